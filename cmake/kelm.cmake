@@ -1,0 +1,31 @@
+# Helpers shared by every library's CMakeLists.
+
+# Warnings for Kelm's own code.
+function(kelm_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(KELM_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# kelm_library(NAME SOURCES ... DEPS ...): the static library kelm_NAME from src/NAME.
+function(kelm_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(kelm_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(kelm_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(kelm_${name} PUBLIC ${ARG_DEPS})
+  kelm_warnings(kelm_${name})
+endfunction()
+
+# kelm_tests(NAME SOURCES ... DEPS ...): the test executable kelm_NAME_tests, registered with CTest.
+function(kelm_tests name)
+  if(NOT KELM_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(kelm_${name}_tests ${ARG_SOURCES})
+  target_link_libraries(kelm_${name}_tests PRIVATE kelm_${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  kelm_warnings(kelm_${name}_tests)
+  gtest_discover_tests(kelm_${name}_tests DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "KELM_SOURCE_DIR=${PROJECT_SOURCE_DIR};KELM_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

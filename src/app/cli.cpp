@@ -1,0 +1,58 @@
+#include "app/cli.h"
+
+#include <charconv>
+
+#include "app/build_settings.h"
+
+namespace kelm::app {
+
+Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
+  CommandLine line;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      line.mode = Mode::kHelp;
+    } else if (arg == "--version" || arg == "-V") {
+      line.mode = Mode::kVersion;
+    } else if (arg == "--serve") {
+      line.mode = Mode::kServe;
+    } else if (arg == "--calls") {
+      line.mode = Mode::kCalls;
+    } else if (arg == "--call") {
+      if (i + 1 >= args.size()) return fail("--call needs a command name");
+      line.mode = Mode::kCall;
+      line.call_name = args[++i];
+      line.call_args = "{}";
+      if (i + 1 < args.size() && !args[i + 1].starts_with("--")) line.call_args = args[++i];
+    } else if (arg == "--port") {
+      if (i + 1 >= args.size()) return fail("--port needs a number");
+      const std::string& text = args[++i];
+      int port = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+      if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
+        return fail("--port takes a number from 1 to 65535, not \"" + text + "\"");
+      }
+      line.port = port;
+    } else {
+      line.rest.push_back(arg);
+    }
+  }
+  return line;
+}
+
+std::string help_text() {
+  return "Kelm " + std::string(build::kVersion) +
+         " - a desktop assistant for your mail\n"
+         "\n"
+         "Usage:\n"
+         "  kelm                    open the window (serve mode when there is no display)\n"
+         "  kelm --serve [--port N] serve the page on 127.0.0.1; the first line printed is the address to open\n"
+         "  kelm --call NAME [JSON] run one command as the page would and print its answer as JSON lines\n"
+         "  kelm --calls            run commands read as JSON lines {\"id\",\"cmd\",\"args\"} from standard input\n"
+         "  kelm --version          print the version\n"
+         "  kelm --help             print this text\n";
+}
+
+std::string version_text() { return "kelm " + std::string(build::kVersion) + "\n"; }
+
+}  // namespace kelm::app

@@ -1,0 +1,28 @@
+#pragma once
+// The program's command line: what it was asked to do and the texts of --help and --version.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace kelm::app {
+
+enum class Mode : std::uint8_t { kWindow, kServe, kCall, kCalls, kHelp, kVersion };
+
+struct CommandLine {
+  Mode mode = Mode::kWindow;
+  std::string call_name;   // --call NAME
+  std::string call_args;   // the JSON after NAME, "{}" when absent
+  int port = 0;            // --port N; 0 picks a free port
+  std::vector<std::string> rest;  // everything else (deep links among them)
+};
+
+// Reads argv[1..]. Fails with a sentence naming the argument that does not fit.
+Result<CommandLine> parse_command_line(const std::vector<std::string>& args);
+
+std::string help_text();
+std::string version_text();
+
+}  // namespace kelm::app

@@ -1,0 +1,166 @@
+#include "store/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace kelm::store {
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Result<Connection> Connection::open(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (db) sqlite3_close_v2(db);
+    return fail(message);
+  }
+  sqlite3_extended_result_codes(db, 0);
+  return Connection(db);
+}
+
+Result<void> Connection::exec(std::string_view sql) {
+  std::string text(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string error = message ? message : sqlite3_errmsg(db_);
+    sqlite3_free(message);
+    return fail(error);
+  }
+  return ok();
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  if (!stmt) return fail("not an SQL statement");
+  return Statement(stmt, db_);
+}
+
+std::string Connection::last_error() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = other.db_;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Result<void> Statement::check_bind(int rc) {
+  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  return ok();
+}
+
+Result<void> Statement::bind(int index, std::string_view text) {
+  return check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+Result<void> Statement::bind(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+Result<void> Statement::bind(int index, double value) {
+  return check_bind(sqlite3_bind_double(stmt_, index, value));
+}
+Result<void> Statement::bind(int index, std::nullopt_t) { return check_bind(sqlite3_bind_null(stmt_, index)); }
+Result<void> Statement::bind_blob(int index, std::string_view bytes) {
+  return check_bind(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(sqlite3_errmsg(db_));
+}
+
+Result<void> Statement::run() {
+  while (true) {
+    KELM_TRY(bool row, step());
+    if (!row) return ok();
+  }
+}
+
+Result<void> Statement::reset() {
+  if (sqlite3_reset(stmt_) != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  return ok();
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+int Statement::column_type(int column) const { return sqlite3_column_type(stmt_, column); }
+
+std::string Statement::column_name(int column) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return name ? name : "";
+}
+
+std::string Statement::text(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  if (!text) return {};
+  return std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt_, column));
+}
+
+std::optional<std::string> Statement::optional_text(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return text(column);
+}
+
+std::int64_t Statement::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::optional<std::int64_t> Statement::optional_int64(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return int64(column);
+}
+
+double Statement::real(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string Statement::blob(int column) const {
+  const void* data = sqlite3_column_blob(stmt_, column);
+  if (!data) return {};
+  return std::string(static_cast<const char*>(data), sqlite3_column_bytes(stmt_, column));
+}
+
+Result<Transaction> Transaction::begin(Connection& connection) {
+  KELM_TRY_VOID(connection.exec("BEGIN DEFERRED"));
+  return Transaction(connection);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)) {}
+
+Transaction::~Transaction() {
+  if (connection_) (void)connection_->exec("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+  KELM_TRY_VOID(connection_->exec("COMMIT"));
+  connection_ = nullptr;
+  return ok();
+}
+
+}  // namespace kelm::store

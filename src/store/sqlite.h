@@ -1,0 +1,128 @@
+#pragma once
+// A thin RAII layer over SQLite's C API: a connection, a prepared statement and a transaction.
+// Errors come back as SQLite's own message text, which store operations return unchanged.
+// A Connection is not thread-safe: it is only ever used under the owning Store's lock.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kelm::store {
+
+class Statement;
+
+// One open SQLite connection. Move-only; closes on destruction.
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Opens path with the given sqlite3_open_v2 flags. Fails with SQLite's message.
+  static Result<Connection> open(const std::string& path, int flags);
+
+  // Runs one or more statements that return no rows of interest.
+  Result<void> exec(std::string_view sql);
+  // Prepares one statement (the first of sql).
+  Result<Statement> prepare(std::string_view sql);
+
+  // The message of the most recent failure on this connection.
+  std::string last_error() const;
+  std::int64_t last_insert_rowid() const;
+  // Rows changed by the most recent INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+
+  sqlite3* raw() const { return db_; }
+  explicit operator bool() const { return db_ != nullptr; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// One prepared statement. Parameters are numbered from 1 (?1, ?2, ...); columns from 0.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  Result<void> bind(int index, std::string_view text);
+  Result<void> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Result<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Result<void> bind(int index, std::int64_t value);
+  Result<void> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Result<void> bind(int index, double value);
+  Result<void> bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
+  Result<void> bind(int index, std::nullopt_t);
+  Result<void> bind_blob(int index, std::string_view bytes);
+  template <class T>
+  Result<void> bind(int index, const std::optional<T>& value) {
+    if (!value) return bind(index, std::nullopt);
+    return bind(index, *value);
+  }
+
+  // Binds every argument in order to ?1, ?2, ...
+  template <class... Args>
+  Result<void> bind_all(const Args&... args) {
+    int index = 0;
+    Result<void> result = ok();
+    ((result ? (void)(result = bind(++index, args)) : (void)0), ...);
+    return result;
+  }
+
+  // Advances one row: true when a row is ready, false when the statement is done.
+  Result<bool> step();
+  // Steps to the end, for statements that return no rows.
+  Result<void> run();
+  Result<void> reset();
+
+  int column_count() const;
+  bool is_null(int column) const;
+  std::string text(int column) const;  // NULL reads as ""
+  std::optional<std::string> optional_text(int column) const;
+  std::int64_t int64(int column) const;  // NULL reads as 0
+  std::optional<std::int64_t> optional_int64(int column) const;
+  double real(int column) const;
+  std::string blob(int column) const;
+  // SQLite's storage class of the column value: SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL.
+  int column_type(int column) const;
+  std::string column_name(int column) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  Result<void> check_bind(int rc);
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+// A deferred transaction: rolls back on destruction unless commit() succeeded.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Connection& connection);
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+  Result<void> commit();
+
+ private:
+  explicit Transaction(Connection& connection) : connection_(&connection) {}
+  Connection* connection_ = nullptr;
+};
+
+}  // namespace kelm::store

@@ -1,0 +1,83 @@
+#include "store/store.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <exception>
+#include <system_error>
+
+#include "store/housekeeping.h"
+#include "store/schema.h"
+
+namespace kelm::store {
+
+StoreLock::StoreLock(Store& store, std::unique_lock<std::mutex> lock)
+    : store_(&store), lock_(std::move(lock)), uncaught_at_start_(std::uncaught_exceptions()) {}
+
+StoreLock::StoreLock(StoreLock&& other) noexcept
+    : store_(other.store_), lock_(std::move(other.lock_)), uncaught_at_start_(other.uncaught_at_start_) {}
+
+StoreLock::~StoreLock() {
+  if (lock_.owns_lock() && std::uncaught_exceptions() > uncaught_at_start_) {
+    store_->poisoned_.store(true);
+  }
+}
+
+void record_lock_wait(Store& store, std::chrono::nanoseconds wait) {
+  using namespace std::chrono;
+  if (wait < milliseconds(50)) return;
+  store.slow_lock_count.fetch_add(1);
+  auto ms = static_cast<std::uint64_t>(duration_cast<milliseconds>(wait).count());
+  auto current = store.slowest_lock_ms.load();
+  while (ms > current && !store.slowest_lock_ms.compare_exchange_weak(current, ms)) {
+  }
+}
+
+Result<StoreLock> lock_store(Store& store) {
+  auto started = std::chrono::steady_clock::now();
+  std::unique_lock<std::mutex> lock(store.mutex_);
+  if (store.poisoned_.load()) return fail("index lock poisoned");
+  record_lock_wait(store, std::chrono::steady_clock::now() - started);
+  return StoreLock(store, std::move(lock));
+}
+
+namespace {
+
+// SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX.
+constexpr int kOpenFlags = 0x8046;
+static_assert(kOpenFlags == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return fail("cannot create " + parent.string() + ": " + ec.message());
+  }
+  auto opened = Connection::open(path.string(), kOpenFlags);
+  if (!opened) return fail("cannot open index: " + opened.error());
+  Connection connection = std::move(*opened);
+
+  if (auto r = connection.exec("PRAGMA journal_mode = WAL"); !r) return fail("cannot enable WAL: " + r.error());
+  KELM_TRY_VOID(connection.exec("PRAGMA synchronous = NORMAL"));
+  KELM_TRY_VOID(connection.exec("PRAGMA foreign_keys = ON"));
+  KELM_TRY_VOID(connection.exec("PRAGMA busy_timeout = 5000"));
+  KELM_TRY_VOID(connection.exec("PRAGMA journal_size_limit = 67108864"));
+  if (auto r = migrate_schema(connection); !r) return fail("cannot migrate index: " + r.error());
+
+  auto store = std::make_unique<Store>(path, std::move(connection));
+  KELM_TRY_VOID(free_local_routes(*store));
+  KELM_TRY_VOID(prune_debug_calls_before(*store, debug_retention_cutoff()));
+  KELM_TRY_VOID(prune_facts(*store, facts_retention_cutoff()));
+  return store;
+}
+
+Result<std::reference_wrapper<Store>> Index::get() const {
+  if (store_) return std::ref(*store_);
+  if (open_error_) return fail(*open_error_);
+  return fail("the local index was never opened");
+}
+
+}  // namespace kelm::store

@@ -1,0 +1,97 @@
+#pragma once
+// The database file and the ways to it. A Store is one connection behind one mutex; every store
+// operation takes the lock with lock_store, runs all its statements through the guard, and
+// returns the lock's or SQLite's error text unchanged. Index is the shared state the shell hands
+// to every command: the open Store, or the text of the error that prevented opening.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+#include "store/sqlite.h"
+
+namespace kelm::store {
+
+// Schema version written by migrate_schema.
+inline constexpr int kSchemaVersion = 28;
+
+class Store {
+ public:
+  Store(std::filesystem::path path, Connection connection)
+      : path_(std::move(path)), connection_(std::move(connection)) {}
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Lock acquisitions that waited 50 ms or more, and the longest wait in whole milliseconds.
+  std::atomic<std::uint64_t> slow_lock_count{0};
+  std::atomic<std::uint64_t> slowest_lock_ms{0};
+
+ private:
+  friend class StoreLock;
+  friend Result<class StoreLock> lock_store(Store& store);
+  std::filesystem::path path_;
+  Connection connection_;
+  std::mutex mutex_;
+  // Set when a holder of the lock left its scope by an exception; never cleared.
+  std::atomic<bool> poisoned_{false};
+};
+
+// Holds the store's mutex for its lifetime. A guard destroyed while an exception unwinds poisons
+// the store: every later lock_store fails with "index lock poisoned".
+class StoreLock {
+ public:
+  StoreLock(StoreLock&& other) noexcept;
+  StoreLock& operator=(StoreLock&&) = delete;
+  StoreLock(const StoreLock&) = delete;
+  ~StoreLock();
+
+  Connection& connection() { return store_->connection_; }
+  Connection* operator->() { return &store_->connection_; }
+  Store& store() { return *store_; }
+
+ private:
+  friend Result<StoreLock> lock_store(Store& store);
+  StoreLock(Store& store, std::unique_lock<std::mutex> lock);
+  Store* store_;
+  std::unique_lock<std::mutex> lock_;
+  int uncaught_at_start_;
+};
+
+// Takes the store's mutex, counting slow waits. Fails with "index lock poisoned".
+Result<StoreLock> lock_store(Store& store);
+
+// Records a lock wait in the store's counters (50 ms or more counts as slow). Exposed for tests.
+void record_lock_wait(Store& store, std::chrono::nanoseconds wait);
+
+// Opens or creates the database file at path and brings it to the current schema, running the
+// start-up clean-ups. Fails with "cannot create …", "cannot open index: …", "cannot enable WAL: …",
+// "cannot migrate index: …" or the clean-ups' own error text.
+Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& path);
+
+// The shared store state of the process.
+class Index {
+ public:
+  Index() = default;
+  explicit Index(std::unique_ptr<Store> store) : store_(std::move(store)) {}
+  explicit Index(std::string open_error) : open_error_(std::move(open_error)) {}
+
+  // The store, or the open error text, or "the local index was never opened".
+  Result<std::reference_wrapper<Store>> get() const;
+
+  // Set while a mail synchronisation runs.
+  std::atomic<bool> sync_running{false};
+
+ private:
+  std::unique_ptr<Store> store_;
+  std::optional<std::string> open_error_;
+};
+
+}  // namespace kelm::store
