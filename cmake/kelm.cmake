@@ -26,6 +26,5 @@ function(kelm_tests name)
   add_executable(kelm_${name}_tests ${ARG_SOURCES})
   target_link_libraries(kelm_${name}_tests PRIVATE kelm_${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   kelm_warnings(kelm_${name}_tests)
-  gtest_discover_tests(kelm_${name}_tests DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KELM_SOURCE_DIR=${PROJECT_SOURCE_DIR};KELM_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(kelm_${name}_tests DISCOVERY_TIMEOUT 60)
 endfunction()

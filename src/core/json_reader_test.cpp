@@ -1,0 +1,1011 @@
+#include "core/json_reader.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+// The records here have the shapes of real ones (cloud tasks, calendar pages, voice preferences,
+// local model replies, command arguments); the real ones live with their subsystems.
+
+namespace {
+
+using nlohmann::json;
+
+// ---- Cloud tasks: required and optional keys, a tagged enum, raw values ----
+
+struct TaskAssignee {
+  struct Me {};
+  struct Agent {
+    std::string agent_id;
+  };
+  std::variant<Me, Agent> value;
+};
+
+const kelm::JsonRecord<TaskAssignee::Agent>& json_shape(const TaskAssignee::Agent*) {
+  static const auto shape =
+      kelm::JsonRecord<TaskAssignee::Agent>("struct variant TaskAssignee::Agent")
+          .field("agent_id", &TaskAssignee::Agent::agent_id);
+  return shape;
+}
+
+const kelm::JsonTaggedEnum<TaskAssignee>& json_shape(const TaskAssignee*) {
+  static const kelm::JsonTaggedEnum<TaskAssignee> shape(
+      "internally tagged enum TaskAssignee", "kind", &TaskAssignee::value, {"me", "agent"});
+  return shape;
+}
+
+struct TaskListItem {
+  std::string id;
+  std::string title;
+  std::optional<std::string> description;
+  std::string status;
+  std::int32_t priority = 0;
+  std::optional<std::string> due_date;
+  std::optional<std::string> scheduled_for;
+  TaskAssignee assignee;
+  std::optional<std::string> source;
+  std::string created_at;
+  std::string updated_at;
+};
+
+const kelm::JsonRecord<TaskListItem>& json_shape(const TaskListItem*) {
+  static const auto shape = kelm::JsonRecord<TaskListItem>("struct TaskListItem")
+                                .field("id", &TaskListItem::id)
+                                .field("title", &TaskListItem::title)
+                                .field("description", &TaskListItem::description)
+                                .field("status", &TaskListItem::status)
+                                .field("priority", &TaskListItem::priority)
+                                .field("due_date", &TaskListItem::due_date)
+                                .field("scheduled_for", &TaskListItem::scheduled_for)
+                                .field("assignee", &TaskListItem::assignee)
+                                .field("source", &TaskListItem::source)
+                                .field("created_at", &TaskListItem::created_at)
+                                .field("updated_at", &TaskListItem::updated_at);
+  return shape;
+}
+
+struct TaskEventRow {
+  std::string id;
+  std::optional<std::string> source_id;
+  std::int64_t seq = 0;
+  std::string occurred_at;
+  json actor;
+  std::string kind;
+  std::string body;
+  std::optional<std::string> metadata;
+  std::optional<std::string> origin;
+};
+
+const kelm::JsonRecord<TaskEventRow>& json_shape(const TaskEventRow*) {
+  static const auto shape = kelm::JsonRecord<TaskEventRow>("struct TaskEventRow")
+                                .field("id", &TaskEventRow::id)
+                                .field("source_id", &TaskEventRow::source_id)
+                                .field("seq", &TaskEventRow::seq)
+                                .field("occurred_at", &TaskEventRow::occurred_at)
+                                .field("actor", &TaskEventRow::actor)
+                                .field("kind", &TaskEventRow::kind)
+                                .field("body", &TaskEventRow::body)
+                                .field("metadata", &TaskEventRow::metadata)
+                                .field("origin", &TaskEventRow::origin);
+  return shape;
+}
+
+struct TaskDetail {
+  TaskListItem task;
+  std::vector<TaskEventRow> events;
+  std::vector<json> versions;
+};
+
+const kelm::JsonRecord<TaskDetail>& json_shape(const TaskDetail*) {
+  static const auto shape = kelm::JsonRecord<TaskDetail>("struct TaskDetail")
+                                .field("task", &TaskDetail::task)
+                                .field("events", &TaskDetail::events, {.defaulted = true})
+                                .field("versions", &TaskDetail::versions, {.defaulted = true});
+  return shape;
+}
+
+struct TasksPage {
+  std::vector<TaskListItem> tasks;
+  std::optional<std::string> next_cursor;
+};
+
+const kelm::JsonRecord<TasksPage>& json_shape(const TasksPage*) {
+  static const auto shape = kelm::JsonRecord<TasksPage>("struct TasksPage")
+                                .field("tasks", &TasksPage::tasks)
+                                .field("next_cursor", &TasksPage::next_cursor);
+  return shape;
+}
+
+struct NewTask {
+  std::string id;
+  std::string title;
+  std::optional<std::string> description;
+  std::optional<std::int32_t> priority;
+  std::optional<std::string> due_date;
+};
+
+const kelm::JsonRecord<NewTask>& json_shape(const NewTask*) {
+  static const auto shape = kelm::JsonRecord<NewTask>("struct NewTask")
+                                .field("id", &NewTask::id)
+                                .field("title", &NewTask::title)
+                                .field("description", &NewTask::description)
+                                .field("priority", &NewTask::priority)
+                                .field("due_date", &NewTask::due_date);
+  return shape;
+}
+
+// Outer none: unchanged; inner none: cleared. Read from an argument, null means unchanged.
+struct TaskPatch {
+  std::optional<std::string> title;
+  std::optional<std::optional<std::string>> description;
+  std::optional<std::string> status;
+  std::optional<std::int32_t> priority;
+  std::optional<std::optional<std::string>> due_date;
+};
+
+const kelm::JsonRecord<TaskPatch>& json_shape(const TaskPatch*) {
+  static const auto shape = kelm::JsonRecord<TaskPatch>("struct TaskPatch")
+                                .field("title", &TaskPatch::title)
+                                .field("description", &TaskPatch::description)
+                                .field("status", &TaskPatch::status)
+                                .field("priority", &TaskPatch::priority)
+                                .field("due_date", &TaskPatch::due_date);
+  return shape;
+}
+
+// ---- Calendar: aliases, an untagged enum, records by position ----
+
+struct Attendee {
+  struct Full {
+    std::optional<std::string> email;
+    std::optional<std::string> name;
+    std::optional<std::string> status;
+  };
+  std::variant<Full, std::string> value;
+};
+
+const kelm::JsonRecord<Attendee::Full>& json_shape(const Attendee::Full*) {
+  static const auto shape = kelm::JsonRecord<Attendee::Full>("struct Full")
+                                .field("email", &Attendee::Full::email)
+                                .field("name", &Attendee::Full::name)
+                                .field("status", &Attendee::Full::status);
+  return shape;
+}
+
+const kelm::JsonUntaggedEnum<Attendee>& json_shape(const Attendee*) {
+  static const kelm::JsonUntaggedEnum<Attendee> shape("untagged enum Attendee", &Attendee::value);
+  return shape;
+}
+
+struct Window {
+  std::string from;
+  std::optional<std::string> to;
+};
+
+const kelm::JsonRecord<Window>& json_shape(const Window*) {
+  static const auto shape = kelm::JsonRecord<Window>("struct Window")
+                                .field("from", &Window::from)
+                                .field("to", &Window::to);
+  return shape;
+}
+
+struct CalendarEvent {
+  std::string id;
+  std::optional<std::string> title;
+  std::optional<std::string> location;
+  std::optional<std::string> description;
+  std::string start_at;
+  std::string end_at;
+  bool is_all_day = false;
+  std::optional<std::string> status;
+  std::optional<Attendee> organizer;
+  std::vector<Attendee> participants;
+  std::optional<std::string> html_link;
+};
+
+const kelm::JsonRecord<CalendarEvent>& json_shape(const CalendarEvent*) {
+  static const auto shape =
+      kelm::JsonRecord<CalendarEvent>("struct CalendarEvent")
+          .field("id", &CalendarEvent::id)
+          .field("title", &CalendarEvent::title)
+          .field("location", &CalendarEvent::location)
+          .field("description", &CalendarEvent::description)
+          .field("start_at", &CalendarEvent::start_at)
+          .field("end_at", &CalendarEvent::end_at)
+          .field("is_all_day", &CalendarEvent::is_all_day)
+          .field("status", &CalendarEvent::status)
+          .field("organizer", &CalendarEvent::organizer, {.aliases = {"organizer_email"}})
+          .field("participants", &CalendarEvent::participants)
+          .field("html_link", &CalendarEvent::html_link);
+  return shape;
+}
+
+struct CalendarPage {
+  std::vector<CalendarEvent> events;
+  std::optional<std::string> next_cursor;
+  Window window;
+};
+
+const kelm::JsonRecord<CalendarPage>& json_shape(const CalendarPage*) {
+  static const auto shape = kelm::JsonRecord<CalendarPage>("struct CalendarPage")
+                                .field("events", &CalendarPage::events)
+                                .field("next_cursor", &CalendarPage::next_cursor)
+                                .field("window", &CalendarPage::window);
+  return shape;
+}
+
+// ---- Voice preferences: every field defaulted, enumerations by name ----
+
+enum class Tone : std::uint8_t { kDefault, kDirect, kWarm, kFormal, kPlayful };
+enum class Length : std::uint8_t { kDefault, kBrief, kThorough };
+enum class Trait : std::uint8_t {
+  kCandid,
+  kSkeptical,
+  kHumor,
+  kForwardLooking,
+  kEncouraging,
+  kPlain
+};
+enum class Avoid : std::uint8_t { kEmDashes, kEmoji, kClosingQuestions };
+
+const kelm::JsonEnum<Tone>& json_shape(const Tone*) {
+  static const kelm::JsonEnum<Tone> shape("enum Tone",
+                                          {"default", "direct", "warm", "formal", "playful"});
+  return shape;
+}
+const kelm::JsonEnum<Length>& json_shape(const Length*) {
+  static const kelm::JsonEnum<Length> shape("enum Length", {"default", "brief", "thorough"});
+  return shape;
+}
+const kelm::JsonEnum<Trait>& json_shape(const Trait*) {
+  static const kelm::JsonEnum<Trait> shape(
+      "enum Trait", {"candid", "skeptical", "humor", "forward_looking", "encouraging", "plain"});
+  return shape;
+}
+const kelm::JsonEnum<Avoid>& json_shape(const Avoid*) {
+  static const kelm::JsonEnum<Avoid> shape("enum Avoid",
+                                           {"em_dashes", "emoji", "closing_questions"});
+  return shape;
+}
+
+struct Personalization {
+  std::string call_me;
+  Tone tone = Tone::kDefault;
+  Length length = Length::kDefault;
+  std::vector<Trait> traits;
+  std::vector<Avoid> avoid;
+  std::string instructions;
+};
+
+const kelm::JsonRecord<Personalization>& json_shape(const Personalization*) {
+  static const auto shape =
+      kelm::JsonRecord<Personalization>("struct Personalization")
+          .field("callMe", &Personalization::call_me, {.defaulted = true})
+          .field("tone", &Personalization::tone, {.defaulted = true})
+          .field("length", &Personalization::length, {.defaulted = true})
+          .field("traits", &Personalization::traits, {.defaulted = true})
+          .field("avoid", &Personalization::avoid, {.defaulted = true})
+          .field("instructions", &Personalization::instructions, {.defaulted = true});
+  return shape;
+}
+
+// ---- Local model stream line: unsigned counts, a raw value defaulted to null ----
+
+struct ChunkFunction {
+  std::string name;
+  json arguments;
+};
+struct ChunkToolCall {
+  ChunkFunction function;
+};
+struct ChunkMessage {
+  std::string content;
+  std::vector<ChunkToolCall> tool_calls;
+};
+struct Chunk {
+  std::optional<ChunkMessage> message;
+  bool done = false;
+  std::optional<std::string> error;
+  std::optional<std::uint64_t> eval_count;
+  std::optional<std::uint64_t> eval_duration;
+};
+
+const kelm::JsonRecord<ChunkFunction>& json_shape(const ChunkFunction*) {
+  static const auto shape = kelm::JsonRecord<ChunkFunction>("struct ChunkFunction")
+                                .field("name", &ChunkFunction::name)
+                                .field("arguments", &ChunkFunction::arguments, {.defaulted = true});
+  return shape;
+}
+const kelm::JsonRecord<ChunkToolCall>& json_shape(const ChunkToolCall*) {
+  static const auto shape = kelm::JsonRecord<ChunkToolCall>("struct ChunkToolCall")
+                                .field("function", &ChunkToolCall::function);
+  return shape;
+}
+const kelm::JsonRecord<ChunkMessage>& json_shape(const ChunkMessage*) {
+  static const auto shape =
+      kelm::JsonRecord<ChunkMessage>("struct ChunkMessage")
+          .field("content", &ChunkMessage::content, {.defaulted = true})
+          .field("tool_calls", &ChunkMessage::tool_calls, {.defaulted = true});
+  return shape;
+}
+const kelm::JsonRecord<Chunk>& json_shape(const Chunk*) {
+  static const auto shape = kelm::JsonRecord<Chunk>("struct Chunk")
+                                .field("message", &Chunk::message)
+                                .field("done", &Chunk::done, {.defaulted = true})
+                                .field("error", &Chunk::error)
+                                .field("eval_count", &Chunk::eval_count)
+                                .field("eval_duration", &Chunk::eval_duration);
+  return shape;
+}
+
+// ---- Command arguments read by key or by position; a setter ----
+
+enum class WakeReason : std::uint8_t { kHuman, kAgent, kTimer, kManual };
+
+const kelm::JsonEnum<WakeReason>& json_shape(const WakeReason*) {
+  static const kelm::JsonEnum<WakeReason> shape("enum WakeReason",
+                                                {"human", "agent", "timer", "manual"});
+  return shape;
+}
+
+struct WakeCheckInput {
+  WakeReason reason = WakeReason::kHuman;
+  bool task_is_terminal = false;
+  bool already_running = false;
+  std::uint64_t open_blockers = 0;
+  std::uint32_t no_progress_runs = 0;
+  std::optional<std::chrono::milliseconds> since_last_run;
+  std::uint32_t auto_attempts = 0;
+};
+
+const kelm::JsonRecord<WakeCheckInput>& json_shape(const WakeCheckInput*) {
+  static const auto shape = kelm::JsonRecord<WakeCheckInput>("struct WakeCheckInput")
+                                .field("reason", &WakeCheckInput::reason)
+                                .field("taskIsTerminal", &WakeCheckInput::task_is_terminal)
+                                .field("alreadyRunning", &WakeCheckInput::already_running)
+                                .field("openBlockers", &WakeCheckInput::open_blockers)
+                                .field("noProgressRuns", &WakeCheckInput::no_progress_runs)
+                                .setter<std::optional<std::uint64_t>>(
+                                    "sinceLastRunMs",
+                                    [](WakeCheckInput& input, std::optional<std::uint64_t> ms) {
+                                      if (ms) input.since_last_run = std::chrono::milliseconds(*ms);
+                                    })
+                                .field("autoAttempts", &WakeCheckInput::auto_attempts);
+  return shape;
+}
+
+struct ImapServerInput {
+  std::string host;
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> username;
+};
+
+const kelm::JsonRecord<ImapServerInput>& json_shape(const ImapServerInput*) {
+  static const auto shape = kelm::JsonRecord<ImapServerInput>("struct ImapServerInput")
+                                .field("host", &ImapServerInput::host)
+                                .field("port", &ImapServerInput::port)
+                                .field("username", &ImapServerInput::username);
+  return shape;
+}
+
+template <class T>
+std::string error_of(const kelm::Result<T>& result) {
+  return result ? std::string("(read)") : result.error();
+}
+
+const std::string kTaskHead = R"({"id":"t1","title":"A","status":"open",)";
+const std::string kTaskTail = R"("created_at":"c","updated_at":"u"})";
+
+// ---- Tasks ----
+
+TEST(JsonReader, ReadsATaskWithAbsentOptionalKeysAsNone) {
+  const auto item = kelm::read_json_text<TaskListItem>(
+      kTaskHead + R"("priority":-3,"assignee":{"agent_id":"a1","kind":"agent"},)" + kTaskTail);
+  ASSERT_TRUE(item) << item.error();
+  EXPECT_EQ(item->id, "t1");
+  EXPECT_EQ(item->priority, -3);
+  EXPECT_FALSE(item->description);
+  EXPECT_FALSE(item->due_date);
+  EXPECT_FALSE(item->scheduled_for);
+  EXPECT_FALSE(item->source);
+  ASSERT_TRUE(std::holds_alternative<TaskAssignee::Agent>(item->assignee.value));
+  EXPECT_EQ(std::get<TaskAssignee::Agent>(item->assignee.value).agent_id, "a1");
+}
+
+TEST(JsonReader, ReadsNullOptionalKeysAndIgnoresUnknownKeysAtAnyDepth) {
+  const auto item = kelm::read_json_text<TaskListItem>(
+      kTaskHead +
+      R"("description":null,"extra":{"deep":[1,{"x":[true,null]}]},"priority":2147483647,)"
+      R"("assignee":{"kind":"me","agent_id":"ignored","kind2":[]},"createdAt":5,)" +
+      kTaskTail);
+  ASSERT_TRUE(item) << item.error();
+  EXPECT_FALSE(item->description);
+  EXPECT_EQ(item->priority, 2147483647);
+  EXPECT_TRUE(std::holds_alternative<TaskAssignee::Me>(item->assignee.value));
+  EXPECT_EQ(item->created_at, "c");
+}
+
+TEST(JsonReader, RefusesTasksWithTheFaultAndWhereReadingStopped) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::string want;
+  };
+  const std::string me = R"("assignee":{"kind":"me"},)";
+  const Case cases[] = {
+      {"fractional priority", kTaskHead + R"("priority":2.5,)" + me + kTaskTail,
+       "invalid type: floating point `2.5`, expected i32 at line 1 column 53"},
+      {"priority above i32", kTaskHead + R"("priority":2147483648,)" + me + kTaskTail,
+       "invalid value: integer `2147483648`, expected i32 at line 1 column 60"},
+      {"priority below i32", kTaskHead + R"("priority":-2147483649,)" + me + kTaskTail,
+       "invalid value: integer `-2147483649`, expected i32 at line 1 column 61"},
+      {"priority with exponent", kTaskHead + R"("priority":1e2,)" + me + kTaskTail,
+       "invalid type: floating point `100.0`, expected i32 at line 1 column 53"},
+      {"numeric id", R"({"id":42,"title":"A"})",
+       "invalid type: integer `42`, expected a string at line 1 column 8"},
+      {"createdAt instead of created_at",
+       kTaskHead + R"("priority":1,)" + me + R"("createdAt":"c","updated_at":"u"})",
+       "missing field `created_at` at line 1 column 110"},
+      {"kind Me", kTaskHead + R"("priority":1,"assignee":{"kind":"Me"},)" + kTaskTail,
+       "unknown variant `Me`, expected `me` or `agent` at line 1 column 75"},
+      {"no kind", kTaskHead + R"("priority":1,"assignee":{"agent_id":"a1"},)" + kTaskTail,
+       "missing field `kind` at line 1 column 80"},
+      {"agent without agent_id",
+       kTaskHead + R"("priority":1,"assignee":{"kind":"agent"},)" + kTaskTail,
+       "missing field `agent_id` at line 1 column 79"},
+      {"agent_id of the wrong type, reported where the assignee ends",
+       kTaskHead + R"("priority":1,"assignee":{"agent_id":5,"kind":"agent"},)" + kTaskTail,
+       "invalid type: integer `5`, expected a string at line 1 column 92"},
+      {"null assignee", kTaskHead + R"("priority":1,"assignee":null,)" + kTaskTail,
+       "invalid type: null, expected internally tagged enum TaskAssignee at line 1 column 67"},
+      {"assignee as an array", kTaskHead + R"("priority":1,"assignee":["me"],)" + kTaskTail,
+       "invalid type: sequence, expected internally tagged enum TaskAssignee at line 1 column 63"},
+      {"no assignee", kTaskHead + R"("priority":1,)" + kTaskTail,
+       "missing field `assignee` at line 1 column 86"},
+      {"title twice", kTaskHead + R"("title":"B","priority":1,)" + me + kTaskTail,
+       "duplicate field `title` at line 1 column 46"},
+      {"kind twice",
+       kTaskHead + R"("priority":1,"assignee":{"kind":"me","kind":"me"},)" + kTaskTail,
+       "duplicate field `kind` at line 1 column 82"},
+      {"numeric kind", kTaskHead + R"("priority":1,"assignee":{"kind":1},)" + kTaskTail,
+       "invalid type: integer `1`, expected variant identifier at line 1 column 72"},
+      {"a string for the record", R"("t1")",
+       "invalid type: string \"t1\", expected struct TaskListItem at line 1 column 4"},
+      {"an array one short of the record", R"(["t1"])",
+       "invalid length 1, expected struct TaskListItem with 11 elements at line 1 column 6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(kelm::read_json_text<TaskListItem>(c.text)), c.want);
+  }
+}
+
+TEST(JsonReader, APageWithOneBadTaskFailsWholeWithLineAndColumn) {
+  const std::string body =
+      "{\"tasks\": [\n"
+      "  {\"id\": \"t1\", \"title\": \"A\", \"status\": \"open\", \"priority\": 1, "
+      "\"assignee\": {\"kind\": \"me\"}, \"created_at\": \"c\", \"updated_at\": \"u\"},\n"
+      "  {\"id\": \"t2\", \"title\": \"B\", \"status\": \"open\", \"priority\": 2, "
+      "\"created_at\": \"c\", \"updated_at\": \"u\"}\n"
+      "]}\n";
+  EXPECT_EQ(error_of(kelm::read_json_text<TasksPage>(body)),
+            "missing field `assignee` at line 3 column 99");
+}
+
+TEST(JsonReader, PageEndsOnlyInWhiteSpace) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"spaces, tabs and line feeds after", "{\"tasks\":[]} \t\r\n\n", "(read)"},
+      {"white space before", "\n\t {\"tasks\":[]}", "(read)"},
+      {"a second value", R"({"tasks":[]} {"tasks":[]})", "trailing characters at line 1 column 14"},
+      {"text on a later line", "{\"tasks\":[]}\n\nx", "trailing characters at line 3 column 1"},
+      {"a NUL byte after", std::string("{\"tasks\":[]}\0", 13),
+       "trailing characters at line 1 column 13"},
+      {"a byte-order mark before", "\xEF\xBB\xBF{\"tasks\":[]}",
+       "expected value at line 1 column 1"},
+      {"null tasks", R"({"tasks":null})",
+       "invalid type: null, expected a sequence at line 1 column 13"},
+      {"tasks as an object", R"({"tasks":{}})",
+       "invalid type: map, expected a sequence at line 1 column 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(kelm::read_json_text<TasksPage>(c.text)), c.want);
+  }
+}
+
+TEST(JsonReader, NamesWhatTheBodyEndedInside) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::string task = kTaskHead + R"("priority":1,"assignee":{"kind":"me"},)" + kTaskTail;
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   \n", "EOF while parsing a value at line 2 column 0"},
+      {R"({"tasks":[)", "EOF while parsing a list at line 1 column 10"},
+      {R"({"tasks":[{"id":"t)", "EOF while parsing a string at line 1 column 18"},
+      {R"({"tasks":[{"id":)", "EOF while parsing a value at line 1 column 16"},
+      {R"({"tasks":[{"id":"t1")", "EOF while parsing an object at line 1 column 20"},
+      {R"({"tasks":[{"id":"t1",)", "EOF while parsing a value at line 1 column 21"},
+      {R"({"tasks":[{"id")", "EOF while parsing an object at line 1 column 15"},
+      {R"({"tasks":[],"next_cursor":nu)", "EOF while parsing a value at line 1 column 28"},
+      {R"({"tasks":[])", "EOF while parsing an object at line 1 column 11"},
+      {R"({"tasks":[)" + task, "EOF while parsing a list at line 1 column 121"},
+      {R"({"skipped":[[[)", "EOF while parsing a list at line 1 column 14"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(error_of(kelm::read_json_text<TasksPage>(c.text)), c.want);
+  }
+}
+
+TEST(JsonReader, NamesSyntaxErrorsAtTheOffendingByte) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"tasks" []})", "expected `:` at line 1 column 10"},
+      {R"({"tasks":[] "x":1})", "expected `,` or `}` at line 1 column 13"},
+      {R"({"x":[1 2],"tasks":[]})", "expected `,` or `]` at line 1 column 9"},
+      {R"({"tasks":[],})", "trailing comma at line 1 column 13"},
+      {R"({"x":[1,],"tasks":[]})", "trailing comma at line 1 column 9"},
+      {R"({"x":],"tasks":[]})", "expected value at line 1 column 6"},
+      {R"({,})", "key must be a string at line 1 column 2"},
+      {R"({"x":nul})", "expected ident at line 1 column 9"},
+      {"@", "expected value at line 1 column 1"},
+      {R"({"x":01,"tasks":[]})", "invalid number at line 1 column 7"},
+      {R"({"x":1.})", "invalid number at line 1 column 8"},
+      {R"({"x":-})", "invalid number at line 1 column 7"},
+      {R"({"x":1e400})", "number out of range at line 1 column 10"},
+      {"{\"x\":\"a\x01"
+       "b\",\"tasks\":[]}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(error_of(kelm::read_json_text<TasksPage>(c.text)), c.want);
+  }
+}
+
+TEST(JsonReader, AnEarlierFaultInTheRecordWinsOverALaterSyntaxError) {
+  EXPECT_EQ(error_of(kelm::read_json_text<TasksPage>(R"({"tasks":[{"id":42}, @)")),
+            "invalid type: integer `42`, expected a string at line 1 column 18");
+}
+
+TEST(JsonReader, EventActorMayBeNullButMustBePresent) {
+  const auto row = kelm::read_json_text<TaskEventRow>(
+      R"({"id":"e1","seq":-9223372036854775808,"occurred_at":"o","actor":null,"kind":"k","body":"b"})");
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_TRUE(row->actor.is_null());
+  EXPECT_EQ(row->seq, INT64_MIN);
+
+  EXPECT_EQ(error_of(kelm::read_json_text<TaskEventRow>(
+                R"({"id":"e1","seq":1,"occurred_at":"o","kind":"k","body":"b"})")),
+            "missing field `actor` at line 1 column 59");
+  EXPECT_EQ(
+      error_of(kelm::read_json_text<TaskEventRow>(
+          R"({"id":"e1","seq":1,"occurred_at":"o","kind":"k","body":"b","metadata":{"a":1}})")),
+      "invalid type: map, expected a string at line 1 column 70");
+  EXPECT_EQ(
+      error_of(kelm::read_json_text<TaskEventRow>(
+          R"({"id":"e1","seq":9223372036854775808,"occurred_at":"o","actor":null,"kind":"k","body":"b"})")),
+      "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 36");
+}
+
+TEST(JsonReader, DetailWithoutEventsOrVersionsReadsThemEmptyAndRefusesNull) {
+  const std::string task = kTaskHead + R"("priority":1,"assignee":{"kind":"me"},)" + kTaskTail;
+  const auto detail = kelm::read_json_text<TaskDetail>(R"({"task":)" + task + "}");
+  ASSERT_TRUE(detail) << detail.error();
+  EXPECT_TRUE(detail->events.empty());
+  EXPECT_TRUE(detail->versions.empty());
+
+  EXPECT_EQ(error_of(kelm::read_json_text<TaskDetail>(R"({"task":)" + task + R"(,"events":null})")),
+            "invalid type: null, expected a sequence at line 1 column 133");
+  EXPECT_EQ(error_of(kelm::read_json_text<TaskDetail>(R"({"events":[]})")),
+            "missing field `task` at line 1 column 13");
+}
+
+TEST(JsonReader, RawValuesComeAsTheyWereWithTheLastOfTwoEqualKeys) {
+  const std::string task = kTaskHead + R"("priority":1,"assignee":{"kind":"me"},)" + kTaskTail;
+  const auto detail = kelm::read_json_text<TaskDetail>(
+      R"({"task":)" + task +
+      R"(,"versions":[{"b":1,"a":[2.5,"x",null],"b":{"c":true}},-7,18446744073709551615]})");
+  ASSERT_TRUE(detail) << detail.error();
+  ASSERT_EQ(detail->versions.size(), 3u);
+  EXPECT_EQ(detail->versions[0].dump(), R"({"a":[2.5,"x",null],"b":{"c":true}})");
+  EXPECT_EQ(detail->versions[1].dump(), "-7");
+  EXPECT_EQ(detail->versions[2].dump(), "18446744073709551615");
+}
+
+// ---- Command arguments (already parsed values) ----
+
+TEST(JsonReader, ArgumentsCarryNoPositionAndRefuseWhatDoesNotFit) {
+  struct Case {
+    std::string_view name;
+    json value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no id", json{{"title", "T"}}, "missing field `id`"},
+      {"null title", json{{"id", "n1"}, {"title", nullptr}},
+       "invalid type: null, expected a string"},
+      {"a string", json("n1"), "invalid type: string \"n1\", expected struct NewTask"},
+      {"a number", json(5), "invalid type: integer `5`, expected struct NewTask"},
+      {"a boolean", json(true), "invalid type: boolean `true`, expected struct NewTask"},
+      {"null", json(nullptr), "invalid type: null, expected struct NewTask"},
+      {"fractional priority", json{{"id", "n1"}, {"title", "T"}, {"priority", 2.0}},
+       "invalid type: floating point `2.0`, expected i32"},
+      {"an array one short", json::array({"n1", "T", nullptr, nullptr}),
+       "invalid length 4, expected struct NewTask with 5 elements"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(kelm::read_json_value<NewTask>(c.value)), c.want);
+  }
+}
+
+TEST(JsonReader, ArgumentsReadByKeyOrByPosition) {
+  const auto by_key =
+      kelm::read_json_value<NewTask>(json{{"id", "n1"}, {"title", "T"}, {"other", {1, 2}}});
+  ASSERT_TRUE(by_key) << by_key.error();
+  EXPECT_EQ(by_key->id, "n1");
+  EXPECT_FALSE(by_key->description);
+  EXPECT_FALSE(by_key->priority);
+
+  const auto by_position =
+      kelm::read_json_value<NewTask>(json::array({"n2", "U", nullptr, 4, "2026-03-02"}));
+  ASSERT_TRUE(by_position) << by_position.error();
+  EXPECT_EQ(by_position->title, "U");
+  EXPECT_EQ(by_position->priority, 4);
+  EXPECT_EQ(by_position->due_date, "2026-03-02");
+}
+
+TEST(JsonReader, PatchArgumentReadsNullAsUnchanged) {
+  const auto patch = kelm::read_json_value<TaskPatch>(json{
+      {"title", nullptr}, {"description", nullptr}, {"due_date", nullptr}, {"status", "done"}});
+  ASSERT_TRUE(patch) << patch.error();
+  EXPECT_FALSE(patch->title);
+  EXPECT_FALSE(patch->description);
+  EXPECT_FALSE(patch->due_date);
+  EXPECT_EQ(patch->status, "done");
+
+  const auto set = kelm::read_json_value<TaskPatch>(json{{"description", "new"}});
+  ASSERT_TRUE(set) << set.error();
+  ASSERT_TRUE(set->description);
+  EXPECT_EQ(*set->description, "new");
+}
+
+TEST(JsonReader, WakeCheckByPositionWithSetterAndWidths) {
+  const auto check =
+      kelm::read_json_value<WakeCheckInput>(json::array({"timer", false, true, 3, 2, 1500, 1}));
+  ASSERT_TRUE(check) << check.error();
+  EXPECT_EQ(check->reason, WakeReason::kTimer);
+  EXPECT_TRUE(check->already_running);
+  EXPECT_EQ(check->since_last_run, std::chrono::milliseconds(1500));
+
+  const auto absent = kelm::read_json_value<WakeCheckInput>(json{{"reason", {{"manual", nullptr}}},
+                                                                 {"taskIsTerminal", false},
+                                                                 {"alreadyRunning", false},
+                                                                 {"openBlockers", 0},
+                                                                 {"noProgressRuns", 0},
+                                                                 {"autoAttempts", 0}});
+  ASSERT_TRUE(absent) << absent.error();
+  EXPECT_EQ(absent->reason, WakeReason::kManual);
+  EXPECT_FALSE(absent->since_last_run);
+
+  struct Case {
+    std::string_view name;
+    json value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"six elements", json::array({"timer", false, true, 3, 2, nullptr}),
+       "invalid length 6, expected struct WakeCheckInput with 7 elements"},
+      {"eight elements", json::array({"timer", false, true, 3, 2, nullptr, 1, 1}),
+       "invalid length 8, expected struct WakeCheckInput with 7 elements"},
+      {"runs beyond u32", json::array({"timer", false, true, 3, 4294967296LL, nullptr, 1}),
+       "invalid value: integer `4294967296`, expected u32"},
+      {"negative blockers", json::array({"timer", false, true, -1, 2, nullptr, 1}),
+       "invalid value: integer `-1`, expected u64"},
+      {"unknown reason", json::array({"later", false, true, 3, 2, nullptr, 1}),
+       "unknown variant `later`, expected one of `human`, `agent`, `timer`, `manual`"},
+      {"a text for a flag", json::array({"timer", "false", true, 3, 2, nullptr, 1}),
+       "invalid type: string \"false\", expected a boolean"},
+      {"a number", json(7), "invalid type: integer `7`, expected struct WakeCheckInput"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(kelm::read_json_value<WakeCheckInput>(c.value)), c.want);
+  }
+}
+
+TEST(JsonReader, ImapServerPortIsSixteenBits) {
+  const auto server = kelm::read_json_value<ImapServerInput>(json::array({"h", 993, nullptr}));
+  ASSERT_TRUE(server) << server.error();
+  EXPECT_EQ(server->port, 993);
+  EXPECT_EQ(error_of(kelm::read_json_value<ImapServerInput>(json{{"host", "h"}, {"port", 70000}})),
+            "invalid value: integer `70000`, expected u16");
+  EXPECT_EQ(error_of(kelm::read_json_value<ImapServerInput>(json::array({"h", 993}))),
+            "invalid length 2, expected struct ImapServerInput with 3 elements");
+  EXPECT_EQ(error_of(kelm::read_json_value<ImapServerInput>(json{{"port", 1}})),
+            "missing field `host`");
+}
+
+// ---- Calendar ----
+
+TEST(JsonReader, OrganizerEmailIsTheSameFieldAsOrganizer) {
+  const std::string head =
+      R"({"id":"ev","start_at":"s","end_at":"e","is_all_day":false,"participants":[],)";
+  const auto event = kelm::read_json_text<CalendarEvent>(head + R"("organizer_email":"a@x.io"})");
+  ASSERT_TRUE(event) << event.error();
+  ASSERT_TRUE(event->organizer);
+  EXPECT_EQ(std::get<std::string>(event->organizer->value), "a@x.io");
+
+  EXPECT_EQ(error_of(kelm::read_json_text<CalendarEvent>(
+                head + R"("organizer":null,"organizer_email":"a@x.io"})")),
+            "duplicate field `organizer` at line 1 column 110");
+  EXPECT_EQ(error_of(kelm::read_json_value<CalendarEvent>(
+                json::parse(head + R"("organizer_email":null,"organizer":{"name":"A"}})"))),
+            "duplicate field `organizer`");
+}
+
+TEST(JsonReader, AttendeeIsAnObjectOrAText) {
+  const auto event = kelm::read_json_text<CalendarEvent>(
+      R"({"id":"ev","start_at":"s","end_at":"e","is_all_day":true,)"
+      R"("participants":[{},"b@x.io",{"name":"C","extra":[1]}]})");
+  ASSERT_TRUE(event) << event.error();
+  ASSERT_EQ(event->participants.size(), 3u);
+  const auto* empty = std::get_if<Attendee::Full>(&event->participants[0].value);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_FALSE(empty->email || empty->name || empty->status);
+  EXPECT_EQ(std::get<std::string>(event->participants[1].value), "b@x.io");
+  EXPECT_EQ(std::get<Attendee::Full>(event->participants[2].value).name, "C");
+
+  struct Case {
+    std::string_view name;
+    std::string participants;
+    std::string want;
+  };
+  const std::string head = R"({"id":"ev","start_at":"s","end_at":"e","is_all_day":true,)";
+  const Case cases[] = {
+      {"null", R"("participants":[null]})",
+       "data did not match any variant of untagged enum Attendee at line 1 column 77"},
+      {"numeric email", R"("participants":[{"email":5}]})",
+       "data did not match any variant of untagged enum Attendee at line 1 column 84"},
+      {"a key twice", R"("participants":[{"name":"a","name":"b"}]})",
+       "data did not match any variant of untagged enum Attendee at line 1 column 96"},
+      {"a syntax error inside", R"("participants":[{"name":"a" "b"}]})",
+       "expected `,` or `}` at line 1 column 86"},
+      {"no participants", R"("title":"T"})", "missing field `participants` at line 1 column 69"},
+      {"empty participants", R"("participants":[]})", "(read)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(kelm::read_json_text<CalendarEvent>(head + c.participants)), c.want);
+  }
+  EXPECT_EQ(
+      error_of(kelm::read_json_text<CalendarEvent>(
+          R"({"id":"ev","start_at":"s","end_at":"e","is_all_day":"true","participants":[]})")),
+      "invalid type: string \"true\", expected a boolean at line 1 column 58");
+}
+
+TEST(JsonReader, CalendarRecordsReadByPositionNeedEveryElement) {
+  const auto page = kelm::read_json_text<CalendarPage>(
+      R"([[["ev",null,null,null,"s","e",false,null,"o@x.io",[],null]],null,["f",null]])");
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->events.size(), 1u);
+  EXPECT_EQ(page->events[0].start_at, "s");
+  EXPECT_EQ(std::get<std::string>(page->events[0].organizer->value), "o@x.io");
+  EXPECT_EQ(page->window.from, "f");
+  EXPECT_FALSE(page->window.to);
+
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"([[],null])",
+       "invalid length 2, expected struct CalendarPage with 3 elements at line 1 column 9"},
+      {R"({"events":[],"window":["f",null,null]})",
+       "invalid length 3, expected struct Window with 2 elements at line 1 column 37"},
+      {R"({"events":[],"window":[]})",
+       "invalid length 0, expected struct Window with 2 elements at line 1 column 24"},
+      {R"({"events":[]})", "missing field `window` at line 1 column 13"},
+      {R"({"events":null,"window":["f"]})",
+       "invalid type: null, expected a sequence at line 1 column 14"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(error_of(kelm::read_json_text<CalendarPage>(c.text)), c.want);
+  }
+}
+
+// ---- Voice preferences ----
+
+TEST(JsonReader, DefaultedFieldsKeepTheRecordDefaults) {
+  const auto only_tone = kelm::read_json_text<Personalization>(R"({"tone":"warm","other":1})");
+  ASSERT_TRUE(only_tone) << only_tone.error();
+  EXPECT_EQ(only_tone->tone, Tone::kWarm);
+  EXPECT_EQ(only_tone->length, Length::kDefault);
+  EXPECT_TRUE(only_tone->traits.empty());
+
+  const auto three = kelm::read_json_text<Personalization>(R"([" Ann ","direct",{"brief":null}])");
+  ASSERT_TRUE(three) << three.error();
+  EXPECT_EQ(three->call_me, " Ann ");
+  EXPECT_EQ(three->tone, Tone::kDirect);
+  EXPECT_EQ(three->length, Length::kBrief);
+  EXPECT_TRUE(three->instructions.empty());
+
+  const auto repeated = kelm::read_json_value<Personalization>(
+      json{{"traits", {"plain", "candid", "plain"}}, {"avoid", {"emoji"}}});
+  ASSERT_TRUE(repeated) << repeated.error();
+  EXPECT_EQ(repeated->traits, (std::vector<Trait>{Trait::kPlain, Trait::kCandid, Trait::kPlain}));
+  EXPECT_EQ(repeated->avoid, std::vector<Avoid>{Avoid::kEmoji});
+}
+
+TEST(JsonReader, RefusesPreferencesThatDoNotFit) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"(["","default","default",[],[],"",7])",
+       "invalid length 7, expected struct Personalization with 6 elements at line 1 column 35"},
+      {R"({"tone":"Warm"})",
+       "unknown variant `Warm`, expected one of `default`, `direct`, `warm`, `formal`, "
+       "`playful` at line 1 column 14"},
+      {R"({"tone":{"formal":1}})", "invalid type: integer `1`, expected unit at line 1 column 19"},
+      {R"({"tone":{"formal":null,"warm":null}})",
+       "invalid value: map, expected map with a single key at line 1 column 29"},
+      {R"({"tone":3})", "invalid type: integer `3`, expected enum Tone at line 1 column 9"},
+      {R"({"callMe":null})", "invalid type: null, expected a string at line 1 column 14"},
+      {R"({"traits":null})", "invalid type: null, expected a sequence at line 1 column 14"},
+      {R"({"callMe":"a","callMe":"b"})", "duplicate field `callMe` at line 1 column 22"},
+      {R"("prefs")",
+       "invalid type: string \"prefs\", expected struct Personalization at line 1 column 7"},
+      {"{} x", "trailing characters at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(error_of(kelm::read_json_text<Personalization>(c.text)), c.want);
+  }
+}
+
+// ---- Local model stream lines ----
+
+TEST(JsonReader, ChunkDefaultsAndRawArguments) {
+  const auto done =
+      kelm::read_json_text<Chunk>(R"({"done":true,"eval_count":0,"eval_duration":5})");
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_FALSE(done->message);
+  EXPECT_TRUE(done->done);
+  EXPECT_EQ(done->eval_count, 0u);
+
+  const auto empty = kelm::read_json_text<Chunk>(R"({"message":{}})");
+  ASSERT_TRUE(empty) << empty.error();
+  ASSERT_TRUE(empty->message);
+  EXPECT_EQ(empty->message->content, "");
+  EXPECT_TRUE(empty->message->tool_calls.empty());
+  EXPECT_FALSE(empty->done);
+
+  const auto calls = kelm::read_json_text<Chunk>(
+      R"({"message":{"tool_calls":[{"function":{"name":"a"}},)"
+      R"({"function":{"name":"b","arguments":"{\"q\":1}"}},)"
+      R"({"function":{"name":"c","arguments":{"q":[1]}}}]},"eval_count":18446744073709551615})");
+  ASSERT_TRUE(calls) << calls.error();
+  const auto& tool_calls = calls->message->tool_calls;
+  ASSERT_EQ(tool_calls.size(), 3u);
+  EXPECT_TRUE(tool_calls[0].function.arguments.is_null());
+  EXPECT_EQ(tool_calls[1].function.arguments, json("{\"q\":1}"));
+  EXPECT_EQ(tool_calls[2].function.arguments, json::parse(R"({"q":[1]})"));
+  EXPECT_EQ(calls->eval_count, UINT64_MAX);
+}
+
+TEST(JsonReader, RefusesChunksThatDoNotFit) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"eval_count":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 16"},
+      {R"({"eval_count":1.5})",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 17"},
+      {R"({"eval_count":18446744073709551616})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 34"},
+      {R"({"done":null})", "invalid type: null, expected a boolean at line 1 column 12"},
+      {R"({"message":{"content":null}})",
+       "invalid type: null, expected a string at line 1 column 26"},
+      {R"({"message":{"tool_calls":null}})",
+       "invalid type: null, expected a sequence at line 1 column 29"},
+      {R"({"message":{"tool_calls":[{}]}})", "missing field `function` at line 1 column 28"},
+      {R"({"message":{"tool_calls":[{"function":{}}]}})",
+       "missing field `name` at line 1 column 40"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(error_of(kelm::read_json_text<Chunk>(c.text)), c.want);
+  }
+}
+
+std::string chunk_with_arguments(std::size_t depth) {
+  return R"({"message":{"tool_calls":[{"function":{"name":"f","arguments":)" +
+         std::string(depth, '[') + std::string(depth, ']') + "}}]}}";
+}
+
+TEST(JsonReader, LimitsNestingOfReadValuesButNotOfSkippedOnes) {
+  // The chunk, its message, the tool-call list, the call and the function are five levels.
+  EXPECT_TRUE(kelm::read_json_text<Chunk>(chunk_with_arguments(122)));
+  EXPECT_EQ(error_of(kelm::read_json_text<Chunk>(chunk_with_arguments(123))),
+            "recursion limit exceeded at line 1 column 185");
+
+  const std::size_t deep = 100000;
+  const std::string skipped =
+      R"({"skipped":)" + std::string(deep, '[') + std::string(deep, ']') + R"(,"done":true})";
+  const auto chunk = kelm::read_json_text<Chunk>(skipped);
+  ASSERT_TRUE(chunk) << chunk.error();
+  EXPECT_TRUE(chunk->done);
+
+  json value = json::array();
+  for (int i = 0; i < 200; ++i) value = json::array({std::move(value)});
+  EXPECT_TRUE(kelm::read_json_value<Chunk>(json{{"skipped", value}}));
+  EXPECT_EQ(
+      error_of(kelm::read_json_value<Chunk>(json{
+          {"message", {{"tool_calls", {{{"function", {{"name", "f"}, {"arguments", value}}}}}}}}})),
+      "recursion limit exceeded");
+}
+
+// ---- How found values are named ----
+
+TEST(JsonReader, NamesFoundNumbersLikeTheShortestDecimal) {
+  struct Case {
+    double number;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {2.5, "2.5"},       {100.0, "100.0"},     {1e15, "1000000000000000.0"}, {1e16, "1e16"},
+      {1.5e-7, "1.5e-7"}, {0.0001, "0.0001"},   {0.00001, "0.00001"},         {0.000001, "1e-6"},
+      {-0.0, "-0.0"},     {123.456, "123.456"}, {-2.25e300, "-2.25e300"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(error_of(kelm::read_json_value<std::int32_t>(json(c.number))),
+              "invalid type: floating point `" + std::string(c.shown) + "`, expected i32");
+  }
+  EXPECT_EQ(error_of(kelm::read_json_text<NewTask>(R"({"id":"n","title":"t","priority":-0})")),
+            "invalid type: floating point `-0.0`, expected i32 at line 1 column 35");
+}
+
+TEST(JsonReader, QuotesFoundTextWithEscapes) {
+  struct Case {
+    std::string text;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"line\nnext\ttab\r", R"("line\nnext\ttab\r")"},
+      {std::string("nul\0", 4), R"("nul\0")"},
+      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+      {"caf\xC3\xA9 \xC2\x85", R"("café \u{85}")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(error_of(kelm::read_json_value<std::int64_t>(json(c.text))),
+              "invalid type: string " + std::string(c.shown) + ", expected i64");
+  }
+}
+
+}  // namespace

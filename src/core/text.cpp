@@ -1,0 +1,212 @@
+#include "core/text.h"
+
+#include <glib.h>
+
+namespace kelm {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;  // bytes consumed; 1 for a malformed byte
+  bool valid;
+};
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Decodes the sequence at pos (pos < text.size()) by the well-formed table of Unicode 3.9: the
+// second byte's range depends on the first, which rules out overlong forms and surrogates.
+Decoded decode_at(std::string_view text, std::size_t pos) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+  const std::size_t left = text.size() - pos;
+  const unsigned char b0 = at(0);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return {kReplacement, 1, false};
+  }
+  if (left < length) return {kReplacement, 1, false};
+  const unsigned char b1 = at(1);
+  if (b1 < low || b1 > high) return {kReplacement, 1, false};
+  for (std::size_t i = 2; i < length; ++i) {
+    if (!is_continuation(at(i))) return {kReplacement, 1, false};
+  }
+  char32_t cp = b0 & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) cp = (cp << 6) | (at(i) & 0x3F);
+  return {cp, length, true};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Calls f(code_point, byte offset, byte length) for each character, malformed bytes as U+FFFD.
+template <class F>
+void for_each_char(std::string_view text, F&& f) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const Decoded d = decode_at(text, pos);
+    f(d.code_point, pos, d.length);
+    pos += d.length;
+  }
+}
+
+// Lower-cases valid UTF-8 without NUL bytes; GLib stops at a NUL, so callers split there.
+void append_lower_segment(std::string& out, std::string_view segment) {
+  if (segment.empty()) return;
+  gchar* lowered = g_utf8_strdown(segment.data(), static_cast<gssize>(segment.size()));
+  out += lowered;
+  g_free(lowered);
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const Decoded d = decode_at(text, pos);
+    if (!d.valid) return false;
+    pos += d.length;
+  }
+  return true;
+}
+
+std::string make_valid_utf8(std::string_view text) {
+  if (valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const Decoded d = decode_at(text, pos);
+    if (d.valid) {
+      out.append(text.substr(pos, d.length));
+    } else {
+      append_utf8(out, kReplacement);
+    }
+    pos += d.length;
+  }
+  return out;
+}
+
+std::string to_lower(std::string_view text) {
+  const std::string valid = make_valid_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  std::string_view rest = valid;
+  while (true) {
+    const std::size_t nul = rest.find('\0');
+    append_lower_segment(out, rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    out += '\0';
+    rest.remove_prefix(nul + 1);
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_unicode_space(char32_t cp) {
+  if (cp >= 0x09 && cp <= 0x0D) return true;
+  if (cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680) return true;
+  if (cp >= 0x2000 && cp <= 0x200A) return true;
+  return cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+std::string trim_start(std::string_view text) {
+  const std::string valid = make_valid_utf8(text);
+  std::size_t begin = valid.size();
+  bool found = false;
+  for_each_char(valid, [&](char32_t cp, std::size_t pos, std::size_t) {
+    if (!found && !is_unicode_space(cp)) {
+      begin = pos;
+      found = true;
+    }
+  });
+  return valid.substr(begin);
+}
+
+std::string trim_end(std::string_view text) {
+  const std::string valid = make_valid_utf8(text);
+  std::size_t end = 0;
+  for_each_char(valid, [&](char32_t cp, std::size_t pos, std::size_t length) {
+    if (!is_unicode_space(cp)) end = pos + length;
+  });
+  return valid.substr(0, end);
+}
+
+std::string trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+std::string normalize_spaces_lower(std::string_view text) {
+  const std::string valid = make_valid_utf8(text);
+  std::string joined;
+  joined.reserve(valid.size());
+  bool pending_space = false;
+  for_each_char(valid, [&](char32_t cp, std::size_t pos, std::size_t length) {
+    if (is_unicode_space(cp)) {
+      pending_space = !joined.empty();
+      return;
+    }
+    if (pending_space) joined += ' ';
+    pending_space = false;
+    joined.append(valid, pos, length);
+  });
+  return to_lower(joined);
+}
+
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  for_each_char(text, [&](char32_t cp, std::size_t, std::size_t) { units += cp > 0xFFFF ? 2 : 1; });
+  return units;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for_each_char(text, [&](char32_t, std::size_t, std::size_t) { ++count; });
+  return count;
+}
+
+std::string cut_chars(std::string_view text, std::size_t n) {
+  const std::string valid = make_valid_utf8(text);
+  std::size_t end = valid.size();
+  std::size_t seen = 0;
+  for_each_char(valid, [&](char32_t, std::size_t pos, std::size_t) {
+    if (seen == n && end == valid.size()) end = pos;
+    ++seen;
+  });
+  return valid.substr(0, end);
+}
+
+}  // namespace kelm

@@ -1,0 +1,194 @@
+#include "core/text.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kelm {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(Utf8, ValidityFollowsTheWellFormedTable) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain", true},
+      {"José", true},
+      {"\xF0\x9F\x98\x80", true},   // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"a\0b"s, true},              // NUL is a character
+      {"\xC3", false},              // truncated
+      {"\x80", false},              // stray continuation
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate U+D800
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xFF", false},
+      {"\xF0\x9F\x98", false},  // emoji cut short
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(valid_utf8(c.text), c.valid);
+  }
+}
+
+TEST(Utf8, MalformedBytesBecomeOneReplacementCharacterEach) {
+  EXPECT_EQ(make_valid_utf8("ok"), "ok");
+  EXPECT_EQ(make_valid_utf8("a\xFF"
+                            "b"),
+            "a\uFFFD"
+            "b");
+  EXPECT_EQ(make_valid_utf8("\xC0\xAF"), "\uFFFD\uFFFD");
+  EXPECT_EQ(make_valid_utf8("x\xF0\x9F\x98"), "x\uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(make_valid_utf8("\xED\xA0\x80!"), "\uFFFD\uFFFD\uFFFD!");
+}
+
+TEST(ToLower, LowerCasesAllOfUnicode) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"HELLO World", "hello world"},
+      {"JOSÉ ÑANDÚ", "josé ñandú"},
+      {"ΑΘΗΝΑ", "αθηνα"},
+      {"ПРИВЕТ", "привет"},
+      {"\u0130", "i\u0307"},   // full lower-casing: one becomes two
+      {"E\u0301", "e\u0301"},  // a combining mark stays put
+      {"\xF0\x9F\x98\x80 OK", "\xF0\x9F\x98\x80 ok"},
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // Deseret, astral
+      {"A\0B"s, "a\0b"s},
+      {"AB\xFF"
+       "C",
+       "ab\uFFFD"
+       "c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(to_lower(c.text), c.want);
+  }
+}
+
+TEST(AsciiLower, TouchesOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("MiXeD 123 ÉCOLE"), "mixed 123 École");
+  EXPECT_EQ(ascii_lower("A\xFF"
+                        "B"),
+            "a\xFF"
+            "b");
+}
+
+TEST(UnicodeSpace, IsTheWhiteSpaceProperty) {
+  for (char32_t cp :
+       {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680', U'\u2000',
+        U'\u2007', U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'}) {
+    SCOPED_TRACE(static_cast<unsigned>(cp));
+    EXPECT_TRUE(is_unicode_space(cp));
+  }
+  for (char32_t cp :
+       {U'a', U'\0', U'\u200B', U'\uFEFF', U'\u180E', U'\u0301', U'\uFFFD', U'\U0001F600'}) {
+    SCOPED_TRACE(static_cast<unsigned>(cp));
+    EXPECT_FALSE(is_unicode_space(cp));
+  }
+}
+
+TEST(Trim, RemovesUnicodeWhiteSpaceAtTheEnds) {
+  struct Case {
+    std::string text;
+    std::string both;
+    std::string start;
+    std::string end;
+  };
+  const Case cases[] = {
+      {"  hi  ", "hi", "hi  ", "  hi"},
+      {"\u00A0\u3000hi there\u2029\n", "hi there", "hi there\u2029\n", "\u00A0\u3000hi there"},
+      {"\u200Bhi\u200B", "\u200Bhi\u200B", "\u200Bhi\u200B", "\u200Bhi\u200B"},
+      {" \t\r\n ", "", "", ""},
+      {"", "", "", ""},
+      {" e\u0301 ", "e\u0301", "e\u0301 ", " e\u0301"},
+      {" \xFF ", "\uFFFD", "\uFFFD ", " \uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(trim(c.text), c.both);
+    EXPECT_EQ(trim_start(c.text), c.start);
+    EXPECT_EQ(trim_end(c.text), c.end);
+  }
+}
+
+TEST(NormalizeSpacesLower, CollapsesWhiteSpaceRunsAndLowerCases) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {" Send  the DECK ", "send the deck"},
+      {"Line\none\r\n\ttwo", "line one two"},
+      {"A\u00A0B\u3000\u2003C", "a b c"},
+      {"\u200BZero\u200Bwidth", "\u200bzero\u200bwidth"},
+      {" \n ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(normalize_spaces_lower(c.text), c.want);
+  }
+}
+
+TEST(Lengths, CountCodePointsAndUtf16Units) {
+  struct Case {
+    std::string text;
+    std::size_t chars;
+    std::size_t utf16;
+  };
+  const Case cases[] = {
+      {"", 0, 0},
+      {"abc", 3, 3},
+      {"José", 4, 4},
+      {"e\u0301", 2, 2},                           // combining mark is its own
+      {"\xF0\x9F\x98\x80", 1, 2},                  // emoji: two UTF-16 units
+      {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 2, 4},  // thumbs up + skin tone
+      {"\u65E5\u672C", 2, 2},
+      {"a\xFF"
+       "b",
+       3, 3},  // malformed byte counts as one
+      {"\xF0\x9F\x98", 3, 3},
+      {"a\0b"s, 3, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(char_count(c.text), c.chars);
+    EXPECT_EQ(utf16_length(c.text), c.utf16);
+  }
+}
+
+TEST(CutChars, KeepsWholeCodePoints) {
+  struct Case {
+    std::string text;
+    std::size_t n;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"hello", 3, "hel"},
+      {"hello", 5, "hello"},
+      {"hello", 50, "hello"},
+      {"hello", 0, ""},
+      {"", 4, ""},
+      {"Jos\u00E9!", 4, "Jos\u00E9"},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x81", 1, "\xF0\x9F\x98\x80"},
+      {"e\u0301x", 1, "e"},  // code points, not graphemes
+      {"a\xFF"
+       "bc",
+       2, "a\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(cut_chars(c.text, c.n), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kelm

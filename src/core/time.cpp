@@ -1,0 +1,209 @@
+#include "core/time.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include <date/date.h>
+#include <date/tz.h>
+#include <fmt/format.h>
+
+namespace kelm {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::system_clock;
+
+// The fixed instant of tests, in the clock's own ticks; valid only while test_now_set holds.
+std::atomic<system_clock::rep> test_now_ticks{0};
+std::atomic<bool> test_now_set{false};
+
+// The zone the TZ variable names, when it names one of the database. TZ may carry a leading ':'
+// or a path into the zoneinfo folder; POSIX rule strings ("CET-1CEST") are not zone names.
+std::optional<const date::time_zone*> zone_from_tz_variable() {
+  const char* raw = std::getenv("TZ");
+  if (raw == nullptr) return std::nullopt;
+  std::string_view name(raw);
+  if (!name.empty() && name.front() == ':') name.remove_prefix(1);
+  for (std::string_view root : {"/usr/share/zoneinfo/", "/usr/lib/zoneinfo/"}) {
+    if (name.starts_with(root)) name.remove_prefix(root.size());
+  }
+  // glibc reads an empty or unknown TZ as UTC; follow it so days agree with the C library.
+  if (name.empty()) return nullptr;
+  try {
+    return date::locate_zone(name);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// The local zone, or nullptr for UTC when neither TZ nor the system setting gives one.
+const date::time_zone* local_zone() {
+  if (auto from_tz = zone_from_tz_variable()) return *from_tz;
+  try {
+    return date::current_zone();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// Reads exactly `width` ASCII digits at `pos`, advancing it.
+std::optional<int> read_digits(std::string_view text, std::size_t& pos, std::size_t width) {
+  if (pos + width > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    char c = text[pos + i];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  pos += width;
+  return value;
+}
+
+bool take(std::string_view text, std::size_t& pos, char wanted) {
+  if (pos >= text.size() || text[pos] != wanted) return false;
+  ++pos;
+  return true;
+}
+
+constexpr std::string_view kShapeReason =
+    "expected a date and time such as 2026-03-02T09:15:00Z or 2026-03-02T10:15:00.5+01:00";
+
+}  // namespace
+
+TimePoint now() {
+  if (test_now_set.load(std::memory_order_acquire)) {
+    return TimePoint(system_clock::duration(test_now_ticks.load(std::memory_order_acquire)));
+  }
+  return system_clock::now();
+}
+
+void set_test_now(TimePoint t) {
+  test_now_ticks.store(t.time_since_epoch().count(), std::memory_order_release);
+  test_now_set.store(true, std::memory_order_release);
+}
+
+void clear_test_now() { test_now_set.store(false, std::memory_order_release); }
+
+std::string format_rfc3339(TimePoint t) {
+  return date::format("%FT%TZ", date::floor<std::chrono::milliseconds>(t));
+}
+
+std::string now_rfc3339() { return format_rfc3339(now()); }
+
+std::string format_rfc3339_fewest(TimePoint t) {
+  const auto ns = date::floor<nanoseconds>(t);
+  const auto whole = date::floor<std::chrono::seconds>(ns);
+  const auto fraction = (ns - whole).count();  // 0 ..< 1e9, also before 1970
+  std::string out = date::format("%FT%T", whole);
+  if (fraction == 0) {
+  } else if (fraction % 1'000'000 == 0) {
+    out += fmt::format(".{:03}", fraction / 1'000'000);
+  } else if (fraction % 1'000 == 0) {
+    out += fmt::format(".{:06}", fraction / 1'000);
+  } else {
+    out += fmt::format(".{:09}", fraction);
+  }
+  out += "+00:00";
+  return out;
+}
+
+Result<TimePoint> parse_rfc3339(std::string_view text) {
+  std::size_t pos = 0;
+  auto year = read_digits(text, pos, 4);
+  if (!year || !take(text, pos, '-')) return fail(std::string(kShapeReason));
+  auto month = read_digits(text, pos, 2);
+  if (!month || !take(text, pos, '-')) return fail(std::string(kShapeReason));
+  auto day = read_digits(text, pos, 2);
+  if (!day) return fail(std::string(kShapeReason));
+  if (pos >= text.size() || (text[pos] != 'T' && text[pos] != 't' && text[pos] != ' ')) {
+    return fail(std::string(kShapeReason));
+  }
+  ++pos;
+  auto hour = read_digits(text, pos, 2);
+  if (!hour || !take(text, pos, ':')) return fail(std::string(kShapeReason));
+  auto minute = read_digits(text, pos, 2);
+  if (!minute || !take(text, pos, ':')) return fail(std::string(kShapeReason));
+  auto second = read_digits(text, pos, 2);
+  if (!second) return fail(std::string(kShapeReason));
+
+  std::int64_t fraction_ns = 0;
+  if (take(text, pos, '.')) {
+    std::size_t digits = 0;
+    std::int64_t scale = 100'000'000;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (scale > 0) {
+        fraction_ns += (text[pos] - '0') * scale;
+        scale /= 10;
+      }
+      ++digits;
+      ++pos;
+    }
+    if (digits == 0) return fail("the fraction of a second has no digits");
+  }
+
+  int offset_minutes = 0;
+  if (pos >= text.size()) return fail("the time has no offset (Z or +hh:mm)");
+  if (text[pos] == 'Z' || text[pos] == 'z') {
+    ++pos;
+  } else if (text[pos] == '+' || text[pos] == '-') {
+    const int sign = text[pos] == '-' ? -1 : 1;
+    ++pos;
+    auto offset_hours = read_digits(text, pos, 2);
+    if (!offset_hours || !take(text, pos, ':')) return fail("the offset is not +hh:mm or -hh:mm");
+    auto offset_mins = read_digits(text, pos, 2);
+    if (!offset_mins) return fail("the offset is not +hh:mm or -hh:mm");
+    if (*offset_hours > 23 || *offset_mins > 59) return fail("the offset is out of range");
+    offset_minutes = sign * (*offset_hours * 60 + *offset_mins);
+  } else {
+    return fail("the time has no offset (Z or +hh:mm)");
+  }
+  if (pos != text.size()) return fail("unexpected text after the offset");
+
+  if (*month < 1 || *month > 12) return fail(fmt::format("month {:02} does not exist", *month));
+  const date::year_month_day ymd{date::year(*year), date::month(static_cast<unsigned>(*month)),
+                                 date::day(static_cast<unsigned>(*day))};
+  if (!ymd.ok())
+    return fail(fmt::format("{:04}-{:02}-{:02} is not a day of the calendar", *year, *month, *day));
+  if (*hour > 23) return fail(fmt::format("hour {:02} is out of range", *hour));
+  if (*minute > 59) return fail(fmt::format("minute {:02} is out of range", *minute));
+  if (*second > 59) return fail(fmt::format("second {:02} is out of range", *second));
+
+  const auto local = date::sys_days(ymd) + std::chrono::hours(*hour) +
+                     std::chrono::minutes(*minute) + std::chrono::seconds(*second);
+  const auto utc = local - std::chrono::minutes(offset_minutes);
+  // The clock counts nanoseconds in 64 bits (about 1678 to 2262); "0001-01-01T00:00:00Z", which
+  // some services send for "never", must fail rather than wrap around.
+  if (utc < date::ceil<std::chrono::seconds>(TimePoint::min()) ||
+      utc >= date::floor<std::chrono::seconds>(TimePoint::max())) {
+    return fail("the instant lies outside the years the clock can hold (1678 to 2262)");
+  }
+  return TimePoint(std::chrono::duration_cast<system_clock::duration>(utc.time_since_epoch() +
+                                                                      nanoseconds(fraction_ns)));
+}
+
+std::string local_day(TimePoint t) {
+  const auto seconds = date::floor<std::chrono::seconds>(t);
+  if (const date::time_zone* zone = local_zone()) {
+    try {
+      const auto local = zone->to_local(seconds);
+      return date::format("%F", date::floor<date::days>(local));
+    } catch (const std::exception&) {
+      // A broken zone file: fall through to UTC rather than lose the day.
+    }
+  }
+  return date::format("%F", date::floor<date::days>(seconds));
+}
+
+std::string local_zone_name() {
+  const date::time_zone* zone = local_zone();
+  if (zone == nullptr) return "UTC";
+  return std::string(zone->name());
+}
+
+std::int64_t unix_millis(TimePoint t) {
+  return date::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
+}
+
+}  // namespace kelm

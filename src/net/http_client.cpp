@@ -1,0 +1,470 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace kelm::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+Result<void> init_curl_once() {
+  static std::once_flag once;
+  static CURLcode code = CURLE_OK;
+  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (code != CURLE_OK) {
+    return fail(std::string("the network library could not start: ") + curl_easy_strerror(code));
+  }
+  return ok();
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::string say_duration(milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+// What an error sentence may say about the address: the host, never the userinfo, the path's
+// query or the fragment, which can carry tokens.
+struct Target {
+  std::string host;
+  std::string query;  // kept only to make sure no sentence repeats it
+  bool loopback = false;
+};
+
+bool is_loopback(const boost::urls::url_view& url, std::string_view host) {
+  switch (url.host_type()) {
+    case boost::urls::host_type::ipv4:
+      return url.host_ipv4_address().to_bytes()[0] == 127;
+    case boost::urls::host_type::ipv6:
+      return url.host_ipv6_address().is_loopback();
+    case boost::urls::host_type::name:
+      return host == "localhost" || host.ends_with(".localhost");
+    default:
+      return false;
+  }
+}
+
+Result<Target> read_target(const std::string& url) {
+  const auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return fail("the web address of the request is not valid");
+  const std::string scheme = lower(parsed->scheme());
+  if (scheme != "http" && scheme != "https") {
+    return fail("only http and https addresses can be requested");
+  }
+  Target target;
+  target.host = lower(parsed->encoded_host());
+  if (target.host.empty()) return fail("the web address of the request has no host");
+  while (target.host.ends_with('.')) target.host.pop_back();
+  target.query = parsed->encoded_query();
+  target.loopback = is_loopback(*parsed, target.host);
+  return target;
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  return std::ranges::all_of(text, [](unsigned char c) {
+    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+  });
+}
+
+bool is_field_value(std::string_view text) {
+  return std::ranges::none_of(text, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// Everything the callbacks share with the loop that drives one transfer.
+struct Transfer {
+  const OnHttpHead* on_head = nullptr;
+  const OnHttpChunk* on_chunk = nullptr;
+  bool follow_redirects = false;
+  HttpResponseHead head;
+  bool head_delivered = false;
+  bool stopped = false;          // a callback asked to stop
+  bool callback_failed = false;  // a callback threw
+  bool connected = false;
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t uploaded = 0;
+};
+
+bool is_followed_redirect(const Transfer& t) {
+  const int s = t.head.status;
+  const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+  return t.follow_redirects && redirect && find_header(t.head.headers, "location").has_value();
+}
+
+// Hands the head over once; false when the transfer must stop.
+bool deliver_head(Transfer& t) {
+  t.head_delivered = true;
+  try {
+    if ((*t.on_head)(t.head)) return true;
+    t.stopped = true;
+  } catch (...) {
+    t.callback_failed = true;
+  }
+  return false;
+}
+
+// curl hands over one complete header line per call, for every response it reads: interim 1xx
+// answers, followed redirects, the final head, and trailers after a chunked body.
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  t.last_activity = Clock::now();
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (t.head_delivered) return length;  // trailers
+  if (line.starts_with("HTTP/")) {
+    t.head = {};
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      int status = 0;
+      for (char c : line.substr(space + 1, 3)) {
+        if (c < '0' || c > '9') return length;
+        status = status * 10 + (c - '0');
+      }
+      t.head.status = status;
+    }
+    return length;
+  }
+  if (line.empty()) {
+    if (t.head.status >= 100 && t.head.status < 200) return length;
+    if (is_followed_redirect(t)) return length;
+    return deliver_head(t) ? length : 0;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {  // an obsolete folded continuation
+    if (!t.head.headers.empty()) {
+      auto& value = t.head.headers.back().value;
+      value += ' ';
+      value += trim(line);
+    }
+    return length;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  t.head.headers.push_back(
+      {lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  t.last_activity = Clock::now();
+  if (!t.head_delivered && !deliver_head(t)) return 0;
+  try {
+    if ((*t.on_chunk)(std::string_view(data, length))) return length;
+    t.stopped = true;
+  } catch (...) {
+    t.callback_failed = true;
+  }
+  return 0;
+}
+
+// Sending counts as activity, so a slow upload of a large body is not taken for a stall.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (uploaded > t.uploaded) {
+    t.uploaded = uploaded;
+    t.last_activity = Clock::now();
+  }
+  return 0;
+}
+
+// curl calls this once the connection (and any TLS handshake) is up: the idle clock starts here,
+// so a slow connect is reported as a connect failure, not as a silent server.
+int on_connected(void* user, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  t.connected = true;
+  t.last_activity = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+CURLcode add_ca_file(CURL*, void* ssl_ctx, void* user) {
+  const auto* path = static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (X509_STORE_load_file(store, path->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// The multi handle drives the one easy handle so the loop can enforce the idle and total limits
+// to the millisecond and tell them apart.
+class Driver {
+ public:
+  explicit Driver(CURL* easy) : multi_(curl_multi_init()), easy_(easy) {
+    if (multi_ != nullptr) curl_multi_add_handle(multi_, easy_);
+  }
+  ~Driver() {
+    if (multi_ == nullptr) return;
+    curl_multi_remove_handle(multi_, easy_);
+    curl_multi_cleanup(multi_);
+  }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+  CURLM* get() const { return multi_; }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+};
+
+enum class Ending : std::uint8_t { kFinished, kTotalLimit, kIdleLimit, kDriverFailed };
+
+Ending drive(CURL* easy, Transfer& t, const HttpRequest& request, CURLcode& code) {
+  Driver driver(easy);
+  if (driver.get() == nullptr) return Ending::kDriverFailed;
+  const auto start = Clock::now();
+  const milliseconds total = request.total_timeout;
+  const milliseconds idle = request.idle_timeout;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(driver.get(), &running) != CURLM_OK) return Ending::kDriverFailed;
+    if (running == 0) break;
+    const auto now = Clock::now();
+    if (total.count() > 0 && now - start >= total) return Ending::kTotalLimit;
+    if (idle.count() > 0 && t.connected && now - t.last_activity >= idle) return Ending::kIdleLimit;
+    auto wait = milliseconds(1000);
+    if (total.count() > 0) {
+      wait = std::min(wait, std::chrono::ceil<milliseconds>(start + total - now));
+    }
+    if (idle.count() > 0 && t.connected) {
+      wait = std::min(wait, std::chrono::ceil<milliseconds>(t.last_activity + idle - now));
+    }
+    const int wait_ms = static_cast<int>(std::max<milliseconds::rep>(wait.count(), 1));
+    if (curl_multi_poll(driver.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+      return Ending::kDriverFailed;
+    }
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(driver.get(), &left)) {
+    if (message->msg == CURLMSG_DONE) code = message->data.result;
+  }
+  return Ending::kFinished;
+}
+
+// curl's own detail for TLS failures is worth showing; anything that could echo the address is not.
+std::string detail(const char* error_buffer, CURLcode code, const Target& target) {
+  std::string text = error_buffer;
+  const bool leaks = !target.query.empty() && text.find(target.query) != std::string::npos;
+  if (text.empty() || leaks || text.find('?') != std::string::npos) text = curl_easy_strerror(code);
+  return text;
+}
+
+std::string failure_sentence(CURL* easy, CURLcode code, const char* error_buffer,
+                             const HttpRequest& request, const Target& target) {
+  const std::string& host = target.host;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return fmt::format("could not connect to {}: the name is not known", host);
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return fmt::format("could not reach the proxy for {}: the proxy's name is not known", host);
+    case CURLE_COULDNT_CONNECT: {
+      long os_error = 0;
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+      if (os_error == 0) return fmt::format("could not connect to {}", host);
+      return fmt::format("could not connect to {}: {}", host,
+                         std::strerror(static_cast<int>(os_error)));
+    }
+    case CURLE_OPERATION_TIMEDOUT:  // only the connect limit is left to curl
+      if (request.connect_timeout.count() <= 0) {
+        return fmt::format("could not connect to {} in time", host);
+      }
+      return fmt::format("could not connect to {} within {}", host,
+                         say_duration(request.connect_timeout));
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return fmt::format("the certificate of {} could not be verified: {}", host,
+                         detail(error_buffer, code, target));
+    case CURLE_SSL_CONNECT_ERROR:
+      return fmt::format("could not make a secure connection to {}: {}", host,
+                         detail(error_buffer, code, target));
+    case CURLE_SSL_CACERT_BADFILE:
+      return fmt::format("could not read the extra certificate file for {}", host);
+    case CURLE_GOT_NOTHING:
+      return fmt::format("the server at {} closed the connection without answering", host);
+    case CURLE_TOO_MANY_REDIRECTS:
+      return fmt::format("the server at {} redirected too many times", host);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return fmt::format("the server at {} redirected to an address that is not http or https",
+                         host);
+    case CURLE_WEIRD_SERVER_REPLY:
+      return fmt::format("the server at {} sent a reply that is not HTTP", host);
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return fmt::format("the connection to {} broke: {}", host, curl_easy_strerror(code));
+    default:
+      return fmt::format("the request to {} failed: {}", host, curl_easy_strerror(code));
+  }
+}
+
+Result<curl_slist*> header_list(const HttpRequest& request, const Target& target) {
+  std::unique_ptr<curl_slist, ListDeleter> list;
+  const auto append = [&list](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return false;
+    (void)list.release();
+    list.reset(grown);
+    return true;
+  };
+  bool has_expect = false;
+  for (const auto& header : request.headers) {
+    if (!is_token(header.name) || !is_field_value(header.value)) {
+      return fail(fmt::format("the request to {} has a header that is not valid", target.host));
+    }
+    has_expect = has_expect || lower(header.name) == "expect";
+    // curl drops a header given as "Name:" with nothing after it; "Name;" sends it empty.
+    const std::string line =
+        header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+    if (!append(line)) return fail("out of memory while preparing a request");
+  }
+  // No "Expect: 100-continue" round trip before a body: servers of ours never ask for it and
+  // others answer it late.
+  if (!has_expect && !append("Expect:")) return fail("out of memory while preparing a request");
+  return list.release();
+}
+
+Result<HttpResponseHead> perform(const HttpRequest& request, const OnHttpHead& on_head,
+                                 const OnHttpChunk& on_chunk) {
+  KELM_TRY_VOID(init_curl_once());
+  KELM_TRY(const Target target, read_target(request.url));
+  if (!is_token(request.method)) {
+    return fail(fmt::format("the request to {} has a method that is not valid", target.host));
+  }
+  KELM_TRY(curl_slist * raw_headers, header_list(request, target));
+  const std::unique_ptr<curl_slist, ListDeleter> headers(raw_headers);
+  const std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) return fail("the network library could not start a request");
+  CURL* easy = handle.get();
+
+  Transfer t;
+  t.on_head = &on_head;
+  t.on_chunk = &on_chunk;
+  t.follow_redirects = request.follow_redirects;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  if (request.connect_timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connect_timeout.count()));
+  }
+  // Proxies come from the environment as curl reads them; loopback never goes through one, so a
+  // proxy setting cannot send our own services' traffic (and tokens) elsewhere.
+  if (target.loopback) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  if (!request.extra_ca_file.empty()) {
+    if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_ca_file) != CURLE_OK) {
+      return fail("this network library cannot trust an extra certificate file");
+    }
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &request.extra_ca_file);
+  }
+
+  if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET" || !request.body.empty()) {
+    if (request.method != "POST") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.method == "POST" || !request.body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+
+  CURLcode code = CURLE_OK;
+  switch (drive(easy, t, request, code)) {
+    case Ending::kFinished:
+      break;
+    case Ending::kTotalLimit:
+      return fail(fmt::format("the request to {} took longer than {}", target.host,
+                              say_duration(request.total_timeout)));
+    case Ending::kIdleLimit:
+      return fail(fmt::format("the server at {} stopped sending for {}", target.host,
+                              say_duration(request.idle_timeout)));
+    case Ending::kDriverFailed:
+      return fail(fmt::format("the request to {} could not be run", target.host));
+  }
+  if (t.callback_failed) {
+    return fail(fmt::format("the reply from {} could not be handled", target.host));
+  }
+  if (t.stopped) return t.head;
+  if (code != CURLE_OK) return fail(failure_sentence(easy, code, error_buffer, request, target));
+  // A reply without a body (HEAD, 204) still has a head to hand over.
+  if (!t.head_delivered && !deliver_head(t) && t.callback_failed) {
+    return fail(fmt::format("the reply from {} could not be handled", target.host));
+  }
+  return t.head;
+}
+
+}  // namespace
+
+Result<HttpResponse> http_send(const HttpRequest& request) {
+  HttpResponse response;
+  const OnHttpHead on_head = [](const HttpResponseHead&) { return true; };
+  const OnHttpChunk on_chunk = [&response](std::string_view chunk) {
+    response.body.append(chunk);
+    return true;
+  };
+  KELM_TRY(HttpResponseHead head, perform(request, on_head, on_chunk));
+  response.status = head.status;
+  response.headers = std::move(head.headers);
+  return response;
+}
+
+Result<HttpResponseHead> http_stream(const HttpRequest& request, const OnHttpHead& on_head,
+                                     const OnHttpChunk& on_chunk) {
+  return perform(request, on_head, on_chunk);
+}
+
+}  // namespace kelm::net

@@ -1,0 +1,208 @@
+#include "store/debug_log.h"
+
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "core/time.h"
+#include "store/log_stores.h"
+
+namespace kelm::store {
+namespace {
+
+template <class T>
+nlohmann::ordered_json or_null(const std::optional<T>& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const DebugCall& call) {
+  nlohmann::ordered_json json;
+  json["id"] = call.id;
+  json["at"] = call.at;
+  json["kind"] = call.kind;
+  json["method"] = or_null(call.method);
+  json["path"] = or_null(call.path);
+  json["host"] = or_null(call.host);
+  json["status"] = or_null(call.status);
+  json["ok"] = call.ok;
+  json["duration_ms"] = call.duration_ms;
+  json["model"] = or_null(call.model);
+  json["route"] = or_null(call.route);
+  json["sent"] = or_null(call.sent);
+  json["response"] = or_null(call.response);
+  json["error"] = or_null(call.error);
+  json["redacted"] = call.redacted;
+  return json;
+}
+
+namespace {
+
+constexpr std::chrono::seconds kDebugRetention{86'400};
+
+std::optional<std::string> masked(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return mask_secrets(*text);
+}
+
+// What is written: credentials masked everywhere, bodies withheld for the maker's own calls.
+DebugCall redact(const NewDebugCall& call, const MakerHosts& maker_hosts) {
+  DebugCall row;
+  row.kind = call.kind;
+  row.method = call.method;
+  row.path = masked(call.path);
+  row.host = call.host;
+  row.status = call.status;
+  row.ok = call.ok;
+  row.duration_ms = call.duration_ms;
+  row.model = call.model;
+  row.route = call.route;
+  row.error = masked(call.error);
+  row.redacted = (call.host && maker_hosts.contains(*call.host)) ||
+                 call.route == std::optional<std::string>("kelm");
+  if (!row.redacted) {
+    row.sent = masked(call.sent);
+    row.response = masked(call.response);
+  }
+  return row;
+}
+
+constexpr std::string_view kInsertDebugCall = R"sql(
+  INSERT INTO debug_calls (at, kind, method, path, host, status, ok, duration_ms, model, route, sent,
+                           response, error, redacted)
+  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)
+)sql";
+
+constexpr std::string_view kTrimDebugCallKind = R"sql(
+  DELETE FROM debug_calls WHERE kind = ?1 AND id NOT IN (
+    SELECT id FROM debug_calls WHERE kind = ?1 ORDER BY id DESC LIMIT ?2)
+)sql";
+
+constexpr std::string_view kDeleteDebugCallsBefore = "DELETE FROM debug_calls WHERE at < ?1";
+
+}  // namespace
+
+Result<DebugCall> debug_log(Store& store, const NewDebugCall& call, const MakerHosts& maker_hosts) {
+  DebugCall row = redact(call, maker_hosts);
+  row.at = format_rfc3339_fewest(now());
+  KELM_TRY(auto lock, lock_store(store));
+  {
+    KELM_TRY(auto insert, lock->prepare(kInsertDebugCall));
+    KELM_TRY_VOID(insert.bind_all(row.at, row.kind, row.method, row.path, row.host, row.status,
+                                  row.ok, row.duration_ms, row.model, row.route, row.sent,
+                                  row.response, row.error, row.redacted));
+    KELM_TRY_VOID(insert.run());
+    row.id = lock->last_insert_rowid();
+  }
+  {
+    KELM_TRY(auto trim, lock->prepare(kTrimDebugCallKind));
+    KELM_TRY_VOID(trim.bind_all(row.kind, kDebugCallCap));
+    KELM_TRY_VOID(trim.run());
+  }
+  KELM_TRY(auto age_cut, lock->prepare(kDeleteDebugCallsBefore));
+  KELM_TRY_VOID(age_cut.bind(1, format_rfc3339_fewest(now() - kDebugRetention)));
+  KELM_TRY_VOID(age_cut.run());
+  return row;
+}
+
+namespace {
+
+std::mutex maker_hosts_mutex;
+MakerHosts configured_maker_hosts;
+
+}  // namespace
+
+void set_maker_hosts(MakerHosts hosts) {
+  std::lock_guard guard(maker_hosts_mutex);
+  configured_maker_hosts = std::move(hosts);
+}
+
+MakerHosts maker_hosts() {
+  std::lock_guard guard(maker_hosts_mutex);
+  return configured_maker_hosts;
+}
+
+void record_debug_call(const NewDebugCall& call) {
+  Store* store = debug_log_store();
+  if (store == nullptr) return;
+  (void)debug_log(*store, call, maker_hosts());
+}
+
+Result<DebugCall> debug_call_from_row(const Row& row) {
+  DebugCall call;
+  KELM_TRY(call.id, row.integer(0));
+  KELM_TRY(call.at, row.text(1));
+  KELM_TRY(call.kind, row.text(2));
+  KELM_TRY(call.method, row.optional_text(3));
+  KELM_TRY(call.path, row.optional_text(4));
+  KELM_TRY(call.host, row.optional_text(5));
+  KELM_TRY(call.status, row.optional_integer(6));
+  KELM_TRY(call.ok, row.flag(7));
+  KELM_TRY(call.duration_ms, row.integer(8));
+  KELM_TRY(call.model, row.optional_text(9));
+  KELM_TRY(call.route, row.optional_text(10));
+  KELM_TRY(call.sent, row.optional_text(11));
+  KELM_TRY(call.response, row.optional_text(12));
+  KELM_TRY(call.error, row.optional_text(13));
+  KELM_TRY(call.redacted, row.flag(14));
+  return call;
+}
+
+namespace {
+
+constexpr std::string_view kListDebugCalls = R"sql(
+  SELECT id, at, kind, method, path, host, status, ok, duration_ms, model, route, sent, response,
+         error, redacted
+  FROM debug_calls WHERE kind = ?1 ORDER BY id DESC LIMIT ?2
+)sql";
+
+}  // namespace
+
+Result<std::vector<DebugCall>> list_debug_calls(Store& store, std::string_view kind,
+                                                std::int64_t limit) {
+  KELM_TRY(auto lock, lock_store(store));
+  KELM_TRY(auto statement, lock->prepare(kListDebugCalls));
+  KELM_TRY_VOID(statement.bind_all(kind, limit));
+  std::vector<DebugCall> calls;
+  while (true) {
+    KELM_TRY(bool has_row, statement.step());
+    if (!has_row) break;
+    KELM_TRY(auto call, debug_call_from_row(Row(statement)));
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+namespace {
+
+constexpr std::string_view kLastAiModel =
+    "SELECT model, at FROM debug_calls WHERE kind = 'ai' AND model IS NOT NULL ORDER BY id DESC "
+    "LIMIT 1";
+
+}  // namespace
+
+Result<std::optional<LastAiModel>> last_ai_model(Store& store) {
+  KELM_TRY(auto lock, lock_store(store));
+  return read_optional_row(lock, kLastAiModel, {}, [](const Row& row) -> Result<LastAiModel> {
+    KELM_TRY(auto model, row.text(0));
+    KELM_TRY(auto at, row.text(1));
+    return LastAiModel{std::move(model), std::move(at)};
+  });
+}
+
+namespace {
+
+constexpr std::string_view kClearDebugCalls = "DELETE FROM debug_calls";
+
+}  // namespace
+
+Result<std::uint64_t> clear_debug_calls(Store& store) {
+  KELM_TRY(auto lock, lock_store(store));
+  KELM_TRY(auto statement, lock->prepare(kClearDebugCalls));
+  KELM_TRY_VOID(statement.run());
+  return static_cast<std::uint64_t>(lock->changes());
+}
+
+}  // namespace kelm::store

@@ -1,0 +1,296 @@
+#include "store/debug_log.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "core/time.h"
+#include "store/log_stores.h"
+#include "store/test_store.h"
+
+namespace kelm::store {
+namespace {
+
+using fixture::TestStore;
+using namespace std::chrono_literals;
+
+const MakerHosts kMaker({"kelm.example", "https://id.staging.kelm.test/"});
+
+NewDebugCall http_call(std::optional<std::string> host = "api.example.org") {
+  NewDebugCall call;
+  call.kind = "http";
+  call.method = "POST";
+  call.path = "/v1/things";
+  call.host = std::move(host);
+  call.status = 200;
+  call.ok = true;
+  call.duration_ms = 42;
+  call.sent = "{\"q\":\"hello\"}";
+  call.response = "{\"a\":\"world\"}";
+  return call;
+}
+
+NewDebugCall ai_call(std::optional<std::string> model = "qwen3:8b") {
+  NewDebugCall call;
+  call.kind = "ai";
+  call.model = std::move(model);
+  call.route = "local";
+  call.sent = "prompt";
+  call.response = "reply";
+  call.ok = true;
+  call.duration_ms = 900;
+  return call;
+}
+
+class DebugLog : public TestStore {
+ protected:
+  void TearDown() override {
+    clear_test_now();
+    TestStore::TearDown();
+  }
+
+  DebugCall log(const NewDebugCall& call) {
+    auto stored = debug_log(store(), call, kMaker);
+    EXPECT_TRUE(stored) << stored.error();
+    return stored ? *stored : DebugCall{};
+  }
+
+  // Every stored column of every row, as one text, so nothing can hide from a search.
+  std::string table_text() {
+    return scalar(
+        "SELECT group_concat(quote(id) || quote(at) || quote(kind) || quote(method) || quote(path) "
+        "|| quote(host) || "
+        "quote(status) || quote(model) || quote(route) || quote(sent) || quote(response) || "
+        "quote(error), '|') "
+        "FROM debug_calls");
+  }
+};
+
+TEST_F(DebugLog, EachKindKeepsItsNewestTwoThousandRows) {
+  for (int i = 0; i < 3; ++i) log(ai_call());
+  std::int64_t first_http = 0;
+  for (int i = 0; i < 2005; ++i) {
+    auto stored = log(http_call());
+    if (i == 0) first_http = stored.id;
+  }
+  EXPECT_EQ(count("debug_calls WHERE kind = 'http'"), 2000);
+  EXPECT_EQ(count("debug_calls WHERE kind = 'ai'"), 3);
+  EXPECT_EQ(scalar("SELECT MIN(id) FROM debug_calls WHERE kind = 'http'"),
+            std::to_string(first_http + 5));
+}
+
+TEST_F(DebugLog, NothingOlderThanADaySurvivesAnInsertOfEitherKind) {
+  const TimePoint start = now();
+  set_test_now(start - 25h);
+  log(ai_call());
+  set_test_now(start - 23h);
+  auto young = log(ai_call());
+  set_test_now(start);
+  log(http_call());
+  EXPECT_EQ(count("debug_calls WHERE kind = 'ai'"), 1);
+  EXPECT_EQ(scalar("SELECT id FROM debug_calls WHERE kind = 'ai'"), std::to_string(young.id));
+}
+
+TEST_F(DebugLog, InstantsUseTheOffsetFormWithTheFewestFractionDigits) {
+  using namespace std::chrono;
+  const TimePoint whole = sys_days{2026y / March / 2} + 9h + 15min;
+  struct Case {
+    TimePoint at;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {whole, "2026-03-02T09:15:00+00:00"},
+      {whole + 250ms, "2026-03-02T09:15:00.250+00:00"},
+      {whole + 1us, "2026-03-02T09:15:00.000001+00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    set_test_now(c.at);
+    EXPECT_EQ(log(http_call()).at, c.want);
+  }
+}
+
+TEST_F(DebugLog, CallsToTheMakersHostsAreStoredWithoutBodies) {
+  struct Case {
+    std::optional<std::string> host;
+    bool redacted;
+  };
+  const Case cases[] = {
+      {"api.kelm.example:443", true}, {"kelm.example", true},
+      {"ID.Kelm.Example.", true},     {"id.staging.kelm.test:8443", true},
+      {"notkelm.example", false},     {"kelm.example.org", false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host.value_or("(no host)"));
+    auto call = http_call(c.host);
+    call.error = "HTTP 502 from upstream";
+    auto stored = log(call);
+    EXPECT_EQ(stored.redacted, c.redacted);
+    EXPECT_EQ(stored.sent.has_value(), !c.redacted);
+    EXPECT_EQ(stored.response.has_value(), !c.redacted);
+    EXPECT_EQ(stored.error, std::optional<std::string>("HTTP 502 from upstream"));
+    EXPECT_EQ(stored.method, std::optional<std::string>("POST"));
+    EXPECT_EQ(scalar("SELECT quote(sent) || ' ' || redacted FROM debug_calls WHERE id = " +
+                     std::to_string(stored.id)),
+              c.redacted ? "NULL 1" : "'{\"q\":\"hello\"}' 0");
+  }
+}
+
+TEST_F(DebugLog, ModelTurnsOnTheMakersRouteAreRedacted) {
+  auto call = ai_call("kelm-large");
+  call.route = "kelm";
+  auto stored = log(call);
+  EXPECT_TRUE(stored.redacted);
+  EXPECT_EQ(stored.sent, std::nullopt);
+  EXPECT_EQ(stored.response, std::nullopt);
+  EXPECT_EQ(stored.model, std::optional<std::string>("kelm-large"));
+}
+
+TEST_F(DebugLog, SecretsNeverReachTheFile) {
+  const std::string_view secrets[] = {
+      "eyJhbGciOiJIUzI1NiJ9.payload.sig",
+      "sk-proj-4f9aQ2xLrT7mKp0sV8wYz",
+      "rt-9d8c7b6a5f4e3d2c1b",
+      "hunter2-hunter2",
+      "c2VjcmV0OnBhc3N3b3Jk",
+      "at-1234567890abcdef",
+  };
+  NewDebugCall call = http_call("graph.microsoft.com");
+  call.path = "/v1.0/me/messages?$top=10&access_token=at-1234567890abcdef";
+  call.sent =
+      "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.payload.sig\r\nx-api-key: "
+      "sk-proj-4f9aQ2xLrT7mKp0sV8wYz\r\n\r\n"
+      "grant_type=refresh_token&refresh_token=rt-9d8c7b6a5f4e3d2c1b&password=hunter2-hunter2";
+  call.response =
+      R"({"access_token":"at-1234567890abcdef","token_type":"Bearer","expires_in":3600})";
+  call.error = "proxy refused Basic c2VjcmV0OnBhc3N3b3Jk";
+  auto stored = log(call);
+  const std::string text = table_text();
+  for (auto secret : secrets) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(text.find(secret), std::string::npos);
+    EXPECT_EQ(to_json(stored).dump().find(secret), std::string::npos);
+  }
+  // What is not a secret stays readable.
+  EXPECT_NE(text.find("$top=10"), std::string::npos);
+  EXPECT_NE(text.find("\"expires_in\":3600"), std::string::npos);
+  EXPECT_FALSE(stored.redacted);
+}
+
+TEST_F(DebugLog, ListsNewestFirstWithinTheLimit) {
+  auto a = log(http_call());
+  auto b = log(http_call());
+  log(ai_call());
+  auto c = log(http_call());
+  EXPECT_LT(a.id, b.id);
+  EXPECT_LT(b.id, c.id);
+  struct Case {
+    std::string_view kind;
+    std::int64_t limit;
+    std::vector<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"http", 2, {c.id, b.id}},
+      {"http", -1, {c.id, b.id, a.id}},
+      {"http", 0, {}},
+      {"mqtt", 10, {}},
+  };
+  for (const auto& kase : cases) {
+    SCOPED_TRACE(std::string(kase.kind) + " " + std::to_string(kase.limit));
+    auto calls = list_debug_calls(store(), kase.kind, kase.limit);
+    ASSERT_TRUE(calls) << calls.error();
+    std::vector<std::int64_t> ids;
+    for (const auto& call : *calls) ids.push_back(call.id);
+    EXPECT_EQ(ids, kase.want);
+  }
+  auto listed = list_debug_calls(store(), "http", 1);
+  ASSERT_TRUE(listed && listed->size() == 1);
+  const DebugCall& row = listed->front();
+  EXPECT_EQ(row.at, c.at);
+  EXPECT_EQ(row.host, std::optional<std::string>("api.example.org"));
+  EXPECT_EQ(row.status, std::optional<std::int64_t>(200));
+  EXPECT_TRUE(row.ok);
+  EXPECT_EQ(row.duration_ms, 42);
+  EXPECT_EQ(row.model, std::nullopt);
+  EXPECT_FALSE(row.redacted);
+}
+
+TEST_F(DebugLog, LastAiModelSkipsTurnsWithoutAModel) {
+  auto none = last_ai_model(store());
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(none->has_value());
+
+  auto named = log(ai_call("qwen3:8b"));
+  log(ai_call(std::nullopt));
+  log(http_call());
+  auto last = last_ai_model(store());
+  ASSERT_TRUE(last) << last.error();
+  ASSERT_TRUE(last->has_value());
+  EXPECT_EQ((*last)->model, "qwen3:8b");
+  EXPECT_EQ((*last)->at, named.at);
+}
+
+TEST_F(DebugLog, ClearingAnswersTheRowsDeleted) {
+  log(http_call());
+  log(ai_call());
+  auto cleared = clear_debug_calls(store());
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_EQ(*cleared, 2u);
+  EXPECT_EQ(count("debug_calls"), 0);
+}
+
+TEST_F(DebugLog, APoisonedLockIsAnsweredAndNothingIsWritten) {
+  poison();
+  auto stored = debug_log(store(), http_call(), kMaker);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), "index lock poisoned");
+}
+
+TEST(DebugCallJson, WritesEveryFieldInOrderWithNulls) {
+  DebugCall call;
+  call.id = 7;
+  call.at = "2026-03-02T09:15:00+00:00";
+  call.kind = "ai";
+  call.ok = true;
+  call.duration_ms = 12;
+  call.model = "qwen3:8b";
+  EXPECT_EQ(
+      to_json(call).dump(),
+      R"({"id":7,"at":"2026-03-02T09:15:00+00:00","kind":"ai","method":null,"path":null,"host":null,)"
+      R"("status":null,"ok":true,"duration_ms":12,"model":"qwen3:8b","route":null,"sent":null,)"
+      R"("response":null,"error":null,"redacted":false})");
+}
+
+// The process-wide slots: the only test of this binary that fills them.
+TEST_F(DebugLog, LogSlotsAreFilledOnceAndRecordsUseTheConfiguredHosts) {
+  if (debug_log_store() != nullptr) GTEST_SKIP() << "the slots were filled by an earlier repetition";
+  open_debug_log(db_path().parent_path() / "index.sqlite3" / "under-a-file" / "x.sqlite3");
+  EXPECT_EQ(debug_log_store(), nullptr);
+  record_debug_call(http_call());  // no store: nothing happens
+  EXPECT_EQ(count("debug_calls"), 0);
+
+  open_debug_log(db_path());
+  Store* slot = debug_log_store();
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->path(), db_path());
+  open_debug_log(db_path().parent_path() / "other.sqlite3");
+  EXPECT_EQ(debug_log_store(), slot);
+
+  open_usage_log(db_path());
+  ASSERT_NE(usage_log_store(), nullptr);
+  EXPECT_NE(usage_log_store(), slot);
+
+  set_maker_hosts(MakerHosts({"kelm.example"}));
+  record_debug_call(http_call("api.kelm.example"));
+  record_debug_call(http_call("api.example.org"));
+  EXPECT_EQ(
+      scalar(
+          "SELECT group_concat(redacted, ',') FROM (SELECT redacted FROM debug_calls ORDER BY id)"),
+      "1,0");
+  set_maker_hosts(MakerHosts());
+}
+
+}  // namespace
+}  // namespace kelm::store

@@ -1,14 +1,79 @@
 #include "store/housekeeping.h"
 
+#include <chrono>
+
+#include "core/time.h"
+#include "store/queries.h"
+#include "store/settings.h"
 #include "store/store.h"
 
 namespace kelm::store {
+namespace {
 
-// Placeholders until the housekeeping module lands.
-std::string debug_retention_cutoff() { return "1970-01-01T00:00:00+00:00"; }
-std::string facts_retention_cutoff() { return "1970-01-01T00:00:00.000Z"; }
-Result<void> prune_debug_calls_before(Store&, const std::string&) { return ok(); }
-Result<void> prune_facts(Store&, const std::string&) { return ok(); }
-Result<void> free_local_routes(Store&) { return ok(); }
+constexpr std::chrono::seconds kDebugRetention{86'400};
+constexpr std::chrono::seconds kFactsRetention{2'592'000};
+
+Result<std::uint64_t> delete_before(Store& store, std::string_view sql, const std::string& cutoff) {
+  KELM_TRY(auto lock, lock_store(store));
+  KELM_TRY(auto statement, lock->prepare(sql));
+  KELM_TRY_VOID(statement.bind(1, cutoff));
+  KELM_TRY_VOID(statement.run());
+  return static_cast<std::uint64_t>(lock->changes());
+}
+
+}  // namespace
+
+std::string debug_retention_cutoff() { return format_rfc3339_fewest(now() - kDebugRetention); }
+
+std::string facts_retention_cutoff() { return format_rfc3339(now() - kFactsRetention); }
+
+namespace {
+
+constexpr std::string_view kDeleteDebugCallsBefore = "DELETE FROM debug_calls WHERE at < ?1";
+
+}  // namespace
+
+Result<std::uint64_t> prune_debug_calls_before(Store& store, const std::string& cutoff) {
+  return delete_before(store, kDeleteDebugCallsBefore, cutoff);
+}
+
+namespace {
+
+constexpr std::string_view kDeleteFactsBefore = "DELETE FROM facts WHERE at < ?1";
+
+}  // namespace
+
+Result<std::uint64_t> prune_facts(Store& store, const std::string& cutoff) {
+  return delete_before(store, kDeleteFactsBefore, cutoff);
+}
+
+namespace {
+
+constexpr std::string_view kFreeLocalRoutes =
+    "UPDATE agents SET route = 'default' WHERE route = 'local' AND created_by IN ('seed', 'kelm')";
+
+}  // namespace
+
+Result<void> free_local_routes(Store& store) {
+  KELM_TRY(auto lock, lock_store(store));
+  KELM_TRY(auto done, query_setting(lock, kRoutesFreed));
+  if (done) return ok();
+  // The move and its marker commit together, so a failure leaves the move to be made next time.
+  KELM_TRY(auto transaction, Transaction::begin(lock.connection()));
+  KELM_TRY(auto statement, lock->prepare(kFreeLocalRoutes));
+  KELM_TRY_VOID(statement.run());
+  KELM_TRY_VOID(save_setting_locked(lock, kRoutesFreed, "1"));
+  return transaction.commit();
+}
+
+Result<PruneReport> prune_store(Store& store) {
+  PruneReport report;
+  KELM_TRY(report.facts_deleted, prune_facts(store, facts_retention_cutoff()));
+  KELM_TRY(report.debug_calls_deleted, prune_debug_calls_before(store, debug_retention_cutoff()));
+  KELM_TRY(auto lock, lock_store(store));
+  KELM_TRY(auto checkpoint, wal_checkpoint_truncate(lock));
+  report.checkpointed = checkpoint.busy == 0;
+  return report;
+}
 
 }  // namespace kelm::store

@@ -1,0 +1,258 @@
+#include "store/rows.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace kelm::store {
+
+Result<IndexedMessage> message_from_row(const Row& row) {
+  IndexedMessage message;
+  KELM_TRY(message.id, row.text(0));
+  KELM_TRY(message.chain_id, row.optional_text(1));
+  KELM_TRY(message.thread_id, row.text(2));
+  KELM_TRY(message.subject, row.optional_text(3));
+  KELM_TRY(message.from_email, row.text(4));
+  KELM_TRY(message.from_name, row.optional_text(5));
+  KELM_TRY(auto to_emails, row.optional_text(6));
+  message.to_emails = split_newline_list(to_emails);
+  KELM_TRY(message.received_at, row.text(7));
+  KELM_TRY(message.snippet, row.optional_text(8));
+  KELM_TRY(message.body, row.optional_text(9));
+  message.has_body = message.body.has_value();
+  KELM_TRY(message.server_body_state, row.optional_text(10));
+  KELM_TRY(message.intent, row.optional_text(11));
+  KELM_TRY(message.urgency, row.optional_text(12));
+  KELM_TRY(message.needs_reply, row.optional_flag(13));
+  return message;
+}
+
+std::string_view to_string(Tier tier) {
+  switch (tier) {
+    case Tier::kCorpus:
+      return "corpus";
+    case Tier::kReach:
+      return "reach";
+    case Tier::kPipeline:
+      return "pipeline";
+  }
+  return "corpus";
+}
+
+Result<Tier> parse_tier(std::string_view text) {
+  for (Tier tier : {Tier::kCorpus, Tier::kReach, Tier::kPipeline}) {
+    if (to_string(tier) == text) return tier;
+  }
+  return fail("unknown capability tier `" + std::string(text) + "`");
+}
+
+std::string_view to_string(Route route) {
+  switch (route) {
+    case Route::kLocal:
+      return "local";
+    case Route::kClaude:
+      return "claude";
+    case Route::kKelm:
+      return "kelm";
+    case Route::kOpenai:
+      return "openai";
+  }
+  return "local";
+}
+
+Result<std::optional<Route>> route_from_column(std::string_view text) {
+  if (text == "default") return std::optional<Route>();
+  for (Route route : {Route::kLocal, Route::kClaude, Route::kKelm, Route::kOpenai}) {
+    if (to_string(route) == text) return std::optional<Route>(route);
+  }
+  return fail("unknown model route `" + std::string(text) + "`");
+}
+
+Result<Agent> agent_from_row(const Row& row) {
+  Agent agent;
+  KELM_TRY(agent.id, row.text(0));
+  KELM_TRY(agent.account, row.text(1));
+  KELM_TRY(agent.name, row.text(2));
+  KELM_TRY(agent.role, row.text(3));
+  KELM_TRY(agent.remit, row.text(4));
+  KELM_TRY(agent.prompt, row.text(5));
+  KELM_TRY(auto tier_text, row.text(6));
+  auto tier = parse_tier(tier_text);
+  if (!tier) return fail(row.conversion_error(6, tier.error()));
+  agent.tier = *tier;
+  KELM_TRY(auto route_text, row.text(7));
+  auto route = route_from_column(route_text);
+  if (!route) return fail(row.conversion_error(7, route.error()));
+  agent.route = *route;
+  KELM_TRY(agent.model, row.optional_text(8));
+  KELM_TRY(agent.can_create_agents, row.flag(9));
+  KELM_TRY(agent.parent_id, row.optional_text(10));
+  KELM_TRY(agent.depth, row.integer(11));
+  KELM_TRY(agent.created_by, row.text(12));
+  KELM_TRY(agent.approved_at, row.optional_text(13));
+  KELM_TRY(agent.created_at, row.text(14));
+  KELM_TRY(agent.updated_at, row.text(15));
+  KELM_TRY(agent.archived_at, row.optional_text(16));
+  KELM_TRY(agent.remote_id, row.optional_text(17));
+  return agent;
+}
+
+Result<MailAccountRow> mail_account_from_row(const Row& row) {
+  MailAccountRow account;
+  KELM_TRY(account.id, row.text(0));
+  KELM_TRY(account.provider, row.text(1));
+  KELM_TRY(account.address, row.text(2));
+  KELM_TRY(account.display_name, row.optional_text(3));
+  KELM_TRY(account.auth_ref, row.text(4));
+  KELM_TRY(account.cursor_json, row.optional_text(5));
+  KELM_TRY(account.created_at, row.text(6));
+  KELM_TRY(account.last_sync_at, row.optional_text(7));
+  KELM_TRY(account.imap_server, row.optional_text(8));
+  return account;
+}
+
+std::vector<std::string> split_newline_list(const std::optional<std::string>& text) {
+  std::vector<std::string> pieces;
+  if (!text) return pieces;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    auto end = rest.find('\n');
+    auto piece = rest.substr(0, end);
+    if (!piece.empty()) pieces.emplace_back(piece);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return pieces;
+}
+
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+}  // namespace
+
+std::string bare_address(std::string_view text) {
+  std::string_view address = text;
+  auto open = text.find('<');
+  auto close = text.find('>');
+  if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
+    address = text.substr(open + 1, close - open - 1);
+  }
+  while (!address.empty() && is_space(address.front())) address.remove_prefix(1);
+  while (!address.empty() && is_space(address.back())) address.remove_suffix(1);
+  std::string lowered(address);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
+int recipient_match_rank(std::string_view target, const std::optional<std::string>& target_domain,
+                         const std::vector<std::string>& recipients) {
+  if (std::ranges::any_of(recipients, [&](const std::string& r) { return r == target; })) return 2;
+  if (target_domain) {
+    const std::string tail = "@" + *target_domain;
+    if (std::ranges::any_of(recipients, [&](const std::string& r) { return r.ends_with(tail); }))
+      return 1;
+  }
+  return 0;
+}
+
+std::string_view to_string(MemoryState state) {
+  switch (state) {
+    case MemoryState::kObserved:
+      return "observed";
+    case MemoryState::kStated:
+      return "stated";
+    case MemoryState::kRejected:
+      return "rejected";
+  }
+  return "observed";
+}
+
+std::string_view to_string(DecisionSource source) {
+  switch (source) {
+    case DecisionSource::kPerson:
+      return "person";
+    case DecisionSource::kKelm:
+      return "kelm";
+  }
+  return "kelm";
+}
+
+std::vector<StatedDetail> stated_details(const std::vector<MemoryDecision>& decisions) {
+  std::vector<StatedDetail> details;
+  for (const auto& decision : decisions) {
+    if (decision.state != MemoryState::kStated || !decision.detail) continue;
+    details.push_back(
+        {*decision.detail, std::string(to_string(decision.source)), decision.at, decision.quote});
+  }
+  return details;
+}
+
+std::string_view to_string(FilingKind kind) {
+  switch (kind) {
+    case FilingKind::kCorrespondent:
+      return "correspondent";
+    case FilingKind::kNewPerson:
+      return "new_person";
+    case FilingKind::kMoneyOrExpiry:
+      return "money_or_expiry";
+    case FilingKind::kMachineStake:
+      return "machine_stake";
+    case FilingKind::kSecurity:
+      return "security";
+    case FilingKind::kNoStake:
+      return "no_stake";
+    case FilingKind::kTheirs:
+      return "theirs";
+  }
+  return "correspondent";
+}
+
+std::string_view to_string(FilingChoice choice) {
+  switch (choice) {
+    case FilingChoice::kAdd:
+      return "add";
+    case FilingChoice::kSuggest:
+      return "suggest";
+    case FilingChoice::kHide:
+      return "hide";
+  }
+  return "add";
+}
+
+FilingChoice default_filing_choice(FilingKind kind) {
+  if (kind == FilingKind::kNoStake) return FilingChoice::kHide;
+  if (kind == FilingKind::kTheirs) return FilingChoice::kSuggest;
+  return FilingChoice::kAdd;
+}
+
+FilingKindRow filing_kind_row(FilingKind kind,
+                              const std::map<FilingKind, FilingChoice>& stored_choices,
+                              const std::map<FilingKind, std::int64_t>& waiting,
+                              const std::map<FilingKind, std::int64_t>& filed) {
+  FilingKindRow row;
+  row.kind = kind;
+  // Their move is never the founder's task, so "add" is not offered for it.
+  if (kind == FilingKind::kTheirs) {
+    row.choices = {FilingChoice::kSuggest, FilingChoice::kHide};
+  } else {
+    row.choices = {FilingChoice::kAdd, FilingChoice::kSuggest, FilingChoice::kHide};
+  }
+  if (auto it = waiting.find(kind); it != waiting.end()) row.waiting = it->second;
+  if (auto it = filed.find(kind); it != filed.end()) row.filed = it->second;
+  row.default_choice = default_filing_choice(kind);
+  auto stored = stored_choices.find(kind);
+  row.choice = stored != stored_choices.end() ? stored->second : row.default_choice;
+  return row;
+}
+
+bool rekey_order(const RekeyRow& a, const RekeyRow& b) {
+  // std::string compares as unsigned bytes through char_traits<char>::compare (memcmp).
+  if (a.last_seen_at != b.last_seen_at) return a.last_seen_at > b.last_seen_at;
+  return std::tie(a.first_seen_at, a.id) < std::tie(b.first_seen_at, b.id);
+}
+
+}  // namespace kelm::store

@@ -1,0 +1,246 @@
+#include "store/rows.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "store/test_store.h"
+
+namespace kelm::store {
+namespace {
+
+using fixture::TestStore;
+
+TEST(SplitNewlineList, KeepsNonEmptyPiecesUnchanged) {
+  struct Case {
+    std::optional<std::string> text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {std::nullopt, {}},
+      {"", {}},
+      {"\n", {}},
+      {"a@x.com\n\nb@y.com", {"a@x.com", "b@y.com"}},
+      {"a@x.com\r\nb@y.com\n", {"a@x.com\r", "b@y.com"}},
+      {" a@x.com ", {" a@x.com "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.value_or("(NULL)"));
+    EXPECT_EQ(split_newline_list(c.text), c.want);
+  }
+}
+
+TEST(BareAddress, TakesTheBracketedAddressTrimmedAndLowerCased) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"Ada Lovelace <Ada.Lovelace@Example.COM>", "ada.lovelace@example.com"},
+      {"  Bob@Example.com\t", "bob@example.com"},
+      {"> Odd <Name@X.com", "> odd <name@x.com"},
+      {"Broken <Name@X.com", "broken <name@x.com"},
+      {"<  Spaced@X.com  >", "spaced@x.com"},
+      {"Émile <ÉMILE@X.COM>", "Émile@x.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(bare_address(c.text), c.want);
+  }
+}
+
+TEST(RecipientMatchRank, RanksTheSamePersonAboveTheSameDomain) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> recipients;
+    std::optional<std::string> domain;
+    int want;
+  };
+  const Case cases[] = {
+      {"exact address", {"x@other.com", "ann@acme.com"}, "acme.com", 2},
+      {"address differs in case", {"Ann@acme.com"}, std::nullopt, 0},
+      {"same domain", {"bob@acme.com"}, "acme.com", 1},
+      {"domain only a tail of a longer one", {"bob@notacme.com"}, "acme.com", 0},
+      {"subdomain is not the domain", {"bob@mail.acme.com"}, "acme.com", 0},
+      {"no domain given", {"bob@acme.com"}, std::nullopt, 0},
+      {"no recipients", {}, "acme.com", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(recipient_match_rank("ann@acme.com", c.domain, c.recipients), c.want);
+  }
+}
+
+TEST(StatedDetails, YieldsStatedDecisionsWithADetailInOrder) {
+  const std::vector<MemoryDecision> decisions = {
+      {MemoryState::kObserved, DecisionSource::kKelm, "seen once", std::nullopt,
+       "2026-03-01T00:00:00.000Z"},
+      {MemoryState::kStated, DecisionSource::kPerson, "prefers calls", "Call me, don't write",
+       "2026-03-02T00:00:00.000Z"},
+      {MemoryState::kStated, DecisionSource::kKelm, std::nullopt, std::nullopt,
+       "2026-03-03T00:00:00.000Z"},
+      {MemoryState::kRejected, DecisionSource::kPerson, "wrong", std::nullopt,
+       "2026-03-04T00:00:00.000Z"},
+      {MemoryState::kStated, DecisionSource::kKelm, "lives in Lyon", std::nullopt,
+       "2026-03-05T00:00:00.000Z"},
+  };
+  auto details = stated_details(decisions);
+  ASSERT_EQ(details.size(), 2u);
+  EXPECT_EQ(details[0].detail, "prefers calls");
+  EXPECT_EQ(details[0].source, "person");
+  EXPECT_EQ(details[0].at, "2026-03-02T00:00:00.000Z");
+  EXPECT_EQ(details[0].quote, std::optional<std::string>("Call me, don't write"));
+  EXPECT_EQ(details[1].detail, "lives in Lyon");
+  EXPECT_EQ(details[1].source, "kelm");
+  EXPECT_EQ(details[1].quote, std::nullopt);
+}
+
+TEST(FilingKindRow, EveryKindHasARowWithItsDefaultsAndZeroCounts) {
+  struct Want {
+    FilingKind kind;
+    std::string_view text;
+    std::vector<FilingChoice> choices;
+    FilingChoice default_choice;
+  };
+  using enum FilingChoice;
+  const std::vector<Want> wants = {
+      {FilingKind::kCorrespondent, "correspondent", {kAdd, kSuggest, kHide}, kAdd},
+      {FilingKind::kNewPerson, "new_person", {kAdd, kSuggest, kHide}, kAdd},
+      {FilingKind::kMoneyOrExpiry, "money_or_expiry", {kAdd, kSuggest, kHide}, kAdd},
+      {FilingKind::kMachineStake, "machine_stake", {kAdd, kSuggest, kHide}, kAdd},
+      {FilingKind::kSecurity, "security", {kAdd, kSuggest, kHide}, kAdd},
+      {FilingKind::kNoStake, "no_stake", {kAdd, kSuggest, kHide}, kHide},
+      {FilingKind::kTheirs, "theirs", {kSuggest, kHide}, kSuggest},
+  };
+  ASSERT_EQ(kFilingKinds.size(), wants.size());
+  for (std::size_t i = 0; i < wants.size(); ++i) {
+    SCOPED_TRACE(wants[i].text);
+    EXPECT_EQ(kFilingKinds[i], wants[i].kind);
+    EXPECT_EQ(to_string(kFilingKinds[i]), wants[i].text);
+    auto row = filing_kind_row(kFilingKinds[i], {}, {}, {});
+    EXPECT_EQ(row.kind, wants[i].kind);
+    EXPECT_EQ(row.choices, wants[i].choices);
+    EXPECT_EQ(row.waiting, 0);
+    EXPECT_EQ(row.filed, 0);
+    EXPECT_EQ(row.default_choice, wants[i].default_choice);
+    EXPECT_EQ(row.choice, wants[i].default_choice);
+  }
+}
+
+TEST(FilingKindRow, TakesTheStoredChoiceAndTheKindsCounts) {
+  auto row = filing_kind_row(FilingKind::kSecurity, {{FilingKind::kSecurity, FilingChoice::kHide}},
+                             {{FilingKind::kSecurity, 4}, {FilingKind::kTheirs, 9}},
+                             {{FilingKind::kSecurity, 2}});
+  EXPECT_EQ(row.choice, FilingChoice::kHide);
+  EXPECT_EQ(row.default_choice, FilingChoice::kAdd);
+  EXPECT_EQ(row.waiting, 4);
+  EXPECT_EQ(row.filed, 2);
+}
+
+TEST(RekeyOrder, NewestLastSeenFirstThenOldestFirstSeenThenId) {
+  std::vector<RekeyRow> rows = {
+      {"c", "ch", "a", "2026-01-02", "2026-03-01", std::nullopt, std::nullopt},
+      {"b", "ch", "a", "2026-01-01", "2026-03-01", std::nullopt, std::nullopt},
+      {"a", "ch", "a", "2026-01-01", "2026-03-01", std::nullopt, std::nullopt},
+      {"z", "ch", "a", "2025-12-01", "2026-02-01", std::nullopt, std::nullopt},
+      {"y", "ch", "a", "2026-01-05", "2026-03-02", std::nullopt, std::nullopt},
+  };
+  std::ranges::sort(rows, rekey_order);
+  std::string order;
+  for (const auto& row : rows) order += row.id;
+  EXPECT_EQ(order, "yabcz");
+}
+
+class RowReaders : public TestStore {};
+
+TEST_F(RowReaders, MessageRowReadsEveryColumnAndTellsABodyFromNone) {
+  exec(R"sql(
+    INSERT INTO messages (id, account, thread_id, chain_id, subject, from_email, from_name, to_emails,
+                          received_at, snippet, body, server_body_state, intent, urgency, needs_reply,
+                          first_seen_at)
+    VALUES ('m1', 'acc', 't1', 'c1', 'Budget', 'ann@acme.com', 'Ann', 'me@x.com' || char(10) || char(10) || 'you@x.com',
+            '2026-03-01T09:00:00.000Z', 'snip', '', 'purged', 'ask', 'high', 0, '2026-03-01T09:00:00.000Z');
+    INSERT INTO messages (id, account, thread_id, from_email, received_at, first_seen_at)
+    VALUES ('m2', 'acc', 't2', 'bob@acme.com', '2026-03-02T09:00:00.000Z', '2026-03-02T09:00:00.000Z');
+  )sql");
+  auto lock = lock_store(store());
+  ASSERT_TRUE(lock);
+  const std::string_view sql = R"sql(
+    SELECT id, chain_id, thread_id, subject, from_email, from_name, to_emails, received_at, snippet,
+           body, server_body_state, intent, urgency, needs_reply FROM messages WHERE id = ?1)sql";
+
+  auto full = read_row(*lock, sql, {"m1"}, message_from_row);
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->chain_id, std::optional<std::string>("c1"));
+  EXPECT_EQ(full->to_emails, (std::vector<std::string>{"me@x.com", "you@x.com"}));
+  EXPECT_EQ(full->body, std::optional<std::string>(""));
+  EXPECT_TRUE(full->has_body);
+  EXPECT_EQ(full->server_body_state, std::optional<std::string>("purged"));
+  EXPECT_EQ(full->needs_reply, std::optional<bool>(false));
+
+  auto bare = read_row(*lock, sql, {"m2"}, message_from_row);
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_EQ(bare->chain_id, std::nullopt);
+  EXPECT_TRUE(bare->to_emails.empty());
+  EXPECT_FALSE(bare->has_body);
+  EXPECT_EQ(bare->needs_reply, std::nullopt);
+}
+
+TEST_F(RowReaders, AgentRowParsesTierAndRouteAndNamesTheBadColumn) {
+  struct Case {
+    std::string_view tier;
+    std::string_view route;
+    std::string_view want;  // the route read, or the error
+  };
+  const Case cases[] = {
+      {"reach", "default", "no route of its own"},
+      {"pipeline", "claude", "claude"},
+      {"corpus", "ollama",
+       "Conversion error from type Text at index: 7, unknown model route `ollama`"},
+      {"root", "ollama",
+       "Conversion error from type Text at index: 6, unknown capability tier `root`"},
+  };
+  auto lock = lock_store(store());
+  ASSERT_TRUE(lock);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto agent = read_row(*lock, R"sql(
+      SELECT 'a1', 'acc', 'Scout', 'worker', 'reads mail', 'be brief', ?1, ?2, NULL, 1, NULL, 2, 'person',
+             NULL, '2026-03-01T00:00:00.000Z', '2026-03-02T00:00:00.000Z', NULL, 'r-1')sql",
+                          {c.tier, c.route}, agent_from_row);
+    if (!agent) {
+      EXPECT_EQ(agent.error(), c.want);
+      continue;
+    }
+    EXPECT_EQ(agent->route ? std::string(to_string(*agent->route)) : "no route of its own", c.want);
+    EXPECT_EQ(to_string(agent->tier), c.tier);
+    EXPECT_TRUE(agent->can_create_agents);
+    EXPECT_EQ(agent->depth, 2);
+    EXPECT_EQ(agent->remote_id, std::optional<std::string>("r-1"));
+  }
+}
+
+TEST_F(RowReaders, MailAccountRowReadsItsNineColumns) {
+  exec(R"sql(
+    INSERT INTO mail_accounts (id, provider, address, display_name, auth_ref, cursor_json, created_at,
+                               last_sync_at, imap_server)
+    VALUES ('imap-1', 'imap', 'me@x.com', NULL, 'mail.imap-1', '{"INBOX":[1,2]}', '2026-03-01T00:00:00.000Z',
+            NULL, 'imap.x.com');
+  )sql");
+  auto lock = lock_store(store());
+  ASSERT_TRUE(lock);
+  auto account = read_row(*lock, R"sql(
+    SELECT id, provider, address, display_name, auth_ref, cursor_json, created_at, last_sync_at, imap_server
+    FROM mail_accounts)sql",
+                          {}, mail_account_from_row);
+  ASSERT_TRUE(account) << account.error();
+  EXPECT_EQ(account->id, "imap-1");
+  EXPECT_EQ(account->display_name, std::nullopt);
+  EXPECT_EQ(account->auth_ref, "mail.imap-1");
+  EXPECT_EQ(account->cursor_json, std::optional<std::string>("{\"INBOX\":[1,2]}"));
+  EXPECT_EQ(account->last_sync_at, std::nullopt);
+  EXPECT_EQ(account->imap_server, std::optional<std::string>("imap.x.com"));
+}
+
+}  // namespace
+}  // namespace kelm::store

@@ -1,7 +1,852 @@
 #include "store/schema.h"
 
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "store/rekey.h"
+#include "store/store.h"
+
 namespace kelm::store {
 
-Result<void> migrate_schema(Connection& connection) { return connection.exec("PRAGMA user_version = 28"); }
+namespace {
+
+// The error rules of a statement: an error whose message contains one of these texts is ignored.
+// An empty list aborts on every error.
+using Ignored = std::span<const std::string_view>;
+constexpr Ignored kAbort{};
+constexpr std::string_view kDuplicateColumnTexts[] = {"duplicate column"};
+constexpr Ignored kDuplicateColumn{kDuplicateColumnTexts};
+constexpr std::string_view kNoSuchColumnTexts[] = {"no such column"};
+constexpr Ignored kNoSuchColumn{kNoSuchColumnTexts};
+constexpr std::string_view kDuplicateColumnOrNoTableTexts[] = {"duplicate column", "no such table"};
+constexpr Ignored kDuplicateColumnOrNoTable{kDuplicateColumnOrNoTableTexts};
+constexpr std::string_view kNoSuchTexts[] = {"no such"};
+constexpr Ignored kNoSuch{kNoSuchTexts};
+constexpr std::string_view kNoSuchColumnOrTableTexts[] = {"no such column", "no such table"};
+constexpr Ignored kNoSuchColumnOrTable{kNoSuchColumnOrTableTexts};
+
+// Runs each statement by itself, in order. SQLite's texts are matched case-sensitively.
+Result<void> run_each(Connection& connection, std::span<const std::string_view> statements,
+                      Ignored ignored) {
+  for (std::string_view sql : statements) {
+    auto result = connection.exec(sql);
+    if (result) continue;
+    bool ignore = false;
+    for (std::string_view text : ignored) {
+      if (result.error().find(text) != std::string::npos) ignore = true;
+    }
+    if (!ignore) return result;
+  }
+  return ok();
+}
+
+Result<void> run_one(Connection& connection, std::string_view sql, Ignored ignored) {
+  return run_each(connection, std::span<const std::string_view>(&sql, 1), ignored);
+}
+
+// The narrow full-text update trigger. The creation batch creates it from this same text, so the
+// repair below and a new file always agree on its definition.
+constexpr std::string_view kFtsUpdateTrigger = R"sql(CREATE TRIGGER messages_fts_update
+  AFTER UPDATE OF subject, body, snippet, from_name, from_email ON messages BEGIN
+    INSERT INTO messages_fts(messages_fts, rowid, subject, body, snippet, from_name, from_email)
+      VALUES ('delete', old.rowid, old.subject, old.body, old.snippet,
+              old.from_name, old.from_email);
+    INSERT INTO messages_fts(rowid, subject, body, snippet, from_name, from_email)
+      VALUES (new.rowid, new.subject, new.body, new.snippet, new.from_name, new.from_email);
+  END)sql";
+
+constexpr std::string_view kCreateTrigger = "CREATE TRIGGER ";
+
+std::string create_trigger_if_missing(std::string_view create_trigger) {
+  std::string sql = "CREATE TRIGGER IF NOT EXISTS ";
+  sql += create_trigger.substr(kCreateTrigger.size());
+  return sql;
+}
+
+// Tables carry every column of the current schema: on a new file the ladder's ALTERs then fail
+// with "duplicate column" and are ignored. Columns that the ladder appends to older files sit at
+// the end of their tables in ladder order, so a migrated file and a new one have the same columns
+// in the same order.
+constexpr std::string_view kMainBatchHead[] = {
+    R"sql(CREATE TABLE IF NOT EXISTS messages (
+      rowid INTEGER PRIMARY KEY,
+      id TEXT NOT NULL UNIQUE,
+      account TEXT NOT NULL,
+      thread_id TEXT NOT NULL,
+      chain_id TEXT,
+      subject TEXT,
+      from_email TEXT NOT NULL,
+      from_name TEXT,
+      to_emails TEXT,
+      cc_emails TEXT,
+      received_at TEXT NOT NULL,
+      snippet TEXT,
+      body TEXT,
+      body_stored_at TEXT,
+      server_body_state TEXT,
+      body_purged_at TEXT,
+      detail_fetched_at TEXT,
+      is_read INTEGER NOT NULL DEFAULT 0,
+      is_starred INTEGER NOT NULL DEFAULT 0,
+      has_attachments INTEGER NOT NULL DEFAULT 0,
+      importance REAL,
+      intent TEXT,
+      urgency TEXT,
+      needs_reply INTEGER,
+      analysis_summary TEXT,
+      first_seen_at TEXT NOT NULL,
+      direction TEXT,
+      noise_class TEXT,
+      body_html TEXT,
+      bulk INTEGER,
+      gmail_category TEXT
+    ))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS messages_by_time ON messages(received_at DESC))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS messages_by_chain ON messages(chain_id, received_at))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS messages_by_sender
+      ON messages(from_email, received_at DESC))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS messages_by_account ON messages(account))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS messages_wanting_body ON messages(received_at)
+      WHERE body IS NULL AND detail_fetched_at IS NULL)sql",
+    R"sql(CREATE TABLE IF NOT EXISTS chains (
+      id TEXT PRIMARY KEY,
+      account TEXT NOT NULL,
+      key TEXT NOT NULL,
+      title TEXT,
+      message_count INTEGER NOT NULL DEFAULT 0,
+      first_message_at TEXT,
+      last_message_at TEXT,
+      summary TEXT,
+      summary_through_at TEXT,
+      summary_model TEXT,
+      summary_updated_at TEXT,
+      summarised_count INTEGER,
+      extracted_through_at TEXT,
+      extracted_at TEXT,
+      extracted_model TEXT
+    ))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS chains_by_time ON chains(last_message_at DESC))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS sync_state (
+      key TEXT PRIMARY KEY,
+      value TEXT NOT NULL,
+      updated_at TEXT NOT NULL
+    ))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS model_usage (
+      day TEXT NOT NULL,
+      provider TEXT NOT NULL,
+      flavour TEXT NOT NULL,
+      input_tokens INTEGER NOT NULL DEFAULT 0,
+      output_tokens INTEGER NOT NULL DEFAULT 0,
+      calls INTEGER NOT NULL DEFAULT 0,
+      PRIMARY KEY (day, provider, flavour)
+    ))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS agents (
+      id TEXT PRIMARY KEY,
+      account TEXT NOT NULL,
+      name TEXT NOT NULL,
+      role TEXT NOT NULL,
+      remit TEXT NOT NULL,
+      prompt TEXT NOT NULL,
+      tier TEXT NOT NULL,
+      route TEXT NOT NULL,
+      model TEXT,
+      can_create_agents INTEGER NOT NULL DEFAULT 0,
+      parent_id TEXT,
+      depth INTEGER NOT NULL DEFAULT 0,
+      created_by TEXT NOT NULL,
+      created_at TEXT NOT NULL,
+      updated_at TEXT NOT NULL,
+      archived_at TEXT,
+      remote_id TEXT,
+      approved_at TEXT
+    ))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS agents_by_account ON agents(account, archived_at))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS agents_by_parent ON agents(parent_id))sql",
+    // External content: the index keeps no copy of the text and points back into messages.
+    R"sql(CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5(
+      subject, body, snippet, from_name, from_email,
+      content='messages', content_rowid='rowid', tokenize='unicode61 remove_diacritics 2'
+    ))sql",
+    R"sql(CREATE TRIGGER IF NOT EXISTS messages_fts_insert AFTER INSERT ON messages BEGIN
+      INSERT INTO messages_fts(rowid, subject, body, snippet, from_name, from_email)
+        VALUES (new.rowid, new.subject, new.body, new.snippet, new.from_name, new.from_email);
+    END)sql",
+    R"sql(CREATE TRIGGER IF NOT EXISTS messages_fts_delete AFTER DELETE ON messages BEGIN
+      INSERT INTO messages_fts(messages_fts, rowid, subject, body, snippet, from_name, from_email)
+        VALUES ('delete', old.rowid, old.subject, old.body, old.snippet,
+                old.from_name, old.from_email);
+    END)sql",
+};
+
+// After messages_fts_update, which runs between the head and the tail.
+constexpr std::string_view kMainBatchTail[] = {
+    // due_at_source and addressed sit at the end: older files receive addressed (step 4) before
+    // due_at_source (step 14).
+    R"sql(CREATE TABLE IF NOT EXISTS obligations (
+      id TEXT PRIMARY KEY,
+      account TEXT NOT NULL,
+      chain_id TEXT NOT NULL,
+      action_text TEXT NOT NULL,
+      evidence_quote TEXT NOT NULL,
+      evidence_message_id TEXT NOT NULL,
+      owed_by TEXT NOT NULL,
+      ball_in_court TEXT NOT NULL,
+      due_raw TEXT,
+      due_at TEXT,
+      confidence REAL NOT NULL,
+      first_seen_at TEXT NOT NULL,
+      last_seen_at TEXT NOT NULL,
+      promoted_task_id TEXT,
+      promoted_at TEXT,
+      addressed TEXT,
+      due_at_source TEXT
+    ))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS obligations_by_chain ON obligations(chain_id))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS obligations_by_account
+      ON obligations(account, last_seen_at DESC))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS obligations_promoted ON obligations(promoted_task_id)
+      WHERE promoted_task_id IS NOT NULL)sql",
+    R"sql(CREATE TABLE IF NOT EXISTS obligation_decisions (
+      rowid INTEGER PRIMARY KEY,
+      obligation_id TEXT NOT NULL,
+      verdict TEXT NOT NULL,
+      source TEXT NOT NULL,
+      note TEXT,
+      housekeeping INTEGER NOT NULL DEFAULT 0,
+      at TEXT NOT NULL
+    ))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS obligation_decisions_log
+      ON obligation_decisions(obligation_id, at, rowid))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS extractions (
+      rowid INTEGER PRIMARY KEY,
+      account TEXT NOT NULL,
+      chain_id TEXT NOT NULL,
+      action_text TEXT,
+      evidence_quote TEXT,
+      accepted INTEGER NOT NULL,
+      guard TEXT,
+      model TEXT NOT NULL,
+      at TEXT NOT NULL
+    ))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS chat_threads (
+      id TEXT PRIMARY KEY,
+      account TEXT NOT NULL,
+      agent_id TEXT NOT NULL,
+      title TEXT NOT NULL,
+      created_at TEXT NOT NULL,
+      updated_at TEXT NOT NULL
+    ))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS chat_threads_by_agent
+      ON chat_threads(agent_id, updated_at DESC))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS chat_messages (
+      rowid INTEGER PRIMARY KEY,
+      thread_id TEXT NOT NULL,
+      role TEXT NOT NULL,
+      text TEXT NOT NULL,
+      model TEXT,
+      ms INTEGER,
+      tools TEXT,
+      proposals TEXT,
+      error INTEGER NOT NULL DEFAULT 0,
+      stopped INTEGER NOT NULL DEFAULT 0,
+      at TEXT NOT NULL
+    ))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS chat_messages_by_thread
+      ON chat_messages(thread_id, rowid))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS task_chain (
+      task_id TEXT PRIMARY KEY,
+      no_progress_runs INTEGER NOT NULL DEFAULT 0,
+      auto_attempts INTEGER NOT NULL DEFAULT 0,
+      last_run_at TEXT,
+      next_allowed_at TEXT,
+      leased_until TEXT,
+      attempts INTEGER NOT NULL DEFAULT 0,
+      last_error TEXT,
+      updated_at TEXT NOT NULL,
+      agent_id TEXT,
+      model TEXT,
+      title TEXT,
+      description TEXT,
+      baton TEXT,
+      deadline TEXT
+    ))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS task_chain_due ON task_chain(next_allowed_at))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS task_runs (
+      task_id TEXT PRIMARY KEY,
+      agent_id TEXT NOT NULL,
+      agent_name TEXT NOT NULL,
+      model TEXT NOT NULL,
+      output TEXT NOT NULL,
+      status TEXT NOT NULL,
+      finished_at TEXT NOT NULL,
+      ms INTEGER,
+      tps REAL,
+      error TEXT,
+      tools TEXT,
+      thread TEXT,
+      assessment TEXT,
+      updated_at TEXT NOT NULL
+    ))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS task_holders (
+      task_id TEXT PRIMARY KEY,
+      agent_id TEXT NOT NULL,
+      updated_at TEXT NOT NULL
+    ))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS extractions_by_guard ON extractions(guard, at DESC))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS extractions_by_chain ON extractions(chain_id, at DESC))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS facts (
+      rowid INTEGER PRIMARY KEY,
+      event TEXT NOT NULL,
+      name TEXT,
+      n INTEGER,
+      ms INTEGER,
+      at TEXT NOT NULL,
+      trace_id TEXT,
+      span_id TEXT,
+      parent_id TEXT,
+      exported_at TEXT,
+      tokens_in INTEGER,
+      tokens_out INTEGER
+    ))sql",
+    // The trace columns are not indexed here: this batch also runs on files whose facts table
+    // predates them, and an index on a missing column is an error. Step 6 indexes them.
+    R"sql(CREATE INDEX IF NOT EXISTS facts_by_time ON facts(at DESC))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS facts_by_event ON facts(event, at DESC))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS mail_accounts (
+      id TEXT PRIMARY KEY,
+      provider TEXT NOT NULL,
+      address TEXT NOT NULL,
+      display_name TEXT,
+      auth_ref TEXT NOT NULL,
+      cursor_json TEXT,
+      created_at TEXT NOT NULL,
+      last_sync_at TEXT,
+      imap_server TEXT
+    ))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS integrations (
+      id TEXT PRIMARY KEY,
+      enabled INTEGER NOT NULL DEFAULT 0,
+      opted_in_at TEXT,
+      revoked_at TEXT
+    ))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS wa_messages (
+      rowid INTEGER PRIMARY KEY,
+      id TEXT NOT NULL,
+      session_jid TEXT NOT NULL,
+      session_kind TEXT NOT NULL,
+      session_name TEXT,
+      chain_id TEXT NOT NULL,
+      sender_jid TEXT,
+      sender_name TEXT,
+      is_from_me INTEGER NOT NULL,
+      sent_at TEXT NOT NULL,
+      msg_type INTEGER NOT NULL,
+      text TEXT,
+      first_seen_at TEXT NOT NULL
+    ))sql",
+    // A stanza id is unique within a chat, not across chats.
+    R"sql(CREATE UNIQUE INDEX IF NOT EXISTS wa_messages_identity
+      ON wa_messages(session_jid, id))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS wa_messages_by_chain ON wa_messages(chain_id, sent_at))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS wa_messages_by_time ON wa_messages(sent_at DESC))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS memory_entries (
+      id TEXT PRIMARY KEY,
+      account TEXT NOT NULL,
+      namespace TEXT NOT NULL,
+      path TEXT NOT NULL,
+      summary TEXT NOT NULL,
+      created_at TEXT NOT NULL,
+      updated_at TEXT NOT NULL,
+      forgotten_at TEXT
+    ))sql",
+    R"sql(CREATE UNIQUE INDEX IF NOT EXISTS memory_entries_path
+      ON memory_entries(account, path))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS memory_entries_ns ON memory_entries(account, namespace))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS memory_decisions (
+      rowid INTEGER PRIMARY KEY,
+      entry_id TEXT NOT NULL,
+      state TEXT NOT NULL,
+      source TEXT NOT NULL,
+      detail TEXT,
+      quote TEXT,
+      at TEXT NOT NULL
+    ))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS memory_decisions_log
+      ON memory_decisions(entry_id, at, rowid))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS gaps (
+      id TEXT PRIMARY KEY,
+      account TEXT NOT NULL,
+      subject TEXT,
+      question TEXT NOT NULL,
+      attempts TEXT,
+      created_at TEXT NOT NULL,
+      updated_at TEXT NOT NULL,
+      answered_at TEXT,
+      dismissed_at TEXT
+    ))sql",
+    R"sql(CREATE UNIQUE INDEX IF NOT EXISTS gaps_identity ON gaps(account, subject, question))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS gaps_open ON gaps(account)
+      WHERE answered_at IS NULL AND dismissed_at IS NULL)sql",
+    R"sql(CREATE TABLE IF NOT EXISTS generated_docs (
+      kind TEXT NOT NULL,
+      id TEXT NOT NULL,
+      for_date TEXT,
+      data TEXT NOT NULL,
+      generated_at TEXT NOT NULL,
+      updated_at TEXT NOT NULL,
+      PRIMARY KEY (kind, id)
+    ))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS debug_calls (
+      id INTEGER PRIMARY KEY,
+      at TEXT NOT NULL,
+      kind TEXT NOT NULL,
+      method TEXT,
+      path TEXT,
+      host TEXT,
+      status INTEGER,
+      ok INTEGER NOT NULL,
+      duration_ms INTEGER NOT NULL,
+      model TEXT,
+      route TEXT,
+      sent TEXT,
+      response TEXT,
+      error TEXT,
+      redacted INTEGER NOT NULL DEFAULT 0
+    ))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS debug_calls_by_kind ON debug_calls(kind, id DESC))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS notifications (
+      id INTEGER PRIMARY KEY,
+      at TEXT NOT NULL,
+      kind TEXT NOT NULL,
+      title TEXT NOT NULL,
+      body TEXT NOT NULL,
+      why TEXT NOT NULL,
+      urgent INTEGER NOT NULL,
+      delivery TEXT NOT NULL,
+      target TEXT NOT NULL,
+      message_id TEXT,
+      opened_at TEXT,
+      released_at TEXT
+    ))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS notifications_by_time ON notifications(id DESC))sql",
+    R"sql(CREATE UNIQUE INDEX IF NOT EXISTS notifications_once_per_message
+      ON notifications(message_id)
+      WHERE message_id IS NOT NULL)sql",
+};
+
+Result<void> run_main_batch(Connection& connection) {
+  KELM_TRY_VOID(run_each(connection, kMainBatchHead, kAbort));
+  KELM_TRY_VOID(run_one(connection, create_trigger_if_missing(kFtsUpdateTrigger), kAbort));
+  return run_each(connection, kMainBatchTail, kAbort);
+}
+
+constexpr std::string_view kQuestsBatch[] = {
+    R"sql(CREATE TABLE IF NOT EXISTS quests (
+      id TEXT PRIMARY KEY,
+      account TEXT NOT NULL,
+      title TEXT NOT NULL,
+      goal TEXT NOT NULL,
+      done_when TEXT,
+      folder TEXT NOT NULL,
+      status TEXT NOT NULL,
+      reason TEXT,
+      baton TEXT,
+      runs INTEGER NOT NULL DEFAULT 0,
+      failures INTEGER NOT NULL DEFAULT 0,
+      spent_ms INTEGER NOT NULL DEFAULT 0,
+      budget_ms INTEGER,
+      max_runs INTEGER NOT NULL,
+      next_at TEXT,
+      leased_until TEXT,
+      created_at TEXT NOT NULL,
+      updated_at TEXT NOT NULL,
+      finished_at TEXT
+    ))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS quests_due ON quests(next_at) WHERE status = 'running')sql",
+    R"sql(CREATE TABLE IF NOT EXISTS quest_runs (
+      id INTEGER PRIMARY KEY,
+      quest_id TEXT NOT NULL,
+      n INTEGER NOT NULL,
+      started_at TEXT NOT NULL,
+      finished_at TEXT NOT NULL,
+      ms INTEGER NOT NULL,
+      outcome TEXT NOT NULL,
+      excerpt TEXT
+    ))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS quest_runs_by_quest ON quest_runs(quest_id, n DESC))sql",
+};
+
+constexpr std::string_view kErasBatch[] = {
+    R"sql(CREATE TABLE IF NOT EXISTS eras (
+      id TEXT PRIMARY KEY,
+      account TEXT NOT NULL,
+      kind TEXT NOT NULL,
+      subject TEXT NOT NULL,
+      title TEXT NOT NULL,
+      summary TEXT,
+      follows_id TEXT,
+      created_at TEXT NOT NULL
+    ))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS eras_by_account ON eras(account))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS era_evidence (
+      chain_id TEXT PRIMARY KEY,
+      era_id TEXT NOT NULL,
+      linked_at TEXT NOT NULL
+    ))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS era_evidence_by_era ON era_evidence(era_id))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS era_considered (
+      chain_id TEXT PRIMARY KEY,
+      through TEXT,
+      at TEXT NOT NULL
+    ))sql",
+    R"sql(CREATE TABLE IF NOT EXISTS era_decisions (
+      rowid INTEGER PRIMARY KEY,
+      era_id TEXT NOT NULL,
+      verdict TEXT NOT NULL,
+      source TEXT NOT NULL,
+      note TEXT,
+      at TEXT NOT NULL
+    ))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS era_decisions_by_era ON era_decisions(era_id))sql",
+};
+
+constexpr std::string_view kPreparedDraftsBatch[] = {
+    R"sql(CREATE TABLE IF NOT EXISTS prepared_drafts (
+      obligation_id TEXT PRIMARY KEY,
+      account TEXT NOT NULL,
+      chain_id TEXT NOT NULL,
+      evidence_message_id TEXT NOT NULL,
+      revision TEXT NOT NULL,
+      state TEXT NOT NULL,
+      to_email TEXT,
+      subject TEXT,
+      body TEXT,
+      review_note TEXT,
+      reason TEXT,
+      edited_at TEXT,
+      dismissed_revision TEXT,
+      attempts INTEGER NOT NULL DEFAULT 0,
+      model TEXT,
+      verified_at TEXT,
+      created_at TEXT NOT NULL,
+      updated_at TEXT NOT NULL
+    ))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS prepared_by_account ON prepared_drafts(account, state))sql",
+};
+
+constexpr std::string_view kStyleBatch[] = {
+    R"sql(CREATE TABLE IF NOT EXISTS style_exclusions (
+      message_id TEXT PRIMARY KEY,
+      at TEXT NOT NULL
+    ))sql",
+};
+
+constexpr std::string_view kStep4[] = {
+    "ALTER TABLE messages ADD COLUMN direction TEXT",
+    "ALTER TABLE messages ADD COLUMN noise_class TEXT",
+    "ALTER TABLE chains ADD COLUMN extracted_through_at TEXT",
+    "ALTER TABLE chains ADD COLUMN extracted_at TEXT",
+    "ALTER TABLE chains ADD COLUMN extracted_model TEXT",
+    "ALTER TABLE obligations ADD COLUMN addressed TEXT",
+};
+
+constexpr std::string_view kStep6Columns[] = {
+    "ALTER TABLE facts ADD COLUMN trace_id TEXT",
+    "ALTER TABLE facts ADD COLUMN span_id TEXT",
+    "ALTER TABLE facts ADD COLUMN parent_id TEXT",
+    "ALTER TABLE facts ADD COLUMN exported_at TEXT",
+};
+
+constexpr std::string_view kStep6Indexes[] = {
+    "CREATE INDEX IF NOT EXISTS facts_unexported ON facts(rowid) WHERE exported_at IS NULL",
+    "CREATE INDEX IF NOT EXISTS facts_by_trace ON facts(trace_id)",
+};
+
+constexpr std::string_view kStep7Column = "ALTER TABLE agents ADD COLUMN approved_at TEXT";
+
+// Agents that predate approval count as approved, except those the assistant made itself.
+constexpr std::string_view kStep7ApproveOlderAgents = R"sql(
+  UPDATE agents SET approved_at = created_at
+  WHERE approved_at IS NULL AND created_by IS NOT 'kelm'
+)sql";
+
+constexpr std::string_view kStep9[] = {
+    "ALTER TABLE task_chain ADD COLUMN agent_id TEXT",
+    "ALTER TABLE task_chain ADD COLUMN model TEXT",
+    "ALTER TABLE task_chain ADD COLUMN title TEXT",
+    "ALTER TABLE task_chain ADD COLUMN description TEXT",
+    "ALTER TABLE task_chain ADD COLUMN baton TEXT",
+};
+
+constexpr std::string_view kStep10 = "ALTER TABLE messages ADD COLUMN body_html TEXT";
+
+Result<void> run_step13(Connection& connection) {
+  KELM_TRY(auto transaction, Transaction::begin(connection));
+  KELM_TRY_VOID(rekey_obligations(connection));
+  return transaction.commit();
+}
+
+constexpr std::string_view kStep14Column = "ALTER TABLE obligations ADD COLUMN due_at_source TEXT";
+
+constexpr std::string_view kStep14FillDueSource = R"sql(
+  UPDATE obligations SET due_at_source = CASE WHEN due_at IS NULL THEN 'none' ELSE 'explicit' END
+  WHERE due_at_source IS NULL
+)sql";
+
+constexpr std::string_view kStep15[] = {
+    "ALTER TABLE facts ADD COLUMN tokens_in INTEGER",
+    "ALTER TABLE facts ADD COLUMN tokens_out INTEGER",
+};
+
+constexpr std::string_view kSyncItemsBatch[] = {
+    R"sql(CREATE TABLE IF NOT EXISTS sync_items (
+      kind TEXT NOT NULL,
+      id TEXT NOT NULL,
+      for_date TEXT,
+      generated_at TEXT NOT NULL,
+      updated_at TEXT NOT NULL,
+      deleted INTEGER NOT NULL DEFAULT 0,
+      data TEXT,
+      seq INTEGER NOT NULL,
+      device_id TEXT,
+      device_name TEXT,
+      received_at TEXT NOT NULL,
+      PRIMARY KEY (kind, id)
+    ))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS sync_items_by_seq ON sync_items(seq DESC))sql",
+};
+
+// The message indexes are rebuilt to their current definitions; messages_by_flags is gone for good.
+constexpr std::string_view kStep22[] = {
+    "DROP INDEX IF EXISTS messages_by_thread",
+    "DROP INDEX IF EXISTS messages_by_flags",
+    "DROP INDEX IF EXISTS messages_unread",
+    "DROP INDEX IF EXISTS messages_starred",
+    "DROP INDEX IF EXISTS messages_by_class",
+    "DROP INDEX IF EXISTS messages_by_time_direction",
+    "DROP INDEX IF EXISTS messages_by_sender_class",
+    "DROP INDEX IF EXISTS messages_with_attachments",
+    R"sql(CREATE INDEX IF NOT EXISTS messages_by_thread
+      ON messages(thread_id, received_at, direction, needs_reply, noise_class, from_email, id,
+        account))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS messages_unread
+      ON messages(account, id) WHERE is_read = 0)sql",
+    R"sql(CREATE INDEX IF NOT EXISTS messages_starred
+      ON messages(account) WHERE is_starred = 1)sql",
+    R"sql(CREATE INDEX IF NOT EXISTS messages_by_class ON messages(account, noise_class))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS messages_by_time_direction
+      ON messages(received_at, direction, from_email, noise_class, account))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS messages_by_sender_class
+      ON messages(from_email, direction, noise_class, received_at, from_name, account))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS messages_with_body ON messages(server_body_state)
+      WHERE body IS NOT NULL)sql",
+    R"sql(CREATE INDEX IF NOT EXISTS messages_with_attachments
+      ON messages(received_at, from_email, account) WHERE has_attachments = 1)sql",
+};
+
+// Bodies a server once reported missing are fetched again.
+constexpr std::string_view kStep23RefetchMissingBodies = R"sql(
+  UPDATE messages
+  SET detail_fetched_at = NULL, server_body_state = NULL,
+      to_emails = NULLIF(to_emails, ''), cc_emails = NULLIF(cc_emails, '')
+  WHERE (substr(id, 1, 5) = 'imap:' OR substr(id, 1, 6) = 'graph:')
+    AND server_body_state = 'not_found' AND body IS NULL
+)sql";
+
+constexpr std::string_view kTextIndexes[] = {
+    R"sql(CREATE INDEX IF NOT EXISTS messages_fetched ON messages(account, detail_fetched_at))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS messages_text_by_account ON messages(account)
+      WHERE COALESCE(body, snippet) IS NOT NULL)sql",
+    R"sql(CREATE INDEX IF NOT EXISTS messages_text_by_chain
+      ON messages(chain_id, noise_class, received_at)
+      WHERE COALESCE(body, snippet) IS NOT NULL)sql",
+};
+
+constexpr std::string_view kStep24ClearOrphanWatermarks = R"sql(
+  UPDATE chains SET summary_through_at = NULL
+  WHERE summary IS NULL AND summary_through_at IS NOT NULL
+)sql";
+
+constexpr std::string_view kStep26 =
+    R"sql(CREATE INDEX IF NOT EXISTS messages_sent ON messages(direction)
+  WHERE direction IN ('out', 'outbound'))sql";
+
+constexpr std::string_view kStep27 = "ALTER TABLE messages ADD COLUMN bulk INTEGER";
+
+constexpr std::string_view kStep28Column = "ALTER TABLE messages ADD COLUMN gmail_category TEXT";
+
+constexpr std::string_view kStep28Indexes[] = {
+    R"sql(CREATE INDEX IF NOT EXISTS messages_by_mailbox
+      ON messages(account, gmail_category, direction, noise_class, is_read, is_starred, id))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS messages_by_tab
+      ON messages(account, gmail_category, received_at DESC, id DESC))sql",
+};
+
+constexpr std::string_view kSpamBatch[] = {
+    R"sql(CREATE TABLE IF NOT EXISTS spam_messages (
+      id TEXT PRIMARY KEY,
+      account TEXT NOT NULL,
+      thread_id TEXT,
+      subject TEXT,
+      from_email TEXT NOT NULL,
+      from_name TEXT,
+      received_at TEXT NOT NULL,
+      snippet TEXT,
+      is_read INTEGER NOT NULL DEFAULT 0,
+      has_attachments INTEGER NOT NULL DEFAULT 0
+    ))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS spam_messages_by_time
+      ON spam_messages(account, received_at DESC, id DESC))sql",
+};
+
+constexpr std::string_view kBulkHumanIndex = R"sql(CREATE INDEX IF NOT EXISTS messages_bulk_human
+  ON messages(bulk) WHERE bulk > 0 AND noise_class = 'human')sql";
+
+constexpr std::string_view kCountColumn = R"sql(
+  SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2
+)sql";
+
+Result<std::int64_t> count_column(Connection& connection, std::string_view table,
+                                  std::string_view column) {
+  KELM_TRY(auto statement, connection.prepare(kCountColumn));
+  KELM_TRY_VOID(statement.bind_all(table, column));
+  KELM_TRY(bool row, statement.step());
+  return row ? statement.int64(0) : 0;
+}
+
+constexpr std::string_view kAddTaskChainDeadline =
+    "ALTER TABLE task_chain ADD COLUMN deadline TEXT";
+constexpr std::string_view kAddMailAccountsImapServer =
+    "ALTER TABLE mail_accounts ADD COLUMN imap_server TEXT";
+
+// Whatever the version: files written by some builds lack these columns at any version.
+Result<void> add_column_when_missing(Connection& connection, std::string_view table,
+                                     std::string_view column, std::string_view alter) {
+  KELM_TRY(std::int64_t count, count_column(connection, table, column));
+  if (count < 1) return run_one(connection, alter, kAbort);
+  return ok();
+}
+
+constexpr std::string_view kReadUserVersion = "PRAGMA user_version";
+
+Result<std::int64_t> read_user_version(Connection& connection) {
+  KELM_TRY(auto statement, connection.prepare(kReadUserVersion));
+  KELM_TRY(bool row, statement.step());
+  return row ? statement.int64(0) : 0;
+}
+
+constexpr std::string_view kWriteUserVersion = "PRAGMA user_version = 28";
+static_assert(kSchemaVersion == 28, "kWriteUserVersion spells the schema version");
+
+constexpr std::string_view kSelectFtsUpdateTrigger = R"sql(
+  SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'messages_fts_update'
+)sql";
+
+Result<std::optional<std::string>> stored_fts_update_trigger(Connection& connection) {
+  KELM_TRY(auto statement, connection.prepare(kSelectFtsUpdateTrigger));
+  KELM_TRY(bool row, statement.step());
+  if (!row) return std::optional<std::string>();
+  return statement.optional_text(0);
+}
+
+bool names_its_columns(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text.find("UPDATE OF") != std::string::npos;
+}
+
+constexpr std::string_view kTaskFilingsBatch[] = {
+    R"sql(CREATE TABLE IF NOT EXISTS task_filings (
+      task_id TEXT PRIMARY KEY,
+      obligation_id TEXT NOT NULL,
+      filed_by TEXT NOT NULL,
+      filed_version TEXT,
+      at TEXT NOT NULL,
+      undone_at TEXT,
+      undone_reason TEXT
+    ))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS task_filings_by_obligation ON task_filings(obligation_id))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS task_filings_by_time ON task_filings(filed_by, at))sql",
+};
+
+constexpr std::string_view kHasUndoneReason = R"sql(
+  SELECT 1 FROM pragma_table_info('task_filings') WHERE name = 'undone_reason'
+)sql";
+
+constexpr std::string_view kAddUndoneReason =
+    "ALTER TABLE task_filings ADD COLUMN undone_reason TEXT";
+
+}  // namespace
+
+Result<void> narrow_fts_update_trigger(Connection& connection) {
+  KELM_TRY(auto stored, stored_fts_update_trigger(connection));
+  if (stored && names_its_columns(*stored)) return ok();
+  KELM_TRY(auto transaction, Transaction::begin(connection));
+  std::string batch = "DROP TRIGGER IF EXISTS messages_fts_update; ";
+  batch += kFtsUpdateTrigger;
+  KELM_TRY_VOID(connection.exec(batch));
+  return transaction.commit();
+}
+
+Result<void> migrate_task_filings(Connection& connection) {
+  KELM_TRY_VOID(run_each(connection, kTaskFilingsBatch, kAbort));
+  KELM_TRY(auto statement, connection.prepare(kHasUndoneReason));
+  KELM_TRY(bool has_column, statement.step());
+  if (has_column) return ok();
+  return run_one(connection, kAddUndoneReason, kDuplicateColumn);
+}
+
+Result<void> migrate_schema(Connection& connection) {
+  KELM_TRY(const std::int64_t v, read_user_version(connection));
+
+  KELM_TRY_VOID(run_main_batch(connection));
+  KELM_TRY_VOID(run_each(connection, kQuestsBatch, kAbort));
+  KELM_TRY_VOID(run_each(connection, kErasBatch, kAbort));
+  KELM_TRY_VOID(run_each(connection, kPreparedDraftsBatch, kAbort));
+  KELM_TRY_VOID(run_each(connection, kStyleBatch, kAbort));
+  KELM_TRY_VOID(migrate_task_filings(connection));
+
+  if (v < 4) KELM_TRY_VOID(run_each(connection, kStep4, kDuplicateColumn));
+  if (v < 6) {
+    KELM_TRY_VOID(run_each(connection, kStep6Columns, kDuplicateColumn));
+    KELM_TRY_VOID(run_each(connection, kStep6Indexes, kAbort));
+  }
+  if (v < 7) {
+    KELM_TRY_VOID(run_one(connection, kStep7Column, kDuplicateColumn));
+    KELM_TRY_VOID(run_one(connection, kStep7ApproveOlderAgents, kAbort));
+  }
+  if (v < 9) KELM_TRY_VOID(run_each(connection, kStep9, kDuplicateColumn));
+  if (v < 10) KELM_TRY_VOID(run_one(connection, kStep10, kDuplicateColumn));
+  if (v < 13) KELM_TRY_VOID(run_step13(connection));
+  if (v < 14) {
+    KELM_TRY_VOID(run_one(connection, kStep14Column, kDuplicateColumn));
+    KELM_TRY_VOID(run_one(connection, kStep14FillDueSource, kAbort));
+  }
+  if (v < 15) KELM_TRY_VOID(run_each(connection, kStep15, kDuplicateColumn));
+  KELM_TRY_VOID(narrow_fts_update_trigger(connection));
+  KELM_TRY_VOID(run_each(connection, kSyncItemsBatch, kAbort));
+  if (v < 22) KELM_TRY_VOID(run_each(connection, kStep22, kNoSuchColumn));
+  if (v < 23) KELM_TRY_VOID(run_one(connection, kStep23RefetchMissingBodies, kAbort));
+  KELM_TRY_VOID(run_each(connection, kTextIndexes, kNoSuchColumn));
+  if (v < 24) KELM_TRY_VOID(run_one(connection, kStep24ClearOrphanWatermarks, kNoSuchColumn));
+  if (v < 26) KELM_TRY_VOID(run_one(connection, kStep26, kNoSuchColumn));
+  if (v < 27) KELM_TRY_VOID(run_one(connection, kStep27, kDuplicateColumnOrNoTable));
+  if (v < 28) {
+    KELM_TRY_VOID(run_one(connection, kStep28Column, kDuplicateColumnOrNoTable));
+    KELM_TRY_VOID(run_each(connection, kStep28Indexes, kNoSuch));
+  }
+  KELM_TRY_VOID(run_each(connection, kSpamBatch, kAbort));
+  KELM_TRY_VOID(run_one(connection, kBulkHumanIndex, kNoSuchColumnOrTable));
+  KELM_TRY_VOID(
+      add_column_when_missing(connection, "task_chain", "deadline", kAddTaskChainDeadline));
+  KELM_TRY_VOID(add_column_when_missing(connection, "mail_accounts", "imap_server",
+                                        kAddMailAccountsImapServer));
+
+  return run_one(connection, kWriteUserVersion, kAbort);
+}
 
 }  // namespace kelm::store

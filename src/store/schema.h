@@ -1,13 +1,23 @@
 #pragma once
 // The database schema and its migrations: creation batches that run at every open, a ladder of
-// steps guarded by PRAGMA user_version, and repairs that inspect the schema.
+// steps guarded by the PRAGMA user_version read at the start, and repairs that inspect the schema.
+// Every function here runs on the fresh connection inside open_store, before anything else uses it.
 
 #include "core/result.h"
 #include "store/sqlite.h"
 
 namespace kelm::store {
 
-// Brings the connection's file to kSchemaVersion. Fails with SQLite's error text.
+// Brings the connection's file, new or written by any earlier version, to kSchemaVersion. The
+// version is written last, so a failure part-way leaves it unchanged and the next open runs the
+// same steps again. Fails with SQLite's error text.
 Result<void> migrate_schema(Connection& connection);
+
+// Replaces a messages_fts_update trigger that fires on every update of a message by the one that
+// fires only for the five indexed columns. Leaves a trigger already naming its columns alone.
+Result<void> narrow_fts_update_trigger(Connection& connection);
+
+// Creates task_filings with its indexes and adds undone_reason where the table lacks it.
+Result<void> migrate_task_filings(Connection& connection);
 
 }  // namespace kelm::store

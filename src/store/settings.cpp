@@ -1,0 +1,171 @@
+#include "store/settings.h"
+
+#include "core/time.h"
+#include "store/queries.h"
+
+namespace kelm::store {
+namespace {
+
+std::string entity_key(std::string_view area, std::string_view entity, std::string_view field) {
+  std::string key;
+  key.reserve(area.size() + entity.size() + field.size() + 2);
+  key.append(area).append(".").append(entity).append(".").append(field);
+  return key;
+}
+
+}  // namespace
+
+std::string pass_began_key(std::string_view pass) { return entity_key("pass", pass, "began"); }
+std::string pass_at_key(std::string_view pass) { return entity_key("pass", pass, "at"); }
+std::string pass_said_key(std::string_view pass) { return entity_key("pass", pass, "said"); }
+std::string pass_ok_key(std::string_view pass) { return entity_key("pass", pass, "ok"); }
+std::string pass_more_key(std::string_view pass) { return entity_key("pass", pass, "more"); }
+std::string ai_route_key(std::string_view action) { return entity_key("ai", action, "route"); }
+std::string ai_model_key(std::string_view action) { return entity_key("ai", action, "model"); }
+std::string ai_flavour_key(std::string_view provider) {
+  return entity_key("ai", provider, "flavour");
+}
+std::string ai_cap_key(std::string_view provider) { return entity_key("ai", provider, "cap"); }
+std::string mail_flags_key(std::string_view account) {
+  return "mail.flags." + std::string(account);
+}
+std::string mail_lists_key(std::string_view account) {
+  return "mail.lists." + std::string(account);
+}
+
+namespace {
+
+constexpr std::string_view kSelectSetting = "SELECT value FROM sync_state WHERE key = ?1";
+
+}  // namespace
+
+Result<std::optional<std::string>> query_setting(StoreLock& lock, std::string_view key) {
+  return read_optional_row(lock, kSelectSetting, {key}, text_column());
+}
+
+Result<std::optional<std::string>> load_setting(Store& store, std::string_view key) {
+  KELM_TRY(auto lock, lock_store(store));
+  return query_setting(lock, key);
+}
+
+namespace {
+
+constexpr std::string_view kUpsertSetting = R"sql(
+  INSERT INTO sync_state (key, value, updated_at) VALUES (?1, ?2, ?3)
+  ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at
+)sql";
+
+}  // namespace
+
+Result<void> upsert_setting_locked(StoreLock& lock, std::string_view key, std::string_view value,
+                                   std::string_view updated_at) {
+  KELM_TRY(auto statement, lock->prepare(kUpsertSetting));
+  KELM_TRY_VOID(statement.bind_all(key, value, updated_at));
+  return statement.run();
+}
+
+Result<void> save_setting_locked(StoreLock& lock, std::string_view key, std::string_view value) {
+  return upsert_setting_locked(lock, key, value, now_rfc3339());
+}
+
+Result<void> save_setting(Store& store, std::string_view key, std::string_view value) {
+  KELM_TRY(auto lock, lock_store(store));
+  return save_setting_locked(lock, key, value);
+}
+
+namespace {
+
+constexpr std::string_view kDeleteSetting = "DELETE FROM sync_state WHERE key = ?1";
+
+}  // namespace
+
+Result<void> delete_setting_locked(StoreLock& lock, std::string_view key) {
+  KELM_TRY(auto statement, lock->prepare(kDeleteSetting));
+  KELM_TRY_VOID(statement.bind(1, key));
+  return statement.run();
+}
+
+Result<void> delete_setting(Store& store, std::string_view key) {
+  KELM_TRY(auto lock, lock_store(store));
+  return delete_setting_locked(lock, key);
+}
+
+Result<std::optional<std::string>> update_setting(Store& store, std::string_view key,
+                                                  const SettingChange& change) {
+  KELM_TRY(auto lock, lock_store(store));
+  KELM_TRY(auto current, query_setting(lock, key));
+  KELM_TRY(auto next, change(current));
+  if (next) {
+    KELM_TRY_VOID(save_setting_locked(lock, key, *next));
+  } else {
+    KELM_TRY_VOID(delete_setting_locked(lock, key));
+  }
+  return next;
+}
+
+namespace {
+
+constexpr std::string_view kDeleteClaudeBin = "DELETE FROM sync_state WHERE key = 'claude_bin'";
+constexpr std::string_view kDeleteGlobalClaudeModel =
+    "DELETE FROM sync_state WHERE key = 'global_claude_model'";
+
+Result<void> run_locked(Store& store, std::string_view sql) {
+  KELM_TRY(auto lock, lock_store(store));
+  KELM_TRY(auto statement, lock->prepare(sql));
+  return statement.run();
+}
+
+}  // namespace
+
+Result<void> save_claude_bin(Store& store, const std::optional<std::string>& path) {
+  if (path) return save_setting(store, kClaudeBin, *path);
+  return run_locked(store, kDeleteClaudeBin);
+}
+
+Result<void> save_global_claude_model(Store& store, const std::optional<std::string>& model) {
+  if (model) return save_setting(store, kGlobalClaudeModel, *model);
+  return run_locked(store, kDeleteGlobalClaudeModel);
+}
+
+namespace {
+
+constexpr std::string_view kDeleteFacts = "DELETE FROM facts";
+
+}  // namespace
+
+Result<std::uint64_t> forget_all_facts(Store& store) {
+  KELM_TRY(auto lock, lock_store(store));
+  // The install id goes first: should the facts survive a failure, a fresh identity is still taken.
+  KELM_TRY_VOID(delete_setting_locked(lock, kTelemetryInstallId));
+  KELM_TRY(auto statement, lock->prepare(kDeleteFacts));
+  KELM_TRY_VOID(statement.run());
+  return static_cast<std::uint64_t>(lock->changes());
+}
+
+Result<void> record_pass_run(Store& store, std::string_view pass, std::string_view at,
+                             std::string_view said, bool ok, bool more) {
+  KELM_TRY(auto lock, lock_store(store));
+  KELM_TRY(auto transaction, Transaction::begin(lock.connection()));
+  const std::string updated_at = now_rfc3339();
+  KELM_TRY_VOID(upsert_setting_locked(lock, pass_at_key(pass), at, updated_at));
+  KELM_TRY_VOID(upsert_setting_locked(lock, pass_said_key(pass), said, updated_at));
+  KELM_TRY_VOID(upsert_setting_locked(lock, pass_ok_key(pass), ok ? "1" : "0", updated_at));
+  KELM_TRY_VOID(upsert_setting_locked(lock, pass_more_key(pass), more ? "1" : "0", updated_at));
+  KELM_TRY_VOID(delete_setting_locked(lock, pass_began_key(pass)));
+  return transaction.commit();
+}
+
+Result<std::optional<PassSaidOk>> load_pass_said_ok(Store& store, std::string_view pass) {
+  KELM_TRY(auto said, load_setting(store, pass_said_key(pass)));
+  if (!said) return std::optional<PassSaidOk>();
+  KELM_TRY(auto ok_text, load_setting(store, pass_ok_key(pass)));
+  return std::optional<PassSaidOk>(
+      PassSaidOk{std::move(*said), ok_text != std::optional<std::string>("0")});
+}
+
+Result<bool> pass_wants_more(Store& store, std::string_view pass) {
+  KELM_TRY(auto more, load_setting(store, pass_more_key(pass)));
+  return more == std::optional<std::string>("1");
+}
+
+}  // namespace kelm::store

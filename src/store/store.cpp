@@ -47,9 +47,15 @@ namespace {
 constexpr int kOpenFlags = 0x8046;
 static_assert(kOpenFlags == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
 
+// Opens in this process run one at a time. Two connections that switch a new file to WAL at the
+// same moment can deadlock on its lock, and SQLite then fails one of them at once rather than
+// calling its busy handler; migrations racing each other meet the same kind of failure.
+std::mutex open_mutex;
+
 }  // namespace
 
 Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& path) {
+  std::lock_guard<std::mutex> one_open_at_a_time(open_mutex);
   auto parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -60,6 +66,10 @@ Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& path) {
   if (!opened) return fail("cannot open index: " + opened.error());
   Connection connection = std::move(*opened);
 
+  // Another process (the headless driver beside a running instance) may hold the file's lock while
+  // this one switches it to WAL: wait for it as for any other lock. The busy_timeout pragma below
+  // sets the same value again.
+  sqlite3_busy_timeout(connection.raw(), 5000);
   if (auto r = connection.exec("PRAGMA journal_mode = WAL"); !r) return fail("cannot enable WAL: " + r.error());
   KELM_TRY_VOID(connection.exec("PRAGMA synchronous = NORMAL"));
   KELM_TRY_VOID(connection.exec("PRAGMA foreign_keys = ON"));

@@ -1,0 +1,232 @@
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/schema_test_support.h"
+
+namespace kelm::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::open_or_fail;
+using testing::TempFolder;
+using testing::value;
+
+TEST(OpenStore, CreatesMissingParentFoldersAndAMigratedFile) {
+  TempFolder folder;
+  auto path = folder / "one" / "two" / "index.sqlite3";
+  auto store = open_or_fail(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->path(), path);
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+  auto lock = lock_store(*store);
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(value(lock->connection(), "PRAGMA user_version"), "28");
+}
+
+TEST(OpenStore, ReportsAParentFolderThatCannotBeCreated) {
+  TempFolder folder;
+  std::ofstream(folder / "plain-file") << "not a folder";
+  auto parent = folder / "plain-file" / "data";
+  auto store = open_store(parent / "index.sqlite3");
+  ASSERT_FALSE(store);
+  const std::string want = "cannot create " + parent.string() + ": Not a directory";
+  EXPECT_EQ(store.error(), want);
+
+  Index index(store.error());
+  auto got = index.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), want);
+}
+
+TEST(OpenStore, RefusesAFileThatIsNotADatabase) {
+  TempFolder folder;
+  auto path = folder / "index.sqlite3";
+  std::ofstream out(path, std::ios::binary);
+  for (int i = 0; i < 256; ++i) out << "these are the founder's notes, not a database\n";
+  out.close();
+  auto store = open_store(path);
+  ASSERT_FALSE(store);
+  // SQLite opens lazily: the first statement that reads the file, switching on the write-ahead
+  // log, is the one that finds it is not a database.
+  EXPECT_EQ(store.error(), "cannot enable WAL: file is not a database");
+}
+
+TEST(Index, WithoutStoreOrErrorSaysItWasNeverOpened) {
+  Index index;
+  auto got = index.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the local index was never opened");
+}
+
+TEST(Index, AnswersItsOpenStore) {
+  TempFolder folder;
+  auto store = open_or_fail(folder / "index.sqlite3");
+  ASSERT_TRUE(store);
+  Store* raw = store.get();
+  Index index(std::move(store));
+  auto got = index.get();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(&got->get(), raw);
+}
+
+TEST(RecordLockWait, CountsWaitsOfFiftyMillisecondsOrMoreAndKeepsTheSlowest) {
+  struct Case {
+    std::string name;
+    std::vector<std::chrono::nanoseconds> waits;
+    std::uint64_t want_count;
+    std::uint64_t want_slowest_ms;
+  };
+  const Case cases[] = {
+      {"exactly 50 ms", {50ms}, 1, 50},
+      {"49.999 ms", {49'999'000ns}, 0, 0},
+      {"whole seconds", {2s + 3ms}, 1, 2003},
+      {"a shorter wait never lowers the slowest", {120ms, 60ms, 49ms}, 2, 120},
+      {"a longer one raises it", {60ms, 75'900'000ns}, 2, 75},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    auto store = open_or_fail(folder / "index.sqlite3");
+    ASSERT_TRUE(store);
+    for (auto wait : c.waits) record_lock_wait(*store, wait);
+    EXPECT_EQ(store->slow_lock_count.load(), c.want_count);
+    EXPECT_EQ(store->slowest_lock_ms.load(), c.want_slowest_ms);
+  }
+}
+
+TEST(LockStore, CountsTheWaitOfASecondContender) {
+  TempFolder folder;
+  auto store = open_or_fail(folder / "index.sqlite3");
+  ASSERT_TRUE(store);
+
+  std::optional<Result<StoreLock>> first(lock_store(*store));
+  ASSERT_TRUE(*first);
+  std::atomic<bool> contender_started{false};
+  std::atomic<bool> contender_locked{false};
+  std::thread contender([&] {
+    contender_started = true;
+    auto second = lock_store(*store);
+    EXPECT_TRUE(second);
+    contender_locked = true;
+  });
+  while (!contender_started) std::this_thread::yield();
+  const auto held_from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(contender_locked);
+  const auto held_for = std::chrono::steady_clock::now() - held_from;
+  first.reset();
+  contender.join();
+
+  EXPECT_TRUE(contender_locked);
+  EXPECT_EQ(store->slow_lock_count.load(), 1u);
+  // The contender began waiting just before the hold was measured, so its wait is at least the
+  // sleep and at most the whole hold plus the moment it took to start waiting.
+  EXPECT_GE(store->slowest_lock_ms.load(), 100u);
+  EXPECT_LE(store->slowest_lock_ms.load(),
+            static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(held_for).count()) +
+                1000);
+}
+
+TEST(LockStore, AnExceptionWhileHoldingTheGuardPoisonsTheStore) {
+  TempFolder folder;
+  auto store = open_or_fail(folder / "index.sqlite3");
+  ASSERT_TRUE(store);
+  {
+    auto released_normally = lock_store(*store);
+    ASSERT_TRUE(released_normally);
+  }
+  ASSERT_TRUE(lock_store(*store));
+
+  try {
+    auto guard = lock_store(*store);
+    ASSERT_TRUE(guard);
+    throw std::runtime_error("a task failed hard mid-operation");
+  } catch (const std::runtime_error&) {
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto again = lock_store(*store);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "index lock poisoned");
+  }
+  EXPECT_EQ(store->slow_lock_count.load(), 0u);
+}
+
+TEST(OpenStore, ThreeConnectionsOpenedAtOnceShareOneFile) {
+  TempFolder folder;
+  auto path = folder / "index.sqlite3";
+  constexpr int kConnections = 3;
+  std::vector<std::optional<Result<std::unique_ptr<Store>>>> opened(kConnections);
+  std::latch start(kConnections);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kConnections; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      opened[i].emplace(open_store(path));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < kConnections; ++i) ASSERT_TRUE(*opened[i]) << i << ": " << opened[i]->error();
+
+  for (int i = 0; i < kConnections; ++i) {
+    auto lock = lock_store(***opened[i]);
+    ASSERT_TRUE(lock);
+    auto statement = lock->connection().prepare(
+        "INSERT INTO sync_state (key, value, updated_at) VALUES (?1, ?2, "
+        "'2024-01-01T00:00:00.000Z')");
+    ASSERT_TRUE(statement);
+    ASSERT_TRUE(statement->bind_all("test.connection." + std::to_string(i), std::to_string(i)));
+    ASSERT_TRUE(statement->run());
+  }
+  for (int i = 0; i < kConnections; ++i) {
+    SCOPED_TRACE(i);
+    auto lock = lock_store(***opened[i]);
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(value(lock->connection(),
+                    "SELECT group_concat(value, ',') FROM (SELECT value FROM sync_state "
+                    "WHERE key LIKE 'test.connection.%' ORDER BY key)"),
+              "0,1,2");
+    EXPECT_EQ(value(lock->connection(), "PRAGMA user_version"), "28");
+    EXPECT_EQ(
+        value(lock->connection(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'messages'"),
+        "1");
+  }
+}
+
+TEST(OpenStore, ConfiguresEveryConnectionAlike) {
+  TempFolder folder;
+  auto store = open_or_fail(folder / "index.sqlite3");
+  ASSERT_TRUE(store);
+  auto lock = lock_store(*store);
+  ASSERT_TRUE(lock);
+  struct Case {
+    std::string pragma;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"journal_mode", "wal"},
+      {"synchronous", "1"},
+      {"foreign_keys", "1"},
+      {"busy_timeout", "5000"},
+      {"journal_size_limit", "67108864"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pragma);
+    EXPECT_EQ(value(lock->connection(), "PRAGMA " + c.pragma), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kelm::store

@@ -1,0 +1,275 @@
+#include "support/http_standin.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <deque>
+#include <exception>
+#include <mutex>
+
+namespace kelm::support {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool has_header(const StandinReply& reply, std::string_view name) {
+  return std::ranges::any_of(reply.headers,
+                             [name](const auto& header) { return lower(header.first) == name; });
+}
+
+struct ScriptedRoute {
+  std::string method;
+  std::string path;
+  Match match = Match::kExact;
+  std::deque<StandinReply> replies;
+};
+
+}  // namespace
+
+struct HttpStandin::State {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::vector<std::weak_ptr<tcp::socket>> sockets;  // only touched on the stand-in's thread
+
+  mutable std::mutex mutex;  // guards what follows
+  std::vector<ScriptedRoute> routes;
+  std::vector<RecordedRequest> recorded;
+
+  StandinReply take_reply(RecordedRequest record) {
+    const std::lock_guard lock(mutex);
+    ScriptedRoute* best = nullptr;
+    size_t best_rank = 0;
+    for (auto& route : routes) {
+      if (route.method != record.method) continue;
+      const bool exact = route.match == Match::kExact;
+      if (exact ? record.path != route.path : !record.path.starts_with(route.path)) continue;
+      const size_t rank = exact ? std::string::npos : route.path.size();
+      if (best == nullptr || rank > best_rank) {
+        best = &route;
+        best_rank = rank;
+      }
+    }
+    recorded.push_back(std::move(record));
+    if (best == nullptr || best->replies.empty()) return text_reply(404, "no scripted reply");
+    StandinReply reply = best->replies.front();
+    if (best->replies.size() > 1) best->replies.pop_front();
+    return reply;
+  }
+};
+
+namespace {
+
+RecordedRequest to_record(http::request<http::string_body>& request) {
+  RecordedRequest record;
+  record.method = request.method_string();
+  std::string_view target = request.target();
+  // A proxy sees the absolute form "http://host/path?query".
+  if (const size_t scheme = target.find("://"); scheme != std::string_view::npos) {
+    const size_t slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  const size_t mark = target.find('?');
+  record.path = target.substr(0, mark);
+  if (mark != std::string_view::npos) record.query = target.substr(mark + 1);
+  for (const auto& field : request) {
+    record.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+  }
+  record.body = std::move(request.body());
+  return record;
+}
+
+std::string format_head(const StandinReply& reply, bool keep_alive) {
+  std::string head =
+      fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
+                  std::string_view(http::obsolete_reason(static_cast<http::status>(reply.status))));
+  for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
+  if (!reply.chunks.empty()) {
+    if (!has_header(reply, "transfer-encoding")) head += "Transfer-Encoding: chunked\r\n";
+  } else if (!has_header(reply, "content-length")) {
+    head += fmt::format("Content-Length: {}\r\n", reply.body.size());
+  }
+  if (!keep_alive) head += "Connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
+// Keeps the connection open, sending nothing, until the client goes away or the stand-in stops.
+asio::awaitable<void> hold(tcp::socket& socket) {
+  char byte = 0;
+  for (;;) {
+    const auto [error, read] = co_await socket.async_read_some(asio::buffer(&byte, 1), kUseTuple);
+    if (error) co_return;
+  }
+}
+
+asio::awaitable<bool> send(tcp::socket& socket, std::string_view bytes) {
+  const auto [error, written] = co_await asio::async_write(socket, asio::buffer(bytes), kUseTuple);
+  co_return !error;
+}
+
+asio::awaitable<void> serve(HttpStandin::State* state, std::shared_ptr<tcp::socket> socket) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(64 << 20);
+    const auto [error, read] = co_await http::async_read(*socket, buffer, parser, kUseTuple);
+    if (error) break;
+    auto request = parser.release();
+    const bool keep_alive = request.keep_alive();
+    const StandinReply reply = state->take_reply(to_record(request));
+    if (reply.hold == Hold::kSilent) {
+      co_await hold(*socket);
+      break;
+    }
+    if (!co_await send(*socket, format_head(reply, keep_alive))) break;
+    if (reply.chunks.empty()) {
+      if (reply.hold == Hold::kAfterHead) {
+        co_await hold(*socket);
+        break;
+      }
+      if (!co_await send(*socket, reply.body)) break;
+    } else {
+      bool sent = true;
+      for (const auto& chunk : reply.chunks) {
+        if (chunk.pause_before.count() > 0) {
+          asio::steady_timer pause(socket->get_executor(), chunk.pause_before);
+          co_await pause.async_wait(kUseTuple);
+        }
+        if (chunk.bytes.empty()) continue;  // an empty chunk would end the body
+        sent =
+            co_await send(*socket, fmt::format("{:x}\r\n{}\r\n", chunk.bytes.size(), chunk.bytes));
+        if (!sent) break;
+      }
+      if (!sent) break;
+      if (reply.hold == Hold::kAfterHead) {
+        co_await hold(*socket);
+        break;
+      }
+      if (!co_await send(*socket, "0\r\n\r\n")) break;
+    }
+    if (!keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  socket->shutdown(tcp::socket::shutdown_both, ignored);
+  socket->close(ignored);
+}
+
+asio::awaitable<void> accept_loop(HttpStandin::State* state) {
+  for (;;) {
+    auto [error, socket] = co_await state->acceptor.async_accept(kUseTuple);
+    if (error) co_return;
+    auto shared = std::make_shared<tcp::socket>(std::move(socket));
+    std::erase_if(state->sockets, [](const auto& weak) { return weak.expired(); });
+    state->sockets.push_back(shared);
+    asio::co_spawn(state->io, serve(state, std::move(shared)), [](const std::exception_ptr&) {});
+  }
+}
+
+}  // namespace
+
+StandinReply text_reply(int status, std::string body) {
+  return {
+      status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body), {}, Hold::kNone};
+}
+
+StandinReply json_reply(int status, std::string body) {
+  return {status, {{"Content-Type", "application/json"}}, std::move(body), {}, Hold::kNone};
+}
+
+StandinReply sse_reply(std::vector<std::string> pieces, std::chrono::milliseconds pause) {
+  StandinReply reply;
+  reply.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    reply.chunks.push_back({std::move(pieces[i]), i == 0 ? std::chrono::milliseconds(0) : pause});
+  }
+  return reply;
+}
+
+std::string RecordedRequest::header(std::string_view name) const {
+  const std::string wanted = lower(name);
+  for (const auto& [key, value] : headers) {
+    if (key == wanted) return value;
+  }
+  return {};
+}
+
+HttpStandin::HttpStandin() : state_(std::make_shared<State>()) {
+  boost::system::error_code error;
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  state_->acceptor.open(endpoint.protocol(), error);
+  if (!error) state_->acceptor.bind(endpoint, error);
+  if (!error) state_->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (!error) port_ = state_->acceptor.local_endpoint(error).port();
+  if (error) {
+    ADD_FAILURE() << "the HTTP stand-in could not listen on 127.0.0.1: " << error.message();
+    return;
+  }
+  asio::co_spawn(state_->io, accept_loop(state_.get()), [](const std::exception_ptr&) {});
+  thread_ = std::thread([state = state_.get()] { state->io.run(); });
+}
+
+HttpStandin::~HttpStandin() { stop(); }
+
+std::string HttpStandin::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+void HttpStandin::script(std::string method, std::string path, std::vector<StandinReply> replies,
+                         Match match) {
+  const std::lock_guard lock(state_->mutex);
+  std::erase_if(state_->routes, [&](const ScriptedRoute& route) {
+    return route.method == method && route.path == path && route.match == match;
+  });
+  state_->routes.push_back({std::move(method), std::move(path), match,
+                            std::deque<StandinReply>(replies.begin(), replies.end())});
+}
+
+void HttpStandin::script(std::string method, std::string path, StandinReply reply, Match match) {
+  script(std::move(method), std::move(path), std::vector<StandinReply>{std::move(reply)}, match);
+}
+
+std::vector<RecordedRequest> HttpStandin::requests() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->recorded;
+}
+
+std::optional<RecordedRequest> HttpStandin::last_request() const {
+  const std::lock_guard lock(state_->mutex);
+  if (state_->recorded.empty()) return std::nullopt;
+  return state_->recorded.back();
+}
+
+void HttpStandin::stop() {
+  if (!thread_.joinable()) return;
+  state_->io.stop();
+  thread_.join();
+  // The thread is gone, so the sockets can be closed from here; pending work dies with io.
+  boost::system::error_code ignored;
+  state_->acceptor.close(ignored);
+  for (const auto& weak : state_->sockets) {
+    if (auto socket = weak.lock()) socket->close(ignored);
+  }
+}
+
+}  // namespace kelm::support

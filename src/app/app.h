@@ -1,0 +1,65 @@
+#pragma once
+// The application handle: what the setup step, the command bodies and the background tasks share.
+// It owns the registered state (the Index, the AuthState), routes events to the back end's own
+// listeners and then to the page, and reaches the runtime and the shell. One per process (tests
+// make their own); it outlives every task spawned through it.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/auth_state.h"
+#include "core/result.h"
+#include "shell/host.h"
+
+namespace kelm::runtime {
+class Runtime;
+}
+namespace kelm::store {
+class Index;
+}
+
+namespace kelm::app {
+
+// Deletes one keyring entry; a missing entry deletes without error. Set by the composition root
+// to the system keyring; answers the keyring's sentence on failure.
+using KeychainDelete = std::function<Result<void>(std::string_view service, std::string_view account)>;
+
+using EventListener = std::function<void(const shell::Json& payload)>;
+
+class App {
+ public:
+  App(runtime::Runtime& runtime, shell::Host& host);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  runtime::Runtime& runtime() const { return runtime_; }
+  shell::Host& host() const { return host_; }
+
+  // The Index is registered once by the setup step; null until then.
+  void manage_index(std::shared_ptr<store::Index> index);
+  std::shared_ptr<store::Index> index() const;
+
+  AuthState& auth() const { return *auth_; }
+
+  // Runs the listeners of the event (in the order they were added, on the calling thread), then
+  // sends it to the page.
+  void emit(std::string_view event, const shell::Json& payload);
+  void listen(std::string event, EventListener listener);
+
+  KeychainDelete keychain_delete;
+
+ private:
+  runtime::Runtime& runtime_;
+  shell::Host& host_;
+  std::unique_ptr<AuthState> auth_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<store::Index> index_;
+  std::map<std::string, std::vector<EventListener>, std::less<>> listeners_;
+};
+
+}  // namespace kelm::app

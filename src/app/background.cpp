@@ -1,0 +1,45 @@
+#include "app/background.h"
+
+#include <cstdlib>
+
+#include "app/agent_paths.h"
+#include "app/app.h"
+#include "app/owner_addresses.h"
+#include "store/log_stores.h"
+
+namespace kelm::app {
+
+void open_logging_stores(const std::filesystem::path& database) {
+  store::open_debug_log(database);
+  store::open_usage_log(database);
+}
+
+void mcp_start(App&) {}
+
+void apply_saved_agent_paths(store::Store& store) { apply_saved_cli_overrides(store); }
+
+void seed_owner_aliases_at_start(store::Store& store) {
+  auto seeded = seed_owner_aliases_once(store);
+  if (!seeded || !*seeded) return;
+  auto addresses = owner_address_set(store);
+  if (!addresses) return;
+  auto normalised = normalise_addresses(std::move(*addresses));
+  // TODO: rederive_ball_in_court(store, normalised) once the ledger store lands.
+  (void)normalised;
+}
+
+boost::asio::awaitable<void> run_index_sync(App&) { co_return; }
+
+boost::asio::awaitable<void> scheduler_loop(App&) { co_return; }
+
+boost::asio::awaitable<void> ensure_local_model_task(std::string) { co_return; }
+
+std::string ollama_base_url() {
+  const char* host = std::getenv("OLLAMA_HOST");
+  if (host && *host) return host;
+  return "http://127.0.0.1:11434";
+}
+
+boost::asio::awaitable<void> complete_sign_in(App&, std::vector<std::string>) { co_return; }
+
+}  // namespace kelm::app

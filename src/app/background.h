@@ -1,0 +1,42 @@
+#pragma once
+// The entry points the setup step starts. Those marked TODO belong to subsystems that have not
+// arrived yet and return at once (or end at once when awaited) until their owner replaces them:
+// the tool server (harness), the cloud mailbox catch-up (mail), the scheduler loop (scheduler),
+// the local model preparation (model) and the sign-in completion (cloud).
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace kelm::store {
+class Store;
+}
+
+namespace kelm::app {
+
+class App;
+
+// The debug-call log and usage accounting connections; a failure leaves that slot empty.
+void open_logging_stores(const std::filesystem::path& database);
+// TODO: the local tool server (harness).
+void mcp_start(App& app);
+// The saved claude_bin / codex_bin settings become the agents' path overrides.
+void apply_saved_agent_paths(store::Store& store);
+// seed_owner_aliases_once and, only when it seeded now, the owner's normalised addresses for
+// re-deriving every obligation's side. TODO: rederive_ball_in_court (ledger).
+void seed_owner_aliases_at_start(store::Store& store);
+
+// TODO: the start-up catch-up of the cloud mailbox (mail).
+boost::asio::awaitable<void> run_index_sync(App& app);
+// TODO: the scheduler loop (scheduler).
+boost::asio::awaitable<void> scheduler_loop(App& app);
+// TODO: the local model server's preparation (model).
+boost::asio::awaitable<void> ensure_local_model_task(std::string base_url);
+// The local model server's base address: OLLAMA_HOST, else http://127.0.0.1:11434.
+std::string ollama_base_url();
+// TODO: the browser sign-in's return (cloud).
+boost::asio::awaitable<void> complete_sign_in(App& app, std::vector<std::string> urls);
+
+}  // namespace kelm::app

@@ -1,0 +1,462 @@
+#include "app/dispatcher.h"
+
+#include <algorithm>
+#include <exception>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "app/shell_commands.h"
+#include "runtime/runtime.h"
+#include "shell/wire.h"
+#include "store/store.h"
+
+namespace kelm::app {
+
+namespace {
+
+namespace asio = boost::asio;
+
+using SyncBody = CommandAnswer (*)(CommandCall& call);
+using AsyncBody = asio::awaitable<CommandAnswer> (*)(CommandCall call);
+
+// A row without a body answers that its subsystem has not arrived yet.
+struct Body {
+  SyncBody sync = nullptr;
+  AsyncBody async = nullptr;
+};
+constexpr Body kNotYet{};
+
+struct CommandRow {
+  CommandInfo info;
+  Body body;
+};
+
+std::unexpected<shell::Json> refuse(std::string sentence) { return std::unexpected(shell::Json(std::move(sentence))); }
+
+CommandAnswer sign_out_command(CommandCall& call) {
+  auto deleted = sign_out_body(call.app->auth(), call.app->keychain_delete);
+  if (!deleted) return refuse(deleted.error());
+  return shell::Json(nullptr);
+}
+
+CommandAnswer cancel_run_command(CommandCall& call) {
+  auto run_id = string_arg(call, "runId");
+  if (!run_id) return refuse(run_id.error());
+  cancel_run_body(*run_id);
+  return shell::Json(nullptr);
+}
+
+CommandAnswer steer_run_command(CommandCall& call) {
+  auto run_id = string_arg(call, "runId");
+  if (!run_id) return refuse(run_id.error());
+  auto text = string_arg(call, "text");
+  if (!text) return refuse(text.error());
+  steer_run_body(*run_id, std::move(*text));
+  return shell::Json(nullptr);
+}
+
+CommandAnswer resolve_approval_command(CommandCall& call) {
+  auto run_id = string_arg(call, "runId");
+  if (!run_id) return refuse(run_id.error());
+  auto call_id = string_arg(call, "callId");
+  if (!call_id) return refuse(call_id.error());
+  auto approved = bool_arg(call, "approved");
+  if (!approved) return refuse(approved.error());
+  resolve_approval_body(*run_id, *call_id, *approved);
+  return shell::Json(nullptr);
+}
+
+CommandAnswer model_catalogue_command(CommandCall&) { return model_catalogue(); }
+
+// The 162 commands. A subsystem that lands puts its body in its row.
+const CommandRow kRows[] = {
+    // Settings, integrations, diagnostics, updates and weather (app)
+    {{"debug_calls", Answered::kSync, "index", "kind limit"}, kNotYet},
+    {{"environment", Answered::kAsync, "", ""}, kNotYet},
+    {{"forget_debug_calls", Answered::kAsync, "index", ""}, kNotYet},
+    {{"integrations_status", Answered::kAsync, "index", ""}, kNotYet},
+    {{"open_external", Answered::kAsync, "", "url"}, kNotYet},
+    {{"otel_state", Answered::kAsync, "index", ""}, kNotYet},
+    {{"report_send", Answered::kAsync, "app auth index", "message diagnostics"}, kNotYet},
+    {{"set_integration", Answered::kAsync, "index", "id enabled"}, kNotYet},
+    {{"update_install", Answered::kAsync, "app", "progress"}, kNotYet},
+    {{"update_relaunch", Answered::kSync, "app", ""}, kNotYet},
+    {{"update_standing", Answered::kAsync, "app", ""}, kNotYet},
+    {{"weather", Answered::kAsync, "", ""}, kNotYet},
+    {{"whatsapp_forget", Answered::kAsync, "index", ""}, kNotYet},
+    {{"whatsapp_sync", Answered::kAsync, "app index", ""}, kNotYet},
+    // Account service (cloud)
+    {{"brief", Answered::kAsync, "state index", ""}, kNotYet},
+    {{"calendar", Answered::kAsync, "state", "from to cursor limit"}, kNotYet},
+    {{"cloud_chat", Answered::kAsync, "state", "message threadId onEvent"}, kNotYet},
+    {{"contact", Answered::kAsync, "state", "id"}, kNotYet},
+    {{"contacts", Answered::kAsync, "state", "cursor limit"}, kNotYet},
+    {{"create_account", Answered::kAsync, "state", ""}, kNotYet},
+    {{"create_task", Answered::kAsync, "state", "task"}, kNotYet},
+    {{"email", Answered::kAsync, "state index", "id"}, kNotYet},
+    {{"emails", Answered::kAsync, "state", "cursor limit"}, kNotYet},
+    {{"open_signup", Answered::kAsync, "", ""}, kNotYet},
+    {{"patch_task", Answered::kAsync, "state", "id patch ifMatch"}, kNotYet},
+    {{"session", Answered::kAsync, "state index", ""}, kNotYet},
+    {{"sign_in", Answered::kAsync, "state", ""}, kNotYet},
+    {{"sign_out", Answered::kSync, "state", ""}, {&sign_out_command, nullptr}},
+    {{"task", Answered::kAsync, "state", "id"}, kNotYet},
+    {{"tasks", Answered::kAsync, "state", "cursor limit"}, kNotYet},
+    // Mail and the index (mail)
+    {{"index_chain", Answered::kAsync, "index", "id limit"}, kNotYet},
+    {{"index_chain_of", Answered::kAsync, "index", "messageId"}, kNotYet},
+    {{"index_chains", Answered::kAsync, "index", "limit"}, kNotYet},
+    {{"index_forget", Answered::kAsync, "index", "scope id"}, kNotYet},
+    {{"index_identity", Answered::kAsync, "index", ""}, kNotYet},
+    {{"index_mailbox", Answered::kAsync, "index", "limit beforeAt beforeId filter"}, kNotYet},
+    {{"index_mailbox_facets", Answered::kAsync, "index", ""}, kNotYet},
+    {{"index_mailbox_size", Answered::kAsync, "index", ""}, kNotYet},
+    {{"index_stats", Answered::kAsync, "index", ""}, kNotYet},
+    {{"index_summarise", Answered::kAsync, "auth index", "route modelName limit onEvent"}, kNotYet},
+    {{"index_sync", Answered::kAsync, "auth index", "full onEvent"}, kNotYet},
+    {{"index_triage", Answered::kAsync, "auth index", "route modelName limit onEvent"}, kNotYet},
+    {{"kelm_doing", Answered::kAsync, "index", ""}, kNotYet},
+    {{"mail_account_remove", Answered::kAsync, "index", "id deleteMessages"}, kNotYet},
+    {{"mail_accounts", Answered::kAsync, "index", ""}, kNotYet},
+    {{"mail_connect_graph", Answered::kAsync, "index", ""}, kNotYet},
+    {{"mail_connect_imap", Answered::kAsync, "index", "address appPassword server"}, kNotYet},
+    {{"mail_progress", Answered::kAsync, "index", ""}, kNotYet},
+    {{"mail_sync_local", Answered::kAsync, "index", "onEvent"}, kNotYet},
+    {{"task_origin", Answered::kAsync, "auth index", "id title createdAt source"}, kNotYet},
+    // Model routes and providers (model)
+    {{"ai_config", Answered::kAsync, "index", ""}, kNotYet},
+    {{"background_reading", Answered::kAsync, "index", ""}, kNotYet},
+    {{"claude_cli_status", Answered::kAsync, "index", ""}, kNotYet},
+    {{"global_claude_model", Answered::kAsync, "index", ""}, kNotYet},
+    {{"global_route", Answered::kAsync, "index", ""}, kNotYet},
+    {{"list_models", Answered::kAsync, "", ""}, kNotYet},
+    {{"model_catalogue", Answered::kSync, "", ""}, {&model_catalogue_command, nullptr}},
+    {{"model_routes", Answered::kAsync, "auth", ""}, kNotYet},
+    {{"ollama_status", Answered::kAsync, "", ""}, kNotYet},
+    {{"set_ai_action", Answered::kAsync, "index", "action route model"}, kNotYet},
+    {{"set_ai_all", Answered::kAsync, "index", "route model"}, kNotYet},
+    {{"set_background_pace", Answered::kAsync, "index", "pace"}, kNotYet},
+    {{"set_claude_cli", Answered::kAsync, "index", "path"}, kNotYet},
+    {{"set_global_claude_model", Answered::kAsync, "index", "model"}, kNotYet},
+    {{"set_global_route", Answered::kAsync, "index", "route"}, kNotYet},
+    {{"set_provider_cap", Answered::kAsync, "index", "provider tokens"}, kNotYet},
+    {{"set_provider_cli", Answered::kAsync, "index", "provider path"}, kNotYet},
+    {{"set_provider_flavour", Answered::kAsync, "index", "provider flavour"}, kNotYet},
+    {{"set_provider_key", Answered::kAsync, "index", "provider key"}, kNotYet},
+    {{"setup_ollama", Answered::kAsync, "app", ""}, kNotYet},
+    // Scheduler and notifications (scheduler)
+    {{"notify_history", Answered::kAsync, "index", ""}, kNotYet},
+    {{"notify_prefs", Answered::kAsync, "index", ""}, kNotYet},
+    {{"notify_set_prefs", Answered::kAsync, "index", "enabled focus"}, kNotYet},
+    {{"notify_test", Answered::kAsync, "app", ""}, kNotYet},
+    {{"pass_now", Answered::kAsync, "app", "key"}, kNotYet},
+    {{"pass_status", Answered::kAsync, "index", ""}, kNotYet},
+    // Ledger and filing (filing)
+    {{"filing_kinds", Answered::kAsync, "index", "account"}, kNotYet},
+    {{"ledger_age", Answered::kAsync, "index", "account silentDays"}, kNotYet},
+    {{"ledger_counts", Answered::kAsync, "index", "account"}, kNotYet},
+    {{"ledger_evidence", Answered::kAsync, "index", "id limit"}, kNotYet},
+    {{"ledger_guard_window", Answered::kAsync, "index", "account days"}, kNotYet},
+    {{"ledger_list", Answered::kAsync, "index", "account includeSettled limit"}, kNotYet},
+    {{"ledger_page", Answered::kAsync, "index", "account view offset limit"}, kNotYet},
+    {{"ledger_rule", Answered::kAsync, "index", "id verdict note"}, kNotYet},
+    {{"ledger_tally", Answered::kAsync, "index", "account"}, kNotYet},
+    {{"obligation_to_task", Answered::kAsync, "auth index", "id"}, kNotYet},
+    {{"owner_addresses", Answered::kAsync, "index", ""}, kNotYet},
+    {{"owner_alias_add", Answered::kAsync, "index", "address"}, kNotYet},
+    {{"owner_alias_remove", Answered::kAsync, "index", "address"}, kNotYet},
+    {{"set_filing_choice", Answered::kAsync, "index", "kind choice"}, kNotYet},
+    {{"undo_kelm_filing", Answered::kAsync, "auth index", "taskId"}, kNotYet},
+    // Agents, task runs and chains (agents)
+    {{"agents_archive", Answered::kAsync, "index", "id"}, kNotYet},
+    {{"agents_create", Answered::kAsync, "index", "account draft canCreateAgents"}, kNotYet},
+    {{"agents_list", Answered::kAsync, "index", "account"}, kNotYet},
+    {{"agents_sync", Answered::kAsync, "auth index", "account"}, kNotYet},
+    {{"agents_update", Answered::kAsync, "index", "agent"}, kNotYet},
+    {{"assess_run", Answered::kSync, "", "outcome previous"}, kNotYet},
+    {{"chain_clear", Answered::kAsync, "index", "taskId"}, kNotYet},
+    {{"chain_context", Answered::kAsync, "index", "taskId"}, kNotYet},
+    {{"chain_record", Answered::kAsync, "index", "state"}, kNotYet},
+    {{"chain_release", Answered::kAsync, "index", "taskId"}, kNotYet},
+    {{"chain_remember", Answered::kAsync, "index", "context"}, kNotYet},
+    {{"chain_state", Answered::kAsync, "index", "taskId"}, kNotYet},
+    {{"relative_time", Answered::kSync, "", "ms"}, kNotYet},
+    {{"task_delegate", Answered::kAsync, "index", "taskId agentId"}, kNotYet},
+    {{"task_holders", Answered::kAsync, "index", ""}, kNotYet},
+    {{"task_run_discard", Answered::kAsync, "index", "taskId"}, kNotYet},
+    {{"task_run_save", Answered::kAsync, "index", "run"}, kNotYet},
+    {{"task_runs", Answered::kAsync, "index", ""}, kNotYet},
+    {{"wake_gate", Answered::kSync, "", "check"}, kNotYet},
+    // Memory, people and gaps (memory)
+    {{"fact_summary", Answered::kAsync, "index", "days"}, kNotYet},
+    {{"facts", Answered::kAsync, "index", "limit"}, kNotYet},
+    {{"forget_facts", Answered::kAsync, "index", ""}, kNotYet},
+    {{"gap_answer", Answered::kAsync, "index", "gapId namespace path summary detail"}, kNotYet},
+    {{"gap_count", Answered::kAsync, "index", ""}, kNotYet},
+    {{"gap_dismiss", Answered::kAsync, "index", "id"}, kNotYet},
+    {{"gaps_generate", Answered::kAsync, "auth index", ""}, kNotYet},
+    {{"gaps_open", Answered::kAsync, "index", ""}, kNotYet},
+    {{"memory_forget", Answered::kAsync, "index", "id"}, kNotYet},
+    {{"memory_list", Answered::kAsync, "index", ""}, kNotYet},
+    {{"memory_read", Answered::kAsync, "index", "path"}, kNotYet},
+    {{"note_view", Answered::kAsync, "index", "view"}, kNotYet},
+    // Devices (devices)
+    {{"devices_list", Answered::kAsync, "state index", ""}, kNotYet},
+    {{"devices_remove", Answered::kAsync, "state index", "id"}, kNotYet},
+    {{"sync_status", Answered::kSync, "index", ""}, kNotYet},
+    // Brief, eras, drafts and style (brief)
+    {{"era_rule", Answered::kAsync, "index", "id action note"}, kNotYet},
+    {{"eras_as_of", Answered::kAsync, "index", "at"}, kNotYet},
+    {{"eras_list", Answered::kAsync, "index", ""}, kNotYet},
+    {{"eras_sources", Answered::kAsync, "index", "id"}, kNotYet},
+    {{"personal_get", Answered::kAsync, "index", ""}, kNotYet},
+    {{"personal_set", Answered::kAsync, "index", "prefs"}, kNotYet},
+    {{"prepared_dismiss", Answered::kAsync, "index", "id"}, kNotYet},
+    {{"prepared_edit", Answered::kAsync, "index", "id subject body"}, kNotYet},
+    {{"prepared_list", Answered::kAsync, "index", ""}, kNotYet},
+    {{"style_exclude", Answered::kAsync, "index", "id"}, kNotYet},
+    {{"style_set_enabled", Answered::kAsync, "index", "on"}, kNotYet},
+    {{"style_status", Answered::kAsync, "index", ""}, kNotYet},
+    // Local answers and the workspace (answers, tools)
+    {{"chat_local_answer", Answered::kSync, "index", "text"}, kNotYet},
+    {{"attach_workspace", Answered::kAsync, "", "path today"}, kNotYet},
+    {{"workspace_doc", Answered::kAsync, "", "path name"}, kNotYet},
+    {{"workspace_docs", Answered::kAsync, "", "path"}, kNotYet},
+    // Chat and agent runs (harness)
+    {{"approve_agent", Answered::kAsync, "index", "id"}, kNotYet},
+    {{"cancel_run", Answered::kSync, "", "runId"}, {&cancel_run_command, nullptr}},
+    {{"chat", Answered::kAsync, "auth index", "model messages workspace claudeModel agent route runId surface providerModel onEvent"}, kNotYet},
+    {{"chat_delete", Answered::kAsync, "index", "threadId"}, kNotYet},
+    {{"chat_save", Answered::kAsync, "index", "thread turns"}, kNotYet},
+    {{"chat_threads", Answered::kAsync, "index", "account agentId"}, kNotYet},
+    {{"chat_turns", Answered::kAsync, "index", "threadId"}, kNotYet},
+    {{"resolve_approval", Answered::kSync, "", "runId callId approved"}, {&resolve_approval_command, nullptr}},
+    {{"save_draft", Answered::kAsync, "", "path name content"}, kNotYet},
+    {{"steer_run", Answered::kSync, "", "runId text"}, {&steer_run_command, nullptr}},
+    // Quests (quests)
+    {{"open_output", Answered::kAsync, "", "folder rel"}, kNotYet},
+    {{"open_quest_folder", Answered::kAsync, "", "folder"}, kNotYet},
+    {{"quest_extend", Answered::kAsync, "app", "id minutes runs"}, kNotYet},
+    {{"quest_get", Answered::kAsync, "index", "id"}, kNotYet},
+    {{"quest_list", Answered::kAsync, "index", "account"}, kNotYet},
+    {{"quest_outputs", Answered::kAsync, "", "folder"}, kNotYet},
+    {{"quest_pause", Answered::kAsync, "app", "id"}, kNotYet},
+    {{"quest_resume", Answered::kAsync, "app", "id"}, kNotYet},
+    {{"quest_runs", Answered::kAsync, "index", "id"}, kNotYet},
+    {{"quest_start", Answered::kAsync, "app", "account goal doneWhen budgetMinutes maxRuns workspace"}, kNotYet},
+    {{"quest_stop", Answered::kAsync, "app", "id"}, kNotYet},
+};
+
+constexpr std::size_t kShortestName = 4;   // chat, task
+constexpr std::size_t kLongestName = 23;   // set_global_claude_model
+
+// Positions in kRows by name.
+const std::unordered_map<std::string_view, std::size_t>& rows_by_name() {
+  static const auto* by_name = [] {
+    auto* map = new std::unordered_map<std::string_view, std::size_t>();
+    for (std::size_t i = 0; i < std::size(kRows); ++i) map->emplace(kRows[i].info.name, i);
+    return map;
+  }();
+  return *by_name;
+}
+
+std::optional<std::size_t> row_index(std::string_view name) {
+  if (name.size() < kShortestName || name.size() > kLongestName) return std::nullopt;
+  const auto& by_name = rows_by_name();
+  auto it = by_name.find(name);
+  if (it == by_name.end()) return std::nullopt;
+  return it->second;
+}
+
+const CommandRow* find_row(std::string_view name) {
+  auto index = row_index(name);
+  return index ? &kRows[*index] : nullptr;
+}
+
+bool declares(std::string_view list, std::string_view word) {
+  auto words = split_words(list);
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// How serde names a JSON value in a type error.
+std::string describe(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.dump());
+    case nlohmann::json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.dump());
+    case nlohmann::json::value_t::string:
+      return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::discarded:
+      break;
+  }
+  return "value";
+}
+
+Result<const nlohmann::json*> present_arg(const CommandCall& call, std::string_view name) {
+  auto it = call.args.find(name);
+  if (it == call.args.end() || it->is_null()) {
+    return fail(invalid_args(call.info->name, name, fmt::format("missing field `{}`", name)));
+  }
+  return &*it;
+}
+
+// Whether the state the command declares is registered; the refusal names the state.
+Result<void> check_states(const CommandCall& call) {
+  if (declares(call.info->states, "index") && !call.app->index()) {
+    return fail(fmt::format("state `index` is not registered for command `{}`", call.info->name));
+  }
+  return ok();
+}
+
+// The answer of a command whose subsystem has not arrived yet. A command that needs the store
+// says first when the store did not open, as its body will.
+CommandAnswer not_available(const CommandCall& call) {
+  if (declares(call.info->states, "index")) {
+    auto store = call.app->index()->get();
+    if (!store) return refuse(store.error());
+  }
+  return refuse(fmt::format("{} is not available yet", call.info->name));
+}
+
+void finish(CommandCall& call, CommandAnswer answer) {
+  if (call.channel) call.channel->end();
+  if (answer) {
+    call.reply.ok(std::move(*answer));
+  } else {
+    call.reply.error(std::move(answer.error()));
+  }
+}
+
+CommandAnswer run_sync(const CommandRow& row, CommandCall& call) {
+  if (auto states = check_states(call); !states) return refuse(states.error());
+  if (!row.body.sync) return not_available(call);
+  try {
+    return row.body.sync(call);
+  } catch (const std::exception& e) {
+    return refuse(fmt::format("{} failed: {}", call.info->name, e.what()));
+  }
+}
+
+asio::awaitable<void> run_async(const CommandRow* row, CommandCall call) {
+  CommandAnswer answer;
+  if (auto states = check_states(call); !states) {
+    answer = refuse(states.error());
+  } else if (row->body.async) {
+    try {
+      answer = co_await row->body.async(call);
+    } catch (const std::exception& e) {
+      answer = refuse(fmt::format("{} failed: {}", call.info->name, e.what()));
+    }
+  } else {
+    answer = not_available(call);
+  }
+  finish(call, std::move(answer));
+}
+
+}  // namespace
+
+std::span<const CommandInfo> command_table() {
+  static const auto* infos = [] {
+    auto* list = new std::vector<CommandInfo>();
+    for (const auto& row : kRows) list->push_back(row.info);
+    return list;
+  }();
+  return *infos;
+}
+
+const CommandInfo* find_command(std::string_view name) {
+  auto index = row_index(name);
+  return index ? &command_table()[*index] : nullptr;
+}
+
+std::vector<std::string_view> split_words(std::string_view list) {
+  std::vector<std::string_view> words;
+  while (!list.empty()) {
+    auto space = list.find(' ');
+    auto word = list.substr(0, space);
+    if (!word.empty()) words.push_back(word);
+    if (space == std::string_view::npos) break;
+    list.remove_prefix(space + 1);
+  }
+  return words;
+}
+
+std::optional<std::string_view> channel_argument_name(const CommandInfo& info) {
+  for (auto word : split_words(info.args)) {
+    if (word == "onEvent" || word == "progress") return word;
+  }
+  return std::nullopt;
+}
+
+std::string invalid_args(std::string_view command, std::string_view argument, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", argument, command, reason);
+}
+
+Result<std::string> string_arg(const CommandCall& call, std::string_view name) {
+  KELM_TRY(const nlohmann::json* value, present_arg(call, name));
+  if (!value->is_string()) {
+    return fail(invalid_args(call.info->name, name, fmt::format("invalid type: {}, expected a string", describe(*value))));
+  }
+  return value->get<std::string>();
+}
+
+Result<bool> bool_arg(const CommandCall& call, std::string_view name) {
+  KELM_TRY(const nlohmann::json* value, present_arg(call, name));
+  if (!value->is_boolean()) {
+    return fail(invalid_args(call.info->name, name, fmt::format("invalid type: {}, expected a boolean", describe(*value))));
+  }
+  return value->get<bool>();
+}
+
+Result<shell::Channel> channel_arg(const CommandCall& call, std::string_view name) {
+  KELM_TRY(const nlohmann::json* value, present_arg(call, name));
+  if (!call.channel || channel_argument_name(*call.info) != name) {
+    return fail(invalid_args(call.info->name, name, fmt::format("invalid type: {}, expected a channel", describe(*value))));
+  }
+  return *call.channel;
+}
+
+bool Dispatcher::invoke(shell::PageCall page_call) {
+  const CommandRow* row = find_row(page_call.cmd);
+  if (!row) return false;
+
+  CommandCall call;
+  call.info = &row->info;
+  call.app = &app_;
+  call.args = std::move(page_call.args);
+  call.reply = std::move(page_call.reply);
+  if (auto name = channel_argument_name(row->info)) {
+    if (auto it = call.args.find(*name); it != call.args.end()) {
+      if (auto id = shell::channel_id(*it)) call.channel = call.reply.channel(*id);
+    }
+  }
+
+  if (row->info.answered == Answered::kSync) {
+    // Answered on the delivering thread, which is never the window's event loop.
+    CommandAnswer answer = run_sync(*row, call);
+    finish(call, std::move(answer));
+    return true;
+  }
+  std::string name(row->info.name);
+  app_.runtime().spawn(std::move(name), run_async(row, std::move(call)));
+  return true;
+}
+
+shell::CallHandler Dispatcher::handler() {
+  return [this](shell::PageCall call) { return invoke(std::move(call)); };
+}
+
+}  // namespace kelm::app

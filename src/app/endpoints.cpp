@@ -1,0 +1,145 @@
+#include "app/endpoints.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/build_settings.h"
+
+namespace kelm::app {
+
+namespace {
+
+constexpr std::string_view kVariable = "KELM_TEST_ENDPOINTS";
+
+struct Field {
+  std::string_view key;
+  std::string Endpoints::*member;
+};
+
+constexpr Field kFields[] = {
+    {"account_identity", &Endpoints::account_identity},
+    {"account_api", &Endpoints::account_api},
+    {"account_web", &Endpoints::account_web},
+    {"staging_account_identity", &Endpoints::staging_account_identity},
+    {"staging_account_api", &Endpoints::staging_account_api},
+    {"staging_account_web", &Endpoints::staging_account_web},
+    {"update", &Endpoints::update},
+    {"telemetry", &Endpoints::telemetry},
+    {"microsoft_login", &Endpoints::microsoft_login},
+    {"microsoft_graph", &Endpoints::microsoft_graph},
+    {"openai", &Endpoints::openai},
+    {"anthropic", &Endpoints::anthropic},
+    {"brave", &Endpoints::brave},
+    {"geocoding", &Endpoints::geocoding},
+    {"forecast", &Endpoints::forecast},
+};
+
+std::string without_trailing_slash(std::string url) {
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+bool path_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~' || c == '/';
+}
+
+// Only the loopback address, so a redirected service can never send a token to another machine.
+// The path prefix is plain segments: no query, fragment, user info or escapes that could hide
+// another authority.
+Result<std::string> loopback_base(std::string_view key, std::string_view url) {
+  auto refuse = [&] {
+    return fail(fmt::format("{}: \"{}\" for `{}` is not a loopback address (http://127.0.0.1:PORT with an "
+                            "optional path)",
+                            kVariable, url, key));
+  };
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (!url.starts_with(kPrefix)) return refuse();
+  std::string_view rest = url.substr(kPrefix.size());
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 5) return refuse();
+  int port = std::stoi(std::string(rest.substr(0, digits)));
+  if (port < 1 || port > 65535 || rest[0] == '0') return refuse();
+  std::string_view path = rest.substr(digits);
+  if (!path.empty() && path.front() != '/') return refuse();
+  for (char c : path) {
+    if (!path_character(c)) return refuse();
+  }
+  if (path.find("/../") != std::string_view::npos || path.ends_with("/..") ||
+      path.find("/./") != std::string_view::npos || path.ends_with("/.")) {
+    return refuse();
+  }
+  return without_trailing_slash(std::string(url));
+}
+
+Endpoints& process_endpoints() {
+  static Endpoints endpoints = default_endpoints();
+  return endpoints;
+}
+
+}  // namespace
+
+Endpoints default_endpoints() {
+  Endpoints e;
+  e.account_identity = without_trailing_slash(build::kAccountIdentity);
+  e.account_api = without_trailing_slash(build::kAccountApi);
+  e.account_web = without_trailing_slash(build::kAccountWeb);
+  e.staging_account_identity = without_trailing_slash(build::kStagingAccountIdentity);
+  e.staging_account_api = without_trailing_slash(build::kStagingAccountApi);
+  e.staging_account_web = without_trailing_slash(build::kStagingAccountWeb);
+  e.update = without_trailing_slash(build::kUpdateEndpoint);
+  e.telemetry = without_trailing_slash(build::kTelemetryCollector);
+  e.microsoft_login = without_trailing_slash(build::kMicrosoftLogin);
+  e.microsoft_graph = without_trailing_slash(build::kMicrosoftGraph);
+  e.openai = without_trailing_slash(build::kOpenaiApi);
+  e.anthropic = without_trailing_slash(build::kAnthropicApi);
+  e.brave = without_trailing_slash(build::kBraveApi);
+  e.geocoding = without_trailing_slash(build::kGeocodingApi);
+  e.forecast = without_trailing_slash(build::kForecastApi);
+  return e;
+}
+
+Result<Endpoints> endpoints_from_file(std::string_view path) {
+  std::ifstream file{std::string(path)};
+  if (!file) return fail(fmt::format("{}: cannot read \"{}\"", kVariable, path));
+  std::stringstream text;
+  text << file.rdbuf();
+
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(text.str());
+  } catch (const nlohmann::json::exception& e) {
+    return fail(fmt::format("{}: \"{}\" is not JSON: {}", kVariable, path, e.what()));
+  }
+  if (!document.is_object()) return fail(fmt::format("{}: \"{}\" does not hold a JSON object", kVariable, path));
+
+  Endpoints endpoints = default_endpoints();
+  for (const auto& [key, value] : document.items()) {
+    const Field* field = nullptr;
+    for (const auto& f : kFields) {
+      if (f.key == key) field = &f;
+    }
+    if (!field) return fail(fmt::format("{}: unknown key `{}`", kVariable, key));
+    if (!value.is_string()) return fail(fmt::format("{}: `{}` must be a string", kVariable, key));
+    KELM_TRY(std::string base, loopback_base(key, value.get<std::string>()));
+    endpoints.*(field->member) = std::move(base);
+  }
+  return endpoints;
+}
+
+Result<void> init_endpoints() {
+  const char* value = std::getenv(std::string(kVariable).c_str());
+  if (!value || !*value) return ok();
+  KELM_TRY(Endpoints resolved, endpoints_from_file(value));
+  process_endpoints() = std::move(resolved);
+  return ok();
+}
+
+const Endpoints& endpoints() { return process_endpoints(); }
+
+}  // namespace kelm::app

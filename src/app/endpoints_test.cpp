@@ -1,0 +1,71 @@
+#include "app/endpoints.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace kelm::app {
+namespace {
+
+TEST(Endpoints, RedirectsOnlyTheNamedServicesToLoopback) {
+  support::TempDir dir;
+  auto file = dir.write_file("e.json", R"({"anthropic":"http://127.0.0.1:4000/","account_api":"http://127.0.0.1:65535/a/b_c-d.e~f"})");
+  auto read = endpoints_from_file(file.string());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->anthropic, "http://127.0.0.1:4000");
+  EXPECT_EQ(read->account_api, "http://127.0.0.1:65535/a/b_c-d.e~f");
+  EXPECT_EQ(read->openai, default_endpoints().openai);
+  EXPECT_EQ(read->forecast, default_endpoints().forecast);
+}
+
+TEST(Endpoints, RefusesAnythingThatCouldLeaveTheMachine) {
+  support::TempDir dir;
+  const char* refused[] = {
+      "http://localhost:4000",       "http://127.0.0.2:4000",    "http://127.0.0.1",
+      "http://127.0.0.1:",           "http://127.0.0.1:0",       "http://127.0.0.1:65536",
+      "http://127.0.0.1:04000",      "http://127.0.0.1:4000?x=1", "http://127.0.0.1:4000#x",
+      "http://127.0.0.1:4000@evil",  "http://127.0.0.1:4000.evil.example", "http://127.0.0.1:4000/%2e%2e",
+      "http://127.0.0.1:4000/a/../b", "ftp://127.0.0.1:4000",   "http://[::1]:4000",
+  };
+  for (const char* url : refused) {
+    SCOPED_TRACE(url);
+    auto file = dir.write_file("e.json", std::string(R"({"openai":")") + url + "\"}");
+    auto read = endpoints_from_file(file.string());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), std::string("KELM_TEST_ENDPOINTS: \"") + url +
+                                "\" for `openai` is not a loopback address (http://127.0.0.1:PORT with an optional path)");
+  }
+}
+
+TEST(Endpoints, RefusesMalformedFiles) {
+  support::TempDir dir;
+  struct Case {
+    const char* content;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"[]", "does not hold a JSON object"},
+      {R"({"openai":5})", "KELM_TEST_ENDPOINTS: `openai` must be a string"},
+      {R"({"weather":"http://127.0.0.1:1"})", "KELM_TEST_ENDPOINTS: unknown key `weather`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    auto file = dir.write_file("e.json", c.content);
+    auto read = endpoints_from_file(file.string());
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().find(c.error), std::string::npos) << read.error();
+  }
+  auto broken = endpoints_from_file(dir.write_file("b.json", "{").string());
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("KELM_TEST_ENDPOINTS: \"" + (dir / "b.json").string() + "\" is not JSON: "));
+}
+
+TEST(Endpoints, DefaultsAreTheBuildSettingsWithoutTrailingSlash) {
+  auto e = default_endpoints();
+  EXPECT_EQ(e.account_identity, "https://id.kelm.example");
+  EXPECT_EQ(e.microsoft_graph, "https://graph.microsoft.com");
+  EXPECT_FALSE(e.geocoding.ends_with('/'));
+}
+
+}  // namespace
+}  // namespace kelm::app

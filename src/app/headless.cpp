@@ -1,0 +1,175 @@
+#include "app/headless.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/dispatcher.h"
+#include "app/platform_links.h"
+#include "app/setup.h"
+#include "runtime/runtime.h"
+#include "shell/call.h"
+#include "shell/wire.h"
+
+namespace kelm::app {
+
+namespace {
+
+// Prints every message as one line and counts the answers. Route 0 is a --call; in --calls each
+// call has its own route, and its lines carry the call's id.
+class PrintingHost final : public shell::Host {
+ public:
+  explicit PrintingHost(std::FILE* out) : out_(out) {}
+
+  shell::Route add_call(shell::Json id) {
+    std::lock_guard lock(mutex_);
+    shell::Route route = next_route_++;
+    ids_.emplace(route, std::move(id));
+    ++outstanding_;
+    return route;
+  }
+
+  void deliver(shell::Route route, const shell::Json& message) override {
+    std::lock_guard lock(mutex_);
+    shell::Json line;
+    auto id = ids_.find(route);
+    for (auto it = message.begin(); it != message.end(); ++it) {
+      line[it.key()] = it.value();
+      if (it.key() == "t" && id != ids_.end() && !id->second.is_null()) line["id"] = id->second;
+    }
+    print(line);
+    if (message.value("t", "") == "result") {
+      if (!message.value("ok", false)) all_ok_ = false;
+      if (id != ids_.end()) ids_.erase(id);
+      --outstanding_;
+      answered_.notify_all();
+    }
+  }
+
+  void emit(std::string_view event, const shell::Json& payload) override {
+    std::lock_guard lock(mutex_);
+    print(shell::event_message(event, next_event_++, payload));
+  }
+
+  Result<void> open_url(std::string_view) override { return fail("the headless driver opens no links"); }
+  Result<void> open_path(std::string_view) override { return fail("the headless driver opens no files"); }
+  void show_dialog(shell::DialogRequest, shell::DialogDone done) override {
+    done(fail("the headless driver shows no dialogs"));
+  }
+  Result<void> show_toast(std::string_view, std::string_view, std::optional<std::string>) override {
+    return fail("the headless driver shows no notifications");
+  }
+  void raise_window() override {}
+
+  // Waits until every call added so far is answered.
+  bool wait_all() {
+    std::unique_lock lock(mutex_);
+    answered_.wait(lock, [this] { return outstanding_ == 0; });
+    return all_ok_;
+  }
+
+ private:
+  void print(const shell::Json& line) {
+    std::string text = shell::to_line(line);
+    text += '\n';
+    std::fputs(text.c_str(), out_);
+    std::fflush(out_);
+  }
+
+  std::FILE* out_;
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  std::map<shell::Route, shell::Json> ids_;
+  shell::Route next_route_ = 0;
+  std::uint64_t next_event_ = 1;
+  std::size_t outstanding_ = 0;
+  bool all_ok_ = true;
+};
+
+// Everything a driver run needs, torn down in the right order: the runtime stops before the app
+// and the host its tasks reach go away.
+struct Driver {
+  explicit Driver(std::FILE* out) : host(out), app(runtime, host), dispatcher(app) {
+    link_platform(app);
+    setup_app(app);
+  }
+  ~Driver() { runtime.stop(); }
+
+  // Makes one call; a streaming command gets a channel numbered after the call's route.
+  void call(std::string cmd, nlohmann::json args, shell::Json id) {
+    shell::Route route = host.add_call(std::move(id));
+    if (const CommandInfo* info = find_command(cmd); info && args.is_object()) {
+      if (auto channel = channel_argument_name(*info)) args[std::string(*channel)] = shell::channel_argument(route + 1);
+    }
+    shell::PageCall page_call{std::move(cmd), std::move(args), shell::CallReply(&host, route, nullptr)};
+    shell::deliver_call(dispatcher.handler(), std::move(page_call));
+  }
+
+  runtime::Runtime runtime;
+  PrintingHost host;
+  App app;
+  Dispatcher dispatcher;
+};
+
+Result<nlohmann::json> parse_args(std::string_view text) {
+  nlohmann::json args;
+  try {
+    args = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(std::string("the arguments are not JSON: ") + e.what());
+  }
+  if (args.is_null()) return nlohmann::json::object();
+  if (!args.is_object()) return fail("the arguments are not a JSON object");
+  return args;
+}
+
+}  // namespace
+
+int run_call(std::string_view name, std::string_view args_json, std::FILE* out) {
+  Driver driver(out);
+  auto args = parse_args(args_json);
+  if (!args) {
+    shell::Route route = driver.host.add_call(nullptr);
+    driver.host.deliver(route, shell::result_message(nullptr, false, args.error()));
+    return 1;
+  }
+  driver.call(std::string(name), std::move(*args), nullptr);
+  return driver.host.wait_all() ? 0 : 1;
+}
+
+int run_calls(std::istream& in, std::FILE* out) {
+  Driver driver(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    nlohmann::json request;
+    try {
+      request = nlohmann::json::parse(line);
+    } catch (const nlohmann::json::exception& e) {
+      shell::Route route = driver.host.add_call(nullptr);
+      driver.host.deliver(route, shell::result_message(nullptr, false, std::string("the line is not JSON: ") + e.what()));
+      continue;
+    }
+    shell::Json id = request.is_object() && request.contains("id") ? shell::Json(request["id"]) : shell::Json(nullptr);
+    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+      shell::Route route = driver.host.add_call(id);
+      driver.host.deliver(route, shell::result_message(nullptr, false, "the line names no command (\"cmd\" must be a string)"));
+      continue;
+    }
+    nlohmann::json args = request.value("args", nlohmann::json::object());
+    if (args.is_null()) args = nlohmann::json::object();
+    if (!args.is_object()) {
+      shell::Route route = driver.host.add_call(id);
+      driver.host.deliver(route, shell::result_message(nullptr, false, "the call's arguments are not a JSON object"));
+      continue;
+    }
+    driver.call(request["cmd"].get<std::string>(), std::move(args), std::move(id));
+  }
+  return driver.host.wait_all() ? 0 : 1;
+}
+
+}  // namespace kelm::app

@@ -1,0 +1,217 @@
+#include "app/owner_addresses.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "app/build_settings.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "index/owner_sources.h"
+#include "store/settings.h"
+
+namespace kelm::app {
+namespace {
+
+constexpr std::size_t kMaxAddressBytes = 254;
+
+std::vector<std::string> split_commas(std::string_view text) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    pieces.emplace_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return pieces;
+}
+
+std::string join_commas(const std::vector<std::string>& items) {
+  std::string joined;
+  for (const auto& item : items) {
+    if (!joined.empty()) joined += ',';
+    joined += item;
+  }
+  return joined;
+}
+
+std::vector<std::string> aliases_from(const std::optional<std::string>& stored) {
+  std::vector<std::string> aliases;
+  if (!stored) return aliases;
+  for (const auto& piece : split_commas(*stored)) {
+    std::string alias = to_lower(trim(piece));
+    if (!alias.empty()) aliases.push_back(std::move(alias));
+  }
+  return aliases;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+void append_unless_present(std::vector<std::string>& set, std::string address) {
+  const bool present = std::any_of(set.begin(), set.end(), [&](const std::string& entry) {
+    return equal_ignoring_ascii_case(entry, address);
+  });
+  if (!present) set.push_back(std::move(address));
+}
+
+// The code points of valid UTF-8 text (what to_lower answers), for the white-space check.
+bool has_unicode_space(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    length = std::min(length, text.size() - at);
+    char32_t code = length == 1 ? lead : lead & (0xFF >> (length + 1));
+    for (std::size_t i = 1; i < length; ++i) {
+      code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    }
+    if (is_unicode_space(code)) return true;
+    at += length;
+  }
+  return false;
+}
+
+// The plain checks of an address: one "@" not first, a dotted domain without empty labels at
+// its ends or in a row. The local part is left alone: providers disagree on what it may hold.
+bool looks_like_address(std::string_view address) {
+  if (address.empty() || address.size() > kMaxAddressBytes) return false;
+  if (address.find_first_of("\",<>") != std::string_view::npos || has_unicode_space(address)) return false;
+  const std::size_t at = address.find('@');
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view domain = address.substr(at + 1);
+  return !domain.empty() && domain.find('@') == std::string_view::npos &&
+         domain.find('.') != std::string_view::npos && !domain.starts_with('.') &&
+         !domain.ends_with('.') && domain.find("..") == std::string_view::npos;
+}
+
+struct AliasChange {
+  std::vector<std::string> aliases;
+  bool added = false;
+};
+
+// The whole read-change-write inside one hold of the store lock (see the header).
+Result<AliasChange> add_alias(store::Store& store, std::string_view text) {
+  const std::string typed = trim(text);
+  std::string address = to_lower(typed);
+  if (!looks_like_address(address)) return fail("\u201C" + typed + "\u201D is not an email address.");
+
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto stored, store::query_setting(lock, store::kOwnerAliases));
+  AliasChange change{aliases_from(stored), false};
+  if (std::find(change.aliases.begin(), change.aliases.end(), address) != change.aliases.end()) {
+    return change;
+  }
+  if (change.aliases.size() >= kMaxOwnerAliases) {
+    return fail("Kelm keeps at most " + std::to_string(kMaxOwnerAliases) + " extra addresses.");
+  }
+  change.aliases.push_back(std::move(address));
+  KELM_TRY_VOID(store::save_setting_locked(lock, store::kOwnerAliases, join_commas(change.aliases)));
+  change.added = true;
+  return change;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const OwnerAddresses& addresses) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["signedIn"] = addresses.signed_in;
+  json["connected"] = addresses.connected;
+  json["aliases"] = addresses.aliases;
+  return json;
+}
+
+Result<std::vector<std::string>> load_owner_emails(store::Store& store) {
+  KELM_TRY(auto stored, store::load_setting(store, store::kOwnerEmails));
+  std::vector<std::string> emails;
+  if (!stored) return emails;
+  for (auto& piece : split_commas(*stored)) {
+    if (!piece.empty()) emails.push_back(std::move(piece));
+  }
+  return emails;
+}
+
+Result<std::vector<std::string>> load_owner_aliases(store::Store& store) {
+  KELM_TRY(auto stored, store::load_setting(store, store::kOwnerAliases));
+  return aliases_from(stored);
+}
+
+Result<std::vector<std::string>> owner_address_set(store::Store& store) {
+  KELM_TRY(auto set, load_owner_emails(store));
+  KELM_TRY(auto connected, index::mail_account_addresses(store));
+  for (auto& address : connected) append_unless_present(set, std::move(address));
+  if (set.empty()) {
+    KELM_TRY(auto sent_from, index::sent_from_addresses(store));
+    set = std::move(sent_from);
+  }
+  KELM_TRY(auto aliases, load_owner_aliases(store));
+  for (auto& alias : aliases) append_unless_present(set, std::move(alias));
+  return set;
+}
+
+std::vector<std::string> normalise_addresses(std::vector<std::string> addresses) {
+  std::vector<std::string> normalised;
+  normalised.reserve(addresses.size());
+  for (const auto& address : addresses) {
+    std::string canonical = to_lower(trim(address));
+    if (canonical.empty()) continue;
+    if (std::find(normalised.begin(), normalised.end(), canonical) != normalised.end()) continue;
+    normalised.push_back(std::move(canonical));
+  }
+  return normalised;
+}
+
+Result<OwnerAddresses> owner_address_sources(store::Store& store) {
+  OwnerAddresses sources;
+  KELM_TRY(sources.signed_in, load_owner_emails(store));
+  KELM_TRY(sources.connected, index::mail_account_addresses(store));
+  KELM_TRY(sources.aliases, load_owner_aliases(store));
+  return sources;
+}
+
+Result<std::vector<std::string>> add_owner_alias(store::Store& store, std::string_view text) {
+  KELM_TRY(auto change, add_alias(store, text));
+  return std::move(change.aliases);
+}
+
+Result<std::vector<std::string>> remove_owner_alias(store::Store& store, std::string_view text) {
+  const std::string target = to_lower(trim(text));
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto stored, store::query_setting(lock, store::kOwnerAliases));
+  std::vector<std::string> remaining = aliases_from(stored);
+  std::erase(remaining, target);
+  if (remaining.empty()) {
+    KELM_TRY_VOID(store::delete_setting_locked(lock, store::kOwnerAliases));
+  } else {
+    KELM_TRY_VOID(store::save_setting_locked(lock, store::kOwnerAliases, join_commas(remaining)));
+  }
+  return remaining;
+}
+
+OwnerAliasSeeding build_owner_alias_seeding() {
+  return {build::kOwnerAliasTrigger, build::kOwnerAliasSeed};
+}
+
+Result<bool> seed_owner_aliases_once(store::Store& store, const OwnerAliasSeeding& seeding) {
+  if (seeding.trigger.empty() || seeding.alias.empty()) return false;
+  KELM_TRY(auto marker, store::load_setting(store, store::kOwnerAliasesSeeded));
+  if (marker) return false;
+  KELM_TRY(auto set, owner_address_set(store));
+  const bool triggered = std::any_of(set.begin(), set.end(), [&](const std::string& entry) {
+    return equal_ignoring_ascii_case(entry, seeding.trigger);
+  });
+  // No marker: the check runs again next time, once the trigger address may have arrived.
+  if (!triggered) return false;
+  // Whether this call added it, told by the add itself: a count taken before it could be
+  // overtaken by a concurrent change of the list.
+  KELM_TRY(auto change, add_alias(store, seeding.alias));
+  KELM_TRY_VOID(store::save_setting(store, store::kOwnerAliasesSeeded, now_rfc3339()));
+  return change.added;
+}
+
+Result<bool> seed_owner_aliases_once(store::Store& store) {
+  return seed_owner_aliases_once(store, build_owner_alias_seeding());
+}
+
+}  // namespace kelm::app

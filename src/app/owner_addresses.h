@@ -1,0 +1,73 @@
+#pragma once
+// Which e-mail addresses are the founder's own: the signed-in account's (owner.emails), the
+// connected mailboxes', the sent-from addresses as a last resort, and the founder's extra
+// addresses (the aliases, owner.aliases). Also the one-time seeding of a fixed alias. Every
+// operation takes the store and answers the store's or the lock's error text unchanged; the
+// only sentences made here are the two refusals of add_owner_alias.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/result.h"
+
+namespace kelm::store {
+class Store;
+}
+
+namespace kelm::app {
+
+inline constexpr std::size_t kMaxOwnerAliases = 20;
+
+// The address sources kept apart for the settings page; not merged or deduplicated.
+struct OwnerAddresses {
+  std::vector<std::string> signed_in;  // owner.emails, as stored and in stored order
+  std::vector<std::string> connected;  // the connected mailboxes', trimmed, lower-cased, distinct
+  std::vector<std::string> aliases;    // owner.aliases, in stored order
+};
+// {"signedIn", "connected", "aliases"} in that order.
+nlohmann::ordered_json to_json(const OwnerAddresses& addresses);
+
+// owner.emails cut at ",", empty pieces dropped, each piece exactly as stored.
+Result<std::vector<std::string>> load_owner_emails(store::Store& store);
+// owner.aliases cut at ",", each piece trimmed and lower-cased, empty pieces dropped.
+Result<std::vector<std::string>> load_owner_aliases(store::Store& store);
+
+// The founder's address set, not normalised: owner.emails whole; then each connected mailbox's
+// address; when both gave nothing, the sent-from addresses instead; then the aliases. A mailbox
+// address or alias is added only when no entry equals it ignoring ASCII case.
+Result<std::vector<std::string>> owner_address_set(store::Store& store);
+
+// Each trimmed and lower-cased, empty ones dropped, later duplicates dropped, first-seen order.
+std::vector<std::string> normalise_addresses(std::vector<std::string> addresses);
+
+Result<OwnerAddresses> owner_address_sources(store::Store& store);
+
+// Adds the address, trimmed and lower-cased, and answers the aliases after the change; one
+// already stored changes nothing. Refuses with "“TEXT” is not an email address." (TEXT trimmed,
+// as typed) or "Kelm keeps at most 20 extra addresses.". The list is read and written in one hold
+// of the store lock, so concurrent changes never lose one another.
+Result<std::vector<std::string>> add_owner_alias(store::Store& store, std::string_view text);
+
+// Removes the address (trimmed, lower-cased; not checked for form) and answers the remaining
+// aliases; removing the last one deletes owner.aliases. One hold of the store lock.
+Result<std::vector<std::string>> remove_owner_alias(store::Store& store, std::string_view text);
+
+// The two fixed addresses of the seeding: when `trigger` is among the founder's addresses, `alias`
+// becomes an alias, once (marker owner.aliases.seeded). Either one empty disables the seeding.
+struct OwnerAliasSeeding {
+  std::string_view trigger;
+  std::string_view alias;
+};
+// The build's own pair (KELM_OWNER_ALIAS_TRIGGER, KELM_OWNER_ALIAS_SEED); empty by default.
+OwnerAliasSeeding build_owner_alias_seeding();
+
+// True when this call added the alias. With the marker stored, without the trigger among the
+// founder's addresses, or with the seeding disabled, answers false and writes nothing.
+Result<bool> seed_owner_aliases_once(store::Store& store, const OwnerAliasSeeding& seeding);
+Result<bool> seed_owner_aliases_once(store::Store& store);
+
+}  // namespace kelm::app

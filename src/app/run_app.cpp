@@ -1,0 +1,115 @@
+#include "app/run_app.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "app/app.h"
+#include "app/config_record.h"
+#include "app/dispatcher.h"
+#include "app/platform_links.h"
+#include "app/setup.h"
+#include "app/single_instance.h"
+#include "runtime/runtime.h"
+#include "shell/serve.h"
+
+namespace kelm::app {
+
+namespace {
+
+std::string working_folder() {
+  std::error_code ec;
+  auto here = std::filesystem::current_path(ec);
+  return ec ? std::string() : here.string();
+}
+
+bool has_display() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 && *x11) || (wayland && *wayland);
+}
+
+// Waits for SIGINT or SIGTERM, blocked in every thread since start-up.
+void wait_for_end(const sigset_t& signals) {
+  int received = 0;
+  while (sigwait(&signals, &received) != 0) {
+  }
+}
+
+}  // namespace
+
+int run_app(const CommandLine& line, int argc, char** argv) {
+  // Before any thread starts, so every thread inherits the mask and only sigwait takes them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  // A second launch hands its command line over and ends before it opens anything.
+  std::unique_ptr<InstanceListener> instance;
+  SecondLaunch mine{std::vector<std::string>(argv, argv + argc), working_folder()};
+  if (auto folder = instance_folder(std::getenv("XDG_RUNTIME_DIR"))) {
+    auto claim = claim_single_instance(*folder, mine);
+    if (!claim) {
+      std::fprintf(stderr, "kelm: running without the single-instance check: %s\n", claim.error().c_str());
+    } else if (!claim->listener) {
+      return 0;
+    } else {
+      instance = std::move(claim->listener);
+    }
+  } else {
+    std::fprintf(stderr, "kelm: running without the single-instance check: %s\n", folder.error().c_str());
+  }
+
+  std::optional<ConfigRecord> record;
+  switch (build_on_own_thread(&build_config_record, record)) {
+    case ConfigBuild::kBuilt:
+      break;
+    case ConfigBuild::kNoThread:
+      std::fputs("kelm: unable to create thread with 8MiB stack\n", stderr);
+      return 101;
+    case ConfigBuild::kFailed:
+      std::fputs("kelm: the generated context failed during creation\n", stderr);
+      return 101;
+  }
+
+  if (line.mode == Mode::kWindow && has_display()) {
+    // TODO: the GTK/WebKit window shell; until it lands the page is served on loopback.
+    std::fputs("kelm: the window is not part of this build; serving the page instead\n", stderr);
+  }
+
+  int status = 0;
+  {
+    runtime::Runtime runtime;
+    shell::ServeHost host(runtime);
+    App app(runtime, host);
+    link_platform(app);
+    Dispatcher dispatcher(app);
+    setup_app(app);
+    host.set_handler(dispatcher.handler());
+
+    auto address = host.start(static_cast<std::uint16_t>(line.port));
+    if (!address) {
+      std::fprintf(stderr, "kelm: the application could not be run: %s\n", address.error().c_str());
+      status = 1;
+    } else {
+      std::printf("%s\n", address->c_str());
+      std::fflush(stdout);
+      if (instance) instance->start([&app](SecondLaunch launch) { on_second_instance(app, launch); });
+      wait_for_end(signals);
+    }
+    // The listener's thread reaches the app: stop it first, then the server and every task.
+    instance.reset();
+    host.stop();
+    runtime.stop();
+  }
+  return status;
+}
+
+}  // namespace kelm::app

@@ -1,0 +1,87 @@
+#include "app/setup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/background.h"
+#include "app/build_settings.h"
+#include "runtime/runtime.h"
+#include "store/store.h"
+
+namespace kelm::app {
+
+namespace {
+
+constexpr const char* kDatabaseFile = "index.sqlite3";
+
+void on_deep_link_urls(App& app, const shell::Json& payload) {
+  auto urls = deep_link_url_strings(payload);
+  if (!urls) return;
+  app.runtime().spawn("complete_sign_in", complete_sign_in(app, std::move(*urls)));
+}
+
+}  // namespace
+
+std::filesystem::path data_folder_from(const char* xdg_data_home, const char* home) {
+  // A relative XDG_DATA_HOME is invalid and ignored, as the XDG base directory rules say.
+  if (xdg_data_home && *xdg_data_home == '/') return std::filesystem::path(xdg_data_home) / build::kAppId;
+  if (home && *home) return std::filesystem::path(home) / ".local" / "share" / build::kAppId;
+  return ".";
+}
+
+std::filesystem::path data_folder() { return data_folder_from(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")); }
+
+std::optional<std::vector<std::string>> deep_link_url_strings(const shell::Json& payload) {
+  if (!payload.is_array()) return std::nullopt;
+  std::vector<std::string> urls;
+  for (const auto& item : payload) {
+    if (!item.is_string()) return std::nullopt;
+    // The parsed view points into the text, which must outlive it.
+    const std::string text = item.get<std::string>();
+    auto parsed = boost::urls::parse_absolute_uri(text);
+    if (!parsed) return std::nullopt;
+    boost::urls::url url(*parsed);
+    url.normalize_scheme();
+    urls.emplace_back(url.buffer());
+  }
+  return urls;
+}
+
+void setup_app(App& app) {
+  // 1-3: the store, or the reason it did not open.
+  const std::filesystem::path database = data_folder() / kDatabaseFile;
+  auto opened = store::open_store(database);
+  std::shared_ptr<store::Index> index;
+  if (opened) {
+    index = std::make_shared<store::Index>(std::move(*opened));
+  } else {
+    index = std::make_shared<store::Index>(opened.error());
+  }
+  app.manage_index(index);
+
+  // 4-5
+  open_logging_stores(database);
+  mcp_start(app);
+
+  // 6-8: only with an open store.
+  if (auto store = app.index()->get()) {
+    apply_saved_agent_paths(store->get());
+    seed_owner_aliases_at_start(store->get());
+  }
+
+  // 9: detached; each finds a missing store in its own way.
+  app.runtime().spawn("run_index_sync", run_index_sync(app));
+  app.runtime().spawn("scheduler_loop", scheduler_loop(app));
+  app.runtime().spawn("ensure_local_model_task", ensure_local_model_task(ollama_base_url()));
+
+  // 10
+  app.listen(std::string(kDeepLinkEvent), [&app](const shell::Json& payload) { on_deep_link_urls(app, payload); });
+}
+
+}  // namespace kelm::app

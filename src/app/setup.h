@@ -1,0 +1,37 @@
+#pragma once
+// The one-time setup step: where the database lives, opening it, registering the Index, the
+// logging connections, the tool server, the saved agent paths and owner aliases, the three
+// background tasks and the deep-link listener. It never fails: a store that did not open is kept
+// as its error text, which every command that needs the store answers.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/host.h"
+
+namespace kelm::app {
+
+class App;
+
+// The event the deep-link facility sends for links of the application's scheme; its payload is a
+// JSON array of the URLs.
+inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
+
+// The per-user data folder: $XDG_DATA_HOME/<app id> when XDG_DATA_HOME is an absolute path, else
+// $HOME/.local/share/<app id>, else "." (the current folder). The arguments are the two variables'
+// values (nullptr when unset).
+std::filesystem::path data_folder_from(const char* xdg_data_home, const char* home);
+// data_folder_from the process environment.
+std::filesystem::path data_folder();
+
+// The URLs of a deep-link payload in their standard text form, in order; none when the payload is
+// not a JSON array of URLs.
+std::optional<std::vector<std::string>> deep_link_url_strings(const shell::Json& payload);
+
+// Runs the setup step once for the app. Always succeeds.
+void setup_app(App& app);
+
+}  // namespace kelm::app

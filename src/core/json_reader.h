@@ -1,0 +1,393 @@
+#pragma once
+// The strict reader of every record that comes from outside: service reply bodies, command
+// arguments, JSON kept in the database. A record declares its keys once, with `json_shape`; reading
+// gives the whole record or the sentence that says what did not fit, followed by " at line L
+// column C" when bytes were read. Nothing is half read.
+//
+// A record type T is readable when a function `json_shape(const T*)` is declared beside it (found
+// by argument-dependent lookup) that returns one of the shapes below, built once:
+//
+//   const kelm::JsonRecord<Window>& json_shape(const Window*) {
+//     static const auto shape = kelm::JsonRecord<Window>("struct Window")
+//                                   .field("from", &Window::from)
+//                                   .field("to", &Window::to);
+//     return shape;
+//   }
+//
+// Field types: std::string, bool, the integer types (width checked), double, nlohmann::json (any
+// value, carried as it came), std::optional<X>, std::vector<X> and every type with a json_shape.
+// Presence follows the type: a std::optional member may be absent or null (none); any other member
+// is required unless declared `defaulted`, in which case an absent key keeps the value the
+// record's own default constructor gave it. Null is refused wherever the type does not take it.
+// Shapes are built on first use and only read afterwards, so any thread may read records.
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/result.h"
+
+namespace kelm {
+
+// The machinery behind the shapes below; record code never names it.
+namespace json_detail {
+
+// Where reading stands; defined in json_reader.cpp.
+class Cursor;
+
+enum class Presence : std::uint8_t { kRequired, kOptional, kDefaulted };
+
+struct FieldEntry {
+  std::string name;
+  std::vector<std::string> aliases;
+  Presence presence = Presence::kRequired;
+  std::function<Result<void>(Cursor&, void* record)> read;
+};
+
+struct RecordTable {
+  std::string expected;
+  std::vector<FieldEntry> fields;
+};
+
+struct TaggedTable {
+  std::string expected;
+  std::string tag;
+  std::vector<std::string> names;
+  // Per alternative: its fields, or null for an alternative without fields.
+  std::vector<const RecordTable* (*)()> alternatives;
+  // Makes alternative `index` the record's value and answers its address.
+  std::function<void*(void* record, std::size_t index)> emplace;
+};
+
+struct EnumTable {
+  std::string expected;
+  std::vector<std::string> names;
+};
+
+// A value under the cursor, from its first token to just past its last.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  int depth = 0;
+};
+
+using ReadFn = Result<void> (*)(Cursor&, void* target);
+
+Result<void> read_string(Cursor& in, std::string& out);
+Result<void> read_bool(Cursor& in, bool& out);
+Result<void> read_signed(Cursor& in, std::int64_t& out, std::int64_t lowest, std::int64_t highest,
+                         std::string_view name);
+Result<void> read_unsigned(Cursor& in, std::uint64_t& out, std::uint64_t highest,
+                           std::string_view name);
+Result<void> read_double(Cursor& in, double& out);
+Result<void> read_raw(Cursor& in, nlohmann::json& out);
+// Consumes a null and answers true when one stands under the cursor.
+bool skip_null(Cursor& in);
+// Reads an array, calling `element` once per element with `sequence`.
+Result<void> read_sequence(Cursor& in, void* sequence, ReadFn element);
+Result<void> read_record(Cursor& in, const RecordTable& table, void* record);
+Result<void> read_tagged(Cursor& in, const TaggedTable& table, void* record);
+Result<void> read_unit_variant(Cursor& in, const EnumTable& table, std::size_t& index);
+// Checks that the whole value under the cursor is well formed and leaves the cursor where it was.
+Result<Span> scan_value(Cursor& in);
+void rewind(Cursor& in, const Span& span);
+Result<void> no_variant_matched(Cursor& in, const Span& span, std::string_view expected);
+
+Result<void> read_text(std::string_view text, ReadFn root, void* out);
+Result<void> read_value(const nlohmann::json& value, ReadFn root, void* out);
+
+template <class T, class = void>
+struct Reader {
+  static Result<void> read(Cursor& in, T& out) {
+    return json_shape(static_cast<const T*>(nullptr)).read(in, out);
+  }
+};
+
+template <>
+struct Reader<std::string> {
+  static Result<void> read(Cursor& in, std::string& out) { return read_string(in, out); }
+};
+
+template <>
+struct Reader<bool> {
+  static Result<void> read(Cursor& in, bool& out) { return read_bool(in, out); }
+};
+
+template <>
+struct Reader<double> {
+  static Result<void> read(Cursor& in, double& out) { return read_double(in, out); }
+};
+
+template <>
+struct Reader<nlohmann::json> {
+  static Result<void> read(Cursor& in, nlohmann::json& out) { return read_raw(in, out); }
+};
+
+template <class T>
+constexpr std::string_view integer_name() {
+  constexpr bool kSigned = std::is_signed_v<T>;
+  switch (sizeof(T)) {
+    case 1:
+      return kSigned ? "i8" : "u8";
+    case 2:
+      return kSigned ? "i16" : "u16";
+    case 4:
+      return kSigned ? "i32" : "u32";
+    default:
+      return kSigned ? "i64" : "u64";
+  }
+}
+
+template <class T>
+struct Reader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static Result<void> read(Cursor& in, T& out) {
+    if constexpr (std::is_signed_v<T>) {
+      std::int64_t value = 0;
+      KELM_TRY_VOID(read_signed(in, value, std::numeric_limits<T>::min(),
+                                std::numeric_limits<T>::max(), integer_name<T>()));
+      out = static_cast<T>(value);
+    } else {
+      std::uint64_t value = 0;
+      KELM_TRY_VOID(read_unsigned(in, value, std::numeric_limits<T>::max(), integer_name<T>()));
+      out = static_cast<T>(value);
+    }
+    return ok();
+  }
+};
+
+template <class T>
+struct Reader<std::optional<T>> {
+  static Result<void> read(Cursor& in, std::optional<T>& out) {
+    if (skip_null(in)) {
+      out.reset();
+      return ok();
+    }
+    T value{};
+    KELM_TRY_VOID(Reader<T>::read(in, value));
+    out = std::move(value);
+    return ok();
+  }
+};
+
+template <class T>
+struct Reader<std::vector<T>> {
+  static Result<void> read(Cursor& in, std::vector<T>& out) {
+    out.clear();
+    return read_sequence(in, &out, [](Cursor& cursor, void* sequence) -> Result<void> {
+      auto& items = *static_cast<std::vector<T>*>(sequence);
+      items.emplace_back();
+      return Reader<T>::read(cursor, items.back());
+    });
+  }
+};
+
+template <class M>
+constexpr bool kIsOptional = false;
+template <class M>
+constexpr bool kIsOptional<std::optional<M>> = true;
+
+template <class A>
+const RecordTable* alternative_table() {
+  if constexpr (std::is_empty_v<A>) {
+    return nullptr;
+  } else {
+    return &json_shape(static_cast<const A*>(nullptr)).table();
+  }
+}
+
+template <class V, std::size_t... I>
+void* emplace_alternative(V& value, std::size_t index, std::index_sequence<I...>) {
+  void* out = nullptr;
+  static_cast<void>(((index == I ? (out = &value.template emplace<I>(), true) : false) || ...));
+  return out;
+}
+
+template <std::size_t I, class V>
+bool try_alternative(Cursor& in, V& out, const Span& span) {
+  rewind(in, span);
+  std::variant_alternative_t<I, V> value{};
+  if (!Reader<std::variant_alternative_t<I, V>>::read(in, value)) return false;
+  out.template emplace<I>(std::move(value));
+  return true;
+}
+
+template <class V, std::size_t... I>
+Result<void> read_untagged(Cursor& in, V& out, std::string_view expected,
+                           std::index_sequence<I...>) {
+  KELM_TRY(const Span span, scan_value(in));
+  if ((try_alternative<I>(in, out, span) || ...)) return ok();
+  return no_variant_matched(in, span, expected);
+}
+
+}  // namespace json_detail
+
+// How one field of a record is read, beyond its name and type.
+struct JsonFieldOptions {
+  // An absent key keeps the record's default value. By position, the element may be missing from
+  // the end of the array.
+  bool defaulted = false;
+  // Further keys read into the same field. They count as the field's own key: a record that holds
+  // two of them is refused as a duplicate of the field's name.
+  std::vector<std::string_view> aliases = {};
+};
+
+// A record read from a JSON object by key (keys it does not name are read past and dropped; a key
+// of the table given twice is refused) or from a JSON array by position, in field order. `expected`
+// names the record in messages ("struct TaskListItem").
+template <class T>
+class JsonRecord {
+ public:
+  explicit JsonRecord(std::string expected) { table_.expected = std::move(expected); }
+
+  template <class M>
+  JsonRecord&& field(std::string_view name, M T::*member, JsonFieldOptions options = {}) && {
+    add<M>(name, options, [member](json_detail::Cursor& in, void* record) {
+      return json_detail::Reader<M>::read(in, static_cast<T*>(record)->*member);
+    });
+    return std::move(*this);
+  }
+
+  // A field whose value the record keeps in another form: `set(record, value)` stores the M read.
+  template <class M, class Set>
+  JsonRecord&& setter(std::string_view name, Set set, JsonFieldOptions options = {}) && {
+    add<M>(name, options, [set](json_detail::Cursor& in, void* record) -> Result<void> {
+      M value{};
+      KELM_TRY_VOID(json_detail::Reader<M>::read(in, value));
+      set(*static_cast<T*>(record), std::move(value));
+      return ok();
+    });
+    return std::move(*this);
+  }
+
+  Result<void> read(json_detail::Cursor& in, T& out) const {
+    return json_detail::read_record(in, table_, &out);
+  }
+  const json_detail::RecordTable& table() const { return table_; }
+
+ private:
+  template <class M, class Read>
+  void add(std::string_view name, const JsonFieldOptions& options, Read read) {
+    json_detail::FieldEntry entry;
+    entry.name = name;
+    entry.aliases.assign(options.aliases.begin(), options.aliases.end());
+    entry.presence = options.defaulted             ? json_detail::Presence::kDefaulted
+                     : json_detail::kIsOptional<M> ? json_detail::Presence::kOptional
+                                                   : json_detail::Presence::kRequired;
+    entry.read = std::move(read);
+    table_.fields.push_back(std::move(entry));
+  }
+
+  json_detail::RecordTable table_;
+};
+
+// An enumeration without data, read from its name as a JSON string (or from the one-key object
+// {"name": null}). `names` are in enumerator order, from 0; a name is matched exactly.
+template <class E>
+class JsonEnum {
+ public:
+  JsonEnum(std::string expected, std::initializer_list<std::string_view> names) {
+    table_.expected = std::move(expected);
+    table_.names.assign(names.begin(), names.end());
+  }
+
+  Result<void> read(json_detail::Cursor& in, E& out) const {
+    std::size_t index = 0;
+    KELM_TRY_VOID(json_detail::read_unit_variant(in, table_, index));
+    out = static_cast<E>(index);
+    return ok();
+  }
+
+ private:
+  json_detail::EnumTable table_;
+};
+
+// A record whose variant is named by a tag key that may stand anywhere in its object ("kind":
+// "agent"). `names` give the tag text of each alternative of the variant, in order. Each
+// alternative is a record with its own json_shape, or an empty struct that reads nothing; the tag
+// key itself is not one of its fields.
+template <class T>
+class JsonTaggedEnum {
+ public:
+  template <class... A>
+  JsonTaggedEnum(std::string expected, std::string tag, std::variant<A...> T::*member,
+                 std::initializer_list<std::string_view> names) {
+    assert(names.size() == sizeof...(A));
+    table_.expected = std::move(expected);
+    table_.tag = std::move(tag);
+    table_.names.assign(names.begin(), names.end());
+    table_.alternatives = {&json_detail::alternative_table<A>...};
+    table_.emplace = [member](void* record, std::size_t index) -> void* {
+      return json_detail::emplace_alternative(static_cast<T*>(record)->*member, index,
+                                              std::index_sequence_for<A...>{});
+    };
+  }
+
+  Result<void> read(json_detail::Cursor& in, T& out) const {
+    return json_detail::read_tagged(in, table_, &out);
+  }
+
+ private:
+  json_detail::TaggedTable table_;
+};
+
+// A value told apart by its form alone: the alternatives of the variant are tried in order and the
+// first that reads whole wins. When none does, the message is "data did not match any variant of "
+// and `expected` ("untagged enum Attendee").
+template <class T>
+class JsonUntaggedEnum {
+ public:
+  template <class... A>
+  JsonUntaggedEnum(std::string expected, std::variant<A...> T::*member) {
+    read_ = [member, expected = std::move(expected)](json_detail::Cursor& in, T& out) {
+      return json_detail::read_untagged(in, out.*member, expected, std::index_sequence_for<A...>{});
+    };
+  }
+
+  Result<void> read(json_detail::Cursor& in, T& out) const { return read_(in, out); }
+
+ private:
+  std::function<Result<void>(json_detail::Cursor&, T&)> read_;
+};
+
+// Reads one whole JSON text (a reply body, a stored column, a line of a stream): one value with
+// nothing around it but spaces, tabs, carriage returns and line feeds. Messages end with
+// " at line L column C" (lines from 1, columns in bytes).
+template <class T>
+Result<T> read_json_text(std::string_view text) {
+  T out{};
+  KELM_TRY_VOID(json_detail::read_text(
+      text,
+      [](json_detail::Cursor& in, void* target) {
+        return json_detail::Reader<T>::read(in, *static_cast<T*>(target));
+      },
+      &out));
+  return out;
+}
+
+// Reads a value that was already parsed (a command argument). Its duplicate keys are already gone;
+// messages carry no position.
+template <class T>
+Result<T> read_json_value(const nlohmann::json& value) {
+  T out{};
+  KELM_TRY_VOID(json_detail::read_value(
+      value,
+      [](json_detail::Cursor& in, void* target) {
+        return json_detail::Reader<T>::read(in, *static_cast<T*>(target));
+      },
+      &out));
+  return out;
+}
+
+}  // namespace kelm

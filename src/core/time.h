@@ -1,0 +1,44 @@
+#pragma once
+// The program's one clock and its RFC 3339 texts. Stored instants are UTC with milliseconds and
+// "Z"; days are "YYYY-MM-DD" in the local zone (TZ first, then the system's setting).
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace kelm {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The current instant. Tests fix it with set_test_now and release it with clear_test_now; both are
+// process-wide and safe to call from any thread.
+TimePoint now();
+void set_test_now(TimePoint t);
+void clear_test_now();
+
+// UTC with exactly three fraction digits (truncated) and "Z": 2026-03-02T09:15:00.000Z.
+std::string format_rfc3339(TimePoint t);
+// format_rfc3339(now()).
+std::string now_rfc3339();
+// UTC with "+00:00" and the fewest fraction digits that hold the instant exactly (none, 3, 6 or 9):
+// 2026-03-02T09:15:00+00:00, 2026-03-02T09:15:00.250+00:00. Such texts order correctly as text.
+std::string format_rfc3339_fewest(TimePoint t);
+
+// Reads an RFC 3339 instant: date, 'T', 't' or a space, time to the second, an optional fraction of
+// any length (digits past the ninth are dropped), then "Z", "z" or a numeric offset. A leap second
+// (:60) is refused because the clock cannot hold it. The error is the reason alone, lower-case, so
+// callers can append it to their own sentence.
+Result<TimePoint> parse_rfc3339(std::string_view text);
+
+// The calendar day of the instant in the local zone, "YYYY-MM-DD".
+std::string local_day(TimePoint t);
+// The IANA name of the local zone ("Europe/Berlin"); "UTC" when it cannot be told.
+std::string local_zone_name();
+
+// Milliseconds since 1970-01-01T00:00:00Z, rounded towards the past.
+std::int64_t unix_millis(TimePoint t);
+
+}  // namespace kelm

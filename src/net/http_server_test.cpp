@@ -1,0 +1,282 @@
+#include "net/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <future>
+#include <string>
+
+#include "net/http_client.h"
+
+namespace kelm::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+tcp::endpoint loopback(std::uint16_t port) {
+  return tcp::endpoint(asio::ip::address_v4::loopback(), port);
+}
+
+// A server on a two-thread pool, as the runtime's executor has at least two threads.
+class ServerTest : public testing::Test {
+ protected:
+  ~ServerTest() override {
+    server_.stop();
+    pool_.join();
+  }
+
+  std::uint16_t start() {
+    auto port = server_.listen(0);
+    EXPECT_TRUE(port) << port.error();
+    return port ? *port : 0;
+  }
+
+  std::string url(std::string_view target) const {
+    return "http://127.0.0.1:" + std::to_string(server_.port()) + std::string(target);
+  }
+
+  asio::thread_pool pool_{2};
+  HttpServer server_{pool_.get_executor(), ServerLimits{1024, std::chrono::seconds(30)}};
+  asio::io_context client_io_;
+};
+
+HttpHandler answer(int status, std::string body) {
+  return [status, body](ServerRequest) -> asio::awaitable<ServerResponse> {
+    co_return ServerResponse{status, {{"Content-Type", "text/plain"}}, body};
+  };
+}
+
+asio::awaitable<ServerResponse> describe(ServerRequest request) {
+  std::string text = request.method + " " + request.path + " ?" + request.query + " " +
+                     find_header(request.headers, "x-note").value_or("-") + " " + request.body;
+  co_return ServerResponse{200, {{"X-Served", "yes"}}, std::move(text)};
+}
+
+TEST_F(ServerTest, RoutesByMethodAndPathAndAnswers404And405) {
+  server_.route("GET", "/hello", answer(200, "hi"));
+  server_.route("POST", "/echo", describe);
+  server_.route("GET", "/assets/", describe, PathMatch::kPrefix);
+  server_.route("GET", "/assets/app.js", answer(200, "the script"));
+  start();
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/hello", 200, "hi"},
+      {"GET", "/hello?x=1", 200, "hi"},
+      {"POST", "/echo?a=b%20c", 200, "POST /echo ?a=b%20c note payload"},
+      {"GET", "/assets/img/logo.png", 200, "GET /assets/img/logo.png ? note payload"},
+      {"GET", "/assets/app.js", 200, "the script"},
+      {"GET", "/nowhere", 404, "not found"},
+      {"GET", "/hello/more", 404, "not found"},
+      {"DELETE", "/echo", 405, "method not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    HttpRequest request;
+    request.method = c.method;
+    request.url = url(c.target);
+    request.headers = {{"X-Note", "note"}};
+    if (c.method != "DELETE") request.body = "payload";
+    auto response = http_send(request);
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body, c.body);
+    if (c.status == 405) {
+      EXPECT_EQ(find_header(response->headers, "allow"), "POST");
+    }
+  }
+}
+
+TEST_F(ServerTest, KeepsAConnectionAliveForSeveralRequests) {
+  server_.route("GET", "/n", answer(200, "again"));
+  const std::uint16_t port = start();
+  beast::tcp_stream stream(client_io_);
+  stream.connect(loopback(port));
+  beast::flat_buffer buffer;
+  for (int i = 0; i < 3; ++i) {
+    http::request<http::empty_body> request(http::verb::get, "/n", 11);
+    request.set(http::field::host, "127.0.0.1");
+    http::write(stream, request);
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_EQ(response.body(), "again");
+    EXPECT_TRUE(response.keep_alive());
+  }
+}
+
+TEST_F(ServerTest, RefusesARequestOverTheSizeLimit) {
+  server_.route("POST", "/upload", answer(200, "taken"));
+  const std::uint16_t port = start();
+  tcp::socket socket(client_io_);
+  socket.connect(loopback(port));
+  // The declared length alone is over the limit, so the server answers before reading a body.
+  asio::write(socket,
+              asio::buffer(std::string_view(
+                  "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2048\r\n\r\n")));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  EXPECT_EQ(response.result_int(), 413);
+  EXPECT_EQ(response.body(), "request too large");
+  EXPECT_FALSE(response.keep_alive());
+}
+
+TEST_F(ServerTest, ListeningOnAPortInUseFailsWithASentence) {
+  const std::uint16_t port = start();
+  HttpServer second(pool_.get_executor());
+  const auto bound = second.listen(port);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error(), "could not listen on 127.0.0.1 port " + std::to_string(port) +
+                               ": Address already in use");
+}
+
+asio::awaitable<void> echo(std::shared_ptr<WebSocketSession> session) {
+  for (;;) {
+    auto message = co_await session->receive_text();
+    if (!message) co_return;
+    session->send_text("echo: " + *message);
+  }
+}
+
+std::optional<ServerResponse> require_token(const ServerRequest& request) {
+  if (request.query == "token=right") return std::nullopt;
+  return ServerResponse{403, {}, "refused"};
+}
+
+TEST_F(ServerTest, EchoesOverAWebSocketAfterTheCheckAccepts) {
+  server_.route_websocket("/ipc", {require_token, echo});
+  const std::uint16_t port = start();
+  websocket::stream<beast::tcp_stream> ws(client_io_);
+  beast::get_lowest_layer(ws).connect(loopback(port));
+  ws.handshake("127.0.0.1", "/ipc?token=right");
+  for (const std::string text : {"hello", "caf\xC3\xA9", ""}) {
+    ws.write(asio::buffer(text));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    EXPECT_TRUE(ws.got_text());
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), "echo: " + text);
+  }
+  ws.close(websocket::close_code::normal);
+}
+
+TEST_F(ServerTest, RefusesAWebSocketThatTheCheckRefuses) {
+  server_.route_websocket("/ipc", {require_token, echo});
+  const std::uint16_t port = start();
+  websocket::stream<beast::tcp_stream> ws(client_io_);
+  beast::get_lowest_layer(ws).connect(loopback(port));
+  websocket::response_type response;
+  beast::error_code error;
+  ws.handshake(response, "127.0.0.1", "/ipc?token=wrong", error);
+  EXPECT_EQ(error, websocket::error::upgrade_declined);
+  EXPECT_EQ(response.result_int(), 403);
+  EXPECT_EQ(response.body(), "refused");
+}
+
+// The page bridge sends events from whatever thread produced them, not from the route.
+TEST_F(ServerTest, SendsFromAnyThreadAndClosesWhenAsked) {
+  std::promise<std::shared_ptr<WebSocketSession>> opened;
+  server_.route_websocket("/ipc", {nullptr, [&opened](std::shared_ptr<WebSocketSession> session) {
+                                     opened.set_value(session);
+                                     return echo(session);
+                                   }});
+  const std::uint16_t port = start();
+  websocket::stream<beast::tcp_stream> ws(client_io_);
+  beast::get_lowest_layer(ws).connect(loopback(port));
+  ws.handshake("127.0.0.1", "/ipc");
+  const auto session = opened.get_future().get();
+  session->send_text("one");
+  session->send_text("two");
+  session->close();
+  session->send_text("after close");
+  std::vector<std::string> received;
+  beast::error_code error;
+  for (;;) {
+    beast::flat_buffer buffer;
+    ws.read(buffer, error);
+    if (error) break;
+    received.push_back(beast::buffers_to_string(buffer.data()));
+  }
+  EXPECT_EQ(received, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(error, websocket::error::closed);
+  EXPECT_EQ(ws.reason().code, websocket::close_code::normal);
+}
+
+TEST_F(ServerTest, ClosesAWebSocketMessageOverTheSizeLimit) {
+  server_.route_websocket("/ipc", {nullptr, echo});
+  const std::uint16_t port = start();
+  websocket::stream<beast::tcp_stream> ws(client_io_);
+  beast::get_lowest_layer(ws).connect(loopback(port));
+  ws.handshake("127.0.0.1", "/ipc");
+  ws.write(asio::buffer(std::string(4096, 'x')));
+  beast::flat_buffer buffer;
+  beast::error_code error;
+  ws.read(buffer, error);
+  // The server may be gone before the client's answering close frame leaves, so the client's
+  // own error varies; the close frame's code is what the server said.
+  EXPECT_TRUE(error);
+  EXPECT_EQ(ws.reason().code, websocket::close_code::too_big);
+}
+
+TEST_F(ServerTest, StopClosesOpenConnectionsAndTheListener) {
+  server_.route("GET", "/n", answer(200, "x"));
+  server_.route_websocket("/ipc", {nullptr, echo});
+  const std::uint16_t port = start();
+  websocket::stream<beast::tcp_stream> ws(client_io_);
+  beast::get_lowest_layer(ws).connect(loopback(port));
+  ws.handshake("127.0.0.1", "/ipc");
+  beast::tcp_stream idle(client_io_);
+  idle.connect(loopback(port));
+  {  // a served request makes sure the idle connection was accepted before stop()
+    http::request<http::empty_body> request(http::verb::get, "/n", 11);
+    request.set(http::field::host, "127.0.0.1");
+    http::write(idle, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(idle, buffer, response);
+    ASSERT_EQ(response.body(), "x");
+  }
+
+  server_.stop();
+
+  beast::flat_buffer buffer;
+  beast::error_code ws_error;
+  ws.read(buffer, ws_error);
+  EXPECT_TRUE(ws_error);
+  char byte = 0;
+  beast::error_code idle_error;
+  idle.socket().read_some(asio::buffer(&byte, 1), idle_error);
+  EXPECT_TRUE(idle_error == asio::error::eof || idle_error == asio::error::connection_reset)
+      << idle_error.message();
+  // The listener closes on the executor just after stop() returns: a connection that slipped in
+  // before is closed unanswered.
+  HttpRequest request;
+  request.url = url("/n");
+  const auto after = http_send(request);
+  ASSERT_FALSE(after);
+  const std::string failures[] = {
+      "could not connect to 127.0.0.1: Connection refused",
+      "the server at 127.0.0.1 closed the connection without answering",
+      "the connection to 127.0.0.1 broke: Failure when receiving data from the peer"};
+  EXPECT_NE(std::ranges::find(failures, after.error()), std::end(failures)) << after.error();
+}
+
+}  // namespace
+}  // namespace kelm::net

@@ -1,0 +1,80 @@
+#include "shell/call.h"
+
+#include <mutex>
+
+#include "shell/wire.h"
+
+namespace kelm::shell {
+
+struct Channel::State {
+  Host* host = nullptr;
+  Route route = 0;
+  std::mutex mutex;  // keeps indexes in the order the messages go out
+  std::uint64_t next = 0;
+  bool ended = false;
+};
+
+Channel::Channel(Host* host, Route route, std::uint64_t id) : state_(std::make_shared<State>()), id_(id) {
+  state_->host = host;
+  state_->route = route;
+}
+
+void Channel::send(Json data) const {
+  if (!state_ || !state_->host) return;
+  std::lock_guard lock(state_->mutex);
+  if (state_->ended) return;
+  state_->host->deliver(state_->route, chan_message(id_, state_->next++, std::move(data)));
+}
+
+void Channel::end() const {
+  if (!state_ || !state_->host) return;
+  std::lock_guard lock(state_->mutex);
+  if (state_->ended) return;
+  state_->ended = true;
+  state_->host->deliver(state_->route, chan_end_message(id_, state_->next));
+}
+
+struct CallReply::State {
+  Host* host = nullptr;
+  Route route = 0;
+  Json id;
+  std::atomic<bool> answered{false};
+
+  bool answer(bool ok, Json value) {
+    if (answered.exchange(true)) return false;
+    if (host) host->deliver(route, result_message(id, ok, std::move(value)));
+    return true;
+  }
+
+  ~State() {
+    // Every path of the back end answers; this only guards against a body that forgot to.
+    if (!answered.load()) answer(false, "the command ended without an answer");
+  }
+};
+
+CallReply::CallReply(Host* host, Route route, Json id) : state_(std::make_shared<State>()) {
+  state_->host = host;
+  state_->route = route;
+  state_->id = std::move(id);
+}
+
+bool CallReply::ok(Json value) const { return state_ && state_->answer(true, std::move(value)); }
+
+bool CallReply::error(Json error) const { return state_ && state_->answer(false, std::move(error)); }
+
+bool CallReply::answered() const { return !state_ || state_->answered.load(); }
+
+Channel CallReply::channel(std::uint64_t channel_id) const {
+  if (!state_) return Channel();
+  return Channel(state_->host, state_->route, channel_id);
+}
+
+std::string command_not_found(std::string_view cmd) { return "command `" + std::string(cmd) + "` not found"; }
+
+void deliver_call(const CallHandler& handler, PageCall call) {
+  CallReply reply = call.reply;
+  std::string cmd = call.cmd;
+  if (!handler || !handler(std::move(call))) reply.error(command_not_found(cmd));
+}
+
+}  // namespace kelm::shell

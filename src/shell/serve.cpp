@@ -1,0 +1,217 @@
+#include "shell/serve.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <map>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "net/http_server.h"
+#include "runtime/runtime.h"
+#include "shell/wire.h"
+
+namespace kelm::shell {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Until the embedded page arrives, GET / answers this one page.
+constexpr std::string_view kPlaceholderPage = R"html(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Kelm</title></head>
+<body><h1>Kelm</h1><p>Kelm is running. Its page is not part of this build yet.</p></body></html>
+)html";
+
+std::string_view header(const net::ServerRequest& request, std::string_view name) {
+  for (const auto& [key, value] : request.headers) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+bool has_header(const net::ServerRequest& request, std::string_view name) {
+  for (const auto& [key, value] : request.headers) {
+    if (key == name) return true;
+  }
+  return false;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string query_value(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto piece = query.substr(0, amp);
+    auto eq = piece.find('=');
+    if (eq != std::string_view::npos && piece.substr(0, eq) == key) return std::string(piece.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+net::ServerResponse refusal(int status, std::string sentence) {
+  net::ServerResponse response;
+  response.status = status;
+  response.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+  response.body = std::move(sentence);
+  return response;
+}
+
+}  // namespace
+
+struct ServeHost::Impl {
+  explicit Impl(runtime::Runtime& rt) : runtime(rt), server(rt.executor()) {}
+
+  runtime::Runtime& runtime;
+  net::HttpServer server;
+  std::string token;
+  std::uint16_t port = 0;
+  CallHandler handler;
+  std::atomic<std::uint64_t> next_route{1};
+  std::atomic<std::uint64_t> next_event{1};
+  std::mutex mutex;
+  std::map<Route, std::shared_ptr<net::WebSocketSession>> sessions;
+
+  // Rebinding a name to 127.0.0.1 must not give another site a way in: only our own address.
+  std::optional<net::ServerResponse> check_host(const net::ServerRequest& request) const {
+    if (header(request, "host") != fmt::format("127.0.0.1:{}", port)) {
+      return refusal(403, "this server answers only requests for its own address");
+    }
+    return std::nullopt;
+  }
+
+  std::optional<net::ServerResponse> check_upgrade(const net::ServerRequest& request) const {
+    if (auto refused = check_host(request)) return refused;
+    if (!same_secret(query_value(request.query, "token"), token)) {
+      return refusal(403, "the page bridge needs this launch's token");
+    }
+    // Browsers always send Origin on a WebSocket; a client that sends none is not a web page.
+    if (has_header(request, "origin") && header(request, "origin") != fmt::format("http://127.0.0.1:{}", port)) {
+      return refusal(403, "the page bridge answers only its own page");
+    }
+    return std::nullopt;
+  }
+
+  static asio::awaitable<net::ServerResponse> serve_page(std::weak_ptr<Impl> weak, net::ServerRequest request) {
+    auto impl = weak.lock();
+    if (!impl) co_return refusal(503, "the server is stopping");
+    if (auto refused = impl->check_host(request)) co_return *refused;
+    net::ServerResponse response;
+    response.headers.emplace_back("content-type", "text/html; charset=utf-8");
+    response.headers.emplace_back("cache-control", "no-store");
+    response.headers.emplace_back("content-security-policy", "default-src 'none'");
+    response.body = std::string(kPlaceholderPage);
+    co_return response;
+  }
+
+  static asio::awaitable<void> serve_session(std::weak_ptr<Impl> weak, Host* host,
+                                             std::shared_ptr<net::WebSocketSession> session) {
+    auto impl = weak.lock();
+    if (!impl) co_return;
+    const Route route = impl->next_route.fetch_add(1);
+    {
+      std::lock_guard lock(impl->mutex);
+      impl->sessions.emplace(route, session);
+    }
+    while (true) {
+      auto text = co_await session->receive_text();
+      if (!text) break;
+      auto invoke = read_invoke(*text);
+      if (!invoke) {
+        session->send_text(to_line(result_message(nullptr, false, invoke.error())));
+        continue;
+      }
+      PageCall call{std::move(invoke->cmd), std::move(invoke->args), CallReply(host, route, std::move(invoke->id))};
+      deliver_call(impl->handler, std::move(call));
+    }
+    std::lock_guard lock(impl->mutex);
+    impl->sessions.erase(route);
+  }
+};
+
+ServeHost::ServeHost(runtime::Runtime& runtime) : impl_(std::make_shared<Impl>(runtime)) {}
+
+ServeHost::~ServeHost() { stop(); }
+
+void ServeHost::set_handler(CallHandler handler) { impl_->handler = std::move(handler); }
+
+Result<std::string> ServeHost::start(std::uint16_t port) {
+  KELM_TRY(token_, make_token());
+  impl_->token = token_;
+
+  std::weak_ptr<Impl> weak = impl_;
+  impl_->server.route("GET", "/", [weak](net::ServerRequest request) {
+    return Impl::serve_page(weak, std::move(request));
+  });
+
+  net::WebSocketRoute ipc;
+  ipc.check = [weak](const net::ServerRequest& request) -> std::optional<net::ServerResponse> {
+    auto impl = weak.lock();
+    if (!impl) return refusal(503, "the server is stopping");
+    return impl->check_upgrade(request);
+  };
+  ipc.run = [weak, host = static_cast<Host*>(this)](std::shared_ptr<net::WebSocketSession> session) {
+    return Impl::serve_session(weak, host, std::move(session));
+  };
+  impl_->server.route_websocket("/ipc", std::move(ipc));
+
+  KELM_TRY(std::uint16_t bound, impl_->server.listen(port));
+  impl_->port = bound;
+  return fmt::format("http://127.0.0.1:{}/#token={}", bound, token_);
+}
+
+void ServeHost::stop() {
+  impl_->server.stop();
+  std::lock_guard lock(impl_->mutex);
+  impl_->sessions.clear();
+}
+
+std::uint16_t ServeHost::port() const { return impl_->port; }
+
+void ServeHost::deliver(Route route, const Json& message) {
+  std::shared_ptr<net::WebSocketSession> session;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->sessions.find(route);
+    if (it == impl_->sessions.end()) return;
+    session = it->second;
+  }
+  session->send_text(to_line(message));
+}
+
+void ServeHost::emit(std::string_view event, const Json& payload) {
+  const std::string line = to_line(event_message(event, impl_->next_event.fetch_add(1), payload));
+  std::lock_guard lock(impl_->mutex);
+  for (auto& [route, session] : impl_->sessions) session->send_text(line);
+}
+
+Result<void> ServeHost::open_url(std::string_view) { return fail("there is no desktop to open links on in serve mode"); }
+
+Result<void> ServeHost::open_path(std::string_view) { return fail("there is no desktop to open files on in serve mode"); }
+
+void ServeHost::show_dialog(DialogRequest, DialogDone done) {
+  done(fail("native dialogs are not available in serve mode"));
+}
+
+Result<void> ServeHost::show_toast(std::string_view, std::string_view, std::optional<std::string>) {
+  return fail("notifications are not available in serve mode");
+}
+
+void ServeHost::raise_window() {}
+
+Result<std::string> make_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return fail("could not draw a random token from the system");
+  std::string hex;
+  hex.reserve(64);
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+}  // namespace kelm::shell

@@ -1,0 +1,57 @@
+#pragma once
+// Serve mode: the page over 127.0.0.1 for machines without a display and for end-to-end tests.
+// GET / serves the page; one WebSocket per page at /ipc?token=TOKEN carries the wire format both
+// ways. Every request must name this server's own address in Host, and a WebSocket must carry
+// the per-launch token and, when it sends one, this server's own Origin.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "shell/call.h"
+#include "shell/host.h"
+
+namespace kelm::runtime {
+class Runtime;
+}
+
+namespace kelm::shell {
+
+class ServeHost final : public Host {
+ public:
+  explicit ServeHost(runtime::Runtime& runtime);
+  ~ServeHost() override;  // stops
+
+  // The table that answers the page's calls; set before start().
+  void set_handler(CallHandler handler);
+
+  // Listens on 127.0.0.1 at port (0: a free one) with a fresh 256-bit token and answers the address
+  // to open: http://127.0.0.1:PORT/#token=TOKEN.
+  Result<std::string> start(std::uint16_t port);
+  void stop();
+
+  std::uint16_t port() const;
+  const std::string& token() const { return token_; }
+
+  void deliver(Route route, const Json& message) override;
+  void emit(std::string_view event, const Json& payload) override;
+  Result<void> open_url(std::string_view url) override;
+  Result<void> open_path(std::string_view path) override;
+  void show_dialog(DialogRequest request, DialogDone done) override;
+  Result<void> show_toast(std::string_view title, std::string_view body,
+                          std::optional<std::string> click_target) override;
+  void raise_window() override;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+  std::string token_;
+};
+
+// A fresh 256-bit token as 64 lower-case hex digits, from the system's secure random source.
+Result<std::string> make_token();
+
+}  // namespace kelm::shell

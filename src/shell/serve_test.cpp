@@ -1,0 +1,106 @@
+#include "shell/serve.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/runtime.h"
+#include "support/websocket_client.h"
+
+namespace kelm::shell {
+namespace {
+
+// A serve host whose only command, "echo", answers its arguments, and emits an event for "ping".
+class ServeTest : public ::testing::Test {
+ protected:
+  ServeTest() : host_(runtime_) {
+    host_.set_handler([this](PageCall call) {
+      if (call.cmd == "echo") return call.reply.ok(Json(call.args)), true;
+      if (call.cmd == "ping") return host_.emit("kelm://pass-ran", Json{{"pass", "x"}}), call.reply.ok(nullptr), true;
+      return false;
+    });
+    auto address = host_.start(0);
+    EXPECT_TRUE(address) << address.error();
+    address_ = address.value_or("");
+  }
+  ~ServeTest() override {
+    host_.stop();
+    runtime_.stop();
+  }
+
+  std::string ipc(std::string_view token) { return "/ipc?token=" + std::string(token); }
+
+  runtime::Runtime runtime_;
+  ServeHost host_;
+  std::string address_;
+};
+
+TEST_F(ServeTest, PrintsItsAddressWithAFreshToken) {
+  EXPECT_EQ(address_, "http://127.0.0.1:" + std::to_string(host_.port()) + "/#token=" + host_.token());
+  EXPECT_EQ(host_.token().size(), 64u);
+  EXPECT_EQ(host_.token().find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto other = make_token();
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, host_.token());
+}
+
+TEST_F(ServeTest, AnswersCallsAndSendsEventsOverTheTokenedSocket) {
+  auto client = support::WebSocketClient::connect(host_.port(), ipc(host_.token()), "",
+                                                  "http://127.0.0.1:" + std::to_string(host_.port()));
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(client->send(R"({"t":"invoke","id":1,"cmd":"echo","args":{"a":[1,2]}})"));
+  EXPECT_EQ(client->receive().value_or(""), R"({"t":"result","id":1,"ok":true,"value":{"a":[1,2]}})");
+
+  ASSERT_TRUE(client->send(R"({"t":"invoke","id":"x","cmd":"missing"})"));
+  EXPECT_EQ(client->receive().value_or(""), R"({"t":"result","id":"x","ok":false,"error":"command `missing` not found"})");
+
+  ASSERT_TRUE(client->send(R"({"t":"invoke","id":2,"cmd":"ping"})"));
+  EXPECT_EQ(client->receive().value_or(""), R"({"t":"event","name":"kelm://pass-ran","eventId":1,"payload":{"pass":"x"}})");
+  EXPECT_EQ(client->receive().value_or(""), R"({"t":"result","id":2,"ok":true,"value":null})");
+
+  ASSERT_TRUE(client->send("not json"));
+  auto refused = nlohmann::json::parse(client->receive().value_or("{}"));
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_TRUE(refused["error"].get<std::string>().starts_with("the call is not JSON"));
+}
+
+TEST_F(ServeTest, RefusesConnectionsWithoutTheTokenOrFromElsewhere) {
+  std::string wrong = host_.token();
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  struct Case {
+    const char* what;
+    std::string target, host, origin;
+  };
+  const Case cases[] = {
+      {"no token", "/ipc", "", ""},
+      {"empty token", "/ipc?token=", "", ""},
+      {"wrong token", ipc(wrong), "", ""},
+      {"longer token", ipc(host_.token() + "0"), "", ""},
+      {"foreign origin", ipc(host_.token()), "", "http://evil.example"},
+      {"origin on another port", ipc(host_.token()), "", "http://127.0.0.1:1"},
+      {"localhost origin", ipc(host_.token()), "", "http://localhost:" + std::to_string(host_.port())},
+      {"foreign host", ipc(host_.token()), "evil.example:" + std::to_string(host_.port()), ""},
+      {"localhost host", ipc(host_.token()), "localhost:" + std::to_string(host_.port()), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = support::WebSocketClient::connect(host_.port(), c.target, c.host, c.origin);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error(), "refused: 403");
+  }
+  EXPECT_TRUE(support::WebSocketClient::connect(host_.port(), ipc(host_.token())));
+}
+
+TEST_F(ServeTest, ServesThePageOnlyToItsOwnAddress) {
+  auto page = support::http_get(host_.port(), "/");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("Kelm is running"), std::string::npos);
+
+  auto rebound = support::http_get(host_.port(), "/", "attacker.example");
+  ASSERT_TRUE(rebound) << rebound.error();
+  EXPECT_EQ(rebound->status, 403);
+}
+
+}  // namespace
+}  // namespace kelm::shell

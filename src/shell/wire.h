@@ -1,0 +1,44 @@
+#pragma once
+// The wire format between the page and the back end, the same on every transport:
+//   page -> back end  {"t":"invoke","id":…,"cmd":"name","args":{…}}
+//   back end -> page  {"t":"result","id":…,"ok":true,"value":…} or {…,"ok":false,"error":…}
+//                     {"t":"chan","ch":N,"index":I,"data":…} and, last, {"t":"chan","ch":N,"index":I,"end":true}
+//                     {"t":"event","name":"…","eventId":E,"payload":…}
+// A streaming argument (onEvent, progress) carries the page's channel as {"$channel":N}.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "shell/host.h"
+
+namespace kelm::shell {
+
+struct Invoke {
+  Json id;  // echoed in the answer; null when the caller gave none
+  std::string cmd;
+  nlohmann::json args;  // always an object
+};
+
+// Reads one {"t":"invoke",…} message. Fails with a sentence naming what is wrong.
+Result<Invoke> read_invoke(std::string_view text);
+
+// The answer messages. A null id is left out.
+Json result_message(const Json& id, bool ok, Json value_or_error);
+Json chan_message(std::uint64_t channel, std::uint64_t index, Json data);
+Json chan_end_message(std::uint64_t channel, std::uint64_t index);
+Json event_message(std::string_view name, std::uint64_t event_id, Json payload);
+
+// The page's channel id inside a streaming argument, or none when the value is not a channel.
+std::optional<std::uint64_t> channel_id(const nlohmann::json& argument);
+nlohmann::json channel_argument(std::uint64_t channel);
+
+// One line of JSON text with no raw line breaks (the driver's output, the WebSocket frames).
+// Invalid UTF-8 in strings is replaced rather than failing the whole line.
+std::string to_line(const Json& message);
+
+}  // namespace kelm::shell

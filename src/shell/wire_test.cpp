@@ -1,0 +1,100 @@
+#include "shell/wire.h"
+
+#include <gtest/gtest.h>
+
+#include "shell/call.h"
+#include "support/recording_host.h"
+
+namespace kelm::shell {
+namespace {
+
+TEST(Wire, ReadsAnInvokeAndRefusesWhatIsNotOne) {
+  auto invoke = read_invoke(R"({"t":"invoke","id":7,"cmd":"cancel_run","args":{"runId":"r"}})");
+  ASSERT_TRUE(invoke);
+  EXPECT_EQ(invoke->id, 7);
+  EXPECT_EQ(invoke->cmd, "cancel_run");
+  EXPECT_EQ(invoke->args["runId"], "r");
+
+  auto bare = read_invoke(R"({"t":"invoke","cmd":"weather"})");
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->id.is_null());
+  EXPECT_TRUE(bare->args.is_object());
+
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"([1])", "the call is not a JSON object"},
+      {R"({"t":"result","cmd":"x"})", "the message is not a call (\"t\" must be \"invoke\")"},
+      {R"({"t":"invoke","cmd":5})", "the call names no command (\"cmd\" must be a string)"},
+      {R"({"t":"invoke","cmd":"x","args":[1]})", "the call's arguments are not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = read_invoke(c.text);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+  }
+  auto broken = read_invoke("{");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("the call is not JSON: "));
+}
+
+TEST(Wire, MessagesHaveTheirFixedShape) {
+  EXPECT_EQ(to_line(result_message(3, true, nullptr)), R"({"t":"result","id":3,"ok":true,"value":null})");
+  EXPECT_EQ(to_line(result_message(nullptr, false, "no")), R"({"t":"result","ok":false,"error":"no"})");
+  EXPECT_EQ(to_line(chan_message(2, 0, Json{{"a", 1}})), R"({"t":"chan","ch":2,"index":0,"data":{"a":1}})");
+  EXPECT_EQ(to_line(chan_end_message(2, 4)), R"({"t":"chan","ch":2,"index":4,"end":true})");
+  EXPECT_EQ(to_line(event_message("kelm://pass-ran", 9, Json::array({"x"}))),
+            R"({"t":"event","name":"kelm://pass-ran","eventId":9,"payload":["x"]})");
+  EXPECT_EQ(to_line(Json("a\nb")), R"("a\nb")");
+}
+
+TEST(Wire, ChannelArgumentsRoundTripAndOthersAreNotChannels) {
+  EXPECT_EQ(channel_id(channel_argument(12)), 12u);
+  EXPECT_EQ(channel_id(nlohmann::json(12)), std::nullopt);
+  EXPECT_EQ(channel_id(nlohmann::json{{"$channel", "12"}}), std::nullopt);
+  EXPECT_EQ(channel_id(nlohmann::json{{"$channel", 1}, {"x", 2}}), std::nullopt);
+}
+
+TEST(CallReply, AnswersExactlyOnceAndChannelsCountInOrder) {
+  support::RecordingHost host;
+  {
+    CallReply reply(&host, 4, "a");
+    Channel channel = reply.channel(9);
+    channel.send("one");
+    channel.send("two");
+    channel.end();
+    channel.send("dropped");
+    EXPECT_TRUE(reply.ok(42));
+    EXPECT_FALSE(reply.error("late"));
+  }
+  auto delivered = host.delivered();
+  ASSERT_EQ(delivered.size(), 4u);
+  EXPECT_EQ(to_line(delivered[0].message), R"({"t":"chan","ch":9,"index":0,"data":"one"})");
+  EXPECT_EQ(to_line(delivered[1].message), R"({"t":"chan","ch":9,"index":1,"data":"two"})");
+  EXPECT_EQ(to_line(delivered[2].message), R"({"t":"chan","ch":9,"index":2,"end":true})");
+  EXPECT_EQ(to_line(delivered[3].message), R"({"t":"result","id":"a","ok":true,"value":42})");
+  for (const auto& d : delivered) EXPECT_EQ(d.route, 4u);
+}
+
+TEST(CallReply, ACallDroppedWithoutAnAnswerStillAnswers) {
+  support::RecordingHost host;
+  { CallReply reply(&host, 1, 5); }
+  auto answer = host.result(1, std::chrono::milliseconds(0));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(to_line(*answer), R"({"t":"result","id":5,"ok":false,"error":"the command ended without an answer"})");
+}
+
+TEST(DeliverCall, AnUnhandledNameGetsTheNotFoundAnswer) {
+  support::RecordingHost host;
+  CallHandler refuse_all = [](PageCall) { return false; };
+  deliver_call(refuse_all, PageCall{"chatx", nlohmann::json::object(), CallReply(&host, 2, 1)});
+  auto answer = host.result(2, std::chrono::milliseconds(0));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["error"], "command `chatx` not found");
+}
+
+}  // namespace
+}  // namespace kelm::shell

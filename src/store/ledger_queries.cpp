@@ -1,0 +1,333 @@
+#include "store/ledger_queries.h"
+
+namespace kelm::store {
+
+std::string_view to_string(TaskFiler filer) {
+  switch (filer) {
+    case TaskFiler::kPerson:
+      return "person";
+    case TaskFiler::kKelm:
+      return "kelm";
+    case TaskFiler::kKelmLink:
+      return "kelm_link";
+  }
+  return "person";
+}
+
+TaskFiler task_filer_from_text(std::string_view text) {
+  if (text == "kelm") return TaskFiler::kKelm;
+  if (text == "kelm_link") return TaskFiler::kKelmLink;
+  return TaskFiler::kPerson;
+}
+
+namespace {
+
+constexpr std::string_view kTaskFiling = R"sql(
+  SELECT task_id, obligation_id, filed_by, filed_version, at, undone_at, undone_reason
+  FROM task_filings WHERE task_id = ?1
+)sql";
+
+constexpr std::string_view kObligationForTask = R"sql(
+  SELECT o.id, COALESCE(f.filed_by, 'person') FROM obligations o
+  LEFT JOIN task_filings f ON f.task_id = o.promoted_task_id
+  WHERE o.promoted_task_id = ?1 ORDER BY o.promoted_at DESC LIMIT 1
+)sql";
+
+constexpr std::string_view kDuplicateAskSender = R"sql(
+  SELECT lower(trim(m.from_email)) FROM obligations o
+  JOIN messages m ON m.id = o.evidence_message_id AND m.account = o.account
+  WHERE o.id = ?1
+)sql";
+
+constexpr std::string_view kCountAcceptedExtractions =
+    "SELECT COUNT(*) FROM extractions WHERE account = ?1 AND accepted = 1";
+
+constexpr std::string_view kCountAutomaticFilingsSince =
+    "SELECT COUNT(*) FROM task_filings WHERE filed_by = 'kelm' AND at >= ?1";
+
+constexpr std::string_view kCountObligationsWithId =
+    "SELECT count(*) FROM obligations WHERE id = ?1";
+
+}  // namespace
+
+Result<std::optional<TaskFiling>> task_filing(StoreLock& lock, std::string_view task_id) {
+  return read_optional_row(lock, kTaskFiling, {task_id}, [](const Row& row) -> Result<TaskFiling> {
+    TaskFiling filing;
+    // The filer is read first; an unexpected text counts as a person, never as an error.
+    KELM_TRY(auto filed_by, row.text(2));
+    filing.filed_by = task_filer_from_text(filed_by);
+    KELM_TRY(filing.task_id, row.text(0));
+    KELM_TRY(filing.obligation_id, row.text(1));
+    KELM_TRY(filing.filed_version, row.optional_text(3));
+    KELM_TRY(filing.at, row.text(4));
+    KELM_TRY(filing.undone_at, row.optional_text(5));
+    KELM_TRY(filing.undone_reason, row.optional_text(6));
+    return filing;
+  });
+}
+
+Result<std::optional<ObligationForTask>> obligation_for_task(StoreLock& lock,
+                                                             std::string_view task_id) {
+  return read_optional_row(lock, kObligationForTask, {task_id},
+                           [](const Row& row) -> Result<ObligationForTask> {
+                             KELM_TRY(auto id, row.text(0));
+                             KELM_TRY(auto filer, row.text(1));
+                             return ObligationForTask{std::move(id), std::move(filer)};
+                           });
+}
+
+Result<std::optional<std::string>> duplicate_ask_sender(StoreLock& lock,
+                                                        std::string_view obligation_id) {
+  return read_optional_row(lock, kDuplicateAskSender, {obligation_id}, text_column());
+}
+
+Result<std::int64_t> count_accepted_extractions(StoreLock& lock, std::string_view account) {
+  return read_row(lock, kCountAcceptedExtractions, {account}, integer_column());
+}
+
+Result<std::int64_t> count_automatic_filings_since(StoreLock& lock, std::string_view since) {
+  return read_row(lock, kCountAutomaticFilingsSince, {since}, integer_column());
+}
+
+Result<void> require_obligation_for_ruling(StoreLock& lock, std::string_view obligation_id) {
+  KELM_TRY(auto count, read_row(lock, kCountObligationsWithId, {obligation_id}, integer_column()));
+  if (count == 0)
+    return fail("that obligation is no longer in the ledger — refresh and rule again");
+  return ok();
+}
+
+namespace {
+
+constexpr std::string_view kModelTokensOnDay = R"sql(
+  SELECT COALESCE(SUM(input_tokens + output_tokens), 0) FROM model_usage WHERE day = ?1 AND provider = ?2
+)sql";
+
+constexpr std::string_view kUnexportedFactCount =
+    "SELECT COUNT(*) FROM facts WHERE exported_at IS NULL";
+
+constexpr std::string_view kOllamaCalledSince =
+    "SELECT 1 FROM facts WHERE event = 'called' AND name = 'post:ollama' AND at > ?1 LIMIT 1";
+
+}  // namespace
+
+Result<std::int64_t> model_tokens_on_day(StoreLock& lock, std::string_view day,
+                                         std::string_view provider) {
+  return read_row(lock, kModelTokensOnDay, {day, provider}, integer_column());
+}
+
+Result<std::int64_t> unexported_fact_count(StoreLock& lock) {
+  return read_row(lock, kUnexportedFactCount, {}, integer_column());
+}
+
+bool ollama_called_since(Store& store, std::string_view instant) {
+  auto lock = lock_store(store);
+  if (!lock) return false;
+  auto called = read_optional_row(*lock, kOllamaCalledSince, {instant}, presence());
+  return called && called->has_value();
+}
+
+namespace {
+
+constexpr std::string_view kAgentByRole = R"sql(
+  SELECT id, account, name, role, remit, prompt, tier, route, model, can_create_agents, parent_id,
+         depth, created_by, approved_at, created_at, updated_at, archived_at, remote_id
+  FROM agents WHERE account = ?1 AND role = ?2 AND archived_at IS NULL ORDER BY created_at ASC LIMIT 1
+)sql";
+
+constexpr std::string_view kAgentById = R"sql(
+  SELECT id, account, name, role, remit, prompt, tier, route, model, can_create_agents, parent_id,
+         depth, created_by, approved_at, created_at, updated_at, archived_at, remote_id
+  FROM agents WHERE id = ?1
+)sql";
+
+constexpr std::string_view kCosAccount =
+    "SELECT account FROM agents WHERE role = ?1 AND archived_at IS NULL ORDER BY created_at ASC "
+    "LIMIT 1";
+
+constexpr std::string_view kChainCounters = R"sql(
+  SELECT no_progress_runs, auto_attempts, last_run_at, next_allowed_at, leased_until, attempts, last_error
+  FROM task_chain WHERE task_id = ?1
+)sql";
+
+constexpr std::string_view kChainContext =
+    "SELECT agent_id, model, title, description, baton, deadline FROM task_chain WHERE task_id = "
+    "?1";
+
+}  // namespace
+
+Result<std::optional<Agent>> agent_by_role(StoreLock& lock, std::string_view account,
+                                           std::string_view role) {
+  return read_optional_row(lock, kAgentByRole, {account, role}, agent_from_row);
+}
+
+Result<std::optional<Agent>> agent_by_id(StoreLock& lock, std::string_view id) {
+  return read_optional_row(lock, kAgentById, {id}, agent_from_row);
+}
+
+Result<std::optional<std::string>> cos_account(StoreLock& lock) {
+  return read_optional_row(lock, kCosAccount, {"cos"}, text_column());
+}
+
+Result<std::optional<ChainState>> chain_counters(StoreLock& lock, std::string_view task_id) {
+  return read_optional_row(lock, kChainCounters, {task_id},
+                           [&](const Row& row) -> Result<ChainState> {
+                             ChainState state;
+                             state.task_id = std::string(task_id);
+                             KELM_TRY(state.no_progress_runs, row.uint32(0));
+                             KELM_TRY(state.auto_attempts, row.uint32(1));
+                             KELM_TRY(state.last_run_at, row.optional_text(2));
+                             KELM_TRY(state.next_allowed_at, row.optional_text(3));
+                             KELM_TRY(state.leased_until, row.optional_text(4));
+                             KELM_TRY(state.attempts, row.uint32(5));
+                             KELM_TRY(state.last_error, row.optional_text(6));
+                             return state;
+                           });
+}
+
+Result<std::optional<ChainContext>> chain_context_row(StoreLock& lock, std::string_view task_id) {
+  return read_optional_row(lock, kChainContext, {task_id},
+                           [&](const Row& row) -> Result<ChainContext> {
+                             ChainContext context;
+                             context.task_id = std::string(task_id);
+                             KELM_TRY(context.agent_id, row.optional_text(0));
+                             KELM_TRY(context.model, row.optional_text(1));
+                             KELM_TRY(context.title, row.optional_text(2));
+                             KELM_TRY(context.description, row.optional_text(3));
+                             KELM_TRY(context.baton, row.optional_text(4));
+                             KELM_TRY(context.deadline, row.optional_text(5));
+                             return context;
+                           });
+}
+
+namespace {
+
+constexpr std::string_view kMemoryEntryAt = R"sql(
+  SELECT id, namespace, summary, updated_at FROM memory_entries
+  WHERE account = ?1 AND path = ?2 AND forgotten_at IS NULL
+)sql";
+
+constexpr std::string_view kStateMemoryId =
+    "SELECT id FROM memory_entries WHERE account = ?1 AND path = ?2";
+
+// The oldest first, so a file that already holds duplicates still answers the same gap each time.
+constexpr std::string_view kGapWithIdentity = R"sql(
+  SELECT id FROM gaps WHERE account = ?1 AND subject IS ?2 AND question = ?3
+  ORDER BY created_at ASC, rowid ASC LIMIT 1
+)sql";
+
+constexpr std::string_view kGapIsOpen =
+    "SELECT 1 FROM gaps WHERE id = ?1 AND answered_at IS NULL AND dismissed_at IS NULL";
+
+constexpr std::string_view kCountOpenGaps =
+    "SELECT COUNT(*) FROM gaps WHERE account = ?1 AND answered_at IS NULL AND dismissed_at IS NULL";
+
+constexpr std::string_view kEvidenceSender = R"sql(
+  SELECT m.from_email, m.from_name, m.direction, m.to_emails FROM obligations o
+  JOIN messages m ON m.id = o.evidence_message_id WHERE o.id = ?1
+)sql";
+
+constexpr std::string_view kCountMessagesFrom = R"sql(
+  SELECT COUNT(*) FROM messages
+  WHERE LOWER(from_email) = LOWER(?1) AND (?4 = 0 OR is_read = 0)
+    AND (?2 = '' OR received_at >= ?2) AND (?3 = '' OR received_at < ?3)
+    AND (?5 IS NULL OR account = ?5)
+)sql";
+
+constexpr std::string_view kCountMessagesFromLike = R"sql(
+  SELECT COUNT(*) FROM messages
+  WHERE LOWER(from_email) LIKE ?1 ESCAPE '\'
+    AND (?2 = '' OR received_at >= ?2) AND (?3 = '' OR received_at < ?3)
+    AND (?4 IS NULL OR account = ?4)
+)sql";
+
+}  // namespace
+
+Result<std::optional<MemoryEntryHead>> memory_entry_at(StoreLock& lock, std::string_view account,
+                                                       std::string_view path) {
+  return read_optional_row(lock, kMemoryEntryAt, {account, path},
+                           [](const Row& row) -> Result<MemoryEntryHead> {
+                             MemoryEntryHead entry;
+                             KELM_TRY(entry.id, row.text(0));
+                             KELM_TRY(entry.memory_namespace, row.text(1));
+                             KELM_TRY(entry.summary, row.text(2));
+                             KELM_TRY(entry.updated_at, row.text(3));
+                             return entry;
+                           });
+}
+
+Result<std::string> state_memory_id(StoreLock& lock, std::string_view account,
+                                    std::string_view path) {
+  return read_row(lock, kStateMemoryId, {account, path}, text_column());
+}
+
+Result<std::optional<std::string>> find_gap(StoreLock& lock, std::string_view account,
+                                            const std::optional<std::string>& subject,
+                                            std::string_view question) {
+  return read_optional_row(lock, kGapWithIdentity, {account, subject, question}, text_column());
+}
+
+Result<std::string> open_gap_id(StoreLock& lock, std::string_view account,
+                                const std::optional<std::string>& subject,
+                                std::string_view question) {
+  return read_row(lock, kGapWithIdentity, {account, subject, question}, text_column());
+}
+
+Result<bool> gap_is_open(StoreLock& lock, std::string_view id) {
+  KELM_TRY(auto open, read_optional_row(lock, kGapIsOpen, {id}, presence()));
+  return open.has_value();
+}
+
+Result<std::int64_t> count_open_gaps(StoreLock& lock, std::string_view account) {
+  return read_row(lock, kCountOpenGaps, {account}, integer_column());
+}
+
+Result<std::optional<EvidenceSender>> evidence_sender(StoreLock& lock,
+                                                      std::string_view obligation_id) {
+  return read_optional_row(lock, kEvidenceSender, {obligation_id},
+                           [](const Row& row) -> Result<EvidenceSender> {
+                             EvidenceSender sender;
+                             KELM_TRY(sender.from_email, row.text(0));
+                             KELM_TRY(sender.from_name, row.optional_text(1));
+                             KELM_TRY(sender.direction, row.optional_text(2));
+                             KELM_TRY(sender.to_emails, row.optional_text(3));
+                             return sender;
+                           });
+}
+
+Result<std::int64_t> count_messages_from(StoreLock& lock, std::string_view address,
+                                         std::string_view window_start, std::string_view window_end,
+                                         bool unread_only,
+                                         const std::optional<std::string>& account) {
+  return read_row(lock, kCountMessagesFrom,
+                  {address, window_start, window_end, unread_only, account}, integer_column());
+}
+
+Result<std::int64_t> count_messages_from_like(StoreLock& lock, std::string_view pattern,
+                                              std::string_view window_start,
+                                              std::string_view window_end,
+                                              const std::optional<std::string>& account) {
+  return read_row(lock, kCountMessagesFromLike, {pattern, window_start, window_end, account},
+                  integer_column());
+}
+
+namespace {
+
+constexpr std::string_view kQuestStatus = "SELECT status FROM quests WHERE id = ?1";
+
+}  // namespace
+
+std::string quest_by_id_sql() {
+  return "SELECT " + std::string(kQuestColumns) + " FROM quests WHERE id = ?1";
+}
+
+Result<std::string> current_quest_status(StoreLock& lock, std::string_view id) {
+  KELM_TRY(auto status, read_optional_row(lock, kQuestStatus, {id}, text_column()));
+  if (!status) return fail("no quest `" + std::string(id) + "`");
+  return std::move(*status);
+}
+
+std::string prepared_draft_sql() {
+  return "SELECT " + std::string(kDraftColumns) + " FROM prepared_drafts WHERE obligation_id = ?1";
+}
+
+}  // namespace kelm::store

@@ -1,0 +1,205 @@
+#pragma once
+// The single-row reads of the ledger and filings, usage and telemetry facts, agents and task
+// chains, memory, gaps and people, quests and reply drafts. Each runs inside the calling
+// operation's hold of the store lock (the guard it passes) and answers its read error text
+// unchanged unless its comment names a sentence of its own. The records built here (TaskFiling,
+// ChainState, ChainContext and the small tuples) are the owning subsystems' records.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "store/queries.h"
+#include "store/rows.h"
+#include "store/store.h"
+
+namespace kelm::store {
+
+// --- Ledger and filings -----------------------------------------------------------------------
+
+// The obligation read; the ledger's obligation_from_row reads these 19 columns (and is given the
+// current instant besides the row).
+inline constexpr std::string_view kObligationByIdSql = R"sql(
+  SELECT o.id, o.chain_id, c.title, o.action_text, o.evidence_quote, o.evidence_message_id, o.owed_by,
+         o.ball_in_court, o.due_raw, o.confidence, o.first_seen_at, o.last_seen_at, o.promoted_task_id,
+         o.promoted_at, o.due_at, COALESCE(o.addressed, 'unknown'), m.subject,
+         COALESCE(o.due_at_source, 'none'),
+         CASE WHEN o.promoted_task_id IS NULL THEN NULL ELSE COALESCE(f.filed_by, 'person') END
+  FROM obligations o
+  LEFT JOIN chains c ON c.id = o.chain_id
+  LEFT JOIN messages m ON m.id = o.evidence_message_id
+  LEFT JOIN task_filings f ON f.task_id = o.promoted_task_id
+  WHERE o.id = ?1
+)sql";
+// None when the obligation does not exist.
+template <class Reader>
+auto obligation_by_id(StoreLock& lock, std::string_view id, Reader&& reader) {
+  return read_optional_row(lock, kObligationByIdSql, {id}, std::forward<Reader>(reader));
+}
+
+// Who filed a task: "kelm", "kelm_link", else (any other text, "person" included) a person.
+enum class TaskFiler : std::uint8_t { kPerson, kKelm, kKelmLink };
+std::string_view to_string(TaskFiler filer);
+TaskFiler task_filer_from_text(std::string_view text);
+
+// A task_filings row (the ledger's record).
+struct TaskFiling {
+  std::string task_id;
+  std::string obligation_id;
+  TaskFiler filed_by = TaskFiler::kPerson;
+  std::optional<std::string> filed_version;
+  std::string at;
+  std::optional<std::string> undone_at;
+  std::optional<std::string> undone_reason;
+};
+// None when the task was never filed.
+Result<std::optional<TaskFiling>> task_filing(StoreLock& lock, std::string_view task_id);
+
+struct ObligationForTask {
+  std::string obligation_id;
+  std::string filer;  // "person" when the task has no filing row
+};
+// The most recently promoted obligation of the task; none when none was promoted to it.
+Result<std::optional<ObligationForTask>> obligation_for_task(StoreLock& lock,
+                                                             std::string_view task_id);
+
+// The trimmed, lower-cased sender of the obligation's evidence message; none when it is missing.
+Result<std::optional<std::string>> duplicate_ask_sender(StoreLock& lock,
+                                                        std::string_view obligation_id);
+Result<std::int64_t> count_accepted_extractions(StoreLock& lock, std::string_view account);
+// Filings made by the assistant itself at or after since (the daily cap's count).
+Result<std::int64_t> count_automatic_filings_since(StoreLock& lock, std::string_view since);
+// Refuses a ruling on an obligation that is gone: "that obligation is no longer in the ledger —
+// refresh and rule again".
+Result<void> require_obligation_for_ruling(StoreLock& lock, std::string_view obligation_id);
+
+// --- Usage and telemetry facts ----------------------------------------------------------------
+
+// Input and output tokens of every flavour of the provider on the local day; 0 when none.
+Result<std::int64_t> model_tokens_on_day(StoreLock& lock, std::string_view day,
+                                         std::string_view provider);
+Result<std::int64_t> unexported_fact_count(StoreLock& lock);
+// Whether the local model server was called after instant. Best effort: every failure, a
+// poisoned lock included, answers no. Takes the lock itself.
+bool ollama_called_since(Store& store, std::string_view instant);
+
+// --- Agents and task chains -------------------------------------------------------------------
+
+// The oldest live agent of the account with that role.
+Result<std::optional<Agent>> agent_by_role(StoreLock& lock, std::string_view account,
+                                           std::string_view role);
+// Archived agents are found too.
+Result<std::optional<Agent>> agent_by_id(StoreLock& lock, std::string_view id);
+// The account of the oldest live chief of staff.
+Result<std::optional<std::string>> cos_account(StoreLock& lock);
+
+// What a run chain knows about itself (the agents subsystem's record).
+struct ChainState {
+  std::string task_id;
+  std::uint32_t no_progress_runs = 0;
+  std::uint32_t auto_attempts = 0;
+  std::optional<std::string> last_run_at;
+  std::optional<std::string> next_allowed_at;
+  std::optional<std::string> leased_until;
+  std::uint32_t attempts = 0;
+  std::optional<std::string> last_error;
+};
+// None when the task has no chain row. The task id is the one asked for.
+Result<std::optional<ChainState>> chain_counters(StoreLock& lock, std::string_view task_id);
+
+struct ChainContext {
+  std::string task_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> model;
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::optional<std::string> deadline;
+  std::optional<std::string> baton;  // JSON Baton
+};
+Result<std::optional<ChainContext>> chain_context_row(StoreLock& lock, std::string_view task_id);
+
+// --- Memory, gaps and people ------------------------------------------------------------------
+
+struct MemoryEntryHead {
+  std::string id;
+  std::string memory_namespace;  // 'you', 'people', 'areas' or 'preferences'
+  std::string summary;
+  std::string updated_at;
+};
+// The live (not forgotten) entry at the path; none when there is none.
+Result<std::optional<MemoryEntryHead>> memory_entry_at(StoreLock& lock, std::string_view account,
+                                                       std::string_view path);
+// The read-back after the entry's upsert in the same hold (forgotten entries too).
+Result<std::string> state_memory_id(StoreLock& lock, std::string_view account,
+                                    std::string_view path);
+
+// The stored gap with this identity (subject compared with IS, so an absent subject matches a gap
+// without one), the oldest first; none when there is none. Checked before inserting a gap, in the
+// same hold, because the unique index treats NULL subjects as distinct.
+Result<std::optional<std::string>> find_gap(StoreLock& lock, std::string_view account,
+                                            const std::optional<std::string>& subject,
+                                            std::string_view question);
+// The read-back after the gap's insert in the same hold: the new gap or the identical one kept.
+Result<std::string> open_gap_id(StoreLock& lock, std::string_view account,
+                                const std::optional<std::string>& subject,
+                                std::string_view question);
+// No for an answered, a dismissed and an unknown gap alike.
+Result<bool> gap_is_open(StoreLock& lock, std::string_view id);
+Result<std::int64_t> count_open_gaps(StoreLock& lock, std::string_view account);
+
+struct EvidenceSender {
+  std::string from_email;
+  std::optional<std::string> from_name;
+  std::optional<std::string> direction;
+  std::optional<std::string> to_emails;
+};
+// None when the obligation or its evidence message is missing.
+Result<std::optional<EvidenceSender>> evidence_sender(StoreLock& lock,
+                                                      std::string_view obligation_id);
+
+// Messages from the address (any case), in the window (empty ends are open), optionally unread
+// only.
+Result<std::int64_t> count_messages_from(StoreLock& lock, std::string_view address,
+                                         std::string_view window_start, std::string_view window_end,
+                                         bool unread_only,
+                                         const std::optional<std::string>& account);
+// Messages whose lower-cased sender matches the lower-case LIKE pattern; the pattern's literal
+// parts must be escaped with like_escape (the statement says ESCAPE '\').
+Result<std::int64_t> count_messages_from_like(StoreLock& lock, std::string_view pattern,
+                                              std::string_view window_start,
+                                              std::string_view window_end,
+                                              const std::optional<std::string>& account);
+
+// --- Quests and reply drafts ------------------------------------------------------------------
+
+// The column list the quest reads share; the quests subsystem's quest_row reads it in this order.
+inline constexpr std::string_view kQuestColumns =
+    "id, account, title, goal, done_when, folder, status, reason, baton, runs, failures, spent_ms, "
+    "budget_ms, "
+    "max_runs, next_at, leased_until, created_at, updated_at, finished_at";
+std::string quest_by_id_sql();
+// None when the quest does not exist (also the two reads of record_quest_run).
+template <class Reader>
+auto quest_by_id(StoreLock& lock, std::string_view id, Reader&& reader) {
+  return read_optional_row(lock, quest_by_id_sql(), {id}, std::forward<Reader>(reader));
+}
+// The quest's status; a missing quest is "no quest `id`".
+Result<std::string> current_quest_status(StoreLock& lock, std::string_view id);
+
+// The column list of reply drafts; the drafts subsystem's draft_from_row reads it in this order.
+inline constexpr std::string_view kDraftColumns =
+    "obligation_id, account, chain_id, evidence_message_id, revision, state, to_email, subject, "
+    "body, "
+    "review_note, reason, edited_at, dismissed_revision, attempts, model, verified_at, created_at, "
+    "updated_at";
+std::string prepared_draft_sql();
+// None when no draft was prepared for the obligation.
+template <class Reader>
+auto prepared_draft_for(StoreLock& lock, std::string_view obligation_id, Reader&& reader) {
+  return read_optional_row(lock, prepared_draft_sql(), {obligation_id},
+                           std::forward<Reader>(reader));
+}
+
+}  // namespace kelm::store

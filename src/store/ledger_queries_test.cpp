@@ -1,0 +1,434 @@
+#include "store/ledger_queries.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "store/test_store.h"
+
+namespace kelm::store {
+namespace {
+
+using fixture::show;
+using fixture::TestStore;
+
+class LedgerQueries : public TestStore {
+ protected:
+  void obligation(std::string_view id, std::string_view evidence,
+                  std::string_view promoted_task = "NULL", std::string_view promoted_at = "NULL") {
+    exec(
+        "INSERT INTO obligations (id, account, chain_id, action_text, evidence_quote, "
+        "evidence_message_id, owed_by, "
+        "ball_in_court, confidence, first_seen_at, last_seen_at, promoted_task_id, promoted_at) "
+        "VALUES ('" +
+        std::string(id) + "', 'acc', 'acc|c', 'send the deck', 'can you send the deck', '" +
+        std::string(evidence) +
+        "', 'me@x.com', 'me', 0.9, '2026-03-01T00:00:00.000Z', '2026-03-02T00:00:00.000Z', " +
+        std::string(promoted_task) + ", " + std::string(promoted_at) + ")");
+  }
+
+  void agent(std::string_view id, std::string_view role, std::string_view created_at,
+             std::string_view archived_at = "NULL", std::string_view route = "'default'") {
+    exec(
+        "INSERT INTO agents (id, account, name, role, remit, prompt, tier, route, created_by, "
+        "created_at, "
+        "updated_at, archived_at) VALUES ('" +
+        std::string(id) + "', 'acc', 'Agent " + std::string(id) + "', '" + std::string(role) +
+        "', 'remit', 'prompt', 'corpus', " + std::string(route) + ", 'seed', '" +
+        std::string(created_at) + "', '" + std::string(created_at) + "', " +
+        std::string(archived_at) + ")");
+  }
+
+  struct Case {
+    std::string_view name;
+    std::function<std::string(StoreLock&)> read;
+    std::string_view want;
+  };
+
+  void check(const std::vector<Case>& cases) {
+    auto lock = lock_store(store());
+    ASSERT_TRUE(lock) << lock.error();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(c.read(*lock), c.want);
+    }
+  }
+};
+
+template <class T>
+std::string presence_of(const Result<std::optional<T>>& r) {
+  return r ? (r->has_value() ? "found" : "none") : "error: " + r.error();
+}
+
+TEST_F(LedgerQueries, LookupsOfAnEmptyStoreGiveNoneAndCountsZero) {
+  const auto any_row = [](const Row&) -> Result<int> { return 1; };
+  check({
+      {"obligation", [&](StoreLock& l) { return presence_of(obligation_by_id(l, "o1", any_row)); },
+       "none"},
+      {"task filing", [](StoreLock& l) { return presence_of(task_filing(l, "t1")); }, "none"},
+      {"obligation for task",
+       [](StoreLock& l) { return presence_of(obligation_for_task(l, "t1")); }, "none"},
+      {"duplicate ask sender", [](StoreLock& l) { return show(duplicate_ask_sender(l, "o1")); },
+       "none"},
+      {"accepted extractions",
+       [](StoreLock& l) { return show(count_accepted_extractions(l, "acc")); }, "0"},
+      {"automatic filings", [](StoreLock& l) { return show(count_automatic_filings_since(l, "")); },
+       "0"},
+      {"tokens on a day without usage",
+       [](StoreLock& l) { return show(model_tokens_on_day(l, "2026-03-01", "claude")); }, "0"},
+      {"unexported facts", [](StoreLock& l) { return show(unexported_fact_count(l)); }, "0"},
+      {"agent by role", [](StoreLock& l) { return presence_of(agent_by_role(l, "acc", "cos")); },
+       "none"},
+      {"agent by id", [](StoreLock& l) { return presence_of(agent_by_id(l, "a1")); }, "none"},
+      {"chief of staff", [](StoreLock& l) { return show(cos_account(l)); }, "none"},
+      {"chain counters", [](StoreLock& l) { return presence_of(chain_counters(l, "t1")); }, "none"},
+      {"chain context", [](StoreLock& l) { return presence_of(chain_context_row(l, "t1")); },
+       "none"},
+      {"memory entry",
+       [](StoreLock& l) { return presence_of(memory_entry_at(l, "acc", "you/name")); }, "none"},
+      {"gap", [](StoreLock& l) { return show(find_gap(l, "acc", std::nullopt, "who?")); }, "none"},
+      {"gap is open", [](StoreLock& l) { return show(gap_is_open(l, "g1")); }, "no"},
+      {"open gaps", [](StoreLock& l) { return show(count_open_gaps(l, "acc")); }, "0"},
+      {"evidence sender", [](StoreLock& l) { return presence_of(evidence_sender(l, "o1")); },
+       "none"},
+      {"quest", [&](StoreLock& l) { return presence_of(quest_by_id(l, "q1", any_row)); }, "none"},
+      {"draft", [&](StoreLock& l) { return presence_of(prepared_draft_for(l, "o1", any_row)); },
+       "none"},
+  });
+}
+
+TEST_F(LedgerQueries, ReadBacksAndRefusalsCarryTheirSentences) {
+  check({
+      {"memory read-back", [](StoreLock& l) { return show(state_memory_id(l, "acc", "you/name")); },
+       "error: Query returned no rows"},
+      {"gap read-back",
+       [](StoreLock& l) { return show(open_gap_id(l, "acc", std::nullopt, "who?")); },
+       "error: Query returned no rows"},
+      {"ruling on a gone obligation",
+       [](StoreLock& l) {
+         auto r = require_obligation_for_ruling(l, "o1");
+         return r ? std::string("allowed") : r.error();
+       },
+       "that obligation is no longer in the ledger — refresh and rule again"},
+      {"status of a missing quest",
+       [](StoreLock& l) { return show(current_quest_status(l, "q7")); }, "error: no quest `q7`"},
+  });
+}
+
+TEST_F(LedgerQueries, TaskFilingReadsTheFilerWithPersonForAnythingElse) {
+  exec(R"sql(
+    INSERT INTO task_filings (task_id, obligation_id, filed_by, filed_version, at)
+    VALUES ('t1', 'o1', 'kelm_link', 'v2', '2026-03-01T00:00:00.000Z'),
+           ('t2', 'o2', 'person', NULL, '2026-03-01T00:00:00.000Z'),
+           ('t3', 'o3', 'robot', NULL, '2026-03-01T00:00:00.000Z'),
+           ('t4', 'o4', 'kelm', NULL, '2026-03-02T00:00:00.000Z');
+  )sql");
+  const auto filer = [](StoreLock& l, std::string_view task) {
+    auto f = task_filing(l, task);
+    if (!f) return "error: " + f.error();
+    if (!*f) return std::string("none");
+    return std::string(to_string((*f)->filed_by)) + " " + (*f)->task_id + " " + (*f)->obligation_id;
+  };
+  check({
+      {"kelm_link", [&](StoreLock& l) { return filer(l, "t1"); }, "kelm_link t1 o1"},
+      {"person", [&](StoreLock& l) { return filer(l, "t2"); }, "person t2 o2"},
+      {"unexpected text", [&](StoreLock& l) { return filer(l, "t3"); }, "person t3 o3"},
+      {"automatic since",
+       [](StoreLock& l) {
+         return show(count_automatic_filings_since(l, "2026-03-02T00:00:00.000Z"));
+       },
+       "1"},
+  });
+}
+
+TEST_F(LedgerQueries, ANullInstantOfAFilingNamesItsColumn) {
+  // A file damaged outside the program: the table without its NOT NULL constraints.
+  exec(R"sql(
+    DROP TABLE task_filings;
+    CREATE TABLE task_filings (task_id TEXT PRIMARY KEY, obligation_id TEXT, filed_by TEXT, filed_version TEXT,
+                               at TEXT, undone_at TEXT, undone_reason TEXT);
+    INSERT INTO task_filings (task_id, obligation_id, filed_by, at) VALUES ('t1', 'o1', 'kelm', NULL);
+  )sql");
+  auto lock = lock_store(store());
+  ASSERT_TRUE(lock);
+  auto filing = task_filing(*lock, "t1");
+  ASSERT_FALSE(filing);
+  EXPECT_EQ(filing.error(), "Invalid column type Null at index: 4, name: at");
+}
+
+TEST_F(LedgerQueries, ObligationForTaskTakesTheLatestPromotionAndDefaultsToPerson) {
+  exec(
+      "INSERT INTO messages (id, account, thread_id, from_email, received_at, first_seen_at) "
+      "VALUES ('m1', 'acc', 't', '  Ann@Acme.COM ', '2026-03-01T00:00:00.000Z', "
+      "'2026-03-01T00:00:00.000Z')");
+  obligation("o1", "m1", "'task-1'", "'2026-03-01T00:00:00.000Z'");
+  obligation("o2", "m1", "'task-1'", "'2026-03-03T00:00:00.000Z'");
+  obligation("o3", "gone", "'task-2'", "'2026-03-01T00:00:00.000Z'");
+  obligation("o4", "m1");
+  exec(
+      "INSERT INTO task_filings (task_id, obligation_id, filed_by, at) "
+      "VALUES ('task-2', 'o3', 'kelm', '2026-03-01T00:00:00.000Z')");
+  const auto for_task = [](StoreLock& l, std::string_view task) {
+    auto r = obligation_for_task(l, task);
+    if (!r) return "error: " + r.error();
+    return *r ? (*r)->obligation_id + " " + (*r)->filer : std::string("none");
+  };
+  // Column 18 of the obligation read: the filer, NULL when nothing was promoted.
+  const auto filer_of = [](StoreLock& l, std::string_view id) {
+    auto r = obligation_by_id(l, id, [](const Row& row) { return row.optional_text(18); });
+    if (!r) return "error: " + r.error();
+    return *r ? (*r)->value_or("NULL") : std::string("none");
+  };
+  check({
+      {"latest promotion, no filing row", [&](StoreLock& l) { return for_task(l, "task-1"); },
+       "o2 person"},
+      {"filed by the assistant", [&](StoreLock& l) { return for_task(l, "task-2"); }, "o3 kelm"},
+      {"filer of a promoted obligation without filing",
+       [&](StoreLock& l) { return filer_of(l, "o1"); }, "person"},
+      {"filer of an unpromoted obligation", [&](StoreLock& l) { return filer_of(l, "o4"); },
+       "NULL"},
+      {"filer of a filed obligation", [&](StoreLock& l) { return filer_of(l, "o3"); }, "kelm"},
+      {"duplicate ask sender", [](StoreLock& l) { return show(duplicate_ask_sender(l, "o1")); },
+       "ann@acme.com"},
+      {"sender of a missing message",
+       [](StoreLock& l) { return show(duplicate_ask_sender(l, "o3")); }, "none"},
+      {"evidence of a missing message",
+       [](StoreLock& l) { return presence_of(evidence_sender(l, "o3")); }, "none"},
+      {"evidence sender",
+       [](StoreLock& l) {
+         auto r = evidence_sender(l, "o4");
+         return r && *r ? (*r)->from_email + "|" + (*r)->from_name.value_or("NULL") : "missing";
+       },
+       "  Ann@Acme.COM |NULL"},
+      {"ruling allowed",
+       [](StoreLock& l) {
+         auto r = require_obligation_for_ruling(l, "o4");
+         return r ? std::string("allowed") : r.error();
+       },
+       "allowed"},
+  });
+}
+
+TEST_F(LedgerQueries, UsageFactsAndExtractionCounts) {
+  exec(R"sql(
+    INSERT INTO model_usage (day, provider, flavour, input_tokens, output_tokens)
+    VALUES ('2026-03-01', 'claude', 'cli', 100, 20), ('2026-03-01', 'claude', 'api', 5, 1),
+           ('2026-03-01', 'openai', 'api', 1000, 1000), ('2026-03-02', 'claude', 'cli', 7, 7);
+    INSERT INTO facts (event, name, at, exported_at)
+    VALUES ('called', 'post:ollama', '2026-03-01T10:00:00.000Z', NULL),
+           ('called', 'post:claude', '2026-03-02T10:00:00.000Z', '2026-03-02T11:00:00.000Z');
+    INSERT INTO extractions (account, chain_id, accepted, model, at)
+    VALUES ('acc', 'c', 1, 'm', 'x'), ('acc', 'c', 0, 'm', 'x'), ('acc', 'c', 1, 'm', 'x'), ('oth', 'c', 1, 'm', 'x');
+  )sql");
+  check({
+      {"tokens of every flavour",
+       [](StoreLock& l) { return show(model_tokens_on_day(l, "2026-03-01", "claude")); }, "126"},
+      {"unexported facts", [](StoreLock& l) { return show(unexported_fact_count(l)); }, "1"},
+      {"accepted extractions",
+       [](StoreLock& l) { return show(count_accepted_extractions(l, "acc")); }, "2"},
+  });
+  EXPECT_TRUE(ollama_called_since(store(), "2026-03-01T09:00:00.000Z"));
+  EXPECT_FALSE(ollama_called_since(store(), "2026-03-01T10:00:00.000Z"));
+  poison();
+  EXPECT_FALSE(ollama_called_since(store(), "2026-03-01T09:00:00.000Z"));
+}
+
+TEST_F(LedgerQueries, AgentLookupsSkipArchivedChiefsAndFindArchivedById) {
+  agent("a1", "cos", "2026-03-01T00:00:00.000Z", "'2026-03-02T00:00:00.000Z'");
+  agent("a2", "cos", "2026-03-03T00:00:00.000Z");
+  agent("a3", "cos", "2026-03-02T00:00:00.000Z");
+  agent("a4", "worker", "2026-03-02T00:00:00.000Z", "NULL", "'openai'");
+  exec("UPDATE agents SET account = 'acc-a3' WHERE id = 'a3'");
+  const auto id_of = [](const Result<std::optional<Agent>>& r) {
+    return r ? (*r ? (*r)->id : std::string("none")) : "error: " + r.error();
+  };
+  check({
+      {"chief of staff", [](StoreLock& l) { return show(cos_account(l)); }, "acc-a3"},
+      {"oldest live of the role",
+       [&](StoreLock& l) { return id_of(agent_by_role(l, "acc", "cos")); }, "a2"},
+      {"archived by id", [&](StoreLock& l) { return id_of(agent_by_id(l, "a1")); }, "a1"},
+      {"route read",
+       [](StoreLock& l) {
+         auto r = agent_by_id(l, "a4");
+         return r && *r && (*r)->route ? std::string(to_string(*(*r)->route)) : "no route";
+       },
+       "openai"},
+  });
+  exec("UPDATE agents SET route = 'mystery' WHERE id = 'a4'");
+  check({{"unknown route", [&](StoreLock& l) { return id_of(agent_by_id(l, "a4")); },
+          "error: Conversion error from type Text at index: 7, unknown model route `mystery`"}});
+}
+
+TEST_F(LedgerQueries, ChainRowsCarryTheAskedTaskIdAndCheckTheirCounters) {
+  exec(R"sql(
+    INSERT INTO task_chain (task_id, no_progress_runs, auto_attempts, attempts, last_error, updated_at,
+                            agent_id, title, baton, deadline)
+    VALUES ('t1', 2, 1, 3, 'timed out', 'x', 'a1', 'Deck', '{"next":"send"}', '2026-03-09');
+    INSERT INTO task_chain (task_id, no_progress_runs, updated_at) VALUES ('t2', -1, 'x');
+  )sql");
+  auto lock = lock_store(store());
+  ASSERT_TRUE(lock);
+  auto state = chain_counters(*lock, "t1");
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state->has_value());
+  EXPECT_EQ((*state)->task_id, "t1");
+  EXPECT_EQ((*state)->no_progress_runs, 2u);
+  EXPECT_EQ((*state)->auto_attempts, 1u);
+  EXPECT_EQ((*state)->attempts, 3u);
+  EXPECT_EQ((*state)->last_run_at, std::nullopt);
+  EXPECT_EQ((*state)->last_error, std::optional<std::string>("timed out"));
+
+  auto context = chain_context_row(*lock, "t1");
+  ASSERT_TRUE(context) << context.error();
+  ASSERT_TRUE(context->has_value());
+  EXPECT_EQ((*context)->task_id, "t1");
+  EXPECT_EQ((*context)->agent_id, std::optional<std::string>("a1"));
+  EXPECT_EQ((*context)->model, std::nullopt);
+  EXPECT_EQ((*context)->baton, std::optional<std::string>("{\"next\":\"send\"}"));
+  EXPECT_EQ((*context)->deadline, std::optional<std::string>("2026-03-09"));
+
+  auto negative = chain_counters(*lock, "t2");
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error(), "Integer -1 out of range at index 0");
+}
+
+TEST_F(LedgerQueries, MemoryEntriesHideForgottenOnesExceptFromTheReadBack) {
+  exec(R"sql(
+    INSERT INTO memory_entries (id, account, namespace, path, summary, created_at, updated_at, forgotten_at)
+    VALUES ('e1', 'acc', 'people', 'people/ann', 'Ann runs finance', 'x', '2026-03-01T00:00:00.000Z', NULL),
+           ('e2', 'acc', 'you', 'you/diet', 'vegetarian', 'x', 'y', '2026-03-02T00:00:00.000Z');
+  )sql");
+  check({
+      {"live entry",
+       [](StoreLock& l) {
+         auto r = memory_entry_at(l, "acc", "people/ann");
+         return r && *r ? (*r)->id + " " + (*r)->memory_namespace + " " + (*r)->summary : "missing";
+       },
+       "e1 people Ann runs finance"},
+      {"forgotten entry",
+       [](StoreLock& l) { return presence_of(memory_entry_at(l, "acc", "you/diet")); }, "none"},
+      {"read-back finds it",
+       [](StoreLock& l) { return show(state_memory_id(l, "acc", "you/diet")); }, "e2"},
+  });
+}
+
+TEST_F(LedgerQueries, GapsWithoutSubjectStayUniqueWhenCheckedBeforeInsert) {
+  // The insert of the gap operation: look for the identity first, in the same hold, because the
+  // unique index lets rows with a NULL subject repeat.
+  const auto open_gap = [this](std::string_view id,
+                               const std::optional<std::string>& subject) -> std::string {
+    auto lock = lock_store(store());
+    if (!lock) return lock.error();
+    auto existing = find_gap(*lock, "acc", subject, "What is your role?");
+    if (!existing) return existing.error();
+    if (!*existing) {
+      auto insert = (*lock)->prepare(
+          "INSERT OR IGNORE INTO gaps (id, account, subject, question, created_at, updated_at) "
+          "VALUES (?1, 'acc', ?2, 'What is your role?', 'x', 'x')");
+      if (!insert) return insert.error();
+      if (auto bound = insert->bind_all(id, subject); !bound) return bound.error();
+      if (auto run = insert->run(); !run) return run.error();
+    }
+    return show(open_gap_id(*lock, "acc", subject, "What is your role?"));
+  };
+  EXPECT_EQ(open_gap("g1", std::nullopt), "g1");
+  EXPECT_EQ(open_gap("g2", std::nullopt), "g1");
+  EXPECT_EQ(open_gap("g3", std::string("ann@acme.com")), "g3");
+  EXPECT_EQ(open_gap("g4", std::string("ann@acme.com")), "g3");
+  EXPECT_EQ(count("gaps"), 2);
+}
+
+TEST_F(LedgerQueries, GapsAreOpenUntilAnsweredOrDismissed) {
+  exec(R"sql(
+    INSERT INTO gaps (id, account, subject, question, created_at, updated_at, answered_at, dismissed_at)
+    VALUES ('open', 'acc', NULL, 'q1', 'x', 'x', NULL, NULL),
+           ('answered', 'acc', NULL, 'q2', 'x', 'x', 'y', NULL),
+           ('dismissed', 'acc', NULL, 'q3', 'x', 'x', NULL, 'y');
+  )sql");
+  check({
+      {"open", [](StoreLock& l) { return show(gap_is_open(l, "open")); }, "yes"},
+      {"answered", [](StoreLock& l) { return show(gap_is_open(l, "answered")); }, "no"},
+      {"dismissed", [](StoreLock& l) { return show(gap_is_open(l, "dismissed")); }, "no"},
+      {"unknown", [](StoreLock& l) { return show(gap_is_open(l, "nope")); }, "no"},
+      {"count", [](StoreLock& l) { return show(count_open_gaps(l, "acc")); }, "1"},
+  });
+}
+
+TEST_F(LedgerQueries, MessagesFromASenderCountByCaseInsensitiveAddress) {
+  exec(R"sql(
+    INSERT INTO messages (id, account, thread_id, from_email, received_at, first_seen_at, is_read)
+    VALUES ('m1', 'acc', 't', 'Ann@Acme.com', '2026-03-01T00:00:00.000Z', 'x', 0),
+           ('m2', 'acc', 't', 'ann@acme.com', '2026-03-02T00:00:00.000Z', 'x', 1),
+           ('m3', 'oth', 't', 'ANN@ACME.COM', '2026-03-03T00:00:00.000Z', 'x', 0),
+           ('m4', 'acc', 't', 'an_n@acme.com', '2026-03-03T00:00:00.000Z', 'x', 0),
+           ('m5', 'acc', 't', 'anxn@acme.com', '2026-03-03T00:00:00.000Z', 'x', 0);
+  )sql");
+  const std::optional<std::string> acc = "acc";
+  check({
+      {"all",
+       [](StoreLock& l) {
+         return show(count_messages_from(l, "aNN@acme.com", "", "", false, std::nullopt));
+       },
+       "3"},
+      {"unread only",
+       [](StoreLock& l) {
+         return show(count_messages_from(l, "ann@acme.com", "", "", true, std::nullopt));
+       },
+       "2"},
+      {"window and account",
+       [&](StoreLock& l) {
+         return show(
+             count_messages_from(l, "ann@acme.com", "2026-03-02T00:00:00.000Z", "", false, acc));
+       },
+       "1"},
+      {"pattern with an escaped underscore",
+       [](StoreLock& l) {
+         return show(
+             count_messages_from_like(l, "%" + like_escape("an_n@") + "%", "", "", std::nullopt));
+       },
+       "1"},
+      {"domain pattern",
+       [&](StoreLock& l) { return show(count_messages_from_like(l, "%@acme.com", "", "", acc)); },
+       "4"},
+  });
+}
+
+TEST_F(LedgerQueries, QuestsAndDraftsReadThroughTheirReaders) {
+  exec(R"sql(
+    INSERT INTO quests (id, account, title, goal, folder, status, max_runs, created_at, updated_at)
+    VALUES ('q1', 'acc', 'Taxes', 'file them', '/q/q1', 'paused', 5, 'x', 'y');
+    INSERT INTO prepared_drafts (obligation_id, account, chain_id, evidence_message_id, revision, state,
+                                 created_at, updated_at)
+    VALUES ('o1', 'acc', 'c', 'm', 'r1', 'ready', 'x', 'y');
+  )sql");
+  check({
+      {"status", [](StoreLock& l) { return show(current_quest_status(l, "q1")); }, "paused"},
+      {"quest row in column order",
+       [](StoreLock& l) {
+         auto r = quest_by_id(l, "q1", [](const Row& row) -> Result<std::string> {
+           KELM_TRY(auto title, row.text(2));
+           KELM_TRY(auto status, row.text(6));
+           KELM_TRY(auto max_runs, row.integer(13));
+           KELM_TRY(auto finished, row.optional_text(18));
+           return title + " " + status + " " + std::to_string(max_runs) + " " +
+                  finished.value_or("NULL");
+         });
+         return r && *r ? **r : "missing";
+       },
+       "Taxes paused 5 NULL"},
+      {"draft row in column order",
+       [](StoreLock& l) {
+         auto r = prepared_draft_for(l, "o1", [](const Row& row) -> Result<std::string> {
+           KELM_TRY(auto state, row.text(5));
+           KELM_TRY(auto attempts, row.integer(13));
+           KELM_TRY(auto updated, row.text(17));
+           return state + " " + std::to_string(attempts) + " " + updated;
+         });
+         return r && *r ? **r : "missing";
+       },
+       "ready 0 y"},
+  });
+}
+
+}  // namespace
+}  // namespace kelm::store

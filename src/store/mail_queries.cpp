@@ -1,0 +1,409 @@
+#include "store/mail_queries.h"
+
+namespace kelm::store {
+namespace {
+
+constexpr std::string_view kOldestMailAccountId =
+    "SELECT id FROM mail_accounts ORDER BY created_at ASC, id ASC LIMIT 1";
+
+constexpr std::string_view kNewestMessageAccount =
+    "SELECT account FROM messages WHERE account <> '' ORDER BY rowid DESC LIMIT 1";
+
+constexpr std::string_view kMailAccountExists = "SELECT 1 FROM mail_accounts WHERE id = ?1";
+
+constexpr std::string_view kMailAccountAddress = "SELECT address FROM mail_accounts WHERE id = ?1";
+
+constexpr std::string_view kIntegrationOptedInAt =
+    "SELECT opted_in_at FROM integrations WHERE id = ?1";
+
+constexpr std::string_view kIntegrationEnabled = "SELECT enabled FROM integrations WHERE id = ?1";
+
+// An optional read of an optional column: no row and NULL both give none.
+Result<std::optional<std::string>> flatten(
+    Result<std::optional<std::optional<std::string>>> value) {
+  if (!value) return std::unexpected(std::move(value).error());
+  if (!*value) return std::optional<std::string>();
+  return std::move(**value);
+}
+
+Result<bool> found(Result<std::optional<bool>> value) {
+  if (!value) return std::unexpected(std::move(value).error());
+  return value->has_value();
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> oldest_mail_account_id(StoreLock& lock) {
+  return read_optional_row(lock, kOldestMailAccountId, {}, text_column());
+}
+
+Result<std::optional<std::string>> newest_message_account(StoreLock& lock) {
+  return read_optional_row(lock, kNewestMessageAccount, {}, text_column());
+}
+
+Result<bool> mail_account_exists(StoreLock& lock, std::string_view id) {
+  return found(read_optional_row(lock, kMailAccountExists, {id}, presence()));
+}
+
+Result<std::optional<std::string>> mail_account_address(StoreLock& lock, std::string_view id) {
+  return read_optional_row(lock, kMailAccountAddress, {id}, text_column());
+}
+
+Result<std::optional<std::string>> integration_opted_in_at(StoreLock& lock, std::string_view id) {
+  return flatten(read_optional_row(lock, kIntegrationOptedInAt, {id}, optional_text_column()));
+}
+
+Result<bool> integration_enabled(StoreLock& lock, std::string_view id) {
+  KELM_TRY(auto enabled, read_optional_row(lock, kIntegrationEnabled, {id}, flag_column()));
+  return enabled.value_or(false);
+}
+
+namespace {
+
+constexpr std::string_view kMessageExists = "SELECT 1 FROM messages WHERE id = ?1";
+
+constexpr std::string_view kWaMessageExists =
+    "SELECT 1 FROM wa_messages WHERE session_jid = ?1 AND id = ?2";
+
+constexpr std::string_view kCountSpam = "SELECT COUNT(*) FROM spam_messages WHERE account = ?1";
+
+constexpr std::string_view kLatestWaSentAt = "SELECT max(sent_at) FROM wa_messages";
+
+constexpr std::string_view kLatestPurgedReceivedAt =
+    "SELECT MAX(received_at) FROM messages WHERE server_body_state = 'purged'";
+
+constexpr std::string_view kAnyBodyMissing = R"sql(
+  SELECT EXISTS (SELECT 1 FROM messages m JOIN mail_accounts a ON a.id = m.account
+                 WHERE m.body IS NULL AND m.detail_fetched_at IS NULL)
+)sql";
+
+}  // namespace
+
+Result<bool> message_exists(StoreLock& lock, std::string_view id) {
+  KELM_TRY(auto row, read_optional_row(lock, kMessageExists, {id}, integer_column()));
+  return row.has_value();
+}
+
+Result<bool> wa_message_exists(StoreLock& lock, std::string_view session_jid, std::string_view id) {
+  return found(read_optional_row(lock, kWaMessageExists, {session_jid, id}, presence()));
+}
+
+Result<std::int64_t> count_spam(StoreLock& lock, std::string_view account) {
+  return read_row(lock, kCountSpam, {account}, integer_column());
+}
+
+Result<std::optional<std::string>> latest_wa_sent_at(StoreLock& lock) {
+  return read_row(lock, kLatestWaSentAt, {}, optional_text_column());
+}
+
+Result<std::optional<std::string>> latest_purged_received_at(StoreLock& lock) {
+  return read_row(lock, kLatestPurgedReceivedAt, {}, optional_text_column());
+}
+
+bool any_body_missing(Store& store) {
+  auto lock = lock_store(store);
+  if (!lock) return false;
+  auto missing = read_row(*lock, kAnyBodyMissing, {}, flag_column());
+  return missing && *missing;
+}
+
+namespace {
+
+constexpr std::string_view kChainSummaryState =
+    "SELECT summary_through_at, summarised_count FROM chains WHERE id = ?1";
+
+constexpr std::string_view kCountChainMessages =
+    "SELECT COUNT(*) FROM messages WHERE chain_id = ?1";
+
+constexpr std::string_view kCountChainMessagesThrough =
+    "SELECT COUNT(*) FROM messages WHERE chain_id = ?1 AND received_at <= ?2";
+
+// The coverage template with {0} = c.extracted_through_at and {1} = the human/transactional filter.
+constexpr std::string_view kExtractionCoverage = R"sql(
+  SELECT COUNT(*), COALESCE(SUM(waiting), 0) FROM (
+    SELECT (c.extracted_through_at IS NULL OR MAX(m.received_at) > c.extracted_through_at) AS waiting
+    FROM chains c JOIN messages m ON m.chain_id = c.id
+    WHERE c.account = ?1 AND COALESCE(m.body, m.snippet) IS NOT NULL
+      AND m.noise_class IN ('human', 'transactional')
+    GROUP BY c.id
+  )
+)sql";
+
+// The coverage template with {0} = c.summary_through_at and {1} empty.
+constexpr std::string_view kSummaryCoverage = R"sql(
+  SELECT COUNT(*), COALESCE(SUM(waiting), 0) FROM (
+    SELECT (c.summary_through_at IS NULL OR MAX(m.received_at) > c.summary_through_at) AS waiting
+    FROM chains c JOIN messages m ON m.chain_id = c.id
+    WHERE c.account = ?1 AND COALESCE(m.body, m.snippet) IS NOT NULL
+    GROUP BY c.id
+  )
+)sql";
+
+}  // namespace
+
+Result<Statement> prepare_chain_summary_state(StoreLock& lock) {
+  return lock->prepare(kChainSummaryState);
+}
+
+Result<std::optional<ChainSummaryState>> chain_summary_state(Statement& prepared,
+                                                             std::string_view chain_id) {
+  return read_optional_row(prepared, {chain_id}, [](const Row& row) -> Result<ChainSummaryState> {
+    KELM_TRY(auto through, row.optional_text(0));
+    KELM_TRY(auto count, row.optional_integer(1));
+    return ChainSummaryState{std::move(through), count};
+  });
+}
+
+Result<std::int64_t> count_chain_messages(StoreLock& lock, std::string_view chain_id) {
+  return read_row(lock, kCountChainMessages, {chain_id}, integer_column());
+}
+
+Result<std::int64_t> count_chain_messages_through(StoreLock& lock, std::string_view chain_id,
+                                                  std::string_view watermark) {
+  return read_row(lock, kCountChainMessagesThrough, {chain_id, watermark}, integer_column());
+}
+
+Result<ChainCoverage> chain_coverage(StoreLock& lock, std::string_view account, Coverage coverage) {
+  const auto sql = coverage == Coverage::kExtraction ? kExtractionCoverage : kSummaryCoverage;
+  return read_row(lock, sql, {account}, [](const Row& row) -> Result<ChainCoverage> {
+    KELM_TRY(auto with_text, row.integer(0));
+    KELM_TRY(auto waiting, row.integer(1));
+    return ChainCoverage{with_text, waiting};
+  });
+}
+
+namespace {
+
+constexpr std::string_view kMessageById = R"sql(
+  SELECT id, chain_id, thread_id, subject, from_email, from_name, to_emails, received_at, snippet,
+         body, server_body_state, intent, urgency, needs_reply
+  FROM messages WHERE id = ?1
+)sql";
+
+constexpr std::string_view kMessageNoiseClass = "SELECT noise_class FROM messages WHERE id = ?1";
+
+constexpr std::string_view kLoadGeneratedDoc =
+    "SELECT kind, id, for_date, data, generated_at, updated_at FROM generated_docs WHERE kind = ?1 "
+    "AND id = ?2";
+
+}  // namespace
+
+Result<std::optional<IndexedMessage>> message_by_id(StoreLock& lock, std::string_view id) {
+  return read_optional_row(lock, kMessageById, {id}, message_from_row);
+}
+
+Result<std::optional<std::string>> message_noise_class(StoreLock& lock, std::string_view id) {
+  return flatten(read_optional_row(lock, kMessageNoiseClass, {id}, optional_text_column()));
+}
+
+Result<std::optional<GeneratedDocRow>> load_generated_doc(StoreLock& lock, std::string_view kind,
+                                                          std::string_view id) {
+  return read_optional_row(lock, kLoadGeneratedDoc, {kind, id},
+                           [](const Row& row) -> Result<GeneratedDocRow> {
+                             GeneratedDocRow doc;
+                             KELM_TRY(doc.kind, row.text(0));
+                             KELM_TRY(doc.id, row.text(1));
+                             KELM_TRY(doc.for_date, row.optional_text(2));
+                             KELM_TRY(doc.data, row.text(3));
+                             KELM_TRY(doc.generated_at, row.text(4));
+                             KELM_TRY(doc.updated_at, row.text(5));
+                             return doc;
+                           });
+}
+
+namespace {
+
+constexpr std::string_view kCountMessages =
+    "SELECT COUNT(*) FROM messages WHERE (?1 IS NULL OR account = ?1)";
+
+constexpr std::string_view kAnalysisBacklog = R"sql(
+  SELECT COUNT(*), COALESCE(SUM(intent IS NULL AND urgency IS NULL AND needs_reply IS NULL), 0)
+  FROM messages WHERE (?1 IS NULL OR account = ?1)
+)sql";
+
+constexpr std::string_view kCountMessagesWithAttachments = R"sql(
+  SELECT COUNT(*) FROM messages
+  WHERE has_attachments = 1 AND (?1 = '' OR LOWER(from_email) = LOWER(?1))
+    AND (?2 = '' OR received_at >= ?2) AND (?3 = '' OR received_at < ?3)
+    AND (?4 IS NULL OR account = ?4)
+)sql";
+
+constexpr std::string_view kCountInboundInWindow = R"sql(
+  SELECT COUNT(*) FROM messages
+  WHERE received_at >= ?1 AND received_at < ?2
+    AND COALESCE(direction, 'in') NOT IN ('out', 'outbound', 'draft')
+    AND (?3 IS NULL OR account = ?3)
+)sql";
+
+constexpr std::string_view kAccountSpamCounts =
+    "SELECT COUNT(*), COALESCE(SUM(is_read = 0), 0) FROM spam_messages WHERE account = ?1";
+
+constexpr std::string_view kAllSpamCounts =
+    "SELECT COUNT(*), COALESCE(SUM(is_read = 0), 0) FROM spam_messages";
+
+constexpr std::string_view kCountUnreadMessages =
+    "SELECT COUNT(*) FROM messages WHERE is_read = 0 AND (?1 IS NULL OR account = ?1)";
+
+constexpr std::string_view kCountStarredMessages =
+    "SELECT COUNT(*) FROM messages WHERE is_starred = 1 AND (?1 IS NULL OR account = ?1)";
+
+constexpr std::string_view kCountAttachmentMessages =
+    "SELECT COUNT(*) FROM messages WHERE has_attachments = 1 AND (?1 IS NULL OR account = ?1)";
+
+constexpr std::string_view kCountUnreadImapMessages =
+    "SELECT COUNT(*) FROM messages WHERE is_read = 0 AND id LIKE 'imap:%' AND (?1 IS NULL OR "
+    "account = ?1)";
+
+constexpr std::string_view kCountUnreadInFolder = R"sql(
+  SELECT COUNT(*) FROM messages
+  WHERE is_read = 0 AND account = ?1 AND substr(id, 1, length(?2)) = ?2
+    AND CAST(substr(id, length(?2) + 1) AS INTEGER) >= ?3
+)sql";
+
+constexpr std::string_view kAccountDetailCounts = R"sql(
+  SELECT COUNT(*), COALESCE(SUM(detail_fetched_at IS NOT NULL), 0),
+         COALESCE(SUM(detail_fetched_at >= ?2), 0), MAX(detail_fetched_at)
+  FROM messages WHERE account = ?1
+)sql";
+
+constexpr std::string_view kCountMessagesWithText =
+    "SELECT COUNT(*) FROM messages WHERE account = ?1 AND COALESCE(body, snippet) IS NOT NULL";
+
+constexpr std::string_view kAccountChainTotals = R"sql(
+  SELECT COALESCE(SUM(extracted_at >= ?2), 0), MAX(extracted_at),
+         COALESCE(SUM(summary_updated_at >= ?2), 0), MAX(summary_updated_at),
+         COALESCE(SUM(summary IS NOT NULL), 0)
+  FROM chains WHERE account = ?1
+)sql";
+
+constexpr std::string_view kIndexCountStatements[] = {
+    "SELECT COUNT(*) FROM messages",
+    "SELECT COUNT(*) FROM messages WHERE body IS NOT NULL",
+    "SELECT COUNT(*) FROM messages WHERE body IS NOT NULL AND server_body_state = 'purged'",
+    "SELECT COUNT(*) FROM chains",
+    "SELECT COUNT(*) FROM chains WHERE summary IS NOT NULL",
+    "SELECT COUNT(*) FROM chains WHERE extracted_through_at IS NOT NULL",
+};
+
+constexpr std::string_view kOldestMessageAt = "SELECT MIN(received_at) FROM messages";
+constexpr std::string_view kNewestMessageAt = "SELECT MAX(received_at) FROM messages";
+constexpr std::string_view kDatabaseSizeBytes =
+    "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()";
+
+}  // namespace
+
+Result<std::int64_t> count_messages(StoreLock& lock, const std::optional<std::string>& account) {
+  return read_row(lock, kCountMessages, {account}, integer_column());
+}
+
+Result<AnalysisBacklog> analysis_backlog(StoreLock& lock,
+                                         const std::optional<std::string>& account) {
+  return read_row(lock, kAnalysisBacklog, {account}, [](const Row& row) -> Result<AnalysisBacklog> {
+    KELM_TRY(auto messages, row.integer(0));
+    KELM_TRY(auto unanalysed, row.integer(1));
+    return AnalysisBacklog{messages, unanalysed};
+  });
+}
+
+Result<std::int64_t> count_messages_with_attachments(StoreLock& lock, std::string_view sender,
+                                                     std::string_view window_start,
+                                                     std::string_view window_end,
+                                                     const std::optional<std::string>& account) {
+  return read_row(lock, kCountMessagesWithAttachments, {sender, window_start, window_end, account},
+                  integer_column());
+}
+
+Result<std::int64_t> count_inbound_in_window(StoreLock& lock, std::string_view window_start,
+                                             std::string_view window_end,
+                                             const std::optional<std::string>& account) {
+  return read_row(lock, kCountInboundInWindow, {window_start, window_end, account},
+                  integer_column());
+}
+
+Result<SpamCounts> spam_counts(StoreLock& lock, const std::optional<std::string>& account) {
+  const auto reader = [](const Row& row) -> Result<SpamCounts> {
+    KELM_TRY(auto total, row.integer(0));
+    KELM_TRY(auto unread, row.integer(1));
+    return SpamCounts{total, unread};
+  };
+  if (account) return read_row(lock, kAccountSpamCounts, {*account}, reader);
+  return read_row(lock, kAllSpamCounts, {}, reader);
+}
+
+Result<std::int64_t> count_unread_messages(StoreLock& lock,
+                                           const std::optional<std::string>& account) {
+  return read_row(lock, kCountUnreadMessages, {account}, integer_column());
+}
+
+Result<std::int64_t> count_starred_messages(StoreLock& lock,
+                                            const std::optional<std::string>& account) {
+  return read_row(lock, kCountStarredMessages, {account}, integer_column());
+}
+
+Result<std::int64_t> count_attachment_messages(StoreLock& lock,
+                                               const std::optional<std::string>& account) {
+  return read_row(lock, kCountAttachmentMessages, {account}, integer_column());
+}
+
+Result<std::int64_t> count_unread_imap_messages(StoreLock& lock,
+                                                const std::optional<std::string>& account) {
+  return read_row(lock, kCountUnreadImapMessages, {account}, integer_column());
+}
+
+Result<std::int64_t> count_unread_in_folder(StoreLock& lock, std::string_view account,
+                                            std::string_view folder_prefix, std::uint32_t min_uid) {
+  return read_row(lock, kCountUnreadInFolder, {account, folder_prefix, min_uid}, integer_column());
+}
+
+Result<DetailCounts> account_detail_counts(StoreLock& lock, std::string_view account,
+                                           std::string_view recent_since) {
+  return read_row(lock, kAccountDetailCounts, {account, recent_since},
+                  [](const Row& row) -> Result<DetailCounts> {
+                    DetailCounts counts;
+                    KELM_TRY(counts.downloaded, row.integer(0));
+                    KELM_TRY(counts.with_detail, row.integer(1));
+                    KELM_TRY(counts.fetched_in_window, row.integer(2));
+                    KELM_TRY(counts.newest_fetch, row.optional_text(3));
+                    return counts;
+                  });
+}
+
+Result<std::int64_t> count_messages_with_text(StoreLock& lock, std::string_view account) {
+  return read_row(lock, kCountMessagesWithText, {account}, integer_column());
+}
+
+Result<ChainTotals> account_chain_totals(StoreLock& lock, std::string_view account,
+                                         std::string_view recent_since) {
+  return read_row(lock, kAccountChainTotals, {account, recent_since},
+                  [](const Row& row) -> Result<ChainTotals> {
+                    ChainTotals totals;
+                    KELM_TRY(totals.extracted_in_window, row.integer(0));
+                    KELM_TRY(totals.newest_extraction, row.optional_text(1));
+                    KELM_TRY(totals.summarised_in_window, row.integer(2));
+                    KELM_TRY(totals.newest_summary, row.optional_text(3));
+                    KELM_TRY(totals.with_summary, row.integer(4));
+                    return totals;
+                  });
+}
+
+Result<IndexCounts> index_counts(StoreLock& lock) {
+  std::int64_t values[6] = {};
+  for (std::size_t i = 0; i < 6; ++i) {
+    KELM_TRY(values[i], read_row(lock, kIndexCountStatements[i], {}, integer_column()));
+  }
+  return IndexCounts{values[0], values[1], values[2], values[3], values[4], values[5]};
+}
+
+Result<std::optional<std::string>> oldest_message_at(StoreLock& lock) {
+  return read_row(lock, kOldestMessageAt, {}, optional_text_column());
+}
+
+Result<std::optional<std::string>> newest_message_at(StoreLock& lock) {
+  return read_row(lock, kNewestMessageAt, {}, optional_text_column());
+}
+
+Result<std::int64_t> database_size_bytes(StoreLock& lock) {
+  return read_row(lock, kDatabaseSizeBytes, {}, integer_column());
+}
+
+}  // namespace kelm::store

@@ -1,0 +1,180 @@
+#pragma once
+// The single-row reads of the mail index: the mailbox namespace, mail accounts and integrations,
+// ingest checks and watermarks, chains, single messages, generated documents, and the counts behind
+// the mail views, the progress display and the index statistics. Each runs inside the calling
+// operation's hold of the store lock (the guard it passes) and answers its read error text
+// unchanged; counts always answer, lookups answer none, existence checks answer no.
+// An absent account means every account; an empty window end is an open end.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "store/queries.h"
+#include "store/rows.h"
+#include "store/store.h"
+
+namespace kelm::store {
+
+// --- Mailbox namespace, mail accounts and integrations ----------------------------------------
+
+// The oldest local mail account (ties: the smaller id), whose id is the mailbox namespace.
+Result<std::optional<std::string>> oldest_mail_account_id(StoreLock& lock);
+// The account of the most recently inserted message with a non-empty account.
+Result<std::optional<std::string>> newest_message_account(StoreLock& lock);
+Result<bool> mail_account_exists(StoreLock& lock, std::string_view id);
+// The address of a mail account; none when there is no such account.
+Result<std::optional<std::string>> mail_account_address(StoreLock& lock, std::string_view id);
+// None both without a row and with a NULL opted_in_at.
+Result<std::optional<std::string>> integration_opted_in_at(StoreLock& lock, std::string_view id);
+// No row reads as not enabled.
+Result<bool> integration_enabled(StoreLock& lock, std::string_view id);
+
+// --- Ingest checks and watermarks -------------------------------------------------------------
+
+// Whether the message is stored: read before its upsert to tell an update from an insert.
+Result<bool> message_exists(StoreLock& lock, std::string_view id);
+Result<bool> wa_message_exists(StoreLock& lock, std::string_view session_jid, std::string_view id);
+Result<std::int64_t> count_spam(StoreLock& lock, std::string_view account);
+// The WhatsApp import watermark; none when no WhatsApp row is stored.
+Result<std::optional<std::string>> latest_wa_sent_at(StoreLock& lock);
+Result<std::optional<std::string>> latest_purged_received_at(StoreLock& lock);
+// Whether a message of a connected mailbox still waits for its body. Best effort: every failure,
+// a poisoned lock included, answers no. Takes the lock itself.
+bool any_body_missing(Store& store);
+
+// --- Conversation chains ------------------------------------------------------------------------
+
+struct ChainSummaryState {
+  std::optional<std::string> summary_through_at;
+  std::optional<std::int64_t> summarised_count;
+};
+// Prepared once for a whole re-threading; read per chain with chain_summary_state.
+Result<Statement> prepare_chain_summary_state(StoreLock& lock);
+// None when the chain has no row yet.
+Result<std::optional<ChainSummaryState>> chain_summary_state(Statement& prepared,
+                                                             std::string_view chain_id);
+
+Result<std::int64_t> count_chain_messages(StoreLock& lock, std::string_view chain_id);
+// The chain's messages received at or before the watermark (stored as summarised_count).
+Result<std::int64_t> count_chain_messages_through(StoreLock& lock, std::string_view chain_id,
+                                                  std::string_view watermark);
+
+// Extraction coverage counts only human and transactional messages; summary coverage every chain.
+enum class Coverage : std::uint8_t { kExtraction, kSummary };
+struct ChainCoverage {
+  std::int64_t chains_with_text = 0;
+  std::int64_t waiting = 0;  // watermark NULL or older than the newest message with text
+};
+Result<ChainCoverage> chain_coverage(StoreLock& lock, std::string_view account, Coverage coverage);
+
+// --- Single messages and generated documents --------------------------------------------------
+
+Result<std::optional<IndexedMessage>> message_by_id(StoreLock& lock, std::string_view id);
+
+// The message-detail read; the mail index's message_detail_from_row reads these 23 columns.
+inline constexpr std::string_view kMessageDetailSql = R"sql(
+  SELECT id, thread_id, subject, from_email, from_name, to_emails, cc_emails, received_at, snippet,
+         body, server_body_state, body_purged_at, is_read, is_starred, has_attachments, importance,
+         direction, detail_fetched_at, intent, urgency, needs_reply, analysis_summary, body_html
+  FROM messages WHERE id = ?1
+)sql";
+template <class Reader>
+auto message_detail(StoreLock& lock, std::string_view id, Reader&& reader) {
+  return read_optional_row(lock, kMessageDetailSql, {id}, std::forward<Reader>(reader));
+}
+
+// None both when the message is not stored and when it has no class.
+Result<std::optional<std::string>> message_noise_class(StoreLock& lock, std::string_view id);
+
+struct GeneratedDocRow {
+  std::string kind;
+  std::string id;
+  std::optional<std::string> for_date;
+  std::string data;
+  std::string generated_at;
+  std::string updated_at;
+};
+Result<std::optional<GeneratedDocRow>> load_generated_doc(StoreLock& lock, std::string_view kind,
+                                                          std::string_view id);
+
+// --- Counts -----------------------------------------------------------------------------------
+
+Result<std::int64_t> count_messages(StoreLock& lock, const std::optional<std::string>& account);
+
+struct AnalysisBacklog {
+  std::int64_t messages = 0;
+  std::int64_t unanalysed = 0;  // without intent, urgency and needs_reply
+};
+Result<AnalysisBacklog> analysis_backlog(StoreLock& lock,
+                                         const std::optional<std::string>& account);
+
+// Messages with attachments; sender (any case), window_start and window_end empty when not given.
+Result<std::int64_t> count_messages_with_attachments(StoreLock& lock, std::string_view sender,
+                                                     std::string_view window_start,
+                                                     std::string_view window_end,
+                                                     const std::optional<std::string>& account);
+// Messages received in [window_start, window_end) whose direction is not out, outbound or draft
+// (no direction counts as inbound).
+Result<std::int64_t> count_inbound_in_window(StoreLock& lock, std::string_view window_start,
+                                             std::string_view window_end,
+                                             const std::optional<std::string>& account);
+
+struct SpamCounts {
+  std::int64_t total = 0;
+  std::int64_t unread = 0;
+};
+// One account's spam, or every account's when none is given.
+Result<SpamCounts> spam_counts(StoreLock& lock, const std::optional<std::string>& account);
+
+Result<std::int64_t> count_unread_messages(StoreLock& lock,
+                                           const std::optional<std::string>& account);
+Result<std::int64_t> count_starred_messages(StoreLock& lock,
+                                            const std::optional<std::string>& account);
+Result<std::int64_t> count_attachment_messages(StoreLock& lock,
+                                               const std::optional<std::string>& account);
+Result<std::int64_t> count_unread_imap_messages(StoreLock& lock,
+                                                const std::optional<std::string>& account);
+// Unread messages of one IMAP folder whose UID is at least min_uid; folder_prefix is
+// "imap:" + account + ":" + folder + ":" + UIDVALIDITY + ":".
+Result<std::int64_t> count_unread_in_folder(StoreLock& lock, std::string_view account,
+                                            std::string_view folder_prefix, std::uint32_t min_uid);
+
+struct DetailCounts {
+  std::int64_t downloaded = 0;
+  std::int64_t with_detail = 0;
+  std::int64_t fetched_in_window = 0;  // detail fetched at or after the window start
+  std::optional<std::string> newest_fetch;
+};
+// recent_since: one hour before the instant the progress is asked for.
+Result<DetailCounts> account_detail_counts(StoreLock& lock, std::string_view account,
+                                           std::string_view recent_since);
+Result<std::int64_t> count_messages_with_text(StoreLock& lock, std::string_view account);
+
+struct ChainTotals {
+  std::int64_t extracted_in_window = 0;
+  std::optional<std::string> newest_extraction;
+  std::int64_t summarised_in_window = 0;
+  std::optional<std::string> newest_summary;
+  std::int64_t with_summary = 0;
+};
+Result<ChainTotals> account_chain_totals(StoreLock& lock, std::string_view account,
+                                         std::string_view recent_since);
+
+struct IndexCounts {
+  std::int64_t messages = 0;
+  std::int64_t with_body = 0;
+  std::int64_t purged_with_body = 0;  // bodies kept although the server purged them
+  std::int64_t chains = 0;
+  std::int64_t summarised_chains = 0;
+  std::int64_t extracted_chains = 0;
+};
+// The six counts of the index statistics, in their order.
+Result<IndexCounts> index_counts(StoreLock& lock);
+Result<std::optional<std::string>> oldest_message_at(StoreLock& lock);
+Result<std::optional<std::string>> newest_message_at(StoreLock& lock);
+Result<std::int64_t> database_size_bytes(StoreLock& lock);
+
+}  // namespace kelm::store

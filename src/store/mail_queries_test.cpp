@@ -1,0 +1,408 @@
+#include "store/mail_queries.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "store/test_store.h"
+
+namespace kelm::store {
+namespace {
+
+using fixture::show;
+using fixture::TestStore;
+
+class MailQueries : public TestStore {
+ protected:
+  // A message row: the required columns with defaults, overridden or extended by columns (SQL
+  // literals by column name).
+  void message(std::string_view id, std::string_view account,
+               std::map<std::string, std::string> columns = {}) {
+    columns.try_emplace("thread_id", "'t'");
+    columns.try_emplace("from_email", "'Ann@Acme.com'");
+    columns.try_emplace("received_at", "'2026-03-01T09:00:00.000Z'");
+    columns.try_emplace("first_seen_at", "'2026-03-01T09:00:00.000Z'");
+    std::string names = "id, account";
+    std::string values = "'" + std::string(id) + "', '" + std::string(account) + "'";
+    for (const auto& [name, value] : columns) {
+      names += ", " + name;
+      values += ", " + value;
+    }
+    exec("INSERT INTO messages (" + names + ") VALUES (" + values + ")");
+  }
+
+  struct Case {
+    std::string_view name;
+    std::function<std::string(StoreLock&)> read;
+    std::string_view want;
+  };
+
+  void check(const std::vector<Case>& cases) {
+    auto lock = lock_store(store());
+    ASSERT_TRUE(lock) << lock.error();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(c.read(*lock), c.want);
+    }
+  }
+};
+
+TEST_F(MailQueries, LookupsAndAggregatesOfAnEmptyIndex) {
+  check({
+      {"namespace without accounts", [](StoreLock& l) { return show(oldest_mail_account_id(l)); },
+       "none"},
+      {"fallback without messages", [](StoreLock& l) { return show(newest_message_account(l)); },
+       "none"},
+      {"account exists", [](StoreLock& l) { return show(mail_account_exists(l, "imap-1")); }, "no"},
+      {"account address", [](StoreLock& l) { return show(mail_account_address(l, "imap-1")); },
+       "none"},
+      {"opted in without row",
+       [](StoreLock& l) { return show(integration_opted_in_at(l, "whatsapp")); }, "none"},
+      {"enabled without row", [](StoreLock& l) { return show(integration_enabled(l, "whatsapp")); },
+       "no"},
+      {"message exists", [](StoreLock& l) { return show(message_exists(l, "m1")); }, "no"},
+      {"wa message exists", [](StoreLock& l) { return show(wa_message_exists(l, "jid", "s1")); },
+       "no"},
+      {"spam count", [](StoreLock& l) { return show(count_spam(l, "acc")); }, "0"},
+      {"wa watermark", [](StoreLock& l) { return show(latest_wa_sent_at(l)); }, "none"},
+      {"purged watermark", [](StoreLock& l) { return show(latest_purged_received_at(l)); }, "none"},
+      {"chain messages", [](StoreLock& l) { return show(count_chain_messages(l, "c1")); }, "0"},
+      {"noise class", [](StoreLock& l) { return show(message_noise_class(l, "m1")); }, "none"},
+      {"messages", [](StoreLock& l) { return show(count_messages(l, std::nullopt)); }, "0"},
+      {"oldest", [](StoreLock& l) { return show(oldest_message_at(l)); }, "none"},
+      {"newest", [](StoreLock& l) { return show(newest_message_at(l)); }, "none"},
+  });
+  auto lock = lock_store(store());
+  ASSERT_TRUE(lock);
+  auto message = message_by_id(*lock, "m1");
+  ASSERT_TRUE(message) << message.error();
+  EXPECT_FALSE(message->has_value());
+  auto doc = load_generated_doc(*lock, "brief", "2026-03-01");
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_FALSE(doc->has_value());
+
+  auto counts = index_counts(*lock);
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(counts->messages + counts->with_body + counts->purged_with_body + counts->chains +
+                counts->summarised_chains + counts->extracted_chains,
+            0);
+  auto size = database_size_bytes(*lock);
+  ASSERT_TRUE(size) << size.error();
+  auto pages = read_row(*lock, "SELECT page_count FROM pragma_page_count()", {}, integer_column());
+  auto page_size =
+      read_row(*lock, "SELECT page_size FROM pragma_page_size()", {}, integer_column());
+  ASSERT_TRUE(pages && page_size);
+  EXPECT_GT(*size, 0);
+  EXPECT_EQ(*size, *pages * *page_size);
+}
+
+TEST_F(MailQueries, TheOldestAccountNamesTheNamespaceAndTiesGoToTheSmallerId) {
+  exec(R"sql(
+    INSERT INTO mail_accounts (id, provider, address, auth_ref, created_at)
+    VALUES ('imap-b', 'imap', 'b@x.com', 'mail.b', '2026-03-01T00:00:00.000Z'),
+           ('imap-a', 'imap', 'a@x.com', 'mail.a', '2026-03-01T00:00:00.000Z'),
+           ('graph-0', 'graph', 'c@x.com', 'mail.c', '2026-03-02T00:00:00.000Z');
+  )sql");
+  message("m1", "older");
+  message("m2", "newest");
+  message("m3", "");
+  check({
+      {"namespace", [](StoreLock& l) { return show(oldest_mail_account_id(l)); }, "imap-a"},
+      {"fallback skips empty accounts",
+       [](StoreLock& l) { return show(newest_message_account(l)); }, "newest"},
+      {"account exists", [](StoreLock& l) { return show(mail_account_exists(l, "graph-0")); },
+       "yes"},
+      {"account address", [](StoreLock& l) { return show(mail_account_address(l, "imap-b")); },
+       "b@x.com"},
+  });
+}
+
+TEST_F(MailQueries, IntegrationReadsTreatNullAndZeroAsNotSet) {
+  exec(R"sql(
+    INSERT INTO integrations (id, enabled, opted_in_at) VALUES ('whatsapp', 0, NULL), ('other', 1, '2026-03-01T00:00:00.000Z');
+  )sql");
+  check({
+      {"NULL opted in", [](StoreLock& l) { return show(integration_opted_in_at(l, "whatsapp")); },
+       "none"},
+      {"opted in", [](StoreLock& l) { return show(integration_opted_in_at(l, "other")); },
+       "2026-03-01T00:00:00.000Z"},
+      {"enabled 0", [](StoreLock& l) { return show(integration_enabled(l, "whatsapp")); }, "no"},
+      {"enabled 1", [](StoreLock& l) { return show(integration_enabled(l, "other")); }, "yes"},
+  });
+}
+
+TEST_F(MailQueries, AccountFiltersAndWindowsFollowTheConventions) {
+  message("m1", "acc", {{"has_attachments", "1"}, {"received_at", "'2026-03-01T00:00:00.000Z'"}});
+  message("m2", "acc",
+          {{"has_attachments", "1"},
+           {"direction", "'out'"},
+           {"received_at", "'2026-03-02T00:00:00.000Z'"}});
+  message("m3", "other",
+          {{"has_attachments", "1"},
+           {"direction", "'in'"},
+           {"received_at", "'2026-03-03T00:00:00.000Z'"}});
+  message("m4", "other", {{"direction", "'draft'"}, {"received_at", "'2026-03-02T12:00:00.000Z'"}});
+  message("m5", "acc",
+          {{"direction", "'outbound'"}, {"received_at", "'2026-03-02T13:00:00.000Z'"}});
+  const std::optional<std::string> acc = "acc";
+  check({
+      {"all accounts", [](StoreLock& l) { return show(count_messages(l, std::nullopt)); }, "5"},
+      {"one account", [&](StoreLock& l) { return show(count_messages(l, acc)); }, "3"},
+      {"attachments, no filter",
+       [](StoreLock& l) {
+         return show(count_messages_with_attachments(l, "", "", "", std::nullopt));
+       },
+       "3"},
+      {"attachments, sender in another case",
+       [](StoreLock& l) {
+         return show(count_messages_with_attachments(l, "ANN@acme.COM", "", "", std::nullopt));
+       },
+       "3"},
+      {"attachments, window",
+       [](StoreLock& l) {
+         return show(count_messages_with_attachments(l, "", "2026-03-02T00:00:00.000Z",
+                                                     "2026-03-03T00:00:00.000Z", std::nullopt));
+       },
+       "1"},
+      {"attachments, account",
+       [&](StoreLock& l) { return show(count_messages_with_attachments(l, "", "", "", acc)); },
+       "2"},
+      // m1 at the start counts, m3 at the end does not; out, outbound and draft never count.
+      {"inbound window",
+       [](StoreLock& l) {
+         return show(count_inbound_in_window(l, "2026-03-01T00:00:00.000Z",
+                                             "2026-03-03T00:00:00.000Z", std::nullopt));
+       },
+       "1"},
+      {"inbound, direction in counts",
+       [](StoreLock& l) {
+         return show(count_inbound_in_window(l, "2026-03-01T00:00:00.000Z",
+                                             "2026-03-04T00:00:00.000Z", std::nullopt));
+       },
+       "2"},
+  });
+}
+
+TEST_F(MailQueries, FacetCountsAndThePerFolderUnreadCount) {
+  message("imap:acc:INBOX:7:10", "acc");
+  message("imap:acc:INBOX:7:9", "acc");
+  message("imap:acc:INBOX:7:12", "acc", {{"is_read", "1"}});
+  message("imap:acc:Archive:7:50", "acc");
+  message("imap:acc:INBOX:8:11", "acc");
+  message("graph:acc:1", "acc", {{"is_starred", "1"}, {"has_attachments", "1"}});
+  message("imap:oth:INBOX:7:10", "oth");
+  const std::optional<std::string> acc = "acc";
+  check({
+      {"unread", [&](StoreLock& l) { return show(count_unread_messages(l, acc)); }, "5"},
+      {"starred", [&](StoreLock& l) { return show(count_starred_messages(l, acc)); }, "1"},
+      {"attachments", [&](StoreLock& l) { return show(count_attachment_messages(l, acc)); }, "1"},
+      {"unread imap, all accounts",
+       [](StoreLock& l) { return show(count_unread_imap_messages(l, std::nullopt)); }, "5"},
+      {"folder from UID 10",
+       [](StoreLock& l) { return show(count_unread_in_folder(l, "acc", "imap:acc:INBOX:7:", 10)); },
+       "1"},
+      {"folder from UID 0",
+       [](StoreLock& l) { return show(count_unread_in_folder(l, "acc", "imap:acc:INBOX:7:", 0)); },
+       "2"},
+  });
+}
+
+TEST_F(MailQueries, SpamCountsChooseTheirStatementByAccount) {
+  exec(R"sql(
+    INSERT INTO spam_messages (id, account, from_email, received_at, is_read)
+    VALUES ('s1', 'acc', 'x@spam.com', '2026-03-01T00:00:00.000Z', 0),
+           ('s2', 'acc', 'x@spam.com', '2026-03-01T00:00:00.000Z', 1),
+           ('s3', 'oth', 'x@spam.com', '2026-03-01T00:00:00.000Z', 0);
+  )sql");
+  const auto show_spam = [](const Result<SpamCounts>& r) {
+    return r ? std::to_string(r->total) + "/" + std::to_string(r->unread) : "error: " + r.error();
+  };
+  check({
+      {"one account", [&](StoreLock& l) { return show_spam(spam_counts(l, std::string("acc"))); },
+       "2/1"},
+      {"every account", [&](StoreLock& l) { return show_spam(spam_counts(l, std::nullopt)); },
+       "3/2"},
+      {"empty account",
+       [&](StoreLock& l) { return show_spam(spam_counts(l, std::string("none"))); }, "0/0"},
+      {"replace_spam count", [](StoreLock& l) { return show(count_spam(l, "acc")); }, "2"},
+  });
+}
+
+TEST_F(MailQueries, ChainCoverageCountsChainsWithTextAndTheirWatermarks) {
+  exec(R"sql(
+    INSERT INTO chains (id, account, key, summary_through_at, extracted_through_at)
+    VALUES ('acc|a', 'acc', 'a', NULL, '2026-03-05T00:00:00.000Z'),
+           ('acc|b', 'acc', 'b', '2026-03-01T00:00:00.000Z', NULL),
+           ('acc|c', 'acc', 'c', NULL, NULL),
+           ('acc|d', 'acc', 'd', '2026-03-09T00:00:00.000Z', NULL);
+  )sql");
+  message("a1", "acc",
+          {{"chain_id", "'acc|a'"},
+           {"body", "'hi'"},
+           {"noise_class", "'human'"},
+           {"received_at", "'2026-03-02T00:00:00.000Z'"}});
+  message("b1", "acc",
+          {{"chain_id", "'acc|b'"},
+           {"snippet", "'hi'"},
+           {"noise_class", "'newsletter'"},
+           {"received_at", "'2026-03-02T00:00:00.000Z'"}});
+  message("c1", "acc",
+          {{"chain_id", "'acc|c'"}, {"received_at", "'2026-03-02T00:00:00.000Z'"}});  // no text
+  message("d1", "acc",
+          {{"chain_id", "'acc|d'"},
+           {"body", "'hi'"},
+           {"noise_class", "'transactional'"},
+           {"received_at", "'2026-03-02T00:00:00.000Z'"}});
+  const auto show_coverage = [](const Result<ChainCoverage>& r) {
+    return r ? std::to_string(r->chains_with_text) + "/" + std::to_string(r->waiting)
+             : "error: " + r.error();
+  };
+  check({
+      // Extraction: a (covered) and d (NULL watermark) are human or transactional; b is not
+      // counted.
+      {"extraction",
+       [&](StoreLock& l) { return show_coverage(chain_coverage(l, "acc", Coverage::kExtraction)); },
+       "2/1"},
+      // Summary: a (NULL) waits, b (older than its message) waits, d is covered; c has no text.
+      {"summary",
+       [&](StoreLock& l) { return show_coverage(chain_coverage(l, "acc", Coverage::kSummary)); },
+       "3/2"},
+      {"through the watermark",
+       [](StoreLock& l) {
+         return show(count_chain_messages_through(l, "acc|a", "2026-03-02T00:00:00.000Z"));
+       },
+       "1"},
+      {"before the message",
+       [](StoreLock& l) {
+         return show(count_chain_messages_through(l, "acc|a", "2026-03-01T00:00:00.000Z"));
+       },
+       "0"},
+  });
+}
+
+TEST_F(MailQueries, OnePreparedChainReadServesEveryChain) {
+  exec(R"sql(
+    INSERT INTO chains (id, account, key, summary_through_at, summarised_count)
+    VALUES ('acc|a', 'acc', 'a', '2026-03-01T00:00:00.000Z', 3), ('acc|b', 'acc', 'b', NULL, NULL);
+  )sql");
+  auto lock = lock_store(store());
+  ASSERT_TRUE(lock);
+  auto prepared = prepare_chain_summary_state(*lock);
+  ASSERT_TRUE(prepared) << prepared.error();
+  std::string seen;
+  for (std::string_view chain : {"acc|a", "acc|new", "acc|b"}) {
+    auto state = chain_summary_state(*prepared, chain);
+    ASSERT_TRUE(state) << state.error();
+    if (!*state) {
+      seen += "none;";
+      continue;
+    }
+    seen += (*state)->summary_through_at.value_or("NULL") + "," +
+            ((*state)->summarised_count ? std::to_string(*(*state)->summarised_count) : "NULL") +
+            ";";
+  }
+  EXPECT_EQ(seen, "2026-03-01T00:00:00.000Z,3;none;NULL,NULL;");
+}
+
+TEST_F(MailQueries, SingleMessagesDocumentsAndClasses) {
+  message("m1", "acc", {{"subject", "'Budget'"}, {"noise_class", "'human'"}, {"body", "'text'"}});
+  message("m2", "acc");
+  exec(R"sql(
+    INSERT INTO generated_docs (kind, id, for_date, data, generated_at, updated_at)
+    VALUES ('narrative', 'founder', NULL, '{}', '2026-03-01T00:00:00.000Z', '2026-03-02T00:00:00.000Z');
+  )sql");
+  check({
+      {"class", [](StoreLock& l) { return show(message_noise_class(l, "m1")); }, "human"},
+      {"no class", [](StoreLock& l) { return show(message_noise_class(l, "m2")); }, "none"},
+      {"exists before an upsert", [](StoreLock& l) { return show(message_exists(l, "m2")); },
+       "yes"},
+      {"message by id",
+       [](StoreLock& l) {
+         auto m = message_by_id(l, "m1");
+         return m ? (*m ? (*m)->subject.value_or("-") + (*m)->body.value_or("-") : "none")
+                  : "error: " + m.error();
+       },
+       "Budgettext"},
+      {"message detail through its reader",
+       [](StoreLock& l) {
+         auto d = message_detail(l, "m1", [](const Row& row) { return row.text(2); });
+         return d ? d->value_or("none") : "error: " + d.error();
+       },
+       "Budget"},
+      {"document",
+       [](StoreLock& l) {
+         auto d = load_generated_doc(l, "narrative", "founder");
+         return d && *d
+                    ? (*d)->data + ((*d)->for_date ? "dated" : " undated") + " " + (*d)->updated_at
+                    : "missing";
+       },
+       "{} undated 2026-03-02T00:00:00.000Z"},
+  });
+}
+
+TEST_F(MailQueries, ProgressAndStatisticsCounts) {
+  message("m1", "acc",
+          {{"detail_fetched_at", "'2026-03-01T09:30:00.000Z'"},
+           {"body", "'b'"},
+           {"received_at", "'2026-02-01T00:00:00.000Z'"}});
+  message("m2", "acc",
+          {{"detail_fetched_at", "'2026-03-01T07:00:00.000Z'"},
+           {"snippet", "'s'"},
+           {"server_body_state", "'purged'"},
+           {"body", "'kept'"}});
+  message("m3", "acc");
+  exec(R"sql(
+    INSERT INTO chains (id, account, key, extracted_at, summary_updated_at, summary, extracted_through_at)
+    VALUES ('acc|a', 'acc', 'a', '2026-03-01T09:10:00.000Z', '2026-03-01T07:00:00.000Z', 'sum', 'x'),
+           ('acc|b', 'acc', 'b', NULL, NULL, NULL, NULL);
+  )sql");
+  auto lock = lock_store(store());
+  ASSERT_TRUE(lock);
+  auto detail = account_detail_counts(*lock, "acc", "2026-03-01T09:00:00.000Z");
+  ASSERT_TRUE(detail) << detail.error();
+  EXPECT_EQ(detail->downloaded, 3);
+  EXPECT_EQ(detail->with_detail, 2);
+  EXPECT_EQ(detail->fetched_in_window, 1);
+  EXPECT_EQ(detail->newest_fetch, std::optional<std::string>("2026-03-01T09:30:00.000Z"));
+  EXPECT_EQ(show(count_messages_with_text(*lock, "acc")), "2");
+
+  auto totals = account_chain_totals(*lock, "acc", "2026-03-01T09:00:00.000Z");
+  ASSERT_TRUE(totals) << totals.error();
+  EXPECT_EQ(totals->extracted_in_window, 1);
+  EXPECT_EQ(totals->newest_extraction, std::optional<std::string>("2026-03-01T09:10:00.000Z"));
+  EXPECT_EQ(totals->summarised_in_window, 0);
+  EXPECT_EQ(totals->newest_summary, std::optional<std::string>("2026-03-01T07:00:00.000Z"));
+  EXPECT_EQ(totals->with_summary, 1);
+
+  auto counts = index_counts(*lock);
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(counts->messages, 3);
+  EXPECT_EQ(counts->with_body, 2);
+  EXPECT_EQ(counts->purged_with_body, 1);
+  EXPECT_EQ(counts->chains, 2);
+  EXPECT_EQ(counts->summarised_chains, 1);
+  EXPECT_EQ(counts->extracted_chains, 1);
+  EXPECT_EQ(show(oldest_message_at(*lock)), "2026-02-01T00:00:00.000Z");
+  EXPECT_EQ(show(latest_purged_received_at(*lock)), "2026-03-01T09:00:00.000Z");
+
+  auto backlog = analysis_backlog(*lock, std::nullopt);
+  ASSERT_TRUE(backlog) << backlog.error();
+  EXPECT_EQ(backlog->messages, 3);
+  EXPECT_EQ(backlog->unanalysed, 3);
+}
+
+TEST_F(MailQueries, AnyBodyMissingLooksOnlyAtConnectedMailboxesAndNeverFails) {
+  message("m1", "cloud");  // no body, but not a connected mailbox
+  EXPECT_FALSE(any_body_missing(store()));
+  exec(
+      "INSERT INTO mail_accounts (id, provider, address, auth_ref, created_at) "
+      "VALUES ('imap-1', 'imap', 'me@x.com', 'mail.imap-1', '2026-03-01T00:00:00.000Z')");
+  message("m2", "imap-1");
+  EXPECT_TRUE(any_body_missing(store()));
+  poison();
+  EXPECT_FALSE(any_body_missing(store()));
+}
+
+}  // namespace
+}  // namespace kelm::store

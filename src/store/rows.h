@@ -1,0 +1,189 @@
+#pragma once
+// The row readers that several queries share (message, agent, mail account) and the small helpers
+// that sit with them. The records here are the least each reader fills; the subsystems that own
+// them (the mail index, agents, memory, filing, the ledger) use these records rather than defining
+// their own. Readers read by column position in the order of their SELECT lists; an enumeration
+// text outside its known values fails the row with a conversion error naming the column.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "store/queries.h"
+
+namespace kelm::store {
+
+// One stored message as the lists and the single-message reads give it (the mail index's record).
+struct IndexedMessage {
+  std::string id;
+  std::optional<std::string> chain_id;
+  std::string thread_id;
+  std::optional<std::string> subject;
+  std::string from_email;
+  std::optional<std::string> from_name;
+  std::vector<std::string> to_emails;  // empty when the column is NULL
+  std::string received_at;
+  std::optional<std::string> snippet;
+  std::optional<std::string> body;
+  bool has_body = false;  // the body column is not NULL (an empty body counts as one)
+  std::optional<std::string> server_body_state;
+  std::optional<std::string> intent;
+  std::optional<std::string> urgency;
+  std::optional<bool> needs_reply;
+};
+
+// Reads id, chain_id, thread_id, subject, from_email, from_name, to_emails, received_at, snippet,
+// body, server_body_state, intent, urgency, needs_reply (columns 0-13).
+Result<IndexedMessage> message_from_row(const Row& row);
+
+// An agent's capability tier, stored as its text.
+enum class Tier : std::uint8_t { kCorpus, kReach, kPipeline };
+std::string_view to_string(Tier tier);
+// "corpus", "reach" or "pipeline"; else "unknown capability tier `text`".
+Result<Tier> parse_tier(std::string_view text);
+
+// A model route, stored as its text.
+enum class Route : std::uint8_t { kLocal, kClaude, kKelm, kOpenai };
+std::string_view to_string(Route route);
+// 'default' is no route of its own (the global route applies): none. Any other text must be a
+// route text, else "unknown model route `text`".
+Result<std::optional<Route>> route_from_column(std::string_view text);
+
+// One agent definition (the agents subsystem's record).
+struct Agent {
+  std::string id;
+  std::string account;
+  std::string name;
+  std::string role;
+  std::string remit;
+  std::string prompt;
+  Tier tier = Tier::kCorpus;
+  std::optional<Route> route;  // none: the global route applies
+  std::optional<std::string> model;
+  bool can_create_agents = false;
+  std::optional<std::string> parent_id;
+  std::int64_t depth = 0;
+  std::string created_by;
+  std::optional<std::string> approved_at;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> archived_at;
+  std::optional<std::string> remote_id;
+};
+
+// Reads the eighteen agent columns id, account, name, role, remit, prompt, tier, route, model,
+// can_create_agents, parent_id, depth, created_by, approved_at, created_at, updated_at,
+// archived_at, remote_id. The tier is checked before the route.
+Result<Agent> agent_from_row(const Row& row);
+
+// One row of mail_accounts; the page's mailbox record is a projection of it.
+struct MailAccountRow {
+  std::string id;
+  std::string provider;  // "imap" or "graph"
+  std::string address;
+  std::optional<std::string> display_name;
+  std::string auth_ref;  // the name of a credential-store entry, never the secret
+  std::optional<std::string> cursor_json;
+  std::string created_at;
+  std::optional<std::string> last_sync_at;
+  std::optional<std::string> imap_server;
+};
+
+// Reads id, provider, address, display_name, auth_ref, cursor_json, created_at, last_sync_at,
+// imap_server.
+Result<MailAccountRow> mail_account_from_row(const Row& row);
+
+// Every non-empty piece between line feeds, unchanged (a carriage return stays on its piece);
+// NULL gives the empty list.
+std::vector<std::string> split_newline_list(const std::optional<std::string>& text);
+
+// The address between the first '<' and a later first '>', else the whole text; trimmed and with
+// ASCII letters lower-cased.
+std::string bare_address(std::string_view text);
+
+// 2 when a recipient equals the target byte for byte, 1 when one ends with "@" + domain, else 0.
+int recipient_match_rank(std::string_view target, const std::optional<std::string>& target_domain,
+                         const std::vector<std::string>& recipients);
+
+// A memory entry's decision, as far as its view needs it (the memory subsystem's record).
+enum class MemoryState : std::uint8_t { kObserved, kStated, kRejected };
+enum class DecisionSource : std::uint8_t { kPerson, kKelm };
+std::string_view to_string(MemoryState state);
+std::string_view to_string(DecisionSource source);
+
+struct MemoryDecision {
+  MemoryState state = MemoryState::kObserved;
+  DecisionSource source = DecisionSource::kKelm;
+  std::optional<std::string> detail;
+  std::optional<std::string> quote;
+  std::string at;
+};
+
+struct StatedDetail {
+  std::string detail;
+  std::string source;  // "person" or "kelm"
+  std::string at;
+  std::optional<std::string> quote;
+};
+
+// The stated decisions that carry a detail, in stored order.
+std::vector<StatedDetail> stated_details(const std::vector<MemoryDecision>& decisions);
+
+// The filing kinds and choices (the filing subsystem's vocabulary), in the view's order.
+enum class FilingKind : std::uint8_t {
+  kCorrespondent,
+  kNewPerson,
+  kMoneyOrExpiry,
+  kMachineStake,
+  kSecurity,
+  kNoStake,
+  kTheirs,
+};
+enum class FilingChoice : std::uint8_t { kAdd, kSuggest, kHide };
+inline constexpr std::array<FilingKind, 7> kFilingKinds = {
+    FilingKind::kCorrespondent, FilingKind::kNewPerson, FilingKind::kMoneyOrExpiry,
+    FilingKind::kMachineStake,  FilingKind::kSecurity,  FilingKind::kNoStake,
+    FilingKind::kTheirs,
+};
+std::string_view to_string(FilingKind kind);
+std::string_view to_string(FilingChoice choice);
+
+// hide for no_stake, suggest for theirs, add for every other kind.
+FilingChoice default_filing_choice(FilingKind kind);
+
+struct FilingKindRow {
+  std::vector<FilingChoice> choices;  // what the founder may pick for the kind
+  std::int64_t waiting = 0;           // the account's obligations of the kind not on the task list
+  std::int64_t filed = 0;             // obligations of the kind the assistant filed or linked
+  FilingChoice choice = FilingChoice::kAdd;
+  FilingChoice default_choice = FilingChoice::kAdd;
+  FilingKind kind = FilingKind::kCorrespondent;
+};
+
+// One row of the filing-kinds view; a kind missing from a map counts 0 or takes its default.
+FilingKindRow filing_kind_row(FilingKind kind,
+                              const std::map<FilingKind, FilingChoice>& stored_choices,
+                              const std::map<FilingKind, std::int64_t>& waiting,
+                              const std::map<FilingKind, std::int64_t>& filed);
+
+// An obligation as the re-keying reads it (the ledger's record for that step).
+struct RekeyRow {
+  std::string id;
+  std::string chain_id;
+  std::string action_text;
+  std::string first_seen_at;
+  std::string last_seen_at;
+  std::optional<std::string> promoted_task_id;
+  std::optional<std::string> promoted_at;
+};
+
+// Within a group of the same new fingerprint: last_seen_at descending, then first_seen_at
+// ascending, then id ascending, byte by byte. The first row survives.
+bool rekey_order(const RekeyRow& a, const RekeyRow& b);
+
+}  // namespace kelm::store

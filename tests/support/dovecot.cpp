@@ -1,0 +1,395 @@
+#include "support/dovecot.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+namespace kelm::support {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kLaunchAttempts = 5;
+constexpr auto kReadyLimit = 10s;
+
+// A port no one listens on right now. Another process may take it before Dovecot binds it; the
+// launch notices that and tries again.
+Result<std::uint16_t> free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::string("cannot open a socket: ") + std::strerror(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool found = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!found) return fail(std::string("cannot find a free port: ") + std::strerror(error));
+  return ntohs(address.sin_port);
+}
+
+bool accepts_connections(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  std::string line;
+  while (std::getline(stream, line)) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string text;
+  for (const auto& part : parts) {
+    if (!text.empty()) text += separator;
+    text += part;
+  }
+  return text;
+}
+
+Result<std::pair<uid_t, gid_t>> mail_owner() {
+  const passwd* user = ::getpwnam("nobody");
+  const group* group = ::getgrnam("nogroup");
+  if (user == nullptr || group == nullptr)
+    return fail("the mail user nobody:nogroup does not exist");
+  return std::pair{user->pw_uid, group->gr_gid};
+}
+
+// Maildir's letters for the system flags; keywords are set through doveadm instead.
+std::optional<char> maildir_letter(std::string_view flag) {
+  if (flag == "\\Draft") return 'D';
+  if (flag == "\\Flagged") return 'F';
+  if (flag == "\\Answered") return 'R';
+  if (flag == "\\Seen") return 'S';
+  if (flag == "\\Deleted") return 'T';
+  return std::nullopt;
+}
+
+std::string config_text(const std::filesystem::path& dir, std::uint16_t imap_port,
+                        std::uint16_t imaps_port) {
+  const std::string t = dir.string();
+  return fmt::format(R"(instance_name = kelmtest
+base_dir = {0}/run
+state_dir = {0}/state
+log_path = {0}/dovecot.log
+protocols = imap
+listen = 127.0.0.1
+ssl = yes
+ssl_cert = <{0}/cert.pem
+ssl_key = <{0}/key.pem
+ssl_dh = </usr/share/dovecot/dh.pem
+auth_mechanisms = plain login
+disable_plaintext_auth = no
+auth_failure_delay = 0
+mail_fsync = never
+passdb {{
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u {0}/passwd
+}}
+userdb {{
+  driver = static
+  args = uid=nobody gid=nogroup home={0}/mail/%u
+}}
+mail_location = maildir:~/Maildir
+service imap-login {{
+  inet_listener imap {{
+    port = {1}
+  }}
+  inet_listener imaps {{
+    port = {2}
+    ssl = yes
+  }}
+}}
+)",
+                     t, imap_port, imaps_port);
+}
+
+// Dovecot and doveadm print times in the server's zone; UTC keeps INTERNALDATE predictable.
+Environment server_environment() {
+  Environment environment = current_environment();
+  environment["TZ"] = "UTC";
+  return environment;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Dovecot>> Dovecot::start(std::vector<MailUser> users) {
+  if (::geteuid() != 0)
+    return fail("the Dovecot fixture must run as root: its mail user is nobody");
+  for (const auto& user : users) {
+    const bool bad_name =
+        user.name.empty() || user.name.find_first_of(":/\n ") != std::string::npos;
+    if (bad_name || user.password.find_first_of(":\n") != std::string::npos) {
+      return fail(
+          "a Dovecot test user needs a name without ':', '/' or spaces and a password "
+          "without ':': " +
+          user.name);
+    }
+  }
+  KELM_TRY(const auto owner, mail_owner());
+
+  std::unique_ptr<Dovecot> server(new Dovecot());
+  server->users_ = std::move(users);
+  const auto& dir = server->dir_;
+  // The mail user and Dovecot's own users must reach their files inside the private folder.
+  std::error_code error;
+  std::filesystem::permissions(dir.path(),
+                               std::filesystem::perms::owner_all |
+                                   std::filesystem::perms::group_exec |
+                                   std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::replace, error);
+  if (error) return fail("cannot open the Dovecot folder to its users: " + error.message());
+  dir.make_dir("run");
+  dir.make_dir("state");
+  const auto mail = dir.make_dir("mail");
+  if (::chown(mail.c_str(), owner.first, owner.second) != 0) {
+    return fail("cannot give the mail folder to nobody: " + std::string(std::strerror(errno)));
+  }
+  std::string passwd;
+  for (const auto& user : server->users_)
+    passwd += user.name + ":{PLAIN}" + user.password + "::::::\n";
+  const auto passwd_file = dir.write_file("passwd", passwd);
+  std::filesystem::permissions(
+      passwd_file,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+          std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+      std::filesystem::perm_options::replace, error);
+
+  // An elliptic-curve key: generated in milliseconds, where RSA takes a noticeable part of a
+  // second.
+  server->certificate_ = dir / "cert.pem";
+  KELM_TRY(const auto made,
+           run_program({.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                                 (dir / "key.pem").string(), "-out", server->certificate_.string(),
+                                 "-days", "30", "-subj", "/CN=localhost", "-addext",
+                                 "subjectAltName=DNS:localhost,IP:127.0.0.1"}}));
+  if (made.exit_code != 0) return fail("cannot make the test certificate: " + trimmed(made.err));
+
+  server->config_ = dir / "dovecot.conf";
+  server->log_ = dir / "dovecot.log";
+  KELM_TRY_VOID(server->launch());
+  return server;
+}
+
+Result<void> Dovecot::launch() {
+  std::string last_error;
+  for (int attempt = 0; attempt < kLaunchAttempts; ++attempt) {
+    KELM_TRY(imap_port_, free_port());
+    KELM_TRY(imaps_port_, free_port());
+    if (imap_port_ == imaps_port_) continue;
+    dir_.write_file("dovecot.conf", config_text(dir_.path(), imap_port_, imaps_port_));
+    const auto out = dir_ / "dovecot.out";
+    std::error_code ignored;
+    std::filesystem::remove(out, ignored);
+    std::filesystem::remove(log_, ignored);
+    KELM_TRY(master_, start_program({.argv = {"dovecot", "-F", "-c", config_.string()},
+                                     .environment = server_environment(),
+                                     .working_dir = dir_.path()},
+                                    out, out));
+    const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
+    while (master_.running() && std::chrono::steady_clock::now() < deadline) {
+      if (accepts_connections(imap_port_) && accepts_connections(imaps_port_)) return ok();
+      std::this_thread::sleep_for(5ms);
+    }
+    const bool ended = !master_.running();
+    master_.kill();
+    const std::string output = read_text_file(out).value_or("") + read_text_file(log_).value_or("");
+    last_error = trimmed(output);
+    if (!ended) return fail("Dovecot did not accept connections within 10 s: " + last_error);
+    if (output.find("Address already in use") == std::string::npos) {
+      return fail("Dovecot did not start: " + last_error);
+    }
+  }
+  return fail("Dovecot found no free ports: " + last_error);
+}
+
+Dovecot::~Dovecot() { stop(); }
+
+void Dovecot::stop() { master_.kill(); }
+
+Result<std::string> Dovecot::doveadm(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"doveadm", "-c", config_.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  KELM_TRY(const auto run, run_program({.argv = argv, .environment = server_environment()}));
+  if (run.exit_code != 0) {
+    return fail("doveadm " + joined(args, " ") + " failed: " + trimmed(run.err));
+  }
+  return run.out;
+}
+
+Result<void> Dovecot::create_folder(const std::string& user, const std::string& folder) {
+  auto made = doveadm({"mailbox", "create", "-u", user, folder});
+  if (!made && made.error().find("Mailbox already exists") == std::string::npos) {
+    return std::unexpected(made.error());
+  }
+  return ok();
+}
+
+Result<std::vector<std::string>> Dovecot::folders(const std::string& user) {
+  KELM_TRY(const auto out, doveadm({"mailbox", "list", "-u", user}));
+  return lines_of(out);
+}
+
+Result<std::filesystem::path> Dovecot::folder_path(const std::string& user,
+                                                   const std::string& folder) {
+  const std::string key = user + "\n" + folder;
+  if (const auto known = folder_paths_.find(key); known != folder_paths_.end())
+    return known->second;
+  if (folder == "INBOX") {
+    // Opening INBOX makes the user's Maildir.
+    KELM_TRY_VOID(doveadm({"mailbox", "status", "-u", user, "messages", "INBOX"}));
+  } else {
+    KELM_TRY_VOID(create_folder(user, folder));
+  }
+  KELM_TRY(const auto out, doveadm({"mailbox", "path", "-u", user, folder}));
+  const std::filesystem::path path = trimmed(out);
+  folder_paths_[key] = path;
+  return path;
+}
+
+Result<std::uint32_t> Dovecot::seed(const std::string& user, const SeedMessage& message) {
+  std::string letters;
+  std::vector<std::string> keywords;
+  for (const auto& flag : message.flags) {
+    if (const auto letter = maildir_letter(flag)) {
+      letters += *letter;
+    } else if (!flag.empty() && flag.front() == '\\') {
+      return fail("cannot seed a message with the flag " + flag);
+    } else {
+      keywords.push_back(flag);
+    }
+  }
+  std::sort(letters.begin(), letters.end());
+  letters.erase(std::unique(letters.begin(), letters.end()), letters.end());
+
+  KELM_TRY(const auto folder, folder_path(user, message.folder));
+  KELM_TRY(const auto owner, mail_owner());
+  const auto received =
+      std::chrono::duration_cast<std::chrono::seconds>(message.received.time_since_epoch()).count();
+  const std::string base = fmt::format("{}.P{}Q{}.kelmtest", received, ::getpid(), ++seeded_);
+
+  // Written in tmp/ and renamed into place, as a delivery agent does, so Dovecot never sees a
+  // half-written message; the file's time is the message's INTERNALDATE.
+  const auto draft = folder / "tmp" / base;
+  {
+    std::ofstream stream(draft, std::ios::binary | std::ios::trunc);
+    stream.write(message.content.data(), static_cast<std::streamsize>(message.content.size()));
+    stream.close();
+    if (!stream) return fail("cannot write " + draft.string());
+  }
+  const timespec times[2] = {{.tv_sec = received, .tv_nsec = 0},
+                             {.tv_sec = received, .tv_nsec = 0}};
+  if (::chown(draft.c_str(), owner.first, owner.second) != 0 ||
+      ::utimensat(AT_FDCWD, draft.c_str(), times, 0) != 0) {
+    return fail("cannot prepare " + draft.string() + ": " + std::strerror(errno));
+  }
+  const auto placed =
+      letters.empty() ? folder / "new" / base : folder / "cur" / (base + ":2," + letters);
+  std::error_code error;
+  std::filesystem::rename(draft, placed, error);
+  if (error) return fail("cannot deliver " + placed.string() + ": " + error.message());
+
+  // Asking for the UID at once also makes Dovecot number the messages in seeding order.
+  KELM_TRY(const auto out,
+           doveadm({"fetch", "-u", user, "uid", "mailbox", message.folder, "guid", base}));
+  const std::string text = trimmed(out);
+  if (text.rfind("uid: ", 0) != 0) return fail("Dovecot did not list the seeded message: " + text);
+  std::uint32_t uid = 0;
+  try {
+    uid = static_cast<std::uint32_t>(std::stoul(text.substr(5)));
+  } catch (const std::exception&) {
+    return fail("Dovecot listed the seeded message without a UID: " + text);
+  }
+  if (!keywords.empty())
+    KELM_TRY_VOID(change_flags(user, message.folder, uid, FlagChange::Add, keywords));
+  return uid;
+}
+
+Result<std::vector<StoredMessage>> Dovecot::messages(const std::string& user,
+                                                     const std::string& folder) {
+  KELM_TRY(const auto out,
+           doveadm({"-f", "tab", "fetch", "-u", user, "uid flags", "mailbox", folder, "all"}));
+  std::vector<StoredMessage> messages;
+  auto lines = lines_of(out);
+  for (std::size_t i = 1; i < lines.size(); ++i) {  // the first line names the columns
+    const auto tab = lines[i].find('\t');
+    StoredMessage message;
+    try {
+      message.uid = static_cast<std::uint32_t>(std::stoul(lines[i].substr(0, tab)));
+    } catch (const std::exception&) {
+      return fail("doveadm listed a message without a UID: " + lines[i]);
+    }
+    if (tab != std::string::npos) {
+      std::istringstream flags(lines[i].substr(tab + 1));
+      std::string flag;
+      while (flags >> flag) message.flags.push_back(flag);
+    }
+    messages.push_back(std::move(message));
+  }
+  std::sort(messages.begin(), messages.end(),
+            [](const StoredMessage& a, const StoredMessage& b) { return a.uid < b.uid; });
+  return messages;
+}
+
+Result<void> Dovecot::change_flags(const std::string& user, const std::string& folder,
+                                   std::uint32_t uid, FlagChange change,
+                                   const std::vector<std::string>& flags) {
+  std::string verb;
+  switch (change) {
+    case FlagChange::Add:
+      verb = "add";
+      break;
+    case FlagChange::Remove:
+      verb = "remove";
+      break;
+    case FlagChange::Replace:
+      verb = "replace";
+      break;
+  }
+  KELM_TRY_VOID(doveadm({"flags", verb, "-u", user, joined(flags, " "), "mailbox", folder, "uid",
+                         std::to_string(uid)}));
+  return ok();
+}
+
+Result<void> Dovecot::expunge(const std::string& user, const std::string& folder,
+                              std::uint32_t uid) {
+  KELM_TRY_VOID(doveadm({"expunge", "-u", user, "mailbox", folder, "uid", std::to_string(uid)}));
+  return ok();
+}
+
+}  // namespace kelm::support

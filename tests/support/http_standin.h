@@ -1,0 +1,91 @@
+#pragma once
+// A scripted HTTP/1.1 server on 127.0.0.1 at a free port, for tests of clients of outside
+// services: each route answers from a queue of scripted replies, every request is recorded, and a
+// reply can stall, trickle chunks or stream server-sent events. It runs its own thread and needs
+// nothing of the program's runtime; it starts when constructed and stops when destroyed.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kelm::support {
+
+struct StandinChunk {
+  std::string bytes;
+  std::chrono::milliseconds pause_before{0};  // waited before these bytes go out
+};
+
+enum class Hold : std::uint8_t {
+  kNone,
+  kSilent,     // read the request, then send nothing at all
+  kAfterHead,  // send the head (and the chunks, if any), then hold the rest back
+};
+
+// A held reply keeps its connection open until the client gives up or the stand-in stops.
+struct StandinReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;                  // sent with Content-Length
+  std::vector<StandinChunk> chunks;  // when not empty: sent chunked instead of `body`
+  Hold hold = Hold::kNone;
+};
+
+StandinReply text_reply(int status, std::string body);  // text/plain; charset=utf-8
+StandinReply json_reply(int status, std::string body);  // application/json
+// A 200 text/event-stream reply sent chunked, the pieces exactly as given, `pause` between them.
+StandinReply sse_reply(std::vector<std::string> pieces,
+                       std::chrono::milliseconds pause = std::chrono::milliseconds(10));
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;   // the target up to "?", as sent (an absolute-form target loses its origin)
+  std::string query;  // after "?", without it
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
+  std::string body;
+
+  // The first header called `name` (any case); empty when absent.
+  std::string header(std::string_view name) const;
+};
+
+enum class Match : std::uint8_t { kExact, kPrefix };
+
+class HttpStandin {
+ public:
+  HttpStandin();  // a failure to listen fails the running test
+  ~HttpStandin();
+  HttpStandin(const HttpStandin&) = delete;
+  HttpStandin& operator=(const HttpStandin&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string base_url() const;  // "http://127.0.0.1:PORT", no trailing slash
+
+  // Scripts `method` + `path`: each request takes the next reply; the last one then repeats.
+  // Scripting a route again replaces its queue. An exact route wins over a prefix route, a longer
+  // prefix over a shorter one. Unscripted requests are answered 404 and recorded too.
+  void script(std::string method, std::string path, std::vector<StandinReply> replies,
+              Match match = Match::kExact);
+  void script(std::string method, std::string path, StandinReply reply,
+              Match match = Match::kExact);
+
+  // Every request so far, in arrival order (a request is recorded before its reply goes out).
+  std::vector<RecordedRequest> requests() const;
+  std::optional<RecordedRequest> last_request() const;
+
+  // Closes the listener and every connection, held ones included; the destructor calls it.
+  void stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace kelm::support

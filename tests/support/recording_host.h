@@ -1,0 +1,85 @@
+#pragma once
+// A shell::Host for tests that keeps every message it is given and lets a test wait for the
+// answer of a route. Header-only so that only tests that link the shell see it.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/host.h"
+
+namespace kelm::support {
+
+class RecordingHost final : public shell::Host {
+ public:
+  struct Delivered {
+    shell::Route route;
+    shell::Json message;
+  };
+  struct Emitted {
+    std::string event;
+    shell::Json payload;
+  };
+
+  void deliver(shell::Route route, const shell::Json& message) override {
+    std::lock_guard lock(mutex_);
+    delivered_.push_back({route, message});
+    changed_.notify_all();
+  }
+  void emit(std::string_view event, const shell::Json& payload) override {
+    std::lock_guard lock(mutex_);
+    emitted_.push_back({std::string(event), payload});
+    changed_.notify_all();
+  }
+  Result<void> open_url(std::string_view) override { return fail("no opener in tests"); }
+  Result<void> open_path(std::string_view) override { return fail("no opener in tests"); }
+  void show_dialog(shell::DialogRequest, shell::DialogDone done) override { done(fail("no dialogs in tests")); }
+  Result<void> show_toast(std::string_view, std::string_view, std::optional<std::string>) override {
+    return fail("no toasts in tests");
+  }
+  void raise_window() override {
+    std::lock_guard lock(mutex_);
+    ++raised_;
+    changed_.notify_all();
+  }
+
+  // The result message of the route, waiting for it at most `limit`.
+  std::optional<shell::Json> result(shell::Route route, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    std::optional<shell::Json> found;
+    changed_.wait_for(lock, limit, [&] {
+      for (const auto& d : delivered_) {
+        if (d.route == route && d.message.value("t", "") == "result") found = d.message;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+  std::vector<Delivered> delivered() {
+    std::lock_guard lock(mutex_);
+    return delivered_;
+  }
+  std::vector<Emitted> emitted() {
+    std::lock_guard lock(mutex_);
+    return emitted_;
+  }
+  int raised() {
+    std::lock_guard lock(mutex_);
+    return raised_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Delivered> delivered_;
+  std::vector<Emitted> emitted_;
+  int raised_ = 0;
+};
+
+}  // namespace kelm::support

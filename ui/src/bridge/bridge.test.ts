@@ -1,0 +1,252 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { Channel, detectTransport, invoke, listen, openDialog, receive, setTransport, tokenFromFragment } from "./bridge";
+import { installMock } from "./mock";
+
+afterEach(() => {
+  setTransport(null);
+});
+
+const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+describe("invoke", () => {
+  it("sends the wire message and resolves with the answer's value", async () => {
+    const backend = installMock();
+    backend.on("ledger_counts", (args) => ({ suggestedMine: args.account === "acc" ? 4 : 0 }));
+    await expect(invoke("ledger_counts", { account: "acc" })).resolves.toEqual({ suggestedMine: 4 });
+    expect(backend.calls[0]).toMatchObject({ cmd: "ledger_counts", args: { account: "acc" } });
+  });
+
+  it("rejects with the back end's error value unchanged", async () => {
+    const backend = installMock();
+    backend.on("sign_in", () => {
+      throw "the browser could not be opened";
+    });
+    backend.on("emails", () => {
+      throw { kind: "NotSignedIn", message: "Sign in to Kelm first." };
+    });
+    await expect(invoke("sign_in")).rejects.toBe("the browser could not be opened");
+    await expect(invoke("emails", { cursor: null, limit: 40 })).rejects.toEqual({
+      kind: "NotSignedIn",
+      message: "Sign in to Kelm first.",
+    });
+  });
+
+  it("matches answers to calls by id when they come back out of order", async () => {
+    const backend = installMock();
+    const first = invoke("gap_count");
+    const second = invoke("weather");
+    const [a, b] = backend.calls;
+    backend.answer(b!.id, { state: "rain", place: "Lisbon" });
+    backend.answer(a!.id, 3);
+    await expect(first).resolves.toBe(3);
+    await expect(second).resolves.toEqual({ state: "rain", place: "Lisbon" });
+  });
+
+  it("sends a channel argument as its id", async () => {
+    const backend = installMock();
+    const channel = new Channel(() => {});
+    void invoke("update_install", { progress: channel });
+    expect(backend.calls[0]!.args).toEqual({ progress: { __channel: channel.id } });
+  });
+});
+
+describe("Channel", () => {
+  it("hands messages 0, 2, 1, end(3) over as 0, 1, 2 and nothing after the end", async () => {
+    const backend = installMock();
+    const seen: unknown[] = [];
+    const channel = new Channel<string>((m) => seen.push(m));
+    void invoke("index_sync", { full: false, onEvent: channel });
+    backend.chan(channel.id, 0, "a");
+    backend.chan(channel.id, 2, "c");
+    expect(seen).toEqual(["a"]);
+    backend.chan(channel.id, 1, "b");
+    backend.chanEnd(channel.id, 3);
+    backend.chan(channel.id, 3, "late");
+    expect(seen).toEqual(["a", "b", "c"]);
+    expect(channel.released).toBe(true);
+  });
+
+  it("waits for missing messages after an early end mark, then releases", () => {
+    installMock();
+    const seen: number[] = [];
+    const channel = new Channel<number>((m) => seen.push(m));
+    backendChan(channel.id, 1, 11);
+    backendEnd(channel.id, 2);
+    expect(channel.released).toBe(false);
+    backendChan(channel.id, 1, 99);
+    backendChan(channel.id, 0, 10);
+    expect(seen).toEqual([10, 11]);
+    expect(channel.released).toBe(true);
+  });
+
+  it("delivers a repeated index once", () => {
+    installMock();
+    const seen: number[] = [];
+    const channel = new Channel<number>((m) => seen.push(m));
+    backendChan(channel.id, 0, 1);
+    backendChan(channel.id, 0, 1);
+    backendChan(channel.id, 1, 2);
+    expect(seen).toEqual([1, 2]);
+  });
+
+  it("is released when the call carrying it fails", async () => {
+    const backend = installMock();
+    backend.on("mail_sync_local", () => {
+      throw "a sync is already running";
+    });
+    const seen: unknown[] = [];
+    const channel = new Channel((m) => seen.push(m));
+    await expect(invoke("mail_sync_local", { onEvent: channel })).rejects.toBe("a sync is already running");
+    backendChan(channel.id, 0, "x");
+    expect(channel.released).toBe(true);
+    expect(seen).toEqual([]);
+  });
+});
+
+function backendChan(ch: number, index: number, data: unknown) {
+  receive({ t: "chan", ch, index, data });
+}
+function backendEnd(ch: number, index: number) {
+  receive({ t: "chan", ch, index, end: true });
+}
+
+describe("listen", () => {
+  it("registers with the shell, hands over events, and unlistens once", async () => {
+    const backend = installMock();
+    const seen: unknown[] = [];
+    const unlisten = await listen<{ ok: boolean }>("kelm://signed-in", (e) => seen.push(e.payload));
+    const registration = backend.callsOf("plugin:event|listen")[0]!;
+    expect(registration.args).toMatchObject({ event: "kelm://signed-in", target: { kind: "Any" } });
+    expect(typeof registration.args.handler).toBe("number");
+    backend.emit("kelm://signed-in", { ok: true });
+    backend.emit("kelm://pass-ran", null);
+    expect(seen).toEqual([{ ok: true }]);
+
+    unlisten();
+    unlisten();
+    receive({ t: "event", name: "kelm://signed-in", eventId: 9, payload: { ok: false } });
+    expect(seen).toEqual([{ ok: true }]);
+    await flush();
+    const unlistens = backend.callsOf("plugin:event|unlisten");
+    expect(unlistens).toHaveLength(1);
+    expect(unlistens[0]!.args).toEqual({ event: "kelm://signed-in", eventId: 1 });
+    expect(backend.listenerCount("kelm://signed-in")).toBe(0);
+  });
+
+  it("keeps other listeners of the same event", async () => {
+    const backend = installMock();
+    const a: unknown[] = [];
+    const b: unknown[] = [];
+    const stopA = await listen("kelm://quest", (e) => a.push(e.payload));
+    await listen("kelm://quest", (e) => b.push(e.payload));
+    stopA();
+    receive({ t: "event", name: "kelm://quest", eventId: 3, payload: 1 });
+    expect(a).toEqual([]);
+    expect(b).toEqual([1]);
+    expect(backend.listenerCount("kelm://quest")).toBe(1);
+  });
+});
+
+describe("openDialog", () => {
+  it("passes frozen options and answers the path or null", async () => {
+    const backend = installMock();
+    let frozen = false;
+    backend.on("plugin:dialog|open", (args) => {
+      frozen = true;
+      return (args.options as { directory: boolean }).directory ? "/home/f/notes" : null;
+    });
+    await expect(openDialog({ directory: true, multiple: false, title: "Attach a folder" })).resolves.toBe(
+      "/home/f/notes",
+    );
+    await expect(openDialog({ multiple: false, directory: false })).resolves.toBeNull();
+    expect(frozen).toBe(true);
+    expect(backend.calls[0]!.args).toEqual({
+      options: { directory: true, multiple: false, title: "Attach a folder" },
+    });
+  });
+});
+
+describe("transport selection", () => {
+  function fakeWindow(parts: Record<string, unknown>): Window {
+    return { location: { hash: "", host: "127.0.0.1:4100", protocol: "http:" }, ...parts } as unknown as Window;
+  }
+
+  it("prefers the WebKit message handler and answers through the global receive function", async () => {
+    const posted: string[] = [];
+    const w = fakeWindow({ webkit: { messageHandlers: { kelm: { postMessage: (m: string) => posted.push(m) } } } });
+    const t = detectTransport(w);
+    expect(t.kind).toBe("webkit");
+    setTransport(t);
+    const answer = invoke("gap_count");
+    const sent = JSON.parse(posted[0]!);
+    expect(sent).toEqual({ t: "invoke", id: sent.id, cmd: "gap_count", args: {} });
+    (w as unknown as { __kelm_receive: (m: unknown) => void }).__kelm_receive({
+      t: "result",
+      id: sent.id,
+      ok: true,
+      value: 2,
+    });
+    await expect(answer).resolves.toBe(2);
+  });
+
+  it("connects to /ipc with the fragment's token in serve mode and queues calls until open", async () => {
+    const sockets: FakeSocket[] = [];
+    class FakeSocket {
+      readonly OPEN = 1;
+      readyState = 0;
+      sent: string[] = [];
+      onopen: (() => void) | null = null;
+      onmessage: ((e: { data: string }) => void) | null = null;
+      onclose: (() => void) | null = null;
+      constructor(readonly url: string) {
+        sockets.push(this);
+      }
+      send(text: string) {
+        this.sent.push(text);
+      }
+    }
+    const w = fakeWindow({
+      location: { hash: "#token=ab12", host: "127.0.0.1:4100", protocol: "http:" },
+      WebSocket: FakeSocket,
+    });
+    const t = detectTransport(w);
+    expect(t.kind).toBe("websocket");
+    expect(sockets[0]!.url).toBe("ws://127.0.0.1:4100/ipc?token=ab12");
+    setTransport(t);
+    const answer = invoke("weather");
+    const lost = invoke("session");
+    expect(sockets[0]!.sent).toEqual([]);
+    sockets[0]!.readyState = 1;
+    sockets[0]!.onopen!();
+    expect(sockets[0]!.sent).toHaveLength(2);
+    const id = JSON.parse(sockets[0]!.sent[0]!).id;
+    sockets[0]!.onmessage!({ data: JSON.stringify({ t: "result", id, ok: true, value: { state: "snow" } }) });
+    await expect(answer).resolves.toEqual({ state: "snow" });
+    sockets[0]!.onclose!();
+    await expect(lost).rejects.toBe("The connection to Kelm closed. Reload the page to connect again.");
+    await expect(invoke("weather")).rejects.toBe("The connection to Kelm closed. Reload the page to connect again.");
+  });
+
+  it("fails every call with a sentence when no transport exists", async () => {
+    const t = detectTransport(fakeWindow({}));
+    expect(t.kind).toBe("none");
+    setTransport(t);
+    await expect(invoke("session")).rejects.toBe("This page is not connected to Kelm.");
+  });
+
+  it("reads the token from the fragment", () => {
+    expect(tokenFromFragment("#token=f00d")).toBe("f00d");
+    expect(tokenFromFragment("#view=mail&token=f00d")).toBe("f00d");
+    expect(tokenFromFragment("#token=")).toBeNull();
+    expect(tokenFromFragment("")).toBeNull();
+  });
+});
+
+describe("receive", () => {
+  it("drops messages that are not JSON objects", () => {
+    const spy = vi.spyOn(console, "error").mockImplementation(() => {});
+    receive("not json");
+    receive(42);
+    expect(spy).toHaveBeenCalledTimes(2);
+  });
+});

@@ -1,0 +1,325 @@
+// The page's one way to the back end: calls by name, per-call channels, events and the native
+// file dialog, over whichever transport the page was loaded with (see wire.ts for the messages).
+// Nothing here caches, retries or times out: a call's promise settles with the back end's answer,
+// or with a sentence when the transport itself failed.
+
+import type { CommandName } from "../commands/names";
+import type { BackMessage, ChanMessage, InvokeMessage, Transport } from "./wire";
+import { kChannelKey } from "./wire";
+
+export type ShellOperation = "plugin:event|listen" | "plugin:event|unlisten" | "plugin:dialog|open";
+
+type Pending = {
+  resolve: (value: unknown) => void;
+  reject: (error: unknown) => void;
+  channels: Channel<never>[];
+};
+
+let transport: Transport | null = null;
+let nextCallId = 1;
+let nextChannelId = 1;
+let nextHandlerId = 1;
+const pending = new Map<number, Pending>();
+const channels = new Map<number, Channel<never>>();
+const handlers = new Map<string, Map<number, (event: PageEvent<never>) => void>>();
+
+const kNotConnected = "This page is not connected to Kelm.";
+
+function report(where: string, error: unknown): void {
+  console.error(where, error);
+}
+
+// A stream of messages for one call. Messages reach the handler in the order the back end sent
+// them, each exactly once, and nothing after the end mark; early arrivals wait for the gap.
+export class Channel<T = unknown> {
+  readonly id: number;
+  onmessage: (message: T) => void;
+  #next = 0;
+  #held = new Map<number, T>();
+  #endAt: number | null = null;
+  #released = false;
+
+  constructor(onmessage?: (message: T) => void) {
+    this.id = nextChannelId++;
+    this.onmessage = onmessage ?? (() => {});
+    channels.set(this.id, this as unknown as Channel<never>);
+  }
+
+  // How the channel travels inside a call's arguments.
+  toJSON(): Record<string, number> {
+    return { [kChannelKey]: this.id };
+  }
+
+  get released(): boolean {
+    return this.#released;
+  }
+
+  deliver(index: number, data: T): void {
+    if (this.#released || index < this.#next || this.#held.has(index)) return;
+    if (this.#endAt !== null && index >= this.#endAt) return;
+    if (index !== this.#next) {
+      this.#held.set(index, data);
+      return;
+    }
+    this.#hand(data);
+    while (this.#held.has(this.#next)) {
+      const held = this.#held.get(this.#next) as T;
+      this.#held.delete(this.#next);
+      this.#hand(held);
+    }
+    this.#releaseIfComplete();
+  }
+
+  end(index: number): void {
+    if (this.#released || this.#endAt !== null) return;
+    this.#endAt = index;
+    for (const key of [...this.#held.keys()]) if (key >= index) this.#held.delete(key);
+    this.#releaseIfComplete();
+  }
+
+  release(): void {
+    this.#released = true;
+    this.#held.clear();
+    channels.delete(this.id);
+  }
+
+  #hand(data: T): void {
+    this.#next += 1;
+    try {
+      this.onmessage(data);
+    } catch (error) {
+      report("channel handler failed:", error);
+    }
+  }
+
+  #releaseIfComplete(): void {
+    if (this.#endAt !== null && this.#next >= this.#endAt) this.release();
+  }
+}
+
+export type PageEvent<T> = { event: string; id: number; payload: T };
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+// Hands one message from the back end to its call, channel or listeners. Takes the message as an
+// object or as JSON text; anything else is reported and dropped.
+export function receive(raw: unknown): void {
+  let message: unknown = raw;
+  if (typeof raw === "string") {
+    try {
+      message = JSON.parse(raw);
+    } catch (error) {
+      report("bridge: a message from the back end is not JSON:", error);
+      return;
+    }
+  }
+  if (!isObject(message)) {
+    report("bridge: a message from the back end is not an object:", message);
+    return;
+  }
+  const m = message as BackMessage;
+  switch (m.t) {
+    case "result": {
+      const call = pending.get(m.id);
+      if (!call) return;
+      pending.delete(m.id);
+      if (m.ok) {
+        call.resolve(m.value);
+      } else {
+        // A call that failed streams nothing more; its channels would otherwise wait forever.
+        for (const channel of call.channels) channel.release();
+        call.reject(m.error);
+      }
+      return;
+    }
+    case "chan": {
+      const c = m as ChanMessage;
+      const channel = channels.get(c.ch);
+      if (!channel || typeof c.index !== "number") return;
+      if (c.end === true) channel.end(c.index);
+      else channel.deliver(c.index, c.data as never);
+      return;
+    }
+    case "event": {
+      const listeners = handlers.get(m.name);
+      if (!listeners) return;
+      const event = { event: m.name, id: m.eventId, payload: m.payload as never };
+      for (const handler of [...listeners.values()]) {
+        try {
+          handler(event);
+        } catch (error) {
+          report(`listener of ${m.name} failed:`, error);
+        }
+      }
+      return;
+    }
+    default:
+      report("bridge: unknown message from the back end:", message);
+  }
+}
+
+function unavailableTransport(): Transport {
+  return {
+    kind: "none",
+    send(text: string) {
+      const { id } = JSON.parse(text) as InvokeMessage;
+      queueMicrotask(() => receive({ t: "result", id, ok: false, error: kNotConnected }));
+    },
+  };
+}
+
+type WebKitWindow = Window & {
+  webkit?: { messageHandlers?: { kelm?: { postMessage(message: string): void } } };
+  __kelm_receive?: (message: unknown) => void;
+};
+
+function webKitTransport(w: WebKitWindow): Transport {
+  const handler = w.webkit!.messageHandlers!.kelm!;
+  w.__kelm_receive = receive;
+  return {
+    kind: "webkit",
+    send(text: string) {
+      handler.postMessage(text);
+    },
+  };
+}
+
+// The per-launch token the serve mode puts in the page's address: http://127.0.0.1:PORT/#token=…
+export function tokenFromFragment(hash: string): string | null {
+  const params = new URLSearchParams(hash.startsWith("#") ? hash.slice(1) : hash);
+  const token = params.get("token");
+  return token ? token : null;
+}
+
+function webSocketTransport(w: Window, token: string): Transport {
+  const scheme = w.location.protocol === "https:" ? "wss:" : "ws:";
+  const socket = new (w as Window & typeof globalThis).WebSocket(`${scheme}//${w.location.host}/ipc?token=${encodeURIComponent(token)}`);
+  const waiting: string[] = [];
+  let closed = false;
+  socket.onopen = () => {
+    for (const text of waiting.splice(0)) socket.send(text);
+  };
+  socket.onmessage = (event: MessageEvent) => receive(String(event.data));
+  socket.onclose = () => {
+    closed = true;
+    waiting.length = 0;
+    failPending("The connection to Kelm closed. Reload the page to connect again.");
+  };
+  return {
+    kind: "websocket",
+    send(text: string) {
+      if (closed) throw "The connection to Kelm closed. Reload the page to connect again.";
+      if (socket.readyState === socket.OPEN) socket.send(text);
+      else waiting.push(text);
+    },
+  };
+}
+
+// The transport the page was loaded with: the WebKit window's message handler, else serve mode's
+// WebSocket when the address carries a token, else none (every call fails with a sentence).
+export function detectTransport(w: Window): Transport {
+  const webkit = (w as WebKitWindow).webkit?.messageHandlers?.kelm;
+  if (webkit && typeof webkit.postMessage === "function") return webKitTransport(w as WebKitWindow);
+  const token = tokenFromFragment(w.location.hash);
+  if (token) return webSocketTransport(w, token);
+  return unavailableTransport();
+}
+
+function currentTransport(): Transport {
+  transport ??= detectTransport(window);
+  return transport;
+}
+
+// Replaces the transport (the mock in tests); answers the previous one.
+export function setTransport(next: Transport | null): Transport | null {
+  const previous = transport;
+  transport = next;
+  return previous;
+}
+
+export function transportKind(): Transport["kind"] {
+  return currentTransport().kind;
+}
+
+function failPending(sentence: string): void {
+  const calls = [...pending.values()];
+  pending.clear();
+  for (const call of calls) {
+    for (const channel of call.channels) channel.release();
+    call.reject(sentence);
+  }
+}
+
+// Forgets every call, channel and listener (between tests).
+export function resetBridge(): void {
+  pending.clear();
+  for (const channel of [...channels.values()]) channel.release();
+  handlers.clear();
+}
+
+// Calls the command by name with camelCase arguments. Resolves with its JSON result; rejects with
+// its error value unchanged (a sentence, or {kind, message} for the account service's commands).
+export function invoke<T = unknown>(
+  cmd: CommandName | ShellOperation,
+  args: Record<string, unknown> = {},
+): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    const id = nextCallId++;
+    const carried = Object.values(args).filter((v): v is Channel<never> => v instanceof Channel);
+    let text: string;
+    try {
+      text = JSON.stringify({ t: "invoke", id, cmd, args } satisfies InvokeMessage);
+    } catch (error) {
+      reject(`The arguments of ${cmd} cannot be sent: ${String(error)}`);
+      return;
+    }
+    pending.set(id, { resolve: resolve as (value: unknown) => void, reject, channels: carried });
+    try {
+      currentTransport().send(text);
+    } catch (error) {
+      pending.delete(id);
+      for (const channel of carried) channel.release();
+      reject(typeof error === "string" ? error : String(error));
+    }
+  });
+}
+
+// Starts listening to a named event. Resolves with the function that stops it; that function
+// first drops the handler here and then tells the back end, and does so once however often called.
+export async function listen<T>(event: string, handler: (event: PageEvent<T>) => void): Promise<() => void> {
+  const handlerId = nextHandlerId++;
+  let forEvent = handlers.get(event);
+  if (!forEvent) {
+    forEvent = new Map();
+    handlers.set(event, forEvent);
+  }
+  forEvent.set(handlerId, handler as (event: PageEvent<never>) => void);
+  const drop = () => {
+    const map = handlers.get(event);
+    map?.delete(handlerId);
+    if (map && map.size === 0) handlers.delete(event);
+  };
+  let eventId: unknown;
+  try {
+    eventId = await invoke<unknown>("plugin:event|listen", { event, target: { kind: "Any" }, handler: handlerId });
+  } catch (error) {
+    drop();
+    throw error;
+  }
+  let stopped = false;
+  return () => {
+    if (stopped) return;
+    stopped = true;
+    drop();
+    invoke("plugin:event|unlisten", { event, eventId }).catch(() => {});
+  };
+}
+
+export type DialogOptions = { directory?: boolean; multiple?: boolean; title?: string };
+
+// The native file dialog: the chosen path, or null when the founder cancels.
+export function openDialog(options: DialogOptions): Promise<string | null> {
+  return invoke<string | null>("plugin:dialog|open", { options: Object.freeze({ ...options }) });
+}

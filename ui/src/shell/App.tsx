@@ -1,0 +1,39 @@
+// The root of the page: the sky behind everything, then the waiting area until the first session
+// read ends, then the application or the signed-out screen.
+
+import { useRef } from "react";
+import { AppFrame } from "./AppFrame";
+import { useWeather } from "./hooks";
+import { useScrollGuard } from "./scrollGuard";
+import { Sky } from "./Sky";
+import { SignedOut } from "./SignedOut";
+import { useLocalIdentity, useSession } from "./session";
+
+export function App() {
+  const session = useSession();
+  const identity = useLocalIdentity();
+  const weather = useWeather();
+  const sky = useRef<HTMLDivElement>(null);
+  useScrollGuard(sky);
+  let screen;
+  if (session.checking) screen = <div className="waiting" data-drag-region="" />;
+  else if (session.in) screen = <AppFrame session={session} identity={identity} weather={weather} />;
+  else
+    screen = (
+      <SignedOut
+        signIn={session.signIn}
+        createAccount={session.createAccount}
+        signUpRoute={session.signUpRoute}
+        busy={session.busy}
+        creating={session.creating}
+        error={session.error}
+      />
+    );
+  return (
+    <div className="page" ref={sky}>
+      <Sky weather={weather.state} mood="violet">
+        {screen}
+      </Sky>
+    </div>
+  );
+}

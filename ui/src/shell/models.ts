@@ -1,0 +1,12 @@
+// Which local model the page runs on after a fresh list from the local model server.
+
+const kPreferred = ["llama3.1", "granite3.1-dense", "gemma4", "qwen3"];
+
+export function chooseLocalModel(models: readonly string[], current: string | null): string | null {
+  if (current !== null && models.includes(current)) return current;
+  for (const prefix of kPreferred) {
+    const found = models.find((m) => m.startsWith(prefix));
+    if (found) return found;
+  }
+  return models[0] ?? null;
+}
