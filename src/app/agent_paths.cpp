@@ -79,9 +79,13 @@ CliPathCache& cli_path_cache(CliAgent agent) {
   return claude_bin_found();
 }
 
-void set_claude_bin_override(std::optional<std::string> path) { set_override(CliAgent::kClaude, std::move(path)); }
+void set_claude_bin_override(std::optional<std::string> path) {
+  set_override(CliAgent::kClaude, std::move(path));
+}
 
-void set_codex_bin_override(std::optional<std::string> path) { set_override(CliAgent::kCodex, std::move(path)); }
+void set_codex_bin_override(std::optional<std::string> path) {
+  set_override(CliAgent::kCodex, std::move(path));
+}
 
 void clear_cli_path_cache(CliPathCache& cache) {
   std::unique_lock lock(cache.mutex_);
@@ -108,7 +112,8 @@ std::optional<std::string> resolve_cli_path(CliAgent agent, const CliSearch& sea
   // setters are not held up by it.
   std::optional<std::string> found = search();
   std::unique_lock lock(cache.mutex_);
-  if (cache.generation_ == generation && cache.outcome_.state == CliPathCache::State::kNotLookedUp) {
+  if (cache.generation_ == generation &&
+      cache.outcome_.state == CliPathCache::State::kNotLookedUp) {
     cache.outcome_ = {found ? CliPathCache::State::kFound : CliPathCache::State::kNotFound, found};
   }
   return found;

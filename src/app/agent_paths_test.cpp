@@ -20,7 +20,8 @@ struct Agent {
   CliAgent agent;
   void (*set_override)(std::optional<std::string>);
 };
-const Agent kAgents[] = {{CliAgent::kClaude, set_claude_bin_override}, {CliAgent::kCodex, set_codex_bin_override}};
+const Agent kAgents[] = {{CliAgent::kClaude, set_claude_bin_override},
+                         {CliAgent::kCodex, set_codex_bin_override}};
 
 // A search of the computer that counts its calls and answers what the test installed.
 struct FakeSearch {

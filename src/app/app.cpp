@@ -6,11 +6,6 @@
 
 namespace kelm::app {
 
-void clear_pending_sign_in(AuthState& auth) {
-  std::lock_guard lock(auth.mutex);
-  auth.pending.reset();
-}
-
 App::App(runtime::Runtime& runtime, shell::Host& host)
     : runtime_(runtime), host_(host), auth_(std::make_unique<AuthState>()) {
   // Until link_platform connects the system keyring (tests set their own).

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/auth_state.h"
+#include "cloud/auth_state.h"
 #include "core/result.h"
 #include "shell/host.h"
 
@@ -24,6 +24,9 @@ class Index;
 }
 
 namespace kelm::app {
+
+using cloud::AuthState;
+using cloud::PendingSignIn;
 
 // Deletes one keyring entry; a missing entry deletes without error. Set by the composition root
 // to the system keyring; answers the keyring's sentence on failure.

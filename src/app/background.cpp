@@ -5,6 +5,9 @@
 #include "app/agent_paths.h"
 #include "app/app.h"
 #include "app/owner_addresses.h"
+#include "cloud/sign_in.h"
+#include "runtime/runtime.h"
+#include "ledger/whose_move.h"
 #include "store/log_stores.h"
 
 namespace kelm::app {
@@ -23,9 +26,8 @@ void seed_owner_aliases_at_start(store::Store& store) {
   if (!seeded || !*seeded) return;
   auto addresses = owner_address_set(store);
   if (!addresses) return;
-  auto normalised = normalise_addresses(std::move(*addresses));
-  // TODO: rederive_ball_in_court(store, normalised) once the ledger store lands.
-  (void)normalised;
+  // The result is not needed here: the next filing pass re-derives whose move again anyway.
+  (void)ledger::rederive_ball_in_court(store, normalise_addresses(std::move(*addresses)));
 }
 
 boost::asio::awaitable<void> run_index_sync(App&) { co_return; }
@@ -40,6 +42,12 @@ std::string ollama_base_url() {
   return "http://127.0.0.1:11434";
 }
 
-boost::asio::awaitable<void> complete_sign_in(App&, std::vector<std::string>) { co_return; }
+boost::asio::awaitable<void> complete_sign_in(App& app, std::vector<std::string> urls) {
+  co_await cloud::complete_sign_in(
+      app.auth(), std::move(urls), [&app](std::string_view event, const shell::Json& payload) { app.emit(event, payload); },
+      [&app] { app.runtime().spawn("run_pass_after_sign_in", run_pass_after_sign_in(app)); });
+}
+
+boost::asio::awaitable<void> run_pass_after_sign_in(App&) { co_return; }
 
 }  // namespace kelm::app

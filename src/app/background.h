@@ -2,7 +2,7 @@
 // The entry points the setup step starts. Those marked TODO belong to subsystems that have not
 // arrived yet and return at once (or end at once when awaited) until their owner replaces them:
 // the tool server (harness), the cloud mailbox catch-up (mail), the scheduler loop (scheduler),
-// the local model preparation (model) and the sign-in completion (cloud).
+// the local model preparation (model) and the pass after a sign-in (scheduler).
 
 #include <filesystem>
 #include <string>
@@ -36,7 +36,10 @@ boost::asio::awaitable<void> scheduler_loop(App& app);
 boost::asio::awaitable<void> ensure_local_model_task(std::string base_url);
 // The local model server's base address: OLLAMA_HOST, else http://127.0.0.1:11434.
 std::string ollama_base_url();
-// TODO: the browser sign-in's return (cloud).
+// The browser sign-in's return: finishes each callback URL and, after a success, starts one run
+// of the pass that follows a sign-in.
 boost::asio::awaitable<void> complete_sign_in(App& app, std::vector<std::string> urls);
+// TODO: one run of the `gensync` pass through the pass runner (scheduler).
+boost::asio::awaitable<void> run_pass_after_sign_in(App& app);
 
 }  // namespace kelm::app

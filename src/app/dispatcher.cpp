@@ -8,6 +8,12 @@
 #include <fmt/format.h>
 
 #include "app/shell_commands.h"
+#include "cloud/cloud_error.h"
+#include "cloud/sign_in.h"
+#include "app/settings_commands.h"  // settings, diagnostics, self-update, weather
+#include "app/diagnostics.h"
+#include "app/updater.h"
+#include "app/weather.h"
 #include "runtime/runtime.h"
 #include "shell/wire.h"
 #include "store/store.h"
@@ -39,6 +45,37 @@ CommandAnswer sign_out_command(CommandCall& call) {
   auto deleted = sign_out_body(call.app->auth(), call.app->keychain_delete);
   if (!deleted) return refuse(deleted.error());
   return shell::Json(nullptr);
+}
+
+// Account-service commands (cloud): their failures reach the page as {kind, message}.
+[[maybe_unused]] std::unexpected<shell::Json> refuse_cloud(const cloud::CloudError& error) {
+  return std::unexpected(shell::Json(cloud::to_json(error)));
+}
+
+cloud::OpenUrl host_opener(App& app) {
+  return [&app](std::string_view url) { return app.host().open_url(url); };
+}
+
+asio::awaitable<CommandAnswer> sign_in_command(CommandCall call) {
+  auto started = co_await cloud::sign_in(call.app->auth(), host_opener(*call.app));
+  if (!started) co_return refuse(started.error());
+  co_return shell::Json(nullptr);
+}
+
+asio::awaitable<CommandAnswer> create_account_command(CommandCall call) {
+  auto route = co_await cloud::create_account(call.app->auth(), host_opener(*call.app));
+  if (!route) co_return refuse(route.error());
+  co_return shell::Json(*route);
+}
+
+asio::awaitable<CommandAnswer> open_signup_command(CommandCall call) {
+  auto opened = co_await cloud::open_signup(host_opener(*call.app));
+  if (!opened) co_return refuse(opened.error());
+  co_return shell::Json(nullptr);
+}
+
+asio::awaitable<CommandAnswer> session_command(CommandCall call) {
+  co_return co_await cloud::session(call.app->auth(), call.app->index(), cloud::LocalAccountHooks{});
 }
 
 CommandAnswer cancel_run_command(CommandCall& call) {
@@ -73,18 +110,18 @@ CommandAnswer model_catalogue_command(CommandCall&) { return model_catalogue(); 
 // The 162 commands. A subsystem that lands puts its body in its row.
 const CommandRow kRows[] = {
     // Settings, integrations, diagnostics, updates and weather (app)
-    {{"debug_calls", Answered::kSync, "index", "kind limit"}, kNotYet},
-    {{"environment", Answered::kAsync, "", ""}, kNotYet},
-    {{"forget_debug_calls", Answered::kAsync, "index", ""}, kNotYet},
-    {{"integrations_status", Answered::kAsync, "index", ""}, kNotYet},
-    {{"open_external", Answered::kAsync, "", "url"}, kNotYet},
-    {{"otel_state", Answered::kAsync, "index", ""}, kNotYet},
-    {{"report_send", Answered::kAsync, "app auth index", "message diagnostics"}, kNotYet},
-    {{"set_integration", Answered::kAsync, "index", "id enabled"}, kNotYet},
-    {{"update_install", Answered::kAsync, "app", "progress"}, kNotYet},
-    {{"update_relaunch", Answered::kSync, "app", ""}, kNotYet},
-    {{"update_standing", Answered::kAsync, "app", ""}, kNotYet},
-    {{"weather", Answered::kAsync, "", ""}, kNotYet},
+    {{"debug_calls", Answered::kSync, "index", "kind limit"}, {&debug_calls, nullptr}},
+    {{"environment", Answered::kAsync, "", ""}, {nullptr, &environment}},
+    {{"forget_debug_calls", Answered::kAsync, "index", ""}, {nullptr, &forget_debug_calls}},
+    {{"integrations_status", Answered::kAsync, "index", ""}, {nullptr, &integrations_status}},
+    {{"open_external", Answered::kAsync, "", "url"}, {nullptr, &open_external}},
+    {{"otel_state", Answered::kAsync, "index", ""}, {nullptr, &otel_state}},
+    {{"report_send", Answered::kAsync, "app auth index", "message diagnostics"}, {nullptr, &report_send}},
+    {{"set_integration", Answered::kAsync, "index", "id enabled"}, {nullptr, &set_integration}},
+    {{"update_install", Answered::kAsync, "app", "progress"}, {nullptr, &update_install}},
+    {{"update_relaunch", Answered::kSync, "app", ""}, {&update_relaunch, nullptr}},
+    {{"update_standing", Answered::kAsync, "app", ""}, {nullptr, &update_standing}},
+    {{"weather", Answered::kAsync, "", ""}, {nullptr, &weather}},
     {{"whatsapp_forget", Answered::kAsync, "index", ""}, kNotYet},
     {{"whatsapp_sync", Answered::kAsync, "app index", ""}, kNotYet},
     // Account service (cloud)
@@ -93,14 +130,14 @@ const CommandRow kRows[] = {
     {{"cloud_chat", Answered::kAsync, "state", "message threadId onEvent"}, kNotYet},
     {{"contact", Answered::kAsync, "state", "id"}, kNotYet},
     {{"contacts", Answered::kAsync, "state", "cursor limit"}, kNotYet},
-    {{"create_account", Answered::kAsync, "state", ""}, kNotYet},
+    {{"create_account", Answered::kAsync, "state", ""}, {nullptr, &create_account_command}},
     {{"create_task", Answered::kAsync, "state", "task"}, kNotYet},
     {{"email", Answered::kAsync, "state index", "id"}, kNotYet},
     {{"emails", Answered::kAsync, "state", "cursor limit"}, kNotYet},
-    {{"open_signup", Answered::kAsync, "", ""}, kNotYet},
+    {{"open_signup", Answered::kAsync, "", ""}, {nullptr, &open_signup_command}},
     {{"patch_task", Answered::kAsync, "state", "id patch ifMatch"}, kNotYet},
-    {{"session", Answered::kAsync, "state index", ""}, kNotYet},
-    {{"sign_in", Answered::kAsync, "state", ""}, kNotYet},
+    {{"session", Answered::kAsync, "state index", ""}, {nullptr, &session_command}},
+    {{"sign_in", Answered::kAsync, "state", ""}, {nullptr, &sign_in_command}},
     {{"sign_out", Answered::kSync, "state", ""}, {&sign_out_command, nullptr}},
     {{"task", Answered::kAsync, "state", "id"}, kNotYet},
     {{"tasks", Answered::kAsync, "state", "cursor limit"}, kNotYet},

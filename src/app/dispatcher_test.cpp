@@ -376,8 +376,8 @@ TEST_F(DispatcherTest, UnregisteredIndexIsAStateRefusal) {
 TEST_F(DispatcherTest, CommandsWaitingForTheirSubsystemSaySoOrGiveTheStoreError) {
   app_.manage_index(std::make_shared<store::Index>(std::string("cannot create /nowhere: Permission denied")));
   EXPECT_EQ(call("index_mailbox", {{"limit", 5}})["error"], "cannot create /nowhere: Permission denied");
-  EXPECT_EQ(call("debug_calls")["error"], "cannot create /nowhere: Permission denied");
-  EXPECT_EQ(call("weather")["error"], "weather is not available yet");
+  EXPECT_EQ(call("debug_calls", {{"kind", "http"}})["error"], "cannot create /nowhere: Permission denied");
+  EXPECT_EQ(call("quest_outputs")["error"], "quest_outputs is not available yet");
   EXPECT_EQ(call("assess_run")["error"], "assess_run is not available yet");
 }
 

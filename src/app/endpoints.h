@@ -1,50 +1,15 @@
 #pragma once
-// The base addresses of the outside services: the build settings, or the loopback stand-ins that
-// a test names in KELM_TEST_ENDPOINTS. Resolved once at start-up; every subsystem that talks to
-// one of these services asks here. A redirected host counts as the maker's wherever the real
-// one would.
+// The outside services' addresses as the application layer names them; the resolution lives in
+// the network layer so that every subsystem below the application can reach it too.
 
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include "core/result.h"
+#include "net/endpoints.h"
 
 namespace kelm::app {
 
-// Each a URL text without a trailing slash, so a path such as "/v1/reports" is appended directly.
-struct Endpoints {
-  std::string account_identity;
-  std::string account_api;
-  std::string account_web;
-  std::string staging_account_identity;
-  std::string staging_account_api;
-  std::string staging_account_web;
-  std::string update;
-  std::string telemetry;
-  std::string microsoft_login;
-  std::string microsoft_graph;
-  std::string openai;
-  std::string anthropic;
-  std::string brave;
-  std::string geocoding;
-  std::string forecast;
-};
-
-// The build settings.
-Endpoints default_endpoints();
-
-// Reads the redirection file: a JSON object whose keys are the field names above, each optional,
-// each "http://127.0.0.1:PORT" with an optional path prefix. Anything else (another host, a
-// query, an unknown key, a file that cannot be read) is refused with a sentence.
-Result<Endpoints> endpoints_from_file(std::string_view path);
-
-// Resolves the process's endpoints from KELM_TEST_ENDPOINTS (unset or empty: the build
-// settings). Called once at start-up, before any other thread runs; the error is the sentence the
-// program refuses to start with.
-Result<void> init_endpoints();
-
-// The process's endpoints (the build settings until init_endpoints resolved them).
-const Endpoints& endpoints();
+using net::default_endpoints;
+using net::Endpoints;
+using net::endpoints;
+using net::endpoints_from_file;
+using net::init_endpoints;
 
 }  // namespace kelm::app

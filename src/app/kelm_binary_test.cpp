@@ -64,7 +64,7 @@ TEST_F(KelmBinary, FailedCallsAnswerOkFalseAndExitOne) {
        "invalid args `approved` for command `resolve_approval`: invalid type: string \"x\", expected a boolean"},
       {{"--call", "model_catalogues"}, "command `model_catalogues` not found"},
       {{"--call", "plugin:opener|open_url", R"({"url":"https://x"})"}, "command `plugin:opener|open_url` not found"},
-      {{"--call", "weather"}, "weather is not available yet"},
+      {{"--call", "quest_outputs"}, "quest_outputs is not available yet"},
       {{"--call", "model_catalogue", "[1]"}, "the arguments are not a JSON object"},
   };
   for (const auto& c : cases) {
@@ -226,18 +226,35 @@ TEST_F(ServingKelm, ASecondLaunchHandsItsDeepLinkToTheFirstAndEnds) {
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_TRUE(second.lines.empty());
 
-  auto event = client->receive();
-  ASSERT_TRUE(event) << event.error();
-  auto message = nlohmann::ordered_json::parse(*event);
-  EXPECT_EQ(message["t"], "event");
-  EXPECT_EQ(message["name"], "deep-link://new-url");
-  EXPECT_EQ(message["payload"], nlohmann::ordered_json::array({link}));
+  // The sign-in completion may announce its own outcome first; the deep link arrives once.
+  int deep_links = 0;
+  for (int i = 0; i < 2 && deep_links == 0; ++i) {
+    auto event = client->receive();
+    ASSERT_TRUE(event) << event.error();
+    auto message = nlohmann::ordered_json::parse(*event);
+    EXPECT_EQ(message["t"], "event");
+    if (message["name"] != "deep-link://new-url") continue;
+    ++deep_links;
+    EXPECT_EQ(message["payload"], nlohmann::ordered_json::array({link}));
+  }
+  EXPECT_EQ(deep_links, 1);
 
-  // A launch without a link raises the window only: no event.
+  // A launch without a link raises the window only: no deep-link event.
   auto plain = run({});
   EXPECT_EQ(plain.exit_code, 0) << plain.err;
   ASSERT_TRUE(client->send(R"({"t":"invoke","id":1,"cmd":"cancel_run","args":{"runId":"r"}})"));
-  EXPECT_EQ(client->receive().value_or(""), R"({"t":"result","id":1,"ok":true,"value":null})");
+  std::string answer;
+  while (true) {
+    auto next = client->receive();
+    ASSERT_TRUE(next) << next.error();
+    auto message = nlohmann::ordered_json::parse(*next);
+    EXPECT_NE(message["name"], "deep-link://new-url");
+    if (message["t"] == "result") {
+      answer = *next;
+      break;
+    }
+  }
+  EXPECT_EQ(answer, R"({"t":"result","id":1,"ok":true,"value":null})");
   EXPECT_TRUE(child_.running());
 }
 

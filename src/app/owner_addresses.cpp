@@ -1,9 +1,8 @@
 #include "app/owner_addresses.h"
 
 #include <algorithm>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "app/build_settings.h"
 #include "core/text.h"
@@ -77,7 +76,8 @@ bool has_unicode_space(std::string_view text) {
 // its ends or in a row. The local part is left alone: providers disagree on what it may hold.
 bool looks_like_address(std::string_view address) {
   if (address.empty() || address.size() > kMaxAddressBytes) return false;
-  if (address.find_first_of("\",<>") != std::string_view::npos || has_unicode_space(address)) return false;
+  if (address.find_first_of("\",<>") != std::string_view::npos || has_unicode_space(address))
+    return false;
   const std::size_t at = address.find('@');
   if (at == std::string_view::npos || at == 0) return false;
   const std::string_view domain = address.substr(at + 1);
@@ -95,7 +95,8 @@ struct AliasChange {
 Result<AliasChange> add_alias(store::Store& store, std::string_view text) {
   const std::string typed = trim(text);
   std::string address = to_lower(typed);
-  if (!looks_like_address(address)) return fail("\u201C" + typed + "\u201D is not an email address.");
+  if (!looks_like_address(address))
+    return fail("\u201C" + typed + "\u201D is not an email address.");
 
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto stored, store::query_setting(lock, store::kOwnerAliases));
@@ -107,7 +108,8 @@ Result<AliasChange> add_alias(store::Store& store, std::string_view text) {
     return fail("Kelm keeps at most " + std::to_string(kMaxOwnerAliases) + " extra addresses.");
   }
   change.aliases.push_back(std::move(address));
-  KELM_TRY_VOID(store::save_setting_locked(lock, store::kOwnerAliases, join_commas(change.aliases)));
+  KELM_TRY_VOID(
+      store::save_setting_locked(lock, store::kOwnerAliases, join_commas(change.aliases)));
   change.added = true;
   return change;
 }

@@ -4,12 +4,11 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/time.h"
 #include "store/settings.h"
@@ -41,7 +40,9 @@ class OwnerAddressesTest : public ::testing::Test {
   void save(std::string_view key, std::string_view value) {
     ASSERT_TRUE(store::save_setting(*store_, key, value));
   }
-  std::optional<std::string> setting(std::string_view key) { return store::load_setting(*store_, key).value(); }
+  std::optional<std::string> setting(std::string_view key) {
+    return store::load_setting(*store_, key).value();
+  }
   std::string updated_at(std::string_view key) {
     auto lock = store::lock_store(*store_);
     auto statement = (*lock)->prepare("SELECT updated_at FROM sync_state WHERE key = ?1");
@@ -60,7 +61,8 @@ class OwnerAddressesTest : public ::testing::Test {
   void add_message(std::string_view id, std::string_view from, std::string_view direction) {
     auto lock = store::lock_store(*store_);
     auto statement = (*lock)->prepare(
-        "INSERT INTO messages (id, account, thread_id, from_email, received_at, first_seen_at, direction) "
+        "INSERT INTO messages (id, account, thread_id, from_email, received_at, first_seen_at, "
+        "direction) "
         "VALUES (?1, 'acct', 't', ?2, '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z', ?3)");
     ASSERT_TRUE(statement->bind_all(id, from, direction));
     ASSERT_TRUE(statement->run());
@@ -83,7 +85,8 @@ TEST_F(OwnerAddressesTest, SignedInAddressesKeepTheirStoredFormUntilNormalised) 
 }
 
 TEST_F(OwnerAddressesTest, NormalisingTrimsLowerCasesAndKeepsTheFirstOfEach) {
-  EXPECT_EQ(normalise_addresses({" B@x.com", "a@x.com", "  ", "b@X.COM\t", "\u00C9@x.com", "\u00E9@x.com"}),
+  EXPECT_EQ(normalise_addresses(
+                {" B@x.com", "a@x.com", "  ", "b@X.COM\t", "\u00C9@x.com", "\u00E9@x.com"}),
             (Addresses{"b@x.com", "a@x.com", "\u00E9@x.com"}));
 }
 
@@ -114,8 +117,9 @@ TEST_F(OwnerAddressesTest, SourcesAreKeptApartAndWrittenInFieldOrder) {
   add_mailbox("m1", " Box@Example.com");
   auto empty = owner_address_sources(store());
   ASSERT_TRUE(empty) << empty.error();
-  EXPECT_EQ(to_json(*empty).dump(),
-            R"({"signedIn":["Me@Example.com","me@example.com"],"connected":["box@example.com"],"aliases":[]})");
+  EXPECT_EQ(
+      to_json(*empty).dump(),
+      R"({"signedIn":["Me@Example.com","me@example.com"],"connected":["box@example.com"],"aliases":[]})");
 
   ASSERT_TRUE(add_owner_alias(store(), "box@example.com"));
   auto sources = owner_address_sources(store());
@@ -125,11 +129,13 @@ TEST_F(OwnerAddressesTest, SourcesAreKeptApartAndWrittenInFieldOrder) {
 }
 
 TEST_F(OwnerAddressesTest, AddingStoresTheAddressTrimmedAndLowerCased) {
-  EXPECT_EQ(add_owner_alias(store(), "  Founder@Example.COM \n").value(), Addresses{"founder@example.com"});
+  EXPECT_EQ(add_owner_alias(store(), "  Founder@Example.COM \n").value(),
+            Addresses{"founder@example.com"});
   EXPECT_EQ(add_owner_alias(store(), "a..b@example.com").value(),
             (Addresses{"founder@example.com", "a..b@example.com"}));
   EXPECT_EQ(setting(store::kOwnerAliases), "founder@example.com,a..b@example.com");
-  EXPECT_EQ(load_owner_aliases(store()).value(), (Addresses{"founder@example.com", "a..b@example.com"}));
+  EXPECT_EQ(load_owner_aliases(store()).value(),
+            (Addresses{"founder@example.com", "a..b@example.com"}));
 }
 
 TEST_F(OwnerAddressesTest, RefusesWhatIsNotAnAddressQuotingItAsTyped) {
@@ -164,7 +170,8 @@ TEST_F(OwnerAddressesTest, RefusesWhatIsNotAnAddressQuotingItAsTyped) {
   EXPECT_EQ(setting(store::kOwnerAliases), std::nullopt);
 
   // Exactly 254 bytes after lower-casing is still an address.
-  EXPECT_EQ(add_owner_alias(store(), local_242 + "@EXAMPLE.COM").value(), Addresses{local_242 + "@example.com"});
+  EXPECT_EQ(add_owner_alias(store(), local_242 + "@EXAMPLE.COM").value(),
+            Addresses{local_242 + "@example.com"});
 }
 
 TEST_F(OwnerAddressesTest, KeepsAtMostTwentyAliasesButReaddingOneIsNotAChange) {
@@ -195,7 +202,8 @@ TEST_F(OwnerAddressesTest, RemovingAnAddressThatIsNoAliasRewritesTheSameList) {
   save(store::kOwnerAliases, " One@example.com,,two@example.com");
   const std::string stamp = updated_at(store::kOwnerAliases);
   set_test_now(now() + std::chrono::hours(1));
-  EXPECT_EQ(remove_owner_alias(store(), "not an address").value(), (Addresses{"one@example.com", "two@example.com"}));
+  EXPECT_EQ(remove_owner_alias(store(), "not an address").value(),
+            (Addresses{"one@example.com", "two@example.com"}));
   EXPECT_EQ(setting(store::kOwnerAliases), "one@example.com,two@example.com");
   EXPECT_NE(updated_at(store::kOwnerAliases), stamp);
 }
@@ -234,7 +242,8 @@ TEST_F(OwnerAddressesTest, SeedingWithTheAliasAlreadyStoredWritesTheMarkerAndAns
 
 TEST_F(OwnerAddressesTest, SeedingRefusedAtTwentyAliasesLeavesTheMarkerUnwritten) {
   save(store::kOwnerEmails, "trigger@example.com");
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(add_owner_alias(store(), "a" + std::to_string(i) + "@example.com"));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(add_owner_alias(store(), "a" + std::to_string(i) + "@example.com"));
   auto seeded = seed_owner_aliases_once(store(), {"trigger@example.com", "seeded@example.com"});
   ASSERT_FALSE(seeded);
   EXPECT_EQ(seeded.error(), "Kelm keeps at most 20 extra addresses.");
@@ -243,8 +252,9 @@ TEST_F(OwnerAddressesTest, SeedingRefusedAtTwentyAliasesLeavesTheMarkerUnwritten
 
 TEST_F(OwnerAddressesTest, SeedingIsOffWithoutItsTwoAddresses) {
   save(store::kOwnerEmails, "trigger@example.com");
-  for (const OwnerAliasSeeding& off : {OwnerAliasSeeding{"", ""}, OwnerAliasSeeding{"trigger@example.com", ""},
-                                       build_owner_alias_seeding()}) {
+  for (const OwnerAliasSeeding& off :
+       {OwnerAliasSeeding{"", ""}, OwnerAliasSeeding{"trigger@example.com", ""},
+        build_owner_alias_seeding()}) {
     EXPECT_FALSE(seed_owner_aliases_once(store(), off).value());
   }
   EXPECT_FALSE(seed_owner_aliases_once(store()).value());
@@ -270,8 +280,8 @@ TEST_F(OwnerAddressesTest, ConcurrentAdditionsAreNeverLost) {
 
 TEST_F(OwnerAddressesTest, StoreErrorsAreAnsweredUnchanged) {
   exec("DROP TABLE sync_state");
-  for (auto result : {add_owner_alias(store(), "me@example.com"), remove_owner_alias(store(), "me@example.com"),
-                      owner_address_set(store())}) {
+  for (auto result : {add_owner_alias(store(), "me@example.com"),
+                      remove_owner_alias(store(), "me@example.com"), owner_address_set(store())}) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "no such table: sync_state");
   }

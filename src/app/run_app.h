@@ -1,7 +1,7 @@
 #pragma once
 // The program's start in its interactive modes: single instance, the configuration record, the
-// setup step, the dispatcher and the shell (serve mode until the window shell arrives), running
-// until SIGINT or SIGTERM.
+// setup step, the dispatcher and the shell (the window when a display is present, else serve
+// mode), running until the window closes or SIGINT or SIGTERM arrives.
 
 #include "app/cli.h"
 

@@ -26,7 +26,8 @@ KeychainBackend& backend_locked() {
   return backend != nullptr ? *backend : system_keyring();
 }
 
-constexpr std::string_view kTooLong = "could not save to the keychain: the secret is too long to store";
+constexpr std::string_view kTooLong =
+    "could not save to the keychain: the secret is too long to store";
 
 std::string open_failed(const std::string& description) {
   return "could not open the keychain: " + description;
@@ -63,7 +64,8 @@ CharSpan char_at(std::string_view text, std::size_t at) {
   } else if (lead >= 0xC0) {
     length = 2;
   }
-  if (length == 1 || at + length > text.size() || !valid_utf8(text.substr(at, length))) return {1, 1};
+  if (length == 1 || at + length > text.size() || !valid_utf8(text.substr(at, length)))
+    return {1, 1};
   return {length, length == 4 ? std::size_t{2} : std::size_t{1}};
 }
 
@@ -88,8 +90,8 @@ std::vector<std::string> stored_pieces(std::string_view value) {
   }
   pieces.emplace_back(value.substr(start));
   if (pieces.size() > kKeychainMaxPieces) return {};
-  pieces.front() = std::string(kKeychainChunkedPrefix) + std::to_string(pieces.size()) + '\x01' +
-                   pieces.front();
+  pieces.front() =
+      std::string(kKeychainChunkedPrefix) + std::to_string(pieces.size()) + '\x01' + pieces.front();
   return pieces;
 }
 
@@ -137,8 +139,8 @@ Result<std::optional<std::string>> get_locked(KeychainBackend& backend, std::str
   return std::optional<std::string>(std::move(joined));
 }
 
-Result<void> write_entry(KeychainBackend& backend, std::string_view service, std::string_view account,
-                         std::string_view secret) {
+Result<void> write_entry(KeychainBackend& backend, std::string_view service,
+                         std::string_view account, std::string_view secret) {
   auto entry = backend.open(service, account);
   if (!entry) return fail(open_failed(entry.error()));
   auto written = backend.write(*entry, secret);
@@ -148,8 +150,9 @@ Result<void> write_entry(KeychainBackend& backend, std::string_view service, std
 
 // Parts first, the head last: a reader never finds a head whose parts are not all in place.
 // `parts_written` counts the parts that went out before a failure.
-Result<void> write_pieces(KeychainBackend& backend, std::string_view service, std::string_view account,
-                          const std::vector<std::string>& pieces, std::size_t& parts_written) {
+Result<void> write_pieces(KeychainBackend& backend, std::string_view service,
+                          std::string_view account, const std::vector<std::string>& pieces,
+                          std::size_t& parts_written) {
   parts_written = 0;
   for (std::size_t part = 1; part < pieces.size(); ++part) {
     KELM_TRY_VOID(write_entry(backend, service, part_account(account, part), pieces[part]));
@@ -160,8 +163,8 @@ Result<void> write_pieces(KeychainBackend& backend, std::string_view service, st
 
 // Parts beyond the new value's last one are left over from a longer earlier value. They run
 // without a gap from the first one, so the walk stops at the first that is not there.
-void remove_stale_parts(KeychainBackend& backend, std::string_view service, std::string_view account,
-                        std::size_t pieces) {
+void remove_stale_parts(KeychainBackend& backend, std::string_view service,
+                        std::string_view account, std::size_t pieces) {
   for (std::size_t part = pieces; part < kKeychainMaxPieces; ++part) {
     auto removed = keychain_delete_entry(backend, service, part_account(account, part));
     if (!removed || !*removed) return;
@@ -197,12 +200,14 @@ KeychainBackendScope::~KeychainBackendScope() {
   current_backend() = previous_;
 }
 
-Result<std::optional<std::string>> keychain_get(std::string_view service, std::string_view account) {
+Result<std::optional<std::string>> keychain_get(std::string_view service,
+                                                std::string_view account) {
   std::lock_guard lock(keychain_mutex());
   return get_locked(backend_locked(), service, account);
 }
 
-Result<void> keychain_set(std::string_view service, std::string_view account, std::string_view value) {
+Result<void> keychain_set(std::string_view service, std::string_view account,
+                          std::string_view value) {
   const std::vector<std::string> pieces = stored_pieces(value);
   if (pieces.empty()) return fail(std::string(kTooLong));
 
@@ -216,7 +221,8 @@ Result<void> keychain_set(std::string_view service, std::string_view account, st
   auto written = write_pieces(backend, service, account, pieces, parts_written);
   if (!written) {
     // The first failure is the answer, whatever the repair meets.
-    if (!previous || !*previous || !restore_parts(backend, service, account, **previous, parts_written)) {
+    if (!previous || !*previous ||
+        !restore_parts(backend, service, account, **previous, parts_written)) {
       // No previous value, one that could not be read, or a repair that failed too (an old head
       // over new parts would be a wrong secret): nothing is better.
       (void)keychain_delete_with_parts(backend, service, account);

@@ -65,7 +65,8 @@ Result<std::optional<std::string>> keychain_get(std::string_view service, std::s
 // Other failures: "could not open the keychain: …" or "could not save to the keychain: …"; after
 // one, the previous value is put back (or, when there was none, what was written is removed), so
 // the address never holds a half-written value.
-Result<void> keychain_set(std::string_view service, std::string_view account, std::string_view value);
+Result<void> keychain_set(std::string_view service, std::string_view account,
+                          std::string_view value);
 
 // Removes the entry and its parts 1 to 31, trying every one; succeeds also when nothing was stored.
 // Answers the first failure: "could not open the keychain: …" or "could not clear the keychain: …".

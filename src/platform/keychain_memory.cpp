@@ -9,7 +9,8 @@ std::pair<std::string, std::string> key_of(std::string_view service, std::string
 
 }  // namespace
 
-Result<KeychainBackend::Entry> MemoryKeychain::open(std::string_view service, std::string_view account) {
+Result<KeychainBackend::Entry> MemoryKeychain::open(std::string_view service,
+                                                    std::string_view account) {
   if (auto why = failure(Operation::kOpen, account)) return kelm::fail(std::move(*why));
   return Entry{std::string(service), std::string(account)};
 }
@@ -41,14 +42,16 @@ void MemoryKeychain::clear_failures() {
   failures_.clear();
 }
 
-std::optional<std::string> MemoryKeychain::raw(std::string_view service, std::string_view account) const {
+std::optional<std::string> MemoryKeychain::raw(std::string_view service,
+                                               std::string_view account) const {
   std::lock_guard lock(mutex_);
   const auto found = entries_.find(key_of(service, account));
   if (found == entries_.end()) return std::nullopt;
   return found->second;
 }
 
-void MemoryKeychain::put_raw(std::string_view service, std::string_view account, std::string_view secret) {
+void MemoryKeychain::put_raw(std::string_view service, std::string_view account,
+                             std::string_view secret) {
   std::lock_guard lock(mutex_);
   entries_[key_of(service, account)] = std::string(secret);
 }
@@ -67,7 +70,8 @@ std::vector<std::string> MemoryKeychain::accounts(std::string_view service) cons
   return names;
 }
 
-std::optional<std::string> MemoryKeychain::failure(Operation operation, std::string_view account) const {
+std::optional<std::string> MemoryKeychain::failure(Operation operation,
+                                                   std::string_view account) const {
   std::lock_guard lock(mutex_);
   for (const auto& f : failures_) {
     if (f.operation == operation && (!f.accounts || f.accounts(account))) return f.description;

@@ -1,10 +1,10 @@
 // The system keyring on Linux: the Secret Service of the desktop session, reached through
 // libsecret's synchronous calls (each runs its own main loop, so any thread may call them).
 
-#include <memory>
-
 #include <gio/gio.h>
 #include <libsecret/secret.h>
+
+#include <memory>
 
 #include "core/text.h"
 #include "platform/keychain.h"
@@ -15,15 +15,21 @@ namespace {
 // Every entry of the program carries this schema, so a lookup never matches another program's
 // items that happen to use the same attribute names.
 const SecretSchema* kelm_schema() {
-  static const SecretSchema schema = {
-      KELM_KEYCHAIN_SERVICE ".Secret",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {KELM_KEYCHAIN_SERVICE ".Secret",
+                                      SECRET_SCHEMA_NONE,
+                                      {
+                                          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 

@@ -81,7 +81,8 @@ TEST_F(SecretServiceKeychainTest, AShorterValueRemovesTheLongerOnesParts) {
   ASSERT_TRUE(entry_exists("shrinking.part4"));
   ASSERT_TRUE(keychain_set(kService, "shrinking", "short"));
   EXPECT_EQ(keychain_get(kService, "shrinking").value(), "short");
-  for (int i = 1; i <= 4; ++i) EXPECT_FALSE(entry_exists("shrinking.part" + std::to_string(i))) << i;
+  for (int i = 1; i <= 4; ++i)
+    EXPECT_FALSE(entry_exists("shrinking.part" + std::to_string(i))) << i;
 }
 
 }  // namespace

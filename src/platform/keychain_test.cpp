@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +33,8 @@ std::string repeat(std::string_view piece, std::size_t times) {
 }
 
 std::string head(std::size_t n, std::string_view first_piece) {
-  return std::string(kKeychainChunkedPrefix) + std::to_string(n) + '\x01' + std::string(first_piece);
+  return std::string(kKeychainChunkedPrefix) + std::to_string(n) + '\x01' +
+         std::string(first_piece);
 }
 
 std::string part(std::size_t i) { return std::string(kAccount) + ".part" + std::to_string(i); }
@@ -41,7 +42,9 @@ std::string part(std::size_t i) { return std::string(kAccount) + ".part" + std::
 class KeychainTest : public ::testing::Test {
  protected:
   std::vector<std::string> stored_accounts() const { return keyring.accounts(kService); }
-  std::optional<std::string> stored(std::string_view account) const { return keyring.raw(kService, account); }
+  std::optional<std::string> stored(std::string_view account) const {
+    return keyring.raw(kService, account);
+  }
   void set_ok(std::string_view value) {
     auto done = keychain_set(kService, kAccount, value);
     ASSERT_TRUE(done) << done.error();
@@ -118,8 +121,8 @@ TEST_F(KeychainTest, NeverSplitsACharacterOutsideTheBasicPlane) {
 
 TEST_F(KeychainTest, AShortValueOverFivePiecesRemovesPartsOneToFourAndStopsAtFive) {
   set_ok(std::string(5 * 1248, 'b'));
-  EXPECT_EQ(stored_accounts(), (std::vector<std::string>{std::string(kAccount), part(1), part(2),
-                                                         part(3), part(4)}));
+  EXPECT_EQ(stored_accounts(),
+            (std::vector<std::string>{std::string(kAccount), part(1), part(2), part(3), part(4)}));
   // A stray part past the gap must survive: the walk ends at the first part that is missing.
   keyring.put_raw(kService, part(6), "stray");
   set_ok("short");
@@ -136,13 +139,20 @@ TEST_F(KeychainTest, AChunkedValueWithAMissingPartReadsAsNothing) {
 TEST_F(KeychainTest, AHeadThatDoesNotParseIsTheValueItself) {
   const std::string p(kKeychainChunkedPrefix);
   const std::string cases[] = {
-      p + "0\x01" "abc",   // no pieces
-      p + "33\x01" "abc",  // more than a reader accepts
-      p + "x\x01" "abc",   // not a number
-      p + "\x01" "abc",    // nothing before the mark
-      p + "+\x01" "abc",   // a sign alone
-      p + "-1\x01" "abc",  // signed
-      p + "99999999999999999999999\x01" "abc",
+      p + "0\x01"
+          "abc",  // no pieces
+      p + "33\x01"
+          "abc",  // more than a reader accepts
+      p + "x\x01"
+          "abc",  // not a number
+      p + "\x01"
+          "abc",  // nothing before the mark
+      p + "+\x01"
+          "abc",  // a sign alone
+      p + "-1\x01"
+          "abc",  // signed
+      p + "99999999999999999999999\x01"
+          "abc",
       p + "2",  // no mark at all
   };
   for (const auto& raw : cases) {
@@ -151,7 +161,9 @@ TEST_F(KeychainTest, AHeadThatDoesNotParseIsTheValueItself) {
     EXPECT_EQ(get_ok(), raw);
   }
   // A plus sign and leading zeros are still a count.
-  keyring.put_raw(kService, kAccount, p + "+02\x01" "ab");
+  keyring.put_raw(kService, kAccount,
+                  p + "+02\x01"
+                      "ab");
   keyring.put_raw(kService, part(1), "cd");
   EXPECT_EQ(get_ok(), "abcd");
 }
@@ -179,8 +191,8 @@ TEST_F(KeychainTest, EveryFailureIsASentenceWithTheKeyringsDescription) {
     std::string delete_error;
   };
   const Case cases[] = {
-      {"open", Operation::kOpen, "", "could not open the keychain: boom", "could not open the keychain: boom",
-       "could not open the keychain: boom"},
+      {"open", Operation::kOpen, "", "could not open the keychain: boom",
+       "could not open the keychain: boom", "could not open the keychain: boom"},
       {"read", Operation::kRead, "", "could not read the keychain: boom", "", ""},
       {"read of a part", Operation::kRead, part(1), "could not read the keychain: boom", "", ""},
       {"write", Operation::kWrite, "", "", "could not save to the keychain: boom", ""},
@@ -235,17 +247,20 @@ TEST_F(KeychainTest, AFailedWriteLeavesThePreviousValueReadable) {
     keyring.clear_failures();
     ASSERT_TRUE(keychain_delete(kService, kAccount));
     set_ok(previous);
-    keyring.fail(Operation::kWrite, "disk full", [&](std::string_view account) { return account == c.failing_account; });
+    keyring.fail(Operation::kWrite, "disk full",
+                 [&](std::string_view account) { return account == c.failing_account; });
     auto set = keychain_set(kService, kAccount, c.new_value);
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error(), "could not save to the keychain: disk full");
     EXPECT_EQ(get_ok(), previous);
-    EXPECT_EQ(stored_accounts(), (std::vector<std::string>{std::string(kAccount), part(1), part(2)}));
+    EXPECT_EQ(stored_accounts(),
+              (std::vector<std::string>{std::string(kAccount), part(1), part(2)}));
   }
 }
 
 TEST_F(KeychainTest, AFailedFirstWriteLeavesNothingBehind) {
-  keyring.fail(Operation::kWrite, "disk full", [](std::string_view account) { return account == part(2); });
+  keyring.fail(Operation::kWrite, "disk full",
+               [](std::string_view account) { return account == part(2); });
   auto set = keychain_set(kService, kAccount, std::string(4 * 1248, 'n'));
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error(), "could not save to the keychain: disk full");
@@ -275,7 +290,8 @@ TEST_F(KeychainTest, RefusesAValueOfMoreThan32PiecesBeforeWritingAnything) {
   EXPECT_EQ(get_ok(), most);
 
   set_ok("previous");
-  for (const std::string& too_long : {std::string(32 * 1248 + 1, 'm'), "a" + repeat(kAstral, 16 * 1248)}) {
+  for (const std::string& too_long :
+       {std::string(32 * 1248 + 1, 'm'), "a" + repeat(kAstral, 16 * 1248)}) {
     auto set = keychain_set(kService, kAccount, too_long);
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error(), "could not save to the keychain: the secret is too long to store");

@@ -4,13 +4,12 @@
 // after 60 seconds with its own sentence. The abandoned read is not cancelled: it finishes on its
 // own, keeping the keychain lock until the keyring answers, and its answer is dropped.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/result.h"
 
@@ -39,6 +38,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> keychain_read_with_de
 
 // keychain_get(service, account) on the blocking pool with the 60-second deadline.
 boost::asio::awaitable<Result<std::optional<std::string>>> keychain_get_with_deadline(
-    runtime::Runtime& runtime, std::string service, std::string account, std::string timeout_sentence);
+    runtime::Runtime& runtime, std::string service, std::string account,
+    std::string timeout_sentence);
 
 }  // namespace kelm::platform

@@ -94,6 +94,8 @@ class Runtime {
 
   // Runs f on the blocking pool and resumes the caller on its own executor with f's value; an
   // exception thrown by f continues in the caller.
+  // Name the lambda before the co_await (`auto job = [..]{..}; co_await on_blocking_pool(std::move(job));`):
+  // g++ 12 destroys a capturing lambda temporary twice when it stands inside a co_await expression.
   template <class F>
   asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F f);
 

@@ -1,5 +1,6 @@
 #include "shell/call.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "shell/wire.h"
@@ -71,7 +72,27 @@ Channel CallReply::channel(std::uint64_t channel_id) const {
 
 std::string command_not_found(std::string_view cmd) { return "command `" + std::string(cmd) + "` not found"; }
 
+namespace {
+
+// The page registers its event handlers with the shell; every event reaches every page, which
+// hands it to its own handlers of that name, so the shell only has to give each listen an id.
+bool answer_event_plugin(PageCall& call) {
+  static std::atomic<std::uint64_t> next_listen_id{1};
+  if (call.cmd == "plugin:event|listen") {
+    call.reply.ok(Json(next_listen_id.fetch_add(1)));
+    return true;
+  }
+  if (call.cmd == "plugin:event|unlisten") {
+    call.reply.ok(Json(nullptr));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void deliver_call(const CallHandler& handler, PageCall call) {
+  if (answer_event_plugin(call)) return;
   CallReply reply = call.reply;
   std::string cmd = call.cmd;
   if (!handler || !handler(std::move(call))) reply.error(command_not_found(cmd));

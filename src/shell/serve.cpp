@@ -19,7 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Until the embedded page arrives, GET / answers this one page.
+// Without a page source, GET / answers this one page.
 constexpr std::string_view kPlaceholderPage = R"html(<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>Kelm</title></head>
 <body><h1>Kelm</h1><p>Kelm is running. Its page is not part of this build yet.</p></body></html>
@@ -73,6 +73,7 @@ struct ServeHost::Impl {
   std::string token;
   std::uint16_t port = 0;
   CallHandler handler;
+  PageSource pages;
   std::atomic<std::uint64_t> next_route{1};
   std::atomic<std::uint64_t> next_event{1};
   std::mutex mutex;
@@ -103,10 +104,19 @@ struct ServeHost::Impl {
     if (!impl) co_return refusal(503, "the server is stopping");
     if (auto refused = impl->check_host(request)) co_return *refused;
     net::ServerResponse response;
-    response.headers.emplace_back("content-type", "text/html; charset=utf-8");
     response.headers.emplace_back("cache-control", "no-store");
-    response.headers.emplace_back("content-security-policy", "default-src 'none'");
-    response.body = std::string(kPlaceholderPage);
+    if (!impl->pages) {
+      if (request.path != "/") co_return refusal(404, "not found");
+      response.headers.emplace_back("content-type", "text/html; charset=utf-8");
+      response.headers.emplace_back("content-security-policy", "default-src 'none'");
+      response.body = std::string(kPlaceholderPage);
+      co_return response;
+    }
+    auto file = impl->pages(request.path);
+    if (!file) co_return refusal(404, file.error());
+    response.headers.emplace_back("content-type", file->content_type);
+    if (file->security_policy) response.headers.emplace_back("content-security-policy", *file->security_policy);
+    response.body = std::move(file->body);
     co_return response;
   }
 
@@ -141,14 +151,16 @@ ServeHost::~ServeHost() { stop(); }
 
 void ServeHost::set_handler(CallHandler handler) { impl_->handler = std::move(handler); }
 
+void ServeHost::set_page_source(PageSource pages) { impl_->pages = std::move(pages); }
+
 Result<std::string> ServeHost::start(std::uint16_t port) {
   KELM_TRY(token_, make_token());
   impl_->token = token_;
 
   std::weak_ptr<Impl> weak = impl_;
-  impl_->server.route("GET", "/", [weak](net::ServerRequest request) {
-    return Impl::serve_page(weak, std::move(request));
-  });
+  impl_->server.route(
+      "GET", "/", [weak](net::ServerRequest request) { return Impl::serve_page(weak, std::move(request)); },
+      net::PathMatch::kPrefix);
 
   net::WebSocketRoute ipc;
   ipc.check = [weak](const net::ServerRequest& request) -> std::optional<net::ServerResponse> {

@@ -1,6 +1,6 @@
 #pragma once
 // Serve mode: the page over 127.0.0.1 for machines without a display and for end-to-end tests.
-// GET / serves the page; one WebSocket per page at /ipc?token=TOKEN carries the wire format both
+// GET serves the page's files; one WebSocket per page at /ipc?token=TOKEN carries the wire format both
 // ways. Every request must name this server's own address in Host, and a WebSocket must carry
 // the per-launch token and, when it sends one, this server's own Origin.
 
@@ -13,6 +13,7 @@
 #include "core/result.h"
 #include "shell/call.h"
 #include "shell/host.h"
+#include "shell/page.h"
 
 namespace kelm::runtime {
 class Runtime;
@@ -27,6 +28,9 @@ class ServeHost final : public Host {
 
   // The table that answers the page's calls; set before start().
   void set_handler(CallHandler handler);
+  // The page's files, served for every GET path; set before start(). Without it GET / answers a
+  // placeholder page.
+  void set_page_source(PageSource pages);
 
   // Listens on 127.0.0.1 at port (0: a free one) with a fresh 256-bit token and answers the address
   // to open: http://127.0.0.1:PORT/#token=TOKEN.

@@ -46,7 +46,7 @@ describe("invoke", () => {
     const backend = installMock();
     const channel = new Channel(() => {});
     void invoke("update_install", { progress: channel });
-    expect(backend.calls[0]!.args).toEqual({ progress: { __channel: channel.id } });
+    expect(backend.calls[0]!.args).toEqual({ progress: { $channel: channel.id } });
   });
 });
 

@@ -1,9 +1,9 @@
 // The messages between the page and the back end, the same on every transport.
 //
 // page -> back end, one per call:
-//   {"t":"invoke","id":7,"cmd":"index_sync","args":{"full":false,"onEvent":{"__channel":3}}}
+//   {"t":"invoke","id":7,"cmd":"index_sync","args":{"full":false,"onEvent":{"$channel":3}}}
 //   `id` is a number unique for the page's life; `args` is always an object with camelCase keys.
-//   A Channel argument travels as {"__channel": N}, N the channel's id on this page.
+//   A Channel argument travels as {"$channel": N}, N the channel's id on this page.
 //
 // back end -> page:
 //   {"t":"result","id":7,"ok":true,"value":…}            the call's answer, exactly once
@@ -42,7 +42,7 @@ export type EventMessage = { t: "event"; name: string; eventId: number; payload:
 export type BackMessage = ResultMessage | ChanMessage | EventMessage;
 
 // The key a Channel argument is sent under.
-export const kChannelKey = "__channel";
+export const kChannelKey = "$channel";
 
 export type TransportKind = "webkit" | "websocket" | "mock" | "none";
 

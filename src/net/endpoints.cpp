@@ -1,4 +1,4 @@
-#include "app/endpoints.h"
+#include "net/endpoints.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/build_settings.h"
+#include "core/build_settings.h"
 
-namespace kelm::app {
+namespace kelm::net {
 
 namespace {
 
@@ -142,4 +142,4 @@ Result<void> init_endpoints() {
 
 const Endpoints& endpoints() { return process_endpoints(); }
 
-}  // namespace kelm::app
+}  // namespace kelm::net

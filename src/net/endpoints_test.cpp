@@ -1,10 +1,10 @@
-#include "app/endpoints.h"
+#include "net/endpoints.h"
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
-namespace kelm::app {
+namespace kelm::net {
 namespace {
 
 TEST(Endpoints, RedirectsOnlyTheNamedServicesToLoopback) {
@@ -68,4 +68,4 @@ TEST(Endpoints, DefaultsAreTheBuildSettingsWithoutTrailingSlash) {
 }
 
 }  // namespace
-}  // namespace kelm::app
+}  // namespace kelm::net

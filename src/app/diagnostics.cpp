@@ -1,0 +1,295 @@
+#include "app/diagnostics.h"
+
+#include <array>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "cloud/endpoints.h"
+#include "core/build_settings.h"
+#include "core/crypto.h"
+#include "core/json_reader.h"
+#include "core/text.h"
+#include "cloud/http.h"
+#include "net/http_async.h"
+#include "cloud/tokens.h"
+#include "runtime/runtime.h"
+#include "store/debug_log.h"
+#include "store/redact.h"
+#include "store/settings.h"
+#include "store/store.h"
+
+namespace kelm::app {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::int64_t kDefaultDebugCallLimit = 200;
+
+constexpr std::array<std::string_view, 4> kRouteNames = {"local", "claude", "kelm", "openai"};
+
+std::unexpected<shell::Json> refuse(std::string sentence) {
+  return std::unexpected(shell::Json(std::move(sentence)));
+}
+
+shell::Json optional_text(const std::optional<std::string>& value) {
+  return value ? shell::Json(*value) : shell::Json(nullptr);
+}
+
+// The processor family the program was built for.
+constexpr std::string_view build_arch() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__i386__)
+  return "x86";
+#elif defined(__arm__)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
+std::string describe(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.dump());
+    case nlohmann::json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.dump());
+    case nlohmann::json::value_t::string:
+      return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+// An optional count: absent or null gives the default; a negative or non-integer value is the
+// dispatcher's kind of refusal.
+Result<std::int64_t> limit_arg(const CommandCall& call, std::string_view name, std::int64_t fallback) {
+  auto it = call.args.find(name);
+  if (it == call.args.end() || it->is_null()) return fallback;
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(value);
+  }
+  if (it->is_number_integer()) {
+    if (it->get<std::int64_t>() >= 0) return it->get<std::int64_t>();
+    return fail(invalid_args(call.info->name, name,
+                             fmt::format("invalid value: integer `{}`, expected usize", it->dump())));
+  }
+  return fail(invalid_args(call.info->name, name, fmt::format("invalid type: {}, expected usize", describe(*it))));
+}
+
+Result<std::optional<std::string>> optional_string_arg(const CommandCall& call, std::string_view name) {
+  auto it = call.args.find(name);
+  if (it == call.args.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) {
+    return fail(invalid_args(call.info->name, name, fmt::format("invalid type: {}, expected a string", describe(*it))));
+  }
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+// The service's answer to an accepted report; only its id is read.
+struct Created {
+  std::string id;
+};
+const JsonRecord<Created>& json_shape(const Created*) {
+  static const auto shape = JsonRecord<Created>("struct Created").field("id", &Created::id);
+  return shape;
+}
+
+bool timed_out(std::string_view failure) {
+  return failure.find("took longer than") != std::string_view::npos ||
+         failure.find("stopped sending for") != std::string_view::npos ||
+         (failure.starts_with("could not connect to ") &&
+          (failure.ends_with(" in time") || failure.find(" within ") != std::string_view::npos));
+}
+
+bool not_connected(std::string_view failure) {
+  return failure.starts_with("could not connect to ") || failure.starts_with("could not reach the proxy");
+}
+
+// The session's access token for this send, renewed when it is about to expire; any failure
+// (signed out, a keyring that does not answer, a refused renewal) means the report goes without one.
+asio::awaitable<std::optional<std::string>> report_session_token(App& app) {
+  auto token = co_await cloud::session_token(app.auth());
+  if (!token) co_return std::nullopt;
+  co_return std::move(*token);
+}
+
+}  // namespace
+
+shell::Json to_json(const ProblemReport& report) {
+  shell::Json json;
+  json["message"] = report.message;
+  json["app_version"] = report.app_version;
+  json["os"] = report.os;
+  json["arch"] = report.arch;
+  json["install_id"] = optional_text(report.install_id);
+  json["route"] = optional_text(report.route);
+  json["signed_in"] = report.signed_in;
+  json["diagnostics"] = optional_text(report.diagnostics);
+  return json;
+}
+
+shell::Json to_json(const ReportOutcome& outcome) {
+  shell::Json json;
+  json["id"] = optional_text(outcome.id);
+  json["why"] = optional_text(outcome.why);
+  json["report"] = to_json(outcome.report);
+  return json;
+}
+
+Result<std::string> report_message(std::string_view message) {
+  const std::string trimmed = trim(store::mask_secrets(message));
+  if (trimmed.empty()) return fail("A report needs at least a sentence.");
+  return cut_chars(trimmed, kReportMessageChars);
+}
+
+std::optional<std::string> report_diagnostics(const std::optional<std::string>& diagnostics) {
+  if (!diagnostics || trim(*diagnostics).empty()) return std::nullopt;
+  std::string text = store::mask_secrets(*diagnostics);
+  if (text.size() > kReportDiagnosticsBytes) {
+    std::size_t cut = kReportDiagnosticsBytes;
+    // Back to the first byte of the character that byte 65,536 falls inside.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+  }
+  return text;
+}
+
+std::string report_send_failure(std::string_view failure, std::string_view production_host) {
+  if (timed_out(failure)) return "The server took too long to answer. Copy the report instead.";
+  if (not_connected(failure)) {
+    return fmt::format("Could not reach {} — this machine may be offline. Copy the report instead.", production_host);
+  }
+  return fmt::format("The send failed ({}). Copy the report instead.", failure);
+}
+
+std::string report_status_sentence(int status) {
+  switch (status) {
+    case 401:
+      return "The server did not accept this session. Sign in again, or copy the report instead.";
+    case 404:
+      return "The server has no report endpoint yet (404). Copy the report instead.";
+    case 413:
+      return "The report was too large for the server. Untick the diagnostics and try again, or copy it.";
+    case 429:
+      return "The server asked for a pause (too many reports). Try again in a minute, or copy it.";
+    default:
+      return fmt::format("The server answered {}. Copy the report instead.", status);
+  }
+}
+
+asio::awaitable<ReportOutcome> post_problem_report(runtime::Runtime& runtime, std::string api_base, ProblemReport report,
+                                                   std::optional<std::string> token, std::string production_host) {
+  // The account service's shared client settings.
+  net::HttpRequest request = cloud::cloud_request("POST", api_base + "/v1/reports");
+  request.headers.push_back({"Content-Type", "application/json"});
+  if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
+  request.body = to_json(report).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+
+  ReportOutcome outcome;
+  // Sent directly, not through the logged sender: a report is never recorded in the call log.
+  auto response = co_await net::http_send_async(runtime, std::move(request));
+  outcome.report = std::move(report);
+  if (!response) {
+    outcome.why = report_send_failure(response.error(), production_host);
+  } else if (response->status == 201) {
+    if (auto created = read_json_text<Created>(response->body)) outcome.id = std::move(created->id);
+  } else {
+    outcome.why = report_status_sentence(response->status);
+  }
+  co_return outcome;
+}
+
+std::string install_id(store::Store& store) {
+  if (auto stored = store::load_setting(store, store::kTelemetryInstallId); stored && *stored) {
+    std::string id = trim(**stored);
+    if (!id.empty()) return id;
+  }
+  auto bytes = random_bytes(16);
+  std::string id = bytes ? hex_encode(*bytes) : hex_encode(sha256(new_uuid())).substr(0, 32);
+  (void)store::save_setting(store, store::kTelemetryInstallId, id);
+  return id;
+}
+
+Result<std::string> load_global_route_name(store::Store& store) {
+  KELM_TRY(auto stored, store::load_setting(store, store::kGlobalRoute));
+  if (stored) {
+    for (auto name : kRouteNames) {
+      if (*stored == name) return std::string(name);
+    }
+  }
+  return std::string("local");
+}
+
+CommandAnswer debug_calls(CommandCall& call) {
+  auto kind = string_arg(call, "kind");
+  if (!kind) return refuse(kind.error());
+  auto limit = limit_arg(call, "limit", kDefaultDebugCallLimit);
+  if (!limit) return refuse(limit.error());
+  auto store = call.app->index()->get();
+  if (!store) return refuse(store.error());
+  auto calls = store::list_debug_calls(store->get(), *kind, *limit);
+  if (!calls) return refuse(calls.error());
+  shell::Json list = shell::Json::array();
+  for (const auto& row : *calls) list.push_back(store::to_json(row));
+  return list;
+}
+
+asio::awaitable<CommandAnswer> forget_debug_calls(CommandCall call) {
+  auto store = call.app->index()->get();
+  if (!store) co_return refuse(store.error());
+  auto removed = store::clear_debug_calls(store->get());
+  if (!removed) co_return refuse(removed.error());
+  co_return shell::Json(*removed);
+}
+
+asio::awaitable<CommandAnswer> report_send(CommandCall call) {
+  auto message = string_arg(call, "message");
+  if (!message) co_return refuse(message.error());
+  auto diagnostics = optional_string_arg(call, "diagnostics");
+  if (!diagnostics) co_return refuse(diagnostics.error());
+  auto words = report_message(*message);
+  if (!words) co_return refuse(words.error());
+
+  ProblemReport report;
+  report.message = std::move(*words);
+  report.app_version = build::kVersion;
+  report.os = "linux";
+  report.arch = std::string(build_arch());
+  report.diagnostics = report_diagnostics(*diagnostics);
+  if (auto store = call.app->index()->get()) {
+    if (auto route = load_global_route_name(store->get())) report.route = std::move(*route);
+    report.install_id = install_id(store->get());
+  }
+
+  const std::string production_host = cloud::url_host(cloud::base_urls(cloud::Environment::Production).api);
+  if (cloud::local_only()) {
+    // Local-only mode keeps every path away from the maker's hosts, reports included.
+    ReportOutcome outcome;
+    outcome.why = "Local-only mode is on, so Kelm does not send reports. Copy the report instead.";
+    outcome.report = std::move(report);
+    co_return to_json(outcome);
+  }
+
+  std::optional<std::string> token = co_await report_session_token(*call.app);
+  report.signed_in = token.has_value();
+  ReportOutcome outcome = co_await post_problem_report(call.app->runtime(), cloud::env_base_urls().api, std::move(report),
+                                                       std::move(token), production_host);
+  co_return to_json(outcome);
+}
+
+}  // namespace kelm::app

@@ -1,0 +1,81 @@
+#pragma once
+// What the founder can see of the program's outbound calls (debug_calls, forget_debug_calls) and
+// the problem report sent to the account service (report_send). A report never fails for a
+// network or service problem: the reason becomes a sentence in the outcome, beside the report
+// itself, so the page can offer a copy. Reports are not recorded in the debug-call log.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/dispatcher.h"
+#include "core/result.h"
+
+namespace kelm::runtime {
+class Runtime;
+}
+namespace kelm::store {
+class Store;
+}
+
+namespace kelm::app {
+
+inline constexpr std::size_t kReportMessageChars = 4000;
+inline constexpr std::size_t kReportDiagnosticsBytes = 65536;
+
+// The body posted to "/v1/reports" and handed back as the copy; snake_case keys in field order,
+// absent values as null.
+struct ProblemReport {
+  std::string message;
+  std::string app_version;
+  std::string os;
+  std::string arch;
+  std::optional<std::string> install_id;
+  std::optional<std::string> route;
+  bool signed_in = false;
+  std::optional<std::string> diagnostics;
+};
+shell::Json to_json(const ProblemReport& report);
+
+// {id, why, report}: why is null exactly when the service took the report.
+struct ReportOutcome {
+  std::optional<std::string> id;
+  std::optional<std::string> why;
+  ProblemReport report;
+};
+shell::Json to_json(const ReportOutcome& outcome);
+
+// The founder's words: credentials masked, Unicode white space trimmed, at most 4000 characters.
+// Refuses a blank message with "A report needs at least a sentence.".
+Result<std::string> report_message(std::string_view message);
+// None for absent or blank diagnostics; otherwise the text with credentials masked (not trimmed),
+// cut to its longest prefix of at most 65,536 bytes that ends on a character boundary.
+std::optional<std::string> report_diagnostics(const std::optional<std::string>& diagnostics);
+
+// The sentence for a request that got no answer; production_host is the production API's host.
+std::string report_send_failure(std::string_view failure, std::string_view production_host);
+// The sentence for an answer other than 201.
+std::string report_status_sentence(int status);
+
+// Posts the report to api_base + "/v1/reports" (with "Bearer " + token when given) and judges the
+// answer. Never fails.
+// Sent through the account service's client settings, unrecorded.
+boost::asio::awaitable<ReportOutcome> post_problem_report(runtime::Runtime& runtime, std::string api_base,
+                                                          ProblemReport report,
+                                                          std::optional<std::string> token,
+                                                          std::string production_host);
+
+// The telemetry install id: the stored one when not blank, else 32 new lower-case hexadecimal
+// characters, saved (a failed save is ignored) and answered.
+std::string install_id(store::Store& store);
+// The global model route's name: "local" when unset or not a route; fails only with the store's.
+Result<std::string> load_global_route_name(store::Store& store);
+
+CommandAnswer debug_calls(CommandCall& call);
+boost::asio::awaitable<CommandAnswer> forget_debug_calls(CommandCall call);
+boost::asio::awaitable<CommandAnswer> report_send(CommandCall call);
+
+}  // namespace kelm::app

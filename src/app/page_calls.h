@@ -1,0 +1,15 @@
+#pragma once
+// The gate in front of the dispatcher for the page's calls: a name beginning "plugin:" is a shell
+// operation, run only when the configuration record grants it to the window "main" (event listen
+// and unlisten, the native file dialog); any other name goes to the commands unchecked.
+
+#include "app/config_record.h"
+#include "shell/call.h"
+#include "shell/host.h"
+
+namespace kelm::app {
+
+// The record and the host must outlive the handler. Calls may arrive on any thread.
+shell::CallHandler page_call_handler(const ConfigRecord& record, shell::Host& host, shell::CallHandler commands);
+
+}  // namespace kelm::app

@@ -1,0 +1,119 @@
+#pragma once
+// Self-update from signed release packages. The update host answers a JSON manifest at
+// "/v1/{{target}}/{{arch}}/{{current_version}}" (204, or a version that is not newer, means nothing
+// newer): {"version", "notes", "pub_date", "url", "signature"}, where "signature" is the minisign
+// signature file of the package at "url", a gzip-compressed tar archive of the program's folder.
+// A package is used only after its signature verifies against the configured public key; it is
+// then unpacked into a private staging folder beside the program's folder, and swapped in at
+// relaunch. Nothing here runs through a shell. The commands: update_standing, update_install (with
+// progress on its channel) and update_relaunch.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/dispatcher.h"
+#include "core/result.h"
+
+namespace kelm::runtime {
+class Runtime;
+}
+
+namespace kelm::app {
+
+struct UpdaterConfig {
+  // The manifest's URL template, with the {{target}}, {{arch}} and {{current_version}} placeholders.
+  std::string endpoint;
+  std::string public_key;       // minisign public key: the base64 line of its .pub file
+  std::string current_version;  // the running version
+  std::string target = "linux";
+  std::string arch;  // the processor family the program was built for
+  // The installed program's folder (holding the `kelm` executable) and the private folder where
+  // verified packages are unpacked; both on one file system so the swap is a rename.
+  std::filesystem::path install_dir;
+  std::filesystem::path staging_dir;
+  std::chrono::milliseconds request_limit{std::chrono::seconds(15)};
+};
+
+// From the configuration record: the update endpoint and key, the build's version, the running
+// executable's folder and the staging folder beside it.
+UpdaterConfig default_updater_config();
+
+// The update a check offered.
+struct AvailableUpdate {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> date;  // the manifest's "pub_date" when it is a JSON string
+  std::string url;
+  std::string signature;
+};
+
+// A minisign public key (the base64 line, or the whole .pub file).
+struct MinisignKey {
+  std::string key_id;      // 8 bytes
+  std::string public_key;  // 32 bytes, Ed25519
+};
+Result<MinisignKey> read_minisign_key(std::string_view text);
+// Verifies a minisign signature file over data: the legacy "Ed" form (Ed25519 over the data) and
+// the prehashed "ED" form (over BLAKE2b-512 of the data), then the trusted comment's signature.
+// Every failure text names the signature.
+Result<void> verify_minisign(std::string_view data, std::string_view signature_file, const MinisignKey& key);
+
+// Whether version a is newer than b: dot-separated parts compared as numbers when both are digits,
+// else as text; a missing part counts as older.
+bool newer_version(std::string_view a, std::string_view b);
+
+// The sentence shown for a failure text of the facility.
+std::string update_error_sentence(std::string_view failure, std::string_view update_host);
+
+// What the facility needs; fails when the configuration lacks an endpoint or a valid key.
+struct Updater {
+  UpdaterConfig config;
+  MinisignKey key;
+};
+Result<Updater> build_updater(UpdaterConfig config);
+
+// Asks the update host whether a newer version exists.
+boost::asio::awaitable<Result<std::optional<AvailableUpdate>>> check_for_update(runtime::Runtime& runtime,
+                                                                              Updater updater);
+
+// Called per received chunk (its length, the total the server announced) and once after the last.
+struct DownloadCallbacks {
+  std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk;
+  std::function<void()> on_finish;
+};
+// Downloads the package and verifies its signature; answers the package bytes.
+boost::asio::awaitable<Result<std::string>> download_update(runtime::Runtime& runtime, Updater updater,
+                                                            AvailableUpdate update, DownloadCallbacks callbacks);
+
+// Unpacks verified package bytes into a fresh private folder under the staging folder and marks it
+// as the one to swap in at relaunch. The installed program is not touched.
+Result<void> install_update(const Updater& updater, std::string_view package, std::string_view version);
+
+// Swaps a staged update in: the program's folder moves aside to "<folder>.previous" and the staged
+// tree takes its place. Answers whether there was one.
+Result<bool> apply_staged_update(const UpdaterConfig& config);
+
+// The command line that update_relaunch starts the program again with; without one (the headless
+// driver) it swaps the update in and answers that Kelm must be started again.
+void set_relaunch_command(std::vector<std::string> argv);
+
+// One install, reporting each UpdateProgress message through `progress`; null or the sentence.
+using ProgressSink = std::function<void(const shell::Json& message)>;
+boost::asio::awaitable<Result<void>> run_update_install(runtime::Runtime& runtime, UpdaterConfig config,
+                                                        ProgressSink progress);
+// The UpdateStanding object.
+boost::asio::awaitable<shell::Json> run_update_standing(runtime::Runtime& runtime, UpdaterConfig config);
+
+boost::asio::awaitable<CommandAnswer> update_standing(CommandCall call);
+boost::asio::awaitable<CommandAnswer> update_install(CommandCall call);
+CommandAnswer update_relaunch(CommandCall& call);
+
+}  // namespace kelm::app

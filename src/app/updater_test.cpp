@@ -1,0 +1,324 @@
+#include "app/updater.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "runtime/runtime.h"
+#include "shell/wire.h"
+#include "support/child_process.h"
+#include "support/http_standin.h"
+#include "support/temp_dir.h"
+
+namespace kelm::app {
+namespace {
+
+namespace fs = std::filesystem;
+using support::HttpStandin;
+using support::StandinReply;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void run(std::vector<std::string> argv, const fs::path& dir) {
+  support::ProgramCall call;
+  call.argv = std::move(argv);
+  call.working_dir = dir;
+  auto ran = support::run_program(call);
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_EQ(ran->exit_code, 0) << ran->err;
+}
+
+// A minisign key pair made with Debian's minisign, unencrypted (-W).
+struct MinisignPair {
+  MinisignPair(const support::TempDir& dir, std::string name) : folder(dir.make_dir(name)) {
+    run({"minisign", "-G", "-W", "-p", (folder / "key.pub").string(), "-s", (folder / "key.sec").string()}, folder);
+    pub_line = [&] {
+      std::istringstream lines(read_file(folder / "key.pub"));
+      std::string line;
+      std::getline(lines, line);
+      std::getline(lines, line);
+      return line;
+    }();
+  }
+  // The signature file of `file`; legacy signs with the older "Ed" form.
+  std::string sign(const fs::path& file, bool legacy = false) const {
+    std::vector<std::string> argv = {"minisign", "-S", "-s", (folder / "key.sec").string(), "-m", file.string(),
+                                     "-x", file.string() + ".minisig", "-t", "kelm test"};
+    if (legacy) argv.push_back("-l");
+    run(argv, folder);
+    return read_file(file.string() + ".minisig");
+  }
+  fs::path folder;
+  std::string pub_line;
+};
+
+TEST(Minisign, VerifiesPrehashedAndLegacySignaturesAndRefusesEveryAlteration) {
+  support::TempDir dir;
+  MinisignPair pair(dir, "keys");
+  MinisignPair other(dir, "other");
+  const fs::path file = dir.write_file("package.bin", "the package bytes");
+  auto key = read_minisign_key(pair.pub_line);
+  ASSERT_TRUE(key) << key.error();
+
+  const std::string prehashed = pair.sign(file);
+  EXPECT_TRUE(verify_minisign("the package bytes", prehashed, *key));
+  const std::string legacy = pair.sign(file, true);
+  EXPECT_TRUE(verify_minisign("the package bytes", legacy, *key));
+
+  EXPECT_EQ(verify_minisign("the package bytes!", prehashed, *key).error(),
+            "the update's signature does not verify (minisign)");
+  EXPECT_EQ(verify_minisign("the package bytes!", legacy, *key).error(),
+            "the update's signature does not verify (minisign)");
+  EXPECT_EQ(verify_minisign("the package bytes", other.sign(file), *key).error(),
+            "the update's signature was made with another key");
+  std::string comment_changed = prehashed;
+  comment_changed.replace(comment_changed.find("kelm test"), 9, "kelm TEST");
+  EXPECT_EQ(verify_minisign("the package bytes", comment_changed, *key).error(),
+            "the trusted comment of the update's signature does not verify (minisign)");
+  EXPECT_EQ(verify_minisign("the package bytes", "not a signature", *key).error(),
+            "the update's minisign signature is not in minisign's format");
+  EXPECT_EQ(read_minisign_key("bm90IGEga2V5").error(), "the update public key is not a minisign public key");
+}
+
+TEST(UpdateErrorSentence, MatchesTheKeywordsInOrderIgnoringCase) {
+  struct Case {
+    std::string failure;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"minisign: bad signature and timeout",
+       "The download did not carry Kelm's signature, so it was discarded. Nothing was installed. (minisign: bad "
+       "signature and timeout)"},
+      {"VERIFICATION failed", "The download did not carry Kelm's signature, so it was discarded. Nothing was "
+                              "installed. (VERIFICATION failed)"},
+      {"PERMISSION denied",
+       "Kelm could not replace itself on disk. If you are running it from a read-only location, move its folder "
+       "somewhere you can write to first. (PERMISSION denied)"},
+      {"Read-only file system",
+       "Kelm could not replace itself on disk. If you are running it from a read-only location, move its folder "
+       "somewhere you can write to first. (Read-only file system)"},
+      {"operation timed out", "Could not reach updates.kelm.example. (operation timed out)"},
+      {"could not connect to 127.0.0.1", "Could not reach updates.kelm.example. (could not connect to 127.0.0.1)"},
+      {"DNS error", "Could not reach updates.kelm.example. (DNS error)"},
+      {"Download request failed with status: 404 Not Found", "Download request failed with status: 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    EXPECT_EQ(update_error_sentence(c.failure, "updates.kelm.example"), c.sentence);
+  }
+}
+
+TEST(NewerVersion, ComparesDottedNumbers) {
+  EXPECT_TRUE(newer_version("0.2.0", "0.1.9"));
+  EXPECT_TRUE(newer_version("0.10.0", "0.9.0"));
+  EXPECT_TRUE(newer_version("1.0.0.1", "1.0.0"));
+  EXPECT_FALSE(newer_version("0.1.0", "0.1.0"));
+  EXPECT_FALSE(newer_version("0.1.0", "0.2.0"));
+}
+
+// A scripted update host, an installed program folder and a signed package of a newer one.
+class SelfUpdate : public ::testing::Test {
+ protected:
+  SelfUpdate() : keys_(dir_, "keys") {
+    install_ = dir_.make_dir("opt/kelm");
+    dir_.write_file("opt/kelm/kelm", "old program");
+    const fs::path tree = dir_.make_dir("build/tree");
+    dir_.write_file("build/tree/kelm", "new program");
+    dir_.write_file("build/tree/share/readme", "docs");
+    package_path_ = dir_ / "build/kelm-0.2.0.tar.gz";
+    run({"tar", "-czf", package_path_.string(), "-C", tree.string(), "."}, dir_.path());
+    package_ = read_file(package_path_);
+    signature_ = keys_.sign(package_path_);
+
+    config_.endpoint = host_.base_url() + "/v1/{{target}}/{{arch}}/{{current_version}}";
+    config_.public_key = keys_.pub_line;
+    config_.current_version = "0.1.0";
+    config_.arch = "x86_64";
+    config_.install_dir = install_;
+    config_.staging_dir = dir_ / "opt/.kelm.update";
+    config_.request_limit = std::chrono::milliseconds(300);
+  }
+  ~SelfUpdate() override {
+    runtime_.stop();
+    ::unsetenv("KELM_LOCAL_ONLY");
+  }
+
+  void offer(std::string signature, std::string notes = "Faster sync", nlohmann::json pub_date = "2026-03-01") {
+    nlohmann::json manifest = {{"version", "0.2.0"},
+                               {"notes", notes},
+                               {"pub_date", pub_date},
+                               {"url", host_.base_url() + "/packages/kelm-0.2.0.tar.gz"},
+                               {"signature", signature}};
+    host_.script("GET", "/v1/linux/x86_64/0.1.0", support::json_reply(200, manifest.dump()));
+  }
+  // The package in three chunks, sent without a length.
+  void serve_package_chunked(std::string bytes) {
+    StandinReply reply;
+    const std::size_t third = bytes.size() / 3;
+  reply.chunks = {{bytes.substr(0, third)}, {bytes.substr(third, third)}, {bytes.substr(2 * third)}};
+    host_.script("GET", "/packages/kelm-0.2.0.tar.gz", reply);
+  }
+
+  Result<void> install(std::vector<std::string>& steps) {
+    auto mutex = std::make_shared<std::mutex>();
+    ProgressSink sink = [&steps, mutex](const shell::Json& message) {
+      std::lock_guard lock(*mutex);
+      steps.push_back(shell::to_line(message));
+    };
+    return runtime_.spawn_future(run_update_install(runtime_, config_, sink)).get();
+  }
+  shell::Json standing() { return runtime_.spawn_future(run_update_standing(runtime_, config_)).get(); }
+
+  support::TempDir dir_;
+  MinisignPair keys_;
+  fs::path install_;
+  fs::path package_path_;
+  std::string package_;
+  std::string signature_;
+  HttpStandin host_;
+  UpdaterConfig config_;
+  runtime::Runtime runtime_;
+};
+
+TEST_F(SelfUpdate, InstallReportsProgressInOrderStagesPrivatelyAndSwapsInAtRelaunch) {
+  offer(signature_);
+  serve_package_chunked(package_);
+  std::vector<std::string> steps;
+  auto installed = install(steps);
+  ASSERT_TRUE(installed) << installed.error();
+  const std::size_t third = package_.size() / 3;
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       R"({"step":"started","total":null})",
+                       fmt::format(R"({{"step":"downloading","got":{},"total":null}})", third),
+                       fmt::format(R"({{"step":"downloading","got":{},"total":null}})", 2 * third),
+                       fmt::format(R"({{"step":"downloading","got":{},"total":null}})", package_.size()),
+                       R"({"step":"installing"})",
+                       R"({"step":"installed","version":"0.2.0"})",
+                   }));
+  EXPECT_EQ(host_.requests().front().path, "/v1/linux/x86_64/0.1.0");
+  // Staged, not yet in place; the staging folder is private.
+  EXPECT_EQ(read_file(install_ / "kelm"), "old program");
+  struct stat info {};
+  ASSERT_EQ(::stat(config_.staging_dir.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  auto applied = apply_staged_update(config_);
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_TRUE(*applied);
+  EXPECT_EQ(read_file(install_ / "kelm"), "new program");
+  EXPECT_EQ(read_file(install_ / "share/readme"), "docs");
+  EXPECT_EQ(read_file(dir_ / "opt/kelm.previous/kelm"), "old program");
+  EXPECT_FALSE(*apply_staged_update(config_));
+}
+
+TEST_F(SelfUpdate, AnnouncedLengthIsTheTotalOfEveryMessage) {
+  offer(signature_);
+  host_.script("GET", "/packages/kelm-0.2.0.tar.gz", support::text_reply(200, package_));
+  std::vector<std::string> steps;
+  ASSERT_TRUE(install(steps));
+  ASSERT_GE(steps.size(), 4u);
+  EXPECT_EQ(steps.front(), fmt::format(R"({{"step":"started","total":{}}})", package_.size()));
+  EXPECT_EQ(steps[steps.size() - 3],
+            fmt::format(R"({{"step":"downloading","got":{},"total":{}}})", package_.size(), package_.size()));
+}
+
+TEST_F(SelfUpdate, APackageWhoseSignatureDoesNotVerifyIsDiscardedAndNothingIsInstalled) {
+  MinisignPair stranger(dir_, "stranger");
+  offer(stranger.sign(package_path_));
+  serve_package_chunked(package_);
+  std::vector<std::string> steps;
+  auto installed = install(steps);
+  EXPECT_EQ(installed.error(),
+            "The download did not carry Kelm's signature, so it was discarded. Nothing was installed. (the update's "
+            "signature was made with another key)");
+  EXPECT_EQ(steps.back(), R"({"step":"installing"})");
+  EXPECT_EQ(read_file(install_ / "kelm"), "old program");
+  EXPECT_FALSE(fs::exists(config_.staging_dir / "staged.json"));
+
+  // A package changed after signing is refused the same way.
+  offer(signature_);
+  std::string altered = package_;
+  altered.back() ^= 1;
+  serve_package_chunked(altered);
+  steps.clear();
+  EXPECT_EQ(install(steps).error(),
+            "The download did not carry Kelm's signature, so it was discarded. Nothing was installed. (the update's "
+            "signature does not verify (minisign))");
+  EXPECT_EQ(read_file(install_ / "kelm"), "old program");
+}
+
+TEST_F(SelfUpdate, AStalledDownloadEndsWithoutInstallingAndARefusedOneSaysItsStatus) {
+  offer(signature_);
+  StandinReply stalled;
+  stalled.chunks = {{package_.substr(0, 10)}};
+  stalled.hold = support::Hold::kAfterHead;
+  host_.script("GET", "/packages/kelm-0.2.0.tar.gz", stalled);
+  std::vector<std::string> steps;
+  EXPECT_EQ(install(steps).error(),
+            "Could not reach 127.0.0.1. (timed out: the request to 127.0.0.1 took longer than 300 ms)");
+  EXPECT_EQ(steps, (std::vector<std::string>{R"({"step":"started","total":null})",
+                                             R"({"step":"downloading","got":10,"total":null})"}));
+  EXPECT_EQ(read_file(install_ / "kelm"), "old program");
+
+  host_.script("GET", "/packages/kelm-0.2.0.tar.gz", support::text_reply(404, "gone"));
+  steps.clear();
+  EXPECT_EQ(install(steps).error(), "Download request failed with status: 404 Not Found");
+  EXPECT_TRUE(steps.empty());
+}
+
+TEST_F(SelfUpdate, StandingTellsReadyCurrentAndUnreachable) {
+  offer(signature_, "  \n ", 20260301);
+  EXPECT_EQ(shell::to_line(standing()),
+            R"({"state":"ready","version":"0.2.0","current":"0.1.0","notes":null,"date":null})");
+  offer(signature_);
+  EXPECT_EQ(shell::to_line(standing()),
+            R"({"state":"ready","version":"0.2.0","current":"0.1.0","notes":"Faster sync","date":"2026-03-01"})");
+
+  host_.script("GET", "/v1/linux/x86_64/0.1.0", support::text_reply(204, ""));
+  EXPECT_EQ(shell::to_line(standing()), R"({"state":"current","version":"0.1.0"})");
+  std::vector<std::string> steps;
+  EXPECT_EQ(install(steps).error(), "Kelm is already up to date.");
+  EXPECT_TRUE(steps.empty());
+
+  StandinReply silent;
+  silent.hold = support::Hold::kSilent;
+  host_.script("GET", "/v1/linux/x86_64/0.1.0", silent);
+  EXPECT_EQ(shell::to_line(standing()),
+            R"x({"state":"unreachable","version":"0.1.0","why":"Could not reach 127.0.0.1. (timed out: the request )x"
+            R"x(to 127.0.0.1 took longer than 300 ms)"})x");
+}
+
+TEST_F(SelfUpdate, WithoutAKeyNoCheckIsMade) {
+  config_.public_key = "";
+  EXPECT_EQ(shell::to_line(standing()),
+            R"({"state":"unreachable","version":"0.1.0","why":"Kelm cannot check for updates: no update public key )"
+            R"(is configured"})");
+  std::vector<std::string> steps;
+  EXPECT_EQ(install(steps).error(), "Kelm cannot check for updates: no update public key is configured");
+  EXPECT_TRUE(host_.requests().empty());
+}
+
+TEST_F(SelfUpdate, LocalOnlyModeNeitherChecksNorInstalls) {
+  offer(signature_);
+  ::setenv("KELM_LOCAL_ONLY", "on", 1);
+  EXPECT_EQ(shell::to_line(standing()),
+            R"({"state":"idle","version":"0.1.0","why":"local-only mode — Kelm is not asked whether there is a )"
+            R"(newer one"})");
+  std::vector<std::string> steps;
+  EXPECT_EQ(install(steps).error(), "Local-only mode is on, so Kelm does not download or install updates.");
+  EXPECT_TRUE(host_.requests().empty());
+}
+
+}  // namespace
+}  // namespace kelm::app

@@ -1,0 +1,261 @@
+#include "cloud/cloud_brief.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "cloud/record_writing.h"
+#include "store/mail_queries.h"
+
+namespace kelm::cloud {
+
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+// The narrative as read before its sections are checked: a map of texts has no shape of its own.
+struct RawNarrative {
+  std::string content;
+  nlohmann::json sections;
+  std::int64_t version = 0;
+  double confidence = 0;
+};
+
+const JsonRecord<RawNarrative>& json_shape(const RawNarrative*) {
+  static const auto shape = JsonRecord<RawNarrative>("struct NarrativeData")
+                                .field("content", &RawNarrative::content)
+                                .field("sections", &RawNarrative::sections)
+                                .field("version", &RawNarrative::version)
+                                .field("confidence", &RawNarrative::confidence);
+  return shape;
+}
+
+// What stands in a value, in the reader's words.
+std::string found(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case nlohmann::json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case nlohmann::json::value_t::string:
+      return "string " + value.dump();
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::discarded:
+      break;
+  }
+  return "value";
+}
+
+OJson finite_or_null(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  return value;
+}
+
+void set_has_more(CorrectionsPage& page, std::optional<bool> value) {
+  page.has_more = value.value_or(false);
+}
+
+}  // namespace
+
+std::string_view to_string(ReadingState state) {
+  switch (state) {
+    case ReadingState::kComplete:
+      return "complete";
+    case ReadingState::kPartial:
+      return "partial";
+    case ReadingState::kStale:
+      return "stale";
+    case ReadingState::kUnavailable:
+      return "unavailable";
+    case ReadingState::kNotChecked:
+      return "not_checked";
+  }
+  return "not_checked";
+}
+
+const JsonEnum<ReadingState>& json_shape(const ReadingState*) {
+  static const JsonEnum<ReadingState> shape(
+      "enum ReadingState", {"complete", "partial", "stale", "unavailable", "not_checked"});
+  return shape;
+}
+
+const JsonRecord<SourceCoverage>& json_shape(const SourceCoverage*) {
+  static const auto shape = JsonRecord<SourceCoverage>("struct SourceCoverage")
+                                .field("reading", &SourceCoverage::reading)
+                                .field("items", &SourceCoverage::items)
+                                .field("reason", &SourceCoverage::reason)
+                                .field("as_of", &SourceCoverage::as_of);
+  return shape;
+}
+
+const JsonRecord<BriefCoverage>& json_shape(const BriefCoverage*) {
+  static const auto shape = JsonRecord<BriefCoverage>("struct BriefCoverage")
+                                .field("owed", &BriefCoverage::owed)
+                                .field("mail", &BriefCoverage::mail)
+                                .field("calendar", &BriefCoverage::calendar)
+                                .field("tasks", &BriefCoverage::tasks);
+  return shape;
+}
+
+const JsonRecord<BriefData>& json_shape(const BriefData*) {
+  static const auto shape = JsonRecord<BriefData>("struct BriefData")
+                                .field("headline", &BriefData::headline)
+                                .field("content", &BriefData::content)
+                                .field("model", &BriefData::model)
+                                .field("prompt_version", &BriefData::prompt_version)
+                                .field("coverage", &BriefData::coverage);
+  return shape;
+}
+
+const JsonRecord<Brief>& json_shape(const Brief*) {
+  static const auto shape = JsonRecord<Brief>("struct Brief")
+                                .field("id", &Brief::id)
+                                .field("for_date", &Brief::for_date)
+                                .field("headline", &Brief::headline)
+                                .field("content", &Brief::content)
+                                .field("generated_at", &Brief::generated_at)
+                                .field("is_today", &Brief::is_today)
+                                .field("coverage", &Brief::coverage);
+  return shape;
+}
+
+const JsonRecord<BriefEnvelope>& json_shape(const BriefEnvelope*) {
+  static const auto shape =
+      JsonRecord<BriefEnvelope>("struct BriefEnvelope").field("brief", &BriefEnvelope::brief);
+  return shape;
+}
+
+const JsonRecord<Correction>& json_shape(const Correction*) {
+  static const auto shape = JsonRecord<Correction>("struct Correction")
+                                .field("topic", &Correction::topic)
+                                .field("insight", &Correction::insight)
+                                .field("source", &Correction::source)
+                                .field("learned_at", &Correction::learned_at);
+  return shape;
+}
+
+const JsonRecord<CorrectionsPage>& json_shape(const CorrectionsPage*) {
+  static const auto shape = JsonRecord<CorrectionsPage>("struct CorrectionsPage")
+                                .field("corrections", &CorrectionsPage::corrections)
+                                .field("latest_at", &CorrectionsPage::latest_at)
+                                .setter<std::optional<bool>>("has_more", &set_has_more);
+  return shape;
+}
+
+OJson to_json(const SourceCoverage& coverage) {
+  OJson out = OJson::object();
+  out["reading"] = std::string(to_string(coverage.reading));
+  out["items"] = coverage.items;
+  if (coverage.reason) out["reason"] = *coverage.reason;
+  if (coverage.as_of) out["as_of"] = *coverage.as_of;
+  return out;
+}
+
+OJson to_json(const BriefCoverage& coverage) {
+  OJson out = OJson::object();
+  out["owed"] = to_json(coverage.owed);
+  out["mail"] = to_json(coverage.mail);
+  out["calendar"] = to_json(coverage.calendar);
+  out["tasks"] = to_json(coverage.tasks);
+  return out;
+}
+
+OJson to_json(const BriefData& brief) {
+  OJson out = OJson::object();
+  out["headline"] = text_or_null(brief.headline);
+  out["content"] = brief.content;
+  out["model"] = brief.model;
+  out["prompt_version"] = text_or_null(brief.prompt_version);
+  if (brief.coverage) out["coverage"] = to_json(*brief.coverage);
+  return out;
+}
+
+OJson to_json(const NarrativeData& narrative) {
+  OJson sections = OJson::object();
+  for (const auto& [key, text] : narrative.sections) sections[key] = text;
+  OJson out = OJson::object();
+  out["content"] = narrative.content;
+  out["sections"] = std::move(sections);
+  out["version"] = narrative.version;
+  out["confidence"] = finite_or_null(narrative.confidence);
+  return out;
+}
+
+OJson to_json(const std::optional<Brief>& brief) {
+  if (!brief) return nullptr;
+  OJson out = OJson::object();
+  out["id"] = brief->id;
+  out["for_date"] = brief->for_date;
+  out["headline"] = text_or_null(brief->headline);
+  out["content"] = brief->content;
+  out["generated_at"] = brief->generated_at;
+  out["is_today"] = brief->is_today;
+  if (brief->coverage) out["coverage"] = to_json(*brief->coverage);
+  return out;
+}
+
+std::string write_brief_data(const BriefData& brief) { return compact_json(to_json(brief)); }
+
+Result<BriefData> read_brief_data(std::string_view text) { return read_json_text<BriefData>(text); }
+
+std::string write_narrative_data(const NarrativeData& narrative) {
+  return compact_json(to_json(narrative));
+}
+
+Result<NarrativeData> read_narrative_data(std::string_view text) {
+  KELM_TRY(RawNarrative raw, read_json_text<RawNarrative>(text));
+  if (!raw.sections.is_object()) {
+    return fail("invalid type: " + found(raw.sections) + ", expected a map of texts");
+  }
+  NarrativeData out;
+  out.content = std::move(raw.content);
+  out.version = raw.version;
+  out.confidence = raw.confidence;
+  for (auto& [key, value] : raw.sections.items()) {
+    if (!value.is_string()) {
+      return fail("invalid type: " + found(value) + ", expected a string in section `" + key + "`");
+    }
+    out.sections[key] = value.get<std::string>();
+  }
+  return out;
+}
+
+Result<BriefEnvelope> parse_brief_envelope(std::string_view body) {
+  return read_json_text<BriefEnvelope>(body);
+}
+
+Result<std::optional<Brief>> parse_brief(std::string_view text) {
+  return read_json_text<std::optional<Brief>>(text);
+}
+
+Result<CorrectionsPage> parse_corrections_page(std::string_view body) {
+  return read_json_text<CorrectionsPage>(body);
+}
+
+std::string write_brief(const std::optional<Brief>& brief) { return compact_json(to_json(brief)); }
+
+Result<std::optional<Brief>> load_brief_for_date(store::StoreLock& lock, std::string_view date) {
+  KELM_TRY(auto row, store::load_generated_doc(lock, "brief", date));
+  if (!row) return std::optional<Brief>();
+  KELM_TRY(BriefData data, read_brief_data(row->data));
+  Brief brief;
+  brief.id = "local:" + row->id;
+  brief.for_date = row->for_date.value_or(row->id);
+  brief.headline = std::move(data.headline);
+  brief.content = std::move(data.content);
+  brief.generated_at = row->generated_at;
+  brief.is_today = true;
+  brief.coverage = std::move(data.coverage);
+  return std::optional<Brief>(std::move(brief));
+}
+
+}  // namespace kelm::cloud

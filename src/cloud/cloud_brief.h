@@ -1,0 +1,120 @@
+#pragma once
+// The morning brief and the founder narrative as this computer stores them (JSON text in
+// `generated_docs`, in the shape the account's generated-content sync takes), the brief and the
+// narrative corrections as the account service sends them, and the presentation of a stored brief
+// as the service's `Brief`. Readers take members in any order, skip unknown ones and refuse a
+// member given twice; writers write compact JSON in the fixed member order.
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_reader.h"
+#include "core/result.h"
+
+namespace kelm::store {
+class StoreLock;
+}
+
+namespace kelm::cloud {
+
+// How far one source was read; written as its name.
+enum class ReadingState : std::uint8_t { kComplete, kPartial, kStale, kUnavailable, kNotChecked };
+std::string_view to_string(ReadingState state);
+
+struct SourceCoverage {
+  ReadingState reading = ReadingState::kNotChecked;
+  std::uint64_t items = 0;
+  std::optional<std::string> reason;  // left out when none
+  std::optional<std::string> as_of;   // left out when none
+};
+
+struct BriefCoverage {
+  SourceCoverage owed;
+  SourceCoverage mail;
+  SourceCoverage calendar;
+  SourceCoverage tasks;
+};
+
+// One morning brief as stored for a local day.
+struct BriefData {
+  std::optional<std::string> headline;
+  std::string content;
+  std::string model;
+  std::optional<std::string> prompt_version;
+  std::optional<BriefCoverage> coverage;  // member left out when none
+};
+
+// The founder narrative; sections are written in ascending byte order of their keys.
+struct NarrativeData {
+  std::string content;
+  std::map<std::string, std::string> sections;
+  std::int64_t version = 0;
+  double confidence = 0;
+};
+
+// A brief as the service gives it, or presented from this computer's store ("local:" + date).
+struct Brief {
+  std::string id;
+  std::string for_date;
+  std::optional<std::string> headline;
+  std::string content;
+  std::string generated_at;
+  bool is_today = false;
+  std::optional<BriefCoverage> coverage;
+};
+
+struct BriefEnvelope {
+  std::optional<Brief> brief;  // absent or null: the service has no brief
+};
+
+struct Correction {
+  std::string topic;
+  std::string insight;
+  std::string source;
+  std::string learned_at;
+};
+
+struct CorrectionsPage {
+  std::vector<Correction> corrections;
+  std::optional<std::string> latest_at;
+  bool has_more = false;  // absent or null: false
+};
+
+const JsonEnum<ReadingState>& json_shape(const ReadingState*);
+const JsonRecord<SourceCoverage>& json_shape(const SourceCoverage*);
+const JsonRecord<BriefCoverage>& json_shape(const BriefCoverage*);
+const JsonRecord<BriefData>& json_shape(const BriefData*);
+const JsonRecord<Brief>& json_shape(const Brief*);
+const JsonRecord<BriefEnvelope>& json_shape(const BriefEnvelope*);
+const JsonRecord<Correction>& json_shape(const Correction*);
+const JsonRecord<CorrectionsPage>& json_shape(const CorrectionsPage*);
+
+std::string write_brief_data(const BriefData& brief);
+Result<BriefData> read_brief_data(std::string_view text);
+std::string write_narrative_data(const NarrativeData& narrative);
+Result<NarrativeData> read_narrative_data(std::string_view text);
+
+// Reply bodies of "/v1/brief" and "/v1/narrative/corrections".
+Result<BriefEnvelope> parse_brief_envelope(std::string_view body);
+// One brief value; null gives none.
+Result<std::optional<Brief>> parse_brief(std::string_view text);
+Result<CorrectionsPage> parse_corrections_page(std::string_view body);
+
+nlohmann::ordered_json to_json(const SourceCoverage& coverage);
+nlohmann::ordered_json to_json(const BriefCoverage& coverage);
+nlohmann::ordered_json to_json(const BriefData& brief);
+nlohmann::ordered_json to_json(const NarrativeData& narrative);
+// The page's brief: null when none; headline null when absent, coverage left out when absent.
+nlohmann::ordered_json to_json(const std::optional<Brief>& brief);
+std::string write_brief(const std::optional<Brief>& brief);
+
+// The brief stored for the local day `date` ("YYYY-MM-DD") presented as a `Brief`: none without
+// a row; the reader's text when the stored data does not read. Runs inside the caller's lock hold.
+Result<std::optional<Brief>> load_brief_for_date(store::StoreLock& lock, std::string_view date);
+
+}  // namespace kelm::cloud

@@ -1,0 +1,43 @@
+#pragma once
+// The one failure of every request to the account API: a kind that tells the page what to do next
+// (sign in again, reload, try later) and a sentence for the founder.
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+namespace kelm::cloud {
+
+struct CloudError {
+  enum class Kind : std::uint8_t {
+    NotSignedIn,
+    Stale,
+    MissingScope,
+    Refused,
+    NoOrganization,
+    NotFound,
+    RateLimited,
+    Other,
+  };
+  Kind kind = Kind::Other;
+  std::string message;
+};
+
+template <class T>
+using CloudResult = std::expected<T, CloudError>;
+
+inline std::unexpected<CloudError> cloud_fail(CloudError::Kind kind, std::string message) {
+  return std::unexpected(CloudError{kind, std::move(message)});
+}
+
+std::string_view to_string(CloudError::Kind kind);  // "NotSignedIn", ...
+
+// {"kind": ..., "message": ...}, as the page's call is rejected with.
+nlohmann::ordered_json to_json(const CloudError& error);
+
+// The error a non-success status and its body stand for.
+CloudError read_cloud_error(std::uint16_t status, std::string_view body);
+
+}  // namespace kelm::cloud

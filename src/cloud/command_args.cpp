@@ -1,0 +1,111 @@
+#include "cloud/command_args.h"
+
+#include <fmt/format.h>
+
+#include "cloud/endpoints.h"
+#include "cloud/tokens.h"
+
+namespace kelm::cloud {
+
+namespace {
+
+// How serde names a JSON value in a type error.
+std::string describe(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.dump());
+    case nlohmann::json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.dump());
+    case nlohmann::json::value_t::string:
+      return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::discarded:
+      break;
+  }
+  return "value";
+}
+
+const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view name) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(name);
+  if (it == args.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+std::string invalid_argument(std::string_view command, std::string_view argument, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", argument, command, reason);
+}
+
+Result<std::optional<std::string>> optional_text_arg(const nlohmann::json& args, std::string_view command,
+                                                     std::string_view name) {
+  const nlohmann::json* value = find_arg(args, name);
+  if (value == nullptr) return std::optional<std::string>();
+  if (!value->is_string()) {
+    return fail(invalid_argument(command, name, fmt::format("invalid type: {}, expected a string", describe(*value))));
+  }
+  return std::optional<std::string>(value->get<std::string>());
+}
+
+Result<std::optional<std::uint32_t>> optional_u32_arg(const nlohmann::json& args, std::string_view command,
+                                                      std::string_view name) {
+  const nlohmann::json* value = find_arg(args, name);
+  if (value == nullptr) return std::optional<std::uint32_t>();
+  if (value->is_number_unsigned()) {
+    const auto number = value->get<std::uint64_t>();
+    if (number <= 0xFFFFFFFFull) return std::optional<std::uint32_t>(static_cast<std::uint32_t>(number));
+  } else if (value->is_number_integer()) {
+    const auto number = value->get<std::int64_t>();
+    if (number >= 0 && number <= 0xFFFFFFFFll) return std::optional<std::uint32_t>(static_cast<std::uint32_t>(number));
+  }
+  if (value->is_number_integer()) {
+    return fail(invalid_argument(command, name, fmt::format("invalid value: {}, expected u32", describe(*value))));
+  }
+  return fail(invalid_argument(command, name, fmt::format("invalid type: {}, expected u32", describe(*value))));
+}
+
+Result<const nlohmann::json*> value_arg(const nlohmann::json& args, std::string_view command, std::string_view name) {
+  const nlohmann::json* value = find_arg(args, name);
+  if (value == nullptr) return fail(invalid_argument(command, name, fmt::format("missing field `{}`", name)));
+  return value;
+}
+
+Result<std::string> text_arg(const nlohmann::json& args, std::string_view command, std::string_view name) {
+  KELM_TRY(const nlohmann::json* value, value_arg(args, command, name));
+  if (!value->is_string()) {
+    return fail(invalid_argument(command, name, fmt::format("invalid type: {}, expected a string", describe(*value))));
+  }
+  return value->get<std::string>();
+}
+
+boost::asio::awaitable<CloudResult<ApiReply>> account_call(AuthState& auth, ApiRequest request) {
+  if (local_only()) co_return std::unexpected(local_only_refusal());
+  co_return co_await api_call(auth, std::move(request));
+}
+
+std::string paging_query(const std::optional<std::string>& cursor, const std::optional<std::uint32_t>& limit) {
+  std::string query;
+  if (cursor) query = query_pair("cursor", *cursor);
+  if (limit) {
+    if (!query.empty()) query += '&';
+    query += query_pair("limit", std::to_string(*limit));
+  }
+  return query;
+}
+
+std::string with_query(std::string path, const std::string& query) {
+  if (!query.empty()) path += "?" + query;
+  return path;
+}
+
+}  // namespace kelm::cloud

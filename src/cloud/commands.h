@@ -1,0 +1,113 @@
+#pragma once
+// The page's commands over the account service's own records (tasks, cloud mail, calendar,
+// contacts, brief, the service's chat) and the operations under them. Operations answer a record
+// or a CloudError; commands read the page's argument object and answer JSON, or an error that is
+// either the shell's argument refusal (a sentence) or a CloudError as {kind, message}.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud/auth_state.h"
+#include "cloud/cloud_brief.h"
+#include "cloud/cloud_calendar.h"
+#include "cloud/cloud_contacts.h"
+#include "cloud/cloud_error.h"
+#include "cloud/cloud_mail.h"
+#include "cloud/cloud_tasks.h"
+
+namespace kelm::index {
+struct MessageDetail;
+}
+namespace kelm::store {
+class Index;
+}
+
+namespace kelm::cloud {
+
+// A command's answer as the page receives it; the error is a sentence or {kind, message}.
+using CommandReply = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;
+
+// What every account-service operation answers in local-only mode, before anything is loaded.
+CloudError local_only_refusal();
+
+// Task client. The version of a change goes out unchanged as "If-Match"; none sends no header.
+boost::asio::awaitable<CloudResult<TasksPage>> tasks_list(AuthState& auth, std::optional<std::string> cursor,
+                                                         std::optional<std::uint32_t> limit);
+boost::asio::awaitable<CloudResult<TaskDetail>> tasks_get(AuthState& auth, std::string id);
+boost::asio::awaitable<CloudResult<TaskListItem>> tasks_create(AuthState& auth, NewTask task);
+boost::asio::awaitable<CloudResult<TaskListItem>> tasks_patch(AuthState& auth, std::string id, TaskPatch patch,
+                                                             std::optional<std::string> version);
+
+// Mail, calendar, contacts and brief reads: one bearer GET each, only 200 read as the record.
+boost::asio::awaitable<CloudResult<EmailsPage>> emails_list(AuthState& auth, std::optional<std::string> cursor,
+                                                           std::optional<std::uint32_t> limit);
+boost::asio::awaitable<CloudResult<EmailDetail>> emails_get(AuthState& auth, std::string id);
+struct CalendarQuery {
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+  std::optional<std::string> cursor;
+  std::optional<std::uint32_t> limit;
+};
+boost::asio::awaitable<CloudResult<CalendarPage>> calendar_list(AuthState& auth, CalendarQuery query);
+boost::asio::awaitable<CloudResult<ContactsPage>> contacts_list(AuthState& auth, std::optional<std::string> cursor,
+                                                               std::optional<std::uint32_t> limit);
+boost::asio::awaitable<CloudResult<ContactDetail>> contacts_get(AuthState& auth, std::string id);
+boost::asio::awaitable<CloudResult<std::optional<Brief>>> brief_get(AuthState& auth);
+
+// A stored message in the service's shape; never fails.
+EmailDetail render_email_detail(const index::MessageDetail& message);
+// True for ids of directly connected mailboxes: "imap:" (5 characters or more) or "graph:" (6 or more).
+bool message_id_source(std::string_view id);
+
+// The service's chat: one event of the page ({"event": name, "data": {...}}).
+struct CloudEvent {
+  std::string event;  // thread, token, toolStart, toolDone, proposal, done, error
+  nlohmann::ordered_json data;
+};
+nlohmann::ordered_json to_json(const CloudEvent& event);
+
+// One "data" text of the stream as its event; none for a text that is not a readable frame.
+std::optional<CloudEvent> cloud_event_from_frame(std::string_view data);
+
+using OnCloudEvent = std::function<void(const CloudEvent&)>;
+// POSTs the message to "/v1/chat" and hands every event to `on_event`, once each, in arrival order
+// (on one thread at a time), until the service closes the stream. A stream that breaks off after
+// the reply began ends with an `error` event and success.
+boost::asio::awaitable<CloudResult<void>> cloud_chat_stream(AuthState& auth, std::string message,
+                                                           std::optional<std::string> thread_id,
+                                                           OnCloudEvent on_event);
+
+// What the model router collects of one streamed reply.
+struct ReplyFold {
+  std::string text;
+  std::optional<std::string> thread_id;
+  std::optional<std::uint64_t> tokens;
+  std::optional<std::string> error;
+};
+void fold_cloud_reply(ReplyFold& fold, const CloudEvent& event);
+
+// The command bodies; `args` is the page's argument object.
+boost::asio::awaitable<CommandReply> tasks(AuthState& auth, nlohmann::json args);
+boost::asio::awaitable<CommandReply> task(AuthState& auth, nlohmann::json args);
+boost::asio::awaitable<CommandReply> create_task(AuthState& auth, nlohmann::json args);
+boost::asio::awaitable<CommandReply> patch_task(AuthState& auth, nlohmann::json args);
+boost::asio::awaitable<CommandReply> emails(AuthState& auth, nlohmann::json args);
+boost::asio::awaitable<CommandReply> email(AuthState& auth, std::shared_ptr<store::Index> index,
+                                           nlohmann::json args);
+boost::asio::awaitable<CommandReply> calendar(AuthState& auth, nlohmann::json args);
+boost::asio::awaitable<CommandReply> contacts(AuthState& auth, nlohmann::json args);
+boost::asio::awaitable<CommandReply> contact(AuthState& auth, nlohmann::json args);
+boost::asio::awaitable<CommandReply> brief(AuthState& auth, std::shared_ptr<store::Index> index);
+// Sends each event's JSON on the page's channel; answers null once the stream ended.
+using SendEvent = std::function<void(nlohmann::ordered_json)>;
+boost::asio::awaitable<CommandReply> cloud_chat(AuthState& auth, nlohmann::json args, SendEvent send);
+
+}  // namespace kelm::cloud

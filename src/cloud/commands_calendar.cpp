@@ -1,0 +1,121 @@
+#include "cloud/commands.h"
+
+#include "cloud/command_args.h"
+#include "cloud/tokens.h"
+#include "core/time.h"
+#include "runtime/runtime.h"
+#include "store/store.h"
+
+namespace kelm::cloud {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Today's brief written on this computer; none when the store is closed, the read fails or no
+// brief is stored for today: the service is asked then, so none of these is reported.
+std::optional<Brief> local_brief_for_today(const std::shared_ptr<store::Index>& index) {
+  if (!index) return std::nullopt;
+  auto store = index->get();
+  if (!store) return std::nullopt;
+  auto lock = store::lock_store(store->get());
+  if (!lock) return std::nullopt;
+  auto brief = load_brief_for_date(*lock, local_day(now()));
+  if (!brief || !*brief) return std::nullopt;
+  return std::move(**brief);
+}
+
+}  // namespace
+
+asio::awaitable<CloudResult<CalendarPage>> calendar_list(AuthState& auth, CalendarQuery query) {
+  std::string pairs;
+  auto add = [&pairs](std::string_view key, const std::string& value) {
+    if (!pairs.empty()) pairs += '&';
+    pairs += query_pair(key, value);
+  };
+  if (query.from) add("from", *query.from);
+  if (query.to) add("to", *query.to);
+  if (query.cursor) add("cursor", *query.cursor);
+  if (query.limit) add("limit", std::to_string(*query.limit));
+  ApiRequest request;
+  request.path = with_query("/v1/calendar", pairs);
+  auto reply = co_await account_call(auth, std::move(request));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto page = parse_calendar_page(reply->body);
+  if (!page) co_return std::unexpected(unreadable_reply("calendar", page.error()));
+  co_return std::move(*page);
+}
+
+asio::awaitable<CloudResult<ContactsPage>> contacts_list(AuthState& auth, std::optional<std::string> cursor,
+                                                        std::optional<std::uint32_t> limit) {
+  ApiRequest request;
+  request.path = with_query("/v1/contacts", paging_query(cursor, limit));
+  auto reply = co_await account_call(auth, std::move(request));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto page = parse_contacts_page(reply->body);
+  if (!page) co_return std::unexpected(unreadable_reply("contacts", page.error()));
+  co_return std::move(*page);
+}
+
+asio::awaitable<CloudResult<ContactDetail>> contacts_get(AuthState& auth, std::string id) {
+  ApiRequest request;
+  request.path = "/v1/contacts/" + path_segment(id);
+  auto reply = co_await account_call(auth, std::move(request));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto envelope = parse_contact_envelope(reply->body);
+  if (!envelope) co_return std::unexpected(unreadable_reply("contact", envelope.error()));
+  co_return std::move(envelope->contact);
+}
+
+asio::awaitable<CloudResult<std::optional<Brief>>> brief_get(AuthState& auth) {
+  ApiRequest request;
+  request.path = "/v1/brief";
+  auto reply = co_await account_call(auth, std::move(request));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto envelope = parse_brief_envelope(reply->body);
+  if (!envelope) co_return std::unexpected(unreadable_reply("brief", envelope.error()));
+  co_return std::move(envelope->brief);
+}
+
+asio::awaitable<CommandReply> calendar(AuthState& auth, nlohmann::json args) {
+  CalendarQuery query;
+  for (auto [name, slot] : {std::pair{"from", &query.from}, {"to", &query.to}, {"cursor", &query.cursor}}) {
+    auto value = optional_text_arg(args, "calendar", name);
+    if (!value) co_return refuse_argument(value.error());
+    *slot = std::move(*value);
+  }
+  auto limit = optional_u32_arg(args, "calendar", "limit");
+  if (!limit) co_return refuse_argument(limit.error());
+  query.limit = *limit;
+  auto page = co_await calendar_list(auth, std::move(query));
+  if (!page) co_return refuse_cloud(page.error());
+  co_return to_json(*page);
+}
+
+asio::awaitable<CommandReply> contacts(AuthState& auth, nlohmann::json args) {
+  auto cursor = optional_text_arg(args, "contacts", "cursor");
+  if (!cursor) co_return refuse_argument(cursor.error());
+  auto limit = optional_u32_arg(args, "contacts", "limit");
+  if (!limit) co_return refuse_argument(limit.error());
+  auto page = co_await contacts_list(auth, std::move(*cursor), *limit);
+  if (!page) co_return refuse_cloud(page.error());
+  co_return to_json(*page);
+}
+
+asio::awaitable<CommandReply> contact(AuthState& auth, nlohmann::json args) {
+  auto id = text_arg(args, "contact", "id");
+  if (!id) co_return refuse_argument(id.error());
+  auto detail = co_await contacts_get(auth, std::move(*id));
+  if (!detail) co_return refuse_cloud(detail.error());
+  co_return to_json(*detail);
+}
+
+asio::awaitable<CommandReply> brief(AuthState& auth, std::shared_ptr<store::Index> index) {
+  auto local = runtime::run_blocking([&index] { return local_brief_for_today(index); });
+  if (local) co_return to_json(std::optional<Brief>(std::move(*local)));
+  auto remote = co_await brief_get(auth);
+  if (!remote) co_return refuse_cloud(remote.error());
+  co_return to_json(*remote);
+}
+
+}  // namespace kelm::cloud

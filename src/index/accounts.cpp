@@ -1,0 +1,119 @@
+#include "index/accounts.h"
+
+#include "core/time.h"
+#include "index/rows_query.h"
+#include "store/mail_queries.h"
+#include "store/settings.h"
+
+namespace kelm::index {
+
+Result<std::optional<std::string>> mail_account(store::Store& store) {
+  {
+    KELM_TRY(auto lock, store::lock_store(store));
+    KELM_TRY(auto oldest, store::oldest_mail_account_id(lock));
+    if (oldest) return oldest;
+  }
+  return account_fallback(store);
+}
+
+Result<std::optional<std::string>> account_fallback(store::Store& store) {
+  KELM_TRY(auto signed_in, store::load_setting(store, store::kAccountId));
+  if (signed_in) return signed_in;
+  KELM_TRY(auto lock, store::lock_store(store));
+  return store::newest_message_account(lock);
+}
+
+namespace {
+
+constexpr std::string_view kListMailAccounts = R"sql(
+  SELECT id, provider, address, display_name, auth_ref, cursor_json, created_at, last_sync_at,
+         imap_server
+  FROM mail_accounts ORDER BY created_at ASC
+)sql";
+
+constexpr std::string_view kInsertMailAccount = R"sql(
+  INSERT INTO mail_accounts (id, provider, address, display_name, auth_ref, cursor_json,
+                             created_at, last_sync_at, imap_server)
+  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)
+)sql";
+
+constexpr std::string_view kTouchMailAccount =
+    "UPDATE mail_accounts SET last_sync_at = ?2 WHERE id = ?1";
+
+constexpr std::string_view kSaveMailCursor =
+    "UPDATE mail_accounts SET cursor_json = ?2 WHERE id = ?1";
+
+constexpr std::string_view kUpsertIntegration = R"sql(
+  INSERT INTO integrations (id, enabled, opted_in_at, revoked_at)
+  VALUES (?1, ?2, CASE WHEN ?2 THEN ?3 END, CASE WHEN ?2 THEN NULL ELSE ?3 END)
+  ON CONFLICT(id) DO UPDATE SET
+    enabled = excluded.enabled,
+    opted_in_at = COALESCE(integrations.opted_in_at, excluded.opted_in_at),
+    revoked_at = CASE WHEN excluded.enabled THEN integrations.revoked_at ELSE excluded.revoked_at END
+)sql";
+
+}  // namespace
+
+Result<std::vector<MailAccountRow>> list_mail_accounts(store::Store& store) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  return read_rows(lock, kListMailAccounts, {}, store::mail_account_from_row);
+}
+
+Result<bool> mail_account_exists(store::Store& store, std::string_view id) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  return store::mail_account_exists(lock, id);
+}
+
+MailAccountRow new_mail_account(std::string_view id, std::string_view provider,
+                                std::string_view address, std::string_view auth_ref) {
+  MailAccountRow row;
+  row.id = id;
+  row.provider = provider;
+  row.address = address;
+  row.auth_ref = auth_ref;
+  row.created_at = now_rfc3339();
+  return row;
+}
+
+Result<void> insert_mail_account(store::Store& store, const MailAccountRow& row) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  auto inserted = run_statement(lock, kInsertMailAccount,
+                                {row.id, row.provider, row.address, row.display_name, row.auth_ref,
+                                 row.cursor_json, row.created_at, row.last_sync_at,
+                                 row.imap_server});
+  if (!inserted) return fail("cannot store mail account " + row.address + ": " + inserted.error());
+  return ok();
+}
+
+Result<void> touch_mail_account(store::Store& store, std::string_view id, std::string_view at) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY_VOID(run_statement(lock, kTouchMailAccount, {id, at}));
+  return ok();
+}
+
+Result<void> save_mail_cursor(store::Store& store, std::string_view id,
+                              std::string_view cursor_json) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY_VOID(run_statement(lock, kSaveMailCursor, {id, cursor_json}));
+  return ok();
+}
+
+Result<void> upsert_integration(store::Store& store, std::string_view id, bool enabled) {
+  const std::string at = now_rfc3339();
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY_VOID(run_statement(lock, kUpsertIntegration, {id, enabled, at}));
+  return ok();
+}
+
+Result<bool> integration_enabled(store::Store& store, std::string_view id) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  return store::integration_enabled(lock, id);
+}
+
+Result<std::optional<std::string>> integration_opted_in_at(store::Store& store,
+                                                           std::string_view id) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  return store::integration_opted_in_at(lock, id);
+}
+
+}  // namespace kelm::index

@@ -1,0 +1,45 @@
+#pragma once
+// Mailboxes connected on this computer, consent rows of outside sources, and the mailbox namespace
+// that every per-account read of the index binds. Each operation takes the store lock itself for
+// its own length and answers the lock's or SQLite's error text unchanged unless it names another.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "index/records.h"
+#include "store/store.h"
+
+namespace kelm::index {
+
+// The mailbox namespace: the oldest connected mailbox (created_at, then id), else the setting
+// account.id (whatever text it holds), else the account of the most recently inserted message
+// with a non-empty account; none means every account. Takes the lock up to three times in a row.
+Result<std::optional<std::string>> mail_account(store::Store& store);
+// Steps two and three of the namespace alone.
+Result<std::optional<std::string>> account_fallback(store::Store& store);
+
+// Every mailbox, oldest created_at first.
+Result<std::vector<MailAccountRow>> list_mail_accounts(store::Store& store);
+Result<bool> mail_account_exists(store::Store& store, std::string_view id);
+
+// The row of a newly connected mailbox, created now, with no cursor, sync time or server yet.
+MailAccountRow new_mail_account(std::string_view id, std::string_view provider,
+                                std::string_view address, std::string_view auth_ref);
+// A plain insert; fails with "cannot store mail account " + address + ": " + cause.
+Result<void> insert_mail_account(store::Store& store, const MailAccountRow& row);
+// Both change nothing, without error, for an id that no longer exists.
+Result<void> touch_mail_account(store::Store& store, std::string_view id, std::string_view at);
+Result<void> save_mail_cursor(store::Store& store, std::string_view id,
+                              std::string_view cursor_json);
+
+// Writes the consent row: the first opt-in instant stays for good, revoked_at is the latest
+// switch-off. A missing row means no consent.
+Result<void> upsert_integration(store::Store& store, std::string_view id, bool enabled);
+Result<bool> integration_enabled(store::Store& store, std::string_view id);
+Result<std::optional<std::string>> integration_opted_in_at(store::Store& store,
+                                                           std::string_view id);
+
+}  // namespace kelm::index

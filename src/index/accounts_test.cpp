@@ -1,0 +1,164 @@
+#include "index/accounts.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/time.h"
+#include "index/index_fixture.h"
+#include "index/progress.h"
+#include "index/search.h"
+#include "index/sync_rows.h"
+
+namespace kelm::index {
+namespace {
+
+using testing::IndexTest;
+using AccountsTest = IndexTest;
+
+TEST_F(AccountsTest, TheNamespaceFallsFromMailboxToSettingToNewestMessage) {
+  EXPECT_EQ(mail_account(store()).value(), std::nullopt);
+  auto blank = message("m0", "2026-01-01T00:00:00.000Z");
+  blank.account = "";
+  upsert({blank});
+  EXPECT_EQ(mail_account(store()).value(), std::nullopt);
+  auto cloud = message("m1", "2026-01-01T00:00:00.000Z");
+  cloud.account = "cloud-account";
+  upsert({cloud, blank});
+  EXPECT_EQ(mail_account(store()).value(), "cloud-account");
+  exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('account.id', '', 'x')");
+  EXPECT_EQ(mail_account(store()).value(), "");
+  auto b = new_mail_account("bbb", "imap", "b@x.org", "mail.bbb");
+  auto a = new_mail_account("aaa", "graph", "a@x.org", "mail.aaa");
+  a.created_at = b.created_at = "2026-01-01T00:00:00.000Z";
+  ASSERT_TRUE(insert_mail_account(store(), b));
+  ASSERT_TRUE(insert_mail_account(store(), a));
+  EXPECT_EQ(mail_account(store()).value(), "aaa");
+  auto again = insert_mail_account(store(), a);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(),
+            "cannot store mail account a@x.org: UNIQUE constraint failed: mail_accounts.id");
+  EXPECT_TRUE(save_mail_cursor(store(), "gone", "{}"));
+  EXPECT_TRUE(touch_mail_account(store(), "gone", "2026-01-01T00:00:00.000Z"));
+  EXPECT_EQ(list_mail_accounts(store())->size(), 2u);
+}
+
+TEST_F(AccountsTest, TheMailboxViewHidesTheDefaultAndUnreadableServers) {
+  struct Case {
+    std::optional<std::string> imap_server;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {R"({"host":"IMAP.GMAIL.COM","port":993})", std::nullopt},
+      {R"({"host":"mail.acme.com","port":993,"username":"me","extra":1})", "mail.acme.com"},
+      {"not json", std::nullopt},
+      {R"({"host":"mail.acme.com"})", std::nullopt},  // no port: not an ImapServer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.imap_server.value_or("(none)"));
+    auto row = new_mail_account("id", "imap", "me@acme.com", "mail.id");
+    row.imap_server = c.imap_server;
+    EXPECT_EQ(mail_account_view(row).imap_host, c.want);
+  }
+  auto row = new_mail_account("id", "imap", "me@acme.com", "mail.id");
+  EXPECT_EQ(to_value(mail_account_view(row)).value(),
+            R"({"id":"id","provider":"imap","address":"me@acme.com","lastSyncAt":null,"imapHost":null})");
+}
+
+TEST_F(AccountsTest, ConsentKeepsTheFirstOptInAndTheLastRevocation) {
+  set_test_now(*parse_rfc3339("2026-01-01T00:00:00.000Z"));
+  ASSERT_TRUE(upsert_integration(store(), "other", false));
+  ASSERT_TRUE(upsert_integration(store(), "whatsapp", true));
+  set_test_now(*parse_rfc3339("2026-01-02T00:00:00.000Z"));
+  ASSERT_TRUE(upsert_integration(store(), "whatsapp", false));
+  ASSERT_TRUE(upsert_integration(store(), "other", true));
+  set_test_now(*parse_rfc3339("2026-01-03T00:00:00.000Z"));
+  ASSERT_TRUE(upsert_integration(store(), "whatsapp", true));
+  clear_test_now();
+  EXPECT_EQ(scalar("SELECT enabled || ' ' || opted_in_at || ' ' || revoked_at FROM integrations "
+                   "WHERE id = 'whatsapp'"),
+            "1 2026-01-01T00:00:00.000Z 2026-01-02T00:00:00.000Z");
+  EXPECT_EQ(integration_opted_in_at(store(), "other").value(), "2026-01-02T00:00:00.000Z");
+  EXPECT_FALSE(integration_enabled(store(), "none").value());
+}
+
+TEST_F(AccountsTest, ProgressCountsOneAccountAndRefusesANonInstant) {
+  EXPECT_EQ(account_progress(store(), "yesterday").error().rfind("not an instant: yesterday: ", 0),
+            0u);
+  auto empty = account_progress(store(), "2026-01-01T01:00:00.000Z");
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(to_json(*empty).dump(),
+            R"({"account":null,"address":null,"downloaded":{"done":0,"total":0,"lastHour":0,)"
+            R"("lastAt":null},"withText":0,"read":{"done":0,"total":0,"lastHour":0,"lastAt":null},)"
+            R"("summarised":{"done":0,"total":0,"lastHour":0,"lastAt":null},"withSummary":0,)"
+            R"("waitingForUnlock":false,"measuredAt":"2026-01-01T01:00:00.000Z"})");
+  ASSERT_TRUE(insert_mail_account(store(), new_mail_account("acct", "imap", "me@x.org", "r")));
+  upsert({message("m1", "2026-01-01T00:00:00.000Z"), message("m2", "2026-01-01T00:00:00.000Z")});
+  exec("UPDATE messages SET detail_fetched_at = '2026-01-01T00:00:00.000Z' WHERE id = 'm1'");
+  exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('mailboxes.last_trouble', "
+       "'macOS did not release the credential. If a keychain prompt appeared, allow it.', 'x')");
+  auto progress = account_progress(store(), "2026-01-01T01:00:00.000Z");
+  ASSERT_TRUE(progress) << progress.error();
+  EXPECT_EQ(progress->downloaded.done, 1);
+  EXPECT_EQ(progress->downloaded.total, 2);
+  EXPECT_EQ(progress->downloaded.last_hour, 1);  // exactly one hour before counts
+  EXPECT_TRUE(progress->waiting_for_unlock);
+  EXPECT_EQ(progress->address, "me@x.org");
+}
+
+TEST_F(AccountsTest, SyncItemsLetOnlyANewerVersionWin) {
+  PulledEnvelope item{"summary", "c1", std::nullopt, std::string("{\"a\":1}"), "g",
+                      "2026-01-01T00:00:00.000Z", false, 1, std::nullopt, std::nullopt};
+  EXPECT_TRUE(upsert_sync_item(store(), item).value());
+  EXPECT_FALSE(upsert_sync_item(store(), item).value());
+  item.updated_at = "2026-01-02T00:00:00.000Z";
+  item.deleted = true;
+  EXPECT_TRUE(upsert_sync_item(store(), item).value());
+  EXPECT_EQ(scalar("SELECT COALESCE(data, 'null') FROM sync_items"), "null");
+  EXPECT_TRUE(sync_item_counts(store())->empty());
+
+  exec("INSERT INTO chains (id, account, key, message_count, summary, summary_through_at, "
+       "summary_model, summary_updated_at) VALUES "
+       "('b', 'a', 'k', 2, 's', 't', 'm', '2026-01-01'), ('a', 'a', 'k', 3, 's', 't', 'm', "
+       "'2026-01-01'), ('c', 'a', 'k', 1, '', 't', 'm', '2026-01-01'), "
+       "('d', 'a', 'k', 1, 's', 't', NULL, '2026-01-01')");
+  auto rows = summaries_to_push(store(), "", "", 501);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(rows->front().id, "a");
+  EXPECT_EQ(summaries_to_push(store(), "2026-01-01", "a", 501)->front().id, "b");
+}
+
+TEST_F(AccountsTest, WhatsappRowsAndDocumentsKeepTheirFirstInstants) {
+  WaMessage m{"s1", "j1", "dm", std::nullopt, "wa:j1", std::nullopt, std::nullopt, false,
+              "2026-01-01T00:00:00.000Z", 0, "hi"};
+  WaMessage other_chat = m;
+  other_chat.session_jid = "j2";
+  EXPECT_EQ(upsert_wa_messages(store(), {m, other_chat}).value().inserted, 2u);
+  m.text.reset();
+  auto again = upsert_wa_messages(store(), {m, m});
+  EXPECT_EQ(again->updated, 2u);
+  EXPECT_EQ(scalar("SELECT COALESCE(text, 'null') FROM wa_messages WHERE session_jid = 'j1'"),
+            "null");
+  ASSERT_TRUE(save_generated_doc(store(), {"brief", "d", "2026-01-01", "{}", "g1", "u1"}));
+  ASSERT_TRUE(save_generated_doc(store(), {"brief", "d", "2026-01-02", "{\"x\":1}", "g2", "u2"}));
+  auto doc = load_generated_doc(store(), "brief", "d");
+  ASSERT_TRUE(doc && *doc);
+  EXPECT_EQ((*doc)->generated_at, "g1");
+  EXPECT_EQ((*doc)->for_date, "2026-01-02");
+  EXPECT_EQ(load_generated_doc(store(), "brief", "never").value(), std::nullopt);
+}
+
+TEST_F(AccountsTest, StatisticsCountEveryAccount) {
+  auto stats = index_statistics(store());
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->messages, 0);
+  EXPECT_GT(stats->bytes, 0);
+  EXPECT_EQ(stats->oldest_message, std::nullopt);
+  exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('emails.last_trouble', '', 'x')");
+  EXPECT_EQ(index_statistics(store())->last_trouble, std::nullopt);
+}
+
+}  // namespace
+}  // namespace kelm::index

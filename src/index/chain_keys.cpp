@@ -1,0 +1,287 @@
+#include "index/chain_keys.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <array>
+#include <tuple>
+#include <unordered_set>
+
+#include "core/text.h"
+
+namespace kelm::index {
+namespace {
+
+constexpr std::array<std::string_view, 57> kTimeWords = {
+    "mon",      "tue",     "tues",    "wed",      "thu",       "thur",     "thurs",   "fri",
+    "sat",      "sun",     "monday",  "tuesday",  "wednesday", "thursday", "friday",  "saturday",
+    "sunday",   "jan",     "feb",     "mar",      "apr",       "jun",      "jul",     "aug",
+    "sep",      "sept",    "oct",     "nov",      "dec",       "january",  "february", "march",
+    "april",    "june",    "july",    "august",   "september", "october",  "november", "december",
+    "am",       "utc",     "gmt",     "pst",      "pdt",       "est",      "edt",     "cst",
+    "cdt",      "bst",     "cet",     "cest",     "ist",       "pkt",      "pht",     "sgt",
+    "aest"};
+
+constexpr std::array<std::string_view, 108> kStopWords = {
+    "re",       "fw",       "fwd",      "aw",       "tr",       "rv",       "ref",
+    "reply",    "forward",  "forwarded", "email",   "mail",     "message",  "inbox",
+    "sent",     "notification", "notifications", "noreply", "automated", "confirm",
+    "confirmation", "please", "thanks",  "thank",    "hi",       "hello",    "hey",
+    "regards",  "info",     "team",     "support",  "help",     "account",  "new",
+    "your",     "you",      "our",      "we",       "us",       "my",       "me",
+    "it",       "is",       "are",      "was",      "were",     "be",       "been",
+    "the",      "a",        "an",       "and",      "or",       "but",      "if",
+    "of",       "to",       "in",       "on",       "at",       "by",       "for",
+    "with",     "from",     "about",    "as",       "into",     "over",     "this",
+    "that",     "these",    "those",    "there",    "here",     "not",      "no",
+    "yes",      "can",      "will",     "would",    "should",   "could",    "have",
+    "has",      "had",      "do",       "does",     "did",      "get",      "got",
+    "up",       "out",      "off",      "all",      "any",      "some",     "more",
+    "most",     "than",     "then",     "now",      "just",     "one",      "two",
+    "week",     "day",      "today",    "tomorrow"};
+
+constexpr std::array<std::string_view, 8> kReplyPrefixes = {"re:", "fw:", "fwd:", "aw:",
+                                                            "tr:", "rv:", "re :", "fwd :"};
+
+constexpr std::array<std::string_view, 6> kNumberSuffixes = {"am", "pm", "st", "nd", "rd", "th"};
+
+constexpr std::array<std::string_view, 10> kSecondLevelLabels = {"com", "net", "org", "edu", "gov",
+                                                                 "co",  "ac",  "or",  "ne",  "go"};
+
+// The large free consumer mail services, each on its main top-level label: an address there is a
+// person, not an organisation.
+constexpr std::array<std::string_view, 18> kConsumerMailDomains = {
+    "gmail.com",   "googlemail.com", "outlook.com", "hotmail.com",    "live.com", "msn.com",
+    "icloud.com",  "me.com",         "mac.com",     "yahoo.com",      "ymail.com", "aol.com",
+    "proton.me",   "protonmail.com", "gmx.com",     "gmx.net",        "zoho.com", "yandex.com"};
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool skipped_word(std::string_view word) {
+  if (word.size() < 2) return true;
+  if (one_of(kTimeWords, word)) return true;
+  const auto digits = static_cast<std::size_t>(std::count_if(word.begin(), word.end(), is_ascii_digit));
+  if (digits > 0) {
+    if (digits >= 4 || digits == word.size()) return true;
+    if (word.size() != 2) {
+      std::size_t lead = 0;
+      while (lead < word.size() && is_ascii_digit(word[lead])) ++lead;
+      if (one_of(kNumberSuffixes, word.substr(lead))) return true;
+    }
+    if (word.size() >= 6 && std::all_of(word.begin(), word.end(), is_hex_digit)) return true;
+  }
+  return one_of(kStopWords, word);
+}
+
+std::vector<std::string_view> split_blanks(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    const std::size_t start = i;
+    while (i < text.size() && text[i] != ' ') ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+}  // namespace
+
+std::string normalise_subject(std::string_view subject) {
+  std::string text = to_lower(trim(subject));
+  while (true) {
+    const std::size_t before = text.size();
+    if (!text.empty() && text.front() == '[') {
+      const std::size_t close = text.find(']');
+      if (close != std::string::npos) text = trim_start(std::string_view(text).substr(close + 1));
+    }
+    for (auto prefix : kReplyPrefixes) {
+      if (text.starts_with(prefix)) {
+        text = trim_start(std::string_view(text).substr(prefix.size()));
+        break;
+      }
+    }
+    if (text.size() == before) break;
+  }
+  // Every character that is not a letter or digit separates words.
+  std::string out;
+  out.reserve(text.size());
+  bool pending_blank = false;
+  const char* p = text.c_str();
+  const char* end = p + text.size();
+  while (p < end) {
+    const char* next = g_utf8_next_char(p);
+    const gunichar c = g_utf8_get_char(p);
+    if (g_unichar_isalnum(c)) {
+      if (pending_blank && !out.empty()) out.push_back(' ');
+      pending_blank = false;
+      out.append(p, static_cast<std::size_t>(next - p));
+    } else {
+      pending_blank = true;
+    }
+    p = next;
+  }
+  return out;
+}
+
+std::vector<std::string> topic_words(std::string_view normalised) {
+  std::vector<std::string> words;
+  for (std::string_view word : split_blanks(normalised)) {
+    if (skipped_word(word)) continue;
+    if (std::find(words.begin(), words.end(), word) != words.end()) continue;
+    words.emplace_back(word);
+  }
+  return words;
+}
+
+WordCounts count_topic_words(const std::vector<std::string_view>& subjects) {
+  WordCounts counts;
+  for (std::string_view subject : subjects) {
+    for (auto& word : topic_words(normalise_subject(subject))) ++counts[std::move(word)];
+  }
+  return counts;
+}
+
+std::optional<std::uint64_t> frequency_cap(std::uint64_t total) {
+  if (total < 200) return std::nullopt;
+  // ceil(total * 0.02) in integers: total / 50 rounded up.
+  return std::min<std::uint64_t>(60, (total + 49) / 50);
+}
+
+std::string address_party(std::string_view address) {
+  std::string text = trim(address);
+  const std::size_t open = text.rfind('<');
+  const std::size_t close = text.rfind('>');
+  if (open != std::string::npos && close != std::string::npos && close > open) {
+    text = text.substr(open + 1, close - open - 1);
+  }
+  text = to_lower(trim(text));
+  const std::size_t at = text.rfind('@');
+  if (at == std::string::npos) return text;
+  const std::string domain = text.substr(at + 1);
+  if (one_of(kConsumerMailDomains, domain)) return text;
+  std::vector<std::string_view> labels;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = domain.find('.', start);
+    labels.push_back(std::string_view(domain).substr(start, dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  std::size_t keep = 2;
+  if (labels.size() >= 2 && labels.back().size() == 2 &&
+      one_of(kSecondLevelLabels, labels[labels.size() - 2])) {
+    keep = 3;
+  }
+  keep = std::min(keep, labels.size());
+  std::string party;
+  for (std::size_t i = labels.size() - keep; i < labels.size(); ++i) {
+    if (!party.empty()) party.push_back('.');
+    party += labels[i];
+  }
+  return party;
+}
+
+std::string thread_key(const ChainMessage& message) {
+  return message.account + "|" + message.thread_id;
+}
+
+std::unordered_map<std::string, std::string> thread_parties(
+    const std::vector<ChainMessage>& messages) {
+  struct Candidate {
+    int tag;
+    std::string_view received_at;
+    std::string party;
+  };
+  std::unordered_map<std::string, Candidate> best;
+  best.reserve(messages.size());
+  for (const auto& message : messages) {
+    Candidate candidate{0, message.received_at, {}};
+    if (!message.outbound) {
+      candidate.party = address_party(message.from_email);
+    } else {
+      candidate.tag = 2;
+      if (message.to_emails) {
+        std::string_view list = *message.to_emails;
+        while (true) {
+          const std::size_t end = list.find('\n');
+          const std::string piece = trim(list.substr(0, end));
+          if (piece.find('@') != std::string::npos) {
+            candidate.tag = 1;
+            candidate.party = address_party(piece);
+            break;
+          }
+          if (end == std::string_view::npos) break;
+          list.remove_prefix(end + 1);
+        }
+      }
+      if (candidate.tag == 2) candidate.party = address_party(message.from_email);
+    }
+    auto [slot, inserted] = best.try_emplace(thread_key(message), candidate);
+    if (!inserted && std::tie(candidate.tag, candidate.received_at, candidate.party) <
+                         std::tie(slot->second.tag, slot->second.received_at, slot->second.party)) {
+      slot->second = std::move(candidate);
+    }
+  }
+  std::unordered_map<std::string, std::string> parties;
+  parties.reserve(best.size());
+  for (auto& [key, candidate] : best) parties.emplace(key, std::move(candidate.party));
+  return parties;
+}
+
+std::string chain_key_of(const std::optional<std::string>& subject, std::string_view thread_id,
+                         std::string_view party, const WordCounts& counts, std::uint64_t total) {
+  const auto words = subject ? topic_words(normalise_subject(*subject)) : std::vector<std::string>();
+  return chain_key_from_words(subject.has_value(), words, thread_id, party, counts, total);
+}
+
+std::string chain_key_from_words(bool has_subject, const std::vector<std::string>& words,
+                                 std::string_view thread_id, std::string_view party,
+                                 const WordCounts& counts, std::uint64_t total) {
+  const auto cap = frequency_cap(total);
+  const std::string* chosen = nullptr;
+  std::uint64_t chosen_count = 0;
+  for (const auto& word : words) {
+    const auto found = counts.find(word);
+    const std::uint64_t count = found == counts.end() ? 1 : found->second;
+    if (cap && count > *cap) continue;
+    if (!chosen || count > chosen_count || (count == chosen_count && word < *chosen)) {
+      chosen = &word;
+      chosen_count = count;
+    }
+  }
+  if (!has_subject || !chosen) return "thread:" + std::string(thread_id);
+  std::string key = "topic:" + *chosen;
+  if (!party.empty()) {
+    key += "@";
+    key += party;
+  }
+  return key;
+}
+
+std::string chain_title(std::string_view key, const std::optional<std::string>& newest_subject) {
+  if (newest_subject) {
+    std::string trimmed = trim(*newest_subject);
+    if (!trimmed.empty()) return trimmed;
+  }
+  if (key.starts_with("topic:")) {
+    const std::string_view rest = key.substr(6);
+    return std::string(rest.substr(0, rest.find('@')));
+  }
+  return "(no subject)";
+}
+
+std::uint64_t count_not_after(const std::vector<std::string>& texts, std::string_view key) {
+  return static_cast<std::uint64_t>(
+      std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t <= key; }));
+}
+
+}  // namespace kelm::index

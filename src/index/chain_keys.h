@@ -1,0 +1,65 @@
+#pragma once
+// The rules that name a conversation chain: the normalised subject and its topic words, how common
+// a word may be, the counterparty (party) of an address and of a thread, the chain key of a
+// message and the title of a chain. Pure; every choice has a complete tie-break, so results never
+// depend on the order in which a hash map is walked.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kelm::index {
+
+// One message as the chain stage reads it.
+struct ChainMessage {
+  std::string id;
+  std::string account;
+  std::string thread_id;
+  std::optional<std::string> subject;
+  std::string received_at;
+  std::optional<std::string> chain_id;  // before this run
+  std::string from_email;
+  std::optional<std::string> to_emails;
+  bool outbound = false;  // direction "out" or "outbound"
+};
+
+using WordCounts = std::unordered_map<std::string, std::uint64_t>;
+
+// Lower-cased, list tags and reply/forward prefixes dropped from the front, every character that
+// is not a letter or digit a blank, single blanks between words.
+std::string normalise_subject(std::string_view subject);
+// The words of a normalised subject that can name a topic, distinct, in order of first appearance.
+std::vector<std::string> topic_words(std::string_view normalised);
+// For each word, the number of subjects whose topic words hold it (absent subjects as "").
+WordCounts count_topic_words(const std::vector<std::string_view>& subjects);
+// None below 200 messages; else ceil(total * 0.02), at most 60.
+std::optional<std::uint64_t> frequency_cap(std::uint64_t total);
+
+// The registrable domain of an address, the whole address at a consumer mail service, the whole
+// lower-cased text when it holds no "@".
+std::string address_party(std::string_view address);
+// "account|thread_id" of a message: the unit for which one party is chosen.
+std::string thread_key(const ChainMessage& message);
+// The party of every thread: its earliest inbound sender's, else the first recipient of its
+// earliest outbound message, else that message's own sender's.
+std::unordered_map<std::string, std::string> thread_parties(
+    const std::vector<ChainMessage>& messages);
+
+// "topic:" word ["@" party], or "thread:" + thread id when no word is allowed.
+std::string chain_key_of(const std::optional<std::string>& subject, std::string_view thread_id,
+                         std::string_view party, const WordCounts& counts, std::uint64_t total);
+// The same from the subject's topic words already computed (has_subject false: no subject).
+std::string chain_key_from_words(bool has_subject, const std::vector<std::string>& words,
+                                 std::string_view thread_id, std::string_view party,
+                                 const WordCounts& counts, std::uint64_t total);
+// The trimmed subject of the chain's newest message, else the key's topic word, else
+// "(no subject)".
+std::string chain_title(std::string_view key, const std::optional<std::string>& newest_subject);
+
+// How many of the texts are at or before the key in byte order.
+std::uint64_t count_not_after(const std::vector<std::string>& texts, std::string_view key);
+
+}  // namespace kelm::index

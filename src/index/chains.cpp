@@ -1,0 +1,365 @@
+#include "index/chains.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "core/time.h"
+#include "index/accounts.h"
+#include "index/chain_keys.h"
+#include "index/rows_query.h"
+#include "store/mail_queries.h"
+#include "store/rekey.h"
+
+namespace kelm::index {
+
+std::int64_t clamp_limit(std::int64_t limit) { return std::clamp<std::int64_t>(limit, 0, 10'000); }
+
+namespace {
+
+// The fragment follows the trailing blank directly.
+constexpr std::string_view kChainSelect = R"sql(
+  SELECT c.id, c.account, c.key, c.title, c.message_count, c.first_message_at, c.last_message_at,
+         c.summary, c.summary_through_at, c.summary_model, c.summary_updated_at,
+         c.extracted_through_at, c.extracted_at, c.extracted_model,
+         (SELECT COUNT(*) FROM messages m WHERE m.chain_id = c.id
+            AND (c.summary_through_at IS NULL OR m.received_at > c.summary_through_at))
+  FROM chains c )sql";
+
+constexpr std::string_view kChainById = "WHERE c.id = ?1";
+
+constexpr std::string_view kRecentChains =
+    "WHERE (?2 IS NULL OR c.account = ?2) ORDER BY c.last_message_at DESC LIMIT ?1";
+
+constexpr std::string_view kChainsWithSender = R"sql(WHERE (?3 IS NULL OR c.account = ?3)
+    AND c.id IN (SELECT DISTINCT chain_id FROM messages
+                 WHERE chain_id IS NOT NULL AND LOWER(from_email) = LOWER(?1))
+  ORDER BY c.last_message_at DESC LIMIT ?2)sql";
+
+constexpr std::string_view kChainsToExtract = R"sql(WHERE (?2 IS NULL OR c.account = ?2)
+    AND EXISTS (SELECT 1 FROM messages m
+                WHERE m.chain_id = c.id AND m.noise_class IN ('human', 'transactional')
+                  AND COALESCE(m.body, m.snippet) IS NOT NULL
+                  AND (c.extracted_through_at IS NULL OR m.received_at > c.extracted_through_at))
+  ORDER BY c.last_message_at DESC LIMIT ?1)sql";
+
+constexpr std::string_view kChainsToSummarise = R"sql(WHERE (?2 IS NULL OR c.account = ?2)
+    AND (c.summary_through_at IS NULL OR c.last_message_at > c.summary_through_at)
+    AND EXISTS (SELECT 1 FROM messages m
+                WHERE m.chain_id = c.id AND COALESCE(m.body, m.snippet) IS NOT NULL
+                  AND (c.summary_through_at IS NULL OR m.received_at > c.summary_through_at))
+  ORDER BY c.last_message_at DESC LIMIT ?1)sql";
+
+constexpr std::string_view kChainMessages = R"sql(
+  SELECT id, chain_id, thread_id, subject, from_email, from_name, to_emails, received_at, snippet,
+         body, server_body_state, intent, urgency, needs_reply
+  FROM messages WHERE chain_id = ?1 AND (?2 IS NULL OR received_at > ?2)
+  ORDER BY received_at ASC LIMIT ?3
+)sql";
+
+constexpr std::string_view kSaveChainSummary = R"sql(
+  UPDATE chains SET summary = ?2, summary_through_at = ?3, summary_model = ?4,
+                    summary_updated_at = ?5, summarised_count = ?6
+  WHERE id = ?1
+)sql";
+
+constexpr std::string_view kAdvanceSummaryWatermark =
+    "UPDATE chains SET summary_through_at = ?2, summarised_count = ?3 WHERE id = ?1";
+
+constexpr std::string_view kMarkChainExtracted = R"sql(
+  UPDATE chains SET extracted_through_at = ?2, extracted_at = ?3, extracted_model = ?4
+  WHERE id = ?1
+)sql";
+
+Result<std::optional<Chain>> first_chain(Result<std::vector<Chain>> chains) {
+  if (!chains) return std::unexpected(std::move(chains).error());
+  if (chains->empty()) return std::optional<Chain>();
+  return std::optional<Chain>(std::move(chains->front()));
+}
+
+template <class... P>
+Result<std::vector<Chain>> run_chains(store::Store& store, std::string_view fragment,
+                                      const P&... params) {
+  const store::Param list[] = {store::Param(params)...};
+  return query_chains(store, fragment, list);
+}
+
+}  // namespace
+
+Result<std::vector<Chain>> query_chains(store::StoreLock& lock, std::string_view fragment,
+                                        std::span<const store::Param> params) {
+  std::string sql(kChainSelect);
+  sql += fragment;
+  return read_rows(lock, sql, params, chain_from_row);
+}
+
+Result<std::vector<Chain>> query_chains(store::Store& store, std::string_view fragment,
+                                        std::span<const store::Param> params) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  return query_chains(lock, fragment, params);
+}
+
+Result<std::optional<Chain>> chain_by_id(store::Store& store, std::string_view id) {
+  return first_chain(run_chains(store, kChainById, id));
+}
+
+Result<std::vector<Chain>> recent_chains(store::Store& store, std::int64_t limit) {
+  KELM_TRY(auto account, mail_account(store));
+  return run_chains(store, kRecentChains, clamp_limit(limit), account);
+}
+
+Result<std::vector<Chain>> chains_to_summarise(store::Store& store, std::int64_t limit) {
+  KELM_TRY(auto account, mail_account(store));
+  return run_chains(store, kChainsToSummarise, clamp_limit(limit), account);
+}
+
+Result<std::vector<Chain>> chains_to_extract(store::Store& store, std::int64_t limit) {
+  KELM_TRY(auto account, mail_account(store));
+  return run_chains(store, kChainsToExtract, clamp_limit(limit), account);
+}
+
+Result<std::vector<Chain>> chains_with_sender(store::Store& store, std::string_view address,
+                                              std::int64_t limit) {
+  KELM_TRY(auto account, mail_account(store));
+  return run_chains(store, kChainsWithSender, address, clamp_limit(limit), account);
+}
+
+Result<std::optional<IndexedMessage>> message_by_id(store::Store& store, std::string_view id) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  return store::message_by_id(lock, id);
+}
+
+Result<std::optional<Chain>> chain_of_message(store::Store& store, std::string_view message_id) {
+  KELM_TRY(auto message, message_by_id(store, message_id));
+  if (!message || !message->chain_id) return std::optional<Chain>();
+  return chain_by_id(store, *message->chain_id);
+}
+
+Result<std::vector<IndexedMessage>> chain_messages(store::Store& store, std::string_view chain_id,
+                                                   const std::optional<std::string>& after,
+                                                   std::int64_t limit) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  return read_rows(lock, kChainMessages, {chain_id, after, clamp_limit(limit)},
+                   store::message_from_row);
+}
+
+Result<void> save_chain_summary(store::Store& store, std::string_view chain_id,
+                                std::string_view summary, std::string_view through,
+                                std::string_view model) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto count, store::count_chain_messages_through(lock, chain_id, through));
+  const std::string at = now_rfc3339();
+  KELM_TRY_VOID(run_statement(lock, kSaveChainSummary, {chain_id, summary, through, model, at, count}));
+  return ok();
+}
+
+Result<void> advance_summary_watermark(store::Store& store, std::string_view chain_id,
+                                       std::string_view through) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto count, store::count_chain_messages_through(lock, chain_id, through));
+  KELM_TRY_VOID(run_statement(lock, kAdvanceSummaryWatermark, {chain_id, through, count}));
+  return ok();
+}
+
+Result<void> mark_chain_extracted(store::Store& store, std::string_view chain_id,
+                                  std::string_view through, std::string_view model) {
+  const std::string at = now_rfc3339();
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY_VOID(run_statement(lock, kMarkChainExtracted, {chain_id, through, at, model}));
+  return ok();
+}
+
+// --- assign_chains ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kReadChainMessages = R"sql(
+  SELECT id, account, thread_id, subject, received_at, chain_id, from_email, to_emails,
+         COALESCE(direction IN ('out', 'outbound'), 0)
+  FROM messages
+)sql";
+
+constexpr std::string_view kSetChainId = "UPDATE messages SET chain_id = ?2 WHERE id = ?1";
+
+constexpr std::string_view kExistingChains =
+    "SELECT id, extracted_through_at, summary_through_at, summarised_count FROM chains";
+
+constexpr std::string_view kDeleteChain = "DELETE FROM chains WHERE id = ?1";
+
+constexpr std::string_view kUpsertChain = R"sql(
+  INSERT INTO chains (id, account, key, title, message_count, first_message_at, last_message_at)
+  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)
+  ON CONFLICT(id) DO UPDATE SET
+    title = excluded.title, message_count = excluded.message_count,
+    first_message_at = excluded.first_message_at, last_message_at = excluded.last_message_at
+)sql";
+
+constexpr std::string_view kResetSummary = R"sql(
+  UPDATE chains SET summary = NULL, summary_through_at = NULL, summary_model = NULL,
+                    summary_updated_at = NULL, summarised_count = NULL
+  WHERE id = ?1
+)sql";
+
+constexpr std::string_view kSetExtractionWatermark = R"sql(
+  UPDATE chains SET extracted_through_at = ?2,
+                    extracted_at = CASE WHEN ?2 IS NULL THEN NULL ELSE extracted_at END,
+                    extracted_model = CASE WHEN ?2 IS NULL THEN NULL ELSE extracted_model END
+  WHERE id = ?1 AND extracted_through_at IS NOT ?2
+)sql";
+
+struct PreviousChain {
+  std::optional<std::string> extracted_through_at;
+  std::optional<std::string> summary_through_at;
+  std::optional<std::int64_t> summarised_count;
+};
+
+struct NewChain {
+  std::string account;
+  std::vector<std::size_t> members;  // indices into the messages, in read order
+};
+
+Result<ChainMessage> chain_message_from_row(const store::Row& row) {
+  ChainMessage m;
+  KELM_TRY(m.id, row.text(0));
+  KELM_TRY(m.account, row.text(1));
+  KELM_TRY(m.thread_id, row.text(2));
+  KELM_TRY(m.subject, row.optional_text(3));
+  KELM_TRY(m.received_at, row.text(4));
+  KELM_TRY(m.chain_id, row.optional_text(5));
+  KELM_TRY(m.from_email, row.text(6));
+  KELM_TRY(m.to_emails, row.optional_text(7));
+  KELM_TRY(m.outbound, row.flag(8));
+  return m;
+}
+
+Result<void> run_prepared(store::Statement& statement, store::Params params) {
+  KELM_TRY_VOID(bind_params(statement, std::span<const store::Param>(params.begin(), params.size())));
+  auto done = statement.run();
+  (void)statement.reset();
+  return done;
+}
+
+}  // namespace
+
+Result<ChainStats> assign_chains(store::Store& store) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto messages, read_rows(lock, kReadChainMessages, {}, chain_message_from_row));
+  const auto total = static_cast<std::uint64_t>(messages.size());
+
+  // Each subject is normalised once; its topic words serve both the counts and the key.
+  std::vector<std::vector<std::string>> words(messages.size());
+  WordCounts counts;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    words[i] = topic_words(normalise_subject(messages[i].subject.value_or("")));
+    for (const auto& word : words[i]) ++counts[word];
+  }
+  const auto parties = thread_parties(messages);
+
+  ChainStats stats;
+  std::vector<std::string> new_ids(messages.size());
+  std::unordered_map<std::string, NewChain> chains;
+  std::vector<std::string> chain_order;  // first appearance, so writes follow the read order
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto& message = messages[i];
+    const auto party = parties.find(thread_key(message));
+    const std::string key = chain_key_from_words(
+        message.subject.has_value(), words[i], message.thread_id,
+        party == parties.end() ? std::string_view() : std::string_view(party->second), counts,
+        total);
+    if (key.starts_with("thread:")) ++stats.thread_fallbacks;
+    new_ids[i] = message.account + "|" + key;
+    auto [slot, inserted] = chains.try_emplace(new_ids[i]);
+    if (inserted) {
+      slot->second.account = message.account;
+      chain_order.push_back(new_ids[i]);
+    }
+    slot->second.members.push_back(i);
+  }
+
+  KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
+  KELM_TRY(auto set_chain_id, lock->prepare(kSetChainId));
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].chain_id == new_ids[i]) continue;
+    KELM_TRY_VOID(run_prepared(set_chain_id, {messages[i].id, new_ids[i]}));
+  }
+
+  std::unordered_map<std::string, PreviousChain> previous;
+  {
+    KELM_TRY(auto statement, lock->prepare(kExistingChains));
+    while (true) {
+      KELM_TRY(const bool more, statement.step());
+      if (!more) break;
+      const store::Row row(statement);
+      KELM_TRY(auto id, row.text(0));
+      PreviousChain chain;
+      KELM_TRY(chain.extracted_through_at, row.optional_text(1));
+      KELM_TRY(chain.summary_through_at, row.optional_text(2));
+      KELM_TRY(chain.summarised_count, row.optional_integer(3));
+      previous.emplace(std::move(id), std::move(chain));
+    }
+  }
+  {
+    KELM_TRY(auto delete_chain, lock->prepare(kDeleteChain));
+    for (const auto& [id, chain] : previous) {
+      if (!chains.contains(id)) KELM_TRY_VOID(run_prepared(delete_chain, {id}));
+    }
+  }
+
+  KELM_TRY(auto upsert_chain, lock->prepare(kUpsertChain));
+  KELM_TRY(auto reset_summary, lock->prepare(kResetSummary));
+  KELM_TRY(auto set_watermark, lock->prepare(kSetExtractionWatermark));
+  for (const auto& id : chain_order) {
+    const NewChain& chain = chains.at(id);
+    const ChainMessage* newest = &messages[chain.members.front()];
+    std::string_view first_at = newest->received_at;
+    std::string_view last_at = newest->received_at;
+    for (std::size_t index : chain.members) {
+      const auto& member = messages[index];
+      if (member.received_at >= newest->received_at) newest = &member;
+      first_at = std::min(first_at, std::string_view(member.received_at));
+      last_at = std::max(last_at, std::string_view(member.received_at));
+    }
+    const std::string_view key = std::string_view(id).substr(id.find('|') + 1);
+    const std::string title = chain_title(key, newest->subject);
+    const auto size = static_cast<std::int64_t>(chain.members.size());
+    KELM_TRY_VOID(run_prepared(upsert_chain, {id, chain.account, key, title, size,
+                                              std::string(first_at), std::string(last_at)}));
+    stats.largest = std::max<std::uint64_t>(stats.largest, chain.members.size());
+    if (chain.members.size() == 1) ++stats.singletons;
+
+    const auto before = previous.find(id);
+    if (before != previous.end() && before->second.summary_through_at &&
+        before->second.summarised_count) {
+      const std::string& through = *before->second.summary_through_at;
+      std::int64_t covered = 0;
+      for (std::size_t index : chain.members) covered += messages[index].received_at <= through;
+      if (covered != *before->second.summarised_count) {
+        KELM_TRY_VOID(run_prepared(reset_summary, {id}));
+        ++stats.summaries_invalidated;
+      }
+    }
+
+    // The merged chain is read only as far as every chain its members came from was read.
+    std::optional<std::string> watermark;
+    bool unknown = false;
+    for (std::size_t index : chain.members) {
+      const auto& old_id = messages[index].chain_id;
+      const auto old = old_id ? previous.find(*old_id) : previous.end();
+      if (old == previous.end() || !old->second.extracted_through_at) {
+        unknown = true;
+        break;
+      }
+      if (!watermark || *old->second.extracted_through_at < *watermark) {
+        watermark = old->second.extracted_through_at;
+      }
+    }
+    if (unknown) watermark.reset();
+    KELM_TRY_VOID(run_prepared(set_watermark, {id, watermark}));
+  }
+  stats.chains = chains.size();
+
+  KELM_TRY_VOID(store::rekey_obligations(lock.connection()));
+  KELM_TRY_VOID(transaction.commit());
+  return stats;
+}
+
+}  // namespace kelm::index

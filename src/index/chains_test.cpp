@@ -1,0 +1,210 @@
+#include "index/chains.h"
+
+#include <gtest/gtest.h>
+
+#include "core/time.h"
+#include "index/index_fixture.h"
+
+namespace kelm::index {
+namespace {
+
+using testing::IndexTest;
+
+class ChainsTest : public IndexTest {
+ protected:
+  ChainStats assign() {
+    auto stats = assign_chains(store());
+    EXPECT_TRUE(stats) << stats.error();
+    return stats.value_or(ChainStats{});
+  }
+  std::string chain_of(std::string_view id) {
+    return scalar("SELECT chain_id FROM messages WHERE id = '" + std::string(id) + "'");
+  }
+};
+
+TEST_F(ChainsTest, AnEmptyStoreDeletesEveryChainAndCountsNothing) {
+  exec("INSERT INTO chains (id, account, key) VALUES ('a|topic:x', 'a', 'topic:x')");
+  const auto stats = assign();
+  EXPECT_EQ(count("chains"), 0);
+  EXPECT_EQ(stats.chains, 0u);
+  EXPECT_EQ(stats.largest, 0u);
+  EXPECT_EQ(stats.singletons, 0u);
+  EXPECT_EQ(stats.thread_fallbacks, 0u);
+}
+
+TEST_F(ChainsTest, AssignmentFollowsTheKeyRulesOnStoredMessages) {
+  struct Case {
+    std::string id;
+    std::optional<std::string> subject;
+    std::string from;
+    std::string want_chain;
+  };
+  const Case cases[] = {
+      {"m1", "RE : [list] Fwd: Budget", "ann@acme.co.uk", "acct|topic:budget@acme.co.uk"},
+      {"m2", "Re: [tag] Fw:", "ann@acme.co.uk", "acct|thread:t-m2"},
+      {"m3", std::nullopt, "ann@acme.co.uk", "acct|thread:t-m3"},
+      {"m4", "Lunch", "Friend <Friend@Gmail.com>", "acct|topic:lunch@friend@gmail.com"},
+      {"m5", "Plans", "robot", "acct|topic:plans@robot"},
+      {"m6", "Plans", "", "acct|topic:plans"},
+  };
+  std::vector<NewMessage> batch;
+  for (const auto& c : cases) batch.push_back(message(c.id, "2026-01-01T00:00:00.000Z", c.subject, c.from));
+  upsert(batch);
+  const auto stats = assign();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(chain_of(c.id), c.want_chain);
+  }
+  EXPECT_EQ(stats.thread_fallbacks, 2u);
+  EXPECT_EQ(stats.chains, 6u);
+  EXPECT_EQ(stats.singletons, 6u);
+  EXPECT_EQ(scalar("SELECT title FROM chains WHERE id = 'acct|thread:t-m3'"), "(no subject)");
+  EXPECT_EQ(scalar("SELECT key FROM chains WHERE id = 'acct|topic:lunch@friend@gmail.com'"),
+            "topic:lunch@friend@gmail.com");
+}
+
+TEST_F(ChainsTest, TheFrequencyCapAppliesFromTwoHundredMessages) {
+  for (int total : {199, 200}) {
+    SCOPED_TRACE(total);
+    exec("DELETE FROM messages");
+    std::vector<NewMessage> batch;
+    for (int i = 0; i < total; ++i) {
+      std::string subject = "filler" + std::string(1, static_cast<char>('a' + i % 26)) +
+                            std::string(1, static_cast<char>('a' + i / 26));
+      if (i < 5) subject = "common";
+      if (i >= 5 && i < 8) subject = "rare";
+      if (i == 8) subject = "common rare";
+      batch.push_back(message(numbered("m", i), "2026-01-01T00:00:00.000Z", subject));
+    }
+    upsert(batch);
+    assign();
+    // "common" is in 6 subjects and "rare" in 4: with the cap of 4, only "rare" is allowed.
+    EXPECT_EQ(chain_of("m8"), total == 199 ? "acct|topic:common@example.org"
+                                            : "acct|topic:rare@example.org");
+  }
+}
+
+TEST_F(ChainsTest, TwoThreadsOfOneTopicAndPartyFormOneChainTitledByTheNewest) {
+  auto a = message("m1", "2026-01-01T00:00:00.000Z", "Budget plan", "ann@acme.com");
+  auto b = message("m2", "2026-01-03T00:00:00.000Z", "Re: budget", "bob@acme.com");
+  auto c = message("m3", "2026-01-02T00:00:00.000Z", "Budget", "eve@other.com");
+  upsert({a, b, c});
+  const auto stats = assign();
+  EXPECT_EQ(chain_of("m1"), "acct|topic:budget@acme.com");
+  EXPECT_EQ(chain_of("m2"), "acct|topic:budget@acme.com");
+  EXPECT_EQ(chain_of("m3"), "acct|topic:budget@other.com");
+  EXPECT_EQ(stats.largest, 2u);
+  auto chain = chain_by_id(store(), "acct|topic:budget@acme.com");
+  ASSERT_TRUE(chain && *chain);
+  EXPECT_EQ((*chain)->title, "Re: budget");
+  EXPECT_EQ((*chain)->message_count, 2);
+  EXPECT_EQ((*chain)->first_message_at, "2026-01-01T00:00:00.000Z");
+  EXPECT_EQ((*chain)->last_message_at, "2026-01-03T00:00:00.000Z");
+  EXPECT_EQ((*chain)->pending_messages, 2);
+}
+
+TEST_F(ChainsTest, SummarySurvivesLaterMailAndResetsWhenCoveredMessagesChange) {
+  upsert({message("m1", "2026-01-01T00:00:00.000Z", "Budget"),
+          message("m2", "2026-01-02T00:00:00.000Z", "Budget"),
+          message("m3", "2026-01-03T00:00:00.000Z", "Budget")});
+  assign();
+  const std::string id = "acct|topic:budget@example.org";
+  ASSERT_TRUE(save_chain_summary(store(), id, "so far", "2026-01-03T00:00:00.000Z", "m"));
+  EXPECT_EQ(scalar("SELECT summarised_count FROM chains WHERE id = '" + id + "'"), "3");
+  auto chain = chain_by_id(store(), id);
+  EXPECT_EQ((*chain)->pending_messages, 0);  // the message at the watermark is covered
+
+  upsert({message("m4", "2026-01-04T00:00:00.000Z", "Budget")});
+  auto stats = assign();
+  EXPECT_EQ(stats.summaries_invalidated, 0u);
+  EXPECT_EQ(scalar("SELECT summary FROM chains WHERE id = '" + id + "'"), "so far");
+  EXPECT_EQ((*chain_by_id(store(), id))->pending_messages, 1);
+
+  upsert({message("m0", "2026-01-02T12:00:00.000Z", "Budget")});
+  stats = assign();
+  EXPECT_EQ(stats.summaries_invalidated, 1u);
+  EXPECT_EQ(scalar("SELECT summary IS NULL AND summary_through_at IS NULL AND summarised_count "
+                   "IS NULL FROM chains WHERE id = '" + id + "'"),
+            "1");
+}
+
+TEST_F(ChainsTest, MergedChainsKeepTheEarlierWatermarkAndNewMailClearsIt) {
+  // Two chains under distinct words; a later message makes "beta" the common word of both.
+  upsert({message("m1", "2026-01-01T00:00:00.000Z", "alpha"),
+          message("m2", "2026-01-02T00:00:00.000Z", "gamma")});
+  assign();
+  ASSERT_TRUE(mark_chain_extracted(store(), "acct|topic:alpha@example.org",
+                                   "2026-01-05T00:00:00.000Z", "model-a"));
+  ASSERT_TRUE(mark_chain_extracted(store(), "acct|topic:gamma@example.org",
+                                   "2026-01-04T00:00:00.000Z", "model-g"));
+  // Renaming both subjects moves both messages into one chain of already-read members.
+  exec("UPDATE messages SET subject = 'delta' WHERE id IN ('m1', 'm2')");
+  assign();
+  const std::string merged = "acct|topic:delta@example.org";
+  EXPECT_EQ(scalar("SELECT extracted_through_at FROM chains WHERE id = '" + merged + "'"),
+            "2026-01-04T00:00:00.000Z");
+  EXPECT_EQ(count("chains"), 1);
+
+  upsert({message("m3", "2026-01-06T00:00:00.000Z", "delta")});
+  assign();
+  EXPECT_EQ(scalar("SELECT COALESCE(extracted_through_at, extracted_at, extracted_model, 'all "
+                   "null') FROM chains WHERE id = '" + merged + "'"),
+            "all null");
+}
+
+TEST_F(ChainsTest, ObligationsFollowTheirEvidenceIntoTheNewChain) {
+  upsert({message("m1", "2026-01-01T00:00:00.000Z", "alpha")});
+  assign();
+  exec(R"sql(INSERT INTO obligations (id, account, chain_id, action_text, evidence_quote,
+             evidence_message_id, owed_by, ball_in_court, confidence, first_seen_at, last_seen_at)
+             VALUES ('o1', 'acct', 'acct|topic:alpha@example.org', 'send it', 'q', 'm1', 'me',
+                     'me', 0.9, '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z'))sql");
+  exec("UPDATE messages SET subject = 'omega' WHERE id = 'm1'");
+  assign();
+  EXPECT_EQ(scalar("SELECT chain_id FROM obligations"), "acct|topic:omega@example.org");
+}
+
+TEST_F(ChainsTest, WorkListsOfferOnlyChainsWithQualifyingText) {
+  upsert({message("m1", "2026-01-01T00:00:00.000Z", "alpha"),
+          message("m2", "2026-01-01T00:00:00.000Z", "beta"),
+          message("m3", "2026-01-01T00:00:00.000Z", "gamma")});
+  exec("UPDATE messages SET snippet = 'text', noise_class = 'transactional' WHERE id = 'm1'");
+  exec("UPDATE messages SET snippet = 'text', noise_class = 'marketing' WHERE id = 'm2'");
+  assign();  // m3 has no text at all
+  auto extract = chains_to_extract(store(), 10);
+  ASSERT_TRUE(extract) << extract.error();
+  ASSERT_EQ(extract->size(), 1u);
+  EXPECT_EQ(extract->front().id, "acct|topic:alpha@example.org");
+  auto summarise = chains_to_summarise(store(), 10);
+  ASSERT_TRUE(summarise) << summarise.error();
+  EXPECT_EQ(summarise->size(), 2u);
+  ASSERT_TRUE(save_chain_summary(store(), "acct|topic:alpha@example.org", "s",
+                                 "2026-01-01T00:00:00.000Z", "m"));
+  EXPECT_EQ(chains_to_summarise(store(), 10)->size(), 1u);
+}
+
+TEST_F(ChainsTest, ChainReadsByMessageSenderAndTime) {
+  upsert({message("m1", "2026-01-01T00:00:00.000Z", "alpha", "Ann@Acme.com"),
+          message("m2", "2026-01-02T00:00:00.000Z", "alpha", "ann@acme.com")});
+  EXPECT_EQ(chain_of_message(store(), "m1").value(), std::nullopt);  // stored, not chained
+  EXPECT_EQ(chain_of_message(store(), "nope").value(), std::nullopt);
+  assign();
+  EXPECT_EQ(chain_of_message(store(), "m1").value()->id, "acct|topic:alpha@acme.com");
+  EXPECT_EQ(chains_with_sender(store(), "ANN@acme.COM", 10)->size(), 1u);
+  auto after_newest = chain_messages(store(), "acct|topic:alpha@acme.com",
+                                     std::string("2026-01-02T00:00:00.000Z"), 10);
+  EXPECT_TRUE(after_newest->empty());
+  auto all = chain_messages(store(), "acct|topic:alpha@acme.com", std::nullopt, 1);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().id, "m1");
+}
+
+TEST_F(ChainsTest, QueryChainsRefusesAWrongNumberOfParameters) {
+  const store::Param params[] = {std::string_view("x"), std::string_view("y")};
+  auto chains = query_chains(store(), "WHERE c.id = ?1", params);
+  ASSERT_FALSE(chains);
+  EXPECT_EQ(chains.error(), "Wrong number of parameters passed to query. Got 2, needed 1");
+}
+
+}  // namespace
+}  // namespace kelm::index

@@ -1,0 +1,162 @@
+#include "index/forget.h"
+
+#include <span>
+
+#include "index/rows_query.h"
+#include "store/mail_queries.h"
+
+namespace kelm::index {
+namespace {
+
+Result<std::int64_t> run_all(store::StoreLock& lock, std::span<const std::string_view> statements,
+                             std::string_view param, std::string_view counted) {
+  std::int64_t result = 0;
+  for (auto sql : statements) {
+    KELM_TRY(auto changed, param.data() ? run_statement(lock, sql, {param})
+                                        : run_statement(lock, sql, {}));
+    if (sql == counted) result = changed;
+  }
+  KELM_TRY_VOID(lock->exec("VACUUM"));
+  return result;
+}
+
+// The obligations of one chain: by their chain, or by an evidence message of it.
+#define KELM_CHAIN_OBLIGATIONS                                                        \
+  "(SELECT id FROM obligations WHERE chain_id = ?1 OR evidence_message_id IN (SELECT id " \
+  "FROM messages WHERE chain_id = ?1))"
+
+constexpr std::string_view kDeleteChainMessages = "DELETE FROM messages WHERE chain_id = ?1";
+constexpr std::string_view kForgetChain[] = {
+    "DELETE FROM obligation_decisions WHERE obligation_id IN " KELM_CHAIN_OBLIGATIONS,
+    "DELETE FROM prepared_drafts WHERE chain_id = ?1 OR obligation_id IN " KELM_CHAIN_OBLIGATIONS,
+    "DELETE FROM obligations WHERE id IN " KELM_CHAIN_OBLIGATIONS,
+    "DELETE FROM extractions WHERE chain_id = ?1",
+    kDeleteChainMessages,
+    "DELETE FROM chains WHERE id = ?1",
+    "DELETE FROM era_evidence WHERE chain_id = ?1",
+    "DELETE FROM era_considered WHERE chain_id = ?1",
+};
+
+// A mail chain id begins with its account and "|"; WhatsApp chains ("wa:…") are not the
+// mailbox's even where they share its namespace.
+#define KELM_ACCOUNT_CHAIN "substr(chain_id, 1, length(?1) + 1) = ?1 || '|'"
+#define KELM_ACCOUNT_OBLIGATIONS                                                       \
+  "(SELECT id FROM obligations WHERE " KELM_ACCOUNT_CHAIN " OR evidence_message_id IN " \
+  "(SELECT id FROM messages WHERE account = ?1))"
+
+constexpr std::string_view kDeleteAccountMessages = "DELETE FROM messages WHERE account = ?1";
+constexpr std::string_view kForgetAccount[] = {
+    "DELETE FROM era_considered WHERE chain_id IN (SELECT id FROM chains WHERE account = ?1)",
+    "DELETE FROM era_evidence WHERE era_id IN (SELECT id FROM eras WHERE account = ?1)",
+    "DELETE FROM era_decisions WHERE era_id IN (SELECT id FROM eras WHERE account = ?1)",
+    "DELETE FROM eras WHERE account = ?1",
+    "DELETE FROM obligation_decisions WHERE obligation_id IN " KELM_ACCOUNT_OBLIGATIONS,
+    "DELETE FROM prepared_drafts WHERE " KELM_ACCOUNT_CHAIN " OR obligation_id IN "
+    KELM_ACCOUNT_OBLIGATIONS,
+    "DELETE FROM extractions WHERE " KELM_ACCOUNT_CHAIN,
+    "DELETE FROM obligations WHERE id IN " KELM_ACCOUNT_OBLIGATIONS,
+    kDeleteAccountMessages,
+    "DELETE FROM chains WHERE account = ?1",
+    "DELETE FROM spam_messages WHERE account = ?1",
+};
+
+constexpr std::string_view kDeleteAllMessages = "DELETE FROM messages";
+// The settings that hold how far each mail source was read and what its passes found: without
+// them a connected mailbox and the cloud mailbox are read again from the beginning.
+constexpr std::string_view kForgetEverything[] = {
+    kDeleteAllMessages,
+    "DELETE FROM chains",
+    "DELETE FROM wa_messages",
+    "DELETE FROM sync_items",
+    "DELETE FROM eras",
+    "DELETE FROM era_evidence",
+    "DELETE FROM era_considered",
+    "DELETE FROM era_decisions",
+    "DELETE FROM obligation_decisions",
+    "DELETE FROM prepared_drafts",
+    "DELETE FROM extractions",
+    "DELETE FROM obligations",
+    "DELETE FROM spam_messages",
+    "UPDATE mail_accounts SET cursor_json = NULL, last_sync_at = NULL",
+    R"sql(DELETE FROM sync_state
+          WHERE substr(key, 1, 11) IN ('mail.flags.', 'mail.lists.')
+             OR substr(key, 1, 6) IN ('noise.', 'emails')
+             OR substr(key, 1, 10) = 'mailboxes.'
+             OR substr(key, 1, 8) = 'gensync.'
+             OR key = 'notify.seen_through')sql",
+};
+
+#define KELM_WA_OBLIGATIONS "(SELECT id FROM obligations WHERE substr(chain_id, 1, 3) = 'wa:')"
+constexpr std::string_view kDeleteWhatsapp = "DELETE FROM wa_messages";
+constexpr std::string_view kForgetWhatsapp[] = {
+    "DELETE FROM obligation_decisions WHERE obligation_id IN " KELM_WA_OBLIGATIONS,
+    "DELETE FROM prepared_drafts WHERE substr(chain_id, 1, 3) = 'wa:' OR obligation_id IN "
+    KELM_WA_OBLIGATIONS,
+    "DELETE FROM obligations WHERE id IN " KELM_WA_OBLIGATIONS,
+    "DELETE FROM extractions WHERE substr(chain_id, 1, 3) = 'wa:'",
+    kDeleteWhatsapp,
+};
+
+#undef KELM_CHAIN_OBLIGATIONS
+#undef KELM_ACCOUNT_OBLIGATIONS
+#undef KELM_ACCOUNT_CHAIN
+#undef KELM_WA_OBLIGATIONS
+
+constexpr std::string_view kDeleteMailboxMessages = "DELETE FROM messages WHERE account = ?1";
+constexpr std::string_view kDeleteMailboxSpam = "DELETE FROM spam_messages WHERE account = ?1";
+constexpr std::string_view kDeleteMailboxRow = "DELETE FROM mail_accounts WHERE id = ?1";
+
+}  // namespace
+
+Result<std::int64_t> forget_chain(store::Store& store, std::string_view chain_id) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  return run_all(lock, kForgetChain, chain_id, kDeleteChainMessages);
+}
+
+Result<std::int64_t> forget_account(store::Store& store, std::string_view account) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  return run_all(lock, kForgetAccount, account, kDeleteAccountMessages);
+}
+
+Result<std::int64_t> forget_everything(store::Store& store) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  return run_all(lock, kForgetEverything, std::string_view(), kDeleteAllMessages);
+}
+
+Result<std::int64_t> forget_whatsapp(store::Store& store) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  return run_all(lock, kForgetWhatsapp, std::string_view(), kDeleteWhatsapp);
+}
+
+Result<std::int64_t> forget_index(store::Store& store, std::string_view scope,
+                                  const std::optional<std::string>& id) {
+  if (scope == "all") return forget_everything(store);
+  if (scope == "account") {
+    if (!id) return fail("which account?");
+    return forget_account(store, *id);
+  }
+  if (scope == "chain") {
+    if (!id) return fail("which chain?");
+    return forget_chain(store, *id);
+  }
+  return fail("unknown scope `" + std::string(scope) + "`");
+}
+
+Result<std::int64_t> delete_mail_account(store::Store& store, std::string_view account,
+                                         bool delete_messages) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  std::int64_t deleted = 0;
+  if (delete_messages) {
+    KELM_TRY(deleted, run_statement(lock, kDeleteMailboxMessages, {account}));
+  }
+  KELM_TRY_VOID(run_statement(lock, kDeleteMailboxSpam, {account}));
+  KELM_TRY_VOID(run_statement(lock, kDeleteMailboxRow, {account}));
+  return deleted;
+}
+
+Result<std::optional<std::string>> latest_wa_sent_at(store::Store& store) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  return store::latest_wa_sent_at(lock);
+}
+
+}  // namespace kelm::index

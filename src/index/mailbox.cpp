@@ -1,0 +1,342 @@
+#include "index/mailbox.h"
+
+#include <deque>
+#include <nlohmann/json.hpp>
+
+#include "core/json_reader.h"
+#include "core/text.h"
+#include "index/accounts.h"
+#include "index/chains.h"
+#include "index/rows_query.h"
+#include "store/mail_queries.h"
+#include "store/settings.h"
+
+namespace kelm::index {
+namespace {
+
+// The views of the mailbox page; every other value names no view.
+struct View {
+  std::string_view id;
+  std::string_view predicate;
+};
+constexpr View kViews[] = {
+    {"inbox",
+     "COALESCE(m.direction, 'in') NOT IN ('out', 'outbound', 'draft')\n"
+     "AND (m.gmail_category IS NULL OR m.gmail_category = 'primary')"},
+    {"sent", "m.direction IN ('out', 'outbound')"},
+    {"starred", "m.is_starred = 1"},
+    {"updates", "m.gmail_category = 'updates'"},
+    {"forums", "m.gmail_category = 'forums'"},
+    {"promotions", "m.gmail_category = 'promotions'"},
+    {"social", "m.gmail_category = 'social'"},
+    {"people", "m.noise_class = 'human'"},
+    {"alerts", "m.noise_class = 'transactional'"},
+    {"calendar", "m.noise_class = 'calendar'"},
+};
+
+constexpr std::string_view kMessagePageHead =
+    "SELECT m.id, m.thread_id, m.subject, m.from_email, m.from_name,\n"
+    "m.received_at, m.snippet, m.is_read, m.is_starred,\n"
+    "m.has_attachments, m.noise_class, m.importance,\n"
+    "m.intent, m.urgency, m.needs_reply\n"
+    "FROM messages m\n"
+    "WHERE ";
+constexpr std::string_view kMessagePageOrder = "\nORDER BY m.received_at DESC, m.id DESC\nLIMIT ?";
+
+constexpr std::string_view kSpamPageHead =
+    "SELECT id, thread_id, subject, from_email, from_name, received_at, snippet,\n"
+    "is_read, has_attachments\n"
+    "FROM spam_messages\n"
+    "WHERE ";
+constexpr std::string_view kSpamPageOrder = "\nORDER BY received_at DESC, id DESC\nLIMIT ?";
+
+// A statement assembled from optional clauses, its parameters numbered in binding order.
+class Assembled {
+ public:
+  explicit Assembled(std::string_view head) : sql_(head) { sql_ += "1 = 1"; }
+  void add(std::string_view clause) { sql_ += clause; }
+  // Appends the clause followed by the new parameter's number.
+  void add_bound(std::string_view clause, std::string value) {
+    texts_.push_back(std::move(value));
+    params_.emplace_back(std::string_view(texts_.back()));
+    sql_ += clause;
+    sql_ += std::to_string(params_.size());
+  }
+  void add_number(std::string_view clause, std::int64_t value) {
+    params_.emplace_back(value);
+    sql_ += clause;
+    sql_ += std::to_string(params_.size());
+  }
+  // A parameter already numbered by the caller, referred to again in the same clause.
+  std::size_t bind_only(std::string value) {
+    texts_.push_back(std::move(value));
+    params_.emplace_back(std::string_view(texts_.back()));
+    return params_.size();
+  }
+  const std::string& sql() const { return sql_; }
+  const std::vector<store::Param>& params() const { return params_; }
+
+ private:
+  std::string sql_;
+  std::deque<std::string> texts_;  // stable addresses for the parameters' views
+  std::vector<store::Param> params_;
+};
+
+std::optional<std::string> present_class(const std::optional<std::string>& noise_class) {
+  if (!noise_class) return std::nullopt;
+  std::string trimmed = trim(*noise_class);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+Result<std::vector<MailboxRow>> spam_page(store::Store& store, std::int64_t limit,
+                                          const std::optional<Cursor>& before,
+                                          const MailboxFilter& filter) {
+  KELM_TRY(auto account, mail_account(store));
+  // The spam list keeps neither a star nor a class.
+  if (filter.starred || present_class(filter.noise_class)) return std::vector<MailboxRow>();
+  Assembled statement(kSpamPageHead);
+  if (account) statement.add_bound(" AND account = ?", *account);
+  if (filter.unread) statement.add(" AND is_read = 0");
+  if (filter.attachments) statement.add(" AND has_attachments = 1");
+  if (filter.query) {
+    const std::string query = trim(*filter.query);
+    if (!query.empty()) {
+      const std::string n = std::to_string(statement.bind_only(like_contains_pattern(query)));
+      statement.add(" AND (subject LIKE ?" + n + " ESCAPE '\\' OR from_name LIKE ?" + n +
+                    " ESCAPE '\\' OR from_email LIKE ?" + n + " ESCAPE '\\' OR snippet LIKE ?" +
+                    n + " ESCAPE '\\')");
+    }
+  }
+  if (before) {
+    statement.add_bound(" AND (received_at, id) < (?", before->received_at);
+    statement.add_bound(", ?", before->id);
+    statement.add(")");
+  }
+  statement.add(kSpamPageOrder);
+  statement.add_number("", clamp_limit(limit));
+  KELM_TRY(auto lock, store::lock_store(store));
+  return read_rows(lock, statement.sql(), statement.params(), spam_row_from_row);
+}
+
+}  // namespace
+
+std::optional<std::string> fts_phrase(std::string_view text) {
+  std::string cleaned(text);
+  for (char& c : cleaned) {
+    if (c == '"') c = ' ';
+  }
+  cleaned = trim(cleaned);
+  if (cleaned.empty()) return std::nullopt;
+  return "\"" + cleaned + "\"";
+}
+
+std::string like_contains_pattern(std::string_view text) {
+  std::string pattern = "%";
+  pattern += store::like_escape(text);
+  pattern += '%';
+  return pattern;
+}
+
+Result<std::vector<MailboxRow>> mailbox_page(store::Store& store, std::int64_t limit,
+                                             const std::optional<Cursor>& before,
+                                             const MailboxFilter& filter) {
+  const std::string mailbox = filter.mailbox ? trim(*filter.mailbox) : std::string();
+  if (mailbox == "spam") return spam_page(store, limit, before, filter);
+
+  KELM_TRY(auto account, mail_account(store));
+  Assembled statement(kMessagePageHead);
+  if (account) statement.add_bound(" AND m.account = ?", *account);
+  if (filter.unread) statement.add(" AND m.is_read = 0");
+  if (filter.starred) statement.add(" AND m.is_starred = 1");
+  if (filter.attachments) statement.add(" AND m.has_attachments = 1");
+  if (auto noise_class = present_class(filter.noise_class)) {
+    statement.add_bound(" AND m.noise_class = ?", *noise_class);
+  }
+  for (const auto& view : kViews) {
+    if (view.id == mailbox) {
+      statement.add(" AND ");
+      statement.add(view.predicate);
+    }
+  }
+  if (filter.query) {
+    if (auto phrase = fts_phrase(*filter.query)) {
+      statement.add_bound(
+          " AND m.rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?", *phrase);
+      statement.add(")");
+    }
+  }
+  if (before) {
+    statement.add_bound(" AND (m.received_at, m.id) < (?", before->received_at);
+    statement.add_bound(", ?", before->id);
+    statement.add(")");
+  }
+  statement.add(kMessagePageOrder);
+  statement.add_number("", clamp_limit(limit));
+  KELM_TRY(auto lock, store::lock_store(store));
+  return read_rows(lock, statement.sql(), statement.params(), mailbox_row_from_row);
+}
+
+// --- Counts -------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kClassCounts =
+    "SELECT noise_class, COUNT(*)\nFROM messages\nWHERE noise_class IS NOT NULL\n"
+    "AND (?1 IS NULL OR account = ?1)\nGROUP BY noise_class\nORDER BY noise_class";
+
+constexpr std::string_view kGroupHead =
+    "SELECT gmail_category, direction, noise_class, is_read, is_starred, COUNT(*)\nFROM messages";
+constexpr std::string_view kGroupAccount = " WHERE account = ?1";
+constexpr std::string_view kGroupTail =
+    " GROUP BY gmail_category, direction, noise_class, is_read, is_starred";
+
+// The flag sweep's progress in one folder, as far as the counts need it.
+struct FolderSweep {
+  std::uint32_t uidvalidity = 0;
+  std::uint32_t below = 0;
+  std::optional<std::string> swept_at;
+};
+
+const JsonRecord<FolderSweep>& json_shape(const FolderSweep*) {
+  static const auto shape = JsonRecord<FolderSweep>("struct FolderSweep")
+                                .field("uidvalidity", &FolderSweep::uidvalidity)
+                                .field("below", &FolderSweep::below)
+                                .field("swept_at", &FolderSweep::swept_at);
+  return shape;
+}
+
+// Folder name to sweep; none when the text is not such an object.
+std::optional<std::vector<std::pair<std::string, FolderSweep>>> read_sweep_state(
+    const std::string& text) {
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  std::vector<std::pair<std::string, FolderSweep>> folders;
+  for (auto it = json.begin(); it != json.end(); ++it) {
+    auto sweep = read_json_value<FolderSweep>(it.value());
+    if (!sweep) return std::nullopt;
+    folders.emplace_back(it.key(), *sweep);
+  }
+  return folders;
+}
+
+Result<std::int64_t> unread_without_flags(store::StoreLock& lock,
+                                          const std::optional<std::string>& account,
+                                          std::int64_t imap_unread) {
+  if (!account) return imap_unread;
+  KELM_TRY(auto state, store::query_setting(lock, store::mail_flags_key(*account)));
+  if (!state) return imap_unread;
+  const auto folders = read_sweep_state(*state);
+  if (!folders) return imap_unread;
+  std::int64_t count = imap_unread;
+  for (const auto& [folder, sweep] : *folders) {
+    const std::string prefix =
+        "imap:" + *account + ":" + folder + ":" + std::to_string(sweep.uidvalidity) + ":";
+    const std::uint32_t threshold = sweep.swept_at ? 0 : sweep.below;
+    KELM_TRY(auto confirmed, store::count_unread_in_folder(lock, *account, prefix, threshold));
+    count -= confirmed;
+  }
+  return std::max<std::int64_t>(count, 0);
+}
+
+bool is_sent(const std::optional<std::string>& direction) {
+  return direction && (*direction == "out" || *direction == "outbound");
+}
+
+}  // namespace
+
+MailboxCount* find_spam_mailbox(std::vector<MailboxCount>& counts) {
+  for (auto& count : counts) {
+    if (count.id == "spam") return &count;
+  }
+  return nullptr;
+}
+
+Result<std::vector<MailboxCount>> tab_counts(store::StoreLock& lock,
+                                             const std::optional<std::string>& account) {
+  std::vector<MailboxCount> counts;
+  for (auto id : kMailboxIds) counts.push_back(MailboxCount{std::string(id), 0, 0});
+  auto add = [&](std::string_view id, std::int64_t n, bool unread) {
+    for (auto& count : counts) {
+      if (count.id == id) {
+        count.total += n;
+        if (unread) count.unread += n;
+      }
+    }
+  };
+  std::string sql(kGroupHead);
+  if (account) sql += kGroupAccount;
+  sql += kGroupTail;
+  KELM_TRY(auto statement, lock->prepare(sql));
+  if (account) KELM_TRY_VOID(statement.bind(1, *account));
+  while (true) {
+    KELM_TRY(const bool more, statement.step());
+    if (!more) break;
+    const store::Row row(statement);
+    KELM_TRY(auto category, row.optional_text(0));
+    KELM_TRY(auto direction, row.optional_text(1));
+    KELM_TRY(auto noise_class, row.optional_text(2));
+    KELM_TRY(auto is_read, row.integer(3));
+    KELM_TRY(auto is_starred, row.integer(4));
+    KELM_TRY(auto n, row.integer(5));
+    const bool unread = is_read == 0;
+    if (is_sent(direction)) add("sent", n, unread);
+    if (!is_sent(direction) && direction != "draft" && (!category || *category == "primary")) {
+      add("inbox", n, unread);
+    }
+    if (is_starred != 0) add("starred", n, unread);
+    if (category) {
+      for (std::string_view tab : {"updates", "forums", "promotions", "social"}) {
+        if (*category == tab) add(tab, n, unread);
+      }
+    }
+    if (noise_class == "human") add("people", n, unread);
+    if (noise_class == "transactional") add("alerts", n, unread);
+    if (noise_class == "calendar") add("calendar", n, unread);
+  }
+  KELM_TRY(auto spam, store::spam_counts(lock, account));
+  if (auto* entry = find_spam_mailbox(counts)) {
+    entry->total = spam.total;
+    entry->unread = spam.unread;
+  }
+  return counts;
+}
+
+Result<MailboxFacets> mailbox_facets(store::Store& store) {
+  KELM_TRY(auto account, mail_account(store));
+  KELM_TRY(auto lock, store::lock_store(store));
+  MailboxFacets facets;
+  KELM_TRY(facets.unread, store::count_unread_messages(lock, account));
+  KELM_TRY(facets.starred, store::count_starred_messages(lock, account));
+  KELM_TRY(facets.attachments, store::count_attachment_messages(lock, account));
+  KELM_TRY(auto imap_unread, store::count_unread_imap_messages(lock, account));
+  KELM_TRY(facets.unread_without_flags, unread_without_flags(lock, account, imap_unread));
+  KELM_TRY(facets.classes,
+           read_rows(lock, kClassCounts, {account},
+                     [](const store::Row& row) -> Result<std::pair<std::string, std::int64_t>> {
+                       KELM_TRY(auto noise_class, row.text(0));
+                       KELM_TRY(auto n, row.integer(1));
+                       return std::pair{std::move(noise_class), n};
+                     }));
+  KELM_TRY(facets.mailboxes, tab_counts(lock, account));
+  return facets;
+}
+
+nlohmann::ordered_json to_json(const MailboxFacets& facets) {
+  nlohmann::ordered_json json;
+  json["unread"] = facets.unread;
+  json["starred"] = facets.starred;
+  json["attachments"] = facets.attachments;
+  json["unreadWithoutFlags"] = facets.unread_without_flags;
+  json["classes"] = nlohmann::ordered_json::array();
+  for (const auto& [noise_class, n] : facets.classes) {
+    json["classes"].push_back(nlohmann::ordered_json::array({noise_class, n}));
+  }
+  json["mailboxes"] = nlohmann::ordered_json::array();
+  for (const auto& count : facets.mailboxes) {
+    json["mailboxes"].push_back({{"id", count.id}, {"total", count.total}, {"unread", count.unread}});
+  }
+  return json;
+}
+
+}  // namespace kelm::index

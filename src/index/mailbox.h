@@ -1,0 +1,71 @@
+#pragma once
+// The mailbox list of the mail view: one page of messages (or of the spam list) newest first by
+// keyset on (received_at, id), filtered by flags, a noise class, a mailbox view and searched text;
+// and the counts beside it: flags, classes, and each mailbox's total and unread, which equal the
+// rows its view lists. Reads only; the namespace is looked up first, then one hold of the lock.
+
+#include <array>
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "index/messages.h"
+#include "index/records.h"
+#include "store/store.h"
+
+namespace kelm::index {
+
+// Every element optional; an absent flag is false.
+struct MailboxFilter {
+  bool unread = false;
+  bool starred = false;
+  bool attachments = false;
+  std::optional<std::string> noise_class;
+  std::optional<std::string> query;
+  std::optional<std::string> mailbox;  // a view name or "spam"; absent, "all" or other: all mail
+};
+
+// The mailbox ids in the order of the view and of the counts.
+inline constexpr std::array<std::string_view, 11> kMailboxIds = {
+    "inbox", "starred", "sent",   "spam",   "updates",  "forums",
+    "promotions", "social", "people", "alerts", "calendar"};
+
+// Text typed by the founder as one FTS5 phrase: every double quote a space, trimmed, wrapped in
+// double quotes; none when nothing is left.
+std::optional<std::string> fts_phrase(std::string_view text);
+// "%" + the text with "\", "%" and "_" escaped by "\" + "%", for LIKE … ESCAPE '\'.
+std::string like_contains_pattern(std::string_view text);
+
+Result<std::vector<MailboxRow>> mailbox_page(store::Store& store, std::int64_t limit,
+                                             const std::optional<Cursor>& before,
+                                             const MailboxFilter& filter);
+
+struct MailboxCount {
+  std::string id;
+  std::int64_t total = 0;
+  std::int64_t unread = 0;
+};
+
+struct MailboxFacets {
+  std::int64_t unread = 0;
+  std::int64_t starred = 0;
+  std::int64_t attachments = 0;
+  std::int64_t unread_without_flags = 0;  // unread IMAP mail no flag sweep has confirmed yet
+  std::vector<std::pair<std::string, std::int64_t>> classes;  // ordered by class
+  std::vector<MailboxCount> mailboxes;                        // always the eleven, in order
+};
+nlohmann::ordered_json to_json(const MailboxFacets& facets);
+
+Result<MailboxFacets> mailbox_facets(store::Store& store);
+// On a connection the caller holds; the eleven counts of the namespace (every account's without).
+Result<std::vector<MailboxCount>> tab_counts(store::StoreLock& lock,
+                                             const std::optional<std::string>& account);
+// The entry named exactly "spam".
+MailboxCount* find_spam_mailbox(std::vector<MailboxCount>& counts);
+
+}  // namespace kelm::index

@@ -1,0 +1,238 @@
+#include "index/mailbox.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "index/accounts.h"
+#include "index/flags.h"
+#include "index/index_fixture.h"
+#include "index/search.h"
+
+namespace kelm::index {
+namespace {
+
+using testing::IndexTest;
+
+class MailboxTest : public IndexTest {
+ protected:
+  std::vector<std::string> page_ids(const MailboxFilter& filter, std::int64_t limit = 200,
+                                    const std::optional<Cursor>& before = std::nullopt) {
+    auto page = mailbox_page(store(), limit, before, filter);
+    EXPECT_TRUE(page) << page.error();
+    std::vector<std::string> ids;
+    if (page) {
+      for (const auto& row : *page) ids.push_back(row.id);
+    }
+    return ids;
+  }
+
+  // A varied mailbox: every view has members and several rows share received times.
+  void fill() {
+    struct Row {
+      const char* id;
+      const char* at;
+      const char* direction;
+      const char* category;
+      const char* noise_class;
+      int read;
+      int starred;
+    };
+    const Row rows[] = {
+        {"a", "2026-01-05T00:00:00.000Z", nullptr, nullptr, "human", 0, 0},
+        {"b", "2026-01-05T00:00:00.000Z", "in", "primary", "transactional", 1, 1},
+        {"c", "2026-01-04T00:00:00.000Z", "out", "social", "human", 0, 0},
+        {"d", "2026-01-04T00:00:00.000Z", "draft", nullptr, nullptr, 0, 1},
+        {"e", "2026-01-03T00:00:00.000Z", "outbound", nullptr, "calendar", 1, 0},
+        {"f", "2026-01-03T00:00:00.000Z", "unknown", "updates", "notification", 0, 0},
+        {"g", "2026-01-02T00:00:00.000Z", nullptr, "promotions", "marketing", 0, 1},
+        {"h", "2026-01-02T00:00:00.000Z", nullptr, "forums", "human", 1, 0},
+        {"i", "2026-01-01T00:00:00.000Z", "in", "archived", nullptr, 0, 0},
+    };
+    std::vector<NewMessage> batch;
+    for (const auto& r : rows) {
+      auto m = message(r.id, r.at, std::string("Subject ") + r.id);
+      if (r.direction) m.direction = r.direction;
+      m.is_read = r.read;
+      m.is_starred = r.starred;
+      batch.push_back(m);
+    }
+    upsert(batch);
+    for (const auto& r : rows) {
+      exec("UPDATE messages SET gmail_category = " +
+           (r.category ? "'" + std::string(r.category) + "'" : std::string("NULL")) +
+           ", noise_class = " +
+           (r.noise_class ? "'" + std::string(r.noise_class) + "'" : std::string("NULL")) +
+           " WHERE id = '" + r.id + "'");
+    }
+    SpamMessage spam{"s1", "acct", std::nullopt, "Win", "x@spam.biz", std::nullopt,
+                     "2026-01-01T00:00:00.000Z", "100% off_now", false, false};
+    SpamMessage spam_read = spam;
+    spam_read.id = "s2";
+    spam_read.is_read = true;
+    spam_read.snippet = "plain";
+    SpamMessage other_account = spam;
+    other_account.id = "s3";
+    other_account.account = "other";
+    ASSERT_TRUE(replace_spam(store(), "acct", {spam, spam_read, other_account}));
+    ASSERT_TRUE(replace_spam(store(), "other", {other_account}));
+    exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('account.id', 'acct', 'x')");
+  }
+};
+
+TEST_F(MailboxTest, EveryMailboxCountEqualsTheRowsItsViewLists) {
+  fill();
+  auto facets = mailbox_facets(store());
+  ASSERT_TRUE(facets) << facets.error();
+  ASSERT_EQ(facets->mailboxes.size(), kMailboxIds.size());
+  for (std::size_t i = 0; i < kMailboxIds.size(); ++i) {
+    const auto& count = facets->mailboxes[i];
+    SCOPED_TRACE(count.id);
+    EXPECT_EQ(count.id, kMailboxIds[i]);  // the fixed order
+    MailboxFilter filter;
+    filter.mailbox = count.id;
+    EXPECT_EQ(static_cast<std::int64_t>(page_ids(filter).size()), count.total);
+    filter.unread = true;
+    EXPECT_EQ(static_cast<std::int64_t>(page_ids(filter).size()), count.unread);
+  }
+  // A starred draft counts as starred but neither inbox nor sent; a sent social human counts in
+  // sent, social and people.
+  EXPECT_EQ(facets->mailboxes[0].total, 2);  // inbox: a (no direction, no tab) and b (primary)
+  EXPECT_EQ(facets->classes,
+            (std::vector<std::pair<std::string, std::int64_t>>{
+                {"calendar", 1}, {"human", 3}, {"marketing", 1}, {"notification", 1},
+                {"transactional", 1}}));
+  EXPECT_EQ(facets->unread, 6);
+  EXPECT_EQ(facets->starred, 3);
+  const auto json = to_json(*facets);
+  EXPECT_EQ(json["classes"][0].dump(), R"(["calendar",1])");
+  EXPECT_EQ(json["mailboxes"][3].dump(), R"({"id":"spam","total":2,"unread":1})");
+}
+
+TEST_F(MailboxTest, KeysetPagesNeverRepeatOrSkipWhileMailArrives) {
+  std::vector<NewMessage> batch;
+  for (int i = 0; i < 30; ++i) {
+    batch.push_back(message(numbered("m", 100 + i),
+                            "2026-01-0" + std::to_string(1 + i % 5) + "T00:00:00.000Z"));
+  }
+  upsert(batch);
+  std::set<std::string> before_paging;
+  for (const auto& m : batch) before_paging.insert(m.id);
+  std::vector<std::string> seen;
+  std::optional<Cursor> cursor;
+  int round = 0;
+  while (true) {
+    auto page = mailbox_page(store(), 4, cursor, MailboxFilter{});
+    ASSERT_TRUE(page) << page.error();
+    if (page->empty()) break;
+    for (const auto& row : *page) seen.push_back(row.id);
+    cursor = Cursor{page->back().received_at, page->back().id};
+    // New mail between pages, newer and older than the cursor and at its very instant.
+    upsert({message(numbered("new", round) + "a", "2026-02-01T00:00:00.000Z"),
+            message(numbered("new", round) + "b", cursor->received_at)});
+    ++round;
+  }
+  std::set<std::string> unique(seen.begin(), seen.end());
+  EXPECT_EQ(unique.size(), seen.size()) << "a row was listed twice";
+  for (const auto& id : before_paging) EXPECT_TRUE(unique.contains(id)) << id << " was skipped";
+  expect_fts_consistent();
+}
+
+TEST_F(MailboxTest, QueriesBecomeOnePhraseOrOneEscapedPattern) {
+  fill();
+  EXPECT_EQ(fts_phrase("board \" pack"), "\"board   pack\"");
+  EXPECT_EQ(fts_phrase(" \" \"  "), std::nullopt);
+  EXPECT_EQ(like_contains_pattern("50%_off\\"), "%50\\%\\_off\\\\%");
+
+  exec("UPDATE messages SET subject = 'board pack for Q1' WHERE id = 'a'");
+  exec("UPDATE messages SET subject = 'pack board' WHERE id = 'b'");
+  struct Case {
+    std::string query;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"board \" pack", {"a"}},
+      {"BOARD pack", {"a"}},
+      {"board OR nothing", {}},
+      {"boa", {}},                             // no prefix search
+      {"subject:board", {}},                   // no column filter
+      {"board) AND (pack", {}},  // operators are words: "board and pack" occurs nowhere
+      {"\"\"", {"a", "b", "c", "d", "e", "f", "g", "h", "i"}},  // nothing left: no condition
+      {"NEAR(board pack)", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    MailboxFilter filter;
+    filter.query = c.query;
+    auto page = mailbox_page(store(), 200, std::nullopt, filter);
+    ASSERT_TRUE(page) << page.error();
+    std::vector<std::string> ids;
+    for (const auto& row : *page) ids.push_back(row.id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.want);
+  }
+
+  MailboxFilter spam;
+  spam.mailbox = "  spam ";
+  spam.query = "100% off_";
+  EXPECT_EQ(page_ids(spam), (std::vector<std::string>{"s1"}));
+  spam.query = "0%_o";  // the wildcards of LIKE are plain characters here
+  EXPECT_TRUE(page_ids(spam).empty());
+  spam.query = "PLAIN";
+  EXPECT_EQ(page_ids(spam), (std::vector<std::string>{"s2"}));
+  spam.query.reset();
+  spam.starred = true;
+  EXPECT_TRUE(page_ids(spam).empty());
+  MailboxFilter capital;
+  capital.mailbox = "Spam";  // no view: all mail
+  EXPECT_EQ(page_ids(capital).size(), 9u);
+  EXPECT_TRUE(page_ids(MailboxFilter{}, 0).empty());
+}
+
+TEST_F(MailboxTest, SearchMessagesTakesTypedTextAsOnePhrase) {
+  fill();
+  exec("UPDATE messages SET subject = 'Réunion budget', snippet = 'voir le café' WHERE id = 'a'");
+  auto hits = search_messages(store(), "reunion", 25);
+  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->front().snippet, "[Réunion] budget");
+  EXPECT_TRUE(search_messages(store(), "budget\" OR \"x", 25)->empty());
+  EXPECT_TRUE(search_messages(store(), "   ", 25)->empty());
+  EXPECT_EQ(search_messages(store(), "someone@example.org", 25)->size(), 9u);
+  auto bad = search_messages_between(store(), "\"unbalanced", "", "9", 3);
+  ASSERT_FALSE(bad);
+}
+
+TEST_F(MailboxTest, UnreadWithoutFlagsSubtractsConfirmedFolders) {
+  ASSERT_TRUE(insert_mail_account(store(), new_mail_account("acct", "imap", "me@x.org", "mail.acct")));
+  std::vector<NewMessage> batch;
+  for (const char* id : {"imap:acct:INBOX:7:499", "imap:acct:INBOX:7:500", "imap:acct:INBOX:7:900",
+                         "imap:acct:INBOX:6:900", "imap:acct:Work:7:1"}) {
+    batch.push_back(message(id, "2026-01-01T00:00:00.000Z"));
+  }
+  upsert(batch);
+  struct Case {
+    std::string state;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {R"({"INBOX":{"uidvalidity":7,"top":900,"below":500}})", 3},
+      {R"({"INBOX":{"uidvalidity":7,"top":900,"below":1,"swept_at":"x"}})", 2},
+      {R"({"INBOX":{"uidvalidity":5,"top":900,"below":1,"swept_at":"x"}})", 5},
+      {R"({"INBOX":{"uidvalidity":7,"top":900,"below":1,"swept_at":"x"},)"
+       R"("Work":{"uidvalidity":7,"top":9,"below":1,"swept_at":"x"}})", 1},
+      {"not json", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    exec("INSERT OR REPLACE INTO sync_state (key, value, updated_at) VALUES ('mail.flags.acct', '" +
+         c.state + "', 'x')");
+    auto facets = mailbox_facets(store());
+    ASSERT_TRUE(facets) << facets.error();
+    EXPECT_EQ(facets->unread_without_flags, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kelm::index

@@ -1,0 +1,458 @@
+#include "index/messages.h"
+
+#include <span>
+
+#include "core/text.h"
+#include "core/time.h"
+#include "index/accounts.h"
+#include "index/chains.h"
+#include "index/rows_query.h"
+#include "store/queries.h"
+
+namespace kelm::index {
+namespace {
+
+constexpr std::string_view kMessageExists = "SELECT 1 FROM messages WHERE id = ?1";
+
+// A later listing that carries no snippet or no direction keeps the stored one.
+constexpr std::string_view kUpsertMessage = R"sql(
+  INSERT INTO messages (id, account, thread_id, subject, from_email, from_name, received_at,
+                        snippet, is_read, is_starred, has_attachments, importance, intent, urgency,
+                        needs_reply, analysis_summary, first_seen_at, direction)
+  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)
+  ON CONFLICT(id) DO UPDATE SET
+    account = excluded.account, thread_id = excluded.thread_id, subject = excluded.subject,
+    from_email = excluded.from_email, from_name = excluded.from_name,
+    received_at = excluded.received_at,
+    snippet = COALESCE(excluded.snippet, messages.snippet),
+    is_read = excluded.is_read, is_starred = excluded.is_starred,
+    has_attachments = excluded.has_attachments, importance = excluded.importance,
+    intent = excluded.intent, urgency = excluded.urgency, needs_reply = excluded.needs_reply,
+    analysis_summary = excluded.analysis_summary,
+    direction = COALESCE(excluded.direction, messages.direction)
+)sql";
+
+constexpr std::string_view kStoreBody = R"sql(
+  UPDATE messages SET to_emails = COALESCE(?2, to_emails), cc_emails = COALESCE(?3, cc_emails),
+    server_body_state = ?4, body_purged_at = ?5, body = COALESCE(?6, body),
+    body_html = COALESCE(?8, body_html), snippet = COALESCE(NULLIF(snippet, ''), ?9),
+    body_stored_at = ?7, detail_fetched_at = ?7
+  WHERE id = ?1
+)sql";
+
+constexpr std::string_view kStoreDetail = R"sql(
+  UPDATE messages SET to_emails = COALESCE(?2, to_emails), cc_emails = COALESCE(?3, cc_emails),
+    server_body_state = ?4, body_purged_at = ?5, detail_fetched_at = ?6
+  WHERE id = ?1
+)sql";
+
+constexpr std::string_view kWorkFirst =
+    "CASE WHEN noise_class IN ('human', 'transactional') THEN 0 WHEN noise_class IS NULL THEN 1 "
+    "ELSE 2 END";
+constexpr std::string_view kCloudOnly = "id NOT LIKE 'imap:%' AND id NOT LIKE 'graph:%'";
+
+constexpr std::string_view kCloudBodiesInWindow = R"sql(
+  SELECT id FROM messages
+  WHERE body IS NULL AND detail_fetched_at IS NULL AND received_at >= ?1 AND received_at < ?2
+    AND {CLOUD_ONLY}
+  ORDER BY {WORK_FIRST}, received_at ASC LIMIT ?3
+)sql";
+
+constexpr std::string_view kCloudBodiesBacklog = R"sql(
+  SELECT id FROM messages
+  WHERE body IS NULL AND detail_fetched_at IS NULL AND {CLOUD_ONLY}
+  ORDER BY {WORK_FIRST}, received_at DESC LIMIT ?1
+)sql";
+
+constexpr std::string_view kBodiesToFetch = R"sql(
+  SELECT id FROM messages WHERE account = ?1 AND body IS NULL AND detail_fetched_at IS NULL
+  ORDER BY received_at DESC LIMIT ?2
+)sql";
+
+constexpr std::string_view kLatestPurged =
+    "SELECT MAX(received_at) FROM messages WHERE server_body_state = 'purged'";
+
+constexpr std::string_view kAnalysisBacklog = R"sql(
+  SELECT COUNT(*), COALESCE(SUM(intent IS NULL AND urgency IS NULL AND needs_reply IS NULL), 0)
+  FROM messages WHERE (?1 IS NULL OR account = ?1)
+)sql";
+
+// Instants are stored in one form so that text order is time order; a text that is no instant is
+// kept as the source gave it.
+std::string utc_instant(std::string_view text) {
+  auto parsed = parse_rfc3339(text);
+  return parsed ? format_rfc3339(*parsed) : std::string(text);
+}
+
+std::optional<std::string> normalised_direction(const std::optional<std::string>& direction) {
+  if (!direction || direction->empty()) return std::nullopt;
+  if (*direction == "inbound") return std::string("in");
+  if (*direction == "outbound") return std::string("out");
+  return direction;
+}
+
+std::optional<std::string> non_empty(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> joined(const std::vector<std::string>& list) {
+  std::string text;
+  for (const auto& entry : list) {
+    if (entry.empty()) continue;
+    if (!text.empty()) text.push_back('\n');
+    text += entry;
+  }
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// The body's words with single spaces between them, at most 200 characters.
+std::optional<std::string> snippet_from(const std::optional<std::string>& body) {
+  if (!body) return std::nullopt;
+  std::string words;
+  const std::string valid = make_valid_utf8(*body);
+  std::size_t i = 0;
+  bool pending_space = false;
+  while (i < valid.size()) {
+    std::size_t length = 1;
+    const auto byte = static_cast<unsigned char>(valid[i]);
+    if (byte >= 0xF0) length = 4;
+    else if (byte >= 0xE0) length = 3;
+    else if (byte >= 0xC0) length = 2;
+    const std::string_view piece = std::string_view(valid).substr(i, length);
+    const bool space = trim(piece).empty();
+    if (space) {
+      pending_space = true;
+    } else {
+      if (pending_space && !words.empty()) words.push_back(' ');
+      pending_space = false;
+      words += piece;
+    }
+    i += length;
+  }
+  if (words.empty()) return std::nullopt;
+  return cut_chars(words, 200);
+}
+
+std::string with_fragments(std::string_view sql) {
+  std::string text(sql);
+  auto replace = [&](std::string_view placeholder, std::string_view value) {
+    const auto at = text.find(placeholder);
+    if (at != std::string::npos) text.replace(at, placeholder.size(), value);
+  };
+  replace("{WORK_FIRST}", kWorkFirst);
+  replace("{CLOUD_ONLY}", kCloudOnly);
+  return text;
+}
+
+}  // namespace
+
+Result<UpsertCounts> upsert_message(store::Store& store, const std::vector<NewMessage>& batch) {
+  const std::string first_seen_at = now_rfc3339();
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
+  KELM_TRY(auto exists, lock->prepare(kMessageExists));
+  KELM_TRY(auto upsert, lock->prepare(kUpsertMessage));
+  UpsertCounts counts;
+  for (const auto& message : batch) {
+    KELM_TRY_VOID(exists.bind(1, message.id));
+    KELM_TRY(const bool known, exists.step());
+    (void)exists.reset();
+    ++(known ? counts.updated : counts.inserted);
+    const std::string received_at = utc_instant(message.received_at);
+    const auto direction = normalised_direction(message.direction);
+    const auto snippet = non_empty(message.snippet);
+    std::optional<std::int64_t> needs_reply;
+    if (message.needs_reply) needs_reply = *message.needs_reply ? 1 : 0;
+    const store::Param params[] = {
+        message.id, message.account, message.thread_id, message.subject, message.from_email,
+        message.from_name, received_at, snippet, message.is_read, message.is_starred,
+        message.has_attachments, std::nullopt, message.intent, message.urgency,
+        needs_reply ? store::Param(*needs_reply) : store::Param(std::nullopt),
+        message.analysis_summary, first_seen_at, direction};
+    auto stored = bind_params(upsert, params);
+    if (stored && message.importance) stored = upsert.bind(12, *message.importance);
+    if (stored) stored = upsert.run();
+    (void)upsert.reset();
+    if (!stored) return fail("cannot store " + message.id + ": " + stored.error());
+  }
+  KELM_TRY_VOID(transaction.commit());
+  return counts;
+}
+
+Result<void> record_message_detail(store::Store& store, const FetchedDetail& detail) {
+  const auto to = joined(detail.to);
+  const auto cc = joined(detail.cc);
+  const auto body = non_empty(detail.body);
+  const auto body_html = non_empty(detail.body_html);
+  KELM_TRY(auto lock, store::lock_store(store));
+  const std::string now = now_rfc3339();
+  if (body || body_html) {
+    const auto snippet = snippet_from(body);
+    auto stored = run_statement(lock, kStoreBody,
+                                {detail.id, to, cc, detail.server_body_state,
+                                 detail.body_purged_at, body, now, body_html, snippet});
+    if (!stored) return fail("cannot store body for " + detail.id + ": " + stored.error());
+    return ok();
+  }
+  auto stored = run_statement(lock, kStoreDetail,
+                              {detail.id, to, cc, detail.server_body_state, detail.body_purged_at,
+                               now});
+  if (!stored) return fail("cannot store detail for " + detail.id + ": " + stored.error());
+  return ok();
+}
+
+Result<std::vector<std::string>> cloud_bodies_in_window(store::Store& store,
+                                                        std::string_view start,
+                                                        std::string_view end, std::int64_t limit) {
+  const std::string sql = with_fragments(kCloudBodiesInWindow);
+  KELM_TRY(auto lock, store::lock_store(store));
+  return read_rows(lock, sql, {start, end, clamp_limit(limit)}, store::text_column());
+}
+
+Result<std::vector<std::string>> cloud_bodies_backlog(store::Store& store, std::int64_t limit) {
+  const std::string sql = with_fragments(kCloudBodiesBacklog);
+  KELM_TRY(auto lock, store::lock_store(store));
+  return read_rows(lock, sql, {clamp_limit(limit)}, store::text_column());
+}
+
+Result<std::vector<std::string>> bodies_to_fetch(store::Store& store, std::string_view account,
+                                                 std::int64_t limit) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  return read_rows(lock, kBodiesToFetch, {account, clamp_limit(limit)}, store::text_column());
+}
+
+Result<std::optional<std::string>> latest_purged_received_at(store::Store& store) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  return store::read_row(lock, kLatestPurged, {}, store::optional_text_column());
+}
+
+Result<MailboxSize> analysis_backlog(store::Store& store) {
+  KELM_TRY(auto account, mail_account(store));
+  KELM_TRY(auto lock, store::lock_store(store));
+  return store::read_row(lock, kAnalysisBacklog, {account},
+                         [](const store::Row& row) -> Result<MailboxSize> {
+                           KELM_TRY(auto total, row.integer(0));
+                           KELM_TRY(auto unanalysed, row.integer(1));
+                           return MailboxSize{total, unanalysed};
+                         });
+}
+
+// --- Message lists ------------------------------------------------------------------------------
+
+namespace {
+
+#define KELM_MESSAGE_COLUMNS                                                                \
+  "SELECT id, chain_id, thread_id, subject, from_email, from_name, to_emails, received_at, " \
+  "snippet, body, server_body_state, intent, urgency, needs_reply FROM messages "
+
+constexpr std::string_view kCountWithAttachments = R"sql(
+  SELECT COUNT(*) FROM messages
+  WHERE has_attachments = 1 AND (?1 = '' OR LOWER(from_email) = LOWER(?1))
+    AND (?2 = '' OR received_at >= ?2) AND (?3 = '' OR received_at < ?3)
+    AND (?4 IS NULL OR account = ?4)
+)sql";
+
+constexpr std::string_view kListWithAttachments = KELM_MESSAGE_COLUMNS R"sql(
+  WHERE has_attachments = 1 AND (?1 = '' OR LOWER(from_email) = LOWER(?1))
+    AND (?2 = '' OR received_at >= ?2) AND (?3 = '' OR received_at < ?3)
+    AND (?5 IS NULL OR account = ?5)
+  ORDER BY received_at DESC, id DESC LIMIT ?4
+)sql";
+
+constexpr std::string_view kMessagesFromLike = KELM_MESSAGE_COLUMNS R"sql(
+  WHERE LOWER(from_email) LIKE ?1 AND (?2 = '' OR received_at >= ?2)
+    AND (?3 = '' OR received_at < ?3) AND (?5 IS NULL OR account = ?5)
+  ORDER BY received_at DESC, id DESC LIMIT ?4
+)sql";
+
+constexpr std::string_view kCountMessages =
+    "SELECT COUNT(*) FROM messages WHERE (?1 IS NULL OR account = ?1)";
+
+constexpr std::string_view kListMessages = KELM_MESSAGE_COLUMNS R"sql(
+  WHERE (?1 = 0 OR is_read = 0) AND (?3 = '' OR (received_at, id) < (?3, ?4))
+    AND (?5 IS NULL OR account = ?5)
+  ORDER BY received_at DESC, id DESC LIMIT ?2
+)sql";
+
+constexpr std::string_view kRepliesToSender = KELM_MESSAGE_COLUMNS R"sql(
+  WHERE direction IN ('out', 'outbound') AND (?3 IS NULL OR account = ?3)
+    AND thread_id IN (SELECT DISTINCT thread_id FROM messages
+                      WHERE LOWER(from_email) = LOWER(?1) AND (?3 IS NULL OR account = ?3))
+  ORDER BY received_at DESC, id DESC LIMIT ?2
+)sql";
+
+constexpr std::string_view kCountInbound = R"sql(
+  SELECT COUNT(*) FROM messages
+  WHERE received_at >= ?1 AND received_at < ?2
+    AND COALESCE(direction, 'in') NOT IN ('out', 'outbound', 'draft')
+    AND (?3 IS NULL OR account = ?3)
+)sql";
+
+constexpr std::string_view kListInbound = KELM_MESSAGE_COLUMNS R"sql(
+  WHERE received_at >= ?1 AND received_at < ?2
+    AND COALESCE(direction, 'in') NOT IN ('out', 'outbound', 'draft')
+    AND (?4 IS NULL OR account = ?4)
+  ORDER BY received_at DESC, id DESC LIMIT ?3
+)sql";
+
+constexpr std::string_view kTriageMessages = R"sql(
+  SELECT id, from_email, subject, body, snippet, received_at, noise_class, direction, to_emails,
+         cc_emails
+  FROM messages WHERE chain_id = ?1 AND (?2 IS NULL OR received_at > ?2)
+  ORDER BY received_at ASC LIMIT ?3
+)sql";
+
+constexpr std::string_view kMessagesFrom = KELM_MESSAGE_COLUMNS R"sql(
+  WHERE LOWER(from_email) = LOWER(?1) AND (?2 = 0 OR is_read = 0)
+    AND (?4 = '' OR received_at >= ?4) AND (?5 = '' OR received_at < ?5)
+    AND (?6 IS NULL OR account = ?6)
+  ORDER BY received_at DESC, id DESC LIMIT ?3
+)sql";
+
+constexpr std::string_view kFirstMessageFrom = KELM_MESSAGE_COLUMNS R"sql(
+  WHERE LOWER(from_email) = LOWER(?1) AND (?2 IS NULL OR account = ?2)
+  ORDER BY received_at ASC, id ASC LIMIT 1
+)sql";
+
+constexpr std::string_view kMessagesToOrFrom = KELM_MESSAGE_COLUMNS R"sql(
+  WHERE from_email = ?1 OR to_emails LIKE ?2 ESCAPE '\' OR cc_emails LIKE ?2 ESCAPE '\'
+  ORDER BY received_at DESC LIMIT ?3
+)sql";
+
+constexpr std::string_view kThreadDirections = R"sql(
+  SELECT id, direction FROM messages WHERE thread_id = ?1
+  ORDER BY received_at DESC, id DESC LIMIT ?2
+)sql";
+
+#undef KELM_MESSAGE_COLUMNS
+
+Window open_window(const std::optional<Window>& window) { return window.value_or(Window{}); }
+
+}  // namespace
+
+Result<CountedMessages> messages_with_attachments(store::Store& store,
+                                                  const std::optional<std::string>& sender,
+                                                  const std::optional<Window>& window,
+                                                  std::int64_t limit) {
+  KELM_TRY(auto account, mail_account(store));
+  const std::string from = sender.value_or("");
+  const Window w = open_window(window);
+  KELM_TRY(auto lock, store::lock_store(store));
+  CountedMessages out;
+  KELM_TRY(out.total, store::read_row(lock, kCountWithAttachments,
+                                      {from, w.since, w.until, account}, store::integer_column()));
+  KELM_TRY(out.messages, read_rows(lock, kListWithAttachments,
+                                   {from, w.since, w.until, clamp_limit(limit), account},
+                                   store::message_from_row));
+  return out;
+}
+
+Result<std::vector<IndexedMessage>> messages_from_like(store::Store& store, std::string_view domain,
+                                                       const std::optional<Window>& window,
+                                                       std::int64_t limit) {
+  std::string pattern = "%@";
+  for (char c : to_lower(domain)) {
+    if (c != '%' && c != '_') pattern.push_back(c);
+  }
+  KELM_TRY(auto account, mail_account(store));
+  const Window w = open_window(window);
+  KELM_TRY(auto lock, store::lock_store(store));
+  return read_rows(lock, kMessagesFromLike, {pattern, w.since, w.until, clamp_limit(limit), account},
+                   store::message_from_row);
+}
+
+Result<std::int64_t> count_messages(store::Store& store) {
+  KELM_TRY(auto account, mail_account(store));
+  KELM_TRY(auto lock, store::lock_store(store));
+  return store::read_row(lock, kCountMessages, {account}, store::integer_column());
+}
+
+Result<std::vector<IndexedMessage>> list_messages(store::Store& store, std::int64_t limit,
+                                                  bool unread_only,
+                                                  const std::optional<Cursor>& cursor) {
+  KELM_TRY(auto account, mail_account(store));
+  const Cursor at = cursor.value_or(Cursor{});
+  KELM_TRY(auto lock, store::lock_store(store));
+  return read_rows(lock, kListMessages,
+                   {unread_only, clamp_limit(limit), at.received_at, at.id, account},
+                   store::message_from_row);
+}
+
+Result<std::vector<IndexedMessage>> replies_to_sender(store::Store& store,
+                                                      std::string_view address,
+                                                      std::int64_t limit) {
+  KELM_TRY(auto account, mail_account(store));
+  KELM_TRY(auto lock, store::lock_store(store));
+  return read_rows(lock, kRepliesToSender, {address, clamp_limit(limit), account},
+                   store::message_from_row);
+}
+
+Result<CountedMessages> inbound_in_window(store::Store& store, std::string_view from,
+                                          std::string_view to, std::int64_t limit) {
+  KELM_TRY(auto account, mail_account(store));
+  KELM_TRY(auto lock, store::lock_store(store));
+  CountedMessages out;
+  KELM_TRY(out.total,
+           store::read_row(lock, kCountInbound, {from, to, account}, store::integer_column()));
+  KELM_TRY(out.messages, read_rows(lock, kListInbound, {from, to, clamp_limit(limit), account},
+                                   store::message_from_row));
+  return out;
+}
+
+Result<std::vector<TriageMessage>> triage_messages(store::Store& store, std::string_view chain_id,
+                                                   const std::optional<std::string>& after,
+                                                   std::int64_t limit) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  return read_rows(lock, kTriageMessages, {chain_id, after, clamp_limit(limit)},
+                   triage_message_from_row);
+}
+
+Result<std::vector<IndexedMessage>> messages_from(store::Store& store, std::string_view address,
+                                                  bool unread_only,
+                                                  const std::optional<Window>& window,
+                                                  std::int64_t limit) {
+  KELM_TRY(auto account, mail_account(store));
+  const Window w = open_window(window);
+  KELM_TRY(auto lock, store::lock_store(store));
+  return read_rows(lock, kMessagesFrom,
+                   {address, unread_only, clamp_limit(limit), w.since, w.until, account},
+                   store::message_from_row);
+}
+
+Result<std::optional<IndexedMessage>> first_message_from(store::Store& store,
+                                                         std::string_view address) {
+  KELM_TRY(auto account, mail_account(store));
+  KELM_TRY(auto lock, store::lock_store(store));
+  return store::read_optional_row(lock, kFirstMessageFrom, {address, account},
+                                  store::message_from_row);
+}
+
+Result<std::vector<IndexedMessage>> messages_to_or_from(store::Store& store,
+                                                        std::string_view address,
+                                                        std::int64_t limit) {
+  // The address is matched as text: its "%" and "_" are escaped rather than read as wildcards.
+  std::string pattern = "%";
+  pattern += store::like_escape(address);
+  pattern += '%';
+  KELM_TRY(auto lock, store::lock_store(store));
+  return read_rows(lock, kMessagesToOrFrom, {address, pattern, clamp_limit(limit)},
+                   store::message_from_row);
+}
+
+Result<std::vector<ThreadDirection>> thread_directions(store::Store& store,
+                                                       std::string_view thread_id,
+                                                       std::int64_t limit) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  return read_rows(lock, kThreadDirections, {thread_id, clamp_limit(limit)},
+                   [](const store::Row& row) -> Result<ThreadDirection> {
+                     ThreadDirection out;
+                     KELM_TRY(out.id, row.text(0));
+                     KELM_TRY(auto direction, row.optional_text(1));
+                     out.outbound = direction && (*direction == "out" || *direction == "outbound");
+                     return out;
+                   });
+}
+
+}  // namespace kelm::index

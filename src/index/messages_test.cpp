@@ -1,0 +1,185 @@
+#include "index/messages.h"
+
+#include <gtest/gtest.h>
+
+#include "core/time.h"
+#include "index/index_fixture.h"
+
+namespace kelm::index {
+namespace {
+
+using testing::IndexTest;
+
+class MessagesTest : public IndexTest {
+ protected:
+  std::string column_of(std::string_view column, std::string_view id) {
+    return scalar("SELECT " + std::string(column) + " FROM messages WHERE id = '" +
+                  std::string(id) + "'");
+  }
+};
+
+TEST_F(MessagesTest, UpsertCountsInsertsAndUpdatesAndKeepsFirstSighting) {
+  set_test_now(*parse_rfc3339("2026-03-01T10:00:00.000Z"));
+  auto first = upsert_message(store(), {message("m1", "2026-03-01T09:00:00+02:00")});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->inserted, 1u);
+  set_test_now(*parse_rfc3339("2026-03-02T10:00:00.000Z"));
+  auto again = message("m1", "2026-03-01T07:00:00Z", std::nullopt);
+  auto second = upsert_message(store(), {again, message("m2", "2026-03-01T08:00:00.000Z")});
+  clear_test_now();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->inserted, 1u);
+  EXPECT_EQ(second->updated, 1u);
+  EXPECT_EQ(column_of("first_seen_at", "m1"), "2026-03-01T10:00:00.000Z");
+  EXPECT_EQ(column_of("subject", "m1"), "NULL");  // a listing's subject replaces, NULL included
+  EXPECT_EQ(column_of("received_at", "m1"), "2026-03-01T07:00:00.000Z");  // stored in UTC
+  EXPECT_EQ(upsert_message(store(), {}).value().inserted, 0u);
+  expect_fts_consistent();
+}
+
+TEST_F(MessagesTest, UpsertNeverBlanksAStoredDirectionOrSnippet) {
+  struct Case {
+    std::optional<std::string> stored;
+    std::optional<std::string> incoming;
+    std::string_view want;
+  };
+  const Case directions[] = {
+      {"out", std::nullopt, "out"}, {"out", "", "out"},       {"out", "in", "in"},
+      {"outbound", "x", "x"},       {std::nullopt, "outbound", "out"},
+      {std::nullopt, "inbound", "in"}, {std::nullopt, "Outbound", "Outbound"},
+  };
+  int n = 0;
+  for (const auto& c : directions) {
+    SCOPED_TRACE(c.incoming.value_or("(none)"));
+    const std::string id = numbered("d", n++);
+    auto m = message(id, "2026-01-01T00:00:00.000Z");
+    m.direction = c.stored;
+    m.snippet = "first words";
+    upsert({m});
+    m.direction = c.incoming;
+    m.snippet = n % 2 ? std::optional<std::string>() : std::optional<std::string>("");
+    upsert({m});
+    EXPECT_EQ(column_of("direction", id), c.want);
+    EXPECT_EQ(column_of("snippet", id), "first words");
+  }
+  expect_fts_consistent();
+}
+
+TEST_F(MessagesTest, AFailingMessageRollsTheWholeBatchBack) {
+  auto bad = message("m3", "2026-01-01T00:00:00.000Z");
+  std::vector<NewMessage> batch = {message("m1", "2026-01-01T00:00:00.000Z"),
+                                   message("m2", "2026-01-01T00:00:00.000Z"), bad};
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN new.id = 'm3' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto stored = upsert_message(store(), batch);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), "cannot store m3: refused");
+  EXPECT_EQ(count("messages"), 0);
+}
+
+TEST_F(MessagesTest, DetailKeepsBodiesRecipientsAndAStoredSnippet) {
+  auto m = message("m1", "2026-01-01T00:00:00.000Z");
+  m.snippet = "";
+  upsert({m, message("m2", "2026-01-01T00:00:00.000Z")});
+  FetchedDetail detail{"m1", {"a@x.org", "b@x.org"}, {}, "available",
+                       std::string("  two \n\n words  "), std::nullopt, std::nullopt};
+  ASSERT_TRUE(record_message_detail(store(), detail));
+  EXPECT_EQ(column_of("to_emails", "m1"), "a@x.org\nb@x.org");
+  EXPECT_EQ(column_of("snippet", "m1"), "two words");
+  EXPECT_EQ(column_of("cc_emails", "m1"), "NULL");
+
+  // A later fetch with no recipients, an empty body and only HTML keeps what was stored.
+  detail.to.clear();
+  detail.body = std::string("");
+  detail.body_html = std::string("<p>hi</p>");
+  ASSERT_TRUE(record_message_detail(store(), detail));
+  EXPECT_EQ(column_of("to_emails", "m1"), "a@x.org\nb@x.org");
+  EXPECT_EQ(column_of("body", "m1"), "  two \n\n words  ");
+  EXPECT_EQ(column_of("body_html", "m1"), "<p>hi</p>");
+
+  // A purge report without a body keeps the body.
+  detail.body.reset();
+  detail.body_html.reset();
+  detail.server_body_state = "purged";
+  ASSERT_TRUE(record_message_detail(store(), detail));
+  EXPECT_EQ(column_of("body", "m1"), "  two \n\n words  ");
+  EXPECT_EQ(column_of("server_body_state", "m1"), "purged");
+  EXPECT_NE(column_of("detail_fetched_at", "m1"), "NULL");
+
+  // A long body gives a snippet of exactly 200 characters, where none was stored.
+  exec("UPDATE messages SET snippet = NULL WHERE id = 'm2'");
+  std::string long_body;
+  for (int i = 0; i < 250; ++i) long_body += "é ";
+  ASSERT_TRUE(record_message_detail(store(), {"m2", {}, {}, "available", long_body, {}, {}}));
+  EXPECT_EQ(scalar("SELECT length(snippet) FROM messages WHERE id = 'm2'"), "200");
+  EXPECT_TRUE(record_message_detail(store(), {"unknown", {}, {}, "available", {}, {}, {}}));
+  expect_fts_consistent();
+}
+
+TEST_F(MessagesTest, CloudBodyQueuesRankWorkMailFirstAndSkipLocalMailboxes) {
+  auto human = message("c-human", "2026-01-03T00:00:00.000Z");
+  auto unclassified = message("c-null", "2026-01-01T00:00:00.000Z");
+  auto marketing = message("c-mkt", "2026-01-01T00:00:00.000Z");
+  upsert({human, unclassified, marketing, message("imap:x:1", "2026-01-01T00:00:00.000Z"),
+          message("graph:y", "2026-01-01T00:00:00.000Z"),
+          message("c-fetched", "2026-01-01T00:00:00.000Z")});
+  exec("UPDATE messages SET noise_class = 'human' WHERE id = 'c-human'");
+  exec("UPDATE messages SET noise_class = 'marketing' WHERE id = 'c-mkt'");
+  exec("UPDATE messages SET detail_fetched_at = 'x' WHERE id = 'c-fetched'");
+  auto window = cloud_bodies_in_window(store(), "2026-01-01T00:00:00.000Z",
+                                       "2026-02-01T00:00:00.000Z", 10);
+  ASSERT_TRUE(window) << window.error();
+  EXPECT_EQ(*window, (std::vector<std::string>{"c-human", "c-null", "c-mkt"}));
+  EXPECT_EQ(cloud_bodies_backlog(store(), 10).value(),
+            (std::vector<std::string>{"c-human", "c-null", "c-mkt"}));
+  EXPECT_EQ(bodies_to_fetch(store(), "acct", 10)->size(), 5u);
+}
+
+TEST_F(MessagesTest, ListMessagesPagesByKeysetWithoutRepeats) {
+  std::vector<NewMessage> batch;
+  for (int i = 0; i < 7; ++i) batch.push_back(message(numbered("m", i), "2026-01-01T00:00:00.000Z"));
+  upsert(batch);
+  std::vector<std::string> seen;
+  std::optional<Cursor> cursor;
+  while (true) {
+    auto page = list_messages(store(), 3, false, cursor);
+    ASSERT_TRUE(page) << page.error();
+    if (page->empty()) break;
+    for (const auto& m : *page) seen.push_back(m.id);
+    cursor = Cursor{page->back().received_at, page->back().id};
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"m6", "m5", "m4", "m3", "m2", "m1", "m0"}));
+}
+
+TEST_F(MessagesTest, CorrespondentQueriesMatchAddressesAsText) {
+  auto from_ann = message("m1", "2026-01-01T00:00:00.000Z", "a", "ann@acme.com");
+  auto to_ann = message("m2", "2026-01-02T00:00:00.000Z", "b", "me@mine.com");
+  auto wildcard = message("m3", "2026-01-03T00:00:00.000Z", "c", "me@mine.com");
+  upsert({from_ann, to_ann, wildcard});
+  exec("UPDATE messages SET to_emails = 'joANN@ACME.com' WHERE id = 'm2'");
+  exec("UPDATE messages SET to_emails = 'annXacme.com' WHERE id = 'm3'");
+  EXPECT_EQ(messages_from(store(), "ANN@acme.com", false, std::nullopt, 10)->size(), 1u);
+  auto both = messages_to_or_from(store(), "ann@acme.com", 10);
+  ASSERT_TRUE(both) << both.error();
+  ASSERT_EQ(both->size(), 2u);  // its own message and a longer recipient address ending with it
+  // "_" in the typed address is a character, not a wildcard.
+  EXPECT_TRUE(messages_to_or_from(store(), "ann_acme.com", 10)->empty());
+  EXPECT_TRUE(messages_to_or_from(store(), "%", 10)->empty());
+  const auto window = Window{"2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00.000Z"};
+  EXPECT_TRUE(messages_from(store(), "ann@acme.com", false, window, 10)->empty());
+  EXPECT_EQ(first_message_from(store(), "ANN@ACME.COM").value()->id, "m1");
+}
+
+TEST_F(MessagesTest, AnalysisBacklogCountsEveryAccountWithoutANamespace) {
+  auto other = message("m2", "2026-01-01T00:00:00.000Z");
+  other.account = "";
+  other.intent = "ask";
+  upsert({other});
+  auto size = analysis_backlog(store());
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(size->total, 1);
+  EXPECT_EQ(size->unanalysed, 0);
+}
+
+}  // namespace
+}  // namespace kelm::index

@@ -1,0 +1,292 @@
+#include "index/noise_store.h"
+
+#include <chrono>
+#include <charconv>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/text.h"
+#include "core/time.h"
+#include "index/chains.h"
+#include "index/records.h"
+#include "index/rows_query.h"
+#include "store/settings.h"
+
+namespace kelm::index {
+namespace {
+
+constexpr std::string_view kUnclassified = R"sql(
+  SELECT id, from_email, subject, COALESCE(body, snippet), intent, noise_class IS NOT NULL, bulk
+  FROM messages WHERE noise_class IS NULL OR direction IS NULL
+  ORDER BY received_at DESC LIMIT ?1
+)sql";
+
+constexpr std::string_view kFillClassAndDirection = R"sql(
+  UPDATE messages SET noise_class = COALESCE(noise_class, ?2), direction = COALESCE(direction, ?3)
+  WHERE id = ?1
+)sql";
+
+constexpr std::string_view kAlertCandidates = R"sql(
+  SELECT id, from_email, subject, intent FROM messages
+  WHERE noise_class IN ('notification', 'marketing')
+)sql";
+
+constexpr std::string_view kPromote = R"sql(
+  UPDATE messages SET noise_class = 'transactional'
+  WHERE id = ?1 AND noise_class IN ('notification', 'marketing')
+)sql";
+
+constexpr std::string_view kChainHumans = R"sql(
+  SELECT id, from_email, subject, COALESCE(body, snippet), intent, direction, bulk
+  FROM messages WHERE chain_id = ?1 AND noise_class = 'human' AND (?2 IS NULL OR received_at > ?2)
+)sql";
+
+constexpr std::string_view kMoveHuman =
+    "UPDATE messages SET noise_class = ?2 WHERE id = ?1 AND noise_class = 'human'";
+
+constexpr std::string_view kSentRecipients = R"sql(
+  SELECT to_emails, cc_emails, received_at FROM messages
+  WHERE direction IN ('out', 'outbound', 'draft')
+)sql";
+
+#define KELM_SWEEP_COLUMNS \
+  "SELECT rowid, id, from_email, subject, COALESCE(body, snippet), intent, direction, " \
+  "detail_fetched_at, bulk FROM messages "
+
+constexpr std::string_view kSweepAll = KELM_SWEEP_COLUMNS
+    "WHERE noise_class = 'human' AND rowid > ?1 ORDER BY rowid LIMIT ?2";
+constexpr std::string_view kSweepBodies = KELM_SWEEP_COLUMNS
+    "WHERE noise_class = 'human' AND body IS NOT NULL AND detail_fetched_at IS NOT NULL "
+    "AND detail_fetched_at > ?1 ORDER BY detail_fetched_at LIMIT ?2";
+constexpr std::string_view kSweepBulk = KELM_SWEEP_COLUMNS
+    "WHERE bulk > 0 AND noise_class = 'human' AND rowid > ?1 ORDER BY rowid LIMIT ?2";
+
+#undef KELM_SWEEP_COLUMNS
+
+constexpr std::string_view kSweepVersion = "1";
+
+std::string year_ago() { return format_rfc3339(now() - std::chrono::seconds(31'536'000)); }
+
+std::string sender_key(std::string_view from_email) { return ascii_lower(trim(from_email)); }
+
+// The address of one recipient entry: the text in the last angle brackets, else the entry.
+std::optional<std::string> recipient_address(std::string_view entry) {
+  const std::size_t open = entry.rfind('<');
+  const std::size_t close = entry.rfind('>');
+  if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
+    entry = entry.substr(open + 1, close - open - 1);
+  }
+  std::string address = ascii_lower(trim(entry));
+  if (address.find('@') == std::string::npos) return std::nullopt;
+  return address;
+}
+
+bool owner_sender(std::string_view from_email, const std::vector<std::string>& owners) {
+  const std::string sender = to_lower(trim(from_email));
+  if (sender.empty()) return false;
+  for (const auto& owner : owners) {
+    if (owner == sender) return true;
+  }
+  return false;
+}
+
+std::optional<std::int64_t> parse_integer(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+Result<std::int64_t> move_human(store::Statement& update, store::StoreLock& lock,
+                                std::string_view id, NoiseClass target) {
+  const store::Param params[] = {id, to_string(target)};
+  KELM_TRY_VOID(bind_params(update, params));
+  auto done = update.run();
+  (void)update.reset();
+  KELM_TRY_VOID(done);
+  return lock->changes();
+}
+
+}  // namespace
+
+Result<std::int64_t> classify_unclassified(store::Store& store,
+                                           const std::vector<std::string>& owner_addresses,
+                                           std::int64_t limit, const NoiseRules& rules,
+                                           const SentToPattern& sent_to_pattern) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto rows, read_rows(lock, kUnclassified, {clamp_limit(limit)}, unclassified_from_row));
+  KELM_TRY(auto update, lock->prepare(kFillClassAndDirection));
+  std::int64_t visited = 0;
+  for (const auto& row : rows) {
+    std::optional<NoiseClass> noise_class;
+    if (!row.has_class) {
+      noise_class = rules.classify_noise(NoiseInput{row.from_email, row.subject, row.text, row.intent});
+      if (noise_class == NoiseClass::kHuman && (row.bulk == 1 || row.bulk == 2)) {
+        if (!owner_sender(row.from_email, owner_addresses)) {
+          KELM_TRY(auto wrote, sent_to_pattern(lock, row.from_email));
+          if (row.bulk == 2) {
+            noise_class = NoiseClass::kNotification;
+          } else if (!wrote.in_last_year) {
+            noise_class = NoiseClass::kMarketing;
+          }
+        }
+      }
+    }
+    std::optional<std::string> direction;
+    if (!owner_addresses.empty()) {
+      direction = owner_sender(row.from_email, owner_addresses) ? "out" : "in";
+    }
+    std::optional<std::string> class_text;
+    if (noise_class) class_text = std::string(to_string(*noise_class));
+    const store::Param params[] = {row.id, class_text, direction};
+    KELM_TRY_VOID(bind_params(update, params));
+    auto done = update.run();
+    (void)update.reset();
+    KELM_TRY_VOID(done);
+    ++visited;
+  }
+  return visited;
+}
+
+Result<std::int64_t> promote_alerts(store::Store& store, const NoiseRules& rules) {
+  KELM_TRY(auto swept, store::load_setting(store, store::kNoiseAlertsSwept));
+  if (swept == "1") return 0;
+  std::int64_t moved = 0;
+  {
+    KELM_TRY(auto lock, store::lock_store(store));
+    KELM_TRY(auto rows, read_rows(lock, kAlertCandidates, {}, alert_candidate_from_row));
+    KELM_TRY(auto update, lock->prepare(kPromote));
+    for (const auto& row : rows) {
+      const NoiseInput input{row.from_email, row.subject.value_or(""), std::nullopt, row.intent};
+      if (!rules.has_machine_mail_kind(input)) continue;
+      const store::Param params[] = {row.id};
+      KELM_TRY_VOID(bind_params(update, params));
+      auto done = update.run();
+      (void)update.reset();
+      KELM_TRY_VOID(done);
+      moved += lock->changes();
+    }
+  }
+  KELM_TRY_VOID(store::save_setting(store, store::kNoiseAlertsSwept, "1"));
+  return moved;
+}
+
+Result<std::int64_t> reclassify_chain_humans(store::Store& store, std::string_view chain_id,
+                                             const std::optional<std::string>& after,
+                                             const std::vector<std::string>& owner_addresses,
+                                             const NoiseRules& rules,
+                                             const SentToPattern& sent_to_pattern) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto rows, read_rows(lock, kChainHumans, {chain_id, after}, reclassify_row_from_row));
+  KELM_TRY(auto update, lock->prepare(kMoveHuman));
+  std::unordered_map<std::string, WroteTo> asked;
+  std::int64_t moved = 0;
+  for (const auto& row : rows) {
+    const std::string key = sender_key(row.from_email);
+    auto found = asked.find(key);
+    if (found == asked.end()) {
+      KELM_TRY(auto wrote, sent_to_pattern(lock, key));
+      found = asked.emplace(key, wrote).first;
+    }
+    const auto target = rejudge_human(
+        RejudgeInput{row.from_email, row.subject, row.text, row.intent, row.direction, row.bulk},
+        owner_addresses, found->second, rules);
+    if (!target) continue;
+    KELM_TRY(auto n, move_human(update, lock, row.id, *target));
+    moved += n;
+  }
+  return moved;
+}
+
+Result<std::int64_t> sweep_human_noise(store::Store& store, std::int64_t page,
+                                       const std::vector<std::string>& owner_addresses,
+                                       const NoiseRules& rules) {
+  const std::int64_t limit = std::max<std::int64_t>(clamp_limit(page), 1);
+  KELM_TRY(auto swept, store::load_setting(store, store::kNoiseHumanSwept));
+  KELM_TRY(auto body_swept_at, store::load_setting(store, store::kNoiseHumanBodySweptAt));
+  KELM_TRY(auto bulk_at_text, store::load_setting(store, store::kNoiseHumanBulkAt));
+  const std::int64_t bulk_at = parse_integer(bulk_at_text.value_or("")).value_or(0);
+
+  // The stored marker is "version:position" or "version:done"; another version starts over.
+  bool run_full = true;
+  std::int64_t full_from = 0;
+  if (swept) {
+    const std::size_t colon = swept->find(':');
+    if (colon != std::string::npos && std::string_view(*swept).substr(0, colon) == kSweepVersion) {
+      const std::string_view rest = std::string_view(*swept).substr(colon + 1);
+      if (swept->ends_with(":done")) run_full = false;
+      full_from = parse_integer(rest).value_or(0);
+    }
+  }
+
+  std::int64_t moved = 0;
+  std::optional<std::string> new_marker;
+  std::optional<std::string> new_body_at;
+  std::int64_t new_bulk_at = 0;
+  {
+    KELM_TRY(auto lock, store::lock_store(store));
+    const std::string recent_from = year_ago();
+    std::unordered_set<std::string> ever;
+    std::unordered_set<std::string> recent;
+    {
+      KELM_TRY(auto statement, lock->prepare(kSentRecipients));
+      while (true) {
+        KELM_TRY(const bool more, statement.step());
+        if (!more) break;
+        const store::Row row(statement);
+        KELM_TRY(auto to, row.optional_text(0));
+        KELM_TRY(auto cc, row.optional_text(1));
+        KELM_TRY(auto at, row.text(2));
+        const bool is_recent = at >= recent_from;
+        for (const auto* list : {&to, &cc}) {
+          for (const auto& entry : address_list(*list)) {
+            auto address = recipient_address(entry);
+            if (!address) continue;
+            if (is_recent) recent.insert(*address);
+            ever.insert(std::move(*address));
+          }
+        }
+      }
+    }
+    std::vector<HumanSweepRow> rows;
+    if (run_full) {
+      KELM_TRY(auto full, read_rows(lock, kSweepAll, {full_from, limit}, human_sweep_row_from_row));
+      new_marker = std::string(kSweepVersion) + ":" +
+                   (static_cast<std::int64_t>(full.size()) < limit
+                        ? std::string("done")
+                        : std::to_string(full.back().rowid));
+      rows.insert(rows.end(), full.begin(), full.end());
+    }
+    KELM_TRY(auto bodies, read_rows(lock, kSweepBodies, {body_swept_at.value_or(""), limit},
+                                    human_sweep_row_from_row));
+    for (const auto& row : bodies) {
+      if (row.detail_fetched_at && (!new_body_at || *row.detail_fetched_at > *new_body_at)) {
+        new_body_at = row.detail_fetched_at;
+      }
+    }
+    rows.insert(rows.end(), bodies.begin(), bodies.end());
+    KELM_TRY(auto bulk, read_rows(lock, kSweepBulk, {bulk_at, limit}, human_sweep_row_from_row));
+    new_bulk_at = static_cast<std::int64_t>(bulk.size()) >= limit ? bulk.back().rowid : 0;
+    rows.insert(rows.end(), bulk.begin(), bulk.end());
+
+    KELM_TRY(auto update, lock->prepare(kMoveHuman));
+    for (const auto& row : rows) {
+      const std::string key = sender_key(row.from_email);
+      const WroteTo wrote{ever.contains(key), recent.contains(key)};
+      const auto target = rejudge_human(
+          RejudgeInput{row.from_email, row.subject, row.text, row.intent, row.direction, row.bulk},
+          owner_addresses, wrote, rules);
+      if (!target) continue;
+      KELM_TRY(auto n, move_human(update, lock, row.id, *target));
+      moved += n;
+    }
+  }
+  if (new_marker) KELM_TRY_VOID(store::save_setting(store, store::kNoiseHumanSwept, *new_marker));
+  if (new_body_at) {
+    KELM_TRY_VOID(store::save_setting(store, store::kNoiseHumanBodySweptAt, *new_body_at));
+  }
+  KELM_TRY_VOID(store::save_setting(store, store::kNoiseHumanBulkAt, std::to_string(new_bulk_at)));
+  return moved;
+}
+
+}  // namespace kelm::index

@@ -1,0 +1,152 @@
+#include "index/noise_store.h"
+
+#include <gtest/gtest.h>
+
+#include "core/time.h"
+#include "index/index_fixture.h"
+#include "ingest/noise.h"
+#include "store/settings.h"
+
+namespace kelm::index {
+namespace {
+
+using testing::IndexTest;
+
+// The founder has written to an address: a sent message naming it among its recipients.
+Result<WroteTo> sent_to(store::StoreLock& lock, std::string_view address) {
+  auto statement = lock->prepare(
+      "SELECT COUNT(*) > 0, COALESCE(MAX(received_at) >= ?2, 0) FROM messages "
+      "WHERE direction IN ('out', 'outbound', 'draft') AND "
+      "('\n' || LOWER(COALESCE(to_emails, '') || '\n' || COALESCE(cc_emails, '')) || '\n') "
+      "LIKE '%' || char(10) || ?1 || char(10) || '%'");
+  if (!statement) return fail(statement.error());
+  KELM_TRY_VOID(statement->bind_all(address, format_rfc3339(now() - std::chrono::hours(24 * 365))));
+  KELM_TRY(bool row, statement->step());
+  if (!row) return WroteTo{};
+  return WroteTo{statement->int64(0) != 0, statement->int64(1) != 0};
+}
+
+class NoiseStoreTest : public IndexTest {
+ protected:
+  std::string class_of(std::string_view id) {
+    return scalar("SELECT noise_class FROM messages WHERE id = '" + std::string(id) + "'");
+  }
+  const NoiseRules rules_ = ingest::noise_rules();
+  const std::vector<std::string> owners_ = {"me@mine.com"};
+};
+
+TEST_F(NoiseStoreTest, ClassifyFillsOnlyEmptyClassesAndDirections) {
+  auto list = message("list", "2026-01-01T00:00:00.000Z", "Weekly thoughts", "ann@acme.com");
+  auto mine = message("mine", "2026-01-01T00:00:00.000Z", "Hello", "Me@Mine.com");
+  auto cal = message("cal", "2026-01-01T00:00:00.000Z", "Accepted: Planning", "bob@acme.com");
+  auto keep = message("keep", "2026-01-01T00:00:00.000Z", "Accepted: x", "bob@acme.com");
+  upsert({list, mine, cal, keep});
+  exec("UPDATE messages SET bulk = 2 WHERE id IN ('list', 'mine')");
+  exec("UPDATE messages SET noise_class = 'human' WHERE id = 'keep'");
+  auto visited = classify_unclassified(store(), owners_, 5000, rules_, sent_to);
+  ASSERT_TRUE(visited) << visited.error();
+  EXPECT_EQ(*visited, 4);
+  EXPECT_EQ(class_of("list"), "notification");
+  EXPECT_EQ(class_of("mine"), "human");
+  EXPECT_EQ(class_of("cal"), "calendar");
+  EXPECT_EQ(class_of("keep"), "human");
+  EXPECT_EQ(scalar("SELECT direction FROM messages WHERE id = 'mine'"), "out");
+  EXPECT_EQ(scalar("SELECT direction FROM messages WHERE id = 'cal'"), "in");
+  EXPECT_EQ(classify_unclassified(store(), owners_, 5000, rules_, sent_to).value(), 0);
+}
+
+TEST_F(NoiseStoreTest, AlertsArePromotedOnce) {
+  auto alert = message("alert", "2026-01-01T00:00:00.000Z", "Your payment failed", "billing@x.com");
+  auto plain = message("plain", "2026-01-01T00:00:00.000Z", "Weekly digest", "news@x.com");
+  upsert({alert, plain});
+  exec("UPDATE messages SET noise_class = 'marketing'");
+  EXPECT_EQ(promote_alerts(store(), rules_).value(), 1);
+  EXPECT_EQ(class_of("alert"), "transactional");
+  EXPECT_EQ(class_of("plain"), "marketing");
+  exec("UPDATE messages SET noise_class = 'marketing'");
+  EXPECT_EQ(promote_alerts(store(), rules_).value(), 0);  // noise.alerts_swept is "1"
+}
+
+TEST_F(NoiseStoreTest, ChainHumansAreRejudgedByListMarksAndSentHistory) {
+  set_test_now(*parse_rfc3339("2026-06-01T00:00:00.000Z"));
+  struct Case {
+    std::string id;
+    std::string from;
+    std::optional<std::int64_t> bulk;
+    std::optional<std::string> direction;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"list", "often@acme.com", 2, std::nullopt, "notification"},
+      {"recent", "recent@acme.com", 1, std::nullopt, "human"},
+      {"old", "old@acme.com", 1, std::nullopt, "marketing"},
+      {"sent", "x@acme.com", 2, "out", "human"},
+      {"owner", "me@mine.com", 2, std::nullopt, "human"},
+      {"auto", "x@acme.com", std::nullopt, std::nullopt, "notification"},
+  };
+  std::vector<NewMessage> batch;
+  for (const auto& c : cases) {
+    auto m = message(c.id, "2026-05-01T00:00:00.000Z",
+                     c.id == "auto" ? "Automatic reply: away" : "Hello", c.from);
+    m.direction = c.direction;
+    batch.push_back(m);
+  }
+  auto to_recent = message("s1", "2025-07-01T00:00:00.000Z", "x", "me@mine.com");
+  to_recent.direction = "out";
+  auto to_old = message("s2", "2025-05-01T00:00:00.000Z", "x", "me@mine.com");
+  to_old.direction = "out";
+  auto to_often = to_recent;
+  to_often.id = "s3";
+  batch.insert(batch.end(), {to_recent, to_old, to_often});
+  upsert(batch);
+  exec("UPDATE messages SET to_emails = 'recent@acme.com' WHERE id = 's1'");
+  exec("UPDATE messages SET to_emails = 'old@acme.com' WHERE id = 's2'");
+  exec("UPDATE messages SET to_emails = 'often@acme.com' WHERE id = 's3'");
+  exec("UPDATE messages SET chain_id = 'c', noise_class = 'human'");
+  for (const auto& c : cases) {
+    if (c.bulk) exec("UPDATE messages SET bulk = " + std::to_string(*c.bulk) + " WHERE id = '" + c.id + "'");
+  }
+  exec("UPDATE messages SET noise_class = NULL WHERE id = 's3'");
+  auto moved = reclassify_chain_humans(store(), "c", std::nullopt, owners_, rules_, sent_to);
+  // The sweep over the same rows must agree with the chain-time judgement.
+  exec("UPDATE messages SET noise_class = 'human' WHERE id <> 's3'");
+  auto swept = sweep_human_noise(store(), 5000, owners_, rules_);
+  clear_test_now();
+  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(swept) << swept.error();
+  EXPECT_EQ(*moved, 3);
+  EXPECT_EQ(*swept, 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(class_of(c.id), c.want);
+  }
+  EXPECT_EQ(class_of("s3"), "NULL");  // a NULL class is never moved
+  EXPECT_EQ(store::load_setting(store(), store::kNoiseHumanSwept).value(), "1:done");
+}
+
+TEST_F(NoiseStoreTest, TheBulkPassCyclesAndAnOldSweepVersionStartsOver) {
+  std::vector<NewMessage> batch;
+  for (int i = 0; i < 5; ++i) batch.push_back(message(numbered("m", i), "2026-01-01T00:00:00.000Z"));
+  upsert(batch);
+  exec("UPDATE messages SET noise_class = 'human', bulk = 1");
+  auto lookup = [&](std::string_view key) {
+    return store::load_setting(store(), key).value().value_or("none");
+  };
+  ASSERT_TRUE(store::save_setting(store(), store::kNoiseHumanSwept, "2:500"));
+  ASSERT_TRUE(store::save_setting(store(), store::kNoiseHumanBulkAt, "letters"));
+  // Everyone stays human: the founder wrote to the sender recently.
+  auto sent = message("s", "2099-01-01T00:00:00.000Z", "x", "me@mine.com");
+  sent.direction = "out";
+  upsert({sent});
+  exec("UPDATE messages SET to_emails = 'someone@example.org' WHERE id = 's'");
+  ASSERT_TRUE(sweep_human_noise(store(), 2, owners_, rules_));
+  EXPECT_EQ(lookup(store::kNoiseHumanSwept), "1:" + scalar("SELECT rowid FROM messages WHERE id = 'm1'"));
+  EXPECT_EQ(lookup(store::kNoiseHumanBulkAt), scalar("SELECT rowid FROM messages WHERE id = 'm1'"));
+  ASSERT_TRUE(sweep_human_noise(store(), 2, owners_, rules_));
+  ASSERT_TRUE(sweep_human_noise(store(), 2, owners_, rules_));
+  EXPECT_EQ(lookup(store::kNoiseHumanSwept), "1:done");
+  EXPECT_EQ(lookup(store::kNoiseHumanBulkAt), "0");
+}
+
+}  // namespace
+}  // namespace kelm::index

@@ -1,0 +1,81 @@
+#include "index/progress.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "core/time.h"
+#include "index/accounts.h"
+#include "store/mail_queries.h"
+#include "store/settings.h"
+
+namespace kelm::index {
+namespace {
+
+// The credential store's refusal as the mail pass records it. The text names the platform whose
+// keychain the sentence was first written for; it is matched as the pass stores it.
+constexpr std::string_view kUnlockTrouble = "macOS did not release the credential";
+constexpr std::string_view kLinuxUnlockTrouble = "the system keyring did not release the credential";
+
+nlohmann::ordered_json to_json(const MailProgress& progress) {
+  nlohmann::ordered_json json;
+  json["done"] = progress.done;
+  json["total"] = progress.total;
+  json["lastHour"] = progress.last_hour;
+  json["lastAt"] = progress.last_at ? nlohmann::ordered_json(*progress.last_at) : nullptr;
+  return json;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const AccountProgress& progress) {
+  nlohmann::ordered_json json;
+  json["account"] = progress.account ? nlohmann::ordered_json(*progress.account) : nullptr;
+  json["address"] = progress.address ? nlohmann::ordered_json(*progress.address) : nullptr;
+  json["downloaded"] = to_json(progress.downloaded);
+  json["withText"] = progress.with_text;
+  json["read"] = to_json(progress.read);
+  json["summarised"] = to_json(progress.summarised);
+  json["withSummary"] = progress.with_summary;
+  json["waitingForUnlock"] = progress.waiting_for_unlock;
+  json["measuredAt"] = progress.measured_at;
+  return json;
+}
+
+Result<AccountProgress> account_progress(store::Store& store, std::string_view measured_at) {
+  KELM_TRY(auto account, mail_account(store));
+  auto measured = parse_rfc3339(measured_at);
+  if (!measured) {
+    return fail("not an instant: " + std::string(measured_at) + ": " + measured.error());
+  }
+  const std::string since = format_rfc3339(*measured - std::chrono::seconds(3600));
+  AccountProgress progress;
+  progress.measured_at = measured_at;
+  if (!account) return progress;
+  progress.account = account;
+
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(progress.address, store::mail_account_address(lock, *account));
+  KELM_TRY(auto detail, store::account_detail_counts(lock, *account, since));
+  progress.downloaded =
+      MailProgress{detail.with_detail, detail.downloaded, detail.fetched_in_window,
+                   detail.newest_fetch};
+  KELM_TRY(progress.with_text, store::count_messages_with_text(lock, *account));
+  KELM_TRY(auto read, store::chain_coverage(lock, *account, store::Coverage::kExtraction));
+  KELM_TRY(auto summarised, store::chain_coverage(lock, *account, store::Coverage::kSummary));
+  KELM_TRY(auto totals, store::account_chain_totals(lock, *account, since));
+  progress.read = MailProgress{read.chains_with_text - read.waiting, read.chains_with_text,
+                               totals.extracted_in_window, totals.newest_extraction};
+  progress.summarised =
+      MailProgress{summarised.chains_with_text - summarised.waiting, summarised.chains_with_text,
+                   totals.summarised_in_window, totals.newest_summary};
+  progress.with_summary = totals.with_summary;
+  if (progress.address) {
+    KELM_TRY(auto trouble, store::query_setting(lock, store::kMailboxesLastTrouble));
+    progress.waiting_for_unlock =
+        trouble && (trouble->find(kUnlockTrouble) != std::string::npos ||
+                    trouble->find(kLinuxUnlockTrouble) != std::string::npos);
+  }
+  return progress;
+}
+
+}  // namespace kelm::index

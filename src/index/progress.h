@@ -1,0 +1,41 @@
+#pragma once
+// How far the assistant has got with the founder's mailbox: messages downloaded, conversations
+// read for obligations and summarised, each with its pace over the last hour, and whether reading
+// waits for the credential store to release the mailbox secret.
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "store/store.h"
+
+namespace kelm::index {
+
+struct MailProgress {
+  std::int64_t done = 0;
+  std::int64_t total = 0;
+  std::int64_t last_hour = 0;
+  std::optional<std::string> last_at;
+};
+
+struct AccountProgress {
+  std::optional<std::string> account;
+  std::optional<std::string> address;
+  MailProgress downloaded;
+  std::int64_t with_text = 0;
+  MailProgress read;
+  MailProgress summarised;
+  std::int64_t with_summary = 0;
+  bool waiting_for_unlock = false;
+  std::string measured_at;
+};
+nlohmann::ordered_json to_json(const AccountProgress& progress);
+
+// measured_at: the current instant as RFC 3339; anything else fails with
+// "not an instant: " + text + ": " + reason.
+Result<AccountProgress> account_progress(store::Store& store, std::string_view measured_at);
+
+}  // namespace kelm::index

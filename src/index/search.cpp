@@ -1,0 +1,145 @@
+#include "index/search.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/text.h"
+#include "index/accounts.h"
+#include "index/chains.h"
+#include "index/mailbox.h"
+#include "index/rows_query.h"
+#include "store/mail_queries.h"
+#include "store/settings.h"
+
+namespace kelm::index {
+namespace {
+
+constexpr std::string_view kSearchMessages = R"sql(
+  SELECT m.id, m.chain_id, m.subject, m.from_email, m.from_name, m.received_at,
+         snippet(messages_fts, -1, '[', ']', ' … ', 24)
+  FROM messages_fts JOIN messages m ON m.rowid = messages_fts.rowid
+  WHERE messages_fts MATCH ?1 AND (?3 IS NULL OR m.account = ?3)
+  ORDER BY bm25(messages_fts) ASC LIMIT ?2
+)sql";
+
+constexpr std::string_view kSearchMessagesBetween =
+    "SELECT m.id, m.chain_id, m.subject, m.from_email, m.from_name,\n"
+    "m.received_at,\n"
+    "snippet(messages_fts, -1, '[', ']', ' … ', 24)\n"
+    "FROM messages_fts\n"
+    "JOIN messages m ON m.rowid = messages_fts.rowid\n"
+    "WHERE messages_fts MATCH ?1\n"
+    "AND m.received_at >= ?2 AND m.received_at <= ?3\n"
+    "AND (?5 IS NULL OR m.account = ?5)\n"
+    "ORDER BY bm25(messages_fts) ASC\n"
+    "LIMIT ?4";
+
+constexpr std::string_view kThreadOverview =
+    "WITH agg AS (\n"
+    "SELECT thread_id,\n"
+    "COUNT(*) AS n,\n"
+    "SUM(CASE WHEN direction IN ('out', 'outbound') THEN 1 ELSE 0 END) AS out_n,\n"
+    "MIN(received_at) AS first_at,\n"
+    "MAX(received_at) AS last_at,\n"
+    "MAX(CASE WHEN needs_reply = 1\n"
+    "AND COALESCE(direction, 'in') NOT IN ('out', 'outbound', 'draft')\n"
+    "THEN 1 ELSE 0 END) AS needs_reply_any,\n"
+    "MAX(CASE WHEN COALESCE(noise_class, 'human') = 'human' THEN 1 ELSE 0 END) AS human\n"
+    "FROM messages\n"
+    "WHERE (?2 IS NULL OR account = ?2)\n"
+    "GROUP BY thread_id\n"
+    "HAVING (?1 = '' OR MAX(received_at) >= ?1)\n"
+    ")\n"
+    "SELECT a.thread_id, a.n, a.out_n, a.first_at, a.needs_reply_any, a.human,\n"
+    "(SELECT id FROM messages x WHERE x.thread_id = a.thread_id\n"
+    "ORDER BY received_at DESC, id DESC LIMIT 1),\n"
+    "(SELECT from_email FROM messages x WHERE x.thread_id = a.thread_id\n"
+    "ORDER BY received_at DESC, id DESC LIMIT 1),\n"
+    "(SELECT direction FROM messages x WHERE x.thread_id = a.thread_id\n"
+    "ORDER BY received_at DESC, id DESC LIMIT 1),\n"
+    "a.last_at\n"
+    "FROM agg a\n"
+    "ORDER BY a.last_at DESC";
+
+nlohmann::ordered_json optional_json(const std::optional<std::string>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+Result<std::optional<MessageDetail>> message_detail(store::Store& store, std::string_view id) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  return store::message_detail(lock, id, message_detail_from_row);
+}
+
+Result<std::vector<SearchHit>> search_messages(store::Store& store, std::string_view phrase,
+                                               std::int64_t limit) {
+  const auto match = fts_phrase(phrase);
+  if (!match) return std::vector<SearchHit>();
+  KELM_TRY(auto account, mail_account(store));
+  KELM_TRY(auto lock, store::lock_store(store));
+  return read_rows(lock, kSearchMessages, {*match, clamp_limit(limit), account},
+                   search_hit_from_row);
+}
+
+Result<std::vector<SearchHit>> search_messages_between(store::Store& store,
+                                                       std::string_view fts_query,
+                                                       std::string_view from, std::string_view to,
+                                                       std::int64_t limit) {
+  KELM_TRY(auto account, mail_account(store));
+  KELM_TRY(auto lock, store::lock_store(store));
+  return read_rows(lock, kSearchMessagesBetween, {fts_query, from, to, clamp_limit(limit), account},
+                   search_hit_from_row);
+}
+
+Result<std::vector<ThreadOverview>> thread_overview(store::Store& store, std::string_view since) {
+  KELM_TRY(auto account, mail_account(store));
+  KELM_TRY(auto lock, store::lock_store(store));
+  return read_rows(lock, kThreadOverview, {since, account}, thread_overview_from_row);
+}
+
+Result<std::int64_t> stat_count(store::StoreLock& lock, std::string_view sql) {
+  return store::read_row(lock, sql, {}, store::integer_column());
+}
+
+Result<std::optional<std::string>> stat_text(store::StoreLock& lock, std::string_view sql) {
+  return store::read_row(lock, sql, {}, store::optional_text_column());
+}
+
+Result<IndexStats> index_statistics(store::Store& store) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  IndexStats stats;
+  stats.path = make_valid_utf8(store.path().string());
+  KELM_TRY(auto counts, store::index_counts(lock));
+  stats.messages = counts.messages;
+  stats.with_body = counts.with_body;
+  stats.bodies_only_here = counts.purged_with_body;
+  stats.chains = counts.chains;
+  stats.summarised_chains = counts.summarised_chains;
+  stats.extracted_chains = counts.extracted_chains;
+  KELM_TRY(stats.oldest_message, store::oldest_message_at(lock));
+  KELM_TRY(stats.newest_message, store::newest_message_at(lock));
+  KELM_TRY(stats.last_attempt_at, store::query_setting(lock, store::kEmailsLastAttemptAt));
+  KELM_TRY(stats.last_trouble, store::query_setting(lock, store::kEmailsLastTrouble));
+  if (stats.last_trouble && stats.last_trouble->empty()) stats.last_trouble.reset();
+  KELM_TRY(stats.bytes, store::database_size_bytes(lock));
+  return stats;
+}
+
+nlohmann::ordered_json to_json(const IndexStats& stats) {
+  nlohmann::ordered_json json;
+  json["path"] = stats.path;
+  json["messages"] = stats.messages;
+  json["withBody"] = stats.with_body;
+  json["bodiesOnlyHere"] = stats.bodies_only_here;
+  json["chains"] = stats.chains;
+  json["summarisedChains"] = stats.summarised_chains;
+  json["extractedChains"] = stats.extracted_chains;
+  json["oldestMessage"] = optional_json(stats.oldest_message);
+  json["newestMessage"] = optional_json(stats.newest_message);
+  json["bytes"] = stats.bytes;
+  json["lastAttemptAt"] = optional_json(stats.last_attempt_at);
+  json["lastTrouble"] = optional_json(stats.last_trouble);
+  return json;
+}
+
+}  // namespace kelm::index

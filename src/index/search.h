@@ -1,0 +1,58 @@
+#pragma once
+// Reads of single messages and conversations: one message with every column, the full-text
+// search over the namespace (a phrase) and within a window (a caller's FTS5 query), the threads
+// active since an instant, and the index totals. Read-only; each holds the lock once for its
+// statements after looking up the namespace.
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "index/records.h"
+#include "store/store.h"
+
+namespace kelm::index {
+
+// Any account's message by id; none when no message has it.
+Result<std::optional<MessageDetail>> message_detail(store::Store& store, std::string_view id);
+
+// Messages holding the phrase (typed text: quotes and operators have no effect), best first.
+Result<std::vector<SearchHit>> search_messages(store::Store& store, std::string_view phrase,
+                                               std::int64_t limit);
+// A caller's FTS5 query, passed to MATCH unchanged, over [from, to] (both ends included).
+Result<std::vector<SearchHit>> search_messages_between(store::Store& store,
+                                                       std::string_view fts_query,
+                                                       std::string_view from, std::string_view to,
+                                                       std::int64_t limit);
+
+// Every thread of the namespace whose newest message is at or after `since` ("" for no bound),
+// newest activity first.
+Result<std::vector<ThreadOverview>> thread_overview(store::Store& store, std::string_view since);
+
+struct IndexStats {
+  std::string path;
+  std::int64_t messages = 0;
+  std::int64_t with_body = 0;
+  std::int64_t bodies_only_here = 0;
+  std::int64_t chains = 0;
+  std::int64_t summarised_chains = 0;
+  std::int64_t extracted_chains = 0;
+  std::optional<std::string> oldest_message;
+  std::optional<std::string> newest_message;
+  std::int64_t bytes = 0;
+  std::optional<std::string> last_attempt_at;
+  std::optional<std::string> last_trouble;  // none also when stored empty
+};
+nlohmann::ordered_json to_json(const IndexStats& stats);
+Result<IndexStats> index_statistics(store::Store& store);
+
+// The first column of the first row of a statement without parameters, on a held lock; a
+// statement that yields no row is an error.
+Result<std::int64_t> stat_count(store::StoreLock& lock, std::string_view sql);
+Result<std::optional<std::string>> stat_text(store::StoreLock& lock, std::string_view sql);
+
+}  // namespace kelm::index

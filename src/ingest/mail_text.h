@@ -1,0 +1,25 @@
+#pragma once
+// The plain text of mail: HTML bodies turned into text, and the new words of a message cut at its
+// quoted history. Pure functions; they never fail and touch nothing.
+
+#include <string>
+#include <string_view>
+
+namespace kelm::ingest {
+
+// Plain text of a body (HTML or plain): lines separated by one "\n", runs of blank lines shrunk to
+// one, no blank line at either end, entities decoded, invisible characters removed.
+std::string mail_html_to_text(std::string_view body);
+
+// The leading run of ASCII letters and digits of a tag's text; empty when it starts otherwise.
+std::string html_tag_name(std::string_view tag);
+
+enum class Disclaimers : bool { kKeep = false, kDrop = true };
+
+// The kept lines of the text, trimmed and joined with "\n": reading stops at a signature
+// delimiter, an "On … wrote:" line, an underscore rule or a forward marker (and, with kDrop, a
+// disclaimer heading); quoted lines, header lines, blank lines (and, with kDrop, boilerplate
+// sentences) are skipped. Empty when nothing is kept.
+std::string strip_quoted_history(std::string_view text, Disclaimers disclaimers);
+
+}  // namespace kelm::ingest

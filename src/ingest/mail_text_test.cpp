@@ -1,0 +1,64 @@
+#include "ingest/mail_text.h"
+
+#include <gtest/gtest.h>
+
+namespace kelm::ingest {
+namespace {
+
+TEST(MailText, HtmlBecomesPlainTextAndPlainTextStaysAsItIs) {
+  struct Case {
+    std::string_view body;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"a < b and c > d", "a < b and c > d"},
+      {"<b>x</b><i>y</i>", "<b>x</b><i>y</i>"},
+      {"<div><p>One</p><p>Two</p></div>", "One\n\nTwo"},
+      {"<div><table><tr><td>a</td><td>b</td></tr></table>", "ab"},
+      {"<div>x</div><br><style>p{}</style>Hi", "x\n\nHi"},
+      {"<div>x</div><br><STYLE>p{}</STYLE>Hi", "x\n\nHi"},
+      {"<div>x</div><br><style>p{}</style >Hi", "x"},
+      {"<span>keep</span><br>rest <div", "keep\nrest"},
+      {"&lt;b&gt;", "<b>"},
+      {"&#65;&#x42;&#X43;", "ABC"},
+      {"&#xD800; &#; &#x; &bogus; AT&T", "&#xD800; &#; &#x; &bogus; AT&T"},
+      {"&amp;amp; &AMP; &Eacute;", "&amp; & é"},
+      {"a&nbsp;b&shy;c", "a bc"},
+      {"\n\n  \n", ""},
+      {"one\r\ntwo\r\n\r\n\r\nthree  \n\n", "one\ntwo\n\nthree"},
+      {"zero\xe2\x80\x8bwidth", "zerowidth"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(mail_html_to_text(c.body), c.want);
+  }
+}
+
+TEST(MailText, QuotedHistoryIsCutAtItsFirstMarker) {
+  struct Case {
+    std::string text;
+    Disclaimers disclaimers;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"Thanks!\n\nOn Mon, a friend wrote:\n> old", Disclaimers::kKeep, "Thanks!"},
+      {"Hi\n-----Original Message-----\nFrom: x", Disclaimers::kKeep, "Hi"},
+      {"From: a\nTo: b\nBody", Disclaimers::kKeep, "Body"},
+      {"from: a", Disclaimers::kKeep, "from: a"},
+      {"> only quoted", Disclaimers::kKeep, ""},
+      {"Hi\r\n-- \r\nsig", Disclaimers::kKeep, "Hi"},
+      {"Yes\nCONFIDENTIALITY NOTICE:\nsecret", Disclaimers::kDrop, "Yes"},
+      {"Yes\nCONFIDENTIALITY NOTICE:\nsecret", Disclaimers::kKeep,
+       "Yes\nCONFIDENTIALITY NOTICE:\nsecret"},
+      {"Sure.\nIf you received this message in error, notify the sender.\nBye",
+       Disclaimers::kDrop, "Sure.\nBye"},
+      {"Look\n" + std::string(32, '_') + "\nold", Disclaimers::kKeep, "Look"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(strip_quoted_history(c.text, c.disclaimers), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kelm::ingest

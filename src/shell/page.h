@@ -1,0 +1,24 @@
+#pragma once
+// What a shell serves to its web view: the page's files by URL path. The application supplies the
+// source (the embedded asset table); the window's custom scheme and serve mode both answer from it.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace kelm::shell {
+
+struct PageFile {
+  std::string body;
+  std::string content_type;
+  std::optional<std::string> security_policy;  // sent as Content-Security-Policy when set
+};
+
+// Answers a URL path, still percent-encoded, without query or fragment. Called on the shell's
+// own threads (the GTK thread for the window, the runtime's workers for serve mode).
+using PageSource = std::function<Result<PageFile>(std::string_view path)>;
+
+}  // namespace kelm::shell

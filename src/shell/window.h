@@ -1,0 +1,80 @@
+#pragma once
+// The desktop window: GTK 3 and WebKitGTK, one window "main" whose web view loads the page from a
+// custom URI scheme. The page posts its calls through the script message handler "kelm"; answers,
+// channel messages and events go back as a call of the page's receive function with one JSON
+// argument. Calls are handed to the handler on a runtime worker, never run on the GTK thread.
+// Every Host method may be called from any thread; GTK work is marshalled to the GTK thread.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "shell/call.h"
+#include "shell/host.h"
+#include "shell/page.h"
+
+namespace kelm::runtime {
+class Runtime;
+}
+
+namespace kelm::shell {
+
+struct WindowOptions {
+  std::string title = "Kelm";
+  int width = 1140;
+  int height = 860;
+  int min_width = 720;
+  int min_height = 620;
+  bool resizable = true;
+  bool decorations = true;
+  std::array<std::uint8_t, 4> background = {36, 24, 55, 255};  // RGBA, painted until the page draws
+  std::vector<std::uint8_t> icon_rgba;                         // 16 x 16 RGBA; empty: none
+  std::string scheme = "kelm";                                 // the page's origin is SCHEME://localhost
+  std::string start_path = "index.html";
+  // Window operations the page may ask for that the window performs itself on the GTK thread
+  // ("plugin:window|start_dragging", "plugin:window|internal_toggle_maximize"); others are ignored.
+  std::vector<std::string> window_operations;
+  PageSource pages;
+  // Diagnostic: once the page has loaded and received its first answer, a PNG of the web view is
+  // written here and a line saying so goes to standard error. Empty: never.
+  std::string snapshot_path;
+};
+
+class WindowHost final : public Host {
+ public:
+  WindowHost(runtime::Runtime& runtime, WindowOptions options);
+  ~WindowHost() override;
+
+  // The table that answers the page's calls; set before run().
+  void set_handler(CallHandler handler);
+
+  // Opens the display, creates the window and runs the GTK loop on the calling thread until the
+  // window is closed, stop() is called or SIGINT or SIGTERM arrives. Fails with a sentence when
+  // there is no usable display.
+  Result<void> run();
+  // Ends run(); callable from any thread, also before run() started.
+  void stop();
+
+  void deliver(Route route, const Json& message) override;
+  void emit(std::string_view event, const Json& payload) override;
+  Result<void> open_url(std::string_view url) override;
+  Result<void> open_path(std::string_view path) override;
+  void show_dialog(DialogRequest request, DialogDone done) override;
+  Result<void> show_toast(std::string_view title, std::string_view body,
+                          std::optional<std::string> click_target) override;
+  void raise_window() override;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The script that hands one message to the page: the receive function called with the message's
+// JSON text, U+2028 and U+2029 escaped, so no text of a message is ever read as script.
+std::string receive_script(const Json& message);
+
+}  // namespace kelm::shell

@@ -1,0 +1,150 @@
+// What the end-to-end tests share: the built program copied away from the source tree (so the
+// page can only come from inside the binary), a private home for every run, kelm --serve started
+// and stopped, and Chromium launched with the flags this machine needs.
+
+import { spawn } from "node:child_process";
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, chmodSync, existsSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repo = path.resolve(here, "../..");
+export const screens = path.resolve(process.env.KELM_E2E_SCREENS ?? path.join(repo, "build/e2e-screens"));
+mkdirSync(screens, { recursive: true });
+
+// The program under test: KELM_BIN, else the default build's.
+const built = path.resolve(process.env.KELM_BIN ?? path.join(repo, "build/debug/src/app/kelm"));
+
+// A folder of its own with HOME, the XDG folders and a private runtime folder inside.
+export function makeHome() {
+  const root = mkdtempSync(path.join(tmpdir(), "kelm-e2e-"));
+  for (const sub of ["home/.local/share", "home/.local/state", "home/.config", "home/.cache", "run", "bin"]) {
+    mkdirSync(path.join(root, sub), { recursive: true });
+  }
+  chmodSync(path.join(root, "run"), 0o700);
+  return root;
+}
+
+// The program copied into the folder: nothing of ui/ is reachable from there.
+export function copyProgram(root) {
+  if (!existsSync(built)) throw new Error(`the program ${built} is not built`);
+  const copy = path.join(root, "bin", "kelm");
+  copyFileSync(built, copy);
+  chmodSync(copy, 0o755);
+  return copy;
+}
+
+export function environment(root, extra = {}) {
+  const env = {};
+  for (const key of ["PATH", "LANG", "LC_ALL", "TZ", "TMPDIR"]) if (process.env[key]) env[key] = process.env[key];
+  Object.assign(env, {
+    HOME: path.join(root, "home"),
+    XDG_DATA_HOME: path.join(root, "home/.local/share"),
+    XDG_STATE_HOME: path.join(root, "home/.local/state"),
+    XDG_CONFIG_HOME: path.join(root, "home/.config"),
+    XDG_CACHE_HOME: path.join(root, "home/.cache"),
+    XDG_RUNTIME_DIR: path.join(root, "run"),
+    NO_AT_BRIDGE: "1",
+  });
+  return { ...env, ...extra };
+}
+
+// Every outside service pointed at a loopback port nobody listens on.
+export function deadEndpoints(root) {
+  const file = path.join(root, "endpoints.json");
+  const dead = "http://127.0.0.1:9";
+  const keys = ["account_identity", "account_api", "account_web", "staging_account_identity", "staging_account_api",
+    "staging_account_web", "update", "telemetry", "microsoft_login", "microsoft_graph", "openai", "anthropic",
+    "brave", "geocoding", "forecast"];
+  writeFileSync(file, JSON.stringify(Object.fromEntries(keys.map((k) => [k, dead]))));
+  return file;
+}
+
+function firstLine(child) {
+  return new Promise((resolve, reject) => {
+    let out = "";
+    let err = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const end = out.indexOf("\n");
+      if (end >= 0) resolve(out.slice(0, end));
+    });
+    child.stderr.on("data", (chunk) => (err += chunk));
+    child.on("exit", (code, signal) => reject(new Error(`kelm ended (${code ?? signal}) before its address: ${err}`)));
+  });
+}
+
+export function exited(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(child.exitCode ?? child.signalCode);
+  return new Promise((resolve) => child.on("exit", (code, signal) => resolve(code ?? signal)));
+}
+
+// kelm --serve in its own home; resolves once it printed the address to open.
+export async function startServe({ root = makeHome(), localOnly = true, extraEnv = {} } = {}) {
+  const program = copyProgram(root);
+  const env = environment(root, localOnly ? { KELM_LOCAL_ONLY: "1", ...extraEnv } : extraEnv);
+  const child = spawn(program, ["--serve"], { cwd: path.join(root, "bin"), env, stdio: ["ignore", "pipe", "pipe"] });
+  const address = await firstLine(child);
+  const url = new URL(address);
+  return {
+    root,
+    program,
+    env,
+    child,
+    address,
+    origin: url.origin,
+    token: new URLSearchParams(url.hash.slice(1)).get("token"),
+    async stop() {
+      child.kill("SIGTERM");
+      const status = await exited(child);
+      rmSync(root, { recursive: true, force: true });
+      return status;
+    },
+  };
+}
+
+// Chromium as this machine runs it: headless, no sandbox (root), no GPU, no outside traffic.
+export async function launchBrowser() {
+  const profile = mkdtempSync(path.join(tmpdir(), "kelm-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    viewport: { width: 1140, height: 860 },
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens a second bridge connection from inside the page (same origin, same token) and returns a
+// handle that sends calls and waits for messages. Lives in the page: the back end sees a real
+// browser's WebSocket with the page's Origin.
+export async function openBridge(page, token) {
+  await page.evaluate(async (t) => {
+    const socket = new WebSocket(`ws://${location.host}/ipc?token=${encodeURIComponent(t)}`);
+    window.__e2e = { socket, messages: [] };
+    socket.onmessage = (event) => window.__e2e.messages.push(JSON.parse(event.data));
+    await new Promise((resolve, reject) => {
+      socket.onopen = resolve;
+      socket.onerror = () => reject(new Error("the bridge refused the connection"));
+    });
+  }, token);
+  return {
+    send: (message) => page.evaluate((m) => window.__e2e.socket.send(JSON.stringify(m)), message),
+    // Waits until a message holds every member of `match`, then answers every message so far.
+    async until(match, timeout = 15000) {
+      await page.waitForFunction(
+        (want) => window.__e2e.messages.some((m) => Object.entries(want).every(([k, v]) => JSON.stringify(m[k]) === JSON.stringify(v))),
+        match, { timeout });
+      return page.evaluate(() => window.__e2e.messages);
+    },
+  };
+}

@@ -1,0 +1,114 @@
+// The real window under Xvfb: the program starts with its GTK/WebKit window, the page loads from
+// the custom scheme and gets its first answer, and the window's picture (written through the
+// KELM_WINDOW_SNAPSHOT diagnostic) shows a drawn page at the window's size.
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, readFileSync, rmSync } from "node:fs";
+import path from "node:path";
+import { copyProgram, environment, exited, launchBrowser, makeHome, screens } from "./lib.mjs";
+
+function childrenOf(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/task/${pid}/children`, "utf8").trim().split(/\s+/).filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+}
+
+// The kelm process under xvfb-run (its child, found by program path).
+function findKelm(pid, program) {
+  for (const child of childrenOf(pid)) {
+    try {
+      if (readFileSync(`/proc/${child}/cmdline`, "utf8").split("\0")[0] === program) return child;
+    } catch {}
+    const deeper = findKelm(child, program);
+    if (deeper) return deeper;
+  }
+  return null;
+}
+
+function waitFor(read, pattern, child, limit = 60000) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no "${pattern}" within ${limit} ms: ${read()}`)), limit);
+    const check = () => {
+      const found = read().match(pattern);
+      if (found) {
+        clearTimeout(timer);
+        resolve(found);
+      }
+    };
+    child.stderr.on("data", check);
+    child.on("exit", () => {
+      clearTimeout(timer);
+      reject(new Error(`the window ended before "${pattern}": ${read()}`));
+    });
+    check();
+  });
+}
+
+// Width, height, and how much the pixels vary, read by drawing the PNG on a canvas.
+async function measure(png) {
+  const browser = await launchBrowser();
+  try {
+    const page = await browser.context.newPage();
+    return await page.evaluate(async (data) => {
+      const image = new Image();
+      image.src = `data:image/png;base64,${data}`;
+      await image.decode();
+      const canvas = document.createElement("canvas");
+      canvas.width = image.width;
+      canvas.height = image.height;
+      const context = canvas.getContext("2d");
+      context.drawImage(image, 0, 0);
+      const pixels = context.getImageData(0, 0, image.width, image.height).data;
+      let sum = 0;
+      let squares = 0;
+      const colours = new Set();
+      for (let i = 0; i < pixels.length; i += 4) {
+        const luma = 0.2126 * pixels[i] + 0.7152 * pixels[i + 1] + 0.0722 * pixels[i + 2];
+        sum += luma;
+        squares += luma * luma;
+        if (colours.size < 5000) colours.add((pixels[i] << 16) | (pixels[i + 1] << 8) | pixels[i + 2]);
+      }
+      const n = pixels.length / 4;
+      return { width: image.width, height: image.height, variance: squares / n - (sum / n) ** 2, colours: colours.size };
+    }, png.toString("base64"));
+  } finally {
+    await browser.close();
+  }
+}
+
+const haveXvfb = spawnSync("sh", ["-c", "command -v xvfb-run"]).status === 0;
+
+test("the window shows the page from its custom scheme", { skip: !haveXvfb && "xvfb-run is not installed" }, async (t) => {
+  const root = makeHome();
+  const program = copyProgram(root);
+  const snapshot = path.join(screens, "window.png");
+  rmSync(snapshot, { force: true });
+  const env = environment(root, { KELM_LOCAL_ONLY: "1", KELM_WINDOW_SNAPSHOT: snapshot });
+  const xvfb = spawn("xvfb-run", ["-a", "-s", "-screen 0 1280x900x24", program], {
+    cwd: path.dirname(program), env, stdio: ["ignore", "pipe", "pipe"] });
+  let err = "";
+  xvfb.stderr.on("data", (chunk) => (err += chunk));
+  try {
+    const line = await waitFor(() => err, /window snapshot of (\S+) written to (.+)\n|window is not part of this build/, xvfb);
+    if (line[0].includes("not part of this build")) {
+      t.skip("this build has no window (WebKitGTK 4.1 was not found)");
+      return;
+    }
+    assert.equal(line[1], "kelm://localhost/index.html");
+    assert.ok(existsSync(snapshot));
+    const picture = await measure(readFileSync(snapshot));
+    assert.deepEqual([picture.width, picture.height], [1140, 860], "the window opens at its configured size");
+    assert.ok(picture.variance > 50, `the picture is not blank (luma variance ${picture.variance})`);
+    assert.ok(picture.colours > 50, `the picture has drawn content (${picture.colours} colours)`);
+  } finally {
+    const kelm = findKelm(xvfb.pid, program);
+    if (kelm) process.kill(kelm, "SIGTERM");
+    const status = await exited(xvfb);
+    rmSync(root, { recursive: true, force: true });
+    assert.equal(status, 0, `the window ends cleanly on SIGTERM: ${err}`);
+  }
+});
