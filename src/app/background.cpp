@@ -5,14 +5,18 @@
 #include "app/agent_paths.h"
 #include "app/app.h"
 #include "app/owner_addresses.h"
+#include "cloud/endpoints.h"
 #include "cloud/sign_in.h"
 #include "runtime/runtime.h"
 #include "ledger/whose_move.h"
+#include "store/debug_log.h"
 #include "store/log_stores.h"
 
 namespace kelm::app {
 
 void open_logging_stores(const std::filesystem::path& database) {
+  // Calls to the maker's hosts (both environments, and test redirects) are logged redacted.
+  store::set_maker_hosts(store::MakerHosts(cloud::maker_host_names()));
   store::open_debug_log(database);
   store::open_usage_log(database);
 }

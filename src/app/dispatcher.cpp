@@ -9,6 +9,7 @@
 
 #include "app/shell_commands.h"
 #include "cloud/cloud_error.h"
+#include "cloud/commands.h"
 #include "cloud/sign_in.h"
 #include "app/settings_commands.h"  // settings, diagnostics, self-update, weather
 #include "app/diagnostics.h"
@@ -78,6 +79,27 @@ asio::awaitable<CommandAnswer> session_command(CommandCall call) {
   co_return co_await cloud::session(call.app->auth(), call.app->index(), cloud::LocalAccountHooks{});
 }
 
+// The account service's records and chat: bodies in cloud/commands.h.
+template <asio::awaitable<cloud::CommandReply> (*Body)(AuthState&, nlohmann::json)>
+asio::awaitable<CommandAnswer> cloud_record_command(CommandCall call) {
+  co_return co_await Body(call.app->auth(), std::move(call.args));
+}
+
+asio::awaitable<CommandAnswer> email_command(CommandCall call) {
+  co_return co_await cloud::email(call.app->auth(), call.app->index(), std::move(call.args));
+}
+
+asio::awaitable<CommandAnswer> brief_command(CommandCall call) {
+  co_return co_await cloud::brief(call.app->auth(), call.app->index());
+}
+
+asio::awaitable<CommandAnswer> cloud_chat_command(CommandCall call) {
+  auto channel = channel_arg(call, "onEvent");
+  if (!channel) co_return refuse(channel.error());
+  co_return co_await cloud::cloud_chat(call.app->auth(), std::move(call.args),
+                                       [channel = *channel](shell::Json event) { channel.send(std::move(event)); });
+}
+
 CommandAnswer cancel_run_command(CommandCall& call) {
   auto run_id = string_arg(call, "runId");
   if (!run_id) return refuse(run_id.error());
@@ -125,22 +147,22 @@ const CommandRow kRows[] = {
     {{"whatsapp_forget", Answered::kAsync, "index", ""}, kNotYet},
     {{"whatsapp_sync", Answered::kAsync, "app index", ""}, kNotYet},
     // Account service (cloud)
-    {{"brief", Answered::kAsync, "state index", ""}, kNotYet},
-    {{"calendar", Answered::kAsync, "state", "from to cursor limit"}, kNotYet},
-    {{"cloud_chat", Answered::kAsync, "state", "message threadId onEvent"}, kNotYet},
-    {{"contact", Answered::kAsync, "state", "id"}, kNotYet},
-    {{"contacts", Answered::kAsync, "state", "cursor limit"}, kNotYet},
+    {{"brief", Answered::kAsync, "state index", ""}, {nullptr, &brief_command}},
+    {{"calendar", Answered::kAsync, "state", "from to cursor limit"}, {nullptr, &cloud_record_command<&cloud::calendar>}},
+    {{"cloud_chat", Answered::kAsync, "state", "message threadId onEvent"}, {nullptr, &cloud_chat_command}},
+    {{"contact", Answered::kAsync, "state", "id"}, {nullptr, &cloud_record_command<&cloud::contact>}},
+    {{"contacts", Answered::kAsync, "state", "cursor limit"}, {nullptr, &cloud_record_command<&cloud::contacts>}},
     {{"create_account", Answered::kAsync, "state", ""}, {nullptr, &create_account_command}},
-    {{"create_task", Answered::kAsync, "state", "task"}, kNotYet},
-    {{"email", Answered::kAsync, "state index", "id"}, kNotYet},
-    {{"emails", Answered::kAsync, "state", "cursor limit"}, kNotYet},
+    {{"create_task", Answered::kAsync, "state", "task"}, {nullptr, &cloud_record_command<&cloud::create_task>}},
+    {{"email", Answered::kAsync, "state index", "id"}, {nullptr, &email_command}},
+    {{"emails", Answered::kAsync, "state", "cursor limit"}, {nullptr, &cloud_record_command<&cloud::emails>}},
     {{"open_signup", Answered::kAsync, "", ""}, {nullptr, &open_signup_command}},
-    {{"patch_task", Answered::kAsync, "state", "id patch ifMatch"}, kNotYet},
+    {{"patch_task", Answered::kAsync, "state", "id patch ifMatch"}, {nullptr, &cloud_record_command<&cloud::patch_task>}},
     {{"session", Answered::kAsync, "state index", ""}, {nullptr, &session_command}},
     {{"sign_in", Answered::kAsync, "state", ""}, {nullptr, &sign_in_command}},
     {{"sign_out", Answered::kSync, "state", ""}, {&sign_out_command, nullptr}},
-    {{"task", Answered::kAsync, "state", "id"}, kNotYet},
-    {{"tasks", Answered::kAsync, "state", "cursor limit"}, kNotYet},
+    {{"task", Answered::kAsync, "state", "id"}, {nullptr, &cloud_record_command<&cloud::task>}},
+    {{"tasks", Answered::kAsync, "state", "cursor limit"}, {nullptr, &cloud_record_command<&cloud::tasks>}},
     // Mail and the index (mail)
     {{"index_chain", Answered::kAsync, "index", "id limit"}, kNotYet},
     {{"index_chain_of", Answered::kAsync, "index", "messageId"}, kNotYet},

@@ -82,9 +82,12 @@ TEST_F(SetupTest, AnUnwritableFolderKeepsTheErrorAndStillListensForDeepLinks) {
 
   // The listener takes the event; the page still sees it.
   app_.emit(kDeepLinkEvent, shell::Json::array({"app.kelm.desktop://oauth/callback?code=1&state=2"}));
-  auto emitted = host_.emitted();
-  ASSERT_EQ(emitted.size(), 1u);
-  EXPECT_EQ(emitted[0].event, "deep-link://new-url");
+  // The sign-in completion may also announce its outcome; the deep link reaches the page once.
+  int deep_links = 0;
+  for (const auto& emitted : host_.emitted()) {
+    if (emitted.event == "deep-link://new-url") ++deep_links;
+  }
+  EXPECT_EQ(deep_links, 1);
 }
 
 }  // namespace

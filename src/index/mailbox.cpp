@@ -23,8 +23,8 @@ constexpr View kViews[] = {
     {"inbox",
      "COALESCE(m.direction, 'in') NOT IN ('out', 'outbound', 'draft')\n"
      "AND (m.gmail_category IS NULL OR m.gmail_category = 'primary')"},
-    {"sent", "m.direction IN ('out', 'outbound')"},
-    {"starred", "m.is_starred = 1"},
+    {"sent", "+m.direction IN ('out', 'outbound')"},
+    {"starred", "+m.is_starred = 1"},
     {"updates", "m.gmail_category = 'updates'"},
     {"forums", "m.gmail_category = 'forums'"},
     {"promotions", "m.gmail_category = 'promotions'"},
@@ -42,6 +42,11 @@ constexpr std::string_view kMessagePageHead =
     "FROM messages m\n"
     "WHERE ";
 constexpr std::string_view kMessagePageOrder = "\nORDER BY m.received_at DESC, m.id DESC\nLIMIT ?";
+
+// Counts the phrase's matches up to a bound, reading no more of them.
+constexpr std::string_view kPhraseProbe =
+    "SELECT COUNT(*) FROM (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 LIMIT ?2)";
+constexpr std::int64_t kCommonPhrase = 2000;
 
 constexpr std::string_view kSpamPageHead =
     "SELECT id, thread_id, subject, from_email, from_name, received_at, snippet,\n"
@@ -145,10 +150,23 @@ Result<std::vector<MailboxRow>> mailbox_page(store::Store& store, std::int64_t l
   if (mailbox == "spam") return spam_page(store, limit, before, filter);
 
   KELM_TRY(auto account, mail_account(store));
+  const auto phrase = filter.query ? fts_phrase(*filter.query) : std::nullopt;
+  KELM_TRY(auto lock, store::lock_store(store));
+  // The planner cannot tell a rare phrase from a common one. A rare one is best read through its
+  // matches; a common one by walking the list newest first, testing each row against the matches,
+  // until the page is full. A bounded probe of the matches decides.
+  bool common_phrase = false;
+  if (phrase) {
+    KELM_TRY(auto probed, store::read_row(lock, kPhraseProbe, {*phrase, kCommonPhrase},
+                                          store::integer_column()));
+    common_phrase = probed >= kCommonPhrase;
+  }
+  // The leading "+" keeps the planner off indexes that cannot give the newest-first order, so a
+  // page stops after its rows instead of sorting every match (the conditions are unchanged).
   Assembled statement(kMessagePageHead);
-  if (account) statement.add_bound(" AND m.account = ?", *account);
+  if (account) statement.add_bound(" AND +m.account = ?", *account);
   if (filter.unread) statement.add(" AND m.is_read = 0");
-  if (filter.starred) statement.add(" AND m.is_starred = 1");
+  if (filter.starred) statement.add(" AND +m.is_starred = 1");
   if (filter.attachments) statement.add(" AND m.has_attachments = 1");
   if (auto noise_class = present_class(filter.noise_class)) {
     statement.add_bound(" AND m.noise_class = ?", *noise_class);
@@ -159,12 +177,13 @@ Result<std::vector<MailboxRow>> mailbox_page(store::Store& store, std::int64_t l
       statement.add(view.predicate);
     }
   }
-  if (filter.query) {
-    if (auto phrase = fts_phrase(*filter.query)) {
-      statement.add_bound(
-          " AND m.rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?", *phrase);
-      statement.add(")");
-    }
+  if (phrase) {
+    statement.add_bound(common_phrase ? " AND +m.rowid IN (SELECT rowid FROM messages_fts WHERE "
+                                        "messages_fts MATCH ?"
+                                      : " AND m.rowid IN (SELECT rowid FROM messages_fts WHERE "
+                                        "messages_fts MATCH ?",
+                        *phrase);
+    statement.add(")");
   }
   if (before) {
     statement.add_bound(" AND (m.received_at, m.id) < (?", before->received_at);
@@ -173,7 +192,6 @@ Result<std::vector<MailboxRow>> mailbox_page(store::Store& store, std::int64_t l
   }
   statement.add(kMessagePageOrder);
   statement.add_number("", clamp_limit(limit));
-  KELM_TRY(auto lock, store::lock_store(store));
   return read_rows(lock, statement.sql(), statement.params(), mailbox_row_from_row);
 }
 

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include "cloud/tokens.h"
+#include "platform/keychain.h"
+#include "standins/account_records.h"
+#include "support/kelm_process.h"
+#include "support/secret_service.h"
+#include "support/temp_dir.h"
+
+namespace kelm::cloud {
+namespace {
+
+using nlohmann::json;
+
+// The program's own reading of the page's calls, against the stand-in, with a stored session.
+TEST(CloudCommandsBinary, PagesTasksAndStreamsChatThroughTheProgram) {
+  auto secrets = support::ensure_secret_service();
+  ASSERT_TRUE(secrets) << secrets.error();
+  standins::AccountService service;
+  standins::RecordData data;
+  for (const char* id : {"t1", "t2", "t3"}) {
+    data.tasks.push_back({{"id", id}, {"title", "T"}, {"status", "todo"}, {"priority", 2},
+                          {"assignee", {{"kind", "me"}}}, {"created_at", "c"}, {"updated_at", "u"}});
+  }
+  data.chat_pieces = {"data: {\"type\":\"text\",\"delta\":\"a\"}\n\n", "data: {\"type\":\"done\"}\n\n"};
+  standins::serve_records(service, std::move(data));
+  const auto issued = service.issue_session();
+  ASSERT_TRUE(platform::keychain_set(platform::keychain_service(), kTokensAccount,
+                                     tokens_json({issued.access_token, issued.refresh_token, unix_now_secs() + 3600, {}})));
+
+  support::TempDir dir;
+  auto env = support::kelm_environment(dir.path());
+  env.set("KELM_TEST_ENDPOINTS", dir.write_file("endpoints.json", service.endpoints_json()).string());
+  auto listed = support::run_kelm({"--call", "tasks", R"({"cursor":"from #2&x=1","limit":null})"}, env);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->exit_code, 0) << listed->err;
+  EXPECT_EQ(listed->lines.back()["value"]["tasks"].size(), 1u);
+  EXPECT_EQ(listed->lines.back()["value"]["tasks"][0]["id"], "t3");
+
+  auto chat = support::run_kelm({"--call", "cloud_chat", R"({"message":"hi","onEvent":{"__channel":1}})"}, env);
+  ASSERT_TRUE(chat) << chat.error();
+  ASSERT_EQ(chat->exit_code, 0) << chat->err;
+  std::vector<json> sent;
+  for (const auto& line : chat->lines) {
+    if (line["t"] == "chan" && line.contains("data")) sent.push_back(line["data"]);
+  }
+  EXPECT_EQ(json(sent).dump(), R"([{"event":"token","data":{"text":"a"}},{"event":"done","data":{"tokens":null}}])");
+  EXPECT_TRUE(chat->lines.back()["value"].is_null());
+
+  env.set("KELM_LOCAL_ONLY", "1");
+  const auto before = service.requests().size();
+  auto refused = support::run_kelm({"--call", "contacts", "{}"}, env);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->exit_code, 1);
+  EXPECT_EQ(refused->lines.back()["error"]["kind"], "NotSignedIn");
+  EXPECT_EQ(service.requests().size(), before);
+}
+
+}  // namespace
+}  // namespace kelm::cloud
