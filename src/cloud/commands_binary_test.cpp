@@ -30,24 +30,24 @@ TEST(CloudCommandsBinary, PagesTasksAndStreamsChatThroughTheProgram) {
 
   support::TempDir dir;
   auto env = support::kelm_environment(dir.path());
-  env.set("KELM_TEST_ENDPOINTS", dir.write_file("endpoints.json", service.endpoints_json()).string());
+  env["KELM_TEST_ENDPOINTS"] = dir.write_file("endpoints.json", service.endpoints_json()).string();
   auto listed = support::run_kelm({"--call", "tasks", R"({"cursor":"from #2&x=1","limit":null})"}, env);
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->exit_code, 0) << listed->err;
   EXPECT_EQ(listed->lines.back()["value"]["tasks"].size(), 1u);
   EXPECT_EQ(listed->lines.back()["value"]["tasks"][0]["id"], "t3");
 
-  auto chat = support::run_kelm({"--call", "cloud_chat", R"({"message":"hi","onEvent":{"__channel":1}})"}, env);
+  auto chat = support::run_kelm({"--call", "cloud_chat", R"({"message":"hi"})"}, env);
   ASSERT_TRUE(chat) << chat.error();
   ASSERT_EQ(chat->exit_code, 0) << chat->err;
-  std::vector<json> sent;
+  std::vector<nlohmann::ordered_json> sent;
   for (const auto& line : chat->lines) {
     if (line["t"] == "chan" && line.contains("data")) sent.push_back(line["data"]);
   }
-  EXPECT_EQ(json(sent).dump(), R"([{"event":"token","data":{"text":"a"}},{"event":"done","data":{"tokens":null}}])");
+  EXPECT_EQ(nlohmann::ordered_json(sent).dump(), R"([{"event":"token","data":{"text":"a"}},{"event":"done","data":{"tokens":null}}])");
   EXPECT_TRUE(chat->lines.back()["value"].is_null());
 
-  env.set("KELM_LOCAL_ONLY", "1");
+  env["KELM_LOCAL_ONLY"] = "1";
   const auto before = service.requests().size();
   auto refused = support::run_kelm({"--call", "contacts", "{}"}, env);
   ASSERT_TRUE(refused) << refused.error();

@@ -58,7 +58,9 @@ void route_task(AccountService& service, const std::shared_ptr<Records>& records
     for (auto& task : records->data.tasks) {
       if (task["id"] != id) continue;
       if (task["updated_at"] != request.header("if-match")) return support::json_reply(409, R"({"error":"stale"})");
-      for (const auto& [key, value] : nlohmann::json::parse(request.body).items()) task[key] = value;
+      auto changes = nlohmann::json::parse(request.body, nullptr, false);
+      if (!changes.is_object()) return support::json_reply(400, R"({"error":"the body is not a JSON object"})");
+      for (const auto& [key, value] : changes.items()) task[key] = value;
       task["updated_at"] = "2026-03-02T10:00:0" + std::to_string(++records->version) + ".000Z";
       return support::json_reply(200, nlohmann::json{{"task", task}}.dump());
     }
