@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/updater.h"
 #include "cloud/endpoints.h"
 #include "core/build_settings.h"
 #include "core/crypto.h"
@@ -38,40 +39,7 @@ shell::Json optional_text(const std::optional<std::string>& value) {
   return value ? shell::Json(*value) : shell::Json(nullptr);
 }
 
-// The processor family the program was built for.
-constexpr std::string_view build_arch() {
-#if defined(__x86_64__)
-  return "x86_64";
-#elif defined(__aarch64__)
-  return "aarch64";
-#elif defined(__i386__)
-  return "x86";
-#elif defined(__arm__)
-  return "arm";
-#else
-  return "unknown";
-#endif
-}
 
-std::string describe(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.dump());
-    case nlohmann::json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.dump());
-    case nlohmann::json::value_t::string:
-      return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    case nlohmann::json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
 
 // An optional count: absent or null gives the default; a negative or non-integer value is the
 // dispatcher's kind of refusal.
@@ -88,14 +56,14 @@ Result<std::int64_t> limit_arg(const CommandCall& call, std::string_view name, s
     return fail(invalid_args(call.info->name, name,
                              fmt::format("invalid value: integer `{}`, expected usize", it->dump())));
   }
-  return fail(invalid_args(call.info->name, name, fmt::format("invalid type: {}, expected usize", describe(*it))));
+  return fail(invalid_args(call.info->name, name, fmt::format("invalid type: {}, expected usize", describe_json_value(*it))));
 }
 
 Result<std::optional<std::string>> optional_string_arg(const CommandCall& call, std::string_view name) {
   auto it = call.args.find(name);
   if (it == call.args.end() || it->is_null()) return std::optional<std::string>();
   if (!it->is_string()) {
-    return fail(invalid_args(call.info->name, name, fmt::format("invalid type: {}, expected a string", describe(*it))));
+    return fail(invalid_args(call.info->name, name, fmt::format("invalid type: {}, expected a string", describe_json_value(*it))));
   }
   return std::optional<std::string>(it->get<std::string>());
 }

@@ -1,4 +1,5 @@
 #include "app/dispatcher.h"
+#include "core/json_reader.h"
 
 #include <algorithm>
 #include <exception>
@@ -340,29 +341,6 @@ bool declares(std::string_view list, std::string_view word) {
 }
 
 // How serde names a JSON value in a type error.
-std::string describe(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.dump());
-    case nlohmann::json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.dump());
-    case nlohmann::json::value_t::string:
-      return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    case nlohmann::json::value_t::object:
-      return "map";
-    case nlohmann::json::value_t::binary:
-    case nlohmann::json::value_t::discarded:
-      break;
-  }
-  return "value";
-}
 
 Result<const nlohmann::json*> present_arg(const CommandCall& call, std::string_view name) {
   auto it = call.args.find(name);
@@ -467,7 +445,7 @@ std::string invalid_args(std::string_view command, std::string_view argument, st
 Result<std::string> string_arg(const CommandCall& call, std::string_view name) {
   KELM_TRY(const nlohmann::json* value, present_arg(call, name));
   if (!value->is_string()) {
-    return fail(invalid_args(call.info->name, name, fmt::format("invalid type: {}, expected a string", describe(*value))));
+    return fail(invalid_args(call.info->name, name, fmt::format("invalid type: {}, expected a string", describe_json_value(*value))));
   }
   return value->get<std::string>();
 }
@@ -475,7 +453,7 @@ Result<std::string> string_arg(const CommandCall& call, std::string_view name) {
 Result<bool> bool_arg(const CommandCall& call, std::string_view name) {
   KELM_TRY(const nlohmann::json* value, present_arg(call, name));
   if (!value->is_boolean()) {
-    return fail(invalid_args(call.info->name, name, fmt::format("invalid type: {}, expected a boolean", describe(*value))));
+    return fail(invalid_args(call.info->name, name, fmt::format("invalid type: {}, expected a boolean", describe_json_value(*value))));
   }
   return value->get<bool>();
 }
@@ -483,7 +461,7 @@ Result<bool> bool_arg(const CommandCall& call, std::string_view name) {
 Result<shell::Channel> channel_arg(const CommandCall& call, std::string_view name) {
   KELM_TRY(const nlohmann::json* value, present_arg(call, name));
   if (!call.channel || channel_argument_name(*call.info) != name) {
-    return fail(invalid_args(call.info->name, name, fmt::format("invalid type: {}, expected a channel", describe(*value))));
+    return fail(invalid_args(call.info->name, name, fmt::format("invalid type: {}, expected a channel", describe_json_value(*value))));
   }
   return *call.channel;
 }

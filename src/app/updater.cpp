@@ -45,19 +45,6 @@ std::unexpected<shell::Json> refuse(std::string sentence) {
   return std::unexpected(shell::Json(std::move(sentence)));
 }
 
-constexpr std::string_view build_arch() {
-#if defined(__x86_64__)
-  return "x86_64";
-#elif defined(__aarch64__)
-  return "aarch64";
-#elif defined(__i386__)
-  return "x86";
-#elif defined(__arm__)
-  return "arm";
-#else
-  return "unknown";
-#endif
-}
 
 std::string os_error(int error) { return std::strerror(error); }
 
@@ -656,6 +643,20 @@ CommandAnswer update_relaunch(CommandCall&) {
   argv.push_back(nullptr);
   ::execv(program.c_str(), argv.data());
   return refuse("Kelm could not start again: " + os_error(errno) + ". Start it again to use the new version.");
+}
+
+std::string_view build_arch() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__i386__)
+  return "x86";
+#elif defined(__arm__)
+  return "arm";
+#else
+  return "unknown";
+#endif
 }
 
 }  // namespace kelm::app

@@ -116,4 +116,8 @@ boost::asio::awaitable<CommandAnswer> update_standing(CommandCall call);
 boost::asio::awaitable<CommandAnswer> update_install(CommandCall call);
 CommandAnswer update_relaunch(CommandCall& call);
 
+// The processor family the program was built for ("x86_64", "aarch64", ...), as update paths
+// and problem reports name it.
+std::string_view build_arch();
+
 }  // namespace kelm::app

@@ -30,30 +30,6 @@ const JsonRecord<RawNarrative>& json_shape(const RawNarrative*) {
   return shape;
 }
 
-// What stands in a value, in the reader's words.
-std::string found(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case nlohmann::json::value_t::string:
-      return "string " + value.dump();
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    case nlohmann::json::value_t::object:
-      return "map";
-    case nlohmann::json::value_t::binary:
-    case nlohmann::json::value_t::discarded:
-      break;
-  }
-  return "value";
-}
 
 OJson finite_or_null(double value) {
   if (!std::isfinite(value)) return nullptr;
@@ -214,7 +190,7 @@ std::string write_narrative_data(const NarrativeData& narrative) {
 Result<NarrativeData> read_narrative_data(std::string_view text) {
   KELM_TRY(RawNarrative raw, read_json_text<RawNarrative>(text));
   if (!raw.sections.is_object()) {
-    return fail("invalid type: " + found(raw.sections) + ", expected a map of texts");
+    return fail("invalid type: " + describe_json_value(raw.sections) + ", expected a map of texts");
   }
   NarrativeData out;
   out.content = std::move(raw.content);
@@ -222,7 +198,7 @@ Result<NarrativeData> read_narrative_data(std::string_view text) {
   out.confidence = raw.confidence;
   for (auto& [key, value] : raw.sections.items()) {
     if (!value.is_string()) {
-      return fail("invalid type: " + found(value) + ", expected a string in section `" + key + "`");
+      return fail("invalid type: " + describe_json_value(value) + ", expected a string in section `" + key + "`");
     }
     out.sections[key] = value.get<std::string>();
   }

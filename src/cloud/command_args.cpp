@@ -1,4 +1,5 @@
 #include "cloud/command_args.h"
+#include "core/json_reader.h"
 
 #include <fmt/format.h>
 
@@ -10,29 +11,6 @@ namespace kelm::cloud {
 namespace {
 
 // How serde names a JSON value in a type error.
-std::string describe(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.dump());
-    case nlohmann::json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.dump());
-    case nlohmann::json::value_t::string:
-      return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    case nlohmann::json::value_t::object:
-      return "map";
-    case nlohmann::json::value_t::binary:
-    case nlohmann::json::value_t::discarded:
-      break;
-  }
-  return "value";
-}
 
 const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view name) {
   if (!args.is_object()) return nullptr;
@@ -52,7 +30,7 @@ Result<std::optional<std::string>> optional_text_arg(const nlohmann::json& args,
   const nlohmann::json* value = find_arg(args, name);
   if (value == nullptr) return std::optional<std::string>();
   if (!value->is_string()) {
-    return fail(invalid_argument(command, name, fmt::format("invalid type: {}, expected a string", describe(*value))));
+    return fail(invalid_argument(command, name, fmt::format("invalid type: {}, expected a string", describe_json_value(*value))));
   }
   return std::optional<std::string>(value->get<std::string>());
 }
@@ -69,9 +47,9 @@ Result<std::optional<std::uint32_t>> optional_u32_arg(const nlohmann::json& args
     if (number >= 0 && number <= 0xFFFFFFFFll) return std::optional<std::uint32_t>(static_cast<std::uint32_t>(number));
   }
   if (value->is_number_integer()) {
-    return fail(invalid_argument(command, name, fmt::format("invalid value: {}, expected u32", describe(*value))));
+    return fail(invalid_argument(command, name, fmt::format("invalid value: {}, expected u32", describe_json_value(*value))));
   }
-  return fail(invalid_argument(command, name, fmt::format("invalid type: {}, expected u32", describe(*value))));
+  return fail(invalid_argument(command, name, fmt::format("invalid type: {}, expected u32", describe_json_value(*value))));
 }
 
 Result<const nlohmann::json*> value_arg(const nlohmann::json& args, std::string_view command, std::string_view name) {
@@ -83,7 +61,7 @@ Result<const nlohmann::json*> value_arg(const nlohmann::json& args, std::string_
 Result<std::string> text_arg(const nlohmann::json& args, std::string_view command, std::string_view name) {
   KELM_TRY(const nlohmann::json* value, value_arg(args, command, name));
   if (!value->is_string()) {
-    return fail(invalid_argument(command, name, fmt::format("invalid type: {}, expected a string", describe(*value))));
+    return fail(invalid_argument(command, name, fmt::format("invalid type: {}, expected a string", describe_json_value(*value))));
   }
   return value->get<std::string>();
 }

@@ -997,3 +997,32 @@ Result<void> read_value(const nlohmann::json& value, ReadFn root, void* out) {
 }
 
 }  // namespace kelm::json_detail
+
+namespace kelm {
+
+std::string describe_json_value(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case nlohmann::json::value_t::number_integer:
+      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case nlohmann::json::value_t::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case nlohmann::json::value_t::number_float:
+      return "floating point `" + json_detail::format_float(value.get<double>()) + "`";
+    case nlohmann::json::value_t::string:
+      return "string " + json_detail::debug_quoted(value.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    case nlohmann::json::value_t::binary:
+    case nlohmann::json::value_t::discarded:
+      break;
+  }
+  return "value";
+}
+
+}  // namespace kelm

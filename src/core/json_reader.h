@@ -376,6 +376,10 @@ Result<T> read_json_text(std::string_view text) {
   return out;
 }
 
+// A value as "invalid type" messages name what was found: `integer `5``, `string "x"`, `map`,
+// `sequence`, `null`... For refusals of command arguments that are read by hand.
+std::string describe_json_value(const nlohmann::json& value);
+
 // Reads a value that was already parsed (a command argument). Its duplicate keys are already gone;
 // messages carry no position.
 template <class T>
