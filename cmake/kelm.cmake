@@ -3,6 +3,10 @@
 # Warnings for Kelm's own code.
 function(kelm_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # g++ 12 reports -Wrestrict on std::string operations that cannot overlap (GCC bug 105329) at -O2.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
   if(KELM_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
