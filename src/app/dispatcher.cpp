@@ -438,9 +438,6 @@ std::optional<std::string_view> channel_argument_name(const CommandInfo& info) {
   return std::nullopt;
 }
 
-std::string invalid_args(std::string_view command, std::string_view argument, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", argument, command, reason);
-}
 
 Result<std::string> string_arg(const CommandCall& call, std::string_view name) {
   KELM_TRY(const nlohmann::json* value, present_arg(call, name));

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "core/json_reader.h"
 #include "core/result.h"
 #include "shell/call.h"
 
@@ -53,8 +54,6 @@ struct CommandCall {
   std::optional<shell::Channel> channel;
 };
 
-// The shell's refusal of an argument: invalid args `NAME` for command `CMD`: REASON.
-std::string invalid_args(std::string_view command, std::string_view argument, std::string_view reason);
 
 // Arguments read by camelCase name; refusals name the command and the argument and quote the
 // value (serde's wording: invalid type: integer `5`, expected a string).

@@ -10,8 +10,6 @@ namespace kelm::cloud {
 
 namespace {
 
-// How serde names a JSON value in a type error.
-
 const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view name) {
   if (!args.is_object()) return nullptr;
   auto it = args.find(name);
@@ -21,16 +19,13 @@ const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view name
 
 }  // namespace
 
-std::string invalid_argument(std::string_view command, std::string_view argument, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", argument, command, reason);
-}
 
 Result<std::optional<std::string>> optional_text_arg(const nlohmann::json& args, std::string_view command,
                                                      std::string_view name) {
   const nlohmann::json* value = find_arg(args, name);
   if (value == nullptr) return std::optional<std::string>();
   if (!value->is_string()) {
-    return fail(invalid_argument(command, name, fmt::format("invalid type: {}, expected a string", describe_json_value(*value))));
+    return fail(invalid_args(command, name, fmt::format("invalid type: {}, expected a string", describe_json_value(*value))));
   }
   return std::optional<std::string>(value->get<std::string>());
 }
@@ -47,21 +42,21 @@ Result<std::optional<std::uint32_t>> optional_u32_arg(const nlohmann::json& args
     if (number >= 0 && number <= 0xFFFFFFFFll) return std::optional<std::uint32_t>(static_cast<std::uint32_t>(number));
   }
   if (value->is_number_integer()) {
-    return fail(invalid_argument(command, name, fmt::format("invalid value: {}, expected u32", describe_json_value(*value))));
+    return fail(invalid_args(command, name, fmt::format("invalid value: {}, expected u32", describe_json_value(*value))));
   }
-  return fail(invalid_argument(command, name, fmt::format("invalid type: {}, expected u32", describe_json_value(*value))));
+  return fail(invalid_args(command, name, fmt::format("invalid type: {}, expected u32", describe_json_value(*value))));
 }
 
 Result<const nlohmann::json*> value_arg(const nlohmann::json& args, std::string_view command, std::string_view name) {
   const nlohmann::json* value = find_arg(args, name);
-  if (value == nullptr) return fail(invalid_argument(command, name, fmt::format("missing field `{}`", name)));
+  if (value == nullptr) return fail(invalid_args(command, name, fmt::format("missing field `{}`", name)));
   return value;
 }
 
 Result<std::string> text_arg(const nlohmann::json& args, std::string_view command, std::string_view name) {
   KELM_TRY(const nlohmann::json* value, value_arg(args, command, name));
   if (!value->is_string()) {
-    return fail(invalid_argument(command, name, fmt::format("invalid type: {}, expected a string", describe_json_value(*value))));
+    return fail(invalid_args(command, name, fmt::format("invalid type: {}, expected a string", describe_json_value(*value))));
   }
   return value->get<std::string>();
 }

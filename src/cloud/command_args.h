@@ -13,11 +13,10 @@
 #include "cloud/api_call.h"
 #include "cloud/cloud_error.h"
 #include "cloud/commands.h"
+#include "core/json_reader.h"
 #include "core/result.h"
 
 namespace kelm::cloud {
-
-std::string invalid_argument(std::string_view command, std::string_view argument, std::string_view reason);
 
 // Absent and null are none.
 Result<std::optional<std::string>> optional_text_arg(const nlohmann::json& args, std::string_view command,

@@ -94,7 +94,7 @@ asio::awaitable<CommandReply> create_task(AuthState& auth, nlohmann::json args) 
   auto value = value_arg(args, "create_task", "task");
   if (!value) co_return refuse_argument(value.error());
   auto new_task = NewTask::from_value(**value);
-  if (!new_task) co_return refuse_argument(invalid_argument("create_task", "task", new_task.error()));
+  if (!new_task) co_return refuse_argument(invalid_args("create_task", "task", new_task.error()));
   auto created = co_await tasks_create(auth, std::move(*new_task));
   if (!created) co_return refuse_cloud(created.error());
   co_return to_json(*created);
@@ -106,7 +106,7 @@ asio::awaitable<CommandReply> patch_task(AuthState& auth, nlohmann::json args) {
   auto value = value_arg(args, "patch_task", "patch");
   if (!value) co_return refuse_argument(value.error());
   auto patch = TaskPatch::from_value(**value);
-  if (!patch) co_return refuse_argument(invalid_argument("patch_task", "patch", patch.error()));
+  if (!patch) co_return refuse_argument(invalid_args("patch_task", "patch", patch.error()));
   auto version = text_arg(args, "patch_task", "ifMatch");
   if (!version) co_return refuse_argument(version.error());
   auto changed = co_await tasks_patch(auth, std::move(*id), std::move(*patch), std::move(*version));

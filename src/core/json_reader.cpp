@@ -1000,6 +1000,11 @@ Result<void> read_value(const nlohmann::json& value, ReadFn root, void* out) {
 
 namespace kelm {
 
+std::string invalid_args(std::string_view command, std::string_view argument, std::string_view reason) {
+  return "invalid args `" + std::string(argument) + "` for command `" + std::string(command) + "`: " +
+         std::string(reason);
+}
+
 std::string describe_json_value(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::null:

@@ -380,6 +380,9 @@ Result<T> read_json_text(std::string_view text) {
 // `sequence`, `null`... For refusals of command arguments that are read by hand.
 std::string describe_json_value(const nlohmann::json& value);
 
+// The refusal of a command argument: invalid args `NAME` for command `CMD`: REASON.
+std::string invalid_args(std::string_view command, std::string_view argument, std::string_view reason);
+
 // Reads a value that was already parsed (a command argument). Its duplicate keys are already gone;
 // messages carry no position.
 template <class T>
