@@ -8,7 +8,6 @@
 namespace kelm::index {
 namespace {
 
-constexpr std::string_view kGmailImapHost = "imap.gmail.com";
 
 // The saved server settings of an IMAP mailbox; only the host matters here.
 struct SavedImapServer {

@@ -50,6 +50,7 @@ struct MailAccount {
   std::optional<std::string> imap_host;  // null for the default (Gmail) server or unreadable JSON
 };
 // The Gmail IMAP server's host, compared with equal length and ASCII case folded.
+inline constexpr std::string_view kGmailImapHost = "imap.gmail.com";
 bool is_gmail_host(std::string_view host);
 MailAccount mail_account_view(const MailAccountRow& row);
 

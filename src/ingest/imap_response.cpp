@@ -1,0 +1,17 @@
+#include "ingest/imap_response.h"
+
+namespace kelm::ingest {
+
+std::optional<std::string_view> ImapValue::string_or_atom() const {
+  if (kind == Kind::kString || kind == Kind::kAtom) return std::string_view(text);
+  return std::nullopt;
+}
+
+const FetchAttribute* FetchReply::find(std::string_view name) const {
+  const FetchAttribute* found = nullptr;
+  for (const auto& attribute : attributes)
+    if (attribute.name == name) found = &attribute;
+  return found;
+}
+
+}  // namespace kelm::ingest

@@ -1,0 +1,129 @@
+#pragma once
+// The program's only road to an IMAP server: a signed-in session over implicit TLS, every exchange
+// under a 60-second deadline, and the small fixed set of read-only commands the mail pass and the
+// connection check send. Every failure is one sentence naming the folder, message or server,
+// then ": " and the cause. Asio and OpenSSL stay inside the implementation.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <expected>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.h"
+#include "ingest/imap_response.h"
+#include "ingest/imap_state.h"
+
+namespace kelm::ingest {
+
+inline constexpr std::chrono::seconds kImapStepDeadline{60};
+
+// One signed-in connection carrying one command at a time. Dropping it closes the connection
+// (no LOGOUT).
+class ImapSession;
+using ImapSessionPtr = std::unique_ptr<ImapSession, void (*)(ImapSession*)>;
+
+struct FolderStatus {
+  std::optional<std::uint32_t> uidvalidity;
+  std::optional<std::uint32_t> uidnext;
+  std::optional<std::uint32_t> exists;
+  std::vector<std::string> flags;
+};
+
+struct FolderChoice {
+  std::optional<std::string> sent;
+  std::string spam;
+};
+
+struct ListedFolder {
+  std::string name;
+  bool sent = false;  // carries \Sent
+};
+
+// The tagged status of a completed command as it is written in refusal sentences.
+enum class ImapStatus : std::uint8_t { kOk, kNo, kBad, kPreAuth, kBye };
+std::string_view status_word(ImapStatus status);  // "No", "Bad", "PreAuth", "Bye", "Ok"
+
+// "Gmail" for the Gmail host, else the host as saved; "app password" / "password".
+std::string imap_server_label(std::string_view host);
+std::string_view imap_password_noun(std::string_view host);
+
+// The trust anchors of every IMAP TLS connection: the compiled-in Mozilla CA list; a test may
+// replace it with a PEM file through the loopback test redirection.
+void set_imap_trust_file_for_tests(std::optional<std::string> pem_path);
+
+// Runs one step under a deadline; on expiry the step is abandoned and the answer is
+// "the mail server did not answer (" + label + ") within 60s".
+template <class T>
+boost::asio::awaitable<Result<T>> imap_step(std::string_view label,
+                                            boost::asio::awaitable<Result<T>> step);
+// The step's deadline for tests (default kImapStepDeadline); the sentence always says 60.
+void set_imap_step_deadline_for_tests(std::chrono::milliseconds deadline);
+
+// Connect, TLS, greeting, LOGIN. Call inside imap_step.
+boost::asio::awaitable<Result<ImapSessionPtr>> imap_open_session(const ImapServer& server,
+                                                                 std::string login,
+                                                                 std::string password,
+                                                                 std::string label);
+
+// The cached session of a source, signing in ("sign in to " + label) when there is none.
+struct ImapLogin {
+  ImapServer server;
+  std::string address;   // login name when the server has no user name
+  std::string password;
+};
+boost::asio::awaitable<Result<ImapSession*>> imap_session(ImapSessionPtr& cached,
+                                                          const ImapLogin& login);
+
+boost::asio::awaitable<Result<FolderStatus>> imap_examine(ImapSession& session,
+                                                          std::string folder);
+boost::asio::awaitable<Result<std::vector<std::uint32_t>>> imap_search_new(
+    ImapSession& session, std::string folder, std::uint32_t start_uid);
+boost::asio::awaitable<Result<std::vector<std::uint32_t>>> imap_search_older(
+    ImapSession& session, std::string folder, std::uint32_t ceiling_uid);
+boost::asio::awaitable<Result<std::vector<std::uint32_t>>> imap_search_all_inbox(
+    ImapSession& session);
+boost::asio::awaitable<Result<std::vector<std::uint32_t>>> imap_search_gmail_tab(
+    ImapSession& session, std::string tab);
+boost::asio::awaitable<Result<std::vector<std::uint32_t>>> imap_search_all(ImapSession& session,
+                                                                           std::string folder);
+// The cause alone on failure.
+boost::asio::awaitable<Result<std::set<std::string>>> imap_capabilities(ImapSession& session);
+bool has_capability(const std::set<std::string>& capabilities, std::string_view name);
+boost::asio::awaitable<Result<FolderChoice>> imap_list_folders(ImapSession& session);
+std::optional<std::string> pick_sent_folder(const std::vector<ListedFolder>& folders);
+
+// UID FETCH <uid> (BODY.PEEK[]); the replies are then read one by one with imap_next_fetch, and
+// nothing else is sent until the caller has read to the end or drops the session.
+boost::asio::awaitable<Result<void>> imap_fetch_body(ImapSession& session, std::uint32_t uid,
+                                                     std::string message_id);
+// The next FETCH reply of the running fetch, or nothing at its tagged end.
+boost::asio::awaitable<Result<std::optional<FetchReply>>> imap_next_fetch(
+    ImapSession& session, std::string message_id);
+
+// A raw UID FETCH for the readers of the flag sweep, the list walk and the envelope fetch:
+// sends "UID FETCH " + arguments, hands every untagged FETCH reply to on_reply and ends at the
+// command's tagged completion, answering its status. The error sentences are the caller's: the
+// errors answered here are the bare causes with the kind of failure.
+enum class RawFetchFault : std::uint8_t { kCannotSend, kLost, kClosed };
+struct RawFetchError {
+  RawFetchFault fault;
+  std::string cause;
+};
+boost::asio::awaitable<std::expected<ImapStatus, RawFetchError>> imap_uid_fetch(
+    ImapSession& session, std::string arguments,
+    const std::function<void(const FetchReply&)>& on_reply);
+
+// LOGOUT, reading until its completion (the connection check only).
+boost::asio::awaitable<Result<void>> imap_logout(ImapSession& session);
+
+}  // namespace kelm::ingest
+
+#include "ingest/imap_step.inl"

@@ -1,0 +1,75 @@
+#pragma once
+// The progress events of an ingest pass and the report of a finished one, in the JSON forms the
+// page reads: events tagged by "kind", the report with its sixteen keys in a fixed order.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace kelm::ingest {
+
+struct IngestReport {
+  std::string account;
+  std::uint64_t pages = 0;
+  std::uint64_t seen = 0;
+  std::uint64_t inserted = 0;
+  std::uint64_t updated = 0;
+  std::uint64_t bodies_fetched = 0;
+  std::uint64_t bodies_rescued = 0;
+  std::uint64_t bodies_gone = 0;
+  std::uint64_t classified = 0;
+  std::uint64_t chains = 0;
+  std::uint64_t largest_chain = 0;
+  std::uint64_t singletons = 0;
+  std::uint64_t thread_fallbacks = 0;
+  bool truncated = false;
+  std::vector<std::string> recovered;
+  std::uint64_t flags_changed = 0;
+
+  nlohmann::ordered_json to_json_value() const;
+  // The compact JSON text a command answers.
+  Result<std::string> to_json() const;
+};
+
+namespace progress {
+struct Page {
+  std::uint64_t page = 0, seen = 0, inserted = 0, updated = 0;
+};
+struct Body {
+  std::uint64_t fetched = 0, of = 0;
+};
+struct Chains {
+  std::uint64_t chains = 0, largest = 0, singletons = 0, thread_fallbacks = 0,
+                summaries_invalidated = 0;
+};
+struct Done {
+  IngestReport report;
+};
+struct Trouble {
+  std::string step;
+  std::string message;
+};
+struct Recovered {
+  std::string what;
+};
+}  // namespace progress
+
+using IngestProgress = std::variant<progress::Page, progress::Body, progress::Chains,
+                                    progress::Done, progress::Trouble, progress::Recovered>;
+
+nlohmann::ordered_json to_json_value(const IngestProgress& event);
+
+// Where a pass's events go: the page's channel of the call that started it, or nowhere (an empty
+// function). Sending must not throw; a page that has gone drops the event.
+using ProgressChannel = std::function<void(const nlohmann::json& event)>;
+
+// Sends one event; with no channel, or when it cannot be encoded or sent, it is dropped.
+void emit_ingest_event(const ProgressChannel& channel, const IngestProgress& event);
+
+}  // namespace kelm::ingest

@@ -1,0 +1,15 @@
+#include "ingest/mail_source.h"
+
+namespace kelm::ingest {
+
+boost::asio::awaitable<Result<std::optional<FlagSweep>>> MailSource::sweep_flags(
+    std::string /*cursor*/, std::optional<std::string> /*state*/) {
+  co_return std::optional<FlagSweep>{};
+}
+
+boost::asio::awaitable<Result<std::optional<ListWalk>>> MailSource::walk_lists(
+    std::string /*cursor*/, std::optional<std::string> /*state*/) {
+  co_return std::optional<ListWalk>{};
+}
+
+}  // namespace kelm::ingest
