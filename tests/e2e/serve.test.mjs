@@ -155,6 +155,20 @@ describe("kelm --serve in Chromium", () => {
     }
     const count = await rail.count();
     assert.ok(count >= 10);
+    // Every entry of the rail is laid out below the wordmark and the one before it, with its label
+    // inside its own box.
+    const overlaps = await page.evaluate(() => {
+      const found = [];
+      let floor = document.querySelector(".wordmark").getBoundingClientRect().bottom;
+      for (const b of document.querySelectorAll('nav[aria-label="Kelm"] button.nav-item')) {
+        const box = b.getBoundingClientRect();
+        const label = b.querySelector(".nav-label").getBoundingClientRect();
+        if (box.top < floor - 0.5 || label.bottom > box.bottom + 0.5) found.push(b.textContent);
+        floor = box.bottom;
+      }
+      return found;
+    });
+    assert.deepEqual(overlaps, []);
     for (let i = 0; i < count; i += 1) {
       const button = rail.nth(i);
       const label = (await button.locator(".nav-label").textContent()).trim();
