@@ -12,10 +12,12 @@
 #include "cloud/cloud_error.h"
 #include "cloud/commands.h"
 #include "cloud/sign_in.h"
+#include "index/accounts.h"
 #include "app/settings_commands.h"  // settings, diagnostics, self-update, weather
 #include "app/diagnostics.h"
 #include "app/updater.h"
 #include "app/weather.h"
+#include "mail/commands.h"
 #include "runtime/runtime.h"
 #include "shell/wire.h"
 #include "store/store.h"
@@ -77,7 +79,10 @@ asio::awaitable<CommandAnswer> open_signup_command(CommandCall call) {
 }
 
 asio::awaitable<CommandAnswer> session_command(CommandCall call) {
-  co_return co_await cloud::session(call.app->auth(), call.app->index(), cloud::LocalAccountHooks{});
+  // The agent hooks wait for the agents subsystem; a failed fallback read counts as no namespace.
+  cloud::LocalAccountHooks hooks;
+  hooks.account_fallback = [](store::Store& store) { return index::account_fallback(store).value_or(std::nullopt); };
+  co_return co_await cloud::session(call.app->auth(), call.app->index(), hooks);
 }
 
 // The account service's records and chat: bodies in cloud/commands.h.
@@ -130,6 +135,28 @@ CommandAnswer resolve_approval_command(CommandCall& call) {
 
 CommandAnswer model_catalogue_command(CommandCall&) { return model_catalogue(); }
 
+// The server argument goes on as it came: absent or null means the Gmail server.
+asio::awaitable<CommandAnswer> mail_connect_imap_command(CommandCall call) {
+  auto address = string_arg(call, "address");
+  if (!address) co_return refuse(address.error());
+  auto app_password = string_arg(call, "appPassword");
+  if (!app_password) co_return refuse(app_password.error());
+  const auto server_arg = call.args.find("server");
+  nlohmann::json server = server_arg == call.args.end() ? nlohmann::json() : *server_arg;
+  auto account = co_await mail::mail_connect_imap(call.app->runtime(), call.app->index(),
+                                                  std::move(*address), std::move(*app_password),
+                                                  std::move(server));
+  if (!account) co_return refuse(account.error());
+  co_return shell::Json(std::move(*account));
+}
+
+// The progress records go on the page's onEvent channel, when it sent one.
+asio::awaitable<CommandAnswer> mail_sync_local_command(CommandCall call) {
+  auto reports = co_await mail::mail_sync_local(call.app->runtime(), call.app->index(), call.channel);
+  if (!reports) co_return refuse(reports.error());
+  co_return shell::Json(std::move(*reports));
+}
+
 // The 162 commands. A subsystem that lands puts its body in its row.
 const CommandRow kRows[] = {
     // Settings, integrations, diagnostics, updates and weather (app)
@@ -181,9 +208,9 @@ const CommandRow kRows[] = {
     {{"mail_account_remove", Answered::kAsync, "index", "id deleteMessages"}, kNotYet},
     {{"mail_accounts", Answered::kAsync, "index", ""}, kNotYet},
     {{"mail_connect_graph", Answered::kAsync, "index", ""}, kNotYet},
-    {{"mail_connect_imap", Answered::kAsync, "index", "address appPassword server"}, kNotYet},
+    {{"mail_connect_imap", Answered::kAsync, "index", "address appPassword server"}, {nullptr, &mail_connect_imap_command}},
     {{"mail_progress", Answered::kAsync, "index", ""}, kNotYet},
-    {{"mail_sync_local", Answered::kAsync, "index", "onEvent"}, kNotYet},
+    {{"mail_sync_local", Answered::kAsync, "index", "onEvent"}, {nullptr, &mail_sync_local_command}},
     {{"task_origin", Answered::kAsync, "auth index", "id title createdAt source"}, kNotYet},
     // Model routes and providers (model)
     {{"ai_config", Answered::kAsync, "index", ""}, kNotYet},

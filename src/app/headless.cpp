@@ -11,6 +11,7 @@
 #include "app/dispatcher.h"
 #include "app/platform_links.h"
 #include "app/setup.h"
+#include "platform/opener.h"
 #include "runtime/runtime.h"
 #include "shell/call.h"
 #include "shell/wire.h"
@@ -55,7 +56,11 @@ class PrintingHost final : public shell::Host {
     print(shell::event_message(event, next_event_++, payload));
   }
 
-  Result<void> open_url(std::string_view) override { return fail("the headless driver opens no links"); }
+  // Standard output belongs to the wire lines, so an address with no desktop to open it goes to
+  // standard error.
+  Result<void> open_url(std::string_view url) override {
+    return platform::open_link(url, platform::WithoutHandler::kPrintAddress);
+  }
   Result<void> open_path(std::string_view) override { return fail("the headless driver opens no files"); }
   void show_dialog(shell::DialogRequest, shell::DialogDone done) override {
     done(fail("the headless driver shows no dialogs"));

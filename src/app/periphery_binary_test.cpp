@@ -64,12 +64,15 @@ TEST_F(PeripheryBinary, OpenExternalRefusesOtherSchemesAndLinksWithoutAHost) {
       {R"({"url":"HTTP://example.com"})", "only http and https links open from a message"},
       {R"({"url":"mailto:a@example.com"})", "only http and https links open from a message"},
       {R"({"url":"https:///x"})", "that link has no host"},
-      {R"({"url":"https://example.com"})", "could not open your browser: the headless driver opens no links"},
   };
   for (const auto& [args, error] : cases) {
     SCOPED_TRACE(args);
     EXPECT_EQ(call("open_external", args)["error"], error);
   }
+  // Without a desktop handler the headless driver hands the address to the founder instead.
+  const auto opened = call("open_external", R"({"url":"https://example.com"})");
+  EXPECT_EQ(opened["ok"], true);
+  EXPECT_EQ(opened["value"], nullptr);
 }
 
 TEST_F(PeripheryBinary, ReportSendPostsTheReportInOrderAndSaysWhyItDidNotArrive) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "cloud/cloud_fixture.h"
+#include "core/time.h"
+#include "index/records.h"
 #include "standins/account_records.h"
+#include "store/store.h"
 
 namespace kelm::cloud {
 namespace {
@@ -199,6 +202,268 @@ TEST(CloudMail, MessageIdSourceNeedsTheWholePrefix) {
   EXPECT_FALSE(message_id_source("graph"));
   EXPECT_FALSE(message_id_source("IMAP:x"));
   EXPECT_FALSE(message_id_source("m-1"));
+}
+
+
+TEST(RenderEmailDetail, BodyStateFollowsTheStoredBodyBeforeTheServicesWord) {
+  struct Case {
+    std::optional<std::string> body;
+    std::optional<std::string> server_state;
+    std::string want_state;
+    std::optional<std::string> want_text;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "never_stored", std::nullopt},
+      {std::nullopt, "available", "never_stored", std::nullopt},
+      {std::nullopt, "purged", "purged", std::nullopt},
+      {std::nullopt, "not_found", "not_found", std::nullopt},
+      {std::nullopt, "", "", std::nullopt},
+      {" \n\t\u00a0", std::nullopt, "never_stored", std::nullopt},
+      {"<div><p>Hi <b>Bo</b></p></div>\n\n", "purged", "available", "Hi Bo"},
+      {"  plain words  ", "not_found", "available", "plain words"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.value_or("(none)") + " / " + c.server_state.value_or("(none)"));
+    index::MessageDetail message;
+    message.body = c.body;
+    message.server_body_state = c.server_state;
+    message.body_purged_at = "2026-01-01T00:00:00.000Z";
+    const EmailDetail detail = render_email_detail(message);
+    EXPECT_EQ(detail.body_state, c.want_state);
+    EXPECT_EQ(detail.body_text, c.want_text);
+    EXPECT_EQ(detail.body_purged_at, "2026-01-01T00:00:00.000Z");
+  }
+}
+
+TEST(RenderEmailDetail, WritesTheStoredColumnsInTheServicesShape) {
+  index::MessageDetail message;
+  message.id = "imap:a:7";
+  message.thread_id = "th-7";
+  message.subject = "Budget";
+  message.from_email = "bo@x.test";
+  message.from_name = "Bo";
+  message.to = {"me@x.test", "al@x.test"};
+  message.cc = {"cy@x.test"};
+  message.received_at = "2026-03-02T09:15:00.000Z";
+  message.snippet = "never shown";
+  message.is_starred = true;
+  message.importance = 0.5;
+  message.direction = "in";
+  message.body_html = " \n ";
+  message.intent = "ask";
+  message.analysis_summary = "wants numbers";
+  EXPECT_EQ(email_detail_json(render_email_detail(message)),
+            R"({"id":"imap:a:7","thread_id":"th-7","from":{"email":"bo@x.test","name":"Bo","contact_id":null},)"
+            R"("to":[{"email":"me@x.test","name":null,"contact_id":null},{"email":"al@x.test","name":null,"contact_id":null}],)"
+            R"("cc":[{"email":"cy@x.test","name":null,"contact_id":null}],"subject":"Budget",)"
+            R"("received_at":"2026-03-02T09:15:00.000Z","is_read":false,"is_starred":true,"has_attachments":false,)"
+            R"("importance_score":0.5,"direction":"in","body_text":null,"body_html":null,"body_state":"never_stored",)"
+            R"("body_purged_at":null,"analysis":null})");
+
+  message.needs_reply = false;
+  message.body_html = "<p>x</p>";
+  const auto written = to_json(render_email_detail(message));
+  EXPECT_EQ(written["analysis"].dump(), R"({"summary":"wants numbers","intent":"ask","urgency":null,"needs_reply":false})");
+  EXPECT_EQ(written["body_html"], "<p>x</p>");
+}
+
+json cloud_email(std::string id, json body_text, std::string body_state) {
+  return {{"id", std::move(id)}, {"thread_id", "th1"}, {"from", {{"email", "svc@x.test"}}}, {"received_at", "r"},
+          {"is_read", true},     {"is_starred", false}, {"has_attachments", false},          {"body_text", std::move(body_text)},
+          {"body_html", "<p>kept</p>"}, {"body_state", std::move(body_state)}};
+}
+
+// The account's cloud records on the stand-in, a stored session, and a local index on disk.
+class CloudReads : public testing::CloudTest {
+ protected:
+  void SetUp() override {
+    CloudTest::SetUp();
+    standins::RecordData data;
+    data.emails = {cloud_email("m-bare", "<div><p>From <b>the</b> service</p></div>", "available"),
+                   cloud_email("imap:gone:9", nullptr, "not_found")};
+    data.events = {{{"id", "e1"}, {"start_at", "s"}, {"end_at", "e"}, {"is_all_day", false}, {"participants", json::array()}}};
+    data.contacts = {{{"id", "c/1"}, {"name", "Bo"}, {"tags", {"vip"}}, {"source", "mail"},
+                      {"enrichment_status", "done"}, {"created_at", "c"}, {"updated_at", "u"},
+                      {"notes", "met in Lyon"}, {"stats", {{"email_count", 3}, {"open_task_count", 1}}}}};
+    data.brief = {{"id", "b1"},      {"for_date", "2026-03-01"}, {"headline", "H"},
+                  {"content", "C"}, {"generated_at", "g"},       {"is_today", false}};
+    standins::serve_records(service_, std::move(data));
+    sign_in_as_before(3600);
+    auto opened = store::open_store(dir_ / "data" / "index.sqlite3");
+    ASSERT_TRUE(opened) << opened.error();
+    index_ = std::make_shared<store::Index>(std::move(*opened));
+  }
+
+  void exec(std::string_view sql) {
+    auto store = index_->get();
+    ASSERT_TRUE(store) << store.error();
+    auto lock = store::lock_store(store->get());
+    ASSERT_TRUE(lock) << lock.error();
+    auto done = (*lock)->exec(sql);
+    ASSERT_TRUE(done) << done.error();
+  }
+
+  void store_messages() {
+    exec(R"sql(INSERT INTO messages (id, account, thread_id, from_email, to_emails, received_at, body,
+                                     server_body_state, first_seen_at) VALUES
+      ('m-local', 'cloud', 'th1', 'a@x.test', 'me@x.test', '2026-03-02T09:00:00.000Z', '<div><p>Stored <i>here</i></p></div>',
+       'purged', '2026-03-02T09:00:00.000Z'),
+      ('m-blank', 'cloud', 'th1', 'a@x.test', NULL, '2026-03-02T09:01:00.000Z', ' ' || char(10, 9) || ' ', NULL,
+       '2026-03-02T09:01:00.000Z'),
+      ('m-bare', 'cloud', 'th1', 'a@x.test', NULL, '2026-03-02T09:02:00.000Z', NULL, 'available',
+       '2026-03-02T09:02:00.000Z'),
+      ('imap:a:1', 'imap:a', 'th2', 'b@x.test', NULL, '2026-03-02T09:03:00.000Z', NULL, NULL,
+       '2026-03-02T09:03:00.000Z'),
+      ('graph:b:1', 'graph:b', 'th3', 'c@x.test', NULL, '2026-03-02T09:04:00.000Z', NULL, 'purged',
+       '2026-03-02T09:04:00.000Z'))sql");
+  }
+
+  std::shared_ptr<store::Index> index_;
+};
+
+TEST_F(CloudReads, EmailAnswersFromTheIndexWhenItCanAndElseAsksTheService) {
+  store_messages();
+  struct Case {
+    std::string id;
+    bool local_only;        // nobody can be signed in
+    std::string asked;      // the service path asked, empty when answered locally
+    std::string want;       // "state|text" of the answer, or the error's kind
+  };
+  const Case cases[] = {
+      {"m-local", true, "", "available|Stored here"},
+      {"imap:a:1", true, "", "never_stored|null"},
+      {"graph:b:1", true, "", "purged|null"},
+      {"m-bare", false, "/v1/emails/m-bare", "available|From the service"},
+      {"imap:gone:9", false, "/v1/emails/imap%3Agone%3A9", "not_found|null"},
+      {"m-blank", false, "/v1/emails/m-blank", "NotFound"},
+      {"m-blank", true, "", "NotSignedIn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::optional<testing::ScopedEnv> local;
+    if (c.local_only) local.emplace("KELM_LOCAL_ONLY", "1");
+    const auto before = service_.requests().size();
+    auto answer = run(email(auth_, index_, json{{"id", c.id}}));
+    const auto requests = service_.requests();
+    ASSERT_EQ(requests.size() - before, c.asked.empty() ? 0u : 1u);
+    if (!c.asked.empty()) {
+      EXPECT_EQ(requests.back().request.path, c.asked);
+    }
+    if (!answer) {
+      EXPECT_EQ(answer.error()["kind"], c.want);
+      continue;
+    }
+    const auto& text = (*answer)["body_text"];
+    EXPECT_EQ((*answer)["body_state"].get<std::string>() + "|" + (text.is_null() ? "null" : text.get<std::string>()),
+              c.want);
+    EXPECT_EQ((*answer)["id"], c.id);
+  }
+  // What the service sent beside the text is passed on as it came.
+  auto fetched = run(email(auth_, index_, json{{"id", "m-bare"}}));
+  ASSERT_TRUE(fetched) << fetched.error().dump();
+  EXPECT_EQ((*fetched)["body_html"], "<p>kept</p>");
+  EXPECT_EQ((*fetched)["from"]["email"], "svc@x.test");
+}
+
+TEST_F(CloudReads, EmailWithoutAnOpenIndexAsksTheService) {
+  auto closed = std::make_shared<store::Index>(std::string("cannot open index: disk gone"));
+  auto answer = run(email(auth_, closed, json{{"id", "m-bare"}}));
+  ASSERT_TRUE(answer) << answer.error().dump();
+  EXPECT_EQ((*answer)["body_text"], "From the service");
+  EXPECT_EQ(service_.requests_to(Face::Api, "/v1/emails/m-bare").size(), 1u);
+}
+
+TEST_F(CloudReads, ListsSendOnlyTheGivenKeysAndCalendarKeepsItsOrder) {
+  using Command = boost::asio::awaitable<CommandReply> (*)(AuthState&, json);
+  struct Case {
+    Command command;
+    std::string path;
+    json args;
+    std::string query;
+  };
+  const Case cases[] = {
+      {&emails, "/v1/emails", json::object(), ""},
+      {&emails, "/v1/emails", {{"cursor", "a b"}}, "cursor=a%20b"},
+      {&emails, "/v1/emails", {{"limit", 0}}, "limit=0"},
+      {&emails, "/v1/emails", {{"limit", 40}, {"cursor", nullptr}}, "limit=40"},
+      {&contacts, "/v1/contacts", json::object(), ""},
+      {&contacts, "/v1/contacts", {{"limit", 100}, {"cursor", "from #1&x=1"}}, "cursor=from%20%231%26x%3D1&limit=100"},
+      {&calendar, "/v1/calendar", json::object(), ""},
+      {&calendar, "/v1/calendar", {{"to", "2026-03-09"}}, "to=2026-03-09"},
+      {&calendar, "/v1/calendar",
+       {{"limit", 50}, {"cursor", "k"}, {"to", "2026-03-09T00:00:00Z"}, {"from", "2026-03-02T00:00:00+01:00"}},
+       "from=2026-03-02T00%3A00%3A00%2B01%3A00&to=2026-03-09T00%3A00%3A00Z&cursor=k&limit=50"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.args.dump());
+    const auto before = service_.requests_to(Face::Api, c.path).size();
+    auto answer = run(c.command(auth_, c.args));
+    ASSERT_TRUE(answer) << answer.error().dump();
+    const auto sent = service_.requests_to(Face::Api, c.path);
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().query, c.query);
+  }
+  auto page = run(calendar(auth_, json::object()));
+  ASSERT_TRUE(page) << page.error().dump();
+  EXPECT_EQ((*page)["events"][0]["id"], "e1");
+  EXPECT_EQ((*page)["window"].dump(), R"({"from":"2026-03-02T00:00:00.000Z","to":null})");
+
+  for (Command command : {&emails, &contacts, &calendar}) {
+    auto refused = run(command(auth_, json{{"limit", 4294967296}}));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is_string()) << refused.error().dump();
+  }
+  EXPECT_EQ(service_.requests_to(Face::Api, "/v1/emails").size(), 4u);
+  EXPECT_EQ(service_.requests_to(Face::Api, "/v1/contacts").size(), 2u);
+  EXPECT_EQ(service_.requests_to(Face::Api, "/v1/calendar").size(), 4u);
+}
+
+TEST_F(CloudReads, ContactAnswersTheEnvelopesContactOrTheServicesRefusal) {
+  auto found = run(contact(auth_, json{{"id", "c/1"}}));
+  ASSERT_TRUE(found) << found.error().dump();
+  EXPECT_EQ(service_.requests_to(Face::Api, "/v1/contacts/c%2F1").size(), 1u);
+  EXPECT_EQ((*found)["id"], "c/1");
+  EXPECT_EQ((*found)["notes"], "met in Lyon");
+  EXPECT_EQ((*found)["stats"].dump(), R"({"email_count":3,"open_task_count":1,"last_email_at":null})");
+
+  auto missing = run(contact(auth_, json{{"id", "nobody"}}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().dump(), R"({"kind":"NotFound","message":"Kelm has no such record for this account."})");
+
+  auto no_id = run(contact(auth_, json::object()));
+  ASSERT_FALSE(no_id);
+  EXPECT_EQ(no_id.error(), "invalid args `id` for command `contact`: missing field `id`");
+}
+
+TEST_F(CloudReads, BriefPrefersTodaysLocalBriefAndElseAsksTheService) {
+  const std::string today = local_day(now());
+  const std::string earlier = local_day(now() - std::chrono::hours(48));
+  exec("INSERT INTO generated_docs (kind, id, for_date, data, generated_at, updated_at) VALUES ('brief', '" + earlier +
+       "', '" + earlier + R"(', '{"content":"Old","model":"m"}', 'g0', 'u0'))");
+
+  // Only an earlier day's brief here: the service's is answered, and null when it has none.
+  auto remote = run(brief(auth_, index_));
+  ASSERT_TRUE(remote) << remote.error().dump();
+  EXPECT_EQ((*remote)["id"], "b1");
+  service_.script(Face::Api, "GET", "/v1/brief", {support::json_reply(200, R"({"brief":null})")});
+  auto none = run(brief(auth_, index_));
+  ASSERT_TRUE(none) << none.error().dump();
+  EXPECT_TRUE(none->is_null());
+  EXPECT_EQ(service_.requests_to(Face::Api, "/v1/brief").size(), 2u);
+
+  testing::ScopedEnv local("KELM_LOCAL_ONLY", "1");
+  auto refused = run(brief(auth_, index_));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error()["kind"], "NotSignedIn");
+
+  exec("INSERT INTO generated_docs (kind, id, for_date, data, generated_at, updated_at) VALUES ('brief', '" + today +
+       "', '" + today + R"(', '{"headline":"Today","content":"Mine","model":"m"}', 'g1', 'u1'))");
+  auto mine = run(brief(auth_, index_));
+  ASSERT_TRUE(mine) << mine.error().dump();
+  EXPECT_EQ((*mine)["id"], "local:" + today);
+  EXPECT_EQ((*mine)["content"], "Mine");
+  EXPECT_EQ((*mine)["is_today"], true);
+  EXPECT_EQ(service_.requests_to(Face::Api, "/v1/brief").size(), 2u);
 }
 
 }  // namespace

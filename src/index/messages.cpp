@@ -146,6 +146,50 @@ std::string with_fragments(std::string_view sql) {
   return text;
 }
 
+// The two writes of a fetch, prepared once per lock hold and reused row after row.
+struct DetailStatements {
+  std::optional<store::Statement> body;
+  std::optional<store::Statement> detail;
+};
+
+Result<void> run_prepared(store::StoreLock& lock, std::optional<store::Statement>& statement,
+                          std::string_view sql, store::Params params) {
+  if (!statement) {
+    KELM_TRY(auto prepared, lock->prepare(sql));
+    statement = std::move(prepared);
+  }
+  auto bound =
+      bind_params(*statement, std::span<const store::Param>(params.begin(), params.size()));
+  if (bound) bound = statement->run();
+  (void)statement->reset();
+  (void)sqlite3_clear_bindings(statement->raw());
+  return bound;
+}
+
+// One fetch, by the rules of record_message_detail, on a lock the caller holds. The body, HTML
+// and snippet go in one UPDATE so that the full-text trigger re-indexes the row once.
+Result<void> record_detail(store::StoreLock& lock, DetailStatements& statements,
+                           const FetchedDetail& detail) {
+  const auto to = joined(detail.to);
+  const auto cc = joined(detail.cc);
+  const auto body = non_empty(detail.body);
+  const auto body_html = non_empty(detail.body_html);
+  const std::string now = now_rfc3339();
+  if (body || body_html) {
+    const auto snippet = snippet_from(body);
+    auto stored = run_prepared(lock, statements.body, kStoreBody,
+                               {detail.id, to, cc, detail.server_body_state, detail.body_purged_at,
+                                body, now, body_html, snippet});
+    if (!stored) return fail("cannot store body for " + detail.id + ": " + stored.error());
+    return ok();
+  }
+  auto stored =
+      run_prepared(lock, statements.detail, kStoreDetail,
+                   {detail.id, to, cc, detail.server_body_state, detail.body_purged_at, now});
+  if (!stored) return fail("cannot store detail for " + detail.id + ": " + stored.error());
+  return ok();
+}
+
 }  // namespace
 
 Result<UpsertCounts> upsert_message(store::Store& store, const std::vector<NewMessage>& batch) {
@@ -182,25 +226,45 @@ Result<UpsertCounts> upsert_message(store::Store& store, const std::vector<NewMe
 }
 
 Result<void> record_message_detail(store::Store& store, const FetchedDetail& detail) {
-  const auto to = joined(detail.to);
-  const auto cc = joined(detail.cc);
-  const auto body = non_empty(detail.body);
-  const auto body_html = non_empty(detail.body_html);
   KELM_TRY(auto lock, store::lock_store(store));
-  const std::string now = now_rfc3339();
-  if (body || body_html) {
-    const auto snippet = snippet_from(body);
-    auto stored = run_statement(lock, kStoreBody,
-                                {detail.id, to, cc, detail.server_body_state,
-                                 detail.body_purged_at, body, now, body_html, snippet});
-    if (!stored) return fail("cannot store body for " + detail.id + ": " + stored.error());
-    return ok();
+  DetailStatements statements;
+  return record_detail(lock, statements, detail);
+}
+
+DetailsRecorded record_message_details(store::Store& store,
+                                       std::span<const FetchedDetail> details) {
+  DetailsRecorded recorded;
+  if (details.empty()) return recorded;
+  auto lock = store::lock_store(store);
+  if (!lock) {
+    recorded.failure = std::move(lock).error();
+    return recorded;
   }
-  auto stored = run_statement(lock, kStoreDetail,
-                              {detail.id, to, cc, detail.server_body_state, detail.body_purged_at,
-                               now});
-  if (!stored) return fail("cannot store detail for " + detail.id + ": " + stored.error());
-  return ok();
+  auto transaction = store::Transaction::begin(lock->connection());
+  if (!transaction) {
+    recorded.failure = std::move(transaction).error();
+    return recorded;
+  }
+  DetailStatements statements;
+  std::size_t done = 0;
+  for (const auto& detail : details) {
+    auto stored = record_detail(*lock, statements, detail);
+    if (!stored) {
+      recorded.failure = std::move(stored).error();
+      break;
+    }
+    ++done;
+  }
+  // A failed statement undoes only itself unless SQLite gave up the whole transaction (a full
+  // disk, an I/O error); what went before is kept as separate calls would have kept it.
+  if (done > 0 && !sqlite3_get_autocommit(lock->connection().raw())) {
+    if (auto committed = transaction->commit(); !committed) {
+      if (!recorded.failure) recorded.failure = std::move(committed).error();
+      return recorded;
+    }
+    recorded.stored = done;
+  }
+  return recorded;
 }
 
 Result<std::vector<std::string>> cloud_bodies_in_window(store::Store& store,

@@ -6,8 +6,10 @@
 // Per-account reads look up the mailbox namespace first (a separate hold of the lock); none means
 // every account. Limits are kept between 0 and 10,000.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +67,19 @@ struct FetchedDetail {
 // cleared, the snippet derived from the body only where none is stored; detail_fetched_at = now.
 // Fails with "cannot store body for " / "cannot store detail for " + id + ": " + cause.
 Result<void> record_message_detail(store::Store& store, const FetchedDetail& detail);
+
+// What a batch of fetches left stored: the first `stored` of them, and the sentence of the one that
+// stopped the rest (that of record_message_detail), if any.
+struct DetailsRecorded {
+  std::size_t stored = 0;
+  std::optional<std::string> failure;
+};
+
+// Records the fetches in order, each by the rules of record_message_detail, in one transaction
+// and one hold of the lock. When one fails, those before it are still committed, as separate calls
+// would have left them; when SQLite gives up the whole transaction or the commit fails, none is.
+DetailsRecorded record_message_details(store::Store& store,
+                                       std::span<const FetchedDetail> details);
 
 // Cloud-mailbox messages without body or fetch received in [start, end): work mail first, then
 // unclassified, then the rest, oldest first within each.

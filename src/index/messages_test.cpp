@@ -116,6 +116,90 @@ TEST_F(MessagesTest, DetailKeepsBodiesRecipientsAndAStoredSnippet) {
   expect_fts_consistent();
 }
 
+TEST_F(MessagesTest, ABatchOfDetailsStoresWhatSeparateCallsStore) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> stored_snippet;
+    FetchedDetail detail;
+  };
+  const Case cases[] = {
+      {"text",
+       "",
+       {"", {"a@x.org"}, {"c@x.org"}, "available", "  two \n words ", "<p>two</p>", {}}},
+      {"html only", "kept", {"", {}, {}, "available", std::nullopt, "<b>bold</b>", {}}},
+      {"gone", std::nullopt, {"", {}, {}, "not_found", std::nullopt, std::nullopt, {}}},
+      {"purged",
+       "kept",
+       {"", {"a@x.org"}, {}, "purged", "", std::nullopt, "2026-02-01T00:00:00.000Z"}},
+  };
+  set_test_now(*parse_rfc3339("2026-03-01T10:00:00.000Z"));
+  std::vector<FetchedDetail> batch;
+  for (const auto& c : cases) {
+    for (const char* side : {"one-", "batch-"}) {
+      auto m = message(side + std::string(c.name), "2026-01-01T00:00:00.000Z");
+      m.snippet = c.stored_snippet;
+      upsert({m});
+    }
+    FetchedDetail one = c.detail;
+    one.id = "one-" + std::string(c.name);
+    ASSERT_TRUE(record_message_detail(store(), one));
+    batch.push_back(c.detail);
+    batch.back().id = "batch-" + std::string(c.name);
+  }
+  batch.push_back({"unknown", {}, {}, "available", "text", {}, {}});
+
+  const auto recorded = record_message_details(store(), batch);
+  clear_test_now();
+  EXPECT_EQ(recorded.stored, batch.size());
+  EXPECT_EQ(recorded.failure, std::nullopt);
+  const std::string columns =
+      "to_emails, cc_emails, server_body_state, body_purged_at, body, body_html, snippet, "
+      "body_stored_at, detail_fetched_at";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string row = "SELECT json_array(" + columns + ") FROM messages WHERE id = '";
+    EXPECT_EQ(scalar(row + "batch-" + std::string(c.name) + "'"),
+              scalar(row + "one-" + std::string(c.name) + "'"));
+  }
+  EXPECT_EQ(scalar("SELECT group_concat(id) FROM messages_fts JOIN messages "
+                   "ON messages.rowid = messages_fts.rowid WHERE messages_fts MATCH 'words'"),
+            "one-text,batch-text");
+  EXPECT_EQ(record_message_details(store(), {}).stored, 0u);
+  expect_fts_consistent();
+}
+
+TEST_F(MessagesTest, AFailingDetailKeepsTheBatchBeforeItUnlessSQLiteDroppedTheTransaction) {
+  struct Case {
+    std::string_view raise;
+    std::size_t want_stored;
+    std::vector<std::string> want_bodies;
+  };
+  const Case cases[] = {
+      {"ABORT", 1, {"m1"}},
+      {"ROLLBACK", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raise);
+    exec("DELETE FROM messages");
+    upsert({message("m1", "2026-01-01T00:00:00.000Z"), message("m2", "2026-01-01T00:00:00.000Z"),
+            message("m3", "2026-01-01T00:00:00.000Z")});
+    exec("DROP TRIGGER IF EXISTS refuse");
+    exec("CREATE TRIGGER refuse BEFORE UPDATE ON messages WHEN new.id = 'm2' BEGIN SELECT RAISE(" +
+         std::string(c.raise) + ", 'disk is full'); END");
+    const std::vector<FetchedDetail> batch = {
+        {"m1", {}, {}, "available", "one", {}, {}},
+        {"m2", {}, {}, "not_found", {}, {}, {}},
+        {"m3", {}, {}, "available", "three", {}, {}},
+    };
+    const auto recorded = record_message_details(store(), batch);
+    EXPECT_EQ(recorded.stored, c.want_stored);
+    EXPECT_EQ(recorded.failure, "cannot store detail for m2: disk is full");
+    EXPECT_EQ(column("SELECT id FROM messages WHERE detail_fetched_at IS NOT NULL ORDER BY id"),
+              c.want_bodies);
+    expect_fts_consistent();
+  }
+}
+
 TEST_F(MessagesTest, CloudBodyQueuesRankWorkMailFirstAndSkipLocalMailboxes) {
   auto human = message("c-human", "2026-01-03T00:00:00.000Z");
   auto unclassified = message("c-null", "2026-01-01T00:00:00.000Z");
@@ -126,8 +210,8 @@ TEST_F(MessagesTest, CloudBodyQueuesRankWorkMailFirstAndSkipLocalMailboxes) {
   exec("UPDATE messages SET noise_class = 'human' WHERE id = 'c-human'");
   exec("UPDATE messages SET noise_class = 'marketing' WHERE id = 'c-mkt'");
   exec("UPDATE messages SET detail_fetched_at = 'x' WHERE id = 'c-fetched'");
-  auto window = cloud_bodies_in_window(store(), "2026-01-01T00:00:00.000Z",
-                                       "2026-02-01T00:00:00.000Z", 10);
+  auto window =
+      cloud_bodies_in_window(store(), "2026-01-01T00:00:00.000Z", "2026-02-01T00:00:00.000Z", 10);
   ASSERT_TRUE(window) << window.error();
   EXPECT_EQ(*window, (std::vector<std::string>{"c-human", "c-null", "c-mkt"}));
   EXPECT_EQ(cloud_bodies_backlog(store(), 10).value(),

@@ -13,25 +13,63 @@
 namespace kelm::index {
 namespace {
 
+// The best hits are ranked first and only they get a snippet: a snippet re-reads and re-tokenises
+// its message, and the planner would otherwise make one for every match before sorting. The
+// second MATCH on the same query is what lets snippet() see the hit's phrase positions; CROSS JOIN
+// keeps the few ranked hits as the outer loop.
 constexpr std::string_view kSearchMessages = R"sql(
+  WITH best AS (
+    SELECT hit.rowid AS rowid, bm25(messages_fts) AS score
+    FROM messages_fts hit JOIN messages m ON m.rowid = hit.rowid
+    WHERE messages_fts MATCH ?1 AND m.account = ?3
+    ORDER BY score ASC LIMIT ?2)
   SELECT m.id, m.chain_id, m.subject, m.from_email, m.from_name, m.received_at,
          snippet(messages_fts, -1, '[', ']', ' … ', 24)
-  FROM messages_fts JOIN messages m ON m.rowid = messages_fts.rowid
-  WHERE messages_fts MATCH ?1 AND (?3 IS NULL OR m.account = ?3)
-  ORDER BY bm25(messages_fts) ASC LIMIT ?2
+  FROM best
+  CROSS JOIN messages_fts ON messages_fts.rowid = best.rowid
+  CROSS JOIN messages m ON m.rowid = best.rowid
+  WHERE messages_fts MATCH ?1
+  ORDER BY best.score ASC
 )sql";
 
-constexpr std::string_view kSearchMessagesBetween =
-    "SELECT m.id, m.chain_id, m.subject, m.from_email, m.from_name,\n"
-    "m.received_at,\n"
-    "snippet(messages_fts, -1, '[', ']', ' … ', 24)\n"
-    "FROM messages_fts\n"
-    "JOIN messages m ON m.rowid = messages_fts.rowid\n"
-    "WHERE messages_fts MATCH ?1\n"
-    "AND m.received_at >= ?2 AND m.received_at <= ?3\n"
-    "AND (?5 IS NULL OR m.account = ?5)\n"
-    "ORDER BY bm25(messages_fts) ASC\n"
-    "LIMIT ?4";
+// The same without the namespace: ranking then reads the full-text index alone.
+constexpr std::string_view kSearchAllMessages = R"sql(
+  WITH best AS (
+    SELECT rowid, bm25(messages_fts) AS score
+    FROM messages_fts
+    WHERE messages_fts MATCH ?1
+    ORDER BY score ASC LIMIT ?2)
+  SELECT m.id, m.chain_id, m.subject, m.from_email, m.from_name, m.received_at,
+         snippet(messages_fts, -1, '[', ']', ' … ', 24)
+  FROM best
+  CROSS JOIN messages_fts ON messages_fts.rowid = best.rowid
+  CROSS JOIN messages m ON m.rowid = best.rowid
+  WHERE messages_fts MATCH ?1
+  ORDER BY best.score ASC
+)sql";
+
+// Whether any message lies outside the account; two seeks of messages_by_account.
+constexpr std::string_view kOtherAccountExists = R"sql(
+  SELECT EXISTS (SELECT 1 FROM messages WHERE account < ?1)
+      OR EXISTS (SELECT 1 FROM messages WHERE account > ?1)
+)sql";
+
+constexpr std::string_view kSearchMessagesBetween = R"sql(
+  WITH best AS (
+    SELECT hit.rowid AS rowid, bm25(messages_fts) AS score
+    FROM messages_fts hit JOIN messages m ON m.rowid = hit.rowid
+    WHERE messages_fts MATCH ?1
+      AND m.received_at >= ?2 AND m.received_at <= ?3
+      AND (?5 IS NULL OR m.account = ?5)
+    ORDER BY score ASC LIMIT ?4)
+  SELECT m.id, m.chain_id, m.subject, m.from_email, m.from_name, m.received_at,
+         snippet(messages_fts, -1, '[', ']', ' … ', 24)
+  FROM best
+  CROSS JOIN messages_fts ON messages_fts.rowid = best.rowid
+  CROSS JOIN messages m ON m.rowid = best.rowid
+  WHERE messages_fts MATCH ?1
+  ORDER BY best.score ASC
+)sql";
 
 constexpr std::string_view kThreadOverview =
     "WITH agg AS (\n"
@@ -77,8 +115,17 @@ Result<std::vector<SearchHit>> search_messages(store::Store& store, std::string_
   if (!match) return std::vector<SearchHit>();
   KELM_TRY(auto account, mail_account(store));
   KELM_TRY(auto lock, store::lock_store(store));
-  return read_rows(lock, kSearchMessages, {*match, clamp_limit(limit), account},
-                   search_hit_from_row);
+  // With one mailbox (the usual case) the namespace holds every message, and checking each
+  // match's account would cost as much as ranking them.
+  if (account) {
+    KELM_TRY(auto others, store::read_row(lock, kOtherAccountExists, {*account},
+                                          store::integer_column()));
+    if (others != 0) {
+      return read_rows(lock, kSearchMessages, {*match, clamp_limit(limit), *account},
+                       search_hit_from_row);
+    }
+  }
+  return read_rows(lock, kSearchAllMessages, {*match, clamp_limit(limit)}, search_hit_from_row);
 }
 
 Result<std::vector<SearchHit>> search_messages_between(store::Store& store,

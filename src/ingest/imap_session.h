@@ -62,7 +62,7 @@ void set_imap_trust_file_for_tests(std::optional<std::string> pem_path);
 // Runs one step under a deadline; on expiry the step is abandoned and the answer is
 // "the mail server did not answer (" + label + ") within 60s".
 template <class T>
-boost::asio::awaitable<Result<T>> imap_step(std::string_view label,
+boost::asio::awaitable<Result<T>> imap_step(std::string label,
                                             boost::asio::awaitable<Result<T>> step);
 // The step's deadline for tests (default kImapStepDeadline); the sentence always says 60.
 void set_imap_step_deadline_for_tests(std::chrono::milliseconds deadline);

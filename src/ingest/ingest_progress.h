@@ -32,8 +32,9 @@ struct IngestReport {
   std::vector<std::string> recovered;
   std::uint64_t flags_changed = 0;
 
+  // The sixteen keys in their fixed order.
   nlohmann::ordered_json to_json_value() const;
-  // The compact JSON text a command answers.
+  // The compact JSON text a command answers; a text that cannot be encoded is the error.
   Result<std::string> to_json() const;
 };
 
@@ -63,11 +64,13 @@ struct Recovered {
 using IngestProgress = std::variant<progress::Page, progress::Body, progress::Chains,
                                     progress::Done, progress::Trouble, progress::Recovered>;
 
+// {"kind": name, then the kind's fields in order}; the chains kind keeps its underscore keys.
 nlohmann::ordered_json to_json_value(const IngestProgress& event);
 
 // Where a pass's events go: the page's channel of the call that started it, or nowhere (an empty
-// function). Sending must not throw; a page that has gone drops the event.
-using ProgressChannel = std::function<void(const nlohmann::json& event)>;
+// function). Ordered JSON, so that "kind" stays the first key on its way to the page. A page that
+// has gone drops the event; anything the function throws is dropped too.
+using ProgressChannel = std::function<void(const nlohmann::ordered_json& event)>;
 
 // Sends one event; with no channel, or when it cannot be encoded or sent, it is dropped.
 void emit_ingest_event(const ProgressChannel& channel, const IngestProgress& event);

@@ -31,6 +31,9 @@ struct FetchedBody {
   std::vector<std::string> cc;
   std::optional<std::string> text;
   std::optional<std::string> html;
+  // Set when the server sent the message but it could not be read as mail: the message is
+  // recorded as unreadable instead of holding up the rest of the queue.
+  bool unreadable = false;
 };
 
 // The answer of fetch_new: one page of new mail and the cursor to save once it is stored.

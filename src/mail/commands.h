@@ -18,19 +18,29 @@ class Runtime;
 namespace kelm::store {
 class Index;
 }
+namespace kelm::ingest {
+struct LocalPhaseHooks;
+}
 
 namespace kelm::mail {
 
 // mail_sync_local: the local mailbox phase with the page's progress channel; answers the JSON
-// array of the mailboxes' reports, or a sentence.
-boost::asio::awaitable<Result<nlohmann::json>> mail_sync_local(
+// array of the mailboxes' reports (ordered: a report's keys have a fixed order), or a sentence.
+// Refused with "a sync is already running" while another synchronisation holds the index's
+// sync_running flag; the flag is cleared on every way out of a run that took it.
+boost::asio::awaitable<Result<nlohmann::ordered_json>> mail_sync_local(
     runtime::Runtime& runtime, std::shared_ptr<store::Index> index,
     std::optional<shell::Channel> on_event);
+// The same with chosen mailbox openers and chief-of-staff seeding (tests, and the composition
+// root once the agents arrive).
+boost::asio::awaitable<Result<nlohmann::ordered_json>> mail_sync_local(
+    runtime::Runtime& runtime, std::shared_ptr<store::Index> index,
+    std::optional<shell::Channel> on_event, ingest::LocalPhaseHooks hooks);
 
 // mail_connect_imap: checks the mailbox against its server, then saves its password and row;
 // answers the new MailAccount record, or a sentence. `server` is the raw argument (absent/null: the
 // Gmail server).
-boost::asio::awaitable<Result<nlohmann::json>> mail_connect_imap(
+boost::asio::awaitable<Result<nlohmann::ordered_json>> mail_connect_imap(
     runtime::Runtime& runtime, std::shared_ptr<store::Index> index, std::string address,
     std::string app_password, nlohmann::json server);
 

@@ -1,1 +1,64 @@
+#include <atomic>
+#include <utility>
+
+#include "ingest/mail_pass.h"
 #include "mail/commands.h"
+#include "store/store.h"
+
+namespace kelm::mail {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Clears the flag on every way out, an exception's too, so one failed run never locks out the
+// next.
+class ClearOnExit {
+ public:
+  explicit ClearOnExit(std::atomic<bool>& flag) : flag_(flag) {}
+  ~ClearOnExit() { flag_.store(false); }
+  ClearOnExit(const ClearOnExit&) = delete;
+  ClearOnExit& operator=(const ClearOnExit&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
+// A page that has gone drops the event; nothing here may throw into the pass.
+ingest::ProgressChannel page_channel(std::optional<shell::Channel> on_event) {
+  if (!on_event) return {};
+  return [channel = std::move(*on_event)](const nlohmann::ordered_json& event) {
+    try {
+      channel.send(event);
+    } catch (...) {
+    }
+  };
+}
+
+}  // namespace
+
+asio::awaitable<Result<nlohmann::ordered_json>> mail_sync_local(
+    runtime::Runtime& runtime, std::shared_ptr<store::Index> index,
+    std::optional<shell::Channel> on_event) {
+  co_return co_await mail_sync_local(runtime, std::move(index), std::move(on_event),
+                                     ingest::default_local_phase_hooks());
+}
+
+asio::awaitable<Result<nlohmann::ordered_json>> mail_sync_local(
+    runtime::Runtime& runtime, std::shared_ptr<store::Index> index,
+    std::optional<shell::Channel> on_event, ingest::LocalPhaseHooks hooks) {
+  if (!index) co_return fail("the local index was never opened");
+  // A refused call leaves the flag to the run that holds it.
+  if (index->sync_running.exchange(true)) co_return fail("a sync is already running");
+  ClearOnExit clear(index->sync_running);
+
+  KELM_CO_TRY(store::Store & opened, index->get());
+  ingest::ProgressChannel channel = page_channel(std::move(on_event));
+  KELM_CO_TRY(auto phase, co_await ingest::sync_local_mailboxes(runtime, opened, std::move(channel),
+                                                                std::move(hooks)));
+  nlohmann::ordered_json reports = nlohmann::ordered_json::array();
+  for (const auto& report : phase.reports) reports.push_back(report.to_json_value());
+  co_return reports;
+}
+
+}  // namespace kelm::mail

@@ -14,6 +14,8 @@ namespace kelm::net {
 namespace {
 
 constexpr std::string_view kVariable = "KELM_TEST_ENDPOINTS";
+// The one key that names a file rather than a service address.
+constexpr std::string_view kImapCaKey = "imap_ca";
 
 struct Field {
   std::string_view key;
@@ -120,6 +122,12 @@ Result<Endpoints> endpoints_from_file(std::string_view path) {
 
   Endpoints endpoints = default_endpoints();
   for (const auto& [key, value] : document.items()) {
+    if (key == kImapCaKey) {
+      if (!value.is_string() || value.get<std::string>().empty())
+        return fail(fmt::format("{}: `{}` must be the path of a PEM file", kVariable, key));
+      endpoints.imap_ca = value.get<std::string>();
+      continue;
+    }
     const Field* field = nullptr;
     for (const auto& f : kFields) {
       if (f.key == key) field = &f;

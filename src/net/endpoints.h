@@ -29,14 +29,18 @@ struct Endpoints {
   std::string brave;
   std::string geocoding;
   std::string forecast;
+  // Not a URL: the path of a PEM file whose certificates become the only trust anchors of IMAP
+  // connections (a loopback test server's own certificate). Empty: the compiled-in CA list.
+  std::string imap_ca;
 };
 
 // The build settings.
 Endpoints default_endpoints();
 
 // Reads the redirection file: a JSON object whose keys are the field names above, each optional,
-// each "http://127.0.0.1:PORT" with an optional path prefix. Anything else (another host, a
-// query, an unknown key, a file that cannot be read) is refused with a sentence.
+// each "http://127.0.0.1:PORT" with an optional path prefix, except "imap_ca", a non-empty file
+// path. Anything else (another host, a query, an unknown key, a file that cannot be read) is
+// refused with a sentence.
 Result<Endpoints> endpoints_from_file(std::string_view path);
 
 // Resolves the process's endpoints from KELM_TEST_ENDPOINTS (unset or empty: the build

@@ -60,6 +60,22 @@ TEST(Endpoints, RefusesMalformedFiles) {
   EXPECT_TRUE(broken.error().starts_with("KELM_TEST_ENDPOINTS: \"" + (dir / "b.json").string() + "\" is not JSON: "));
 }
 
+TEST(Endpoints, ImapCaIsAFilePathNotAnAddress) {
+  support::TempDir dir;
+  auto file = dir.write_file("e.json", R"({"imap_ca":"/tmp/x/server cert.pem"})");
+  auto read = endpoints_from_file(file.string());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->imap_ca, "/tmp/x/server cert.pem");
+  EXPECT_EQ(default_endpoints().imap_ca, "");
+
+  for (const char* content : {R"({"imap_ca":""})", R"({"imap_ca":7})"}) {
+    SCOPED_TRACE(content);
+    auto refused = endpoints_from_file(dir.write_file("e.json", content).string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "KELM_TEST_ENDPOINTS: `imap_ca` must be the path of a PEM file");
+  }
+}
+
 TEST(Endpoints, DefaultsAreTheBuildSettingsWithoutTrailingSlash) {
   auto e = default_endpoints();
   EXPECT_EQ(e.account_identity, "https://id.kelm.example");

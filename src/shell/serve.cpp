@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "net/http_server.h"
+#include "platform/opener.h"
 #include "runtime/runtime.h"
 #include "shell/wire.h"
 
@@ -203,7 +204,11 @@ void ServeHost::emit(std::string_view event, const Json& payload) {
   for (auto& [route, session] : impl_->sessions) session->send_text(line);
 }
 
-Result<void> ServeHost::open_url(std::string_view) { return fail("there is no desktop to open links on in serve mode"); }
+// Serve mode may run on a desktop or on a machine reached over ssh; on the latter the address is
+// printed for the founder to open wherever their browser is.
+Result<void> ServeHost::open_url(std::string_view url) {
+  return platform::open_link(url, platform::WithoutHandler::kPrintAddress);
+}
 
 Result<void> ServeHost::open_path(std::string_view) { return fail("there is no desktop to open files on in serve mode"); }
 

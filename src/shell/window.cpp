@@ -13,6 +13,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "platform/opener.h"
 #include "runtime/runtime.h"
 #include "shell/wire.h"
 
@@ -62,13 +63,6 @@ void on_gtk_thread(F f) {
         return G_SOURCE_REMOVE;
       },
       job, [](gpointer data) { delete static_cast<F*>(data); });
-}
-
-bool is_link_scheme(std::string_view uri) {
-  for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"}) {
-    if (uri.size() >= scheme.size() && g_ascii_strncasecmp(uri.data(), scheme.data(), scheme.size()) == 0) return true;
-  }
-  return false;
 }
 
 bool is_inert_document(std::string_view uri) {
@@ -266,7 +260,7 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
     const bool primary = webkit_navigation_action_get_mouse_button(action) == 1;
     const bool meta_or_alt = (modifiers & (GDK_META_MASK | GDK_SUPER_MASK | GDK_MOD1_MASK)) != 0;
     const bool ctrl_or_shift = (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
-    if (link && primary && !meta_or_alt && (new_window || ctrl_or_shift) && is_link_scheme(target)) {
+    if (link && primary && !meta_or_alt && (new_window || ctrl_or_shift) && platform::is_openable_link(target)) {
       if (auto opened = host->open_url(target); !opened) {
         std::fprintf(stderr, "kelm: could not open a link: %s\n", opened.error().c_str());
       }
@@ -533,25 +527,12 @@ void WindowHost::emit(std::string_view event, const Json& payload) {
   impl_->queue_script(receive_script(event_message(event, impl_->next_event.fetch_add(1), payload)), false);
 }
 
+// On a desktop a missing handler is the founder's to fix, so it is said rather than printed.
 Result<void> WindowHost::open_url(std::string_view url) {
-  GError* error = nullptr;
-  const std::string text(url);
-  if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) {
-    return fail("the desktop could not open " + text + ": " + error_text(error));
-  }
-  return ok();
+  return platform::open_link(url, platform::WithoutHandler::kFail);
 }
 
-Result<void> WindowHost::open_path(std::string_view path) {
-  GError* error = nullptr;
-  const std::string text(path);
-  GText uri(g_filename_to_uri(text.c_str(), nullptr, &error));
-  if (!uri) return fail("the desktop could not open " + text + ": " + error_text(error));
-  if (!g_app_info_launch_default_for_uri(uri.get(), nullptr, &error)) {
-    return fail("the desktop could not open " + text + ": " + error_text(error));
-  }
-  return ok();
-}
+Result<void> WindowHost::open_path(std::string_view path) { return platform::open_file(path); }
 
 void WindowHost::show_dialog(DialogRequest request, DialogDone done) {
   on_gtk_thread([impl = impl_, request = std::move(request), done = std::move(done)]() mutable {

@@ -75,6 +75,10 @@ Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& path) {
   KELM_TRY_VOID(connection.exec("PRAGMA foreign_keys = ON"));
   KELM_TRY_VOID(connection.exec("PRAGMA busy_timeout = 5000"));
   KELM_TRY_VOID(connection.exec("PRAGMA journal_size_limit = 67108864"));
+  // Up to 64 MiB of pages, taken only as they are read. SQLite's default of 2 MiB is smaller than
+  // the indexes of a large mailbox: the chain pass, which rewrites every new message's row and
+  // index entries in one transaction, then spills and re-reads pages through the file.
+  KELM_TRY_VOID(connection.exec("PRAGMA cache_size = -65536"));
   if (auto r = migrate_schema(connection); !r) return fail("cannot migrate index: " + r.error());
 
   auto store = std::make_unique<Store>(path, std::move(connection));

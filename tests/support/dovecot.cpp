@@ -340,6 +340,85 @@ Result<std::uint32_t> Dovecot::seed(const std::string& user, const SeedMessage& 
   return uid;
 }
 
+Result<void> Dovecot::seed_many(const std::string& user, const std::vector<SeedMessage>& messages) {
+  KELM_TRY(const auto owner, mail_owner());
+  // Folder name -> (Maildir folder, messages before, messages placed), in first-use order.
+  struct Target {
+    std::string name;
+    std::filesystem::path path;
+    unsigned long before = 0;
+    unsigned long placed = 0;
+  };
+  std::vector<Target> targets;
+  const auto count_in = [&](const std::string& folder) -> Result<unsigned long> {
+    KELM_TRY(const auto out, doveadm({"-f", "flow", "mailbox", "status", "-u", user, "messages",
+                                      folder}));
+    const std::string text = trimmed(out);
+    try {
+      return std::stoul(text.substr(text.find('=') + 1));
+    } catch (const std::exception&) {
+      return fail("doveadm did not count the messages of " + folder + ": " + text);
+    }
+  };
+
+  for (const auto& message : messages) {
+    auto target = std::find_if(targets.begin(), targets.end(),
+                               [&](const Target& t) { return t.name == message.folder; });
+    if (target == targets.end()) {
+      KELM_TRY(const auto path, folder_path(user, message.folder));
+      KELM_TRY(const auto before, count_in(message.folder));
+      targets.push_back({message.folder, path, before, 0});
+      target = std::prev(targets.end());
+    }
+    std::string letters;
+    for (const auto& flag : message.flags) {
+      const auto letter = maildir_letter(flag);
+      if (!letter) return fail("seed_many takes system flags only, not " + flag);
+      letters += *letter;
+    }
+    std::sort(letters.begin(), letters.end());
+    letters.erase(std::unique(letters.begin(), letters.end()), letters.end());
+
+    const auto received =
+        std::chrono::duration_cast<std::chrono::seconds>(message.received.time_since_epoch())
+            .count();
+    // Dovecot orders new files by the time that leads their names, so UIDs follow INTERNALDATE.
+    const std::string base = fmt::format("{}.P{}Q{}.kelmtest", received, ::getpid(), ++seeded_);
+    const auto draft = target->path / "tmp" / base;
+    const int fd = ::open(draft.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail("cannot write " + draft.string() + ": " + std::strerror(errno));
+    std::string_view rest = message.content;
+    bool written = true;
+    while (written && !rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      written = n > 0;
+      if (written) rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    const timespec times[2] = {{.tv_sec = received, .tv_nsec = 0},
+                               {.tv_sec = received, .tv_nsec = 0}};
+    const bool prepared = written && ::fchown(fd, owner.first, owner.second) == 0 &&
+                          ::futimens(fd, times) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!prepared) return fail("cannot prepare " + draft.string() + ": " + std::strerror(error));
+    const auto placed = letters.empty() ? target->path / "new" / base
+                                        : target->path / "cur" / (base + ":2," + letters);
+    if (::rename(draft.c_str(), placed.c_str()) != 0)
+      return fail("cannot deliver " + placed.string() + ": " + std::strerror(errno));
+    ++target->placed;
+  }
+
+  for (const auto& target : targets) {
+    KELM_TRY_VOID(doveadm({"force-resync", "-u", user, target.name}));
+    KELM_TRY(const auto after, count_in(target.name));
+    if (after != target.before + target.placed) {
+      return fail(fmt::format("Dovecot lists {} messages in {} after seeding {} more than {}",
+                              after, target.name, target.placed, target.before));
+    }
+  }
+  return ok();
+}
+
 Result<std::vector<StoredMessage>> Dovecot::messages(const std::string& user,
                                                      const std::string& folder) {
   KELM_TRY(const auto out,

@@ -69,6 +69,11 @@ class Dovecot {
   Result<std::vector<std::string>> folders(const std::string& user);
   // Puts a message into the user's folder as delivered mail would arrive and answers its UID.
   Result<std::uint32_t> seed(const std::string& user, const SeedMessage& message);
+  // Puts many messages at once into the user's folders, much faster than seed() one by one: the
+  // files go straight into each Maildir and Dovecot numbers them in one resync per folder, in the
+  // order of their INTERNALDATEs. Only system flags are taken (keywords would need doveadm per
+  // message). Fails when a folder does not end up holding every message given for it.
+  Result<void> seed_many(const std::string& user, const std::vector<SeedMessage>& messages);
   // The folder's messages in UID order.
   Result<std::vector<StoredMessage>> messages(const std::string& user, const std::string& folder);
   Result<void> change_flags(const std::string& user, const std::string& folder, std::uint32_t uid,

@@ -18,6 +18,13 @@ Environment kelm_environment(const std::filesystem::path& folder) {
     it = drop ? environment.erase(it) : std::next(it);
   }
   point_home_into(environment, folder);
+  // No desktop handler of this machine (a real browser) may be started by a program under test.
+  for (const auto& [name, sub] : {std::pair{"XDG_DATA_DIRS", "system/share"}, std::pair{"XDG_CONFIG_DIRS", "system/xdg"}}) {
+    std::filesystem::path dir = folder / sub;
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    environment[name] = dir.string();
+  }
   return environment;
 }
 

@@ -1,0 +1,723 @@
+// Mail ingest from a real Dovecot on loopback, beside its two references: mbsync (isync) with its
+// default settings fetching the same mailbox over IMAPS into an empty Maildir, and a bare batched
+// SQLite + full-text insert of the same messages into the same schema (the ceiling). Then the
+// peak resident memory of the real program through whole reads of a small and a large mailbox
+// (`kelm --call mail_connect_imap`, then `kelm --call mail_sync_local` pass after pass until a
+// pass finds nothing new to store and no body to fetch), and the time of one more pass with
+// nothing new. A plain program printing tables; run by hand as root (the Dovecot fixture's mail
+// user is nobody):
+//
+//   kelm_bench_ingest [--messages N] [--large N | --no-large] [--large-full] [--max-passes N]
+//                     [--rounds N] [--wait-minutes M] [--only reference|kelm]
+//
+// The references run --rounds times (default 3) and report their median: the machine's disk is
+// shared, and mbsync's fsync of every message makes single runs vary.
+// --large-full reads the large mailbox's bodies to the end too (many passes of 200 bodies);
+// without it the large read stops once every message is listed. --wait-minutes retries the
+// connect every five minutes while the program answers that the mail commands are not available.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "index/messages.h"
+#include "ingest_bench_corpus.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+#include "support/dovecot.h"
+#include "support/kelm_process.h"
+#include "support/secret_service.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using kelm::fail;
+using kelm::Result;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPassword = "secret123";
+constexpr std::string_view kFounder = "founder@mycompany.com";
+constexpr std::size_t kIngestBatch = 1000;  // one new-mail page of the IMAP source
+
+struct Options {
+  std::size_t messages = 10'000;
+  std::size_t large = 100'000;
+  bool large_full = false;
+  std::size_t max_passes = 0;  // 0: enough for the mailbox's bodies, with room to spare
+  int wait_minutes = 0;
+  std::size_t rounds = 3;
+  bool reference = true;
+  bool kelm = true;
+};
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// This process's CPU time; beside wall time it shows what a busy shared machine took away.
+double cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+struct Timing {
+  double seconds = 0;
+  double cpu_seconds = 0;
+};
+
+[[noreturn]] void die(const std::string& sentence) {
+  std::fprintf(stderr, "kelm_bench_ingest: %s\n", sentence.c_str());
+  std::exit(2);
+}
+
+template <class T>
+T or_die(Result<T> result, std::string_view what) {
+  if (!result) die(std::string(what) + ": " + result.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// --- Child processes measured by the kernel --------------------------------------------------
+
+struct Measured {
+  int exit_code = -1;
+  int signal = 0;
+  double seconds = 0;
+  double cpu_seconds = 0;  // user + system of the child and anything it waited for
+  long max_rss_kib = 0;    // the child's peak resident set (VmHWM), from wait4
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& file) { return kelm::support::read_text_file(file).value_or(""); }
+
+// The measuring helper: this same program started as `--measure RESULT -- PROGRAM ARGS…`. A
+// child's peak resident set as wait4 reports it includes what the process held before its exec,
+// and a child forked from this large process would inherit our corpus's size; forked from the
+// freshly started helper it starts small, so the figure is the program's own.
+int measure_child(int argc, char** argv) {
+  if (argc < 5 || std::string_view(argv[3]) != "--") return 2;
+  const pid_t pid = ::fork();
+  if (pid < 0) return 2;
+  if (pid == 0) {
+    ::execvp(argv[4], argv + 4);
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) return 2;
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  const int exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  FILE* result = std::fopen(argv[2], "w");
+  if (result == nullptr) return 2;
+  std::fprintf(result, "%d %d %ld %.6f\n", exit_code, signal, usage.ru_maxrss, cpu);
+  std::fclose(result);
+  return 0;
+}
+
+// Runs a program to its end with its output in files (so no pipe can fill up), through the
+// measuring helper, which takes the program's own peak resident memory and CPU time from wait4.
+Result<Measured> run_measured(const std::vector<std::string>& argv,
+                              const kelm::support::Environment& environment,
+                              const fs::path& scratch) {
+  const fs::path out_file = scratch / "child.out";
+  const fs::path err_file = scratch / "child.err";
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : environment) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const fs::path result_file = scratch / "child.measure";
+  std::vector<std::string> args = {fs::read_symlink("/proc/self/exe").string(), "--measure",
+                                   result_file.string(), "--"};
+  args.insert(args.end(), argv.begin(), argv.end());
+  std::vector<char*> argp;
+  for (auto& arg : args) argp.push_back(arg.data());
+  argp.push_back(nullptr);
+
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(std::string("cannot fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execvpe(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid)
+    return fail(std::string("cannot wait for ") + argv[0] + ": " + std::strerror(errno));
+  Measured run;
+  run.seconds = seconds_since(start);
+  std::istringstream figures(slurp(result_file));
+  if (!(figures >> run.exit_code >> run.signal >> run.max_rss_kib >> run.cpu_seconds))
+    return fail("the measuring helper did not report on " + argv[0]);
+  run.out = slurp(out_file);
+  run.err = slurp(err_file);
+  return run;
+}
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+// --- The mailbox on the server -----------------------------------------------------------------
+
+std::vector<kelm::support::SeedMessage> seed_messages(
+    const std::vector<kelm::bench::BenchMail>& mail) {
+  std::vector<kelm::support::SeedMessage> seeds;
+  seeds.reserve(mail.size());
+  for (const auto& m : mail) {
+    kelm::support::SeedMessage seed;
+    seed.folder = m.folder;
+    seed.content = m.text;
+    if (m.seen) seed.flags.push_back("\\Seen");
+    if (m.flagged) seed.flags.push_back("\\Flagged");
+    seed.received = std::chrono::system_clock::time_point(std::chrono::seconds(m.received));
+    seeds.push_back(std::move(seed));
+  }
+  return seeds;
+}
+
+std::size_t total_bytes(const std::vector<kelm::bench::BenchMail>& mail) {
+  std::size_t bytes = 0;
+  for (const auto& m : mail) bytes += m.text.size();
+  return bytes;
+}
+
+// --- The ceiling: a bare batched insert --------------------------------------------------------
+
+constexpr std::string_view kBareInsert = R"sql(
+  INSERT INTO messages (id, account, thread_id, subject, from_email, from_name, received_at,
+                        snippet, is_read, is_starred, has_attachments, first_seen_at, direction,
+                        to_emails, cc_emails, body, body_html, server_body_state, body_stored_at,
+                        detail_fetched_at, bulk)
+  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?7, ?12, ?13, ?14, ?15, ?16, ?17, ?7, ?7,
+          ?18)
+)sql";
+
+std::string joined_lines(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const auto& part : parts) text += (text.empty() ? "" : "\n") + part;
+  return text;
+}
+
+// Every message with its body in one row each, 1000 rows a transaction, through one prepared
+// statement: the same tables, indexes and full-text triggers that Kelm's writes go through.
+Result<Timing> bare_insert(const std::vector<kelm::bench::BenchMail>& mail, bool with_bodies) {
+  kelm::support::TempDir folder;
+  KELM_TRY(auto store, kelm::store::open_store(folder / "index.sqlite3"));
+  const auto start = Clock::now();
+  const double cpu_start = cpu_seconds();
+  {
+    KELM_TRY(auto lock, kelm::store::lock_store(*store));
+    KELM_TRY(auto insert, lock->prepare(kBareInsert));
+    for (std::size_t first = 0; first < mail.size(); first += kIngestBatch) {
+      KELM_TRY(auto transaction, kelm::store::Transaction::begin(lock.connection()));
+      for (std::size_t i = first; i < std::min(mail.size(), first + kIngestBatch); ++i) {
+        const auto& r = mail[i].record;
+        const auto& d = mail[i].detail;
+        const std::optional<std::string> none;
+        KELM_TRY_VOID(
+            insert.bind_all(r.id, r.account, r.thread_id, r.subject, r.from_email, r.from_name,
+                            r.received_at, r.snippet, r.is_read, r.is_starred, r.has_attachments,
+                            r.direction, with_bodies ? std::optional(joined_lines(d.to)) : none,
+                            with_bodies && !d.cc.empty() ? std::optional(joined_lines(d.cc)) : none,
+                            with_bodies ? d.body : none, with_bodies ? d.body_html : none,
+                            with_bodies ? std::optional<std::string>("available") : none, 0));
+        KELM_TRY_VOID(insert.run());
+        KELM_TRY_VOID(insert.reset());
+      }
+      KELM_TRY_VOID(transaction.commit());
+    }
+  }
+  return Timing{seconds_since(start), cpu_seconds() - cpu_start};
+}
+
+// --- The reference client: mbsync -------------------------------------------------------------
+
+std::size_t files_under(const fs::path& root) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_regular_file()) {
+      const auto parent = it->path().parent_path().filename();
+      if (parent == "cur" || parent == "new") ++count;
+    }
+  }
+  return count;
+}
+
+struct MbsyncRun {
+  Measured run;
+  std::size_t files = 0;
+};
+
+Result<MbsyncRun> run_mbsync(const kelm::support::Dovecot& server, const std::string& user) {
+  kelm::support::TempDir folder;
+  const fs::path maildir = folder / "maildir";
+  fs::create_directories(maildir);
+  // Only what the account needs: everything else (sync operations, TLS versions, state files in
+  // the home folder) stays at mbsync's defaults. The host is the certificate's name: mbsync does
+  // not match an address against its IP entries.
+  const std::string rc =
+      fmt::format(R"(IMAPAccount bench
+Host localhost
+Port {}
+User {}
+Pass {}
+SSLType IMAPS
+CertificateFile {}
+
+IMAPStore bench-far
+Account bench
+
+MaildirStore bench-near
+Path {}/
+Inbox {}/INBOX
+
+Channel bench
+Far :bench-far:
+Near :bench-near:
+Patterns *
+Create Near
+)",
+                  server.imaps_port(), user, kPassword, server.certificate().string(),
+                  maildir.string(), maildir.string());
+  const fs::path rc_file = folder.write_file("mbsyncrc", rc);
+  auto environment = kelm::support::current_environment();
+  environment["HOME"] = folder.path().string();
+  KELM_TRY(auto run,
+           run_measured({"mbsync", "-c", rc_file.string(), "-a"}, environment, folder.path()));
+  if (run.exit_code != 0) {
+    return fail("mbsync failed (" + std::to_string(run.exit_code) + "): " + run.err + run.out);
+  }
+  return MbsyncRun{std::move(run), files_under(maildir)};
+}
+
+// --- Kelm through its headless driver --------------------------------------------------------
+
+struct KelmCall {
+  Measured run;
+  std::optional<nlohmann::json> result;  // the final {"t":"result",…} line
+};
+
+Result<KelmCall> call_kelm(const kelm::support::Environment& environment, const fs::path& scratch,
+                           const std::string& name, const nlohmann::json& args) {
+  KELM_TRY(auto run,
+           run_measured({kelm::support::kelm_binary().string(), "--call", name, args.dump()},
+                        environment, scratch));
+  if (run.signal != 0) {
+    return fail(fmt::format("kelm --call {} ended by signal {}: {}", name, run.signal, run.err));
+  }
+  KelmCall call{std::move(run), std::nullopt};
+  std::istringstream lines(call.run.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    try {
+      auto value = nlohmann::json::parse(line);
+      if (value.is_object() && value.value("t", "") == "result") call.result = std::move(value);
+    } catch (const nlohmann::json::exception&) {
+      return fail("kelm printed a line that is not JSON: " + line.substr(0, 200));
+    }
+  }
+  return call;
+}
+
+// Why the program cannot be measured yet, when it answers that its mail commands have not
+// arrived or refuses the certificate setting; none when the call was answered otherwise.
+std::optional<std::string> not_ready(const KelmCall& call) {
+  if (call.result && call.result->value("ok", false)) return std::nullopt;
+  const std::string error = call.result ? call.result->value("error", std::string()) : "";
+  if (error.find("is not available yet") != std::string::npos) return error;
+  if (call.run.err.find("imap_ca") != std::string::npos) return call.run.err;
+  return std::nullopt;
+}
+
+std::string call_failure(const KelmCall& call) {
+  if (call.result) return call.result->value("error", call.result->dump());
+  return fmt::format("exit {}, no answer: {}", call.run.exit_code, call.run.err);
+}
+
+struct PassFigures {
+  double seconds = 0;
+  double cpu_seconds = 0;
+  long max_rss_kib = 0;
+  std::uint64_t seen = 0, inserted = 0, bodies = 0, gone = 0, flags = 0, chains = 0;
+};
+
+PassFigures pass_figures(const KelmCall& call) {
+  PassFigures pass{call.run.seconds, call.run.cpu_seconds, call.run.max_rss_kib};
+  for (const auto& report : call.result->value("value", nlohmann::json::array())) {
+    pass.seen += report.value("seen", 0ULL);
+    pass.inserted += report.value("inserted", 0ULL);
+    pass.bodies += report.value("bodiesFetched", 0ULL);
+    pass.gone += report.value("bodiesGone", 0ULL);
+    pass.flags += report.value("flagsChanged", 0ULL);
+    pass.chains = std::max<std::uint64_t>(pass.chains, report.value("chains", 0ULL));
+  }
+  return pass;
+}
+
+struct StoreCounts {
+  std::int64_t messages = 0;
+  std::int64_t bodies = 0;
+};
+
+// Counts read straight from the program's database file once it has exited.
+StoreCounts store_counts(const fs::path& home) {
+  StoreCounts counts;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(home, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->path().filename() != "index.sqlite3") continue;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(it->path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT count(*), count(body_stored_at) FROM messages", -1,
+                             &statement, nullptr) == SQLITE_OK &&
+          sqlite3_step(statement) == SQLITE_ROW) {
+        counts.messages = sqlite3_column_int64(statement, 0);
+        counts.bodies = sqlite3_column_int64(statement, 1);
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    break;
+  }
+  return counts;
+}
+
+struct KelmRead {
+  std::vector<PassFigures> passes;
+  std::optional<std::size_t> listed_after;  // passes until every message was listed
+  std::optional<std::size_t> whole_after;   // passes until every body was fetched too
+  std::optional<PassFigures> idle;          // one more pass with nothing new
+  double connect_seconds = 0;
+  long connect_rss_kib = 0;
+  StoreCounts stored;
+  std::optional<Measured> startup;  // a call that does no mail work, on the read's home
+  std::string stopped;              // why the read ended early, when it did
+};
+
+// Connects the mailbox in a fresh home and reads it pass after pass.
+Result<std::optional<KelmRead>> kelm_read(const kelm::support::Dovecot& server,
+                                          const std::string& user, std::size_t messages,
+                                          bool bodies_too, std::size_t max_passes,
+                                          int wait_minutes) {
+  kelm::support::TempDir home;
+  auto environment = kelm::support::kelm_environment(home.path());
+  environment["KELM_TEST_ENDPOINTS"] =
+      home.write_file("endpoints.json",
+                      nlohmann::json{{"imap_ca", server.certificate().string()}}.dump())
+          .string();
+  const nlohmann::json connect_args = {
+      {"address", kFounder},
+      {"appPassword", kPassword},
+      {"server", {{"host", "127.0.0.1"}, {"port", server.imaps_port()}, {"username", user}}}};
+
+  KelmRead read;
+  const auto give_up = Clock::now() + std::chrono::minutes(wait_minutes);
+  while (true) {
+    KELM_TRY(auto connect, call_kelm(environment, home.path(), "mail_connect_imap", connect_args));
+    if (const auto why = not_ready(connect)) {
+      if (Clock::now() >= give_up) {
+        std::printf("  Kelm not measured: %s\n", why->c_str());
+        return std::optional<KelmRead>();
+      }
+      std::printf("  waiting five minutes: %s\n", why->c_str());
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::minutes(5));
+      continue;
+    }
+    if (!connect.result || !connect.result->value("ok", false)) {
+      return fail("mail_connect_imap failed: " + call_failure(connect));
+    }
+    read.connect_seconds = connect.run.seconds;
+    read.connect_rss_kib = connect.run.max_rss_kib;
+    break;
+  }
+
+  const nlohmann::json sync_args = {{"onEvent", {{"$channel", 1}}}};
+  const std::size_t limit = max_passes != 0 ? max_passes : messages / 200 + messages / 1000 + 10;
+  std::uint64_t inserted = 0;
+  while (read.passes.size() < limit) {
+    KELM_TRY(auto sync, call_kelm(environment, home.path(), "mail_sync_local", sync_args));
+    if (!sync.result || !sync.result->value("ok", false)) {
+      read.stopped = "mail_sync_local failed: " + call_failure(sync);
+      break;
+    }
+    const PassFigures pass = pass_figures(sync);
+    read.passes.push_back(pass);
+    inserted += pass.inserted;
+    if (!read.listed_after && (inserted >= messages || (pass.inserted == 0 && inserted > 0)))
+      read.listed_after = read.passes.size();
+    const bool nothing_done = pass.inserted == 0 && pass.bodies == 0 && pass.gone == 0;
+    if (nothing_done && inserted > 0) {
+      // This pass found nothing: it is the idle pass, and the read was whole before it.
+      read.whole_after = read.passes.size() - 1;
+      read.idle = pass;
+      read.passes.pop_back();
+      break;
+    }
+    if (!bodies_too && read.listed_after) break;
+    if (read.passes.size() % 10 == 0) {
+      std::printf("  … %zu passes, %llu listed\n", read.passes.size(),
+                  static_cast<unsigned long long>(inserted));
+      std::fflush(stdout);
+    }
+  }
+  if (read.stopped.empty() && !read.idle && bodies_too)
+    read.stopped = fmt::format("not whole after {} passes", read.passes.size());
+  if (read.whole_after && !read.idle) read.stopped = "no idle pass";
+  read.stored = store_counts(home.path());
+  // The part of every pass that is the program starting and opening its store, not the ingest.
+  KELM_TRY(auto startup,
+           call_kelm(environment, home.path(), "mail_accounts", nlohmann::json::object()));
+  read.startup = std::move(startup.run);
+  return std::optional<KelmRead>(std::move(read));
+}
+
+double sum_seconds(const std::vector<PassFigures>& passes, std::size_t count) {
+  double total = 0;
+  for (std::size_t i = 0; i < std::min(count, passes.size()); ++i) total += passes[i].seconds;
+  return total;
+}
+
+double sum_cpu(const std::vector<PassFigures>& passes, std::size_t count) {
+  double total = 0;
+  for (std::size_t i = 0; i < std::min(count, passes.size()); ++i) total += passes[i].cpu_seconds;
+  return total;
+}
+
+long peak_rss(const std::vector<PassFigures>& passes, std::size_t first, std::size_t end) {
+  long peak = 0;
+  for (std::size_t i = first; i < std::min(end, passes.size()); ++i)
+    peak = std::max(peak, passes[i].max_rss_kib);
+  return peak;
+}
+
+void print_passes(const KelmRead& read, std::size_t every) {
+  std::printf("  %5s %9s %8s %9s %8s %7s %6s %6s %8s\n", "pass", "wall s", "cpu s", "peak MiB",
+              "listed", "bodies", "gone", "flags", "chains");
+  for (std::size_t i = 0; i < read.passes.size(); ++i) {
+    if (i % every != 0 && i + 1 != read.passes.size()) continue;
+    const auto& p = read.passes[i];
+    std::printf("  %5zu %9.2f %8.2f %9.1f %8llu %7llu %6llu %6llu %8llu\n", i + 1, p.seconds,
+                p.cpu_seconds, mib(p.max_rss_kib), static_cast<unsigned long long>(p.inserted),
+                static_cast<unsigned long long>(p.bodies), static_cast<unsigned long long>(p.gone),
+                static_cast<unsigned long long>(p.flags),
+                static_cast<unsigned long long>(p.chains));
+  }
+  if (read.idle) {
+    std::printf("  %5s %9.2f %8.2f %9.1f   (a pass with nothing new)\n", "idle", read.idle->seconds,
+                read.idle->cpu_seconds, mib(read.idle->max_rss_kib));
+  }
+  if (read.startup) {
+    std::printf("  %5s %9.2f %8.2f %9.1f   (start-up alone: kelm --call mail_accounts)\n", "start",
+                read.startup->seconds, read.startup->cpu_seconds, mib(read.startup->max_rss_kib));
+  }
+}
+
+Options parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto number = [&]() -> std::size_t {
+      if (i + 1 >= argc) die(arg + " needs a number");
+      return static_cast<std::size_t>(std::strtoull(argv[++i], nullptr, 10));
+    };
+    if (arg == "--messages") {
+      options.messages = number();
+    } else if (arg == "--large") {
+      options.large = number();
+    } else if (arg == "--no-large") {
+      options.large = 0;
+    } else if (arg == "--large-full") {
+      options.large_full = true;
+    } else if (arg == "--max-passes") {
+      options.max_passes = number();
+    } else if (arg == "--rounds") {
+      options.rounds = std::max<std::size_t>(1, number());
+    } else if (arg == "--wait-minutes") {
+      options.wait_minutes = static_cast<int>(number());
+    } else if (arg == "--only" && i + 1 < argc) {
+      const std::string which = argv[++i];
+      options.reference = which == "reference";
+      options.kelm = which == "kelm";
+      if (!options.reference && !options.kelm) die("--only takes reference or kelm");
+    } else {
+      die("unknown argument " + arg);
+    }
+  }
+  if (options.messages == 0) die("--messages must be above 0");
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--measure") return measure_child(argc, argv);
+  const Options options = parse(argc, argv);
+  // The keyring must be up before anything in this process touches the session bus; the program
+  // under test inherits its address.
+  if (options.kelm) or_die(kelm::support::ensure_secret_service(), "cannot start a Secret Service");
+  if (options.kelm && !fs::exists(kelm::support::kelm_binary())) {
+    die("build the kelm target first: " + kelm::support::kelm_binary().string() + " is missing");
+  }
+
+  std::vector<kelm::support::MailUser> users = {{"mbsync", std::string(kPassword)},
+                                                {"kelm", std::string(kPassword)}};
+  if (options.large != 0) users.push_back({"large", std::string(kPassword)});
+  auto server = or_die(kelm::support::Dovecot::start(users), "cannot start Dovecot");
+
+  std::printf("Ingest of a %zu-message mailbox from Dovecot on 127.0.0.1 (IMAPS)\n",
+              options.messages);
+  auto start = Clock::now();
+  const auto mail = kelm::bench::bench_mailbox(options.messages);
+  const double generated = seconds_since(start);
+  std::size_t sent = 0;
+  for (const auto& m : mail) sent += m.folder == "Sent";
+  std::printf("  corpus: %zu messages (%zu in Sent), %.1f MiB, generated in %.2f s\n", mail.size(),
+              sent, static_cast<double>(total_bytes(mail)) / 1048576.0, generated);
+  start = Clock::now();
+  {
+    const auto seeds = seed_messages(mail);
+    if (options.reference) or_die(server->seed_many("mbsync", seeds), "cannot seed for mbsync");
+    if (options.kelm) or_die(server->seed_many("kelm", seeds), "cannot seed for Kelm");
+  }
+  std::printf("  seeded straight into Maildir in %.2f s\n\n", seconds_since(start));
+  std::fflush(stdout);
+
+  const double n = static_cast<double>(options.messages);
+  std::optional<double> mbsync_rate, ceiling_rate, listing_ceiling_rate;
+  if (options.reference) {
+    std::vector<Timing> listing, whole, mbsync;
+    long mbsync_rss = 0;
+    for (std::size_t round = 0; round < options.rounds; ++round) {
+      listing.push_back(or_die(bare_insert(mail, false), "bare insert failed"));
+      whole.push_back(or_die(bare_insert(mail, true), "bare insert failed"));
+      const auto run = or_die(run_mbsync(*server, "mbsync"), "mbsync");
+      if (run.files != options.messages)
+        std::printf("  (mbsync wrote %zu files for %zu messages)\n", run.files, options.messages);
+      mbsync.push_back({run.run.seconds, run.run.cpu_seconds});
+      mbsync_rss = std::max(mbsync_rss, run.run.max_rss_kib);
+    }
+    std::printf("  %-44s %9s %10s %15s %8s %9s\n", "reference (median of rounds)", "seconds",
+                "msg/s", "range s", "cpu s", "peak MiB");
+    const auto row = [&](const char* what, std::vector<Timing>& timings, std::string peak) {
+      std::sort(timings.begin(), timings.end(),
+                [](const Timing& a, const Timing& b) { return a.seconds < b.seconds; });
+      const Timing median = timings[timings.size() / 2];
+      std::printf("  %-44s %9.2f %10.0f %7.2f-%-7.2f %8.2f %9s\n", what, median.seconds,
+                  n / median.seconds, timings.front().seconds, timings.back().seconds,
+                  median.cpu_seconds, peak.c_str());
+      return n / median.seconds;
+    };
+    listing_ceiling_rate = row("bare insert, listing rows only", listing, "-");
+    ceiling_rate = row("bare insert, rows with bodies (the ceiling)", whole, "-");
+    mbsync_rate =
+        row("mbsync, IMAPS to an empty Maildir", mbsync, fmt::format("{:.1f}", mib(mbsync_rss)));
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+
+  if (!options.kelm) return 0;
+  auto small = or_die(
+      kelm_read(*server, "kelm", options.messages, true, options.max_passes, options.wait_minutes),
+      "Kelm's read failed");
+  if (!small) return 0;
+  std::printf(
+      "Kelm, %zu messages: connect %.2f s (peak %.1f MiB), then passes of mail_sync_local\n",
+      options.messages, small->connect_seconds, mib(small->connect_rss_kib));
+  print_passes(*small, 1);
+  if (!small->stopped.empty()) std::printf("  stopped: %s\n", small->stopped.c_str());
+  std::printf("  stored: %lld messages, %lld with bodies\n\n",
+              static_cast<long long>(small->stored.messages),
+              static_cast<long long>(small->stored.bodies));
+
+  std::printf("  %-44s %9s %10s %12s %12s %8s\n", "Kelm", "seconds", "msg/s", "vs mbsync",
+              "vs ceiling", "cpu s");
+  // Each figure against the ceiling of the same work: listing rows, or rows with their bodies.
+  const auto row = [&](const std::string& what, std::optional<std::size_t> passes,
+                       const std::optional<double>& ceiling) {
+    if (!passes) {
+      std::printf("  %-44s %9s\n", what.c_str(), "not reached");
+      return;
+    }
+    const double seconds = sum_seconds(small->passes, *passes);
+    const double rate = n / seconds;
+    const auto ratio = [&](const std::optional<double>& reference) {
+      return reference ? fmt::format("{:.2f}x", rate / *reference) : std::string("-");
+    };
+    std::printf("  %-44s %9.2f %10.0f %12s %12s %8.2f\n", what.c_str(), seconds, rate,
+                ratio(mbsync_rate).c_str(), ratio(ceiling).c_str(),
+                sum_cpu(small->passes, *passes));
+  };
+  row(fmt::format("every message listed ({} passes)", small->listed_after.value_or(0)),
+      small->listed_after, listing_ceiling_rate);
+  row(fmt::format("every body fetched too ({} passes)", small->whole_after.value_or(0)),
+      small->whole_after, ceiling_rate);
+  std::printf("  goals: >= 2x mbsync, approaching 0.5x the ceiling\n");
+  if (small->idle) {
+    std::printf("  %-44s %9.2f   (goal < 1 s)\n", "a pass with nothing new", small->idle->seconds);
+  }
+  std::printf("  %-44s %9.1f MiB (goal < 150)\n\n", "peak resident memory over the read",
+              mib(peak_rss(small->passes, 0, small->passes.size())));
+  std::fflush(stdout);
+
+  if (options.large == 0) return 0;
+  std::printf("Kelm, %zu messages (peak resident memory)\n", options.large);
+  start = Clock::now();
+  {
+    const auto large_mail = kelm::bench::bench_mailbox(options.large, 13);
+    or_die(server->seed_many("large", seed_messages(large_mail)), "cannot seed the large mailbox");
+  }
+  std::printf("  generated and seeded in %.1f s\n", seconds_since(start));
+  std::fflush(stdout);
+  auto large =
+      or_die(kelm_read(*server, "large", options.large, options.large_full, options.max_passes, 0),
+             "Kelm's large read failed");
+  if (!large) return 0;
+  print_passes(*large, 10);
+  if (!large->stopped.empty()) std::printf("  stopped: %s\n", large->stopped.c_str());
+  std::printf("  stored: %lld messages, %lld with bodies\n",
+              static_cast<long long>(large->stored.messages),
+              static_cast<long long>(large->stored.bodies));
+  const std::size_t count = large->passes.size();
+  std::printf("  %-44s %9.1f MiB\n", "peak over the first tenth of the passes",
+              mib(peak_rss(large->passes, 0, std::max<std::size_t>(1, count / 10))));
+  std::printf("  %-44s %9.1f MiB\n", "peak over the last tenth of the passes",
+              mib(peak_rss(large->passes, count - std::max<std::size_t>(1, count / 10), count)));
+  std::printf("  %-44s %9.1f MiB (goal < 150, %zu messages: %.1f MiB)\n",
+              "peak over the whole read", mib(peak_rss(large->passes, 0, count)), options.messages,
+              mib(peak_rss(small->passes, 0, small->passes.size())));
+  std::printf("  %-44s %9.2f s over %zu passes\n", "time of the read",
+              sum_seconds(large->passes, count), count);
+  return 0;
+}

@@ -1,0 +1,214 @@
+#include "ingest/imap_bodies.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "core/text.h"
+#include "ingest/mail_text.h"
+#include "ingest/mime_message.h"
+
+namespace kelm::ingest {
+namespace {
+
+constexpr std::uint32_t kLargestUid = std::numeric_limits<std::uint32_t>::max();
+
+std::optional<std::uint32_t> decimal_u32(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > kLargestUid) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+std::uint32_t one_past(std::uint32_t uid) { return uid == kLargestUid ? uid : uid + 1; }
+
+void collect_addresses(InternetAddressList* list, std::vector<std::string>& out) {
+  if (list == nullptr) return;
+  const int count = internet_address_list_length(list);
+  for (int i = 0; i < count; ++i) {
+    InternetAddress* address = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(address)) {
+      collect_addresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out);
+    } else if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
+      const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+      if (addr != nullptr && *addr != '\0') out.push_back(make_valid_utf8(addr));
+    }
+  }
+}
+
+// The addresses of one address header, groups flattened in order, name-only entries left out.
+std::vector<std::string> address_list(InternetAddressList* header) {
+  std::vector<std::string> out;
+  collect_addresses(header, out);
+  return out;
+}
+
+std::string part_text(GMimeTextPart* part) {
+  char* text = g_mime_text_part_get_text(part);
+  if (text == nullptr) return {};
+  std::string out = make_valid_utf8(text);
+  g_free(text);
+  return out;
+}
+
+struct Bodies {
+  std::optional<std::string> text;
+  std::optional<std::string> html;
+};
+
+// The first inline text/plain and text/html parts, depth first. Attached messages and
+// attachments are not the message's own body.
+void find_bodies(GMimeObject* object, Bodies& found) {
+  if (object == nullptr || (found.text && found.html)) return;
+  if (GMIME_IS_MULTIPART(object)) {
+    GMimeMultipart* multipart = GMIME_MULTIPART(object);
+    const int count = g_mime_multipart_get_count(multipart);
+    for (int i = 0; i < count; ++i) find_bodies(g_mime_multipart_get_part(multipart, i), found);
+    return;
+  }
+  if (!GMIME_IS_TEXT_PART(object) || g_mime_part_is_attachment(GMIME_PART(object))) return;
+  GMimeContentType* type = g_mime_object_get_content_type(object);
+  if (g_mime_content_type_is_type(type, "text", "plain")) {
+    if (!found.text) found.text = part_text(GMIME_TEXT_PART(object));
+  } else if (g_mime_content_type_is_type(type, "text", "html")) {
+    if (!found.html) found.html = part_text(GMIME_TEXT_PART(object));
+  }
+}
+
+// Plain text as HTML through GMime's own filter: markup characters escaped, line breaks kept,
+// links and addresses made clickable.
+std::string text_as_html(std::string_view text) {
+  // The filter would write a bare CR as a character reference; a line break is one LF.
+  std::string lines;
+  lines.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] != '\r' || i + 1 >= text.size() || text[i + 1] != '\n') lines += text[i];
+  GObjectPtr<GMimeStream> sink(g_mime_stream_mem_new());
+  GObjectPtr<GMimeStream> filtered(g_mime_stream_filter_new(sink.get()));
+  GObjectPtr<GMimeFilter> filter(g_mime_filter_html_new(GMIME_FILTER_HTML_CONVERT_NL |
+                                                            GMIME_FILTER_HTML_CONVERT_URLS |
+                                                            GMIME_FILTER_HTML_CONVERT_ADDRESSES,
+                                                        0));
+  g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter.get());
+  g_mime_stream_write(filtered.get(), lines.data(), lines.size());
+  g_mime_stream_flush(filtered.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
+  if (bytes == nullptr) return {};
+  return make_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len));
+}
+
+}  // namespace
+
+Result<ImapId> parse_imap_id(std::string_view account, std::string_view id) {
+  const std::string quoted = "'" + std::string(id) + "'";
+  std::string prefix = "imap:";
+  prefix += account;
+  prefix += ':';
+  if (!id.starts_with(prefix)) return fail(quoted + " is not an IMAP id for this account");
+  const std::string_view rest = id.substr(prefix.size());
+
+  // From the right, so that a folder keeps any colons of its own.
+  const std::size_t last = rest.rfind(':');
+  const auto uid = decimal_u32(last == std::string_view::npos ? rest : rest.substr(last + 1));
+  if (!uid) return fail(quoted + " has no UID");
+  if (last == std::string_view::npos) return fail(quoted + " has no UIDVALIDITY");
+  const std::string_view before = rest.substr(0, last);
+  const std::size_t second = before.rfind(':');
+  const auto uidvalidity =
+      decimal_u32(second == std::string_view::npos ? before : before.substr(second + 1));
+  if (!uidvalidity) return fail(quoted + " has no UIDVALIDITY");
+  if (second == std::string_view::npos) return fail(quoted + " has no folder");
+  return ImapId{
+      .folder = std::string(before.substr(0, second)), .uidvalidity = *uidvalidity, .uid = *uid};
+}
+
+Result<FetchedBody> parse_message_body(std::string_view raw_message, std::string_view id) {
+  const auto message = parse_mime_message(raw_message);
+  if (!message) return fail("could not parse the message body for '" + std::string(id) + "'");
+
+  FetchedBody body;
+  body.to = address_list(g_mime_message_get_to(message.get()));
+  body.cc = address_list(g_mime_message_get_cc(message.get()));
+
+  Bodies found;
+  GMimeObject* root = g_mime_message_get_mime_part(message.get());
+  find_bodies(root, found);
+  // A multipart whose boundary never appears holds the whole text in its prologue; that is still
+  // the message the sender wrote.
+  if (!found.text && !found.html && root != nullptr && GMIME_IS_MULTIPART(root) &&
+      g_mime_multipart_get_count(GMIME_MULTIPART(root)) == 0) {
+    if (const char* prologue = g_mime_multipart_get_prologue(GMIME_MULTIPART(root));
+        prologue != nullptr && *prologue != '\0') {
+      found.text = make_valid_utf8(prologue);
+    }
+  }
+
+  if (found.text && !found.html) found.html = text_as_html(*found.text);
+  if (!found.text && found.html) found.text = mail_html_to_text(*found.html);
+  body.text = std::move(found.text);
+  body.html = std::move(found.html);
+  return body;
+}
+
+std::vector<SweepWindow> plan_sweep_windows(const ImapCursor& cursor, SweepState& state,
+                                            std::string_view cutoff, std::uint32_t budget) {
+  std::vector<SweepWindow> windows;
+  // std::map walks the folders in byte order of their names.
+  for (const auto& [folder, position] : cursor) {
+    if (budget == 0) break;
+    auto [entry, made] = state.try_emplace(folder);
+    FolderSweep& sweep = entry->second;
+    if (made || sweep.uidvalidity != position.uidvalidity) {
+      sweep = FolderSweep{.uidvalidity = position.uidvalidity,
+                          .top = position.last_uid,
+                          .below = one_past(position.last_uid),
+                          .swept_at = std::nullopt};
+    }
+    if (sweep.below <= 1) {
+      if (sweep.swept_at && std::string_view(*sweep.swept_at) >= cutoff) continue;
+      // swept_at keeps the last completion until this new cycle completes.
+      sweep.top = position.last_uid;
+      sweep.below = one_past(position.last_uid);
+    }
+    std::uint32_t below = sweep.below;
+    while (budget > 0 && below >= 2) {
+      const std::uint32_t n = std::min({budget, below - 1, kSweepWindowSize});
+      windows.push_back(SweepWindow{
+          .folder = folder, .uidvalidity = sweep.uidvalidity, .low = below - n, .high = below - 1});
+      below -= n;
+      budget -= n;
+    }
+  }
+  return windows;
+}
+
+void mark_window_read(SweepState& state, const SweepWindow& window, std::string_view started) {
+  const auto entry = state.find(window.folder);
+  if (entry == state.end()) return;
+  FolderSweep& sweep = entry->second;
+  if (sweep.uidvalidity != window.uidvalidity || window.low >= sweep.below) return;
+  sweep.below = window.low;
+  if (sweep.below <= 1) sweep.swept_at = std::string(started);
+}
+
+std::pair<bool, bool> seen_and_flagged(const ImapValue& flags) {
+  bool seen = false;
+  bool flagged = false;
+  if (!flags.is_list()) return {seen, flagged};
+  for (const auto& flag : flags.items) {
+    auto name = flag.string_or_atom();
+    if (!name) continue;
+    std::string_view bare = *name;
+    while (!bare.empty() && bare.front() == '\\') bare.remove_prefix(1);
+    const std::string lower = ascii_lower(bare);
+    if (lower == "seen") seen = true;
+    if (lower == "flagged") flagged = true;
+  }
+  return {seen, flagged};
+}
+
+}  // namespace kelm::ingest

@@ -1,0 +1,77 @@
+#include "ingest/imap_connect.h"
+
+#include <utility>
+
+#include "core/crypto.h"
+#include "core/text.h"
+#include "index/accounts.h"
+#include "index/records.h"
+#include "ingest/imap_session.h"
+#include "ingest/imap_state.h"
+#include "platform/keychain.h"
+#include "runtime/runtime.h"
+#include "store/store.h"
+
+namespace kelm::ingest {
+
+namespace asio = boost::asio;
+
+const JsonRecord<ImapServerInput>& json_shape(const ImapServerInput*) {
+  static const auto shape = JsonRecord<ImapServerInput>("struct ImapServerInput")
+                                .field("host", &ImapServerInput::host)
+                                .field("port", &ImapServerInput::port)
+                                .field("username", &ImapServerInput::username);
+  return shape;
+}
+
+store::MailAccountRow imap_account_row(std::string_view id, std::string_view address,
+                                       const ImapServer& server) {
+  store::MailAccountRow row =
+      index::new_mail_account(id, "imap", address, "mail." + std::string(id));
+  if (!index::is_gmail_host(server.host)) row.imap_server = to_json_text(server);
+  return row;
+}
+
+asio::awaitable<Result<nlohmann::ordered_json>> imap_connect(
+    std::shared_ptr<store::Index> index, std::string address, std::string app_password,
+    std::optional<ImapServerInput> server_input) {
+  // A closed store must stop the check before any server hears of it.
+  KELM_CO_TRY(store::Store & store, index->get());
+  const std::string trimmed = trim(address);
+
+  ImapServer server = gmail_imap_server();
+  if (server_input) {
+    KELM_CO_TRY(server, parse_imap_server(server_input->host, server_input->port,
+                                          server_input->username));
+  }
+
+  const std::string label = imap_server_label(server.host);
+  const std::string sign_in_label = "sign in to " + label;
+  const std::string login = server.username.value_or(trimmed);
+  KELM_CO_TRY(ImapSessionPtr session,
+              co_await imap_step(sign_in_label,
+                                 imap_open_session(server, login, app_password, label)));
+
+  // INBOX and LOGOUT get the sign-in's deadline too, so a server that stops answering after the
+  // sign-in cannot hold the check forever. LOGOUT is sent whatever EXAMINE answered.
+  auto inbox = co_await imap_step("open 'INBOX'", imap_examine(*session, "INBOX"));
+  const std::string logout_label = "log out of " + label;
+  auto logged_out = co_await imap_step(logout_label, imap_logout(*session));
+  static_cast<void>(logged_out);  // a refused or failed logout does not change the answer
+  session.reset();
+  if (!inbox) co_return std::unexpected(std::move(inbox).error());
+
+  // The entry first, then the row: a row never names a secret that was not kept.
+  const store::MailAccountRow row = imap_account_row(new_uuid(), trimmed, server);
+  auto save_secret = [&row, &app_password] {
+    return platform::keychain_set(platform::keychain_mail_service(), row.auth_ref, app_password);
+  };
+  KELM_CO_TRY_VOID(runtime::run_blocking(save_secret));
+
+  auto insert = [&store, &row] { return index::insert_mail_account(store, row); };
+  KELM_CO_TRY_VOID(runtime::run_blocking(insert));
+
+  co_return index::to_json(index::mail_account_view(row));
+}
+
+}  // namespace kelm::ingest

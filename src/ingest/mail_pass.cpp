@@ -1,0 +1,278 @@
+#include "ingest/mail_pass.h"
+
+#include <iostream>
+#include <limits>
+#include <utility>
+
+#include "core/time.h"
+#include "core/trouble.h"
+#include "index/accounts.h"
+#include "ingest/imap_source.h"
+#include "ingest/ingest_driver.h"
+#include "platform/keychain.h"
+#include "runtime/runtime.h"
+#include "store/settings.h"
+
+namespace kelm::ingest {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kNoCredential = "no credential saved for this account";
+constexpr std::string_view kGraphNotYet = "Microsoft mailboxes cannot be read by this version yet";
+constexpr std::string_view kJoin = " · ";
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string text;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) text += kJoin;
+    text += parts[i];
+  }
+  return text;
+}
+
+std::int64_t as_count(std::uint64_t n) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(n > kMax ? kMax : n);
+}
+
+std::uint64_t stored_count(const IngestReport& report) { return report.inserted + report.updated; }
+
+MailboxResult credentials_failure(std::string sentence) {
+  return std::unexpected(MailboxFailure{MailboxStage::kCredentials, std::move(sentence)});
+}
+
+// The source is dropped when this returns, closing its connection before the next mailbox.
+asio::awaitable<MailboxResult> run_source(Result<std::unique_ptr<MailSource>> source,
+                                          ProgressChannel channel, store::MailAccountRow row,
+                                          store::Store& store) {
+  if (!source) co_return credentials_failure(std::move(source).error());
+  auto report = co_await run_ingest_pass(**source, channel, row, store);
+  if (!report) {
+    co_return std::unexpected(MailboxFailure{MailboxStage::kPass, std::move(report).error()});
+  }
+  co_return std::move(*report);
+}
+
+// hooks lives in the caller's frame for the whole await.
+asio::awaitable<MailboxResult> read_mailbox(runtime::Runtime& runtime, store::Store& store,
+                                            ProgressChannel channel, store::MailAccountRow row,
+                                            const LocalPhaseHooks& hooks) {
+  // Providers are compared byte for byte: "IMAP" is not a provider this program wrote.
+  if (row.provider == "imap") {
+    auto secret = co_await read_mail_secret(runtime, row.auth_ref);
+    if (!secret) co_return credentials_failure(std::move(secret).error());
+    auto server = imap_server_or_default(row.imap_server);
+    if (!server) co_return credentials_failure(std::move(server).error());
+    auto source = hooks.open_imap(row, std::move(*secret), std::move(*server));
+    co_return co_await run_source(std::move(source), std::move(channel), std::move(row), store);
+  }
+  if (row.provider == "graph") {
+    auto secret = co_await read_mail_secret(runtime, row.auth_ref);
+    if (!secret) co_return credentials_failure(std::move(secret).error());
+    auto source = hooks.open_graph(row, std::move(*secret));
+    co_return co_await run_source(std::move(source), std::move(channel), std::move(row), store);
+  }
+  co_return credentials_failure("'" + row.address + "' has an unknown provider '" + row.provider +
+                                "'");
+}
+
+// The chief of staff belongs to the account of the local mail; neither failure stops the phase.
+void seed_chief_of_staff(store::Store& store, const LocalPhaseHooks& hooks) {
+  if (!hooks.ensure_local_account) return;
+  auto account = runtime::run_blocking([&] { return index::account_fallback(store); });
+  if (!account || !*account) return;
+  auto seeded = runtime::run_blocking([&] { return hooks.ensure_local_account(store, **account); });
+  if (!seeded) {
+    std::cerr << "could not seed a Chief of Staff for this machine: " << seeded.error() << "\n";
+  }
+}
+
+void record_attempt(store::Store& store, const LocalPhase& phase) {
+  const std::string at = now_rfc3339();
+  runtime::run_blocking([&] {
+    // A failed write is dropped: the next run writes all three again.
+    (void)store::save_setting(store, store::kMailboxesLastAttemptAt, at);
+    (void)store::save_setting(store, store::kMailboxesLastTrouble, joined(phase.troubles));
+    if (!phase.recovered.empty()) {
+      (void)store::save_setting(store, store::kMailboxesLastRecovery,
+                                at + std::string(kJoin) + joined(phase.recovered));
+    }
+  });
+}
+
+asio::awaitable<CloudResult> cloud_phase(store::Store& store, const MailJobHooks& hooks) {
+  ledger::Span span = ledger::start_trace(ledger::FactEvent::kSynced, "incremental");
+  auto report = co_await hooks.sync_cloud_mail(store, span);
+  CloudResult cloud = CloudSkipped{};
+  if (report) {
+    const std::uint64_t count = stored_count(*report);
+    runtime::run_blocking(
+        [&] { ledger::finish_span_with_count(std::move(span), store, as_count(count)); });
+    cloud = CloudSynced{count};
+  } else {
+    runtime::run_blocking([&] {
+      ledger::finish_span_as(std::move(span), store, ledger::FactEvent::kCommandFailed,
+                             classify_trouble(report.error()));
+    });
+    cloud = CloudFailed{"could not sync: " + report.error()};
+  }
+  if (hooks.export_traces) co_await hooks.export_traces(store);
+  co_return cloud;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> read_mail_secret(runtime::Runtime& runtime,
+                                                      std::string auth_ref,
+                                                      std::chrono::milliseconds deadline) {
+  // A keyring that refuses the read counts as no secret; one that throws counts as no answer.
+  platform::KeychainRead read = [account =
+                                     std::move(auth_ref)]() -> Result<std::optional<std::string>> {
+    try {
+      return platform::read_mail_secret_blocking(account);
+    } catch (...) {
+      return fail(std::string(platform::kKeyringDidNotRelease));
+    }
+  };
+  auto answer = co_await platform::keychain_read_with_deadline(
+      runtime, std::move(read), std::string(platform::kKeyringDidNotRelease), deadline);
+  if (!answer) co_return fail(std::move(answer).error());
+  if (!*answer) co_return fail(std::string(kNoCredential));
+  co_return std::move(**answer);
+}
+
+std::string_view to_string(MailboxStage stage) {
+  switch (stage) {
+    case MailboxStage::kCredentials:
+      return "credentials";
+    case MailboxStage::kPass:
+      return "pass";
+  }
+  return "credentials";
+}
+
+MailboxTrouble mail_trouble_stage(MailboxResult result) {
+  MailboxTrouble trouble;
+  if (result) {
+    trouble.report = std::move(*result);
+    return trouble;
+  }
+  MailboxFailure failure = std::move(result).error();
+  trouble.stage = std::string(to_string(failure.stage));
+  if (failure.stage == MailboxStage::kCredentials) {
+    trouble.trouble = progress::Trouble{"credentials", failure.sentence};
+  }
+  trouble.error = std::move(failure.sentence);
+  return trouble;
+}
+
+LocalPhaseHooks default_local_phase_hooks() {
+  LocalPhaseHooks hooks;
+  hooks.open_imap = [](const store::MailAccountRow& row, std::string secret,
+                       ImapServer server) -> Result<std::unique_ptr<MailSource>> {
+    return make_imap_source(row.id, row.address, std::move(secret), std::move(server));
+  };
+  hooks.open_graph = [](const store::MailAccountRow&,
+                        std::string) -> Result<std::unique_ptr<MailSource>> {
+    return fail(std::string(kGraphNotYet));
+  };
+  return hooks;
+}
+
+asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime& runtime,
+                                                         store::Store& store,
+                                                         ProgressChannel channel,
+                                                         LocalPhaseHooks hooks) {
+  const LocalPhaseHooks defaults = default_local_phase_hooks();
+  if (!hooks.open_imap) hooks.open_imap = defaults.open_imap;
+  if (!hooks.open_graph) hooks.open_graph = defaults.open_graph;
+
+  auto rows = runtime::run_blocking([&] { return index::list_mail_accounts(store); });
+  if (!rows) co_return fail(std::move(rows).error());
+
+  LocalPhase phase;
+  for (const auto& row : *rows) {
+    MailboxResult result = co_await read_mailbox(runtime, store, channel, row, hooks);
+    MailboxTrouble settled = mail_trouble_stage(std::move(result));
+    if (settled.report) {
+      for (const auto& note : settled.report->recovered) phase.recovered.push_back(note);
+      phase.reports.push_back(std::move(*settled.report));
+    }
+    if (settled.trouble) emit_ingest_event(channel, *settled.trouble);
+    if (settled.error) {
+      const std::string stage = *settled.stage;
+      runtime::run_blocking(
+          [&] { ledger::log_fact(store, ledger::FactEvent::kSyncFailed, stage); });
+      phase.troubles.push_back(std::move(*settled.error));
+    }
+  }
+
+  seed_chief_of_staff(store, hooks);
+  record_attempt(store, phase);
+  co_return phase;
+}
+
+PassOutcome notify_new_mail(std::uint64_t local_count, const std::optional<std::string>& trouble,
+                            const std::optional<std::string>& recovery, const CloudResult& cloud) {
+  std::optional<std::string> head;
+  std::optional<std::string> cloud_failure;
+  if (std::holds_alternative<CloudSkipped>(cloud)) {
+    head = std::to_string(local_count) + " new from your mailboxes";
+  } else if (const auto* synced = std::get_if<CloudSynced>(&cloud)) {
+    head = std::to_string(local_count + synced->count) + " new";
+  } else {
+    if (local_count > 0) head = std::to_string(local_count) + " new from your mailboxes";
+    cloud_failure = std::get<CloudFailed>(cloud).text;
+  }
+
+  std::vector<std::string> parts;
+  const std::optional<std::string>* in_order[] = {&head, &recovery, &trouble, &cloud_failure};
+  for (const auto* part : in_order) {
+    if (*part) parts.push_back(**part);
+  }
+  return PassOutcome{joined(parts), !trouble && !cloud_failure, false};
+}
+
+asio::awaitable<PassOutcome> run_mail_job(runtime::Runtime& runtime, store::Index& index,
+                                          MailJobHooks hooks) {
+  auto opened = index.get();
+  if (!opened) co_return PassOutcome{"no index", false, false};
+  store::Store& store = opened->get();
+
+  auto local = co_await sync_local_mailboxes(runtime, store, ProgressChannel{}, hooks.local);
+  std::uint64_t local_count = 0;
+  std::optional<std::string> trouble;
+  std::optional<std::string> recovery;
+  if (local) {
+    for (const auto& report : local->reports) local_count += stored_count(report);
+    if (!local->troubles.empty()) trouble = joined(local->troubles);
+    if (!local->recovered.empty()) recovery = joined(local->recovered);
+  } else {
+    trouble = local.error();
+  }
+  runtime::run_blocking(
+      [&] { ledger::log_fact(store, ledger::FactEvent::kSynced, "local", as_count(local_count)); });
+
+  CloudResult cloud = CloudSkipped{};
+  const bool local_only = hooks.local_only && hooks.local_only();
+  if (!local_only && hooks.sync_cloud_mail) {
+    SessionRead session = SessionRead::kNone;
+    if (hooks.read_session) session = co_await hooks.read_session();
+    switch (session) {
+      case SessionRead::kNoAnswer:
+        cloud = CloudFailed{"keychain locked"};
+        break;
+      case SessionRead::kNone:
+        cloud = CloudFailed{"no credential"};
+        break;
+      case SessionRead::kStored:
+        cloud = co_await cloud_phase(store, hooks);
+        break;
+    }
+  }
+  co_return notify_new_mail(local_count, trouble, recovery, cloud);
+}
+
+}  // namespace kelm::ingest

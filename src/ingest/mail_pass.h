@@ -1,0 +1,147 @@
+#pragma once
+// The mail pass: every directly connected mailbox read in turn through its own source and one
+// run of the ingest driver (the local phase, shared with the mail_sync_local command), then the
+// account's cloud mailbox, then the pass's outcome for the scheduler. A failing mailbox is
+// recorded and the next one is read; the pass itself never fails upward. Everything above this
+// layer (the cloud pass, the session, the chief of staff, the export) comes in as functions.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/result.h"
+#include "ingest/imap_state.h"
+#include "ingest/ingest_progress.h"
+#include "ingest/mail_source.h"
+#include "ledger/facts.h"
+#include "platform/keychain_wait.h"
+#include "store/rows.h"
+#include "store/store.h"
+
+namespace kelm::runtime {
+class Runtime;
+}
+
+namespace kelm::ingest {
+
+// The secret of one mailbox (the app password of an IMAP mailbox, the token JSON of a Microsoft
+// one), read from the keyring's mail service on the blocking pool. "no credential saved for this
+// account" when there is none or the keyring refused the read; platform::kKeyringDidNotRelease
+// when the read did not finish within the deadline or failed outright. Awaited on one of the
+// runtime's executor threads.
+boost::asio::awaitable<Result<std::string>> read_mail_secret(
+    runtime::Runtime& runtime, std::string auth_ref,
+    std::chrono::milliseconds deadline = platform::kKeychainReadDeadline);
+
+// Where a mailbox failed: before its driver ran (secret, saved server, provider, source) or in
+// the driver's pass.
+enum class MailboxStage : std::uint8_t { kCredentials, kPass };
+std::string_view to_string(MailboxStage stage);  // "credentials", "pass"
+
+struct MailboxFailure {
+  MailboxStage stage = MailboxStage::kCredentials;
+  std::string sentence;
+};
+using MailboxResult = std::expected<IngestReport, MailboxFailure>;
+
+// A mailbox's result taken apart: the report of a success; the stage label and sentence of a
+// failure; and, for a failure at the credentials stage only, the trouble event to send (a failed
+// pass has already sent its own).
+struct MailboxTrouble {
+  std::optional<IngestReport> report;
+  std::optional<std::string> stage;
+  std::optional<std::string> error;
+  std::optional<IngestProgress> trouble;
+};
+MailboxTrouble mail_trouble_stage(MailboxResult result);
+
+// What the local phase needs from outside this layer. The sources are made per mailbox and
+// dropped after its pass; an opener's error fails the mailbox at the credentials stage. An empty
+// ensure_local_account skips the chief-of-staff step.
+struct LocalPhaseHooks {
+  std::function<Result<std::unique_ptr<MailSource>>(const store::MailAccountRow& row,
+                                                    std::string secret, ImapServer server)>
+      open_imap;
+  std::function<Result<std::unique_ptr<MailSource>>(const store::MailAccountRow& row,
+                                                    std::string secret)>
+      open_graph;
+  std::function<Result<void>(store::Store& store, std::string_view account)> ensure_local_account;
+};
+
+// The IMAP source of imap_source.h; Microsoft mailboxes refused with "Microsoft mailboxes cannot
+// be read by this version yet"; no chief-of-staff seeding.
+LocalPhaseHooks default_local_phase_hooks();
+
+// The local phase's lists, in mailbox order.
+struct LocalPhase {
+  std::vector<IngestReport> reports;
+  std::vector<std::string> troubles;   // one sentence per failed mailbox, as it came
+  std::vector<std::string> recovered;  // the reports' recovered notes, in order
+};
+
+// Reads every mailbox one after the other, sending their progress events on the channel (an
+// empty one drops them), records each failure as a "sync_failed" fact, seeds the chief of staff
+// and writes mailboxes.last_attempt_at, .last_trouble and (with recovered notes) .last_recovery
+// under one instant. Fails only when the mailboxes cannot be listed, with the store's text; then
+// nothing is read or written.
+boost::asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime& runtime,
+                                                                store::Store& store,
+                                                                ProgressChannel channel,
+                                                                LocalPhaseHooks hooks);
+
+// What a background pass answers the scheduler: the text shown as its last outcome, whether it
+// went well, and whether it asks for an early re-run.
+struct PassOutcome {
+  std::string says;
+  bool ok = true;
+  bool more = false;
+};
+
+// How the cloud phase ended.
+struct CloudSkipped {};
+struct CloudSynced {
+  std::uint64_t count = 0;  // inserted + updated
+};
+struct CloudFailed {
+  std::string text;
+};
+using CloudResult = std::variant<CloudSkipped, CloudSynced, CloudFailed>;
+
+// The mail pass's outcome: a head ("N new from your mailboxes", "N new", or none after a failed
+// cloud phase that found nothing locally), then the recovery text, the trouble text and the cloud
+// failure, joined with " · "; ok without trouble and without a cloud failure; never more.
+PassOutcome notify_new_mail(std::uint64_t local_count, const std::optional<std::string>& trouble,
+                            const std::optional<std::string>& recovery, const CloudResult& cloud);
+
+// The stored session as far as the pass needs it: there, not there, or no answer in time.
+enum class SessionRead : std::uint8_t { kStored, kNone, kNoAnswer };
+
+// The mail pass's neighbours above this layer. An empty local_only counts as off, an empty
+// read_session as no session, an empty export_traces as no export, and an empty sync_cloud_mail
+// skips the cloud phase as local-only mode does.
+struct MailJobHooks {
+  LocalPhaseHooks local;
+  std::function<bool()> local_only;
+  std::function<boost::asio::awaitable<SessionRead>()> read_session;
+  // The cloud mailbox pass, incremental and without a channel, under the run's root span.
+  std::function<boost::asio::awaitable<Result<IngestReport>>(store::Store& store,
+                                                             ledger::Span parent)>
+      sync_cloud_mail;
+  // The trace export; what it reports is of no concern to the pass.
+  std::function<boost::asio::awaitable<void>(store::Store& store)> export_traces;
+};
+
+// The scheduler's "mail" pass. "no index" (not ok) when the store never opened, and then nothing
+// else runs. Never fails.
+boost::asio::awaitable<PassOutcome> run_mail_job(runtime::Runtime& runtime, store::Index& index,
+                                                 MailJobHooks hooks);
+
+}  // namespace kelm::ingest

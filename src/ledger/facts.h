@@ -1,0 +1,97 @@
+#pragma once
+// Telemetry facts: one row of the table `facts` per thing the program did or that broke, grouped
+// into traces by random ids. A span lives only in the memory of the code doing the work and
+// becomes one row when it is finished; a span dropped unfinished leaves nothing. The writers never
+// fail upward: a store error is dropped and the work goes on.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "store/store.h"
+
+namespace kelm::ledger {
+
+// The closed vocabulary of the column `event`; the stored form is the name.
+enum class FactEvent : std::uint8_t {
+  kLaunched,
+  kSynced,
+  kSyncFailed,
+  kReindexed,
+  kSummarised,
+  kTriaged,
+  kAged,
+  kVerified,
+  kChained,
+  kBriefed,
+  kModelCalled,
+  kModelFailed,
+  kCommandFailed,
+  kViewed,
+  kRuled,
+  kPromoted,
+  kUpdate,
+  kCalled,
+  kContended,
+  kAnswered,
+  kUnanswered,
+};
+std::string_view to_string(FactEvent event);  // "launched", "sync_failed", …
+
+// The ids of a row that belongs to a trace: 32 and 16 lower-case hex characters, and the span id
+// of its parent when it has one.
+struct FactIds {
+  std::string trace_id;
+  std::string span_id;
+  std::optional<std::string> parent_id;
+};
+
+// An open span. Plain value owned by one task; finishing it consumes it.
+struct Span {
+  std::string trace_id;
+  std::string span_id;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> name;
+  std::chrono::steady_clock::time_point start;
+  FactEvent event = FactEvent::kSynced;
+};
+
+// 16 and 8 random bytes in lower-case hex.
+std::string new_trace_id();
+std::string new_span_id();
+
+// Inserts one row at now (RFC 3339 UTC, milliseconds, "Z"); without ids the id columns are null.
+// After the insert it reports the store's slow lock waits since the last report as one extra
+// `contended` row named "index" (n = the count, ms = the longest wait), whose failure is ignored.
+// Fails with the lock's or SQLite's error text.
+Result<void> record_fact(store::Store& store, FactEvent event, std::optional<std::string_view> name,
+                         std::optional<std::int64_t> n, std::optional<std::int64_t> ms,
+                         const std::optional<FactIds>& ids,
+                         std::optional<std::int64_t> tokens_in = std::nullopt,
+                         std::optional<std::int64_t> tokens_out = std::nullopt);
+
+// One standalone row: new trace and span ids, no parent, no token counts.
+void log_fact(store::Store& store, FactEvent event, std::optional<std::string_view> name,
+              std::optional<std::int64_t> n = std::nullopt,
+              std::optional<std::int64_t> ms = std::nullopt);
+
+// A root span (new trace id, new span id, no parent) started now; writes nothing.
+Span start_trace(FactEvent event, std::optional<std::string> name);
+
+// Writes the span's row under the given event, name and n, with the whole milliseconds since its
+// start (saturated at the largest signed 64-bit value), its ids and the token counts.
+void finish_span(Span span, store::Store& store, FactEvent event,
+                 std::optional<std::string_view> name, std::optional<std::int64_t> n,
+                 std::optional<std::int64_t> tokens_in, std::optional<std::int64_t> tokens_out);
+// finish_span under the span's own event and name, without token counts.
+void finish_span_with_count(Span span, store::Store& store, std::optional<std::int64_t> n);
+// finish_span under another event and name (a failed pass ends as `command_failed` named by its
+// trouble class), without token counts.
+void finish_span_as(Span span, store::Store& store, FactEvent event,
+                    std::optional<std::string_view> name,
+                    std::optional<std::int64_t> n = std::nullopt);
+
+}  // namespace kelm::ledger

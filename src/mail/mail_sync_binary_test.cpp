@@ -1,0 +1,205 @@
+// The built program reading a real Dovecot mailbox through `kelm --call mail_sync_local`: the
+// channel lines on standard output, the report it answers, and the rows in its database file.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/keychain.h"
+#include "store/store.h"
+#include "support/child_process.h"
+#include "support/dovecot.h"
+#include "support/kelm_process.h"
+#include "support/secret_service.h"
+#include "support/temp_dir.h"
+
+namespace kelm::mail {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kAlreadyRunning = "a sync is already running";
+
+std::string message(std::string_view from, std::string_view subject, std::string_view extra) {
+  return fmt::format("From: {}\r\nTo: founder@acme.example\r\nSubject: {}\r\n{}\r\nHello.\r\n",
+                     from, subject, extra);
+}
+
+// A connected mailbox of a real program: a private Secret Service, Dovecot with a few messages
+// in INBOX and Sent, and a home folder in which `mail_connect_imap` has already run.
+class MailSyncProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto service = support::ensure_secret_service();
+    ASSERT_TRUE(service) << service.error();
+    auto started = support::Dovecot::start();
+    ASSERT_TRUE(started) << started.error();
+    dovecot_ = std::move(*started);
+    const auto at = std::chrono::system_clock::now() - 48h;
+    const std::vector<support::SeedMessage> seeds = {
+        {.content = message("Dana <dana@client.example>", "Budget",
+                            "Message-ID: <budget@client.example>\r\n"),
+         .received = at},
+        {.folder = "Sent",
+         .content = message("Founder <founder@acme.example>", "Re: Budget",
+                            "In-Reply-To: <budget@client.example>\r\n"
+                            "References: <budget@client.example>\r\n"),
+         .received = at + 1h},
+        {.content = message("no-reply@accounts.example", "Your sign-in code", ""),
+         .received = at + 2h},
+    };
+    ASSERT_TRUE(dovecot_->seed_many("alice", seeds));
+
+    const auto endpoints = dir_.write_file(
+        "endpoints.json", json{{"imap_ca", dovecot_->certificate().string()}}.dump());
+    environment_ = support::kelm_environment(dir_.path());
+    environment_["KELM_TEST_ENDPOINTS"] = endpoints.string();
+    environment_["DBUS_SESSION_BUS_ADDRESS"] = service.value()->bus_address;
+
+    const json args = {{"address", "founder@acme.example"},
+                       {"appPassword", "secret123"},
+                       {"server", {{"host", "localhost"},
+                                   {"port", dovecot_->imaps_port()},
+                                   {"username", "alice"}}}};
+    auto connected = support::run_kelm({"--call", "mail_connect_imap", args.dump()}, environment_);
+    ASSERT_TRUE(connected) << connected.error();
+    ASSERT_EQ(connected->exit_code, 0) << connected->err;
+    ASSERT_EQ(connected->lines.back()["ok"], true) << connected->lines.back().dump();
+    account_ = connected->lines.back()["value"]["id"];
+  }
+
+  void TearDown() override {
+    if (dovecot_) ::kill(-dovecot_->pid(), SIGCONT);
+  }
+
+  std::string database_scalar(std::string_view sql) {
+    auto store = store::open_store(dir_.path() / "home/.local/share" /
+                                   std::string(platform::keychain_service()) / "index.sqlite3");
+    if (!store) return "error: " + store.error();
+    auto lock = store::lock_store(**store);
+    if (!lock) return "error: " + lock.error();
+    auto statement = (*lock)->prepare(sql);
+    if (!statement) return "error: " + statement.error();
+    auto row = statement->step();
+    if (!row) return "error: " + row.error();
+    if (!*row) return "none";
+    return statement->is_null(0) ? "NULL" : statement->text(0);
+  }
+
+  support::TempDir dir_;
+  std::unique_ptr<support::Dovecot> dovecot_;
+  support::Environment environment_;
+  std::string account_;
+};
+
+TEST_F(MailSyncProgram, PrintsTheChannelLinesInOrderThenTheReports) {
+  auto run = support::run_kelm({"--call", "mail_sync_local", R"({"onEvent":{"$channel":1}})"},
+                               environment_);
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_EQ(run->exit_code, 0) << run->err;
+  const auto& lines = run->lines;
+  ASSERT_GE(lines.size(), 2u);
+
+  // Every line but the last two is one event of the pass, numbered from 0.
+  std::vector<std::string> kinds;
+  for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i].dump());
+    EXPECT_EQ(lines[i]["t"], "chan");
+    EXPECT_EQ(lines[i]["ch"], 1);
+    EXPECT_EQ(lines[i]["index"], i);
+    ASSERT_TRUE(lines[i].contains("data"));
+    EXPECT_EQ(lines[i]["data"].begin().key(), "kind");
+    kinds.push_back(lines[i]["data"]["kind"]);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"page", "body", "body", "body", "chains", "done"}));
+  EXPECT_EQ(lines[0]["data"].dump(),
+            R"({"kind":"page","page":1,"seen":3,"inserted":3,"updated":0})");
+  for (std::size_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(lines[i]["data"].dump(), fmt::format(R"({{"kind":"body","fetched":{},"of":3}})", i));
+  }
+
+  const auto& end = lines[lines.size() - 2];
+  EXPECT_EQ(end.dump(), fmt::format(R"({{"t":"chan","ch":1,"index":{},"end":true}})",
+                                    lines.size() - 2));
+  const auto& result = lines.back();
+  ASSERT_EQ(result["t"], "result");
+  ASSERT_EQ(result["ok"], true) << result.dump();
+  ASSERT_TRUE(result["value"].is_array());
+  ASSERT_EQ(result["value"].size(), 1u);
+  const auto& report = result["value"][0];
+  EXPECT_EQ(report["account"], account_);
+  // The done event carries the report the command answers.
+  EXPECT_EQ(lines[lines.size() - 3]["data"]["report"].dump(), report.dump());
+
+  // The report's counts are the rows of the program's database file.
+  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages"), report["inserted"].dump());
+  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages WHERE server_body_state = 'available'"),
+            report["bodiesFetched"].dump());
+  EXPECT_EQ(database_scalar("SELECT COUNT(DISTINCT chain_id) FROM messages"),
+            report["chains"].dump());
+  EXPECT_EQ(database_scalar("SELECT direction FROM messages WHERE subject = 'Re: Budget'"), "out");
+  EXPECT_EQ(database_scalar("SELECT noise_class FROM messages WHERE subject = 'Your sign-in code'"),
+            "notification");
+}
+
+// The server is held still until the second call has been answered, so the two runs overlap
+// whatever the scheduling: one of them holds the guard while the other asks.
+TEST_F(MailSyncProgram, ASecondSyncWhileOneRunsIsRefused) {
+  ASSERT_EQ(::kill(-dovecot_->pid(), SIGSTOP), 0);
+  const std::string calls =
+      R"({"id":1,"cmd":"mail_sync_local","args":{"onEvent":{"$channel":1}}})"
+      "\n"
+      R"({"id":2,"cmd":"mail_sync_local","args":{"onEvent":{"$channel":2}}})"
+      "\n";
+  const auto out = dir_.path() / "calls.out";
+  const auto err = dir_.path() / "calls.err";
+  auto child = support::start_program(
+      {.argv = {support::kelm_binary().string(), "--calls"}, .environment = environment_,
+       .input = calls},
+      out, err);
+  ASSERT_TRUE(child) << child.error();
+  // Safety nets only: the refusal comes at once, the run as soon as the server moves again.
+  auto refused = support::wait_for_text(out, kAlreadyRunning, 60s);
+  ASSERT_EQ(::kill(-dovecot_->pid(), SIGCONT), 0);
+  ASSERT_TRUE(refused) << refused.error();
+  auto ended = child->wait(120s);
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(ended->exit_code, 1) << ended->err;  // one call failed
+
+  auto text = support::read_text_file(out);
+  ASSERT_TRUE(text) << text.error();
+  std::vector<ordered_json> results;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    const std::size_t stop = text->find('\n', start);
+    const std::string line = text->substr(start, stop - start);
+    start = stop == std::string::npos ? text->size() : stop + 1;
+    auto parsed = ordered_json::parse(line, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << line;
+    if (parsed["t"] == "result") results.push_back(parsed);
+  }
+  ASSERT_EQ(results.size(), 2u);
+  const bool first_ran = results[0]["ok"] == true;
+  const auto& ran = first_ran ? results[0] : results[1];
+  const auto& refusal = first_ran ? results[1] : results[0];
+  ASSERT_EQ(ran["ok"], true) << ran.dump();
+  ASSERT_EQ(ran["value"].size(), 1u);
+  EXPECT_EQ(ran["value"][0]["account"], account_);
+  EXPECT_EQ(ran["value"][0]["inserted"], 3);
+  EXPECT_EQ(refusal["ok"], false);
+  EXPECT_EQ(refusal["error"], kAlreadyRunning);
+  EXPECT_NE(refusal["id"], ran["id"]);
+  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages"), "3");
+}
+
+}  // namespace
+}  // namespace kelm::mail

@@ -1,0 +1,82 @@
+#include "platform/opener.h"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gio/gio.h>
+
+namespace kelm::platform {
+
+namespace {
+
+constexpr std::string_view kPrintedPrefix = "Open this address in your browser to continue: ";
+
+struct GFree {
+  void operator()(gpointer p) const { g_free(p); }
+};
+using GText = std::unique_ptr<gchar, GFree>;
+
+struct GUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+using GAppInfoRef = std::unique_ptr<GAppInfo, GUnref>;
+
+std::string error_text(GError* error) {
+  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+// One write, so that the line is never interleaved with other output on the stream.
+void print_address(std::string_view url) {
+  std::string line(kPrintedPrefix);
+  line += url;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The link's scheme in lower case without its ":", when it is one the desktop is asked to open.
+std::optional<std::string_view> openable_scheme(std::string_view url) {
+  for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"}) {
+    if (url.size() >= scheme.size() && g_ascii_strncasecmp(url.data(), scheme.data(), scheme.size()) == 0) {
+      return scheme.substr(0, scheme.size() - 1);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_openable_link(std::string_view url) { return openable_scheme(url).has_value(); }
+
+Result<void> open_link(std::string_view url, WithoutHandler without) {
+  const auto scheme = openable_scheme(url);
+  if (!scheme) return fail("only web, mail and telephone links open in another program");
+  const std::string text(url);
+  // Asked first because GIO's own answer for a missing handler ("Operation not supported") does
+  // not say that nothing was there to open the link.
+  GAppInfoRef handler(g_app_info_get_default_for_uri_scheme(std::string(*scheme).c_str()));
+  if (!handler && without == WithoutHandler::kPrintAddress) {
+    print_address(url);
+    return ok();
+  }
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) return fail(error_text(error));
+  return ok();
+}
+
+Result<void> open_file(std::string_view path) {
+  GError* error = nullptr;
+  const std::string text(path);
+  GText uri(g_filename_to_uri(text.c_str(), nullptr, &error));
+  if (!uri) return fail("the desktop could not open " + text + ": " + error_text(error));
+  if (!g_app_info_launch_default_for_uri(uri.get(), nullptr, &error)) {
+    return fail("the desktop could not open " + text + ": " + error_text(error));
+  }
+  return ok();
+}
+
+}  // namespace kelm::platform

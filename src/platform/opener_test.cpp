@@ -1,0 +1,65 @@
+#include "platform/opener.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace kelm::platform {
+namespace {
+
+constexpr std::string_view kRefused = "only web, mail and telephone links open in another program";
+
+TEST(Opener, HandsOnlyWebMailAndTelephoneLinksToTheDesktop) {
+  const struct {
+    std::string_view url;
+    bool openable;
+  } cases[] = {
+      {"https://example.com/a?b=c", true},
+      {"HTTP://example.com", true},
+      {"mailto:founder@example.com", true},
+      {"tel:+441234", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"app.kelm.desktop://oauth/callback?code=c&state=s", false},
+      {"https", false},
+      {" https://example.com", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(is_openable_link(c.url), c.openable);
+    if (c.openable) continue;
+    ::testing::internal::CaptureStderr();
+    auto opened = open_link(c.url, WithoutHandler::kPrintAddress);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), kRefused);
+  }
+}
+
+// GIO reads its folders once per process; this is the only test here that reaches them.
+TEST(Opener, WithoutAHandlerTheAddressIsPrintedOrTheFailureSaid) {
+  support::TempDir empty;
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"}) {
+    ASSERT_EQ(::setenv(name, empty.path().c_str(), 1), 0);
+  }
+  const std::string url = "https://id.example.com/authorize?state=s1&code_challenge=c1";
+
+  ::testing::internal::CaptureStderr();
+  auto printed = open_link(url, WithoutHandler::kPrintAddress);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Open this address in your browser to continue: " + url + "\n");
+  EXPECT_TRUE(printed) << printed.error();
+
+  ::testing::internal::CaptureStderr();
+  auto refused = open_link(url, WithoutHandler::kFail);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().empty());
+  EXPECT_EQ(refused.error().find("state=s1"), std::string::npos) << refused.error();
+}
+
+}  // namespace
+}  // namespace kelm::platform
