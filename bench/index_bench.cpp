@@ -47,8 +47,16 @@ const std::vector<kelm::index::NewMessage>& corpus_messages() {
 
 // A store holding the corpus after a full ingest: messages, bodies, classes, tabs, spam, chains.
 kelm::store::Store& loaded_store() {
+  // Constructed before the store, so destroyed after it: the folder goes once the file is closed.
+  static const struct RemovedAtExit {
+    std::filesystem::path path = fresh_folder();
+    ~RemovedAtExit() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } folder;
   static std::unique_ptr<kelm::store::Store> store = [] {
-    auto opened = open_or_die(fresh_folder() / "index.sqlite3");
+    auto opened = open_or_die(folder.path / "index.sqlite3");
     const auto& messages = corpus_messages();
     for (std::size_t start = 0; start < messages.size(); start += kIngestBatch) {
       std::vector<kelm::index::NewMessage> batch(

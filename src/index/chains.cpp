@@ -172,13 +172,15 @@ Result<void> mark_chain_extracted(store::Store& store, std::string_view chain_id
 
 namespace {
 
+// In rowid order, the order of the table itself, so the writes below walk its pages once.
 constexpr std::string_view kReadChainMessages = R"sql(
   SELECT id, account, thread_id, subject, received_at, chain_id, from_email, to_emails,
-         COALESCE(direction IN ('out', 'outbound'), 0)
-  FROM messages
+         COALESCE(direction IN ('out', 'outbound'), 0), rowid
+  FROM messages ORDER BY rowid
 )sql";
 
-constexpr std::string_view kSetChainId = "UPDATE messages SET chain_id = ?2 WHERE id = ?1";
+// By rowid: the id's index is not walked for each of what may be every message.
+constexpr std::string_view kSetChainId = "UPDATE messages SET chain_id = ?2 WHERE rowid = ?1";
 
 constexpr std::string_view kExistingChains =
     "SELECT id, extracted_through_at, summary_through_at, summarised_count FROM chains";
@@ -238,11 +240,101 @@ Result<void> run_prepared(store::Statement& statement, store::Params params) {
   return done;
 }
 
+// The indexes of messages keyed on chain_id, with the text that made them.
+constexpr std::string_view kChainIndexes = R"sql(
+  SELECT s.name, s.sql FROM sqlite_master s
+  WHERE s.type = 'index' AND s.tbl_name = 'messages' AND s.sql IS NOT NULL
+    AND EXISTS (SELECT 1 FROM pragma_index_info(s.name) c WHERE c.name = 'chain_id')
+  ORDER BY s.name
+)sql";
+
+constexpr std::string_view kHasIndexStats =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sqlite_stat1'";
+constexpr std::string_view kIndexStats = "SELECT tbl, stat FROM sqlite_stat1 WHERE idx = ?1";
+constexpr std::string_view kClearIndexStats = "DELETE FROM sqlite_stat1 WHERE idx = ?1";
+constexpr std::string_view kRestoreIndexStat =
+    "INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES (?1, ?2, ?3)";
+// Makes this connection's planner read the statistics again (its own copy is loaded with the schema).
+constexpr std::string_view kReloadIndexStats = "ANALYZE sqlite_schema";
+
+struct IndexStat {
+  std::optional<std::string> table;
+  std::optional<std::string> stat;
+};
+
+struct DroppedIndex {
+  std::string name;
+  std::string sql;
+  std::vector<IndexStat> stats;
+};
+
+std::string quoted_name(std::string_view name) {
+  std::string quoted = "\"";
+  for (char c : name) {
+    quoted += c;
+    if (c == '"') quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+// Drops the chain_id indexes on the caller's transaction, keeping what rebuilding them needs.
+// Rewriting the chain of most messages costs about twice as much with them kept current row by
+// row as with them built once afterwards from the sorted column.
+Result<std::vector<DroppedIndex>> drop_chain_indexes(store::StoreLock& lock) {
+  KELM_TRY(auto indexes, read_rows(lock, kChainIndexes, {},
+                                   [](const store::Row& row) -> Result<DroppedIndex> {
+                                     DroppedIndex index;
+                                     KELM_TRY(index.name, row.text(0));
+                                     KELM_TRY(index.sql, row.text(1));
+                                     return index;
+                                   }));
+  KELM_TRY(auto stats_tables, store::read_row(lock, kHasIndexStats, {}, store::integer_column()));
+  for (auto& index : indexes) {
+    if (stats_tables > 0) {
+      KELM_TRY(index.stats, read_rows(lock, kIndexStats, {index.name},
+                                      [](const store::Row& row) -> Result<IndexStat> {
+                                        IndexStat stat;
+                                        KELM_TRY(stat.table, row.optional_text(0));
+                                        KELM_TRY(stat.stat, row.optional_text(1));
+                                        return stat;
+                                      }));
+    }
+    KELM_TRY_VOID(lock->exec("DROP INDEX " + quoted_name(index.name)));
+  }
+  return indexes;
+}
+
+// Runs the very text each index was made with, so the rebuilt ones cannot drift from the schema,
+// and puts back the planner's statistics of them.
+Result<void> rebuild_chain_indexes(store::StoreLock& lock,
+                                   const std::vector<DroppedIndex>& indexes) {
+  bool restored = false;
+  for (const auto& index : indexes) {
+    KELM_TRY_VOID(lock->exec(index.sql));
+    if (index.stats.empty()) continue;
+    KELM_TRY_VOID(run_statement(lock, kClearIndexStats, {index.name}));
+    for (const auto& stat : index.stats) {
+      KELM_TRY_VOID(run_statement(lock, kRestoreIndexStat, {stat.table, index.name, stat.stat}));
+    }
+    restored = true;
+  }
+  if (restored) KELM_TRY_VOID(lock->exec(kReloadIndexStats));
+  return ok();
+}
+
 }  // namespace
 
 Result<ChainStats> assign_chains(store::Store& store) {
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto messages, read_rows(lock, kReadChainMessages, {}, chain_message_from_row));
+  std::vector<std::int64_t> rowids;
+  KELM_TRY(auto messages,
+           read_rows(lock, kReadChainMessages, {},
+                     [&rowids](const store::Row& row) -> Result<ChainMessage> {
+                       KELM_TRY(auto rowid, row.integer(9));
+                       rowids.push_back(rowid);
+                       return chain_message_from_row(row);
+                     }));
   const auto total = static_cast<std::uint64_t>(messages.size());
 
   // Each subject is normalised once; its topic words serve both the counts and the key.
@@ -275,12 +367,23 @@ Result<ChainStats> assign_chains(store::Store& store) {
     slot->second.members.push_back(i);
   }
 
+  std::size_t rewrites = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) rewrites += messages[i].chain_id != new_ids[i];
+
   KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
-  KELM_TRY(auto set_chain_id, lock->prepare(kSetChainId));
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (messages[i].chain_id == new_ids[i]) continue;
-    KELM_TRY_VOID(run_prepared(set_chain_id, {messages[i].id, new_ids[i]}));
+  // A failure anywhere below rolls the drop back with everything else.
+  std::vector<DroppedIndex> dropped;
+  if (rewrites * 4 > messages.size()) {
+    KELM_TRY(dropped, drop_chain_indexes(lock));
   }
+  {
+    KELM_TRY(auto set_chain_id, lock->prepare(kSetChainId));
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (messages[i].chain_id == new_ids[i]) continue;
+      KELM_TRY_VOID(run_prepared(set_chain_id, {rowids[i], new_ids[i]}));
+    }
+  }
+  KELM_TRY_VOID(rebuild_chain_indexes(lock, dropped));
 
   std::unordered_map<std::string, PreviousChain> previous;
   {

@@ -152,6 +152,80 @@ TEST_F(ChainsTest, MergedChainsKeepTheEarlierWatermarkAndNewMailClearsIt) {
             "all null");
 }
 
+// Forty messages, every fourth with a body, so both indexes keyed on the chain hold rows.
+class BulkChainsTest : public ChainsTest {
+ protected:
+  void SetUp() override {
+    ChainsTest::SetUp();
+    std::vector<NewMessage> batch;
+    const char* const topics[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta"};
+    for (int i = 0; i < 40; ++i) {
+      batch.push_back(message(numbered("m", i), "2026-01-01T00:00:00.000Z", topics[i % 7]));
+    }
+    upsert(batch);
+    exec("UPDATE messages SET body = 'text', noise_class = 'human' WHERE rowid % 4 = 0");
+  }
+  std::vector<std::string> chain_indexes() {
+    return column(
+        "SELECT name || ': ' || sql FROM sqlite_master WHERE type = 'index' AND tbl_name = "
+        "'messages' AND sql LIKE '%chain_id%' ORDER BY name");
+  }
+  std::vector<std::string> statistics() {
+    return column("SELECT tbl || ' ' || idx || ' ' || stat FROM sqlite_stat1 ORDER BY tbl, idx");
+  }
+};
+
+TEST_F(BulkChainsTest, RewritingMostChainsKeepsTheChainIndexesAndTheirStatistics) {
+  const auto indexes = chain_indexes();
+  ASSERT_EQ(indexes.size(), 2u);
+  assign();  // every row rewritten, on a file without statistics
+  EXPECT_EQ(chain_indexes(), indexes);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'"), "0");
+  EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(chain_of("m9"), "acct|topic:gamma@example.org");
+
+  exec("UPDATE messages SET chain_id = NULL; ANALYZE");
+  const auto stats = statistics();
+  ASSERT_EQ(column("SELECT stat FROM sqlite_stat1 WHERE idx = 'messages_by_chain'").size(), 1u);
+  assign();
+  EXPECT_EQ(chain_indexes(), indexes);
+  EXPECT_EQ(statistics(), stats);
+  EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE chain_id IS NULL"), "0");
+  expect_fts_consistent();
+}
+
+TEST_F(BulkChainsTest, AFailedRewriteLeavesIndexesStatisticsAndChainsAsTheyWere) {
+  assign();
+  exec("UPDATE messages SET subject = 'Renamed ' || subject; ANALYZE");
+  const auto indexes = chain_indexes();
+  const auto stats = statistics();
+  const auto chains = column("SELECT id FROM chains ORDER BY id");
+  const auto chain_ids = column("SELECT chain_id FROM messages ORDER BY rowid");
+  // A refusal while the indexes are gone, and one after they were built again.
+  const char* const refusals[] = {
+      "CREATE TRIGGER refuse BEFORE UPDATE OF chain_id ON messages WHEN new.id = 'm30' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END",
+      "CREATE TRIGGER refuse BEFORE INSERT ON chains "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END",
+  };
+  for (const char* refusal : refusals) {
+    SCOPED_TRACE(refusal);
+    exec(refusal);
+    auto stats_after = assign_chains(store());
+    ASSERT_FALSE(stats_after);
+    EXPECT_EQ(stats_after.error(), "refused by the test");
+    exec("DROP TRIGGER refuse");
+    EXPECT_EQ(chain_indexes(), indexes);
+    EXPECT_EQ(statistics(), stats);
+    EXPECT_EQ(column("SELECT id FROM chains ORDER BY id"), chains);
+    EXPECT_EQ(column("SELECT chain_id FROM messages ORDER BY rowid"), chain_ids);
+    EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
+  }
+  assign();
+  EXPECT_EQ(chain_of("m30"), "acct|topic:renamed@example.org");
+}
+
 TEST_F(ChainsTest, ObligationsFollowTheirEvidenceIntoTheNewChain) {
   upsert({message("m1", "2026-01-01T00:00:00.000Z", "alpha")});
   assign();

@@ -1,5 +1,6 @@
 #include "index/mailbox.h"
 
+#include <algorithm>
 #include <deque>
 #include <nlohmann/json.hpp>
 
@@ -34,13 +35,15 @@ constexpr View kViews[] = {
     {"calendar", "m.noise_class = 'calendar'"},
 };
 
-constexpr std::string_view kMessagePageHead =
+constexpr std::string_view kMessagePageColumns =
     "SELECT m.id, m.thread_id, m.subject, m.from_email, m.from_name,\n"
     "m.received_at, m.snippet, m.is_read, m.is_starred,\n"
     "m.has_attachments, m.noise_class, m.importance,\n"
-    "m.intent, m.urgency, m.needs_reply\n"
-    "FROM messages m\n"
-    "WHERE ";
+    "m.intent, m.urgency, m.needs_reply";
+constexpr std::string_view kMessagePageFrom = "\nFROM messages m\nWHERE ";
+// The walk that tests rows against the matches also reads each row's rowid, after the columns.
+constexpr std::string_view kWalkRowid = ", m.rowid";
+constexpr int kWalkRowidColumn = 15;
 constexpr std::string_view kMessagePageOrder = "\nORDER BY m.received_at DESC, m.id DESC\nLIMIT ?";
 
 // Counts the phrase's matches up to a bound, reading no more of them.
@@ -58,7 +61,7 @@ constexpr std::string_view kSpamPageOrder = "\nORDER BY received_at DESC, id DES
 // A statement assembled from optional clauses, its parameters numbered in binding order.
 class Assembled {
  public:
-  explicit Assembled(std::string_view head) : sql_(head) { sql_ += "1 = 1"; }
+  explicit Assembled(std::string head) : sql_(std::move(head)) { sql_ += "1 = 1"; }
   void add(std::string_view clause) { sql_ += clause; }
   // Appends the clause followed by the new parameter's number.
   void add_bound(std::string_view clause, std::string value) {
@@ -100,7 +103,7 @@ Result<std::vector<MailboxRow>> spam_page(store::Store& store, std::int64_t limi
   KELM_TRY(auto account, mail_account(store));
   // The spam list keeps neither a star nor a class.
   if (filter.starred || present_class(filter.noise_class)) return std::vector<MailboxRow>();
-  Assembled statement(kSpamPageHead);
+  Assembled statement{std::string(kSpamPageHead)};
   if (account) statement.add_bound(" AND account = ?", *account);
   if (filter.unread) statement.add(" AND is_read = 0");
   if (filter.attachments) statement.add(" AND has_attachments = 1");
@@ -122,6 +125,126 @@ Result<std::vector<MailboxRow>> spam_page(store::Store& store, std::int64_t limi
   statement.add_number("", clamp_limit(limit));
   KELM_TRY(auto lock, store::lock_store(store));
   return read_rows(lock, statement.sql(), statement.params(), spam_row_from_row);
+}
+
+// The matches of a phrase among a range of rowids; FTS5 seeks to the range's start in its lists.
+constexpr std::string_view kMatchesBetween =
+    "SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3";
+
+// Candidates further apart than this in rowid are asked for in separate ranges: one more range
+// costs about what reading a few hundred matches of a common phrase costs.
+constexpr std::int64_t kRangeGap = 256;
+constexpr std::size_t kMinChunk = 16;
+// The first chunk measures the share of matches: under one in kWalkShare the set is cheaper.
+constexpr std::size_t kFirstChunk = 64;
+constexpr std::size_t kWalkShare = 4;
+constexpr std::size_t kMaxChunk = 4096;
+
+struct Candidate {
+  MailboxRow row;
+  std::int64_t rowid = 0;
+};
+
+// The rows of the list in its own order that match the phrase, up to limit: the same rows as the
+// list filtered by the set of all matches, found by reading the list in chunks and asking the
+// full-text index only about the rowids each chunk holds. Mail arrives out of order, so a chunk's
+// rowids are scattered; they are grouped into ranges of close rowids first. None when the first
+// chunk shows too few matches for the walk to pay.
+// list_chunk(cursor, size) assembles the list's next size rows after the cursor (none: from the
+// caller's own start); each chunk is then read with the plan of an ordinary page.
+template <class ListChunk>
+Result<std::optional<std::vector<MailboxRow>>> walk_matches(store::StoreLock& lock,
+                                                            ListChunk&& list_chunk,
+                                                            const std::string& phrase,
+                                                            std::int64_t limit) {
+  std::vector<MailboxRow> page;
+  if (limit <= 0) return std::optional(std::move(page));
+  const auto wanted = static_cast<std::size_t>(limit);
+  // One snapshot for the list and every range, so a writer in another process cannot slip a row
+  // in between them.
+  KELM_TRY(auto snapshot, store::Transaction::begin(lock.connection()));
+  {
+    KELM_TRY(auto matches_between, lock->prepare(kMatchesBetween));
+    KELM_TRY_VOID(matches_between.bind(1, phrase));
+
+    std::vector<Candidate> chunk;
+    std::vector<std::int64_t> sorted;
+    std::vector<std::int64_t> matches;
+    // The list is read through statements of a bounded number of rows, each with the plan of an
+    // ordinary page; the next starts by keyset after the last row read.
+    std::optional<store::Statement> rows;
+    std::size_t left = 0;  // rows the open statement may still return
+    std::optional<Cursor> after;
+    bool list_done = false;
+    std::size_t read = 0;
+    while (!list_done && page.size() < wanted) {
+      // Enough rows to fill the page at the share of matches seen so far, with a margin; a small
+      // first chunk to measure the share.
+      const double share = (static_cast<double>(page.size()) + 1) / (static_cast<double>(read) + 2);
+      const double need = static_cast<double>(wanted - page.size()) / share * 1.25;
+      const auto size = read == 0 ? kFirstChunk
+                                  : std::clamp(static_cast<std::size_t>(need) + 8, kMinChunk,
+                                               kMaxChunk);
+      chunk.clear();
+      while (chunk.size() < size) {
+        if (!rows) {
+          // The first statement holds a page where half the rows match.
+          left = std::clamp(std::max(size - chunk.size(), 2 * (wanted - page.size()) + kMinChunk),
+                            kMinChunk, kMaxChunk);
+          const Assembled list = list_chunk(after, static_cast<std::int64_t>(left));
+          KELM_TRY(rows, lock->prepare(list.sql()));
+          KELM_TRY_VOID(bind_params(*rows, list.params()));
+        }
+        KELM_TRY(const bool row_ready, rows->step());
+        if (!row_ready) {
+          rows.reset();
+          if (left > 0) list_done = true;  // it ended before its bound: the list has no more
+          if (list_done) break;
+          continue;
+        }
+        --left;
+        const store::Row row(*rows);
+        Candidate candidate;
+        KELM_TRY(candidate.row, mailbox_row_from_row(row));
+        KELM_TRY(candidate.rowid, row.integer(kWalkRowidColumn));
+        after = Cursor{candidate.row.received_at, candidate.row.id};
+        chunk.push_back(std::move(candidate));
+      }
+      if (chunk.empty()) break;
+      read += chunk.size();
+
+      sorted.clear();
+      for (const auto& candidate : chunk) sorted.push_back(candidate.rowid);
+      std::sort(sorted.begin(), sorted.end());
+      matches.clear();
+      for (std::size_t first = 0; first < sorted.size();) {
+        std::size_t last = first;
+        while (last + 1 < sorted.size() && sorted[last + 1] - sorted[last] <= kRangeGap) ++last;
+        KELM_TRY_VOID(matches_between.bind(2, sorted[first]));
+        KELM_TRY_VOID(matches_between.bind(3, sorted[last]));
+        while (true) {
+          KELM_TRY(const bool match, matches_between.step());
+          if (!match) break;
+          matches.push_back(matches_between.int64(0));
+        }
+        KELM_TRY_VOID(matches_between.reset());
+        first = last + 1;
+      }
+      // Ranges are asked in ascending order and each answers in ascending rowid order.
+      for (auto& candidate : chunk) {
+        if (!std::binary_search(matches.begin(), matches.end(), candidate.rowid)) continue;
+        page.push_back(std::move(candidate.row));
+        if (page.size() == wanted) break;
+      }
+      // Where few of the list's rows match, reading the list costs more than building the set.
+      if (read == chunk.size() && !list_done && page.size() < wanted &&
+          page.size() * kWalkShare < read) {
+        return std::optional<std::vector<MailboxRow>>();
+      }
+    }
+  }
+  KELM_TRY_VOID(snapshot.commit());
+  return std::optional(std::move(page));
 }
 
 }  // namespace
@@ -161,37 +284,57 @@ Result<std::vector<MailboxRow>> mailbox_page(store::Store& store, std::int64_t l
                                           store::integer_column()));
     common_phrase = probed >= kCommonPhrase;
   }
+  enum class Text : std::uint8_t { kNone, kRareMatches, kCommonMatches, kWalk };
   // The leading "+" keeps the planner off indexes that cannot give the newest-first order, so a
   // page stops after its rows instead of sorting every match (the conditions are unchanged).
-  Assembled statement(kMessagePageHead);
-  if (account) statement.add_bound(" AND +m.account = ?", *account);
-  if (filter.unread) statement.add(" AND m.is_read = 0");
-  if (filter.starred) statement.add(" AND +m.is_starred = 1");
-  if (filter.attachments) statement.add(" AND m.has_attachments = 1");
-  if (auto noise_class = present_class(filter.noise_class)) {
-    statement.add_bound(" AND m.noise_class = ?", *noise_class);
-  }
-  for (const auto& view : kViews) {
-    if (view.id == mailbox) {
-      statement.add(" AND ");
-      statement.add(view.predicate);
+  auto assemble = [&](Text text, const std::optional<Cursor>& after, std::int64_t rows) {
+    std::string head(kMessagePageColumns);
+    if (text == Text::kWalk) head += kWalkRowid;
+    head += kMessagePageFrom;
+    Assembled statement(std::move(head));
+    if (account) statement.add_bound(" AND +m.account = ?", *account);
+    if (filter.unread) statement.add(" AND m.is_read = 0");
+    if (filter.starred) statement.add(" AND +m.is_starred = 1");
+    if (filter.attachments) statement.add(" AND m.has_attachments = 1");
+    if (auto noise_class = present_class(filter.noise_class)) {
+      statement.add_bound(" AND m.noise_class = ?", *noise_class);
     }
+    for (const auto& view : kViews) {
+      if (view.id == mailbox) {
+        statement.add(" AND ");
+        statement.add(view.predicate);
+      }
+    }
+    if (text == Text::kRareMatches || text == Text::kCommonMatches) {
+      statement.add_bound(text == Text::kCommonMatches
+                              ? " AND +m.rowid IN (SELECT rowid FROM messages_fts WHERE "
+                                "messages_fts MATCH ?"
+                              : " AND m.rowid IN (SELECT rowid FROM messages_fts WHERE "
+                                "messages_fts MATCH ?",
+                          *phrase);
+      statement.add(")");
+    }
+    if (after) {
+      statement.add_bound(" AND (m.received_at, m.id) < (?", after->received_at);
+      statement.add_bound(", ?", after->id);
+      statement.add(")");
+    }
+    statement.add(kMessagePageOrder);
+    statement.add_number("", rows);
+    return statement;
+  };
+  Text text = Text::kNone;
+  if (phrase) text = common_phrase ? Text::kWalk : Text::kRareMatches;
+  if (text == Text::kWalk) {
+    // The walk's chunks continue by keyset from the row before, or start at the caller's cursor.
+    auto list_chunk = [&](const std::optional<Cursor>& after, std::int64_t rows) {
+      return assemble(Text::kWalk, after ? after : before, rows);
+    };
+    KELM_TRY(auto walked, walk_matches(lock, list_chunk, *phrase, clamp_limit(limit)));
+    if (walked) return std::move(*walked);
+    text = Text::kCommonMatches;
   }
-  if (phrase) {
-    statement.add_bound(common_phrase ? " AND +m.rowid IN (SELECT rowid FROM messages_fts WHERE "
-                                        "messages_fts MATCH ?"
-                                      : " AND m.rowid IN (SELECT rowid FROM messages_fts WHERE "
-                                        "messages_fts MATCH ?",
-                        *phrase);
-    statement.add(")");
-  }
-  if (before) {
-    statement.add_bound(" AND (m.received_at, m.id) < (?", before->received_at);
-    statement.add_bound(", ?", before->id);
-    statement.add(")");
-  }
-  statement.add(kMessagePageOrder);
-  statement.add_number("", clamp_limit(limit));
+  const Assembled statement = assemble(text, before, clamp_limit(limit));
   return read_rows(lock, statement.sql(), statement.params(), mailbox_row_from_row);
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <numeric>
+#include <random>
 #include <set>
 
 #include "index/accounts.h"
@@ -202,6 +205,85 @@ TEST_F(MailboxTest, SearchMessagesTakesTypedTextAsOnePhrase) {
   EXPECT_EQ(search_messages(store(), "someone@example.org", 25)->size(), 9u);
   auto bad = search_messages_between(store(), "\"unbalanced", "", "9", 3);
   ASSERT_FALSE(bad);
+}
+
+// A common word (more matches than the bound that sends a page to the list walk) in mail that
+// arrived out of order: six folders read one after the other, whose times interleave, each a
+// little shuffled, two rows to an instant. So every chunk of the list holds rowids in separate
+// ranges. Every page, followed by its keyset to the end, lists exactly what the list filtered by
+// the set of all matches lists.
+TEST_F(MailboxTest, CommonWordPagesEqualTheListFilteredByEveryMatch) {
+  constexpr int kRows = 3000;
+  constexpr int kFolders = 6;
+  constexpr int kPerFolder = kRows / kFolders;
+  std::vector<NewMessage> batch;
+  for (int k = 0; k < kRows; ++k) {
+    const int order = kFolders * (k % kPerFolder) + k / kPerFolder;
+    const int minute = order / 2;
+    char at[32];
+    std::snprintf(at, sizeof at, "2026-01-%02dT%02d:%02d:00.000Z", 1 + minute / 1440,
+                  minute / 60 % 24, minute % 60);
+    auto m = message(numbered("m", k), at, k % 4 == 3 ? "Quarterly review" : "Budget for Q1");
+    m.is_starred = k % 3 == 0;
+    m.is_read = k % 2 == 0;
+    if (k % 5 == 0) m.direction = "out";
+    m.has_attachments = k % 4 == 3 || k % 40 == 0;  // a list where few rows match
+    batch.push_back(std::move(m));
+  }
+  std::mt19937 random(11);
+  for (std::size_t start = 0; start < batch.size(); start += 10) {
+    std::shuffle(batch.begin() + static_cast<std::ptrdiff_t>(start),
+                 batch.begin() + static_cast<std::ptrdiff_t>(start + 10), random);
+  }
+  for (std::size_t start = 0; start < batch.size(); start += 500) {
+    upsert(std::vector<NewMessage>(batch.begin() + static_cast<std::ptrdiff_t>(start),
+                                   batch.begin() + static_cast<std::ptrdiff_t>(start + 500)));
+  }
+  ASSERT_GT(std::stoi(scalar("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'budget'")),
+            2000);
+  ASSERT_NE(column("SELECT id FROM messages ORDER BY rowid"),
+            column("SELECT id FROM messages ORDER BY received_at, id"));
+
+  struct Case {
+    const char* mailbox;
+    const char* predicate;  // the view's condition, written out for the reference list
+    bool unread;
+    bool attachments = false;
+  };
+  const Case cases[] = {
+      {"all", "1 = 1", false},
+      {"all", "is_read = 0", true},
+      {"starred", "is_starred = 1", false},
+      {"sent", "direction IN ('out', 'outbound')", false},
+      {"inbox", "COALESCE(direction, 'in') NOT IN ('out', 'outbound', 'draft') AND is_read = 0",
+       true},
+      {"all", "has_attachments = 1", false, true},
+  };
+  for (const auto& c : cases) {
+    for (const std::int64_t limit : {200, 37}) {
+      SCOPED_TRACE(std::string(c.predicate) + " limit " + std::to_string(limit));
+      const auto want = column(std::string("SELECT id FROM messages WHERE ") + c.predicate +
+                               " AND rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts "
+                               "MATCH '\"budget\"') ORDER BY received_at DESC, id DESC");
+      ASSERT_GT(want.size(), c.attachments ? 70u : 200u);
+      MailboxFilter filter;
+      filter.mailbox = c.mailbox;
+      filter.unread = c.unread;
+      filter.attachments = c.attachments;
+      filter.query = "BUDGET";
+      std::vector<std::string> seen;
+      std::optional<Cursor> cursor;
+      while (true) {
+        auto page = mailbox_page(store(), limit, cursor, filter);
+        ASSERT_TRUE(page) << page.error();
+        ASSERT_LE(static_cast<std::int64_t>(page->size()), limit);
+        if (page->empty()) break;
+        for (const auto& row : *page) seen.push_back(row.id);
+        cursor = Cursor{page->back().received_at, page->back().id};
+      }
+      EXPECT_EQ(seen, want);
+    }
+  }
 }
 
 TEST_F(MailboxTest, UnreadWithoutFlagsSubtractsConfirmedFolders) {
