@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/text.h"
 #include "core/time.h"
@@ -97,12 +98,7 @@ std::optional<std::string_view> whole_body(const FetchReply& reply) {
 }
 
 std::string join_uids(const std::vector<std::uint32_t>& uids) {
-  std::string set;
-  for (const auto uid : uids) {
-    if (!set.empty()) set += ',';
-    set += std::to_string(uid);
-  }
-  return set;
+  return fmt::format("{}", fmt::join(uids, ","));
 }
 
 std::vector<std::uint32_t> sorted(std::vector<std::uint32_t> uids) {

@@ -4,6 +4,9 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "core/time.h"
 #include "core/trouble.h"
 #include "index/accounts.h"
@@ -24,12 +27,7 @@ constexpr std::string_view kGraphNotYet = "Microsoft mailboxes cannot be read by
 constexpr std::string_view kJoin = " · ";
 
 std::string joined(const std::vector<std::string>& parts) {
-  std::string text;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) text += kJoin;
-    text += parts[i];
-  }
-  return text;
+  return fmt::format("{}", fmt::join(parts, kJoin));
 }
 
 std::int64_t as_count(std::uint64_t n) {
