@@ -6,7 +6,7 @@
 
 namespace kelm::app {
 
-App::App(runtime::Runtime& runtime, shell::Host& host)
+App::App(runtime::Runtime& runtime, command::Host& host)
     : runtime_(runtime), host_(host), auth_(std::make_unique<AuthState>()) {
   // Until link_platform connects the system keyring (tests set their own).
   keychain_delete = [](std::string_view, std::string_view) -> Result<void> {
@@ -24,7 +24,7 @@ std::shared_ptr<store::Index> App::index() const {
   return index_;
 }
 
-void App::emit(std::string_view event, const shell::Json& payload) {
+void App::emit(std::string_view event, const command::Json& payload) {
   std::vector<EventListener> listeners;
   {
     std::lock_guard lock(mutex_);
@@ -32,6 +32,19 @@ void App::emit(std::string_view event, const shell::Json& payload) {
   }
   for (const auto& listener : listeners) listener(payload);
   host_.emit(event, payload);
+}
+
+command::CommandContext App::context(std::string_view command, std::optional<command::Channel> channel) {
+  return command::CommandContext{
+      .command = command,
+      .runtime = runtime_,
+      .host = host_,
+      .auth = *auth_,
+      .index = index(),
+      .emit = [this](std::string_view event, const command::Json& payload) { emit(event, payload); },
+      .keychain_delete = keychain_delete,
+      .channel = std::move(channel),
+  };
 }
 
 void App::listen(std::string event, EventListener listener) {

@@ -8,13 +8,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cloud/auth_state.h"
+#include "command/context.h"
+#include "command/host.h"
 #include "core/result.h"
-#include "shell/host.h"
 
 namespace kelm::runtime {
 class Runtime;
@@ -30,18 +32,18 @@ using cloud::PendingSignIn;
 
 // Deletes one keyring entry; a missing entry deletes without error. Set by the composition root
 // to the system keyring; answers the keyring's sentence on failure.
-using KeychainDelete = std::function<Result<void>(std::string_view service, std::string_view account)>;
+using command::KeychainDelete;
 
-using EventListener = std::function<void(const shell::Json& payload)>;
+using EventListener = std::function<void(const command::Json& payload)>;
 
 class App {
  public:
-  App(runtime::Runtime& runtime, shell::Host& host);
+  App(runtime::Runtime& runtime, command::Host& host);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   runtime::Runtime& runtime() const { return runtime_; }
-  shell::Host& host() const { return host_; }
+  command::Host& host() const { return host_; }
 
   // The Index is registered once by the setup step; null until then.
   void manage_index(std::shared_ptr<store::Index> index);
@@ -51,14 +53,17 @@ class App {
 
   // Runs the listeners of the event (in the order they were added, on the calling thread), then
   // sends it to the page.
-  void emit(std::string_view event, const shell::Json& payload);
+  void emit(std::string_view event, const command::Json& payload);
   void listen(std::string event, EventListener listener);
+
+  // What a body of that command reaches; the channel is the call's own.
+  command::CommandContext context(std::string_view command, std::optional<command::Channel> channel);
 
   KeychainDelete keychain_delete;
 
  private:
   runtime::Runtime& runtime_;
-  shell::Host& host_;
+  command::Host& host_;
   std::unique_ptr<AuthState> auth_;
   mutable std::mutex mutex_;
   std::shared_ptr<store::Index> index_;

@@ -48,7 +48,7 @@ std::string ollama_base_url() {
 
 boost::asio::awaitable<void> complete_sign_in(App& app, std::vector<std::string> urls) {
   co_await cloud::complete_sign_in(
-      app.auth(), std::move(urls), [&app](std::string_view event, const shell::Json& payload) { app.emit(event, payload); },
+      app.auth(), std::move(urls), [&app](std::string_view event, const command::Json& payload) { app.emit(event, payload); },
       [&app] { app.runtime().spawn("run_pass_after_sign_in", run_pass_after_sign_in(app)); });
 }
 

@@ -31,42 +31,12 @@ constexpr std::int64_t kDefaultDebugCallLimit = 200;
 
 constexpr std::array<std::string_view, 4> kRouteNames = {"local", "claude", "kelm", "openai"};
 
-std::unexpected<shell::Json> refuse(std::string sentence) {
-  return std::unexpected(shell::Json(std::move(sentence)));
-}
-
-shell::Json optional_text(const std::optional<std::string>& value) {
-  return value ? shell::Json(*value) : shell::Json(nullptr);
+command::Json optional_text(const std::optional<std::string>& value) {
+  return value ? command::Json(*value) : command::Json(nullptr);
 }
 
 
 
-// An optional count: absent or null gives the default; a negative or non-integer value is the
-// dispatcher's kind of refusal.
-Result<std::int64_t> limit_arg(const CommandCall& call, std::string_view name, std::int64_t fallback) {
-  auto it = call.args.find(name);
-  if (it == call.args.end() || it->is_null()) return fallback;
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(value);
-  }
-  if (it->is_number_integer()) {
-    if (it->get<std::int64_t>() >= 0) return it->get<std::int64_t>();
-    return fail(invalid_args(call.info->name, name,
-                             fmt::format("invalid value: integer `{}`, expected usize", it->dump())));
-  }
-  return fail(invalid_args(call.info->name, name, fmt::format("invalid type: {}, expected usize", describe_json_value(*it))));
-}
-
-Result<std::optional<std::string>> optional_string_arg(const CommandCall& call, std::string_view name) {
-  auto it = call.args.find(name);
-  if (it == call.args.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) {
-    return fail(invalid_args(call.info->name, name, fmt::format("invalid type: {}, expected a string", describe_json_value(*it))));
-  }
-  return std::optional<std::string>(it->get<std::string>());
-}
 
 // The service's answer to an accepted report; only its id is read.
 struct Created {
@@ -90,16 +60,16 @@ bool not_connected(std::string_view failure) {
 
 // The session's access token for this send, renewed when it is about to expire; any failure
 // (signed out, a keyring that does not answer, a refused renewal) means the report goes without one.
-asio::awaitable<std::optional<std::string>> report_session_token(App& app) {
-  auto token = co_await cloud::session_token(app.auth());
+asio::awaitable<std::optional<std::string>> report_session_token(cloud::AuthState& auth) {
+  auto token = co_await cloud::session_token(auth);
   if (!token) co_return std::nullopt;
   co_return std::move(*token);
 }
 
 }  // namespace
 
-shell::Json to_json(const ProblemReport& report) {
-  shell::Json json;
+command::Json to_json(const ProblemReport& report) {
+  command::Json json;
   json["message"] = report.message;
   json["app_version"] = report.app_version;
   json["os"] = report.os;
@@ -111,8 +81,8 @@ shell::Json to_json(const ProblemReport& report) {
   return json;
 }
 
-shell::Json to_json(const ReportOutcome& outcome) {
-  shell::Json json;
+command::Json to_json(const ReportOutcome& outcome) {
+  command::Json json;
   json["id"] = optional_text(outcome.id);
   json["why"] = optional_text(outcome.why);
   json["report"] = to_json(outcome.report);
@@ -203,43 +173,46 @@ Result<std::string> load_global_route_name(store::Store& store) {
   return std::string("local");
 }
 
-CommandAnswer debug_calls(CommandCall& call) {
-  auto kind = string_arg(call, "kind");
-  if (!kind) return refuse(kind.error());
-  auto limit = limit_arg(call, "limit", kDefaultDebugCallLimit);
-  if (!limit) return refuse(limit.error());
-  auto store = call.app->index()->get();
-  if (!store) return refuse(store.error());
-  auto calls = store::list_debug_calls(store->get(), *kind, *limit);
-  if (!calls) return refuse(calls.error());
-  shell::Json list = shell::Json::array();
-  for (const auto& row : *calls) list.push_back(store::to_json(row));
-  return list;
+const JsonRecord<DebugCallsArgs>& json_shape(const DebugCallsArgs*) {
+  static const auto shape = JsonRecord<DebugCallsArgs>("struct DebugCallsArgs")
+                                .field("kind", &DebugCallsArgs::kind)
+                                .field("limit", &DebugCallsArgs::limit);
+  return shape;
 }
 
-asio::awaitable<CommandAnswer> forget_debug_calls(CommandCall call) {
-  auto store = call.app->index()->get();
-  if (!store) co_return refuse(store.error());
-  auto removed = store::clear_debug_calls(store->get());
-  if (!removed) co_return refuse(removed.error());
-  co_return shell::Json(*removed);
+const JsonRecord<ReportArgs>& json_shape(const ReportArgs*) {
+  static const auto shape = JsonRecord<ReportArgs>("struct ReportArgs")
+                                .field("message", &ReportArgs::message)
+                                .field("diagnostics", &ReportArgs::diagnostics);
+  return shape;
 }
 
-asio::awaitable<CommandAnswer> report_send(CommandCall call) {
-  auto message = string_arg(call, "message");
-  if (!message) co_return refuse(message.error());
-  auto diagnostics = optional_string_arg(call, "diagnostics");
-  if (!diagnostics) co_return refuse(diagnostics.error());
-  auto words = report_message(*message);
-  if (!words) co_return refuse(words.error());
+command::Reply<std::vector<store::DebugCall>> debug_calls(command::CommandContext& context, DebugCallsArgs args) {
+  // A count beyond what the store can hold asks for every row.
+  const std::int64_t limit =
+      !args.limit ? kDefaultDebugCallLimit
+                  : static_cast<std::int64_t>(std::min<std::uint64_t>(
+                        args.limit->value, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  KELM_TRY(store::Store & store, context.index->get());
+  return store::list_debug_calls(store, args.kind, limit);
+}
+
+asio::awaitable<command::Reply<std::int64_t>> forget_debug_calls(command::CommandContext& context, command::NoArgs) {
+  KELM_CO_TRY(store::Store & store, context.index->get());
+  KELM_CO_TRY(auto removed, store::clear_debug_calls(store));
+  co_return static_cast<std::int64_t>(removed);
+}
+
+asio::awaitable<command::Reply<ReportOutcome>> report_send(command::CommandContext& context, ReportArgs args) {
+  KELM_CO_TRY(auto words, report_message(args.message));
 
   ProblemReport report;
-  report.message = std::move(*words);
+  report.message = std::move(words);
   report.app_version = build::kVersion;
   report.os = "linux";
   report.arch = std::string(build_arch());
-  report.diagnostics = report_diagnostics(*diagnostics);
-  if (auto store = call.app->index()->get()) {
+  report.diagnostics = report_diagnostics(args.diagnostics);
+  if (auto store = context.index->get()) {
     if (auto route = load_global_route_name(store->get())) report.route = std::move(*route);
     report.install_id = install_id(store->get());
   }
@@ -250,14 +223,13 @@ asio::awaitable<CommandAnswer> report_send(CommandCall call) {
     ReportOutcome outcome;
     outcome.why = "Local-only mode is on, so Kelm does not send reports. Copy the report instead.";
     outcome.report = std::move(report);
-    co_return to_json(outcome);
+    co_return outcome;
   }
 
-  std::optional<std::string> token = co_await report_session_token(*call.app);
+  std::optional<std::string> token = co_await report_session_token(context.auth);
   report.signed_in = token.has_value();
-  ReportOutcome outcome = co_await post_problem_report(call.app->runtime(), cloud::env_base_urls().api, std::move(report),
-                                                       std::move(token), production_host);
-  co_return to_json(outcome);
+  co_return co_await post_problem_report(context.runtime, cloud::env_base_urls().api, std::move(report),
+                                         std::move(token), production_host);
 }
 
 }  // namespace kelm::app

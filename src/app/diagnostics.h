@@ -8,11 +8,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/dispatcher.h"
+#include "command/row.h"
+#include "core/json_reader.h"
 #include "core/result.h"
+#include "store/debug_log.h"
 
 namespace kelm::runtime {
 class Runtime;
@@ -38,7 +41,7 @@ struct ProblemReport {
   bool signed_in = false;
   std::optional<std::string> diagnostics;
 };
-shell::Json to_json(const ProblemReport& report);
+command::Json to_json(const ProblemReport& report);
 
 // {id, why, report}: why is null exactly when the service took the report.
 struct ReportOutcome {
@@ -46,7 +49,7 @@ struct ReportOutcome {
   std::optional<std::string> why;
   ProblemReport report;
 };
-shell::Json to_json(const ReportOutcome& outcome);
+command::Json to_json(const ReportOutcome& outcome);
 
 // The founder's words: credentials masked, Unicode white space trimmed, at most 4000 characters.
 // Refuses a blank message with "A report needs at least a sentence.".
@@ -74,8 +77,21 @@ std::string install_id(store::Store& store);
 // The global model route's name: "local" when unset or not a route; fails only with the store's.
 Result<std::string> load_global_route_name(store::Store& store);
 
-CommandAnswer debug_calls(CommandCall& call);
-boost::asio::awaitable<CommandAnswer> forget_debug_calls(CommandCall call);
-boost::asio::awaitable<CommandAnswer> report_send(CommandCall call);
+struct DebugCallsArgs {
+  std::string kind;
+  std::optional<Usize> limit;  // none: the newest 200
+};
+const JsonRecord<DebugCallsArgs>& json_shape(const DebugCallsArgs*);
+
+struct ReportArgs {
+  std::string message;
+  std::optional<std::string> diagnostics;
+};
+const JsonRecord<ReportArgs>& json_shape(const ReportArgs*);
+
+command::Reply<std::vector<store::DebugCall>> debug_calls(command::CommandContext& context, DebugCallsArgs args);
+boost::asio::awaitable<command::Reply<std::int64_t>> forget_debug_calls(command::CommandContext& context,
+                                                                        command::NoArgs);
+boost::asio::awaitable<command::Reply<ReportOutcome>> report_send(command::CommandContext& context, ReportArgs args);
 
 }  // namespace kelm::app

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/dispatcher.h"
+
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -9,8 +11,8 @@
 #include "app/app.h"
 #include "net/http_client.h"
 #include "runtime/runtime.h"
-#include "shell/call.h"
-#include "shell/wire.h"
+#include "command/call.h"
+#include "command/wire.h"
 #include "store/debug_log.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -128,7 +130,7 @@ class PostReport : public ::testing::Test {
 TEST_F(PostReport, PostsTheKeysInOrderWithTheSessionAndReadsTheCreatedId) {
   standin_.script("POST", "/v1/reports", json_reply(201, R"({"id":"rep_7","received":true})"));
   auto outcome = post("tok-1");
-  EXPECT_EQ(shell::to_line(to_json(outcome)),
+  EXPECT_EQ(command::to_line(to_json(outcome)),
             R"({"id":"rep_7","why":null,"report":{"message":"it broke","app_version":"0.1.0","os":"linux",)"
             R"("arch":"x86_64","install_id":null,"route":"claude","signed_in":true,"diagnostics":"line"}})");
   auto sent = standin_.last_request();
@@ -179,12 +181,12 @@ class DiagnosticsCommands : public ::testing::Test {
     ::unsetenv("KELM_LOCAL_ONLY");
   }
 
-  shell::Json call(std::string cmd, nlohmann::json args = nlohmann::json::object()) {
-    const shell::Route route = next_route_++;
-    shell::deliver_call(dispatcher_.handler(),
-                        shell::PageCall{std::move(cmd), std::move(args), shell::CallReply(&host_, route, nullptr)});
+  command::Json call(std::string cmd, nlohmann::json args = nlohmann::json::object()) {
+    const command::Route route = next_route_++;
+    command::deliver_call(dispatcher_.handler(),
+                        command::PageCall{std::move(cmd), std::move(args), command::CallReply(&host_, route, nullptr)});
     auto answer = host_.result(route);
-    return answer ? *answer : shell::Json("no answer");
+    return answer ? *answer : command::Json("no answer");
   }
 
   void record(std::string kind, std::string path) {
@@ -203,7 +205,7 @@ class DiagnosticsCommands : public ::testing::Test {
   App app_;
   Dispatcher dispatcher_;
   store::Store* store_ = nullptr;
-  shell::Route next_route_ = 1;
+  command::Route next_route_ = 1;
 };
 
 TEST_F(DiagnosticsCommands, DebugCallsListsOneKindNewestFirstAndForgettingCountsTheRows) {
@@ -216,11 +218,11 @@ TEST_F(DiagnosticsCommands, DebugCallsListsOneKindNewestFirstAndForgettingCounts
   for (const auto& row : newest["value"]) paths.push_back(row["path"]);
   EXPECT_EQ(paths, (std::vector<std::string>{"/three", "/two"}));
   EXPECT_EQ(call("debug_calls", {{"kind", "http"}})["value"].size(), 3u);
-  EXPECT_EQ(call("debug_calls", {{"kind", "none"}})["value"], shell::Json::array());
+  EXPECT_EQ(call("debug_calls", {{"kind", "none"}})["value"], command::Json::array());
 
   EXPECT_EQ(call("forget_debug_calls")["value"], 4);
   EXPECT_EQ(call("forget_debug_calls")["value"], 0);
-  EXPECT_EQ(call("debug_calls", {{"kind", "http"}})["value"], shell::Json::array());
+  EXPECT_EQ(call("debug_calls", {{"kind", "http"}})["value"], command::Json::array());
 }
 
 TEST_F(DiagnosticsCommands, DebugCallsRefusesBadArguments) {

@@ -6,9 +6,12 @@
 #include <set>
 
 #include "app/app.h"
+#include "app/command_table.h"
+#include "app/page_types.h"
+#include "core/json_writer.h"
 #include "harness/run_registry.h"
 #include "runtime/runtime.h"
-#include "shell/wire.h"
+#include "command/wire.h"
 #include "store/store.h"
 #include "support/recording_host.h"
 
@@ -253,29 +256,29 @@ class DispatcherTest : public ::testing::Test {
   DispatcherTest() : app_(runtime_, host_), dispatcher_(app_) {}
   ~DispatcherTest() override { runtime_.stop(); }
 
-  shell::Json call(std::string cmd, nlohmann::json args = nlohmann::json::object()) {
-    const shell::Route route = next_route_++;
-    shell::deliver_call(dispatcher_.handler(), shell::PageCall{std::move(cmd), std::move(args),
-                                                              shell::CallReply(&host_, route, nullptr)});
+  command::Json call(std::string cmd, nlohmann::json args = nlohmann::json::object()) {
+    const command::Route route = next_route_++;
+    command::deliver_call(dispatcher_.handler(), command::PageCall{std::move(cmd), std::move(args),
+                                                              command::CallReply(&host_, route, nullptr)});
     auto answer = host_.result(route);
-    return answer ? *answer : shell::Json("no answer");
+    return answer ? *answer : command::Json("no answer");
   }
 
   runtime::Runtime runtime_;
   support::RecordingHost host_;
   App app_;
   Dispatcher dispatcher_;
-  shell::Route next_route_ = 1;
+  command::Route next_route_ = 1;
 };
 
 TEST_F(DispatcherTest, ModelCatalogueAnswersTheSameTwelveEntriesInOrder) {
   auto first = call("model_catalogue");
   ASSERT_EQ(first["ok"], true);
   const auto& value = first["value"];
-  EXPECT_EQ(shell::to_line(value["claude"][2]),
+  EXPECT_EQ(command::to_line(value["claude"][2]),
             R"({"id":"claude-sonnet-5-5","label":"Sonnet 5.5","price":"$2 / $10","recommended":true,)"
             R"("note":"Capable and affordable, for chat and agents"})");
-  EXPECT_EQ(shell::to_line(value["openai"][0]),
+  EXPECT_EQ(command::to_line(value["openai"][0]),
             R"({"id":"gpt-6-astra","label":"GPT-6 Astra","price":"$10 / $50","recommended":false,"note":null})");
   std::vector<std::string> ids;
   for (const auto& list : {"claude", "openai"}) {
@@ -383,14 +386,14 @@ TEST_F(DispatcherTest, CommandsWaitingForTheirSubsystemSaySoOrGiveTheStoreError)
 
 TEST_F(DispatcherTest, AStreamingCallEndsItsChannelBeforeItsAnswer) {
   app_.manage_index(std::make_shared<store::Index>());
-  const shell::Route route = next_route_++;
-  shell::deliver_call(dispatcher_.handler(),
-                      shell::PageCall{"index_sync", {{"full", false}, {"onEvent", shell::channel_argument(3)}},
-                                      shell::CallReply(&host_, route, 11)});
+  const command::Route route = next_route_++;
+  command::deliver_call(dispatcher_.handler(),
+                      command::PageCall{"index_sync", {{"full", false}, {"onEvent", command::channel_argument(3)}},
+                                      command::CallReply(&host_, route, 11)});
   ASSERT_TRUE(host_.result(route));
   std::vector<std::string> lines;
   for (const auto& d : host_.delivered()) {
-    if (d.route == route) lines.push_back(shell::to_line(d.message));
+    if (d.route == route) lines.push_back(command::to_line(d.message));
   }
   EXPECT_EQ(lines, (std::vector<std::string>{
                        R"({"t":"chan","ch":3,"index":0,"end":true})",
@@ -398,8 +401,102 @@ TEST_F(DispatcherTest, AStreamingCallEndsItsChannelBeforeItsAnswer) {
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreNotHandled) {
-  EXPECT_FALSE(dispatcher_.invoke(shell::PageCall{"chats", {}, shell::CallReply(&host_, 99, 1)}));
+  EXPECT_FALSE(dispatcher_.invoke(command::PageCall{"chats", {}, command::CallReply(&host_, 99, 1)}));
   EXPECT_EQ(call("chats")["error"], "command `chats` not found");
+}
+
+// Rows built from bodies, run with the application's context.
+struct EchoArgs {
+  std::string id;
+  std::optional<std::string> from;
+};
+const JsonRecord<EchoArgs>& json_shape(const EchoArgs*) {
+  static const auto shape =
+      JsonRecord<EchoArgs>("struct EchoArgs").field("id", &EchoArgs::id).field("from", &EchoArgs::from);
+  return shape;
+}
+struct Echoed {
+  std::string id;
+  std::optional<std::string> from;
+};
+const JsonOut<Echoed>& json_out(const Echoed*) {
+  static const auto shape = JsonOut<Echoed>("Echoed").field("id", &Echoed::id).field("from", &Echoed::from);
+  return shape;
+}
+
+command::Reply<Echoed> echo(command::CommandContext&, EchoArgs args) {
+  if (args.id == "bad") return command::refuse("that id is not known");
+  if (args.id == "kind") return command::refuse(command::CommandError::with_kind("Stale", "reload"));
+  return Echoed{args.id, args.from};
+}
+
+command::Reply<void> nothing(command::CommandContext&, command::NoArgs) { return {}; }
+
+boost::asio::awaitable<command::Reply<std::string>> later(command::CommandContext& context, EchoArgs args) {
+  co_return std::string(context.command) + ":" + args.id;
+}
+
+TEST_F(DispatcherTest, ARowReadsItsArgumentsAndWritesItsAnswerOrItsError) {
+  const command::Row row = command::sync_row<&echo>("echo", "");
+  EXPECT_EQ(row.args, "id from");
+  auto context = app_.context(row.name, std::nullopt);
+  auto answer = row.sync(context, {{"id", "x"}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(command::to_line(*answer), R"({"id":"x","from":null})");
+  EXPECT_EQ(row.sync(context, nlohmann::json::object()).error().to_json(),
+            "invalid args `id` for command `echo`: missing field `id`");
+  EXPECT_EQ(row.sync(context, {{"id", "bad"}}).error().to_json(), "that id is not known");
+  EXPECT_EQ(command::to_line(row.sync(context, {{"id", "kind"}}).error().to_json()),
+            R"({"kind":"Stale","message":"reload"})");
+
+  const command::Row none = command::sync_row<&nothing>("nothing", "");
+  EXPECT_EQ(none.args, "");
+  auto none_context = app_.context(none.name, std::nullopt);
+  EXPECT_EQ(*none.sync(none_context, {{"ignored", 1}}), command::Json(nullptr));
+  TsTypes types;
+  EXPECT_EQ(none.describe_args(types), "{\n}");
+  EXPECT_EQ(none.describe_answer, nullptr);
+}
+
+TEST_F(DispatcherTest, AnAsyncRowAnswersFromItsTask) {
+  const command::Row row = command::async_row<&later>("later", "");
+  auto context = app_.context(row.name, std::nullopt);
+  auto answer = runtime_.spawn_future(row.async(context, {{"id", "a"}})).get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, command::Json("later:a"));
+  auto refused = runtime_.spawn_future(row.async(context, {{"from", "b"}})).get();
+  EXPECT_EQ(refused.error().to_json(), "invalid args `id` for command `later`: missing field `id`");
+}
+
+TEST(CommandTable, EveryNameHasOneRow) { EXPECT_TRUE(gathered_commands().duplicates.empty()); }
+
+}  // namespace
+}  // namespace kelm::app
+
+namespace kelm::app {
+namespace {
+
+TEST(PageTypes, DeclareEveryCommandWithTheArgumentsAndAnswersOfItsRow) {
+  auto text = page_types();
+  ASSERT_TRUE(text) << text.error();
+  for (const char* want : {
+           "  debug_calls: {\n    kind: string;\n    limit?: number | null;\n  };\n",
+           "  cancel_run: {\n    runId: string;\n  };\n",
+           "  index_mailbox: {\n    limit?: unknown;\n    beforeAt?: unknown;\n    beforeId?: unknown;\n    filter?: unknown;\n  };\n",
+           "  integrations_status: Integration[];\n",
+           "  set_integration: null;\n",
+           "  ai_config: unknown;\n",
+           "  model_catalogue: ModelCatalogue;\n",
+           "export interface Integration {\n  id: string;\n  enabled: boolean;\n  optedInAt: string | null;\n  available: boolean;\n}\n",
+           "  \"kelm://signed-in\": SignedIn;\n",
+           "  \"kelm://pass-ran\": unknown;\n",
+       }) {
+    EXPECT_NE(text->find(want), std::string::npos) << want;
+  }
+  std::size_t names = 0;
+  const std::string list = text->substr(text->find("export const commandNames = ["));
+  for (std::size_t at = 0; (at = list.find("\",\n", at)) != std::string::npos && at < list.find("] as const"); ++at) ++names;
+  EXPECT_EQ(names, 162u);
 }
 
 }  // namespace

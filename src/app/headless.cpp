@@ -13,8 +13,8 @@
 #include "app/setup.h"
 #include "platform/opener.h"
 #include "runtime/runtime.h"
-#include "shell/call.h"
-#include "shell/wire.h"
+#include "command/call.h"
+#include "command/wire.h"
 
 namespace kelm::app {
 
@@ -22,21 +22,21 @@ namespace {
 
 // Prints every message as one line and counts the answers. Route 0 is a --call; in --calls each
 // call has its own route, and its lines carry the call's id.
-class PrintingHost final : public shell::Host {
+class PrintingHost final : public command::Host {
  public:
   explicit PrintingHost(std::FILE* out) : out_(out) {}
 
-  shell::Route add_call(shell::Json id) {
+  command::Route add_call(command::Json id) {
     std::lock_guard lock(mutex_);
-    shell::Route route = next_route_++;
+    command::Route route = next_route_++;
     ids_.emplace(route, std::move(id));
     ++outstanding_;
     return route;
   }
 
-  void deliver(shell::Route route, const shell::Json& message) override {
+  void deliver(command::Route route, const command::Json& message) override {
     std::lock_guard lock(mutex_);
-    shell::Json line;
+    command::Json line;
     auto id = ids_.find(route);
     for (auto it = message.begin(); it != message.end(); ++it) {
       line[it.key()] = it.value();
@@ -51,9 +51,9 @@ class PrintingHost final : public shell::Host {
     }
   }
 
-  void emit(std::string_view event, const shell::Json& payload) override {
+  void emit(std::string_view event, const command::Json& payload) override {
     std::lock_guard lock(mutex_);
-    print(shell::event_message(event, next_event_++, payload));
+    print(command::event_message(event, next_event_++, payload));
   }
 
   // Standard output belongs to the wire lines, so an address with no desktop to open it goes to
@@ -62,7 +62,7 @@ class PrintingHost final : public shell::Host {
     return platform::open_link(url, platform::WithoutHandler::kPrintAddress);
   }
   Result<void> open_path(std::string_view) override { return fail("the headless driver opens no files"); }
-  void show_dialog(shell::DialogRequest, shell::DialogDone done) override {
+  void show_dialog(command::DialogRequest, command::DialogDone done) override {
     done(fail("the headless driver shows no dialogs"));
   }
   Result<void> show_toast(std::string_view, std::string_view, std::optional<std::string>) override {
@@ -78,8 +78,8 @@ class PrintingHost final : public shell::Host {
   }
 
  private:
-  void print(const shell::Json& line) {
-    std::string text = shell::to_line(line);
+  void print(const command::Json& line) {
+    std::string text = command::to_line(line);
     text += '\n';
     std::fputs(text.c_str(), out_);
     std::fflush(out_);
@@ -88,8 +88,8 @@ class PrintingHost final : public shell::Host {
   std::FILE* out_;
   std::mutex mutex_;
   std::condition_variable answered_;
-  std::map<shell::Route, shell::Json> ids_;
-  shell::Route next_route_ = 0;
+  std::map<command::Route, command::Json> ids_;
+  command::Route next_route_ = 0;
   std::uint64_t next_event_ = 1;
   std::size_t outstanding_ = 0;
   bool all_ok_ = true;
@@ -105,13 +105,13 @@ struct Driver {
   ~Driver() { runtime.stop(); }
 
   // Makes one call; a streaming command gets a channel numbered after the call's route.
-  void call(std::string cmd, nlohmann::json args, shell::Json id) {
-    shell::Route route = host.add_call(std::move(id));
-    if (const CommandInfo* info = find_command(cmd); info && args.is_object()) {
-      if (auto channel = channel_argument_name(*info)) args[std::string(*channel)] = shell::channel_argument(route + 1);
+  void call(std::string cmd, nlohmann::json args, command::Json id) {
+    command::Route route = host.add_call(std::move(id));
+    if (const command::Row* info = find_command(cmd); info && args.is_object()) {
+      if (auto channel = channel_argument_name(*info)) args[std::string(*channel)] = command::channel_argument(route + 1);
     }
-    shell::PageCall page_call{std::move(cmd), std::move(args), shell::CallReply(&host, route, nullptr)};
-    shell::deliver_call(dispatcher.handler(), std::move(page_call));
+    command::PageCall page_call{std::move(cmd), std::move(args), command::CallReply(&host, route, nullptr)};
+    command::deliver_call(dispatcher.handler(), std::move(page_call));
   }
 
   runtime::Runtime runtime;
@@ -138,8 +138,8 @@ int run_call(std::string_view name, std::string_view args_json, std::FILE* out) 
   Driver driver(out);
   auto args = parse_args(args_json);
   if (!args) {
-    shell::Route route = driver.host.add_call(nullptr);
-    driver.host.deliver(route, shell::result_message(nullptr, false, args.error()));
+    command::Route route = driver.host.add_call(nullptr);
+    driver.host.deliver(route, command::result_message(nullptr, false, args.error()));
     return 1;
   }
   driver.call(std::string(name), std::move(*args), nullptr);
@@ -155,21 +155,21 @@ int run_calls(std::istream& in, std::FILE* out) {
     try {
       request = nlohmann::json::parse(line);
     } catch (const nlohmann::json::exception& e) {
-      shell::Route route = driver.host.add_call(nullptr);
-      driver.host.deliver(route, shell::result_message(nullptr, false, std::string("the line is not JSON: ") + e.what()));
+      command::Route route = driver.host.add_call(nullptr);
+      driver.host.deliver(route, command::result_message(nullptr, false, std::string("the line is not JSON: ") + e.what()));
       continue;
     }
-    shell::Json id = request.is_object() && request.contains("id") ? shell::Json(request["id"]) : shell::Json(nullptr);
+    command::Json id = request.is_object() && request.contains("id") ? command::Json(request["id"]) : command::Json(nullptr);
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-      shell::Route route = driver.host.add_call(id);
-      driver.host.deliver(route, shell::result_message(nullptr, false, "the line names no command (\"cmd\" must be a string)"));
+      command::Route route = driver.host.add_call(id);
+      driver.host.deliver(route, command::result_message(nullptr, false, "the line names no command (\"cmd\" must be a string)"));
       continue;
     }
     nlohmann::json args = request.value("args", nlohmann::json::object());
     if (args.is_null()) args = nlohmann::json::object();
     if (!args.is_object()) {
-      shell::Route route = driver.host.add_call(id);
-      driver.host.deliver(route, shell::result_message(nullptr, false, "the call's arguments are not a JSON object"));
+      command::Route route = driver.host.add_call(id);
+      driver.host.deliver(route, command::result_message(nullptr, false, "the call's arguments are not a JSON object"));
       continue;
     }
     driver.call(request["cmd"].get<std::string>(), std::move(args), std::move(id));

@@ -13,16 +13,16 @@ constexpr std::string_view kShellPrefix = "plugin:";
 
 // The page's file dialog: {options: {directory, multiple, title}} -> a path, a list of paths when
 // multiple, or null when cancelled.
-void open_dialog(shell::Host& host, const shell::PageCall& call) {
+void open_dialog(command::Host& host, const command::PageCall& call) {
   const nlohmann::json empty = nlohmann::json::object();
   const auto options_it = call.args.find("options");
   const nlohmann::json& options = options_it != call.args.end() && options_it->is_object() ? *options_it : empty;
-  shell::DialogRequest request;
+  command::DialogRequest request;
   const auto flag = [&](const char* key) {
     auto it = options.find(key);
     return it != options.end() && it->is_boolean() && it->get<bool>();
   };
-  request.kind = flag("directory") ? shell::DialogRequest::Kind::kOpenFolder : shell::DialogRequest::Kind::kOpenFile;
+  request.kind = flag("directory") ? command::DialogRequest::Kind::kOpenFolder : command::DialogRequest::Kind::kOpenFile;
   request.multiple = flag("multiple");
   if (auto title = options.find("title"); title != options.end() && title->is_string()) {
     request.title = title->get<std::string>();
@@ -34,7 +34,7 @@ void open_dialog(shell::Host& host, const shell::PageCall& call) {
     } else if (chosen->empty()) {
       reply.ok(nullptr);
     } else if (multiple) {
-      reply.ok(shell::Json(*chosen));
+      reply.ok(command::Json(*chosen));
     } else {
       reply.ok(chosen->front());
     }
@@ -43,9 +43,9 @@ void open_dialog(shell::Host& host, const shell::PageCall& call) {
 
 }  // namespace
 
-shell::CallHandler page_call_handler(const ConfigRecord& record, shell::Host& host, shell::CallHandler commands) {
+command::CallHandler page_call_handler(const ConfigRecord& record, command::Host& host, command::CallHandler commands) {
   auto next_listen = std::make_shared<std::atomic<std::uint64_t>>(1);
-  return [&record, &host, commands = std::move(commands), next_listen](shell::PageCall call) -> bool {
+  return [&record, &host, commands = std::move(commands), next_listen](command::PageCall call) -> bool {
     if (!call.cmd.starts_with(kShellPrefix)) return commands && commands(std::move(call));
     // Every page call comes from the one window's page, served from the asset table.
     if (!operation_granted(record, record.main_window().label, call.cmd, true)) {

@@ -4,12 +4,12 @@
 // and unlisten, the native file dialog); any other name goes to the commands unchecked.
 
 #include "app/config_record.h"
-#include "shell/call.h"
-#include "shell/host.h"
+#include "command/call.h"
+#include "command/host.h"
 
 namespace kelm::app {
 
 // The record and the host must outlive the handler. Calls may arrive on any thread.
-shell::CallHandler page_call_handler(const ConfigRecord& record, shell::Host& host, shell::CallHandler commands);
+command::CallHandler page_call_handler(const ConfigRecord& record, command::Host& host, command::CallHandler commands);
 
 }  // namespace kelm::app

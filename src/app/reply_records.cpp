@@ -13,21 +13,21 @@ J optional_text(const std::optional<std::string>& value) {
 
 }  // namespace
 
-shell::Json to_json(const StylePreview& preview) {
-  shell::Json json;
+command::Json to_json(const StylePreview& preview) {
+  command::Json json;
   json["messageId"] = preview.message_id;
   json["to"] = preview.to;
-  json["subject"] = optional_text<shell::Json>(preview.subject);
+  json["subject"] = optional_text<command::Json>(preview.subject);
   json["receivedAt"] = preview.received_at;
   json["text"] = preview.text;
   return json;
 }
 
-shell::Json to_json(const StyleStatus& status) {
-  shell::Json json;
+command::Json to_json(const StyleStatus& status) {
+  command::Json json;
   json["enabled"] = status.enabled;
   json["available"] = status.available;
-  json["preview"] = shell::Json::array();
+  json["preview"] = command::Json::array();
   for (const auto& row : status.preview) json["preview"].push_back(to_json(row));
   return json;
 }
@@ -41,10 +41,10 @@ std::vector<StylePreview> style_status_rows(const std::vector<const StyleSample*
   return rows;
 }
 
-shell::Json to_json(const PersonalView& view) {
-  shell::Json json;
+command::Json to_json(const PersonalView& view) {
+  command::Json json;
   json["prefs"] = view.prefs;
-  json["block"] = optional_text<shell::Json>(view.block);
+  json["block"] = optional_text<command::Json>(view.block);
   return json;
 }
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/host.h"
+#include "command/host.h"
 
 namespace kelm::app {
 
@@ -33,7 +33,7 @@ struct StylePreview {
   std::string received_at;
   std::string text;
 };
-shell::Json to_json(const StylePreview& preview);
+command::Json to_json(const StylePreview& preview);
 
 // {enabled, available, preview}.
 struct StyleStatus {
@@ -41,7 +41,7 @@ struct StyleStatus {
   std::uint64_t available = 0;  // the founder's sent messages in the pool
   std::vector<StylePreview> preview;
 };
-shell::Json to_json(const StyleStatus& status);
+command::Json to_json(const StyleStatus& status);
 
 // The chosen samples, in the order they were chosen, as preview rows.
 std::vector<StylePreview> style_status_rows(const std::vector<const StyleSample*>& chosen);
@@ -52,7 +52,7 @@ struct PersonalView {
   nlohmann::json prefs = nlohmann::json::object();
   std::optional<std::string> block;
 };
-shell::Json to_json(const PersonalView& view);
+command::Json to_json(const PersonalView& view);
 
 // One row of a local mailbox page.
 struct MailboxRow {

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "shell/wire.h"
+#include "command/wire.h"
 
 namespace kelm::app {
 namespace {
@@ -61,17 +61,17 @@ TEST(StyleStatusRows, CopyTheChosenSamplesInOrder) {
   StyleStatus status{.enabled = true, .available = 2, .preview = {}};
   status.preview = style_status_rows({&pool[1], &pool[0]});
   pool.clear();
-  EXPECT_EQ(shell::to_line(to_json(status)),
+  EXPECT_EQ(command::to_line(to_json(status)),
             R"({"enabled":true,"available":2,"preview":[{"messageId":"b","to":[],"subject":null,)"
             R"("receivedAt":"2026-01-02T00:00:00.000Z","text":"two"},{"messageId":"a","to":["x@example.com"],)"
             R"("subject":"First","receivedAt":"2026-01-01T00:00:00.000Z","text":"one"}]})");
-  EXPECT_EQ(shell::to_line(to_json(StyleStatus{})), R"({"enabled":false,"available":0,"preview":[]})");
+  EXPECT_EQ(command::to_line(to_json(StyleStatus{})), R"({"enabled":false,"available":0,"preview":[]})");
 }
 
 TEST(PersonalViewJson, WritesThePreferencesAndTheParagraphOrNull) {
-  EXPECT_EQ(shell::to_line(to_json(PersonalView{.prefs = {{"tone", "warm"}}, .block = "Write warmly."})),
+  EXPECT_EQ(command::to_line(to_json(PersonalView{.prefs = {{"tone", "warm"}}, .block = "Write warmly."})),
             R"({"prefs":{"tone":"warm"},"block":"Write warmly."})");
-  EXPECT_EQ(shell::to_line(to_json(PersonalView{})), R"({"prefs":{},"block":null})");
+  EXPECT_EQ(command::to_line(to_json(PersonalView{})), R"({"prefs":{},"block":null})");
 }
 
 }  // namespace

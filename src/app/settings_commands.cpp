@@ -24,11 +24,6 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kWhatsApp = "whatsapp";
 
-CommandAnswer answer(Result<shell::Json> result) {
-  if (!result) return std::unexpected(shell::Json(std::move(result).error()));
-  return std::move(*result);
-}
-
 // A new row takes the call's flag and one of the two instants; an existing row keeps its first
 // opt-in (filling it only on a switch-on when it was never set) and its last revoke on a switch-on.
 constexpr std::string_view kUpsertIntegration = R"sql(
@@ -57,24 +52,8 @@ Result<Integration> whatsapp_integration(store::Store& store) {
   return integration;
 }
 
-Result<shell::Json> integrations_status_body(const CommandCall& call) {
-  KELM_TRY(store::Store & store, call.app->index()->get());
-  KELM_TRY(Integration integration, whatsapp_integration(store));
-  shell::Json list = shell::Json::array();
-  list.push_back(to_json(integration));
-  return list;
-}
-
-Result<shell::Json> set_integration_body(const CommandCall& call) {
-  KELM_TRY(std::string id, string_arg(call, "id"));
-  KELM_TRY(bool enabled, bool_arg(call, "enabled"));
-  KELM_TRY(store::Store & store, call.app->index()->get());
-  KELM_TRY_VOID(upsert_integration(store, id, enabled));
-  return shell::Json(nullptr);
-}
-
-std::int64_t waiting_facts(const CommandCall& call) {
-  auto index = call.app->index();
+std::int64_t waiting_facts(const CommandContext& context) {
+  const auto& index = context.index;
   if (!index) return 0;
   auto store = index->get();
   if (!store) return 0;
@@ -85,13 +64,44 @@ std::int64_t waiting_facts(const CommandCall& call) {
 
 }  // namespace
 
-shell::Json to_json(const Integration& integration) {
-  shell::Json json;
-  json["id"] = integration.id;
-  json["enabled"] = integration.enabled;
-  json["optedInAt"] = integration.opted_in_at ? shell::Json(*integration.opted_in_at) : shell::Json(nullptr);
-  json["available"] = integration.available;
-  return json;
+const JsonOut<Integration>& json_out(const Integration*) {
+  static const auto shape = JsonOut<Integration>("Integration")
+                                .field("id", &Integration::id)
+                                .field("enabled", &Integration::enabled)
+                                .field("optedInAt", &Integration::opted_in_at)
+                                .field("available", &Integration::available);
+  return shape;
+}
+
+command::Json to_json(const Integration& integration) { return write_json(integration); }
+
+// A free-form reply: members in name order.
+const JsonOut<EnvironmentInfo>& json_out(const EnvironmentInfo*) {
+  static const auto shape = JsonOut<EnvironmentInfo>("EnvironmentInfo")
+                                .field("api", &EnvironmentInfo::api)
+                                .field("db", &EnvironmentInfo::db)
+                                .field("id", &EnvironmentInfo::id)
+                                .field("production", &EnvironmentInfo::production);
+  return shape;
+}
+
+const JsonOut<OtelState>& json_out(const OtelState*) {
+  static const auto shape = JsonOut<OtelState>("OtelState")
+                                .field("endpoint", &OtelState::endpoint)
+                                .field("waiting", &OtelState::waiting);
+  return shape;
+}
+
+const JsonRecord<SetIntegrationArgs>& json_shape(const SetIntegrationArgs*) {
+  static const auto shape = JsonRecord<SetIntegrationArgs>("struct SetIntegrationArgs")
+                                .field("id", &SetIntegrationArgs::id)
+                                .field("enabled", &SetIntegrationArgs::enabled);
+  return shape;
+}
+
+const JsonRecord<OpenExternalArgs>& json_shape(const OpenExternalArgs*) {
+  static const auto shape = JsonRecord<OpenExternalArgs>("struct OpenExternalArgs").field("url", &OpenExternalArgs::url);
+  return shape;
 }
 
 Result<void> upsert_integration(store::Store& store, std::string_view id, bool enabled) {
@@ -126,42 +136,43 @@ Result<std::string> external_link(std::string_view url) {
   return link;
 }
 
-asio::awaitable<CommandAnswer> integrations_status(CommandCall call) {
-  co_return answer(integrations_status_body(call));
+asio::awaitable<Reply<std::vector<Integration>>> integrations_status(CommandContext& context, NoArgs) {
+  KELM_CO_TRY(store::Store & store, context.index->get());
+  KELM_CO_TRY(Integration integration, whatsapp_integration(store));
+  co_return std::vector<Integration>{std::move(integration)};
 }
 
-asio::awaitable<CommandAnswer> set_integration(CommandCall call) { co_return answer(set_integration_body(call)); }
+asio::awaitable<Reply<void>> set_integration(CommandContext& context, SetIntegrationArgs args) {
+  KELM_CO_TRY(store::Store & store, context.index->get());
+  co_return upsert_integration(store, args.id, args.enabled);
+}
 
-asio::awaitable<CommandAnswer> open_external(CommandCall call) {
-  auto url = string_arg(call, "url");
-  if (!url) co_return std::unexpected(shell::Json(url.error()));
-  auto link = external_link(*url);
-  if (!link) co_return std::unexpected(shell::Json(link.error()));
+asio::awaitable<Reply<void>> open_external(CommandContext& context, OpenExternalArgs args) {
+  KELM_CO_TRY(std::string link, external_link(args.url));
   // The host starts the desktop's handler with the link as one argument and does not wait for it.
-  auto opened = call.app->host().open_url(*link);
-  if (!opened) co_return std::unexpected(shell::Json("could not open your browser: " + opened.error()));
-  co_return shell::Json(nullptr);
+  auto opened = context.host.open_url(link);
+  if (!opened) co_return command::refuse("could not open your browser: " + opened.error());
+  co_return Reply<void>();
 }
 
-asio::awaitable<CommandAnswer> environment(CommandCall) {
+asio::awaitable<Reply<EnvironmentInfo>> environment(CommandContext&, NoArgs) {
   const cloud::BaseUrls bases = cloud::env_base_urls();
   // Local-only mode makes no request and answers inconclusive.
   const cloud::BackendCheck check = co_await cloud::check_backends();
   const auto* same = std::get_if<cloud::Consistent>(&check);
-  // A free-form reply: members sorted by name.
-  nlohmann::json reply = nlohmann::json::object();
-  reply["id"] = bases.identity;
-  reply["api"] = bases.api;
-  reply["production"] = bases.identity.find("staging") == std::string::npos;
-  reply["db"] = same ? nlohmann::json(same->db) : nlohmann::json(nullptr);
-  co_return shell::Json::parse(reply.dump());
+  EnvironmentInfo info;
+  info.id = bases.identity;
+  info.api = bases.api;
+  info.production = bases.identity.find("staging") == std::string::npos;
+  if (same) info.db = same->db;
+  co_return info;
 }
 
-asio::awaitable<CommandAnswer> otel_state(CommandCall call) {
-  shell::Json state;
+asio::awaitable<Reply<OtelState>> otel_state(CommandContext& context, NoArgs) {
+  OtelState state;
   const std::string endpoint = trim(endpoints().telemetry);
-  state["endpoint"] = endpoint.empty() ? shell::Json(nullptr) : shell::Json(endpoint);
-  state["waiting"] = waiting_facts(call);
+  if (!endpoint.empty()) state.endpoint = endpoint;
+  state.waiting = waiting_facts(context);
   co_return state;
 }
 

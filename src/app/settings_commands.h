@@ -4,13 +4,16 @@
 // (open_external) and where telemetry goes (otel_state). Each body answers its JSON or the
 // sentence the page shows.
 
+#include <cstdint>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/dispatcher.h"
+#include "command/row.h"
+#include "core/json_writer.h"
 #include "core/result.h"
 
 namespace kelm::store {
@@ -26,7 +29,8 @@ struct Integration {
   std::optional<std::string> opted_in_at;  // the first opt-in instant, kept across revokes
   bool available = false;                  // whether the source can be read on this computer
 };
-shell::Json to_json(const Integration& integration);
+const JsonOut<Integration>& json_out(const Integration*);
+command::Json to_json(const Integration& integration);
 
 // Records the founder's choice for any id (neither checked nor trimmed) in one upsert stamped with
 // now_rfc3339: the first switch-on fills opted_in_at, which no later call clears; a switch-off
@@ -42,10 +46,42 @@ bool whatsapp_store_path();
 // hand to the desktop's handler.
 Result<std::string> external_link(std::string_view url);
 
-boost::asio::awaitable<CommandAnswer> integrations_status(CommandCall call);
-boost::asio::awaitable<CommandAnswer> set_integration(CommandCall call);
-boost::asio::awaitable<CommandAnswer> environment(CommandCall call);
-boost::asio::awaitable<CommandAnswer> open_external(CommandCall call);
-boost::asio::awaitable<CommandAnswer> otel_state(CommandCall call);
+// The environment command's answer: the account service in use and whether its identity and API
+// sides share one database (null when that could not be told).
+struct EnvironmentInfo {
+  std::string id;
+  std::string api;
+  bool production = true;
+  std::optional<std::string> db;
+};
+const JsonOut<EnvironmentInfo>& json_out(const EnvironmentInfo*);
+
+// Where telemetry goes and how many facts wait to be sent.
+struct OtelState {
+  std::optional<std::string> endpoint;
+  std::int64_t waiting = 0;
+};
+const JsonOut<OtelState>& json_out(const OtelState*);
+
+struct SetIntegrationArgs {
+  std::string id;
+  bool enabled = false;
+};
+const JsonRecord<SetIntegrationArgs>& json_shape(const SetIntegrationArgs*);
+
+struct OpenExternalArgs {
+  std::string url;
+};
+const JsonRecord<OpenExternalArgs>& json_shape(const OpenExternalArgs*);
+
+using command::CommandContext;
+using command::NoArgs;
+using command::Reply;
+
+boost::asio::awaitable<Reply<std::vector<Integration>>> integrations_status(CommandContext& context, NoArgs);
+boost::asio::awaitable<Reply<void>> set_integration(CommandContext& context, SetIntegrationArgs args);
+boost::asio::awaitable<Reply<EnvironmentInfo>> environment(CommandContext& context, NoArgs);
+boost::asio::awaitable<Reply<void>> open_external(CommandContext& context, OpenExternalArgs args);
+boost::asio::awaitable<Reply<OtelState>> otel_state(CommandContext& context, NoArgs);
 
 }  // namespace kelm::app

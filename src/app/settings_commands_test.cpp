@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/dispatcher.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -10,8 +12,8 @@
 #include "app/endpoints.h"
 #include "core/time.h"
 #include "runtime/runtime.h"
-#include "shell/call.h"
-#include "shell/wire.h"
+#include "command/call.h"
+#include "command/wire.h"
 #include "store/queries.h"
 #include "store/store.h"
 #include "support/recording_host.h"
@@ -21,10 +23,10 @@ namespace kelm::app {
 namespace {
 
 // Records what the commands hand to the desktop's opener; `refusal` makes it fail instead.
-class OpenerHost final : public shell::Host {
+class OpenerHost final : public command::Host {
  public:
-  void deliver(shell::Route route, const shell::Json& message) override { inner.deliver(route, message); }
-  void emit(std::string_view event, const shell::Json& payload) override { inner.emit(event, payload); }
+  void deliver(command::Route route, const command::Json& message) override { inner.deliver(route, message); }
+  void emit(std::string_view event, const command::Json& payload) override { inner.emit(event, payload); }
   Result<void> open_url(std::string_view url) override {
     std::lock_guard lock(mutex);
     if (!refusal.empty()) return fail(refusal);
@@ -32,7 +34,7 @@ class OpenerHost final : public shell::Host {
     return ok();
   }
   Result<void> open_path(std::string_view) override { return fail("no files in this test"); }
-  void show_dialog(shell::DialogRequest, shell::DialogDone done) override { done(fail("no dialogs")); }
+  void show_dialog(command::DialogRequest, command::DialogDone done) override { done(fail("no dialogs")); }
   Result<void> show_toast(std::string_view, std::string_view, std::optional<std::string>) override {
     return fail("no toasts");
   }
@@ -63,12 +65,12 @@ class SettingsCommands : public ::testing::Test {
     app_.manage_index(std::make_shared<store::Index>(std::move(*store)));
   }
 
-  shell::Json call(std::string cmd, nlohmann::json args = nlohmann::json::object()) {
-    const shell::Route route = next_route_++;
-    shell::deliver_call(dispatcher_.handler(),
-                        shell::PageCall{std::move(cmd), std::move(args), shell::CallReply(&host_, route, nullptr)});
+  command::Json call(std::string cmd, nlohmann::json args = nlohmann::json::object()) {
+    const command::Route route = next_route_++;
+    command::deliver_call(dispatcher_.handler(),
+                        command::PageCall{std::move(cmd), std::move(args), command::CallReply(&host_, route, nullptr)});
     auto answer = host_.inner.result(route);
-    return answer ? *answer : shell::Json("no answer");
+    return answer ? *answer : command::Json("no answer");
   }
 
   std::optional<std::string> revoked_at(std::string_view id) {
@@ -87,14 +89,14 @@ class SettingsCommands : public ::testing::Test {
   App app_;
   Dispatcher dispatcher_;
   store::Store* store_ = nullptr;
-  shell::Route next_route_ = 1;
+  command::Route next_route_ = 1;
 };
 
 TimePoint instant(std::string_view text) { return *parse_rfc3339(text); }
 
 TEST_F(SettingsCommands, WithoutARowWhatsAppIsOffNotOptedInAndAvailableOnlyWithItsStore) {
   open_store();
-  EXPECT_EQ(shell::to_line(call("integrations_status")),
+  EXPECT_EQ(command::to_line(call("integrations_status")),
             R"({"t":"result","ok":true,"value":[{"id":"whatsapp","enabled":false,"optedInAt":null,"available":false}]})");
   dir_.write_file("Library/Group Containers/group.net.whatsapp.WhatsApp.shared/ChatStorage.sqlite", "x");
   EXPECT_EQ(call("integrations_status")["value"][0]["available"], true);
@@ -185,14 +187,14 @@ TEST_F(SettingsCommands, OpenExternalHandsTheTrimmedLinkUnchangedToTheOpener) {
             "could not open your browser: no handler for https links");
 }
 
-shell::Json collector() {
-  return endpoints().telemetry.empty() ? shell::Json(nullptr) : shell::Json(endpoints().telemetry);
+command::Json collector() {
+  return endpoints().telemetry.empty() ? command::Json(nullptr) : command::Json(endpoints().telemetry);
 }
 
 TEST_F(SettingsCommands, OtelStateReadsZeroWaitingBeforeTheStoreOpened) {
   app_.manage_index(std::make_shared<store::Index>());
-  EXPECT_EQ(shell::to_line(call("otel_state")["value"]),
-            shell::to_line(shell::Json{{"endpoint", collector()}, {"waiting", 0}}));
+  EXPECT_EQ(command::to_line(call("otel_state")["value"]),
+            command::to_line(command::Json{{"endpoint", collector()}, {"waiting", 0}}));
 }
 
 TEST_F(SettingsCommands, OtelStateCountsTheFactsNotYetExported) {
@@ -205,8 +207,8 @@ TEST_F(SettingsCommands, OtelStateCountsTheFactsNotYetExported) {
         "INSERT INTO facts (event, at, exported_at) VALUES ('c', 't', 't')");
     ASSERT_TRUE(inserted) << inserted.error();
   }
-  EXPECT_EQ(shell::to_line(call("otel_state")["value"]),
-            shell::to_line(shell::Json{{"endpoint", collector()}, {"waiting", 2}}));
+  EXPECT_EQ(command::to_line(call("otel_state")["value"]),
+            command::to_line(command::Json{{"endpoint", collector()}, {"waiting", 2}}));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kDatabaseFile = "index.sqlite3";
 
-void on_deep_link_urls(App& app, const shell::Json& payload) {
+void on_deep_link_urls(App& app, const command::Json& payload) {
   auto urls = deep_link_url_strings(payload);
   if (!urls) return;
   app.runtime().spawn("complete_sign_in", complete_sign_in(app, std::move(*urls)));
@@ -37,7 +37,7 @@ std::filesystem::path data_folder_from(const char* xdg_data_home, const char* ho
 
 std::filesystem::path data_folder() { return data_folder_from(std::getenv("XDG_DATA_HOME"), std::getenv("HOME")); }
 
-std::optional<std::vector<std::string>> deep_link_url_strings(const shell::Json& payload) {
+std::optional<std::vector<std::string>> deep_link_url_strings(const command::Json& payload) {
   if (!payload.is_array()) return std::nullopt;
   std::vector<std::string> urls;
   for (const auto& item : payload) {
@@ -81,7 +81,7 @@ void setup_app(App& app) {
   app.runtime().spawn("ensure_local_model_task", ensure_local_model_task(ollama_base_url()));
 
   // 10
-  app.listen(std::string(kDeepLinkEvent), [&app](const shell::Json& payload) { on_deep_link_urls(app, payload); });
+  app.listen(std::string(kDeepLinkEvent), [&app](const command::Json& payload) { on_deep_link_urls(app, payload); });
 }
 
 }  // namespace kelm::app

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/host.h"
+#include "command/host.h"
 
 namespace kelm::app {
 
@@ -29,7 +29,7 @@ std::filesystem::path data_folder();
 
 // The URLs of a deep-link payload in their standard text form, in order; none when the payload is
 // not a JSON array of URLs.
-std::optional<std::vector<std::string>> deep_link_url_strings(const shell::Json& payload);
+std::optional<std::vector<std::string>> deep_link_url_strings(const command::Json& payload);
 
 // Runs the setup step once for the app. Always succeeds.
 void setup_app(App& app);

@@ -22,13 +22,13 @@ TEST(DataFolder, FollowsTheXdgRules) {
 }
 
 TEST(DeepLinks, PayloadsBecomeTextsInOrderOrAreIgnored) {
-  auto two = deep_link_url_strings(shell::Json::array({"App.Kelm.Desktop://oauth/callback?code=1&state=2", "https://x.example/a"}));
+  auto two = deep_link_url_strings(command::Json::array({"App.Kelm.Desktop://oauth/callback?code=1&state=2", "https://x.example/a"}));
   ASSERT_TRUE(two);
   EXPECT_EQ(*two, (std::vector<std::string>{"app.kelm.desktop://oauth/callback?code=1&state=2", "https://x.example/a"}));
-  EXPECT_EQ(deep_link_url_strings(shell::Json::array()), std::vector<std::string>{});
-  EXPECT_EQ(deep_link_url_strings(shell::Json("app.kelm.desktop://x")), std::nullopt);
-  EXPECT_EQ(deep_link_url_strings(shell::Json::array({1})), std::nullopt);
-  EXPECT_EQ(deep_link_url_strings(shell::Json::array({"not a url"})), std::nullopt);
+  EXPECT_EQ(deep_link_url_strings(command::Json::array()), std::vector<std::string>{});
+  EXPECT_EQ(deep_link_url_strings(command::Json("app.kelm.desktop://x")), std::nullopt);
+  EXPECT_EQ(deep_link_url_strings(command::Json::array({1})), std::nullopt);
+  EXPECT_EQ(deep_link_url_strings(command::Json::array({"not a url"})), std::nullopt);
 }
 
 // Runs the setup step in a process whose XDG_DATA_HOME points where the test says.
@@ -81,7 +81,7 @@ TEST_F(SetupTest, AnUnwritableFolderKeepsTheErrorAndStillListensForDeepLinks) {
   EXPECT_EQ(cli_bin_override(CliAgent::kClaude), std::nullopt);
 
   // The listener takes the event; the page still sees it.
-  app_.emit(kDeepLinkEvent, shell::Json::array({"app.kelm.desktop://oauth/callback?code=1&state=2"}));
+  app_.emit(kDeepLinkEvent, command::Json::array({"app.kelm.desktop://oauth/callback?code=1&state=2"}));
   // The sign-in completion may also announce its outcome; the deep link reaches the page once.
   int deep_links = 0;
   for (const auto& emitted : host_.emitted()) {

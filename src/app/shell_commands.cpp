@@ -39,16 +39,12 @@ constexpr CatalogueEntry kOpenai[] = {
 };
 
 template <std::size_t N>
-shell::Json entries(const CatalogueEntry (&list)[N]) {
-  shell::Json out = shell::Json::array();
+std::vector<CatalogueModel> entries(const CatalogueEntry (&list)[N]) {
+  std::vector<CatalogueModel> out;
   for (const auto& e : list) {
-    shell::Json entry;
-    entry["id"] = e.id;
-    entry["label"] = e.label;
-    entry["price"] = e.price;
-    entry["recommended"] = e.recommended;
-    entry["note"] = e.note ? shell::Json(e.note) : shell::Json(nullptr);
-    out.push_back(std::move(entry));
+    CatalogueModel model{e.id, e.label, e.price, e.recommended, std::nullopt};
+    if (e.note) model.note = e.note;
+    out.push_back(std::move(model));
   }
   return out;
 }
@@ -72,11 +68,63 @@ void resolve_approval_body(std::string_view run_id, std::string_view call_id, bo
   if (auto run = harness::find_run(run_id)) (void)run->answer_approval(call_id, approved);
 }
 
-shell::Json model_catalogue() {
-  shell::Json catalogue;
-  catalogue["claude"] = entries(kClaude);
-  catalogue["openai"] = entries(kOpenai);
-  return catalogue;
+ModelCatalogue model_catalogue_entries() { return ModelCatalogue{entries(kClaude), entries(kOpenai)}; }
+
+const JsonOut<CatalogueModel>& json_out(const CatalogueModel*) {
+  static const auto shape = JsonOut<CatalogueModel>("CatalogueModel")
+                                .field("id", &CatalogueModel::id)
+                                .field("label", &CatalogueModel::label)
+                                .field("price", &CatalogueModel::price)
+                                .field("recommended", &CatalogueModel::recommended)
+                                .field("note", &CatalogueModel::note);
+  return shape;
 }
+
+const JsonOut<ModelCatalogue>& json_out(const ModelCatalogue*) {
+  static const auto shape = JsonOut<ModelCatalogue>("ModelCatalogue")
+                                .field("claude", &ModelCatalogue::claude)
+                                .field("openai", &ModelCatalogue::openai);
+  return shape;
+}
+
+const JsonRecord<RunArgs>& json_shape(const RunArgs*) {
+  static const auto shape = JsonRecord<RunArgs>("struct RunArgs").field("runId", &RunArgs::run_id);
+  return shape;
+}
+
+const JsonRecord<SteerArgs>& json_shape(const SteerArgs*) {
+  static const auto shape =
+      JsonRecord<SteerArgs>("struct SteerArgs").field("runId", &SteerArgs::run_id).field("text", &SteerArgs::text);
+  return shape;
+}
+
+const JsonRecord<ApprovalArgs>& json_shape(const ApprovalArgs*) {
+  static const auto shape = JsonRecord<ApprovalArgs>("struct ApprovalArgs")
+                                .field("runId", &ApprovalArgs::run_id)
+                                .field("callId", &ApprovalArgs::call_id)
+                                .field("approved", &ApprovalArgs::approved);
+  return shape;
+}
+
+command::Reply<void> sign_out(command::CommandContext& context, command::NoArgs) {
+  return sign_out_body(context.auth, context.keychain_delete);
+}
+
+command::Reply<void> cancel_run(command::CommandContext&, RunArgs args) {
+  cancel_run_body(args.run_id);
+  return {};
+}
+
+command::Reply<void> steer_run(command::CommandContext&, SteerArgs args) {
+  steer_run_body(args.run_id, std::move(args.text));
+  return {};
+}
+
+command::Reply<void> resolve_approval(command::CommandContext&, ApprovalArgs args) {
+  resolve_approval_body(args.run_id, args.call_id, args.approved);
+  return {};
+}
+
+command::Reply<ModelCatalogue> model_catalogue(command::CommandContext&, command::NoArgs) { return model_catalogue_entries(); }
 
 }  // namespace kelm::app

@@ -2,12 +2,16 @@
 // The five commands the shell answers itself: signing out, reaching a running agent turn
 // (cancel, steer, approve) and the fixed model catalogue.
 
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "app/app.h"
+#include "command/host.h"
+#include "command/row.h"
+#include "core/json_writer.h"
 #include "core/result.h"
-#include "shell/host.h"
 
 namespace kelm::app {
 
@@ -26,6 +30,41 @@ void resolve_approval_body(std::string_view run_id, std::string_view call_id, bo
 
 // {claude: [...4], openai: [...8]}, each entry {id, label, price, recommended, note}, in that order.
 // A constant of the program.
-shell::Json model_catalogue();
+struct CatalogueModel {
+  std::string id;
+  std::string label;
+  std::string price;  // input / output per million tokens, as shown
+  bool recommended = false;
+  std::optional<std::string> note;
+};
+const JsonOut<CatalogueModel>& json_out(const CatalogueModel*);
+struct ModelCatalogue {
+  std::vector<CatalogueModel> claude;
+  std::vector<CatalogueModel> openai;
+};
+const JsonOut<ModelCatalogue>& json_out(const ModelCatalogue*);
+ModelCatalogue model_catalogue_entries();
+
+struct RunArgs {
+  std::string run_id;
+};
+const JsonRecord<RunArgs>& json_shape(const RunArgs*);
+struct SteerArgs {
+  std::string run_id;
+  std::string text;
+};
+const JsonRecord<SteerArgs>& json_shape(const SteerArgs*);
+struct ApprovalArgs {
+  std::string run_id;
+  std::string call_id;
+  bool approved = false;
+};
+const JsonRecord<ApprovalArgs>& json_shape(const ApprovalArgs*);
+
+command::Reply<void> sign_out(command::CommandContext& context, command::NoArgs);
+command::Reply<void> cancel_run(command::CommandContext& context, RunArgs args);
+command::Reply<void> steer_run(command::CommandContext& context, SteerArgs args);
+command::Reply<void> resolve_approval(command::CommandContext& context, ApprovalArgs args);
+command::Reply<ModelCatalogue> model_catalogue(command::CommandContext& context, command::NoArgs);
 
 }  // namespace kelm::app

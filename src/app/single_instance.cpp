@@ -251,7 +251,7 @@ void on_second_instance(App& app, const SecondLaunch& launch) {
   // The program path comes first and is never a link.
   std::vector<std::string> args(launch.args.begin() + (launch.args.empty() ? 0 : 1), launch.args.end());
   auto links = scheme_links(args);
-  if (!links.empty()) app.emit(kDeepLinkEvent, shell::Json(links));
+  if (!links.empty()) app.emit(kDeepLinkEvent, command::Json(links));
   app.host().raise_window();
 }
 

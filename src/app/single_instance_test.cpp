@@ -88,7 +88,7 @@ TEST(SingleInstance, OnlySchemeLinksBecomeOneDeepLinkEventAndTheWindowIsRaised) 
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_EQ(emitted[0].event, "deep-link://new-url");
   // The first argument is the program path, never a link.
-  EXPECT_EQ(emitted[0].payload, shell::Json::array({"APP.KELM.DESKTOP://oauth/callback?code=1"}));
+  EXPECT_EQ(emitted[0].payload, command::Json::array({"APP.KELM.DESKTOP://oauth/callback?code=1"}));
   EXPECT_EQ(host.raised(), 2);
 }
 

@@ -41,10 +41,6 @@ constexpr std::string_view kProgramName = "kelm";
 constexpr std::string_view kStagedMarker = "staged.json";
 constexpr std::string_view kStagePrefix = "stage-";
 
-std::unexpected<shell::Json> refuse(std::string sentence) {
-  return std::unexpected(shell::Json(std::move(sentence)));
-}
-
 
 std::string os_error(int error) { return std::strerror(error); }
 
@@ -249,8 +245,8 @@ std::optional<std::vector<std::string>>& relaunch_command() {
   return command;
 }
 
-shell::Json standing(std::string_view state, std::string_view version) {
-  shell::Json json;
+command::Json standing(std::string_view state, std::string_view version) {
+  command::Json json;
   json["state"] = state;
   json["version"] = version;
   return json;
@@ -486,7 +482,7 @@ Result<void> install_update(const Updater& updater, std::string_view package, st
     if (!regular_file(tree / kProgramName)) return fail("the update package does not hold the kelm program");
     std::error_code ignored;
     fs::remove(archive, ignored);
-    shell::Json marker;
+    command::Json marker;
     marker["version"] = version;
     marker["folder"] = stage.filename().string();
     const fs::path temporary = config.staging_dir / (std::string(kStagedMarker) + ".new");
@@ -564,85 +560,89 @@ asio::awaitable<Result<void>> run_update_install(runtime::Runtime& runtime, Upda
   auto started = std::make_shared<bool>(false);
   DownloadCallbacks callbacks;
   callbacks.on_chunk = [got, started, progress](std::size_t chunk, std::optional<std::uint64_t> total) {
-    const shell::Json announced = total ? shell::Json(*total) : shell::Json(nullptr);
+    const command::Json announced = total ? command::Json(*total) : command::Json(nullptr);
     if (!*started) {
       *started = true;
-      progress(shell::Json{{"step", "started"}, {"total", announced}});
+      progress(command::Json{{"step", "started"}, {"total", announced}});
     }
     *got += chunk;
-    progress(shell::Json{{"step", "downloading"}, {"got", *got}, {"total", announced}});
+    progress(command::Json{{"step", "downloading"}, {"got", *got}, {"total", announced}});
   };
-  callbacks.on_finish = [progress] { progress(shell::Json{{"step", "installing"}}); };
+  callbacks.on_finish = [progress] { progress(command::Json{{"step", "installing"}}); };
   auto package = co_await download_update(runtime, *updater, update, std::move(callbacks));
   if (!package) co_return fail(update_error_sentence(package.error(), host));
   // Named before it is handed over: g++ 12 destroys a lambda temporary passed to a coroutine twice.
   auto job = [&updater, &package, &update] { return install_update(*updater, *package, update.version); };
   auto installed = co_await runtime.on_blocking_pool(std::move(job));
   if (!installed) co_return fail(update_error_sentence(installed.error(), host));
-  progress(shell::Json{{"step", "installed"}, {"version", update.version}});
+  progress(command::Json{{"step", "installed"}, {"version", update.version}});
   co_return ok();
 }
 
-asio::awaitable<shell::Json> run_update_standing(runtime::Runtime& runtime, UpdaterConfig config) {
+asio::awaitable<command::Json> run_update_standing(runtime::Runtime& runtime, UpdaterConfig config) {
   const std::string version = config.current_version;
   if (cloud::local_only()) {
-    shell::Json idle = standing("idle", version);
+    command::Json idle = standing("idle", version);
     idle["why"] = "local-only mode — Kelm is not asked whether there is a newer one";
     co_return idle;
   }
   const std::string host = cloud::url_host(config.endpoint);
   auto updater = build_updater(std::move(config));
   if (!updater) {
-    shell::Json unreachable = standing("unreachable", version);
+    command::Json unreachable = standing("unreachable", version);
     unreachable["why"] = "Kelm cannot check for updates: " + updater.error();
     co_return unreachable;
   }
   auto checked = co_await check_for_update(runtime, *updater);
   if (!checked) {
-    shell::Json unreachable = standing("unreachable", version);
+    command::Json unreachable = standing("unreachable", version);
     unreachable["why"] = update_error_sentence(checked.error(), host);
     co_return unreachable;
   }
   if (!*checked) co_return standing("current", version);
   const AvailableUpdate& update = **checked;
-  shell::Json ready = standing("ready", update.version);
+  command::Json ready = standing("ready", update.version);
   ready["current"] = version;
-  ready["notes"] = update.notes ? shell::Json(*update.notes) : shell::Json(nullptr);
-  ready["date"] = update.date ? shell::Json(*update.date) : shell::Json(nullptr);
+  ready["notes"] = update.notes ? command::Json(*update.notes) : command::Json(nullptr);
+  ready["date"] = update.date ? command::Json(*update.date) : command::Json(nullptr);
   co_return ready;
 }
 
-asio::awaitable<CommandAnswer> update_standing(CommandCall call) {
-  co_return co_await run_update_standing(call.app->runtime(), default_updater_config());
+const JsonRecord<InstallProgressArgs>& json_shape(const InstallProgressArgs*) {
+  static const auto shape =
+      JsonRecord<InstallProgressArgs>("struct InstallProgressArgs").field("progress", &InstallProgressArgs::progress);
+  return shape;
 }
 
-asio::awaitable<CommandAnswer> update_install(CommandCall call) {
-  auto channel = channel_arg(call, "progress");
-  if (!channel) co_return refuse(channel.error());
+asio::awaitable<command::Reply<command::Json>> update_standing(command::CommandContext& context, command::NoArgs) {
+  co_return co_await run_update_standing(context.runtime, default_updater_config());
+}
+
+asio::awaitable<command::Reply<void>> update_install(command::CommandContext& context, InstallProgressArgs) {
   // A message that cannot be sent is dropped; the install goes on.
-  ProgressSink progress = [channel = *channel](const shell::Json& message) { channel.send(message); };
-  auto installed = co_await run_update_install(call.app->runtime(), default_updater_config(), std::move(progress));
-  if (!installed) co_return refuse(installed.error());
-  co_return shell::Json(nullptr);
+  ProgressSink progress = [channel = context.channel](const command::Json& message) {
+    if (channel) channel->send(message);
+  };
+  co_return co_await run_update_install(context.runtime, default_updater_config(), std::move(progress));
 }
 
-CommandAnswer update_relaunch(CommandCall&) {
+command::Reply<void> update_relaunch(command::CommandContext&, command::NoArgs) {
   const UpdaterConfig config = default_updater_config();
   auto applied = apply_staged_update(config);
-  if (!applied) return refuse(update_error_sentence(applied.error(), cloud::url_host(config.endpoint)));
+  if (!applied) return command::refuse(update_error_sentence(applied.error(), cloud::url_host(config.endpoint)));
   std::vector<std::string> command;
   {
     std::lock_guard lock(relaunch_mutex());
     if (relaunch_command()) command = *relaunch_command();
   }
-  if (command.empty()) return refuse("Kelm cannot restart itself from here. Start it again to use the new version.");
+  if (command.empty()) return command::refuse("Kelm cannot restart itself from here. Start it again to use the new version.");
   // The new program takes this process's place with the same arguments; it never returns here.
   const std::string program = (config.install_dir / kProgramName).string();
   std::vector<char*> argv;
   for (auto& arg : command) argv.push_back(arg.data());
   argv.push_back(nullptr);
   ::execv(program.c_str(), argv.data());
-  return refuse("Kelm could not start again: " + os_error(errno) + ". Start it again to use the new version.");
+  return command::refuse("Kelm could not start again: " + os_error(errno) + ". Start it again to use the new version.");
 }
 
 std::string_view build_arch() {

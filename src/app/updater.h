@@ -19,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/dispatcher.h"
+#include "command/row.h"
 #include "core/result.h"
 
 namespace kelm::runtime {
@@ -106,15 +106,23 @@ Result<bool> apply_staged_update(const UpdaterConfig& config);
 void set_relaunch_command(std::vector<std::string> argv);
 
 // One install, reporting each UpdateProgress message through `progress`; null or the sentence.
-using ProgressSink = std::function<void(const shell::Json& message)>;
+using ProgressSink = std::function<void(const command::Json& message)>;
 boost::asio::awaitable<Result<void>> run_update_install(runtime::Runtime& runtime, UpdaterConfig config,
                                                         ProgressSink progress);
 // The UpdateStanding object.
-boost::asio::awaitable<shell::Json> run_update_standing(runtime::Runtime& runtime, UpdaterConfig config);
+boost::asio::awaitable<command::Json> run_update_standing(runtime::Runtime& runtime, UpdaterConfig config);
 
-boost::asio::awaitable<CommandAnswer> update_standing(CommandCall call);
-boost::asio::awaitable<CommandAnswer> update_install(CommandCall call);
-CommandAnswer update_relaunch(CommandCall& call);
+// What an install sends on its progress channel.
+struct InstallProgressArgs {
+  command::Stream<nlohmann::ordered_json> progress;
+};
+const JsonRecord<InstallProgressArgs>& json_shape(const InstallProgressArgs*);
+
+boost::asio::awaitable<command::Reply<command::Json>> update_standing(command::CommandContext& context,
+                                                                      command::NoArgs);
+boost::asio::awaitable<command::Reply<void>> update_install(command::CommandContext& context,
+                                                            InstallProgressArgs args);
+command::Reply<void> update_relaunch(command::CommandContext& context, command::NoArgs);
 
 // The processor family the program was built for ("x86_64", "aarch64", ...), as update paths
 // and problem reports name it.

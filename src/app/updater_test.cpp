@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "runtime/runtime.h"
-#include "shell/wire.h"
+#include "command/wire.h"
 #include "support/child_process.h"
 #include "support/http_standin.h"
 #include "support/temp_dir.h"
@@ -172,13 +172,13 @@ class SelfUpdate : public ::testing::Test {
 
   Result<void> install(std::vector<std::string>& steps) {
     auto mutex = std::make_shared<std::mutex>();
-    ProgressSink sink = [&steps, mutex](const shell::Json& message) {
+    ProgressSink sink = [&steps, mutex](const command::Json& message) {
       std::lock_guard lock(*mutex);
-      steps.push_back(shell::to_line(message));
+      steps.push_back(command::to_line(message));
     };
     return runtime_.spawn_future(run_update_install(runtime_, config_, sink)).get();
   }
-  shell::Json standing() { return runtime_.spawn_future(run_update_standing(runtime_, config_)).get(); }
+  command::Json standing() { return runtime_.spawn_future(run_update_standing(runtime_, config_)).get(); }
 
   support::TempDir dir_;
   MinisignPair keys_;
@@ -279,14 +279,14 @@ TEST_F(SelfUpdate, AStalledDownloadEndsWithoutInstallingAndARefusedOneSaysItsSta
 
 TEST_F(SelfUpdate, StandingTellsReadyCurrentAndUnreachable) {
   offer(signature_, "  \n ", 20260301);
-  EXPECT_EQ(shell::to_line(standing()),
+  EXPECT_EQ(command::to_line(standing()),
             R"({"state":"ready","version":"0.2.0","current":"0.1.0","notes":null,"date":null})");
   offer(signature_);
-  EXPECT_EQ(shell::to_line(standing()),
+  EXPECT_EQ(command::to_line(standing()),
             R"({"state":"ready","version":"0.2.0","current":"0.1.0","notes":"Faster sync","date":"2026-03-01"})");
 
   host_.script("GET", "/v1/linux/x86_64/0.1.0", support::text_reply(204, ""));
-  EXPECT_EQ(shell::to_line(standing()), R"({"state":"current","version":"0.1.0"})");
+  EXPECT_EQ(command::to_line(standing()), R"({"state":"current","version":"0.1.0"})");
   std::vector<std::string> steps;
   EXPECT_EQ(install(steps).error(), "Kelm is already up to date.");
   EXPECT_TRUE(steps.empty());
@@ -294,14 +294,14 @@ TEST_F(SelfUpdate, StandingTellsReadyCurrentAndUnreachable) {
   StandinReply silent;
   silent.hold = support::Hold::kSilent;
   host_.script("GET", "/v1/linux/x86_64/0.1.0", silent);
-  EXPECT_EQ(shell::to_line(standing()),
+  EXPECT_EQ(command::to_line(standing()),
             R"x({"state":"unreachable","version":"0.1.0","why":"Could not reach 127.0.0.1. (timed out: the request )x"
             R"x(to 127.0.0.1 took longer than 300 ms)"})x");
 }
 
 TEST_F(SelfUpdate, WithoutAKeyNoCheckIsMade) {
   config_.public_key = "";
-  EXPECT_EQ(shell::to_line(standing()),
+  EXPECT_EQ(command::to_line(standing()),
             R"({"state":"unreachable","version":"0.1.0","why":"Kelm cannot check for updates: no update public key )"
             R"(is configured"})");
   std::vector<std::string> steps;
@@ -312,7 +312,7 @@ TEST_F(SelfUpdate, WithoutAKeyNoCheckIsMade) {
 TEST_F(SelfUpdate, LocalOnlyModeNeitherChecksNorInstalls) {
   offer(signature_);
   ::setenv("KELM_LOCAL_ONLY", "on", 1);
-  EXPECT_EQ(shell::to_line(standing()),
+  EXPECT_EQ(command::to_line(standing()),
             R"({"state":"idle","version":"0.1.0","why":"local-only mode — Kelm is not asked whether there is a )"
             R"(newer one"})");
   std::vector<std::string> steps;

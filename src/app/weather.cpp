@@ -96,16 +96,20 @@ bool in(std::int64_t code, std::int64_t low, std::int64_t high) { return code >=
 
 }  // namespace
 
-shell::Json to_json(const WeatherNow& weather) {
-  shell::Json json;
-  json["state"] = weather.state;
-  json["place"] = weather.place ? shell::Json(*weather.place) : shell::Json(nullptr);
-  json["code"] = weather.code ? shell::Json(*weather.code) : shell::Json(nullptr);
-  // JSON has no place for a wind that is not finite.
-  json["windKph"] = weather.wind_kph && std::isfinite(*weather.wind_kph) ? shell::Json(*weather.wind_kph)
-                                                                          : shell::Json(nullptr);
-  return json;
+const JsonOut<WeatherNow>& json_out(const WeatherNow*) {
+  static const auto shape =
+      JsonOut<WeatherNow>("WeatherNow")
+          .field("state", &WeatherNow::state)
+          .field("place", &WeatherNow::place)
+          .field("code", &WeatherNow::code)
+          // JSON has no place for a wind that is not finite.
+          .computed<std::optional<double>>("windKph", [](const WeatherNow& weather) {
+            return weather.wind_kph && std::isfinite(*weather.wind_kph) ? weather.wind_kph : std::nullopt;
+          });
+  return shape;
 }
+
+command::Json to_json(const WeatherNow& weather) { return write_json(weather); }
 
 std::optional<std::string> zone_city(std::string_view zone) {
   const auto slash = zone.rfind('/');
@@ -151,10 +155,8 @@ asio::awaitable<WeatherNow> weather_for(runtime::Runtime& runtime, std::optional
   co_return now;
 }
 
-asio::awaitable<CommandAnswer> weather(CommandCall call) {
-  WeatherNow now =
-      co_await weather_for(call.app->runtime(), timezone_city(), endpoints().geocoding, endpoints().forecast);
-  co_return to_json(now);
+asio::awaitable<command::Reply<WeatherNow>> weather(command::CommandContext& context, command::NoArgs) {
+  co_return co_await weather_for(context.runtime, timezone_city(), endpoints().geocoding, endpoints().forecast);
 }
 
 }  // namespace kelm::app

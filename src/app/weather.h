@@ -10,7 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/dispatcher.h"
+#include "command/row.h"
+#include "core/json_writer.h"
 
 namespace kelm::runtime {
 class Runtime;
@@ -25,7 +26,8 @@ struct WeatherNow {
   std::optional<std::int64_t> code;  // WMO weather interpretation code
   std::optional<double> wind_kph;    // at 10 metres
 };
-shell::Json to_json(const WeatherNow& weather);
+const JsonOut<WeatherNow>& json_out(const WeatherNow*);
+command::Json to_json(const WeatherNow& weather);
 
 // The place name of an IANA zone: the part after the last "/", underscores as spaces; none when
 // that part is empty.
@@ -41,6 +43,6 @@ std::string weather_state(std::optional<std::int64_t> code, std::optional<double
 boost::asio::awaitable<WeatherNow> weather_for(runtime::Runtime& runtime, std::optional<std::string> city,
                                                std::string geocoding_base, std::string forecast_base);
 
-boost::asio::awaitable<CommandAnswer> weather(CommandCall call);
+boost::asio::awaitable<command::Reply<WeatherNow>> weather(command::CommandContext& context, command::NoArgs);
 
 }  // namespace kelm::app

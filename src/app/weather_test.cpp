@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/runtime.h"
-#include "shell/wire.h"
+#include "command/wire.h"
 #include "support/http_standin.h"
 
 namespace kelm::app {
@@ -45,7 +45,7 @@ class WeatherLookUp : public ::testing::Test {
  protected:
   ~WeatherLookUp() override { runtime_.stop(); }
   std::string ask(std::optional<std::string> city = "New York") {
-    return shell::to_line(to_json(
+    return command::to_line(to_json(
         runtime_.spawn_future(weather_for(runtime_, city, geo_.base_url(), forecast_.base_url())).get()));
   }
   runtime::Runtime runtime_;

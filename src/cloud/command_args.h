@@ -1,7 +1,6 @@
 #pragma once
-// How the account-service commands read the page's argument object, with the shell's refusal
-// wording (invalid args `NAME` for command `CMD`: REASON, the reason in serde's words), and the
-// shared ends of every command: a refusal or CloudError as the page's error.
+// What the account-service operations share: the call refused in local-only mode and the paging
+// query of list reads.
 
 #include <cstdint>
 #include <optional>
@@ -17,22 +16,6 @@
 #include "core/result.h"
 
 namespace kelm::cloud {
-
-// Absent and null are none.
-Result<std::optional<std::string>> optional_text_arg(const nlohmann::json& args, std::string_view command,
-                                                     std::string_view name);
-Result<std::optional<std::uint32_t>> optional_u32_arg(const nlohmann::json& args, std::string_view command,
-                                                      std::string_view name);
-// Absent and null are missing.
-Result<std::string> text_arg(const nlohmann::json& args, std::string_view command, std::string_view name);
-Result<const nlohmann::json*> value_arg(const nlohmann::json& args, std::string_view command, std::string_view name);
-
-inline std::unexpected<nlohmann::ordered_json> refuse_argument(std::string sentence) {
-  return std::unexpected(nlohmann::ordered_json(std::move(sentence)));
-}
-inline std::unexpected<nlohmann::ordered_json> refuse_cloud(const CloudError& error) {
-  return std::unexpected(to_json(error));
-}
 
 // The account-service call, refused before any session is loaded in local-only mode.
 boost::asio::awaitable<CloudResult<ApiReply>> account_call(AuthState& auth, ApiRequest request);

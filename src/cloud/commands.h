@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +24,8 @@
 #include "cloud/cloud_error.h"
 #include "cloud/cloud_mail.h"
 #include "cloud/cloud_tasks.h"
+#include "command/row.h"
+#include "core/json_reader.h"
 
 namespace kelm::index {
 struct MessageDetail;
@@ -31,9 +35,6 @@ class Index;
 }
 
 namespace kelm::cloud {
-
-// A command's answer as the page receives it; the error is a sentence or {kind, message}.
-using CommandReply = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;
 
 // What every account-service operation answers in local-only mode, before anything is loaded.
 CloudError local_only_refusal();
@@ -94,20 +95,77 @@ struct ReplyFold {
 };
 void fold_cloud_reply(ReplyFold& fold, const CloudEvent& event);
 
-// The command bodies; `args` is the page's argument object.
-boost::asio::awaitable<CommandReply> tasks(AuthState& auth, nlohmann::json args);
-boost::asio::awaitable<CommandReply> task(AuthState& auth, nlohmann::json args);
-boost::asio::awaitable<CommandReply> create_task(AuthState& auth, nlohmann::json args);
-boost::asio::awaitable<CommandReply> patch_task(AuthState& auth, nlohmann::json args);
-boost::asio::awaitable<CommandReply> emails(AuthState& auth, nlohmann::json args);
-boost::asio::awaitable<CommandReply> email(AuthState& auth, std::shared_ptr<store::Index> index,
-                                           nlohmann::json args);
-boost::asio::awaitable<CommandReply> calendar(AuthState& auth, nlohmann::json args);
-boost::asio::awaitable<CommandReply> contacts(AuthState& auth, nlohmann::json args);
-boost::asio::awaitable<CommandReply> contact(AuthState& auth, nlohmann::json args);
-boost::asio::awaitable<CommandReply> brief(AuthState& auth, std::shared_ptr<store::Index> index);
-// Sends each event's JSON on the page's channel; answers null once the stream ended.
-using SendEvent = std::function<void(nlohmann::ordered_json)>;
-boost::asio::awaitable<CommandReply> cloud_chat(AuthState& auth, nlohmann::json args, SendEvent send);
+// The page's arguments of the account-service commands (camelCase keys).
+struct PageArgs {
+  std::optional<std::string> cursor;
+  std::optional<std::uint32_t> limit;
+};
+const JsonRecord<PageArgs>& json_shape(const PageArgs*);
+struct IdArgs {
+  std::string id;
+};
+const JsonRecord<IdArgs>& json_shape(const IdArgs*);
+struct CalendarArgs {
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+  std::optional<std::string> cursor;
+  std::optional<std::uint32_t> limit;
+};
+const JsonRecord<CalendarArgs>& json_shape(const CalendarArgs*);
+// The task and the change keep their own readers (null means "clear" in a change).
+struct CreateTaskArgs {
+  nlohmann::json task;
+};
+const JsonRecord<CreateTaskArgs>& json_shape(const CreateTaskArgs*);
+struct PatchTaskArgs {
+  std::string id;
+  nlohmann::json patch;
+  std::string if_match;
+};
+const JsonRecord<PatchTaskArgs>& json_shape(const PatchTaskArgs*);
+struct CloudChatArgs {
+  std::string message;
+  std::optional<std::string> thread_id;
+  command::Stream<CloudEvent> on_event;
+};
+const JsonRecord<CloudChatArgs>& json_shape(const CloudChatArgs*);
+
+// The account service's failure as the page receives it: {kind, message}.
+command::CommandError command_error(const CloudError& error);
+template <class T>
+command::Reply<T> reply_of(CloudResult<T> result) {
+  if (!result) return std::unexpected(command_error(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+using command::CommandContext;
+using command::NoArgs;
+using command::Reply;
+
+// The command bodies.
+boost::asio::awaitable<Reply<TasksPage>> tasks(CommandContext& context, PageArgs args);
+boost::asio::awaitable<Reply<TaskDetail>> task(CommandContext& context, IdArgs args);
+boost::asio::awaitable<Reply<TaskListItem>> create_task(CommandContext& context, CreateTaskArgs args);
+boost::asio::awaitable<Reply<TaskListItem>> patch_task(CommandContext& context, PatchTaskArgs args);
+boost::asio::awaitable<Reply<EmailsPage>> emails(CommandContext& context, PageArgs args);
+boost::asio::awaitable<Reply<EmailDetail>> email(CommandContext& context, IdArgs args);
+boost::asio::awaitable<Reply<CalendarPage>> calendar(CommandContext& context, CalendarArgs args);
+boost::asio::awaitable<Reply<ContactsPage>> contacts(CommandContext& context, PageArgs args);
+boost::asio::awaitable<Reply<ContactDetail>> contact(CommandContext& context, IdArgs args);
+boost::asio::awaitable<Reply<std::optional<Brief>>> brief(CommandContext& context, NoArgs);
+// Sends each event on the page's channel; answers null once the stream ended.
+boost::asio::awaitable<Reply<void>> cloud_chat(CommandContext& context, CloudChatArgs args);
+boost::asio::awaitable<Reply<void>> sign_in_command(CommandContext& context, NoArgs);
+boost::asio::awaitable<Reply<std::string>> create_account_command(CommandContext& context, NoArgs);
+boost::asio::awaitable<Reply<void>> open_signup_command(CommandContext& context, NoArgs);
+boost::asio::awaitable<Reply<nlohmann::ordered_json>> session_command(CommandContext& context, NoArgs);
+
+// The account service's commands, as rows of the command table, and the events it sends.
+std::vector<command::Row> commands();
+std::vector<command::EventRow> events();
 
 }  // namespace kelm::cloud

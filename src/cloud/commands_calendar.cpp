@@ -77,45 +77,24 @@ asio::awaitable<CloudResult<std::optional<Brief>>> brief_get(AuthState& auth) {
   co_return std::move(envelope->brief);
 }
 
-asio::awaitable<CommandReply> calendar(AuthState& auth, nlohmann::json args) {
-  CalendarQuery query;
-  for (auto [name, slot] : {std::pair{"from", &query.from}, {"to", &query.to}, {"cursor", &query.cursor}}) {
-    auto value = optional_text_arg(args, "calendar", name);
-    if (!value) co_return refuse_argument(value.error());
-    *slot = std::move(*value);
-  }
-  auto limit = optional_u32_arg(args, "calendar", "limit");
-  if (!limit) co_return refuse_argument(limit.error());
-  query.limit = *limit;
-  auto page = co_await calendar_list(auth, std::move(query));
-  if (!page) co_return refuse_cloud(page.error());
-  co_return to_json(*page);
+asio::awaitable<Reply<CalendarPage>> calendar(CommandContext& context, CalendarArgs args) {
+  CalendarQuery query{std::move(args.from), std::move(args.to), std::move(args.cursor), args.limit};
+  co_return reply_of(co_await calendar_list(context.auth, std::move(query)));
 }
 
-asio::awaitable<CommandReply> contacts(AuthState& auth, nlohmann::json args) {
-  auto cursor = optional_text_arg(args, "contacts", "cursor");
-  if (!cursor) co_return refuse_argument(cursor.error());
-  auto limit = optional_u32_arg(args, "contacts", "limit");
-  if (!limit) co_return refuse_argument(limit.error());
-  auto page = co_await contacts_list(auth, std::move(*cursor), *limit);
-  if (!page) co_return refuse_cloud(page.error());
-  co_return to_json(*page);
+asio::awaitable<Reply<ContactsPage>> contacts(CommandContext& context, PageArgs args) {
+  co_return reply_of(co_await contacts_list(context.auth, std::move(args.cursor), args.limit));
 }
 
-asio::awaitable<CommandReply> contact(AuthState& auth, nlohmann::json args) {
-  auto id = text_arg(args, "contact", "id");
-  if (!id) co_return refuse_argument(id.error());
-  auto detail = co_await contacts_get(auth, std::move(*id));
-  if (!detail) co_return refuse_cloud(detail.error());
-  co_return to_json(*detail);
+asio::awaitable<Reply<ContactDetail>> contact(CommandContext& context, IdArgs args) {
+  co_return reply_of(co_await contacts_get(context.auth, std::move(args.id)));
 }
 
-asio::awaitable<CommandReply> brief(AuthState& auth, std::shared_ptr<store::Index> index) {
+asio::awaitable<Reply<std::optional<Brief>>> brief(CommandContext& context, NoArgs) {
+  const auto& index = context.index;
   auto local = runtime::run_blocking([&index] { return local_brief_for_today(index); });
-  if (local) co_return to_json(std::optional<Brief>(std::move(*local)));
-  auto remote = co_await brief_get(auth);
-  if (!remote) co_return refuse_cloud(remote.error());
-  co_return to_json(*remote);
+  if (local) co_return std::optional<Brief>(std::move(*local));
+  co_return reply_of(co_await brief_get(context.auth));
 }
 
 }  // namespace kelm::cloud

@@ -184,22 +184,17 @@ asio::awaitable<CloudResult<void>> cloud_chat_stream(AuthState& auth, std::strin
   co_return CloudResult<void>();
 }
 
-asio::awaitable<CommandReply> cloud_chat(AuthState& auth, nlohmann::json args, SendEvent send) {
-  auto message = text_arg(args, "cloud_chat", "message");
-  if (!message) co_return refuse_argument(message.error());
-  auto thread_id = optional_text_arg(args, "cloud_chat", "threadId");
-  if (!thread_id) co_return refuse_argument(thread_id.error());
+asio::awaitable<Reply<void>> cloud_chat(CommandContext& context, CloudChatArgs args) {
   // A page that went away loses the events; the stream is still read to its end.
-  OnCloudEvent forward_cloud_event = [send = std::move(send)](const CloudEvent& event) {
+  OnCloudEvent forward_cloud_event = [channel = context.channel](const CloudEvent& event) {
+    if (!channel) return;
     try {
-      send(to_json(event));
+      channel->send(to_json(event));
     } catch (const std::exception&) {
     }
   };
-  auto streamed = co_await cloud_chat_stream(auth, std::move(*message), std::move(*thread_id),
-                                             std::move(forward_cloud_event));
-  if (!streamed) co_return refuse_cloud(streamed.error());
-  co_return nlohmann::ordered_json(nullptr);
+  co_return reply_of(co_await cloud_chat_stream(context.auth, std::move(args.message), std::move(args.thread_id),
+                                                std::move(forward_cloud_event)));
 }
 
 }  // namespace kelm::cloud

@@ -87,27 +87,19 @@ asio::awaitable<CloudResult<EmailDetail>> emails_get(AuthState& auth, std::strin
   co_return std::move(envelope->email);
 }
 
-asio::awaitable<CommandReply> emails(AuthState& auth, nlohmann::json args) {
-  auto cursor = optional_text_arg(args, "emails", "cursor");
-  if (!cursor) co_return refuse_argument(cursor.error());
-  auto limit = optional_u32_arg(args, "emails", "limit");
-  if (!limit) co_return refuse_argument(limit.error());
-  auto page = co_await emails_list(auth, std::move(*cursor), *limit);
-  if (!page) co_return refuse_cloud(page.error());
-  co_return to_json(*page);
+asio::awaitable<Reply<EmailsPage>> emails(CommandContext& context, PageArgs args) {
+  co_return reply_of(co_await emails_list(context.auth, std::move(args.cursor), args.limit));
 }
 
-asio::awaitable<CommandReply> email(AuthState& auth, std::shared_ptr<store::Index> index, nlohmann::json args) {
-  auto id = text_arg(args, "email", "id");
-  if (!id) co_return refuse_argument(id.error());
-  if (auto stored = stored_message(index, *id)) {
+asio::awaitable<Reply<EmailDetail>> email(CommandContext& context, IdArgs args) {
+  if (auto stored = stored_message(context.index, args.id)) {
     // A directly connected mailbox's message is only ever here; asking the service is pointless.
-    if (!blank(stored->body) || message_id_source(*id)) co_return to_json(render_email_detail(*stored));
+    if (!blank(stored->body) || message_id_source(args.id)) co_return render_email_detail(*stored);
   }
-  auto fetched = co_await emails_get(auth, std::move(*id));
-  if (!fetched) co_return refuse_cloud(fetched.error());
+  auto fetched = co_await emails_get(context.auth, std::move(args.id));
+  if (!fetched) co_return std::unexpected(command_error(fetched.error()));
   if (fetched->body_text) fetched->body_text = ingest::mail_html_to_text(*fetched->body_text);
-  co_return to_json(*fetched);
+  co_return std::move(*fetched);
 }
 
 }  // namespace kelm::cloud

@@ -72,46 +72,24 @@ asio::awaitable<CloudResult<TaskListItem>> tasks_patch(AuthState& auth, std::str
   co_return read_written_task(reply->body);
 }
 
-asio::awaitable<CommandReply> tasks(AuthState& auth, nlohmann::json args) {
-  auto cursor = optional_text_arg(args, "tasks", "cursor");
-  if (!cursor) co_return refuse_argument(cursor.error());
-  auto limit = optional_u32_arg(args, "tasks", "limit");
-  if (!limit) co_return refuse_argument(limit.error());
-  auto page = co_await tasks_list(auth, std::move(*cursor), *limit);
-  if (!page) co_return refuse_cloud(page.error());
-  co_return to_json(*page);
+asio::awaitable<Reply<TasksPage>> tasks(CommandContext& context, PageArgs args) {
+  co_return reply_of(co_await tasks_list(context.auth, std::move(args.cursor), args.limit));
 }
 
-asio::awaitable<CommandReply> task(AuthState& auth, nlohmann::json args) {
-  auto id = text_arg(args, "task", "id");
-  if (!id) co_return refuse_argument(id.error());
-  auto detail = co_await tasks_get(auth, std::move(*id));
-  if (!detail) co_return refuse_cloud(detail.error());
-  co_return to_json(*detail);
+asio::awaitable<Reply<TaskDetail>> task(CommandContext& context, IdArgs args) {
+  co_return reply_of(co_await tasks_get(context.auth, std::move(args.id)));
 }
 
-asio::awaitable<CommandReply> create_task(AuthState& auth, nlohmann::json args) {
-  auto value = value_arg(args, "create_task", "task");
-  if (!value) co_return refuse_argument(value.error());
-  auto new_task = NewTask::from_value(**value);
-  if (!new_task) co_return refuse_argument(invalid_args("create_task", "task", new_task.error()));
-  auto created = co_await tasks_create(auth, std::move(*new_task));
-  if (!created) co_return refuse_cloud(created.error());
-  co_return to_json(*created);
+asio::awaitable<Reply<TaskListItem>> create_task(CommandContext& context, CreateTaskArgs args) {
+  auto new_task = NewTask::from_value(args.task);
+  if (!new_task) co_return command::refuse(invalid_args(context.command, "task", new_task.error()));
+  co_return reply_of(co_await tasks_create(context.auth, std::move(*new_task)));
 }
 
-asio::awaitable<CommandReply> patch_task(AuthState& auth, nlohmann::json args) {
-  auto id = text_arg(args, "patch_task", "id");
-  if (!id) co_return refuse_argument(id.error());
-  auto value = value_arg(args, "patch_task", "patch");
-  if (!value) co_return refuse_argument(value.error());
-  auto patch = TaskPatch::from_value(**value);
-  if (!patch) co_return refuse_argument(invalid_args("patch_task", "patch", patch.error()));
-  auto version = text_arg(args, "patch_task", "ifMatch");
-  if (!version) co_return refuse_argument(version.error());
-  auto changed = co_await tasks_patch(auth, std::move(*id), std::move(*patch), std::move(*version));
-  if (!changed) co_return refuse_cloud(changed.error());
-  co_return to_json(*changed);
+asio::awaitable<Reply<TaskListItem>> patch_task(CommandContext& context, PatchTaskArgs args) {
+  auto patch = TaskPatch::from_value(args.patch);
+  if (!patch) co_return command::refuse(invalid_args(context.command, "patch", patch.error()));
+  co_return reply_of(co_await tasks_patch(context.auth, std::move(args.id), std::move(*patch), std::move(args.if_match)));
 }
 
 }  // namespace kelm::cloud

@@ -7,12 +7,49 @@
 #include "index/records.h"
 #include "standins/account_records.h"
 #include "store/store.h"
+#include "support/recording_host.h"
 
 namespace kelm::cloud {
 namespace {
 
 using nlohmann::json;
 using standins::Face;
+
+// The command's row run as the dispatcher runs it, with this test's session and store; the error
+// as the page receives it. A streaming command's messages go to `host`, channel 1.
+class CommandCalls {
+ public:
+  using Answered = std::expected<command::Json, command::Json>;
+
+  Answered call(runtime::Runtime& runtime, AuthState& auth, std::string_view name, json args,
+                std::shared_ptr<store::Index> index = nullptr) {
+    const command::Row* row = nullptr;
+    for (const auto& r : rows_) {
+      if (r.name == name) row = &r;
+    }
+    EXPECT_NE(row, nullptr) << name;
+    if (row == nullptr) return std::unexpected(command::Json("no such command"));
+    command::CommandContext context{.command = row->name, .runtime = runtime, .host = host_, .auth = auth,
+                                    .index = std::move(index), .emit = {}, .keychain_delete = {},
+                                    .channel = command::CallReply(&host_, 1, 1).channel(1)};
+    auto answer = runtime.spawn_future(row->async(context, std::move(args))).get();
+    if (!answer) return std::unexpected(answer.error().to_json());
+    return std::move(*answer);
+  }
+
+  // The data of every channel message sent so far, as JSON text.
+  std::vector<std::string> channel_data() {
+    std::vector<std::string> out;
+    for (const auto& d : host_.delivered()) {
+      if (d.message.value("t", "") == "chan" && d.message.contains("data")) out.push_back(d.message["data"].dump());
+    }
+    return out;
+  }
+
+ private:
+  std::vector<command::Row> rows_ = commands();
+  support::RecordingHost host_;
+};
 
 json task_record(std::string id, std::string version) {
   return {{"id", std::move(id)},    {"title", "Call Bo"},  {"description", nullptr}, {"status", "todo"},
@@ -23,6 +60,11 @@ json task_record(std::string id, std::string version) {
 
 class CloudCommands : public testing::CloudTest {
  protected:
+  CommandCalls::Answered call(std::string_view name, json args, std::shared_ptr<store::Index> index = nullptr) {
+    return calls_.call(runtime_, auth_, name, std::move(args), std::move(index));
+  }
+  CommandCalls calls_;
+
   void SetUp() override {
     CloudTest::SetUp();
     standins::RecordData data;
@@ -36,12 +78,12 @@ class CloudCommands : public testing::CloudTest {
 };
 
 TEST_F(CloudCommands, TasksPageThroughCursorsAndDropUnknownKeys) {
-  auto first = run(tasks(auth_, json::object()));
+  auto first = call("tasks", json::object());
   ASSERT_TRUE(first) << first.error().dump();
   ASSERT_EQ((*first)["tasks"].size(), 2u);
   EXPECT_FALSE((*first)["tasks"][0].contains("extra"));
   EXPECT_EQ((*first)["next_cursor"], "from #2&x=1");
-  auto second = run(tasks(auth_, json{{"cursor", (*first)["next_cursor"]}, {"limit", nullptr}}));
+  auto second = call("tasks", json{{"cursor", (*first)["next_cursor"]}, {"limit", nullptr}});
   ASSERT_TRUE(second) << second.error().dump();
   ASSERT_EQ((*second)["tasks"].size(), 1u);
   EXPECT_EQ((*second)["tasks"][0]["id"], "t3");
@@ -67,11 +109,11 @@ TEST_F(CloudCommands, ArgumentsOutsideTheirTypesNeverReachTheService) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
-    auto answer = run(tasks(auth_, c.args));
+    auto answer = call("tasks", c.args);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), c.want);
   }
-  auto patch = run(patch_task(auth_, json{{"id", "t1"}, {"patch", json::object()}}));
+  auto patch = call("patch_task", json{{"id", "t1"}, {"patch", json::object()}});
   ASSERT_FALSE(patch);
   EXPECT_EQ(patch.error(), "invalid args `ifMatch` for command `patch_task`: missing field `ifMatch`");
   EXPECT_TRUE(service_.requests_to(Face::Api, "/v1/tasks").empty());
@@ -79,27 +121,27 @@ TEST_F(CloudCommands, ArgumentsOutsideTheirTypesNeverReachTheService) {
 }
 
 TEST_F(CloudCommands, TaskIdStaysOneSegmentAndUnknownIdIsNotFound) {
-  auto detail = run(task(auth_, json{{"id", "a/b?c"}}));
+  auto detail = call("task", json{{"id", "a/b?c"}});
   ASSERT_TRUE(detail) << detail.error().dump();
   EXPECT_EQ((*detail)["task"]["id"], "a/b?c");
   EXPECT_EQ((*detail)["versions"], json::parse(R"([{"v":1}])"));
   EXPECT_EQ(service_.requests_to(Face::Api, "/v1/tasks/a%2Fb%3Fc").size(), 1u);
 
-  auto missing = run(task(auth_, json{{"id", "nope"}}));
+  auto missing = call("task", json{{"id", "nope"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error()["kind"], "NotFound");
 }
 
 TEST_F(CloudCommands, PatchSendsTheVersionAndAStaleVersionIsRefused) {
-  auto changed = run(patch_task(auth_, json{{"id", "t1"}, {"patch", {{"title", nullptr}, {"description", nullptr}, {"x", 1}}},
-                                            {"ifMatch", "v1"}}));
+  auto changed = call("patch_task", json{{"id", "t1"}, {"patch", {{"title", nullptr}, {"description", nullptr}, {"x", 1}}},
+                                            {"ifMatch", "v1"}});
   ASSERT_TRUE(changed) << changed.error().dump();
   const auto sent = service_.requests_to(Face::Api, "/v1/tasks/t1");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"({"description":null})");
   EXPECT_EQ(sent[0].header("if-match"), "v1");
 
-  auto stale = run(patch_task(auth_, json{{"id", "t1"}, {"patch", {{"status", "done"}}}, {"ifMatch", "v1"}}));
+  auto stale = call("patch_task", json{{"id", "t1"}, {"patch", {{"status", "done"}}}, {"ifMatch", "v1"}});
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error(), json::parse(R"({"kind":"Stale","message":"Someone changed this task somewhere else. Reloading to pick it up."})"));
   auto unversioned = run(tasks_patch(auth_, "t1", TaskPatch{}, std::nullopt));
@@ -108,7 +150,7 @@ TEST_F(CloudCommands, PatchSendsTheVersionAndAStaleVersionIsRefused) {
 }
 
 TEST_F(CloudCommands, CreateAnswersTheTaskFromAnEnvelopeOrBare) {
-  auto created = run(create_task(auth_, json{{"task", {{"id", "n1"}, {"title", "New"}, {"description", nullptr}}}}));
+  auto created = call("create_task", json{{"task", {{"id", "n1"}, {"title", "New"}, {"description", nullptr}}}});
   ASSERT_TRUE(created) << created.error().dump();
   EXPECT_EQ((*created)["id"], "n1");
   EXPECT_EQ(service_.requests_to(Face::Api, "/v1/tasks").back().body, R"({"id":"n1","title":"New"})");
@@ -127,10 +169,10 @@ TEST_F(CloudCommands, CreateAnswersTheTaskFromAnEnvelopeOrBare) {
 TEST_F(CloudCommands, ARefusalAndAnUnreadableListAreCloudErrors) {
   service_.script(Face::Api, "GET", "/v1/tasks",
                   {support::json_reply(201, "{}"), support::json_reply(200, "")});
-  auto created_status = run(tasks(auth_, json::object()));
+  auto created_status = call("tasks", json::object());
   ASSERT_FALSE(created_status);
   EXPECT_EQ(created_status.error()["kind"], "Other");
-  auto empty = run(tasks(auth_, json::object()));
+  auto empty = call("tasks", json::object());
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error()["message"].get<std::string>().starts_with("could not read Kelm's tasks: "));
 }
@@ -138,7 +180,7 @@ TEST_F(CloudCommands, ARefusalAndAnUnreadableListAreCloudErrors) {
 TEST_F(CloudCommands, LocalOnlyModeRefusesWithoutSendingAnything) {
   testing::ScopedEnv local("KELM_LOCAL_ONLY", " Yes ");
   const auto before = service_.requests().size();
-  auto answer = run(tasks(auth_, json::object()));
+  auto answer = call("tasks", json::object());
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), to_json(local_only_refusal()));
   std::vector<CloudEvent> events;
@@ -149,9 +191,8 @@ TEST_F(CloudCommands, LocalOnlyModeRefusesWithoutSendingAnything) {
 }
 
 TEST_F(CloudCommands, ChatRelaysFramesInOrderAndDropsTheUnclosedTail) {
-  std::vector<std::string> events;
-  auto chat = run(cloud_chat(auth_, json{{"message", "hi"}, {"threadId", "th0"}},
-                             [&events](nlohmann::ordered_json event) { events.push_back(event.dump()); }));
+  auto chat = call("cloud_chat", json{{"message", "hi"}, {"threadId", "th0"}, {"onEvent", command::channel_argument(1)}});
+  const std::vector<std::string> events = calls_.channel_data();
   ASSERT_TRUE(chat) << chat.error().dump();
   EXPECT_TRUE(chat->is_null());
   EXPECT_EQ(events, (std::vector<std::string>{R"({"event":"thread","data":{"id":"th1"}})",
@@ -276,6 +317,11 @@ json cloud_email(std::string id, json body_text, std::string body_state) {
 // The account's cloud records on the stand-in, a stored session, and a local index on disk.
 class CloudReads : public testing::CloudTest {
  protected:
+  CommandCalls::Answered call(std::string_view name, json args, std::shared_ptr<store::Index> index = nullptr) {
+    return calls_.call(runtime_, auth_, name, std::move(args), std::move(index));
+  }
+  CommandCalls calls_;
+
   void SetUp() override {
     CloudTest::SetUp();
     standins::RecordData data;
@@ -343,7 +389,7 @@ TEST_F(CloudReads, EmailAnswersFromTheIndexWhenItCanAndElseAsksTheService) {
     std::optional<testing::ScopedEnv> local;
     if (c.local_only) local.emplace("KELM_LOCAL_ONLY", "1");
     const auto before = service_.requests().size();
-    auto answer = run(email(auth_, index_, json{{"id", c.id}}));
+    auto answer = call("email", json{{"id", c.id}}, index_);
     const auto requests = service_.requests();
     ASSERT_EQ(requests.size() - before, c.asked.empty() ? 0u : 1u);
     if (!c.asked.empty()) {
@@ -359,7 +405,7 @@ TEST_F(CloudReads, EmailAnswersFromTheIndexWhenItCanAndElseAsksTheService) {
     EXPECT_EQ((*answer)["id"], c.id);
   }
   // What the service sent beside the text is passed on as it came.
-  auto fetched = run(email(auth_, index_, json{{"id", "m-bare"}}));
+  auto fetched = call("email", json{{"id", "m-bare"}}, index_);
   ASSERT_TRUE(fetched) << fetched.error().dump();
   EXPECT_EQ((*fetched)["body_html"], "<p>kept</p>");
   EXPECT_EQ((*fetched)["from"]["email"], "svc@x.test");
@@ -367,49 +413,48 @@ TEST_F(CloudReads, EmailAnswersFromTheIndexWhenItCanAndElseAsksTheService) {
 
 TEST_F(CloudReads, EmailWithoutAnOpenIndexAsksTheService) {
   auto closed = std::make_shared<store::Index>(std::string("cannot open index: disk gone"));
-  auto answer = run(email(auth_, closed, json{{"id", "m-bare"}}));
+  auto answer = call("email", json{{"id", "m-bare"}}, closed);
   ASSERT_TRUE(answer) << answer.error().dump();
   EXPECT_EQ((*answer)["body_text"], "From the service");
   EXPECT_EQ(service_.requests_to(Face::Api, "/v1/emails/m-bare").size(), 1u);
 }
 
 TEST_F(CloudReads, ListsSendOnlyTheGivenKeysAndCalendarKeepsItsOrder) {
-  using Command = boost::asio::awaitable<CommandReply> (*)(AuthState&, json);
   struct Case {
-    Command command;
+    std::string command;
     std::string path;
     json args;
     std::string query;
   };
   const Case cases[] = {
-      {&emails, "/v1/emails", json::object(), ""},
-      {&emails, "/v1/emails", {{"cursor", "a b"}}, "cursor=a%20b"},
-      {&emails, "/v1/emails", {{"limit", 0}}, "limit=0"},
-      {&emails, "/v1/emails", {{"limit", 40}, {"cursor", nullptr}}, "limit=40"},
-      {&contacts, "/v1/contacts", json::object(), ""},
-      {&contacts, "/v1/contacts", {{"limit", 100}, {"cursor", "from #1&x=1"}}, "cursor=from%20%231%26x%3D1&limit=100"},
-      {&calendar, "/v1/calendar", json::object(), ""},
-      {&calendar, "/v1/calendar", {{"to", "2026-03-09"}}, "to=2026-03-09"},
-      {&calendar, "/v1/calendar",
+      {"emails", "/v1/emails", json::object(), ""},
+      {"emails", "/v1/emails", {{"cursor", "a b"}}, "cursor=a%20b"},
+      {"emails", "/v1/emails", {{"limit", 0}}, "limit=0"},
+      {"emails", "/v1/emails", {{"limit", 40}, {"cursor", nullptr}}, "limit=40"},
+      {"contacts", "/v1/contacts", json::object(), ""},
+      {"contacts", "/v1/contacts", {{"limit", 100}, {"cursor", "from #1&x=1"}}, "cursor=from%20%231%26x%3D1&limit=100"},
+      {"calendar", "/v1/calendar", json::object(), ""},
+      {"calendar", "/v1/calendar", {{"to", "2026-03-09"}}, "to=2026-03-09"},
+      {"calendar", "/v1/calendar",
        {{"limit", 50}, {"cursor", "k"}, {"to", "2026-03-09T00:00:00Z"}, {"from", "2026-03-02T00:00:00+01:00"}},
        "from=2026-03-02T00%3A00%3A00%2B01%3A00&to=2026-03-09T00%3A00%3A00Z&cursor=k&limit=50"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.args.dump());
     const auto before = service_.requests_to(Face::Api, c.path).size();
-    auto answer = run(c.command(auth_, c.args));
+    auto answer = call(c.command, c.args);
     ASSERT_TRUE(answer) << answer.error().dump();
     const auto sent = service_.requests_to(Face::Api, c.path);
     ASSERT_EQ(sent.size(), before + 1);
     EXPECT_EQ(sent.back().query, c.query);
   }
-  auto page = run(calendar(auth_, json::object()));
+  auto page = call("calendar", json::object());
   ASSERT_TRUE(page) << page.error().dump();
   EXPECT_EQ((*page)["events"][0]["id"], "e1");
   EXPECT_EQ((*page)["window"].dump(), R"({"from":"2026-03-02T00:00:00.000Z","to":null})");
 
-  for (Command command : {&emails, &contacts, &calendar}) {
-    auto refused = run(command(auth_, json{{"limit", 4294967296}}));
+  for (const char* command : {"emails", "contacts", "calendar"}) {
+    auto refused = call(command, json{{"limit", 4294967296}});
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is_string()) << refused.error().dump();
   }
@@ -419,18 +464,18 @@ TEST_F(CloudReads, ListsSendOnlyTheGivenKeysAndCalendarKeepsItsOrder) {
 }
 
 TEST_F(CloudReads, ContactAnswersTheEnvelopesContactOrTheServicesRefusal) {
-  auto found = run(contact(auth_, json{{"id", "c/1"}}));
+  auto found = call("contact", json{{"id", "c/1"}});
   ASSERT_TRUE(found) << found.error().dump();
   EXPECT_EQ(service_.requests_to(Face::Api, "/v1/contacts/c%2F1").size(), 1u);
   EXPECT_EQ((*found)["id"], "c/1");
   EXPECT_EQ((*found)["notes"], "met in Lyon");
   EXPECT_EQ((*found)["stats"].dump(), R"({"email_count":3,"open_task_count":1,"last_email_at":null})");
 
-  auto missing = run(contact(auth_, json{{"id", "nobody"}}));
+  auto missing = call("contact", json{{"id", "nobody"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().dump(), R"({"kind":"NotFound","message":"Kelm has no such record for this account."})");
 
-  auto no_id = run(contact(auth_, json::object()));
+  auto no_id = call("contact", json::object());
   ASSERT_FALSE(no_id);
   EXPECT_EQ(no_id.error(), "invalid args `id` for command `contact`: missing field `id`");
 }
@@ -442,23 +487,23 @@ TEST_F(CloudReads, BriefPrefersTodaysLocalBriefAndElseAsksTheService) {
        "', '" + earlier + R"(', '{"content":"Old","model":"m"}', 'g0', 'u0'))");
 
   // Only an earlier day's brief here: the service's is answered, and null when it has none.
-  auto remote = run(brief(auth_, index_));
+  auto remote = call("brief", json::object(), index_);
   ASSERT_TRUE(remote) << remote.error().dump();
   EXPECT_EQ((*remote)["id"], "b1");
   service_.script(Face::Api, "GET", "/v1/brief", {support::json_reply(200, R"({"brief":null})")});
-  auto none = run(brief(auth_, index_));
+  auto none = call("brief", json::object(), index_);
   ASSERT_TRUE(none) << none.error().dump();
   EXPECT_TRUE(none->is_null());
   EXPECT_EQ(service_.requests_to(Face::Api, "/v1/brief").size(), 2u);
 
   testing::ScopedEnv local("KELM_LOCAL_ONLY", "1");
-  auto refused = run(brief(auth_, index_));
+  auto refused = call("brief", json::object(), index_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error()["kind"], "NotSignedIn");
 
   exec("INSERT INTO generated_docs (kind, id, for_date, data, generated_at, updated_at) VALUES ('brief', '" + today +
        "', '" + today + R"(', '{"headline":"Today","content":"Mine","model":"m"}', 'g1', 'u1'))");
-  auto mine = run(brief(auth_, index_));
+  auto mine = call("brief", json::object(), index_);
   ASSERT_TRUE(mine) << mine.error().dump();
   EXPECT_EQ((*mine)["id"], "local:" + today);
   EXPECT_EQ((*mine)["content"], "Mine");

@@ -223,17 +223,21 @@ asio::awaitable<nlohmann::ordered_json> session(AuthState& auth, std::shared_ptr
   co_return status(true, *account, false, false);
 }
 
+const JsonOut<SignedIn>& json_out(const SignedIn*) {
+  static const auto shape = JsonOut<SignedIn>("SignedIn")
+                                .field("error", &SignedIn::error, {.omit_absent = true})
+                                .field("ok", &SignedIn::ok);
+  return shape;
+}
+
 asio::awaitable<void> complete_sign_in(AuthState& auth, std::vector<std::string> urls, EmitEvent emit,
                                        std::function<void()> after_success) {
   for (const std::string& url : urls) {
     Result<void> done = co_await complete_one(auth, url);
-    nlohmann::ordered_json payload;
-    if (done) {
-      payload["ok"] = true;
-    } else {
-      payload["error"] = done.error();
-      payload["ok"] = false;
-    }
+    SignedIn signed_in;
+    signed_in.ok = done.has_value();
+    if (!done) signed_in.error = done.error();
+    const nlohmann::ordered_json payload = write_json(signed_in);
     try {
       emit(kSignedInEvent, payload);
     } catch (const std::exception&) {

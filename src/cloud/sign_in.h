@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cloud/auth_state.h"
+#include "core/json_writer.h"
 #include "core/result.h"
 
 namespace kelm::store {
@@ -32,6 +33,12 @@ inline constexpr std::string_view kLocalOnlySignIn =
     "This Kelm runs in local-only mode. Unset KELM_LOCAL_ONLY and restart to sign in.";
 
 inline constexpr std::string_view kSignedInEvent = "kelm://signed-in";
+// Its payload: {"ok": true}, or {"error": sentence, "ok": false}.
+struct SignedIn {
+  std::optional<std::string> error;
+  bool ok = false;
+};
+const JsonOut<SignedIn>& json_out(const SignedIn*);
 
 // The application identifier + "://oauth/callback".
 std::string redirect_uri();

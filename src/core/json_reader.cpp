@@ -65,6 +65,8 @@ class Cursor {
 
   std::size_t pos = 0;
   int depth = 0;
+  // Refuse a key given twice in one object of a raw value, instead of keeping its last value.
+  bool refuse_duplicate_keys = false;
   // Byte offset of the failure; the position in the message is worked out from it.
   std::size_t error_offset = 0;
 
@@ -832,7 +834,11 @@ Result<void> read_raw(Cursor& in, nlohmann::json& out) {
         const Token& key = in.take();
         if (key.kind == Tok::kError) return fail_token(in, key);
         if (key.kind != Tok::kKey) break;
-        // A key given twice keeps its last value, as a parsed document would.
+        // A key given twice keeps its last value, as a parsed document would, unless the reader
+        // was asked to refuse it.
+        if (in.refuse_duplicate_keys && out.contains(key.text)) {
+          return fail_at(in, key.end, "duplicate field `" + key.text + "`");
+        }
         KELM_TRY_VOID(read_raw(in, out[key.text]));
       }
       --in.depth;
@@ -996,6 +1002,31 @@ Result<void> read_value(const nlohmann::json& value, ReadFn root, void* out) {
   return read_root(in, root, out);
 }
 
+Result<void> read_field(const nlohmann::json& value, const FieldEntry& field, void* record) {
+  const Tape tape = tape_from_value(value);
+  Cursor in(tape);
+  KELM_TRY_VOID(field.read(in, record));
+  const Token& rest = in.peek();
+  if (rest.kind == Tok::kError) return fail_token(in, rest);
+  return ok();
+}
+
+std::string ts_interface(TsTypes& types, const std::vector<TsField>& fields) {
+  std::string text = "{\n";
+  for (const auto& field : fields) {
+    text += "  " + ts_key(field.key) + (field.may_be_absent ? "?: " : ": ") +
+            (field.ts ? field.ts(types) : std::string("unknown")) + ";\n";
+  }
+  return text + "}";
+}
+
+std::string ts_record_name(std::string_view expected) {
+  for (std::string_view prefix : {"struct ", "enum ", "untagged enum "}) {
+    if (expected.starts_with(prefix)) return std::string(expected.substr(prefix.size()));
+  }
+  return std::string(expected);
+}
+
 }  // namespace kelm::json_detail
 
 namespace kelm {
@@ -1003,6 +1034,18 @@ namespace kelm {
 std::string invalid_args(std::string_view command, std::string_view argument, std::string_view reason) {
   return "invalid args `" + std::string(argument) + "` for command `" + std::string(command) + "`: " +
          std::string(reason);
+}
+
+Result<nlohmann::json> read_json_document(std::string_view text) {
+  nlohmann::json out;
+  const json_detail::Tape tape = json_detail::tape_from_text(text);
+  json_detail::Cursor in(tape);
+  in.refuse_duplicate_keys = true;
+  Result<void> read = json_detail::read_root(
+      in, [](json_detail::Cursor& cursor, void* target) { return json_detail::read_raw(cursor, *static_cast<nlohmann::json*>(target)); },
+      &out);
+  if (!read) return fail(std::move(read).error() + json_detail::at_line_column(text, in.error_offset));
+  return out;
 }
 
 std::string describe_json_value(const nlohmann::json& value) {

@@ -38,6 +38,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.h"
+#include "core/ts_types.h"
 
 namespace kelm {
 
@@ -54,6 +55,7 @@ struct FieldEntry {
   std::vector<std::string> aliases;
   Presence presence = Presence::kRequired;
   std::function<Result<void>(Cursor&, void* record)> read;
+  TsTypeOf ts = nullptr;  // the field's TypeScript type
 };
 
 struct RecordTable {
@@ -107,6 +109,8 @@ Result<void> no_variant_matched(Cursor& in, const Span& span, std::string_view e
 
 Result<void> read_text(std::string_view text, ReadFn root, void* out);
 Result<void> read_value(const nlohmann::json& value, ReadFn root, void* out);
+// Reads one already parsed value into the field of `record` that `field` describes.
+Result<void> read_field(const nlohmann::json& value, const FieldEntry& field, void* record);
 
 template <class T, class = void>
 struct Reader {
@@ -135,6 +139,21 @@ struct Reader<nlohmann::json> {
   static Result<void> read(Cursor& in, nlohmann::json& out) { return read_raw(in, out); }
 };
 
+}  // namespace json_detail
+
+// A count read as a machine word is (refusals say "expected usize"): any unsigned 64-bit number.
+struct Usize {
+  std::uint64_t value = 0;
+};
+
+namespace json_detail {
+
+template <>
+struct Reader<Usize> {
+  static Result<void> read(Cursor& in, Usize& out) {
+    return read_unsigned(in, out.value, std::numeric_limits<std::uint64_t>::max(), "usize");
+  }
+};
 template <class T>
 constexpr std::string_view integer_name() {
   constexpr bool kSigned = std::is_signed_v<T>;
@@ -197,6 +216,60 @@ template <class M>
 constexpr bool kIsOptional = false;
 template <class M>
 constexpr bool kIsOptional<std::optional<M>> = true;
+
+
+// The TypeScript type of a C++ type, for the page's generated declarations: records by their
+// writing shape (json_out), or by their reading shape (json_shape) when nothing writes them by
+// hand; "unknown" for what no shape describes.
+template <class T>
+struct TsOf {
+  static std::string name(TsTypes& types) {
+    if constexpr (requires { json_out(static_cast<const T*>(nullptr)); }) {
+      return json_out(static_cast<const T*>(nullptr)).ts_name(types);
+    } else if constexpr (requires(const T& value) { to_json(value); }) {
+      // Written by hand: what it writes is not declared anywhere.
+      return "unknown";
+    } else if constexpr (requires { json_shape(static_cast<const T*>(nullptr)); }) {
+      return json_shape(static_cast<const T*>(nullptr)).ts_name(types);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      return "boolean";
+    } else if constexpr (std::is_enum_v<T>) {
+      return "string";
+    } else if constexpr (std::is_arithmetic_v<T>) {
+      return "number";
+    } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+      return "null";
+    } else {
+      return "unknown";
+    }
+  }
+};
+template <>
+struct TsOf<std::string> {
+  static std::string name(TsTypes&) { return "string"; }
+};
+template <class T>
+struct TsOf<std::optional<T>> {
+  static std::string name(TsTypes& types) { return TsOf<T>::name(types) + " | null"; }
+};
+template <class T>
+struct TsOf<std::vector<T>> {
+  static std::string name(TsTypes& types) { return ts_array_of(TsOf<T>::name(types)); }
+};
+template <>
+struct TsOf<Usize> {
+  static std::string name(TsTypes&) { return "number"; }
+};
+
+// The interface text of a record's fields: "{\n  key: type;\n  other?: type;\n}".
+struct TsField {
+  std::string key;
+  bool may_be_absent = false;
+  TsTypeOf ts = nullptr;
+};
+std::string ts_interface(TsTypes& types, const std::vector<TsField>& fields);
+// "struct TaskPatch" -> "TaskPatch".
+std::string ts_record_name(std::string_view expected);
 
 template <class A>
 const RecordTable* alternative_table() {
@@ -276,6 +349,18 @@ class JsonRecord {
   }
   const json_detail::RecordTable& table() const { return table_; }
 
+  // The record's TypeScript interface, named after `expected`; optional and defaulted keys may be
+  // left out.
+  std::string ts_name(TsTypes& types) const {
+    return types.named(json_detail::ts_record_name(table_.expected), &table_, [this](TsTypes& t) {
+      std::vector<json_detail::TsField> fields;
+      for (const auto& field : table_.fields) {
+        fields.push_back({field.name, field.presence != json_detail::Presence::kRequired, field.ts});
+      }
+      return json_detail::ts_interface(t, fields);
+    });
+  }
+
  private:
   template <class M, class Read>
   void add(std::string_view name, const JsonFieldOptions& options, Read read) {
@@ -286,6 +371,7 @@ class JsonRecord {
                      : json_detail::kIsOptional<M> ? json_detail::Presence::kOptional
                                                    : json_detail::Presence::kRequired;
     entry.read = std::move(read);
+    entry.ts = &json_detail::TsOf<M>::name;
     table_.fields.push_back(std::move(entry));
   }
 
@@ -307,6 +393,15 @@ class JsonEnum {
     KELM_TRY_VOID(json_detail::read_unit_variant(in, table_, index));
     out = static_cast<E>(index);
     return ok();
+  }
+
+  // The union of the names: "a" | "b".
+  std::string ts_name(TsTypes& types) const {
+    return types.named(json_detail::ts_record_name(table_.expected), &table_, [this](TsTypes&) {
+      std::string text;
+      for (const auto& name : table_.names) text += (text.empty() ? "" : " | ") + ts_quoted(name);
+      return text.empty() ? std::string("never") : text;
+    });
   }
 
  private:
@@ -337,6 +432,7 @@ class JsonTaggedEnum {
   Result<void> read(json_detail::Cursor& in, T& out) const {
     return json_detail::read_tagged(in, table_, &out);
   }
+  std::string ts_name(TsTypes&) const { return "unknown"; }
 
  private:
   json_detail::TaggedTable table_;
@@ -356,6 +452,7 @@ class JsonUntaggedEnum {
   }
 
   Result<void> read(json_detail::Cursor& in, T& out) const { return read_(in, out); }
+  std::string ts_name(TsTypes&) const { return "unknown"; }
 
  private:
   std::function<Result<void>(json_detail::Cursor&, T&)> read_;
@@ -375,6 +472,11 @@ Result<T> read_json_text(std::string_view text) {
       &out));
   return out;
 }
+
+// Reads one whole JSON text from outside (a page call, a line of the driver) into a value: nesting
+// deeper than the reader's limit and a key given twice in one object are refused, as every record
+// read is. Messages end with " at line L column C".
+Result<nlohmann::json> read_json_document(std::string_view text);
 
 // A value as "invalid type" messages name what was found: `integer `5``, `string "x"`, `map`,
 // `sequence`, `null`... For refusals of command arguments that are read by hand.

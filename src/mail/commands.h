@@ -5,12 +5,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "command/call.h"
+#include "command/row.h"
 #include "core/result.h"
-#include "shell/call.h"
 
 namespace kelm::runtime {
 class Runtime;
@@ -30,12 +32,12 @@ namespace kelm::mail {
 // sync_running flag; the flag is cleared on every way out of a run that took it.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> mail_sync_local(
     runtime::Runtime& runtime, std::shared_ptr<store::Index> index,
-    std::optional<shell::Channel> on_event);
+    std::optional<command::Channel> on_event);
 // The same with chosen mailbox openers and chief-of-staff seeding (tests, and the composition
 // root once the agents arrive).
 boost::asio::awaitable<Result<nlohmann::ordered_json>> mail_sync_local(
     runtime::Runtime& runtime, std::shared_ptr<store::Index> index,
-    std::optional<shell::Channel> on_event, ingest::LocalPhaseHooks hooks);
+    std::optional<command::Channel> on_event, ingest::LocalPhaseHooks hooks);
 
 // mail_connect_imap: checks the mailbox against its server, then saves its password and row;
 // answers the new MailAccount record, or a sentence. `server` is the raw argument (absent/null: the
@@ -43,5 +45,19 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> mail_sync_local(
 boost::asio::awaitable<Result<nlohmann::ordered_json>> mail_connect_imap(
     runtime::Runtime& runtime, std::shared_ptr<store::Index> index, std::string address,
     std::string app_password, nlohmann::json server);
+
+// The page's arguments and the command rows of the mail sheet.
+struct MailConnectImapArgs {
+  std::string address;
+  std::string app_password;
+  nlohmann::json server;  // read by mail_connect_imap: absent or null is the Gmail server
+};
+const JsonRecord<MailConnectImapArgs>& json_shape(const MailConnectImapArgs*);
+struct MailSyncArgs {
+  std::optional<command::Stream<nlohmann::ordered_json>> on_event;
+};
+const JsonRecord<MailSyncArgs>& json_shape(const MailSyncArgs*);
+
+std::vector<command::Row> commands();
 
 }  // namespace kelm::mail

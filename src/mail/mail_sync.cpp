@@ -25,7 +25,7 @@ class ClearOnExit {
 };
 
 // A page that has gone drops the event; nothing here may throw into the pass.
-ingest::ProgressChannel page_channel(std::optional<shell::Channel> on_event) {
+ingest::ProgressChannel page_channel(std::optional<command::Channel> on_event) {
   if (!on_event) return {};
   return [channel = std::move(*on_event)](const nlohmann::ordered_json& event) {
     try {
@@ -39,14 +39,14 @@ ingest::ProgressChannel page_channel(std::optional<shell::Channel> on_event) {
 
 asio::awaitable<Result<nlohmann::ordered_json>> mail_sync_local(
     runtime::Runtime& runtime, std::shared_ptr<store::Index> index,
-    std::optional<shell::Channel> on_event) {
+    std::optional<command::Channel> on_event) {
   co_return co_await mail_sync_local(runtime, std::move(index), std::move(on_event),
                                      ingest::default_local_phase_hooks());
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> mail_sync_local(
     runtime::Runtime& runtime, std::shared_ptr<store::Index> index,
-    std::optional<shell::Channel> on_event, ingest::LocalPhaseHooks hooks) {
+    std::optional<command::Channel> on_event, ingest::LocalPhaseHooks hooks) {
   if (!index) co_return fail("the local index was never opened");
   // A refused call leaves the flag to the run that holds it.
   if (index->sync_running.exchange(true)) co_return fail("a sync is already running");

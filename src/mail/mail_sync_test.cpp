@@ -74,7 +74,7 @@ class MailSyncLocal : public ::testing::Test {
   }
 
   Result<nlohmann::ordered_json> call(std::shared_ptr<store::Index> index,
-                                      std::optional<shell::Channel> channel,
+                                      std::optional<command::Channel> channel,
                                       ingest::LocalPhaseHooks hooks) {
     return runtime_
         .spawn_future(
@@ -151,7 +151,7 @@ TEST_F(MailSyncLocal, ProgressReachesThePageChannelAndNoMailboxAnswersAnEmptyLis
       "INSERT INTO mail_accounts (id, provider, address, auth_ref, created_at) VALUES "
       "('box-1', 'imap', 'ann@acme.example', 'mail.box-1', '2026-01-01T00:00:00.000Z')");
   support::RecordingHost host;
-  auto answer = call(index_, shell::Channel(&host, 4, 1), {});
+  auto answer = call(index_, command::Channel(&host, 4, 1), {});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->dump(), "[]");
   std::vector<std::string> sent;

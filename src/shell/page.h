@@ -7,9 +7,21 @@
 #include <string>
 #include <string_view>
 
+#include "command/call.h"
+#include "command/host.h"
 #include "core/result.h"
 
 namespace kelm::shell {
+
+// The shells implement the command layer's host and carry its calls; they speak its words.
+using command::CallHandler;
+using command::CallReply;
+using command::DialogDone;
+using command::DialogRequest;
+using command::Host;
+using command::Json;
+using command::PageCall;
+using command::Route;
 
 struct PageFile {
   std::string body;

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "shell/call.h"
-#include "shell/host.h"
+#include "command/call.h"
+#include "command/host.h"
 #include "shell/page.h"
 
 namespace kelm::runtime {

@@ -15,9 +15,15 @@
 
 #include "platform/opener.h"
 #include "runtime/runtime.h"
-#include "shell/wire.h"
+#include "command/wire.h"
 
 namespace kelm::shell {
+
+using command::deliver_call;
+using command::event_message;
+using command::read_invoke;
+using command::result_message;
+using command::to_line;
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/result.h"
-#include "shell/call.h"
-#include "shell/host.h"
+#include "command/call.h"
+#include "command/host.h"
 #include "shell/page.h"
 
 namespace kelm::runtime {

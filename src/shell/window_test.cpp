@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/wire.h"
+#include "command/wire.h"
 
 namespace kelm::shell {
 namespace {
+
+using command::chan_end_message;
+using command::chan_message;
+using command::event_message;
+using command::result_message;
 
 TEST(ReceiveScript, PassesTheMessageAsOneJsonArgument) {
   struct Case {

@@ -1,5 +1,5 @@
 #pragma once
-// A shell::Host for tests that keeps every message it is given and lets a test wait for the
+// A command::Host for tests that keeps every message it is given and lets a test wait for the
 // answer of a route. Header-only so that only tests that link the shell see it.
 
 #include <chrono>
@@ -11,34 +11,34 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/host.h"
+#include "command/host.h"
 
 namespace kelm::support {
 
-class RecordingHost final : public shell::Host {
+class RecordingHost final : public command::Host {
  public:
   struct Delivered {
-    shell::Route route;
-    shell::Json message;
+    command::Route route;
+    command::Json message;
   };
   struct Emitted {
     std::string event;
-    shell::Json payload;
+    command::Json payload;
   };
 
-  void deliver(shell::Route route, const shell::Json& message) override {
+  void deliver(command::Route route, const command::Json& message) override {
     std::lock_guard lock(mutex_);
     delivered_.push_back({route, message});
     changed_.notify_all();
   }
-  void emit(std::string_view event, const shell::Json& payload) override {
+  void emit(std::string_view event, const command::Json& payload) override {
     std::lock_guard lock(mutex_);
     emitted_.push_back({std::string(event), payload});
     changed_.notify_all();
   }
   Result<void> open_url(std::string_view) override { return fail("no opener in tests"); }
   Result<void> open_path(std::string_view) override { return fail("no opener in tests"); }
-  void show_dialog(shell::DialogRequest, shell::DialogDone done) override { done(fail("no dialogs in tests")); }
+  void show_dialog(command::DialogRequest, command::DialogDone done) override { done(fail("no dialogs in tests")); }
   Result<void> show_toast(std::string_view, std::string_view, std::optional<std::string>) override {
     return fail("no toasts in tests");
   }
@@ -49,9 +49,9 @@ class RecordingHost final : public shell::Host {
   }
 
   // The result message of the route, waiting for it at most `limit`.
-  std::optional<shell::Json> result(shell::Route route, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::optional<command::Json> result(command::Route route, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
-    std::optional<shell::Json> found;
+    std::optional<command::Json> found;
     changed_.wait_for(lock, limit, [&] {
       for (const auto& d : delivered_) {
         if (d.route == route && d.message.value("t", "") == "result") found = d.message;

@@ -3,7 +3,7 @@
 // Nothing here caches, retries or times out: a call's promise settles with the back end's answer,
 // or with a sentence when the transport itself failed.
 
-import type { CommandName } from "../commands/names";
+import type { CommandAnswers, CommandArgs, CommandName } from "../commands/generated";
 import type { BackMessage, ChanMessage, InvokeMessage, Transport } from "./wire";
 import { kChannelKey } from "./wire";
 
@@ -31,6 +31,10 @@ function report(where: string, error: unknown): void {
 
 // A stream of messages for one call. Messages reach the handler in the order the back end sent
 // them, each exactly once, and nothing after the end mark; early arrivals wait for the gap.
+// A channel whose messages the back end does not describe: the page's own type holds.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+export type AnyChannel = Channel<any>;
+
 export class Channel<T = unknown> {
   readonly id: number;
   onmessage: (message: T) => void;
@@ -259,13 +263,20 @@ export function resetBridge(): void {
   handlers.clear();
 }
 
+// The arguments of a command: optional when it takes none that are required.
+type ArgsOf<C extends CommandName> = object extends CommandArgs[C] ? [args?: CommandArgs[C]] : [args: CommandArgs[C]];
+
 // Calls the command by name with camelCase arguments. Resolves with its JSON result; rejects with
 // its error value unchanged (a sentence, or {kind, message} for the account service's commands).
-export function invoke<T = unknown>(
-  cmd: CommandName | ShellOperation,
-  args: Record<string, unknown> = {},
-): Promise<T> {
-  return new Promise<T>((resolve, reject) => {
+// The names, arguments and answers are the back end's own (commands/generated.ts).
+export function invoke<C extends CommandName>(cmd: C, ...args: ArgsOf<C>): Promise<CommandAnswers[C]> {
+  return invokeRaw(cmd, (args[0] ?? {}) as Record<string, unknown>) as Promise<CommandAnswers[C]>;
+}
+
+// The same without the table's types: for the shell's own operations, and for code that picks a
+// command at run time from a set whose arguments it knows.
+export function invokeRaw(cmd: CommandName | ShellOperation, args: Record<string, unknown> = {}): Promise<unknown> {
+  return new Promise<unknown>((resolve, reject) => {
     const id = nextCallId++;
     const carried = Object.values(args).filter((v): v is Channel<never> => v instanceof Channel);
     let text: string;
@@ -275,7 +286,7 @@ export function invoke<T = unknown>(
       reject(`The arguments of ${cmd} cannot be sent: ${String(error)}`);
       return;
     }
-    pending.set(id, { resolve: resolve as (value: unknown) => void, reject, channels: carried });
+    pending.set(id, { resolve, reject, channels: carried });
     try {
       currentTransport().send(text);
     } catch (error) {
@@ -303,7 +314,7 @@ export async function listen<T>(event: string, handler: (event: PageEvent<T>) =>
   };
   let eventId: unknown;
   try {
-    eventId = await invoke<unknown>("plugin:event|listen", { event, target: { kind: "Any" }, handler: handlerId });
+    eventId = await invokeRaw("plugin:event|listen", { event, target: { kind: "Any" }, handler: handlerId });
   } catch (error) {
     drop();
     throw error;
@@ -313,7 +324,7 @@ export async function listen<T>(event: string, handler: (event: PageEvent<T>) =>
     if (stopped) return;
     stopped = true;
     drop();
-    invoke("plugin:event|unlisten", { event, eventId }).catch(() => {});
+    invokeRaw("plugin:event|unlisten", { event, eventId }).catch(() => {});
   };
 }
 
@@ -321,5 +332,5 @@ export type DialogOptions = { directory?: boolean; multiple?: boolean; title?: s
 
 // The native file dialog: the chosen path, or null when the founder cancels.
 export function openDialog(options: DialogOptions): Promise<string | null> {
-  return invoke<string | null>("plugin:dialog|open", { options: Object.freeze({ ...options }) });
+  return invokeRaw("plugin:dialog|open", { options: Object.freeze({ ...options }) }) as Promise<string | null>;
 }

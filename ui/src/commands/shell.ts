@@ -2,6 +2,7 @@
 // argument object with camelCase keys, the promise of invoke returned unchanged.
 
 import { Channel, invoke } from "../bridge/bridge";
+import type { WeatherNow } from "./generated";
 
 export type Session = {
   signedIn: boolean;
@@ -41,7 +42,8 @@ export type RouteRow = { route: Route; ready: boolean; why: string | null };
 
 export type WeatherState = "clear" | "clouds" | "rain" | "storm" | "snow" | "wind";
 
-export type Weather = { state: WeatherState; place: string | null };
+// The back end names the state as text; the page knows its six values.
+export type Weather = Omit<WeatherNow, "state" | "code" | "windKph"> & { state: WeatherState };
 
 export type UpdateStanding = {
   state: "idle" | "ready" | "current" | "unreachable";
@@ -59,25 +61,28 @@ export type InstallProgress =
 
 export type LedgerCounts = { suggestedMine: number } & Record<string, unknown>;
 
-export const readSession = () => invoke<Session>("session");
-export const signIn = () => invoke<unknown>("sign_in");
-export const createAccount = () => invoke<string>("create_account");
-export const signOut = () => invoke<unknown>("sign_out");
-export const readLocalIdentity = () => invoke<LocalIdentity | null>("index_identity");
+// Built by hand on the back end: the shape is declared here.
+export const readSession = () => invoke("session") as Promise<Session>;
+export const signIn = () => invoke("sign_in");
+export const createAccount = () => invoke("create_account");
+export const signOut = () => invoke("sign_out");
+// The commands below this line are not built yet: their answers are declared here until they are.
+export const readLocalIdentity = () => invoke("index_identity") as Promise<LocalIdentity | null>;
 
-export const listModels = () => invoke<string[]>("list_models");
-export const readAiConfig = () => invoke<AiConfig>("ai_config");
-export const readModelRoutes = () => invoke<RouteRow[]>("model_routes");
-export const chooseRouteForAll = (route: Route, model: string | null) => invoke<AiConfig>("set_ai_all", { route, model });
+export const listModels = () => invoke("list_models") as Promise<string[]>;
+export const readAiConfig = () => invoke("ai_config") as Promise<AiConfig>;
+export const readModelRoutes = () => invoke("model_routes") as Promise<RouteRow[]>;
+export const chooseRouteForAll = (route: Route, model: string | null) =>
+  invoke("set_ai_all", { route, model }) as Promise<AiConfig>;
 
-export const readWeather = () => invoke<Weather>("weather");
+export const readWeather = () => invoke("weather") as Promise<Weather>;
 
-export const readUpdateStanding = () => invoke<UpdateStanding>("update_standing");
+export const readUpdateStanding = () => invoke("update_standing") as Promise<UpdateStanding>;
 export const installUpdate = (onProgress: (progress: InstallProgress) => void) =>
-  invoke<unknown>("update_install", { progress: new Channel<InstallProgress>(onProgress) });
-export const relaunchForUpdate = () => invoke<unknown>("update_relaunch");
+  invoke("update_install", { progress: new Channel<InstallProgress>(onProgress) });
+export const relaunchForUpdate = () => invoke("update_relaunch");
 
-export const noteView = (view: string) => invoke<unknown>("note_view", { view });
-export const readGapCount = () => invoke<unknown>("gap_count");
-export const readLedgerCounts = (account: string) => invoke<LedgerCounts>("ledger_counts", { account });
-export const readMailAccounts = () => invoke<unknown[]>("mail_accounts");
+export const noteView = (view: string) => invoke("note_view", { view });
+export const readGapCount = () => invoke("gap_count");
+export const readLedgerCounts = (account: string) => invoke("ledger_counts", { account }) as Promise<LedgerCounts>;
+export const readMailAccounts = () => invoke("mail_accounts") as Promise<unknown[]>;

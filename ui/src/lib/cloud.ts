@@ -2,8 +2,8 @@
 // service, loaded when its scope is granted, one load at a time.
 
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { CommandName } from "../commands/names";
-import { invoke } from "../bridge/bridge";
+import type { CommandName } from "../commands/generated";
+import { invokeRaw } from "../bridge/bridge";
 import type { PageError } from "./errors";
 import { normalise } from "./errors";
 
@@ -67,7 +67,7 @@ export function useCloudList<T, M = null>(
     const { command: cmd, mapper: map, extraArgs: extra } = latest.current;
     if (first) setLoading(true);
     else setPaging(true);
-    invoke(cmd, { ...extra, cursor: first ? null : cursorRef.current })
+    invokeRaw(cmd, { ...extra, cursor: first ? null : cursorRef.current })
       .then((reply) => {
         if (!shown.current) return;
         const page = map(reply);

@@ -16,7 +16,7 @@
 
 #include "core/result.h"
 
-namespace kelm::shell {
+namespace kelm::command {
 
 // Which connection of the host a call came from, so its answer and channel messages go back
 // there. A host with one page (the window) uses 0; serve mode numbers its WebSocket sessions.
@@ -65,4 +65,4 @@ class Host {
   virtual void raise_window() = 0;
 };
 
-}  // namespace kelm::shell
+}  // namespace kelm::command

@@ -1,11 +1,11 @@
-#include "shell/wire.h"
+#include "command/wire.h"
 
 #include <gtest/gtest.h>
 
-#include "shell/call.h"
+#include "command/call.h"
 #include "support/recording_host.h"
 
-namespace kelm::shell {
+namespace kelm::command {
 namespace {
 
 TEST(Wire, ReadsAnInvokeAndRefusesWhatIsNotOne) {
@@ -97,4 +97,4 @@ TEST(DeliverCall, AnUnhandledNameGetsTheNotFoundAnswer) {
 }
 
 }  // namespace
-}  // namespace kelm::shell
+}  // namespace kelm::command

@@ -1,11 +1,11 @@
-#include "shell/call.h"
+#include "command/call.h"
 
 #include <atomic>
 #include <mutex>
 
-#include "shell/wire.h"
+#include "command/wire.h"
 
-namespace kelm::shell {
+namespace kelm::command {
 
 struct Channel::State {
   Host* host = nullptr;
@@ -98,4 +98,4 @@ void deliver_call(const CallHandler& handler, PageCall call) {
   if (!handler || !handler(std::move(call))) reply.error(command_not_found(cmd));
 }
 
-}  // namespace kelm::shell
+}  // namespace kelm::command

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/host.h"
+#include "command/host.h"
 
-namespace kelm::shell {
+namespace kelm::command {
 
 // A streaming channel of one call: ordered messages to the page, then an end mark.
 class Channel {
@@ -68,4 +68,4 @@ std::string command_not_found(std::string_view cmd);
 // Hands the call to the handler and answers command_not_found when it is not handled.
 void deliver_call(const CallHandler& handler, PageCall call);
 
-}  // namespace kelm::shell
+}  // namespace kelm::command

@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
-#include "shell/host.h"
+#include "command/host.h"
 
-namespace kelm::shell {
+namespace kelm::command {
 
 struct Invoke {
   Json id;  // echoed in the answer; null when the caller gave none
@@ -41,4 +41,4 @@ nlohmann::json channel_argument(std::uint64_t channel);
 // Invalid UTF-8 in strings is replaced rather than failing the whole line.
 std::string to_line(const Json& message);
 
-}  // namespace kelm::shell
+}  // namespace kelm::command

@@ -1,6 +1,6 @@
-#include "shell/wire.h"
+#include "command/wire.h"
 
-namespace kelm::shell {
+namespace kelm::command {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::string to_line(const Json& message) {
   return message.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-}  // namespace kelm::shell
+}  // namespace kelm::command

@@ -1,0 +1,208 @@
+#include "app/command_table.h"
+
+#include "app/commands.h"
+#include "cloud/commands.h"
+#include "mail/commands.h"
+
+namespace kelm::app {
+
+namespace {
+
+using command::Answered;
+using command::not_built;
+using command::Row;
+
+// The commands whose subsystem has not arrived yet; each answers that it is not available. A row
+// of a subsystem with the same name takes its place.
+std::vector<Row> waiting_rows() {
+  return {
+    // Settings, integrations, diagnostics, updates and weather (app)
+    not_built("whatsapp_forget", Answered::kAsync, "index", ""),
+    not_built("whatsapp_sync", Answered::kAsync, "app index", ""),
+    // Mail and the index (mail)
+    not_built("index_chain", Answered::kAsync, "index", "id limit"),
+    not_built("index_chain_of", Answered::kAsync, "index", "messageId"),
+    not_built("index_chains", Answered::kAsync, "index", "limit"),
+    not_built("index_forget", Answered::kAsync, "index", "scope id"),
+    not_built("index_identity", Answered::kAsync, "index", ""),
+    not_built("index_mailbox", Answered::kAsync, "index", "limit beforeAt beforeId filter"),
+    not_built("index_mailbox_facets", Answered::kAsync, "index", ""),
+    not_built("index_mailbox_size", Answered::kAsync, "index", ""),
+    not_built("index_stats", Answered::kAsync, "index", ""),
+    not_built("index_summarise", Answered::kAsync, "auth index", "route modelName limit onEvent"),
+    not_built("index_sync", Answered::kAsync, "auth index", "full onEvent"),
+    not_built("index_triage", Answered::kAsync, "auth index", "route modelName limit onEvent"),
+    not_built("kelm_doing", Answered::kAsync, "index", ""),
+    not_built("mail_account_remove", Answered::kAsync, "index", "id deleteMessages"),
+    not_built("mail_accounts", Answered::kAsync, "index", ""),
+    not_built("mail_connect_graph", Answered::kAsync, "index", ""),
+    not_built("mail_progress", Answered::kAsync, "index", ""),
+    not_built("task_origin", Answered::kAsync, "auth index", "id title createdAt source"),
+    // Model routes and providers (model)
+    not_built("ai_config", Answered::kAsync, "index", ""),
+    not_built("background_reading", Answered::kAsync, "index", ""),
+    not_built("claude_cli_status", Answered::kAsync, "index", ""),
+    not_built("global_claude_model", Answered::kAsync, "index", ""),
+    not_built("global_route", Answered::kAsync, "index", ""),
+    not_built("list_models", Answered::kAsync, "", ""),
+    not_built("model_routes", Answered::kAsync, "auth", ""),
+    not_built("ollama_status", Answered::kAsync, "", ""),
+    not_built("set_ai_action", Answered::kAsync, "index", "action route model"),
+    not_built("set_ai_all", Answered::kAsync, "index", "route model"),
+    not_built("set_background_pace", Answered::kAsync, "index", "pace"),
+    not_built("set_claude_cli", Answered::kAsync, "index", "path"),
+    not_built("set_global_claude_model", Answered::kAsync, "index", "model"),
+    not_built("set_global_route", Answered::kAsync, "index", "route"),
+    not_built("set_provider_cap", Answered::kAsync, "index", "provider tokens"),
+    not_built("set_provider_cli", Answered::kAsync, "index", "provider path"),
+    not_built("set_provider_flavour", Answered::kAsync, "index", "provider flavour"),
+    not_built("set_provider_key", Answered::kAsync, "index", "provider key"),
+    not_built("setup_ollama", Answered::kAsync, "app", ""),
+    // Scheduler and notifications (scheduler)
+    not_built("notify_history", Answered::kAsync, "index", ""),
+    not_built("notify_prefs", Answered::kAsync, "index", ""),
+    not_built("notify_set_prefs", Answered::kAsync, "index", "enabled focus"),
+    not_built("notify_test", Answered::kAsync, "app", ""),
+    not_built("pass_now", Answered::kAsync, "app", "key"),
+    not_built("pass_status", Answered::kAsync, "index", ""),
+    // Ledger and filing (filing)
+    not_built("filing_kinds", Answered::kAsync, "index", "account"),
+    not_built("ledger_age", Answered::kAsync, "index", "account silentDays"),
+    not_built("ledger_counts", Answered::kAsync, "index", "account"),
+    not_built("ledger_evidence", Answered::kAsync, "index", "id limit"),
+    not_built("ledger_guard_window", Answered::kAsync, "index", "account days"),
+    not_built("ledger_list", Answered::kAsync, "index", "account includeSettled limit"),
+    not_built("ledger_page", Answered::kAsync, "index", "account view offset limit"),
+    not_built("ledger_rule", Answered::kAsync, "index", "id verdict note"),
+    not_built("ledger_tally", Answered::kAsync, "index", "account"),
+    not_built("obligation_to_task", Answered::kAsync, "auth index", "id"),
+    not_built("owner_addresses", Answered::kAsync, "index", ""),
+    not_built("owner_alias_add", Answered::kAsync, "index", "address"),
+    not_built("owner_alias_remove", Answered::kAsync, "index", "address"),
+    not_built("set_filing_choice", Answered::kAsync, "index", "kind choice"),
+    not_built("undo_kelm_filing", Answered::kAsync, "auth index", "taskId"),
+    // Agents, task runs and chains (agents)
+    not_built("agents_archive", Answered::kAsync, "index", "id"),
+    not_built("agents_create", Answered::kAsync, "index", "account draft canCreateAgents"),
+    not_built("agents_list", Answered::kAsync, "index", "account"),
+    not_built("agents_sync", Answered::kAsync, "auth index", "account"),
+    not_built("agents_update", Answered::kAsync, "index", "agent"),
+    not_built("assess_run", Answered::kSync, "", "outcome previous"),
+    not_built("chain_clear", Answered::kAsync, "index", "taskId"),
+    not_built("chain_context", Answered::kAsync, "index", "taskId"),
+    not_built("chain_record", Answered::kAsync, "index", "state"),
+    not_built("chain_release", Answered::kAsync, "index", "taskId"),
+    not_built("chain_remember", Answered::kAsync, "index", "context"),
+    not_built("chain_state", Answered::kAsync, "index", "taskId"),
+    not_built("relative_time", Answered::kSync, "", "ms"),
+    not_built("task_delegate", Answered::kAsync, "index", "taskId agentId"),
+    not_built("task_holders", Answered::kAsync, "index", ""),
+    not_built("task_run_discard", Answered::kAsync, "index", "taskId"),
+    not_built("task_run_save", Answered::kAsync, "index", "run"),
+    not_built("task_runs", Answered::kAsync, "index", ""),
+    not_built("wake_gate", Answered::kSync, "", "check"),
+    // Memory, people and gaps (memory)
+    not_built("fact_summary", Answered::kAsync, "index", "days"),
+    not_built("facts", Answered::kAsync, "index", "limit"),
+    not_built("forget_facts", Answered::kAsync, "index", ""),
+    not_built("gap_answer", Answered::kAsync, "index", "gapId namespace path summary detail"),
+    not_built("gap_count", Answered::kAsync, "index", ""),
+    not_built("gap_dismiss", Answered::kAsync, "index", "id"),
+    not_built("gaps_generate", Answered::kAsync, "auth index", ""),
+    not_built("gaps_open", Answered::kAsync, "index", ""),
+    not_built("memory_forget", Answered::kAsync, "index", "id"),
+    not_built("memory_list", Answered::kAsync, "index", ""),
+    not_built("memory_read", Answered::kAsync, "index", "path"),
+    not_built("note_view", Answered::kAsync, "index", "view"),
+    // Devices (devices)
+    not_built("devices_list", Answered::kAsync, "state index", ""),
+    not_built("devices_remove", Answered::kAsync, "state index", "id"),
+    not_built("sync_status", Answered::kSync, "index", ""),
+    // Brief, eras, drafts and style (brief)
+    not_built("era_rule", Answered::kAsync, "index", "id action note"),
+    not_built("eras_as_of", Answered::kAsync, "index", "at"),
+    not_built("eras_list", Answered::kAsync, "index", ""),
+    not_built("eras_sources", Answered::kAsync, "index", "id"),
+    not_built("personal_get", Answered::kAsync, "index", ""),
+    not_built("personal_set", Answered::kAsync, "index", "prefs"),
+    not_built("prepared_dismiss", Answered::kAsync, "index", "id"),
+    not_built("prepared_edit", Answered::kAsync, "index", "id subject body"),
+    not_built("prepared_list", Answered::kAsync, "index", ""),
+    not_built("style_exclude", Answered::kAsync, "index", "id"),
+    not_built("style_set_enabled", Answered::kAsync, "index", "on"),
+    not_built("style_status", Answered::kAsync, "index", ""),
+    // Local answers and the workspace (answers, tools)
+    not_built("chat_local_answer", Answered::kSync, "index", "text"),
+    not_built("attach_workspace", Answered::kAsync, "", "path today"),
+    not_built("workspace_doc", Answered::kAsync, "", "path name"),
+    not_built("workspace_docs", Answered::kAsync, "", "path"),
+    // Chat and agent runs (harness)
+    not_built("approve_agent", Answered::kAsync, "index", "id"),
+    not_built("chat", Answered::kAsync, "auth index", "model messages workspace claudeModel agent route runId surface providerModel onEvent"),
+    not_built("chat_delete", Answered::kAsync, "index", "threadId"),
+    not_built("chat_save", Answered::kAsync, "index", "thread turns"),
+    not_built("chat_threads", Answered::kAsync, "index", "account agentId"),
+    not_built("chat_turns", Answered::kAsync, "index", "threadId"),
+    not_built("save_draft", Answered::kAsync, "", "path name content"),
+    // Quests (quests)
+    not_built("open_output", Answered::kAsync, "", "folder rel"),
+    not_built("open_quest_folder", Answered::kAsync, "", "folder"),
+    not_built("quest_extend", Answered::kAsync, "app", "id minutes runs"),
+    not_built("quest_get", Answered::kAsync, "index", "id"),
+    not_built("quest_list", Answered::kAsync, "index", "account"),
+    not_built("quest_outputs", Answered::kAsync, "", "folder"),
+    not_built("quest_pause", Answered::kAsync, "app", "id"),
+    not_built("quest_resume", Answered::kAsync, "app", "id"),
+    not_built("quest_runs", Answered::kAsync, "index", "id"),
+    not_built("quest_start", Answered::kAsync, "app", "account goal doneWhen budgetMinutes maxRuns workspace"),
+    not_built("quest_stop", Answered::kAsync, "app", "id"),
+
+  };
+}
+
+// The events whose subsystem has not arrived yet; their payloads are not described.
+std::vector<command::EventRow> waiting_events() {
+  return {
+      {"kelm://pass-ran"}, {"kelm://index-synced"}, {"kelm://chain-due"},
+      {"kelm://quest"},    {"kelm://quest-notice"}, {"kelm://notice-open"},
+  };
+}
+
+CommandTable gather() {
+  CommandTable table;
+  auto add = [&table](std::vector<Row> rows, bool waiting = false) {
+    for (auto& row : rows) {
+      if (table.by_name.contains(row.name)) {
+        if (!waiting) table.duplicates.push_back(row.name);
+        continue;
+      }
+      table.by_name.emplace(row.name, table.rows.size());
+      table.rows.push_back(std::move(row));
+    }
+  };
+  add(app_commands());
+  add(cloud::commands());
+  add(mail::commands());
+  add(waiting_rows(), true);
+  for (auto& event : cloud::events()) table.events.push_back(event);
+  for (auto& event : waiting_events()) {
+    bool known = false;
+    for (const auto& e : table.events) known = known || e.name == event.name;
+    if (!known) table.events.push_back(event);
+  }
+  return table;
+}
+
+}  // namespace
+
+const Row* CommandTable::find(std::string_view name) const {
+  auto it = by_name.find(name);
+  return it == by_name.end() ? nullptr : &rows[it->second];
+}
+
+const CommandTable& gathered_commands() {
+  static const CommandTable* table = new CommandTable(gather());
+  return *table;
+}
+
+}  // namespace kelm::app

@@ -1,0 +1,79 @@
+#include "app/page_types.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "app/command_table.h"
+
+namespace kelm::app {
+
+namespace {
+
+// A command whose body has not arrived takes any of its argument names, each of any type.
+std::string waiting_args(const command::Row& row) {
+  std::string text = "{\n";
+  for (auto name : command::split_words(row.args)) text += "  " + ts_key(name) + "?: unknown;\n";
+  return text + "}";
+}
+
+std::string indent(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> page_types() {
+  const CommandTable& table = gathered_commands();
+  std::vector<const command::Row*> rows;
+  for (const auto& row : table.rows) rows.push_back(&row);
+  std::sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
+
+  TsTypes types;
+  std::string args = "export interface CommandArgs {\n";
+  std::string answers = "export interface CommandAnswers {\n";
+  std::string names = "export const commandNames = [\n";
+  std::string sync = "export const syncCommands: readonly CommandName[] = [\n";
+  for (const auto* row : rows) {
+    const std::string described = row->describe_args ? row->describe_args(types) : waiting_args(*row);
+    args += "  " + std::string(row->name) + ": " + indent(described) + ";\n";
+    std::string answer = "unknown";
+    if (row->describe_answer) {
+      answer = row->describe_answer(types);
+    } else if (row->built()) {
+      answer = "null";
+    }
+    answers += "  " + std::string(row->name) + ": " + answer + ";\n";
+    names += "  " + ts_quoted(row->name) + ",\n";
+    if (row->answered == command::Answered::kSync) sync += "  " + ts_quoted(row->name) + ",\n";
+  }
+  args += "}\n";
+  answers += "}\n";
+  names += "] as const;\n";
+  sync += "];\n";
+
+  std::vector<command::EventRow> events = table.events;
+  std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::string payloads = "export interface EventPayloads {\n";
+  for (const auto& event : events) {
+    payloads += "  " + ts_quoted(event.name) + ": " +
+                (event.describe_payload ? event.describe_payload(types) : std::string("unknown")) + ";\n";
+  }
+  payloads += "}\n";
+
+  if (!types.conflicts().empty()) return fail("the page's types cannot be written: " + types.conflicts());
+  std::string out =
+      "// Generated from the back end's command table by kelm_page_types; do not edit.\n"
+      "import type { AnyChannel, Channel } from \"../bridge/bridge\";\n"
+      "export type { AnyChannel, Channel };\n\n";
+  out += types.declarations() + "\n" + args + "\n" + answers + "\n" + payloads + "\n";
+  out += names + "\nexport type CommandName = (typeof commandNames)[number];\n";
+  out += "export type EventName = keyof EventPayloads;\n\n" + sync;
+  return out;
+}
+
+}  // namespace kelm::app

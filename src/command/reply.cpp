@@ -1,0 +1,21 @@
+#include "command/reply.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kelm::command {
+
+CommandError CommandError::with_kind(std::string kind, std::string message) {
+  CommandError error(std::move(message));
+  error.kind_ = std::move(kind);
+  return error;
+}
+
+Json CommandError::to_json() const {
+  if (!kind_) return Json(message_);
+  Json out = Json::object();
+  out["kind"] = *kind_;
+  out["message"] = message_;
+  return out;
+}
+
+}  // namespace kelm::command

@@ -1,0 +1,238 @@
+#pragma once
+// A command as its subsystem declares it: its name, whether it is answered on the delivering thread
+// or as a task, the shared state it declares, its argument record and its body. Each subsystem's
+// commands.cpp lists its rows; the application only gathers them into one table.
+//
+//   struct MailConnectArgs { std::string address; std::string app_password; nlohmann::json server; };
+//   const JsonRecord<MailConnectArgs>& json_shape(const MailConnectArgs*);  // camelCase keys
+//   asio::awaitable<Reply<MailAccount>> mail_connect_imap(CommandContext& context, MailConnectArgs args);
+//   ... command::async_row<&mail_connect_imap>("mail_connect_imap", "index")
+//
+// Arguments are read one at a time from the page's object with the strict reader, so a refusal
+// names the argument: invalid args `NAME` for command `CMD`: REASON. An absent or null argument is
+// missing unless its member is a std::optional or defaulted; keys the record does not name are
+// dropped. The body's value is written with write_json, and the row can describe its argument and
+// answer types in TypeScript for the page.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "command/call.h"
+#include "command/context.h"
+#include "command/reply.h"
+#include "command/wire.h"
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+#include "core/ts_types.h"
+
+namespace kelm::command {
+
+enum class Answered : std::uint8_t { kSync, kAsync };
+
+// The page's channel for a streaming argument (onEvent, progress), sending Payload records. The
+// body sends through CommandContext::channel; the argument only checks what the page sent.
+template <class Payload>
+struct Stream {
+  std::uint64_t id = 0;
+};
+
+// A command without arguments.
+struct NoArgs {};
+const JsonRecord<NoArgs>& json_shape(const NoArgs*);
+
+using SyncInvoke = Answer (*)(CommandContext& context, const nlohmann::json& args);
+using AsyncInvoke = boost::asio::awaitable<Answer> (*)(CommandContext& context, nlohmann::json args);
+// The TypeScript object type of the arguments: "{ id: string; limit?: number | null }".
+using DescribeArgs = std::string (*)(TsTypes& types);
+
+struct Row {
+  std::string_view name;
+  Answered answered = Answered::kAsync;
+  std::string_view states;  // the declared state, space-separated: "app auth index"
+  // The camelCase argument names in body order, space-separated.
+  std::string args;
+  SyncInvoke sync = nullptr;    // answered == kSync and built
+  AsyncInvoke async = nullptr;  // answered == kAsync and built
+  DescribeArgs describe_args = nullptr;    // none: not built, every argument "unknown"
+  TsTypeOf describe_answer = nullptr;      // none: not built ("unknown") or answers null
+
+  bool built() const { return sync != nullptr || async != nullptr; }
+};
+
+// The streaming argument of the row (onEvent or progress), if it has one.
+std::optional<std::string_view> channel_argument_name(const Row& row);
+// Space-separated list split into its words.
+std::vector<std::string_view> split_words(std::string_view list);
+
+namespace row_detail {
+
+template <class F>
+struct BodyTraits;
+template <class R, class A>
+struct BodyTraits<R (*)(CommandContext&, A)> {
+  using Args = A;
+  using Returned = R;
+};
+
+template <class T>
+struct ReplyValue;
+template <class T>
+struct ReplyValue<Reply<T>> {
+  using type = T;
+};
+template <class T>
+struct ReplyValue<boost::asio::awaitable<Reply<T>>> {
+  using type = T;
+};
+
+template <class T>
+Answer to_answer(Reply<T> reply) {
+  if (!reply) return std::unexpected(std::move(reply).error());
+  if constexpr (std::is_void_v<T>) {
+    return Json(nullptr);
+  } else {
+    return write_json(*reply);
+  }
+}
+
+// The arguments of a record, one field at a time (see the file comment).
+Result<void> read_args_into(std::string_view command, const json_detail::RecordTable& table,
+                            const nlohmann::json& args, void* record);
+
+template <class Args>
+std::string args_names() {
+  std::string names;
+  for (const auto& field : json_shape(static_cast<const Args*>(nullptr)).table().fields) {
+    if (!names.empty()) names += ' ';
+    names += field.name;
+  }
+  return names;
+}
+
+template <class Args>
+std::string describe_args(TsTypes& types) {
+  std::vector<json_detail::TsField> fields;
+  for (const auto& field : json_shape(static_cast<const Args*>(nullptr)).table().fields) {
+    fields.push_back({field.name, field.presence != json_detail::Presence::kRequired, field.ts});
+  }
+  return json_detail::ts_interface(types, fields);
+}
+
+template <auto Body>
+Answer invoke_sync(CommandContext& context, const nlohmann::json& raw) {
+  using Traits = BodyTraits<decltype(Body)>;
+  using Args = std::decay_t<typename Traits::Args>;
+  using Value = typename ReplyValue<typename Traits::Returned>::type;
+  Args args{};
+  auto read = read_args_into(context.command, json_shape(static_cast<const Args*>(nullptr)).table(), raw, &args);
+  if (!read) return std::unexpected(CommandError(std::move(read).error()));
+  return to_answer<Value>(Body(context, std::move(args)));
+}
+
+template <auto Body>
+boost::asio::awaitable<Answer> invoke_async(CommandContext& context, nlohmann::json raw) {
+  using Traits = BodyTraits<decltype(Body)>;
+  using Args = std::decay_t<typename Traits::Args>;
+  using Value = typename ReplyValue<typename Traits::Returned>::type;
+  Args args{};
+  auto read = read_args_into(context.command, json_shape(static_cast<const Args*>(nullptr)).table(), raw, &args);
+  if (!read) co_return std::unexpected(CommandError(std::move(read).error()));
+  // Named before it is awaited: g++ 12 destroys a temporary inside a co_await expression twice.
+  auto body = Body(context, std::move(args));
+  Reply<Value> reply = co_await std::move(body);
+  co_return to_answer<Value>(std::move(reply));
+}
+
+}  // namespace row_detail
+
+template <class Args>
+Result<Args> read_args(std::string_view command, const nlohmann::json& args) {
+  Args out{};
+  KELM_TRY_VOID(row_detail::read_args_into(command, json_shape(static_cast<const Args*>(nullptr)).table(),
+                                           args, &out));
+  return out;
+}
+
+// A command answered on the delivering thread: Reply<T> body(CommandContext&, Args).
+template <auto Body>
+Row sync_row(std::string_view name, std::string_view states) {
+  using Traits = row_detail::BodyTraits<decltype(Body)>;
+  using Args = std::decay_t<typename Traits::Args>;
+  using Value = typename row_detail::ReplyValue<typename Traits::Returned>::type;
+  Row row;
+  row.name = name;
+  row.answered = Answered::kSync;
+  row.states = states;
+  row.args = row_detail::args_names<Args>();
+  row.sync = &row_detail::invoke_sync<Body>;
+  row.describe_args = &row_detail::describe_args<Args>;
+  if constexpr (!std::is_void_v<Value>) row.describe_answer = &json_detail::TsOf<Value>::name;
+  return row;
+}
+
+// A command answered by a task: asio::awaitable<Reply<T>> body(CommandContext&, Args).
+template <auto Body>
+Row async_row(std::string_view name, std::string_view states) {
+  using Traits = row_detail::BodyTraits<decltype(Body)>;
+  using Args = std::decay_t<typename Traits::Args>;
+  using Value = typename row_detail::ReplyValue<typename Traits::Returned>::type;
+  Row row;
+  row.name = name;
+  row.answered = Answered::kAsync;
+  row.states = states;
+  row.args = row_detail::args_names<Args>();
+  row.async = &row_detail::invoke_async<Body>;
+  row.describe_args = &row_detail::describe_args<Args>;
+  if constexpr (!std::is_void_v<Value>) row.describe_answer = &json_detail::TsOf<Value>::name;
+  return row;
+}
+
+// An event the back end sends to the page, with the type of its payload (none: not described yet).
+struct EventRow {
+  std::string_view name;
+  TsTypeOf describe_payload = nullptr;
+};
+template <class Payload>
+EventRow event_row(std::string_view name) {
+  return EventRow{name, &json_detail::TsOf<Payload>::name};
+}
+
+// A command whose subsystem has not arrived yet; the dispatcher answers "<name> is not available
+// yet" for it. `args` are its camelCase argument names.
+Row not_built(std::string_view name, Answered answered, std::string_view states, std::string_view args);
+
+}  // namespace kelm::command
+
+namespace kelm::json_detail {
+
+// {"$channel": N} as the page sends a channel; anything else is refused with serde's words.
+template <class P>
+struct Reader<command::Stream<P>> {
+  static Result<void> read(Cursor& in, command::Stream<P>& out) {
+    nlohmann::json raw;
+    KELM_TRY_VOID(read_raw(in, raw));
+    auto id = command::channel_id(raw);
+    if (!id) return fail("invalid type: " + describe_json_value(raw) + ", expected a channel");
+    out.id = *id;
+    return ok();
+  }
+};
+
+// A stream whose payload no shape describes takes any channel the page makes (AnyChannel).
+template <class P>
+struct TsOf<command::Stream<P>> {
+  static std::string name(TsTypes& types) {
+    std::string payload = TsOf<P>::name(types);
+    return payload == "unknown" ? std::string("AnyChannel") : "Channel<" + payload + ">";
+  }
+};
+
+}  // namespace kelm::json_detail
