@@ -57,12 +57,13 @@ asio::awaitable<bool> race_on_strand(asio::awaitable<void> work) {
 
 }  // namespace
 
-// One signed-in connection and the tag of the body fetch whose replies are being read.
+// One signed-in connection and the tag and UID of the body fetch whose replies are being read.
 class ImapSession {
  public:
   explicit ImapSession(std::unique_ptr<ImapClient> client) : client(std::move(client)) {}
   std::unique_ptr<ImapClient> client;
   std::string fetch_tag;
+  std::uint32_t fetch_uid = 0;
 };
 
 namespace {
@@ -116,6 +117,63 @@ bool has_attribute(const ImapValue& attributes, std::string_view name) {
     if (attribute.kind == ImapValue::Kind::kAtom && ascii_iequal(attribute.text, name)) return true;
   return false;
 }
+
+// The UID a FETCH reply names, when it names one that can be a UID.
+std::optional<std::uint32_t> reply_uid(const FetchReply& reply) {
+  const FetchAttribute* uid = reply.find("UID");
+  if (uid == nullptr) return std::nullopt;
+  auto value = as_uint32(uid->value);
+  if (!value || *value == 0) return std::nullopt;
+  return value;
+}
+
+// The UIDs a UID FETCH asks for: numbers and ranges joined by commas. A server may answer with
+// replies for messages it was never asked about (by mistake or to plant rows); only replies
+// inside the set are handed on.
+class UidSet {
+ public:
+  // Nothing when the text is not such a set.
+  static std::optional<UidSet> read(std::string_view text) {
+    UidSet set;
+    if (text.empty()) return std::nullopt;
+    for (;;) {
+      const std::size_t comma = text.find(',');
+      const std::string_view item = text.substr(0, comma);
+      const std::size_t colon = item.find(':');
+      const auto first = bound(item.substr(0, colon));
+      const auto second = colon == std::string_view::npos ? first : bound(item.substr(colon + 1));
+      if (!first || !second) return std::nullopt;
+      set.ranges_.emplace_back(std::min(*first, *second), std::max(*first, *second));
+      if (comma == std::string_view::npos) return set;
+      text.remove_prefix(comma + 1);
+    }
+  }
+
+  bool holds(const FetchReply& reply) const {
+    const auto uid = reply_uid(reply);
+    if (!uid) return false;
+    return std::any_of(ranges_.begin(), ranges_.end(), [&](const auto& range) {
+      return *uid >= range.first && *uid <= range.second;
+    });
+  }
+
+ private:
+  // "*" is the largest UID in use, which this client cannot know: a range to it admits every
+  // UID from its other end up.
+  static std::optional<std::uint32_t> bound(std::string_view text) {
+    if (text == "*") return UINT32_MAX;
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value == 0 || value > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+  }
+
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_;
+};
 
 }  // namespace
 
@@ -351,6 +409,7 @@ asio::awaitable<Result<void>> imap_fetch_body(ImapSession& session, std::uint32_
   auto tag = co_await session.client->send_command(fmt::format("UID FETCH {} (BODY.PEEK[])", uid));
   if (!tag) co_return fail(fmt::format("could not fetch '{}': {}", message_id, tag.error().cause));
   session.fetch_tag = std::move(*tag);
+  session.fetch_uid = uid;
   co_return ok();
 }
 
@@ -367,7 +426,9 @@ asio::awaitable<Result<std::optional<FetchReply>>> imap_next_fetch(ImapSession& 
       co_return fail(prefix +
                      refusal_cause(ImapCompletion{*response->status, response->text, {}, {}}));
     }
-    if (response->fetch) co_return std::move(response->fetch);
+    // Replies for other messages are not this message's, whatever they carry.
+    if (response->fetch && reply_uid(*response->fetch) == session.fetch_uid)
+      co_return std::move(response->fetch);
   }
 }
 
@@ -375,10 +436,16 @@ asio::awaitable<std::expected<ImapStatus, RawFetchError>> imap_uid_fetch(
     ImapSession& session, std::string arguments,
     const std::function<void(const FetchReply&)>& on_reply) {
   session.fetch_tag.clear();
+  const std::string_view uid_set = std::string_view(arguments).substr(0, arguments.find(' '));
+  const auto asked = UidSet::read(uid_set);
+  if (!asked) {
+    co_return std::unexpected(RawFetchError{RawFetchFault::kCannotSend,
+                                            fmt::format("'{}' is not a set of UIDs", uid_set)});
+  }
   auto tag = co_await session.client->send_command("UID FETCH " + arguments);
   if (!tag) co_return std::unexpected(RawFetchError{RawFetchFault::kCannotSend, tag.error().cause});
-  auto collect = [&on_reply](ImapResponse& response) {
-    if (response.fetch && on_reply) on_reply(*response.fetch);
+  auto collect = [&on_reply, &asked](ImapResponse& response) {
+    if (response.fetch && on_reply && asked->holds(*response.fetch)) on_reply(*response.fetch);
   };
   const Untagged on_untagged = collect;
   auto done = co_await session.client->read_completion(std::move(*tag), on_untagged);
