@@ -124,7 +124,7 @@ TEST_F(ScriptedSourceTest, AGmailServerGivesThreadsTabsAndTheSpamList) {
   ASSERT_EQ(fetches.size(), 1u);
   EXPECT_EQ(fetches[0],
             "UID FETCH 1,2 (ENVELOPE INTERNALDATE FLAGS X-GM-THRID BODY.PEEK[HEADER.FIELDS "
-            "(MESSAGE-ID REFERENCES IN-REPLY-TO LIST-UNSUBSCRIBE LIST-ID PRECEDENCE)])");
+            "(FROM MESSAGE-ID REFERENCES IN-REPLY-TO LIST-UNSUBSCRIBE LIST-ID PRECEDENCE)])");
 
   EXPECT_EQ(commands_like("UID SEARCH X-GM-RAW"),
             (std::vector<std::string>{"UID SEARCH X-GM-RAW \"category:updates\"",
@@ -186,8 +186,8 @@ TEST_F(ScriptedSourceTest, ServerWithoutGmailExtensionsGetsThePlainFetch) {
   ASSERT_TRUE(mail) << mail.error();
   EXPECT_EQ(commands_like("UID FETCH"),
             std::vector<std::string>{
-                "UID FETCH 1,2 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[HEADER.FIELDS (MESSAGE-ID "
-                "REFERENCES IN-REPLY-TO LIST-UNSUBSCRIBE LIST-ID PRECEDENCE)])"});
+                "UID FETCH 1,2 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[HEADER.FIELDS (FROM "
+                "MESSAGE-ID REFERENCES IN-REPLY-TO LIST-UNSUBSCRIBE LIST-ID PRECEDENCE)])"});
   EXPECT_TRUE(commands_like("UID SEARCH X-GM-RAW").empty());
   EXPECT_FALSE(mail->gmail_tabs);
   EXPECT_FALSE(mail->spam);
