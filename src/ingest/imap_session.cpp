@@ -238,6 +238,29 @@ bool has_capability(const std::set<std::string>& capabilities, std::string_view 
   return false;
 }
 
+namespace {
+
+// How LOGIN failed on the wire. Only the server's own refusal speaks of the password: an answer
+// this reader cannot read, or a connection lost midway, says nothing about it.
+std::string sign_in_failure(std::string_view label, const std::string& refused,
+                            const WireError& error) {
+  switch (error.fault) {
+    case WireFault::kParse:
+    case WireFault::kTooLarge:
+      return fmt::format("could not read {}'s answer to signing in: {}", label, error.cause);
+    case WireFault::kCut:
+    case WireFault::kIo:
+    case WireFault::kAbandoned:
+      return fmt::format("lost the connection signing in to {}: {}", label, error.cause);
+    case WireFault::kClosed:  // after a BYE, or as some servers end a failed sign-in
+    case WireFault::kInvalid:
+      return refused + error.cause;
+  }
+  return refused + error.cause;
+}
+
+}  // namespace
+
 asio::awaitable<Result<ImapSessionPtr>> imap_open_session(const ImapServer& server,
                                                           std::string login, std::string password,
                                                           std::string label) {
@@ -278,7 +301,7 @@ asio::awaitable<Result<ImapSessionPtr>> imap_open_session(const ImapServer& serv
   OPENSSL_cleanse(quoted_password->data(), quoted_password->size());
   const Untagged ignore_untagged;
   auto signed_in = co_await client->run(std::move(command), ignore_untagged);
-  if (!signed_in) co_return fail(refused + signed_in.error().cause);
+  if (!signed_in) co_return fail(sign_in_failure(label, refused, signed_in.error()));
   if (signed_in->status != ImapStatus::kOk) co_return fail(refused + refusal_cause(*signed_in));
   co_return ImapSessionPtr(new ImapSession(std::move(client)), &delete_session);
 }
