@@ -323,15 +323,25 @@ asio::awaitable<Result<FolderStatus>> imap_examine(ImapSession& session, std::st
   auto quoted = imap_quoted(folder);
   if (!quoted) co_return fail(prefix + quoted.error());
   FolderStatus status;
-  auto collect = [&status](ImapResponse& response) {
+  bool unusable_uidvalidity = false;
+  auto collect = [&status, &unusable_uidvalidity](ImapResponse& response) {
     if (response.number && response.keyword == "EXISTS") status.exists = *response.number;
     if (response.keyword == "FLAGS" && !response.values.empty() && response.values[0].is_list()) {
       status.flags.clear();
       for (const auto& flag : response.values[0].items)
         if (auto text = flag.string_or_atom()) status.flags.emplace_back(*text);
     }
+    if (response.status == ImapStatus::kOk && response.code == "UIDVALIDITY") {
+      // Read as nothing, such a value would leave the folder unread without a word.
+      const auto value = response.code_values.size() == 1 ? as_uint32(response.code_values[0])
+                                                          : std::optional<std::uint32_t>{};
+      if (value && *value != 0) {
+        status.uidvalidity = value;
+      } else {
+        unusable_uidvalidity = true;
+      }
+    }
     if (response.status == ImapStatus::kOk && !response.code_values.empty()) {
-      if (response.code == "UIDVALIDITY") status.uidvalidity = as_uint32(response.code_values[0]);
       if (response.code == "UIDNEXT") status.uidnext = as_uint32(response.code_values[0]);
     }
   };
@@ -339,6 +349,10 @@ asio::awaitable<Result<FolderStatus>> imap_examine(ImapSession& session, std::st
   KELM_CO_TRY(auto completion,
               co_await run_command(session, "EXAMINE " + *quoted, prefix, std::move(on_untagged)));
   (void)completion;
+  if (unusable_uidvalidity) {
+    co_return fail(prefix +
+                   "the server's UIDVALIDITY for it is not a non-zero 32-bit unsigned number");
+  }
   co_return status;
 }
 

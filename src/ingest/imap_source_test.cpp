@@ -218,6 +218,33 @@ TEST_F(ScriptedSourceTest, TheFlagReaderRefusesOnNoAndDropsRepliesOutsideItsRang
   EXPECT_EQ(refused.error(), "the mail server refused the flags request (No)");
 }
 
+TEST_F(ScriptedSourceTest, AFolderWhoseUidValidityIsNoUsableNumberIsRefused) {
+  using namespace std::string_literals;
+  const std::string values[] = {
+      "1\0"s, "\0"s, "99999999999999999999", "4294967296", "0", "-1", "seven", "",
+  };
+  for (const auto& value : values) {
+    SCOPED_TRACE(testing::PrintToString(value));
+    auto rules = signed_in_rules();
+    const std::vector<ImapRule> more = {
+        {"CAPABILITY", "* CAPABILITY IMAP4rev1\r\n{TAG} OK done\r\n"},
+        {"LIST .*", "* LIST (\\HasNoChildren) \"/\" \"INBOX\"\r\n{TAG} OK done\r\n"},
+        {"EXAMINE \"INBOX\"",
+         "* 2 EXISTS\r\n* OK [UIDVALIDITY " + value + "] ok\r\n{TAG} OK done\r\n"},
+        {"UID SEARCH UID 1:\\*", "* SEARCH 1 2\r\n{TAG} OK done\r\n"},
+    };
+    rules.insert(rules.end(), more.begin(), more.end());
+    start(std::move(rules));
+    auto mail = run(imap_sync_folders(source_, std::nullopt));
+    ASSERT_FALSE(mail);
+    EXPECT_EQ(mail.error(),
+              "could not open 'INBOX': the server's UIDVALIDITY for it is not a non-zero 32-bit "
+              "unsigned number");
+    EXPECT_TRUE(commands_like("UID SEARCH").empty());
+    source_.session.reset();
+  }
+}
+
 // A plain server that answers each UID FETCH with a reply for a UID it was never asked about.
 TEST_F(ScriptedSourceTest, RepliesForUidsNeverAskedForAreDropped) {
   const std::string headers = "Message-ID: <m@example.org>\r\n\r\n";
