@@ -1,6 +1,7 @@
 // The program end to end: the built kelm binary driven as tests, scripts and the page drive it.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <set>
@@ -137,6 +138,25 @@ TEST_F(KelmBinary, AnUnwritableDataFolderFailsStoreCommandsOnly) {
   EXPECT_EQ(results[1]["error"], cannot);
   EXPECT_EQ(results[2]["ok"], true);
   EXPECT_EQ(results[3]["error"], cannot);
+}
+
+TEST_F(KelmBinary, AFreshDataFolderAndItsDatabaseAreTheUsersAlone) {
+  const std::filesystem::path data_home = dir_ / "fresh-data";
+  env_["XDG_DATA_HOME"] = data_home.string();
+  auto ran = run({"--call", "model_catalogue", "{}"});
+  ASSERT_EQ(ran.exit_code, 0) << ran.err;
+  auto mode_of = [](const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+  };
+  const std::filesystem::path folder = data_home / "app.kelm.desktop";
+  EXPECT_EQ(mode_of(data_home), 0700);
+  EXPECT_EQ(mode_of(folder), 0700);
+  EXPECT_EQ(mode_of(folder / "index.sqlite3"), 0600);
+  // What the last connection leaves of the write-ahead log must be as private as the file.
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    EXPECT_EQ(mode_of(entry.path()) & 0077, 0) << entry.path();
+  }
 }
 
 TEST_F(KelmBinary, TestEndpointsAcceptOnlyLoopback) {

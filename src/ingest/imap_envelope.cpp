@@ -4,6 +4,9 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/text.h"
@@ -114,8 +117,8 @@ std::optional<std::uint64_t> as_u64(const ImapValue& value) {
   return std::nullopt;
 }
 
-// The sender fields from the first address of the envelope's From list:
-// (name adl mailbox host).
+// The sender fields from the first address of the envelope's From list that has a mailbox and a
+// host: (name adl mailbox host). The markers a server writes around a group have no host.
 void read_envelope(const ImapValue& envelope, ImapEnvelope& out) {
   out.subject.reset();
   out.from_email.reset();
@@ -124,20 +127,129 @@ void read_envelope(const ImapValue& envelope, ImapEnvelope& out) {
   if (const auto subject = envelope.items[1].string_or_atom())
     out.subject = decode_header_text(*subject);
   const ImapValue& from = envelope.items[2];
-  if (!from.is_list() || from.items.empty()) return;
-  const ImapValue& first = from.items.front();
-  if (!first.is_list() || first.items.size() < 4) return;
-  const auto mailbox = first.items[2].string_or_atom();
-  const auto host = first.items[3].string_or_atom();
-  if (mailbox && host) {
+  if (!from.is_list()) return;
+  for (const ImapValue& address : from.items) {
+    if (!address.is_list() || address.items.size() < 4) continue;
+    const auto mailbox = address.items[2].string_or_atom();
+    const auto host = address.items[3].string_or_atom();
+    if (!mailbox || !host) continue;
     std::string local = make_valid_utf8(*mailbox);
     std::string domain = make_valid_utf8(*host);
-    if (!local.empty() && !domain.empty()) out.from_email = local + "@" + domain;
+    if (local.empty() || domain.empty()) continue;
+    out.from_email = local + "@" + domain;
+    if (const auto name = address.items[0].string_or_atom()) {
+      std::string decoded = decode_header_text(*name);
+      if (!decoded.empty()) out.from_name = std::move(decoded);
+    }
+    return;
   }
-  if (const auto name = first.items[0].string_or_atom()) {
-    std::string decoded = decode_header_text(*name);
-    if (!decoded.empty()) out.from_name = std::move(decoded);
+}
+
+// The value of the first field of that name in a header block, its folded lines joined, as raw
+// bytes; nothing when the block has no such field.
+std::optional<std::string> first_field(std::string_view block, std::string_view name) {
+  std::optional<std::string> value;
+  std::size_t start = 0;
+  while (start < block.size()) {
+    std::size_t end = block.find('\n', start);
+    if (end == std::string_view::npos) end = block.size();
+    std::string_view row = block.substr(start, end - start);
+    start = end + 1;
+    if (!row.empty() && row.back() == '\r') row.remove_suffix(1);
+    if (row.empty()) break;
+    if (row.front() == ' ' || row.front() == '\t') {
+      if (value) {
+        *value += ' ';
+        *value += trim_ascii(row);
+      }
+      continue;
+    }
+    if (value) break;
+    const std::size_t colon = row.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (ascii_iequals(trim_ascii(row.substr(0, colon)), name))
+      value = std::string(trim_ascii(row.substr(colon + 1)));
   }
+  return value;
+}
+
+struct Sender {
+  std::string email;
+  std::optional<std::string> name;
+};
+
+// A mailbox this program can file mail under: something before and after its last "@".
+bool usable_address(std::string_view address) {
+  const std::size_t at = address.rfind('@');
+  return at != std::string_view::npos && at > 0 && at + 1 < address.size() &&
+         std::none_of(address.begin(), address.end(),
+                      [](char c) { return is_ascii_space(c) || c == '<' || c == '>'; });
+}
+
+// The first usable mailbox of an address list, groups entered in place.
+std::optional<Sender> first_mailbox(InternetAddressList* list) {
+  if (list == nullptr) return std::nullopt;
+  const int count = internet_address_list_length(list);
+  for (int i = 0; i < count; ++i) {
+    InternetAddress* address = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(address)) {
+      auto member =
+          first_mailbox(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)));
+      if (member) return member;
+      continue;
+    }
+    if (!INTERNET_ADDRESS_IS_MAILBOX(address)) continue;
+    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+    if (addr == nullptr || !usable_address(addr)) continue;
+    Sender sender{make_valid_utf8(addr), std::nullopt};
+    if (const char* name = internet_address_get_name(address); name != nullptr && *name != '\0')
+      sender.name = make_valid_utf8(name);
+    return sender;
+  }
+  return std::nullopt;
+}
+
+bool is_local_part_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) ||
+         std::string_view("!#$%&'*+-/=?^_`{|}~.").find(c) != std::string_view::npos ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool is_domain_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '.' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The first run of text around an "@" that reads as local@domain, wherever it stands (inside a
+// comment, after a stray quote); nothing when there is none.
+std::optional<std::string> address_like_word(std::string_view text) {
+  for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
+    std::size_t begin = at;
+    while (begin > 0 && is_local_part_char(text[begin - 1])) --begin;
+    std::size_t end = at + 1;
+    while (end < text.size() && is_domain_char(text[end])) ++end;
+    std::string_view local = text.substr(begin, at - begin);
+    std::string_view domain = text.substr(at + 1, end - at - 1);
+    while (!local.empty() && local.front() == '.') local.remove_prefix(1);
+    while (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
+    if (!local.empty() && !domain.empty())
+      return make_valid_utf8(std::string(local) + "@" + std::string(domain));
+  }
+  return std::nullopt;
+}
+
+// The sender a From value names. Real mail often breaks the address syntax (a group opened and
+// never closed, a missing ">", two addresses without a comma) while the address is plainly
+// there: GMime's loose reading first, then the first word that reads as an address.
+std::optional<Sender> first_sender(const std::string& value) {
+  ensure_mime_ready();
+  std::unique_ptr<GMimeParserOptions, void (*)(GMimeParserOptions*)> options(
+      g_mime_parser_options_new(), &g_mime_parser_options_free);
+  g_mime_parser_options_set_address_compliance_mode(options.get(), GMIME_RFC_COMPLIANCE_LOOSE);
+  GObjectPtr<InternetAddressList> list(internet_address_list_parse(options.get(), value.c_str()));
+  if (auto sender = first_mailbox(list.get())) return sender;
+  if (auto address = address_like_word(value)) return Sender{std::move(*address), std::nullopt};
+  return std::nullopt;
 }
 
 // "<a> <b>" from a Message-ID, References or In-Reply-To value.
@@ -208,6 +320,16 @@ std::optional<ImapEnvelope> parse_envelope(const FetchReply& reply) {
   }
   if (!uid) return std::nullopt;
   out.uid = *uid;
+  // The header says who sent the message in the sender's own words; servers read broken ones
+  // each their own way, or not at all. The envelope stands in when the reply has no From field.
+  if (const auto from = first_field(out.header_bytes, "From")) {
+    out.from_email.reset();
+    out.from_name.reset();
+    if (auto sender = first_sender(*from)) {
+      out.from_email = std::move(sender->email);
+      out.from_name = std::move(sender->name);
+    }
+  }
   return out;
 }
 

@@ -141,6 +141,60 @@ TEST(ParseEnvelope, SenderNeedsBothMailboxAndHost) {
   }
 }
 
+// From headers as real mail carries them, broken ones among them. The server's ENVELOPE here
+// names no usable address (a group it opened and never closed), as servers answer for several of
+// them: the header itself is what holds the sender.
+TEST(ParseEnvelope, ReadsTheFirstSenderOfBrokenFromHeaders) {
+  struct Case {
+    std::string from;
+    std::optional<std::string> email;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {R"(qvaC:"\My Documents\...\50 FROM fields newaddresses.txt" <bhOurbestmonth@yahoo.com>)",
+       "bhOurbestmonth@yahoo.com", "My Documents...50 FROM fields newaddresses.txt"},
+      {"Team: Ann <ann@example.com>;", "ann@example.com", "Ann"},
+      {"Bob <bob@example.org", "bob@example.org", "Bob"},
+      {R"("Smith\, John" <john@example.com>)", "john@example.com", "Smith, John"},
+      {R"("C:\\Users\\pat" <pat@example.com>)", "pat@example.com", R"(C:\Users\pat)"},
+      {"=?UTF-8?B?SsO8cmdlbg==?= <j@example.de>", "j@example.de", "Jürgen"},
+      {"=?UTF-8?Q?Doe=2C_Jane_=3Cjane@evil.example=3E?= <jane@example.com>", "jane@example.com",
+       "Doe, Jane <jane@evil.example>"},
+      {"Jos\xc3\xa9 <jose@example.es>", "jose@example.es", "José"},
+      {"bare@example.com", "bare@example.com", std::nullopt},
+      {"<@relay.example:ann@example.com>", "ann@example.com", std::nullopt},
+      {"bob@example.org (Bob Lee)", "bob@example.org", "Bob Lee"},
+      {"Bob (bob@example.org)", "bob@example.org", std::nullopt},
+      {"alice@example.com bob@example.com", "alice@example.com", std::nullopt},
+      {"Alice <alice@example.com> Bob <bob@example.org>", "alice@example.com", "Alice"},
+      {"Ann\r\n <ann@example.com>", "ann@example.com", "Ann"},
+      {"", std::nullopt, std::nullopt},
+      {"John Smith", std::nullopt, std::nullopt},
+      {"undisclosed-recipients:;", std::nullopt, std::nullopt},
+      {"<>", std::nullopt, std::nullopt},
+  };
+  const ImapValue unclosed_group = list({list({nil(), nil(), str("qvaC"), nil()})});
+  const ImapValue server_envelope =
+      list({str("Tue, 5 Mar 2024 14:02:11 +0100"), str("Hello"), unclosed_group, unclosed_group,
+            unclosed_group, nil(), nil(), nil(), nil(), nil()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    const std::string headers = "From: " + c.from + "\r\nMessage-ID: <m1@example.org>\r\n\r\n";
+    const auto parsed = parse_envelope(
+        reply({attr("UID", num(1)), attr("INTERNALDATE", str("05-Mar-2024 14:02:11 +0100")),
+               attr("ENVELOPE", server_envelope),
+               attr("BODY", str(headers), "HEADER.FIELDS (FROM MESSAGE-ID)")}));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->from_email, c.email);
+    EXPECT_EQ(parsed->from_name, c.name);
+    const auto fields = parse_header_fields(*parsed);
+    ASSERT_EQ(fields.has_value(), c.email.has_value());
+    if (fields) {
+      EXPECT_EQ(fields->from_email, *c.email);
+    }
+  }
+}
+
 TEST(ParseEnvelope, DecodesSubjectAndName) {
   const auto parsed = parse_envelope(
       reply({attr("UID", num(1)),

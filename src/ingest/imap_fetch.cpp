@@ -25,12 +25,14 @@ namespace asio = boost::asio;
 constexpr std::uint32_t kMaxUid = std::numeric_limits<std::uint32_t>::max();
 constexpr auto kFlagSweepCutoff = std::chrono::seconds(86400);
 
+// The From field travels too: the envelope's sender is the server's reading of it, and servers
+// give up on broken ones that still name the sender plainly.
 constexpr std::string_view kEnvelopeQuery =
-    "(ENVELOPE INTERNALDATE FLAGS BODY.PEEK[HEADER.FIELDS (MESSAGE-ID REFERENCES IN-REPLY-TO "
-    "LIST-UNSUBSCRIBE LIST-ID PRECEDENCE)])";
-constexpr std::string_view kGmailEnvelopeQuery =
-    "(ENVELOPE INTERNALDATE FLAGS X-GM-THRID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID REFERENCES "
+    "(ENVELOPE INTERNALDATE FLAGS BODY.PEEK[HEADER.FIELDS (FROM MESSAGE-ID REFERENCES "
     "IN-REPLY-TO LIST-UNSUBSCRIBE LIST-ID PRECEDENCE)])";
+constexpr std::string_view kGmailEnvelopeQuery =
+    "(ENVELOPE INTERNALDATE FLAGS X-GM-THRID BODY.PEEK[HEADER.FIELDS (FROM MESSAGE-ID "
+    "REFERENCES IN-REPLY-TO LIST-UNSUBSCRIBE LIST-ID PRECEDENCE)])";
 constexpr std::string_view kListHeadersQuery =
     "(BODY.PEEK[HEADER.FIELDS (LIST-UNSUBSCRIBE LIST-ID PRECEDENCE)])";
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <set>
@@ -211,6 +212,37 @@ TEST_F(ImapFetchTest, ReadsTheSentFolderByNameAndTellsDirections) {
   EXPECT_EQ(mail.messages[2].direction, "outbound");  // everything in Sent
   EXPECT_EQ(cursor_entry(mail, "Sent").last_uid, 1u);
   EXPECT_EQ(cursor_entry(mail, "INBOX").last_uid, 2u);
+}
+
+TEST_F(ImapFetchTest, AReadableSenderInABrokenFromHeaderKeepsTheMessage) {
+  struct Case {
+    std::string from;
+    std::optional<std::string> email;
+  };
+  const Case cases[] = {
+      {R"(qvaC:"\My Documents\...\50 FROM fields newaddresses.txt" <bhOurbestmonth@yahoo.com>)",
+       "bhOurbestmonth@yahoo.com"},
+      {"Bob <bob@example.org", "bob@example.org"},
+      {"Bob (bob@example.org)", "bob@example.org"},
+      {"John Smith", std::nullopt},
+      {"undisclosed-recipients:;", std::nullopt},
+  };
+  std::map<std::uint32_t, const Case*> by_uid;
+  for (const auto& c : cases) by_uid[seed({.content = message_text(1, c.from)})] = &c;
+
+  const NewMail mail = sync(std::nullopt);
+  std::map<std::uint32_t, std::string> stored;
+  for (const auto& record : mail.messages) {
+    auto id = parse_imap_id(kAccount, record.id);
+    ASSERT_TRUE(id) << id.error();
+    stored[id->uid] = record.from_email;
+  }
+  for (const auto& [uid, c] : by_uid) {
+    SCOPED_TRACE(c->from);
+    const auto found = stored.find(uid);
+    EXPECT_EQ(found == stored.end() ? std::nullopt : std::optional<std::string>(found->second),
+              c->email);
+  }
 }
 
 TEST_F(ImapFetchTest, AnUnreadableCursorFailsTheCall) {

@@ -57,12 +57,13 @@ asio::awaitable<bool> race_on_strand(asio::awaitable<void> work) {
 
 }  // namespace
 
-// One signed-in connection and the tag of the body fetch whose replies are being read.
+// One signed-in connection and the tag and UID of the body fetch whose replies are being read.
 class ImapSession {
  public:
   explicit ImapSession(std::unique_ptr<ImapClient> client) : client(std::move(client)) {}
   std::unique_ptr<ImapClient> client;
   std::string fetch_tag;
+  std::uint32_t fetch_uid = 0;
 };
 
 namespace {
@@ -116,6 +117,63 @@ bool has_attribute(const ImapValue& attributes, std::string_view name) {
     if (attribute.kind == ImapValue::Kind::kAtom && ascii_iequal(attribute.text, name)) return true;
   return false;
 }
+
+// The UID a FETCH reply names, when it names one that can be a UID.
+std::optional<std::uint32_t> reply_uid(const FetchReply& reply) {
+  const FetchAttribute* uid = reply.find("UID");
+  if (uid == nullptr) return std::nullopt;
+  auto value = as_uint32(uid->value);
+  if (!value || *value == 0) return std::nullopt;
+  return value;
+}
+
+// The UIDs a UID FETCH asks for: numbers and ranges joined by commas. A server may answer with
+// replies for messages it was never asked about (by mistake or to plant rows); only replies
+// inside the set are handed on.
+class UidSet {
+ public:
+  // Nothing when the text is not such a set.
+  static std::optional<UidSet> read(std::string_view text) {
+    UidSet set;
+    if (text.empty()) return std::nullopt;
+    for (;;) {
+      const std::size_t comma = text.find(',');
+      const std::string_view item = text.substr(0, comma);
+      const std::size_t colon = item.find(':');
+      const auto first = bound(item.substr(0, colon));
+      const auto second = colon == std::string_view::npos ? first : bound(item.substr(colon + 1));
+      if (!first || !second) return std::nullopt;
+      set.ranges_.emplace_back(std::min(*first, *second), std::max(*first, *second));
+      if (comma == std::string_view::npos) return set;
+      text.remove_prefix(comma + 1);
+    }
+  }
+
+  bool holds(const FetchReply& reply) const {
+    const auto uid = reply_uid(reply);
+    if (!uid) return false;
+    return std::any_of(ranges_.begin(), ranges_.end(), [&](const auto& range) {
+      return *uid >= range.first && *uid <= range.second;
+    });
+  }
+
+ private:
+  // "*" is the largest UID in use, which this client cannot know: a range to it admits every
+  // UID from its other end up.
+  static std::optional<std::uint32_t> bound(std::string_view text) {
+    if (text == "*") return UINT32_MAX;
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value == 0 || value > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+  }
+
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_;
+};
 
 }  // namespace
 
@@ -180,6 +238,29 @@ bool has_capability(const std::set<std::string>& capabilities, std::string_view 
   return false;
 }
 
+namespace {
+
+// How LOGIN failed on the wire. Only the server's own refusal speaks of the password: an answer
+// this reader cannot read, or a connection lost midway, says nothing about it.
+std::string sign_in_failure(std::string_view label, const std::string& refused,
+                            const WireError& error) {
+  switch (error.fault) {
+    case WireFault::kParse:
+    case WireFault::kTooLarge:
+      return fmt::format("could not read {}'s answer to signing in: {}", label, error.cause);
+    case WireFault::kCut:
+    case WireFault::kIo:
+    case WireFault::kAbandoned:
+      return fmt::format("lost the connection signing in to {}: {}", label, error.cause);
+    case WireFault::kClosed:  // after a BYE, or as some servers end a failed sign-in
+    case WireFault::kInvalid:
+      return refused + error.cause;
+  }
+  return refused + error.cause;
+}
+
+}  // namespace
+
 asio::awaitable<Result<ImapSessionPtr>> imap_open_session(const ImapServer& server,
                                                           std::string login, std::string password,
                                                           std::string label) {
@@ -220,7 +301,7 @@ asio::awaitable<Result<ImapSessionPtr>> imap_open_session(const ImapServer& serv
   OPENSSL_cleanse(quoted_password->data(), quoted_password->size());
   const Untagged ignore_untagged;
   auto signed_in = co_await client->run(std::move(command), ignore_untagged);
-  if (!signed_in) co_return fail(refused + signed_in.error().cause);
+  if (!signed_in) co_return fail(sign_in_failure(label, refused, signed_in.error()));
   if (signed_in->status != ImapStatus::kOk) co_return fail(refused + refusal_cause(*signed_in));
   co_return ImapSessionPtr(new ImapSession(std::move(client)), &delete_session);
 }
@@ -242,15 +323,25 @@ asio::awaitable<Result<FolderStatus>> imap_examine(ImapSession& session, std::st
   auto quoted = imap_quoted(folder);
   if (!quoted) co_return fail(prefix + quoted.error());
   FolderStatus status;
-  auto collect = [&status](ImapResponse& response) {
+  bool unusable_uidvalidity = false;
+  auto collect = [&status, &unusable_uidvalidity](ImapResponse& response) {
     if (response.number && response.keyword == "EXISTS") status.exists = *response.number;
     if (response.keyword == "FLAGS" && !response.values.empty() && response.values[0].is_list()) {
       status.flags.clear();
       for (const auto& flag : response.values[0].items)
         if (auto text = flag.string_or_atom()) status.flags.emplace_back(*text);
     }
+    if (response.status == ImapStatus::kOk && response.code == "UIDVALIDITY") {
+      // Read as nothing, such a value would leave the folder unread without a word.
+      const auto value = response.code_values.size() == 1 ? as_uint32(response.code_values[0])
+                                                          : std::optional<std::uint32_t>{};
+      if (value && *value != 0) {
+        status.uidvalidity = value;
+      } else {
+        unusable_uidvalidity = true;
+      }
+    }
     if (response.status == ImapStatus::kOk && !response.code_values.empty()) {
-      if (response.code == "UIDVALIDITY") status.uidvalidity = as_uint32(response.code_values[0]);
       if (response.code == "UIDNEXT") status.uidnext = as_uint32(response.code_values[0]);
     }
   };
@@ -258,6 +349,10 @@ asio::awaitable<Result<FolderStatus>> imap_examine(ImapSession& session, std::st
   KELM_CO_TRY(auto completion,
               co_await run_command(session, "EXAMINE " + *quoted, prefix, std::move(on_untagged)));
   (void)completion;
+  if (unusable_uidvalidity) {
+    co_return fail(prefix +
+                   "the server's UIDVALIDITY for it is not a non-zero 32-bit unsigned number");
+  }
   co_return status;
 }
 
@@ -351,6 +446,7 @@ asio::awaitable<Result<void>> imap_fetch_body(ImapSession& session, std::uint32_
   auto tag = co_await session.client->send_command(fmt::format("UID FETCH {} (BODY.PEEK[])", uid));
   if (!tag) co_return fail(fmt::format("could not fetch '{}': {}", message_id, tag.error().cause));
   session.fetch_tag = std::move(*tag);
+  session.fetch_uid = uid;
   co_return ok();
 }
 
@@ -367,7 +463,9 @@ asio::awaitable<Result<std::optional<FetchReply>>> imap_next_fetch(ImapSession& 
       co_return fail(prefix +
                      refusal_cause(ImapCompletion{*response->status, response->text, {}, {}}));
     }
-    if (response->fetch) co_return std::move(response->fetch);
+    // Replies for other messages are not this message's, whatever they carry.
+    if (response->fetch && reply_uid(*response->fetch) == session.fetch_uid)
+      co_return std::move(response->fetch);
   }
 }
 
@@ -375,10 +473,16 @@ asio::awaitable<std::expected<ImapStatus, RawFetchError>> imap_uid_fetch(
     ImapSession& session, std::string arguments,
     const std::function<void(const FetchReply&)>& on_reply) {
   session.fetch_tag.clear();
+  const std::string_view uid_set = std::string_view(arguments).substr(0, arguments.find(' '));
+  const auto asked = UidSet::read(uid_set);
+  if (!asked) {
+    co_return std::unexpected(RawFetchError{RawFetchFault::kCannotSend,
+                                            fmt::format("'{}' is not a set of UIDs", uid_set)});
+  }
   auto tag = co_await session.client->send_command("UID FETCH " + arguments);
   if (!tag) co_return std::unexpected(RawFetchError{RawFetchFault::kCannotSend, tag.error().cause});
-  auto collect = [&on_reply](ImapResponse& response) {
-    if (response.fetch && on_reply) on_reply(*response.fetch);
+  auto collect = [&on_reply, &asked](ImapResponse& response) {
+    if (response.fetch && on_reply && asked->holds(*response.fetch)) on_reply(*response.fetch);
   };
   const Untagged on_untagged = collect;
   auto done = co_await session.client->read_completion(std::move(*tag), on_untagged);

@@ -104,14 +104,15 @@ std::optional<std::string> pick_sent_folder(const std::vector<ListedFolder>& fol
 // nothing else is sent until the caller has read to the end or drops the session.
 boost::asio::awaitable<Result<void>> imap_fetch_body(ImapSession& session, std::uint32_t uid,
                                                      std::string message_id);
-// The next FETCH reply of the running fetch, or nothing at its tagged end.
+// The next FETCH reply for the fetched UID, or nothing at the fetch's tagged end.
 boost::asio::awaitable<Result<std::optional<FetchReply>>> imap_next_fetch(
     ImapSession& session, std::string message_id);
 
 // A raw UID FETCH for the readers of the flag sweep, the list walk and the envelope fetch:
-// sends "UID FETCH " + arguments, hands every untagged FETCH reply to on_reply and ends at the
-// command's tagged completion, answering its status. The error sentences are the caller's: the
-// errors answered here are the bare causes with the kind of failure.
+// sends "UID FETCH " + arguments (a UID set first), hands every untagged FETCH reply for a UID of
+// that set to on_reply and ends at the command's tagged completion, answering its status. The
+// error sentences are the caller's: the errors answered here are the bare causes with the kind
+// of failure.
 enum class RawFetchFault : std::uint8_t { kCannotSend, kLost, kClosed };
 struct RawFetchError {
   RawFetchFault fault;

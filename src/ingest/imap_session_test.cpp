@@ -267,6 +267,11 @@ TEST_F(ImapSessionScripted, SignInFailuresReadAsTheirStep) {
   plain.rules = {kLoginOk};
   ImapScript no_ip_name;
   no_ip_name.certificate_names = {"localhost"};
+  // An answer to LOGIN that cannot be read says nothing about the password.
+  ImapScript unreadable_answer;
+  unreadable_answer.rules = {{"LOGIN .*", "* CAPABILITY (IMAP4rev1\r\n{TAG} OK signed in\r\n"}};
+  ImapScript cut_answer;
+  cut_answer.rules = {{"LOGIN .*", "* OK [ALERT] {30}\r\nhalf", false, ImapRule::Then::kClose}};
 
   const Case cases[] = {
       {"closed after TLS", closes, "pw",
@@ -283,6 +288,12 @@ TEST_F(ImapSessionScripted, SignInFailuresReadAsTheirStep) {
        "IMAP quoted string cannot carry"},
       {"certificate without the address", no_ip_name, "pw",
        "could not start TLS with 127.0.0.1: certificate verify failed: IP address mismatch"},
+      {"unreadable answer to LOGIN", unreadable_answer, "pw",
+       "could not read 127.0.0.1's answer to signing in: the server sent a response this reader "
+       "cannot parse (a parenthesised list is not closed)"},
+      {"answer to LOGIN cut", cut_answer, "pw",
+       "lost the connection signing in to 127.0.0.1: the server closed the connection in the "
+       "middle of a literal"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

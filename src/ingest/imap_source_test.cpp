@@ -124,7 +124,7 @@ TEST_F(ScriptedSourceTest, AGmailServerGivesThreadsTabsAndTheSpamList) {
   ASSERT_EQ(fetches.size(), 1u);
   EXPECT_EQ(fetches[0],
             "UID FETCH 1,2 (ENVELOPE INTERNALDATE FLAGS X-GM-THRID BODY.PEEK[HEADER.FIELDS "
-            "(MESSAGE-ID REFERENCES IN-REPLY-TO LIST-UNSUBSCRIBE LIST-ID PRECEDENCE)])");
+            "(FROM MESSAGE-ID REFERENCES IN-REPLY-TO LIST-UNSUBSCRIBE LIST-ID PRECEDENCE)])");
 
   EXPECT_EQ(commands_like("UID SEARCH X-GM-RAW"),
             (std::vector<std::string>{"UID SEARCH X-GM-RAW \"category:updates\"",
@@ -186,8 +186,8 @@ TEST_F(ScriptedSourceTest, ServerWithoutGmailExtensionsGetsThePlainFetch) {
   ASSERT_TRUE(mail) << mail.error();
   EXPECT_EQ(commands_like("UID FETCH"),
             std::vector<std::string>{
-                "UID FETCH 1,2 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[HEADER.FIELDS (MESSAGE-ID "
-                "REFERENCES IN-REPLY-TO LIST-UNSUBSCRIBE LIST-ID PRECEDENCE)])"});
+                "UID FETCH 1,2 (ENVELOPE INTERNALDATE FLAGS BODY.PEEK[HEADER.FIELDS (FROM "
+                "MESSAGE-ID REFERENCES IN-REPLY-TO LIST-UNSUBSCRIBE LIST-ID PRECEDENCE)])"});
   EXPECT_TRUE(commands_like("UID SEARCH X-GM-RAW").empty());
   EXPECT_FALSE(mail->gmail_tabs);
   EXPECT_FALSE(mail->spam);
@@ -216,6 +216,96 @@ TEST_F(ScriptedSourceTest, TheFlagReaderRefusesOnNoAndDropsRepliesOutsideItsRang
   auto refused = run(imap_fetch_flags(**session, 1, 2));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "the mail server refused the flags request (No)");
+}
+
+TEST_F(ScriptedSourceTest, AFolderWhoseUidValidityIsNoUsableNumberIsRefused) {
+  using namespace std::string_literals;
+  const std::string values[] = {
+      "1\0"s, "\0"s, "99999999999999999999", "4294967296", "0", "-1", "seven", "",
+  };
+  for (const auto& value : values) {
+    SCOPED_TRACE(testing::PrintToString(value));
+    auto rules = signed_in_rules();
+    const std::vector<ImapRule> more = {
+        {"CAPABILITY", "* CAPABILITY IMAP4rev1\r\n{TAG} OK done\r\n"},
+        {"LIST .*", "* LIST (\\HasNoChildren) \"/\" \"INBOX\"\r\n{TAG} OK done\r\n"},
+        {"EXAMINE \"INBOX\"",
+         "* 2 EXISTS\r\n* OK [UIDVALIDITY " + value + "] ok\r\n{TAG} OK done\r\n"},
+        {"UID SEARCH UID 1:\\*", "* SEARCH 1 2\r\n{TAG} OK done\r\n"},
+    };
+    rules.insert(rules.end(), more.begin(), more.end());
+    start(std::move(rules));
+    auto mail = run(imap_sync_folders(source_, std::nullopt));
+    ASSERT_FALSE(mail);
+    EXPECT_EQ(mail.error(),
+              "could not open 'INBOX': the server's UIDVALIDITY for it is not a non-zero 32-bit "
+              "unsigned number");
+    EXPECT_TRUE(commands_like("UID SEARCH").empty());
+    source_.session.reset();
+  }
+}
+
+// A plain server that answers each UID FETCH with a reply for a UID it was never asked about.
+TEST_F(ScriptedSourceTest, RepliesForUidsNeverAskedForAreDropped) {
+  const std::string headers = "Message-ID: <m@example.org>\r\n\r\n";
+  const std::string asked = "From: a@example.org\r\nSubject: asked\r\n\r\nThe asked message.\r\n";
+  const std::string other = "From: a@example.org\r\nSubject: other\r\n\r\nAnother message.\r\n";
+  auto body_reply = [](int sequence, std::uint32_t uid, const std::string& text) {
+    return fmt::format("* {} FETCH (UID {} BODY[] {{{}}}\r\n{})\r\n", sequence, uid, text.size(),
+                       text);
+  };
+  auto rules = signed_in_rules();
+  const std::vector<ImapRule> more = {
+      {"CAPABILITY", "* CAPABILITY IMAP4rev1\r\n{TAG} OK done\r\n"},
+      {"LIST .*", "* LIST (\\HasNoChildren) \"/\" \"INBOX\"\r\n{TAG} OK done\r\n"},
+      {"EXAMINE \"INBOX\"", "* 2 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n{TAG} OK done\r\n"},
+      {"UID SEARCH UID 1:\\*", "* SEARCH 1 2\r\n{TAG} OK done\r\n"},
+      {"UID FETCH 1,2 \\(ENVELOPE .*",
+       envelope_reply(1, 1, headers) + envelope_reply(3, 100001, headers) +
+           envelope_reply(2, 2, headers) + envelope_reply(4, 100002, headers) +
+           "{TAG} OK done\r\n"},
+      {"UID FETCH 2 \\(BODY\\.PEEK\\[\\]\\)",
+       body_reply(5, 100002, other) + body_reply(2, 2, asked) + "{TAG} OK done\r\n"},
+      {"UID FETCH 3 \\(BODY\\.PEEK\\[\\]\\)", body_reply(5, 100003, other) + "{TAG} OK done\r\n"},
+      {"UID FETCH 1:2 \\(FLAGS\\)",
+       "* 3 FETCH (UID 100001 FLAGS (\\Seen))\r\n* 1 FETCH (UID 2 FLAGS (\\Flagged))\r\n"
+       "{TAG} OK done\r\n"},
+      {"UID FETCH 1:2 \\(BODY\\.PEEK\\[HEADER\\.FIELDS .*",
+       "* 3 FETCH (UID 100001 BODY[HEADER.FIELDS (LIST-ID)] {18}\r\nList-Id: <x.org>\r\n)\r\n"
+       "* 1 FETCH (UID 1 BODY[HEADER.FIELDS (LIST-ID)] {18}\r\nList-Id: <y.org>\r\n)\r\n"
+       "{TAG} OK done\r\n"},
+  };
+  rules.insert(rules.end(), more.begin(), more.end());
+  start(std::move(rules));
+
+  auto mail = run(imap_sync_folders(source_, std::nullopt));
+  ASSERT_TRUE(mail) << mail.error();
+  std::vector<std::string> ids;
+  for (const auto& record : mail->messages) ids.push_back(record.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"imap:acct:INBOX:7:1", "imap:acct:INBOX:7:2"}));
+  std::vector<std::string> marked;
+  for (const auto& mark : mail->list_marks) marked.push_back(mark.id);
+  EXPECT_EQ(marked, ids);
+
+  auto body = run(imap_fetch_bodies(source_, "imap:acct:INBOX:7:2"));
+  ASSERT_TRUE(body) << body.error();
+  ASSERT_TRUE(*body);
+  EXPECT_EQ((*body)->text.value_or(""), "The asked message.\r\n");
+  // Only another message came back: the asked one is gone from the server.
+  auto gone = run(imap_fetch_bodies(source_, "imap:acct:INBOX:7:3"));
+  ASSERT_TRUE(gone) << gone.error();
+  EXPECT_FALSE(*gone);
+
+  ASSERT_TRUE(source_.session);
+  auto flags = run(imap_fetch_flags(*source_.session, 1, 2));
+  ASSERT_TRUE(flags) << flags.error();
+  ASSERT_EQ(flags->size(), 1u);
+  EXPECT_EQ((*flags)[0].uid, 2u);
+  auto levels = run(imap_fetch_list_headers(*source_.session, 1, 2));
+  ASSERT_TRUE(levels) << levels.error();
+  ASSERT_EQ(levels->size(), 1u);
+  EXPECT_EQ((*levels)[0].uid, 1u);
+  EXPECT_EQ((*levels)[0].level, 2);
 }
 
 // A source built for one mailbox pass, as the driver sees it.

@@ -1,10 +1,15 @@
 #include "store/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <system_error>
+#include <vector>
 
 #include "store/housekeeping.h"
 #include "store/schema.h"
@@ -52,16 +57,44 @@ static_assert(kOpenFlags == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE
 // calling its busy handler; migrations racing each other meet the same kind of failure.
 std::mutex open_mutex;
 
+// The database holds every mail of the founder: the folders made for it are the user's alone
+// (0700). A folder that was already there keeps its mode; it may not be the store's to change.
+Result<void> make_private_folders(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
+    std::error_code ec;
+    if (std::filesystem::exists(at, ec) || ec) break;
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+    if (::mkdir(at->c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return fail("cannot create " + folder.string() + ": " +
+                  std::error_code(errno, std::generic_category()).message());
+    }
+    // The process's file-creation mask may have taken more than the group and other bits.
+    (void)::chmod(at->c_str(), 0700);
+  }
+  return ok();
+}
+
+// A new database file is made 0600 before SQLite opens it, whatever the file-creation mask:
+// SQLite gives the -wal and -shm files it creates beside it the database file's mode. An
+// existing file is left as it is; when the file cannot be made, SQLite's open says why.
+void make_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)::fchmod(fd, 0600);
+  ::close(fd);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& path) {
   std::lock_guard<std::mutex> one_open_at_a_time(open_mutex);
-  auto parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail("cannot create " + parent.string() + ": " + ec.message());
-  }
+  KELM_TRY_VOID(make_private_folders(path.parent_path()));
+  make_private_file(path);
   auto opened = Connection::open(path.string(), kOpenFlags);
   if (!opened) return fail("cannot open index: " + opened.error());
   Connection connection = std::move(*opened);

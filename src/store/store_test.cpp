@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +34,55 @@ TEST(OpenStore, CreatesMissingParentFoldersAndAMigratedFile) {
   auto lock = lock_store(*store);
   ASSERT_TRUE(lock);
   EXPECT_EQ(value(lock->connection(), "PRAGMA user_version"), "28");
+}
+
+// The permission bits of a file or folder, or -1 when it is missing.
+int mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return -1;
+  return static_cast<int>(info.st_mode & 07777);
+}
+
+// Restores the process's file-creation mask when the test ends.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(previous_); }
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+TEST(OpenStore, FoldersAndFilesItCreatesAreTheUsersAlone) {
+  // The usual mask of a desktop session, which would leave new files readable by everyone.
+  UmaskScope usual_mask(022);
+  TempFolder folder;
+  const auto shared = folder.make_dir("shared");
+  ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+  struct Case {
+    std::filesystem::path database;
+    std::vector<std::pair<std::filesystem::path, int>> modes;
+  };
+  const Case cases[] = {
+      {folder / "one" / "two" / "index.sqlite3",
+       {{folder / "one", 0700}, {folder / "one" / "two", 0700}}},
+      // A folder that was there before keeps its mode: it is not the store's to change.
+      {shared / "index.sqlite3", {{shared, 0755}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.database.string());
+    auto store = open_or_fail(c.database);
+    ASSERT_TRUE(store);
+    for (const auto& [path, mode] : c.modes) {
+      EXPECT_EQ(mode_of(path), mode) << path << " has mode " << std::oct << mode_of(path);
+    }
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+      const std::filesystem::path file = c.database.string() + suffix;
+      EXPECT_EQ(mode_of(file), 0600) << file << " has mode " << std::oct << mode_of(file);
+    }
+  }
 }
 
 TEST(OpenStore, ReportsAParentFolderThatCannotBeCreated) {
