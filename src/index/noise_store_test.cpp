@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/time.h"
-#include "index/index_fixture.h"
+#include "support/index_fixture.h"
 #include "ingest/noise.h"
 #include "store/settings.h"
 

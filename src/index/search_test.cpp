@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "index/index_fixture.h"
+#include "support/index_fixture.h"
 
 namespace kelm::index {
 namespace {

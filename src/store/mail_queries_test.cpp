@@ -5,7 +5,7 @@
 #include <functional>
 #include <map>
 
-#include "store/test_store.h"
+#include "support/test_store.h"
 
 namespace kelm::store {
 namespace {
