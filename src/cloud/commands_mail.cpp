@@ -3,7 +3,7 @@
 #include "cloud/command_args.h"
 #include "core/text.h"
 #include "index/records.h"
-#include "ingest/mail_text.h"
+#include "mailtext/mail_text.h"
 #include "store/mail_queries.h"
 #include "store/store.h"
 
@@ -56,7 +56,7 @@ EmailDetail render_email_detail(const index::MessageDetail& message) {
   out.is_starred = message.is_starred;
   out.has_attachments = message.has_attachments;
   out.importance_score = message.importance;
-  if (!blank(message.body)) out.body_text = trim(ingest::mail_html_to_text(*message.body));
+  if (!blank(message.body)) out.body_text = trim(mailtext::mail_html_to_text(*message.body));
   if (!blank(message.body_html)) out.body_html = message.body_html;
   out.body_state = body_state_of(message);
   out.body_purged_at = message.body_purged_at;
@@ -106,7 +106,7 @@ asio::awaitable<CommandReply> email(AuthState& auth, std::shared_ptr<store::Inde
   }
   auto fetched = co_await emails_get(auth, std::move(*id));
   if (!fetched) co_return refuse_cloud(fetched.error());
-  if (fetched->body_text) fetched->body_text = ingest::mail_html_to_text(*fetched->body_text);
+  if (fetched->body_text) fetched->body_text = mailtext::mail_html_to_text(*fetched->body_text);
   co_return to_json(*fetched);
 }
 
