@@ -3,8 +3,8 @@
 #include "cloud/command_args.h"
 #include "core/text.h"
 #include "index/records.h"
+#include "index/search.h"
 #include "mailtext/mail_text.h"
-#include "store/mail_queries.h"
 #include "store/store.h"
 
 namespace kelm::cloud {
@@ -29,9 +29,7 @@ std::optional<index::MessageDetail> stored_message(const std::shared_ptr<store::
   if (!index) return std::nullopt;
   auto store = index->get();
   if (!store) return std::nullopt;
-  auto lock = store::lock_store(store->get());
-  if (!lock) return std::nullopt;
-  auto row = store::message_detail(*lock, id, [](const store::Row& r) { return index::message_detail_from_row(r); });
+  auto row = index::message_detail(store->get(), id);
   if (!row || !*row) return std::nullopt;
   return std::move(**row);
 }
