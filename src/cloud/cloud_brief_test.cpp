@@ -8,7 +8,7 @@
 
 #include "cloud/reader_cause_test.h"
 #include "store/store.h"
-#include "store/test_store.h"
+#include "support/test_store.h"
 
 namespace kelm::cloud {
 namespace {

@@ -1,11 +1,10 @@
 #pragma once
-// What the cloud client's tests share: one variable of the environment set for a scope, and a
-// fixture with the account service stand-in as the process's account endpoints, an in-memory
-// keyring, a runtime and the debug-call log on a database file.
+// What the cloud client's tests share: a fixture with the account service stand-in as the
+// process's account endpoints, an in-memory keyring, a runtime and the debug-call log on a
+// database file.
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <future>
 #include <optional>
 #include <string>
@@ -21,31 +20,12 @@
 #include "store/debug_log.h"
 #include "store/log_stores.h"
 #include "store/store.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace kelm::cloud::testing {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using support::ScopedEnv;
 
 // The debug-call log of this test process, on a file that lives as long as the process.
 inline store::Store& process_debug_log() {

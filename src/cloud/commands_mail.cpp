@@ -3,8 +3,8 @@
 #include "cloud/command_args.h"
 #include "core/text.h"
 #include "index/records.h"
-#include "ingest/mail_text.h"
-#include "store/mail_queries.h"
+#include "index/search.h"
+#include "mailtext/mail_text.h"
 #include "store/store.h"
 
 namespace kelm::cloud {
@@ -29,9 +29,7 @@ std::optional<index::MessageDetail> stored_message(const std::shared_ptr<store::
   if (!index) return std::nullopt;
   auto store = index->get();
   if (!store) return std::nullopt;
-  auto lock = store::lock_store(store->get());
-  if (!lock) return std::nullopt;
-  auto row = store::message_detail(*lock, id, [](const store::Row& r) { return index::message_detail_from_row(r); });
+  auto row = index::message_detail(store->get(), id);
   if (!row || !*row) return std::nullopt;
   return std::move(**row);
 }
@@ -56,7 +54,7 @@ EmailDetail render_email_detail(const index::MessageDetail& message) {
   out.is_starred = message.is_starred;
   out.has_attachments = message.has_attachments;
   out.importance_score = message.importance;
-  if (!blank(message.body)) out.body_text = trim(ingest::mail_html_to_text(*message.body));
+  if (!blank(message.body)) out.body_text = trim(mailtext::mail_html_to_text(*message.body));
   if (!blank(message.body_html)) out.body_html = message.body_html;
   out.body_state = body_state_of(message);
   out.body_purged_at = message.body_purged_at;
@@ -98,7 +96,7 @@ asio::awaitable<Reply<EmailDetail>> email(CommandContext& context, IdArgs args) 
   }
   auto fetched = co_await emails_get(context.auth, std::move(args.id));
   if (!fetched) co_return std::unexpected(command_error(fetched.error()));
-  if (fetched->body_text) fetched->body_text = ingest::mail_html_to_text(*fetched->body_text);
+  if (fetched->body_text) fetched->body_text = mailtext::mail_html_to_text(*fetched->body_text);
   co_return std::move(*fetched);
 }
 

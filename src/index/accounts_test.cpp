@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/time.h"
-#include "index/index_fixture.h"
 #include "index/progress.h"
 #include "index/search.h"
 #include "index/sync_rows.h"
+#include "support/index_fixture.h"
 
 namespace kelm::index {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "core/time.h"
 #include "index/rows_query.h"
+#include "mailtext/noise.h"
 
 namespace kelm::index {
 namespace {
@@ -167,8 +168,7 @@ Result<std::int64_t> delete_messages_with_prefix(store::Store& store, std::strin
 }
 
 Result<std::map<std::string, std::pair<std::int64_t, std::int64_t>>> chain_simulation_check(
-    store::Store& store, const std::vector<std::string>& chain_ids,
-    const std::function<bool(std::string_view)>& simulated) {
+    store::Store& store, const std::vector<std::string>& chain_ids) {
   KELM_TRY(auto lock, store::lock_store(store));
   std::map<std::string, std::pair<std::int64_t, std::int64_t>> counts;
   for (const auto& chain_id : chain_ids) {
@@ -177,7 +177,8 @@ Result<std::map<std::string, std::pair<std::int64_t, std::int64_t>>> chain_simul
     KELM_TRY(auto subjects, read_rows(lock, kChainBracketSubjects, {chain_id},
                                       store::optional_text_column()));
     std::int64_t tests = 0;
-    for (const auto& subject : subjects) tests += subject && simulated(*subject) ? 1 : 0;
+    for (const auto& subject : subjects)
+      tests += subject && mailtext::noise::simulated(*subject) ? 1 : 0;
     counts[chain_id] = {tests, total};
   }
   return counts;

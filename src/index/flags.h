@@ -5,7 +5,6 @@
 // answers the lock's or SQLite's error text unchanged; batch writes are one transaction each.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,7 +70,6 @@ Result<std::int64_t> delete_messages_with_prefix(store::Store& store, std::strin
 
 // Per chain id: (messages whose subject marks a test, all messages).
 Result<std::map<std::string, std::pair<std::int64_t, std::int64_t>>> chain_simulation_check(
-    store::Store& store, const std::vector<std::string>& chain_ids,
-    const std::function<bool(std::string_view)>& simulated);
+    store::Store& store, const std::vector<std::string>& chain_ids);
 
 }  // namespace kelm::index

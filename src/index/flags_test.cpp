@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "index/index_fixture.h"
-#include "ingest/noise.h"
+#include "support/index_fixture.h"
 
 namespace kelm::index {
 namespace {
@@ -55,7 +54,7 @@ TEST_F(FlagsTest, SimulationCheckCountsTestSubjects) {
           message("m2", "2026-01-01T00:00:00.000Z", "Re: [sandbox] two"),
           message("m3", "2026-01-01T00:00:00.000Z", "real")});
   exec("UPDATE messages SET chain_id = 'c'");
-  auto counts = chain_simulation_check(store(), {"c", "none"}, ingest::noise::simulated);
+  auto counts = chain_simulation_check(store(), {"c", "none"});
   ASSERT_TRUE(counts) << counts.error();
   EXPECT_EQ(counts->at("c"), (std::pair<std::int64_t, std::int64_t>{2, 3}));
   EXPECT_EQ(counts->at("none"), (std::pair<std::int64_t, std::int64_t>{0, 0}));

@@ -5,8 +5,8 @@
 #include "index/accounts.h"
 #include "index/chains.h"
 #include "index/flags.h"
-#include "index/index_fixture.h"
 #include "index/sync_rows.h"
+#include "support/index_fixture.h"
 
 namespace kelm::index {
 namespace {

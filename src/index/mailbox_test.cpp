@@ -10,8 +10,8 @@
 
 #include "index/accounts.h"
 #include "index/flags.h"
-#include "index/index_fixture.h"
 #include "index/search.h"
+#include "support/index_fixture.h"
 
 namespace kelm::index {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/time.h"
-#include "index/index_fixture.h"
+#include "support/index_fixture.h"
 
 namespace kelm::index {
 namespace {

@@ -10,6 +10,8 @@
 #include "index/chains.h"
 #include "index/records.h"
 #include "index/rows_query.h"
+#include "index/sent_to.h"
+#include "mailtext/noise.h"
 #include "store/settings.h"
 
 namespace kelm::index {
@@ -111,8 +113,7 @@ Result<std::int64_t> move_human(store::Statement& update, store::StoreLock& lock
 
 Result<std::int64_t> classify_unclassified(store::Store& store,
                                            const std::vector<std::string>& owner_addresses,
-                                           std::int64_t limit, const NoiseRules& rules,
-                                           const SentToPattern& sent_to_pattern) {
+                                           std::int64_t limit) {
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto rows, read_rows(lock, kUnclassified, {clamp_limit(limit)}, unclassified_from_row));
   KELM_TRY(auto update, lock->prepare(kFillClassAndDirection));
@@ -120,7 +121,8 @@ Result<std::int64_t> classify_unclassified(store::Store& store,
   for (const auto& row : rows) {
     std::optional<NoiseClass> noise_class;
     if (!row.has_class) {
-      noise_class = rules.classify_noise(NoiseInput{row.from_email, row.subject, row.text, row.intent});
+      noise_class = mailtext::classify_noise(
+          mailtext::NoiseInput{row.from_email, row.subject, row.text, row.intent});
       if (noise_class == NoiseClass::kHuman && (row.bulk == 1 || row.bulk == 2)) {
         if (!owner_sender(row.from_email, owner_addresses)) {
           KELM_TRY(auto wrote, sent_to_pattern(lock, row.from_email));
@@ -148,7 +150,7 @@ Result<std::int64_t> classify_unclassified(store::Store& store,
   return visited;
 }
 
-Result<std::int64_t> promote_alerts(store::Store& store, const NoiseRules& rules) {
+Result<std::int64_t> promote_alerts(store::Store& store) {
   KELM_TRY(auto swept, store::load_setting(store, store::kNoiseAlertsSwept));
   if (swept == "1") return 0;
   std::int64_t moved = 0;
@@ -157,8 +159,9 @@ Result<std::int64_t> promote_alerts(store::Store& store, const NoiseRules& rules
     KELM_TRY(auto rows, read_rows(lock, kAlertCandidates, {}, alert_candidate_from_row));
     KELM_TRY(auto update, lock->prepare(kPromote));
     for (const auto& row : rows) {
-      const NoiseInput input{row.from_email, row.subject.value_or(""), std::nullopt, row.intent};
-      if (!rules.has_machine_mail_kind(input)) continue;
+      const mailtext::NoiseInput input{row.from_email, row.subject.value_or(""), std::nullopt,
+                                       row.intent};
+      if (!mailtext::machine_mail_kind(input)) continue;
       const store::Param params[] = {row.id};
       KELM_TRY_VOID(bind_params(update, params));
       auto done = update.run();
@@ -173,9 +176,7 @@ Result<std::int64_t> promote_alerts(store::Store& store, const NoiseRules& rules
 
 Result<std::int64_t> reclassify_chain_humans(store::Store& store, std::string_view chain_id,
                                              const std::optional<std::string>& after,
-                                             const std::vector<std::string>& owner_addresses,
-                                             const NoiseRules& rules,
-                                             const SentToPattern& sent_to_pattern) {
+                                             const std::vector<std::string>& owner_addresses) {
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto rows, read_rows(lock, kChainHumans, {chain_id, after}, reclassify_row_from_row));
   KELM_TRY(auto update, lock->prepare(kMoveHuman));
@@ -190,7 +191,7 @@ Result<std::int64_t> reclassify_chain_humans(store::Store& store, std::string_vi
     }
     const auto target = rejudge_human(
         RejudgeInput{row.from_email, row.subject, row.text, row.intent, row.direction, row.bulk},
-        owner_addresses, found->second, rules);
+        owner_addresses, found->second);
     if (!target) continue;
     KELM_TRY(auto n, move_human(update, lock, row.id, *target));
     moved += n;
@@ -199,8 +200,7 @@ Result<std::int64_t> reclassify_chain_humans(store::Store& store, std::string_vi
 }
 
 Result<std::int64_t> sweep_human_noise(store::Store& store, std::int64_t page,
-                                       const std::vector<std::string>& owner_addresses,
-                                       const NoiseRules& rules) {
+                                       const std::vector<std::string>& owner_addresses) {
   const std::int64_t limit = std::max<std::int64_t>(clamp_limit(page), 1);
   KELM_TRY(auto swept, store::load_setting(store, store::kNoiseHumanSwept));
   KELM_TRY(auto body_swept_at, store::load_setting(store, store::kNoiseHumanBodySweptAt));
@@ -275,7 +275,7 @@ Result<std::int64_t> sweep_human_noise(store::Store& store, std::int64_t page,
       const WroteTo wrote{ever.contains(key), recent.contains(key)};
       const auto target = rejudge_human(
           RejudgeInput{row.from_email, row.subject, row.text, row.intent, row.direction, row.bulk},
-          owner_addresses, wrote, rules);
+          owner_addresses, wrote);
       if (!target) continue;
       KELM_TRY(auto n, move_human(update, lock, row.id, *target));
       moved += n;
@@ -287,6 +287,11 @@ Result<std::int64_t> sweep_human_noise(store::Store& store, std::int64_t page,
   }
   KELM_TRY_VOID(store::save_setting(store, store::kNoiseHumanBulkAt, std::to_string(new_bulk_at)));
   return moved;
+}
+
+Result<bool> human_sweep_due(store::Store& store) {
+  KELM_TRY(auto stamp, store::load_setting(store, store::kNoiseHumanSwept));
+  return !stamp || *stamp != "1:done";
 }
 
 }  // namespace kelm::index

@@ -3,35 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "core/time.h"
-#include "index/index_fixture.h"
-#include "ingest/noise.h"
 #include "store/settings.h"
+#include "support/index_fixture.h"
 
 namespace kelm::index {
 namespace {
 
 using testing::IndexTest;
 
-// The founder has written to an address: a sent message naming it among its recipients.
-Result<WroteTo> sent_to(store::StoreLock& lock, std::string_view address) {
-  auto statement = lock->prepare(
-      "SELECT COUNT(*) > 0, COALESCE(MAX(received_at) >= ?2, 0) FROM messages "
-      "WHERE direction IN ('out', 'outbound', 'draft') AND "
-      "('\n' || LOWER(COALESCE(to_emails, '') || '\n' || COALESCE(cc_emails, '')) || '\n') "
-      "LIKE '%' || char(10) || ?1 || char(10) || '%'");
-  if (!statement) return fail(statement.error());
-  KELM_TRY_VOID(statement->bind_all(address, format_rfc3339(now() - std::chrono::hours(24 * 365))));
-  KELM_TRY(bool row, statement->step());
-  if (!row) return WroteTo{};
-  return WroteTo{statement->int64(0) != 0, statement->int64(1) != 0};
-}
-
 class NoiseStoreTest : public IndexTest {
  protected:
   std::string class_of(std::string_view id) {
     return scalar("SELECT noise_class FROM messages WHERE id = '" + std::string(id) + "'");
   }
-  const NoiseRules rules_ = ingest::noise_rules();
   const std::vector<std::string> owners_ = {"me@mine.com"};
 };
 
@@ -43,7 +27,7 @@ TEST_F(NoiseStoreTest, ClassifyFillsOnlyEmptyClassesAndDirections) {
   upsert({list, mine, cal, keep});
   exec("UPDATE messages SET bulk = 2 WHERE id IN ('list', 'mine')");
   exec("UPDATE messages SET noise_class = 'human' WHERE id = 'keep'");
-  auto visited = classify_unclassified(store(), owners_, 5000, rules_, sent_to);
+  auto visited = classify_unclassified(store(), owners_, 5000);
   ASSERT_TRUE(visited) << visited.error();
   EXPECT_EQ(*visited, 4);
   EXPECT_EQ(class_of("list"), "notification");
@@ -52,7 +36,7 @@ TEST_F(NoiseStoreTest, ClassifyFillsOnlyEmptyClassesAndDirections) {
   EXPECT_EQ(class_of("keep"), "human");
   EXPECT_EQ(scalar("SELECT direction FROM messages WHERE id = 'mine'"), "out");
   EXPECT_EQ(scalar("SELECT direction FROM messages WHERE id = 'cal'"), "in");
-  EXPECT_EQ(classify_unclassified(store(), owners_, 5000, rules_, sent_to).value(), 0);
+  EXPECT_EQ(classify_unclassified(store(), owners_, 5000).value(), 0);
 }
 
 TEST_F(NoiseStoreTest, AlertsArePromotedOnce) {
@@ -60,11 +44,11 @@ TEST_F(NoiseStoreTest, AlertsArePromotedOnce) {
   auto plain = message("plain", "2026-01-01T00:00:00.000Z", "Weekly digest", "news@x.com");
   upsert({alert, plain});
   exec("UPDATE messages SET noise_class = 'marketing'");
-  EXPECT_EQ(promote_alerts(store(), rules_).value(), 1);
+  EXPECT_EQ(promote_alerts(store()).value(), 1);
   EXPECT_EQ(class_of("alert"), "transactional");
   EXPECT_EQ(class_of("plain"), "marketing");
   exec("UPDATE messages SET noise_class = 'marketing'");
-  EXPECT_EQ(promote_alerts(store(), rules_).value(), 0);  // noise.alerts_swept is "1"
+  EXPECT_EQ(promote_alerts(store()).value(), 0);  // noise.alerts_swept is "1"
 }
 
 TEST_F(NoiseStoreTest, ChainHumansAreRejudgedByListMarksAndSentHistory) {
@@ -107,10 +91,10 @@ TEST_F(NoiseStoreTest, ChainHumansAreRejudgedByListMarksAndSentHistory) {
     if (c.bulk) exec("UPDATE messages SET bulk = " + std::to_string(*c.bulk) + " WHERE id = '" + c.id + "'");
   }
   exec("UPDATE messages SET noise_class = NULL WHERE id = 's3'");
-  auto moved = reclassify_chain_humans(store(), "c", std::nullopt, owners_, rules_, sent_to);
+  auto moved = reclassify_chain_humans(store(), "c", std::nullopt, owners_);
   // The sweep over the same rows must agree with the chain-time judgement.
   exec("UPDATE messages SET noise_class = 'human' WHERE id <> 's3'");
-  auto swept = sweep_human_noise(store(), 5000, owners_, rules_);
+  auto swept = sweep_human_noise(store(), 5000, owners_);
   clear_test_now();
   ASSERT_TRUE(moved) << moved.error();
   ASSERT_TRUE(swept) << swept.error();
@@ -139,11 +123,11 @@ TEST_F(NoiseStoreTest, TheBulkPassCyclesAndAnOldSweepVersionStartsOver) {
   sent.direction = "out";
   upsert({sent});
   exec("UPDATE messages SET to_emails = 'someone@example.org' WHERE id = 's'");
-  ASSERT_TRUE(sweep_human_noise(store(), 2, owners_, rules_));
+  ASSERT_TRUE(sweep_human_noise(store(), 2, owners_));
   EXPECT_EQ(lookup(store::kNoiseHumanSwept), "1:" + scalar("SELECT rowid FROM messages WHERE id = 'm1'"));
   EXPECT_EQ(lookup(store::kNoiseHumanBulkAt), scalar("SELECT rowid FROM messages WHERE id = 'm1'"));
-  ASSERT_TRUE(sweep_human_noise(store(), 2, owners_, rules_));
-  ASSERT_TRUE(sweep_human_noise(store(), 2, owners_, rules_));
+  ASSERT_TRUE(sweep_human_noise(store(), 2, owners_));
+  ASSERT_TRUE(sweep_human_noise(store(), 2, owners_));
   EXPECT_EQ(lookup(store::kNoiseHumanSwept), "1:done");
   EXPECT_EQ(lookup(store::kNoiseHumanBulkAt), "0");
 }

@@ -102,11 +102,19 @@ nlohmann::ordered_json optional_json(const std::optional<std::string>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
+// message_detail_from_row (records.h) reads these 23 columns in this order.
+constexpr std::string_view kMessageDetail = R"sql(
+  SELECT id, thread_id, subject, from_email, from_name, to_emails, cc_emails, received_at, snippet,
+         body, server_body_state, body_purged_at, is_read, is_starred, has_attachments, importance,
+         direction, detail_fetched_at, intent, urgency, needs_reply, analysis_summary, body_html
+  FROM messages WHERE id = ?1
+)sql";
+
 }  // namespace
 
 Result<std::optional<MessageDetail>> message_detail(store::Store& store, std::string_view id) {
   KELM_TRY(auto lock, store::lock_store(store));
-  return store::message_detail(lock, id, message_detail_from_row);
+  return store::read_optional_row(lock, kMessageDetail, {id}, message_detail_from_row);
 }
 
 Result<std::vector<SearchHit>> search_messages(store::Store& store, std::string_view phrase,

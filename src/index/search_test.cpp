@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "index/index_fixture.h"
+#include "support/index_fixture.h"
 
 namespace kelm::index {
 namespace {
@@ -31,6 +31,17 @@ class SearchTest : public testing::IndexTest {
     return out;
   }
 };
+
+TEST_F(SearchTest, MessageDetailReadsTheStoredMessageAndNoneForAnUnknownId) {
+  upsert({message("m1", "2026-03-01T00:00:00.000Z", "Budget")});
+  auto detail = message_detail(store(), "m1");
+  ASSERT_TRUE(detail) << detail.error();
+  ASSERT_TRUE(*detail);
+  EXPECT_EQ((*detail)->subject, std::optional<std::string>("Budget"));
+  auto missing = message_detail(store(), "m2");
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_FALSE(*missing);
+}
 
 TEST_F(SearchTest, RanksBestFirstWithMarkedSnippets) {
   corpus();

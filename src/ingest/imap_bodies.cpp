@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "core/text.h"
-#include "ingest/mail_text.h"
+#include "mailtext/mail_text.h"
 #include "ingest/mime_message.h"
 
 namespace kelm::ingest {
@@ -148,7 +148,7 @@ Result<FetchedBody> parse_message_body(std::string_view raw_message, std::string
   }
 
   if (found.text && !found.html) found.html = text_as_html(*found.text);
-  if (!found.text && found.html) found.text = mail_html_to_text(*found.html);
+  if (!found.text && found.html) found.text = mailtext::mail_html_to_text(*found.html);
   body.text = std::move(found.text);
   body.html = std::move(found.html);
   return body;

@@ -16,7 +16,6 @@
 
 #include "core/result.h"
 #include "ingest/imap_response.h"
-#include "ingest/imap_session.h"
 
 namespace kelm::ingest {
 
@@ -77,6 +76,10 @@ struct ImapCompletion {
 // The bare cause of a refused command: the server's response text, or its status when it sent
 // none.
 std::string refusal_cause(const ImapCompletion& completion);
+
+// The trust anchors of every IMAP TLS connection: the compiled-in Mozilla CA list; a test may
+// replace it with a PEM file through the loopback test redirection.
+void set_imap_trust_file_for_tests(std::optional<std::string> pem_path);
 
 // The trust anchors of IMAP connections as PEM text: the compiled-in Mozilla CA list, unless a
 // test named a file (set_imap_trust_file_for_tests, else "imap_ca" of the test redirection).

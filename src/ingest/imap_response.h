@@ -1,6 +1,7 @@
 #pragma once
-// IMAP responses as the client hands them on: the data of one FETCH reply as named attributes
-// with parsed values. The client parses; the envelope, flag and header readers only walk these.
+// IMAP responses as the client hands them on: the status of a completed command, and the data of
+// one FETCH reply as named attributes with parsed values. The client parses; the envelope, flag
+// and header readers only walk these.
 
 #include <cstdint>
 #include <optional>
@@ -9,6 +10,10 @@
 #include <vector>
 
 namespace kelm::ingest {
+
+// The tagged status of a completed command as it is written in refusal sentences.
+enum class ImapStatus : std::uint8_t { kOk, kNo, kBad, kPreAuth, kBye };
+std::string_view status_word(ImapStatus status);  // "No", "Bad", "PreAuth", "Bye", "Ok"
 
 // One value of a response: NIL, an atom, a number, a string (quoted or literal, as raw bytes), or
 // a parenthesised list of values.

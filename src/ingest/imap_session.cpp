@@ -204,22 +204,6 @@ void set_imap_step_deadline_for_tests(std::chrono::milliseconds deadline) {
   g_step_deadline_ms.store(deadline.count(), std::memory_order_relaxed);
 }
 
-std::string_view status_word(ImapStatus status) {
-  switch (status) {
-    case ImapStatus::kOk:
-      return "Ok";
-    case ImapStatus::kNo:
-      return "No";
-    case ImapStatus::kBad:
-      return "Bad";
-    case ImapStatus::kPreAuth:
-      return "PreAuth";
-    case ImapStatus::kBye:
-      return "Bye";
-  }
-  return "Bad";
-}
-
 std::string imap_server_label(std::string_view host) {
   if (index::is_gmail_host(host)) return "Gmail";
   return std::string(host);

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.h"
+#include "ingest/imap_client.h"
 #include "ingest/imap_response.h"
 #include "ingest/imap_state.h"
 
@@ -47,17 +48,9 @@ struct ListedFolder {
   bool sent = false;  // carries \Sent
 };
 
-// The tagged status of a completed command as it is written in refusal sentences.
-enum class ImapStatus : std::uint8_t { kOk, kNo, kBad, kPreAuth, kBye };
-std::string_view status_word(ImapStatus status);  // "No", "Bad", "PreAuth", "Bye", "Ok"
-
 // "Gmail" for the Gmail host, else the host as saved; "app password" / "password".
 std::string imap_server_label(std::string_view host);
 std::string_view imap_password_noun(std::string_view host);
-
-// The trust anchors of every IMAP TLS connection: the compiled-in Mozilla CA list; a test may
-// replace it with a PEM file through the loopback test redirection.
-void set_imap_trust_file_for_tests(std::optional<std::string> pem_path);
 
 // Runs one step under a deadline; on expiry the step is abandoned and the answer is
 // "the mail server did not answer (" + label + ") within 60s".

@@ -13,9 +13,7 @@
 #include "index/flags.h"
 #include "index/messages.h"
 #include "index/noise_store.h"
-#include "index/sent_to.h"
-#include "ingest/mail_text.h"
-#include "ingest/noise.h"
+#include "mailtext/mail_text.h"
 #include "runtime/activities.h"
 #include "runtime/runtime.h"
 #include "store/settings.h"
@@ -82,7 +80,7 @@ index::FetchedDetail body_detail(std::string id, const FetchedBody& body) {
   if (body.text) {
     detail.body = body.text;
   } else if (body.html) {
-    detail.body = mail_html_to_text(*body.html);
+    detail.body = mailtext::mail_html_to_text(*body.html);
   }
   detail.body_html = body.html;
   return detail;
@@ -193,11 +191,8 @@ Result<void> classify(const ProgressChannel& channel, store::Store& store,
                       const store::MailAccountRow& account, IngestReport& report) {
   std::vector<std::string> owners;
   push_unique_lowercase(owners, account.address);
-  const index::NoiseRules rules = noise_rules();
-  auto visited = runtime::run_blocking([&] {
-    return index::classify_unclassified(store, owners, kClassifyLimit, rules,
-                                        index::sent_to_pattern);
-  });
+  auto visited = runtime::run_blocking(
+      [&] { return index::classify_unclassified(store, owners, kClassifyLimit); });
   if (!visited) return end_with(channel, "classify", std::move(visited).error());
   report.classified = static_cast<std::uint64_t>(*visited);
   return ok();

@@ -15,7 +15,7 @@
 
 #include "core/time.h"
 #include "index/accounts.h"
-#include "index/index_fixture.h"
+#include "support/index_fixture.h"
 #include "runtime/activities.h"
 #include "runtime/runtime.h"
 #include "store/settings.h"

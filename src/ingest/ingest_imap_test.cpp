@@ -16,7 +16,7 @@
 
 #include "core/time.h"
 #include "index/accounts.h"
-#include "index/index_fixture.h"
+#include "support/index_fixture.h"
 #include "ingest/imap_bodies.h"
 #include "ingest/imap_session.h"
 #include "ingest/imap_source.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "index/index_fixture.h"
+#include "support/index_fixture.h"
 
 namespace kelm::ingest::origin {
 namespace {

@@ -6,7 +6,7 @@
 #include <regex>
 #include <string>
 
-#include "store/test_store.h"
+#include "support/test_store.h"
 
 namespace kelm::ledger {
 namespace {

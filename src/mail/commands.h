@@ -20,11 +20,10 @@ class Runtime;
 namespace kelm::store {
 class Index;
 }
-namespace kelm::ingest {
-struct LocalPhaseHooks;
-}
 
 namespace kelm::mail {
+
+struct LocalPhaseHooks;
 
 // mail_sync_local: the local mailbox phase with the page's progress channel; answers the JSON
 // array of the mailboxes' reports (ordered: a report's keys have a fixed order), or a sentence.
@@ -37,7 +36,7 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> mail_sync_local(
 // root once the agents arrive).
 boost::asio::awaitable<Result<nlohmann::ordered_json>> mail_sync_local(
     runtime::Runtime& runtime, std::shared_ptr<store::Index> index,
-    std::optional<command::Channel> on_event, ingest::LocalPhaseHooks hooks);
+    std::optional<command::Channel> on_event, LocalPhaseHooks hooks);
 
 // mail_connect_imap: checks the mailbox against its server, then saves its password and row;
 // answers the new MailAccount record, or a sentence. `server` is the raw argument (absent/null: the

@@ -1,8 +1,8 @@
 #include <atomic>
 #include <utility>
 
-#include "ingest/mail_pass.h"
 #include "mail/commands.h"
+#include "mail/mail_pass.h"
 #include "store/store.h"
 
 namespace kelm::mail {
@@ -41,12 +41,12 @@ asio::awaitable<Result<nlohmann::ordered_json>> mail_sync_local(
     runtime::Runtime& runtime, std::shared_ptr<store::Index> index,
     std::optional<command::Channel> on_event) {
   co_return co_await mail_sync_local(runtime, std::move(index), std::move(on_event),
-                                     ingest::default_local_phase_hooks());
+                                     default_local_phase_hooks());
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> mail_sync_local(
     runtime::Runtime& runtime, std::shared_ptr<store::Index> index,
-    std::optional<command::Channel> on_event, ingest::LocalPhaseHooks hooks) {
+    std::optional<command::Channel> on_event, LocalPhaseHooks hooks) {
   if (!index) co_return fail("the local index was never opened");
   // A refused call leaves the flag to the run that holds it.
   if (index->sync_running.exchange(true)) co_return fail("a sync is already running");
@@ -54,8 +54,8 @@ asio::awaitable<Result<nlohmann::ordered_json>> mail_sync_local(
 
   KELM_CO_TRY(store::Store & opened, index->get());
   ingest::ProgressChannel channel = page_channel(std::move(on_event));
-  KELM_CO_TRY(auto phase, co_await ingest::sync_local_mailboxes(runtime, opened, std::move(channel),
-                                                                std::move(hooks)));
+  KELM_CO_TRY(auto phase,
+              co_await sync_local_mailboxes(runtime, opened, std::move(channel), std::move(hooks)));
   nlohmann::ordered_json reports = nlohmann::ordered_json::array();
   for (const auto& report : phase.reports) reports.push_back(report.to_json_value());
   co_return reports;

@@ -4,8 +4,8 @@
 #include <future>
 #include <regex>
 
-#include "ingest/mail_pass.h"
 #include "mail/commands.h"
+#include "mail/mail_pass.h"
 #include "platform/keychain.h"
 #include "platform/keychain_memory.h"
 #include "runtime/runtime.h"
@@ -75,7 +75,7 @@ class MailSyncLocal : public ::testing::Test {
 
   Result<nlohmann::ordered_json> call(std::shared_ptr<store::Index> index,
                                       std::optional<command::Channel> channel,
-                                      ingest::LocalPhaseHooks hooks) {
+                                      LocalPhaseHooks hooks) {
     return runtime_
         .spawn_future(
             mail_sync_local(runtime_, std::move(index), std::move(channel), std::move(hooks)))
@@ -96,7 +96,7 @@ TEST_F(MailSyncLocal, ASecondCallIsRefusedWhileTheFirstRunsAndTheFirstStillAnswe
   ASSERT_TRUE(platform::keychain_set(platform::keychain_mail_service(), "mail.box-1", "pw"));
   Gate gate;
   gate.open = std::make_shared<runtime::Channel<bool>>(runtime_.executor());
-  ingest::LocalPhaseHooks hooks;
+  LocalPhaseHooks hooks;
   hooks.open_imap = [&gate](const store::MailAccountRow& row, std::string,
                             ingest::ImapServer) -> Result<std::unique_ptr<ingest::MailSource>> {
     return std::make_unique<GatedSource>(row.id, &gate);

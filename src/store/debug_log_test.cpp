@@ -7,7 +7,7 @@
 
 #include "core/time.h"
 #include "store/log_stores.h"
-#include "store/test_store.h"
+#include "support/test_store.h"
 
 namespace kelm::store {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "core/time.h"
 #include "store/settings.h"
-#include "store/test_store.h"
+#include "support/test_store.h"
 
 namespace kelm::store {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "store/test_store.h"
+#include "support/test_store.h"
 
 namespace kelm::store {
 namespace {

@@ -74,18 +74,6 @@ Result<ChainCoverage> chain_coverage(StoreLock& lock, std::string_view account, 
 
 Result<std::optional<IndexedMessage>> message_by_id(StoreLock& lock, std::string_view id);
 
-// The message-detail read; the mail index's message_detail_from_row reads these 23 columns.
-inline constexpr std::string_view kMessageDetailSql = R"sql(
-  SELECT id, thread_id, subject, from_email, from_name, to_emails, cc_emails, received_at, snippet,
-         body, server_body_state, body_purged_at, is_read, is_starred, has_attachments, importance,
-         direction, detail_fetched_at, intent, urgency, needs_reply, analysis_summary, body_html
-  FROM messages WHERE id = ?1
-)sql";
-template <class Reader>
-auto message_detail(StoreLock& lock, std::string_view id, Reader&& reader) {
-  return read_optional_row(lock, kMessageDetailSql, {id}, std::forward<Reader>(reader));
-}
-
 // None both when the message is not stored and when it has no class.
 Result<std::optional<std::string>> message_noise_class(StoreLock& lock, std::string_view id);
 

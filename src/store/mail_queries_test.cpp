@@ -5,7 +5,7 @@
 #include <functional>
 #include <map>
 
-#include "store/test_store.h"
+#include "support/test_store.h"
 
 namespace kelm::store {
 namespace {
@@ -324,12 +324,6 @@ TEST_F(MailQueries, SingleMessagesDocumentsAndClasses) {
                   : "error: " + m.error();
        },
        "Budgettext"},
-      {"message detail through its reader",
-       [](StoreLock& l) {
-         auto d = message_detail(l, "m1", [](const Row& row) { return row.text(2); });
-         return d ? d->value_or("none") : "error: " + d.error();
-       },
-       "Budget"},
       {"document",
        [](StoreLock& l) {
          auto d = load_generated_doc(l, "narrative", "founder");

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/test_store.h"
+#include "support/test_store.h"
 
 namespace kelm::store {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/time.h"
-#include "store/test_store.h"
+#include "support/test_store.h"
 
 namespace kelm::store {
 namespace {

@@ -1,8 +1,8 @@
-#include "ingest/mail_text.h"
+#include "mailtext/mail_text.h"
 
 #include <gtest/gtest.h>
 
-namespace kelm::ingest {
+namespace kelm::mailtext {
 namespace {
 
 TEST(MailText, HtmlBecomesPlainTextAndPlainTextStaysAsItIs) {
@@ -61,4 +61,4 @@ TEST(MailText, QuotedHistoryIsCutAtItsFirstMarker) {
 }
 
 }  // namespace
-}  // namespace kelm::ingest
+}  // namespace kelm::mailtext

@@ -1,7 +1,7 @@
 #pragma once
-// Test fixture of the store's settings, query, housekeeping and debug-log tests: a real database
-// file opened with open_store in a private temporary folder, plus small helpers that run fixture
-// SQL and read single values through the store's own connection.
+// Test fixture of the store's tests and of the tests of the libraries whose queries run on it: a
+// real database file opened with open_store in a private temporary folder, plus small helpers that
+// run fixture SQL and read single values through the store's own connection.
 // TODO: take the temporary folder from tests/support/temp_dir.h once it exists.
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelm::ingest {
+namespace kelm::mailtext {
 
 // Plain text of a body (HTML or plain): lines separated by one "\n", runs of blank lines shrunk to
 // one, no blank line at either end, entities decoded, invisible characters removed.
@@ -22,4 +22,4 @@ enum class Disclaimers : bool { kKeep = false, kDrop = true };
 // sentences) are skipped. Empty when nothing is kept.
 std::string strip_quoted_history(std::string_view text, Disclaimers disclaimers);
 
-}  // namespace kelm::ingest
+}  // namespace kelm::mailtext

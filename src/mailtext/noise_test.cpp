@@ -1,8 +1,8 @@
-#include "ingest/noise.h"
+#include "mailtext/noise.h"
 
 #include <gtest/gtest.h>
 
-namespace kelm::ingest {
+namespace kelm::mailtext {
 namespace {
 
 TEST(NoiseRules, MachineSendersByLocalPartAndDomain) {
@@ -92,4 +92,4 @@ TEST(NoiseRules, OwnerAddressNeedsAList) {
 }
 
 }  // namespace
-}  // namespace kelm::ingest
+}  // namespace kelm::mailtext

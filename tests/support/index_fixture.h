@@ -1,7 +1,7 @@
 #pragma once
-// Test fixture of the mail index: a real database file migrated by open_store in a private
-// temporary folder, fixture SQL run on the store's connection, single values read back, and the
-// full-text index's own consistency check.
+// Test fixture of the mail index, shared by the index's and the ingest's tests: a real database
+// file migrated by open_store in a private temporary folder, fixture SQL run on the store's
+// connection, single values read back, and the full-text index's own consistency check.
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ingest/mail_text.h"
+#include "mailtext/mail_text.h"
 
 #include <glib.h>
 
@@ -11,7 +11,7 @@
 #include "core/regex.h"
 #include "core/text.h"
 
-namespace kelm::ingest {
+namespace kelm::mailtext {
 namespace {
 
 // The text must be valid UTF-8 (callers make it so first).
@@ -321,4 +321,4 @@ std::string strip_quoted_history(std::string_view input, Disclaimers disclaimers
   return out;
 }
 
-}  // namespace kelm::ingest
+}  // namespace kelm::mailtext

@@ -1,4 +1,4 @@
-#include "ingest/mail_pass.h"
+#include "mail/mail_pass.h"
 
 #include <gtest/gtest.h>
 
@@ -7,14 +7,16 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "cloud/tokens.h"
 #include "core/time.h"
 #include "platform/keychain.h"
 #include "platform/keychain_memory.h"
 #include "runtime/runtime.h"
 #include "store/settings.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-namespace kelm::ingest {
+namespace kelm::mail {
 namespace {
 
 namespace asio = boost::asio;
@@ -29,23 +31,23 @@ struct Script {
   std::optional<std::string> fetch_error;
 };
 
-class ScriptedSource final : public MailSource {
+class ScriptedSource final : public ingest::MailSource {
  public:
   ScriptedSource(std::string account, Script script)
       : account_(std::move(account)), script_(std::move(script)) {}
 
-  asio::awaitable<Result<NewMail>> fetch_new(std::optional<std::string>) override {
+  asio::awaitable<Result<ingest::NewMail>> fetch_new(std::optional<std::string>) override {
     if (script_.fetch_error) co_return fail(*script_.fetch_error);
-    NewMail mail;
+    ingest::NewMail mail;
     for (int i = 1; i <= script_.messages; ++i) {
-      MailRecord record;
-      record.id = imap_message_id(account_, "INBOX", 7, static_cast<std::uint32_t>(i));
+      ingest::MailRecord record;
+      record.id = ingest::imap_message_id(account_, "INBOX", 7, static_cast<std::uint32_t>(i));
       record.account = account_;
       record.thread_id = record.id;
       record.subject = "Invoice " + std::to_string(i);
       record.from_email = "billing@vendor.example";
       record.received_at = "2026-03-01T10:00:0" + std::to_string(i) + ".000Z";
-      mail.bodies.push_back({record.id, FetchedBody{{}, {}, "Please pay.", std::nullopt}});
+      mail.bodies.push_back({record.id, ingest::FetchedBody{{}, {}, "Please pay.", std::nullopt}});
       mail.messages.push_back(std::move(record));
     }
     mail.cursor_json = "{}";
@@ -53,8 +55,8 @@ class ScriptedSource final : public MailSource {
     co_return mail;
   }
 
-  asio::awaitable<Result<std::optional<FetchedBody>>> fetch_bodies(std::string) override {
-    co_return std::optional<FetchedBody>();
+  asio::awaitable<Result<std::optional<ingest::FetchedBody>>> fetch_bodies(std::string) override {
+    co_return std::optional<ingest::FetchedBody>();
   }
 
  private:
@@ -79,8 +81,9 @@ struct Recorder {
 
 LocalPhaseHooks scripted_hooks(Recorder& recorder) {
   LocalPhaseHooks hooks;
-  hooks.open_imap = [&recorder](const store::MailAccountRow& row, std::string secret,
-                                ImapServer server) -> Result<std::unique_ptr<MailSource>> {
+  hooks.open_imap = [&recorder](
+                        const store::MailAccountRow& row, std::string secret,
+                        ingest::ImapServer server) -> Result<std::unique_ptr<ingest::MailSource>> {
     std::lock_guard lock(recorder.mutex);
     recorder.opened.push_back({row.id, secret, server.host});
     return std::make_unique<ScriptedSource>(row.id, recorder.scripts[row.id]);
@@ -88,12 +91,16 @@ LocalPhaseHooks scripted_hooks(Recorder& recorder) {
   return hooks;
 }
 
-ProgressChannel recording_channel(Recorder& recorder) {
+ingest::ProgressChannel recording_channel(Recorder& recorder) {
   return [&recorder](const nlohmann::ordered_json& event) {
     std::lock_guard lock(recorder.mutex);
     recorder.events.push_back(event);
   };
 }
+
+// What the keyring holds of the founder's session: a token set, nothing, or a keyring that never
+// answers.
+enum class SessionRead : std::uint8_t { kStored, kNone, kNoAnswer };
 
 // The scripted neighbours of the mail job.
 struct Cloud {
@@ -104,13 +111,11 @@ struct Cloud {
   std::string parent_trace;
 };
 
-asio::awaitable<SessionRead> answer_session(SessionRead session) { co_return session; }
-
-asio::awaitable<Result<IngestReport>> scripted_cloud_pass(Cloud* cloud, std::string trace) {
+asio::awaitable<Result<ingest::IngestReport>> scripted_cloud_pass(Cloud* cloud, std::string trace) {
   cloud->passes += 1;
   cloud->parent_trace = std::move(trace);
   if (!cloud->answer) co_return fail(cloud->answer.error());
-  IngestReport report;
+  ingest::IngestReport report;
   report.account = "org-1";
   report.inserted = *cloud->answer;
   co_return report;
@@ -121,11 +126,9 @@ asio::awaitable<void> count_export(Cloud* cloud) {
   co_return;
 }
 
-MailJobHooks job_hooks(Recorder& recorder, Cloud& cloud, bool local_only) {
+MailJobHooks job_hooks(Recorder& recorder, Cloud& cloud) {
   MailJobHooks hooks;
   hooks.local = scripted_hooks(recorder);
-  hooks.local_only = [local_only] { return local_only; };
-  hooks.read_session = [&cloud] { return answer_session(cloud.session); };
   hooks.sync_cloud_mail = [&cloud](store::Store&, ledger::Span parent) {
     return scripted_cloud_pass(&cloud, parent.trace_id);
   };
@@ -221,6 +224,7 @@ class MailPassTest : public ::testing::Test {
   support::TempDir dir_;
   std::unique_ptr<store::Store> store_;
   runtime::Runtime runtime_;
+  support::ScopedEnv local_only_{"KELM_LOCAL_ONLY", std::nullopt};
   platform::MemoryKeychain keychain_;
   platform::KeychainBackendScope scope_{keychain_};
 };
@@ -294,11 +298,12 @@ TEST_F(MailPassTest, ReadMailSecretGivesTheKeyringSentenceWhenTheReadNeverAnswer
 }
 
 TEST_F(MailPassTest, NoMailboxStillRecordsTheAttempt) {
+  support::ScopedEnv local_only("KELM_LOCAL_ONLY", "1");
   Recorder recorder;
   Cloud cloud;
   store::Index index(std::move(store_));
   auto outcome =
-      runtime_.spawn_future(run_mail_job(runtime_, index, job_hooks(recorder, cloud, true))).get();
+      runtime_.spawn_future(run_mail_job(runtime_, index, job_hooks(recorder, cloud))).get();
   EXPECT_EQ(outcome.says, "0 new from your mailboxes");
   EXPECT_TRUE(outcome.ok);
   EXPECT_FALSE(outcome.more);
@@ -424,7 +429,8 @@ TEST_F(MailPassTest, TheChiefOfStaffIsSeededForTheLocalAccountAndItsFailureOnlyL
   };
   ::testing::internal::CaptureStderr();
   auto phase =
-      runtime_.spawn_future(sync_local_mailboxes(runtime_, *store_, ProgressChannel{}, hooks))
+      runtime_
+          .spawn_future(sync_local_mailboxes(runtime_, *store_, ingest::ProgressChannel{}, hooks))
           .get();
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(phase) << phase.error();
@@ -553,11 +559,25 @@ TEST_F(MailPassTest, TheOutcomeFollowsTheLocalAndCloudResults) {
     Cloud cloud;
     cloud.session = c.session;
     cloud.answer = c.cloud;
+    std::optional<support::ScopedEnv> local_only;
+    if (c.local_only) local_only.emplace("KELM_LOCAL_ONLY", "1");
+    if (c.session == SessionRead::kStored) {
+      cloud::Tokens tokens{"access", "refresh", cloud::unix_now_secs() + 3600, std::nullopt};
+      keychain_.put_raw(platform::keychain_service(), cloud::kTokensAccount,
+                        cloud::tokens_json(tokens));
+    }
+    // Only the session is read while it is on: none of these cases reads a mailbox secret then.
+    std::optional<StuckKeychain> silent;
+    std::optional<platform::KeychainBackendScope> silent_scope;
+    if (c.session == SessionRead::kNoAnswer) {
+      silent.emplace(true);
+      silent_scope.emplace(*silent);
+    }
     store::Index index(std::move(store));
     auto outcome =
-        runtime_
-            .spawn_future(run_mail_job(runtime_, index, job_hooks(recorder, cloud, c.local_only)))
-            .get();
+        runtime_.spawn_future(run_mail_job(runtime_, index, job_hooks(recorder, cloud))).get();
+    silent_scope.reset();
+    keychain_.erase_raw(platform::keychain_service(), cloud::kTokensAccount);
     EXPECT_EQ(outcome.says, c.says);
     EXPECT_EQ(outcome.ok, c.ok);
     EXPECT_FALSE(outcome.more);
@@ -581,7 +601,7 @@ TEST_F(MailPassTest, AStoreThatNeverOpenedEndsTheRunAtOnce) {
   Cloud cloud;
   store::Index index(std::string("cannot open index: disk I/O error"));
   auto outcome =
-      runtime_.spawn_future(run_mail_job(runtime_, index, job_hooks(recorder, cloud, false))).get();
+      runtime_.spawn_future(run_mail_job(runtime_, index, job_hooks(recorder, cloud))).get();
   EXPECT_EQ(outcome.says, "no index");
   EXPECT_FALSE(outcome.ok);
   EXPECT_FALSE(outcome.more);
@@ -590,4 +610,4 @@ TEST_F(MailPassTest, AStoreThatNeverOpenedEndsTheRunAtOnce) {
 }
 
 }  // namespace
-}  // namespace kelm::ingest
+}  // namespace kelm::mail

@@ -1,13 +1,12 @@
-#include "ingest/noise.h"
+#include "mailtext/noise.h"
 
 #include <glib.h>
 
 #include "core/regex.h"
 #include "core/text.h"
-#include "ingest/mail_text.h"
-#include "store/settings.h"
+#include "mailtext/mail_text.h"
 
-namespace kelm::ingest {
+namespace kelm::mailtext {
 namespace {
 
 // A broken pattern is a defect of the build, not of the input: stop at once.
@@ -88,6 +87,30 @@ bool is_person_intent(const std::optional<std::string>& intent) {
 }
 
 }  // namespace
+
+std::string_view to_string(NoiseClass noise_class) {
+  switch (noise_class) {
+    case NoiseClass::kHuman:
+      return "human";
+    case NoiseClass::kTransactional:
+      return "transactional";
+    case NoiseClass::kCalendar:
+      return "calendar";
+    case NoiseClass::kNotification:
+      return "notification";
+    case NoiseClass::kMarketing:
+      return "marketing";
+  }
+  return "human";
+}
+
+std::optional<NoiseClass> noise_class_from_string(std::string_view text) {
+  for (NoiseClass c : {NoiseClass::kHuman, NoiseClass::kTransactional, NoiseClass::kCalendar,
+                       NoiseClass::kNotification, NoiseClass::kMarketing}) {
+    if (to_string(c) == text) return c;
+  }
+  return std::nullopt;
+}
 
 std::string local_part(std::string_view address) {
   return std::string(address.substr(0, address.find('@')));
@@ -221,22 +244,4 @@ bool simulated(std::string_view subject) {
 
 }  // namespace noise
 
-Result<bool> human_sweep_due(store::Store& store) {
-  KELM_TRY(auto stamp, store::load_setting(store, store::kNoiseHumanSwept));
-  return !stamp || *stamp != "1:done";
-}
-
-index::NoiseRules noise_rules() {
-  index::NoiseRules rules;
-  rules.classify_noise = [](const NoiseInput& input) { return classify_noise(input); };
-  rules.has_machine_mail_kind = [](const NoiseInput& input) {
-    return machine_mail_kind(input).has_value();
-  };
-  rules.new_text = [](std::string_view text) {
-    return strip_quoted_history(text, Disclaimers::kDrop);
-  };
-  rules.simulated = [](std::string_view subject) { return noise::simulated(subject); };
-  return rules;
-}
-
-}  // namespace kelm::ingest
+}  // namespace kelm::mailtext

@@ -2,8 +2,9 @@
 // The mail pass: every directly connected mailbox read in turn through its own source and one
 // run of the ingest driver (the local phase, shared with the mail_sync_local command), then the
 // account's cloud mailbox, then the pass's outcome for the scheduler. A failing mailbox is
-// recorded and the next one is read; the pass itself never fails upward. Everything above this
-// layer (the cloud pass, the session, the chief of staff, the export) comes in as functions.
+// recorded and the next one is read; the pass itself never fails upward. Local-only mode and the
+// stored session are asked of the cloud library directly; what does not exist yet (the cloud
+// mailbox pass, the chief of staff, the trace export) comes in as functions.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -30,7 +31,7 @@ namespace kelm::runtime {
 class Runtime;
 }
 
-namespace kelm::ingest {
+namespace kelm::mail {
 
 // The secret of one mailbox (the app password of an IMAP mailbox, the token JSON of a Microsoft
 // one), read from the keyring's mail service on the blocking pool. "no credential saved for this
@@ -50,29 +51,31 @@ struct MailboxFailure {
   MailboxStage stage = MailboxStage::kCredentials;
   std::string sentence;
 };
-using MailboxResult = std::expected<IngestReport, MailboxFailure>;
+using MailboxResult = std::expected<ingest::IngestReport, MailboxFailure>;
 
 // A mailbox's result taken apart: the report of a success; the stage label and sentence of a
 // failure; and, for a failure at the credentials stage only, the trouble event to send (a failed
 // pass has already sent its own).
 struct MailboxTrouble {
-  std::optional<IngestReport> report;
+  std::optional<ingest::IngestReport> report;
   std::optional<std::string> stage;
   std::optional<std::string> error;
-  std::optional<IngestProgress> trouble;
+  std::optional<ingest::IngestProgress> trouble;
 };
 MailboxTrouble mail_trouble_stage(MailboxResult result);
 
-// What the local phase needs from outside this layer. The sources are made per mailbox and
-// dropped after its pass; an opener's error fails the mailbox at the credentials stage. An empty
-// ensure_local_account skips the chief-of-staff step.
+// How the local phase opens each mailbox, and the chief-of-staff step after it. The sources are
+// made per mailbox and dropped after its pass; an opener's error fails the mailbox at the
+// credentials stage. An empty ensure_local_account skips the chief-of-staff step.
 struct LocalPhaseHooks {
-  std::function<Result<std::unique_ptr<MailSource>>(const store::MailAccountRow& row,
-                                                    std::string secret, ImapServer server)>
+  std::function<Result<std::unique_ptr<ingest::MailSource>>(
+      const store::MailAccountRow& row, std::string secret, ingest::ImapServer server)>
       open_imap;
-  std::function<Result<std::unique_ptr<MailSource>>(const store::MailAccountRow& row,
-                                                    std::string secret)>
+  std::function<Result<std::unique_ptr<ingest::MailSource>>(const store::MailAccountRow& row,
+                                                            std::string secret)>
       open_graph;
+  // TODO: the chief of staff's seeding (agents) does not exist yet; until it does nothing passes
+  // this but tests.
   std::function<Result<void>(store::Store& store, std::string_view account)> ensure_local_account;
 };
 
@@ -82,7 +85,7 @@ LocalPhaseHooks default_local_phase_hooks();
 
 // The local phase's lists, in mailbox order.
 struct LocalPhase {
-  std::vector<IngestReport> reports;
+  std::vector<ingest::IngestReport> reports;
   std::vector<std::string> troubles;   // one sentence per failed mailbox, as it came
   std::vector<std::string> recovered;  // the reports' recovered notes, in order
 };
@@ -94,7 +97,7 @@ struct LocalPhase {
 // nothing is read or written.
 boost::asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime& runtime,
                                                                 store::Store& store,
-                                                                ProgressChannel channel,
+                                                                ingest::ProgressChannel channel,
                                                                 LocalPhaseHooks hooks);
 
 // What a background pass answers the scheduler: the text shown as its last outcome, whether it
@@ -121,27 +124,25 @@ using CloudResult = std::variant<CloudSkipped, CloudSynced, CloudFailed>;
 PassOutcome notify_new_mail(std::uint64_t local_count, const std::optional<std::string>& trouble,
                             const std::optional<std::string>& recovery, const CloudResult& cloud);
 
-// The stored session as far as the pass needs it: there, not there, or no answer in time.
-enum class SessionRead : std::uint8_t { kStored, kNone, kNoAnswer };
-
-// The mail pass's neighbours above this layer. An empty local_only counts as off, an empty
-// read_session as no session, an empty export_traces as no export, and an empty sync_cloud_mail
-// skips the cloud phase as local-only mode does.
+// The parts of the mail pass that do not exist yet. An empty sync_cloud_mail skips the cloud
+// phase as local-only mode does, and an empty export_traces means no export.
 struct MailJobHooks {
   LocalPhaseHooks local;
-  std::function<bool()> local_only;
-  std::function<boost::asio::awaitable<SessionRead>()> read_session;
   // The cloud mailbox pass, incremental and without a channel, under the run's root span.
-  std::function<boost::asio::awaitable<Result<IngestReport>>(store::Store& store,
-                                                             ledger::Span parent)>
+  // TODO: the cloud mailbox pass itself (this library) is still to be written.
+  std::function<boost::asio::awaitable<Result<ingest::IngestReport>>(store::Store& store,
+                                                                     ledger::Span parent)>
       sync_cloud_mail;
   // The trace export; what it reports is of no concern to the pass.
+  // TODO: the telemetry trace export (model) is still to be written.
   std::function<boost::asio::awaitable<void>(store::Store& store)> export_traces;
 };
 
 // The scheduler's "mail" pass. "no index" (not ok) when the store never opened, and then nothing
-// else runs. Never fails.
+// else runs. The cloud phase runs unless local-only mode is on (cloud::local_only) and only with
+// a session stored in the keyring (cloud::keychain_read_timed): none is the failure "no
+// credential", no answer in time "keychain locked". Never fails.
 boost::asio::awaitable<PassOutcome> run_mail_job(runtime::Runtime& runtime, store::Index& index,
                                                  MailJobHooks hooks);
 
-}  // namespace kelm::ingest
+}  // namespace kelm::mail

@@ -1,12 +1,14 @@
-#include "ingest/mail_pass.h"
+#include "mail/mail_pass.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <iostream>
 #include <limits>
 #include <utility>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
+#include "cloud/endpoints.h"
+#include "cloud/tokens.h"
 #include "core/time.h"
 #include "core/trouble.h"
 #include "index/accounts.h"
@@ -16,7 +18,7 @@
 #include "runtime/runtime.h"
 #include "store/settings.h"
 
-namespace kelm::ingest {
+namespace kelm::mail {
 
 namespace {
 
@@ -35,18 +37,20 @@ std::int64_t as_count(std::uint64_t n) {
   return static_cast<std::int64_t>(n > kMax ? kMax : n);
 }
 
-std::uint64_t stored_count(const IngestReport& report) { return report.inserted + report.updated; }
+std::uint64_t stored_count(const ingest::IngestReport& report) {
+  return report.inserted + report.updated;
+}
 
 MailboxResult credentials_failure(std::string sentence) {
   return std::unexpected(MailboxFailure{MailboxStage::kCredentials, std::move(sentence)});
 }
 
 // The source is dropped when this returns, closing its connection before the next mailbox.
-asio::awaitable<MailboxResult> run_source(Result<std::unique_ptr<MailSource>> source,
-                                          ProgressChannel channel, store::MailAccountRow row,
-                                          store::Store& store) {
+asio::awaitable<MailboxResult> run_source(Result<std::unique_ptr<ingest::MailSource>> source,
+                                          ingest::ProgressChannel channel,
+                                          store::MailAccountRow row, store::Store& store) {
   if (!source) co_return credentials_failure(std::move(source).error());
-  auto report = co_await run_ingest_pass(**source, channel, row, store);
+  auto report = co_await ingest::run_ingest_pass(**source, channel, row, store);
   if (!report) {
     co_return std::unexpected(MailboxFailure{MailboxStage::kPass, std::move(report).error()});
   }
@@ -55,13 +59,14 @@ asio::awaitable<MailboxResult> run_source(Result<std::unique_ptr<MailSource>> so
 
 // hooks lives in the caller's frame for the whole await.
 asio::awaitable<MailboxResult> read_mailbox(runtime::Runtime& runtime, store::Store& store,
-                                            ProgressChannel channel, store::MailAccountRow row,
+                                            ingest::ProgressChannel channel,
+                                            store::MailAccountRow row,
                                             const LocalPhaseHooks& hooks) {
   // Providers are compared byte for byte: "IMAP" is not a provider this program wrote.
   if (row.provider == "imap") {
     auto secret = co_await read_mail_secret(runtime, row.auth_ref);
     if (!secret) co_return credentials_failure(std::move(secret).error());
-    auto server = imap_server_or_default(row.imap_server);
+    auto server = ingest::imap_server_or_default(row.imap_server);
     if (!server) co_return credentials_failure(std::move(server).error());
     auto source = hooks.open_imap(row, std::move(*secret), std::move(*server));
     co_return co_await run_source(std::move(source), std::move(channel), std::move(row), store);
@@ -98,6 +103,15 @@ void record_attempt(store::Store& store, const LocalPhase& phase) {
                                 at + std::string(kJoin) + joined(phase.recovered));
     }
   });
+}
+
+// The stored session as far as the pass needs it: there, not there, or no answer in time.
+enum class SessionRead : std::uint8_t { kStored, kNone, kNoAnswer };
+
+asio::awaitable<SessionRead> read_session() {
+  auto stored = co_await cloud::keychain_read_timed();
+  if (!stored) co_return SessionRead::kNoAnswer;
+  co_return *stored ? SessionRead::kStored : SessionRead::kNone;
 }
 
 asio::awaitable<CloudResult> cloud_phase(store::Store& store, const MailJobHooks& hooks) {
@@ -160,7 +174,7 @@ MailboxTrouble mail_trouble_stage(MailboxResult result) {
   MailboxFailure failure = std::move(result).error();
   trouble.stage = std::string(to_string(failure.stage));
   if (failure.stage == MailboxStage::kCredentials) {
-    trouble.trouble = progress::Trouble{"credentials", failure.sentence};
+    trouble.trouble = ingest::progress::Trouble{"credentials", failure.sentence};
   }
   trouble.error = std::move(failure.sentence);
   return trouble;
@@ -169,11 +183,11 @@ MailboxTrouble mail_trouble_stage(MailboxResult result) {
 LocalPhaseHooks default_local_phase_hooks() {
   LocalPhaseHooks hooks;
   hooks.open_imap = [](const store::MailAccountRow& row, std::string secret,
-                       ImapServer server) -> Result<std::unique_ptr<MailSource>> {
-    return make_imap_source(row.id, row.address, std::move(secret), std::move(server));
+                       ingest::ImapServer server) -> Result<std::unique_ptr<ingest::MailSource>> {
+    return ingest::make_imap_source(row.id, row.address, std::move(secret), std::move(server));
   };
   hooks.open_graph = [](const store::MailAccountRow&,
-                        std::string) -> Result<std::unique_ptr<MailSource>> {
+                        std::string) -> Result<std::unique_ptr<ingest::MailSource>> {
     return fail(std::string(kGraphNotYet));
   };
   return hooks;
@@ -181,7 +195,7 @@ LocalPhaseHooks default_local_phase_hooks() {
 
 asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime& runtime,
                                                          store::Store& store,
-                                                         ProgressChannel channel,
+                                                         ingest::ProgressChannel channel,
                                                          LocalPhaseHooks hooks) {
   const LocalPhaseHooks defaults = default_local_phase_hooks();
   if (!hooks.open_imap) hooks.open_imap = defaults.open_imap;
@@ -198,7 +212,7 @@ asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime& runti
       for (const auto& note : settled.report->recovered) phase.recovered.push_back(note);
       phase.reports.push_back(std::move(*settled.report));
     }
-    if (settled.trouble) emit_ingest_event(channel, *settled.trouble);
+    if (settled.trouble) ingest::emit_ingest_event(channel, *settled.trouble);
     if (settled.error) {
       const std::string stage = *settled.stage;
       runtime::run_blocking(
@@ -239,7 +253,8 @@ asio::awaitable<PassOutcome> run_mail_job(runtime::Runtime& runtime, store::Inde
   if (!opened) co_return PassOutcome{"no index", false, false};
   store::Store& store = opened->get();
 
-  auto local = co_await sync_local_mailboxes(runtime, store, ProgressChannel{}, hooks.local);
+  auto local =
+      co_await sync_local_mailboxes(runtime, store, ingest::ProgressChannel{}, hooks.local);
   std::uint64_t local_count = 0;
   std::optional<std::string> trouble;
   std::optional<std::string> recovery;
@@ -254,11 +269,8 @@ asio::awaitable<PassOutcome> run_mail_job(runtime::Runtime& runtime, store::Inde
       [&] { ledger::log_fact(store, ledger::FactEvent::kSynced, "local", as_count(local_count)); });
 
   CloudResult cloud = CloudSkipped{};
-  const bool local_only = hooks.local_only && hooks.local_only();
-  if (!local_only && hooks.sync_cloud_mail) {
-    SessionRead session = SessionRead::kNone;
-    if (hooks.read_session) session = co_await hooks.read_session();
-    switch (session) {
+  if (!cloud::local_only() && hooks.sync_cloud_mail) {
+    switch (co_await read_session()) {
       case SessionRead::kNoAnswer:
         cloud = CloudFailed{"keychain locked"};
         break;
@@ -273,4 +285,4 @@ asio::awaitable<PassOutcome> run_mail_job(runtime::Runtime& runtime, store::Inde
   co_return notify_new_mail(local_count, trouble, recovery, cloud);
 }
 
-}  // namespace kelm::ingest
+}  // namespace kelm::mail

@@ -1,24 +1,29 @@
 #pragma once
 // The noise rules: from one message's own words and addresses, what kind of mail it is. Pure
-// functions over text (the compiled patterns are built once and shared by every thread), plus
-// noise_rules(), the form in which the store's class writers receive them.
+// functions over text (the compiled patterns are built once and shared by every thread); the
+// index's class writers call them directly.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/result.h"
-#include "index/noise_judge.h"
+namespace kelm::mailtext {
 
-namespace kelm::store {
-class Store;
-}
+// Stored as its text in messages.noise_class; NULL there means not classified yet.
+enum class NoiseClass : std::uint8_t { kHuman, kTransactional, kCalendar, kNotification, kMarketing };
+std::string_view to_string(NoiseClass noise_class);
+// None for any text that is not exactly one of the five names.
+std::optional<NoiseClass> noise_class_from_string(std::string_view text);
 
-namespace kelm::ingest {
-
-using index::NoiseClass;
-using index::NoiseInput;
+// What the rules read about one message.
+struct NoiseInput {
+  std::string from;                    // the sender address as stored
+  std::optional<std::string> subject;  // absent counts as empty
+  std::optional<std::string> text;     // body, else snippet, as the caller chose it
+  std::optional<std::string> intent;   // compared exactly
+};
 
 enum class MachineMailKind : std::uint8_t { kPaymentFailed, kExpiring, kBuildFailed, kOrder, kLead };
 
@@ -40,10 +45,4 @@ namespace noise {
 bool simulated(std::string_view subject);
 }  // namespace noise
 
-// Whether the store's sweep of human mail still has to run for this version of the rules.
-Result<bool> human_sweep_due(store::Store& store);
-
-// The rules as the index's class writers take them; new_text drops disclaimers.
-index::NoiseRules noise_rules();
-
-}  // namespace kelm::ingest
+}  // namespace kelm::mailtext
