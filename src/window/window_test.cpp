@@ -1,11 +1,17 @@
-#include "shell/window.h"
+#include "window/window.h"
 
 #include <gtest/gtest.h>
 
 #include "shell/wire.h"
 
-namespace kelm::shell {
+namespace kelm::window {
 namespace {
+
+using shell::chan_end_message;
+using shell::chan_message;
+using shell::event_message;
+using shell::Json;
+using shell::result_message;
 
 TEST(ReceiveScript, PassesTheMessageAsOneJsonArgument) {
   struct Case {
@@ -32,4 +38,4 @@ TEST(ReceiveScript, PassesTheMessageAsOneJsonArgument) {
 }
 
 }  // namespace
-}  // namespace kelm::shell
+}  // namespace kelm::window
