@@ -6,6 +6,10 @@ function(kelm_warnings target)
   # g++ 12 reports -Wrestrict on std::string operations that cannot overlap (GCC bug 105329) at -O2.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${target} PRIVATE -Wno-restrict)
+    # With inlining (-O2, -O3) g++ 12 follows a moved-from std::unique_ptr inside a destroyed
+    # temporary Result and reports its delete as freeing a non-heap object. The unoptimised Debug
+    # build sees no such paths and keeps the warning.
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wno-free-nonheap-object>)
   endif()
   if(KELM_WERROR)
     target_compile_options(${target} PRIVATE -Werror)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -190,6 +191,85 @@ TEST_F(KelmBinary, TestEndpointsAcceptOnlyLoopback) {
   auto missing = run({"--call", "model_catalogue"});
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_EQ(missing.err, "kelm: KELM_TEST_ENDPOINTS: cannot read \"" + (dir_ / "missing.json").string() + "\"\n");
+}
+
+// The window's program of this build, beside kelm; empty when the build has no window.
+std::filesystem::path window_program() { return KELM_WINDOW_PROGRAM; }
+
+// The shared libraries a run loaded, as the dynamic loader reports them (LD_DEBUG=files), by file
+// name; those opened later with dlopen count too.
+std::set<std::string> loaded_libraries(const std::string& trace) {
+  std::set<std::string> names;
+  std::istringstream lines(trace);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto at = line.find("file=");
+    if (at == std::string::npos) continue;
+    std::string name = line.substr(at + 5, line.find_first_of(" \t[;", at + 5) - at - 5);
+    names.insert(std::filesystem::path(name).filename().string());
+  }
+  return names;
+}
+
+bool has_library(const std::set<std::string>& names, std::string_view prefix) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return name.starts_with(prefix); });
+}
+
+TEST_F(KelmBinary, OnlyTheWindowProgramLoadsTheWindowLibraries) {
+  struct Case {
+    std::filesystem::path program;
+    bool window;
+  };
+  std::vector<Case> cases = {{support::kelm_binary(), false}};
+  if (!window_program().empty()) cases.push_back({window_program(), true});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program.string());
+    support::ProgramCall call;
+    call.argv = {c.program.string(), "--call", "model_catalogue"};
+    call.environment = env_;
+    (*call.environment)["LD_DEBUG"] = "files";
+    auto ran = support::run_program(call);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->exit_code, 0) << ran->err;
+    const auto loaded = loaded_libraries(ran->err);
+    // The trace itself works: the store's library is always there.
+    EXPECT_TRUE(has_library(loaded, "libsqlite3.so")) << ran->err;
+    for (const char* library : {"libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so"}) {
+      EXPECT_EQ(has_library(loaded, library), c.window) << library;
+    }
+  }
+}
+
+TEST_F(KelmBinary, AWindowIsOpenedByTheWindowProgram) {
+  if (window_program().empty()) GTEST_SKIP() << "this build has no window";
+  // A display that cannot be opened: kelm itself would serve the page, the window's program fails.
+  env_["DISPLAY"] = ":7319";
+  auto ran = run({});
+  EXPECT_EQ(ran.exit_code, 1);
+  EXPECT_TRUE(ran.lines.empty());
+  EXPECT_NE(ran.err.find("kelm: the application could not be run: the window cannot open the display\n"),
+            std::string::npos)
+      << ran.err;
+}
+
+TEST_F(KelmBinary, WithoutTheWindowProgramItServesThePage) {
+  const auto folder = dir_.make_dir("bin");
+  std::error_code error;
+  std::filesystem::copy_file(support::kelm_binary(), folder / "kelm", error);
+  ASSERT_FALSE(error) << error.message();
+  env_["DISPLAY"] = ":7319";
+  support::ProgramCall call;
+  call.argv = {(folder / "kelm").string()};
+  call.environment = env_;
+  auto child = support::start_program(call, dir_ / "alone.out", dir_ / "alone.err");
+  ASSERT_TRUE(child) << child.error();
+  auto out = support::wait_for_text(dir_ / "alone.out", "\n", std::chrono::seconds(20));
+  ASSERT_TRUE(out) << out.error() << support::read_text_file(dir_ / "alone.err").value_or("");
+  EXPECT_TRUE(out->starts_with("http://127.0.0.1:")) << *out;
+  const std::string said = support::read_text_file(dir_ / "alone.err").value_or("");
+  EXPECT_TRUE(said.starts_with("kelm: the window is not part of this build (there is no " +
+                               (folder / "kelm-window").string() + "); serving the page instead\n"))
+      << said;
 }
 
 // A serve-mode kelm running in the background; its first output line is the address to open.

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -19,13 +21,12 @@
 #include "app/single_instance.h"
 #include "runtime/runtime.h"
 #include "shell/serve.h"
-#if KELM_HAVE_WINDOW
-#include "shell/window.h"
-#endif
 
 namespace kelm::app {
 
 namespace {
+
+constexpr const char* kWindowProgram = "kelm-window";
 
 std::string working_folder() {
   std::error_code ec;
@@ -46,7 +47,21 @@ void wait_for_end(const sigset_t& signals) {
   }
 }
 
-// The page's files from the record's table, under its policy; the same for both shells.
+// The window's program, kelm-window, sits beside this one. Replaces this process by it with the
+// same arguments and environment; answers only when that failed, with the reason.
+std::string start_window_program(char** argv) {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "the window program cannot be found: " + error.message();
+  const std::filesystem::path program = self.parent_path() / kWindowProgram;
+  ::execv(program.c_str(), argv);
+  const int failure = errno;
+  if (failure == ENOENT) return "the window is not part of this build (there is no " + program.string() + ")";
+  return "the window program " + program.string() + " could not be started: " + std::strerror(failure);
+}
+
+}  // namespace
+
 shell::PageSource page_source(const ConfigRecord& record) {
   return [&record, log = stderr_asset_log()](std::string_view path) -> Result<shell::PageFile> {
     KELM_TRY(auto answer, serve_asset(*record.assets, record.security_policy, path, log));
@@ -54,59 +69,15 @@ shell::PageSource page_source(const ConfigRecord& record) {
   };
 }
 
-#if KELM_HAVE_WINDOW
-shell::WindowOptions window_options(const ConfigRecord& record) {
-  const WindowConfig& main = record.main_window();
-  shell::WindowOptions options;
-  options.title = main.title;
-  options.width = main.width;
-  options.height = main.height;
-  options.min_width = main.min_width;
-  options.min_height = main.min_height;
-  options.resizable = main.resizable;
-  options.decorations = main.decorations;
-  options.background = main.background;
-  options.icon_rgba = record.window_icon;
-  options.start_path = main.url;
-  for (const auto& name : record.granted_operations) {
-    if (name == "plugin:window|start_dragging" || name == "plugin:window|internal_toggle_maximize") {
-      options.window_operations.push_back(name);
-    }
+int run_app(const CommandLine& line, int argc, char** argv, const WindowRunner& window) {
+  const bool open_window = line.mode == Mode::kWindow && has_display();
+  // Before the single instance is claimed and any thread starts: the window's program does both
+  // itself, and this process never loads the window's libraries.
+  if (open_window && !window) {
+    const std::string why = start_window_program(argv);
+    std::fprintf(stderr, "kelm: %s; serving the page instead\n", why.c_str());
   }
-  options.pages = page_source(record);
-  // A diagnostic for the window's smoke test: a picture of the page once it has answered.
-  if (const char* snapshot = std::getenv("KELM_WINDOW_SNAPSHOT")) options.snapshot_path = snapshot;
-  return options;
-}
 
-int run_window(const ConfigRecord& record, const sigset_t& signals, std::unique_ptr<InstanceListener>& instance) {
-  runtime::Runtime runtime;
-  shell::WindowHost host(runtime, window_options(record));
-  App app(runtime, host);
-  link_platform(app);
-  Dispatcher dispatcher(app);
-  setup_app(app);
-  host.set_handler(page_call_handler(record, host, dispatcher.handler()));
-  if (instance) instance->start([&app](SecondLaunch launch) { on_second_instance(app, launch); });
-
-  // The window's loop owns the main thread and takes SIGINT and SIGTERM itself; the threads
-  // started so far keep them blocked.
-  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-  auto ran = host.run();
-
-  instance.reset();
-  runtime.stop();
-  if (!ran) {
-    std::fprintf(stderr, "kelm: the application could not be run: %s\n", ran.error().c_str());
-    return 1;
-  }
-  return 0;
-}
-#endif
-
-}  // namespace
-
-int run_app(const CommandLine& line, int argc, char** argv) {
   // Before any thread starts, so every thread inherits the mask and only sigwait takes them.
   sigset_t signals;
   sigemptyset(&signals);
@@ -142,13 +113,7 @@ int run_app(const CommandLine& line, int argc, char** argv) {
       return 101;
   }
 
-  if (line.mode == Mode::kWindow && has_display()) {
-#if KELM_HAVE_WINDOW
-    return run_window(*record, signals, instance);
-#else
-    std::fputs("kelm: the window is not part of this build; serving the page instead\n", stderr);
-#endif
-  }
+  if (open_window && window) return window(*record, signals, instance);
 
   int status = 0;
   {

@@ -21,8 +21,10 @@ namespace kelm::store::testing {
 
 using TempFolder = kelm::support::TempDir;
 
+// From the build's own setting, not __FILE__: ccache's base_dir makes __FILE__ relative to the
+// build folder, which is not where the tests run.
 inline std::filesystem::path testdata(std::string_view name) {
-  return std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
+  return std::filesystem::path(KELM_STORE_TESTDATA) / name;
 }
 
 inline std::string read_file(const std::filesystem::path& path) {

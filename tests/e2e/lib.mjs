@@ -27,12 +27,20 @@ export function makeHome() {
   return root;
 }
 
-// The program copied into the folder: nothing of ui/ is reachable from there.
-export function copyProgram(root) {
+// The program copied into the folder: nothing of ui/ is reachable from there. With `withWindow`
+// the window's program goes beside it (when the build has one), where kelm looks for it when a
+// window opens.
+export function copyProgram(root, { withWindow = false } = {}) {
   if (!existsSync(built)) throw new Error(`the program ${built} is not built`);
   const copy = path.join(root, "bin", "kelm");
   copyFileSync(built, copy);
   chmodSync(copy, 0o755);
+  const window = path.join(path.dirname(built), "kelm-window");
+  if (withWindow && existsSync(window)) {
+    const windowCopy = path.join(root, "bin", "kelm-window");
+    copyFileSync(window, windowCopy);
+    chmodSync(windowCopy, 0o755);
+  }
   return copy;
 }
 

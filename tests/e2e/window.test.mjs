@@ -1,11 +1,12 @@
-// The real window under Xvfb: the program starts with its GTK/WebKit window, the page loads from
-// the custom scheme and gets its first answer, and the window's picture (written through the
-// KELM_WINDOW_SNAPSHOT diagnostic) shows a drawn page at the window's size.
+// The real window under Xvfb: kelm, which has no window of its own, hands the process over to
+// kelm-window beside it, the page loads from the custom scheme and gets its first answer, and the
+// window's picture (written through the KELM_WINDOW_SNAPSHOT diagnostic) shows a drawn page at the
+// window's size.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, readFileSync, readlinkSync, rmSync } from "node:fs";
 import path from "node:path";
 import { copyProgram, environment, exited, launchBrowser, makeHome, screens } from "./lib.mjs";
 
@@ -84,7 +85,13 @@ const haveXvfb = spawnSync("sh", ["-c", "command -v xvfb-run"]).status === 0;
 
 test("the window shows the page from its custom scheme", { skip: !haveXvfb && "xvfb-run is not installed" }, async (t) => {
   const root = makeHome();
-  const program = copyProgram(root);
+  const program = copyProgram(root, { withWindow: true });
+  const windowProgram = path.join(path.dirname(program), "kelm-window");
+  if (!existsSync(windowProgram)) {
+    rmSync(root, { recursive: true, force: true });
+    t.skip("this build has no window (WebKitGTK 4.1 was not found)");
+    return;
+  }
   const snapshot = path.join(screens, "window.png");
   rmSync(snapshot, { force: true });
   const env = environment(root, { KELM_LOCAL_ONLY: "1", KELM_WINDOW_SNAPSHOT: snapshot });
@@ -94,11 +101,11 @@ test("the window shows the page from its custom scheme", { skip: !haveXvfb && "x
   xvfb.stderr.on("data", (chunk) => (err += chunk));
   try {
     const line = await waitFor(() => err, /window snapshot of (\S+) written to (.+)\n|window is not part of this build/, xvfb);
-    if (line[0].includes("not part of this build")) {
-      t.skip("this build has no window (WebKitGTK 4.1 was not found)");
-      return;
-    }
+    assert.ok(!line[0].includes("not part of this build"), `kelm did not find its window program: ${err}`);
     assert.equal(line[1], "kelm://localhost/index.html");
+    const shown = findKelm(xvfb.pid, program);
+    assert.ok(shown, "the window runs in the process started as kelm");
+    assert.equal(readlinkSync(`/proc/${shown}/exe`), windowProgram);
     assert.ok(existsSync(snapshot));
     const picture = await measure(readFileSync(snapshot));
     assert.deepEqual([picture.width, picture.height], [1140, 860], "the window opens at its configured size");

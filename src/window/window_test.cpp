@@ -1,15 +1,16 @@
-#include "shell/window.h"
+#include "window/window.h"
 
 #include <gtest/gtest.h>
 
 #include "command/wire.h"
 
-namespace kelm::shell {
+namespace kelm::window {
 namespace {
 
 using command::chan_end_message;
 using command::chan_message;
 using command::event_message;
+using command::Json;
 using command::result_message;
 
 TEST(ReceiveScript, PassesTheMessageAsOneJsonArgument) {
@@ -37,4 +38,4 @@ TEST(ReceiveScript, PassesTheMessageAsOneJsonArgument) {
 }
 
 }  // namespace
-}  // namespace kelm::shell
+}  // namespace kelm::window

@@ -1,4 +1,4 @@
-#include "shell/window.h"
+#include "window/window.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -17,7 +17,16 @@
 #include "runtime/runtime.h"
 #include "command/wire.h"
 
-namespace kelm::shell {
+namespace kelm::window {
+
+using command::CallHandler;
+using command::CallReply;
+using command::DialogDone;
+using command::DialogRequest;
+using command::Host;
+using command::Json;
+using command::PageCall;
+using command::Route;
 
 using command::deliver_call;
 using command::event_message;
@@ -168,22 +177,22 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
 
   // The page's call, as posted by its bridge; handed to the handler on a runtime worker.
   void receive(std::string text) {
-    auto invoke = read_invoke(text);
+    auto invoke = command::read_invoke(text);
     if (!invoke) {
-      queue_script(receive_script(result_message(nullptr, false, invoke.error())), false);
+      queue_script(receive_script(command::result_message(nullptr, false, invoke.error())), false);
       return;
     }
     if (invoke->cmd.starts_with("plugin:window|")) {
       // Window operations need the pointer's press on this thread; anything else of the window's
       // area is left to the handler, which refuses or answers it.
       if (window_operation(invoke->cmd) && run_window_operation(invoke->cmd)) {
-        if (!invoke->id.is_null()) queue_script(receive_script(result_message(invoke->id, true, nullptr)), true);
+        if (!invoke->id.is_null()) queue_script(receive_script(command::result_message(invoke->id, true, nullptr)), true);
         return;
       }
     }
     PageCall call{std::move(invoke->cmd), std::move(invoke->args), CallReply(host, 0, std::move(invoke->id))};
     boost::asio::post(runtime.executor(), [handler = handler, call = std::move(call)]() mutable {
-      deliver_call(handler, std::move(call));
+      command::deliver_call(handler, std::move(call));
     });
   }
 
@@ -530,7 +539,7 @@ void WindowHost::deliver(Route, const Json& message) {
 }
 
 void WindowHost::emit(std::string_view event, const Json& payload) {
-  impl_->queue_script(receive_script(event_message(event, impl_->next_event.fetch_add(1), payload)), false);
+  impl_->queue_script(receive_script(command::event_message(event, impl_->next_event.fetch_add(1), payload)), false);
 }
 
 // On a desktop a missing handler is the founder's to fix, so it is said rather than printed.
@@ -560,4 +569,4 @@ void WindowHost::raise_window() {
   });
 }
 
-}  // namespace kelm::shell
+}  // namespace kelm::window

@@ -20,7 +20,7 @@ namespace kelm::runtime {
 class Runtime;
 }
 
-namespace kelm::shell {
+namespace kelm::window {
 
 struct WindowOptions {
   std::string title = "Kelm";
@@ -37,19 +37,19 @@ struct WindowOptions {
   // Window operations the page may ask for that the window performs itself on the GTK thread
   // ("plugin:window|start_dragging", "plugin:window|internal_toggle_maximize"); others are ignored.
   std::vector<std::string> window_operations;
-  PageSource pages;
+  shell::PageSource pages;
   // Diagnostic: once the page has loaded and received its first answer, a PNG of the web view is
   // written here and a line saying so goes to standard error. Empty: never.
   std::string snapshot_path;
 };
 
-class WindowHost final : public Host {
+class WindowHost final : public command::Host {
  public:
   WindowHost(runtime::Runtime& runtime, WindowOptions options);
   ~WindowHost() override;
 
   // The table that answers the page's calls; set before run().
-  void set_handler(CallHandler handler);
+  void set_handler(command::CallHandler handler);
 
   // Opens the display, creates the window and runs the GTK loop on the calling thread until the
   // window is closed, stop() is called or SIGINT or SIGTERM arrives. Fails with a sentence when
@@ -58,11 +58,11 @@ class WindowHost final : public Host {
   // Ends run(); callable from any thread, also before run() started.
   void stop();
 
-  void deliver(Route route, const Json& message) override;
-  void emit(std::string_view event, const Json& payload) override;
+  void deliver(command::Route route, const command::Json& message) override;
+  void emit(std::string_view event, const command::Json& payload) override;
   Result<void> open_url(std::string_view url) override;
   Result<void> open_path(std::string_view path) override;
-  void show_dialog(DialogRequest request, DialogDone done) override;
+  void show_dialog(command::DialogRequest request, command::DialogDone done) override;
   Result<void> show_toast(std::string_view title, std::string_view body,
                           std::optional<std::string> click_target) override;
   void raise_window() override;
@@ -75,6 +75,6 @@ class WindowHost final : public Host {
 
 // The script that hands one message to the page: the receive function called with the message's
 // JSON text, U+2028 and U+2029 escaped, so no text of a message is ever read as script.
-std::string receive_script(const Json& message);
+std::string receive_script(const command::Json& message);
 
-}  // namespace kelm::shell
+}  // namespace kelm::window
