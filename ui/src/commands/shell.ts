@@ -57,8 +57,6 @@ export type InstallProgress =
   | { step: "installing" }
   | { step: "installed"; version: string };
 
-export type LedgerCounts = { suggestedMine: number } & Record<string, unknown>;
-
 export const readSession = () => invoke<Session>("session");
 export const signIn = () => invoke<unknown>("sign_in");
 export const createAccount = () => invoke<string>("create_account");
@@ -78,6 +76,4 @@ export const installUpdate = (onProgress: (progress: InstallProgress) => void) =
 export const relaunchForUpdate = () => invoke<unknown>("update_relaunch");
 
 export const noteView = (view: string) => invoke<unknown>("note_view", { view });
-export const readGapCount = () => invoke<unknown>("gap_count");
-export const readLedgerCounts = (account: string) => invoke<LedgerCounts>("ledger_counts", { account });
 export const readMailAccounts = () => invoke<unknown[]>("mail_accounts");
