@@ -29,6 +29,8 @@ export type CommandState<T> = {
 
 type Settled<T> = { data: T | undefined; error: PageError | null; loading: boolean };
 
+const kNothing: Settled<never> = { data: undefined, error: null, loading: false };
+
 // `read` may be a new function on every render; the one of the latest render is called. `inputs`
 // are what the read depends on, as for useEffect.
 export function useCommand<T>(read: (() => Promise<T>) | null, inputs: DependencyList): CommandState<T> {
@@ -42,7 +44,7 @@ export function useCommand<T>(read: (() => Promise<T>) | null, inputs: Dependenc
     const mine = ++generation.current;
     const current = latest.current;
     if (current === null) {
-      setState((s) => (s.data === undefined && s.error === null && !s.loading ? s : { data: undefined, error: null, loading: false }));
+      setState((s) => (s.data === undefined && s.error === null && !s.loading ? s : kNothing));
       return;
     }
     setState((s) => (s.loading ? s : { ...s, loading: true }));
@@ -52,7 +54,8 @@ export function useCommand<T>(read: (() => Promise<T>) | null, inputs: Dependenc
     } catch (error) {
       answer = Promise.reject(error);
     }
-    const isNewest = () => shown.current && mine === generation.current;
+    // Unmounting counts as a newer request: its cleanup moves the generation on too.
+    const isNewest = () => mine === generation.current;
     answer.then(
       (data) => {
         if (isNewest()) setState({ data, error: null, loading: false });

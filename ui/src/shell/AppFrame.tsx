@@ -1,6 +1,7 @@
 // The application frame: the rail of views with its counts, the account row, the clock, the
 // palette, the sheets and the update toast. It owns the state several views share and routes
-// notification clicks.
+// notification clicks. The views, with their rail places, counts and palette entries, are those
+// of views/registry.ts.
 
 import type { ReactNode } from "react";
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from "react";
@@ -83,7 +84,11 @@ export function AppFrame({ session, identity, weather }: Props) {
   }, [view]);
 
   // A set-up fact, not a rail count: null while signed out; a failed read keeps the last one.
-  const mailboxes = useCommand(session.in ? () => readMailAccounts().then((list) => list.length) : null, [session.in, integrations.open]).data ?? null;
+  const mailboxCount = useCommand(session.in ? () => readMailAccounts().then((list) => list.length) : null, [
+    session.in,
+    integrations.open,
+  ]);
+  const mailboxes = mailboxCount.data ?? null;
 
   const show = useCallback((next: string) => setView(next), []);
 

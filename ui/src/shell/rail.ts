@@ -20,7 +20,11 @@ export function useRailCounts(views: readonly ViewDefinition[], shell: ShellCont
 type RailView = ViewDefinition & { rail: RailPlace };
 
 // The entries the rail shows now, in rail order.
-export function railEntries(views: readonly ViewDefinition[], counts: ReadonlyMap<string, number>, shell: ShellContext): RailEntry[] {
+export function railEntries(
+  views: readonly ViewDefinition[],
+  counts: ReadonlyMap<string, number>,
+  shell: ShellContext,
+): RailEntry[] {
   return views
     .filter((v): v is RailView => v.rail !== undefined)
     .map((view) => ({ view, count: counts.get(view.id) ?? 0 }))
