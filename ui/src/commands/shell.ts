@@ -59,8 +59,6 @@ export type InstallProgress =
   | { step: "installing" }
   | { step: "installed"; version: string };
 
-export type LedgerCounts = { suggestedMine: number } & Record<string, unknown>;
-
 // Built by hand on the back end: the shape is declared here.
 export const readSession = () => invoke("session") as Promise<Session>;
 export const signIn = () => invoke("sign_in");
@@ -83,6 +81,4 @@ export const installUpdate = (onProgress: (progress: InstallProgress) => void) =
 export const relaunchForUpdate = () => invoke("update_relaunch");
 
 export const noteView = (view: string) => invoke("note_view", { view });
-export const readGapCount = () => invoke("gap_count");
-export const readLedgerCounts = (account: string) => invoke("ledger_counts", { account }) as Promise<LedgerCounts>;
 export const readMailAccounts = () => invoke("mail_accounts") as Promise<unknown[]>;

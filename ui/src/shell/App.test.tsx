@@ -239,6 +239,44 @@ describe("account row", () => {
   });
 });
 
+describe("background reads", () => {
+  it("marks the model server down when list_models fails and up when it answers again", async () => {
+    let answering = false;
+    backendWith(signedIn, (b) =>
+      b.on("list_models", () => {
+        if (!answering) throw "Ollama is not running";
+        return ["qwen3:8b"];
+      }),
+    );
+    const { container } = await renderApp();
+    expect(container.querySelector(".account-row .health")!.className).toBe("health health-down");
+    answering = true;
+    await act(async () => {
+      window.dispatchEvent(new Event("focus"));
+    });
+    expect(container.querySelector(".account-row .health")!.className).toBe("health health-up");
+    expect(screen.queryByText("Ollama is not running")).toBeNull();
+  });
+
+  it("takes the empty identity when index_identity fails after a pass, and the answer after the next", async () => {
+    let failing = false;
+    const backend = backendWith(localOnly, (b) =>
+      b.on("index_identity", () => {
+        if (failing) throw "cannot open index: disk full";
+        return { account: "acc-1", mailAccount: "mail-1", ownerEmails: [], mailbox: { name: "Jane Smith", address: "jane@example.org" } };
+      }),
+    );
+    await renderApp();
+    expect(screen.getByRole("button", { name: /Jane Smith/ })).toBeTruthy();
+    failing = true;
+    await act(async () => backend.emit("kelm://pass-ran", null));
+    expect(screen.getByRole("button", { name: /This machine/ })).toBeTruthy();
+    failing = false;
+    await act(async () => backend.emit("kelm://pass-ran", null));
+    expect(screen.getByRole("button", { name: /Jane Smith/ })).toBeTruthy();
+  });
+});
+
 describe("timers", () => {
   it("reads the weather every 30 minutes and stops every timer when the page goes away", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout", "Date"] });

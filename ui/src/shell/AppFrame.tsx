@@ -1,17 +1,21 @@
 // The application frame: the rail of views with its counts, the account row, the clock, the
 // palette, the sheets and the update toast. It owns the state several views share and routes
-// notification clicks.
+// notification clicks. The views, with their rail places, counts and palette entries, are those
+// of views/registry.ts.
 
 import type { ReactNode } from "react";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { LocalIdentity, Route, Weather } from "../commands/shell";
-import { chooseRouteForAll, noteView, readGapCount, readLedgerCounts, readMailAccounts } from "../commands/shell";
+import { chooseRouteForAll, noteView, readMailAccounts } from "../commands/shell";
 import { useEvent } from "../bridge/useEvent";
 import { defaultAgent } from "../lib/agents";
 import { openModalCount } from "../lib/Modal";
 import { NavList } from "../lib/NavList";
 import { useStoredState } from "../lib/storedState";
+import { useCommand } from "../lib/useCommand";
 import { NotAvailable } from "../views/NotAvailable";
+import { kFallbackView, views } from "../views/registry";
+import type { ShellContext } from "../views/view";
 import { AccountRow } from "./AccountRow";
 import { Clock } from "./Clock";
 import { chatRoute, useAiConfig, useLocalModels, useUpdateState } from "./hooks";
@@ -21,8 +25,7 @@ import { paletteEntries } from "./palette";
 import { SectionedSheet } from "./SectionedSheet";
 import type { SessionState } from "./session";
 import { UpdateToast } from "./UpdateToast";
-import type { ViewId } from "./views";
-import { railCurrent, railEntries, railViews } from "./views";
+import { railCurrent, railEntries, railGroups, useRailCounts } from "./rail";
 import { useScrollGuard } from "./scrollGuard";
 
 type Props = { session: SessionState; identity: LocalIdentity; weather: Weather };
@@ -53,28 +56,6 @@ function useKeyboard(togglePalette: () => void) {
   }, []);
 }
 
-// Reads a count again whenever its inputs change; a late answer after they changed is dropped and
-// a failure keeps the old count.
-function useCount<T>(read: (() => Promise<T>) | null, deps: unknown[], whenNone: T, initial: T): T {
-  const [value, setValue] = useState<T>(initial);
-  useEffect(() => {
-    if (read === null) {
-      setValue(whenNone);
-      return;
-    }
-    let current = true;
-    read()
-      .then((v) => {
-        if (current) setValue(v);
-      })
-      .catch(() => {});
-    return () => {
-      current = false;
-    };
-  }, deps);
-  return value;
-}
-
 export function AppFrame({ session, identity, weather }: Props) {
   const [view, setView] = useState<string>("day");
   const [paletteOpen, setPaletteOpen] = useState(false);
@@ -102,19 +83,12 @@ export function AppFrame({ session, identity, weather }: Props) {
     noteView(view).catch(() => {});
   }, [view]);
 
-  const suggested = useCount(mailAccount ? () => readLedgerCounts(mailAccount).then((c) => c.suggestedMine ?? 0) : null, [mailAccount, view], 0, 0);
-  const openQuestions = useCount(
-    account ? () => readGapCount().then((n) => (typeof n === "number" ? n : 0)) : null,
-    [account, view],
-    0,
-    0,
-  );
-  const mailboxes = useCount<number | null>(
-    session.in ? () => readMailAccounts().then((list) => list.length) : null,
-    [session.in, integrations.open],
-    null,
-    null,
-  );
+  // A set-up fact, not a rail count: null while signed out; a failed read keeps the last one.
+  const mailboxCount = useCommand(session.in ? () => readMailAccounts().then((list) => list.length) : null, [
+    session.in,
+    integrations.open,
+  ]);
+  const mailboxes = mailboxCount.data ?? null;
 
   const show = useCallback((next: string) => setView(next), []);
 
@@ -157,39 +131,35 @@ export function AppFrame({ session, identity, weather }: Props) {
     [ai],
   );
 
-  const rail = railEntries({
-    setupSteps: 0,
-    setupDismissed,
-    openTasks: 0,
-    suggested,
-    artifacts: 0,
-    agents: agents.length,
-    openQuestions,
-  });
-
-  const entries = paletteEntries({
-    rail,
+  const shell: ShellContext = {
     view,
-    setupRemaining: 0,
-    setupDismissed,
+    show,
     localOnly,
+    account,
+    mailAccount,
     agents,
     activeAgent,
-    localModels: models.models,
-    selectedModel: models.selected,
-    show,
-    newTask: () => show("tasks"),
-    newBoard: () => show("artifacts"),
-    newDoc: () => show("artifacts"),
-    newAgent: () => show("agents"),
     chatWith: (id) => {
       setActiveAgent(id);
       show("chat");
     },
+    setupDismissed,
+    threadToOpen,
+    clearThread: () => setThreadToOpen(null),
+    questFocus,
+    mailboxes,
+  };
+  const counts = useRailCounts(views, shell);
+  const rail = railEntries(views, counts, shell);
+  const entries = paletteEntries({
+    views,
+    shell,
+    rail,
+    counts,
+    localModels: models.models,
+    selectedModel: models.selected,
     selectModel: models.select,
   });
-
-  const viewContext = { threadToOpen, clearThread: () => setThreadToOpen(null), questFocus, mailboxes };
 
   return (
     <div className="app-frame" ref={frame} data-drag-region="">
@@ -204,7 +174,7 @@ export function AppFrame({ session, identity, weather }: Props) {
             <span aria-hidden="true">+</span> New task
           </button>
         )}
-        <NavList label="Kelm" groups={[{ items: rail }]} current={railCurrent(view)} onSelect={show} />
+        <NavList label="Kelm" groups={railGroups(rail)} current={railCurrent(views, view)} onSelect={show} />
         <div className="rail-foot">
           <button type="button" aria-pressed={integrations.open} onClick={() => setIntegrations({ open: true, section: null })}>
             Integrations
@@ -234,7 +204,7 @@ export function AppFrame({ session, identity, weather }: Props) {
         <div className="clock-corner">
           <Clock weather={weather.state} place={weather.place} />
         </div>
-        {renderView(view, viewContext)}
+        {renderView(shell)}
       </main>
       <Palette open={paletteOpen} onClose={() => setPaletteOpen(false)} entries={entries} />
       <SectionedSheet
@@ -262,11 +232,8 @@ export function AppFrame({ session, identity, weather }: Props) {
   );
 }
 
-type ViewContext = { threadToOpen: string | null; clearThread: () => void; questFocus: string | null; mailboxes: number | null };
-
-// The current view by id; any id the table does not know shows Chat.
-function renderView(view: string, _context: ViewContext): ReactNode {
-  if (view === "task") return <NotAvailable name="The task view" />;
-  const row = railViews.find((v) => v.id === (view as ViewId)) ?? railViews.find((v) => v.id === "chat")!;
-  return <NotAvailable key={row.id} name={row.label} />;
+// The current view by id; an id no view has shows the fallback view.
+function renderView(shell: ShellContext): ReactNode {
+  const view = views.find((v) => v.id === shell.view) ?? views.find((v) => v.id === kFallbackView)!;
+  return <Fragment key={view.id}>{view.render(shell)}</Fragment>;
 }

@@ -2,7 +2,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { Modal } from "../lib/Modal";
-import type { PaletteEntry } from "./palette";
+import type { PaletteEntry } from "../views/view";
 import { filterEntries, groupEntries } from "./palette";
 
 type Props = { open: boolean; onClose: () => void; entries: PaletteEntry[] };

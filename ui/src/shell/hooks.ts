@@ -1,8 +1,8 @@
 // The shell's background reads: the update state, the weather, the local models and the AI
-// configuration. Their failures never reach the founder as errors; every timer stops when the
-// shell goes away.
+// configuration. Their failures never reach the founder as errors: each falls back as its hook
+// says. Every timer stops when the shell goes away.
 
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { AiConfig, InstallProgress, Route, RouteRow, UpdateStanding, Weather } from "../commands/shell";
 import {
   installUpdate,
@@ -14,6 +14,7 @@ import {
   relaunchForUpdate,
 } from "../commands/shell";
 import { errorText } from "../lib/errors";
+import { useCommand } from "../lib/useCommand";
 import { chooseLocalModel } from "./models";
 import type { UpdateFacts } from "./update";
 import { checkOnFocus, kCheckEvery } from "./update";
@@ -112,23 +113,18 @@ export function useUpdateState(): UpdateState {
 
 export const kWeatherEvery = 30 * 60_000;
 
+const kClearSky: Weather = { state: "clear", place: null };
+
+// A failed read shows a clear sky until the next read answers.
 export function useWeather(): Weather {
-  const shown = useShown();
-  const [weather, setWeather] = useState<Weather>({ state: "clear", place: null });
+  const read = useCommand(readWeather, []);
+  const { reload } = read;
   useEffect(() => {
-    const read = () =>
-      readWeather()
-        .then((answer) => {
-          if (shown.current) setWeather({ state: answer.state, place: answer.place ?? null });
-        })
-        .catch(() => {
-          if (shown.current) setWeather({ state: "clear", place: null });
-        });
-    read();
-    const timer = window.setInterval(read, kWeatherEvery);
+    const timer = window.setInterval(reload, kWeatherEvery);
     return () => window.clearInterval(timer);
-  }, [shown]);
-  return weather;
+  }, [reload]);
+  const answer = read.error ? undefined : read.data;
+  return useMemo(() => (answer ? { state: answer.state, place: answer.place ?? null } : kClearSky), [answer]);
 }
 
 export type Health = "unknown" | "up" | "down";
@@ -141,29 +137,25 @@ export type ModelsState = {
   refresh: () => void;
 };
 
+const kNoModels: string[] = [];
+
+// A failed read marks the server "down" and keeps the list it last gave.
 export function useLocalModels(chatAction: { route: Route; model: string | null } | null): ModelsState {
-  const shown = useShown();
-  const [models, setModels] = useState<string[]>([]);
+  const read = useCommand(listModels, []);
+  const { reload } = read;
+  const models = read.data ?? kNoModels;
   const [selected, setSelected] = useState<string | null>(null);
-  const [health, setHealth] = useState<Health>("unknown");
-  const refresh = useCallback(() => {
-    listModels()
-      .then((list) => {
-        if (!shown.current) return;
-        setModels(list);
-        setSelected((current) => chooseLocalModel(list, current));
-        setHealth("up");
-      })
-      .catch(() => {
-        if (shown.current) setHealth("down");
-      });
-  }, [shown]);
+  const health: Health = read.error ? "down" : read.data ? "up" : "unknown";
 
   useEffect(() => {
-    refresh();
-    window.addEventListener("focus", refresh);
-    return () => window.removeEventListener("focus", refresh);
-  }, [refresh]);
+    window.addEventListener("focus", reload);
+    return () => window.removeEventListener("focus", reload);
+  }, [reload]);
+
+  // Every answer chooses again, keeping the founder's choice while the list still holds it.
+  useEffect(() => {
+    if (read.data) setSelected((current) => chooseLocalModel(read.data!, current));
+  }, [read.data]);
 
   // A chat action set to a local model that the server holds picks that model.
   const chatRoute = chatAction?.route ?? null;
@@ -172,7 +164,7 @@ export function useLocalModels(chatAction: { route: Route; model: string | null 
     if (chatRoute === "local" && chatModel !== null && models.includes(chatModel)) setSelected(chatModel);
   }, [chatRoute, chatModel, models]);
 
-  return { models, selected, health, select: setSelected, refresh };
+  return { models, selected, health, select: setSelected, refresh: reload };
 }
 
 export type AiState = {
@@ -182,49 +174,37 @@ export type AiState = {
   refresh: () => void;
 };
 
-export function useAiConfig(): AiState {
-  const shown = useShown();
-  const [config, setConfigState] = useState<AiConfig | null>(null);
-  const [routes, setRoutes] = useState<RouteRow[]>([]);
-  const generation = useRef(0);
+const kNoRoutes: RouteRow[] = [];
 
-  const readRoutes = useCallback(() => {
-    const mine = ++generation.current;
-    readModelRoutes()
-      .then((rows) => {
-        if (shown.current && mine === generation.current) setRoutes(rows);
-      })
-      .catch(() => {
-        if (shown.current && mine === generation.current) setRoutes([]);
-      });
-  }, [shown]);
+// The route rows are first read once the configuration has been read; after that both are read
+// again on every focus. A failed configuration read keeps the last configuration; a failed route
+// read gives no rows.
+export function useAiConfig(): AiState {
+  const config = useCommand(readAiConfig, []);
+  const configKnown = config.data !== undefined || config.error !== null;
+  const routes = useCommand(configKnown ? readModelRoutes : null, [configKnown]);
+  const { reload: reloadConfig, set: takeConfig } = config;
+  const { reload: reloadRoutes } = routes;
 
   const refresh = useCallback(() => {
-    readAiConfig()
-      .then((answer) => {
-        if (shown.current) setConfigState(answer);
-      })
-      .catch(() => {})
-      .finally(() => {
-        if (shown.current) readRoutes();
-      });
-  }, [shown, readRoutes]);
+    reloadConfig();
+    reloadRoutes();
+  }, [reloadConfig, reloadRoutes]);
 
   const setConfig = useCallback(
     (next: AiConfig) => {
-      setConfigState(next);
-      readRoutes();
+      takeConfig(next);
+      reloadRoutes();
     },
-    [readRoutes],
+    [takeConfig, reloadRoutes],
   );
 
   useEffect(() => {
-    refresh();
     window.addEventListener("focus", refresh);
     return () => window.removeEventListener("focus", refresh);
   }, [refresh]);
 
-  return { config, routes, setConfig, refresh };
+  return { config: config.data ?? null, routes: routes.error ? kNoRoutes : (routes.data ?? kNoRoutes), setConfig, refresh };
 }
 
 export function chatRoute(config: AiConfig | null): { route: Route; remoteModel: string | null; model: string | null } {

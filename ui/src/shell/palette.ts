@@ -1,77 +1,39 @@
-// The command palette's entries, its filter and its grouping.
+// The command palette's entries, its filter and its grouping. Besides "Go to" for every rail
+// entry and "Run on" for the local models, the entries are the views' own.
 
-import type { PageAgent } from "../lib/agents";
-import type { ViewId } from "./views";
-
-export type PaletteEntry = {
-  id: string;
-  label: string;
-  group: string;
-  hint?: string;
-  keywords: string;
-  active: boolean;
-  run: () => void;
-};
+import type { PaletteEntry, ShellContext, ViewDefinition } from "../views/view";
+import type { RailEntry } from "./rail";
 
 export type PaletteInputs = {
-  rail: { id: ViewId; label: string }[];
-  view: string;
-  setupRemaining: number;
-  setupDismissed: boolean;
-  localOnly: boolean;
-  agents: PageAgent[];
-  activeAgent: string;
+  views: readonly ViewDefinition[];
+  shell: ShellContext;
+  rail: readonly RailEntry[];
+  // Each view's rail count by view id.
+  counts: ReadonlyMap<string, number>;
   localModels: string[];
   selectedModel: string | null;
-  show: (view: ViewId) => void;
-  newTask: () => void;
-  newBoard: () => void;
-  newDoc: () => void;
-  newAgent: () => void;
-  chatWith: (agentId: string) => void;
   selectModel: (name: string) => void;
 };
 
+// The groups in the order they are offered; a group no one lists here comes after them.
+const kGroupOrder = ["Go to", "Make", "Agents", "Run on"];
+
+function groupRank(group: string): number {
+  const rank = kGroupOrder.indexOf(group);
+  return rank < 0 ? kGroupOrder.length : rank;
+}
+
 export function paletteEntries(p: PaletteInputs): PaletteEntry[] {
+  const { shell } = p;
   const entries: PaletteEntry[] = p.rail.map((v) => ({
     id: `view:${v.id}`,
     label: v.label,
     group: "Go to",
     keywords: v.id,
-    active: p.view === v.id,
-    run: () => p.show(v.id),
+    active: shell.view === v.id,
+    run: () => shell.show(v.id),
   }));
-  if (p.setupRemaining > 0 && p.setupDismissed) {
-    entries.push({
-      id: "view:setup",
-      label: "Set up",
-      group: "Go to",
-      hint: `${p.setupRemaining} still to do`,
-      keywords: "setup folder model mailbox ollama onboarding first run",
-      active: p.view === "setup",
-      run: () => p.show("setup"),
-    });
-  }
-  if (!p.localOnly) {
-    entries.push({ id: "make:task", label: "New task", group: "Make", keywords: "add todo owe assign deadline priority", active: false, run: p.newTask });
-  }
-  entries.push(
-    { id: "make:board", label: "New board", group: "Make", keywords: "canvas draw whiteboard figjam sketch diagram artifact", active: false, run: p.newBoard },
-    { id: "make:doc", label: "New doc", group: "Make", keywords: "document write markdown notes artifact", active: false, run: p.newDoc },
-    { id: "make:agent", label: "New agent", group: "Make", keywords: "create prompt persona custom", active: false, run: p.newAgent },
-  );
-  for (const agent of p.agents) {
-    const entry: PaletteEntry = {
-      id: `chat:${agent.id}`,
-      label: `Chat with ${agent.name}`,
-      group: "Agents",
-      keywords: `${agent.name} ask talk message`,
-      active: p.view === "chat" && p.activeAgent === agent.id,
-      run: () => p.chatWith(agent.id),
-    };
-    if (agent.role) entry.hint = agent.role;
-    entries.push(entry);
-  }
+  for (const view of p.views) entries.push(...(view.palette?.(shell, p.counts.get(view.id) ?? 0) ?? []));
   for (const name of p.localModels) {
     const entry: PaletteEntry = {
       id: `model:${name}`,
@@ -84,7 +46,8 @@ export function paletteEntries(p: PaletteInputs): PaletteEntry[] {
     if (p.selectedModel === name) entry.hint = "current";
     entries.push(entry);
   }
-  return entries;
+  // Stable: within a group the entries keep the order of the rail and of the registry.
+  return entries.sort((a, b) => groupRank(a.group) - groupRank(b.group));
 }
 
 export function filterEntries(entries: PaletteEntry[], query: string): PaletteEntry[] {

@@ -6,6 +6,7 @@ import type { LocalIdentity, Session } from "../commands/shell";
 import { createAccount, readLocalIdentity, readSession, signIn, signOut } from "../commands/shell";
 import { useEvent } from "../bridge/useEvent";
 import { errorText } from "../lib/errors";
+import { useCommand } from "../lib/useCommand";
 
 export const signedOutSession: Session = {
   signedIn: false,
@@ -200,26 +201,10 @@ export function useSession(): SessionState {
   };
 }
 
-// The local index's identity: read at start and after every background pass.
+// The local index's identity: read at start and after every background pass. Without an answer,
+// and after a failed read, it is the empty identity.
 export function useLocalIdentity(): LocalIdentity {
-  const [identity, setIdentity] = useState<LocalIdentity>(emptyIdentity);
-  const generation = useRef(0);
-  const read = useCallback(() => {
-    const mine = ++generation.current;
-    readLocalIdentity()
-      .then((answer) => {
-        if (mine === generation.current) setIdentity(answer ?? emptyIdentity);
-      })
-      .catch(() => {
-        if (mine === generation.current) setIdentity(emptyIdentity);
-      });
-  }, []);
-  useEffect(() => {
-    read();
-    return () => {
-      generation.current += 1;
-    };
-  }, [read]);
-  useEvent("kelm://pass-ran", read);
-  return identity;
+  const read = useCommand(readLocalIdentity, []);
+  useEvent("kelm://pass-ran", read.reload);
+  return (read.error ? null : read.data) ?? emptyIdentity;
 }

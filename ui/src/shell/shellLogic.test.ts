@@ -2,52 +2,103 @@ import { describe, expect, it } from "vitest";
 import { defaultAgent, initials } from "../lib/agents";
 import { chooseLocalModel } from "./models";
 import { noticeAction } from "./notice";
-import type { PaletteInputs } from "./palette";
+import { views } from "../views/registry";
+import type { ShellContext } from "../views/view";
 import { filterEntries, groupEntries, paletteEntries } from "./palette";
+import { railCurrent, railEntries, railGroups } from "./rail";
 import { checkOnFocus, toastKey, updateLine } from "./update";
-import { railEntries } from "./views";
 
-const counts = { setupSteps: 0, setupDismissed: false, openTasks: 0, suggested: 0, artifacts: 0, agents: 1, openQuestions: 0 };
+const nothing = () => {};
+
+// The shell as the views see it on the day view, signed in, with the chief of staff only.
+function shellWith(over: Partial<ShellContext> = {}): ShellContext {
+  return {
+    view: "day",
+    show: nothing,
+    localOnly: false,
+    account: "org-1",
+    mailAccount: "mail-1",
+    agents: [defaultAgent],
+    activeAgent: "kelm",
+    chatWith: nothing,
+    setupDismissed: false,
+    threadToOpen: null,
+    clearThread: nothing,
+    questFocus: null,
+    mailboxes: null,
+    ...over,
+  };
+}
+
+const noCounts = new Map<string, number>([["agents", 1]]);
+const withCounts = (more: Record<string, number>) => new Map([...noCounts, ...Object.entries(more)]);
 
 describe("rail", () => {
   it("shows Questions only with open questions", () => {
-    expect(railEntries(counts).map((e) => e.label)).not.toContain("Questions");
-    expect(railEntries({ ...counts, openQuestions: 3 }).find((e) => e.id === "gaps")).toEqual({ id: "gaps", label: "Questions", count: 3 });
+    expect(railEntries(views, noCounts, shellWith()).map((e) => e.label)).not.toContain("Questions");
+    expect(railEntries(views, withCounts({ gaps: 3 }), shellWith()).find((e) => e.id === "gaps")).toEqual({
+      id: "gaps",
+      label: "Questions",
+      count: 3,
+      section: null,
+    });
   });
 
   it("shows Set up only while steps remain and it was not dismissed", () => {
-    expect(railEntries({ ...counts, setupSteps: 2 })[0]).toEqual({ id: "setup", label: "Set up", count: 2 });
-    expect(railEntries({ ...counts, setupSteps: 2, setupDismissed: true }).map((e) => e.id)).not.toContain("setup");
+    expect(railEntries(views, withCounts({ setup: 2 }), shellWith())[0]).toEqual({ id: "setup", label: "Set up", count: 2, section: null });
+    expect(railEntries(views, withCounts({ setup: 2 }), shellWith({ setupDismissed: true })).map((e) => e.id)).not.toContain("setup");
+  });
+
+  it("lists the views in rail order under one unnamed group, without the one-task view", () => {
+    const groups = railGroups(railEntries(views, noCounts, shellWith()));
+    expect(groups.map((g) => g.heading)).toEqual([null]);
+    expect(groups[0]!.items.map((i) => i.label)).toEqual([
+      "The day",
+      "Mail",
+      "Calendar",
+      "Tasks",
+      "Suggested",
+      "Quests",
+      "Chat",
+      "People",
+      "Artifacts",
+      "Agents",
+      "Memory",
+    ]);
+  });
+
+  it("groups entries by section where each section first comes, and marks Tasks for the one-task view", () => {
+    const entries = [
+      { id: "a", label: "A", count: 0, section: null },
+      { id: "b", label: "B", count: 2, section: "Later" },
+      { id: "c", label: "C", count: 0, section: null },
+    ];
+    expect(railGroups(entries)).toEqual([
+      { heading: null, items: [{ id: "a", label: "A", count: 0 }, { id: "c", label: "C", count: 0 }] },
+      { heading: "Later", items: [{ id: "b", label: "B", count: 2 }] },
+    ]);
+    expect(railCurrent(views, "task")).toBe("tasks");
+    expect(railCurrent(views, "mail")).toBe("mail");
   });
 });
 
-function inputs(over: Partial<PaletteInputs> = {}): PaletteInputs {
-  const nothing = () => {};
+function inputs(shell: ShellContext = shellWith(), counts: ReadonlyMap<string, number> = noCounts) {
   return {
-    rail: railEntries(counts),
-    view: "day",
-    setupRemaining: 0,
-    setupDismissed: false,
-    localOnly: false,
-    agents: [defaultAgent],
-    activeAgent: "kelm",
+    views,
+    shell,
+    rail: railEntries(views, counts, shell),
+    counts,
     localModels: ["qwen3:8b"],
     selectedModel: "qwen3:8b",
-    show: nothing,
-    newTask: nothing,
-    newBoard: nothing,
-    newDoc: nothing,
-    newAgent: nothing,
-    chatWith: nothing,
     selectModel: nothing,
-    ...over,
   };
 }
 
 describe("palette", () => {
   it("offers Set up with what is still to do when the view was dismissed", () => {
-    const entries = paletteEntries(inputs({ setupRemaining: 2, setupDismissed: true }));
+    const entries = paletteEntries(inputs(shellWith({ setupDismissed: true }), withCounts({ setup: 2 })));
     expect(entries.find((e) => e.id === "view:setup")).toMatchObject({ label: "Set up", hint: "2 still to do", group: "Go to" });
+    expect(paletteEntries(inputs(shellWith({ setupDismissed: true }))).find((e) => e.id === "view:setup")).toBeUndefined();
   });
 
   it("keeps the chief of staff's chat for the words chat and kelm", () => {
@@ -57,7 +108,7 @@ describe("palette", () => {
 
   it("finds the Make entries for new, without New task in local-only mode", () => {
     const labels = (localOnly: boolean) =>
-      filterEntries(paletteEntries(inputs({ localOnly })), "new")
+      filterEntries(paletteEntries(inputs(shellWith({ localOnly }))), "new")
         .filter((e) => e.group === "Make")
         .map((e) => e.label);
     expect(labels(false)).toEqual(["New task", "New board", "New doc", "New agent"]);
@@ -65,9 +116,11 @@ describe("palette", () => {
   });
 
   it("groups in the order groups first occur and marks the current model", () => {
-    const groups = groupEntries(paletteEntries(inputs()));
-    expect(groups.map((g) => g.group)).toEqual(["Go to", "Make", "Agents", "Run on"]);
-    expect(groups[3]!.entries[0]).toMatchObject({ label: "qwen3:8b", hint: "current", active: true });
+    for (const localOnly of [false, true]) {
+      const groups = groupEntries(paletteEntries(inputs(shellWith({ localOnly }))));
+      expect(groups.map((g) => g.group)).toEqual(["Go to", "Make", "Agents", "Run on"]);
+      expect(groups[3]!.entries[0]).toMatchObject({ label: "qwen3:8b", hint: "current", active: true });
+    }
   });
 });
 

@@ -1,0 +1,25 @@
+// Suggested: the ledger of what the mail asks of the founder and what others owe. Its rail count
+// is the ledger's suggestions for the founder, read again whenever the view changes.
+// Until its module is written, the view says it is not available yet.
+
+import { invoke } from "../../bridge/bridge";
+import { useCommand } from "../../lib/useCommand";
+import { NotAvailable } from "../NotAvailable";
+import type { ShellContext, ViewDefinition } from "../view";
+
+export type LedgerCounts = { suggestedMine: number } & Record<string, unknown>;
+
+export const readLedgerCounts = (account: string) => invoke("ledger_counts", { account }) as Promise<LedgerCounts>;
+
+// 0 without a mail account; a failed read keeps the count shown.
+function useSuggestedCount({ mailAccount, view }: ShellContext): number {
+  const counts = useCommand(mailAccount ? () => readLedgerCounts(mailAccount) : null, [mailAccount, view]);
+  return counts.data?.suggestedMine ?? 0;
+}
+
+export const suggestedView: ViewDefinition = {
+  id: "suggested",
+  label: "Suggested",
+  rail: { order: 60, useCount: useSuggestedCount },
+  render: () => <NotAvailable name="Suggested" />,
+};

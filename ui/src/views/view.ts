@@ -1,0 +1,59 @@
+// What a view is to the page shell: its definition (id, label, place in the rail, rail count,
+// drawing and palette entries), what the shell hands every view, and the palette's entry record.
+// Each folder under views/ exports one definition; views/registry.ts lists them.
+
+import type { ReactNode } from "react";
+import type { PageAgent } from "../lib/agents";
+
+// The state and actions of the shell that views draw from. A view takes what it needs.
+export type ShellContext = {
+  view: string;
+  show: (view: string) => void;
+  localOnly: boolean;
+  // The signed-in organisation's id, else the local index's account.
+  account: string | null;
+  // The local index's mail account, else the account.
+  mailAccount: string | null;
+  agents: PageAgent[];
+  activeAgent: string;
+  chatWith: (agentId: string) => void;
+  setupDismissed: boolean;
+  threadToOpen: string | null;
+  clearThread: () => void;
+  questFocus: string | null;
+  mailboxes: number | null;
+};
+
+export type PaletteEntry = {
+  id: string;
+  label: string;
+  group: string;
+  hint?: string;
+  keywords: string;
+  active: boolean;
+  run: () => void;
+};
+
+export type RailPlace = {
+  // Entries are drawn by ascending order; spaced by ten so a new view fits between two.
+  order: number;
+  // The heading of the rail group the entry sits in; entries without one share the unnamed group.
+  section?: string;
+  // The badge: called as a hook on every render of the frame, so it may read through commands.
+  // Without it the count is 0. A count is drawn only when above 0.
+  useCount?: (shell: ShellContext) => number;
+  // Whether the entry is in the rail; always when absent.
+  shown?: (count: number, shell: ShellContext) => boolean;
+};
+
+export type ViewDefinition = {
+  id: string;
+  label: string;
+  // Absent for a view reached only from another one.
+  rail?: RailPlace;
+  // The rail entry marked while this view shows, when it has none of its own.
+  marks?: string;
+  render: (shell: ShellContext) => ReactNode;
+  // The view's own palette entries; `count` is its rail count.
+  palette?: (shell: ShellContext, count: number) => PaletteEntry[];
+};
