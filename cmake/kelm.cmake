@@ -10,6 +10,9 @@ function(kelm_warnings target)
     # temporary Result and reports its delete as freeing a non-heap object. The unoptimised Debug
     # build sees no such paths and keeps the warning.
     target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wno-free-nonheap-object>)
+    # Inside an inlined coroutine frame g++ 12 loses track of which alternative of a std::expected
+    # is set and reports the value as maybe uninitialised (the error alternative was taken).
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)
   endif()
   if(KELM_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
