@@ -161,37 +161,39 @@ Result<Args> read_args(std::string_view command, const nlohmann::json& args) {
   return out;
 }
 
+namespace row_detail {
+
+// What both kinds of row say of the body: its name, state, arguments and the types of both ends.
+template <auto Body>
+Row described_row(std::string_view name, Answered answered, std::string_view states) {
+  using Traits = BodyTraits<decltype(Body)>;
+  using Args = std::decay_t<typename Traits::Args>;
+  using Value = typename ReplyValue<typename Traits::Returned>::type;
+  Row row;
+  row.name = name;
+  row.answered = answered;
+  row.states = states;
+  row.args = args_names<Args>();
+  row.describe_args = &describe_args<Args>;
+  if constexpr (!std::is_void_v<Value>) row.describe_answer = &json_detail::TsOf<Value>::name;
+  return row;
+}
+
+}  // namespace row_detail
+
 // A command answered on the delivering thread: Reply<T> body(CommandContext&, Args).
 template <auto Body>
 Row sync_row(std::string_view name, std::string_view states) {
-  using Traits = row_detail::BodyTraits<decltype(Body)>;
-  using Args = std::decay_t<typename Traits::Args>;
-  using Value = typename row_detail::ReplyValue<typename Traits::Returned>::type;
-  Row row;
-  row.name = name;
-  row.answered = Answered::kSync;
-  row.states = states;
-  row.args = row_detail::args_names<Args>();
+  Row row = row_detail::described_row<Body>(name, Answered::kSync, states);
   row.sync = &row_detail::invoke_sync<Body>;
-  row.describe_args = &row_detail::describe_args<Args>;
-  if constexpr (!std::is_void_v<Value>) row.describe_answer = &json_detail::TsOf<Value>::name;
   return row;
 }
 
 // A command answered by a task: asio::awaitable<Reply<T>> body(CommandContext&, Args).
 template <auto Body>
 Row async_row(std::string_view name, std::string_view states) {
-  using Traits = row_detail::BodyTraits<decltype(Body)>;
-  using Args = std::decay_t<typename Traits::Args>;
-  using Value = typename row_detail::ReplyValue<typename Traits::Returned>::type;
-  Row row;
-  row.name = name;
-  row.answered = Answered::kAsync;
-  row.states = states;
-  row.args = row_detail::args_names<Args>();
+  Row row = row_detail::described_row<Body>(name, Answered::kAsync, states);
   row.async = &row_detail::invoke_async<Body>;
-  row.describe_args = &row_detail::describe_args<Args>;
-  if constexpr (!std::is_void_v<Value>) row.describe_answer = &json_detail::TsOf<Value>::name;
   return row;
 }
 
