@@ -37,7 +37,6 @@ Result<std::string> page_types() {
   std::string args = "export interface CommandArgs {\n";
   std::string answers = "export interface CommandAnswers {\n";
   std::string names = "export const commandNames = [\n";
-  std::string sync = "export const syncCommands: readonly CommandName[] = [\n";
   for (const auto* row : rows) {
     const std::string described = row->describe_args ? row->describe_args(types) : waiting_args(*row);
     args += "  " + std::string(row->name) + ": " + indent(described) + ";\n";
@@ -49,12 +48,10 @@ Result<std::string> page_types() {
     }
     answers += "  " + std::string(row->name) + ": " + answer + ";\n";
     names += "  " + ts_quoted(row->name) + ",\n";
-    if (row->answered == command::Answered::kSync) sync += "  " + ts_quoted(row->name) + ",\n";
   }
   args += "}\n";
   answers += "}\n";
   names += "] as const;\n";
-  sync += "];\n";
 
   std::vector<command::EventRow> events = table.events;
   std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -72,7 +69,7 @@ Result<std::string> page_types() {
       "export type { AnyChannel, Channel };\n\n";
   out += types.declarations() + "\n" + args + "\n" + answers + "\n" + payloads + "\n";
   out += names + "\nexport type CommandName = (typeof commandNames)[number];\n";
-  out += "export type EventName = keyof EventPayloads;\n\n" + sync;
+  out += "export type EventName = keyof EventPayloads;\n";
   return out;
 }
 

@@ -73,8 +73,6 @@ const JsonOut<Integration>& json_out(const Integration*) {
   return shape;
 }
 
-command::Json to_json(const Integration& integration) { return write_json(integration); }
-
 // A free-form reply: members in name order.
 const JsonOut<EnvironmentInfo>& json_out(const EnvironmentInfo*) {
   static const auto shape = JsonOut<EnvironmentInfo>("EnvironmentInfo")

@@ -30,7 +30,6 @@ struct Integration {
   bool available = false;                  // whether the source can be read on this computer
 };
 const JsonOut<Integration>& json_out(const Integration*);
-command::Json to_json(const Integration& integration);
 
 // Records the founder's choice for any id (neither checked nor trimmed) in one upsert stamped with
 // now_rfc3339: the first switch-on fills opted_in_at, which no later call clears; a switch-off

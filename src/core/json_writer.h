@@ -45,9 +45,8 @@ struct Writer {
       return nlohmann::ordered_json(std::string(to_string(value)));
     } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
       return nlohmann::ordered_json(nullptr);
-    } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-      return nlohmann::ordered_json(value);
-    } else if constexpr (std::is_same_v<T, nlohmann::ordered_json> || std::is_same_v<T, std::string> ||
+    } else if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json> ||
+                         std::is_same_v<T, std::string> ||
                          std::is_arithmetic_v<T>) {
       return nlohmann::ordered_json(value);
     } else {
