@@ -1,6 +1,5 @@
 #include "net/http_client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -13,21 +12,16 @@
 #include <memory>
 #include <mutex>
 
+#include "net/curl_library.h"
+
 namespace kelm::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-Result<void> init_curl_once() {
-  static std::once_flag once;
-  static CURLcode code = CURLE_OK;
-  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (code != CURLE_OK) {
-    return fail(std::string("the network library could not start: ") + curl_easy_strerror(code));
-  }
-  return ok();
-}
+// Only called once perform() has opened the library.
+const CurlLibrary& curl() { return **curl_library(); }
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -211,23 +205,23 @@ CURLcode add_ca_file(CURL*, void* ssl_ctx, void* user) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { curl().easy_cleanup(easy); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 
 // The multi handle drives the one easy handle so the loop can enforce the idle and total limits
 // to the millisecond and tell them apart.
 class Driver {
  public:
-  explicit Driver(CURL* easy) : multi_(curl_multi_init()), easy_(easy) {
-    if (multi_ != nullptr) curl_multi_add_handle(multi_, easy_);
+  explicit Driver(CURL* easy) : multi_(curl().multi_init()), easy_(easy) {
+    if (multi_ != nullptr) curl().multi_add_handle(multi_, easy_);
   }
   ~Driver() {
     if (multi_ == nullptr) return;
-    curl_multi_remove_handle(multi_, easy_);
-    curl_multi_cleanup(multi_);
+    curl().multi_remove_handle(multi_, easy_);
+    curl().multi_cleanup(multi_);
   }
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
@@ -248,7 +242,7 @@ Ending drive(CURL* easy, Transfer& t, const HttpRequest& request, CURLcode& code
   const milliseconds idle = request.idle_timeout;
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(driver.get(), &running) != CURLM_OK) return Ending::kDriverFailed;
+    if (curl().multi_perform(driver.get(), &running) != CURLM_OK) return Ending::kDriverFailed;
     if (running == 0) break;
     const auto now = Clock::now();
     if (total.count() > 0 && now - start >= total) return Ending::kTotalLimit;
@@ -261,12 +255,12 @@ Ending drive(CURL* easy, Transfer& t, const HttpRequest& request, CURLcode& code
       wait = std::min(wait, std::chrono::ceil<milliseconds>(t.last_activity + idle - now));
     }
     const int wait_ms = static_cast<int>(std::max<milliseconds::rep>(wait.count(), 1));
-    if (curl_multi_poll(driver.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+    if (curl().multi_poll(driver.get(), nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
       return Ending::kDriverFailed;
     }
   }
   int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(driver.get(), &left)) {
+  while (CURLMsg* message = curl().multi_info_read(driver.get(), &left)) {
     if (message->msg == CURLMSG_DONE) code = message->data.result;
   }
   return Ending::kFinished;
@@ -276,7 +270,7 @@ Ending drive(CURL* easy, Transfer& t, const HttpRequest& request, CURLcode& code
 std::string detail(const char* error_buffer, CURLcode code, const Target& target) {
   std::string text = error_buffer;
   const bool leaks = !target.query.empty() && text.find(target.query) != std::string::npos;
-  if (text.empty() || leaks || text.find('?') != std::string::npos) text = curl_easy_strerror(code);
+  if (text.empty() || leaks || text.find('?') != std::string::npos) text = curl().easy_strerror(code);
   return text;
 }
 
@@ -290,7 +284,7 @@ std::string failure_sentence(CURL* easy, CURLcode code, const char* error_buffer
       return fmt::format("could not reach the proxy for {}: the proxy's name is not known", host);
     case CURLE_COULDNT_CONNECT: {
       long os_error = 0;
-      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+      curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
       if (os_error == 0) return fmt::format("could not connect to {}", host);
       return fmt::format("could not connect to {}: {}", host,
                          std::strerror(static_cast<int>(os_error)));
@@ -323,16 +317,16 @@ std::string failure_sentence(CURL* easy, CURLcode code, const char* error_buffer
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-      return fmt::format("the connection to {} broke: {}", host, curl_easy_strerror(code));
+      return fmt::format("the connection to {} broke: {}", host, curl().easy_strerror(code));
     default:
-      return fmt::format("the request to {} failed: {}", host, curl_easy_strerror(code));
+      return fmt::format("the request to {} failed: {}", host, curl().easy_strerror(code));
   }
 }
 
 Result<curl_slist*> header_list(const HttpRequest& request, const Target& target) {
   std::unique_ptr<curl_slist, ListDeleter> list;
   const auto append = [&list](const std::string& line) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    curl_slist* grown = curl().slist_append(list.get(), line.c_str());
     if (grown == nullptr) return false;
     (void)list.release();
     list.reset(grown);
@@ -357,14 +351,14 @@ Result<curl_slist*> header_list(const HttpRequest& request, const Target& target
 
 Result<HttpResponseHead> perform(const HttpRequest& request, const OnHttpHead& on_head,
                                  const OnHttpChunk& on_chunk) {
-  KELM_TRY_VOID(init_curl_once());
+  KELM_TRY_VOID(curl_library());
   KELM_TRY(const Target target, read_target(request.url));
   if (!is_token(request.method)) {
     return fail(fmt::format("the request to {} has a method that is not valid", target.host));
   }
   KELM_TRY(curl_slist * raw_headers, header_list(request, target));
   const std::unique_ptr<curl_slist, ListDeleter> headers(raw_headers);
-  const std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  const std::unique_ptr<CURL, EasyDeleter> handle(curl().easy_init());
   if (!handle) return fail("the network library could not start a request");
   CURL* easy = handle.get();
 
@@ -374,53 +368,53 @@ Result<HttpResponseHead> perform(const HttpRequest& request, const OnHttpHead& o
   t.follow_redirects = request.follow_redirects;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl().easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   if (request.connect_timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+    curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(request.connect_timeout.count()));
   }
   // Proxies come from the environment as curl reads them; loopback never goes through one, so a
   // proxy setting cannot send our own services' traffic (and tokens) elsewhere.
-  if (target.loopback) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  if (target.loopback) curl().easy_setopt(easy, CURLOPT_NOPROXY, "*");
   if (!request.extra_ca_file.empty()) {
-    if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_ca_file) != CURLE_OK) {
+    if (curl().easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_ca_file) != CURLE_OK) {
       return fail("this network library cannot trust an extra certificate file");
     }
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &request.extra_ca_file);
+    curl().easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &request.extra_ca_file);
   }
 
   if (request.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET" || !request.body.empty()) {
     if (request.method != "POST") {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (request.method == "POST" || !request.body.empty()) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+      curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+      curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     }
   }
 
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_connected);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+  curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl().easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl().easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl().easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  curl().easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_connected);
+  curl().easy_setopt(easy, CURLOPT_PREREQDATA, &t);
 
   CURLcode code = CURLE_OK;
   switch (drive(easy, t, request, code)) {

@@ -846,6 +846,8 @@ Result<void> migrate_schema(Connection& connection) {
   KELM_TRY_VOID(add_column_when_missing(connection, "mail_accounts", "imap_server",
                                         kAddMailAccountsImapServer));
 
+  // Rewriting the same number would still commit a page, on every open of every process.
+  if (v == kSchemaVersion) return ok();
   return run_one(connection, kWriteUserVersion, kAbort);
 }
 
