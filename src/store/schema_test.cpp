@@ -549,6 +549,9 @@ TEST(MigrateSchema, RunningItAgainChangesNothing) {
     ASSERT_TRUE(open_or_fail(path));
 
     Connection db = open_plain(path);
+    // Another connection's data_version moves with every commit, even one that changes no row.
+    Connection watcher = open_plain(path);
+    const std::string commits_seen = value(watcher, "PRAGMA data_version");
     const std::string schema_version = value(db, "PRAGMA schema_version");
     const auto schema =
         column(db, "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master");
@@ -558,6 +561,7 @@ TEST(MigrateSchema, RunningItAgainChangesNothing) {
       ASSERT_TRUE(migrated) << migrated.error();
       EXPECT_EQ(sqlite3_total_changes64(db.raw()), changes_before);
     }
+    EXPECT_EQ(value(watcher, "PRAGMA data_version"), commits_seen);
     EXPECT_EQ(value(db, "PRAGMA schema_version"), schema_version);
     EXPECT_EQ(
         column(db, "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master"),
