@@ -3,6 +3,7 @@
 // resident memory from wait4, beside the goal (under 10 s and 150 MiB). A second run, which finds
 // nothing new, is shown too. A plain program printing a table.
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -110,6 +111,12 @@ Measured run_measured(const std::vector<std::string>& args, const kelm::support:
   const pid_t pid = ::fork();
   if (pid < 0) die(std::string("cannot fork: ") + std::strerror(errno));
   if (pid == 0) {
+    // The answers are not this table's business.
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    if (quiet >= 0) {
+      ::dup2(quiet, 1);
+      ::dup2(quiet, 2);
+    }
     ::execve(argp[0], argp.data(), envp.data());
     ::_exit(127);
   }
