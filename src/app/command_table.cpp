@@ -17,8 +17,6 @@ using command::Row;
 std::vector<Row> waiting_rows() {
   return {
     // Settings, integrations, diagnostics, updates and weather (app)
-    not_built("whatsapp_forget", Answered::kAsync, "index", ""),
-    not_built("whatsapp_sync", Answered::kAsync, "app index", ""),
     // Mail and the index (mail)
     not_built("index_chain", Answered::kAsync, "index", "id limit"),
     not_built("index_chain_of", Answered::kAsync, "index", "messageId"),
@@ -35,7 +33,6 @@ std::vector<Row> waiting_rows() {
     not_built("kelm_doing", Answered::kAsync, "index", ""),
     not_built("mail_account_remove", Answered::kAsync, "index", "id deleteMessages"),
     not_built("mail_accounts", Answered::kAsync, "index", ""),
-    not_built("mail_connect_graph", Answered::kAsync, "index", ""),
     not_built("mail_progress", Answered::kAsync, "index", ""),
     not_built("task_origin", Answered::kAsync, "auth index", "id title createdAt source"),
     // Model routes and providers (model)

@@ -25,6 +25,8 @@ std::vector<command::Row> app_commands() {
       sync_row<&update_relaunch>("update_relaunch", "app"),
       async_row<&update_standing>("update_standing", "app"),
       async_row<&weather>("weather", ""),
+      async_row<&whatsapp_forget>("whatsapp_forget", "index"),
+      async_row<&whatsapp_sync>("whatsapp_sync", "app index"),
       // Signing out, the running turns and the model catalogue, answered by the shell itself
       sync_row<&sign_out>("sign_out", "state"),
       sync_row<&cancel_run>("cancel_run", ""),

@@ -8,10 +8,13 @@
 
 #include "app/app.h"
 #include "app/endpoints.h"
+#include "app/setup.h"
 #include "cloud/endpoints.h"
 #include "cloud/health.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "index/forget.h"
+#include "runtime/runtime.h"
 #include "store/ledger_queries.h"
 #include "store/mail_queries.h"
 #include "store/store.h"
@@ -48,7 +51,7 @@ Result<Integration> whatsapp_integration(store::Store& store) {
     KELM_TRY(auto lock, store::lock_store(store));
     KELM_TRY(integration.opted_in_at, store::integration_opted_in_at(lock, kWhatsApp));
   }
-  integration.available = whatsapp_store_path();
+  integration.available = ingest::whatsapp_store_exists();
   return integration;
 }
 
@@ -110,19 +113,6 @@ Result<void> upsert_integration(store::Store& store, std::string_view id, bool e
   return statement.run();
 }
 
-std::optional<std::string> whatsapp_container_dir() {
-  const char* home = std::getenv("HOME");
-  if (!home) return std::nullopt;
-  return (std::filesystem::path(home) / "Library" / "Group Containers/group.net.whatsapp.WhatsApp.shared").string();
-}
-
-bool whatsapp_store_path() {
-  auto folder = whatsapp_container_dir();
-  if (!folder) return false;
-  std::error_code error;
-  return std::filesystem::exists(std::filesystem::path(*folder) / "ChatStorage.sqlite", error);
-}
-
 Result<std::string> external_link(std::string_view url) {
   std::string link = trim(url);
   // The scheme must be written in lower case; a link in capitals is not repaired.
@@ -143,6 +133,20 @@ asio::awaitable<Reply<std::vector<Integration>>> integrations_status(CommandCont
 asio::awaitable<Reply<void>> set_integration(CommandContext& context, SetIntegrationArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
   co_return upsert_integration(store, args.id, args.enabled);
+}
+
+asio::awaitable<Reply<ingest::WhatsAppStatus>> whatsapp_sync(CommandContext& context, NoArgs) {
+  KELM_CO_TRY(store::Store & store, context.index->get());
+  const std::filesystem::path base = data_folder();
+  auto container = ingest::whatsapp_container_dir();
+  if (!container) co_return ingest::WhatsAppStatus{};
+  co_return runtime::run_blocking([&] { return ingest::import_whatsapp(store, *container, base); });
+}
+
+asio::awaitable<Reply<std::uint64_t>> whatsapp_forget(CommandContext& context, NoArgs) {
+  KELM_CO_TRY(store::Store & store, context.index->get());
+  KELM_CO_TRY(std::int64_t deleted, index::forget_whatsapp(store));
+  co_return static_cast<std::uint64_t>(deleted < 0 ? 0 : deleted);
 }
 
 asio::awaitable<Reply<void>> open_external(CommandContext& context, OpenExternalArgs args) {

@@ -1,5 +1,6 @@
 #pragma once
 // The shell's small settings commands: integration consent (integrations_status, set_integration),
+// the WhatsApp import on request and its erasure (whatsapp_sync, whatsapp_forget),
 // the account environment in use (environment), opening a web link from a message
 // (open_external) and where telemetry goes (otel_state). Each body answers its JSON or the
 // sentence the page shows.
@@ -15,6 +16,7 @@
 #include "command/row.h"
 #include "core/json_writer.h"
 #include "core/result.h"
+#include "ingest/whatsapp_import.h"
 
 namespace kelm::store {
 class Store;
@@ -35,11 +37,6 @@ const JsonOut<Integration>& json_out(const Integration*);
 // now_rfc3339: the first switch-on fills opted_in_at, which no later call clears; a switch-off
 // sets revoked_at, which a later switch-on keeps. Errors are the store's text.
 Result<void> upsert_integration(store::Store& store, std::string_view id, bool enabled);
-
-// The WhatsApp desktop application's folder under HOME; none when HOME is not set.
-std::optional<std::string> whatsapp_container_dir();
-// Whether its message store "ChatStorage.sqlite" exists.
-bool whatsapp_store_path();
 
 // The checks of open_external on the trimmed link: the sentence that refuses it, or the link to
 // hand to the desktop's handler.
@@ -79,6 +76,11 @@ using command::Reply;
 
 boost::asio::awaitable<Reply<std::vector<Integration>>> integrations_status(CommandContext& context, NoArgs);
 boost::asio::awaitable<Reply<void>> set_integration(CommandContext& context, SetIntegrationArgs args);
+// One WhatsApp import into the index through a snapshot under the data folder; all false and zero
+// without reading anything when HOME is not set.
+boost::asio::awaitable<Reply<ingest::WhatsAppStatus>> whatsapp_sync(CommandContext& context, NoArgs);
+// Deletes every imported WhatsApp message; answers how many. The consent row stays.
+boost::asio::awaitable<Reply<std::uint64_t>> whatsapp_forget(CommandContext& context, NoArgs);
 boost::asio::awaitable<Reply<EnvironmentInfo>> environment(CommandContext& context, NoArgs);
 boost::asio::awaitable<Reply<void>> open_external(CommandContext& context, OpenExternalArgs args);
 boost::asio::awaitable<Reply<OtelState>> otel_state(CommandContext& context, NoArgs);

@@ -12,4 +12,6 @@ boost::asio::awaitable<Result<std::optional<ListWalk>>> MailSource::walk_lists(
   co_return std::optional<ListWalk>{};
 }
 
+std::optional<std::string> MailSource::secret_after_pass() const { return std::nullopt; }
+
 }  // namespace kelm::ingest

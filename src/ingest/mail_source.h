@@ -72,6 +72,9 @@ class MailSource {
   // Mailing-list levels of stored mail; nothing when the source has no walk.
   virtual boost::asio::awaitable<Result<std::optional<ListWalk>>> walk_lists(
       std::string cursor, std::optional<std::string> state);
+  // The secret to keep in the mailbox's keyring entry once the pass is over, when the source
+  // holds one that may have changed during it (a renewed token set); none otherwise.
+  virtual std::optional<std::string> secret_after_pass() const;
 };
 
 }  // namespace kelm::ingest

@@ -21,6 +21,12 @@ asio::awaitable<Reply<nlohmann::ordered_json>> mail_sync_local_command(CommandCo
   co_return co_await mail_sync_local(context.runtime, context.index, context.channel);
 }
 
+// The Microsoft mailbox: no arguments; the sign-in may take the founder up to five minutes.
+asio::awaitable<Reply<nlohmann::ordered_json>> mail_connect_graph_command(CommandContext& context,
+                                                                          command::NoArgs) {
+  co_return co_await mail_connect_graph(context.runtime, context.index);
+}
+
 }  // namespace
 
 const JsonRecord<MailConnectImapArgs>& json_shape(const MailConnectImapArgs*) {
@@ -41,6 +47,7 @@ std::vector<command::Row> commands() {
   return {
       async_row<&mail_connect_imap_command>("mail_connect_imap", "index"),
       async_row<&mail_sync_local_command>("mail_sync_local", "index"),
+      async_row<&mail_connect_graph_command>("mail_connect_graph", "index"),
   };
 }
 

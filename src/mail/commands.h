@@ -2,6 +2,8 @@
 // The mailbox commands of the page's mail sheet: synchronise the connected mailboxes on request
 // and connect an IMAP mailbox.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +46,20 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> mail_sync_local(
 boost::asio::awaitable<Result<nlohmann::ordered_json>> mail_connect_imap(
     runtime::Runtime& runtime, std::shared_ptr<store::Index> index, std::string address,
     std::string app_password, nlohmann::json server);
+
+// mail_connect_graph: the Microsoft sign-in in the founder's browser with a loopback redirect,
+// then the mailbox's address from Graph, its token set in the keyring and its row; answers the new
+// MailAccount record, or the sentence of the step that failed. The browser and the wait for the
+// redirect (300 seconds by default) can be chosen by tests.
+struct GraphConnectHooks {
+  std::function<Result<void>(const std::string& url)> open_browser;
+  std::chrono::milliseconds deadline = std::chrono::seconds(300);
+};
+GraphConnectHooks default_graph_connect_hooks();  // the desktop's default handler for links
+boost::asio::awaitable<Result<nlohmann::ordered_json>> mail_connect_graph(
+    runtime::Runtime& runtime, std::shared_ptr<store::Index> index);
+boost::asio::awaitable<Result<nlohmann::ordered_json>> mail_connect_graph(
+    runtime::Runtime& runtime, std::shared_ptr<store::Index> index, GraphConnectHooks hooks);
 
 // The page's arguments and the command rows of the mail sheet.
 struct MailConnectImapArgs {

@@ -9,9 +9,11 @@
 
 #include "cloud/endpoints.h"
 #include "cloud/tokens.h"
+#include "core/json_reader.h"
 #include "core/time.h"
 #include "core/trouble.h"
 #include "index/accounts.h"
+#include "ingest/graph_source.h"
 #include "ingest/imap_source.h"
 #include "ingest/ingest_driver.h"
 #include "platform/keychain.h"
@@ -25,7 +27,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kNoCredential = "no credential saved for this account";
-constexpr std::string_view kGraphNotYet = "Microsoft mailboxes cannot be read by this version yet";
 constexpr std::string_view kJoin = " · ";
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -45,12 +46,19 @@ MailboxResult credentials_failure(std::string sentence) {
   return std::unexpected(MailboxFailure{MailboxStage::kCredentials, std::move(sentence)});
 }
 
-// The source is dropped when this returns, closing its connection before the next mailbox.
+// The source is dropped when this returns, closing its connection before the next mailbox. A
+// secret the source holds (a Microsoft token set, renewed or not) is written back whatever the
+// pass gave, so a renewal is never lost; a failed write is left to the next pass.
 asio::awaitable<MailboxResult> run_source(Result<std::unique_ptr<ingest::MailSource>> source,
                                           ingest::ProgressChannel channel,
                                           store::MailAccountRow row, store::Store& store) {
   if (!source) co_return credentials_failure(std::move(source).error());
   auto report = co_await ingest::run_ingest_pass(**source, channel, row, store);
+  if (auto secret = (*source)->secret_after_pass()) {
+    runtime::run_blocking([&] {
+      (void)platform::keychain_set(platform::keychain_mail_service(), row.auth_ref, *secret);
+    });
+  }
   if (!report) {
     co_return std::unexpected(MailboxFailure{MailboxStage::kPass, std::move(report).error()});
   }
@@ -186,9 +194,11 @@ LocalPhaseHooks default_local_phase_hooks() {
                        ingest::ImapServer server) -> Result<std::unique_ptr<ingest::MailSource>> {
     return ingest::make_imap_source(row.id, row.address, std::move(secret), std::move(server));
   };
-  hooks.open_graph = [](const store::MailAccountRow&,
-                        std::string) -> Result<std::unique_ptr<ingest::MailSource>> {
-    return fail(std::string(kGraphNotYet));
+  hooks.open_graph = [](const store::MailAccountRow& row,
+                        std::string secret) -> Result<std::unique_ptr<ingest::MailSource>> {
+    auto tokens = read_json_text<ingest::MsTokens>(secret);
+    if (!tokens) return fail("could not read this account's saved credential: " + tokens.error());
+    return ingest::make_graph_source(row.id, row.address, std::move(*tokens));
   };
   return hooks;
 }

@@ -79,8 +79,9 @@ struct LocalPhaseHooks {
   std::function<Result<void>(store::Store& store, std::string_view account)> ensure_local_account;
 };
 
-// The IMAP source of imap_source.h; Microsoft mailboxes refused with "Microsoft mailboxes cannot
-// be read by this version yet"; no chief-of-staff seeding.
+// The IMAP source of imap_source.h; the Graph source of graph_source.h over the stored token set
+// ("could not read this account's saved credential: " + the reader's message when it does not
+// read); no chief-of-staff seeding.
 LocalPhaseHooks default_local_phase_hooks();
 
 // The local phase's lists, in mailbox order.

@@ -331,7 +331,8 @@ TEST_F(MailPassTest, ProvidersOtherThanExactlyImapOrGraphFailAtTheCredentialsSta
   const std::vector<std::string> want = {
       "'ann@acme.example' has an unknown provider 'IMAP'",
       "'bo@acme.example' has an unknown provider 'Graph'",
-      "Microsoft mailboxes cannot be read by this version yet",
+      "could not read this account's saved credential: missing field `refresh_token` at line 1 "
+      "column 20",
       std::string(kNoSecret),
   };
   EXPECT_EQ(phase->troubles, want);

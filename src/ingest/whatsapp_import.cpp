@@ -1,0 +1,276 @@
+#include "ingest/whatsapp_import.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/time.h"
+#include "index/accounts.h"
+#include "index/forget.h"
+#include "index/sync_rows.h"
+#include "store/sqlite.h"
+
+namespace kelm::ingest {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSwitch = "whatsapp";
+constexpr std::string_view kStoreFile = "ChatStorage.sqlite";
+constexpr std::array<std::string_view, 3> kStoreFiles = {"ChatStorage.sqlite",
+                                                         "ChatStorage.sqlite-wal",
+                                                         "ChatStorage.sqlite-shm"};
+constexpr std::string_view kSnapshotFolder = "wa-snapshot";
+// Seconds from 1970-01-01 to 2001-01-01, the store's epoch.
+constexpr double kAppleEpoch = 978307200.0;
+// The server parts of the JIDs of one-to-one chats, linked identities and group chats.
+constexpr std::string_view kPersonalServer = "s.whatsapp.net";
+constexpr std::string_view kLinkedServer = "lid";
+constexpr std::string_view kGroupServer = "g.us";
+
+// The one import of this process that may use the snapshot folder.
+std::mutex import_mutex;
+
+// The WhatsApp application's own tables; its newest messages first only in the sense of the
+// watermark: every message after it, oldest first.
+constexpr std::string_view kNewMessages = R"sql(
+  SELECT m.ZSTANZAID, s.ZCONTACTJID, s.ZPARTNERNAME, m.ZISFROMME, m.ZMESSAGEDATE, m.ZMESSAGETYPE,
+         m.ZTEXT, gm.ZMEMBERJID, COALESCE(NULLIF(gm.ZCONTACTNAME, ''), NULLIF(gm.ZFIRSTNAME, '')),
+         pnm.ZPUSHNAME, pnd.ZPUSHNAME
+  FROM ZWAMESSAGE m
+  JOIN ZWACHATSESSION s ON s.Z_PK = m.ZCHATSESSION
+  LEFT JOIN ZWAGROUPMEMBER gm ON gm.Z_PK = m.ZGROUPMEMBER
+  LEFT JOIN ZWAPROFILEPUSHNAME pnm ON pnm.ZJID = gm.ZMEMBERJID
+  LEFT JOIN ZWAPROFILEPUSHNAME pnd ON pnd.ZJID = s.ZCONTACTJID
+  WHERE m.ZMESSAGEDATE > ?1 AND m.ZSTANZAID IS NOT NULL
+  ORDER BY m.ZMESSAGEDATE ASC
+)sql";
+
+bool is_file(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+// Removes the snapshot on every way out; a folder that cannot be removed is left to the next run,
+// which copies over it.
+class SnapshotRemoval {
+ public:
+  explicit SnapshotRemoval(fs::path folder) : folder_(std::move(folder)) {}
+  ~SnapshotRemoval() {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  SnapshotRemoval(const SnapshotRemoval&) = delete;
+  SnapshotRemoval& operator=(const SnapshotRemoval&) = delete;
+
+ private:
+  fs::path folder_;
+};
+
+std::optional<std::string> chat_kind(std::string_view jid) {
+  const auto at = jid.find('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view server = jid.substr(at + 1);
+  if (server == kPersonalServer || server == kLinkedServer) return "dm";
+  if (server == kGroupServer) return "group";
+  return std::nullopt;
+}
+
+// The watermark in the store's own epoch: minus infinity without a stored row or with one whose
+// instant does not read.
+double watermark(const std::optional<std::string>& latest) {
+  if (!latest) return -std::numeric_limits<double>::infinity();
+  auto instant = parse_rfc3339(*latest);
+  if (!instant) return -std::numeric_limits<double>::infinity();
+  const std::int64_t millis = unix_millis(*instant);
+  const double seconds = static_cast<double>(millis / 1000) + static_cast<double>(millis % 1000) / 1000.0;
+  return seconds - kAppleEpoch;
+}
+
+// The sent instant of a store date, or none when it is not a usable date.
+std::optional<std::string> sent_at(std::optional<double> date) {
+  if (!date || !std::isfinite(*date)) return std::nullopt;
+  const double unix_time = *date + kAppleEpoch;
+  // Years 1678 to 2261: what the clock's nanoseconds hold and RFC 3339 can write.
+  constexpr double kEarliest = -9'200'000'000.0;
+  constexpr double kLatest = 9'200'000'000.0;
+  if (unix_time < kEarliest || unix_time > kLatest) return std::nullopt;
+  const double whole = std::trunc(unix_time);
+  double fraction = unix_time - whole;
+  if (fraction < 0) fraction = 0;
+  const auto nanos = static_cast<std::int64_t>(std::llround(fraction * 1e9));
+  const auto instant = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(static_cast<std::int64_t>(whole)) + std::chrono::nanoseconds(nanos)));
+  return format_rfc3339(instant);
+}
+
+// Column reads that refuse what the column cannot be: a required text that is NULL, a number
+// column holding text.
+struct RowReader {
+  store::Statement& statement;
+
+  Result<std::string> text(int column) {
+    if (statement.is_null(column)) {
+      return fail("column " + std::to_string(column) + " (" + statement.column_name(column) +
+                  ") is NULL where text is required");
+    }
+    return statement.text(column);
+  }
+  std::optional<std::string> optional_text(int column) { return statement.optional_text(column); }
+  Result<std::optional<std::int64_t>> optional_int(int column) {
+    const int type = statement.column_type(column);
+    if (type == SQLITE_NULL) return std::optional<std::int64_t>{};
+    if (type != SQLITE_INTEGER) {
+      return fail("column " + std::to_string(column) + " (" + statement.column_name(column) +
+                  ") does not hold an integer");
+    }
+    return std::optional<std::int64_t>(statement.int64(column));
+  }
+  Result<std::optional<double>> optional_real(int column) {
+    const int type = statement.column_type(column);
+    if (type == SQLITE_NULL) return std::optional<double>{};
+    if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
+      return fail("column " + std::to_string(column) + " (" + statement.column_name(column) +
+                  ") does not hold a number");
+    }
+    return std::optional<double>(statement.real(column));
+  }
+};
+
+// Reads the batch from the copied store; nothing is written here.
+Result<std::vector<index::WaMessage>> read_snapshot(const fs::path& copy, double since) {
+  KELM_TRY(auto db, store::Connection::open(copy.string(), SQLITE_OPEN_READONLY));
+  KELM_TRY(auto statement, db.prepare(kNewMessages));
+  KELM_TRY_VOID(statement.bind(1, since));
+  std::vector<index::WaMessage> batch;
+  RowReader row{statement};
+  while (true) {
+    KELM_TRY(bool more, statement.step());
+    if (!more) break;
+    KELM_TRY(std::string stanza, row.text(0));
+    KELM_TRY(std::string chat, row.text(1));
+    const std::optional<std::string> partner = row.optional_text(2);
+    KELM_TRY(auto from_me, row.optional_int(3));
+    KELM_TRY(auto date, row.optional_real(4));
+    KELM_TRY(auto type, row.optional_int(5));
+    const std::optional<std::string> text = row.optional_text(6);
+    const std::optional<std::string> member = row.optional_text(7);
+    const std::optional<std::string> member_name = row.optional_text(8);
+    const std::optional<std::string> member_push = row.optional_text(9);
+    const std::optional<std::string> partner_push = row.optional_text(10);
+
+    auto kind = chat_kind(chat);
+    if (!kind) continue;
+    const std::int64_t msg_type = type.value_or(0);
+    // System notices, group changes and the like carry nothing the founder wrote or was told.
+    if (msg_type == 6 || msg_type == 10 || msg_type == 59) continue;
+    auto at = sent_at(date);
+    if (!at) continue;
+
+    index::WaMessage message;
+    message.id = std::move(stanza);
+    message.session_jid = chat;
+    message.session_kind = *kind;
+    message.chain_id = "wa:" + chat;
+    message.sent_at = std::move(*at);
+    message.session_name = partner;
+    message.is_from_me = from_me && *from_me != 0;
+    const bool dm = *kind == "dm";
+    if (!message.is_from_me) {
+      if (member) {
+        message.sender_jid = member;
+      } else if (dm) {
+        message.sender_jid = chat;
+      }
+      for (const auto* name : {&member_name, &member_push}) {
+        if (!message.sender_name && *name) message.sender_name = **name;
+      }
+      if (dm) {
+        for (const auto* name : {&partner, &partner_push}) {
+          if (!message.sender_name && *name) message.sender_name = **name;
+        }
+      }
+    }
+    if (text && !text->empty()) message.text = text;
+    message.msg_type = msg_type;
+    batch.push_back(std::move(message));
+  }
+  return batch;
+}
+
+Result<WhatsAppStatus> import_from_snapshot(store::Store& store, const fs::path& snapshot) {
+  KELM_TRY(bool permitted, index::integration_enabled(store, kSwitch));
+  const fs::path copy = snapshot / kStoreFile;
+  if (!permitted) return WhatsAppStatus{false, is_file(copy), 0, 0};
+  if (!is_file(copy)) return WhatsAppStatus{true, false, 0, 0};
+  KELM_TRY(auto latest, index::latest_wa_sent_at(store));
+  KELM_TRY(auto batch, read_snapshot(copy, watermark(latest)));
+  KELM_TRY(auto counts, index::upsert_wa_messages(store, batch));
+  return WhatsAppStatus{true, true, batch.size(), counts.inserted};
+}
+
+}  // namespace
+
+const JsonOut<WhatsAppStatus>& json_out(const WhatsAppStatus*) {
+  static const auto shape = JsonOut<WhatsAppStatus>("WhatsAppStatus")
+                                .field("permitted", &WhatsAppStatus::permitted)
+                                .field("available", &WhatsAppStatus::available)
+                                .field("scanned", &WhatsAppStatus::scanned)
+                                .field("ingested", &WhatsAppStatus::ingested);
+  return shape;
+}
+
+std::optional<fs::path> whatsapp_container_dir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return std::nullopt;
+  return fs::path(home) / "Library" / "Group Containers" / "group.net.whatsapp.WhatsApp.shared";
+}
+
+bool whatsapp_store_exists() {
+  auto folder = whatsapp_container_dir();
+  return folder && is_file(*folder / kStoreFile);
+}
+
+Result<WhatsAppStatus> import_whatsapp(store::Store& store, const fs::path& container,
+                                       const fs::path& base) {
+  KELM_TRY(bool permitted, index::integration_enabled(store, kSwitch));
+  const fs::path original = container / kStoreFile;
+  if (!permitted) return WhatsAppStatus{false, is_file(original), 0, 0};
+  if (!is_file(original)) return WhatsAppStatus{true, false, 0, 0};
+
+  std::unique_lock<std::mutex> only(import_mutex, std::try_to_lock);
+  if (!only.owns_lock()) return fail("a WhatsApp import is already running");
+
+  const fs::path snapshot = base / kSnapshotFolder;
+  std::error_code error;
+  fs::create_directories(snapshot, error);
+  if (error) return fail(error.message());
+  const SnapshotRemoval removal(snapshot);
+  // Main file first, then its log, then the log's index: the order WhatsApp's own writes make
+  // consistent.
+  for (std::string_view name : kStoreFiles) {
+    const fs::path from = container / name;
+    if (!is_file(from)) {
+      if (name == kStoreFile) {
+        return fail("no " + std::string(kStoreFile) + " in " + container.string());
+      }
+      // A stale companion of an earlier run must not be read beside this run's store.
+      fs::remove(snapshot / name, error);
+      continue;
+    }
+    fs::copy_file(from, snapshot / name, fs::copy_options::overwrite_existing, error);
+    if (error) return fail(error.message());
+  }
+  return import_from_snapshot(store, snapshot);
+}
+
+}  // namespace kelm::ingest

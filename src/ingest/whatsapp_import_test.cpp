@@ -1,0 +1,191 @@
+#include "ingest/whatsapp_import.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "index/accounts.h"
+#include "index/forget.h"
+#include "store/sqlite.h"
+#include "support/index_fixture.h"
+#include "support/scoped_env.h"
+
+namespace kelm::ingest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The WhatsApp desktop store's tables as far as the importer reads them, with the columns the
+// application also keeps beside them.
+constexpr std::string_view kStoreTables = R"sql(
+  PRAGMA journal_mode = WAL;
+  PRAGMA wal_autocheckpoint = 0;
+  CREATE TABLE ZWACHATSESSION (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, ZSESSIONTYPE INTEGER,
+    ZCONTACTJID VARCHAR, ZPARTNERNAME VARCHAR, ZLASTMESSAGEDATE TIMESTAMP);
+  CREATE TABLE ZWAGROUPMEMBER (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, ZCHATSESSION INTEGER,
+    ZMEMBERJID VARCHAR, ZCONTACTNAME VARCHAR, ZFIRSTNAME VARCHAR);
+  CREATE TABLE ZWAPROFILEPUSHNAME (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, ZJID VARCHAR,
+    ZPUSHNAME VARCHAR);
+  CREATE TABLE ZWAMESSAGE (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, ZCHATSESSION INTEGER,
+    ZGROUPMEMBER INTEGER, ZISFROMME INTEGER, ZMESSAGEDATE TIMESTAMP, ZMESSAGETYPE INTEGER,
+    ZSTANZAID VARCHAR, ZTEXT VARCHAR, ZFROMJID VARCHAR, ZTOJID VARCHAR);
+  INSERT INTO ZWACHATSESSION (Z_PK, ZSESSIONTYPE, ZCONTACTJID, ZPARTNERNAME) VALUES
+    (1, 0, '4915112345678@s.whatsapp.net', 'Anna'),
+    (2, 1, '120363025555555555@g.us', 'Board'),
+    (3, 0, '88001122@lid', NULL),
+    (4, 3, 'status@broadcast', 'Status'),
+    (5, 0, 'nojid', 'Odd'),
+    (6, 0, '4917700000000@s.whatsapp.net', '');
+  INSERT INTO ZWAGROUPMEMBER (Z_PK, ZCHATSESSION, ZMEMBERJID, ZCONTACTNAME, ZFIRSTNAME) VALUES
+    (1, 2, '4915199999999@s.whatsapp.net', '', 'Ben'),
+    (2, 2, NULL, NULL, NULL);
+  INSERT INTO ZWAPROFILEPUSHNAME (ZJID, ZPUSHNAME) VALUES
+    ('4915199999999@s.whatsapp.net', 'benny'),
+    ('88001122@lid', 'Lidia'),
+    ('4917700000000@s.whatsapp.net', 'Pushed');
+  INSERT INTO ZWAMESSAGE (ZCHATSESSION, ZGROUPMEMBER, ZISFROMME, ZMESSAGEDATE, ZMESSAGETYPE,
+                          ZSTANZAID, ZTEXT) VALUES
+    (1, NULL, 0, 0.0, 0, 'A1', 'Can you send the deck by Friday?'),
+    (1, NULL, 1, 100.25, 0, 'A2', 'Sure'),
+    (2, 1, 0, 200.0, 0, 'B1', 'Board meets Monday'),
+    (2, 2, 0, 201.0, NULL, 'B2', ''),
+    (2, NULL, 0, 202.0, 6, 'B3', 'Ben joined'),
+    (2, NULL, 0, 203.0, 10, 'B4', 'changed'),
+    (2, NULL, 0, 204.0, 59, 'B5', 'call'),
+    (3, NULL, 0, 300.0, 0, 'C1', 'hi from lid'),
+    (4, NULL, 0, 400.0, 0, 'D1', 'status'),
+    (5, NULL, 0, 500.0, 0, 'E1', 'odd'),
+    (1, NULL, 0, NULL, 0, 'A3', 'no date'),
+    (1, NULL, 0, 601.0, 0, NULL, 'no stanza'),
+    (6, NULL, 0, 700.0, 0, 'A1', 'same stanza elsewhere');
+)sql";
+
+class WhatsAppImportTest : public index::testing::IndexTest {
+ protected:
+  void SetUp() override {
+    IndexTest::SetUp();
+    container_ = dir_.make_dir("home/Library/Group Containers/group.net.whatsapp.WhatsApp.shared");
+    base_ = dir_.make_dir("data");
+  }
+
+  // The store as WhatsApp leaves it while it runs: the messages still in the write-ahead log.
+  store::Connection open_fixture() {
+    auto db = store::Connection::open((container_ / "ChatStorage.sqlite").string(),
+                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    EXPECT_TRUE(db) << db.error();
+    auto made = db->exec(kStoreTables);
+    EXPECT_TRUE(made) << made.error();
+    return std::move(*db);
+  }
+
+  void consent(bool on) { ASSERT_TRUE(index::upsert_integration(store(), "whatsapp", on)); }
+
+  Result<WhatsAppStatus> run() { return import_whatsapp(store(), container_, base_); }
+
+  static std::string show(const Result<WhatsAppStatus>& status) {
+    if (!status) return "error: " + status.error();
+    return std::to_string(status->permitted) + std::to_string(status->available) + " " +
+           std::to_string(status->scanned) + "/" + std::to_string(status->ingested);
+  }
+
+  fs::path container_;
+  fs::path base_;
+};
+
+TEST_F(WhatsAppImportTest, WithoutConsentNothingIsCopiedOrRead) {
+  auto db = open_fixture();
+  EXPECT_EQ(show(run()), "01 0/0");
+  consent(false);
+  EXPECT_EQ(show(run()), "01 0/0");
+  EXPECT_FALSE(fs::exists(base_ / "wa-snapshot"));
+  EXPECT_EQ(count("wa_messages"), 0);
+}
+
+TEST_F(WhatsAppImportTest, ImportsTheKindsItKnowsFromTheWriteAheadLogAndLeavesNoSnapshot) {
+  auto db = open_fixture();
+  ASSERT_TRUE(fs::exists(container_ / "ChatStorage.sqlite-wal"));
+  consent(true);
+  EXPECT_EQ(show(run()), "11 6/6");
+  EXPECT_FALSE(fs::exists(base_ / "wa-snapshot"));
+  EXPECT_EQ(column("SELECT session_jid || '|' || id || '|' || session_kind || '|' || chain_id || '|' || sent_at || '|' || "
+                   "IFNULL(sender_jid, '-') || '|' || IFNULL(sender_name, '-') || '|' || IFNULL(text, '-') || '|' || "
+                   "msg_type || '|' || is_from_me FROM wa_messages ORDER BY sent_at, session_jid"),
+            (std::vector<std::string>{
+                "4915112345678@s.whatsapp.net|A1|dm|wa:4915112345678@s.whatsapp.net|2001-01-01T00:00:00.000Z|"
+                "4915112345678@s.whatsapp.net|Anna|Can you send the deck by Friday?|0|0",
+                "4915112345678@s.whatsapp.net|A2|dm|wa:4915112345678@s.whatsapp.net|2001-01-01T00:01:40.250Z|-|-|"
+                "Sure|0|1",
+                "120363025555555555@g.us|B1|group|wa:120363025555555555@g.us|2001-01-01T00:03:20.000Z|"
+                "4915199999999@s.whatsapp.net|Ben|Board meets Monday|0|0",
+                "120363025555555555@g.us|B2|group|wa:120363025555555555@g.us|2001-01-01T00:03:21.000Z|-|-|-|0|0",
+                "88001122@lid|C1|dm|wa:88001122@lid|2001-01-01T00:05:00.000Z|88001122@lid|Lidia|hi from lid|0|0",
+                "4917700000000@s.whatsapp.net|A1|dm|wa:4917700000000@s.whatsapp.net|2001-01-01T00:11:40.000Z|"
+                "4917700000000@s.whatsapp.net||same stanza elsewhere|0|0",
+            }));
+}
+
+TEST_F(WhatsAppImportTest, ASecondRunReadsOnlyWhatIsNewerAndForgettingReadsAllAgain) {
+  auto db = open_fixture();
+  consent(true);
+  ASSERT_TRUE(run());
+  EXPECT_EQ(show(run()), "11 0/0");
+  EXPECT_FALSE(fs::exists(base_ / "wa-snapshot"));
+
+  // A late arrival dated before the newest stored message is never read; a newer one is.
+  ASSERT_TRUE(db.exec("INSERT INTO ZWAMESSAGE (ZCHATSESSION, ZISFROMME, ZMESSAGEDATE, ZMESSAGETYPE, ZSTANZAID, ZTEXT)"
+                      " VALUES (1, 0, 650.0, 0, 'late', 'late'), (1, 0, 800.5, 0, 'new', 'new')"));
+  EXPECT_EQ(show(run()), "11 1/1");
+
+  ASSERT_TRUE(index::forget_whatsapp(store()));
+  EXPECT_EQ(show(run()), "11 8/8");
+}
+
+TEST_F(WhatsAppImportTest, AMissingLogOrStoreIsHandled) {
+  {
+    auto db = open_fixture();
+    ASSERT_TRUE(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  fs::remove(container_ / "ChatStorage.sqlite-wal");
+  fs::remove(container_ / "ChatStorage.sqlite-shm");
+  consent(true);
+  EXPECT_EQ(show(run()), "11 6/6");
+  EXPECT_FALSE(fs::exists(base_ / "wa-snapshot"));
+
+  fs::remove(container_ / "ChatStorage.sqlite");
+  EXPECT_EQ(show(run()), "10 0/0");
+}
+
+TEST_F(WhatsAppImportTest, AnUnreadableCopyWritesNothingAndRemovesTheSnapshot) {
+  std::filesystem::create_directories(container_);
+  dir_.write_file("home/Library/Group Containers/group.net.whatsapp.WhatsApp.shared/ChatStorage.sqlite",
+                  "not a database at all, just text that is long enough to be looked at");
+  consent(true);
+  auto failed = run();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "file is not a database");
+  EXPECT_FALSE(fs::exists(base_ / "wa-snapshot"));
+  EXPECT_EQ(count("wa_messages"), 0);
+}
+
+TEST(WhatsAppStore, IsLookedForUnderHomeOnly) {
+  support::TempDir dir;
+  {
+    support::ScopedEnv home("HOME", std::nullopt);
+    EXPECT_EQ(whatsapp_container_dir(), std::nullopt);
+    EXPECT_FALSE(whatsapp_store_exists());
+  }
+  support::ScopedEnv home("HOME", dir.path().string());
+  const auto folder = dir.make_dir("Library/Group Containers/group.net.whatsapp.WhatsApp.shared");
+  EXPECT_EQ(whatsapp_container_dir(), folder);
+  EXPECT_FALSE(whatsapp_store_exists());
+  fs::create_directory(folder / "ChatStorage.sqlite");
+  EXPECT_FALSE(whatsapp_store_exists());  // a folder of that name is not the store
+  fs::remove(folder / "ChatStorage.sqlite");
+  dir.write_file("Library/Group Containers/group.net.whatsapp.WhatsApp.shared/ChatStorage.sqlite", "");
+  EXPECT_TRUE(whatsapp_store_exists());
+}
+
+}  // namespace
+}  // namespace kelm::ingest

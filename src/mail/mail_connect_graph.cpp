@@ -1,0 +1,120 @@
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "cloud/auth_state.h"
+#include "cloud/http.h"
+#include "core/crypto.h"
+#include "core/text.h"
+#include "index/accounts.h"
+#include "ingest/graph_source.h"
+#include "ingest/ms_sign_in.h"
+#include "mail/commands.h"
+#include "platform/keychain.h"
+#include "platform/opener.h"
+#include "runtime/runtime.h"
+#include "store/store.h"
+
+namespace kelm::mail {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::size_t kExcerptChars = 300;
+
+// Graph's answer to "who is this": the mailbox's address, "mail" first, else the sign-in name.
+// The exchange carries the new access token, so it is not recorded in the debug-call log. It has
+// limits of its own so a Graph that stops answering cannot hold the command forever.
+asio::awaitable<Result<std::string>> graph_address(std::string access_token) {
+  net::HttpRequest request;
+  request.url = ingest::graph_base() + "/v1.0/me";
+  request.headers.push_back({"Authorization", "Bearer " + access_token});
+  request.connect_timeout = std::chrono::seconds(10);
+  request.total_timeout = std::chrono::seconds(60);
+  cloud::TimedReply timed = co_await cloud::send_timed(std::move(request));
+  if (!timed.reply) co_return fail("could not reach Microsoft Graph: " + timed.reply.error());
+  const int status = timed.reply->status;
+  const std::string body = make_valid_utf8(timed.reply->body);
+  if (status < 200 || status > 299) {
+    const std::string detail = cut_chars(trim(body), kExcerptChars);
+    const std::string head = "Microsoft Graph refused the request (" + cloud::status_text(status) + ")";
+    if (detail.empty()) co_return fail(head + ", without saying why.");
+    co_return fail(head + ": " + detail);
+  }
+  nlohmann::json me;
+  try {
+    me = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    co_return fail(std::string("could not read Microsoft Graph's reply: ") + e.what());
+  }
+  for (const char* key : {"mail", "userPrincipalName"}) {
+    if (me.is_object() && me.contains(key) && me[key].is_string()) {
+      co_return me[key].get<std::string>();
+    }
+  }
+  co_return fail("Microsoft Graph did not return an address for this account");
+}
+
+}  // namespace
+
+GraphConnectHooks default_graph_connect_hooks() {
+  GraphConnectHooks hooks;
+  hooks.open_browser = [](const std::string& url) -> Result<void> {
+    return platform::open_link(url, platform::WithoutHandler::kFail);
+  };
+  return hooks;
+}
+
+asio::awaitable<Result<nlohmann::ordered_json>> mail_connect_graph(
+    runtime::Runtime& /*runtime*/, std::shared_ptr<store::Index> index, GraphConnectHooks hooks) {
+  using namespace asio::experimental::awaitable_operators;
+  // Before anything else: without a registration no port is opened and no browser started.
+  KELM_CO_TRY_VOID(ingest::ms_config_check());
+  if (!index) co_return fail("the local index was never opened");
+  KELM_CO_TRY(store::Store & store, index->get());
+
+  KELM_CO_TRY(cloud::Pkce pkce, cloud::new_pkce());
+  const std::string state = new_uuid();
+  KELM_CO_TRY(ingest::MsListenerPtr listener, co_await ingest::ms_listen());
+  KELM_CO_TRY(std::uint16_t port, ingest::ms_listener_port(*listener));
+  const std::string url = ingest::ms_authorize_url(port, state, pkce.challenge);
+
+  auto opened = runtime::run_blocking([&] { return hooks.open_browser(url); });
+  if (!opened) co_return fail("could not open your browser: " + opened.error());
+
+  // The listener already listens, so a redirect that came early waits in its queue. The wait is
+  // counted from the moment the browser was started; when it passes, the sign-in is cancelled,
+  // which closes the port.
+  asio::steady_timer deadline(co_await asio::this_coro::executor, hooks.deadline);
+  auto outcome = co_await (ingest::ms_sign_in(std::move(listener), port, state, pkce.verifier) ||
+                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) co_return fail("the sign-in didn't complete — try again");
+  Result<ingest::MsTokens> tokens = std::move(std::get<0>(outcome));
+  if (!tokens) co_return fail(std::move(tokens).error());
+
+  KELM_CO_TRY(std::string address, co_await graph_address(tokens->access_token));
+
+  // The entry first, then the row: a row never names a secret that was not kept. A failed insert
+  // leaves the entry; nothing names it, and it holds only this sign-in's tokens.
+  const std::string id = new_uuid();
+  const store::MailAccountRow row = index::new_mail_account(id, "graph", address, "mail." + id);
+  const std::string secret = ingest::ms_tokens_json(*tokens);
+  KELM_CO_TRY_VOID(runtime::run_blocking([&] {
+    return platform::keychain_set(platform::keychain_mail_service(), row.auth_ref, secret);
+  }));
+  KELM_CO_TRY_VOID(runtime::run_blocking([&] { return index::insert_mail_account(store, row); }));
+  co_return index::to_json(index::mail_account_view(row));
+}
+
+asio::awaitable<Result<nlohmann::ordered_json>> mail_connect_graph(
+    runtime::Runtime& runtime, std::shared_ptr<store::Index> index) {
+  co_return co_await mail_connect_graph(runtime, std::move(index), default_graph_connect_hooks());
+}
+
+}  // namespace kelm::mail

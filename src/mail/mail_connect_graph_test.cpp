@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "index/accounts.h"
+#include "ingest/ms_sign_in.h"
+#include "mail/commands.h"
+#include "net/endpoints.h"
+#include "net/http_client.h"
+#include "platform/keychain.h"
+#include "platform/keychain_memory.h"
+#include "runtime/runtime.h"
+#include "standins/microsoft.h"
+#include "store/store.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace kelm::mail {
+namespace {
+
+using standins::MsFace;
+using support::ScopedEnv;
+
+// The founder's browser, on its own thread: the identity platform's page, then the redirect.
+void browse_and_sign_in(std::string authorize) {
+  net::HttpRequest request;
+  request.url = std::move(authorize);
+  auto page = net::http_send(request);
+  if (!page || page->status != 302) return;
+  net::HttpRequest redirect;
+  redirect.url = net::find_header(page->headers, "location").value_or("");
+  (void)net::http_send(redirect);
+}
+
+class MailConnectGraphTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    endpoints_.emplace("KELM_TEST_ENDPOINTS",
+                       dir_.write_file("endpoints.json", microsoft_.endpoints().dump()).string());
+    ASSERT_TRUE(net::init_endpoints());
+    auto opened = store::open_store(dir_ / "index.sqlite3");
+    ASSERT_TRUE(opened) << opened.error();
+    index_ = std::make_shared<store::Index>(std::move(*opened));
+  }
+  void TearDown() override {
+    for (auto& browser : browsers_) browser.join();
+  }
+
+  GraphConnectHooks signing_in() {
+    GraphConnectHooks hooks;
+    hooks.open_browser = [this](const std::string& url) -> Result<void> {
+      browsers_.emplace_back(browse_and_sign_in, url);
+      return ok();
+    };
+    return hooks;
+  }
+
+  Result<nlohmann::ordered_json> connect(GraphConnectHooks hooks) {
+    return runtime_.spawn_future(mail_connect_graph(runtime_, index_, std::move(hooks))).get();
+  }
+
+  std::vector<store::MailAccountRow> rows() {
+    auto listed = index::list_mail_accounts(index_->get()->get());
+    EXPECT_TRUE(listed) << listed.error();
+    return listed ? *listed : std::vector<store::MailAccountRow>{};
+  }
+
+  support::TempDir dir_;
+  standins::MicrosoftService microsoft_;
+  std::optional<ScopedEnv> endpoints_;
+  ScopedEnv client_{"KELM_MS_CLIENT_ID", std::string(standins::kMsTestClientId)};
+  runtime::Runtime runtime_;
+  std::shared_ptr<store::Index> index_;
+  platform::MemoryKeychain keychain_;
+  platform::KeychainBackendScope keychain_scope_{keychain_};
+  std::vector<std::thread> browsers_;
+};
+
+TEST_F(MailConnectGraphTest, TheAddressIsGraphsMailElseItsSignInName) {
+  struct Case {
+    nlohmann::json me;
+    bool connects;
+    std::string want;  // the address, or the sentence
+  };
+  const Case cases[] = {
+      {{{"mail", "Founder@Contoso.example "}, {"userPrincipalName", "f@contoso.example"}}, true, "Founder@Contoso.example "},
+      {{{"mail", nullptr}, {"userPrincipalName", "f@contoso.onmicrosoft.example"}}, true, "f@contoso.onmicrosoft.example"},
+      {{{"mail", 7}}, false, "Microsoft Graph did not return an address for this account"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.me.dump());
+    microsoft_.set_me(c.me);
+    auto answer = connect(signing_in());
+    ASSERT_EQ(answer.has_value(), c.connects) << (answer ? answer->dump() : answer.error());
+    EXPECT_EQ(answer ? (*answer)["address"].get<std::string>() : answer.error(), c.want);
+  }
+  // Two connections of the same mailbox are two accounts, each with its own entry.
+  const auto connected = rows();
+  ASSERT_EQ(connected.size(), 2u);
+  for (const auto& row : connected) {
+    EXPECT_EQ(row.auth_ref, "mail." + row.id);
+    EXPECT_EQ(row.provider, "graph");
+    EXPECT_EQ(row.cursor_json, std::nullopt);
+    auto secret = platform::keychain_get(platform::keychain_mail_service(), row.auth_ref);
+    ASSERT_TRUE(secret && *secret);
+    EXPECT_TRUE(read_json_text<ingest::MsTokens>(**secret));
+  }
+}
+
+TEST_F(MailConnectGraphTest, GraphsRefusalOfTheAddressReadIsItsSentence) {
+  microsoft_.script(MsFace::Graph, "GET", "/v1.0/me", {support::text_reply(401, "   ")});
+  auto answer = connect(signing_in());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Microsoft Graph refused the request (401 Unauthorized), without saying why.");
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(keychain_.accounts(platform::keychain_mail_service()).empty());
+}
+
+TEST_F(MailConnectGraphTest, ABrowserThatNeverReturnsEndsTheWaitAndClosesThePort) {
+  std::string opened;
+  GraphConnectHooks hooks;
+  hooks.deadline = std::chrono::milliseconds(300);
+  hooks.open_browser = [&](const std::string& url) -> Result<void> {
+    opened = url;
+    return ok();
+  };
+  auto answer = connect(hooks);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "the sign-in didn't complete — try again");
+  const auto at = opened.find("redirect_uri=http%3A%2F%2F127.0.0.1%3A");
+  ASSERT_NE(at, std::string::npos);
+  net::HttpRequest late;
+  late.url = "http://127.0.0.1:" + opened.substr(at + 38, opened.find('&', at) - at - 38) + "/?code=c&state=s";
+  late.connect_timeout = std::chrono::seconds(2);
+  late.total_timeout = std::chrono::seconds(2);
+  EXPECT_FALSE(net::http_send(late));
+
+  GraphConnectHooks refusing;
+  refusing.open_browser = [](const std::string&) -> Result<void> { return fail("no handler for http"); };
+  auto refused = connect(refusing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "could not open your browser: no handler for http");
+  EXPECT_TRUE(microsoft_.requests().empty());
+}
+
+}  // namespace
+}  // namespace kelm::mail
