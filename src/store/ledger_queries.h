@@ -159,19 +159,6 @@ struct EvidenceSender {
 Result<std::optional<EvidenceSender>> evidence_sender(StoreLock& lock,
                                                       std::string_view obligation_id);
 
-// Messages from the address (any case), in the window (empty ends are open), optionally unread
-// only.
-Result<std::int64_t> count_messages_from(StoreLock& lock, std::string_view address,
-                                         std::string_view window_start, std::string_view window_end,
-                                         bool unread_only,
-                                         const std::optional<std::string>& account);
-// Messages whose lower-cased sender matches the lower-case LIKE pattern; the pattern's literal
-// parts must be escaped with like_escape (the statement says ESCAPE '\').
-Result<std::int64_t> count_messages_from_like(StoreLock& lock, std::string_view pattern,
-                                              std::string_view window_start,
-                                              std::string_view window_end,
-                                              const std::optional<std::string>& account);
-
 // --- Quests and reply drafts ------------------------------------------------------------------
 
 // The column list the quest reads share; the quests subsystem's quest_row reads it in this order.

@@ -18,29 +18,6 @@
 
 namespace kelm::store {
 
-// One stored message as the lists and the single-message reads give it (the mail index's record).
-struct IndexedMessage {
-  std::string id;
-  std::optional<std::string> chain_id;
-  std::string thread_id;
-  std::optional<std::string> subject;
-  std::string from_email;
-  std::optional<std::string> from_name;
-  std::vector<std::string> to_emails;  // empty when the column is NULL
-  std::string received_at;
-  std::optional<std::string> snippet;
-  std::optional<std::string> body;
-  bool has_body = false;  // the body column is not NULL (an empty body counts as one)
-  std::optional<std::string> server_body_state;
-  std::optional<std::string> intent;
-  std::optional<std::string> urgency;
-  std::optional<bool> needs_reply;
-};
-
-// Reads id, chain_id, thread_id, subject, from_email, from_name, to_emails, received_at, snippet,
-// body, server_body_state, intent, urgency, needs_reply (columns 0-13).
-Result<IndexedMessage> message_from_row(const Row& row);
-
 // An agent's capability tier, stored as its text.
 enum class Tier : std::uint8_t { kCorpus, kReach, kPipeline };
 std::string_view to_string(Tier tier);
@@ -80,35 +57,6 @@ struct Agent {
 // can_create_agents, parent_id, depth, created_by, approved_at, created_at, updated_at,
 // archived_at, remote_id. The tier is checked before the route.
 Result<Agent> agent_from_row(const Row& row);
-
-// One row of mail_accounts; the page's mailbox record is a projection of it.
-struct MailAccountRow {
-  std::string id;
-  std::string provider;  // "imap" or "graph"
-  std::string address;
-  std::optional<std::string> display_name;
-  std::string auth_ref;  // the name of a credential-store entry, never the secret
-  std::optional<std::string> cursor_json;
-  std::string created_at;
-  std::optional<std::string> last_sync_at;
-  std::optional<std::string> imap_server;
-};
-
-// Reads id, provider, address, display_name, auth_ref, cursor_json, created_at, last_sync_at,
-// imap_server.
-Result<MailAccountRow> mail_account_from_row(const Row& row);
-
-// Every non-empty piece between line feeds, unchanged (a carriage return stays on its piece);
-// NULL gives the empty list.
-std::vector<std::string> split_newline_list(const std::optional<std::string>& text);
-
-// The address between the first '<' and a later first '>', else the whole text; trimmed and with
-// ASCII letters lower-cased.
-std::string bare_address(std::string_view text);
-
-// 2 when a recipient equals the target byte for byte, 1 when one ends with "@" + domain, else 0.
-int recipient_match_rank(std::string_view target, const std::optional<std::string>& target_domain,
-                         const std::vector<std::string>& recipients);
 
 // A memory entry's decision, as far as its view needs it (the memory subsystem's record).
 enum class MemoryState : std::uint8_t { kObserved, kStated, kRejected };
