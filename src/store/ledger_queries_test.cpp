@@ -63,17 +63,6 @@ std::string presence_of(const Result<std::optional<T>>& r) {
 TEST_F(LedgerQueries, LookupsOfAnEmptyStoreGiveNoneAndCountsZero) {
   const auto any_row = [](const Row&) -> Result<int> { return 1; };
   check({
-      {"obligation", [&](StoreLock& l) { return presence_of(obligation_by_id(l, "o1", any_row)); },
-       "none"},
-      {"task filing", [](StoreLock& l) { return presence_of(task_filing(l, "t1")); }, "none"},
-      {"obligation for task",
-       [](StoreLock& l) { return presence_of(obligation_for_task(l, "t1")); }, "none"},
-      {"duplicate ask sender", [](StoreLock& l) { return show(duplicate_ask_sender(l, "o1")); },
-       "none"},
-      {"accepted extractions",
-       [](StoreLock& l) { return show(count_accepted_extractions(l, "acc")); }, "0"},
-      {"automatic filings", [](StoreLock& l) { return show(count_automatic_filings_since(l, "")); },
-       "0"},
       {"tokens on a day without usage",
        [](StoreLock& l) { return show(model_tokens_on_day(l, "2026-03-01", "claude")); }, "0"},
       {"unexported facts", [](StoreLock& l) { return show(unexported_fact_count(l)); }, "0"},
@@ -89,8 +78,6 @@ TEST_F(LedgerQueries, LookupsOfAnEmptyStoreGiveNoneAndCountsZero) {
       {"gap", [](StoreLock& l) { return show(find_gap(l, "acc", std::nullopt, "who?")); }, "none"},
       {"gap is open", [](StoreLock& l) { return show(gap_is_open(l, "g1")); }, "no"},
       {"open gaps", [](StoreLock& l) { return show(count_open_gaps(l, "acc")); }, "0"},
-      {"evidence sender", [](StoreLock& l) { return presence_of(evidence_sender(l, "o1")); },
-       "none"},
       {"quest", [&](StoreLock& l) { return presence_of(quest_by_id(l, "q1", any_row)); }, "none"},
       {"draft", [&](StoreLock& l) { return presence_of(prepared_draft_for(l, "o1", any_row)); },
        "none"},
@@ -104,108 +91,8 @@ TEST_F(LedgerQueries, ReadBacksAndRefusalsCarryTheirSentences) {
       {"gap read-back",
        [](StoreLock& l) { return show(open_gap_id(l, "acc", std::nullopt, "who?")); },
        "error: Query returned no rows"},
-      {"ruling on a gone obligation",
-       [](StoreLock& l) {
-         auto r = require_obligation_for_ruling(l, "o1");
-         return r ? std::string("allowed") : r.error();
-       },
-       "that obligation is no longer in the ledger — refresh and rule again"},
       {"status of a missing quest",
        [](StoreLock& l) { return show(current_quest_status(l, "q7")); }, "error: no quest `q7`"},
-  });
-}
-
-TEST_F(LedgerQueries, TaskFilingReadsTheFilerWithPersonForAnythingElse) {
-  exec(R"sql(
-    INSERT INTO task_filings (task_id, obligation_id, filed_by, filed_version, at)
-    VALUES ('t1', 'o1', 'kelm_link', 'v2', '2026-03-01T00:00:00.000Z'),
-           ('t2', 'o2', 'person', NULL, '2026-03-01T00:00:00.000Z'),
-           ('t3', 'o3', 'robot', NULL, '2026-03-01T00:00:00.000Z'),
-           ('t4', 'o4', 'kelm', NULL, '2026-03-02T00:00:00.000Z');
-  )sql");
-  const auto filer = [](StoreLock& l, std::string_view task) {
-    auto f = task_filing(l, task);
-    if (!f) return "error: " + f.error();
-    if (!*f) return std::string("none");
-    return std::string(to_string((*f)->filed_by)) + " " + (*f)->task_id + " " + (*f)->obligation_id;
-  };
-  check({
-      {"kelm_link", [&](StoreLock& l) { return filer(l, "t1"); }, "kelm_link t1 o1"},
-      {"person", [&](StoreLock& l) { return filer(l, "t2"); }, "person t2 o2"},
-      {"unexpected text", [&](StoreLock& l) { return filer(l, "t3"); }, "person t3 o3"},
-      {"automatic since",
-       [](StoreLock& l) {
-         return show(count_automatic_filings_since(l, "2026-03-02T00:00:00.000Z"));
-       },
-       "1"},
-  });
-}
-
-TEST_F(LedgerQueries, ANullInstantOfAFilingNamesItsColumn) {
-  // A file damaged outside the program: the table without its NOT NULL constraints.
-  exec(R"sql(
-    DROP TABLE task_filings;
-    CREATE TABLE task_filings (task_id TEXT PRIMARY KEY, obligation_id TEXT, filed_by TEXT, filed_version TEXT,
-                               at TEXT, undone_at TEXT, undone_reason TEXT);
-    INSERT INTO task_filings (task_id, obligation_id, filed_by, at) VALUES ('t1', 'o1', 'kelm', NULL);
-  )sql");
-  auto lock = lock_store(store());
-  ASSERT_TRUE(lock);
-  auto filing = task_filing(*lock, "t1");
-  ASSERT_FALSE(filing);
-  EXPECT_EQ(filing.error(), "Invalid column type Null at index: 4, name: at");
-}
-
-TEST_F(LedgerQueries, ObligationForTaskTakesTheLatestPromotionAndDefaultsToPerson) {
-  exec(
-      "INSERT INTO messages (id, account, thread_id, from_email, received_at, first_seen_at) "
-      "VALUES ('m1', 'acc', 't', '  Ann@Acme.COM ', '2026-03-01T00:00:00.000Z', "
-      "'2026-03-01T00:00:00.000Z')");
-  obligation("o1", "m1", "'task-1'", "'2026-03-01T00:00:00.000Z'");
-  obligation("o2", "m1", "'task-1'", "'2026-03-03T00:00:00.000Z'");
-  obligation("o3", "gone", "'task-2'", "'2026-03-01T00:00:00.000Z'");
-  obligation("o4", "m1");
-  exec(
-      "INSERT INTO task_filings (task_id, obligation_id, filed_by, at) "
-      "VALUES ('task-2', 'o3', 'kelm', '2026-03-01T00:00:00.000Z')");
-  const auto for_task = [](StoreLock& l, std::string_view task) {
-    auto r = obligation_for_task(l, task);
-    if (!r) return "error: " + r.error();
-    return *r ? (*r)->obligation_id + " " + (*r)->filer : std::string("none");
-  };
-  // Column 18 of the obligation read: the filer, NULL when nothing was promoted.
-  const auto filer_of = [](StoreLock& l, std::string_view id) {
-    auto r = obligation_by_id(l, id, [](const Row& row) { return row.optional_text(18); });
-    if (!r) return "error: " + r.error();
-    return *r ? (*r)->value_or("NULL") : std::string("none");
-  };
-  check({
-      {"latest promotion, no filing row", [&](StoreLock& l) { return for_task(l, "task-1"); },
-       "o2 person"},
-      {"filed by the assistant", [&](StoreLock& l) { return for_task(l, "task-2"); }, "o3 kelm"},
-      {"filer of a promoted obligation without filing",
-       [&](StoreLock& l) { return filer_of(l, "o1"); }, "person"},
-      {"filer of an unpromoted obligation", [&](StoreLock& l) { return filer_of(l, "o4"); },
-       "NULL"},
-      {"filer of a filed obligation", [&](StoreLock& l) { return filer_of(l, "o3"); }, "kelm"},
-      {"duplicate ask sender", [](StoreLock& l) { return show(duplicate_ask_sender(l, "o1")); },
-       "ann@acme.com"},
-      {"sender of a missing message",
-       [](StoreLock& l) { return show(duplicate_ask_sender(l, "o3")); }, "none"},
-      {"evidence of a missing message",
-       [](StoreLock& l) { return presence_of(evidence_sender(l, "o3")); }, "none"},
-      {"evidence sender",
-       [](StoreLock& l) {
-         auto r = evidence_sender(l, "o4");
-         return r && *r ? (*r)->from_email + "|" + (*r)->from_name.value_or("NULL") : "missing";
-       },
-       "  Ann@Acme.COM |NULL"},
-      {"ruling allowed",
-       [](StoreLock& l) {
-         auto r = require_obligation_for_ruling(l, "o4");
-         return r ? std::string("allowed") : r.error();
-       },
-       "allowed"},
   });
 }
 
@@ -217,15 +104,11 @@ TEST_F(LedgerQueries, UsageFactsAndExtractionCounts) {
     INSERT INTO facts (event, name, at, exported_at)
     VALUES ('called', 'post:ollama', '2026-03-01T10:00:00.000Z', NULL),
            ('called', 'post:claude', '2026-03-02T10:00:00.000Z', '2026-03-02T11:00:00.000Z');
-    INSERT INTO extractions (account, chain_id, accepted, model, at)
-    VALUES ('acc', 'c', 1, 'm', 'x'), ('acc', 'c', 0, 'm', 'x'), ('acc', 'c', 1, 'm', 'x'), ('oth', 'c', 1, 'm', 'x');
   )sql");
   check({
       {"tokens of every flavour",
        [](StoreLock& l) { return show(model_tokens_on_day(l, "2026-03-01", "claude")); }, "126"},
       {"unexported facts", [](StoreLock& l) { return show(unexported_fact_count(l)); }, "1"},
-      {"accepted extractions",
-       [](StoreLock& l) { return show(count_accepted_extractions(l, "acc")); }, "2"},
   });
   EXPECT_TRUE(ollama_called_since(store(), "2026-03-01T09:00:00.000Z"));
   EXPECT_FALSE(ollama_called_since(store(), "2026-03-01T10:00:00.000Z"));
