@@ -29,41 +29,6 @@ Result<std::int64_t> unexported_fact_count(StoreLock& lock);
 // poisoned lock included, answers no. Takes the lock itself.
 bool ollama_called_since(Store& store, std::string_view instant);
 
-// --- Agents and task chains -------------------------------------------------------------------
-
-// The oldest live agent of the account with that role.
-Result<std::optional<Agent>> agent_by_role(StoreLock& lock, std::string_view account,
-                                           std::string_view role);
-// Archived agents are found too.
-Result<std::optional<Agent>> agent_by_id(StoreLock& lock, std::string_view id);
-// The account of the oldest live chief of staff.
-Result<std::optional<std::string>> cos_account(StoreLock& lock);
-
-// What a run chain knows about itself (the agents subsystem's record).
-struct ChainState {
-  std::string task_id;
-  std::uint32_t no_progress_runs = 0;
-  std::uint32_t auto_attempts = 0;
-  std::optional<std::string> last_run_at;
-  std::optional<std::string> next_allowed_at;
-  std::optional<std::string> leased_until;
-  std::uint32_t attempts = 0;
-  std::optional<std::string> last_error;
-};
-// None when the task has no chain row. The task id is the one asked for.
-Result<std::optional<ChainState>> chain_counters(StoreLock& lock, std::string_view task_id);
-
-struct ChainContext {
-  std::string task_id;
-  std::optional<std::string> agent_id;
-  std::optional<std::string> model;
-  std::optional<std::string> title;
-  std::optional<std::string> description;
-  std::optional<std::string> deadline;
-  std::optional<std::string> baton;  // JSON Baton
-};
-Result<std::optional<ChainContext>> chain_context_row(StoreLock& lock, std::string_view task_id);
-
 // --- Memory, gaps and people ------------------------------------------------------------------
 
 struct MemoryEntryHead {

@@ -18,46 +18,6 @@
 
 namespace kelm::store {
 
-// An agent's capability tier, stored as its text.
-enum class Tier : std::uint8_t { kCorpus, kReach, kPipeline };
-std::string_view to_string(Tier tier);
-// "corpus", "reach" or "pipeline"; else "unknown capability tier `text`".
-Result<Tier> parse_tier(std::string_view text);
-
-// A model route, stored as its text.
-enum class Route : std::uint8_t { kLocal, kClaude, kKelm, kOpenai };
-std::string_view to_string(Route route);
-// 'default' is no route of its own (the global route applies): none. Any other text must be a
-// route text, else "unknown model route `text`".
-Result<std::optional<Route>> route_from_column(std::string_view text);
-
-// One agent definition (the agents subsystem's record).
-struct Agent {
-  std::string id;
-  std::string account;
-  std::string name;
-  std::string role;
-  std::string remit;
-  std::string prompt;
-  Tier tier = Tier::kCorpus;
-  std::optional<Route> route;  // none: the global route applies
-  std::optional<std::string> model;
-  bool can_create_agents = false;
-  std::optional<std::string> parent_id;
-  std::int64_t depth = 0;
-  std::string created_by;
-  std::optional<std::string> approved_at;
-  std::string created_at;
-  std::string updated_at;
-  std::optional<std::string> archived_at;
-  std::optional<std::string> remote_id;
-};
-
-// Reads the eighteen agent columns id, account, name, role, remit, prompt, tier, route, model,
-// can_create_agents, parent_id, depth, created_by, approved_at, created_at, updated_at,
-// archived_at, remote_id. The tier is checked before the route.
-Result<Agent> agent_from_row(const Row& row);
-
 // A memory entry's decision, as far as its view needs it (the memory subsystem's record).
 enum class MemoryState : std::uint8_t { kObserved, kStated, kRejected };
 enum class DecisionSource : std::uint8_t { kPerson, kKelm };

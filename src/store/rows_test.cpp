@@ -93,39 +93,5 @@ TEST(RekeyOrder, NewestLastSeenFirstThenOldestFirstSeenThenId) {
 
 class RowReaders : public TestStore {};
 
-TEST_F(RowReaders, AgentRowParsesTierAndRouteAndNamesTheBadColumn) {
-  struct Case {
-    std::string_view tier;
-    std::string_view route;
-    std::string_view want;  // the route read, or the error
-  };
-  const Case cases[] = {
-      {"reach", "default", "no route of its own"},
-      {"pipeline", "claude", "claude"},
-      {"corpus", "ollama",
-       "Conversion error from type Text at index: 7, unknown model route `ollama`"},
-      {"root", "ollama",
-       "Conversion error from type Text at index: 6, unknown capability tier `root`"},
-  };
-  auto lock = lock_store(store());
-  ASSERT_TRUE(lock);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    auto agent = read_row(*lock, R"sql(
-      SELECT 'a1', 'acc', 'Scout', 'worker', 'reads mail', 'be brief', ?1, ?2, NULL, 1, NULL, 2, 'person',
-             NULL, '2026-03-01T00:00:00.000Z', '2026-03-02T00:00:00.000Z', NULL, 'r-1')sql",
-                          {c.tier, c.route}, agent_from_row);
-    if (!agent) {
-      EXPECT_EQ(agent.error(), c.want);
-      continue;
-    }
-    EXPECT_EQ(agent->route ? std::string(to_string(*agent->route)) : "no route of its own", c.want);
-    EXPECT_EQ(to_string(agent->tier), c.tier);
-    EXPECT_TRUE(agent->can_create_agents);
-    EXPECT_EQ(agent->depth, 2);
-    EXPECT_EQ(agent->remote_id, std::optional<std::string>("r-1"));
-  }
-}
-
 }  // namespace
 }  // namespace kelm::store
