@@ -29,35 +29,6 @@ Result<std::int64_t> unexported_fact_count(StoreLock& lock);
 // poisoned lock included, answers no. Takes the lock itself.
 bool ollama_called_since(Store& store, std::string_view instant);
 
-// --- Memory, gaps and people ------------------------------------------------------------------
-
-struct MemoryEntryHead {
-  std::string id;
-  std::string memory_namespace;  // 'you', 'people', 'areas' or 'preferences'
-  std::string summary;
-  std::string updated_at;
-};
-// The live (not forgotten) entry at the path; none when there is none.
-Result<std::optional<MemoryEntryHead>> memory_entry_at(StoreLock& lock, std::string_view account,
-                                                       std::string_view path);
-// The read-back after the entry's upsert in the same hold (forgotten entries too).
-Result<std::string> state_memory_id(StoreLock& lock, std::string_view account,
-                                    std::string_view path);
-
-// The stored gap with this identity (subject compared with IS, so an absent subject matches a gap
-// without one), the oldest first; none when there is none. Checked before inserting a gap, in the
-// same hold, because the unique index treats NULL subjects as distinct.
-Result<std::optional<std::string>> find_gap(StoreLock& lock, std::string_view account,
-                                            const std::optional<std::string>& subject,
-                                            std::string_view question);
-// The read-back after the gap's insert in the same hold: the new gap or the identical one kept.
-Result<std::string> open_gap_id(StoreLock& lock, std::string_view account,
-                                const std::optional<std::string>& subject,
-                                std::string_view question);
-// No for an answered, a dismissed and an unknown gap alike.
-Result<bool> gap_is_open(StoreLock& lock, std::string_view id);
-Result<std::int64_t> count_open_gaps(StoreLock& lock, std::string_view account);
-
 // --- Quests and reply drafts ------------------------------------------------------------------
 
 // The column list the quest reads share; the quests subsystem's quest_row reads it in this order.

@@ -5,38 +5,6 @@
 
 namespace kelm::store {
 
-std::string_view to_string(MemoryState state) {
-  switch (state) {
-    case MemoryState::kObserved:
-      return "observed";
-    case MemoryState::kStated:
-      return "stated";
-    case MemoryState::kRejected:
-      return "rejected";
-  }
-  return "observed";
-}
-
-std::string_view to_string(DecisionSource source) {
-  switch (source) {
-    case DecisionSource::kPerson:
-      return "person";
-    case DecisionSource::kKelm:
-      return "kelm";
-  }
-  return "kelm";
-}
-
-std::vector<StatedDetail> stated_details(const std::vector<MemoryDecision>& decisions) {
-  std::vector<StatedDetail> details;
-  for (const auto& decision : decisions) {
-    if (decision.state != MemoryState::kStated || !decision.detail) continue;
-    details.push_back(
-        {*decision.detail, std::string(to_string(decision.source)), decision.at, decision.quote});
-  }
-  return details;
-}
-
 std::string_view to_string(FilingKind kind) {
   switch (kind) {
     case FilingKind::kCorrespondent:

@@ -18,30 +18,6 @@
 
 namespace kelm::store {
 
-// A memory entry's decision, as far as its view needs it (the memory subsystem's record).
-enum class MemoryState : std::uint8_t { kObserved, kStated, kRejected };
-enum class DecisionSource : std::uint8_t { kPerson, kKelm };
-std::string_view to_string(MemoryState state);
-std::string_view to_string(DecisionSource source);
-
-struct MemoryDecision {
-  MemoryState state = MemoryState::kObserved;
-  DecisionSource source = DecisionSource::kKelm;
-  std::optional<std::string> detail;
-  std::optional<std::string> quote;
-  std::string at;
-};
-
-struct StatedDetail {
-  std::string detail;
-  std::string source;  // "person" or "kelm"
-  std::string at;
-  std::optional<std::string> quote;
-};
-
-// The stated decisions that carry a detail, in stored order.
-std::vector<StatedDetail> stated_details(const std::vector<MemoryDecision>& decisions);
-
 // The filing kinds and choices (the filing subsystem's vocabulary), in the view's order.
 enum class FilingKind : std::uint8_t {
   kCorrespondent,

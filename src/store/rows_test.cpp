@@ -11,30 +11,6 @@ namespace {
 
 using fixture::TestStore;
 
-TEST(StatedDetails, YieldsStatedDecisionsWithADetailInOrder) {
-  const std::vector<MemoryDecision> decisions = {
-      {MemoryState::kObserved, DecisionSource::kKelm, "seen once", std::nullopt,
-       "2026-03-01T00:00:00.000Z"},
-      {MemoryState::kStated, DecisionSource::kPerson, "prefers calls", "Call me, don't write",
-       "2026-03-02T00:00:00.000Z"},
-      {MemoryState::kStated, DecisionSource::kKelm, std::nullopt, std::nullopt,
-       "2026-03-03T00:00:00.000Z"},
-      {MemoryState::kRejected, DecisionSource::kPerson, "wrong", std::nullopt,
-       "2026-03-04T00:00:00.000Z"},
-      {MemoryState::kStated, DecisionSource::kKelm, "lives in Lyon", std::nullopt,
-       "2026-03-05T00:00:00.000Z"},
-  };
-  auto details = stated_details(decisions);
-  ASSERT_EQ(details.size(), 2u);
-  EXPECT_EQ(details[0].detail, "prefers calls");
-  EXPECT_EQ(details[0].source, "person");
-  EXPECT_EQ(details[0].at, "2026-03-02T00:00:00.000Z");
-  EXPECT_EQ(details[0].quote, std::optional<std::string>("Call me, don't write"));
-  EXPECT_EQ(details[1].detail, "lives in Lyon");
-  EXPECT_EQ(details[1].source, "kelm");
-  EXPECT_EQ(details[1].quote, std::nullopt);
-}
-
 TEST(FilingKindRow, EveryKindHasARowWithItsDefaultsAndZeroCounts) {
   struct Want {
     FilingKind kind;
