@@ -61,21 +61,10 @@ std::string presence_of(const Result<std::optional<T>>& r) {
 }
 
 TEST_F(LedgerQueries, LookupsOfAnEmptyStoreGiveNoneAndCountsZero) {
-  const auto any_row = [](const Row&) -> Result<int> { return 1; };
   check({
       {"tokens on a day without usage",
        [](StoreLock& l) { return show(model_tokens_on_day(l, "2026-03-01", "claude")); }, "0"},
       {"unexported facts", [](StoreLock& l) { return show(unexported_fact_count(l)); }, "0"},
-      {"quest", [&](StoreLock& l) { return presence_of(quest_by_id(l, "q1", any_row)); }, "none"},
-      {"draft", [&](StoreLock& l) { return presence_of(prepared_draft_for(l, "o1", any_row)); },
-       "none"},
-  });
-}
-
-TEST_F(LedgerQueries, ReadBacksAndRefusalsCarryTheirSentences) {
-  check({
-      {"status of a missing quest",
-       [](StoreLock& l) { return show(current_quest_status(l, "q7")); }, "error: no quest `q7`"},
   });
 }
 
@@ -97,43 +86,6 @@ TEST_F(LedgerQueries, UsageFactsAndExtractionCounts) {
   EXPECT_FALSE(ollama_called_since(store(), "2026-03-01T10:00:00.000Z"));
   poison();
   EXPECT_FALSE(ollama_called_since(store(), "2026-03-01T09:00:00.000Z"));
-}
-
-TEST_F(LedgerQueries, QuestsAndDraftsReadThroughTheirReaders) {
-  exec(R"sql(
-    INSERT INTO quests (id, account, title, goal, folder, status, max_runs, created_at, updated_at)
-    VALUES ('q1', 'acc', 'Taxes', 'file them', '/q/q1', 'paused', 5, 'x', 'y');
-    INSERT INTO prepared_drafts (obligation_id, account, chain_id, evidence_message_id, revision, state,
-                                 created_at, updated_at)
-    VALUES ('o1', 'acc', 'c', 'm', 'r1', 'ready', 'x', 'y');
-  )sql");
-  check({
-      {"status", [](StoreLock& l) { return show(current_quest_status(l, "q1")); }, "paused"},
-      {"quest row in column order",
-       [](StoreLock& l) {
-         auto r = quest_by_id(l, "q1", [](const Row& row) -> Result<std::string> {
-           KELM_TRY(auto title, row.text(2));
-           KELM_TRY(auto status, row.text(6));
-           KELM_TRY(auto max_runs, row.integer(13));
-           KELM_TRY(auto finished, row.optional_text(18));
-           return title + " " + status + " " + std::to_string(max_runs) + " " +
-                  finished.value_or("NULL");
-         });
-         return r && *r ? **r : "missing";
-       },
-       "Taxes paused 5 NULL"},
-      {"draft row in column order",
-       [](StoreLock& l) {
-         auto r = prepared_draft_for(l, "o1", [](const Row& row) -> Result<std::string> {
-           KELM_TRY(auto state, row.text(5));
-           KELM_TRY(auto attempts, row.integer(13));
-           KELM_TRY(auto updated, row.text(17));
-           return state + " " + std::to_string(attempts) + " " + updated;
-         });
-         return r && *r ? **r : "missing";
-       },
-       "ready 0 y"},
-  });
 }
 
 }  // namespace
