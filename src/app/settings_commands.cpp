@@ -13,8 +13,8 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "index/mail_queries.h"
-#include "store/ledger_queries.h"
 #include "store/store.h"
+#include "store/usage_queries.h"
 
 namespace kelm::app {
 

@@ -1,7 +1,8 @@
-#include "store/ledger_queries.h"
+#include "store/usage_queries.h"
+
+#include "store/queries.h"
 
 namespace kelm::store {
-
 namespace {
 
 constexpr std::string_view kModelTokensOnDay = R"sql(
@@ -31,9 +32,5 @@ bool ollama_called_since(Store& store, std::string_view instant) {
   auto called = read_optional_row(*lock, kOllamaCalledSince, {instant}, presence());
   return called && called->has_value();
 }
-
-namespace {
-
-}  // namespace
 
 }  // namespace kelm::store
