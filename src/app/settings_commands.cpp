@@ -14,10 +14,10 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "index/forget.h"
+#include "index/mail_queries.h"
 #include "runtime/runtime.h"
-#include "store/ledger_queries.h"
-#include "store/mail_queries.h"
 #include "store/store.h"
+#include "store/usage_queries.h"
 
 namespace kelm::app {
 
@@ -44,12 +44,12 @@ Result<Integration> whatsapp_integration(store::Store& store) {
   integration.id = std::string(kWhatsApp);
   {
     KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY(integration.enabled, store::integration_enabled(lock, kWhatsApp));
+    KELM_TRY(integration.enabled, index::integration_enabled(lock, kWhatsApp));
   }
   {
     // A separate hold: a concurrent set_integration may fall between the two reads.
     KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY(integration.opted_in_at, store::integration_opted_in_at(lock, kWhatsApp));
+    KELM_TRY(integration.opted_in_at, index::integration_opted_in_at(lock, kWhatsApp));
   }
   integration.available = ingest::whatsapp_store_exists();
   return integration;

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "cloud/record_writing.h"
-#include "store/mail_queries.h"
+#include "index/mail_queries.h"
 
 namespace kelm::cloud {
 
@@ -220,7 +220,7 @@ Result<CorrectionsPage> parse_corrections_page(std::string_view body) {
 std::string write_brief(const std::optional<Brief>& brief) { return compact_json(to_json(brief)); }
 
 Result<std::optional<Brief>> load_brief_for_date(store::StoreLock& lock, std::string_view date) {
-  KELM_TRY(auto row, store::load_generated_doc(lock, "brief", date));
+  KELM_TRY(auto row, index::load_generated_doc(lock, "brief", date));
   if (!row) return std::optional<Brief>();
   KELM_TRY(BriefData data, read_brief_data(row->data));
   Brief brief;

@@ -1,8 +1,8 @@
 #include "index/accounts.h"
 
 #include "core/time.h"
+#include "index/mail_queries.h"
 #include "index/rows_query.h"
-#include "store/mail_queries.h"
 #include "store/settings.h"
 
 namespace kelm::index {
@@ -10,7 +10,7 @@ namespace kelm::index {
 Result<std::optional<std::string>> mail_account(store::Store& store) {
   {
     KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY(auto oldest, store::oldest_mail_account_id(lock));
+    KELM_TRY(auto oldest, oldest_mail_account_id(lock));
     if (oldest) return oldest;
   }
   return account_fallback(store);
@@ -20,7 +20,7 @@ Result<std::optional<std::string>> account_fallback(store::Store& store) {
   KELM_TRY(auto signed_in, store::load_setting(store, store::kAccountId));
   if (signed_in) return signed_in;
   KELM_TRY(auto lock, store::lock_store(store));
-  return store::newest_message_account(lock);
+  return newest_message_account(lock);
 }
 
 namespace {
@@ -56,12 +56,12 @@ constexpr std::string_view kUpsertIntegration = R"sql(
 
 Result<std::vector<MailAccountRow>> list_mail_accounts(store::Store& store) {
   KELM_TRY(auto lock, store::lock_store(store));
-  return read_rows(lock, kListMailAccounts, {}, store::mail_account_from_row);
+  return read_rows(lock, kListMailAccounts, {}, mail_account_from_row);
 }
 
 Result<bool> mail_account_exists(store::Store& store, std::string_view id) {
   KELM_TRY(auto lock, store::lock_store(store));
-  return store::mail_account_exists(lock, id);
+  return mail_account_exists(lock, id);
 }
 
 MailAccountRow new_mail_account(std::string_view id, std::string_view provider,
@@ -107,13 +107,13 @@ Result<void> upsert_integration(store::Store& store, std::string_view id, bool e
 
 Result<bool> integration_enabled(store::Store& store, std::string_view id) {
   KELM_TRY(auto lock, store::lock_store(store));
-  return store::integration_enabled(lock, id);
+  return integration_enabled(lock, id);
 }
 
 Result<std::optional<std::string>> integration_opted_in_at(store::Store& store,
                                                            std::string_view id) {
   KELM_TRY(auto lock, store::lock_store(store));
-  return store::integration_opted_in_at(lock, id);
+  return integration_opted_in_at(lock, id);
 }
 
 }  // namespace kelm::index

@@ -6,8 +6,8 @@
 #include "core/time.h"
 #include "index/accounts.h"
 #include "index/chain_keys.h"
+#include "index/mail_queries.h"
 #include "index/rows_query.h"
-#include "store/mail_queries.h"
 #include "store/rekey.h"
 
 namespace kelm::index {
@@ -125,7 +125,7 @@ Result<std::vector<Chain>> chains_with_sender(store::Store& store, std::string_v
 
 Result<std::optional<IndexedMessage>> message_by_id(store::Store& store, std::string_view id) {
   KELM_TRY(auto lock, store::lock_store(store));
-  return store::message_by_id(lock, id);
+  return message_by_id(lock, id);
 }
 
 Result<std::optional<Chain>> chain_of_message(store::Store& store, std::string_view message_id) {
@@ -139,14 +139,14 @@ Result<std::vector<IndexedMessage>> chain_messages(store::Store& store, std::str
                                                    std::int64_t limit) {
   KELM_TRY(auto lock, store::lock_store(store));
   return read_rows(lock, kChainMessages, {chain_id, after, clamp_limit(limit)},
-                   store::message_from_row);
+                   message_from_row);
 }
 
 Result<void> save_chain_summary(store::Store& store, std::string_view chain_id,
                                 std::string_view summary, std::string_view through,
                                 std::string_view model) {
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto count, store::count_chain_messages_through(lock, chain_id, through));
+  KELM_TRY(auto count, count_chain_messages_through(lock, chain_id, through));
   const std::string at = now_rfc3339();
   KELM_TRY_VOID(run_statement(lock, kSaveChainSummary, {chain_id, summary, through, model, at, count}));
   return ok();
@@ -155,7 +155,7 @@ Result<void> save_chain_summary(store::Store& store, std::string_view chain_id,
 Result<void> advance_summary_watermark(store::Store& store, std::string_view chain_id,
                                        std::string_view through) {
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto count, store::count_chain_messages_through(lock, chain_id, through));
+  KELM_TRY(auto count, count_chain_messages_through(lock, chain_id, through));
   KELM_TRY_VOID(run_statement(lock, kAdvanceSummaryWatermark, {chain_id, through, count}));
   return ok();
 }

@@ -2,8 +2,8 @@
 
 #include <span>
 
+#include "index/mail_queries.h"
 #include "index/rows_query.h"
-#include "store/mail_queries.h"
 
 namespace kelm::index {
 namespace {
@@ -156,7 +156,7 @@ Result<std::int64_t> delete_mail_account(store::Store& store, std::string_view a
 
 Result<std::optional<std::string>> latest_wa_sent_at(store::Store& store) {
   KELM_TRY(auto lock, store::lock_store(store));
-  return store::latest_wa_sent_at(lock);
+  return latest_wa_sent_at(lock);
 }
 
 }  // namespace kelm::index

@@ -8,8 +8,8 @@
 #include "core/text.h"
 #include "index/accounts.h"
 #include "index/chains.h"
+#include "index/mail_queries.h"
 #include "index/rows_query.h"
-#include "store/mail_queries.h"
 #include "store/settings.h"
 
 namespace kelm::index {
@@ -394,7 +394,7 @@ Result<std::int64_t> unread_without_flags(store::StoreLock& lock,
     const std::string prefix =
         "imap:" + *account + ":" + folder + ":" + std::to_string(sweep.uidvalidity) + ":";
     const std::uint32_t threshold = sweep.swept_at ? 0 : sweep.below;
-    KELM_TRY(auto confirmed, store::count_unread_in_folder(lock, *account, prefix, threshold));
+    KELM_TRY(auto confirmed, count_unread_in_folder(lock, *account, prefix, threshold));
     count -= confirmed;
   }
   return std::max<std::int64_t>(count, 0);
@@ -455,7 +455,7 @@ Result<std::vector<MailboxCount>> tab_counts(store::StoreLock& lock,
     if (noise_class == "transactional") add("alerts", n, unread);
     if (noise_class == "calendar") add("calendar", n, unread);
   }
-  KELM_TRY(auto spam, store::spam_counts(lock, account));
+  KELM_TRY(auto spam, spam_counts(lock, account));
   if (auto* entry = find_spam_mailbox(counts)) {
     entry->total = spam.total;
     entry->unread = spam.unread;
@@ -467,10 +467,10 @@ Result<MailboxFacets> mailbox_facets(store::Store& store) {
   KELM_TRY(auto account, mail_account(store));
   KELM_TRY(auto lock, store::lock_store(store));
   MailboxFacets facets;
-  KELM_TRY(facets.unread, store::count_unread_messages(lock, account));
-  KELM_TRY(facets.starred, store::count_starred_messages(lock, account));
-  KELM_TRY(facets.attachments, store::count_attachment_messages(lock, account));
-  KELM_TRY(auto imap_unread, store::count_unread_imap_messages(lock, account));
+  KELM_TRY(facets.unread, count_unread_messages(lock, account));
+  KELM_TRY(facets.starred, count_starred_messages(lock, account));
+  KELM_TRY(facets.attachments, count_attachment_messages(lock, account));
+  KELM_TRY(auto imap_unread, count_unread_imap_messages(lock, account));
   KELM_TRY(facets.unread_without_flags, unread_without_flags(lock, account, imap_unread));
   KELM_TRY(facets.classes,
            read_rows(lock, kClassCounts, {account},

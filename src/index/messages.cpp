@@ -409,7 +409,7 @@ Result<CountedMessages> messages_with_attachments(store::Store& store,
                                       {from, w.since, w.until, account}, store::integer_column()));
   KELM_TRY(out.messages, read_rows(lock, kListWithAttachments,
                                    {from, w.since, w.until, clamp_limit(limit), account},
-                                   store::message_from_row));
+                                   message_from_row));
   return out;
 }
 
@@ -424,7 +424,7 @@ Result<std::vector<IndexedMessage>> messages_from_like(store::Store& store, std:
   const Window w = open_window(window);
   KELM_TRY(auto lock, store::lock_store(store));
   return read_rows(lock, kMessagesFromLike, {pattern, w.since, w.until, clamp_limit(limit), account},
-                   store::message_from_row);
+                   message_from_row);
 }
 
 Result<std::int64_t> count_messages(store::Store& store) {
@@ -441,7 +441,7 @@ Result<std::vector<IndexedMessage>> list_messages(store::Store& store, std::int6
   KELM_TRY(auto lock, store::lock_store(store));
   return read_rows(lock, kListMessages,
                    {unread_only, clamp_limit(limit), at.received_at, at.id, account},
-                   store::message_from_row);
+                   message_from_row);
 }
 
 Result<std::vector<IndexedMessage>> replies_to_sender(store::Store& store,
@@ -450,7 +450,7 @@ Result<std::vector<IndexedMessage>> replies_to_sender(store::Store& store,
   KELM_TRY(auto account, mail_account(store));
   KELM_TRY(auto lock, store::lock_store(store));
   return read_rows(lock, kRepliesToSender, {address, clamp_limit(limit), account},
-                   store::message_from_row);
+                   message_from_row);
 }
 
 Result<CountedMessages> inbound_in_window(store::Store& store, std::string_view from,
@@ -461,7 +461,7 @@ Result<CountedMessages> inbound_in_window(store::Store& store, std::string_view 
   KELM_TRY(out.total,
            store::read_row(lock, kCountInbound, {from, to, account}, store::integer_column()));
   KELM_TRY(out.messages, read_rows(lock, kListInbound, {from, to, clamp_limit(limit), account},
-                                   store::message_from_row));
+                                   message_from_row));
   return out;
 }
 
@@ -482,7 +482,7 @@ Result<std::vector<IndexedMessage>> messages_from(store::Store& store, std::stri
   KELM_TRY(auto lock, store::lock_store(store));
   return read_rows(lock, kMessagesFrom,
                    {address, unread_only, clamp_limit(limit), w.since, w.until, account},
-                   store::message_from_row);
+                   message_from_row);
 }
 
 Result<std::optional<IndexedMessage>> first_message_from(store::Store& store,
@@ -490,7 +490,7 @@ Result<std::optional<IndexedMessage>> first_message_from(store::Store& store,
   KELM_TRY(auto account, mail_account(store));
   KELM_TRY(auto lock, store::lock_store(store));
   return store::read_optional_row(lock, kFirstMessageFrom, {address, account},
-                                  store::message_from_row);
+                                  message_from_row);
 }
 
 Result<std::vector<IndexedMessage>> messages_to_or_from(store::Store& store,
@@ -502,7 +502,7 @@ Result<std::vector<IndexedMessage>> messages_to_or_from(store::Store& store,
   pattern += '%';
   KELM_TRY(auto lock, store::lock_store(store));
   return read_rows(lock, kMessagesToOrFrom, {address, pattern, clamp_limit(limit)},
-                   store::message_from_row);
+                   message_from_row);
 }
 
 Result<std::vector<ThreadDirection>> thread_directions(store::Store& store,

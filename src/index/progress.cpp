@@ -5,7 +5,7 @@
 
 #include "core/time.h"
 #include "index/accounts.h"
-#include "store/mail_queries.h"
+#include "index/mail_queries.h"
 #include "store/settings.h"
 
 namespace kelm::index {
@@ -54,15 +54,15 @@ Result<AccountProgress> account_progress(store::Store& store, std::string_view m
   progress.account = account;
 
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(progress.address, store::mail_account_address(lock, *account));
-  KELM_TRY(auto detail, store::account_detail_counts(lock, *account, since));
+  KELM_TRY(progress.address, mail_account_address(lock, *account));
+  KELM_TRY(auto detail, account_detail_counts(lock, *account, since));
   progress.downloaded =
       MailProgress{detail.with_detail, detail.downloaded, detail.fetched_in_window,
                    detail.newest_fetch};
-  KELM_TRY(progress.with_text, store::count_messages_with_text(lock, *account));
-  KELM_TRY(auto read, store::chain_coverage(lock, *account, store::Coverage::kExtraction));
-  KELM_TRY(auto summarised, store::chain_coverage(lock, *account, store::Coverage::kSummary));
-  KELM_TRY(auto totals, store::account_chain_totals(lock, *account, since));
+  KELM_TRY(progress.with_text, count_messages_with_text(lock, *account));
+  KELM_TRY(auto read, chain_coverage(lock, *account, Coverage::kExtraction));
+  KELM_TRY(auto summarised, chain_coverage(lock, *account, Coverage::kSummary));
+  KELM_TRY(auto totals, account_chain_totals(lock, *account, since));
   progress.read = MailProgress{read.chains_with_text - read.waiting, read.chains_with_text,
                                totals.extracted_in_window, totals.newest_extraction};
   progress.summarised =

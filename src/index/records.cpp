@@ -1,5 +1,6 @@
 #include "index/records.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "core/json_reader.h"
@@ -32,7 +33,66 @@ bool is_outbound(const std::optional<std::string>& direction) {
   return direction && (*direction == "out" || *direction == "outbound");
 }
 
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Stored address lists hold one address a line; the pieces between line feeds, empty ones left out.
+enum class CarriageReturn : std::uint8_t { kKeep, kDropBeforeLineFeed };
+std::vector<std::string> split_lines(const std::optional<std::string>& text, CarriageReturn cr) {
+  std::vector<std::string> pieces;
+  if (!text) return pieces;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view piece = rest.substr(0, end);
+    if (cr == CarriageReturn::kDropBeforeLineFeed && end != std::string_view::npos &&
+        piece.ends_with('\r')) {
+      piece.remove_suffix(1);
+    }
+    if (!piece.empty()) pieces.emplace_back(piece);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return pieces;
+}
+
 }  // namespace
+
+Result<IndexedMessage> message_from_row(const store::Row& row) {
+  IndexedMessage message;
+  KELM_TRY(message.id, row.text(0));
+  KELM_TRY(message.chain_id, row.optional_text(1));
+  KELM_TRY(message.thread_id, row.text(2));
+  KELM_TRY(message.subject, row.optional_text(3));
+  KELM_TRY(message.from_email, row.text(4));
+  KELM_TRY(message.from_name, row.optional_text(5));
+  KELM_TRY(auto to_emails, row.optional_text(6));
+  message.to_emails = split_newline_list(to_emails);
+  KELM_TRY(message.received_at, row.text(7));
+  KELM_TRY(message.snippet, row.optional_text(8));
+  KELM_TRY(message.body, row.optional_text(9));
+  message.has_body = message.body.has_value();
+  KELM_TRY(message.server_body_state, row.optional_text(10));
+  KELM_TRY(message.intent, row.optional_text(11));
+  KELM_TRY(message.urgency, row.optional_text(12));
+  KELM_TRY(message.needs_reply, row.optional_flag(13));
+  return message;
+}
+
+Result<MailAccountRow> mail_account_from_row(const store::Row& row) {
+  MailAccountRow account;
+  KELM_TRY(account.id, row.text(0));
+  KELM_TRY(account.provider, row.text(1));
+  KELM_TRY(account.address, row.text(2));
+  KELM_TRY(account.display_name, row.optional_text(3));
+  KELM_TRY(account.auth_ref, row.text(4));
+  KELM_TRY(account.cursor_json, row.optional_text(5));
+  KELM_TRY(account.created_at, row.text(6));
+  KELM_TRY(account.last_sync_at, row.optional_text(7));
+  KELM_TRY(account.imap_server, row.optional_text(8));
+  return account;
+}
 
 Result<Chain> chain_from_row(const store::Row& row) {
   Chain chain;
@@ -127,20 +187,38 @@ Result<std::string> to_value(const MailAccount& account) {
 }
 
 std::vector<std::string> address_list(const std::optional<std::string>& column) {
-  std::vector<std::string> list;
-  if (!column) return list;
-  std::string_view text = *column;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
-    if (!line.empty()) list.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
+  return split_lines(column, CarriageReturn::kDropBeforeLineFeed);
+}
+
+std::vector<std::string> split_newline_list(const std::optional<std::string>& text) {
+  return split_lines(text, CarriageReturn::kKeep);
+}
+
+std::string bare_address(std::string_view text) {
+  std::string_view address = text;
+  auto open = text.find('<');
+  auto close = text.find('>');
+  if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
+    address = text.substr(open + 1, close - open - 1);
   }
-  return list;
+  while (!address.empty() && is_space(address.front())) address.remove_prefix(1);
+  while (!address.empty() && is_space(address.back())) address.remove_suffix(1);
+  std::string lowered(address);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
+int recipient_match_rank(std::string_view target, const std::optional<std::string>& target_domain,
+                         const std::vector<std::string>& recipients) {
+  if (std::ranges::any_of(recipients, [&](const std::string& r) { return r == target; })) return 2;
+  if (target_domain) {
+    const std::string tail = "@" + *target_domain;
+    if (std::ranges::any_of(recipients, [&](const std::string& r) { return r.ends_with(tail); }))
+      return 1;
+  }
+  return 0;
 }
 
 Result<MailboxRow> mailbox_row_from_row(const store::Row& row) {

@@ -13,12 +13,48 @@
 
 #include "core/result.h"
 #include "store/queries.h"
-#include "store/rows.h"
 
 namespace kelm::index {
 
-using store::IndexedMessage;
-using store::MailAccountRow;
+// One stored message as the lists and the single-message reads give it.
+struct IndexedMessage {
+  std::string id;
+  std::optional<std::string> chain_id;
+  std::string thread_id;
+  std::optional<std::string> subject;
+  std::string from_email;
+  std::optional<std::string> from_name;
+  std::vector<std::string> to_emails;  // empty when the column is NULL
+  std::string received_at;
+  std::optional<std::string> snippet;
+  std::optional<std::string> body;
+  bool has_body = false;  // the body column is not NULL (an empty body counts as one)
+  std::optional<std::string> server_body_state;
+  std::optional<std::string> intent;
+  std::optional<std::string> urgency;
+  std::optional<bool> needs_reply;
+};
+
+// Reads id, chain_id, thread_id, subject, from_email, from_name, to_emails, received_at, snippet,
+// body, server_body_state, intent, urgency, needs_reply (columns 0-13).
+Result<IndexedMessage> message_from_row(const store::Row& row);
+
+// One row of mail_accounts; the page's mailbox record is a projection of it.
+struct MailAccountRow {
+  std::string id;
+  std::string provider;  // "imap" or "graph"
+  std::string address;
+  std::optional<std::string> display_name;
+  std::string auth_ref;  // the name of a credential-store entry, never the secret
+  std::optional<std::string> cursor_json;
+  std::string created_at;
+  std::optional<std::string> last_sync_at;
+  std::optional<std::string> imap_server;
+};
+
+// Reads id, provider, address, display_name, auth_ref, cursor_json, created_at, last_sync_at,
+// imap_server.
+Result<MailAccountRow> mail_account_from_row(const store::Row& row);
 
 // One conversation chain with its summary and extraction watermarks.
 struct Chain {
@@ -63,6 +99,18 @@ Result<std::string> to_value(const MailAccount& account);
 // Splits a stored address list at line feeds, drops a carriage return before one and drops empty
 // lines; NULL gives the empty list.
 std::vector<std::string> address_list(const std::optional<std::string>& column);
+
+// Every non-empty piece between line feeds, unchanged (a carriage return stays on its piece);
+// NULL gives the empty list.
+std::vector<std::string> split_newline_list(const std::optional<std::string>& text);
+
+// The address between the first '<' and a later first '>', else the whole text; trimmed and with
+// ASCII letters lower-cased.
+std::string bare_address(std::string_view text);
+
+// 2 when a recipient equals the target byte for byte, 1 when one ends with "@" + domain, else 0.
+int recipient_match_rank(std::string_view target, const std::optional<std::string>& target_domain,
+                         const std::vector<std::string>& recipients);
 
 // One line of the mailbox list (a message or a spam-list row).
 struct MailboxRow {

@@ -5,9 +5,9 @@
 #include "core/text.h"
 #include "index/accounts.h"
 #include "index/chains.h"
+#include "index/mail_queries.h"
 #include "index/mailbox.h"
 #include "index/rows_query.h"
-#include "store/mail_queries.h"
 #include "store/settings.h"
 
 namespace kelm::index {
@@ -164,19 +164,19 @@ Result<IndexStats> index_statistics(store::Store& store) {
   KELM_TRY(auto lock, store::lock_store(store));
   IndexStats stats;
   stats.path = make_valid_utf8(store.path().string());
-  KELM_TRY(auto counts, store::index_counts(lock));
+  KELM_TRY(auto counts, index_counts(lock));
   stats.messages = counts.messages;
   stats.with_body = counts.with_body;
   stats.bodies_only_here = counts.purged_with_body;
   stats.chains = counts.chains;
   stats.summarised_chains = counts.summarised_chains;
   stats.extracted_chains = counts.extracted_chains;
-  KELM_TRY(stats.oldest_message, store::oldest_message_at(lock));
-  KELM_TRY(stats.newest_message, store::newest_message_at(lock));
+  KELM_TRY(stats.oldest_message, oldest_message_at(lock));
+  KELM_TRY(stats.newest_message, newest_message_at(lock));
   KELM_TRY(stats.last_attempt_at, store::query_setting(lock, store::kEmailsLastAttemptAt));
   KELM_TRY(stats.last_trouble, store::query_setting(lock, store::kEmailsLastTrouble));
   if (stats.last_trouble && stats.last_trouble->empty()) stats.last_trouble.reset();
-  KELM_TRY(stats.bytes, store::database_size_bytes(lock));
+  KELM_TRY(stats.bytes, database_size_bytes(lock));
   return stats;
 }
 

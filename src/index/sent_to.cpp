@@ -7,9 +7,9 @@
 
 #include "core/text.h"
 #include "core/time.h"
+#include "index/records.h"
 #include "index/rows_query.h"
 #include "store/queries.h"
-#include "store/rows.h"
 
 namespace kelm::index {
 namespace {
@@ -36,8 +36,8 @@ Result<SentRecipients> sent_recipients_row(const store::Row& row) {
 }
 
 bool names_address(const std::optional<std::string>& list, std::string_view target) {
-  for (const auto& line : store::split_newline_list(list)) {
-    if (store::bare_address(line) == target) return true;
+  for (const auto& line : split_newline_list(list)) {
+    if (bare_address(line) == target) return true;
   }
   return false;
 }

@@ -4,8 +4,8 @@
 
 #include "core/time.h"
 #include "index/chains.h"
+#include "index/mail_queries.h"
 #include "index/rows_query.h"
-#include "store/mail_queries.h"
 
 namespace kelm::index {
 namespace {
@@ -93,7 +93,7 @@ Result<void> save_generated_doc(store::Store& store, const GeneratedDoc& doc) {
 Result<std::optional<GeneratedDoc>> load_generated_doc(store::Store& store, std::string_view kind,
                                                        std::string_view id) {
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto row, store::load_generated_doc(lock, kind, id));
+  KELM_TRY(auto row, load_generated_doc(lock, kind, id));
   if (!row) return std::optional<GeneratedDoc>();
   return std::optional<GeneratedDoc>(GeneratedDoc{row->kind, row->id, row->for_date, row->data,
                                                   row->generated_at, row->updated_at});

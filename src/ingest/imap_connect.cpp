@@ -24,9 +24,9 @@ const JsonRecord<ImapServerInput>& json_shape(const ImapServerInput*) {
   return shape;
 }
 
-store::MailAccountRow imap_account_row(std::string_view id, std::string_view address,
+index::MailAccountRow imap_account_row(std::string_view id, std::string_view address,
                                        const ImapServer& server) {
-  store::MailAccountRow row =
+  index::MailAccountRow row =
       index::new_mail_account(id, "imap", address, "mail." + std::string(id));
   if (!index::is_gmail_host(server.host)) row.imap_server = to_json_text(server);
   return row;
@@ -62,7 +62,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> imap_connect(
   if (!inbox) co_return std::unexpected(std::move(inbox).error());
 
   // The entry first, then the row: a row never names a secret that was not kept.
-  const store::MailAccountRow row = imap_account_row(new_uuid(), trimmed, server);
+  const index::MailAccountRow row = imap_account_row(new_uuid(), trimmed, server);
   auto save_secret = [&row, &app_password] {
     return platform::keychain_set(platform::keychain_mail_service(), row.auth_ref, app_password);
   };

@@ -14,8 +14,8 @@
 
 #include "core/json_reader.h"
 #include "core/result.h"
+#include "index/records.h"
 #include "ingest/imap_state.h"
-#include "store/rows.h"
 
 namespace kelm::store {
 class Index;
@@ -33,7 +33,7 @@ const JsonRecord<ImapServerInput>& json_shape(const ImapServerInput*);
 
 // The row of a newly checked mailbox: provider "imap", auth_ref "mail." + id, and the server
 // record unless the host is Gmail's (whose default the mail pass supplies again).
-store::MailAccountRow imap_account_row(std::string_view id, std::string_view address,
+index::MailAccountRow imap_account_row(std::string_view id, std::string_view address,
                                        const ImapServer& server);
 
 // Answers the new mailbox as the page's MailAccount record, or the sentence of the step that

@@ -48,12 +48,12 @@ class ImapConnectTest : public ::testing::Test {
     return ImapServerInput{"localhost", dovecot_->imaps_port(), "alice"};
   }
 
-  std::vector<store::MailAccountRow> rows() {
+  std::vector<index::MailAccountRow> rows() {
     auto store = index_->get();
     EXPECT_TRUE(store) << store.error();
     auto listed = index::list_mail_accounts(store->get());
     EXPECT_TRUE(listed) << listed.error();
-    return listed ? *listed : std::vector<store::MailAccountRow>{};
+    return listed ? *listed : std::vector<index::MailAccountRow>{};
   }
 
   std::vector<std::string> secrets() const {
@@ -75,7 +75,7 @@ TEST_F(ImapConnectTest, KeepsThePasswordAndTheRowOfAMailboxThatSignsIn) {
 
   const auto accounts = rows();
   ASSERT_EQ(accounts.size(), 1u);
-  const store::MailAccountRow& row = accounts[0];
+  const index::MailAccountRow& row = accounts[0];
   EXPECT_EQ(row.provider, "imap");
   EXPECT_EQ(row.address, "alice@example.com");
   EXPECT_EQ(row.auth_ref, "mail." + row.id);

@@ -36,7 +36,7 @@ constexpr std::string_view kFlagsLabel = "Re-reading which messages you have ope
 constexpr std::string_view kListsLabel = "Reading which messages came from mailing lists";
 
 runtime::ActivityGuard start_activity(std::string_view label,
-                                      const store::MailAccountRow& account) {
+                                      const index::MailAccountRow& account) {
   return runtime::ActivityGuard(runtime::register_activity(
       std::string(kActivityKind), std::string(label), account.address, std::nullopt));
 }
@@ -49,7 +49,7 @@ Result<void> end_with(const ProgressChannel& channel, std::string_view step, std
 // Why nothing more may be written for the mailbox (the trouble step and its sentence), or none
 // while it is still connected. The mailbox may be removed while the server is read.
 std::optional<std::pair<std::string_view, std::string>> identity_problem(
-    store::Store& store, const store::MailAccountRow& account) {
+    store::Store& store, const index::MailAccountRow& account) {
   auto exists = index::mail_account_exists(store, account.id);
   if (!exists) return std::pair<std::string_view, std::string>("store", std::move(exists).error());
   if (!*exists) {
@@ -61,7 +61,7 @@ std::optional<std::pair<std::string_view, std::string>> identity_problem(
 }
 
 Result<void> check_identity(const ProgressChannel& channel, store::Store& store,
-                            const store::MailAccountRow& account) {
+                            const index::MailAccountRow& account) {
   auto problem = identity_problem(store, account);
   if (problem) return end_with(channel, problem->first, std::move(problem->second));
   return ok();
@@ -148,7 +148,7 @@ Result<void> flush_bodies(const ProgressChannel& channel, store::Store& store,
 // Everything the new mail carries, in a fixed order: the old folder generations go before the
 // upsert so that a reset folder's messages come back under their new ids only.
 Result<void> store_new_mail(const ProgressChannel& channel, store::Store& store,
-                            const store::MailAccountRow& account, const NewMail& mail,
+                            const index::MailAccountRow& account, const NewMail& mail,
                             IngestReport& report) {
   for (const auto& note : mail.recovered) emit_ingest_event(channel, progress::Recovered{note});
   report.recovered = mail.recovered;
@@ -188,7 +188,7 @@ Result<void> store_new_mail(const ProgressChannel& channel, store::Store& store,
 }
 
 Result<void> classify(const ProgressChannel& channel, store::Store& store,
-                      const store::MailAccountRow& account, IngestReport& report) {
+                      const index::MailAccountRow& account, IngestReport& report) {
   std::vector<std::string> owners;
   push_unique_lowercase(owners, account.address);
   auto visited = runtime::run_blocking(
@@ -214,7 +214,7 @@ Result<void> save_state(const ProgressChannel& channel, store::Store& store, con
 }
 
 Result<void> apply_sweep(const ProgressChannel& channel, store::Store& store,
-                         const store::MailAccountRow& account, const FlagSweep& sweep,
+                         const index::MailAccountRow& account, const FlagSweep& sweep,
                          IngestReport& report) {
   KELM_TRY_VOID(check_identity(channel, store, account));
   auto changed = index::apply_flags(store, account.id, sweep.entries);
@@ -224,7 +224,7 @@ Result<void> apply_sweep(const ProgressChannel& channel, store::Store& store,
 }
 
 Result<void> apply_walk(const ProgressChannel& channel, store::Store& store,
-                        const store::MailAccountRow& account, const ListWalk& walk) {
+                        const index::MailAccountRow& account, const ListWalk& walk) {
   KELM_TRY_VOID(check_identity(channel, store, account));
   auto marked = index::mark_bulk(store, account.id, walk.entries);
   if (!marked) return end_with(channel, "store", std::move(marked).error());
@@ -246,7 +246,7 @@ Result<void> assign(const ProgressChannel& channel, store::Store& store, IngestR
 
 // Written last, after every other stage ran: a pass that ended early reads the same mail again.
 Result<void> save_cursor(const ProgressChannel& channel, store::Store& store,
-                         const store::MailAccountRow& account, const std::string& cursor_json) {
+                         const index::MailAccountRow& account, const std::string& cursor_json) {
   KELM_TRY_VOID(check_identity(channel, store, account));
   auto saved = index::save_mail_cursor(store, account.id, cursor_json);
   if (!saved) return end_with(channel, "cursor", std::move(saved).error());
@@ -276,7 +276,7 @@ void push_unique_lowercase(std::vector<std::string>& list,
 
 boost::asio::awaitable<Result<IngestReport>> run_ingest_pass(MailSource& source,
                                                              const ProgressChannel& channel,
-                                                             const store::MailAccountRow& account,
+                                                             const index::MailAccountRow& account,
                                                              store::Store& store) {
   IngestReport report;
   report.account = account.id;

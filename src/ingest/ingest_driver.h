@@ -13,9 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.h"
+#include "index/records.h"
 #include "ingest/ingest_progress.h"
 #include "ingest/mail_source.h"
-#include "store/rows.h"
 #include "store/store.h"
 
 namespace kelm::ingest {
@@ -24,7 +24,7 @@ namespace kelm::ingest {
 // sent as a "trouble" event).
 boost::asio::awaitable<Result<IngestReport>> run_ingest_pass(MailSource& source,
                                                              const ProgressChannel& channel,
-                                                             const store::MailAccountRow& account,
+                                                             const index::MailAccountRow& account,
                                                              store::Store& store);
 
 // Sends the trouble event and answers the message, so a stage can end the pass with it.

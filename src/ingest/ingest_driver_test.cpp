@@ -15,10 +15,10 @@
 
 #include "core/time.h"
 #include "index/accounts.h"
-#include "support/index_fixture.h"
 #include "runtime/activities.h"
 #include "runtime/runtime.h"
 #include "store/settings.h"
+#include "support/index_fixture.h"
 
 namespace kelm::ingest {
 namespace {
@@ -111,14 +111,14 @@ class IngestDriverTest : public index::testing::IndexTest {
   // For the cases of the stage table, which arrange the store from outside the fixture.
   void sql(std::string_view statement) { exec(statement); }
 
-  store::MailAccountRow account() {
+  index::MailAccountRow account() {
     auto rows = index::list_mail_accounts(store());
     EXPECT_TRUE(rows && rows->size() == 1);
-    return rows && !rows->empty() ? rows->front() : store::MailAccountRow{};
+    return rows && !rows->empty() ? rows->front() : index::MailAccountRow{};
   }
 
   Result<IngestReport> run(ScriptedSource& source, bool with_channel = true) {
-    const store::MailAccountRow row = account();
+    const index::MailAccountRow row = account();
     ProgressChannel channel;
     if (with_channel) {
       channel = [this](const nlohmann::ordered_json& event) {

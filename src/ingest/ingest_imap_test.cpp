@@ -16,7 +16,6 @@
 
 #include "core/time.h"
 #include "index/accounts.h"
-#include "support/index_fixture.h"
 #include "ingest/imap_bodies.h"
 #include "ingest/imap_session.h"
 #include "ingest/imap_source.h"
@@ -25,6 +24,7 @@
 #include "runtime/runtime.h"
 #include "store/settings.h"
 #include "support/dovecot.h"
+#include "support/index_fixture.h"
 
 namespace kelm::ingest {
 namespace {
@@ -209,15 +209,15 @@ class IngestImapTest : public index::testing::IndexTest {
     clear_test_now();
   }
 
-  store::MailAccountRow account() {
+  index::MailAccountRow account() {
     auto rows = index::list_mail_accounts(store());
     EXPECT_TRUE(rows && rows->size() == 1);
-    return rows && !rows->empty() ? rows->front() : store::MailAccountRow{};
+    return rows && !rows->empty() ? rows->front() : index::MailAccountRow{};
   }
 
   // One pass as the mail pass makes it: a fresh source over the stored row, dropped afterwards.
   Result<IngestReport> pass() {
-    const store::MailAccountRow row = account();
+    const index::MailAccountRow row = account();
     auto source = make_imap_source(row.id, row.address, "secret123",
                                    ImapServer{"localhost", dovecot_->imaps_port(), "alice"});
     ProgressChannel channel = [this](const nlohmann::ordered_json& event) {

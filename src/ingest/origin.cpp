@@ -10,7 +10,7 @@
 #include "core/time.h"
 #include "index/chains.h"
 #include "index/search.h"
-#include "store/ledger_queries.h"
+#include "ledger/ledger_queries.h"
 
 namespace kelm::ingest::origin {
 namespace {
@@ -120,7 +120,7 @@ Result<TaskOrigin> of(store::Store& store, std::string_view task_id, std::string
                       const std::optional<std::string>& source_message) {
   {
     KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY(auto promoted, store::obligation_for_task(lock, task_id));
+    KELM_TRY(auto promoted, ledger::obligation_for_task(lock, task_id));
     if (promoted) {
       return TaskOrigin(Promoted{std::move(promoted->obligation_id), std::move(promoted->filer)});
     }

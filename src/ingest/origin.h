@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "store/rows.h"
+#include "index/records.h"
 #include "store/store.h"
 
 namespace kelm::ingest::origin {
@@ -48,7 +48,7 @@ struct Promoted {
 };
 // The task's history names a message that is in the index.
 struct Recorded {
-  store::IndexedMessage message;
+  index::IndexedMessage message;
 };
 // The task's source label is "manual".
 struct Manual {};

@@ -103,7 +103,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> mail_connect_graph(
   // The entry first, then the row: a row never names a secret that was not kept. A failed insert
   // leaves the entry; nothing names it, and it holds only this sign-in's tokens.
   const std::string id = new_uuid();
-  const store::MailAccountRow row = index::new_mail_account(id, "graph", address, "mail." + id);
+  const index::MailAccountRow row = index::new_mail_account(id, "graph", address, "mail." + id);
   const std::string secret = ingest::ms_tokens_json(*tokens);
   KELM_CO_TRY_VOID(runtime::run_blocking([&] {
     return platform::keychain_set(platform::keychain_mail_service(), row.auth_ref, secret);

@@ -64,10 +64,10 @@ class MailConnectGraphTest : public ::testing::Test {
     return runtime_.spawn_future(mail_connect_graph(runtime_, index_, std::move(hooks))).get();
   }
 
-  std::vector<store::MailAccountRow> rows() {
+  std::vector<index::MailAccountRow> rows() {
     auto listed = index::list_mail_accounts(index_->get()->get());
     EXPECT_TRUE(listed) << listed.error();
-    return listed ? *listed : std::vector<store::MailAccountRow>{};
+    return listed ? *listed : std::vector<index::MailAccountRow>{};
   }
 
   support::TempDir dir_;

@@ -51,7 +51,7 @@ MailboxResult credentials_failure(std::string sentence) {
 // pass gave, so a renewal is never lost; a failed write is left to the next pass.
 asio::awaitable<MailboxResult> run_source(Result<std::unique_ptr<ingest::MailSource>> source,
                                           ingest::ProgressChannel channel,
-                                          store::MailAccountRow row, store::Store& store) {
+                                          index::MailAccountRow row, store::Store& store) {
   if (!source) co_return credentials_failure(std::move(source).error());
   auto report = co_await ingest::run_ingest_pass(**source, channel, row, store);
   if (auto secret = (*source)->secret_after_pass()) {
@@ -68,7 +68,7 @@ asio::awaitable<MailboxResult> run_source(Result<std::unique_ptr<ingest::MailSou
 // hooks lives in the caller's frame for the whole await.
 asio::awaitable<MailboxResult> read_mailbox(runtime::Runtime& runtime, store::Store& store,
                                             ingest::ProgressChannel channel,
-                                            store::MailAccountRow row,
+                                            index::MailAccountRow row,
                                             const LocalPhaseHooks& hooks) {
   // Providers are compared byte for byte: "IMAP" is not a provider this program wrote.
   if (row.provider == "imap") {
@@ -190,11 +190,11 @@ MailboxTrouble mail_trouble_stage(MailboxResult result) {
 
 LocalPhaseHooks default_local_phase_hooks() {
   LocalPhaseHooks hooks;
-  hooks.open_imap = [](const store::MailAccountRow& row, std::string secret,
+  hooks.open_imap = [](const index::MailAccountRow& row, std::string secret,
                        ingest::ImapServer server) -> Result<std::unique_ptr<ingest::MailSource>> {
     return ingest::make_imap_source(row.id, row.address, std::move(secret), std::move(server));
   };
-  hooks.open_graph = [](const store::MailAccountRow& row,
+  hooks.open_graph = [](const index::MailAccountRow& row,
                         std::string secret) -> Result<std::unique_ptr<ingest::MailSource>> {
     auto tokens = read_json_text<ingest::MsTokens>(secret);
     if (!tokens) return fail("could not read this account's saved credential: " + tokens.error());

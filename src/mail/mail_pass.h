@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "core/result.h"
+#include "index/records.h"
 #include "ingest/imap_state.h"
 #include "ingest/ingest_progress.h"
 #include "ingest/mail_source.h"
 #include "ledger/facts.h"
 #include "platform/keychain_wait.h"
-#include "store/rows.h"
 #include "store/store.h"
 
 namespace kelm::runtime {
@@ -69,9 +69,9 @@ MailboxTrouble mail_trouble_stage(MailboxResult result);
 // credentials stage. An empty ensure_local_account skips the chief-of-staff step.
 struct LocalPhaseHooks {
   std::function<Result<std::unique_ptr<ingest::MailSource>>(
-      const store::MailAccountRow& row, std::string secret, ingest::ImapServer server)>
+      const index::MailAccountRow& row, std::string secret, ingest::ImapServer server)>
       open_imap;
-  std::function<Result<std::unique_ptr<ingest::MailSource>>(const store::MailAccountRow& row,
+  std::function<Result<std::unique_ptr<ingest::MailSource>>(const index::MailAccountRow& row,
                                                             std::string secret)>
       open_graph;
   // TODO: the chief of staff's seeding (agents) does not exist yet; until it does nothing passes

@@ -82,7 +82,7 @@ struct Recorder {
 LocalPhaseHooks scripted_hooks(Recorder& recorder) {
   LocalPhaseHooks hooks;
   hooks.open_imap = [&recorder](
-                        const store::MailAccountRow& row, std::string secret,
+                        const index::MailAccountRow& row, std::string secret,
                         ingest::ImapServer server) -> Result<std::unique_ptr<ingest::MailSource>> {
     std::lock_guard lock(recorder.mutex);
     recorder.opened.push_back({row.id, secret, server.host});

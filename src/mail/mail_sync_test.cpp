@@ -97,7 +97,7 @@ TEST_F(MailSyncLocal, ASecondCallIsRefusedWhileTheFirstRunsAndTheFirstStillAnswe
   Gate gate;
   gate.open = std::make_shared<runtime::Channel<bool>>(runtime_.executor());
   LocalPhaseHooks hooks;
-  hooks.open_imap = [&gate](const store::MailAccountRow& row, std::string,
+  hooks.open_imap = [&gate](const index::MailAccountRow& row, std::string,
                             ingest::ImapServer) -> Result<std::unique_ptr<ingest::MailSource>> {
     return std::make_unique<GatedSource>(row.id, &gate);
   };

@@ -4,6 +4,8 @@
 // Runs inside the caller's open transaction on the caller's connection, and takes no lock.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "core/result.h"
 #include "store/sqlite.h"
@@ -16,6 +18,21 @@ struct RekeyCounts {
   std::uint64_t rekeyed = 0;  // groups whose surviving row changed id
   std::uint64_t merged = 0;   // rows deleted because another row of their group survived
 };
+
+// An obligation as the re-keying reads it.
+struct RekeyRow {
+  std::string id;
+  std::string chain_id;
+  std::string action_text;
+  std::string first_seen_at;
+  std::string last_seen_at;
+  std::optional<std::string> promoted_task_id;
+  std::optional<std::string> promoted_at;
+};
+
+// Within a group of the same new fingerprint: last_seen_at descending, then first_seen_at
+// ascending, then id ascending, byte by byte. The first row survives.
+bool rekey_order(const RekeyRow& a, const RekeyRow& b);
 
 // Fails with SQLite's error text at the first failing statement; the caller then rolls its
 // transaction back, so the ledger is either fully re-keyed or exactly as before.

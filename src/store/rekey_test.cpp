@@ -38,6 +38,20 @@ constexpr std::string_view kInsertDecision = R"sql(
   VALUES (?1, 'open', 'kelm', ?2, '2024-01-01T00:00:00.000Z')
 )sql";
 
+TEST(RekeyOrder, NewestLastSeenFirstThenOldestFirstSeenThenId) {
+  std::vector<RekeyRow> rows = {
+      {"c", "ch", "a", "2026-01-02", "2026-03-01", std::nullopt, std::nullopt},
+      {"b", "ch", "a", "2026-01-01", "2026-03-01", std::nullopt, std::nullopt},
+      {"a", "ch", "a", "2026-01-01", "2026-03-01", std::nullopt, std::nullopt},
+      {"z", "ch", "a", "2025-12-01", "2026-02-01", std::nullopt, std::nullopt},
+      {"y", "ch", "a", "2026-01-05", "2026-03-02", std::nullopt, std::nullopt},
+  };
+  std::ranges::sort(rows, rekey_order);
+  std::string order;
+  for (const auto& row : rows) order += row.id;
+  EXPECT_EQ(order, "yabcz");
+}
+
 class RekeyObligations : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -8,12 +8,14 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "store/queries.h"
 #include "store/store.h"
@@ -67,6 +69,23 @@ class TestStore : public ::testing::Test {
     return std::stoll(text);
   }
 
+  // One row of a table of reads: the read on the held lock, shown as text, and the text wanted.
+  struct ReadCase {
+    std::string_view name;
+    std::function<std::string(StoreLock&)> read;
+    std::string_view want;
+  };
+
+  // Runs every read of the table inside one hold of the lock.
+  void check(const std::vector<ReadCase>& cases) {
+    auto lock = lock_store(*store_);
+    ASSERT_TRUE(lock) << lock.error();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(c.read(*lock), c.want);
+    }
+  }
+
   // Makes every later lock_store of the store fail with "index lock poisoned".
   void poison() {
     try {
@@ -92,6 +111,11 @@ inline std::string show(const Result<std::string>& r) { return r ? *r : "error: 
 inline std::string show(const Result<std::optional<std::string>>& r) {
   if (!r) return "error: " + r.error();
   return r->value_or("none");
+}
+// "found" or "none" for an optional read of any record.
+template <class T>
+std::string presence_of(const Result<std::optional<T>>& r) {
+  return r ? (r->has_value() ? "found" : "none") : "error: " + r.error();
 }
 
 }  // namespace kelm::store::fixture

@@ -1,17 +1,17 @@
-#include "store/mail_queries.h"
+#include "index/mail_queries.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <map>
 
 #include "support/test_store.h"
 
-namespace kelm::store {
+namespace kelm::index {
 namespace {
 
-using fixture::show;
-using fixture::TestStore;
+using store::StoreLock;
+using store::fixture::show;
+using store::fixture::TestStore;
 
 class MailQueries : public TestStore {
  protected:
@@ -30,21 +30,6 @@ class MailQueries : public TestStore {
       values += ", " + value;
     }
     exec("INSERT INTO messages (" + names + ") VALUES (" + values + ")");
-  }
-
-  struct Case {
-    std::string_view name;
-    std::function<std::string(StoreLock&)> read;
-    std::string_view want;
-  };
-
-  void check(const std::vector<Case>& cases) {
-    auto lock = lock_store(store());
-    ASSERT_TRUE(lock) << lock.error();
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      EXPECT_EQ(c.read(*lock), c.want);
-    }
   }
 };
 
@@ -89,9 +74,10 @@ TEST_F(MailQueries, LookupsAndAggregatesOfAnEmptyIndex) {
             0);
   auto size = database_size_bytes(*lock);
   ASSERT_TRUE(size) << size.error();
-  auto pages = read_row(*lock, "SELECT page_count FROM pragma_page_count()", {}, integer_column());
+  auto pages =
+      read_row(*lock, "SELECT page_count FROM pragma_page_count()", {}, store::integer_column());
   auto page_size =
-      read_row(*lock, "SELECT page_size FROM pragma_page_size()", {}, integer_column());
+      read_row(*lock, "SELECT page_size FROM pragma_page_size()", {}, store::integer_column());
   ASSERT_TRUE(pages && page_size);
   EXPECT_GT(*size, 0);
   EXPECT_EQ(*size, *pages * *page_size);
@@ -398,5 +384,44 @@ TEST_F(MailQueries, AnyBodyMissingLooksOnlyAtConnectedMailboxesAndNeverFails) {
   EXPECT_FALSE(any_body_missing(store()));
 }
 
+TEST_F(MailQueries, MessagesFromASenderCountByCaseInsensitiveAddress) {
+  exec(R"sql(
+    INSERT INTO messages (id, account, thread_id, from_email, received_at, first_seen_at, is_read)
+    VALUES ('m1', 'acc', 't', 'Ann@Acme.com', '2026-03-01T00:00:00.000Z', 'x', 0),
+           ('m2', 'acc', 't', 'ann@acme.com', '2026-03-02T00:00:00.000Z', 'x', 1),
+           ('m3', 'oth', 't', 'ANN@ACME.COM', '2026-03-03T00:00:00.000Z', 'x', 0),
+           ('m4', 'acc', 't', 'an_n@acme.com', '2026-03-03T00:00:00.000Z', 'x', 0),
+           ('m5', 'acc', 't', 'anxn@acme.com', '2026-03-03T00:00:00.000Z', 'x', 0);
+  )sql");
+  const std::optional<std::string> acc = "acc";
+  check({
+      {"all",
+       [](StoreLock& l) {
+         return show(count_messages_from(l, "aNN@acme.com", "", "", false, std::nullopt));
+       },
+       "3"},
+      {"unread only",
+       [](StoreLock& l) {
+         return show(count_messages_from(l, "ann@acme.com", "", "", true, std::nullopt));
+       },
+       "2"},
+      {"window and account",
+       [&](StoreLock& l) {
+         return show(
+             count_messages_from(l, "ann@acme.com", "2026-03-02T00:00:00.000Z", "", false, acc));
+       },
+       "1"},
+      {"pattern with an escaped underscore",
+       [](StoreLock& l) {
+         return show(count_messages_from_like(l, "%" + store::like_escape("an_n@") + "%", "", "",
+                                              std::nullopt));
+       },
+       "1"},
+      {"domain pattern",
+       [&](StoreLock& l) { return show(count_messages_from_like(l, "%@acme.com", "", "", acc)); },
+       "4"},
+  });
+}
+
 }  // namespace
-}  // namespace kelm::store
+}  // namespace kelm::index

@@ -1,7 +1,7 @@
 #pragma once
 // The single-row reads of the mail index: the mailbox namespace, mail accounts and integrations,
 // ingest checks and watermarks, chains, single messages, generated documents, and the counts behind
-// the mail views, the progress display and the index statistics. Each runs inside the calling
+// the mail views, one sender's mail, the progress display and the index statistics. Each runs inside the calling
 // operation's hold of the store lock (the guard it passes) and answers its read error text
 // unchanged; counts always answer, lookups answer none, existence checks answer no.
 // An absent account means every account; an empty window end is an open end.
@@ -12,38 +12,41 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "index/records.h"
 #include "store/queries.h"
-#include "store/rows.h"
 #include "store/store.h"
 
-namespace kelm::store {
+namespace kelm::index {
 
 // --- Mailbox namespace, mail accounts and integrations ----------------------------------------
 
 // The oldest local mail account (ties: the smaller id), whose id is the mailbox namespace.
-Result<std::optional<std::string>> oldest_mail_account_id(StoreLock& lock);
+Result<std::optional<std::string>> oldest_mail_account_id(store::StoreLock& lock);
 // The account of the most recently inserted message with a non-empty account.
-Result<std::optional<std::string>> newest_message_account(StoreLock& lock);
-Result<bool> mail_account_exists(StoreLock& lock, std::string_view id);
+Result<std::optional<std::string>> newest_message_account(store::StoreLock& lock);
+Result<bool> mail_account_exists(store::StoreLock& lock, std::string_view id);
 // The address of a mail account; none when there is no such account.
-Result<std::optional<std::string>> mail_account_address(StoreLock& lock, std::string_view id);
+Result<std::optional<std::string>> mail_account_address(store::StoreLock& lock,
+                                                        std::string_view id);
 // None both without a row and with a NULL opted_in_at.
-Result<std::optional<std::string>> integration_opted_in_at(StoreLock& lock, std::string_view id);
+Result<std::optional<std::string>> integration_opted_in_at(store::StoreLock& lock,
+                                                           std::string_view id);
 // No row reads as not enabled.
-Result<bool> integration_enabled(StoreLock& lock, std::string_view id);
+Result<bool> integration_enabled(store::StoreLock& lock, std::string_view id);
 
 // --- Ingest checks and watermarks -------------------------------------------------------------
 
 // Whether the message is stored: read before its upsert to tell an update from an insert.
-Result<bool> message_exists(StoreLock& lock, std::string_view id);
-Result<bool> wa_message_exists(StoreLock& lock, std::string_view session_jid, std::string_view id);
-Result<std::int64_t> count_spam(StoreLock& lock, std::string_view account);
+Result<bool> message_exists(store::StoreLock& lock, std::string_view id);
+Result<bool> wa_message_exists(store::StoreLock& lock, std::string_view session_jid,
+                               std::string_view id);
+Result<std::int64_t> count_spam(store::StoreLock& lock, std::string_view account);
 // The WhatsApp import watermark; none when no WhatsApp row is stored.
-Result<std::optional<std::string>> latest_wa_sent_at(StoreLock& lock);
-Result<std::optional<std::string>> latest_purged_received_at(StoreLock& lock);
+Result<std::optional<std::string>> latest_wa_sent_at(store::StoreLock& lock);
+Result<std::optional<std::string>> latest_purged_received_at(store::StoreLock& lock);
 // Whether a message of a connected mailbox still waits for its body. Best effort: every failure,
 // a poisoned lock included, answers no. Takes the lock itself.
-bool any_body_missing(Store& store);
+bool any_body_missing(store::Store& store);
 
 // --- Conversation chains ------------------------------------------------------------------------
 
@@ -52,14 +55,14 @@ struct ChainSummaryState {
   std::optional<std::int64_t> summarised_count;
 };
 // Prepared once for a whole re-threading; read per chain with chain_summary_state.
-Result<Statement> prepare_chain_summary_state(StoreLock& lock);
+Result<store::Statement> prepare_chain_summary_state(store::StoreLock& lock);
 // None when the chain has no row yet.
-Result<std::optional<ChainSummaryState>> chain_summary_state(Statement& prepared,
+Result<std::optional<ChainSummaryState>> chain_summary_state(store::Statement& prepared,
                                                              std::string_view chain_id);
 
-Result<std::int64_t> count_chain_messages(StoreLock& lock, std::string_view chain_id);
+Result<std::int64_t> count_chain_messages(store::StoreLock& lock, std::string_view chain_id);
 // The chain's messages received at or before the watermark (stored as summarised_count).
-Result<std::int64_t> count_chain_messages_through(StoreLock& lock, std::string_view chain_id,
+Result<std::int64_t> count_chain_messages_through(store::StoreLock& lock, std::string_view chain_id,
                                                   std::string_view watermark);
 
 // Extraction coverage counts only human and transactional messages; summary coverage every chain.
@@ -68,14 +71,15 @@ struct ChainCoverage {
   std::int64_t chains_with_text = 0;
   std::int64_t waiting = 0;  // watermark NULL or older than the newest message with text
 };
-Result<ChainCoverage> chain_coverage(StoreLock& lock, std::string_view account, Coverage coverage);
+Result<ChainCoverage> chain_coverage(store::StoreLock& lock, std::string_view account,
+                                     Coverage coverage);
 
 // --- Single messages and generated documents --------------------------------------------------
 
-Result<std::optional<IndexedMessage>> message_by_id(StoreLock& lock, std::string_view id);
+Result<std::optional<IndexedMessage>> message_by_id(store::StoreLock& lock, std::string_view id);
 
 // None both when the message is not stored and when it has no class.
-Result<std::optional<std::string>> message_noise_class(StoreLock& lock, std::string_view id);
+Result<std::optional<std::string>> message_noise_class(store::StoreLock& lock, std::string_view id);
 
 struct GeneratedDocRow {
   std::string kind;
@@ -85,49 +89,65 @@ struct GeneratedDocRow {
   std::string generated_at;
   std::string updated_at;
 };
-Result<std::optional<GeneratedDocRow>> load_generated_doc(StoreLock& lock, std::string_view kind,
+Result<std::optional<GeneratedDocRow>> load_generated_doc(store::StoreLock& lock,
+                                                          std::string_view kind,
                                                           std::string_view id);
 
 // --- Counts -----------------------------------------------------------------------------------
 
-Result<std::int64_t> count_messages(StoreLock& lock, const std::optional<std::string>& account);
+Result<std::int64_t> count_messages(store::StoreLock& lock,
+                                    const std::optional<std::string>& account);
 
 struct AnalysisBacklog {
   std::int64_t messages = 0;
   std::int64_t unanalysed = 0;  // without intent, urgency and needs_reply
 };
-Result<AnalysisBacklog> analysis_backlog(StoreLock& lock,
+Result<AnalysisBacklog> analysis_backlog(store::StoreLock& lock,
                                          const std::optional<std::string>& account);
 
 // Messages with attachments; sender (any case), window_start and window_end empty when not given.
-Result<std::int64_t> count_messages_with_attachments(StoreLock& lock, std::string_view sender,
+Result<std::int64_t> count_messages_with_attachments(store::StoreLock& lock,
+                                                     std::string_view sender,
                                                      std::string_view window_start,
                                                      std::string_view window_end,
                                                      const std::optional<std::string>& account);
 // Messages received in [window_start, window_end) whose direction is not out, outbound or draft
 // (no direction counts as inbound).
-Result<std::int64_t> count_inbound_in_window(StoreLock& lock, std::string_view window_start,
+Result<std::int64_t> count_inbound_in_window(store::StoreLock& lock, std::string_view window_start,
                                              std::string_view window_end,
                                              const std::optional<std::string>& account);
+
+// Messages from the address (any case), in the window (empty ends are open), optionally unread
+// only.
+Result<std::int64_t> count_messages_from(store::StoreLock& lock, std::string_view address,
+                                         std::string_view window_start, std::string_view window_end,
+                                         bool unread_only,
+                                         const std::optional<std::string>& account);
+// Messages whose lower-cased sender matches the lower-case LIKE pattern; the pattern's literal
+// parts must be escaped with store::like_escape (the statement says ESCAPE '\').
+Result<std::int64_t> count_messages_from_like(store::StoreLock& lock, std::string_view pattern,
+                                              std::string_view window_start,
+                                              std::string_view window_end,
+                                              const std::optional<std::string>& account);
 
 struct SpamCounts {
   std::int64_t total = 0;
   std::int64_t unread = 0;
 };
 // One account's spam, or every account's when none is given.
-Result<SpamCounts> spam_counts(StoreLock& lock, const std::optional<std::string>& account);
+Result<SpamCounts> spam_counts(store::StoreLock& lock, const std::optional<std::string>& account);
 
-Result<std::int64_t> count_unread_messages(StoreLock& lock,
+Result<std::int64_t> count_unread_messages(store::StoreLock& lock,
                                            const std::optional<std::string>& account);
-Result<std::int64_t> count_starred_messages(StoreLock& lock,
+Result<std::int64_t> count_starred_messages(store::StoreLock& lock,
                                             const std::optional<std::string>& account);
-Result<std::int64_t> count_attachment_messages(StoreLock& lock,
+Result<std::int64_t> count_attachment_messages(store::StoreLock& lock,
                                                const std::optional<std::string>& account);
-Result<std::int64_t> count_unread_imap_messages(StoreLock& lock,
+Result<std::int64_t> count_unread_imap_messages(store::StoreLock& lock,
                                                 const std::optional<std::string>& account);
 // Unread messages of one IMAP folder whose UID is at least min_uid; folder_prefix is
 // "imap:" + account + ":" + folder + ":" + UIDVALIDITY + ":".
-Result<std::int64_t> count_unread_in_folder(StoreLock& lock, std::string_view account,
+Result<std::int64_t> count_unread_in_folder(store::StoreLock& lock, std::string_view account,
                                             std::string_view folder_prefix, std::uint32_t min_uid);
 
 struct DetailCounts {
@@ -137,9 +157,9 @@ struct DetailCounts {
   std::optional<std::string> newest_fetch;
 };
 // recent_since: one hour before the instant the progress is asked for.
-Result<DetailCounts> account_detail_counts(StoreLock& lock, std::string_view account,
+Result<DetailCounts> account_detail_counts(store::StoreLock& lock, std::string_view account,
                                            std::string_view recent_since);
-Result<std::int64_t> count_messages_with_text(StoreLock& lock, std::string_view account);
+Result<std::int64_t> count_messages_with_text(store::StoreLock& lock, std::string_view account);
 
 struct ChainTotals {
   std::int64_t extracted_in_window = 0;
@@ -148,7 +168,7 @@ struct ChainTotals {
   std::optional<std::string> newest_summary;
   std::int64_t with_summary = 0;
 };
-Result<ChainTotals> account_chain_totals(StoreLock& lock, std::string_view account,
+Result<ChainTotals> account_chain_totals(store::StoreLock& lock, std::string_view account,
                                          std::string_view recent_since);
 
 struct IndexCounts {
@@ -160,9 +180,9 @@ struct IndexCounts {
   std::int64_t extracted_chains = 0;
 };
 // The six counts of the index statistics, in their order.
-Result<IndexCounts> index_counts(StoreLock& lock);
-Result<std::optional<std::string>> oldest_message_at(StoreLock& lock);
-Result<std::optional<std::string>> newest_message_at(StoreLock& lock);
-Result<std::int64_t> database_size_bytes(StoreLock& lock);
+Result<IndexCounts> index_counts(store::StoreLock& lock);
+Result<std::optional<std::string>> oldest_message_at(store::StoreLock& lock);
+Result<std::optional<std::string>> newest_message_at(store::StoreLock& lock);
+Result<std::int64_t> database_size_bytes(store::StoreLock& lock);
 
-}  // namespace kelm::store
+}  // namespace kelm::index

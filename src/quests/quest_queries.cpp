@@ -1,0 +1,25 @@
+#include "quests/quest_queries.h"
+
+namespace kelm::quests {
+
+using store::read_optional_row;
+using store::StoreLock;
+using store::text_column;
+
+namespace {
+
+constexpr std::string_view kQuestStatus = "SELECT status FROM quests WHERE id = ?1";
+
+}  // namespace
+
+std::string quest_by_id_sql() {
+  return "SELECT " + std::string(kQuestColumns) + " FROM quests WHERE id = ?1";
+}
+
+Result<std::string> current_quest_status(StoreLock& lock, std::string_view id) {
+  KELM_TRY(auto status, read_optional_row(lock, kQuestStatus, {id}, text_column()));
+  if (!status) return fail("no quest `" + std::string(id) + "`");
+  return std::move(*status);
+}
+
+}  // namespace kelm::quests
