@@ -1,5 +1,6 @@
 #include "mail/commands.h"
 
+#include "mail/index_commands.h"
 #include "runtime/runtime.h"
 
 namespace kelm::mail {
@@ -38,10 +39,12 @@ const JsonRecord<MailSyncArgs>& json_shape(const MailSyncArgs*) {
 
 std::vector<command::Row> commands() {
   using command::async_row;
-  return {
+  std::vector<command::Row> rows = {
       async_row<&mail_connect_imap_command>("mail_connect_imap", "index"),
       async_row<&mail_sync_local_command>("mail_sync_local", "index"),
   };
+  for (auto& row : index_command_rows()) rows.push_back(std::move(row));
+  return rows;
 }
 
 }  // namespace kelm::mail
