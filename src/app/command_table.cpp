@@ -21,7 +21,6 @@ std::vector<Row> waiting_rows() {
     not_built("whatsapp_sync", Answered::kAsync, "app index", ""),
     // Mail and the index (mail)
     not_built("index_summarise", Answered::kAsync, "auth index", "route modelName limit onEvent"),
-    not_built("index_sync", Answered::kAsync, "auth index", "full onEvent"),
     not_built("index_triage", Answered::kAsync, "auth index", "route modelName limit onEvent"),
     not_built("mail_connect_graph", Answered::kAsync, "index", ""),
     // Model routes and providers (model)
@@ -171,6 +170,7 @@ CommandTable gather() {
   add(mail::commands());
   add(waiting_rows(), true);
   for (auto& event : cloud::events()) table.events.push_back(event);
+  for (auto& event : mail::events()) table.events.push_back(event);
   for (auto& event : waiting_events()) {
     bool known = false;
     for (const auto& e : table.events) known = known || e.name == event.name;
