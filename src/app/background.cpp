@@ -9,6 +9,7 @@
 #include "cloud/sign_in.h"
 #include "runtime/runtime.h"
 #include "ledger/whose_move.h"
+#include "mail/index_sync.h"
 #include "store/debug_log.h"
 #include "store/log_stores.h"
 
@@ -34,7 +35,13 @@ void seed_owner_aliases_at_start(store::Store& store) {
   (void)ledger::rederive_ball_in_court(store, normalise_addresses(std::move(*addresses)));
 }
 
-boost::asio::awaitable<void> run_index_sync(App&) { co_return; }
+boost::asio::awaitable<void> run_index_sync(App& app) {
+  // TODO: the chief-of-staff steps (agents) and the trace export (model) join the pass here.
+  co_await mail::run_index_sync(app.index(), app.auth(),
+                                [&app](std::string_view event, const mail::IndexSynced& payload) {
+                                  app.emit(event, write_json(payload));
+                                });
+}
 
 boost::asio::awaitable<void> scheduler_loop(App&) { co_return; }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The entry points the setup step starts. Those marked TODO belong to subsystems that have not
 // arrived yet and return at once (or end at once when awaited) until their owner replaces them:
-// the tool server (harness), the cloud mailbox catch-up (mail), the scheduler loop (scheduler),
+// the tool server (harness), the scheduler loop (scheduler),
 // the local model preparation (model) and the pass after a sign-in (scheduler).
 
 #include <filesystem>
@@ -28,7 +28,7 @@ void apply_saved_agent_paths(store::Store& store);
 // re-deriving every obligation's side. TODO: rederive_ball_in_court (ledger).
 void seed_owner_aliases_at_start(store::Store& store);
 
-// TODO: the start-up catch-up of the cloud mailbox (mail).
+// The start-up catch-up of the cloud mailbox.
 boost::asio::awaitable<void> run_index_sync(App& app);
 // TODO: the scheduler loop (scheduler).
 boost::asio::awaitable<void> scheduler_loop(App& app);

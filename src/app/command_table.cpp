@@ -18,23 +18,8 @@ std::vector<Row> waiting_rows() {
   return {
     // Settings, integrations, diagnostics, updates and weather (app)
     // Mail and the index (mail)
-    not_built("index_chain", Answered::kAsync, "index", "id limit"),
-    not_built("index_chain_of", Answered::kAsync, "index", "messageId"),
-    not_built("index_chains", Answered::kAsync, "index", "limit"),
-    not_built("index_forget", Answered::kAsync, "index", "scope id"),
-    not_built("index_identity", Answered::kAsync, "index", ""),
-    not_built("index_mailbox", Answered::kAsync, "index", "limit beforeAt beforeId filter"),
-    not_built("index_mailbox_facets", Answered::kAsync, "index", ""),
-    not_built("index_mailbox_size", Answered::kAsync, "index", ""),
-    not_built("index_stats", Answered::kAsync, "index", ""),
     not_built("index_summarise", Answered::kAsync, "auth index", "route modelName limit onEvent"),
-    not_built("index_sync", Answered::kAsync, "auth index", "full onEvent"),
     not_built("index_triage", Answered::kAsync, "auth index", "route modelName limit onEvent"),
-    not_built("kelm_doing", Answered::kAsync, "index", ""),
-    not_built("mail_account_remove", Answered::kAsync, "index", "id deleteMessages"),
-    not_built("mail_accounts", Answered::kAsync, "index", ""),
-    not_built("mail_progress", Answered::kAsync, "index", ""),
-    not_built("task_origin", Answered::kAsync, "auth index", "id title createdAt source"),
     // Model routes and providers (model)
     not_built("ai_config", Answered::kAsync, "index", ""),
     not_built("background_reading", Answered::kAsync, "index", ""),
@@ -182,6 +167,7 @@ CommandTable gather() {
   add(mail::commands());
   add(waiting_rows(), true);
   for (auto& event : cloud::events()) table.events.push_back(event);
+  for (auto& event : mail::events()) table.events.push_back(event);
   for (auto& event : waiting_events()) {
     bool known = false;
     for (const auto& e : table.events) known = known || e.name == event.name;

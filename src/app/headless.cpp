@@ -100,7 +100,7 @@ class PrintingHost final : public command::Host {
 struct Driver {
   explicit Driver(std::FILE* out) : host(out), app(runtime, host), dispatcher(app) {
     link_platform(app);
-    setup_app(app);
+    setup_app(app, Launch::kCalls);
   }
   ~Driver() { runtime.stop(); }
 

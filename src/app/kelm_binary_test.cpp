@@ -85,11 +85,11 @@ TEST_F(KelmBinary, FailedCallsAnswerOkFalseAndExitOne) {
 }
 
 TEST_F(KelmBinary, AStreamingCallPrintsItsChannelBeforeTheAnswer) {
-  auto ran = run({"--call", "index_sync", R"({"full":true})"});
+  auto ran = run({"--call", "index_summarise", R"({"limit":2})"});
   EXPECT_EQ(ran.exit_code, 1);
   ASSERT_EQ(ran.lines.size(), 2u);
   EXPECT_EQ(ran.lines[0].dump(), R"({"t":"chan","ch":1,"index":0,"end":true})");
-  EXPECT_EQ(ran.lines[1].dump(), R"({"t":"result","ok":false,"error":"index_sync is not available yet"})");
+  EXPECT_EQ(ran.lines[1].dump(), R"({"t":"result","ok":false,"error":"index_summarise is not available yet"})");
   // The store was opened in the data folder.
   EXPECT_TRUE(std::filesystem::exists(dir_ / "home/.local/share/app.kelm.desktop/index.sqlite3"));
 }
@@ -99,7 +99,7 @@ TEST_F(KelmBinary, CallsAnswersEveryLineWithItsId) {
       R"({"id":1,"cmd":"model_catalogue","args":{}})" "\n"
       R"({"id":"two","cmd":"cancel_run","args":{"runId":"r"}})" "\n"
       "\n"
-      R"({"id":3,"cmd":"index_stats"})" "\n"
+      R"({"id":3,"cmd":"gap_count"})" "\n"
       R"({"id":4,"cmd":"nope","args":{}})" "\n"
       R"({"id":5,"cmd":"index_triage","args":{"limit":2}})" "\n";
   auto ran = run({"--calls"}, input);
@@ -117,7 +117,7 @@ TEST_F(KelmBinary, CallsAnswersEveryLineWithItsId) {
   ASSERT_EQ(results.size(), 5u);
   EXPECT_EQ(results["1"]["ok"], true);
   EXPECT_EQ(results["\"two\""].dump(), R"({"t":"result","id":"two","ok":true,"value":null})");
-  EXPECT_EQ(results["3"]["error"], "index_stats is not available yet");
+  EXPECT_EQ(results["3"]["error"], "gap_count is not available yet");
   EXPECT_EQ(results["4"]["error"], "command `nope` not found");
   EXPECT_EQ(results["5"]["error"], "index_triage is not available yet");
   ASSERT_EQ(chans.size(), 1u);
@@ -313,8 +313,8 @@ TEST_F(ServingKelm, AnswersCallsOverTheTokenedSocketOnly) {
   ASSERT_TRUE(client) << client.error();
   ASSERT_TRUE(client->send(R"({"t":"invoke","id":9,"cmd":"cancel_run","args":{"runId":"r"}})"));
   EXPECT_EQ(client->receive().value_or(""), R"({"t":"result","id":9,"ok":true,"value":null})");
-  ASSERT_TRUE(client->send(R"({"t":"invoke","id":10,"cmd":"index_stats","args":{}})"));
-  EXPECT_EQ(client->receive().value_or(""), R"({"t":"result","id":10,"ok":false,"error":"index_stats is not available yet"})");
+  ASSERT_TRUE(client->send(R"({"t":"invoke","id":10,"cmd":"gap_count","args":{}})"));
+  EXPECT_EQ(client->receive().value_or(""), R"({"t":"result","id":10,"ok":false,"error":"gap_count is not available yet"})");
 }
 
 TEST_F(ServingKelm, ASecondLaunchHandsItsDeepLinkToTheFirstAndEnds) {

@@ -49,13 +49,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
-void append_unless_present(std::vector<std::string>& set, std::string address) {
-  const bool present = std::any_of(set.begin(), set.end(), [&](const std::string& entry) {
-    return equal_ignoring_ascii_case(entry, address);
-  });
-  if (!present) set.push_back(std::move(address));
-}
-
 // The code points of valid UTF-8 text (what to_lower answers), for the white-space check.
 bool has_unicode_space(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
@@ -122,46 +115,6 @@ nlohmann::ordered_json to_json(const OwnerAddresses& addresses) {
   json["connected"] = addresses.connected;
   json["aliases"] = addresses.aliases;
   return json;
-}
-
-Result<std::vector<std::string>> load_owner_emails(store::Store& store) {
-  KELM_TRY(auto stored, store::load_setting(store, store::kOwnerEmails));
-  std::vector<std::string> emails;
-  if (!stored) return emails;
-  for (auto& piece : split_commas(*stored)) {
-    if (!piece.empty()) emails.push_back(std::move(piece));
-  }
-  return emails;
-}
-
-Result<std::vector<std::string>> load_owner_aliases(store::Store& store) {
-  KELM_TRY(auto stored, store::load_setting(store, store::kOwnerAliases));
-  return aliases_from(stored);
-}
-
-Result<std::vector<std::string>> owner_address_set(store::Store& store) {
-  KELM_TRY(auto set, load_owner_emails(store));
-  KELM_TRY(auto connected, index::mail_account_addresses(store));
-  for (auto& address : connected) append_unless_present(set, std::move(address));
-  if (set.empty()) {
-    KELM_TRY(auto sent_from, index::sent_from_addresses(store));
-    set = std::move(sent_from);
-  }
-  KELM_TRY(auto aliases, load_owner_aliases(store));
-  for (auto& alias : aliases) append_unless_present(set, std::move(alias));
-  return set;
-}
-
-std::vector<std::string> normalise_addresses(std::vector<std::string> addresses) {
-  std::vector<std::string> normalised;
-  normalised.reserve(addresses.size());
-  for (const auto& address : addresses) {
-    std::string canonical = to_lower(trim(address));
-    if (canonical.empty()) continue;
-    if (std::find(normalised.begin(), normalised.end(), canonical) != normalised.end()) continue;
-    normalised.push_back(std::move(canonical));
-  }
-  return normalised;
 }
 
 Result<OwnerAddresses> owner_address_sources(store::Store& store) {

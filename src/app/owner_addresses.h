@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "index/owner_set.h"
 
 namespace kelm::store {
 class Store;
@@ -30,18 +31,12 @@ struct OwnerAddresses {
 // {"signedIn", "connected", "aliases"} in that order.
 nlohmann::ordered_json to_json(const OwnerAddresses& addresses);
 
-// owner.emails cut at ",", empty pieces dropped, each piece exactly as stored.
-Result<std::vector<std::string>> load_owner_emails(store::Store& store);
-// owner.aliases cut at ",", each piece trimmed and lower-cased, empty pieces dropped.
-Result<std::vector<std::string>> load_owner_aliases(store::Store& store);
-
-// The founder's address set, not normalised: owner.emails whole; then each connected mailbox's
-// address; when both gave nothing, the sent-from addresses instead; then the aliases. A mailbox
-// address or alias is added only when no entry equals it ignoring ASCII case.
-Result<std::vector<std::string>> owner_address_set(store::Store& store);
-
-// Each trimmed and lower-cased, empty ones dropped, later duplicates dropped, first-seen order.
-std::vector<std::string> normalise_addresses(std::vector<std::string> addresses);
+// The loads, the founder's address set and its normalisation live with the index, where the
+// passes below the application read them too.
+using index::load_owner_aliases;
+using index::load_owner_emails;
+using index::normalise_addresses;
+using index::owner_address_set;
 
 Result<OwnerAddresses> owner_address_sources(store::Store& store);
 

@@ -53,7 +53,7 @@ std::optional<std::vector<std::string>> deep_link_url_strings(const command::Jso
   return urls;
 }
 
-void setup_app(App& app) {
+void setup_app(App& app, Launch launch) {
   // 1-3: the store, or the reason it did not open.
   const std::filesystem::path database = data_folder() / kDatabaseFile;
   auto opened = store::open_store(database);
@@ -76,7 +76,7 @@ void setup_app(App& app) {
   }
 
   // 9: detached; each finds a missing store in its own way.
-  app.runtime().spawn("run_index_sync", run_index_sync(app));
+  if (launch == Launch::kProgram) app.runtime().spawn("run_index_sync", run_index_sync(app));
   app.runtime().spawn("scheduler_loop", scheduler_loop(app));
   app.runtime().spawn("ensure_local_model_task", ensure_local_model_task(ollama_base_url()));
 

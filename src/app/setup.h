@@ -4,6 +4,7 @@
 // background tasks and the deep-link listener. It never fails: a store that did not open is kept
 // as its error text, which every command that needs the store answers.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,7 +32,13 @@ std::filesystem::path data_folder();
 // not a JSON array of URLs.
 std::optional<std::vector<std::string>> deep_link_url_strings(const command::Json& payload);
 
+// What the process was started for: the whole program (window or serve mode), or one driver run
+// of calls (`kelm --call`, `kelm --calls`). A driver run is not a start of the program: it skips
+// the start-up catch-up of the cloud mailbox, which would add a network pass to every call and
+// contend with the call's own synchronisation.
+enum class Launch : std::uint8_t { kProgram, kCalls };
+
 // Runs the setup step once for the app. Always succeeds.
-void setup_app(App& app);
+void setup_app(App& app, Launch launch = Launch::kProgram);
 
 }  // namespace kelm::app

@@ -4,6 +4,8 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.h"
+
 #include "core/json_reader.h"
 #include "core/text.h"
 #include "index/accounts.h"
@@ -484,20 +486,7 @@ Result<MailboxFacets> mailbox_facets(store::Store& store) {
 }
 
 nlohmann::ordered_json to_json(const MailboxFacets& facets) {
-  nlohmann::ordered_json json;
-  json["unread"] = facets.unread;
-  json["starred"] = facets.starred;
-  json["attachments"] = facets.attachments;
-  json["unreadWithoutFlags"] = facets.unread_without_flags;
-  json["classes"] = nlohmann::ordered_json::array();
-  for (const auto& [noise_class, n] : facets.classes) {
-    json["classes"].push_back(nlohmann::ordered_json::array({noise_class, n}));
-  }
-  json["mailboxes"] = nlohmann::ordered_json::array();
-  for (const auto& count : facets.mailboxes) {
-    json["mailboxes"].push_back({{"id", count.id}, {"total", count.total}, {"unread", count.unread}});
-  }
-  return json;
+  return write_json(facets);
 }
 
 }  // namespace kelm::index

@@ -18,6 +18,11 @@
 #include "index/records.h"
 #include "store/store.h"
 
+namespace kelm {
+template <class T>
+class JsonOut;
+}
+
 namespace kelm::index {
 
 // Every element optional; an absent flag is false.
@@ -51,6 +56,8 @@ struct MailboxCount {
   std::int64_t unread = 0;
 };
 
+const JsonOut<MailboxCount>& json_out(const MailboxCount*);
+
 struct MailboxFacets {
   std::int64_t unread = 0;
   std::int64_t starred = 0;
@@ -59,6 +66,7 @@ struct MailboxFacets {
   std::vector<std::pair<std::string, std::int64_t>> classes;  // ordered by class
   std::vector<MailboxCount> mailboxes;                        // always the eleven, in order
 };
+const JsonOut<MailboxFacets>& json_out(const MailboxFacets*);
 nlohmann::ordered_json to_json(const MailboxFacets& facets);
 
 Result<MailboxFacets> mailbox_facets(store::Store& store);

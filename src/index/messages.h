@@ -19,6 +19,11 @@
 #include "index/records.h"
 #include "store/store.h"
 
+namespace kelm {
+template <class T>
+class JsonOut;
+}
+
 namespace kelm::index {
 
 // One message as a source lists it.
@@ -97,6 +102,7 @@ struct MailboxSize {
   std::int64_t total = 0;
   std::int64_t unanalysed = 0;  // without intent, urgency and needs_reply
 };
+const JsonOut<MailboxSize>& json_out(const MailboxSize*);
 Result<MailboxSize> analysis_backlog(store::Store& store);
 
 // A window of received instants: since inclusive, until exclusive; an empty side is open.

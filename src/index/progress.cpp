@@ -3,6 +3,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.h"
+
 #include "core/time.h"
 #include "index/accounts.h"
 #include "index/mail_queries.h"
@@ -16,29 +18,11 @@ namespace {
 constexpr std::string_view kUnlockTrouble = "macOS did not release the credential";
 constexpr std::string_view kLinuxUnlockTrouble = "the system keyring did not release the credential";
 
-nlohmann::ordered_json to_json(const MailProgress& progress) {
-  nlohmann::ordered_json json;
-  json["done"] = progress.done;
-  json["total"] = progress.total;
-  json["lastHour"] = progress.last_hour;
-  json["lastAt"] = progress.last_at ? nlohmann::ordered_json(*progress.last_at) : nullptr;
-  return json;
-}
 
 }  // namespace
 
 nlohmann::ordered_json to_json(const AccountProgress& progress) {
-  nlohmann::ordered_json json;
-  json["account"] = progress.account ? nlohmann::ordered_json(*progress.account) : nullptr;
-  json["address"] = progress.address ? nlohmann::ordered_json(*progress.address) : nullptr;
-  json["downloaded"] = to_json(progress.downloaded);
-  json["withText"] = progress.with_text;
-  json["read"] = to_json(progress.read);
-  json["summarised"] = to_json(progress.summarised);
-  json["withSummary"] = progress.with_summary;
-  json["waitingForUnlock"] = progress.waiting_for_unlock;
-  json["measuredAt"] = progress.measured_at;
-  return json;
+  return write_json(progress);
 }
 
 Result<AccountProgress> account_progress(store::Store& store, std::string_view measured_at) {

@@ -12,6 +12,11 @@
 #include "core/result.h"
 #include "store/store.h"
 
+namespace kelm {
+template <class T>
+class JsonOut;
+}
+
 namespace kelm::index {
 
 struct MailProgress {
@@ -20,6 +25,8 @@ struct MailProgress {
   std::int64_t last_hour = 0;
   std::optional<std::string> last_at;
 };
+
+const JsonOut<MailProgress>& json_out(const MailProgress*);
 
 struct AccountProgress {
   std::optional<std::string> account;
@@ -32,6 +39,7 @@ struct AccountProgress {
   bool waiting_for_unlock = false;
   std::string measured_at;
 };
+const JsonOut<AccountProgress>& json_out(const AccountProgress*);
 nlohmann::ordered_json to_json(const AccountProgress& progress);
 
 // measured_at: the current instant as RFC 3339; anything else fails with

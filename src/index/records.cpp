@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.h"
+
 #include "core/json_reader.h"
 #include "core/text.h"
 
@@ -25,9 +27,6 @@ const JsonRecord<SavedImapServer>& json_shape(const SavedImapServer*) {
   return shape;
 }
 
-nlohmann::ordered_json optional_json(const std::optional<std::string>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
 
 bool is_outbound(const std::optional<std::string>& direction) {
   return direction && (*direction == "out" || *direction == "outbound");
@@ -128,54 +127,15 @@ MailAccount mail_account_view(const MailAccountRow& row) {
 }
 
 nlohmann::ordered_json to_json(const IndexedMessage& message) {
-  nlohmann::ordered_json json;
-  json["id"] = message.id;
-  json["chainId"] = optional_json(message.chain_id);
-  json["threadId"] = message.thread_id;
-  json["subject"] = optional_json(message.subject);
-  json["fromEmail"] = message.from_email;
-  json["fromName"] = optional_json(message.from_name);
-  json["toEmails"] = message.to_emails;
-  json["receivedAt"] = message.received_at;
-  json["snippet"] = optional_json(message.snippet);
-  json["hasBody"] = message.has_body;
-  json["serverBodyState"] = optional_json(message.server_body_state);
-  json["body"] = optional_json(message.body);
-  json["intent"] = optional_json(message.intent);
-  json["urgency"] = optional_json(message.urgency);
-  json["needsReply"] =
-      message.needs_reply ? nlohmann::ordered_json(*message.needs_reply) : nullptr;
-  return json;
+  return write_json(message);
 }
 
 nlohmann::ordered_json to_json(const Chain& chain) {
-  nlohmann::ordered_json json;
-  json["id"] = chain.id;
-  json["account"] = chain.account;
-  json["key"] = chain.key;
-  json["title"] = optional_json(chain.title);
-  json["messageCount"] = chain.message_count;
-  json["firstMessageAt"] = optional_json(chain.first_message_at);
-  json["lastMessageAt"] = optional_json(chain.last_message_at);
-  json["summary"] = optional_json(chain.summary);
-  json["summaryThroughAt"] = optional_json(chain.summary_through_at);
-  json["summaryModel"] = optional_json(chain.summary_model);
-  json["summaryUpdatedAt"] = optional_json(chain.summary_updated_at);
-  json["extractedThroughAt"] = optional_json(chain.extracted_through_at);
-  json["extractedAt"] = optional_json(chain.extracted_at);
-  json["extractedModel"] = optional_json(chain.extracted_model);
-  json["pendingMessages"] = chain.pending_messages;
-  return json;
+  return write_json(chain);
 }
 
 nlohmann::ordered_json to_json(const MailAccount& account) {
-  nlohmann::ordered_json json;
-  json["id"] = account.id;
-  json["provider"] = account.provider;
-  json["address"] = account.address;
-  json["lastSyncAt"] = optional_json(account.last_sync_at);
-  json["imapHost"] = optional_json(account.imap_host);
-  return json;
+  return write_json(account);
 }
 
 Result<std::string> to_value(const MailAccount& account) {

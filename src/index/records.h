@@ -14,6 +14,11 @@
 #include "core/result.h"
 #include "store/queries.h"
 
+namespace kelm {
+template <class T>
+class JsonOut;
+}
+
 namespace kelm::index {
 
 // One stored message as the lists and the single-message reads give it.
@@ -34,6 +39,9 @@ struct IndexedMessage {
   std::optional<std::string> urgency;
   std::optional<bool> needs_reply;
 };
+
+// The page's writing shape of a stored message.
+const JsonOut<IndexedMessage>& json_out(const IndexedMessage*);
 
 // Reads id, chain_id, thread_id, subject, from_email, from_name, to_emails, received_at, snippet,
 // body, server_body_state, intent, urgency, needs_reply (columns 0-13).
@@ -74,6 +82,7 @@ struct Chain {
   std::optional<std::string> extracted_model;
   std::int64_t pending_messages = 0;  // messages after the summary watermark (all without one)
 };
+const JsonOut<Chain>& json_out(const Chain*);
 // Columns 0-14 of the shared chain query.
 Result<Chain> chain_from_row(const store::Row& row);
 
@@ -89,6 +98,7 @@ struct MailAccount {
 inline constexpr std::string_view kGmailImapHost = "imap.gmail.com";
 bool is_gmail_host(std::string_view host);
 MailAccount mail_account_view(const MailAccountRow& row);
+const JsonOut<MailAccount>& json_out(const MailAccount*);
 
 nlohmann::ordered_json to_json(const IndexedMessage& message);
 nlohmann::ordered_json to_json(const Chain& chain);
@@ -130,6 +140,21 @@ struct MailboxRow {
   std::optional<std::string> urgency;
   std::optional<bool> needs_reply;
 };
+// The page's shape of a mailbox row: the sender and the service's reading as nested records; the
+// reading is null when intent, urgency and needs_reply are all absent, and has no summary here.
+struct MailboxSender {
+  std::string email;
+  std::optional<std::string> name;
+};
+struct MailboxAnalysis {
+  std::optional<std::string> summary;
+  std::optional<std::string> intent;
+  std::optional<std::string> urgency;
+  bool needs_reply = false;
+};
+const JsonOut<MailboxSender>& json_out(const MailboxSender*);
+const JsonOut<MailboxAnalysis>& json_out(const MailboxAnalysis*);
+const JsonOut<MailboxRow>& json_out(const MailboxRow*);
 Result<MailboxRow> mailbox_row_from_row(const store::Row& row);  // 15 message columns
 Result<MailboxRow> spam_row_from_row(const store::Row& row);     // 9 spam-list columns
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.h"
+
 #include "core/text.h"
 #include "index/accounts.h"
 #include "index/chains.h"
@@ -98,9 +100,6 @@ constexpr std::string_view kThreadOverview =
     "FROM agg a\n"
     "ORDER BY a.last_at DESC";
 
-nlohmann::ordered_json optional_json(const std::optional<std::string>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
 
 // message_detail_from_row (records.h) reads these 23 columns in this order.
 constexpr std::string_view kMessageDetail = R"sql(
@@ -181,20 +180,7 @@ Result<IndexStats> index_statistics(store::Store& store) {
 }
 
 nlohmann::ordered_json to_json(const IndexStats& stats) {
-  nlohmann::ordered_json json;
-  json["path"] = stats.path;
-  json["messages"] = stats.messages;
-  json["withBody"] = stats.with_body;
-  json["bodiesOnlyHere"] = stats.bodies_only_here;
-  json["chains"] = stats.chains;
-  json["summarisedChains"] = stats.summarised_chains;
-  json["extractedChains"] = stats.extracted_chains;
-  json["oldestMessage"] = optional_json(stats.oldest_message);
-  json["newestMessage"] = optional_json(stats.newest_message);
-  json["bytes"] = stats.bytes;
-  json["lastAttemptAt"] = optional_json(stats.last_attempt_at);
-  json["lastTrouble"] = optional_json(stats.last_trouble);
-  return json;
+  return write_json(stats);
 }
 
 }  // namespace kelm::index

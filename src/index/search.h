@@ -15,6 +15,11 @@
 #include "index/records.h"
 #include "store/store.h"
 
+namespace kelm {
+template <class T>
+class JsonOut;
+}
+
 namespace kelm::index {
 
 // Any account's message by id; none when no message has it.
@@ -47,6 +52,7 @@ struct IndexStats {
   std::optional<std::string> last_attempt_at;
   std::optional<std::string> last_trouble;  // none also when stored empty
 };
+const JsonOut<IndexStats>& json_out(const IndexStats*);
 nlohmann::ordered_json to_json(const IndexStats& stats);
 Result<IndexStats> index_statistics(store::Store& store);
 

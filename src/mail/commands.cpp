@@ -1,5 +1,7 @@
 #include "mail/commands.h"
 
+#include "mail/index_commands.h"
+#include "mail/index_sync.h"
 #include "runtime/runtime.h"
 
 namespace kelm::mail {
@@ -27,7 +29,33 @@ asio::awaitable<Reply<nlohmann::ordered_json>> mail_connect_graph_command(Comman
   co_return co_await mail_connect_graph(context.runtime, context.index);
 }
 
+// A page that went away drops the event; nothing of it may reach the pass.
+ingest::ProgressChannel progress_to(std::optional<command::Channel> channel) {
+  if (!channel) return {};
+  return [channel = std::move(*channel)](const nlohmann::ordered_json& event) {
+    try {
+      channel.send(event);
+    } catch (...) {
+    }
+  };
+}
+
+asio::awaitable<Reply<nlohmann::ordered_json>> index_sync_command(CommandContext& context,
+                                                                  IndexSyncArgs args) {
+  auto report = co_await index_sync(context.index, context.auth, progress_to(context.channel),
+                                    args.full.value_or(false));
+  if (!report) co_return command::refuse(std::move(report).error());
+  co_return report->to_json_value();
+}
+
 }  // namespace
+
+const JsonRecord<IndexSyncArgs>& json_shape(const IndexSyncArgs*) {
+  static const auto shape = JsonRecord<IndexSyncArgs>("struct IndexSyncArgs")
+                                .field("full", &IndexSyncArgs::full)
+                                .field("onEvent", &IndexSyncArgs::on_event);
+  return shape;
+}
 
 const JsonRecord<MailConnectImapArgs>& json_shape(const MailConnectImapArgs*) {
   static const auto shape = JsonRecord<MailConnectImapArgs>("struct MailConnectImapArgs")
@@ -44,11 +72,16 @@ const JsonRecord<MailSyncArgs>& json_shape(const MailSyncArgs*) {
 
 std::vector<command::Row> commands() {
   using command::async_row;
-  return {
+  std::vector<command::Row> rows = {
       async_row<&mail_connect_imap_command>("mail_connect_imap", "index"),
       async_row<&mail_sync_local_command>("mail_sync_local", "index"),
       async_row<&mail_connect_graph_command>("mail_connect_graph", "index"),
+      async_row<&index_sync_command>("index_sync", "auth index"),
   };
+  for (auto& row : index_command_rows()) rows.push_back(std::move(row));
+  return rows;
 }
+
+std::vector<command::EventRow> events() { return {command::event_row<IndexSynced>(kIndexSyncedEvent)}; }
 
 }  // namespace kelm::mail

@@ -72,7 +72,14 @@ struct MailSyncArgs {
   std::optional<command::Stream<nlohmann::ordered_json>> on_event;
 };
 const JsonRecord<MailSyncArgs>& json_shape(const MailSyncArgs*);
+struct IndexSyncArgs {
+  std::optional<bool> full;  // none: incremental
+  std::optional<command::Stream<nlohmann::ordered_json>> on_event;
+};
+const JsonRecord<IndexSyncArgs>& json_shape(const IndexSyncArgs*);
 
 std::vector<command::Row> commands();
+// The events the mail library sends the page.
+std::vector<command::EventRow> events();
 
 }  // namespace kelm::mail

@@ -1,0 +1,391 @@
+// The index's read commands, forgetting and mailbox removal through the built program, on the
+// database file a real Dovecot read filled: the records the page gets, keyset paging across equal
+// instants, view counts that agree with the views, and the refusals as sentences.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/time.h"
+#include "platform/keychain.h"
+#include "store/store.h"
+#include "support/dovecot.h"
+#include "support/kelm_process.h"
+#include "support/secret_service.h"
+#include "support/temp_dir.h"
+
+namespace kelm::mail {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string message(std::string_view from, std::string_view subject, std::string_view extra = "") {
+  return fmt::format("From: {}\r\nTo: founder@acme.example\r\nSubject: {}\r\n{}\r\nHello there.\r\n",
+                     from, subject, extra);
+}
+
+// One call of a `kelm --calls` run: the command and its arguments.
+struct Call {
+  std::string cmd;
+  json args = json::object();
+};
+
+class IndexProgram : public ::testing::Test {
+ protected:
+  static constexpr int kSameInstant = 5;
+
+  void SetUp() override {
+    auto service = support::ensure_secret_service();
+    ASSERT_TRUE(service) << service.error();
+    auto started = support::Dovecot::start();
+    ASSERT_TRUE(started) << started.error();
+    dovecot_ = std::move(*started);
+    const auto at = std::chrono::system_clock::now() - 48h;
+    std::vector<support::SeedMessage> seeds;
+    // Several messages of one instant, so that pages are cut between equal received times.
+    for (int i = 1; i <= kSameInstant; ++i) {
+      seeds.push_back({.content = message("Dana <dana@client.example>", fmt::format("Budget {}", i),
+                                          fmt::format("Message-ID: <budget{}@client.example>\r\n", i)),
+                       .flags = i == 1 ? std::vector<std::string>{"\\Seen"} : std::vector<std::string>{},
+                       .received = at});
+    }
+    seeds.push_back({.content = message("Erin <erin@client.example>", "Trip to zanzibar"),
+                     .flags = {"\\Flagged"},
+                     .received = at + 1h});
+    seeds.push_back({.folder = "Sent",
+                     .content = message("Founder <founder@acme.example>", "Re: Budget 1",
+                                        "In-Reply-To: <budget1@client.example>\r\n"
+                                        "References: <budget1@client.example>\r\n"),
+                     .received = at + 2h});
+    seeds.push_back({.content = message("no-reply@accounts.example", "Your sign-in code"),
+                     .received = at + 3h});
+    ASSERT_TRUE(dovecot_->seed_many("alice", seeds));
+
+    const auto endpoints = dir_.write_file(
+        "endpoints.json", json{{"imap_ca", dovecot_->certificate().string()}}.dump());
+    environment_ = support::kelm_environment(dir_.path());
+    environment_["KELM_TEST_ENDPOINTS"] = endpoints.string();
+    environment_["DBUS_SESSION_BUS_ADDRESS"] = service.value()->bus_address;
+
+    const json args = {{"address", "founder@acme.example"},
+                       {"appPassword", "secret123"},
+                       {"server", {{"host", "localhost"},
+                                   {"port", dovecot_->imaps_port()},
+                                   {"username", "alice"}}}};
+    auto connected = call("mail_connect_imap", args);
+    ASSERT_EQ(connected["ok"], true) << connected.dump();
+    account_ = connected["value"]["id"];
+    auto synced = call("mail_sync_local", json::object());
+    ASSERT_EQ(synced["ok"], true) << synced.dump();
+    ASSERT_EQ(synced["value"][0]["inserted"], kSameInstant + 3) << synced.dump();
+  }
+
+  void TearDown() override {
+    if (dovecot_) ::kill(-dovecot_->pid(), SIGCONT);
+  }
+
+  // One `kelm --call`; answers its result line.
+  json call(const std::string& cmd, const json& args) {
+    auto run = support::run_kelm({"--call", cmd, args.dump()}, environment_);
+    if (!run) return {{"ok", false}, {"error", run.error()}};
+    if (run->lines.empty()) return {{"ok", false}, {"error", "no output: " + run->err}};
+    return json::parse(run->lines.back().dump());
+  }
+
+  // One `kelm --calls` with these calls; answers their result lines in call order.
+  std::vector<json> calls(const std::vector<Call>& list) {
+    std::string input;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      input += json{{"id", i}, {"cmd", list[i].cmd}, {"args", list[i].args}}.dump() + "\n";
+    }
+    std::vector<json> results(list.size());
+    auto run = support::run_kelm({"--calls"}, environment_, input);
+    if (!run) {
+      ADD_FAILURE() << run.error();
+      return results;
+    }
+    for (const auto& line : run->lines) {
+      if (line["t"] != "result") continue;
+      results.at(line["id"].get<std::size_t>()) = json::parse(line.dump());
+    }
+    return results;
+  }
+
+  std::vector<std::string> ids_of(const json& rows) {
+    std::vector<std::string> ids;
+    for (const auto& row : rows) ids.push_back(row["id"]);
+    return ids;
+  }
+
+  std::string database_scalar(std::string_view sql) {
+    auto store = store::open_store(dir_.path() / "home/.local/share" /
+                                   std::string(platform::keychain_service()) / "index.sqlite3");
+    if (!store) return "error: " + store.error();
+    auto lock = store::lock_store(**store);
+    if (!lock) return "error: " + lock.error();
+    auto statement = (*lock)->prepare(sql);
+    if (!statement) return "error: " + statement.error();
+    auto row = statement->step();
+    if (!row) return "error: " + row.error();
+    if (!*row) return "none";
+    return statement->is_null(0) ? "NULL" : statement->text(0);
+  }
+
+  support::TempDir dir_;
+  std::unique_ptr<support::Dovecot> dovecot_;
+  support::Environment environment_;
+  std::string account_;
+};
+
+TEST_F(IndexProgram, PagesCutBetweenEqualInstantsNeitherRepeatNorLoseAMessage) {
+  const json whole = call("index_mailbox", {{"limit", 200}});
+  ASSERT_EQ(whole["ok"], true) << whole.dump();
+  const auto all = ids_of(whole["value"]);
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kSameInstant + 3));
+
+  for (int size : {1, 2, 3}) {
+    SCOPED_TRACE(size);
+    std::vector<std::string> paged;
+    json args = {{"limit", size}};
+    for (int guard = 0; guard < 20; ++guard) {
+      const json page = call("index_mailbox", args);
+      ASSERT_EQ(page["ok"], true) << page.dump();
+      if (page["value"].empty()) break;
+      for (const auto& row : page["value"]) paged.push_back(row["id"]);
+      const auto& last = page["value"].back();
+      args["beforeAt"] = last["received_at"];
+      args["beforeId"] = last["id"];
+    }
+    EXPECT_EQ(paged, all);
+  }
+
+  // A cursor with only one half answers the first page.
+  const json half = call("index_mailbox", {{"limit", 2}, {"beforeAt", whole["value"][0]["received_at"]}});
+  ASSERT_EQ(half["ok"], true) << half.dump();
+  EXPECT_EQ(ids_of(half["value"]), std::vector<std::string>(all.begin(), all.begin() + 2));
+}
+
+TEST_F(IndexProgram, EveryViewCountEqualsTheRowsItsViewLists) {
+  std::vector<Call> list = {{"index_mailbox_facets"}, {"index_mailbox_size"}};
+  const std::vector<std::string> views = {"inbox",      "starred", "sent",   "spam",
+                                          "updates",    "forums",  "promotions", "social",
+                                          "people",     "alerts",  "calendar"};
+  for (const auto& view : views) {
+    list.push_back({"index_mailbox", {{"limit", 10000}, {"filter", {{"mailbox", view}}}}});
+    list.push_back({"index_mailbox",
+                    {{"limit", 10000}, {"filter", {{"mailbox", view}, {"unread", true}}}}});
+  }
+  const auto results = calls(list);
+  const json& facets = results[0];
+  ASSERT_EQ(facets["ok"], true) << facets.dump();
+  const auto& counts = facets["value"]["mailboxes"];
+  ASSERT_EQ(counts.size(), views.size());
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    SCOPED_TRACE(views[i]);
+    EXPECT_EQ(counts[i]["id"], views[i]);
+    ASSERT_EQ(results[2 + 2 * i]["ok"], true) << results[2 + 2 * i].dump();
+    EXPECT_EQ(counts[i]["total"], results[2 + 2 * i]["value"].size());
+    EXPECT_EQ(counts[i]["unread"], results[3 + 2 * i]["value"].size());
+  }
+  // The mail as read: one sent, one starred, the rest inbound; one read.
+  EXPECT_EQ(counts[2]["total"], 1);
+  EXPECT_EQ(counts[1]["total"], 1);
+  EXPECT_EQ(facets["value"]["starred"], 1);
+  EXPECT_EQ(facets["value"]["unread"], kSameInstant + 3 - 1);
+  std::int64_t classed = 0;
+  for (const auto& pair : facets["value"]["classes"]) classed += pair[1].get<std::int64_t>();
+  EXPECT_EQ(std::to_string(classed),
+            database_scalar("SELECT COUNT(*) FROM messages WHERE noise_class IS NOT NULL"));
+
+  const json& size = results[1];
+  ASSERT_EQ(size["ok"], true) << size.dump();
+  EXPECT_EQ(size["value"]["total"], kSameInstant + 3);
+}
+
+TEST_F(IndexProgram, SearchFindsTheWordAndTakesQuotesAsText) {
+  const auto results = calls({
+      {"index_mailbox", {{"filter", {{"query", "zanzibar"}}}}},
+      {"index_mailbox", {{"filter", {{"query", "  \"\" "}}}}},
+      {"index_mailbox", {{"filter", {{"query", "zanzibar OR budget"}}}}},
+      {"index_mailbox", {{"filter", {{"query", "budget"}, {"mailbox", "sent"}}}}},
+  });
+  ASSERT_EQ(results[0]["ok"], true) << results[0].dump();
+  ASSERT_EQ(results[0]["value"].size(), 1u);
+  const auto& row = results[0]["value"][0];
+  EXPECT_EQ(row["subject"], "Trip to zanzibar");
+  EXPECT_EQ(row["from"], json({{"email", "erin@client.example"}, {"name", "Erin"}}));
+  EXPECT_EQ(row["is_starred"], true);
+  EXPECT_TRUE(row.contains("analysis"));
+  EXPECT_FALSE(row.contains("noise_class"));
+  // Only quotes: no restriction at all.
+  EXPECT_EQ(results[1]["value"].size(), static_cast<std::size_t>(kSameInstant + 3));
+  // Operators are words of one phrase, which no message holds.
+  EXPECT_EQ(results[2]["value"].size(), 0u);
+  EXPECT_EQ(results[3]["value"].size(), 1u);
+}
+
+TEST_F(IndexProgram, TheReadCommandsAnswerTheirRecords) {
+  const auto first = calls({{"index_stats"},
+                            {"index_identity"},
+                            {"index_chains", {{"limit", 100}}},
+                            {"mail_progress"},
+                            {"kelm_doing"},
+                            {"mail_accounts"},
+                            {"index_chain", {{"id", "no such chain"}}},
+                            {"index_chain_of", {{"messageId", "no such message"}}},
+                            {"index_chains", {{"limit", 0}}}});
+  for (const auto& result : first) ASSERT_EQ(result["ok"], true) << result.dump();
+  const json& stats = first[0]["value"];
+  EXPECT_EQ(stats["messages"], kSameInstant + 3);
+  EXPECT_TRUE(stats["path"].get<std::string>().ends_with("index.sqlite3"));
+  EXPECT_GT(stats["bytes"].get<std::int64_t>(), 0);
+  EXPECT_EQ(stats["chains"].dump(), database_scalar("SELECT COUNT(*) FROM chains"));
+
+  const json& identity = first[1]["value"];
+  EXPECT_EQ(identity["mailAccount"], account_);
+  EXPECT_EQ(identity["mailbox"]["address"], "founder@acme.example");
+  EXPECT_TRUE(identity["mailbox"]["name"].is_null());
+  EXPECT_NE(std::find(identity["ownerEmails"].begin(), identity["ownerEmails"].end(),
+                      "founder@acme.example"),
+            identity["ownerEmails"].end());
+
+  const json& chains = first[2]["value"];
+  ASSERT_FALSE(chains.empty());
+  EXPECT_EQ(std::to_string(chains.size()), database_scalar("SELECT COUNT(*) FROM chains"));
+
+  const json& progress = first[3]["value"];
+  EXPECT_EQ(progress["account"], account_);
+  EXPECT_EQ(progress["address"], "founder@acme.example");
+  EXPECT_EQ(progress["downloaded"]["total"], kSameInstant + 3);
+  EXPECT_EQ(progress["downloaded"]["done"].dump(),
+            database_scalar("SELECT COUNT(*) FROM messages WHERE detail_fetched_at IS NOT NULL"));
+  EXPECT_EQ(progress["waitingForUnlock"], false);
+
+  EXPECT_EQ(first[4]["value"], json::parse(R"({"doing":[],"running":[],"lastModel":null})"));
+  ASSERT_EQ(first[5]["value"].size(), 1u);
+  EXPECT_EQ(first[5]["value"][0]["id"], account_);
+  EXPECT_EQ(first[5]["value"][0]["imapHost"], "localhost");
+  EXPECT_TRUE(first[6]["value"].is_null());
+  EXPECT_TRUE(first[7]["value"].is_null());
+  EXPECT_EQ(first[8]["value"], json::array());
+
+  // The budget thread: its chain and its messages, oldest first.
+  const std::string reply_id = database_scalar("SELECT id FROM messages WHERE subject = 'Re: Budget 1'");
+  const auto second = calls({{"index_chain_of", {{"messageId", reply_id}}}});
+  ASSERT_EQ(second[0]["ok"], true) << second[0].dump();
+  const std::string chain_id = second[0]["value"]["id"];
+  EXPECT_EQ(chain_id, database_scalar("SELECT chain_id FROM messages WHERE subject = 'Re: Budget 1'"));
+  const auto third = calls({{"index_chain", {{"id", chain_id}}}, {"index_chain", {{"id", chain_id}, {"limit", 1}}}});
+  ASSERT_EQ(third[0]["ok"], true) << third[0].dump();
+  const json& messages = third[0]["value"]["messages"];
+  EXPECT_EQ(third[0]["value"]["chain"]["id"], chain_id);
+  EXPECT_EQ(std::to_string(messages.size()),
+            database_scalar(fmt::format("SELECT COUNT(*) FROM messages WHERE chain_id = '{}'", chain_id)));
+  for (std::size_t i = 1; i < messages.size(); ++i) {
+    EXPECT_LE(messages[i - 1]["receivedAt"].get<std::string>(), messages[i]["receivedAt"].get<std::string>());
+  }
+  EXPECT_EQ(third[1]["value"]["messages"].size(), 1u);
+}
+
+TEST_F(IndexProgram, RefusalsAreSentences) {
+  const auto results = calls({
+      {"index_forget", {{"scope", "account"}}},
+      {"index_forget", {{"scope", "chain"}, {"id", nullptr}}},
+      {"index_forget", {{"scope", "All"}}},
+      {"index_mailbox", {{"filter", {{"unread", "yes"}}}}},
+      {"index_mailbox",
+       {{"filter", json::array({true, false, false, nullptr, nullptr, nullptr, "extra"})}}},
+      {"index_chain", json::object()},
+      {"mail_account_remove", {{"id", "x"}}},
+  });
+  EXPECT_EQ(results[0]["error"], "which account?");
+  EXPECT_EQ(results[1]["error"], "which chain?");
+  EXPECT_EQ(results[2]["error"], "unknown scope `All`");
+  for (std::size_t i = 3; i < results.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i]["ok"], false);
+    EXPECT_TRUE(results[i]["error"].get<std::string>().starts_with("invalid args `"))
+        << results[i].dump();
+  }
+  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages"), std::to_string(kSameInstant + 3));
+
+  // A filter by position: unread first, the defaults after it.
+  const json by_position = call("index_mailbox", {{"filter", json::array({true})}});
+  ASSERT_EQ(by_position["ok"], true) << by_position.dump();
+  EXPECT_EQ(by_position["value"].size(), static_cast<std::size_t>(kSameInstant + 2));
+}
+
+TEST_F(IndexProgram, ATaskOriginIsDecidedFromTheIndexWhenNoSessionHelps) {
+  const std::string now = "2030-01-01T00:00:00.000Z";
+  const auto results = calls({
+      {"task_origin", {{"id", "t1"}, {"title", "Trip zanzibar"}, {"createdAt", now}, {"source", "manual"}}},
+      {"task_origin", {{"id", "t2"}, {"title", "Trip zanzibar"}, {"createdAt", "yesterday"}}},
+      {"task_origin", {{"id", "t3"}, {"title", "Invoice"}, {"createdAt", now}, {"source", nullptr}}},
+      {"task_origin", {{"id", "t4"}, {"title", "Trip zanzibar"}, {"createdAt", now_rfc3339()}}},
+  });
+  for (const auto& result : results) ASSERT_EQ(result["ok"], true) << result.dump();
+  EXPECT_EQ(results[0]["value"].dump(), R"({"basis":"manual"})");
+  EXPECT_EQ(results[1]["value"].dump(), R"({"basis":"unknown"})");
+  EXPECT_EQ(results[2]["value"].dump(), R"({"basis":"unknown"})");
+  const json& possible = results[3]["value"];
+  EXPECT_EQ(possible["basis"], "possible");
+  ASSERT_EQ(possible["candidates"].size(), 1u);
+  EXPECT_EQ(possible["candidates"][0]["subject"], "Trip to zanzibar");
+  EXPECT_EQ(possible["candidates"][0]["fromEmail"], "erin@client.example");
+}
+
+TEST_F(IndexProgram, ForgettingAChainThenEverythingLeavesNothingToReadButTheMailbox) {
+  const std::string chain_id =
+      database_scalar("SELECT chain_id FROM messages WHERE subject = 'Re: Budget 1'");
+  const std::string in_chain =
+      database_scalar(fmt::format("SELECT COUNT(*) FROM messages WHERE chain_id = '{}'", chain_id));
+  const json chain = call("index_forget", {{"scope", "chain"}, {"id", chain_id}});
+  ASSERT_EQ(chain["ok"], true) << chain.dump();
+  EXPECT_EQ(chain["value"].dump(), in_chain);
+  EXPECT_EQ(database_scalar(fmt::format("SELECT COUNT(*) FROM chains WHERE id = '{}'", chain_id)), "0");
+
+  const json everything = call("index_forget", {{"scope", "all"}});
+  ASSERT_EQ(everything["ok"], true) << everything.dump();
+  EXPECT_EQ(everything["value"].get<int>() + std::stoi(in_chain), kSameInstant + 3);
+  const auto after = calls({{"index_stats"}, {"index_mailbox"}, {"mail_accounts"}});
+  EXPECT_EQ(after[0]["value"]["messages"], 0);
+  EXPECT_EQ(after[0]["value"]["chains"], 0);
+  EXPECT_TRUE(after[0]["value"]["oldestMessage"].is_null());
+  EXPECT_EQ(after[1]["value"], json::array());
+  // The mailbox stays connected and is read again from the start.
+  EXPECT_EQ(after[2]["value"].size(), 1u);
+  EXPECT_EQ(database_scalar("SELECT cursor_json IS NULL FROM mail_accounts"), "1");
+}
+
+TEST_F(IndexProgram, RemovingAMailboxDeletesItsRowsAndThenItsSecret) {
+  ASSERT_TRUE(platform::keychain_get(platform::keychain_mail_service(), "mail." + account_).value());
+  const json kept = call("mail_account_remove", {{"id", account_}, {"deleteMessages", false}});
+  ASSERT_EQ(kept["ok"], true) << kept.dump();
+  EXPECT_TRUE(kept["value"].is_null());
+  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM mail_accounts"), "0");
+  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages"), std::to_string(kSameInstant + 3));
+  auto secret = platform::keychain_get(platform::keychain_mail_service(), "mail." + account_);
+  ASSERT_TRUE(secret) << secret.error();
+  EXPECT_FALSE(*secret);
+
+  // An id that names no mailbox changes nothing; with deleteMessages its mail goes.
+  const json unknown = call("mail_account_remove", {{"id", "nobody"}, {"deleteMessages", true}});
+  EXPECT_EQ(unknown["ok"], true) << unknown.dump();
+  const json purge = call("mail_account_remove", {{"id", account_}, {"deleteMessages", true}});
+  EXPECT_EQ(purge["ok"], true) << purge.dump();
+  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages"), "0");
+  EXPECT_EQ(call("mail_accounts", json::object())["value"], json::array());
+}
+
+}  // namespace
+}  // namespace kelm::mail

@@ -1,0 +1,163 @@
+// `kelm --call index_sync` against the account service stand-in with a session in a real Secret
+// Service: the progress lines, the report, what the other commands then read, and local-only mode.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud/tokens.h"
+#include "platform/keychain.h"
+#include "standins/account_records.h"
+#include "support/kelm_process.h"
+#include "support/child_process.h"
+#include "support/secret_service.h"
+#include "support/temp_dir.h"
+#include "support/websocket_client.h"
+
+namespace kelm::mail {
+namespace {
+
+using nlohmann::json;
+using standins::Face;
+
+json listed(const std::string& id, const std::string& received_at) {
+  return {{"id", id},
+          {"thread_id", "t-" + id},
+          {"from", {{"email", "dana@client.example"}, {"name", "Dana"}}},
+          {"subject", "About " + id},
+          {"received_at", received_at},
+          {"is_read", id == "c1"},
+          {"is_starred", false},
+          {"has_attachments", false},
+          {"direction", "in"},
+          {"body_state", "available"},
+          {"body_text", "Hello from " + id}};
+}
+
+TEST(IndexSyncProgram, ReadsTheCloudMailboxWithProgressAndAnswersTheReport) {
+  auto secrets = support::ensure_secret_service();
+  ASSERT_TRUE(secrets) << secrets.error();
+  standins::AccountService service;
+  service.set_account_json(
+      R"({"user":{"id":"u","email":"founder@example.com","emails":["founder@example.com"]},)"
+      R"("org":{"id":"org-9"},"scopes":["kelm.email.read"],"client_id":"kelm-desktop"})");
+  standins::RecordData data;
+  data.emails = {listed("c1", "2026-03-02T09:15:00.000Z"), listed("c2", "2026-03-02T08:15:00+01:00"),
+                 listed("c3", "2026-03-01T09:15:00.000Z")};
+  standins::serve_records(service, std::move(data));
+  service.script(Face::Api, "GET", "/v1/emails/c3", {support::json_reply(404, R"({"error":"gone"})")});
+  const auto issued = service.issue_session();
+  ASSERT_TRUE(platform::keychain_set(
+      platform::keychain_service(), cloud::kTokensAccount,
+      cloud::tokens_json({issued.access_token, issued.refresh_token, cloud::unix_now_secs() + 3600, {}})));
+
+  support::TempDir dir;
+  auto env = support::kelm_environment(dir.path());
+  env["KELM_TEST_ENDPOINTS"] = dir.write_file("endpoints.json", service.endpoints_json()).string();
+  auto run = support::run_kelm({"--call", "index_sync", R"({"full":true,"onEvent":{"$channel":1}})"}, env);
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_EQ(run->exit_code, 0) << run->err;
+  std::vector<std::string> kinds;
+  for (const auto& line : run->lines) {
+    if (line["t"] == "chan" && line.contains("data")) kinds.push_back(line["data"]["kind"]);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"page", "body", "body", "chains", "done"}));
+  const auto& report = run->lines.back()["value"];
+  EXPECT_EQ(report["account"], "org-9");
+  EXPECT_EQ(report["inserted"], 3);
+  EXPECT_EQ(report["bodiesFetched"], 2);
+  EXPECT_EQ(report["bodiesGone"], 1);
+
+  const std::string reads =
+      R"({"id":1,"cmd":"index_stats","args":{}})"
+      "\n"
+      R"({"id":2,"cmd":"index_mailbox","args":{"filter":{"unread":true}}})"
+      "\n"
+      R"({"id":3,"cmd":"mail_progress","args":{}})"
+      "\n";
+  auto read = support::run_kelm({"--calls"}, env, reads);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->exit_code, 0) << read->err;
+  std::map<int, nlohmann::ordered_json> values;
+  for (const auto& line : read->lines) values[line["id"].get<int>()] = line["value"];
+  EXPECT_EQ(values[1]["messages"], 3);
+  EXPECT_TRUE(values[1]["lastTrouble"].is_null());
+  EXPECT_FALSE(values[1]["lastAttemptAt"].is_null());
+  // Stored in UTC, so the instant sent with an offset sorts where it belongs.
+  ASSERT_EQ(values[2].size(), 2u);
+  EXPECT_EQ(values[2][0]["id"], "c2");
+  EXPECT_EQ(values[2][0]["received_at"], "2026-03-02T07:15:00.000Z");
+  EXPECT_EQ(values[3]["account"], "org-9");
+  EXPECT_TRUE(values[3]["address"].is_null());
+  EXPECT_EQ(values[3]["downloaded"]["done"], 3);
+
+  env["KELM_LOCAL_ONLY"] = "on";
+  const auto before = service.requests().size();
+  auto refused = support::run_kelm({"--call", "index_sync", R"({"onEvent":{"$channel":1}})"}, env);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->exit_code, 1);
+  EXPECT_EQ(refused->lines.back()["error"],
+            "local-only mode: Kelm's mailbox is not read. Connect a mailbox directly to fill the "
+            "index.");
+  EXPECT_EQ(service.requests().size(), before);
+  (void)platform::keychain_delete(platform::keychain_service(), cloud::kTokensAccount);
+}
+
+// The program started in serve mode catches up with the cloud mailbox once and tells the page.
+TEST(IndexSyncProgram, TheStartUpCatchUpSendsTheIndexSyncedEvent) {
+  auto secrets = support::ensure_secret_service();
+  ASSERT_TRUE(secrets) << secrets.error();
+  standins::AccountService service;
+  const std::string account =
+      R"({"user":{"id":"u","email":"founder@example.com","emails":[]},)"
+      R"("org":{"id":"org-7"},"scopes":["kelm.email.read"],"client_id":"kelm-desktop"})";
+  service.set_account_json(account);
+  // The account read is held back a moment, so the page is connected before the event goes out.
+  support::StandinReply slow = support::json_reply(200, "");
+  slow.chunks = {{account, std::chrono::milliseconds(1500)}};
+  service.script(Face::Api, "GET", "/v1/me", {slow});
+  standins::RecordData data;
+  data.emails = {listed("s1", "2026-03-02T09:15:00.000Z"), listed("s2", "2026-03-02T10:15:00.000Z")};
+  standins::serve_records(service, std::move(data));
+  const auto issued = service.issue_session();
+  ASSERT_TRUE(platform::keychain_set(
+      platform::keychain_service(), cloud::kTokensAccount,
+      cloud::tokens_json({issued.access_token, issued.refresh_token, cloud::unix_now_secs() + 3600, {}})));
+
+  support::TempDir dir;
+  auto env = support::kelm_environment(dir.path());
+  env["KELM_TEST_ENDPOINTS"] = dir.write_file("endpoints.json", service.endpoints_json()).string();
+  support::ProgramCall serve;
+  serve.argv = {support::kelm_binary().string(), "--serve"};
+  serve.environment = env;
+  auto child = support::start_program(serve, dir.path() / "serve.out", dir.path() / "serve.err");
+  ASSERT_TRUE(child) << child.error();
+  auto first = support::wait_for_text(dir.path() / "serve.out", "\n", std::chrono::seconds(20));
+  ASSERT_TRUE(first) << first.error();
+  const std::string address = first->substr(0, first->find('\n'));
+  const auto token_at = address.find("/#token=");
+  ASSERT_NE(token_at, std::string::npos) << address;
+  const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(17, token_at - 17)));
+  auto client = support::WebSocketClient::connect(port, "/ipc?token=" + address.substr(token_at + 8));
+  ASSERT_TRUE(client) << client.error();
+
+  nlohmann::ordered_json payload;
+  for (int i = 0; i < 20 && payload.is_null(); ++i) {
+    auto text = client->receive(std::chrono::seconds(15));
+    ASSERT_TRUE(text) << text.error();
+    auto message = nlohmann::ordered_json::parse(*text);
+    if (message.value("name", "") == "kelm://index-synced") payload = message["payload"];
+  }
+  EXPECT_EQ(payload.dump(), R"({"ok":true,"inserted":2})");
+  EXPECT_EQ(service.requests_to(Face::Api, "/v1/emails").size(), 1u);
+
+  // Stops the server before the stored session goes.
+  child->kill();
+  (void)platform::keychain_delete(platform::keychain_service(), cloud::kTokensAccount);
+}
+
+}  // namespace
+}  // namespace kelm::mail
