@@ -31,6 +31,11 @@ std::filesystem::path data_folder();
 // not a JSON array of URLs.
 std::optional<std::vector<std::string>> deep_link_url_strings(const command::Json& payload);
 
+// Of the links of the program's scheme, those that are the sign-in's return (the callback address,
+// with or without a query): only they complete a sign-in. Any other link of the scheme reached the
+// program for another reason and must not be reported as a failed sign-in.
+std::vector<std::string> sign_in_returns(std::vector<std::string> urls);
+
 // Runs the setup step once for the app. Always succeeds.
 void setup_app(App& app);
 

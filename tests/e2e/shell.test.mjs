@@ -33,6 +33,16 @@ async function seenProblems(page, root) {
         const box = el.getBoundingClientRect();
         if (box.width === 0 || box.height === 0) continue;
         const name = `${el.tagName.toLowerCase()}.${el.className} “${el.textContent.trim().slice(0, 40)}”`;
+        // Scrolled out of a list or menu that scrolls, wholly or in part, is not lost: it can be
+        // scrolled to. Such an element is judged when it is scrolled into view.
+        let scrolledOut = false;
+        for (let a = el.parentElement; a && !scrolledOut; a = a.parentElement) {
+          const s = getComputedStyle(a);
+          if (!/auto|scroll/.test(s.overflowY) || a.scrollHeight <= a.clientHeight) continue;
+          const view = a.getBoundingClientRect();
+          scrolledOut = box.top < view.top - 0.5 || box.bottom > view.bottom + 0.5;
+        }
+        if (scrolledOut) continue;
         if (box.left < -0.5 || box.top < -0.5 || box.right > innerWidth + 0.5 || box.bottom > innerHeight + 0.5) {
           problems.push(`${name} is outside the window`);
           continue;
@@ -101,6 +111,7 @@ describe("the page shell in Chromium", () => {
       }
       // The commands behind the model list are not built: the menu says so, not that Ollama is down.
       assert.equal(await page.getByText("model_routes is not available yet").count(), 1);
+      assert.deepEqual(await seenProblems(page, ".account-menu"), []);
       await page.locator(".account-menu").evaluate((m) => (m.scrollTop = m.scrollHeight));
       assert.deepEqual(await seenProblems(page, ".account-menu"), []);
       await shot(page, "account-menu", size);

@@ -122,8 +122,7 @@ export function AccountRow({
     if (!root || (document.activeElement instanceof Node && root.contains(document.activeElement) && !flyout)) return;
     const target = flyout ? root.querySelector<HTMLElement>(`.flyout ${kControls}`) : root.querySelector<HTMLElement>(kControls);
     target?.focus();
-    // Only when the menu or a list has just opened; the place follows the window.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // Only when the menu or a list has just opened, not each time the place follows the window.
   }, [open, flyout, place !== null]);
 
   useEffect(() => {
@@ -252,157 +251,157 @@ export function AccountRow({
       </button>
       {open && place
         ? createPortal(
-        <div className="account-layer" ref={layer} onKeyDown={onMenuKey}>
-        <div className="account-menu" role="dialog" aria-label="Account" style={place.menu}>
-          <div className="menu-header">
-            <span className="initials large">{initials(name)}</span>
-            <div>
-              <div className="menu-name">
-                {name}
-                {tag ? <span className="tag">{tag}</span> : null}
-              </div>
-              <div className="menu-address">{address}</div>
-            </div>
-          </div>
-          {session.localOnly ? (
-            <section>
-              <h3>This Kelm runs here</h3>
-              <p>No Kelm account, by configuration. The index, the agents, the attached folder and the model are all on this machine, and nothing about your mail leaves it.</p>
-            </section>
-          ) : null}
-          {missing.length > 0 ? (
-            <section>
-              <h3>Kelm can do more than this session allows</h3>
-              <p>Permissions are fixed when you sign in, and refreshing keeps the ones you have rather than adding new ones. Signing in again is the only thing that changes it.</p>
-              <ul>
-                {missing.map((scope) => (
-                  <li key={scope}>{scopePhrase(scope)}</li>
-                ))}
-              </ul>
-              <button
-                type="button"
-                onClick={() => {
-                  close();
-                  s.signIn();
-                }}
-              >
-                Sign in again
-              </button>
-            </section>
-          ) : null}
-          {line.action !== null ? (
-            <section>
-              <h3>{update.installed ? "Ready when you are" : "A newer Kelm"}</h3>
-              <p className={line.tone === "bad" ? "error" : undefined}>{line.text}</p>
-              {update.standing?.state === "ready" && !update.installed && update.standing.notes ? (
-                <p className="notes">{update.standing.notes}</p>
-              ) : null}
-              {line.action === "relaunch" ? (
-                <button
-                  type="button"
-                  onClick={() => {
-                    close();
-                    update.relaunch();
-                  }}
-                >
-                  Restart Kelm
-                </button>
-              ) : (
-                <button type="button" onClick={update.install}>
-                  {update.installError !== null ? "Try again" : "Install"}
-                </button>
-              )}
-            </section>
-          ) : null}
-          <section className="menu-folder">
-            <h3>What Kelm can see</h3>
-            {folder.folder ? (
-              <>
-                <div className="folder-name" title={folder.folder.path}>
-                  {folderName(folder.folder.path)}
-                </div>
-                <div className="quiet">
-                  {`${folder.folder.readable}${folder.folder.readableCapped ? "+" : ""} ${folder.folder.readable === 1 && !folder.folder.readableCapped ? "file" : "files"} Kelm can read`}
-                </div>
-                {folder.folder.docs > 0 ? (
-                  <div className="quiet">
-                    {folder.folder.docs} in <code>docs/</code>, written by Kelm
+            <div className="account-layer" ref={layer} onKeyDown={onMenuKey}>
+              <div className="account-menu" role="dialog" aria-label="Account" style={place.menu}>
+                <div className="menu-header">
+                  <span className="initials large">{initials(name)}</span>
+                  <div>
+                    <div className="menu-name">
+                      {name}
+                      {tag ? <span className="tag">{tag}</span> : null}
+                    </div>
+                    <div className="menu-address">{address}</div>
                   </div>
-                ) : null}
-                {folder.folder.claude ? <div className="quiet">Claude is on call</div> : null}
-                <div className="menu-actions">
-                  <button type="button" disabled={folder.attaching} onClick={folder.attach}>
-                    Change…
-                  </button>
-                  <button type="button" onClick={folder.detach}>
-                    Detach
-                  </button>
                 </div>
-              </>
-            ) : (
-              <>
-                <p>No folder. Local agents cannot read your mail, calendar or documents, and will say so rather than guess.</p>
-                <button type="button" disabled={folder.attaching} onClick={folder.attach}>
-                  {folder.attaching ? "Opening…" : "Attach a folder…"}
-                </button>
-              </>
-            )}
-            {folder.error ? <p className="error">{folder.error}</p> : null}
-          </section>
-          <section>
-            <h3>Runs on</h3>
-            <ul className="routes">
-              <li className={chat.route === "kelm" ? "route current" : "route"}>
-                <button type="button" onClick={() => pick("kelm", null)}>
-                  <span>Kelm AI</span>
-                </button>
-                {whyNotReady("kelm") ? <div className="route-why">{whyNotReady("kelm")}</div> : null}
-              </li>
-              {remoteRow("claude", "Claude")}
-              {remoteRow("openai", "OpenAI")}
-              <li className={chat.route === "local" ? "route current" : "route"}>
-                <button type="button" {...opensList("local")}>
-                  <span>
-                    Your Machine <span className={`health health-${models.health}`} aria-label={`model server ${models.health}`} />
-                  </span>
-                  {chat.route === "local" && models.selected ? <span className="route-model">{models.selected}</span> : null}
-                  <span className="route-more" aria-hidden="true">
-                    ›
-                  </span>
-                </button>
-                {whyNotReady("local") ? <div className="route-why">{whyNotReady("local")}</div> : null}
-              </li>
-            </ul>
-            {routesError ? <p className="route-why">{routesError}</p> : null}
-            <button
-              type="button"
-              className="link"
-              onClick={() => {
-                close();
-                openAiSettings();
-              }}
-            >
-              Set each kind of work on its own…
-            </button>
-          </section>
-          <footer className="menu-foot">
-            {weather.place ? <div>{`${weather.place} · ${weather.state}`}</div> : null}
-            {line.action === null ? <div className="quiet">{line.text}</div> : null}
-            {session.localOnly ? null : (
-              <button
-                type="button"
-                onClick={() => {
-                  close();
-                  s.signOut();
-                }}
-              >
-                Sign out
-              </button>
-            )}
-          </footer>
-        </div>
-        {list}
-        </div>,
+                {session.localOnly ? (
+                  <section>
+                    <h3>This Kelm runs here</h3>
+                    <p>No Kelm account, by configuration. The index, the agents, the attached folder and the model are all on this machine, and nothing about your mail leaves it.</p>
+                  </section>
+                ) : null}
+                {missing.length > 0 ? (
+                  <section>
+                    <h3>Kelm can do more than this session allows</h3>
+                    <p>Permissions are fixed when you sign in, and refreshing keeps the ones you have rather than adding new ones. Signing in again is the only thing that changes it.</p>
+                    <ul>
+                      {missing.map((scope) => (
+                        <li key={scope}>{scopePhrase(scope)}</li>
+                      ))}
+                    </ul>
+                    <button
+                      type="button"
+                      onClick={() => {
+                        close();
+                        s.signIn();
+                      }}
+                    >
+                      Sign in again
+                    </button>
+                  </section>
+                ) : null}
+                {line.action !== null ? (
+                  <section>
+                    <h3>{update.installed ? "Ready when you are" : "A newer Kelm"}</h3>
+                    <p className={line.tone === "bad" ? "error" : undefined}>{line.text}</p>
+                    {update.standing?.state === "ready" && !update.installed && update.standing.notes ? (
+                      <p className="notes">{update.standing.notes}</p>
+                    ) : null}
+                    {line.action === "relaunch" ? (
+                      <button
+                        type="button"
+                        onClick={() => {
+                          close();
+                          update.relaunch();
+                        }}
+                      >
+                        Restart Kelm
+                      </button>
+                    ) : (
+                      <button type="button" onClick={update.install}>
+                        {update.installError !== null ? "Try again" : "Install"}
+                      </button>
+                    )}
+                  </section>
+                ) : null}
+                <section className="menu-folder">
+                  <h3>What Kelm can see</h3>
+                  {folder.folder ? (
+                    <>
+                      <div className="folder-name" title={folder.folder.path}>
+                        {folderName(folder.folder.path)}
+                      </div>
+                      <div className="quiet">
+                        {`${folder.folder.readable}${folder.folder.readableCapped ? "+" : ""} ${folder.folder.readable === 1 && !folder.folder.readableCapped ? "file" : "files"} Kelm can read`}
+                      </div>
+                      {folder.folder.docs > 0 ? (
+                        <div className="quiet">
+                          {folder.folder.docs} in <code>docs/</code>, written by Kelm
+                        </div>
+                      ) : null}
+                      {folder.folder.claude ? <div className="quiet">Claude is on call</div> : null}
+                      <div className="menu-actions">
+                        <button type="button" disabled={folder.attaching} onClick={folder.attach}>
+                          Change…
+                        </button>
+                        <button type="button" onClick={folder.detach}>
+                          Detach
+                        </button>
+                      </div>
+                    </>
+                  ) : (
+                    <>
+                      <p>No folder. Local agents cannot read your mail, calendar or documents, and will say so rather than guess.</p>
+                      <button type="button" disabled={folder.attaching} onClick={folder.attach}>
+                        {folder.attaching ? "Opening…" : "Attach a folder…"}
+                      </button>
+                    </>
+                  )}
+                  {folder.error ? <p className="error">{folder.error}</p> : null}
+                </section>
+                <section>
+                  <h3>Runs on</h3>
+                  <ul className="routes">
+                    <li className={chat.route === "kelm" ? "route current" : "route"}>
+                      <button type="button" onClick={() => pick("kelm", null)}>
+                        <span>Kelm AI</span>
+                      </button>
+                      {whyNotReady("kelm") ? <div className="route-why">{whyNotReady("kelm")}</div> : null}
+                    </li>
+                    {remoteRow("claude", "Claude")}
+                    {remoteRow("openai", "OpenAI")}
+                    <li className={chat.route === "local" ? "route current" : "route"}>
+                      <button type="button" {...opensList("local")}>
+                        <span>
+                          Your Machine <span className={`health health-${models.health}`} aria-label={`model server ${models.health}`} />
+                        </span>
+                        {chat.route === "local" && models.selected ? <span className="route-model">{models.selected}</span> : null}
+                        <span className="route-more" aria-hidden="true">
+                          ›
+                        </span>
+                      </button>
+                      {whyNotReady("local") ? <div className="route-why">{whyNotReady("local")}</div> : null}
+                    </li>
+                  </ul>
+                  {routesError ? <p className="route-why">{routesError}</p> : null}
+                  <button
+                    type="button"
+                    className="link"
+                    onClick={() => {
+                      close();
+                      openAiSettings();
+                    }}
+                  >
+                    Set each kind of work on its own…
+                  </button>
+                </section>
+                <footer className="menu-foot">
+                  {weather.place ? <div>{`${weather.place} · ${weather.state}`}</div> : null}
+                  {line.action === null ? <div className="quiet">{line.text}</div> : null}
+                  {session.localOnly ? null : (
+                    <button
+                      type="button"
+                      onClick={() => {
+                        close();
+                        s.signOut();
+                      }}
+                    >
+                      Sign out
+                    </button>
+                  )}
+                </footer>
+              </div>
+              {list}
+            </div>,
             document.body,
           )
         : null}

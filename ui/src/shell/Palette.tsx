@@ -21,8 +21,11 @@ export function Palette({ open, onClose, entries }: Props) {
   const at = Math.min(cursor, Math.max(0, ordered.length - 1));
   const optionId = (index: number) => `${ids}-option-${index}`;
 
+  // Each opening starts on the first entry.
   useEffect(() => {
-    if (open) field.current?.focus();
+    if (!open) return;
+    setCursor(0);
+    field.current?.focus();
   }, [open]);
   useEffect(() => setCursor(0), [query]);
   // The cursor never leaves the visible part of the list.
