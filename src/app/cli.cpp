@@ -50,7 +50,13 @@ std::string help_text() {
          "  kelm --call NAME [JSON] run one command as the page would and print its answer as JSON lines\n"
          "  kelm --calls            run commands read as JSON lines {\"id\",\"cmd\",\"args\"} from standard input\n"
          "  kelm --version          print the version\n"
-         "  kelm --help             print this text\n";
+         "  kelm --help             print this text\n"
+         "\n"
+         "Signing in needs a Kelm account: \"Sign in\" opens your browser, which comes back to the running\n"
+         "Kelm by its own link (registered with your desktop at every start).\n"
+         "Without an account, start it with KELM_LOCAL_ONLY=1: everything then stays on this machine\n"
+         "(the index, the agents, the attached folder, the model) and nothing asks you to sign in.\n"
+         "A second start while Kelm runs hands over to the running one and says where it is.\n";
 }
 
 std::string version_text() { return "kelm " + std::string(build::kVersion) + "\n"; }

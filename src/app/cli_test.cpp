@@ -31,7 +31,7 @@ TEST(CommandLine, RefusesBadValuesQuotingThem) {
 
 TEST(CommandLine, HelpNamesEveryMode) {
   auto text = help_text();
-  for (const char* word : {"--serve", "--call", "--calls", "--version", "--help"}) {
+  for (const char* word : {"--serve", "--call", "--calls", "--version", "--help", "KELM_LOCAL_ONLY=1"}) {
     EXPECT_NE(text.find(word), std::string::npos) << word;
   }
   EXPECT_EQ(version_text().rfind("kelm ", 0), 0u);

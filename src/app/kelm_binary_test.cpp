@@ -358,6 +358,36 @@ TEST_F(ServingKelm, ASecondLaunchHandsItsDeepLinkToTheFirstAndEnds) {
   EXPECT_TRUE(child_.running());
 }
 
+TEST_F(ServingKelm, SaysWhatToDoWithItsAddressAndASecondStartSaysWhereItIs) {
+  const std::string said = support::read_text_file(dir_ / "serve.err").value_or("");
+  EXPECT_NE(said.find("kelm: open the address below in your browser to use Kelm (Ctrl+C ends it):\n"), std::string::npos)
+      << said;
+  auto second = run({"--serve"});
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_TRUE(second.lines.empty());
+  EXPECT_EQ(second.err, "kelm: Kelm is already running; open " + address_ + " in your browser.\n");
+  // Only this user may read the address, which carries the page's key.
+  struct stat info {};
+  ASSERT_EQ(::stat((dir_ / "run/serve-address").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(ServingKelm, RegistersItselfAsTheHandlerOfItsOwnLinks) {
+  const auto entry = dir_ / "home/.local/share/applications/app.kelm.desktop.desktop";
+  const std::string text = support::read_text_file(entry).value_or("");
+  EXPECT_NE(text.find("\nExec=\"" + support::kelm_binary().string() + "\" %u\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nMimeType=x-scheme-handler/app.kelm.desktop;\n"), std::string::npos) << text;
+  const std::string list = support::read_text_file(dir_ / "home/.config/mimeapps.list").value_or("");
+  EXPECT_NE(list.find("[Default Applications]\nx-scheme-handler/app.kelm.desktop=app.kelm.desktop.desktop\n"),
+            std::string::npos)
+      << list;
+  // The headless driver is no running instance and registers nothing.
+  std::filesystem::remove(entry);
+  auto ran = run({"--call", "model_catalogue"});
+  EXPECT_EQ(ran.exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
 TEST_F(ServingKelm, TheHeadlessDriverDoesNotHandOver) {
   auto ran = run({"--call", "model_catalogue"});
   EXPECT_EQ(ran.exit_code, 0) << ran.err;

@@ -1,5 +1,6 @@
 #include "app/run_app.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,12 +14,14 @@
 
 #include "app/app.h"
 #include "app/assets.h"
+#include "app/build_settings.h"
 #include "app/config_record.h"
 #include "app/dispatcher.h"
 #include "app/page_calls.h"
 #include "app/platform_links.h"
 #include "app/setup.h"
 #include "app/single_instance.h"
+#include "platform/url_scheme.h"
 #include "runtime/runtime.h"
 #include "shell/serve.h"
 
@@ -60,6 +63,53 @@ std::string start_window_program(char** argv) {
   return "the window program " + program.string() + " could not be started: " + std::strerror(failure);
 }
 
+// The file beside the instance socket where serve mode leaves its address, so that a second start
+// can say where the running one is. The folder is the user's own (0700).
+constexpr const char* kServeAddressFile = "serve-address";
+
+// The desktop hands the sign-in's return (a link of the program's own scheme) to the program its
+// entry names: this one, wherever it now lives. A failure costs only that return, so it is said
+// and the start goes on.
+void register_own_links() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) {
+    std::fprintf(stderr, "kelm: signing in cannot return to this program: %s\n", error.message().c_str());
+    return;
+  }
+  auto places = platform::scheme_places();
+  auto done = places ? platform::register_url_scheme(*places, build::kAppId, self)
+                     : Result<platform::SchemeRegistration>(std::unexpected(places.error()));
+  if (!done) std::fprintf(stderr, "kelm: signing in cannot return to this program: %s\n", done.error().c_str());
+}
+
+// What a second start tells the founder once it has handed over to the running instance.
+void say_where_the_running_one_is(const std::filesystem::path& folder) {
+  std::string address;
+  if (FILE* file = std::fopen((folder / kServeAddressFile).c_str(), "r")) {
+    char line[512];
+    if (std::fgets(line, sizeof line, file) != nullptr) address = line;
+    std::fclose(file);
+  }
+  while (!address.empty() && (address.back() == '\n' || address.back() == '\r')) address.pop_back();
+  if (address.empty()) {
+    std::fputs("kelm: Kelm is already running; its window was brought to the front.\n", stderr);
+  } else {
+    std::fprintf(stderr, "kelm: Kelm is already running; open %s in your browser.\n", address.c_str());
+  }
+}
+
+// Leaves serve mode's address for a later start to read: only this user can read it, as the
+// token in it is what lets a page in.
+void leave_serve_address(const std::filesystem::path& folder, const std::string& address) {
+  const std::filesystem::path file = folder / kServeAddressFile;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  const std::string line = address + "\n";
+  [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
 }  // namespace
 
 shell::PageSource page_source(const ConfigRecord& record) {
@@ -87,14 +137,17 @@ int run_app(const CommandLine& line, int argc, char** argv, const WindowRunner& 
 
   // A second launch hands its command line over and ends before it opens anything.
   std::unique_ptr<InstanceListener> instance;
+  std::optional<std::filesystem::path> instance_place;
   SecondLaunch mine{std::vector<std::string>(argv, argv + argc), working_folder()};
   if (auto folder = instance_folder(std::getenv("XDG_RUNTIME_DIR"))) {
     auto claim = claim_single_instance(*folder, mine);
     if (!claim) {
       std::fprintf(stderr, "kelm: running without the single-instance check: %s\n", claim.error().c_str());
     } else if (!claim->listener) {
+      say_where_the_running_one_is(*folder);
       return 0;
     } else {
+      instance_place = *folder;
       instance = std::move(claim->listener);
     }
   } else {
@@ -113,6 +166,7 @@ int run_app(const CommandLine& line, int argc, char** argv, const WindowRunner& 
       return 101;
   }
 
+  register_own_links();
   if (open_window && window) return window(*record, signals, instance);
 
   int status = 0;
@@ -131,12 +185,20 @@ int run_app(const CommandLine& line, int argc, char** argv, const WindowRunner& 
       std::fprintf(stderr, "kelm: the application could not be run: %s\n", address.error().c_str());
       status = 1;
     } else {
+      // Said on standard error, so that standard output's first line stays the address alone.
+      std::fputs("kelm: open the address below in your browser to use Kelm (Ctrl+C ends it):\n", stderr);
+      std::fflush(stderr);
       std::printf("%s\n", address->c_str());
       std::fflush(stdout);
+      if (instance_place) leave_serve_address(*instance_place, *address);
       if (instance) instance->start([&app](SecondLaunch launch) { on_second_instance(app, launch); });
       wait_for_end(signals);
     }
     // The listener's thread reaches the app: stop it first, then the server and every task.
+    if (instance_place) {
+      std::error_code ignored;
+      std::filesystem::remove(*instance_place / kServeAddressFile, ignored);
+    }
     instance.reset();
     host.stop();
     runtime.stop();

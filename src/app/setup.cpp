@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/background.h"
 #include "app/build_settings.h"
+#include "cloud/sign_in.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
 
@@ -23,6 +24,8 @@ constexpr const char* kDatabaseFile = "index.sqlite3";
 void on_deep_link_urls(App& app, const command::Json& payload) {
   auto urls = deep_link_url_strings(payload);
   if (!urls) return;
+  urls = sign_in_returns(std::move(*urls));
+  if (urls->empty()) return;
   app.runtime().spawn("complete_sign_in", complete_sign_in(app, std::move(*urls)));
 }
 
@@ -50,6 +53,15 @@ std::optional<std::vector<std::string>> deep_link_url_strings(const command::Jso
     url.normalize_scheme();
     urls.emplace_back(url.buffer());
   }
+  return urls;
+}
+
+std::vector<std::string> sign_in_returns(std::vector<std::string> urls) {
+  const std::string callback = cloud::redirect_uri();
+  std::erase_if(urls, [&callback](const std::string& url) {
+    if (!url.starts_with(callback)) return true;
+    return url.size() != callback.size() && url[callback.size()] != '?' && url[callback.size()] != '#';
+  });
   return urls;
 }
 

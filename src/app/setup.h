@@ -32,6 +32,11 @@ std::filesystem::path data_folder();
 // not a JSON array of URLs.
 std::optional<std::vector<std::string>> deep_link_url_strings(const command::Json& payload);
 
+// Of the links of the program's scheme, those that are the sign-in's return (the callback address,
+// with or without a query): only they complete a sign-in. Any other link of the scheme reached the
+// program for another reason and must not be reported as a failed sign-in.
+std::vector<std::string> sign_in_returns(std::vector<std::string> urls);
+
 // What the process was started for: the whole program (window or serve mode), or one driver run
 // of calls (`kelm --call`, `kelm --calls`). A driver run is not a start of the program: it skips
 // the start-up catch-up of the cloud mailbox, which would add a network pass to every call and

@@ -31,6 +31,20 @@ TEST(DeepLinks, PayloadsBecomeTextsInOrderOrAreIgnored) {
   EXPECT_EQ(deep_link_url_strings(command::Json::array({"not a url"})), std::nullopt);
 }
 
+TEST(DeepLinks, OnlyTheCallbackAddressIsASignInReturn) {
+  const std::vector<std::string> links = {
+      "app.kelm.desktop://oauth/callback?code=1&state=2",
+      "app.kelm.desktop://open?from=elsewhere",
+      "app.kelm.desktop://oauth/callback",
+      "app.kelm.desktop://oauth/callbacks?code=1&state=2",
+      "app.kelm.desktop://oauth/callback#code=1",
+      "app.kelm.desktop:",
+  };
+  EXPECT_EQ(sign_in_returns(links),
+            (std::vector<std::string>{"app.kelm.desktop://oauth/callback?code=1&state=2", "app.kelm.desktop://oauth/callback",
+                                      "app.kelm.desktop://oauth/callback#code=1"}));
+}
+
 // Runs the setup step in a process whose XDG_DATA_HOME points where the test says.
 class SetupTest : public ::testing::Test {
  protected:

@@ -253,5 +253,65 @@ TEST_F(BrowserSignIn, TheDesktopsBrowserSignsInAndTheSessionNamesTheAccount) {
   }
 }
 
+// The whole return as the desktop makes it: the running program registered its scheme at start,
+// the desktop's own lookup names it as the scheme's handler, and the desktop (gio open, as a
+// browser's "open the link" does) starts that handler with the link, which reaches the running
+// program and signs it in.
+TEST_F(BrowserSignIn, TheDesktopsSchemeLookupReturnsTheSignInToTheRunningProgram) {
+  support::ProgramCall serve;
+  serve.argv = {support::kelm_binary().string(), "--serve"};
+  serve.environment = env_;
+  auto child = support::start_program(serve, dir_ / "serve.out", dir_ / "serve.err");
+  ASSERT_TRUE(child) << child.error();
+  auto address = read_serve_address(dir_ / "serve.out", dir_ / "serve.err");
+  ASSERT_TRUE(address) << address.error();
+  auto client = support::WebSocketClient::connect(address->port, "/ipc?token=" + address->token);
+  ASSERT_TRUE(client) << client.error();
+
+  support::Environment desktop = env_;
+  for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"}) {
+    desktop.erase(name);
+  }
+  auto ask = [&desktop](std::vector<std::string> argv) {
+    support::ProgramCall call;
+    call.argv = std::move(argv);
+    call.environment = desktop;
+    return support::run_program(call);
+  };
+  const std::string mime = "x-scheme-handler/" + std::string(build::kAppId);
+  const std::string entry = std::string(build::kAppId) + ".desktop";
+  auto xdg = ask({"xdg-mime", "query", "default", mime});
+  ASSERT_TRUE(xdg) << xdg.error();
+  EXPECT_EQ(xdg->out, entry + "\n") << xdg->err;
+  auto gio = ask({"gio", "mime", mime});
+  ASSERT_TRUE(gio) << gio.error();
+  EXPECT_NE(gio->out.find("Default application for “" + mime + "”: " + entry), std::string::npos) << gio->out;
+  // The founder's own association for web links is still there.
+  auto http = ask({"xdg-mime", "query", "default", "x-scheme-handler/http"});
+  ASSERT_TRUE(http) << http.error();
+  EXPECT_EQ(http->out, "kelm-test-browser.desktop\n");
+
+  ASSERT_TRUE(client->send(R"({"t":"invoke","id":1,"cmd":"sign_in","args":{}})"));
+  auto opened = receive_until(*client, [](const auto& m) { return m.value("t", "") == "result"; });
+  EXPECT_EQ(opened.dump(), R"({"t":"result","id":1,"ok":true,"value":null})");
+  ASSERT_TRUE(support::wait_for_text(dir_ / "serve.err", "browser started\n", std::chrono::seconds(20)));
+  auto runs = browser_.invocations();
+  ASSERT_TRUE(runs && runs->size() == 1u && runs->at(0).argv.size() == 2u);
+  net::HttpRequest request;
+  request.url = runs->at(0).argv[1];
+  auto page = net::http_send(request);
+  ASSERT_TRUE(page) << page.error();
+  const std::string deep_link = net::find_header(page->headers, "location").value_or("");
+  ASSERT_TRUE(deep_link.starts_with(std::string(build::kAppId) + "://oauth/callback?code=")) << deep_link;
+
+  auto launched = ask({"gio", "open", deep_link});
+  ASSERT_TRUE(launched) << launched.error();
+  EXPECT_EQ(launched->exit_code, 0) << launched->err;
+  auto signed_in = receive_until(*client, [](const auto& m) { return m.value("name", "") == "kelm://signed-in"; });
+  EXPECT_EQ(signed_in["payload"].dump(), R"({"ok":true})");
+  EXPECT_EQ(service_.requests_to(Face::Identity, "/api/auth/oauth2/token").size(), 1u);
+  EXPECT_TRUE(child->running());
+}
+
 }  // namespace
 }  // namespace kelm::cloud

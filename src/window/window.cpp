@@ -457,12 +457,26 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
       gtk_window_set_icon(GTK_WINDOW(window), icon);
       g_object_unref(icon);
     }
+    // The window is drawn in the page's own ground from the first frame, before the web view has
+    // painted anything, instead of the theme's grey.
+    {
+      char css[96];
+      std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", options.background[0],
+                    options.background[1], options.background[2], options.background[3] / 255.0);
+      GtkCssProvider* provider = gtk_css_provider_new();
+      gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+      gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(provider);
+    }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                        auto* self = static_cast<Impl*>(data);
                        self->window = nullptr;
                        self->view = nullptr;
-                       gtk_main_quit();
+                       // The loop may already have ended (SIGTERM): destroying the window then
+                       // only cleans up.
+                       if (gtk_main_level() > 0) gtk_main_quit();
                      }),
                      this);
 

@@ -117,5 +117,6 @@ test("the window shows the page from its custom scheme", { skip: !haveXvfb && "x
     const status = await exited(xvfb);
     rmSync(root, { recursive: true, force: true });
     assert.equal(status, 0, `the window ends cleanly on SIGTERM: ${err}`);
+    assert.doesNotMatch(err, /-CRITICAL \*\*/, "the window ends on SIGTERM without a GTK or GLib complaint");
   }
 });

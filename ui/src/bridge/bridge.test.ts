@@ -1,5 +1,15 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { Channel, detectTransport, invoke, listen, openDialog, receive, setTransport, tokenFromFragment } from "./bridge";
+import {
+  Channel,
+  currentConnection,
+  detectTransport,
+  invoke,
+  listen,
+  openDialog,
+  receive,
+  setTransport,
+  tokenFromFragment,
+} from "./bridge";
 import { installMock } from "./mock";
 
 afterEach(() => {
@@ -225,6 +235,51 @@ describe("transport selection", () => {
     sockets[0]!.onclose!();
     await expect(lost).rejects.toBe("The connection to Kelm closed. Reload the page to connect again.");
     await expect(invoke("weather")).rejects.toBe("The connection to Kelm closed. Reload the page to connect again.");
+  });
+
+  it("tells a refused key from a program that stopped, and a page without a key from both", async () => {
+    class Socket {
+      readonly OPEN = 1;
+      readyState = 0;
+      onopen: (() => void) | null = null;
+      onmessage: ((e: { data: string }) => void) | null = null;
+      onclose: (() => void) | null = null;
+      send() {}
+    }
+    const cases = [
+      { name: "refused before it opened", opens: false, want: "refused", sentence: "This page is not connected to Kelm." },
+      {
+        name: "closed after it opened",
+        opens: true,
+        want: "stopped",
+        sentence: "The connection to Kelm closed. Reload the page to connect again.",
+      },
+    ];
+    for (const c of cases) {
+      let socket: Socket | null = null;
+      const w = fakeWindow({
+        location: { hash: "#token=ab12", host: "127.0.0.1:4100", protocol: "http:" },
+        WebSocket: class extends Socket {
+          constructor() {
+            super();
+            socket = this;
+          }
+        },
+      });
+      setTransport(detectTransport(w));
+      expect(currentConnection(), c.name).toEqual({ state: "connecting" });
+      const waiting = invoke("session");
+      if (c.opens) {
+        socket!.readyState = 1;
+        socket!.onopen!();
+        expect(currentConnection(), c.name).toEqual({ state: "connected" });
+      }
+      socket!.onclose!();
+      expect(currentConnection(), c.name).toEqual({ state: "disconnected", reason: c.want });
+      await expect(waiting, c.name).rejects.toBe(c.sentence);
+    }
+    setTransport(detectTransport(fakeWindow({})));
+    expect(currentConnection()).toEqual({ state: "disconnected", reason: "no-token" });
   });
 
   it("fails every call with a sentence when no transport exists", async () => {

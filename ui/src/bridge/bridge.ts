@@ -24,6 +24,35 @@ const channels = new Map<number, Channel<never>>();
 const handlers = new Map<string, Map<number, (event: PageEvent<never>) => void>>();
 
 const kNotConnected = "This page is not connected to Kelm.";
+const kClosed = "The connection to Kelm closed. Reload the page to connect again.";
+
+// Whether the page reaches the back end, and why not when it does not:
+//   "no-token"  the page was opened without the key serve mode puts in its address
+//   "refused"   the back end refused the key (an address of an earlier start)
+//   "stopped"   the connection was up and then ended: the program stopped
+export type Connection =
+  | { state: "connecting" | "connected" }
+  | { state: "disconnected"; reason: "no-token" | "refused" | "stopped" };
+
+let connection: Connection = { state: "connecting" };
+const connectionWatchers = new Set<() => void>();
+
+function setConnection(next: Connection): void {
+  connection = next;
+  for (const watcher of [...connectionWatchers]) watcher();
+}
+
+// The page's connection as it is now; the transport is chosen on the first ask.
+export function currentConnection(): Connection {
+  currentTransport();
+  return connection;
+}
+
+// Calls `watcher` on every change of the connection; answers the function that stops it.
+export function watchConnection(watcher: () => void): () => void {
+  connectionWatchers.add(watcher);
+  return () => connectionWatchers.delete(watcher);
+}
 
 function report(where: string, error: unknown): void {
   console.error(where, error);
@@ -165,6 +194,7 @@ export function receive(raw: unknown): void {
 }
 
 function unavailableTransport(): Transport {
+  setConnection({ state: "disconnected", reason: "no-token" });
   return {
     kind: "none",
     send(text: string) {
@@ -182,6 +212,7 @@ type WebKitWindow = Window & {
 function webKitTransport(w: WebKitWindow): Transport {
   const handler = w.webkit!.messageHandlers!.kelm!;
   w.__kelm_receive = receive;
+  setConnection({ state: "connected" });
   return {
     kind: "webkit",
     send(text: string) {
@@ -201,20 +232,27 @@ function webSocketTransport(w: Window, token: string): Transport {
   const scheme = w.location.protocol === "https:" ? "wss:" : "ws:";
   const socket = new (w as Window & typeof globalThis).WebSocket(`${scheme}//${w.location.host}/ipc?token=${encodeURIComponent(token)}`);
   const waiting: string[] = [];
+  let opened = false;
   let closed = false;
+  setConnection({ state: "connecting" });
   socket.onopen = () => {
+    opened = true;
+    setConnection({ state: "connected" });
     for (const text of waiting.splice(0)) socket.send(text);
   };
   socket.onmessage = (event: MessageEvent) => receive(String(event.data));
   socket.onclose = () => {
     closed = true;
     waiting.length = 0;
-    failPending("The connection to Kelm closed. Reload the page to connect again.");
+    // Serve mode refuses a wrong key before the socket opens; a socket that was open and closed
+    // lost the program itself.
+    setConnection({ state: "disconnected", reason: opened ? "stopped" : "refused" });
+    failPending(opened ? kClosed : kNotConnected);
   };
   return {
     kind: "websocket",
     send(text: string) {
-      if (closed) throw "The connection to Kelm closed. Reload the page to connect again.";
+      if (closed) throw opened ? kClosed : kNotConnected;
       if (socket.readyState === socket.OPEN) socket.send(text);
       else waiting.push(text);
     },
@@ -240,6 +278,7 @@ function currentTransport(): Transport {
 export function setTransport(next: Transport | null): Transport | null {
   const previous = transport;
   transport = next;
+  if (next && next.kind === "mock") setConnection({ state: "connected" });
   return previous;
 }
 

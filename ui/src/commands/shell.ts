@@ -82,3 +82,13 @@ export const relaunchForUpdate = () => invoke("update_relaunch");
 
 export const noteView = (view: string) => invoke("note_view", { view });
 export const readMailAccounts = () => invoke("mail_accounts") as Promise<unknown[]>;
+
+export type WorkspaceStatus = {
+  path: string;
+  docs: number;
+  readable: number;
+  readableCapped: boolean;
+  claude: boolean;
+};
+export const attachWorkspace = (path: string, today: string) =>
+  invoke("attach_workspace", { path, today }) as Promise<WorkspaceStatus>;

@@ -1,12 +1,20 @@
 // The account row at the foot of the rail and its menu: who is signed in, missing permissions,
-// the update, where the models run, sign out.
+// the update, what Kelm can see, where the models run, sign out. The menu is drawn above the page
+// (the rail clips what overflows it), beside the row and inside the window; a model list opens
+// beside the menu. Escape, a press outside or a choice closes it; while open the keyboard stays in
+// it (Tab goes round, the arrow keys move between its controls) and on closing goes back to the row.
 
-import { useState } from "react";
+import type { CSSProperties, KeyboardEvent as ReactKeyboardEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { createPortal } from "react-dom";
 import type { LocalIdentity, Route, RouteRow, Weather } from "../commands/shell";
 import { initials } from "../lib/agents";
 import type { ModelChoice } from "../lib/models";
 import { modelChoices, modelLabel } from "../lib/models";
+import type { FolderState } from "./folder";
+import { folderName } from "./folder";
 import type { ModelsState } from "./hooks";
+import { emptyLocalModels } from "./models";
 import type { SessionState } from "./session";
 import { addressLine, displayName, missingScopes, missingScopesPhrase, scopePhrase, statusTag } from "./session";
 import type { UpdateState } from "./hooks";
@@ -15,9 +23,11 @@ import { updateLine } from "./update";
 type Props = {
   session: SessionState;
   identity: LocalIdentity;
+  folder: FolderState;
   models: ModelsState;
   chat: { route: Route; remoteModel: string | null };
   routes: RouteRow[];
+  routesError: string | null;
   chooseRoute: (route: Route, model: string | null) => void;
   openAiSettings: () => void;
   weather: Weather;
@@ -26,9 +36,50 @@ type Props = {
 
 type Flyout = "claude" | "openai" | "local" | null;
 
-export function AccountRow({ session: s, identity, models, chat, routes, chooseRoute, openAiSettings, weather, update }: Props) {
+const kMenuWidth = 320;
+const kFlyoutWidth = 260;
+const kMargin = 8;
+
+const kControls = "button:not([disabled])";
+
+type Place = { menu: CSSProperties; flyout: CSSProperties };
+
+// Where the menu goes for a row at `row` in a window of `width` by `height`: its left edge at the
+// row's, moved in to fit; its foot just above the row, its height what the window leaves above.
+// A model list goes right of the menu when there is room, else over the menu's right part, level
+// with the row that opened it and moved up to end inside the window.
+export function placeMenu(row: DOMRect, opener: DOMRect | null, width: number, height: number): Place {
+  const menuWidth = Math.min(kMenuWidth, width - 2 * kMargin);
+  const left = Math.max(kMargin, Math.min(row.left, width - menuWidth - kMargin));
+  const bottom = height - row.top + 6;
+  const menu: CSSProperties = { left, bottom, width: menuWidth, maxHeight: Math.max(120, row.top - 6 - kMargin) };
+  const flyWidth = Math.min(kFlyoutWidth, width - 2 * kMargin);
+  let flyLeft = left + menuWidth + 6;
+  if (flyLeft + flyWidth > width - kMargin) flyLeft = Math.max(kMargin, width - flyWidth - kMargin);
+  const top = Math.max(kMargin, Math.min(opener ? opener.top : kMargin, height - kMargin - 160));
+  const flyout: CSSProperties = { left: flyLeft, top, width: flyWidth, maxHeight: height - top - kMargin };
+  return { menu, flyout };
+}
+
+export function AccountRow({
+  session: s,
+  identity,
+  folder,
+  models,
+  chat,
+  routes,
+  routesError,
+  chooseRoute,
+  openAiSettings,
+  weather,
+  update,
+}: Props) {
   const [open, setOpen] = useState(false);
   const [flyout, setFlyout] = useState<Flyout>(null);
+  const [place, setPlace] = useState<Place | null>(null);
+  const row = useRef<HTMLButtonElement>(null);
+  const layer = useRef<HTMLDivElement>(null);
+  const flyoutOpeners = useRef(new Map<Exclude<Flyout, null>, HTMLButtonElement | null>());
   const session = s.session;
   const name = displayName(session, identity);
   const address = addressLine(session, identity);
@@ -43,14 +94,82 @@ export function AccountRow({ session: s, identity, models, chat, routes, chooseR
         ? line.text
         : address;
 
-  const close = () => {
+  const close = useCallback((refocus = true) => {
     setOpen(false);
     setFlyout(null);
-  };
+    if (refocus) row.current?.focus();
+  }, []);
   const toggle = () => {
     if (!open) models.refresh();
     setOpen(!open);
     setFlyout(null);
+  };
+
+  const measure = useCallback(() => {
+    if (!row.current) return;
+    const opener = flyout ? (flyoutOpeners.current.get(flyout) ?? null) : null;
+    setPlace(placeMenu(row.current.getBoundingClientRect(), opener?.getBoundingClientRect() ?? null, window.innerWidth, window.innerHeight));
+  }, [flyout]);
+
+  useLayoutEffect(() => {
+    if (open) measure();
+  }, [open, measure]);
+
+  // The first control takes the focus when the menu opens, the first choice when a list opens.
+  useEffect(() => {
+    if (!open || !place) return;
+    const root = layer.current;
+    if (!root || (document.activeElement instanceof Node && root.contains(document.activeElement) && !flyout)) return;
+    const target = flyout ? root.querySelector<HTMLElement>(`.flyout ${kControls}`) : root.querySelector<HTMLElement>(kControls);
+    target?.focus();
+    // Only when the menu or a list has just opened, not each time the place follows the window.
+  }, [open, flyout, place !== null]);
+
+  useEffect(() => {
+    if (!open) return;
+    // Ahead of the shell's own Escape handling, which listens on the document.
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "Escape") return;
+      event.preventDefault();
+      event.stopPropagation();
+      if (flyout) {
+        const opener = flyoutOpeners.current.get(flyout);
+        setFlyout(null);
+        opener?.focus();
+      } else {
+        close();
+      }
+    };
+    const onPress = (event: MouseEvent) => {
+      const target = event.target instanceof Node ? event.target : null;
+      if (target && (layer.current?.contains(target) || row.current?.contains(target))) return;
+      close(false);
+    };
+    window.addEventListener("keydown", onKey, true);
+    document.addEventListener("mousedown", onPress, true);
+    window.addEventListener("resize", measure);
+    return () => {
+      window.removeEventListener("keydown", onKey, true);
+      document.removeEventListener("mousedown", onPress, true);
+      window.removeEventListener("resize", measure);
+    };
+  }, [open, flyout, close, measure]);
+
+  const onMenuKey = (event: ReactKeyboardEvent<HTMLDivElement>) => {
+    const root = layer.current;
+    if (!root) return;
+    const controls = [...root.querySelectorAll<HTMLElement>(kControls)];
+    if (controls.length === 0) return;
+    const at = controls.indexOf(document.activeElement as HTMLElement);
+    let next: number | null = null;
+    if (event.key === "Tab") next = event.shiftKey ? (at <= 0 ? controls.length - 1 : at - 1) : at === controls.length - 1 ? 0 : at + 1;
+    else if (event.key === "ArrowDown") next = at + 1 >= controls.length ? 0 : at + 1;
+    else if (event.key === "ArrowUp") next = at <= 0 ? controls.length - 1 : at - 1;
+    else if (event.key === "Home") next = 0;
+    else if (event.key === "End") next = controls.length - 1;
+    if (next === null) return;
+    event.preventDefault();
+    controls[next]!.focus();
   };
   const pick = (route: Route, model: string | null) => {
     close();
@@ -61,25 +180,66 @@ export function AccountRow({ session: s, identity, models, chat, routes, chooseR
     return row && !row.ready ? row.why : null;
   };
 
-  const remoteRow = (route: "claude" | "openai", label: string, heading: string) => {
-    const current = chat.route === route ? chat.remoteModel : undefined;
-    return (
-      <li className={chat.route === route ? "route current" : "route"}>
-        <button type="button" aria-expanded={flyout === route} onClick={() => setFlyout(flyout === route ? null : route)}>
-          {label}
-          {chat.route === route ? <span className="route-model">{modelLabel(route, chat.remoteModel)}</span> : null}
-        </button>
-        {whyNotReady(route) ? <div className="route-why">{whyNotReady(route)}</div> : null}
-        {flyout === route ? (
-          <Choices heading={heading} choices={modelChoices(route, [])} current={current} onPick={(id) => pick(route, id)} />
-        ) : null}
-      </li>
+  const opensList = (route: Exclude<Flyout, null>) => ({
+    ref: (element: HTMLButtonElement | null) => {
+      flyoutOpeners.current.set(route, element);
+    },
+    "aria-expanded": flyout === route,
+    "aria-haspopup": true as const,
+    onClick: () => setFlyout(flyout === route ? null : route),
+  });
+
+  const remoteRow = (route: "claude" | "openai", label: string) => (
+    <li className={chat.route === route ? "route current" : "route"}>
+      <button type="button" {...opensList(route)}>
+        <span>{label}</span>
+        {chat.route === route ? <span className="route-model">{modelLabel(route, chat.remoteModel)}</span> : null}
+        <span className="route-more" aria-hidden="true">
+          ›
+        </span>
+      </button>
+      {whyNotReady(route) ? <div className="route-why">{whyNotReady(route)}</div> : null}
+    </li>
+  );
+
+  let list = null;
+  if (flyout === "claude" || flyout === "openai") {
+    list = (
+      <Choices
+        heading={flyout === "claude" ? "Claude models" : "OpenAI models"}
+        choices={modelChoices(flyout, [])}
+        current={chat.route === flyout ? chat.remoteModel : undefined}
+        onPick={(id) => pick(flyout, id)}
+        style={place?.flyout}
+      />
     );
-  };
+  } else if (flyout === "local") {
+    list = (
+      <Choices
+        heading="Your Machine models"
+        choices={modelChoices("local", models.models)}
+        current={models.selected}
+        empty={emptyLocalModels(models.health, models.error)}
+        onPick={(id) => {
+          if (id !== null) models.select(id);
+          pick("local", id);
+        }}
+        style={place?.flyout}
+      />
+    );
+  }
 
   return (
     <div className="account">
-      <button type="button" className={attention ? "account-row attention" : "account-row"} title={tooltip} aria-expanded={open} onClick={toggle}>
+      <button
+        ref={row}
+        type="button"
+        className={attention ? "account-row attention" : "account-row"}
+        title={tooltip}
+        aria-expanded={open}
+        aria-haspopup="dialog"
+        onClick={toggle}
+      >
         <span className="initials">
           {initials(name)}
           <span className={`health health-${models.health}`} />
@@ -89,127 +249,162 @@ export function AccountRow({ session: s, identity, models, chat, routes, chooseR
           ▾
         </span>
       </button>
-      {open ? (
-        <div className="account-menu" role="menu">
-          <div className="menu-header">
-            <span className="initials large">{initials(name)}</span>
-            <div>
-              <div className="menu-name">
-                {name}
-                {tag ? <span className="tag">{tag}</span> : null}
-              </div>
-              <div className="menu-address">{address}</div>
-            </div>
-          </div>
-          {session.localOnly ? (
-            <section>
-              <h3>This Kelm runs here</h3>
-              <p>No Kelm account, by configuration. The index, the agents, the attached folder and the model are all on this machine, and nothing about your mail leaves it.</p>
-            </section>
-          ) : null}
-          {missing.length > 0 ? (
-            <section>
-              <h3>Kelm can do more than this session allows</h3>
-              <p>Permissions are fixed when you sign in, and refreshing keeps the ones you have rather than adding new ones. Signing in again is the only thing that changes it.</p>
-              <ul>
-                {missing.map((scope) => (
-                  <li key={scope}>{scopePhrase(scope)}</li>
-                ))}
-              </ul>
-              <button
-                type="button"
-                onClick={() => {
-                  close();
-                  s.signIn();
-                }}
-              >
-                Sign in again
-              </button>
-            </section>
-          ) : null}
-          {line.action !== null ? (
-            <section>
-              <h3>{update.installed ? "Ready when you are" : "A newer Kelm"}</h3>
-              <p className={line.tone === "bad" ? "error" : undefined}>{line.text}</p>
-              {update.standing?.state === "ready" && !update.installed && update.standing.notes ? (
-                <p className="notes">{update.standing.notes}</p>
-              ) : null}
-              {line.action === "relaunch" ? (
-                <button
-                  type="button"
-                  onClick={() => {
-                    close();
-                    update.relaunch();
-                  }}
-                >
-                  Restart Kelm
-                </button>
-              ) : (
-                <button type="button" onClick={update.install}>
-                  {update.installError !== null ? "Try again" : "Install"}
-                </button>
-              )}
-            </section>
-          ) : null}
-          <section>
-            <h3>Runs on</h3>
-            <ul className="routes">
-              <li className={chat.route === "kelm" ? "route current" : "route"}>
-                <button type="button" onClick={() => pick("kelm", null)}>
-                  Kelm AI
-                </button>
-                {whyNotReady("kelm") ? <div className="route-why">{whyNotReady("kelm")}</div> : null}
-              </li>
-              {remoteRow("claude", "Claude", "Claude models")}
-              {remoteRow("openai", "OpenAI", "OpenAI models")}
-              <li className={chat.route === "local" ? "route current" : "route"}>
-                <button type="button" aria-expanded={flyout === "local"} onClick={() => setFlyout(flyout === "local" ? null : "local")}>
-                  Your Machine <span className={`health health-${models.health}`} />
-                  {chat.route === "local" && models.selected ? <span className="route-model">{models.selected}</span> : null}
-                </button>
-                {whyNotReady("local") ? <div className="route-why">{whyNotReady("local")}</div> : null}
-                {flyout === "local" ? (
-                  <Choices
-                    heading="Your Machine models"
-                    choices={modelChoices("local", models.models)}
-                    current={models.selected}
-                    empty={models.health === "down" ? "Ollama isn’t answering. Start it with ollama serve." : "Ollama has no models pulled."}
-                    onPick={(id) => {
-                      if (id !== null) models.select(id);
-                      pick("local", id);
-                    }}
-                  />
+      {open && place
+        ? createPortal(
+            <div className="account-layer" ref={layer} onKeyDown={onMenuKey}>
+              <div className="account-menu" role="dialog" aria-label="Account" style={place.menu}>
+                <div className="menu-header">
+                  <span className="initials large">{initials(name)}</span>
+                  <div>
+                    <div className="menu-name">
+                      {name}
+                      {tag ? <span className="tag">{tag}</span> : null}
+                    </div>
+                    <div className="menu-address">{address}</div>
+                  </div>
+                </div>
+                {session.localOnly ? (
+                  <section>
+                    <h3>This Kelm runs here</h3>
+                    <p>No Kelm account, by configuration. The index, the agents, the attached folder and the model are all on this machine, and nothing about your mail leaves it.</p>
+                  </section>
                 ) : null}
-              </li>
-            </ul>
-            <button
-              type="button"
-              className="link"
-              onClick={() => {
-                close();
-                openAiSettings();
-              }}
-            >
-              Set each kind of work on its own…
-            </button>
-          </section>
-          <footer className="menu-foot">
-            {weather.place ? <div>{`${weather.place} · ${weather.state}`}</div> : null}
-            {line.action === null ? <div className="quiet">{line.text}</div> : null}
-            {session.localOnly ? null : (
-              <button
-                type="button"
-                onClick={() => {
-                  close();
-                  s.signOut();
-                }}
-              >
-                Sign out
-              </button>
-            )}
-          </footer>
-        </div>
-      ) : null}
+                {missing.length > 0 ? (
+                  <section>
+                    <h3>Kelm can do more than this session allows</h3>
+                    <p>Permissions are fixed when you sign in, and refreshing keeps the ones you have rather than adding new ones. Signing in again is the only thing that changes it.</p>
+                    <ul>
+                      {missing.map((scope) => (
+                        <li key={scope}>{scopePhrase(scope)}</li>
+                      ))}
+                    </ul>
+                    <button
+                      type="button"
+                      onClick={() => {
+                        close();
+                        s.signIn();
+                      }}
+                    >
+                      Sign in again
+                    </button>
+                  </section>
+                ) : null}
+                {line.action !== null ? (
+                  <section>
+                    <h3>{update.installed ? "Ready when you are" : "A newer Kelm"}</h3>
+                    <p className={line.tone === "bad" ? "error" : undefined}>{line.text}</p>
+                    {update.standing?.state === "ready" && !update.installed && update.standing.notes ? (
+                      <p className="notes">{update.standing.notes}</p>
+                    ) : null}
+                    {line.action === "relaunch" ? (
+                      <button
+                        type="button"
+                        onClick={() => {
+                          close();
+                          update.relaunch();
+                        }}
+                      >
+                        Restart Kelm
+                      </button>
+                    ) : (
+                      <button type="button" onClick={update.install}>
+                        {update.installError !== null ? "Try again" : "Install"}
+                      </button>
+                    )}
+                  </section>
+                ) : null}
+                <section className="menu-folder">
+                  <h3>What Kelm can see</h3>
+                  {folder.folder ? (
+                    <>
+                      <div className="folder-name" title={folder.folder.path}>
+                        {folderName(folder.folder.path)}
+                      </div>
+                      <div className="quiet">
+                        {`${folder.folder.readable}${folder.folder.readableCapped ? "+" : ""} ${folder.folder.readable === 1 && !folder.folder.readableCapped ? "file" : "files"} Kelm can read`}
+                      </div>
+                      {folder.folder.docs > 0 ? (
+                        <div className="quiet">
+                          {folder.folder.docs} in <code>docs/</code>, written by Kelm
+                        </div>
+                      ) : null}
+                      {folder.folder.claude ? <div className="quiet">Claude is on call</div> : null}
+                      <div className="menu-actions">
+                        <button type="button" disabled={folder.attaching} onClick={folder.attach}>
+                          Change…
+                        </button>
+                        <button type="button" onClick={folder.detach}>
+                          Detach
+                        </button>
+                      </div>
+                    </>
+                  ) : (
+                    <>
+                      <p>No folder. Local agents cannot read your mail, calendar or documents, and will say so rather than guess.</p>
+                      <button type="button" disabled={folder.attaching} onClick={folder.attach}>
+                        {folder.attaching ? "Opening…" : "Attach a folder…"}
+                      </button>
+                    </>
+                  )}
+                  {folder.error ? <p className="error">{folder.error}</p> : null}
+                </section>
+                <section>
+                  <h3>Runs on</h3>
+                  <ul className="routes">
+                    <li className={chat.route === "kelm" ? "route current" : "route"}>
+                      <button type="button" onClick={() => pick("kelm", null)}>
+                        <span>Kelm AI</span>
+                      </button>
+                      {whyNotReady("kelm") ? <div className="route-why">{whyNotReady("kelm")}</div> : null}
+                    </li>
+                    {remoteRow("claude", "Claude")}
+                    {remoteRow("openai", "OpenAI")}
+                    <li className={chat.route === "local" ? "route current" : "route"}>
+                      <button type="button" {...opensList("local")}>
+                        <span>
+                          Your Machine <span className={`health health-${models.health}`} aria-label={`model server ${models.health}`} />
+                        </span>
+                        {chat.route === "local" && models.selected ? <span className="route-model">{models.selected}</span> : null}
+                        <span className="route-more" aria-hidden="true">
+                          ›
+                        </span>
+                      </button>
+                      {whyNotReady("local") ? <div className="route-why">{whyNotReady("local")}</div> : null}
+                    </li>
+                  </ul>
+                  {routesError ? <p className="route-why">{routesError}</p> : null}
+                  <button
+                    type="button"
+                    className="link"
+                    onClick={() => {
+                      close();
+                      openAiSettings();
+                    }}
+                  >
+                    Set each kind of work on its own…
+                  </button>
+                </section>
+                <footer className="menu-foot">
+                  {weather.place ? <div>{`${weather.place} · ${weather.state}`}</div> : null}
+                  {line.action === null ? <div className="quiet">{line.text}</div> : null}
+                  {session.localOnly ? null : (
+                    <button
+                      type="button"
+                      onClick={() => {
+                        close();
+                        s.signOut();
+                      }}
+                    >
+                      Sign out
+                    </button>
+                  )}
+                </footer>
+              </div>
+              {list}
+            </div>,
+            document.body,
+          )
+        : null}
     </div>
   );
 }
@@ -220,15 +415,17 @@ function Choices({
   current,
   empty,
   onPick,
+  style,
 }: {
   heading: string;
   choices: ModelChoice[];
   current: string | null | undefined;
   empty?: string;
   onPick: (id: string | null) => void;
+  style?: CSSProperties | undefined;
 }) {
   return (
-    <div className="flyout" role="group" aria-label={heading}>
+    <div className="flyout" role="group" aria-label={heading} style={style}>
       <div className="flyout-heading">{heading}</div>
       {choices.length === 0 ? (
         <div className="quiet">{empty ?? "Nothing to choose."}</div>

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { MockBackend } from "../bridge/mock";
+import { setTransport } from "../bridge/bridge";
 import { installMock } from "../bridge/mock";
 import type { Session } from "../commands/shell";
 import { App } from "./App";
@@ -236,6 +237,62 @@ describe("account row", () => {
     await waitFor(() => expect(backend.callsOf("set_ai_all")).toHaveLength(1));
     expect(backend.callsOf("set_ai_all")[0]!.args).toEqual({ route: "claude", model: "claude-sonnet-5-5" });
     await waitFor(() => expect(backend.callsOf("model_routes")).toHaveLength(2));
+  });
+});
+
+describe("account menu", () => {
+  it("shows the attached folder, and closes on Escape handing the focus back to the row", async () => {
+    window.localStorage.setItem("kelm.workspace", JSON.stringify("/home/jane/Company"));
+    const backend = backendWith(localOnly, (b) =>
+      b.on("attach_workspace", (args) => ({ path: args.path, docs: 2, readable: 500, readableCapped: true, claude: true })),
+    );
+    await renderApp();
+    expect(backend.callsOf("attach_workspace")[0]!.args.path).toBe("/home/jane/Company");
+    const row = screen.getByRole("button", { name: /This machine/ });
+    fireEvent.click(row);
+    const menu = screen.getByRole("dialog", { name: "Account" });
+    expect(menu.parentElement!.parentElement).toBe(document.body);
+    expect(within(menu).getByText("Company").getAttribute("title")).toBe("/home/jane/Company");
+    expect(within(menu).getByText("500+ files Kelm can read")).toBeTruthy();
+    expect(within(menu).getByText("Claude is on call")).toBeTruthy();
+    expect(menu.contains(document.activeElement)).toBe(true);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(screen.queryByRole("dialog", { name: "Account" })).toBeNull();
+    expect(document.activeElement).toBe(row);
+    fireEvent.click(row);
+    fireEvent.click(screen.getByRole("button", { name: "Detach" }));
+    expect(window.localStorage.getItem("kelm.workspace")).toBe("null");
+    expect(screen.getByText("Attach a folder…")).toBeTruthy();
+  });
+
+  it("says a command is not built rather than blaming the model server, and shows a refused route choice", async () => {
+    backendWith(localOnly, (b) =>
+      b
+        .on("list_models", () => {
+          throw "list_models is not available yet";
+        })
+        .on("set_ai_all", () => {
+          throw "set_ai_all is not available yet";
+        }),
+    );
+    await renderApp();
+    fireEvent.click(screen.getByRole("button", { name: /This machine/ }));
+    fireEvent.click(screen.getByRole("button", { name: /Your Machine/ }));
+    const list = screen.getByRole("group", { name: "Your Machine models" });
+    expect(list.textContent).toContain("list_models is not available yet");
+    expect(screen.queryByText(/Ollama isn’t answering/)).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Kelm AI" }));
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toBe("set_ai_all is not available yet"));
+  });
+});
+
+describe("a page without the program", () => {
+  it("says it is not connected and why, with nothing to press", async () => {
+    setTransport(null);
+    const { container } = await renderApp();
+    expect(screen.getByRole("heading", { name: "This page is not connected to Kelm." })).toBeTruthy();
+    expect(screen.getByText("This address has no key to Kelm in it.")).toBeTruthy();
+    expect(container.querySelectorAll("button")).toHaveLength(0);
   });
 });
 

@@ -1,8 +1,10 @@
 // The root of the page: the sky behind everything, then the waiting area until the first session
-// read ends, then the application or the signed-out screen.
+// read ends, then the application or the signed-out screen. A page that does not reach the program
+// shows only why, whatever it showed before.
 
 import { useRef } from "react";
 import { AppFrame } from "./AppFrame";
+import { Disconnected, useConnection } from "./Disconnected";
 import { useWeather } from "./hooks";
 import { useScrollGuard } from "./scrollGuard";
 import { Sky } from "./Sky";
@@ -15,8 +17,10 @@ export function App() {
   const weather = useWeather();
   const sky = useRef<HTMLDivElement>(null);
   useScrollGuard(sky);
+  const connection = useConnection();
   let screen;
-  if (session.checking) screen = <div className="waiting" data-drag-region="" />;
+  if (connection.state === "disconnected") screen = <Disconnected reason={connection.reason} />;
+  else if (session.checking) screen = <div className="waiting" data-drag-region="" />;
   else if (session.in) screen = <AppFrame session={session} identity={identity} weather={weather} />;
   else
     screen = (

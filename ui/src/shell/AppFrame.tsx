@@ -18,6 +18,8 @@ import { kFallbackView, views } from "../views/registry";
 import type { ShellContext } from "../views/view";
 import { AccountRow } from "./AccountRow";
 import { Clock } from "./Clock";
+import { useAttachedFolder } from "./folder";
+import { errorText } from "../lib/errors";
 import { chatRoute, useAiConfig, useLocalModels, useUpdateState } from "./hooks";
 import { noticeAction } from "./notice";
 import { Palette } from "./Palette";
@@ -73,6 +75,9 @@ export function AppFrame({ session, identity, weather }: Props) {
   const chatAction = ai.config?.actions.find((a) => a.id === "chat") ?? null;
   const models = useLocalModels(chatAction);
   const agents = useMemo(() => [defaultAgent], []);
+  const folder = useAttachedFolder();
+  // Why the last choice of where the models run did not take, in the command's own words.
+  const [routeError, setRouteError] = useState<string | null>(null);
 
   const s = session.session;
   const account = s.account?.org?.id ?? identity.account;
@@ -124,9 +129,10 @@ export function AppFrame({ session, identity, weather }: Props) {
 
   const chooseRoute = useCallback(
     (route: Route, model: string | null) => {
+      setRouteError(null);
       chooseRouteForAll(route, model)
         .then((config) => ai.setConfig(config))
-        .catch(() => {});
+        .catch((e: unknown) => setRouteError(errorText(e)));
     },
     [ai],
   );
@@ -185,9 +191,11 @@ export function AppFrame({ session, identity, weather }: Props) {
           <AccountRow
             session={session}
             identity={identity}
+            folder={folder}
             models={models}
             chat={chat}
             routes={ai.routes}
+            routesError={ai.routesError}
             chooseRoute={chooseRoute}
             openAiSettings={() => setIntegrations({ open: true, section: "ai" })}
             weather={weather}
@@ -196,6 +204,11 @@ export function AppFrame({ session, identity, weather }: Props) {
           {session.error ? (
             <p className="error" role="alert">
               {session.error}
+            </p>
+          ) : null}
+          {routeError ? (
+            <p className="error" role="alert">
+              {routeError}
             </p>
           ) : null}
         </div>
@@ -215,7 +228,7 @@ export function AppFrame({ session, identity, weather }: Props) {
         active={integrations.section}
         onSelect={(id) => setIntegrations({ open: true, section: id })}
       >
-        <NotAvailable name="Integrations" />
+        <NotAvailable name="Integrations" heading={false} />
       </SectionedSheet>
       <SectionedSheet
         open={settings.open}
@@ -225,7 +238,7 @@ export function AppFrame({ session, identity, weather }: Props) {
         active={settings.section}
         onSelect={(id) => setSettings({ open: true, section: id })}
       >
-        <NotAvailable name="Settings" />
+        <NotAvailable name="Settings" heading={false} />
       </SectionedSheet>
       <UpdateToast update={update} dismissed={dismissedToast} dismiss={setDismissedToast} />
     </div>

@@ -1,6 +1,8 @@
-// The command palette: a search over views, things to make, agents and local models.
+// The command palette: a search over views, things to make, agents and local models. The entry
+// the arrow keys are on (the cursor) is drawn unlike any other, the view that shows is only
+// marked "current", and the list scrolls inside a panel that stays put at the top.
 
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import { Modal } from "../lib/Modal";
 import type { PaletteEntry } from "../views/view";
 import { filterEntries, groupEntries } from "./palette";
@@ -11,14 +13,28 @@ export function Palette({ open, onClose, entries }: Props) {
   const [query, setQuery] = useState("");
   const [cursor, setCursor] = useState(0);
   const field = useRef<HTMLInputElement>(null);
+  const list = useRef<HTMLDivElement>(null);
+  const ids = useId();
   const kept = filterEntries(entries, query);
   const groups = groupEntries(kept);
   const ordered = groups.flatMap((g) => g.entries);
+  const at = Math.min(cursor, Math.max(0, ordered.length - 1));
+  const optionId = (index: number) => `${ids}-option-${index}`;
 
+  // Each opening starts on the first entry.
   useEffect(() => {
-    if (open) field.current?.focus();
+    if (!open) return;
+    setCursor(0);
+    field.current?.focus();
   }, [open]);
   useEffect(() => setCursor(0), [query]);
+  // The cursor never leaves the visible part of the list.
+  useEffect(() => {
+    if (!open) return;
+    const option = list.current?.querySelector<HTMLElement>(`[data-index="${at}"]`);
+    // jsdom, which runs the page tests, has no scrolling.
+    option?.scrollIntoView?.({ block: "nearest" });
+  }, [open, at, query]);
 
   const choose = (entry: PaletteEntry | undefined) => {
     if (!entry) return;
@@ -28,53 +44,70 @@ export function Palette({ open, onClose, entries }: Props) {
   };
 
   return (
-    <Modal open={open} onClose={onClose} size="lg" bare label="Command palette">
+    <Modal open={open} onClose={onClose} size="lg" bare label="Command palette" anchor="top" className="palette-panel">
       <div className="palette">
         <div className="palette-search">
           <span aria-hidden="true">⌘</span>
           <input
             ref={field}
+            data-autofocus=""
             value={query}
             placeholder="Search for anything…"
             aria-label="Search commands"
+            aria-controls={`${ids}-list`}
+            aria-activedescendant={ordered.length > 0 ? optionId(at) : undefined}
             onChange={(e) => setQuery(e.target.value)}
             onKeyDown={(e) => {
               if (e.key === "ArrowDown") {
                 e.preventDefault();
-                setCursor((c) => Math.min(ordered.length - 1, c + 1));
+                setCursor(Math.min(ordered.length - 1, at + 1));
               } else if (e.key === "ArrowUp") {
                 e.preventDefault();
-                setCursor((c) => Math.max(0, c - 1));
+                setCursor(Math.max(0, at - 1));
               } else if (e.key === "Enter") {
                 e.preventDefault();
-                choose(ordered[cursor]);
+                choose(ordered[at]);
               }
             }}
           />
           <kbd>esc</kbd>
         </div>
-        {ordered.length === 0 ? (
-          <p className="palette-empty">{`Nothing matches “${query.trim()}”.`}</p>
-        ) : (
-          groups.map((g) => (
-            <div className="palette-group" key={g.group} role="group" aria-label={g.group}>
-              <div className="palette-heading">{g.group}</div>
-              {g.entries.map((entry) => (
-                <button
-                  type="button"
-                  key={entry.id}
-                  className={`palette-entry${ordered[cursor] === entry ? " focused" : ""}${entry.active ? " active" : ""}`}
-                  aria-current={entry.active ? "true" : undefined}
-                  onMouseEnter={() => setCursor(ordered.indexOf(entry))}
-                  onClick={() => choose(entry)}
-                >
-                  <span>{entry.label}</span>
-                  {entry.hint ? <span className="palette-hint">{entry.hint}</span> : null}
-                </button>
-              ))}
-            </div>
-          ))
-        )}
+        <div className="palette-list" ref={list} id={`${ids}-list`}>
+          {ordered.length === 0 ? (
+            <p className="palette-empty">{`Nothing matches “${query.trim()}”.`}</p>
+          ) : (
+            groups.map((g) => (
+              <div className="palette-group" key={g.group} role="group" aria-label={g.group}>
+                <div className="palette-heading" aria-hidden="true">
+                  {g.group}
+                </div>
+                {g.entries.map((entry) => {
+                  const index = ordered.indexOf(entry);
+                  return (
+                    <button
+                      type="button"
+                      tabIndex={-1}
+                      key={entry.id}
+                      id={optionId(index)}
+                      data-index={index}
+                      aria-current={entry.active ? "true" : undefined}
+                      className={`palette-entry${index === at ? " cursor" : ""}${entry.active ? " active" : ""}`}
+                      onMouseMove={() => {
+                        if (index !== at) setCursor(index);
+                      }}
+                      onMouseDown={(e) => e.preventDefault()}
+                      onClick={() => choose(entry)}
+                    >
+                      <span className="palette-label">{entry.label}</span>
+                      {entry.active ? <span className="palette-current" aria-hidden="true">current</span> : null}
+                      {entry.hint ? <span className="palette-hint">{entry.hint}</span> : null}
+                    </button>
+                  );
+                })}
+              </div>
+            ))
+          )}
+        </div>
       </div>
     </Modal>
   );

@@ -1,4 +1,6 @@
 // A large bare dialog with a rail of sections and a pane: the Integrations and Settings sheets.
+// The title is said once, at the head of the rail, and names the dialog; a close button sits in the
+// pane's corner. The dialog holds the focus while open (lib/Modal).
 
 import type { ReactNode } from "react";
 import { Modal } from "../lib/Modal";
@@ -29,7 +31,7 @@ export function SectionedSheet({ open, onClose, title, sections, active, onSelec
   }
   const railLabel = label ?? (typeof title === "string" ? title : undefined);
   return (
-    <Modal open={open} onClose={onClose} size="lg" bare label={typeof title === "string" ? title : undefined}>
+    <Modal open={open} onClose={onClose} size="lg" bare label={typeof title === "string" ? title : undefined} className="sheet-panel">
       <div className="sheet">
         <nav className="sheet-rail" aria-label={railLabel}>
           <h2 className="sheet-title">{title}</h2>
@@ -51,7 +53,12 @@ export function SectionedSheet({ open, onClose, title, sections, active, onSelec
             </div>
           ))}
         </nav>
-        <div className="sheet-pane">{children}</div>
+        <div className="sheet-pane">
+          <button type="button" className="sheet-close" aria-label="Close" title="Close" onClick={onClose}>
+            <span aria-hidden="true">×</span>
+          </button>
+          {children}
+        </div>
       </div>
     </Modal>
   );

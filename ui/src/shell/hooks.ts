@@ -133,6 +133,8 @@ export type ModelsState = {
   models: string[];
   selected: string | null;
   health: Health;
+  // The failure of the newest read, as the command said it.
+  error: string | null;
   select: (name: string) => void;
   refresh: () => void;
 };
@@ -164,12 +166,15 @@ export function useLocalModels(chatAction: { route: Route; model: string | null 
     if (chatRoute === "local" && chatModel !== null && models.includes(chatModel)) setSelected(chatModel);
   }, [chatRoute, chatModel, models]);
 
-  return { models, selected, health, select: setSelected, refresh: reload };
+  const error = read.error ? read.error.message : null;
+  return { models, selected, health, error, select: setSelected, refresh: reload };
 }
 
 export type AiState = {
   config: AiConfig | null;
   routes: RouteRow[];
+  // Why the route rows could not be read, as the command said it.
+  routesError: string | null;
   setConfig: (config: AiConfig) => void;
   refresh: () => void;
 };
@@ -204,7 +209,13 @@ export function useAiConfig(): AiState {
     return () => window.removeEventListener("focus", refresh);
   }, [refresh]);
 
-  return { config: config.data ?? null, routes: routes.error ? kNoRoutes : (routes.data ?? kNoRoutes), setConfig, refresh };
+  return {
+    config: config.data ?? null,
+    routes: routes.error ? kNoRoutes : (routes.data ?? kNoRoutes),
+    routesError: routes.error ? routes.error.message : null,
+    setConfig,
+    refresh,
+  };
 }
 
 export function chatRoute(config: AiConfig | null): { route: Route; remoteModel: string | null; model: string | null } {

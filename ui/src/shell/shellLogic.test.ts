@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { defaultAgent, initials } from "../lib/agents";
-import { chooseLocalModel } from "./models";
+import { placeMenu } from "./AccountRow";
+import { chooseLocalModel, emptyLocalModels } from "./models";
 import { noticeAction } from "./notice";
 import { views } from "../views/registry";
 import type { ShellContext } from "../views/view";
@@ -195,5 +196,40 @@ describe("initials", () => {
     expect(initials("Kelm")).toBe("KE");
     expect(initials(" ada  byron lovelace ")).toBe("AL");
     expect(initials("  ")).toBe("?");
+  });
+});
+
+describe("the account menu's place", () => {
+  const rowAt = (top: number) => ({ left: 10, top, right: 190, bottom: top + 40, width: 180, height: 40 }) as DOMRect;
+  it.each([
+    [1280, 860],
+    [800, 620],
+    [400, 500],
+  ])("keeps the menu and a list inside a %ix%i window, the list beside the menu when it fits", (width, height) => {
+    const row = rowAt(height - 60);
+    const opener = { ...rowAt(height - 200), left: 30 } as DOMRect;
+    const { menu, flyout } = placeMenu(row, opener, width, height);
+    const menuLeft = menu.left as number;
+    const menuWidth = menu.width as number;
+    expect(menuLeft).toBeGreaterThanOrEqual(0);
+    expect(menuLeft + menuWidth).toBeLessThanOrEqual(width);
+    expect(menu.bottom).toBe(height - row.top + 6);
+    expect((menu.maxHeight as number) + (menu.bottom as number)).toBeLessThanOrEqual(height);
+    const listLeft = flyout.left as number;
+    expect(listLeft + (flyout.width as number)).toBeLessThanOrEqual(width);
+    expect((flyout.top as number) + (flyout.maxHeight as number)).toBeLessThanOrEqual(height);
+    if (width >= menuLeft + menuWidth + 6 + 260 + 8) expect(listLeft).toBeGreaterThanOrEqual(menuLeft + menuWidth);
+  });
+});
+
+describe("an empty list of local models", () => {
+  it.each([
+    ["down", "list_models is not available yet", "list_models is not available yet"],
+    ["down", "connection refused", "Ollama isn’t answering. Start it with ollama serve."],
+    ["down", null, "Ollama isn’t answering. Start it with ollama serve."],
+    ["up", null, "Ollama has no models pulled."],
+    ["down", "the model server is not available yet, try later", "Ollama isn’t answering. Start it with ollama serve."],
+  ] as const)("with health %s and failure %s says %s", (health, error, want) => {
+    expect(emptyLocalModels(health, error)).toBe(want);
   });
 });

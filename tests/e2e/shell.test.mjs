@@ -1,0 +1,304 @@
+// The page shell as a founder meets it, in Chromium at the two window sizes the page is drawn for:
+// the account row and its menu, the command palette, the sectioned sheets, the clock, and the
+// screen of a page that does not reach the program. Each check is on what is drawn: boxes inside
+// the window, not cut by a clipping ancestor, not covered, text not cut short, where the focus is.
+
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import path from "node:path";
+import { exited, launchBrowser, screens, startServe } from "./lib.mjs";
+
+const sizes = [
+  { width: 1280, height: 860 },
+  { width: 800, height: 620 },
+];
+
+// Every element under `root` that draws text or is a control, with what is wrong with how it is
+// seen: outside the window, cut off by an ancestor that clips, covered by something else at its
+// centre, or its text cut short.
+async function seenProblems(page, root) {
+  return page.evaluate((rootSelector) => {
+    const problems = [];
+    const roots = [...document.querySelectorAll(rootSelector)];
+    if (roots.length === 0) return [`nothing matches ${rootSelector}`];
+    const clips = (s) => s.overflowX !== "visible" || s.overflowY !== "visible";
+    for (const top of roots) {
+      for (const el of [top, ...top.querySelectorAll("*")]) {
+        const style = getComputedStyle(el);
+        if (style.visibility === "hidden" || style.display === "none") continue;
+        const ownText = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim() !== "");
+        const control = el.matches("button, input, [role=button], .health");
+        if (!ownText && !control) continue;
+        const box = el.getBoundingClientRect();
+        if (box.width === 0 || box.height === 0) continue;
+        const name = `${el.tagName.toLowerCase()}.${el.className} “${el.textContent.trim().slice(0, 40)}”`;
+        // Scrolled out of a list or menu that scrolls, wholly or in part, is not lost: it can be
+        // scrolled to. Such an element is judged when it is scrolled into view.
+        let scrolledOut = false;
+        for (let a = el.parentElement; a && !scrolledOut; a = a.parentElement) {
+          const s = getComputedStyle(a);
+          if (!/auto|scroll/.test(s.overflowY) || a.scrollHeight <= a.clientHeight) continue;
+          const view = a.getBoundingClientRect();
+          scrolledOut = box.top < view.top - 0.5 || box.bottom > view.bottom + 0.5;
+        }
+        if (scrolledOut) continue;
+        if (box.left < -0.5 || box.top < -0.5 || box.right > innerWidth + 0.5 || box.bottom > innerHeight + 0.5) {
+          problems.push(`${name} is outside the window`);
+          continue;
+        }
+        for (let a = el.parentElement; a; a = a.parentElement) {
+          if (!clips(getComputedStyle(a))) continue;
+          const clip = a.getBoundingClientRect();
+          // Scrolled out of a scrolling list is not cut off: it can be scrolled to.
+          const scrolls = /auto|scroll/.test(getComputedStyle(a).overflowY) && a.scrollHeight > a.clientHeight;
+          const horizontal = box.left < clip.left - 0.5 || box.right > clip.right + 0.5;
+          const vertical = box.top < clip.top - 0.5 || box.bottom > clip.bottom + 0.5;
+          if (horizontal || (vertical && !scrolls)) problems.push(`${name} is cut off by ${a.tagName.toLowerCase()}.${a.className}`);
+        }
+        if (ownText && el.scrollWidth > el.clientWidth + 1 && clips(style)) problems.push(`${name} has its text cut short`);
+        const x = Math.min(innerWidth - 1, box.left + box.width / 2);
+        const y = Math.min(innerHeight - 1, box.top + box.height / 2);
+        const hit = document.elementFromPoint(x, y);
+        if (hit && hit !== el && !el.contains(hit) && !hit.contains(el)) {
+          problems.push(`${name} is covered by ${hit.tagName.toLowerCase()}.${hit.className}`);
+        }
+      }
+    }
+    return problems;
+  }, root);
+}
+
+const focusInside = (page, selector) =>
+  page.evaluate((s) => {
+    const root = document.querySelector(s);
+    return Boolean(root && document.activeElement && root.contains(document.activeElement));
+  }, selector);
+
+const shot = (page, name, size) => page.screenshot({ path: path.join(screens, `${name}-${size.width}x${size.height}.png`) });
+
+describe("the page shell in Chromium", () => {
+  let kelm;
+  let browser;
+  let page;
+
+  before(async () => {
+    kelm = await startServe();
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    await page.goto(kelm.address);
+    await page.waitForSelector(".app-frame");
+  });
+
+  after(async () => {
+    await browser?.close();
+    assert.equal(await kelm?.stop(), 0);
+  });
+
+  for (const size of sizes) {
+    test(`the account row and its menu at ${size.width}x${size.height}`, async () => {
+      await page.setViewportSize(size);
+      await page.keyboard.press("Escape");
+      assert.equal((await page.locator(".account-name").textContent()).trim(), "This machine");
+      assert.deepEqual(await seenProblems(page, ".rail-foot"), []);
+
+      const row = page.locator("button.account-row");
+      await row.click();
+      await page.waitForSelector(".account-menu");
+      assert.ok(await focusInside(page, ".account-menu"), "the focus moves into the menu");
+      for (const heading of ["This Kelm runs here", "What Kelm can see", "Runs on"]) {
+        assert.equal(await page.locator(".account-menu h3", { hasText: heading }).count(), 1, heading);
+      }
+      // The commands behind the model list are not built: the menu says so, not that Ollama is down.
+      assert.equal(await page.getByText("model_routes is not available yet").count(), 1);
+      assert.deepEqual(await seenProblems(page, ".account-menu"), []);
+      await page.locator(".account-menu").evaluate((m) => (m.scrollTop = m.scrollHeight));
+      assert.deepEqual(await seenProblems(page, ".account-menu"), []);
+      await shot(page, "account-menu", size);
+
+      const machine = page.getByRole("button", { name: /Your Machine/ });
+      await machine.focus();
+      await page.keyboard.press("Enter");
+      await page.waitForSelector(".flyout");
+      assert.equal(await page.locator(".flyout").getAttribute("aria-label"), "Your Machine models");
+      assert.equal((await page.locator(".flyout .quiet").textContent()).trim(), "list_models is not available yet");
+      assert.equal(await page.getByText("Ollama isn’t answering").count(), 0);
+      const [menu, list] = await Promise.all([page.locator(".account-menu").boundingBox(), page.locator(".flyout").boundingBox()]);
+      if (size.width >= menu.x + menu.width + list.width + 16) assert.ok(list.x >= menu.x + menu.width, "the list opens beside the menu");
+      assert.deepEqual(await seenProblems(page, ".flyout"), []);
+      await shot(page, "account-menu-models", size);
+
+      // Escape closes the list, then the menu, handing the focus back each time.
+      await page.keyboard.press("Escape");
+      assert.equal(await page.locator(".flyout").count(), 0);
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent.includes("Your Machine")), true);
+      await page.keyboard.press("Escape");
+      assert.equal(await page.locator(".account-menu").count(), 0);
+      assert.equal(await page.evaluate(() => document.activeElement?.classList.contains("account-row")), true);
+
+      // The keyboard walks the menu round and round without leaving it; a press outside closes it.
+      await page.keyboard.press("Enter");
+      await page.waitForSelector(".account-menu");
+      const controls = await page.locator(".account-layer button").count();
+      for (let i = 0; i < controls + 2; i += 1) {
+        await page.keyboard.press("Tab");
+        assert.ok(await focusInside(page, ".account-layer"), `Tab ${i + 1} stays in the menu`);
+      }
+      await page.mouse.click(size.width - 40, size.height - 40);
+      assert.equal(await page.locator(".account-menu").count(), 0);
+    });
+
+    test(`a choice whose command is not built says so at ${size.width}x${size.height}`, async () => {
+      await page.setViewportSize(size);
+      await page.locator("button.account-row").click();
+      await page.getByRole("button", { name: "Kelm AI" }).click();
+      await page.waitForSelector(".rail-foot .error");
+      assert.equal((await page.locator(".rail-foot .error").textContent()).trim(), "set_ai_all is not available yet");
+      assert.deepEqual(await seenProblems(page, ".rail-foot"), []);
+    });
+
+    test(`the palette's cursor is its own and stays in view at ${size.width}x${size.height}`, async () => {
+      await page.setViewportSize(size);
+      await page.locator('nav[aria-label="Kelm"] button.nav-item', { hasText: "The day" }).click();
+      await page.keyboard.press("Control+k");
+      const search = page.getByRole("textbox", { name: "Search commands" });
+      await search.waitFor();
+      assert.ok(await search.evaluate((e) => e === document.activeElement));
+      const panelTop = (await page.locator(".palette-panel").boundingBox()).y;
+
+      const look = () =>
+        page.evaluate(() => {
+          const entries = [...document.querySelectorAll(".palette-entry")];
+          const cursor = document.querySelector(".palette-entry.cursor");
+          const list = document.querySelector(".palette-list").getBoundingClientRect();
+          const box = cursor.getBoundingClientRect();
+          return {
+            index: entries.indexOf(cursor),
+            label: cursor.querySelector(".palette-label").textContent,
+            cursorFill: getComputedStyle(cursor).backgroundColor,
+            others: entries.filter((e) => e !== cursor).map((e) => getComputedStyle(e).backgroundColor),
+            inList: box.top >= list.top - 0.5 && box.bottom <= list.bottom + 0.5,
+            inWindow: box.top >= 0 && box.bottom <= innerHeight,
+            active: document.querySelector(".palette-entry.active .palette-label")?.textContent ?? null,
+          };
+        });
+      await page.keyboard.press("ArrowDown");
+      await page.keyboard.press("ArrowDown");
+      const third = await look();
+      assert.equal(third.index, 2);
+      assert.equal(third.active, "The day");
+      assert.ok(!third.others.includes(third.cursorFill), "no other entry, the current view included, looks like the cursor");
+      await shot(page, "palette-cursor", size);
+
+      const total = await page.locator(".palette-entry").count();
+      for (let i = 0; i < total; i += 1) {
+        await page.keyboard.press("ArrowDown");
+        const now = await look();
+        assert.ok(now.inList && now.inWindow, `the cursor on entry ${now.index} is in view`);
+      }
+      assert.equal((await look()).index, total - 1);
+      assert.deepEqual(await seenProblems(page, ".palette-search"), []);
+      await shot(page, "palette-end", size);
+
+      await search.fill("me");
+      assert.equal((await page.locator(".palette-panel").boundingBox()).y, panelTop, "the panel stays at the top as results shrink");
+      await search.fill("");
+      await page.keyboard.press("ArrowDown");
+      await page.keyboard.press("ArrowDown");
+      const chosen = (await look()).label;
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(
+        (label) => document.querySelector('nav[aria-label="Kelm"] [aria-current="page"] .nav-label')?.textContent === label,
+        chosen,
+      );
+    });
+
+    test(`a sheet holds the focus until it closes at ${size.width}x${size.height}`, async () => {
+      await page.setViewportSize(size);
+      for (const name of ["Integrations", "Settings"]) {
+        const opener = page.locator(".rail-foot button", { hasText: name });
+        await opener.click();
+        const dialog = page.getByRole("dialog", { name });
+        await dialog.waitFor();
+        assert.ok(await focusInside(page, '[role="dialog"]'), `${name}: the focus moves into the sheet`);
+        assert.equal(await dialog.getByText(name, { exact: true }).count(), 1, `${name}: the title is said once`);
+        for (let i = 0; i < 6; i += 1) {
+          await page.keyboard.press(i % 2 ? "Shift+Tab" : "Tab");
+          assert.ok(await focusInside(page, '[role="dialog"]'), `${name}: Tab ${i + 1} stays in the sheet`);
+        }
+        assert.deepEqual(await seenProblems(page, '[role="dialog"]'), []);
+        await shot(page, `sheet-${name.toLowerCase()}`, size);
+        await dialog.getByRole("button", { name: "Close" }).click();
+        assert.equal(await page.getByRole("dialog").count(), 0);
+        assert.ok(await opener.evaluate((e) => e === document.activeElement), `${name}: the focus goes back to its button`);
+      }
+    });
+
+    test(`the clock stays clear of the view at ${size.width}x${size.height}`, async () => {
+      await page.setViewportSize(size);
+      const clock = await page.locator(".clock").boundingBox();
+      const card = await page.locator(".content > :not(.clock-corner)").first().boundingBox();
+      assert.ok(clock.y + clock.height <= card.y, `the clock (to ${clock.y + clock.height}) ends above the view (from ${card.y})`);
+      assert.deepEqual(await seenProblems(page, ".clock-corner"), []);
+      await shot(page, "frame", size);
+    });
+  }
+
+  test("a link of the program's own that is no sign-in return shows no sign-in failure", async () => {
+    const second = spawn(kelm.program, ["app.kelm.desktop://open?from=e2e"], { env: kelm.env, stdio: "ignore" });
+    assert.equal(await exited(second), 0);
+    await page.waitForTimeout(500);
+    assert.equal(await page.getByText("the callback was missing its code or state").count(), 0);
+  });
+});
+
+describe("a page that does not reach the program", () => {
+  let kelm;
+  let browser;
+
+  before(async () => {
+    kelm = await startServe();
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await kelm?.stop();
+  });
+
+  const cases = [
+    { name: "no key", address: () => `${kelm.origin}/`, cause: "This address has no key to Kelm in it." },
+    {
+      name: "a key of an earlier start",
+      address: () => `${kelm.origin}/#token=${"0".repeat(64)}`,
+      cause: "Kelm did not accept this page’s key.",
+    },
+  ];
+  for (const c of cases) {
+    test(`says so plainly with ${c.name}, and offers nothing that needs the program`, async () => {
+      const page = await browser.context.newPage();
+      await page.setViewportSize(sizes[1]);
+      await page.goto(c.address());
+      await page.getByRole("heading", { name: "This page is not connected to Kelm." }).waitFor();
+      assert.match(await page.locator(".disconnected-cause").textContent(), new RegExp(c.cause.replace(/[.’]/g, ".")));
+      assert.equal(await page.getByRole("button").count(), 0);
+      assert.deepEqual(await seenProblems(page, ".disconnected"), []);
+      await shot(page, `disconnected-${c.name.replace(/\W+/g, "-")}`, sizes[1]);
+      await page.close();
+    });
+  }
+
+  test("says the program stopped when it stops under an open page", async () => {
+    const page = await browser.context.newPage();
+    await page.setViewportSize(sizes[0]);
+    await page.goto(kelm.address);
+    await page.waitForSelector(".app-frame");
+    kelm.child.kill("SIGTERM");
+    await exited(kelm.child);
+    await page.getByRole("heading", { name: "This page is not connected to Kelm." }).waitFor();
+    assert.equal(await page.locator(".disconnected-cause").textContent(), "Kelm stopped while this page was open.");
+    assert.equal(await page.locator(".app-frame").count(), 0);
+    await shot(page, "disconnected-stopped", sizes[0]);
+    await page.close();
+  });
+});

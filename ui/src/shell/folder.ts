@@ -1,0 +1,89 @@
+// The attached folder: the one workspace the agents may read, kept by path in the page's storage
+// and attached again at start. A stored folder that no longer attaches is forgotten quietly; a
+// folder the founder chose that cannot be attached shows why.
+
+import { useCallback, useEffect, useRef, useState } from "react";
+import { openDialog } from "../bridge/bridge";
+import type { WorkspaceStatus } from "../commands/shell";
+import { attachWorkspace } from "../commands/shell";
+import { errorText } from "../lib/errors";
+import { storedNames, useStoredState } from "../lib/storedState";
+
+export type FolderState = {
+  folder: WorkspaceStatus | null;
+  // False until the stored folder has been attached again, or found missing.
+  settled: boolean;
+  attaching: boolean;
+  error: string | null;
+  attach: () => void;
+  detach: () => void;
+};
+
+// The local day as "YYYY-MM-DD".
+export function localDay(now: Date): string {
+  const pad = (n: number) => String(n).padStart(2, "0");
+  return `${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}`;
+}
+
+// The folder's last path component, for a chip whose tooltip is the whole path.
+export function folderName(path: string): string {
+  const parts = path.split("/").filter((p) => p !== "");
+  return parts.at(-1) ?? path;
+}
+
+export function useAttachedFolder(): FolderState {
+  const [stored, setStored] = useStoredState<string | null>(storedNames.workspace, null);
+  const [folder, setFolder] = useState<WorkspaceStatus | null>(null);
+  const [settled, setSettled] = useState(stored === null);
+  const [attaching, setAttaching] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const shown = useRef(true);
+  const first = useRef(stored);
+
+  useEffect(() => {
+    shown.current = true;
+    const path = first.current;
+    if (path !== null) {
+      attachWorkspace(path, localDay(new Date()))
+        .then((status) => {
+          if (shown.current) setFolder(status);
+        })
+        .catch(() => {
+          if (shown.current) setStored(null);
+        })
+        .finally(() => {
+          if (shown.current) setSettled(true);
+        });
+    }
+    return () => {
+      shown.current = false;
+    };
+  }, [setStored]);
+
+  const attach = useCallback(() => {
+    setAttaching(true);
+    setError(null);
+    openDialog({ directory: true, multiple: false, title: "Attach a folder" })
+      .then(async (path) => {
+        if (path === null) return;
+        const status = await attachWorkspace(path, localDay(new Date()));
+        if (!shown.current) return;
+        setFolder(status);
+        setStored(status.path);
+      })
+      .catch((e: unknown) => {
+        if (shown.current) setError(errorText(e));
+      })
+      .finally(() => {
+        if (shown.current) setAttaching(false);
+      });
+  }, [setStored]);
+
+  const detach = useCallback(() => {
+    setFolder(null);
+    setStored(null);
+    setError(null);
+  }, [setStored]);
+
+  return { folder, settled, attaching, error, attach, detach };
+}
