@@ -485,7 +485,7 @@ TEST(PageTypes, DeclareEveryCommandWithTheArgumentsAndAnswersOfItsRow) {
            "  index_mailbox: {\n    limit?: unknown;\n    beforeAt?: unknown;\n    beforeId?: unknown;\n    filter?: unknown;\n  };\n",
            "  integrations_status: Integration[];\n",
            "  set_integration: null;\n",
-           "  ai_config: unknown;\n",
+           "  ai_config: AiConfig;\n",
            "  model_catalogue: ModelCatalogue;\n",
            "export interface Integration {\n  id: string;\n  enabled: boolean;\n  optedInAt: string | null;\n  available: boolean;\n}\n",
            "  \"kelm://signed-in\": SignedIn;\n",
