@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/agent_paths.h"
+#include "model/agent_paths.h"
 #include "app/app.h"
 #include "app/owner_addresses.h"
 #include "cloud/endpoints.h"
@@ -24,7 +24,7 @@ void open_logging_stores(const std::filesystem::path& database) {
 
 void mcp_start(App&) {}
 
-void apply_saved_agent_paths(store::Store& store) { apply_saved_cli_overrides(store); }
+void apply_saved_agent_paths(store::Store& store) { model::apply_saved_cli_overrides(store); }
 
 void seed_owner_aliases_at_start(store::Store& store) {
   auto seeded = seed_owner_aliases_once(store);

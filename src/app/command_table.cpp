@@ -3,6 +3,7 @@
 #include "app/commands.h"
 #include "cloud/commands.h"
 #include "mail/commands.h"
+#include "model/commands.h"
 
 namespace kelm::app {
 
@@ -21,24 +22,9 @@ std::vector<Row> waiting_rows() {
     not_built("index_summarise", Answered::kAsync, "auth index", "route modelName limit onEvent"),
     not_built("index_triage", Answered::kAsync, "auth index", "route modelName limit onEvent"),
     // Model routes and providers (model)
-    not_built("ai_config", Answered::kAsync, "index", ""),
-    not_built("background_reading", Answered::kAsync, "index", ""),
-    not_built("claude_cli_status", Answered::kAsync, "index", ""),
-    not_built("global_claude_model", Answered::kAsync, "index", ""),
-    not_built("global_route", Answered::kAsync, "index", ""),
     not_built("list_models", Answered::kAsync, "", ""),
     not_built("model_routes", Answered::kAsync, "auth", ""),
     not_built("ollama_status", Answered::kAsync, "", ""),
-    not_built("set_ai_action", Answered::kAsync, "index", "action route model"),
-    not_built("set_ai_all", Answered::kAsync, "index", "route model"),
-    not_built("set_background_pace", Answered::kAsync, "index", "pace"),
-    not_built("set_claude_cli", Answered::kAsync, "index", "path"),
-    not_built("set_global_claude_model", Answered::kAsync, "index", "model"),
-    not_built("set_global_route", Answered::kAsync, "index", "route"),
-    not_built("set_provider_cap", Answered::kAsync, "index", "provider tokens"),
-    not_built("set_provider_cli", Answered::kAsync, "index", "provider path"),
-    not_built("set_provider_flavour", Answered::kAsync, "index", "provider flavour"),
-    not_built("set_provider_key", Answered::kAsync, "index", "provider key"),
     not_built("setup_ollama", Answered::kAsync, "app", ""),
     // Scheduler and notifications (scheduler)
     not_built("notify_history", Answered::kAsync, "index", ""),
@@ -165,6 +151,7 @@ CommandTable gather() {
   add(app_commands());
   add(cloud::commands());
   add(mail::commands());
+  add(model::commands());
   add(waiting_rows(), true);
   for (auto& event : cloud::events()) table.events.push_back(event);
   for (auto& event : mail::events()) table.events.push_back(event);

@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/updater.h"
 #include "cloud/endpoints.h"
+#include "model/telemetry.h"
 #include "core/build_settings.h"
 #include "core/crypto.h"
 #include "core/json_reader.h"
@@ -152,16 +153,7 @@ asio::awaitable<ReportOutcome> post_problem_report(runtime::Runtime& runtime, st
   co_return outcome;
 }
 
-std::string install_id(store::Store& store) {
-  if (auto stored = store::load_setting(store, store::kTelemetryInstallId); stored && *stored) {
-    std::string id = trim(**stored);
-    if (!id.empty()) return id;
-  }
-  auto bytes = random_bytes(16);
-  std::string id = bytes ? hex_encode(*bytes) : hex_encode(sha256(new_uuid())).substr(0, 32);
-  (void)store::save_setting(store, store::kTelemetryInstallId, id);
-  return id;
-}
+std::string install_id(store::Store& store) { return model::install_id(store); }
 
 Result<std::string> load_global_route_name(store::Store& store) {
   KELM_TRY(auto stored, store::load_setting(store, store::kGlobalRoute));

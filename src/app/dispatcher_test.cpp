@@ -486,7 +486,7 @@ TEST(PageTypes, DeclareEveryCommandWithTheArgumentsAndAnswersOfItsRow) {
            "  index_mailbox: {\n    limit?: number | null;\n    beforeAt?: string | null;\n    beforeId?: string | null;\n    filter?: MailboxFilter | null;\n  };\n",
            "  integrations_status: Integration[];\n",
            "  set_integration: null;\n",
-           "  ai_config: unknown;\n",
+           "  ai_config: AiConfig;\n",
            "  model_catalogue: ModelCatalogue;\n",
            "export interface Integration {\n  id: string;\n  enabled: boolean;\n  optedInAt: string | null;\n  available: boolean;\n}\n",
            "  \"kelm://signed-in\": SignedIn;\n",

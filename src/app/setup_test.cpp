@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/agent_paths.h"
+#include "model/agent_paths.h"
 #include "app/app.h"
 #include "runtime/runtime.h"
 #include "store/settings.h"
@@ -77,12 +77,12 @@ TEST_F(SetupTest, AppliesTheSavedAgentPaths) {
     ASSERT_TRUE(store) << store.error();
     ASSERT_TRUE(store::save_setting(**store, store::kClaudeBin, "/opt/claude/bin/claude"));
   }
-  set_claude_bin_override(std::nullopt);
-  set_codex_bin_override(std::nullopt);
+  model::set_claude_bin_override(std::nullopt);
+  model::set_codex_bin_override(std::nullopt);
   run_setup(dir_ / "data");
-  EXPECT_EQ(cli_bin_override(CliAgent::kClaude), "/opt/claude/bin/claude");
-  EXPECT_EQ(cli_bin_override(CliAgent::kCodex), std::nullopt);
-  set_claude_bin_override(std::nullopt);
+  EXPECT_EQ(model::cli_bin_override(model::CliAgent::kClaude), "/opt/claude/bin/claude");
+  EXPECT_EQ(model::cli_bin_override(model::CliAgent::kCodex), std::nullopt);
+  model::set_claude_bin_override(std::nullopt);
 }
 
 TEST_F(SetupTest, AnUnwritableFolderKeepsTheErrorAndStillListensForDeepLinks) {
@@ -92,7 +92,7 @@ TEST_F(SetupTest, AnUnwritableFolderKeepsTheErrorAndStillListensForDeepLinks) {
   auto store = app_.index()->get();
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error(), "cannot create " + (blocker / "app.kelm.desktop").string() + ": Not a directory");
-  EXPECT_EQ(cli_bin_override(CliAgent::kClaude), std::nullopt);
+  EXPECT_EQ(model::cli_bin_override(model::CliAgent::kClaude), std::nullopt);
 
   // The listener takes the event; the page still sees it.
   app_.emit(kDeepLinkEvent, command::Json::array({"app.kelm.desktop://oauth/callback?code=1&state=2"}));

@@ -170,7 +170,7 @@ asio::awaitable<CloudResult<void>> cloud_chat_stream(AuthState& auth, std::strin
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   const std::optional<int> status = state->status ? std::optional(state->status) : std::nullopt;
   log_http_call(request, status, status && *status >= 200 && *status <= 299, elapsed,
-                streamed ? std::nullopt : std::optional(streamed.error()), std::nullopt);
+                streamed ? std::nullopt : std::optional(describe_send_error(streamed.error())));
 
   if (!status) co_return cloud_fail(CloudError::Kind::Other, "could not reach Kelm: " + streamed.error());
   if (*status != 200) {

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "cloud/endpoints.h"
+#include "ledger/facts.h"
+#include "net/endpoints.h"
 #include "core/text.h"
 #include "runtime/runtime.h"
 #include "store/debug_log.h"
@@ -13,18 +15,55 @@ namespace kelm::cloud {
 
 namespace {
 
-// "host:port" as the debug-call log keeps it, and the path without its query.
+// The host with its port as written in the address, and "/" plus the path without its query.
 std::pair<std::string, std::string> host_and_path(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {"", std::string(url)};
-  std::string_view rest = url.substr(scheme_end + 3);
-  const auto path_start = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, path_start);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string_view path = path_start == std::string_view::npos ? "/" : rest.substr(path_start);
-  path = path.substr(0, path.find_first_of("?#"));
-  if (path.empty()) path = "/";
-  return {ascii_lower(authority), std::string(path)};
+  std::string_view rest = url;
+  if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) rest = rest.substr(scheme_end + 3);
+  const auto slash = rest.find('/');
+  const std::string_view host = rest.substr(0, slash);
+  std::string path = "/";
+  if (slash != std::string_view::npos) {
+    const std::string_view tail = rest.substr(slash + 1);
+    path += tail.substr(0, tail.find('?'));
+  }
+  return {std::string(host), path};
+}
+
+// The host compared for the label: brackets of an IPv6 address dropped, any other host cut at ":".
+std::string label_host(std::string_view host) {
+  if (host.starts_with('[')) {
+    host.remove_prefix(1);
+    return std::string(host.substr(0, host.find(']')));
+  }
+  return std::string(host.substr(0, host.find(':')));
+}
+
+bool is_host_or_subdomain(std::string_view host, std::string_view of) {
+  if (of.empty()) return false;
+  return host == of || (host.size() > of.size() && host.ends_with(of) && host[host.size() - of.size() - 1] == '.');
+}
+
+// Which kind of service a host is, for the `called` fact's name.
+std::string_view host_label(std::string_view host) {
+  const net::Endpoints& e = net::endpoints();
+  const std::string identity = url_host(e.account_identity);
+  const std::string staging_identity = url_host(e.staging_account_identity);
+  const std::string api = url_host(e.account_api);
+  const std::string staging_api = url_host(e.staging_account_api);
+  if (is_host_or_subdomain(host, identity) ||
+      (!staging_identity.empty() && host.find(staging_identity) != std::string_view::npos)) {
+    return "identity";
+  }
+  if (is_host_or_subdomain(host, url_host(e.update))) return "updates";
+  if (is_host_or_subdomain(host, api) || (!staging_api.empty() && host.find(staging_api) != std::string_view::npos)) {
+    return "kelm";
+  }
+  if (host == "::1" || host == "127.0.0.1" || host == "localhost") return "ollama";
+  if (is_host_or_subdomain(host, url_host(e.microsoft_graph)) || is_host_or_subdomain(host, url_host(e.microsoft_login))) {
+    return "microsoft";
+  }
+  if (is_host_or_subdomain(host, url_host(e.brave))) return "search";
+  return "other";
 }
 
 }  // namespace
@@ -58,23 +97,41 @@ boost::asio::awaitable<TimedReply> send_timed(net::HttpRequest request) {
   co_return TimedReply{std::move(reply), elapsed};
 }
 
+std::string describe_send_error(std::string_view error) {
+  std::string text(error);
+  if (net::is_timeout_error(error)) text += " \u2014 timed out";
+  // A key or token carried in a query never reaches the log.
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '?') {
+      out.push_back(text[i]);
+      continue;
+    }
+    while (i + 1 < text.size() && std::string_view(" ),]").find(text[i + 1]) == std::string_view::npos) ++i;
+  }
+  return out;
+}
+
 void log_http_call(const net::HttpRequest& request, std::optional<int> status, bool ok,
-                   std::chrono::milliseconds elapsed, std::optional<std::string> error,
-                   std::optional<std::string> response_body) {
+                   std::chrono::milliseconds elapsed, std::optional<std::string> error) {
   store::Store* log = store::debug_log_store();
   if (log == nullptr) return;
-  auto [host, path] = host_and_path(request.url);
+  const bool known = !request.method.empty() && !request.url.empty();
+  const std::string method = known ? request.method : "?";
+  auto [host, path] = known ? host_and_path(request.url) : std::pair<std::string, std::string>{"?", "/"};
+  const std::string name = ascii_lower(method) + ":" + std::string(host_label(label_host(host)));
+  ledger::log_fact(*log, ledger::FactEvent::kCalled, ledger::span_name_or_placeholder(name),
+                   status ? std::optional<std::int64_t>(*status) : std::nullopt, elapsed.count());
   store::NewDebugCall call;
   call.kind = "http";
-  call.method = request.method;
+  call.method = method;
   call.path = std::move(path);
   call.host = std::move(host);
   call.status = status;
   call.ok = ok;
   call.duration_ms = elapsed.count();
   call.error = std::move(error);
-  if (!request.body.empty()) call.sent = request.body;
-  call.response = std::move(response_body);
   // Whatever the start-up configured, the maker's hosts known here are always withheld.
   (void)store::debug_log(*log, call, store::MakerHosts(maker_host_names()));
 }
@@ -82,11 +139,10 @@ void log_http_call(const net::HttpRequest& request, std::optional<int> status, b
 boost::asio::awaitable<Result<net::HttpResponse>> send_logged(net::HttpRequest request) {
   TimedReply timed = co_await send_timed(request);
   if (!timed.reply) {
-    log_http_call(request, std::nullopt, false, timed.elapsed, timed.reply.error(), std::nullopt);
+    log_http_call(request, std::nullopt, false, timed.elapsed, describe_send_error(timed.reply.error()));
   } else {
     const int status = timed.reply->status;
-    log_http_call(request, status, status >= 200 && status <= 299, timed.elapsed, std::nullopt,
-                  timed.reply->body);
+    log_http_call(request, status, status >= 200 && status <= 299, timed.elapsed, std::nullopt);
   }
   co_return std::move(timed.reply);
 }

@@ -20,14 +20,20 @@ inline constexpr std::chrono::milliseconds kRequestLimit = std::chrono::seconds(
 // A request with the shared client's settings.
 net::HttpRequest cloud_request(std::string method, std::string url);
 
-// Sends the request once and records the exchange (method, path without query, host, status,
-// ok for 200..299, time taken, the transport failure's text); the error is that text.
+// Sends the request once and records the exchange: one `called` fact named after the method and
+// the kind of host, and one debug-call row (method, host with port, path without query, status,
+// ok for 200..299, time until the reply was complete, the failure's text). No header and no body
+// is recorded. The answer is exactly what sending gave.
 boost::asio::awaitable<Result<net::HttpResponse>> send_logged(net::HttpRequest request);
 
-// Records one finished exchange; for senders that judge the reply themselves.
+// Records one finished exchange; for senders that judge the reply themselves. A request without
+// method or address is recorded as "?" with path "/".
 void log_http_call(const net::HttpRequest& request, std::optional<int> status, bool ok,
-                   std::chrono::milliseconds elapsed, std::optional<std::string> error,
-                   std::optional<std::string> response_body);
+                   std::chrono::milliseconds elapsed, std::optional<std::string> error);
+
+// A transport failure as the log keeps it: " — timed out" after a limit ran out, and every query
+// ("?" up to the next space, ")", "," or "]") cut out.
+std::string describe_send_error(std::string_view error);
 
 // Sends without recording; answers the reply and the time until it was complete.
 struct TimedReply {

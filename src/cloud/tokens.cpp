@@ -211,13 +211,13 @@ asio::awaitable<std::expected<Tokens, TokenError>> post_token_request(Form form)
   net::HttpRequest logged = request;
   logged.body.clear();
   if (!timed.reply) {
-    log_http_call(logged, std::nullopt, false, timed.elapsed, timed.reply.error(), std::nullopt);
+    log_http_call(logged, std::nullopt, false, timed.elapsed, describe_send_error(timed.reply.error()));
     co_return std::unexpected(TokenError{"could not reach Kelm: " + timed.reply.error(), std::nullopt, std::nullopt});
   }
   const int status = timed.reply->status;
   const std::string body = make_valid_utf8(timed.reply->body);
   if (status >= 200 && status <= 299) {
-    log_http_call(logged, status, true, timed.elapsed, std::nullopt, std::nullopt);
+    log_http_call(logged, status, true, timed.elapsed, std::nullopt);
     auto response = read_json_text<TokenResponse>(body);
     if (!response) {
       co_return std::unexpected(
@@ -233,7 +233,7 @@ asio::awaitable<std::expected<Tokens, TokenError>> post_token_request(Form form)
 
   const std::optional<std::string> code = oauth_error_code(body);
   log_http_call(logged, status, false, timed.elapsed,
-                code ? "oauth error: " + *code : std::string("refused without an oauth error code"), std::nullopt);
+                code ? "oauth error: " + *code : std::string("refused without an oauth error code"));
   const std::string snippet = cut_chars(trim(body), 300);
   const std::string status_words = status_text(status);
   std::string message;

@@ -138,13 +138,12 @@ asio::awaitable<Result<MsTokens>> token_request(std::string form, std::string fa
   net::HttpRequest logged = request;
   logged.body.clear();
   if (!timed.reply) {
-    cloud::log_http_call(logged, std::nullopt, false, timed.elapsed, timed.reply.error(),
-                         std::nullopt);
+    cloud::log_http_call(logged, std::nullopt, false, timed.elapsed, timed.reply.error());
     co_return fail("could not reach Microsoft: " + timed.reply.error());
   }
   const int status = timed.reply->status;
   const bool success = status >= 200 && status <= 299;
-  cloud::log_http_call(logged, status, success, timed.elapsed, std::nullopt, std::nullopt);
+  cloud::log_http_call(logged, status, success, timed.elapsed, std::nullopt);
   const std::string body = make_valid_utf8(timed.reply->body);
   if (!success) {
     const std::string excerpt = cut_chars(trim(body), kExcerptChars);

@@ -101,6 +101,36 @@ std::string_view to_string(FactEvent event) {
   return "launched";
 }
 
+std::optional<FactEvent> fact_event_from_name(std::string_view name) {
+  for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(FactEvent::kUnanswered); ++i) {
+    if (to_string(static_cast<FactEvent>(i)) == name) return static_cast<FactEvent>(i);
+  }
+  return std::nullopt;
+}
+
+const JsonEnum<FactEvent>& json_shape(const FactEvent*) {
+  static const JsonEnum<FactEvent> shape(
+      "enum FactEvent",
+      {"launched", "synced", "sync_failed", "reindexed", "summarised", "triaged", "aged", "verified", "chained",
+       "briefed", "model_called", "model_failed", "command_failed", "viewed", "ruled", "promoted", "update",
+       "called", "contended", "answered", "unanswered"});
+  return shape;
+}
+
+std::string span_name_or_placeholder(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || (text.front() >= '\t' && text.front() <= '\r'))) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || (text.back() >= '\t' && text.back() <= '\r'))) text.remove_suffix(1);
+  auto fits = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '/' || c == ':' || c == '_';
+  };
+  if (text.empty() || text.size() > 64) return "(not a name)";
+  for (char c : text) {
+    if (!fits(c)) return "(not a name)";
+  }
+  return std::string(text);
+}
+
 std::string new_trace_id() { return random_hex(16); }
 std::string new_span_id() { return random_hex(8); }
 
@@ -139,6 +169,11 @@ Span start_trace(FactEvent event, std::optional<std::string> name) {
               event};
 }
 
+Span start_child_span(const Span& parent, FactEvent event, std::optional<std::string> name) {
+  return Span{parent.trace_id, new_span_id(), parent.span_id, std::move(name), std::chrono::steady_clock::now(),
+              event};
+}
+
 void finish_span(Span span, store::Store& store, FactEvent event,
                  std::optional<std::string_view> name, std::optional<std::int64_t> n,
                  std::optional<std::int64_t> tokens_in, std::optional<std::int64_t> tokens_out) {
@@ -150,6 +185,20 @@ void finish_span_with_count(Span span, store::Store& store, std::optional<std::i
   const FactEvent event = span.event;
   const std::optional<std::string> name = span.name;
   finish_span(std::move(span), store, event, name, n, std::nullopt, std::nullopt);
+}
+
+void finish_span_with_tokens(Span span, store::Store& store, std::optional<std::int64_t> n,
+                             std::optional<std::int64_t> tokens_in,
+                             std::optional<std::int64_t> tokens_out) {
+  const FactEvent event = span.event;
+  const std::optional<std::string> name = span.name;
+  finish_span(std::move(span), store, event, name, n, tokens_in, tokens_out);
+}
+
+void record_span_event(const Span& span, store::Store& store, FactEvent event,
+                       std::optional<std::string_view> name, std::optional<std::int64_t> n) {
+  const FactIds ids{span.trace_id, new_span_id(), span.span_id};
+  (void)record_fact(store, event, name, n, std::nullopt, ids);
 }
 
 void finish_span_as(Span span, store::Store& store, FactEvent event,

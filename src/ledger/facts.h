@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json_reader.h"
 #include "core/result.h"
 #include "store/store.h"
 
@@ -40,6 +41,14 @@ enum class FactEvent : std::uint8_t {
   kUnanswered,
 };
 std::string_view to_string(FactEvent event);  // "launched", "sync_failed", …
+// Exact bytes against the 21 names.
+std::optional<FactEvent> fact_event_from_name(std::string_view name);
+const JsonEnum<FactEvent>& json_shape(const FactEvent*);
+
+// A name fit to store or export: the text trimmed, when it is 1 to 64 bytes of ASCII letters,
+// digits, "-", ".", "/", ":" and "_"; otherwise "(not a name)". Names that come from outside (a
+// model tag, a view) pass through it before they are stored.
+std::string span_name_or_placeholder(std::string_view text);
 
 // The ids of a row that belongs to a trace: 32 and 16 lower-case hex characters, and the span id
 // of its parent when it has one.
@@ -81,6 +90,9 @@ void log_fact(store::Store& store, FactEvent event, std::optional<std::string_vi
 // A root span (new trace id, new span id, no parent) started now; writes nothing.
 Span start_trace(FactEvent event, std::optional<std::string> name);
 
+// A span of the parent's trace, the parent's span id as its parent, started now; writes nothing.
+Span start_child_span(const Span& parent, FactEvent event, std::optional<std::string> name);
+
 // Writes the span's row under the given event, name and n, with the whole milliseconds since its
 // start (saturated at the largest signed 64-bit value), its ids and the token counts.
 void finish_span(Span span, store::Store& store, FactEvent event,
@@ -88,6 +100,15 @@ void finish_span(Span span, store::Store& store, FactEvent event,
                  std::optional<std::int64_t> tokens_in, std::optional<std::int64_t> tokens_out);
 // finish_span under the span's own event and name, without token counts.
 void finish_span_with_count(Span span, store::Store& store, std::optional<std::int64_t> n);
+// finish_span under the span's own event and name, with token counts (a model call).
+void finish_span_with_tokens(Span span, store::Store& store, std::optional<std::int64_t> n,
+                             std::optional<std::int64_t> tokens_in,
+                             std::optional<std::int64_t> tokens_out);
+// A moment inside an open span: one row of the span's trace with a new span id, the span as its
+// parent, no duration; the span stays open.
+void record_span_event(const Span& span, store::Store& store, FactEvent event,
+                       std::optional<std::string_view> name,
+                       std::optional<std::int64_t> n = std::nullopt);
 // finish_span under another event and name (a failed pass ends as `command_failed` named by its
 // trouble class), without token counts.
 void finish_span_as(Span span, store::Store& store, FactEvent event,

@@ -461,4 +461,13 @@ Result<HttpResponseHead> http_stream(const HttpRequest& request, const OnHttpHea
   return perform(request, on_head, on_chunk);
 }
 
+bool is_timeout_error(std::string_view error) {
+  // The sentences above are this client's own; their limit words are fixed here with them.
+  const bool connect = error.starts_with("could not connect to ") &&
+                       (error.ends_with(" in time") || error.find(" within ") != std::string_view::npos);
+  const bool total = error.starts_with("the request to ") && error.find(" took longer than ") != std::string_view::npos;
+  const bool idle = error.starts_with("the server at ") && error.find(" stopped sending for ") != std::string_view::npos;
+  return connect || total || idle;
+}
+
 }  // namespace kelm::net

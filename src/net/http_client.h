@@ -52,4 +52,8 @@ using OnHttpChunk = std::function<bool(std::string_view)>;
 Result<HttpResponseHead> http_stream(const HttpRequest& request, const OnHttpHead& on_head,
                                      const OnHttpChunk& on_chunk);
 
+// Whether an error of http_send or http_stream is one of its limits running out (connect, total
+// or idle), as opposed to a refused or broken connection.
+bool is_timeout_error(std::string_view error);
+
 }  // namespace kelm::net

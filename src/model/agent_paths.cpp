@@ -1,10 +1,10 @@
-#include "app/agent_paths.h"
+#include "model/agent_paths.h"
 
 #include <mutex>
 
 #include "store/settings.h"
 
-namespace kelm::app {
+namespace kelm::model {
 namespace {
 
 struct OverrideSlot {
@@ -101,6 +101,10 @@ std::optional<std::string> cli_bin_override(CliAgent agent) {
 
 std::optional<std::string> resolve_cli_path(CliAgent agent, const CliSearch& search) {
   if (auto chosen = cli_bin_override(agent)) return chosen;
+  return searched_cli_path(agent, search);
+}
+
+std::optional<std::string> searched_cli_path(CliAgent agent, const CliSearch& search) {
   CliPathCache& cache = cli_path_cache(agent);
   std::uint64_t generation = 0;
   {
@@ -128,4 +132,4 @@ void apply_saved_cli_overrides(store::Store& store) {
   }
 }
 
-}  // namespace kelm::app
+}  // namespace kelm::model

@@ -15,7 +15,7 @@ namespace kelm::store {
 class Store;
 }
 
-namespace kelm::app {
+namespace kelm::model {
 
 enum class CliAgent : std::uint8_t { kClaude, kCodex };
 std::string_view to_string(CliAgent agent);  // "claude", "codex"
@@ -36,7 +36,7 @@ class CliPathCache {
 
  private:
   friend void clear_cli_path_cache(CliPathCache& cache);
-  friend std::optional<std::string> resolve_cli_path(CliAgent agent, const CliSearch& search);
+  friend std::optional<std::string> searched_cli_path(CliAgent agent, const CliSearch& search);
   mutable std::shared_mutex mutex_;
   Outcome outcome_;
   // Counts the clearings, so a search that began before one does not store its stale outcome.
@@ -58,12 +58,14 @@ void clear_cli_path_cache(CliPathCache& cache);
 // The agent's override; none when the founder chose no path.
 std::optional<std::string> cli_bin_override(CliAgent agent);
 
-// The path a launch uses: the override when set; else the cached outcome; else search() is run
-// (without any lock held) and its outcome, found or not, is cached. None: not found.
+// The path a launch uses: the override when set; else searched_cli_path.
 std::optional<std::string> resolve_cli_path(CliAgent agent, const CliSearch& search);
+// The cached outcome of the search; else search() is run (without any lock held) and its outcome,
+// found or not, is cached. None: not found.
+std::optional<std::string> searched_cli_path(CliAgent agent, const CliSearch& search);
 
 // At start: the saved claude_bin and codex_bin, exactly as stored, become the overrides. A
 // setting that is absent or cannot be read leaves that override none.
 void apply_saved_cli_overrides(store::Store& store);
 
-}  // namespace kelm::app
+}  // namespace kelm::model

@@ -1,4 +1,4 @@
-#include "app/agent_paths.h"
+#include "model/agent_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "store/store.h"
 #include "support/temp_dir.h"
 
-namespace kelm::app {
+namespace kelm::model {
 namespace {
 
 using State = CliPathCache::State;
@@ -153,4 +153,4 @@ TEST_F(SavedAgentPathsTest, AnUnreadableStoreLeavesTheOverridesNone) {
 }
 
 }  // namespace
-}  // namespace kelm::app
+}  // namespace kelm::model

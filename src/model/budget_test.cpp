@@ -1,0 +1,158 @@
+#include "model/budget.h"
+
+#include <gtest/gtest.h>
+
+#include "ledger/facts.h"
+#include "store/settings.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace kelm::model {
+namespace {
+
+using support::ScopedEnv;
+using namespace std::chrono_literals;
+
+class BudgetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = store::open_store(dir_ / "index.sqlite3");
+    ASSERT_TRUE(opened) << opened.error();
+    store_ = std::move(*opened);
+    reset_background_reading_state();
+    set_test_now(kNow);
+  }
+  void TearDown() override {
+    clear_test_now();
+    reset_background_reading_state();
+  }
+  // A call to the local model server that ended `ago` before now and took `ms`.
+  void ollama_call(std::chrono::milliseconds ago, std::int64_t ms) {
+    set_test_now(kNow - ago);
+    ledger::log_fact(*store_, ledger::FactEvent::kCalled, "post:ollama", 200, ms);
+    set_test_now(kNow);
+  }
+  Result<void> exec_clear() {
+    reset_background_reading_state();
+    KELM_TRY(auto lock, store::lock_store(*store_));
+    for (std::string_view sql : {"DELETE FROM facts", "DELETE FROM sync_state WHERE key = 'budget.pace'"}) {
+      KELM_TRY(auto statement, lock->prepare(sql));
+      KELM_TRY_VOID(statement.run());
+    }
+    return ok();
+  }
+  static WorkList chains(std::vector<std::chrono::hours> ages) {
+    return [ages] {
+      std::vector<std::optional<std::string>> out;
+      for (auto age : ages) out.push_back(format_rfc3339(kNow - age));
+      return Result<std::vector<std::optional<std::string>>>(out);
+    };
+  }
+
+  static inline const TimePoint kNow = parse_rfc3339("2026-12-15T12:00:00.000Z").value();
+  support::TempDir dir_;
+  std::unique_ptr<store::Store> store_;
+  ScopedEnv power_{"KELM_TEST_POWER", "ac"};
+  ScopedEnv zone_{"TZ", "UTC"};
+};
+
+TEST_F(BudgetTest, BusyShareCountsOnlyTheWindow) {
+  ollama_call(1min, 60'000);          // wholly inside: 60 s
+  ollama_call(9min, 120'000);         // began 11 minutes ago: 60 s inside
+  ollama_call(-1min, 120'000);        // recorded a minute ahead: counts only up to now
+  EXPECT_EQ(busy_share_last_10_min(*store_, kNow), (60 + 60 + 60) * 100 / 600);
+  EXPECT_EQ(busy_minutes_today(*store_, kNow), 4u);  // 60 + 120 + 60 s
+}
+
+TEST_F(BudgetTest, TheGateHoldsInOrder) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> pace;
+    const char* power;
+    int pass_class;
+    std::int64_t busy_ms;
+    ReadingGate::Kind kind;
+    std::uint32_t fresh;
+  };
+  using K = ReadingGate::Kind;
+  const Case cases[] = {
+      {"paused", "paused", "ac", 1, 0, K::kHold, 0},
+      {"battery 19%", std::nullopt, "battery:19", 3, 0, K::kHold, 0},
+      {"battery 20% brief", std::nullopt, "battery:20", 3, 0, K::kRun, 0},
+      {"verify on battery", "fast", "battery", 2, 0, K::kHold, 0},
+      {"share at the cap", std::nullopt, "ac", 3, 150'000, K::kHold, 0},  // 25 % of ten minutes
+      {"under the cap", std::nullopt, "unknown", 1, 144'000, K::kRun, 0},
+      {"reading on battery", "normal", "battery:80", 1, 0, K::kRunFreshOnly, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(exec_clear());
+    if (c.pace) {
+      ASSERT_TRUE(store::save_setting(*store_, "budget.pace", *c.pace));
+    }
+    if (c.busy_ms) ollama_call(0min, c.busy_ms);
+    ScopedEnv power("KELM_TEST_POWER", c.power);
+    const auto gate = may_read_in_background(*store_, "summarise", c.pass_class,
+                                             c.pass_class == 1 ? chains({1h, 2h, 3h, 120h}) : WorkList());
+    EXPECT_EQ(gate.kind, c.kind);
+    EXPECT_EQ(gate.fresh, c.fresh);
+  }
+}
+
+TEST_F(BudgetTest, OnBatteryAFreshOnlyRunLeavesTheOlderLevelAndTheViewSaysSo) {
+  ScopedEnv power("KELM_TEST_POWER", "battery:64");
+  EXPECT_EQ(background_reading_view(*store_).state, "notStarted");
+  const auto gate = may_read_in_background(*store_, "summarise", 1, chains({1h, 2h, 3h, 120h, 130h}));
+  ASSERT_EQ(gate.kind, ReadingGate::Kind::kRunFreshOnly);
+  EXPECT_EQ(gate.fresh, 3u);
+  note_model_pass("summarise", true, true, false);
+  const auto view = background_reading_view(*store_);
+  EXPECT_EQ(view.state, "batteryWaits");
+  EXPECT_EQ(view.says, "On battery: new mail only. Older conversations wait until you plug in");
+  EXPECT_EQ(view.power, "battery");
+  EXPECT_EQ(view.battery_percent, 64u);
+  EXPECT_EQ(view.cap_pct, 10u);
+  EXPECT_TRUE(background_reading_snapshot().model_pass_mark);
+
+  const auto old = may_read_in_background(*store_, "triage", 1, chains({48h}));
+  EXPECT_EQ(old.kind, ReadingGate::Kind::kHold);
+}
+
+TEST_F(BudgetTest, ViewSentences) {
+  ScopedEnv low("KELM_TEST_POWER", "battery:19");
+  EXPECT_EQ(background_reading_view(*store_).says, "Paused: on battery at 19%");
+  ScopedEnv ac("KELM_TEST_POWER", "ac");
+  (void)may_read_in_background(*store_, "summarise", 1, chains({}));
+  (void)may_read_in_background(*store_, "triage", 1, chains({}));
+  EXPECT_EQ(background_reading_view(*store_).says, "Caught up");
+  (void)may_read_in_background(*store_, "triage", 1, chains({400h}));
+  EXPECT_EQ(background_reading_view(*store_).says, "Reading backlog on power, 0% of the last 10 minutes");
+  ASSERT_TRUE(store::save_setting(*store_, "budget.pace", "paused"));
+  EXPECT_EQ(background_reading_view(*store_).state, "paused");
+}
+
+TEST(PowerSource, ReadsTheSupplyFolder) {
+  support::TempDir dir;
+  auto supply = [&dir](const char* name, std::vector<std::pair<const char*, const char*>> files) {
+    std::filesystem::create_directories(dir / name);
+    for (auto [file, text] : files) (void)dir.write_file(std::string(name) + "/" + file, std::string(text) + "\n");
+  };
+  EXPECT_EQ(power_source_from(dir / "missing").kind, PowerSource::Kind::kUnknown);
+  EXPECT_EQ(power_source_from(dir.path()).kind, PowerSource::Kind::kAc);  // a desktop: no battery
+  supply("BAT0", {{"type", "Battery"}, {"capacity", "42"}, {"status", "Discharging"}});
+  supply("AC", {{"type", "Mains"}, {"online", "0"}});
+  auto battery = power_source_from(dir.path());
+  EXPECT_EQ(battery.kind, PowerSource::Kind::kBattery);
+  EXPECT_EQ(battery.battery_percent, 42u);
+  (void)dir.write_file("AC/online", "1\n");
+  EXPECT_EQ(power_source_from(dir.path()).kind, PowerSource::Kind::kAc);
+}
+
+TEST(ManagedLocalModels, ExactNames) {
+  EXPECT_FALSE(is_managed_local_model("qwen3:8b"));
+  EXPECT_TRUE(is_managed_local_model("llama3.1:8b"));
+  EXPECT_FALSE(is_managed_local_model("Llama3.1:8b"));
+}
+
+}  // namespace
+}  // namespace kelm::model

@@ -1,0 +1,196 @@
+#include "model/cli_agents.h"
+
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "core/text.h"
+#include "platform/process.h"
+
+namespace kelm::model {
+
+namespace {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// PATH in order, then the per-user folders where npm, pipx and bun put programs.
+std::optional<std::string> search_program(std::string_view name) {
+  std::vector<std::filesystem::path> folders;
+  if (auto path = env_text("PATH")) {
+    std::string_view rest = *path;
+    while (!rest.empty()) {
+      const auto colon = rest.find(':');
+      const std::string_view folder = rest.substr(0, colon);
+      if (!folder.empty()) folders.emplace_back(folder);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  if (auto home = env_text("HOME")) {
+    const std::filesystem::path base(*home);
+    folders.push_back(base / ".local/bin");
+    folders.push_back(base / ".npm-global/bin");
+    folders.push_back(base / ".bun/bin");
+  }
+  for (const auto& folder : folders) {
+    const auto candidate = folder / name;
+    if (platform::is_executable_file(candidate)) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_cli(CliAgent agent) {
+  if (auto chosen = cli_bin_override(agent); chosen && platform::is_executable_file(*chosen)) return chosen;
+  const std::string name(to_string(agent));
+  return searched_cli_path(agent, [name] { return search_program(name); });
+}
+
+std::optional<std::string> check_cli(CliAgent agent, std::string_view label) {
+  auto chosen = cli_bin_override(agent);
+  if (!chosen || platform::is_executable_file(*chosen)) return std::nullopt;
+  return "Your chosen " + std::string(label) + " binary is not there or not executable: " + *chosen;
+}
+
+std::optional<std::uint64_t> count_of(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
+  return std::nullopt;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (auto word : words) {
+    if (text.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> find_claude_cli() { return find_cli(CliAgent::kClaude); }
+std::optional<std::string> find_codex_cli() { return find_cli(CliAgent::kCodex); }
+std::optional<std::string> check_claude_bin() { return check_cli(CliAgent::kClaude, "Claude"); }
+std::optional<std::string> check_codex_bin() { return check_cli(CliAgent::kCodex, "Codex"); }
+
+std::vector<std::string> claude_oneshot_args(const ModelRequest& request, const std::optional<std::string>& model) {
+  std::vector<std::string> args = {"-p", "--output-format", "json"};
+  if (request.system) {
+    args.push_back("--append-system-prompt");
+    args.push_back(*request.system);
+  }
+  if (model) {
+    args.push_back("--model");
+    args.push_back(*model);
+  }
+  return args;
+}
+
+ClaudeResult read_claude_result(std::string_view output) {
+  ClaudeResult result;
+  const nlohmann::json parsed = nlohmann::json::parse(output, nullptr, false);
+  if (parsed.is_discarded()) {
+    result.text = std::string(output);
+    return result;
+  }
+  if (parsed.is_object() && parsed.contains("result") && parsed["result"].is_string()) {
+    result.text = parsed["result"].get<std::string>();
+  }
+  if (parsed.is_object() && parsed.contains("usage")) {
+    const auto& usage = parsed["usage"];
+    result.input_tokens = count_of(usage, "input_tokens").value_or(0) +
+                          count_of(usage, "cache_creation_input_tokens").value_or(0) +
+                          count_of(usage, "cache_read_input_tokens").value_or(0);
+    result.output_tokens = count_of(usage, "output_tokens");
+  }
+  if (parsed.is_object() && parsed.value("is_error", nlohmann::json()) == true) {
+    result.error = result.text.empty() ? std::string("the CLI reported an error") : result.text;
+  }
+  return result;
+}
+
+std::vector<std::string> codex_oneshot_args(std::string_view model, std::string_view system,
+                                            const std::filesystem::path& folder) {
+  std::vector<std::string> args = {"exec", "--json", "--skip-git-repo-check", "-m", std::string(model), "-C",
+                                   make_valid_utf8(folder.string())};
+  if (!trim(system).empty()) {
+    args.push_back("-c");
+    args.push_back("developer_instructions=" + nlohmann::json(std::string(system)).dump(
+                                                  -1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  args.insert(args.end(), {"--ephemeral", "-c", "model_reasoning_effort=\"low\"", "-"});
+  return args;
+}
+
+void parse_codex_output(std::string_view line, CodexCollector& collector) {
+  const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+  if (event.is_discarded() || !event.is_object()) return;
+  const std::string type = event.value("type", nlohmann::json("")).is_string() ? event.value("type", std::string())
+                                                                                : std::string();
+  if (type == "item.completed") {
+    const auto item = event.value("item", nlohmann::json::object());
+    if (item.is_object() && item.value("type", nlohmann::json()) == "agent_message" && item.contains("text") &&
+        item["text"].is_string()) {
+      if (!collector.text.empty()) collector.text += "\n\n";
+      collector.text += item["text"].get<std::string>();
+    }
+  } else if (type == "turn.completed") {
+    const auto usage = event.value("usage", nlohmann::json::object());
+    collector.input_tokens = count_of(usage, "input_tokens");
+    collector.output_tokens = count_of(usage, "output_tokens");
+    collector.ended = true;
+  } else if (type == "turn.failed") {
+    const nlohmann::json::json_pointer path("/error/message");
+    collector.error = event.contains(path) && event.at(path).is_string() ? event.at(path).get<std::string>()
+                                                                          : std::string("Codex could not finish the turn");
+    collector.ended = true;
+  } else if (type == "error") {
+    if (event.contains("message") && event["message"].is_string()) {
+      collector.last_message = event["message"].get<std::string>();
+    }
+  }
+}
+
+ModelError classify_codex_failure(std::string_view text) {
+  const std::string lower = to_lower(text);
+  const std::string detail = cut_chars(text, 300);
+  using Kind = ModelError::Kind;
+  if (contains_any(lower, {"401", "unauthorized", "not logged in"})) {
+    return {Kind::kUnavailable,
+            "Codex is not signed in. Run `codex login` in a terminal to use your ChatGPT subscription, or add an "
+            "OpenAI key in Integrations \u203a AI."};
+  }
+  if (contains_any(lower, {"usage limit", "rate limit", "quota"})) {
+    return {Kind::kUnavailable, "Codex is out of capacity right now: " + detail};
+  }
+  if (lower.find("model") != std::string::npos && contains_any(lower, {"not supported", "does not exist"})) {
+    return {Kind::kUnavailable,
+            "Codex cannot run that model on your plan. Choose another in Integrations \u203a AI. (" + detail + ")"};
+  }
+  return {Kind::kFailed, "Codex failed: " + detail};
+}
+
+Result<PrivateFolder> PrivateFolder::make() {
+  std::error_code error;
+  std::filesystem::path base = std::filesystem::temp_directory_path(error);
+  if (error) base = "/tmp";
+  std::string pattern = (base / "kelm-agent-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return fail("could not make a private folder for the agent: " + std::string(std::strerror(errno)));
+  }
+  return PrivateFolder(std::filesystem::path(pattern));
+}
+
+PrivateFolder::~PrivateFolder() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace kelm::model

@@ -1,0 +1,123 @@
+#include "model/ollama.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <cstdlib>
+
+#include "cloud/http.h"
+#include "core/text.h"
+#include "platform/process.h"
+
+namespace kelm::model {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::optional<std::pair<std::string, std::string>> host_and_port(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::nullopt;
+  std::string host(parsed->host().data(), parsed->host().size());
+  if (host.empty()) return std::nullopt;
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  std::string port(parsed->port().data(), parsed->port().size());
+  if (port.empty()) {
+    const std::string scheme = ascii_lower(std::string_view(parsed->scheme().data(), parsed->scheme().size()));
+    if (scheme == "http" || scheme == "ws") port = "80";
+    else if (scheme == "https" || scheme == "wss") port = "443";
+    else if (scheme == "ftp") port = "21";
+    else return std::nullopt;
+  }
+  return std::pair{host, port};
+}
+
+bool on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    if (!folder.empty() && platform::is_executable_file(std::filesystem::path(folder) / name)) return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ollama_base_url() {
+  const char* raw = std::getenv("OLLAMA_HOST");
+  std::string value = raw != nullptr && valid_utf8(raw) ? trim(raw) : std::string();
+  if (value.empty()) value = "http://127.0.0.1:11434";
+  while (value.ends_with('/')) value.pop_back();
+  if (value.find("://") == std::string::npos) value = "http://" + value;
+  return value;
+}
+
+bool is_local_endpoint(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return false;
+  const std::string host = ascii_lower(std::string_view(parsed->host().data(), parsed->host().size()));
+  return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]" || host == "0.0.0.0";
+}
+
+asio::awaitable<bool> reachable_within_a_second(std::string base_url) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto target = host_and_port(base_url);
+  if (!target) co_return false;
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(executor);
+  asio::ip::tcp::socket socket(executor);
+  asio::steady_timer timer(executor, std::chrono::seconds(1));
+  auto attempt = [&]() -> asio::awaitable<bool> {
+    auto [resolve_error, endpoints] =
+        co_await resolver.async_resolve(target->first, target->second, asio::as_tuple(asio::use_awaitable));
+    if (resolve_error) co_return false;
+    auto [connect_error, endpoint] =
+        co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+    co_return !connect_error;
+  };
+  auto deadline = [&]() -> asio::awaitable<void> {
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  auto outcome = co_await (attempt() || deadline());
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  co_return outcome.index() == 0 && std::get<0>(outcome);
+}
+
+asio::awaitable<bool> probe_ollama(std::string base_url) {
+  net::HttpRequest request;
+  request.url = base_url + "/api/version";
+  request.connect_timeout = std::chrono::seconds(2);
+  request.total_timeout = std::chrono::seconds(2);
+  auto reply = co_await cloud::send_logged(std::move(request));
+  co_return reply && reply->status >= 200 && reply->status <= 299;
+}
+
+asio::awaitable<std::optional<std::string>> describe_ollama_status(std::string base_url) {
+  // Awaited into locals: g++ 12 miscompiles a co_await inside an if condition.
+  const bool answers = co_await probe_ollama(base_url);
+  std::optional<std::string> why;
+  if (answers) {
+    why = std::nullopt;
+  } else if (!is_local_endpoint(base_url)) {
+    why = "Ollama at " + base_url + " is not answering.";
+  } else if (!on_path("ollama")) {
+    why = "Ollama is not installed on this computer. Set up can install it in one click.";
+  } else {
+    // TODO: starting an installed server that is down comes with the server's lifecycle.
+    why = "Ollama is installed but did not start. Kelm will try again shortly.";
+  }
+  co_return why;
+}
+
+}  // namespace kelm::model

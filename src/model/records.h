@@ -1,0 +1,140 @@
+#pragma once
+// The vocabulary of model routing: where a model call runs (Route), what it is for (Action), how a
+// paid provider is reached (Flavour), the request, answer and failure of a one-shot call, and the
+// records in which the settings view shows routes, providers and the `claude` agent.
+
+#include <array>
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+#include "core/result.h"
+#include "platform/keychain.h"
+
+namespace kelm::platform {
+// Read by the strict reader from "claude" or "openai" (found by argument-dependent lookup).
+const JsonEnum<Provider>& json_shape(const Provider*);
+}  // namespace kelm::platform
+
+namespace kelm::model {
+
+enum class Route : std::uint8_t { kLocal, kClaude, kKelm, kOpenai };
+inline constexpr std::array kRoutes = {Route::kLocal, Route::kClaude, Route::kKelm, Route::kOpenai};
+std::string_view to_string(Route route);     // "local", "claude", "kelm", "openai"
+std::string_view route_label(Route route);   // "Local LLM", "Claude", "Kelm AI", "OpenAI"
+// Exact bytes: no trimming, no case folding.
+std::optional<Route> route_from_name(std::string_view name);
+const JsonEnum<Route>& json_shape(const Route*);
+// An agent's stored route: "default" is none; any other word must be a route name
+// ("unknown route `WORD`").
+Result<std::optional<Route>> agent_route_from_text(std::string_view text);
+
+enum class Action : std::uint8_t { kChat, kAgents, kBrief, kQuests, kMail };
+inline constexpr std::array kActions = {Action::kChat, Action::kAgents, Action::kBrief, Action::kQuests,
+                                        Action::kMail};
+std::string_view to_string(Action action);  // "chat", "agents", "brief", "quests", "mail"
+std::optional<Action> action_from_name(std::string_view name);
+const JsonEnum<Action>& json_shape(const Action*);
+
+// The two paid providers; their keys are kept in the credential store.
+using Provider = platform::Provider;
+inline constexpr std::array kProviders = {Provider::kClaude, Provider::kOpenai};
+std::string_view provider_label(Provider provider);  // "Claude", "OpenAI"
+std::string_view api_label(Provider provider);       // "Anthropic", "OpenAI"
+std::string_view agent_label(Provider provider);     // "Claude", "Codex"
+std::optional<Provider> provider_of(Route route);    // claude and openai only
+Route route_of(Provider provider);
+
+// How a provider is reached: its command-line agent, or its API with a saved key.
+enum class Flavour : std::uint8_t { kCli, kApi };
+std::string_view to_string(Flavour flavour);  // "cli", "api"
+std::optional<Flavour> flavour_from_name(std::string_view name);
+const JsonEnum<Flavour>& json_shape(const Flavour*);
+
+// One prompt in, one finished answer out. The route is a separate argument of the call.
+struct ModelRequest {
+  std::string prompt;
+  std::optional<std::string> system;
+  std::optional<std::string> model;  // none: the route's default
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<std::uint32_t> context_size;  // local route only
+  std::optional<float> temperature;
+};
+
+struct ModelReply {
+  std::optional<std::uint64_t> input_tokens;
+  std::optional<std::uint64_t> output_tokens;
+  std::string text;   // trimmed; never empty
+  std::string route;  // the route's name
+  std::string model;  // the label of the model that answered
+  std::optional<std::string> thread_id;  // kelm route only
+  std::uint64_t ms = 0;                  // the whole call, as the router measured it
+  bool truncated = false;                // the local server stopped at the output-token limit
+};
+
+// Unavailable: the route cannot serve now, a pass stops its run. Empty and Failed: this one call
+// failed, a pass counts one failed item and goes on.
+struct ModelError {
+  enum class Kind : std::uint8_t { kUnavailable, kEmpty, kFailed };
+  Kind kind = Kind::kFailed;
+  std::string message;  // a complete sentence for the founder
+};
+std::string_view to_string(ModelError::Kind kind);  // "Unavailable", "Empty", "Failed"
+
+template <class T>
+using ModelResult = std::expected<T, ModelError>;
+inline std::unexpected<ModelError> model_fail(ModelError::Kind kind, std::string message) {
+  return std::unexpected(ModelError{kind, std::move(message)});
+}
+
+// Where the `claude` agent is, as the settings view shows it.
+struct CliStatus {
+  std::optional<std::string> path;
+  std::string source = "auto";  // "setting" when the founder saved a path
+  std::optional<std::string> problem;
+  std::optional<std::string> chosen;
+};
+const JsonOut<CliStatus>& json_out(const CliStatus*);
+
+struct RouteStatus {
+  std::string route;
+  bool ready = false;
+  std::optional<std::string> why;
+  std::vector<std::string> models;
+};
+const JsonOut<RouteStatus>& json_out(const RouteStatus*);
+
+struct ProviderStatus {
+  std::string provider;
+  std::string flavour;
+  std::optional<std::string> cli_path;
+  std::string cli_source = "auto";
+  std::optional<std::string> cli_problem;
+  bool has_key = false;
+  std::optional<std::uint64_t> cap_per_day;
+  std::uint64_t used_today = 0;
+  bool ready = false;
+  std::optional<std::string> why;
+};
+const JsonOut<ProviderStatus>& json_out(const ProviderStatus*);
+
+// The fixed table of the five actions.
+struct ActionInfo {
+  Action action;
+  std::string_view label;
+  std::string_view blurb;
+  std::vector<Route> allowed;  // in order; the first is where a disallowed choice falls back
+  std::optional<std::string_view> locked;
+};
+const std::vector<ActionInfo>& action_table();
+const ActionInfo& action_info(Action action);
+
+// claude: "claude-…"; openai: "gpt-…"; local: neither; kelm: never.
+bool model_fits_route(Route route, std::string_view model);
+
+}  // namespace kelm::model

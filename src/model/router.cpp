@@ -1,0 +1,174 @@
+#include "model/router.h"
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "cloud/auth_state.h"
+#include "cloud/commands.h"
+#include "cloud/http.h"
+#include "core/text.h"
+#include "model/limits.h"
+#include "model/ollama.h"
+#include "model/provider_call.h"
+#include "model/wire.h"
+#include "store/debug_log.h"
+#include "store/log_stores.h"
+
+namespace kelm::model {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Kind = ModelError::Kind;
+
+asio::awaitable<ModelResult<ModelReply>> local_route(std::string base_url, ModelRequest request) {
+  // Awaited into locals: g++ 12 miscompiles a co_await inside an if condition.
+  const bool reachable = co_await reachable_within_a_second(base_url);
+  if (!reachable) {
+    const std::optional<std::string> why = co_await describe_ollama_status(base_url);
+    if (why) std::cerr << "ollama: " << *why << "\n";
+  }
+  const std::string model = request.model.value_or("qwen3:8b");
+  net::HttpRequest http;
+  http.method = "POST";
+  http.url = base_url + "/api/chat";
+  http.headers.push_back({"Content-Type", "application/json"});
+  http.body = local_chat_body(request, model);
+  const auto limit = call_limits().local;
+  http.total_timeout = limit;
+  http.idle_timeout = limit;
+  http.connect_timeout = limit;
+  auto reply = co_await cloud::send_logged(std::move(http));
+  if (!reply) {
+    if (net::is_timeout_error(reply.error())) {
+      co_return model_fail(Kind::kUnavailable,
+                           "the local model did not answer within " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                               "s. It may still be loading a large model, or this machine may have slept while it "
+                               "was thinking \u2014 Kelm will try the conversation again on the next pass. (" +
+                               reply.error() + ")");
+    }
+    co_return model_fail(Kind::kUnavailable, "Ollama is not answering at " + base_url +
+                                                 ". Start it, or choose another model. (" + reply.error() + ")");
+  }
+  if (reply->status < 200 || reply->status > 299) {
+    if (reply->status == 404) {
+      co_return model_fail(Kind::kUnavailable, "Ollama does not have `" + model + "`. Run `ollama pull " + model + "`.");
+    }
+    co_return model_fail(Kind::kFailed, "Ollama returned " + cloud::status_text(reply->status) + ": " +
+                                            trim(make_valid_utf8(reply->body)));
+  }
+  auto parsed = read_json_text<OllamaReply>(make_valid_utf8(reply->body));
+  if (!parsed) co_return model_fail(Kind::kFailed, "could not read Ollama's answer: " + parsed.error());
+  ModelReply out;
+  out.text = trim(parsed->message.content);
+  if (out.text.empty()) co_return model_fail(Kind::kEmpty, model + " returned nothing");
+  out.route = "local";
+  out.model = parsed->model.value_or(model);
+  out.input_tokens = parsed->prompt_eval_count;
+  out.output_tokens = parsed->eval_count;
+  out.truncated = parsed->done_reason == "length";
+  co_return out;
+}
+
+Kind kind_of(cloud::CloudError::Kind kind) {
+  using C = cloud::CloudError::Kind;
+  switch (kind) {
+    case C::NotSignedIn:
+    case C::MissingScope:
+    case C::RateLimited:
+      return Kind::kUnavailable;
+    case C::Stale:
+    case C::Refused:
+    case C::NoOrganization:
+    case C::NotFound:
+    case C::Other:
+      return Kind::kFailed;
+  }
+  return Kind::kFailed;
+}
+
+asio::awaitable<ModelResult<ModelReply>> kelm_route(cloud::AuthState* auth, ModelRequest request) {
+  if (auth == nullptr) {
+    co_return model_fail(Kind::kUnavailable, "Kelm needs a signed-in session and this call has none.");
+  }
+  std::string message = request.system ? *request.system + "\n\n---\n\n" + request.prompt : request.prompt;
+  auto fold = std::make_shared<cloud::ReplyFold>();
+  cloud::OnCloudEvent on_event = [fold](const cloud::CloudEvent& event) { cloud::fold_cloud_reply(*fold, event); };
+  auto streamed = co_await cloud::cloud_chat_stream(*auth, std::move(message), std::nullopt, std::move(on_event));
+  if (!streamed) co_return model_fail(kind_of(streamed.error().kind), streamed.error().message);
+  if (fold->error) co_return model_fail(Kind::kFailed, *fold->error);
+  ModelReply out;
+  out.text = trim(fold->text);
+  if (out.text.empty()) co_return model_fail(Kind::kEmpty, "Kelm returned nothing");
+  out.route = "kelm";
+  out.model = "kelm";
+  out.output_tokens = fold->tokens;
+  out.thread_id = fold->thread_id;
+  co_return out;
+}
+
+}  // namespace
+
+std::string local_chat_body(const ModelRequest& request, std::string_view model) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["model"] = model;
+  nlohmann::ordered_json messages = nlohmann::ordered_json::array();
+  if (request.system) messages.push_back({{"role", "system"}, {"content", *request.system}});
+  messages.push_back({{"role", "user"}, {"content", request.prompt}});
+  body["messages"] = std::move(messages);
+  body["stream"] = false;
+  body["think"] = false;
+  nlohmann::ordered_json options = nlohmann::ordered_json::object();
+  options["num_predict"] = request.max_tokens.value_or(1024);
+  options["repeat_penalty"] = 1.15;
+  if (request.context_size) options["num_ctx"] = *request.context_size;
+  if (request.temperature) options["temperature"] = static_cast<double>(*request.temperature);
+  body["options"] = std::move(options);
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void log_model_call(std::string_view route, std::string_view model, std::string_view sent,
+                    const std::optional<std::string>& response, bool ok, std::uint64_t duration_ms,
+                    const std::optional<std::string>& error) {
+  store::NewDebugCall call;
+  call.kind = "ai";
+  call.route = std::string(route);
+  call.model = std::string(model);
+  call.sent = std::string(sent);
+  call.response = response;
+  call.ok = ok;
+  call.duration_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(duration_ms, INT64_MAX));
+  call.error = error;
+  store::record_debug_call(call);
+}
+
+asio::awaitable<ModelResult<ModelReply>> route_model_call(std::string base_url, cloud::AuthState* auth,
+                                                         ModelRequest request, Route route) {
+  const auto start = std::chrono::steady_clock::now();
+  ModelResult<ModelReply> result = model_fail(Kind::kFailed, "the call was not made");
+  switch (route) {
+    case Route::kLocal:
+      result = co_await local_route(base_url, request);
+      break;
+    case Route::kKelm:
+      result = co_await kelm_route(auth, request);
+      break;
+    case Route::kClaude:
+    case Route::kOpenai:
+      result = co_await call_provider_or_cli(request, route);
+      break;
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  if (result) {
+    result->ms = ms;
+    log_model_call(to_string(route), result->model, request.prompt, result->text, true, ms, std::nullopt);
+  } else {
+    log_model_call(to_string(route), request.model.value_or("(route default)"), request.prompt, std::nullopt, false, ms,
+                   result.error().message);
+  }
+  co_return result;
+}
+
+}  // namespace kelm::model

@@ -1,0 +1,234 @@
+#include "model/stream.h"
+
+#include "core/text.h"
+
+namespace kelm::model {
+
+namespace {
+
+// One event's data lines; none when it has no data line.
+std::optional<std::string> event_data(std::string_view event) {
+  std::optional<std::string> data;
+  std::size_t start = 0;
+  while (start <= event.size()) {
+    auto end = event.find('\n', start);
+    if (end == std::string_view::npos) end = event.size();
+    std::string_view line = event.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("data:")) {
+      std::string_view value = line.substr(5);
+      if (value.starts_with(' ')) value.remove_prefix(1);
+      if (data) {
+        data->push_back('\n');
+        data->append(value);
+      } else {
+        data.emplace(value);
+      }
+    }
+    start = end + 1;
+  }
+  return data;
+}
+
+std::optional<std::uint64_t> count_at(const nlohmann::json& root, const char* pointer) {
+  const nlohmann::json::json_pointer path(pointer);
+  if (!root.contains(path)) return std::nullopt;
+  const auto& value = root.at(path);
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::uint64_t>();
+  return std::nullopt;
+}
+
+std::uint64_t count_or_zero(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return 0;
+  auto it = object.find(key);
+  if (it == object.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
+  return 0;
+}
+
+std::string string_or_empty(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::uint64_t block_index(const nlohmann::json& event) {
+  return count_at(event, "/index").value_or(0);
+}
+
+StreamPiece error_piece(Provider provider, const nlohmann::json& event) {
+  std::string message = "the provider reported an error";
+  const nlohmann::json::json_pointer nested("/error/message");
+  if (event.contains(nested) && event.at(nested).is_string()) {
+    message = event.at(nested).get<std::string>();
+  } else if (event.contains("message") && event["message"].is_string()) {
+    message = event["message"].get<std::string>();
+  }
+  return ErrorPiece{std::string(api_label(provider)) + ": " + message};
+}
+
+StreamPiece openai_event(ProviderStream& stream, const std::string& type, const nlohmann::json& event) {
+  if (type == "error") return error_piece(stream.provider, event);
+  if (type == "response.failed") {
+    const nlohmann::json::json_pointer path("/response/error/message");
+    if (event.contains(path) && event.at(path).is_string()) return ErrorPiece{event.at(path).get<std::string>()};
+    return ErrorPiece{"OpenAI could not finish the answer"};
+  }
+  if (type == "response.completed" || type == "response.incomplete") {
+    stream.input_tokens = count_at(event, "/response/usage/input_tokens");
+    stream.output_tokens = count_at(event, "/response/usage/output_tokens");
+    stream.finished = true;
+    return {};
+  }
+  if (type == "response.output_item.done") {
+    const auto item = event.value("item", nlohmann::json::object());
+    if (!item.is_object() || string_or_empty(item, "type") != "function_call") return {};
+    StreamedToolCall call;
+    call.name = string_or_empty(item, "name");
+    if (item.contains("call_id") && item["call_id"].is_string()) call.id = item["call_id"].get<std::string>();
+    call.arguments = normalise_tool_arguments(item.value("arguments", nlohmann::json()));
+    stream.tool_calls.push_back(std::move(call));
+    return {};
+  }
+  if (type == "response.output_text.delta") {
+    auto it = event.find("delta");
+    if (it == event.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return {};
+    stream.text += it->get<std::string>();
+    return TextPiece{it->get<std::string>()};
+  }
+  return {};
+}
+
+StreamPiece anthropic_event(ProviderStream& stream, const std::string& type, const nlohmann::json& event) {
+  if (type == "error") return error_piece(stream.provider, event);
+  if (type == "message_start") {
+    const nlohmann::json::json_pointer path("/message/usage");
+    if (event.contains(path)) {
+      const auto& usage = event.at(path);
+      stream.input_tokens = count_or_zero(usage, "input_tokens") + count_or_zero(usage, "cache_creation_input_tokens") +
+                            count_or_zero(usage, "cache_read_input_tokens");
+    } else {
+      stream.input_tokens.reset();
+    }
+    return {};
+  }
+  if (type == "message_delta") {
+    if (auto tokens = count_at(event, "/usage/output_tokens")) stream.output_tokens = tokens;
+    return {};
+  }
+  if (type == "message_stop") {
+    stream.finished = true;
+    return {};
+  }
+  if (type == "content_block_start") {
+    const auto block = event.value("content_block", nlohmann::json::object());
+    if (!block.is_object() || string_or_empty(block, "type") != "tool_use") return {};
+    stream.open_blocks[block_index(event)] = {string_or_empty(block, "id"), string_or_empty(block, "name"), ""};
+    return {};
+  }
+  if (type == "content_block_delta") {
+    const auto delta = event.value("delta", nlohmann::json::object());
+    const std::string kind = string_or_empty(delta, "type");
+    if (kind == "text_delta") {
+      std::string text = string_or_empty(delta, "text");
+      if (text.empty()) return {};
+      stream.text += text;
+      return TextPiece{std::move(text)};
+    }
+    if (kind == "input_json_delta") {
+      auto it = stream.open_blocks.find(block_index(event));
+      if (it != stream.open_blocks.end()) it->second.partial_json += string_or_empty(delta, "partial_json");
+    }
+    return {};
+  }
+  if (type == "content_block_stop") {
+    auto it = stream.open_blocks.find(block_index(event));
+    if (it == stream.open_blocks.end()) return {};
+    ProviderStream::OpenBlock block = std::move(it->second);
+    stream.open_blocks.erase(it);
+    const std::string input = trim(block.partial_json).empty() ? "{}" : block.partial_json;
+    nlohmann::json arguments = nlohmann::json::parse(input, nullptr, false);
+    if (arguments.is_discarded()) arguments = nlohmann::json::object();
+    stream.tool_calls.push_back({std::move(block.name), std::move(block.id), std::move(arguments)});
+    return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> collect_sse_data(std::string_view block) {
+  std::vector<std::string> payloads;
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = block.find("\n\n", start);
+    const std::string_view event =
+        block.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (auto data = event_data(event)) payloads.push_back(std::move(*data));
+    if (end == std::string_view::npos) break;
+    start = end + 2;
+  }
+  return payloads;
+}
+
+std::vector<std::string> split_sse_events(std::string& buffer) {
+  if (buffer.find('\r') != std::string::npos) {
+    std::string normalised;
+    normalised.reserve(buffer.size());
+    for (std::size_t i = 0; i < buffer.size(); ++i) {
+      if (buffer[i] == '\r' && i + 1 < buffer.size() && buffer[i + 1] == '\n') continue;
+      normalised.push_back(buffer[i]);
+    }
+    buffer = std::move(normalised);
+  }
+  const auto last = buffer.rfind("\n\n");
+  if (last == std::string::npos) return {};
+  std::vector<std::string> events = collect_sse_data(std::string_view(buffer).substr(0, last));
+  buffer.erase(0, last + 2);
+  return events;
+}
+
+StreamPiece parse_stream_event(ProviderStream& stream, std::string_view data) {
+  nlohmann::json event = nlohmann::json::parse(data, nullptr, false);
+  if (event.is_discarded() || !event.is_object()) return {};
+  const std::string type = string_or_empty(event, "type");
+  return stream.provider == Provider::kOpenai ? openai_event(stream, type, event)
+                                              : anthropic_event(stream, type, event);
+}
+
+nlohmann::json normalise_tool_arguments(const nlohmann::json& value) {
+  if (value.is_null()) return nlohmann::json::object();
+  if (value.is_string()) {
+    nlohmann::json parsed = nlohmann::json::parse(value.get<std::string>(), nullptr, false);
+    return parsed.is_discarded() ? nlohmann::json::object() : parsed;
+  }
+  return value;
+}
+
+std::vector<std::string> collect_system_texts(const nlohmann::json& messages) {
+  std::vector<std::string> texts;
+  if (!messages.is_array()) return texts;
+  for (const auto& message : messages) {
+    if (!message.is_object() || string_or_empty(message, "role") != "system") continue;
+    auto it = message.find("content");
+    if (it == message.end() || !it->is_string()) continue;
+    if (trim(it->get_ref<const std::string&>()).empty()) continue;
+    texts.push_back(it->get<std::string>());
+  }
+  return texts;
+}
+
+std::optional<std::string> output_text_of(const nlohmann::json& part) {
+  if (!part.is_object() || string_or_empty(part, "type") != "output_text") return std::nullopt;
+  auto it = part.find("text");
+  if (it == part.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void append_output_text(const nlohmann::json& part, std::string& answer) {
+  if (auto text = output_text_of(part)) answer += *text;
+}
+
+}  // namespace kelm::model

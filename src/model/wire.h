@@ -1,0 +1,85 @@
+#pragma once
+// The replies of the local model server (the Ollama HTTP API) as the program reads them. Keys not
+// listed are skipped at any depth; a key given twice, a value of the wrong type or a missing
+// required key refuses the whole record with the reader's sentence.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_reader.h"
+#include "core/result.h"
+
+namespace kelm::model {
+
+struct OllamaMsg {
+  std::string content;
+};
+struct OllamaReply {  // POST /api/chat, "stream": false
+  std::optional<std::string> model;
+  OllamaMsg message;
+  std::optional<std::string> done_reason;  // "length": cut by the output-token limit
+  std::optional<std::uint64_t> prompt_eval_count;
+  std::optional<std::uint64_t> eval_count;
+};
+const JsonRecord<OllamaMsg>& json_shape(const OllamaMsg*);
+const JsonRecord<OllamaReply>& json_shape(const OllamaReply*);
+
+struct ChunkFunction {
+  std::string name;
+  nlohmann::json arguments;  // null when absent
+};
+struct ChunkToolCall {
+  ChunkFunction function;
+};
+struct ChunkMessage {
+  std::string content;
+  std::vector<ChunkToolCall> tool_calls;
+};
+struct OllamaChunk {  // one line of a streamed POST /api/chat
+  std::optional<ChunkMessage> message;
+  bool done = false;
+  std::optional<std::string> error;
+  std::optional<std::uint64_t> eval_count;
+  std::optional<std::uint64_t> eval_duration;  // nanoseconds
+};
+const JsonRecord<ChunkFunction>& json_shape(const ChunkFunction*);
+const JsonRecord<ChunkToolCall>& json_shape(const ChunkToolCall*);
+const JsonRecord<ChunkMessage>& json_shape(const ChunkMessage*);
+const JsonRecord<OllamaChunk>& json_shape(const OllamaChunk*);
+
+struct TagEntry {
+  std::string name;
+};
+struct TagsResponse {  // GET /api/tags
+  std::vector<TagEntry> models;
+};
+const JsonRecord<TagEntry>& json_shape(const TagEntry*);
+const JsonRecord<TagsResponse>& json_shape(const TagsResponse*);
+
+struct PullLine {  // one line of a streamed POST /api/pull
+  std::string status;
+  std::optional<std::string> digest;
+  std::optional<std::uint64_t> total;
+  std::optional<std::uint64_t> completed;
+  std::optional<std::string> error;
+};
+const JsonRecord<PullLine>& json_shape(const PullLine*);
+
+// Splits a newline-delimited JSON body as it arrives: each complete line, with invalid UTF-8
+// replaced and surrounding white space removed; empty lines are dropped. A line cut between
+// pieces comes out whole once its line feed arrives.
+class NdjsonLines {
+ public:
+  std::vector<std::string> feed(std::string_view bytes);
+  // The unfinished last line, when the body ended without a line feed.
+  std::optional<std::string> finish();
+
+ private:
+  std::string buffer_;
+};
+
+}  // namespace kelm::model
