@@ -1059,12 +1059,14 @@ TEST(JsonReader, RefusalsQuoteABoundedPrefixOfALongValue) {
   for (int i = 0; i < 100; ++i) wide += "\xE2\x82\xAC";
   EXPECT_EQ(error_of(kelm::read_json_value<bool>(json(wide))),
             "invalid type: string \"" + wide.substr(0, 198) + "\"\u2026 (300 bytes), expected a boolean");
-  EXPECT_EQ(error_of(kelm::read_json_document("{\"" + huge + "\":1,\"" + huge + "\":2}")).size(),
-            std::string("duplicate field `` (10485760 bytes) at line 1 column 20971529").size() + 200 +
-                std::string("\u2026").size());
-  EXPECT_EQ(kelm::describe_json_value(json(huge)).size(),
-            std::string("string \"\"\u2026 (10485760 bytes)").size() + 200);
+  EXPECT_EQ(error_of(kelm::read_json_document("{\"" + huge + "\":1,\"" + huge + "\":2}")),
+            "duplicate field `" + std::string(200, 'a') +
+                "`\u2026 (10485760 bytes) at line 1 column 20971528");
+  EXPECT_EQ(kelm::describe_json_value(json(huge)),
+            "string \"" + std::string(200, 'a') + "\"\u2026 (10485760 bytes)");
   EXPECT_EQ(kelm::backticked("short"), "`short`");
+  EXPECT_EQ(kelm::backticked(std::string(300, 'c')),
+            "`" + std::string(200, 'c') + "`\u2026 (300 bytes)");
 }
 
 }  // namespace
