@@ -51,7 +51,7 @@ void write_artifact() {
   }
 }
 
-void on_signal(int number) {
+[[maybe_unused]] void on_signal(int number) {
   write_artifact();
   signal(number, SIG_DFL);
   raise(number);
@@ -191,12 +191,15 @@ int main(int argc, char** argv) {
   }
   if (corpus.empty()) corpus.emplace_back();
 
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own handlers report a crash (on their own stack, so a stack overflow is
+  // reported too) and then call this.
+  __sanitizer_set_death_callback(write_artifact);
+#else
   signal(SIGSEGV, on_signal);
   signal(SIGABRT, on_signal);
   signal(SIGBUS, on_signal);
   signal(SIGFPE, on_signal);
-#if defined(__SANITIZE_ADDRESS__)
-  __sanitizer_set_death_callback(write_artifact);
 #endif
 
   const auto start = std::chrono::steady_clock::now();
