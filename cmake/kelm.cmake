@@ -1,5 +1,25 @@
 # Helpers shared by every library's CMakeLists.
 
+# The Debug build runs every suite and binary test under AddressSanitizer and
+# UndefinedBehaviorSanitizer: a use-after-free or stack overflow that passes quietly in a plain
+# build fails a test here. Every target of this project gets the flags (system libraries are not
+# rebuilt), links included, so the libraries and the programs that link them always agree.
+if(KELM_SANITIZE)
+  set(kelm_sanitizer_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined
+      -fno-omit-frame-pointer)
+  add_compile_options("$<$<CONFIG:Debug>:${kelm_sanitizer_flags}>")
+  add_link_options("$<$<CONFIG:Debug>:-fsanitize=address,undefined>")
+endif()
+# What the sanitizers do at run time, for ctest and scripts/test alike: stop at the first
+# report, check leaks at exit, and pass over the system libraries' own lasting allocations.
+set(KELM_LSAN_SUPPRESSIONS "${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp")
+set(KELM_SANITIZER_ENVIRONMENT
+    "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0"
+    "LSAN_OPTIONS=suppressions=${KELM_LSAN_SUPPRESSIONS}:print_suppressions=0"
+    "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+# gtest_discover_tests passes properties on through a generated script that splits lists.
+string(REPLACE ";" "\\;" KELM_TEST_ENVIRONMENT "${KELM_SANITIZER_ENVIRONMENT}")
+
 # Warnings for Kelm's own code.
 function(kelm_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
@@ -37,5 +57,6 @@ function(kelm_tests name)
   add_executable(kelm_${name}_tests ${ARG_SOURCES})
   target_link_libraries(kelm_${name}_tests PRIVATE kelm_${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   kelm_warnings(kelm_${name}_tests)
-  gtest_discover_tests(kelm_${name}_tests DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(kelm_${name}_tests DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "${KELM_TEST_ENVIRONMENT}")
 endfunction()

@@ -15,6 +15,7 @@
 #include "runtime/runtime.h"
 #include "command/call.h"
 #include "command/wire.h"
+#include "core/json_reader.h"
 
 namespace kelm::app {
 
@@ -121,12 +122,9 @@ struct Driver {
 };
 
 Result<nlohmann::json> parse_args(std::string_view text) {
-  nlohmann::json args;
-  try {
-    args = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(std::string("the arguments are not JSON: ") + e.what());
-  }
+  auto parsed = read_json_document(text);
+  if (!parsed) return fail("the arguments are not JSON: " + parsed.error());
+  nlohmann::json args = std::move(*parsed);
   if (args.is_null()) return nlohmann::json::object();
   if (!args.is_object()) return fail("the arguments are not a JSON object");
   return args;
@@ -151,14 +149,13 @@ int run_calls(std::istream& in, std::FILE* out) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    nlohmann::json request;
-    try {
-      request = nlohmann::json::parse(line);
-    } catch (const nlohmann::json::exception& e) {
+    auto parsed = read_json_document(line);
+    if (!parsed) {
       command::Route route = driver.host.add_call(nullptr);
-      driver.host.deliver(route, command::result_message(nullptr, false, std::string("the line is not JSON: ") + e.what()));
+      driver.host.deliver(route, command::result_message(nullptr, false, "the line is not JSON: " + parsed.error()));
       continue;
     }
+    nlohmann::json request = std::move(*parsed);
     command::Json id = request.is_object() && request.contains("id") ? command::Json(request["id"]) : command::Json(nullptr);
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
       command::Route route = driver.host.add_call(id);

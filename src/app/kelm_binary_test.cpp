@@ -141,6 +141,67 @@ TEST_F(KelmBinary, AnUnwritableDataFolderFailsStoreCommandsOnly) {
   EXPECT_EQ(results[3]["error"], cannot);
 }
 
+// Arguments nested deeper than the strict reader's limit: each level one more open bracket.
+std::string nested(std::string_view prefix, std::size_t depth, std::string_view suffix) {
+  return std::string(prefix) + std::string(depth, '[') + std::string(depth, ']') + std::string(suffix);
+}
+
+TEST_F(KelmBinary, DeeplyNestedArgumentsAreRefusedWithTheReadersSentence) {
+  auto call = run({"--call", "environment", nested(R"({"x":)", 20000, "}")});
+  EXPECT_EQ(call.exit_code, 1);
+  ASSERT_EQ(call.lines.size(), 1u);
+  // The object is the first level; the 127th bracket would be the 128th.
+  EXPECT_EQ(call.lines[0]["error"],
+            "the arguments are not JSON: recursion limit exceeded at line 1 column 132");
+
+  const std::string deep_prefix = R"({"id":1,"cmd":"environment","args":{"x":)";
+  std::string input = nested(deep_prefix, 30000, "}}") + "\n" +
+                      R"({"id":2,"cmd":"environment","cmd":"environment"})" "\n"
+                      R"({"id":3,"cmd":"environment","args":{"n":1e999}})" "\n"
+                      R"({"id":4,"cmd":"cancel_run","args":{"runId":"r"}})" "\n";
+  auto calls = run({"--calls"}, input);
+  EXPECT_EQ(calls.exit_code, 1);
+  std::vector<std::string> errors;
+  bool answered = false;
+  for (const auto& line : calls.lines) {
+    ASSERT_EQ(line["t"], "result") << line.dump();
+    if (line["ok"] == true) {
+      EXPECT_EQ(line["id"], 4);
+      answered = true;
+    } else {
+      errors.push_back(line["error"]);
+    }
+  }
+  EXPECT_TRUE(answered);
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "the line is not JSON: duplicate field `cmd` at line 1 column 33",
+                        "the line is not JSON: number out of range at line 1 column 45",
+                        "the line is not JSON: recursion limit exceeded at line 1 column " +
+                            std::to_string(deep_prefix.size() + 126),
+                    }));
+}
+
+// Twenty streaming calls at once, each ending while the others run: the dispatcher must keep every
+// call's context alive until its channel is ended (the sanitizer build fails this on a fault).
+TEST_F(KelmBinary, ConcurrentCloudChatsEachGetAnAnswer) {
+  env_["KELM_TEST_ENDPOINTS"] = dir_.write_file("endpoints.json", R"({"account_api":"http://127.0.0.1:9",)"
+                                                                  R"("account_identity":"http://127.0.0.1:9"})")
+                                    .string();
+  std::string input;
+  for (int i = 0; i < 20; ++i) {
+    input += R"({"id":)" + std::to_string(i) + R"(,"cmd":"cloud_chat","args":{"message":"x"}})" "\n";
+  }
+  auto ran = run({"--calls"}, input);
+  std::set<int> answered;
+  for (const auto& line : ran.lines) {
+    if (line["t"] != "result") continue;
+    EXPECT_TRUE(answered.insert(line["id"].get<int>()).second) << "answered twice: " << line.dump();
+    EXPECT_TRUE(line.contains("value") || line.contains("error")) << line.dump();
+  }
+  EXPECT_EQ(answered.size(), 20u) << ran.err;
+}
+
 TEST_F(KelmBinary, AFreshDataFolderAndItsDatabaseAreTheUsersAlone) {
   const std::filesystem::path data_home = dir_ / "fresh-data";
   env_["XDG_DATA_HOME"] = data_home.string();
@@ -315,6 +376,20 @@ TEST_F(ServingKelm, AnswersCallsOverTheTokenedSocketOnly) {
   EXPECT_EQ(client->receive().value_or(""), R"({"t":"result","id":9,"ok":true,"value":null})");
   ASSERT_TRUE(client->send(R"({"t":"invoke","id":10,"cmd":"gap_count","args":{}})"));
   EXPECT_EQ(client->receive().value_or(""), R"({"t":"result","id":10,"ok":false,"error":"gap_count is not available yet"})");
+}
+
+TEST_F(ServingKelm, RefusesADeeplyNestedCallAndGoesOnServing) {
+  auto client = support::WebSocketClient::connect(port_, "/ipc?token=" + token_, "",
+                                                  "http://127.0.0.1:" + std::to_string(port_));
+  ASSERT_TRUE(client) << client.error();
+  const std::string prefix = R"({"t":"invoke","id":1,"cmd":"nope","args":{"x":)";
+  ASSERT_TRUE(client->send(nested(prefix, 10000, "}}")));
+  // The message and its arguments are two levels; the 126th bracket would be the 128th.
+  EXPECT_EQ(client->receive().value_or(""),
+            R"({"t":"result","ok":false,"error":"the call is not JSON: recursion limit exceeded at line 1 column )" +
+                std::to_string(prefix.size() + 126) + R"("})");
+  ASSERT_TRUE(client->send(R"({"t":"invoke","id":2,"cmd":"cancel_run","args":{"runId":"r"}})"));
+  EXPECT_EQ(client->receive().value_or(""), R"({"t":"result","id":2,"ok":true,"value":null})");
 }
 
 TEST_F(ServingKelm, ASecondLaunchHandsItsDeepLinkToTheFirstAndEnds) {

@@ -20,6 +20,7 @@
 #include "app/app.h"
 #include "app/build_settings.h"
 #include "app/setup.h"
+#include "core/json_reader.h"
 
 namespace kelm::app {
 
@@ -117,8 +118,10 @@ Result<void> hand_over(const std::filesystem::path& socket_path, const SecondLau
 }
 
 std::optional<SecondLaunch> read_launch(std::string_view text) {
+  auto parsed = read_json_document(text);
+  if (!parsed) return std::nullopt;
   try {
-    auto message = nlohmann::json::parse(text);
+    const nlohmann::json& message = *parsed;
     SecondLaunch launch;
     for (const auto& arg : message.at("args")) launch.args.push_back(arg.get<std::string>());
     launch.working_folder = message.at("cwd").get<std::string>();

@@ -18,6 +18,14 @@
 #include "app/setup.h"
 #include "app/single_instance.h"
 #include "runtime/runtime.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer build checks this program for address errors but not for leaks: GTK, WebKitGTK,
+// JavaScriptCore and fontconfig keep allocations until exit, and built without frame pointers
+// their stacks end in the library, so no suppression could tell their leaks from ours. The
+// headless kelm runs the same back end without them and keeps leak checking.
+extern "C" int __lsan_is_turned_off() { return 1; }
+#endif
 #include "window/window.h"
 
 namespace kelm::app {

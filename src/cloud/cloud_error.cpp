@@ -25,12 +25,8 @@ const JsonRecord<ApiError>& json_shape(const ApiError*) {
 
 // The positional form must have exactly two elements; the record reader would take one.
 bool is_two_element_array_or_object(std::string_view body) {
-  try {
-    const auto parsed = nlohmann::json::parse(body);
-    return parsed.is_object() || (parsed.is_array() && parsed.size() == 2);
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
+  const auto parsed = read_json_document(body);
+  return parsed && (parsed->is_object() || (parsed->is_array() && parsed->size() == 2));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/keychain.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
+#include "core/json_reader.h"
 
 namespace kelm::cloud {
 
@@ -142,8 +143,10 @@ asio::awaitable<bool> oidc_supports_create() {
   request.total_timeout = std::chrono::seconds(4);
   auto reply = co_await send_logged(std::move(request));
   if (!reply) co_return false;
+  const auto parsed = read_json_document(reply->body);
+  if (!parsed) co_return false;
   try {
-    const auto document = nlohmann::json::parse(reply->body);
+    const nlohmann::json& document = *parsed;
     if (!document.is_object()) co_return false;
     const auto it = document.find("prompt_values_supported");
     if (it == document.end() || !it->is_array()) co_return false;

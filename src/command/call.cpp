@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "command/wire.h"
+#include "core/json_reader.h"
 
 namespace kelm::command {
 
@@ -70,7 +71,7 @@ Channel CallReply::channel(std::uint64_t channel_id) const {
   return Channel(state_->host, state_->route, channel_id);
 }
 
-std::string command_not_found(std::string_view cmd) { return "command `" + std::string(cmd) + "` not found"; }
+std::string command_not_found(std::string_view cmd) { return "command " + backticked(cmd) + " not found"; }
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "command/wire.h"
 
+#include "core/json_reader.h"
+
 namespace kelm::command {
 
 namespace {
@@ -9,12 +11,11 @@ constexpr const char* kChannelKey = "$channel";
 }  // namespace
 
 Result<Invoke> read_invoke(std::string_view text) {
-  Json message;
-  try {
-    message = nlohmann::ordered_json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(std::string("the call is not JSON: ") + e.what());
-  }
+  // The strict reader refuses nesting deeper than a fixed limit while parsing: a deeper value
+  // would overflow the stack in every recursive copy or dump of the arguments later on.
+  auto document = read_json_document(text);
+  if (!document) return fail("the call is not JSON: " + document.error());
+  const nlohmann::json& message = *document;
   if (!message.is_object()) return fail("the call is not a JSON object");
   auto t = message.find("t");
   if (t == message.end() || *t != "invoke") return fail("the message is not a call (\"t\" must be \"invoke\")");
@@ -22,12 +23,12 @@ Result<Invoke> read_invoke(std::string_view text) {
   if (cmd == message.end() || !cmd->is_string()) return fail("the call names no command (\"cmd\" must be a string)");
   Invoke invoke;
   invoke.cmd = cmd->get<std::string>();
-  if (auto id = message.find("id"); id != message.end()) invoke.id = *id;
+  if (auto id = message.find("id"); id != message.end()) invoke.id = Json(*id);
   auto args = message.find("args");
   if (args == message.end() || args->is_null()) {
     invoke.args = nlohmann::json::object();
   } else if (args->is_object()) {
-    invoke.args = nlohmann::json(*args);
+    invoke.args = *args;
   } else {
     return fail("the call's arguments are not a JSON object");
   }

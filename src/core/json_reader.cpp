@@ -137,10 +137,30 @@ std::string format_float(double value) {
   return out;
 }
 
+// A message quotes at most this many bytes of a text from outside, so that the refusal of a
+// 10 MB argument is still a sentence and not 10 MB.
+constexpr std::size_t kQuotedBytes = 200;
+
+// The part of `text` a message quotes: all of it, or its first kQuotedBytes cut before a UTF-8
+// character that would not fit whole.
+std::string_view quoted_part(std::string_view text) {
+  if (text.size() <= kQuotedBytes) return text;
+  std::size_t end = kQuotedBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// What follows the quoted part of a text that was cut: how long the whole was.
+std::string cut_mark(std::string_view text, std::string_view part) {
+  if (part.size() == text.size()) return "";
+  return "\u2026 (" + std::to_string(text.size()) + " bytes)";
+}
+
 // A text between double quotes with quotes, backslashes and control characters escaped, so that a
-// message shows exactly what was sent.
-std::string debug_quoted(std::string_view text) {
+// message shows exactly what was sent (its bounded part when it is long).
+std::string debug_quoted(std::string_view whole) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::string_view text = quoted_part(whole);
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -187,7 +207,7 @@ std::string debug_quoted(std::string_view text) {
     }
   }
   out += "\"";
-  return out;
+  return out + cut_mark(whole, text);
 }
 
 // What stands in the input, as "invalid type" messages name it.
@@ -250,7 +270,7 @@ std::string one_of(const std::vector<std::string>& names) {
 
 std::unexpected<std::string> unknown_variant(Cursor& in, const Token& t,
                                              const std::vector<std::string>& names) {
-  return fail_at(in, t.end, "unknown variant `" + t.text + "`, " + one_of(names));
+  return fail_at(in, t.end, "unknown variant " + backticked(t.text) + ", " + one_of(names));
 }
 
 std::optional<std::size_t> find_name(const std::vector<std::string>& names, std::string_view name) {
@@ -837,7 +857,7 @@ Result<void> read_raw(Cursor& in, nlohmann::json& out) {
         // A key given twice keeps its last value, as a parsed document would, unless the reader
         // was asked to refuse it.
         if (in.refuse_duplicate_keys && out.contains(key.text)) {
-          return fail_at(in, key.end, "duplicate field `" + key.text + "`");
+          return fail_at(in, key.end, "duplicate field " + backticked(key.text));
         }
         KELM_TRY_VOID(read_raw(in, out[key.text]));
       }
@@ -1046,6 +1066,11 @@ Result<nlohmann::json> read_json_document(std::string_view text) {
       &out);
   if (!read) return fail(std::move(read).error() + json_detail::at_line_column(text, in.error_offset));
   return out;
+}
+
+std::string backticked(std::string_view text) {
+  const std::string_view part = json_detail::quoted_part(text);
+  return "`" + std::string(part) + "`" + json_detail::cut_mark(text, part);
 }
 
 std::string describe_json_value(const nlohmann::json& value) {

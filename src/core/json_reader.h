@@ -478,6 +478,10 @@ Result<T> read_json_text(std::string_view text) {
 // read is. Messages end with " at line L column C".
 Result<nlohmann::json> read_json_document(std::string_view text);
 
+// A name from outside (a key, a variant, a command) between backticks, as messages quote it: a
+// long one is cut after a bounded prefix and its length given ("`abc…` (10485760 bytes)").
+std::string backticked(std::string_view text);
+
 // A value as "invalid type" messages name what was found: `integer `5``, `string "x"`, `map`,
 // `sequence`, `null`... For refusals of command arguments that are read by hand.
 std::string describe_json_value(const nlohmann::json& value);

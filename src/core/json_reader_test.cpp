@@ -1009,3 +1009,64 @@ TEST(JsonReader, QuotesFoundTextWithEscapes) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Documents from outside ----
+
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// {"a":{"a":…1}}: each level opens five bytes after the last.
+std::string nested_objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += R"({"a":)";
+  return text + "1" + std::string(depth, '}');
+}
+
+TEST(JsonReader, DocumentsRefuseDeepNestingAndRepeatedKeysWithASentence) {
+  struct Case {
+    std::string text;
+    std::string_view error;  // empty: read
+  };
+  const Case cases[] = {
+      {nested_arrays(127), ""},
+      {nested_arrays(128), "recursion limit exceeded at line 1 column 128"},
+      {nested_arrays(30000), "recursion limit exceeded at line 1 column 128"},
+      {nested_objects(20000), "recursion limit exceeded at line 1 column 636"},
+      {R"({"a":1,"b":{"c":2,"c":3}})", "duplicate field `c` at line 1 column 21"},
+      {R"({"a":1,"a":1})", "duplicate field `a` at line 1 column 10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    const auto read = kelm::read_json_document(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(read) << read.error();
+    } else {
+      EXPECT_EQ(error_of(read), c.error);
+    }
+  }
+}
+
+TEST(JsonReader, RefusalsQuoteABoundedPrefixOfALongValue) {
+  const std::string huge(10 * 1024 * 1024, 'a');
+  EXPECT_EQ(error_of(kelm::read_json_value<std::int64_t>(json(huge))),
+            "invalid type: string \"" + std::string(200, 'a') +
+                "\"\u2026 (10485760 bytes), expected i64");
+  // The cut falls before a character that would not fit whole: 66 three-byte characters.
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += "\xE2\x82\xAC";
+  EXPECT_EQ(error_of(kelm::read_json_value<bool>(json(wide))),
+            "invalid type: string \"" + wide.substr(0, 198) + "\"\u2026 (300 bytes), expected a boolean");
+  EXPECT_EQ(error_of(kelm::read_json_document("{\"" + huge + "\":1,\"" + huge + "\":2}")),
+            "duplicate field `" + std::string(200, 'a') +
+                "`\u2026 (10485760 bytes) at line 1 column 20971528");
+  EXPECT_EQ(kelm::describe_json_value(json(huge)),
+            "string \"" + std::string(200, 'a') + "\"\u2026 (10485760 bytes)");
+  EXPECT_EQ(kelm::backticked("short"), "`short`");
+  EXPECT_EQ(kelm::backticked(std::string(300, 'c')),
+            "`" + std::string(200, 'c') + "`\u2026 (300 bytes)");
+}
+
+}  // namespace

@@ -372,8 +372,9 @@ const JsonRecord<FolderSweep>& json_shape(const FolderSweep*) {
 // Folder name to sweep; none when the text is not such an object.
 std::optional<std::vector<std::pair<std::string, FolderSweep>>> read_sweep_state(
     const std::string& text) {
-  const auto json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  const auto parsed = read_json_document(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& json = *parsed;
   std::vector<std::pair<std::string, FolderSweep>> folders;
   for (auto it = json.begin(); it != json.end(); ++it) {
     auto sweep = read_json_value<FolderSweep>(it.value());

@@ -164,11 +164,20 @@ class Parser {
   Result<ImapValue> value(bool in_code = false) {
     if (i_ >= s_.size()) return fail(std::string("the response ends where a value was expected"));
     if (eat('(')) {
+      // Each level is a frame of this reader: a line of a million '(' from a hostile server
+      // would overflow the stack.
+      if (depth_ >= kMaxListDepth) {
+        return fail(fmt::format("the server nested lists deeper than {} levels", kMaxListDepth));
+      }
+      ++depth_;
       ImapValue list;
       list.kind = ImapValue::Kind::kList;
       for (;;) {
         skip_spaces();
-        if (eat(')')) return list;
+        if (eat(')')) {
+          --depth_;
+          return list;
+        }
         if (at_line_end()) return fail(std::string("a parenthesised list is not closed"));
         KELM_TRY(ImapValue item, value(in_code));
         list.items.push_back(std::move(item));
@@ -271,8 +280,12 @@ class Parser {
   void seek(std::size_t position) { i_ = position; }
 
  private:
+  // Far deeper than any reply the client asks for (an ENVELOPE nests three levels).
+  static constexpr int kMaxListDepth = 100;
+
   std::string_view s_;
   std::size_t i_ = 0;
+  int depth_ = 0;  // parenthesised lists open around the value being read
 };
 
 std::optional<ImapStatus> status_of(std::string_view word) {

@@ -152,6 +152,7 @@ TEST(ImapParser, DescribesWhatItCannotRead) {
       {"* SEARCH 1 \x01\r\n", "unexpected byte 0x01"},
       {"hello\r\n", "a response starts with neither a tag, \"*\" nor \"+\""},
       {"K1 MAYBE later\r\n", "a tagged response has no status"},
+      {"* LIST " + std::string(100000, '(') + "\r\n", "the server nested lists deeper than 100 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wire);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "core/json_reader.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "index/chains.h"
@@ -73,8 +74,9 @@ struct BasisName {
 std::string_view basis(const TaskOrigin& origin) { return std::visit(BasisName{}, origin); }
 
 std::optional<std::string> source_message_id(std::string_view json_text) {
-  const auto json = nlohmann::json::parse(json_text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  const auto parsed = read_json_document(json_text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& json = *parsed;
   for (const auto key : kSourceMessageKeys) {
     const auto found = json.find(key);
     if (found == json.end() || !found->is_string()) continue;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/build_settings.h"
+#include "core/json_reader.h"
 
 namespace kelm::net {
 
@@ -112,12 +113,9 @@ Result<Endpoints> endpoints_from_file(std::string_view path) {
   std::stringstream text;
   text << file.rdbuf();
 
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(text.str());
-  } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("{}: \"{}\" is not JSON: {}", kVariable, path, e.what()));
-  }
+  auto parsed = read_json_document(text.str());
+  if (!parsed) return fail(fmt::format("{}: \"{}\" is not JSON: {}", kVariable, path, parsed.error()));
+  const nlohmann::json& document = *parsed;
   if (!document.is_object()) return fail(fmt::format("{}: \"{}\" does not hold a JSON object", kVariable, path));
 
   Endpoints endpoints = default_endpoints();
