@@ -270,7 +270,9 @@ AccountService::~AccountService() {
   state_->web->stop();
   state_->work.reset();
   // Give the servers' closing work a moment on their thread, then end it.
-  asio::post(state_->io, [state = state_] { state->io.stop(); });
+  // The handler holds no share of the state: when the context has already run out of work it is
+  // never run, and a share held in the context's own queue would keep both alive for good.
+  asio::post(state_->io, [io = &state_->io] { io->stop(); });
   state_->thread.join();
 }
 

@@ -328,7 +328,9 @@ MicrosoftService::~MicrosoftService() {
   state_->login->stop();
   state_->graph->stop();
   state_->work.reset();
-  asio::post(state_->io, [state = state_] { state->io.stop(); });
+  // The handler holds no share of the state: when the context has already run out of work it is
+  // never run, and a share held in the context's own queue would keep both alive for good.
+  asio::post(state_->io, [io = &state_->io] { io->stop(); });
   state_->thread.join();
 }
 
