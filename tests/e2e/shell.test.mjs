@@ -148,13 +148,23 @@ describe("the page shell in Chromium", () => {
       assert.equal(await page.locator(".account-menu").count(), 0);
     });
 
-    test(`a choice whose command is not built says so at ${size.width}x${size.height}`, async () => {
+    test(`a route choice reaches the program and is kept at ${size.width}x${size.height}`, async () => {
       await page.setViewportSize(size);
       await page.locator("button.account-row").click();
       await page.getByRole("button", { name: "Kelm AI" }).click();
-      await page.waitForSelector(".rail-foot .error");
-      assert.equal((await page.locator(".rail-foot .error").textContent()).trim(), "set_ai_all is not available yet");
+      await page.locator(".account-menu").waitFor({ state: "detached" });
+      assert.equal(await page.locator(".rail-foot .error").count(), 0);
       assert.deepEqual(await seenProblems(page, ".rail-foot"), []);
+      // A fresh page knows the choice only from the program.
+      await page.reload();
+      await page.locator("button.account-row").click();
+      try {
+        await page.waitForFunction(() =>
+          document.querySelector(".routes li.route.current")?.textContent.includes("Kelm AI"),
+        );
+      } finally {
+        await page.keyboard.press("Escape");
+      }
     });
 
     test(`the palette's cursor is its own and stays in view at ${size.width}x${size.height}`, async () => {
