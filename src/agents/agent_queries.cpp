@@ -26,25 +26,9 @@ Result<Tier> parse_tier(std::string_view text) {
   return fail("unknown capability tier `" + std::string(text) + "`");
 }
 
-std::string_view to_string(Route route) {
-  switch (route) {
-    case Route::kLocal:
-      return "local";
-    case Route::kClaude:
-      return "claude";
-    case Route::kKelm:
-      return "kelm";
-    case Route::kOpenai:
-      return "openai";
-  }
-  return "local";
-}
-
 Result<std::optional<Route>> route_from_column(std::string_view text) {
   if (text == "default") return std::optional<Route>();
-  for (Route route : {Route::kLocal, Route::kClaude, Route::kKelm, Route::kOpenai}) {
-    if (to_string(route) == text) return std::optional<Route>(route);
-  }
+  if (auto route = model::route_from_name(text)) return std::optional<Route>(*route);
   return fail("unknown model route `" + std::string(text) + "`");
 }
 

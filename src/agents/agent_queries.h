@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "model/records.h"
 #include "store/queries.h"
 #include "store/store.h"
 
@@ -23,9 +24,8 @@ std::string_view to_string(Tier tier);
 // "corpus", "reach" or "pipeline"; else "unknown capability tier `text`".
 Result<Tier> parse_tier(std::string_view text);
 
-// A model route, stored as its text.
-enum class Route : std::uint8_t { kLocal, kClaude, kKelm, kOpenai };
-std::string_view to_string(Route route);
+// An agent's model route is the router's own, stored as its text.
+using model::Route;
 // 'default' is no route of its own (the global route applies): none. Any other text must be a
 // route text, else "unknown model route `text`".
 Result<std::optional<Route>> route_from_column(std::string_view text);
