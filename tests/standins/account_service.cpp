@@ -15,6 +15,7 @@
 
 #include "core/crypto.h"
 #include "net/http_server.h"
+#include "standins/oauth_grants.h"
 
 namespace kelm::standins {
 
@@ -95,24 +96,10 @@ struct AccountService::State {
   std::optional<std::uint64_t> expires_in = 3600;
   bool sends_refresh_token = true;
   std::optional<std::string> scope = "openid email profile offline_access kelm.me.read";
-  struct Grant {
-    std::string challenge;
-    std::string redirect_uri;
-  };
-  std::map<std::string, Grant> codes;  // unused authorisation codes
-  std::set<std::string> access_tokens;
-  std::set<std::string> refresh_tokens;
-  int issued = 0;
+  OAuthGrants grants{"", 8};
 
   // Under the lock.
-  IssuedTokens issue_locked() {
-    ++issued;
-    IssuedTokens tokens{"at-" + std::to_string(issued) + "-" + hex_encode(random_bytes(8).value_or("")),
-                        "rt-" + std::to_string(issued) + "-" + hex_encode(random_bytes(8).value_or(""))};
-    access_tokens.insert(tokens.access_token);
-    refresh_tokens.insert(tokens.refresh_token);
-    return tokens;
-  }
+  IssuedTokens issue_locked() { return grants.issue(); }
 
   StandinReply token_reply_locked(const IssuedTokens& tokens) {
     nlohmann::json body{{"access_token", tokens.access_token}, {"token_type", "Bearer"}};
@@ -158,7 +145,7 @@ struct AccountService::State {
       return support::text_reply(400, "not an authorisation request this service accepts");
     }
     const std::string code = "code-" + hex_encode(random_bytes(12).value_or(""));
-    codes[code] = Grant{*challenge, *redirect};
+    grants.remember_code(code, *challenge, *redirect);
     StandinReply reply = support::text_reply(302, "");
     reply.headers.emplace_back("Location", *redirect + "?code=" + encode(code) + "&state=" + encode(*state));
     return reply;
@@ -169,32 +156,20 @@ struct AccountService::State {
     if (pair_value(form, "client_id") != "kelm-desktop") return oauth_refusal("invalid_client");
     const auto grant = pair_value(form, "grant_type");
     if (grant == "authorization_code") {
-      const auto code = pair_value(form, "code");
-      const auto verifier = pair_value(form, "code_verifier");
-      const auto redirect = pair_value(form, "redirect_uri");
-      auto it = code ? codes.find(*code) : codes.end();
-      if (it == codes.end() || !verifier || !redirect) return oauth_refusal("invalid_grant");
-      const Grant issued_for = it->second;
-      codes.erase(it);  // a code is good once
-      if (base64url_encode(sha256(*verifier)) != issued_for.challenge || *redirect != issued_for.redirect_uri) {
+      if (!grants.redeem_code(pair_value(form, "code"), pair_value(form, "code_verifier"),
+                              pair_value(form, "redirect_uri"))) {
         return oauth_refusal("invalid_grant");
       }
-      return token_reply_locked(issue_locked());
+      return token_reply_locked(grants.issue());
     }
     if (grant == "refresh_token") {
-      const auto refresh = pair_value(form, "refresh_token");
-      if (!refresh || !refresh_tokens.contains(*refresh)) return oauth_refusal("invalid_grant");
-      refresh_tokens.erase(*refresh);
-      return token_reply_locked(issue_locked());
+      if (!grants.redeem_refresh(pair_value(form, "refresh_token"))) return oauth_refusal("invalid_grant");
+      return token_reply_locked(grants.issue());
     }
     return oauth_refusal("unsupported_grant_type");
   }
 
-  bool authorised_locked(const RecordedRequest& request) const {
-    const std::string header = request.header("authorization");
-    constexpr std::string_view kBearer = "Bearer ";
-    return header.starts_with(kBearer) && access_tokens.contains(header.substr(kBearer.size()));
-  }
+  bool authorised_locked(const RecordedRequest& request) const { return grants.authorised(request); }
 
   asio::awaitable<net::ServerResponse> handle(Face face, net::ServerRequest in) {
     RecordedRequest request;
@@ -342,7 +317,7 @@ IssuedTokens AccountService::issue_session() {
 
 void AccountService::revoke_refresh_token(const std::string& refresh_token) {
   std::lock_guard guard(state_->mutex);
-  state_->refresh_tokens.erase(refresh_token);
+  state_->grants.revoke_refresh_token(refresh_token);
 }
 
 std::vector<LoggedRequest> AccountService::requests() const {

@@ -15,6 +15,7 @@
 
 #include "core/crypto.h"
 #include "net/http_server.h"
+#include "standins/oauth_grants.h"
 
 namespace kelm::standins {
 
@@ -77,11 +78,6 @@ struct Event {
   nlohmann::json entry;  // the message, or {"id", "@removed"}
 };
 
-struct Grant {
-  std::string challenge;
-  std::string redirect_uri;
-};
-
 }  // namespace
 
 struct MicrosoftService::State {
@@ -104,19 +100,9 @@ struct MicrosoftService::State {
   std::map<std::string, std::vector<Event>> folders;
   std::set<std::string> removed;
   std::map<std::string, nlohmann::json> messages;  // by id, the newest resource
-  std::map<std::string, Grant> codes;
-  std::set<std::string> access_tokens;
-  std::set<std::string> refresh_tokens;
-  int issued = 0;
+  OAuthGrants grants{"ms-", 6};
 
-  IssuedTokens issue_locked() {
-    ++issued;
-    IssuedTokens tokens{"ms-at-" + std::to_string(issued) + "-" + hex_encode(random_bytes(6).value_or("")),
-                        "ms-rt-" + std::to_string(issued) + "-" + hex_encode(random_bytes(6).value_or(""))};
-    access_tokens.insert(tokens.access_token);
-    refresh_tokens.insert(tokens.refresh_token);
-    return tokens;
-  }
+  IssuedTokens issue_locked() { return grants.issue(); }
 
   StandinReply token_reply_locked(const IssuedTokens& tokens) {
     nlohmann::json body{{"token_type", "Bearer"}, {"scope", kScope}, {"access_token", tokens.access_token}};
@@ -140,7 +126,7 @@ struct MicrosoftService::State {
       return support::text_reply(400, "AADSTS900144: the request is not one this tenant accepts");
     }
     const std::string code = "M.C" + hex_encode(random_bytes(12).value_or(""));
-    codes[code] = Grant{*challenge, *redirect};
+    grants.remember_code(code, *challenge, *redirect);
     StandinReply reply = support::text_reply(302, "");
     reply.headers.emplace_back("Location", *redirect + "/?code=" + code + "&state=" + *state +
                                                "&session_state=" + hex_encode(random_bytes(4).value_or("")));
@@ -153,33 +139,20 @@ struct MicrosoftService::State {
     if (pair_value(form, "scope") != kScope) return oauth_refusal("invalid_scope");
     const auto grant = pair_value(form, "grant_type");
     if (grant == "authorization_code") {
-      const auto code = pair_value(form, "code");
-      const auto verifier = pair_value(form, "code_verifier");
-      const auto redirect = pair_value(form, "redirect_uri");
-      auto it = code ? codes.find(*code) : codes.end();
-      if (it == codes.end() || !verifier || !redirect) return oauth_refusal("invalid_grant");
-      const Grant issued_for = it->second;
-      codes.erase(it);
-      if (base64url_encode(sha256(*verifier)) != issued_for.challenge ||
-          *redirect != issued_for.redirect_uri) {
+      if (!grants.redeem_code(pair_value(form, "code"), pair_value(form, "code_verifier"),
+                              pair_value(form, "redirect_uri"))) {
         return oauth_refusal("invalid_grant");
       }
-      return token_reply_locked(issue_locked());
+      return token_reply_locked(grants.issue());
     }
     if (grant == "refresh_token") {
-      const auto refresh = pair_value(form, "refresh_token");
-      if (!refresh || !refresh_tokens.contains(*refresh)) return oauth_refusal("invalid_grant");
-      refresh_tokens.erase(*refresh);
-      return token_reply_locked(issue_locked());
+      if (!grants.redeem_refresh(pair_value(form, "refresh_token"))) return oauth_refusal("invalid_grant");
+      return token_reply_locked(grants.issue());
     }
     return oauth_refusal("unsupported_grant_type");
   }
 
-  bool authorised_locked(const RecordedRequest& request) const {
-    const std::string header = request.header("authorization");
-    constexpr std::string_view kBearer = "Bearer ";
-    return header.starts_with(kBearer) && access_tokens.contains(header.substr(kBearer.size()));
-  }
+  bool authorised_locked(const RecordedRequest& request) const { return grants.authorised(request); }
 
   std::string delta_url(const std::string& folder, std::string_view key, const std::string& token) const {
     return graph_base() + std::string(kFolderPrefix) + folder + std::string(kDeltaSuffix) + "?$" +
@@ -382,7 +355,7 @@ void MicrosoftService::expire_delta_links() {
 
 void MicrosoftService::expire_access_tokens() {
   std::lock_guard guard(state_->mutex);
-  state_->access_tokens.clear();
+  state_->grants.expire_access_tokens();
 }
 
 IssuedTokens MicrosoftService::issue_session() {
@@ -392,7 +365,7 @@ IssuedTokens MicrosoftService::issue_session() {
 
 void MicrosoftService::revoke_refresh_token(const std::string& refresh_token) {
   std::lock_guard guard(state_->mutex);
-  state_->refresh_tokens.erase(refresh_token);
+  state_->grants.revoke_refresh_token(refresh_token);
 }
 
 void MicrosoftService::script(MsFace face, std::string method, std::string path,
