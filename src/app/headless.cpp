@@ -115,7 +115,9 @@ struct Driver {
     command::deliver_call(dispatcher.handler(), std::move(page_call));
   }
 
-  runtime::Runtime runtime;
+  // A driver run serves a handful of calls: two workers and a small blocking pool are enough, and
+  // starting the full complement of threads would cost more than most calls take.
+  runtime::Runtime runtime{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4}};
   PrintingHost host;
   App app;
   Dispatcher dispatcher;

@@ -88,9 +88,13 @@ void setup_app(App& app, Launch launch) {
   }
 
   // 9: detached; each finds a missing store in its own way.
-  if (launch == Launch::kProgram) app.runtime().spawn("run_index_sync", run_index_sync(app));
-  app.runtime().spawn("scheduler_loop", scheduler_loop(app));
-  app.runtime().spawn("ensure_local_model_task", ensure_local_model_task(ollama_base_url()));
+  // A headless call process serves its calls only: the running program (or the next start) does
+  // the background work, and two processes must not run the same passes or start the same server.
+  if (launch == Launch::kProgram) {
+    app.runtime().spawn("run_index_sync", run_index_sync(app));
+    app.runtime().spawn("scheduler_loop", scheduler_loop(app));
+    app.runtime().spawn("ensure_local_model_task", ensure_local_model_task(ollama_base_url()));
+  }
 
   // 10
   app.listen(std::string(kDeepLinkEvent), [&app](const command::Json& payload) { on_deep_link_urls(app, payload); });
