@@ -297,18 +297,19 @@ TEST_F(MailboxTest, PagesThroughTheMatchesEqualTheListFilteredByEveryMatch) {
     char at[32];
     std::snprintf(at, sizeof at, "2026-02-%02dT%02d:%02d:00.000Z", 1 + minute / 1440,
                   minute / 60 % 24, minute % 60);
-    // "ledger" in one message of 23; "common" in all but a few, starred in one of 29 of them.
-    std::string subject = k % 23 == 0 ? "Ledger close" : "Weekly note";
+    // "ledger" in every message of one instant in eight; "common" in all but a few; every
+    // message of one instant in ten starred. So matches share instants at every page cut.
+    std::string subject = k / 3 % 8 == 0 ? "Ledger close" : "Weekly note";
     if (k % 50 != 0) subject += " common";
     auto m = message(numbered("r", k), at, subject);
-    m.is_starred = k % 29 == 0;
+    m.is_starred = k / 3 % 10 == 0;
     m.is_read = k % 2 == 0;
     if (k % 5 == 1) m.direction = "out";
     m.has_attachments = k % 3 == 0;
     batch.push_back(std::move(m));
   }
   upsert(batch);
-  exec("UPDATE messages SET gmail_category = CASE rowid % 4 WHEN 0 THEN 'updates' WHEN 1 THEN "
+  exec("UPDATE messages SET gmail_category = CASE rowid % 4 WHEN 1 THEN 'updates' WHEN 2 THEN "
        "'primary' ELSE NULL END, noise_class = CASE rowid % 3 WHEN 0 THEN 'human' WHEN 1 THEN "
        "'calendar' ELSE NULL END");
   ASSERT_GT(std::stoi(scalar("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'common'")),
@@ -332,7 +333,7 @@ TEST_F(MailboxTest, PagesThroughTheMatchesEqualTheListFilteredByEveryMatch) {
       {"ledger", "people", "noise_class = 'human'"},
       {"ledger", "all", "noise_class = 'calendar'", false, false, "calendar"},
       {"common", "starred", "is_starred = 1"},
-      {"common", "calendar", "noise_class = 'calendar' AND is_starred = 1 AND is_read = 0", true},
+      {"common", "calendar", "noise_class = 'calendar' AND is_starred = 1"},
   };
   for (const auto& c : cases) {
     for (const std::int64_t limit : {200, 7}) {
