@@ -1,8 +1,9 @@
 // The mail index at 100,000 messages, each figure beside its raw ceiling: batched upserts against a
 // bare batched INSERT into the same tables (full-text triggers included), chain assignment after
 // an ingest, one mailbox page of 200 rows with and without search text, full-text search of a rare
-// and a common word against a bare FTS5 MATCH, and the facets with the tab counts. The corpus is
-// generated once per process in a private temporary folder.
+// and a common word against a bare FTS5 MATCH, the facets with the tab counts, the index totals,
+// and the commands the page polls (the reading progress, what runs now) called in process through
+// their own command rows. The corpus is generated once per process in a private temporary folder.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -11,12 +12,21 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "cloud/auth_state.h"
+#include "command/context.h"
+#include "command/host.h"
 #include "index/chains.h"
+#include "index/flags.h"
 #include "index/mailbox.h"
 #include "index/messages.h"
+#include "index/progress.h"
 #include "index/search.h"
-#include "index/flags.h"
+#include "mail/index_commands.h"
 #include "mail_corpus.h"
+#include "runtime/runtime.h"
+#include "store/debug_log.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -46,7 +56,7 @@ const std::vector<kelm::index::NewMessage>& corpus_messages() {
 }
 
 // A store holding the corpus after a full ingest: messages, bodies, classes, tabs, spam, chains.
-kelm::store::Store& loaded_store() {
+const std::shared_ptr<kelm::store::Index>& loaded_index() {
   // Constructed before the store, so destroyed after it: the folder goes once the file is closed.
   static const struct RemovedAtExit {
     std::filesystem::path path = fresh_folder();
@@ -55,7 +65,7 @@ kelm::store::Store& loaded_store() {
       std::filesystem::remove_all(path, ignored);
     }
   } folder;
-  static std::unique_ptr<kelm::store::Store> store = [] {
+  static const std::shared_ptr<kelm::store::Index> index = [] {
     auto opened = open_or_die(folder.path / "index.sqlite3");
     const auto& messages = corpus_messages();
     for (std::size_t start = 0; start < messages.size(); start += kIngestBatch) {
@@ -90,8 +100,40 @@ kelm::store::Store& loaded_store() {
     }
     if (!kelm::index::replace_spam(*opened, "acct", spam)) std::abort();
     if (!kelm::index::assign_chains(*opened)) std::abort();
-    return opened;
+    // What a mailbox that has been read for a while holds besides its mail: two passes under way,
+    // summaries and extractions on a share of the chains, and a log of model calls.
+    {
+      auto lock = kelm::store::lock_store(*opened);
+      if (!lock) std::abort();
+      if (!(*lock)->exec(R"sql(
+            UPDATE messages SET detail_fetched_at = received_at WHERE rowid % 3 = 0;
+            UPDATE chains SET summary = 'so far', summary_through_at = last_message_at,
+                              summary_updated_at = last_message_at, summary_model = 'm'
+              WHERE rowid % 2 = 0;
+            UPDATE chains SET extracted_through_at = first_message_at, extracted_at = last_message_at,
+                              extracted_model = 'm'
+              WHERE rowid % 3 = 0;
+            INSERT INTO sync_state (key, value, updated_at)
+              VALUES ('pass.mail.began', '2026-01-01T00:00:00.000Z', 'x'),
+                     ('pass.summarise.began', '2026-01-01T00:00:00.000Z', 'x');
+            ANALYZE;)sql")) {
+        std::abort();
+      }
+    }
+    for (int i = 0; i < 2000; ++i) {
+      kelm::store::NewDebugCall call;
+      call.kind = i % 2 == 0 ? "ai" : "http";
+      if (i % 2 == 0) call.model = "model-" + std::to_string(i % 5);
+      if (!kelm::store::debug_log(*opened, call, {})) std::abort();
+    }
+    return std::make_shared<kelm::store::Index>(std::move(opened));
   }();
+  return index;
+}
+
+kelm::store::Store& loaded_store() {
+  auto store = loaded_index()->get();
+  if (!store) std::abort();
   return *store;
 }
 
@@ -260,6 +302,67 @@ void BM_MailboxFacets(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MailboxFacets)->Unit(benchmark::kMillisecond);
+
+void BM_IndexStats(benchmark::State& state) {
+  auto& store = loaded_store();
+  for (auto _ : state) {
+    auto stats = kelm::index::index_statistics(store);
+    if (!stats) state.SkipWithError(stats.error().c_str());
+    benchmark::DoNotOptimize(stats);
+  }
+}
+BENCHMARK(BM_IndexStats)->Unit(benchmark::kMillisecond);
+
+// --- The polled commands, through their rows ----------------------------------------------------
+
+class NoHost final : public kelm::command::Host {
+ public:
+  void deliver(kelm::command::Route, const kelm::command::Json&) override {}
+  void emit(std::string_view, const kelm::command::Json&) override {}
+  kelm::Result<void> open_url(std::string_view) override { return kelm::fail("no opener"); }
+  kelm::Result<void> open_path(std::string_view) override { return kelm::fail("no opener"); }
+  void show_dialog(kelm::command::DialogRequest, kelm::command::DialogDone) override {}
+  kelm::Result<void> show_toast(std::string_view, std::string_view,
+                                std::optional<std::string>) override {
+    return kelm::fail("no toasts");
+  }
+  void raise_window() override {}
+};
+
+// The command's own row, run on a runtime as the dispatcher runs it; the answer written as the
+// page would receive it.
+void call_command(benchmark::State& state, std::string_view name) {
+  const auto& index = loaded_index();
+  kelm::runtime::Runtime runtime;
+  NoHost host;
+  kelm::cloud::AuthState auth;
+  const auto rows = kelm::mail::index_command_rows();
+  const kelm::command::Row* row = nullptr;
+  for (const auto& candidate : rows) {
+    if (candidate.name == name) row = &candidate;
+  }
+  if (row == nullptr || row->async == nullptr) {
+    state.SkipWithError("no such command row");
+    return;
+  }
+  for (auto _ : state) {
+    kelm::command::CommandContext context{.command = row->name, .runtime = runtime, .host = host,
+                                          .auth = auth, .index = index, .emit = {},
+                                          .keychain_delete = {}, .channel = std::nullopt};
+    auto answer = runtime.spawn_future(row->async(context, nlohmann::json::object())).get();
+    if (!answer) {
+      state.SkipWithError(answer.error().to_json().dump().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(answer);
+  }
+}
+
+void BM_MailProgress(benchmark::State& state) { call_command(state, "mail_progress"); }
+BENCHMARK(BM_MailProgress)->Unit(benchmark::kMillisecond);
+
+void BM_KelmDoing(benchmark::State& state) { call_command(state, "kelm_doing"); }
+BENCHMARK(BM_KelmDoing)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "core/json_writer.h"
@@ -52,6 +53,22 @@ constexpr std::string_view kMessagePageOrder = "\nORDER BY m.received_at DESC, m
 constexpr std::string_view kPhraseProbe =
     "SELECT COUNT(*) FROM (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 LIMIT ?2)";
 constexpr std::int64_t kCommonPhrase = 2000;
+// Up to this many matches, testing each against the list's conditions costs less than a walk of
+// a list where few rows match; so does a phrase in fewer than one row of kSparseShare.
+constexpr std::int64_t kFewMatches = 5000;
+constexpr std::int64_t kSparseShare = 8;
+// The rows the table has held at most, read from the end of its b-tree without a count.
+constexpr std::string_view kHighestRowid = "SELECT COALESCE(MAX(rowid), 0) FROM messages";
+
+// A page read through the matches: the inner statement tests each match's list columns in their
+// narrow index and sorts only the keys; the outer one reads the page's rows themselves.
+constexpr std::string_view kMatchPageHead =
+    "SELECT o.id, o.thread_id, o.subject, o.from_email, o.from_name,\n"
+    "o.received_at, o.snippet, o.is_read, o.is_starred,\n"
+    "o.has_attachments, o.noise_class, o.importance,\n"
+    "o.intent, o.urgency, o.needs_reply\n"
+    "FROM messages o\nWHERE o.rowid IN (SELECT m.rowid FROM messages m\nWHERE ";
+constexpr std::string_view kMatchPageTail = ")\nORDER BY o.received_at DESC, o.id DESC";
 
 constexpr std::string_view kSpamPageHead =
     "SELECT id, thread_id, subject, from_email, from_name, received_at, snippet,\n"
@@ -285,14 +302,29 @@ Result<std::vector<MailboxRow>> mailbox_page(store::Store& store, std::int64_t l
     KELM_TRY(auto probed, store::read_row(lock, kPhraseProbe, {*phrase, kCommonPhrase},
                                           store::integer_column()));
     common_phrase = probed >= kCommonPhrase;
+    if (common_phrase) {
+      // Many matches may still be a small share of a large mailbox, where the walk reads long.
+      KELM_TRY(auto rows, store::read_row(lock, kHighestRowid, {}, store::integer_column()));
+      const std::int64_t sparse = std::min(kFewMatches, rows / kSparseShare);
+      if (sparse > kCommonPhrase) {
+        KELM_TRY(probed, store::read_row(lock, kPhraseProbe, {*phrase, sparse},
+                                         store::integer_column()));
+        common_phrase = probed >= sparse;
+      }
+    }
   }
   enum class Text : std::uint8_t { kNone, kRareMatches, kCommonMatches, kWalk };
   // The leading "+" keeps the planner off indexes that cannot give the newest-first order, so a
   // page stops after its rows instead of sorting every match (the conditions are unchanged).
   auto assemble = [&](Text text, const std::optional<Cursor>& after, std::int64_t rows) {
-    std::string head(kMessagePageColumns);
-    if (text == Text::kWalk) head += kWalkRowid;
-    head += kMessagePageFrom;
+    std::string head;
+    if (text == Text::kRareMatches) {
+      head = kMatchPageHead;
+    } else {
+      head = kMessagePageColumns;
+      if (text == Text::kWalk) head += kWalkRowid;
+      head += kMessagePageFrom;
+    }
     Assembled statement(std::move(head));
     if (account) statement.add_bound(" AND +m.account = ?", *account);
     if (filter.unread) statement.add(" AND m.is_read = 0");
@@ -323,6 +355,7 @@ Result<std::vector<MailboxRow>> mailbox_page(store::Store& store, std::int64_t l
     }
     statement.add(kMessagePageOrder);
     statement.add_number("", rows);
+    if (text == Text::kRareMatches) statement.add(kMatchPageTail);
     return statement;
   };
   Text text = Text::kNone;
@@ -334,7 +367,11 @@ Result<std::vector<MailboxRow>> mailbox_page(store::Store& store, std::int64_t l
     };
     KELM_TRY(auto walked, walk_matches(lock, list_chunk, *phrase, clamp_limit(limit)));
     if (walked) return std::move(*walked);
-    text = Text::kCommonMatches;
+    // Few of the list's rows match: through the matches while they are few enough, else the list
+    // tested against all of them.
+    KELM_TRY(auto probed, store::read_row(lock, kPhraseProbe, {*phrase, kFewMatches},
+                                          store::integer_column()));
+    text = probed < kFewMatches ? Text::kRareMatches : Text::kCommonMatches;
   }
   const Assembled statement = assemble(text, before, clamp_limit(limit));
   return read_rows(lock, statement.sql(), statement.params(), mailbox_row_from_row);
@@ -344,15 +381,50 @@ Result<std::vector<MailboxRow>> mailbox_page(store::Store& store, std::int64_t l
 
 namespace {
 
-constexpr std::string_view kClassCounts =
-    "SELECT noise_class, COUNT(*)\nFROM messages\nWHERE noise_class IS NOT NULL\n"
-    "AND (?1 IS NULL OR account = ?1)\nGROUP BY noise_class\nORDER BY noise_class";
-
+// One pass over the namespace's mail in the order of its narrow mailbox index: every flag, class
+// and view count is a sum over these groups.
 constexpr std::string_view kGroupHead =
-    "SELECT gmail_category, direction, noise_class, is_read, is_starred, COUNT(*)\nFROM messages";
+    "SELECT gmail_category, direction, noise_class, is_read, is_starred, COUNT(*),\n"
+    "COALESCE(SUM(id LIKE 'imap:%'), 0)\nFROM messages";
 constexpr std::string_view kGroupAccount = " WHERE account = ?1";
 constexpr std::string_view kGroupTail =
     " GROUP BY gmail_category, direction, noise_class, is_read, is_starred";
+
+struct MailGroup {
+  std::optional<std::string> category;
+  std::optional<std::string> direction;
+  std::optional<std::string> noise_class;
+  bool unread = false;
+  std::int64_t is_starred = 0;
+  std::int64_t messages = 0;
+  std::int64_t imap = 0;  // of them, IMAP messages
+};
+
+Result<std::vector<MailGroup>> mail_groups(store::StoreLock& lock,
+                                           const std::optional<std::string>& account) {
+  std::string sql(kGroupHead);
+  if (account) sql += kGroupAccount;
+  sql += kGroupTail;
+  KELM_TRY(auto statement, lock->prepare(sql));
+  if (account) KELM_TRY_VOID(statement.bind(1, *account));
+  std::vector<MailGroup> groups;
+  while (true) {
+    KELM_TRY(const bool more, statement.step());
+    if (!more) break;
+    const store::Row row(statement);
+    MailGroup group;
+    KELM_TRY(group.category, row.optional_text(0));
+    KELM_TRY(group.direction, row.optional_text(1));
+    KELM_TRY(group.noise_class, row.optional_text(2));
+    KELM_TRY(auto is_read, row.integer(3));
+    KELM_TRY(group.is_starred, row.integer(4));
+    KELM_TRY(group.messages, row.integer(5));
+    KELM_TRY(group.imap, row.integer(6));
+    group.unread = is_read == 0;
+    groups.push_back(std::move(group));
+  }
+  return groups;
+}
 
 // The flag sweep's progress in one folder, as far as the counts need it.
 struct FolderSweep {
@@ -416,8 +488,11 @@ MailboxCount* find_spam_mailbox(std::vector<MailboxCount>& counts) {
   return nullptr;
 }
 
-Result<std::vector<MailboxCount>> tab_counts(store::StoreLock& lock,
-                                             const std::optional<std::string>& account) {
+namespace {
+
+Result<std::vector<MailboxCount>> view_counts(store::StoreLock& lock,
+                                              const std::optional<std::string>& account,
+                                              const std::vector<MailGroup>& groups) {
   std::vector<MailboxCount> counts;
   for (auto id : kMailboxIds) counts.push_back(MailboxCount{std::string(id), 0, 0});
   auto add = [&](std::string_view id, std::int64_t n, bool unread) {
@@ -428,27 +503,17 @@ Result<std::vector<MailboxCount>> tab_counts(store::StoreLock& lock,
       }
     }
   };
-  std::string sql(kGroupHead);
-  if (account) sql += kGroupAccount;
-  sql += kGroupTail;
-  KELM_TRY(auto statement, lock->prepare(sql));
-  if (account) KELM_TRY_VOID(statement.bind(1, *account));
-  while (true) {
-    KELM_TRY(const bool more, statement.step());
-    if (!more) break;
-    const store::Row row(statement);
-    KELM_TRY(auto category, row.optional_text(0));
-    KELM_TRY(auto direction, row.optional_text(1));
-    KELM_TRY(auto noise_class, row.optional_text(2));
-    KELM_TRY(auto is_read, row.integer(3));
-    KELM_TRY(auto is_starred, row.integer(4));
-    KELM_TRY(auto n, row.integer(5));
-    const bool unread = is_read == 0;
+  for (const auto& group : groups) {
+    const auto& category = group.category;
+    const auto& direction = group.direction;
+    const auto& noise_class = group.noise_class;
+    const std::int64_t n = group.messages;
+    const bool unread = group.unread;
     if (is_sent(direction)) add("sent", n, unread);
     if (!is_sent(direction) && direction != "draft" && (!category || *category == "primary")) {
       add("inbox", n, unread);
     }
-    if (is_starred != 0) add("starred", n, unread);
+    if (group.is_starred != 0) add("starred", n, unread);
     if (category) {
       for (std::string_view tab : {"updates", "forums", "promotions", "social"}) {
         if (*category == tab) add(tab, n, unread);
@@ -466,23 +531,31 @@ Result<std::vector<MailboxCount>> tab_counts(store::StoreLock& lock,
   return counts;
 }
 
+}  // namespace
+
+Result<std::vector<MailboxCount>> tab_counts(store::StoreLock& lock,
+                                             const std::optional<std::string>& account) {
+  KELM_TRY(auto groups, mail_groups(lock, account));
+  return view_counts(lock, account, groups);
+}
+
 Result<MailboxFacets> mailbox_facets(store::Store& store) {
   KELM_TRY(auto account, mail_account(store));
   KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto groups, mail_groups(lock, account));
   MailboxFacets facets;
-  KELM_TRY(facets.unread, count_unread_messages(lock, account));
-  KELM_TRY(facets.starred, count_starred_messages(lock, account));
+  std::int64_t imap_unread = 0;
+  std::map<std::string, std::int64_t> classes;  // byte order, as the store's own ORDER BY
+  for (const auto& group : groups) {
+    if (group.unread) facets.unread += group.messages;
+    if (group.unread) imap_unread += group.imap;
+    if (group.is_starred == 1) facets.starred += group.messages;
+    if (group.noise_class) classes[*group.noise_class] += group.messages;
+  }
   KELM_TRY(facets.attachments, count_attachment_messages(lock, account));
-  KELM_TRY(auto imap_unread, count_unread_imap_messages(lock, account));
   KELM_TRY(facets.unread_without_flags, unread_without_flags(lock, account, imap_unread));
-  KELM_TRY(facets.classes,
-           read_rows(lock, kClassCounts, {account},
-                     [](const store::Row& row) -> Result<std::pair<std::string, std::int64_t>> {
-                       KELM_TRY(auto noise_class, row.text(0));
-                       KELM_TRY(auto n, row.integer(1));
-                       return std::pair{std::move(noise_class), n};
-                     }));
-  KELM_TRY(facets.mailboxes, tab_counts(lock, account));
+  facets.classes.assign(classes.begin(), classes.end());
+  KELM_TRY(facets.mailboxes, view_counts(lock, account, groups));
   return facets;
 }
 

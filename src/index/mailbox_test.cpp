@@ -286,6 +286,88 @@ TEST_F(MailboxTest, CommonWordPagesEqualTheListFilteredByEveryMatch) {
   }
 }
 
+// A word in few messages is read through its matches, and so is a word with more matches than
+// the list walk takes when few of a view's rows hold it; both must list what the view filtered by
+// the set of all matches lists, page after page, also where rows share an instant at a page cut.
+TEST_F(MailboxTest, PagesThroughTheMatchesEqualTheListFilteredByEveryMatch) {
+  constexpr int kRows = 2600;
+  std::vector<NewMessage> batch;
+  for (int k = 0; k < kRows; ++k) {
+    const int minute = (kRows - k) / 3;  // three rows to an instant, inserted newest first
+    char at[32];
+    std::snprintf(at, sizeof at, "2026-02-%02dT%02d:%02d:00.000Z", 1 + minute / 1440,
+                  minute / 60 % 24, minute % 60);
+    // "ledger" in every message of one instant in eight; "common" in all but a few; every
+    // message of one instant in ten starred. So matches share instants at every page cut.
+    std::string subject = k / 3 % 8 == 0 ? "Ledger close" : "Weekly note";
+    if (k % 50 != 0) subject += " common";
+    auto m = message(numbered("r", k), at, subject);
+    m.is_starred = k / 3 % 10 == 0;
+    m.is_read = k % 2 == 0;
+    if (k % 5 == 1) m.direction = "out";
+    m.has_attachments = k % 3 == 0;
+    batch.push_back(std::move(m));
+  }
+  upsert(batch);
+  exec("UPDATE messages SET gmail_category = CASE rowid % 4 WHEN 1 THEN 'updates' WHEN 2 THEN "
+       "'primary' ELSE NULL END, noise_class = CASE rowid % 3 WHEN 0 THEN 'human' WHEN 1 THEN "
+       "'calendar' ELSE NULL END");
+  ASSERT_GT(std::stoi(scalar("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'common'")),
+            2000);
+
+  struct Case {
+    const char* query;
+    const char* mailbox;
+    const char* predicate;  // the filter and the view, written out for the reference list
+    bool unread = false;
+    bool attachments = false;
+    const char* noise_class = nullptr;
+  };
+  const Case cases[] = {
+      {"ledger", "all", "1 = 1"},
+      {"LEDGER close", "inbox",
+       "COALESCE(direction, 'in') NOT IN ('out', 'outbound', 'draft') AND "
+       "(gmail_category IS NULL OR gmail_category = 'primary')"},
+      {"ledger", "sent", "direction IN ('out', 'outbound') AND is_read = 0", true},
+      {"ledger", "updates", "gmail_category = 'updates' AND has_attachments = 1", false, true},
+      {"ledger", "people", "noise_class = 'human'"},
+      {"ledger", "all", "noise_class = 'calendar'", false, false, "calendar"},
+      {"common", "starred", "is_starred = 1"},
+      {"common", "calendar", "noise_class = 'calendar' AND is_starred = 1"},
+  };
+  for (const auto& c : cases) {
+    for (const std::int64_t limit : {200, 7}) {
+      SCOPED_TRACE(std::string(c.query) + " in " + c.mailbox + " where " + c.predicate +
+                   " limit " + std::to_string(limit));
+      const std::string phrase = std::string("'\"") + c.query + "\"'";
+      const auto want = column(std::string("SELECT id FROM messages WHERE ") + c.predicate +
+                               " AND rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts "
+                               "MATCH " + phrase + ") ORDER BY received_at DESC, id DESC");
+      ASSERT_GT(want.size(), 7u);
+      MailboxFilter filter;
+      filter.mailbox = c.mailbox;
+      filter.unread = c.unread;
+      filter.attachments = c.attachments;
+      if (std::string_view(c.query) == "common" && std::string_view(c.mailbox) == "calendar") {
+        filter.starred = true;
+      }
+      if (c.noise_class) filter.noise_class = c.noise_class;
+      filter.query = c.query;
+      std::vector<std::string> seen;
+      std::optional<Cursor> cursor;
+      while (true) {
+        auto page = mailbox_page(store(), limit, cursor, filter);
+        ASSERT_TRUE(page) << page.error();
+        ASSERT_LE(static_cast<std::int64_t>(page->size()), limit);
+        if (page->empty()) break;
+        for (const auto& row : *page) seen.push_back(row.id);
+        cursor = Cursor{page->back().received_at, page->back().id};
+      }
+      EXPECT_EQ(seen, want);
+    }
+  }
+}
+
 TEST_F(MailboxTest, UnreadWithoutFlagsSubtractsConfirmedFolders) {
   ASSERT_TRUE(insert_mail_account(store(), new_mail_account("acct", "imap", "me@x.org", "mail.acct")));
   std::vector<NewMessage> batch;

@@ -705,6 +705,19 @@ constexpr std::string_view kSpamBatch[] = {
 constexpr std::string_view kBulkHumanIndex = R"sql(CREATE INDEX IF NOT EXISTS messages_bulk_human
   ON messages(bulk) WHERE bulk > 0 AND noise_class = 'human')sql";
 
+// The mailbox list reads these columns for every row it passes over, and in a row they sit behind
+// the body, so reading them from the table walks the body's overflow pages. Two narrow copies keep
+// them apart: one in the list's own order (received time, then id, newest first read backwards),
+// one by rowid for the matches of a search.
+constexpr std::string_view kMailboxListIndexes[] = {
+    R"sql(CREATE INDEX IF NOT EXISTS messages_list
+      ON messages(received_at, id, account, direction, gmail_category, noise_class, is_read,
+        is_starred, has_attachments))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS messages_list_by_rowid
+      ON messages(rowid, received_at, id, account, direction, gmail_category, noise_class,
+        is_read, is_starred, has_attachments))sql",
+};
+
 constexpr std::string_view kCountColumn = R"sql(
   SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2
 )sql";
@@ -841,6 +854,7 @@ Result<void> migrate_schema(Connection& connection) {
   }
   KELM_TRY_VOID(run_each(connection, kSpamBatch, kAbort));
   KELM_TRY_VOID(run_one(connection, kBulkHumanIndex, kNoSuchColumnOrTable));
+  KELM_TRY_VOID(run_each(connection, kMailboxListIndexes, kNoSuchColumnOrTable));
   KELM_TRY_VOID(
       add_column_when_missing(connection, "task_chain", "deadline", kAddTaskChainDeadline));
   KELM_TRY_VOID(add_column_when_missing(connection, "mail_accounts", "imap_server",

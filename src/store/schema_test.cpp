@@ -179,6 +179,8 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
                                            "messages_by_time",
                                            "messages_by_time_direction",
                                            "messages_fetched",
+                                           "messages_list",
+                                           "messages_list_by_rowid",
                                            "messages_sent",
                                            "messages_starred",
                                            "messages_text_by_account",

@@ -1,0 +1,305 @@
+// A searched mailbox page as a whole process: `kelm --call index_mailbox` with a search of one word
+// over 100,000 messages, timed beside `notmuch search` of the same word over the same mail written
+// as a maildir and indexed by `notmuch new` beforehand, in the same run, A B A B, so a drift of the
+// shared machine hits both alike. One rare word and one common word, 200 results each. A plain
+// program printing a table; meant for a Release build:
+//
+//   build/release/bench/kelm_bench_mailbox_search [--runs N] [--messages N] [--kelm PATH]
+//
+// Wall time is the median of the runs, CPU time (user + system) from wait4. The children run in a
+// private home folder without a display. Writing the two copies of the mail and indexing them take
+// a few minutes; they are not timed.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "index/chains.h"
+#include "index/messages.h"
+#include "mail_corpus.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& sentence) {
+  std::fprintf(stderr, "kelm_bench_mailbox_search: %s\n", sentence.c_str());
+  std::exit(2);
+}
+
+struct Options {
+  int runs = 11;
+  std::size_t messages = 100'000;
+  fs::path kelm = KELM_PROGRAM;
+};
+
+Options read_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--runs" && i + 1 < argc) {
+      options.runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--messages" && i + 1 < argc) {
+      options.messages = static_cast<std::size_t>(std::max(1, std::atoi(argv[++i])));
+    } else if (arg == "--kelm" && i + 1 < argc) {
+      options.kelm = argv[++i];
+    } else {
+      die("usage: kelm_bench_mailbox_search [--runs N] [--messages N] [--kelm PATH]");
+    }
+  }
+  return options;
+}
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "kelm-bench-search-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) die("cannot create a temporary folder");
+    path_ = pattern;
+    for (const char* sub : {"home/.local/share", "home/.local/state", "home/.config",
+                            "home/.cache", "run", "mail/cur", "mail/new", "mail/tmp"}) {
+      fs::create_directories(path_ / sub);
+    }
+    fs::permissions(path_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+using Environment = std::map<std::string, std::string>;
+
+Environment child_environment(const fs::path& scratch) {
+  Environment env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string name(text.substr(0, equals));
+    if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name.starts_with("KELM_") ||
+        name.starts_with("LD_") || name.starts_with("NOTMUCH_")) {
+      continue;
+    }
+    env[name] = std::string(text.substr(equals + 1));
+  }
+  env["HOME"] = (scratch / "home").string();
+  env["XDG_DATA_HOME"] = (scratch / "home/.local/share").string();
+  env["XDG_STATE_HOME"] = (scratch / "home/.local/state").string();
+  env["XDG_CONFIG_HOME"] = (scratch / "home/.config").string();
+  env["XDG_CACHE_HOME"] = (scratch / "home/.cache").string();
+  env["XDG_RUNTIME_DIR"] = (scratch / "run").string();
+  env["NOTMUCH_CONFIG"] = (scratch / "notmuch-config").string();
+  return env;
+}
+
+struct Run {
+  int exit_code = -1;
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
+
+Run run_once(const std::vector<std::string>& argv, const Environment& env, const fs::path& out) {
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& arg : args) argp.push_back(arg.data());
+  argp.push_back(nullptr);
+  const std::string out_path = out.string();
+
+  const auto started = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) die(std::string("cannot fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    const int in_fd = ::open("/dev/null", O_RDONLY);
+    const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = ::open("/dev/null", O_WRONLY);
+    if (in_fd < 0 || out_fd < 0 || err_fd < 0) ::_exit(126);
+    ::dup2(in_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    ::execvpe(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) die(std::string("cannot wait: ") + std::strerror(errno));
+  Run run;
+  run.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.cpu_ms = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+  return run;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t count_of(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// "2025-01-01T00:00:40.000Z" as a mail Date header.
+std::string mail_date(std::string_view instant) {
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const int month = std::stoi(std::string(instant.substr(5, 2)));
+  return fmt::format("{} {} {} {} +0000", instant.substr(8, 2), kMonths[month - 1],
+                     instant.substr(0, 4), instant.substr(11, 8));
+}
+
+// The same mail twice: into the store file the kelm program opens, with the bodies a read brings
+// and the chains, and as one maildir file per message for notmuch.
+void write_mail(const fs::path& store_path, const fs::path& maildir, std::size_t count) {
+  const auto messages = kelm::bench::MailCorpus().messages(count);
+  kelm::bench::MailCorpus bodies(11);
+  std::vector<std::optional<std::string>> body_of(messages.size());
+  auto opened = kelm::store::open_store(store_path);
+  if (!opened) die("cannot open the store: " + opened.error());
+  auto& store = **opened;
+  constexpr std::size_t kBatch = 1000;
+  for (std::size_t start = 0; start < messages.size(); start += kBatch) {
+    const auto end = std::min(messages.size(), start + kBatch);
+    std::vector<kelm::index::NewMessage> batch(messages.begin() + static_cast<std::ptrdiff_t>(start),
+                                               messages.begin() + static_cast<std::ptrdiff_t>(end));
+    if (auto done = kelm::index::upsert_message(store, batch); !done) die(done.error());
+  }
+  for (std::size_t i = 0; i < messages.size(); i += 3) {
+    auto detail = bodies.detail(messages[i]);
+    body_of[i] = detail.body;
+    if (auto done = kelm::index::record_message_detail(store, detail); !done) die(done.error());
+  }
+  {
+    auto lock = kelm::store::lock_store(store);
+    if (!lock) die(lock.error());
+    auto done = (*lock)->exec(
+        "INSERT OR REPLACE INTO sync_state (key, value, updated_at) VALUES ('account.id', 'acct', "
+        "'x'); ANALYZE;");
+    if (!done) die(done.error());
+  }
+  if (auto done = kelm::index::assign_chains(store); !done) die(done.error());
+
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto& m = messages[i];
+    std::ofstream out(maildir / "cur" / fmt::format("{}.bench:2,S", i));
+    out << "From: " << m.from_name.value_or("") << " <" << m.from_email << ">\n"
+        << "To: founder@mycompany.com\n"
+        << "Subject: " << m.subject.value_or("") << "\n"
+        << "Date: " << mail_date(m.received_at) << "\n"
+        << "Message-ID: <" << i << "@bench.kelm>\n"
+        << "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\n\n"
+        << m.snippet.value_or("") << "\n\n"
+        << body_of[i].value_or("") << "\n";
+  }
+}
+
+struct Series {
+  std::string name;
+  std::vector<std::string> argv;
+  std::vector<Run> runs;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = read_options(argc, argv);
+  Scratch scratch;
+  const Environment env = child_environment(scratch.path());
+  const fs::path out = scratch.path() / "out.txt";
+  const std::string kelm = options.kelm.string();
+
+  // The first call creates the store file where the program looks for it.
+  if (run_once({kelm, "--call", "index_stats"}, env, out).exit_code != 0) {
+    die("kelm --call index_stats failed: " + read_text(out));
+  }
+  const fs::path store_path = scratch.path() / "home/.local/share/app.kelm.desktop/index.sqlite3";
+  if (!fs::exists(store_path)) die("the program made no store at " + store_path.string());
+  {
+    std::ofstream config(scratch.path() / "notmuch-config");
+    config << "[database]\npath=" << (scratch.path() / "mail").string()
+           << "\n[user]\nname=Founder\nprimary_email=founder@mycompany.com\n"
+           << "[new]\ntags=inbox;\n[search]\nexclude_tags=\n[maildir]\nsynchronize_flags=false\n";
+  }
+  fmt::print("writing {} messages into the store and a maildir\n", options.messages);
+  std::fflush(stdout);
+  write_mail(store_path, scratch.path() / "mail", options.messages);
+  const auto indexing = run_once({"notmuch", "new", "--quiet"}, env, out);
+  if (indexing.exit_code != 0) die("notmuch new failed: " + read_text(out));
+  fmt::print("notmuch new: {:.1f} s\n", indexing.wall_ms / 1e3);
+
+  std::vector<Series> series;
+  for (const char* word : {"zyxquartz7", "budget"}) {
+    series.push_back({fmt::format("kelm index_mailbox \"{}\"", word),
+                      {kelm, "--call", "index_mailbox",
+                       fmt::format(R"({{"limit":200,"filter":{{"query":"{}"}}}})", word)},
+                      {}});
+    series.push_back({fmt::format("notmuch search \"{}\"", word),
+                      {"notmuch", "search", "--limit=200", "--sort=newest-first", word},
+                      {}});
+  }
+  // Each answer is checked once: 200 rows, and as many thread lines from notmuch.
+  for (auto& s : series) {
+    const auto run = run_once(s.argv, env, out);
+    const std::string text = read_text(out);
+    if (run.exit_code != 0) die(s.name + " failed: " + text);
+    const std::size_t rows = s.argv[0] == "notmuch" ? count_of(text, "\n")
+                                                    : count_of(text, "\"received_at\"");
+    fmt::print("{:<34} answers {} rows\n", s.name, rows);
+  }
+  for (int i = 0; i < options.runs; ++i) {
+    for (auto& s : series) s.runs.push_back(run_once(s.argv, env, out));
+  }
+  double load[3] = {};
+  if (getloadavg(load, 3) < 3) load[0] = load[1] = load[2] = -1;
+  fmt::print("\n{} runs each, load average {:.2f} {:.2f} {:.2f}\n", options.runs, load[0], load[1],
+             load[2]);
+  fmt::print("{:<34} {:>12} {:>12}\n", "", "wall ms", "cpu ms");
+  for (const auto& s : series) {
+    std::vector<double> wall;
+    std::vector<double> cpu;
+    for (const auto& run : s.runs) {
+      if (run.exit_code != 0) die(s.name + " failed in a timed run");
+      wall.push_back(run.wall_ms);
+      cpu.push_back(run.cpu_ms);
+    }
+    fmt::print("{:<34} {:>12.1f} {:>12.1f}\n", s.name, median(wall), median(cpu));
+  }
+  return 0;
+}
