@@ -55,16 +55,36 @@ class AiCommandsBinary : public ::testing::Test {
     return last.value("value", json());
   }
 
-  // The sentence of a refused call.
-  std::string refusal(const std::string& command, const json& args) {
-    auto run = support::run_kelm({"--call", command, args.dump()}, env_);
+  struct Call {
+    std::string command;
+    json args = json::object();
+  };
+  struct Answer {
+    bool ok = false;
+    json value;  // the value, or the error sentence
+  };
+  // One process answering every call (run concurrently, as the page makes them), in call order.
+  std::vector<Answer> calls(const std::vector<Call>& list) {
+    std::string input;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      input += json({{"id", i}, {"cmd", list[i].command}, {"args", list[i].args}}).dump() + "\n";
+    }
+    std::vector<Answer> answers(list.size());
+    auto run = support::run_kelm({"--calls"}, env_, input);
     EXPECT_TRUE(run) << run.error();
-    if (!run) return {};
-    EXPECT_EQ(run->exit_code, 1) << command << " " << args.dump();
-    if (run->lines.empty()) return {};
-    const auto& last = run->lines.back();
-    if (!last.contains("error") || !last["error"].is_string()) return last.dump();
-    return last["error"].get<std::string>();
+    if (!run) return answers;
+    std::vector<bool> seen(list.size(), false);
+    for (const auto& ordered : run->lines) {
+      const json line = json::parse(ordered.dump());
+      if (!line.contains("id") || !line.contains("ok")) continue;
+      const auto id = line.at("id").get<std::size_t>();
+      if (id >= list.size()) continue;
+      seen[id] = true;
+      answers[id].ok = line.at("ok").get<bool>();
+      answers[id].value = answers[id].ok ? line.value("value", json()) : line.value("error", json());
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_TRUE(seen[i]) << list[i].command << " was not answered";
+    return answers;
   }
 
   support::TempDir dir_;
@@ -100,14 +120,15 @@ TEST_F(AiCommandsBinary, EachSetterAnswersTheChangeAndASecondProcessReadsItBack)
   const std::string chosen_path = (dir_ / "chosen" / "claude").string();
   const std::string missing_codex = (dir_ / "nowhere" / "codex").string();
 
-  const json fresh = value("ai_config");
+  const auto first = calls({{"ai_config"}, {"global_route"}, {"global_claude_model"}, {"background_reading"}});
+  const json& fresh = first[0].value;
   ASSERT_EQ(fresh.at("actions").size(), 5u);
   EXPECT_EQ(fresh.at("claude").at("cliPath"), (dir_ / "bin" / "claude").string());
   EXPECT_EQ(fresh.at("claude").at("cliSource"), "auto");
   EXPECT_EQ(action_row(fresh, "brief").at("route"), "local");
-  EXPECT_EQ(value("global_route"), "local");
-  EXPECT_TRUE(value("global_claude_model").is_null());
-  EXPECT_EQ(value("background_reading").at("pace"), "gentle");
+  EXPECT_EQ(first[1].value, "local");
+  EXPECT_TRUE(first[2].value.is_null());
+  EXPECT_EQ(first[3].value.at("pace"), "gentle");
 
   struct Case {
     const char* setter;
@@ -132,12 +153,22 @@ TEST_F(AiCommandsBinary, EachSetterAnswersTheChangeAndASecondProcessReadsItBack)
       {"set_claude_cli", {{"path", chosen_path}}, "claude_cli_status", "/chosen", chosen_path},
       {"set_background_pace", {{"pace", "paused"}}, "background_reading", "/pace", "paused"},
   };
+  // Every setter in one process, every reader in a second one.
+  std::vector<Call> setters;
+  std::vector<Call> readers;
   for (const auto& c : cases) {
+    setters.push_back({c.setter, c.args});
+    readers.push_back({c.reader});
+  }
+  const auto answered = calls(setters);
+  const auto read_back = calls(readers);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
     SCOPED_TRACE(std::string(c.setter) + " " + c.args.dump());
-    const json answered = value(c.setter, c.args);
-    ASSERT_TRUE(answered.is_object()) << answered.dump();
-    EXPECT_EQ(answered.at(json::json_pointer(c.pointer)), c.expected);
-    EXPECT_EQ(value(c.reader).at(json::json_pointer(c.pointer)), c.expected);
+    ASSERT_TRUE(answered[i].ok) << answered[i].value.dump();
+    ASSERT_TRUE(read_back[i].ok) << read_back[i].value.dump();
+    EXPECT_EQ(answered[i].value.at(json::json_pointer(c.pointer)), c.expected);
+    EXPECT_EQ(read_back[i].value.at(json::json_pointer(c.pointer)), c.expected);
   }
 
   // The key went to the credential store only.
@@ -161,7 +192,8 @@ TEST_F(AiCommandsBinary, EachSetterAnswersTheChangeAndASecondProcessReadsItBack)
   EXPECT_EQ(config.at("claude").at("cliSource"), "setting");
   EXPECT_EQ(config.at("claude").at("capPerDay"), 50000);
   EXPECT_EQ(config.at("openai").at("flavour"), "api");
-  EXPECT_EQ(config.at("openai").at("ready"), false);  // its chosen codex is missing, and the key alone
+  // On the API the saved key makes OpenAI ready, whatever became of its command-line agent.
+  EXPECT_EQ(config.at("openai").at("ready"), true);
   const json status = value("claude_cli_status");
   EXPECT_EQ(status.at("path"), chosen_path);
   EXPECT_EQ(status.at("source"), "setting");
@@ -182,12 +214,21 @@ TEST_F(AiCommandsBinary, EachSetterAnswersTheChangeAndASecondProcessReadsItBack)
       {"set_claude_cli", {{"path", nullptr}}, "claude_cli_status", "/chosen", nullptr},
       {"set_ai_all", {{"route", "local"}, {"model", "qwen3:8b"}}, "ai_config", "/actions/2/model", "qwen3:8b"},
   };
+  std::vector<Call> undo_calls;
+  std::vector<Call> undo_reads;
   for (const auto& c : undos) {
+    undo_calls.push_back({c.setter, c.args});
+    undo_reads.push_back({c.reader});
+  }
+  const auto undone_answers = calls(undo_calls);
+  const auto undone_reads = calls(undo_reads);
+  for (std::size_t i = 0; i < undos.size(); ++i) {
+    const auto& c = undos[i];
     SCOPED_TRACE(std::string(c.setter) + " " + c.args.dump());
-    const json answered = value(c.setter, c.args);
-    ASSERT_TRUE(answered.is_object()) << answered.dump();
-    EXPECT_EQ(answered.at(json::json_pointer(c.pointer)), c.expected);
-    EXPECT_EQ(value(c.reader).at(json::json_pointer(c.pointer)), c.expected);
+    ASSERT_TRUE(undone_answers[i].ok) << undone_answers[i].value.dump();
+    ASSERT_TRUE(undone_reads[i].ok) << undone_reads[i].value.dump();
+    EXPECT_EQ(undone_answers[i].value.at(json::json_pointer(c.pointer)), c.expected);
+    EXPECT_EQ(undone_reads[i].value.at(json::json_pointer(c.pointer)), c.expected);
   }
   EXPECT_TRUE(value("set_global_claude_model", {{"model", nullptr}}).is_null());
   EXPECT_TRUE(value("global_claude_model").is_null());
@@ -223,21 +264,26 @@ TEST_F(AiCommandsBinary, RefusedArgumentsChangeNothing) {
       {"set_claude_cli", {{"path", false}}, ""},
       {"set_background_pace", {{"pace", "normal "}}, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
-    const std::string sentence = refusal(c.command, c.args);
-    if (c.sentence.empty()) {
-      EXPECT_TRUE(sentence.starts_with("invalid args `")) << sentence;
-      EXPECT_NE(sentence.find("for command `" + std::string(c.command) + "`"), std::string::npos) << sentence;
-    } else {
-      EXPECT_EQ(sentence, c.sentence);
-    }
-  }
+  std::vector<Call> refused;
+  for (const auto& c : cases) refused.push_back({c.command, c.args});
   // The readers take no arguments but an object.
-  for (const char* reader : {"ai_config", "global_route", "global_claude_model", "claude_cli_status",
-                             "background_reading"}) {
-    const std::string sentence = refusal(reader, json::array({1}));
-    EXPECT_FALSE(sentence.empty()) << reader;
+  const std::vector<std::string> readers = {"ai_config", "global_route", "global_claude_model",
+                                            "claude_cli_status", "background_reading"};
+  for (const auto& reader : readers) refused.push_back({reader, json::array({1})});
+  const auto answers = calls(refused);
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    SCOPED_TRACE(refused[i].command + " " + refused[i].args.dump());
+    ASSERT_FALSE(answers[i].ok) << answers[i].value.dump();
+    ASSERT_TRUE(answers[i].value.is_string()) << answers[i].value.dump();
+    const std::string sentence = answers[i].value.get<std::string>();
+    if (i < cases.size() && !cases[i].sentence.empty()) {
+      EXPECT_EQ(sentence, cases[i].sentence);
+    } else if (i < cases.size()) {
+      EXPECT_TRUE(sentence.starts_with("invalid args `")) << sentence;
+      EXPECT_NE(sentence.find("for command `" + refused[i].command + "`"), std::string::npos) << sentence;
+    } else {
+      EXPECT_FALSE(sentence.empty());
+    }
   }
 
   EXPECT_EQ(value("ai_config"), before);
