@@ -128,7 +128,7 @@ void BM_ParseNdjson(benchmark::State& state) {
     std::size_t text = 0;
     for (std::size_t i = 0; i < bytes.size(); i += kChunk) {
       for (const auto& line : lines.feed(std::string_view(bytes).substr(i, kChunk))) {
-        auto chunk = read_json_text<model::OllamaChunk>(line);
+        auto chunk = model::read_ollama_chunk(line);
         if (chunk && chunk->message) text += chunk->message->content.size();
       }
     }

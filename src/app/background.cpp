@@ -10,6 +10,7 @@
 #include "runtime/runtime.h"
 #include "ledger/whose_move.h"
 #include "mail/index_sync.h"
+#include "model/telemetry.h"
 #include "store/debug_log.h"
 #include "store/log_stores.h"
 
@@ -35,8 +36,13 @@ void seed_owner_aliases_at_start(store::Store& store) {
   (void)ledger::rederive_ball_in_court(store, normalise_addresses(std::move(*addresses)));
 }
 
+boost::asio::awaitable<void> export_traces_after_pass(store::Store& store) {
+  // What the export reports never changes the pass that ran it.
+  (void)co_await model::export_traces(store);
+}
+
 boost::asio::awaitable<void> run_index_sync(App& app) {
-  // TODO: the chief-of-staff steps (agents) and the trace export (model) join the pass here.
+  // TODO: the chief-of-staff steps (agents) join the pass here.
   co_await mail::run_index_sync(app.index(), app.auth(),
                                 [&app](std::string_view event, const mail::IndexSynced& payload) {
                                   app.emit(event, write_json(payload));

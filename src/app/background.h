@@ -28,6 +28,9 @@ void apply_saved_agent_paths(store::Store& store);
 // re-deriving every obligation's side. TODO: rederive_ball_in_court (ledger).
 void seed_owner_aliases_at_start(store::Store& store);
 
+// The trace export that every cloud mail pass of the program runs after its own work.
+boost::asio::awaitable<void> export_traces_after_pass(store::Store& store);
+
 // The start-up catch-up of the cloud mailbox.
 boost::asio::awaitable<void> run_index_sync(App& app);
 // TODO: the scheduler loop (scheduler).

@@ -12,6 +12,7 @@
 #include "app/background.h"
 #include "app/build_settings.h"
 #include "cloud/sign_in.h"
+#include "mail/index_sync.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
 
@@ -79,6 +80,7 @@ void setup_app(App& app, Launch launch) {
 
   // 4-5
   open_logging_stores(database);
+  mail::set_trace_export(&export_traces_after_pass);
   mcp_start(app);
 
   // 6-8: only with an open store.

@@ -167,7 +167,17 @@ std::string trim_end(std::string_view text) {
   return valid.substr(0, end);
 }
 
-std::string trim(std::string_view text) { return trim_end(trim_start(text)); }
+std::string trim(std::string_view text) {
+  // Most texts have nothing to trim: valid, with an ASCII character other than a space at each end.
+  const auto plain_end = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x80 && !is_unicode_space(byte);
+  };
+  if (!text.empty() && plain_end(text.front()) && plain_end(text.back()) && valid_utf8(text)) {
+    return std::string(text);
+  }
+  return trim_end(trim_start(text));
+}
 
 std::string normalize_spaces_lower(std::string_view text) {
   const std::string valid = make_valid_utf8(text);

@@ -49,6 +49,10 @@ struct CloudRunHooks {
   ExportTraces export_traces;
 };
 
+// The trace export that a pass runs when its hooks bring none: given once by the program at
+// start, before any pass runs (this library does not reach the telemetry code). Empty: no export.
+void set_trace_export(ExportTraces step);
+
 // index_sync: refuses in local-only mode (kLocalOnlyMailbox) and while another sync holds the
 // flag (kSyncIsRunning); otherwise one pass with the page's channel, full or incremental.
 boost::asio::awaitable<Result<ingest::IngestReport>> index_sync(std::shared_ptr<store::Index> index,

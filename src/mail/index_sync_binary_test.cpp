@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "standins/account_records.h"
 #include "support/kelm_process.h"
 #include "support/child_process.h"
+#include "support/http_standin.h"
 #include "support/secret_service.h"
 #include "support/temp_dir.h"
 #include "support/websocket_client.h"
@@ -103,6 +105,76 @@ TEST(IndexSyncProgram, ReadsTheCloudMailboxWithProgressAndAnswersTheReport) {
             "local-only mode: Kelm's mailbox is not read. Connect a mailbox directly to fill the "
             "index.");
   EXPECT_EQ(service.requests().size(), before);
+  (void)platform::keychain_delete(platform::keychain_service(), cloud::kTokensAccount);
+}
+
+// Each pass ends by sending the traces not yet sent to the collector named for the run: the
+// pass's own root span among them, and never a span twice.
+TEST(IndexSyncProgram, EachPassExportsItsTracesOnce) {
+  auto secrets = support::ensure_secret_service();
+  ASSERT_TRUE(secrets) << secrets.error();
+  standins::AccountService service;
+  service.set_account_json(
+      R"({"user":{"id":"u","email":"founder@example.com","emails":[]},)"
+      R"("org":{"id":"org-3"},"scopes":["kelm.email.read"],"client_id":"kelm-desktop"})");
+  standins::RecordData data;
+  data.emails = {listed("e1", "2026-03-02T09:15:00.000Z")};
+  standins::serve_records(service, std::move(data));
+  const auto issued = service.issue_session();
+  ASSERT_TRUE(platform::keychain_set(
+      platform::keychain_service(), cloud::kTokensAccount,
+      cloud::tokens_json({issued.access_token, issued.refresh_token, cloud::unix_now_secs() + 3600, {}})));
+  support::HttpStandin collector;
+  collector.script("POST", "/v1/traces", support::json_reply(200, R"({"partialSuccess":{}})"));
+
+  support::TempDir dir;
+  auto env = support::kelm_environment(dir.path());
+  json endpoints = json::parse(service.endpoints_json());
+  endpoints["telemetry"] = collector.base_url();
+  env["KELM_TEST_ENDPOINTS"] = dir.write_file("endpoints.json", endpoints.dump()).string();
+
+  // The spans of every export so far, by the pass that sent them.
+  auto exported_spans = [&collector] {
+    std::vector<json> exports;
+    for (const auto& request : collector.requests()) {
+      EXPECT_EQ(request.method, "POST");
+      EXPECT_EQ(request.path, "/v1/traces");
+      exports.push_back(json::parse(request.body).at("resourceSpans").at(0).at("scopeSpans").at(0).at("spans"));
+    }
+    return exports;
+  };
+  auto root_span_named = [](const json& spans, const std::string& name) {
+    for (const auto& span : spans) {
+      if (span.at("name") != "synced") continue;
+      for (const auto& attribute : span.at("attributes")) {
+        if (attribute.at("key") == "kelm.name" && attribute.at("value").at("stringValue") == name) return true;
+      }
+    }
+    return false;
+  };
+
+  for (const char* args : {R"({"full":true})", R"({"full":false})"}) {
+    auto run = support::run_kelm({"--call", "index_sync", args}, env);
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_EQ(run->exit_code, 0) << run->err;
+  }
+  const auto exports = exported_spans();
+  ASSERT_EQ(exports.size(), 2u);
+  EXPECT_TRUE(root_span_named(exports[0], "full")) << exports[0].dump();
+  EXPECT_TRUE(root_span_named(exports[1], "incremental")) << exports[1].dump();
+  EXPECT_FALSE(root_span_named(exports[1], "full")) << exports[1].dump();
+  std::set<std::string> ids;
+  for (const auto& spans : exports) {
+    for (const auto& span : spans) EXPECT_TRUE(ids.insert(span.at("spanId").get<std::string>()).second);
+  }
+
+  // Without a collector named for the run there is no export at all.
+  endpoints.erase("telemetry");
+  env["KELM_TEST_ENDPOINTS"] = dir.write_file("endpoints.json", endpoints.dump()).string();
+  auto quiet = support::run_kelm({"--call", "index_sync", R"({"full":false})"}, env);
+  ASSERT_TRUE(quiet) << quiet.error();
+  ASSERT_EQ(quiet->exit_code, 0) << quiet->err;
+  EXPECT_EQ(collector.requests().size(), 2u);
   (void)platform::keychain_delete(platform::keychain_service(), cloud::kTokensAccount);
 }
 

@@ -1,6 +1,7 @@
 #include "model/stream.h"
 
 #include "core/text.h"
+#include "model/quick_json.h"
 
 namespace kelm::model {
 
@@ -157,6 +158,71 @@ StreamPiece anthropic_event(ProviderStream& stream, const std::string& type, con
   return {};
 }
 
+// The events that make up nearly all of a streamed reply are pieces of answer text: they are read
+// quickly, without building a document, and every other event (or one the quick reading is not
+// sure of) is read whole.
+// A text piece read quickly, or none when the event must be read whole.
+std::optional<StreamPiece> quick_text_piece(ProviderStream& stream, std::string_view data) {
+  struct Text {
+    bool present = false;
+    std::string_view raw;
+    bool escaped = false;
+  };
+  QuickScan in(data);
+  std::string_view type;
+  bool type_plain = false;
+  bool delta_object = false;
+  std::string_view delta_type;
+  bool delta_type_plain = false;
+  Text text;   // delta.text (Anthropic) or delta itself (OpenAI)
+  in.space();
+  const bool read = in.object(0, [&](std::string_view key) {
+    if (key == "type") {
+      bool escaped = false;
+      type_plain = in.peek() == '"' && in.string(type, escaped) && !escaped;
+      return type_plain;
+    }
+    if (key != "delta") return in.value(1);
+    delta_object = false;
+    delta_type_plain = false;
+    text = {};
+    if (in.peek() == '"') {
+      text.present = true;
+      return in.string(text.raw, text.escaped);
+    }
+    if (in.peek() != '{') return in.value(1);
+    delta_object = true;
+    return in.object(1, [&](std::string_view inner) {
+      if (inner == "type") {
+        bool escaped = false;
+        delta_type_plain = in.peek() == '"' && in.string(delta_type, escaped) && !escaped;
+        return delta_type_plain;
+      }
+      if (inner == "text" && in.peek() == '"') {
+        text.present = true;
+        return in.string(text.raw, text.escaped);
+      }
+      if (inner == "text") text = {};
+      return in.value(2);
+    });
+  });
+  if (!read || !type_plain) return std::nullopt;
+  in.space();
+  if (!in.at_end()) return std::nullopt;
+  if (stream.provider == Provider::kOpenai) {
+    if (type != "response.output_text.delta" || delta_object || !text.present) return std::nullopt;
+  } else {
+    if (type != "content_block_delta" || !delta_object || !delta_type_plain || delta_type != "text_delta" ||
+        !text.present) {
+      return std::nullopt;
+    }
+  }
+  if (text.raw.empty()) return StreamPiece{};
+  std::string piece = unescaped(text.raw, text.escaped);
+  stream.text += piece;
+  return TextPiece{std::move(piece)};
+}
+
 }  // namespace
 
 std::vector<std::string> collect_sse_data(std::string_view block) {
@@ -191,6 +257,7 @@ std::vector<std::string> split_sse_events(std::string& buffer) {
 }
 
 StreamPiece parse_stream_event(ProviderStream& stream, std::string_view data) {
+  if (auto quick = quick_text_piece(stream, data)) return std::move(*quick);
   nlohmann::json event = nlohmann::json::parse(data, nullptr, false);
   if (event.is_discarded() || !event.is_object()) return {};
   const std::string type = string_or_empty(event, "type");

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/wire.h"
 #include "standins/model_services.h"
 
 namespace kelm::model {
@@ -119,6 +124,127 @@ TEST(CollectSystemTexts, KeepsNonBlankSystemContentUntrimmed) {
   const auto messages = nlohmann::json::parse(R"([{"role":"system","content":" a "},{"role":"System","content":"b"},
       {"role":"system","content":"   "},{"role":"user","content":"c"},{"role":"system","content":2}])");
   EXPECT_EQ(collect_system_texts(messages), std::vector<std::string>{" a "});
+}
+
+// Text events, the bulk of a reply, read exactly as the whole JSON document says: escapes decoded,
+// the last of two equal keys winning, and anything malformed skipped without touching the text.
+TEST(ParseStreamEvent, TextEventsAreReadAsTheWholeDocumentSaysOrSkipped) {
+  const std::string claude_head = R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)";
+  struct Case {
+    Provider provider;
+    std::string data;
+    std::optional<std::string> text;  // the piece shown, none when the event shows nothing
+  };
+  const std::vector<Case> cases = {
+      {Provider::kClaude, claude_head + R"("Hi"}})", "Hi"},
+      {Provider::kClaude, " \r\n" + claude_head + R"( "Hi" } }  )" + "\n", "Hi"},
+      {Provider::kClaude, claude_head + R"("a\"b\\c\/d\n\t\r\b\f"}})", "a\"b\\c/d\n\t\r\b\f"},
+      {Provider::kClaude, claude_head + R"("caf\u00e9 \ud83d\ude00"}})", "caf\u00e9 \U0001F600"},
+      {Provider::kClaude, claude_head + "\"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80\"}}", "caf\u00e9 \u2014 \U0001F600"},
+      {Provider::kClaude, R"({"index":1e2,"extra":[[{"a":[1,-0.5,true,false,null]}],{}],)"
+                          R"("delta":{"text":"x","type":"text_delta"},"type":"content_block_delta"})", "x"},
+      {Provider::kClaude, claude_head + R"("a","text":"b"}})", "b"},
+      {Provider::kClaude, claude_head + R"("a","type":"input_json_delta"}})", std::nullopt},
+      {Provider::kClaude, claude_head + R"("a"},"delta":"b"})", std::nullopt},
+      {Provider::kClaude, claude_head + R"("a"},"type":"ping"})", std::nullopt},
+      {Provider::kClaude, claude_head + R"(5}})", std::nullopt},
+      {Provider::kClaude, claude_head + R"(""}})", std::nullopt},
+      {Provider::kClaude, claude_head + "\"caf\xC3(\"}}", std::nullopt},        // cut sequence
+      {Provider::kClaude, claude_head + "\"\xC0\xAF\"}}", std::nullopt},         // overlong
+      {Provider::kClaude, claude_head + "\"\xED\xA0\x80\"}}", std::nullopt},     // surrogate
+      {Provider::kClaude, claude_head + "\"\xF4\x90\x80\x80\"}}", std::nullopt}, // past U+10FFFF
+      {Provider::kClaude, claude_head + "\"a\x01\"}}", std::nullopt},            // raw control
+      {Provider::kClaude, claude_head + R"("a\x"}})", std::nullopt},             // unknown escape
+      {Provider::kClaude, claude_head + R"("a"}}x)", std::nullopt},
+      {Provider::kClaude, claude_head + R"("a"})", std::nullopt},
+      {Provider::kClaude, claude_head + R"("a"}, })", std::nullopt},
+      {Provider::kClaude, R"({"type":"content_block_delta","index":01,"delta":{"type":"text_delta","text":"a"}})",
+       std::nullopt},
+      {Provider::kClaude, R"({"type":"content_block_delta","index":1.,"delta":{"type":"text_delta","text":"a"}})",
+       std::nullopt},
+      {Provider::kClaude, R"({"type":"content_block_delta","index":tru,"delta":{"type":"text_delta","text":"a"}})",
+       std::nullopt},
+      {Provider::kOpenai, R"({"type":"response.output_text.delta","delta":"Hi \"there\""})", "Hi \"there\""},
+      {Provider::kOpenai, R"({"type":"response.output_text.delta","delta":"a","delta":"b"})", "b"},
+      {Provider::kOpenai, R"({"type":"response.output_text.delta","delta":{"text":"a"}})", std::nullopt},
+      {Provider::kOpenai, R"({"type":"response.output_text.delta","delta":""})", std::nullopt},
+      {Provider::kOpenai, R"({"type":"response.output_text.delta","delta":"a")", std::nullopt},
+      {Provider::kOpenai, claude_head + R"("Hi"}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    ProviderStream stream(c.provider);
+    stream.text = "so far ";
+    const StreamPiece piece = parse_stream_event(stream, c.data);
+    if (c.text) {
+      ASSERT_TRUE(std::holds_alternative<TextPiece>(piece));
+      EXPECT_EQ(std::get<TextPiece>(piece).text, *c.text);
+      EXPECT_EQ(stream.text, "so far " + *c.text);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<std::monostate>(piece));
+      EXPECT_EQ(stream.text, "so far ");
+    }
+    EXPECT_TRUE(stream.tool_calls.empty());
+    EXPECT_FALSE(stream.finished);
+  }
+}
+
+// Lines of a streamed local chat: the quick reading gives exactly what the strict reader gives,
+// the same record or the same refusal, for the common lines and for the odd ones.
+TEST(ReadOllamaChunk, AnswersWhatTheStrictReaderAnswers) {
+  const std::string lines[] = {
+      R"({"model":"llama3.1:8b","created_at":"2026-12-15T10:00:00Z","message":{"role":"assistant","content":"some words "},"done":false})",
+      R"(  {"message":{"content":"a\"b\\c\/\n\t"},"done":false}  )",
+      R"({"message":{"content":"caf\u00e9"},"done":false})",
+      "{\"message\":{\"content\":\"caf\xC3\xA9 \xE2\x80\x94\"},\"done\":false}",
+      R"({"message":{"role":"assistant","content":""},"done":true,"done_reason":"stop","eval_count":57,"eval_duration":1234567890})",
+      R"({"done":true,"eval_count":null,"eval_duration":0})",
+      R"({"message":null,"done":false})",
+      R"({"error":"model 'x' not found"})",
+      R"({"error":null,"extra":{"deep":[{"k":[1,2,{"a":null}]}],"k":"v"}})",
+      R"({"message":{"content":"x","tool_calls":[{"function":{"name":"search","arguments":{"q":"a"}}}]},"done":false})",
+      R"({})",
+      R"({"eval_count":1.5})",
+      R"({"eval_count":-1})",
+      R"({"eval_count":1e3})",
+      R"({"eval_count":0123})",
+      R"({"eval_count":99999999999999999999})",
+      R"({"eval_count":"5"})",
+      R"({"done":false,"done":true})",
+      R"({"model":"a","model":"b","done":true})",
+      R"({"message":{"content":"a","content":"b"}})",
+      R"({"message":"text"})",
+      R"({"message":{"content":5}})",
+      R"({"message":{"content":null}})",
+      R"({"done":null})",
+      R"({"done":"yes"})",
+      R"({"error":7})",
+      R"({"done":false}x)",
+      R"({"done":false)",
+      R"([1,2])",
+      "{\"message\":{\"content\":\"\xC3(\"}}",
+      "{\"message\":{\"content\":\"a\x01\"}}",
+      "",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    const auto strict = read_json_text<OllamaChunk>(line);
+    const auto quick = read_ollama_chunk(line);
+    ASSERT_EQ(quick.has_value(), strict.has_value()) << (strict ? quick.error() : strict.error());
+    if (!strict) {
+      EXPECT_EQ(quick.error(), strict.error());
+      continue;
+    }
+    ASSERT_EQ(quick->message.has_value(), strict->message.has_value());
+    if (strict->message) {
+      EXPECT_EQ(quick->message->content, strict->message->content);
+      EXPECT_EQ(quick->message->tool_calls.size(), strict->message->tool_calls.size());
+    }
+    EXPECT_EQ(quick->done, strict->done);
+    EXPECT_EQ(quick->error, strict->error);
+    EXPECT_EQ(quick->eval_count, strict->eval_count);
+    EXPECT_EQ(quick->eval_duration, strict->eval_duration);
+  }
 }
 
 }  // namespace

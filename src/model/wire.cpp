@@ -1,6 +1,9 @@
 #include "model/wire.h"
 
+#include <iterator>
+
 #include "core/text.h"
+#include "model/quick_json.h"
 
 namespace kelm::model {
 
@@ -49,6 +52,94 @@ const JsonRecord<OllamaChunk>& json_shape(const OllamaChunk*) {
   return shape;
 }
 
+namespace {
+
+// The record of a line of the common form, or none when the full reader must decide: no key twice,
+// message an object without tool calls, the counts plain digits, every member of the type asked.
+std::optional<OllamaChunk> quick_chunk(std::string_view line) {
+  OllamaChunk chunk;
+  QuickScan in(line);
+  std::string_view seen[8];
+  std::size_t seen_count = 0;
+  auto first_time = [&](std::string_view key) {
+    for (std::size_t i = 0; i < seen_count; ++i) {
+      if (seen[i] == key) return false;
+    }
+    if (seen_count == std::size(seen)) return false;
+    seen[seen_count++] = key;
+    return true;
+  };
+  auto count = [&](std::optional<std::uint64_t>& out) {
+    if (in.peek() == 'n') {
+      out.reset();
+      return in.value(1);
+    }
+    std::string_view digits;
+    if (!in.digits(digits) || digits.empty() || digits.size() > 15 || (digits.size() > 1 && digits[0] == '0')) {
+      return false;
+    }
+    std::uint64_t value = 0;
+    for (char c : digits) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    out = value;
+    return true;
+  };
+  in.space();
+  const bool read = in.object(0, [&](std::string_view key) {
+    if (!first_time(key)) return false;
+    if (key == "message") {
+      if (in.peek() == 'n') return in.value(1);  // null: no message
+      if (in.peek() != '{') return false;
+      ChunkMessage message;
+      std::string_view inner_seen[8];
+      std::size_t inner_count = 0;
+      const bool whole = in.object(1, [&](std::string_view inner) {
+        for (std::size_t i = 0; i < inner_count; ++i) {
+          if (inner_seen[i] == inner) return false;
+        }
+        if (inner_count == std::size(inner_seen)) return false;
+        inner_seen[inner_count++] = inner;
+        if (inner == "tool_calls") return false;
+        if (inner != "content") return in.value(2);
+        std::string_view raw;
+        bool escaped = false;
+        if (in.peek() != '"' || !in.string(raw, escaped)) return false;
+        message.content = unescaped(raw, escaped);
+        return true;
+      });
+      if (!whole) return false;
+      chunk.message = std::move(message);
+      return true;
+    }
+    if (key == "done") {
+      if (in.peek() != 't' && in.peek() != 'f') return false;
+      chunk.done = in.peek() == 't';
+      return in.value(1);
+    }
+    if (key == "error") {
+      if (in.peek() == 'n') return in.value(1);
+      std::string_view raw;
+      bool escaped = false;
+      if (in.peek() != '"' || !in.string(raw, escaped)) return false;
+      chunk.error = unescaped(raw, escaped);
+      return true;
+    }
+    if (key == "eval_count") return count(chunk.eval_count);
+    if (key == "eval_duration") return count(chunk.eval_duration);
+    return in.value(1);
+  });
+  if (!read) return std::nullopt;
+  in.space();
+  if (!in.at_end()) return std::nullopt;
+  return chunk;
+}
+
+}  // namespace
+
+Result<OllamaChunk> read_ollama_chunk(std::string_view line) {
+  if (auto quick = quick_chunk(line)) return std::move(*quick);
+  return read_json_text<OllamaChunk>(line);
+}
+
 const JsonRecord<TagEntry>& json_shape(const TagEntry*) {
   static const auto shape = JsonRecord<TagEntry>("struct TagEntry").field("name", &TagEntry::name);
   return shape;
@@ -76,15 +167,16 @@ std::vector<std::string> NdjsonLines::feed(std::string_view bytes) {
   for (;;) {
     const auto end = bytes.find('\n', start);
     if (end == std::string_view::npos) break;
-    std::string line;
+    // A line that began in an earlier piece is joined first; any other is read where it lies.
+    std::string_view line = bytes.substr(start, end - start);
+    std::string joined;
     if (!buffer_.empty()) {
-      line = std::move(buffer_);
+      joined = std::move(buffer_);
       buffer_.clear();
-      line.append(bytes.substr(start, end - start));
-    } else {
-      line.assign(bytes.substr(start, end - start));
+      joined.append(line);
+      line = joined;
     }
-    std::string clean = trim(valid_utf8(line) ? line : make_valid_utf8(line));
+    std::string clean = valid_utf8(line) ? trim(line) : trim(make_valid_utf8(line));
     if (!clean.empty()) lines.push_back(std::move(clean));
     start = end + 1;
   }

@@ -50,6 +50,9 @@ const JsonRecord<ChunkFunction>& json_shape(const ChunkFunction*);
 const JsonRecord<ChunkToolCall>& json_shape(const ChunkToolCall*);
 const JsonRecord<ChunkMessage>& json_shape(const ChunkMessage*);
 const JsonRecord<OllamaChunk>& json_shape(const OllamaChunk*);
+// One line of a streamed chat, exactly as read_json_text<OllamaChunk> reads it (the same record,
+// or the same refusal), with the common lines of answer text read without the general reader.
+Result<OllamaChunk> read_ollama_chunk(std::string_view line);
 
 struct TagEntry {
   std::string name;

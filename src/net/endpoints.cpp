@@ -119,6 +119,7 @@ Result<Endpoints> endpoints_from_file(std::string_view path) {
   if (!document.is_object()) return fail(fmt::format("{}: \"{}\" does not hold a JSON object", kVariable, path));
 
   Endpoints endpoints = default_endpoints();
+  endpoints.telemetry.clear();
   for (const auto& [key, value] : document.items()) {
     if (key == kImapCaKey) {
       if (!value.is_string() || value.get<std::string>().empty())

@@ -40,7 +40,9 @@ Endpoints default_endpoints();
 // Reads the redirection file: a JSON object whose keys are the field names above, each optional,
 // each "http://127.0.0.1:PORT" with an optional path prefix, except "imap_ca", a non-empty file
 // path. Anything else (another host, a query, an unknown key, a file that cannot be read) is
-// refused with a sentence.
+// refused with a sentence. Keys left out keep their build settings, except the trace collector,
+// which is off unless named: the export runs unasked after every mail pass, and a redirected run
+// must never send traces to the real collector.
 Result<Endpoints> endpoints_from_file(std::string_view path);
 
 // Resolves the process's endpoints from KELM_TEST_ENDPOINTS (unset or empty: the build

@@ -16,6 +16,12 @@ TEST(Endpoints, RedirectsOnlyTheNamedServicesToLoopback) {
   EXPECT_EQ(read->account_api, "http://127.0.0.1:65535/a/b_c-d.e~f");
   EXPECT_EQ(read->openai, default_endpoints().openai);
   EXPECT_EQ(read->forecast, default_endpoints().forecast);
+  // The collector is the one service that is off when the file does not name it.
+  ASSERT_FALSE(default_endpoints().telemetry.empty());
+  EXPECT_EQ(read->telemetry, "");
+  auto named = endpoints_from_file(dir.write_file("t.json", R"({"telemetry":"http://127.0.0.1:4318"})").string());
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(named->telemetry, "http://127.0.0.1:4318");
 }
 
 TEST(Endpoints, RefusesAnythingThatCouldLeaveTheMachine) {

@@ -75,12 +75,21 @@ constexpr std::string_view kInsertDebugCall = R"sql(
   VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)
 )sql";
 
+// The rows of the kind from the (cap + 1)-th newest down: found on the kind's index, so a full
+// ring costs a walk of its index entries and one deleted row, not a sort of the whole kind.
 constexpr std::string_view kTrimDebugCallKind = R"sql(
-  DELETE FROM debug_calls WHERE kind = ?1 AND id NOT IN (
-    SELECT id FROM debug_calls WHERE kind = ?1 ORDER BY id DESC LIMIT ?2)
+  DELETE FROM debug_calls WHERE kind = ?1 AND id <= (
+    SELECT id FROM debug_calls WHERE kind = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2)
 )sql";
 
-constexpr std::string_view kDeleteDebugCallsBefore = "DELETE FROM debug_calls WHERE at < ?1";
+// Rows are written with the time of writing, so the ones older than the cut are the oldest ids:
+// everything before the first row young enough to keep. Read from the start of the table, this
+// stops at the first young row instead of reading every row of the ring on every insert.
+constexpr std::string_view kDeleteDebugCallsBefore = R"sql(
+  DELETE FROM debug_calls WHERE id < coalesce(
+    (SELECT id FROM debug_calls WHERE at >= ?1 ORDER BY id LIMIT 1),
+    (SELECT max(id) + 1 FROM debug_calls))
+)sql";
 
 }  // namespace
 
@@ -88,6 +97,8 @@ Result<DebugCall> debug_log(Store& store, const NewDebugCall& call, const MakerH
   DebugCall row = redact(call, maker_hosts);
   row.at = format_rfc3339_fewest(now());
   KELM_TRY(auto lock, lock_store(store));
+  // One commit for the row and its pruning.
+  KELM_TRY(auto transaction, Transaction::begin(lock.connection()));
   {
     KELM_TRY(auto insert, lock->prepare(kInsertDebugCall));
     KELM_TRY_VOID(insert.bind_all(row.at, row.kind, row.method, row.path, row.host, row.status,
@@ -104,6 +115,7 @@ Result<DebugCall> debug_log(Store& store, const NewDebugCall& call, const MakerH
   KELM_TRY(auto age_cut, lock->prepare(kDeleteDebugCallsBefore));
   KELM_TRY_VOID(age_cut.bind(1, format_rfc3339_fewest(now() - kDebugRetention)));
   KELM_TRY_VOID(age_cut.run());
+  KELM_TRY_VOID(transaction.commit());
   return row;
 }
 
