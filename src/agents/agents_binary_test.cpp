@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "cloud/tokens.h"
@@ -57,6 +59,8 @@ class AgentsBinary : public ::testing::Test {
   void sign_in() {
     auto secrets = support::ensure_secret_service();
     ASSERT_TRUE(secrets) << secrets.error();
+    // The program reaches the keyring on the session bus the service was started on.
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env_["DBUS_SESSION_BUS_ADDRESS"] = bus;
     const auto issued = service_.issue_session();
     ASSERT_TRUE(platform::keychain_set(
         platform::keychain_service(), cloud::kTokensAccount,

@@ -156,16 +156,16 @@ TEST(ChainJson, ReadsCountersStrictlyAndArraysOfTheirFullLength) {
   const Case cases[] = {
       {R"({"taskId":"t","noProgressRuns":1,"autoAttempts":0,"attempts":0})", "ok"},
       {R"({"taskId":"t","noProgressRuns":-1,"autoAttempts":0,"attempts":0})",
-       "invalid value: integer `-1`, expected u32 at line 1 column 36"},
+       "invalid value: integer `-1`, expected u32 at line 1 column 33"},
       {R"({"taskId":"t","noProgressRuns":1.5,"autoAttempts":0,"attempts":0})",
-       "invalid type: floating point `1.5`, expected u32 at line 1 column 37"},
+       "invalid type: floating point `1.5`, expected u32 at line 1 column 34"},
       {R"({"taskId":"t","noProgressRuns":4294967296,"autoAttempts":0,"attempts":0})",
-       "invalid value: integer `4294967296`, expected u32 at line 1 column 44"},
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 41"},
       {R"({"taskId":"t","autoAttempts":0,"attempts":0})",
-       "missing field `noProgressRuns` at line 1 column 43"},
+       "missing field `noProgressRuns` at line 1 column 44"},
       {R"(["t",0,0,null,null,null,0,null])", "ok"},
       {R"(["t",0,0,null,null,null,0])",
-       "invalid length 7, expected struct ChainState with 8 elements at line 1 column 27"},
+       "invalid length 7, expected struct ChainState with 8 elements at line 1 column 26"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

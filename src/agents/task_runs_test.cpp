@@ -101,9 +101,9 @@ TEST(TaskRunJson, ReadsObjectsAndArraysOfExactlyThirteenValues) {
   const Case cases[] = {
       {nulls13, "ok"},
       {R"(["t","a","n","m","o","done","f",null,null,null,null,null])",
-       "invalid length 12, expected struct TaskRun with 13 elements at line 1 column 56"},
+       "invalid length 12, expected struct TaskRun with 13 elements at line 1 column 57"},
       {R"(["t","a","n","m","o","done","f",null,null,null,null,null,null,null])",
-       "invalid length 14, expected struct TaskRun with 13 elements at line 1 column 66"},
+       "invalid length 14, expected struct TaskRun with 13 elements at line 1 column 67"},
       {R"({"taskId":"t","agentId":"a","agentName":"n","model":"m","output":"o","status":"s",)"
        R"("finishedAt":"f","updatedAt":"ignored","ms":-5})",
        "ok"},
@@ -111,7 +111,7 @@ TEST(TaskRunJson, ReadsObjectsAndArraysOfExactlyThirteenValues) {
        "missing field `finishedAt` at line 1 column 82"},
       {R"({"taskId":"t","agentId":"a","agentName":"n","model":"m","output":"o","status":"s",)"
        R"("finishedAt":"f","ms":1.5})",
-       "invalid type: floating point `1.5`, expected i64 at line 1 column 105"},
+       "invalid type: floating point `1.5`, expected i64 at line 1 column 107"},
       {R"({"taskId":"t","agentId":"a","agentName":"n","model":"m","output":"o","status":"s",)"
        R"("finishedAt":"f","tools":[]})",
        "invalid type: sequence, expected a string at line 1 column 107"},
@@ -162,12 +162,12 @@ TEST(RunArgsJson, ReadTheRunOutcomeHandOverAndWakeQuestion) {
        "ok"},
       {R"(["agent",false,false,0,1,null,1])", "ok"},
       {R"(["agent",false,false,0,1,1])",
-       "invalid length 6, expected struct WakeCheckInput with 7 elements at line 1 column 30"},
+       "invalid length 6, expected struct WakeCheckInput with 7 elements at line 1 column 27"},
       {R"(["Timer",false,false,0,1,null,1])",
        "unknown variant `Timer`, expected one of `human`, `agent`, `timer`, `manual` at line 1 "
        "column 8"},
       {R"(["human",false,false,-1,1,null,1])",
-       "invalid value: integer `-1`, expected u64 at line 1 column 24"},
+       "invalid value: integer `-1`, expected u64 at line 1 column 23"},
   };
   for (const auto& c : checks) {
     SCOPED_TRACE(c.text);
