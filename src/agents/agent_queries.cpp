@@ -103,7 +103,8 @@ Result<std::optional<std::string>> cos_account(StoreLock& lock) {
   return read_optional_row(lock, kCosAccount, {"cos"}, text_column());
 }
 
-Result<std::optional<ChainState>> chain_counters(StoreLock& lock, std::string_view task_id) {
+Result<std::optional<ChainState>> query_chain_counters(StoreLock& lock,
+                                                       std::string_view task_id) {
   return read_optional_row(lock, kChainCounters, {task_id},
                            [&](const Row& row) -> Result<ChainState> {
                              ChainState state;
@@ -119,7 +120,8 @@ Result<std::optional<ChainState>> chain_counters(StoreLock& lock, std::string_vi
                            });
 }
 
-Result<std::optional<ChainContext>> chain_context_row(StoreLock& lock, std::string_view task_id) {
+Result<std::optional<ChainContext>> query_chain_context(StoreLock& lock,
+                                                        std::string_view task_id) {
   return read_optional_row(lock, kChainContext, {task_id},
                            [&](const Row& row) -> Result<ChainContext> {
                              ChainContext context;

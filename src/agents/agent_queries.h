@@ -79,7 +79,8 @@ struct ChainState {
   std::optional<std::string> last_error;
 };
 // None when the task has no chain row. The task id is the one asked for.
-Result<std::optional<ChainState>> chain_counters(store::StoreLock& lock, std::string_view task_id);
+Result<std::optional<ChainState>> query_chain_counters(store::StoreLock& lock,
+                                                       std::string_view task_id);
 
 struct ChainContext {
   std::string task_id;
@@ -90,7 +91,8 @@ struct ChainContext {
   std::optional<std::string> deadline;
   std::optional<std::string> baton;  // JSON Baton
 };
-Result<std::optional<ChainContext>> chain_context_row(store::StoreLock& lock,
-                                                      std::string_view task_id);
+// The stored context columns as they are (agent and model may be null); none without a row.
+Result<std::optional<ChainContext>> query_chain_context(store::StoreLock& lock,
+                                                        std::string_view task_id);
 
 }  // namespace kelm::agents

@@ -33,8 +33,8 @@ TEST_F(AgentQueries, LookupsOfAnEmptyStoreGiveNone) {
        "none"},
       {"agent by id", [](StoreLock& l) { return presence_of(agent_by_id(l, "a1")); }, "none"},
       {"chief of staff", [](StoreLock& l) { return show(cos_account(l)); }, "none"},
-      {"chain counters", [](StoreLock& l) { return presence_of(chain_counters(l, "t1")); }, "none"},
-      {"chain context", [](StoreLock& l) { return presence_of(chain_context_row(l, "t1")); },
+      {"chain counters", [](StoreLock& l) { return presence_of(query_chain_counters(l, "t1")); }, "none"},
+      {"chain context", [](StoreLock& l) { return presence_of(query_chain_context(l, "t1")); },
        "none"},
   });
 }
@@ -74,7 +74,7 @@ TEST_F(AgentQueries, ChainRowsCarryTheAskedTaskIdAndCheckTheirCounters) {
   )sql");
   auto lock = lock_store(store());
   ASSERT_TRUE(lock);
-  auto state = chain_counters(*lock, "t1");
+  auto state = query_chain_counters(*lock, "t1");
   ASSERT_TRUE(state) << state.error();
   ASSERT_TRUE(state->has_value());
   EXPECT_EQ((*state)->task_id, "t1");
@@ -84,7 +84,7 @@ TEST_F(AgentQueries, ChainRowsCarryTheAskedTaskIdAndCheckTheirCounters) {
   EXPECT_EQ((*state)->last_run_at, std::nullopt);
   EXPECT_EQ((*state)->last_error, std::optional<std::string>("timed out"));
 
-  auto context = chain_context_row(*lock, "t1");
+  auto context = query_chain_context(*lock, "t1");
   ASSERT_TRUE(context) << context.error();
   ASSERT_TRUE(context->has_value());
   EXPECT_EQ((*context)->task_id, "t1");
@@ -93,7 +93,7 @@ TEST_F(AgentQueries, ChainRowsCarryTheAskedTaskIdAndCheckTheirCounters) {
   EXPECT_EQ((*context)->baton, std::optional<std::string>("{\"next\":\"send\"}"));
   EXPECT_EQ((*context)->deadline, std::optional<std::string>("2026-03-09"));
 
-  auto negative = chain_counters(*lock, "t2");
+  auto negative = query_chain_counters(*lock, "t2");
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error(), "Integer -1 out of range at index 0");
 }

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "model/agent_paths.h"
+#include "agents/chief_of_staff.h"
 #include "app/app.h"
 #include "app/owner_addresses.h"
 #include "cloud/endpoints.h"
@@ -10,11 +10,34 @@
 #include "runtime/runtime.h"
 #include "ledger/whose_move.h"
 #include "mail/index_sync.h"
+#include "mail/mail_pass.h"
+#include "model/agent_paths.h"
 #include "model/telemetry.h"
 #include "store/debug_log.h"
 #include "store/log_stores.h"
 
 namespace kelm::app {
+
+void install_agent_steps() {
+  mail::AgentSteps steps;
+  steps.ensure_local_account = &agents::ensure_local_account;
+  steps.rehome_local_account = &agents::rehome_local_account;
+  steps.seed_chief_of_staff = &agents::seed_chief_of_staff;
+  mail::set_agent_steps(steps);
+
+  // `session` answers who is signed in whatever these steps meet: their results are dropped.
+  cloud::LocalAccountHooks session;
+  session.ensure_local_account = [](store::Store& store, std::string_view account) {
+    (void)agents::ensure_local_account(store, account);
+  };
+  session.rehome_local_account = [](store::Store& store, std::string_view account) {
+    (void)agents::rehome_local_account(store, account);
+  };
+  session.seed_chief_of_staff = [](store::Store& store, std::string_view account) {
+    (void)agents::seed_chief_of_staff(store, account);
+  };
+  cloud::set_session_agent_hooks(std::move(session));
+}
 
 void open_logging_stores(const std::filesystem::path& database) {
   // Calls to the maker's hosts (both environments, and test redirects) are logged redacted.
@@ -42,11 +65,16 @@ boost::asio::awaitable<void> export_traces_after_pass(store::Store& store) {
 }
 
 boost::asio::awaitable<void> run_index_sync(App& app) {
-  // TODO: the chief-of-staff steps (agents) join the pass here.
-  co_await mail::run_index_sync(app.index(), app.auth(),
-                                [&app](std::string_view event, const mail::IndexSynced& payload) {
-                                  app.emit(event, write_json(payload));
-                                });
+  // The trace export comes from the one set at start (set_trace_export).
+  mail::CloudRunHooks hooks;
+  hooks.pass.rehome_local_account = &agents::rehome_local_account;
+  hooks.pass.seed_chief_of_staff = &agents::seed_chief_of_staff;
+  co_await mail::run_index_sync(
+      app.index(), app.auth(),
+      [&app](std::string_view event, const mail::IndexSynced& payload) {
+        app.emit(event, write_json(payload));
+      },
+      std::move(hooks));
 }
 
 boost::asio::awaitable<void> scheduler_loop(App&) { co_return; }

@@ -1,5 +1,6 @@
 #include "app/command_table.h"
 
+#include "agents/commands.h"
 #include "app/commands.h"
 #include "cloud/commands.h"
 #include "mail/commands.h"
@@ -49,26 +50,8 @@ std::vector<Row> waiting_rows() {
     not_built("owner_alias_remove", Answered::kAsync, "index", "address"),
     not_built("set_filing_choice", Answered::kAsync, "index", "kind choice"),
     not_built("undo_kelm_filing", Answered::kAsync, "auth index", "taskId"),
-    // Agents, task runs and chains (agents)
-    not_built("agents_archive", Answered::kAsync, "index", "id"),
-    not_built("agents_create", Answered::kAsync, "index", "account draft canCreateAgents"),
-    not_built("agents_list", Answered::kAsync, "index", "account"),
-    not_built("agents_sync", Answered::kAsync, "auth index", "account"),
-    not_built("agents_update", Answered::kAsync, "index", "agent"),
-    not_built("assess_run", Answered::kSync, "", "outcome previous"),
-    not_built("chain_clear", Answered::kAsync, "index", "taskId"),
-    not_built("chain_context", Answered::kAsync, "index", "taskId"),
-    not_built("chain_record", Answered::kAsync, "index", "state"),
-    not_built("chain_release", Answered::kAsync, "index", "taskId"),
-    not_built("chain_remember", Answered::kAsync, "index", "context"),
-    not_built("chain_state", Answered::kAsync, "index", "taskId"),
+    // The wait of a run chain in words (quests)
     not_built("relative_time", Answered::kSync, "", "ms"),
-    not_built("task_delegate", Answered::kAsync, "index", "taskId agentId"),
-    not_built("task_holders", Answered::kAsync, "index", ""),
-    not_built("task_run_discard", Answered::kAsync, "index", "taskId"),
-    not_built("task_run_save", Answered::kAsync, "index", "run"),
-    not_built("task_runs", Answered::kAsync, "index", ""),
-    not_built("wake_gate", Answered::kSync, "", "check"),
     // Memory, people and gaps (memory)
     not_built("fact_summary", Answered::kAsync, "index", "days"),
     not_built("facts", Answered::kAsync, "index", "limit"),
@@ -152,6 +135,7 @@ CommandTable gather() {
   add(cloud::commands());
   add(mail::commands());
   add(model::commands());
+  add(agents::commands());
   add(waiting_rows(), true);
   for (auto& event : cloud::events()) table.events.push_back(event);
   for (auto& event : mail::events()) table.events.push_back(event);

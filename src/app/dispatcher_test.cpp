@@ -381,7 +381,7 @@ TEST_F(DispatcherTest, CommandsWaitingForTheirSubsystemSaySoOrGiveTheStoreError)
   EXPECT_EQ(call("index_mailbox", {{"limit", 5}})["error"], "cannot create /nowhere: Permission denied");
   EXPECT_EQ(call("debug_calls", {{"kind", "http"}})["error"], "cannot create /nowhere: Permission denied");
   EXPECT_EQ(call("quest_outputs")["error"], "quest_outputs is not available yet");
-  EXPECT_EQ(call("assess_run")["error"], "assess_run is not available yet");
+  EXPECT_EQ(call("relative_time")["error"], "relative_time is not available yet");
 }
 
 TEST_F(DispatcherTest, AStreamingCallEndsItsChannelBeforeItsAnswer) {

@@ -67,6 +67,8 @@ std::vector<std::string> sign_in_returns(std::vector<std::string> urls) {
 }
 
 void setup_app(App& app, Launch launch) {
+  install_agent_steps();
+
   // 1-3: the store, or the reason it did not open.
   const std::filesystem::path database = data_folder() / kDatabaseFile;
   auto opened = store::open_store(database);

@@ -1,5 +1,7 @@
 #include "cloud/commands.h"
 
+#include <mutex>
+
 #include "cloud/sign_in.h"
 #include "index/accounts.h"
 
@@ -72,10 +74,25 @@ asio::awaitable<Reply<void>> open_signup_command(CommandContext& context, NoArgs
   co_return co_await open_signup(host_opener(context.host));
 }
 
+namespace {
+
+std::mutex session_agent_hooks_mutex;
+LocalAccountHooks session_agent_hooks;
+
+}  // namespace
+
+void set_session_agent_hooks(LocalAccountHooks hooks) {
+  std::lock_guard guard(session_agent_hooks_mutex);
+  session_agent_hooks = std::move(hooks);
+}
+
 asio::awaitable<Reply<nlohmann::ordered_json>> session_command(CommandContext& context, NoArgs) {
-  // TODO: the agents' hooks (the machine's own account, rehoming, the chief of staff) wait for the
-  // agents. A failed fallback read counts as no namespace.
   LocalAccountHooks hooks;
+  {
+    std::lock_guard guard(session_agent_hooks_mutex);
+    hooks = session_agent_hooks;
+  }
+  // A failed fallback read counts as no namespace.
   hooks.account_fallback = [](store::Store& store) { return index::account_fallback(store).value_or(std::nullopt); };
   co_return co_await session(context.auth, context.index, hooks);
 }

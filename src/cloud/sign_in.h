@@ -76,6 +76,11 @@ struct LocalAccountHooks {
   std::function<void(store::Store&, std::string_view org_id)> seed_chief_of_staff;
 };
 
+// The agents' part of the `session` command (ensure_local_account, rehome_local_account,
+// seed_chief_of_staff; account_fallback stays the index's own): set once by the composition root
+// at start-up, before any call; until then those steps are skipped.
+void set_session_agent_hooks(LocalAccountHooks hooks);
+
 // {signedIn, account, offline, wantedScopes, localOnly}; every problem is folded into it.
 boost::asio::awaitable<nlohmann::ordered_json> session(AuthState& auth, std::shared_ptr<store::Index> index,
                                                        const LocalAccountHooks& hooks);

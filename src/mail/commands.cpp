@@ -2,6 +2,7 @@
 
 #include "mail/index_commands.h"
 #include "mail/index_sync.h"
+#include "mail/mail_pass.h"
 #include "runtime/runtime.h"
 
 namespace kelm::mail {
@@ -42,8 +43,12 @@ ingest::ProgressChannel progress_to(std::optional<command::Channel> channel) {
 
 asio::awaitable<Reply<nlohmann::ordered_json>> index_sync_command(CommandContext& context,
                                                                   IndexSyncArgs args) {
+  const AgentSteps steps = agent_steps();
+  CloudRunHooks hooks;
+  hooks.pass.rehome_local_account = steps.rehome_local_account;
+  hooks.pass.seed_chief_of_staff = steps.seed_chief_of_staff;
   auto report = co_await index_sync(context.index, context.auth, progress_to(context.channel),
-                                    args.full.value_or(false));
+                                    args.full.value_or(false), std::move(hooks));
   if (!report) co_return command::refuse(std::move(report).error());
   co_return report->to_json_value();
 }

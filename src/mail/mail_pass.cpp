@@ -5,6 +5,7 @@
 
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "cloud/endpoints.h"
@@ -188,8 +189,26 @@ MailboxTrouble mail_trouble_stage(MailboxResult result) {
   return trouble;
 }
 
+namespace {
+
+std::mutex agent_steps_mutex;
+AgentSteps installed_agent_steps;
+
+}  // namespace
+
+void set_agent_steps(AgentSteps steps) {
+  std::lock_guard guard(agent_steps_mutex);
+  installed_agent_steps = std::move(steps);
+}
+
+AgentSteps agent_steps() {
+  std::lock_guard guard(agent_steps_mutex);
+  return installed_agent_steps;
+}
+
 LocalPhaseHooks default_local_phase_hooks() {
   LocalPhaseHooks hooks;
+  hooks.ensure_local_account = agent_steps().ensure_local_account;
   hooks.open_imap = [](const index::MailAccountRow& row, std::string secret,
                        ingest::ImapServer server) -> Result<std::unique_ptr<ingest::MailSource>> {
     return ingest::make_imap_source(row.id, row.address, std::move(secret), std::move(server));

@@ -3,8 +3,8 @@
 // run of the ingest driver (the local phase, shared with the mail_sync_local command), then the
 // account's cloud mailbox, then the pass's outcome for the scheduler. A failing mailbox is
 // recorded and the next one is read; the pass itself never fails upward. Local-only mode and the
-// stored session are asked of the cloud library directly; what does not exist yet (the cloud
-// mailbox pass, the chief of staff, the trace export) comes in as functions.
+// stored session are asked of the cloud library directly; what lives in higher libraries (the
+// cloud mailbox pass, the chief of staff, the trace export) comes in as functions.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -74,14 +74,24 @@ struct LocalPhaseHooks {
   std::function<Result<std::unique_ptr<ingest::MailSource>>(const index::MailAccountRow& row,
                                                             std::string secret)>
       open_graph;
-  // TODO: the chief of staff's seeding (agents) does not exist yet; until it does nothing passes
-  // this but tests.
   std::function<Result<void>(store::Store& store, std::string_view account)> ensure_local_account;
 };
 
+// This computer's agents as the mail library reaches them: the chief of staff of the local mail
+// after the local phase, and the move to the signed-in account with its chief of staff in the
+// cloud phase. Set once by the composition root at start-up, before any call; until then (and in
+// tests that set nothing) the steps are skipped.
+struct AgentSteps {
+  std::function<Result<void>(store::Store& store, std::string_view account)> ensure_local_account;
+  std::function<Result<void>(store::Store& store, std::string_view account)> rehome_local_account;
+  std::function<Result<void>(store::Store& store, std::string_view account)> seed_chief_of_staff;
+};
+void set_agent_steps(AgentSteps steps);
+AgentSteps agent_steps();
+
 // The IMAP source of imap_source.h; the Graph source of graph_source.h over the stored token set
 // ("could not read this account's saved credential: " + the reader's message when it does not
-// read); no chief-of-staff seeding.
+// read); the chief-of-staff step of agent_steps().
 LocalPhaseHooks default_local_phase_hooks();
 
 // The local phase's lists, in mailbox order.

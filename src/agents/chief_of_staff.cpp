@@ -1,0 +1,110 @@
+#include "agents/chief_of_staff.h"
+
+#include <iostream>
+#include <string>
+
+#include "agents/agents_table.h"
+#include "core/crypto.h"
+#include "core/text.h"
+#include "core/time.h"
+#include "index/rows_query.h"
+#include "store/settings.h"
+#include "store/sqlite.h"
+
+namespace kelm::agents {
+
+using store::Store;
+using store::StoreLock;
+
+namespace {
+
+Agent chief_of_staff_for(std::string_view account) {
+  const std::string now = now_rfc3339();
+  Agent agent;
+  agent.id = new_uuid();
+  agent.account = std::string(account);
+  agent.name = std::string(kCosName);
+  agent.role = std::string(kChiefOfStaffRole);
+  agent.remit = std::string(kCosRemit);
+  agent.prompt = std::string(kCosPrompt);
+  agent.tier = Tier::kPipeline;
+  agent.can_create_agents = true;
+  agent.depth = 0;
+  agent.created_by = "seed";
+  agent.approved_at = now;
+  agent.created_at = now;
+  agent.updated_at = now;
+  return agent;
+}
+
+Result<void> seed_locked(StoreLock& lock, std::string_view account) {
+  KELM_TRY(auto existing, agent_by_role(lock, account, kChiefOfStaffRole));
+  if (existing) return ok();
+  return upsert_agent(lock, chief_of_staff_for(account));
+}
+
+// In the order the founder's rows are moved; each table's `account` column names its owner.
+constexpr std::string_view kMoveRows[] = {
+    "UPDATE agents SET account = ?2 WHERE account = ?1",
+    "UPDATE memory_entries SET account = ?2 WHERE account = ?1",
+    "UPDATE gaps SET account = ?2 WHERE account = ?1",
+    "UPDATE chat_threads SET account = ?2 WHERE account = ?1",
+};
+
+// Inside the caller's transaction.
+Result<std::uint64_t> move_rows(StoreLock& lock, std::string_view from, std::string_view to) {
+  std::uint64_t moved = 0;
+  for (std::string_view sql : kMoveRows) {
+    KELM_TRY(auto changed, index::run_statement(lock, sql, {from, to}));
+    moved += static_cast<std::uint64_t>(changed);
+  }
+  return moved;
+}
+
+}  // namespace
+
+Result<void> seed_chief_of_staff(Store& store, std::string_view account) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  return seed_locked(lock, account);
+}
+
+Result<void> ensure_local_account(Store& store, std::string_view account) {
+  if (trim(account).empty()) return ok();
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto founder, cos_account(lock));
+  if (founder) return ok();
+  KELM_TRY_VOID(seed_locked(lock, account));
+  return store::save_setting_locked(lock, store::kAgentsCosLocalAccount, account);
+}
+
+Result<void> rehome_local_account(Store& store, std::string_view account) {
+  std::uint64_t moved = 0;
+  {
+    KELM_TRY(auto lock, store::lock_store(store));
+    KELM_TRY(auto local, store::query_setting(lock, store::kAgentsCosLocalAccount));
+    if (!local || local->empty()) return ok();
+    if (trim(account).empty()) return ok();
+    // The moved rows and the forgotten local account commit together: a failure leaves both.
+    KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
+    if (*local != account) {
+      KELM_TRY(moved, move_rows(lock, *local, account));
+    }
+    KELM_TRY_VOID(store::save_setting_locked(lock, store::kAgentsCosLocalAccount, ""));
+    KELM_TRY_VOID(transaction.commit());
+  }
+  if (moved > 0) {
+    std::cerr << "re-homed " << moved << " row(s) from this machine's mailbox onto the Kelm account\n";
+  }
+  return ok();
+}
+
+Result<std::uint64_t> rehome_account(Store& store, std::string_view from, std::string_view to) {
+  if (from.empty() || to.empty() || from == to) return std::uint64_t{0};
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
+  KELM_TRY(auto moved, move_rows(lock, from, to));
+  KELM_TRY_VOID(transaction.commit());
+  return moved;
+}
+
+}  // namespace kelm::agents
