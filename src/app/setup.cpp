@@ -88,8 +88,11 @@ void setup_app(App& app, Launch launch) {
   }
 
   // 9: detached; each finds a missing store in its own way.
-  if (launch == Launch::kProgram) app.runtime().spawn("run_index_sync", run_index_sync(app));
-  app.runtime().spawn("scheduler_loop", scheduler_loop(app));
+  // The headless driver makes calls; background passes belong to the running program.
+  if (launch == Launch::kProgram) {
+    app.runtime().spawn("run_index_sync", run_index_sync(app));
+    app.runtime().spawn("scheduler_loop", scheduler_loop(app));
+  }
   app.runtime().spawn("ensure_local_model_task", ensure_local_model_task(ollama_base_url()));
 
   // 10

@@ -25,6 +25,7 @@
 #include "ingest/mail_source.h"
 #include "ledger/facts.h"
 #include "platform/keychain_wait.h"
+#include "store/passes.h"
 #include "store/store.h"
 
 namespace kelm::runtime {
@@ -101,13 +102,7 @@ boost::asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime
                                                                 ingest::ProgressChannel channel,
                                                                 LocalPhaseHooks hooks);
 
-// What a background pass answers the scheduler: the text shown as its last outcome, whether it
-// went well, and whether it asks for an early re-run.
-struct PassOutcome {
-  std::string says;
-  bool ok = true;
-  bool more = false;
-};
+using store::PassOutcome;
 
 // How the cloud phase ended.
 struct CloudSkipped {};
