@@ -177,7 +177,8 @@ std::optional<std::string> find_resolution(store::Store& store, AlertKind kind,
     if (!at || *at <= *alert_at || *at > deadline) continue;
     if (!matches(*settles, row.subject)) continue;
     // A repeat of the alert itself never counts as its settlement.
-    const std::string_view row_class = row.noise_class.empty() ? "transactional" : row.noise_class;
+    const std::string_view row_class =
+        row.noise_class.empty() ? std::string_view("transactional") : std::string_view(row.noise_class);
     if (alert_kind(row_class, row.subject) == kind) continue;
     if (!earliest || *at < earliest->first) earliest.emplace(*at, std::move(row.subject));
   }

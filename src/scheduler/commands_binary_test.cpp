@@ -16,7 +16,7 @@
 namespace kelm::scheduler {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 const std::vector<std::string> kWalkingOrder = {"mail",    "notify", "summarise", "triage",
                                                 "age",     "verify", "eras",      "prepare",
@@ -142,12 +142,10 @@ TEST_F(SchedulerProgram, PassNowRefusesAKeyThatNamesNoPassQuotingItAsSent) {
 }
 
 TEST_F(SchedulerProgram, PreferencesAreSavedNormalisedAndRefusedWithASentence) {
-  auto out = calls({
-      {"notify_prefs", json::object()},
-      {"notify_set_prefs", {{"enabled", false}, {"focus", " 7:30-22:0 "}}},
-  });
-  EXPECT_EQ(out.results[0]["value"], json::parse(R"({"enabled":true,"focus":null})"));
-  EXPECT_EQ(out.results[1]["value"], json::parse(R"({"enabled":false,"focus":"07:30-22:00"})"));
+  // Calls of one --calls run answer concurrently; each step here is a run of its own.
+  EXPECT_EQ(call("notify_prefs")["value"], json::parse(R"({"enabled":true,"focus":null})"));
+  EXPECT_EQ(call("notify_set_prefs", {{"enabled", false}, {"focus", " 7:30-22:0 "}})["value"],
+            json::parse(R"({"enabled":false,"focus":"07:30-22:00"})"));
 
   for (std::string bad : {"09:00-09:00", "25:00-06:00"}) {
     SCOPED_TRACE(bad);
@@ -168,14 +166,10 @@ TEST_F(SchedulerProgram, PreferencesAreSavedNormalisedAndRefusedWithASentence) {
 
 TEST_F(SchedulerProgram, TheTestNoticeIsRecordedWithHowItWasDelivered) {
   // The headless driver has no desktop to show banners on, so the banner is refused.
-  auto out = calls({
-      {"notify_test", json::object()},
-      {"notify_set_prefs", {{"enabled", false}}},
-  });
-  EXPECT_EQ(out.results[0]["value"], "failed");
-  auto off = calls({{"notify_test", json::object()}, {"notify_history", json::object()}});
-  EXPECT_EQ(off.results[0]["value"], "off");
-  const json& history = off.results[1]["value"];
+  EXPECT_EQ(call("notify_test")["value"], "failed");
+  ASSERT_EQ(call("notify_set_prefs", {{"enabled", false}})["ok"], true);
+  EXPECT_EQ(call("notify_test")["value"], "off");
+  const json history = call("notify_history")["value"];
   ASSERT_EQ(history.size(), 2u) << history.dump();
   EXPECT_EQ(history[0]["delivery"], "off");
   EXPECT_EQ(history[1]["delivery"], "failed");

@@ -223,10 +223,13 @@ asio::awaitable<void> scheduler_loop(PassHandle handle, LoopSettings settings) {
       }
       const GateVerdict gate = pass_gate(handle, pass);
       if (gate.kind == GateVerdict::Kind::kSkip) continue;
-      const PassOutcome outcome =
-          gate.kind == GateVerdict::Kind::kBudgeted
-              ? co_await run_budgeted_pass(handle, pass, gate.allowance, settings.runner)
-              : co_await run_pass(handle, pass, settings.runner);
+      // Two statements: g++ 12 miscompiles a co_await in each arm of a conditional expression.
+      PassOutcome outcome;
+      if (gate.kind == GateVerdict::Kind::kBudgeted) {
+        outcome = co_await run_budgeted_pass(handle, pass, gate.allowance, settings.runner);
+      } else {
+        outcome = co_await run_pass(handle, pass, settings.runner);
+      }
       if (is_model_pass(pass)) {
         model_work = true;
         model::note_model_pass(store::pass_row(pass).key, store::pass_row(pass).budget_class == 1,

@@ -33,7 +33,7 @@ class NotifyStore : public index::testing::IndexTest {
     std::chrono::system_clock::duration age = std::chrono::minutes(5);
     std::string thread = "";
     std::string from = "alerts@service.example";
-    std::optional<std::string> from_name;
+    std::optional<std::string> from_name = std::nullopt;
     std::string account = "acct";
   };
 

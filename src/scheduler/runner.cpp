@@ -8,7 +8,8 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,7 +27,6 @@ namespace kelm::scheduler {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 // One run of each pass at a time across every caller. A waiter is woken through a channel made on
 // its own executor, so callers on different runtimes (tests make several) never share one.
@@ -148,10 +148,21 @@ asio::awaitable<PassOutcome> guarded_body(PassBody body, Pass pass, PassHandle& 
   }
 }
 
-// Ends when the limit passes; a cancelled wait (the body finished first) ends quietly.
-asio::awaitable<void> deadline(std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+// One body running as a task of its own, so that the runner can stop waiting for it. The
+// runtime's waits are not all safe to cancel in the middle, so an overrunning body is not torn
+// down; it is abandoned: nothing it does afterwards is recorded, and the pass is free again.
+struct BodyRun {
+  explicit BodyRun(PassHandle h, asio::any_io_executor executor)
+      : handle(std::move(h)), done(std::make_shared<runtime::Channel<bool>>(std::move(executor))) {}
+  PassHandle handle;
+  std::shared_ptr<runtime::Channel<bool>> done;
+  std::optional<PassOutcome> outcome;  // written before done is sent
+};
+
+asio::awaitable<void> run_body(std::shared_ptr<BodyRun> run, PassBody body, Pass pass,
+                               RunScope scope) {
+  run->outcome = co_await guarded_body(std::move(body), pass, run->handle, scope);
+  run->done->send(true);
 }
 
 asio::awaitable<PassOutcome> supervise(PassHandle& handle, Pass pass, RunScope scope,
@@ -174,9 +185,11 @@ asio::awaitable<PassOutcome> supervise(PassHandle& handle, Pass pass, RunScope s
                          ? settings.time_limit(pass)
                          : std::chrono::milliseconds(
                                std::chrono::seconds(store::pass_row(pass).time_limit_seconds));
-  // The first to finish wins; the body, when it loses, is dropped at the wait it stands in.
-  auto raced = co_await (guarded_body(std::move(body), pass, handle, scope) || deadline(limit));
-  PassOutcome outcome = raced.index() == 0 ? std::get<0>(std::move(raced)) : overrun_outcome(pass);
+  auto executor = co_await asio::this_coro::executor;
+  auto run = std::make_shared<BodyRun>(handle, executor);
+  asio::co_spawn(executor, run_body(run, std::move(body), pass, scope), asio::detached);
+  const bool finished = co_await runtime::detail::wait_with_deadline(run->done, limit);
+  PassOutcome outcome = finished && run->outcome ? std::move(*run->outcome) : overrun_outcome(pass);
 
   if (store) {
     if (span) finish_pass_span(std::move(*span), *store, outcome);

@@ -3,7 +3,8 @@
 // sign-in): it marks the pass as running, opens its telemetry span, runs its body under the
 // pass's time limit, turns a crash or an overrun into an outcome sentence, records the outcome,
 // and tells the page with "kelm://pass-ran". Runs of one pass never overlap: a second caller
-// waits until the first run has been recorded and announced, then runs its own.
+// waits until the first run has been recorded and announced, then runs its own. A body that
+// overruns is abandoned rather than torn down mid-wait; what it does afterwards is not recorded.
 
 #include <chrono>
 #include <cstdint>

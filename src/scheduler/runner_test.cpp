@@ -5,6 +5,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "core/time.h"
 #include "runtime/runtime.h"
 #include "scheduler/jobs.h"
 #include "scheduler/pass_fixture.h"
