@@ -13,6 +13,8 @@
 #include "mail/mail_pass.h"
 #include "model/agent_paths.h"
 #include "model/telemetry.h"
+#include "scheduler/loop.h"
+#include "scheduler/runner.h"
 #include "store/debug_log.h"
 #include "store/log_stores.h"
 
@@ -77,7 +79,23 @@ boost::asio::awaitable<void> run_index_sync(App& app) {
       std::move(hooks));
 }
 
-boost::asio::awaitable<void> scheduler_loop(App&) { co_return; }
+namespace {
+
+// TODO: whether the main window exists, once the window shell tells the back end; until then
+// the chain pass, which wakes the page, is never run by the loop.
+scheduler::PassHandle pass_handle(App& app) {
+  return scheduler::PassHandle{app.runtime(), app.host(), app.auth(), app.index(),
+                               [&app](std::string_view event, const command::Json& payload) {
+                                 app.emit(event, payload);
+                               },
+                               {}};
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> scheduler_loop(App& app) {
+  co_await scheduler::scheduler_loop(pass_handle(app));
+}
 
 boost::asio::awaitable<void> ensure_local_model_task(std::string) { co_return; }
 
@@ -93,6 +111,9 @@ boost::asio::awaitable<void> complete_sign_in(App& app, std::vector<std::string>
       [&app] { app.runtime().spawn("run_pass_after_sign_in", run_pass_after_sign_in(app)); });
 }
 
-boost::asio::awaitable<void> run_pass_after_sign_in(App&) { co_return; }
+boost::asio::awaitable<void> run_pass_after_sign_in(App& app) {
+  auto handle = pass_handle(app);
+  (void)co_await scheduler::run_pass(handle, store::Pass::kGensync);
+}
 
 }  // namespace kelm::app

@@ -1,8 +1,7 @@
 #pragma once
 // The entry points the setup step starts. Those marked TODO belong to subsystems that have not
 // arrived yet and return at once (or end at once when awaited) until their owner replaces them:
-// the tool server (harness), the scheduler loop (scheduler),
-// the local model preparation (model) and the pass after a sign-in (scheduler).
+// the tool server (harness) and the local model preparation (model).
 
 #include <filesystem>
 #include <string>
@@ -36,7 +35,7 @@ boost::asio::awaitable<void> export_traces_after_pass(store::Store& store);
 
 // The start-up catch-up of the cloud mailbox.
 boost::asio::awaitable<void> run_index_sync(App& app);
-// TODO: the scheduler loop (scheduler).
+// The background passes, for as long as the process runs.
 boost::asio::awaitable<void> scheduler_loop(App& app);
 // TODO: the local model server's preparation (model).
 boost::asio::awaitable<void> ensure_local_model_task(std::string base_url);
@@ -45,7 +44,7 @@ std::string ollama_base_url();
 // The browser sign-in's return: finishes each callback URL and, after a success, starts one run
 // of the pass that follows a sign-in.
 boost::asio::awaitable<void> complete_sign_in(App& app, std::vector<std::string> urls);
-// TODO: one run of the `gensync` pass through the pass runner (scheduler).
+// One run of the `gensync` pass through the pass runner; its outcome is recorded, not returned.
 boost::asio::awaitable<void> run_pass_after_sign_in(App& app);
 
 }  // namespace kelm::app

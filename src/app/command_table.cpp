@@ -5,6 +5,7 @@
 #include "cloud/commands.h"
 #include "mail/commands.h"
 #include "model/commands.h"
+#include "scheduler/commands.h"
 
 namespace kelm::app {
 
@@ -27,13 +28,6 @@ std::vector<Row> waiting_rows() {
     not_built("model_routes", Answered::kAsync, "auth", ""),
     not_built("ollama_status", Answered::kAsync, "", ""),
     not_built("setup_ollama", Answered::kAsync, "app", ""),
-    // Scheduler and notifications (scheduler)
-    not_built("notify_history", Answered::kAsync, "index", ""),
-    not_built("notify_prefs", Answered::kAsync, "index", ""),
-    not_built("notify_set_prefs", Answered::kAsync, "index", "enabled focus"),
-    not_built("notify_test", Answered::kAsync, "app", ""),
-    not_built("pass_now", Answered::kAsync, "app", "key"),
-    not_built("pass_status", Answered::kAsync, "index", ""),
     // Ledger and filing (filing)
     not_built("filing_kinds", Answered::kAsync, "index", "account"),
     not_built("ledger_age", Answered::kAsync, "index", "account silentDays"),
@@ -136,9 +130,11 @@ CommandTable gather() {
   add(mail::commands());
   add(model::commands());
   add(agents::commands());
+  add(scheduler::commands());
   add(waiting_rows(), true);
   for (auto& event : cloud::events()) table.events.push_back(event);
   for (auto& event : mail::events()) table.events.push_back(event);
+  for (auto& event : scheduler::events()) table.events.push_back(event);
   for (auto& event : waiting_events()) {
     bool known = false;
     for (const auto& e : table.events) known = known || e.name == event.name;

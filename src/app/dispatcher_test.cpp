@@ -490,7 +490,8 @@ TEST(PageTypes, DeclareEveryCommandWithTheArgumentsAndAnswersOfItsRow) {
            "  model_catalogue: ModelCatalogue;\n",
            "export interface Integration {\n  id: string;\n  enabled: boolean;\n  optedInAt: string | null;\n  available: boolean;\n}\n",
            "  \"kelm://signed-in\": SignedIn;\n",
-           "  \"kelm://pass-ran\": unknown;\n",
+           "  \"kelm://chain-due\": unknown;\n",
+           "  \"kelm://pass-ran\": string[];\n",
        }) {
     EXPECT_NE(text->find(want), std::string::npos) << want;
   }

@@ -196,6 +196,18 @@ std::string local_day(TimePoint t) {
   return date::format("%F", date::floor<date::days>(seconds));
 }
 
+std::int64_t local_seconds_of_day(TimePoint t) {
+  const auto seconds = date::floor<std::chrono::seconds>(t);
+  if (const date::time_zone* zone = local_zone()) {
+    try {
+      const auto local = zone->to_local(seconds);
+      return (local - date::floor<date::days>(local)).count();
+    } catch (const std::exception&) {
+    }
+  }
+  return (seconds - date::floor<date::days>(seconds)).count();
+}
+
 std::string local_zone_name() {
   const date::time_zone* zone = local_zone();
   if (zone == nullptr) return "UTC";

@@ -35,6 +35,9 @@ Result<TimePoint> parse_rfc3339(std::string_view text);
 
 // The calendar day of the instant in the local zone, "YYYY-MM-DD".
 std::string local_day(TimePoint t);
+// Whole seconds since local midnight of the instant's local day, 0 to 86399 (more only on a day
+// whose clock was turned back).
+std::int64_t local_seconds_of_day(TimePoint t);
 // The IANA name of the local zone ("Europe/Berlin"); "UTC" when it cannot be told.
 std::string local_zone_name();
 

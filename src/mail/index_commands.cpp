@@ -14,11 +14,11 @@
 #include "index/progress.h"
 #include "index/search.h"
 #include "ingest/origin.h"
-#include "mail/pass_catalogue.h"
 #include "platform/keychain.h"
 #include "runtime/activities.h"
 #include "runtime/runtime.h"
 #include "store/debug_log.h"
+#include "store/passes.h"
 #include "store/settings.h"
 #include "store/store.h"
 
@@ -290,10 +290,10 @@ asio::awaitable<Reply<void>> mail_account_remove(CommandContext& context, Remove
 asio::awaitable<Reply<DoingReport>> kelm_doing(CommandContext& context, NoArgs) {
   KELM_CO_TRY(store::Store & store, context.index->get());
   DoingReport report;
-  for (const auto& pass : kPassCatalogue) {
-    auto began = store::load_setting(store, store::pass_began_key(pass.key));
-    if (began && *began) {
-      report.running.push_back(DoingLine{std::string(pass.key), std::string(pass.says), **began});
+  for (store::Pass pass : store::kWalkingOrder) {
+    if (auto began = store::pass_began_at(store, pass)) {
+      report.running.push_back(DoingLine{std::move(began->key), std::move(began->says),
+                                         std::move(began->since)});
     }
   }
   for (auto& activity : runtime::activity_snapshot()) {

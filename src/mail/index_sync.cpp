@@ -61,6 +61,7 @@ void record_refusal(store::Store& store, std::string_view sentence) {
 }  // namespace
 
 void set_trace_export(ExportTraces step) { process_trace_export() = std::move(step); }
+ExportTraces trace_export() { return process_trace_export(); }
 
 asio::awaitable<Result<ingest::IngestReport>> index_sync(std::shared_ptr<store::Index> index,
                                                          cloud::AuthState& auth,

@@ -52,6 +52,8 @@ struct CloudRunHooks {
 // The trace export that a pass runs when its hooks bring none: given once by the program at
 // start, before any pass runs (this library does not reach the telemetry code). Empty: no export.
 void set_trace_export(ExportTraces step);
+// The step given to set_trace_export (empty before it).
+ExportTraces trace_export();
 
 // index_sync: refuses in local-only mode (kLocalOnlyMailbox) and while another sync holds the
 // flag (kSyncIsRunning); otherwise one pass with the page's channel, full or incremental.

@@ -25,6 +25,7 @@
 #include "ingest/mail_source.h"
 #include "ledger/facts.h"
 #include "platform/keychain_wait.h"
+#include "store/passes.h"
 #include "store/store.h"
 
 namespace kelm::runtime {
@@ -111,13 +112,7 @@ boost::asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime
                                                                 ingest::ProgressChannel channel,
                                                                 LocalPhaseHooks hooks);
 
-// What a background pass answers the scheduler: the text shown as its last outcome, whether it
-// went well, and whether it asks for an early re-run.
-struct PassOutcome {
-  std::string says;
-  bool ok = true;
-  bool more = false;
-};
+using store::PassOutcome;
 
 // How the cloud phase ended.
 struct CloudSkipped {};
@@ -140,12 +135,10 @@ PassOutcome notify_new_mail(std::uint64_t local_count, const std::optional<std::
 struct MailJobHooks {
   LocalPhaseHooks local;
   // The cloud mailbox pass, incremental and without a channel, under the run's root span.
-  // TODO: the cloud mailbox pass itself (this library) is still to be written.
   std::function<boost::asio::awaitable<Result<ingest::IngestReport>>(store::Store& store,
                                                                      ledger::Span parent)>
       sync_cloud_mail;
   // The trace export; what it reports is of no concern to the pass.
-  // TODO: the telemetry trace export (model) is still to be written.
   std::function<boost::asio::awaitable<void>(store::Store& store)> export_traces;
 };
 

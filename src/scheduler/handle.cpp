@@ -1,0 +1,9 @@
+#include "scheduler/handle.h"
+
+namespace kelm::scheduler {
+
+PassHandle handle_from(const command::CommandContext& context) {
+  return PassHandle{context.runtime, context.host, context.auth, context.index, context.emit, {}};
+}
+
+}  // namespace kelm::scheduler

@@ -1,0 +1,241 @@
+#include "scheduler/loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "model/budget.h"
+#include "scheduler/pass_fixture.h"
+#include "support/scoped_env.h"
+
+namespace kelm::scheduler {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+asio::awaitable<PassOutcome> say(PassOutcome outcome) { co_return outcome; }
+asio::awaitable<void> nothing() { co_return; }
+
+// A clock whose waits pass at once and move both of its clocks on by the wait.
+struct FakeClock {
+  TimePoint wall = *parse_rfc3339("2026-03-02T12:00:00.000Z");
+  std::chrono::steady_clock::time_point mono{};
+  std::vector<std::chrono::milliseconds> sleeps;
+
+  LoopClock clock() {
+    return {[this] { return wall; }, [this] { return mono; },
+            [this](std::chrono::milliseconds d) {
+              sleeps.push_back(d);
+              wall += d;
+              mono += d;
+              return nothing();
+            }};
+  }
+};
+
+class Loop : public testing::PassProgram {
+ protected:
+  void SetUp() override {
+    PassProgram::SetUp();
+    model::reset_background_reading_state();
+    // As the brief answers while its writer is not built: not ok, so it waits 20 minutes.
+    outcomes_["brief"] = {"run_brief_pass is not available yet", false, false};
+  }
+
+  // Runs `cycles` cycles; every pass body records its key and answers its outcome.
+  std::vector<std::string> run_cycles(int cycles, bool window = false) {
+    std::vector<std::string> ran;
+    LoopSettings settings;
+    settings.clock = clock_.clock();
+    settings.keep_going = [&cycles] { return cycles-- > 0; };
+    settings.runner.body = [&ran, this](Pass pass, PassHandle&, RunScope) {
+      ran.emplace_back(store::pass_row(pass).key);
+      auto it = outcomes_.find(std::string(store::pass_row(pass).key));
+      return say(it == outcomes_.end() ? PassOutcome{"done", true, false} : it->second);
+    };
+    settings.unload_models = [this](PassHandle&) {
+      ++unloads_;
+      return nothing();
+    };
+    auto h = handle();
+    if (window) h.has_window = [] { return true; };
+    // The loop records with the real clock; keep it in step with the fake one.
+    set_test_now(clock_.wall);
+    wait(scheduler_loop(h, settings));
+    clear_test_now();
+    return ran;
+  }
+
+  void TearDown() override { clear_test_now(); }
+
+  support::ScopedEnv tz_{"TZ", "UTC"};
+  support::ScopedEnv power_{"KELM_TEST_POWER", "ac"};
+  FakeClock clock_;
+  std::map<std::string, PassOutcome> outcomes_;
+  int unloads_ = 0;
+};
+
+TEST_F(Loop, WaitsFirstThenRunsEveryPassThatNeverRanInWalkingOrder) {
+  auto ran = run_cycles(1, true);
+  EXPECT_EQ(ran, (std::vector<std::string>{"mail", "notify", "summarise", "triage", "age", "verify",
+                                           "eras", "prepare", "chain", "gensync", "quest", "brief"}));
+  ASSERT_GE(clock_.sleeps.size(), 2u);
+  EXPECT_EQ(clock_.sleeps.front(), 20s);
+  EXPECT_EQ(clock_.sleeps.back(), 30s);
+}
+
+TEST_F(Loop, WithoutAWindowTheChainPassIsSkippedAndNothingIsWrittenForIt) {
+  auto ran = run_cycles(1);
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "chain"), 0);
+  EXPECT_EQ(setting("pass.chain.at"), "absent");
+  for (const auto& e : events()) EXPECT_NE(e.payload[0], "chain");
+}
+
+TEST_F(Loop, WithoutAStoreNothingRunsAndTheLoopKeepsCycling) {
+  LoopSettings settings;
+  settings.clock = clock_.clock();
+  int cycles = 3;
+  settings.keep_going = [&cycles] { return cycles-- > 0; };
+  int bodies = 0;
+  settings.runner.body = [&bodies](Pass, PassHandle&, RunScope) {
+    ++bodies;
+    return say({"done", true, false});
+  };
+  auto h = handle(std::make_shared<store::Index>(std::string("cannot open index: gone")));
+  wait(scheduler_loop(h, settings));
+  EXPECT_EQ(bodies, 0);
+  EXPECT_EQ(clock_.sleeps.size(), 4u);
+}
+
+TEST_F(Loop, APassThatAsksForMoreComesBackAfterThirtySeconds) {
+  outcomes_["age"] = {"1 retired, 0 re-filed, more to re-read", true, true};
+  auto ran = run_cycles(2);
+  // The second cycle starts 30 seconds after the first: only the passes due that soon run.
+  const std::vector<std::string> second(ran.begin() + 11, ran.end());
+  EXPECT_EQ(second, (std::vector<std::string>{"age", "quest"}));
+}
+
+TEST_F(Loop, DueRuleByLastRunMoreFlagAndMailBodies) {
+  auto& s = store();
+  const TimePoint at = *parse_rfc3339("2026-03-02T12:00:00.000Z");
+  struct Case {
+    std::string_view name;
+    Pass pass;
+    std::string_view last_at;  // "" for none
+    std::string_view more;
+    bool body_missing;
+    std::string_view power;
+    std::chrono::seconds since;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"never ran", Pass::kAge, "", "0", false, "ac", 0s, "due"},
+      {"not an instant", Pass::kAge, "yesterday", "0", false, "ac", 0s, "due"},
+      {"within its hour", Pass::kAge, "x", "0", false, "ac", 3599s, "not due"},
+      {"after its hour", Pass::kAge, "x", "0", false, "ac", 3600s, "due"},
+      {"more after 30s", Pass::kAge, "x", "1", false, "ac", 30s, "due"},
+      {"more before 30s", Pass::kAge, "x", "1", false, "ac", 29s, "not due"},
+      {"mail missing bodies on mains", Pass::kMail, "x", "0", true, "ac", 120s, "due"},
+      {"mail missing bodies, unknown power", Pass::kMail, "x", "0", true, "unknown", 120s, "due"},
+      {"mail missing bodies on battery", Pass::kMail, "x", "0", true, "battery:80", 120s,
+       "not due"},
+      {"mail on battery after ten minutes", Pass::kMail, "x", "0", true, "battery:80", 600s, "due"},
+      {"mail with every body", Pass::kMail, "x", "0", false, "ac", 599s, "not due"},
+      {"mail more on battery", Pass::kMail, "x", "1", false, "battery:80", 30s, "due"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::ScopedEnv power("KELM_TEST_POWER", std::string(c.power));
+    const std::string key(store::pass_row(c.pass).key);
+    ASSERT_TRUE(store::delete_setting(s, store::pass_at_key(key)));
+    if (c.last_at == "x") {
+      ASSERT_TRUE(store::save_setting(s, store::pass_at_key(key), format_rfc3339(at - c.since)));
+    } else if (!c.last_at.empty()) {
+      ASSERT_TRUE(store::save_setting(s, store::pass_at_key(key), c.last_at));
+    }
+    ASSERT_TRUE(store::save_setting(s, store::pass_more_key(key), c.more));
+    {
+      auto lock = store::lock_store(s);
+      ASSERT_TRUE(lock);
+      ASSERT_TRUE((*lock)->exec("DELETE FROM messages; DELETE FROM mail_accounts"));
+      if (c.body_missing) {
+        ASSERT_TRUE((*lock)->exec(
+            "INSERT INTO mail_accounts (id, provider, address, auth_ref, created_at) VALUES "
+            "('acct', 'imap', 'me@acme.example', 'ref', '2026-01-01T00:00:00.000Z');"
+            "INSERT INTO messages (id, account, thread_id, from_email, received_at, first_seen_at) "
+            "VALUES ('m', 'acct', 't', 'a@b.example', '2026-03-01T00:00:00.000Z', "
+            "'2026-03-01T00:00:00.000Z')"));
+      }
+    }
+    auto due = pass_due(s, c.pass, at);
+    ASSERT_TRUE(due);
+    EXPECT_EQ(*due ? "due" : "not due", c.want);
+  }
+}
+
+TEST_F(Loop, TheBriefFollowsTheLocalDay) {
+  auto& s = store();
+  struct Case {
+    std::string_view name;
+    std::string_view clock;  // UTC, and TZ is UTC
+    std::vector<std::pair<std::string, std::string>> settings;
+    bool due;
+  };
+  const Case cases[] = {
+      {"before six", "2026-03-02T05:59:59.000Z", {}, false},
+      {"at six", "2026-03-02T06:00:00.000Z", {}, true},
+      {"settled for today", "2026-03-02T09:00:00.000Z", {{"brief.settled_for", "2026-03-02"}}, false},
+      {"settled for yesterday", "2026-03-02T09:00:00.000Z", {{"brief.settled_for", "2026-03-01"}},
+       true},
+      {"mail still reading", "2026-03-02T09:00:00.000Z", {{"pass.mail.more", "1"}}, false},
+      {"retry later", "2026-03-02T09:00:00.000Z",
+       {{"brief.retry_after", "2026-03-02T10:00:00.000Z"}}, false},
+      {"retry passed", "2026-03-02T09:00:00.000Z",
+       {{"brief.retry_after", "2026-03-02T08:00:00.000Z"}}, true},
+      {"failed 19 minutes ago", "2026-03-02T09:00:00.000Z",
+       {{"pass.brief.at", "2026-03-02T08:41:00.000Z"}, {"pass.brief.ok", "0"}}, false},
+      {"failed 20 minutes ago", "2026-03-02T09:00:00.000Z",
+       {{"pass.brief.at", "2026-03-02T08:40:00.000Z"}, {"pass.brief.ok", "0"}}, true},
+      {"succeeded a minute ago", "2026-03-02T09:00:00.000Z",
+       {{"pass.brief.at", "2026-03-02T08:59:00.000Z"}, {"pass.brief.ok", "1"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto* key : {"brief.settled_for", "pass.mail.more", "brief.retry_after",
+                            "pass.brief.at", "pass.brief.ok"}) {
+      ASSERT_TRUE(store::delete_setting(s, key));
+    }
+    for (const auto& [key, value] : c.settings) ASSERT_TRUE(store::save_setting(s, key, value));
+    EXPECT_EQ(brief_due(s, *parse_rfc3339(c.clock)), c.due);
+  }
+}
+
+TEST_F(Loop, ThePaceBudgetCanHoldReadingPassesBack) {
+  ASSERT_TRUE(store::save_setting(store(), "budget.pace", "paused"));
+  auto ran = run_cycles(1);
+  for (const char* held : {"summarise", "triage", "verify", "eras", "prepare"}) {
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), held), 0) << held;
+    EXPECT_EQ(setting(store::pass_began_key(held)), "absent");
+  }
+  // The brief is held only while its route is local, the default.
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "brief"), 0);
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "mail"), 1);
+  ASSERT_TRUE(store::save_setting(store(), "ai.brief.route", "kelm"));
+  auto again = run_cycles(1);
+  EXPECT_EQ(std::count(again.begin(), again.end(), "brief"), 1);
+}
+
+TEST_F(Loop, IdleModelsAreUnloadedAfterAReadingCycleEnds) {
+  // The first cycle runs the reading passes; the second runs none of them and unloads once.
+  run_cycles(1);
+  EXPECT_EQ(unloads_, 0);
+  clock_.wall += 1s;
+  run_cycles(1);
+  EXPECT_EQ(unloads_, 1);
+  run_cycles(1);
+  EXPECT_EQ(unloads_, 1);
+}
+
+}  // namespace
+}  // namespace kelm::scheduler

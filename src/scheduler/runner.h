@@ -1,0 +1,64 @@
+#pragma once
+// The one way a pass runs, whoever asks for it (the scheduler, pass_now, the pass after a
+// sign-in): it marks the pass as running, opens its telemetry span, runs its body under the
+// pass's time limit, turns a crash or an overrun into an outcome sentence, records the outcome,
+// and tells the page with "kelm://pass-ran". Runs of one pass never overlap: a second caller
+// waits until the first run has been recorded and announced, then runs its own. A body that
+// overruns is abandoned rather than torn down mid-wait; what it does afterwards is not recorded.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ledger/facts.h"
+#include "scheduler/handle.h"
+#include "store/passes.h"
+
+namespace kelm::store {
+class Store;
+}
+
+namespace kelm::scheduler {
+
+using store::Pass;
+using store::PassOutcome;
+
+// What one run hands its body besides the program: the most conversations a reading pass may
+// take in this run, set only for a run the reading budget allowed in part.
+struct RunScope {
+  std::optional<std::uint32_t> reading_allowance;
+};
+
+using PassBody = std::function<boost::asio::awaitable<PassOutcome>(Pass, PassHandle&, RunScope)>;
+using PassLimit = std::function<std::chrono::milliseconds(Pass)>;
+
+// The real bodies and the table's time limits unless a test gives its own.
+struct RunnerSettings {
+  PassBody body;
+  PassLimit time_limit;
+};
+
+inline constexpr std::string_view kPassRanEvent = "kelm://pass-ran";
+
+// Never fails: a crash, an overrun and a missing store are all inside the outcome.
+boost::asio::awaitable<PassOutcome> run_pass(PassHandle& handle, Pass pass,
+                                             RunnerSettings settings = {});
+boost::asio::awaitable<PassOutcome> run_budgeted_pass(PassHandle& handle, Pass pass,
+                                                      std::uint32_t allowance,
+                                                      RunnerSettings settings = {});
+
+// "it crashed: " and the failure's text, else "no reason given"; not ok, no more.
+PassOutcome crash_outcome(std::string_view what);
+// "it was still running after N minutes and was stopped", N the pass's limit in whole minutes.
+PassOutcome overrun_outcome(Pass pass);
+
+// Closes the span as its own fact when the outcome is ok, else as `command_failed` named by the
+// trouble class of the outcome's sentence.
+void finish_pass_span(ledger::Span span, store::Store& store, const PassOutcome& outcome);
+
+}  // namespace kelm::scheduler

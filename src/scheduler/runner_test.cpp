@@ -1,0 +1,172 @@
+#include "scheduler/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "core/time.h"
+#include "runtime/runtime.h"
+#include "scheduler/jobs.h"
+#include "scheduler/pass_fixture.h"
+
+namespace kelm::scheduler {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class Runner : public testing::PassProgram {};
+
+asio::awaitable<PassOutcome> sleep_then_say(std::chrono::milliseconds d, PassOutcome outcome) {
+  co_await runtime::sleep_for(d);
+  co_return outcome;
+}
+
+TEST_F(Runner, RecordsTheOutcomeClearsTheMarkAndAnnouncesIt) {
+  auto h = handle();
+  std::string began_during;
+  RunnerSettings settings;
+  settings.body = [this, &began_during](Pass, PassHandle&, RunScope) -> asio::awaitable<PassOutcome> {
+    began_during = setting("pass.age.began");
+    return sleep_then_say(1ms, {"3 retired", true, true});
+  };
+  auto outcome = wait(run_pass(h, Pass::kAge, settings));
+  EXPECT_EQ(outcome.says, "3 retired");
+  EXPECT_TRUE(parse_rfc3339(began_during)) << began_during;
+  EXPECT_EQ(setting("pass.age.began"), "absent");
+  EXPECT_EQ(setting("pass.age.said"), "3 retired");
+  EXPECT_EQ(setting("pass.age.ok"), "1");
+  EXPECT_EQ(setting("pass.age.more"), "1");
+  EXPECT_TRUE(parse_rfc3339(setting("pass.age.at")));
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0].event, "kelm://pass-ran");
+  EXPECT_EQ(events()[0].payload, command::Json::array({"age", "3 retired"}));
+}
+
+asio::awaitable<PassOutcome> throws(std::string what) {
+  co_await runtime::sleep_for(1ms);
+  if (what.empty()) throw 7;
+  throw std::runtime_error(what);
+}
+
+TEST_F(Runner, ACrashIsAnOutcomeWithTheFailuresText) {
+  struct Case {
+    std::string what;
+    std::string_view says;
+  };
+  const Case cases[] = {{"disk on fire", "it crashed: disk on fire"},
+                        {"", "it crashed: no reason given"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto h = handle();
+    RunnerSettings settings;
+    settings.body = [what = c.what](Pass, PassHandle&, RunScope) { return throws(what); };
+    auto outcome = wait(run_pass(h, Pass::kQuest, settings));
+    EXPECT_EQ(outcome.says, c.says);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(setting("pass.quest.said"), c.says);
+    EXPECT_EQ(setting("pass.quest.ok"), "0");
+    EXPECT_EQ(setting("pass.quest.more"), "0");
+  }
+}
+
+TEST_F(Runner, AnOverrunningPassIsStoppedWithItsLimitInMinutes) {
+  auto h = handle();
+  std::atomic<bool> finished{false};
+  RunnerSettings settings;
+  settings.body = [&finished](Pass, PassHandle&, RunScope) -> asio::awaitable<PassOutcome> {
+    return [](std::atomic<bool>& done) -> asio::awaitable<PassOutcome> {
+      co_await runtime::sleep_for(1h);
+      done = true;
+      co_return PassOutcome{"never", true, false};
+    }(finished);
+  };
+  settings.time_limit = [](Pass) { return 200ms; };
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = wait(run_pass(h, Pass::kGensync, settings));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_EQ(outcome.says, "it was still running after 10 minutes and was stopped");
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(setting("pass.gensync.said"), outcome.says);
+  EXPECT_EQ(overrun_outcome(Pass::kSummarise).says,
+            "it was still running after 70 minutes and was stopped");
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0].payload, command::Json::array({"gensync", outcome.says}));
+}
+
+TEST_F(Runner, TwoRunsOfOnePassNeverOverlapButOtherPassesDo) {
+  std::atomic<int> running_mail{0};
+  std::atomic<int> most_mail{0};
+  std::atomic<int> running_any{0};
+  std::atomic<int> most_any{0};
+  RunnerSettings settings;
+  settings.body = [&](Pass pass, PassHandle&, RunScope) -> asio::awaitable<PassOutcome> {
+    return [](Pass p, std::atomic<int>& mail, std::atomic<int>& mail_most, std::atomic<int>& any,
+              std::atomic<int>& any_most) -> asio::awaitable<PassOutcome> {
+      if (p == Pass::kMail) mail_most = std::max(mail_most.load(), ++mail);
+      any_most = std::max(any_most.load(), ++any);
+      co_await runtime::sleep_for(50ms);
+      if (p == Pass::kMail) --mail;
+      --any;
+      co_return PassOutcome{"done", true, false};
+    }(pass, running_mail, most_mail, running_any, most_any);
+  };
+  auto h = handle();
+  std::vector<std::future<PassOutcome>> runs;
+  for (int i = 0; i < 3; ++i) runs.push_back(runtime_.spawn_future(run_pass(h, Pass::kMail, settings)));
+  runs.push_back(runtime_.spawn_future(run_pass(h, Pass::kNotify, settings)));
+  for (auto& run : runs) EXPECT_EQ(run.get().says, "done");
+  EXPECT_EQ(most_mail, 1);
+  EXPECT_EQ(most_any, 2);
+  EXPECT_EQ(events().size(), 4u);
+}
+
+TEST_F(Runner, ABudgetedRunHandsItsAllowanceToTheBodyOnly) {
+  std::vector<std::optional<std::uint32_t>> seen;
+  RunnerSettings settings;
+  settings.body = [&seen](Pass, PassHandle&, RunScope scope) {
+    seen.push_back(scope.reading_allowance);
+    return sleep_then_say(1ms, {"read", true, false});
+  };
+  auto h = handle();
+  wait(run_budgeted_pass(h, Pass::kTriage, 3, settings));
+  wait(run_pass(h, Pass::kTriage, settings));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], 3u);
+  EXPECT_EQ(seen[1], std::nullopt);
+}
+
+TEST_F(Runner, WithoutAStoreTheBodyRunsAndIsAnnouncedButNothingIsWritten) {
+  auto closed = std::make_shared<store::Index>(std::string("cannot open index: disk full"));
+  auto h = handle(closed);
+  auto outcome = wait(run_pass(h, Pass::kAge));
+  EXPECT_EQ(outcome.says, "no index");
+  EXPECT_FALSE(outcome.ok);
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0].payload, command::Json::array({"age", "no index"}));
+  EXPECT_EQ(setting("pass.age.said"), "absent");
+}
+
+TEST_F(Runner, AFailedOutcomeOfASpannedPassLeavesItsTroubleClass) {
+  auto h = handle();
+  RunnerSettings settings;
+  settings.body = [](Pass, PassHandle&, RunScope) {
+    return sleep_then_say(1ms, {"could not age: Ollama is not answering", false, false});
+  };
+  wait(run_pass(h, Pass::kAge, settings));
+  settings.body = [](Pass, PassHandle&, RunScope) { return sleep_then_say(1ms, {"2 retired", true, false}); };
+  wait(run_pass(h, Pass::kAge, settings));
+  wait(run_pass(h, Pass::kMail, settings));
+  auto lock = store::lock_store(store());
+  ASSERT_TRUE(lock);
+  auto statement = (*lock)->prepare("SELECT event || '|' || COALESCE(name, '-') FROM facts ORDER BY rowid");
+  ASSERT_TRUE(statement);
+  std::vector<std::string> facts;
+  while (statement->step().value_or(false)) facts.push_back(statement->text(0));
+  EXPECT_EQ(facts, (std::vector<std::string>{"command_failed|unreachable", "aged|-"}));
+}
+
+}  // namespace
+}  // namespace kelm::scheduler
