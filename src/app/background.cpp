@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "model/agent_paths.h"
+#include "model/ollama.h"
+#include "model/reading_model.h"
 #include "app/app.h"
 #include "app/owner_addresses.h"
 #include "cloud/endpoints.h"
@@ -45,13 +47,11 @@ boost::asio::awaitable<void> run_index_sync(App& app) {
 
 boost::asio::awaitable<void> scheduler_loop(App&) { co_return; }
 
-boost::asio::awaitable<void> ensure_local_model_task(std::string) { co_return; }
-
-std::string ollama_base_url() {
-  const char* host = std::getenv("OLLAMA_HOST");
-  if (host && *host) return host;
-  return "http://127.0.0.1:11434";
+boost::asio::awaitable<void> ensure_local_model_task(std::string base_url) {
+  co_await model::ensure_local_model_task(std::move(base_url));
 }
+
+std::string ollama_base_url() { return model::ollama_base_url(); }
 
 boost::asio::awaitable<void> complete_sign_in(App& app, std::vector<std::string> urls) {
   co_await cloud::complete_sign_in(

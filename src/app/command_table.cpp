@@ -21,11 +21,6 @@ std::vector<Row> waiting_rows() {
     // Mail and the index (mail)
     not_built("index_summarise", Answered::kAsync, "auth index", "route modelName limit onEvent"),
     not_built("index_triage", Answered::kAsync, "auth index", "route modelName limit onEvent"),
-    // Model routes and providers (model)
-    not_built("list_models", Answered::kAsync, "", ""),
-    not_built("model_routes", Answered::kAsync, "auth", ""),
-    not_built("ollama_status", Answered::kAsync, "", ""),
-    not_built("setup_ollama", Answered::kAsync, "app", ""),
     // Scheduler and notifications (scheduler)
     not_built("notify_history", Answered::kAsync, "index", ""),
     not_built("notify_prefs", Answered::kAsync, "index", ""),

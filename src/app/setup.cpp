@@ -12,6 +12,7 @@
 #include "app/background.h"
 #include "app/build_settings.h"
 #include "cloud/sign_in.h"
+#include "model/local_server.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
 
@@ -90,7 +91,10 @@ void setup_app(App& app, Launch launch) {
   // 9: detached; each finds a missing store in its own way.
   if (launch == Launch::kProgram) app.runtime().spawn("run_index_sync", run_index_sync(app));
   app.runtime().spawn("scheduler_loop", scheduler_loop(app));
-  app.runtime().spawn("ensure_local_model_task", ensure_local_model_task(ollama_base_url()));
+  model::set_local_server_home(data_folder());
+  if (launch == Launch::kProgram) {
+    app.runtime().spawn("ensure_local_model_task", ensure_local_model_task(ollama_base_url()));
+  }
 
   // 10
   app.listen(std::string(kDeepLinkEvent), [&app](const command::Json& payload) { on_deep_link_urls(app, payload); });

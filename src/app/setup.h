@@ -39,8 +39,9 @@ std::vector<std::string> sign_in_returns(std::vector<std::string> urls);
 
 // What the process was started for: the whole program (window or serve mode), or one driver run
 // of calls (`kelm --call`, `kelm --calls`). A driver run is not a start of the program: it skips
-// the start-up catch-up of the cloud mailbox, which would add a network pass to every call and
-// contend with the call's own synchronisation.
+// the start-up catch-up of the cloud mailbox and the preparation of the local model server, which
+// would add network work (a server start, a model download) to every call and contend with the
+// call's own work.
 enum class Launch : std::uint8_t { kProgram, kCalls };
 
 // Runs the setup step once for the app. Always succeeds.
