@@ -60,7 +60,8 @@ void remove_quietly(const std::filesystem::path& path) {
 }
 
 struct Sha256 {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(),
+                                                                  &EVP_MD_CTX_free};
   Sha256() { EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr); }
   void add(std::string_view bytes) { EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()); }
   std::string hex() {
@@ -84,7 +85,8 @@ struct Download {
   }
 };
 
-asio::awaitable<std::optional<std::string>> download_archive(runtime::Runtime& runtime, std::string url,
+asio::awaitable<std::optional<std::string>> download_archive(runtime::Runtime& runtime,
+                                                             std::string url,
                                                              std::filesystem::path archive,
                                                              std::shared_ptr<Download> download) {
   net::HttpRequest request;
@@ -100,8 +102,10 @@ asio::awaitable<std::optional<std::string>> download_archive(runtime::Runtime& r
     if (auto length = net::find_header(head.headers, "content-length")) {
       const std::string digits = trim(*length);
       std::uint64_t value = 0;
-      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-      if (error == std::errc() && end == digits.data() + digits.size() && !digits.empty()) download->total = value;
+      const auto [end, error] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      if (error == std::errc() && end == digits.data() + digits.size() && !digits.empty())
+        download->total = value;
     }
     download->file = std::fopen(archive.c_str(), "wb");
     if (download->file == nullptr) {
@@ -123,19 +127,23 @@ asio::awaitable<std::optional<std::string>> download_archive(runtime::Runtime& r
     return true;
   };
   const auto started = std::chrono::steady_clock::now();
-  auto head = co_await net::http_stream_async(runtime, request, std::move(on_head), std::move(on_chunk));
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  const std::optional<int> status = download->status == 0 ? std::nullopt : std::optional<int>(download->status);
+  auto head =
+      co_await net::http_stream_async(runtime, request, std::move(on_head), std::move(on_chunk));
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  const std::optional<int> status =
+      download->status == 0 ? std::nullopt : std::optional<int>(download->status);
   const bool good_status = download->status >= 200 && download->status <= 299;
-  cloud::log_http_call(request, status, head.has_value() && good_status, elapsed,
-                       head ? std::nullopt : std::optional<std::string>(cloud::describe_send_error(head.error())));
+  cloud::log_http_call(
+      request, status, head.has_value() && good_status, elapsed,
+      head ? std::nullopt : std::optional<std::string>(cloud::describe_send_error(head.error())));
   if (download->write_error) co_return *download->write_error;
   if (!head) {
     if (download->status == 0) co_return "could not download Ollama: " + head.error();
     co_return "the download was cut off: " + head.error();
   }
-  if (!good_status) co_return "could not download Ollama: the server said " + cloud::status_text(head->status);
+  if (!good_status)
+    co_return "could not download Ollama: the server said " + cloud::status_text(head->status);
   auto close = [download]() -> std::optional<std::string> {
     std::FILE* file = std::exchange(download->file, nullptr);
     if (file == nullptr) return std::nullopt;
@@ -162,7 +170,7 @@ asio::awaitable<bool> matches_published_checksum(std::string checksums_url, std:
   auto reply = co_await cloud::send_logged(std::move(request));
   if (!reply || reply->status < 200 || reply->status > 299) co_return false;
   const std::optional<std::string> published = published_sha256(reply->body, file_name);
-  co_return published && *published == digest;
+  co_return published&&* published == digest;
 }
 
 std::optional<std::filesystem::path> find_tar() {
@@ -235,12 +243,14 @@ asio::awaitable<std::optional<std::string>> download_check_unpack(runtime::Runti
   const std::string file_name = archive_file_name(config.archive_url);
   const std::filesystem::path archive = downloads / file_name;
   auto download = std::make_shared<Download>();
-  std::optional<std::string> failed = co_await download_archive(runtime, config.archive_url, archive, download);
+  std::optional<std::string> failed =
+      co_await download_archive(runtime, config.archive_url, archive, download);
   // A failed download leaves what arrived; the next run replaces it, and it is never unpacked.
   if (failed) co_return failed;
 
   set_ollama_progress("verifying");
-  const bool matches = co_await matches_published_checksum(config.checksums_url, file_name, download->digest.hex());
+  const bool matches =
+      co_await matches_published_checksum(config.checksums_url, file_name, download->digest.hex());
   if (!matches) {
     remove_quietly(archive);
     co_return std::string(kMismatch);
@@ -259,8 +269,10 @@ InstallerConfig installer_config() {
 
 std::optional<std::string> installer_refusal(const InstallerConfig& config) {
   if (trim(config.checksums_url).empty() || trim(config.archive_url).empty()) {
-    return "This build of Kelm has no published checksum to check a downloaded Ollama against, so it "
-           "does not install it. Install Ollama yourself from ollama.com; Kelm starts it from then on.";
+    return "This build of Kelm has no published checksum to check a downloaded Ollama against, so "
+           "it "
+           "does not install it. Install Ollama yourself from ollama.com; Kelm starts it from then "
+           "on.";
   }
   if (config.data_folder.empty()) return "no data folder to download into";
   return std::nullopt;
@@ -284,7 +296,8 @@ std::optional<std::string> published_sha256(std::string_view list, std::string_v
   return std::nullopt;
 }
 
-asio::awaitable<void> install_ollama(std::string base_url, InstallerConfig config, StartLimits limits) {
+asio::awaitable<void> install_ollama(std::string base_url, InstallerConfig config,
+                                     StartLimits limits) {
   runtime::Runtime* runtime = runtime::Runtime::current();
   if (runtime == nullptr) {
     record_ollama_error("background task failed");
@@ -310,11 +323,13 @@ asio::awaitable<void> install_ollama(std::string base_url, InstallerConfig confi
   }
   if (!answers) {
     if (!program) {
-      record_ollama_error("Ollama was installed but Kelm cannot find it. Start it once with `ollama serve`.");
+      record_ollama_error(
+          "Ollama was installed but Kelm cannot find it. Start it once with `ollama serve`.");
       co_return;
     }
     // No start throttle here: the founder asked for this start.
-    const std::optional<std::string> not_started = co_await start_ollama_and_wait(*program, base_url, limits);
+    const std::optional<std::string> not_started =
+        co_await start_ollama_and_wait(*program, base_url, limits);
     if (not_started) co_return;
   }
   co_await ensure_local_model(base_url);

@@ -44,7 +44,8 @@ std::string build_archive(const support::TempDir& dir) {
   std::ofstream(root / ".ollama.json") << standins::fake_ollama_script_text(script);
   platform::ProcessCall tar;
   tar.program = "/usr/bin/tar";
-  tar.args = {"-c", "-z", "-f", (dir / "built.tgz").string(), "-C", (dir / "archive-root").string(), "bin"};
+  tar.args = {"-c", "-z", "-f", (dir / "built.tgz").string(), "-C", (dir / "archive-root").string(),
+              "bin"};
   auto ran = platform::run_process(tar);
   EXPECT_TRUE(ran && ran->exit_code == 0) << (ran ? ran->err : ran.error());
   return read_bytes(dir / "built.tgz");
@@ -60,7 +61,8 @@ StandinReply archive_reply(const std::string& bytes) {
 StandinReply unsized_reply(const std::string& bytes) {
   StandinReply reply;
   reply.headers = {{"Content-Type", "application/x-gzip"}};
-  for (std::size_t i = 0; i < bytes.size(); i += 1 << 20) reply.chunks.push_back({bytes.substr(i, 1 << 20)});
+  for (std::size_t i = 0; i < bytes.size(); i += 1 << 20)
+    reply.chunks.push_back({bytes.substr(i, 1 << 20)});
   return reply;
 }
 
@@ -71,10 +73,12 @@ class InstallerTest : public testing::ModelTest {
     reset_local_server_state();
     set_local_server_home(data_);
     archive_ = build_archive(dir_);
-    downloads_.script("GET", "/sha256sum.txt",
-                      support::text_reply(200, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef  "
-                                               "ollama-darwin.tgz\n" +
-                                                   sha256_hex(archive_) + "  ./ollama-linux-amd64.tgz\n"));
+    downloads_.script(
+        "GET", "/sha256sum.txt",
+        support::text_reply(200,
+                            "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef  "
+                            "ollama-darwin.tgz\n" +
+                                sha256_hex(archive_) + "  ./ollama-linux-amd64.tgz\n"));
   }
   void TearDown() override {
     standins::stop_fake_ollama_runs(data_ / "ollama" / "bin");
@@ -84,8 +88,8 @@ class InstallerTest : public testing::ModelTest {
   }
 
   InstallerConfig config() const {
-    return {downloads_.base_url() + "/download/ollama-linux-amd64.tgz", downloads_.base_url() + "/sha256sum.txt",
-            data_};
+    return {downloads_.base_url() + "/download/ollama-linux-amd64.tgz",
+            downloads_.base_url() + "/sha256sum.txt", data_};
   }
 
   // Runs the installation, noting every phase it shows on the way.
@@ -93,7 +97,8 @@ class InstallerTest : public testing::ModelTest {
     auto done = runtime_.spawn_future(install_ollama(base_, config(), {std::chrono::seconds(10)}));
     std::vector<std::string> phases;
     while (done.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
-      if (auto work = ollama_state_snapshot().work; work && (phases.empty() || phases.back() != work->phase)) {
+      if (auto work = ollama_state_snapshot().work;
+          work && (phases.empty() || phases.back() != work->phase)) {
         phases.push_back(work->phase);
       }
     }
@@ -115,13 +120,15 @@ TEST_F(InstallerTest, DownloadsChecksUnpacksStartsAndPulls) {
     reset_local_server_state();
     standins::stop_fake_ollama_runs(data_ / "ollama" / "bin");
     std::filesystem::remove_all(data_);
-    downloads_.script("GET", "/download/ollama-linux-amd64.tgz", sized ? archive_reply(archive_) : unsized_reply(archive_));
+    downloads_.script("GET", "/download/ollama-linux-amd64.tgz",
+                      sized ? archive_reply(archive_) : unsized_reply(archive_));
     const auto phases = install();
     const auto snapshot = ollama_state_snapshot();
     EXPECT_FALSE(snapshot.work);
     EXPECT_EQ(snapshot.error, std::nullopt);
     const std::set<std::string> seen(phases.begin(), phases.end());
-    for (const std::string phase : {"downloading", "verifying", "installing", "starting", "pulling"}) {
+    for (const std::string phase :
+         {"downloading", "verifying", "installing", "starting", "pulling"}) {
       EXPECT_TRUE(seen.contains(phase)) << phase;
     }
     const auto bin = data_ / "ollama" / "bin";
@@ -135,7 +142,8 @@ TEST_F(InstallerTest, DownloadsChecksUnpacksStartsAndPulls) {
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0]["argv"][1], "serve");
     int pulls = 0;
-    for (const auto& request : standins::fake_ollama_requests(bin)) pulls += request["path"] == "/api/pull";
+    for (const auto& request : standins::fake_ollama_requests(bin))
+      pulls += request["path"] == "/api/pull";
     EXPECT_EQ(pulls, 1);
   }
 }
@@ -149,8 +157,10 @@ TEST_F(InstallerTest, ADownloadThatDoesNotMatchIsDeletedAndNamedAndNeverUnpacked
     StandinReply list;
   };
   const Case cases[] = {
-      {"tampered", archive_reply(tampered), support::text_reply(200, sha256_hex(archive_) + "  ollama-linux-amd64.tgz\n")},
-      {"not listed", archive_reply(archive_), support::text_reply(200, sha256_hex(archive_) + "  ollama-linux-arm64.tgz\n")},
+      {"tampered", archive_reply(tampered),
+       support::text_reply(200, sha256_hex(archive_) + "  ollama-linux-amd64.tgz\n")},
+      {"not listed", archive_reply(archive_),
+       support::text_reply(200, sha256_hex(archive_) + "  ollama-linux-arm64.tgz\n")},
       {"no list", archive_reply(archive_), support::text_reply(404, "not found")},
   };
   for (const auto& c : cases) {
@@ -159,8 +169,9 @@ TEST_F(InstallerTest, ADownloadThatDoesNotMatchIsDeletedAndNamedAndNeverUnpacked
     downloads_.script("GET", "/download/ollama-linux-amd64.tgz", c.archive);
     downloads_.script("GET", "/sha256sum.txt", c.list);
     const auto phases = install();
-    EXPECT_EQ(ollama_state_snapshot().error,
-              "the downloaded archive does not match Ollama's published checksum, so Kelm deleted it");
+    EXPECT_EQ(
+        ollama_state_snapshot().error,
+        "the downloaded archive does not match Ollama's published checksum, so Kelm deleted it");
     EXPECT_FALSE(ollama_state_snapshot().work);
     EXPECT_FALSE(std::filesystem::exists(data_ / "ollama-download" / "ollama-linux-amd64.tgz"));
     EXPECT_FALSE(std::filesystem::exists(data_ / "ollama"));
@@ -178,7 +189,8 @@ TEST_F(InstallerTest, ABrokenDownloadIsRecordedAndNotChecked) {
   };
   const Case cases[] = {
       {cut, "the download was cut off: "},
-      {support::text_reply(503, "busy"), "could not download Ollama: the server said 503 Service Unavailable"},
+      {support::text_reply(503, "busy"),
+       "could not download Ollama: the server said 503 Service Unavailable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -210,17 +222,20 @@ TEST_F(InstallerTest, ASecondRequestWhileWorkIsUnderWayBeginsNothing) {
 TEST(PublishedSha256, FindsTheLineOfTheFile) {
   const std::string a(64, 'a');
   const std::string b = "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef";
-  const std::string list = a + "  ollama-linux-arm64.tgz\n" + b + " *ollama-linux-amd64.tgz\r\nnot a line\n";
+  const std::string list =
+      a + "  ollama-linux-arm64.tgz\n" + b + " *ollama-linux-amd64.tgz\r\nnot a line\n";
   EXPECT_EQ(published_sha256(list, "ollama-linux-amd64.tgz"), ascii_lower(b));
   EXPECT_EQ(published_sha256(list, "ollama-linux-arm64.tgz"), a);
   EXPECT_EQ(published_sha256(list, "ollama-linux"), std::nullopt);
-  EXPECT_EQ(published_sha256("xyz  ollama-linux-amd64.tgz", "ollama-linux-amd64.tgz"), std::nullopt);
+  EXPECT_EQ(published_sha256("xyz  ollama-linux-amd64.tgz", "ollama-linux-amd64.tgz"),
+            std::nullopt);
 }
 
 TEST(InstallerRefusal, WithoutAChecksumListNothingIsDownloaded) {
-  EXPECT_TRUE(installer_refusal({"https://ollama.com/download/ollama-linux-amd64.tgz", "", "/tmp/x"}));
-  EXPECT_FALSE(installer_refusal({"https://ollama.com/download/ollama-linux-amd64.tgz", "https://x/sha256sum.txt",
-                                  "/tmp/x"}));
+  EXPECT_TRUE(
+      installer_refusal({"https://ollama.com/download/ollama-linux-amd64.tgz", "", "/tmp/x"}));
+  EXPECT_FALSE(installer_refusal(
+      {"https://ollama.com/download/ollama-linux-amd64.tgz", "https://x/sha256sum.txt", "/tmp/x"}));
 }
 
 }  // namespace

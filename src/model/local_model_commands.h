@@ -25,15 +25,17 @@ struct LocalModelStatus {
 const JsonOut<LocalModelStatus>& json_out(const LocalModelStatus*);
 
 // Never fails; starts, installs and pulls nothing.
-boost::asio::awaitable<command::Reply<LocalModelStatus>> ollama_status(command::CommandContext& context,
-                                                                      command::NoArgs);
-// Begins an installation in the background (or nothing, while work is under way) and answers at once.
-boost::asio::awaitable<command::Reply<void>> setup_ollama(command::CommandContext& context, command::NoArgs);
+boost::asio::awaitable<command::Reply<LocalModelStatus>> ollama_status(
+    command::CommandContext& context, command::NoArgs);
+// Begins an installation in the background (or nothing, while work is under way) and answers at
+// once.
+boost::asio::awaitable<command::Reply<void>> setup_ollama(command::CommandContext& context,
+                                                          command::NoArgs);
 // The local server's model names, sorted byte by byte.
-boost::asio::awaitable<command::Reply<std::vector<std::string>>> list_models(command::CommandContext& context,
-                                                                            command::NoArgs);
+boost::asio::awaitable<command::Reply<std::vector<std::string>>> list_models(
+    command::CommandContext& context, command::NoArgs);
 // local, claude, openai, kelm; never fails.
-boost::asio::awaitable<command::Reply<std::vector<RouteStatus>>> model_routes(command::CommandContext& context,
-                                                                             command::NoArgs);
+boost::asio::awaitable<command::Reply<std::vector<RouteStatus>>> model_routes(
+    command::CommandContext& context, command::NoArgs);
 
 }  // namespace kelm::model

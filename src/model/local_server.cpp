@@ -1,9 +1,10 @@
 #include "model/local_server.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
-#include <sys/stat.h>
 
 #include "model/ollama.h"
 #include "platform/process.h"
@@ -160,9 +161,10 @@ boost::asio::awaitable<std::optional<std::string>> start_ollama_and_wait(OllamaP
     }
     co_await runtime::sleep_for(limits.poll);
   }
-  std::string sentence = "Ollama was started but did not answer within " +
-                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.wait).count()) +
-                         " seconds.";
+  std::string sentence =
+      "Ollama was started but did not answer within " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.wait).count()) +
+      " seconds.";
   record_ollama_error(sentence);
   co_return sentence;
 }
@@ -174,8 +176,10 @@ boost::asio::awaitable<std::optional<std::string>> ensure_ollama_running(std::st
   if (answers) co_return std::nullopt;
   if (!is_local_endpoint(base_url)) co_return "Ollama at " + base_url + " is not answering.";
   auto program = find_ollama();
-  if (!program) co_return "Ollama is not installed on this computer. Set up can install it in one click.";
-  if (start_recently_tried()) co_return "Ollama is installed but did not start. Kelm will try again shortly.";
+  if (!program)
+    co_return "Ollama is not installed on this computer. Set up can install it in one click.";
+  if (start_recently_tried())
+    co_return "Ollama is installed but did not start. Kelm will try again shortly.";
   co_return co_await start_ollama_and_wait(std::move(*program), std::move(base_url), limits);
 }
 

@@ -17,7 +17,7 @@
 namespace kelm::model {
 
 struct InstallProgress {
-  std::string phase;  // starting, downloading, verifying, installing, pulling
+  std::string phase;                   // starting, downloading, verifying, installing, pulling
   std::optional<std::uint64_t> done;   // bytes
   std::optional<std::uint64_t> total;  // bytes
 };

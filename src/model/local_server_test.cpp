@@ -72,7 +72,8 @@ TEST_F(LocalServerTest, FindsTheProgramOnPathInOrderThenInTheInstallFolder) {
     std::optional<std::filesystem::path> want;
   };
   const Case cases[] = {
-      {(dir_ / "first").string() + ":" + (dir_ / "second").string() + ":" + (dir_ / "third").string(),
+      {(dir_ / "first").string() + ":" + (dir_ / "second").string() + ":" +
+           (dir_ / "third").string(),
        dir_ / "second" / "ollama"},
       {(dir_ / "third").string() + ":" + (dir_ / "second").string(), dir_ / "third" / "ollama"},
       {":" + (dir_ / "first").string(), dir_ / "data" / "ollama" / "bin" / "ollama"},
@@ -140,9 +141,11 @@ TEST_F(LocalServerTest, SaysWhyTheServerDoesNotAnswerWithoutStartingAnything) {
   };
   const std::string elsewhere = "http://127.0.0.2:" + std::to_string(free_port());
   const Case cases[] = {
-      {elsewhere, (dir_ / "locked").string(), "Ollama at " + elsewhere + " is not answering.", std::nullopt},
+      {elsewhere, (dir_ / "locked").string(), "Ollama at " + elsewhere + " is not answering.",
+       std::nullopt},
       {base_, (dir_ / "empty").string(),
-       "Ollama is not installed on this computer. Set up can install it in one click.", std::nullopt},
+       "Ollama is not installed on this computer. Set up can install it in one click.",
+       std::nullopt},
       {base_, (dir_ / "locked").string(), "Could not start Ollama: Permission denied",
        "could not start Ollama: Permission denied"},
   };

@@ -79,11 +79,13 @@ asio::awaitable<std::optional<std::string>> pull_default_model(std::string base_
     return true;
   };
   const auto started = std::chrono::steady_clock::now();
-  auto head = co_await net::http_stream_async(*runtime, request, std::move(on_head), std::move(on_chunk));
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  auto head =
+      co_await net::http_stream_async(*runtime, request, std::move(on_head), std::move(on_chunk));
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
   if (!head) {
-    cloud::log_http_call(request, reading->status == 0 ? std::nullopt : std::optional<int>(reading->status),
+    cloud::log_http_call(request,
+                         reading->status == 0 ? std::nullopt : std::optional<int>(reading->status),
                          false, elapsed, cloud::describe_send_error(head.error()));
     if (reading->status == 0) co_return head.error();
     co_return "the download stalled: " + head.error();
@@ -91,7 +93,8 @@ asio::awaitable<std::optional<std::string>> pull_default_model(std::string base_
   const int status = head->status;
   cloud::log_http_call(request, status, status >= 200 && status <= 299, elapsed, std::nullopt);
   if (status < 200 || status > 299) {
-    co_return "Ollama returned " + cloud::status_text(status) + ": " + make_valid_utf8(reading->refused_body);
+    co_return "Ollama returned " + cloud::status_text(status) + ": " +
+        make_valid_utf8(reading->refused_body);
   }
   if (reading->server_error) co_return *reading->server_error;
   if (auto last = reading->lines.finish()) {
@@ -166,7 +169,8 @@ asio::awaitable<Result<std::string>> ensure_reading_model(std::string base_url,
   if (runtime::Runtime* runtime = runtime::Runtime::current()) {
     runtime->spawn("ensure_local_model_task", ensure_local_model_task(base_url));
   }
-  co_return fail("no local model for reading mail yet; downloading " + std::string(kDefaultReadingModel) +
+  co_return fail("no local model for reading mail yet; downloading " +
+                 std::string(kDefaultReadingModel) +
                  " (llama3.1:8b is used instead whenever it is installed)");
 }
 

@@ -23,7 +23,8 @@ inline constexpr std::array<std::string_view, 5> kReadingModels = {
 inline constexpr std::string_view kDefaultReadingModel = "gemma3:4b";
 
 // GET /api/tags with a 5-second limit: the names in the server's order, or why not.
-boost::asio::awaitable<Result<std::vector<std::string>>> fetch_local_model_names(std::string base_url);
+boost::asio::awaitable<Result<std::vector<std::string>>> fetch_local_model_names(
+    std::string base_url);
 
 // The first reading model, in the order of preference, that the list holds.
 std::optional<std::string> pick_reading_model(const std::vector<std::string>& names);

@@ -46,8 +46,9 @@ TEST(ApplyPullLine, KeepsTheNewestPairPerLayerAndSkipsWhatIsNotAProgressLine) {
   EXPECT_EQ(tally.done(), 110u);  // 60 of the first layer, the second capped at its total
   EXPECT_EQ(tally.total(), 150u);
   // Neither white space, nor text that is not JSON, nor a line without total changes anything.
-  for (const std::string& line : std::vector<std::string>{"  \t ", "not json", "{" + b + R"(,"completed":1})", R"({"digest":"x","total":-1})",
-                                 "{\"status\":\"success\"} trailing"}) {
+  for (const std::string& line : std::vector<std::string>{
+           "  \t ", "not json", "{" + b + R"(,"completed":1})", R"({"digest":"x","total":-1})",
+           "{\"status\":\"success\"} trailing"}) {
     SCOPED_TRACE(line);
     EXPECT_EQ(apply_pull_line(tally, line), std::nullopt);
     EXPECT_EQ(tally.done(), 110u);
@@ -76,7 +77,8 @@ class ReadingModelTest : public testing::ModelTest {
 };
 
 TEST_F(ReadingModelTest, PullsTheDefaultModelOnceShowingItsProgress) {
-  LocalModelStandin server(local_models({"llama3.1:8b"}, PullOutcome::kSuccess, std::chrono::milliseconds(60)));
+  LocalModelStandin server(
+      local_models({"llama3.1:8b"}, PullOutcome::kSuccess, std::chrono::milliseconds(60)));
   // Two at once, as the start-up and a pass may: one pull.
   auto first = runtime_.spawn_future(ensure_local_model(server.base_url()));
   auto second = runtime_.spawn_future(ensure_local_model(server.base_url()));
@@ -127,7 +129,8 @@ TEST_F(ReadingModelTest, RecordsEveryWayAPullFails) {
       {PullOutcome::kErrorLine, prefix + "max retries exceeded: unexpected EOF"},
       {PullOutcome::kEndsEarly, prefix + "Ollama stopped before the download finished"},
       {PullOutcome::kRefused,
-       prefix + R"(Ollama returned 500 Internal Server Error: {"error":"pull model manifest: file does not exist"})"},
+       prefix +
+           R"(Ollama returned 500 Internal Server Error: {"error":"pull model manifest: file does not exist"})"},
   };
   for (const auto& [outcome, sentence] : cases) {
     SCOPED_TRACE(sentence);
@@ -141,26 +144,35 @@ TEST_F(ReadingModelTest, RecordsEveryWayAPullFails) {
   // No server at all, on this computer, with no program to start.
   reset_local_server_state();
   run(ensure_local_model("http://127.0.0.1:1"));
-  EXPECT_EQ(ollama_state_snapshot().error,
-            prefix + "Ollama is not installed on this computer. Set up can install it in one click.");
+  EXPECT_EQ(
+      ollama_state_snapshot().error,
+      prefix + "Ollama is not installed on this computer. Set up can install it in one click.");
 }
 
 TEST_F(ReadingModelTest, ChoosesTheWantedThenThePreferredModelAndOtherwiseStartsTheDownload) {
   LocalModelStandin server(local_models({"qwen3:8b", "llama3:8b", "gemma3:4b"}));
-  EXPECT_EQ(run(ensure_reading_model(server.base_url(), "qwen3:8b")).value_or("(failed)"), "qwen3:8b");
-  EXPECT_EQ(run(ensure_reading_model(server.base_url(), "mistral:7b")).value_or("(failed)"), "llama3:8b");
-  EXPECT_EQ(run(ensure_reading_model(server.base_url(), std::nullopt)).value_or("(failed)"), "llama3:8b");
+  EXPECT_EQ(run(ensure_reading_model(server.base_url(), "qwen3:8b")).value_or("(failed)"),
+            "qwen3:8b");
+  EXPECT_EQ(run(ensure_reading_model(server.base_url(), "mistral:7b")).value_or("(failed)"),
+            "llama3:8b");
+  EXPECT_EQ(run(ensure_reading_model(server.base_url(), std::nullopt)).value_or("(failed)"),
+            "llama3:8b");
 
-  LocalModelStandin bare(local_models({"Llama3.1:8b"}, PullOutcome::kSuccess, std::chrono::milliseconds(1)));
+  LocalModelStandin bare(
+      local_models({"Llama3.1:8b"}, PullOutcome::kSuccess, std::chrono::milliseconds(1)));
   const auto none = run(ensure_reading_model(bare.base_url(), std::nullopt));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(),
-            "no local model for reading mail yet; downloading gemma3:4b (llama3.1:8b is used instead whenever it is "
+            "no local model for reading mail yet; downloading gemma3:4b (llama3.1:8b is used "
+            "instead whenever it is "
             "installed)");
   // The download it began runs on; a later call finds the model.
-  for (int i = 0; i < 200 && bare.models().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  for (int i = 0; i < 200 && ollama_state_snapshot().work; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(run(ensure_reading_model(bare.base_url(), std::nullopt)).value_or("(failed)"), "gemma3:4b");
+  for (int i = 0; i < 200 && bare.models().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 200 && ollama_state_snapshot().work; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(run(ensure_reading_model(bare.base_url(), std::nullopt)).value_or("(failed)"),
+            "gemma3:4b");
 }
 
 TEST_F(ReadingModelTest, ListFailuresAreSentences) {
@@ -173,7 +185,8 @@ TEST_F(ReadingModelTest, ListFailuresAreSentences) {
   const Case cases[] = {
       {support::json_reply(404, "{}"), "Ollama returned 404 Not Found from /api/tags"},
       {support::json_reply(200, R"({"items":[]})"), "unexpected /api/tags response: "},
-      {support::json_reply(200, R"({"models":[{"model":"x"}]})"), "unexpected /api/tags response: "},
+      {support::json_reply(200, R"({"models":[{"model":"x"}]})"),
+       "unexpected /api/tags response: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -25,9 +25,12 @@ std::vector<nlohmann::json> read_lines(const std::filesystem::path& file) {
 }  // namespace
 
 std::string fake_ollama_script_text(const FakeOllamaScript& script) {
-  nlohmann::json text = {{"models", script.models}, {"pull", script.pull}, {"lifetime_ms", script.lifetime.count()},
+  nlohmann::json text = {{"models", script.models},
+                         {"pull", script.pull},
+                         {"lifetime_ms", script.lifetime.count()},
                          {"pull_pause_ms", script.pull_pause.count()}};
-  text["start_after_ms"] = script.start_after ? nlohmann::json(script.start_after->count()) : nlohmann::json(nullptr);
+  text["start_after_ms"] =
+      script.start_after ? nlohmann::json(script.start_after->count()) : nlohmann::json(nullptr);
   return text.dump();
 }
 
@@ -37,8 +40,8 @@ FakeOllama::FakeOllama(std::filesystem::path bin_dir, const FakeOllamaScript& sc
     : executable_(bin_dir / "ollama") {
   std::error_code error;
   std::filesystem::create_directories(bin_dir, error);
-  std::filesystem::copy_file(fake_ollama_binary(), executable_, std::filesystem::copy_options::overwrite_existing,
-                             error);
+  std::filesystem::copy_file(fake_ollama_binary(), executable_,
+                             std::filesystem::copy_options::overwrite_existing, error);
   if (error) ADD_FAILURE() << "cannot place the fake ollama: " << error.message();
   ::chmod(executable_.c_str(), 0755);
   std::ofstream(bin_dir / ".ollama.json") << fake_ollama_script_text(script);
@@ -46,8 +49,12 @@ FakeOllama::FakeOllama(std::filesystem::path bin_dir, const FakeOllamaScript& sc
 
 FakeOllama::~FakeOllama() { stop_all(); }
 
-std::vector<nlohmann::json> FakeOllama::runs() const { return fake_ollama_runs(executable_.parent_path()); }
-std::vector<nlohmann::json> FakeOllama::requests() const { return fake_ollama_requests(executable_.parent_path()); }
+std::vector<nlohmann::json> FakeOllama::runs() const {
+  return fake_ollama_runs(executable_.parent_path());
+}
+std::vector<nlohmann::json> FakeOllama::requests() const {
+  return fake_ollama_requests(executable_.parent_path());
+}
 void FakeOllama::stop_all() const { stop_fake_ollama_runs(executable_.parent_path()); }
 
 std::vector<nlohmann::json> fake_ollama_runs(const std::filesystem::path& bin_dir) {

@@ -7,18 +7,18 @@
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace kelm::standins {
 
 struct FakeOllamaScript {
-  std::optional<std::chrono::milliseconds> start_after = std::chrono::milliseconds(0);  // none: never
+  std::optional<std::chrono::milliseconds> start_after =
+      std::chrono::milliseconds(0);  // none: never
   std::vector<std::string> models;
-  std::string pull = "success";  // success, error_line, ends_early, refused
+  std::string pull = "success";             // success, error_line, ends_early, refused
   std::chrono::milliseconds pull_pause{5};  // between the pull's progress lines
   std::chrono::milliseconds lifetime{std::chrono::seconds(120)};
 };

@@ -3,7 +3,8 @@
 // model stand-in at the port of OLLAMA_HOST, as the real server does, until it is killed or its
 // lifetime ends; with no delay scripted it never serves. Its script is .ollama.json beside it:
 // {"start_after_ms": N or null, "models": [...], "pull": "success"|"error_line"|"ends_early"|
-// "refused", "pull_pause_ms": N, "lifetime_ms": N}. The requests it served go to .ollama.requests.jsonl.
+// "refused", "pull_pause_ms": N, "lifetime_ms": N}. The requests it served go to
+// .ollama.requests.jsonl.
 
 #include <unistd.h>
 
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(delay.get<int>()));
 
   kelm::standins::LocalModelScript served;
-  for (const auto& model : script.value("models", nlohmann::json::array())) served.models.push_back(model.get<std::string>());
+  for (const auto& model : script.value("models", nlohmann::json::array()))
+    served.models.push_back(model.get<std::string>());
   served.pull = outcome_of(script.value("pull", "success"));
   served.pull_pause = std::chrono::milliseconds(script.value("pull_pause_ms", 5));
   kelm::standins::LocalModelStandin server(served, port_of_host());
@@ -90,7 +92,8 @@ int main(int argc, char** argv) {
     if (requests.size() == written) continue;
     std::ofstream out(folder / ".ollama.requests.jsonl", std::ios::app);
     for (; written < requests.size(); ++written) {
-      out << nlohmann::json({{"method", requests[written].method}, {"path", requests[written].path},
+      out << nlohmann::json({{"method", requests[written].method},
+                             {"path", requests[written].path},
                              {"body", requests[written].body}})
                  .dump()
           << "\n";

@@ -17,10 +17,10 @@
 namespace kelm::standins {
 
 enum class PullOutcome : std::uint8_t {
-  kSuccess,        // progress for two layers, then {"status":"success"} without a final line feed
-  kErrorLine,      // progress, then {"error": ...}
-  kEndsEarly,      // progress, then the body ends without "success"
-  kRefused,        // 500 with Ollama's error body
+  kSuccess,    // progress for two layers, then {"status":"success"} without a final line feed
+  kErrorLine,  // progress, then {"error": ...}
+  kEndsEarly,  // progress, then the body ends without "success"
+  kRefused,    // 500 with Ollama's error body
 };
 
 struct LocalModelScript {
@@ -29,8 +29,9 @@ struct LocalModelScript {
   std::chrono::milliseconds pull_pause{5};  // between progress lines
 };
 
-inline LocalModelScript local_models(std::vector<std::string> models, PullOutcome pull = PullOutcome::kSuccess,
-                                     std::chrono::milliseconds pull_pause = std::chrono::milliseconds(5)) {
+inline LocalModelScript local_models(
+    std::vector<std::string> models, PullOutcome pull = PullOutcome::kSuccess,
+    std::chrono::milliseconds pull_pause = std::chrono::milliseconds(5)) {
   return LocalModelScript{std::move(models), pull, pull_pause};
 }
 
@@ -57,6 +58,7 @@ class LocalModelStandin {
 };
 
 // The lines of a pull of two layers of the given sizes, in the real server's form.
-std::vector<std::string> pull_progress_lines(const std::string& model, std::uint64_t first, std::uint64_t second);
+std::vector<std::string> pull_progress_lines(const std::string& model, std::uint64_t first,
+                                             std::uint64_t second);
 
 }  // namespace kelm::standins
