@@ -7,12 +7,14 @@
 #include "app/owner_addresses.h"
 #include "cloud/endpoints.h"
 #include "cloud/sign_in.h"
-#include "runtime/runtime.h"
 #include "ledger/whose_move.h"
 #include "mail/index_sync.h"
 #include "mail/mail_pass.h"
 #include "model/agent_paths.h"
+#include "model/ollama.h"
+#include "model/reading_model.h"
 #include "model/telemetry.h"
+#include "runtime/runtime.h"
 #include "scheduler/loop.h"
 #include "scheduler/runner.h"
 #include "store/debug_log.h"
@@ -97,13 +99,11 @@ boost::asio::awaitable<void> scheduler_loop(App& app) {
   co_await scheduler::scheduler_loop(pass_handle(app));
 }
 
-boost::asio::awaitable<void> ensure_local_model_task(std::string) { co_return; }
-
-std::string ollama_base_url() {
-  const char* host = std::getenv("OLLAMA_HOST");
-  if (host && *host) return host;
-  return "http://127.0.0.1:11434";
+boost::asio::awaitable<void> ensure_local_model_task(std::string base_url) {
+  co_await model::ensure_local_model_task(std::move(base_url));
 }
+
+std::string ollama_base_url() { return model::ollama_base_url(); }
 
 boost::asio::awaitable<void> complete_sign_in(App& app, std::vector<std::string> urls) {
   co_await cloud::complete_sign_in(

@@ -1,7 +1,7 @@
 #pragma once
 // The entry points the setup step starts. Those marked TODO belong to subsystems that have not
 // arrived yet and return at once (or end at once when awaited) until their owner replaces them:
-// the tool server (harness) and the local model preparation (model).
+// the tool server (harness).
 
 #include <filesystem>
 #include <string>
@@ -37,9 +37,10 @@ boost::asio::awaitable<void> export_traces_after_pass(store::Store& store);
 boost::asio::awaitable<void> run_index_sync(App& app);
 // The background passes, for as long as the process runs.
 boost::asio::awaitable<void> scheduler_loop(App& app);
-// TODO: the local model server's preparation (model).
+// The local model server's preparation: starts the server when it is installed here and down,
+// then pulls the reading model unless it is there; never installs.
 boost::asio::awaitable<void> ensure_local_model_task(std::string base_url);
-// The local model server's base address: OLLAMA_HOST, else http://127.0.0.1:11434.
+// The local model server's base address (model::ollama_base_url).
 std::string ollama_base_url();
 // The browser sign-in's return: finishes each callback URL and, after a success, starts one run
 // of the pass that follows a sign-in.

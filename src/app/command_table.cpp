@@ -23,11 +23,6 @@ std::vector<Row> waiting_rows() {
     // Mail and the index (mail)
     not_built("index_summarise", Answered::kAsync, "auth index", "route modelName limit onEvent"),
     not_built("index_triage", Answered::kAsync, "auth index", "route modelName limit onEvent"),
-    // Model routes and providers (model)
-    not_built("list_models", Answered::kAsync, "", ""),
-    not_built("model_routes", Answered::kAsync, "auth", ""),
-    not_built("ollama_status", Answered::kAsync, "", ""),
-    not_built("setup_ollama", Answered::kAsync, "app", ""),
     // Ledger and filing (filing)
     not_built("filing_kinds", Answered::kAsync, "index", "account"),
     not_built("ledger_age", Answered::kAsync, "index", "account silentDays"),

@@ -13,6 +13,7 @@
 #include "app/build_settings.h"
 #include "cloud/sign_in.h"
 #include "mail/index_sync.h"
+#include "model/local_server.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
 
@@ -92,6 +93,7 @@ void setup_app(App& app, Launch launch) {
   }
 
   // 9: detached; each finds a missing store in its own way.
+  model::set_local_server_home(data_folder());
   // A headless call process serves its calls only: the running program (or the next start) does
   // the background work, and two processes must not run the same passes or start the same server.
   if (launch == Launch::kProgram) {

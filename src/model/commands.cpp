@@ -1,6 +1,7 @@
 #include "model/commands.h"
 
 #include "model/agent_paths.h"
+#include "model/local_model_commands.h"
 #include "model/settings.h"
 #include "model/usage.h"
 #include "platform/keychain.h"
@@ -204,6 +205,10 @@ std::vector<command::Row> commands() {
       async_row<&set_claude_cli>("set_claude_cli", "index"),
       async_row<&background_reading>("background_reading", "index"),
       async_row<&set_background_pace>("set_background_pace", "index"),
+      async_row<&ollama_status>("ollama_status", ""),
+      async_row<&setup_ollama>("setup_ollama", "app"),
+      async_row<&list_models>("list_models", ""),
+      async_row<&model_routes>("model_routes", "auth"),
   };
 }
 

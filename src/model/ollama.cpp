@@ -9,10 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <cstdlib>
+#include <filesystem>
 
 #include "cloud/http.h"
 #include "core/text.h"
-#include "platform/process.h"
+#include "model/local_server.h"
 
 namespace kelm::model {
 
@@ -35,20 +36,6 @@ std::optional<std::pair<std::string, std::string>> host_and_port(std::string_vie
     else return std::nullopt;
   }
   return std::pair{host, port};
-}
-
-bool on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const std::string_view folder = rest.substr(0, colon);
-    if (!folder.empty() && platform::is_executable_file(std::filesystem::path(folder) / name)) return true;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return false;
 }
 
 }  // namespace
@@ -104,20 +91,7 @@ asio::awaitable<bool> probe_ollama(std::string base_url) {
 }
 
 asio::awaitable<std::optional<std::string>> describe_ollama_status(std::string base_url) {
-  // Awaited into locals: g++ 12 miscompiles a co_await inside an if condition.
-  const bool answers = co_await probe_ollama(base_url);
-  std::optional<std::string> why;
-  if (answers) {
-    why = std::nullopt;
-  } else if (!is_local_endpoint(base_url)) {
-    why = "Ollama at " + base_url + " is not answering.";
-  } else if (!on_path("ollama")) {
-    why = "Ollama is not installed on this computer. Set up can install it in one click.";
-  } else {
-    // TODO: starting an installed server that is down comes with the server's lifecycle.
-    why = "Ollama is installed but did not start. Kelm will try again shortly.";
-  }
-  co_return why;
+  co_return co_await ensure_ollama_running(std::move(base_url));
 }
 
 }  // namespace kelm::model

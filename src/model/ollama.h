@@ -1,6 +1,6 @@
 #pragma once
 // The local model server's address and whether it answers, as the model call router needs them.
-// Starting, installing and pulling models live with the server's lifecycle.
+// Starting, installing and pulling models live with the server's lifecycle (local_server.h).
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
@@ -23,7 +23,8 @@ boost::asio::awaitable<bool> reachable_within_a_second(std::string base_url);
 // GET /api/version through the logged sender with a 2-second limit: a 2xx status.
 boost::asio::awaitable<bool> probe_ollama(std::string base_url);
 
-// None when the server answers; otherwise why not, for the founder.
+// ensure_ollama_running (local_server.h) with the usual limits: none when the server answers,
+// possibly after starting it; otherwise why not, for the founder.
 boost::asio::awaitable<std::optional<std::string>> describe_ollama_status(std::string base_url);
 
 }  // namespace kelm::model

@@ -39,6 +39,8 @@ constexpr Field kFields[] = {
     {"brave", &Endpoints::brave},
     {"geocoding", &Endpoints::geocoding},
     {"forecast", &Endpoints::forecast},
+    {"ollama_archive", &Endpoints::ollama_archive},
+    {"ollama_checksums", &Endpoints::ollama_checksums},
 };
 
 std::string without_trailing_slash(std::string url) {
@@ -104,6 +106,8 @@ Endpoints default_endpoints() {
   e.brave = without_trailing_slash(build::kBraveApi);
   e.geocoding = without_trailing_slash(build::kGeocodingApi);
   e.forecast = without_trailing_slash(build::kForecastApi);
+  e.ollama_archive = build::kOllamaArchive;
+  e.ollama_checksums = build::kOllamaChecksums;
   return e;
 }
 

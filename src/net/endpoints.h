@@ -29,6 +29,10 @@ struct Endpoints {
   std::string brave;
   std::string geocoding;
   std::string forecast;
+  // Full addresses, not bases: the local model server's archive and its published checksums
+  // (empty: the installer is off).
+  std::string ollama_archive;
+  std::string ollama_checksums;
   // Not a URL: the path of a PEM file whose certificates become the only trust anchors of IMAP
   // connections (a loopback test server's own certificate). Empty: the compiled-in CA list.
   std::string imap_ca;

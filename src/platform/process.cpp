@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "runtime/runtime.h"
 
@@ -177,6 +178,50 @@ Result<ProcessRun> run_process(const ProcessCall& call, const std::atomic<bool>*
     run.signal = WTERMSIG(status);
   }
   return run;
+}
+
+Result<int> start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  // posix_spawn reports a missing or non-executable program as the child's exit status 127 on
+  // some C libraries; checking first keeps the cause in the answer.
+  if (::access(program.c_str(), X_OK) != 0) return fail(cause_of(errno));
+  struct stat info {};
+  if (::stat(program.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return fail(cause_of(EISDIR));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  const std::string path = program.string();
+  std::vector<std::string> words;
+  words.push_back(path);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) return fail(cause_of(spawned));
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return static_cast<int>(pid);
 }
 
 boost::asio::awaitable<Result<ProcessRun>> run_process_async(ProcessCall call) {

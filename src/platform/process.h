@@ -43,6 +43,12 @@ Result<ProcessRun> run_process(const ProcessCall& call, const std::atomic<bool>*
 // coroutine dropped while the child runs kills the group.
 boost::asio::awaitable<Result<ProcessRun>> run_process_async(ProcessCall call);
 
+// Starts a program that outlives the call (a local server): standard input, output and error on
+// the null device, a session of its own so that it is not ended with the caller's process group.
+// A detached thread waits for it, so it is reaped whenever it ends. Answers its process id, or
+// the system's description of why it could not be started.
+Result<int> start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+
 // An executable regular file (symbolic links followed).
 bool is_executable_file(const std::filesystem::path& path);
 

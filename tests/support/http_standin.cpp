@@ -45,6 +45,7 @@ struct ScriptedRoute {
   std::string path;
   Match match = Match::kExact;
   std::deque<StandinReply> replies;
+  StandinHandler handler;
 };
 
 }  // namespace
@@ -59,7 +60,7 @@ struct HttpStandin::State {
   std::vector<RecordedRequest> recorded;
 
   StandinReply take_reply(RecordedRequest record) {
-    const std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     ScriptedRoute* best = nullptr;
     size_t best_rank = 0;
     for (auto& route : routes) {
@@ -72,7 +73,13 @@ struct HttpStandin::State {
         best_rank = rank;
       }
     }
-    recorded.push_back(std::move(record));
+    recorded.push_back(record);
+    if (best != nullptr && best->handler) {
+      // Called without the lock, so that a handler may read the requests recorded so far.
+      StandinHandler handler = best->handler;
+      lock.unlock();
+      return handler(record);
+    }
     if (best == nullptr || best->replies.empty()) return text_reply(404, "no scripted reply");
     StandinReply reply = best->replies.front();
     if (best->replies.size() > 1) best->replies.pop_front();
@@ -151,6 +158,7 @@ asio::awaitable<void> serve(HttpStandin::State* state, std::shared_ptr<tcp::sock
         break;
       }
       if (!co_await send(*socket, reply.body)) break;
+      if (reply.close_after) break;
     } else {
       bool sent = true;
       for (const auto& chunk : reply.chunks) {
@@ -169,6 +177,7 @@ asio::awaitable<void> serve(HttpStandin::State* state, std::shared_ptr<tcp::sock
         break;
       }
       if (!co_await send(*socket, "0\r\n\r\n")) break;
+      if (reply.close_after) break;
     }
     if (!keep_alive) break;
   }
@@ -192,11 +201,11 @@ asio::awaitable<void> accept_loop(HttpStandin::State* state) {
 
 StandinReply text_reply(int status, std::string body) {
   return {
-      status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body), {}, Hold::kNone};
+      status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body), {}, Hold::kNone, false};
 }
 
 StandinReply json_reply(int status, std::string body) {
-  return {status, {{"Content-Type", "application/json"}}, std::move(body), {}, Hold::kNone};
+  return {status, {{"Content-Type", "application/json"}}, std::move(body), {}, Hold::kNone, false};
 }
 
 StandinReply sse_reply(std::vector<std::string> pieces, std::chrono::milliseconds pause) {
@@ -216,15 +225,20 @@ std::string RecordedRequest::header(std::string_view name) const {
   return {};
 }
 
-HttpStandin::HttpStandin() : state_(std::make_shared<State>()) {
+HttpStandin::HttpStandin() : HttpStandin(std::uint16_t{0}) {
+  if (port_ == 0) ADD_FAILURE() << "the HTTP stand-in could not listen on 127.0.0.1";
+}
+
+HttpStandin::HttpStandin(std::uint16_t port) : state_(std::make_shared<State>()) {
   boost::system::error_code error;
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   state_->acceptor.open(endpoint.protocol(), error);
+  if (!error) state_->acceptor.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) state_->acceptor.bind(endpoint, error);
   if (!error) state_->acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (!error) port_ = state_->acceptor.local_endpoint(error).port();
   if (error) {
-    ADD_FAILURE() << "the HTTP stand-in could not listen on 127.0.0.1: " << error.message();
+    port_ = 0;
     return;
   }
   asio::co_spawn(state_->io, accept_loop(state_.get()), [](const std::exception_ptr&) {});
@@ -242,7 +256,15 @@ void HttpStandin::script(std::string method, std::string path, std::vector<Stand
     return route.method == method && route.path == path && route.match == match;
   });
   state_->routes.push_back({std::move(method), std::move(path), match,
-                            std::deque<StandinReply>(replies.begin(), replies.end())});
+                            std::deque<StandinReply>(replies.begin(), replies.end()), {}});
+}
+
+void HttpStandin::handle(std::string method, std::string path, StandinHandler handler, Match match) {
+  const std::lock_guard lock(state_->mutex);
+  std::erase_if(state_->routes, [&](const ScriptedRoute& route) {
+    return route.method == method && route.path == path && route.match == match;
+  });
+  state_->routes.push_back({std::move(method), std::move(path), match, {}, std::move(handler)});
 }
 
 void HttpStandin::script(std::string method, std::string path, StandinReply reply, Match match) {

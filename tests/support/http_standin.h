@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct StandinReply {
   std::string body;                  // sent with Content-Length
   std::vector<StandinChunk> chunks;  // when not empty: sent chunked instead of `body`
   Hold hold = Hold::kNone;
+  // Closes the connection once the reply is out, so that a body shorter than the Content-Length
+  // header it declares is cut off.
+  bool close_after = false;
 };
 
 StandinReply text_reply(int status, std::string body);  // text/plain; charset=utf-8
@@ -55,9 +59,15 @@ struct RecordedRequest {
 
 enum class Match : std::uint8_t { kExact, kPrefix };
 
+// A route that answers from what the request holds and what the stand-in's owner keeps; it runs
+// on the stand-in's thread, one request at a time.
+using StandinHandler = std::function<StandinReply(const RecordedRequest&)>;
+
 class HttpStandin {
  public:
   HttpStandin();  // a failure to listen fails the running test
+  // On a chosen port of 127.0.0.1; port() stays 0 when it cannot listen there.
+  explicit HttpStandin(std::uint16_t port);
   ~HttpStandin();
   HttpStandin(const HttpStandin&) = delete;
   HttpStandin& operator=(const HttpStandin&) = delete;
@@ -72,6 +82,9 @@ class HttpStandin {
               Match match = Match::kExact);
   void script(std::string method, std::string path, StandinReply reply,
               Match match = Match::kExact);
+
+  // Routes `method` + `path` to the handler; it takes the place of any scripted queue there.
+  void handle(std::string method, std::string path, StandinHandler handler, Match match = Match::kExact);
 
   // Every request so far, in arrival order (a request is recorded before its reply goes out).
   std::vector<RecordedRequest> requests() const;

@@ -1,0 +1,64 @@
+#pragma once
+// A local model server that speaks Ollama's HTTP API on 127.0.0.1 and keeps state like the real
+// one: GET /api/version, GET /api/tags with its installed models, POST /api/pull streaming
+// newline-delimited progress (and, on success, the model joins the list), POST /api/chat one-shot.
+// The pull can be scripted to fail in each way the real server can. Every request is recorded.
+// It also serves the fake `ollama` program (fake_ollama.h), which runs one in its own process.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/http_standin.h"
+
+namespace kelm::standins {
+
+enum class PullOutcome : std::uint8_t {
+  kSuccess,    // progress for two layers, then {"status":"success"} without a final line feed
+  kErrorLine,  // progress, then {"error": ...}
+  kEndsEarly,  // progress, then the body ends without "success"
+  kRefused,    // 500 with Ollama's error body
+};
+
+struct LocalModelScript {
+  std::vector<std::string> models;
+  PullOutcome pull = PullOutcome::kSuccess;
+  std::chrono::milliseconds pull_pause{5};  // between progress lines
+};
+
+inline LocalModelScript local_models(
+    std::vector<std::string> models, PullOutcome pull = PullOutcome::kSuccess,
+    std::chrono::milliseconds pull_pause = std::chrono::milliseconds(5)) {
+  return LocalModelScript{std::move(models), pull, pull_pause};
+}
+
+class LocalModelStandin {
+ public:
+  explicit LocalModelStandin(LocalModelScript script, std::uint16_t port = 0);
+
+  std::string base_url() const { return http_.base_url(); }
+  std::uint16_t port() const { return http_.port(); }
+  std::vector<std::string> models() const;
+  std::vector<support::RecordedRequest> requests() const { return http_.requests(); }
+  // How many requests went to `method` + `path`.
+  int count(const std::string& method, const std::string& path) const;
+
+ private:
+  support::StandinReply pull(const support::RecordedRequest& request);
+
+  struct Shared {
+    std::mutex mutex;
+    LocalModelScript script;
+  };
+  std::shared_ptr<Shared> shared_;
+  support::HttpStandin http_;
+};
+
+// The lines of a pull of two layers of the given sizes, in the real server's form.
+std::vector<std::string> pull_progress_lines(const std::string& model, std::uint64_t first,
+                                             std::uint64_t second);
+
+}  // namespace kelm::standins
