@@ -101,9 +101,10 @@ bool is_code(std::string_view text, const Span& run) {
   const auto next = char_at(text, run.end);
   const auto next2 = char_at(text, run.end + char_length(text, run.end));
   if (alphanumeric(prev) || one_of(prev, U"-/.,#$£€+_")) return false;
-  if (alphanumeric(next) || one_of(next, U"%,-/_")) return false;
-  // A decimal, a version or a clock time.
-  if (one_of(next, U".:") && ascii_digit(next2)) return false;
+  if (alphanumeric(next) || one_of(next, U"%-/_")) return false;
+  // A decimal, a version, a clock time or a number with separators. A comma that ends a clause
+  // ("your code is 482913, valid for ten minutes") does not make the digits safe to keep.
+  if (one_of(next, U".:,") && ascii_digit(next2)) return false;
   if (is_year(run.of(text))) return false;
 
   // Code words are sought near the digits only, never in the whole text.

@@ -23,8 +23,9 @@ TEST(ScrubCodesAndPasswords, ReplacesCodesNearCodeWordsAndLeavesOtherNumbers) {
       {"Your verification code is 482913.", "Your verification code is [code removed]."},
       {"Use OTP 1234 to sign in", "Use OTP [code removed] to sign in"},
       {"PIN: 77881 expires soon", "PIN: [code removed] expires soon"},
-      // A comma after the digits reads as a number in a list or with thousands.
-      {"PIN: 77881, expires soon", kNone},
+      {"Your code is 482913, valid for ten minutes",
+       "Your code is [code removed], valid for ten minutes"},
+      {"code 1234,56 paid", kNone},
       {"one-time 998877 and 2fa 123456", "one-time [code removed] and 2fa [code removed]"},
       {"Your zip code is 10001", kNone},
       {"Tracking code 55512345 for your parcel", kNone},
