@@ -65,34 +65,30 @@ constexpr std::string_view kFillLedger = R"sql(
   ANALYZE;
 )sql";
 
-struct Loaded {
-  std::filesystem::path folder = fresh_folder();
-  std::unique_ptr<kelm::store::Store> store;
-  ~Loaded() {
-    store.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
-};
-
 kelm::store::Store& loaded_store() {
-  static Loaded loaded = [] {
-    Loaded l;
-    auto opened = kelm::store::open_store(l.folder / "index.sqlite3");
+  // Constructed before the store, so destroyed after it: the folder goes once the file is closed.
+  static const struct RemovedAtExit {
+    std::filesystem::path path = fresh_folder();
+    ~RemovedAtExit() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } folder;
+  static std::unique_ptr<kelm::store::Store> store = [] {
+    auto opened = kelm::store::open_store(folder.path / "index.sqlite3");
     if (!opened) std::abort();
-    l.store = std::move(*opened);
     const auto messages = kelm::bench::MailCorpus().messages(kMessages);
     for (std::size_t start = 0; start < messages.size(); start += 1000) {
       std::vector<kelm::index::NewMessage> batch(
           messages.begin() + static_cast<std::ptrdiff_t>(start),
           messages.begin() + static_cast<std::ptrdiff_t>(std::min(messages.size(), start + 1000)));
-      if (!kelm::index::upsert_message(*l.store, batch)) std::abort();
+      if (!kelm::index::upsert_message(**opened, batch)) std::abort();
     }
-    if (!kelm::index::assign_chains(*l.store)) std::abort();
-    exec_or_die(*l.store, kFillLedger);
-    return l;
+    if (!kelm::index::assign_chains(**opened)) std::abort();
+    exec_or_die(**opened, kFillLedger);
+    return std::move(*opened);
   }();
-  return *loaded.store;
+  return *store;
 }
 
 // One triage batch: 25 asks of one conversation, new the first time, refreshed after that.
