@@ -1,10 +1,14 @@
 #include "ledger/whose_move.h"
 
-#include <algorithm>
-
 #include <glib.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "core/text.h"
+#include "index/owner_set.h"
+#include "index/records.h"
+#include "ledger/obligations.h"
 #include "store/queries.h"
 #include "store/store.h"
 
@@ -14,8 +18,22 @@ namespace {
 
 bool is_separator(char c) {
   switch (c) {
-    case ' ': case '\t': case '\n': case '\r': case '\f': case '\v':
-    case '<': case '>': case '(': case ')': case ',': case ';': case '"': case '\'': case '[': case ']':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '\f':
+    case '\v':
+    case '<':
+    case '>':
+    case '(':
+    case ')':
+    case ',':
+    case ';':
+    case '"':
+    case '\'':
+    case '[':
+    case ']':
       return true;
     default:
       return false;
@@ -51,7 +69,8 @@ bool is_owner(const std::string& address, const std::vector<std::string>& owners
   if (std::find(owners.begin(), owners.end(), address) != owners.end()) return true;
   auto at = address.find('@');
   auto plus = address.find('+');
-  if (plus == std::string::npos || plus > at) return false;
+  // A leading "+" is part of the address itself, not a tag.
+  if (plus == std::string::npos || plus == 0 || plus > at) return false;
   std::string untagged = address.substr(0, plus) + address.substr(at);
   return std::find(owners.begin(), owners.end(), untagged) != owners.end();
 }
@@ -60,7 +79,8 @@ constexpr std::string_view kObligationSides = R"sql(
   SELECT id, COALESCE(owed_by, ''), COALESCE(ball_in_court, '') FROM obligations
 )sql";
 
-constexpr std::string_view kSetBallInCourt = "UPDATE obligations SET ball_in_court = ?2 WHERE id = ?1";
+constexpr std::string_view kSetBallInCourt =
+    "UPDATE obligations SET ball_in_court = ?2 WHERE id = ?1";
 
 }  // namespace
 
@@ -94,7 +114,8 @@ std::string whose_move(OwedBySide side, std::string_view current) {
   return "shared";
 }
 
-Result<std::uint64_t> rederive_ball_in_court(store::Store& store, const std::vector<std::string>& owners) {
+Result<std::uint64_t> rederive_ball_in_court(store::Store& store,
+                                             const std::vector<std::string>& owners) {
   struct Side {
     std::string id, owed_by, current;
   };
@@ -119,6 +140,78 @@ Result<std::uint64_t> rederive_ball_in_court(store::Store& store, const std::vec
     ++changed;
   }
   return changed;
+}
+
+namespace {
+
+// The founder's message: sent by them (or, without a readable direction, from their address).
+bool founders(const index::TriageMessage& message, const std::vector<std::string>& owners,
+              std::optional<Direction> direction) {
+  if (direction == Direction::kOut) return true;
+  if (direction) return false;
+  const std::string sender = to_lower(trim(message.from_email));
+  return std::find(owners.begin(), owners.end(), sender) != owners.end();
+}
+
+bool other_sides(const index::TriageMessage& message, const std::vector<std::string>& owners,
+                 std::optional<Direction> direction) {
+  if (direction == Direction::kIn) return true;
+  if (direction == Direction::kOut || direction == Direction::kDraft) return false;
+  const std::string sender = to_lower(trim(message.from_email));
+  return std::find(owners.begin(), owners.end(), sender) == owners.end();
+}
+
+}  // namespace
+
+BallInCourt owed_by_verdict(std::string_view owed_by, std::string_view evidence_message_id,
+                            const std::vector<index::TriageMessage>& messages,
+                            const std::vector<std::string>& owners) {
+  switch (owed_by_side(owed_by, owners)) {
+    case OwedBySide::kMe:
+      return BallInCourt::kMe;
+    case OwedBySide::kThem:
+      return BallInCourt::kThem;
+    case OwedBySide::kUndetermined:
+      break;
+  }
+  // Nobody named by address: whoever has to answer the latest message after the evidence.
+  std::optional<std::string> evidence_at;
+  for (const auto& message : messages) {
+    if (message.id == evidence_message_id) {
+      evidence_at = message.received_at;
+      break;
+    }
+  }
+  std::optional<std::string> founder_last;
+  std::optional<std::string> other_last;
+  for (const auto& message : messages) {
+    if (evidence_at && !(message.received_at > *evidence_at)) continue;
+    const auto direction =
+        message.direction ? parse_direction(*message.direction) : std::optional<Direction>();
+    if (founders(message, owners, direction)) {
+      if (!founder_last || message.received_at > *founder_last) founder_last = message.received_at;
+    } else if (other_sides(message, owners, direction)) {
+      if (!other_last || message.received_at > *other_last) other_last = message.received_at;
+    }
+  }
+  if (!founder_last && !other_last) return BallInCourt::kShared;
+  if (!founder_last) return BallInCourt::kMe;
+  if (!other_last) return BallInCourt::kThem;
+  if (*founder_last > *other_last) return BallInCourt::kThem;
+  if (*other_last > *founder_last) return BallInCourt::kMe;
+  return BallInCourt::kShared;
+}
+
+Result<void> rederive_after_owner_change(store::Store& store) {
+  KELM_TRY(auto addresses, index::owner_address_set(store));
+  auto changed = rederive_ball_in_court(store, index::normalise_addresses(std::move(addresses)));
+  if (!changed) {
+    std::fprintf(stderr, "could not re-derive whose move: %s\n", changed.error().c_str());
+  } else if (*changed > 0) {
+    std::fprintf(stderr, "re-derived whose move for %llu obligation(s) after an address change\n",
+                 static_cast<unsigned long long>(*changed));
+  }
+  return ok();
 }
 
 }  // namespace kelm::ledger

@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "core/result.h"
+#include "ledger/obligations.h"
 
 namespace kelm::store {
 class Store;
+}
+namespace kelm::index {
+struct TriageMessage;
 }
 
 namespace kelm::ledger {
@@ -25,7 +29,20 @@ OwedBySide owed_by_side(std::string_view owed_by, const std::vector<std::string>
 // a stored "me" or "them".
 std::string whose_move(OwedBySide side, std::string_view current);
 
+// Whose move a newly read ask is: from the owed-by text when it names an address, else from who
+// wrote last after the evidence message among the conversation's messages (the founder's reply
+// leaves it with them; a later inbound message leaves it with the founder).
+BallInCourt owed_by_verdict(std::string_view owed_by, std::string_view evidence_message_id,
+                            const std::vector<index::TriageMessage>& messages,
+                            const std::vector<std::string>& owners);
+
 // Recomputes `ball_in_court` of every obligation and answers how many rows changed.
-Result<std::uint64_t> rederive_ball_in_court(store::Store& store, const std::vector<std::string>& owners);
+Result<std::uint64_t> rederive_ball_in_court(store::Store& store,
+                                             const std::vector<std::string>& owners);
+
+// After the founder's own addresses changed (the change is already stored): re-derives whose move
+// of every obligation against the new set. The re-derivation never fails the change; its outcome
+// goes to standard error. Fails only when the address set cannot be read.
+Result<void> rederive_after_owner_change(store::Store& store);
 
 }  // namespace kelm::ledger

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/settings.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +24,8 @@ TEST(OwedBySide, ReadsAddressesOutOfFreeText) {
       {"Dana (dana@client.example), founder@acme.io", OwedBySide::kMe},
       {"dana@client.example", OwedBySide::kThem},
       {"dana+x@client.example", OwedBySide::kThem},
+      // A leading "+" belongs to the address itself.
+      {"+founder@acme.io", OwedBySide::kThem},
       {"the finance team", OwedBySide::kUndetermined},
       {"@acme.io", OwedBySide::kUndetermined},
       {"someone@localhost", OwedBySide::kUndetermined},
@@ -69,6 +72,32 @@ TEST(RederiveBallInCourt, RewritesOnlyTheRowsWhoseSideChanged) {
   std::vector<std::string> got;
   while (*rows->step()) got.push_back(rows->text(0) + "=" + rows->text(1));
   EXPECT_EQ(got, (std::vector<std::string>{"a=me", "b=them", "c=them"}));
+}
+
+TEST(RederiveAfterOwnerChange, AnAddedAliasMakesItsAsksTheFoundersMove) {
+  support::TempDir dir;
+  auto store = store::open_store(dir.path() / "index.sqlite3");
+  ASSERT_TRUE(store) << store.error();
+  {
+    auto lock = store::lock_store(**store);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE((*lock)->exec(R"sql(
+      INSERT INTO obligations (id, account, chain_id, action_text, evidence_quote, evidence_message_id,
+                               owed_by, ball_in_court, confidence, first_seen_at, last_seen_at)
+      VALUES ('a', 'acc', 'c', 'send deck', 'q', 'm', 'Me <Alias@Acme.io>', 'shared', 0.9, 't', 't'),
+             ('b', 'acc', 'c', 'pay', 'q', 'm', 'founder@acme.io', 'them', 0.9, 't', 't'))sql"));
+  }
+  ASSERT_TRUE(store::save_setting(**store, store::kOwnerEmails, "founder@acme.io"));
+  ASSERT_TRUE(store::save_setting(**store, store::kOwnerAliases, " alias@acme.io ,"));
+  ASSERT_TRUE(rederive_after_owner_change(**store));
+
+  auto lock = store::lock_store(**store);
+  ASSERT_TRUE(lock);
+  auto rows = (*lock)->prepare("SELECT id, ball_in_court FROM obligations ORDER BY id");
+  ASSERT_TRUE(rows);
+  std::vector<std::string> got;
+  while (*rows->step()) got.push_back(rows->text(0) + "=" + rows->text(1));
+  EXPECT_EQ(got, (std::vector<std::string>{"a=me", "b=me"}));
 }
 
 }  // namespace

@@ -68,6 +68,10 @@ bool survives_before(const WorkingRow& a, const WorkingRow& b) {
 constexpr std::string_view kRenameObligation = "UPDATE obligations SET id = ?2 WHERE id = ?1";
 constexpr std::string_view kMoveDecisions =
     "UPDATE obligation_decisions SET obligation_id = ?2 WHERE obligation_id = ?1";
+// Filings follow their obligation, so that the filing pass still finds the tasks it filed and
+// the founder's undo still reaches them after conversations regrouped.
+constexpr std::string_view kMoveFilings =
+    "UPDATE task_filings SET obligation_id = ?2 WHERE obligation_id = ?1";
 
 Result<void> run_rename(Statement& statement, const std::string& from, const std::string& to) {
   KELM_TRY_VOID(statement.reset());
@@ -106,6 +110,7 @@ Result<RekeyCounts> rekey_obligations(Connection& connection) {
 
   KELM_TRY(auto rename_obligation, connection.prepare(kRenameObligation));
   KELM_TRY(auto move_decisions, connection.prepare(kMoveDecisions));
+  KELM_TRY(auto move_filings, connection.prepare(kMoveFilings));
 
   // Every re-keyed row first moves to a temporary id, so that no row still holds an id that
   // another is about to take: swaps and chains of renames need no special case.
@@ -115,6 +120,7 @@ Result<RekeyCounts> rekey_obligations(Connection& connection) {
       row.temporary_id = "realigning:" + std::to_string(counter++);
       KELM_TRY_VOID(run_rename(rename_obligation, row.stored.id, row.temporary_id));
       KELM_TRY_VOID(run_rename(move_decisions, row.stored.id, row.temporary_id));
+      KELM_TRY_VOID(run_rename(move_filings, row.stored.id, row.temporary_id));
     }
   }
 
@@ -151,6 +157,7 @@ Result<RekeyCounts> rekey_obligations(Connection& connection) {
     }
     for (const auto& row : members) {
       KELM_TRY_VOID(run_rename(move_decisions, row.temporary_id, new_id));
+      KELM_TRY_VOID(run_rename(move_filings, row.temporary_id, new_id));
     }
 
     if (survivor.stored.id != new_id) ++counts.rekeyed;

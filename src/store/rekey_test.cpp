@@ -152,6 +152,33 @@ TEST_F(RekeyObligations, CountsEachKindOfChange) {
             std::vector<std::string>{"2024-01-03T00:00:00.000Z"});
 }
 
+TEST_F(RekeyObligations, AMergeKeepsEveryDecisionAPromotionAndTheFilingsFollow) {
+  message("m-1", "chain-new");
+  message("m-2", "chain-new");
+  // The survivor (seen last) has no task; the other row's task and filing come with it.
+  obligation("survivor", "chain-old", "Pay the invoice", "m-1", "2024-01-05T00:00:00.000Z",
+             "2024-01-09T00:00:00.000Z");
+  obligation("filed", "chain-new", "pay the invoice", "m-2", "2024-01-03T00:00:00.000Z",
+             "2024-01-07T00:00:00.000Z");
+  run(std::string_view("UPDATE obligations SET promoted_task_id = 'task-9', promoted_at = NULL "
+                       "WHERE id = 'filed'"));
+  run(std::string_view("INSERT INTO task_filings (task_id, obligation_id, filed_by, at) "
+                       "VALUES ('task-9', 'filed', 'kelm', '2024-01-04T00:00:00.000Z')"));
+  decision("filed", "first");
+  decision("survivor", "second");
+
+  RekeyCounts counts = rekey();
+  EXPECT_EQ(counts.merged, 1u);
+  const std::string id = obligation_fingerprint("chain-new", "Pay the invoice");
+  EXPECT_EQ(column(db(), "SELECT id || ' ' || COALESCE(promoted_task_id, 'NULL') || ' ' || "
+                         "COALESCE(promoted_at, 'NULL') || ' ' || action_text FROM obligations"),
+            std::vector<std::string>{id + " task-9 NULL Pay the invoice"});
+  EXPECT_EQ(column(db(), "SELECT obligation_id || ' ' || note FROM obligation_decisions "
+                         "ORDER BY at, rowid"),
+            (std::vector<std::string>{id + " first", id + " second"}));
+  EXPECT_EQ(column(db(), "SELECT obligation_id FROM task_filings"), std::vector<std::string>{id});
+}
+
 TEST_F(RekeyObligations, WritesNothingWhenTheLedgerAgreesWithItsChains) {
   EXPECT_EQ(rekey().rekeyed, 0u);  // an empty ledger
 

@@ -1,0 +1,164 @@
+// The ledger at 100,000 messages with 20,000 obligations, 60,000 decisions and 200,000 extraction
+// rows: one triage batch of 25 candidates written through the upsert (duplicate search included),
+// and the age sweep's scrub of stored texts together with the longest wait another command had
+// for the store lock while it ran. The corpus is generated once per process in a private
+// temporary folder.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "index/chains.h"
+#include "index/messages.h"
+#include "index/records.h"
+#include "ledger/scrub.h"
+#include "ledger/upsert.h"
+#include "mail_corpus.h"
+#include "store/store.h"
+
+namespace {
+
+constexpr std::size_t kMessages = 100'000;
+
+std::filesystem::path fresh_folder() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "kelm-ledger-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+void exec_or_die(kelm::store::Store& store, std::string_view sql) {
+  auto lock = kelm::store::lock_store(store);
+  if (!lock) std::abort();
+  auto done = (*lock)->exec(sql);
+  if (!done) {
+    std::fprintf(stderr, "bench setup failed: %s\n", done.error().c_str());
+    std::abort();
+  }
+}
+
+// One obligation per message of the first 20,000, three decisions each, ten extraction rows each;
+// one quote in fifty carries a sign-in code for the scrub to find.
+constexpr std::string_view kFillLedger = R"sql(
+  INSERT INTO obligations (id, account, chain_id, action_text, evidence_quote, evidence_message_id,
+                           owed_by, ball_in_court, confidence, first_seen_at, last_seen_at)
+  SELECT 'o' || rowid, account, COALESCE(chain_id, 'none'), 'Send the report ' || rowid,
+         CASE WHEN rowid % 50 = 0 THEN 'Your code is 482913 to sign in' ELSE
+              'Could you send the quarterly report for review ' || rowid END,
+         id, from_email, 'me', 0.8, received_at, received_at
+  FROM messages ORDER BY rowid LIMIT 20000;
+  INSERT INTO obligation_decisions (obligation_id, verdict, source, note, housekeeping, at)
+  SELECT o.id, v.verdict, 'kelm', o.evidence_quote, 0, o.first_seen_at
+  FROM obligations o, (SELECT 'open' AS verdict UNION ALL SELECT 'done' UNION ALL SELECT 'open') v;
+  WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9)
+  INSERT INTO extractions (account, chain_id, action_text, evidence_quote, accepted, guard, model, at)
+  SELECT o.account, o.chain_id, o.action_text, o.evidence_quote, n.i % 3 = 0,
+         CASE WHEN n.i % 3 = 0 THEN NULL ELSE 'anchor' END, 'gemma3:4b', o.first_seen_at
+  FROM obligations o, n;
+  ANALYZE;
+)sql";
+
+kelm::store::Store& loaded_store() {
+  // Constructed before the store, so destroyed after it: the folder goes once the file is closed.
+  static const struct RemovedAtExit {
+    std::filesystem::path path = fresh_folder();
+    ~RemovedAtExit() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } folder;
+  static std::unique_ptr<kelm::store::Store> store = [] {
+    auto opened = kelm::store::open_store(folder.path / "index.sqlite3");
+    if (!opened) std::abort();
+    const auto messages = kelm::bench::MailCorpus().messages(kMessages);
+    for (std::size_t start = 0; start < messages.size(); start += 1000) {
+      std::vector<kelm::index::NewMessage> batch(
+          messages.begin() + static_cast<std::ptrdiff_t>(start),
+          messages.begin() + static_cast<std::ptrdiff_t>(std::min(messages.size(), start + 1000)));
+      if (!kelm::index::upsert_message(**opened, batch)) std::abort();
+    }
+    if (!kelm::index::assign_chains(**opened)) std::abort();
+    exec_or_die(**opened, kFillLedger);
+    return std::move(*opened);
+  }();
+  return *store;
+}
+
+// One triage batch: 25 asks of one conversation, new the first time, refreshed after that.
+void BM_UpsertTriageBatch(benchmark::State& state) {
+  auto& store = loaded_store();
+  const auto messages = kelm::bench::MailCorpus().messages(25);
+  std::vector<kelm::ledger::ObligationCandidate> found;
+  std::vector<kelm::index::TriageMessage> read;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    kelm::ledger::ObligationCandidate c;
+    c.action_text = "Review the proposal part " + std::to_string(i);
+    c.evidence_quote = "Could you review part " + std::to_string(i) + " of the proposal today?";
+    c.evidence_message_id = messages[i].id;
+    c.owed_by = "founder@mycompany.com";
+    c.confidence = 0.8;
+    found.push_back(std::move(c));
+    kelm::index::TriageMessage m;
+    m.id = messages[i].id;
+    m.from_email = messages[i].from_email;
+    m.received_at = messages[i].received_at;
+    read.push_back(std::move(m));
+  }
+  const std::vector<std::string> owners = {"founder@mycompany.com"};
+  for (auto _ : state) {
+    auto counts =
+        kelm::ledger::upsert_obligations(store, {"acct", "bench-chain"}, found, {}, read, owners);
+    if (!counts) state.SkipWithError(counts.error().c_str());
+  }
+}
+BENCHMARK(BM_UpsertTriageBatch)->Unit(benchmark::kMillisecond);
+
+// The scrub over the whole account, while a probe takes and releases the store lock as a command
+// would; `longest_wait_ms` is the longest the probe waited.
+void BM_ScrubSecrets(benchmark::State& state) {
+  auto& store = loaded_store();
+  double longest_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    exec_or_die(store, R"sql(
+      UPDATE obligations SET evidence_quote = 'Your code is 482913 to sign in'
+        WHERE rowid % 50 = 0;
+      UPDATE obligation_decisions SET note = 'Your code is 482913 to sign in' WHERE rowid % 50 = 0;
+      UPDATE extractions SET evidence_quote = 'Your code is 482913 to sign in' WHERE rowid % 50 = 0;
+    )sql");
+    std::atomic<bool> done{false};
+    std::atomic<std::int64_t> longest_us{0};
+    std::thread probe([&] {
+      while (!done.load()) {
+        const auto start = std::chrono::steady_clock::now();
+        { auto lock = kelm::store::lock_store(store); }
+        const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+        if (waited > longest_us.load()) longest_us.store(waited);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    state.ResumeTiming();
+    auto scrubbed = kelm::ledger::scrub_secrets(store, "acct");
+    state.PauseTiming();
+    done.store(true);
+    probe.join();
+    if (!scrubbed) state.SkipWithError(scrubbed.error().c_str());
+    longest_ms = std::max(longest_ms, static_cast<double>(longest_us.load()) / 1000.0);
+    state.ResumeTiming();
+  }
+  state.counters["longest_wait_ms"] = longest_ms;
+}
+BENCHMARK(BM_ScrubSecrets)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

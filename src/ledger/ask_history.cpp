@@ -1,0 +1,94 @@
+#include "ledger/ask_history.h"
+
+#include <map>
+
+#include "ledger/obligations.h"
+#include "store/store.h"
+
+namespace kelm::ledger {
+
+namespace {
+
+constexpr std::string_view kHistory = R"sql(
+  SELECT o.id, o.chain_id, o.action_text, o.evidence_quote, o.promoted_task_id IS NOT NULL,
+         o.first_seen_at, m.from_email, m.received_at
+  FROM obligations o
+  JOIN messages m ON m.id = o.evidence_message_id AND m.account = o.account
+  WHERE o.account = ?1 AND (?2 IS NULL OR lower(trim(m.from_email)) = ?2)
+)sql";
+
+constexpr std::string_view kAccountDecisions = R"sql(
+  SELECT d.obligation_id, d.verdict, d.source, d.note, d.housekeeping, d.at
+  FROM obligation_decisions d JOIN obligations o ON o.id = d.obligation_id
+  WHERE o.account = ?1
+  ORDER BY d.at ASC, d.rowid ASC
+)sql";
+
+Result<std::map<std::string, std::vector<Decision>>> account_decisions(store::Store& store,
+                                                                       std::string_view account) {
+  std::map<std::string, std::vector<Decision>> logs;
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto statement, lock->prepare(kAccountDecisions));
+  KELM_TRY_VOID(statement.bind_all(account));
+  while (true) {
+    KELM_TRY(bool row, statement.step());
+    if (!row) break;
+    auto verdict = parse_obligation_status(statement.text(1));
+    auto source = parse_decision_source(statement.text(2));
+    if (!verdict || !source) continue;
+    logs[statement.text(0)].push_back(Decision{
+        .verdict = *verdict,
+        .source = *source,
+        .at = statement.text(5),
+        .note = statement.optional_text(3),
+        .housekeeping = statement.int64(4) != 0,
+    });
+  }
+  return logs;
+}
+
+}  // namespace
+
+Result<std::vector<AskHistoryEntry>> sender_history(store::Store& store, std::string_view account,
+                                                    const std::optional<std::string>& sender) {
+  std::vector<AskHistoryEntry> entries;
+  {
+    KELM_TRY(auto lock, store::lock_store(store));
+    KELM_TRY(auto statement, lock->prepare(kHistory));
+    KELM_TRY_VOID(statement.bind_all(account, sender));
+    while (true) {
+      KELM_TRY(bool row, statement.step());
+      if (!row) break;
+      AskHistoryEntry entry;
+      entry.id = statement.text(0);
+      entry.key = ask_key(statement.text(6), statement.text(1), statement.text(3),
+                          statement.text(2), statement.text(7));
+      entry.received_at = statement.text(7);
+      entry.first_seen_at = statement.text(5);
+      entry.promoted = statement.int64(4) != 0;
+      entries.push_back(std::move(entry));
+    }
+  }
+
+  auto settle = [](AskHistoryEntry& entry, const std::vector<Decision>& log) {
+    const auto standing = Standing::of(log);
+    entry.settled_by_person = standing && standing->settled_by_person;
+    entry.open = is_open(standing);
+  };
+  if (sender) {
+    for (auto& entry : entries) {
+      KELM_TRY(auto log, decision_log(store, entry.id));
+      settle(entry, log);
+    }
+  } else {
+    KELM_TRY(auto logs, account_decisions(store, account));
+    static const std::vector<Decision> kNoDecisions;
+    for (auto& entry : entries) {
+      auto found = logs.find(entry.id);
+      settle(entry, found == logs.end() ? kNoDecisions : found->second);
+    }
+  }
+  return entries;
+}
+
+}  // namespace kelm::ledger

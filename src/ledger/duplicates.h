@@ -1,0 +1,44 @@
+#pragma once
+// The same ask from the same sender on two threads becomes two obligations (the chain is part of
+// the id). One of them is kept open; the others are closed for bookkeeping with a note naming the
+// kept one. Obligations a person ruled on and obligations filed as tasks are never retired.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "ledger/ask_history.h"
+
+namespace kelm::store {
+class Store;
+}
+
+namespace kelm::ledger {
+
+// Best first: promoted, ruled on by a person, later evidence, earlier first sighting, smaller id.
+bool keeps_before(const AskHistoryEntry& a, const AskHistoryEntry& b);
+
+struct DuplicateAsk {
+  std::string kept_id;
+  // Empty when another obligation is kept (then the one asked about is the duplicate); else the
+  // open same asks that may be retired in its favour, in history order.
+  std::vector<std::string> to_retire;
+};
+
+// None when the obligation, its evidence message or its sender is missing, or no other open
+// obligation is the same ask.
+Result<std::optional<DuplicateAsk>> find_duplicate_ask(store::Store& store,
+                                                       std::string_view account,
+                                                       std::string_view obligation_id);
+
+// Retires the duplicates of the whole account, at most `limit` of them; answers how many.
+Result<std::uint64_t> retire_duplicates(store::Store& store, std::string_view account,
+                                        std::uint64_t limit);
+
+// The action texts of the chain's obligations that are still open, in no particular order.
+Result<std::vector<std::string>> chain_obligations(store::Store& store, std::string_view chain_id);
+
+}  // namespace kelm::ledger

@@ -1,0 +1,234 @@
+#include "ledger/obligations.h"
+
+#include <algorithm>
+#include <chrono>
+#include <numeric>
+
+#include "core/time.h"
+#include "store/store.h"
+
+namespace kelm::ledger {
+
+std::string_view to_string(ObligationVerdict verdict) {
+  switch (verdict) {
+    case ObligationVerdict::kOpen:
+      return "open";
+    case ObligationVerdict::kDone:
+      return "done";
+    case ObligationVerdict::kNotOwed:
+      return "not_owed";
+  }
+  return "open";
+}
+
+std::string_view to_string(DecisionSource source) {
+  switch (source) {
+    case DecisionSource::kPerson:
+      return "person";
+    case DecisionSource::kKelm:
+      return "kelm";
+  }
+  return "kelm";
+}
+
+std::string_view to_string(DueSource source) {
+  switch (source) {
+    case DueSource::kExplicit:
+      return "explicit";
+    case DueSource::kRelative:
+      return "relative";
+    case DueSource::kWeekday:
+      return "weekday";
+    case DueSource::kMonthEnd:
+      return "month_end";
+    case DueSource::kNone:
+      return "none";
+  }
+  return "none";
+}
+
+std::string_view to_string(BallInCourt ball) {
+  switch (ball) {
+    case BallInCourt::kMe:
+      return "me";
+    case BallInCourt::kThem:
+      return "them";
+    case BallInCourt::kShared:
+      return "shared";
+  }
+  return "shared";
+}
+
+std::string_view to_string(Addressed addressed) {
+  switch (addressed) {
+    case Addressed::kDirectly:
+      return "directly";
+    case Addressed::kCopied:
+      return "copied";
+    case Addressed::kNo:
+      return "no";
+    case Addressed::kUnknown:
+      return "unknown";
+  }
+  return "unknown";
+}
+
+std::string_view to_string(DueTrust trust) {
+  switch (trust) {
+    case DueTrust::kNone:
+      return "none";
+    case DueTrust::kAhead:
+      return "ahead";
+    case DueTrust::kPassed:
+      return "passed";
+    case DueTrust::kTooOld:
+      return "too_old";
+  }
+  return "none";
+}
+
+std::optional<ObligationVerdict> parse_obligation_status(std::string_view text) {
+  if (text == "open") return ObligationVerdict::kOpen;
+  if (text == "done" || text == "completed" || text == "resolved") return ObligationVerdict::kDone;
+  if (text == "not_owed" || text == "not owed") return ObligationVerdict::kNotOwed;
+  return std::nullopt;
+}
+
+std::optional<DecisionSource> parse_decision_source(std::string_view text) {
+  if (text == "person") return DecisionSource::kPerson;
+  if (text == "kelm") return DecisionSource::kKelm;
+  return std::nullopt;
+}
+
+std::optional<DueSource> parse_due_source(std::string_view text) {
+  if (text == "explicit") return DueSource::kExplicit;
+  if (text == "relative") return DueSource::kRelative;
+  if (text == "weekday") return DueSource::kWeekday;
+  if (text == "month_end") return DueSource::kMonthEnd;
+  return std::nullopt;
+}
+
+std::optional<Direction> parse_direction(std::string_view text) {
+  if (text == "in" || text == "inbound") return Direction::kIn;
+  if (text == "out" || text == "outbound") return Direction::kOut;
+  if (text == "draft") return Direction::kDraft;
+  if (text == "unknown") return Direction::kUnknown;
+  return std::nullopt;
+}
+
+std::optional<BallInCourt> parse_ball_in_court(std::string_view text) {
+  if (text == "me") return BallInCourt::kMe;
+  if (text == "them") return BallInCourt::kThem;
+  if (text == "shared") return BallInCourt::kShared;
+  return std::nullopt;
+}
+
+std::optional<Addressed> parse_addressed(std::string_view text) {
+  if (text == "directly") return Addressed::kDirectly;
+  if (text == "copied") return Addressed::kCopied;
+  if (text == "no") return Addressed::kNo;
+  if (text == "unknown") return Addressed::kUnknown;
+  return std::nullopt;
+}
+
+std::optional<Standing> Standing::of(const std::vector<Decision>& decisions) {
+  const bool person_ruled = std::any_of(decisions.begin(), decisions.end(), [](const Decision& d) {
+    return d.source == DecisionSource::kPerson;
+  });
+  const Decision* deciding = nullptr;
+  for (const auto& decision : decisions) {
+    if (person_ruled && decision.source != DecisionSource::kPerson) continue;
+    // ">=" so that, among equal instants, the one appended last wins.
+    if (deciding == nullptr || decision.at >= deciding->at) deciding = &decision;
+  }
+  if (deciding == nullptr) return std::nullopt;
+  return Standing{
+      .verdict = deciding->verdict,
+      .source = deciding->source,
+      .at = deciding->at,
+      .settled_by_person = person_ruled,
+      .housekeeping = deciding->housekeeping,
+  };
+}
+
+bool is_open(const std::optional<Standing>& standing) {
+  return !standing || standing->verdict == ObligationVerdict::kOpen;
+}
+
+DueTrust due_trust(const std::optional<std::string>& due_at, std::string_view now) {
+  if (!due_at) return DueTrust::kNone;
+  auto due = parse_rfc3339(*due_at);
+  auto current = parse_rfc3339(now);
+  if (!due || !current) return DueTrust::kNone;
+  if (*due >= *current) return DueTrust::kAhead;
+  // More than 120 whole days: 121 days and over.
+  constexpr std::int64_t kLastPassedSecond = 120 * 86400 + 86399;
+  auto seconds = std::chrono::floor<std::chrono::seconds>(*current - *due).count();
+  return seconds > kLastPassedSecond ? DueTrust::kTooOld : DueTrust::kPassed;
+}
+
+std::vector<std::size_t> order_by_standing(const std::vector<std::optional<Standing>>& standings) {
+  std::vector<std::size_t> order(standings.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto& x = standings[a];
+    const auto& y = standings[b];
+    if (x.has_value() != y.has_value()) return x.has_value();
+    return x && x->at > y->at;
+  });
+  return order;
+}
+
+namespace {
+
+constexpr std::string_view kDecisionLog = R"sql(
+  SELECT verdict, source, note, housekeeping, at FROM obligation_decisions
+  WHERE obligation_id = ?1 ORDER BY at ASC, rowid ASC
+)sql";
+
+}  // namespace
+
+Result<std::vector<Decision>> decision_log(store::StoreLock& lock, std::string_view obligation_id) {
+  KELM_TRY(auto statement, lock->prepare(kDecisionLog));
+  KELM_TRY_VOID(statement.bind_all(obligation_id));
+  std::vector<Decision> decisions;
+  while (true) {
+    KELM_TRY(bool row, statement.step());
+    if (!row) break;
+    auto verdict = parse_obligation_status(statement.text(0));
+    auto source = parse_decision_source(statement.text(1));
+    if (!verdict || !source) continue;
+    decisions.push_back(Decision{
+        .verdict = *verdict,
+        .source = *source,
+        .at = statement.text(4),
+        .note = statement.optional_text(2),
+        .housekeeping = statement.int64(3) != 0,
+    });
+  }
+  return decisions;
+}
+
+Result<std::vector<Decision>> decision_log(store::Store& store, std::string_view obligation_id) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  return decision_log(lock, obligation_id);
+}
+
+Result<std::optional<Standing>> standing_of(store::Store& store, std::string_view obligation_id) {
+  KELM_TRY(auto decisions, decision_log(store, obligation_id));
+  return Standing::of(decisions);
+}
+
+Result<bool> may_rule_automatically(store::StoreLock& lock, std::string_view obligation_id) {
+  // Through the log reader, so that a row no reader accepts is no ruling here either.
+  KELM_TRY(auto decisions, decision_log(lock, obligation_id));
+  return std::none_of(decisions.begin(), decisions.end(),
+                      [](const Decision& d) { return d.source == DecisionSource::kPerson; });
+}
+
+Result<bool> may_rule_automatically(store::Store& store, std::string_view obligation_id) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  return may_rule_automatically(lock, obligation_id);
+}
+
+}  // namespace kelm::ledger

@@ -1,0 +1,96 @@
+#pragma once
+// Obligations and their decision logs. An obligation stores no status: whether it is still owed
+// is folded, whenever it is needed, from its append-only log of decisions, in which the founder's
+// newest ruling always wins over anything the assistant inferred.
+//
+// Every store operation here takes the store lock for its whole length and answers the lock's
+// ("index lock poisoned") or SQLite's error text unchanged.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace kelm::store {
+class Store;
+class StoreLock;
+}  // namespace kelm::store
+
+namespace kelm::ledger {
+
+enum class ObligationVerdict : std::uint8_t { kOpen, kDone, kNotOwed };
+enum class DecisionSource : std::uint8_t { kPerson, kKelm };
+enum class DueSource : std::uint8_t { kExplicit, kRelative, kWeekday, kMonthEnd, kNone };
+enum class BallInCourt : std::uint8_t { kMe, kThem, kShared };
+enum class Addressed : std::uint8_t { kDirectly, kCopied, kNo, kUnknown };
+enum class DueTrust : std::uint8_t { kNone, kAhead, kPassed, kTooOld };
+enum class Direction : std::uint8_t { kIn, kOut, kDraft, kUnknown };
+
+// The stored and sent text of each value.
+std::string_view to_string(ObligationVerdict verdict);
+std::string_view to_string(DecisionSource source);
+std::string_view to_string(DueSource source);
+std::string_view to_string(BallInCourt ball);
+std::string_view to_string(Addressed addressed);
+std::string_view to_string(DueTrust trust);
+
+// Readers of stored texts: exact, case-sensitive, untrimmed. Older rows hold the synonyms
+// ("completed", "resolved", "not owed"); writers only ever write to_string's form.
+std::optional<ObligationVerdict> parse_obligation_status(std::string_view text);
+std::optional<DecisionSource> parse_decision_source(std::string_view text);
+// "none" itself reads as none, like every unknown text; callers treat none as DueSource::kNone.
+std::optional<DueSource> parse_due_source(std::string_view text);
+std::optional<Direction> parse_direction(std::string_view text);
+std::optional<BallInCourt> parse_ball_in_court(std::string_view text);
+std::optional<Addressed> parse_addressed(std::string_view text);
+
+// One entry of a decision log.
+struct Decision {
+  ObligationVerdict verdict = ObligationVerdict::kOpen;
+  DecisionSource source = DecisionSource::kKelm;
+  std::string at;  // RFC 3339 UTC with milliseconds and "Z"
+  std::optional<std::string> note;
+  bool housekeeping =
+      false;  // closed for bookkeeping (stale, duplicate, noise, secret): no work done
+};
+
+// The deciding decision of a log.
+struct Standing {
+  ObligationVerdict verdict = ObligationVerdict::kOpen;
+  DecisionSource source = DecisionSource::kKelm;
+  std::string at;
+  bool settled_by_person = false;
+  bool housekeeping = false;
+
+  // The standing of a log given in append order; none for an empty log (the obligation is open).
+  // Among the founder's decisions when there is any, else among all: the newest instant, compared
+  // as text; an exact tie goes to the decision appended last.
+  static std::optional<Standing> of(const std::vector<Decision>& decisions);
+};
+
+// True when there is no standing or its verdict is open.
+bool is_open(const std::optional<Standing>& standing);
+
+// How far a deadline can be trusted against now: none without a readable deadline, ahead when it
+// is now or later, too_old when it passed more than 120 whole days ago, else passed.
+DueTrust due_trust(const std::optional<std::string>& due_at, std::string_view now);
+
+// Indices into the standings, in the order in which answers list obligations: those with a
+// standing first, newest standing first; then those without. Stable for equal instants.
+std::vector<std::size_t> order_by_standing(const std::vector<std::optional<Standing>>& standings);
+
+// The obligation's decisions in append order (instant, then row); rows whose verdict or source no
+// reader accepts are skipped.
+Result<std::vector<Decision>> decision_log(store::StoreLock& lock, std::string_view obligation_id);
+Result<std::vector<Decision>> decision_log(store::Store& store, std::string_view obligation_id);
+Result<std::optional<Standing>> standing_of(store::Store& store, std::string_view obligation_id);
+
+// True exactly when no person has ruled on the obligation. Every automated writer asks this
+// before it appends a decision.
+Result<bool> may_rule_automatically(store::StoreLock& lock, std::string_view obligation_id);
+Result<bool> may_rule_automatically(store::Store& store, std::string_view obligation_id);
+
+}  // namespace kelm::ledger

@@ -1,0 +1,147 @@
+#include "ledger/upsert.h"
+
+#include "core/obligation_key.h"
+#include "core/secret_scrub.h"
+#include "core/time.h"
+#include "index/records.h"
+#include "ledger/duplicates.h"
+#include "ledger/obligations.h"
+#include "ledger/rulings.h"
+#include "ledger/whose_move.h"
+#include "store/store.h"
+
+namespace kelm::ledger {
+
+namespace {
+
+// The newest reading replaces everything it reads, a missing deadline included; the first
+// sighting and the promotion stay, and the chain and action are the id itself.
+constexpr std::string_view kUpsertObligation = R"sql(
+  INSERT INTO obligations (id, account, chain_id, action_text, evidence_quote, evidence_message_id,
+                           owed_by, ball_in_court, due_raw, due_at, due_at_source, confidence,
+                           first_seen_at, last_seen_at, addressed)
+  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13, ?14)
+  ON CONFLICT (id) DO UPDATE SET
+    evidence_quote = excluded.evidence_quote,
+    evidence_message_id = excluded.evidence_message_id,
+    owed_by = excluded.owed_by,
+    ball_in_court = excluded.ball_in_court,
+    due_raw = excluded.due_raw,
+    due_at = excluded.due_at,
+    due_at_source = excluded.due_at_source,
+    confidence = excluded.confidence,
+    last_seen_at = excluded.last_seen_at,
+    addressed = excluded.addressed
+)sql";
+
+constexpr std::string_view kTouchObligation =
+    "UPDATE obligations SET last_seen_at = ?2 WHERE id = ?1";
+
+std::string without_secrets(const std::string& text) {
+  auto scrubbed = scrub_codes_and_passwords(text);
+  return scrubbed ? std::move(*scrubbed) : text;
+}
+
+struct Reading {
+  std::string id;
+  std::string action_text;
+  std::string quote;
+};
+
+Result<void> write_row(store::Store& store, const ExtractionChain& chain,
+                       const ObligationCandidate& candidate, const Reading& reading,
+                       BallInCourt ball, const std::string& now) {
+  // A deadline without its instant, or the other way round, would contradict its source.
+  const DueSource due_source = candidate.due_at ? candidate.due_at_source : DueSource::kNone;
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto statement, lock->prepare(kUpsertObligation));
+  KELM_TRY_VOID(statement.bind_all(reading.id, chain.account, chain.chain_id, reading.action_text,
+                                   reading.quote, candidate.evidence_message_id, candidate.owed_by,
+                                   to_string(ball), candidate.due_raw, candidate.due_at,
+                                   to_string(due_source), candidate.confidence, now,
+                                   to_string(candidate.addressed)));
+  return statement.run();
+}
+
+Result<void> touch(store::Store& store, const std::string& id, const std::string& now) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto statement, lock->prepare(kTouchObligation));
+  KELM_TRY_VOID(statement.bind_all(id, now));
+  return statement.run();
+}
+
+Result<void> upsert_one(store::Store& store, const ExtractionChain& chain,
+                        const ObligationCandidate& candidate, ObligationVerdict verdict,
+                        const std::vector<index::TriageMessage>& messages,
+                        const std::vector<std::string>& owners, const std::string& now,
+                        UpsertCounts& counts) {
+  // The id comes from the action as stored, so that re-keying later computes the same one.
+  Reading reading;
+  reading.action_text = without_secrets(candidate.action_text);
+  reading.quote = without_secrets(candidate.evidence_quote);
+  reading.id = obligation_fingerprint(chain.chain_id, reading.action_text);
+  const BallInCourt ball =
+      owed_by_verdict(candidate.owed_by, candidate.evidence_message_id, messages, owners);
+  KELM_TRY_VOID(write_row(store, chain, candidate, reading, ball, now));
+
+  KELM_TRY(bool automatic, may_rule_automatically(store, reading.id));
+  if (!automatic) {
+    ++counts.kept_by_person;
+    return ok();
+  }
+
+  std::optional<DuplicateAsk> duplicate;
+  if (verdict == ObligationVerdict::kOpen) {
+    KELM_TRY(duplicate, find_duplicate_ask(store, chain.account, reading.id));
+    if (duplicate && duplicate->kept_id != reading.id) {
+      KELM_TRY(auto standing, standing_of(store, reading.id));
+      if (!is_open(standing)) {
+        ++counts.unchanged;
+      } else {
+        KELM_TRY_VOID(retire_duplicate(store, reading.id, duplicate->kept_id));
+        ++counts.retired_as_duplicate;
+      }
+      return touch(store, duplicate->kept_id, now);
+    }
+  }
+
+  KELM_TRY(auto standing, standing_of(store, reading.id));
+  if (standing && standing->verdict == verdict) {
+    ++counts.unchanged;
+  } else {
+    KELM_TRY(auto lock, store::lock_store(store));
+    KELM_TRY_VOID(append_decision(lock, reading.id, verdict, DecisionSource::kKelm, reading.quote,
+                                  false, now));
+    ++counts.written;
+  }
+
+  if (duplicate) {
+    for (const auto& other : duplicate->to_retire) {
+      KELM_TRY_VOID(retire_duplicate(store, other, reading.id));
+      ++counts.duplicates_retired;
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<UpsertCounts> upsert_obligations(store::Store& store, const ExtractionChain& chain,
+                                        const std::vector<ObligationCandidate>& found,
+                                        const std::vector<ObligationCandidate>& judged,
+                                        const std::vector<index::TriageMessage>& messages,
+                                        const std::vector<std::string>& owners) {
+  const std::string now = now_rfc3339();
+  UpsertCounts counts;
+  for (const auto& candidate : found) {
+    KELM_TRY_VOID(upsert_one(store, chain, candidate, ObligationVerdict::kOpen, messages, owners,
+                             now, counts));
+  }
+  for (const auto& candidate : judged) {
+    KELM_TRY_VOID(
+        upsert_one(store, chain, candidate, candidate.verdict, messages, owners, now, counts));
+  }
+  return counts;
+}
+
+}  // namespace kelm::ledger
