@@ -32,16 +32,11 @@
 #include "mail_corpus.h"
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "whole_process.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& sentence) {
-  std::fprintf(stderr, "kelm_bench_mailbox_search: %s\n", sentence.c_str());
-  std::exit(2);
-}
+using namespace kelm::bench;
 
 struct Options {
   int runs = 11;
@@ -66,100 +61,10 @@ Options read_options(int argc, char** argv) {
   return options;
 }
 
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "kelm-bench-search-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) die("cannot create a temporary folder");
-    path_ = pattern;
-    for (const char* sub : {"home/.local/share", "home/.local/state", "home/.config",
-                            "home/.cache", "run", "mail/cur", "mail/new", "mail/tmp"}) {
-      fs::create_directories(path_ / sub);
-    }
-    fs::permissions(path_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-using Environment = std::map<std::string, std::string>;
-
-Environment child_environment(const fs::path& scratch) {
-  Environment env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text = *entry;
-    const auto equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    std::string name(text.substr(0, equals));
-    if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name.starts_with("KELM_") ||
-        name.starts_with("LD_") || name.starts_with("NOTMUCH_")) {
-      continue;
-    }
-    env[name] = std::string(text.substr(equals + 1));
-  }
-  env["HOME"] = (scratch / "home").string();
-  env["XDG_DATA_HOME"] = (scratch / "home/.local/share").string();
-  env["XDG_STATE_HOME"] = (scratch / "home/.local/state").string();
-  env["XDG_CONFIG_HOME"] = (scratch / "home/.config").string();
-  env["XDG_CACHE_HOME"] = (scratch / "home/.cache").string();
-  env["XDG_RUNTIME_DIR"] = (scratch / "run").string();
+Environment search_environment(const fs::path& scratch) {
+  Environment env = child_environment(scratch);
   env["NOTMUCH_CONFIG"] = (scratch / "notmuch-config").string();
   return env;
-}
-
-struct Run {
-  int exit_code = -1;
-  double wall_ms = 0;
-  double cpu_ms = 0;
-};
-
-Run run_once(const std::vector<std::string>& argv, const Environment& env, const fs::path& out) {
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& arg : args) argp.push_back(arg.data());
-  argp.push_back(nullptr);
-  const std::string out_path = out.string();
-
-  const auto started = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) die(std::string("cannot fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    const int in_fd = ::open("/dev/null", O_RDONLY);
-    const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err_fd = ::open("/dev/null", O_WRONLY);
-    if (in_fd < 0 || out_fd < 0 || err_fd < 0) ::_exit(126);
-    ::dup2(in_fd, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
-    ::execvpe(argp[0], argp.data(), envp.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) die(std::string("cannot wait: ") + std::strerror(errno));
-  Run run;
-  run.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.cpu_ms = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-  return run;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 std::string read_text(const fs::path& path) {
@@ -240,8 +145,8 @@ struct Series {
 
 int main(int argc, char** argv) {
   const Options options = read_options(argc, argv);
-  Scratch scratch;
-  const Environment env = child_environment(scratch.path());
+  Scratch scratch("kelm-bench-search", {"mail/cur", "mail/new", "mail/tmp"});
+  const Environment env = search_environment(scratch.path());
   const fs::path out = scratch.path() / "out.txt";
   const std::string kelm = options.kelm.string();
 
