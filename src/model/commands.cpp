@@ -117,8 +117,10 @@ asio::awaitable<Reply<BackgroundReading>> background_reading(CommandContext& con
 }
 
 asio::awaitable<Reply<BackgroundReading>> set_background_pace(CommandContext& context, PaceArgs args) {
+  const std::optional<Pace> pace = pace_from_name(args.pace);
+  if (!pace) co_return command::refuse("no pace called " + backticked(args.pace));
   KELM_CO_TRY(store::Store & store, context.index->get());
-  KELM_CO_TRY_VOID(store::save_setting(store, "budget.pace", to_string(args.pace)));
+  KELM_CO_TRY_VOID(store::save_setting(store, "budget.pace", to_string(*pace)));
   co_return runtime::run_blocking([&store] { return background_reading_view(store); });
 }
 

@@ -66,8 +66,9 @@ struct PathArgs {
 };
 const JsonRecord<PathArgs>& json_shape(const PathArgs*);
 
+// The pace as text: a name that is no pace is refused with the pace's own sentence.
 struct PaceArgs {
-  Pace pace = Pace::kGentle;
+  std::string pace;
 };
 const JsonRecord<PaceArgs>& json_shape(const PaceArgs*);
 

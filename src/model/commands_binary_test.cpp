@@ -262,7 +262,8 @@ TEST_F(AiCommandsBinary, RefusedArgumentsChangeNothing) {
       {"set_global_route", {{"route", "Local"}}, ""},
       {"set_global_claude_model", {{"model", 3}}, ""},
       {"set_claude_cli", {{"path", false}}, ""},
-      {"set_background_pace", {{"pace", "normal "}}, ""},
+      {"set_background_pace", {{"pace", "normal "}}, "no pace called `normal `"},
+      {"set_background_pace", {{"pace", 2}}, ""},
   };
   std::vector<Call> refused;
   for (const auto& c : cases) refused.push_back({c.command, c.args});
