@@ -55,6 +55,8 @@ export function environment(root, extra = {}) {
     XDG_CACHE_HOME: path.join(root, "home/.cache"),
     XDG_RUNTIME_DIR: path.join(root, "run"),
     NO_AT_BRIDGE: "1",
+    // No local model server: a real one on this machine would change what the pages say.
+    OLLAMA_HOST: "http://127.0.0.1:9",
   });
   return { ...env, ...extra };
 }

@@ -109,8 +109,8 @@ describe("the page shell in Chromium", () => {
       for (const heading of ["This Kelm runs here", "What Kelm can see", "Runs on"]) {
         assert.equal(await page.locator(".account-menu h3", { hasText: heading }).count(), 1, heading);
       }
-      // The commands behind the model list are not built: the menu says so, not that Ollama is down.
-      assert.equal(await page.getByText("model_routes is not available yet").count(), 1);
+      // Each route's readiness is the program's own sentence; the local model server is not there.
+      assert.equal(await page.getByText("Ollama is not running at http://127.0.0.1:9.").count(), 1);
       assert.deepEqual(await seenProblems(page, ".account-menu"), []);
       await page.locator(".account-menu").evaluate((m) => (m.scrollTop = m.scrollHeight));
       assert.deepEqual(await seenProblems(page, ".account-menu"), []);
@@ -121,8 +121,7 @@ describe("the page shell in Chromium", () => {
       await page.keyboard.press("Enter");
       await page.waitForSelector(".flyout");
       assert.equal(await page.locator(".flyout").getAttribute("aria-label"), "Your Machine models");
-      assert.equal((await page.locator(".flyout .quiet").textContent()).trim(), "list_models is not available yet");
-      assert.equal(await page.getByText("Ollama isn’t answering").count(), 0);
+      assert.equal((await page.locator(".flyout .quiet").textContent()).trim(), "Ollama isn’t answering. Start it with ollama serve.");
       const [menu, list] = await Promise.all([page.locator(".account-menu").boundingBox(), page.locator(".flyout").boundingBox()]);
       if (size.width >= menu.x + menu.width + list.width + 16) assert.ok(list.x >= menu.x + menu.width, "the list opens beside the menu");
       assert.deepEqual(await seenProblems(page, ".flyout"), []);
