@@ -74,13 +74,18 @@ asio::awaitable<PassOutcome> triage_job(PassHandle& handle, RunScope scope) {
   store::Store* store = open_store(handle);
   if (!store) co_return kNoIndex;
   const std::string base_url = model::ollama_base_url();
-  auto model = co_await model::ensure_reading_model(base_url, std::nullopt);
+  const std::optional<std::string> any_model;
+  auto model = co_await model::ensure_reading_model(base_url, any_model);
   if (!model) co_return PassOutcome{model.error(), false, false};
   auto owners = runtime::run_blocking([&] { return index::owner_address_set(*store); });
   if (!owners) co_return PassOutcome{"could not read your conversations: " + owners.error(), false, false};
-  auto stats = co_await triage::run_triage_pass(
-      *store, index::normalise_addresses(*owners), {base_url, &handle.auth}, model::Route::kLocal,
-      *model, reading_limit(12, scope), {});
+  // Every argument is named first: g++ 12 destroys temporaries inside a co_await twice.
+  const std::vector<std::string> normalised = index::normalise_addresses(*owners);
+  const triage::ModelAccess access{base_url, &handle.auth};
+  const std::int64_t limit = reading_limit(12, scope);
+  const triage::EventSink no_events;
+  auto stats = co_await triage::run_triage_pass(*store, normalised, access, model::Route::kLocal,
+                                                *model, limit, no_events);
   if (!stats) co_return PassOutcome{"could not read your conversations: " + stats.error(), false, false};
   // TODO: the filing of owed asks as tasks follows the reading here once the filing pass exists.
   co_return triage::triage_outcome(*stats);
@@ -90,18 +95,22 @@ asio::awaitable<PassOutcome> summarise_job(PassHandle& handle, RunScope scope) {
   store::Store* store = open_store(handle);
   if (!store) co_return kNoIndex;
   const std::string base_url = model::ollama_base_url();
-  auto model = co_await model::ensure_reading_model(base_url, std::nullopt);
+  const std::optional<std::string> any_model;
+  auto model = co_await model::ensure_reading_model(base_url, any_model);
   if (!model) co_return PassOutcome{model.error(), false, false};
-  auto run = co_await triage::summarise_chains(*store, {base_url, &handle.auth},
-                                               model::Route::kLocal, *model,
-                                               reading_limit(20, scope), {});
+  const triage::ModelAccess access{base_url, &handle.auth};
+  const std::int64_t limit = reading_limit(20, scope);
+  const triage::EventSink no_events;
+  auto run = co_await triage::summarise_chains(*store, access, model::Route::kLocal, *model, limit,
+                                               no_events);
   co_return triage::summarise_outcome(run);
 }
 
 asio::awaitable<PassOutcome> verify_job(PassHandle& handle) {
   store::Store* store = open_store(handle);
   if (!store) co_return kNoIndex;
-  co_return co_await triage::run_verify_pass(*store, {model::ollama_base_url(), &handle.auth});
+  const triage::ModelAccess access{model::ollama_base_url(), &handle.auth};
+  co_return co_await triage::run_verify_pass(*store, access);
 }
 
 // A job that checks the store before it hands over to work that does not exist yet.

@@ -31,7 +31,7 @@ TEST(Answer, FailureSentences) {
       {"<think>[" "]", "no array in the answer"},
       {"Nothing is owed here.", "no array in the answer"},
       {"] then [", "the array closes before it opens"},
-      {R"([{"action":"a","quote":"q","messageId":"m1"},{"action":"b","quo)", "Eof at line 1 column"},
+      {R"([{"action":"a","quote":"see [1]","messageId":"m1"},{"action":"b","quo)", "Eof at line 1 column"},
       {R"(I noted [one thing]. [{"action":"a"}])", "Syntax at line 1 column"},
   };
   for (const auto& c : cases) {

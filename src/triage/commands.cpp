@@ -75,10 +75,12 @@ asio::awaitable<Reply<nlohmann::ordered_json>> index_triage(CommandContext& cont
   // The scheduled triage pass and this command never read the same chains at once.
   runtime::Flight flight(static_cast<std::size_t>(store::Pass::kTriage));
   co_await flight.take();
-  auto stats = co_await run_triage_pass(store, normalised, {base_url, &context.auth},
-                                        model::Route::kLocal, *model,
-                                        as_limit(args.limit, kTriageDefaultLimit),
-                                        sink_to(context.channel));
+  // Every argument is named first: g++ 12 destroys temporaries inside a co_await twice.
+  const ModelAccess access{base_url, &context.auth};
+  const std::int64_t limit = as_limit(args.limit, kTriageDefaultLimit);
+  const EventSink sink = sink_to(context.channel);
+  auto stats = co_await run_triage_pass(store, normalised, access, model::Route::kLocal, *model,
+                                        limit, sink);
   if (!stats) co_return command::refuse(stats.error());
   co_return to_json(*stats);
 }
@@ -92,10 +94,11 @@ asio::awaitable<Reply<nlohmann::ordered_json>> index_summarise(CommandContext& c
   if (!opened) co_return command::refuse(opened.error());
   runtime::Flight flight(static_cast<std::size_t>(store::Pass::kSummarise));
   co_await flight.take();
-  auto stats = co_await summarise_chains(opened->get(), {base_url, &context.auth},
-                                         model::Route::kLocal, *model,
-                                         as_limit(args.limit, kSummariseDefaultLimit),
-                                         sink_to(context.channel));
+  const ModelAccess access{base_url, &context.auth};
+  const std::int64_t limit = as_limit(args.limit, kSummariseDefaultLimit);
+  const EventSink sink = sink_to(context.channel);
+  auto stats = co_await summarise_chains(opened->get(), access, model::Route::kLocal, *model,
+                                         limit, sink);
   if (!stats) co_return command::refuse(stats.error());
   co_return to_json(*stats);
 }

@@ -77,8 +77,10 @@ TEST(Guards, EachTestRejectsWithItsName) {
        Guard::kBoilerplate},
       {"offer", candidate("Book a time", "You can book a time on my calendar."), Guard::kOffer},
       {"report", candidate("Send the invoice", "I have already sent the invoice"), Guard::kReport},
-      {"anchor: no message", candidate("Send the signed contract", "nothing like this is there"),
+      {"anchor: no message", candidate("Send the signed contract", "nothing like this is there", "m9"),
        Guard::kAnchor},
+      {"verbatim: not in its message",
+       candidate("Send the signed contract", "nothing like this is there"), Guard::kVerbatim},
       {"anchor: marketing evidence",
        candidate("Review the pricing page", "Please review the pricing page for the launch", "m2"),
        Guard::kAnchor},
@@ -115,7 +117,7 @@ TEST(Guards, EachTestRejectsWithItsName) {
       {"done skips report",
        with(candidate("Send the invoice", "I have already sent the invoice"),
             [](Candidate& c) { c.verdict = ledger::ObligationVerdict::kDone; }),
-       Guard::kAnchor},
+       Guard::kVerbatim},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -148,6 +148,7 @@ class TriageProgram : public ::testing::Test {
       if (line["t"] == "chan" && line.contains("data")) ran.events.push_back(json::parse(line["data"].dump()));
       if (line["t"] == "result") ran.result = json::parse(line.dump());
     }
+    if (ran.result.is_null()) ADD_FAILURE() << "no answer from " << cmd << ": " << run->err;
     return ran;
   }
 
@@ -158,7 +159,12 @@ class TriageProgram : public ::testing::Test {
     for (const auto& [marker, reply] : script_) {
       if (prompt.find(marker) != std::string::npos) return reply;
     }
-    return {200, "[]"};
+    return said("[]");
+  }
+
+  // An answer whose reported prompt size matches what was sent.
+  static standins::ChatAnswer said(std::string content) {
+    return {200, std::move(content), "stop", 5000};
   }
 
   void script(std::string marker, standins::ChatAnswer reply) {
@@ -184,7 +190,7 @@ TEST_F(TriageProgram, ReadsOwedAsksScreensThemAndMovesTheWatermarks) {
   const std::string contract = chain_of("m1");
   const std::string plan = chain_of("m2");
   const std::string thin = chain_of("m3");
-  script("id: m1 |", {200, "<think>the contract</think>Here is what is owed:\n[" +
+  script("id: m1 |", said("<think>the contract</think>Here is what is owed:\n[" +
                                json({{"action", "Send the signed contract"},
                                      {"owedBy", std::string(kOwner)},
                                      {"quote", std::string(kAsk)},
@@ -203,8 +209,8 @@ TEST_F(TriageProgram, ReadsOwedAsksScreensThemAndMovesTheWatermarks) {
                                      {"quote", "password: hunter22 for the portal"},
                                      {"messageId", "m1"}})
                                    .dump() +
-                               "]"});
-  script("id: m2 |", {200, "I read the conversation and nothing seems to be owed."});
+                               "]"));
+  script("id: m2 |", said("I read the conversation and nothing seems to be owed."));
 
   auto ran = call("index_triage", {{"limit", 5}});
   ASSERT_EQ(ran.result["ok"], true) << ran.result.dump();
@@ -283,6 +289,60 @@ TEST_F(TriageProgram, AFailedExchangeIsCountedAndTheNextChainIsStillRead) {
   EXPECT_EQ(chain_row(chain_of("m1"), "extracted_through_at"), std::vector<std::string>{"NULL"});
 }
 
+TEST_F(TriageProgram, AnAnswerCutAtTheTokenLimitIsLoggedAsSuch) {
+  seed({{"m1", "t1", "Contract", "ann@acme.com", "2026-03-04T09:00:00.000Z", kContractBody}});
+  script("id: m1 |", {200, R"([{"action":"Send the signed contract","quo)", "length", 12});
+  auto ran = call("index_triage", {});
+  ASSERT_EQ(ran.result["ok"], true) << ran.result.dump();
+  EXPECT_EQ(ran.result["value"]["unreadable"], 1);
+  EXPECT_EQ(ran.result["value"]["truncated"], 1);
+  EXPECT_EQ(rows("SELECT action_text, guard FROM extractions", 2),
+            (std::vector<std::vector<std::string>>{
+                {"the answer was cut off at the token limit", "shape"}}));
+  // The watermark still moves: the chain is not read again until new mail arrives.
+  EXPECT_EQ(chain_row(chain_of("m1"), "extracted_through_at"),
+            std::vector<std::string>{"2026-03-04T09:00:00.000Z"});
+}
+
+TEST_F(TriageProgram, TheVerifyPassClosesOnlyWithAQuoteFromALaterMessage) {
+  seed({{"m1", "t1", "Contract", "ann@acme.com", "2026-03-04T09:00:00.000Z", kContractBody}});
+  script("id: m1 |", said("[" + json({{"action", "Send the signed contract"},
+                                      {"owedBy", std::string(kOwner)},
+                                      {"quote", std::string(kAsk)},
+                                      {"messageId", "m1"}})
+                                    .dump() +
+                          "]"));
+  auto triaged = call("index_triage", {});
+  ASSERT_EQ(triaged.result["value"]["kept"], 1) << triaged.result.dump();
+
+  // Nothing later yet: checked, but no model call.
+  auto quiet = call("pass_now", {{"key", "verify"}});
+  EXPECT_EQ(quiet.result["value"], "0 closed of 1 checked");
+  const std::size_t asked = prompts_.size();
+
+  seed({{"m4", "t1", "Re: Contract", "ann@acme.com", "2026-03-05T09:00:00.000Z",
+         "Got the signed contract, thanks. Filed under code 482913 in our archive.\n"}});
+  script("THE CLAIM:", said("SETTLED: yes\nQUOTE: \"Got the signed contract, thanks. Filed under "
+                            "code 482913 in our archive.\""));
+  auto closed = call("pass_now", {{"key", "verify"}});
+  EXPECT_EQ(closed.result["value"], "1 closed of 1 checked");
+  EXPECT_EQ(prompts_.size(), asked + 1);
+  const std::string sent = prompts_.back().dump();
+  EXPECT_NE(sent.find("THE CLAIM:\\nSend the signed contract"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("<<<OUTSIDE"), std::string::npos);
+  const std::string id = obligation_fingerprint(chain_of("m1"), "Send the signed contract");
+  EXPECT_EQ(rows("SELECT verdict, source, note FROM obligation_decisions WHERE obligation_id = '" +
+                     id + "' ORDER BY rowid DESC LIMIT 1",
+                 3),
+            (std::vector<std::vector<std::string>>{
+                {"done", "kelm",
+                 "Got the signed contract, thanks. Filed under code [code removed] in our archive."}}));
+
+  // Closed obligations are not checked again.
+  auto after = call("pass_now", {{"key", "verify"}});
+  EXPECT_EQ(after.result["value"], "0 closed of 0 checked");
+}
+
 TEST_F(TriageProgram, TheFounderMustBeKnownFirst) {
   ASSERT_TRUE(store::save_setting(*store_, "owner.emails", ""));
   auto ran = call("index_triage", {});
@@ -299,9 +359,9 @@ TEST_F(TriageProgram, SummariesDropLinesNamingDatesNoMessageHolds) {
       {"m2", "t2", "Spring launch", "bob@acme.com", "2026-03-03T09:00:00.000Z", kPlanBody},
       {"m3", "t3", "Quick one", "cat@acme.com", "2026-03-02T09:00:00.000Z", "ok, thanks!"},
   });
-  script("Spring launch", {200, "About: the spring launch.\nStanding: venue booked for April 30.\n"
-                                "Waiting on: Bob, since 3/3."});
-  script("Contract", {200, "About: Due on June 9.\nStanding: June 10."});
+  script("Spring launch", said("About: the spring launch.\nStanding: venue booked for April 30.\n"
+                               "Waiting on: Bob, since 3/3."));
+  script("Contract", said("About: Due on June 9.\nStanding: June 10."));
   auto ran = call("index_summarise", {{"limit", 5}});
   ASSERT_EQ(ran.result["ok"], true) << ran.result.dump();
   const json& stats = ran.result["value"];

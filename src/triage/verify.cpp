@@ -138,7 +138,8 @@ asio::awaitable<store::PassOutcome> run_verify_pass(store::Store& store, ModelAc
   auto account = index::mail_account(store);
   if (!account) co_return store::PassOutcome{"could not resolve the mailbox: " + account.error(), false, false};
   if (!*account) co_return store::PassOutcome{"no mail indexed yet", false, false};
-  auto model = co_await model::ensure_reading_model(access.base_url, std::nullopt);
+  const std::optional<std::string> any_model;
+  auto model = co_await model::ensure_reading_model(access.base_url, any_model);
   if (!model) co_return store::PassOutcome{model.error(), false, false};
   auto open = open_obligations(store, **account, kReadPerAccount);
   if (!open) co_return store::PassOutcome{"could not re-check what you owe: " + open.error(), false, false};
