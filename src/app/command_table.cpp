@@ -6,6 +6,7 @@
 #include "mail/commands.h"
 #include "model/commands.h"
 #include "scheduler/commands.h"
+#include "triage/commands.h"
 
 namespace kelm::app {
 
@@ -21,8 +22,6 @@ std::vector<Row> waiting_rows() {
   return {
     // Settings, integrations, diagnostics, updates and weather (app)
     // Mail and the index (mail)
-    not_built("index_summarise", Answered::kAsync, "auth index", "route modelName limit onEvent"),
-    not_built("index_triage", Answered::kAsync, "auth index", "route modelName limit onEvent"),
     // Ledger and filing (filing)
     not_built("filing_kinds", Answered::kAsync, "index", "account"),
     not_built("ledger_age", Answered::kAsync, "index", "account silentDays"),
@@ -126,6 +125,7 @@ CommandTable gather() {
   add(model::commands());
   add(agents::commands());
   add(scheduler::commands());
+  add(triage::commands());
   add(waiting_rows(), true);
   for (auto& event : cloud::events()) table.events.push_back(event);
   for (auto& event : mail::events()) table.events.push_back(event);

@@ -85,16 +85,19 @@ TEST_F(KelmBinary, FailedCallsAnswerOkFalseAndExitOne) {
 }
 
 TEST_F(KelmBinary, AStreamingCallPrintsItsChannelBeforeTheAnswer) {
+  env_["OLLAMA_HOST"] = "http://127.0.0.2:9";
   auto ran = run({"--call", "index_summarise", R"({"limit":2})"});
   EXPECT_EQ(ran.exit_code, 1);
   ASSERT_EQ(ran.lines.size(), 2u);
   EXPECT_EQ(ran.lines[0].dump(), R"({"t":"chan","ch":1,"index":0,"end":true})");
-  EXPECT_EQ(ran.lines[1].dump(), R"({"t":"result","ok":false,"error":"index_summarise is not available yet"})");
+  EXPECT_EQ(ran.lines[1].dump(), R"({"t":"result","ok":false,"error":"Ollama at http://127.0.0.2:9 is not answering."})");
   // The store was opened in the data folder.
   EXPECT_TRUE(std::filesystem::exists(dir_ / "home/.local/share/app.kelm.desktop/index.sqlite3"));
 }
 
 TEST_F(KelmBinary, CallsAnswersEveryLineWithItsId) {
+  env_["OLLAMA_HOST"] = "http://127.0.0.2:9";
+  env_["KELM_LOCAL_ONLY"] = "1";
   std::string input =
       R"({"id":1,"cmd":"model_catalogue","args":{}})" "\n"
       R"({"id":"two","cmd":"cancel_run","args":{"runId":"r"}})" "\n"
@@ -119,7 +122,8 @@ TEST_F(KelmBinary, CallsAnswersEveryLineWithItsId) {
   EXPECT_EQ(results["\"two\""].dump(), R"({"t":"result","id":"two","ok":true,"value":null})");
   EXPECT_EQ(results["3"]["error"], "gap_count is not available yet");
   EXPECT_EQ(results["4"]["error"], "command `nope` not found");
-  EXPECT_EQ(results["5"]["error"], "index_triage is not available yet");
+  EXPECT_EQ(results["5"]["error"],
+            "Kelm does not know your own email address yet. Connect a mailbox, or sign in.");
   ASSERT_EQ(chans.size(), 1u);
   EXPECT_EQ(chans[0]["id"], 5);
   EXPECT_EQ(chans[0]["end"], true);

@@ -90,6 +90,8 @@ std::string fence_untrusted(OutsideKind kind, const std::vector<FenceAttribute>&
   return out;
 }
 
+std::string defuse_marks(std::string_view text) { return defuse(text); }
+
 std::string defuse_fence_marks(std::string_view text) {
   const std::string label = fence_nonce();
   return fmt::format("<<<{}\n{}\n{}>>>", label, defuse(text), label);

@@ -35,6 +35,10 @@ std::string fence_untrusted(OutsideKind kind, const std::vector<FenceAttribute>&
 // The bare form: "<<<0a1b2c", a line feed, the defused text, a line feed, "0a1b2c>>>".
 std::string defuse_fence_marks(std::string_view text);
 
+// The text with "<<<" and ">>>" made harmless and trailing white space dropped, without fence
+// lines: for short fields (a subject, an address) written into a prompt's own header lines.
+std::string defuse_marks(std::string_view text);
+
 // A new label: six lower-case hex digits of a uniformly random 24-bit number, zero-padded, from
 // the calling thread's own generator.
 std::string fence_nonce();

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "store/store.h"
+#include "triage/screens.h"
 
 namespace kelm::scheduler {
 
@@ -27,8 +28,7 @@ struct KindRow {
 constexpr std::array<KindRow, 7> kKinds = {{
     {AlertKind::kSecurity, "security", "Security alert",
      "It looks like a security alert about one of your accounts.", true,
-     R"((?i)(security (alert|notice|warning)|suspicious (sign|log|activity)|unauthori[sz]ed|new sign-?in|unusual (sign|log|activity)|breach|account (was |has been )?(locked|suspended|compromised|disabled)|password (was |has been )?changed))",
-     ""},
+     triage::kSecurityAlertPattern, ""},
     {AlertKind::kDown, "down", "Something is down", "A service you depend on reported an outage.",
      true,
      R"((?i)(\b(is|went|are) down\b|\bdown(time)? alert|outage|monitor .{0,40}\bdown\b|\bincident\b.{0,20}(opened|triggered|started)))",

@@ -28,6 +28,8 @@ class SchedulerProgram : public ::testing::Test {
     environment_ = support::kelm_environment(dir_.path());
     // The mail pass then reads only the (absent) connected mailboxes, never the account service.
     environment_["KELM_LOCAL_ONLY"] = "1";
+    // A local model server elsewhere that never answers: the reading passes say so.
+    environment_["OLLAMA_HOST"] = "http://127.0.0.2:9";
   }
 
   struct Output {
@@ -97,10 +99,10 @@ TEST_F(SchedulerProgram, PassNowRunsEveryPassRecordsItAndAnnouncesIt) {
   const std::vector<Case> cases = {
       {"mail", "0 new from your mailboxes", true},
       {"notify", "started watching; nothing already here is news", true},
-      {"summarise", "the summarise pass is not available yet", false},
-      {"triage", "run_filing_pass is not available yet", false},
+      {"summarise", "Ollama at http://127.0.0.2:9 is not answering.", false},
+      {"triage", "Ollama at http://127.0.0.2:9 is not answering.", false},
       {"age", "run_age_sweep is not available yet", false},
-      {"verify", "the verify pass is not available yet", false},
+      {"verify", "no mail indexed yet", false},
       {"eras", "the eras pass is not available yet", false},
       {"prepare", "run_prepare_pass is not available yet", false},
       {"chain", "due_chains is not available yet", false},

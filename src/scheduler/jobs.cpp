@@ -3,12 +3,18 @@
 #include "core/time.h"
 #include "mail/cloud_pass.h"
 #include "mail/index_sync.h"
+#include "index/owner_set.h"
 #include "mail/mail_pass.h"
+#include "model/ollama.h"
+#include "model/reading_model.h"
 #include "runtime/runtime.h"
 #include "scheduler/focus_hours.h"
 #include "scheduler/notifications.h"
 #include "scheduler/notify_pass.h"
 #include "store/store.h"
+#include "triage/summarise.h"
+#include "triage/triage_pass.h"
+#include "triage/verify.h"
 
 namespace kelm::scheduler {
 
@@ -58,6 +64,55 @@ PassOutcome notify_job(PassHandle& handle) {
   return notify_outcome_text(*outcome);
 }
 
+// The most conversations a reading pass takes: its own limit, or a smaller reading allowance.
+std::int64_t reading_limit(std::int64_t own, const RunScope& scope) {
+  if (scope.reading_allowance && *scope.reading_allowance < own) return *scope.reading_allowance;
+  return own;
+}
+
+asio::awaitable<PassOutcome> triage_job(PassHandle& handle, RunScope scope) {
+  store::Store* store = open_store(handle);
+  if (!store) co_return kNoIndex;
+  const std::string base_url = model::ollama_base_url();
+  const std::optional<std::string> any_model;
+  auto model = co_await model::ensure_reading_model(base_url, any_model);
+  if (!model) co_return PassOutcome{model.error(), false, false};
+  auto owners = runtime::run_blocking([&] { return index::owner_address_set(*store); });
+  if (!owners) co_return PassOutcome{"could not read your conversations: " + owners.error(), false, false};
+  // Every argument is named first: g++ 12 destroys temporaries inside a co_await twice.
+  const std::vector<std::string> normalised = index::normalise_addresses(*owners);
+  const triage::ModelAccess access{base_url, &handle.auth};
+  const std::int64_t limit = reading_limit(12, scope);
+  const triage::EventSink no_events;
+  auto stats = co_await triage::run_triage_pass(*store, normalised, access, model::Route::kLocal,
+                                                *model, limit, no_events);
+  if (!stats) co_return PassOutcome{"could not read your conversations: " + stats.error(), false, false};
+  // TODO: the filing of owed asks as tasks follows the reading here once the filing pass exists.
+  co_return triage::triage_outcome(*stats);
+}
+
+asio::awaitable<PassOutcome> summarise_job(PassHandle& handle, RunScope scope) {
+  store::Store* store = open_store(handle);
+  if (!store) co_return kNoIndex;
+  const std::string base_url = model::ollama_base_url();
+  const std::optional<std::string> any_model;
+  auto model = co_await model::ensure_reading_model(base_url, any_model);
+  if (!model) co_return PassOutcome{model.error(), false, false};
+  const triage::ModelAccess access{base_url, &handle.auth};
+  const std::int64_t limit = reading_limit(20, scope);
+  const triage::EventSink no_events;
+  auto run = co_await triage::summarise_chains(*store, access, model::Route::kLocal, *model, limit,
+                                               no_events);
+  co_return triage::summarise_outcome(run);
+}
+
+asio::awaitable<PassOutcome> verify_job(PassHandle& handle) {
+  store::Store* store = open_store(handle);
+  if (!store) co_return kNoIndex;
+  const triage::ModelAccess access{model::ollama_base_url(), &handle.auth};
+  co_return co_await triage::run_verify_pass(*store, access);
+}
+
 // A job that checks the store before it hands over to work that does not exist yet.
 PassOutcome store_then_waiting(PassHandle& handle, std::string_view work) {
   if (!open_store(handle)) return kNoIndex;
@@ -70,17 +125,16 @@ PassOutcome not_available_yet(std::string_view work) {
   return {std::string(work) + " is not available yet", false, false};
 }
 
-asio::awaitable<PassOutcome> run_pass_job(Pass pass, PassHandle& handle, RunScope) {
+asio::awaitable<PassOutcome> run_pass_job(Pass pass, PassHandle& handle, RunScope scope) {
   switch (pass) {
     case Pass::kMail: co_return co_await mail_job(handle);
     case Pass::kNotify: co_return notify_job(handle);
-    // TODO: the reading passes (triage), the ledger's age sweep and the era, draft, brief,
-    // chain, quest and sync work join here as their libraries land; the reading passes take
-    // RunScope::reading_allowance.
-    case Pass::kSummarise: co_return store_then_waiting(handle, "the summarise pass");
-    case Pass::kTriage: co_return not_available_yet("run_filing_pass");
+    // TODO: the ledger's age sweep and the era, draft, brief, chain, quest and sync work join
+    // here as their libraries land.
+    case Pass::kSummarise: co_return co_await summarise_job(handle, scope);
+    case Pass::kTriage: co_return co_await triage_job(handle, scope);
     case Pass::kAge: co_return store_then_waiting(handle, "run_age_sweep");
-    case Pass::kVerify: co_return store_then_waiting(handle, "the verify pass");
+    case Pass::kVerify: co_return co_await verify_job(handle);
     case Pass::kEras: co_return store_then_waiting(handle, "the eras pass");
     case Pass::kPrepare: co_return store_then_waiting(handle, "run_prepare_pass");
     case Pass::kChain: co_return store_then_waiting(handle, "due_chains");

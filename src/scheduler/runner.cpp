@@ -18,6 +18,7 @@
 #include "core/time.h"
 #include "core/trouble.h"
 #include "runtime/runtime.h"
+#include "runtime/single_flight.h"
 #include "scheduler/jobs.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -28,94 +29,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-// One run of each pass at a time across every caller. A waiter is woken through a channel made on
-// its own executor, so callers on different runtimes (tests make several) never share one.
-class PassFlights {
+// One run of each pass at a time across every caller, in the slot of its table position.
+class Flight : public runtime::Flight {
  public:
-  struct Waiter {
-    std::shared_ptr<runtime::Channel<bool>> wake;
-    bool granted = false;
-  };
-
-  static PassFlights& instance() {
-    static PassFlights* flights = new PassFlights();
-    return *flights;
-  }
-
-  // Answers a waiter when the pass is busy; none when the caller holds the run now.
-  std::shared_ptr<Waiter> enter(Pass pass, asio::any_io_executor executor) {
-    std::lock_guard lock(mutex_);
-    auto& slot = slots_[static_cast<std::size_t>(pass)];
-    if (!slot.busy) {
-      slot.busy = true;
-      return nullptr;
-    }
-    auto waiter = std::make_shared<Waiter>();
-    waiter->wake = std::make_shared<runtime::Channel<bool>>(std::move(executor));
-    slot.waiters.push_back(waiter);
-    return waiter;
-  }
-
-  // Hands the run to the next waiter, or frees the pass.
-  void leave(Pass pass) {
-    std::lock_guard lock(mutex_);
-    auto& slot = slots_[static_cast<std::size_t>(pass)];
-    if (slot.waiters.empty()) {
-      slot.busy = false;
-      return;
-    }
-    auto next = slot.waiters.front();
-    slot.waiters.pop_front();
-    next->granted = true;
-    next->wake->send(true);
-  }
-
-  // A waiter whose task was dropped before it ran: out of the queue, or, when the run was
-  // already handed to it, on to the next one.
-  void abandon(Pass pass, const std::shared_ptr<Waiter>& waiter) {
-    bool pass_on = false;
-    {
-      std::lock_guard lock(mutex_);
-      auto& queue = slots_[static_cast<std::size_t>(pass)].waiters;
-      std::erase(queue, waiter);
-      pass_on = waiter->granted;
-    }
-    if (pass_on) leave(pass);
-  }
-
- private:
-  struct Slot {
-    bool busy = false;
-    std::deque<std::shared_ptr<Waiter>> waiters;
-  };
-  std::mutex mutex_;
-  std::array<Slot, 12> slots_;
-};
-
-// Holds the pass's run for its scope, however the run ends.
-class Flight {
- public:
-  explicit Flight(Pass pass) : pass_(pass) {}
-  Flight(const Flight&) = delete;
-  Flight& operator=(const Flight&) = delete;
-  ~Flight() {
-    if (held_) {
-      PassFlights::instance().leave(pass_);
-    } else if (waiter_) {
-      PassFlights::instance().abandon(pass_, waiter_);
-    }
-  }
-
-  asio::awaitable<void> take() {
-    waiter_ = PassFlights::instance().enter(pass_, co_await asio::this_coro::executor);
-    if (waiter_) (void)co_await waiter_->wake->receive();
-    held_ = true;
-  }
-
- private:
-  Pass pass_;
-  std::shared_ptr<PassFlights::Waiter> waiter_;
-  bool held_ = false;
+  explicit Flight(Pass pass) : runtime::Flight(static_cast<std::size_t>(pass)) {}
 };
 
 std::optional<ledger::FactEvent> span_fact(Pass pass) {

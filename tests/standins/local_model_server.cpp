@@ -57,16 +57,25 @@ LocalModelStandin::LocalModelStandin(LocalModelScript script, std::uint16_t port
   });
   http_.handle("POST", "/api/pull",
                [this](const RecordedRequest& request) { return pull(request); });
-  http_.handle("POST", "/api/chat", [](const RecordedRequest& request) {
+  http_.handle("POST", "/api/chat", [shared = shared_](const RecordedRequest& request) {
     const json asked = json::parse(request.body, nullptr, false);
     const std::string model = asked.is_object() ? asked.value("model", "") : "";
+    ChatScript chat;
+    {
+      const std::lock_guard lock(shared->mutex);
+      chat = shared->script.chat;
+    }
+    const ChatAnswer answer = chat ? chat(asked) : ChatAnswer{};
+    if (answer.status != 200) {
+      return support::json_reply(answer.status, json({{"error", answer.content}}).dump());
+    }
     return support::json_reply(200,
                                json({{"model", model},
                                      {"created_at", "2026-12-15T10:00:00.123Z"},
-                                     {"message", {{"role", "assistant"}, {"content", "Noted."}}},
+                                     {"message", {{"role", "assistant"}, {"content", answer.content}}},
                                      {"done", true},
-                                     {"done_reason", "stop"},
-                                     {"prompt_eval_count", 12},
+                                     {"done_reason", answer.done_reason},
+                                     {"prompt_eval_count", answer.prompt_eval_count},
                                      {"eval_count", 2}})
                                    .dump());
   });

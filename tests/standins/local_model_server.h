@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/http_standin.h"
 
@@ -23,16 +26,27 @@ enum class PullOutcome : std::uint8_t {
   kRefused,    // 500 with Ollama's error body
 };
 
+// The answer to one POST /api/chat.
+struct ChatAnswer {
+  int status = 200;  // any other status answers {"error": content}
+  std::string content = "Noted.";
+  std::string done_reason = "stop";  // "length": stopped at the output-token limit
+  std::uint64_t prompt_eval_count = 12;
+};
+// Given the request's JSON body; chosen per prompt by the test.
+using ChatScript = std::function<ChatAnswer(const nlohmann::json& request)>;
+
 struct LocalModelScript {
   std::vector<std::string> models;
   PullOutcome pull = PullOutcome::kSuccess;
   std::chrono::milliseconds pull_pause{5};  // between progress lines
+  ChatScript chat;                          // none: every chat answers "Noted."
 };
 
 inline LocalModelScript local_models(
     std::vector<std::string> models, PullOutcome pull = PullOutcome::kSuccess,
     std::chrono::milliseconds pull_pause = std::chrono::milliseconds(5)) {
-  return LocalModelScript{std::move(models), pull, pull_pause};
+  return LocalModelScript{std::move(models), pull, pull_pause, {}};
 }
 
 class LocalModelStandin {

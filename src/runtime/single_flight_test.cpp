@@ -1,0 +1,68 @@
+#include "runtime/single_flight.h"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/runtime.h"
+
+namespace kelm::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds the slot, notes its turn, waits a little, notes the end.
+asio::awaitable<void> hold(std::size_t slot, std::string name, std::vector<std::string>* order,
+                           std::mutex* mutex) {
+  Flight flight(slot);
+  co_await flight.take();
+  {
+    std::lock_guard lock(*mutex);
+    order->push_back(name + " in");
+  }
+  co_await sleep_for(50ms);
+  std::lock_guard lock(*mutex);
+  order->push_back(name + " out");
+}
+
+TEST(SingleFlight, OneHolderPerSlotInArrivalOrder) {
+  Runtime runtime({.worker_threads = 2});
+  std::vector<std::string> order;
+  std::mutex mutex;
+  auto a = runtime.spawn_future(hold(3, "a", &order, &mutex));
+  std::this_thread::sleep_for(10ms);
+  auto b = runtime.spawn_future(hold(3, "b", &order, &mutex));
+  auto other = runtime.spawn_future(hold(4, "c", &order, &mutex));
+  ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(other.wait_for(30s), std::future_status::ready);
+  std::vector<std::string> slot3;
+  for (const auto& step : order) {
+    if (step[0] != 'c') slot3.push_back(step);
+  }
+  EXPECT_EQ(slot3, (std::vector<std::string>{"a in", "a out", "b in", "b out"}));
+  // Another slot is never held up: c started before a finished.
+  const auto c_in = std::find(order.begin(), order.end(), "c in");
+  const auto a_out = std::find(order.begin(), order.end(), "a out");
+  EXPECT_LT(c_in, a_out);
+}
+
+TEST(SingleFlight, TryTakeRefusesABusySlotAndTheSlotIsFreedOnEveryExit) {
+  {
+    Flight first(7);
+    ASSERT_TRUE(first.try_take());
+    Flight second(7);
+    EXPECT_FALSE(second.try_take());
+  }
+  Flight again(7);
+  EXPECT_TRUE(again.try_take());
+}
+
+}  // namespace
+}  // namespace kelm::runtime

@@ -1,0 +1,95 @@
+#include "triage/brief_checks.h"
+
+#include "core/text.h"
+#include "triage/patterns.h"
+
+namespace kelm::triage {
+
+namespace {
+
+constexpr std::string_view kCalendarClaim =
+    R"re((?i)\b(no (meetings?|calls?|events?)\b|nothing (is )?(scheduled|booked|on (your|the) calendar)|(calendar|schedule|diary) (is |looks )?(clear|empty|open|free)|clear (calendar|schedule|day)|(free|open|empty) (day|calendar|afternoon|morning|evening)|(day|afternoon|morning|evening) (is |looks )?(free|clear|open|empty)))re";
+constexpr std::string_view kWaitingClaim =
+    R"re((?i)\b(nothing (is )?(waiting|pending|owed|outstanding|open|needs you|urgent|pressing)|no(thing| one|body) (is )?waiting|no (open |pending |outstanding )?(asks|requests|replies|obligations|follow-?ups)\b|all caught up|quiet morning|nothing (needs|requires) (your )?(attention|a reply|a response)))re";
+constexpr std::string_view kTasksClaim =
+    R"re((?i)\b(no (open |overdue |pending )?tasks\b|nothing (is )?due|no tasks? (are |is )?due))re";
+constexpr std::string_view kMailClaim =
+    R"re((?i)\b(no new (mail|email|messages)|(inbox|mail|mailbox) (is |was )?(quiet|empty|clear)|quiet (inbox|night|overnight)|nothing new (in|from) (your )?(inbox|mail)|nothing (came in|arrived) overnight))re";
+
+bool unread(const cloud::SourceCoverage& source) {
+  return source.reading != cloud::ReadingState::kComplete;
+}
+
+// Only the patterns whose sources were not fully read are tried.
+bool uncovered_claim(std::string_view sentence, const cloud::BriefCoverage& c) {
+  if (unread(c.calendar) && pattern_matches(kCalendarClaim, sentence)) return true;
+  if ((unread(c.mail) || unread(c.owed)) && pattern_matches(kWaitingClaim, sentence)) return true;
+  if (unread(c.tasks)) {
+    if (pattern_matches(kTasksClaim, sentence)) return true;
+    if (unread(c.mail) && pattern_matches(kMailClaim, sentence)) return true;
+    return false;
+  }
+  return unread(c.mail) && pattern_matches(kMailClaim, sentence);
+}
+
+}  // namespace
+
+std::vector<std::string> drop_uncovered_claims(const std::vector<std::string>& sentences,
+                                               const cloud::BriefCoverage& coverage,
+                                               std::uint64_t& removed) {
+  std::vector<std::string> kept;
+  for (const auto& s : sentences) {
+    if (uncovered_claim(s, coverage)) {
+      ++removed;
+    } else {
+      kept.push_back(s);
+    }
+  }
+  return kept;
+}
+
+std::string unread_sources_line(const cloud::BriefCoverage& c) {
+  std::vector<std::string> names;
+  if (unread(c.owed)) names.emplace_back("what is owed");
+  if (unread(c.mail)) names.emplace_back("your mail");
+  if (unread(c.calendar)) names.emplace_back("your calendar");
+  if (unread(c.tasks)) names.emplace_back("your tasks");
+  if (names.empty()) return "Nothing to report this morning.";
+  if (names.size() == 1) {
+    return "Kelm could not fully read " + names[0] +
+           " this morning, so it is not saying the day is clear.";
+  }
+  std::string first;
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) first += (i ? ", " : "") + names[i];
+  return "Kelm could not fully read " + first + " or " + names.back() +
+         " this morning, so it is not saying the day is clear.";
+}
+
+CheckedBrief empty_claim_kinds(const std::optional<std::string>& headline, std::string_view content,
+                               const cloud::BriefCoverage& coverage, const SplitSentences& split) {
+  CheckedBrief out;
+  if (headline && uncovered_claim(*headline, coverage)) {
+    out.removed = 1;
+  } else {
+    out.headline = headline;
+  }
+  std::vector<std::string> paragraphs;
+  std::size_t start = 0;
+  while (start <= content.size()) {
+    std::size_t end = content.find("\n\n", start);
+    if (end == std::string_view::npos) end = content.size();
+    const auto kept = drop_uncovered_claims(split(content.substr(start, end - start)), coverage,
+                                            out.removed);
+    if (!kept.empty()) {
+      std::string paragraph;
+      for (std::size_t i = 0; i < kept.size(); ++i) paragraph += (i ? " " : "") + kept[i];
+      paragraphs.push_back(std::move(paragraph));
+    }
+    start = end + 2;
+  }
+  for (std::size_t i = 0; i < paragraphs.size(); ++i) out.content += (i ? "\n\n" : "") + paragraphs[i];
+  if (trim(out.content).empty()) out.content = unread_sources_line(coverage);
+  return out;
+}
+
+}  // namespace kelm::triage

@@ -1,0 +1,39 @@
+#pragma once
+// A small reader of what one sentence of mail does: ask the reader, offer, promise or report.
+// Every operation reads a text (an evidence quote) with a focus (the action whose words say which
+// part matters). Pure functions over their two texts and the built-in patterns.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelm::triage {
+
+// Ordered: kOffer is the lowest.
+enum class OfferKind : std::uint8_t { kOffer, kConditional, kPlain };
+std::string_view to_string(OfferKind kind);  // "offer", "conditional", "plain"
+
+// The sentence sharing the most words with the focus (the first on a tie or when none shares any);
+// the whole text when it has no sentence.
+std::string quote_sentence(std::string_view text, std::string_view focus);
+// The focus clause of that sentence, preceded by its earlier clauses that open with a condition.
+// Never empty; the last element is the focus clause.
+std::vector<std::string> split_clauses(std::string_view text, std::string_view focus);
+
+OfferKind offer_kind(std::string_view text, std::string_view focus);
+bool ask_or_offer(std::string_view text, std::string_view focus);
+bool promise_kind(std::string_view text, std::string_view focus);
+bool is_report(std::string_view text, std::string_view focus);
+
+// The patterns, exactly as the rules quote them (tests check their sizes).
+extern const std::string_view kOfferPattern;
+extern const std::string_view kSoftConditionPattern;
+extern const std::string_view kAskOrHedgePattern;
+extern const std::string_view kPoliteRequestPattern;
+extern const std::string_view kWriterOfferPattern;
+extern const std::string_view kPromisePattern;
+extern const std::string_view kNeedFromReaderPattern;
+extern const std::string_view kDoneVerbPrefix;
+
+}  // namespace kelm::triage

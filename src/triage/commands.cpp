@@ -1,0 +1,125 @@
+#include "triage/commands.h"
+
+#include <cstdio>
+
+#include "cloud/account.h"
+#include "cloud/endpoints.h"
+#include "index/owner_set.h"
+#include "ledger/whose_move.h"
+#include "model/ollama.h"
+#include "model/reading_model.h"
+#include "runtime/single_flight.h"
+#include "store/passes.h"
+#include "store/store.h"
+#include "triage/summarise.h"
+#include "triage/triage_pass.h"
+
+namespace kelm::triage {
+
+namespace {
+
+namespace asio = boost::asio;
+using command::CommandContext;
+using command::Reply;
+
+constexpr std::uint64_t kTriageDefaultLimit = 15;
+constexpr std::uint64_t kSummariseDefaultLimit = 25;
+
+// A page that went away drops the event; nothing of it may reach the run.
+EventSink sink_to(const std::optional<command::Channel>& channel) {
+  if (!channel) return {};
+  return [channel = *channel](const nlohmann::ordered_json& event) {
+    try {
+      channel.send(event);
+    } catch (...) {
+    }
+  };
+}
+
+std::int64_t as_limit(std::optional<std::uint64_t> limit, std::uint64_t fallback) {
+  const std::uint64_t value = limit.value_or(fallback);
+  return value > 10000 ? 10000 : static_cast<std::int64_t>(value);
+}
+
+asio::awaitable<Reply<nlohmann::ordered_json>> index_triage(CommandContext& context,
+                                                            ReadingArgs args) {
+  auto opened = context.index->get();
+  if (!opened) co_return command::refuse(opened.error());
+  store::Store& store = opened->get();
+  if (!cloud::local_only()) {
+    auto refreshed = co_await cloud::refresh_owner_set(context.auth, store);
+    if (!refreshed) {
+      std::fprintf(stderr, "could not refresh the owner set from Kelm: %s\n",
+                   refreshed.error().message.c_str());
+    }
+  }
+  auto owners = index::owner_address_set(store);
+  if (!owners) co_return command::refuse(owners.error());
+  if (owners->empty()) {
+    co_return command::refuse(
+        "Kelm does not know your own email address yet. Connect a mailbox, or sign in.");
+  }
+  const std::vector<std::string> normalised = index::normalise_addresses(*owners);
+  auto rederived = ledger::rederive_ball_in_court(store, normalised);
+  if (!rederived) {
+    std::fprintf(stderr, "could not re-derive whose move: %s\n", rederived.error().c_str());
+  } else if (*rederived > 0) {
+    std::fprintf(stderr, "re-derived whose move for %llu obligation(s)\n",
+                 static_cast<unsigned long long>(*rederived));
+  }
+  // TODO: the ledger's age sweep runs here once run_age_sweep exists.
+  const std::string base_url = model::ollama_base_url();
+  auto model = co_await model::ensure_reading_model(base_url, args.model_name);
+  if (!model) co_return command::refuse(model.error());
+
+  // The scheduled triage pass and this command never read the same chains at once.
+  runtime::Flight flight(static_cast<std::size_t>(store::Pass::kTriage));
+  co_await flight.take();
+  // Every argument is named first: g++ 12 destroys temporaries inside a co_await twice.
+  const ModelAccess access{base_url, &context.auth};
+  const std::int64_t limit = as_limit(args.limit, kTriageDefaultLimit);
+  const EventSink sink = sink_to(context.channel);
+  auto stats = co_await run_triage_pass(store, normalised, access, model::Route::kLocal, *model,
+                                        limit, sink);
+  if (!stats) co_return command::refuse(stats.error());
+  co_return to_json(*stats);
+}
+
+asio::awaitable<Reply<nlohmann::ordered_json>> index_summarise(CommandContext& context,
+                                                               ReadingArgs args) {
+  const std::string base_url = model::ollama_base_url();
+  auto model = co_await model::ensure_reading_model(base_url, args.model_name);
+  if (!model) co_return command::refuse(model.error());
+  auto opened = context.index->get();
+  if (!opened) co_return command::refuse(opened.error());
+  runtime::Flight flight(static_cast<std::size_t>(store::Pass::kSummarise));
+  co_await flight.take();
+  const ModelAccess access{base_url, &context.auth};
+  const std::int64_t limit = as_limit(args.limit, kSummariseDefaultLimit);
+  const EventSink sink = sink_to(context.channel);
+  auto stats = co_await summarise_chains(opened->get(), access, model::Route::kLocal, *model,
+                                         limit, sink);
+  if (!stats) co_return command::refuse(stats.error());
+  co_return to_json(*stats);
+}
+
+}  // namespace
+
+const JsonRecord<ReadingArgs>& json_shape(const ReadingArgs*) {
+  static const auto shape = JsonRecord<ReadingArgs>("struct ReadingArgs")
+                                .field("route", &ReadingArgs::route)
+                                .field("modelName", &ReadingArgs::model_name)
+                                .field("limit", &ReadingArgs::limit)
+                                .field("onEvent", &ReadingArgs::on_event);
+  return shape;
+}
+
+std::vector<command::Row> commands() {
+  using command::async_row;
+  return {
+      async_row<&index_summarise>("index_summarise", "auth index"),
+      async_row<&index_triage>("index_triage", "auth index"),
+  };
+}
+
+}  // namespace kelm::triage

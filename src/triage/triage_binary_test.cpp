@@ -1,0 +1,388 @@
+// index_triage and index_summarise end to end: the built program driven with `kelm --call`
+// against the local model stand-in answering each conversation's prompt from a script, on a real
+// store file filled through the index's own writers.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/obligation_key.h"
+#include "index/chains.h"
+#include "index/messages.h"
+#include "index/noise_store.h"
+#include "standins/local_model_server.h"
+#include "store/settings.h"
+#include "store/store.h"
+#include "support/kelm_process.h"
+#include "support/temp_dir.h"
+
+namespace kelm::triage {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kOwner = "me@founder.co";
+constexpr std::string_view kAsk = "Could you send the signed contract by Friday?";
+
+// A reply with its quoted history below, so that only the new words count as prose.
+const std::string kContractBody =
+    "Hi,\n\nThanks for the call this morning, it was good to go through the open points with "
+    "the whole team.\nCould you send the signed contract by Friday? Legal wants to file it "
+    "before the board meets next week, and the finance people need a copy for the records.\n\n"
+    "Best,\nAnn\n\nOn Mon, 2 Mar 2026 at 09:00, Founder <me@founder.co> wrote:\n> Here is the "
+    "draft we discussed, with every clause we agreed on.\n";
+
+const std::string kPlanBody =
+    "Hello again,\nWe went through the plan for the spring launch in some detail today and I "
+    "think the timeline holds, though the design review may slip by a few days. I will keep "
+    "you posted on the venue and the catering as those firm up over the next week or so.\n";
+
+struct Seed {
+  std::string id;
+  std::string thread;
+  std::string subject;
+  std::string from;
+  std::string at;
+  std::string body;
+  std::string direction = "inbound";
+};
+
+class TriageProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standin_ = std::make_unique<standins::LocalModelStandin>(
+        standins::LocalModelScript{{"llama3.1:8b"}, standins::PullOutcome::kSuccess,
+                                   std::chrono::milliseconds(5),
+                                   [this](const json& request) { return answer(request); }});
+    environment_ = support::kelm_environment(dir_.path());
+    environment_["OLLAMA_HOST"] = standin_->base_url();
+    environment_["KELM_LOCAL_ONLY"] = "1";
+    // The program creates and migrates its store; the test then fills it as the index would.
+    auto made = support::run_kelm({"--call", "pass_status", "{}"}, environment_);
+    ASSERT_TRUE(made) << made.error();
+    auto opened = store::open_store(dir_.path() / "home/.local/share/app.kelm.desktop/index.sqlite3");
+    ASSERT_TRUE(opened) << opened.error();
+    store_ = std::move(*opened);
+    ASSERT_TRUE(store::save_setting(*store_, "owner.emails", std::string(kOwner)));
+  }
+
+  void seed(const std::vector<Seed>& seeds) {
+    std::vector<index::NewMessage> batch;
+    for (const auto& s : seeds) {
+      index::NewMessage m;
+      m.id = s.id;
+      m.account = "acct";
+      m.thread_id = s.thread;
+      m.subject = s.subject;
+      m.from_email = s.from;
+      m.received_at = s.at;
+      m.direction = s.direction;
+      batch.push_back(std::move(m));
+    }
+    auto stored = index::upsert_message(*store_, batch);
+    ASSERT_TRUE(stored) << stored.error();
+    for (const auto& s : seeds) {
+      index::FetchedDetail detail;
+      detail.id = s.id;
+      detail.to = {s.from == kOwner ? "ann@acme.com" : std::string(kOwner)};
+      detail.server_body_state = "available";
+      detail.body = s.body;
+      auto recorded = index::record_message_detail(*store_, detail);
+      ASSERT_TRUE(recorded) << recorded.error();
+    }
+    auto classified = index::classify_unclassified(*store_, {std::string(kOwner)}, 100);
+    ASSERT_TRUE(classified) << classified.error();
+    auto chained = index::assign_chains(*store_);
+    ASSERT_TRUE(chained) << chained.error();
+  }
+
+  std::string chain_of(std::string_view message_id) {
+    auto chain = index::chain_of_message(*store_, message_id);
+    EXPECT_TRUE(chain && *chain) << "no chain for " << message_id;
+    return chain && *chain ? (*chain)->id : "";
+  }
+
+  std::vector<std::vector<std::string>> rows(std::string_view sql, int columns) {
+    std::vector<std::vector<std::string>> out;
+    auto lock = store::lock_store(*store_);
+    if (!lock) return out;
+    auto statement = (*lock)->prepare(sql);
+    if (!statement) return {{"error: " + statement.error()}};
+    while (true) {
+      auto row = statement->step();
+      if (!row || !*row) break;
+      std::vector<std::string> values;
+      for (int i = 0; i < columns; ++i) {
+        values.push_back(statement->is_null(i) ? "NULL" : statement->text(i));
+      }
+      out.push_back(std::move(values));
+    }
+    return out;
+  }
+
+  // The columns of one chain's row (the chain id is ours, never outside text).
+  std::vector<std::string> chain_row(const std::string& id, const std::string& columns) {
+    const int n = static_cast<int>(std::count(columns.begin(), columns.end(), ',')) + 1;
+    auto found = rows("SELECT " + columns + " FROM chains WHERE id = '" + id + "'", n);
+    return found.empty() ? std::vector<std::string>{} : found.front();
+  }
+
+  // The events on the channel and the answer of one call.
+  struct Ran {
+    std::vector<json> events;
+    json result;
+  };
+  Ran call(const std::string& cmd, const json& args) {
+    Ran ran;
+    auto run = support::run_kelm({"--call", cmd, args.dump()}, environment_);
+    if (!run) {
+      ADD_FAILURE() << run.error();
+      return ran;
+    }
+    for (const auto& line : run->lines) {
+      if (line["t"] == "chan" && line.contains("data")) ran.events.push_back(json::parse(line["data"].dump()));
+      if (line["t"] == "result") ran.result = json::parse(line.dump());
+    }
+    if (ran.result.is_null()) ADD_FAILURE() << "no answer from " << cmd << ": " << run->err;
+    return ran;
+  }
+
+  standins::ChatAnswer answer(const json& request) {
+    const std::string prompt = request.dump();
+    std::lock_guard lock(mutex_);
+    prompts_.push_back(request);
+    for (const auto& [marker, reply] : script_) {
+      if (prompt.find(marker) != std::string::npos) return reply;
+    }
+    return said("[]");
+  }
+
+  // An answer whose reported prompt size matches what was sent.
+  static standins::ChatAnswer said(std::string content) {
+    return {200, std::move(content), "stop", 5000};
+  }
+
+  void script(std::string marker, standins::ChatAnswer reply) {
+    std::lock_guard lock(mutex_);
+    script_.emplace_back(std::move(marker), std::move(reply));
+  }
+
+  support::TempDir dir_;
+  support::Environment environment_;
+  std::unique_ptr<standins::LocalModelStandin> standin_;
+  std::unique_ptr<store::Store> store_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, standins::ChatAnswer>> script_;
+  std::vector<json> prompts_;
+};
+
+TEST_F(TriageProgram, ReadsOwedAsksScreensThemAndMovesTheWatermarks) {
+  seed({
+      {"m1", "t1", "Contract", "ann@acme.com", "2026-03-04T09:00:00.000Z", kContractBody},
+      {"m2", "t2", "Spring launch", "bob@acme.com", "2026-03-03T09:00:00.000Z", kPlanBody},
+      {"m3", "t3", "Quick one", "cat@acme.com", "2026-03-02T09:00:00.000Z", "ok, thanks!"},
+  });
+  const std::string contract = chain_of("m1");
+  const std::string plan = chain_of("m2");
+  const std::string thin = chain_of("m3");
+  script("id: m1 |", said("<think>the contract</think>Here is what is owed:\n[" +
+                               json({{"action", "Send the signed contract"},
+                                     {"owedBy", std::string(kOwner)},
+                                     {"quote", std::string(kAsk)},
+                                     {"messageId", "m1"},
+                                     {"status", "open"},
+                                     {"due", "by Friday"},
+                                     {"confidence", 0.9}})
+                                   .dump() +
+                               "," +
+                               json({{"action", "Send"},
+                                     {"quote", std::string(kAsk)},
+                                     {"messageId", "m1"}})
+                                   .dump() +
+                               "," +
+                               json({{"action", "Share the login"},
+                                     {"quote", "password: hunter22 for the portal"},
+                                     {"messageId", "m1"}})
+                                   .dump() +
+                               "]"));
+  script("id: m2 |", said("I read the conversation and nothing seems to be owed."));
+
+  auto ran = call("index_triage", {{"limit", 5}});
+  ASSERT_EQ(ran.result["ok"], true) << ran.result.dump();
+  const json& stats = ran.result["value"];
+  EXPECT_EQ(stats.dump(),
+            json::parse(R"({"considered":3,"read":2,"starved":1,"failed":0,"claimed":3,"kept":1,
+              "unchanged":0,"withheld":0,"superseded":0,"collapsed":0,"unreadable":1,"truncated":0,
+              "repointed":0,"dropped":[["sliver",1],["secret",1]],"route":"local",
+              "model":"llama3.1:8b","ms":)" + std::to_string(stats["ms"].get<int>()) + "}")
+                .dump());
+
+  ASSERT_EQ(ran.events.size(), 5u);
+  EXPECT_EQ(ran.events[0], json::parse(R"({"kind":"started","chains":3})"));
+  EXPECT_EQ(ran.events[1], json({{"kind", "chain"}, {"id", contract}, {"title", "Contract"},
+                                 {"found", 1}, {"done", 1}, {"of", 3}}));
+  EXPECT_EQ(ran.events[2], json({{"kind", "chain"}, {"id", plan}, {"title", "Spring launch"},
+                                 {"found", 0}, {"done", 2}, {"of", 3}}));
+  EXPECT_EQ(ran.events[3],
+            json({{"kind", "skipped"},
+                  {"id", thin},
+                  {"why", "only 11 characters of human prose that could carry work"}}));
+  EXPECT_EQ(ran.events[4]["kind"], "done");
+  EXPECT_EQ(ran.events[4]["report"], stats);
+
+  // Every candidate has its row: the kept one, each rejection by its guard's name, the secret
+  // without its texts, and the answer that could not be read.
+  EXPECT_EQ(rows("SELECT chain_id, COALESCE(action_text, 'NULL'), COALESCE(evidence_quote, 'NULL'), "
+                 "accepted, COALESCE(guard, 'NULL') FROM extractions ORDER BY rowid",
+                 5),
+            (std::vector<std::vector<std::string>>{
+                {contract, "Send", std::string(kAsk), "0", "sliver"},
+                {contract, "NULL", "NULL", "0", "secret"},
+                {contract, "Send the signed contract", std::string(kAsk), "1", "NULL"},
+                {plan, "no array in the answer", "NULL", "0", "shape"},
+            }));
+  EXPECT_EQ(rows("SELECT id, action_text, due_raw, due_at, due_at_source, addressed FROM obligations", 6),
+            (std::vector<std::vector<std::string>>{{obligation_fingerprint(contract, "Send the signed contract"),
+                                                    "Send the signed contract", "by Friday",
+                                                    "2026-03-06T23:59:59.000Z", "weekday", "directly"}}));
+  EXPECT_EQ(chain_row(contract, "extracted_through_at, extracted_model"),
+            (std::vector<std::string>{"2026-03-04T09:00:00.000Z", "llama3.1:8b"}));
+  EXPECT_EQ(chain_row(plan, "extracted_through_at, extracted_model"),
+            (std::vector<std::string>{"2026-03-03T09:00:00.000Z", "llama3.1:8b"}));
+  EXPECT_EQ(chain_row(thin, "extracted_through_at, extracted_model"),
+            (std::vector<std::string>{"2026-03-02T09:00:00.000Z", "(starved)"}));
+
+  // The request: the fixed prompt, the local model, the limits of the reading.
+  ASSERT_EQ(prompts_.size(), 2u);
+  const json& first = prompts_[0];
+  EXPECT_EQ(first["model"], "llama3.1:8b");
+  EXPECT_EQ(first["messages"][0]["content"].get<std::string>().size(), 1514u - 11u);
+  EXPECT_NE(first.dump().find("Could you send the signed contract by Friday?"), std::string::npos);
+  EXPECT_EQ(first.dump().find("every clause we agreed on"), std::string::npos);
+
+  // Nothing new: nothing is read again.
+  auto again = call("index_triage", {});
+  ASSERT_EQ(again.result["ok"], true) << again.result.dump();
+  EXPECT_EQ(again.result["value"]["considered"], 0);
+  EXPECT_EQ(prompts_.size(), 2u);
+}
+
+TEST_F(TriageProgram, AFailedExchangeIsCountedAndTheNextChainIsStillRead) {
+  seed({
+      {"m1", "t1", "Contract", "ann@acme.com", "2026-03-04T09:00:00.000Z", kContractBody},
+      {"m2", "t2", "Spring launch", "bob@acme.com", "2026-03-03T09:00:00.000Z", kPlanBody},
+  });
+  script("id: m1 |", {500, "model crashed"});
+  auto ran = call("index_triage", {});
+  ASSERT_EQ(ran.result["ok"], true) << ran.result.dump();
+  EXPECT_EQ(ran.result["value"]["failed"], 1);
+  EXPECT_EQ(ran.result["value"]["read"], 1);
+  ASSERT_GE(ran.events.size(), 2u);
+  EXPECT_EQ(ran.events[1]["kind"], "trouble");
+  EXPECT_EQ(ran.events[1]["id"], chain_of("m1"));
+  // The failed chain keeps its watermark and comes back next time.
+  EXPECT_EQ(chain_row(chain_of("m1"), "extracted_through_at"), std::vector<std::string>{"NULL"});
+}
+
+TEST_F(TriageProgram, AnAnswerCutAtTheTokenLimitIsLoggedAsSuch) {
+  seed({{"m1", "t1", "Contract", "ann@acme.com", "2026-03-04T09:00:00.000Z", kContractBody}});
+  script("id: m1 |", {200, R"([{"action":"Send the signed contract","quo)", "length", 12});
+  auto ran = call("index_triage", {});
+  ASSERT_EQ(ran.result["ok"], true) << ran.result.dump();
+  EXPECT_EQ(ran.result["value"]["unreadable"], 1);
+  EXPECT_EQ(ran.result["value"]["truncated"], 1);
+  EXPECT_EQ(rows("SELECT action_text, guard FROM extractions", 2),
+            (std::vector<std::vector<std::string>>{
+                {"the answer was cut off at the token limit", "shape"}}));
+  // The watermark still moves: the chain is not read again until new mail arrives.
+  EXPECT_EQ(chain_row(chain_of("m1"), "extracted_through_at"),
+            std::vector<std::string>{"2026-03-04T09:00:00.000Z"});
+}
+
+TEST_F(TriageProgram, TheVerifyPassClosesOnlyWithAQuoteFromALaterMessage) {
+  seed({{"m1", "t1", "Contract", "ann@acme.com", "2026-03-04T09:00:00.000Z", kContractBody}});
+  script("id: m1 |", said("[" + json({{"action", "Send the signed contract"},
+                                      {"owedBy", std::string(kOwner)},
+                                      {"quote", std::string(kAsk)},
+                                      {"messageId", "m1"}})
+                                    .dump() +
+                          "]"));
+  auto triaged = call("index_triage", {});
+  ASSERT_EQ(triaged.result["value"]["kept"], 1) << triaged.result.dump();
+
+  // Nothing later yet: checked, but no model call.
+  auto quiet = call("pass_now", {{"key", "verify"}});
+  EXPECT_EQ(quiet.result["value"], "0 closed of 1 checked");
+  const std::size_t asked = prompts_.size();
+
+  seed({{"m4", "t1", "Re: Contract", "ann@acme.com", "2026-03-05T09:00:00.000Z",
+         "Got the signed contract, thanks. Filed under code 482913 in our archive.\n"}});
+  script("THE CLAIM:", said("SETTLED: yes\nQUOTE: \"Got the signed contract, thanks. Filed under "
+                            "code 482913 in our archive.\""));
+  auto closed = call("pass_now", {{"key", "verify"}});
+  EXPECT_EQ(closed.result["value"], "1 closed of 1 checked");
+  EXPECT_EQ(prompts_.size(), asked + 1);
+  const std::string sent = prompts_.back().dump();
+  EXPECT_NE(sent.find("THE CLAIM:\\nSend the signed contract"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("<<<OUTSIDE"), std::string::npos);
+  const std::string id = obligation_fingerprint(chain_of("m1"), "Send the signed contract");
+  EXPECT_EQ(rows("SELECT verdict, source, note FROM obligation_decisions WHERE obligation_id = '" +
+                     id + "' ORDER BY rowid DESC LIMIT 1",
+                 3),
+            (std::vector<std::vector<std::string>>{
+                {"done", "kelm",
+                 "Got the signed contract, thanks. Filed under code [code removed] in our archive."}}));
+
+  // Closed obligations are not checked again.
+  auto after = call("pass_now", {{"key", "verify"}});
+  EXPECT_EQ(after.result["value"], "0 closed of 0 checked");
+}
+
+TEST_F(TriageProgram, TheFounderMustBeKnownFirst) {
+  ASSERT_TRUE(store::save_setting(*store_, "owner.emails", ""));
+  auto ran = call("index_triage", {});
+  EXPECT_EQ(ran.result["error"],
+            "Kelm does not know your own email address yet. Connect a mailbox, or sign in.");
+  EXPECT_TRUE(prompts_.empty());
+  auto route = call("index_triage", {{"route", "nope"}});
+  EXPECT_EQ(route.result["ok"], false);
+}
+
+TEST_F(TriageProgram, SummariesDropLinesNamingDatesNoMessageHolds) {
+  seed({
+      {"m1", "t1", "Contract", "ann@acme.com", "2026-03-04T09:00:00.000Z", kContractBody},
+      {"m2", "t2", "Spring launch", "bob@acme.com", "2026-03-03T09:00:00.000Z", kPlanBody},
+      {"m3", "t3", "Quick one", "cat@acme.com", "2026-03-02T09:00:00.000Z", "ok, thanks!"},
+  });
+  script("Spring launch", said("About: the spring launch.\nStanding: venue booked for April 30.\n"
+                               "Waiting on: Bob, since 3/3."));
+  script("Contract", said("About: Due on June 9.\nStanding: June 10."));
+  auto ran = call("index_summarise", {{"limit", 5}});
+  ASSERT_EQ(ran.result["ok"], true) << ran.result.dump();
+  const json& stats = ran.result["value"];
+  EXPECT_EQ(stats["considered"], 3);
+  EXPECT_EQ(stats["summarised"], 1);
+  EXPECT_EQ(stats["starved"], 1);
+  EXPECT_EQ(stats["failed"], 1);
+  EXPECT_EQ(stats["sentencesDropped"], 3);
+  EXPECT_EQ(stats["route"], "local");
+  std::vector<std::string> kinds;
+  for (const auto& e : ran.events) kinds.push_back(e["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"started", "trouble", "chain", "skipped", "done"}));
+  EXPECT_EQ(ran.events[1]["message"], "every sentence carried a date not in the messages");
+  EXPECT_EQ(chain_row(chain_of("m1"), "summary, summary_through_at"),
+            (std::vector<std::string>{"NULL", "NULL"}));
+  EXPECT_EQ(chain_row(chain_of("m2"), "summary, summary_through_at, summary_model"),
+            (std::vector<std::string>{"About: the spring launch.\nWaiting on: Bob, since 3/3.",
+                                      "2026-03-03T09:00:00.000Z", "llama3.1:8b"}));
+  EXPECT_EQ(chain_row(chain_of("m3"), "summary, summary_through_at"),
+            (std::vector<std::string>{"NULL", "2026-03-02T09:00:00.000Z"}));
+}
+
+}  // namespace
+}  // namespace kelm::triage
