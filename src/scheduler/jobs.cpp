@@ -1,5 +1,7 @@
 #include "scheduler/jobs.h"
 
+#include <mutex>
+
 #include "core/time.h"
 #include "mail/cloud_pass.h"
 #include "mail/index_sync.h"
@@ -58,6 +60,28 @@ PassOutcome notify_job(PassHandle& handle) {
   return notify_outcome_text(*outcome);
 }
 
+std::mutex filing_steps_mutex;
+FilingSteps installed_filing_steps;
+
+FilingSteps filing_steps() {
+  std::lock_guard guard(filing_steps_mutex);
+  return installed_filing_steps;
+}
+
+asio::awaitable<PassOutcome> triage_job(PassHandle& handle) {
+  store::Store* store = open_store(handle);
+  if (!store) co_return kNoIndex;
+  const FilingSteps steps = filing_steps();
+  if (!steps.settle || !steps.file) co_return not_available_yet("run_filing_pass");
+  auto settled = steps.settle(*store);
+  if (auto* outcome = std::get_if<PassOutcome>(&settled)) co_return *outcome;
+  // TODO: the reading model and the triage pass read new mail into obligations here, within
+  // RunScope::reading_allowance, and their outcome takes this one's place.
+  PassOutcome triage{"the triage pass is not available yet", true, false};
+  co_return co_await steps.file(handle, *store, std::get<std::vector<std::string>>(std::move(settled)),
+                                std::move(triage));
+}
+
 // A job that checks the store before it hands over to work that does not exist yet.
 PassOutcome store_then_waiting(PassHandle& handle, std::string_view work) {
   if (!open_store(handle)) return kNoIndex;
@@ -65,6 +89,11 @@ PassOutcome store_then_waiting(PassHandle& handle, std::string_view work) {
 }
 
 }  // namespace
+
+void set_filing_steps(FilingSteps steps) {
+  std::lock_guard guard(filing_steps_mutex);
+  installed_filing_steps = std::move(steps);
+}
 
 PassOutcome not_available_yet(std::string_view work) {
   return {std::string(work) + " is not available yet", false, false};
@@ -78,7 +107,7 @@ asio::awaitable<PassOutcome> run_pass_job(Pass pass, PassHandle& handle, RunScop
     // chain, quest and sync work join here as their libraries land; the reading passes take
     // RunScope::reading_allowance.
     case Pass::kSummarise: co_return store_then_waiting(handle, "the summarise pass");
-    case Pass::kTriage: co_return not_available_yet("run_filing_pass");
+    case Pass::kTriage: co_return co_await triage_job(handle);
     case Pass::kAge: co_return store_then_waiting(handle, "run_age_sweep");
     case Pass::kVerify: co_return store_then_waiting(handle, "the verify pass");
     case Pass::kEras: co_return store_then_waiting(handle, "the eras pass");
