@@ -9,6 +9,7 @@
 
 #include "command/context.h"
 #include "command/reply.h"
+#include "command/row.h"
 #include "core/json_reader.h"
 
 namespace kelm::app {

@@ -7,6 +7,7 @@
 
 #include "cloud/endpoints.h"
 #include "core/crypto.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "filing/ask_words.h"
 #include "filing/titles.h"

@@ -8,6 +8,7 @@
 
 #include "core/text.h"
 #include "core/time.h"
+#include "store/queries.h"
 #include "store/store.h"
 
 namespace kelm::ledger {
