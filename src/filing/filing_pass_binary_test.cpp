@@ -166,7 +166,10 @@ TEST_F(FilingPassBinary, FilesThreeARunLinksAListedTaskAndFollowsTheKindChoices)
   EXPECT_EQ(column("SELECT promoted_task_id FROM obligations WHERE id = 'o1'"),
             (std::vector<std::string>{"t-open"}));
   // The created task reads like one the founder would write, and carries the chosen id.
-  const auto first = json::parse(posts()[1].body);
+  json first;
+  for (const auto& r : posts()) {
+    if (r.method == "POST" && first.is_null()) first = json::parse(r.body);
+  }
   EXPECT_EQ(first["title"], "Send the board deck (Topic 2)");
   EXPECT_EQ(column("SELECT task_id FROM task_filings WHERE obligation_id = 'o2'"),
             (std::vector<std::string>{first["id"].get<std::string>()}));
@@ -307,7 +310,10 @@ TEST_F(FilingPassBinary, ATaskWhoseFilingFailedIsRecordedNextRunNotCreatedAgain)
             "is sure of");
   EXPECT_NE(last_err_.find("could not add to your tasks: "), std::string::npos) << last_err_;
   ASSERT_EQ(count(posts(), "POST"), 1u);
-  const std::string created = json::parse(posts()[0].body)["id"];
+  std::string created;
+  for (const auto& r : posts()) {
+    if (r.method == "POST") created = json::parse(r.body)["id"];
+  }
   EXPECT_EQ(column("SELECT COUNT(*) FROM task_filings"), (std::vector<std::string>{"0"}));
 
   exec("DROP TRIGGER no_filings");

@@ -38,7 +38,7 @@ TEST(FilingTitle, NamesTheOtherPartyAndTagsWhatTheTitleDoesNotSay) {
 }
 
 TEST(FilingTitle, ALongTitleKeepsTheNameOrDropsTheTag) {
-  const std::string long_title(78, 'a');
+  const std::string long_title = "A" + std::string(77, 'a');
   const auto with_name = filing_title_from_message(long_title, "Dana", std::nullopt);
   EXPECT_EQ(with_name, truncate_chars(long_title, 73) + " (Dana)");
   EXPECT_LE(g_utf8_strlen(with_name.c_str(), -1), 80);
@@ -56,7 +56,7 @@ TEST(TruncateChars, CutsAtASpaceInTheSecondHalfAndEndsWithAnEllipsis) {
 TEST(SenderShortName, TakesTheGivenNameOrTheOrganisation) {
   EXPECT_EQ(sender_short_name("Ann Lee via Docs", "x@docs.example"), "Ann");
   EXPECT_EQ(sender_short_name("Lee, Ann", "x@y.example"), "Ann");
-  EXPECT_EQ(sender_short_name("The Team", "ann.lee+x@mail.example"), "Ann");
+  EXPECT_EQ(sender_short_name("The Team", "ann.lee+x@lee-family.example"), "Ann");
   EXPECT_EQ(sender_short_name(std::nullopt, "billing@shop.acme.co.uk"), "Acme");
   EXPECT_EQ(sender_short_name(std::nullopt, "no address"), std::nullopt);
 }
