@@ -98,7 +98,7 @@ TEST_F(SchedulerProgram, PassNowRunsEveryPassRecordsItAndAnnouncesIt) {
       {"mail", "0 new from your mailboxes", true},
       {"notify", "started watching; nothing already here is news", true},
       {"summarise", "the summarise pass is not available yet", false},
-      {"triage", "run_filing_pass is not available yet", false},
+      {"triage", "no mailbox connected, so Kelm does not know your own address yet", false},
       {"age", "run_age_sweep is not available yet", false},
       {"verify", "the verify pass is not available yet", false},
       {"eras", "the eras pass is not available yet", false},
