@@ -29,12 +29,13 @@ constexpr std::string_view kStaleCandidates = R"sql(
            AND COALESCE(c.last_message_at, '') < o.due_at,
          COALESCE(c.last_message_at, o.last_seen_at) < ?4,
          m.received_at IS NOT NULL AND m.received_at < ?5 AND (o.due_at IS NULL OR o.due_at < ?2),
-         m.subject, m.from_email, m.noise_class, o.evidence_quote, o.action_text, o.owed_by
+         m.subject, m.from_email, m.noise_class, o.evidence_quote, o.action_text, o.owed_by,
+         o.rowid
   FROM obligations o
   JOIN chains c ON c.id = o.chain_id
   LEFT JOIN messages m ON m.id = o.evidence_message_id
-  WHERE o.account = ?1 AND o.promoted_task_id IS NULL
-  ORDER BY o.rowid
+  WHERE o.account = ?1 AND o.promoted_task_id IS NULL AND o.rowid > ?6
+  ORDER BY o.rowid LIMIT 500
 )sql";
 
 struct Examined {
@@ -120,14 +121,20 @@ Result<AgeReport> retire_stale(store::Store& store, std::string_view account,
   const std::string old_cutoff = format_rfc3339(*at - day * (3 * std::uint64_t{silent_days}));
   const std::string deadline_floor = format_rfc3339(*at - day * 120);
 
+  // Read in batches by rowid, so the lock is let go between them on a large ledger.
   std::vector<Examined> rows;
-  {
+  std::int64_t after = 0;
+  for (bool more = true; more;) {
+    more = false;
     KELM_TRY(auto lock, store::lock_store(store));
     KELM_TRY(auto statement, lock->prepare(kStaleCandidates));
-    KELM_TRY_VOID(statement.bind_all(account, now_text, deadline_floor, silent_cutoff, old_cutoff));
+    KELM_TRY_VOID(
+        statement.bind_all(account, now_text, deadline_floor, silent_cutoff, old_cutoff, after));
     while (true) {
       KELM_TRY(bool row, statement.step());
       if (!row) break;
+      more = true;
+      after = statement.int64(10);
       Examined e;
       e.candidate.id = statement.text(0);
       e.past_deadline = statement.int64(1) != 0;
