@@ -1,7 +1,8 @@
 // The ledger at 100,000 messages with 20,000 obligations, 60,000 decisions and 200,000 extraction
 // rows: one triage batch of 25 candidates written through the upsert (duplicate search included),
 // and the age sweep's scrub of stored texts together with the longest wait another command had
-// for the store lock while it ran. The corpus is generated once per process in a private
+// for the store lock while it ran; one page of the founder's view, the ledger's counts and the
+// whole age sweep with the longest wait beside it. The corpus is generated once per process in a private
 // temporary folder.
 
 #include <benchmark/benchmark.h>
@@ -11,13 +12,19 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "core/time.h"
 #include "index/chains.h"
 #include "index/messages.h"
 #include "index/records.h"
+#include "filing/commands.h"
+#include "filing/kind_counts.h"
+#include "ledger/age_sweep.h"
+#include "ledger/ledger_views.h"
 #include "ledger/scrub.h"
 #include "ledger/upsert.h"
 #include "mail_corpus.h"
@@ -158,6 +165,69 @@ void BM_ScrubSecrets(benchmark::State& state) {
   state.counters["longest_wait_ms"] = longest_ms;
 }
 BENCHMARK(BM_ScrubSecrets)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One page of 50 of the founder's view as the page reads it: the whole ledger with its standings,
+// the hidden set of the filing choices, then the view.
+void BM_ObligationsPage(benchmark::State& state) {
+  auto& store = loaded_store();
+  for (auto _ : state) {
+    auto rows = kelm::ledger::obligations_for_account(store, "acct", true,
+                                                      std::numeric_limits<std::uint64_t>::max());
+    auto hidden = kelm::filing::hidden_obligations(store, "acct");
+    if (!rows || !hidden) {
+      state.SkipWithError("the ledger did not read");
+      break;
+    }
+    auto page = kelm::ledger::view_page(std::move(*rows), kelm::ledger::LedgerView::kMine, *hidden, 0, 50);
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_ObligationsPage)->Unit(benchmark::kMillisecond);
+
+void BM_ObligationCounts(benchmark::State& state) {
+  auto& store = loaded_store();
+  for (auto _ : state) {
+    auto rows = kelm::ledger::obligations_for_account(store, "acct", true,
+                                                      std::numeric_limits<std::uint64_t>::max());
+    auto hidden = kelm::filing::hidden_obligations(store, "acct");
+    if (!rows || !hidden) {
+      state.SkipWithError("the ledger did not read");
+      break;
+    }
+    benchmark::DoNotOptimize(kelm::ledger::count_obligations(*rows, *hidden));
+  }
+}
+BENCHMARK(BM_ObligationCounts)->Unit(benchmark::kMillisecond);
+
+// The whole age sweep of the account while a probe takes and releases the store lock as a
+// command would; the first run retires, later ones find the retirements already closed.
+void BM_AgeSweep(benchmark::State& state) {
+  auto& store = loaded_store();
+  double longest_ms = 0;
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    std::atomic<std::int64_t> longest_us{0};
+    std::thread probe([&] {
+      while (!done.load()) {
+        const auto start = std::chrono::steady_clock::now();
+        { auto lock = kelm::store::lock_store(store); }
+        const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+        if (waited > longest_us.load()) longest_us.store(waited);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    auto report = kelm::ledger::retire_stale(store, "acct", 21, kelm::now_rfc3339(),
+                                             kelm::filing::age_guards());
+    done.store(true);
+    probe.join();
+    if (!report) state.SkipWithError(report.error().c_str());
+    longest_ms = std::max(longest_ms, static_cast<double>(longest_us.load()) / 1000.0);
+  }
+  state.counters["longest_wait_ms"] = longest_ms;
+}
+BENCHMARK(BM_AgeSweep)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

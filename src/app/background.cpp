@@ -7,6 +7,8 @@
 #include "app/owner_addresses.h"
 #include "cloud/endpoints.h"
 #include "cloud/sign_in.h"
+#include "filing/filing_pass.h"
+#include "scheduler/jobs.h"
 #include "ledger/whose_move.h"
 #include "mail/index_sync.h"
 #include "mail/mail_pass.h"
@@ -41,6 +43,17 @@ void install_agent_steps() {
     (void)agents::seed_chief_of_staff(store, account);
   };
   cloud::set_session_agent_hooks(std::move(session));
+
+  scheduler::FilingSteps filing;
+  filing.settle = [](store::Store& store) {
+    return filing::settle_owner_addresses(store, [](store::Store& s) { return seed_owner_aliases_once(s); });
+  };
+  filing.file = [](scheduler::PassHandle& handle, store::Store& store, std::vector<std::string> owners,
+                   store::PassOutcome triage) -> boost::asio::awaitable<store::PassOutcome> {
+    filing::TaskList tasks(handle.auth);
+    co_return co_await filing::file_after_triage(store, tasks, std::move(owners), std::move(triage));
+  };
+  scheduler::set_filing_steps(std::move(filing));
 }
 
 void open_logging_stores(const std::filesystem::path& database) {

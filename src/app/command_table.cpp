@@ -3,6 +3,7 @@
 #include "agents/commands.h"
 #include "app/commands.h"
 #include "cloud/commands.h"
+#include "filing/commands.h"
 #include "mail/commands.h"
 #include "model/commands.h"
 #include "scheduler/commands.h"
@@ -22,22 +23,6 @@ std::vector<Row> waiting_rows() {
   return {
     // Settings, integrations, diagnostics, updates and weather (app)
     // Mail and the index (mail)
-    // Ledger and filing (filing)
-    not_built("filing_kinds", Answered::kAsync, "index", "account"),
-    not_built("ledger_age", Answered::kAsync, "index", "account silentDays"),
-    not_built("ledger_counts", Answered::kAsync, "index", "account"),
-    not_built("ledger_evidence", Answered::kAsync, "index", "id limit"),
-    not_built("ledger_guard_window", Answered::kAsync, "index", "account days"),
-    not_built("ledger_list", Answered::kAsync, "index", "account includeSettled limit"),
-    not_built("ledger_page", Answered::kAsync, "index", "account view offset limit"),
-    not_built("ledger_rule", Answered::kAsync, "index", "id verdict note"),
-    not_built("ledger_tally", Answered::kAsync, "index", "account"),
-    not_built("obligation_to_task", Answered::kAsync, "auth index", "id"),
-    not_built("owner_addresses", Answered::kAsync, "index", ""),
-    not_built("owner_alias_add", Answered::kAsync, "index", "address"),
-    not_built("owner_alias_remove", Answered::kAsync, "index", "address"),
-    not_built("set_filing_choice", Answered::kAsync, "index", "kind choice"),
-    not_built("undo_kelm_filing", Answered::kAsync, "auth index", "taskId"),
     // The wait of a run chain in words (quests)
     not_built("relative_time", Answered::kSync, "", "ms"),
     // Memory, people and gaps (memory)
@@ -126,6 +111,7 @@ CommandTable gather() {
   add(agents::commands());
   add(scheduler::commands());
   add(triage::commands());
+  add(filing::commands());
   add(waiting_rows(), true);
   for (auto& event : cloud::events()) table.events.push_back(event);
   for (auto& event : mail::events()) table.events.push_back(event);

@@ -1,6 +1,7 @@
 #include "app/commands.h"
 
 #include "app/diagnostics.h"
+#include "app/owner_address_commands.h"
 #include "app/settings_commands.h"
 #include "app/shell_commands.h"
 #include "app/updater.h"
@@ -19,6 +20,9 @@ std::vector<command::Row> app_commands() {
       async_row<&integrations_status>("integrations_status", "index"),
       async_row<&open_external>("open_external", ""),
       async_row<&otel_state>("otel_state", "index"),
+      async_row<&owner_addresses>("owner_addresses", "index"),
+      async_row<&owner_alias_add>("owner_alias_add", "index"),
+      async_row<&owner_alias_remove>("owner_alias_remove", "index"),
       async_row<&report_send>("report_send", "app auth index"),
       async_row<&set_integration>("set_integration", "index"),
       async_row<&update_install>("update_install", "app"),

@@ -482,7 +482,8 @@ TEST(PageTypes, DeclareEveryCommandWithTheArgumentsAndAnswersOfItsRow) {
   for (const char* want : {
            "  debug_calls: {\n    kind: string;\n    limit?: number | null;\n  };\n",
            "  cancel_run: {\n    runId: string;\n  };\n",
-           "  ledger_page: {\n    account?: unknown;\n    view?: unknown;\n    offset?: unknown;\n    limit?: unknown;\n  };\n",
+           "  relative_time: {\n    ms?: unknown;\n  };\n",
+           "  ledger_page: {\n    account: string;\n    view: LedgerView;\n    offset?: number | null;\n    limit?: number | null;\n  };\n",
            "  index_mailbox: {\n    limit?: number | null;\n    beforeAt?: string | null;\n    beforeId?: string | null;\n    filter?: MailboxFilter | null;\n  };\n",
            "  integrations_status: Integration[];\n",
            "  set_integration: null;\n",

@@ -123,7 +123,14 @@ Result<NewTask> NewTask::from_value(const nlohmann::json& value) {
 }
 
 Result<TaskPatch> TaskPatch::from_value(const nlohmann::json& value) {
-  return read_argument_object<TaskPatch>(value, "struct TaskPatch");
+  // Only code that builds a patch itself may clear a field: from the page a null leaves the field
+  // as it is, so a null key is read as an absent one.
+  if (!value.is_object()) return read_argument_object<TaskPatch>(value, "struct TaskPatch");
+  nlohmann::json present = nlohmann::json::object();
+  for (const auto& [key, field] : value.items()) {
+    if (!field.is_null()) present[key] = field;
+  }
+  return read_argument_object<TaskPatch>(present, "struct TaskPatch");
 }
 
 Result<TasksPage> parse_tasks_page(std::string_view body) {

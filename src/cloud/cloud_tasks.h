@@ -91,9 +91,8 @@ struct TaskPatch {
   std::optional<std::optional<std::string>> due_date;
   std::optional<std::optional<std::string>> scheduled_for;
 
-  // The `patch` argument of patch_task: an object of the six keys, others ignored. Null clears
-  // description, due_date and scheduled_for, and counts as absent for the three that cannot be
-  // cleared.
+  // The `patch` argument of patch_task: an object of the six keys, others ignored. A null counts
+  // as absent for every key, so a patch from the page never clears a field.
   static Result<TaskPatch> from_value(const nlohmann::json& value);
 };
 

@@ -148,7 +148,7 @@ TEST(TaskRecords, EnvelopeRefusesTheBareTaskThatTheSecondReadingTakes) {
   EXPECT_EQ(cause(empty.error()), "missing field `id`");
 }
 
-TEST(TaskArguments, PatchWritesSetAndClearedFieldsAndDropsTheRest) {
+TEST(TaskArguments, PatchFromThePageNeverClearsAField) {
   struct Case {
     std::string argument;
     std::string body;
@@ -156,8 +156,8 @@ TEST(TaskArguments, PatchWritesSetAndClearedFieldsAndDropsTheRest) {
   const Case cases[] = {
       {"{}", "{}"},
       {R"({"title":null,"status":null,"priority":null})", "{}"},
-      {R"({"description":null})", R"({"description":null})"},
-      {R"({"due_date":null,"scheduled_for":"s"})", R"({"due_date":null,"scheduled_for":"s"})"},
+      {R"({"description":null})", "{}"},
+      {R"({"due_date":null,"scheduled_for":"s"})", R"({"scheduled_for":"s"})"},
       {R"({"owner":"x","status":"done"})", R"({"status":"done"})"},
       {R"({"status":"done","description":"d","title":"t","priority":3,"due_date":"2026-01-01"})",
        R"({"title":"t","description":"d","status":"done","priority":3,"due_date":"2026-01-01"})"},

@@ -138,7 +138,7 @@ TEST_F(CloudCommands, PatchSendsTheVersionAndAStaleVersionIsRefused) {
   ASSERT_TRUE(changed) << changed.error().dump();
   const auto sent = service_.requests_to(Face::Api, "/v1/tasks/t1");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].body, R"({"description":null})");
+  EXPECT_EQ(sent[0].body, "{}");
   EXPECT_EQ(sent[0].header("if-match"), "v1");
 
   auto stale = call("patch_task", json{{"id", "t1"}, {"patch", {{"status", "done"}}}, {"ifMatch", "v1"}});

@@ -1,5 +1,10 @@
 #include "filing/filing_kinds.h"
 
+#include <nlohmann/json.hpp>
+
+#include "store/settings.h"
+#include "store/store.h"
+
 namespace kelm::filing {
 
 std::string_view to_string(FilingKind kind) {
@@ -34,30 +39,122 @@ std::string_view to_string(FilingChoice choice) {
   return "add";
 }
 
-FilingChoice default_filing_choice(FilingKind kind) {
-  if (kind == FilingKind::kNoStake) return FilingChoice::kHide;
-  if (kind == FilingKind::kTheirs) return FilingChoice::kSuggest;
-  return FilingChoice::kAdd;
+std::optional<FilingKind> parse_filing_kind(std::string_view text) {
+  for (auto kind : kFilingKinds) {
+    if (to_string(kind) == text) return kind;
+  }
+  return std::nullopt;
 }
 
-FilingKindRow filing_kind_row(FilingKind kind,
-                              const std::map<FilingKind, FilingChoice>& stored_choices,
-                              const std::map<FilingKind, std::int64_t>& waiting,
-                              const std::map<FilingKind, std::int64_t>& filed) {
+std::optional<FilingChoice> parse_filing_choice(std::string_view text) {
+  for (auto choice : {FilingChoice::kAdd, FilingChoice::kSuggest, FilingChoice::kHide}) {
+    if (to_string(choice) == text) return choice;
+  }
+  return std::nullopt;
+}
+
+FilingChoice default_filing_choice(FilingKind kind) {
+  switch (kind) {
+    case FilingKind::kCorrespondent:
+    case FilingKind::kMoneyOrExpiry:
+      return FilingChoice::kAdd;
+    case FilingKind::kNewPerson:
+    case FilingKind::kMachineStake:
+    case FilingKind::kTheirs:
+      return FilingChoice::kSuggest;
+    case FilingKind::kSecurity:
+    case FilingKind::kNoStake:
+      return FilingChoice::kHide;
+  }
+  return FilingChoice::kSuggest;
+}
+
+std::vector<FilingChoice> offered_choices(FilingKind kind) {
+  // Their move is never the founder's task, so "add" is not offered for it.
+  if (kind == FilingKind::kTheirs) return {FilingChoice::kSuggest, FilingChoice::kHide};
+  return {FilingChoice::kAdd, FilingChoice::kSuggest, FilingChoice::kHide};
+}
+
+FilingChoice choice_for(const FilingChoices& choices, FilingKind kind) {
+  auto it = choices.find(kind);
+  return it != choices.end() ? it->second : default_filing_choice(kind);
+}
+
+FilingChoices choices_from_text(std::string_view text) {
+  FilingChoices choices;
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return choices;
+  for (const auto& [key, value] : parsed.items()) {
+    if (!value.is_string()) continue;
+    auto kind = parse_filing_kind(key);
+    auto choice = parse_filing_choice(value.get_ref<const std::string&>());
+    if (!kind || !choice) continue;
+    if (*kind == FilingKind::kTheirs && *choice == FilingChoice::kAdd) continue;
+    choices[*kind] = *choice;
+  }
+  return choices;
+}
+
+std::string choices_json(const FilingChoices& choices) {
+  // nlohmann's object keeps its keys sorted by name, which is the order the setting is kept in.
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [kind, choice] : choices) out[std::string(to_string(kind))] = to_string(choice);
+  return out.dump();
+}
+
+Result<FilingChoices> load_filing_choices(store::Store& store) {
+  KELM_TRY(auto stored, store::load_setting(store, kFilingChoicesKey));
+  if (!stored) return FilingChoices{};
+  return choices_from_text(*stored);
+}
+
+Result<void> save_filing_choice(store::Store& store, FilingKind kind, FilingChoice choice) {
+  if (kind == FilingKind::kTheirs && choice == FilingChoice::kAdd) {
+    return fail(std::string(kChoiceNotOffered));
+  }
+  KELM_TRY_VOID(store::update_setting(
+      store, kFilingChoicesKey,
+      [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+        FilingChoices choices = current ? choices_from_text(*current) : FilingChoices{};
+        choices[kind] = choice;
+        return choices_json(choices);
+      }));
+  return {};
+}
+
+FilingKindRow filing_kind_row(FilingKind kind, const FilingChoices& stored_choices,
+                              const std::map<FilingKind, std::uint64_t>& open,
+                              const std::map<FilingKind, std::uint64_t>& added) {
   FilingKindRow row;
   row.kind = kind;
-  // Their move is never the founder's task, so "add" is not offered for it.
-  if (kind == FilingKind::kTheirs) {
-    row.choices = {FilingChoice::kSuggest, FilingChoice::kHide};
-  } else {
-    row.choices = {FilingChoice::kAdd, FilingChoice::kSuggest, FilingChoice::kHide};
-  }
-  if (auto it = waiting.find(kind); it != waiting.end()) row.waiting = it->second;
-  if (auto it = filed.find(kind); it != filed.end()) row.filed = it->second;
+  row.offers = offered_choices(kind);
+  if (auto it = open.find(kind); it != open.end()) row.open = it->second;
+  if (auto it = added.find(kind); it != added.end()) row.added = it->second;
   row.default_choice = default_filing_choice(kind);
-  auto stored = stored_choices.find(kind);
-  row.choice = stored != stored_choices.end() ? stored->second : row.default_choice;
+  row.choice = choice_for(stored_choices, kind);
   return row;
+}
+
+nlohmann::ordered_json to_json(const FilingKindRow& row) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["kind"] = to_string(row.kind);
+  out["choice"] = to_string(row.choice);
+  out["defaultChoice"] = to_string(row.default_choice);
+  auto offers = nlohmann::ordered_json::array();
+  for (auto choice : row.offers) offers.push_back(to_string(choice));
+  out["offers"] = std::move(offers);
+  out["open"] = row.open;
+  out["added"] = row.added;
+  return out;
+}
+
+nlohmann::ordered_json to_json(const FilingKindsView& view) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  auto kinds = nlohmann::ordered_json::array();
+  for (const auto& row : view.kinds) kinds.push_back(to_json(row));
+  out["kinds"] = std::move(kinds);
+  out["unplaced"] = view.unplaced;
+  return out;
 }
 
 }  // namespace kelm::filing

@@ -1,5 +1,7 @@
 #include "scheduler/jobs.h"
 
+#include <mutex>
+
 #include "core/time.h"
 #include "mail/cloud_pass.h"
 #include "mail/index_sync.h"
@@ -64,6 +66,14 @@ PassOutcome notify_job(PassHandle& handle) {
   return notify_outcome_text(*outcome);
 }
 
+std::mutex filing_steps_mutex;
+FilingSteps installed_filing_steps;
+
+FilingSteps filing_steps() {
+  std::lock_guard guard(filing_steps_mutex);
+  return installed_filing_steps;
+}
+
 // The most conversations a reading pass takes: its own limit, or a smaller reading allowance.
 std::int64_t reading_limit(std::int64_t own, const RunScope& scope) {
   if (scope.reading_allowance && *scope.reading_allowance < own) return *scope.reading_allowance;
@@ -73,22 +83,26 @@ std::int64_t reading_limit(std::int64_t own, const RunScope& scope) {
 asio::awaitable<PassOutcome> triage_job(PassHandle& handle, RunScope scope) {
   store::Store* store = open_store(handle);
   if (!store) co_return kNoIndex;
+  const FilingSteps steps = filing_steps();
+  if (!steps.settle || !steps.file) co_return not_available_yet("run_filing_pass");
+  // The founder's addresses and whose move come first: triage reads against them.
+  auto settled = steps.settle(*store);
+  if (auto* outcome = std::get_if<PassOutcome>(&settled)) co_return *outcome;
+  std::vector<std::string> owners = std::get<std::vector<std::string>>(std::move(settled));
   const std::string base_url = model::ollama_base_url();
   const std::optional<std::string> any_model;
   auto model = co_await model::ensure_reading_model(base_url, any_model);
   if (!model) co_return PassOutcome{model.error(), false, false};
-  auto owners = runtime::run_blocking([&] { return index::owner_address_set(*store); });
-  if (!owners) co_return PassOutcome{"could not read your conversations: " + owners.error(), false, false};
   // Every argument is named first: g++ 12 destroys temporaries inside a co_await twice.
-  const std::vector<std::string> normalised = index::normalise_addresses(*owners);
+  const std::vector<std::string> normalised = index::normalise_addresses(owners);
   const triage::ModelAccess access{base_url, &handle.auth};
   const std::int64_t limit = reading_limit(12, scope);
   const triage::EventSink no_events;
   auto stats = co_await triage::run_triage_pass(*store, normalised, access, model::Route::kLocal,
                                                 *model, limit, no_events);
   if (!stats) co_return PassOutcome{"could not read your conversations: " + stats.error(), false, false};
-  // TODO: the filing of owed asks as tasks follows the reading here once the filing pass exists.
-  co_return triage::triage_outcome(*stats);
+  PassOutcome triage = triage::triage_outcome(*stats);
+  co_return co_await steps.file(handle, *store, std::move(owners), std::move(triage));
 }
 
 asio::awaitable<PassOutcome> summarise_job(PassHandle& handle, RunScope scope) {
@@ -120,6 +134,11 @@ PassOutcome store_then_waiting(PassHandle& handle, std::string_view work) {
 }
 
 }  // namespace
+
+void set_filing_steps(FilingSteps steps) {
+  std::lock_guard guard(filing_steps_mutex);
+  installed_filing_steps = std::move(steps);
+}
 
 PassOutcome not_available_yet(std::string_view work) {
   return {std::string(work) + " is not available yet", false, false};

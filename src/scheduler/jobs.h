@@ -3,6 +3,11 @@
 // outcome. A job never fails upward; every failure is an outcome that is not ok. Work that
 // belongs to a part of the program not built yet answers that it is not available yet.
 
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "scheduler/runner.h"
@@ -10,6 +15,18 @@
 namespace kelm::scheduler {
 
 boost::asio::awaitable<PassOutcome> run_pass_job(Pass pass, PassHandle& handle, RunScope scope);
+
+// The two halves of the triage job that belong to filing, which sits above the scheduler: the
+// composition root installs them. `settle` brings the founder's addresses and whose move up to
+// date before triage reads (the addresses, or the run's outcome); `file` files owed asks after
+// triage and answers the run's outcome from triage's.
+struct FilingSteps {
+  std::function<std::variant<std::vector<std::string>, PassOutcome>(store::Store&)> settle;
+  std::function<boost::asio::awaitable<PassOutcome>(PassHandle&, store::Store&,
+                                                    std::vector<std::string>, PassOutcome)>
+      file;
+};
+void set_filing_steps(FilingSteps steps);
 
 // The sentence of a job whose work is not built yet, naming that work.
 PassOutcome not_available_yet(std::string_view work);

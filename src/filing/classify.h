@@ -1,0 +1,41 @@
+#pragma once
+// Which filing kind an owed ask is, from whose move it is, who owes it and its evidence message.
+// Pure functions; the patterns are compiled once and shared read-only by every thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filing/filing_kinds.h"
+
+namespace kelm::filing {
+
+struct FilingKindInputs {
+  std::string ball_in_court;  // "me", "them" or "shared"
+  std::string owed_by;
+  std::string sender;   // the evidence message's sender address; empty when none
+  std::string subject;  // empty when none
+  std::string quote;
+  std::optional<std::string> noise_class;
+  std::optional<std::string> direction;
+  bool known = false;  // the founder wrote to the sender in the last year
+};
+
+// None: the ask fits no kind (unplaced). `owners` trimmed and lower-cased.
+std::optional<FilingKind> classify_filing_kind(const FilingKindInputs& inputs,
+                                               const std::vector<std::string>& owners);
+
+// A local part (before "+") that is a role word, alone or with a short prefix or any suffix
+// after a separator: support@, billing-eu@, hr.info@.
+bool is_role_address(std::string_view address);
+bool has_payment_wording(std::string_view text);
+
+enum class NamedAddress : std::uint8_t { kOwner, kOthersOnly, kNone };
+// Whether the text names one of the founder's addresses (also with a "+" tag dropped), only other
+// addresses, or no address at all.
+NamedAddress names_owner_address(std::string_view text, const std::vector<std::string>& owners);
+// The text names only other addresses, and one of them is a machine sender.
+bool owed_by_machine(std::string_view text, const std::vector<std::string>& owners);
+
+}  // namespace kelm::filing

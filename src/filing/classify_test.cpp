@@ -1,0 +1,93 @@
+#include "filing/classify.h"
+
+#include <gtest/gtest.h>
+
+namespace kelm::filing {
+namespace {
+
+const std::vector<std::string> kOwners = {"founder@acme.io"};
+
+FilingKindInputs ask(std::string sender, std::optional<std::string> noise_class,
+                     std::string subject, std::string quote) {
+  return FilingKindInputs{.ball_in_court = "me",
+                          .owed_by = "founder@acme.io",
+                          .sender = std::move(sender),
+                          .subject = std::move(subject),
+                          .quote = std::move(quote),
+                          .noise_class = std::move(noise_class),
+                          .direction = "in",
+                          .known = false};
+}
+
+TEST(ClassifyFilingKind, FirstRuleThatAppliesDecides) {
+  struct Case {
+    std::string_view name;
+    FilingKindInputs inputs;
+    std::optional<FilingKind> want;
+  };
+  auto known = ask("dana@client.example", "human", "Deck", "Could you send the deck?");
+  known.known = true;
+  auto theirs = known;
+  theirs.ball_in_court = "them";
+  auto shared = known;
+  shared.ball_in_court = "shared";
+  auto outbound = known;
+  outbound.direction = "out";
+  auto no_direction = known;
+  no_direction.direction = std::nullopt;
+  auto own = known;
+  own.sender = " Founder@Acme.io ";
+  auto owed_by_machine_sender = ask("dana@client.example", "human", "x", "y");
+  owed_by_machine_sender.owed_by = "noreply@shop.example";
+  const Case cases[] = {
+      {"them", theirs, FilingKind::kTheirs},
+      {"shared", shared, std::nullopt},
+      {"outbound", outbound, std::nullopt},
+      {"no direction", no_direction, std::nullopt},
+      {"the founder's own mail", own, std::nullopt},
+      {"owed by a machine", owed_by_machine_sender, FilingKind::kNoStake},
+      {"a person written to", known, FilingKind::kCorrespondent},
+      {"a person never written to", ask("sam@new.example", "human", "Hi", "Can we talk?"),
+       FilingKind::kNewPerson},
+      {"a human-classed role address with an invoice",
+       ask("billing@shop.example", "human", "Invoice", "Your invoice is overdue"),
+       FilingKind::kMoneyOrExpiry},
+      {"no class skips the person rules",
+       ask("sam@new.example", std::nullopt, "Build", "The build failed"), FilingKind::kMachineStake},
+      {"security before payment",
+       ask("alerts@bank.example", "transactional", "New sign-in to your account",
+           "Your payment failed"),
+       FilingKind::kSecurity},
+      {"a shipped order", ask("orders@shop.example", "transactional", "Shipped", "Your order shipped"),
+       FilingKind::kNoStake},
+      {"a failed payment",
+       ask("billing@shop.example", "transactional", "Receipt", "Your payment failed"),
+       FilingKind::kMoneyOrExpiry},
+      {"a failed build", ask("ci@build.example", "transactional", "CI", "The build failed"),
+       FilingKind::kMachineStake},
+      {"an upsell", ask("team@tool.example", "transactional", "Plan expiring", "You may want to upgrade"),
+       FilingKind::kNoStake},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(classify_filing_kind(c.inputs, kOwners), c.want);
+  }
+}
+
+TEST(RoleAddress, ARoleWordNeedsASeparatorOrNothingAfterIt) {
+  EXPECT_TRUE(is_role_address("support@x.io"));
+  EXPECT_TRUE(is_role_address("eu-billing@x.io"));
+  EXPECT_TRUE(is_role_address("billing.eu+tag@x.io"));
+  EXPECT_FALSE(is_role_address("supporter@x.io"));
+  EXPECT_FALSE(is_role_address("dana@x.io"));
+}
+
+TEST(NamesOwnerAddress, ReadsAddressWordsOutOfFreeText) {
+  EXPECT_EQ(names_owner_address("Founder <founder+x@acme.io>", kOwners), NamedAddress::kOwner);
+  EXPECT_EQ(names_owner_address("dana@client.example; (sam@x.io)", kOwners), NamedAddress::kOthersOnly);
+  EXPECT_EQ(names_owner_address("the finance team", kOwners), NamedAddress::kNone);
+  EXPECT_EQ(names_owner_address("@acme.io", kOwners), NamedAddress::kNone);
+}
+
+}  // namespace
+}  // namespace kelm::filing

@@ -1,0 +1,186 @@
+#include "filing/commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include "cloud/commands.h"
+#include "core/crypto.h"
+#include "core/secret_scrub.h"
+#include "filing/filing_pass.h"
+#include "filing/task_list.h"
+#include "filing/titles.h"
+#include "index/owner_set.h"
+#include "ledger/facts.h"
+#include "ledger/filings.h"
+#include "ledger/ledger_queries.h"
+#include "ledger/obligation_record.h"
+#include "filing/classify.h"
+#include "filing/filing_kinds.h"
+#include "filing/kind_counts.h"
+#include "runtime/runtime.h"
+#include "store/store.h"
+
+namespace kelm::filing {
+
+namespace {
+
+namespace asio = boost::asio;
+using command::CommandContext;
+using command::Reply;
+using OJson = nlohmann::ordered_json;
+
+struct SetFilingChoiceArgs {
+  std::string kind;
+  std::string choice;
+};
+const JsonRecord<SetFilingChoiceArgs>& json_shape(const SetFilingChoiceArgs*) {
+  static const auto shape = JsonRecord<SetFilingChoiceArgs>("struct SetFilingChoiceArgs")
+                                .field("kind", &SetFilingChoiceArgs::kind)
+                                .field("choice", &SetFilingChoiceArgs::choice);
+  return shape;
+}
+
+asio::awaitable<Reply<OJson>> filing_kinds(CommandContext& context, AccountArgs args) {
+  KELM_CO_TRY(store::Store & store, context.index->get());
+  KELM_CO_TRY(auto view,
+              runtime::run_blocking([&] { return obligation_kind_counts(store, args.account); }));
+  co_return to_json(view);
+}
+
+asio::awaitable<Reply<void>> set_filing_choice(CommandContext& context, SetFilingChoiceArgs args) {
+  auto kind = parse_filing_kind(args.kind);
+  if (!kind) co_return command::refuse("not a kind this build knows: " + args.kind);
+  auto choice = parse_filing_choice(args.choice);
+  if (!choice) co_return command::refuse("not a choice this build knows: " + args.choice);
+  KELM_CO_TRY(store::Store & store, context.index->get());
+  co_return save_filing_choice(store, *kind, *choice);
+}
+
+struct IdArgs {
+  std::string id;
+};
+const JsonRecord<IdArgs>& json_shape(const IdArgs*) {
+  static const auto shape = JsonRecord<IdArgs>("struct IdArgs").field("id", &IdArgs::id);
+  return shape;
+}
+struct TaskIdArgs {
+  std::string task_id;
+};
+const JsonRecord<TaskIdArgs>& json_shape(const TaskIdArgs*) {
+  static const auto shape =
+      JsonRecord<TaskIdArgs>("struct TaskIdArgs").field("taskId", &TaskIdArgs::task_id);
+  return shape;
+}
+
+constexpr std::string_view kChangedByFounder =
+    "You have changed this task since Kelm added it, so it is yours now and Kelm will not remove "
+    "it.";
+
+Result<std::optional<ledger::EvidenceSender>> read_evidence_sender(store::Store& store,
+                                                                   std::string_view id) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  return ledger::evidence_sender(lock, id);
+}
+
+Result<std::optional<ledger::TaskFiling>> read_task_filing(store::Store& store,
+                                                           std::string_view task_id) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  return ledger::task_filing(lock, task_id);
+}
+
+asio::awaitable<Reply<std::string>> obligation_to_task(CommandContext& context, IdArgs args) {
+  KELM_CO_TRY(store::Store & store, context.index->get());
+  KELM_CO_TRY(auto obligation, ledger::read_obligation(store, args.id));
+  if (!obligation) co_return command::refuse("that obligation is no longer in the ledger");
+  if (obligation->promoted_task_id) {
+    co_return command::refuse("already on your task list — task " + *obligation->promoted_task_id);
+  }
+  KELM_CO_TRY(auto addresses, index::owner_address_set(store));
+  const auto owners = index::normalise_addresses(std::move(addresses));
+  KELM_CO_TRY(auto evidence, read_evidence_sender(store, args.id));
+  const auto counterparty = obligation_counterparty(obligation->ball_in_court,
+                                                    obligation->owed_by, evidence, owners);
+  auto created = co_await cloud::tasks_create(
+      context.auth, person_filing_task(*obligation, counterparty, new_uuid()));
+  if (!created) co_return command::refuse(created.error().message);
+  KELM_CO_TRY_VOID(ledger::promote_obligation(store, args.id, created->id));
+  ledger::log_fact(store, ledger::FactEvent::kPromoted, std::nullopt, 1);
+  co_return created->id;
+}
+
+asio::awaitable<Reply<std::string>> undo_kelm_filing(CommandContext& context, TaskIdArgs args) {
+  KELM_CO_TRY(store::Store & store, context.index->get());
+  KELM_CO_TRY(auto filing, read_task_filing(store, args.task_id));
+  if (!filing) {
+    co_return command::refuse("Kelm did not add this task, so there is nothing of Kelm's to undo.");
+  }
+  if (filing->undone_at) co_return command::refuse("Already undone.");
+  switch (filing->filed_by) {
+    case ledger::TaskFiler::kPerson:
+      co_return command::refuse("You added this task yourself, so Kelm will not remove it.");
+    case ledger::TaskFiler::kKelmLink:
+      KELM_CO_TRY_VOID(ledger::undo_filing(store, args.task_id, "person"));
+      co_return std::string(to_string(UndoReport::kUnlinked));
+    case ledger::TaskFiler::kKelm:
+      break;
+  }
+  TaskList tasks(context.auth);
+  auto task = co_await tasks.filing_tasks_get(args.task_id);
+  if (!task) co_return command::refuse(task.error());
+  if (task->status == "dismissed" || task->status == "done") {
+    KELM_CO_TRY_VOID(ledger::undo_filing(store, args.task_id, "person"));
+    co_return std::string(to_string(UndoReport::kAlreadyClosed));
+  }
+  if (!filing->filed_version || *filing->filed_version != task->updated_at) {
+    co_return command::refuse(std::string(kChangedByFounder));
+  }
+  auto patched = co_await tasks.filing_tasks_patch(args.task_id, task->updated_at);
+  if (std::holds_alternative<TaskChanged>(patched)) {
+    co_return command::refuse(std::string(kChangedByFounder));
+  }
+  if (auto* failure = std::get_if<std::string>(&patched)) co_return command::refuse(*failure);
+  KELM_CO_TRY_VOID(ledger::undo_filing(store, args.task_id, "person"));
+  co_return std::string(to_string(UndoReport::kRemoved));
+}
+
+bool not_from_a_person(const std::optional<std::string>& noise_class) {
+  return noise_class == "notification" || noise_class == "marketing" || noise_class == "calendar";
+}
+
+}  // namespace
+
+ledger::AgeGuards age_guards() {
+  // TODO: the boilerplate, offer, report and debtor screens of the extractor join here once the
+  // triage library offers them.
+  return [](const ledger::AgeCandidate& c,
+            const std::vector<std::string>& owners) -> std::optional<ledger::AgeGuard> {
+    if (scrub_codes_and_passwords(c.evidence_quote) || scrub_codes_and_passwords(c.action_text)) {
+      return ledger::AgeGuard::kSecret;
+    }
+    const bool transactional_without_stake =
+        c.noise_class == "transactional" &&
+        triage::failure_or_upsell(c.evidence_quote, c.subject.value_or(""));
+    if (transactional_without_stake || owed_by_machine(c.owed_by, owners)) {
+      return ledger::AgeGuard::kStake;
+    }
+    if (not_from_a_person(c.noise_class)) return ledger::AgeGuard::kNotAPerson;
+    return std::nullopt;
+  };
+}
+
+std::vector<command::Row> filing_commands() {
+  using command::async_row;
+  return {
+      async_row<&filing_kinds>("filing_kinds", "index"),
+      async_row<&set_filing_choice>("set_filing_choice", "index"),
+      async_row<&obligation_to_task>("obligation_to_task", "auth index"),
+      async_row<&undo_kelm_filing>("undo_kelm_filing", "auth index"),
+  };
+}
+
+std::vector<command::Row> commands() {
+  auto rows = ledger_commands();
+  for (auto& row : filing_commands()) rows.push_back(std::move(row));
+  return rows;
+}
+
+}  // namespace kelm::filing

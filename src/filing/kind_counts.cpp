@@ -1,0 +1,64 @@
+#include "filing/kind_counts.h"
+
+#include "index/owner_set.h"
+
+namespace kelm::filing {
+
+Result<std::vector<std::string>> founder_addresses(store::Store& store) {
+  KELM_TRY(auto addresses, index::owner_address_set(store));
+  return index::normalise_addresses(std::move(addresses));
+}
+
+FilingKindInputs kind_inputs(const ledger::KindInputsRow& row) {
+  return FilingKindInputs{
+      .ball_in_court = row.ball_in_court,
+      .owed_by = row.owed_by,
+      .sender = row.sender,
+      .subject = row.subject,
+      .quote = row.quote,
+      .noise_class = row.noise_class,
+      .direction = row.direction,
+      .known = row.known,
+  };
+}
+
+Result<std::set<std::string>> hidden_obligations(store::Store& store, std::string_view account) {
+  KELM_TRY(auto choices, load_filing_choices(store));
+  bool any_hidden = false;
+  for (auto kind : kFilingKinds) any_hidden = any_hidden || choice_for(choices, kind) == FilingChoice::kHide;
+  std::set<std::string> hidden;
+  if (!any_hidden) return hidden;
+  KELM_TRY(auto owners, founder_addresses(store));
+  KELM_TRY(auto rows, ledger::obligation_kind_inputs(store, account));
+  for (const auto& row : rows) {
+    auto kind = classify_filing_kind(kind_inputs(row), owners);
+    if (kind && choice_for(choices, *kind) == FilingChoice::kHide) hidden.insert(row.id);
+  }
+  return hidden;
+}
+
+Result<FilingKindsView> obligation_kind_counts(store::Store& store, std::string_view account) {
+  KELM_TRY(auto choices, load_filing_choices(store));
+  KELM_TRY(auto owners, founder_addresses(store));
+  KELM_TRY(auto rows, ledger::obligation_kind_inputs(store, account));
+  std::map<FilingKind, std::uint64_t> open;
+  std::map<FilingKind, std::uint64_t> added;
+  FilingKindsView view;
+  for (const auto& row : rows) {
+    if (!row.open) continue;
+    auto kind = classify_filing_kind(kind_inputs(row), owners);
+    if (!kind) {
+      if (!row.on_task) ++view.unplaced;
+      continue;
+    }
+    if (!row.on_task) {
+      ++open[*kind];
+    } else if (row.filed_by == "kelm" || row.filed_by == "kelm_link") {
+      ++added[*kind];
+    }
+  }
+  for (auto kind : kFilingKinds) view.kinds.push_back(filing_kind_row(kind, choices, open, added));
+  return view;
+}
+
+}  // namespace kelm::filing

@@ -1,0 +1,270 @@
+// The page's ledger commands: lists, views, evidence, counts, tallies, the age sweep on demand and
+// the founder's rulings. They sit with the filing commands because the views leave out what the
+// founder's filing choices hide.
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/time.h"
+#include "filing/commands.h"
+#include "filing/kind_counts.h"
+#include "index/chains.h"
+#include "index/records.h"
+#include "ledger/age_sweep.h"
+#include "ledger/facts.h"
+#include "ledger/ledger_views.h"
+#include "ledger/obligation_record.h"
+#include "ledger/rulings.h"
+#include "ledger/tallies.h"
+#include "runtime/runtime.h"
+#include "store/store.h"
+
+namespace kelm::ledger {
+
+const JsonEnum<LedgerView>& json_shape(const LedgerView*) {
+  static const JsonEnum<LedgerView> shape("enum LedgerView", {"mine", "theirs", "all", "decided"});
+  return shape;
+}
+
+}  // namespace kelm::ledger
+
+namespace kelm::filing {
+
+namespace {
+
+namespace asio = boost::asio;
+using command::CommandContext;
+using command::Reply;
+using OJson = nlohmann::ordered_json;
+
+// Numbers from the page are held to sane ranges before they size a read or a window.
+constexpr std::uint64_t kMaxLimit = 10'000;
+std::uint64_t clamp_limit(const std::optional<std::uint64_t>& limit, std::uint64_t fallback) {
+  return std::min(limit.value_or(fallback), kMaxLimit);
+}
+std::int64_t clamp_days(const std::optional<std::int64_t>& days, std::int64_t fallback,
+                        std::int64_t highest) {
+  return std::clamp<std::int64_t>(days.value_or(fallback), 1, highest);
+}
+
+struct LedgerListArgs {
+  std::string account;
+  std::optional<bool> include_settled;
+  std::optional<std::uint64_t> limit;
+};
+struct LedgerPageArgs {
+  std::string account;
+  ledger::LedgerView view = ledger::LedgerView::kAll;
+  std::optional<std::uint64_t> offset;
+  std::optional<std::uint64_t> limit;
+};
+struct LedgerEvidenceArgs {
+  std::string id;
+  std::optional<std::uint64_t> limit;
+};
+struct GuardWindowArgs {
+  std::string account;
+  std::optional<std::int64_t> days;
+};
+struct LedgerAgeArgs {
+  std::string account;
+  std::optional<std::int64_t> silent_days;
+};
+struct LedgerRuleArgs {
+  std::string id;
+  std::string verdict;
+  std::optional<std::string> note;
+};
+
+OJson array_of(const std::vector<ledger::Obligation>& rows) {
+  OJson out = OJson::array();
+  for (const auto& row : rows) out.push_back(ledger::to_json(row));
+  return out;
+}
+
+OJson guard_pairs(const ledger::GuardCounts& counts) {
+  OJson out = OJson::array();
+  for (const auto& [guard, count] : counts) out.push_back(OJson::array({guard, count}));
+  return out;
+}
+
+asio::awaitable<Reply<OJson>> ledger_list(CommandContext& context, LedgerListArgs args) {
+  KELM_CO_TRY(store::Store & store, context.index->get());
+  KELM_CO_TRY(auto rows, ledger::obligations_for_account(store, args.account,
+                                                        args.include_settled.value_or(false),
+                                                        clamp_limit(args.limit, 200)));
+  co_return array_of(rows);
+}
+
+asio::awaitable<Reply<OJson>> ledger_page(CommandContext& context, LedgerPageArgs args) {
+  KELM_CO_TRY(store::Store & store, context.index->get());
+  KELM_CO_TRY(auto page, runtime::run_blocking([&]() -> Result<std::vector<ledger::Obligation>> {
+                KELM_TRY(auto rows, ledger::obligations_for_account(
+                                        store, args.account, true,
+                                        std::numeric_limits<std::uint64_t>::max()));
+                KELM_TRY(auto hidden, hidden_obligations(store, args.account));
+                return ledger::view_page(std::move(rows), args.view, hidden,
+                                         std::min(args.offset.value_or(0), kMaxLimit * 100),
+                                         clamp_limit(args.limit, 50));
+              }));
+  co_return array_of(page);
+}
+
+asio::awaitable<Reply<OJson>> ledger_evidence(CommandContext& context, LedgerEvidenceArgs args) {
+  KELM_CO_TRY(store::Store & store, context.index->get());
+  KELM_CO_TRY(auto entry, ledger::read_obligation(store, args.id));
+  if (!entry) co_return OJson(nullptr);
+  KELM_CO_TRY(auto decisions, ledger::decision_log(store, args.id));
+  KELM_CO_TRY(auto chain, index::chain_by_id(store, entry->chain_id));
+  KELM_CO_TRY(auto messages,
+              index::chain_messages(store, entry->chain_id, std::nullopt,
+                                    static_cast<std::int64_t>(clamp_limit(args.limit, 200))));
+  OJson out = OJson::object();
+  out["entry"] = ledger::to_json(*entry);
+  OJson log = OJson::array();
+  for (const auto& decision : decisions) log.push_back(ledger::to_json(decision));
+  out["decisions"] = std::move(log);
+  out["chain"] = chain ? index::to_json(*chain) : OJson(nullptr);
+  OJson rows = OJson::array();
+  for (const auto& message : messages) rows.push_back(index::to_json(message));
+  out["messages"] = std::move(rows);
+  co_return out;
+}
+
+asio::awaitable<Reply<OJson>> ledger_counts(CommandContext& context, AccountArgs args) {
+  KELM_CO_TRY(store::Store & store, context.index->get());
+  KELM_CO_TRY(auto rows, ledger::obligations_for_account(
+                             store, args.account, true, std::numeric_limits<std::uint64_t>::max()));
+  KELM_CO_TRY(auto hidden, hidden_obligations(store, args.account));
+  co_return ledger::to_json(ledger::count_obligations(rows, hidden));
+}
+
+asio::awaitable<Reply<OJson>> ledger_tally(CommandContext& context, AccountArgs args) {
+  KELM_CO_TRY(store::Store & store, context.index->get());
+  KELM_CO_TRY(auto tally, ledger::extraction_tally(store, args.account));
+  OJson out = OJson::object();
+  out["accepted"] = tally.accepted;
+  out["dropped"] = guard_pairs(tally.dropped);
+  co_return out;
+}
+
+asio::awaitable<Reply<OJson>> ledger_guard_window(CommandContext& context, GuardWindowArgs args) {
+  const std::int64_t days = clamp_days(args.days, 14, 365);
+  const std::string since = format_rfc3339(now() - std::chrono::hours(24 * days));
+  KELM_CO_TRY(store::Store & store, context.index->get());
+  KELM_CO_TRY(auto tallies, ledger::extraction_stats_by_model(store, args.account, since));
+  OJson out = OJson::array();
+  for (const auto& tally : tallies) {
+    OJson row = OJson::object();
+    row["model"] = tally.model;
+    row["accepted"] = tally.accepted;
+    row["judged"] = tally.judged;
+    row["dropped"] = guard_pairs(tally.dropped);
+    out.push_back(std::move(row));
+  }
+  co_return out;
+}
+
+asio::awaitable<Reply<OJson>> ledger_age(CommandContext& context, LedgerAgeArgs args) {
+  const std::int64_t silent_days = clamp_days(args.silent_days, 21, 3650);
+  KELM_CO_TRY(store::Store & store, context.index->get());
+  KELM_CO_TRY(auto report, ledger::retire_stale(store, args.account,
+                                                static_cast<std::uint32_t>(silent_days),
+                                                now_rfc3339(), age_guards()));
+  co_return ledger::to_json(report);
+}
+
+// The texts a ruling may name, old synonyms included.
+std::optional<ledger::ObligationVerdict> ruling_verdict(std::string_view text) {
+  if (text == "open") return ledger::ObligationVerdict::kOpen;
+  if (text == "done" || text == "completed" || text == "resolved") {
+    return ledger::ObligationVerdict::kDone;
+  }
+  if (text == "not_owed" || text == "not owed") return ledger::ObligationVerdict::kNotOwed;
+  return std::nullopt;
+}
+
+asio::awaitable<Reply<void>> ledger_rule(CommandContext& context, LedgerRuleArgs args) {
+  auto verdict = ruling_verdict(args.verdict);
+  if (!verdict) {
+    co_return command::refuse("not a verdict this build understands: " + args.verdict);
+  }
+  KELM_CO_TRY(store::Store & store, context.index->get());
+  ledger::log_fact(store, ledger::FactEvent::kRuled, ledger::to_string(*verdict));
+  co_return ledger::rule_obligation(store, args.id, *verdict, args.note);
+}
+
+}  // namespace
+
+const JsonRecord<AccountArgs>& json_shape(const AccountArgs*) {
+  static const auto shape =
+      JsonRecord<AccountArgs>("struct AccountArgs").field("account", &AccountArgs::account);
+  return shape;
+}
+
+}  // namespace kelm::filing
+
+namespace kelm::filing {
+namespace {
+
+const JsonRecord<LedgerListArgs>& json_shape(const LedgerListArgs*) {
+  static const auto shape = JsonRecord<LedgerListArgs>("struct LedgerListArgs")
+                                .field("account", &LedgerListArgs::account)
+                                .field("includeSettled", &LedgerListArgs::include_settled)
+                                .field("limit", &LedgerListArgs::limit);
+  return shape;
+}
+const JsonRecord<LedgerPageArgs>& json_shape(const LedgerPageArgs*) {
+  static const auto shape = JsonRecord<LedgerPageArgs>("struct LedgerPageArgs")
+                                .field("account", &LedgerPageArgs::account)
+                                .field("view", &LedgerPageArgs::view)
+                                .field("offset", &LedgerPageArgs::offset)
+                                .field("limit", &LedgerPageArgs::limit);
+  return shape;
+}
+const JsonRecord<LedgerEvidenceArgs>& json_shape(const LedgerEvidenceArgs*) {
+  static const auto shape = JsonRecord<LedgerEvidenceArgs>("struct LedgerEvidenceArgs")
+                                .field("id", &LedgerEvidenceArgs::id)
+                                .field("limit", &LedgerEvidenceArgs::limit);
+  return shape;
+}
+const JsonRecord<GuardWindowArgs>& json_shape(const GuardWindowArgs*) {
+  static const auto shape = JsonRecord<GuardWindowArgs>("struct GuardWindowArgs")
+                                .field("account", &GuardWindowArgs::account)
+                                .field("days", &GuardWindowArgs::days);
+  return shape;
+}
+const JsonRecord<LedgerAgeArgs>& json_shape(const LedgerAgeArgs*) {
+  static const auto shape = JsonRecord<LedgerAgeArgs>("struct LedgerAgeArgs")
+                                .field("account", &LedgerAgeArgs::account)
+                                .field("silentDays", &LedgerAgeArgs::silent_days);
+  return shape;
+}
+const JsonRecord<LedgerRuleArgs>& json_shape(const LedgerRuleArgs*) {
+  static const auto shape = JsonRecord<LedgerRuleArgs>("struct LedgerRuleArgs")
+                                .field("id", &LedgerRuleArgs::id)
+                                .field("verdict", &LedgerRuleArgs::verdict)
+                                .field("note", &LedgerRuleArgs::note);
+  return shape;
+}
+
+}  // namespace
+
+std::vector<command::Row> ledger_commands() {
+  using command::async_row;
+  return {
+      async_row<&ledger_list>("ledger_list", "index"),
+      async_row<&ledger_page>("ledger_page", "index"),
+      async_row<&ledger_evidence>("ledger_evidence", "index"),
+      async_row<&ledger_counts>("ledger_counts", "index"),
+      async_row<&ledger_tally>("ledger_tally", "index"),
+      async_row<&ledger_guard_window>("ledger_guard_window", "index"),
+      async_row<&ledger_age>("ledger_age", "index"),
+      async_row<&ledger_rule>("ledger_rule", "index"),
+  };
+}
+
+}  // namespace kelm::filing

@@ -1,0 +1,85 @@
+#pragma once
+// The age sweep of one account: open obligations on no task that nobody will act on any more are
+// retired with a housekeeping not_owed decision of the assistant's whose note says why (a quiet
+// conversation, a deadline passed unmentioned, an ask too old, a test message, or a screen of the
+// extractor that rejects it today). A person's ruling is never overruled. Duplicates are retired
+// after, and stored texts holding codes or passwords are scrubbed in small batches.
+//
+// Each read and each write takes the store lock on its own, so other commands get through between
+// them; the first store error ends the sweep and what was written stays.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/result.h"
+
+namespace kelm::store {
+class Store;
+}
+
+namespace kelm::ledger {
+
+struct AgeReport {
+  std::uint64_t examined = 0;
+  std::uint64_t retired = 0;
+  std::uint64_t already_closed = 0;
+  std::uint64_t kept_by_person = 0;
+  std::uint64_t past_deadline = 0;
+  std::uint64_t old_ask = 0;
+  std::uint64_t simulation = 0;
+  std::uint64_t secret = 0;
+  std::uint64_t noise = 0;
+  std::uint64_t boilerplate = 0;
+  std::uint64_t no_debtor = 0;
+  std::uint64_t not_a_person = 0;
+  std::uint64_t offer = 0;
+  std::uint64_t reclassified = 0;
+  std::uint64_t reattributed = 0;
+  std::uint64_t speaker = 0;
+  std::uint64_t report = 0;
+  std::uint64_t scrubbed = 0;
+  std::uint64_t duplicate = 0;
+  std::uint64_t namespaces = 0;
+};
+nlohmann::ordered_json to_json(const AgeReport& report);
+
+// The screens of the extractor, in the order they are tried.
+enum class AgeGuard : std::uint8_t {
+  kSecret,
+  kStake,
+  kBoilerplate,
+  kOffer,
+  kReport,
+  kDebtor,
+  kNotAPerson,
+};
+std::string_view age_guard_note(AgeGuard guard);
+
+// What the screens look at of one stored obligation and its evidence message.
+struct AgeCandidate {
+  std::string id;
+  std::optional<std::string> subject;
+  std::optional<std::string> from_email;
+  std::optional<std::string> noise_class;
+  std::string evidence_quote;
+  std::string action_text;
+  std::string owed_by;
+};
+
+// The first screen that rejects the obligation today, or none. `owners` are the founder's
+// normalised addresses.
+using AgeGuards =
+    std::function<std::optional<AgeGuard>(const AgeCandidate&, const std::vector<std::string>&)>;
+
+// `now` RFC 3339; "not a timestamp: " and the reason when it is not. A silence whose cut-offs
+// cannot be represented is refused.
+Result<AgeReport> retire_stale(store::Store& store, std::string_view account,
+                               std::uint32_t silent_days, std::string_view now,
+                               const AgeGuards& guards);
+
+}  // namespace kelm::ledger

@@ -1,0 +1,105 @@
+#pragma once
+// The ledger as the page reads it: an account's obligations with their standings in ledger order,
+// the four views over them, the counts of those views, and what the filing kinds look at for each
+// obligation. Which obligations are hidden depends on the founder's filing choices, which live
+// above the ledger store: callers pass the hidden set in.
+//
+// Every read takes the store lock once for all its statements and answers the lock's or SQLite's
+// error text unchanged.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/result.h"
+#include "ledger/obligation_record.h"
+
+namespace kelm::store {
+class Store;
+}
+
+namespace kelm::ledger {
+
+enum class LedgerView : std::uint8_t { kMine, kTheirs, kAll, kDecided };
+std::string_view to_string(LedgerView view);
+// Exact, case-sensitive.
+std::optional<LedgerView> parse_ledger_view(std::string_view text);
+
+// A standing whose verdict is done or not_owed.
+bool is_settled(const Obligation& obligation);
+// On no task and not settled.
+bool is_live(const Obligation& obligation);
+
+// Every obligation of the account with its standing, in ledger order: dated first by due instant,
+// then the chain's last message (the obligation's first sighting without one) newest first, then
+// id. Settled ones are dropped unless asked for; then the first `limit` rows are kept.
+Result<std::vector<Obligation>> obligations_for_account(store::Store& store,
+                                                        std::string_view account,
+                                                        bool include_settled,
+                                                        std::uint64_t limit);
+
+// Whether the obligation belongs in the view: the three live views leave hidden ones out.
+bool in_view(const Obligation& obligation, LedgerView view, const std::set<std::string>& hidden);
+
+// The page of the view: `offset` passing rows skipped, the next `limit` kept. `rows` in ledger
+// order, settled ones included.
+std::vector<Obligation> view_page(std::vector<Obligation> rows, LedgerView view,
+                                  const std::set<std::string>& hidden, std::uint64_t offset,
+                                  std::uint64_t limit);
+
+struct LedgerCounts {
+  std::uint64_t total = 0;
+  std::uint64_t open = 0;
+  std::uint64_t settled = 0;
+  std::uint64_t mine = 0;
+  std::uint64_t suggested = 0;
+  std::uint64_t suggested_mine = 0;
+  std::uint64_t suggested_theirs = 0;
+  std::uint64_t suggested_shared = 0;
+  std::uint64_t on_task_list = 0;
+  std::uint64_t decided = 0;
+  std::uint64_t kelm_added = 0;
+  std::uint64_t hidden = 0;
+};
+
+// total = open + settled; open = onTaskList + hidden + suggested; suggested = the three of it.
+LedgerCounts count_obligations(const std::vector<Obligation>& rows,
+                               const std::set<std::string>& hidden);
+
+// What the filing kinds look at for one obligation, and where it stands.
+struct KindInputsRow {
+  std::string id;
+  std::string ball_in_court;
+  std::string owed_by;
+  std::string sender;   // the evidence message's sender address; empty when it is gone
+  std::string subject;  // empty when it has none
+  std::string quote;
+  std::optional<std::string> noise_class;
+  std::optional<std::string> direction;
+  bool known = false;  // the sender is among the founder's recent recipients
+  bool on_task = false;
+  std::optional<std::string> filed_by;  // of the task's filing row; none when on no task
+  bool open = true;                     // no standing, or an open one
+};
+
+// Every obligation of the account, in no particular order.
+Result<std::vector<KindInputsRow>> obligation_kind_inputs(store::Store& store,
+                                                          std::string_view account);
+
+// The addresses (lower-cased) the founder sent mail to, to or cc, in the year before `now`.
+Result<std::set<std::string>> recent_recipients(store::Store& store, std::string_view now);
+// One recipient line's address: what stands between "<" and ">" when present, trimmed and
+// lower-cased; empty for a blank line.
+std::string recipient_address(std::string_view line);
+
+nlohmann::ordered_json to_json(const Standing& standing);
+nlohmann::ordered_json to_json(const Decision& decision);
+nlohmann::ordered_json to_json(const Obligation& obligation);
+nlohmann::ordered_json to_json(const LedgerCounts& counts);
+
+}  // namespace kelm::ledger
