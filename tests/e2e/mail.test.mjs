@@ -191,20 +191,20 @@ describe("the mail pages in Chromium", () => {
     await sheet.getByText("No mailboxes connected yet.").waitFor();
     const form = sheet.getByRole("form", { name: "Other mail (IMAP)" });
     const connect = form.getByRole("button", { name: "Connect mailbox" });
-    await form.getByLabel("Email address").fill("founder@acme.example");
-    await form.getByLabel("Password").fill(mail.password);
-    await form.getByLabel("IMAP server").fill("localhost");
-    await form.getByLabel("Port").fill("99a");
+    await form.getByLabel("Email address", { exact: true }).fill("founder@acme.example");
+    await form.getByLabel("Password", { exact: true }).fill(mail.password);
+    await form.getByLabel("IMAP server", { exact: true }).fill("localhost");
+    await form.getByLabel("Port", { exact: true }).fill("99a");
     assert.ok(await connect.isDisabled(), "a port that is no number keeps the button off");
     await form.getByText("A port is a number from 1 to 65535.").waitFor();
-    await form.getByLabel("Port").fill(` ${mail.imapsPort} `);
-    await form.getByLabel("Sign-in name").fill(mail.user);
+    await form.getByLabel("Port", { exact: true }).fill(` ${mail.imapsPort} `);
+    await form.getByLabel("Sign-in name", { exact: true }).fill(mail.user);
     assert.ok(await connect.isEnabled());
     await connect.click();
     const list = sheet.getByRole("list", { name: "Connected mailboxes" });
     await list.getByText("founder@acme.example").waitFor({ timeout: 30000 });
     await list.getByText("IMAP", { exact: true }).waitFor();
-    assert.equal(await form.getByLabel("Email address").inputValue(), "", "the form is emptied");
+    assert.equal(await form.getByLabel("Email address", { exact: true }).inputValue(), "", "the form is emptied");
     for (const size of sizes) {
       await page.setViewportSize(size);
       assert.deepEqual(await seenProblems(page, ".sheet-rail"), []);
@@ -222,8 +222,8 @@ describe("the mail pages in Chromium", () => {
   });
 
   test("the mail view pages its day groups and searches", async () => {
-    await page.locator('nav[aria-label="Kelm"] button', { hasText: "Mail" }).click();
-    const view = page.getByRole("region", { name: "Mail" });
+    await page.getByRole("navigation", { name: "Kelm" }).getByRole("button", { name: "Mail", exact: true }).click();
+    const view = page.locator("section.mail-view");
     await view.getByRole("heading", { name: "Inbox", level: 1 }).waitFor();
     const nav = view.getByRole("navigation", { name: "Mailboxes" });
     for (const name of ["Inbox", "Starred", "Sent", "Spam", "All mail", "People", "Alerts", "Calendar", "Unread", "Attachments"]) {
@@ -265,7 +265,7 @@ describe("the mail pages in Chromium", () => {
 
     // The narrow window trades the list of mailboxes for a select box.
     await page.setViewportSize(sizes[1]);
-    const select = view.getByLabel("Mailbox");
+    const select = view.getByLabel("Mailbox", { exact: true });
     assert.ok(await select.isVisible());
     assert.ok(!(await nav.isVisible()));
     await select.selectOption("all");
@@ -300,7 +300,7 @@ describe("the mail pages in Chromium", () => {
   });
 
   test("a conversation opens with its bodies and its sender, by keyboard too, and deletes after confirming", async () => {
-    const view = page.getByRole("region", { name: "Mail" });
+    const view = page.locator("section.mail-view");
     await view.getByRole("navigation", { name: "Mailboxes" }).getByRole("button", { name: /^All mail/ }).click();
     await view.getByRole("heading", { name: "All mail", level: 1 }).waitFor();
     const row = view.locator(".mail-row", { hasText: "Budget for the spring launch" }).first();
@@ -344,7 +344,8 @@ describe("the mail pages in Chromium", () => {
   });
 
   test("hostile mail runs nothing and fetches nothing until images are allowed", async () => {
-    const view = page.getByRole("region", { name: "Mail" });
+    const title = await page.title();
+    const view = page.locator("section.mail-view");
     await view.locator(".mail-row", { hasText: "Quarterly numbers" }).getByRole("button").click();
     const conversation = view.getByRole("article", { name: "Conversation" });
     const frameElement = conversation.locator('iframe[title="Message"]');
@@ -359,7 +360,7 @@ describe("the mail pages in Chromium", () => {
     assert.deepEqual(evil.seen, [], "nothing reached the sender before images were allowed");
     assert.equal(await frame.locator("#words").count(), 1, "the meta refresh did not move the frame");
     const hacked = () => page.evaluate(() => [window.__hacked, document.title]);
-    assert.deepEqual(await hacked(), [undefined, "Kelm"]);
+    assert.deepEqual(await hacked(), [undefined, title]);
 
     // The document's own response carries the policy.
     const src = await frameElement.getAttribute("src");
@@ -383,7 +384,7 @@ describe("the mail pages in Chromium", () => {
     await until(async () => printed.includes(`${evil.origin}/outside?from=mail`), "the link to reach the system browser", 10000);
     await page.waitForTimeout(500);
     assert.equal(await frame.locator("#words").count(), 1, "the frame still shows the message");
-    assert.deepEqual(await hacked(), [undefined, "Kelm"]);
+    assert.deepEqual(await hacked(), [undefined, title]);
     assert.deepEqual(evil.seen, [], "no link, form or script reached the sender");
 
     const bar = conversation.getByRole("status").filter({ hasText: "Images are blocked so the sender cannot tell you opened this." });
@@ -395,7 +396,7 @@ describe("the mail pages in Chromium", () => {
     await page.frameLocator('iframe[title="Message"]').locator("#words").waitFor();
     await page.waitForTimeout(1500);
     assert.deepEqual([...new Set(evil.seen)].sort(), ["/bg.png", "/pixel.gif"], "only images reach the sender once allowed");
-    assert.deepEqual(await hacked(), [undefined, "Kelm"]);
+    assert.deepEqual(await hacked(), [undefined, title]);
     await shot(page, "hostile-images", sizes[0]);
 
     // Always from this sender: the list keeps the address in lower case; Stop takes it out.
@@ -415,12 +416,12 @@ describe("the mail pages in Chromium", () => {
     const sheet = page.getByRole("dialog", { name: "Integrations" });
     await sheet.getByRole("button", { name: "Mail", exact: true }).click();
     const list = sheet.getByRole("list", { name: "Connected mailboxes" });
-    await list.getByRole("button", { name: "Disconnect" }).click();
+    await list.getByRole("button", { name: "Disconnect", exact: true }).click();
     const confirm = list.getByRole("group", { name: "Disconnect founder@acme.example" });
     assert.equal(await confirm.getByRole("checkbox").isChecked(), false);
     await confirm.getByRole("button", { name: "Keep it" }).click();
     assert.equal(await confirm.count(), 0);
-    await list.getByRole("button", { name: "Disconnect" }).click();
+    await list.getByRole("button", { name: "Disconnect", exact: true }).click();
     await shot(page, "disconnect", sizes[0]);
     await confirm.getByRole("button", { name: "Disconnect this mailbox" }).click();
     await sheet.getByText("No mailboxes connected yet.").waitFor({ timeout: 30000 });

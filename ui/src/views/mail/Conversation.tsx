@@ -52,7 +52,8 @@ export function Conversation({ messages, all, owner, localOnly, backLabel, progr
   const [deleteError, setDeleteError] = useState<string | null>(null);
   const [lookup, setLookup] = useState<Lookup>({ state: "unasked" });
   const back = useRef<HTMLButtonElement>(null);
-  const newest = messages[messages.length - 1];
+  // Never empty: the Mail view opens a conversation only with a loaded row of its thread.
+  const newest = messages[messages.length - 1]!;
   const threadId = newest.thread_id;
 
   useEffect(() => {
@@ -193,7 +194,7 @@ export function Conversation({ messages, all, owner, localOnly, backLabel, progr
         ) : null}
         <ol className="turns">
           {messages.map((m, i) => {
-            const state = states[i];
+            const state = states[i] ?? bodyState(undefined);
             return (
               <li key={m.id} className={m.is_read ? "turn" : "turn unread"} data-message={m.id}>
                 <div className="turn-head">

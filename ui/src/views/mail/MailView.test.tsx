@@ -43,7 +43,7 @@ describe("the mail view", () => {
     await screen.findByText("That’s everything Kelm has.");
     expect(screen.queryByRole("button", { name: "Older mail" })).toBeNull();
     const paged = mock.callsOf("index_mailbox")[1];
-    expect(paged.args).toMatchObject({ limit: 200, beforeAt: expect.any(String), beforeId: "m199" });
+    expect(paged?.args).toMatchObject({ limit: 200, beforeAt: expect.any(String), beforeId: "m199" });
   }, 30_000);
 
   it("lists spam rows that cannot be opened", async () => {

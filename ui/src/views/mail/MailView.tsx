@@ -149,8 +149,8 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
       cloud.loadMore();
       return;
     }
-    if (pagingRef.current || !local.more || local.rows.length === 0) return;
     const last = local.rows[local.rows.length - 1];
+    if (pagingRef.current || !local.more || !last) return;
     const mine = generation.current;
     pagingRef.current = true;
     setPaging(true);

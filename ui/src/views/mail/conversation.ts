@@ -46,10 +46,9 @@ export function missingBodyNote(states: readonly BodyState[]): string | null {
 
 // The person on the other side: the newest message not from the founder, else the newest.
 export function otherPerson(messages: readonly EmailListItem[], owner: readonly string[]): EmailListItem {
-  for (let i = messages.length - 1; i >= 0; i--) {
-    if (!owner.includes(messages[i].from.email.toLowerCase())) return messages[i];
-  }
-  return messages[messages.length - 1];
+  const mine = (m: EmailListItem) => owner.includes(m.from.email.toLowerCase());
+  const others = messages.filter((m) => !mine(m));
+  return (others[others.length - 1] ?? messages[messages.length - 1])!;
 }
 
 export function distinctSenders(messages: readonly EmailListItem[]): string[] {

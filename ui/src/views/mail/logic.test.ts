@@ -105,8 +105,8 @@ describe("navigation", () => {
     };
     const groups = navigationGroups(facets);
     expect(groups.map((g) => g.heading)).toEqual([null, "Gmail", "Kelm sorted"]);
-    expect(groups[0].entries.map((e) => [e.id, e.count])).toEqual([["inbox", 4], ["starred", 2], ["sent", null], ["spam", null], ["all", null]]);
-    expect(groups[1].entries.map((e) => e.id)).toEqual(["updates"]);
+    expect(groups[0]?.entries.map((e) => [e.id, e.count])).toEqual([["inbox", 4], ["starred", 2], ["sent", null], ["spam", null], ["all", null]]);
+    expect(groups[1]?.entries.map((e) => e.id)).toEqual(["updates"]);
     expect(navigationGroups(null).map((g) => g.heading)).toEqual([null, "Kelm sorted"]);
   });
 });
