@@ -38,10 +38,11 @@ describe("the mail view", () => {
   it("offers Older mail once after a full page and ends when the next page is empty", async () => {
     const mock = backend((args) => (args.beforeAt ? [] : Array.from({ length: 200 }, (_, i) => row(i))));
     draw();
-    const older = await screen.findByRole("button", { name: "Older mail" });
+    // Text queries: role queries over 200 rows are slow in this test document.
+    const older = await screen.findByText("Older mail", {}, { timeout: 15_000 });
     fireEvent.click(older);
-    await screen.findByText("That’s everything Kelm has.");
-    expect(screen.queryByRole("button", { name: "Older mail" })).toBeNull();
+    await screen.findByText("That’s everything Kelm has.", {}, { timeout: 15_000 });
+    expect(screen.queryByText("Older mail")).toBeNull();
     const paged = mock.callsOf("index_mailbox")[1];
     expect(paged?.args).toMatchObject({ limit: 200, beforeAt: expect.any(String), beforeId: "m199" });
   }, 30_000);
