@@ -146,7 +146,10 @@ struct ServeHost::Impl {
     auto impl = weak.lock();
     if (!impl) co_return refusal(503, "the server is stopping");
     if (auto refused = impl->check_host(request)) co_return *refused;
-    if (request.path == kMessagePath) co_return co_await serve_message(impl, std::move(request));
+    if (request.path == kMessagePath) {
+      auto answer = co_await serve_message(impl, std::move(request));
+      co_return answer;
+    }
     net::ServerResponse response;
     response.headers.emplace_back("cache-control", "no-store");
     if (!impl->pages) {

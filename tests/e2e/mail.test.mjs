@@ -219,6 +219,11 @@ describe("the mail pages in Chromium", () => {
     const hostileRow = rows.find((r) => r.subject === "Quarterly numbers");
     assert.ok(hostileRow, "the hostile message is in the store");
     await until(async () => Boolean((await call("email", { id: hostileRow.id })).body_html), "the hostile message's body");
+    // The page learns the founder's addresses from the index at start and after background passes;
+    // a start after the first read is what the founder meets.
+    await page.reload();
+    await page.locator(".rail-foot").waitFor();
+    bridge = await openBridge(page, server.token);
   });
 
   test("the mail view pages its day groups and searches", async () => {
