@@ -137,7 +137,9 @@ TEST(ServeMessages, AnswersAStoredMessageByIdOnlyWithTheToken) {
     auto answer = support::http_get(host.port(), c.target);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->status, c.status) << answer->body;
-    if (c.status == 200) EXPECT_EQ(answer->body, "<p>hi</p>");
+    if (c.status == 200) {
+      EXPECT_EQ(answer->body, "<p>hi</p>");
+    }
   }
   std::lock_guard lock(mutex);
   ASSERT_EQ(asked.size(), 3u);  // refused requests never reach the store

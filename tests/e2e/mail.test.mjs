@@ -219,6 +219,10 @@ describe("the mail pages in Chromium", () => {
     const hostileRow = rows.find((r) => r.subject === "Quarterly numbers");
     assert.ok(hostileRow, "the hostile message is in the store");
     await until(async () => Boolean((await call("email", { id: hostileRow.id })).body_html), "the hostile message's body");
+    const newest = await call("index_mailbox", { limit: 3, filter: {} });
+    for (const m of newest) {
+      await until(async () => Boolean((await call("email", { id: m.id })).body_text), `the body of “${m.subject}”`);
+    }
     // The page learns the founder's addresses from the index at start and after background passes;
     // a start after the first read is what the founder meets.
     await page.reload();
@@ -235,6 +239,7 @@ describe("the mail pages in Chromium", () => {
       assert.equal(await nav.getByRole("button", { name: new RegExp(`^${name}`) }).count(), 1, name);
     }
     assert.equal(await nav.getByRole("button", { name: /^Inbox/ }).getAttribute("aria-pressed"), "true");
+    await view.locator(".mail-row").first().waitFor();
     const headings = await view.locator(".day-heading").allTextContents();
     assert.deepEqual(headings.slice(0, 3), ["Today", "Yesterday", "This week"]);
     assert.ok(headings.length >= 4, `older months head their own groups: ${headings.join(", ")}`);
@@ -270,7 +275,7 @@ describe("the mail pages in Chromium", () => {
 
     // The narrow window trades the list of mailboxes for a select box.
     await page.setViewportSize(sizes[1]);
-    const select = view.getByLabel("Mailbox", { exact: true });
+    const select = view.getByRole("combobox", { name: "Mailbox", exact: true });
     assert.ok(await select.isVisible());
     assert.ok(!(await nav.isVisible()));
     await select.selectOption("all");
@@ -280,6 +285,7 @@ describe("the mail pages in Chromium", () => {
   });
 
   test("the progress panel shows its three stages", async () => {
+    await page.setViewportSize(sizes[0]);
     const side = page.getByRole("complementary", { name: "What Kelm has done" });
     await side.waitFor({ timeout: 70000 });
     await side.getByRole("heading", { name: "What Kelm has done with founder@acme.example" }).waitFor();
@@ -305,6 +311,7 @@ describe("the mail pages in Chromium", () => {
   });
 
   test("a conversation opens with its bodies and its sender, by keyboard too, and deletes after confirming", async () => {
+    await page.setViewportSize(sizes[0]);
     const view = page.locator("section.mail-view");
     await view.getByRole("navigation", { name: "Mailboxes" }).getByRole("button", { name: /^All mail/ }).click();
     await view.getByRole("heading", { name: "All mail", level: 1 }).waitFor();
@@ -315,8 +322,10 @@ describe("the mail pages in Chromium", () => {
     const conversation = view.getByRole("article", { name: "Conversation" });
     await conversation.getByRole("heading", { name: "Re: Budget for the spring launch", level: 1 }).waitFor();
     assert.ok(await conversation.getByRole("button", { name: "← All mail" }).evaluate((e) => e === document.activeElement), "the back button takes the focus");
-    await conversation.getByText("Can we agree the budget for the launch by Friday?", { exact: false }).waitFor();
-    await conversation.getByText("Yes, Friday works.").waitFor();
+    // Plain text is kept as HTML too, so every body shows in its own sealed frame.
+    const body = (sender) => conversation.locator(".turn", { hasText: sender }).locator('iframe[title="Message"]').contentFrame();
+    await body("Dana Reyes").getByText("Can we agree the budget for the launch by Friday?", { exact: false }).waitFor();
+    await body("Founder").getByText("Yes, Friday works.", { exact: false }).waitFor();
     const panel = view.getByRole("complementary", { name: "Who this is" }).getByRole("region", { name: "About Dana Reyes" });
     await panel.getByText("dana@client.example").waitFor();
     await panel.getByText("Recent mail").waitFor();
@@ -349,6 +358,7 @@ describe("the mail pages in Chromium", () => {
   });
 
   test("hostile mail runs nothing and fetches nothing until images are allowed", async () => {
+    await page.setViewportSize(sizes[0]);
     const title = await page.title();
     const view = page.locator("section.mail-view");
     await view.locator(".mail-row", { hasText: "Quarterly numbers" }).getByRole("button").click();
@@ -386,6 +396,7 @@ describe("the mail pages in Chromium", () => {
     await frame.locator("#clicky").click();
     await frame.locator("#send").click();
     await frame.locator("#out").click();
+    assert.deepEqual(page.frames().slice(1).map((f) => new URL(f.url()).pathname), ["/message"], "no link moved the frame");
     await until(async () => printed.includes(`${evil.origin}/outside?from=mail`), "the link to reach the system browser", 10000);
     await page.waitForTimeout(500);
     assert.equal(await frame.locator("#words").count(), 1, "the frame still shows the message");

@@ -66,7 +66,7 @@ describe("the mail view", () => {
     await screen.findByText("Body of m2");
     expect(mock.callsOf("email").map((c) => c.args.id).sort()).toEqual(["m1", "m2"]);
     expect(screen.getByText(/· 2 messages$/)).toBeTruthy();
-    fireEvent.keyDown(document, { key: "Escape" });
+    fireEvent.keyDown(window, { key: "Escape" });
     await waitFor(() => expect(screen.queryByRole("article", { name: "Conversation" })).toBeNull());
   });
 

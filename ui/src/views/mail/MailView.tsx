@@ -240,8 +240,9 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
       if (event.key !== "Escape" || openModalCount() > 0) return;
       setOpenThread(null);
     };
-    document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
+    // Ahead of the shell's own Escape handling, which stops the key at the document.
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
   }, [openThread]);
 
   const select = (id: string) => {
@@ -290,8 +291,8 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
 
   const narrowSelect = navShown ? (
     <label className="mail-select">
-      <span>Mailbox</span>
-      <select value={mailbox} onChange={(e) => select(e.target.value)}>
+      <span aria-hidden="true">Mailbox</span>
+      <select aria-label="Mailbox" value={mailbox} onChange={(e) => select(e.target.value)}>
         {mailboxes.map((m) => (
           <option key={m.id} value={m.id}>
             {m.label}

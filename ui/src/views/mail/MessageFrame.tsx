@@ -45,8 +45,9 @@ export function MessageFrame({ messageId, html, sender }: Props) {
         if (h > 0) setHeight(h);
       };
       const onClick = (event: MouseEvent) => {
-        const target = event.target instanceof Element ? event.target : null;
-        const link = target?.closest("a[href]");
+        // The frame's elements belong to its own window: `instanceof Element` of the page is false.
+        const target = event.target as Element | null;
+        const link = target && typeof target.closest === "function" ? target.closest("a[href]") : null;
         if (!link) return;
         event.preventDefault();
         const href = link.getAttribute("href") ?? "";
