@@ -396,7 +396,8 @@ describe("the mail pages in Chromium", () => {
     await frame.locator("#clicky").click();
     await frame.locator("#send").click();
     await frame.locator("#out").click();
-    assert.deepEqual(page.frames().slice(1).map((f) => new URL(f.url()).pathname), ["/message"], "no link moved the frame");
+    const shown = page.frames().filter((f) => f.parentFrame() === page.mainFrame());
+    assert.deepEqual(shown.map((f) => new URL(f.url()).pathname), ["/message"], "no link moved the frame");
     await until(async () => printed.includes(`${evil.origin}/outside?from=mail`), "the link to reach the system browser", 10000);
     await page.waitForTimeout(500);
     assert.equal(await frame.locator("#words").count(), 1, "the frame still shows the message");
