@@ -17,6 +17,7 @@
 #include "app/build_settings.h"
 #include "app/config_record.h"
 #include "app/dispatcher.h"
+#include "app/message_page.h"
 #include "app/page_calls.h"
 #include "app/platform_links.h"
 #include "app/setup.h"
@@ -179,6 +180,7 @@ int run_app(const CommandLine& line, int argc, char** argv, const WindowRunner& 
     setup_app(app);
     host.set_handler(page_call_handler(*record, host, dispatcher.handler()));
     host.set_page_source(page_source(*record));
+    host.set_message_source(message_source([&app] { return app.index(); }));
 
     auto address = host.start(static_cast<std::uint16_t>(line.port));
     if (!address) {

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "app/app.h"
 #include "app/config_record.h"
 #include "app/dispatcher.h"
+#include "app/message_page.h"
 #include "app/page_calls.h"
 #include "app/platform_links.h"
 #include "app/program_main.h"
@@ -57,8 +59,17 @@ window::WindowOptions window_options(const ConfigRecord& record) {
 
 int run_window(const ConfigRecord& record, const sigset_t& signals, std::unique_ptr<InstanceListener>& instance) {
   runtime::Runtime runtime;
-  window::WindowHost host(runtime, window_options(record));
+  // The window's options come before the app; its message documents find the app's index once
+  // there is one.
+  auto app_of = std::make_shared<std::atomic<App*>>(nullptr);
+  auto options = window_options(record);
+  options.messages = message_source([app_of]() -> std::shared_ptr<store::Index> {
+    App* app = app_of->load();
+    return app != nullptr ? app->index() : nullptr;
+  });
+  window::WindowHost host(runtime, std::move(options));
   App app(runtime, host);
+  app_of->store(&app);
   link_platform(app);
   Dispatcher dispatcher(app);
   setup_app(app);
@@ -69,6 +80,7 @@ int run_window(const ConfigRecord& record, const sigset_t& signals, std::unique_
   // started so far keep them blocked.
   pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   auto ran = host.run();
+  app_of->store(nullptr);
 
   instance.reset();
   runtime.stop();

@@ -33,4 +33,20 @@ struct PageFile {
 // own threads (the GTK thread for the window, the runtime's workers for serve mode).
 using PageSource = std::function<Result<PageFile>(std::string_view path)>;
 
+// The page asks for one stored message's own document by its id; `images` says whether the
+// founder let its remote images load.
+struct MessageRequest {
+  std::string id;
+  bool images = false;
+};
+
+// Answers the document of one stored message, with the security policy that keeps it inert; none
+// when no message has the id or it holds no HTML. Blocking (it reads the store): serve mode calls
+// it on the blocking pool, the window on a thread of its own, never the GTK thread.
+using MessageSource = std::function<Result<std::optional<PageFile>>(const MessageRequest& request)>;
+
+// The path both shells answer the message documents on: ?id=…&images=0|1 (serve mode adds the
+// launch's token=…).
+inline constexpr std::string_view kMessagePath = "/message";
+
 }  // namespace kelm::shell

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "net/http_server.h"
+#include "shell/message_route.h"
 #include "platform/opener.h"
 #include "runtime/runtime.h"
 #include "command/wire.h"
@@ -81,6 +82,7 @@ struct ServeHost::Impl {
   std::uint16_t port = 0;
   CallHandler handler;
   PageSource pages;
+  MessageSource messages;
   std::atomic<std::uint64_t> next_route{1};
   std::atomic<std::uint64_t> next_event{1};
   std::mutex mutex;
@@ -106,10 +108,48 @@ struct ServeHost::Impl {
     return std::nullopt;
   }
 
+  // A message's document is the founder's mail: it needs the launch's token like the bridge, and
+  // is only ever asked for by our own page (a frame's load sends no Origin; a fetch sends ours).
+  std::optional<net::ServerResponse> check_message(const net::ServerRequest& request) const {
+    if (!same_secret(query_value(request.query, "token"), token)) {
+      return refusal(403, "a message needs this launch's token");
+    }
+    if (has_header(request, "origin") && header(request, "origin") != fmt::format("http://127.0.0.1:{}", port)) {
+      return refusal(403, "a message is shown only in its own page");
+    }
+    const auto site = header(request, "sec-fetch-site");
+    if (!site.empty() && site != "same-origin") return refusal(403, "a message is shown only in its own page");
+    return std::nullopt;
+  }
+
+  static asio::awaitable<net::ServerResponse> serve_message(std::shared_ptr<Impl> impl, net::ServerRequest request) {
+    if (auto refused = impl->check_message(request)) co_return *refused;
+    auto wanted = read_message_query(request.query);
+    if (!wanted) co_return refusal(400, "a message is asked for by its id");
+    if (!impl->messages) co_return refusal(404, "no stored message has this id");
+    auto source = impl->messages;
+    auto job = [source, wanted = std::move(*wanted)]() { return source(wanted); };
+    auto file = co_await impl->runtime.on_blocking_pool(std::move(job));
+    if (!file) co_return refusal(500, file.error());
+    if (!*file) co_return refusal(404, "no stored message has this id");
+    net::ServerResponse response;
+    response.headers.emplace_back("cache-control", "no-store");
+    response.headers.emplace_back("content-type", (*file)->content_type);
+    if ((*file)->security_policy) response.headers.emplace_back("content-security-policy", *(*file)->security_policy);
+    response.headers.emplace_back("x-content-type-options", "nosniff");
+    response.headers.emplace_back("referrer-policy", "no-referrer");
+    response.body = std::move((*file)->body);
+    co_return response;
+  }
+
   static asio::awaitable<net::ServerResponse> serve_page(std::weak_ptr<Impl> weak, net::ServerRequest request) {
     auto impl = weak.lock();
     if (!impl) co_return refusal(503, "the server is stopping");
     if (auto refused = impl->check_host(request)) co_return *refused;
+    if (request.path == kMessagePath) {
+      auto answer = co_await serve_message(impl, std::move(request));
+      co_return answer;
+    }
     net::ServerResponse response;
     response.headers.emplace_back("cache-control", "no-store");
     if (!impl->pages) {
@@ -159,6 +199,8 @@ ServeHost::~ServeHost() { stop(); }
 void ServeHost::set_handler(CallHandler handler) { impl_->handler = std::move(handler); }
 
 void ServeHost::set_page_source(PageSource pages) { impl_->pages = std::move(pages); }
+
+void ServeHost::set_message_source(MessageSource messages) { impl_->messages = std::move(messages); }
 
 Result<std::string> ServeHost::start(std::uint16_t port) {
   KELM_TRY(token_, make_token());

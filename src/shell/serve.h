@@ -31,6 +31,9 @@ class ServeHost final : public Host {
   // The page's files, served for every GET path; set before start(). Without it GET / answers a
   // placeholder page.
   void set_page_source(PageSource pages);
+  // The stored messages' own documents, served at kMessagePath to a request with the token; set
+  // before start(). Without it every message is not found.
+  void set_message_source(MessageSource messages);
 
   // Listens on 127.0.0.1 at port (0: a free one) with a fresh 256-bit token and answers the address
   // to open: http://127.0.0.1:PORT/#token=TOKEN.

@@ -1,5 +1,8 @@
 #include "shell/serve.h"
 
+#include <mutex>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -100,6 +103,50 @@ TEST_F(ServeTest, ServesThePageOnlyToItsOwnAddress) {
   auto rebound = support::http_get(host_.port(), "/", "attacker.example");
   ASSERT_TRUE(rebound) << rebound.error();
   EXPECT_EQ(rebound->status, 403);
+}
+
+TEST(ServeMessages, AnswersAStoredMessageByIdOnlyWithTheToken) {
+  runtime::Runtime runtime;
+  ServeHost host(runtime);
+  std::vector<MessageRequest> asked;
+  std::mutex mutex;
+  host.set_message_source([&](const MessageRequest& request) -> Result<std::optional<PageFile>> {
+    std::lock_guard lock(mutex);
+    asked.push_back(request);
+    if (request.id == "broken") return fail("the index is not readable");
+    if (request.id != "imap:a/1") return std::optional<PageFile>{};
+    return std::optional<PageFile>{PageFile{"<p>hi</p>", "text/html; charset=utf-8", "default-src 'none'"}};
+  });
+  ASSERT_TRUE(host.start(0));
+  const std::string token = host.token();
+  struct Case {
+    const char* what;
+    std::string target;
+    int status;
+  };
+  const Case cases[] = {
+      {"the message", "/message?id=imap%3Aa%2F1&images=1&token=" + token, 200},
+      {"no token", "/message?id=imap%3Aa%2F1&images=0", 403},
+      {"a wrong token", "/message?id=imap%3Aa%2F1&token=" + std::string(64, '0'), 403},
+      {"no id", "/message?token=" + token, 400},
+      {"an unknown id", "/message?id=other&token=" + token, 404},
+      {"a failed read", "/message?id=broken&token=" + token, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = support::http_get(host.port(), c.target);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, c.status) << answer->body;
+    if (c.status == 200) {
+      EXPECT_EQ(answer->body, "<p>hi</p>");
+    }
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(asked.size(), 3u);  // refused requests never reach the store
+  EXPECT_EQ(asked[0].id, "imap:a/1");
+  EXPECT_TRUE(asked[0].images);
+  host.stop();
+  runtime.stop();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "platform/opener.h"
 #include "runtime/runtime.h"
+#include "shell/message_route.h"
 #include "command/wire.h"
 
 namespace kelm::window {
@@ -220,38 +221,69 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
     return false;
   }
 
-  void serve_scheme(WebKitURISchemeRequest* request) {
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    if (uri == nullptr || !own_uri(uri) || !options.pages) {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not part of the page");
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
-    auto file = options.pages(path != nullptr && *path != '\0' ? path : "/");
-    if (!file) {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, file.error().c_str());
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
-    const gsize size = file->body.size();
-    GBytes* bytes = g_bytes_new_take(g_memdup2(file->body.data(), size), size);
+  static void refuse(WebKitURISchemeRequest* request, const char* why) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+
+  static void respond(WebKitURISchemeRequest* request, const shell::PageFile& file) {
+    const gsize size = file.body.size();
+    GBytes* bytes = g_bytes_new_take(g_memdup2(file.body.data(), size), size);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
+    webkit_uri_scheme_response_set_content_type(response, file.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", file->content_type.c_str());
-    if (file->security_policy) {
-      soup_message_headers_append(headers, "Content-Security-Policy", file->security_policy->c_str());
+    soup_message_headers_append(headers, "Content-Type", file.content_type.c_str());
+    if (file.security_policy) {
+      soup_message_headers_append(headers, "Content-Security-Policy", file.security_policy->c_str());
     }
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
+  }
+
+  // A message's document reads the store: the read runs on the blocking pool and the answer is
+  // finished on the GTK thread, which never waits for it.
+  static boost::asio::awaitable<void> fetch_message(std::shared_ptr<Impl> self, WebKitURISchemeRequest* request,
+                                                    shell::MessageRequest wanted) {
+    auto source = self->options.messages;
+    auto job = [source, wanted = std::move(wanted)]() { return source(wanted); };
+    auto file = co_await self->runtime.on_blocking_pool(std::move(job));
+    on_gtk_thread([request, file = std::move(file)] {
+      if (!file) {
+        refuse(request, file.error().c_str());
+      } else if (!*file) {
+        refuse(request, "no stored message has this id");
+      } else {
+        respond(request, **file);
+      }
+      g_object_unref(request);
+    });
+  }
+
+  void serve_message(WebKitURISchemeRequest* request, std::string_view uri) {
+    std::string_view query;
+    if (const auto mark = uri.find('?'); mark != std::string_view::npos) query = uri.substr(mark + 1);
+    if (const auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+    auto wanted = shell::read_message_query(query);
+    if (!wanted) return refuse(request, "a message is asked for by its id");
+    if (!options.messages) return refuse(request, "no stored message has this id");
+    g_object_ref(request);
+    runtime.spawn("message document", fetch_message(shared_from_this(), request, std::move(*wanted)));
+  }
+
+  void serve_scheme(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    if (uri == nullptr || !own_uri(uri) || !options.pages) return refuse(request, "not part of the page");
+    if (path != nullptr && std::string_view(path) == shell::kMessagePath) return serve_message(request, uri);
+    auto file = options.pages(path != nullptr && *path != '\0' ? path : "/");
+    if (!file) return refuse(request, file.error().c_str());
+    respond(request, *file);
   }
 
   // Keeps the web view on the page's own origin. Links the founder opens with the opener's rules

@@ -38,6 +38,8 @@ struct WindowOptions {
   // ("plugin:window|start_dragging", "plugin:window|internal_toggle_maximize"); others are ignored.
   std::vector<std::string> window_operations;
   shell::PageSource pages;
+  // The stored messages' own documents at shell::kMessagePath; without it none is found.
+  shell::MessageSource messages;
   // Diagnostic: once the page has loaded and received its first answer, a PNG of the web view is
   // written here and a line saying so goes to standard error. Empty: never.
   std::string snapshot_path;

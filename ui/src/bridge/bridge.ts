@@ -373,3 +373,13 @@ export type DialogOptions = { directory?: boolean; multiple?: boolean; title?: s
 export function openDialog(options: DialogOptions): Promise<string | null> {
   return invokeRaw("plugin:dialog|open", { options: Object.freeze({ ...options }) }) as Promise<string | null>;
 }
+
+// The address of one stored message's own document, which both shells serve beside the page
+// (serve mode only with the launch's token). The message's markup reaches the page only as that
+// separate document, under the policy of its own response.
+export function messageDocumentUrl(id: string, images: boolean, w: Window = window): string {
+  let url = `/message?id=${encodeURIComponent(id)}&images=${images ? "1" : "0"}`;
+  const token = tokenFromFragment(w.location.hash);
+  if (token) url += `&token=${encodeURIComponent(token)}`;
+  return url;
+}

@@ -107,11 +107,11 @@ describe("rail and routing", () => {
     const backend = backendWith(signedIn);
     await renderApp();
     expect(backend.callsOf("note_view").map((c) => c.args.view)).toEqual(["day"]);
-    fireEvent.click(screen.getByRole("button", { name: "Mail" }));
+    fireEvent.click(screen.getByRole("button", { name: "Calendar" }));
     await act(async () => {});
-    expect(backend.callsOf("note_view").map((c) => c.args.view)).toEqual(["day", "mail"]);
-    expect(screen.getByRole("button", { name: "Mail" }).getAttribute("aria-pressed")).toBe("true");
-    expect(screen.getByText("Mail is not available yet in this version of Kelm.")).toBeTruthy();
+    expect(backend.callsOf("note_view").map((c) => c.args.view)).toEqual(["day", "calendar"]);
+    expect(screen.getByRole("button", { name: "Calendar" }).getAttribute("aria-pressed")).toBe("true");
+    expect(screen.getByText("Calendar is not available yet in this version of Kelm.")).toBeTruthy();
   });
 
   it("shows Questions with the open-question count and not without", async () => {

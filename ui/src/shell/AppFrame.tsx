@@ -6,13 +6,15 @@
 import type { ReactNode } from "react";
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { LocalIdentity, Route, Weather } from "../commands/shell";
-import { chooseRouteForAll, noteView, readMailAccounts } from "../commands/shell";
+import { chooseRouteForAll, noteView, readMailAccounts, signIn } from "../commands/shell";
 import { useEvent } from "../bridge/useEvent";
 import { defaultAgent } from "../lib/agents";
 import { openModalCount } from "../lib/Modal";
 import { NavList } from "../lib/NavList";
 import { useStoredState } from "../lib/storedState";
 import { useCommand } from "../lib/useCommand";
+import { IntegrationsSheet } from "../views/integrations/IntegrationsSheet";
+import { ownerSet } from "../views/mail/logic";
 import { NotAvailable } from "../views/NotAvailable";
 import { kFallbackView, views } from "../views/registry";
 import type { ShellContext } from "../views/view";
@@ -154,6 +156,11 @@ export function AppFrame({ session, identity, weather }: Props) {
     clearThread: () => setThreadToOpen(null),
     questFocus,
     mailboxes,
+    scopes: s.account?.scopes ?? null,
+    owner: ownerSet([s.account?.user?.email, ...(s.account?.user?.emails ?? []), ...identity.ownerEmails]),
+    signIn: () => {
+      signIn().catch(() => {});
+    },
   };
   const counts = useRailCounts(views, shell);
   const rail = railEntries(views, counts, shell);
@@ -220,16 +227,13 @@ export function AppFrame({ session, identity, weather }: Props) {
         {renderView(shell)}
       </main>
       <Palette open={paletteOpen} onClose={() => setPaletteOpen(false)} entries={entries} />
-      <SectionedSheet
+      <IntegrationsSheet
         open={integrations.open}
-        onClose={() => setIntegrations(closedSheet)}
-        title="Integrations"
-        sections={[]}
-        active={integrations.section}
+        section={integrations.section}
+        onClose={() => setIntegrations((sheet) => ({ ...sheet, open: false }))}
         onSelect={(id) => setIntegrations({ open: true, section: id })}
-      >
-        <NotAvailable name="Integrations" heading={false} />
-      </SectionedSheet>
+        onAiChange={ai.setConfig}
+      />
       <SectionedSheet
         open={settings.open}
         onClose={() => setSettings(closedSheet)}

@@ -27,6 +27,9 @@ function shellWith(over: Partial<ShellContext> = {}): ShellContext {
     clearThread: nothing,
     questFocus: null,
     mailboxes: null,
+    scopes: null,
+    owner: [],
+    signIn: nothing,
     ...over,
   };
 }

@@ -22,6 +22,11 @@ export type ShellContext = {
   clearThread: () => void;
   questFocus: string | null;
   mailboxes: number | null;
+  // The signed-in session's permission scopes; null while no session is confirmed.
+  scopes: string[] | null;
+  // The founder's addresses, lower-cased, without duplicates.
+  owner: string[];
+  signIn: () => void;
 };
 
 export type PaletteEntry = {

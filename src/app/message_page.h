@@ -1,0 +1,40 @@
+#pragma once
+// The document a stored message's HTML is shown in: the sender's markup unchanged inside a page of
+// ours whose security policy (sent as the response's own header, and repeated in the document)
+// lets nothing run, nothing be fetched but inline data, and remote images only when the founder
+// allowed them. Both shells serve it by message id from the index.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "shell/page.h"
+
+namespace kelm::store {
+class Index;
+}
+
+namespace kelm::app {
+
+// What the markup is, each by one case-insensitive pattern.
+struct MarkupTraits {
+  bool rich = false;           // tables, images, style sheets, fonts or style attributes
+  bool plain = false;          // no tag at all: kept with its line breaks
+  bool remote_images = false;  // an image or a CSS url() on http or https
+};
+Result<MarkupTraits> markup_traits(std::string_view html);
+
+// The policy of a message's document: images from the web only when `images`.
+std::string message_security_policy(bool images);
+
+// The whole document around the markup.
+Result<std::string> message_document(std::string_view html, bool images);
+
+// Serves stored messages by id through the index's own reader; none for an unknown id, a message
+// without HTML, or while there is no index yet. `index` is asked on every request.
+using IndexGetter = std::function<std::shared_ptr<store::Index>()>;
+shell::MessageSource message_source(IndexGetter index);
+
+}  // namespace kelm::app

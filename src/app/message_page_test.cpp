@@ -1,0 +1,63 @@
+#include "app/message_page.h"
+
+#include <gtest/gtest.h>
+
+namespace kelm::app {
+namespace {
+
+TEST(MarkupTraits, TellsRichPlainAndRemoteImagesApart) {
+  struct Case {
+    std::string_view html;
+    bool rich;
+    bool plain;
+    bool remote;
+  };
+  const Case cases[] = {
+      {"Hello,\nsee you", false, true, false},
+      {"a < b and c > d", false, true, false},
+      {"<p>Hi</p>", false, false, false},
+      {"<TABLE><tr><td>x</td></tr></TABLE>", true, false, false},
+      {"<p bgcolor = \"red\">x</p>", true, false, false},
+      {"<tablet>x</tablet>", false, false, false},
+      {"<img src=\"data:image/png;base64,AAAA\">", true, false, false},
+      {"<img alt=x src='https://t.example/p.gif'>", true, false, true},
+      {"<img src=HTTP://t.example/p.gif>", true, false, true},
+      {"<div style=\"background:url( 'https://t.example/bg.png')\">x</div>", true, false, true},
+      {"<div style=\"background:url(data:image/png;base64,AA)\">x</div>", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.html);
+    auto traits = markup_traits(c.html);
+    ASSERT_TRUE(traits) << traits.error();
+    EXPECT_EQ(traits->rich, c.rich);
+    EXPECT_EQ(traits->plain, c.plain);
+    EXPECT_EQ(traits->remote_images, c.remote);
+  }
+}
+
+TEST(MessageDocument, KeepsTheMarkupAndLetsImagesFromTheWebOnlyWhenAllowed) {
+  const std::string hostile = "<script>parent.hacked=1</script><img src=https://t.example/p.gif>";
+  auto blocked = message_document(hostile, false);
+  ASSERT_TRUE(blocked) << blocked.error();
+  EXPECT_NE(blocked->find("<body>" + hostile + "</body></html>"), std::string::npos);
+  EXPECT_NE(blocked->find("img-src data:;"), std::string::npos);
+  EXPECT_EQ(blocked->find("https: http:"), std::string::npos);
+  // A rich message keeps its own fonts.
+  EXPECT_EQ(blocked->find("font:15px"), std::string::npos);
+
+  auto shown = message_document("plain\ntext", true);
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_NE(shown->find("img-src data: https: http:"), std::string::npos);
+  EXPECT_NE(shown->find("white-space:pre-wrap"), std::string::npos);
+  EXPECT_NE(shown->find("font:15px"), std::string::npos);
+}
+
+TEST(MessageSecurityPolicy, RunsNothingAndFetchesOnlyImagesWhenAllowed) {
+  EXPECT_EQ(message_security_policy(false),
+            "default-src 'none'; img-src data:; style-src 'unsafe-inline'; font-src data:; form-action 'none'; "
+            "base-uri 'none'; frame-ancestors 'self'; sandbox allow-same-origin");
+  EXPECT_NE(message_security_policy(true).find("img-src data: https: http:;"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelm::app

@@ -1,0 +1,74 @@
+// The Integrations sheet's rules that do not draw: the sections, the provider labels, what the
+// connect forms send, and how the port and the daily cap are read.
+
+export const sections = [
+  { id: "whatsapp", label: "WhatsApp", group: "Messaging" },
+  { id: "mail", label: "Mail", group: "Mail" },
+  { id: "ai", label: "AI", group: "Models" },
+] as const;
+
+export type IntegrationRow = { id: string; enabled: boolean; optedInAt: string | null; available: boolean };
+
+export type MailAccount = {
+  id: string;
+  provider: string;
+  address: string;
+  lastSyncAt: string | null;
+  imapHost: string | null;
+};
+
+export function providerLabel(account: MailAccount): string {
+  if (account.provider === "graph") return "Outlook";
+  return account.imapHost ? "IMAP" : "Gmail";
+}
+
+// The WhatsApp row; a missing one counts as off and available.
+export function whatsappRow(rows: readonly IntegrationRow[] | null | undefined): IntegrationRow {
+  return rows?.find((r) => r.id === "whatsapp") ?? { id: "whatsapp", enabled: false, optedInAt: null, available: true };
+}
+
+// undefined: no port given; null: not a port.
+export function readPort(text: string): number | undefined | null {
+  const t = text.trim();
+  if (t === "") return undefined;
+  if (!/^[0-9]+$/.test(t)) return null;
+  const n = Number(t);
+  return n >= 1 && n <= 65535 ? n : null;
+}
+
+export type ImapForm = { address: string; password: string; host: string; port: string; username: string };
+
+export function imapArgs(form: ImapForm): { address: string; appPassword: string; server: { host: string; port?: number; username?: string } } | null {
+  const port = readPort(form.port);
+  if (port === null || !form.address.trim() || form.password === "" || !form.host.trim()) return null;
+  const server: { host: string; port?: number; username?: string } = { host: form.host.trim() };
+  if (port !== undefined) server.port = port;
+  if (form.username.trim()) server.username = form.username.trim();
+  return { address: form.address.trim(), appPassword: form.password, server };
+}
+
+export function gmailArgs(address: string, password: string): { address: string; appPassword: string } | null {
+  if (!address.trim() || password === "") return null;
+  return { address: address.trim(), appPassword: password.replace(/\s/g, "") };
+}
+
+// undefined: not a cap (the warning shows, nothing is sent); null: no cap.
+export function readCap(text: string): number | null | undefined {
+  const t = text.replace(/[\s,_]/g, "");
+  if (t === "") return null;
+  if (!/^[0-9]+$/.test(t)) return undefined;
+  const n = Number(t);
+  if (!Number.isSafeInteger(n)) return undefined;
+  return n === 0 ? null : n;
+}
+
+export function forgetLine(n: number): string {
+  if (n === 0) return "Nothing was stored from WhatsApp to forget.";
+  return `Forgot ${n} WhatsApp ${n === 1 ? "message" : "messages"}. Read again to bring them back.`;
+}
+
+export function readLine(result: { available: boolean; ingested: number }): string {
+  if (!result.available) return "Nothing to read — WhatsApp for Mac is not installed or has never been signed in.";
+  if (result.ingested === 0) return "Already up to date. Nothing new since the last read.";
+  return `Read ${result.ingested} new ${result.ingested === 1 ? "message" : "messages"}.`;
+}

@@ -1,0 +1,82 @@
+import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import type { MockBackend } from "../../bridge/mock";
+import { installMock } from "../../bridge/mock";
+import type { EmailListItem } from "./logic";
+import { MailView } from "./MailView";
+
+function row(i: number, over: Partial<EmailListItem> = {}): EmailListItem {
+  return {
+    id: `m${i}`,
+    thread_id: `t${i}`,
+    from: { name: `Sender ${i}`, email: `s${i}@example.com` },
+    subject: `Subject ${i}`,
+    snippet: `Snippet ${i}`,
+    received_at: new Date(Date.now() - i * 60_000).toISOString(),
+    is_read: true,
+    is_starred: false,
+    has_attachments: false,
+    analysis: null,
+    ...over,
+  };
+}
+
+function backend(pages: (args: Record<string, unknown>) => EmailListItem[], total = 500): MockBackend {
+  return installMock()
+    .on("index_mailbox", (args) => pages(args))
+    .on("index_mailbox_size", () => ({ total, unanalysed: 0 }))
+    .on("index_mailbox_facets", () => ({ mailboxes: [{ id: "inbox", unread: 0, total }], unreadWithoutFlags: 0 }))
+    .on("pass_status", () => [])
+    .on("mail_progress", () => null)
+    .on("kelm_doing", () => ({ doing: [], running: [], lastModel: null }));
+}
+
+const draw = () =>
+  render(<MailView scopes={null} localOnly={false} owner={["me@example.com"]} onSignIn={() => {}} openThreadId={null} onThreadOpened={() => {}} />);
+
+describe("the mail view", () => {
+  it("offers Older mail once after a full page and ends when the next page is empty", async () => {
+    const mock = backend((args) => (args.beforeAt ? [] : Array.from({ length: 200 }, (_, i) => row(i))));
+    draw();
+    // Text queries: role queries over 200 rows are slow in this test document.
+    const older = await screen.findByText("Older mail", {}, { timeout: 15_000 });
+    fireEvent.click(older);
+    await screen.findByText("That’s everything Kelm has.", {}, { timeout: 15_000 });
+    expect(screen.queryByText("Older mail")).toBeNull();
+    const paged = mock.callsOf("index_mailbox")[1];
+    expect(paged?.args).toMatchObject({ limit: 200, beforeAt: expect.any(String), beforeId: "m199" });
+  }, 30_000);
+
+  it("lists spam rows that cannot be opened", async () => {
+    backend((args) => ((args.filter as { mailbox?: string }).mailbox === "spam" ? [row(1)] : [row(2)]));
+    draw();
+    await screen.findByText("Subject 2");
+    fireEvent.click(within(screen.getByRole("navigation", { name: "Mailboxes" })).getByRole("button", { name: /^Spam/ }));
+    await screen.findByText("Subject 1");
+    expect(screen.queryByRole("button", { name: /Subject 1/ })).toBeNull();
+  });
+
+  it("opens a conversation of the loaded rows of its thread and closes it on Escape", async () => {
+    const mock = backend(() => [row(1, { thread_id: "t" }), row(2, { thread_id: "t" }), row(3)]);
+    mock.on("email", (args) => ({ id: args.id, thread_id: "t", subject: "s", from: { email: "x", name: null }, received_at: "", body_text: `Body of ${args.id}` }));
+    mock.on("index_chain_of", () => null);
+    draw();
+    fireEvent.click(await screen.findByRole("button", { name: /Subject 1/ }));
+    await screen.findByText("Body of m1");
+    await screen.findByText("Body of m2");
+    expect(mock.callsOf("email").map((c) => c.args.id).sort()).toEqual(["m1", "m2"]);
+    expect(screen.getByText(/· 2 messages$/)).toBeTruthy();
+    fireEvent.keyDown(window, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("article", { name: "Conversation" })).toBeNull());
+  });
+
+  it("shows a search with no hits as no matches, with the query", async () => {
+    backend((args) => ((args.filter as { query?: string }).query ? [] : [row(1)]));
+    draw();
+    const search = await screen.findByRole("searchbox", { name: "Search every message on this machine" });
+    fireEvent.change(search, { target: { value: "nothing" } });
+    fireEvent.submit(search.closest("form")!);
+    await screen.findByText("0 matches for “nothing”");
+    await screen.findByText("Nothing here matches that.");
+  });
+});

@@ -1,0 +1,459 @@
+// The Mail view: the founder's mail newest first, grouped by day, narrowed by mailbox, two
+// toggles and a search, one conversation open at a time, and beside it how far Kelm has got.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useEvent } from "../../bridge/useEvent";
+import type { CloudPage } from "../../lib/cloud";
+import { scopeOf, useCloudList } from "../../lib/cloud";
+import { openModalCount } from "../../lib/Modal";
+import { SourceNotice } from "../../lib/SourceNotice";
+import { count, dayOrTime, fullTimestamp } from "../../lib/texts";
+import type { PassStatusEntry } from "./commands";
+import { listMailAccounts, readMailbox, readMailboxFacets, readMailboxSize, readPassStatus, syncIndex, syncLocalMail } from "./commands";
+import { Conversation } from "./Conversation";
+import type { EmailListItem, MailboxFacets, MailboxSize, Toggle } from "./logic";
+import {
+  appendPage,
+  buildFilter,
+  chooseSource,
+  countLine,
+  dayGroups,
+  emptyLine,
+  isNarrowing,
+  kPageSize,
+  mailboxLabel,
+  mailboxes,
+  navigationGroups,
+  rowTags,
+  senderName,
+  threadCounts,
+  toggles,
+  triageNote,
+  usefulSummary,
+} from "./logic";
+import { ProgressColumn, ProgressLine, useMailProgress } from "./Progress";
+
+type Props = {
+  scopes: string[] | null;
+  localOnly: boolean;
+  owner: string[];
+  onSignIn: () => void;
+  openThreadId: string | null;
+  onThreadOpened: () => void;
+};
+
+type Local = { rows: EmailListItem[]; more: boolean; failed: boolean; settled: boolean };
+
+function emailsPage(reply: unknown): CloudPage<EmailListItem, null> {
+  const r = (reply ?? {}) as { emails?: EmailListItem[]; next_cursor?: string | null };
+  return { items: Array.isArray(r.emails) ? r.emails : [], next: r.next_cursor ?? null, meta: null };
+}
+
+export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onThreadOpened }: Props) {
+  const [mailbox, setMailbox] = useState("inbox");
+  const [on, setOn] = useState<Toggle[]>([]);
+  const [query, setQuery] = useState("");
+  const [field, setField] = useState("");
+  const [openThread, setOpenThread] = useState<string | null>(null);
+  const [local, setLocal] = useState<Local>({ rows: [], more: false, failed: false, settled: false });
+  const [size, setSize] = useState<MailboxSize | null | undefined>(undefined);
+  const [facets, setFacets] = useState<MailboxFacets | null>(null);
+  const [triage, setTriage] = useState<PassStatusEntry | null>(null);
+  const [paging, setPaging] = useState(false);
+  const [refreshing, setRefreshing] = useState(false);
+  const [refreshNote, setRefreshNote] = useState<string | null>(null);
+  const generation = useRef(0);
+  const live = useRef(true);
+  const pagingRef = useRef(false);
+  const refreshingRef = useRef(false);
+  const { progress, doing } = useMailProgress();
+
+  const filter = useMemo(() => buildFilter(mailbox, on, query), [mailbox, on, query]);
+  const narrowing = isNarrowing(filter);
+
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+      generation.current += 1;
+    };
+  }, []);
+
+  // Resolves with the number of rows loaded, or null when the answer was dropped or failed.
+  const loadFirst = useCallback((): Promise<number | null> => {
+    const mine = ++generation.current;
+    setLocal((l) => ({ ...l, settled: false }));
+    const sizeRead = readMailboxSize().then(
+      (s) => s,
+      () => null,
+    );
+    sizeRead.then((s) => {
+      if (live.current && mine === generation.current) setSize(s);
+    });
+    return readMailbox(filter, null).then(
+      (rows) => {
+        if (!live.current || mine !== generation.current) return null;
+        const list = Array.isArray(rows) ? rows : [];
+        setLocal({ rows: list, more: list.length === kPageSize, failed: false, settled: true });
+        return list.length;
+      },
+      () => {
+        if (!live.current || mine !== generation.current) return null;
+        setLocal({ rows: [], more: false, failed: true, settled: true });
+        return null;
+      },
+    );
+  }, [filter]);
+
+  useEffect(() => {
+    loadFirst();
+  }, [loadFirst]);
+
+  const readFacets = useCallback(() => {
+    readMailboxFacets().then(
+      (f) => live.current && setFacets(f && Array.isArray(f.mailboxes) ? f : null),
+      () => live.current && setFacets(null),
+    );
+  }, []);
+  const readTriage = useCallback(() => {
+    readPassStatus().then(
+      (list) => live.current && setTriage(Array.isArray(list) ? (list.find((e) => e.key === "triage") ?? null) : null),
+      () => live.current && setTriage(null),
+    );
+  }, []);
+  useEffect(() => {
+    readFacets();
+    readTriage();
+  }, [readFacets, readTriage]);
+
+  useEvent("kelm://index-synced", () => {
+    loadFirst();
+    readFacets();
+  });
+  useEvent("kelm://pass-ran", () => readTriage());
+
+  const choice = local.settled ? chooseSource(local.failed ? null : local.rows, filter, size) : null;
+  const source = choice === "fallback" ? "fallback" : "local";
+  const loading = !local.settled || choice === "wait-size";
+  const cloud = useCloudList<EmailListItem>("emails", source === "fallback" ? scopes : [], scopeOf.email, emailsPage, { limit: 40 });
+
+  const rows = source === "fallback" ? cloud.items : local.rows;
+  const more = source === "fallback" ? cloud.hasMore : local.more;
+  const navShown = source === "local" && !!size;
+  const label = navShown ? mailboxLabel(mailbox) : "All mail";
+  const progressKnown = progress !== null && progress.address !== null;
+  const progressShown = progress !== null && progress.account !== null;
+
+  const older = () => {
+    if (source === "fallback") {
+      cloud.loadMore();
+      return;
+    }
+    const last = local.rows[local.rows.length - 1];
+    if (pagingRef.current || !local.more || !last) return;
+    const mine = generation.current;
+    pagingRef.current = true;
+    setPaging(true);
+    readMailbox(filter, { at: last.received_at, id: last.id }).then(
+      (page) => {
+        pagingRef.current = false;
+        if (!live.current) return;
+        setPaging(false);
+        if (mine !== generation.current) return;
+        const list = Array.isArray(page) ? page : [];
+        setLocal((l) => ({ ...l, rows: appendPage(l.rows, list), more: list.length === kPageSize }));
+      },
+      () => {
+        pagingRef.current = false;
+        if (!live.current) return;
+        setPaging(false);
+        if (mine === generation.current) setLocal((l) => ({ ...l, more: false }));
+      },
+    );
+  };
+
+  const refresh = async () => {
+    if (source === "fallback") {
+      cloud.reload();
+      return;
+    }
+    if (refreshingRef.current) return;
+    refreshingRef.current = true;
+    setRefreshing(true);
+    setRefreshNote(null);
+    const before = local.rows.length;
+    await syncIndex().catch(() => {});
+    const accounts = await listMailAccounts().catch(() => [] as unknown[]);
+    if (Array.isArray(accounts) && accounts.length > 0) await syncLocalMail().catch(() => {});
+    const after = await loadFirst();
+    refreshingRef.current = false;
+    if (!live.current) return;
+    setRefreshing(false);
+    const grown = (after ?? before) - before;
+    setRefreshNote(grown > 0 ? `${count(grown)} new` : "checked just now");
+  };
+  useEffect(() => {
+    if (!refreshNote) return;
+    const timer = window.setTimeout(() => setRefreshNote(null), 5000);
+    return () => window.clearTimeout(timer);
+  }, [refreshNote]);
+
+  // A conversation the shell asks for: everything shown, then up to 3 seconds for its row.
+  const [waitingFor, setWaitingFor] = useState<string | null>(null);
+  useEffect(() => {
+    if (!openThreadId) return;
+    setOn([]);
+    setMailbox("all");
+    setQuery("");
+    setField("");
+    setOpenThread(null);
+    setWaitingFor(openThreadId);
+    const timer = window.setTimeout(() => {
+      setWaitingFor(null);
+      onThreadOpened();
+    }, 3000);
+    return () => window.clearTimeout(timer);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [openThreadId]);
+  useEffect(() => {
+    if (waitingFor && rows.some((r) => r.thread_id === waitingFor)) {
+      setOpenThread(waitingFor);
+      setWaitingFor(null);
+      onThreadOpened();
+    }
+  }, [waitingFor, rows, onThreadOpened]);
+
+  const conversation = useMemo(() => {
+    if (!openThread) return [];
+    return rows
+      .filter((r) => r.thread_id === openThread)
+      .sort((a, b) => (a.received_at < b.received_at ? -1 : a.received_at > b.received_at ? 1 : 0));
+  }, [openThread, rows]);
+  // It closes by itself when no loaded row carries its thread any more.
+  useEffect(() => {
+    if (openThread && !loading && conversation.length === 0) setOpenThread(null);
+  }, [openThread, loading, conversation.length]);
+
+  useEffect(() => {
+    if (!openThread) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "Escape" || openModalCount() > 0) return;
+      setOpenThread(null);
+    };
+    // Ahead of the shell's own Escape handling, which stops the key at the document.
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [openThread]);
+
+  const select = (id: string) => {
+    setOpenThread(null);
+    if (id === "unread" || id === "attachments") {
+      setOn((o) => (o.includes(id) ? o.filter((t) => t !== id) : [...o, id]));
+    } else {
+      setMailbox(id);
+    }
+  };
+
+  const submit = () => {
+    setOpenThread(null);
+    setQuery(field);
+  };
+
+  const counts = threadCounts(rows);
+  const groups = dayGroups(rows);
+  const triageLine = triageNote(triage);
+  const progressLine = progressShown ? <ProgressLine progress={progress!} /> : null;
+  const unreadWithoutFlags = facets?.unreadWithoutFlags ?? 0;
+
+  const navigation = navShown ? (
+    <nav className="mail-nav" aria-label="Mailboxes">
+      {navigationGroups(facets).map((g) => (
+        <div className="nav-group" key={g.heading ?? "boxes"}>
+          {g.heading ? <div className="nav-heading">{g.heading}</div> : null}
+          {g.entries.map((e) => (
+            <button type="button" key={e.id} className="nav-item" aria-pressed={mailbox === e.id} onClick={() => select(e.id)}>
+              <span className="nav-label">{e.label}</span>
+              {e.count !== null ? <span className="nav-count">{count(e.count)}</span> : null}
+            </button>
+          ))}
+        </div>
+      ))}
+      <div className="nav-group">
+        <div className="nav-heading">Show only</div>
+        {toggles.map((t) => (
+          <button type="button" key={t.id} className="nav-item" aria-pressed={on.includes(t.id)} onClick={() => select(t.id)}>
+            <span className="nav-label">{t.label}</span>
+          </button>
+        ))}
+      </div>
+    </nav>
+  ) : null;
+
+  const narrowSelect = navShown ? (
+    <label className="mail-select">
+      <span aria-hidden="true">Mailbox</span>
+      <select aria-label="Mailbox" value={mailbox} onChange={(e) => select(e.target.value)}>
+        {mailboxes.map((m) => (
+          <option key={m.id} value={m.id}>
+            {m.label}
+          </option>
+        ))}
+      </select>
+    </label>
+  ) : null;
+
+  if (openThread && conversation.length > 0) {
+    return (
+      <section className="mail-view mail-open" aria-label="Mail">
+        {navigation}
+        <Conversation
+          key={openThread}
+          messages={conversation}
+          all={rows}
+          owner={owner}
+          localOnly={localOnly}
+          backLabel={label}
+          progress={progressLine}
+          onBack={() => setOpenThread(null)}
+          onForgotten={() => {
+            setOpenThread(null);
+            loadFirst();
+            readFacets();
+          }}
+        />
+      </section>
+    );
+  }
+
+  return (
+    <section className="mail-view" aria-label="Mail">
+      {navigation}
+      <div className="mail-list">
+        <header className="mail-head">
+          <h1>{navShown ? label : "The mailbox"}</h1>
+          <p className="mail-count quiet" aria-live="polite">
+            {countLine({ loading: loading || refreshing, filter, mailbox, loaded: rows, more, facets, size: size ?? null, progressKnown })}
+          </p>
+          <div className="mail-tools">
+            {narrowSelect}
+            <button type="button" onClick={refresh} disabled={refreshing}>
+              {refreshing ? "Refreshing…" : (refreshNote ?? "Refresh")}
+            </button>
+          </div>
+        </header>
+        {progressLine ? <div className="mail-narrow-progress">{progressLine}</div> : null}
+        {navShown ? (
+          <form
+            className="mail-search"
+            role="search"
+            onSubmit={(e) => {
+              e.preventDefault();
+              submit();
+            }}
+          >
+            <input
+              type="search"
+              value={field}
+              placeholder={`Search ${label.toLowerCase()}`}
+              aria-label="Search every message on this machine"
+              onChange={(e) => setField(e.target.value)}
+            />
+            <button type="submit">Search</button>
+            {field !== "" ? (
+              <button
+                type="button"
+                onClick={() => {
+                  setField("");
+                  setQuery("");
+                }}
+              >
+                Clear
+              </button>
+            ) : null}
+          </form>
+        ) : null}
+        {on.includes("unread") && unreadWithoutFlags > 0 ? (
+          <p className="quiet">{`${count(unreadWithoutFlags)} of the unread may not be: their read flag has not been checked since they arrived. Kelm is re-reading the flags from the mailbox, newest first.`}</p>
+        ) : null}
+        {mailbox === "spam" && navShown ? (
+          <p className="quiet">Kelm keeps only the sender, subject and date of spam — never a word of the message — and never reads it.</p>
+        ) : null}
+        {triageLine ? <p className="error">{triageLine}</p> : null}
+        {source === "fallback" || (!loading && rows.length === 0) ? (
+          <SourceNotice
+            subject="your mail"
+            permitted={source === "fallback" ? cloud.permitted : true}
+            localOnly={source === "fallback" && localOnly}
+            error={source === "fallback" ? cloud.error : null}
+            empty={!loading && rows.length === 0 && !(source === "fallback" && cloud.loading)}
+            emptyLine={emptyLine(narrowing, navShown, label)}
+            onSignIn={onSignIn}
+            onRetry={cloud.reload}
+          />
+        ) : null}
+        {groups.map((g, gi) => (
+          <section className="day-group" key={`${g.heading}-${gi}`} aria-label={g.heading}>
+            <h2 className="day-heading">{g.heading}</h2>
+            <ul className="mail-rows">
+              {g.rows.map((row) => {
+                const n = counts.get(row.thread_id) ?? 1;
+                const line = usefulSummary(row.analysis) ?? row.snippet?.trim() ?? "";
+                const openable = !(navShown && mailbox === "spam");
+                const subject = row.subject?.trim();
+                const body = (
+                  <>
+                    <span className="row-from">{senderName(row.from)}</span>
+                    <span className="row-subject">{subject ? subject : <span className="quiet">No subject</span>}</span>
+                    {n > 1 ? (
+                      <span className="row-thread" title={`${n} loaded messages in this conversation`}>
+                        {n}
+                      </span>
+                    ) : null}
+                    {row.is_starred ? (
+                      <span className="row-star" title="You starred this" aria-label="Starred">
+                        ★
+                      </span>
+                    ) : null}
+                    {row.has_attachments ? <span title="Has an attachment">◫</span> : null}
+                    <span className={usefulSummary(row.analysis) ? "row-line kelm-line" : "row-line quiet"}>{line}</span>
+                    {rowTags(row, progressKnown).map((t) => (
+                      <span key={t.text} className={t.urgent ? "tag urgent" : "tag"}>
+                        {t.text}
+                      </span>
+                    ))}
+                    <span className="row-age quiet" title={fullTimestamp(row.received_at)}>
+                      {dayOrTime(row.received_at)}
+                    </span>
+                  </>
+                );
+                return (
+                  <li key={row.id} className={row.is_read ? "mail-row" : "mail-row unread"} data-id={row.id}>
+                    {openable ? (
+                      <button type="button" className="row-open" onClick={() => setOpenThread(row.thread_id)}>
+                        {body}
+                      </button>
+                    ) : (
+                      <div className="row-open">{body}</div>
+                    )}
+                  </li>
+                );
+              })}
+            </ul>
+          </section>
+        ))}
+        {more ? (
+          <button type="button" className="older" disabled={paging || cloud.paging} onClick={older}>
+            {paging || cloud.paging ? "Reading…" : "Older mail"}
+          </button>
+        ) : !loading && rows.length > 0 ? (
+          <p className="quiet end-line">{narrowing ? "That’s everything that matches." : "That’s everything Kelm has."}</p>
+        ) : null}
+      </div>
+      {progressShown ? (
+        <aside className="mail-side" aria-label="What Kelm has done">
+          <ProgressColumn progress={progress!} doing={doing} />
+        </aside>
+      ) : null}
+    </section>
+  );
+}

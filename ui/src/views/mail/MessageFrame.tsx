@@ -1,0 +1,116 @@
+// A message's HTML body. The markup never enters the page: the frame loads the message's own
+// document from the shell by id, whose response header forbids every script, every fetch but
+// inline data (and remote images once the founder allows them), forms and base changes. The
+// frame adds its own sandbox, same origin only, so the page can measure the document and catch
+// link clicks, which go to the system browser.
+
+import { useEffect, useMemo, useRef, useState } from "react";
+import { messageDocumentUrl } from "../../bridge/bridge";
+import { storedNames, useStoredState } from "../../lib/storedState";
+import { openExternal } from "./commands";
+
+const kRemoteImages = /<img\b[^>]*\bsrc\s*=\s*["']?\s*https?:|url\(\s*["']?\s*https?:/i;
+
+export function hasRemoteImages(html: string): boolean {
+  return kRemoteImages.test(html);
+}
+
+export function normaliseAddress(address: string): string {
+  return address.trim().toLowerCase();
+}
+
+type Props = { messageId: string; html: string; sender: string };
+
+export function MessageFrame({ messageId, html, sender }: Props) {
+  const [always, setAlways] = useStoredState<string[]>(storedNames.imagesAlwaysFrom, []);
+  const [loadImages, setLoadImages] = useState(false);
+  const [height, setHeight] = useState(0);
+  const frame = useRef<HTMLIFrameElement>(null);
+  const remote = useMemo(() => hasRemoteImages(html), [html]);
+  const address = normaliseAddress(sender);
+  const listed = Array.isArray(always) && always.includes(address);
+  const images = loadImages || listed;
+  const src = useMemo(() => messageDocumentUrl(messageId, images), [messageId, images]);
+
+  useEffect(() => {
+    const element = frame.current;
+    if (!element) return;
+    let stop: (() => void) | null = null;
+    const attach = () => {
+      stop?.();
+      const doc = element.contentDocument;
+      if (!doc || !doc.body) return;
+      const measure = () => {
+        const h = Math.ceil(doc.body.scrollHeight);
+        if (h > 0) setHeight(h);
+      };
+      const onClick = (event: MouseEvent) => {
+        // The frame's elements belong to its own window: `instanceof Element` of the page is false.
+        const target = event.target as Element | null;
+        const link = target && typeof target.closest === "function" ? target.closest("a[href]") : null;
+        if (!link) return;
+        event.preventDefault();
+        const href = link.getAttribute("href") ?? "";
+        openExternal(href).catch(() => {});
+      };
+      doc.addEventListener("click", onClick, true);
+      doc.addEventListener("load", measure, true);
+      const observer = typeof ResizeObserver === "function" ? new ResizeObserver(measure) : null;
+      observer?.observe(doc.body);
+      measure();
+      stop = () => {
+        doc.removeEventListener("click", onClick, true);
+        doc.removeEventListener("load", measure, true);
+        observer?.disconnect();
+      };
+    };
+    element.addEventListener("load", attach);
+    // A document that finished before this effect ran.
+    const early = element.contentDocument;
+    if (early?.readyState === "complete" && early.location.href !== "about:blank") attach();
+    return () => {
+      element.removeEventListener("load", attach);
+      stop?.();
+    };
+  }, [src]);
+
+  return (
+    <div className="message-body">
+      {remote && listed ? (
+        <div className="image-bar quiet" role="status">
+          <span>{`Images load automatically from ${sender}.`}</span>
+          <button type="button" onClick={() => setAlways((list) => (Array.isArray(list) ? list : []).filter((a) => a !== address))}>
+            Stop
+          </button>
+        </div>
+      ) : remote && !loadImages ? (
+        <div className="image-bar" role="status">
+          <span>Images are blocked so the sender cannot tell you opened this.</span>
+          <button type="button" className="primary" onClick={() => setLoadImages(true)}>
+            Load images
+          </button>
+          <button
+            type="button"
+            onClick={() =>
+              setAlways((list) => {
+                const current = Array.isArray(list) ? list : [];
+                return current.includes(address) ? current : [...current, address];
+              })
+            }
+          >
+            {`Always from ${sender}`}
+          </button>
+        </div>
+      ) : null}
+      <iframe
+        ref={frame}
+        key={src}
+        src={src}
+        title="Message"
+        sandbox="allow-same-origin"
+        referrerPolicy="no-referrer"
+        style={height > 0 ? { height: `${height}px` } : undefined}
+      />
+    </div>
+  );
+}

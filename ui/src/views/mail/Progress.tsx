@@ -1,0 +1,110 @@
+// The mailbox progress panel, in its line and column layouts, and the two reads behind it, which
+// run while the Mail view is open.
+
+import { useEffect, useState } from "react";
+import { useEvent } from "../../bridge/useEvent";
+import { readDoing, readMailProgress } from "./commands";
+import type { AccountProgress, DoingReport, StageId } from "./progress";
+import { acceptProgress, doingLine, explanation, normaliseDoing, progressTitle, stageView, stages } from "./progress";
+
+export function useMailProgress(): { progress: AccountProgress | null; doing: DoingReport | null } {
+  const [progress, setProgress] = useState<AccountProgress | null>(null);
+  const [doing, setDoing] = useState<DoingReport | null>(null);
+  const [tick, setTick] = useState(0);
+
+  useEvent("kelm://pass-ran", () => setTick((t) => t + 1));
+
+  useEffect(() => {
+    let live = true;
+    const read = () =>
+      readMailProgress().then(
+        (answer) => live && setProgress(acceptProgress(answer)),
+        () => live && setProgress(null),
+      );
+    read();
+    const timer = window.setInterval(read, 60_000);
+    return () => {
+      live = false;
+      window.clearInterval(timer);
+    };
+  }, [tick]);
+
+  useEffect(() => {
+    let live = true;
+    const read = () =>
+      readDoing().then(
+        (answer) => live && setDoing(normaliseDoing(answer)),
+        () => live && setDoing(null),
+      );
+    read();
+    const timer = window.setInterval(read, 3_000);
+    return () => {
+      live = false;
+      window.clearInterval(timer);
+    };
+  }, []);
+
+  return { progress, doing };
+}
+
+export function ProgressLine({ progress, now = new Date() }: { progress: AccountProgress; now?: Date }) {
+  const views = stages.map((s) => stageView(s.id, progress, now));
+  return (
+    <p className="progress-line" aria-label={progressTitle(progress)}>
+      {views.map((v, i) => (
+        <span key={v.id} className={`tone-${v.tone}`}>
+          {i > 0 ? " · " : ""}
+          {`${v.label} ${v.count}`}
+        </span>
+      ))}
+    </p>
+  );
+}
+
+export function ProgressColumn({ progress, doing, now = new Date() }: { progress: AccountProgress; doing: DoingReport | null; now?: Date }) {
+  const [open, setOpen] = useState<StageId | null>(null);
+  const live = doing !== null && (doing.doing.length > 0 || doing.running.length > 0);
+  return (
+    <div className="progress-column">
+      <h2 className="progress-title">{progressTitle(progress)}</h2>
+      {stages.map((s) => {
+        const v = stageView(s.id, progress, now);
+        return (
+          <div className="stage" key={s.id} data-stage={s.id}>
+            <div className="stage-head">
+              <span className="stage-label">{v.label}</span>
+              <button
+                type="button"
+                className="stage-info"
+                aria-label={`What “${v.label}” counts`}
+                aria-expanded={open === s.id}
+                onClick={() => setOpen((o) => (o === s.id ? null : s.id))}
+              >
+                ⓘ
+              </button>
+              <span className="stage-count">{v.count}</span>
+            </div>
+            {open === s.id ? <p className="stage-explanation quiet">{explanation(s.id, progress)}</p> : null}
+            <div
+              className="stage-bar"
+              role="progressbar"
+              aria-label={v.label}
+              aria-valuemin={0}
+              aria-valuemax={progress[s.id].total}
+              aria-valuenow={progress[s.id].done}
+            >
+              <div className="stage-fill" style={{ width: `${(v.share * 100).toFixed(1)}%` }} />
+            </div>
+            <p className={`stage-status tone-${v.tone}`}>{v.status}</p>
+          </div>
+        );
+      })}
+      {doing ? (
+        <p className="doing-line" aria-live="polite">
+          <span className={live ? "doing-dot live" : "doing-dot"} aria-hidden="true" />
+          {doingLine(doing, now)}
+        </p>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,111 @@
+// What the conversation view computes from the loaded rows and the details read for them.
+
+import { parseInstant, shortDate } from "../../lib/texts";
+import type { EmailDetail } from "./commands";
+import type { EmailListItem } from "./logic";
+import { senderName, usefulSummary } from "./logic";
+
+export type BodyState =
+  | { kind: "error"; message: string }
+  | { kind: "loading" }
+  | { kind: "text"; text: string; html: string | null }
+  | { kind: "purged"; at: string | null }
+  | { kind: "absent" };
+
+export type DetailOrError = { detail: EmailDetail } | { error: string };
+
+export function bodyState(entry: DetailOrError | undefined): BodyState {
+  if (!entry) return { kind: "loading" };
+  if ("error" in entry) return { kind: "error", message: entry.error };
+  const d = entry.detail;
+  const text = (d.body_text ?? "").trim();
+  if (text) return { kind: "text", text, html: d.body_html && d.body_html.trim() ? d.body_html : null };
+  if (d.body_state === "purged") return { kind: "purged", at: d.body_purged_at ?? null };
+  return { kind: "absent" };
+}
+
+export function purgedLine(at: string | null): string {
+  let line = "Kelm no longer keeps this message";
+  if (at !== null) {
+    const date = parseInstant(at);
+    line += ` — its text was removed ${date ? `on ${new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short" }).format(date)}` : "earlier"}`;
+  }
+  return `${line}. The rest of it stays.`;
+}
+
+const kFilling =
+  "Bodies are fetched a few hundred at a time, so a mailbox connected recently is still filling in. Older messages in a long conversation may not be loaded either — so you may be seeing only its recent end.";
+
+export function missingBodyNote(states: readonly BodyState[]): string | null {
+  const n = states.length;
+  const k = states.filter((s) => s.kind === "purged" || s.kind === "absent" || s.kind === "error").length;
+  if (k === 0) return null;
+  if (k === n) return `Kelm has the headers for this conversation but not the text yet. ${kFilling}`;
+  return `${k} of these ${n} messages ${k === 1 ? "is" : "are"} showing only its opening words. ${kFilling}`;
+}
+
+// The person on the other side: the newest message not from the founder, else the newest.
+export function otherPerson(messages: readonly EmailListItem[], owner: readonly string[]): EmailListItem {
+  const mine = (m: EmailListItem) => owner.includes(m.from.email.toLowerCase());
+  const others = messages.filter((m) => !mine(m));
+  return (others[others.length - 1] ?? messages[messages.length - 1])!;
+}
+
+export function distinctSenders(messages: readonly EmailListItem[]): string[] {
+  const out: string[] = [];
+  for (const m of messages) {
+    const name = senderName(m.from);
+    if (!out.includes(name)) out.push(name);
+  }
+  return out;
+}
+
+export function headerLine(messages: readonly EmailListItem[]): string {
+  const n = messages.length;
+  return `${distinctSenders(messages).join(", ")} · ${n} ${n === 1 ? "message" : "messages"}`;
+}
+
+export function messageFacts(row: EmailListItem): string[] {
+  const facts: string[] = [];
+  const a = row.analysis;
+  if (a?.needs_reply) facts.push("wants a reply");
+  if (a?.intent) facts.push(a.intent);
+  if (a?.urgency === "high" || a?.urgency === "critical") facts.push(a.urgency);
+  if (row.has_attachments) facts.push("has an attachment");
+  if (!row.is_read) facts.push("unread");
+  return facts;
+}
+
+export type Read = { text: string; by: string | null };
+
+export function kelmReads(messages: readonly EmailListItem[], now = new Date()): Read[] {
+  const with_ = messages.filter((m) => usefulSummary(m.analysis) !== null);
+  return with_.map((m) => ({
+    text: usefulSummary(m.analysis)!,
+    by: with_.length > 1 ? `${(m.from.name?.trim().split(/\s+/)[0] || m.from.email)} · ${shortDate(m.received_at, now)}` : null,
+  }));
+}
+
+export type RecentMail = { total: number; others: EmailListItem[] };
+
+// Loaded messages from exactly this address; up to six outside this conversation, newest first.
+export function recentMail(all: readonly EmailListItem[], address: string, threadId: string): RecentMail {
+  const from = all.filter((r) => r.from.email === address);
+  const others = from
+    .filter((r) => r.thread_id !== threadId)
+    .sort((a, b) => (a.received_at < b.received_at ? 1 : a.received_at > b.received_at ? -1 : 0))
+    .slice(0, 6);
+  return { total: from.length, others };
+}
+
+export function plural(n: number, word: string): string {
+  return `${n} ${word}${n === 1 ? "" : "s"}`;
+}
+
+export function chainLine(messageCount: number, model: string | null): string {
+  return `Kelm reads this as one conversation of ${plural(messageCount, "message")}${model ? `, summarised by ${model}` : ""}.`;
+}
+
+export function pendingLine(n: number): string {
+  return `${n} newer message${n === 1 ? "" : "s"} not in this summary`;
+}

@@ -1,0 +1,132 @@
+import { describe, expect, it } from "vitest";
+import type { EmailListItem, MailboxFacets } from "./logic";
+import { appendPage, buildFilter, chooseSource, countLine, dayGroups, navigationGroups, ownerSet, rowTags, threadCounts, triageNote } from "./logic";
+
+const now = new Date(2026, 5, 15, 12, 0, 0);
+
+function row(id: string, at: Date | string, over: Partial<EmailListItem> = {}): EmailListItem {
+  return {
+    id,
+    thread_id: `t-${id}`,
+    from: { name: null, email: `${id}@example.com` },
+    subject: `Subject ${id}`,
+    snippet: null,
+    received_at: typeof at === "string" ? at : at.toISOString(),
+    is_read: true,
+    is_starred: false,
+    has_attachments: false,
+    analysis: null,
+    ...over,
+  };
+}
+
+describe("day groups", () => {
+  it("heads consecutive rows by their own received day", () => {
+    const rows = [
+      row("a", new Date(2026, 5, 15, 9)),
+      row("b", new Date(2026, 5, 15, 0, 5)),
+      row("c", new Date(2026, 5, 14, 23, 59)),
+      row("d", new Date(2026, 5, 12, 8)),
+      row("e", new Date(2026, 5, 8, 8)),
+      row("f", new Date(2026, 4, 2, 8)),
+      row("g", new Date(2025, 11, 24, 8)),
+      row("h", "not a time"),
+    ];
+    const groups = dayGroups(rows, now);
+    expect(groups.map((g) => [g.heading, g.rows.map((r) => r.id).join("")])).toEqual([
+      ["Today", "ab"],
+      ["Yesterday", "c"],
+      ["This week", "d"],
+      ["June", "e"],
+      ["May", "f"],
+      ["December 2025", "g"],
+      ["Undated", "h"],
+    ]);
+  });
+});
+
+describe("count line", () => {
+  const base = { loading: false, mailbox: "inbox", more: false, facets: null, size: null, progressKnown: true };
+  it("counts matches of a narrowing search with its query in curly quotes", () => {
+    expect(countLine({ ...base, filter: buildFilter("inbox", [], " budget "), loaded: [] })).toBe("0 matches for “budget”");
+    expect(countLine({ ...base, filter: buildFilter("inbox", ["unread"], ""), loaded: [row("a", now)] })).toBe("1 match");
+    expect(countLine({ ...base, more: true, filter: buildFilter("inbox", ["unread"], ""), loaded: [row("a", now)] })).toBe("1 loaded so far");
+  });
+  it("gives the mailbox total, its unread and what is shown", () => {
+    const facets: MailboxFacets = { mailboxes: [{ id: "inbox", unread: 3, total: 1234 }], unreadWithoutFlags: 0 };
+    const loaded = Array.from({ length: 200 }, (_, i) => row(String(i), now));
+    expect(countLine({ ...base, filter: buildFilter("inbox", [], ""), loaded, more: true, facets })).toBe(
+      `${(1234).toLocaleString()} messages · 3 unread · 200 shown`,
+    );
+  });
+  it("says how many are not read yet only while progress is unknown and the mailbox has no facet", () => {
+    const loaded = [row("a", now), row("b", now, { analysis: { summary: "x", intent: null, urgency: null, needs_reply: false } })];
+    const line = { ...base, filter: buildFilter("all", [], ""), mailbox: "all", loaded, size: { total: 2, unanalysed: 1 } };
+    expect(countLine({ ...line, progressKnown: false })).toBe("2 messages · 1 not read yet");
+    expect(countLine(line)).toBe("2 messages");
+    expect(countLine({ ...line, loading: true })).toBe("Reading…");
+  });
+});
+
+describe("paging and threads", () => {
+  it("appends a page without the rows already loaded", () => {
+    const merged = appendPage([row("a", now), row("b", now)], [row("b", now), row("c", now)]);
+    expect(merged.map((r) => r.id)).toEqual(["a", "b", "c"]);
+  });
+  it("counts the loaded rows of each thread only", () => {
+    const counts = threadCounts([row("a", now, { thread_id: "t" }), row("b", now, { thread_id: "t" }), row("c", now)]);
+    expect(counts.get("t")).toBe(2);
+    expect(counts.get("t-c")).toBe(1);
+  });
+});
+
+describe("choosing the source", () => {
+  it("keeps an empty mailbox local when the index holds mail, and falls back otherwise", () => {
+    const spam = buildFilter("spam", [], "");
+    expect(chooseSource([], spam, undefined)).toBe("wait-size");
+    expect(chooseSource([], spam, { total: 5, unanalysed: 0 })).toBe("local");
+    expect(chooseSource([], spam, { total: 0, unanalysed: 0 })).toBe("fallback");
+    expect(chooseSource([], buildFilter("all", [], ""), { total: 5, unanalysed: 0 })).toBe("fallback");
+    expect(chooseSource([], buildFilter("all", [], "x"), null)).toBe("local");
+    expect(chooseSource(null, spam, { total: 5, unanalysed: 0 })).toBe("fallback");
+  });
+});
+
+describe("navigation", () => {
+  it("shows the Gmail group only with mail in it, and counts by each entry's kind", () => {
+    const facets: MailboxFacets = {
+      mailboxes: [
+        { id: "inbox", unread: 4, total: 10 },
+        { id: "starred", unread: 0, total: 2 },
+        { id: "sent", unread: 0, total: 7 },
+        { id: "updates", unread: 0, total: 3 },
+      ],
+      unreadWithoutFlags: 0,
+    };
+    const groups = navigationGroups(facets);
+    expect(groups.map((g) => g.heading)).toEqual([null, "Gmail", "Kelm sorted"]);
+    expect(groups[0]?.entries.map((e) => [e.id, e.count])).toEqual([["inbox", 4], ["starred", 2], ["sent", null], ["spam", null], ["all", null]]);
+    expect(groups[1]?.entries.map((e) => e.id)).toEqual(["updates"]);
+    expect(navigationGroups(null).map((g) => g.heading)).toEqual([null, "Kelm sorted"]);
+  });
+});
+
+describe("row facts and notes", () => {
+  it("tags intent, high urgency and unread-by-Kelm", () => {
+    const a = { summary: null, intent: "ask", urgency: "critical", needs_reply: true };
+    expect(rowTags(row("a", now, { analysis: a }), true)).toEqual([{ text: "ask", urgent: false }, { text: "critical", urgent: true }]);
+    expect(rowTags(row("a", now), false)).toEqual([{ text: "not read yet", urgent: false }]);
+    expect(rowTags(row("a", now), true)).toEqual([]);
+  });
+  it("says when the triage pass last failed", () => {
+    const at = new Date(now.getTime() - 5 * 60_000).toISOString();
+    expect(triageNote({ lastRunAt: at, lastOk: false, lastOutcome: "the model did not answer" }, now)).toBe(
+      "Kelm tried 5 minutes ago and could not: the model did not answer.",
+    );
+    expect(triageNote({ lastRunAt: null, lastOk: false, lastOutcome: "x" }, now)).toBe("Kelm tried at an unknown time and could not: x.");
+    expect(triageNote({ lastRunAt: at, lastOk: true, lastOutcome: "x" }, now)).toBeNull();
+  });
+  it("keeps the founder's addresses lower-cased and once", () => {
+    expect(ownerSet([" Me@X.example", "me@x.example", null, "other@x.example"])).toEqual(["me@x.example", "other@x.example"]);
+  });
+});

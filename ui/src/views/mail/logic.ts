@@ -1,0 +1,225 @@
+// What the Mail view computes from what it has loaded: the mailbox table, the filter, the count
+// line, day headings, row facts and the notes above the list. Pure functions of their inputs, so
+// the texts can be checked against a fixed clock.
+
+import { count, dayGroup, relativePhrase } from "../../lib/texts";
+
+export type Analysis = {
+  summary: string | null;
+  intent: string | null;
+  urgency: string | null;
+  needs_reply: boolean;
+} | null;
+
+// A row of the list, in the account service's snake_case shape, which the local index answers too.
+export type EmailListItem = {
+  id: string;
+  thread_id: string;
+  from: { name: string | null; email: string };
+  subject: string | null;
+  snippet: string | null;
+  received_at: string;
+  is_read: boolean;
+  is_starred: boolean;
+  has_attachments: boolean;
+  analysis?: Analysis;
+};
+
+export type MailboxFilter = {
+  unread?: boolean;
+  starred?: boolean;
+  attachments?: boolean;
+  noiseClass?: string | null;
+  query?: string;
+  mailbox?: string | null;
+};
+
+export type MailboxSize = { total: number; unanalysed: number };
+export type FacetEntry = { id: string; unread: number; total: number };
+export type MailboxFacets = { mailboxes: FacetEntry[]; unreadWithoutFlags: number };
+
+type CountKind = "unread" | "total" | "none";
+export type MailboxEntry = { id: string; label: string; group: "box" | "gmail" | "kelm"; count: CountKind };
+
+export const mailboxes: readonly MailboxEntry[] = [
+  { id: "inbox", label: "Inbox", group: "box", count: "unread" },
+  { id: "starred", label: "Starred", group: "box", count: "total" },
+  { id: "sent", label: "Sent", group: "box", count: "none" },
+  { id: "spam", label: "Spam", group: "box", count: "total" },
+  { id: "all", label: "All mail", group: "box", count: "none" },
+  { id: "updates", label: "Updates", group: "gmail", count: "unread" },
+  { id: "forums", label: "Forums", group: "gmail", count: "unread" },
+  { id: "promotions", label: "Promotions", group: "gmail", count: "unread" },
+  { id: "social", label: "Social", group: "gmail", count: "unread" },
+  { id: "people", label: "People", group: "kelm", count: "unread" },
+  { id: "alerts", label: "Alerts", group: "kelm", count: "unread" },
+  { id: "calendar", label: "Calendar", group: "kelm", count: "unread" },
+];
+
+export const toggles = [
+  { id: "unread", label: "Unread" },
+  { id: "attachments", label: "Attachments" },
+] as const;
+export type Toggle = (typeof toggles)[number]["id"];
+
+export const kPageSize = 200;
+
+export function mailboxLabel(id: string): string {
+  return mailboxes.find((m) => m.id === id)?.label ?? "Mail";
+}
+
+export function buildFilter(mailbox: string, on: readonly Toggle[], query: string): MailboxFilter {
+  return {
+    unread: on.includes("unread"),
+    attachments: on.includes("attachments"),
+    mailbox: mailbox === "all" ? null : mailbox,
+    query,
+  };
+}
+
+export function isNarrowing(filter: MailboxFilter): boolean {
+  return Boolean(filter.unread || filter.starred || filter.attachments || filter.noiseClass) ||
+    (filter.query ?? "").trim().length > 0;
+}
+
+function facetOf(facets: MailboxFacets | null, id: string): FacetEntry | null {
+  return facets?.mailboxes.find((m) => m.id === id) ?? null;
+}
+
+export function entryCount(entry: MailboxEntry, facets: MailboxFacets | null): number | null {
+  if (entry.id === "all" || entry.count === "none") return null;
+  const facet = facetOf(facets, entry.id);
+  if (!facet) return null;
+  const n = entry.count === "unread" ? facet.unread : facet.total;
+  return n > 0 ? n : null;
+}
+
+export type NavGroupOf = { heading: string | null; entries: { id: string; label: string; count: number | null }[] };
+
+// The box entries, the Gmail entries that hold mail, the Kelm entries; the toggles are apart.
+export function navigationGroups(facets: MailboxFacets | null): NavGroupOf[] {
+  const of = (group: MailboxEntry["group"]) => mailboxes.filter((m) => m.group === group);
+  const entry = (m: MailboxEntry) => ({ id: m.id, label: m.label, count: entryCount(m, facets) });
+  const groups: NavGroupOf[] = [{ heading: null, entries: of("box").map(entry) }];
+  const gmail = of("gmail").filter((m) => (facetOf(facets, m.id)?.total ?? 0) > 0);
+  if (gmail.length > 0) groups.push({ heading: "Gmail", entries: gmail.map(entry) });
+  groups.push({ heading: "Kelm sorted", entries: of("kelm").map(entry) });
+  return groups;
+}
+
+export type CountInput = {
+  loading: boolean;
+  filter: MailboxFilter;
+  mailbox: string;
+  loaded: readonly EmailListItem[];
+  more: boolean;
+  facets: MailboxFacets | null;
+  size: MailboxSize | null;
+  progressKnown: boolean;
+};
+
+export function countLine(p: CountInput): string {
+  if (p.loading) return "Reading…";
+  const n = p.loaded.length;
+  if (isNarrowing(p.filter)) {
+    let line = `${count(n)}${p.more ? " loaded so far" : n === 1 ? " match" : " matches"}`;
+    const query = (p.filter.query ?? "").trim();
+    if (query) line += ` for “${query}”`;
+    return line;
+  }
+  const facet = facetOf(p.facets, p.mailbox);
+  const total = facet?.total ?? p.size?.total ?? n;
+  let line = `${count(total)} ${total === 1 ? "message" : "messages"}`;
+  if (facet && facet.unread > 0) line += ` · ${count(facet.unread)} unread`;
+  if (p.more) line += ` · ${count(n)} shown`;
+  if (!p.progressKnown && !facet) {
+    const unread = p.size?.unanalysed ?? p.loaded.filter((r) => !r.analysis).length;
+    if (unread > 0) line += ` · ${count(unread)} not read yet`;
+  }
+  return line;
+}
+
+export type DayGroup = { heading: string; rows: EmailListItem[] };
+
+// Consecutive rows under one heading, by the row's own received time.
+export function dayGroups(rows: readonly EmailListItem[], now = new Date()): DayGroup[] {
+  const groups: DayGroup[] = [];
+  for (const row of rows) {
+    const heading = dayGroup(row.received_at, now);
+    const last = groups[groups.length - 1];
+    if (last && last.heading === heading) last.rows.push(row);
+    else groups.push({ heading, rows: [row] });
+  }
+  return groups;
+}
+
+// Loaded rows per thread id.
+export function threadCounts(rows: readonly EmailListItem[]): Map<string, number> {
+  const counts = new Map<string, number>();
+  for (const row of rows) counts.set(row.thread_id, (counts.get(row.thread_id) ?? 0) + 1);
+  return counts;
+}
+
+// Appends a page, leaving out rows already loaded.
+export function appendPage(loaded: readonly EmailListItem[], page: readonly EmailListItem[]): EmailListItem[] {
+  const seen = new Set(loaded.map((r) => r.id));
+  const out = [...loaded];
+  for (const row of page) {
+    if (seen.has(row.id)) continue;
+    seen.add(row.id);
+    out.push(row);
+  }
+  return out;
+}
+
+export function usefulSummary(analysis: Analysis | undefined): string | null {
+  const summary = analysis?.summary?.trim();
+  return summary && !summary.startsWith("(") ? summary : null;
+}
+
+export function senderName(from: { name: string | null; email: string }): string {
+  return from.name?.trim() || from.email;
+}
+
+export function rowTags(row: EmailListItem, progressKnown: boolean): { text: string; urgent: boolean }[] {
+  const tags: { text: string; urgent: boolean }[] = [];
+  const a = row.analysis;
+  if (a?.intent) tags.push({ text: a.intent, urgent: false });
+  if (a?.urgency === "high" || a?.urgency === "critical") tags.push({ text: a.urgency, urgent: true });
+  if (!a && !progressKnown) tags.push({ text: "not read yet", urgent: false });
+  return tags;
+}
+
+export function triageNote(status: { lastRunAt?: string | null; lastOk?: boolean | null; lastOutcome?: string | null } | null, now = new Date()): string | null {
+  if (!status || status.lastOk !== false || !status.lastOutcome) return null;
+  return `Kelm tried ${relativePhrase(status.lastRunAt ?? null, now)} and could not: ${status.lastOutcome}.`;
+}
+
+export function emptyLine(narrowing: boolean, navigationShown: boolean, label: string): string {
+  if (narrowing) return "Nothing here matches that.";
+  if (navigationShown) return `Nothing in ${label}.`;
+  return "Nothing in the mailbox Kelm can see.";
+}
+
+export type SourceChoice = "local" | "wait-size" | "fallback";
+
+// Which list to show once the local first page answered (null: it failed).
+export function chooseSource(local: readonly EmailListItem[] | null, filter: MailboxFilter, size: MailboxSize | null | undefined): SourceChoice {
+  if (local === null) return "fallback";
+  if (local.length > 0 || isNarrowing(filter)) return "local";
+  if (filter.mailbox) {
+    if (size === undefined) return "wait-size";
+    if (size && size.total > 0) return "local";
+  }
+  return "fallback";
+}
+
+// The founder's addresses: lower-cased, without duplicates.
+export function ownerSet(addresses: readonly (string | null | undefined)[]): string[] {
+  const out: string[] = [];
+  for (const a of addresses) {
+    const v = a?.trim().toLowerCase();
+    if (v && !out.includes(v)) out.push(v);
+  }
+  return out;
+}

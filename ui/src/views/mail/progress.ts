@@ -1,0 +1,194 @@
+// How far Kelm has got with the connected mailbox, and what the background work is doing: the
+// answers of mail_progress and kelm_doing checked field by field, and the texts of each stage.
+
+import { count, parseInstant, dayDifference } from "../../lib/texts";
+
+export type Stage = { done: number; total: number; lastHour: number; lastAt: string | null };
+export type AccountProgress = {
+  account: string | null;
+  address: string | null;
+  downloaded: Stage;
+  read: Stage;
+  summarised: Stage;
+  withText: number;
+  withSummary: number;
+  measuredAt: string;
+  waitingForUnlock: boolean;
+};
+
+export type DoingEntry = {
+  pass: string;
+  what: string;
+  since: string;
+  subject: string | null;
+  model: string | null;
+  step: [number, number] | null;
+};
+export type RunningEntry = { key: string; says: string; since: string };
+export type DoingReport = { doing: DoingEntry[]; running: RunningEntry[]; lastModel: [string, string] | null };
+
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
+const textOrNull = (v: unknown): v is string | null => v === null || typeof v === "string";
+
+function acceptStage(v: unknown): Stage | null {
+  if (!isObject(v)) return null;
+  if (!finite(v.done) || !finite(v.total) || !finite(v.lastHour) || !textOrNull(v.lastAt)) return null;
+  return { done: v.done, total: v.total, lastHour: v.lastHour, lastAt: v.lastAt };
+}
+
+// The record only in its whole form; anything else counts as absent.
+export function acceptProgress(v: unknown): AccountProgress | null {
+  if (!isObject(v)) return null;
+  if (!textOrNull(v.account) || !textOrNull(v.address)) return null;
+  const downloaded = acceptStage(v.downloaded);
+  const read = acceptStage(v.read);
+  const summarised = acceptStage(v.summarised);
+  if (!downloaded || !read || !summarised) return null;
+  if (!finite(v.withText) || !finite(v.withSummary) || typeof v.measuredAt !== "string") return null;
+  return {
+    account: v.account,
+    address: v.address,
+    downloaded,
+    read,
+    summarised,
+    withText: v.withText,
+    withSummary: v.withSummary,
+    measuredAt: v.measuredAt,
+    waitingForUnlock: v.waitingForUnlock === true,
+  };
+}
+
+export function normaliseDoing(v: unknown): DoingReport {
+  if (!isObject(v)) return { doing: [], running: [], lastModel: null };
+  const doing: DoingEntry[] = [];
+  for (const e of Array.isArray(v.doing) ? v.doing : []) {
+    if (!isObject(e)) continue;
+    if (typeof e.pass !== "string" || typeof e.what !== "string" || typeof e.since !== "string") continue;
+    if (!textOrNull(e.subject ?? null) || !textOrNull(e.model ?? null)) continue;
+    const step =
+      Array.isArray(e.step) && e.step.length === 2 && finite(e.step[0]) && finite(e.step[1])
+        ? ([e.step[0], e.step[1]] as [number, number])
+        : null;
+    doing.push({ pass: e.pass, what: e.what, since: e.since, subject: (e.subject ?? null) as string | null, model: (e.model ?? null) as string | null, step });
+  }
+  const running: RunningEntry[] = [];
+  for (const e of Array.isArray(v.running) ? v.running : []) {
+    if (!isObject(e)) continue;
+    if (typeof e.key !== "string" || typeof e.says !== "string" || typeof e.since !== "string") continue;
+    running.push({ key: e.key, says: e.says, since: e.since });
+  }
+  const lm = v.lastModel;
+  const lastModel =
+    Array.isArray(lm) && lm.length === 2 && typeof lm[0] === "string" && typeof lm[1] === "string"
+      ? ([lm[0], lm[1]] as [string, string])
+      : null;
+  return { doing, running, lastModel };
+}
+
+export type StageId = "downloaded" | "read" | "summarised";
+export type Tone = "done" | "paused" | "moving";
+
+export const stages: { id: StageId; label: string; stallMinutes: number }[] = [
+  { id: "downloaded", label: "Downloaded", stallMinutes: 25 },
+  { id: "read", label: "Read by Kelm", stallMinutes: 45 },
+  { id: "summarised", label: "Summarised", stallMinutes: 45 },
+];
+
+export function explanation(id: StageId, p: AccountProgress): string {
+  switch (id) {
+    case "downloaded": {
+      const n = p.downloaded.done - p.withText;
+      const lead =
+        "Message text on this machine. Subjects and senders arrive first; the text follows, newest first, 200 messages a mailbox every ten minutes.";
+      return n > 0 ? `${lead} ${count(n)} had no text left to fetch.` : lead;
+    }
+    case "read":
+      return "Conversations with a message from a person, or an alert that needs a decision, once their text is here. Marketing and notifications are sorted without being read.";
+    case "summarised":
+      return `Every conversation with text gets a summary, or is marked too short to need one. ${count(p.withSummary)} have one. The pace counts summaries written, so the time left is the longest it should take.`;
+  }
+}
+
+export function timeLeft(remaining: number, lastHour: number): string | null {
+  if (lastHour <= 0) return null;
+  const hours = remaining / lastHour;
+  if (hours < 1) return "under an hour left";
+  if (hours < 36) {
+    const n = Math.round(hours);
+    return n === 1 ? "about an hour left" : `about ${n} hours left`;
+  }
+  return `about ${Math.round(hours / 24)} days left`;
+}
+
+function pausedWhen(lastAt: string, now: Date): string {
+  const date = parseInstant(lastAt);
+  if (!date) return "an unknown time";
+  const time: Intl.DateTimeFormatOptions = { hour: "2-digit", minute: "2-digit" };
+  if (dayDifference(date, now) === 0) return new Intl.DateTimeFormat(undefined, time).format(date);
+  return new Intl.DateTimeFormat(undefined, { weekday: "short", day: "numeric", month: "short", ...time }).format(date);
+}
+
+export type StageView = { id: StageId; label: string; count: string; share: number; status: string; tone: Tone };
+
+export function stageView(id: StageId, p: AccountProgress, now = new Date()): StageView {
+  const meta = stages.find((s) => s.id === id)!;
+  const s = p[id];
+  const remaining = Math.max(0, s.total - s.done);
+  const share = s.total === 0 ? 0 : Math.min(1, s.done / s.total);
+  const base = { id, label: meta.label, count: `${count(s.done)} of ${count(s.total)}`, share };
+  if (s.total === 0) return { ...base, status: "nothing to do yet", tone: "done" };
+  if (remaining === 0) return { ...base, status: "caught up", tone: "done" };
+  if (id === "downloaded" && p.waitingForUnlock) return { ...base, status: "waiting for the Mac to be unlocked", tone: "paused" };
+  if (s.lastAt === null) return { ...base, status: "not started yet", tone: "paused" };
+  const at = parseInstant(s.lastAt);
+  if (!at || now.getTime() - at.getTime() > meta.stallMinutes * 60_000) {
+    return { ...base, status: `paused since ${pausedWhen(s.lastAt, now)}`, tone: "paused" };
+  }
+  let status = `${count(s.lastHour)} in the last hour`;
+  const left = timeLeft(remaining, s.lastHour);
+  if (left) status += ` · ${left}`;
+  return { ...base, status, tone: "moving" };
+}
+
+export function age(since: string, now = new Date()): string | null {
+  const date = parseInstant(since);
+  if (!date) return null;
+  const seconds = Math.max(0, Math.round((now.getTime() - date.getTime()) / 1000));
+  if (seconds < 90) return `${seconds}s`;
+  const minutes = Math.round(seconds / 60);
+  if (minutes < 90) return `${minutes} min`;
+  return `${Math.round(minutes / 60)} h`;
+}
+
+function lastAnswered(report: DoingReport, withinMinutes: number, now: Date): string {
+  if (!report.lastModel) return "";
+  const [label, at] = report.lastModel;
+  const date = parseInstant(at);
+  if (!date || now.getTime() - date.getTime() > withinMinutes * 60_000) return "";
+  const a = age(at, now);
+  return a === null ? "" : ` · ${label} last answered ${a} ago`;
+}
+
+export function doingLine(report: DoingReport, now = new Date()): string {
+  const first = report.doing[0];
+  if (first) {
+    let line = first.what;
+    if (first.subject !== null) line += first.pass === "mail" ? ` · ${first.subject}` : ` “${first.subject}”`;
+    if (first.model) line += ` with ${first.model}`;
+    const a = age(first.since, now);
+    if (a !== null) line += ` · ${a}`;
+    if (first.step) line += ` · ${first.step[0]} of ${first.step[1]}`;
+    return line;
+  }
+  const running = report.running[0];
+  if (running) {
+    const a = age(running.since, now);
+    return `${running.says}${a !== null ? ` · started ${a} ago` : ""}${lastAnswered(report, 2, now)}`;
+  }
+  return `Nothing running right now${lastAnswered(report, 60, now)}`;
+}
+
+export function progressTitle(p: AccountProgress): string {
+  return `What Kelm has done with ${p.address ?? "your mailbox"}`;
+}
