@@ -7,6 +7,7 @@ import { AppFrame } from "./AppFrame";
 import { Disconnected, useConnection } from "./Disconnected";
 import { useWeather } from "./hooks";
 import { useScrollGuard } from "./scrollGuard";
+import { ProblemReport } from "./ProblemReport";
 import { Sky } from "./Sky";
 import { SignedOut } from "./SignedOut";
 import { useLocalIdentity, useSession } from "./session";
@@ -37,6 +38,7 @@ export function App() {
     <div className="page" ref={sky}>
       <Sky weather={weather.state} mood="violet">
         {screen}
+        {connection.state === "disconnected" || session.checking ? null : <ProblemReport />}
       </Sky>
     </div>
   );

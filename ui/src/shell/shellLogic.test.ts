@@ -27,6 +27,28 @@ function shellWith(over: Partial<ShellContext> = {}): ShellContext {
     clearThread: nothing,
     questFocus: null,
     mailboxes: null,
+    agentsPage: {
+      roster: { agents: [defaultAgent], rows: null, live: false, error: null, reload: nothing, save: async () => {}, archive: async () => {} },
+      org: null,
+      localModels: [],
+      selectedModel: null,
+      agentsRoute: "local",
+      draftRequest: 0,
+      requestDraft: nothing,
+    },
+    setup: {
+      email: null,
+      facts: { folder: null, routes: null, mailboxes: null, reader: null },
+      folder: null,
+      attaching: false,
+      chatRoute: "local",
+      attach: nothing,
+      pickRoute: nothing,
+      connectMail: nothing,
+      setUpReader: nothing,
+      getReader: nothing,
+      dismiss: nothing,
+    },
     ...over,
   };
 }

@@ -4,6 +4,8 @@
 
 import type { ReactNode } from "react";
 import type { PageAgent } from "../lib/agents";
+import type { SetupInputs } from "./setup/SetupView";
+import type { AgentsInputs } from "./agents/AgentsView";
 
 // The state and actions of the shell that views draw from. A view takes what it needs.
 export type ShellContext = {
@@ -22,6 +24,9 @@ export type ShellContext = {
   clearThread: () => void;
   questFocus: string | null;
   mailboxes: number | null;
+  // What the set-up view draws from and does; its rail count is the number of steps still open.
+  setup: SetupInputs;
+  agentsPage: Omit<AgentsInputs, "chatWith"> & { requestDraft: () => void };
 };
 
 export type PaletteEntry = {
