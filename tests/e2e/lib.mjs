@@ -158,3 +158,58 @@ export async function openBridge(page, token) {
     },
   };
 }
+
+// Every element under `root` that draws text or is a control, with what is wrong with how it is
+// seen: outside the window, cut off by an ancestor that clips, covered by something else at its
+// centre, or its text cut short.
+export async function seenProblems(page, root) {
+  return page.evaluate((rootSelector) => {
+    const problems = [];
+    const roots = [...document.querySelectorAll(rootSelector)];
+    if (roots.length === 0) return [`nothing matches ${rootSelector}`];
+    const clips = (s) => s.overflowX !== "visible" || s.overflowY !== "visible";
+    for (const top of roots) {
+      for (const el of [top, ...top.querySelectorAll("*")]) {
+        const style = getComputedStyle(el);
+        if (style.visibility === "hidden" || style.display === "none") continue;
+        const ownText = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim() !== "");
+        const control = el.matches("button, input, [role=button], .health");
+        if (!ownText && !control) continue;
+        const box = el.getBoundingClientRect();
+        if (box.width === 0 || box.height === 0) continue;
+        const name = `${el.tagName.toLowerCase()}.${el.className} “${el.textContent.trim().slice(0, 40)}”`;
+        // Scrolled out of a list or menu that scrolls, wholly or in part, is not lost: it can be
+        // scrolled to. Such an element is judged when it is scrolled into view.
+        let scrolledOut = false;
+        for (let a = el.parentElement; a && !scrolledOut; a = a.parentElement) {
+          const s = getComputedStyle(a);
+          if (!/auto|scroll/.test(s.overflowY) || a.scrollHeight <= a.clientHeight) continue;
+          const view = a.getBoundingClientRect();
+          scrolledOut = box.top < view.top - 0.5 || box.bottom > view.bottom + 0.5;
+        }
+        if (scrolledOut) continue;
+        if (box.left < -0.5 || box.top < -0.5 || box.right > innerWidth + 0.5 || box.bottom > innerHeight + 0.5) {
+          problems.push(`${name} is outside the window`);
+          continue;
+        }
+        for (let a = el.parentElement; a; a = a.parentElement) {
+          if (!clips(getComputedStyle(a))) continue;
+          const clip = a.getBoundingClientRect();
+          // Scrolled out of a scrolling list is not cut off: it can be scrolled to.
+          const scrolls = /auto|scroll/.test(getComputedStyle(a).overflowY) && a.scrollHeight > a.clientHeight;
+          const horizontal = box.left < clip.left - 0.5 || box.right > clip.right + 0.5;
+          const vertical = box.top < clip.top - 0.5 || box.bottom > clip.bottom + 0.5;
+          if (horizontal || (vertical && !scrolls)) problems.push(`${name} is cut off by ${a.tagName.toLowerCase()}.${a.className}`);
+        }
+        if (ownText && el.scrollWidth > el.clientWidth + 1 && clips(style)) problems.push(`${name} has its text cut short`);
+        const x = Math.min(innerWidth - 1, box.left + box.width / 2);
+        const y = Math.min(innerHeight - 1, box.top + box.height / 2);
+        const hit = document.elementFromPoint(x, y);
+        if (hit && hit !== el && !el.contains(hit) && !hit.contains(el)) {
+          problems.push(`${name} is covered by ${hit.tagName.toLowerCase()}.${hit.className}`);
+        }
+      }
+    }
+    return problems;
+  }, root);
+}

@@ -200,6 +200,7 @@ export function AppFrame({ session, identity, weather }: Props) {
       facts,
       folder: folder.folder,
       attaching: folder.attaching,
+      folderError: folder.error,
       chatRoute: chat.route,
       attach: folder.attach,
       pickRoute: (route) => chooseRoute(route, null),

@@ -41,6 +41,7 @@ function shellWith(over: Partial<ShellContext> = {}): ShellContext {
       facts: { folder: null, routes: null, mailboxes: null, reader: null },
       folder: null,
       attaching: false,
+      folderError: null,
       chatRoute: "local",
       attach: nothing,
       pickRoute: nothing,

@@ -22,6 +22,8 @@ export type SetupInputs = {
   facts: SetupFacts;
   folder: WorkspaceStatus | null;
   attaching: boolean;
+  // Why the last folder choice did not attach, as the program said it.
+  folderError: string | null;
   chatRoute: Route;
   attach: () => void;
   pickRoute: (route: Route) => void;
@@ -183,6 +185,11 @@ export function SetupView(p: SetupInputs) {
               <button type="button" className={kind("folder")} disabled={p.attaching} onClick={p.attach}>
                 {p.attaching ? "Opening…" : "Choose a folder…"}
               </button>
+              {p.folderError ? (
+                <p className="error" role="status">
+                  {p.folderError}
+                </p>
+              ) : null}
             </>
           )}
         </Step>

@@ -77,6 +77,7 @@ function inputs(facts: SetupFacts): SetupInputs {
     facts,
     folder: null,
     attaching: false,
+    folderError: null,
     chatRoute: "local",
     attach: nothing,
     pickRoute: nothing,
