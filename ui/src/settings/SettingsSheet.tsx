@@ -3,7 +3,7 @@
 // the active one, and loads when it becomes live.
 
 import type { ReactNode } from "react";
-import { useCallback, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { errorText } from "../lib/errors";
 import { relativePhrase } from "../lib/texts";
 import { SectionedSheet } from "../shell/SectionedSheet";
@@ -694,11 +694,10 @@ export function SettingsSheet(p: SettingsInputs) {
   const [remembered, setRemembered] = useState("passes");
   const [viewer, setViewer] = useState<"http" | "ai" | null>(null);
   const active = p.section ?? remembered;
-  const lastSection = useRef(active);
-  if (lastSection.current !== active) {
-    lastSection.current = active;
-    if (remembered !== active) setRemembered(active);
-  }
+  // A sheet opened at a section stays there the next time it opens without one.
+  useEffect(() => {
+    if (p.section !== null) setRemembered(p.section);
+  }, [p.section]);
   const live = (id: string) => p.open && active === id;
   const version = runningVersion(p.update);
   return (
