@@ -10,6 +10,9 @@ import { chooseRouteForAll, noteView, readMailAccounts } from "../commands/shell
 import { useEvent } from "../bridge/useEvent";
 import { chiefOfStaff, defaultAgent, displayOrder } from "../lib/agents";
 import { useAgentRoster } from "../lib/roster";
+import type { PageTask } from "../lib/tasks";
+import { newTask, useTaskList, useTaskRunStore } from "../lib/tasks";
+import { TaskForm } from "../views/tasks/TaskForm";
 import { openModalCount } from "../lib/Modal";
 import { NavList } from "../lib/NavList";
 import { useStoredState } from "../lib/storedState";
@@ -92,6 +95,10 @@ export function AppFrame({ session, identity, weather }: Props) {
   const localOnly = s.localOnly;
   const roster = useAgentRoster(account);
   const agents = useMemo(() => displayOrder(roster.agents), [roster.agents]);
+  const taskRuns = useTaskRunStore();
+  const taskList = useTaskList(s.account?.scopes ?? null, agents, taskRuns);
+  const [taskId, setTaskId] = useState<string | null>(null);
+  const [taskForm, setTaskForm] = useState<{ task: PageTask; listed: boolean } | null>(null);
   const agentsRoute = ai.config?.actions.find((a) => a.id === "agents")?.route ?? "local";
 
   useEffect(() => {
@@ -195,6 +202,17 @@ export function AppFrame({ session, identity, weather }: Props) {
       draftRequest,
       requestDraft: () => setDraftRequest((n) => n + 1),
     },
+    tasksPage: {
+      list: taskList,
+      taskId,
+      openTask: (id) => {
+        setTaskId(id);
+        show("task");
+      },
+      editTask: (task) => setTaskForm({ task, listed: true }),
+      newTask: () => setTaskForm({ task: newTask(), listed: false }),
+      signIn: session.signIn,
+    },
     setup: {
       email: s.account?.user?.email ?? null,
       facts,
@@ -236,7 +254,7 @@ export function AppFrame({ session, identity, weather }: Props) {
           </span>
         </div>
         {localOnly ? null : (
-          <button type="button" className="new-task" onClick={() => show("tasks")}>
+          <button type="button" className="new-task" onClick={() => setTaskForm({ task: newTask(), listed: false })}>
             <span aria-hidden="true">+</span> New task
           </button>
         )}
@@ -304,6 +322,21 @@ export function AppFrame({ session, identity, weather }: Props) {
         mailAccount={mailAccount}
         signedIn={s.signedIn}
       />
+      {taskForm ? (
+        <TaskForm
+          key={taskForm.task.id}
+          task={taskForm.task}
+          listed={taskForm.listed}
+          agents={agents}
+          save={taskList.save}
+          dismiss={(id) => taskList.setState(id, "dismissed")}
+          openFull={(id) => {
+            setTaskId(id);
+            show("task");
+          }}
+          onClose={() => setTaskForm(null)}
+        />
+      ) : null}
       <UpdateToast update={update} dismissed={dismissedToast} dismiss={setDismissedToast} />
     </div>
   );

@@ -36,6 +36,14 @@ function shellWith(over: Partial<ShellContext> = {}): ShellContext {
       draftRequest: 0,
       requestDraft: nothing,
     },
+    tasksPage: {
+      list: null as never,
+      taskId: null,
+      openTask: nothing,
+      editTask: nothing,
+      newTask: nothing,
+      signIn: nothing,
+    },
     setup: {
       email: null,
       facts: { folder: null, routes: null, mailboxes: null, reader: null },
