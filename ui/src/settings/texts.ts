@@ -203,7 +203,7 @@ export function focusEnds(focus: string | null): [string, string] | null {
 }
 
 export type NotificationRecord = {
-  id: string;
+  id: number | string;
   at: string;
   title: string;
   body: string;
