@@ -36,7 +36,7 @@ import { railCurrent, railEntries, railGroups, useRailCounts } from "./rail";
 import { useScrollGuard } from "./scrollGuard";
 import { kOllamaDownloadPage, openExternal, useReaderStatus } from "./reader";
 import type { SetupFacts } from "../views/setup/steps";
-import { autoOpen } from "../views/setup/steps";
+import { autoOpen, readerReady } from "../views/setup/steps";
 
 type Props = { session: SessionState; identity: LocalIdentity; weather: Weather };
 
@@ -120,6 +120,12 @@ export function AppFrame({ session, identity, weather }: Props) {
     mailboxes,
     reader: reader.status,
   };
+  // A reader that just became ready makes the local route answer: read the routes again.
+  const ready = readerReady(reader.status);
+  const { refresh: refreshAi } = ai;
+  useEffect(() => {
+    if (ready) refreshAi();
+  }, [ready, refreshAi]);
   const setupMoment = autoOpen(facts, session.in, setupDismissed, view);
   useEffect(() => {
     if (setupMoment === "wait" || !setupChance.current) return;

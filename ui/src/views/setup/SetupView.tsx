@@ -36,14 +36,17 @@ export type SetupInputs = {
 function Step({ n, title, state, children }: { n: number; title: string; state: StepState; children: ReactNode }) {
   return (
     <li className={`setup-step setup-${state}`}>
-      <span className="setup-mark" aria-hidden="true">
-        {state === "done" ? "✓" : n}
-      </span>
+      {state === "done" ? (
+        <span className="setup-mark" role="img" aria-label="Done">
+          ✓
+        </span>
+      ) : (
+        <span className="setup-mark" aria-hidden="true">
+          {n}
+        </span>
+      )}
       <div className="setup-body">
-        <h2>
-          {title}
-          {state === "done" ? <span className="visually-hidden"> (done)</span> : null}
-        </h2>
+        <h2>{title}</h2>
         {children}
       </div>
     </li>
