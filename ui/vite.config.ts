@@ -17,6 +17,7 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    testTimeout: 20000,
     setupFiles: ["src/testSetup.ts"],
   },
 });

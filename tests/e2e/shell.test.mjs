@@ -55,13 +55,13 @@ describe("the page shell in Chromium", () => {
         assert.equal(await page.locator(".account-menu h3", { hasText: heading }).count(), 1, heading);
       }
       // Each route's readiness is the program's own sentence; the local model server is not there.
-      assert.equal(await page.getByText("Ollama is not running at http://127.0.0.1:9.").count(), 1);
+      assert.equal(await page.locator(".account-menu").getByText("Ollama is not running at http://127.0.0.1:9.").count(), 1);
       assert.deepEqual(await seenProblems(page, ".account-menu"), []);
       await page.locator(".account-menu").evaluate((m) => (m.scrollTop = m.scrollHeight));
       assert.deepEqual(await seenProblems(page, ".account-menu"), []);
       await shot(page, "account-menu", size);
 
-      const machine = page.getByRole("button", { name: /Your Machine/ });
+      const machine = page.locator(".account-layer").getByRole("button", { name: /Your Machine/ });
       await machine.focus();
       await page.keyboard.press("Enter");
       await page.waitForSelector(".flyout");
@@ -88,7 +88,8 @@ describe("the page shell in Chromium", () => {
         await page.keyboard.press("Tab");
         assert.ok(await focusInside(page, ".account-layer"), `Tab ${i + 1} stays in the menu`);
       }
-      await page.mouse.click(size.width - 40, size.height - 40);
+      // In the content column's right margin: clear of the menu and of the problem-report button.
+      await page.mouse.click(size.width - 10, size.height / 2);
       assert.equal(await page.locator(".account-menu").count(), 0);
     });
 

@@ -6,6 +6,7 @@
 
 import type { ReactNode } from "react";
 import { useEffect, useId, useRef } from "react";
+import { createPortal } from "react-dom";
 
 let openModals = 0;
 // The open panels, the newest last: only the newest holds the focus.
@@ -69,7 +70,8 @@ export function Modal({
     if (mine) stack.push(mine);
     const onTop = () => mine !== null && stack[stack.length - 1] === mine;
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") latestClose.current();
+      // Only the newest dialog closes: a viewer opened from a sheet goes, the sheet stays.
+      if (event.key === "Escape" && onTop()) latestClose.current();
       if (event.key !== "Tab" || !panel.current || !onTop()) return;
       const controls = focusables(panel.current);
       if (controls.length === 0) {
@@ -116,7 +118,8 @@ export function Modal({
   }, [open]);
 
   if (!open) return null;
-  return (
+  // On the page's body, so no scrolling column that happens to hold the opener clips the dialog.
+  return createPortal(
     <div
       className={`modal-backdrop${anchor === "top" ? " modal-top" : ""}`}
       onMouseDown={(event) => {
@@ -148,6 +151,7 @@ export function Modal({
         </div>
         {aside ? <aside className="modal-aside">{aside}</aside> : null}
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }

@@ -2,11 +2,13 @@
 // read ends, then the application or the signed-out screen. A page that does not reach the program
 // shows only why, whatever it showed before.
 
-import { useRef } from "react";
+import { useRef, useState } from "react";
 import { AppFrame } from "./AppFrame";
 import { Disconnected, useConnection } from "./Disconnected";
 import { useWeather } from "./hooks";
 import { useScrollGuard } from "./scrollGuard";
+import { PrivacySheet } from "./PrivacySheet";
+import { ProblemReport } from "./ProblemReport";
 import { Sky } from "./Sky";
 import { SignedOut } from "./SignedOut";
 import { useLocalIdentity, useSession } from "./session";
@@ -18,6 +20,7 @@ export function App() {
   const sky = useRef<HTMLDivElement>(null);
   useScrollGuard(sky);
   const connection = useConnection();
+  const [privacy, setPrivacy] = useState(false);
   let screen;
   if (connection.state === "disconnected") screen = <Disconnected reason={connection.reason} />;
   else if (session.checking) screen = <div className="waiting" data-drag-region="" />;
@@ -31,12 +34,15 @@ export function App() {
         busy={session.busy}
         creating={session.creating}
         error={session.error}
+        openPrivacy={() => setPrivacy(true)}
       />
     );
   return (
     <div className="page" ref={sky}>
       <Sky weather={weather.state} mood="violet">
         {screen}
+        {connection.state === "disconnected" || session.checking ? null : <ProblemReport />}
+        <PrivacySheet open={privacy && connection.state !== "disconnected"} onClose={() => setPrivacy(false)} />
       </Sky>
     </div>
   );

@@ -69,7 +69,8 @@ describe("a view given only through the registry", () => {
   it("sits in the rail at its place with its count, and shows when chosen", async () => {
     const backend = backendWith(() => ["t1", "t2"]);
     const rail = await renderApp();
-    expect(railLabels(rail).slice(0, 3)).toEqual(["The day", "Receipts", "Mail"]);
+    // No folder and no mailbox: the set-up entry leads the rail with its two open steps.
+    expect(railLabels(rail).slice(0, 4)).toEqual(["Set up", "The day", "Receipts", "Mail"]);
     await waitFor(() => expect(within(rail).getByRole("button", { name: /Receipts/ }).textContent).toBe("Receipts2"));
     fireEvent.click(within(rail).getByRole("button", { name: /Receipts/ }));
     await act(async () => {});

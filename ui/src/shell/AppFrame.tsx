@@ -8,14 +8,17 @@ import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from "rea
 import type { LocalIdentity, Route, Weather } from "../commands/shell";
 import { chooseRouteForAll, noteView, readMailAccounts, signIn } from "../commands/shell";
 import { useEvent } from "../bridge/useEvent";
-import { defaultAgent } from "../lib/agents";
+import { chiefOfStaff, defaultAgent, displayOrder } from "../lib/agents";
+import { useAgentRoster } from "../lib/roster";
+import type { PageTask } from "../lib/tasks";
+import { newTask, useTaskList, useTaskRunStore } from "../lib/tasks";
+import { TaskForm } from "../views/tasks/TaskForm";
 import { openModalCount } from "../lib/Modal";
 import { NavList } from "../lib/NavList";
 import { useStoredState } from "../lib/storedState";
 import { useCommand } from "../lib/useCommand";
 import { IntegrationsSheet } from "../views/integrations/IntegrationsSheet";
 import { ownerSet } from "../views/mail/logic";
-import { NotAvailable } from "../views/NotAvailable";
 import { kFallbackView, views } from "../views/registry";
 import type { ShellContext } from "../views/view";
 import { AccountRow } from "./AccountRow";
@@ -26,11 +29,14 @@ import { chatRoute, useAiConfig, useLocalModels, useUpdateState } from "./hooks"
 import { noticeAction } from "./notice";
 import { Palette } from "./Palette";
 import { paletteEntries } from "./palette";
-import { SectionedSheet } from "./SectionedSheet";
+import { SettingsSheet } from "../settings/SettingsSheet";
 import type { SessionState } from "./session";
 import { UpdateToast } from "./UpdateToast";
 import { railCurrent, railEntries, railGroups, useRailCounts } from "./rail";
 import { useScrollGuard } from "./scrollGuard";
+import { kOllamaDownloadPage, openExternal, useReaderStatus } from "./reader";
+import type { SetupFacts } from "../views/setup/steps";
+import { autoOpen, readerReady } from "../views/setup/steps";
 
 type Props = { session: SessionState; identity: LocalIdentity; weather: Weather };
 
@@ -68,7 +74,9 @@ export function AppFrame({ session, identity, weather }: Props) {
   const [threadToOpen, setThreadToOpen] = useState<string | null>(null);
   const [questFocus, setQuestFocus] = useState<string | null>(null);
   const [activeAgent, setActiveAgent] = useStoredState<string>("activeAgent", defaultAgent.id);
-  const [setupDismissed] = useStoredState<boolean>("setupDismissed", false);
+  const [setupDismissed, setSetupDismissed] = useStoredState<boolean>("setupDismissed", false);
+  // The set-up view opens by itself at most once per page life.
+  const setupChance = useRef(true);
   const [dismissedToast, setDismissedToast] = useState<string | null>(null);
 
   const update = useUpdateState();
@@ -76,7 +84,7 @@ export function AppFrame({ session, identity, weather }: Props) {
   const chat = chatRoute(ai.config);
   const chatAction = ai.config?.actions.find((a) => a.id === "chat") ?? null;
   const models = useLocalModels(chatAction);
-  const agents = useMemo(() => [defaultAgent], []);
+  const [draftRequest, setDraftRequest] = useState(0);
   const folder = useAttachedFolder();
   // Why the last choice of where the models run did not take, in the command's own words.
   const [routeError, setRouteError] = useState<string | null>(null);
@@ -85,6 +93,13 @@ export function AppFrame({ session, identity, weather }: Props) {
   const account = s.account?.org?.id ?? identity.account;
   const mailAccount = identity.mailAccount ?? account;
   const localOnly = s.localOnly;
+  const roster = useAgentRoster(account);
+  const agents = useMemo(() => displayOrder(roster.agents), [roster.agents]);
+  const taskRuns = useTaskRunStore();
+  const taskList = useTaskList(s.account?.scopes ?? null, agents, taskRuns);
+  const [taskId, setTaskId] = useState<string | null>(null);
+  const [taskForm, setTaskForm] = useState<{ task: PageTask; listed: boolean } | null>(null);
+  const agentsRoute = ai.config?.actions.find((a) => a.id === "agents")?.route ?? "local";
 
   useEffect(() => {
     noteView(view).catch(() => {});
@@ -96,6 +111,27 @@ export function AppFrame({ session, identity, weather }: Props) {
     integrations.open,
   ]);
   const mailboxes = mailboxCount.data ?? null;
+  const reader = useReaderStatus(session.in);
+  // The Integrations sheet opens again where it last was.
+  const lastIntegrations = useRef<string | null>(null);
+  const facts: SetupFacts = {
+    folder: folder.settled ? folder.folder !== null : null,
+    routes: ai.routes.length > 0 ? ai.routes : null,
+    mailboxes,
+    reader: reader.status,
+  };
+  // A reader that just became ready makes the local route answer: read the routes again.
+  const ready = readerReady(reader.status);
+  const { refresh: refreshAi } = ai;
+  useEffect(() => {
+    if (ready) refreshAi();
+  }, [ready, refreshAi]);
+  const setupMoment = autoOpen(facts, session.in, setupDismissed, view);
+  useEffect(() => {
+    if (setupMoment === "wait" || !setupChance.current) return;
+    setupChance.current = false;
+    if (setupMoment === "open") setView("setup");
+  }, [setupMoment]);
 
   const show = useCallback((next: string) => setView(next), []);
 
@@ -161,6 +197,52 @@ export function AppFrame({ session, identity, weather }: Props) {
     signIn: () => {
       signIn().catch(() => {});
     },
+    agentsPage: {
+      roster: {
+        ...roster,
+        // A retired agent's conversation is dropped: the chat goes back to the chief of staff.
+        archive: async (id) => {
+          await roster.archive(id);
+          if (activeAgent === id) setActiveAgent(chiefOfStaff(roster.agents.filter((a) => a.id !== id)).id);
+        },
+      },
+      org: s.signedIn ? (s.account?.org?.id ?? null) : null,
+      localModels: models.models,
+      selectedModel: models.selected,
+      agentsRoute,
+      draftRequest,
+      requestDraft: () => setDraftRequest((n) => n + 1),
+    },
+    tasksPage: {
+      list: taskList,
+      taskId,
+      openTask: (id) => {
+        setTaskId(id);
+        show("task");
+      },
+      editTask: (task) => setTaskForm({ task, listed: true }),
+      newTask: () => setTaskForm({ task: newTask(), listed: false }),
+      signIn: session.signIn,
+    },
+    setup: {
+      email: s.account?.user?.email ?? null,
+      facts,
+      folder: folder.folder,
+      attaching: folder.attaching,
+      folderError: folder.error,
+      chatRoute: chat.route,
+      attach: folder.attach,
+      pickRoute: (route) => chooseRoute(route, null),
+      connectMail: () => setIntegrations({ open: true, section: lastIntegrations.current }),
+      setUpReader: reader.setUp,
+      getReader: () => {
+        openExternal(kOllamaDownloadPage).catch(() => {});
+      },
+      dismiss: () => {
+        setSetupDismissed(true);
+        show("day");
+      },
+    },
   };
   const counts = useRailCounts(views, shell);
   const rail = railEntries(views, counts, shell);
@@ -183,7 +265,7 @@ export function AppFrame({ session, identity, weather }: Props) {
           </span>
         </div>
         {localOnly ? null : (
-          <button type="button" className="new-task" onClick={() => show("tasks")}>
+          <button type="button" className="new-task" onClick={() => setTaskForm({ task: newTask(), listed: false })}>
             <span aria-hidden="true">+</span> New task
           </button>
         )}
@@ -231,19 +313,38 @@ export function AppFrame({ session, identity, weather }: Props) {
         open={integrations.open}
         section={integrations.section}
         onClose={() => setIntegrations((sheet) => ({ ...sheet, open: false }))}
-        onSelect={(id) => setIntegrations({ open: true, section: id })}
+        onSelect={(id) => {
+          lastIntegrations.current = id;
+          setIntegrations({ open: true, section: id });
+        }}
         onAiChange={ai.setConfig}
       />
-      <SectionedSheet
+      <SettingsSheet
         open={settings.open}
-        onClose={() => setSettings(closedSheet)}
-        title="Settings"
-        sections={[]}
-        active={settings.section}
+        section={settings.section}
         onSelect={(id) => setSettings({ open: true, section: id })}
-      >
-        <NotAvailable name="Settings" heading={false} />
-      </SectionedSheet>
+        onClose={() => setSettings(closedSheet)}
+        update={update}
+        localOnly={localOnly}
+        account={account}
+        mailAccount={mailAccount}
+        signedIn={s.signedIn}
+      />
+      {taskForm ? (
+        <TaskForm
+          key={taskForm.task.id}
+          task={taskForm.task}
+          listed={taskForm.listed}
+          agents={agents}
+          save={taskList.save}
+          dismiss={(id) => taskList.setState(id, "dismissed")}
+          openFull={(id) => {
+            setTaskId(id);
+            show("task");
+          }}
+          onClose={() => setTaskForm(null)}
+        />
+      ) : null}
       <UpdateToast update={update} dismissed={dismissedToast} dismiss={setDismissedToast} />
     </div>
   );

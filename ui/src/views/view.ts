@@ -4,6 +4,9 @@
 
 import type { ReactNode } from "react";
 import type { PageAgent } from "../lib/agents";
+import type { SetupInputs } from "./setup/SetupView";
+import type { AgentsInputs } from "./agents/AgentsView";
+import type { PageTask, TaskList } from "../lib/tasks";
 
 // The state and actions of the shell that views draw from. A view takes what it needs.
 export type ShellContext = {
@@ -27,6 +30,18 @@ export type ShellContext = {
   // The founder's addresses, lower-cased, without duplicates.
   owner: string[];
   signIn: () => void;
+  // What the set-up view draws from and does; its rail count is the number of steps still open.
+  setup: SetupInputs;
+  agentsPage: Omit<AgentsInputs, "chatWith"> & { requestDraft: () => void };
+  tasksPage: {
+    list: TaskList;
+    // The task the task view shows.
+    taskId: string | null;
+    openTask: (id: string) => void;
+    editTask: (task: PageTask) => void;
+    newTask: () => void;
+    signIn: () => void;
+  };
 };
 
 export type PaletteEntry = {

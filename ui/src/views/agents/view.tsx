@@ -1,14 +1,13 @@
 // Agents: the founder's agents; the rail counts the roster.
-// Until its module is written, the view says it is not available yet.
 
-import { NotAvailable } from "../NotAvailable";
 import type { ViewDefinition } from "../view";
+import { AgentsView } from "./AgentsView";
 
 export const agentsView: ViewDefinition = {
   id: "agents",
   label: "Agents",
   rail: { order: 110, useCount: (shell) => shell.agents.length },
-  render: () => <NotAvailable name="Agents" />,
+  render: (shell) => <AgentsView {...shell.agentsPage} chatWith={shell.chatWith} />,
   palette: (shell) => [
     {
       id: "make:agent",
@@ -16,7 +15,10 @@ export const agentsView: ViewDefinition = {
       group: "Make",
       keywords: "create prompt persona custom",
       active: false,
-      run: () => shell.show("agents"),
+      run: () => {
+        shell.show("agents");
+        shell.agentsPage.requestDraft();
+      },
     },
   ],
 };

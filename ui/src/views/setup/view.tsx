@@ -1,16 +1,19 @@
 // Set up: the steps Kelm's work on this computer needs. The rail offers it while steps remain and
 // the founder has not taken it out of the rail; after that the palette still finds it.
-// Until its module is written, the view says it is not available yet.
 
-import { NotAvailable } from "../NotAvailable";
 import type { ViewDefinition } from "../view";
+import { SetupView } from "./SetupView";
+import { stillToDo } from "./steps";
 
 export const setupView: ViewDefinition = {
   id: "setup",
   label: "Set up",
-  // TODO: count the set-up steps still to do; without a count the entry stays out of the rail.
-  rail: { order: 10, shown: (count, shell) => count > 0 && !shell.setupDismissed },
-  render: () => <NotAvailable name="Set up" />,
+  rail: {
+    order: 10,
+    useCount: (shell) => stillToDo(shell.setup.facts),
+    shown: (count, shell) => count > 0 && !shell.setupDismissed,
+  },
+  render: (shell) => <SetupView {...shell.setup} />,
   palette: (shell, count) =>
     count > 0 && shell.setupDismissed
       ? [

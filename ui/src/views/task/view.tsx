@@ -1,12 +1,20 @@
 // One task at full size, opened from the task list; it has no rail entry of its own and marks
-// "Tasks" while it shows. Until its module is written, it says it is not available yet.
+// "Tasks" while it shows.
 
-import { NotAvailable } from "../NotAvailable";
+import { TaskView } from "../tasks/TaskView";
 import type { ViewDefinition } from "../view";
 
 export const taskView: ViewDefinition = {
   id: "task",
   label: "Task",
   marks: "tasks",
-  render: () => <NotAvailable name="The task view" />,
+  render: (shell) => (
+    <TaskView
+      list={shell.tasksPage.list}
+      agents={shell.agents}
+      taskId={shell.tasksPage.taskId}
+      back={() => shell.show("tasks")}
+      editTask={shell.tasksPage.editTask}
+    />
+  ),
 };

@@ -1,14 +1,22 @@
 // Tasks: the founder's tasks grouped by state. "New task" is offered only with an account.
-// Until its module is written, the view says it is not available yet.
 
-import { NotAvailable } from "../NotAvailable";
 import type { ViewDefinition } from "../view";
+import { TasksView } from "./TasksView";
 
 export const tasksView: ViewDefinition = {
   id: "tasks",
   label: "Tasks",
   rail: { order: 50 },
-  render: () => <NotAvailable name="Tasks" />,
+  render: (shell) => (
+    <TasksView
+      list={shell.tasksPage.list}
+      agents={shell.agents}
+      localOnly={shell.localOnly}
+      signIn={shell.tasksPage.signIn}
+      openTask={shell.tasksPage.openTask}
+      editTask={shell.tasksPage.editTask}
+    />
+  ),
   palette: (shell) =>
     shell.localOnly
       ? []
@@ -19,7 +27,7 @@ export const tasksView: ViewDefinition = {
             group: "Make",
             keywords: "add todo owe assign deadline priority",
             active: false,
-            run: () => shell.show("tasks"),
+            run: () => shell.tasksPage.newTask(),
           },
         ],
 };

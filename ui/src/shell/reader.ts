@@ -1,0 +1,65 @@
+// The local model server's status, read while the founder is inside the application: at once, on
+// every focus of the window, and then every 1.5 s while an install or pull runs, every 5 s
+// otherwise, until the reader is ready. A failed read keeps the last status; no poll starts before
+// a first answer.
+
+import { useCallback, useEffect, useRef, useState } from "react";
+import { invoke } from "../bridge/bridge";
+import type { LocalModelStatus } from "../views/setup/steps";
+import { nextPoll } from "../views/setup/steps";
+
+export const readOllamaStatus = () => invoke("ollama_status") as Promise<LocalModelStatus>;
+export const setupOllama = () => invoke("setup_ollama");
+export const openExternal = (url: string) => invoke("open_external", { url });
+
+export const kOllamaDownloadPage = "https://ollama.com/download";
+
+export type ReaderState = { status: LocalModelStatus | null; setUp: () => void; refresh: () => void };
+
+export function useReaderStatus(active: boolean): ReaderState {
+  const [status, setStatus] = useState<LocalModelStatus | null>(null);
+  const last = useRef<LocalModelStatus | null>(null);
+  const timer = useRef<number | null>(null);
+  const generation = useRef(0);
+
+  const read = useCallback(() => {
+    const mine = ++generation.current;
+    if (timer.current !== null) window.clearTimeout(timer.current);
+    timer.current = null;
+    readOllamaStatus().then(
+      (answer) => {
+        if (mine !== generation.current) return;
+        last.current = answer;
+        setStatus(answer);
+        const wait = nextPoll(answer);
+        if (wait !== null) timer.current = window.setTimeout(read, wait);
+      },
+      () => {
+        // Keep what was shown; a poll that had started goes on from the last answer.
+        if (mine !== generation.current) return;
+        const wait = last.current ? nextPoll(last.current) : null;
+        if (wait !== null) timer.current = window.setTimeout(read, wait);
+      },
+    );
+  }, []);
+
+  useEffect(() => {
+    if (!active) return;
+    read();
+    window.addEventListener("focus", read);
+    return () => {
+      generation.current += 1;
+      window.removeEventListener("focus", read);
+      if (timer.current !== null) window.clearTimeout(timer.current);
+      timer.current = null;
+    };
+  }, [active, read]);
+
+  const setUp = useCallback(() => {
+    setupOllama()
+      .catch(() => {})
+      .finally(read);
+  }, [read]);
+
+  return { status, setUp, refresh: read };
+}

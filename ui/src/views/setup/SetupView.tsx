@@ -1,0 +1,260 @@
+// The set-up view: the four things Kelm's work on this computer needs, each ticked off from live
+// state. It holds nothing of its own; every line follows from what the page shell hands it.
+
+import type { ReactNode } from "react";
+import type { Route, RouteRow } from "../../commands/shell";
+import type { WorkspaceStatus } from "../../commands/shell";
+import type { LocalModelStatus, SetupFacts, StepId, StepState } from "./steps";
+import {
+  headline,
+  leadStep,
+  phaseText,
+  readerButton,
+  readerLine,
+  routeLabel,
+  stepStates,
+  stillToDo,
+  workPercent,
+} from "./steps";
+
+export type SetupInputs = {
+  email: string | null;
+  facts: SetupFacts;
+  folder: WorkspaceStatus | null;
+  attaching: boolean;
+  // Why the last folder choice did not attach, as the program said it.
+  folderError: string | null;
+  chatRoute: Route;
+  attach: () => void;
+  pickRoute: (route: Route) => void;
+  connectMail: () => void;
+  setUpReader: () => void;
+  getReader: () => void;
+  dismiss: () => void;
+};
+
+function Step({ n, title, state, children }: { n: number; title: string; state: StepState; children: ReactNode }) {
+  return (
+    <li className={`setup-step setup-${state}`}>
+      {state === "done" ? (
+        <span className="setup-mark" role="img" aria-label="Done">
+          ✓
+        </span>
+      ) : (
+        <span className="setup-mark" aria-hidden="true">
+          {n}
+        </span>
+      )}
+      <div className="setup-body">
+        <h2>{title}</h2>
+        {children}
+      </div>
+    </li>
+  );
+}
+
+function ReaderLine({ status }: { status: LocalModelStatus | null }) {
+  switch (readerLine(status)) {
+    case "checking":
+      return <p>Checking for Ollama…</p>;
+    case "work": {
+      const work = status!.work!;
+      const percent = workPercent(work);
+      const bar = work.phase === "downloading" || work.phase === "pulling";
+      return (
+        <>
+          <p className="setup-work">
+            {`${phaseText(work.phase)}…`}
+            {percent !== null ? ` ${percent}%` : ""}
+          </p>
+          {bar ? (
+            <div
+              className={`progress${percent === null ? " progress-unknown" : ""}`}
+              role="progressbar"
+              aria-label={phaseText(work.phase)}
+              aria-valuemin={0}
+              aria-valuemax={100}
+              aria-valuenow={percent ?? undefined}
+            >
+              <div className="progress-fill" style={{ width: `${percent ?? 30}%` }} />
+            </div>
+          ) : null}
+        </>
+      );
+    }
+    case "ready": {
+      const model = status!.model!;
+      return (
+        <p>
+          Kelm reads your mail with <code>{model}</code>, on this computer, at no cost to any subscription.
+          {model.startsWith("gemma3") ? (
+            <>
+              {" "}
+              For steadier results, <code>ollama pull llama3.1</code>; Kelm switches to it by itself.
+            </>
+          ) : null}
+        </p>
+      );
+    }
+    case "remote":
+      return (
+        <p>
+          Ollama is set to another machine, and it is not answering. Kelm reads mail there, and does not install or start
+          anything on it.
+        </p>
+      );
+    case "on":
+      return (
+        <p>
+          Ollama is on. Kelm needs one model to read with, <code>gemma3:4b</code>, a 3.3 GB download.
+        </p>
+      );
+    case "off":
+      return <p>Ollama is installed but off. Kelm turns it on whenever it needs to read your mail, so you never have to.</p>;
+    case "absent":
+      return (
+        <p>
+          Kelm reads your mail, summarising it and finding what you owe, with an AI model that runs on this computer, so
+          that work happens here and never spends your Claude subscription. The model runs in <strong>Ollama</strong>, a
+          free app. Installing takes one click: Ollama itself, then a 3.3 GB model. It wants a computer with 8 GB of
+          memory. Until then, Kelm keeps your mail but cannot read it.
+        </p>
+      );
+  }
+}
+
+function RouteList({ rows, chat, quiet, pick }: { rows: RouteRow[]; chat: Route; quiet: boolean; pick: (r: Route) => void }) {
+  if (rows.length === 0) return <p className="quiet">Checking what this machine can reach…</p>;
+  return (
+    <ul className={`setup-routes${quiet ? " quiet-list" : ""}`}>
+      {rows.map((row) => {
+        const chosen = row.route === chat;
+        const state = row.ready ? (chosen ? "runs your work" : "ready") : (row.why ?? "");
+        return (
+          <li key={row.route}>
+            <button type="button" aria-pressed={chosen} disabled={!row.ready} onClick={() => pick(row.route)}>
+              <span className={`dot${chosen && row.ready ? " lit" : ""}`} aria-hidden="true" />
+              <span className="setup-route-label">{routeLabel(row.route)}</span>
+              <span className="setup-route-state">{state}</span>
+            </button>
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
+
+export function SetupView(p: SetupInputs) {
+  const states = stepStates(p.facts);
+  const open = stillToDo(p.facts);
+  const lead = leadStep(p.facts);
+  const kind = (id: StepId) => (lead === id ? "primary" : "secondary");
+  const rows = p.facts.routes ?? [];
+  const firstReady = rows.find((r) => r.ready) ?? null;
+  const reader = p.facts.reader;
+  const button = readerButton(reader);
+  const { lead: headLead } = headline(open);
+
+  return (
+    <section className="setup-view" aria-labelledby="setup-head">
+      <header>
+        <h1 id="setup-head">
+          {headLead}
+          <em>yours</em>.
+        </h1>
+        <p>
+          Each of these switches on a different half of the product, and each can wait. Kelm will tell you what it cannot
+          see rather than guess.
+        </p>
+      </header>
+      <ol className="setup-steps">
+        <Step n={1} title="Signed in" state="done">
+          <p>{p.email ? `Kelm knows you as ${p.email}.` : "Your mail, calendar and tasks are reachable."}</p>
+        </Step>
+        <Step n={2} title="A folder to work in" state={states.folder}>
+          {states.folder === "done" && p.folder ? (
+            <p>
+              <span className="setup-path">{p.folder.path}</span>{" "}
+              {`${p.folder.readable}${p.folder.readableCapped ? "+" : ""} ${p.folder.readable === 1 ? "file" : "files"} Kelm can read`}
+            </p>
+          ) : states.folder === "unknown" ? (
+            <p className="quiet">Checking which folder is attached…</p>
+          ) : (
+            <>
+              <p>
+                Where agents read and write. Drafts land in its <code>docs/</code>, and nothing outside it is ever touched
+                — the folder is the boundary, enforced before a model gets a say.
+              </p>
+              <button type="button" className={kind("folder")} disabled={p.attaching} onClick={p.attach}>
+                {p.attaching ? "Opening…" : "Choose a folder…"}
+              </button>
+              {p.folderError ? (
+                <p className="error" role="status">
+                  {p.folderError}
+                </p>
+              ) : null}
+            </>
+          )}
+        </Step>
+        <Step n={3} title="Somewhere to think" state={states.destination}>
+          {states.destination === "done" && firstReady ? (
+            <p>
+              {`${routeLabel(firstReady.route)} can answer, and ${
+                p.chatRoute === firstReady.route ? "is what runs" : `the picker is set to ${routeLabel(p.chatRoute)}`
+              }.`}
+            </p>
+          ) : states.destination === "open" ? (
+            <p>Kelm needs one model it can reach. Any of these will do.</p>
+          ) : (
+            <p className="quiet">Asking which of the three can answer…</p>
+          )}
+          <RouteList rows={rows} chat={p.chatRoute} quiet={states.destination === "done"} pick={p.pickRoute} />
+        </Step>
+        <Step n={4} title="A mailbox on this machine" state={states.mail}>
+          {states.mail === "done" ? (
+            <p>{`${p.facts.mailboxes} connected. Bodies are indexed here and stay here.`}</p>
+          ) : states.mail === "unknown" ? (
+            <p className="quiet">Checking which mailboxes are connected…</p>
+          ) : (
+            <>
+              <p>
+                Outlook or Gmail, read into a local index on this machine. Without one, local agents cannot see your mail —
+                they will say so rather than guess.
+              </p>
+              <button type="button" className={kind("mail")} onClick={p.connectMail}>
+                Connect a mailbox…
+              </button>
+            </>
+          )}
+        </Step>
+        <Step n={5} title="Your mail, read on this computer" state={states.reader}>
+          <ReaderLine status={reader} />
+          {reader?.error && !reader.work ? (
+            <p className="error" role="status">
+              {reader.error}
+            </p>
+          ) : null}
+          {button ? (
+            <button
+              type="button"
+              className={kind("reader")}
+              onClick={button.action === "setup" ? p.setUpReader : p.getReader}
+            >
+              {button.label}
+            </button>
+          ) : null}
+        </Step>
+      </ol>
+      {open > 0 ? (
+        <footer className="setup-foot">
+          <button type="button" className="link" onClick={p.dismiss}>
+            Not now — take this out of my rail
+          </button>
+          <p className="quiet">
+            It stops asking. Everything above stays reachable from the account menu, and ⌘K finds this page again.
+          </p>
+        </footer>
+      ) : null}
+    </section>
+  );
+}

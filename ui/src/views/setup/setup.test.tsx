@@ -1,0 +1,172 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { installMock } from "../../bridge/mock";
+import type { Session } from "../../commands/shell";
+import { App } from "../../shell/App";
+import type { SetupInputs } from "./SetupView";
+import { SetupView } from "./SetupView";
+import type { LocalModelStatus, SetupFacts } from "./steps";
+import { autoOpen, nextPoll, readerButton, stepStates, stillToDo, workPercent } from "./steps";
+
+const status = (over: Partial<LocalModelStatus> = {}): LocalModelStatus => ({
+  installed: true,
+  running: true,
+  model: null,
+  canInstall: true,
+  remote: false,
+  work: null,
+  error: null,
+  ...over,
+});
+
+const ready = [{ route: "local" as const, ready: true, why: null }];
+const known: SetupFacts = { folder: false, routes: ready, mailboxes: 0, reader: status() };
+
+describe("set-up steps", () => {
+  it("count only open steps: a folder still being checked is neither open nor done", () => {
+    const checking = { ...known, folder: null };
+    expect(stepStates(checking).folder).toBe("unknown");
+    expect(stillToDo(checking)).toBe(2);
+    expect(stillToDo(known)).toBe(3);
+    expect(stillToDo({ folder: true, routes: ready, mailboxes: 2, reader: status({ model: "llama3.1:8b" }) })).toBe(0);
+  });
+
+  it("a route list with no ready row is open, an empty one unknown", () => {
+    expect(stepStates({ ...known, routes: [{ route: "local", ready: false, why: "off" }] }).destination).toBe("open");
+    expect(stepStates({ ...known, routes: null }).destination).toBe("unknown");
+  });
+
+  it("open the view by itself only from the day view, once everything is known", () => {
+    const cases: { facts: SetupFacts; inside: boolean; dismissed: boolean; view: string; want: string }[] = [
+      { facts: known, inside: true, dismissed: false, view: "day", want: "open" },
+      { facts: known, inside: true, dismissed: false, view: "mail", want: "spent" },
+      { facts: { ...known, folder: null }, inside: true, dismissed: false, view: "day", want: "wait" },
+      { facts: known, inside: true, dismissed: true, view: "day", want: "wait" },
+      { facts: known, inside: false, dismissed: false, view: "day", want: "wait" },
+    ];
+    for (const c of cases) expect(autoOpen(c.facts, c.inside, c.dismissed, c.view)).toBe(c.want);
+  });
+
+  it("offer the reader's button by its state", () => {
+    expect(readerButton(status())?.label).toBe("Download the model");
+    expect(readerButton(status({ running: false }))?.label).toBe("Turn Ollama on");
+    expect(readerButton(status({ installed: false, running: false }))?.label).toBe("Install Ollama");
+    expect(readerButton(status({ installed: false, running: false, canInstall: false }))).toEqual({
+      label: "Get Ollama…",
+      action: "get",
+    });
+    expect(readerButton(status({ remote: true, running: false }))).toBeNull();
+    expect(readerButton(status({ work: { phase: "pulling", done: 1, total: 2 } }))).toBeNull();
+    expect(readerButton(null)).toBeNull();
+  });
+
+  it("poll fast while work runs and stop once the reader is ready", () => {
+    expect(nextPoll(status({ work: { phase: "downloading" } }))).toBe(1500);
+    expect(nextPoll(status())).toBe(5000);
+    expect(nextPoll(status({ model: "gemma3:4b" }))).toBeNull();
+    expect(workPercent({ phase: "pulling", done: 5, total: 0 })).toBeNull();
+    expect(workPercent({ phase: "pulling", done: 2, total: 3 })).toBe(66);
+    expect(workPercent({ phase: "pulling", done: 9, total: 3 })).toBe(100);
+  });
+});
+
+const nothing = () => {};
+function inputs(facts: SetupFacts): SetupInputs {
+  return {
+    email: "ada@example.org",
+    facts,
+    folder: null,
+    attaching: false,
+    folderError: null,
+    chatRoute: "local",
+    attach: nothing,
+    pickRoute: nothing,
+    connectMail: nothing,
+    setUpReader: nothing,
+    getReader: nothing,
+    dismiss: nothing,
+  };
+}
+
+describe("the set-up view", () => {
+  it("shows the pull to llama3.1 only for a gemma3 reader", () => {
+    const { rerender } = render(<SetupView {...inputs({ ...known, reader: status({ model: "gemma3:4b" }) })} />);
+    expect(screen.getByText("ollama pull llama3.1")).toBeTruthy();
+    rerender(<SetupView {...inputs({ ...known, reader: status({ model: "llama3.1:8b" }) })} />);
+    expect(screen.queryByText("ollama pull llama3.1")).toBeNull();
+    expect(screen.getByText("llama3.1:8b")).toBeTruthy();
+  });
+
+  it("draws an indeterminate bar and no percentage while pulling with no total", () => {
+    render(<SetupView {...inputs({ ...known, reader: status({ work: { phase: "pulling", done: 0, total: 0 } }) })} />);
+    expect(screen.getByText("Downloading the model Kelm reads with…")).toBeTruthy();
+    const bar = screen.getByRole("progressbar");
+    expect(bar.classList.contains("progress-unknown")).toBe(true);
+    expect(bar.getAttribute("aria-valuenow")).toBeNull();
+  });
+
+  it("with everything done says Kelm is yours and has no foot", () => {
+    const done: SetupFacts = { folder: true, routes: ready, mailboxes: 1, reader: status({ model: "llama3.1:8b" }) };
+    const p = { ...inputs(done), folder: { path: "/home/ada/work", docs: 0, readable: 1, readableCapped: false, claude: false } };
+    render(<SetupView {...p} />);
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Kelm is yours.");
+    expect(screen.getByText("1 file Kelm can read")).toBeTruthy();
+    expect(screen.queryByText("Not now — take this out of my rail")).toBeNull();
+  });
+
+  it("makes the first open step's button the primary one", () => {
+    render(<SetupView {...inputs({ ...known, folder: true, reader: status({ running: false }) })} />);
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("2 things and Kelm is yours.");
+    expect(screen.getByRole("button", { name: "Connect a mailbox…" }).className).toBe("primary");
+    expect(screen.getByRole("button", { name: "Turn Ollama on" }).className).toBe("secondary");
+  });
+});
+
+const localOnly: Session = { signedIn: false, account: null, offline: false, wantedScopes: [], localOnly: true };
+
+function backend(reader: () => LocalModelStatus) {
+  return installMock()
+    .on("session", () => localOnly)
+    .on("index_identity", () => null)
+    .on("weather", () => ({ state: "clear", place: null }))
+    .on("update_standing", () => ({ state: "current", version: "0.22.1", current: "0.22.1", notes: null, why: null }))
+    .on("list_models", () => [])
+    .on("ai_config", () => ({ actions: [], claude: null, openai: null }))
+    .on("model_routes", () => [{ route: "local", ready: false, why: "Ollama is off." }])
+    .on("note_view", () => null)
+    .on("mail_accounts", () => [])
+    .on("agents_list", () => [])
+    .on("ollama_status", reader)
+    .on("setup_ollama", () => null);
+}
+
+describe("the set-up entry of the page shell", () => {
+  it("opens by itself once everything is known, and after dismissal the palette offers it with the count", async () => {
+    backend(() => status({ running: false }));
+    render(<App />);
+    const rail = await screen.findByRole("navigation", { name: "Kelm" });
+    await waitFor(() => expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("4 things and Kelm is yours."));
+    expect(within(rail).getByRole("button", { name: /Set up/ }).textContent).toBe("Set up4");
+
+    fireEvent.click(screen.getByRole("button", { name: "Not now — take this out of my rail" }));
+    await act(async () => {});
+    expect(within(rail).queryByRole("button", { name: /Set up/ })).toBeNull();
+    expect(window.localStorage.getItem("kelm.setupDismissed")).toBe("true");
+    fireEvent.keyDown(document, { key: "k", ctrlKey: true });
+    const goTo = screen.getByRole("group", { name: "Go to" });
+    expect(within(goTo).getByRole("button", { name: /Set up/ }).textContent).toContain("4 still to do");
+  });
+
+  it("sets the reader up and reads the status again, ignoring the set-up's failure", async () => {
+    let calls = 0;
+    const mock = backend(() => (calls++ === 0 ? status({ running: false }) : status({ work: { phase: "starting" } })));
+    mock.on("setup_ollama", () => {
+      throw "Ollama would not start.";
+    });
+    render(<App />);
+    fireEvent.click(await screen.findByRole("button", { name: "Turn Ollama on" }));
+    await waitFor(() => expect(screen.getByText("Turning Ollama on…")).toBeTruthy());
+    expect(mock.callsOf("setup_ollama")).toHaveLength(1);
+    expect(screen.queryByText("Ollama would not start.")).toBeNull();
+  });
+});

@@ -1,0 +1,150 @@
+// The task form: a new task, or a quick edit of a listed one. Title is all it needs.
+
+import { useState } from "react";
+import type { PageAgent } from "../../lib/agents";
+import { Modal } from "../../lib/Modal";
+import type { PageTask } from "../../lib/tasks";
+import { addDays, kPriorities, kPriorityLabels, localDayOf } from "./order";
+
+type Props = {
+  task: PageTask;
+  listed: boolean;
+  agents: readonly PageAgent[];
+  save: (task: PageTask) => void;
+  dismiss: (taskId: string) => void;
+  openFull: (taskId: string) => void;
+  onClose: () => void;
+};
+
+export function TaskForm({ task, listed, agents, save, dismiss, openFull, onClose }: Props) {
+  const [draft, setDraft] = useState<PageTask>(task);
+  const put = (over: Partial<PageTask>) => setDraft((d) => ({ ...d, ...over }));
+  const canSave = draft.title.trim() !== "";
+  const submit = () => {
+    if (!canSave) return;
+    save({ ...draft, title: draft.title.trim() });
+    onClose();
+  };
+  const holder = draft.assignee.kind === "agent" ? draft.assignee.agentId : null;
+  const today = localDayOf(new Date());
+  return (
+    <Modal
+      open
+      onClose={onClose}
+      size="lg"
+      title={listed ? "Edit task" : "New task"}
+      description={listed ? undefined : "Title is all you need. The rest can wait until it matters."}
+      footer={
+        <>
+          {listed ? (
+            <>
+              <button
+                type="button"
+                onClick={() => {
+                  dismiss(task.id);
+                  onClose();
+                }}
+              >
+                Delete
+              </button>
+              <button
+                type="button"
+                onClick={() => {
+                  openFull(task.id);
+                  onClose();
+                }}
+              >
+                Open in full
+              </button>
+            </>
+          ) : null}
+          <button type="button" onClick={onClose}>
+            Cancel
+          </button>
+          <button type="button" className="primary" disabled={!canSave} onClick={submit}>
+            {listed ? "Save" : "Add task"}
+          </button>
+        </>
+      }
+    >
+      <form
+        className="task-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          submit();
+        }}
+        onKeyDown={(e) => {
+          if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
+            e.preventDefault();
+            submit();
+          }
+        }}
+      >
+        <label>
+          Title
+          <input data-autofocus value={draft.title} placeholder="Send Ben the revised deck" onChange={(e) => put({ title: e.target.value })} />
+        </label>
+        <label>
+          Description
+          <textarea
+            rows={4}
+            value={draft.description}
+            placeholder="What it actually means, if the title is not enough."
+            onChange={(e) => put({ description: e.target.value })}
+          />
+        </label>
+        <div className="field">
+          <span className="field-label">Assign to</span>
+          <div className="pills" role="group" aria-label="Who holds this task">
+            <button type="button" aria-pressed={holder === null} onClick={() => put({ assignee: { kind: "me" } })}>
+              Me
+            </button>
+            {agents.map((a) => (
+              <button
+                type="button"
+                key={a.id}
+                aria-pressed={holder === a.id}
+                onClick={() => put({ assignee: { kind: "agent", agentId: a.id } })}
+              >
+                {a.name}
+              </button>
+            ))}
+          </div>
+        </div>
+        <div className="field">
+          <span className="field-label">Deadline</span>
+          <div className="inline-form">
+            <input
+              type="date"
+              aria-label="Deadline"
+              value={draft.deadline ?? ""}
+              onChange={(e) => put({ deadline: e.target.value === "" ? null : e.target.value })}
+            />
+            <button type="button" onClick={() => put({ deadline: today })}>
+              Today
+            </button>
+            <button type="button" onClick={() => put({ deadline: addDays(today, 1) })}>
+              Tomorrow
+            </button>
+            <button type="button" onClick={() => put({ deadline: addDays(today, 7) })}>
+              Next week
+            </button>
+            <button type="button" onClick={() => put({ deadline: null })}>
+              Clear
+            </button>
+          </div>
+        </div>
+        <div className="field">
+          <span className="field-label">Priority</span>
+          <div className="pills" role="group" aria-label="Priority">
+            {kPriorities.map((p) => (
+              <button type="button" key={p} aria-pressed={draft.priority === p} onClick={() => put({ priority: p })}>
+                {kPriorityLabels[p]}
+              </button>
+            ))}
+          </div>
+        </div>
+      </form>
+    </Modal>
+  );
+}
