@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace kelm::runtime {
 
@@ -372,13 +373,18 @@ asio::awaitable<Result<void>> sleep_for(std::chrono::milliseconds d, CancelToken
   });
   const std::optional<bool> by_cancel = co_await wake->receive();
   timer.cancel();
-  if (by_cancel.value_or(false) || token.cancelled()) {
+  // No value: the task itself was cancelled, which ends the sleep the same way.
+  if (!by_cancel || *by_cancel || token.cancelled()) {
     co_return fail(std::move(cancelled_sentence));
   }
   co_return ok();
 }
 
 namespace detail {
+
+void throw_cancelled() {
+  throw boost::system::system_error(asio::error::operation_aborted, "cancelled");
+}
 
 asio::awaitable<bool> wait_with_deadline(std::shared_ptr<Channel<bool>> done,
                                          std::chrono::milliseconds deadline) {

@@ -28,6 +28,8 @@ class SchedulerProgram : public ::testing::Test {
     environment_ = support::kelm_environment(dir_.path());
     // The mail pass then reads only the (absent) connected mailboxes, never the account service.
     environment_["KELM_LOCAL_ONLY"] = "1";
+    // No desktop: a banner is refused (the toast tests bring a notification service of their own).
+    environment_.erase("DBUS_SESSION_BUS_ADDRESS");
   }
 
   struct Output {
@@ -103,7 +105,7 @@ TEST_F(SchedulerProgram, PassNowRunsEveryPassRecordsItAndAnnouncesIt) {
       {"verify", "the verify pass is not available yet", false},
       {"eras", "the eras pass is not available yet", false},
       {"prepare", "run_prepare_pass is not available yet", false},
-      {"chain", "due_chains is not available yet", false},
+      {"chain", "0 woken", true},
       {"gensync", "run_gensync is not available yet", false},
       {"quest", "start_due_quest is not available yet", false},
       {"brief", "run_brief_pass is not available yet", false},
@@ -165,7 +167,7 @@ TEST_F(SchedulerProgram, PreferencesAreSavedNormalisedAndRefusedWithASentence) {
 }
 
 TEST_F(SchedulerProgram, TheTestNoticeIsRecordedWithHowItWasDelivered) {
-  // The headless driver has no desktop to show banners on, so the banner is refused.
+  // Without a session bus the desktop cannot take the banner, so it is refused.
   EXPECT_EQ(call("notify_test")["value"], "failed");
   ASSERT_EQ(call("notify_set_prefs", {{"enabled", false}})["ok"], true);
   EXPECT_EQ(call("notify_test")["value"], "off");
