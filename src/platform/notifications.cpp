@@ -46,15 +46,20 @@ class Notifier {
     auto job = std::make_shared<Job>();
     job->toast = std::move(toast);
     std::future<Result<void>> answer = job->done.get_future();
-    auto* held = new std::shared_ptr<Job>(job);
-    g_main_context_invoke_full(
-        context_, G_PRIORITY_DEFAULT,
+    // A source of the notifier's own context, never g_main_context_invoke: that runs the call on
+    // the calling thread while the notifier's thread does not yet own its context.
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
-          auto& job = *static_cast<std::shared_ptr<Job>*>(data);
-          job->done.set_value(instance().show_now(std::move(job->toast)));
+          auto& held = *static_cast<std::shared_ptr<Job>*>(data);
+          held->done.set_value(instance().show_now(std::move(held->toast)));
           return G_SOURCE_REMOVE;
         },
-        held, [](gpointer data) { delete static_cast<std::shared_ptr<Job>*>(data); });
+        new std::shared_ptr<Job>(job),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Job>*>(data); });
+    g_source_attach(source, context_);
+    g_source_unref(source);
     if (answer.wait_for(limit) != std::future_status::ready) {
       return fail(fmt::format("the desktop's notification service did not answer within {} seconds",
                               std::chrono::duration_cast<std::chrono::seconds>(limit).count()));

@@ -28,7 +28,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -155,7 +154,8 @@ decltype(auto) run_blocking(F&& f) {
   return std::forward<F>(f)();
 }
 
-// Suspends the calling coroutine for d (ends early only if the wait itself is cancelled).
+// Suspends the calling coroutine for d. A task cancelled meanwhile ends at this wait (it throws
+// operation_aborted, as Asio's own waits of a cancelled task do).
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 
 // A channel of T between coroutines, and from plain threads. send never blocks (the buffer is
@@ -176,19 +176,16 @@ class Channel {
     return channel_.try_send(boost::system::error_code{}, std::optional<T>(std::move(value)));
   }
 
-  // A receive cancelled through the task's cancellation slot answers std::nullopt and leaves the
-  // channel open for everyone else.
+  // Deaf to the task's cancellation: the wait ends with a value or the end mark only. Asio 1.81
+  // cancels a receive of a buffered channel by turning the channel unbuffered for good (values
+  // sent while nobody waits are then dropped), so the channel's own cancellation is never used;
+  // waits that must end on cancellation pair the channel with a wake of their own (sleep_for).
   asio::awaitable<std::optional<T>> receive() {
-    auto received = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
-    co_return take(std::move(received));
-  }
-
-  // The same, deaf to the task's cancellation: for a wait that must see its value arrive.
-  asio::awaitable<std::optional<T>> receive_uncancellable() {
     auto received = co_await channel_.async_receive(
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
     co_return take(std::move(received));
   }
+  asio::awaitable<std::optional<T>> receive_uncancellable() { return receive(); }
 
   void close() {
     if (closed_.exchange(true, std::memory_order_acq_rel)) return;
@@ -198,11 +195,7 @@ class Channel {
 
  private:
   std::optional<T> take(std::tuple<boost::system::error_code, std::optional<T>> received) {
-    const auto& ec = std::get<0>(received);
-    if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted) {
-      return std::nullopt;
-    }
-    if (ec || !std::get<1>(received)) {
+    if (std::get<0>(received) || !std::get<1>(received)) {
       // The end mark (or the closed channel behind it): close the channel itself so that every
       // other receiver, waiting or later, ends too.
       channel_.close();

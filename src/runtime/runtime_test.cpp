@@ -491,7 +491,7 @@ asio::awaitable<int> pool_step_then_more(Runtime& runtime, std::atomic<bool>& st
                                          std::atomic<bool>& went_on) {
   int local = 0;
   auto step = [&local, &step_done] {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(600ms);
     local = 41;  // the caller's frame must still be there
     step_done = true;
     return local;
@@ -505,7 +505,7 @@ TEST(Cancellation, ACancelledPoolCallWaitsForItsStepAndThenEndsTheTaskAtTheWait)
   Runtime runtime;
   std::atomic<bool> step_done{false};
   std::atomic<bool> went_on{false};
-  auto future = spawn_and_cancel(runtime, pool_step_then_more(runtime, step_done, went_on), 50ms);
+  auto future = spawn_and_cancel(runtime, pool_step_then_more(runtime, step_done, went_on), 150ms);
   EXPECT_THROW(future.get(), boost::system::system_error);
   EXPECT_TRUE(step_done);
   EXPECT_FALSE(went_on);
@@ -516,14 +516,32 @@ asio::awaitable<int> receive_one(std::shared_ptr<Channel<int>> channel) {
   co_return got.value_or(-1);
 }
 
-TEST(Cancellation, ACancelledReceiveLeavesTheChannelOpenForTheNextReceiver) {
+TEST(Cancellation, AChannelStaysBufferedWhenAWaitingReceiversTaskIsCancelled) {
   Runtime runtime;
   auto channel = std::make_shared<Channel<int>>(runtime.executor());
-  auto cancelled = spawn_and_cancel(runtime, receive_one(channel), 50ms);
-  EXPECT_EQ(cancelled.get(), -1);
-  auto next = runtime.spawn_future(receive_one(channel));
+  auto cancelled = spawn_and_cancel(runtime, receive_one(channel), 150ms);
+  std::this_thread::sleep_for(300ms);
+  // The wait is not torn out of the channel: the value it was waiting for still reaches it.
   channel->send(7);
-  EXPECT_EQ(next.get(), 7);
+  EXPECT_EQ(cancelled.get(), 7);
+  // Values sent while nobody waits are kept for the next receiver.
+  channel->send(8);
+  channel->send(9);
+  EXPECT_EQ(runtime.spawn_future(receive_one(channel)).get(), 8);
+  EXPECT_EQ(runtime.spawn_future(receive_one(channel)).get(), 9);
+}
+
+asio::awaitable<std::string> sleep_with_token(CancelToken token) {
+  auto slept = co_await sleep_for(std::chrono::hours(1), token, "stopped");
+  co_return slept ? "slept" : slept.error();
+}
+
+TEST(Cancellation, ACancelledTaskEndsItsTokenSleepWithTheSentence) {
+  Runtime runtime;
+  const auto started = std::chrono::steady_clock::now();
+  auto sleeping = spawn_and_cancel(runtime, sleep_with_token(CancelToken()), 150ms);
+  EXPECT_EQ(sleeping.get(), "stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 }  // namespace

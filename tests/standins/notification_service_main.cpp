@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* kServiceXml = R"(<node>
+constexpr const char* kServiceXml = R"xml(<node>
   <interface name="org.freedesktop.Notifications">
     <method name="GetCapabilities"><arg type="as" direction="out"/></method>
     <method name="Notify">
@@ -28,9 +28,9 @@ constexpr const char* kServiceXml = R"(<node>
     <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
     <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
   </interface>
-</node>)";
+</node>)xml";
 
-constexpr const char* kControlXml = R"(<node>
+constexpr const char* kControlXml = R"xml(<node>
   <interface name="app.kelm.test.Notifications">
     <method name="RefuseNext"/>
     <method name="Click">
@@ -38,7 +38,7 @@ constexpr const char* kControlXml = R"(<node>
     </method>
     <method name="Recorded"><arg type="a(ussssas)" direction="out"/></method>
   </interface>
-</node>)";
+</node>)xml";
 
 struct Recorded {
   guint32 id;
