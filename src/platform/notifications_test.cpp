@@ -48,7 +48,7 @@ TEST_F(Toasts, ShowsTheTitleAsWrittenAndTheBodyEscapedFromTheProgramsIdentifier)
   ASSERT_TRUE(show_toast({"Invoice <overdue> & more", "<b>Pay</b> at <a href='x'>here</a> & \"now\"", [] {}}));
   auto toast = toast_titled(*service_, "Invoice <overdue> & more");
   ASSERT_TRUE(toast);
-  EXPECT_EQ(toast->body, "&lt;b&gt;Pay&lt;/b&gt; at &lt;a href=&#39;x&#39;&gt;here&lt;/a&gt; &amp; &quot;now&quot;");
+  EXPECT_EQ(toast->body, "&lt;b&gt;Pay&lt;/b&gt; at &lt;a href=&apos;x&apos;&gt;here&lt;/a&gt; &amp; &quot;now&quot;");
   EXPECT_EQ(toast->app, "app.kelm.desktop");
   EXPECT_EQ(toast->desktop_entry, "app.kelm.desktop");
   ASSERT_GE(toast->actions.size(), 2u);

@@ -1,6 +1,7 @@
 #include "scheduler/chain_job.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "agents/task_chain.h"
 #include "core/time.h"

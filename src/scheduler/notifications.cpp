@@ -1,5 +1,7 @@
 #include "scheduler/notifications.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/time.h"
 #include "scheduler/focus_hours.h"
 #include "store/store.h"

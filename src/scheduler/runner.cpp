@@ -110,13 +110,12 @@ class Flight {
     }
   }
 
-  // False when the caller was cancelled while it waited its turn; the destructor then hands on
-  // a turn that arrived meanwhile.
-  asio::awaitable<bool> take() {
+  // The wait for a turn ends only when the turn comes (channel waits do not end on a cancelled
+  // task), so a turn is never handed to a caller that has gone.
+  asio::awaitable<void> take() {
     waiter_ = PassFlights::instance().enter(pass_, co_await asio::this_coro::executor);
-    if (waiter_ && !co_await waiter_->wake->receive()) co_return false;
+    if (waiter_) (void)co_await waiter_->wake->receive();
     held_ = true;
-    co_return true;
   }
 
  private:
@@ -194,7 +193,7 @@ void stop_body(const std::shared_ptr<BodyRun>& run) {
 asio::awaitable<PassOutcome> supervise(PassHandle& handle, Pass pass, RunScope scope,
                                        RunnerSettings settings) {
   Flight flight(pass);
-  if (!co_await flight.take()) co_return PassOutcome{"it was cancelled before it started", false, false};
+  co_await flight.take();
 
   store::Store* store = nullptr;
   if (handle.index) {
