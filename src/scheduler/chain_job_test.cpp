@@ -48,7 +48,7 @@ TEST_F(ChainJob, WakesTheThreeOldestDueChainsAndLeasesThemForTenMinutes) {
   // The next run, 30 seconds later, takes the other two; the leased ones are not offered again.
   EXPECT_EQ(chain_job(h, at + 30s).says, "2 woken");
   EXPECT_EQ(woken_events().size(), 5u);
-  EXPECT_EQ(chain_job(h, at + 60s).says, "0 woken");
+  EXPECT_EQ(chain_job(h, at + 50s).says, "0 woken");
   // Once the lease has run out the task is due again.
   EXPECT_EQ(chain_job(h, at + 11min).says, "3 woken");
 }

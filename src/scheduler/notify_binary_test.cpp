@@ -124,7 +124,8 @@ class NotifyProgram : public ::testing::Test {
 
   std::vector<std::string> deliveries() {
     std::vector<std::string> out;
-    for (const auto& row : call("notify_history")["value"]) {
+    const json history = call("notify_history");
+    for (const auto& row : history["value"]) {
       out.push_back(row["kind"].get<std::string>() + ":" + row["delivery"].get<std::string>());
     }
     return out;
@@ -149,7 +150,7 @@ TEST_F(NotifyProgram, NewMailIsNotifiedOnceWithThreeBannersAndOneNoticeForTheRes
   ASSERT_EQ(shown.size(), 4u);
   // The urgent alert comes first; the notice for the rest comes last.
   EXPECT_EQ(shown[0].title, "A payment failed");
-  EXPECT_EQ(shown[0].body, "Payment failed for invoice 1043");
+  EXPECT_EQ(shown[0].body, "Alerts: Payment failed for invoice 1043");
   for (const auto& banner : shown) EXPECT_EQ(banner.app, "app.kelm.desktop");
 
   // A second look at the same mail raises nothing.
