@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -323,7 +324,7 @@ class NoHost final : public kelm::command::Host {
   kelm::Result<void> open_path(std::string_view) override { return kelm::fail("no opener"); }
   void show_dialog(kelm::command::DialogRequest, kelm::command::DialogDone) override {}
   kelm::Result<void> show_toast(std::string_view, std::string_view,
-                                std::optional<std::string>) override {
+                                std::function<void()>) override {
     return kelm::fail("no toasts");
   }
   void raise_window() override {}

@@ -96,14 +96,12 @@ boost::asio::awaitable<void> run_index_sync(App& app) {
 
 namespace {
 
-// TODO: whether the main window exists, once the window shell tells the back end; until then
-// the chain pass, which wakes the page, is never run by the loop.
 scheduler::PassHandle pass_handle(App& app) {
   return scheduler::PassHandle{app.runtime(), app.host(), app.auth(), app.index(),
                                [&app](std::string_view event, const command::Json& payload) {
                                  app.emit(event, payload);
                                },
-                               {}};
+                               [&app] { return app.host().has_window(); }};
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "app/dispatcher.h"
 #include "app/platform_links.h"
 #include "app/setup.h"
+#include "platform/notifications.h"
 #include "platform/opener.h"
 #include "runtime/runtime.h"
 #include "command/call.h"
@@ -66,10 +67,16 @@ class PrintingHost final : public command::Host {
   void show_dialog(command::DialogRequest, command::DialogDone done) override {
     done(fail("the headless driver shows no dialogs"));
   }
-  Result<void> show_toast(std::string_view, std::string_view, std::optional<std::string>) override {
-    return fail("the headless driver shows no notifications");
+  // A toast the driver's own command raised is shown like any other; a click on it after the
+  // driver ended has nobody left to open anything.
+  Result<void> show_toast(std::string_view title, std::string_view body,
+                          std::function<void()> on_click) override {
+    return platform::show_toast({std::string(title), std::string(body), clicks_.guard(std::move(on_click))});
   }
   void raise_window() override {}
+
+  // A toast clicked from here on reaches nothing.
+  void close_clicks() { clicks_.close(); }
 
   // Waits until every call added so far is answered.
   bool wait_all() {
@@ -94,6 +101,7 @@ class PrintingHost final : public command::Host {
   std::uint64_t next_event_ = 1;
   std::size_t outstanding_ = 0;
   bool all_ok_ = true;
+  platform::ClickGate clicks_;  // last: closed before anything a click reaches goes away
 };
 
 // Everything a driver run needs, torn down in the right order: the runtime stops before the app
@@ -103,7 +111,10 @@ struct Driver {
     link_platform(app);
     setup_app(app, Launch::kCalls);
   }
-  ~Driver() { runtime.stop(); }
+  ~Driver() {
+    host.close_clicks();
+    runtime.stop();
+  }
 
   // Makes one call; a streaming command gets a channel numbered after the call's route.
   void call(std::string cmd, nlohmann::json args, command::Json id) {

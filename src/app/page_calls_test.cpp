@@ -21,7 +21,7 @@ class DialogHost final : public command::Host {
     requests.push_back(request);
     done(choice);
   }
-  Result<void> show_toast(std::string_view, std::string_view, std::optional<std::string>) override {
+  Result<void> show_toast(std::string_view, std::string_view, std::function<void()>) override {
     return fail("no toasts");
   }
   void raise_window() override {}

@@ -35,7 +35,7 @@ class OpenerHost final : public command::Host {
   }
   Result<void> open_path(std::string_view) override { return fail("no files in this test"); }
   void show_dialog(command::DialogRequest, command::DialogDone done) override { done(fail("no dialogs")); }
-  Result<void> show_toast(std::string_view, std::string_view, std::optional<std::string>) override {
+  Result<void> show_toast(std::string_view, std::string_view, std::function<void()>) override {
     return fail("no toasts");
   }
   void raise_window() override {}

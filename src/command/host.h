@@ -56,9 +56,15 @@ class Host {
   // a sentence saying so.
   virtual void show_dialog(DialogRequest request, DialogDone done) = 0;
 
-  // Shows a desktop notification; click_target, when given, is handed to the page when clicked.
+  // Shows a desktop notification and answers once the desktop accepted it; the failure is the
+  // desktop's reason. on_click, when given, runs on a thread of the desktop's choosing (never the
+  // window's) each time the founder clicks the notification, as long as the host lives.
   virtual Result<void> show_toast(std::string_view title, std::string_view body,
-                                  std::optional<std::string> click_target) = 0;
+                                  std::function<void()> on_click) = 0;
+
+  // Whether the founder has the program open: the main window exists, or in serve mode a page
+  // is connected. Passes that only wake the page run only then.
+  virtual bool has_window() { return false; }
 
   // Brings the main window back from minimised, shows it and gives it the keyboard focus. A host
   // without a window does nothing.

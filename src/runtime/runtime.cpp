@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace kelm::runtime {
 
@@ -298,6 +299,8 @@ BlockingSection::~BlockingSection() {
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) detail::throw_cancelled();
 }
 
 struct CancelToken::State {
@@ -366,11 +369,16 @@ asio::awaitable<Result<void>> sleep_for(std::chrono::milliseconds d, CancelToken
   // touches the timer, so cancelling it here needs no lock.
   auto wake = std::make_shared<Channel<bool>>(executor);
   CancelToken::Subscription subscription = token.on_cancel([wake] { wake->send(true); });
+  // The task's own cancellation wakes the sleeper too; the handler runs on the task's executor.
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot slot = state.slot();
+  if (slot.is_connected()) slot.assign([wake](asio::cancellation_type) { wake->send(true); });
   asio::steady_timer timer(executor, d);
   timer.async_wait([wake](const boost::system::error_code& ec) {
     if (!ec) wake->send(false);
   });
   const std::optional<bool> by_cancel = co_await wake->receive();
+  if (slot.is_connected()) slot.clear();
   timer.cancel();
   if (by_cancel.value_or(false) || token.cancelled()) {
     co_return fail(std::move(cancelled_sentence));
@@ -379,6 +387,10 @@ asio::awaitable<Result<void>> sleep_for(std::chrono::milliseconds d, CancelToken
 }
 
 namespace detail {
+
+void throw_cancelled() {
+  throw boost::system::system_error(asio::error::operation_aborted, "cancelled");
+}
 
 asio::awaitable<bool> wait_with_deadline(std::shared_ptr<Channel<bool>> done,
                                          std::chrono::milliseconds deadline) {

@@ -24,6 +24,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -93,7 +97,10 @@ class Runtime {
   std::future<T> spawn_future(asio::awaitable<T> task);
 
   // Runs f on the blocking pool and resumes the caller on its own executor with f's value; an
-  // exception thrown by f continues in the caller.
+  // exception thrown by f continues in the caller. Safe to cancel: f may refer to the caller's
+  // frame, so a cancelled caller still waits for f to return, and then ends where it waits (the
+  // wait throws operation_aborted, as Asio's own waits of a cancelled task do); a caller already
+  // cancelled ends before f starts.
   // Name the lambda before the co_await (`auto job = [..]{..}; co_await on_blocking_pool(std::move(job));`):
   // g++ 12 destroys a capturing lambda temporary twice when it stands inside a co_await expression.
   template <class F>
@@ -147,7 +154,8 @@ decltype(auto) run_blocking(F&& f) {
   return std::forward<F>(f)();
 }
 
-// Suspends the calling coroutine for d (ends early only if the wait itself is cancelled).
+// Suspends the calling coroutine for d. A task cancelled meanwhile ends at this wait (it throws
+// operation_aborted, as Asio's own waits of a cancelled task do).
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 
 // A channel of T between coroutines, and from plain threads. send never blocks (the buffer is
@@ -168,16 +176,16 @@ class Channel {
     return channel_.try_send(boost::system::error_code{}, std::optional<T>(std::move(value)));
   }
 
+  // Deaf to the task's cancellation: the wait ends with a value or the end mark only. Asio 1.81
+  // cancels a receive of a buffered channel by turning the channel unbuffered for good (values
+  // sent while nobody waits are then dropped), so the channel's own cancellation is never used;
+  // waits that must end on cancellation pair the channel with a wake of their own (sleep_for).
   asio::awaitable<std::optional<T>> receive() {
-    auto received = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(received) || !std::get<1>(received)) {
-      // The end mark (or the closed channel behind it): close the channel itself so that every
-      // other receiver, waiting or later, ends too.
-      channel_.close();
-      co_return std::nullopt;
-    }
-    co_return std::move(std::get<1>(received));
+    auto received = co_await channel_.async_receive(
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    co_return take(std::move(received));
   }
+  asio::awaitable<std::optional<T>> receive_uncancellable() { return receive(); }
 
   void close() {
     if (closed_.exchange(true, std::memory_order_acq_rel)) return;
@@ -186,6 +194,16 @@ class Channel {
   }
 
  private:
+  std::optional<T> take(std::tuple<boost::system::error_code, std::optional<T>> received) {
+    if (std::get<0>(received) || !std::get<1>(received)) {
+      // The end mark (or the closed channel behind it): close the channel itself so that every
+      // other receiver, waiting or later, ends too.
+      channel_.close();
+      return std::nullopt;
+    }
+    return std::move(std::get<1>(received));
+  }
+
   static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
   asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>
       channel_;
@@ -231,6 +249,9 @@ asio::awaitable<Result<void>> sleep_for(std::chrono::milliseconds d, CancelToken
                                         std::string cancelled_sentence);
 
 namespace detail {
+
+// Ends a cancelled task at its wait, as Asio's own waits do.
+[[noreturn]] void throw_cancelled();
 
 // Waits for done's first value, or for the deadline (then false). done must be shared because
 // the timer's handler may outlive the wait.
@@ -303,9 +324,19 @@ std::future<T> Runtime::spawn_future(asio::awaitable<T> task) {
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> Runtime::on_blocking_pool(F f) {
   using R = std::invoke_result_t<F>;
+  // Asio would throw at the wait below once the task is cancelled, while f still runs.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    detail::throw_cancelled();
+  }
   auto call = std::make_shared<detail::PoolCall<R>>(co_await asio::this_coro::executor);
   post_blocking([call, f = std::move(f)]() mutable { call->run(f); });
-  (void)co_await call->done()->receive();
+  (void)co_await call->done()->receive_uncancellable();
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  if (state.cancelled() != asio::cancellation_type::none) detail::throw_cancelled();
   co_return call->take();
 }
 

@@ -18,6 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
 namespace kelm::runtime {
 namespace {
 
@@ -453,6 +460,88 @@ TEST(CancelToken, ASubscriptionDroppedBeforeCancelIsNotCalled) {
   int late = 0;
   CancelToken::Subscription after = token.on_cancel([&late] { ++late; });
   EXPECT_EQ(late, 1);
+}
+
+// --- cancelling a task through its cancellation slot ----------------------------------------
+
+// Runs task on a strand of the runtime with a cancellation signal, and cancels it after `after`.
+template <class T>
+std::future<T> spawn_and_cancel(Runtime& runtime, asio::awaitable<T> task, std::chrono::milliseconds after) {
+  auto strand = asio::make_strand(runtime.executor());
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> future = promise->get_future();
+  asio::co_spawn(strand, std::move(task),
+                 // The signal must outlive the task: the task's cancellation state refers to it.
+                 asio::bind_cancellation_slot(signal->slot(), [promise, signal](std::exception_ptr e, T value) {
+                   if (e) {
+                     promise->set_exception(e);
+                   } else {
+                     promise->set_value(std::move(value));
+                   }
+                 }));
+  std::thread([strand, signal, after] {
+    std::this_thread::sleep_for(after);
+    asio::dispatch(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  }).detach();
+  return future;
+}
+
+asio::awaitable<int> pool_step_then_more(Runtime& runtime, std::atomic<bool>& step_done,
+                                         std::atomic<bool>& went_on) {
+  int local = 0;
+  auto step = [&local, &step_done] {
+    std::this_thread::sleep_for(600ms);
+    local = 41;  // the caller's frame must still be there
+    step_done = true;
+    return local;
+  };
+  const int got = co_await runtime.on_blocking_pool(std::move(step));
+  went_on = true;
+  co_return got + 1;
+}
+
+TEST(Cancellation, ACancelledPoolCallWaitsForItsStepAndThenEndsTheTaskAtTheWait) {
+  Runtime runtime;
+  std::atomic<bool> step_done{false};
+  std::atomic<bool> went_on{false};
+  auto future = spawn_and_cancel(runtime, pool_step_then_more(runtime, step_done, went_on), 150ms);
+  EXPECT_THROW(future.get(), boost::system::system_error);
+  EXPECT_TRUE(step_done);
+  EXPECT_FALSE(went_on);
+}
+
+asio::awaitable<int> receive_one(std::shared_ptr<Channel<int>> channel) {
+  auto got = co_await channel->receive();
+  co_return got.value_or(-1);
+}
+
+TEST(Cancellation, AChannelStaysBufferedWhenAWaitingReceiversTaskIsCancelled) {
+  Runtime runtime;
+  auto channel = std::make_shared<Channel<int>>(runtime.executor());
+  auto cancelled = spawn_and_cancel(runtime, receive_one(channel), 150ms);
+  std::this_thread::sleep_for(300ms);
+  // The wait is not torn out of the channel: the value it was waiting for still reaches it.
+  channel->send(7);
+  EXPECT_EQ(cancelled.get(), 7);
+  // Values sent while nobody waits are kept for the next receiver.
+  channel->send(8);
+  channel->send(9);
+  EXPECT_EQ(runtime.spawn_future(receive_one(channel)).get(), 8);
+  EXPECT_EQ(runtime.spawn_future(receive_one(channel)).get(), 9);
+}
+
+asio::awaitable<std::string> sleep_with_token(CancelToken token) {
+  auto slept = co_await sleep_for(std::chrono::hours(1), token, "stopped");
+  co_return slept ? "slept" : slept.error();
+}
+
+TEST(Cancellation, ACancelledTaskEndsItsTokenSleepWithTheSentence) {
+  Runtime runtime;
+  const auto started = std::chrono::steady_clock::now();
+  auto sleeping = spawn_and_cancel(runtime, sleep_with_token(CancelToken()), 150ms);
+  EXPECT_EQ(sleeping.get(), "stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 }  // namespace

@@ -93,6 +93,8 @@ Flight::~Flight() {
   }
 }
 
+// The wait for a turn ends only when the turn comes (channel waits do not end on a cancelled
+// task), so a turn is never handed to a caller that has gone.
 asio::awaitable<void> Flight::take() {
   waiter_ = Flights::instance().enter(slot_, co_await asio::this_coro::executor);
   if (waiter_) (void)co_await waiter_->wake->receive();

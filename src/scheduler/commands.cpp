@@ -21,7 +21,6 @@ using command::CommandContext;
 using command::Reply;
 
 constexpr std::uint32_t kHistoryLimit = 50;
-constexpr std::string_view kNoticeOpenEvent = "kelm://notice-open";
 
 NotifyPrefsReply prefs_reply(const NotifyPrefs& prefs) {
   NotifyPrefsReply reply{prefs.enabled, std::nullopt};

@@ -30,6 +30,8 @@ class SchedulerProgram : public ::testing::Test {
     environment_["KELM_LOCAL_ONLY"] = "1";
     // A local model server elsewhere that never answers: the reading passes say so.
     environment_["OLLAMA_HOST"] = "http://127.0.0.2:9";
+    // No desktop: a banner is refused (the toast tests bring a notification service of their own).
+    environment_.erase("DBUS_SESSION_BUS_ADDRESS");
   }
 
   struct Output {
@@ -105,7 +107,7 @@ TEST_F(SchedulerProgram, PassNowRunsEveryPassRecordsItAndAnnouncesIt) {
       {"verify", "no mail indexed yet", false},
       {"eras", "the eras pass is not available yet", false},
       {"prepare", "run_prepare_pass is not available yet", false},
-      {"chain", "due_chains is not available yet", false},
+      {"chain", "0 woken", true},
       {"gensync", "run_gensync is not available yet", false},
       {"quest", "start_due_quest is not available yet", false},
       {"brief", "run_brief_pass is not available yet", false},
@@ -167,7 +169,7 @@ TEST_F(SchedulerProgram, PreferencesAreSavedNormalisedAndRefusedWithASentence) {
 }
 
 TEST_F(SchedulerProgram, TheTestNoticeIsRecordedWithHowItWasDelivered) {
-  // The headless driver has no desktop to show banners on, so the banner is refused.
+  // Without a session bus the desktop cannot take the banner, so it is refused.
   EXPECT_EQ(call("notify_test")["value"], "failed");
   ASSERT_EQ(call("notify_set_prefs", {{"enabled", false}})["ok"], true);
   EXPECT_EQ(call("notify_test")["value"], "off");

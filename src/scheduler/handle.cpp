@@ -3,7 +3,8 @@
 namespace kelm::scheduler {
 
 PassHandle handle_from(const command::CommandContext& context) {
-  return PassHandle{context.runtime, context.host, context.auth, context.index, context.emit, {}};
+  return PassHandle{context.runtime, context.host, context.auth, context.index, context.emit,
+                    [&host = context.host] { return host.has_window(); }};
 }
 
 }  // namespace kelm::scheduler

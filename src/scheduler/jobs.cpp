@@ -10,6 +10,7 @@
 #include "model/ollama.h"
 #include "model/reading_model.h"
 #include "runtime/runtime.h"
+#include "scheduler/chain_job.h"
 #include "scheduler/focus_hours.h"
 #include "scheduler/notifications.h"
 #include "scheduler/notify_pass.h"
@@ -156,7 +157,7 @@ asio::awaitable<PassOutcome> run_pass_job(Pass pass, PassHandle& handle, RunScop
     case Pass::kVerify: co_return co_await verify_job(handle);
     case Pass::kEras: co_return store_then_waiting(handle, "the eras pass");
     case Pass::kPrepare: co_return store_then_waiting(handle, "run_prepare_pass");
-    case Pass::kChain: co_return store_then_waiting(handle, "due_chains");
+    case Pass::kChain: co_return chain_job(handle, now());
     case Pass::kGensync: co_return not_available_yet("run_gensync");
     case Pass::kBrief: co_return store_then_waiting(handle, "run_brief_pass");
     case Pass::kQuest: co_return not_available_yet("start_due_quest");

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cloud/cloud_brief.h"
 #include "cloud/http.h"
 #include "core/trouble.h"
 #include "index/chains.h"
@@ -125,10 +126,28 @@ std::optional<bool> pass_due(store::Store& store, Pass pass, TimePoint now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - *at) >= interval;
 }
 
+constexpr std::string_view kStoredBrief =
+    "SELECT data FROM generated_docs WHERE kind = 'brief' AND id = ?1";
+// The prompt version of the brief writer in this program; a brief written by an older one is
+// written again.
+constexpr std::string_view kBriefWriterVersion = "kelm-desktop-brief-3";
+
+// Whether today's brief is stored and was written by this program's brief writer. A failed or
+// unreadable read counts as not written.
+bool current_brief_written(store::Store& store, std::string_view date) {
+  auto lock = store::lock_store(store);
+  if (!lock) return false;
+  auto statement = (*lock)->prepare(kStoredBrief);
+  if (!statement || !statement->bind(1, date)) return false;
+  auto row = statement->step();
+  if (!row || !*row) return false;
+  auto brief = cloud::read_brief_data(statement->text(0));
+  return brief && brief->prompt_version == kBriefWriterVersion;
+}
+
 bool brief_due(store::Store& store, TimePoint now) {
   if (std::chrono::seconds(local_seconds_of_day(now)) < kBriefOpensAt) return false;
-  // TODO: "today's brief is already written by this brief writer" joins when the brief's store
-  // lands.
+  if (current_brief_written(store, local_day(now))) return false;
   if (setting_is(store, std::string(store::kBriefSettledFor), local_day(now))) return false;
   if (setting_is(store, store::pass_more_key("mail"), "1")) return false;
   if (auto retry = stored_instant(store, std::string(store::kBriefRetryAfter)); retry && *retry > now) {

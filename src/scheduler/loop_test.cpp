@@ -211,6 +211,44 @@ TEST_F(Loop, TheBriefFollowsTheLocalDay) {
   }
 }
 
+TEST_F(Loop, TheBriefIsNotDueWhenTodaysBriefIsStoredByThisBriefWriter) {
+  auto& s = store();
+  const TimePoint nine = *parse_rfc3339("2026-03-02T09:00:00.000Z");
+  struct Case {
+    std::string_view name;
+    std::string_view id;
+    std::string_view data;
+    bool due;
+  };
+  const Case cases[] = {
+      {"today's by this writer", "2026-03-02",
+       R"({"headline":null,"content":"Today","model":"m","prompt_version":"kelm-desktop-brief-3"})", false},
+      {"today's by an older writer", "2026-03-02",
+       R"({"headline":null,"content":"Today","model":"m","prompt_version":"kelm-desktop-brief-2"})", true},
+      {"today's without a version", "2026-03-02",
+       R"({"headline":null,"content":"Today","model":"m","prompt_version":null})", true},
+      {"today's unreadable", "2026-03-02", "not json", true},
+      {"yesterday's by this writer", "2026-03-01",
+       R"({"headline":null,"content":"Then","model":"m","prompt_version":"kelm-desktop-brief-3"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+    auto lock = store::lock_store(s);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE((*lock)->exec("DELETE FROM generated_docs"));
+    auto insert = (*lock)->prepare(
+        "INSERT INTO generated_docs (kind, id, for_date, data, generated_at, updated_at) "
+        "VALUES ('brief', ?1, ?1, ?2, '2026-03-02T06:00:00.000Z', '2026-03-02T06:00:00.000Z')");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->bind(1, c.id));
+    ASSERT_TRUE(insert->bind(2, c.data));
+    ASSERT_TRUE(insert->run());
+    }
+    EXPECT_EQ(brief_due(s, nine), c.due);
+  }
+}
+
 TEST_F(Loop, ThePaceBudgetCanHoldReadingPassesBack) {
   ASSERT_TRUE(store::save_setting(store(), "budget.pace", "paused"));
   auto ran = run_cycles(1);

@@ -1,5 +1,7 @@
 #include "scheduler/notifications.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/time.h"
 #include "scheduler/focus_hours.h"
 #include "store/store.h"
@@ -187,10 +189,23 @@ Result<void> mark_notification_opened(store::Store& store, std::int64_t id, std:
   return statement.run();
 }
 
+void notice_opened(const PassHandle& handle, std::int64_t id, const std::string& target) {
+  if (handle.has_window && handle.has_window()) handle.host.raise_window();
+  if (handle.index) {
+    if (auto opened = handle.index->get()) {
+      (void)mark_notification_opened(opened->get(), id, now_rfc3339());
+    }
+  }
+  if (handle.emit) handle.emit(kNoticeOpenEvent, command::Json(target));
+}
+
 ShowToast toast_through(PassHandle& handle) {
-  return [&host = handle.host](std::int64_t, std::string_view title, std::string_view body,
-                               std::string_view target) {
-    return static_cast<bool>(host.show_toast(title, body, std::string(target)));
+  return [handle](std::int64_t id, std::string_view title, std::string_view body,
+                  std::string_view target) {
+    // The click may come long after the pass or command that showed the toast has ended, so it
+    // holds its own copy of the handle, the id and the target.
+    auto on_click = [handle, id, target = std::string(target)] { notice_opened(handle, id, target); };
+    return static_cast<bool>(handle.host.show_toast(title, body, std::move(on_click)));
   };
 }
 

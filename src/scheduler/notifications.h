@@ -99,8 +99,15 @@ Result<void> mark_notification_opened(store::Store& store, std::int64_t id, std:
 // desktop accepted it. Called with no store lock held.
 using ShowToast = std::function<bool(std::int64_t id, std::string_view title,
                                      std::string_view body, std::string_view target)>;
-// The desktop's banner through the program's shell.
+// The desktop's banner through the program's shell; a click runs notice_opened.
 ShowToast toast_through(PassHandle& handle);
+
+inline constexpr std::string_view kNoticeOpenEvent = "kelm://notice-open";
+
+// What a click on a toast does, each step whatever the one before did: brings the main window
+// forward when there is one, stamps the row's first opening, and hands the target to the page
+// as "kelm://notice-open". Runs on the desktop's thread; takes the store lock only for its stamp.
+void notice_opened(const PassHandle& handle, std::int64_t id, const std::string& target);
 
 struct NoticeRequest {
   std::string title;

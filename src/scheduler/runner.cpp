@@ -9,7 +9,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -65,21 +69,40 @@ asio::awaitable<PassOutcome> guarded_body(PassBody body, Pass pass, PassHandle& 
   }
 }
 
-// One body running as a task of its own, so that the runner can stop waiting for it. The
-// runtime's waits are not all safe to cancel in the middle, so an overrunning body is not torn
-// down; it is abandoned: nothing it does afterwards is recorded, and the pass is free again.
+// One body running as a task of its own on a strand, so that the runner can cancel it where it
+// waits: the cancellation is emitted on the same strand, never racing the body's own steps. A
+// cancelled body unwinds (its scope guards run, a blocking step it is in finishes first) before
+// the run ends, so the pass is free again only once nothing of the old run is left.
 struct BodyRun {
-  explicit BodyRun(PassHandle h, asio::any_io_executor executor)
-      : handle(std::move(h)), done(std::make_shared<runtime::Channel<bool>>(std::move(executor))) {}
+  BodyRun(PassHandle h, asio::any_io_executor executor)
+      : handle(std::move(h)),
+        strand(asio::make_strand(executor)),
+        done(std::make_shared<runtime::Channel<bool>>(std::move(executor))) {}
   PassHandle handle;
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal stop_signal;
   std::shared_ptr<runtime::Channel<bool>> done;
+  // On the strand only.
+  bool finished = false;
+  bool stopped = false;
   std::optional<PassOutcome> outcome;  // written before done is sent
 };
 
 asio::awaitable<void> run_body(std::shared_ptr<BodyRun> run, PassBody body, Pass pass,
                                RunScope scope) {
-  run->outcome = co_await guarded_body(std::move(body), pass, run->handle, scope);
+  auto outcome = co_await guarded_body(std::move(body), pass, run->handle, scope);
+  run->outcome = std::move(outcome);
+  run->finished = true;
   run->done->send(true);
+}
+
+// Stops the body at the await it is in, unless it finished in the same step.
+void stop_body(const std::shared_ptr<BodyRun>& run) {
+  asio::dispatch(run->strand, [run] {
+    if (run->finished) return;
+    run->stopped = true;
+    run->stop_signal.emit(asio::cancellation_type::terminal);
+  });
 }
 
 asio::awaitable<PassOutcome> supervise(PassHandle& handle, Pass pass, RunScope scope,
@@ -104,9 +127,15 @@ asio::awaitable<PassOutcome> supervise(PassHandle& handle, Pass pass, RunScope s
                                std::chrono::seconds(store::pass_row(pass).time_limit_seconds));
   auto executor = co_await asio::this_coro::executor;
   auto run = std::make_shared<BodyRun>(handle, executor);
-  asio::co_spawn(executor, run_body(run, std::move(body), pass, scope), asio::detached);
-  const bool finished = co_await runtime::detail::wait_with_deadline(run->done, limit);
-  PassOutcome outcome = finished && run->outcome ? std::move(*run->outcome) : overrun_outcome(pass);
+  asio::co_spawn(run->strand, run_body(run, std::move(body), pass, scope),
+                 asio::bind_cancellation_slot(run->stop_signal.slot(), asio::detached));
+  if (!co_await runtime::detail::wait_with_deadline(run->done, limit)) {
+    stop_body(run);
+    // The body's own channel: the deadline's value was taken above, the body's end comes next.
+    (void)co_await run->done->receive_uncancellable();
+  }
+  PassOutcome outcome =
+      run->stopped || !run->outcome ? overrun_outcome(pass) : std::move(*run->outcome);
 
   if (store) {
     if (span) finish_pass_span(std::move(*span), *store, outcome);

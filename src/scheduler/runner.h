@@ -4,7 +4,8 @@
 // pass's time limit, turns a crash or an overrun into an outcome sentence, records the outcome,
 // and tells the page with "kelm://pass-ran". Runs of one pass never overlap: a second caller
 // waits until the first run has been recorded and announced, then runs its own. A body that
-// overruns is abandoned rather than torn down mid-wait; what it does afterwards is not recorded.
+// overruns is cancelled at the await it is in (a blocking step it is inside finishes first) and
+// unwinds before the run is recorded, so whatever it holds is given back before the next run.
 
 #include <chrono>
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <stdexcept>
 
 #include "core/time.h"
@@ -94,6 +95,67 @@ TEST_F(Runner, AnOverrunningPassIsStoppedWithItsLimitInMinutes) {
             "it was still running after 70 minutes and was stopped");
   ASSERT_EQ(events().size(), 1u);
   EXPECT_EQ(events()[0].payload, command::Json::array({"gensync", outcome.says}));
+}
+
+// Sets its flag when the body's frame is destroyed, however the body ended.
+struct Unwound {
+  std::atomic<bool>& flag;
+  ~Unwound() { flag = true; }
+};
+
+TEST_F(Runner, AnOverrunningBodyIsCancelledWhereItWaitsAndUnwindsBeforeTheRunEnds) {
+  auto h = handle();
+  std::atomic<bool> unwound{false};
+  std::atomic<bool> went_on{false};
+  RunnerSettings settings;
+  settings.body = [&](Pass, PassHandle&, RunScope) -> asio::awaitable<PassOutcome> {
+    return [](std::atomic<bool>& gone, std::atomic<bool>& on) -> asio::awaitable<PassOutcome> {
+      Unwound guard{gone};
+      co_await runtime::sleep_for(1h);
+      on = true;
+      co_await runtime::sleep_for(1ms);
+      co_return PassOutcome{"never", true, false};
+    }(unwound, went_on);
+  };
+  settings.time_limit = [](Pass) { return 150ms; };
+  auto outcome = wait(run_pass(h, Pass::kChain, settings));
+  EXPECT_EQ(outcome.says, "it was still running after 5 minutes and was stopped");
+  EXPECT_TRUE(unwound) << "the body's frame was still alive when the run was recorded";
+  EXPECT_FALSE(went_on);
+
+  // The pass is free at once for the next run, which starts from scratch.
+  settings.body = [](Pass, PassHandle&, RunScope) { return sleep_then_say(1ms, {"0 woken", true, false}); };
+  EXPECT_EQ(wait(run_pass(h, Pass::kChain, settings)).says, "0 woken");
+  EXPECT_EQ(setting("pass.chain.said"), "0 woken");
+}
+
+TEST_F(Runner, ABlockingStepOfAnOverrunningBodyFinishesBeforeTheBodyIsStopped) {
+  auto h = handle();
+  std::atomic<bool> after_step{false};
+  RunnerSettings settings;
+  settings.body = [&](Pass, PassHandle& handle, RunScope) -> asio::awaitable<PassOutcome> {
+    return [](PassHandle& handle, std::atomic<bool>& after) -> asio::awaitable<PassOutcome> {
+      // The step refers to the body's frame and takes the store lock, as store work does.
+      std::string value = "written by the step";
+      store::Store& store = handle.index->get()->get();
+      auto step = [&value, &store] {
+        std::this_thread::sleep_for(400ms);
+        return store::save_setting(store, "test.step", value);
+      };
+      auto saved = co_await handle.runtime.on_blocking_pool(std::move(step));
+      after = true;
+      co_return PassOutcome{saved ? "saved" : saved.error(), true, false};
+    }(handle, after_step);
+  };
+  settings.time_limit = [](Pass) { return 100ms; };
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = wait(run_pass(h, Pass::kNotify, settings));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
+  EXPECT_EQ(outcome.says, "it was still running after 5 minutes and was stopped");
+  EXPECT_FALSE(after_step) << "the body went on after the wait it was stopped in";
+  // The step's write went through and the store lock is free again.
+  EXPECT_EQ(setting("test.step"), "written by the step");
+  EXPECT_EQ(setting("pass.notify.said"), outcome.says);
 }
 
 TEST_F(Runner, TwoRunsOfOnePassNeverOverlapButOtherPassesDo) {

@@ -228,6 +228,7 @@ Result<std::string> ServeHost::start(std::uint16_t port) {
 }
 
 void ServeHost::stop() {
+  clicks_.close();
   impl_->server.stop();
   std::lock_guard lock(impl_->mutex);
   impl_->sessions.clear();
@@ -264,8 +265,17 @@ void ServeHost::show_dialog(DialogRequest, DialogDone done) {
   done(fail("native dialogs are not available in serve mode"));
 }
 
-Result<void> ServeHost::show_toast(std::string_view, std::string_view, std::optional<std::string>) {
-  return fail("notifications are not available in serve mode");
+// Serve mode on a desktop still has the desktop's notification service; without a session bus
+// the toast fails with the desktop's reason.
+Result<void> ServeHost::show_toast(std::string_view title, std::string_view body,
+                                   std::function<void()> on_click) {
+  return platform::show_toast({std::string(title), std::string(body), clicks_.guard(std::move(on_click))});
+}
+
+// A connected page is the program's window in serve mode.
+bool ServeHost::has_window() {
+  std::lock_guard lock(impl_->mutex);
+  return !impl_->sessions.empty();
 }
 
 void ServeHost::raise_window() {}

@@ -13,6 +13,7 @@
 #include "core/result.h"
 #include "command/call.h"
 #include "command/host.h"
+#include "platform/notifications.h"
 #include "shell/page.h"
 
 namespace kelm::runtime {
@@ -49,13 +50,15 @@ class ServeHost final : public Host {
   Result<void> open_path(std::string_view path) override;
   void show_dialog(DialogRequest request, DialogDone done) override;
   Result<void> show_toast(std::string_view title, std::string_view body,
-                          std::optional<std::string> click_target) override;
+                          std::function<void()> on_click) override;
+  bool has_window() override;
   void raise_window() override;
 
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
   std::string token_;
+  platform::ClickGate clicks_;  // last: closed before anything a click reaches goes away
 };
 
 // A fresh 256-bit token as 64 lower-case hex digits, from the system's secure random source.

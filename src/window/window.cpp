@@ -115,6 +115,8 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
   CallHandler handler;
   std::atomic<std::uint64_t> next_event{1};
 
+  // Whether `window` is set, for other threads.
+  std::atomic<bool> window_open{false};
   // GTK thread only.
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -474,6 +476,7 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
                      this);
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    window_open.store(true);
     gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
     GdkGeometry limits{};
@@ -505,6 +508,7 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                        auto* self = static_cast<Impl*>(data);
                        self->window = nullptr;
+                       self->window_open.store(false);
                        self->view = nullptr;
                        // The loop may already have ended (SIGTERM): destroying the window then
                        // only cleans up.
@@ -571,6 +575,7 @@ Result<void> WindowHost::run() {
 }
 
 void WindowHost::stop() {
+  clicks_.close();
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stop_asked = true;
@@ -601,10 +606,12 @@ void WindowHost::show_dialog(DialogRequest request, DialogDone done) {
   });
 }
 
-Result<void> WindowHost::show_toast(std::string_view, std::string_view, std::optional<std::string>) {
-  // TODO: desktop notifications through the platform layer.
-  return fail("desktop notifications are not available in this build");
+Result<void> WindowHost::show_toast(std::string_view title, std::string_view body,
+                                    std::function<void()> on_click) {
+  return platform::show_toast({std::string(title), std::string(body), clicks_.guard(std::move(on_click))});
 }
+
+bool WindowHost::has_window() { return impl_->window_open.load(); }
 
 void WindowHost::raise_window() {
   on_gtk_thread([impl = impl_] {

@@ -14,6 +14,7 @@
 #include "core/result.h"
 #include "command/call.h"
 #include "command/host.h"
+#include "platform/notifications.h"
 #include "shell/page.h"
 
 namespace kelm::runtime {
@@ -66,13 +67,15 @@ class WindowHost final : public command::Host {
   Result<void> open_path(std::string_view path) override;
   void show_dialog(command::DialogRequest request, command::DialogDone done) override;
   Result<void> show_toast(std::string_view title, std::string_view body,
-                          std::optional<std::string> click_target) override;
+                          std::function<void()> on_click) override;
+  bool has_window() override;
   void raise_window() override;
 
   struct Impl;
 
  private:
   std::shared_ptr<Impl> impl_;
+  platform::ClickGate clicks_;  // last: closed before anything a click reaches goes away
 };
 
 // The script that hands one message to the page: the receive function called with the message's

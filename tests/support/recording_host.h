@@ -39,7 +39,7 @@ class RecordingHost final : public command::Host {
   Result<void> open_url(std::string_view) override { return fail("no opener in tests"); }
   Result<void> open_path(std::string_view) override { return fail("no opener in tests"); }
   void show_dialog(command::DialogRequest, command::DialogDone done) override { done(fail("no dialogs in tests")); }
-  Result<void> show_toast(std::string_view, std::string_view, std::optional<std::string>) override {
+  Result<void> show_toast(std::string_view, std::string_view, std::function<void()>) override {
     return fail("no toasts in tests");
   }
   void raise_window() override {

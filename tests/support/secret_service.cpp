@@ -19,9 +19,9 @@ using namespace std::chrono_literals;
 constexpr auto kStartLimit = 10s;
 constexpr std::string_view kKeyringPassword = "kelm-test";
 
-// A bus that only listens in our folder and activates nothing: a client's call to a name that
-// is not there fails instead of starting some other daemon with the developer's settings.
-std::string bus_config(const std::filesystem::path& run) {
+}  // namespace
+
+std::string private_bus_config(const std::filesystem::path& run) {
   return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -37,6 +37,8 @@ std::string bus_config(const std::filesystem::path& run) {
 </busconfig>
 )";
 }
+
+namespace {
 
 struct GObjectDeleter {
   void operator()(gpointer object) const { g_object_unref(object); }
@@ -113,7 +115,7 @@ Result<std::unique_ptr<Daemons>> start_daemons() {
   const auto& dir = daemons->dir;
   Environment environment = current_environment();
   point_home_into(environment, dir.path());
-  const auto config = dir.write_file("bus.conf", bus_config(dir / "run"));
+  const auto config = dir.write_file("bus.conf", private_bus_config(dir / "run"));
 
   KELM_TRY(daemons->bus, start_program({.argv = {"dbus-daemon", "--config-file=" + config.string(),
                                                  "--nofork", "--print-address=1"},

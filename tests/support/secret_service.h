@@ -24,4 +24,9 @@ struct SecretService {
 // unlocked "login" keyring; nothing else runs on that bus.
 Result<const SecretService*> ensure_secret_service();
 
+// The configuration of a private session bus listening in `run`: it activates nothing, so a call
+// to a name that is not there fails instead of starting some other daemon with the developer's
+// settings.
+std::string private_bus_config(const std::filesystem::path& run);
+
 }  // namespace kelm::support

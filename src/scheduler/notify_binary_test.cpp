@@ -1,0 +1,190 @@
+// The notify pass of the built program over a real mailbox: mail read from Dovecot by the mail
+// pass becomes banners on the test's own notification service, at most three at once with one
+// notice for the rest, each message notified once; focus hours hold the rest and name them when
+// they end; a settled alert is never shown.
+
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/dovecot.h"
+#include "support/kelm_process.h"
+#include "support/notification_service.h"
+#include "support/secret_service.h"
+#include "support/temp_dir.h"
+
+namespace kelm::scheduler {
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+std::string machine_mail(std::string_view subject, std::string_view id) {
+  return fmt::format(
+      "From: Alerts <no-reply@monitor.example>\r\nTo: founder@acme.example\r\nSubject: {}\r\n"
+      "Message-ID: <{}@monitor.example>\r\n\r\nSee the dashboard.\r\n",
+      subject, id);
+}
+
+// Focus hours as HH:MM-HH:MM that hold the current local minute (or, with `holding` false, a
+// window that ended an hour ago).
+std::string focus_around_now(bool holding) {
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  const int minute = local.tm_hour * 60 + local.tm_min;
+  const int from = holding ? (minute + 1440 - 60) % 1440 : (minute + 1440 - 180) % 1440;
+  const int to = holding ? (minute + 60) % 1440 : (minute + 1440 - 60) % 1440;
+  return fmt::format("{:02}:{:02}-{:02}:{:02}", from / 60, from % 60, to / 60, to % 60);
+}
+
+class NotifyProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto secrets = support::ensure_secret_service();
+    ASSERT_TRUE(secrets) << secrets.error();
+    auto toasts = support::NotificationService::ensure_in_process();
+    ASSERT_TRUE(toasts) << toasts.error();
+    toasts_ = *toasts;
+    auto recorded = toasts_->recorded();
+    ASSERT_TRUE(recorded) << recorded.error();
+    toasts_before_ = recorded->size();
+    auto started = support::Dovecot::start();
+    ASSERT_TRUE(started) << started.error();
+    dovecot_ = std::move(*started);
+
+    const auto endpoints = dir_.write_file(
+        "endpoints.json", json{{"imap_ca", dovecot_->certificate().string()}}.dump());
+    environment_ = support::kelm_environment(dir_.path());
+    environment_["KELM_TEST_ENDPOINTS"] = endpoints.string();
+    environment_["KELM_LOCAL_ONLY"] = "1";
+    environment_["DBUS_SESSION_BUS_ADDRESS"] = secrets.value()->bus_address;
+    const json args = {{"address", "founder@acme.example"},
+                       {"appPassword", "secret123"},
+                       {"server", {{"host", "localhost"},
+                                   {"port", dovecot_->imaps_port()},
+                                   {"username", "alice"}}}};
+    auto connected = call("mail_connect_imap", args);
+    ASSERT_EQ(connected["ok"], true) << connected.dump();
+    // The first look only sets where the pass starts: nothing already here is news.
+    ASSERT_EQ(pass("notify"), "started watching; nothing already here is news");
+  }
+
+  json call(const std::string& cmd, const json& args = json::object()) {
+    auto run = support::run_kelm({"--call", cmd, args.dump()}, environment_);
+    if (!run) {
+      ADD_FAILURE() << run.error();
+      return {};
+    }
+    if (run->lines.empty()) {
+      ADD_FAILURE() << "no answer: " << run->err;
+      return {};
+    }
+    return run->lines.back();
+  }
+
+  std::string pass(const std::string& key) {
+    const json answer = call("pass_now", {{"key", key}});
+    return answer.value("value", answer.dump());
+  }
+
+  // Each message received now, or `later` after the one before it (the mailbox keeps whole
+  // seconds).
+  void arrive(const std::vector<std::pair<std::string, std::string>>& subjects,
+              std::chrono::seconds later = 0s) {
+    std::vector<support::SeedMessage> seeds;
+    auto at = std::chrono::system_clock::now();
+    for (const auto& [subject, id] : subjects) {
+      seeds.push_back({.content = machine_mail(subject, id), .received = at});
+      at += later;
+    }
+    ASSERT_TRUE(dovecot_->seed_many("alice", seeds));
+    const std::string read = pass("mail");
+    ASSERT_NE(read.find(std::to_string(subjects.size()) + " new"), std::string::npos) << read;
+  }
+
+  // The banners this test's program sent, in order.
+  std::vector<support::RecordedToast> banners() {
+    auto rows = toasts_->recorded();
+    if (!rows) {
+      ADD_FAILURE() << rows.error();
+      return {};
+    }
+    return {rows->begin() + static_cast<std::ptrdiff_t>(toasts_before_), rows->end()};
+  }
+
+  std::vector<std::string> deliveries() {
+    std::vector<std::string> out;
+    const json history = call("notify_history");
+    for (const auto& row : history["value"]) {
+      out.push_back(row["kind"].get<std::string>() + ":" + row["delivery"].get<std::string>());
+    }
+    return out;
+  }
+
+  support::TempDir dir_;
+  std::unique_ptr<support::Dovecot> dovecot_;
+  support::Environment environment_;
+  support::NotificationService* toasts_ = nullptr;
+  std::size_t toasts_before_ = 0;
+};
+
+TEST_F(NotifyProgram, NewMailIsNotifiedOnceWithThreeBannersAndOneNoticeForTheRest) {
+  arrive({{"Build failed on main", "b1"},
+          {"Your domain expires soon", "e1"},
+          {"Payment failed for invoice 1043", "p1"},
+          {"New order #5521 was placed", "o1"},
+          {"New lead from the website", "l1"},
+          {"Weekly digest", "w1"}});
+  EXPECT_EQ(pass("notify"), "3 shown, 2 counted in one");
+  const auto shown = banners();
+  ASSERT_EQ(shown.size(), 4u);
+  // The urgent alert comes first; the notice for the rest comes last.
+  EXPECT_EQ(shown[0].title, "A payment failed");
+  EXPECT_EQ(shown[0].body, "Alerts: Payment failed for invoice 1043");
+  for (const auto& banner : shown) EXPECT_EQ(banner.app, "app.kelm.desktop");
+
+  // A second look at the same mail raises nothing.
+  EXPECT_EQ(pass("notify"), "nothing needed you");
+  EXPECT_EQ(banners().size(), 4u);
+  const auto rows = deliveries();
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const std::string& r) { return r.ends_with(":shown"); }), 4);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const std::string& r) { return r.ends_with(":coalesced"); }), 2);
+}
+
+TEST_F(NotifyProgram, FocusHoursHoldTheBannersAndNameThemWhenTheyEnd) {
+  ASSERT_EQ(call("notify_set_prefs", {{"enabled", true}, {"focus", focus_around_now(true)}})["ok"], true);
+  arrive({{"Build failed on main", "b2"}, {"New order #77 was placed", "o2"}});
+  EXPECT_EQ(pass("notify"), "2 held for after focus hours");
+  EXPECT_TRUE(banners().empty());
+
+  ASSERT_EQ(call("notify_set_prefs", {{"enabled", true}, {"focus", focus_around_now(false)}})["ok"], true);
+  EXPECT_EQ(pass("notify"), "2 named after focus hours");
+  const auto shown = banners();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(call("notify_history")["value"][0]["target"], "settings:notifications");
+  EXPECT_EQ(pass("notify"), "nothing needed you");
+  EXPECT_EQ(banners().size(), 1u);
+}
+
+TEST_F(NotifyProgram, AnAlertSettledByALaterMessageIsNeverShown) {
+  arrive({{"Build failed on main", "b3"}, {"Build passed on main", "b4"}}, 2s);
+  const std::string said = pass("notify");
+  EXPECT_EQ(said, "nothing needed you");
+  EXPECT_TRUE(banners().empty());
+  const auto rows = deliveries();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0], "build_failed:resolved");
+}
+
+}  // namespace
+}  // namespace kelm::scheduler
