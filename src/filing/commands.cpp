@@ -18,6 +18,7 @@
 #include "filing/kind_counts.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
+#include "triage/screens.h"
 
 namespace kelm::filing {
 

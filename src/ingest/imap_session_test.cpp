@@ -323,6 +323,8 @@ TEST_F(ImapSessionScripted, ASilentServerMeetsTheDeadline) {
   EXPECT_EQ(scripted.session.error(),
             "the mail server did not answer (sign in to 127.0.0.1) within 60s");
 
+  // Signing in must fit the deadline even on a loaded machine; only the examine goes silent.
+  set_imap_step_deadline_for_tests(std::chrono::seconds(2));
   ImapScript hangs;
   hangs.rules = {kLoginOk, {"EXAMINE .*", "", false, ImapRule::Then::kSilent}};
   auto hanging = start_scripted(hangs);

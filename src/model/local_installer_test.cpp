@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -94,14 +95,14 @@ class InstallerTest : public testing::ModelTest {
 
   // Runs the installation, noting every phase it shows on the way.
   std::vector<std::string> install() {
+    auto seen = std::make_shared<std::vector<std::string>>();
+    set_progress_observer_for_tests([seen](const std::string& phase) {
+      if (seen->empty() || seen->back() != phase) seen->push_back(phase);
+    });
     auto done = runtime_.spawn_future(install_ollama(base_, config(), {std::chrono::seconds(10)}));
-    std::vector<std::string> phases;
-    while (done.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
-      if (auto work = ollama_state_snapshot().work;
-          work && (phases.empty() || phases.back() != work->phase)) {
-        phases.push_back(work->phase);
-      }
-    }
+    done.wait();
+    set_progress_observer_for_tests({});
+    std::vector<std::string> phases = *seen;
     done.get();
     return phases;
   }

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include <functional>
+
 #include "core/json_writer.h"
 
 namespace kelm::model {
@@ -31,6 +33,9 @@ struct LocalServerSnapshot {
 // Progress := that work; the last error is cleared.
 void set_ollama_progress(std::string phase, std::optional<std::uint64_t> done = std::nullopt,
                          std::optional<std::uint64_t> total = std::nullopt);
+// Tests: called with every phase as it is set, under the state's mutex, so that no phase is
+// missed however short it lasts.
+void set_progress_observer_for_tests(std::function<void(const std::string&)> observer);
 // Writes "ollama: " + the sentence to standard error, clears progress and keeps the sentence.
 void record_ollama_error(std::string sentence);
 void clear_ollama_progress();
