@@ -6,17 +6,12 @@
 #include "core/text.h"
 #include "mailtext/noise.h"
 #include "scheduler/alert_rules.h"
+#include "triage/patterns.h"
 #include "triage/screens.h"
 
 namespace kelm::filing {
 
 namespace {
-
-const Regex& compiled(std::string_view pattern) {
-  auto regex = Regex::compile(pattern);
-  if (!regex) g_error("static pattern compiles");
-  return *new Regex(std::move(*regex));
-}
 
 bool matches(const Regex& regex, std::string_view text) {
   auto found = regex.matches(text);
@@ -24,7 +19,7 @@ bool matches(const Regex& regex, std::string_view text) {
 }
 
 const Regex& role_pattern() {
-  static const Regex& pattern = compiled(
+  static const Regex& pattern = triage::cached_regex(
       "^([a-z]{0,3}[._-]?)?(support|info|help|helpdesk|contact|hello|hi|security|feedback|billing|"
       "accounts?|admin|team|service|services|care|customercare|clientrelations|eservices|"
       "renewals?|registrar|sales|orders?|members?|mattermost|community|success|onboarding|"
@@ -33,7 +28,7 @@ const Regex& role_pattern() {
 }
 
 const Regex& payment_pattern() {
-  static const Regex& pattern = compiled(
+  static const Regex& pattern = triage::cached_regex(
       "(?i)\\b(payments?|card|billing|invoice|charge[sd]?|subscription|unpaid|overdue|past due|"
       "balance|declin(e|ed)|refund|renew(al|ed|s)?|reactivat\\w*|expir(e|es|ed|ing|y|ation)|"
       "lapse[sd]?|suspend(ed)?|domain|registration|plan)\\b");

@@ -5,10 +5,10 @@
 #include <set>
 
 #include "core/text.h"
-#include "triage/clauses.h"
-#include "triage/merging.h"
 #include "filing/classify.h"
 #include "ledger/ask_identity.h"
+#include "triage/clauses.h"
+#include "triage/merging.h"
 
 namespace kelm::filing {
 

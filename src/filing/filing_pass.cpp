@@ -9,8 +9,6 @@
 #include "core/crypto.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "triage/clauses.h"
-#include "triage/merging.h"
 #include "filing/titles.h"
 #include "index/accounts.h"
 #include "index/owner_set.h"
@@ -23,6 +21,8 @@
 #include "runtime/runtime.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "triage/clauses.h"
+#include "triage/merging.h"
 
 namespace kelm::filing {
 

@@ -7,43 +7,38 @@
 
 #include "core/regex.h"
 #include "core/text.h"
-#include "triage/clauses.h"
-#include "triage/merging.h"
 #include "filing/classify.h"
 #include "mailtext/noise.h"
+#include "triage/clauses.h"
+#include "triage/merging.h"
+#include "triage/patterns.h"
 
 namespace kelm::filing {
 
 namespace {
 
-const Regex& compiled(std::string_view pattern) {
-  auto regex = Regex::compile(pattern);
-  if (!regex) g_error("static pattern compiles");
-  return *new Regex(std::move(*regex));
-}
-
 const Regex& reply_prefix() {
   static const Regex& p =
-      compiled(R"((?i)^\s*(((re|fwd?|fw|aw|sv|wg|tr)\s*(\[\d+\])?\s*:)|\[[^\]]*\])\s*)");
+      triage::cached_regex(R"((?i)^\s*(((re|fwd?|fw|aw|sv|wg|tr)\s*(\[\d+\])?\s*:)|\[[^\]]*\])\s*)");
   return p;
 }
 const Regex& reply_to_this() {
-  static const Regex& p = compiled(
+  static const Regex& p = triage::cached_regex(
       R"((?i)\b(reply|respond|write back|get back)\s+to\s+(this|the|that|their|his|her|the\s+sender's)\s+(e-?mail|message|mail|thread|note)\b)");
   return p;
 }
 const Regex& reply_to_them() {
-  static const Regex& p = compiled(
+  static const Regex& p = triage::cached_regex(
       R"((?i)\b(reply|respond|write back|get back)\s+to\s+(them|him|her|the\s+sender|sender)\b)");
   return p;
 }
 const Regex& this_email() {
-  static const Regex& p = compiled(
+  static const Regex& p = triage::cached_regex(
       R"((?i)\b(this|that|the\s+above|the\s+below|the\s+following|the\s+attached)\s+(e-?mail|message|mail|thread|note)\b)");
   return p;
 }
 const Regex& reply_start() {
-  static const Regex& p = compiled(R"((?i)^(reply|respond)\b(\s+(\w+))?)");
+  static const Regex& p = triage::cached_regex(R"((?i)^(reply|respond)\b(\s+(\w+))?)");
   return p;
 }
 

@@ -17,36 +17,6 @@ constexpr std::string_view kHistory = R"sql(
   WHERE o.account = ?1 AND (?2 IS NULL OR lower(trim(m.from_email)) = ?2)
 )sql";
 
-constexpr std::string_view kAccountDecisions = R"sql(
-  SELECT d.obligation_id, d.verdict, d.source, d.note, d.housekeeping, d.at
-  FROM obligation_decisions d JOIN obligations o ON o.id = d.obligation_id
-  WHERE o.account = ?1
-  ORDER BY d.at ASC, d.rowid ASC
-)sql";
-
-Result<std::map<std::string, std::vector<Decision>>> account_decisions(store::Store& store,
-                                                                       std::string_view account) {
-  std::map<std::string, std::vector<Decision>> logs;
-  KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto statement, lock->prepare(kAccountDecisions));
-  KELM_TRY_VOID(statement.bind_all(account));
-  while (true) {
-    KELM_TRY(bool row, statement.step());
-    if (!row) break;
-    auto verdict = parse_obligation_status(statement.text(1));
-    auto source = parse_decision_source(statement.text(2));
-    if (!verdict || !source) continue;
-    logs[statement.text(0)].push_back(Decision{
-        .verdict = *verdict,
-        .source = *source,
-        .at = statement.text(5),
-        .note = statement.optional_text(3),
-        .housekeeping = statement.int64(4) != 0,
-    });
-  }
-  return logs;
-}
-
 }  // namespace
 
 Result<std::vector<AskHistoryEntry>> sender_history(store::Store& store, std::string_view account,
@@ -81,7 +51,8 @@ Result<std::vector<AskHistoryEntry>> sender_history(store::Store& store, std::st
       settle(entry, log);
     }
   } else {
-    KELM_TRY(auto logs, account_decisions(store, account));
+    KELM_TRY(auto lock, store::lock_store(store));
+    KELM_TRY(auto logs, account_decision_logs(lock, account));
     static const std::vector<Decision> kNoDecisions;
     for (auto& entry : entries) {
       auto found = logs.find(entry.id);

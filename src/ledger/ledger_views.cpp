@@ -32,36 +32,7 @@ constexpr std::string_view kAccountObligations = R"sql(
   ORDER BY o.due_at IS NULL, o.due_at, COALESCE(c.last_message_at, o.first_seen_at) DESC, o.id
 )sql";
 
-// Every decision of the account's obligations, each log in append order.
-constexpr std::string_view kAccountDecisions = R"sql(
-  SELECT d.obligation_id, d.verdict, d.source, d.note, d.housekeeping, d.at
-  FROM obligation_decisions d JOIN obligations o ON o.id = d.obligation_id
-  WHERE o.account = ?1
-  ORDER BY d.obligation_id, d.at, d.rowid
-)sql";
-
-using Logs = std::unordered_map<std::string, std::vector<Decision>>;
-
-Result<Logs> account_logs(store::StoreLock& lock, std::string_view account) {
-  KELM_TRY(auto statement, lock->prepare(kAccountDecisions));
-  KELM_TRY_VOID(statement.bind_all(account));
-  Logs logs;
-  while (true) {
-    KELM_TRY(bool row, statement.step());
-    if (!row) break;
-    auto verdict = parse_obligation_status(statement.text(1));
-    auto source = parse_decision_source(statement.text(2));
-    if (!verdict || !source) continue;
-    logs[statement.text(0)].push_back(Decision{
-        .verdict = *verdict,
-        .source = *source,
-        .at = statement.text(5),
-        .note = statement.optional_text(3),
-        .housekeeping = statement.int64(4) != 0,
-    });
-  }
-  return logs;
-}
+using Logs = DecisionLogs;
 
 std::optional<Standing> standing_in(const Logs& logs, const std::string& id) {
   auto it = logs.find(id);
@@ -139,7 +110,7 @@ Result<std::vector<Obligation>> obligations_for_account(store::Store& store,
   const std::string now = now_rfc3339();
   std::vector<Obligation> rows;
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto logs, account_logs(lock, account));
+  KELM_TRY(auto logs, account_decision_logs(lock, account));
   KELM_TRY(auto statement, lock->prepare(kAccountObligations));
   KELM_TRY_VOID(statement.bind_all(account));
   while (rows.size() < limit) {
@@ -223,7 +194,7 @@ Result<std::vector<KindInputsRow>> obligation_kind_inputs(store::Store& store,
   KELM_TRY(auto known, recent_recipients(store, now_rfc3339()));
   std::vector<KindInputsRow> rows;
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto logs, account_logs(lock, account));
+  KELM_TRY(auto logs, account_decision_logs(lock, account));
   KELM_TRY(auto statement, lock->prepare(kKindInputs));
   KELM_TRY_VOID(statement.bind_all(account));
   while (true) {

@@ -188,6 +188,32 @@ constexpr std::string_view kDecisionLog = R"sql(
 
 }  // namespace
 
+namespace {
+
+// Columns: verdict, source, note, housekeeping, at, from `first` on. None when the verdict or the
+// source is one no reader accepts.
+std::optional<Decision> decision_from_row(store::Statement& statement, int first) {
+  auto verdict = parse_obligation_status(statement.text(first));
+  auto source = parse_decision_source(statement.text(first + 1));
+  if (!verdict || !source) return std::nullopt;
+  return Decision{
+      .verdict = *verdict,
+      .source = *source,
+      .at = statement.text(first + 4),
+      .note = statement.optional_text(first + 2),
+      .housekeeping = statement.int64(first + 3) != 0,
+  };
+}
+
+constexpr std::string_view kAccountDecisions = R"sql(
+  SELECT d.obligation_id, d.verdict, d.source, d.note, d.housekeeping, d.at
+  FROM obligation_decisions d JOIN obligations o ON o.id = d.obligation_id
+  WHERE o.account = ?1
+  ORDER BY d.obligation_id, d.at, d.rowid
+)sql";
+
+}  // namespace
+
 Result<std::vector<Decision>> decision_log(store::StoreLock& lock, std::string_view obligation_id) {
   KELM_TRY(auto statement, lock->prepare(kDecisionLog));
   KELM_TRY_VOID(statement.bind_all(obligation_id));
@@ -195,18 +221,23 @@ Result<std::vector<Decision>> decision_log(store::StoreLock& lock, std::string_v
   while (true) {
     KELM_TRY(bool row, statement.step());
     if (!row) break;
-    auto verdict = parse_obligation_status(statement.text(0));
-    auto source = parse_decision_source(statement.text(1));
-    if (!verdict || !source) continue;
-    decisions.push_back(Decision{
-        .verdict = *verdict,
-        .source = *source,
-        .at = statement.text(4),
-        .note = statement.optional_text(2),
-        .housekeeping = statement.int64(3) != 0,
-    });
+    if (auto decision = decision_from_row(statement, 0)) decisions.push_back(std::move(*decision));
   }
   return decisions;
+}
+
+Result<DecisionLogs> account_decision_logs(store::StoreLock& lock, std::string_view account) {
+  KELM_TRY(auto statement, lock->prepare(kAccountDecisions));
+  KELM_TRY_VOID(statement.bind_all(account));
+  DecisionLogs logs;
+  while (true) {
+    KELM_TRY(bool row, statement.step());
+    if (!row) break;
+    if (auto decision = decision_from_row(statement, 1)) {
+      logs[statement.text(0)].push_back(std::move(*decision));
+    }
+  }
+  return logs;
 }
 
 Result<std::vector<Decision>> decision_log(store::Store& store, std::string_view obligation_id) {

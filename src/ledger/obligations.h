@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/result.h"
@@ -86,6 +87,9 @@ std::vector<std::size_t> order_by_standing(const std::vector<std::optional<Stand
 // reader accepts are skipped.
 Result<std::vector<Decision>> decision_log(store::StoreLock& lock, std::string_view obligation_id);
 Result<std::vector<Decision>> decision_log(store::Store& store, std::string_view obligation_id);
+// Every decision log of the account's obligations, by obligation id, each in append order.
+using DecisionLogs = std::unordered_map<std::string, std::vector<Decision>>;
+Result<DecisionLogs> account_decision_logs(store::StoreLock& lock, std::string_view account);
 Result<std::optional<Standing>> standing_of(store::Store& store, std::string_view obligation_id);
 
 // True exactly when no person has ruled on the obligation. Every automated writer asks this

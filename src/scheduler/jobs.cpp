@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "core/time.h"
+#include "index/owner_set.h"
 #include "mail/cloud_pass.h"
 #include "mail/index_sync.h"
-#include "index/owner_set.h"
 #include "mail/mail_pass.h"
 #include "model/ollama.h"
 #include "model/reading_model.h"
