@@ -13,6 +13,7 @@
 #include "platform/keychain.h"
 #include "standins/account_records.h"
 #include "standins/account_service.h"
+#include "standins/local_model_server.h"
 #include "store/store.h"
 #include "support/kelm_process.h"
 #include "support/secret_service.h"
@@ -65,6 +66,7 @@ class FilingPassBinary : public ::testing::Test {
  protected:
   FilingPassBinary() : env_(support::kelm_environment(dir_.path())) {
     env_["KELM_TEST_ENDPOINTS"] = dir_.write_file("endpoints.json", service_.endpoints_json()).string();
+    env_["OLLAMA_HOST"] = reader_.base_url();
   }
 
   std::filesystem::path database() const {
@@ -88,7 +90,14 @@ class FilingPassBinary : public ::testing::Test {
     EXPECT_EQ(answer["ok"], false) << name << " " << answer.dump();
     return answer["error"].is_string() ? answer["error"].get<std::string>() : answer["error"].dump();
   }
-  std::string triage() { return value("pass_now", {{"key", "triage"}}).get<std::string>(); }
+  // What the filing step said after the reading's own sentence ("N kept of M"); empty when it
+  // filed nothing. The reading finds nothing owed: the local model answers every prompt with [].
+  std::string triage() {
+    const std::string outcome = value("pass_now", {{"key", "triage"}}).get<std::string>();
+    EXPECT_NE(outcome.find(" kept of "), std::string::npos) << outcome;
+    const auto cut = outcome.find(" \u00b7 ");
+    return cut == std::string::npos ? "" : outcome.substr(cut + std::string_view(" \u00b7 ").size());
+  }
 
   void exec(std::string_view sql) {
     auto store = store::open_store(database());
@@ -150,6 +159,9 @@ class FilingPassBinary : public ::testing::Test {
 
   support::TempDir dir_;
   standins::AccountService service_;
+  standins::LocalModelStandin reader_{standins::LocalModelScript{
+      {"llama3.1:8b"}, standins::PullOutcome::kSuccess, std::chrono::milliseconds(5),
+      [](const json&) { return standins::ChatAnswer{200, "[]", "stop", 5000}; }}};
   support::Environment env_;
   std::string last_err_;
 };
@@ -157,7 +169,7 @@ class FilingPassBinary : public ::testing::Test {
 TEST_F(FilingPassBinary, FilesThreeARunLinksAListedTaskAndFollowsTheKindChoices) {
   seed({listed_task("t-open", "Sign the contract renewal", "todo")});
 
-  EXPECT_EQ(triage(), "the triage pass is not available yet · added 3 to your tasks, matched 1 already there");
+  EXPECT_EQ(triage(), "added 3 to your tasks, matched 1 already there");
   EXPECT_EQ(count(posts(), "POST"), 3u);
   EXPECT_EQ(count(posts(), "GET"), 1u);
   EXPECT_EQ(column("SELECT obligation_id || '|' || filed_by || '|' || (filed_version IS NOT NULL) "
@@ -175,10 +187,10 @@ TEST_F(FilingPassBinary, FilesThreeARunLinksAListedTaskAndFollowsTheKindChoices)
             (std::vector<std::string>{first["id"].get<std::string>()}));
 
   // The two capped asks go in the next run; the new person's ask waits for the founder's choice.
-  EXPECT_EQ(triage(), "the triage pass is not available yet · added 2 to your tasks");
-  EXPECT_EQ(triage(), "the triage pass is not available yet");
+  EXPECT_EQ(triage(), "added 2 to your tasks");
+  EXPECT_EQ(triage(), "");
   EXPECT_TRUE(value("set_filing_choice", {{"kind", "new_person"}, {"choice", "add"}}).is_null());
-  EXPECT_EQ(triage(), "the triage pass is not available yet · added 1 to your tasks");
+  EXPECT_EQ(triage(), "added 1 to your tasks");
   EXPECT_EQ(column("SELECT filed_by FROM task_filings WHERE obligation_id = 'o7'"),
             (std::vector<std::string>{"kelm"}));
   EXPECT_EQ(count(posts(), "POST"), 6u);
@@ -197,21 +209,21 @@ TEST_F(FilingPassBinary, ADayHoldsTenCreatedTasksAndLocalOnlyNeverReachesTheList
        "('linked', 'gone', 'kelm_link', strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 hours'))");
 
   env_["KELM_LOCAL_ONLY"] = "1";
-  EXPECT_EQ(triage(), "the triage pass is not available yet");
+  EXPECT_EQ(triage(), "");
   EXPECT_TRUE(service_.requests_to(Face::Api, "/v1/tasks").empty());
   env_.erase("KELM_LOCAL_ONLY");
 
-  EXPECT_EQ(triage(), "the triage pass is not available yet · added 1 to your tasks, matched 1 already there");
+  EXPECT_EQ(triage(), "added 1 to your tasks, matched 1 already there");
   EXPECT_EQ(count(posts(), "POST"), 1u);
   // With ten created in the day, the list is not even read.
-  EXPECT_EQ(triage(), "the triage pass is not available yet");
+  EXPECT_EQ(triage(), "");
   EXPECT_EQ(count(posts(), "GET"), 1u);
   EXPECT_EQ(count(posts(), "POST"), 1u);
 }
 
 TEST_F(FilingPassBinary, TakesBackItsOwnFilingsWhenTheAskBecameConditional) {
   seed({listed_task("t-open", "Sign the contract renewal", "todo")});
-  ASSERT_EQ(triage(), "the triage pass is not available yet · added 3 to your tasks, matched 1 already there");
+  ASSERT_EQ(triage(), "added 3 to your tasks, matched 1 already there");
   const std::string o2_task = column("SELECT task_id FROM task_filings WHERE obligation_id = 'o2'")[0];
   const std::string o3_task = column("SELECT task_id FROM task_filings WHERE obligation_id = 'o3'")[0];
   // The founder ruled on o4: its filing stays whatever the ask says now.
@@ -225,7 +237,7 @@ TEST_F(FilingPassBinary, TakesBackItsOwnFilingsWhenTheAskBecameConditional) {
             "Mine now");
 
   EXPECT_EQ(triage(),
-            "the triage pass is not available yet · added 2 to your tasks, "
+            "added 2 to your tasks, "
             "took back 3 tasks Kelm should not have added");
   EXPECT_EQ(column("SELECT obligation_id || '|' || undone_reason FROM task_filings "
                    "WHERE undone_at IS NOT NULL ORDER BY obligation_id"),
@@ -245,12 +257,12 @@ TEST_F(FilingPassBinary, TakesBackItsOwnFilingsWhenTheAskBecameConditional) {
                    "AND promoted_task_id IS NULL"),
             (std::vector<std::string>{"3"}));
   // Taken back once, never filed again.
-  EXPECT_EQ(triage(), "the triage pass is not available yet");
+  EXPECT_EQ(triage(), "");
 }
 
 TEST_F(FilingPassBinary, UndoTakesBackEachKindOfFilingAndRefusesTheFoundersOwn) {
   seed({listed_task("t-open", "Sign the contract renewal", "todo")});
-  ASSERT_EQ(triage(), "the triage pass is not available yet · added 3 to your tasks, matched 1 already there");
+  ASSERT_EQ(triage(), "added 3 to your tasks, matched 1 already there");
   const auto task_of = [&](std::string_view id) {
     return column(fmt::format("SELECT task_id FROM task_filings WHERE obligation_id = '{}'", id))[0];
   };
@@ -306,7 +318,7 @@ TEST_F(FilingPassBinary, ATaskWhoseFilingFailedIsRecordedNextRunNotCreatedAgain)
   exec("CREATE TRIGGER no_filings BEFORE INSERT ON task_filings "
        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
   EXPECT_EQ(triage(),
-            "the triage pass is not available yet · could not reach your task list to add what Kelm "
+            "could not reach your task list to add what Kelm "
             "is sure of");
   EXPECT_NE(last_err_.find("could not add to your tasks: "), std::string::npos) << last_err_;
   ASSERT_EQ(count(posts(), "POST"), 1u);
@@ -317,7 +329,7 @@ TEST_F(FilingPassBinary, ATaskWhoseFilingFailedIsRecordedNextRunNotCreatedAgain)
   EXPECT_EQ(column("SELECT COUNT(*) FROM task_filings"), (std::vector<std::string>{"0"}));
 
   exec("DROP TRIGGER no_filings");
-  EXPECT_EQ(triage(), "the triage pass is not available yet · added 3 to your tasks");
+  EXPECT_EQ(triage(), "added 3 to your tasks");
   EXPECT_EQ(count(posts(), "POST"), 3u);  // the recovered one is not created again
   EXPECT_EQ(column("SELECT task_id || '|' || filed_by FROM task_filings WHERE obligation_id = 'o1'"),
             (std::vector<std::string>{created + "|kelm"}));
