@@ -79,4 +79,16 @@ class Regex {
   std::shared_ptr<const Impl> impl_;
 };
 
+// The program's own patterns: one process-wide cache from pattern text to its compiled form, so
+// each is compiled once, the first time it is needed, and then shared read-only by every thread.
+// Matching runs outside the cache's lock. The reference stays valid for the life of the process.
+// These patterns are all built in, so one that does not compile is a defect of the program and
+// stops it.
+const Regex& cached_regex(std::string_view pattern);
+
+// Whether a built-in pattern occurs in the text. A match that runs out of steps counts as none.
+bool pattern_matches(std::string_view pattern, std::string_view text);
+// The first match of a built-in pattern; none when there is none or matching ran out of steps.
+std::optional<Match> pattern_find(std::string_view pattern, std::string_view text);
+
 }  // namespace kelm

@@ -10,34 +10,27 @@ namespace kelm {
 
 namespace {
 
-// A broken pattern is a defect of the build, not of the input: stop at once.
-const Regex& compiled(std::string_view pattern) {
-  auto regex = Regex::compile(pattern);
-  if (!regex) g_error("static pattern compiles");
-  return *new Regex(std::move(*regex));
-}
-
 const Regex& digit_run() {
-  static const Regex& pattern = compiled(R"re(\d{4,10})re");
+  static const Regex& pattern = cached_regex(R"re(\d{4,10})re");
   return pattern;
 }
 
 // Phrases in which "code" names something that is no secret.
 const Regex& not_a_code() {
-  static const Regex& pattern = compiled(
+  static const Regex& pattern = cached_regex(
       R"re((?i)\b(qr|zip|postal|post|promo|promotional|discount|coupon|voucher|area|country|dialing|source|error|status|tracking|product|reference|ref|swift|sort|tax|hs)\s+codes?\b)re");
   return pattern;
 }
 
 const Regex& code_word() {
   static const Regex& pattern =
-      compiled(R"re((?i)\b(codes?|otps?|passcodes?|pass code|pins?|2fa|one[\s-]?time)\b)re");
+      cached_regex(R"re((?i)\b(codes?|otps?|passcodes?|pass code|pins?|2fa|one[\s-]?time)\b)re");
   return pattern;
 }
 
 const Regex& password_value() {
   static const Regex& pattern =
-      compiled(R"re((?i)\b(password|passwd|pwd)(\s*[:=]\s*)([^\s,;\[][^\s,;]*))re");
+      cached_regex(R"re((?i)\b(password|passwd|pwd)(\s*[:=]\s*)([^\s,;\[][^\s,;]*))re");
   return pattern;
 }
 

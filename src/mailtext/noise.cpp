@@ -1,7 +1,5 @@
 #include "mailtext/noise.h"
 
-#include <glib.h>
-
 #include "core/regex.h"
 #include "core/text.h"
 #include "mailtext/mail_text.h"
@@ -9,23 +7,16 @@
 namespace kelm::mailtext {
 namespace {
 
-// A broken pattern is a defect of the build, not of the input: stop at once.
-const Regex& compiled(std::string_view pattern) {
-  auto regex = Regex::compile(pattern);
-  if (!regex) g_error("static pattern compiles");
-  return *new Regex(std::move(*regex));
-}
-
 // A pattern that gives up on a pathological text counts as no match.
 bool matches(const Regex& regex, std::string_view text) {
   auto found = regex.matches(text);
   return found && *found;
 }
 
-#define KELM_PATTERN(name, text)             \
-  const Regex& name() {                      \
-    static const Regex& pattern = compiled(text); \
-    return pattern;                          \
+#define KELM_PATTERN(name, text)                  \
+  const Regex& name() {                           \
+    static const Regex& pattern = cached_regex(text); \
+    return pattern;                               \
   }
 
 KELM_PATTERN(no_reply_sender, R"re((?i)(no-?reply|do-?not-?reply|donotreply))re")
