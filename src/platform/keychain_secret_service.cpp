@@ -1,16 +1,52 @@
 // The system keyring on Linux: the Secret Service of the desktop session, reached through
-// libsecret's synchronous calls (each runs its own main loop, so any thread may call them).
+// libsecret's synchronous calls (each runs its own main loop, so any thread may call them). The
+// library is opened at the first use of the keyring, not at every start of the program.
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <mutex>
 
+#include "core/shared_library.h"
 #include "core/text.h"
 #include "platform/keychain.h"
 
 namespace kelm::platform {
 namespace {
+
+struct SecretLibrary {
+  decltype(&::secret_service_get_sync) service_get_sync;
+  decltype(&::secret_password_lookup_binary_sync) lookup_binary_sync;
+  decltype(&::secret_password_store_binary_sync) store_binary_sync;
+  decltype(&::secret_password_clear_sync) clear_sync;
+  decltype(&::secret_value_new) value_new;
+  decltype(&::secret_value_get) value_get;
+  decltype(&::secret_value_unref) value_unref;
+};
+
+Result<SecretLibrary> open_secret() {
+  KELM_TRY(const SharedLibrary secret,
+           SharedLibrary::open("libsecret-1.so.0", "the keyring library", "libsecret-1-0"));
+  SecretLibrary library;
+  const bool found = secret.find("secret_service_get_sync", library.service_get_sync) &&
+                     secret.find("secret_password_lookup_binary_sync", library.lookup_binary_sync) &&
+                     secret.find("secret_password_store_binary_sync", library.store_binary_sync) &&
+                     secret.find("secret_password_clear_sync", library.clear_sync) &&
+                     secret.find("secret_value_new", library.value_new) &&
+                     secret.find("secret_value_get", library.value_get) &&
+                     secret.find("secret_value_unref", library.value_unref);
+  if (!found) return fail(secret.too_old());
+  return library;
+}
+
+Result<const SecretLibrary*> secret_library() {
+  static std::once_flag once;
+  static Result<SecretLibrary> opened = fail("the keyring library was not opened");
+  std::call_once(once, [] { opened = open_secret(); });
+  if (!opened) return fail(opened.error());
+  return &*opened;
+}
 
 // Every entry of the program carries this schema, so a lookup never matches another program's
 // items that happen to use the same attribute names.
@@ -43,7 +79,8 @@ std::string describe(GError* error) {
 }
 
 struct ValueUnref {
-  void operator()(SecretValue* value) const { secret_value_unref(value); }
+  const SecretLibrary* secret;
+  void operator()(SecretValue* value) const { secret->value_unref(value); }
 };
 
 class SecretServiceKeyring final : public KeychainBackend {
@@ -55,31 +92,36 @@ class SecretServiceKeyring final : public KeychainBackend {
         return fail("the entry name is not valid text");
       }
     }
+    KELM_TRY(const SecretLibrary* secret, secret_library());
     GError* error = nullptr;
-    SecretService* connection = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    SecretService* connection = secret->service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
     if (connection == nullptr) return fail(describe(error));
     g_object_unref(connection);
     return Entry{std::string(service), std::string(account)};
   }
 
   Result<std::optional<std::string>> read(const Entry& entry) override {
+    KELM_TRY(const SecretLibrary* secret, secret_library());
     GError* error = nullptr;
-    std::unique_ptr<SecretValue, ValueUnref> value(secret_password_lookup_binary_sync(
-        kelm_schema(), nullptr, &error, "service", entry.service.c_str(), "account",
-        entry.account.c_str(), nullptr));
+    std::unique_ptr<SecretValue, ValueUnref> value(
+        secret->lookup_binary_sync(kelm_schema(), nullptr, &error, "service", entry.service.c_str(),
+                                   "account", entry.account.c_str(), nullptr),
+        ValueUnref{secret});
     if (error != nullptr) return fail(describe(error));
     if (!value) return std::optional<std::string>();
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
+    const gchar* bytes = secret->value_get(value.get(), &length);
     return std::optional<std::string>(std::string(bytes, length));
   }
 
   Result<void> write(const Entry& entry, std::string_view secret) override {
+    KELM_TRY(const SecretLibrary* library, secret_library());
     std::unique_ptr<SecretValue, ValueUnref> value(
-        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+        library->value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"),
+        ValueUnref{library});
     const std::string label = entry.service + " " + entry.account;
     GError* error = nullptr;
-    const gboolean stored = secret_password_store_binary_sync(
+    const gboolean stored = library->store_binary_sync(
         kelm_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &error,
         "service", entry.service.c_str(), "account", entry.account.c_str(), nullptr);
     if (!stored) return fail(describe(error));
@@ -87,10 +129,11 @@ class SecretServiceKeyring final : public KeychainBackend {
   }
 
   Result<bool> remove(const Entry& entry) override {
+    KELM_TRY(const SecretLibrary* secret, secret_library());
     GError* error = nullptr;
     const gboolean removed =
-        secret_password_clear_sync(kelm_schema(), nullptr, &error, "service", entry.service.c_str(),
-                                   "account", entry.account.c_str(), nullptr);
+        secret->clear_sync(kelm_schema(), nullptr, &error, "service", entry.service.c_str(),
+                           "account", entry.account.c_str(), nullptr);
     if (error != nullptr) return fail(describe(error));
     return removed != FALSE;
   }

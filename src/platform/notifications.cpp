@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "core/shared_library.h"
+
 namespace kelm::platform {
 
 namespace {
@@ -28,7 +30,43 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
+// The libnotify functions the notifier calls; the library (and the image libraries behind it) is
+// opened at the first toast, not at every start of the program.
+struct NotifyLibrary {
+  decltype(&::notify_init) init;
+  decltype(&::notify_get_server_caps) get_server_caps;
+  decltype(&::notify_notification_new) notification_new;
+  decltype(&::notify_notification_set_hint) set_hint;
+  decltype(&::notify_notification_add_action) add_action;
+  decltype(&::notify_notification_show) show;
+};
+
+Result<NotifyLibrary> open_notify() {
+  KELM_TRY(const SharedLibrary notify,
+           SharedLibrary::open("libnotify.so.4", "the desktop notification library", "libnotify4"));
+  NotifyLibrary library;
+  const bool found = notify.find("notify_init", library.init) &&
+                     notify.find("notify_get_server_caps", library.get_server_caps) &&
+                     notify.find("notify_notification_new", library.notification_new) &&
+                     notify.find("notify_notification_set_hint", library.set_hint) &&
+                     notify.find("notify_notification_add_action", library.add_action) &&
+                     notify.find("notify_notification_show", library.show);
+  if (!found) return fail(notify.too_old());
+  return library;
+}
+
+Result<const NotifyLibrary*> notify_library() {
+  static std::once_flag once;
+  static Result<NotifyLibrary> opened = fail("the desktop notification library was not opened");
+  std::call_once(once, [] { opened = open_notify(); });
+  if (!opened) return fail(opened.error());
+  return &*opened;
+}
+
+class Notifier;
+
 struct Job {
+  Notifier* notifier = nullptr;
   Toast toast;
   std::promise<Result<void>> done;
 };
@@ -37,13 +75,14 @@ struct Job {
 // first use and kept for the life of the process, like libnotify's own connection to the bus.
 class Notifier {
  public:
-  static Notifier& instance() {
-    static Notifier* notifier = new Notifier();
+  static Notifier& instance(const NotifyLibrary& notify) {
+    static Notifier* notifier = new Notifier(notify);
     return *notifier;
   }
 
   Result<void> show(Toast toast, std::chrono::milliseconds limit) {
     auto job = std::make_shared<Job>();
+    job->notifier = this;
     job->toast = std::move(toast);
     std::future<Result<void>> answer = job->done.get_future();
     // A source of the notifier's own context, never g_main_context_invoke: that runs the call on
@@ -53,7 +92,7 @@ class Notifier {
         source,
         [](gpointer data) -> gboolean {
           auto& held = *static_cast<std::shared_ptr<Job>*>(data);
-          held->done.set_value(instance().show_now(std::move(held->toast)));
+          held->done.set_value(held->notifier->show_now(std::move(held->toast)));
           return G_SOURCE_REMOVE;
         },
         new std::shared_ptr<Job>(job),
@@ -68,11 +107,12 @@ class Notifier {
   }
 
  private:
-  Notifier() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+  explicit Notifier(const NotifyLibrary& notify)
+      : notify_(notify), context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
     std::thread([this] {
       g_main_context_push_thread_default(context_);
       // Only records the sender's name; the bus is reached at the first toast.
-      notify_init(kSender);
+      notify_.init(kSender);
       g_main_loop_run(loop_);
     }).detach();
   }
@@ -80,7 +120,7 @@ class Notifier {
   // The service's capabilities, asked once it answers; until then every toast asks again.
   void learn_capabilities() {
     if (capabilities_known_) return;
-    GList* caps = notify_get_server_caps();
+    GList* caps = notify_.get_server_caps();
     if (caps == nullptr) return;
     for (GList* c = caps; c != nullptr; c = c->next) {
       const std::string_view cap(static_cast<const char*>(c->data));
@@ -95,11 +135,11 @@ class Notifier {
     const std::string title = valid_utf8(toast.title);
     const std::string body =
         markup_ ? escape_toast_body(valid_utf8(toast.body)) : valid_utf8(toast.body);
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-    notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(kSender));
+    NotifyNotification* n = notify_.notification_new(title.c_str(), body.c_str(), nullptr);
+    notify_.set_hint(n, "desktop-entry", g_variant_new_string(kSender));
     if (toast.on_click) {
       auto* click = new std::function<void()>(std::move(toast.on_click));
-      notify_notification_add_action(
+      notify_.add_action(
           n, "default", "Open",
           [](NotifyNotification*, char*, gpointer data) {
             (*static_cast<std::function<void()>*>(data))();
@@ -107,16 +147,16 @@ class Notifier {
           click, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     }
     GError* error = nullptr;
-    if (!notify_notification_show(n, &error)) {
+    if (!notify_.show(n, &error)) {
       std::string why = error != nullptr ? error->message : "no reason given";
       g_clear_error(&error);
       g_object_unref(n);
       return fail("the desktop did not show the notification: " + why);
     }
-    g_signal_connect(n, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer) {
-                       instance().forget(closed);
+    g_signal_connect(n, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer notifier) {
+                       static_cast<Notifier*>(notifier)->forget(closed);
                      }),
-                     nullptr);
+                     this);
     live_.push_back(n);
     if (live_.size() > kLiveToasts) {
       release_later(live_.front());
@@ -146,6 +186,7 @@ class Notifier {
     g_source_unref(source);
   }
 
+  const NotifyLibrary& notify_;
   GMainContext* context_;
   GMainLoop* loop_;
   // Touched only on the notifier's thread.
@@ -185,7 +226,8 @@ std::string escape_toast_body(std::string_view body) {
 }
 
 Result<void> show_toast(Toast toast, std::chrono::milliseconds limit) {
-  return Notifier::instance().show(std::move(toast), limit);
+  KELM_TRY(const NotifyLibrary* notify, notify_library());
+  return Notifier::instance(*notify).show(std::move(toast), limit);
 }
 
 }  // namespace kelm::platform
