@@ -30,6 +30,8 @@ constexpr std::int64_t kHumanSweepSlice = 5000;
 // The longest silence whose cut-offs (three times as far back) stay well inside the clock's range.
 constexpr std::uint32_t kLongestSilentDays = 36'500;
 
+// The rowid range drives the read ("+" keeps the account's index out of it): through the account's
+// index every batch would sort the whole account again under the lock.
 constexpr std::string_view kStaleCandidates = R"sql(
   SELECT o.rowid, o.id,
          o.due_at IS NOT NULL AND o.due_at < ?4 AND o.due_at >= ?5
@@ -40,7 +42,7 @@ constexpr std::string_view kStaleCandidates = R"sql(
   FROM obligations o
   JOIN chains c ON c.id = o.chain_id
   LEFT JOIN messages m ON m.id = o.evidence_message_id
-  WHERE o.rowid > ?1 AND o.account = ?3 AND o.promoted_task_id IS NULL
+  WHERE o.rowid > ?1 AND +o.account = ?3 AND o.promoted_task_id IS NULL
   ORDER BY o.rowid LIMIT ?2
 )sql";
 
