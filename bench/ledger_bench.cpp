@@ -21,7 +21,6 @@
 #include "index/chains.h"
 #include "index/messages.h"
 #include "index/records.h"
-#include "filing/commands.h"
 #include "filing/kind_counts.h"
 #include "ledger/age_sweep.h"
 #include "ledger/ledger_views.h"
@@ -29,6 +28,7 @@
 #include "ledger/upsert.h"
 #include "mail_corpus.h"
 #include "store/store.h"
+#include "triage/age_rules.h"
 
 namespace {
 
@@ -218,8 +218,8 @@ void BM_AgeSweep(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
-    auto report = kelm::ledger::retire_stale(store, "acct", 21, kelm::now_rfc3339(),
-                                             kelm::filing::age_guards());
+    auto report = kelm::ledger::run_age_sweep(store, 21, kelm::now_rfc3339(),
+                                              kelm::triage::age_rules());
     done.store(true);
     probe.join();
     if (!report) state.SkipWithError(report.error().c_str());

@@ -4,7 +4,6 @@
 
 #include "cloud/commands.h"
 #include "core/crypto.h"
-#include "core/secret_scrub.h"
 #include "filing/classify.h"
 #include "filing/filing_kinds.h"
 #include "filing/filing_pass.h"
@@ -18,7 +17,6 @@
 #include "ledger/obligation_record.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
-#include "triage/screens.h"
 
 namespace kelm::filing {
 
@@ -143,30 +141,7 @@ asio::awaitable<Reply<std::string>> undo_kelm_filing(CommandContext& context, Ta
   co_return std::string(to_string(UndoReport::kRemoved));
 }
 
-bool not_from_a_person(const std::optional<std::string>& noise_class) {
-  return noise_class == "notification" || noise_class == "marketing" || noise_class == "calendar";
-}
-
 }  // namespace
-
-ledger::AgeGuards age_guards() {
-  // TODO: the boilerplate, offer, report and debtor screens of the extractor join here once the
-  // triage library offers them.
-  return [](const ledger::AgeCandidate& c,
-            const std::vector<std::string>& owners) -> std::optional<ledger::AgeGuard> {
-    if (scrub_codes_and_passwords(c.evidence_quote) || scrub_codes_and_passwords(c.action_text)) {
-      return ledger::AgeGuard::kSecret;
-    }
-    const bool transactional_without_stake =
-        c.noise_class == "transactional" &&
-        triage::failure_or_upsell(c.evidence_quote, c.subject.value_or(""));
-    if (transactional_without_stake || owed_by_machine(c.owed_by, owners)) {
-      return ledger::AgeGuard::kStake;
-    }
-    if (not_from_a_person(c.noise_class)) return ledger::AgeGuard::kNotAPerson;
-    return std::nullopt;
-  };
-}
 
 std::vector<command::Row> filing_commands() {
   using command::async_row;

@@ -8,7 +8,6 @@
 
 #include "command/row.h"
 #include "core/json_reader.h"
-#include "ledger/age_sweep.h"
 
 namespace kelm::filing {
 
@@ -16,9 +15,6 @@ struct AccountArgs {
   std::string account;
 };
 const JsonRecord<AccountArgs>& json_shape(const AccountArgs*);
-
-// The screens the age sweep applies to stored obligations.
-ledger::AgeGuards age_guards();
 
 std::vector<command::Row> ledger_commands();
 std::vector<command::Row> filing_commands();

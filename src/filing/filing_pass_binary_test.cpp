@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -137,6 +138,7 @@ class FilingPassBinary : public ::testing::Test {
   void seed(std::vector<json> tasks) {
     standins::RecordData data;
     data.tasks = std::move(tasks);
+    organization_ = data.organization;
     standins::serve_records(service_, std::move(data));
     sign_in();
     value("owner_addresses");  // opens and migrates the store file
@@ -164,6 +166,7 @@ class FilingPassBinary : public ::testing::Test {
       [](const json&) { return standins::ChatAnswer{200, "[]", "stop", 5000}; }}};
   support::Environment env_;
   std::string last_err_;
+  std::shared_ptr<std::atomic<standins::Organization>> organization_;
 };
 
 TEST_F(FilingPassBinary, FilesThreeARunLinksAListedTaskAndFollowsTheKindChoices) {
@@ -310,6 +313,47 @@ TEST_F(FilingPassBinary, UndoTakesBackEachKindOfFilingAndRefusesTheFoundersOwn) 
   EXPECT_EQ(column("SELECT COUNT(*) FROM facts WHERE event = 'promoted'"), (std::vector<std::string>{"1"}));
   EXPECT_EQ(error("undo_kelm_filing", {{"taskId", mine}}),
             "You added this task yourself, so Kelm will not remove it.");
+}
+
+TEST_F(FilingPassBinary, AnAccountWithoutOrganisationIsNeverTakenForATaskTheFounderChanged) {
+  seed({listed_task("t-open", "Sign the contract renewal", "todo")});
+  ASSERT_EQ(triage(), "added 3 to your tasks, matched 1 already there");
+  const std::string o2_task = column("SELECT task_id FROM task_filings WHERE obligation_id = 'o2'")[0];
+  const std::string o3_task = column("SELECT task_id FROM task_filings WHERE obligation_id = 'o3'")[0];
+  exec("UPDATE obligations SET evidence_quote = 'If you''d like, ' || action_text WHERE id = 'o2'");
+  const std::string refused(standins::kNoOrganizationMessage);
+
+  // Tasks can still be read but not changed: the dismissal's 412 leaves Kelm's filing standing
+  // (it is no version conflict), and nothing new is created.
+  organization_->store(standins::Organization::kTasksReadOnly);
+  EXPECT_EQ(triage(), "could not reach your task list to add what Kelm is sure of");
+  EXPECT_NE(last_err_.find("could not take back a task Kelm added: " + refused), std::string::npos)
+      << last_err_;
+  EXPECT_NE(last_err_.find("could not add to your tasks: " + refused), std::string::npos)
+      << last_err_;
+  EXPECT_EQ(column("SELECT quote(undone_at) FROM task_filings WHERE obligation_id = 'o2'"),
+            (std::vector<std::string>{"NULL"}));
+  EXPECT_EQ(error("undo_kelm_filing", {{"taskId", o3_task}}), refused);
+  EXPECT_EQ(error("obligation_to_task", {{"id", "o6"}}), refused);
+  EXPECT_EQ(column("SELECT quote(promoted_task_id) FROM obligations WHERE id = 'o6'"),
+            (std::vector<std::string>{"NULL"}));
+  auto patch = call("patch_task", {{"id", o3_task}, {"patch", {{"title", "Mine"}}},
+                                   {"ifMatch", "2026-03-02T09:00:00.000Z"}});
+  EXPECT_EQ(patch["error"].dump(), json({{"kind", "NoOrganization"}, {"message", refused}}).dump());
+
+  // No task route at all: reading a task fails the same way, and the filings still stand.
+  organization_->store(standins::Organization::kNone);
+  EXPECT_EQ(error("undo_kelm_filing", {{"taskId", o2_task}}), refused);
+  EXPECT_EQ(triage(), "could not reach your task list to add what Kelm is sure of");
+  EXPECT_NE(last_err_.find("could not read a task Kelm added: " + refused), std::string::npos)
+      << last_err_;
+  EXPECT_EQ(column("SELECT COUNT(*) FROM task_filings WHERE undone_at IS NULL"),
+            (std::vector<std::string>{"4"}));
+
+  // Back in an organisation, the conditional ask's task is taken back as before.
+  organization_->store(standins::Organization::kMember);
+  EXPECT_EQ(triage(), "added 2 to your tasks, took back 1 task Kelm should not have added");
+  EXPECT_EQ(value("task", {{"id", o2_task}})["task"]["status"], "dismissed");
 }
 
 TEST_F(FilingPassBinary, ATaskWhoseFilingFailedIsRecordedNextRunNotCreatedAgain) {

@@ -21,6 +21,7 @@
 #include "ledger/tallies.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
+#include "triage/age_rules.h"
 
 namespace kelm::ledger {
 
@@ -173,7 +174,7 @@ asio::awaitable<Reply<OJson>> ledger_age(CommandContext& context, LedgerAgeArgs 
   KELM_CO_TRY(store::Store & store, context.index->get());
   KELM_CO_TRY(auto report, ledger::retire_stale(store, args.account,
                                                 static_cast<std::uint32_t>(silent_days),
-                                                now_rfc3339(), age_guards()));
+                                                now_rfc3339(), triage::age_rules().guards));
   co_return ledger::to_json(report);
 }
 

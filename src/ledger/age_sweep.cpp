@@ -1,11 +1,16 @@
 #include "ledger/age_sweep.h"
 
+#include <algorithm>
 #include <chrono>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/time.h"
+#include "index/accounts.h"
+#include "index/noise_store.h"
+#include "ledger/batches.h"
 #include "ledger/duplicates.h"
 #include "ledger/obligations.h"
 #include "ledger/rulings.h"
@@ -20,22 +25,29 @@ namespace {
 
 // Duplicates retired per sweep, so one sweep never runs long.
 constexpr std::uint64_t kDuplicatesPerSweep = 300;
+// Messages of the human class re-judged per whole sweep.
+constexpr std::int64_t kHumanSweepSlice = 5000;
 // The longest silence whose cut-offs (three times as far back) stay well inside the clock's range.
 constexpr std::uint32_t kLongestSilentDays = 36'500;
 
+// The rowid range drives the read ("+" keeps the account's index out of it): through the account's
+// index every batch would sort the whole account again under the lock.
 constexpr std::string_view kStaleCandidates = R"sql(
-  SELECT o.id,
-         o.due_at IS NOT NULL AND o.due_at < ?2 AND o.due_at >= ?3
+  SELECT o.rowid, o.id,
+         o.due_at IS NOT NULL AND o.due_at < ?4 AND o.due_at >= ?5
            AND COALESCE(c.last_message_at, '') < o.due_at,
-         COALESCE(c.last_message_at, o.last_seen_at) < ?4,
-         m.received_at IS NOT NULL AND m.received_at < ?5 AND (o.due_at IS NULL OR o.due_at < ?2),
-         m.subject, m.from_email, m.noise_class, o.evidence_quote, o.action_text, o.owed_by,
-         o.rowid
+         COALESCE(c.last_message_at, o.last_seen_at) < ?6,
+         m.received_at IS NOT NULL AND m.received_at < ?7 AND (o.due_at IS NULL OR o.due_at < ?4),
+         m.subject, m.from_email, m.noise_class, o.evidence_quote, o.action_text, o.owed_by
   FROM obligations o
   JOIN chains c ON c.id = o.chain_id
   LEFT JOIN messages m ON m.id = o.evidence_message_id
-  WHERE o.account = ?1 AND o.promoted_task_id IS NULL AND o.rowid > ?6
-  ORDER BY o.rowid LIMIT 500
+  WHERE o.rowid > ?1 AND +o.account = ?3 AND o.promoted_task_id IS NULL
+  ORDER BY o.rowid LIMIT ?2
+)sql";
+
+constexpr std::string_view kObligationAccounts = R"sql(
+  SELECT DISTINCT account FROM obligations WHERE account <> '' ORDER BY account
 )sql";
 
 struct Examined {
@@ -67,11 +79,10 @@ std::uint64_t& guard_counter(AgeReport& report, AgeGuard guard) {
   return report.noise;
 }
 
-// One hold of the lock: the standing is read and, when no person keeps the obligation open and it
-// is not settled, the retirement is appended.
+// The standing is read and, when no person keeps the obligation open and it is not settled, the
+// retirement is appended, in the same hold of the lock.
 enum class Retirement : std::uint8_t { kRetired, kAlreadyClosed, kKeptByPerson };
-Result<Retirement> retire_one(store::Store& store, std::string_view id, std::string_view note) {
-  KELM_TRY(auto lock, store::lock_store(store));
+Result<Retirement> retire_one(store::StoreLock& lock, std::string_view id, std::string_view note) {
   KELM_TRY(auto log, decision_log(lock, id));
   auto standing = Standing::of(log);
   if (standing && standing->verdict != ObligationVerdict::kOpen) return Retirement::kAlreadyClosed;
@@ -80,6 +91,31 @@ Result<Retirement> retire_one(store::Store& store, std::string_view id, std::str
                                 std::string(note), true, now_rfc3339()));
   return Retirement::kRetired;
 }
+
+// Every count of the report with its key, in the order the page reads them.
+using Count = std::uint64_t AgeReport::*;
+constexpr std::pair<std::string_view, Count> kCounts[] = {
+    {"examined", &AgeReport::examined},
+    {"retired", &AgeReport::retired},
+    {"alreadyClosed", &AgeReport::already_closed},
+    {"keptByPerson", &AgeReport::kept_by_person},
+    {"pastDeadline", &AgeReport::past_deadline},
+    {"oldAsk", &AgeReport::old_ask},
+    {"simulation", &AgeReport::simulation},
+    {"secret", &AgeReport::secret},
+    {"noise", &AgeReport::noise},
+    {"boilerplate", &AgeReport::boilerplate},
+    {"noDebtor", &AgeReport::no_debtor},
+    {"notAPerson", &AgeReport::not_a_person},
+    {"offer", &AgeReport::offer},
+    {"reclassified", &AgeReport::reclassified},
+    {"reattributed", &AgeReport::reattributed},
+    {"speaker", &AgeReport::speaker},
+    {"report", &AgeReport::report},
+    {"scrubbed", &AgeReport::scrubbed},
+    {"duplicate", &AgeReport::duplicate},
+    {"namespaces", &AgeReport::namespaces},
+};
 
 }  // namespace
 
@@ -121,64 +157,67 @@ Result<AgeReport> retire_stale(store::Store& store, std::string_view account,
   const std::string old_cutoff = format_rfc3339(*at - day * (3 * std::uint64_t{silent_days}));
   const std::string deadline_floor = format_rfc3339(*at - day * 120);
 
-  // Read in batches by rowid, so the lock is let go between them on a large ledger.
   std::vector<Examined> rows;
-  std::int64_t after = 0;
-  for (bool more = true; more;) {
-    more = false;
-    KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY(auto statement, lock->prepare(kStaleCandidates));
-    KELM_TRY_VOID(
-        statement.bind_all(account, now_text, deadline_floor, silent_cutoff, old_cutoff, after));
-    while (true) {
-      KELM_TRY(bool row, statement.step());
-      if (!row) break;
-      more = true;
-      after = statement.int64(10);
-      Examined e;
-      e.candidate.id = statement.text(0);
-      e.past_deadline = statement.int64(1) != 0;
-      e.silent = statement.int64(2) != 0;
-      e.old_ask = statement.int64(3) != 0;
-      e.candidate.subject = statement.optional_text(4);
-      e.candidate.from_email = statement.optional_text(5);
-      e.candidate.noise_class = statement.optional_text(6);
-      e.candidate.evidence_quote = statement.text(7);
-      e.candidate.action_text = statement.text(8);
-      e.candidate.owed_by = statement.text(9);
-      rows.push_back(std::move(e));
-    }
-  }
+  KELM_TRY_VOID(read_in_batches(
+      store, kStaleCandidates,
+      [&rows](const store::Statement& statement) {
+        Examined e;
+        e.candidate.id = statement.text(1);
+        e.past_deadline = statement.int64(2) != 0;
+        e.silent = statement.int64(3) != 0;
+        e.old_ask = statement.int64(4) != 0;
+        e.candidate.subject = statement.optional_text(5);
+        e.candidate.from_email = statement.optional_text(6);
+        e.candidate.noise_class = statement.optional_text(7);
+        e.candidate.evidence_quote = statement.text(8);
+        e.candidate.action_text = statement.text(9);
+        e.candidate.owed_by = statement.text(10);
+        rows.push_back(std::move(e));
+      },
+      account, now_text, deadline_floor, silent_cutoff, old_cutoff));
   KELM_TRY(auto owners, index::owner_address_set(store));
   owners = index::normalise_addresses(std::move(owners));
 
   AgeReport report;
   report.namespaces = 1;
+  struct Retire {
+    const Examined* row;
+    std::string note;
+    bool old_note = false;
+    Retirement outcome = Retirement::kRetired;
+  };
+  std::vector<Retire> retirements;
   for (auto& e : rows) {
     e.simulation = e.candidate.subject && mailtext::noise::simulated(*e.candidate.subject);
     if (guards) e.guard = guards(e.candidate, owners);
     if (!e.past_deadline && !e.silent && !e.old_ask && !e.simulation && !e.guard) continue;
     ++report.examined;
-    std::string note;
-    bool old_note = false;
+    Retire r{&e, {}, false, Retirement::kRetired};
     if (e.guard) {
-      note = age_guard_note(*e.guard);
+      r.note = age_guard_note(*e.guard);
     } else if (e.simulation) {
-      note = "[simulation] the message it came from was marked by its sender as a test or sandbox "
-             "message";
+      r.note = "[simulation] the message it came from was marked by its sender as a test or "
+               "sandbox message";
     } else if (e.past_deadline) {
-      note = "[stale] its deadline passed and the conversation has not mentioned it since";
+      r.note = "[stale] its deadline passed and the conversation has not mentioned it since";
     } else if (e.old_ask && !e.silent) {
-      old_note = true;
-      note = fmt::format("[stale] the ask itself is more than {} days old and names no deadline "
-                         "still ahead",
-                         3 * std::uint64_t{silent_days});
+      r.old_note = true;
+      r.note = fmt::format("[stale] the ask itself is more than {} days old and names no "
+                           "deadline still ahead",
+                           3 * std::uint64_t{silent_days});
     } else {
-      note = fmt::format("[stale] the conversation has been silent for more than {} days",
-                         silent_days);
+      r.note = fmt::format("[stale] the conversation has been silent for more than {} days",
+                           silent_days);
     }
-    KELM_TRY(auto outcome, retire_one(store, e.candidate.id, note));
-    switch (outcome) {
+    retirements.push_back(std::move(r));
+  }
+  KELM_TRY_VOID(write_in_batches(store, std::span<Retire>(retirements),
+                                 [](store::StoreLock& lock, Retire& r) -> Result<std::uint64_t> {
+                                   KELM_TRY(r.outcome, retire_one(lock, r.row->candidate.id, r.note));
+                                   return std::uint64_t{r.outcome == Retirement::kRetired};
+                                 }));
+  for (const auto& r : retirements) {
+    switch (r.outcome) {
       case Retirement::kAlreadyClosed:
         ++report.already_closed;
         continue;
@@ -188,6 +227,7 @@ Result<AgeReport> retire_stale(store::Store& store, std::string_view account,
       case Retirement::kRetired:
         break;
     }
+    const Examined& e = *r.row;
     ++report.retired;
     if (e.guard) {
       ++guard_counter(report, *e.guard);
@@ -195,7 +235,7 @@ Result<AgeReport> retire_stale(store::Store& store, std::string_view account,
       ++report.simulation;
     } else if (e.past_deadline) {
       ++report.past_deadline;
-    } else if (old_note) {
+    } else if (r.old_note) {
       ++report.old_ask;
     }
   }
@@ -205,28 +245,47 @@ Result<AgeReport> retire_stale(store::Store& store, std::string_view account,
   return report;
 }
 
+Result<std::vector<std::string>> obligation_accounts(store::Store& store) {
+  KELM_TRY(auto fallback, index::account_fallback(store));
+  std::vector<std::string> accounts;
+  if (fallback) accounts.push_back(*fallback);
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto statement, lock->prepare(kObligationAccounts));
+  while (true) {
+    KELM_TRY(bool row, statement.step());
+    if (!row) break;
+    std::string account = statement.text(0);
+    if (std::find(accounts.begin(), accounts.end(), account) == accounts.end()) {
+      accounts.push_back(std::move(account));
+    }
+  }
+  return accounts;
+}
+
+Result<AgeReport> run_age_sweep(store::Store& store, std::uint32_t silent_days,
+                                std::string_view now, const AgeRules& rules) {
+  // Checked before anything is written: every account's sweep would refuse it anyway.
+  if (auto at = parse_rfc3339(now); !at) return fail("not a timestamp: " + at.error());
+  // The re-judging of human mail needs the founder's addresses, so they are read first.
+  KELM_TRY(auto addresses, index::owner_address_set(store));
+  const auto owners = index::normalise_addresses(std::move(addresses));
+  AgeReport total;
+  KELM_TRY(auto reclassified, index::sweep_human_noise(store, kHumanSweepSlice, owners));
+  total.reclassified = static_cast<std::uint64_t>(std::max<std::int64_t>(reclassified, 0));
+  KELM_TRY(total.reattributed, reattribute_owed_by(store, owners, rules.reading));
+  KELM_TRY(total.speaker, reattribute_from_sender(store, owners, rules.reading));
+  KELM_TRY(auto accounts, obligation_accounts(store));
+  for (const auto& account : accounts) {
+    KELM_TRY(auto report, retire_stale(store, account, silent_days, now, rules.guards));
+    for (const auto& [key, count] : kCounts) total.*count += report.*count;
+  }
+  total.namespaces = accounts.size();
+  return total;
+}
+
 nlohmann::ordered_json to_json(const AgeReport& r) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["examined"] = r.examined;
-  out["retired"] = r.retired;
-  out["alreadyClosed"] = r.already_closed;
-  out["keptByPerson"] = r.kept_by_person;
-  out["pastDeadline"] = r.past_deadline;
-  out["oldAsk"] = r.old_ask;
-  out["simulation"] = r.simulation;
-  out["secret"] = r.secret;
-  out["noise"] = r.noise;
-  out["boilerplate"] = r.boilerplate;
-  out["noDebtor"] = r.no_debtor;
-  out["notAPerson"] = r.not_a_person;
-  out["offer"] = r.offer;
-  out["reclassified"] = r.reclassified;
-  out["reattributed"] = r.reattributed;
-  out["speaker"] = r.speaker;
-  out["report"] = r.report;
-  out["scrubbed"] = r.scrubbed;
-  out["duplicate"] = r.duplicate;
-  out["namespaces"] = r.namespaces;
+  for (const auto& [key, count] : kCounts) out[std::string(key)] = r.*count;
   return out;
 }
 

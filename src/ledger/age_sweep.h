@@ -13,10 +13,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.h"
+#include "ledger/whose_move.h"
 
 namespace kelm::store {
 class Store;
@@ -76,10 +78,27 @@ struct AgeCandidate {
 using AgeGuards =
     std::function<std::optional<AgeGuard>(const AgeCandidate&, const std::vector<std::string>&)>;
 
-// `now` RFC 3339; "not a timestamp: " and the reason when it is not. A silence whose cut-offs
-// cannot be represented is refused.
+// The extractor's rules the sweep applies to stored text: its screens, and its reading of asks and
+// promises for the re-attributions of who owes what.
+struct AgeRules {
+  AgeGuards guards;
+  AskReading reading;
+};
+
+// The sweep of one account. `now` RFC 3339; "not a timestamp: " and the reason when it is not. A
+// silence whose cut-offs cannot be represented is refused.
 Result<AgeReport> retire_stale(store::Store& store, std::string_view account,
                                std::uint32_t silent_days, std::string_view now,
                                const AgeGuards& guards);
+
+// The accounts a whole sweep visits: the fallback account first when there is one, then every
+// other account that holds obligations, in ascending order.
+Result<std::vector<std::string>> obligation_accounts(store::Store& store);
+
+// The whole sweep: human mail re-judged (a slice of it per run), owed-by parties re-attributed to
+// the founder or to a promise's writer, then every account of obligation_accounts swept. Answers
+// the summed report; the first error ends the sweep with no report.
+Result<AgeReport> run_age_sweep(store::Store& store, std::uint32_t silent_days,
+                                std::string_view now, const AgeRules& rules);
 
 }  // namespace kelm::ledger

@@ -1,7 +1,8 @@
 #include "ledger/ask_history.h"
 
-#include <map>
+#include <algorithm>
 
+#include "ledger/batches.h"
 #include "ledger/obligations.h"
 #include "store/store.h"
 
@@ -9,54 +10,45 @@ namespace kelm::ledger {
 
 namespace {
 
+// Read a batch of rowids at a time; the rowid range drives it ("+" keeps the account's index out).
 constexpr std::string_view kHistory = R"sql(
-  SELECT o.id, o.chain_id, o.action_text, o.evidence_quote, o.promoted_task_id IS NOT NULL,
-         o.first_seen_at, m.from_email, m.received_at
+  SELECT o.rowid, o.id, o.chain_id, o.action_text, o.evidence_quote,
+         o.promoted_task_id IS NOT NULL, o.first_seen_at, m.from_email, m.received_at
   FROM obligations o
   JOIN messages m ON m.id = o.evidence_message_id AND m.account = o.account
-  WHERE o.account = ?1 AND (?2 IS NULL OR lower(trim(m.from_email)) = ?2)
+  WHERE o.rowid > ?1 AND +o.account = ?3 AND (?4 IS NULL OR lower(trim(m.from_email)) = ?4)
+  ORDER BY o.rowid LIMIT ?2
 )sql";
+
+// Decision logs read per hold of the lock.
+constexpr std::size_t kLogsPerHold = 500;
 
 }  // namespace
 
 Result<std::vector<AskHistoryEntry>> sender_history(store::Store& store, std::string_view account,
                                                     const std::optional<std::string>& sender) {
   std::vector<AskHistoryEntry> entries;
-  {
-    KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY(auto statement, lock->prepare(kHistory));
-    KELM_TRY_VOID(statement.bind_all(account, sender));
-    while (true) {
-      KELM_TRY(bool row, statement.step());
-      if (!row) break;
-      AskHistoryEntry entry;
-      entry.id = statement.text(0);
-      entry.key = ask_key(statement.text(6), statement.text(1), statement.text(3),
-                          statement.text(2), statement.text(7));
-      entry.received_at = statement.text(7);
-      entry.first_seen_at = statement.text(5);
-      entry.promoted = statement.int64(4) != 0;
-      entries.push_back(std::move(entry));
-    }
-  }
+  KELM_TRY_VOID(read_in_batches(
+      store, kHistory,
+      [&entries](const store::Statement& row) {
+        AskHistoryEntry entry;
+        entry.id = row.text(1);
+        entry.key = ask_key(row.text(7), row.text(2), row.text(4), row.text(3), row.text(8));
+        entry.received_at = row.text(8);
+        entry.first_seen_at = row.text(6);
+        entry.promoted = row.int64(5) != 0;
+        entries.push_back(std::move(entry));
+      },
+      account, sender));
 
-  auto settle = [](AskHistoryEntry& entry, const std::vector<Decision>& log) {
-    const auto standing = Standing::of(log);
-    entry.settled_by_person = standing && standing->settled_by_person;
-    entry.open = is_open(standing);
-  };
-  if (sender) {
-    for (auto& entry : entries) {
-      KELM_TRY(auto log, decision_log(store, entry.id));
-      settle(entry, log);
-    }
-  } else {
+  for (std::size_t at = 0; at < entries.size(); at += kLogsPerHold) {
+    const std::size_t end = std::min(entries.size(), at + kLogsPerHold);
     KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY(auto logs, account_decision_logs(lock, account));
-    static const std::vector<Decision> kNoDecisions;
-    for (auto& entry : entries) {
-      auto found = logs.find(entry.id);
-      settle(entry, found == logs.end() ? kNoDecisions : found->second);
+    for (std::size_t i = at; i < end; ++i) {
+      KELM_TRY(auto log, decision_log(lock, entries[i].id));
+      const auto standing = Standing::of(log);
+      entries[i].settled_by_person = standing && standing->settled_by_person;
+      entries[i].open = is_open(standing);
     }
   }
   return entries;

@@ -1,8 +1,8 @@
 #pragma once
 // The age sweep's scrub of what is already stored: one-time codes and password values in the
 // account's obligation quotes and actions, decision notes and extraction rows become
-// "[code removed]". Rows are read per table and rewritten in small batches, so the store lock is
-// never held for long and other commands get through between batches.
+// "[code removed]". Rows are read a range of rowids at a time and rewritten in small batches, so
+// the store lock is never held for long and other commands get through between batches.
 
 #include <cstdint>
 #include <string_view>

@@ -8,7 +8,9 @@
 #include "core/text.h"
 #include "index/owner_set.h"
 #include "index/records.h"
+#include "ledger/batches.h"
 #include "ledger/obligations.h"
+#include "mailtext/noise.h"
 #include "store/queries.h"
 #include "store/store.h"
 
@@ -75,29 +77,98 @@ bool is_owner(const std::string& address, const std::vector<std::string>& owners
   return std::find(owners.begin(), owners.end(), untagged) != owners.end();
 }
 
+// The pieces of a free text that read as addresses, lower-cased, in the order written.
+std::vector<std::string> addresses_in(std::string_view text) {
+  std::vector<std::string> addresses;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = start;
+    while (end < text.size() && !is_separator(text[end])) ++end;
+    auto piece = strip(text.substr(start, end - start));
+    if (looks_like_address(piece)) addresses.push_back(to_lower(piece));
+    start = end + 1;
+  }
+  return addresses;
+}
+
+bool same_text_ignoring_case(std::string_view a, std::string_view b) {
+  return to_lower(a) == to_lower(b);
+}
+
+bool listed(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
 constexpr std::string_view kObligationSides = R"sql(
-  SELECT id, COALESCE(owed_by, ''), COALESCE(ball_in_court, '') FROM obligations
+  SELECT rowid, id, COALESCE(owed_by, ''), COALESCE(ball_in_court, '') FROM obligations
+  WHERE rowid > ?1 ORDER BY rowid LIMIT ?2
 )sql";
 
 constexpr std::string_view kSetBallInCourt =
     "UPDATE obligations SET ball_in_court = ?2 WHERE id = ?1";
 
+// A person's ruling is checked again at the write: one may have arrived since the read.
+constexpr std::string_view kRequestsOwedByOthers = R"sql(
+  SELECT o.rowid, o.id, o.owed_by, COALESCE(o.ball_in_court, ''), o.evidence_quote, o.action_text,
+         COALESCE(m.from_email, ''), m.to_emails, m.cc_emails
+  FROM obligations o JOIN messages m ON m.id = o.evidence_message_id
+  WHERE o.rowid > ?1 AND instr(o.owed_by, '@') > 0
+    AND NOT EXISTS (SELECT 1 FROM obligation_decisions d
+                    WHERE d.obligation_id = o.id AND d.source = 'person')
+  ORDER BY o.rowid LIMIT ?2
+)sql";
+
+constexpr std::string_view kReattribute = R"sql(
+  UPDATE obligations SET owed_by = ?2, ball_in_court = ?3 WHERE id = ?1 AND owed_by = ?4
+    AND NOT EXISTS (SELECT 1 FROM obligation_decisions d
+                    WHERE d.obligation_id = ?1 AND d.source = 'person')
+)sql";
+
+constexpr std::string_view kWrittenPromises = R"sql(
+  SELECT o.rowid, o.id, COALESCE(o.owed_by, ''), COALESCE(o.ball_in_court, ''), o.evidence_quote,
+         o.action_text, m.from_email
+  FROM obligations o JOIN messages m ON m.id = o.evidence_message_id
+  WHERE o.rowid > ?1 AND instr(m.from_email, '@') > 0
+    AND NOT EXISTS (SELECT 1 FROM obligation_decisions d
+                    WHERE d.obligation_id = o.id AND d.source = 'person')
+  ORDER BY o.rowid LIMIT ?2
+)sql";
+
+constexpr std::string_view kReattributeToWriter = R"sql(
+  UPDATE obligations SET owed_by = ?2, ball_in_court = ?3
+  WHERE id = ?1 AND COALESCE(owed_by, '') = ?4
+    AND NOT EXISTS (SELECT 1 FROM obligation_decisions d
+                    WHERE d.obligation_id = ?1 AND d.source = 'person')
+)sql";
+
+// One new owed-by and whose move, written only while the owed-by is still the one read.
+struct Reattribution {
+  std::string id;
+  std::string owed_by;
+  std::string ball_in_court;
+  std::string read_owed_by;
+};
+
+Result<std::uint64_t> write_reattributions(store::Store& store, std::string_view sql,
+                                           const std::vector<Reattribution>& rows) {
+  return write_in_batches(store, std::span<const Reattribution>(rows),
+                          [sql](store::StoreLock& lock, const Reattribution& row) -> Result<std::uint64_t> {
+                            KELM_TRY(auto update, lock->prepare(sql));
+                            KELM_TRY_VOID(update.bind_all(row.id, row.owed_by, row.ball_in_court,
+                                                          row.read_owed_by));
+                            KELM_TRY_VOID(update.run());
+                            return static_cast<std::uint64_t>(lock->changes());
+                          });
+}
+
 }  // namespace
 
 OwedBySide owed_by_side(std::string_view owed_by, const std::vector<std::string>& owners) {
-  bool any_address = false;
-  std::size_t start = 0;
-  while (start <= owed_by.size()) {
-    std::size_t end = start;
-    while (end < owed_by.size() && !is_separator(owed_by[end])) ++end;
-    auto piece = strip(owed_by.substr(start, end - start));
-    if (looks_like_address(piece)) {
-      any_address = true;
-      if (is_owner(to_lower(piece), owners)) return OwedBySide::kMe;
-    }
-    start = end + 1;
+  const auto addresses = addresses_in(owed_by);
+  for (const auto& address : addresses) {
+    if (is_owner(address, owners)) return OwedBySide::kMe;
   }
-  return any_address ? OwedBySide::kThem : OwedBySide::kUndetermined;
+  return addresses.empty() ? OwedBySide::kUndetermined : OwedBySide::kThem;
 }
 
 std::string whose_move(OwedBySide side, std::string_view current) {
@@ -116,30 +187,88 @@ std::string whose_move(OwedBySide side, std::string_view current) {
 
 Result<std::uint64_t> rederive_ball_in_court(store::Store& store,
                                              const std::vector<std::string>& owners) {
-  struct Side {
-    std::string id, owed_by, current;
+  struct Move {
+    std::string id, next;
   };
-  std::vector<Side> rows;
-  {
-    KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY(auto statement, lock->prepare(kObligationSides));
-    while (true) {
-      KELM_TRY(bool row, statement.step());
-      if (!row) break;
-      rows.push_back({statement.text(0), statement.text(1), statement.text(2)});
+  std::vector<Move> moves;
+  KELM_TRY_VOID(read_in_batches(store, kObligationSides, [&](const store::Statement& row) {
+    const std::string current = row.text(3);
+    std::string next = whose_move(owed_by_side(row.text(2), owners), current);
+    if (next != current) moves.push_back({row.text(1), std::move(next)});
+  }));
+  KELM_TRY_VOID(write_in_batches(store, std::span<const Move>(moves),
+                                 [](store::StoreLock& lock, const Move& move) -> Result<std::uint64_t> {
+                                   KELM_TRY(auto update, lock->prepare(kSetBallInCourt));
+                                   KELM_TRY_VOID(update.bind_all(move.id, move.next));
+                                   KELM_TRY_VOID(update.run());
+                                   return std::uint64_t{1};
+                                 }));
+  return static_cast<std::uint64_t>(moves.size());
+}
+
+Result<std::uint64_t> reattribute_owed_by(store::Store& store,
+                                          const std::vector<std::string>& owners,
+                                          const AskReading& reading) {
+  if (owners.empty()) return std::uint64_t{0};
+  const std::string& primary = owners.front();
+  std::vector<Reattribution> rows;
+  KELM_TRY_VOID(read_in_batches(store, kRequestsOwedByOthers, [&](const store::Statement& row) {
+    const std::string owed_by = row.text(2);
+    if (owed_by_side(owed_by, owners) != OwedBySide::kThem) return;
+    const std::string from = row.text(6);
+    const std::string sender = to_lower(trim(from));
+    if (listed(owners, sender)) return;
+    if (!reading.ask_or_offer(row.text(4), row.text(5))) return;
+    bool stranger_or_sender = same_text_ignoring_case(owed_by, from);
+    const auto to = row.optional_text(7);
+    const auto cc = row.optional_text(8);
+    if (!stranger_or_sender && (to || cc)) {
+      std::vector<std::string> participants = {sender};
+      for (const auto& lines : {to, cc}) {
+        if (!lines) continue;
+        std::size_t start = 0;
+        while (start <= lines->size()) {
+          std::size_t end = lines->find('\n', start);
+          if (end == std::string::npos) end = lines->size();
+          participants.push_back(index::bare_address(std::string_view(*lines).substr(start, end - start)));
+          start = end + 1;
+        }
+      }
+      const auto named = addresses_in(owed_by);
+      stranger_or_sender = std::none_of(named.begin(), named.end(), [&](const std::string& a) {
+        return listed(participants, a);
+      });
     }
-  }
-  std::uint64_t changed = 0;
-  for (const auto& row : rows) {
-    std::string next = whose_move(owed_by_side(row.owed_by, owners), row.current);
-    if (next == row.current) continue;
-    KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY(auto update, lock->prepare(kSetBallInCourt));
-    KELM_TRY_VOID(update.bind_all(row.id, next));
-    KELM_TRY_VOID(update.run());
-    ++changed;
-  }
-  return changed;
+    if (!stranger_or_sender) return;
+    rows.push_back({row.text(1), primary,
+                    whose_move(owed_by_side(primary, owners), row.text(3)), owed_by});
+  }));
+  return write_reattributions(store, kReattribute, rows);
+}
+
+Result<std::uint64_t> reattribute_from_sender(store::Store& store,
+                                              const std::vector<std::string>& owners,
+                                              const AskReading& reading) {
+  if (owners.empty()) return std::uint64_t{0};
+  std::vector<Reattribution> rows;
+  KELM_TRY_VOID(read_in_batches(store, kWrittenPromises, [&](const store::Statement& row) {
+    if (!reading.promise_kind(row.text(4), row.text(5))) return;
+    const std::string owed_by = row.text(2);
+    const std::string from = row.text(6);
+    const std::string sender = to_lower(trim(from));
+    std::string next;
+    if (listed(owners, sender)) {
+      if (owed_by_side(owed_by, owners) == OwedBySide::kMe) return;
+      next = owners.front();
+    } else {
+      if (same_text_ignoring_case(owed_by, from)) return;
+      if (mailtext::is_machine_sender(trim(from))) return;
+      next = trim(from);
+    }
+    rows.push_back({row.text(1), next, whose_move(owed_by_side(next, owners), row.text(3)),
+                    owed_by});
+  }));
+  return write_reattributions(store, kReattributeToWriter, rows);
 }
 
 namespace {

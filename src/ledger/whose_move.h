@@ -3,6 +3,7 @@
 // the founder's own addresses; recomputed whenever those addresses change.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,27 @@ BallInCourt owed_by_verdict(std::string_view owed_by, std::string_view evidence_
 // Recomputes `ball_in_court` of every obligation and answers how many rows changed.
 Result<std::uint64_t> rederive_ball_in_court(store::Store& store,
                                              const std::vector<std::string>& owners);
+
+// How the extractor reads an evidence quote and its action text; the rules live above this library.
+// `ask_or_offer`: a request made to the reader (not an offer by the writer). `promise_kind`: a
+// first-person promise by the writer (not a need of the writer's own).
+struct AskReading {
+  std::function<bool(std::string_view quote, std::string_view action)> ask_or_offer;
+  std::function<bool(std::string_view quote, std::string_view action)> promise_kind;
+};
+
+// Moves to the founder's primary address the requests made to the founder that are recorded as
+// owed by their sender or by a stranger to the message. Never touches an obligation a person ruled
+// on, nor a row changed since it was read. Answers the rows moved; 0 without a founder address.
+Result<std::uint64_t> reattribute_owed_by(store::Store& store,
+                                          const std::vector<std::string>& owners,
+                                          const AskReading& reading);
+
+// Gives a first-person promise to whoever wrote it: the founder's primary address when the founder
+// wrote it, else the writer's address unless that is a machine's. Same guarantees as above.
+Result<std::uint64_t> reattribute_from_sender(store::Store& store,
+                                              const std::vector<std::string>& owners,
+                                              const AskReading& reading);
 
 // After the founder's own addresses changed (the change is already stored): re-derives whose move
 // of every obligation against the new set. The re-derivation never fails the change; its outcome

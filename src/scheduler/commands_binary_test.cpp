@@ -103,7 +103,7 @@ TEST_F(SchedulerProgram, PassNowRunsEveryPassRecordsItAndAnnouncesIt) {
       {"notify", "started watching; nothing already here is news", true},
       {"summarise", "Ollama at http://127.0.0.2:9 is not answering.", false},
       {"triage", "no mailbox connected, so Kelm does not know your own address yet", false},
-      {"age", "run_age_sweep is not available yet", false},
+      {"age", "no obligations indexed yet", false},
       {"verify", "no mail indexed yet", false},
       {"eras", "the eras pass is not available yet", false},
       {"prepare", "run_prepare_pass is not available yet", false},

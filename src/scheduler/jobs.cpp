@@ -2,8 +2,12 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "core/time.h"
+#include "index/noise_store.h"
 #include "index/owner_set.h"
+#include "ledger/age_sweep.h"
 #include "mail/cloud_pass.h"
 #include "mail/index_sync.h"
 #include "mail/mail_pass.h"
@@ -15,6 +19,7 @@
 #include "scheduler/notifications.h"
 #include "scheduler/notify_pass.h"
 #include "store/store.h"
+#include "triage/age_rules.h"
 #include "triage/summarise.h"
 #include "triage/triage_pass.h"
 #include "triage/verify.h"
@@ -26,6 +31,8 @@ namespace {
 namespace asio = boost::asio;
 
 const PassOutcome kNoIndex{"no index", false, false};
+// The silence, in days, after which the age pass retires an obligation.
+constexpr std::uint32_t kAgeDays = 21;
 
 store::Store* open_store(PassHandle& handle) {
   if (!handle.index) return nullptr;
@@ -128,6 +135,28 @@ asio::awaitable<PassOutcome> verify_job(PassHandle& handle) {
   co_return co_await triage::run_verify_pass(*store, access);
 }
 
+// Retires what nobody will act on any more. The sweep takes the store lock per batch of its own, so
+// commands get through while it runs.
+PassOutcome age_job(PassHandle& handle) {
+  store::Store* store = open_store(handle);
+  if (!store) return kNoIndex;
+  const std::string at = now_rfc3339();
+  const ledger::AgeRules rules = triage::age_rules();
+  auto report =
+      runtime::run_blocking([&] { return ledger::run_age_sweep(*store, kAgeDays, at, rules); });
+  if (!report) return {"could not age: " + report.error(), false, false};
+  // A setting that cannot be read leaves the re-read for the next run to tell.
+  if (auto unfinished = index::human_sweep_due(*store); unfinished && *unfinished) {
+    return {fmt::format("{} retired, {} re-filed, more to re-read", report->retired,
+                        report->reclassified),
+            true, true};
+  }
+  if (report->namespaces == 0) return {"no obligations indexed yet", false, false};
+  if (report->namespaces == 1) return {fmt::format("{} retired", report->retired), true, false};
+  return {fmt::format("{} retired across {} mailboxes", report->retired, report->namespaces), true,
+          false};
+}
+
 // A job that checks the store before it hands over to work that does not exist yet.
 PassOutcome store_then_waiting(PassHandle& handle, std::string_view work) {
   if (!open_store(handle)) return kNoIndex;
@@ -149,11 +178,11 @@ asio::awaitable<PassOutcome> run_pass_job(Pass pass, PassHandle& handle, RunScop
   switch (pass) {
     case Pass::kMail: co_return co_await mail_job(handle);
     case Pass::kNotify: co_return notify_job(handle);
-    // TODO: the ledger's age sweep and the era, draft, brief, chain, quest and sync work join
+    // TODO: the era, draft, brief, chain, quest and sync work join
     // here as their libraries land.
     case Pass::kSummarise: co_return co_await summarise_job(handle, scope);
     case Pass::kTriage: co_return co_await triage_job(handle, scope);
-    case Pass::kAge: co_return store_then_waiting(handle, "run_age_sweep");
+    case Pass::kAge: co_return age_job(handle);
     case Pass::kVerify: co_return co_await verify_job(handle);
     case Pass::kEras: co_return store_then_waiting(handle, "the eras pass");
     case Pass::kPrepare: co_return store_then_waiting(handle, "run_prepare_pass");

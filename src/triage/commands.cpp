@@ -4,13 +4,17 @@
 
 #include "cloud/account.h"
 #include "cloud/endpoints.h"
+#include "core/time.h"
 #include "index/owner_set.h"
+#include "ledger/age_sweep.h"
 #include "ledger/whose_move.h"
 #include "model/ollama.h"
 #include "model/reading_model.h"
 #include "runtime/single_flight.h"
 #include "store/passes.h"
 #include "store/store.h"
+#include "runtime/runtime.h"
+#include "triage/age_rules.h"
 #include "triage/summarise.h"
 #include "triage/triage_pass.h"
 
@@ -24,6 +28,8 @@ using command::Reply;
 
 constexpr std::uint64_t kTriageDefaultLimit = 15;
 constexpr std::uint64_t kSummariseDefaultLimit = 25;
+// The silence, in days, after which the sweep before a run retires an obligation.
+constexpr std::uint32_t kAgeDays = 21;
 
 // A page that went away drops the event; nothing of it may reach the run.
 EventSink sink_to(const std::optional<command::Channel>& channel) {
@@ -67,7 +73,25 @@ asio::awaitable<Reply<nlohmann::ordered_json>> index_triage(CommandContext& cont
     std::fprintf(stderr, "re-derived whose move for %llu obligation(s)\n",
                  static_cast<unsigned long long>(*rederived));
   }
-  // TODO: the ledger's age sweep runs here once run_age_sweep exists.
+  {
+    // The scheduled age pass and this sweep never run at once.
+    runtime::Flight age_flight(static_cast<std::size_t>(store::Pass::kAge));
+    co_await age_flight.take();
+    const std::string at = now_rfc3339();
+    const ledger::AgeRules rules = age_rules();
+    auto aged = runtime::run_blocking(
+        [&] { return ledger::run_age_sweep(store, kAgeDays, at, rules); });
+    if (!aged) {
+      std::fprintf(stderr, "could not age obligations: %s\n", aged.error().c_str());
+    } else if (aged->retired > 0) {
+      std::fprintf(stderr,
+                   "retired %llu obligation(s) \u2014 %llu on a passed deadline, %llu because the "
+                   "ask itself was old\n",
+                   static_cast<unsigned long long>(aged->retired),
+                   static_cast<unsigned long long>(aged->past_deadline),
+                   static_cast<unsigned long long>(aged->old_ask));
+    }
+  }
   const std::string base_url = model::ollama_base_url();
   auto model = co_await model::ensure_reading_model(base_url, args.model_name);
   if (!model) co_return command::refuse(model.error());

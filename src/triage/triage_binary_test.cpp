@@ -136,6 +136,7 @@ class TriageProgram : public ::testing::Test {
   struct Ran {
     std::vector<json> events;
     json result;
+    std::string err;  // the program's standard error
   };
   Ran call(const std::string& cmd, const json& args) {
     Ran ran;
@@ -149,6 +150,7 @@ class TriageProgram : public ::testing::Test {
       if (line["t"] == "result") ran.result = json::parse(line.dump());
     }
     if (ran.result.is_null()) ADD_FAILURE() << "no answer from " << cmd << ": " << run->err;
+    ran.err = run->err;
     return ran;
   }
 
@@ -341,6 +343,52 @@ TEST_F(TriageProgram, TheVerifyPassClosesOnlyWithAQuoteFromALaterMessage) {
   // Closed obligations are not checked again.
   auto after = call("pass_now", {{"key", "verify"}});
   EXPECT_EQ(after.result["value"], "0 closed of 0 checked");
+}
+
+TEST_F(TriageProgram, TheLedgerIsSweptBeforeReadingAndAFailedSweepDoesNotStopTheReading) {
+  seed({{"m1", "t1", "Contract", "ann@acme.com", "2026-03-04T09:00:00.000Z", kContractBody}});
+  const std::string chain = chain_of("m1");
+  // An ask on a conversation quiet since March, written before this run.
+  const std::string quiet = "INSERT INTO obligations (id, account, chain_id, action_text, "
+                            "evidence_quote, evidence_message_id, owed_by, ball_in_court, "
+                            "confidence, first_seen_at, last_seen_at) VALUES ('{}', 'acct', '" +
+                            chain + "', 'send the deck {}', 'Could you send the deck?', 'm1', '" +
+                            std::string(kOwner) + "', 'me', 0.9, 't', 't')";
+  auto insert = [&](const std::string& id) {
+    std::string sql = quiet;
+    sql.replace(sql.find("{}"), 2, id);
+    sql.replace(sql.find("{}"), 2, id);
+    auto lock = store::lock_store(*store_);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE((*lock)->exec(sql));
+  };
+  insert("o1");
+  auto ran = call("index_triage", {});
+  ASSERT_EQ(ran.result["ok"], true) << ran.result.dump();
+  EXPECT_EQ(ran.result["value"]["read"], 1);
+  EXPECT_EQ(rows("SELECT note FROM obligation_decisions WHERE obligation_id = 'o1'", 1),
+            (std::vector<std::vector<std::string>>{
+                {"[stale] the conversation has been silent for more than 21 days"}}));
+  EXPECT_NE(ran.err.find("retired 1 obligation(s) \u2014 0 on a passed deadline, 0 because the ask "
+                         "itself was old\n"),
+            std::string::npos)
+      << ran.err;
+
+  // A ledger that refuses the sweep's writes: a line for the log, and the reading goes on.
+  insert("o2");
+  {
+    auto lock = store::lock_store(*store_);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE((*lock)->exec("CREATE TRIGGER no_decisions BEFORE INSERT ON obligation_decisions "
+                              "BEGIN SELECT RAISE(ABORT, 'the log is closed'); END"));
+  }
+  seed({{"m2", "t1", "Re: Contract", "ann@acme.com", "2026-03-05T09:00:00.000Z", kContractBody}});
+  auto failed = call("index_triage", {});
+  ASSERT_EQ(failed.result["ok"], true) << failed.result.dump();
+  EXPECT_EQ(failed.result["value"]["read"], 1);
+  EXPECT_NE(failed.err.find("could not age obligations: "), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("the log is closed"), std::string::npos) << failed.err;
+  EXPECT_TRUE(rows("SELECT note FROM obligation_decisions WHERE obligation_id = 'o2'", 1).empty());
 }
 
 TEST_F(TriageProgram, TheFounderMustBeKnownFirst) {

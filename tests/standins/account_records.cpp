@@ -19,6 +19,15 @@ struct Records {
 
 StandinReply unauthorised() { return support::json_reply(401, R"({"error":"the token is not valid"})"); }
 
+// The service's refusal of a task route, when the account's organisation does not allow it.
+std::optional<StandinReply> organization_refusal(const Records& records, bool writes) {
+  const Organization state = records.data.organization->load();
+  if (state == Organization::kMember || (state == Organization::kTasksReadOnly && !writes)) {
+    return std::nullopt;
+  }
+  return support::json_reply(412, nlohmann::json{{"error", kNoOrganizationMessage}}.dump());
+}
+
 // One page of `items` under `key`; the cursor is the next offset in a form that needs encoding.
 StandinReply page_reply(const std::vector<nlohmann::json>& items, std::string_view key, const RecordedRequest& request,
                         std::size_t page_size) {
@@ -41,6 +50,7 @@ void route_task(AccountService& service, const std::shared_ptr<Records>& records
   service.route(Face::Api, "GET", path, [&service, records, id](const RecordedRequest& request) {
     if (!service.authorised(request)) return unauthorised();
     std::lock_guard guard(records->mutex);
+    if (auto refused = organization_refusal(*records, false)) return *refused;
     for (const auto& task : records->data.tasks) {
       if (task["id"] == id) {
         nlohmann::json body{{"task", task}, {"events", nlohmann::json::array()}, {"versions", {{{"v", 1}}}}};
@@ -55,6 +65,7 @@ void route_task(AccountService& service, const std::shared_ptr<Records>& records
                                          [](const auto& header) { return header.first == "if-match"; });
     if (!has_version) return support::json_reply(428, R"({"error":"a change needs the task's version"})");
     std::lock_guard guard(records->mutex);
+    if (auto refused = organization_refusal(*records, true)) return *refused;
     for (auto& task : records->data.tasks) {
       if (task["id"] != id) continue;
       if (task["updated_at"] != request.header("if-match")) return support::json_reply(409, R"({"error":"stale"})");
@@ -92,6 +103,9 @@ void serve_records(AccountService& service, RecordData data) {
     return [&service, records, items, key](const RecordedRequest& request) {
       if (!service.authorised(request)) return unauthorised();
       std::lock_guard guard(records->mutex);
+      if (key == "tasks") {
+        if (auto refused = organization_refusal(*records, false)) return *refused;
+      }
       auto reply = page_reply(records->data.*items, key, request, records->data.page_size);
       if (key == "events") {
         auto body = nlohmann::json::parse(reply.body);
@@ -122,6 +136,10 @@ void serve_records(AccountService& service, RecordData data) {
   }
   service.route(Face::Api, "POST", "/v1/tasks", [&service, records](const RecordedRequest& request) {
     if (!service.authorised(request)) return unauthorised();
+    {
+      std::lock_guard guard(records->mutex);
+      if (auto refused = organization_refusal(*records, true)) return *refused;
+    }
     auto task = nlohmann::json::parse(request.body);
     task["status"] = "todo";
     if (!task.contains("priority")) task["priority"] = 2;

@@ -1,13 +1,17 @@
 #pragma once
 // The account API's record routes for the account service stand-in: "/v1/tasks" (pages with
 // cursors, one task, create, change under If-Match), "/v1/emails", "/v1/calendar",
-// "/v1/contacts", "/v1/brief" and the "/v1/chat" event stream. Records are JSON values the test
+// "/v1/contacts", "/v1/brief" and the "/v1/chat" event stream. The task routes answer 412 for an
+// account without an organisation. Records are JSON values the test
 // chooses; every route answers 401 without a live access token.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +19,16 @@
 #include "standins/account_service.h"
 
 namespace kelm::standins {
+
+// Where the signed-in account stands with its organisation, which the service needs for tasks. It
+// answers 412 with its own sentence where the organisation is missing.
+enum class Organization : std::uint8_t {
+  kMember,         // every task route works
+  kTasksReadOnly,  // tasks are read; creating or changing one answers 412
+  kNone,           // every task route answers 412
+};
+inline constexpr std::string_view kNoOrganizationMessage =
+    "Join or create an organisation in Kelm to use tasks.";
 
 struct RecordData {
   std::vector<nlohmann::json> tasks;     // TaskListItem objects; "id" and "updated_at" required
@@ -24,6 +38,9 @@ struct RecordData {
   nlohmann::json brief = nullptr;        // the envelope's "brief"
   std::vector<std::string> chat_pieces;  // the body of "/v1/chat", piece by piece
   std::size_t page_size = 2;             // when the request names no limit
+  // Shared with the test, which may change it between calls.
+  std::shared_ptr<std::atomic<Organization>> organization =
+      std::make_shared<std::atomic<Organization>>(Organization::kMember);
 };
 
 // Installs the routes; they keep serving until the service is destroyed.
