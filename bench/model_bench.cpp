@@ -78,6 +78,8 @@ void BM_RouterCall(benchmark::State& state) {
 }
 BENCHMARK(BM_RouterCall)->Arg(0)->Arg(1)->ArgNames({"api"})->UseRealTime();
 
+
+
 // About 4 MB of one Anthropic stream with a tool call, repeated.
 const std::string& sse_bytes() {
   static const std::string bytes = [] {
@@ -113,7 +115,9 @@ void BM_ParseSse(benchmark::State& state) {
     std::string buffer;
     for (std::size_t i = 0; i < bytes.size(); i += kChunk) {
       buffer.append(bytes, i, kChunk);
-      for (const auto& data : model::split_sse_events(buffer)) benchmark::DoNotOptimize(model::parse_stream_event(stream, data));
+      model::take_sse_events(buffer, [&stream](std::string_view data) {
+        benchmark::DoNotOptimize(model::parse_stream_event(stream, data));
+      });
     }
     benchmark::DoNotOptimize(stream.text.size());
   }

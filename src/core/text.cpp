@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace kelm {
 namespace {
 
@@ -91,6 +94,15 @@ void append_lower_segment(std::string& out, std::string_view segment) {
 bool valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Runs of ASCII, most of any text, are passed over a word at a time.
+    std::uint64_t word = 0;
+    if (pos + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        pos += sizeof word;
+        continue;
+      }
+    }
     const Decoded d = decode_at(text, pos);
     if (!d.valid) return false;
     pos += d.length;

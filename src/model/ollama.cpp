@@ -3,11 +3,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 
@@ -38,6 +40,13 @@ std::optional<std::pair<std::string, std::string>> host_and_port(std::string_vie
   return std::pair{host, port};
 }
 
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  std::uint16_t port = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return port;
+}
+
 }  // namespace
 
 std::string ollama_base_url() {
@@ -65,6 +74,16 @@ asio::awaitable<bool> reachable_within_a_second(std::string base_url) {
   asio::ip::tcp::socket socket(executor);
   asio::steady_timer timer(executor, std::chrono::seconds(1));
   auto attempt = [&]() -> asio::awaitable<bool> {
+    // An address written as numbers (the usual 127.0.0.1) is connected to directly, without a
+    // trip through the resolver's thread.
+    boost::system::error_code not_numeric;
+    const auto address = asio::ip::make_address(target->first, not_numeric);
+    const auto port = parse_port(target->second);
+    if (!not_numeric && port) {
+      auto [connect_error] = co_await socket.async_connect(asio::ip::tcp::endpoint(address, *port),
+                                                           asio::as_tuple(asio::use_awaitable));
+      co_return !connect_error;
+    }
     auto [resolve_error, endpoints] =
         co_await resolver.async_resolve(target->first, target->second, asio::as_tuple(asio::use_awaitable));
     if (resolve_error) co_return false;

@@ -5,8 +5,10 @@
 // (a \u escape, a key written with escapes, an exponent, a long number, deep nesting) it gives up,
 // and the caller reads the text with the full reader, which gives the answer or the refusal.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,9 @@ class QuickScan {
     const std::size_t begin = ++pos_;
     escaped = false;
     while (pos_ < text_.size()) {
+      skip_plain_words();
+      while (pos_ < text_.size() && kPlain[static_cast<unsigned char>(text_[pos_])]) ++pos_;
+      if (pos_ >= text_.size()) break;
       const auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"') {
         raw = text_.substr(begin, pos_ - begin);
@@ -124,6 +129,30 @@ class QuickScan {
 
  private:
   static constexpr int kDeepest = 64;
+
+  // The bytes that stand for themselves inside a string: printable ASCII but the quote and the
+  // backslash.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+  }();
+
+  // Passes over whole 8-byte words of printable ASCII that hold no quote and no backslash, which
+  // is nearly all of a streamed text's bytes; the byte-by-byte reading takes the rest.
+  void skip_plain_words() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    const auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+    while (pos_ + 8 <= text_.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text_.data() + pos_, sizeof word);
+      const bool special = (word & kHigh) != 0 || ((word - kOnes * 0x20) & ~word & kHigh) != 0 ||
+                           has_zero_byte(word ^ (kOnes * '"')) || has_zero_byte(word ^ (kOnes * '\\'));
+      if (special) return;
+      pos_ += 8;
+    }
+  }
 
   bool array(int depth) {
     if (depth > kDeepest) return false;

@@ -102,6 +102,19 @@ StreamPiece openai_event(ProviderStream& stream, const std::string& type, const 
   return {};
 }
 
+// The end of a content block: a tool-use block becomes a tool call with its gathered input.
+StreamPiece close_block(ProviderStream& stream, std::uint64_t index) {
+  auto it = stream.open_blocks.find(index);
+  if (it == stream.open_blocks.end()) return {};
+  ProviderStream::OpenBlock block = std::move(it->second);
+  stream.open_blocks.erase(it);
+  const std::string input = trim(block.partial_json).empty() ? "{}" : block.partial_json;
+  nlohmann::json arguments = nlohmann::json::parse(input, nullptr, false);
+  if (arguments.is_discarded()) arguments = nlohmann::json::object();
+  stream.tool_calls.push_back({std::move(block.name), std::move(block.id), std::move(arguments)});
+  return {};
+}
+
 StreamPiece anthropic_event(ProviderStream& stream, const std::string& type, const nlohmann::json& event) {
   if (type == "error") return error_piece(stream.provider, event);
   if (type == "message_start") {
@@ -144,25 +157,15 @@ StreamPiece anthropic_event(ProviderStream& stream, const std::string& type, con
     }
     return {};
   }
-  if (type == "content_block_stop") {
-    auto it = stream.open_blocks.find(block_index(event));
-    if (it == stream.open_blocks.end()) return {};
-    ProviderStream::OpenBlock block = std::move(it->second);
-    stream.open_blocks.erase(it);
-    const std::string input = trim(block.partial_json).empty() ? "{}" : block.partial_json;
-    nlohmann::json arguments = nlohmann::json::parse(input, nullptr, false);
-    if (arguments.is_discarded()) arguments = nlohmann::json::object();
-    stream.tool_calls.push_back({std::move(block.name), std::move(block.id), std::move(arguments)});
-    return {};
-  }
+  if (type == "content_block_stop") return close_block(stream, block_index(event));
   return {};
 }
 
-// The events that make up nearly all of a streamed reply are pieces of answer text: they are read
-// quickly, without building a document, and every other event (or one the quick reading is not
-// sure of) is read whole.
-// A text piece read quickly, or none when the event must be read whole.
-std::optional<StreamPiece> quick_text_piece(ProviderStream& stream, std::string_view data) {
+// The events that make up nearly all of a streamed reply (pieces of answer text or of a tool's
+// input, block ends, keep-alives) are read in one pass without building a document; the few
+// events that carry counts or open a block (or one the quick reading is not sure of) are read
+// whole.
+std::optional<StreamPiece> quick_event(ProviderStream& stream, std::string_view data) {
   struct Text {
     bool present = false;
     std::string_view raw;
@@ -174,18 +177,37 @@ std::optional<StreamPiece> quick_text_piece(ProviderStream& stream, std::string_
   bool delta_object = false;
   std::string_view delta_type;
   bool delta_type_plain = false;
-  Text text;   // delta.text (Anthropic) or delta itself (OpenAI)
+  Text text;     // delta.text (Anthropic) or delta itself (OpenAI)
+  Text partial;  // delta.partial_json (Anthropic)
+  std::uint64_t index = 0;
+  bool index_plain = true;  // absent, or a plain whole number as the full reading takes it
+  // An event that must be read whole is given up on as soon as its type is known, so that its
+  // bytes are read once.
+  const auto read_whole = [&stream](std::string_view t) {
+    if (stream.provider == Provider::kOpenai) return t != "response.output_text.delta";
+    return t == "error" || t == "message_start" || t == "message_delta" || t == "content_block_start";
+  };
   in.space();
   const bool read = in.object(0, [&](std::string_view key) {
     if (key == "type") {
       bool escaped = false;
       type_plain = in.peek() == '"' && in.string(type, escaped) && !escaped;
-      return type_plain;
+      return type_plain && !read_whole(type);
+    }
+    if (key == "index") {
+      std::string_view digits;
+      index_plain = in.peek() >= '0' && in.peek() <= '9' && in.digits(digits) && digits.size() <= 15 &&
+                    (digits.size() == 1 || digits[0] != '0');
+      if (!index_plain) return in.value(1);
+      index = 0;
+      for (const char c : digits) index = index * 10 + static_cast<std::uint64_t>(c - '0');
+      return true;
     }
     if (key != "delta") return in.value(1);
     delta_object = false;
     delta_type_plain = false;
     text = {};
+    partial = {};
     if (in.peek() == '"') {
       text.present = true;
       return in.string(text.raw, text.escaped);
@@ -198,12 +220,12 @@ std::optional<StreamPiece> quick_text_piece(ProviderStream& stream, std::string_
         delta_type_plain = in.peek() == '"' && in.string(delta_type, escaped) && !escaped;
         return delta_type_plain;
       }
-      if (inner == "text" && in.peek() == '"') {
-        text.present = true;
-        return in.string(text.raw, text.escaped);
-      }
-      if (inner == "text") text = {};
-      return in.value(2);
+      Text* field = inner == "text" ? &text : inner == "partial_json" ? &partial : nullptr;
+      if (field == nullptr) return in.value(2);
+      *field = {};
+      if (in.peek() != '"') return in.value(2);
+      field->present = true;
+      return in.string(field->raw, field->escaped);
     });
   });
   if (!read || !type_plain) return std::nullopt;
@@ -211,11 +233,24 @@ std::optional<StreamPiece> quick_text_piece(ProviderStream& stream, std::string_
   if (!in.at_end()) return std::nullopt;
   if (stream.provider == Provider::kOpenai) {
     if (type != "response.output_text.delta" || delta_object || !text.present) return std::nullopt;
-  } else {
-    if (type != "content_block_delta" || !delta_object || !delta_type_plain || delta_type != "text_delta" ||
-        !text.present) {
-      return std::nullopt;
+  } else if (type == "content_block_delta") {
+    if (!delta_object || !delta_type_plain) return std::nullopt;
+    if (delta_type == "input_json_delta") {
+      if (!partial.present || !index_plain) return std::nullopt;
+      auto it = stream.open_blocks.find(index);
+      if (it != stream.open_blocks.end()) it->second.partial_json += unescaped(partial.raw, partial.escaped);
+      return StreamPiece{};
     }
+    if (delta_type != "text_delta") return StreamPiece{};
+    if (!text.present) return std::nullopt;
+  } else if (type == "content_block_stop") {
+    if (!index_plain) return std::nullopt;
+    return close_block(stream, index);
+  } else if (type == "message_stop") {
+    stream.finished = true;
+    return StreamPiece{};
+  } else {
+    return StreamPiece{};  // keep-alives and events of no use here
   }
   if (text.raw.empty()) return StreamPiece{};
   std::string piece = unescaped(text.raw, text.escaped);
@@ -240,24 +275,13 @@ std::vector<std::string> collect_sse_data(std::string_view block) {
 }
 
 std::vector<std::string> split_sse_events(std::string& buffer) {
-  if (buffer.find('\r') != std::string::npos) {
-    std::string normalised;
-    normalised.reserve(buffer.size());
-    for (std::size_t i = 0; i < buffer.size(); ++i) {
-      if (buffer[i] == '\r' && i + 1 < buffer.size() && buffer[i + 1] == '\n') continue;
-      normalised.push_back(buffer[i]);
-    }
-    buffer = std::move(normalised);
-  }
-  const auto last = buffer.rfind("\n\n");
-  if (last == std::string::npos) return {};
-  std::vector<std::string> events = collect_sse_data(std::string_view(buffer).substr(0, last));
-  buffer.erase(0, last + 2);
+  std::vector<std::string> events;
+  take_sse_events(buffer, [&events](std::string_view data) { events.emplace_back(data); });
   return events;
 }
 
 StreamPiece parse_stream_event(ProviderStream& stream, std::string_view data) {
-  if (auto quick = quick_text_piece(stream, data)) return std::move(*quick);
+  if (auto quick = quick_event(stream, data)) return std::move(*quick);
   nlohmann::json event = nlohmann::json::parse(data, nullptr, false);
   if (event.is_discarded() || !event.is_object()) return {};
   const std::string type = string_or_empty(event, "type");

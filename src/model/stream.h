@@ -5,6 +5,7 @@
 // malformed data and unknown events are skipped.
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,6 +26,11 @@ std::vector<std::string> collect_sse_data(std::string_view block);
 // Takes the complete events out of `buffer` (CRLF line ends read as LF) and answers their data;
 // an incomplete last event stays in the buffer for the next piece.
 std::vector<std::string> split_sse_events(std::string& buffer);
+
+// The same, handing each event's data to `on_data` as it is found: the data of an event of one
+// data line is a view into `buffer`, valid only during the call.
+template <class OnData>
+void take_sse_events(std::string& buffer, OnData&& on_data);
 
 struct StreamedToolCall {
   std::string name;
@@ -67,5 +73,53 @@ std::vector<std::string> collect_system_texts(const nlohmann::json& messages);
 // The text of an OpenAI "output_text" content part.
 std::optional<std::string> output_text_of(const nlohmann::json& part);
 void append_output_text(const nlohmann::json& part, std::string& answer);
+
+namespace sse_detail {
+
+// One line of an event stream: the bytes up to a line feed, without the "\r" of a CRLF line end.
+inline std::string_view without_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace sse_detail
+
+// One pass over the new bytes: lines are found with memchr, and an event's data is copied only
+// when it has more than one data line.
+template <class OnData>
+void take_sse_events(std::string& buffer, OnData&& on_data) {
+  const char* const begin = buffer.data();
+  const std::size_t size = buffer.size();
+  std::size_t line_start = 0;
+  std::size_t taken = 0;  // the end of the last complete event
+  std::string_view single;
+  std::string joined;
+  int data_lines = 0;
+  while (line_start < size) {
+    const void* found = std::memchr(begin + line_start, '\n', size - line_start);
+    if (found == nullptr) break;
+    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - begin);
+    const std::string_view line = sse_detail::without_cr(std::string_view(begin + line_start, end - line_start));
+    line_start = end + 1;
+    if (line.empty()) {
+      if (data_lines == 1) on_data(single);
+      if (data_lines > 1) on_data(std::string_view(joined));
+      data_lines = 0;
+      taken = line_start;
+      continue;
+    }
+    if (!line.starts_with("data:")) continue;
+    std::string_view value = sse_detail::without_cr(line.substr(5));
+    if (value.starts_with(' ')) value.remove_prefix(1);
+    if (++data_lines == 1) {
+      single = value;
+    } else {
+      if (data_lines == 2) joined.assign(single);
+      joined.push_back('\n');
+      joined.append(value);
+    }
+  }
+  buffer.erase(0, taken);
+}
 
 }  // namespace kelm::model

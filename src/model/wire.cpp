@@ -54,21 +54,34 @@ const JsonRecord<OllamaChunk>& json_shape(const OllamaChunk*) {
 
 namespace {
 
+// The keys of one object so far, up to eight: a key given twice, or a ninth, is left to the full
+// reader. The slots are left unset until used (this runs once per streamed line).
+class KeysSeen {
+ public:
+  bool first_time(std::string_view key) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (std::string_view(text_[i], size_[i]) == key) return false;
+    }
+    if (count_ == kSlots) return false;
+    text_[count_] = key.data();
+    size_[count_] = key.size();
+    ++count_;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 8;
+  const char* text_[kSlots];
+  std::size_t size_[kSlots];
+  std::size_t count_ = 0;
+};
+
 // The record of a line of the common form, or none when the full reader must decide: no key twice,
 // message an object without tool calls, the counts plain digits, every member of the type asked.
 std::optional<OllamaChunk> quick_chunk(std::string_view line) {
   OllamaChunk chunk;
   QuickScan in(line);
-  std::string_view seen[8];
-  std::size_t seen_count = 0;
-  auto first_time = [&](std::string_view key) {
-    for (std::size_t i = 0; i < seen_count; ++i) {
-      if (seen[i] == key) return false;
-    }
-    if (seen_count == std::size(seen)) return false;
-    seen[seen_count++] = key;
-    return true;
-  };
+  KeysSeen seen;
   auto count = [&](std::optional<std::uint64_t>& out) {
     if (in.peek() == 'n') {
       out.reset();
@@ -85,19 +98,14 @@ std::optional<OllamaChunk> quick_chunk(std::string_view line) {
   };
   in.space();
   const bool read = in.object(0, [&](std::string_view key) {
-    if (!first_time(key)) return false;
+    if (!seen.first_time(key)) return false;
     if (key == "message") {
       if (in.peek() == 'n') return in.value(1);  // null: no message
       if (in.peek() != '{') return false;
       ChunkMessage message;
-      std::string_view inner_seen[8];
-      std::size_t inner_count = 0;
+      KeysSeen inner_seen;
       const bool whole = in.object(1, [&](std::string_view inner) {
-        for (std::size_t i = 0; i < inner_count; ++i) {
-          if (inner_seen[i] == inner) return false;
-        }
-        if (inner_count == std::size(inner_seen)) return false;
-        inner_seen[inner_count++] = inner;
+        if (!inner_seen.first_time(inner)) return false;
         if (inner == "tool_calls") return false;
         if (inner != "content") return in.value(2);
         std::string_view raw;

@@ -19,6 +19,7 @@
 #include "store/store.h"
 #include "support/kelm_process.h"
 #include "support/temp_dir.h"
+#include "triage/summarise.h"
 
 namespace kelm::triage {
 namespace {
@@ -430,6 +431,110 @@ TEST_F(TriageProgram, SummariesDropLinesNamingDatesNoMessageHolds) {
                                       "2026-03-03T09:00:00.000Z", "llama3.1:8b"}));
   EXPECT_EQ(chain_row(chain_of("m3"), "summary, summary_through_at"),
             (std::vector<std::string>{"NULL", "2026-03-02T09:00:00.000Z"}));
+}
+
+// One conversation summarised again and again while the local model answers each way it can fail:
+// each failure is the router's sentence (on the run's channel, or as the command's refusal when
+// the model is not there at all), and every exchange leaves its "ai" and "http" rows in the debug
+// log and a `called` fact, with no prompt or answer in the http rows.
+TEST_F(TriageProgram, EachFailureOfTheLocalModelIsItsSentenceAndEveryCallIsLogged) {
+  seed({{"m2", "t2", "Spring launch", "bob@acme.com", "2026-03-03T09:00:00.000Z", kPlanBody}});
+  const std::string plan = chain_of("m2");
+  const std::string summary = "About: the spring launch.\nWaiting on: Bob.";
+  struct Case {
+    const char* name;
+    standins::ChatAnswer answer;
+    int status;                 // what the stand-in answered
+    std::string sentence;       // the trouble of the chain, or the command's refusal
+    bool refused;               // the model is missing: the run stops with the sentence
+  };
+  const std::vector<Case> cases = {
+      {"500", {500, "model crashed"}, 500,
+       R"(Ollama returned 500 Internal Server Error: {"error":"model crashed"})", false},
+      {"empty", said(" \n\t "), 200, "llama3.1:8b returned nothing", false},
+      {"404 model", {404, "model 'llama3.1:8b' not found"}, 404,
+       "Ollama does not have `llama3.1:8b`. Run `ollama pull llama3.1:8b`.", true},
+      {"answered", said(summary), 200, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex_);
+      script_.clear();
+    }
+    script("Spring launch", c.answer);
+    auto ran = call("index_summarise", {{"limit", 5}});
+    std::vector<json> troubles;
+    for (const auto& e : ran.events) {
+      if (e["kind"] == "trouble") troubles.push_back(e);
+    }
+    if (c.refused) {
+      EXPECT_EQ(ran.result["ok"], false);
+      EXPECT_EQ(ran.result["error"], c.sentence);
+    } else {
+      ASSERT_EQ(ran.result["ok"], true) << ran.result.dump();
+      EXPECT_EQ(ran.result["value"]["failed"], c.sentence.empty() ? 0 : 1);
+      EXPECT_EQ(ran.result["value"]["summarised"], c.sentence.empty() ? 1 : 0);
+    }
+    if (c.sentence.empty()) {
+      EXPECT_TRUE(troubles.empty());
+    } else {
+      ASSERT_EQ(troubles.size(), 1u);
+      EXPECT_EQ(troubles[0], json({{"kind", "trouble"}, {"id", plan}, {"message", c.sentence}}));
+    }
+  }
+  EXPECT_EQ(chain_row(plan, "summary, summary_model"), (std::vector<std::string>{summary, "llama3.1:8b"}));
+
+  // The request, every time: the summary's own instructions, the conversation, the reading limits.
+  ASSERT_EQ(prompts_.size(), cases.size());
+  for (const auto& sent : prompts_) {
+    ASSERT_EQ(sent["messages"].size(), 2u);
+    const std::string user = sent["messages"][1]["content"];
+    EXPECT_NE(user.find("Spring launch"), std::string::npos);
+    EXPECT_EQ(sent, json({{"model", "llama3.1:8b"},
+                          {"messages", {{{"role", "system"}, {"content", std::string(kSummarySystem)}},
+                                        {{"role", "user"}, {"content", user}}}},
+                          {"stream", false},
+                          {"think", false},
+                          {"options", {{"num_predict", 400}, {"repeat_penalty", 1.15}, {"num_ctx", 8192},
+                                       {"temperature", 0.20000000298023224}}}}));
+  }
+
+  // The debug log, newest first: one "ai" row per exchange with the prompt sent and the answer or
+  // the sentence, and the exchange's own http row without either.
+  auto ai = call("debug_calls", {{"kind", "ai"}});
+  ASSERT_EQ(ai.result["ok"], true) << ai.result.dump();
+  const json& ai_rows = ai.result["value"];
+  ASSERT_EQ(ai_rows.size(), cases.size());
+  auto http = call("debug_calls", {{"kind", "http"}});
+  ASSERT_EQ(http.result["ok"], true) << http.result.dump();
+  std::vector<json> chats;
+  for (const auto& row : http.result["value"]) {
+    if (row["path"] == "/api/chat") chats.push_back(row);
+  }
+  ASSERT_EQ(chats.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[cases.size() - 1 - i];
+    SCOPED_TRACE(c.name);
+    const json& row = ai_rows[i];
+    EXPECT_EQ(row["route"], "local");
+    EXPECT_EQ(row["model"], "llama3.1:8b");
+    EXPECT_EQ(row["sent"], prompts_[cases.size() - 1 - i]["messages"][1]["content"]);
+    EXPECT_EQ(row["ok"], c.sentence.empty());
+    EXPECT_EQ(row["error"], c.sentence.empty() ? json() : json(c.sentence));
+    EXPECT_EQ(row["response"], c.sentence.empty() ? json(summary) : json());
+    EXPECT_EQ(row["redacted"], false);
+    EXPECT_EQ(chats[i]["method"], "POST");
+    EXPECT_EQ(chats[i]["status"], c.status);
+    EXPECT_EQ(chats[i]["sent"], json());
+    EXPECT_EQ(chats[i]["response"], json());
+  }
+
+  // A `called` fact per exchange, oldest first, with the status it got.
+  std::vector<std::vector<std::string>> expected;
+  for (const auto& c : cases) expected.push_back({"post:ollama", std::to_string(c.status)});
+  EXPECT_EQ(rows("SELECT name, n FROM facts WHERE event = 'called' AND name = 'post:ollama' ORDER BY rowid", 2),
+            expected);
 }
 
 }  // namespace
