@@ -73,7 +73,8 @@ std::unique_ptr<kelm::store::Store> fresh_store(const kelm::support::TempDir& di
 void BM_GraphSourcePass(benchmark::State& state) {
   Mailbox& box = mailbox();
   const auto tokens = box.service.issue_session();
-  int round = 0;
+  // A fresh file for every pass, across repetitions too.
+  static int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto store = fresh_store(box.dir, round++);
@@ -91,7 +92,7 @@ BENCHMARK(BM_GraphSourcePass)->Unit(benchmark::kMillisecond)->Iterations(3)->Use
 
 void BM_BareBatchedInsert(benchmark::State& state) {
   Mailbox& box = mailbox();
-  int round = 1000;
+  static int round = 1000000;
   for (auto _ : state) {
     state.PauseTiming();
     auto store = fresh_store(box.dir, round++);

@@ -1,19 +1,17 @@
 // The WhatsApp import of a desktop store of 100,000 messages (--messages N to change) through the
-// built program: `kelm --call whatsapp_sync` timed from start to end, with the program's peak
-// resident memory from wait4, beside the goal (under 10 s and 150 MiB). A second run, which finds
-// nothing new, is shown too. A plain program printing a table.
+// built program: `kelm --call whatsapp_sync` timed from start to end, with the program's CPU time
+// and peak resident memory from wait4, beside the goal (under 10 s and 150 MiB). A second run,
+// which finds nothing new, is shown too. Each of --runs N rounds (5 unless told) starts in a fresh
+// home; the table gives the best and the median of each column. A plain program printing a table.
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,15 +19,13 @@
 #include "store/sqlite.h"
 #include "support/kelm_process.h"
 #include "support/temp_dir.h"
+#include "whole_process.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "whatsapp bench: %s\n", why.c_str());
-  std::exit(1);
-}
+using kelm::bench::die;
 
 constexpr std::string_view kTables = R"sql(
   PRAGMA journal_mode = WAL;
@@ -90,71 +86,66 @@ void build_store(const fs::path& file, std::size_t messages) {
   if (auto done = db->exec("COMMIT"); !done) die(done.error());
 }
 
-struct Measured {
-  int exit_code = -1;
-  double seconds = 0;
-  long max_rss_kib = 0;
+// One round in a fresh home: the store is copied in, the switch turned on, then the two imports.
+struct Round {
+  kelm::bench::Run first;
+  kelm::bench::Run second;
 };
 
-Measured run_measured(const std::vector<std::string>& args, const kelm::support::Environment& environment) {
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : environment) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv = {kelm::support::kelm_binary().string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argp;
-  for (auto& arg : argv) argp.push_back(arg.data());
-  argp.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) die(std::string("cannot fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    // The answers are not this table's business.
-    const int quiet = ::open("/dev/null", O_WRONLY);
-    if (quiet >= 0) {
-      ::dup2(quiet, 1);
-      ::dup2(quiet, 2);
-    }
-    ::execve(argp[0], argp.data(), envp.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) die("cannot wait for kelm");
-  Measured measured;
-  measured.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  measured.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  measured.max_rss_kib = usage.ru_maxrss;
-  return measured;
+Round run_round(const fs::path& built_store) {
+  kelm::support::TempDir dir;
+  auto environment = kelm::support::kelm_environment(dir.path());
+  const fs::path container = dir.make_dir("home/Library/Group Containers/group.net.whatsapp.WhatsApp.shared");
+  fs::copy_file(built_store, container / "ChatStorage.sqlite");
+  const std::string kelm = kelm::support::kelm_binary().string();
+  const auto consent = kelm::bench::run_once({kelm, "--call", "set_integration", R"({"id":"whatsapp","enabled":true})"},
+                                             environment);
+  if (consent.exit_code != 0) die("set_integration failed");
+  Round round;
+  round.first = kelm::bench::run_once({kelm, "--call", "whatsapp_sync", "{}"}, environment);
+  if (round.first.exit_code != 0) die("the first import failed");
+  round.second = kelm::bench::run_once({kelm, "--call", "whatsapp_sync", "{}"}, environment);
+  if (round.second.exit_code != 0) die("the second import failed");
+  return round;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t messages = 100000;
+  int runs = 5;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string_view(argv[i]) == "--messages") messages = std::strtoul(argv[i + 1], nullptr, 10);
+    const std::string_view arg = argv[i];
+    if (arg == "--messages") messages = std::strtoul(argv[i + 1], nullptr, 10);
+    if (arg == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
   }
   if (!fs::exists(kelm::support::kelm_binary())) die("build the kelm target first");
   kelm::support::TempDir dir;
-  auto environment = kelm::support::kelm_environment(dir.path());
-  const fs::path container = dir.make_dir("home/Library/Group Containers/group.net.whatsapp.WhatsApp.shared");
+  const fs::path built = dir.make_dir("built") / "ChatStorage.sqlite";
   const auto start = std::chrono::steady_clock::now();
-  build_store(container / "ChatStorage.sqlite", messages);
-  std::printf("WhatsApp import of a %zu-message desktop store (built in %.2f s)\n", messages,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  const auto consent = run_measured({"--call", "set_integration", R"({"id":"whatsapp","enabled":true})"}, environment);
-  if (consent.exit_code != 0) die("set_integration failed");
-  std::printf("  %-34s %9s %10s %11s\n", "run", "seconds", "msg/s", "peak MiB");
-  const char* names[] = {"first import (whole store)", "second import (nothing new)"};
-  for (const char* name : names) {
-    const auto run = run_measured({"--call", "whatsapp_sync", "{}"}, environment);
-    if (run.exit_code != 0) die(std::string(name) + " failed");
-    std::printf("  %-34s %9.2f %10.0f %11.1f\n", name, run.seconds, static_cast<double>(messages) / run.seconds,
-                static_cast<double>(run.max_rss_kib) / 1024.0);
-  }
+  build_store(built, messages);
+  std::printf("WhatsApp import of a %zu-message desktop store (built in %.2f s), %d rounds\n", messages,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), runs);
+  std::vector<Round> rounds;
+  for (int i = 0; i < runs; ++i) rounds.push_back(run_round(built));
+  std::printf("  %-30s %6s %9s %9s %9s %10s\n", "import", "", "wall s", "cpu s", "msg/s", "peak MiB");
+  // Best and median of each column on its own: other work on the machine only ever adds.
+  const auto row = [&](const char* name, kelm::bench::Run Round::*which) {
+    std::vector<double> wall, cpu, peak;
+    for (const auto& round : rounds) {
+      wall.push_back((round.*which).wall_ms / 1e3);
+      cpu.push_back((round.*which).cpu_ms / 1e3);
+      peak.push_back((round.*which).peak_mib);
+    }
+    const auto lowest = [](const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); };
+    std::printf("  %-30s %6s %9.2f %9.2f %9.0f %10.1f\n", name, "best", lowest(wall), lowest(cpu),
+                static_cast<double>(messages) / lowest(wall), lowest(peak));
+    std::printf("  %-30s %6s %9.2f %9.2f %9.0f %10.1f\n", "", "median", kelm::bench::median(wall),
+                kelm::bench::median(cpu), static_cast<double>(messages) / kelm::bench::median(wall),
+                kelm::bench::median(peak));
+  };
+  row("first (whole store)", &Round::first);
+  row("second (nothing new)", &Round::second);
   std::printf("  goal: the first import under 10 s and 150 MiB\n");
   return 0;
 }

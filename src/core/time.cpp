@@ -87,7 +87,17 @@ void set_test_now(TimePoint t) {
 void clear_test_now() { test_now_set.store(false, std::memory_order_release); }
 
 std::string format_rfc3339(TimePoint t) {
-  return date::format("%FT%TZ", date::floor<std::chrono::milliseconds>(t));
+  // Written by hand rather than through date::format, whose stream and locale set-up cost more
+  // than the digits: an import writes this once per message. The clock's range keeps the year
+  // within four digits.
+  const auto millis = date::floor<std::chrono::milliseconds>(t);
+  const auto day = date::floor<date::days>(millis);
+  const date::year_month_day ymd(day);
+  const date::hh_mm_ss<std::chrono::milliseconds> time(millis - day);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count(),
+                     time.subseconds().count());
 }
 
 std::string now_rfc3339() { return format_rfc3339(now()); }

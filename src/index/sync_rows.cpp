@@ -59,14 +59,18 @@ constexpr std::string_view kSyncItemCounts = R"sql(
 
 }  // namespace
 
-Result<WaCounts> upsert_wa_messages(store::Store& store, const std::vector<WaMessage>& batch) {
+Result<WaCounts> upsert_wa_messages(store::Store& store,
+                                    const std::function<Result<bool>(WaMessage&)>& next) {
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
   const std::string now = now_rfc3339();
   KELM_TRY(auto exists, lock->prepare(kWaExists));
   KELM_TRY(auto upsert, lock->prepare(kUpsertWa));
   WaCounts counts;
-  for (const auto& m : batch) {
+  WaMessage m;
+  while (true) {
+    KELM_TRY(const bool more, next(m));
+    if (!more) break;
     KELM_TRY_VOID(exists.bind_all(m.session_jid, m.id));
     KELM_TRY(const bool known, exists.step());
     (void)exists.reset();
@@ -81,6 +85,15 @@ Result<WaCounts> upsert_wa_messages(store::Store& store, const std::vector<WaMes
   }
   KELM_TRY_VOID(transaction.commit());
   return counts;
+}
+
+Result<WaCounts> upsert_wa_messages(store::Store& store, const std::vector<WaMessage>& batch) {
+  std::size_t at = 0;
+  return upsert_wa_messages(store, [&](WaMessage& into) -> Result<bool> {
+    if (at == batch.size()) return false;
+    into = batch[at++];
+    return true;
+  });
 }
 
 Result<void> save_generated_doc(store::Store& store, const GeneratedDoc& doc) {

@@ -4,6 +4,7 @@
 // them. Each takes the store lock itself; batches are one transaction.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ struct WaCounts {
   std::uint64_t updated = 0;
 };
 Result<WaCounts> upsert_wa_messages(store::Store& store, const std::vector<WaMessage>& batch);
+// The same batch handed over one message at a time, so that a large one is never held whole:
+// `next` fills the message it is given and answers false after the last one. Its error, like the
+// write's, ends the batch and leaves nothing of it; the store lock is held until the end.
+Result<WaCounts> upsert_wa_messages(store::Store& store,
+                                    const std::function<Result<bool>(WaMessage&)>& next);
 
 struct GeneratedDoc {
   std::string kind;

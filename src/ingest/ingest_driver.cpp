@@ -1,5 +1,6 @@
 #include "ingest/ingest_driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -28,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 // Bodies written per transaction, and the longest a stored body's event waits for its batch.
 constexpr std::size_t kBodyBatch = 20;
 constexpr auto kBodyBatchWait = std::chrono::milliseconds(250);
+// Bodies that came with the listing, written per transaction.
+constexpr std::size_t kListedBodySlice = 250;
 
 constexpr std::string_view kActivityKind = "mail";
 constexpr std::string_view kCheckingLabel = "Checking for new mail";
@@ -93,10 +96,18 @@ index::FetchedDetail gone_detail(std::string id) {
   return detail;
 }
 
-Result<void> store_detail(const ProgressChannel& channel, store::Store& store,
-                          const index::FetchedDetail& detail) {
-  auto stored = index::record_message_detail(store, detail);
-  if (!stored) return end_with(channel, "store", std::move(stored).error());
+// The bodies that came with the new mail, a slice at a time: one commit per slice rather than
+// per body, and a lock hold short enough for the page's reads between slices.
+Result<void> store_listed_bodies(const ProgressChannel& channel, store::Store& store,
+                                 const std::vector<std::pair<std::string, FetchedBody>>& bodies) {
+  std::vector<index::FetchedDetail> slice;
+  for (std::size_t start = 0; start < bodies.size(); start += kListedBodySlice) {
+    slice.clear();
+    const std::size_t end = std::min(bodies.size(), start + kListedBodySlice);
+    for (std::size_t k = start; k < end; ++k) slice.push_back(body_detail(bodies[k].first, bodies[k].second));
+    auto recorded = runtime::run_blocking([&] { return index::record_message_details(store, slice); });
+    if (recorded.failure) return end_with(channel, "store", std::move(*recorded.failure));
+  }
   return ok();
 }
 
@@ -167,9 +178,7 @@ Result<void> store_new_mail(const ProgressChannel& channel, store::Store& store,
   emit_ingest_event(channel,
                     progress::Page{report.pages, report.seen, report.inserted, report.updated});
 
-  for (const auto& [id, body] : mail.bodies) {
-    KELM_TRY_VOID(store_detail(channel, store, body_detail(id, body)));
-  }
+  KELM_TRY_VOID(store_listed_bodies(channel, store, mail.bodies));
 
   if (mail.gmail_tabs) {
     auto tabbed = runtime::run_blocking(

@@ -146,66 +146,81 @@ struct RowReader {
   }
 };
 
-// Reads the batch from the copied store; nothing is written here.
-Result<std::vector<index::WaMessage>> read_snapshot(const fs::path& copy, double since) {
-  KELM_TRY(auto db, store::Connection::open(copy.string(), SQLITE_OPEN_READONLY));
-  KELM_TRY(auto statement, db.prepare(kNewMessages));
-  KELM_TRY_VOID(statement.bind(1, since));
-  std::vector<index::WaMessage> batch;
-  RowReader row{statement};
-  while (true) {
-    KELM_TRY(bool more, statement.step());
-    if (!more) break;
-    KELM_TRY(std::string stanza, row.text(0));
-    KELM_TRY(std::string chat, row.text(1));
-    const std::optional<std::string> partner = row.optional_text(2);
-    KELM_TRY(auto from_me, row.optional_int(3));
-    KELM_TRY(auto date, row.optional_real(4));
-    KELM_TRY(auto type, row.optional_int(5));
-    const std::optional<std::string> text = row.optional_text(6);
-    const std::optional<std::string> member = row.optional_text(7);
-    const std::optional<std::string> member_name = row.optional_text(8);
-    const std::optional<std::string> member_push = row.optional_text(9);
-    const std::optional<std::string> partner_push = row.optional_text(10);
+// The messages of the copied store one row at a time, skips applied; nothing is written here.
+// Holding only the row in hand keeps a large store's import small.
+class SnapshotReader {
+ public:
+  static Result<SnapshotReader> open(const fs::path& copy, double since) {
+    KELM_TRY(auto db, store::Connection::open(copy.string(), SQLITE_OPEN_READONLY));
+    KELM_TRY(auto statement, db.prepare(kNewMessages));
+    KELM_TRY_VOID(statement.bind(1, since));
+    return SnapshotReader(std::move(db), std::move(statement));
+  }
 
-    auto kind = chat_kind(chat);
-    if (!kind) continue;
-    const std::int64_t msg_type = type.value_or(0);
-    // System notices, group changes and the like carry nothing the founder wrote or was told.
-    if (msg_type == 6 || msg_type == 10 || msg_type == 59) continue;
-    auto at = sent_at(date);
-    if (!at) continue;
+  // Fills `message` with the next message that is not skipped; false after the last one.
+  Result<bool> next(index::WaMessage& message) {
+    RowReader row{statement_};
+    while (true) {
+      KELM_TRY(bool more, statement_.step());
+      if (!more) return false;
+      KELM_TRY(std::string stanza, row.text(0));
+      KELM_TRY(std::string chat, row.text(1));
+      const std::optional<std::string> partner = row.optional_text(2);
+      KELM_TRY(auto from_me, row.optional_int(3));
+      KELM_TRY(auto date, row.optional_real(4));
+      KELM_TRY(auto type, row.optional_int(5));
+      std::optional<std::string> text = row.optional_text(6);
+      std::optional<std::string> member = row.optional_text(7);
+      const std::optional<std::string> member_name = row.optional_text(8);
+      const std::optional<std::string> member_push = row.optional_text(9);
+      const std::optional<std::string> partner_push = row.optional_text(10);
 
-    index::WaMessage message;
-    message.id = std::move(stanza);
-    message.session_jid = chat;
-    message.session_kind = *kind;
-    message.chain_id = "wa:" + chat;
-    message.sent_at = std::move(*at);
-    message.session_name = partner;
-    message.is_from_me = from_me && *from_me != 0;
-    const bool dm = *kind == "dm";
-    if (!message.is_from_me) {
-      if (member) {
-        message.sender_jid = member;
-      } else if (dm) {
-        message.sender_jid = chat;
-      }
-      for (const auto* name : {&member_name, &member_push}) {
-        if (!message.sender_name && *name) message.sender_name = **name;
-      }
-      if (dm) {
-        for (const auto* name : {&partner, &partner_push}) {
+      auto kind = chat_kind(chat);
+      if (!kind) continue;
+      const std::int64_t msg_type = type.value_or(0);
+      // System notices, group changes and the like carry nothing the founder wrote or was told.
+      if (msg_type == 6 || msg_type == 10 || msg_type == 59) continue;
+      auto at = sent_at(date);
+      if (!at) continue;
+
+      const bool dm = *kind == "dm";
+      message.id = std::move(stanza);
+      message.chain_id = "wa:" + chat;
+      message.session_kind = std::move(*kind);
+      message.sent_at = std::move(*at);
+      message.is_from_me = from_me && *from_me != 0;
+      message.sender_jid.reset();
+      message.sender_name.reset();
+      if (!message.is_from_me) {
+        if (member) {
+          message.sender_jid = std::move(member);
+        } else if (dm) {
+          message.sender_jid = chat;
+        }
+        for (const auto* name : {&member_name, &member_push}) {
           if (!message.sender_name && *name) message.sender_name = **name;
         }
+        if (dm) {
+          for (const auto* name : {&partner, &partner_push}) {
+            if (!message.sender_name && *name) message.sender_name = **name;
+          }
+        }
       }
+      message.session_jid = std::move(chat);
+      message.session_name = partner;
+      if (text && text->empty()) text.reset();
+      message.text = std::move(text);
+      message.msg_type = msg_type;
+      return true;
     }
-    if (text && !text->empty()) message.text = text;
-    message.msg_type = msg_type;
-    batch.push_back(std::move(message));
   }
-  return batch;
-}
+
+ private:
+  SnapshotReader(store::Connection db, store::Statement statement)
+      : db_(std::move(db)), statement_(std::move(statement)) {}
+  store::Connection db_;
+  store::Statement statement_;
+};
 
 Result<WhatsAppStatus> import_from_snapshot(store::Store& store, const fs::path& snapshot) {
   KELM_TRY(bool permitted, index::integration_enabled(store, kSwitch));
@@ -213,9 +228,10 @@ Result<WhatsAppStatus> import_from_snapshot(store::Store& store, const fs::path&
   if (!permitted) return WhatsAppStatus{false, is_file(copy), 0, 0};
   if (!is_file(copy)) return WhatsAppStatus{true, false, 0, 0};
   KELM_TRY(auto latest, index::latest_wa_sent_at(store));
-  KELM_TRY(auto batch, read_snapshot(copy, watermark(latest)));
-  KELM_TRY(auto counts, index::upsert_wa_messages(store, batch));
-  return WhatsAppStatus{true, true, batch.size(), counts.inserted};
+  KELM_TRY(auto reader, SnapshotReader::open(copy, watermark(latest)));
+  KELM_TRY(auto counts, index::upsert_wa_messages(
+                            store, [&](index::WaMessage& message) { return reader.next(message); }));
+  return WhatsAppStatus{true, true, counts.inserted + counts.updated, counts.inserted};
 }
 
 }  // namespace

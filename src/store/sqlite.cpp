@@ -2,9 +2,18 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
 #include <utility>
 
 namespace kelm::store {
+namespace {
+
+// Statement journals up to this size stay in memory. A write that fires the full-text triggers
+// inside a larger transaction journals dozens of pages per statement; SQLite's default of 64 KiB
+// sent most of them through a temporary file, one system call per page.
+constexpr int kStatementJournalInMemory = 8 * 1024 * 1024;
+
+}  // namespace
 
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
@@ -21,6 +30,9 @@ Connection::~Connection() {
 }
 
 Result<Connection> Connection::open(const std::string& path, int flags) {
+  // Before the library's first use in this process; later it refuses, and the default stays.
+  static std::once_flag configured;
+  std::call_once(configured, [] { (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory); });
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
