@@ -27,9 +27,6 @@ export function makeHome() {
   return root;
 }
 
-// The program copied into the folder: nothing of ui/ is reachable from there. With `withWindow`
-// the window's program goes beside it (when the build has one), where kelm looks for it when a
-// window opens.
 // A hard link where it can be (the sanitizer build's programs are half a gigabyte each), else a copy.
 function place(from, to) {
   rmSync(to, { force: true });
@@ -41,6 +38,9 @@ function place(from, to) {
   }
 }
 
+// The program placed in the folder: nothing of ui/ is reachable from there. With `withWindow`
+// the window's program goes beside it (when the build has one), where kelm looks for it when a
+// window opens.
 export function copyProgram(root, { withWindow = false } = {}) {
   if (!existsSync(built)) throw new Error(`the program ${built} is not built`);
   const copy = path.join(root, "bin", "kelm");
