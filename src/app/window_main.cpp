@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "app/app.h"
@@ -54,6 +56,11 @@ window::WindowOptions window_options(const ConfigRecord& record) {
   options.pages = page_source(record);
   // A diagnostic for the window's smoke test: a picture of the page once it has answered.
   if (const char* snapshot = std::getenv("KELM_WINDOW_SNAPSHOT")) options.snapshot_path = snapshot;
+  // And a walk through the page before it, read from a file the test wrote.
+  if (const char* script = std::getenv("KELM_WINDOW_SNAPSHOT_SCRIPT"); script != nullptr && !options.snapshot_path.empty()) {
+    std::ifstream file(script);
+    options.snapshot_script.assign(std::istreambuf_iterator<char>(file), {});
+  }
   return options;
 }
 

@@ -122,6 +122,7 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
   WebKitWebView* view = nullptr;
   bool loaded = false;
   bool answered = false;
+  std::string settle_script;
   bool snapshot_taken = false;
 
   // Scripts waiting for the GTK thread, in the order delivered; one idle drains them.
@@ -321,15 +322,27 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
   void maybe_snapshot() {
     if (options.snapshot_path.empty() || snapshot_taken || !loaded || !answered || view == nullptr) return;
     snapshot_taken = true;
-    // Two animation frames, so the answer has been drawn before the picture is taken.
-    constexpr const char* kSettle =
-        "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return document.title;";
+    // The smoke test's walk first, when there is one; then two animation frames, so what it
+    // led to has been drawn before the picture is taken.
+    settle_script = "const answer = await (async () => {\n" + options.snapshot_script +
+                    "\n})();\n"
+                    "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));\n"
+                    "return String(answer);";
     webkit_web_view_call_async_javascript_function(
-        view, kSettle, -1, nullptr, nullptr, nullptr, nullptr,
+        view, settle_script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* self = static_cast<Impl*>(data);
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          if (value != nullptr) g_object_unref(value);
+          GError* failed = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &failed);
+          if (value == nullptr) {
+            std::fprintf(stderr, "kelm: the window script failed: %s\n", error_text(failed).c_str());
+          } else {
+            if (!self->options.snapshot_script.empty()) {
+              const GText text(jsc_value_to_string(value));
+              std::fprintf(stderr, "kelm: the window script answered: %s\n", text ? text.get() : "");
+            }
+            g_object_unref(value);
+          }
           webkit_web_view_get_snapshot(
               WEBKIT_WEB_VIEW(source), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
               [](GObject* view, GAsyncResult* shot, gpointer data) {

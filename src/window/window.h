@@ -44,6 +44,10 @@ struct WindowOptions {
   // Diagnostic: once the page has loaded and received its first answer, a PNG of the web view is
   // written here and a line saying so goes to standard error. Empty: never.
   std::string snapshot_path;
+  // Diagnostic, with snapshot_path: the body of an async function run in the page before the
+  // picture is taken, so a smoke test can walk the page first; its answer, as text, goes to
+  // standard error. Empty: none.
+  std::string snapshot_script;
 };
 
 class WindowHost final : public command::Host {

@@ -2,8 +2,8 @@
 // page can only come from inside the binary), a private home for every run, kelm --serve started
 // and stopped, and Chromium launched with the flags this machine needs.
 
-import { spawn } from "node:child_process";
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, chmodSync, existsSync, writeFileSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import { copyFileSync, linkSync, mkdirSync, mkdtempSync, rmSync, chmodSync, existsSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -27,20 +27,26 @@ export function makeHome() {
   return root;
 }
 
-// The program copied into the folder: nothing of ui/ is reachable from there. With `withWindow`
+// A hard link where it can be (the sanitizer build's programs are half a gigabyte each), else a copy.
+function place(from, to) {
+  rmSync(to, { force: true });
+  try {
+    linkSync(from, to);
+  } catch {
+    copyFileSync(from, to);
+    chmodSync(to, 0o755);
+  }
+}
+
+// The program placed in the folder: nothing of ui/ is reachable from there. With `withWindow`
 // the window's program goes beside it (when the build has one), where kelm looks for it when a
 // window opens.
 export function copyProgram(root, { withWindow = false } = {}) {
   if (!existsSync(built)) throw new Error(`the program ${built} is not built`);
   const copy = path.join(root, "bin", "kelm");
-  copyFileSync(built, copy);
-  chmodSync(copy, 0o755);
+  place(built, copy);
   const window = path.join(path.dirname(built), "kelm-window");
-  if (withWindow && existsSync(window)) {
-    const windowCopy = path.join(root, "bin", "kelm-window");
-    copyFileSync(window, windowCopy);
-    chmodSync(windowCopy, 0o755);
-  }
+  if (withWindow && existsSync(window)) place(window, path.join(root, "bin", "kelm-window"));
   return copy;
 }
 
@@ -214,3 +220,57 @@ export async function seenProblems(page, root) {
   }, root);
 }
 
+
+// The rows the Mail view lists: drawn or standing in as an empty box of their height.
+export function listedRows(page) {
+  return page.evaluate(() => [...document.querySelectorAll(".mail-block")].reduce((n, b) => n + Number(b.dataset.rows), 0));
+}
+
+// Scrolls the content column from the top to the end, half a window at a time, and gathers what
+// the Mail view drew on the way: every row id once, the day headings in order, the most rows drawn
+// at one time, and the ids drawn twice at one time.
+export function scrollThroughRows(page) {
+  return page.evaluate(async () => {
+    const scroller = document.querySelector(".content");
+    const settle = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 30))));
+    const ids = new Set();
+    const headings = [];
+    let most = 0;
+    const twice = new Set();
+    for (let top = 0; ; top += scroller.clientHeight / 2) {
+      scroller.scrollTop = top;
+      await settle();
+      const rows = [...document.querySelectorAll(".mail-row")].map((r) => r.dataset.id);
+      most = Math.max(most, rows.length);
+      const here = new Set();
+      for (const id of rows) {
+        if (here.has(id)) twice.add(id);
+        here.add(id);
+        ids.add(id);
+      }
+      for (const h of document.querySelectorAll(".day-heading")) {
+        const first = h.closest(".day-group").querySelector(".mail-row").dataset.id;
+        if (!headings.some((seen) => seen.first === first)) headings.push({ first, text: h.textContent });
+      }
+      if (scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 1) break;
+    }
+    scroller.scrollTop = 0;
+    await settle();
+    return { ids: [...ids], headings: headings.map((h) => h.text), most, twice: [...twice] };
+  });
+}
+
+// A home whose store holds `count` generated messages: the program makes its store file, then
+// kelm_mail_store (beside the mail fixture in the build) fills it through the index's own writes.
+export function homeWithMail(count) {
+  const root = makeHome();
+  const program = copyProgram(root);
+  const env = environment(root, { KELM_LOCAL_ONLY: "1" });
+  const made = spawnSync(program, ["--call", "index_stats"], { env, encoding: "utf8" });
+  if (made.status !== 0) throw new Error(`kelm --call index_stats failed: ${made.stderr}`);
+  const store = path.join(root, "home/.local/share/app.kelm.desktop/index.sqlite3");
+  const filler = path.resolve(path.dirname(built), "../../tests/kelm_mail_store");
+  const filled = spawnSync(filler, [store, String(count)], { encoding: "utf8" });
+  if (filled.status !== 0) throw new Error(`kelm_mail_store failed: ${filled.stderr}`);
+  return root;
+}

@@ -9,7 +9,7 @@ import { spawn } from "node:child_process";
 import { createServer } from "node:http";
 import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { deadEndpoints, launchBrowser, makeHome, openBridge, repo, screens, seenProblems, startServe } from "./lib.mjs";
+import { deadEndpoints, launchBrowser, listedRows, makeHome, openBridge, repo, screens, scrollThroughRows, seenProblems, startServe } from "./lib.mjs";
 
 const program = path.resolve(process.env.KELM_BIN ?? path.join(repo, "build/debug/src/app/kelm"));
 const fixture = path.resolve(path.dirname(program), "../../tests/kelm_mail_fixture");
@@ -240,10 +240,13 @@ describe("the mail pages in Chromium", () => {
     }
     assert.equal(await nav.getByRole("button", { name: /^Inbox/ }).getAttribute("aria-pressed"), "true");
     await view.locator(".mail-row").first().waitFor();
-    const headings = await view.locator(".day-heading").allTextContents();
-    assert.deepEqual(headings.slice(0, 3), ["Today", "Yesterday", "This week"]);
-    assert.ok(headings.length >= 4, `older months head their own groups: ${headings.join(", ")}`);
-    assert.equal(await view.locator(".mail-row").count(), 200);
+    const first = await scrollThroughRows(page);
+    assert.deepEqual(first.headings.slice(0, 3), ["Today", "Yesterday", "This week"]);
+    assert.ok(first.headings.length >= 4, `older months head their own groups: ${first.headings.join(", ")}`);
+    assert.equal(new Set(first.headings).size, first.headings.length, `each group is headed once: ${first.headings.join(", ")}`);
+    assert.equal(await listedRows(page), 200);
+    assert.equal(first.ids.length, 200, "every row of the page is reached by scrolling");
+    assert.ok(first.most < 200, `rows out of view are not drawn (${first.most} at most)`);
     await view.locator(".mail-count", { hasText: "200 shown" }).waitFor();
     for (const size of sizes) {
       await page.setViewportSize(size);
@@ -257,15 +260,17 @@ describe("the mail pages in Chromium", () => {
     await older.click();
     await view.getByText("That’s everything Kelm has.").waitFor();
     assert.equal(await older.count(), 0);
-    const shown = await view.locator(".mail-row").count();
+    const shown = await listedRows(page);
     assert.ok(shown > 200, `the second page is appended (${shown})`);
-    assert.equal(new Set(await view.locator(".mail-row").evaluateAll((rows) => rows.map((r) => r.dataset.id))).size, shown, "no row twice");
+    const both = await scrollThroughRows(page);
+    assert.equal(both.ids.length, shown, "every row is reached by scrolling");
+    assert.deepEqual(both.twice, [], "no row twice");
 
     const search = view.getByRole("searchbox", { name: "Search every message on this machine" });
     await search.fill("budget");
     await search.press("Enter");
     await view.locator(".mail-count", { hasText: "for “budget”" }).waitFor();
-    assert.equal(await view.locator(".mail-row").count(), 1, "only the inbox's budget mail matches in Inbox");
+    assert.equal(await listedRows(page), 1, "only the inbox's budget mail matches in Inbox");
     await view.getByRole("button", { name: "Clear" }).click();
     await view.locator(".mail-count", { hasText: "200 shown" }).waitFor();
 
@@ -337,6 +342,7 @@ describe("the mail pages in Chromium", () => {
     await page.setViewportSize(sizes[0]);
     await page.keyboard.press("Escape");
     await view.getByRole("heading", { name: "All mail", level: 1 }).waitFor();
+    assert.ok(await row.getByRole("button").evaluate((e) => e === document.activeElement), "the row it was opened from has the focus again");
 
     await row.getByRole("button").click();
     const summary = conversation.getByRole("region", { name: "What Kelm understood" });

@@ -20,8 +20,18 @@ export function dayDifference(date: Date, now: Date): number {
   return Math.round((localMidnight(date) - localMidnight(now)) / 86_400_000);
 }
 
+// One formatter per set of options: making one costs far more than using it, and a long mail list
+// asks for thousands.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+
 function format(date: Date, options: Intl.DateTimeFormatOptions): string {
-  return new Intl.DateTimeFormat(undefined, options).format(date);
+  const key = JSON.stringify(options);
+  let formatter = formatters.get(key);
+  if (!formatter) {
+    formatter = new Intl.DateTimeFormat(undefined, options);
+    formatters.set(key, formatter);
+  }
+  return formatter.format(date);
 }
 
 function withYear(date: Date, now: Date, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormatOptions {

@@ -1,5 +1,5 @@
-import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { MockBackend } from "../../bridge/mock";
 import { installMock } from "../../bridge/mock";
 import type { EmailListItem } from "./logic";
@@ -79,4 +79,90 @@ describe("the mail view", () => {
     await screen.findByText("0 matches for “nothing”");
     await screen.findByText("Nothing here matches that.");
   });
+});
+
+// The browser's observer as the list uses it: the test says which blocks are near the view.
+class FakeObserver {
+  static last: FakeObserver | null = null;
+  readonly watched = new Set<Element>();
+  constructor(readonly callback: IntersectionObserverCallback) {
+    FakeObserver.last = this;
+  }
+  observe(element: Element) {
+    this.watched.add(element);
+  }
+  unobserve(element: Element) {
+    this.watched.delete(element);
+  }
+  disconnect() {
+    this.watched.clear();
+  }
+  // Blocks by their place in the list: those in `near` come near the view, the rest leave it.
+  // Waits until the list watches every block: it starts watching after the rows are drawn.
+  async report(near: number[], height = 900) {
+    await waitFor(() => expect([...document.querySelectorAll(".mail-block")].every((box) => this.watched.has(box))).toBe(true));
+    const boxes = [...document.querySelectorAll(".mail-block")];
+    const entries = boxes
+      .filter((box) => this.watched.has(box))
+      .map((box) => ({ target: box, isIntersecting: near.includes(boxes.indexOf(box)), boundingClientRect: { height } }) as unknown as IntersectionObserverEntry);
+    act(() => this.callback(entries, this as unknown as IntersectionObserver));
+  }
+}
+
+describe("the mail view's rows out of view", () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+  const drawnRows = () => [...document.querySelectorAll<HTMLElement>(".mail-row")].map((r) => r.dataset.id);
+  const pages = (args: Record<string, unknown>) => {
+    const start = args.beforeId ? Number(String(args.beforeId).slice(1)) + 1 : 0;
+    return start >= 400 ? [] : Array.from({ length: 200 }, (_, i) => row(start + i));
+  };
+
+  it("leave the document for boxes of their height, and come back near the view", async () => {
+    vi.stubGlobal("IntersectionObserver", FakeObserver);
+    backend(pages);
+    draw();
+    await screen.findByText("Older mail", {}, { timeout: 15_000 });
+    expect(document.querySelectorAll(".mail-block")).toHaveLength(4);
+    await FakeObserver.last!.report([0]);
+    expect(drawnRows()).toEqual(Array.from({ length: 50 }, (_, i) => `m${i}`));
+    const boxes = [...document.querySelectorAll<HTMLElement>(".mail-block")];
+    expect(boxes.map((b) => [b.dataset.rows, b.style.height])).toEqual([["50", ""], ["50", "900px"], ["50", "900px"], ["50", "900px"]]);
+    const headings = screen.getAllByRole("heading", { level: 2 });
+    expect(headings.length).toBeGreaterThan(0);
+    expect(headings.every((h) => boxes[0]!.contains(h))).toBe(true);
+
+    // Paging adds blocks; those that leave the view leave the document.
+    fireEvent.click(screen.getByText("Older mail"));
+    await waitFor(() => expect(document.querySelectorAll(".mail-block")).toHaveLength(8));
+    await FakeObserver.last!.report([6, 7]);
+    expect(drawnRows()).toEqual(Array.from({ length: 100 }, (_, i) => `m${300 + i}`));
+
+    // A row with the keyboard focus stays, though its block leaves the view.
+    await FakeObserver.last!.report([7]);
+    const focused = screen.getByRole("button", { name: /Subject 399/ });
+    focused.focus();
+    await FakeObserver.last!.report([]);
+    expect(drawnRows()).toEqual(Array.from({ length: 50 }, (_, i) => `m${350 + i}`));
+    expect(document.activeElement).toBe(focused);
+  }, 30_000);
+
+  it("give the focus back to the row a closed conversation was opened from", async () => {
+    vi.stubGlobal("IntersectionObserver", FakeObserver);
+    const mock = backend(pages);
+    mock.on("email", (args) => ({ id: args.id, thread_id: "t", subject: "s", from: { email: "x", name: null }, received_at: "", body_text: `Body of ${args.id}` }));
+    mock.on("index_chain_of", () => null);
+    draw();
+    await screen.findByText("Older mail", {}, { timeout: 15_000 });
+    await FakeObserver.last!.report([2]);
+    fireEvent.click(screen.getByRole("button", { name: /Subject 120/ }));
+    await screen.findByText("Body of m120");
+    expect(document.querySelectorAll(".mail-row")).toHaveLength(0);
+    fireEvent.keyDown(window, { key: "Escape" });
+    await waitFor(() => expect(document.activeElement?.textContent).toContain("Subject 120"));
+    // The blocks measured before stand in for their rows at once, so the list keeps its length.
+    const boxes = [...document.querySelectorAll<HTMLElement>(".mail-block")];
+    expect(boxes.map((b) => b.style.height)).toEqual(["900px", "900px", "", "900px"]);
+  }, 30_000);
 });

@@ -1,7 +1,7 @@
 // The Mail view: the founder's mail newest first, grouped by day, narrowed by mailbox, two
 // toggles and a search, one conversation open at a time, and beside it how far Kelm has got.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useEvent } from "../../bridge/useEvent";
 import type { CloudPage } from "../../lib/cloud";
 import { scopeOf, useCloudList } from "../../lib/cloud";
@@ -11,6 +11,7 @@ import { count, dayOrTime, fullTimestamp } from "../../lib/texts";
 import type { PassStatusEntry } from "./commands";
 import { listMailAccounts, readMailbox, readMailboxFacets, readMailboxSize, readPassStatus, syncIndex, syncLocalMail } from "./commands";
 import { Conversation } from "./Conversation";
+import { MailRows, scrollParent } from "./MailRows";
 import type { EmailListItem, MailboxFacets, MailboxSize, Toggle } from "./logic";
 import {
   appendPage,
@@ -24,6 +25,7 @@ import {
   mailboxLabel,
   mailboxes,
   navigationGroups,
+  rowBlocks,
   rowTags,
   senderName,
   threadCounts,
@@ -67,6 +69,11 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
   const pagingRef = useRef(false);
   const refreshingRef = useRef(false);
   const { progress, doing } = useMailProgress();
+  // The measured heights of the row blocks, and the row a closed conversation gives the focus and
+  // the scroll position back to.
+  const heights = useRef(new Map<string, number>());
+  const listRef = useRef<HTMLDivElement>(null);
+  const [returnTo, setReturnTo] = useState<{ id: string; top: number } | null>(null);
 
   const filter = useMemo(() => buildFilter(mailbox, on, query), [mailbox, on, query]);
   const narrowing = isNarrowing(filter);
@@ -82,6 +89,7 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
   // Resolves with the number of rows loaded, or null when the answer was dropped or failed.
   const loadFirst = useCallback((): Promise<number | null> => {
     const mine = ++generation.current;
+    heights.current.clear();
     setLocal((l) => ({ ...l, settled: false }));
     const sizeRead = readMailboxSize().then(
       (s) => s,
@@ -245,7 +253,20 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
     return () => window.removeEventListener("keydown", onKey, true);
   }, [openThread]);
 
+  // Back from a conversation: the list stands where it stood and its row has the focus again.
+  const listShown = !(openThread && conversation.length > 0);
+  useLayoutEffect(() => {
+    if (!listShown || !returnTo) return;
+    const scroller = scrollParent(listRef.current);
+    if (scroller) scroller.scrollTop = returnTo.top;
+    const row = [...(listRef.current?.querySelectorAll<HTMLElement>(".mail-row") ?? [])].find((r) => r.dataset.id === returnTo.id);
+    const button = row?.querySelector<HTMLElement>(".row-open");
+    button?.focus({ preventScroll: true });
+    setReturnTo(null);
+  }, [listShown, returnTo]);
+
   const select = (id: string) => {
+    setReturnTo(null);
     setOpenThread(null);
     if (id === "unread" || id === "attachments") {
       setOn((o) => (o.includes(id) ? o.filter((t) => t !== id) : [...o, id]));
@@ -255,15 +276,64 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
   };
 
   const submit = () => {
+    setReturnTo(null);
     setOpenThread(null);
     setQuery(field);
   };
 
-  const counts = threadCounts(rows);
-  const groups = dayGroups(rows);
+  const counts = useMemo(() => threadCounts(rows), [rows]);
+  const blocks = useMemo(() => rowBlocks(dayGroups(rows)), [rows]);
   const triageLine = triageNote(triage);
   const progressLine = progressShown ? <ProgressLine progress={progress!} /> : null;
   const unreadWithoutFlags = facets?.unreadWithoutFlags ?? 0;
+
+  const openable = !(navShown && mailbox === "spam");
+  const openRow = (row: EmailListItem) => {
+    setReturnTo({ id: row.id, top: scrollParent(listRef.current)?.scrollTop ?? 0 });
+    setOpenThread(row.thread_id);
+  };
+  const renderRow = (row: EmailListItem) => {
+    const n = counts.get(row.thread_id) ?? 1;
+    const line = usefulSummary(row.analysis) ?? row.snippet?.trim() ?? "";
+    const subject = row.subject?.trim();
+    const body = (
+      <>
+        <span className="row-from">{senderName(row.from)}</span>
+        <span className="row-subject">{subject ? subject : <span className="quiet">No subject</span>}</span>
+        {n > 1 ? (
+          <span className="row-thread" title={`${n} loaded messages in this conversation`}>
+            {n}
+          </span>
+        ) : null}
+        {row.is_starred ? (
+          <span className="row-star" title="You starred this" aria-label="Starred">
+            ★
+          </span>
+        ) : null}
+        {row.has_attachments ? <span title="Has an attachment">◫</span> : null}
+        <span className={usefulSummary(row.analysis) ? "row-line kelm-line" : "row-line quiet"}>{line}</span>
+        {rowTags(row, progressKnown).map((t) => (
+          <span key={t.text} className={t.urgent ? "tag urgent" : "tag"}>
+            {t.text}
+          </span>
+        ))}
+        <span className="row-age quiet" title={fullTimestamp(row.received_at)}>
+          {dayOrTime(row.received_at)}
+        </span>
+      </>
+    );
+    return (
+      <li key={row.id} className={row.is_read ? "mail-row" : "mail-row unread"} data-id={row.id}>
+        {openable ? (
+          <button type="button" className="row-open" onClick={() => openRow(row)}>
+            {body}
+          </button>
+        ) : (
+          <div className="row-open">{body}</div>
+        )}
+      </li>
+    );
+  };
 
   const navigation = navShown ? (
     <nav className="mail-nav" aria-label="Mailboxes">
@@ -316,6 +386,7 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
           progress={progressLine}
           onBack={() => setOpenThread(null)}
           onForgotten={() => {
+            setReturnTo(null);
             setOpenThread(null);
             loadFirst();
             readFacets();
@@ -328,7 +399,7 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
   return (
     <section className="mail-view" aria-label="Mail">
       {navigation}
-      <div className="mail-list">
+      <div className="mail-list" ref={listRef}>
         <header className="mail-head">
           <h1>{navShown ? label : "The mailbox"}</h1>
           <p className="mail-count quiet" aria-live="polite">
@@ -391,56 +462,7 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
             onRetry={cloud.reload}
           />
         ) : null}
-        {groups.map((g, gi) => (
-          <section className="day-group" key={`${g.heading}-${gi}`} aria-label={g.heading}>
-            <h2 className="day-heading">{g.heading}</h2>
-            <ul className="mail-rows">
-              {g.rows.map((row) => {
-                const n = counts.get(row.thread_id) ?? 1;
-                const line = usefulSummary(row.analysis) ?? row.snippet?.trim() ?? "";
-                const openable = !(navShown && mailbox === "spam");
-                const subject = row.subject?.trim();
-                const body = (
-                  <>
-                    <span className="row-from">{senderName(row.from)}</span>
-                    <span className="row-subject">{subject ? subject : <span className="quiet">No subject</span>}</span>
-                    {n > 1 ? (
-                      <span className="row-thread" title={`${n} loaded messages in this conversation`}>
-                        {n}
-                      </span>
-                    ) : null}
-                    {row.is_starred ? (
-                      <span className="row-star" title="You starred this" aria-label="Starred">
-                        ★
-                      </span>
-                    ) : null}
-                    {row.has_attachments ? <span title="Has an attachment">◫</span> : null}
-                    <span className={usefulSummary(row.analysis) ? "row-line kelm-line" : "row-line quiet"}>{line}</span>
-                    {rowTags(row, progressKnown).map((t) => (
-                      <span key={t.text} className={t.urgent ? "tag urgent" : "tag"}>
-                        {t.text}
-                      </span>
-                    ))}
-                    <span className="row-age quiet" title={fullTimestamp(row.received_at)}>
-                      {dayOrTime(row.received_at)}
-                    </span>
-                  </>
-                );
-                return (
-                  <li key={row.id} className={row.is_read ? "mail-row" : "mail-row unread"} data-id={row.id}>
-                    {openable ? (
-                      <button type="button" className="row-open" onClick={() => setOpenThread(row.thread_id)}>
-                        {body}
-                      </button>
-                    ) : (
-                      <div className="row-open">{body}</div>
-                    )}
-                  </li>
-                );
-              })}
-            </ul>
-          </section>
-        ))}
+        <MailRows blocks={blocks} heights={heights.current} keep={returnTo?.id ?? null} renderRow={renderRow} />
         {more ? (
           <button type="button" className="older" disabled={paging || cloud.paging} onClick={older}>
             {paging || cloud.paging ? "Reading…" : "Older mail"}

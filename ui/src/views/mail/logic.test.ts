@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { EmailListItem, MailboxFacets } from "./logic";
-import { appendPage, buildFilter, chooseSource, countLine, dayGroups, navigationGroups, ownerSet, rowTags, threadCounts, triageNote } from "./logic";
+import { appendPage, buildFilter, chooseSource, countLine, dayGroups, navigationGroups, ownerSet, rowBlocks, rowTags, threadCounts, triageNote } from "./logic";
 
 const now = new Date(2026, 5, 15, 12, 0, 0);
 
@@ -128,5 +128,25 @@ describe("row facts and notes", () => {
   });
   it("keeps the founder's addresses lower-cased and once", () => {
     expect(ownerSet([" Me@X.example", "me@x.example", null, "other@x.example"])).toEqual(["me@x.example", "other@x.example"]);
+  });
+});
+
+describe("row blocks", () => {
+  it("cut the day groups into blocks of a fixed size, each heading shown where its group begins", () => {
+    const rows = (prefix: string, n: number) => Array.from({ length: n }, (_, i) => row(`${prefix}${i}`, now));
+    const groups = [
+      { heading: "Today", rows: rows("a", 3) },
+      { heading: "Yesterday", rows: rows("b", 4) },
+      { heading: "May", rows: rows("c", 3) },
+    ];
+    const blocks = rowBlocks(groups, 5);
+    const shape = blocks.map((b) => ({ key: b.key, size: b.size, parts: b.parts.map((p) => [p.heading, p.starts, p.rows.map((r) => r.id).join(" ")]) }));
+    expect(shape).toEqual([
+      { key: "a0:5", size: 5, parts: [["Today", true, "a0 a1 a2"], ["Yesterday", true, "b0 b1"]] },
+      { key: "b2:5", size: 5, parts: [["Yesterday", false, "b2 b3"], ["May", true, "c0 c1 c2"]] },
+    ]);
+    expect(rowBlocks([], 5)).toEqual([]);
+    // A block that grows gets a new key, so it is measured again.
+    expect(rowBlocks([{ heading: "Today", rows: rows("a", 7) }], 5).map((b) => b.key)).toEqual(["a0:5", "a5:2"]);
   });
 });

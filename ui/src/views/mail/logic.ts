@@ -153,6 +153,36 @@ export function dayGroups(rows: readonly EmailListItem[], now = new Date()): Day
   return groups;
 }
 
+// The loaded rows cut into blocks of a fixed number of rows, the unit in which rows enter and leave
+// the document as the list scrolls. A block holds the parts of the day groups that fall inside it;
+// a part shows its group's heading only where the group begins.
+export const kBlockRows = 50;
+
+export type BlockPart = { heading: string; starts: boolean; rows: EmailListItem[] };
+export type RowBlock = { key: string; size: number; parts: BlockPart[] };
+
+export function rowBlocks(groups: readonly DayGroup[], size = kBlockRows): RowBlock[] {
+  const blocks: RowBlock[] = [];
+  let current: RowBlock | null = null;
+  for (const group of groups) {
+    let starts = true;
+    for (const row of group.rows) {
+      if (!current || current.size === size) {
+        current = { key: "", size: 0, parts: [] };
+        blocks.push(current);
+      }
+      const part = current.parts[current.parts.length - 1];
+      if (part && !starts) part.rows.push(row);
+      else current.parts.push({ heading: group.heading, starts, rows: [row] });
+      current.size += 1;
+      starts = false;
+    }
+  }
+  // By its first row and its length: a block that grows is measured again.
+  for (const block of blocks) block.key = `${block.parts[0]!.rows[0]!.id}:${block.size}`;
+  return blocks;
+}
+
 // Loaded rows per thread id.
 export function threadCounts(rows: readonly EmailListItem[]): Map<string, number> {
   const counts = new Map<string, number>();

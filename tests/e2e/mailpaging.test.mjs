@@ -1,0 +1,102 @@
+// The Mail view over a large store in Chromium: fifty pages of "Older mail" keep the number of row
+// elements in the document bounded, every row stays reachable by scrolling and by the keyboard,
+// and a conversation opened deep in the list gives the focus and the scroll position back.
+
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import path from "node:path";
+import { homeWithMail, launchBrowser, listedRows, screens, seenProblems, startServe } from "./lib.mjs";
+
+const kPages = 50;
+const kMessages = 12_000;
+// What a window of 1280×860 can need at once: the rows in view and a window's height of rows
+// above and below, in blocks of fifty.
+const kMostDrawn = 250;
+
+describe("the mail view over a large store", () => {
+  let server;
+  let browser;
+  let page;
+
+  before(async () => {
+    server = await startServe({ root: homeWithMail(kMessages) });
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1280, height: 860 });
+    await page.goto(server.address);
+    await page.locator(".rail-foot").waitFor();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  const drawn = () => page.locator("section.mail-view .mail-row").count();
+  const settle = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)))));
+  const inView = (locator) =>
+    locator.evaluate((e) => {
+      const box = e.getBoundingClientRect();
+      const column = document.querySelector(".content").getBoundingClientRect();
+      return box.height > 0 && box.top >= column.top - 0.5 && box.bottom <= Math.min(innerHeight, column.bottom) + 0.5;
+    });
+
+  test("fifty pages of older mail keep the drawn rows bounded, the keyboard and the way back", async () => {
+    await page.getByRole("navigation", { name: "Kelm" }).getByRole("button", { name: "Mail", exact: true }).click();
+    const view = page.locator("section.mail-view");
+    await view.getByRole("heading", { name: "Inbox", level: 1 }).waitFor();
+    await view.locator(".mail-row").first().waitFor();
+    const older = view.getByRole("button", { name: "Older mail" });
+    const elements = () => page.evaluate(() => document.querySelectorAll("*").length);
+    let most = 0;
+    let firstPage = 0;
+    for (let n = 1; n <= kPages; n += 1) {
+      await older.click();
+      await view.locator(".mail-count", { hasText: `${((n + 1) * 200).toLocaleString("en-US")} shown` }).waitFor({ timeout: 30000 });
+      await settle();
+      most = Math.max(most, await drawn());
+      if (n === 1) firstPage = await elements();
+    }
+    assert.equal(await listedRows(page), (kPages + 1) * 200);
+    assert.ok(most <= kMostDrawn, `at most ${kMostDrawn} rows are drawn at once after a page (${most})`);
+    // One empty box per block of fifty rows is all that grows.
+    const last = await elements();
+    assert.ok(last <= firstPage + (kPages * 200) / 50 + 200, `the document stays flat: ${firstPage} elements after two pages, ${last} after ${kPages + 1}`);
+
+    // The keyboard walks up from the end across blocks; the focused row is always in view.
+    await older.focus();
+    for (let step = 0; step < 120; step += 1) {
+      await page.keyboard.press("Shift+Tab");
+      const focused = page.locator(":focus");
+      assert.equal(await focused.evaluate((e) => e.classList.contains("row-open")), true, `step ${step}: a row has the focus`);
+      assert.ok(await inView(focused), `step ${step}: the focused row is in view`);
+    }
+    assert.ok((await drawn()) <= kMostDrawn, `walking keeps the drawn rows bounded (${await drawn()})`);
+    const chosen = page.locator(":focus");
+    const id = await chosen.evaluate((e) => e.closest(".mail-row").dataset.id);
+    const top = await page.evaluate(() => document.querySelector(".content").scrollTop);
+    assert.ok(top > 100_000, `the chosen row is deep in the list (scrolled ${top} px)`);
+
+    // Its conversation opens and closes by keyboard; the list stands where it stood.
+    await page.keyboard.press("Enter");
+    const conversation = view.getByRole("article", { name: "Conversation" });
+    await conversation.waitFor();
+    await page.keyboard.press("Escape");
+    await conversation.waitFor({ state: "detached" });
+    const back = page.locator(":focus");
+    assert.equal(await back.evaluate((e) => e.closest(".mail-row")?.dataset.id), id, "the row it was opened from has the focus again");
+    assert.equal(await page.evaluate(() => document.querySelector(".content").scrollTop), top, "the list is scrolled where it was");
+    assert.ok(await inView(back), "the selected row is in view");
+    assert.deepEqual(await seenProblems(page, `.mail-row[data-id="${id}"]`), []);
+    await page.screenshot({ path: path.join(screens, "mail-paged-1280x860.png") });
+
+    // Back at the top, the newest rows and their heading are drawn again.
+    await page.evaluate(() => {
+      document.querySelector(".content").scrollTop = 0;
+    });
+    await settle();
+    const heading = view.locator(".day-heading").first();
+    assert.ok(await inView(heading), "the first day heading is drawn at the top");
+    assert.ok((await drawn()) <= kMostDrawn, `the top draws a bounded number of rows (${await drawn()})`);
+  });
+});
