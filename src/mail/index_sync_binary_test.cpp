@@ -108,30 +108,42 @@ TEST(IndexSyncProgram, ReadsTheCloudMailboxWithProgressAndAnswersTheReport) {
   (void)platform::keychain_delete(platform::keychain_service(), cloud::kTokensAccount);
 }
 
+// An account with one listed mail and a session in the Secret Service, and a trace collector
+// named in the endpoints of the program's runs.
+struct ExportingMailbox {
+  standins::AccountService service;
+  support::HttpStandin collector;
+  support::TempDir dir;
+  json endpoints;
+  support::Environment env;
+
+  void open(const std::string& org, const std::string& mail) {
+    auto secrets = support::ensure_secret_service();
+    ASSERT_TRUE(secrets) << secrets.error();
+    service.set_account_json(
+        R"({"user":{"id":"u","email":"founder@example.com","emails":[]},"org":{"id":")" + org +
+        R"("},"scopes":["kelm.email.read"],"client_id":"kelm-desktop"})");
+    standins::RecordData data;
+    data.emails = {listed(mail, "2026-03-02T09:15:00.000Z")};
+    standins::serve_records(service, std::move(data));
+    const auto issued = service.issue_session();
+    ASSERT_TRUE(platform::keychain_set(
+        platform::keychain_service(), cloud::kTokensAccount,
+        cloud::tokens_json({issued.access_token, issued.refresh_token, cloud::unix_now_secs() + 3600, {}})));
+    env = support::kelm_environment(dir.path());
+    endpoints = json::parse(service.endpoints_json());
+    endpoints["telemetry"] = collector.base_url();
+    env["KELM_TEST_ENDPOINTS"] = dir.write_file("endpoints.json", endpoints.dump()).string();
+  }
+};
+
 // Each pass ends by sending the traces not yet sent to the collector named for the run: the
 // pass's own root span among them, and never a span twice.
 TEST(IndexSyncProgram, EachPassExportsItsTracesOnce) {
-  auto secrets = support::ensure_secret_service();
-  ASSERT_TRUE(secrets) << secrets.error();
-  standins::AccountService service;
-  service.set_account_json(
-      R"({"user":{"id":"u","email":"founder@example.com","emails":[]},)"
-      R"("org":{"id":"org-3"},"scopes":["kelm.email.read"],"client_id":"kelm-desktop"})");
-  standins::RecordData data;
-  data.emails = {listed("e1", "2026-03-02T09:15:00.000Z")};
-  standins::serve_records(service, std::move(data));
-  const auto issued = service.issue_session();
-  ASSERT_TRUE(platform::keychain_set(
-      platform::keychain_service(), cloud::kTokensAccount,
-      cloud::tokens_json({issued.access_token, issued.refresh_token, cloud::unix_now_secs() + 3600, {}})));
-  support::HttpStandin collector;
+  ExportingMailbox box;
+  ASSERT_NO_FATAL_FAILURE(box.open("org-3", "e1"));
+  auto& [service, collector, dir, endpoints, env] = box;
   collector.script("POST", "/v1/traces", support::json_reply(200, R"({"partialSuccess":{}})"));
-
-  support::TempDir dir;
-  auto env = support::kelm_environment(dir.path());
-  json endpoints = json::parse(service.endpoints_json());
-  endpoints["telemetry"] = collector.base_url();
-  env["KELM_TEST_ENDPOINTS"] = dir.write_file("endpoints.json", endpoints.dump()).string();
 
   // The spans of every export so far, by the pass that sent them.
   auto exported_spans = [&collector] {
@@ -181,26 +193,9 @@ TEST(IndexSyncProgram, EachPassExportsItsTracesOnce) {
 // A collector that refuses, fails or never answers changes nothing of the pass: the program
 // answers its report, records no trouble, and the spans wait for the next export that is taken.
 TEST(IndexSyncProgram, AFailedExportLeavesThePassAndItsSpansAsTheyWere) {
-  auto secrets = support::ensure_secret_service();
-  ASSERT_TRUE(secrets) << secrets.error();
-  standins::AccountService service;
-  service.set_account_json(
-      R"({"user":{"id":"u","email":"founder@example.com","emails":[]},)"
-      R"("org":{"id":"org-4"},"scopes":["kelm.email.read"],"client_id":"kelm-desktop"})");
-  standins::RecordData data;
-  data.emails = {listed("f1", "2026-03-02T09:15:00.000Z")};
-  standins::serve_records(service, std::move(data));
-  const auto issued = service.issue_session();
-  ASSERT_TRUE(platform::keychain_set(
-      platform::keychain_service(), cloud::kTokensAccount,
-      cloud::tokens_json({issued.access_token, issued.refresh_token, cloud::unix_now_secs() + 3600, {}})));
-  support::HttpStandin collector;
-
-  support::TempDir dir;
-  auto env = support::kelm_environment(dir.path());
-  json endpoints = json::parse(service.endpoints_json());
-  endpoints["telemetry"] = collector.base_url();
-  env["KELM_TEST_ENDPOINTS"] = dir.write_file("endpoints.json", endpoints.dump()).string();
+  ExportingMailbox box;
+  ASSERT_NO_FATAL_FAILURE(box.open("org-4", "f1"));
+  auto& [service, collector, dir, endpoints, env] = box;
 
   support::StandinReply silent;
   silent.hold = support::Hold::kSilent;
