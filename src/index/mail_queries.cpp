@@ -1,5 +1,8 @@
 #include "index/mail_queries.h"
 
+#include <unordered_map>
+#include <unordered_set>
+
 namespace kelm::index {
 
 using store::flag_column;
@@ -132,26 +135,57 @@ constexpr std::string_view kCountChainMessages =
 constexpr std::string_view kCountChainMessagesThrough =
     "SELECT COUNT(*) FROM messages WHERE chain_id = ?1 AND received_at <= ?2";
 
-// The coverage template with {0} = c.extracted_through_at and {1} = the human/transactional filter.
-constexpr std::string_view kExtractionCoverage = R"sql(
-  SELECT COUNT(*), COALESCE(SUM(waiting), 0) FROM (
-    SELECT (c.extracted_through_at IS NULL OR MAX(m.received_at) > c.extracted_through_at) AS waiting
-    FROM chains c JOIN messages m ON m.chain_id = c.id
-    WHERE c.account = ?1 AND COALESCE(m.body, m.snippet) IS NOT NULL
-      AND m.noise_class IN ('human', 'transactional')
-    GROUP BY c.id
-  )
+// The coverage of the chains comes from one walk of the chain index, which holds every column it
+// reads; the text of a message is never read from its row, where it may run over many pages.
+// Mail without any text is rare and has an index of its own, so it is what is left out.
+constexpr std::string_view kMessagesWithoutText =
+    "SELECT rowid FROM messages INDEXED BY messages_without_text\n"
+    "WHERE account = ?1 AND body IS NULL AND snippet IS NULL";
+
+constexpr std::string_view kCountAccountMessages = "SELECT COUNT(*) FROM messages WHERE account = ?1";
+
+constexpr std::string_view kChainWatermarks =
+    "SELECT id, extracted_through_at, summary_through_at FROM chains WHERE account = ?1";
+
+constexpr std::string_view kChainMembers = R"sql(
+  SELECT chain_id, noise_class, received_at, rowid FROM messages INDEXED BY messages_by_chain_class
+  WHERE chain_id IS NOT NULL ORDER BY chain_id
 )sql";
 
-// The coverage template with {0} = c.summary_through_at and {1} empty.
-constexpr std::string_view kSummaryCoverage = R"sql(
-  SELECT COUNT(*), COALESCE(SUM(waiting), 0) FROM (
-    SELECT (c.summary_through_at IS NULL OR MAX(m.received_at) > c.summary_through_at) AS waiting
-    FROM chains c JOIN messages m ON m.chain_id = c.id
-    WHERE c.account = ?1 AND COALESCE(m.body, m.snippet) IS NOT NULL
-    GROUP BY c.id
-  )
-)sql";
+Result<std::unordered_set<std::int64_t>> messages_without_text(StoreLock& lock,
+                                                               std::string_view account) {
+  KELM_TRY(auto statement, lock->prepare(kMessagesWithoutText));
+  KELM_TRY_VOID(statement.bind(1, account));
+  std::unordered_set<std::int64_t> rowids;
+  while (true) {
+    KELM_TRY(const bool more, statement.step());
+    if (!more) break;
+    rowids.insert(statement.int64(0));
+  }
+  return rowids;
+}
+
+struct Watermarks {
+  std::optional<std::string> extracted_through;
+  std::optional<std::string> summary_through;
+};
+
+// The newest message with text of one chain, among all of them and among the classes read.
+struct ChainNewest {
+  std::optional<std::string> any;
+  std::optional<std::string> read;
+};
+
+void count_chain(const Watermarks& marks, const ChainNewest& newest, TextCoverage& coverage) {
+  auto add = [](ChainCoverage& into, const std::optional<std::string>& through,
+                const std::optional<std::string>& newest_at) {
+    if (!newest_at) return;
+    ++into.chains_with_text;
+    if (!through || *newest_at > *through) ++into.waiting;
+  };
+  add(coverage.extraction, marks.extracted_through, newest.read);
+  add(coverage.summary, marks.summary_through, newest.any);
+}
 
 }  // namespace
 
@@ -177,13 +211,59 @@ Result<std::int64_t> count_chain_messages_through(StoreLock& lock, std::string_v
   return read_row(lock, kCountChainMessagesThrough, {chain_id, watermark}, integer_column());
 }
 
+Result<TextCoverage> text_coverage(StoreLock& lock, std::string_view account) {
+  TextCoverage coverage;
+  KELM_TRY(const auto without_text, messages_without_text(lock, account));
+  KELM_TRY(const std::int64_t messages, read_row(lock, kCountAccountMessages, {account}, integer_column()));
+  coverage.with_text = messages - static_cast<std::int64_t>(without_text.size());
+
+  std::unordered_map<std::string, Watermarks> chains;
+  {
+    KELM_TRY(auto statement, lock->prepare(kChainWatermarks));
+    KELM_TRY_VOID(statement.bind(1, account));
+    while (true) {
+      KELM_TRY(const bool more, statement.step());
+      if (!more) break;
+      chains.emplace(statement.text(0),
+                     Watermarks{statement.optional_text(1), statement.optional_text(2)});
+    }
+  }
+  KELM_TRY(auto members, lock->prepare(kChainMembers));
+  // The walk is in chain order: a chain is counted when the next one starts.
+  bool walking = false;
+  std::string current;
+  const Watermarks* marks = nullptr;
+  ChainNewest newest;
+  auto close_chain = [&] {
+    if (marks) count_chain(*marks, newest, coverage);
+    newest = ChainNewest{};
+  };
+  while (true) {
+    KELM_TRY(const bool more, members.step());
+    if (!more) break;
+    std::string chain = members.text(0);
+    if (!walking || chain != current) {
+      close_chain();
+      walking = true;
+      current = std::move(chain);
+      const auto found = chains.find(current);
+      marks = found == chains.end() ? nullptr : &found->second;  // another account's chain
+    }
+    if (marks == nullptr || without_text.contains(members.int64(3))) continue;
+    std::string received_at = members.text(2);
+    const std::string noise_class = members.text(1);
+    if (noise_class == "human" || noise_class == "transactional") {
+      if (!newest.read || received_at > *newest.read) newest.read = received_at;
+    }
+    if (!newest.any || received_at > *newest.any) newest.any = std::move(received_at);
+  }
+  close_chain();
+  return coverage;
+}
+
 Result<ChainCoverage> chain_coverage(StoreLock& lock, std::string_view account, Coverage coverage) {
-  const auto sql = coverage == Coverage::kExtraction ? kExtractionCoverage : kSummaryCoverage;
-  return read_row(lock, sql, {account}, [](const Row& row) -> Result<ChainCoverage> {
-    KELM_TRY(auto with_text, row.integer(0));
-    KELM_TRY(auto waiting, row.integer(1));
-    return ChainCoverage{with_text, waiting};
-  });
+  KELM_TRY(auto both, text_coverage(lock, account));
+  return coverage == Coverage::kExtraction ? both.extraction : both.summary;
 }
 
 namespace {
@@ -293,9 +373,6 @@ constexpr std::string_view kAccountDetailCounts = R"sql(
          COALESCE(SUM(detail_fetched_at >= ?2), 0), MAX(detail_fetched_at)
   FROM messages WHERE account = ?1
 )sql";
-
-constexpr std::string_view kCountMessagesWithText =
-    "SELECT COUNT(*) FROM messages WHERE account = ?1 AND COALESCE(body, snippet) IS NOT NULL";
 
 constexpr std::string_view kAccountChainTotals = R"sql(
   SELECT COALESCE(SUM(extracted_at >= ?2), 0), MAX(extracted_at),
@@ -413,7 +490,9 @@ Result<DetailCounts> account_detail_counts(StoreLock& lock, std::string_view acc
 }
 
 Result<std::int64_t> count_messages_with_text(StoreLock& lock, std::string_view account) {
-  return read_row(lock, kCountMessagesWithText, {account}, integer_column());
+  KELM_TRY(const auto without_text, messages_without_text(lock, account));
+  KELM_TRY(const std::int64_t messages, read_row(lock, kCountAccountMessages, {account}, integer_column()));
+  return messages - static_cast<std::int64_t>(without_text.size());
 }
 
 Result<ChainTotals> account_chain_totals(StoreLock& lock, std::string_view account,

@@ -73,6 +73,13 @@ struct ChainCoverage {
 };
 Result<ChainCoverage> chain_coverage(store::StoreLock& lock, std::string_view account,
                                      Coverage coverage);
+// Both coverages and the account's messages with text, from one walk of the chains' messages.
+struct TextCoverage {
+  std::int64_t with_text = 0;
+  ChainCoverage extraction;
+  ChainCoverage summary;
+};
+Result<TextCoverage> text_coverage(store::StoreLock& lock, std::string_view account);
 
 // --- Single messages and generated documents --------------------------------------------------
 

@@ -240,6 +240,11 @@ TEST_F(MailQueries, ChainCoverageCountsChainsWithTextAndTheirWatermarks) {
            {"body", "'hi'"},
            {"noise_class", "'transactional'"},
            {"received_at", "'2026-03-02T00:00:00.000Z'"}});
+  // Newer than d's watermark, but without any text: nothing of d waits for it.
+  message("d2", "acc",
+          {{"chain_id", "'acc|d'"},
+           {"noise_class", "'human'"},
+           {"received_at", "'2026-03-10T00:00:00.000Z'"}});
   const auto show_coverage = [](const Result<ChainCoverage>& r) {
     return r ? std::to_string(r->chains_with_text) + "/" + std::to_string(r->waiting)
              : "error: " + r.error();

@@ -299,19 +299,13 @@ Result<std::vector<MailboxRow>> mailbox_page(store::Store& store, std::int64_t l
   // until the page is full. A bounded probe of the matches decides.
   bool common_phrase = false;
   if (phrase) {
-    KELM_TRY(auto probed, store::read_row(lock, kPhraseProbe, {*phrase, kCommonPhrase},
+    // Many matches may still be a small share of a large mailbox, where the walk reads long: the
+    // bound is the larger of the two, and one probe up to it answers both questions.
+    KELM_TRY(auto rows, store::read_row(lock, kHighestRowid, {}, store::integer_column()));
+    const std::int64_t bound = std::max(kCommonPhrase, std::min(kFewMatches, rows / kSparseShare));
+    KELM_TRY(auto probed, store::read_row(lock, kPhraseProbe, {*phrase, bound},
                                           store::integer_column()));
-    common_phrase = probed >= kCommonPhrase;
-    if (common_phrase) {
-      // Many matches may still be a small share of a large mailbox, where the walk reads long.
-      KELM_TRY(auto rows, store::read_row(lock, kHighestRowid, {}, store::integer_column()));
-      const std::int64_t sparse = std::min(kFewMatches, rows / kSparseShare);
-      if (sparse > kCommonPhrase) {
-        KELM_TRY(probed, store::read_row(lock, kPhraseProbe, {*phrase, sparse},
-                                         store::integer_column()));
-        common_phrase = probed >= sparse;
-      }
-    }
+    common_phrase = probed >= bound;
   }
   enum class Text : std::uint8_t { kNone, kRareMatches, kCommonMatches, kWalk };
   // The leading "+" keeps the planner off indexes that cannot give the newest-first order, so a

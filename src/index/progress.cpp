@@ -43,9 +43,10 @@ Result<AccountProgress> account_progress(store::Store& store, std::string_view m
   progress.downloaded =
       MailProgress{detail.with_detail, detail.downloaded, detail.fetched_in_window,
                    detail.newest_fetch};
-  KELM_TRY(progress.with_text, count_messages_with_text(lock, *account));
-  KELM_TRY(auto read, chain_coverage(lock, *account, Coverage::kExtraction));
-  KELM_TRY(auto summarised, chain_coverage(lock, *account, Coverage::kSummary));
+  KELM_TRY(auto coverage, text_coverage(lock, *account));
+  progress.with_text = coverage.with_text;
+  const ChainCoverage& read = coverage.extraction;
+  const ChainCoverage& summarised = coverage.summary;
   KELM_TRY(auto totals, account_chain_totals(lock, *account, since));
   progress.read = MailProgress{read.chains_with_text - read.waiting, read.chains_with_text,
                                totals.extracted_in_window, totals.newest_extraction};

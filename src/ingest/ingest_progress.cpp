@@ -1,5 +1,7 @@
 #include "ingest/ingest_progress.h"
 
+#include "core/json_writer.h"
+
 #include <exception>
 #include <string>
 #include <utility>
@@ -63,29 +65,29 @@ Json event_json(const progress::Recovered& e) {
 
 }  // namespace
 
-nlohmann::ordered_json IngestReport::to_json_value() const {
-  Json out = Json::object();
-  out["account"] = account;
-  out["pages"] = pages;
-  out["seen"] = seen;
-  out["inserted"] = inserted;
-  out["updated"] = updated;
-  out["bodiesFetched"] = bodies_fetched;
-  out["bodiesRescued"] = bodies_rescued;
-  out["bodiesGone"] = bodies_gone;
-  out["classified"] = classified;
-  out["chains"] = chains;
-  out["largestChain"] = largest_chain;
-  out["singletons"] = singletons;
-  out["threadFallbacks"] = thread_fallbacks;
-  out["truncated"] = truncated;
-  // An array even when empty: the page reads a list, never null.
-  Json notes = Json::array();
-  for (const auto& note : recovered) notes.push_back(note);
-  out["recovered"] = std::move(notes);
-  out["flagsChanged"] = flags_changed;
-  return out;
+// `recovered` is an array even when empty: the page reads a list, never null.
+const JsonOut<IngestReport>& json_out(const IngestReport*) {
+  static const auto shape = JsonOut<IngestReport>("IngestReport")
+                                .field("account", &IngestReport::account)
+                                .field("pages", &IngestReport::pages)
+                                .field("seen", &IngestReport::seen)
+                                .field("inserted", &IngestReport::inserted)
+                                .field("updated", &IngestReport::updated)
+                                .field("bodiesFetched", &IngestReport::bodies_fetched)
+                                .field("bodiesRescued", &IngestReport::bodies_rescued)
+                                .field("bodiesGone", &IngestReport::bodies_gone)
+                                .field("classified", &IngestReport::classified)
+                                .field("chains", &IngestReport::chains)
+                                .field("largestChain", &IngestReport::largest_chain)
+                                .field("singletons", &IngestReport::singletons)
+                                .field("threadFallbacks", &IngestReport::thread_fallbacks)
+                                .field("truncated", &IngestReport::truncated)
+                                .field("recovered", &IngestReport::recovered)
+                                .field("flagsChanged", &IngestReport::flags_changed);
+  return shape;
 }
+
+nlohmann::ordered_json IngestReport::to_json_value() const { return write_json(*this); }
 
 Result<std::string> IngestReport::to_json() const {
   try {

@@ -12,6 +12,11 @@
 
 #include "core/result.h"
 
+namespace kelm {
+template <class T>
+class JsonOut;
+}
+
 namespace kelm::ingest {
 
 struct IngestReport {
@@ -32,11 +37,13 @@ struct IngestReport {
   std::vector<std::string> recovered;
   std::uint64_t flags_changed = 0;
 
-  // The sixteen keys in their fixed order.
+  // The sixteen keys in their fixed order (its json_out).
   nlohmann::ordered_json to_json_value() const;
   // The compact JSON text a command answers; a text that cannot be encoded is the error.
   Result<std::string> to_json() const;
 };
+
+const JsonOut<IngestReport>& json_out(const IngestReport*);
 
 namespace progress {
 struct Page {

@@ -290,7 +290,7 @@ asio::awaitable<Result<ingest::IngestReport>> mail_sync_pass(cloud::AuthState& a
     (void)store::save_setting(store, store::kEmailsLastAttemptAt, now_rfc3339());
     (void)store::save_setting(store, store::kEmailsLastTrouble, result ? "" : result.error());
   });
-  // TODO: the telemetry trace export (model) is still to be written; until it is, nothing is sent.
+  // The program's own step is model::export_traces, set at start; its failures stay with it.
   if (export_traces) co_await export_traces(store);
   co_return result;
 }

@@ -41,8 +41,8 @@ ingest::ProgressChannel progress_to(std::optional<command::Channel> channel) {
   };
 }
 
-asio::awaitable<Reply<nlohmann::ordered_json>> index_sync_command(CommandContext& context,
-                                                                  IndexSyncArgs args) {
+asio::awaitable<Reply<ingest::IngestReport>> index_sync_command(CommandContext& context,
+                                                                IndexSyncArgs args) {
   const AgentSteps steps = agent_steps();
   CloudRunHooks hooks;
   hooks.pass.rehome_local_account = steps.rehome_local_account;
@@ -50,7 +50,7 @@ asio::awaitable<Reply<nlohmann::ordered_json>> index_sync_command(CommandContext
   auto report = co_await index_sync(context.index, context.auth, progress_to(context.channel),
                                     args.full.value_or(false), std::move(hooks));
   if (!report) co_return command::refuse(std::move(report).error());
-  co_return report->to_json_value();
+  co_return std::move(*report);
 }
 
 }  // namespace

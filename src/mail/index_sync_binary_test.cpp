@@ -108,30 +108,42 @@ TEST(IndexSyncProgram, ReadsTheCloudMailboxWithProgressAndAnswersTheReport) {
   (void)platform::keychain_delete(platform::keychain_service(), cloud::kTokensAccount);
 }
 
+// An account with one listed mail and a session in the Secret Service, and a trace collector
+// named in the endpoints of the program's runs.
+struct ExportingMailbox {
+  standins::AccountService service;
+  support::HttpStandin collector;
+  support::TempDir dir;
+  json endpoints;
+  support::Environment env;
+
+  void open(const std::string& org, const std::string& mail) {
+    auto secrets = support::ensure_secret_service();
+    ASSERT_TRUE(secrets) << secrets.error();
+    service.set_account_json(
+        R"({"user":{"id":"u","email":"founder@example.com","emails":[]},"org":{"id":")" + org +
+        R"("},"scopes":["kelm.email.read"],"client_id":"kelm-desktop"})");
+    standins::RecordData data;
+    data.emails = {listed(mail, "2026-03-02T09:15:00.000Z")};
+    standins::serve_records(service, std::move(data));
+    const auto issued = service.issue_session();
+    ASSERT_TRUE(platform::keychain_set(
+        platform::keychain_service(), cloud::kTokensAccount,
+        cloud::tokens_json({issued.access_token, issued.refresh_token, cloud::unix_now_secs() + 3600, {}})));
+    env = support::kelm_environment(dir.path());
+    endpoints = json::parse(service.endpoints_json());
+    endpoints["telemetry"] = collector.base_url();
+    env["KELM_TEST_ENDPOINTS"] = dir.write_file("endpoints.json", endpoints.dump()).string();
+  }
+};
+
 // Each pass ends by sending the traces not yet sent to the collector named for the run: the
 // pass's own root span among them, and never a span twice.
 TEST(IndexSyncProgram, EachPassExportsItsTracesOnce) {
-  auto secrets = support::ensure_secret_service();
-  ASSERT_TRUE(secrets) << secrets.error();
-  standins::AccountService service;
-  service.set_account_json(
-      R"({"user":{"id":"u","email":"founder@example.com","emails":[]},)"
-      R"("org":{"id":"org-3"},"scopes":["kelm.email.read"],"client_id":"kelm-desktop"})");
-  standins::RecordData data;
-  data.emails = {listed("e1", "2026-03-02T09:15:00.000Z")};
-  standins::serve_records(service, std::move(data));
-  const auto issued = service.issue_session();
-  ASSERT_TRUE(platform::keychain_set(
-      platform::keychain_service(), cloud::kTokensAccount,
-      cloud::tokens_json({issued.access_token, issued.refresh_token, cloud::unix_now_secs() + 3600, {}})));
-  support::HttpStandin collector;
+  ExportingMailbox box;
+  ASSERT_NO_FATAL_FAILURE(box.open("org-3", "e1"));
+  auto& [service, collector, dir, endpoints, env] = box;
   collector.script("POST", "/v1/traces", support::json_reply(200, R"({"partialSuccess":{}})"));
-
-  support::TempDir dir;
-  auto env = support::kelm_environment(dir.path());
-  json endpoints = json::parse(service.endpoints_json());
-  endpoints["telemetry"] = collector.base_url();
-  env["KELM_TEST_ENDPOINTS"] = dir.write_file("endpoints.json", endpoints.dump()).string();
 
   // The spans of every export so far, by the pass that sent them.
   auto exported_spans = [&collector] {
@@ -175,6 +187,58 @@ TEST(IndexSyncProgram, EachPassExportsItsTracesOnce) {
   ASSERT_TRUE(quiet) << quiet.error();
   ASSERT_EQ(quiet->exit_code, 0) << quiet->err;
   EXPECT_EQ(collector.requests().size(), 2u);
+  (void)platform::keychain_delete(platform::keychain_service(), cloud::kTokensAccount);
+}
+
+// A collector that refuses, fails or never answers changes nothing of the pass: the program
+// answers its report, records no trouble, and the spans wait for the next export that is taken.
+TEST(IndexSyncProgram, AFailedExportLeavesThePassAndItsSpansAsTheyWere) {
+  ExportingMailbox box;
+  ASSERT_NO_FATAL_FAILURE(box.open("org-4", "f1"));
+  auto& [service, collector, dir, endpoints, env] = box;
+
+  support::StandinReply silent;
+  silent.hold = support::Hold::kSilent;
+  struct Case {
+    std::string name;
+    support::StandinReply reply;
+  };
+  const Case cases[] = {
+      {"refused", support::text_reply(400, "bad spans")},
+      {"failing", support::text_reply(503, "collector down")},
+      {"silent", silent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    collector.script("POST", "/v1/traces", c.reply);
+    const auto sent_before = collector.requests().size();
+    auto run = support::run_kelm({"--call", "index_sync", R"({"full":false})"}, env);
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_EQ(run->exit_code, 0) << run->err;
+    EXPECT_EQ(run->lines.back()["value"]["account"], "org-4");
+    EXPECT_EQ(collector.requests().size(), sent_before + 1);
+    auto stats = support::run_kelm({"--call", "index_stats"}, env);
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_TRUE(stats->lines.back()["value"]["lastTrouble"].is_null()) << stats->lines.back().dump();
+  }
+
+  // The first export that is taken carries the root spans of every run before it.
+  collector.script("POST", "/v1/traces", support::json_reply(200, R"({"partialSuccess":{}})"));
+  auto taken = support::run_kelm({"--call", "index_sync", R"({"full":false})"}, env);
+  ASSERT_TRUE(taken) << taken.error();
+  ASSERT_EQ(taken->exit_code, 0) << taken->err;
+  const auto last = collector.last_request();
+  ASSERT_TRUE(last);
+  int roots = 0;
+  const auto spans = json::parse(last->body)["resourceSpans"][0]["scopeSpans"][0]["spans"];
+  for (const auto& span : spans) {
+    if (span.at("name") != "synced") continue;
+    for (const auto& attribute : span.at("attributes")) {
+      roots += attribute.at("key") == "kelm.name" &&
+               attribute.at("value").value("stringValue", "") == "incremental";
+    }
+  }
+  EXPECT_EQ(roots, 4) << spans.dump();
   (void)platform::keychain_delete(platform::keychain_service(), cloud::kTokensAccount);
 }
 

@@ -658,11 +658,6 @@ constexpr std::string_view kStep23RefetchMissingBodies = R"sql(
 
 constexpr std::string_view kTextIndexes[] = {
     R"sql(CREATE INDEX IF NOT EXISTS messages_fetched ON messages(account, detail_fetched_at))sql",
-    R"sql(CREATE INDEX IF NOT EXISTS messages_text_by_account ON messages(account)
-      WHERE COALESCE(body, snippet) IS NOT NULL)sql",
-    R"sql(CREATE INDEX IF NOT EXISTS messages_text_by_chain
-      ON messages(chain_id, noise_class, received_at)
-      WHERE COALESCE(body, snippet) IS NOT NULL)sql",
 };
 
 constexpr std::string_view kStep24ClearOrphanWatermarks = R"sql(
@@ -716,6 +711,20 @@ constexpr std::string_view kMailboxListIndexes[] = {
     R"sql(CREATE INDEX IF NOT EXISTS messages_list_by_rowid
       ON messages(rowid, received_at, id, account, direction, gmail_category, noise_class,
         is_read, is_starred, has_attachments))sql",
+};
+
+// The reading progress walks the chains' messages in chain order from an index that holds every
+// column it needs, and leaves out the few messages without any text, found through their own
+// index (the table's rows carry the bodies, and reading them is what the progress cannot afford).
+// The two indexes of the messages with text they replace could not spare that read: the text test
+// of their condition is made again on the row.
+constexpr std::string_view kProgressIndexes[] = {
+    "DROP INDEX IF EXISTS messages_text_by_account",
+    "DROP INDEX IF EXISTS messages_text_by_chain",
+    R"sql(CREATE INDEX IF NOT EXISTS messages_by_chain_class
+      ON messages(chain_id, noise_class, received_at))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS messages_without_text
+      ON messages(account) WHERE body IS NULL AND snippet IS NULL)sql",
 };
 
 constexpr std::string_view kCountColumn = R"sql(
@@ -855,6 +864,7 @@ Result<void> migrate_schema(Connection& connection) {
   KELM_TRY_VOID(run_each(connection, kSpamBatch, kAbort));
   KELM_TRY_VOID(run_one(connection, kBulkHumanIndex, kNoSuchColumnOrTable));
   KELM_TRY_VOID(run_each(connection, kMailboxListIndexes, kNoSuchColumnOrTable));
+  KELM_TRY_VOID(run_each(connection, kProgressIndexes, kNoSuchColumnOrTable));
   KELM_TRY_VOID(
       add_column_when_missing(connection, "task_chain", "deadline", kAddTaskChainDeadline));
   KELM_TRY_VOID(add_column_when_missing(connection, "mail_accounts", "imap_server",
