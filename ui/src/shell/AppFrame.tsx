@@ -179,6 +179,8 @@ export function AppFrame({ session, identity, weather }: Props) {
     view,
     show,
     localOnly,
+    signedIn: s.signedIn,
+    openSettings: (section) => setSettings({ open: true, section }),
     account,
     mailAccount,
     agents,

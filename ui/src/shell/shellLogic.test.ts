@@ -17,6 +17,8 @@ function shellWith(over: Partial<ShellContext> = {}): ShellContext {
     view: "day",
     show: nothing,
     localOnly: false,
+    signedIn: true,
+    openSettings: nothing,
     account: "org-1",
     mailAccount: "mail-1",
     agents: [defaultAgent],

@@ -13,6 +13,9 @@ export type ShellContext = {
   view: string;
   show: (view: string) => void;
   localOnly: boolean;
+  signedIn: boolean;
+  // Opens the Settings sheet at one of its sections.
+  openSettings: (section: string) => void;
   // The signed-in organisation's id, else the local index's account.
   account: string | null;
   // The local index's mail account, else the account.
