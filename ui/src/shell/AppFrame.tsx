@@ -225,6 +225,9 @@ export function AppFrame({ session, identity, weather }: Props) {
       editTask: (task) => setTaskForm({ task, listed: true }),
       newTask: () => setTaskForm({ task: newTask(), listed: false }),
       signIn: session.signIn,
+      canStart: ready && models.selected !== null,
+      chain: null,
+      folder: folder.folder,
     },
     setup: {
       email: s.account?.user?.email ?? null,

@@ -48,6 +48,9 @@ function shellWith(over: Partial<ShellContext> = {}): ShellContext {
       editTask: nothing,
       newTask: nothing,
       signIn: nothing,
+      canStart: false,
+      chain: null,
+      folder: null,
     },
     setup: {
       email: null,

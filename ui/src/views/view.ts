@@ -7,6 +7,8 @@ import type { PageAgent } from "../lib/agents";
 import type { SetupInputs } from "./setup/SetupView";
 import type { AgentsInputs } from "./agents/AgentsView";
 import type { PageTask, TaskList } from "../lib/tasks";
+import type { WorkspaceStatus } from "../commands/shell";
+import type { ChainDriver } from "./tasks/RunPanel";
 
 // The state and actions of the shell that views draw from. A view takes what it needs.
 export type ShellContext = {
@@ -44,6 +46,11 @@ export type ShellContext = {
     editTask: (task: PageTask) => void;
     newTask: () => void;
     signIn: () => void;
+    // The local model server answers and a local model is selected: runs may start.
+    canStart: boolean;
+    // The page's driver of agent runs on tasks; null while this build has none.
+    chain: ChainDriver | null;
+    folder: WorkspaceStatus | null;
   };
 };
 

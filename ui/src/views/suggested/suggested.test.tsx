@@ -68,7 +68,7 @@ describe("the ledger's sentences", () => {
     ).toBe(
       "read 3 conversations · skipped 2 with too little to go on · kept 2 of 4 · 1 unchanged · 1 said twice · 3 left as you ruled them · 3 failed a check · 1 re-pointed off whoever asked",
     );
-    expect(readingWarnings(stats({ read: 5, unreadable: 5 }))[0]).toMatch(/^None of those answers came back/);
+    expect(readingWarnings(stats({ read: 5, unreadable: 5 }))[0]!).toMatch(/^None of those answers came back/);
     expect(readingWarnings(stats({ read: 5, unreadable: 2, truncated: 1 }))).toEqual([
       "2 of 5 of those answers came back in a shape Kelm could not read — llama3.1:8b is a poor fit for this. Try another model before believing the count above.",
       "1 of those conversations were cut short before the model saw them — its context window is too small for this. The answers above are about a fragment.",
@@ -115,8 +115,8 @@ describe("the ledger's sentences", () => {
       "Kelm found it again after it had been closed.",
       "You said this was never yours.",
     ]);
-    expect(lines[3].note).toBe("kept");
-    expect(lines[4].note).toBeNull();
+    expect(lines[3]!.note).toBe("kept");
+    expect(lines[4]!.note).toBeNull();
   });
 });
 
@@ -163,14 +163,14 @@ describe("the Suggested view", () => {
     mock.on("ledger_rule", () => null);
     render(<SuggestedView {...inputs()} />);
     await screen.findByText("Showing 50 of 120.");
-    expect(mock.callsOf("ledger_page")[0].args).toMatchObject({ account: "acc", view: "mine", offset: 0, limit: 50 });
+    expect(mock.callsOf("ledger_page")[0]!.args).toMatchObject({ account: "acc", view: "mine", offset: 0, limit: 50 });
     fireEvent.click(screen.getByRole("button", { name: "Show 50 more" }));
     await screen.findByText("Showing 100 of 120.");
-    expect(mock.callsOf("ledger_page")[1].args).toMatchObject({ offset: 50, limit: 50 });
-    const first = screen.getAllByRole("listitem")[0];
+    expect(mock.callsOf("ledger_page")[1]!.args).toMatchObject({ offset: 50, limit: 50 });
+    const first = screen.getAllByRole("listitem")[0]!;
     fireEvent.click(within(first).getByRole("button", { name: "Done" }));
     await screen.findByText("Marked done.");
-    expect(mock.callsOf("ledger_rule")[0].args).toEqual({ id: "o0", verdict: "done", note: null });
+    expect(mock.callsOf("ledger_rule")[0]!.args).toEqual({ id: "o0", verdict: "done", note: null });
     expect(mock.callsOf("ledger_page").at(-1)?.args).toMatchObject({ offset: 0, limit: 100 });
     expect(screen.getByText("Showing 100 of 120.")).toBeTruthy();
     expect(screen.getByRole("button", { name: "Show 20 more" })).toBeTruthy();
@@ -203,8 +203,8 @@ describe("the Suggested view", () => {
     await screen.findByText("Kelm added this to your task list");
     const buttons = await screen.findAllByRole("button", { name: "Add as task" });
     expect(buttons).toHaveLength(1);
-    fireEvent.click(buttons[0]);
-    fireEvent.click(buttons[0]);
+    fireEvent.click(buttons[0]!);
+    fireEvent.click(buttons[0]!);
     await screen.findByText("Added as a task. It is on your task list now.");
     expect(mock.callsOf("obligation_to_task")).toHaveLength(1);
     expect(added).toBe(1);
@@ -231,9 +231,9 @@ describe("the Suggested view", () => {
     const button = await screen.findByRole("button", { name: "reading your conversations…" });
     expect((button as HTMLButtonElement).disabled).toBe(true);
     await waitFor(() => expect(mock.callsOf("index_triage")).toHaveLength(1));
-    const call = mock.callsOf("index_triage")[0];
+    const call = mock.callsOf("index_triage")[0]!;
     expect(call.args).toMatchObject({ limit: 15, modelName: null });
-    const ch = (call.args.onEvent as Record<string, number>)["$channel"];
+    const ch = (call.args.onEvent as Record<string, number>)["$channel"]!;
     act(() => mock.chan(ch, 0, { kind: "started", chains: 2 }));
     await screen.findByRole("button", { name: "reading 2 conversations…" });
     act(() => mock.chan(ch, 1, { kind: "chain", title: null, done: 1, of: 2 }));
@@ -268,7 +268,7 @@ describe("the Suggested view", () => {
     fireEvent.change(box, { target: { value: "Shorter." } });
     fireEvent.click(screen.getByRole("button", { name: "Save my edit" }));
     await screen.findByText("Saved. Kelm will not rewrite it.");
-    expect(mock.callsOf("prepared_edit")[0].args).toEqual({ id: "o1", subject: "Deck", body: "Shorter." });
+    expect(mock.callsOf("prepared_edit")[0]!.args).toEqual({ id: "o1", subject: "Deck", body: "Shorter." });
     await waitFor(() => expect(screen.getByRole("button", { name: "Copy the reply" })).toBeTruthy());
     mock.on("prepared_dismiss", () => {
       throw { kind: "Other" };
@@ -308,7 +308,7 @@ describe("the evidence view", () => {
   it("re-checks the quote across a line break, marks it, and counts what arrived since the read", async () => {
     const mock = open(evidence());
     await screen.findByText(/^Found, word for word/);
-    expect(mock.callsOf("ledger_evidence")[0].args).toEqual({ id: "o1", limit: 200 });
+    expect(mock.callsOf("ledger_evidence")[0]!.args).toEqual({ id: "o1", limit: 200 });
     expect(document.querySelector(".evidence-message mark")?.textContent).toBe("Could you send\nthe deck?");
     expect(screen.getByText("“next week” — which names no single date, so Kelm resolved none rather than guessing one.")).toBeTruthy();
     expect(screen.getByText(/1 message has arrived since, and this row does not account for it\.$/)).toBeTruthy();
@@ -321,7 +321,7 @@ describe("the evidence view", () => {
 
   it("says when the message changed underneath the row", async () => {
     const changed = evidence();
-    changed.messages[0] = { ...changed.messages[0], body: "Something else entirely." };
+    changed.messages[0] = { ...changed.messages[0]!, body: "Something else entirely." };
     open(changed);
     await screen.findByText(/^Not found in the copy this machine holds\./);
     expect(document.querySelector(".evidence-message mark")).toBeNull();
