@@ -126,6 +126,8 @@ export function AppFrame({ session, identity, weather }: Props) {
   useEffect(() => {
     if (ready) refreshAi();
   }, [ready, refreshAi]);
+  // Agent runs on tasks start only while the local model answers and a local model is chosen.
+  const canStart = ready && models.selected !== null;
   const setupMoment = autoOpen(facts, session.in, setupDismissed, view);
   useEffect(() => {
     if (setupMoment === "wait" || !setupChance.current) return;
@@ -225,7 +227,7 @@ export function AppFrame({ session, identity, weather }: Props) {
       editTask: (task) => setTaskForm({ task, listed: true }),
       newTask: () => setTaskForm({ task: newTask(), listed: false }),
       signIn: session.signIn,
-      canStart: ready && models.selected !== null,
+      canStart,
       chain: null,
       folder: folder.folder,
     },
@@ -348,6 +350,8 @@ export function AppFrame({ session, identity, weather }: Props) {
             show("task");
           }}
           onClose={() => setTaskForm(null)}
+          canStart={canStart}
+          chain={null}
         />
       ) : null}
       <UpdateToast update={update} dismissed={dismissedToast} dismiss={setDismissedToast} />

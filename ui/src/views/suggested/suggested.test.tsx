@@ -164,16 +164,17 @@ describe("the Suggested view", () => {
     render(<SuggestedView {...inputs()} />);
     await screen.findByText("Showing 50 of 120.");
     expect(mock.callsOf("ledger_page")[0]!.args).toMatchObject({ account: "acc", view: "mine", offset: 0, limit: 50 });
-    fireEvent.click(screen.getByRole("button", { name: "Show 50 more" }));
+    // Text queries: role queries over a hundred rows are slow on a loaded machine.
+    fireEvent.click(screen.getByText("Show 50 more"));
     await screen.findByText("Showing 100 of 120.");
     expect(mock.callsOf("ledger_page")[1]!.args).toMatchObject({ offset: 50, limit: 50 });
-    const first = screen.getAllByRole("listitem")[0]!;
-    fireEvent.click(within(first).getByRole("button", { name: "Done" }));
+    const first = document.querySelector(".ledger-entry") as HTMLElement;
+    fireEvent.click(within(first).getByText("Done"));
     await screen.findByText("Marked done.");
     expect(mock.callsOf("ledger_rule")[0]!.args).toEqual({ id: "o0", verdict: "done", note: null });
     expect(mock.callsOf("ledger_page").at(-1)?.args).toMatchObject({ offset: 0, limit: 100 });
     expect(screen.getByText("Showing 100 of 120.")).toBeTruthy();
-    expect(screen.getByRole("button", { name: "Show 20 more" })).toBeTruthy();
+    expect(screen.getByText("Show 20 more").tagName).toBe("BUTTON");
   });
 
   it("switches Decided on and back to Your move, and shows a founder's not-owed ruling there", async () => {
