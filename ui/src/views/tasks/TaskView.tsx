@@ -15,7 +15,7 @@ import { undoKelmFiling, undoSentence, useOrigin } from "./origin";
 import { deadlineTag, isClosed, kStateLabels, kStates, localDayOf } from "./order";
 import type { ChainDriver } from "./RunPanel";
 import { progressToolLabel, RunPanel } from "./RunPanel";
-import { holderName } from "./TasksView";
+import { holderName, ListError } from "./TasksView";
 
 export type TaskViewInputs = {
   list: TaskList;
@@ -240,14 +240,7 @@ export function TaskView({ list, agents, taskId, back, editTask, canStart, chain
           {tag ? ` · ${tag.text}` : ""}
           {` · Added ${fullTimestamp(task.createdAt)}`}
         </p>
-        {list.error ? (
-          <p className="error" role="alert">
-            {list.error}{" "}
-            <button type="button" onClick={list.clearError}>
-              Dismiss
-            </button>
-          </p>
-        ) : null}
+        <ListError list={list} />
         <div className="pills" role="group" aria-label="Task state">
           {kStates.map((s) => (
             <button type="button" key={s} aria-pressed={task.state === s} onClick={() => s !== task.state && list.setState(task.id, s)}>
