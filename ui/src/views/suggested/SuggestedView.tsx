@@ -120,7 +120,7 @@ export function SuggestedView({ account, signedIn, localOnly, onTaskAdded, openF
   const [entries, setEntries] = useState<Obligation[]>([]);
   const [counts, setCounts] = useState<LedgerCounts | null>(null);
   const [tally, setTally] = useState<LedgerTally | null>(null);
-  const [window, setWindow] = useState<GuardWindowRow[]>([]);
+  const [guardRows, setGuardRows] = useState<GuardWindowRow[]>([]);
   const [drafts, setDrafts] = useState<PreparedDraft[]>([]);
   const [loaded, setLoaded] = useState(false);
   const [trouble, setTrouble] = useState<string | null>(null);
@@ -171,8 +171,8 @@ export function SuggestedView({ account, signedIn, localOnly, onTaskAdded, openF
         setTrouble(null);
         setLoaded(true);
         ledgerGuardWindow(account)
-          .then((rows) => shown.current && read === reads.current && setWindow(listOf(rows)))
-          .catch(() => shown.current && read === reads.current && setWindow([]));
+          .then((rows) => shown.current && read === reads.current && setGuardRows(listOf(rows)))
+          .catch(() => shown.current && read === reads.current && setGuardRows([]));
         preparedList()
           .then((rows) => shown.current && read === reads.current && setDrafts(listOf(rows)))
           .catch(() => shown.current && read === reads.current && setDrafts([]));
@@ -298,7 +298,7 @@ export function SuggestedView({ account, signedIn, localOnly, onTaskAdded, openF
 
   const kelmAdded = counts?.kelmAdded ?? 0;
   const hidden = counts?.hidden ?? 0;
-  const lines = tallyLines(tally, window);
+  const lines = tallyLines(tally, guardRows);
   return (
     <section className="suggested-view" aria-labelledby="suggested-head">
       <header className="view-head suggested-head">
