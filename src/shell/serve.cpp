@@ -261,8 +261,10 @@ Result<void> ServeHost::open_url(std::string_view url) {
 
 Result<void> ServeHost::open_path(std::string_view) { return fail("there is no desktop to open files on in serve mode"); }
 
+// The page may be open in a browser on another machine, so there is no file system here it could
+// browse; the sentence says where the choice can be made instead.
 void ServeHost::show_dialog(DialogRequest, DialogDone done) {
-  done(fail("native dialogs are not available in serve mode"));
+  done(fail("Serve mode has no file dialog. Open Kelm in its own window to choose a file or folder."));
 }
 
 // Serve mode on a desktop still has the desktop's notification service; without a session bus

@@ -162,9 +162,21 @@ describe("the work pages in Chromium", () => {
     }
     await page.setViewportSize(sizes[0]);
 
-    // Serve mode has no native folder dialog: the step says so instead of doing nothing.
-    await page.getByRole("button", { name: "Choose a folder…" }).click();
-    await page.getByText("native dialogs are not available in serve mode").waitFor();
+    // Serve mode has no native folder dialog: the step says so and where to choose one, and the
+    // button keeps the focus for another try.
+    const choose = page.getByRole("button", { name: "Choose a folder…" });
+    await choose.focus();
+    await page.keyboard.press("Enter");
+    const why = page.locator(".setup-step", { hasText: "A folder to work in" })
+      .getByText("Serve mode has no file dialog. Open Kelm in its own window to choose a file or folder.");
+    await why.waitFor();
+    assert.equal(await choose.evaluate((b) => b === document.activeElement && !b.disabled), true);
+    for (const size of sizes) {
+      await page.setViewportSize(size);
+      await why.scrollIntoViewIfNeeded();
+      assert.deepEqual(await seenProblems(page, ".setup-step"), []);
+    }
+    await page.setViewportSize(sizes[0]);
 
     // The mailbox step opens the Integrations sheet, which holds the focus.
     await page.getByRole("button", { name: "Connect a mailbox…" }).click();

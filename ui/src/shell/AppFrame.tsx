@@ -126,6 +126,8 @@ export function AppFrame({ session, identity, weather }: Props) {
   useEffect(() => {
     if (ready) refreshAi();
   }, [ready, refreshAi]);
+  // Agent runs on tasks start only while the local model answers and a local model is chosen.
+  const canStart = ready && models.selected !== null;
   const setupMoment = autoOpen(facts, session.in, setupDismissed, view);
   useEffect(() => {
     if (setupMoment === "wait" || !setupChance.current) return;
@@ -179,6 +181,8 @@ export function AppFrame({ session, identity, weather }: Props) {
     view,
     show,
     localOnly,
+    signedIn: s.signedIn,
+    openSettings: (section) => setSettings({ open: true, section }),
     account,
     mailAccount,
     agents,
@@ -223,6 +227,9 @@ export function AppFrame({ session, identity, weather }: Props) {
       editTask: (task) => setTaskForm({ task, listed: true }),
       newTask: () => setTaskForm({ task: newTask(), listed: false }),
       signIn: session.signIn,
+      canStart,
+      chain: null,
+      folder: folder.folder,
     },
     setup: {
       email: s.account?.user?.email ?? null,
@@ -343,6 +350,8 @@ export function AppFrame({ session, identity, weather }: Props) {
             show("task");
           }}
           onClose={() => setTaskForm(null)}
+          canStart={canStart}
+          chain={null}
         />
       ) : null}
       <UpdateToast update={update} dismissed={dismissedToast} dismiss={setDismissedToast} />

@@ -17,6 +17,8 @@ function shellWith(over: Partial<ShellContext> = {}): ShellContext {
     view: "day",
     show: nothing,
     localOnly: false,
+    signedIn: true,
+    openSettings: nothing,
     account: "org-1",
     mailAccount: "mail-1",
     agents: [defaultAgent],
@@ -46,6 +48,9 @@ function shellWith(over: Partial<ShellContext> = {}): ShellContext {
       editTask: nothing,
       newTask: nothing,
       signIn: nothing,
+      canStart: false,
+      chain: null,
+      folder: null,
     },
     setup: {
       email: null,

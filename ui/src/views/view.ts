@@ -7,12 +7,17 @@ import type { PageAgent } from "../lib/agents";
 import type { SetupInputs } from "./setup/SetupView";
 import type { AgentsInputs } from "./agents/AgentsView";
 import type { PageTask, TaskList } from "../lib/tasks";
+import type { WorkspaceStatus } from "../commands/shell";
+import type { ChainDriver } from "./tasks/RunPanel";
 
 // The state and actions of the shell that views draw from. A view takes what it needs.
 export type ShellContext = {
   view: string;
   show: (view: string) => void;
   localOnly: boolean;
+  signedIn: boolean;
+  // Opens the Settings sheet at one of its sections.
+  openSettings: (section: string) => void;
   // The signed-in organisation's id, else the local index's account.
   account: string | null;
   // The local index's mail account, else the account.
@@ -41,6 +46,11 @@ export type ShellContext = {
     editTask: (task: PageTask) => void;
     newTask: () => void;
     signIn: () => void;
+    // The local model server answers and a local model is selected: runs may start.
+    canStart: boolean;
+    // The page's driver of agent runs on tasks; null while this build has none.
+    chain: ChainDriver | null;
+    folder: WorkspaceStatus | null;
   };
 };
 

@@ -2,6 +2,7 @@
 // state. It holds nothing of its own; every line follows from what the page shell hands it.
 
 import type { ReactNode } from "react";
+import { useEffect, useRef } from "react";
 import type { Route, RouteRow } from "../../commands/shell";
 import type { WorkspaceStatus } from "../../commands/shell";
 import type { LocalModelStatus, SetupFacts, StepId, StepState } from "./steps";
@@ -145,6 +146,14 @@ function RouteList({ rows, chat, quiet, pick }: { rows: RouteRow[]; chat: Route;
 }
 
 export function SetupView(p: SetupInputs) {
+  // The folder button is disabled while a choice runs, which takes the focus from it; a founder on
+  // the keyboard gets it back when the choice ends without a folder.
+  const chooser = useRef<HTMLButtonElement>(null);
+  const wasAttaching = useRef(false);
+  useEffect(() => {
+    if (wasAttaching.current && !p.attaching && document.activeElement === document.body) chooser.current?.focus();
+    wasAttaching.current = p.attaching;
+  }, [p.attaching]);
   const states = stepStates(p.facts);
   const open = stillToDo(p.facts);
   const lead = leadStep(p.facts);
@@ -185,7 +194,7 @@ export function SetupView(p: SetupInputs) {
                 Where agents read and write. Drafts land in its <code>docs/</code>, and nothing outside it is ever touched
                 — the folder is the boundary, enforced before a model gets a say.
               </p>
-              <button type="button" className={kind("folder")} disabled={p.attaching} onClick={p.attach}>
+              <button ref={chooser} type="button" className={kind("folder")} disabled={p.attaching} onClick={p.attach}>
                 {p.attaching ? "Opening…" : "Choose a folder…"}
               </button>
               {p.folderError ? (

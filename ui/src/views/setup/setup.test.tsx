@@ -169,4 +169,16 @@ describe("the set-up entry of the page shell", () => {
     expect(mock.callsOf("setup_ollama")).toHaveLength(1);
     expect(screen.queryByText("Ollama would not start.")).toBeNull();
   });
+  it("gives the folder button the focus back when a choice ends without a folder", () => {
+    const p = { ...inputs(known), folderError: null };
+    const { rerender } = render(<SetupView {...p} />);
+    const button = screen.getByRole("button", { name: "Choose a folder…" });
+    button.focus();
+    rerender(<SetupView {...p} attaching />);
+    // A disabled button loses the focus in a browser.
+    (document.activeElement as HTMLElement | null)?.blur();
+    rerender(<SetupView {...p} attaching={false} folderError="Serve mode has no file dialog." />);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Choose a folder…" }));
+    expect(screen.getByText("Serve mode has no file dialog.")).toBeTruthy();
+  });
 });

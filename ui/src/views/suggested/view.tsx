@@ -1,11 +1,10 @@
 // Suggested: the ledger of what the mail asks of the founder and what others owe. Its rail count
 // is the ledger's suggestions for the founder, read again whenever the view changes.
-// Until its module is written, the view says it is not available yet.
 
 import { invoke } from "../../bridge/bridge";
 import { useCommand } from "../../lib/useCommand";
-import { NotAvailable } from "../NotAvailable";
 import type { ShellContext, ViewDefinition } from "../view";
+import { SuggestedView } from "./SuggestedView";
 
 export type LedgerCounts = { suggestedMine: number } & Record<string, unknown>;
 
@@ -21,5 +20,13 @@ export const suggestedView: ViewDefinition = {
   id: "suggested",
   label: "Suggested",
   rail: { order: 60, useCount: useSuggestedCount },
-  render: () => <NotAvailable name="Suggested" />,
+  render: (shell) => (
+    <SuggestedView
+      account={shell.mailAccount}
+      signedIn={shell.signedIn}
+      localOnly={shell.localOnly}
+      onTaskAdded={shell.tasksPage.list.feed.reload}
+      openFilingSettings={() => shell.openSettings("filing")}
+    />
+  ),
 };

@@ -15,6 +15,10 @@ export const taskView: ViewDefinition = {
       taskId={shell.tasksPage.taskId}
       back={() => shell.show("tasks")}
       editTask={shell.tasksPage.editTask}
+      canStart={shell.tasksPage.canStart}
+      chain={shell.tasksPage.chain}
+      folder={shell.tasksPage.folder}
+      reloadTasks={shell.tasksPage.list.feed.reload}
     />
   ),
 };

@@ -4,6 +4,8 @@ import { useState } from "react";
 import type { PageAgent } from "../../lib/agents";
 import { Modal } from "../../lib/Modal";
 import type { PageTask } from "../../lib/tasks";
+import type { ChainDriver } from "./RunPanel";
+import { RunPanel } from "./RunPanel";
 import { addDays, kPriorities, kPriorityLabels, localDayOf } from "./order";
 
 type Props = {
@@ -14,9 +16,11 @@ type Props = {
   dismiss: (taskId: string) => void;
   openFull: (taskId: string) => void;
   onClose: () => void;
+  canStart: boolean;
+  chain: ChainDriver | null;
 };
 
-export function TaskForm({ task, listed, agents, save, dismiss, openFull, onClose }: Props) {
+export function TaskForm({ task, listed, agents, save, dismiss, openFull, onClose, canStart, chain }: Props) {
   const [draft, setDraft] = useState<PageTask>(task);
   const put = (over: Partial<PageTask>) => setDraft((d) => ({ ...d, ...over }));
   const canSave = draft.title.trim() !== "";
@@ -26,6 +30,13 @@ export function TaskForm({ task, listed, agents, save, dismiss, openFull, onClos
     onClose();
   };
   const holder = draft.assignee.kind === "agent" ? draft.assignee.agentId : null;
+  const agent = agents.find((a) => a.id === holder) ?? null;
+  // A run starts from what the form holds: the draft is saved first.
+  const saveAndRun = () => {
+    if (draft.title.trim() === "") return;
+    save({ ...draft, title: draft.title.trim() });
+    chain?.run(draft.id);
+  };
   const today = localDayOf(new Date());
   return (
     <Modal
@@ -34,6 +45,19 @@ export function TaskForm({ task, listed, agents, save, dismiss, openFull, onClos
       size="lg"
       title={listed ? "Edit task" : "New task"}
       description={listed ? undefined : "Title is all you need. The rest can wait until it matters."}
+      aside={
+        agent ? (
+          <RunPanel
+            taskId={draft.id}
+            agentName={agent.name}
+            run={task.run}
+            canStart={canStart}
+            chain={chain}
+            start={saveAndRun}
+            discard={() => {}}
+          />
+        ) : undefined
+      }
       footer={
         <>
           {listed ? (

@@ -24,6 +24,19 @@ export function holderName(task: PageTask, agents: readonly PageAgent[]): string
   return agents.find((a) => a.id === id)?.name ?? "You";
 }
 
+// A write of the list that failed, until the founder dismisses it.
+export function ListError({ list }: { list: TaskList }) {
+  if (!list.error) return null;
+  return (
+    <p className="error" role="alert">
+      {list.error}{" "}
+      <button type="button" onClick={list.clearError}>
+        Dismiss
+      </button>
+    </p>
+  );
+}
+
 function rowLine(task: PageTask): string | null {
   const run = task.run;
   if (run) {
@@ -135,14 +148,7 @@ export function TasksView(p: TasksInputs) {
           </div>
         </div>
       ) : null}
-      {list.error ? (
-        <p className="error" role="alert">
-          {list.error}{" "}
-          <button type="button" onClick={list.clearError}>
-            Dismiss
-          </button>
-        </p>
-      ) : null}
+      <ListError list={list} />
       <SourceNotice
         subject="your tasks"
         permitted={feed.permitted}

@@ -1,0 +1,231 @@
+// The ledger as the Suggested and evidence views read it: the records the ledger commands answer,
+// their thin wrappers, and the sentences the two views build from an obligation.
+
+import type { AnyChannel } from "../../bridge/bridge";
+import { invokeRaw } from "../../bridge/bridge";
+
+export type LedgerView = "mine" | "theirs" | "all" | "decided";
+
+export type Standing = {
+  verdict: string;
+  source?: string;
+  at?: string;
+  settledByPerson: boolean;
+  housekeeping: boolean;
+};
+
+export type Obligation = {
+  id: string;
+  chainId?: string;
+  chainTitle: string | null;
+  evidenceSubject: string | null;
+  actionText: string;
+  evidenceQuote: string;
+  evidenceMessageId: string;
+  owedBy: string;
+  ballInCourt: string;
+  dueRaw: string | null;
+  dueAt: string | null;
+  dueTrust: string;
+  addressed: string;
+  confidence: number | null;
+  firstSeenAt: string;
+  lastSeenAt: string;
+  promotedTaskId: string | null;
+  promotedAt: string | null;
+  promotedBy: string | null;
+  standing: Standing | null;
+};
+
+export type LedgerCounts = Partial<
+  Record<"suggestedMine" | "suggestedTheirs" | "suggested" | "decided" | "total" | "kelmAdded" | "hidden", number>
+>;
+
+export type GuardPair = [string, number];
+export type LedgerTally = { accepted: number; dropped: GuardPair[] };
+export type GuardWindowRow = { model: string; accepted: number; judged: number };
+
+export type PreparedDraft = {
+  obligationId: string;
+  toEmail: string | null;
+  subject: string | null;
+  body: string;
+  state: string;
+  reason: string | null;
+  reviewNote: string | null;
+};
+
+export type TriageStats = {
+  read: number;
+  starved: number;
+  claimed: number;
+  kept: number;
+  unchanged: number;
+  collapsed: number;
+  withheld: number;
+  dropped: GuardPair[];
+  repointed: number;
+  unreadable: number;
+  truncated: number;
+  model: string;
+};
+
+export type TriageEvent = { kind: string; chains?: number; title?: string | null; done?: number; of?: number };
+
+export type Decision = { at: string; source: string; verdict: string; housekeeping: boolean; note: string | null };
+
+export type EvidenceChain = {
+  title: string | null;
+  summary: string | null;
+  extractedAt: string | null;
+  extractedModel: string | null;
+  extractedThroughAt: string | null;
+};
+
+export type EvidenceMessage = {
+  id: string;
+  fromName: string | null;
+  fromEmail: string | null;
+  receivedAt: string;
+  subject: string | null;
+  snippet: string | null;
+  body: string | null;
+  hasBody: boolean;
+};
+
+export type LedgerEvidence = {
+  entry: Obligation;
+  decisions: Decision[];
+  chain: EvidenceChain | null;
+  messages: EvidenceMessage[];
+};
+
+export type Verdict = "done" | "not_owed" | "open";
+
+// The commands these views call, one wrapper each. Answers come as the back end sends them; the
+// views check their shape where a Part says what a wrong shape means.
+export const ledgerPage = (account: string, view: LedgerView, offset: number, limit: number) =>
+  invokeRaw("ledger_page", { account, view, offset, limit });
+export const ledgerTally = (account: string) => invokeRaw("ledger_tally", { account });
+export const ledgerCounts = (account: string) => invokeRaw("ledger_counts", { account });
+export const ledgerGuardWindow = (account: string) => invokeRaw("ledger_guard_window", { account, days: null });
+export const ledgerEvidence = (id: string) => invokeRaw("ledger_evidence", { id, limit: 200 }) as Promise<LedgerEvidence | null>;
+export const ledgerRule = (id: string, verdict: Verdict) => invokeRaw("ledger_rule", { id, verdict, note: null });
+export const obligationToTask = (id: string) => invokeRaw("obligation_to_task", { id });
+export const indexTriage = (onEvent: AnyChannel) =>
+  invokeRaw("index_triage", { limit: 15, modelName: null, onEvent }) as Promise<TriageStats>;
+export const preparedList = () => invokeRaw("prepared_list");
+export const preparedEdit = (id: string, subject: string, body: string) => invokeRaw("prepared_edit", { id, subject, body });
+export const preparedDismiss = (id: string) => invokeRaw("prepared_dismiss", { id });
+
+export const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
+
+export function whoseMove(ballInCourt: string): string {
+  if (ballInCourt === "me") return "your move";
+  if (ballInCourt === "them") return "their move";
+  return "unclear whose move";
+}
+
+// None for no standing and for a reopening Kelm made.
+export function standingSentence(standing: Standing | null): string | null {
+  if (!standing) return null;
+  if (standing.verdict === "open") return standing.settledByPerson ? "you reopened this" : null;
+  if (standing.housekeeping) return "closed for tidiness, not because it was done";
+  const who = standing.settledByPerson ? "you" : "Kelm";
+  return `${who}${standing.verdict === "done" ? " marked this done" : " said this is not owed"}`;
+}
+
+export const isDecided = (o: Obligation) => o.standing !== null && o.standing.verdict !== "open";
+
+export function deadlineTag(o: Obligation): { text: string; trusted: boolean } | null {
+  if (!o.dueRaw) return null;
+  if (o.dueTrust === "too_old") return { text: `${o.dueRaw} — too old to trust as a deadline`, trusted: false };
+  return { text: o.dueRaw, trusted: true };
+}
+
+export function addressingTag(addressed: string): string | null {
+  if (addressed === "copied") return "you were copied, not asked";
+  if (addressed === "no") return "not addressed to you";
+  return null;
+}
+
+export function taskListTag(promotedBy: string | null): string {
+  if (promotedBy === "kelm") return "Kelm added this to your task list";
+  if (promotedBy === "kelm_link") return "already on your task list; Kelm linked it";
+  return "on your task list";
+}
+
+// The report of the last reading, as the parts beside the button.
+export function readingParts(s: TriageStats): string[] {
+  const parts = [`read ${plural(s.read, "conversation")}`];
+  if (s.starved > 0) parts.push(`skipped ${s.starved} with too little to go on`);
+  parts.push(`kept ${s.kept} of ${s.claimed}`);
+  if (s.unchanged > 0) parts.push(`${s.unchanged} unchanged`);
+  if (s.collapsed > 0) parts.push(`${s.collapsed} said twice`);
+  if (s.withheld > 0) parts.push(`${s.withheld} left as you ruled them`);
+  const dropped = (s.dropped ?? []).reduce((sum, [, n]) => sum + n, 0);
+  if (dropped > 0) parts.push(`${dropped} failed a check`);
+  if (s.repointed > 0) parts.push(`${s.repointed} re-pointed off whoever asked`);
+  return parts;
+}
+
+export function readingWarnings(s: TriageStats): string[] {
+  const lines: string[] = [];
+  if (s.unreadable > 0) {
+    const lead = s.unreadable >= s.read ? "None" : `${s.unreadable} of ${s.read}`;
+    lines.push(
+      `${lead} of those answers came back in a shape Kelm could not read — ${s.model} is a poor fit for this. Try another model before believing the count above.`,
+    );
+  }
+  if (s.truncated > 0) {
+    lines.push(
+      `${s.truncated} of those conversations were cut short before the model saw them — its context window is too small for this. The answers above are about a fragment.`,
+    );
+  }
+  return lines;
+}
+
+export function progressLine(event: TriageEvent): string | null {
+  if (event.kind === "started") return `reading ${plural(event.chains ?? 0, "conversation")}…`;
+  if (event.kind === "chain") return `${event.title || "a conversation"} — ${event.done ?? 0} of ${event.of ?? 0}`;
+  return null;
+}
+
+const kGuardReasons: Record<string, string> = {
+  verbatim: "quoted a sentence nobody wrote",
+  supports: "quoted something real that did not support the claim",
+  anchor: "came from automated mail that cannot owe you anything",
+  attendance: "was only about attending something",
+  standalone: "was a name and a verb, and said nothing",
+  date: "invented a deadline",
+  confidence: "the model did not believe it either",
+  shape: "arrived malformed",
+};
+
+export const guardReason = (guard: string) => kGuardReasons[guard] ?? guard;
+
+// The lines of the tally footer; none when nothing was accepted or dropped.
+export function tallyLines(tally: LedgerTally | null, window: GuardWindowRow[]): string[] {
+  if (!tally) return [];
+  const dropped = tally.dropped ?? [];
+  const droppedSum = dropped.reduce((sum, [, n]) => sum + n, 0);
+  if (tally.accepted <= 0 && droppedSum <= 0) return [];
+  const lines = [`Kelm has considered ${tally.accepted + droppedSum} possible obligations and kept ${tally.accepted}.`];
+  const judged = window.filter((row) => row.judged > 0);
+  if (judged.length > 0) {
+    const rows = judged.map((row) => `${Math.round((row.accepted / row.judged) * 100)}% of ${row.judged} kept by ${row.model}`);
+    lines.push(`Last fortnight: ${rows.join(", ")}.`);
+  }
+  for (const [guard, n] of dropped) lines.push(`${n} ${guardReason(guard)}`);
+  return lines;
+}
+
+// Where the quote sits in the text: its words in order, any run of white space between them,
+// case ignored, every word taken literally. Null when it is not there.
+export function findQuote(text: string, quote: string): { start: number; end: number } | null {
+  const words = quote.trim().split(/\s+/).filter((w) => w !== "");
+  if (words.length === 0) return null;
+  const escaped = words.map((w) => w.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"));
+  const match = new RegExp(escaped.join("\\s+"), "iu").exec(text);
+  return match ? { start: match.index, end: match.index + match[0].length } : null;
+}

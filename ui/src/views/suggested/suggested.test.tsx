@@ -1,0 +1,345 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { MockBackend } from "../../bridge/mock";
+import { installMock } from "../../bridge/mock";
+import { decisionLines } from "./EvidenceView";
+import { EvidenceView } from "./EvidenceView";
+import type { Decision, LedgerEvidence, Obligation, TriageStats } from "./ledger";
+import { findQuote, readingParts, readingWarnings, standingSentence, tallyLines } from "./ledger";
+import type { SuggestedInputs } from "./SuggestedView";
+import { SuggestedView } from "./SuggestedView";
+
+const entry = (over: Partial<Obligation> = {}): Obligation => ({
+  id: "o1",
+  chainTitle: "Deck",
+  evidenceSubject: "Re: Deck",
+  actionText: "send the deck",
+  evidenceQuote: "Could you send the deck?",
+  evidenceMessageId: "m1",
+  owedBy: "founder@acme.io",
+  ballInCourt: "me",
+  dueRaw: null,
+  dueAt: null,
+  dueTrust: "trusted",
+  addressed: "directly",
+  confidence: 0.91,
+  firstSeenAt: "2026-03-01T10:00:00.000Z",
+  lastSeenAt: "2026-03-01T10:00:00.000Z",
+  promotedTaskId: null,
+  promotedAt: null,
+  promotedBy: null,
+  standing: null,
+  ...over,
+});
+
+const stats = (over: Partial<TriageStats> = {}): TriageStats => ({
+  read: 3,
+  starved: 0,
+  claimed: 4,
+  kept: 2,
+  unchanged: 0,
+  collapsed: 0,
+  withheld: 0,
+  dropped: [],
+  repointed: 0,
+  unreadable: 0,
+  truncated: 0,
+  model: "llama3.1:8b",
+  ...over,
+});
+
+describe("the ledger's sentences", () => {
+  it("says each standing in the founder's words, and nothing for Kelm's reopening", () => {
+    const cases: [Obligation["standing"], string | null][] = [
+      [null, null],
+      [{ verdict: "open", settledByPerson: true, housekeeping: false }, "you reopened this"],
+      [{ verdict: "open", settledByPerson: false, housekeeping: false }, null],
+      [{ verdict: "done", settledByPerson: false, housekeeping: true }, "closed for tidiness, not because it was done"],
+      [{ verdict: "not_owed", settledByPerson: true, housekeeping: false }, "you said this is not owed"],
+      [{ verdict: "done", settledByPerson: false, housekeeping: false }, "Kelm marked this done"],
+    ];
+    for (const [standing, want] of cases) expect(standingSentence(standing)).toBe(want);
+  });
+
+  it("reports a reading with only the parts that happened", () => {
+    expect(readingParts(stats({ read: 1 })).join(" · ")).toBe("read 1 conversation · kept 2 of 4");
+    expect(
+      readingParts(stats({ starved: 2, unchanged: 1, collapsed: 1, withheld: 3, dropped: [["verbatim", 2], ["date", 1]], repointed: 1 })).join(" · "),
+    ).toBe(
+      "read 3 conversations · skipped 2 with too little to go on · kept 2 of 4 · 1 unchanged · 1 said twice · 3 left as you ruled them · 3 failed a check · 1 re-pointed off whoever asked",
+    );
+    expect(readingWarnings(stats({ read: 5, unreadable: 5 }))[0]!).toMatch(/^None of those answers came back/);
+    expect(readingWarnings(stats({ read: 5, unreadable: 2, truncated: 1 }))).toEqual([
+      "2 of 5 of those answers came back in a shape Kelm could not read — llama3.1:8b is a poor fit for this. Try another model before believing the count above.",
+      "1 of those conversations were cut short before the model saw them — its context window is too small for this. The answers above are about a fragment.",
+    ]);
+  });
+
+  it("writes the tally footer, and none with nothing accepted or dropped", () => {
+    expect(tallyLines({ accepted: 0, dropped: [] }, [])).toEqual([]);
+    expect(
+      tallyLines({ accepted: 3, dropped: [["verbatim", 2], ["secret", 1]] }, [
+        { model: "qwen", accepted: 2, judged: 3 },
+        { model: "idle", accepted: 0, judged: 0 },
+      ]),
+    ).toEqual([
+      "Kelm has considered 6 possible obligations and kept 3.",
+      "Last fortnight: 67% of 3 kept by qwen.",
+      "2 quoted a sentence nobody wrote",
+      "1 secret",
+    ]);
+  });
+
+  it("finds a quote across line breaks and takes its punctuation literally", () => {
+    const cases: [string, string, boolean][] = [
+      ["Could you send\n  the deck by Friday?", "could you send the deck", true],
+      ["Is it (really) $5?", "(really) $5?", true],
+      ["Is it really 5", "(really) $5?", false],
+      ["a.b", "a*b", false],
+      ["anything", "   ", false],
+    ];
+    for (const [text, quote, found] of cases) expect(findQuote(text, quote) !== null).toBe(found);
+    expect(findQuote("Hi. Could you\nsend it?", "could you send")).toEqual({ start: 4, end: 18 });
+  });
+
+  it("tells Kelm's first finding apart from the ones after a closing", () => {
+    const d = (over: Partial<Decision>): Decision => ({ at: "2026-03-01T00:00:00.000Z", source: "kelm", verdict: "open", housekeeping: false, note: null, ...over });
+    const lines = decisionLines(
+      [d({}), d({ verdict: "done" }), d({}), d({ note: "[stale]  kept" }), d({ source: "person", verdict: "not_owed", note: "q" })],
+      "q",
+    );
+    expect(lines.map((l) => l.sentence)).toEqual([
+      "Kelm found this in the conversation.",
+      "Kelm read the conversation as saying this was done.",
+      "Kelm found it again after it had been closed.",
+      "Kelm found it again after it had been closed.",
+      "You said this was never yours.",
+    ]);
+    expect(lines[3]!.note).toBe("kept");
+    expect(lines[4]!.note).toBeNull();
+  });
+});
+
+type Ledger = { entries: Obligation[]; counts: Record<string, number> };
+
+function backend(ledger: Ledger): MockBackend {
+  const mock = installMock();
+  mock
+    .on("ledger_page", (a) => {
+      const offset = Number(a.offset);
+      return ledger.entries.slice(offset, offset + Number(a.limit));
+    })
+    .on("ledger_tally", () => ({ accepted: 0, dropped: [] }))
+    .on("ledger_counts", () => ledger.counts)
+    .on("ledger_guard_window", () => [])
+    .on("prepared_list", () => {
+      throw "prepared_list is not available yet";
+    });
+  return mock;
+}
+
+const inputs = (over: Partial<SuggestedInputs> = {}): SuggestedInputs => ({
+  account: "acc",
+  signedIn: true,
+  localOnly: false,
+  onTaskAdded: () => {},
+  openFilingSettings: () => {},
+  ...over,
+});
+
+afterEach(() => vi.useRealTimers());
+
+describe("the Suggested view", () => {
+  it("without an account says only what to connect", () => {
+    installMock();
+    render(<SuggestedView {...inputs({ account: null, localOnly: true })} />);
+    expect(screen.getByText(/^Connect a mailbox and Kelm will read your conversations/)).toBeTruthy();
+    expect(screen.queryByRole("heading")).toBeNull();
+  });
+
+  it("keeps the list as long as what was loaded when it reads again after an action", async () => {
+    const entries = Array.from({ length: 120 }, (_, i) => entry({ id: `o${i}`, actionText: `ask ${i}` }));
+    const mock = backend({ entries, counts: { suggestedMine: 120, suggested: 120, total: 120 } });
+    mock.on("ledger_rule", () => null);
+    render(<SuggestedView {...inputs()} />);
+    await screen.findByText("Showing 50 of 120.");
+    expect(mock.callsOf("ledger_page")[0]!.args).toMatchObject({ account: "acc", view: "mine", offset: 0, limit: 50 });
+    // Text queries: role queries over a hundred rows are slow on a loaded machine.
+    fireEvent.click(screen.getByText("Show 50 more"));
+    await screen.findByText("Showing 100 of 120.");
+    expect(mock.callsOf("ledger_page")[1]!.args).toMatchObject({ offset: 50, limit: 50 });
+    const first = document.querySelector(".ledger-entry") as HTMLElement;
+    fireEvent.click(within(first).getByText("Done"));
+    await screen.findByText("Marked done.");
+    expect(mock.callsOf("ledger_rule")[0]!.args).toEqual({ id: "o0", verdict: "done", note: null });
+    expect(mock.callsOf("ledger_page").at(-1)?.args).toMatchObject({ offset: 0, limit: 100 });
+    expect(screen.getByText("Showing 100 of 120.")).toBeTruthy();
+    expect(screen.getByText("Show 20 more").tagName).toBe("BUTTON");
+  });
+
+  it("switches Decided on and back to Your move, and shows a founder's not-owed ruling there", async () => {
+    const ruled = entry({ id: "r", standing: { verdict: "not_owed", settledByPerson: true, housekeeping: false } });
+    const mock = backend({ entries: [entry()], counts: { suggestedMine: 1, decided: 1, total: 2 } });
+    mock.on("ledger_page", (a) => (a.view === "decided" ? [ruled] : [entry()]));
+    render(<SuggestedView {...inputs()} />);
+    const decided = await screen.findByRole("button", { name: /^Decided/ });
+    fireEvent.click(decided);
+    await screen.findByText("you said this is not owed");
+    expect(screen.getByRole("button", { name: "Reopen" })).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Done" })).toBeNull();
+    fireEvent.click(decided);
+    await waitFor(() => expect(screen.getByRole("button", { name: /^Your move/ }).getAttribute("aria-pressed")).toBe("true"));
+    expect(mock.callsOf("ledger_page").map((c) => c.args.view)).toEqual(["mine", "decided", "mine"]);
+  });
+
+  it("offers Add as task only signed in, adds, reloads the task feed and says so", async () => {
+    const mock = backend({ entries: [entry(), entry({ id: "o2", promotedTaskId: "t9", promotedBy: "kelm" })], counts: { suggestedMine: 2, total: 2 } });
+    let added = 0;
+    mock.on("obligation_to_task", () => ({ taskId: "t1" }));
+    const { unmount } = render(<SuggestedView {...inputs({ signedIn: false })} />);
+    await screen.findAllByRole("button", { name: "Done" });
+    expect(screen.queryByRole("button", { name: "Add as task" })).toBeNull();
+    unmount();
+    render(<SuggestedView {...inputs({ onTaskAdded: () => (added += 1) })} />);
+    await screen.findByText("Kelm added this to your task list");
+    const buttons = await screen.findAllByRole("button", { name: "Add as task" });
+    expect(buttons).toHaveLength(1);
+    fireEvent.click(buttons[0]!);
+    fireEvent.click(buttons[0]!);
+    await screen.findByText("Added as a task. It is on your task list now.");
+    expect(mock.callsOf("obligation_to_task")).toHaveLength(1);
+    expect(added).toBe(1);
+  });
+
+  it("shows a failed action as the trouble line and keeps the list", async () => {
+    const mock = backend({ entries: [entry()], counts: { suggestedMine: 1, total: 1 } });
+    mock.on("ledger_rule", () => {
+      throw "index lock poisoned";
+    });
+    render(<SuggestedView {...inputs()} />);
+    fireEvent.click(await screen.findByRole("button", { name: "Not mine" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("index lock poisoned");
+    expect(screen.getByRole("button", { name: "Not mine" })).toBeTruthy();
+  });
+
+  it("shows the reading's progress, then its report, and reads the list again", async () => {
+    const mock = backend({ entries: [], counts: { total: 0 } });
+    render(<SuggestedView {...inputs()} />);
+    await screen.findByText(/^Nothing read yet\./);
+    let answer: (v: unknown) => void = () => {};
+    mock.on("index_triage", () => new Promise((resolve) => (answer = resolve)));
+    fireEvent.click(screen.getByRole("button", { name: "Read my conversations" }));
+    const button = await screen.findByRole("button", { name: "reading your conversations…" });
+    expect((button as HTMLButtonElement).disabled).toBe(true);
+    await waitFor(() => expect(mock.callsOf("index_triage")).toHaveLength(1));
+    const call = mock.callsOf("index_triage")[0]!;
+    expect(call.args).toMatchObject({ limit: 15, modelName: null });
+    const ch = (call.args.onEvent as Record<string, number>)["$channel"]!;
+    act(() => mock.chan(ch, 0, { kind: "started", chains: 2 }));
+    await screen.findByRole("button", { name: "reading 2 conversations…" });
+    act(() => mock.chan(ch, 1, { kind: "chain", title: null, done: 1, of: 2 }));
+    await screen.findByRole("button", { name: "a conversation — 1 of 2" });
+    const loads = mock.callsOf("ledger_page").length;
+    answer(stats({ read: 2, unreadable: 2 }));
+    await screen.findByText("read 2 conversations · kept 2 of 4");
+    expect(screen.getByText(/^None of those answers/)).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Read my conversations" })).toBeTruthy();
+    await waitFor(() => expect(mock.callsOf("ledger_page").length).toBe(loads + 1));
+  });
+
+  it("edits, copies and dismisses a prepared draft", async () => {
+    const mock = backend({ entries: [], counts: { total: 0 } });
+    let body = "Hi Dana,\nHere it is.";
+    mock.on("prepared_list", () => [{ obligationId: "o1", toEmail: "dana@client.example", subject: "Deck", body, state: "fresh", reason: null, reviewNote: null }]);
+    mock.on("prepared_edit", (a) => {
+      body = String(a.body);
+      return null;
+    });
+    const writeText = vi.fn(async () => {});
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    render(<SuggestedView {...inputs()} />);
+    const box = (await screen.findByRole("textbox", { name: "Reply to dana@client.example" })) as HTMLTextAreaElement;
+    expect(box.rows).toBe(3);
+    fireEvent.change(box, { target: { value: "Hi Dana,\nHere it is. Best" } });
+    expect(screen.queryByRole("button", { name: "Copy the reply" })).toBeNull();
+    fireEvent.change(box, { target: { value: "Hi Dana,\nHere it is." } });
+    fireEvent.click(screen.getByRole("button", { name: "Copy the reply" }));
+    await screen.findByText("Copied. Paste it into your reply.");
+    expect(writeText).toHaveBeenCalledWith("Hi Dana,\nHere it is.");
+    fireEvent.change(box, { target: { value: "Shorter." } });
+    fireEvent.click(screen.getByRole("button", { name: "Save my edit" }));
+    await screen.findByText("Saved. Kelm will not rewrite it.");
+    expect(mock.callsOf("prepared_edit")[0]!.args).toEqual({ id: "o1", subject: "Deck", body: "Shorter." });
+    await waitFor(() => expect(screen.getByRole("button", { name: "Copy the reply" })).toBeTruthy());
+    mock.on("prepared_dismiss", () => {
+      throw { kind: "Other" };
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    await screen.findByText("That did not work. Try again.");
+  });
+
+  it("leaves the drafts out while the drafts command is not there", async () => {
+    backend({ entries: [entry()], counts: { suggestedMine: 1, total: 1 } });
+    render(<SuggestedView {...inputs()} />);
+    await screen.findByRole("button", { name: "Done" });
+    expect(screen.queryByText("Ready for you")).toBeNull();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
+
+const evidence = (over: Partial<LedgerEvidence> = {}): LedgerEvidence => ({
+  entry: entry({ dueRaw: "next week" }),
+  decisions: [],
+  chain: { title: "Deck", summary: null, extractedAt: "2026-03-01T11:00:00.000Z", extractedModel: "qwen", extractedThroughAt: "2026-03-01T10:00:00.000Z" },
+  messages: [
+    { id: "m1", fromName: "Dana", fromEmail: "dana@client.example", receivedAt: "2026-03-01T10:00:00.000Z", subject: "Deck", snippet: null, body: "Hi,\nCould you send\nthe deck?", hasBody: true },
+    { id: "m2", fromName: null, fromEmail: "dana@client.example", receivedAt: "2026-03-02T10:00:00.000Z", subject: null, snippet: null, body: null, hasBody: false },
+  ],
+  ...over,
+});
+
+describe("the evidence view", () => {
+  const open = (answer: unknown, act: (o: Obligation, a: string) => Promise<void> = async () => {}) => {
+    const mock = installMock();
+    mock.on("ledger_evidence", () => answer);
+    render(<EvidenceView id="o1" back={() => {}} busy={null} act={act} signedIn />);
+    return mock;
+  };
+
+  it("re-checks the quote across a line break, marks it, and counts what arrived since the read", async () => {
+    const mock = open(evidence());
+    await screen.findByText(/^Found, word for word/);
+    expect(mock.callsOf("ledger_evidence")[0]!.args).toEqual({ id: "o1", limit: 200 });
+    expect(document.querySelector(".evidence-message mark")?.textContent).toBe("Could you send\nthe deck?");
+    expect(screen.getByText("“next week” — which names no single date, so Kelm resolved none rather than guessing one.")).toBeTruthy();
+    expect(screen.getByText(/1 message has arrived since, and this row does not account for it\.$/)).toBeTruthy();
+    expect(screen.getAllByText("after Kelm last read this")).toHaveLength(1);
+    expect(screen.getByText("Nobody has ruled on this. It is a candidate Kelm found, and that is all.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: /^dana@client\.example/ }));
+    const dialog = await screen.findByRole("dialog", { name: "(no subject)" });
+    expect(within(dialog).getByText(/Its body has not been fetched yet/)).toBeTruthy();
+  });
+
+  it("says when the message changed underneath the row", async () => {
+    const changed = evidence();
+    changed.messages[0] = { ...changed.messages[0]!, body: "Something else entirely." };
+    open(changed);
+    await screen.findByText(/^Not found in the copy this machine holds\./);
+    expect(document.querySelector(".evidence-message mark")).toBeNull();
+  });
+
+  it("says an erased conversation took the obligation with it", async () => {
+    open(null);
+    await screen.findByText(/^This obligation is no longer in the ledger\./);
+  });
+
+  it("reads the evidence again after a ruling made there", async () => {
+    const ruled: string[] = [];
+    const mock = open(evidence(), async (_o, a) => {
+      ruled.push(a);
+    });
+    fireEvent.click(await screen.findByRole("button", { name: "Done" }));
+    await waitFor(() => expect(mock.callsOf("ledger_evidence")).toHaveLength(2));
+    expect(ruled).toEqual(["done"]);
+  });
+});

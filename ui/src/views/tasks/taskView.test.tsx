@@ -1,0 +1,247 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import { installMock } from "../../bridge/mock";
+import type { PageAgent } from "../../lib/agents";
+import { defaultAgent } from "../../lib/agents";
+import type { PageTask, TaskList, TaskRun } from "../../lib/tasks";
+import type { LedgerEvidence } from "../suggested/ledger";
+import { promotedEvents } from "./origin";
+import { HoldLine, kNoDriver, RunPanel } from "./RunPanel";
+import type { TaskViewInputs } from "./TaskView";
+import { draftName, outputTitle, runAge, TaskView } from "./TaskView";
+
+const scout: PageAgent = { ...defaultAgent, id: "a1", name: "Scout", role: "agent" };
+
+const task = (over: Partial<PageTask> = {}): PageTask => ({
+  id: "t1",
+  title: "Q3: plan / review!",
+  description: "",
+  state: "open",
+  assignee: { kind: "me" },
+  priority: "normal",
+  deadline: null,
+  createdAt: "2026-03-02T12:00:00.000Z",
+  source: "email",
+  doneAt: null,
+  run: null,
+  ...over,
+});
+
+const run = (over: Partial<TaskRun> = {}): TaskRun => ({
+  agentId: "a1",
+  agentName: "Scout",
+  model: "llama3.1:8b",
+  output: "# Plan for Q3\n\nFirst, the review.",
+  status: "done",
+  finishedAt: new Date().toISOString(),
+  ms: 2345,
+  tokensPerSecond: null,
+  tools: [{ name: "read_mail", summary: "opened “Plan”", ok: true }],
+  thread: [],
+  ...over,
+});
+
+function listOf(tasks: PageTask[]): TaskList {
+  return {
+    feed: { reload: () => {} } as never,
+    tasks,
+    saving: {},
+    error: null,
+    clearError: () => {},
+    setState: () => {},
+    save: () => {},
+    store: { discardRun: vi.fn(), delegate: vi.fn() } as never,
+  };
+}
+
+const inputs = (t: PageTask, over: Partial<TaskViewInputs> = {}): TaskViewInputs => ({
+  list: listOf([t]),
+  agents: [scout],
+  taskId: t.id,
+  back: () => {},
+  editTask: () => {},
+  canStart: true,
+  chain: null,
+  folder: null,
+  reloadTasks: () => {},
+  ...over,
+});
+
+const evidence: LedgerEvidence = {
+  entry: {
+    id: "o1",
+    chainTitle: "Plan",
+    evidenceSubject: "Plan",
+    actionText: "review the plan",
+    evidenceQuote: "Could you review the plan?",
+    evidenceMessageId: "m1",
+    owedBy: "me@founder.co",
+    ballInCourt: "me",
+    dueRaw: null,
+    dueAt: null,
+    dueTrust: "trusted",
+    addressed: "directly",
+    confidence: 0.9,
+    firstSeenAt: "2026-03-01T10:05:00.000Z",
+    lastSeenAt: "2026-03-01T10:05:00.000Z",
+    promotedTaskId: "t1",
+    promotedAt: "2026-03-01T11:00:00.000Z",
+    promotedBy: "kelm",
+    standing: null,
+  },
+  decisions: [{ at: "2026-03-01T10:05:00.000Z", source: "kelm", verdict: "open", housekeeping: false, note: null }],
+  chain: null,
+  messages: [
+    { id: "m1", fromName: "Ann", fromEmail: "ann@acme.com", receivedAt: "2026-03-01T10:00:00.000Z", subject: "Plan", snippet: null, body: null, hasBody: false },
+    { id: "m2", fromName: null, fromEmail: "ann@acme.com", receivedAt: "2026-03-01T12:00:00.000Z", subject: null, snippet: null, body: null, hasBody: false },
+  ],
+};
+
+describe("task texts", () => {
+  it("names a saved draft after the title", () => {
+    const cases: [string, string][] = [
+      ["Q3: plan / review!", "q3-plan-review.md"],
+      ["!!!", "draft.md"],
+      ["A".repeat(60), `${"a".repeat(48)}.md`],
+    ];
+    for (const [title, want] of cases) expect(draftName(title)).toBe(want);
+    expect(outputTitle("\n## Plan for Q3\nbody")).toBe("Plan for Q3");
+    expect(outputTitle("  \n")).toBe("Draft");
+  });
+
+  it("ages a run in days, weeks and months", () => {
+    const now = new Date("2026-03-31T12:00:00.000Z");
+    const ages = ["2026-03-31T11:00:00.000Z", "2026-03-30T11:00:00.000Z", "2026-03-27T11:00:00.000Z", "2026-03-10T11:00:00.000Z", "2026-01-01T11:00:00.000Z"].map(
+      (at) => runAge(at, now),
+    );
+    expect(ages).toEqual(["today", "yesterday", "4d", "3w", "2mo"]);
+  });
+
+  it("tells a promotion whose ask was in the first email in time order", () => {
+    const events = promotedEvents(evidence, "kelm");
+    expect(events.map((e) => e.text)).toEqual([
+      "Email from Ann · Plan",
+      "Kelm found this in the conversation.",
+      "Kelm added this to your tasks from Ann’s email. It was sure enough to do it without asking.",
+    ]);
+    expect(events[0]!.quote).toBe("Kelm found the ask here: “Could you review the plan?”");
+  });
+});
+
+describe("the task view", () => {
+  it("shows where a task Kelm filed came from and undoes the filing", async () => {
+    const mock = installMock();
+    mock.on("task_origin", () => ({ basis: "promoted", obligation_id: "o1", by: "kelm" }));
+    mock.on("ledger_evidence", () => evidence);
+    mock.on("undo_kelm_filing", () => "removed");
+    let reloads = 0;
+    render(<TaskView {...inputs(task(), { reloadTasks: () => (reloads += 1) })} />);
+    await screen.findByText("Email from Ann · Plan");
+    expect(mock.callsOf("task_origin")[0]!.args).toEqual({ id: "t1", title: "Q3: plan / review!", createdAt: "2026-03-02T12:00:00.000Z", source: "email" });
+    expect(mock.callsOf("ledger_evidence")[0]!.args).toEqual({ id: "o1", limit: 200 });
+    fireEvent.click(screen.getByRole("button", { name: "Undo: Kelm shouldn’t have added this" }));
+    await screen.findByText("Removed from your tasks. The ask is back in Suggested, and Kelm won’t add it again.");
+    expect(mock.callsOf("undo_kelm_filing")[0]!.args).toEqual({ taskId: "t1" });
+    expect(reloads).toBe(1);
+    expect(screen.queryByRole("button", { name: /^Undo/ })).toBeNull();
+  });
+
+  it("falls back to what is not known when the origin cannot be read, and shows a failed undo", async () => {
+    const mock = installMock();
+    mock.on("task_origin", () => {
+      throw "index lock poisoned";
+    });
+    const { unmount } = render(<TaskView {...inputs(task())} />);
+    await screen.findByText("Kelm made this from an email but did not record which one, and no email on this computer matches its title.");
+    unmount();
+    mock.on("task_origin", () => ({ basis: "promoted", obligation_id: "o1", by: "kelm_link" }));
+    mock.on("ledger_evidence", () => evidence);
+    mock.on("undo_kelm_filing", () => {
+      throw "Already undone.";
+    });
+    render(<TaskView {...inputs(task())} />);
+    fireEvent.click(await screen.findByRole("button", { name: "Undo: these aren’t the same" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("Already undone.");
+    expect(screen.getByRole("button", { name: "Undo: these aren’t the same" })).toBeTruthy();
+  });
+
+  it("opens an agent's output and shows why it cannot be saved yet", async () => {
+    const mock = installMock();
+    mock.on("task_origin", () => ({ basis: "manual" }));
+    mock.on("save_draft", () => {
+      throw "save_draft is not available yet";
+    });
+    const t = task({ assignee: { kind: "agent", agentId: "a1" }, run: run() });
+    const folder = { path: "/home/ada/work", docs: 0, readable: 3, readableCapped: false, claude: true };
+    const { rerender } = render(<TaskView {...inputs(t)} />);
+    await screen.findByText("You added this task yourself.");
+    fireEvent.click(screen.getByRole("button", { name: /^Plan for Q3/ }));
+    let dialog = await screen.findByRole("dialog", { name: "Plan for Q3" });
+    const save = within(dialog).getByRole("button", { name: "Save" }) as HTMLButtonElement;
+    expect(save.disabled).toBe(true);
+    expect(save.title).toBe("Attach a folder to save this");
+    fireEvent.keyDown(document, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    rerender(<TaskView {...inputs(t, { folder })} />);
+    expect(screen.getByText("Claude is on call")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: /^Plan for Q3/ }));
+    dialog = await screen.findByRole("dialog", { name: "Plan for Q3" });
+    fireEvent.click(within(dialog).getByRole("button", { name: "Save to work" }));
+    await within(dialog).findByText("save_draft is not available yet");
+    expect(mock.callsOf("save_draft")[0]!.args).toEqual({ path: "/home/ada/work", name: "q3-plan-review.md", content: "# Plan for Q3\n\nFirst, the review." });
+  });
+});
+
+describe("the run panel", () => {
+  it("offers the first run only when a run can start, and says when this build has no runs", () => {
+    installMock();
+    const { rerender } = render(<RunPanel taskId="t1" agentName="Scout" run={null} canStart={false} chain={null} start={() => {}} discard={() => {}} />);
+    expect((screen.getByRole("button", { name: "Have Scout do this" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByText("Needs Ollama running and a model installed.")).toBeTruthy();
+    rerender(<RunPanel taskId="t1" agentName="Scout" run={null} canStart chain={null} start={() => {}} discard={() => {}} />);
+    expect(screen.getByText(kNoDriver)).toBeTruthy();
+  });
+
+  it("shows a stored run's verdict, next step and answer box, and sends with Enter", () => {
+    installMock();
+    const answer = vi.fn();
+    const chain = { live: {}, holds: {}, run: vi.fn(), stop: vi.fn(), ask: vi.fn(), answer };
+    const r = run({
+      assessment: {
+        verdict: "needs_followup",
+        sentence: "needs an answer from you",
+        work: "Which quarter?",
+        evidence: { reads: 2, documents: 1, blocker: null },
+        baton: { blocked: "which quarter", nextAction: "draft the plan", composed: true },
+      },
+    });
+    const discard = vi.fn();
+    render(<RunPanel taskId="t1" agentName="Scout" run={r} canStart chain={chain} start={() => {}} discard={discard} />);
+    expect(screen.getByText("Scout needs an answer from you · read 2, wrote 1")).toBeTruthy();
+    expect(screen.getByText("Asks: which quarter")).toBeTruthy();
+    expect(screen.getByText(/draft the plan · carried from the last run/)).toBeTruthy();
+    expect(screen.getByText("Which quarter?")).toBeTruthy();
+    expect(screen.getByText("llama3.1:8b · 2.3s")).toBeTruthy();
+    const box = screen.getByRole("textbox", { name: "Answer Scout" });
+    fireEvent.change(box, { target: { value: "  Q3  " } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    expect(answer).toHaveBeenCalledWith("t1", "Q3");
+    expect((box as HTMLTextAreaElement).value).toBe("");
+    fireEvent.click(screen.getByRole("button", { name: "Discard" }));
+    expect(discard).toHaveBeenCalled();
+  });
+
+  it("says a passed hold tries again any moment, and asks the time left of a later one", async () => {
+    const mock = installMock();
+    mock.on("relative_time", () => "2m");
+    const { unmount } = render(<HoldLine hold={{ because: "Ollama is busy.", until: "2020-01-01T00:00:00.000Z" }} />);
+    await screen.findByText("Ollama is busy. Trying again any moment.");
+    unmount();
+    render(<HoldLine hold={{ because: "Ollama is busy.", until: new Date(Date.now() + 120_000).toISOString() }} />);
+    await screen.findByText("Ollama is busy. Trying again 2m.");
+    const ms = Number(mock.callsOf("relative_time")[0]!.args.ms);
+    expect(ms).toBeGreaterThan(100_000);
+    expect(ms).toBeLessThanOrEqual(120_000);
+    await act(async () => {});
+  });
+});
