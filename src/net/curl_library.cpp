@@ -41,7 +41,10 @@ Result<const CurlLibrary*> open_curl() {
                      find(handle, "curl_multi_perform", library.multi_perform) &&
                      find(handle, "curl_multi_poll", library.multi_poll) &&
                      find(handle, "curl_multi_info_read", library.multi_info_read) &&
-                     find(handle, "curl_multi_cleanup", library.multi_cleanup);
+                     find(handle, "curl_multi_cleanup", library.multi_cleanup) &&
+                     find(handle, "curl_share_init", library.share_init) &&
+                     find(handle, "curl_share_setopt", library.share_setopt) &&
+                     find(handle, "curl_share_cleanup", library.share_cleanup);
   if (!found) {
     return fail(std::string("the network library (") + kSoname +
                 ") is older than this program needs; update Debian's libcurl4 package");
