@@ -10,8 +10,9 @@
 
 namespace kelm::cloud {
 
-net::HttpRequest api_http_request(const ApiRequest& request, std::string_view token) {
-  net::HttpRequest http = cloud_request(request.method, env_base_urls().api + request.path);
+net::HttpRequest api_http_request(const ApiRequest& request, std::string_view token,
+                                  net::HttpClientHandle client) {
+  net::HttpRequest http = net::client_request(std::move(client), request.method, env_base_urls().api + request.path);
   http.headers.push_back({"Authorization", "Bearer " + std::string(token)});
   if (request.json) {
     http.headers.push_back({"Content-Type", "application/json"});

@@ -13,6 +13,7 @@
 #include "cloud/cloud_error.h"
 #include "core/json_reader.h"
 #include "net/http_client.h"
+#include "net/shared_clients.h"
 
 namespace kelm::cloud {
 
@@ -30,9 +31,10 @@ struct ApiReply {
   std::string body;  // invalid UTF-8 replaced
 };
 
-// The HTTP request of an account-service call with this token, for callers that send it another
-// way (a stream of server-sent events).
-net::HttpRequest api_http_request(const ApiRequest& request, std::string_view token);
+// The HTTP request of an account-service call with this token, over the given shared client (the
+// account client unless the caller sends it another way, such as the chat's stream of events).
+net::HttpRequest api_http_request(const ApiRequest& request, std::string_view token,
+                                  net::HttpClientHandle client = net::account_http_client());
 
 // One call with a token the caller already has.
 boost::asio::awaitable<CloudResult<ApiReply>> api_call_with_token(ApiRequest request, std::string token);

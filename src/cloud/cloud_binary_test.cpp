@@ -138,8 +138,10 @@ TEST_F(CloudBinary, TheDeepLinkOfASecondLaunchCompletesTheSignInOfTheFirst) {
             std::string::npos)
       << *printed;
 
+  // The program's own background passes send their events on the same connection; a loaded
+  // machine can reach this point while its first walk runs, so those are passed over.
   auto signed_in_event = [&]() -> nlohmann::ordered_json {
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 50; ++i) {
       auto text = client->receive();
       if (!text) break;
       auto message = nlohmann::ordered_json::parse(*text);

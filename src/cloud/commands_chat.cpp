@@ -20,9 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A long answer may pause between pieces while the service thinks, but never this long.
-constexpr std::chrono::milliseconds kStreamIdleLimit = std::chrono::seconds(120);
-
 // One frame of the chat stream; which members matter depends on "type".
 struct Frame {
   std::string type;
@@ -133,10 +130,8 @@ asio::awaitable<CloudResult<void>> cloud_chat_stream(AuthState& auth, std::strin
   call.method = "POST";
   call.path = "/v1/chat";
   call.json = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  net::HttpRequest request = api_http_request(call, *token);
-  request.connect_timeout = kConnectLimit;
-  request.total_timeout = std::chrono::milliseconds(0);
-  request.idle_timeout = kStreamIdleLimit;
+  // The chat client's limits: a reply may stream for as long as pieces keep coming.
+  net::HttpRequest request = api_http_request(call, *token, net::chat_http_client());
 
   auto state = std::make_shared<StreamState>();
   state->on_event = std::move(on_event);

@@ -6,6 +6,7 @@
 #include "cloud/endpoints.h"
 #include "ledger/facts.h"
 #include "net/endpoints.h"
+#include "net/shared_clients.h"
 #include "core/text.h"
 #include "runtime/runtime.h"
 #include "store/debug_log.h"
@@ -69,12 +70,7 @@ std::string_view host_label(std::string_view host) {
 }  // namespace
 
 net::HttpRequest cloud_request(std::string method, std::string url) {
-  net::HttpRequest request;
-  request.method = std::move(method);
-  request.url = std::move(url);
-  request.connect_timeout = kConnectLimit;
-  request.total_timeout = kRequestLimit;
-  return request;
+  return net::client_request(net::account_http_client(), std::move(method), std::move(url));
 }
 
 boost::asio::awaitable<TimedReply> send_timed(net::HttpRequest request) {

@@ -1,7 +1,8 @@
 #pragma once
-// The road of every request to the maker's services: requests built with the shared client's
-// limits (10 seconds to connect, 30 for the whole exchange), sent from the blocking pool and
-// recorded in the debug-call log, where calls to the maker's hosts keep no bodies.
+// The road of every request to the maker's services: requests over the shared account client
+// (its connections reused, 10 seconds to connect, 30 for the whole exchange), sent from the
+// blocking pool and recorded in the debug-call log, where calls to the maker's hosts keep no
+// bodies.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -14,10 +15,7 @@
 
 namespace kelm::cloud {
 
-inline constexpr std::chrono::milliseconds kConnectLimit = std::chrono::seconds(10);
-inline constexpr std::chrono::milliseconds kRequestLimit = std::chrono::seconds(30);
-
-// A request with the shared client's settings.
+// A request to the account service or its identity server, over the shared account client.
 net::HttpRequest cloud_request(std::string method, std::string url);
 
 // Sends the request once and records the exchange: one `called` fact named after the method and

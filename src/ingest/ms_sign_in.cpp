@@ -131,7 +131,11 @@ std::string browser_answer(const Result<MsTokens>& outcome) {
 // The token endpoint, for both grants. The exchange is recorded without its form (a code and
 // verifier, or a refresh token) and without the reply (the tokens).
 asio::awaitable<Result<MsTokens>> token_request(std::string form, std::string fallback_refresh) {
-  net::HttpRequest request = cloud::cloud_request("POST", login_base() + "/oauth2/v2.0/token");
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = login_base() + "/oauth2/v2.0/token";
+  request.connect_timeout = std::chrono::seconds(10);
+  request.total_timeout = std::chrono::seconds(30);
   request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   request.body = std::move(form);
   cloud::TimedReply timed = co_await cloud::send_timed(request);

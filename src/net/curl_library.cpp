@@ -26,7 +26,10 @@ Result<const CurlLibrary*> open_curl() {
                      curl.find("curl_multi_perform", library.multi_perform) &&
                      curl.find("curl_multi_poll", library.multi_poll) &&
                      curl.find("curl_multi_info_read", library.multi_info_read) &&
-                     curl.find("curl_multi_cleanup", library.multi_cleanup);
+                     curl.find("curl_multi_cleanup", library.multi_cleanup) &&
+                     curl.find("curl_share_init", library.share_init) &&
+                     curl.find("curl_share_setopt", library.share_setopt) &&
+                     curl.find("curl_share_cleanup", library.share_cleanup);
   if (!found) return fail(curl.too_old());
   if (const CURLcode code = library.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
     return fail(std::string("the network library could not start: ") + library.easy_strerror(code));

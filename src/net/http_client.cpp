@@ -5,12 +5,14 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "net/curl_library.h"
 
@@ -22,6 +24,102 @@ using std::chrono::milliseconds;
 
 // Only called once perform() has opened the library.
 const CurlLibrary& curl() { return **curl_library(); }
+
+}  // namespace
+
+// The idle multi handles of a shared client, each with the connections it keeps open, and one
+// share handle for the name lookups and TLS sessions of all of them. A multi handle is used by one
+// request at a time; the share handle locks for itself.
+struct HttpClient::Connections {
+  // Beyond this many idle multi handles, a returned one is closed with its connections: the
+  // client then had more requests at once than it usually has.
+  static constexpr std::size_t kKeptIdle = 8;
+
+  ~Connections() {
+    // A client that never sent anything holds nothing, and the library may never have been opened.
+    if (idle.empty() && share == nullptr) return;
+    for (CURLM* multi : idle) curl().multi_cleanup(multi);
+    if (share != nullptr) curl().share_cleanup(share);
+  }
+
+  // The most recently used first: its connection is the one least likely to have been closed.
+  CURLM* take() {
+    {
+      const std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CURLM* multi = idle.back();
+        idle.pop_back();
+        return multi;
+      }
+    }
+    return curl().multi_init();
+  }
+
+  void give_back(CURLM* multi) {
+    {
+      const std::lock_guard lock(mutex);
+      if (idle.size() < kKeptIdle) {
+        idle.push_back(multi);
+        return;
+      }
+    }
+    curl().multi_cleanup(multi);
+  }
+
+  // Made on the first request, which runs where blocking is allowed; none when the library cannot
+  // make one, and the client then goes on without shared caches.
+  CURLSH* caches() {
+    std::call_once(share_once, [this] { share = make_share(); });
+    return share;
+  }
+
+ private:
+  static void lock_data(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Connections*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock_data(CURL*, curl_lock_data data, void* user) {
+    static_cast<Connections*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  CURLSH* make_share() {
+    CURLSH* made = curl().share_init();
+    if (made == nullptr) return nullptr;
+    const bool set = curl().share_setopt(made, CURLSHOPT_LOCKFUNC, lock_data) == CURLSHE_OK &&
+                     curl().share_setopt(made, CURLSHOPT_UNLOCKFUNC, unlock_data) == CURLSHE_OK &&
+                     curl().share_setopt(made, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+                     curl().share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+                     curl().share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    if (!set) {
+      curl().share_cleanup(made);
+      return nullptr;
+    }
+    return made;
+  }
+
+  std::mutex mutex;  // guards idle
+  std::vector<CURLM*> idle;
+  std::once_flag share_once;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+HttpClient::HttpClient(HttpLimits limits)
+    : limits_(limits), connections_(std::make_unique<Connections>()) {}
+
+HttpClient::~HttpClient() = default;
+
+HttpRequest client_request(HttpClientHandle client, std::string method, std::string url) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.connect_timeout = client->limits().connect;
+  request.idle_timeout = client->limits().idle;
+  request.total_timeout = client->limits().total;
+  request.client = std::move(client);
+  return request;
+}
+
+namespace {
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -212,30 +310,39 @@ struct ListDeleter {
 };
 
 // The multi handle drives the one easy handle so the loop can enforce the idle and total limits
-// to the millisecond and tell them apart.
+// to the millisecond and tell them apart. The connection stays in the multi handle's cache when
+// the transfer is done, so a request of a shared client borrows one of the client's multi handles
+// and gives it back afterwards; any other request has one of its own.
 class Driver {
  public:
-  explicit Driver(CURL* easy) : multi_(curl().multi_init()), easy_(easy) {
+  Driver(CURL* easy, HttpClient::Connections* shared)
+      : shared_(shared), multi_(shared != nullptr ? shared->take() : curl().multi_init()), easy_(easy) {
     if (multi_ != nullptr) curl().multi_add_handle(multi_, easy_);
   }
   ~Driver() {
     if (multi_ == nullptr) return;
     curl().multi_remove_handle(multi_, easy_);
-    curl().multi_cleanup(multi_);
+    if (shared_ != nullptr) {
+      shared_->give_back(multi_);
+    } else {
+      curl().multi_cleanup(multi_);
+    }
   }
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
   CURLM* get() const { return multi_; }
 
  private:
+  HttpClient::Connections* shared_;
   CURLM* multi_;
   CURL* easy_;
 };
 
 enum class Ending : std::uint8_t { kFinished, kTotalLimit, kIdleLimit, kDriverFailed };
 
-Ending drive(CURL* easy, Transfer& t, const HttpRequest& request, CURLcode& code) {
-  Driver driver(easy);
+Ending drive(CURL* easy, Transfer& t, const HttpRequest& request, HttpClient::Connections* shared,
+             CURLcode& code) {
+  Driver driver(easy, shared);
   if (driver.get() == nullptr) return Ending::kDriverFailed;
   const auto start = Clock::now();
   const milliseconds total = request.total_timeout;
@@ -386,6 +493,11 @@ Result<HttpResponseHead> perform(const HttpRequest& request, const OnHttpHead& o
   // Proxies come from the environment as curl reads them; loopback never goes through one, so a
   // proxy setting cannot send our own services' traffic (and tokens) elsewhere.
   if (target.loopback) curl().easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  HttpClient::Connections* shared = nullptr;
+  if (request.client && request.extra_ca_file.empty()) {
+    shared = &request.client->connections();
+    if (CURLSH* caches = shared->caches()) curl().easy_setopt(easy, CURLOPT_SHARE, caches);
+  }
   if (!request.extra_ca_file.empty()) {
     if (curl().easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, add_ca_file) != CURLE_OK) {
       return fail("this network library cannot trust an extra certificate file");
@@ -417,7 +529,7 @@ Result<HttpResponseHead> perform(const HttpRequest& request, const OnHttpHead& o
   curl().easy_setopt(easy, CURLOPT_PREREQDATA, &t);
 
   CURLcode code = CURLE_OK;
-  switch (drive(easy, t, request, code)) {
+  switch (drive(easy, t, request, shared, code)) {
     case Ending::kFinished:
       break;
     case Ending::kTotalLimit:

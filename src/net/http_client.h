@@ -1,10 +1,13 @@
 #pragma once
-// A blocking HTTP client over libcurl: one request per call, its own connection, no shared state,
-// safe from any thread. Async code reaches it through the runtime's blocking pool. Every failure is
-// a sentence that names what happened and the host, never the query string, headers or body.
+// A blocking HTTP client over libcurl, safe from any thread. A request either opens a connection
+// of its own, closed when it is done, or goes through a shared `HttpClient`, whose connections
+// stay open for the next request. Async code reaches it through the runtime's blocking pool.
+// Every failure is a sentence that names what happened and the host, never the query string,
+// headers or body.
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,6 +15,41 @@
 #include "net/http_header.h"
 
 namespace kelm::net {
+
+// How long a request may take; a zero duration turns that limit off (for connect: the network
+// library's own limit of five minutes holds).
+struct HttpLimits {
+  std::chrono::milliseconds connect{0};  // name lookup, connect and TLS set-up
+  std::chrono::milliseconds idle{0};     // no byte moved for so long
+  std::chrono::milliseconds total{0};    // the whole exchange, however steadily data arrives
+};
+
+// A client shared by every call of one kind. Its connections stay open after a request and are
+// reused by the next one to the same server; name lookups and TLS sessions are remembered too.
+// Requests that run at the same time each get a connection of their own. A connection the server
+// closed while it was idle is replaced without the caller noticing. Safe to use from any number of
+// threads at once; it must outlive its requests, which hold a handle to it.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpLimits limits);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // What every request built by `client_request` starts with.
+  const HttpLimits& limits() const { return limits_; }
+
+  // The idle connections and the shared caches; only the sender in http_client.cpp uses them.
+  struct Connections;
+  Connections& connections() const { return *connections_; }
+
+ private:
+  HttpLimits limits_;
+  std::unique_ptr<Connections> connections_;
+};
+
+// A cheap, reference-counted reference to one shared client.
+using HttpClientHandle = std::shared_ptr<HttpClient>;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -23,9 +61,17 @@ struct HttpRequest {
   std::chrono::milliseconds total_timeout{0};                           // the whole exchange
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};     // no byte moved for so long
   bool follow_redirects = false;  // at most 10, http and https only
-  // A PEM file of certificates trusted in addition to the system store (test certificates).
+  // A PEM file of certificates trusted in addition to the system store (test certificates). Such
+  // a request never uses a shared client's connections or TLS sessions, which were checked
+  // against the system store alone.
   std::string extra_ca_file;
+  // The shared client whose connections the request uses; empty: a connection of its own.
+  HttpClientHandle client;
 };
+
+// A request over the client's connections, with the client's limits; a caller may still give this
+// one request limits of its own.
+HttpRequest client_request(HttpClientHandle client, std::string method, std::string url);
 
 struct HttpResponseHead {
   int status = 0;

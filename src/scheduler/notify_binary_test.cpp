@@ -1,7 +1,7 @@
 // The notify pass of the built program over a real mailbox: mail read from Dovecot by the mail
 // pass becomes banners on the test's own notification service, at most three at once with one
 // notice for the rest, each message notified once; focus hours hold the rest and name them when
-// they end; a settled alert is never shown.
+// they end; a settled alert is never shown; a program left running does all of it on its own.
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,17 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/time.h"
+#include "platform/keychain.h"
+#include "store/settings.h"
+#include "store/store.h"
+#include "support/child_process.h"
 #include "support/dovecot.h"
 #include "support/kelm_process.h"
 #include "support/notification_service.h"
@@ -92,6 +98,10 @@ class NotifyProgram : public ::testing::Test {
     return run->lines.back();
   }
 
+  std::filesystem::path database() const {
+    return dir_.path() / "home/.local/share" / std::string(platform::keychain_service()) / "index.sqlite3";
+  }
+
   std::string pass(const std::string& key) {
     const json answer = call("pass_now", {{"key", key}});
     return answer.value("value", answer.dump());
@@ -101,6 +111,14 @@ class NotifyProgram : public ::testing::Test {
   // seconds).
   void arrive(const std::vector<std::pair<std::string, std::string>>& subjects,
               std::chrono::seconds later = 0s) {
+    seed(subjects, later);
+    const std::string read = pass("mail");
+    ASSERT_NE(read.find(std::to_string(subjects.size()) + " new"), std::string::npos) << read;
+  }
+
+  // Puts the messages into the mailbox without reading them.
+  void seed(const std::vector<std::pair<std::string, std::string>>& subjects,
+            std::chrono::seconds later = 0s) {
     std::vector<support::SeedMessage> seeds;
     auto at = std::chrono::system_clock::now();
     for (const auto& [subject, id] : subjects) {
@@ -108,8 +126,6 @@ class NotifyProgram : public ::testing::Test {
       at += later;
     }
     ASSERT_TRUE(dovecot_->seed_many("alice", seeds));
-    const std::string read = pass("mail");
-    ASSERT_NE(read.find(std::to_string(subjects.size()) + " new"), std::string::npos) << read;
   }
 
   // The banners this test's program sent, in order.
@@ -184,6 +200,58 @@ TEST_F(NotifyProgram, AnAlertSettledByALaterMessageIsNeverShown) {
   const auto rows = deliveries();
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows[0], "build_failed:resolved");
+}
+
+// Nothing but the running program's own loop reads the mail and raises its banners here: no
+// command asks for a pass. The notify pass last looked two minutes ago, as it would have in an
+// earlier run of the program, so it is due in the first cycle, right after the mail pass.
+TEST_F(NotifyProgram, TheLoopOfARunningProgramReadsNewMailAndNotifiesItOnItsOwn) {
+  {
+    auto store = store::open_store(database());
+    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store::save_setting(**store, "pass.notify.at", format_rfc3339(now() - 120s)));
+  }
+  seed({{"Build failed on main", "b5"}, {"New order #91 was placed", "o5"}});
+
+  support::ProgramCall serve;
+  serve.argv = {support::kelm_binary().string(), "--serve"};
+  serve.environment = environment_;
+  const TimePoint started = now();
+  auto child = support::start_program(serve, dir_.path() / "serve.out", dir_.path() / "serve.err");
+  ASSERT_TRUE(child) << child.error();
+
+  // The walk waits 20 seconds after start; a loaded machine may take a while longer for the walk.
+  json mail;
+  json notify;
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    const json rows = call("pass_status")["value"];
+    for (const auto& row : rows) {
+      if (row["key"] == "mail") mail = row;
+      if (row["key"] == "notify") notify = row;
+    }
+    if (notify["lastOutcome"].is_string() && notify["lastOutcome"] != "started watching; nothing already here is news") break;
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_TRUE(child->running()) << "the program ended early";
+  ASSERT_TRUE(mail["lastRunAt"].is_string()) << mail.dump();
+  ASSERT_TRUE(notify["lastOutcome"].is_string()) << notify.dump();
+  EXPECT_NE(mail["lastOutcome"].get<std::string>().find("2 new"), std::string::npos) << mail.dump();
+  EXPECT_EQ(notify["lastOutcome"], "2 shown") << notify.dump();
+  EXPECT_EQ(notify["lastOk"], true);
+
+  auto mail_at = parse_rfc3339(mail["lastRunAt"].get<std::string>());
+  auto notify_at = parse_rfc3339(notify["lastRunAt"].get<std::string>());
+  ASSERT_TRUE(mail_at && notify_at);
+  EXPECT_GE(*mail_at - started, 20s) << "the first walk began before the start delay was over";
+  EXPECT_LE(*mail_at, *notify_at) << "notify ran before the mail it tells of was read";
+
+  const auto shown = banners();
+  ASSERT_EQ(shown.size(), 2u);
+  std::vector<std::string> titles{shown[0].title, shown[1].title};
+  std::ranges::sort(titles);
+  EXPECT_EQ(titles, (std::vector<std::string>{"A build failed", "New order"}));
+  child->kill();
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ struct HttpStandin::State {
   mutable std::mutex mutex;  // guards what follows
   std::vector<ScriptedRoute> routes;
   std::vector<RecordedRequest> recorded;
+  std::size_t accepted = 0;
 
   StandinReply take_reply(RecordedRequest record) {
     std::unique_lock lock(mutex);
@@ -151,6 +152,7 @@ asio::awaitable<void> serve(HttpStandin::State* state, std::shared_ptr<tcp::sock
       co_await hold(*socket);
       break;
     }
+    if (reply.hold == Hold::kDrop) break;
     if (!co_await send(*socket, format_head(reply, keep_alive))) break;
     if (reply.chunks.empty()) {
       if (reply.hold == Hold::kAfterHead) {
@@ -190,6 +192,10 @@ asio::awaitable<void> accept_loop(HttpStandin::State* state) {
   for (;;) {
     auto [error, socket] = co_await state->acceptor.async_accept(kUseTuple);
     if (error) co_return;
+    {
+      const std::lock_guard lock(state->mutex);
+      ++state->accepted;
+    }
     auto shared = std::make_shared<tcp::socket>(std::move(socket));
     std::erase_if(state->sockets, [](const auto& weak) { return weak.expired(); });
     state->sockets.push_back(shared);
@@ -280,6 +286,11 @@ std::optional<RecordedRequest> HttpStandin::last_request() const {
   const std::lock_guard lock(state_->mutex);
   if (state_->recorded.empty()) return std::nullopt;
   return state_->recorded.back();
+}
+
+std::size_t HttpStandin::connections() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->accepted;
 }
 
 void HttpStandin::stop() {

@@ -26,6 +26,7 @@ enum class Hold : std::uint8_t {
   kNone,
   kSilent,     // read the request, then send nothing at all
   kAfterHead,  // send the head (and the chunks, if any), then hold the rest back
+  kDrop,       // read the request, then close the connection without answering
 };
 
 // A held reply keeps its connection open until the client gives up or the stand-in stops.
@@ -89,6 +90,8 @@ class HttpStandin {
   // Every request so far, in arrival order (a request is recorded before its reply goes out).
   std::vector<RecordedRequest> requests() const;
   std::optional<RecordedRequest> last_request() const;
+  // How many connections it has accepted so far.
+  std::size_t connections() const;
 
   // Closes the listener and every connection, held ones included; the destructor calls it.
   void stop();
