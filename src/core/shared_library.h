@@ -4,9 +4,10 @@
 // so the libraries only some commands need (the network stack, the keyring, desktop toasts) are
 // opened when they are first called, and their functions are reached through pointers.
 
+#include <mutex>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "core/result.h"
 
@@ -43,5 +44,17 @@ class SharedLibrary {
   std::string what_;
   std::string package_;
 };
+
+// The functions of a library, found by `open` the first time they are asked for and kept for the
+// life of the process; every later call gives the same answer, the functions or the sentence
+// saying why they could not be had.
+template <typename Functions, Result<Functions> (*open)()>
+Result<const Functions*> functions_once() {
+  static std::once_flag once;
+  static Result<Functions> opened = fail("the library was not opened");
+  std::call_once(once, [] { opened = open(); });
+  if (!opened) return fail(opened.error());
+  return &*opened;
+}
 
 }  // namespace kelm

@@ -8,6 +8,7 @@
 #include "platform/keychain.h"
 #include "store/store.h"
 #include "support/kelm_process.h"
+#include "support/store_file.h"
 #include "support/temp_dir.h"
 
 namespace kelm::filing {
@@ -90,14 +91,7 @@ class FilingCommandsBinary : public ::testing::Test {
     return answer["error"].is_string() ? answer["error"].get<std::string>() : answer["error"].dump();
   }
 
-  void exec(std::string_view sql) {
-    auto store = store::open_store(database());
-    ASSERT_TRUE(store) << store.error();
-    auto lock = store::lock_store(**store);
-    ASSERT_TRUE(lock);
-    auto done = (*lock)->exec(sql);
-    ASSERT_TRUE(done) << done.error();
-  }
+  void exec(std::string_view sql) { test::exec_on_file(database(), sql); }
   std::string scalar(std::string_view sql) {
     auto store = store::open_store(database());
     if (!store) return store.error();

@@ -18,6 +18,7 @@
 #include "store/store.h"
 #include "support/kelm_process.h"
 #include "support/secret_service.h"
+#include "support/store_file.h"
 #include "support/temp_dir.h"
 
 namespace kelm::filing {
@@ -100,28 +101,8 @@ class FilingPassBinary : public ::testing::Test {
     return cut == std::string::npos ? "" : outcome.substr(cut + std::string_view(" \u00b7 ").size());
   }
 
-  void exec(std::string_view sql) {
-    auto store = store::open_store(database());
-    ASSERT_TRUE(store) << store.error();
-    auto lock = store::lock_store(**store);
-    ASSERT_TRUE(lock);
-    auto done = (*lock)->exec(sql);
-    ASSERT_TRUE(done) << done.error() << "\n" << sql;
-  }
-  std::vector<std::string> column(std::string_view sql) {
-    std::vector<std::string> out;
-    auto store = store::open_store(database());
-    if (!store) return {store.error()};
-    auto lock = store::lock_store(**store);
-    auto statement = (*lock)->prepare(sql);
-    if (!statement) return {statement.error()};
-    while (true) {
-      auto row = statement->step();
-      if (!row || !*row) break;
-      out.push_back(statement->is_null(0) ? "NULL" : statement->text(0));
-    }
-    return out;
-  }
+  void exec(std::string_view sql) { test::exec_on_file(database(), sql); }
+  std::vector<std::string> column(std::string_view sql) { return test::column_of_file(database(), sql); }
 
   void sign_in() {
     auto secrets = support::ensure_secret_service();

@@ -1,6 +1,5 @@
 #include "net/curl_library.h"
 
-#include <mutex>
 #include <string>
 
 #include "core/shared_library.h"
@@ -8,8 +7,8 @@
 namespace kelm::net {
 namespace {
 
-Result<const CurlLibrary*> open_curl() {
-  static CurlLibrary library;
+Result<CurlLibrary> open_curl() {
+  CurlLibrary library;
   KELM_TRY(const SharedLibrary curl,
            SharedLibrary::open("libcurl.so.4", "the network library", "libcurl4"));
   const bool found = curl.find("curl_global_init", library.global_init) &&
@@ -34,16 +33,11 @@ Result<const CurlLibrary*> open_curl() {
   if (const CURLcode code = library.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
     return fail(std::string("the network library could not start: ") + library.easy_strerror(code));
   }
-  return &library;
+  return library;
 }
 
 }  // namespace
 
-Result<const CurlLibrary*> curl_library() {
-  static std::once_flag once;
-  static Result<const CurlLibrary*> opened = fail("the network library was not opened");
-  std::call_once(once, [] { opened = open_curl(); });
-  return opened;
-}
+Result<const CurlLibrary*> curl_library() { return functions_once<CurlLibrary, open_curl>(); }
 
 }  // namespace kelm::net

@@ -40,13 +40,7 @@ Result<SecretLibrary> open_secret() {
   return library;
 }
 
-Result<const SecretLibrary*> secret_library() {
-  static std::once_flag once;
-  static Result<SecretLibrary> opened = fail("the keyring library was not opened");
-  std::call_once(once, [] { opened = open_secret(); });
-  if (!opened) return fail(opened.error());
-  return &*opened;
-}
+Result<const SecretLibrary*> secret_library() { return functions_once<SecretLibrary, open_secret>(); }
 
 // Every entry of the program carries this schema, so a lookup never matches another program's
 // items that happen to use the same attribute names.

@@ -55,13 +55,7 @@ Result<NotifyLibrary> open_notify() {
   return library;
 }
 
-Result<const NotifyLibrary*> notify_library() {
-  static std::once_flag once;
-  static Result<NotifyLibrary> opened = fail("the desktop notification library was not opened");
-  std::call_once(once, [] { opened = open_notify(); });
-  if (!opened) return fail(opened.error());
-  return &*opened;
-}
+Result<const NotifyLibrary*> notify_library() { return functions_once<NotifyLibrary, open_notify>(); }
 
 class Notifier;
 

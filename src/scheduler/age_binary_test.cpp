@@ -15,6 +15,7 @@
 #include "platform/keychain.h"
 #include "store/store.h"
 #include "support/kelm_process.h"
+#include "support/store_file.h"
 #include "support/temp_dir.h"
 
 namespace kelm::scheduler {
@@ -53,28 +54,8 @@ class AgeProgram : public ::testing::Test {
     return answer["value"];
   }
 
-  void exec(const std::string& sql) {
-    auto store = store::open_store(database());
-    ASSERT_TRUE(store) << store.error();
-    auto lock = store::lock_store(**store);
-    ASSERT_TRUE(lock);
-    auto done = (*lock)->exec(sql);
-    ASSERT_TRUE(done) << done.error();
-  }
-  std::vector<std::string> column(const std::string& sql) {
-    std::vector<std::string> out;
-    auto store = store::open_store(database());
-    if (!store) return {store.error()};
-    auto lock = store::lock_store(**store);
-    auto statement = (*lock)->prepare(sql);
-    if (!statement) return {statement.error()};
-    while (true) {
-      auto row = statement->step();
-      if (!row || !*row) break;
-      out.push_back(statement->is_null(0) ? "NULL" : statement->text(0));
-    }
-    return out;
-  }
+  void exec(std::string_view sql) { test::exec_on_file(database(), sql); }
+  std::vector<std::string> column(std::string_view sql) { return test::column_of_file(database(), sql); }
 
   // The assistant's housekeeping notes of one obligation, oldest first.
   std::vector<std::string> notes(const std::string& id) {

@@ -1,0 +1,45 @@
+#pragma once
+// Fixture SQL run on, and single columns read from, the database file of a program under test,
+// each through a store opened for that one step, so the running program's own store is not held
+// open between steps. Header only: the tests that use it already link the store.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/store.h"
+
+namespace kelm::test {
+
+inline void exec_on_file(const std::filesystem::path& database, std::string_view sql) {
+  auto store = store::open_store(database);
+  ASSERT_TRUE(store) << store.error();
+  auto lock = store::lock_store(**store);
+  ASSERT_TRUE(lock);
+  auto done = (*lock)->exec(sql);
+  ASSERT_TRUE(done) << done.error() << "\n" << sql;
+}
+
+// The first column of every row as text ("NULL" for NULL); a failure gives its sentence as the
+// only value.
+inline std::vector<std::string> column_of_file(const std::filesystem::path& database,
+                                               std::string_view sql) {
+  std::vector<std::string> out;
+  auto store = store::open_store(database);
+  if (!store) return {store.error()};
+  auto lock = store::lock_store(**store);
+  if (!lock) return {lock.error()};
+  auto statement = (*lock)->prepare(sql);
+  if (!statement) return {statement.error()};
+  while (true) {
+    auto row = statement->step();
+    if (!row || !*row) break;
+    out.push_back(statement->is_null(0) ? "NULL" : statement->text(0));
+  }
+  return out;
+}
+
+}  // namespace kelm::test
