@@ -18,39 +18,45 @@ const shot = (page, name, size) => page.screenshot({ path: path.join(screens, `$
 const kAccount = "acc-e2e";
 const kOwner = "founder@acme.io";
 
+// The conversations are a few days old: reading them first ages the ledger, and an older fixture
+// would see its asks retired for their silence.
+const daysAgo = (days) => new Date(Date.now() - days * 86400000).toISOString().slice(0, 10);
+const kDay1 = daysAgo(3);
+const kDay2 = daysAgo(2);
+
 // Two conversations with Dana and a landlord, and what the ledger holds of them: the founder's
 // two asks (one whose message has since changed), Dana's promise, and an ask the founder ruled
 // done. Kelm found the deck twice, once after it had been closed.
 const kLedger = `
-  INSERT INTO sync_state (key, value, updated_at) VALUES ('account.id', '${kAccount}', '2026-03-01T00:00:00.000Z');
+  INSERT INTO sync_state (key, value, updated_at) VALUES ('account.id', '${kAccount}', '${kDay1}T00:00:00.000Z');
   INSERT INTO chains (id, account, key, title, message_count, last_message_at, extracted_at, extracted_model, extracted_through_at) VALUES
-    ('${kAccount}|c1', '${kAccount}', 'topic:deck', 'Deck for the board', 2, '2026-03-02T09:00:00.000Z',
-     '2026-03-01T11:00:00.000Z', 'llama3.1:8b', '2026-03-01T10:00:00.000Z'),
-    ('${kAccount}|c2', '${kAccount}', 'topic:lease', 'Lease', 1, '2026-03-01T08:00:00.000Z', NULL, NULL, NULL);
+    ('${kAccount}|c1', '${kAccount}', 'topic:deck', 'Deck for the board', 2, '${kDay2}T09:00:00.000Z',
+     '${kDay1}T11:00:00.000Z', 'llama3.1:8b', '${kDay1}T10:00:00.000Z'),
+    ('${kAccount}|c2', '${kAccount}', 'topic:lease', 'Lease', 1, '${kDay1}T08:00:00.000Z', NULL, NULL, NULL);
   INSERT INTO messages (id, account, thread_id, chain_id, subject, from_email, from_name, to_emails, received_at,
                         first_seen_at, direction, noise_class, body, snippet) VALUES
     ('m1', '${kAccount}', 'th1', '${kAccount}|c1', 'Deck for the board', 'dana@client.example', 'Dana', '${kOwner}',
-     '2026-03-01T10:00:00.000Z', 't', 'in', 'human',
+     '${kDay1}T10:00:00.000Z', 't', 'in', 'human',
      'Hi,\nCould you send the deck\nby Friday? I will send my notes on the numbers tonight.\nDana', 'Hi, could you send the deck'),
     ('m2', '${kAccount}', 'th1', '${kAccount}|c1', 'Re: Deck for the board', 'dana@client.example', 'Dana', '${kOwner}',
-     '2026-03-02T09:00:00.000Z', 't', 'in', 'human', 'Any news on the deck?', 'Any news on the deck?'),
+     '${kDay2}T09:00:00.000Z', 't', 'in', 'human', 'Any news on the deck?', 'Any news on the deck?'),
     ('m3', '${kAccount}', 'th2', '${kAccount}|c2', 'Lease', 'landlord@flats.example', NULL, '${kOwner}',
-     '2026-03-01T08:00:00.000Z', 't', 'in', 'human', 'The lease is attached. Nothing else for now.', NULL);
+     '${kDay1}T08:00:00.000Z', 't', 'in', 'human', 'The lease is attached. Nothing else for now.', NULL);
   INSERT INTO obligations (id, account, chain_id, action_text, evidence_quote, evidence_message_id, owed_by,
                            ball_in_court, due_raw, confidence, first_seen_at, last_seen_at) VALUES
     ('o-deck', '${kAccount}', '${kAccount}|c1', 'Send Dana the board deck', 'Could you send the deck by Friday?', 'm1',
-     '${kOwner}', 'me', 'by Friday', 0.93, '2026-03-01T11:00:00.000Z', '2026-03-02T11:00:00.000Z'),
+     '${kOwner}', 'me', 'by Friday', 0.93, '${kDay1}T11:00:00.000Z', '${kDay2}T11:00:00.000Z'),
     ('o-lease', '${kAccount}', '${kAccount}|c2', 'Sign the lease', 'Please sign the lease (page 3) today?', 'm3',
-     '${kOwner}', 'me', NULL, 0.8, '2026-03-01T11:00:00.000Z', '2026-03-01T11:00:00.000Z'),
+     '${kOwner}', 'me', NULL, 0.8, '${kDay1}T11:00:00.000Z', '${kDay1}T11:00:00.000Z'),
     ('o-notes', '${kAccount}', '${kAccount}|c1', 'Dana sends her notes', 'I will send my notes', 'm1',
-     'dana@client.example', 'them', 'tonight', 0.9, '2026-03-01T11:00:00.000Z', '2026-03-01T11:00:00.000Z'),
+     'dana@client.example', 'them', 'tonight', 0.9, '${kDay1}T11:00:00.000Z', '${kDay1}T11:00:00.000Z'),
     ('o-intro', '${kAccount}', '${kAccount}|c2', 'Introduce the landlord to Sam', 'The lease is attached', 'm3',
-     '${kOwner}', 'me', NULL, 0.7, '2026-03-01T11:00:00.000Z', '2026-03-01T11:00:00.000Z');
+     '${kOwner}', 'me', NULL, 0.7, '${kDay1}T11:00:00.000Z', '${kDay1}T11:00:00.000Z');
   INSERT INTO obligation_decisions (obligation_id, verdict, source, note, housekeeping, at) VALUES
-    ('o-deck', 'open', 'kelm', NULL, 0, '2026-03-01T11:00:00.000Z'),
-    ('o-deck', 'done', 'kelm', NULL, 0, '2026-03-01T12:00:00.000Z'),
-    ('o-deck', 'open', 'kelm', '[stale] Dana asked again', 0, '2026-03-02T11:00:00.000Z'),
-    ('o-intro', 'done', 'person', NULL, 0, '2026-03-01T13:00:00.000Z');
+    ('o-deck', 'open', 'kelm', NULL, 0, '${kDay1}T11:00:00.000Z'),
+    ('o-deck', 'done', 'kelm', NULL, 0, '${kDay1}T12:00:00.000Z'),
+    ('o-deck', 'open', 'kelm', '[stale] Dana asked again', 0, '${kDay2}T11:00:00.000Z'),
+    ('o-intro', 'done', 'person', NULL, 0, '${kDay1}T13:00:00.000Z');
   INSERT INTO extractions (account, chain_id, action_text, evidence_quote, accepted, guard, model, at) VALUES
     ('${kAccount}', '${kAccount}|c1', 'a', 'q', 1, NULL, 'llama3.1:8b', '2000-01-01T00:00:00.000Z'),
     ('${kAccount}', '${kAccount}|c1', 'a', 'q', 0, 'verbatim', 'llama3.1:8b', '2000-01-01T00:00:00.000Z');
