@@ -96,8 +96,8 @@ class InstallerTest : public testing::ModelTest {
   // Runs the installation, noting every phase it shows on the way.
   std::vector<std::string> install() {
     auto seen = std::make_shared<std::vector<std::string>>();
-    set_progress_observer_for_tests([seen](const std::string& phase) {
-      if (seen->empty() || seen->back() != phase) seen->push_back(phase);
+    set_progress_observer_for_tests([seen](const InstallProgress& progress) {
+      if (seen->empty() || seen->back() != progress.phase) seen->push_back(progress.phase);
     });
     auto done = runtime_.spawn_future(install_ollama(base_, config(), {std::chrono::seconds(10)}));
     done.wait();

@@ -19,7 +19,7 @@ struct LocalServerState {
   std::mutex mutex;
   std::optional<InstallProgress> progress;
   std::optional<std::string> error;
-  std::function<void(const std::string&)> observer;  // tests only
+  std::function<void(const InstallProgress&)> observer;  // tests only
   std::optional<std::chrono::steady_clock::time_point> last_start;
   std::filesystem::path home;
 };
@@ -48,12 +48,12 @@ void set_ollama_progress(std::string phase, std::optional<std::uint64_t> done,
                          std::optional<std::uint64_t> total) {
   auto& s = state();
   const std::lock_guard lock(s.mutex);
-  if (s.observer) s.observer(phase);
   s.progress = InstallProgress{std::move(phase), done, total};
+  if (s.observer) s.observer(*s.progress);
   s.error.reset();
 }
 
-void set_progress_observer_for_tests(std::function<void(const std::string&)> observer) {
+void set_progress_observer_for_tests(std::function<void(const InstallProgress&)> observer) {
   auto& s = state();
   const std::lock_guard lock(s.mutex);
   s.observer = std::move(observer);

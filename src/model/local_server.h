@@ -33,9 +33,9 @@ struct LocalServerSnapshot {
 // Progress := that work; the last error is cleared.
 void set_ollama_progress(std::string phase, std::optional<std::uint64_t> done = std::nullopt,
                          std::optional<std::uint64_t> total = std::nullopt);
-// Tests: called with every phase as it is set, under the state's mutex, so that no phase is
-// missed however short it lasts.
-void set_progress_observer_for_tests(std::function<void(const std::string&)> observer);
+// Tests: called with the progress each time it is set, under the state's mutex, so that no step
+// is missed however short it lasts.
+void set_progress_observer_for_tests(std::function<void(const InstallProgress&)> observer);
 // Writes "ollama: " + the sentence to standard error, clears progress and keeps the sentence.
 void record_ollama_error(std::string sentence);
 void clear_ollama_progress();

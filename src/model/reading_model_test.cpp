@@ -79,18 +79,20 @@ class ReadingModelTest : public testing::ModelTest {
 TEST_F(ReadingModelTest, PullsTheDefaultModelOnceShowingItsProgress) {
   LocalModelStandin server(
       local_models({"llama3.1:8b"}, PullOutcome::kSuccess, std::chrono::milliseconds(60)));
+  // Every step of the progress as it is set, however short it lasts.
+  auto shown = std::make_shared<std::vector<InstallProgress>>();
+  set_progress_observer_for_tests([shown](const InstallProgress& progress) { shown->push_back(progress); });
   // Two at once, as the start-up and a pass may: one pull.
   auto first = runtime_.spawn_future(ensure_local_model(server.base_url()));
   auto second = runtime_.spawn_future(ensure_local_model(server.base_url()));
-  std::optional<InstallProgress> furthest;
-  while (first.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-    if (auto work = ollama_state_snapshot().work) {
-      EXPECT_EQ(work->phase, "pulling");
-      if (!furthest || work->done.value_or(0) >= furthest->done.value_or(0)) furthest = work;
-    }
-  }
   first.get();
   second.get();
+  set_progress_observer_for_tests({});
+  std::optional<InstallProgress> furthest;
+  for (const auto& work : *shown) {
+    EXPECT_EQ(work.phase, "pulling");
+    if (!furthest || work.done.value_or(0) >= furthest->done.value_or(0)) furthest = work;
+  }
   EXPECT_EQ(server.count("POST", "/api/pull"), 1);
   const auto pulls = server.requests();
   for (const auto& request : pulls) {
