@@ -1,7 +1,7 @@
 // "Ready for you": the replies Kelm drafted for asks waiting on the founder. Nothing is sent from
 // here: a draft is edited, copied into the founder's own mail, or dismissed.
 
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import type { PreparedDraft } from "./ledger";
 import { preparedDismiss, preparedEdit } from "./ledger";
 
@@ -11,8 +11,14 @@ function Draft({ draft, reload, openEvidence }: { draft: PreparedDraft; reload: 
   const [text, setText] = useState(draft.body);
   const [running, setRunning] = useState(false);
   const [status, setStatus] = useState<string | null>(null);
-  // A body stored anew replaces whatever was typed over the old one.
-  useEffect(() => setText(draft.body), [draft.body]);
+  // A body stored anew replaces whatever was typed over the old one. This is settled while
+  // rendering rather than in an effect, so a keystroke that lands before an effect runs is not
+  // thrown away by it.
+  const [shownBody, setShownBody] = useState(draft.body);
+  if (shownBody !== draft.body) {
+    setShownBody(draft.body);
+    setText(draft.body);
+  }
   const to = draft.toEmail || "the sender";
   const rows = Math.min(12, text.split("\n").length + 1);
   const run = (work: () => Promise<unknown>, done: string) => {
