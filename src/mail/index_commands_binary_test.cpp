@@ -19,6 +19,7 @@
 #include "platform/keychain.h"
 #include "store/store.h"
 #include "support/dovecot.h"
+#include "support/imap_program.h"
 #include "support/kelm_process.h"
 #include "support/secret_service.h"
 #include "support/temp_dir.h"
@@ -71,17 +72,8 @@ class IndexProgram : public ::testing::Test {
                      .received = at + 3h});
     ASSERT_TRUE(dovecot_->seed_many("alice", seeds));
 
-    const auto endpoints = dir_.write_file(
-        "endpoints.json", json{{"imap_ca", dovecot_->certificate().string()}}.dump());
-    environment_ = support::kelm_environment(dir_.path());
-    environment_["KELM_TEST_ENDPOINTS"] = endpoints.string();
-    environment_["DBUS_SESSION_BUS_ADDRESS"] = service.value()->bus_address;
-
-    const json args = {{"address", "founder@acme.example"},
-                       {"appPassword", "secret123"},
-                       {"server", {{"host", "localhost"},
-                                   {"port", dovecot_->imaps_port()},
-                                   {"username", "alice"}}}};
+    environment_ = support::imap_program_environment(dir_, *dovecot_, service.value()->bus_address);
+    const json args = support::imap_connect_args(*dovecot_);
     auto connected = call("mail_connect_imap", args);
     ASSERT_EQ(connected["ok"], true) << connected.dump();
     account_ = connected["value"]["id"];

@@ -16,6 +16,7 @@
 #include "store/store.h"
 #include "support/child_process.h"
 #include "support/dovecot.h"
+#include "support/imap_program.h"
 #include "support/kelm_process.h"
 #include "support/secret_service.h"
 #include "support/temp_dir.h"
@@ -59,17 +60,8 @@ class MailSyncProgram : public ::testing::Test {
     };
     ASSERT_TRUE(dovecot_->seed_many("alice", seeds));
 
-    const auto endpoints = dir_.write_file(
-        "endpoints.json", json{{"imap_ca", dovecot_->certificate().string()}}.dump());
-    environment_ = support::kelm_environment(dir_.path());
-    environment_["KELM_TEST_ENDPOINTS"] = endpoints.string();
-    environment_["DBUS_SESSION_BUS_ADDRESS"] = service.value()->bus_address;
-
-    const json args = {{"address", "founder@acme.example"},
-                       {"appPassword", "secret123"},
-                       {"server", {{"host", "localhost"},
-                                   {"port", dovecot_->imaps_port()},
-                                   {"username", "alice"}}}};
+    environment_ = support::imap_program_environment(dir_, *dovecot_, service.value()->bus_address);
+    const json args = support::imap_connect_args(*dovecot_);
     auto connected = support::run_kelm({"--call", "mail_connect_imap", args.dump()}, environment_);
     ASSERT_TRUE(connected) << connected.error();
     ASSERT_EQ(connected->exit_code, 0) << connected->err;

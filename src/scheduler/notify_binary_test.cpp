@@ -23,6 +23,7 @@
 #include "store/store.h"
 #include "support/child_process.h"
 #include "support/dovecot.h"
+#include "support/imap_program.h"
 #include "support/kelm_process.h"
 #include "support/notification_service.h"
 #include "support/secret_service.h"
@@ -68,17 +69,9 @@ class NotifyProgram : public ::testing::Test {
     ASSERT_TRUE(started) << started.error();
     dovecot_ = std::move(*started);
 
-    const auto endpoints = dir_.write_file(
-        "endpoints.json", json{{"imap_ca", dovecot_->certificate().string()}}.dump());
-    environment_ = support::kelm_environment(dir_.path());
-    environment_["KELM_TEST_ENDPOINTS"] = endpoints.string();
+    environment_ = support::imap_program_environment(dir_, *dovecot_, secrets.value()->bus_address);
     environment_["KELM_LOCAL_ONLY"] = "1";
-    environment_["DBUS_SESSION_BUS_ADDRESS"] = secrets.value()->bus_address;
-    const json args = {{"address", "founder@acme.example"},
-                       {"appPassword", "secret123"},
-                       {"server", {{"host", "localhost"},
-                                   {"port", dovecot_->imaps_port()},
-                                   {"username", "alice"}}}};
+    const json args = support::imap_connect_args(*dovecot_);
     auto connected = call("mail_connect_imap", args);
     ASSERT_EQ(connected["ok"], true) << connected.dump();
     // The first look only sets where the pass starts: nothing already here is news.
