@@ -1,13 +1,15 @@
 // The founder's tasks as they meet them in Chromium against kelm --serve, signed in to the account
 // service stand-in that holds the tasks: the list by state, a task moved on at once while the
 // service is still making the change, a change the service refuses taken back, a task Kelm filed
-// with where it came from, the email it was found in, and Kelm's filing undone. Checked at the two
+// with where it came from, the email it was found in, and Kelm's filing undone; the folder the
+// page keeps attached again as it starts. Checked at the two
 // window sizes the page is drawn for: what is drawn inside the window and not cut off, where the
 // focus goes, and what the keyboard reaches.
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { copyProgram, environment, launchBrowser, makeHome, screens, seenProblems, startAccountService, startServe } from "./lib.mjs";
 
@@ -77,9 +79,18 @@ describe("the tasks view in Chromium, signed in to the account service", () => {
   let kelm;
   let browser;
   let page;
+  let folder;
 
   before(async () => {
     const root = makeHome();
+    // The folder the page attached on an earlier day, and a command-line agent where the program
+    // looks for one.
+    folder = path.join(root, "Founder notes");
+    mkdirSync(folder);
+    writeFileSync(path.join(folder, "handbook.md"), "# How we work\n");
+    mkdirSync(path.join(root, "home/.local/bin"), { recursive: true });
+    writeFileSync(path.join(root, "home/.local/bin/claude"), "#!/bin/sh\n");
+    chmodSync(path.join(root, "home/.local/bin/claude"), 0o755);
     const copy = copyProgram(root);
     // The program makes its store through its own command; the ledger goes in beside it.
     const made = spawnSync(copy, ["--call", "owner_alias_add", JSON.stringify({ address: kOwner })], {
@@ -93,6 +104,7 @@ describe("the tasks view in Chromium, signed in to the account service", () => {
     service = await startAccountService(root, { account: kSignedIn, tasks: kTasks, pageSize: 50, writePauseMs: 1500 });
     kelm = await startServe({ root, localOnly: false, extraEnv: service.env });
     browser = await launchBrowser();
+    await browser.context.addInitScript((stored) => localStorage.setItem("kelm.workspace", JSON.stringify(stored)), folder);
     page = await browser.context.newPage();
     await page.setViewportSize(sizes[0]);
     await page.goto(kelm.address);
@@ -170,6 +182,16 @@ describe("the tasks view in Chromium, signed in to the account service", () => {
       assert.deepEqual(await seenProblems(page, ".task-page .timeline, .task-page .timeline + button"), []);
       await shot(page, "task-origin", size);
     }
+
+    // The stored folder was attached again as the page started: prepared, and named here.
+    const context = taskPage.locator(".task-panel", { has: page.getByRole("heading", { name: "Context" }) });
+    const chip = context.locator(".chip");
+    await chip.waitFor();
+    assert.equal(await chip.textContent(), "Founder notes");
+    assert.equal(await chip.getAttribute("title"), realpathSync(folder));
+    await context.getByText("Claude is on call").waitFor();
+    assert.ok(existsSync(path.join(folder, "docs")), "attaching made the folder's docs/");
+    assert.match(readFileSync(path.join(folder, "README.md"), "utf8"), /^# Kelm workspace\n/);
 
     const opener = emails.nth(1);
     await opener.focus();
