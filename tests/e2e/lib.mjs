@@ -14,6 +14,13 @@ export const repo = path.resolve(here, "../..");
 export const screens = path.resolve(process.env.KELM_E2E_SCREENS ?? path.join(repo, "build/e2e-screens"));
 mkdirSync(screens, { recursive: true });
 
+// The two window sizes the page is drawn for, and a picture of the page at one of them.
+export const sizes = [
+  { width: 1280, height: 860 },
+  { width: 800, height: 620 },
+];
+export const shot = (page, name, size) => page.screenshot({ path: path.join(screens, `${name}-${size.width}x${size.height}.png`) });
+
 // The program under test: KELM_BIN, else the default build's.
 const built = path.resolve(process.env.KELM_BIN ?? path.join(repo, "build/debug/src/app/kelm"));
 

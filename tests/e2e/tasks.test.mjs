@@ -11,13 +11,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { copyProgram, environment, launchBrowser, makeHome, screens, seenProblems, startAccountService, startServe } from "./lib.mjs";
-
-const sizes = [
-  { width: 1280, height: 860 },
-  { width: 800, height: 620 },
-];
-const shot = (page, name, size) => page.screenshot({ path: path.join(screens, `${name}-${size.width}x${size.height}.png`) });
+import { copyProgram, environment, launchBrowser, makeHome, seenProblems, shot, sizes, startAccountService, startServe } from "./lib.mjs";
 
 const kAccount = "user-1";
 const kOwner = "founder@example.com";
