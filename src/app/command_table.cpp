@@ -7,6 +7,7 @@
 #include "mail/commands.h"
 #include "model/commands.h"
 #include "scheduler/commands.h"
+#include "tools/commands.h"
 #include "triage/commands.h"
 
 namespace kelm::app {
@@ -55,11 +56,8 @@ std::vector<Row> waiting_rows() {
     not_built("style_exclude", Answered::kAsync, "index", "id"),
     not_built("style_set_enabled", Answered::kAsync, "index", "on"),
     not_built("style_status", Answered::kAsync, "index", ""),
-    // Local answers and the workspace (answers, tools)
+    // Local answers (answers)
     not_built("chat_local_answer", Answered::kSync, "index", "text"),
-    not_built("attach_workspace", Answered::kAsync, "", "path today"),
-    not_built("workspace_doc", Answered::kAsync, "", "path name"),
-    not_built("workspace_docs", Answered::kAsync, "", "path"),
     // Chat and agent runs (harness)
     not_built("approve_agent", Answered::kAsync, "index", "id"),
     not_built("chat", Answered::kAsync, "auth index", "model messages workspace claudeModel agent route runId surface providerModel onEvent"),
@@ -109,6 +107,7 @@ CommandTable gather() {
   add(mail::commands());
   add(model::commands());
   add(agents::commands());
+  add(tools::commands());
   add(scheduler::commands());
   add(triage::commands());
   add(filing::commands());

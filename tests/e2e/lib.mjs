@@ -3,7 +3,7 @@
 // and stopped, and Chromium launched with the flags this machine needs.
 
 import { spawn, spawnSync } from "node:child_process";
-import { copyFileSync, linkSync, mkdirSync, mkdtempSync, rmSync, chmodSync, existsSync, writeFileSync } from "node:fs";
+import { copyFileSync, linkSync, mkdirSync, mkdtempSync, rmSync, chmodSync, existsSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -13,6 +13,13 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const repo = path.resolve(here, "../..");
 export const screens = path.resolve(process.env.KELM_E2E_SCREENS ?? path.join(repo, "build/e2e-screens"));
 mkdirSync(screens, { recursive: true });
+
+// The two window sizes the page is drawn for, and a picture of the page at one of them.
+export const sizes = [
+  { width: 1280, height: 860 },
+  { width: 800, height: 620 },
+];
+export const shot = (page, name, size) => page.screenshot({ path: path.join(screens, `${name}-${size.width}x${size.height}.png`) });
 
 // The program under test: KELM_BIN, else the default build's.
 const built = path.resolve(process.env.KELM_BIN ?? path.join(repo, "build/debug/src/app/kelm"));
@@ -273,4 +280,62 @@ export function homeWithMail(count) {
   const filled = spawnSync(filler, [store, String(count)], { encoding: "utf8" });
   if (filled.status !== 0) throw new Error(`kelm_mail_store failed: ${filled.stderr}`);
   return root;
+}
+
+// The account service stand-in (kelm_account_service, beside the other test programs in the
+// build) serving `records` ({account, tasks, emails, pageSize, writePauseMs}), with a private Secret
+// Service holding a session it knows. `env` points a kelm at it: the stand-in's bus, and an
+// endpoints file sending the account service there and every other service to a dead port.
+// `order` sends one of the program's orders (script a route's replies, read its requests).
+export async function startAccountService(root, records) {
+  const program = path.resolve(path.dirname(built), "../../tests/kelm_account_service");
+  if (!existsSync(program)) throw new Error(`the stand-in ${program} is not built`);
+  const recordsFile = path.join(root, "account-records.json");
+  writeFileSync(recordsFile, JSON.stringify(records));
+  const home = path.join(root, "standin-home");
+  mkdirSync(home, { recursive: true });
+  const child = spawn(program, [recordsFile], {
+    env: { PATH: process.env.PATH, HOME: home, TMPDIR: process.env.TMPDIR ?? tmpdir() },
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (chunk) => (stderr += chunk));
+  const lines = [];
+  const waiting = [];
+  let buffered = "";
+  child.stdout.on("data", (chunk) => {
+    buffered += chunk;
+    for (let end = buffered.indexOf("\n"); end >= 0; end = buffered.indexOf("\n")) {
+      const line = JSON.parse(buffered.slice(0, end));
+      buffered = buffered.slice(end + 1);
+      if (waiting.length > 0) waiting.shift().resolve(line);
+      else lines.push(line);
+    }
+  });
+  let ended = null;
+  child.on("exit", (code, signal) => {
+    ended = new Error(`kelm_account_service ended (${code ?? signal}): ${stderr}`);
+    for (const w of waiting.splice(0)) w.reject(ended);
+  });
+  const next = () =>
+    lines.length > 0
+      ? Promise.resolve(lines.shift())
+      : ended
+        ? Promise.reject(ended)
+        : new Promise((resolve, reject) => waiting.push({ resolve, reject }));
+  const first = await next();
+  const endpoints = path.join(root, "endpoints.json");
+  const dead = JSON.parse(readFileSync(deadEndpoints(root), "utf8"));
+  writeFileSync(endpoints, JSON.stringify({ ...dead, ...first.endpoints }));
+  return {
+    env: { DBUS_SESSION_BUS_ADDRESS: first.bus, KELM_TEST_ENDPOINTS: endpoints },
+    order(order) {
+      child.stdin.write(`${JSON.stringify(order)}\n`);
+      return next();
+    },
+    async stop() {
+      child.stdin.end();
+      return exited(child);
+    },
+  };
 }

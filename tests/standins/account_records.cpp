@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <thread>
 
 namespace kelm::standins {
 
@@ -64,6 +65,7 @@ void route_task(AccountService& service, const std::shared_ptr<Records>& records
     const bool has_version = std::any_of(request.headers.begin(), request.headers.end(),
                                          [](const auto& header) { return header.first == "if-match"; });
     if (!has_version) return support::json_reply(428, R"({"error":"a change needs the task's version"})");
+    std::this_thread::sleep_for(records->data.write_pause);
     std::lock_guard guard(records->mutex);
     if (auto refused = organization_refusal(*records, true)) return *refused;
     for (auto& task : records->data.tasks) {

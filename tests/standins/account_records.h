@@ -6,6 +6,7 @@
 // chooses; every route answers 401 without a live access token.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,8 @@ struct RecordData {
   nlohmann::json brief = nullptr;        // the envelope's "brief"
   std::vector<std::string> chat_pieces;  // the body of "/v1/chat", piece by piece
   std::size_t page_size = 2;             // when the request names no limit
+  // How long a change of a task waits before it is made, so that a page shows it meanwhile.
+  std::chrono::milliseconds write_pause{0};
   // Shared with the test, which may change it between calls.
   std::shared_ptr<std::atomic<Organization>> organization =
       std::make_shared<std::atomic<Organization>>(Organization::kMember);

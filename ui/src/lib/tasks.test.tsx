@@ -93,6 +93,21 @@ describe("the task list's writes", () => {
     expect(mock.callsOf("patch_task")[1]!.args.ifMatch).toBe("v9");
   });
 
+  it("a refused change after one that was made goes back to the change that was made", async () => {
+    let refuse = false;
+    backend(() => [task()]).on("patch_task", (args) => {
+      if (refuse) throw "The task store is down.";
+      return task({ status: (args.patch as { status: string }).status, updated_at: "v2" });
+    });
+    const { result } = await mounted();
+    act(() => result.current.setState("t1", "doing"));
+    await waitFor(() => expect(result.current.saving.t1).toBeUndefined());
+    refuse = true;
+    act(() => result.current.setState("t1", "done"));
+    await waitFor(() => expect(result.current.error).toBe("The task store is down."));
+    expect(result.current.tasks[0]!.state).toBe("doing");
+  });
+
   it("a refusal of another kind does not reload, and a failure without a message says Kelm could not save", async () => {
     const mock = backend(() => [task()]).on("patch_task", () => {
       throw { kind: "Other", message: "" };

@@ -359,10 +359,14 @@ export function useTaskList(scopes: readonly string[] | null, agents: readonly P
             versions.current[id] = answer.updated_at;
           }
         } catch (e) {
-          dropReplacement(id);
-          delete records.current[id];
+          // Back to what the service last confirmed: the answer of an earlier write of this page
+          // when there was one (the feed still holds the record from before it), else the feed's.
+          const confirmed = records.current[id];
+          if (confirmed && !isStale(e)) setReplaced((r) => ({ ...r, [id]: confirmed }));
+          else dropReplacement(id);
           setError(writeFailure(e));
           if (isStale(e)) {
+            delete records.current[id];
             delete versions.current[id];
             reload();
           }

@@ -1,16 +1,34 @@
 // The rows of the Mail view, drawn only near what the founder sees. The list is cut into blocks;
 // a block far from the scrolled view leaves the document and an empty box of its last measured
 // height stands in its place, so the scroll position and the scroll bar stay as they were however
-// many pages are loaded. A block is drawn when it comes near the view, while it holds the keyboard
-// focus, while it holds the row the focus is to go back to, and until it has been measured once.
+// many pages are loaded. A block never drawn yet stands in with the height its rows would have at
+// the measured blocks' height per row. A block is drawn when it comes near the view, while it
+// holds the keyboard focus and while it holds the row the focus is to go back to. A block drawn
+// before is drawn again only when its rows or what they show changed.
 
 import type { FocusEvent, ReactNode } from "react";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { EmailListItem, RowBlock } from "./logic";
 
 // Blocks within one height of the visible part above and below it are drawn: enough that Tab
 // and the arrow keys always find the next row in the document before it scrolls into view.
 const kMargin = "100% 0px 100% 0px";
+
+// The height of a row before any block has been measured: about one row of the list as drawn.
+const kRowEstimate = 60;
+
+// What the measured blocks took per row, for the boxes of blocks not drawn yet.
+export function rowHeightEstimate(heights: ReadonlyMap<string, number>, blocks: readonly RowBlock[]): number {
+  let height = 0;
+  let rows = 0;
+  for (const block of blocks) {
+    const measured = heights.get(block.key);
+    if (measured === undefined) continue;
+    height += measured;
+    rows += block.size;
+  }
+  return rows > 0 ? height / rows : kRowEstimate;
+}
 
 // The nearest ancestor that scrolls (the shell's content column), or null for the window.
 export function scrollParent(element: Element | null): HTMLElement | null {
@@ -27,9 +45,39 @@ type Props = {
   heights: Map<string, number>;
   keep: string | null;
   renderRow: (row: EmailListItem) => ReactNode;
+  // Everything a block's rows show besides the rows themselves, as one text: a block is drawn
+  // again when its text changes.
+  shownWith: (block: RowBlock) => string;
 };
 
-export function MailRows({ blocks, heights, keep, renderRow }: Props) {
+type BlockProps = {
+  block: RowBlock;
+  drawn: boolean;
+  height: number;
+  shown: string;
+  renderRow: (row: EmailListItem) => ReactNode;
+};
+
+// renderRow is made anew on every drawing of the view; what it draws changes only with `shown`.
+const Block = memo(
+  function Block({ block, drawn, height, renderRow }: BlockProps) {
+    return (
+      <div className="mail-block" data-block={block.key} data-rows={block.size} style={drawn ? undefined : { height: `${height}px` }}>
+        {drawn
+          ? block.parts.map((part) => (
+              <section className="day-group" key={part.rows[0]!.id} aria-label={part.heading}>
+                {part.starts ? <h2 className="day-heading">{part.heading}</h2> : null}
+                <ul className="mail-rows">{part.rows.map(renderRow)}</ul>
+              </section>
+            ))
+          : null}
+      </div>
+    );
+  },
+  (a, b) => a.block === b.block && a.drawn === b.drawn && a.shown === b.shown && (a.drawn || a.height === b.height),
+);
+
+export function MailRows({ blocks, heights, keep, renderRow, shownWith }: Props) {
   const root = useRef<HTMLDivElement>(null);
   const [near, setNear] = useState<ReadonlySet<string>>(() => new Set());
   const [focused, setFocused] = useState<string | null>(null);
@@ -49,9 +97,10 @@ export function MailRows({ blocks, heights, keep, renderRow }: Props) {
             coming.push(key);
             continue;
           }
-          // The height it had as it left is the height of the box that stands in for it.
+          // The height it had as it left is the height of the box that stands in for it; a box
+          // that never held its rows measures only the estimate.
           const height = entry.boundingClientRect.height;
-          if (height > 0 && entry.target.isConnected) heights.set(key, height);
+          if (height > 0 && entry.target.isConnected && entry.target.childElementCount > 0) heights.set(key, height);
           going.push(key);
         }
         setNear((before) => {
@@ -89,6 +138,24 @@ export function MailRows({ blocks, heights, keep, renderRow }: Props) {
     }
   });
 
+  // A block new to the list and already within the margin is drawn before the list is painted,
+  // not a frame later when the observer reports it: no empty stretch shows under "Older mail".
+  useLayoutEffect(() => {
+    if (!virtual || !root.current) return;
+    const scroller = scrollParent(root.current);
+    const top = scroller ? scroller.getBoundingClientRect().top : 0;
+    const bottom = scroller ? scroller.getBoundingClientRect().bottom : window.innerHeight;
+    const span = bottom - top;
+    const coming: string[] = [];
+    for (const box of root.current.querySelectorAll<HTMLElement>(":scope > .mail-block")) {
+      const key = box.dataset.block ?? "";
+      if (box.childElementCount > 0 || near.has(key) || heights.has(key)) continue;
+      const place = box.getBoundingClientRect();
+      if (place.bottom >= top - span && place.top <= bottom + span) coming.push(key);
+    }
+    if (coming.length > 0) setNear((before) => new Set([...before, ...coming]));
+  });
+
   const blockOf = (target: EventTarget | null) =>
     target instanceof Element ? ((target.closest(".mail-block") as HTMLElement | null)?.dataset.block ?? null) : null;
   const onFocus = useCallback((event: FocusEvent) => setFocused(blockOf(event.target)), []);
@@ -101,30 +168,13 @@ export function MailRows({ blocks, heights, keep, renderRow }: Props) {
     [blocks, keep],
   );
 
+  const perRow = rowHeightEstimate(heights, blocks);
   return (
     <div className="mail-blocks" ref={root} onFocus={onFocus} onBlur={onBlur}>
       {blocks.map((block) => {
-        const holdsKeep = block.key === keepBlock;
-        const height = heights.get(block.key);
-        const drawn = !virtual || near.has(block.key) || height === undefined || focused === block.key || holdsKeep;
-        return (
-          <div
-            key={block.key}
-            className="mail-block"
-            data-block={block.key}
-            data-rows={block.size}
-            style={drawn ? undefined : { height: `${height}px` }}
-          >
-            {drawn
-              ? block.parts.map((part) => (
-                  <section className="day-group" key={part.rows[0]!.id} aria-label={part.heading}>
-                    {part.starts ? <h2 className="day-heading">{part.heading}</h2> : null}
-                    <ul className="mail-rows">{part.rows.map(renderRow)}</ul>
-                  </section>
-                ))
-              : null}
-          </div>
-        );
+        const drawn = !virtual || near.has(block.key) || focused === block.key || block.key === keepBlock;
+        const height = heights.get(block.key) ?? Math.round(perRow * block.size);
+        return <Block key={block.key} block={block} drawn={drawn} height={height} shown={shownWith(block)} renderRow={renderRow} />;
       })}
     </div>
   );

@@ -12,7 +12,7 @@ import type { PassStatusEntry } from "./commands";
 import { listMailAccounts, readMailbox, readMailboxFacets, readMailboxSize, readPassStatus, syncIndex, syncLocalMail } from "./commands";
 import { Conversation } from "./Conversation";
 import { MailRows, scrollParent } from "./MailRows";
-import type { EmailListItem, MailboxFacets, MailboxSize, Toggle } from "./logic";
+import type { EmailListItem, MailboxFacets, MailboxSize, RowBlock, Toggle } from "./logic";
 import {
   appendPage,
   buildFilter,
@@ -25,6 +25,7 @@ import {
   mailboxLabel,
   mailboxes,
   navigationGroups,
+  keepSameBlocks,
   rowBlocks,
   rowTags,
   senderName,
@@ -282,7 +283,11 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
   };
 
   const counts = useMemo(() => threadCounts(rows), [rows]);
-  const blocks = useMemo(() => rowBlocks(dayGroups(rows)), [rows]);
+  const drawnBlocks = useRef<RowBlock[]>([]);
+  const blocks = useMemo(() => {
+    drawnBlocks.current = keepSameBlocks(drawnBlocks.current, rowBlocks(dayGroups(rows)));
+    return drawnBlocks.current;
+  }, [rows]);
   const triageLine = triageNote(triage);
   const progressLine = progressShown ? <ProgressLine progress={progress!} /> : null;
   const unreadWithoutFlags = facets?.unreadWithoutFlags ?? 0;
@@ -333,6 +338,14 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
         )}
       </li>
     );
+  };
+
+  // What renderRow draws besides the rows: whether they open, the tags the progress allows, and
+  // the loaded count of each row's conversation.
+  const shownWith = (block: RowBlock) => {
+    let text = `${openable ? 1 : 0}${progressKnown ? 1 : 0}`;
+    for (const part of block.parts) for (const row of part.rows) text += `,${counts.get(row.thread_id) ?? 1}`;
+    return text;
   };
 
   const navigation = navShown ? (
@@ -462,7 +475,7 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
             onRetry={cloud.reload}
           />
         ) : null}
-        <MailRows blocks={blocks} heights={heights.current} keep={returnTo?.id ?? null} renderRow={renderRow} />
+        <MailRows blocks={blocks} heights={heights.current} keep={returnTo?.id ?? null} renderRow={renderRow} shownWith={shownWith} />
         {more ? (
           <button type="button" className="older" disabled={paging || cloud.paging} onClick={older}>
             {paging || cloud.paging ? "Reading…" : "Older mail"}

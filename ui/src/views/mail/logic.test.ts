@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { EmailListItem, MailboxFacets } from "./logic";
-import { appendPage, buildFilter, chooseSource, countLine, dayGroups, navigationGroups, ownerSet, rowBlocks, rowTags, threadCounts, triageNote } from "./logic";
+import { appendPage, buildFilter, chooseSource, countLine, dayGroups, keepSameBlocks, navigationGroups, ownerSet, rowBlocks, rowTags, threadCounts, triageNote } from "./logic";
+import { rowHeightEstimate } from "./MailRows";
 
 const now = new Date(2026, 5, 15, 12, 0, 0);
 
@@ -148,5 +149,39 @@ describe("row blocks", () => {
     expect(rowBlocks([], 5)).toEqual([]);
     // A block that grows gets a new key, so it is measured again.
     expect(rowBlocks([{ heading: "Today", rows: rows("a", 7) }], 5).map((b) => b.key)).toEqual(["a0:5", "a5:2"]);
+  });
+
+  it("keep the earlier object of a block whose rows and headings did not change, and only that", () => {
+    const first = Array.from({ length: 12 }, (_, i) => row(`m${i}`, now));
+    const before = rowBlocks([{ heading: "Today", rows: first }], 5);
+    // A page of older mail: the full blocks stay, the short last one grows.
+    const older = [...first, ...Array.from({ length: 4 }, (_, i) => row(`o${i}`, now))];
+    const after = keepSameBlocks(before, rowBlocks([{ heading: "Today", rows: older }], 5));
+    expect(after.map((b, i) => b === before[i])).toEqual([true, true, false, false]);
+    // A row read since is a new object: its block is new too.
+    const read = first.map((r, i) => (i === 6 ? { ...r, is_read: true } : r));
+    const again = keepSameBlocks(before, rowBlocks([{ heading: "Today", rows: read }], 5));
+    expect(again.map((b, i) => b === before[i])).toEqual([true, false, true]);
+    // The same rows under another heading (the day turned) are drawn again.
+    const turned = keepSameBlocks(before, rowBlocks([{ heading: "Yesterday", rows: first }], 5));
+    expect(turned.some((b, i) => b === before[i])).toBe(false);
+  });
+
+  it("estimate the box of a block not drawn yet from the measured blocks' height per row", () => {
+    const blocks = rowBlocks([{ heading: "Today", rows: Array.from({ length: 12 }, (_, i) => row(`m${i}`, now)) }], 5);
+    expect(rowHeightEstimate(new Map(), blocks)).toBe(60);
+    expect(rowHeightEstimate(new Map([["m0:5", 400], ["gone:5", 9999]]), blocks)).toBe(80);
+    expect(rowHeightEstimate(new Map([["m0:5", 400], ["m5:5", 300], ["m10:2", 100]]), blocks)).toBe(800 / 12);
+  });
+});
+
+describe("day headings", () => {
+  it("are the same when read again, and follow the day when today changes", () => {
+    const rows = [row("a", new Date(2026, 5, 15, 9)), row("b", new Date(2026, 5, 14, 9)), row("c", new Date(2026, 4, 2, 8))];
+    const headings = (at: Date) => dayGroups(rows, at).map((g) => g.heading);
+    expect(headings(now)).toEqual(["Today", "Yesterday", "May"]);
+    expect(headings(now)).toEqual(["Today", "Yesterday", "May"]);
+    expect(headings(new Date(2026, 5, 16, 9))).toEqual(["Yesterday", "This week", "May"]);
+    expect(headings(new Date(2027, 0, 3, 9))).toEqual(["June 2026", "May 2026"]);
   });
 });

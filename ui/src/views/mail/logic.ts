@@ -2,7 +2,7 @@
 // line, day headings, row facts and the notes above the list. Pure functions of their inputs, so
 // the texts can be checked against a fixed clock.
 
-import { count, dayGroup, relativePhrase } from "../../lib/texts";
+import { count, dayGroup, parseInstant, relativePhrase } from "../../lib/texts";
 
 export type Analysis = {
   summary: string | null;
@@ -142,10 +142,31 @@ export function countLine(p: CountInput): string {
 export type DayGroup = { heading: string; rows: EmailListItem[] };
 
 // Consecutive rows under one heading, by the row's own received time.
+// A heading depends only on the row's local day and today's, and naming a month costs a
+// formatter call: one heading per day seen, kept while today stays today.
+const headingCache = { today: NaN, byDay: new Map<number, string>() };
+
+function cachedDayGroup(receivedAt: string, now: Date): string {
+  const date = parseInstant(receivedAt);
+  if (!date) return "Undated";
+  const today = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime();
+  if (headingCache.today !== today) {
+    headingCache.today = today;
+    headingCache.byDay.clear();
+  }
+  const day = new Date(date.getFullYear(), date.getMonth(), date.getDate()).getTime();
+  let heading = headingCache.byDay.get(day);
+  if (heading === undefined) {
+    heading = dayGroup(date, now);
+    headingCache.byDay.set(day, heading);
+  }
+  return heading;
+}
+
 export function dayGroups(rows: readonly EmailListItem[], now = new Date()): DayGroup[] {
   const groups: DayGroup[] = [];
   for (const row of rows) {
-    const heading = dayGroup(row.received_at, now);
+    const heading = cachedDayGroup(row.received_at, now);
     const last = groups[groups.length - 1];
     if (last && last.heading === heading) last.rows.push(row);
     else groups.push({ heading, rows: [row] });
@@ -181,6 +202,23 @@ export function rowBlocks(groups: readonly DayGroup[], size = kBlockRows): RowBl
   // By its first row and its length: a block that grows is measured again.
   for (const block of blocks) block.key = `${block.parts[0]!.rows[0]!.id}:${block.size}`;
   return blocks;
+}
+
+const sameParts = (a: RowBlock, b: RowBlock) =>
+  a.parts.length === b.parts.length &&
+  a.parts.every((p, i) => {
+    const q = b.parts[i]!;
+    return p.heading === q.heading && p.starts === q.starts && p.rows.length === q.rows.length && p.rows.every((r, j) => r === q.rows[j]);
+  });
+
+// The blocks again, each one that holds the very same rows under the same headings as before
+// being the earlier object, so that a page of older mail leaves the blocks already drawn alone.
+export function keepSameBlocks(before: readonly RowBlock[], after: RowBlock[]): RowBlock[] {
+  const earlier = new Map(before.map((b) => [b.key, b]));
+  return after.map((b) => {
+    const old = earlier.get(b.key);
+    return old && sameParts(old, b) ? old : b;
+  });
 }
 
 // Loaded rows per thread id.

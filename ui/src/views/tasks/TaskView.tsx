@@ -10,7 +10,8 @@ import { Modal } from "../../lib/Modal";
 import type { PageTask, TaskList } from "../../lib/tasks";
 import { dayMonthTime, fullTimestamp } from "../../lib/texts";
 import { folderName } from "../../shell/folder";
-import type { OriginTimeline } from "./origin";
+import { MessageSourceDialog } from "../mail/MessageSource";
+import type { OriginEvent, OriginTimeline } from "./origin";
 import { undoKelmFiling, undoSentence, useOrigin } from "./origin";
 import { deadlineTag, isClosed, kStateLabels, kStates, localDayOf } from "./order";
 import type { ChainDriver } from "./RunPanel";
@@ -62,9 +63,11 @@ function Timeline({ task, origin, reloadTasks }: { task: PageTask; origin: Origi
   const [undoing, setUndoing] = useState(false);
   const [undone, setUndone] = useState<string | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
+  const [shown, setShown] = useState<OriginEvent | null>(null);
   useEffect(() => {
     setUndone(null);
     setFailure(null);
+    setShown(null);
   }, [task.id]);
   const run = task.run;
   const undo = () => {
@@ -83,9 +86,15 @@ function Timeline({ task, origin, reloadTasks }: { task: PageTask; origin: Origi
       <h2 id="timeline-head">Timeline</h2>
       <ol className="timeline">
         {(origin?.events ?? []).map((e, i) => (
-          <li key={`origin-${i}`} className={e.email ? "timeline-email" : undefined}>
+          <li key={`origin-${i}`} className={e.messageId ? "timeline-email" : undefined}>
             {e.at ? <span className="quiet">{`${dayMonthTime(e.at)} `}</span> : null}
-            {e.text}
+            {e.messageId ? (
+              <button type="button" className="link" onClick={() => setShown(e)}>
+                {e.text}
+              </button>
+            ) : (
+              e.text
+            )}
             {e.quote ? <span className="timeline-quote">{e.quote}</span> : null}
           </li>
         ))}
@@ -124,6 +133,7 @@ function Timeline({ task, origin, reloadTasks }: { task: PageTask; origin: Origi
           {failure}
         </p>
       ) : null}
+      {shown?.messageId ? <MessageSourceDialog messageId={shown.messageId} label={shown.label ?? shown.text} onClose={() => setShown(null)} /> : null}
     </section>
   );
 }

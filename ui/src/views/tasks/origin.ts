@@ -23,7 +23,9 @@ export type OriginEvent = {
   text: string;
   // The ask as quoted, on the email it was found in.
   quote?: string;
-  email?: boolean;
+  // The email's stored id, which opens the message itself; the dialog is titled by `label`.
+  messageId?: string;
+  label?: string;
   possibly?: boolean;
 };
 
@@ -33,12 +35,10 @@ export const taskOrigin = (t: PageTask) =>
   invokeRaw("task_origin", { id: t.id, title: t.title, createdAt: t.createdAt, source: t.source }) as Promise<unknown>;
 export const undoKelmFiling = (taskId: string) => invokeRaw("undo_kelm_filing", { taskId }) as Promise<unknown>;
 
-const emailEvent = (m: MessageRef | EvidenceMessage, possibly = false): OriginEvent => ({
-  at: m.receivedAt,
-  text: `Email from ${senderOf(m) || "an unknown sender"} · ${m.subject || "(no subject)"}${possibly ? " (possibly)" : ""}`,
-  email: true,
-  possibly,
-});
+function emailEvent(m: MessageRef | EvidenceMessage, possibly = false): OriginEvent {
+  const label = `Email from ${senderOf(m) || "an unknown sender"} · ${m.subject || "(no subject)"}`;
+  return { at: m.receivedAt, text: `${label}${possibly ? " (possibly)" : ""}`, messageId: m.id, label, possibly };
+}
 
 export function unknownOrigin(t: PageTask): OriginEvent[] {
   return [

@@ -146,6 +146,33 @@ describe("the task view", () => {
     expect(screen.queryByRole("button", { name: /^Undo/ })).toBeNull();
   });
 
+  it.each([
+    ["a promoted task's evidence", () => ({ basis: "promoted", obligation_id: "o1", by: "kelm" }), "Email from Ann · Plan", "m1"],
+    ["a recorded task's email", () => ({ basis: "recorded", message: { id: "m9", receivedAt: "2026-03-01T09:00:00.000Z", fromName: null, fromEmail: "bo@acme.com", subject: "Contract" } }), "Email from bo@acme.com · Contract", "m9"],
+    [
+      "a possible source",
+      () => ({ basis: "possible", candidates: [{ id: "m7", receivedAt: "2026-03-01T09:00:00.000Z", fromName: "Cy", fromEmail: "cy@acme.com", subject: null }] }),
+      "Email from Cy · (no subject)",
+      "m7",
+    ],
+  ])("opens %s in the message source dialog and gives the focus back on close", async (_, origin, label, id) => {
+    const mock = installMock();
+    mock.on("task_origin", origin);
+    mock.on("ledger_evidence", () => evidence);
+    mock.on("email", () => ({ id, thread_id: "c1", subject: "Plan", from: { email: "ann@acme.com", name: "Ann" }, received_at: "2026-03-01T10:00:00.000Z", body_text: "Could you review the plan?" }));
+    render(<TaskView {...inputs(task())} />);
+    const opener = await screen.findByRole("button", { name: new RegExp(`^${label.replace(/[().]/g, "\\$&")}`) });
+    opener.focus();
+    fireEvent.click(opener);
+    const dialog = await screen.findByRole("dialog", { name: label });
+    await within(dialog).findByText("Could you review the plan?");
+    expect(mock.callsOf("email").map((c) => c.args)).toEqual([{ id }]);
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    fireEvent.click(within(dialog).getByRole("button", { name: "Close" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(document.activeElement).toBe(opener);
+  });
+
   it("falls back to what is not known when the origin cannot be read, and shows a failed undo", async () => {
     const mock = installMock();
     mock.on("task_origin", () => {

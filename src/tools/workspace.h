@@ -1,0 +1,48 @@
+#pragma once
+// The attached folder: the one place on disk the agents may list, read and write. Every caller
+// opens the folder anew with open_workspace and hands the canonical path it answers to the other
+// operations; nothing here keeps state between calls. Every failure is one sentence.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace kelm::tools {
+
+// The most files a walk of the folder lists, and the deepest folder level below its start.
+inline constexpr std::size_t kMostListedFiles = 300;
+inline constexpr int kDeepestLevel = 4;
+
+// What the folder's README.md says when Kelm writes it; one the founder wrote is never replaced.
+extern const std::string_view kWorkspaceReadme;
+
+struct ListedFile {
+  std::string path;  // relative to the attached folder
+  std::uint64_t size = 0;
+};
+
+// The canonical folder ("cannot open P: CAUSE", "C is not a folder").
+Result<std::filesystem::path> open_workspace(std::string_view path);
+// docs/ (with missing parents) and README.md when there is none.
+Result<void> init_workspace(const std::filesystem::path& folder);
+// The path as the founder reads it: without the extended-length prefix some systems put on
+// canonical paths.
+std::string plain_path(const std::filesystem::path& folder);
+// A path given relative to the folder, as an absolute path inside it; nothing that climbs out,
+// is absolute, or reaches outside through a link passes.
+Result<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& folder, std::string_view path);
+// The text of docs/NAME (leading "docs/" in the name are dropped first).
+Result<std::string> read_workspace_doc(const std::filesystem::path& folder, std::string_view name);
+// At most kMostListedFiles files, no hidden ones, kDeepestLevel levels below the start folder (the
+// folder itself, or the subfolder when one is given), sorted by path.
+Result<std::vector<ListedFile>> list_workspace_files(const std::filesystem::path& folder,
+                                                     const std::optional<std::string>& subfolder);
+// The names of the regular files directly in docs/, sorted; none when docs/ cannot be read.
+std::vector<std::string> list_workspace_docs(const std::filesystem::path& folder);
+
+}  // namespace kelm::tools
