@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ledger/batches.h"
+#include "store/batches.h"
 #include "ledger/obligations.h"
 #include "store/store.h"
 
@@ -16,7 +16,18 @@ constexpr std::string_view kHistory = R"sql(
          o.promoted_task_id IS NOT NULL, o.first_seen_at, m.from_email, m.received_at
   FROM obligations o
   JOIN messages m ON m.id = o.evidence_message_id AND m.account = o.account
-  WHERE o.rowid > ?1 AND +o.account = ?3 AND (?4 IS NULL OR lower(trim(m.from_email)) = ?4)
+  WHERE o.rowid > ?1 AND +o.account = ?3
+  ORDER BY o.rowid LIMIT ?2
+)sql";
+
+// One sender's asks: found through the sender's messages by the address as it is compared, then
+// the asks whose evidence they are, so that a triage batch never walks the whole ledger.
+constexpr std::string_view kSenderHistory = R"sql(
+  SELECT o.rowid, o.id, o.chain_id, o.action_text, o.evidence_quote,
+         o.promoted_task_id IS NOT NULL, o.first_seen_at, m.from_email, m.received_at
+  FROM messages m
+  JOIN obligations o ON o.evidence_message_id = m.id AND o.account = m.account
+  WHERE lower(trim(m.from_email)) = ?4 AND o.rowid > ?1 AND +o.account = ?3
   ORDER BY o.rowid LIMIT ?2
 )sql";
 
@@ -28,18 +39,20 @@ constexpr std::size_t kLogsPerHold = 500;
 Result<std::vector<AskHistoryEntry>> sender_history(store::Store& store, std::string_view account,
                                                     const std::optional<std::string>& sender) {
   std::vector<AskHistoryEntry> entries;
-  KELM_TRY_VOID(read_in_batches(
-      store, kHistory,
-      [&entries](const store::Statement& row) {
-        AskHistoryEntry entry;
-        entry.id = row.text(1);
-        entry.key = ask_key(row.text(7), row.text(2), row.text(4), row.text(3), row.text(8));
-        entry.received_at = row.text(8);
-        entry.first_seen_at = row.text(6);
-        entry.promoted = row.int64(5) != 0;
-        entries.push_back(std::move(entry));
-      },
-      account, sender));
+  auto read = [&entries](const store::Statement& row) {
+    AskHistoryEntry entry;
+    entry.id = row.text(1);
+    entry.key = ask_key(row.text(7), row.text(2), row.text(4), row.text(3), row.text(8));
+    entry.received_at = row.text(8);
+    entry.first_seen_at = row.text(6);
+    entry.promoted = row.int64(5) != 0;
+    entries.push_back(std::move(entry));
+  };
+  if (sender) {
+    KELM_TRY_VOID(store::read_in_batches(store, kSenderHistory, read, account, *sender));
+  } else {
+    KELM_TRY_VOID(store::read_in_batches(store, kHistory, read, account));
+  }
 
   for (std::size_t at = 0; at < entries.size(); at += kLogsPerHold) {
     const std::size_t end = std::min(entries.size(), at + kLogsPerHold);
