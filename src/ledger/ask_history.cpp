@@ -31,6 +31,16 @@ constexpr std::string_view kSenderHistory = R"sql(
   ORDER BY o.rowid LIMIT ?2
 )sql";
 
+// The decisions of one sender's asks, each ask's together in append order.
+constexpr std::string_view kSenderDecisions = R"sql(
+  SELECT d.obligation_id, d.verdict, d.source, NULL, d.housekeeping, d.at
+  FROM messages m
+  JOIN obligations o ON o.evidence_message_id = m.id AND o.account = m.account
+  CROSS JOIN obligation_decisions d INDEXED BY obligation_decisions_standing
+  WHERE lower(trim(m.from_email)) = ?2 AND +o.account = ?1 AND d.obligation_id = o.id
+  ORDER BY o.rowid, d.at, d.rowid
+)sql";
+
 // Decision logs read per hold of the lock.
 constexpr std::size_t kLogsPerHold = 500;
 
@@ -50,9 +60,22 @@ Result<std::vector<AskHistoryEntry>> sender_history(store::Store& store, std::st
   };
   if (sender) {
     KELM_TRY_VOID(store::read_in_batches(store, kSenderHistory, read, account, *sender));
-  } else {
-    KELM_TRY_VOID(store::read_in_batches(store, kHistory, read, account));
+    // One sender's asks are few enough to fold in one hold, and a triage batch asks for them
+    // once per candidate.
+    KELM_TRY(auto lock, store::lock_store(store));
+    KELM_TRY(auto statement, lock->prepare(kSenderDecisions));
+    KELM_TRY_VOID(statement.bind_all(account, *sender));
+    KELM_TRY(auto standings, fold_standings(statement));
+    for (auto& entry : entries) {
+      auto found = standings.find(entry.id);
+      const std::optional<Standing> standing =
+          found == standings.end() ? std::nullopt : std::optional<Standing>(found->second);
+      entry.settled_by_person = standing && standing->settled_by_person;
+      entry.open = is_open(standing);
+    }
+    return entries;
   }
+  KELM_TRY_VOID(store::read_in_batches(store, kHistory, read, account));
 
   for (std::size_t at = 0; at < entries.size(); at += kLogsPerHold) {
     const std::size_t end = std::min(entries.size(), at + kLogsPerHold);

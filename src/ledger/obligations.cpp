@@ -255,6 +255,10 @@ Result<DecisionLogs> account_decision_logs(store::StoreLock& lock, std::string_v
 Result<Standings> account_standings(store::StoreLock& lock, std::string_view account) {
   KELM_TRY(auto statement, lock->prepare(kAccountStandingDecisions));
   KELM_TRY_VOID(statement.bind_all(account));
+  return fold_standings(statement);
+}
+
+Result<Standings> fold_standings(store::Statement& statement) {
   Standings standings;
   std::string current;
   std::vector<Decision> log;
