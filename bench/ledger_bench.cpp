@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -166,19 +165,22 @@ void BM_ScrubSecrets(benchmark::State& state) {
 }
 BENCHMARK(BM_ScrubSecrets)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// One page of 50 of the founder's view as the page reads it: the whole ledger with its standings,
-// the hidden set of the filing choices, then the view.
+// One page of 50 of the founder's view and the ledger's counts, each as its command reads them:
+// the hidden set of the filing choices, then the page or the counts over the whole account.
 void BM_ObligationsPage(benchmark::State& state) {
   auto& store = loaded_store();
   for (auto _ : state) {
-    auto rows = kelm::ledger::obligations_for_account(store, "acct", true,
-                                                      std::numeric_limits<std::uint64_t>::max());
     auto hidden = kelm::filing::hidden_obligations(store, "acct");
-    if (!rows || !hidden) {
-      state.SkipWithError("the ledger did not read");
+    if (!hidden) {
+      state.SkipWithError(hidden.error().c_str());
       break;
     }
-    auto page = kelm::ledger::view_page(std::move(*rows), kelm::ledger::LedgerView::kMine, *hidden, 0, 50);
+    auto page = kelm::ledger::obligations_page(store, "acct", kelm::ledger::LedgerView::kMine,
+                                               *hidden, 0, 50);
+    if (!page || page->size() != 50) {
+      state.SkipWithError("the page did not read");
+      break;
+    }
     benchmark::DoNotOptimize(page);
   }
 }
@@ -187,14 +189,17 @@ BENCHMARK(BM_ObligationsPage)->Unit(benchmark::kMillisecond);
 void BM_ObligationCounts(benchmark::State& state) {
   auto& store = loaded_store();
   for (auto _ : state) {
-    auto rows = kelm::ledger::obligations_for_account(store, "acct", true,
-                                                      std::numeric_limits<std::uint64_t>::max());
     auto hidden = kelm::filing::hidden_obligations(store, "acct");
-    if (!rows || !hidden) {
-      state.SkipWithError("the ledger did not read");
+    if (!hidden) {
+      state.SkipWithError(hidden.error().c_str());
       break;
     }
-    benchmark::DoNotOptimize(kelm::ledger::count_obligations(*rows, *hidden));
+    auto counts = kelm::ledger::obligation_counts(store, "acct", *hidden);
+    if (!counts) {
+      state.SkipWithError(counts.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(counts);
   }
 }
 BENCHMARK(BM_ObligationCounts)->Unit(benchmark::kMillisecond);

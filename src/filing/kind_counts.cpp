@@ -29,7 +29,7 @@ Result<std::set<std::string>> hidden_obligations(store::Store& store, std::strin
   std::set<std::string> hidden;
   if (!any_hidden) return hidden;
   KELM_TRY(auto owners, founder_addresses(store));
-  KELM_TRY(auto rows, ledger::obligation_kind_inputs(store, account));
+  KELM_TRY(auto rows, ledger::obligation_kind_rows(store, account));
   for (const auto& row : rows) {
     auto kind = classify_filing_kind(kind_inputs(row), owners);
     if (kind && choice_for(choices, *kind) == FilingChoice::kHide) hidden.insert(row.id);

@@ -103,13 +103,10 @@ asio::awaitable<Reply<OJson>> ledger_list(CommandContext& context, LedgerListArg
 asio::awaitable<Reply<OJson>> ledger_page(CommandContext& context, LedgerPageArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
   KELM_CO_TRY(auto page, runtime::run_blocking([&]() -> Result<std::vector<ledger::Obligation>> {
-                KELM_TRY(auto rows, ledger::obligations_for_account(
-                                        store, args.account, true,
-                                        std::numeric_limits<std::uint64_t>::max()));
                 KELM_TRY(auto hidden, hidden_obligations(store, args.account));
-                return ledger::view_page(std::move(rows), args.view, hidden,
-                                         std::min(args.offset.value_or(0), kMaxLimit * 100),
-                                         clamp_limit(args.limit, 50));
+                return ledger::obligations_page(store, args.account, args.view, hidden,
+                                                std::min(args.offset.value_or(0), kMaxLimit * 100),
+                                                clamp_limit(args.limit, 50));
               }));
   co_return array_of(page);
 }
@@ -137,10 +134,11 @@ asio::awaitable<Reply<OJson>> ledger_evidence(CommandContext& context, LedgerEvi
 
 asio::awaitable<Reply<OJson>> ledger_counts(CommandContext& context, AccountArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
-  KELM_CO_TRY(auto rows, ledger::obligations_for_account(
-                             store, args.account, true, std::numeric_limits<std::uint64_t>::max()));
-  KELM_CO_TRY(auto hidden, hidden_obligations(store, args.account));
-  co_return ledger::to_json(ledger::count_obligations(rows, hidden));
+  KELM_CO_TRY(auto counts, runtime::run_blocking([&]() -> Result<ledger::LedgerCounts> {
+                KELM_TRY(auto hidden, hidden_obligations(store, args.account));
+                return ledger::obligation_counts(store, args.account, hidden);
+              }));
+  co_return ledger::to_json(counts);
 }
 
 asio::awaitable<Reply<OJson>> ledger_tally(CommandContext& context, AccountArgs args) {

@@ -12,6 +12,7 @@
 #include "index/rows_query.h"
 #include "index/sent_to.h"
 #include "mailtext/noise.h"
+#include "store/batches.h"
 #include "store/settings.h"
 
 namespace kelm::index {
@@ -219,74 +220,88 @@ Result<std::int64_t> sweep_human_noise(store::Store& store, std::int64_t page,
     }
   }
 
-  std::int64_t moved = 0;
-  std::optional<std::string> new_marker;
-  std::optional<std::string> new_body_at;
-  std::int64_t new_bulk_at = 0;
+  // Each read takes the lock for itself and the moves are written a batch per hold, so that other
+  // commands get through between them; a move names the class it expects, so a message another
+  // writer moved meanwhile is left as that writer set it.
+  const std::string recent_from = year_ago();
+  std::unordered_set<std::string> ever;
+  std::unordered_set<std::string> recent;
   {
     KELM_TRY(auto lock, store::lock_store(store));
-    const std::string recent_from = year_ago();
-    std::unordered_set<std::string> ever;
-    std::unordered_set<std::string> recent;
-    {
-      KELM_TRY(auto statement, lock->prepare(kSentRecipients));
-      while (true) {
-        KELM_TRY(const bool more, statement.step());
-        if (!more) break;
-        const store::Row row(statement);
-        KELM_TRY(auto to, row.optional_text(0));
-        KELM_TRY(auto cc, row.optional_text(1));
-        KELM_TRY(auto at, row.text(2));
-        const bool is_recent = at >= recent_from;
-        for (const auto* list : {&to, &cc}) {
-          for (const auto& entry : address_list(*list)) {
-            auto address = recipient_address(entry);
-            if (!address) continue;
-            if (is_recent) recent.insert(*address);
-            ever.insert(std::move(*address));
-          }
+    KELM_TRY(auto statement, lock->prepare(kSentRecipients));
+    while (true) {
+      KELM_TRY(const bool more, statement.step());
+      if (!more) break;
+      const store::Row row(statement);
+      KELM_TRY(auto to, row.optional_text(0));
+      KELM_TRY(auto cc, row.optional_text(1));
+      KELM_TRY(auto at, row.text(2));
+      const bool is_recent = at >= recent_from;
+      for (const auto* list : {&to, &cc}) {
+        for (const auto& entry : address_list(*list)) {
+          auto address = recipient_address(entry);
+          if (!address) continue;
+          if (is_recent) recent.insert(*address);
+          ever.insert(std::move(*address));
         }
       }
     }
-    std::vector<HumanSweepRow> rows;
-    if (run_full) {
-      KELM_TRY(auto full, read_rows(lock, kSweepAll, {full_from, limit}, human_sweep_row_from_row));
-      new_marker = std::string(kSweepVersion) + ":" +
-                   (static_cast<std::int64_t>(full.size()) < limit
-                        ? std::string("done")
-                        : std::to_string(full.back().rowid));
-      rows.insert(rows.end(), full.begin(), full.end());
-    }
-    KELM_TRY(auto bodies, read_rows(lock, kSweepBodies, {body_swept_at.value_or(""), limit},
-                                    human_sweep_row_from_row));
-    for (const auto& row : bodies) {
-      if (row.detail_fetched_at && (!new_body_at || *row.detail_fetched_at > *new_body_at)) {
-        new_body_at = row.detail_fetched_at;
-      }
-    }
-    rows.insert(rows.end(), bodies.begin(), bodies.end());
-    KELM_TRY(auto bulk, read_rows(lock, kSweepBulk, {bulk_at, limit}, human_sweep_row_from_row));
-    new_bulk_at = static_cast<std::int64_t>(bulk.size()) >= limit ? bulk.back().rowid : 0;
-    rows.insert(rows.end(), bulk.begin(), bulk.end());
-
-    KELM_TRY(auto update, lock->prepare(kMoveHuman));
-    for (const auto& row : rows) {
-      const std::string key = sender_key(row.from_email);
-      const WroteTo wrote{ever.contains(key), recent.contains(key)};
-      const auto target = rejudge_human(
-          RejudgeInput{row.from_email, row.subject, row.text, row.intent, row.direction, row.bulk},
-          owner_addresses, wrote);
-      if (!target) continue;
-      KELM_TRY(auto n, move_human(update, lock, row.id, *target));
-      moved += n;
+  }
+  auto read_sweep = [&](std::string_view sql,
+                        store::Params params) -> Result<std::vector<HumanSweepRow>> {
+    KELM_TRY(auto lock, store::lock_store(store));
+    return read_rows(lock, sql, params, human_sweep_row_from_row);
+  };
+  std::optional<std::string> new_marker;
+  std::vector<HumanSweepRow> rows;
+  if (run_full) {
+    KELM_TRY(auto full, read_sweep(kSweepAll, {full_from, limit}));
+    new_marker = std::string(kSweepVersion) + ":" +
+                 (static_cast<std::int64_t>(full.size()) < limit
+                      ? std::string("done")
+                      : std::to_string(full.back().rowid));
+    rows.insert(rows.end(), full.begin(), full.end());
+  }
+  KELM_TRY(auto bodies, read_sweep(kSweepBodies, {body_swept_at.value_or(""), limit}));
+  std::optional<std::string> new_body_at;
+  for (const auto& row : bodies) {
+    if (row.detail_fetched_at && (!new_body_at || *row.detail_fetched_at > *new_body_at)) {
+      new_body_at = row.detail_fetched_at;
     }
   }
+  rows.insert(rows.end(), bodies.begin(), bodies.end());
+  KELM_TRY(auto bulk, read_sweep(kSweepBulk, {bulk_at, limit}));
+  const std::int64_t new_bulk_at =
+      static_cast<std::int64_t>(bulk.size()) >= limit ? bulk.back().rowid : 0;
+  rows.insert(rows.end(), bulk.begin(), bulk.end());
+
+  struct Move {
+    std::string id;
+    NoiseClass target;
+  };
+  std::vector<Move> moves;
+  for (const auto& row : rows) {
+    const std::string key = sender_key(row.from_email);
+    const WroteTo wrote{ever.contains(key), recent.contains(key)};
+    const auto target = rejudge_human(
+        RejudgeInput{row.from_email, row.subject, row.text, row.intent, row.direction, row.bulk},
+        owner_addresses, wrote);
+    if (target) moves.push_back(Move{row.id, *target});
+  }
+  KELM_TRY(const std::uint64_t moved,
+           store::write_in_batches(store, std::span<const Move>(moves),
+                                   [](store::StoreLock& lock,
+                                      const Move& move) -> Result<std::uint64_t> {
+                                     KELM_TRY(auto update, lock->prepare(kMoveHuman));
+                                     KELM_TRY(auto n, move_human(update, lock, move.id, move.target));
+                                     return static_cast<std::uint64_t>(n);
+                                   }));
   if (new_marker) KELM_TRY_VOID(store::save_setting(store, store::kNoiseHumanSwept, *new_marker));
   if (new_body_at) {
     KELM_TRY_VOID(store::save_setting(store, store::kNoiseHumanBodySweptAt, *new_body_at));
   }
   KELM_TRY_VOID(store::save_setting(store, store::kNoiseHumanBulkAt, std::to_string(new_bulk_at)));
-  return moved;
+  return static_cast<std::int64_t>(moved);
 }
 
 Result<bool> human_sweep_due(store::Store& store) {

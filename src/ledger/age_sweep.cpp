@@ -10,7 +10,7 @@
 #include "core/time.h"
 #include "index/accounts.h"
 #include "index/noise_store.h"
-#include "ledger/batches.h"
+#include "store/batches.h"
 #include "ledger/duplicates.h"
 #include "ledger/obligations.h"
 #include "ledger/rulings.h"
@@ -158,7 +158,7 @@ Result<AgeReport> retire_stale(store::Store& store, std::string_view account,
   const std::string deadline_floor = format_rfc3339(*at - day * 120);
 
   std::vector<Examined> rows;
-  KELM_TRY_VOID(read_in_batches(
+  KELM_TRY_VOID(store::read_in_batches(
       store, kStaleCandidates,
       [&rows](const store::Statement& statement) {
         Examined e;
@@ -211,7 +211,7 @@ Result<AgeReport> retire_stale(store::Store& store, std::string_view account,
     }
     retirements.push_back(std::move(r));
   }
-  KELM_TRY_VOID(write_in_batches(store, std::span<Retire>(retirements),
+  KELM_TRY_VOID(store::write_in_batches(store, std::span<Retire>(retirements),
                                  [](store::StoreLock& lock, Retire& r) -> Result<std::uint64_t> {
                                    KELM_TRY(r.outcome, retire_one(lock, r.row->candidate.id, r.note));
                                    return std::uint64_t{r.outcome == Retirement::kRetired};

@@ -8,6 +8,7 @@
 
 #include "core/text.h"
 #include "core/time.h"
+#include "ledger/ledger_queries.h"
 #include "store/queries.h"
 #include "store/store.h"
 
@@ -17,7 +18,8 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-// The columns obligation_from_row reads, for a whole account, in ledger order.
+// The columns obligation_from_row reads, for a whole account, in ledger order. The evidence
+// message is read from its narrow index: its row holds the body before the columns read here.
 constexpr std::string_view kAccountObligations = R"sql(
   SELECT o.id, o.chain_id, c.title, o.action_text, o.evidence_quote, o.evidence_message_id, o.owed_by,
          o.ball_in_court, o.due_raw, o.confidence, o.first_seen_at, o.last_seen_at, o.promoted_task_id,
@@ -26,18 +28,45 @@ constexpr std::string_view kAccountObligations = R"sql(
          CASE WHEN o.promoted_task_id IS NULL THEN NULL ELSE COALESCE(f.filed_by, 'person') END
   FROM obligations o
   LEFT JOIN chains c ON c.id = o.chain_id
-  LEFT JOIN messages m ON m.id = o.evidence_message_id
+  LEFT JOIN messages m INDEXED BY messages_evidence ON m.id = o.evidence_message_id
   LEFT JOIN task_filings f ON f.task_id = o.promoted_task_id
   WHERE o.account = ?1
   ORDER BY o.due_at IS NULL, o.due_at, COALESCE(c.last_message_at, o.first_seen_at) DESC, o.id
 )sql";
 
-using Logs = DecisionLogs;
+// What the views and the counts test of each obligation, in the same ledger order; the page's
+// records are read by id once they are known.
+constexpr std::string_view kAccountOrder = R"sql(
+  SELECT o.id, o.ball_in_court, o.promoted_task_id IS NOT NULL
+  FROM obligations o
+  LEFT JOIN chains c ON c.id = o.chain_id
+  WHERE o.account = ?1
+  ORDER BY o.due_at IS NULL, o.due_at, COALESCE(c.last_message_at, o.first_seen_at) DESC, o.id
+)sql";
 
-std::optional<Standing> standing_in(const Logs& logs, const std::string& id) {
-  auto it = logs.find(id);
-  if (it == logs.end()) return std::nullopt;
-  return Standing::of(it->second);
+constexpr std::string_view kCountInputs = R"sql(
+  SELECT o.id, o.ball_in_court, o.promoted_task_id IS NOT NULL, f.filed_by
+  FROM obligations o
+  LEFT JOIN task_filings f ON f.task_id = o.promoted_task_id
+  WHERE o.account = ?1
+)sql";
+
+std::optional<Standing> standing_in(const Standings& standings, const std::string& id) {
+  auto it = standings.find(id);
+  if (it == standings.end()) return std::nullopt;
+  return it->second;
+}
+
+// An obligation with only what in_view and count_obligations test: its id, ball, whether it is on
+// a task and who filed that, and its standing.
+Obligation tested_fields(const store::Statement& statement, const Standings& standings) {
+  Obligation o;
+  o.id = statement.text(0);
+  o.ball_in_court = statement.text(1);
+  if (statement.int64(2) != 0) o.promoted_task_id.emplace();
+  if (statement.column_count() > 3) o.promoted_by = statement.optional_text(3);
+  o.standing = standing_in(standings, o.id);
+  return o;
 }
 
 constexpr std::string_view kKindInputs = R"sql(
@@ -45,7 +74,7 @@ constexpr std::string_view kKindInputs = R"sql(
          o.evidence_quote, m.noise_class, m.direction, o.promoted_task_id,
          CASE WHEN o.promoted_task_id IS NULL THEN NULL ELSE COALESCE(f.filed_by, 'person') END
   FROM obligations o
-  LEFT JOIN messages m ON m.id = o.evidence_message_id
+  LEFT JOIN messages m INDEXED BY messages_evidence ON m.id = o.evidence_message_id
   LEFT JOIN task_filings f ON f.task_id = o.promoted_task_id
   WHERE o.account = ?1
 )sql";
@@ -110,18 +139,52 @@ Result<std::vector<Obligation>> obligations_for_account(store::Store& store,
   const std::string now = now_rfc3339();
   std::vector<Obligation> rows;
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto logs, account_decision_logs(lock, account));
+  KELM_TRY(auto standings, account_standings(lock, account));
   KELM_TRY(auto statement, lock->prepare(kAccountObligations));
   KELM_TRY_VOID(statement.bind_all(account));
   while (rows.size() < limit) {
     KELM_TRY(bool row, statement.step());
     if (!row) break;
     KELM_TRY(auto obligation, obligation_from_row(store::Row(statement), now));
-    obligation.standing = standing_in(logs, obligation.id);
+    obligation.standing = standing_in(standings, obligation.id);
     if (!include_settled && is_settled(obligation)) continue;
     rows.push_back(std::move(obligation));
   }
   return rows;
+}
+
+Result<std::vector<Obligation>> obligations_page(store::Store& store, std::string_view account,
+                                                 LedgerView view,
+                                                 const std::set<std::string>& hidden,
+                                                 std::uint64_t offset, std::uint64_t limit) {
+  const std::string now = now_rfc3339();
+  std::vector<Obligation> page;
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto standings, account_standings(lock, account));
+  std::vector<Obligation> passing;
+  {
+    KELM_TRY(auto statement, lock->prepare(kAccountOrder));
+    KELM_TRY_VOID(statement.bind_all(account));
+    std::uint64_t passed = 0;
+    while (passing.size() < limit) {
+      KELM_TRY(bool row, statement.step());
+      if (!row) break;
+      auto tested = tested_fields(statement, standings);
+      if (!in_view(tested, view, hidden)) continue;
+      if (passed++ < offset) continue;
+      passing.push_back(std::move(tested));
+    }
+  }
+  for (auto& tested : passing) {
+    KELM_TRY(auto found, obligation_by_id(lock, tested.id, [&](const store::Row& row) {
+               return obligation_from_row(row, now);
+             }));
+    // Read in the same hold as the order: the row cannot have gone meanwhile.
+    if (!found) continue;
+    found->standing = std::move(tested.standing);
+    page.push_back(std::move(*found));
+  }
+  return page;
 }
 
 bool in_view(const Obligation& obligation, LedgerView view, const std::set<std::string>& hidden) {
@@ -153,48 +216,75 @@ std::vector<Obligation> view_page(std::vector<Obligation> rows, LedgerView view,
   return page;
 }
 
+namespace {
+
+void count_one(LedgerCounts& counts, const Obligation& row, const std::set<std::string>& hidden) {
+  ++counts.total;
+  const bool on_task = row.promoted_task_id.has_value();
+  if (on_task && (row.promoted_by == "kelm" || row.promoted_by == "kelm_link")) {
+    ++counts.kelm_added;
+  }
+  if (is_settled(row)) {
+    ++counts.settled;
+    return;
+  }
+  ++counts.open;
+  if (row.ball_in_court == "me") ++counts.mine;
+  if (on_task) {
+    ++counts.on_task_list;
+    return;
+  }
+  if (hidden.contains(row.id)) {
+    ++counts.hidden;
+    return;
+  }
+  ++counts.suggested;
+  if (row.ball_in_court == "me") {
+    ++counts.suggested_mine;
+  } else if (row.ball_in_court == "them") {
+    ++counts.suggested_theirs;
+  } else {
+    ++counts.suggested_shared;
+  }
+}
+
+}  // namespace
+
 LedgerCounts count_obligations(const std::vector<Obligation>& rows,
                                const std::set<std::string>& hidden) {
   LedgerCounts counts;
-  for (const auto& row : rows) {
-    ++counts.total;
-    const bool on_task = row.promoted_task_id.has_value();
-    if (on_task && (row.promoted_by == "kelm" || row.promoted_by == "kelm_link")) {
-      ++counts.kelm_added;
-    }
-    if (is_settled(row)) {
-      ++counts.settled;
-      continue;
-    }
-    ++counts.open;
-    if (row.ball_in_court == "me") ++counts.mine;
-    if (on_task) {
-      ++counts.on_task_list;
-      continue;
-    }
-    if (hidden.contains(row.id)) {
-      ++counts.hidden;
-      continue;
-    }
-    ++counts.suggested;
-    if (row.ball_in_court == "me") {
-      ++counts.suggested_mine;
-    } else if (row.ball_in_court == "them") {
-      ++counts.suggested_theirs;
-    } else {
-      ++counts.suggested_shared;
-    }
+  for (const auto& row : rows) count_one(counts, row, hidden);
+  counts.decided = counts.on_task_list + counts.settled;
+  return counts;
+}
+
+Result<LedgerCounts> obligation_counts(store::Store& store, std::string_view account,
+                                       const std::set<std::string>& hidden) {
+  LedgerCounts counts;
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto standings, account_standings(lock, account));
+  KELM_TRY(auto statement, lock->prepare(kCountInputs));
+  KELM_TRY_VOID(statement.bind_all(account));
+  while (true) {
+    KELM_TRY(bool row, statement.step());
+    if (!row) break;
+    count_one(counts, tested_fields(statement, standings), hidden);
   }
   counts.decided = counts.on_task_list + counts.settled;
   return counts;
 }
 
-Result<std::vector<KindInputsRow>> obligation_kind_inputs(store::Store& store,
-                                                          std::string_view account) {
+namespace {
+
+Result<std::vector<KindInputsRow>> read_kind_inputs(store::Store& store, std::string_view account,
+                                               bool with_standing) {
   KELM_TRY(auto known, recent_recipients(store, now_rfc3339()));
   std::vector<KindInputsRow> rows;
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto logs, account_decision_logs(lock, account));
+  Standings standings;
+  if (with_standing) {
+    KELM_TRY(standings, account_standings(lock, account));
+  }
   KELM_TRY(auto statement, lock->prepare(kKindInputs));
   KELM_TRY_VOID(statement.bind_all(account));
   while (true) {
@@ -212,10 +302,22 @@ Result<std::vector<KindInputsRow>> obligation_kind_inputs(store::Store& store,
     r.on_task = !statement.is_null(8);
     r.filed_by = statement.optional_text(9);
     r.known = known.contains(ascii_lower(trim_view(r.sender)));
-    r.open = is_open(standing_in(logs, r.id));
+    if (with_standing) r.open = is_open(standing_in(standings, r.id));
     rows.push_back(std::move(r));
   }
   return rows;
+}
+
+}  // namespace
+
+Result<std::vector<KindInputsRow>> obligation_kind_inputs(store::Store& store,
+                                                          std::string_view account) {
+  return read_kind_inputs(store, account, true);
+}
+
+Result<std::vector<KindInputsRow>> obligation_kind_rows(store::Store& store,
+                                                        std::string_view account) {
+  return read_kind_inputs(store, account, false);
 }
 
 std::string recipient_address(std::string_view line) {

@@ -52,6 +52,13 @@ std::vector<Obligation> view_page(std::vector<Obligation> rows, LedgerView view,
                                   const std::set<std::string>& hidden, std::uint64_t offset,
                                   std::uint64_t limit);
 
+// The same page read from the store: every obligation of the account is tested in ledger order
+// and only the page's records are built, in the same hold of the lock as the order.
+Result<std::vector<Obligation>> obligations_page(store::Store& store, std::string_view account,
+                                                 LedgerView view,
+                                                 const std::set<std::string>& hidden,
+                                                 std::uint64_t offset, std::uint64_t limit);
+
 struct LedgerCounts {
   std::uint64_t total = 0;
   std::uint64_t open = 0;
@@ -70,6 +77,9 @@ struct LedgerCounts {
 // total = open + settled; open = onTaskList + hidden + suggested; suggested = the three of it.
 LedgerCounts count_obligations(const std::vector<Obligation>& rows,
                                const std::set<std::string>& hidden);
+// count_obligations over the account, reading only what it tests of each obligation.
+Result<LedgerCounts> obligation_counts(store::Store& store, std::string_view account,
+                                       const std::set<std::string>& hidden);
 
 // What the filing kinds look at for one obligation, and where it stands.
 struct KindInputsRow {
@@ -90,6 +100,10 @@ struct KindInputsRow {
 // Every obligation of the account, in no particular order.
 Result<std::vector<KindInputsRow>> obligation_kind_inputs(store::Store& store,
                                                           std::string_view account);
+// The same rows without their standing (`open` stays true): what the hidden set reads, which
+// never looks at it.
+Result<std::vector<KindInputsRow>> obligation_kind_rows(store::Store& store,
+                                                        std::string_view account);
 
 // The addresses (lower-cased) the founder sent mail to, to or cc, in the year before `now`.
 Result<std::set<std::string>> recent_recipients(store::Store& store, std::string_view now);

@@ -212,6 +212,18 @@ constexpr std::string_view kAccountDecisions = R"sql(
   ORDER BY d.obligation_id, d.at, d.rowid
 )sql";
 
+// Every decision of the account with what the standing reads of it, each obligation's together
+// in append order. The narrow index answers them all without reading a row of the table; the
+// obligations are walked in rowid order ("+" keeps the account's index out), so that order needs no
+// sort. The note is left out: no standing reads it.
+constexpr std::string_view kAccountStandingDecisions = R"sql(
+  SELECT d.obligation_id, d.verdict, d.source, NULL, d.housekeeping, d.at
+  FROM obligations o
+  CROSS JOIN obligation_decisions d INDEXED BY obligation_decisions_standing
+  WHERE +o.account = ?1 AND d.obligation_id = o.id
+  ORDER BY o.rowid, d.at, d.rowid
+)sql";
+
 }  // namespace
 
 Result<std::vector<Decision>> decision_log(store::StoreLock& lock, std::string_view obligation_id) {
@@ -238,6 +250,34 @@ Result<DecisionLogs> account_decision_logs(store::StoreLock& lock, std::string_v
     }
   }
   return logs;
+}
+
+Result<Standings> account_standings(store::StoreLock& lock, std::string_view account) {
+  KELM_TRY(auto statement, lock->prepare(kAccountStandingDecisions));
+  KELM_TRY_VOID(statement.bind_all(account));
+  return fold_standings(statement);
+}
+
+Result<Standings> fold_standings(store::Statement& statement) {
+  Standings standings;
+  std::string current;
+  std::vector<Decision> log;
+  auto fold = [&] {
+    if (auto standing = Standing::of(log)) standings.emplace(current, std::move(*standing));
+    log.clear();
+  };
+  while (true) {
+    KELM_TRY(bool row, statement.step());
+    if (!row) break;
+    std::string id = statement.text(0);
+    if (id != current) {
+      fold();
+      current = std::move(id);
+    }
+    if (auto decision = decision_from_row(statement, 1)) log.push_back(std::move(*decision));
+  }
+  fold();
+  return standings;
 }
 
 Result<std::vector<Decision>> decision_log(store::Store& store, std::string_view obligation_id) {

@@ -16,6 +16,7 @@
 #include "core/result.h"
 
 namespace kelm::store {
+class Statement;
 class Store;
 class StoreLock;
 }  // namespace kelm::store
@@ -90,6 +91,13 @@ Result<std::vector<Decision>> decision_log(store::Store& store, std::string_view
 // Every decision log of the account's obligations, by obligation id, each in append order.
 using DecisionLogs = std::unordered_map<std::string, std::vector<Decision>>;
 Result<DecisionLogs> account_decision_logs(store::StoreLock& lock, std::string_view account);
+// The standing of every obligation of the account that has one, by obligation id: what folding
+// account_decision_logs would give, without keeping the logs.
+using Standings = std::unordered_map<std::string, Standing>;
+Result<Standings> account_standings(store::StoreLock& lock, std::string_view account);
+// Folds the rows of a bound statement answering obligation_id, verdict, source, note,
+// housekeeping and instant, each obligation's rows together and in append order.
+Result<Standings> fold_standings(store::Statement& statement);
 Result<std::optional<Standing>> standing_of(store::Store& store, std::string_view obligation_id);
 
 // True exactly when no person has ruled on the obligation. Every automated writer asks this

@@ -181,6 +181,50 @@ TEST_F(Decisions, TheLogSkipsRowsNoReaderAcceptsAndReadsSynonyms) {
   EXPECT_EQ(*may_rule_automatically(store(), "o1"), true);
 }
 
+// The account's fold over all its logs at once answers, for every obligation, what folding its own
+// log answers: appended out of time order, tied instants, rows no reader accepts, person rulings.
+TEST_F(Decisions, AccountStandingsMatchEachObligationsOwnStanding) {
+  for (const char* id : {"o1", "o2", "o3", "o4", "o5", "o6"}) obligation(id);
+  exec("UPDATE obligations SET account = 'other' WHERE id = 'o6'");
+  logged("o1", "done", "kelm", "2026-03-02T09:00:00.000Z");
+  logged("o2", "open", "kelm", "2026-03-01T09:00:00.000Z");
+  logged("o1", "open", "kelm", "2026-03-01T09:00:00.000Z");
+  logged("o2", "done", "kelm", "2026-03-01T09:00:00.000Z");
+  logged("o3", "not owed", "kelm", "2026-03-01T09:00:00.000Z");
+  logged("o3", "open", "person", "2026-03-01T08:00:00.000Z");
+  logged("o3", "done", "kelm", "2026-03-03T09:00:00.000Z");
+  logged("o4", "maybe", "person", "2026-03-01T09:00:00.000Z");
+  logged("o6", "done", "person", "2026-03-01T09:00:00.000Z");
+  auto lock = store::lock_store(store());
+  ASSERT_TRUE(lock) << lock.error();
+  auto standings = account_standings(*lock, "acct");
+  ASSERT_TRUE(standings) << standings.error();
+  struct Case {
+    std::string id;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"o1", "done kelm 2026-03-02T09:00:00.000Z"},
+      {"o2", "done kelm 2026-03-01T09:00:00.000Z"},
+      {"o3", "open person 2026-03-01T08:00:00.000Z by-person"},
+      {"o4", "none"},
+      {"o5", "none"},
+      {"o6", "none"},  // another account's
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto found = standings->find(c.id);
+    const std::optional<Standing> folded =
+        found == standings->end() ? std::nullopt : std::optional<Standing>(found->second);
+    EXPECT_EQ(show(folded), c.want);
+    if (c.id == "o6") continue;
+    auto log = decision_log(*lock, c.id);
+    ASSERT_TRUE(log) << log.error();
+    EXPECT_EQ(show(Standing::of(*log)), show(folded));
+  }
+  EXPECT_EQ(standings->size(), 3u);
+}
+
 TEST_F(Decisions, AnyPersonRulingStopsTheAssistantWhateverItsVerdict) {
   obligation("o1");
   EXPECT_EQ(*may_rule_automatically(store(), "o1"), true);

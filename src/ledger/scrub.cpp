@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/secret_scrub.h"
-#include "ledger/batches.h"
+#include "store/batches.h"
 #include "store/store.h"
 
 namespace kelm::ledger {
@@ -89,7 +89,7 @@ Result<std::uint64_t> scrub_secrets(store::Store& store, std::string_view accoun
   std::uint64_t scrubbed = 0;
   for (const auto& pass : kPasses) {
     std::vector<Rewrite> changed;
-    KELM_TRY_VOID(read_in_ranges(
+    KELM_TRY_VOID(store::read_in_ranges(
         store, pass.last, pass.read,
         [&changed](const store::Statement& row) {
           std::string before = row.text(1);
@@ -100,7 +100,7 @@ Result<std::uint64_t> scrub_secrets(store::Store& store, std::string_view accoun
         },
         account));
     KELM_TRY(auto written,
-             write_in_batches(store, std::span<const Rewrite>(changed),
+             store::write_in_batches(store, std::span<const Rewrite>(changed),
                               [&pass](store::StoreLock& lock,
                                       const Rewrite& row) -> Result<std::uint64_t> {
                                 KELM_TRY(auto statement, lock->prepare(pass.write));

@@ -727,6 +727,22 @@ constexpr std::string_view kProgressIndexes[] = {
       ON messages(account) WHERE body IS NULL AND snippet IS NULL)sql",
 };
 
+// The ledger's reads look up each obligation's evidence message and fold every decision of an
+// account. In a message row the class and direction sit behind the body, so reading them from the
+// table walks the body's overflow pages; a decision's instant sits behind its note. These narrow
+// copies hold just what those reads take, in the order the decisions are folded. The duplicate search
+// finds a sender's asks through the sender's address as it compares them, and the asks of a
+// message through their evidence.
+constexpr std::string_view kLedgerIndexes[] = {
+    R"sql(CREATE INDEX IF NOT EXISTS messages_evidence
+      ON messages(id, subject, from_email, noise_class, direction))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS messages_by_sender_key ON messages(lower(trim(from_email))))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS obligations_by_evidence
+      ON obligations(evidence_message_id))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS obligation_decisions_standing
+      ON obligation_decisions(obligation_id, at, rowid, verdict, source, housekeeping))sql",
+};
+
 constexpr std::string_view kCountColumn = R"sql(
   SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2
 )sql";
@@ -865,6 +881,7 @@ Result<void> migrate_schema(Connection& connection) {
   KELM_TRY_VOID(run_one(connection, kBulkHumanIndex, kNoSuchColumnOrTable));
   KELM_TRY_VOID(run_each(connection, kMailboxListIndexes, kNoSuchColumnOrTable));
   KELM_TRY_VOID(run_each(connection, kProgressIndexes, kNoSuchColumnOrTable));
+  KELM_TRY_VOID(run_each(connection, kLedgerIndexes, kNoSuchColumnOrTable));
   KELM_TRY_VOID(
       add_column_when_missing(connection, "task_chain", "deadline", kAddTaskChainDeadline));
   KELM_TRY_VOID(add_column_when_missing(connection, "mail_accounts", "imap_server",

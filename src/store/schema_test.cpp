@@ -175,10 +175,12 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
                                            "messages_by_mailbox",
                                            "messages_by_sender",
                                            "messages_by_sender_class",
+                                           "messages_by_sender_key",
                                            "messages_by_tab",
                                            "messages_by_thread",
                                            "messages_by_time",
                                            "messages_by_time_direction",
+                                           "messages_evidence",
                                            "messages_fetched",
                                            "messages_list",
                                            "messages_list_by_rowid",
@@ -192,8 +194,10 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
                                            "notifications_by_time",
                                            "notifications_once_per_message",
                                            "obligation_decisions_log",
+                                           "obligation_decisions_standing",
                                            "obligations_by_account",
                                            "obligations_by_chain",
+                                           "obligations_by_evidence",
                                            "obligations_promoted",
                                            "prepared_by_account",
                                            "quest_runs_by_quest",
@@ -352,6 +356,80 @@ TEST(MigrateSchema, EveryOldFileEndsWithTheSchemaOfANewFile) {
       EXPECT_EQ(column(db, query), rows);
     }
   }
+}
+
+// A file the previous build left at the current version, before the ledger's indexes existed:
+// the next open adds them, keeps every row, and the ledger's lookups go through them.
+TEST(MigrateSchema, FileAtTheCurrentVersionGainsTheLedgerIndexesAndKeepsItsRows) {
+  TempFolder folder;
+  auto path = folder / "index.sqlite3";
+  const std::vector<std::string> ledger_indexes = {
+      "messages_by_sender_key", "messages_evidence", "obligation_decisions_standing",
+      "obligations_by_evidence"};
+  const std::string list_them =
+      "SELECT name FROM sqlite_master WHERE type = 'index' AND name IN ('messages_by_sender_key', "
+      "'messages_evidence', 'obligation_decisions_standing', 'obligations_by_evidence') ORDER BY name";
+  ASSERT_TRUE(open_or_fail(path));
+  {
+    Connection db = open_plain(path);
+    for (const auto& name : ledger_indexes) ASSERT_TRUE(db.exec("DROP INDEX " + name));
+    auto filled = db.exec(R"sql(
+      INSERT INTO messages (id, account, thread_id, subject, from_email, received_at,
+                            first_seen_at, direction, noise_class)
+        VALUES ('imap:1', 'acct', 't-1', 'Report', '  Sam@Example.com ', '2024-06-01T08:00:00.000Z',
+                '2024-06-01T08:00:00.000Z', 'in', 'human');
+      INSERT INTO obligations (id, account, chain_id, action_text, evidence_quote,
+                               evidence_message_id, owed_by, ball_in_court, confidence,
+                               first_seen_at, last_seen_at)
+        VALUES ('ob-1', 'acct', 'chain-1', 'Send the report', 'Could you send it?', 'imap:1',
+                'me', 'me', 0.8, '2024-06-01T08:00:00.000Z', '2024-06-01T08:00:00.000Z');
+      INSERT INTO obligation_decisions (obligation_id, verdict, source, note, at)
+        VALUES ('ob-1', 'open', 'kelm', 'found', '2024-06-01T08:00:00.000Z');
+    )sql");
+    ASSERT_TRUE(filled) << filled.error();
+    EXPECT_EQ(column(db, list_them), std::vector<std::string>{});
+    EXPECT_EQ(user_version(db), "28");
+  }
+  auto store = open_or_fail(path);
+  ASSERT_TRUE(store);
+  auto lock = lock_store(*store);
+  Connection& db = lock->connection();
+  EXPECT_EQ(user_version(db), "28");
+  EXPECT_EQ(column(db, list_them), ledger_indexes);
+  expect_same_schema(schema_of(db), new_file_schema());
+  EXPECT_EQ(value(db, "SELECT o.id || ' ' || d.verdict || ' ' || m.subject FROM obligations o "
+                      "JOIN obligation_decisions d ON d.obligation_id = o.id "
+                      "JOIN messages m ON m.id = o.evidence_message_id"),
+            "ob-1 open Report");
+
+  struct Plan {
+    std::string query;
+    std::string uses;
+  };
+  const Plan plans[] = {
+      {"SELECT id FROM messages WHERE lower(trim(from_email)) = 'sam@example.com'",
+       "messages_by_sender_key"},
+      {"SELECT id FROM obligations WHERE evidence_message_id = 'imap:1'",
+       "obligations_by_evidence"},
+      // Named by the ledger's reads: without statistics the planner would take the primary key.
+      {"SELECT subject, from_email, noise_class, direction FROM messages "
+       "INDEXED BY messages_evidence WHERE id = 'imap:1'",
+       "COVERING INDEX messages_evidence"},
+      {"SELECT verdict, source, housekeeping, at FROM obligation_decisions "
+       "WHERE obligation_id = 'ob-1' ORDER BY at, rowid",
+       "COVERING INDEX obligation_decisions_standing"},
+  };
+  for (const auto& plan : plans) {
+    SCOPED_TRACE(plan.query);
+    auto explained = db.prepare("EXPLAIN QUERY PLAN " + plan.query);
+    ASSERT_TRUE(explained) << explained.error();
+    auto row = explained->step();
+    ASSERT_TRUE(row && *row);
+    const std::string first_step = explained->text(3);
+    EXPECT_NE(first_step.find(plan.uses), std::string::npos) << first_step;
+  }
+  EXPECT_EQ(value(db, "SELECT id FROM messages WHERE lower(trim(from_email)) = 'sam@example.com'"),
+            "imap:1");
 }
 
 TEST(MigrateSchema, FileAtVersion22KeepsItsOldMessageIndexes) {

@@ -1,6 +1,6 @@
 #pragma once
-// Long reads and writes of the ledger, cut into batches so that no single hold of the store lock
-// keeps another command waiting long on a large ledger. Between batches other writers may change
+// Long reads and writes of the store, cut into batches so that no single hold of the store lock
+// keeps another command waiting long on a large store. Between batches other writers may change
 // rows, so a batched writer names the value it read as a condition of its update.
 
 #include <algorithm>
@@ -12,7 +12,7 @@
 #include "core/result.h"
 #include "store/store.h"
 
-namespace kelm::ledger {
+namespace kelm::store {
 
 // Rows read per hold of the lock, and rows written per transaction.
 inline constexpr std::int64_t kRowsPerBatch = 500;
@@ -91,4 +91,4 @@ Result<std::uint64_t> write_in_batches(store::Store& store, std::span<T> items,
   return changed;
 }
 
-}  // namespace kelm::ledger
+}  // namespace kelm::store
