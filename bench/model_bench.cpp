@@ -78,8 +78,6 @@ void BM_RouterCall(benchmark::State& state) {
 }
 BENCHMARK(BM_RouterCall)->Arg(0)->Arg(1)->ArgNames({"api"})->UseRealTime();
 
-
-
 // About 4 MB of one Anthropic stream with a tool call, repeated.
 const std::string& sse_bytes() {
   static const std::string bytes = [] {
@@ -131,10 +129,10 @@ void BM_ParseNdjson(benchmark::State& state) {
     model::NdjsonLines lines;
     std::size_t text = 0;
     for (std::size_t i = 0; i < bytes.size(); i += kChunk) {
-      for (const auto& line : lines.feed(std::string_view(bytes).substr(i, kChunk))) {
+      lines.take(std::string_view(bytes).substr(i, kChunk), [&text](std::string_view line) {
         auto chunk = model::read_ollama_chunk(line);
         if (chunk && chunk->message) text += chunk->message->content.size();
-      }
+      });
     }
     benchmark::DoNotOptimize(text);
   }

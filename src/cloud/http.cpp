@@ -11,6 +11,7 @@
 #include "runtime/runtime.h"
 #include "store/debug_log.h"
 #include "store/log_stores.h"
+#include "store/sqlite.h"
 
 namespace kelm::cloud {
 
@@ -117,8 +118,6 @@ void log_http_call(const net::HttpRequest& request, std::optional<int> status, b
   const std::string method = known ? request.method : "?";
   auto [host, path] = known ? host_and_path(request.url) : std::pair<std::string, std::string>{"?", "/"};
   const std::string name = ascii_lower(method) + ":" + std::string(host_label(label_host(host)));
-  ledger::log_fact(*log, ledger::FactEvent::kCalled, ledger::span_name_or_placeholder(name),
-                   status ? std::optional<std::int64_t>(*status) : std::nullopt, elapsed.count());
   store::NewDebugCall call;
   call.kind = "http";
   call.method = method;
@@ -129,7 +128,20 @@ void log_http_call(const net::HttpRequest& request, std::optional<int> status, b
   call.duration_ms = elapsed.count();
   call.error = std::move(error);
   // Whatever the start-up configured, the maker's hosts known here are always withheld.
-  (void)store::debug_log(*log, call, store::MakerHosts(maker_host_names()));
+  const store::MakerHosts maker_hosts(maker_host_names());
+  // The fact and the row share one commit, which costs more than either insert; each still stands
+  // alone in its savepoint, so one failing leaves the other written.
+  auto lock = store::lock_store(*log);
+  if (!lock) return;
+  auto transaction = store::Transaction::begin(lock->connection());
+  if (!transaction) return;
+  const ledger::FactIds ids{ledger::new_trace_id(), ledger::new_span_id(), std::nullopt};
+  (void)store::within_savepoint(lock->connection(), [&] {
+    return ledger::record_fact(*lock, ledger::FactEvent::kCalled, ledger::span_name_or_placeholder(name),
+                               status ? std::optional<std::int64_t>(*status) : std::nullopt, elapsed.count(), ids);
+  });
+  (void)store::within_savepoint(lock->connection(), [&] { return store::debug_log(*lock, call, maker_hosts); });
+  (void)transaction->commit();
 }
 
 boost::asio::awaitable<Result<net::HttpResponse>> send_logged(net::HttpRequest request) {

@@ -31,7 +31,7 @@ Result<void> insert_fact(store::StoreLock& lock, FactEvent event,
                          std::optional<std::int64_t> ms, const std::optional<FactIds>& ids,
                          std::optional<std::int64_t> tokens_in,
                          std::optional<std::int64_t> tokens_out) {
-  KELM_TRY(auto statement, lock->prepare(kInsertFact));
+  KELM_TRY(auto statement, lock->prepare_cached(kInsertFact));
   std::optional<std::string_view> trace_id, span_id, parent_id;
   if (ids) {
     trace_id = ids->trace_id;
@@ -139,8 +139,16 @@ Result<void> record_fact(store::Store& store, FactEvent event, std::optional<std
                          const std::optional<FactIds>& ids, std::optional<std::int64_t> tokens_in,
                          std::optional<std::int64_t> tokens_out) {
   KELM_TRY(auto lock, store::lock_store(store));
+  return record_fact(lock, event, name, n, ms, ids, tokens_in, tokens_out);
+}
+
+Result<void> record_fact(store::StoreLock& lock, FactEvent event, std::optional<std::string_view> name,
+                         std::optional<std::int64_t> n, std::optional<std::int64_t> ms,
+                         const std::optional<FactIds>& ids, std::optional<std::int64_t> tokens_in,
+                         std::optional<std::int64_t> tokens_out) {
   KELM_TRY_VOID(insert_fact(lock, event, name, n, ms, ids, tokens_in, tokens_out));
   // Contention is reported on the next fact written through this connection, once per reset.
+  store::Store& store = lock.store();
   const std::uint64_t slow = store.slow_lock_count.exchange(0);
   if (slow != 0) {
     const std::uint64_t slowest = store.slowest_lock_ms.exchange(0);

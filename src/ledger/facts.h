@@ -81,6 +81,12 @@ Result<void> record_fact(store::Store& store, FactEvent event, std::optional<std
                          const std::optional<FactIds>& ids,
                          std::optional<std::int64_t> tokens_in = std::nullopt,
                          std::optional<std::int64_t> tokens_out = std::nullopt);
+// The same inside the caller's hold of the store's lock (and its transaction, if it has one).
+Result<void> record_fact(store::StoreLock& lock, FactEvent event, std::optional<std::string_view> name,
+                         std::optional<std::int64_t> n, std::optional<std::int64_t> ms,
+                         const std::optional<FactIds>& ids,
+                         std::optional<std::int64_t> tokens_in = std::nullopt,
+                         std::optional<std::int64_t> tokens_out = std::nullopt);
 
 // One standalone row: new trace and span ids, no parent, no token counts.
 void log_fact(store::Store& store, FactEvent event, std::optional<std::string_view> name,

@@ -84,6 +84,12 @@ TEST(NdjsonLines, LinesCutBetweenPiecesComeOutWhole) {
   EXPECT_TRUE(lines.feed("{\"a\":").empty());
   EXPECT_EQ(lines.feed("1}\n\n  \r\n{\"b\""), std::vector<std::string>{"{\"a\":1}"});
   EXPECT_EQ(lines.finish(), "{\"b\"");
+  // White space (Unicode's too) trimmed, broken UTF-8 replaced, views handed out one by one.
+  std::vector<std::string> taken;
+  lines.take("{\"c\":1}\r\n\xC2\xA0{\"d\"}\xE2\x80\x83\n{\"e\xC3\"}\n\t\n", [&](std::string_view line) {
+    taken.emplace_back(line);
+  });
+  EXPECT_EQ(taken, (std::vector<std::string>{"{\"c\":1}", "{\"d\"}", "{\"e\xEF\xBF\xBD\"}"}));
 }
 
 }  // namespace

@@ -161,16 +161,24 @@ StreamPiece anthropic_event(ProviderStream& stream, const std::string& type, con
   return {};
 }
 
-// The events that make up nearly all of a streamed reply (pieces of answer text or of a tool's
-// input, block ends, keep-alives) are read in one pass without building a document; the few
-// events that carry counts or open a block (or one the quick reading is not sure of) are read
-// whole.
+// Every event of a streamed reply but the rare ones (an error, OpenAI's counts and tool calls) is
+// read in one pass without building a document: pieces of answer text or of a tool's input, block
+// starts and ends, the counts, keep-alives. Members come in any order (the type often last), so
+// the pass notes what it may need and decides once it has seen the whole text. An event the quick
+// reading is not sure of is read whole.
 std::optional<StreamPiece> quick_event(ProviderStream& stream, std::string_view data) {
   struct Text {
     bool present = false;
     std::string_view raw;
     bool escaped = false;
   };
+  // A count as the whole reading takes it: a plain whole number counts; any other value (null, a
+  // string, a negative or fractional number) counts as none.
+  struct Count {
+    bool present = false;
+    std::uint64_t value = 0;
+  };
+  enum class Shape : std::uint8_t { kAbsent, kObject, kOther };
   QuickScan in(data);
   std::string_view type;
   bool type_plain = false;
@@ -181,11 +189,42 @@ std::optional<StreamPiece> quick_event(ProviderStream& stream, std::string_view 
   Text partial;  // delta.partial_json (Anthropic)
   std::uint64_t index = 0;
   bool index_plain = true;  // absent, or a plain whole number as the full reading takes it
+  Shape message = Shape::kAbsent;        // message_start's message
+  Shape message_usage = Shape::kAbsent;  // and its usage
+  Count input, cache_creation, cache_read;
+  Shape usage = Shape::kAbsent;  // message_delta's usage
+  Count output;
+  Shape block = Shape::kAbsent;  // content_block_start's content_block
+  Text block_type, block_id, block_name;
   // An event that must be read whole is given up on as soon as its type is known, so that its
   // bytes are read once.
   const auto read_whole = [&stream](std::string_view t) {
     if (stream.provider == Provider::kOpenai) return t != "response.output_text.delta";
-    return t == "error" || t == "message_start" || t == "message_delta" || t == "content_block_start";
+    return t == "error";
+  };
+  const auto whole_number = [&in](Count& out, int depth) {
+    out = {};
+    if (in.peek() < '0' || in.peek() > '9') return in.value(depth);
+    std::string_view digits;
+    if (!in.digits(digits) || digits.size() > 15 || (digits.size() > 1 && digits[0] == '0')) return false;
+    out.present = true;
+    for (const char c : digits) out.value = out.value * 10 + static_cast<std::uint64_t>(c - '0');
+    return true;
+  };
+  const auto string_member = [&in](Text& field, int depth) {
+    field = {};
+    if (in.peek() != '"') return in.value(depth);
+    field.present = true;
+    return in.string(field.raw, field.escaped);
+  };
+  // An object member read by `inner`, or any other value noted as such.
+  const auto object_member = [&in](Shape& shape, int depth, auto&& inner) {
+    if (in.peek() != '{') {
+      shape = Shape::kOther;
+      return in.value(depth);
+    }
+    shape = Shape::kObject;
+    return in.object(depth, inner);
   };
   in.space();
   const bool read = in.object(0, [&](std::string_view key) {
@@ -202,6 +241,34 @@ std::optional<StreamPiece> quick_event(ProviderStream& stream, std::string_view 
       index = 0;
       for (const char c : digits) index = index * 10 + static_cast<std::uint64_t>(c - '0');
       return true;
+    }
+    if (key == "message") {
+      message_usage = Shape::kAbsent;
+      input = cache_creation = cache_read = {};
+      return object_member(message, 1, [&](std::string_view inner) {
+        if (inner != "usage") return in.value(2);
+        input = cache_creation = cache_read = {};
+        return object_member(message_usage, 2, [&](std::string_view count) {
+          Count* field = count == "input_tokens"                  ? &input
+                         : count == "cache_creation_input_tokens" ? &cache_creation
+                         : count == "cache_read_input_tokens"     ? &cache_read
+                                                                  : nullptr;
+          return field == nullptr ? in.value(3) : whole_number(*field, 3);
+        });
+      });
+    }
+    if (key == "usage") {
+      output = {};
+      return object_member(usage, 1, [&](std::string_view inner) {
+        return inner == "output_tokens" ? whole_number(output, 2) : in.value(2);
+      });
+    }
+    if (key == "content_block") {
+      block_type = block_id = block_name = {};
+      return object_member(block, 1, [&](std::string_view inner) {
+        Text* field = inner == "type" ? &block_type : inner == "id" ? &block_id : inner == "name" ? &block_name : nullptr;
+        return field == nullptr ? in.value(2) : string_member(*field, 2);
+      });
     }
     if (key != "delta") return in.value(1);
     delta_object = false;
@@ -222,15 +289,13 @@ std::optional<StreamPiece> quick_event(ProviderStream& stream, std::string_view 
       }
       Text* field = inner == "text" ? &text : inner == "partial_json" ? &partial : nullptr;
       if (field == nullptr) return in.value(2);
-      *field = {};
-      if (in.peek() != '"') return in.value(2);
-      field->present = true;
-      return in.string(field->raw, field->escaped);
+      return string_member(*field, 2);
     });
   });
   if (!read || !type_plain) return std::nullopt;
   in.space();
   if (!in.at_end()) return std::nullopt;
+  const auto text_of = [](const Text& field) { return field.present ? unescaped(field.raw, field.escaped) : std::string(); };
   if (stream.provider == Provider::kOpenai) {
     if (type != "response.output_text.delta" || delta_object || !text.present) return std::nullopt;
   } else if (type == "content_block_delta") {
@@ -246,6 +311,21 @@ std::optional<StreamPiece> quick_event(ProviderStream& stream, std::string_view 
   } else if (type == "content_block_stop") {
     if (!index_plain) return std::nullopt;
     return close_block(stream, index);
+  } else if (type == "content_block_start") {
+    if (block != Shape::kObject || text_of(block_type) != "tool_use") return StreamPiece{};
+    if (!index_plain) return std::nullopt;
+    stream.open_blocks[index] = {text_of(block_id), text_of(block_name), ""};
+    return StreamPiece{};
+  } else if (type == "message_start") {
+    if (message != Shape::kObject || message_usage == Shape::kAbsent) {
+      stream.input_tokens.reset();
+    } else {
+      stream.input_tokens = input.value + cache_creation.value + cache_read.value;
+    }
+    return StreamPiece{};
+  } else if (type == "message_delta") {
+    if (usage == Shape::kObject && output.present) stream.output_tokens = output.value;
+    return StreamPiece{};
   } else if (type == "message_stop") {
     stream.finished = true;
     return StreamPiece{};

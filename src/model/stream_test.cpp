@@ -249,3 +249,57 @@ TEST(ReadOllamaChunk, AnswersWhatTheStrictReaderAnswers) {
 
 }  // namespace
 }  // namespace kelm::model
+
+namespace kelm::model {
+namespace {
+
+// The counting and block-opening events, whatever the order of their members, read as the whole
+// document says: counts from plain whole numbers only, anything else counting as none.
+TEST(ParseStreamEvent, CountsAndToolBlocksAreReadAsTheWholeDocumentSays) {
+  struct Case {
+    std::string data;
+    std::optional<std::uint64_t> input;   // input_tokens after the event (it starts at 7)
+    std::optional<std::uint64_t> output;  // output_tokens after the event (it starts at 9)
+    std::string block;                    // the open block at index 2: "id name", or ""
+  };
+  const std::vector<Case> cases = {
+      {R"({"message":{"id":"m","usage":{"cache_read_input_tokens":2000,"input_tokens":3,"output_tokens":1}},"type":"message_start"})",
+       2003, 9, ""},
+      {R"({"type":"message_start","message":{"usage":{"input_tokens":3,"cache_creation_input_tokens":4,"input_tokens":5}}})",
+       9, 9, ""},
+      {R"({"type":"message_start","message":{"usage":{"input_tokens":-3,"cache_read_input_tokens":"4"}}})", 0, 9, ""},
+      {R"({"type":"message_start","message":{"usage":null}})", 0, 9, ""},
+      {R"({"type":"message_start","message":{"id":"m"}})", std::nullopt, 9, ""},
+      {R"({"type":"message_start","message":[1]})", std::nullopt, 9, ""},
+      {R"({"type":"message_start","message":{"usage":{"input_tokens":3.5}}})", 0, 9, ""},
+      {R"({"type":"message_start","message":{"usage":{"input_tokens":3e1}}})", 0, 9, ""},
+      {R"({"type":"message_start","message":{"usage":{"input_tokens":03}}})", 7, 9, ""},
+      {R"({"delta":{"stop_reason":"tool_use"},"type":"message_delta","usage":{"output_tokens":57}})", 7, 57, ""},
+      {R"({"type":"message_delta","usage":{"output_tokens":-1}})", 7, 9, ""},
+      {R"({"type":"message_delta","usage":{"output_tokens":null}})", 7, 9, ""},
+      {R"({"type":"message_delta","usage":57})", 7, 9, ""},
+      {R"({"type":"message_delta","usage":{"output_tokens":5},"usage":{}})", 7, 9, ""},
+      {R"({"content_block":{"id":"toolu_01","input":{},"name":"search_mail","type":"tool_use"},"index":2,"type":"content_block_start"})",
+       7, 9, "toolu_01 search_mail"},
+      {R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":5,"name":"a\"b"}})", 7, 9,
+       " a\"b"},
+      {R"({"type":"content_block_start","index":2,"content_block":{"type":"text","text":""}})", 7, 9, ""},
+      {R"({"type":"content_block_start","index":2,"content_block":"tool_use"})", 7, 9, ""},
+      {R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"x","name":"n"})", 7, 9, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    ProviderStream stream(Provider::kClaude);
+    stream.input_tokens = 7;
+    stream.output_tokens = 9;
+    const StreamPiece piece = parse_stream_event(stream, c.data);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(piece));
+    EXPECT_EQ(stream.input_tokens, c.input);
+    EXPECT_EQ(stream.output_tokens, c.output);
+    const auto open = stream.open_blocks.find(2);
+    EXPECT_EQ(open == stream.open_blocks.end() ? "" : open->second.id + " " + open->second.name, c.block);
+  }
+}
+
+}  // namespace
+}  // namespace kelm::model

@@ -91,7 +91,7 @@ std::optional<std::string> check_daily_cap(store::Store* store, Provider provide
 Result<void> add_model_usage(store::Store& store, std::string_view day, Provider provider, Flavour flavour,
                              std::uint64_t input_tokens, std::uint64_t output_tokens) {
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto statement, lock->prepare(kAddModelUsage));
+  KELM_TRY(auto statement, lock->prepare_cached(kAddModelUsage));
   KELM_TRY_VOID(statement.bind_all(day, to_string(provider), to_string(flavour), clamp_signed(input_tokens),
                                    clamp_signed(output_tokens)));
   return statement.run();

@@ -171,25 +171,18 @@ const JsonRecord<PullLine>& json_shape(const PullLine*) {
 
 std::vector<std::string> NdjsonLines::feed(std::string_view bytes) {
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (;;) {
-    const auto end = bytes.find('\n', start);
-    if (end == std::string_view::npos) break;
-    // A line that began in an earlier piece is joined first; any other is read where it lies.
-    std::string_view line = bytes.substr(start, end - start);
-    std::string joined;
-    if (!buffer_.empty()) {
-      joined = std::move(buffer_);
-      buffer_.clear();
-      joined.append(line);
-      line = joined;
-    }
-    std::string clean = valid_utf8(line) ? trim(line) : trim(make_valid_utf8(line));
-    if (!clean.empty()) lines.push_back(std::move(clean));
-    start = end + 1;
-  }
-  buffer_.append(bytes.substr(start));
+  take(bytes, [&lines](std::string_view line) { lines.emplace_back(line); });
   return lines;
+}
+
+std::string_view NdjsonLines::clean(std::string_view line, std::string& scratch) {
+  const auto plain_end = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x80 && byte != ' ' && (byte < '\t' || byte > '\r');
+  };
+  if (!line.empty() && plain_end(line.front()) && plain_end(line.back()) && valid_utf8(line)) return line;
+  scratch = valid_utf8(line) ? trim(line) : trim(make_valid_utf8(line));
+  return scratch;
 }
 
 std::optional<std::string> NdjsonLines::finish() {

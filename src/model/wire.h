@@ -4,6 +4,7 @@
 // required key refuses the whole record with the reader's sentence.
 
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -78,11 +79,42 @@ const JsonRecord<PullLine>& json_shape(const PullLine*);
 class NdjsonLines {
  public:
   std::vector<std::string> feed(std::string_view bytes);
+  // The same, handing each line to `on_line` as it is found: a view into the piece (or into the
+  // joined line), valid only during the call, so that a line is copied only when it was cut
+  // between pieces or must be repaired.
+  template <class OnLine>
+  void take(std::string_view bytes, OnLine&& on_line);
   // The unfinished last line, when the body ended without a line feed.
   std::optional<std::string> finish();
 
  private:
+  // The line as handed out: itself when it is valid UTF-8 with nothing to trim, else its repaired
+  // and trimmed copy in `scratch`.
+  static std::string_view clean(std::string_view line, std::string& scratch);
   std::string buffer_;
 };
+
+template <class OnLine>
+void NdjsonLines::take(std::string_view bytes, OnLine&& on_line) {
+  std::string scratch;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    const void* found = std::memchr(bytes.data() + start, '\n', bytes.size() - start);
+    if (found == nullptr) break;
+    const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
+    const std::string_view line = bytes.substr(start, end - start);
+    start = end + 1;
+    if (buffer_.empty()) {
+      if (const std::string_view clean_line = clean(line, scratch); !clean_line.empty()) on_line(clean_line);
+      continue;
+    }
+    // A line that began in an earlier piece is joined first.
+    buffer_.append(line);
+    const std::string joined = std::move(buffer_);
+    buffer_.clear();
+    if (const std::string_view clean_line = clean(joined, scratch); !clean_line.empty()) on_line(clean_line);
+  }
+  buffer_.append(bytes.substr(start));
+}
 
 }  // namespace kelm::model

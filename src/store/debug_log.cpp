@@ -93,14 +93,11 @@ constexpr std::string_view kDeleteDebugCallsBefore = R"sql(
 
 }  // namespace
 
-Result<DebugCall> debug_log(Store& store, const NewDebugCall& call, const MakerHosts& maker_hosts) {
+Result<DebugCall> debug_log(StoreLock& lock, const NewDebugCall& call, const MakerHosts& maker_hosts) {
   DebugCall row = redact(call, maker_hosts);
   row.at = format_rfc3339_fewest(now());
-  KELM_TRY(auto lock, lock_store(store));
-  // One commit for the row and its pruning.
-  KELM_TRY(auto transaction, Transaction::begin(lock.connection()));
   {
-    KELM_TRY(auto insert, lock->prepare(kInsertDebugCall));
+    KELM_TRY(auto insert, lock->prepare_cached(kInsertDebugCall));
     KELM_TRY_VOID(insert.bind_all(row.at, row.kind, row.method, row.path, row.host, row.status,
                                   row.ok, row.duration_ms, row.model, row.route, row.sent,
                                   row.response, row.error, row.redacted));
@@ -108,13 +105,21 @@ Result<DebugCall> debug_log(Store& store, const NewDebugCall& call, const MakerH
     row.id = lock->last_insert_rowid();
   }
   {
-    KELM_TRY(auto trim, lock->prepare(kTrimDebugCallKind));
+    KELM_TRY(auto trim, lock->prepare_cached(kTrimDebugCallKind));
     KELM_TRY_VOID(trim.bind_all(row.kind, kDebugCallCap));
     KELM_TRY_VOID(trim.run());
   }
-  KELM_TRY(auto age_cut, lock->prepare(kDeleteDebugCallsBefore));
+  KELM_TRY(auto age_cut, lock->prepare_cached(kDeleteDebugCallsBefore));
   KELM_TRY_VOID(age_cut.bind(1, format_rfc3339_fewest(now() - kDebugRetention)));
   KELM_TRY_VOID(age_cut.run());
+  return row;
+}
+
+Result<DebugCall> debug_log(Store& store, const NewDebugCall& call, const MakerHosts& maker_hosts) {
+  KELM_TRY(auto lock, lock_store(store));
+  // One commit for the row and its pruning.
+  KELM_TRY(auto transaction, Transaction::begin(lock.connection()));
+  KELM_TRY(auto row, debug_log(lock, call, maker_hosts));
   KELM_TRY_VOID(transaction.commit());
   return row;
 }

@@ -63,9 +63,12 @@ struct NewDebugCall {
 
 // Records one call: masks secrets, withholds the bodies of maker-host and `kelm`-route calls,
 // inserts the row, trims its kind to kDebugCallCap rows and deletes rows of both kinds older than
-// one day, all in one hold of the lock. Answers the row as stored. A failure of the trim or the age
-// cut is answered and the inserted row stays.
+// one day, all in one hold of the lock and one commit. Answers the row as stored. A failure of the
+// insert, the trim or the age cut is answered and nothing of the three is kept.
 Result<DebugCall> debug_log(Store& store, const NewDebugCall& call, const MakerHosts& maker_hosts);
+// The same inside the caller's hold of the lock and its open transaction, which commits it; on a
+// failure the caller rolls back what was written (a savepoint, a rollback).
+Result<DebugCall> debug_log(StoreLock& lock, const NewDebugCall& call, const MakerHosts& maker_hosts);
 
 // The maker's hosts that record_debug_call redacts; set from the configuration at start-up.
 void set_maker_hosts(MakerHosts hosts);

@@ -15,18 +15,36 @@ constexpr int kStatementJournalInMemory = 8 * 1024 * 1024;
 
 }  // namespace
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), kept_(std::move(other.kept_)) {
+  other.kept_.clear();
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    finalize_kept();
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    kept_ = std::move(other.kept_);
+    other.kept_.clear();
   }
   return *this;
 }
 
 Connection::~Connection() {
+  finalize_kept();
   if (db_) sqlite3_close_v2(db_);
+}
+
+void Connection::finalize_kept() {
+  for (auto& [text, kept] : kept_) {
+    if (kept->in_use) {
+      kept->orphaned = true;
+    } else {
+      sqlite3_finalize(kept->stmt);
+    }
+  }
+  kept_.clear();
 }
 
 Result<Connection> Connection::open(const std::string& path, int flags) {
@@ -64,24 +82,56 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(stmt, db_);
 }
 
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  auto found = kept_.find(sql.data());
+  if (found != kept_.end()) {
+    if (found->second->in_use || found->second->text != sql) return prepare(sql);
+    found->second->in_use = true;
+    return Statement(found->second, db_);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                    nullptr);
+  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  if (!stmt) return fail("not an SQL statement");
+  auto kept = std::make_shared<detail::KeptStatement>();
+  kept->text = std::string(sql);
+  kept->stmt = stmt;
+  kept->in_use = true;
+  kept_.emplace(sql.data(), kept);
+  return Statement(std::move(kept), db_);
+}
+
 std::string Connection::last_error() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_), kept_(std::move(other.kept_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = other.db_;
+    kept_ = std::move(other.kept_);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  if (kept_ && !kept_->orphaned) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    kept_->in_use = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  kept_.reset();
 }
 
 Result<void> Statement::check_bind(int rc) {
@@ -157,8 +207,28 @@ std::string Statement::blob(int column) const {
   return std::string(static_cast<const char*>(data), sqlite3_column_bytes(stmt_, column));
 }
 
+namespace {
+constexpr std::string_view kBegin = "BEGIN DEFERRED";
+constexpr std::string_view kCommit = "COMMIT";
+constexpr std::string_view kSavepoint = "SAVEPOINT alone";
+constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO alone";
+constexpr std::string_view kReleaseSavepoint = "RELEASE alone";
+
+Result<void> run_kept(Connection& connection, std::string_view sql) {
+  KELM_TRY(auto statement, connection.prepare_cached(sql));
+  return statement.run();
+}
+}  // namespace
+
+Result<void> open_savepoint(Connection& connection) { return run_kept(connection, kSavepoint); }
+
+void close_savepoint(Connection& connection, bool keep) {
+  if (!keep) (void)run_kept(connection, kRollbackToSavepoint);
+  (void)run_kept(connection, kReleaseSavepoint);
+}
+
 Result<Transaction> Transaction::begin(Connection& connection) {
-  KELM_TRY_VOID(connection.exec("BEGIN DEFERRED"));
+  KELM_TRY_VOID(run_kept(connection, kBegin));
   return Transaction(connection);
 }
 
@@ -170,7 +240,7 @@ Transaction::~Transaction() {
 }
 
 Result<void> Transaction::commit() {
-  KELM_TRY_VOID(connection_->exec("COMMIT"));
+  KELM_TRY_VOID(run_kept(*connection_, kCommit));
   connection_ = nullptr;
   return ok();
 }

@@ -4,9 +4,11 @@
 // A Connection is not thread-safe: it is only ever used under the owning Store's lock.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/result.h"
 
@@ -16,6 +18,17 @@ struct sqlite3_stmt;
 namespace kelm::store {
 
 class Statement;
+
+namespace detail {
+// A statement a connection keeps for reuse, and whether a holder has it now. A connection that
+// closes while a holder has one leaves it to the holder to finalize.
+struct KeptStatement {
+  std::string text;
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+  bool orphaned = false;
+};
+}  // namespace detail
 
 // One open SQLite connection. Move-only; closes on destruction.
 class Connection {
@@ -35,6 +48,10 @@ class Connection {
   Result<void> exec(std::string_view sql);
   // Prepares one statement (the first of sql).
   Result<Statement> prepare(std::string_view sql);
+  // The same for a statement run again and again (a constant of the program, known by where its
+  // text lies): prepared once per connection and kept, reset and unbound each time it is given
+  // back. A statement asked for while it is still in use is prepared afresh.
+  Result<Statement> prepare_cached(std::string_view sql);
 
   // The message of the most recent failure on this connection.
   std::string last_error() const;
@@ -46,7 +63,10 @@ class Connection {
   explicit operator bool() const { return db_ != nullptr; }
 
  private:
+  void finalize_kept();
+
   sqlite3* db_ = nullptr;
+  std::unordered_map<const char*, std::shared_ptr<detail::KeptStatement>> kept_;  // by the text's address
 };
 
 // One prepared statement. Parameters are numbered from 1 (?1, ?2, ...); columns from 0.
@@ -54,6 +74,9 @@ class Statement {
  public:
   Statement() = default;
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  // A statement kept by its connection: given back instead of finalized.
+  Statement(std::shared_ptr<detail::KeptStatement> kept, sqlite3* db)
+      : stmt_(kept->stmt), db_(db), kept_(std::move(kept)) {}
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
@@ -106,9 +129,25 @@ class Statement {
 
  private:
   Result<void> check_bind(int rc);
+  void release();
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<detail::KeptStatement> kept_;
 };
+
+// Runs work, which answers a Result, inside a savepoint of the connection's open transaction: its
+// changes stay when it succeeds and are undone alone when it fails, so several independent writes
+// can share one commit without one failure taking the others with it. Answers work's result; a
+// savepoint that cannot be opened answers its error and work does not run.
+Result<void> open_savepoint(Connection& connection);
+void close_savepoint(Connection& connection, bool keep);
+template <class Work>
+auto within_savepoint(Connection& connection, Work&& work) -> decltype(work()) {
+  if (auto opened = open_savepoint(connection); !opened) return fail(opened.error());
+  auto result = work();
+  close_savepoint(connection, static_cast<bool>(result));
+  return result;
+}
 
 // A deferred transaction: rolls back on destruction unless commit() succeeded.
 class Transaction {

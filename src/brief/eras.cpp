@@ -1,0 +1,200 @@
+#include "brief/eras.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "store/queries.h"
+
+namespace kelm::brief {
+
+std::string_view to_string(EraStatus status) {
+  switch (status) {
+    case EraStatus::kCurrent:
+      return "current";
+    case EraStatus::kHistorical:
+      return "historical";
+    case EraStatus::kUnknown:
+      return "unknown";
+  }
+  return "unknown";
+}
+
+std::string_view to_string(EraTruth truth) {
+  switch (truth) {
+    case EraTruth::kInferred:
+      return "inferred";
+    case EraTruth::kConfirmed:
+      return "confirmed";
+    case EraTruth::kRejected:
+      return "rejected";
+  }
+  return "inferred";
+}
+
+std::string date_part(std::string_view text) {
+  if (text.size() <= 10 || (static_cast<unsigned char>(text[10]) & 0xC0u) == 0x80u) return std::string(text);
+  return std::string(text.substr(0, 10));
+}
+
+namespace {
+
+// One row per era, with the span and count of the linked conversations that still exist in the
+// era's own namespace.
+constexpr std::string_view kLoadEras = R"sql(
+  SELECT e.id, e.kind, e.subject, e.title, e.summary, e.follows_id,
+         min(c.first_message_at), max(c.last_message_at), count(c.id)
+  FROM eras e
+  LEFT JOIN era_evidence v ON v.era_id = e.id
+  LEFT JOIN chains c ON c.id = v.chain_id AND c.account = e.account
+  WHERE e.account = ?1
+  GROUP BY e.id
+)sql";
+
+constexpr std::string_view kLoadEraDecisions = R"sql(
+  SELECT d.era_id, d.verdict, d.source, d.note
+  FROM era_decisions d JOIN eras e ON e.id = d.era_id
+  WHERE e.account = ?1
+  ORDER BY d.at, d.rowid
+)sql";
+
+struct Decision {
+  std::string verdict;
+  std::string source;
+  std::optional<std::string> note;
+};
+
+// The stored text when, trimmed, it reads as an instant.
+std::optional<std::string> instant_text(const std::optional<std::string>& text) {
+  if (!text || !parse_rfc3339(trim(*text))) return std::nullopt;
+  return text;
+}
+
+// The founder's rulings, oldest first: the newest of each aspect (truth, title, end) wins.
+void fold_rulings(Era& era, const std::string& stored_title, const std::vector<Decision>& decisions) {
+  for (const Decision& decision : decisions) {
+    if (decision.source != "person") continue;
+    if (decision.verdict == "confirmed") {
+      era.truth = EraTruth::kConfirmed;
+    } else if (decision.verdict == "rejected") {
+      era.truth = EraTruth::kRejected;
+    } else if (decision.verdict == "renamed") {
+      era.title = decision.note && !trim(*decision.note).empty() ? *decision.note : stored_title;
+    } else if (decision.verdict == "ended") {
+      era.ended_at = decision.note;
+    } else if (decision.verdict == "reopened") {
+      era.ended_at.reset();
+    }
+  }
+}
+
+constexpr std::int64_t kCurrentForDays = 30;
+
+void set_status(Era& era, TimePoint now) {
+  if (era.ended_at) {
+    era.status = EraStatus::kHistorical;
+    era.why = "you marked it ended on " + date_part(*era.ended_at);
+    return;
+  }
+  if (!era.latest_at) {
+    era.status = EraStatus::kUnknown;
+    era.why = "none of its conversations carries a usable date";
+    return;
+  }
+  const auto latest = parse_rfc3339(trim(*era.latest_at));
+  const auto age = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::seconds>(now - (latest ? *latest : now)).count());
+  if (age > kCurrentForDays * 86'400) {
+    era.status = EraStatus::kHistorical;
+    era.why = fmt::format("nothing since {}, more than {} days ago", date_part(*era.latest_at), kCurrentForDays);
+    return;
+  }
+  const std::int64_t days = age / 86'400;
+  era.status = EraStatus::kCurrent;
+  era.why = "its latest message was " +
+            (days == 0 ? std::string("today") : days == 1 ? std::string("yesterday") : fmt::format("{} days ago", days));
+}
+
+}  // namespace
+
+Result<std::vector<Era>> load_eras(store::Store& store, std::string_view account, TimePoint now) {
+  std::vector<Era> eras;
+  std::vector<std::string> stored_titles;
+  {
+    KELM_TRY(auto lock, store::lock_store(store));
+    KELM_TRY(auto statement, lock->prepare(kLoadEras));
+    KELM_TRY_VOID(statement.bind(1, account));
+    for (;;) {
+      KELM_TRY(const bool has_row, statement.step());
+      if (!has_row) break;
+      const store::Row row(statement);
+      Era era;
+      KELM_TRY(era.id, row.text(0));
+      KELM_TRY(era.kind, row.text(1));
+      KELM_TRY(era.subject, row.text(2));
+      KELM_TRY(era.title, row.text(3));
+      KELM_TRY(era.summary, row.optional_text(4));
+      KELM_TRY(era.follows_id, row.optional_text(5));
+      KELM_TRY(auto first, row.optional_text(6));
+      KELM_TRY(auto last, row.optional_text(7));
+      KELM_TRY(const std::int64_t count, row.integer(8));
+      era.started_at = instant_text(first);
+      era.latest_at = instant_text(last);
+      era.conversations = static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
+      stored_titles.push_back(era.title);
+      eras.push_back(std::move(era));
+    }
+  }
+  std::map<std::string, std::vector<Decision>, std::less<>> decisions;
+  {
+    KELM_TRY(auto lock, store::lock_store(store));
+    KELM_TRY(auto statement, lock->prepare(kLoadEraDecisions));
+    KELM_TRY_VOID(statement.bind(1, account));
+    for (;;) {
+      KELM_TRY(const bool has_row, statement.step());
+      if (!has_row) break;
+      const store::Row row(statement);
+      KELM_TRY(auto era_id, row.text(0));
+      Decision decision;
+      KELM_TRY(decision.verdict, row.text(1));
+      KELM_TRY(decision.source, row.text(2));
+      KELM_TRY(decision.note, row.optional_text(3));
+      decisions[era_id].push_back(std::move(decision));
+    }
+  }
+  for (std::size_t i = 0; i < eras.size(); ++i) {
+    if (auto found = decisions.find(eras[i].id); found != decisions.end()) {
+      fold_rulings(eras[i], stored_titles[i], found->second);
+    }
+    set_status(eras[i], now);
+  }
+  return eras;
+}
+
+Result<std::vector<Era>> list_eras(store::Store& store, std::string_view account, TimePoint now) {
+  KELM_TRY(auto eras, load_eras(store, account, now));
+  std::erase_if(eras, [](const Era& era) { return era.truth == EraTruth::kRejected; });
+  // Instants compared as instants, not as text: the stored offsets may differ.
+  std::vector<std::optional<TimePoint>> latest;
+  latest.reserve(eras.size());
+  for (const Era& era : eras) {
+    auto at = era.latest_at ? parse_rfc3339(trim(*era.latest_at)) : Result<TimePoint>(fail(""));
+    latest.push_back(at ? std::optional<TimePoint>(*at) : std::nullopt);
+  }
+  std::vector<std::size_t> order(eras.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (eras[a].status != eras[b].status) return eras[a].status < eras[b].status;
+    if (latest[a] && latest[b]) return *latest[a] > *latest[b];
+    return latest[a].has_value() && !latest[b].has_value();
+  });
+  std::vector<Era> sorted;
+  sorted.reserve(eras.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(eras[i]));
+  return sorted;
+}
+
+}  // namespace kelm::brief

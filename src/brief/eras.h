@@ -1,0 +1,55 @@
+#pragma once
+// The founder's eras as every reader sees them: phases of work (a project, a person, a theme)
+// whose dates, status, truth and title in force are derived each time they are read, from the
+// linked conversations and the founder's rulings. The tables are written by the eras pass and the
+// rulings alone; nothing here writes.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "core/time.h"
+#include "store/store.h"
+
+namespace kelm::brief {
+
+// In this order the statuses sort a list.
+enum class EraStatus : std::uint8_t { kCurrent, kHistorical, kUnknown };
+std::string_view to_string(EraStatus status);  // "current", "historical", "unknown"
+
+enum class EraTruth : std::uint8_t { kInferred, kConfirmed, kRejected };
+std::string_view to_string(EraTruth truth);  // "inferred", "confirmed", "rejected"
+
+struct Era {
+  std::string id;
+  std::string kind;  // "project", "person" or "theme", as stored
+  std::string subject;
+  std::string title;  // the newest rename by the founder, else the stored title
+  std::optional<std::string> summary;
+  std::optional<std::string> started_at;  // the earliest first message of its conversations
+  std::optional<std::string> latest_at;   // the latest last message of its conversations
+  std::optional<std::string> ended_at;    // the end the founder set, as stored
+  EraStatus status = EraStatus::kUnknown;
+  EraTruth truth = EraTruth::kInferred;
+  std::uint64_t conversations = 0;
+  std::optional<std::string> follows_id;
+  std::string why;  // one lower-case sentence explaining the status
+};
+
+// The date of an instant written as text: its first ten bytes, unless the text is no longer than
+// that or the cut would split a character, when it is the whole text.
+std::string date_part(std::string_view text);
+
+// Every era of the mailbox namespace, rejected ones too, with status and explanation as of `now`,
+// in the store's order. Holds the store's lock twice, once per read.
+Result<std::vector<Era>> load_eras(store::Store& store, std::string_view account, TimePoint now);
+
+// The eras the founder sees: load_eras without the rejected ones, current first, then historical,
+// then unknown; within a status the newest latest message first, eras without one after the
+// others; ties keep the load order.
+Result<std::vector<Era>> list_eras(store::Store& store, std::string_view account, TimePoint now);
+
+}  // namespace kelm::brief

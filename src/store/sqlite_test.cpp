@@ -1,0 +1,129 @@
+#include "store/sqlite.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace kelm::store {
+namespace {
+
+constexpr std::string_view kInsert = "INSERT INTO t (v) VALUES (?1)";
+constexpr std::string_view kCount = "SELECT count(*) FROM t";
+
+class KeptStatements : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Connection::open((dir_ / "kept.sqlite3").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(opened) << opened.error();
+    connection_ = std::move(*opened);
+    ASSERT_TRUE(connection_.exec("CREATE TABLE t (v INTEGER)"));
+  }
+
+  std::vector<std::optional<std::int64_t>> values() {
+    std::vector<std::optional<std::int64_t>> out;
+    auto statement = connection_.prepare("SELECT v FROM t ORDER BY rowid");
+    EXPECT_TRUE(statement);
+    for (auto row = statement->step(); row && *row; row = statement->step()) out.push_back(statement->optional_int64(0));
+    return out;
+  }
+
+  support::TempDir dir_;
+  Connection connection_;
+};
+
+TEST_F(KeptStatements, AreReusedUnboundAndASecondHolderGetsItsOwn) {
+  sqlite3_stmt* first = nullptr;
+  {
+    auto insert = connection_.prepare_cached(kInsert);
+    ASSERT_TRUE(insert) << insert.error();
+    first = insert->raw();
+    ASSERT_TRUE(insert->bind(1, std::int64_t{5}));
+    ASSERT_TRUE(insert->run());
+  }
+  {
+    // Given back reset and without the last binding: the same statement inserts NULL now.
+    auto again = connection_.prepare_cached(kInsert);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->raw(), first);
+    ASSERT_TRUE(again->run());
+  }
+  {
+    auto held = connection_.prepare_cached(kInsert);
+    auto second = connection_.prepare_cached(kInsert);
+    ASSERT_TRUE(held && second);
+    EXPECT_NE(held->raw(), second->raw());
+    ASSERT_TRUE(held->bind(1, std::int64_t{7}));
+    ASSERT_TRUE(second->bind(1, std::int64_t{8}));
+    ASSERT_TRUE(second->run());
+    ASSERT_TRUE(held->run());
+  }
+  EXPECT_EQ(values(), (std::vector<std::optional<std::int64_t>>{5, std::nullopt, 8, 7}));
+}
+
+TEST_F(KeptStatements, NewTextAtAnOldAddressIsPreparedAfresh) {
+  std::string sql = "SELECT 1";
+  for (const auto& [text, want] : {std::pair{"SELECT 1", 1}, std::pair{"SELECT 2", 2}}) {
+    sql.assign(text);  // the same buffer, so the same address
+    auto statement = connection_.prepare_cached(sql);
+    ASSERT_TRUE(statement) << statement.error();
+    auto row = statement->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(statement->int64(0), want);
+  }
+}
+
+// A read given back half-way is reset: it holds no read open and starts again from its first row.
+TEST_F(KeptStatements, AReadGivenBackHalfWayStartsAgain) {
+  ASSERT_TRUE(connection_.exec("INSERT INTO t (v) VALUES (1), (2), (3)"));
+  constexpr std::string_view kValues = "SELECT v FROM t ORDER BY v";
+  for (int round = 0; round < 2; ++round) {
+    auto read = connection_.prepare_cached(kValues);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(sqlite3_stmt_busy(read->raw()), 0);
+    auto row = read->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(read->int64(0), 1);
+  }
+}
+
+TEST_F(KeptStatements, ASavepointUndoesOnlyTheWorkThatFailed) {
+  auto transaction = Transaction::begin(connection_);
+  ASSERT_TRUE(transaction) << transaction.error();
+  auto insert = [this](std::int64_t v) -> Result<void> {
+    KELM_TRY(auto statement, connection_.prepare_cached(kInsert));
+    KELM_TRY_VOID(statement.bind(1, v));
+    return statement.run();
+  };
+  EXPECT_TRUE(within_savepoint(connection_, [&] { return insert(1); }));
+  const auto failed = within_savepoint(connection_, [&]() -> Result<void> {
+    KELM_TRY_VOID(insert(2));
+    return connection_.exec("INSERT INTO missing VALUES (1)");
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(within_savepoint(connection_, [&] { return insert(3); }));
+  ASSERT_TRUE(transaction->commit());
+  EXPECT_EQ(values(), (std::vector<std::optional<std::int64_t>>{1, 3}));
+}
+
+// A statement still held when its connection closes is finalized by its holder, once.
+TEST_F(KeptStatements, OutliveTheirConnectionSafely) {
+  std::optional<Statement> held;
+  {
+    Connection moved = std::move(connection_);
+    auto count = moved.prepare_cached(kCount);
+    ASSERT_TRUE(count) << count.error();
+    held.emplace(std::move(*count));
+    auto row = held->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(held->int64(0), 0);
+  }
+  held.reset();
+}
+
+}  // namespace
+}  // namespace kelm::store
