@@ -42,6 +42,14 @@ std::filesystem::path fresh_folder() {
   return pattern;
 }
 
+// The corpus cannot be built without each step: say which one failed, and why, before stopping.
+template <class T>
+void or_die(const kelm::Result<T>& result, const char* what) {
+  if (result) return;
+  std::fprintf(stderr, "%s failed: %s\n", what, result.error().c_str());
+  std::abort();
+}
+
 std::unique_ptr<kelm::store::Store> open_or_die(const std::filesystem::path& path) {
   auto store = kelm::store::open_store(path);
   if (!store) {
@@ -73,25 +81,25 @@ const std::shared_ptr<kelm::store::Index>& loaded_index() {
       std::vector<kelm::index::NewMessage> batch(
           messages.begin() + static_cast<std::ptrdiff_t>(start),
           messages.begin() + static_cast<std::ptrdiff_t>(std::min(messages.size(), start + kIngestBatch)));
-      if (!kelm::index::upsert_message(*opened, batch)) std::abort();
+      or_die(kelm::index::upsert_message(*opened, batch), "upsert_message");
     }
     kelm::bench::MailCorpus bodies(11);
     for (std::size_t i = 0; i < messages.size(); i += 3) {
-      if (!kelm::index::record_message_detail(*opened, bodies.detail(messages[i]))) std::abort();
+      or_die(kelm::index::record_message_detail(*opened, bodies.detail(messages[i])),
+             "record_message_detail");
     }
     {
       auto lock = kelm::store::lock_store(*opened);
-      if (!lock) std::abort();
-      if (!(*lock)->exec(R"sql(
+      or_die(lock, "lock_store");
+      or_die((*lock)->exec(R"sql(
             UPDATE messages SET
               noise_class = CASE rowid % 7 WHEN 3 THEN 'transactional' WHEN 4 THEN 'notification'
                             WHEN 5 THEN 'marketing' WHEN 6 THEN 'calendar' ELSE 'human' END,
               gmail_category = CASE rowid % 9 WHEN 3 THEN 'updates' WHEN 4 THEN 'promotions'
                             WHEN 5 THEN 'social' WHEN 6 THEN 'forums' ELSE 'primary' END;
             INSERT INTO sync_state (key, value, updated_at) VALUES ('account.id', 'acct', 'x');
-            ANALYZE;)sql")) {
-        std::abort();
-      }
+            ANALYZE;)sql"),
+             "classing the corpus");
     }
     std::vector<kelm::index::SpamMessage> spam;
     for (int i = 0; i < 2000; ++i) {
@@ -99,14 +107,14 @@ const std::shared_ptr<kelm::store::Index>& loaded_index() {
                       "x@spam.biz", std::nullopt, "2025-06-01T00:00:00.000Z", "offer", i % 2 == 0,
                       false});
     }
-    if (!kelm::index::replace_spam(*opened, "acct", spam)) std::abort();
-    if (!kelm::index::assign_chains(*opened)) std::abort();
+    or_die(kelm::index::replace_spam(*opened, "acct", spam), "replace_spam");
+    or_die(kelm::index::assign_chains(*opened), "assign_chains");
     // What a mailbox that has been read for a while holds besides its mail: two passes under way,
     // summaries and extractions on a share of the chains, and a log of model calls.
     {
       auto lock = kelm::store::lock_store(*opened);
-      if (!lock) std::abort();
-      if (!(*lock)->exec(R"sql(
+      or_die(lock, "lock_store");
+      or_die((*lock)->exec(R"sql(
             UPDATE messages SET detail_fetched_at = received_at WHERE rowid % 3 = 0;
             UPDATE chains SET summary = 'so far', summary_through_at = last_message_at,
                               summary_updated_at = last_message_at, summary_model = 'm'
@@ -117,15 +125,14 @@ const std::shared_ptr<kelm::store::Index>& loaded_index() {
             INSERT INTO sync_state (key, value, updated_at)
               VALUES ('pass.mail.began', '2026-01-01T00:00:00.000Z', 'x'),
                      ('pass.summarise.began', '2026-01-01T00:00:00.000Z', 'x');
-            ANALYZE;)sql")) {
-        std::abort();
-      }
+            ANALYZE;)sql"),
+             "marking the corpus read");
     }
     for (int i = 0; i < 2000; ++i) {
       kelm::store::NewDebugCall call;
       call.kind = i % 2 == 0 ? "ai" : "http";
       if (i % 2 == 0) call.model = "model-" + std::to_string(i % 5);
-      if (!kelm::store::debug_log(*opened, call, {})) std::abort();
+      or_die(kelm::store::debug_log(*opened, call, {}), "debug_log");
     }
     return std::make_shared<kelm::store::Index>(std::move(opened));
   }();

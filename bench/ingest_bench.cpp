@@ -13,7 +13,11 @@
 // The references run --rounds times (default 3) and report their median: the machine's disk is
 // shared, and mbsync's fsync of every message makes single runs vary.
 // --large-full reads the large mailbox's bodies to the end too (many passes of 200 bodies);
-// without it the large read stops once every message is listed. --wait-minutes retries the
+// without it the large read stops once every message is listed. The program's own CPU per body
+// (the body passes, less start-up) is printed beside mbsync's CPU per message; for that figure
+// alone a small mailbox is enough, and takes a couple of minutes:
+//
+//   kelm_bench_ingest --messages 2000 --no-large --rounds 1 --wait-minutes retries the
 // connect every five minutes while the program answers that the mail commands are not available.
 
 #include <fcntl.h>
@@ -544,6 +548,33 @@ void print_passes(const KelmRead& read, std::size_t every) {
   }
 }
 
+// The program's own CPU per body: the passes that fetched bodies and listed nothing new, less
+// what starting the program and opening its store cost each of them.
+void print_cpu_per_body(const KelmRead& read, const std::optional<double>& mbsync_per_message) {
+  double cpu = 0;
+  std::uint64_t bodies = 0;
+  std::size_t passes = 0;
+  for (const auto& pass : read.passes) {
+    if (pass.inserted != 0 || pass.bodies == 0) continue;
+    cpu += pass.cpu_seconds;
+    bodies += pass.bodies;
+    ++passes;
+  }
+  if (bodies == 0 || !read.startup) {
+    std::printf("  %-44s %9s\n", "own CPU per body after start-up", "no body pass");
+    return;
+  }
+  const double own_ms =
+      (cpu - static_cast<double>(passes) * read.startup->cpu_seconds) * 1e3 / static_cast<double>(bodies);
+  std::printf("  %-44s %9.2f ms (%zu passes, %llu bodies, start-up %.2f s CPU each)\n",
+              "own CPU per body after start-up", own_ms, passes,
+              static_cast<unsigned long long>(bodies), read.startup->cpu_seconds);
+  if (mbsync_per_message) {
+    std::printf("  %-44s %9.2f ms (goal: within 2x, %.2f ms)\n", "mbsync CPU per message",
+                *mbsync_per_message * 1e3, *mbsync_per_message * 2e3);
+  }
+}
+
 Options parse(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -615,7 +646,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   const double n = static_cast<double>(options.messages);
-  std::optional<double> mbsync_rate, ceiling_rate, listing_ceiling_rate;
+  std::optional<double> mbsync_rate, ceiling_rate, listing_ceiling_rate, mbsync_cpu_per_message;
   if (options.reference) {
     std::vector<Timing> listing, whole, mbsync;
     long mbsync_rss = 0;
@@ -643,6 +674,7 @@ int main(int argc, char** argv) {
     ceiling_rate = row("bare insert, rows with bodies (the ceiling)", whole, "-");
     mbsync_rate =
         row("mbsync, IMAPS to an empty Maildir", mbsync, fmt::format("{:.1f}", mib(mbsync_rss)));
+    mbsync_cpu_per_message = mbsync[mbsync.size() / 2].cpu_seconds / n;
     std::printf("\n");
     std::fflush(stdout);
   }
@@ -687,8 +719,10 @@ int main(int argc, char** argv) {
   if (small->idle) {
     std::printf("  %-44s %9.2f   (goal < 1 s)\n", "a pass with nothing new", small->idle->seconds);
   }
-  std::printf("  %-44s %9.1f MiB (goal < 150)\n\n", "peak resident memory over the read",
+  std::printf("  %-44s %9.1f MiB (goal < 150)\n", "peak resident memory over the read",
               mib(peak_rss(small->passes, 0, small->passes.size())));
+  print_cpu_per_body(*small, mbsync_cpu_per_message);
+  std::printf("\n");
   std::fflush(stdout);
 
   if (options.large == 0) return 0;

@@ -229,7 +229,8 @@ Result<TextCoverage> text_coverage(StoreLock& lock, std::string_view account) {
     }
   }
   KELM_TRY(auto members, lock->prepare(kChainMembers));
-  // The walk is in chain order: a chain is counted when the next one starts.
+  // The walk is in chain order: a chain is counted when the next one starts. Its columns are read
+  // in place: a hundred thousand rows of copies cost more than the walk itself.
   bool walking = false;
   std::string current;
   const Watermarks* marks = nullptr;
@@ -238,24 +239,32 @@ Result<TextCoverage> text_coverage(StoreLock& lock, std::string_view account) {
     if (marks) count_chain(*marks, newest, coverage);
     newest = ChainNewest{};
   };
+  auto keep_newer = [](std::optional<std::string>& newest_at, std::string_view received_at) {
+    if (!newest_at) {
+      newest_at.emplace(received_at);
+    } else if (received_at > *newest_at) {
+      newest_at->assign(received_at);
+    }
+  };
   while (true) {
     KELM_TRY(const bool more, members.step());
     if (!more) break;
-    std::string chain = members.text(0);
+    const std::string_view chain = members.text_view(0);
     if (!walking || chain != current) {
       close_chain();
       walking = true;
-      current = std::move(chain);
+      current = chain;
       const auto found = chains.find(current);
       marks = found == chains.end() ? nullptr : &found->second;  // another account's chain
     }
-    if (marks == nullptr || without_text.contains(members.int64(3))) continue;
-    std::string received_at = members.text(2);
-    const std::string noise_class = members.text(1);
+    if (marks == nullptr) continue;
+    if (!without_text.empty() && without_text.contains(members.int64(3))) continue;
+    const std::string_view noise_class = members.text_view(1);
+    const std::string_view received_at = members.text_view(2);
     if (noise_class == "human" || noise_class == "transactional") {
-      if (!newest.read || received_at > *newest.read) newest.read = received_at;
+      keep_newer(newest.read, received_at);
     }
-    if (!newest.any || received_at > *newest.any) newest.any = std::move(received_at);
+    keep_newer(newest.any, received_at);
   }
   close_chain();
   return coverage;

@@ -2,18 +2,9 @@
 
 #include <sqlite3.h>
 
-#include <mutex>
 #include <utility>
 
 namespace kelm::store {
-namespace {
-
-// Statement journals up to this size stay in memory. A write that fires the full-text triggers
-// inside a larger transaction journals dozens of pages per statement; SQLite's default of 64 KiB
-// sent most of them through a temporary file, one system call per page.
-constexpr int kStatementJournalInMemory = 8 * 1024 * 1024;
-
-}  // namespace
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), kept_(std::move(other.kept_)) {
@@ -48,9 +39,10 @@ void Connection::finalize_kept() {
 }
 
 Result<Connection> Connection::open(const std::string& path, int flags) {
-  // Before the library's first use in this process; later it refuses, and the default stays.
-  static std::once_flag configured;
-  std::call_once(configured, [] { (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory); });
+  // Statement journals keep SQLite's own spill size (64 KiB). With a larger one, a statement
+  // journal that outgrows it in memory fails to move to its temporary file ("database or disk is
+  // full", SQLite 3.40): the chain indexes rebuilt inside the chain assignment's transaction at
+  // 100,000 messages journal megabytes, and the whole assignment was rolled back.
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -185,6 +177,13 @@ std::string Statement::text(int column) const {
   const unsigned char* text = sqlite3_column_text(stmt_, column);
   if (!text) return {};
   return std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt_, column));
+}
+
+std::string_view Statement::text_view(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  if (!text) return {};
+  return std::string_view(reinterpret_cast<const char*>(text),
+                          static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 std::optional<std::string> Statement::optional_text(int column) const {

@@ -116,6 +116,8 @@ class Statement {
   int column_count() const;
   bool is_null(int column) const;
   std::string text(int column) const;  // NULL reads as ""
+  // The same without a copy, valid until the statement steps or is reset.
+  std::string_view text_view(int column) const;
   std::optional<std::string> optional_text(int column) const;
   std::int64_t int64(int column) const;  // NULL reads as 0
   std::optional<std::int64_t> optional_int64(int column) const;
