@@ -135,7 +135,12 @@ export function AppFrame({ session, identity, weather }: Props) {
     if (setupMoment === "open") setView("setup");
   }, [setupMoment]);
 
-  const show = useCallback((next: string) => setView(next), []);
+  // Going somewhere spends the set-up view's chance: it never takes the founder away from a view
+  // they chose, even when what it waits for becomes known in the same moment.
+  const show = useCallback((next: string) => {
+    setupChance.current = false;
+    setView(next);
+  }, []);
 
   useEvent<unknown>("kelm://notice-open", (event) => {
     const action = noticeAction(event.payload);
