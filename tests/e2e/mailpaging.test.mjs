@@ -49,19 +49,25 @@ describe("the mail view over a large store", () => {
     const older = view.getByRole("button", { name: "Older mail" });
     const elements = () => page.evaluate(() => document.querySelectorAll("*").length);
     let most = 0;
+    // The baseline is taken once the drawn rows have reached their window's full size: blocks not
+    // drawn yet are boxes of an estimated height, so the first pages draw fewer rows than later ones.
+    const kBaseline = 5;
     let firstPage = 0;
     for (let n = 1; n <= kPages; n += 1) {
       await older.click();
       await view.locator(".mail-count", { hasText: `${((n + 1) * 200).toLocaleString("en-US")} shown` }).waitFor({ timeout: 30000 });
       await settle();
       most = Math.max(most, await drawn());
-      if (n === 1) firstPage = await elements();
+      if (n === kBaseline) firstPage = await elements();
     }
     assert.equal(await listedRows(page), (kPages + 1) * 200);
     assert.ok(most <= kMostDrawn, `at most ${kMostDrawn} rows are drawn at once after a page (${most})`);
     // One empty box per block of fifty rows is all that grows.
     const last = await elements();
-    assert.ok(last <= firstPage + (kPages * 200) / 50 + 200, `the document stays flat: ${firstPage} elements after two pages, ${last} after ${kPages + 1}`);
+    assert.ok(
+      last <= firstPage + ((kPages - kBaseline) * 200) / 50 + 200,
+      `the document stays flat: ${firstPage} elements after ${kBaseline + 1} pages, ${last} after ${kPages + 1}`,
+    );
 
     // The keyboard walks up from the end across blocks; the focused row is always in view.
     await older.focus();
