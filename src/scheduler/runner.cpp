@@ -127,8 +127,12 @@ asio::awaitable<PassOutcome> supervise(PassHandle& handle, Pass pass, RunScope s
                                std::chrono::seconds(store::pass_row(pass).time_limit_seconds));
   auto executor = co_await asio::this_coro::executor;
   auto run = std::make_shared<BodyRun>(handle, executor);
+  // The completion handler holds the run, and with it the signal the body's cancellation slot
+  // lies in: asio clears that slot when it resumes the spawned task for the last time, after the
+  // body has already sent its end, so the signal must outlive the task and not only the body.
   asio::co_spawn(run->strand, run_body(run, std::move(body), pass, scope),
-                 asio::bind_cancellation_slot(run->stop_signal.slot(), asio::detached));
+                 asio::bind_cancellation_slot(run->stop_signal.slot(),
+                                              [run](const std::exception_ptr&) {}));
   if (!co_await runtime::detail::wait_with_deadline(run->done, limit)) {
     stop_body(run);
     // The body's own channel: the deadline's value was taken above, the body's end comes next.
