@@ -129,6 +129,15 @@ export async function startServe({ root = makeHome(), localOnly = true, extraEnv
 }
 
 // Chromium as this machine runs it: headless, no sandbox (root), no GPU, no outside traffic.
+// A new page of `browser` at the first window size, opened on `address` and shown to its frame.
+export async function openPage(browser, address) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize(sizes[0]);
+  await page.goto(address);
+  await page.waitForSelector(".app-frame");
+  return page;
+}
+
 export async function launchBrowser() {
   const profile = mkdtempSync(path.join(tmpdir(), "kelm-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {

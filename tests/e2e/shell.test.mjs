@@ -7,12 +7,8 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import path from "node:path";
-import { exited, launchBrowser, screens, seenProblems, startServe } from "./lib.mjs";
+import { exited, launchBrowser, openPage, screens, seenProblems, sizes, startServe } from "./lib.mjs";
 
-const sizes = [
-  { width: 1280, height: 860 },
-  { width: 800, height: 620 },
-];
 
 const focusInside = (page, selector) =>
   page.evaluate((s) => {
@@ -244,10 +240,7 @@ describe("a page that does not reach the program", () => {
   }
 
   test("says the program stopped when it stops under an open page", async () => {
-    const page = await browser.context.newPage();
-    await page.setViewportSize(sizes[0]);
-    await page.goto(kelm.address);
-    await page.waitForSelector(".app-frame");
+    const page = await openPage(browser, kelm.address);
     kelm.child.kill("SIGTERM");
     await exited(kelm.child);
     await page.getByRole("heading", { name: "This page is not connected to Kelm." }).waitFor();

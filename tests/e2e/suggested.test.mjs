@@ -7,12 +7,8 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import path from "node:path";
-import { copyProgram, environment, launchBrowser, makeHome, screens, seenProblems, startServe } from "./lib.mjs";
+import { copyProgram, environment, launchBrowser, makeHome, openPage, screens, seenProblems, sizes, startServe } from "./lib.mjs";
 
-const sizes = [
-  { width: 1280, height: 860 },
-  { width: 800, height: 620 },
-];
 const shot = (page, name, size) => page.screenshot({ path: path.join(screens, `${name}-${size.width}x${size.height}.png`) });
 
 const kAccount = "acc-e2e";
@@ -79,10 +75,7 @@ describe("the Suggested view in Chromium", () => {
 
     kelm = await startServe({ root });
     browser = await launchBrowser();
-    page = await browser.context.newPage();
-    await page.setViewportSize(sizes[0]);
-    await page.goto(kelm.address);
-    await page.waitForSelector(".app-frame");
+    page = await openPage(browser, kelm.address);
   });
 
   after(async () => {

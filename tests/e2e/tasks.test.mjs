@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { copyProgram, environment, launchBrowser, makeHome, seenProblems, shot, sizes, startAccountService, startServe } from "./lib.mjs";
+import { copyProgram, environment, launchBrowser, makeHome, seenProblems, shot, sizes, startAccountService, openPage, startServe } from "./lib.mjs";
 
 const kAccount = "user-1";
 const kOwner = "founder@example.com";
@@ -99,10 +99,7 @@ describe("the tasks view in Chromium, signed in to the account service", () => {
     kelm = await startServe({ root, localOnly: false, extraEnv: service.env });
     browser = await launchBrowser();
     await browser.context.addInitScript((stored) => localStorage.setItem("kelm.workspace", JSON.stringify(stored)), folder);
-    page = await browser.context.newPage();
-    await page.setViewportSize(sizes[0]);
-    await page.goto(kelm.address);
-    await page.waitForSelector(".app-frame");
+    page = await openPage(browser, kelm.address);
   });
 
   after(async () => {

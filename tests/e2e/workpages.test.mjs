@@ -13,12 +13,8 @@ import { copyFileSync, chmodSync, existsSync, mkdirSync, readFileSync, writeFile
 import http from "node:http";
 import net from "node:net";
 import path from "node:path";
-import { copyProgram, environment, launchBrowser, makeHome, screens, seenProblems, startServe } from "./lib.mjs";
+import { copyProgram, environment, launchBrowser, makeHome, openPage, screens, seenProblems, sizes, startServe } from "./lib.mjs";
 
-const sizes = [
-  { width: 1280, height: 860 },
-  { width: 800, height: 620 },
-];
 const shot = (page, name, size) => page.screenshot({ path: path.join(screens, `${name}-${size.width}x${size.height}.png`) });
 
 const program = path.resolve(process.env.KELM_BIN ?? "build/debug/src/app/kelm");
@@ -131,10 +127,7 @@ describe("the work pages in Chromium", () => {
     kelm = await startServe({ root, extraEnv });
     browser = await launchBrowser();
     await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: kelm.origin });
-    page = await browser.context.newPage();
-    await page.setViewportSize(sizes[0]);
-    await page.goto(kelm.address);
-    await page.waitForSelector(".app-frame");
+    page = await openPage(browser, kelm.address);
   });
 
   after(async () => {
