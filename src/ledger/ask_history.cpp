@@ -67,9 +67,7 @@ Result<std::vector<AskHistoryEntry>> sender_history(store::Store& store, std::st
     KELM_TRY_VOID(statement.bind_all(account, *sender));
     KELM_TRY(auto standings, fold_standings(statement));
     for (auto& entry : entries) {
-      auto found = standings.find(entry.id);
-      const std::optional<Standing> standing =
-          found == standings.end() ? std::nullopt : std::optional<Standing>(found->second);
+      const std::optional<Standing> standing = standing_in(standings, entry.id);
       entry.settled_by_person = standing && standing->settled_by_person;
       entry.open = is_open(standing);
     }

@@ -51,12 +51,6 @@ constexpr std::string_view kCountInputs = R"sql(
   WHERE o.account = ?1
 )sql";
 
-std::optional<Standing> standing_in(const Standings& standings, const std::string& id) {
-  auto it = standings.find(id);
-  if (it == standings.end()) return std::nullopt;
-  return it->second;
-}
-
 // An obligation with only what in_view and count_obligations test: its id, ball, whether it is on
 // a task and who filed that, and its standing.
 Obligation tested_fields(const store::Statement& statement, const Standings& standings) {

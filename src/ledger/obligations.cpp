@@ -258,6 +258,12 @@ Result<Standings> account_standings(store::StoreLock& lock, std::string_view acc
   return fold_standings(statement);
 }
 
+std::optional<Standing> standing_in(const Standings& standings, const std::string& id) {
+  auto it = standings.find(id);
+  if (it == standings.end()) return std::nullopt;
+  return it->second;
+}
+
 Result<Standings> fold_standings(store::Statement& statement) {
   Standings standings;
   std::string current;

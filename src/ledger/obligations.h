@@ -95,6 +95,8 @@ Result<DecisionLogs> account_decision_logs(store::StoreLock& lock, std::string_v
 // account_decision_logs would give, without keeping the logs.
 using Standings = std::unordered_map<std::string, Standing>;
 Result<Standings> account_standings(store::StoreLock& lock, std::string_view account);
+// The obligation's standing in `standings`, or none when it has no decision.
+std::optional<Standing> standing_in(const Standings& standings, const std::string& id);
 // Folds the rows of a bound statement answering obligation_id, verdict, source, note,
 // housekeeping and instant, each obligation's rows together and in append order.
 Result<Standings> fold_standings(store::Statement& statement);
