@@ -26,8 +26,8 @@ void open_logging_stores(const std::filesystem::path& database);
 void mcp_start(App& app);
 // The saved claude_bin / codex_bin settings become the agents' path overrides.
 void apply_saved_agent_paths(store::Store& store);
-// seed_owner_aliases_once and, only when it seeded now, the owner's normalised addresses for
-// re-deriving every obligation's side. TODO: rederive_ball_in_court (ledger).
+// seed_owner_aliases_once and, only when it seeded now, whose move of every obligation re-derived
+// from the owner's normalised addresses.
 void seed_owner_aliases_at_start(store::Store& store);
 
 // The trace export that every cloud mail pass of the program runs after its own work.
