@@ -4,6 +4,7 @@
 
 import { spawn, spawnSync } from "node:child_process";
 import { copyFileSync, linkSync, mkdirSync, mkdtempSync, rmSync, chmodSync, existsSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -23,6 +24,25 @@ export const shot = (page, name, size) => page.screenshot({ path: path.join(scre
 
 // The program under test: KELM_BIN, else the default build's.
 const built = path.resolve(process.env.KELM_BIN ?? path.join(repo, "build/debug/src/app/kelm"));
+
+// One of the test programs the build makes beside the program (stand-ins, fixtures, fakes).
+export function testProgram(name) {
+  const program = path.resolve(path.dirname(built), "../../tests", name);
+  if (!existsSync(program)) throw new Error(`the test program ${program} is not built`);
+  return program;
+}
+
+// A loopback port nobody listens on at the moment of asking.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
 
 // A folder of its own with HOME, the XDG folders and a private runtime folder inside.
 export function makeHome() {
@@ -285,7 +305,7 @@ export function homeWithMail(count) {
   const made = spawnSync(program, ["--call", "index_stats"], { env, encoding: "utf8" });
   if (made.status !== 0) throw new Error(`kelm --call index_stats failed: ${made.stderr}`);
   const store = path.join(root, "home/.local/share/app.kelm.desktop/index.sqlite3");
-  const filler = path.resolve(path.dirname(built), "../../tests/kelm_mail_store");
+  const filler = testProgram("kelm_mail_store");
   const filled = spawnSync(filler, [store, String(count)], { encoding: "utf8" });
   if (filled.status !== 0) throw new Error(`kelm_mail_store failed: ${filled.stderr}`);
   return root;
@@ -297,8 +317,7 @@ export function homeWithMail(count) {
 // endpoints file sending the account service there and every other service to a dead port.
 // `order` sends one of the program's orders (script a route's replies, read its requests).
 export async function startAccountService(root, records) {
-  const program = path.resolve(path.dirname(built), "../../tests/kelm_account_service");
-  if (!existsSync(program)) throw new Error(`the stand-in ${program} is not built`);
+  const program = testProgram("kelm_account_service");
   const recordsFile = path.join(root, "account-records.json");
   writeFileSync(recordsFile, JSON.stringify(records));
   const home = path.join(root, "standin-home");

@@ -9,10 +9,9 @@ import { spawn } from "node:child_process";
 import { createServer } from "node:http";
 import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { deadEndpoints, launchBrowser, listedRows, makeHome, openBridge, repo, screens, scrollThroughRows, seenProblems, sizes, startServe } from "./lib.mjs";
+import { deadEndpoints, launchBrowser, listedRows, makeHome, openBridge, screens, scrollThroughRows, seenProblems, sizes, startServe, testProgram } from "./lib.mjs";
 
-const program = path.resolve(process.env.KELM_BIN ?? path.join(repo, "build/debug/src/app/kelm"));
-const fixture = path.resolve(path.dirname(program), "../../tests/kelm_mail_fixture");
+const fixture = testProgram("kelm_mail_fixture");
 
 const shot = (page, name, size) => page.screenshot({ path: path.join(screens, `mail-${name}-${size.width}x${size.height}.png`) });
 

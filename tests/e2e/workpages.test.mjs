@@ -11,25 +11,10 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { copyFileSync, chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import http from "node:http";
-import net from "node:net";
 import path from "node:path";
-import { copyProgram, environment, launchBrowser, makeHome, openPage, screens, seenProblems, sizes, startServe } from "./lib.mjs";
+import { copyProgram, environment, freePort, launchBrowser, makeHome, openPage, seenProblems, shot, sizes, startServe, testProgram } from "./lib.mjs";
 
-const shot = (page, name, size) => page.screenshot({ path: path.join(screens, `${name}-${size.width}x${size.height}.png`) });
-
-const program = path.resolve(process.env.KELM_BIN ?? "build/debug/src/app/kelm");
-const fakeOllama = path.resolve(path.dirname(program), "../../tests/kelm_fake_ollama");
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on("error", reject);
-  });
-}
+const fakeOllama = testProgram("kelm_fake_ollama");
 
 // The download host of the local model server: its Linux archive, holding the fake Ollama and its
 // script, and the published checksum list.

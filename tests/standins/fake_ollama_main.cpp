@@ -3,8 +3,11 @@
 // model stand-in at the port of OLLAMA_HOST, as the real server does, until it is killed or its
 // lifetime ends; with no delay scripted it never serves. Its script is .ollama.json beside it:
 // {"start_after_ms": N or null, "models": [...], "pull": "success"|"error_line"|"ends_early"|
-// "refused", "pull_pause_ms": N, "lifetime_ms": N}. The requests it served go to
-// .ollama.requests.jsonl.
+// "refused", "pull_pause_ms": N, "lifetime_ms": N, "chat": [{"marker": text, "content": text}]}.
+// A chat whose request holds a marker is answered with that entry's content, the first that
+// matches; any other chat answers "[]", a reading that finds nothing owed. Without "chat" every
+// chat answers "Noted.". The requests it served
+// go to .ollama.requests.jsonl.
 
 #include <unistd.h>
 
@@ -17,6 +20,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "standins/local_model_server.h"
 
@@ -80,6 +85,22 @@ int main(int argc, char** argv) {
     served.models.push_back(model.get<std::string>());
   served.pull = outcome_of(script.value("pull", "success"));
   served.pull_pause = std::chrono::milliseconds(script.value("pull_pause_ms", 5));
+  std::vector<std::pair<std::string, std::string>> answers;
+  for (const auto& entry : script.value("chat", nlohmann::json::array())) {
+    answers.emplace_back(entry.value("marker", ""), entry.value("content", ""));
+  }
+  if (script.contains("chat")) {
+    // The prompt size reported is what a real server counts for a reading's prompt.
+    served.chat = [answers](const nlohmann::json& request) {
+      const std::string text = request.dump();
+      for (const auto& [marker, content] : answers) {
+        if (text.find(marker) != std::string::npos) {
+          return kelm::standins::ChatAnswer{200, content, "stop", 5000};
+        }
+      }
+      return kelm::standins::ChatAnswer{200, "[]", "stop", 5000};
+    };
+  }
   kelm::standins::LocalModelStandin server(served, port_of_host());
   if (server.port() == 0) {
     std::fputs("Error: listen tcp: bind: address already in use\n", stderr);
