@@ -29,21 +29,26 @@ class QuickScan {
   bool at_end() const { return pos_ == text_.size(); }
   char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
 
-  // A string at the cursor: its bytes between the quotes, still escaped. Keys and short values
-  // end within sixteen plain bytes; they are read here in place, the rest by `string_rest`.
+  // A string at the cursor: its bytes between the quotes, still escaped. A string of plain bytes,
+  // nearly every one, is read here in place; one with an escape or a multi-byte sequence, and the
+  // last few bytes of a text, by `string_rest`.
   [[gnu::always_inline]] bool string(std::string_view& raw, bool& escaped) {
     if (peek() != '"') return false;
     const std::size_t begin = ++pos_;
     escaped = false;
 #if defined(__SSE2__)
-    if (pos_ + 16 <= text_.size()) {
+    while (pos_ + 16 <= text_.size()) {
       const unsigned mask = special_bytes(text_.data() + pos_);
-      if (mask != 0 && text_[pos_ + static_cast<std::size_t>(std::countr_zero(mask))] == '"') {
-        pos_ += static_cast<std::size_t>(std::countr_zero(mask));
-        raw = text_.substr(begin, pos_ - begin);
-        ++pos_;
-        return true;
+      if (mask == 0) {
+        pos_ += 16;
+        continue;
       }
+      const auto first = static_cast<std::size_t>(std::countr_zero(mask));
+      if (text_[pos_ + first] != '"') break;
+      pos_ += first;
+      raw = text_.substr(begin, pos_ - begin);
+      ++pos_;
+      return true;
     }
 #endif
     return string_rest(begin, raw, escaped);
