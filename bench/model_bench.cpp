@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "cloud/http.h"
 #include "model/router.h"
 #include "model/stream.h"
 #include "model/wire.h"
@@ -77,6 +78,27 @@ void BM_RouterCall(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RouterCall)->Arg(0)->Arg(1)->ArgNames({"api"})->UseRealTime();
+
+// The two records every routed call writes before it answers, the HTTP exchange's (its `called`
+// fact and its row in one commit) and the model call's, each with its ring trim: most of the
+// router's own cost.
+void BM_LogHttpCall(benchmark::State& state) {
+  (void)services();
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:11434/api/chat";
+  for (auto _ : state) cloud::log_http_call(request, 200, true, std::chrono::milliseconds(3), std::nullopt);
+}
+BENCHMARK(BM_LogHttpCall)->UseRealTime();
+
+void BM_LogModelCall(benchmark::State& state) {
+  (void)services();
+  for (auto _ : state) {
+    model::log_model_call("local", "llama3.1:8b", "Summarise this conversation in two sentences.",
+                          std::string("A short summary."), true, 3, std::nullopt);
+  }
+}
+BENCHMARK(BM_LogModelCall)->UseRealTime();
 
 // About 4 MB of one Anthropic stream with a tool call, repeated.
 const std::string& sse_bytes() {

@@ -74,6 +74,14 @@ net::HttpRequest cloud_request(std::string method, std::string url) {
   return net::client_request(net::account_http_client(), std::move(method), std::move(url));
 }
 
+TimedReply send_timed_here(const net::HttpRequest& request) {
+  const auto start = std::chrono::steady_clock::now();
+  Result<net::HttpResponse> reply = net::http_send(request);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return TimedReply{std::move(reply), elapsed};
+}
+
 boost::asio::awaitable<TimedReply> send_timed(net::HttpRequest request) {
   const auto start = std::chrono::steady_clock::now();
   Result<net::HttpResponse> reply = fail("the request was not sent");
@@ -144,14 +152,18 @@ void log_http_call(const net::HttpRequest& request, std::optional<int> status, b
   (void)transaction->commit();
 }
 
-boost::asio::awaitable<Result<net::HttpResponse>> send_logged(net::HttpRequest request) {
-  TimedReply timed = co_await send_timed(request);
+void log_timed_reply(const net::HttpRequest& request, const TimedReply& timed) {
   if (!timed.reply) {
     log_http_call(request, std::nullopt, false, timed.elapsed, describe_send_error(timed.reply.error()));
   } else {
     const int status = timed.reply->status;
     log_http_call(request, status, status >= 200 && status <= 299, timed.elapsed, std::nullopt);
   }
+}
+
+boost::asio::awaitable<Result<net::HttpResponse>> send_logged(net::HttpRequest request) {
+  TimedReply timed = co_await send_timed(request);
+  log_timed_reply(request, timed);
   co_return std::move(timed.reply);
 }
 

@@ -40,6 +40,12 @@ struct TimedReply {
 };
 boost::asio::awaitable<TimedReply> send_timed(net::HttpRequest request);
 
+// The same on the calling thread, for a job already on the blocking pool.
+TimedReply send_timed_here(const net::HttpRequest& request);
+
+// Records an exchange as `send_logged` does.
+void log_timed_reply(const net::HttpRequest& request, const TimedReply& timed);
+
 // "400 Bad Request"; a code without a standard phrase: "499 <unknown status code>".
 std::string status_text(int status);
 

@@ -10,6 +10,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <charconv>
+#include <cerrno>
+#include <memory>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 
@@ -98,6 +104,40 @@ asio::awaitable<bool> reachable_within_a_second(std::string base_url) {
   boost::system::error_code ignored;
   socket.close(ignored);
   co_return outcome.index() == 0 && std::get<0>(outcome);
+}
+
+bool reachable_within_a_second_here(std::string_view base_url) {
+  const auto target = host_and_port(base_url);
+  if (!target) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(target->first.c_str(), target->second.c_str(), &hints, &found) != 0) return false;
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+  for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
+    const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
+    if (fd < 0) continue;
+    bool connected = ::connect(fd, address->ai_addr, address->ai_addrlen) == 0;
+    if (!connected && errno == EINPROGRESS) {
+      pollfd wait{fd, POLLOUT, 0};
+      int ready = -1;
+      for (auto left = deadline - std::chrono::steady_clock::now(); left > left.zero();
+           left = deadline - std::chrono::steady_clock::now()) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        ready = ::poll(&wait, 1, static_cast<int>(ms));
+        if (ready >= 0 || errno != EINTR) break;
+      }
+      int error = 0;
+      socklen_t length = sizeof error;
+      connected = ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    ::close(fd);
+    if (connected) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+  return false;
 }
 
 asio::awaitable<bool> probe_ollama(std::string base_url) {

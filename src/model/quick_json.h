@@ -5,12 +5,16 @@
 // (a \u escape, a key written with escapes, an exponent, a long number, deep nesting) it gives up,
 // and the caller reads the text with the full reader, which gives the answer or the refusal.
 
-#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kelm::model {
 
@@ -18,48 +22,36 @@ class QuickScan {
  public:
   explicit QuickScan(std::string_view text) : text_(text) {}
 
-  void space() {
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
-      ++pos_;
-    }
+  // Most values follow their colon or comma directly, so the common case is one test.
+  [[gnu::always_inline]] void space() {
+    while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
   }
   bool at_end() const { return pos_ == text_.size(); }
   char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
 
-  // A string at the cursor: its bytes between the quotes, still escaped.
-  bool string(std::string_view& raw, bool& escaped) {
+  // A string at the cursor: its bytes between the quotes, still escaped. A string of plain bytes,
+  // nearly every one, is read here in place; one with an escape or a multi-byte sequence, and the
+  // last few bytes of a text, by `string_rest`.
+  [[gnu::always_inline]] bool string(std::string_view& raw, bool& escaped) {
     if (peek() != '"') return false;
     const std::size_t begin = ++pos_;
     escaped = false;
-    while (pos_ < text_.size()) {
-      skip_plain_words();
-      while (pos_ < text_.size() && kPlain[static_cast<unsigned char>(text_[pos_])]) ++pos_;
-      if (pos_ >= text_.size()) break;
-      const auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"') {
-        raw = text_.substr(begin, pos_ - begin);
-        ++pos_;
-        return true;
+#if defined(__SSE2__)
+    while (pos_ + 16 <= text_.size()) {
+      const unsigned mask = special_bytes(text_.data() + pos_);
+      if (mask == 0) {
+        pos_ += 16;
+        continue;
       }
-      if (c == '\\') {
-        if (pos_ + 1 >= text_.size()) return false;
-        const char e = text_[pos_ + 1];
-        if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
-          return false;
-        }
-        escaped = true;
-        pos_ += 2;
-      } else if (c < 0x20) {
-        return false;
-      } else if (c < 0x80) {
-        ++pos_;
-      } else if (!utf8_sequence()) {
-        return false;
-      }
+      const auto first = static_cast<std::size_t>(std::countr_zero(mask));
+      if (text_[pos_ + first] != '"') break;
+      pos_ += first;
+      raw = text_.substr(begin, pos_ - begin);
+      ++pos_;
+      return true;
     }
-    return false;
+#endif
+    return string_rest(begin, raw, escaped);
   }
 
   // A run of digits at the cursor that is a whole number: not followed by a fraction or an
@@ -72,14 +64,16 @@ class QuickScan {
     return next != '.' && next != 'e' && next != 'E';
   }
 
-  // Any value, checked and passed over.
-  bool value(int depth) {
+  // Any value, checked and passed over; a string, the usual case, in place.
+  [[gnu::always_inline]] bool value(int depth) {
+    if (peek() != '"') return other_value(depth);
+    std::string_view ignored;
+    bool escaped = false;
+    return string(ignored, escaped);
+  }
+
+  bool other_value(int depth) {
     switch (peek()) {
-      case '"': {
-        std::string_view ignored;
-        bool escaped = false;
-        return string(ignored, escaped);
-      }
       case '{':
         return object(depth, [this, depth](std::string_view) { return value(depth + 1); });
       case '[':
@@ -130,27 +124,83 @@ class QuickScan {
  private:
   static constexpr int kDeepest = 64;
 
-  // The bytes that stand for themselves inside a string: printable ASCII but the quote and the
-  // backslash.
-  static constexpr auto kPlain = [] {
-    std::array<bool, 256> plain{};
-    for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-    return plain;
-  }();
+  bool string_rest(std::size_t begin, std::string_view& raw, bool& escaped) {
+    for (;;) {
+      skip_plain();
+      if (pos_ >= text_.size()) return false;
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        raw = text_.substr(begin, pos_ - begin);
+        ++pos_;
+        return true;
+      }
+      if (c == '\\') {
+        if (pos_ + 1 >= text_.size()) return false;
+        const char e = text_[pos_ + 1];
+        if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
+          return false;
+        }
+        escaped = true;
+        pos_ += 2;
+      } else if (c < 0x20 || !utf8_sequence()) {
+        return false;
+      }
+    }
+  }
 
-  // Passes over whole 8-byte words of printable ASCII that hold no quote and no backslash, which
-  // is nearly all of a streamed text's bytes; the byte-by-byte reading takes the rest.
-  void skip_plain_words() {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    const auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
-    while (pos_ + 8 <= text_.size()) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, text_.data() + pos_, sizeof word);
-      const bool special = (word & kHigh) != 0 || ((word - kOnes * 0x20) & ~word & kHigh) != 0 ||
-                           has_zero_byte(word ^ (kOnes * '"')) || has_zero_byte(word ^ (kOnes * '\\'));
-      if (special) return;
-      pos_ += 8;
+#if defined(__SSE2__)
+  // One bit for each of the sixteen bytes at `at` that does not stand for itself in a string.
+  [[gnu::always_inline]] static unsigned special_bytes(const char* at) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // A signed comparison: bytes from 0x80 up are negative, so "below a space" also finds them.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                     _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
+    return static_cast<unsigned>(_mm_movemask_epi8(special));
+  }
+#endif
+
+  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  // Moves the cursor to the next byte inside a string that does not stand for itself (a quote, a
+  // backslash, a control character or the start of a multi-byte sequence), or to the end. Nearly
+  // all of a streamed text is printable ASCII, passed over sixteen or eight bytes at a time; only
+  // the bytes around a special one are looked at singly.
+  void skip_plain() {
+    const char* const data = text_.data();
+    const std::size_t size = text_.size();
+#if defined(__SSE2__)
+    while (pos_ + 16 <= size) {
+      const unsigned mask = special_bytes(data + pos_);
+      if (mask != 0) {
+        pos_ += static_cast<std::size_t>(std::countr_zero(mask));
+        return;
+      }
+      pos_ += 16;
+    }
+#endif
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+      // The lowest flagged byte of each test is exact (a borrow only runs upwards), and the
+      // lowest one is all that is used.
+      const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+      while (pos_ + 8 <= size) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + pos_, sizeof word);
+        const std::uint64_t special = (word & kHigh) | ((word - kOnes * 0x20) & ~word & kHigh) |
+                                      zero_bytes(word ^ (kOnes * '"')) | zero_bytes(word ^ (kOnes * '\\'));
+        if (special != 0) {
+          pos_ += static_cast<std::size_t>(std::countr_zero(special)) / 8;
+          return;
+        }
+        pos_ += 8;
+      }
+    }
+    while (pos_ < size) {
+      const auto c = static_cast<unsigned char>(data[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
+      ++pos_;
     }
   }
 
@@ -237,6 +287,13 @@ class QuickScan {
   std::string_view text_;
   std::size_t pos_ = 0;
 };
+
+// Whether a key read by `QuickScan` is the given literal: the length first, then bytes of a known
+// count, which the compiler compares in place.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool is_key(std::string_view key, const char (&literal)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), literal, N - 1) == 0;
+}
 
 // A string's bytes as `string` gave them, with its simple escapes decoded.
 inline std::string unescaped(std::string_view raw, bool escaped) {

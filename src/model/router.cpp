@@ -11,6 +11,7 @@
 #include "model/ollama.h"
 #include "model/provider_call.h"
 #include "model/wire.h"
+#include "runtime/runtime.h"
 #include "store/debug_log.h"
 #include "store/log_stores.h"
 
@@ -22,13 +23,34 @@ namespace {
 
 using Kind = ModelError::Kind;
 
-asio::awaitable<ModelResult<ModelReply>> local_route(std::string base_url, ModelRequest request) {
-  // Awaited into locals: g++ 12 miscompiles a co_await inside an if condition.
-  const bool reachable = co_await reachable_within_a_second(base_url);
-  if (!reachable) {
-    const std::optional<std::string> why = co_await describe_ollama_status(base_url);
-    if (why) std::cerr << "ollama: " << *why << "\n";
+// The reachability probe and, when the server answers it, the request, in one job on the blocking
+// pool: a server that is up costs one trip off the executor instead of one for each.
+struct ProbedSend {
+  bool reachable = false;
+  std::optional<cloud::TimedReply> sent;
+};
+
+asio::awaitable<ProbedSend> probe_and_send(const std::string& base_url, const net::HttpRequest& http) {
+  auto job = [base_url, http] {
+    ProbedSend out;
+    out.reachable = reachable_within_a_second_here(base_url);
+    if (out.reachable) out.sent = cloud::send_timed_here(http);
+    return out;
+  };
+  runtime::Runtime* runtime = runtime::Runtime::current();
+  if (runtime == nullptr) co_return job();
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    co_return co_await runtime->on_blocking_pool(std::move(job));
+  } catch (const std::exception& e) {
+    // As the logged sender answers a send it could not wait for.
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    co_return ProbedSend{true, cloud::TimedReply{fail(std::string("the request failed: ") + e.what()), elapsed}};
   }
+}
+
+asio::awaitable<ModelResult<ModelReply>> local_route(std::string base_url, ModelRequest request) {
   const std::string model = request.model.value_or("qwen3:8b");
   net::HttpRequest http;
   http.method = "POST";
@@ -39,7 +61,15 @@ asio::awaitable<ModelResult<ModelReply>> local_route(std::string base_url, Model
   http.total_timeout = limit;
   http.idle_timeout = limit;
   http.connect_timeout = limit;
-  auto reply = co_await cloud::send_logged(std::move(http));
+  // Awaited into locals: g++ 12 miscompiles a co_await inside an if condition.
+  ProbedSend probed = co_await probe_and_send(base_url, http);
+  if (!probed.reachable) {
+    const std::optional<std::string> why = co_await describe_ollama_status(base_url);
+    if (why) std::cerr << "ollama: " << *why << "\n";
+    probed.sent = co_await cloud::send_timed(http);
+  }
+  cloud::log_timed_reply(http, *probed.sent);
+  auto reply = std::move(probed.sent->reply);
   if (!reply) {
     if (net::is_timeout_error(reply.error())) {
       co_return model_fail(Kind::kUnavailable,

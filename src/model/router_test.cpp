@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "model/model_fixture.h"
+#include "model/ollama.h"
 
 namespace kelm::model {
 namespace {
@@ -197,6 +198,30 @@ TEST_F(RouterTest, KelmRouteGathersTheStreamIntoOneAnswer) {
   for (const auto& row : rows("ai")) {
     EXPECT_TRUE(row.redacted);
     EXPECT_EQ(row.sent, std::nullopt);
+  }
+}
+
+// The reachability test before a local call, in both its forms: the one awaited on the executor and
+// the one a job of the blocking pool runs, which the local route uses.
+TEST_F(RouterTest, ReachabilityIsTheSameWhicheverThreadTestsIt) {
+  const std::string port = ollama_base().substr(ollama_base().rfind(':'));
+  struct Case {
+    std::string url;
+    bool reachable;
+  };
+  const Case cases[] = {
+      {ollama_base(), true},
+      {"http://localhost" + port + "/ignored/path", true},
+      {"http://127.0.0.2:9", false},  // nothing listens there
+      {"gopher://127.0.0.1" + port, true},  // a written port needs no known scheme
+      {"gopher://127.0.0.1", false},  // no port and none known for the scheme
+      {"mailto:someone@example.com", false},
+      {"not a url", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(reachable_within_a_second_here(c.url), c.reachable);
+    EXPECT_EQ(run(reachable_within_a_second(c.url)), c.reachable);
   }
 }
 

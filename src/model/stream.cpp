@@ -199,8 +199,8 @@ std::optional<StreamPiece> quick_event(ProviderStream& stream, std::string_view 
   // An event that must be read whole is given up on as soon as its type is known, so that its
   // bytes are read once.
   const auto read_whole = [&stream](std::string_view t) {
-    if (stream.provider == Provider::kOpenai) return t != "response.output_text.delta";
-    return t == "error";
+    if (stream.provider == Provider::kOpenai) return !is_key(t, "response.output_text.delta");
+    return is_key(t, "error");
   };
   const auto whole_number = [&in](Count& out, int depth) {
     out = {};
@@ -228,12 +228,12 @@ std::optional<StreamPiece> quick_event(ProviderStream& stream, std::string_view 
   };
   in.space();
   const bool read = in.object(0, [&](std::string_view key) {
-    if (key == "type") {
+    if (is_key(key, "type")) {
       bool escaped = false;
       type_plain = in.peek() == '"' && in.string(type, escaped) && !escaped;
       return type_plain && !read_whole(type);
     }
-    if (key == "index") {
+    if (is_key(key, "index")) {
       std::string_view digits;
       index_plain = in.peek() >= '0' && in.peek() <= '9' && in.digits(digits) && digits.size() <= 15 &&
                     (digits.size() == 1 || digits[0] != '0');
@@ -242,35 +242,35 @@ std::optional<StreamPiece> quick_event(ProviderStream& stream, std::string_view 
       for (const char c : digits) index = index * 10 + static_cast<std::uint64_t>(c - '0');
       return true;
     }
-    if (key == "message") {
+    if (is_key(key, "message")) {
       message_usage = Shape::kAbsent;
       input = cache_creation = cache_read = {};
       return object_member(message, 1, [&](std::string_view inner) {
-        if (inner != "usage") return in.value(2);
+        if (!is_key(inner, "usage")) return in.value(2);
         input = cache_creation = cache_read = {};
         return object_member(message_usage, 2, [&](std::string_view count) {
-          Count* field = count == "input_tokens"                  ? &input
-                         : count == "cache_creation_input_tokens" ? &cache_creation
-                         : count == "cache_read_input_tokens"     ? &cache_read
+          Count* field = is_key(count, "input_tokens")                  ? &input
+                         : is_key(count, "cache_creation_input_tokens") ? &cache_creation
+                         : is_key(count, "cache_read_input_tokens")     ? &cache_read
                                                                   : nullptr;
           return field == nullptr ? in.value(3) : whole_number(*field, 3);
         });
       });
     }
-    if (key == "usage") {
+    if (is_key(key, "usage")) {
       output = {};
       return object_member(usage, 1, [&](std::string_view inner) {
-        return inner == "output_tokens" ? whole_number(output, 2) : in.value(2);
+        return is_key(inner, "output_tokens") ? whole_number(output, 2) : in.value(2);
       });
     }
-    if (key == "content_block") {
+    if (is_key(key, "content_block")) {
       block_type = block_id = block_name = {};
       return object_member(block, 1, [&](std::string_view inner) {
-        Text* field = inner == "type" ? &block_type : inner == "id" ? &block_id : inner == "name" ? &block_name : nullptr;
+        Text* field = is_key(inner, "type") ? &block_type : is_key(inner, "id") ? &block_id : is_key(inner, "name") ? &block_name : nullptr;
         return field == nullptr ? in.value(2) : string_member(*field, 2);
       });
     }
-    if (key != "delta") return in.value(1);
+    if (!is_key(key, "delta")) return in.value(1);
     delta_object = false;
     delta_type_plain = false;
     text = {};
@@ -282,12 +282,12 @@ std::optional<StreamPiece> quick_event(ProviderStream& stream, std::string_view 
     if (in.peek() != '{') return in.value(1);
     delta_object = true;
     return in.object(1, [&](std::string_view inner) {
-      if (inner == "type") {
+      if (is_key(inner, "type")) {
         bool escaped = false;
         delta_type_plain = in.peek() == '"' && in.string(delta_type, escaped) && !escaped;
         return delta_type_plain;
       }
-      Text* field = inner == "text" ? &text : inner == "partial_json" ? &partial : nullptr;
+      Text* field = is_key(inner, "text") ? &text : is_key(inner, "partial_json") ? &partial : nullptr;
       if (field == nullptr) return in.value(2);
       return string_member(*field, 2);
     });
@@ -297,36 +297,36 @@ std::optional<StreamPiece> quick_event(ProviderStream& stream, std::string_view 
   if (!in.at_end()) return std::nullopt;
   const auto text_of = [](const Text& field) { return field.present ? unescaped(field.raw, field.escaped) : std::string(); };
   if (stream.provider == Provider::kOpenai) {
-    if (type != "response.output_text.delta" || delta_object || !text.present) return std::nullopt;
-  } else if (type == "content_block_delta") {
+    if (!is_key(type, "response.output_text.delta") || delta_object || !text.present) return std::nullopt;
+  } else if (is_key(type, "content_block_delta")) {
     if (!delta_object || !delta_type_plain) return std::nullopt;
-    if (delta_type == "input_json_delta") {
+    if (is_key(delta_type, "input_json_delta")) {
       if (!partial.present || !index_plain) return std::nullopt;
       auto it = stream.open_blocks.find(index);
       if (it != stream.open_blocks.end()) it->second.partial_json += unescaped(partial.raw, partial.escaped);
       return StreamPiece{};
     }
-    if (delta_type != "text_delta") return StreamPiece{};
+    if (!is_key(delta_type, "text_delta")) return StreamPiece{};
     if (!text.present) return std::nullopt;
-  } else if (type == "content_block_stop") {
+  } else if (is_key(type, "content_block_stop")) {
     if (!index_plain) return std::nullopt;
     return close_block(stream, index);
-  } else if (type == "content_block_start") {
+  } else if (is_key(type, "content_block_start")) {
     if (block != Shape::kObject || text_of(block_type) != "tool_use") return StreamPiece{};
     if (!index_plain) return std::nullopt;
     stream.open_blocks[index] = {text_of(block_id), text_of(block_name), ""};
     return StreamPiece{};
-  } else if (type == "message_start") {
+  } else if (is_key(type, "message_start")) {
     if (message != Shape::kObject || message_usage == Shape::kAbsent) {
       stream.input_tokens.reset();
     } else {
       stream.input_tokens = input.value + cache_creation.value + cache_read.value;
     }
     return StreamPiece{};
-  } else if (type == "message_delta") {
+  } else if (is_key(type, "message_delta")) {
     if (usage == Shape::kObject && output.present) stream.output_tokens = output.value;
     return StreamPiece{};
-  } else if (type == "message_stop") {
+  } else if (is_key(type, "message_stop")) {
     stream.finished = true;
     return StreamPiece{};
   } else {

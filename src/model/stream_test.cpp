@@ -247,6 +247,116 @@ TEST(ReadOllamaChunk, AnswersWhatTheStrictReaderAnswers) {
   }
 }
 
+// Strings of every length up to three words of sixteen bytes, with one byte that does not stand
+// for itself (an escape, a multi-byte sequence, a broken one, a raw control byte, a quote ending
+// the string early) at every place: the quick readings agree with the whole-document readers
+// wherever that byte falls against the blocks the scan reads at once.
+struct Odd {
+  std::string bytes;
+};
+const Odd kOddBytes[] = {{"\\n"}, {"\\\""}, {"\\u00e9"}, {"\xC3\xA9"}, {"\xE2\x80\x94"},
+                         {"\xF0\x9F\x98\x80"}, {"\xC3("}, {"\xED\xA0\x80"}, {"\x01"}, {"\x7F"}, {"\""}};
+
+std::vector<std::string> strings_with_an_odd_byte() {
+  std::vector<std::string> out;
+  for (std::size_t length = 0; length <= 48; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const Odd& odd : kOddBytes) {
+        std::string text(length, 'w');
+        text.insert(at, odd.bytes);
+        out.push_back(std::move(text));
+      }
+    }
+    out.emplace_back(length, 'w');
+  }
+  return out;
+}
+
+TEST(ReadOllamaChunk, AnswersWhatTheStrictReaderAnswersWhereverAnOddByteFalls) {
+  for (const std::string& text : strings_with_an_odd_byte()) {
+    for (const std::string& line :
+         {"{\"model\":\"" + text + "\",\"message\":{\"content\":\"ok\"}}", "{\"message\":{\"content\":\"" + text + "\"}}"}) {
+      SCOPED_TRACE(line);
+      const auto strict = read_json_text<OllamaChunk>(line);
+      const auto quick = read_ollama_chunk(line);
+      ASSERT_EQ(quick.has_value(), strict.has_value());
+      if (!strict) {
+        EXPECT_EQ(quick.error(), strict.error());
+        continue;
+      }
+      ASSERT_TRUE(quick->message && strict->message);
+      EXPECT_EQ(quick->message->content, strict->message->content);
+    }
+  }
+}
+
+TEST(ParseStreamEvent, TextIsReadAsTheWholeDocumentSaysWhereverAnOddByteFalls) {
+  for (const std::string& text : strings_with_an_odd_byte()) {
+    for (const std::string& data :
+         {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + text + "\"}}",
+          R"({"delta":{"text":")" + text + R"(","type":"text_delta"},"index":0,"type":"content_block_delta"})"}) {
+      SCOPED_TRACE(data);
+      const nlohmann::json whole = nlohmann::json::parse(data, nullptr, false);
+      std::string expected;
+      if (!whole.is_discarded()) expected = whole["delta"]["text"].get<std::string>();
+      ProviderStream stream(Provider::kClaude);
+      const StreamPiece piece = parse_stream_event(stream, data);
+      if (expected.empty()) {
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(piece));
+      } else {
+        ASSERT_TRUE(std::holds_alternative<TextPiece>(piece));
+        EXPECT_EQ(std::get<TextPiece>(piece).text, expected);
+      }
+      EXPECT_EQ(stream.text, expected);
+    }
+  }
+}
+
+// A body cut into two or three pieces at every pair of places gives the lines and the events that
+// the whole body gives.
+TEST(StreamSplitters, PiecesCutAtEveryByteGiveWhatTheWholeBodyGives) {
+  const std::string ndjson = "{\"message\":{\"content\":\"caf\xC3\xA9\"},\"done\":false}\r\n\n  {\"done\":true,"
+                             "\"eval_count\":5}\n{\"e\xC3\"}\n{\"tail\":1}";
+  const std::string sse = standins::anthropic_stream_text({"caf\xC3\xA9 ", "\"x\""}, "", {}, true).substr(0, 400);
+  const auto lines_of = [](const std::vector<std::string_view>& pieces) {
+    NdjsonLines lines;
+    std::vector<std::string> out;
+    for (const auto piece : pieces) {
+      lines.take(piece, [&](std::string_view line) { out.emplace_back(line); });
+    }
+    if (auto last = lines.finish()) out.push_back(*last);
+    return out;
+  };
+  const auto events_of = [](const std::vector<std::string_view>& pieces) {
+    std::string buffer;
+    std::vector<std::string> out;
+    for (const auto piece : pieces) {
+      buffer.append(piece);
+      take_sse_events(buffer, [&](std::string_view data) { out.emplace_back(data); });
+    }
+    out.push_back(buffer);  // the unfinished rest
+    return out;
+  };
+  const auto whole_lines = lines_of({ndjson});
+  ASSERT_EQ(whole_lines.size(), 4u);
+  const auto whole_events = events_of({sse});
+  ASSERT_GE(whole_events.size(), 3u);
+  for (std::size_t first = 0; first <= ndjson.size(); ++first) {
+    for (std::size_t second = first; second <= ndjson.size(); ++second) {
+      const std::string_view body(ndjson);
+      ASSERT_EQ(lines_of({body.substr(0, first), body.substr(first, second - first), body.substr(second)}), whole_lines)
+          << first << " " << second;
+    }
+  }
+  for (std::size_t first = 0; first <= sse.size(); ++first) {
+    for (std::size_t second = first; second <= sse.size(); second += 7) {
+      const std::string_view body(sse);
+      ASSERT_EQ(events_of({body.substr(0, first), body.substr(first, second - first), body.substr(second)}), whole_events)
+          << first << " " << second;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelm::model
 

@@ -76,10 +76,25 @@ class KeysSeen {
   std::size_t count_ = 0;
 };
 
-// The record of a line of the common form, or none when the full reader must decide: no key twice,
-// message an object without tool calls, the counts plain digits, every member of the type asked.
-std::optional<OllamaChunk> quick_chunk(std::string_view line) {
-  OllamaChunk chunk;
+// What the quick reading found of a line: views into the line, made into a record only once the
+// whole line has been read.
+struct QuickChunk {
+  struct Text {
+    bool present = false;
+    std::string_view raw;
+    bool escaped = false;
+  };
+  bool message = false;
+  Text content;
+  bool done = false;
+  Text error;
+  std::optional<std::uint64_t> eval_count;
+  std::optional<std::uint64_t> eval_duration;
+};
+
+// A line of the common form, or false when the full reader must decide: no key twice, message an
+// object without tool calls, the counts plain digits, every member of the type asked.
+bool quick_chunk(std::string_view line, QuickChunk& chunk) {
   QuickScan in(line);
   KeysSeen seen;
   auto count = [&](std::optional<std::uint64_t>& out) {
@@ -96,56 +111,62 @@ std::optional<OllamaChunk> quick_chunk(std::string_view line) {
     out = value;
     return true;
   };
+  auto text = [&](QuickChunk::Text& out) {
+    out.present = true;
+    return in.peek() == '"' && in.string(out.raw, out.escaped);
+  };
   in.space();
   const bool read = in.object(0, [&](std::string_view key) {
     if (!seen.first_time(key)) return false;
-    if (key == "message") {
-      if (in.peek() == 'n') return in.value(1);  // null: no message
+    if (is_key(key, "message")) {
+      chunk.content = {};
+      if (in.peek() == 'n') {  // null: no message
+        chunk.message = false;
+        return in.value(1);
+      }
       if (in.peek() != '{') return false;
-      ChunkMessage message;
+      chunk.message = true;
       KeysSeen inner_seen;
-      const bool whole = in.object(1, [&](std::string_view inner) {
+      return in.object(1, [&](std::string_view inner) {
         if (!inner_seen.first_time(inner)) return false;
-        if (inner == "tool_calls") return false;
-        if (inner != "content") return in.value(2);
-        std::string_view raw;
-        bool escaped = false;
-        if (in.peek() != '"' || !in.string(raw, escaped)) return false;
-        message.content = unescaped(raw, escaped);
-        return true;
+        if (is_key(inner, "tool_calls")) return false;
+        if (!is_key(inner, "content")) return in.value(2);
+        return text(chunk.content);
       });
-      if (!whole) return false;
-      chunk.message = std::move(message);
-      return true;
     }
-    if (key == "done") {
+    if (is_key(key, "done")) {
       if (in.peek() != 't' && in.peek() != 'f') return false;
       chunk.done = in.peek() == 't';
       return in.value(1);
     }
-    if (key == "error") {
+    if (is_key(key, "error")) {
       if (in.peek() == 'n') return in.value(1);
-      std::string_view raw;
-      bool escaped = false;
-      if (in.peek() != '"' || !in.string(raw, escaped)) return false;
-      chunk.error = unescaped(raw, escaped);
-      return true;
+      return text(chunk.error);
     }
-    if (key == "eval_count") return count(chunk.eval_count);
-    if (key == "eval_duration") return count(chunk.eval_duration);
+    if (is_key(key, "eval_count")) return count(chunk.eval_count);
+    if (is_key(key, "eval_duration")) return count(chunk.eval_duration);
     return in.value(1);
   });
-  if (!read) return std::nullopt;
+  if (!read) return false;
   in.space();
-  if (!in.at_end()) return std::nullopt;
-  return chunk;
+  return in.at_end();
 }
 
 }  // namespace
 
 Result<OllamaChunk> read_ollama_chunk(std::string_view line) {
-  if (auto quick = quick_chunk(line)) return std::move(*quick);
-  return read_json_text<OllamaChunk>(line);
+  QuickChunk quick;
+  if (!quick_chunk(line, quick)) return read_json_text<OllamaChunk>(line);
+  OllamaChunk chunk;
+  if (quick.message) {
+    chunk.message.emplace();
+    if (quick.content.present) chunk.message->content = unescaped(quick.content.raw, quick.content.escaped);
+  }
+  chunk.done = quick.done;
+  if (quick.error.present) chunk.error = unescaped(quick.error.raw, quick.error.escaped);
+  chunk.eval_count = quick.eval_count;
+  chunk.eval_duration = quick.eval_duration;
+  return chunk;
 }
 
 const JsonRecord<TagEntry>& json_shape(const TagEntry*) {
