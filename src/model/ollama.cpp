@@ -1,12 +1,5 @@
 #include "model/ollama.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <charconv>
@@ -46,13 +39,6 @@ std::optional<std::pair<std::string, std::string>> host_and_port(std::string_vie
   return std::pair{host, port};
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  std::uint16_t port = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return port;
-}
-
 }  // namespace
 
 std::string ollama_base_url() {
@@ -71,42 +57,7 @@ bool is_local_endpoint(std::string_view url) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]" || host == "0.0.0.0";
 }
 
-asio::awaitable<bool> reachable_within_a_second(std::string base_url) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto target = host_and_port(base_url);
-  if (!target) co_return false;
-  auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(executor);
-  asio::ip::tcp::socket socket(executor);
-  asio::steady_timer timer(executor, std::chrono::seconds(1));
-  auto attempt = [&]() -> asio::awaitable<bool> {
-    // An address written as numbers (the usual 127.0.0.1) is connected to directly, without a
-    // trip through the resolver's thread.
-    boost::system::error_code not_numeric;
-    const auto address = asio::ip::make_address(target->first, not_numeric);
-    const auto port = parse_port(target->second);
-    if (!not_numeric && port) {
-      auto [connect_error] = co_await socket.async_connect(asio::ip::tcp::endpoint(address, *port),
-                                                           asio::as_tuple(asio::use_awaitable));
-      co_return !connect_error;
-    }
-    auto [resolve_error, endpoints] =
-        co_await resolver.async_resolve(target->first, target->second, asio::as_tuple(asio::use_awaitable));
-    if (resolve_error) co_return false;
-    auto [connect_error, endpoint] =
-        co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-    co_return !connect_error;
-  };
-  auto deadline = [&]() -> asio::awaitable<void> {
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  };
-  auto outcome = co_await (attempt() || deadline());
-  boost::system::error_code ignored;
-  socket.close(ignored);
-  co_return outcome.index() == 0 && std::get<0>(outcome);
-}
-
-bool reachable_within_a_second_here(std::string_view base_url) {
+bool reachable_within_a_second(std::string_view base_url) {
   const auto target = host_and_port(base_url);
   if (!target) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);

@@ -17,11 +17,9 @@ std::string ollama_base_url();
 bool is_local_endpoint(std::string_view url);
 
 // A TCP connection to the base URL's host and port (the scheme's port when none is written)
-// opened within one second and closed at once. False also for a URL without host or port.
-boost::asio::awaitable<bool> reachable_within_a_second(std::string base_url);
-// The same test on the calling thread, which it blocks for up to a second: for a job already on
-// the blocking pool.
-bool reachable_within_a_second_here(std::string_view base_url);
+// opened within one second and closed at once. False also for a URL without host or port. It blocks
+// the calling thread for up to a second: for a job on the blocking pool.
+bool reachable_within_a_second(std::string_view base_url);
 
 // GET /api/version through the logged sender with a 2-second limit: a 2xx status.
 boost::asio::awaitable<bool> probe_ollama(std::string base_url);

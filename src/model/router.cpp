@@ -33,7 +33,7 @@ struct ProbedSend {
 asio::awaitable<ProbedSend> probe_and_send(const std::string& base_url, const net::HttpRequest& http) {
   auto job = [base_url, http] {
     ProbedSend out;
-    out.reachable = reachable_within_a_second_here(base_url);
+    out.reachable = reachable_within_a_second(base_url);
     if (out.reachable) out.sent = cloud::send_timed_here(http);
     return out;
   };

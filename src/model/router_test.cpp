@@ -201,9 +201,8 @@ TEST_F(RouterTest, KelmRouteGathersTheStreamIntoOneAnswer) {
   }
 }
 
-// The reachability test before a local call, in both its forms: the one awaited on the executor and
-// the one a job of the blocking pool runs, which the local route uses.
-TEST_F(RouterTest, ReachabilityIsTheSameWhicheverThreadTestsIt) {
+// The reachability test before a local call.
+TEST_F(RouterTest, ReachabilityIsAConnectionToTheAddressesHostAndPort) {
   const std::string port = ollama_base().substr(ollama_base().rfind(':'));
   struct Case {
     std::string url;
@@ -220,8 +219,7 @@ TEST_F(RouterTest, ReachabilityIsTheSameWhicheverThreadTestsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(reachable_within_a_second_here(c.url), c.reachable);
-    EXPECT_EQ(run(reachable_within_a_second(c.url)), c.reachable);
+    EXPECT_EQ(reachable_within_a_second(c.url), c.reachable);
   }
 }
 
