@@ -272,6 +272,60 @@ TEST_F(MailQueries, ChainCoverageCountsChainsWithTextAndTheirWatermarks) {
   });
 }
 
+// The walk meets the chains of every account in id order and finds the account's own among them:
+// chains of other accounts before, between and after, a chain of the account without messages,
+// and messages naming a chain that has no row are all passed over.
+TEST_F(MailQueries, ChainCoverageFindsTheAccountsChainsAmongOthers) {
+  exec(R"sql(
+    INSERT INTO chains (id, account, key, summary_through_at, extracted_through_at)
+    VALUES ('acb|a', 'acb', 'a', NULL, NULL),
+           ('acc|a', 'acc', 'a', NULL, NULL),
+           ('acc|c', 'acc', 'c', '2026-03-05T00:00:00.000Z', '2026-03-05T00:00:00.000Z'),
+           ('acc|d', 'oth', 'd', NULL, NULL),
+           ('acc|e', 'acc', 'e', NULL, NULL),
+           ('acc|g', 'acc', 'g', '2026-03-01T00:00:00.000Z', NULL),
+           ('acd|a', 'acd', 'a', NULL, NULL);
+  )sql");
+  struct Member {
+    const char* id;
+    const char* account;
+    const char* chain;
+    const char* noise_class;
+    const char* received_at;
+  };
+  for (const Member& m : {Member{"m1", "acb", "acb|a", "human", "2026-03-02"},
+                          Member{"m2", "acc", "acc|a", "human", "2026-03-02"},
+                          Member{"m3", "acc", "acc|b", "human", "2026-03-02"},  // no chain row
+                          Member{"m4", "acc", "acc|c", "transactional", "2026-03-04"},
+                          Member{"m5", "acc", "acc|c", "marketing", "2026-03-06"},
+                          Member{"m6", "oth", "acc|d", "human", "2026-03-02"},
+                          Member{"m7", "acc", "acc|g", "newsletter", "2026-03-02"},
+                          Member{"m8", "acd", "acd|a", "human", "2026-03-02"}}) {
+    message(m.id, m.account,
+            {{"chain_id", "'" + std::string(m.chain) + "'"},
+             {"snippet", "'hi'"},
+             {"noise_class", "'" + std::string(m.noise_class) + "'"},
+             {"received_at", "'" + std::string(m.received_at) + "T00:00:00.000Z'"}});
+  }
+  const auto show_coverage = [](const Result<ChainCoverage>& r) {
+    return r ? std::to_string(r->chains_with_text) + "/" + std::to_string(r->waiting)
+             : "error: " + r.error();
+  };
+  check({
+      // a waits (no watermark); c's newest transactional message is under its watermark.
+      {"extraction",
+       [&](StoreLock& l) { return show_coverage(chain_coverage(l, "acc", Coverage::kExtraction)); },
+       "2/1"},
+      // a (no watermark), c (marketing mail after it) and g (mail after it) all wait.
+      {"summary",
+       [&](StoreLock& l) { return show_coverage(chain_coverage(l, "acc", Coverage::kSummary)); },
+       "3/3"},
+      {"another account",
+       [&](StoreLock& l) { return show_coverage(chain_coverage(l, "oth", Coverage::kSummary)); },
+       "1/1"},
+  });
+}
+
 TEST_F(MailQueries, OnePreparedChainReadServesEveryChain) {
   exec(R"sql(
     INSERT INTO chains (id, account, key, summary_through_at, summarised_count)

@@ -150,6 +150,7 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
   std::vector<std::string> want_indexes = {"agents_by_account",
                                            "agents_by_parent",
                                            "chains_by_time",
+                                           "chains_watermarks",
                                            "chat_messages_by_thread",
                                            "chat_threads_by_agent",
                                            "debug_calls_by_kind",
@@ -430,6 +431,54 @@ TEST(MigrateSchema, FileAtTheCurrentVersionGainsTheLedgerIndexesAndKeepsItsRows)
   }
   EXPECT_EQ(value(db, "SELECT id FROM messages WHERE lower(trim(from_email)) = 'sam@example.com'"),
             "imap:1");
+}
+
+// A file the previous build left at the current version, before the chains' watermark index
+// existed: the next open adds it, and the reading progress reads an account's watermarks from it
+// alone, in chain id order, without sorting them.
+TEST(MigrateSchema, FileAtTheCurrentVersionGainsTheWatermarkIndex) {
+  TempFolder folder;
+  auto path = folder / "index.sqlite3";
+  const std::string find_it =
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'chains_watermarks'";
+  ASSERT_TRUE(open_or_fail(path));
+  {
+    Connection db = open_plain(path);
+    ASSERT_TRUE(db.exec("DROP INDEX chains_watermarks"));
+    auto filled = db.exec(R"sql(
+      INSERT INTO chains (id, account, key, summary_through_at, extracted_through_at)
+        VALUES ('acct|b', 'acct', 'b', '2024-06-02T08:00:00.000Z', NULL),
+               ('other|a', 'other', 'a', NULL, NULL),
+               ('acct|a', 'acct', 'a', NULL, '2024-06-01T08:00:00.000Z');
+    )sql");
+    ASSERT_TRUE(filled) << filled.error();
+    EXPECT_EQ(value(db, find_it), "0");
+  }
+  auto store = open_or_fail(path);
+  ASSERT_TRUE(store);
+  auto lock = lock_store(*store);
+  Connection& db = lock->connection();
+  EXPECT_EQ(value(db, find_it), "1");
+  expect_same_schema(schema_of(db), new_file_schema());
+
+  const std::string read_marks =
+      "SELECT id || ' ' || COALESCE(extracted_through_at, '-') || ' ' || "
+      "COALESCE(summary_through_at, '-') FROM chains INDEXED BY chains_watermarks "
+      "WHERE account = 'acct' ORDER BY id";
+  auto explained = db.prepare("EXPLAIN QUERY PLAN " + read_marks);
+  ASSERT_TRUE(explained) << explained.error();
+  std::string plan;
+  while (true) {
+    auto row = explained->step();
+    ASSERT_TRUE(row) << row.error();
+    if (!*row) break;
+    plan += explained->text(3) + ";";
+  }
+  EXPECT_NE(plan.find("COVERING INDEX chains_watermarks"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  EXPECT_EQ(column(db, read_marks),
+            (std::vector<std::string>{"acct|a 2024-06-01T08:00:00.000Z -",
+                                      "acct|b - 2024-06-02T08:00:00.000Z"}));
 }
 
 TEST(MigrateSchema, FileAtVersion22KeepsItsOldMessageIndexes) {
