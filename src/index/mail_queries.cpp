@@ -247,11 +247,14 @@ Result<std::int64_t> count_chain_messages_through(StoreLock& lock, std::string_v
   return read_row(lock, kCountChainMessagesThrough, {chain_id, watermark}, integer_column());
 }
 
-Result<TextCoverage> text_coverage(StoreLock& lock, std::string_view account) {
+Result<TextCoverage> text_coverage(StoreLock& lock, std::string_view account,
+                                   std::optional<std::int64_t> account_messages) {
   TextCoverage coverage;
   KELM_TRY(const auto without_text, messages_without_text(lock, account));
-  KELM_TRY(const std::int64_t messages, read_row(lock, kCountAccountMessages, {account}, integer_column()));
-  coverage.with_text = messages - static_cast<std::int64_t>(without_text.size());
+  if (!account_messages) {
+    KELM_TRY(account_messages, read_row(lock, kCountAccountMessages, {account}, integer_column()));
+  }
+  coverage.with_text = *account_messages - static_cast<std::int64_t>(without_text.size());
 
   KELM_TRY(auto chains, ChainMarks::open(lock, account));
   KELM_TRY(auto members, lock->prepare(kChainMembers));
@@ -412,13 +415,15 @@ constexpr std::string_view kAccountDetailCounts = R"sql(
          (SELECT MAX(detail_fetched_at) FROM messages WHERE account = ?1)
 )sql";
 
-// One pass over the chain rows themselves: through the watermarks' index by account, each chain
-// would cost a lookup of its row, three times the whole pass.
+// Ranges of the chains' progress indexes, as the fetch counts: the last hour's extractions and
+// summaries sort last, the newest of each is one seek, and the chains with a summary have an index
+// of their own. Reading the chain rows instead passes over every summary.
 constexpr std::string_view kAccountChainTotals = R"sql(
-  SELECT COALESCE(SUM(extracted_at >= ?2), 0), MAX(extracted_at),
-         COALESCE(SUM(summary_updated_at >= ?2), 0), MAX(summary_updated_at),
-         COALESCE(SUM(summary IS NOT NULL), 0)
-  FROM chains NOT INDEXED WHERE account = ?1
+  SELECT (SELECT COUNT(*) FROM chains WHERE account = ?1 AND extracted_at >= ?2),
+         (SELECT MAX(extracted_at) FROM chains WHERE account = ?1),
+         (SELECT COUNT(*) FROM chains WHERE account = ?1 AND summary_updated_at >= ?2),
+         (SELECT MAX(summary_updated_at) FROM chains WHERE account = ?1),
+         (SELECT COUNT(*) FROM chains WHERE account = ?1 AND summary IS NOT NULL)
 )sql";
 
 constexpr std::string_view kIndexCountStatements[] = {

@@ -150,7 +150,10 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
   std::vector<std::string> want_indexes = {"agents_by_account",
                                            "agents_by_parent",
                                            "chains_by_time",
+                                           "chains_extracted",
+                                           "chains_summarised",
                                            "chains_watermarks",
+                                           "chains_with_summary",
                                            "chat_messages_by_thread",
                                            "chat_threads_by_agent",
                                            "debug_calls_by_kind",
@@ -433,52 +436,78 @@ TEST(MigrateSchema, FileAtTheCurrentVersionGainsTheLedgerIndexesAndKeepsItsRows)
             "imap:1");
 }
 
-// A file the previous build left at the current version, before the chains' watermark index
-// existed: the next open adds it, and the reading progress reads an account's watermarks from it
-// alone, in chain id order, without sorting them.
-TEST(MigrateSchema, FileAtTheCurrentVersionGainsTheWatermarkIndex) {
+// A file the previous build left at the current version, before the chains' progress indexes
+// existed: the next open adds them, and the reading progress's reads of the chains go through them
+// alone: the watermarks in chain id order without a sort, the counts as ranges.
+TEST(MigrateSchema, FileAtTheCurrentVersionGainsTheChainProgressIndexes) {
   TempFolder folder;
   auto path = folder / "index.sqlite3";
-  const std::string find_it =
-      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'chains_watermarks'";
+  const std::vector<std::string> progress_indexes = {"chains_extracted", "chains_summarised",
+                                                     "chains_watermarks", "chains_with_summary"};
+  const std::string list_them =
+      "SELECT name FROM sqlite_master WHERE type = 'index' AND name IN ('chains_extracted', "
+      "'chains_summarised', 'chains_watermarks', 'chains_with_summary') ORDER BY name";
   ASSERT_TRUE(open_or_fail(path));
   {
     Connection db = open_plain(path);
-    ASSERT_TRUE(db.exec("DROP INDEX chains_watermarks"));
+    for (const auto& name : progress_indexes) ASSERT_TRUE(db.exec("DROP INDEX " + name));
     auto filled = db.exec(R"sql(
-      INSERT INTO chains (id, account, key, summary_through_at, extracted_through_at)
-        VALUES ('acct|b', 'acct', 'b', '2024-06-02T08:00:00.000Z', NULL),
-               ('other|a', 'other', 'a', NULL, NULL),
-               ('acct|a', 'acct', 'a', NULL, '2024-06-01T08:00:00.000Z');
+      INSERT INTO chains (id, account, key, summary, summary_through_at, summary_updated_at,
+                          extracted_through_at, extracted_at)
+        VALUES ('acct|b', 'acct', 'b', 'so far', '2024-06-02T08:00:00.000Z',
+                '2024-06-02T09:00:00.000Z', NULL, NULL),
+               ('other|a', 'other', 'a', 'elsewhere', NULL, '2024-06-09T09:00:00.000Z', NULL, NULL),
+               ('acct|a', 'acct', 'a', NULL, NULL, NULL, '2024-06-01T08:00:00.000Z',
+                '2024-06-01T09:00:00.000Z');
     )sql");
     ASSERT_TRUE(filled) << filled.error();
-    EXPECT_EQ(value(db, find_it), "0");
+    EXPECT_EQ(column(db, list_them), std::vector<std::string>{});
   }
   auto store = open_or_fail(path);
   ASSERT_TRUE(store);
   auto lock = lock_store(*store);
   Connection& db = lock->connection();
-  EXPECT_EQ(value(db, find_it), "1");
+  EXPECT_EQ(column(db, list_them), progress_indexes);
   expect_same_schema(schema_of(db), new_file_schema());
 
-  const std::string read_marks =
-      "SELECT id || ' ' || COALESCE(extracted_through_at, '-') || ' ' || "
-      "COALESCE(summary_through_at, '-') FROM chains INDEXED BY chains_watermarks "
-      "WHERE account = 'acct' ORDER BY id";
-  auto explained = db.prepare("EXPLAIN QUERY PLAN " + read_marks);
-  ASSERT_TRUE(explained) << explained.error();
-  std::string plan;
-  while (true) {
-    auto row = explained->step();
-    ASSERT_TRUE(row) << row.error();
-    if (!*row) break;
-    plan += explained->text(3) + ";";
+  struct Plan {
+    std::string query;
+    std::string uses;
+    std::string answers;
+  };
+  const Plan plans[] = {
+      {"SELECT id || ' ' || COALESCE(extracted_through_at, '-') || ' ' || "
+       "COALESCE(summary_through_at, '-') FROM chains INDEXED BY chains_watermarks "
+       "WHERE account = 'acct' ORDER BY id",
+       "COVERING INDEX chains_watermarks",
+       "acct|a 2024-06-01T08:00:00.000Z -,acct|b - 2024-06-02T08:00:00.000Z"},
+      {"SELECT MAX(extracted_at) FROM chains WHERE account = 'acct'",
+       "COVERING INDEX chains_extracted", "2024-06-01T09:00:00.000Z"},
+      {"SELECT COUNT(*) FROM chains WHERE account = 'acct' AND summary_updated_at >= "
+       "'2024-06-02T00:00:00.000Z'",
+       "COVERING INDEX chains_summarised", "1"},
+      {"SELECT COUNT(*) FROM chains WHERE account = 'acct' AND summary IS NOT NULL",
+       "INDEX chains_with_summary", "1"},
+  };
+  for (const auto& plan : plans) {
+    SCOPED_TRACE(plan.query);
+    auto explained = db.prepare("EXPLAIN QUERY PLAN " + plan.query);
+    ASSERT_TRUE(explained) << explained.error();
+    std::string steps;
+    while (true) {
+      auto row = explained->step();
+      ASSERT_TRUE(row) << row.error();
+      if (!*row) break;
+      steps += explained->text(3) + ";";
+    }
+    EXPECT_NE(steps.find(plan.uses), std::string::npos) << steps;
+    EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+    std::string answers;
+    for (const auto& answer : column(db, plan.query)) {
+      answers += (answers.empty() ? "" : ",") + answer;
+    }
+    EXPECT_EQ(answers, plan.answers);
   }
-  EXPECT_NE(plan.find("COVERING INDEX chains_watermarks"), std::string::npos) << plan;
-  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
-  EXPECT_EQ(column(db, read_marks),
-            (std::vector<std::string>{"acct|a 2024-06-01T08:00:00.000Z -",
-                                      "acct|b - 2024-06-02T08:00:00.000Z"}));
 }
 
 TEST(MigrateSchema, FileAtVersion22KeepsItsOldMessageIndexes) {
