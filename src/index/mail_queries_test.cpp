@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "support/test_store.h"
@@ -12,6 +13,16 @@ namespace {
 using store::StoreLock;
 using store::fixture::show;
 using store::fixture::TestStore;
+
+// One chain coverage as "chains with text/waiting".
+std::function<std::string(StoreLock&)> coverage_of(std::string account, Coverage coverage) {
+  return [account = std::move(account), coverage](StoreLock& lock) {
+    const auto counted = chain_coverage(lock, account, coverage);
+    return counted ? std::to_string(counted->chains_with_text) + "/" +
+                         std::to_string(counted->waiting)
+                   : "error: " + counted.error();
+  };
+}
 
 class MailQueries : public TestStore {
  protected:
@@ -245,20 +256,12 @@ TEST_F(MailQueries, ChainCoverageCountsChainsWithTextAndTheirWatermarks) {
           {{"chain_id", "'acc|d'"},
            {"noise_class", "'human'"},
            {"received_at", "'2026-03-10T00:00:00.000Z'"}});
-  const auto show_coverage = [](const Result<ChainCoverage>& r) {
-    return r ? std::to_string(r->chains_with_text) + "/" + std::to_string(r->waiting)
-             : "error: " + r.error();
-  };
   check({
       // Extraction: a (covered) and d (NULL watermark) are human or transactional; b is not
       // counted.
-      {"extraction",
-       [&](StoreLock& l) { return show_coverage(chain_coverage(l, "acc", Coverage::kExtraction)); },
-       "2/1"},
+      {"extraction", coverage_of("acc", Coverage::kExtraction), "2/1"},
       // Summary: a (NULL) waits, b (older than its message) waits, d is covered; c has no text.
-      {"summary",
-       [&](StoreLock& l) { return show_coverage(chain_coverage(l, "acc", Coverage::kSummary)); },
-       "3/2"},
+      {"summary", coverage_of("acc", Coverage::kSummary), "3/2"},
       {"through the watermark",
        [](StoreLock& l) {
          return show(count_chain_messages_through(l, "acc|a", "2026-03-02T00:00:00.000Z"));
@@ -307,22 +310,12 @@ TEST_F(MailQueries, ChainCoverageFindsTheAccountsChainsAmongOthers) {
              {"noise_class", "'" + std::string(m.noise_class) + "'"},
              {"received_at", "'" + std::string(m.received_at) + "T00:00:00.000Z'"}});
   }
-  const auto show_coverage = [](const Result<ChainCoverage>& r) {
-    return r ? std::to_string(r->chains_with_text) + "/" + std::to_string(r->waiting)
-             : "error: " + r.error();
-  };
   check({
       // a waits (no watermark); c's newest transactional message is under its watermark.
-      {"extraction",
-       [&](StoreLock& l) { return show_coverage(chain_coverage(l, "acc", Coverage::kExtraction)); },
-       "2/1"},
+      {"extraction", coverage_of("acc", Coverage::kExtraction), "2/1"},
       // a (no watermark), c (marketing mail after it) and g (mail after it) all wait.
-      {"summary",
-       [&](StoreLock& l) { return show_coverage(chain_coverage(l, "acc", Coverage::kSummary)); },
-       "3/3"},
-      {"another account",
-       [&](StoreLock& l) { return show_coverage(chain_coverage(l, "oth", Coverage::kSummary)); },
-       "1/1"},
+      {"summary", coverage_of("acc", Coverage::kSummary), "3/3"},
+      {"another account", coverage_of("oth", Coverage::kSummary), "1/1"},
   });
 }
 

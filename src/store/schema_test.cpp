@@ -362,6 +362,18 @@ TEST(MigrateSchema, EveryOldFileEndsWithTheSchemaOfANewFile) {
   }
 }
 
+// Which of the named indexes the file holds, by name.
+std::string list_indexes(const std::vector<std::string>& names) {
+  std::string sql = "SELECT name FROM sqlite_master WHERE type = 'index' AND name IN (";
+  for (std::size_t i = 0; i < names.size(); ++i) sql += (i ? ", '" : "'") + names[i] + "'";
+  return sql + ") ORDER BY name";
+}
+
+// What a file made by a build before these indexes looks like.
+void drop_indexes(Connection& db, const std::vector<std::string>& names) {
+  for (const auto& name : names) ASSERT_TRUE(db.exec("DROP INDEX " + name));
+}
+
 // A file the previous build left at the current version, before the ledger's indexes existed:
 // the next open adds them, keeps every row, and the ledger's lookups go through them.
 TEST(MigrateSchema, FileAtTheCurrentVersionGainsTheLedgerIndexesAndKeepsItsRows) {
@@ -370,13 +382,11 @@ TEST(MigrateSchema, FileAtTheCurrentVersionGainsTheLedgerIndexesAndKeepsItsRows)
   const std::vector<std::string> ledger_indexes = {
       "messages_by_sender_key", "messages_evidence", "obligation_decisions_standing",
       "obligations_by_evidence"};
-  const std::string list_them =
-      "SELECT name FROM sqlite_master WHERE type = 'index' AND name IN ('messages_by_sender_key', "
-      "'messages_evidence', 'obligation_decisions_standing', 'obligations_by_evidence') ORDER BY name";
+  const std::string list_them = list_indexes(ledger_indexes);
   ASSERT_TRUE(open_or_fail(path));
   {
     Connection db = open_plain(path);
-    for (const auto& name : ledger_indexes) ASSERT_TRUE(db.exec("DROP INDEX " + name));
+    drop_indexes(db, ledger_indexes);
     auto filled = db.exec(R"sql(
       INSERT INTO messages (id, account, thread_id, subject, from_email, received_at,
                             first_seen_at, direction, noise_class)
@@ -444,13 +454,11 @@ TEST(MigrateSchema, FileAtTheCurrentVersionGainsTheChainProgressIndexes) {
   auto path = folder / "index.sqlite3";
   const std::vector<std::string> progress_indexes = {"chains_extracted", "chains_summarised",
                                                      "chains_watermarks", "chains_with_summary"};
-  const std::string list_them =
-      "SELECT name FROM sqlite_master WHERE type = 'index' AND name IN ('chains_extracted', "
-      "'chains_summarised', 'chains_watermarks', 'chains_with_summary') ORDER BY name";
+  const std::string list_them = list_indexes(progress_indexes);
   ASSERT_TRUE(open_or_fail(path));
   {
     Connection db = open_plain(path);
-    for (const auto& name : progress_indexes) ASSERT_TRUE(db.exec("DROP INDEX " + name));
+    drop_indexes(db, progress_indexes);
     auto filled = db.exec(R"sql(
       INSERT INTO chains (id, account, key, summary, summary_through_at, summary_updated_at,
                           extracted_through_at, extracted_at)
