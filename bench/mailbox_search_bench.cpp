@@ -1,8 +1,10 @@
 // A searched mailbox page as a whole process: `kelm --call index_mailbox` with a search of one word
 // over 100,000 messages, timed beside `notmuch search` of the same word over the same mail written
 // as a maildir and indexed by `notmuch new` beforehand, in the same run, A B A B, so a drift of the
-// shared machine hits both alike. One rare word and one common word, 200 results each. A plain
-// program printing a table; meant for a Release build:
+// shared machine hits both alike. One rare word and one common word, 200 results each. In the same
+// rounds, the other reads the page makes as whole processes over the same store: the first inbox
+// page, the facets, the index totals, the reading progress and what runs now. A plain program
+// printing a table; meant for a Release build:
 //
 //   build/release/bench/kelm_bench_mailbox_search [--runs N] [--messages N] [--kelm PATH]
 //
@@ -179,11 +181,25 @@ int main(int argc, char** argv) {
                       {"notmuch", "search", "--limit=200", "--sort=newest-first", word},
                       {}});
   }
-  // Each answer is checked once: 200 rows, and as many thread lines from notmuch.
+  struct Read {
+    const char* name;
+    const char* command;
+    const char* arguments;
+  };
+  for (const Read read :
+       {Read{"kelm index_mailbox inbox", "index_mailbox", R"({"limit":200,"filter":{"mailbox":"inbox"}})"},
+        Read{"kelm index_mailbox_facets", "index_mailbox_facets", "{}"},
+        Read{"kelm index_stats", "index_stats", "{}"}, Read{"kelm mail_progress", "mail_progress", "{}"},
+        Read{"kelm kelm_doing", "kelm_doing", "{}"}}) {
+    series.push_back({read.name, {kelm, "--call", read.command, read.arguments}, {}});
+  }
+  // Each answer is checked once: 200 rows, and as many thread lines from notmuch; the other reads
+  // only answer.
   for (auto& s : series) {
     const auto run = run_once(s.argv, env, out);
     const std::string text = read_text(out);
     if (run.exit_code != 0) die(s.name + " failed: " + text);
+    if (s.argv[0] != "notmuch" && s.argv[2] != "index_mailbox") continue;
     const std::size_t rows = s.argv[0] == "notmuch" ? count_of(text, "\n")
                                                     : count_of(text, "\"received_at\"");
     fmt::print("{:<34} answers {} rows\n", s.name, rows);

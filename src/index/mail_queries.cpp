@@ -1,6 +1,5 @@
 #include "index/mail_queries.h"
 
-#include <unordered_map>
 #include <unordered_set>
 
 namespace kelm::index {
@@ -145,7 +144,8 @@ constexpr std::string_view kMessagesWithoutText =
 constexpr std::string_view kCountAccountMessages = "SELECT COUNT(*) FROM messages WHERE account = ?1";
 
 constexpr std::string_view kChainWatermarks =
-    "SELECT id, extracted_through_at, summary_through_at FROM chains WHERE account = ?1";
+    "SELECT id, extracted_through_at, summary_through_at FROM chains INDEXED BY chains_watermarks\n"
+    "WHERE account = ?1 ORDER BY id";
 
 constexpr std::string_view kChainMembers = R"sql(
   SELECT chain_id, noise_class, received_at, rowid FROM messages INDEXED BY messages_by_chain_class
@@ -165,9 +165,44 @@ Result<std::unordered_set<std::int64_t>> messages_without_text(StoreLock& lock,
   return rowids;
 }
 
-struct Watermarks {
-  std::optional<std::string> extracted_through;
-  std::optional<std::string> summary_through;
+// The watermarks of an account's chains, read in chain id order beside the walk of the messages,
+// which meets the chains in the same order: each chain is found by stepping forward. A table of
+// them keyed by id costs a cache miss per chain and a copy of each text, and together those cost
+// more than the walk itself.
+class ChainMarks {
+ public:
+  struct Marks {
+    std::optional<std::string_view> extracted_through;
+    std::optional<std::string_view> summary_through;
+  };
+
+  static Result<ChainMarks> open(StoreLock& lock, std::string_view account) {
+    KELM_TRY(auto statement, lock->prepare(kChainWatermarks));
+    KELM_TRY_VOID(statement.bind(1, account));
+    return ChainMarks(std::move(statement));
+  }
+
+  // The chain's marks, valid until the next call; none for a chain of another account. Chains
+  // must be asked for in ascending byte order of their ids, the order of both indexes.
+  Result<std::optional<Marks>> next(std::string_view chain) {
+    while (!done_ && (!ready_ || statement_.text_view(0) < chain)) {
+      KELM_TRY(ready_, statement_.step());
+      done_ = !ready_;
+    }
+    if (done_ || statement_.text_view(0) != chain) return std::optional<Marks>();
+    auto optional_view = [this](int column) -> std::optional<std::string_view> {
+      if (statement_.is_null(column)) return std::nullopt;
+      return statement_.text_view(column);
+    };
+    return std::optional(Marks{optional_view(1), optional_view(2)});
+  }
+
+ private:
+  explicit ChainMarks(Statement statement) : statement_(std::move(statement)) {}
+
+  Statement statement_;
+  bool ready_ = false;  // the statement stands on a row
+  bool done_ = false;
 };
 
 // The newest message with text of one chain, among all of them and among the classes read.
@@ -176,8 +211,9 @@ struct ChainNewest {
   std::optional<std::string> read;
 };
 
-void count_chain(const Watermarks& marks, const ChainNewest& newest, TextCoverage& coverage) {
-  auto add = [](ChainCoverage& into, const std::optional<std::string>& through,
+void count_chain(const ChainMarks::Marks& marks, const ChainNewest& newest,
+                 TextCoverage& coverage) {
+  auto add = [](ChainCoverage& into, const std::optional<std::string_view>& through,
                 const std::optional<std::string>& newest_at) {
     if (!newest_at) return;
     ++into.chains_with_text;
@@ -211,29 +247,22 @@ Result<std::int64_t> count_chain_messages_through(StoreLock& lock, std::string_v
   return read_row(lock, kCountChainMessagesThrough, {chain_id, watermark}, integer_column());
 }
 
-Result<TextCoverage> text_coverage(StoreLock& lock, std::string_view account) {
+Result<TextCoverage> text_coverage(StoreLock& lock, std::string_view account,
+                                   std::optional<std::int64_t> account_messages) {
   TextCoverage coverage;
   KELM_TRY(const auto without_text, messages_without_text(lock, account));
-  KELM_TRY(const std::int64_t messages, read_row(lock, kCountAccountMessages, {account}, integer_column()));
-  coverage.with_text = messages - static_cast<std::int64_t>(without_text.size());
-
-  std::unordered_map<std::string, Watermarks> chains;
-  {
-    KELM_TRY(auto statement, lock->prepare(kChainWatermarks));
-    KELM_TRY_VOID(statement.bind(1, account));
-    while (true) {
-      KELM_TRY(const bool more, statement.step());
-      if (!more) break;
-      chains.emplace(statement.text(0),
-                     Watermarks{statement.optional_text(1), statement.optional_text(2)});
-    }
+  if (!account_messages) {
+    KELM_TRY(account_messages, read_row(lock, kCountAccountMessages, {account}, integer_column()));
   }
+  coverage.with_text = *account_messages - static_cast<std::int64_t>(without_text.size());
+
+  KELM_TRY(auto chains, ChainMarks::open(lock, account));
   KELM_TRY(auto members, lock->prepare(kChainMembers));
   // The walk is in chain order: a chain is counted when the next one starts. Its columns are read
   // in place: a hundred thousand rows of copies cost more than the walk itself.
   bool walking = false;
   std::string current;
-  const Watermarks* marks = nullptr;
+  std::optional<ChainMarks::Marks> marks;
   ChainNewest newest;
   auto close_chain = [&] {
     if (marks) count_chain(*marks, newest, coverage);
@@ -254,10 +283,9 @@ Result<TextCoverage> text_coverage(StoreLock& lock, std::string_view account) {
       close_chain();
       walking = true;
       current = chain;
-      const auto found = chains.find(current);
-      marks = found == chains.end() ? nullptr : &found->second;  // another account's chain
+      KELM_TRY(marks, chains.next(current));  // none: another account's chain
     }
-    if (marks == nullptr) continue;
+    if (!marks) continue;
     if (!without_text.empty() && without_text.contains(members.int64(3))) continue;
     const std::string_view noise_class = members.text_view(1);
     const std::string_view received_at = members.text_view(2);
@@ -377,17 +405,25 @@ constexpr std::string_view kCountUnreadInFolder = R"sql(
     AND CAST(substr(id, length(?2) + 1) AS INTEGER) >= ?3
 )sql";
 
+// Each figure is a range of the (account, detail_fetched_at) index or a count by account, so no
+// expression runs per message: the messages not fetched yet sort first (NULL), the last hour's
+// last, and the newest fetch is one seek. Counting the fetched ones would walk most of the mail.
 constexpr std::string_view kAccountDetailCounts = R"sql(
-  SELECT COUNT(*), COALESCE(SUM(detail_fetched_at IS NOT NULL), 0),
-         COALESCE(SUM(detail_fetched_at >= ?2), 0), MAX(detail_fetched_at)
-  FROM messages WHERE account = ?1
+  SELECT (SELECT COUNT(*) FROM messages WHERE account = ?1),
+         (SELECT COUNT(*) FROM messages WHERE account = ?1 AND detail_fetched_at IS NULL),
+         (SELECT COUNT(*) FROM messages WHERE account = ?1 AND detail_fetched_at >= ?2),
+         (SELECT MAX(detail_fetched_at) FROM messages WHERE account = ?1)
 )sql";
 
+// Ranges of the chains' progress indexes, as the fetch counts: the last hour's extractions and
+// summaries sort last, the newest of each is one seek, and the chains with a summary have an index
+// of their own. Reading the chain rows instead passes over every summary.
 constexpr std::string_view kAccountChainTotals = R"sql(
-  SELECT COALESCE(SUM(extracted_at >= ?2), 0), MAX(extracted_at),
-         COALESCE(SUM(summary_updated_at >= ?2), 0), MAX(summary_updated_at),
-         COALESCE(SUM(summary IS NOT NULL), 0)
-  FROM chains WHERE account = ?1
+  SELECT (SELECT COUNT(*) FROM chains WHERE account = ?1 AND extracted_at >= ?2),
+         (SELECT MAX(extracted_at) FROM chains WHERE account = ?1),
+         (SELECT COUNT(*) FROM chains WHERE account = ?1 AND summary_updated_at >= ?2),
+         (SELECT MAX(summary_updated_at) FROM chains WHERE account = ?1),
+         (SELECT COUNT(*) FROM chains WHERE account = ?1 AND summary IS NOT NULL)
 )sql";
 
 constexpr std::string_view kIndexCountStatements[] = {
@@ -491,7 +527,8 @@ Result<DetailCounts> account_detail_counts(StoreLock& lock, std::string_view acc
                   [](const Row& row) -> Result<DetailCounts> {
                     DetailCounts counts;
                     KELM_TRY(counts.downloaded, row.integer(0));
-                    KELM_TRY(counts.with_detail, row.integer(1));
+                    KELM_TRY(const std::int64_t not_fetched, row.integer(1));
+                    counts.with_detail = counts.downloaded - not_fetched;
                     KELM_TRY(counts.fetched_in_window, row.integer(2));
                     KELM_TRY(counts.newest_fetch, row.optional_text(3));
                     return counts;

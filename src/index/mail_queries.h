@@ -79,7 +79,10 @@ struct TextCoverage {
   ChainCoverage extraction;
   ChainCoverage summary;
 };
-Result<TextCoverage> text_coverage(store::StoreLock& lock, std::string_view account);
+// account_messages: all of the account's messages, when the caller has counted them under the
+// same hold of the lock; counted here otherwise.
+Result<TextCoverage> text_coverage(store::StoreLock& lock, std::string_view account,
+                                   std::optional<std::int64_t> account_messages = std::nullopt);
 
 // --- Single messages and generated documents --------------------------------------------------
 

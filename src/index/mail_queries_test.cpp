@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "support/test_store.h"
@@ -12,6 +13,16 @@ namespace {
 using store::StoreLock;
 using store::fixture::show;
 using store::fixture::TestStore;
+
+// One chain coverage as "chains with text/waiting".
+std::function<std::string(StoreLock&)> coverage_of(std::string account, Coverage coverage) {
+  return [account = std::move(account), coverage](StoreLock& lock) {
+    const auto counted = chain_coverage(lock, account, coverage);
+    return counted ? std::to_string(counted->chains_with_text) + "/" +
+                         std::to_string(counted->waiting)
+                   : "error: " + counted.error();
+  };
+}
 
 class MailQueries : public TestStore {
  protected:
@@ -245,20 +256,12 @@ TEST_F(MailQueries, ChainCoverageCountsChainsWithTextAndTheirWatermarks) {
           {{"chain_id", "'acc|d'"},
            {"noise_class", "'human'"},
            {"received_at", "'2026-03-10T00:00:00.000Z'"}});
-  const auto show_coverage = [](const Result<ChainCoverage>& r) {
-    return r ? std::to_string(r->chains_with_text) + "/" + std::to_string(r->waiting)
-             : "error: " + r.error();
-  };
   check({
       // Extraction: a (covered) and d (NULL watermark) are human or transactional; b is not
       // counted.
-      {"extraction",
-       [&](StoreLock& l) { return show_coverage(chain_coverage(l, "acc", Coverage::kExtraction)); },
-       "2/1"},
+      {"extraction", coverage_of("acc", Coverage::kExtraction), "2/1"},
       // Summary: a (NULL) waits, b (older than its message) waits, d is covered; c has no text.
-      {"summary",
-       [&](StoreLock& l) { return show_coverage(chain_coverage(l, "acc", Coverage::kSummary)); },
-       "3/2"},
+      {"summary", coverage_of("acc", Coverage::kSummary), "3/2"},
       {"through the watermark",
        [](StoreLock& l) {
          return show(count_chain_messages_through(l, "acc|a", "2026-03-02T00:00:00.000Z"));
@@ -269,6 +272,50 @@ TEST_F(MailQueries, ChainCoverageCountsChainsWithTextAndTheirWatermarks) {
          return show(count_chain_messages_through(l, "acc|a", "2026-03-01T00:00:00.000Z"));
        },
        "0"},
+  });
+}
+
+// The walk meets the chains of every account in id order and finds the account's own among them:
+// chains of other accounts before, between and after, a chain of the account without messages,
+// and messages naming a chain that has no row are all passed over.
+TEST_F(MailQueries, ChainCoverageFindsTheAccountsChainsAmongOthers) {
+  exec(R"sql(
+    INSERT INTO chains (id, account, key, summary_through_at, extracted_through_at)
+    VALUES ('acb|a', 'acb', 'a', NULL, NULL),
+           ('acc|a', 'acc', 'a', NULL, NULL),
+           ('acc|c', 'acc', 'c', '2026-03-05T00:00:00.000Z', '2026-03-05T00:00:00.000Z'),
+           ('acc|d', 'oth', 'd', NULL, NULL),
+           ('acc|e', 'acc', 'e', NULL, NULL),
+           ('acc|g', 'acc', 'g', '2026-03-01T00:00:00.000Z', NULL),
+           ('acd|a', 'acd', 'a', NULL, NULL);
+  )sql");
+  struct Member {
+    const char* id;
+    const char* account;
+    const char* chain;
+    const char* noise_class;
+    const char* received_at;
+  };
+  for (const Member& m : {Member{"m1", "acb", "acb|a", "human", "2026-03-02"},
+                          Member{"m2", "acc", "acc|a", "human", "2026-03-02"},
+                          Member{"m3", "acc", "acc|b", "human", "2026-03-02"},  // no chain row
+                          Member{"m4", "acc", "acc|c", "transactional", "2026-03-04"},
+                          Member{"m5", "acc", "acc|c", "marketing", "2026-03-06"},
+                          Member{"m6", "oth", "acc|d", "human", "2026-03-02"},
+                          Member{"m7", "acc", "acc|g", "newsletter", "2026-03-02"},
+                          Member{"m8", "acd", "acd|a", "human", "2026-03-02"}}) {
+    message(m.id, m.account,
+            {{"chain_id", "'" + std::string(m.chain) + "'"},
+             {"snippet", "'hi'"},
+             {"noise_class", "'" + std::string(m.noise_class) + "'"},
+             {"received_at", "'" + std::string(m.received_at) + "T00:00:00.000Z'"}});
+  }
+  check({
+      // a waits (no watermark); c's newest transactional message is under its watermark.
+      {"extraction", coverage_of("acc", Coverage::kExtraction), "2/1"},
+      // a (no watermark), c (marketing mail after it) and g (mail after it) all wait.
+      {"summary", coverage_of("acc", Coverage::kSummary), "3/3"},
+      {"another account", coverage_of("oth", Coverage::kSummary), "1/1"},
   });
 }
 

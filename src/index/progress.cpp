@@ -43,7 +43,7 @@ Result<AccountProgress> account_progress(store::Store& store, std::string_view m
   progress.downloaded =
       MailProgress{detail.with_detail, detail.downloaded, detail.fetched_in_window,
                    detail.newest_fetch};
-  KELM_TRY(auto coverage, text_coverage(lock, *account));
+  KELM_TRY(auto coverage, text_coverage(lock, *account, detail.downloaded));
   progress.with_text = coverage.with_text;
   const ChainCoverage& read = coverage.extraction;
   const ChainCoverage& summarised = coverage.summary;

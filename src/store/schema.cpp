@@ -717,7 +717,9 @@ constexpr std::string_view kMailboxListIndexes[] = {
 // column it needs, and leaves out the few messages without any text, found through their own
 // index (the table's rows carry the bodies, and reading them is what the progress cannot afford).
 // The two indexes of the messages with text they replace could not spare that read: the text test
-// of their condition is made again on the row.
+// of their condition is made again on the row. Beside that walk it reads the account's chains'
+// watermarks in the same chain order, from a copy that holds them (in the primary key's order each
+// would be a lookup of the row); its counts of the chains are ranges of the last three.
 constexpr std::string_view kProgressIndexes[] = {
     "DROP INDEX IF EXISTS messages_text_by_account",
     "DROP INDEX IF EXISTS messages_text_by_chain",
@@ -725,6 +727,12 @@ constexpr std::string_view kProgressIndexes[] = {
       ON messages(chain_id, noise_class, received_at))sql",
     R"sql(CREATE INDEX IF NOT EXISTS messages_without_text
       ON messages(account) WHERE body IS NULL AND snippet IS NULL)sql",
+    R"sql(CREATE INDEX IF NOT EXISTS chains_watermarks
+      ON chains(account, id, extracted_through_at, summary_through_at))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS chains_extracted ON chains(account, extracted_at))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS chains_summarised ON chains(account, summary_updated_at))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS chains_with_summary ON chains(account)
+      WHERE summary IS NOT NULL)sql",
 };
 
 // The ledger's reads look up each obligation's evidence message and fold every decision of an

@@ -150,6 +150,10 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
   std::vector<std::string> want_indexes = {"agents_by_account",
                                            "agents_by_parent",
                                            "chains_by_time",
+                                           "chains_extracted",
+                                           "chains_summarised",
+                                           "chains_watermarks",
+                                           "chains_with_summary",
                                            "chat_messages_by_thread",
                                            "chat_threads_by_agent",
                                            "debug_calls_by_kind",
@@ -358,6 +362,18 @@ TEST(MigrateSchema, EveryOldFileEndsWithTheSchemaOfANewFile) {
   }
 }
 
+// Which of the named indexes the file holds, by name.
+std::string list_indexes(const std::vector<std::string>& names) {
+  std::string sql = "SELECT name FROM sqlite_master WHERE type = 'index' AND name IN (";
+  for (std::size_t i = 0; i < names.size(); ++i) sql += (i ? ", '" : "'") + names[i] + "'";
+  return sql + ") ORDER BY name";
+}
+
+// What a file made by a build before these indexes looks like.
+void drop_indexes(Connection& db, const std::vector<std::string>& names) {
+  for (const auto& name : names) ASSERT_TRUE(db.exec("DROP INDEX " + name));
+}
+
 // A file the previous build left at the current version, before the ledger's indexes existed:
 // the next open adds them, keeps every row, and the ledger's lookups go through them.
 TEST(MigrateSchema, FileAtTheCurrentVersionGainsTheLedgerIndexesAndKeepsItsRows) {
@@ -366,13 +382,11 @@ TEST(MigrateSchema, FileAtTheCurrentVersionGainsTheLedgerIndexesAndKeepsItsRows)
   const std::vector<std::string> ledger_indexes = {
       "messages_by_sender_key", "messages_evidence", "obligation_decisions_standing",
       "obligations_by_evidence"};
-  const std::string list_them =
-      "SELECT name FROM sqlite_master WHERE type = 'index' AND name IN ('messages_by_sender_key', "
-      "'messages_evidence', 'obligation_decisions_standing', 'obligations_by_evidence') ORDER BY name";
+  const std::string list_them = list_indexes(ledger_indexes);
   ASSERT_TRUE(open_or_fail(path));
   {
     Connection db = open_plain(path);
-    for (const auto& name : ledger_indexes) ASSERT_TRUE(db.exec("DROP INDEX " + name));
+    drop_indexes(db, ledger_indexes);
     auto filled = db.exec(R"sql(
       INSERT INTO messages (id, account, thread_id, subject, from_email, received_at,
                             first_seen_at, direction, noise_class)
@@ -430,6 +444,78 @@ TEST(MigrateSchema, FileAtTheCurrentVersionGainsTheLedgerIndexesAndKeepsItsRows)
   }
   EXPECT_EQ(value(db, "SELECT id FROM messages WHERE lower(trim(from_email)) = 'sam@example.com'"),
             "imap:1");
+}
+
+// A file the previous build left at the current version, before the chains' progress indexes
+// existed: the next open adds them, and the reading progress's reads of the chains go through them
+// alone: the watermarks in chain id order without a sort, the counts as ranges.
+TEST(MigrateSchema, FileAtTheCurrentVersionGainsTheChainProgressIndexes) {
+  TempFolder folder;
+  auto path = folder / "index.sqlite3";
+  const std::vector<std::string> progress_indexes = {"chains_extracted", "chains_summarised",
+                                                     "chains_watermarks", "chains_with_summary"};
+  const std::string list_them = list_indexes(progress_indexes);
+  ASSERT_TRUE(open_or_fail(path));
+  {
+    Connection db = open_plain(path);
+    drop_indexes(db, progress_indexes);
+    auto filled = db.exec(R"sql(
+      INSERT INTO chains (id, account, key, summary, summary_through_at, summary_updated_at,
+                          extracted_through_at, extracted_at)
+        VALUES ('acct|b', 'acct', 'b', 'so far', '2024-06-02T08:00:00.000Z',
+                '2024-06-02T09:00:00.000Z', NULL, NULL),
+               ('other|a', 'other', 'a', 'elsewhere', NULL, '2024-06-09T09:00:00.000Z', NULL, NULL),
+               ('acct|a', 'acct', 'a', NULL, NULL, NULL, '2024-06-01T08:00:00.000Z',
+                '2024-06-01T09:00:00.000Z');
+    )sql");
+    ASSERT_TRUE(filled) << filled.error();
+    EXPECT_EQ(column(db, list_them), std::vector<std::string>{});
+  }
+  auto store = open_or_fail(path);
+  ASSERT_TRUE(store);
+  auto lock = lock_store(*store);
+  Connection& db = lock->connection();
+  EXPECT_EQ(column(db, list_them), progress_indexes);
+  expect_same_schema(schema_of(db), new_file_schema());
+
+  struct Plan {
+    std::string query;
+    std::string uses;
+    std::string answers;
+  };
+  const Plan plans[] = {
+      {"SELECT id || ' ' || COALESCE(extracted_through_at, '-') || ' ' || "
+       "COALESCE(summary_through_at, '-') FROM chains INDEXED BY chains_watermarks "
+       "WHERE account = 'acct' ORDER BY id",
+       "COVERING INDEX chains_watermarks",
+       "acct|a 2024-06-01T08:00:00.000Z -,acct|b - 2024-06-02T08:00:00.000Z"},
+      {"SELECT MAX(extracted_at) FROM chains WHERE account = 'acct'",
+       "COVERING INDEX chains_extracted", "2024-06-01T09:00:00.000Z"},
+      {"SELECT COUNT(*) FROM chains WHERE account = 'acct' AND summary_updated_at >= "
+       "'2024-06-02T00:00:00.000Z'",
+       "COVERING INDEX chains_summarised", "1"},
+      {"SELECT COUNT(*) FROM chains WHERE account = 'acct' AND summary IS NOT NULL",
+       "INDEX chains_with_summary", "1"},
+  };
+  for (const auto& plan : plans) {
+    SCOPED_TRACE(plan.query);
+    auto explained = db.prepare("EXPLAIN QUERY PLAN " + plan.query);
+    ASSERT_TRUE(explained) << explained.error();
+    std::string steps;
+    while (true) {
+      auto row = explained->step();
+      ASSERT_TRUE(row) << row.error();
+      if (!*row) break;
+      steps += explained->text(3) + ";";
+    }
+    EXPECT_NE(steps.find(plan.uses), std::string::npos) << steps;
+    EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+    std::string answers;
+    for (const auto& answer : column(db, plan.query)) {
+      answers += (answers.empty() ? "" : ",") + answer;
+    }
+    EXPECT_EQ(answers, plan.answers);
+  }
 }
 
 TEST(MigrateSchema, FileAtVersion22KeepsItsOldMessageIndexes) {
