@@ -251,9 +251,10 @@ TEST(IndexSyncProgram, TheStartUpCatchUpSendsTheIndexSyncedEvent) {
       R"({"user":{"id":"u","email":"founder@example.com","emails":[]},)"
       R"("org":{"id":"org-7"},"scopes":["kelm.email.read"],"client_id":"kelm-desktop"})";
   service.set_account_json(account);
-  // The account read is held back a moment, so the page is connected before the event goes out.
+  // The account read is held back long enough for the page to be connected before the event goes
+  // out, even on a loaded machine.
   support::StandinReply slow = support::json_reply(200, "");
-  slow.chunks = {{account, std::chrono::milliseconds(1500)}};
+  slow.chunks = {{account, std::chrono::milliseconds(6000)}};
   service.script(Face::Api, "GET", "/v1/me", {slow});
   standins::RecordData data;
   data.emails = {listed("s1", "2026-03-02T09:15:00.000Z"), listed("s2", "2026-03-02T10:15:00.000Z")};
