@@ -2,7 +2,9 @@
 // change) filled through the index's own writers, against the local model stand-in answering every
 // prompt at once: chains read per second and the program's peak resident memory from wait4, beside
 // the goal (under 150 MiB). Each of --runs N rounds (3 unless told) starts from a fresh copy of the
-// store. A plain program printing a table.
+// store. --home DIR keeps the filled home in DIR, and a later run given the same DIR starts from it
+// instead of filling a new one. KELM_BENCH_WRAP runs each round's program under a profiler (its
+// words before the program's, e.g. "heaptrack -o /tmp/triage"). A plain program printing a table.
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,9 +97,14 @@ Round run_round(const fs::path& built_home, const std::string& ollama) {
   environment["OLLAMA_HOST"] = ollama;
   environment["KELM_LOCAL_ONLY"] = "1";
   const fs::path out = dir.path() / "out.jsonl";
+  std::vector<std::string> argv;
+  if (const char* wrap = std::getenv("KELM_BENCH_WRAP")) {
+    std::istringstream words(wrap);
+    for (std::string word; words >> word;) argv.push_back(word);
+  }
+  argv.insert(argv.end(), {kelm::support::kelm_binary().string(), "--call", "index_triage", R"({"limit":10000})"});
   Round round;
-  round.run = kelm::bench::run_once(
-      {kelm::support::kelm_binary().string(), "--call", "index_triage", R"({"limit":10000})"}, environment, out);
+  round.run = kelm::bench::run_once(argv, environment, out);
   round.chains = chains_considered(out);
   if (round.run.exit_code != 0 || round.chains < 0) die("index_triage failed");
   return round;
@@ -107,10 +115,12 @@ Round run_round(const fs::path& built_home, const std::string& ollama) {
 int main(int argc, char** argv) {
   std::size_t messages = 100000;
   int runs = 3;
+  fs::path kept;
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--messages") messages = std::strtoul(argv[i + 1], nullptr, 10);
     if (arg == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (arg == "--home") kept = argv[i + 1];
   }
   if (!fs::exists(kelm::support::kelm_binary())) die("build the kelm target first");
   // Answers at once with nothing owed, so the figures are the program's own work.
@@ -118,10 +128,13 @@ int main(int argc, char** argv) {
       {"llama3.1:8b"}, kelm::standins::PullOutcome::kSuccess, std::chrono::milliseconds(0),
       [](const nlohmann::json&) { return kelm::standins::ChatAnswer{200, "[]", "stop", 5000}; }});
   kelm::support::TempDir dir;
-  const fs::path built = dir.make_dir("built");
+  const fs::path built = kept.empty() ? dir.make_dir("built") : kept;
   const auto start = std::chrono::steady_clock::now();
-  build_home(built, messages, kelm::support::kelm_environment(built));
-  std::printf("index_triage over %zu messages (store built in %.1f s), %d rounds\n", messages,
+  if (kept.empty() || !fs::exists(store_path(built))) {
+    fs::create_directories(built);
+    build_home(built, messages, kelm::support::kelm_environment(built));
+  }
+  std::printf("index_triage over %zu messages (store ready in %.1f s), %d rounds\n", messages,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), runs);
   std::vector<Round> rounds;
   for (int i = 0; i < runs; ++i) rounds.push_back(run_round(built, ollama.base_url()));

@@ -23,18 +23,27 @@ const runs = option("runs", 3);
 function recordCalls() {
   const calls = new Map();
   window.__mailCalls = [];
+  window.__allCalls = [];
+  window.__sentCalls = 0;
   const send = WebSocket.prototype.send;
   WebSocket.prototype.send = function (text) {
     try {
       const m = JSON.parse(text);
-      if (m.t === "invoke" && m.cmd === "index_mailbox") calls.set(m.id, performance.now());
+      if (m.t === "invoke") {
+        calls.set(m.id, { cmd: m.cmd, sent: performance.now() });
+        window.__sentCalls += 1;
+      }
     } catch {}
     if (!this.__watched) {
       this.__watched = true;
       this.addEventListener("message", (event) => {
         try {
           const m = JSON.parse(event.data);
-          if (m.t === "result" && calls.has(m.id)) window.__mailCalls.push({ sent: calls.get(m.id), answered: performance.now() });
+          const call = m.t === "result" ? calls.get(m.id) : undefined;
+          if (!call) return;
+          const done = { ...call, answered: performance.now() };
+          window.__allCalls.push(done);
+          if (call.cmd === "index_mailbox") window.__mailCalls.push(done);
         } catch {}
       });
     }
@@ -56,6 +65,12 @@ async function oneRun(address) {
     await page.addInitScript(recordCalls);
     await page.goto(address);
     await page.locator(".rail-foot").waitFor();
+    // The shell's own start-up calls are answered first: the store answers one call at a time, and
+    // the opening is to be timed on its own, not behind them.
+    const answered = () => page.waitForFunction(() => window.__sentCalls === window.__allCalls.length, null, { polling: 100, timeout: 20000 }).catch(() => {});
+    await answered();
+    await page.waitForTimeout(500);
+    await answered();
     const cdp = await browser.context.newCDPSession(page);
     await cdp.send("Performance.enable");
     const memory = async () => {
@@ -91,6 +106,11 @@ async function oneRun(address) {
     const shown = await painted(200);
     const first = await lastCall();
     const open = { total: shown - start, command: first.answered - first.sent, page: shown - start - (first.answered - first.sent) };
+    if (process.env.KELM_BENCH_EACH) {
+      const during = await page.evaluate((from) => window.__allCalls.filter((c) => c.answered >= from), start);
+      for (const c of during) console.log(`open: ${c.cmd} sent +${(c.sent - start).toFixed(1)} answered +${(c.answered - start).toFixed(1)} ms`);
+      console.log(`open: first rows painted +${(shown - start).toFixed(1)} ms`);
+    }
 
     const paging = [];
     const memoryAt = [{ page: 1, ...(await memory()) }];

@@ -700,6 +700,14 @@ constexpr std::string_view kSpamBatch[] = {
 constexpr std::string_view kBulkHumanIndex = R"sql(CREATE INDEX IF NOT EXISTS messages_bulk_human
   ON messages(bulk) WHERE bulk > 0 AND noise_class = 'human')sql";
 
+// Whether the founder ever wrote to a sender is asked once per sender of every conversation read,
+// over all the mail they sent and drafted. messages_sent leaves drafts out, so that question cannot
+// use it and reads the whole table each time; this copy holds the sent and drafted messages with
+// just the recipients and instant the question reads.
+constexpr std::string_view kSentRecipientsIndex = R"sql(CREATE INDEX IF NOT EXISTS
+  messages_sent_recipients ON messages(direction, to_emails, cc_emails, received_at)
+  WHERE direction IN ('out', 'outbound', 'draft'))sql";
+
 // The mailbox list reads these columns for every row it passes over, and in a row they sit behind
 // the body, so reading them from the table walks the body's overflow pages. Two narrow copies keep
 // them apart: one in the list's own order (received time, then id, newest first read backwards),
@@ -887,6 +895,7 @@ Result<void> migrate_schema(Connection& connection) {
   }
   KELM_TRY_VOID(run_each(connection, kSpamBatch, kAbort));
   KELM_TRY_VOID(run_one(connection, kBulkHumanIndex, kNoSuchColumnOrTable));
+  KELM_TRY_VOID(run_one(connection, kSentRecipientsIndex, kNoSuchColumnOrTable));
   KELM_TRY_VOID(run_each(connection, kMailboxListIndexes, kNoSuchColumnOrTable));
   KELM_TRY_VOID(run_each(connection, kProgressIndexes, kNoSuchColumnOrTable));
   KELM_TRY_VOID(run_each(connection, kLedgerIndexes, kNoSuchColumnOrTable));

@@ -189,6 +189,7 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
                                            "messages_list",
                                            "messages_list_by_rowid",
                                            "messages_sent",
+                                           "messages_sent_recipients",
                                            "messages_starred",
                                            "messages_unread",
                                            "messages_wanting_body",
@@ -432,6 +433,12 @@ TEST(MigrateSchema, FileAtTheCurrentVersionGainsTheLedgerIndexesAndKeepsItsRows)
       {"SELECT verdict, source, housekeeping, at FROM obligation_decisions "
        "WHERE obligation_id = 'ob-1' ORDER BY at, rowid",
        "COVERING INDEX obligation_decisions_standing"},
+      // Whether the founder wrote to a sender: the sent and drafted mail only, never the bodies.
+      {"SELECT to_emails, cc_emails, received_at FROM messages "
+       "WHERE direction IN ('out', 'outbound', 'draft') "
+       "AND (LOWER(COALESCE(to_emails, '')) LIKE '%sam%' ESCAPE '\\' "
+       "OR LOWER(COALESCE(cc_emails, '')) LIKE '%sam%' ESCAPE '\\')",
+       "COVERING INDEX messages_sent_recipients"},
   };
   for (const auto& plan : plans) {
     SCOPED_TRACE(plan.query);

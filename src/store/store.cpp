@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "store/cache.h"
 #include "store/housekeeping.h"
 #include "store/schema.h"
 
@@ -119,6 +121,17 @@ Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& path) {
   KELM_TRY_VOID(prune_debug_calls_before(*store, debug_retention_cutoff()));
   KELM_TRY_VOID(prune_facts(*store, facts_retention_cutoff()));
   return store;
+}
+
+Result<void> release_cache(Store& store) {
+  {
+    KELM_TRY(auto lock, lock_store(store));
+    sqlite3_db_release_memory(lock.connection().raw());
+  }
+  // Freed blocks otherwise stay in the arena of the thread that read them, where the next reads,
+  // made on other threads, cannot reuse them.
+  ::malloc_trim(0);
+  return ok();
 }
 
 Result<std::reference_wrapper<Store>> Index::get() const {

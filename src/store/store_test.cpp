@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/cache.h"
 #include "store/schema_test_support.h"
 
 namespace kelm::store {
@@ -276,6 +278,39 @@ TEST(OpenStore, ConfiguresEveryConnectionAlike) {
     SCOPED_TRACE(c.pragma);
     EXPECT_EQ(value(lock->connection(), "PRAGMA " + c.pragma), c.want);
   }
+}
+
+// A read that walked a table leaves its pages in the cache; giving them back empties it, and the
+// next read fills it again from the file with the same rows.
+TEST(ReleaseCache, GivesBackThePagesALongReadLeftAndLaterReadsStillWork) {
+  TempFolder folder;
+  auto store = open_or_fail(folder / "index.sqlite3");
+  ASSERT_TRUE(store);
+  const auto cache_used = [&] {
+    auto lock = lock_store(*store);
+    int used = 0;
+    int highest = 0;
+    sqlite3_db_status(lock->connection().raw(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+    return used;
+  };
+  const std::string wide(4000, 'x');
+  {
+    auto lock = lock_store(*store);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(lock->connection().exec("CREATE TABLE filler (n INTEGER, text TEXT)"));
+    ASSERT_TRUE(lock->connection().exec("WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 2000) "
+                           "INSERT INTO filler SELECT n, printf('%.4000c', 'x') FROM k"));
+    EXPECT_EQ(value(lock->connection(), "SELECT SUM(length(text)) FROM filler"), "8000000");
+  }
+  const int before = cache_used();
+  ASSERT_GT(before, 4 * 1024 * 1024);
+
+  ASSERT_TRUE(release_cache(*store));
+  EXPECT_LT(cache_used(), before / 10);
+
+  auto lock = lock_store(*store);
+  EXPECT_EQ(value(lock->connection(), "SELECT SUM(length(text)) || ' ' || COUNT(*) FROM filler"), "8000000 2000");
+  EXPECT_EQ(value(lock->connection(), "SELECT text FROM filler WHERE n = 1500"), wide);
 }
 
 }  // namespace

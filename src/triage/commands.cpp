@@ -11,6 +11,7 @@
 #include "model/ollama.h"
 #include "model/reading_model.h"
 #include "runtime/single_flight.h"
+#include "store/cache.h"
 #include "store/passes.h"
 #include "store/store.h"
 #include "runtime/runtime.h"
@@ -92,6 +93,9 @@ asio::awaitable<Reply<nlohmann::ordered_json>> index_triage(CommandContext& cont
                    static_cast<unsigned long long>(aged->old_ask));
     }
   }
+  // The sweep walked the human mail with its bodies and left the cache full of pages the reading
+  // will not touch again: the reading's own pages take their place instead of adding to them.
+  (void)runtime::run_blocking([&] { return store::release_cache(store); });
   const std::string base_url = model::ollama_base_url();
   auto model = co_await model::ensure_reading_model(base_url, args.model_name);
   if (!model) co_return command::refuse(model.error());
