@@ -134,7 +134,7 @@ Result<std::vector<Obligation>> obligations_for_account(store::Store& store,
   std::vector<Obligation> rows;
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto standings, account_standings(lock, account));
-  KELM_TRY(auto statement, lock->prepare_cached(kAccountObligations));
+  KELM_TRY(auto statement, lock->prepare(kAccountObligations));
   KELM_TRY_VOID(statement.bind_all(account));
   while (rows.size() < limit) {
     KELM_TRY(bool row, statement.step());
@@ -154,10 +154,10 @@ Result<std::vector<Obligation>> obligations_page(store::Store& store, std::strin
   const std::string now = now_rfc3339();
   std::vector<Obligation> page;
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto standings, every_standing(lock));
+  KELM_TRY(auto standings, account_standings(lock, account));
   std::vector<Obligation> passing;
   {
-    KELM_TRY(auto statement, lock->prepare_cached(kAccountOrder));
+    KELM_TRY(auto statement, lock->prepare(kAccountOrder));
     KELM_TRY_VOID(statement.bind_all(account));
     std::uint64_t passed = 0;
     while (passing.size() < limit) {
@@ -256,8 +256,8 @@ Result<LedgerCounts> obligation_counts(store::Store& store, std::string_view acc
                                        const std::set<std::string>& hidden) {
   LedgerCounts counts;
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto standings, every_standing(lock));
-  KELM_TRY(auto statement, lock->prepare_cached(kCountInputs));
+  KELM_TRY(auto standings, account_standings(lock, account));
+  KELM_TRY(auto statement, lock->prepare(kCountInputs));
   KELM_TRY_VOID(statement.bind_all(account));
   while (true) {
     KELM_TRY(bool row, statement.step());
@@ -279,7 +279,7 @@ Result<std::vector<KindInputsRow>> read_kind_inputs(store::Store& store, std::st
   if (with_standing) {
     KELM_TRY(standings, account_standings(lock, account));
   }
-  KELM_TRY(auto statement, lock->prepare_cached(kKindInputs));
+  KELM_TRY(auto statement, lock->prepare(kKindInputs));
   KELM_TRY_VOID(statement.bind_all(account));
   while (true) {
     KELM_TRY(bool row, statement.step());

@@ -224,13 +224,6 @@ constexpr std::string_view kAccountStandingDecisions = R"sql(
   ORDER BY o.rowid, d.at, d.rowid
 )sql";
 
-// Every decision, each obligation's together in append order, in the narrow index's own order.
-constexpr std::string_view kEveryStandingDecision = R"sql(
-  SELECT obligation_id, verdict, source, NULL, housekeeping, at
-  FROM obligation_decisions INDEXED BY obligation_decisions_standing
-  ORDER BY obligation_id, at, rowid
-)sql";
-
 }  // namespace
 
 Result<std::vector<Decision>> decision_log(store::StoreLock& lock, std::string_view obligation_id) {
@@ -262,11 +255,6 @@ Result<DecisionLogs> account_decision_logs(store::StoreLock& lock, std::string_v
 Result<Standings> account_standings(store::StoreLock& lock, std::string_view account) {
   KELM_TRY(auto statement, lock->prepare_cached(kAccountStandingDecisions));
   KELM_TRY_VOID(statement.bind_all(account));
-  return fold_standings(statement);
-}
-
-Result<Standings> every_standing(store::StoreLock& lock) {
-  KELM_TRY(auto statement, lock->prepare_cached(kEveryStandingDecision));
   return fold_standings(statement);
 }
 

@@ -95,10 +95,6 @@ Result<DecisionLogs> account_decision_logs(store::StoreLock& lock, std::string_v
 // account_decision_logs would give, without keeping the logs.
 using Standings = std::unordered_map<std::string, Standing>;
 Result<Standings> account_standings(store::StoreLock& lock, std::string_view account);
-// The standing of every obligation in the store that has one: for a caller that looks up only
-// the obligations of an account it has read. Walking the decision index whole costs less than
-// searching it once per obligation, and a mailbox's ledger is most of the store's.
-Result<Standings> every_standing(store::StoreLock& lock);
 // The obligation's standing in `standings`, or none when it has no decision.
 std::optional<Standing> standing_in(const Standings& standings, const std::string& id);
 // Folds the rows of a bound statement answering obligation_id, verdict, source, note,
