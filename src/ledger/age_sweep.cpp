@@ -160,7 +160,7 @@ Result<AgeReport> retire_stale(store::Store& store, std::string_view account,
   std::vector<Examined> rows;
   KELM_TRY_VOID(store::read_in_batches(
       store, kStaleCandidates,
-      [&rows](const store::Statement& statement) {
+      [&rows](const store::CopiedRow& statement) {
         Examined e;
         e.candidate.id = statement.text(1);
         e.past_deadline = statement.int64(2) != 0;

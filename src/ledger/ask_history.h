@@ -2,6 +2,7 @@
 // An account's obligations with their ask keys, filing state and what their logs say: what the
 // duplicate search and the filing pass compare asks against.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@ class Store;
 namespace kelm::ledger {
 
 struct AskHistoryEntry {
+  std::int64_t rowid = 0;
   std::string id;
   AskKey key;
   std::string received_at;
@@ -31,5 +33,19 @@ struct AskHistoryEntry {
 // read and releases it between them.
 Result<std::vector<AskHistoryEntry>> sender_history(store::Store& store, std::string_view account,
                                                     const std::optional<std::string>& sender);
+
+// One sender's asks in rowid order, without what their logs say (`settled_by_person` and `open`
+// are left false), in one hold of the lock.
+Result<std::vector<AskHistoryEntry>> sender_asks(store::Store& store, std::string_view account,
+                                                 std::string_view sender);
+
+// One ask of the account with its sender (trimmed and lower-cased), as sender_asks reads it; none
+// when the obligation or its evidence message is missing.
+struct SenderAsk {
+  std::string sender;
+  AskHistoryEntry entry;
+};
+Result<std::optional<SenderAsk>> ask_with_sender(store::Store& store, std::string_view account,
+                                                 std::string_view obligation_id);
 
 }  // namespace kelm::ledger

@@ -27,23 +27,68 @@ bool retirable(const AskHistoryEntry& entry) { return !entry.settled_by_person &
 Result<std::optional<DuplicateAsk>> find_duplicate_ask(store::Store& store,
                                                        std::string_view account,
                                                        std::string_view obligation_id) {
+  DuplicateSearch search(store, std::string(account));
+  return search.find(obligation_id);
+}
+
+Result<void> DuplicateSearch::attach_log(AskHistoryEntry& entry) {
+  auto known = standings_.find(entry.id);
+  if (known == standings_.end()) {
+    KELM_TRY(auto standing, standing_of(store_, entry.id));
+    known = standings_.emplace(entry.id, std::move(standing)).first;
+  }
+  entry.settled_by_person = known->second && known->second->settled_by_person;
+  entry.open = is_open(known->second);
+  return ok();
+}
+
+Result<void> DuplicateSearch::read_again() {
+  for (const auto& id : stale_) {
+    standings_.erase(id);
+    // Its row may have moved to another sender with its evidence, or gone.
+    for (auto& [sender, asks] : by_sender_) {
+      std::erase_if(asks, [&](const AskHistoryEntry& e) { return e.id == id; });
+    }
+    KELM_TRY(auto found, ask_with_sender(store_, account_, id));
+    if (!found) continue;
+    auto asks = by_sender_.find(found->sender);
+    if (asks == by_sender_.end()) continue;
+    auto at = std::lower_bound(
+        asks->second.begin(), asks->second.end(), found->entry.rowid,
+        [](const AskHistoryEntry& e, std::int64_t rowid) { return e.rowid < rowid; });
+    asks->second.insert(at, std::move(found->entry));
+  }
+  stale_.clear();
+  return ok();
+}
+
+Result<std::optional<DuplicateAsk>> DuplicateSearch::find(std::string_view obligation_id) {
   std::optional<std::string> sender;
   {
-    KELM_TRY(auto lock, store::lock_store(store));
+    KELM_TRY(auto lock, store::lock_store(store_));
     KELM_TRY(sender, duplicate_ask_sender(lock, obligation_id));
   }
   if (!sender || sender->empty()) return std::nullopt;
-  KELM_TRY(auto history, sender_history(store, account, sender));
+  KELM_TRY_VOID(read_again());
+  auto known = by_sender_.find(*sender);
+  if (known == by_sender_.end()) {
+    KELM_TRY(auto asks, sender_asks(store_, account_, *sender));
+    known = by_sender_.emplace(*sender, std::move(asks)).first;
+  }
+  auto& history = known->second;
   auto self = std::find_if(history.begin(), history.end(),
                            [&](const AskHistoryEntry& e) { return e.id == obligation_id; });
   if (self == history.end()) return std::nullopt;
 
+  // Only the asks that compare as the same need their logs.
   std::vector<const AskHistoryEntry*> same;
-  for (const auto& entry : history) {
-    if (&entry == &*self || !entry.open) continue;
-    if (is_same_obligation(self->key, entry.key)) same.push_back(&entry);
+  for (auto& entry : history) {
+    if (&entry == &*self || !is_same_obligation(self->key, entry.key)) continue;
+    KELM_TRY_VOID(attach_log(entry));
+    if (entry.open) same.push_back(&entry);
   }
   if (same.empty()) return std::nullopt;
+  KELM_TRY_VOID(attach_log(*self));
 
   const AskHistoryEntry* best = &*self;
   for (const auto* entry : same) {

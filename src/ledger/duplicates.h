@@ -4,6 +4,8 @@
 // kept one. Obligations a person ruled on and obligations filed as tasks are never retired.
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 
 #include "core/result.h"
 #include "ledger/ask_history.h"
+#include "ledger/obligations.h"
 
 namespace kelm::store {
 class Store;
@@ -33,6 +36,32 @@ struct DuplicateAsk {
 Result<std::optional<DuplicateAsk>> find_duplicate_ask(store::Store& store,
                                                        std::string_view account,
                                                        std::string_view obligation_id);
+
+// The duplicate search of one triage batch, which asks about many candidates in a row, often of
+// the same sender: each sender's asks are read once, what their logs say only for the asks a search
+// compares, and every ask the batch reports having written is read again before the next search.
+// So each search answers what find_duplicate_ask would answer after the same writes.
+class DuplicateSearch {
+ public:
+  DuplicateSearch(store::Store& store, std::string account)
+      : store_(store), account_(std::move(account)) {}
+
+  // The obligation's row or its log was written since it may have been read.
+  void wrote(std::string_view obligation_id) { stale_.emplace(obligation_id); }
+
+  Result<std::optional<DuplicateAsk>> find(std::string_view obligation_id);
+
+ private:
+  Result<void> read_again();
+  // Fills the entry's `open` and `settled_by_person` from its log, read once.
+  Result<void> attach_log(AskHistoryEntry& entry);
+
+  store::Store& store_;
+  std::string account_;
+  std::map<std::string, std::vector<AskHistoryEntry>, std::less<>> by_sender_;
+  std::map<std::string, std::optional<Standing>, std::less<>> standings_;
+  std::set<std::string, std::less<>> stale_;
+};
 
 // Retires the duplicates of the whole account, at most `limit` of them; answers how many.
 Result<std::uint64_t> retire_duplicates(store::Store& store, std::string_view account,

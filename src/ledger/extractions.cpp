@@ -86,7 +86,7 @@ Result<void> insert_extraction(store::Store& store, std::string_view account,
   const auto action = without_secrets(action_text);
   const auto quote = without_secrets(evidence_quote);
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto statement, lock->prepare(kInsertExtraction));
+  KELM_TRY(auto statement, lock->prepare_cached(kInsertExtraction));
   KELM_TRY_VOID(statement.bind_all(account, chain_id, action, quote, accepted, guard_text, model,
                                    now_rfc3339()));
   return statement.run();

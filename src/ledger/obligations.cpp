@@ -193,8 +193,8 @@ namespace {
 // Columns: verdict, source, note, housekeeping, at, from `first` on. None when the verdict or the
 // source is one no reader accepts.
 std::optional<Decision> decision_from_row(store::Statement& statement, int first) {
-  auto verdict = parse_obligation_status(statement.text(first));
-  auto source = parse_decision_source(statement.text(first + 1));
+  auto verdict = parse_obligation_status(statement.text_view(first));
+  auto source = parse_decision_source(statement.text_view(first + 1));
   if (!verdict || !source) return std::nullopt;
   return Decision{
       .verdict = *verdict,
@@ -227,7 +227,7 @@ constexpr std::string_view kAccountStandingDecisions = R"sql(
 }  // namespace
 
 Result<std::vector<Decision>> decision_log(store::StoreLock& lock, std::string_view obligation_id) {
-  KELM_TRY(auto statement, lock->prepare(kDecisionLog));
+  KELM_TRY(auto statement, lock->prepare_cached(kDecisionLog));
   KELM_TRY_VOID(statement.bind_all(obligation_id));
   std::vector<Decision> decisions;
   while (true) {
@@ -239,7 +239,7 @@ Result<std::vector<Decision>> decision_log(store::StoreLock& lock, std::string_v
 }
 
 Result<DecisionLogs> account_decision_logs(store::StoreLock& lock, std::string_view account) {
-  KELM_TRY(auto statement, lock->prepare(kAccountDecisions));
+  KELM_TRY(auto statement, lock->prepare_cached(kAccountDecisions));
   KELM_TRY_VOID(statement.bind_all(account));
   DecisionLogs logs;
   while (true) {
@@ -253,7 +253,7 @@ Result<DecisionLogs> account_decision_logs(store::StoreLock& lock, std::string_v
 }
 
 Result<Standings> account_standings(store::StoreLock& lock, std::string_view account) {
-  KELM_TRY(auto statement, lock->prepare(kAccountStandingDecisions));
+  KELM_TRY(auto statement, lock->prepare_cached(kAccountStandingDecisions));
   KELM_TRY_VOID(statement.bind_all(account));
   return fold_standings(statement);
 }
@@ -272,13 +272,14 @@ Result<Standings> fold_standings(store::Statement& statement) {
     if (auto standing = Standing::of(log)) standings.emplace(current, std::move(*standing));
     log.clear();
   };
+  // A whole account's decisions pass through here: the id is copied only when it changes.
   while (true) {
     KELM_TRY(bool row, statement.step());
     if (!row) break;
-    std::string id = statement.text(0);
+    const std::string_view id = statement.text_view(0);
     if (id != current) {
       fold();
-      current = std::move(id);
+      current.assign(id);
     }
     if (auto decision = decision_from_row(statement, 1)) log.push_back(std::move(*decision));
   }

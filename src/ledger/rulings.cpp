@@ -26,7 +26,7 @@ Result<void> append_decision(store::StoreLock& lock, std::string_view obligation
   if (note) {
     if (auto scrubbed = scrub_codes_and_passwords(*note)) stored = std::move(*scrubbed);
   }
-  KELM_TRY(auto statement, lock->prepare(kAppendDecision));
+  KELM_TRY(auto statement, lock->prepare_cached(kAppendDecision));
   KELM_TRY_VOID(statement.bind_all(obligation_id, to_string(verdict), to_string(source), stored,
                                    housekeeping, at));
   return statement.run();

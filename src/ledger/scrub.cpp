@@ -91,7 +91,7 @@ Result<std::uint64_t> scrub_secrets(store::Store& store, std::string_view accoun
     std::vector<Rewrite> changed;
     KELM_TRY_VOID(store::read_in_ranges(
         store, pass.last, pass.read,
-        [&changed](const store::Statement& row) {
+        [&changed](const store::CopiedRow& row) {
           std::string before = row.text(1);
           auto after = scrub_codes_and_passwords(before);
           if (!after) return;
@@ -103,7 +103,7 @@ Result<std::uint64_t> scrub_secrets(store::Store& store, std::string_view accoun
              store::write_in_batches(store, std::span<const Rewrite>(changed),
                               [&pass](store::StoreLock& lock,
                                       const Rewrite& row) -> Result<std::uint64_t> {
-                                KELM_TRY(auto statement, lock->prepare(pass.write));
+                                KELM_TRY(auto statement, lock->prepare_cached(pass.write));
                                 KELM_TRY_VOID(statement.bind_all(row.rowid, row.after, row.before));
                                 KELM_TRY_VOID(statement.run());
                                 return static_cast<std::uint64_t>(lock->changes());

@@ -54,7 +54,7 @@ Result<void> write_row(store::Store& store, const ExtractionChain& chain,
   // A deadline without its instant, or the other way round, would contradict its source.
   const DueSource due_source = candidate.due_at ? candidate.due_at_source : DueSource::kNone;
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto statement, lock->prepare(kUpsertObligation));
+  KELM_TRY(auto statement, lock->prepare_cached(kUpsertObligation));
   KELM_TRY_VOID(statement.bind_all(reading.id, chain.account, chain.chain_id, reading.action_text,
                                    reading.quote, candidate.evidence_message_id, candidate.owed_by,
                                    to_string(ball), candidate.due_raw, candidate.due_at,
@@ -65,7 +65,7 @@ Result<void> write_row(store::Store& store, const ExtractionChain& chain,
 
 Result<void> touch(store::Store& store, const std::string& id, const std::string& now) {
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto statement, lock->prepare(kTouchObligation));
+  KELM_TRY(auto statement, lock->prepare_cached(kTouchObligation));
   KELM_TRY_VOID(statement.bind_all(id, now));
   return statement.run();
 }
@@ -74,7 +74,7 @@ Result<void> upsert_one(store::Store& store, const ExtractionChain& chain,
                         const ObligationCandidate& candidate, ObligationVerdict verdict,
                         const std::vector<index::TriageMessage>& messages,
                         const std::vector<std::string>& owners, const std::string& now,
-                        UpsertCounts& counts) {
+                        DuplicateSearch& search, UpsertCounts& counts) {
   // The id comes from the action as stored, so that re-keying later computes the same one.
   Reading reading;
   reading.action_text = without_secrets(candidate.action_text);
@@ -83,6 +83,7 @@ Result<void> upsert_one(store::Store& store, const ExtractionChain& chain,
   const BallInCourt ball =
       owed_by_verdict(candidate.owed_by, candidate.evidence_message_id, messages, owners);
   KELM_TRY_VOID(write_row(store, chain, candidate, reading, ball, now));
+  search.wrote(reading.id);
 
   KELM_TRY(bool automatic, may_rule_automatically(store, reading.id));
   if (!automatic) {
@@ -92,13 +93,14 @@ Result<void> upsert_one(store::Store& store, const ExtractionChain& chain,
 
   std::optional<DuplicateAsk> duplicate;
   if (verdict == ObligationVerdict::kOpen) {
-    KELM_TRY(duplicate, find_duplicate_ask(store, chain.account, reading.id));
+    KELM_TRY(duplicate, search.find(reading.id));
     if (duplicate && duplicate->kept_id != reading.id) {
       KELM_TRY(auto standing, standing_of(store, reading.id));
       if (!is_open(standing)) {
         ++counts.unchanged;
       } else {
         KELM_TRY_VOID(retire_duplicate(store, reading.id, duplicate->kept_id));
+        search.wrote(reading.id);
         ++counts.retired_as_duplicate;
       }
       return touch(store, duplicate->kept_id, now);
@@ -112,12 +114,14 @@ Result<void> upsert_one(store::Store& store, const ExtractionChain& chain,
     KELM_TRY(auto lock, store::lock_store(store));
     KELM_TRY_VOID(append_decision(lock, reading.id, verdict, DecisionSource::kKelm, reading.quote,
                                   false, now));
+    search.wrote(reading.id);
     ++counts.written;
   }
 
   if (duplicate) {
     for (const auto& other : duplicate->to_retire) {
       KELM_TRY_VOID(retire_duplicate(store, other, reading.id));
+      search.wrote(other);
       ++counts.duplicates_retired;
     }
   }
@@ -133,13 +137,15 @@ Result<UpsertCounts> upsert_obligations(store::Store& store, const ExtractionCha
                                         const std::vector<std::string>& owners) {
   const std::string now = now_rfc3339();
   UpsertCounts counts;
+  // One search for the whole batch: its candidates often share a sender.
+  DuplicateSearch search(store, chain.account);
   for (const auto& candidate : found) {
     KELM_TRY_VOID(upsert_one(store, chain, candidate, ObligationVerdict::kOpen, messages, owners,
-                             now, counts));
+                             now, search, counts));
   }
   for (const auto& candidate : judged) {
-    KELM_TRY_VOID(
-        upsert_one(store, chain, candidate, candidate.verdict, messages, owners, now, counts));
+    KELM_TRY_VOID(upsert_one(store, chain, candidate, candidate.verdict, messages, owners, now,
+                             search, counts));
   }
   return counts;
 }

@@ -203,6 +203,63 @@ TEST_F(Upsert, TheSameAskOnAnotherThreadIsRetiredInFavourOfTheKeeper) {
   }
 }
 
+// One batch searches for duplicates against what its own earlier candidates wrote: the same asks
+// read in one call and read one call each end with the same counts and the same logs.
+TEST_F(Upsert, ABatchFindsTheDuplicatesItWritesItself) {
+  struct Candidate {
+    std::string message;
+    std::string action;
+  };
+  // Older evidence first, then newer, then an ask that loses to the newest; the last one is
+  // judged done after the batch retired it.
+  const Candidate found[] = {{"m3", "Send the signed contract"},
+                             {"m1", "Send the signed contract to Dana"},
+                             {"m2", "Send the signed contract to Dana Reed"},
+                             {"m1", "Send the signed contract to Reed"}};
+  const Candidate judged = {"m1", "Send the signed contract to Dana"};
+  auto candidates = [&](std::string_view quote) {
+    std::vector<ObligationCandidate> asks;
+    for (const auto& c : found) asks.push_back(ask(c.message, c.action, std::string(quote)));
+    auto done = ask(judged.message, judged.action, std::string(quote));
+    done.verdict = ObligationVerdict::kDone;
+    return std::make_pair(asks, std::vector<ObligationCandidate>{done});
+  };
+  auto logs = [&](std::string_view chain) {
+    std::vector<std::string> out;
+    for (const auto& c : found) {
+      out.push_back(scalar(
+          "SELECT group_concat(verdict || '|' || source || '|' || housekeeping, ' ') FROM "
+          "(SELECT * FROM obligation_decisions WHERE obligation_id = '" +
+          id(chain, c.action) + "' ORDER BY at, rowid)"));
+    }
+    return out;
+  };
+  // Each chain has its own quote, so that the two readings never meet.
+  const auto [batch_found, batch_judged] =
+      candidates("Could you please send me the signed contract by Friday for the board?");
+  const UpsertCounts batch = read("batch", batch_found, batch_judged);
+  EXPECT_EQ(show(batch), "written 4, unchanged 0, kept 0, retired 1, duplicates 2");
+
+  const auto [single_found, single_judged] =
+      candidates("Could you please send me the signed contract by Monday for the lawyers?");
+  UpsertCounts singles;
+  for (const auto& one : single_found) {
+    const auto c = read("single", {one});
+    singles.written += c.written;
+    singles.unchanged += c.unchanged;
+    singles.kept_by_person += c.kept_by_person;
+    singles.retired_as_duplicate += c.retired_as_duplicate;
+    singles.duplicates_retired += c.duplicates_retired;
+  }
+  const auto last = read("single", {}, single_judged);
+  singles.written += last.written;
+  EXPECT_EQ(show(singles), show(batch));
+  EXPECT_EQ(logs("single"), logs("batch"));
+  EXPECT_EQ(logs("batch"), (std::vector<std::string>{"open|kelm|0 not_owed|kelm|1",
+                                                     "open|kelm|0 not_owed|kelm|1 done|kelm|0",
+                                                     "open|kelm|0", "not_owed|kelm|1"}));
+}
+
 TEST_F(Upsert, SecretsAreKeptOutOfTheRowAndTheNote) {
   read("c1",
        {ask("m1", "Confirm the login", "Your one-time code is 482913 and password: hunter2")});

@@ -153,7 +153,7 @@ Result<std::uint64_t> write_reattributions(store::Store& store, std::string_view
                                            const std::vector<Reattribution>& rows) {
   return store::write_in_batches(store, std::span<const Reattribution>(rows),
                           [sql](store::StoreLock& lock, const Reattribution& row) -> Result<std::uint64_t> {
-                            KELM_TRY(auto update, lock->prepare(sql));
+                            KELM_TRY(auto update, lock->prepare_cached(sql));
                             KELM_TRY_VOID(update.bind_all(row.id, row.owed_by, row.ball_in_court,
                                                           row.read_owed_by));
                             KELM_TRY_VOID(update.run());
@@ -191,14 +191,14 @@ Result<std::uint64_t> rederive_ball_in_court(store::Store& store,
     std::string id, next;
   };
   std::vector<Move> moves;
-  KELM_TRY_VOID(store::read_in_batches(store, kObligationSides, [&](const store::Statement& row) {
+  KELM_TRY_VOID(store::read_in_batches(store, kObligationSides, [&](const store::CopiedRow& row) {
     const std::string current = row.text(3);
     std::string next = whose_move(owed_by_side(row.text(2), owners), current);
     if (next != current) moves.push_back({row.text(1), std::move(next)});
   }));
   KELM_TRY_VOID(store::write_in_batches(store, std::span<const Move>(moves),
                                  [](store::StoreLock& lock, const Move& move) -> Result<std::uint64_t> {
-                                   KELM_TRY(auto update, lock->prepare(kSetBallInCourt));
+                                   KELM_TRY(auto update, lock->prepare_cached(kSetBallInCourt));
                                    KELM_TRY_VOID(update.bind_all(move.id, move.next));
                                    KELM_TRY_VOID(update.run());
                                    return std::uint64_t{1};
@@ -212,7 +212,7 @@ Result<std::uint64_t> reattribute_owed_by(store::Store& store,
   if (owners.empty()) return std::uint64_t{0};
   const std::string& primary = owners.front();
   std::vector<Reattribution> rows;
-  KELM_TRY_VOID(store::read_in_batches(store, kRequestsOwedByOthers, [&](const store::Statement& row) {
+  KELM_TRY_VOID(store::read_in_batches(store, kRequestsOwedByOthers, [&](const store::CopiedRow& row) {
     const std::string owed_by = row.text(2);
     if (owed_by_side(owed_by, owners) != OwedBySide::kThem) return;
     const std::string from = row.text(6);
@@ -251,7 +251,7 @@ Result<std::uint64_t> reattribute_from_sender(store::Store& store,
                                               const AskReading& reading) {
   if (owners.empty()) return std::uint64_t{0};
   std::vector<Reattribution> rows;
-  KELM_TRY_VOID(store::read_in_batches(store, kWrittenPromises, [&](const store::Statement& row) {
+  KELM_TRY_VOID(store::read_in_batches(store, kWrittenPromises, [&](const store::CopiedRow& row) {
     if (!reading.promise_kind(row.text(4), row.text(5))) return;
     const std::string owed_by = row.text(2);
     const std::string from = row.text(6);

@@ -1,18 +1,70 @@
 #pragma once
 // Long reads and writes of the store, cut into batches so that no single hold of the store lock
 // keeps another command waiting long on a large store. Between batches other writers may change
-// rows, so a batched writer names the value it read as a condition of its update.
+// rows, so a batched writer names the value it read as a condition of its update. A batched read
+// copies its rows out under the lock and judges them after releasing it: a reader's judgment
+// (patterns, text folding) costs far more than stepping SQLite, and other commands should not wait
+// for it.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "store/store.h"
 
 namespace kelm::store {
+
+// One row copied out of a statement, read with the statement's own accessors and answering what
+// they would have answered.
+class CopiedRow {
+ public:
+  explicit CopiedRow(const Statement& statement) {
+    const int columns = statement.column_count();
+    values_.reserve(static_cast<std::size_t>(columns));
+    for (int i = 0; i < columns; ++i) {
+      Value value;
+      value.null = statement.is_null(i);
+      if (!value.null) {
+        value.integer = statement.int64(i);
+        value.real = statement.real(i);
+        value.text = statement.text(i);
+      }
+      values_.push_back(std::move(value));
+    }
+  }
+
+  int column_count() const { return static_cast<int>(values_.size()); }
+  bool is_null(int column) const { return at(column).null; }
+  // NULL reads as "" and as 0, as from the statement.
+  const std::string& text(int column) const { return at(column).text; }
+  std::string_view text_view(int column) const { return at(column).text; }
+  std::optional<std::string> optional_text(int column) const {
+    if (is_null(column)) return std::nullopt;
+    return text(column);
+  }
+  std::int64_t int64(int column) const { return at(column).integer; }
+  std::optional<std::int64_t> optional_int64(int column) const {
+    if (is_null(column)) return std::nullopt;
+    return int64(column);
+  }
+  double real(int column) const { return at(column).real; }
+
+ private:
+  struct Value {
+    bool null = true;
+    std::int64_t integer = 0;
+    double real = 0;
+    std::string text;
+  };
+  const Value& at(int column) const { return values_.at(static_cast<std::size_t>(column)); }
+  std::vector<Value> values_;
+};
 
 // Rows read per hold of the lock, and rows written per transaction.
 inline constexpr std::int64_t kRowsPerBatch = 500;
@@ -22,24 +74,27 @@ inline constexpr std::int64_t kRowsPerRange = 5000;
 
 // Runs a query keyed by rowid a batch at a time: its ?1 is the last rowid read (0 at first), its ?2
 // the batch size, ?3 on the further arguments, and its first column the rowid, in ascending order.
-// `read` takes each row's statement.
+// `read` takes each row, once the batch's hold has ended.
 template <class Read, class... Args>
 Result<void> read_in_batches(store::Store& store, std::string_view sql, Read&& read,
                              const Args&... args) {
   std::int64_t after = 0;
+  std::vector<CopiedRow> rows;
   while (true) {
-    std::int64_t rows = 0;
-    KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY(auto statement, lock->prepare(sql));
-    KELM_TRY_VOID(statement.bind_all(after, kRowsPerBatch, args...));
-    while (true) {
-      KELM_TRY(bool row, statement.step());
-      if (!row) break;
-      ++rows;
-      after = statement.int64(0);
-      read(statement);
+    rows.clear();
+    {
+      KELM_TRY(auto lock, store::lock_store(store));
+      KELM_TRY(auto statement, lock->prepare_cached(sql));
+      KELM_TRY_VOID(statement.bind_all(after, kRowsPerBatch, args...));
+      while (true) {
+        KELM_TRY(bool row, statement.step());
+        if (!row) break;
+        after = statement.int64(0);
+        rows.emplace_back(statement);
+      }
     }
-    if (rows < kRowsPerBatch) return ok();
+    for (const auto& row : rows) read(row);
+    if (static_cast<std::int64_t>(rows.size()) < kRowsPerBatch) return ok();
   }
 }
 
@@ -52,19 +107,24 @@ Result<void> read_in_ranges(store::Store& store, std::string_view last_rowid_sql
   std::int64_t last = 0;
   {
     KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY(auto statement, lock->prepare(last_rowid_sql));
+    KELM_TRY(auto statement, lock->prepare_cached(last_rowid_sql));
     KELM_TRY(bool row, statement.step());
     if (row) last = statement.int64(0);
   }
+  std::vector<CopiedRow> rows;
   for (std::int64_t from = 0; from < last; from += kRowsPerRange) {
-    KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY(auto statement, lock->prepare(sql));
-    KELM_TRY_VOID(statement.bind_all(from, from + kRowsPerRange, args...));
-    while (true) {
-      KELM_TRY(bool row, statement.step());
-      if (!row) break;
-      read(statement);
+    rows.clear();
+    {
+      KELM_TRY(auto lock, store::lock_store(store));
+      KELM_TRY(auto statement, lock->prepare_cached(sql));
+      KELM_TRY_VOID(statement.bind_all(from, from + kRowsPerRange, args...));
+      while (true) {
+        KELM_TRY(bool row, statement.step());
+        if (!row) break;
+        rows.emplace_back(statement);
+      }
     }
+    for (const auto& row : rows) read(row);
   }
   return ok();
 }

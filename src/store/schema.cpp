@@ -752,12 +752,33 @@ constexpr std::string_view kProgressIndexes[] = {
 constexpr std::string_view kLedgerIndexes[] = {
     R"sql(CREATE INDEX IF NOT EXISTS messages_evidence
       ON messages(id, subject, from_email, noise_class, direction))sql",
-    R"sql(CREATE INDEX IF NOT EXISTS messages_by_sender_key ON messages(lower(trim(from_email))))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS messages_by_sender_key
+      ON messages(lower(trim(from_email)), account, id, received_at, from_email))sql",
     R"sql(CREATE INDEX IF NOT EXISTS obligations_by_evidence
       ON obligations(evidence_message_id))sql",
     R"sql(CREATE INDEX IF NOT EXISTS obligation_decisions_standing
       ON obligation_decisions(obligation_id, at, rowid, verdict, source, housekeeping))sql",
 };
+
+// The sender index once held the address alone; the duplicate search reads the rest of what it
+// needs of a message from it too, so a file with the narrow one has it built again.
+constexpr std::string_view kNarrowSenderIndex = R"sql(
+  SELECT COUNT(*) FROM sqlite_master
+  WHERE type = 'index' AND name = 'messages_by_sender_key' AND sql NOT LIKE '%received_at%'
+)sql";
+constexpr std::string_view kDropSenderIndex = "DROP INDEX messages_by_sender_key";
+
+Result<void> drop_narrow_sender_index(Connection& connection) {
+  bool narrow = false;
+  {
+    // Finished before the drop: a statement still reading the schema would lock it.
+    KELM_TRY(auto statement, connection.prepare(kNarrowSenderIndex));
+    KELM_TRY(bool row, statement.step());
+    narrow = row && statement.int64(0) != 0;
+  }
+  if (!narrow) return ok();
+  return connection.exec(kDropSenderIndex);
+}
 
 constexpr std::string_view kCountColumn = R"sql(
   SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2
@@ -898,6 +919,7 @@ Result<void> migrate_schema(Connection& connection) {
   KELM_TRY_VOID(run_one(connection, kSentRecipientsIndex, kNoSuchColumnOrTable));
   KELM_TRY_VOID(run_each(connection, kMailboxListIndexes, kNoSuchColumnOrTable));
   KELM_TRY_VOID(run_each(connection, kProgressIndexes, kNoSuchColumnOrTable));
+  KELM_TRY_VOID(drop_narrow_sender_index(connection));
   KELM_TRY_VOID(run_each(connection, kLedgerIndexes, kNoSuchColumnOrTable));
   KELM_TRY_VOID(
       add_column_when_missing(connection, "task_chain", "deadline", kAddTaskChainDeadline));

@@ -525,6 +525,41 @@ TEST(MigrateSchema, FileAtTheCurrentVersionGainsTheChainProgressIndexes) {
   }
 }
 
+// A file from the build whose sender index held the address alone: the next open builds it again
+// with what the duplicate search reads, so one sender's asks are found without a message row.
+TEST(MigrateSchema, TheNarrowSenderIndexIsBuiltAgainWithWhatTheSearchReads) {
+  TempFolder folder;
+  auto path = folder / "index.sqlite3";
+  ASSERT_TRUE(open_or_fail(path));
+  {
+    Connection db = open_plain(path);
+    ASSERT_TRUE(db.exec("DROP INDEX messages_by_sender_key"));
+    ASSERT_TRUE(db.exec("CREATE INDEX messages_by_sender_key ON messages(lower(trim(from_email)))"));
+    ASSERT_TRUE(db.exec(R"sql(
+      INSERT INTO messages (id, account, thread_id, subject, from_email, received_at,
+                            first_seen_at, direction, noise_class)
+        VALUES ('imap:1', 'acct', 't-1', 'Report', ' Sam@Example.com', '2024-06-01T08:00:00.000Z',
+                '2024-06-01T08:00:00.000Z', 'in', 'human');
+    )sql"));
+  }
+  auto store = open_or_fail(path);
+  ASSERT_TRUE(store);
+  auto lock = lock_store(*store);
+  Connection& db = lock->connection();
+  expect_same_schema(schema_of(db), new_file_schema());
+  auto explained = db.prepare(
+      "EXPLAIN QUERY PLAN SELECT id, received_at, from_email FROM messages "
+      "WHERE lower(trim(from_email)) = 'sam@example.com' AND account = 'acct'");
+  ASSERT_TRUE(explained) << explained.error();
+  auto row = explained->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_NE(explained->text(3).find("COVERING INDEX messages_by_sender_key"), std::string::npos)
+      << explained->text(3);
+  EXPECT_EQ(value(db, "SELECT id || ' ' || received_at FROM messages "
+                      "WHERE lower(trim(from_email)) = 'sam@example.com' AND account = 'acct'"),
+            "imap:1 2024-06-01T08:00:00.000Z");
+}
+
 TEST(MigrateSchema, FileAtVersion22KeepsItsOldMessageIndexes) {
   TempFolder folder;
   auto path = folder / "index.sqlite3";

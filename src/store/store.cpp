@@ -18,7 +18,7 @@
 
 namespace kelm::store {
 
-StoreLock::StoreLock(Store& store, std::unique_lock<std::mutex> lock)
+StoreLock::StoreLock(Store& store, std::unique_lock<FairMutex> lock)
     : store_(&store), lock_(std::move(lock)), uncaught_at_start_(std::uncaught_exceptions()) {}
 
 StoreLock::StoreLock(StoreLock&& other) noexcept
@@ -42,7 +42,7 @@ void record_lock_wait(Store& store, std::chrono::nanoseconds wait) {
 
 Result<StoreLock> lock_store(Store& store) {
   auto started = std::chrono::steady_clock::now();
-  std::unique_lock<std::mutex> lock(store.mutex_);
+  std::unique_lock<FairMutex> lock(store.mutex_);
   if (store.poisoned_.load()) return fail("index lock poisoned");
   record_lock_wait(store, std::chrono::steady_clock::now() - started);
   return StoreLock(store, std::move(lock));

@@ -5,6 +5,8 @@
 // to every command: the open Store, or the text of the error that prevented opening.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +22,32 @@ namespace kelm::store {
 
 // Schema version written by migrate_schema.
 inline constexpr int kSchemaVersion = 28;
+
+// A mutex taken in the order it was asked for. A batched sweep releases the store between its
+// batches so that commands get through; with a plain mutex the sweep's own thread, still running,
+// takes it back before a woken waiter is scheduled, and a command can wait behind many batches in
+// a row.
+class FairMutex {
+ public:
+  void lock() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    const std::uint64_t ticket = next_++;
+    turn_.wait(guard, [&] { return serving_ == ticket; });
+  }
+  void unlock() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ++serving_;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  std::uint64_t next_ = 0;
+  std::uint64_t serving_ = 0;
+};
 
 class Store {
  public:
@@ -39,7 +67,7 @@ class Store {
   friend Result<class StoreLock> lock_store(Store& store);
   std::filesystem::path path_;
   Connection connection_;
-  std::mutex mutex_;
+  FairMutex mutex_;
   // Set when a holder of the lock left its scope by an exception; never cleared.
   std::atomic<bool> poisoned_{false};
 };
@@ -59,9 +87,9 @@ class StoreLock {
 
  private:
   friend Result<StoreLock> lock_store(Store& store);
-  StoreLock(Store& store, std::unique_lock<std::mutex> lock);
+  StoreLock(Store& store, std::unique_lock<FairMutex> lock);
   Store* store_;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<FairMutex> lock_;
   int uncaught_at_start_;
 };
 
