@@ -118,52 +118,53 @@ void set_status(Era& era, TimePoint now) {
             (days == 0 ? std::string("today") : days == 1 ? std::string("yesterday") : fmt::format("{} days ago", days));
 }
 
+Result<Era> era_from_row(const store::Row& row) {
+  Era era;
+  KELM_TRY(era.id, row.text(0));
+  KELM_TRY(era.kind, row.text(1));
+  KELM_TRY(era.subject, row.text(2));
+  KELM_TRY(era.title, row.text(3));
+  KELM_TRY(era.summary, row.optional_text(4));
+  KELM_TRY(era.follows_id, row.optional_text(5));
+  KELM_TRY(auto first, row.optional_text(6));
+  KELM_TRY(auto last, row.optional_text(7));
+  KELM_TRY(const std::int64_t count, row.integer(8));
+  era.started_at = instant_text(first);
+  era.latest_at = instant_text(last);
+  era.conversations = static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
+  return era;
+}
+
+// An era's id and one of its decisions.
+Result<std::pair<std::string, Decision>> decision_from_row(const store::Row& row) {
+  std::pair<std::string, Decision> out;
+  KELM_TRY(out.first, row.text(0));
+  KELM_TRY(out.second.verdict, row.text(1));
+  KELM_TRY(out.second.source, row.text(2));
+  KELM_TRY(out.second.note, row.optional_text(3));
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<Era>> load_eras(store::Store& store, std::string_view account, TimePoint now) {
   std::vector<Era> eras;
-  std::vector<std::string> stored_titles;
   {
     KELM_TRY(auto lock, store::lock_store(store));
     KELM_TRY(auto statement, lock->prepare(kLoadEras));
     KELM_TRY_VOID(statement.bind(1, account));
-    for (;;) {
-      KELM_TRY(const bool has_row, statement.step());
-      if (!has_row) break;
-      const store::Row row(statement);
-      Era era;
-      KELM_TRY(era.id, row.text(0));
-      KELM_TRY(era.kind, row.text(1));
-      KELM_TRY(era.subject, row.text(2));
-      KELM_TRY(era.title, row.text(3));
-      KELM_TRY(era.summary, row.optional_text(4));
-      KELM_TRY(era.follows_id, row.optional_text(5));
-      KELM_TRY(auto first, row.optional_text(6));
-      KELM_TRY(auto last, row.optional_text(7));
-      KELM_TRY(const std::int64_t count, row.integer(8));
-      era.started_at = instant_text(first);
-      era.latest_at = instant_text(last);
-      era.conversations = static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
-      stored_titles.push_back(era.title);
-      eras.push_back(std::move(era));
-    }
+    KELM_TRY(eras, store::collect_rows(statement, era_from_row));
   }
+  std::vector<std::string> stored_titles;
+  stored_titles.reserve(eras.size());
+  for (const Era& era : eras) stored_titles.push_back(era.title);
   std::map<std::string, std::vector<Decision>, std::less<>> decisions;
   {
     KELM_TRY(auto lock, store::lock_store(store));
     KELM_TRY(auto statement, lock->prepare(kLoadEraDecisions));
     KELM_TRY_VOID(statement.bind(1, account));
-    for (;;) {
-      KELM_TRY(const bool has_row, statement.step());
-      if (!has_row) break;
-      const store::Row row(statement);
-      KELM_TRY(auto era_id, row.text(0));
-      Decision decision;
-      KELM_TRY(decision.verdict, row.text(1));
-      KELM_TRY(decision.source, row.text(2));
-      KELM_TRY(decision.note, row.optional_text(3));
-      decisions[era_id].push_back(std::move(decision));
-    }
+    KELM_TRY(auto rows, store::collect_rows(statement, decision_from_row));
+    for (auto& [era_id, decision] : rows) decisions[era_id].push_back(std::move(decision));
   }
   for (std::size_t i = 0; i < eras.size(); ++i) {
     if (auto found = decisions.find(eras[i].id); found != decisions.end()) {

@@ -28,19 +28,7 @@ inline Result<void> bind_params(store::Statement& statement, std::span<const sto
   return ok();
 }
 
-// Steps the statement to its end, mapping each row; the statement is left at its end.
-template <class Reader>
-Result<std::vector<store::ReadValue<Reader>>> collect_rows(store::Statement& statement,
-                                                           Reader&& reader) {
-  std::vector<store::ReadValue<Reader>> rows;
-  while (true) {
-    KELM_TRY(const bool more, statement.step());
-    if (!more) break;
-    KELM_TRY(auto value, reader(store::Row(statement)));
-    rows.push_back(std::move(value));
-  }
-  return rows;
-}
+using store::collect_rows;
 
 template <class Reader>
 Result<std::vector<store::ReadValue<Reader>>> read_rows(store::StoreLock& lock,

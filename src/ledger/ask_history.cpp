@@ -68,21 +68,27 @@ AskHistoryEntry history_entry(const Row& row) {
   return entry;
 }
 
+// The rows of one of the statements above, copied out in one hold of the lock so that they are
+// judged after it.
+Result<std::vector<store::CopiedRow>> copied_rows(store::Store& store, std::string_view sql,
+                                                  std::string_view account, std::string_view key) {
+  std::vector<store::CopiedRow> rows;
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto statement, lock->prepare_cached(sql));
+  KELM_TRY_VOID(statement.bind_all(account, key));
+  while (true) {
+    KELM_TRY(bool row, statement.step());
+    if (!row) break;
+    rows.emplace_back(statement);
+  }
+  return rows;
+}
+
 }  // namespace
 
 Result<std::vector<AskHistoryEntry>> sender_asks(store::Store& store, std::string_view account,
                                                  std::string_view sender) {
-  std::vector<store::CopiedRow> rows;
-  {
-    KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY(auto statement, lock->prepare_cached(kSenderHistory));
-    KELM_TRY_VOID(statement.bind_all(account, sender));
-    while (true) {
-      KELM_TRY(bool row, statement.step());
-      if (!row) break;
-      rows.emplace_back(statement);
-    }
-  }
+  KELM_TRY(const auto rows, copied_rows(store, kSenderHistory, account, sender));
   std::vector<AskHistoryEntry> entries;
   entries.reserve(rows.size());
   for (const auto& row : rows) entries.push_back(history_entry(row));
@@ -91,16 +97,9 @@ Result<std::vector<AskHistoryEntry>> sender_asks(store::Store& store, std::strin
 
 Result<std::optional<SenderAsk>> ask_with_sender(store::Store& store, std::string_view account,
                                                  std::string_view obligation_id) {
-  std::optional<store::CopiedRow> row;
-  {
-    KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY(auto statement, lock->prepare_cached(kAskWithSender));
-    KELM_TRY_VOID(statement.bind_all(account, obligation_id));
-    KELM_TRY(bool found, statement.step());
-    if (found) row.emplace(statement);
-  }
-  if (!row) return std::nullopt;
-  return SenderAsk{.sender = row->text(9), .entry = history_entry(*row)};
+  KELM_TRY(const auto rows, copied_rows(store, kAskWithSender, account, obligation_id));
+  if (rows.empty()) return std::nullopt;
+  return SenderAsk{.sender = rows.front().text(9), .entry = history_entry(rows.front())};
 }
 
 Result<std::vector<AskHistoryEntry>> sender_history(store::Store& store, std::string_view account,

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/result.h"
 #include "store/sqlite.h"
@@ -84,6 +85,19 @@ void reset_after_read(Statement& statement);
 
 template <class Reader>
 using ReadValue = typename std::invoke_result_t<Reader&, const Row&>::value_type;
+
+// Steps the statement to its end, mapping each row; the statement is left at its end.
+template <class Reader>
+Result<std::vector<ReadValue<Reader>>> collect_rows(Statement& statement, Reader&& reader) {
+  std::vector<ReadValue<Reader>> rows;
+  while (true) {
+    KELM_TRY(const bool more, statement.step());
+    if (!more) break;
+    KELM_TRY(auto value, reader(Row(statement)));
+    rows.push_back(std::move(value));
+  }
+  return rows;
+}
 
 // The required single-row read: no row is the error "Query returned no rows".
 template <class Reader>
