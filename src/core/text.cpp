@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -128,6 +129,11 @@ std::string make_valid_utf8(std::string_view text) {
 }
 
 std::string to_lower(std::string_view text) {
+  // ASCII, most text that is compared, lower-cases byte by byte.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return ascii_lower(text);
+  }
   const std::string valid = make_valid_utf8(text);
   std::string out;
   out.reserve(valid.size());

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "core/text.h"
@@ -13,6 +14,45 @@ namespace kelm::ledger {
 namespace {
 
 constexpr std::u32string_view kTrimmed = U",.:;!?}<>…‘’“”*•-_\"[]{/\\|'()–—";
+
+// The ASCII part of kTrimmed, by byte.
+constexpr std::array<bool, 128> kTrimmedAscii = [] {
+  std::array<bool, 128> table{};
+  for (char32_t cp : kTrimmed) {
+    if (cp < 128) table[cp] = true;
+  }
+  return table;
+}();
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The quote's words as ask_key keeps them, for a quote of ASCII alone, which most are: there
+// nothing is straightened, white space is a byte and lower-casing maps A to Z.
+std::string ascii_quote_words(std::string_view quote) {
+  std::string words;
+  words.reserve(quote.size());
+  std::size_t at = 0;
+  while (at < quote.size()) {
+    while (at < quote.size() && is_ascii_space(quote[at])) ++at;
+    std::size_t begin = at;
+    while (at < quote.size() && !is_ascii_space(quote[at])) ++at;
+    std::size_t end = at;
+    while (begin < end && kTrimmedAscii[static_cast<unsigned char>(quote[begin])]) ++begin;
+    while (end > begin && kTrimmedAscii[static_cast<unsigned char>(quote[end - 1])]) --end;
+    if (begin == end) continue;
+    if (!words.empty()) words += ' ';
+    for (std::size_t i = begin; i < end; ++i) {
+      const char c = quote[i];
+      words += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  return words;
+}
 
 // Decodes valid UTF-8 into code points; the text is made valid first.
 std::u32string code_points(std::string_view text) {
@@ -81,6 +121,17 @@ std::string trim_token(std::string_view text) {
 
 AskKey ask_key(std::string_view sender, std::string_view chain_id, std::string_view quote,
                std::string_view action_text, std::string_view received_at) {
+  AskKey key{
+      .sender = to_lower(trim(sender)),
+      .chain_id = std::string(chain_id),
+      .quote = {},
+      .action_text = std::string(action_text),
+      .received_at = std::string(received_at),
+  };
+  if (is_ascii(quote)) {
+    key.quote = ascii_quote_words(quote);
+    return key;
+  }
   std::u32string straightened = code_points(quote);
   for (char32_t& cp : straightened) {
     if (cp == U'\u2018' || cp == U'\u2019') cp = U'\'';
@@ -92,13 +143,8 @@ AskKey ask_key(std::string_view sender, std::string_view chain_id, std::string_v
     if (!words.empty()) words += ' ';
     words += to_lower(word);
   }
-  return AskKey{
-      .sender = to_lower(trim(sender)),
-      .chain_id = std::string(chain_id),
-      .quote = std::move(words),
-      .action_text = std::string(action_text),
-      .received_at = std::string(received_at),
-  };
+  key.quote = std::move(words);
+  return key;
 }
 
 std::set<std::string> salient_tokens(std::string_view text) {

@@ -26,6 +26,23 @@ TEST(AskKey, NormalisesQuoteAndSender) {
   EXPECT_EQ(ask_key("bob@acme.com", "c", "q", "a", "t").sender, "bob@acme.com");
 }
 
+// Quotes of ASCII alone take a shorter road than the rest; a trailing piece of non-ASCII
+// punctuation, which trims to nothing, sends the same quote down the long one.
+TEST(AskKey, AsciiQuotesReadAsTheLongRoadReadsThem) {
+  const std::string alphabet = std::string("aZ09 \t\n\v\f\r,.:;!?}<>*-_\"[]{/\\|'()@$#%&+=~`^") +
+                               std::string(1, '\0') + std::string(1, '\x1f');
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  for (int round = 0; round < 2000; ++round) {
+    std::string quote;
+    const std::size_t length = next() % 24;
+    for (std::size_t i = 0; i < length; ++i) quote += alphabet[(next() >> 8) % alphabet.size()];
+    SCOPED_TRACE(testing::PrintToString(quote));
+    EXPECT_EQ(ask_key("a@b.co", "c", quote, "act", "t").quote,
+              ask_key("a@b.co", "c", quote + " \u2026", "act", "t").quote);
+  }
+}
+
 TEST(SalientTokens, KeepsNumbersAmountsAddressesDomainsAndNames) {
   struct Case {
     std::string_view text;

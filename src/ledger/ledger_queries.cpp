@@ -6,6 +6,7 @@ using store::integer_column;
 using store::read_optional_row;
 using store::read_row;
 using store::Row;
+using store::step_prepared;
 using store::StoreLock;
 using store::text_column;
 
@@ -85,7 +86,12 @@ Result<std::optional<ObligationForTask>> obligation_for_task(StoreLock& lock,
 
 Result<std::optional<std::string>> duplicate_ask_sender(StoreLock& lock,
                                                         std::string_view obligation_id) {
-  return read_optional_row(lock, kDuplicateAskSender, {obligation_id}, text_column());
+  // Asked for every candidate of a triage batch: kept prepared.
+  KELM_TRY(auto statement, lock->prepare_cached(kDuplicateAskSender));
+  KELM_TRY(const bool found, step_prepared(statement, {obligation_id}));
+  if (!found) return std::optional<std::string>();
+  KELM_TRY(auto sender, Row(statement).text(0));
+  return std::optional<std::string>(std::move(sender));
 }
 
 Result<std::int64_t> count_accepted_extractions(StoreLock& lock, std::string_view account) {

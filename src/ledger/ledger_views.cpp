@@ -73,9 +73,12 @@ constexpr std::string_view kKindInputs = R"sql(
   WHERE o.account = ?1
 )sql";
 
+// The first condition is the one of the index that holds the sent mail's recipients, so that the
+// index alone answers: the sent mail's rows are not read.
 constexpr std::string_view kSentRecipients = R"sql(
   SELECT to_emails, cc_emails FROM messages
-  WHERE direction IN ('out', 'outbound') AND received_at >= ?1
+  WHERE direction IN ('out', 'outbound', 'draft') AND direction IN ('out', 'outbound')
+    AND received_at >= ?1
 )sql";
 
 void add_recipients(std::set<std::string>& into, std::string_view list) {
@@ -328,7 +331,7 @@ Result<std::set<std::string>> recent_recipients(store::Store& store, std::string
   const std::string since = format_rfc3339(at - std::chrono::hours(24 * 365));
   std::set<std::string> addresses;
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto statement, lock->prepare(kSentRecipients));
+  KELM_TRY(auto statement, lock->prepare_cached(kSentRecipients));
   KELM_TRY_VOID(statement.bind_all(since));
   while (true) {
     KELM_TRY(bool row, statement.step());

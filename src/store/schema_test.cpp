@@ -439,6 +439,11 @@ TEST(MigrateSchema, FileAtTheCurrentVersionGainsTheLedgerIndexesAndKeepsItsRows)
        "AND (LOWER(COALESCE(to_emails, '')) LIKE '%sam%' ESCAPE '\\' "
        "OR LOWER(COALESCE(cc_emails, '')) LIKE '%sam%' ESCAPE '\\')",
        "COVERING INDEX messages_sent_recipients"},
+      // The addresses the founder wrote to in the last year: the same index, without drafts.
+      {"SELECT to_emails, cc_emails FROM messages "
+       "WHERE direction IN ('out', 'outbound', 'draft') AND direction IN ('out', 'outbound') "
+       "AND received_at >= '2024-01-01T00:00:00.000Z'",
+       "COVERING INDEX messages_sent_recipients"},
   };
   for (const auto& plan : plans) {
     SCOPED_TRACE(plan.query);
