@@ -121,7 +121,7 @@ export function MailRows({ blocks, heights, keep, renderRow, shownWith }: Props)
   }, [virtual, heights]);
 
   // Every block box is watched once, drawn or not (React keeps the box as its rows come and go),
-  // and let go once it has left the document.
+  // and let go once it has left the document. Boxes come and go only with the blocks.
   useEffect(() => {
     const seen = observer.current;
     if (!seen || !root.current) return;
@@ -136,10 +136,12 @@ export function MailRows({ blocks, heights, keep, renderRow, shownWith }: Props)
       watched.current.set(key, box);
       seen.observe(box);
     }
-  });
+  }, [blocks]);
 
   // A block new to the list and already within the margin is drawn before the list is painted,
   // not a frame later when the observer reports it: no empty stretch shows under "Older mail".
+  // Only new blocks need it, and it reads the layout: after every drawing of the view it would
+  // make the browser lay out the page once more.
   useLayoutEffect(() => {
     if (!virtual || !root.current) return;
     const scroller = scrollParent(root.current);
@@ -154,7 +156,8 @@ export function MailRows({ blocks, heights, keep, renderRow, shownWith }: Props)
       if (place.bottom >= top - span && place.top <= bottom + span) coming.push(key);
     }
     if (coming.length > 0) setNear((before) => new Set([...before, ...coming]));
-  });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [virtual, heights, blocks]);
 
   const blockOf = (target: EventTarget | null) =>
     target instanceof Element ? ((target.closest(".mail-block") as HTMLElement | null)?.dataset.block ?? null) : null;

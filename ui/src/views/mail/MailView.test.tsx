@@ -35,6 +35,28 @@ const draw = () =>
   render(<MailView scopes={null} localOnly={false} owner={["me@example.com"]} onSignIn={() => {}} openThreadId={null} onThreadOpened={() => {}} />);
 
 describe("the mail view", () => {
+  // The back end answers in the order it was asked: what the founder waits for goes first.
+  it("asks for the first page first and the size with it, and for the progress after them", async () => {
+    const mock = backend(() => [row(1)]);
+    draw();
+    await screen.findByText("Subject 1");
+    await waitFor(() => expect(mock.callsOf("kelm_doing")).toHaveLength(1));
+    const asked = mock.calls.map((c) => c.cmd).filter((cmd) => !cmd.startsWith("plugin:"));
+    expect(asked.slice(0, 2)).toEqual(["index_mailbox", "index_mailbox_size"]);
+    expect(asked.indexOf("mail_progress")).toBeGreaterThan(1);
+    expect(asked.indexOf("kelm_doing")).toBeGreaterThan(1);
+  });
+
+  it("tags rows as not read yet only once the progress read has answered with nothing", async () => {
+    let answer: (value: unknown) => void = () => {};
+    backend(() => [row(1), row(2)]).on("mail_progress", () => new Promise((resolve) => (answer = resolve)));
+    draw();
+    await screen.findByText("Subject 1");
+    expect(screen.queryAllByText("not read yet")).toHaveLength(0);
+    act(() => answer(null));
+    await waitFor(() => expect(screen.queryAllByText("not read yet")).toHaveLength(2));
+  });
+
   it("offers Older mail once after a full page and ends when the next page is empty", async () => {
     const mock = backend((args) => (args.beforeAt ? [] : Array.from({ length: 200 }, (_, i) => row(i))));
     draw();

@@ -7,8 +7,11 @@ import { readDoing, readMailProgress } from "./commands";
 import type { AccountProgress, DoingReport, StageId } from "./progress";
 import { acceptProgress, doingLine, explanation, normaliseDoing, progressTitle, stageView, stages } from "./progress";
 
-export function useMailProgress(): { progress: AccountProgress | null; doing: DoingReport | null } {
+// `settled` turns true once the first progress read has answered, either way: until then the view
+// cannot tell whether any mailbox progress is known.
+export function useMailProgress(): { progress: AccountProgress | null; settled: boolean; doing: DoingReport | null } {
   const [progress, setProgress] = useState<AccountProgress | null>(null);
+  const [settled, setSettled] = useState(false);
   const [doing, setDoing] = useState<DoingReport | null>(null);
   const [tick, setTick] = useState(0);
 
@@ -18,8 +21,16 @@ export function useMailProgress(): { progress: AccountProgress | null; doing: Do
     let live = true;
     const read = () =>
       readMailProgress().then(
-        (answer) => live && setProgress(acceptProgress(answer)),
-        () => live && setProgress(null),
+        (answer) => {
+          if (!live) return;
+          setProgress(acceptProgress(answer));
+          setSettled(true);
+        },
+        () => {
+          if (!live) return;
+          setProgress(null);
+          setSettled(true);
+        },
       );
     read();
     const timer = window.setInterval(read, 60_000);
@@ -44,7 +55,7 @@ export function useMailProgress(): { progress: AccountProgress | null; doing: Do
     };
   }, []);
 
-  return { progress, doing };
+  return { progress, settled, doing };
 }
 
 export function ProgressLine({ progress, now = new Date() }: { progress: AccountProgress; now?: Date }) {
