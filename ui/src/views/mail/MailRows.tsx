@@ -84,6 +84,12 @@ export function MailRows({ blocks, heights, keep, renderRow, shownWith }: Props)
   const observer = useRef<IntersectionObserver | null>(null);
   const watched = useRef(new Map<string, Element>());
   const virtual = typeof IntersectionObserver === "function";
+  // Found once: finding it reads the computed style of every ancestor.
+  const scroller = useRef<HTMLElement | null | undefined>(undefined);
+  const scrollerOf = useCallback(() => {
+    if (scroller.current === undefined) scroller.current = scrollParent(root.current);
+    return scroller.current;
+  }, []);
 
   useEffect(() => {
     if (!virtual || !root.current) return;
@@ -110,7 +116,7 @@ export function MailRows({ blocks, heights, keep, renderRow, shownWith }: Props)
           return next;
         });
       },
-      { root: scrollParent(root.current), rootMargin: kMargin },
+      { root: scrollerOf(), rootMargin: kMargin },
     );
     observer.current = seen;
     watched.current = new Map();
@@ -118,7 +124,7 @@ export function MailRows({ blocks, heights, keep, renderRow, shownWith }: Props)
       seen.disconnect();
       observer.current = null;
     };
-  }, [virtual, heights]);
+  }, [virtual, heights, scrollerOf]);
 
   // Every block box is watched once, drawn or not (React keeps the box as its rows come and go),
   // and let go once it has left the document. Boxes come and go only with the blocks.
@@ -138,26 +144,26 @@ export function MailRows({ blocks, heights, keep, renderRow, shownWith }: Props)
     }
   }, [blocks]);
 
-  // A block new to the list and already within the margin is drawn before the list is painted,
-  // not a frame later when the observer reports it: no empty stretch shows under "Older mail".
-  // Only new blocks need it, and it reads the layout: after every drawing of the view it would
-  // make the browser lay out the page once more.
+  // A block new to the list and already in view is drawn before the list is painted, not a frame
+  // later when the observer reports it: no empty stretch shows under "Older mail". Those only
+  // within the margin wait for the observer, behind the painting of the rows in view. Only new
+  // blocks need it, and it reads the layout: after every drawing of the view it would make the
+  // browser lay out the page once more.
   useLayoutEffect(() => {
     if (!virtual || !root.current) return;
-    const scroller = scrollParent(root.current);
-    const top = scroller ? scroller.getBoundingClientRect().top : 0;
-    const bottom = scroller ? scroller.getBoundingClientRect().bottom : window.innerHeight;
-    const span = bottom - top;
+    const view = scrollerOf()?.getBoundingClientRect();
+    const top = view ? view.top : 0;
+    const bottom = view ? view.bottom : window.innerHeight;
     const coming: string[] = [];
     for (const box of root.current.querySelectorAll<HTMLElement>(":scope > .mail-block")) {
       const key = box.dataset.block ?? "";
       if (box.childElementCount > 0 || near.has(key) || heights.has(key)) continue;
       const place = box.getBoundingClientRect();
-      if (place.bottom >= top - span && place.top <= bottom + span) coming.push(key);
+      if (place.bottom >= top && place.top <= bottom) coming.push(key);
     }
     if (coming.length > 0) setNear((before) => new Set([...before, ...coming]));
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [virtual, heights, blocks]);
+  }, [virtual, heights, blocks, scrollerOf]);
 
   const blockOf = (target: EventTarget | null) =>
     target instanceof Element ? ((target.closest(".mail-block") as HTMLElement | null)?.dataset.block ?? null) : null;

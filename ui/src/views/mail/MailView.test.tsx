@@ -146,23 +146,24 @@ describe("the mail view's rows out of view", () => {
     backend(pages);
     draw();
     await screen.findByText("Older mail", {}, { timeout: 15_000 });
-    expect(document.querySelectorAll(".mail-block")).toHaveLength(4);
+    // The first fifty rows come in two blocks, the first about a window's height of rows.
+    expect(document.querySelectorAll(".mail-block")).toHaveLength(5);
     await FakeObserver.last!.report([0]);
-    expect(drawnRows()).toEqual(Array.from({ length: 50 }, (_, i) => `m${i}`));
+    expect(drawnRows()).toEqual(Array.from({ length: 20 }, (_, i) => `m${i}`));
     const boxes = [...document.querySelectorAll<HTMLElement>(".mail-block")];
-    expect(boxes.map((b) => [b.dataset.rows, b.style.height])).toEqual([["50", ""], ["50", "900px"], ["50", "900px"], ["50", "900px"]]);
+    expect(boxes.map((b) => [b.dataset.rows, b.style.height])).toEqual([["20", ""], ["30", "900px"], ["50", "900px"], ["50", "900px"], ["50", "900px"]]);
     const headings = screen.getAllByRole("heading", { level: 2 });
     expect(headings.length).toBeGreaterThan(0);
     expect(headings.every((h) => boxes[0]!.contains(h))).toBe(true);
 
     // Paging adds blocks; those that leave the view leave the document.
     fireEvent.click(screen.getByText("Older mail"));
-    await waitFor(() => expect(document.querySelectorAll(".mail-block")).toHaveLength(8));
-    await FakeObserver.last!.report([6, 7]);
+    await waitFor(() => expect(document.querySelectorAll(".mail-block")).toHaveLength(9));
+    await FakeObserver.last!.report([7, 8]);
     expect(drawnRows()).toEqual(Array.from({ length: 100 }, (_, i) => `m${300 + i}`));
 
     // A row with the keyboard focus stays, though its block leaves the view.
-    await FakeObserver.last!.report([7]);
+    await FakeObserver.last!.report([8]);
     const focused = screen.getByRole("button", { name: /Subject 399/ });
     focused.focus();
     await FakeObserver.last!.report([]);
@@ -177,7 +178,7 @@ describe("the mail view's rows out of view", () => {
     mock.on("index_chain_of", () => null);
     draw();
     await screen.findByText("Older mail", {}, { timeout: 15_000 });
-    await FakeObserver.last!.report([2]);
+    await FakeObserver.last!.report([3]);
     fireEvent.click(screen.getByRole("button", { name: /Subject 120/ }));
     await screen.findByText("Body of m120");
     expect(document.querySelectorAll(".mail-row")).toHaveLength(0);
@@ -185,6 +186,6 @@ describe("the mail view's rows out of view", () => {
     await waitFor(() => expect(document.activeElement?.textContent).toContain("Subject 120"));
     // The blocks measured before stand in for their rows at once, so the list keeps its length.
     const boxes = [...document.querySelectorAll<HTMLElement>(".mail-block")];
-    expect(boxes.map((b) => b.style.height)).toEqual(["900px", "900px", "", "900px"]);
+    expect(boxes.map((b) => b.style.height)).toEqual(["900px", "900px", "900px", "", "900px"]);
   }, 30_000);
 });

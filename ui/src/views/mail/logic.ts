@@ -177,18 +177,24 @@ export function dayGroups(rows: readonly EmailListItem[], now = new Date()): Day
 // The loaded rows cut into blocks of a fixed number of rows, the unit in which rows enter and leave
 // the document as the list scrolls. A block holds the parts of the day groups that fall inside it;
 // a part shows its group's heading only where the group begins.
+// The first block's rows are cut in two, the first part about a window's height of rows: the
+// rows in view on opening are drawn without the rest of their block. Past them the cuts fall where
+// they would without it, so full pages of older mail still fill whole blocks.
 export const kBlockRows = 50;
+export const kLeadRows = 20;
 
 export type BlockPart = { heading: string; starts: boolean; rows: EmailListItem[] };
 export type RowBlock = { key: string; size: number; parts: BlockPart[] };
 
-export function rowBlocks(groups: readonly DayGroup[], size = kBlockRows): RowBlock[] {
+export function rowBlocks(groups: readonly DayGroup[], size = kBlockRows, lead = kLeadRows): RowBlock[] {
+  const split = lead > 0 && lead < size;
+  const capacity = (index: number) => (!split || index > 1 ? size : index === 0 ? lead : size - lead);
   const blocks: RowBlock[] = [];
   let current: RowBlock | null = null;
   for (const group of groups) {
     let starts = true;
     for (const row of group.rows) {
-      if (!current || current.size === size) {
+      if (!current || current.size === capacity(blocks.length - 1)) {
         current = { key: "", size: 0, parts: [] };
         blocks.push(current);
       }
