@@ -109,7 +109,9 @@ export function MailRows({ blocks, heights, keep, renderRow, shownWith }: Props)
           if (height > 0 && entry.target.isConnected && entry.target.childElementCount > 0) heights.set(key, height);
           going.push(key);
         }
+        // The first report names every block, most of them where they already were.
         setNear((before) => {
+          if (going.every((key) => !before.has(key)) && coming.every((key) => before.has(key))) return before;
           const next = new Set(before);
           for (const key of going) next.delete(key);
           for (const key of coming) next.add(key);

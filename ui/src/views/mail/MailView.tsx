@@ -1,7 +1,7 @@
 // The Mail view: the founder's mail newest first, grouped by day, narrowed by mailbox, two
 // toggles and a search, one conversation open at a time, and beside it how far Kelm has got.
 
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useEvent } from "../../bridge/useEvent";
 import type { CloudPage } from "../../lib/cloud";
 import { scopeOf, useCloudList } from "../../lib/cloud";
@@ -121,10 +121,12 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
     loadFirst();
   }, [loadFirst]);
 
+  // The counts change only numbers beside the list: when they come with the rows, the rows are
+  // drawn first.
   const readFacets = useCallback(() => {
     readMailboxFacets().then(
-      (f) => live.current && setFacets(f && Array.isArray(f.mailboxes) ? f : null),
-      () => live.current && setFacets(null),
+      (f) => live.current && startTransition(() => setFacets(f && Array.isArray(f.mailboxes) ? f : null)),
+      () => live.current && startTransition(() => setFacets(null)),
     );
   }, []);
   const readTriage = useCallback(() => {

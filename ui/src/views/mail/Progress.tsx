@@ -1,7 +1,7 @@
 // The mailbox progress panel, in its line and column layouts, and the two reads behind it, which
 // run while the Mail view is open.
 
-import { useEffect, useState } from "react";
+import { startTransition, useEffect, useState } from "react";
 import { useEvent } from "../../bridge/useEvent";
 import { readDoing, readMailProgress } from "./commands";
 import type { AccountProgress, DoingReport, StageId } from "./progress";
@@ -19,18 +19,19 @@ export function useMailProgress(): { progress: AccountProgress | null; settled: 
 
   useEffect(() => {
     let live = true;
+    // The panel stands beside the list in a column of its own: when its answer comes with the
+    // list's, the rows are drawn first.
+    const settle = (next: AccountProgress | null) => {
+      if (!live) return;
+      startTransition(() => {
+        setProgress(next);
+        setSettled(true);
+      });
+    };
     const read = () =>
       readMailProgress().then(
-        (answer) => {
-          if (!live) return;
-          setProgress(acceptProgress(answer));
-          setSettled(true);
-        },
-        () => {
-          if (!live) return;
-          setProgress(null);
-          setSettled(true);
-        },
+        (answer) => settle(acceptProgress(answer)),
+        () => settle(null),
       );
     read();
     const timer = window.setInterval(read, 60_000);
@@ -44,8 +45,8 @@ export function useMailProgress(): { progress: AccountProgress | null; settled: 
     let live = true;
     const read = () =>
       readDoing().then(
-        (answer) => live && setDoing(normaliseDoing(answer)),
-        () => live && setDoing(null),
+        (answer) => live && startTransition(() => setDoing(normaliseDoing(answer))),
+        () => live && startTransition(() => setDoing(null)),
       );
     read();
     const timer = window.setInterval(read, 3_000);

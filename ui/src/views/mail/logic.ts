@@ -143,30 +143,39 @@ export type DayGroup = { heading: string; rows: EmailListItem[] };
 
 // Consecutive rows under one heading, by the row's own received time.
 // A heading depends only on the row's local day and today's, and naming a month costs a
-// formatter call: one heading per day seen, kept while today stays today.
+// formatter call: one heading per day seen, kept while today stays today. Finding a local day
+// costs a time zone lookup, and rows come newest first, many to a day: a row within the day of
+// the row before it takes that day's heading without one.
 const headingCache = { today: NaN, byDay: new Map<number, string>() };
+type Day = { start: number; end: number; heading: string };
 
-function cachedDayGroup(receivedAt: string, now: Date): string {
-  const date = parseInstant(receivedAt);
-  if (!date) return "Undated";
+function headingOfDay(date: Date, now: Date): Day {
   const today = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime();
   if (headingCache.today !== today) {
     headingCache.today = today;
     headingCache.byDay.clear();
   }
-  const day = new Date(date.getFullYear(), date.getMonth(), date.getDate()).getTime();
-  let heading = headingCache.byDay.get(day);
+  const start = new Date(date.getFullYear(), date.getMonth(), date.getDate()).getTime();
+  const end = new Date(date.getFullYear(), date.getMonth(), date.getDate() + 1).getTime();
+  let heading = headingCache.byDay.get(start);
   if (heading === undefined) {
     heading = dayGroup(date, now);
-    headingCache.byDay.set(day, heading);
+    headingCache.byDay.set(start, heading);
   }
-  return heading;
+  return { start, end, heading };
 }
 
 export function dayGroups(rows: readonly EmailListItem[], now = new Date()): DayGroup[] {
   const groups: DayGroup[] = [];
+  let day: Day | null = null;
   for (const row of rows) {
-    const heading = cachedDayGroup(row.received_at, now);
+    const date = parseInstant(row.received_at);
+    let heading = "Undated";
+    if (date) {
+      const at = date.getTime();
+      if (!day || at < day.start || at >= day.end) day = headingOfDay(date, now);
+      heading = day.heading;
+    }
     const last = groups[groups.length - 1];
     if (last && last.heading === heading) last.rows.push(row);
     else groups.push({ heading, rows: [row] });
