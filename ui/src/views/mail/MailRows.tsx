@@ -91,8 +91,11 @@ export function MailRows({ blocks, heights, keep, renderRow, shownWith }: Props)
     return scroller.current;
   }, []);
 
+  // Watching starts with the first rows: finding the scrolling column before then would make the
+  // browser lay out the view just opened before the view has asked for its rows.
+  const listed = blocks.length > 0;
   useEffect(() => {
-    if (!virtual || !root.current) return;
+    if (!virtual || !root.current || !listed) return;
     const seen = new IntersectionObserver(
       (entries) => {
         const coming: string[] = [];
@@ -126,7 +129,7 @@ export function MailRows({ blocks, heights, keep, renderRow, shownWith }: Props)
       seen.disconnect();
       observer.current = null;
     };
-  }, [virtual, heights, scrollerOf]);
+  }, [virtual, heights, scrollerOf, listed]);
 
   // Every block box is watched once, drawn or not (React keeps the box as its rows come and go),
   // and let go once it has left the document. Boxes come and go only with the blocks.
@@ -152,7 +155,7 @@ export function MailRows({ blocks, heights, keep, renderRow, shownWith }: Props)
   // blocks need it, and it reads the layout: after every drawing of the view it would make the
   // browser lay out the page once more.
   useLayoutEffect(() => {
-    if (!virtual || !root.current) return;
+    if (!virtual || !root.current || blocks.length === 0) return;
     const view = scrollerOf()?.getBoundingClientRect();
     const top = view ? view.top : 0;
     const bottom = view ? view.bottom : window.innerHeight;
