@@ -129,8 +129,13 @@ export function byteSize(n: number): string {
   return `${(n / 1024 ** 3).toFixed(1)} GB`;
 }
 
+// Made once, like the date formatters: the progress panel and the mailbox counts ask for dozens
+// of numbers on every answer.
+let numbers: Intl.NumberFormat | null = null;
+
 export function count(n: number): string {
-  return new Intl.NumberFormat().format(n);
+  numbers ??= new Intl.NumberFormat();
+  return numbers.format(n);
 }
 
 export type Sender = string | { name?: string | null; email?: string | null; address?: string | null } | null | undefined;

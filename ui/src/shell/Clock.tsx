@@ -19,6 +19,16 @@ function Hand({ angle, from, to, className }: { angle: number; from: number; to:
   return <line className={className} x1={a.x} y1={a.y} x2={b.x} y2={b.y} />;
 }
 
+// Made once: making a formatter costs far more than using it, and the clock ticks every second.
+let formats: { time: Intl.DateTimeFormat; date: Intl.DateTimeFormat } | null = null;
+function clockFormats() {
+  formats ??= {
+    time: new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "2-digit" }),
+    date: new Intl.DateTimeFormat(undefined, { weekday: "long", month: "long", day: "numeric" }),
+  };
+  return formats;
+}
+
 export function Clock({ weather, place }: Props) {
   const reduced = useMemo(prefersReducedMotion, []);
   const [now, setNow] = useState(() => new Date());
@@ -27,8 +37,8 @@ export function Clock({ weather, place }: Props) {
     return () => window.clearInterval(timer);
   }, [reduced]);
 
-  const time = new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "2-digit" }).format(now);
-  const date = new Intl.DateTimeFormat(undefined, { weekday: "long", month: "long", day: "numeric" }).format(now);
+  const time = clockFormats().time.format(now);
+  const date = clockFormats().date.format(now);
   const note = clockNote(groundOf(now.getHours()), weather, place);
   const hands = handAngles(now);
   return (

@@ -84,9 +84,18 @@ export function MailRows({ blocks, heights, keep, renderRow, shownWith }: Props)
   const observer = useRef<IntersectionObserver | null>(null);
   const watched = useRef(new Map<string, Element>());
   const virtual = typeof IntersectionObserver === "function";
+  // Found once: finding it reads the computed style of every ancestor.
+  const scroller = useRef<HTMLElement | null | undefined>(undefined);
+  const scrollerOf = useCallback(() => {
+    if (scroller.current === undefined) scroller.current = scrollParent(root.current);
+    return scroller.current;
+  }, []);
 
+  // Watching starts with the first rows: finding the scrolling column before then would make the
+  // browser lay out the view just opened before the view has asked for its rows.
+  const listed = blocks.length > 0;
   useEffect(() => {
-    if (!virtual || !root.current) return;
+    if (!virtual || !root.current || !listed) return;
     const seen = new IntersectionObserver(
       (entries) => {
         const coming: string[] = [];
@@ -103,14 +112,16 @@ export function MailRows({ blocks, heights, keep, renderRow, shownWith }: Props)
           if (height > 0 && entry.target.isConnected && entry.target.childElementCount > 0) heights.set(key, height);
           going.push(key);
         }
+        // The first report names every block, most of them where they already were.
         setNear((before) => {
+          if (going.every((key) => !before.has(key)) && coming.every((key) => before.has(key))) return before;
           const next = new Set(before);
           for (const key of going) next.delete(key);
           for (const key of coming) next.add(key);
           return next;
         });
       },
-      { root: scrollParent(root.current), rootMargin: kMargin },
+      { root: scrollerOf(), rootMargin: kMargin },
     );
     observer.current = seen;
     watched.current = new Map();
@@ -118,10 +129,10 @@ export function MailRows({ blocks, heights, keep, renderRow, shownWith }: Props)
       seen.disconnect();
       observer.current = null;
     };
-  }, [virtual, heights]);
+  }, [virtual, heights, scrollerOf, listed]);
 
   // Every block box is watched once, drawn or not (React keeps the box as its rows come and go),
-  // and let go once it has left the document.
+  // and let go once it has left the document. Boxes come and go only with the blocks.
   useEffect(() => {
     const seen = observer.current;
     if (!seen || !root.current) return;
@@ -136,25 +147,28 @@ export function MailRows({ blocks, heights, keep, renderRow, shownWith }: Props)
       watched.current.set(key, box);
       seen.observe(box);
     }
-  });
+  }, [blocks]);
 
-  // A block new to the list and already within the margin is drawn before the list is painted,
-  // not a frame later when the observer reports it: no empty stretch shows under "Older mail".
+  // A block new to the list and already in view is drawn before the list is painted, not a frame
+  // later when the observer reports it: no empty stretch shows under "Older mail". Those only
+  // within the margin wait for the observer, behind the painting of the rows in view. Only new
+  // blocks need it, and it reads the layout: after every drawing of the view it would make the
+  // browser lay out the page once more.
   useLayoutEffect(() => {
-    if (!virtual || !root.current) return;
-    const scroller = scrollParent(root.current);
-    const top = scroller ? scroller.getBoundingClientRect().top : 0;
-    const bottom = scroller ? scroller.getBoundingClientRect().bottom : window.innerHeight;
-    const span = bottom - top;
+    if (!virtual || !root.current || blocks.length === 0) return;
+    const view = scrollerOf()?.getBoundingClientRect();
+    const top = view ? view.top : 0;
+    const bottom = view ? view.bottom : window.innerHeight;
     const coming: string[] = [];
     for (const box of root.current.querySelectorAll<HTMLElement>(":scope > .mail-block")) {
       const key = box.dataset.block ?? "";
       if (box.childElementCount > 0 || near.has(key) || heights.has(key)) continue;
       const place = box.getBoundingClientRect();
-      if (place.bottom >= top - span && place.top <= bottom + span) coming.push(key);
+      if (place.bottom >= top && place.top <= bottom) coming.push(key);
     }
     if (coming.length > 0) setNear((before) => new Set([...before, ...coming]));
-  });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [virtual, heights, blocks, scrollerOf]);
 
   const blockOf = (target: EventTarget | null) =>
     target instanceof Element ? ((target.closest(".mail-block") as HTMLElement | null)?.dataset.block ?? null) : null;

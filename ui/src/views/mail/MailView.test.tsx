@@ -35,6 +35,28 @@ const draw = () =>
   render(<MailView scopes={null} localOnly={false} owner={["me@example.com"]} onSignIn={() => {}} openThreadId={null} onThreadOpened={() => {}} />);
 
 describe("the mail view", () => {
+  // The back end answers in the order it was asked: what the founder waits for goes first.
+  it("asks for the first page first and the size with it, and for the progress after them", async () => {
+    const mock = backend(() => [row(1)]);
+    draw();
+    await screen.findByText("Subject 1");
+    await waitFor(() => expect(mock.callsOf("kelm_doing")).toHaveLength(1));
+    const asked = mock.calls.map((c) => c.cmd).filter((cmd) => !cmd.startsWith("plugin:"));
+    expect(asked.slice(0, 2)).toEqual(["index_mailbox", "index_mailbox_size"]);
+    expect(asked.indexOf("mail_progress")).toBeGreaterThan(1);
+    expect(asked.indexOf("kelm_doing")).toBeGreaterThan(1);
+  });
+
+  it("tags rows as not read yet only once the progress read has answered with nothing", async () => {
+    let answer: (value: unknown) => void = () => {};
+    backend(() => [row(1), row(2)]).on("mail_progress", () => new Promise((resolve) => (answer = resolve)));
+    draw();
+    await screen.findByText("Subject 1");
+    expect(screen.queryAllByText("not read yet")).toHaveLength(0);
+    act(() => answer(null));
+    await waitFor(() => expect(screen.queryAllByText("not read yet")).toHaveLength(2));
+  });
+
   it("offers Older mail once after a full page and ends when the next page is empty", async () => {
     const mock = backend((args) => (args.beforeAt ? [] : Array.from({ length: 200 }, (_, i) => row(i))));
     draw();
@@ -124,23 +146,24 @@ describe("the mail view's rows out of view", () => {
     backend(pages);
     draw();
     await screen.findByText("Older mail", {}, { timeout: 15_000 });
-    expect(document.querySelectorAll(".mail-block")).toHaveLength(4);
+    // The first fifty rows come in two blocks, the first about a window's height of rows.
+    expect(document.querySelectorAll(".mail-block")).toHaveLength(5);
     await FakeObserver.last!.report([0]);
-    expect(drawnRows()).toEqual(Array.from({ length: 50 }, (_, i) => `m${i}`));
+    expect(drawnRows()).toEqual(Array.from({ length: 20 }, (_, i) => `m${i}`));
     const boxes = [...document.querySelectorAll<HTMLElement>(".mail-block")];
-    expect(boxes.map((b) => [b.dataset.rows, b.style.height])).toEqual([["50", ""], ["50", "900px"], ["50", "900px"], ["50", "900px"]]);
+    expect(boxes.map((b) => [b.dataset.rows, b.style.height])).toEqual([["20", ""], ["30", "900px"], ["50", "900px"], ["50", "900px"], ["50", "900px"]]);
     const headings = screen.getAllByRole("heading", { level: 2 });
     expect(headings.length).toBeGreaterThan(0);
     expect(headings.every((h) => boxes[0]!.contains(h))).toBe(true);
 
     // Paging adds blocks; those that leave the view leave the document.
     fireEvent.click(screen.getByText("Older mail"));
-    await waitFor(() => expect(document.querySelectorAll(".mail-block")).toHaveLength(8));
-    await FakeObserver.last!.report([6, 7]);
+    await waitFor(() => expect(document.querySelectorAll(".mail-block")).toHaveLength(9));
+    await FakeObserver.last!.report([7, 8]);
     expect(drawnRows()).toEqual(Array.from({ length: 100 }, (_, i) => `m${300 + i}`));
 
     // A row with the keyboard focus stays, though its block leaves the view.
-    await FakeObserver.last!.report([7]);
+    await FakeObserver.last!.report([8]);
     const focused = screen.getByRole("button", { name: /Subject 399/ });
     focused.focus();
     await FakeObserver.last!.report([]);
@@ -155,7 +178,7 @@ describe("the mail view's rows out of view", () => {
     mock.on("index_chain_of", () => null);
     draw();
     await screen.findByText("Older mail", {}, { timeout: 15_000 });
-    await FakeObserver.last!.report([2]);
+    await FakeObserver.last!.report([3]);
     fireEvent.click(screen.getByRole("button", { name: /Subject 120/ }));
     await screen.findByText("Body of m120");
     expect(document.querySelectorAll(".mail-row")).toHaveLength(0);
@@ -163,6 +186,6 @@ describe("the mail view's rows out of view", () => {
     await waitFor(() => expect(document.activeElement?.textContent).toContain("Subject 120"));
     // The blocks measured before stand in for their rows at once, so the list keeps its length.
     const boxes = [...document.querySelectorAll<HTMLElement>(".mail-block")];
-    expect(boxes.map((b) => b.style.height)).toEqual(["900px", "900px", "", "900px"]);
+    expect(boxes.map((b) => b.style.height)).toEqual(["900px", "900px", "900px", "", "900px"]);
   }, 30_000);
 });

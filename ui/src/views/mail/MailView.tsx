@@ -1,7 +1,7 @@
 // The Mail view: the founder's mail newest first, grouped by day, narrowed by mailbox, two
 // toggles and a search, one conversation open at a time, and beside it how far Kelm has got.
 
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useEvent } from "../../bridge/useEvent";
 import type { CloudPage } from "../../lib/cloud";
 import { scopeOf, useCloudList } from "../../lib/cloud";
@@ -69,7 +69,6 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
   const live = useRef(true);
   const pagingRef = useRef(false);
   const refreshingRef = useRef(false);
-  const { progress, doing } = useMailProgress();
   // The measured heights of the row blocks, and the row a closed conversation gives the focus and
   // the scroll position back to.
   const heights = useRef(new Map<string, number>());
@@ -88,18 +87,22 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
   }, []);
 
   // Resolves with the number of rows loaded, or null when the answer was dropped or failed.
+  // The back end answers a page's calls one after another, in the order they were sent: the page
+  // goes first, and the size, asked in the same breath, right behind it.
   const loadFirst = useCallback((): Promise<number | null> => {
     const mine = ++generation.current;
     heights.current.clear();
     setLocal((l) => ({ ...l, settled: false }));
-    const sizeRead = readMailboxSize().then(
-      (s) => s,
-      () => null,
+    const page = readMailbox(filter, null);
+    readMailboxSize().then(
+      (s) => {
+        if (live.current && mine === generation.current) setSize(s);
+      },
+      () => {
+        if (live.current && mine === generation.current) setSize(null);
+      },
     );
-    sizeRead.then((s) => {
-      if (live.current && mine === generation.current) setSize(s);
-    });
-    return readMailbox(filter, null).then(
+    return page.then(
       (rows) => {
         if (!live.current || mine !== generation.current) return null;
         const list = Array.isArray(rows) ? rows : [];
@@ -118,10 +121,12 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
     loadFirst();
   }, [loadFirst]);
 
+  // The counts change only numbers beside the list: when they come with the rows, the rows are
+  // drawn first.
   const readFacets = useCallback(() => {
     readMailboxFacets().then(
-      (f) => live.current && setFacets(f && Array.isArray(f.mailboxes) ? f : null),
-      () => live.current && setFacets(null),
+      (f) => live.current && startTransition(() => setFacets(f && Array.isArray(f.mailboxes) ? f : null)),
+      () => live.current && startTransition(() => setFacets(null)),
     );
   }, []);
   const readTriage = useCallback(() => {
@@ -134,6 +139,8 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
     readFacets();
     readTriage();
   }, [readFacets, readTriage]);
+  // Its reads start after those of the list, which the founder waits for.
+  const { progress, settled: progressSettled, doing } = useMailProgress();
 
   useEvent("kelm://index-synced", () => {
     loadFirst();
@@ -150,7 +157,9 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
   const more = source === "fallback" ? cloud.hasMore : local.more;
   const navShown = source === "local" && !!size;
   const label = navShown ? mailboxLabel(mailbox) : "All mail";
-  const progressKnown = progress !== null && progress.address !== null;
+  // Until the first progress read answers, nothing says the rows are unread by Kelm: the tags and
+  // the count that say so wait for it, rather than showing and then vanishing.
+  const noProgress = progressSettled && (progress === null || progress.address === null);
   const progressShown = progress !== null && progress.account !== null;
 
   const older = () => {
@@ -317,7 +326,7 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
         ) : null}
         {row.has_attachments ? <span title="Has an attachment">◫</span> : null}
         <span className={usefulSummary(row.analysis) ? "row-line kelm-line" : "row-line quiet"}>{line}</span>
-        {rowTags(row, progressKnown).map((t) => (
+        {rowTags(row, !noProgress).map((t) => (
           <span key={t.text} className={t.urgent ? "tag urgent" : "tag"}>
             {t.text}
           </span>
@@ -343,7 +352,7 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
   // What renderRow draws besides the rows: whether they open, the tags the progress allows, and
   // the loaded count of each row's conversation.
   const shownWith = (block: RowBlock) => {
-    let text = `${openable ? 1 : 0}${progressKnown ? 1 : 0}`;
+    let text = `${openable ? 1 : 0}${noProgress ? 0 : 1}`;
     for (const part of block.parts) for (const row of part.rows) text += `,${counts.get(row.thread_id) ?? 1}`;
     return text;
   };
@@ -409,14 +418,19 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
     );
   }
 
+  // The columns of the navigation and of the progress panel stand empty while their first answers
+  // are on the way, so the rows drawn before them keep their place and width when they come.
+  const navSpace = !navShown && source === "local" && size === undefined ? <div className="mail-nav-space" aria-hidden="true" /> : null;
+  const sideSpace = !progressSettled ? <div className="mail-side-space" aria-hidden="true" /> : null;
+
   return (
     <section className="mail-view" aria-label="Mail">
-      {navigation}
+      {navigation ?? navSpace}
       <div className="mail-list" ref={listRef}>
         <header className="mail-head">
           <h1>{navShown ? label : "The mailbox"}</h1>
           <p className="mail-count quiet" aria-live="polite">
-            {countLine({ loading: loading || refreshing, filter, mailbox, loaded: rows, more, facets, size: size ?? null, progressKnown })}
+            {countLine({ loading: loading || refreshing, filter, mailbox, loaded: rows, more, facets, size: size ?? null, progressKnown: !noProgress })}
           </p>
           <div className="mail-tools">
             {narrowSelect}
@@ -488,7 +502,9 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
         <aside className="mail-side" aria-label="What Kelm has done">
           <ProgressColumn progress={progress!} doing={doing} />
         </aside>
-      ) : null}
+      ) : (
+        sideSpace
+      )}
     </section>
   );
 }

@@ -1,14 +1,17 @@
 // The mailbox progress panel, in its line and column layouts, and the two reads behind it, which
 // run while the Mail view is open.
 
-import { useEffect, useState } from "react";
+import { startTransition, useEffect, useState } from "react";
 import { useEvent } from "../../bridge/useEvent";
 import { readDoing, readMailProgress } from "./commands";
 import type { AccountProgress, DoingReport, StageId } from "./progress";
 import { acceptProgress, doingLine, explanation, normaliseDoing, progressTitle, stageView, stages } from "./progress";
 
-export function useMailProgress(): { progress: AccountProgress | null; doing: DoingReport | null } {
+// `settled` turns true once the first progress read has answered, either way: until then the view
+// cannot tell whether any mailbox progress is known.
+export function useMailProgress(): { progress: AccountProgress | null; settled: boolean; doing: DoingReport | null } {
   const [progress, setProgress] = useState<AccountProgress | null>(null);
+  const [settled, setSettled] = useState(false);
   const [doing, setDoing] = useState<DoingReport | null>(null);
   const [tick, setTick] = useState(0);
 
@@ -16,10 +19,19 @@ export function useMailProgress(): { progress: AccountProgress | null; doing: Do
 
   useEffect(() => {
     let live = true;
+    // The panel stands beside the list in a column of its own: when its answer comes with the
+    // list's, the rows are drawn first.
+    const settle = (next: AccountProgress | null) => {
+      if (!live) return;
+      startTransition(() => {
+        setProgress(next);
+        setSettled(true);
+      });
+    };
     const read = () =>
       readMailProgress().then(
-        (answer) => live && setProgress(acceptProgress(answer)),
-        () => live && setProgress(null),
+        (answer) => settle(acceptProgress(answer)),
+        () => settle(null),
       );
     read();
     const timer = window.setInterval(read, 60_000);
@@ -33,8 +45,8 @@ export function useMailProgress(): { progress: AccountProgress | null; doing: Do
     let live = true;
     const read = () =>
       readDoing().then(
-        (answer) => live && setDoing(normaliseDoing(answer)),
-        () => live && setDoing(null),
+        (answer) => live && startTransition(() => setDoing(normaliseDoing(answer))),
+        () => live && startTransition(() => setDoing(null)),
       );
     read();
     const timer = window.setInterval(read, 3_000);
@@ -44,7 +56,7 @@ export function useMailProgress(): { progress: AccountProgress | null; doing: Do
     };
   }, []);
 
-  return { progress, doing };
+  return { progress, settled, doing };
 }
 
 export function ProgressLine({ progress, now = new Date() }: { progress: AccountProgress; now?: Date }) {

@@ -149,6 +149,8 @@ describe("row blocks", () => {
     expect(rowBlocks([], 5)).toEqual([]);
     // A block that grows gets a new key, so it is measured again.
     expect(rowBlocks([{ heading: "Today", rows: rows("a", 7) }], 5).map((b) => b.key)).toEqual(["a0:5", "a5:2"]);
+    // With a lead, the first block's rows are cut in two and the later cuts stay where they were.
+    expect(rowBlocks([{ heading: "Today", rows: rows("a", 12) }], 5, 2).map((b) => b.key)).toEqual(["a0:2", "a2:3", "a5:5", "a10:2"]);
   });
 
   it("keep the earlier object of a block whose rows and headings did not change, and only that", () => {

@@ -143,30 +143,39 @@ export type DayGroup = { heading: string; rows: EmailListItem[] };
 
 // Consecutive rows under one heading, by the row's own received time.
 // A heading depends only on the row's local day and today's, and naming a month costs a
-// formatter call: one heading per day seen, kept while today stays today.
+// formatter call: one heading per day seen, kept while today stays today. Finding a local day
+// costs a time zone lookup, and rows come newest first, many to a day: a row within the day of
+// the row before it takes that day's heading without one.
 const headingCache = { today: NaN, byDay: new Map<number, string>() };
+type Day = { start: number; end: number; heading: string };
 
-function cachedDayGroup(receivedAt: string, now: Date): string {
-  const date = parseInstant(receivedAt);
-  if (!date) return "Undated";
+function headingOfDay(date: Date, now: Date): Day {
   const today = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime();
   if (headingCache.today !== today) {
     headingCache.today = today;
     headingCache.byDay.clear();
   }
-  const day = new Date(date.getFullYear(), date.getMonth(), date.getDate()).getTime();
-  let heading = headingCache.byDay.get(day);
+  const start = new Date(date.getFullYear(), date.getMonth(), date.getDate()).getTime();
+  const end = new Date(date.getFullYear(), date.getMonth(), date.getDate() + 1).getTime();
+  let heading = headingCache.byDay.get(start);
   if (heading === undefined) {
     heading = dayGroup(date, now);
-    headingCache.byDay.set(day, heading);
+    headingCache.byDay.set(start, heading);
   }
-  return heading;
+  return { start, end, heading };
 }
 
 export function dayGroups(rows: readonly EmailListItem[], now = new Date()): DayGroup[] {
   const groups: DayGroup[] = [];
+  let day: Day | null = null;
   for (const row of rows) {
-    const heading = cachedDayGroup(row.received_at, now);
+    const date = parseInstant(row.received_at);
+    let heading = "Undated";
+    if (date) {
+      const at = date.getTime();
+      if (!day || at < day.start || at >= day.end) day = headingOfDay(date, now);
+      heading = day.heading;
+    }
     const last = groups[groups.length - 1];
     if (last && last.heading === heading) last.rows.push(row);
     else groups.push({ heading, rows: [row] });
@@ -177,18 +186,24 @@ export function dayGroups(rows: readonly EmailListItem[], now = new Date()): Day
 // The loaded rows cut into blocks of a fixed number of rows, the unit in which rows enter and leave
 // the document as the list scrolls. A block holds the parts of the day groups that fall inside it;
 // a part shows its group's heading only where the group begins.
+// The first block's rows are cut in two, the first part about a window's height of rows: the
+// rows in view on opening are drawn without the rest of their block. Past them the cuts fall where
+// they would without it, so full pages of older mail still fill whole blocks.
 export const kBlockRows = 50;
+export const kLeadRows = 20;
 
 export type BlockPart = { heading: string; starts: boolean; rows: EmailListItem[] };
 export type RowBlock = { key: string; size: number; parts: BlockPart[] };
 
-export function rowBlocks(groups: readonly DayGroup[], size = kBlockRows): RowBlock[] {
+export function rowBlocks(groups: readonly DayGroup[], size = kBlockRows, lead = kLeadRows): RowBlock[] {
+  const split = lead > 0 && lead < size;
+  const capacity = (index: number) => (!split || index > 1 ? size : index === 0 ? lead : size - lead);
   const blocks: RowBlock[] = [];
   let current: RowBlock | null = null;
   for (const group of groups) {
     let starts = true;
     for (const row of group.rows) {
-      if (!current || current.size === size) {
+      if (!current || current.size === capacity(blocks.length - 1)) {
         current = { key: "", size: 0, parts: [] };
         blocks.push(current);
       }
