@@ -355,11 +355,16 @@ Result<ChainStats> assign_chains(store::Store& store) {
                      }));
   const auto total = static_cast<std::uint64_t>(messages.size());
 
-  // Each subject is normalised once; its topic words serve both the counts and the key.
+  // Each subject is normalised once; its topic words serve both the counts and the key. The
+  // messages of a thread share their subject, and a text already seen takes the words it gave.
   std::vector<std::vector<std::string>> words(messages.size());
+  std::unordered_map<std::string_view, std::size_t> first_with_subject;
   WordCounts counts;
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    words[i] = topic_words(normalise_subject(messages[i].subject.value_or("")));
+    const auto& subject = messages[i].subject;
+    const auto [first, fresh] =
+        first_with_subject.try_emplace(subject ? std::string_view(*subject) : std::string_view(), i);
+    words[i] = fresh ? topic_words(normalise_subject(first->first)) : words[first->second];
     for (const auto& word : words[i]) ++counts[word];
   }
   const auto parties = thread_parties(messages);
