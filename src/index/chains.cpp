@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/time.h"
 #include "index/accounts.h"
@@ -172,18 +173,26 @@ Result<void> mark_chain_extracted(store::Store& store, std::string_view chain_id
 
 namespace {
 
-// In rowid order, the order of the table itself, so the writes below walk its pages once.
+// In rowid order, the order of the table itself, so the writes below walk its pages once. Only
+// columns that lie before the body in the row: a column after it (the direction) would make every
+// row with a body be read through its overflow pages, the whole mailbox's text on every pass.
 constexpr std::string_view kReadChainMessages = R"sql(
-  SELECT id, account, thread_id, subject, received_at, chain_id, from_email, to_emails,
-         COALESCE(direction IN ('out', 'outbound'), 0), rowid
+  SELECT id, account, thread_id, subject, received_at, chain_id, from_email, to_emails, rowid
   FROM messages ORDER BY rowid
 )sql";
+
+// The outbound rows, from the index of sent mail alone (it holds the rowid).
+constexpr std::string_view kOutboundRowids =
+    "SELECT rowid FROM messages WHERE direction IN ('out', 'outbound')";
 
 // By rowid: the id's index is not walked for each of what may be every message.
 constexpr std::string_view kSetChainId = "UPDATE messages SET chain_id = ?2 WHERE rowid = ?1";
 
-constexpr std::string_view kExistingChains =
-    "SELECT id, extracted_through_at, summary_through_at, summarised_count FROM chains";
+constexpr std::string_view kExistingChains = R"sql(
+  SELECT id, extracted_through_at, summary_through_at, summarised_count, title, message_count,
+         first_message_at, last_message_at
+  FROM chains
+)sql";
 
 constexpr std::string_view kDeleteChain = "DELETE FROM chains WHERE id = ?1";
 
@@ -212,6 +221,12 @@ struct PreviousChain {
   std::optional<std::string> extracted_through_at;
   std::optional<std::string> summary_through_at;
   std::optional<std::int64_t> summarised_count;
+  // What the upsert writes: a chain whose row already says the same is not written again, which
+  // on most passes is nearly every chain.
+  std::optional<std::string> title;
+  std::int64_t message_count = 0;
+  std::optional<std::string> first_message_at;
+  std::optional<std::string> last_message_at;
 };
 
 struct NewChain {
@@ -229,7 +244,6 @@ Result<ChainMessage> chain_message_from_row(const store::Row& row) {
   KELM_TRY(m.chain_id, row.optional_text(5));
   KELM_TRY(m.from_email, row.text(6));
   KELM_TRY(m.to_emails, row.optional_text(7));
-  KELM_TRY(m.outbound, row.flag(8));
   return m;
 }
 
@@ -327,21 +341,30 @@ Result<void> rebuild_chain_indexes(store::StoreLock& lock,
 
 Result<ChainStats> assign_chains(store::Store& store) {
   KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto outbound_rowids, read_rows(lock, kOutboundRowids, {}, store::integer_column()));
+  const std::unordered_set<std::int64_t> outbound(outbound_rowids.begin(), outbound_rowids.end());
   std::vector<std::int64_t> rowids;
   KELM_TRY(auto messages,
            read_rows(lock, kReadChainMessages, {},
-                     [&rowids](const store::Row& row) -> Result<ChainMessage> {
-                       KELM_TRY(auto rowid, row.integer(9));
+                     [&rowids, &outbound](const store::Row& row) -> Result<ChainMessage> {
+                       KELM_TRY(auto rowid, row.integer(8));
                        rowids.push_back(rowid);
-                       return chain_message_from_row(row);
+                       KELM_TRY(auto message, chain_message_from_row(row));
+                       message.outbound = outbound.contains(rowid);
+                       return message;
                      }));
   const auto total = static_cast<std::uint64_t>(messages.size());
 
-  // Each subject is normalised once; its topic words serve both the counts and the key.
+  // Each subject is normalised once; its topic words serve both the counts and the key. The
+  // messages of a thread share their subject, and a text already seen takes the words it gave.
   std::vector<std::vector<std::string>> words(messages.size());
+  std::unordered_map<std::string_view, std::size_t> first_with_subject;
   WordCounts counts;
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    words[i] = topic_words(normalise_subject(messages[i].subject.value_or("")));
+    const auto& subject = messages[i].subject;
+    const auto [first, fresh] =
+        first_with_subject.try_emplace(subject ? std::string_view(*subject) : std::string_view(), i);
+    words[i] = fresh ? topic_words(normalise_subject(first->first)) : words[first->second];
     for (const auto& word : words[i]) ++counts[word];
   }
   const auto parties = thread_parties(messages);
@@ -397,6 +420,10 @@ Result<ChainStats> assign_chains(store::Store& store) {
       KELM_TRY(chain.extracted_through_at, row.optional_text(1));
       KELM_TRY(chain.summary_through_at, row.optional_text(2));
       KELM_TRY(chain.summarised_count, row.optional_integer(3));
+      KELM_TRY(chain.title, row.optional_text(4));
+      KELM_TRY(chain.message_count, row.integer(5));
+      KELM_TRY(chain.first_message_at, row.optional_text(6));
+      KELM_TRY(chain.last_message_at, row.optional_text(7));
       previous.emplace(std::move(id), std::move(chain));
     }
   }
@@ -424,12 +451,18 @@ Result<ChainStats> assign_chains(store::Store& store) {
     const std::string_view key = std::string_view(id).substr(id.find('|') + 1);
     const std::string title = chain_title(key, newest->subject);
     const auto size = static_cast<std::int64_t>(chain.members.size());
-    KELM_TRY_VOID(run_prepared(upsert_chain, {id, chain.account, key, title, size,
-                                              std::string(first_at), std::string(last_at)}));
+    const auto before = previous.find(id);
+    const bool unchanged = before != previous.end() && before->second.title == title &&
+                           before->second.message_count == size &&
+                           before->second.first_message_at == first_at &&
+                           before->second.last_message_at == last_at;
+    if (!unchanged) {
+      KELM_TRY_VOID(run_prepared(upsert_chain, {id, chain.account, key, title, size,
+                                                std::string(first_at), std::string(last_at)}));
+    }
     stats.largest = std::max<std::uint64_t>(stats.largest, chain.members.size());
     if (chain.members.size() == 1) ++stats.singletons;
 
-    const auto before = previous.find(id);
     if (before != previous.end() && before->second.summary_through_at &&
         before->second.summarised_count) {
       const std::string& through = *before->second.summary_through_at;
@@ -456,7 +489,10 @@ Result<ChainStats> assign_chains(store::Store& store) {
       }
     }
     if (unknown) watermark.reset();
-    KELM_TRY_VOID(run_prepared(set_watermark, {id, watermark}));
+    // The statement itself writes only a different watermark; a row known to hold it is left alone.
+    if (before == previous.end() || before->second.extracted_through_at != watermark) {
+      KELM_TRY_VOID(run_prepared(set_watermark, {id, watermark}));
+    }
   }
   stats.chains = chains.size();
 

@@ -57,8 +57,10 @@ Result<std::optional<std::string>> newest_message_account(StoreLock& lock) {
   return read_optional_row(lock, kNewestMessageAccount, {}, text_column());
 }
 
+// Asked after every answer of the mail server during a pass, a couple of hundred times: prepared once.
 Result<bool> mail_account_exists(StoreLock& lock, std::string_view id) {
-  return found(read_optional_row(lock, kMailAccountExists, {id}, presence()));
+  KELM_TRY(auto statement, lock->prepare_cached(kMailAccountExists));
+  return found(read_optional_row(statement, {id}, presence()));
 }
 
 Result<std::optional<std::string>> mail_account_address(StoreLock& lock, std::string_view id) {

@@ -1,6 +1,8 @@
 #include "index/messages.h"
 
+#include <array>
 #include <span>
+#include <unordered_set>
 
 #include "core/text.h"
 #include "core/time.h"
@@ -107,32 +109,42 @@ std::optional<std::string> joined(const std::vector<std::string>& list) {
   return text;
 }
 
-// The body's words with single spaces between them, at most 200 characters.
+constexpr std::size_t kSnippetChars = 200;
+
+// The body's words with single spaces between them, at most 200 characters. The walk ends once it
+// has them: a body runs to many thousands.
 std::optional<std::string> snippet_from(const std::optional<std::string>& body) {
   if (!body) return std::nullopt;
   std::string words;
+  std::size_t chars = 0;
   const std::string valid = make_valid_utf8(*body);
   std::size_t i = 0;
   bool pending_space = false;
-  while (i < valid.size()) {
+  while (i < valid.size() && chars < kSnippetChars) {
     std::size_t length = 1;
     const auto byte = static_cast<unsigned char>(valid[i]);
     if (byte >= 0xF0) length = 4;
     else if (byte >= 0xE0) length = 3;
     else if (byte >= 0xC0) length = 2;
     const std::string_view piece = std::string_view(valid).substr(i, length);
-    const bool space = trim(piece).empty();
+    const bool space = byte < 0x80 ? is_unicode_space(byte) : trim(piece).empty();
     if (space) {
       pending_space = true;
     } else {
-      if (pending_space && !words.empty()) words.push_back(' ');
+      if (pending_space && !words.empty()) {
+        words.push_back(' ');
+        ++chars;
+      }
       pending_space = false;
-      words += piece;
+      if (chars < kSnippetChars) {
+        words += piece;
+        ++chars;
+      }
     }
     i += length;
   }
   if (words.empty()) return std::nullopt;
-  return cut_chars(words, 200);
+  return cut_chars(words, kSnippetChars);
 }
 
 std::string with_fragments(std::string_view sql) {
@@ -190,6 +202,109 @@ Result<void> record_detail(store::StoreLock& lock, DetailStatements& statements,
   return ok();
 }
 
+// Rows of bodies written by one UPDATE. Inside a transaction the full-text index writes out
+// what it gathered, a new segment to merge later, at the end of every statement that changes it;
+// one statement for many bodies makes that one write where a statement per body makes one each.
+constexpr std::size_t kBodiesPerStatement = 50;
+constexpr std::size_t kBodyColumns = 9;
+
+// kStoreBody's rules, for the rows of a VALUES list: column1 the id, then the values of ?2 … ?9.
+constexpr std::string_view kStoreBodiesHead = R"sql(
+  UPDATE messages SET to_emails = COALESCE(v.column2, to_emails),
+    cc_emails = COALESCE(v.column3, cc_emails), server_body_state = v.column4,
+    body_purged_at = v.column5, body = COALESCE(v.column6, body),
+    body_html = COALESCE(v.column8, body_html), snippet = COALESCE(NULLIF(snippet, ''), v.column9),
+    body_stored_at = v.column7, detail_fetched_at = v.column7
+  FROM (VALUES )sql";
+constexpr std::string_view kStoreBodiesTail = ") AS v WHERE messages.id = v.column1";
+
+// One fetch's values as kStoreBody binds them, kept alive while the statement runs.
+struct BodyRow {
+  const FetchedDetail* detail;
+  std::optional<std::string> to, cc, body, body_html, snippet;
+  std::string now;
+};
+
+BodyRow body_row(const FetchedDetail& detail) {
+  BodyRow row{.detail = &detail,
+              .to = joined(detail.to),
+              .cc = joined(detail.cc),
+              .body = non_empty(detail.body),
+              .body_html = non_empty(detail.body_html),
+              .snippet = std::nullopt,
+              .now = now_rfc3339()};
+  row.snippet = snippet_from(row.body);
+  return row;
+}
+
+// The statement for a given number of rows. The texts live as long as the program, so that the
+// connection keeps each one prepared: preparing an UPDATE of messages compiles its triggers too.
+const std::string& store_bodies_sql(std::size_t rows) {
+  static const auto texts = [] {
+    std::array<std::string, kBodiesPerStatement> made;
+    for (std::size_t n = 1; n <= kBodiesPerStatement; ++n) {
+      std::string sql(kStoreBodiesHead);
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t first = k * kBodyColumns + 1;
+        sql += k == 0 ? "(" : ", (";
+        for (std::size_t c = 0; c < kBodyColumns; ++c) {
+          if (c > 0) sql += ", ";
+          sql += '?';
+          sql += std::to_string(first + c);
+        }
+        sql += ')';
+      }
+      sql += kStoreBodiesTail;
+      made[n - 1] = std::move(sql);
+    }
+    return made;
+  }();
+  return texts[rows - 1];
+}
+
+Result<void> store_bodies(store::StoreLock& lock, std::span<const BodyRow> rows) {
+  std::vector<store::Param> params;
+  params.reserve(rows.size() * kBodyColumns);
+  for (const BodyRow& row : rows) {
+    params.insert(params.end(), {row.detail->id, row.to, row.cc, row.detail->server_body_state,
+                                 row.detail->body_purged_at, row.body, row.now, row.body_html,
+                                 row.snippet});
+  }
+  KELM_TRY(auto statement, lock->prepare_cached(store_bodies_sql(rows.size())));
+  KELM_TRY_VOID(bind_params(statement, params));
+  return statement.run();
+}
+
+bool distinct_ids(std::span<const FetchedDetail> details) {
+  std::unordered_set<std::string_view> ids;
+  for (const auto& detail : details) {
+    if (!ids.insert(detail.id).second) return false;
+  }
+  return true;
+}
+
+// Every fetch of a batch whose ids are all different, in one transaction: the bodies a few dozen
+// to a statement, the fetches without one a statement each (they leave the full-text index alone).
+// Any failure undoes all of it, and the caller writes the batch again row by row.
+Result<void> record_together(store::StoreLock& lock, std::span<const FetchedDetail> details) {
+  KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
+  DetailStatements statements;
+  std::vector<BodyRow> rows;
+  for (const auto& detail : details) {
+    if (non_empty(detail.body) || non_empty(detail.body_html)) {
+      rows.push_back(body_row(detail));
+      if (rows.size() == kBodiesPerStatement) {
+        KELM_TRY_VOID(store_bodies(lock, rows));
+        rows.clear();
+      }
+      continue;
+    }
+    KELM_TRY_VOID(record_detail(lock, statements, detail));
+  }
+  if (!rows.empty()) KELM_TRY_VOID(store_bodies(lock, rows));
+  return transaction.commit();
+}
+
 }  // namespace
 
 Result<UpsertCounts> upsert_message(store::Store& store, const std::vector<NewMessage>& batch) {
@@ -238,6 +353,10 @@ DetailsRecorded record_message_details(store::Store& store,
   auto lock = store::lock_store(store);
   if (!lock) {
     recorded.failure = std::move(lock).error();
+    return recorded;
+  }
+  if (details.size() > 1 && distinct_ids(details) && record_together(*lock, details)) {
+    recorded.stored = details.size();
     return recorded;
   }
   auto transaction = store::Transaction::begin(lock->connection());

@@ -89,10 +89,13 @@ std::string text_as_html(std::string_view text) {
     if (text[i] != '\r' || i + 1 >= text.size() || text[i + 1] != '\n') lines += text[i];
   GObjectPtr<GMimeStream> sink(g_mime_stream_mem_new());
   GObjectPtr<GMimeStream> filtered(g_mime_stream_filter_new(sink.get()));
-  GObjectPtr<GMimeFilter> filter(g_mime_filter_html_new(GMIME_FILTER_HTML_CONVERT_NL |
-                                                            GMIME_FILTER_HTML_CONVERT_URLS |
-                                                            GMIME_FILTER_HTML_CONVERT_ADDRESSES,
-                                                        0));
+  // Making the filter builds its table of link patterns, which costs more than converting most
+  // bodies: each thread makes one and resets it for every text.
+  thread_local const GObjectPtr<GMimeFilter> filter(g_mime_filter_html_new(
+      GMIME_FILTER_HTML_CONVERT_NL | GMIME_FILTER_HTML_CONVERT_URLS |
+          GMIME_FILTER_HTML_CONVERT_ADDRESSES,
+      0));
+  g_mime_filter_reset(filter.get());
   g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter.get());
   g_mime_stream_write(filtered.get(), lines.data(), lines.size());
   g_mime_stream_flush(filtered.get());

@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <utility>
@@ -574,6 +575,9 @@ struct ImapClient::Impl {
   std::optional<asio::ssl::context> context;
   std::optional<asio::ssl::stream<tcp::socket>> stream;
   std::string buffer;
+  // Where each read lands before it joins the buffer: growing the buffer by a whole chunk for
+  // every read would clear the chunk each time, for reads that mostly bring one TLS record.
+  std::unique_ptr<char[]> chunk;
   Framer framer;
   std::string pending_tag;
   std::optional<std::string> bye_text;
@@ -728,11 +732,10 @@ asio::awaitable<Wire<ImapResponse>> ImapClient::read_response() {
         s.pending_tag.clear();
       co_return std::move(response);
     }
-    const std::size_t held = s.buffer.size();
-    s.buffer.resize(held + kReadChunk);
-    auto [ec, n] = co_await s.stream->async_read_some(
-        asio::buffer(s.buffer.data() + held, kReadChunk), asio::as_tuple(asio::use_awaitable));
-    s.buffer.resize(held + n);
+    if (!s.chunk) s.chunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    auto [ec, n] = co_await s.stream->async_read_some(asio::buffer(s.chunk.get(), kReadChunk),
+                                                      asio::as_tuple(asio::use_awaitable));
+    s.buffer.append(s.chunk.get(), n);
     if (!ec) continue;
     if (is_cancel(ec))
       co_return std::unexpected(s.lost(WireFault::kAbandoned, "the exchange was abandoned"));

@@ -721,6 +721,12 @@ constexpr std::string_view kMailboxListIndexes[] = {
         is_read, is_starred, has_attachments))sql",
 };
 
+// Every mail pass asks for the messages still without a class or a direction. Both sit behind the
+// body in a row, so without this index the question reads every row's body, however few rows are
+// left to classify; with it the pass visits only those rows (once classified, none).
+constexpr std::string_view kUnclassifiedIndex = R"sql(CREATE INDEX IF NOT EXISTS messages_unclassified
+  ON messages(received_at) WHERE noise_class IS NULL OR direction IS NULL)sql";
+
 // The reading progress walks the chains' messages in chain order from an index that holds every
 // column it needs, and leaves out the few messages without any text, found through their own
 // index (the table's rows carry the bodies, and reading them is what the progress cannot afford).
@@ -919,6 +925,7 @@ Result<void> migrate_schema(Connection& connection) {
   KELM_TRY_VOID(run_one(connection, kSentRecipientsIndex, kNoSuchColumnOrTable));
   KELM_TRY_VOID(run_each(connection, kMailboxListIndexes, kNoSuchColumnOrTable));
   KELM_TRY_VOID(run_each(connection, kProgressIndexes, kNoSuchColumnOrTable));
+  KELM_TRY_VOID(run_one(connection, kUnclassifiedIndex, kNoSuchColumnOrTable));
   KELM_TRY_VOID(drop_narrow_sender_index(connection));
   KELM_TRY_VOID(run_each(connection, kLedgerIndexes, kNoSuchColumnOrTable));
   KELM_TRY_VOID(
