@@ -29,6 +29,7 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -105,6 +106,14 @@ class Runtime {
   // g++ 12 destroys a capturing lambda temporary twice when it stands inside a co_await expression.
   template <class F>
   asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F f);
+
+  // The same, but when called on a worker of a multi-threaded runtime f runs right here, in a
+  // blocking section: another thread takes this worker's place, and neither the hand-off to the
+  // pool nor the wake-up of the caller afterwards stands between f and the caller. Those two
+  // wake-ups cost more than a short exchange with a server on this machine. Anywhere else it is
+  // on_blocking_pool. Cancellation as there.
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F>> on_worker_or_pool(F f);
 
   // The same with a deadline: when f has not returned in time the answer is timeout_sentence; f
   // keeps running to its end on the pool and its value is dropped.
@@ -338,6 +347,34 @@ asio::awaitable<std::invoke_result_t<F>> Runtime::on_blocking_pool(F f) {
   co_await asio::this_coro::throw_if_cancelled(throws);
   if (state.cancelled() != asio::cancellation_type::none) detail::throw_cancelled();
   co_return call->take();
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> Runtime::on_worker_or_pool(F f) {
+  using R = std::invoke_result_t<F>;
+  if (current() != this || current_flavour() != Flavour::kMultiThreaded) {
+    co_return co_await on_blocking_pool(std::move(f));
+  }
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    detail::throw_cancelled();
+  }
+  std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value;
+  if constexpr (std::is_void_v<R>) {
+    run_blocking(f);
+    value.emplace();
+  } else {
+    value.emplace(run_blocking(f));
+  }
+  // A cancellation signalled while f ran waits behind this task on its executor: one turn of
+  // the executor lets it arrive, so the task ends here as it would at the pool's wait.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_await asio::this_coro::throw_if_cancelled(throws);
+  if (state.cancelled() != asio::cancellation_type::none) detail::throw_cancelled();
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 
 template <class F>
