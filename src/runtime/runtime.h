@@ -133,6 +133,9 @@ class Runtime {
  private:
   friend class BlockingSection;
   void post_blocking(std::move_only_function<void()> job);
+  // f on this worker in a blocking section when here, else on the pool; see on_blocking_pool.
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F>> blocking_step(F f, bool here);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -269,16 +272,15 @@ asio::awaitable<bool> wait_with_deadline(std::shared_ptr<Channel<bool>> done,
 
 // The state of one call on the blocking pool: the value or exception of f, and a channel that
 // tells the waiting coroutine it is there.
+// What a blocking step left: f's value, or the exception it threw.
 template <class R>
-class PoolCall {
+class StepOutcome {
   static_assert(!std::is_reference_v<R>, "a blocking-pool call returns a value, not a reference");
   using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 
  public:
-  explicit PoolCall(asio::any_io_executor ex) : done_(std::make_shared<Channel<bool>>(ex)) {}
-
   template <class F>
-  void run(F& f) noexcept {
+  void capture(F& f) noexcept {
     try {
       if constexpr (std::is_void_v<R>) {
         f();
@@ -289,11 +291,7 @@ class PoolCall {
     } catch (...) {
       error_ = std::current_exception();
     }
-    // The channel's lock orders these writes before the waiter's reads.
-    done_->send(true);
   }
-
-  const std::shared_ptr<Channel<bool>>& done() const { return done_; }
 
   R take() {
     if (error_) std::rethrow_exception(error_);
@@ -301,9 +299,28 @@ class PoolCall {
   }
 
  private:
-  std::shared_ptr<Channel<bool>> done_;
   std::optional<Stored> value_;
   std::exception_ptr error_;
+};
+
+// The state of one call on the blocking pool: the outcome of f, and a channel that tells the
+// waiting coroutine it is there.
+template <class R>
+class PoolCall : public StepOutcome<R> {
+ public:
+  explicit PoolCall(asio::any_io_executor ex) : done_(std::make_shared<Channel<bool>>(ex)) {}
+
+  template <class F>
+  void run(F& f) noexcept {
+    this->capture(f);
+    // The channel's lock orders these writes before the waiter's reads.
+    done_->send(true);
+  }
+
+  const std::shared_ptr<Channel<bool>>& done() const { return done_; }
+
+ private:
+  std::shared_ptr<Channel<bool>> done_;
 };
 
 template <class T>
@@ -332,6 +349,17 @@ std::future<T> Runtime::spawn_future(asio::awaitable<T> task) {
 
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> Runtime::on_blocking_pool(F f) {
+  co_return co_await blocking_step(std::move(f), false);
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> Runtime::on_worker_or_pool(F f) {
+  const bool here = current() == this && current_flavour() == Flavour::kMultiThreaded;
+  co_return co_await blocking_step(std::move(f), here);
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> Runtime::blocking_step(F f, bool here) {
   using R = std::invoke_result_t<F>;
   // Asio would throw at the wait below once the task is cancelled, while f still runs.
   const bool throws = co_await asio::this_coro::throw_if_cancelled();
@@ -341,40 +369,23 @@ asio::awaitable<std::invoke_result_t<F>> Runtime::on_blocking_pool(F f) {
     co_await asio::this_coro::throw_if_cancelled(throws);
     detail::throw_cancelled();
   }
-  auto call = std::make_shared<detail::PoolCall<R>>(co_await asio::this_coro::executor);
-  post_blocking([call, f = std::move(f)]() mutable { call->run(f); });
-  (void)co_await call->done()->receive_uncancellable();
-  co_await asio::this_coro::throw_if_cancelled(throws);
-  if (state.cancelled() != asio::cancellation_type::none) detail::throw_cancelled();
-  co_return call->take();
-}
-
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> Runtime::on_worker_or_pool(F f) {
-  using R = std::invoke_result_t<F>;
-  if (current() != this || current_flavour() != Flavour::kMultiThreaded) {
-    co_return co_await on_blocking_pool(std::move(f));
-  }
-  const bool throws = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
-    co_await asio::this_coro::throw_if_cancelled(throws);
-    detail::throw_cancelled();
-  }
-  std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value;
-  if constexpr (std::is_void_v<R>) {
-    run_blocking(f);
-    value.emplace();
+  detail::StepOutcome<R> kept;
+  detail::StepOutcome<R>* outcome = &kept;
+  std::shared_ptr<detail::PoolCall<R>> call;
+  if (here) {
+    run_blocking([&kept, &f] { kept.capture(f); });
+    // A cancellation signalled while f ran waits behind this task on its executor: one turn of
+    // the executor lets it arrive, so the task ends here as it would at the pool's wait.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   } else {
-    value.emplace(run_blocking(f));
+    call = std::make_shared<detail::PoolCall<R>>(co_await asio::this_coro::executor);
+    post_blocking([call, f = std::move(f)]() mutable { call->run(f); });
+    (void)co_await call->done()->receive_uncancellable();
+    outcome = call.get();
   }
-  // A cancellation signalled while f ran waits behind this task on its executor: one turn of
-  // the executor lets it arrive, so the task ends here as it would at the pool's wait.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   co_await asio::this_coro::throw_if_cancelled(throws);
   if (state.cancelled() != asio::cancellation_type::none) detail::throw_cancelled();
-  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+  co_return outcome->take();
 }
 
 template <class F>

@@ -488,7 +488,7 @@ std::future<T> spawn_and_cancel(Runtime& runtime, asio::awaitable<T> task, std::
 }
 
 asio::awaitable<int> pool_step_then_more(Runtime& runtime, std::atomic<bool>& step_done,
-                                         std::atomic<bool>& went_on) {
+                                         std::atomic<bool>& went_on, bool on_worker) {
   int local = 0;
   auto step = [&local, &step_done] {
     std::this_thread::sleep_for(600ms);
@@ -496,19 +496,29 @@ asio::awaitable<int> pool_step_then_more(Runtime& runtime, std::atomic<bool>& st
     step_done = true;
     return local;
   };
-  const int got = co_await runtime.on_blocking_pool(std::move(step));
+  int got = 0;
+  if (on_worker) {
+    got = co_await runtime.on_worker_or_pool(std::move(step));
+  } else {
+    got = co_await runtime.on_blocking_pool(std::move(step));
+  }
   went_on = true;
   co_return got + 1;
 }
 
+// On the pool or on the worker itself: the step runs to its end, then the task ends.
 TEST(Cancellation, ACancelledPoolCallWaitsForItsStepAndThenEndsTheTaskAtTheWait) {
-  Runtime runtime;
-  std::atomic<bool> step_done{false};
-  std::atomic<bool> went_on{false};
-  auto future = spawn_and_cancel(runtime, pool_step_then_more(runtime, step_done, went_on), 150ms);
-  EXPECT_THROW(future.get(), boost::system::system_error);
-  EXPECT_TRUE(step_done);
-  EXPECT_FALSE(went_on);
+  for (const bool on_worker : {false, true}) {
+    SCOPED_TRACE(on_worker ? "on the worker" : "on the pool");
+    Runtime runtime;
+    std::atomic<bool> step_done{false};
+    std::atomic<bool> went_on{false};
+    auto future =
+        spawn_and_cancel(runtime, pool_step_then_more(runtime, step_done, went_on, on_worker), 150ms);
+    EXPECT_THROW(future.get(), boost::system::system_error);
+    EXPECT_TRUE(step_done);
+    EXPECT_FALSE(went_on);
+  }
 }
 
 asio::awaitable<int> receive_one(std::shared_ptr<Channel<int>> channel) {
@@ -555,30 +565,6 @@ TEST(OnWorkerOrPool, RunsOnTheWorkerOfAMultiThreadedRuntimeAndOnThePoolOfASingle
     EXPECT_EQ(got.value, 34);
     EXPECT_FALSE(got.on_the_task_thread);
   }
-}
-
-asio::awaitable<int> worker_step_then_more(Runtime& runtime, std::atomic<bool>& step_done,
-                                           std::atomic<bool>& went_on) {
-  int local = 0;
-  auto step = [&local, &step_done] {
-    std::this_thread::sleep_for(600ms);
-    local = 41;
-    step_done = true;
-    return local;
-  };
-  const int got = co_await runtime.on_worker_or_pool(std::move(step));
-  went_on = true;
-  co_return got + 1;
-}
-
-TEST(Cancellation, ACancelledWorkerCallFinishesItsStepAndThenEndsTheTask) {
-  Runtime runtime;
-  std::atomic<bool> step_done{false};
-  std::atomic<bool> went_on{false};
-  auto future = spawn_and_cancel(runtime, worker_step_then_more(runtime, step_done, went_on), 150ms);
-  EXPECT_THROW(future.get(), boost::system::system_error);
-  EXPECT_TRUE(step_done);
-  EXPECT_FALSE(went_on);
 }
 
 TEST(Cancellation, AChannelStaysBufferedWhenAWaitingReceiversTaskIsCancelled) {
