@@ -89,8 +89,8 @@ boost::asio::awaitable<TimedReply> send_timed(net::HttpRequest request) {
   try {
     if (runtime) {
       // A named job: g++ 12 destroys a capturing lambda temporary inside co_await twice.
-      auto job = [request] { return net::http_send(request); };
-      reply = co_await runtime->on_blocking_pool(std::move(job));
+      auto job = [&request] { return net::http_send(request); };
+      reply = co_await runtime->on_worker_or_pool(std::move(job));
     } else {
       reply = net::http_send(request);
     }

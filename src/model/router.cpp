@@ -23,8 +23,8 @@ namespace {
 
 using Kind = ModelError::Kind;
 
-// The reachability probe and, when the server answers it, the request, in one job on the blocking
-// pool: a server that is up costs one trip off the executor instead of one for each.
+// The reachability probe and, when the server answers it, the request, in one blocking job: a
+// server that is up costs one trip off the executor instead of one for each.
 struct ProbedSend {
   bool reachable = false;
   std::optional<cloud::TimedReply> sent;
@@ -41,7 +41,7 @@ asio::awaitable<ProbedSend> probe_and_send(const std::string& base_url, const ne
   if (runtime == nullptr) co_return job();
   const auto start = std::chrono::steady_clock::now();
   try {
-    co_return co_await runtime->on_blocking_pool(std::move(job));
+    co_return co_await runtime->on_worker_or_pool(std::move(job));
   } catch (const std::exception& e) {
     // As the logged sender answers a send it could not wait for.
     const auto elapsed =

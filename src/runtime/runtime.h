@@ -29,6 +29,7 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -106,6 +107,14 @@ class Runtime {
   template <class F>
   asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F f);
 
+  // The same, but when called on a worker of a multi-threaded runtime f runs right here, in a
+  // blocking section: another thread takes this worker's place, and neither the hand-off to the
+  // pool nor the wake-up of the caller afterwards stands between f and the caller. Those two
+  // wake-ups cost more than a short exchange with a server on this machine. Anywhere else it is
+  // on_blocking_pool. Cancellation as there.
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F>> on_worker_or_pool(F f);
+
   // The same with a deadline: when f has not returned in time the answer is timeout_sentence; f
   // keeps running to its end on the pool and its value is dropped.
   template <class F>
@@ -124,6 +133,9 @@ class Runtime {
  private:
   friend class BlockingSection;
   void post_blocking(std::move_only_function<void()> job);
+  // f on this worker in a blocking section when here, else on the pool; see on_blocking_pool.
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F>> blocking_step(F f, bool here);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -260,16 +272,15 @@ asio::awaitable<bool> wait_with_deadline(std::shared_ptr<Channel<bool>> done,
 
 // The state of one call on the blocking pool: the value or exception of f, and a channel that
 // tells the waiting coroutine it is there.
+// What a blocking step left: f's value, or the exception it threw.
 template <class R>
-class PoolCall {
+class StepOutcome {
   static_assert(!std::is_reference_v<R>, "a blocking-pool call returns a value, not a reference");
   using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
 
  public:
-  explicit PoolCall(asio::any_io_executor ex) : done_(std::make_shared<Channel<bool>>(ex)) {}
-
   template <class F>
-  void run(F& f) noexcept {
+  void capture(F& f) noexcept {
     try {
       if constexpr (std::is_void_v<R>) {
         f();
@@ -280,11 +291,7 @@ class PoolCall {
     } catch (...) {
       error_ = std::current_exception();
     }
-    // The channel's lock orders these writes before the waiter's reads.
-    done_->send(true);
   }
-
-  const std::shared_ptr<Channel<bool>>& done() const { return done_; }
 
   R take() {
     if (error_) std::rethrow_exception(error_);
@@ -292,9 +299,28 @@ class PoolCall {
   }
 
  private:
-  std::shared_ptr<Channel<bool>> done_;
   std::optional<Stored> value_;
   std::exception_ptr error_;
+};
+
+// The state of one call on the blocking pool: the outcome of f, and a channel that tells the
+// waiting coroutine it is there.
+template <class R>
+class PoolCall : public StepOutcome<R> {
+ public:
+  explicit PoolCall(asio::any_io_executor ex) : done_(std::make_shared<Channel<bool>>(ex)) {}
+
+  template <class F>
+  void run(F& f) noexcept {
+    this->capture(f);
+    // The channel's lock orders these writes before the waiter's reads.
+    done_->send(true);
+  }
+
+  const std::shared_ptr<Channel<bool>>& done() const { return done_; }
+
+ private:
+  std::shared_ptr<Channel<bool>> done_;
 };
 
 template <class T>
@@ -323,6 +349,17 @@ std::future<T> Runtime::spawn_future(asio::awaitable<T> task) {
 
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> Runtime::on_blocking_pool(F f) {
+  co_return co_await blocking_step(std::move(f), false);
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> Runtime::on_worker_or_pool(F f) {
+  const bool here = current() == this && current_flavour() == Flavour::kMultiThreaded;
+  co_return co_await blocking_step(std::move(f), here);
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> Runtime::blocking_step(F f, bool here) {
   using R = std::invoke_result_t<F>;
   // Asio would throw at the wait below once the task is cancelled, while f still runs.
   const bool throws = co_await asio::this_coro::throw_if_cancelled();
@@ -332,12 +369,23 @@ asio::awaitable<std::invoke_result_t<F>> Runtime::on_blocking_pool(F f) {
     co_await asio::this_coro::throw_if_cancelled(throws);
     detail::throw_cancelled();
   }
-  auto call = std::make_shared<detail::PoolCall<R>>(co_await asio::this_coro::executor);
-  post_blocking([call, f = std::move(f)]() mutable { call->run(f); });
-  (void)co_await call->done()->receive_uncancellable();
+  detail::StepOutcome<R> kept;
+  detail::StepOutcome<R>* outcome = &kept;
+  std::shared_ptr<detail::PoolCall<R>> call;
+  if (here) {
+    run_blocking([&kept, &f] { kept.capture(f); });
+    // A cancellation signalled while f ran waits behind this task on its executor: one turn of
+    // the executor lets it arrive, so the task ends here as it would at the pool's wait.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  } else {
+    call = std::make_shared<detail::PoolCall<R>>(co_await asio::this_coro::executor);
+    post_blocking([call, f = std::move(f)]() mutable { call->run(f); });
+    (void)co_await call->done()->receive_uncancellable();
+    outcome = call.get();
+  }
   co_await asio::this_coro::throw_if_cancelled(throws);
   if (state.cancelled() != asio::cancellation_type::none) detail::throw_cancelled();
-  co_return call->take();
+  co_return outcome->take();
 }
 
 template <class F>

@@ -488,7 +488,7 @@ std::future<T> spawn_and_cancel(Runtime& runtime, asio::awaitable<T> task, std::
 }
 
 asio::awaitable<int> pool_step_then_more(Runtime& runtime, std::atomic<bool>& step_done,
-                                         std::atomic<bool>& went_on) {
+                                         std::atomic<bool>& went_on, bool on_worker) {
   int local = 0;
   auto step = [&local, &step_done] {
     std::this_thread::sleep_for(600ms);
@@ -496,24 +496,75 @@ asio::awaitable<int> pool_step_then_more(Runtime& runtime, std::atomic<bool>& st
     step_done = true;
     return local;
   };
-  const int got = co_await runtime.on_blocking_pool(std::move(step));
+  int got = 0;
+  if (on_worker) {
+    got = co_await runtime.on_worker_or_pool(std::move(step));
+  } else {
+    got = co_await runtime.on_blocking_pool(std::move(step));
+  }
   went_on = true;
   co_return got + 1;
 }
 
+// On the pool or on the worker itself: the step runs to its end, then the task ends.
 TEST(Cancellation, ACancelledPoolCallWaitsForItsStepAndThenEndsTheTaskAtTheWait) {
-  Runtime runtime;
-  std::atomic<bool> step_done{false};
-  std::atomic<bool> went_on{false};
-  auto future = spawn_and_cancel(runtime, pool_step_then_more(runtime, step_done, went_on), 150ms);
-  EXPECT_THROW(future.get(), boost::system::system_error);
-  EXPECT_TRUE(step_done);
-  EXPECT_FALSE(went_on);
+  for (const bool on_worker : {false, true}) {
+    SCOPED_TRACE(on_worker ? "on the worker" : "on the pool");
+    Runtime runtime;
+    std::atomic<bool> step_done{false};
+    std::atomic<bool> went_on{false};
+    auto future =
+        spawn_and_cancel(runtime, pool_step_then_more(runtime, step_done, went_on, on_worker), 150ms);
+    EXPECT_THROW(future.get(), boost::system::system_error);
+    EXPECT_TRUE(step_done);
+    EXPECT_FALSE(went_on);
+  }
 }
 
 asio::awaitable<int> receive_one(std::shared_ptr<Channel<int>> channel) {
   auto got = co_await channel->receive();
   co_return got.value_or(-1);
+}
+
+// --- on_worker_or_pool -----------------------------------------------------------------------
+
+struct WhereItRan {
+  int value = 0;
+  bool on_the_task_thread = false;
+  bool other_task_progressed = false;  // only asked of a multi-threaded runtime
+};
+
+asio::awaitable<WhereItRan> call_on_worker_or_pool(Runtime& runtime, Progress* progress) {
+  WhereItRan out;
+  const std::thread::id task_thread = std::this_thread::get_id();
+  auto job = [&out, task_thread, progress] {
+    out.on_the_task_thread = std::this_thread::get_id() == task_thread;
+    // Waits for a task that can only run if this worker's place was taken over.
+    if (progress != nullptr) out.other_task_progressed = block_until_other_task_ran(*progress);
+    return 34;
+  };
+  out.value = co_await runtime.on_worker_or_pool(std::move(job));
+  co_return out;
+}
+
+TEST(OnWorkerOrPool, RunsOnTheWorkerOfAMultiThreadedRuntimeAndOnThePoolOfASingleThreadedOne) {
+  {
+    Runtime runtime({.worker_threads = 1});
+    Progress progress(1);
+    auto future = runtime.spawn_future(call_on_worker_or_pool(runtime, &progress));
+    spawn_other_once_all_blocked(runtime, progress);
+    const WhereItRan got = get_within_safety(future);
+    EXPECT_EQ(got.value, 34);
+    EXPECT_TRUE(got.on_the_task_thread);
+    EXPECT_TRUE(got.other_task_progressed);
+  }
+  {
+    Runtime runtime({.flavour = Flavour::kSingleThreaded});
+    auto future = runtime.spawn_future(call_on_worker_or_pool(runtime, nullptr));
+    const WhereItRan got = get_within_safety(future);
+    EXPECT_EQ(got.value, 34);
+    EXPECT_FALSE(got.on_the_task_thread);
+  }
 }
 
 TEST(Cancellation, AChannelStaysBufferedWhenAWaitingReceiversTaskIsCancelled) {

@@ -75,27 +75,86 @@ constexpr std::string_view kInsertDebugCall = R"sql(
   VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)
 )sql";
 
-// The rows of the kind from the (cap + 1)-th newest down: found on the kind's index, so a full
-// ring costs a walk of its index entries and one deleted row, not a sort of the whole kind.
-constexpr std::string_view kTrimDebugCallKind = R"sql(
+// The oldest and the newest id of a kind, each found at one end of the kind's index.
+constexpr std::string_view kDebugCallKindEnds = R"sql(
+  SELECT (SELECT id FROM debug_calls WHERE kind = ?1 ORDER BY id LIMIT 1),
+         (SELECT id FROM debug_calls WHERE kind = ?1 ORDER BY id DESC LIMIT 1)
+)sql";
+
+constexpr std::string_view kCountDebugCallKind = "SELECT count(*) FROM debug_calls WHERE kind = ?1";
+
+// The ?2 oldest rows of the kind: everything up to the ?2-th oldest, found from the old end of the
+// kind's index, so deleting the one row a full ring is over costs a seek, not a walk of the ring.
+constexpr std::string_view kDeleteOldestOfKind = R"sql(
   DELETE FROM debug_calls WHERE kind = ?1 AND id <= (
-    SELECT id FROM debug_calls WHERE kind = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2)
+    SELECT id FROM debug_calls WHERE kind = ?1 ORDER BY id LIMIT 1 OFFSET ?2 - 1)
 )sql";
 
 // Rows are written with the time of writing, so the ones older than the cut are the oldest ids:
 // everything before the first row young enough to keep. Read from the start of the table, this
-// stops at the first young row instead of reading every row of the ring on every insert.
+// stops at the first young row instead of reading every row of the ring on every insert. The
+// kinds of the deleted rows keep the remembered counts right.
 constexpr std::string_view kDeleteDebugCallsBefore = R"sql(
   DELETE FROM debug_calls WHERE id < coalesce(
     (SELECT id FROM debug_calls WHERE at >= ?1 ORDER BY id LIMIT 1),
     (SELECT max(id) + 1 FROM debug_calls))
+  RETURNING kind
 )sql";
+
+struct KindEnds {
+  std::optional<std::int64_t> oldest;
+  std::optional<std::int64_t> newest;
+  bool operator==(const KindEnds&) const = default;
+};
+
+Result<KindEnds> kind_ends(StoreLock& lock, std::string_view kind) {
+  KELM_TRY(auto ends, lock->prepare_cached(kDebugCallKindEnds));
+  KELM_TRY_VOID(ends.bind(1, kind));
+  KELM_TRY(bool has_row, ends.step());
+  if (!has_row) return fail("the ends of the debug-call ring could not be read");
+  return KindEnds{ends.optional_int64(0), ends.optional_int64(1)};
+}
+
+// The rows of the kind now. Every writer of the table inserts newer rows or deletes from the old
+// end of a kind (the trim, the age cut, clearing it all), so a kind whose two ends are still the
+// ones this connection left holds the rows it left; otherwise, and every kDebugCallCap inserts in
+// case a row went missing from the middle, the kind is counted again.
+Result<std::int64_t> kind_rows(StoreLock& lock, std::string_view kind) {
+  auto& marks = lock.store().debug_ring_marks;
+  KELM_TRY(const KindEnds ends, kind_ends(lock, kind));
+  auto mark = marks.find(kind);
+  if (mark != marks.end() && mark->second.carried < kDebugCallCap &&
+      KindEnds{mark->second.oldest, mark->second.newest} == ends) {
+    return mark->second.rows;
+  }
+  KELM_TRY(auto count, lock->prepare_cached(kCountDebugCallKind));
+  KELM_TRY_VOID(count.bind(1, kind));
+  KELM_TRY(bool has_row, count.step());
+  if (!has_row) return fail("the debug-call ring could not be counted");
+  const std::int64_t rows = count.int64(0);
+  marks.insert_or_assign(std::string(kind), DebugRingMark{rows, ends.oldest, ends.newest, 0});
+  return rows;
+}
+
+// Deletes the rows older than a day and answers how many each kind lost.
+Result<std::map<std::string, std::int64_t, std::less<>>> cut_old_rows(StoreLock& lock) {
+  KELM_TRY(auto age_cut, lock->prepare_cached(kDeleteDebugCallsBefore));
+  KELM_TRY_VOID(age_cut.bind(1, format_rfc3339_fewest(now() - kDebugRetention)));
+  std::map<std::string, std::int64_t, std::less<>> lost;
+  while (true) {
+    KELM_TRY(bool has_row, age_cut.step());
+    if (!has_row) break;
+    ++lost[age_cut.text(0)];
+  }
+  return lost;
+}
 
 }  // namespace
 
 Result<DebugCall> debug_log(StoreLock& lock, const NewDebugCall& call, const MakerHosts& maker_hosts) {
   DebugCall row = redact(call, maker_hosts);
   row.at = format_rfc3339_fewest(now());
+  KELM_TRY(const std::int64_t rows_before, kind_rows(lock, row.kind));
   {
     KELM_TRY(auto insert, lock->prepare_cached(kInsertDebugCall));
     KELM_TRY_VOID(insert.bind_all(row.at, row.kind, row.method, row.path, row.host, row.status,
@@ -104,14 +163,37 @@ Result<DebugCall> debug_log(StoreLock& lock, const NewDebugCall& call, const Mak
     KELM_TRY_VOID(insert.run());
     row.id = lock->last_insert_rowid();
   }
-  {
-    KELM_TRY(auto trim, lock->prepare_cached(kTrimDebugCallKind));
-    KELM_TRY_VOID(trim.bind_all(row.kind, kDebugCallCap));
+  std::int64_t rows = rows_before + 1;
+  if (rows > kDebugCallCap) {
+    KELM_TRY(auto trim, lock->prepare_cached(kDeleteOldestOfKind));
+    KELM_TRY_VOID(trim.bind_all(row.kind, rows - kDebugCallCap));
     KELM_TRY_VOID(trim.run());
+    rows -= lock->changes();
   }
-  KELM_TRY(auto age_cut, lock->prepare_cached(kDeleteDebugCallsBefore));
-  KELM_TRY_VOID(age_cut.bind(1, format_rfc3339_fewest(now() - kDebugRetention)));
-  KELM_TRY_VOID(age_cut.run());
+  KELM_TRY(const auto lost, cut_old_rows(lock));
+
+  // What this connection leaves behind, for the next insert. A failure before here leaves the
+  // marks as they were; the caller's rollback then moves an end, and the kind is counted again.
+  auto& marks = lock.store().debug_ring_marks;
+  const auto carried = [&marks](std::string_view kind) {
+    const auto mark = marks.find(kind);
+    return mark == marks.end() ? 0 : mark->second.carried + 1;
+  };
+  if (const auto cut = lost.find(row.kind); cut != lost.end()) rows -= cut->second;
+  KELM_TRY(const KindEnds ends, kind_ends(lock, row.kind));
+  marks.insert_or_assign(row.kind, DebugRingMark{rows, ends.oldest, ends.newest, carried(row.kind)});
+  for (const auto& [kind, count] : lost) {
+    if (kind == row.kind) continue;
+    const auto mark = marks.find(kind);
+    if (mark == marks.end()) continue;
+    KELM_TRY(const KindEnds other, kind_ends(lock, kind));
+    if (other.newest != mark->second.newest) {
+      marks.erase(mark);
+      continue;
+    }
+    mark->second.rows -= count;
+    mark->second.oldest = other.oldest;
+  }
   return row;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "core/time.h"
@@ -78,6 +79,123 @@ TEST_F(DebugLog, EachKindKeepsItsNewestTwoThousandRows) {
   EXPECT_EQ(count("debug_calls WHERE kind = 'ai'"), 3);
   EXPECT_EQ(scalar("SELECT MIN(id) FROM debug_calls WHERE kind = 'http'"),
             std::to_string(first_http + 5));
+}
+
+// The ring as other writers leave it: a full or nearly full kind, then something done to the
+// file through this connection or another one, then more inserts. Whatever happened in between,
+// each kind ends with its newest rows, at most the cap, the oldest removed first.
+TEST_F(DebugLog, TheRingKeepsTheNewestRowsOfEachKindWhateverElseWroteTheFile) {
+  struct Case {
+    std::string_view name;
+    int before;  // "http" rows logged first, after three "ai" rows
+    // Done to the file between the two runs of inserts; answers the "http" ids it added.
+    std::function<std::vector<std::int64_t>(Store& other)> meddle;
+    int after;  // "http" rows logged afterwards
+    std::int64_t want_rows;
+    std::int64_t want_ai = 3;
+  };
+  const auto insert_http = [](Store& store, int n) {
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < n; ++i) {
+      auto stored = debug_log(store, http_call(), kMaker);
+      EXPECT_TRUE(stored) << stored.error();
+      if (stored) ids.push_back(stored->id);
+    }
+    return ids;
+  };
+  const auto run_sql = [](Store& store, std::string_view sql) {
+    auto lock = lock_store(store);
+    EXPECT_TRUE(lock) << lock.error();
+    if (lock) {
+      EXPECT_TRUE((*lock)->exec(sql));
+    }
+  };
+  const auto nothing = [](Store&) { return std::vector<std::int64_t>{}; };
+  const std::vector<Case> cases = {
+      {"one below the cap", 1999, nothing, 0, 1999},
+      {"at the cap", 2000, nothing, 0, 2000},
+      {"one over the cap", 2001, nothing, 0, 2000},
+      {"two over the cap", 2002, nothing, 0, 2000},
+      {"twice round the ring", 4001, nothing, 0, 2000},
+      {"filling up to the cap later", 1998, nothing, 2, 2000},
+      {"another connection logs rows of the kind", 2000,
+       [&](Store& other) { return insert_http(other, 3); }, 1, 2000},
+      {"rows of the kind added by plain SQL", 1999,
+       [&](Store& other) {
+         run_sql(other, "INSERT INTO debug_calls (at, kind, ok, duration_ms) "
+                        "SELECT at, kind, ok, duration_ms FROM debug_calls WHERE kind = 'http' "
+                        "ORDER BY id DESC LIMIT 5");
+         auto lock = lock_store(other);
+         const std::int64_t last = (*lock)->last_insert_rowid();
+         return std::vector<std::int64_t>{last - 4, last - 3, last - 2, last - 1, last};
+       },
+       1, 2000},
+      {"another connection clears the log", 2000,
+       [&](Store& other) {
+         run_sql(other, "DELETE FROM debug_calls");
+         return std::vector<std::int64_t>{};
+       },
+       1, 1, 0},
+      {"another connection deletes the ten oldest", 2000,
+       [&](Store& other) {
+         run_sql(other, "DELETE FROM debug_calls WHERE id IN (SELECT id FROM debug_calls "
+                        "WHERE kind = 'http' ORDER BY id LIMIT 10)");
+         return std::vector<std::int64_t>{};
+       },
+       1, 1991},
+      {"an insert of this connection rolled back", 2000,
+       [&](Store&) {
+         auto lock = lock_store(store());
+         EXPECT_TRUE(lock);
+         auto transaction = Transaction::begin(lock->connection());
+         EXPECT_TRUE(transaction);
+         EXPECT_TRUE(debug_log(*lock, http_call(), kMaker));
+         // Dropped without a commit: rolled back.
+         return std::vector<std::int64_t>{};
+       },
+       1, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM debug_calls");
+    for (int i = 0; i < 3; ++i) log(ai_call());
+    std::vector<std::int64_t> ids = insert_http(store(), c.before);
+    {
+      auto other = open_store(db_path());
+      ASSERT_TRUE(other) << other.error();
+      const std::vector<std::int64_t> added = c.meddle(**other);
+      ids.insert(ids.end(), added.begin(), added.end());
+    }
+    const std::vector<std::int64_t> later = insert_http(store(), c.after);
+    ids.insert(ids.end(), later.begin(), later.end());
+
+    EXPECT_EQ(count("debug_calls WHERE kind = 'http'"), c.want_rows);
+    EXPECT_EQ(count("debug_calls WHERE kind = 'ai'"), c.want_ai);
+    // The kept rows are the newest ones: the last want_rows written that were not deleted by
+    // the meddling, which only ever removes the oldest, so the newest id is the last one written.
+    EXPECT_EQ(scalar("SELECT max(id) FROM debug_calls WHERE kind = 'http'"), std::to_string(ids.back()));
+    if (c.want_rows == static_cast<std::int64_t>(std::min<std::size_t>(ids.size(), kDebugCallCap))) {
+      EXPECT_EQ(scalar("SELECT min(id) FROM debug_calls WHERE kind = 'http'"),
+                std::to_string(ids[ids.size() - static_cast<std::size_t>(c.want_rows)]));
+    }
+  }
+}
+
+// Rows of one kind that the age cut removes while the other kind is written leave that kind's
+// count right: it fills up to the cap again, not short of it and not past it.
+TEST_F(DebugLog, AgeCutsOfTheOtherKindKeepItsRingFull) {
+  const TimePoint start = now();
+  set_test_now(start - 25h);
+  for (int i = 0; i < 5; ++i) log(ai_call());
+  set_test_now(start - 1h);
+  for (int i = 0; i < 1995; ++i) log(ai_call());
+  set_test_now(start);
+  log(http_call());  // the five old "ai" rows go
+  EXPECT_EQ(count("debug_calls WHERE kind = 'ai'"), 1995);
+  std::int64_t newest = 0;
+  for (int i = 0; i < 6; ++i) newest = log(ai_call()).id;
+  EXPECT_EQ(count("debug_calls WHERE kind = 'ai'"), 2000);
+  EXPECT_EQ(scalar("SELECT max(id) FROM debug_calls WHERE kind = 'ai'"), std::to_string(newest));
 }
 
 TEST_F(DebugLog, NothingOlderThanADaySurvivesAnInsertOfEitherKind) {

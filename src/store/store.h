@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,16 @@ class FairMutex {
   std::uint64_t serving_ = 0;
 };
 
+// What the debug-call ring remembers of one kind between inserts (debug_log.cpp): its row count
+// and its oldest and newest ids when this connection last wrote it, and how many inserts that
+// count has been carried over without being read again.
+struct DebugRingMark {
+  std::int64_t rows = 0;
+  std::optional<std::int64_t> oldest;
+  std::optional<std::int64_t> newest;
+  std::int64_t carried = 0;
+};
+
 class Store {
  public:
   Store(std::filesystem::path path, Connection connection)
@@ -61,6 +72,9 @@ class Store {
   // Lock acquisitions that waited 50 ms or more, and the longest wait in whole milliseconds.
   std::atomic<std::uint64_t> slow_lock_count{0};
   std::atomic<std::uint64_t> slowest_lock_ms{0};
+
+  // By kind; read and written only under the store's lock.
+  std::map<std::string, DebugRingMark, std::less<>> debug_ring_marks;
 
  private:
   friend class StoreLock;
