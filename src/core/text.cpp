@@ -130,10 +130,7 @@ std::string make_valid_utf8(std::string_view text) {
 
 std::string to_lower(std::string_view text) {
   // ASCII, most text that is compared, lower-cases byte by byte.
-  if (std::all_of(text.begin(), text.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return ascii_lower(text);
-  }
+  if (is_ascii(text)) return ascii_lower(text);
   const std::string valid = make_valid_utf8(text);
   std::string out;
   out.reserve(valid.size());
@@ -146,6 +143,11 @@ std::string to_lower(std::string_view text) {
     rest.remove_prefix(nul + 1);
   }
   return out;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -23,6 +23,8 @@ std::string make_valid_utf8(std::string_view text);
 std::string to_lower(std::string_view text);
 // Lower-cases A to Z only; every other byte, valid or not, stays as it is.
 std::string ascii_lower(std::string_view text);
+// Whether every byte is ASCII (under 0x80): such a text is valid UTF-8, one character per byte.
+bool is_ascii(std::string_view text);
 
 // Whether the code point has the Unicode White_Space property: TAB to CR, space, U+0085, U+00A0,
 // U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000. Zero-width space U+200B

@@ -24,12 +24,7 @@ constexpr std::array<bool, 128> kTrimmedAscii = [] {
   return table;
 }();
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_ascii_space(char c) { return is_unicode_space(static_cast<unsigned char>(c)); }
 
 // The quote's words as ask_key keeps them, for a quote of ASCII alone, which most are: there
 // nothing is straightened, white space is a byte and lower-casing maps A to Z.
