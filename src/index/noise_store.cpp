@@ -56,12 +56,17 @@ constexpr std::string_view kSentRecipients = R"sql(
   "SELECT rowid, id, from_email, subject, COALESCE(body, snippet), intent, direction, " \
   "detail_fetched_at, bulk FROM messages "
 
+// The class sits behind the body in a row, so the two rowid walks judge it from an index rather
+// than stepping through every message's body: the narrow copy in rowid order for the whole
+// sweep, the index of bulk human mail for the bulk one.
 constexpr std::string_view kSweepAll = KELM_SWEEP_COLUMNS
+    "INDEXED BY messages_list_by_rowid "
     "WHERE noise_class = 'human' AND rowid > ?1 ORDER BY rowid LIMIT ?2";
 constexpr std::string_view kSweepBodies = KELM_SWEEP_COLUMNS
     "WHERE noise_class = 'human' AND body IS NOT NULL AND detail_fetched_at IS NOT NULL "
     "AND detail_fetched_at > ?1 ORDER BY detail_fetched_at LIMIT ?2";
 constexpr std::string_view kSweepBulk = KELM_SWEEP_COLUMNS
+    "INDEXED BY messages_bulk_human "
     "WHERE bulk > 0 AND noise_class = 'human' AND rowid > ?1 ORDER BY rowid LIMIT ?2";
 
 #undef KELM_SWEEP_COLUMNS

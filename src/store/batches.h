@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "store/queries.h"
 #include "store/store.h"
 
 namespace kelm::store {
@@ -132,21 +133,31 @@ Result<void> read_in_ranges(store::Store& store, std::string_view last_rowid_sql
 // Calls `write(lock, item)` for every item, each batch in one transaction under one hold of the
 // lock; `write` answers the rows it changed. The first failure rolls back its own batch and ends
 // the run; earlier batches stay. Answers the rows changed.
+//
+// A run of several batches copies the write-ahead log into the database after each batch, in a
+// hold of its own. Left to SQLite, that copy happens inside the commit that fills the log, so one
+// batch in every few held the lock for the copy of all of them.
 template <class T, class Write>
 Result<std::uint64_t> write_in_batches(store::Store& store, std::span<T> items,
                                        Write&& write) {
   std::uint64_t changed = 0;
   for (std::size_t at = 0; at < items.size(); at += kWritesPerBatch) {
     const std::size_t end = std::min(items.size(), at + kWritesPerBatch);
-    KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
-    std::uint64_t batch = 0;
-    for (std::size_t i = at; i < end; ++i) {
-      KELM_TRY(std::uint64_t n, write(lock, items[i]));
-      batch += n;
+    {
+      KELM_TRY(auto lock, store::lock_store(store));
+      KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
+      std::uint64_t batch = 0;
+      for (std::size_t i = at; i < end; ++i) {
+        KELM_TRY(std::uint64_t n, write(lock, items[i]));
+        batch += n;
+      }
+      KELM_TRY_VOID(transaction.commit());
+      changed += batch;
     }
-    KELM_TRY_VOID(transaction.commit());
-    changed += batch;
+    if (items.size() > kWritesPerBatch) {
+      KELM_TRY(auto lock, store::lock_store(store));
+      KELM_TRY_VOID(store::wal_checkpoint_passive(lock));
+    }
   }
   return changed;
 }

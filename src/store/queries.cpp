@@ -220,6 +220,16 @@ constexpr std::string_view kFtsUpdateTriggerSql =
     "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'messages_fts_update'";
 
 constexpr std::string_view kWalCheckpointTruncate = "PRAGMA wal_checkpoint(TRUNCATE)";
+constexpr std::string_view kWalCheckpointPassive = "PRAGMA wal_checkpoint(PASSIVE)";
+
+Result<WalCheckpoint> wal_checkpoint(StoreLock& lock, std::string_view sql) {
+  return read_row(lock, sql, {}, [](const Row& row) -> Result<WalCheckpoint> {
+    KELM_TRY(auto busy, row.integer(0));
+    KELM_TRY(auto log_frames, row.integer(1));
+    KELM_TRY(auto checkpointed, row.integer(2));
+    return WalCheckpoint{busy, log_frames, checkpointed};
+  });
+}
 
 }  // namespace
 
@@ -240,12 +250,11 @@ Result<std::optional<std::string>> fts_update_trigger_sql(Connection& connection
 }
 
 Result<WalCheckpoint> wal_checkpoint_truncate(StoreLock& lock) {
-  return read_row(lock, kWalCheckpointTruncate, {}, [](const Row& row) -> Result<WalCheckpoint> {
-    KELM_TRY(auto busy, row.integer(0));
-    KELM_TRY(auto log_frames, row.integer(1));
-    KELM_TRY(auto checkpointed, row.integer(2));
-    return WalCheckpoint{busy, log_frames, checkpointed};
-  });
+  return wal_checkpoint(lock, kWalCheckpointTruncate);
+}
+
+Result<WalCheckpoint> wal_checkpoint_passive(StoreLock& lock) {
+  return wal_checkpoint(lock, kWalCheckpointPassive);
 }
 
 }  // namespace kelm::store

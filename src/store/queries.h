@@ -186,5 +186,7 @@ struct WalCheckpoint {
   std::int64_t checkpointed_frames = 0;
 };
 Result<WalCheckpoint> wal_checkpoint_truncate(StoreLock& lock);
+// PRAGMA wal_checkpoint(PASSIVE): copies what it can without waiting for other connections.
+Result<WalCheckpoint> wal_checkpoint_passive(StoreLock& lock);
 
 }  // namespace kelm::store
