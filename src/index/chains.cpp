@@ -9,6 +9,7 @@
 #include "index/chain_keys.h"
 #include "index/mail_queries.h"
 #include "index/rows_query.h"
+#include "store/batches.h"
 #include "store/rekey.h"
 
 namespace kelm::index {
@@ -185,8 +186,19 @@ constexpr std::string_view kReadChainMessages = R"sql(
 constexpr std::string_view kOutboundRowids =
     "SELECT rowid FROM messages WHERE direction IN ('out', 'outbound')";
 
+// What the read below is sized for; counted from the narrowest index.
+constexpr std::string_view kCountMessages = "SELECT COUNT(*) FROM messages";
+
 // By rowid: the id's index is not walked for each of what may be every message.
 constexpr std::string_view kSetChainId = "UPDATE messages SET chain_id = ?2 WHERE rowid = ?1";
+
+// The same for a few dozen rows at once, (rowid, chain id) pairs of a VALUES list: one statement
+// for many rows spares each its own run. The table is named unindexed so that each row is found by
+// its rowid alone, not through an index that holds the rowid too.
+constexpr std::size_t kChainIdsPerStatement = 64;
+constexpr std::string_view kSetChainIdsHead =
+    "UPDATE messages NOT INDEXED SET chain_id = v.column2 FROM (VALUES ";
+constexpr std::string_view kSetChainIdsTail = ") AS v WHERE messages.rowid = v.column1";
 
 constexpr std::string_view kExistingChains = R"sql(
   SELECT id, extracted_through_at, summary_through_at, summarised_count, title, message_count,
@@ -341,45 +353,65 @@ Result<void> rebuild_chain_indexes(store::StoreLock& lock,
 
 Result<ChainStats> assign_chains(store::Store& store) {
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto outbound_rowids, read_rows(lock, kOutboundRowids, {}, store::integer_column()));
-  const std::unordered_set<std::int64_t> outbound(outbound_rowids.begin(), outbound_rowids.end());
+  KELM_TRY(auto outbound, read_rows(lock, kOutboundRowids, {}, store::integer_column()));
+  // The messages come in rowid order: walking the sorted outbound rowids beside them answers each
+  // message's direction without a lookup.
+  std::sort(outbound.begin(), outbound.end());
+  auto next_outbound = outbound.cbegin();
+  KELM_TRY(const auto expected, store::read_row(lock, kCountMessages, {}, store::integer_column()));
   std::vector<std::int64_t> rowids;
-  KELM_TRY(auto messages,
-           read_rows(lock, kReadChainMessages, {},
-                     [&rowids, &outbound](const store::Row& row) -> Result<ChainMessage> {
-                       KELM_TRY(auto rowid, row.integer(8));
-                       rowids.push_back(rowid);
-                       KELM_TRY(auto message, chain_message_from_row(row));
-                       message.outbound = outbound.contains(rowid);
-                       return message;
-                     }));
+  std::vector<ChainMessage> messages;
+  rowids.reserve(static_cast<std::size_t>(expected));
+  messages.reserve(static_cast<std::size_t>(expected));
+  {
+    KELM_TRY(auto statement, lock->prepare(kReadChainMessages));
+    while (true) {
+      KELM_TRY(const bool more, statement.step());
+      if (!more) break;
+      const store::Row row(statement);
+      KELM_TRY(auto rowid, row.integer(8));
+      KELM_TRY(auto message, chain_message_from_row(row));
+      while (next_outbound != outbound.cend() && *next_outbound < rowid) ++next_outbound;
+      message.outbound = next_outbound != outbound.cend() && *next_outbound == rowid;
+      rowids.push_back(rowid);
+      messages.push_back(std::move(message));
+    }
+  }
   const auto total = static_cast<std::uint64_t>(messages.size());
 
   // Each subject is normalised once; its topic words serve both the counts and the key. The
   // messages of a thread share their subject, and a text already seen takes the words it gave.
-  std::vector<std::vector<std::string>> words(messages.size());
-  std::unordered_map<std::string_view, std::size_t> first_with_subject;
+  std::vector<std::vector<std::string>> subject_words;  // one entry per distinct subject text
+  std::vector<std::size_t> words_of(messages.size());  // each message's entry
+  std::unordered_map<std::string_view, std::size_t> subject_entry;
+  subject_entry.reserve(messages.size());
   WordCounts counts;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const auto& subject = messages[i].subject;
-    const auto [first, fresh] =
-        first_with_subject.try_emplace(subject ? std::string_view(*subject) : std::string_view(), i);
-    words[i] = fresh ? topic_words(normalise_subject(first->first)) : words[first->second];
-    for (const auto& word : words[i]) ++counts[word];
+    const auto [entry, fresh] = subject_entry.try_emplace(
+        subject ? std::string_view(*subject) : std::string_view(), subject_words.size());
+    if (fresh) subject_words.push_back(topic_words(normalise_subject(entry->first)));
+    words_of[i] = entry->second;
+    for (const auto& word : subject_words[entry->second]) ++counts[word];
   }
   const auto parties = thread_parties(messages);
+  // The word a subject gives its key depends on the counts alone: chosen once per subject text.
+  std::vector<const std::string*> chosen(subject_words.size());
+  for (std::size_t e = 0; e < subject_words.size(); ++e) {
+    chosen[e] = chosen_topic_word(subject_words[e], counts, total);
+  }
 
   ChainStats stats;
   std::vector<std::string> new_ids(messages.size());
   std::unordered_map<std::string, NewChain> chains;
-  std::vector<std::string> chain_order;  // first appearance, so writes follow the read order
+  chains.reserve(parties.size());
+  std::vector<std::string> chain_order;  // sorted below: the chains' id index is written in order
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const auto& message = messages[i];
     const auto party = parties.find(thread_key(message));
-    const std::string key = chain_key_from_words(
-        message.subject.has_value(), words[i], message.thread_id,
-        party == parties.end() ? std::string_view() : std::string_view(party->second), counts,
-        total);
+    const std::string key = chain_key_of_word(
+        message.subject.has_value(), chosen[words_of[i]], message.thread_id,
+        party == parties.end() ? std::string_view() : std::string_view(party->second));
     if (key.starts_with("thread:")) ++stats.thread_fallbacks;
     new_ids[i] = message.account + "|" + key;
     auto [slot, inserted] = chains.try_emplace(new_ids[i]);
@@ -389,6 +421,8 @@ Result<ChainStats> assign_chains(store::Store& store) {
     }
     slot->second.members.push_back(i);
   }
+
+  std::sort(chain_order.begin(), chain_order.end());
 
   std::size_t rewrites = 0;
   for (std::size_t i = 0; i < messages.size(); ++i) rewrites += messages[i].chain_id != new_ids[i];
@@ -400,10 +434,34 @@ Result<ChainStats> assign_chains(store::Store& store) {
     KELM_TRY(dropped, drop_chain_indexes(lock));
   }
   {
-    KELM_TRY(auto set_chain_id, lock->prepare(kSetChainId));
+    std::vector<std::size_t> changed;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-      if (messages[i].chain_id == new_ids[i]) continue;
-      KELM_TRY_VOID(run_prepared(set_chain_id, {rowids[i], new_ids[i]}));
+      if (messages[i].chain_id != new_ids[i]) changed.push_back(i);
+    }
+    const std::size_t whole = changed.size() - changed.size() % kChainIdsPerStatement;
+    if (whole > 0) {
+      KELM_TRY(auto set_chain_ids,
+               lock->prepare(store::values_list_sql(kSetChainIdsHead, kChainIdsPerStatement, 2,
+                                                    kSetChainIdsTail)));
+      std::vector<store::Param> params;
+      params.reserve(2 * kChainIdsPerStatement);
+      for (std::size_t start = 0; start < whole; start += kChainIdsPerStatement) {
+        params.clear();
+        for (std::size_t k = start; k < start + kChainIdsPerStatement; ++k) {
+          params.emplace_back(rowids[changed[k]]);
+          params.emplace_back(std::string_view(new_ids[changed[k]]));
+        }
+        KELM_TRY_VOID(bind_params(set_chain_ids, params));
+        auto done = set_chain_ids.run();
+        (void)set_chain_ids.reset();
+        KELM_TRY_VOID(std::move(done));
+      }
+    }
+    if (whole < changed.size()) {
+      KELM_TRY(auto set_chain_id, lock->prepare(kSetChainId));
+      for (std::size_t k = whole; k < changed.size(); ++k) {
+        KELM_TRY_VOID(run_prepared(set_chain_id, {rowids[changed[k]], new_ids[changed[k]]}));
+      }
     }
   }
   KELM_TRY_VOID(rebuild_chain_indexes(lock, dropped));
@@ -490,7 +548,10 @@ Result<ChainStats> assign_chains(store::Store& store) {
     }
     if (unknown) watermark.reset();
     // The statement itself writes only a different watermark; a row known to hold it is left alone.
-    if (before == previous.end() || before->second.extracted_through_at != watermark) {
+    // A chain inserted above starts without one.
+    const bool known = before != previous.end() ? before->second.extracted_through_at == watermark
+                                                : !watermark.has_value();
+    if (!known) {
       KELM_TRY_VOID(run_prepared(set_watermark, {id, watermark}));
     }
   }
