@@ -174,13 +174,16 @@ Result<void> mark_chain_extracted(store::Store& store, std::string_view chain_id
 
 namespace {
 
-// In rowid order, the order of the table itself, so the writes below walk its pages once. Only
-// columns that lie before the body in the row: a column after it (the direction) would make every
-// row with a body be read through its overflow pages, the whole mailbox's text on every pass.
+// In rowid order, from the copy of these columns kept for this read (the table's own pages hold
+// the bodies' first bytes, and a walk of them reads most of the mailbox's text).
 constexpr std::string_view kReadChainMessages = R"sql(
-  SELECT id, account, thread_id, subject, received_at, chain_id, from_email, to_emails, rowid
+  SELECT id, account, thread_id, subject, received_at, from_email, to_emails, rowid
   FROM messages ORDER BY rowid
 )sql";
+
+// The previous chain ids, from the chain index alone (it holds the rowid).
+constexpr std::string_view kPreviousChainIds =
+    "SELECT rowid, chain_id FROM messages WHERE chain_id IS NOT NULL";
 
 // The outbound rows, from the index of sent mail alone (it holds the rowid).
 constexpr std::string_view kOutboundRowids =
@@ -253,11 +256,15 @@ Result<ChainMessage> chain_message_from_row(const store::Row& row) {
   KELM_TRY(m.thread_id, row.text(2));
   KELM_TRY(m.subject, row.optional_text(3));
   KELM_TRY(m.received_at, row.text(4));
-  KELM_TRY(m.chain_id, row.optional_text(5));
-  KELM_TRY(m.from_email, row.text(6));
-  KELM_TRY(m.to_emails, row.optional_text(7));
+  KELM_TRY(m.from_email, row.text(5));
+  KELM_TRY(m.to_emails, row.optional_text(6));
   return m;
 }
+
+struct PreviousChainId {
+  std::int64_t rowid = 0;
+  std::string chain_id;
+};
 
 Result<void> run_prepared(store::Statement& statement, store::Params params) {
   KELM_TRY_VOID(bind_params(statement, std::span<const store::Param>(params.begin(), params.size())));
@@ -354,10 +361,20 @@ Result<void> rebuild_chain_indexes(store::StoreLock& lock,
 Result<ChainStats> assign_chains(store::Store& store) {
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto outbound, read_rows(lock, kOutboundRowids, {}, store::integer_column()));
-  // The messages come in rowid order: walking the sorted outbound rowids beside them answers each
-  // message's direction without a lookup.
+  KELM_TRY(auto previous_ids,
+           read_rows(lock, kPreviousChainIds, {}, [](const store::Row& row) -> Result<PreviousChainId> {
+             PreviousChainId previous;
+             KELM_TRY(previous.rowid, row.integer(0));
+             KELM_TRY(previous.chain_id, row.text(1));
+             return previous;
+           }));
+  // The messages come in rowid order: walking the sorted outbound rowids and previous chain ids
+  // beside them answers each message's without a lookup.
   std::sort(outbound.begin(), outbound.end());
+  std::sort(previous_ids.begin(), previous_ids.end(),
+            [](const PreviousChainId& a, const PreviousChainId& b) { return a.rowid < b.rowid; });
   auto next_outbound = outbound.cbegin();
+  auto next_previous = previous_ids.begin();
   KELM_TRY(const auto expected, store::read_row(lock, kCountMessages, {}, store::integer_column()));
   std::vector<std::int64_t> rowids;
   std::vector<ChainMessage> messages;
@@ -369,10 +386,14 @@ Result<ChainStats> assign_chains(store::Store& store) {
       KELM_TRY(const bool more, statement.step());
       if (!more) break;
       const store::Row row(statement);
-      KELM_TRY(auto rowid, row.integer(8));
+      KELM_TRY(auto rowid, row.integer(7));
       KELM_TRY(auto message, chain_message_from_row(row));
       while (next_outbound != outbound.cend() && *next_outbound < rowid) ++next_outbound;
       message.outbound = next_outbound != outbound.cend() && *next_outbound == rowid;
+      while (next_previous != previous_ids.end() && next_previous->rowid < rowid) ++next_previous;
+      if (next_previous != previous_ids.end() && next_previous->rowid == rowid) {
+        message.chain_id = std::move(next_previous->chain_id);
+      }
       rowids.push_back(rowid);
       messages.push_back(std::move(message));
     }
