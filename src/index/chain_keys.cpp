@@ -65,9 +65,19 @@ bool is_hex_digit(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// Both lists in one set: every word of every subject is looked up.
+bool time_or_stop_word(std::string_view word) {
+  static const std::unordered_set<std::string_view> words = [] {
+    std::unordered_set<std::string_view> all(kTimeWords.begin(), kTimeWords.end());
+    all.insert(kStopWords.begin(), kStopWords.end());
+    return all;
+  }();
+  return words.contains(word);
+}
+
 bool skipped_word(std::string_view word) {
   if (word.size() < 2) return true;
-  if (one_of(kTimeWords, word)) return true;
+  if (time_or_stop_word(word)) return true;
   const auto digits = static_cast<std::size_t>(std::count_if(word.begin(), word.end(), is_ascii_digit));
   if (digits > 0) {
     if (digits >= 4 || digits == word.size()) return true;
@@ -78,7 +88,7 @@ bool skipped_word(std::string_view word) {
     }
     if (word.size() >= 6 && std::all_of(word.begin(), word.end(), is_hex_digit)) return true;
   }
-  return one_of(kStopWords, word);
+  return false;
 }
 
 std::vector<std::string_view> split_blanks(std::string_view text) {
@@ -118,9 +128,14 @@ std::string normalise_subject(std::string_view subject) {
   const char* p = text.c_str();
   const char* end = p + text.size();
   while (p < end) {
-    const char* next = g_utf8_next_char(p);
-    const gunichar c = g_utf8_get_char(p);
-    if (g_unichar_isalnum(c)) {
+    // Subjects are mostly ASCII, whose letters and digits need no decoding.
+    const auto byte = static_cast<unsigned char>(*p);
+    const bool ascii = byte < 0x80;
+    const char* next = ascii ? p + 1 : g_utf8_next_char(p);
+    const bool alnum = ascii ? (is_ascii_digit(*p) || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= 'A' && byte <= 'Z'))
+                             : g_unichar_isalnum(g_utf8_get_char(p));
+    if (alnum) {
       if (pending_blank && !out.empty()) out.push_back(' ');
       pending_blank = false;
       out.append(p, static_cast<std::size_t>(next - p));
@@ -199,53 +214,61 @@ std::unordered_map<std::string, std::string> thread_parties(
   struct Candidate {
     int tag;
     std::string_view received_at;
-    std::string party;
+    std::string_view party;
+  };
+  // A mailbox has far fewer correspondents than messages: each address text is reduced once. The
+  // reduction trims first, so an untrimmed recipient line gives what its trimmed text would.
+  std::unordered_map<std::string_view, std::string> party_of;
+  const auto party = [&party_of](std::string_view address) -> std::string_view {
+    auto [slot, fresh] = party_of.try_emplace(address);
+    if (fresh) slot->second = address_party(address);
+    return slot->second;
   };
   std::unordered_map<std::string, Candidate> best;
   best.reserve(messages.size());
   for (const auto& message : messages) {
     Candidate candidate{0, message.received_at, {}};
     if (!message.outbound) {
-      candidate.party = address_party(message.from_email);
+      candidate.party = party(message.from_email);
     } else {
       candidate.tag = 2;
       if (message.to_emails) {
         std::string_view list = *message.to_emails;
         while (true) {
           const std::size_t end = list.find('\n');
-          const std::string piece = trim(list.substr(0, end));
-          if (piece.find('@') != std::string::npos) {
+          const std::string_view line = list.substr(0, end);
+          if (line.find('@') != std::string_view::npos) {
             candidate.tag = 1;
-            candidate.party = address_party(piece);
+            candidate.party = party(line);
             break;
           }
           if (end == std::string_view::npos) break;
           list.remove_prefix(end + 1);
         }
       }
-      if (candidate.tag == 2) candidate.party = address_party(message.from_email);
+      if (candidate.tag == 2) candidate.party = party(message.from_email);
     }
     auto [slot, inserted] = best.try_emplace(thread_key(message), candidate);
     if (!inserted && std::tie(candidate.tag, candidate.received_at, candidate.party) <
                          std::tie(slot->second.tag, slot->second.received_at, slot->second.party)) {
-      slot->second = std::move(candidate);
+      slot->second = candidate;
     }
   }
   std::unordered_map<std::string, std::string> parties;
   parties.reserve(best.size());
-  for (auto& [key, candidate] : best) parties.emplace(key, std::move(candidate.party));
+  for (auto& [key, candidate] : best) parties.emplace(key, std::string(candidate.party));
   return parties;
 }
 
 std::string chain_key_of(const std::optional<std::string>& subject, std::string_view thread_id,
                          std::string_view party, const WordCounts& counts, std::uint64_t total) {
   const auto words = subject ? topic_words(normalise_subject(*subject)) : std::vector<std::string>();
-  return chain_key_from_words(subject.has_value(), words, thread_id, party, counts, total);
+  return chain_key_of_word(subject.has_value(), chosen_topic_word(words, counts, total), thread_id,
+                           party);
 }
 
-std::string chain_key_from_words(bool has_subject, const std::vector<std::string>& words,
-                                 std::string_view thread_id, std::string_view party,
-                                 const WordCounts& counts, std::uint64_t total) {
+const std::string* chosen_topic_word(const std::vector<std::string>& words,
+                                     const WordCounts& counts, std::uint64_t total) {
   const auto cap = frequency_cap(total);
   const std::string* chosen = nullptr;
   std::uint64_t chosen_count = 0;
@@ -258,6 +281,11 @@ std::string chain_key_from_words(bool has_subject, const std::vector<std::string
       chosen_count = count;
     }
   }
+  return chosen;
+}
+
+std::string chain_key_of_word(bool has_subject, const std::string* chosen,
+                              std::string_view thread_id, std::string_view party) {
   if (!has_subject || !chosen) return "thread:" + std::string(thread_id);
   std::string key = "topic:" + *chosen;
   if (!party.empty()) {

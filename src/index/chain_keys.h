@@ -48,13 +48,16 @@ std::string thread_key(const ChainMessage& message);
 std::unordered_map<std::string, std::string> thread_parties(
     const std::vector<ChainMessage>& messages);
 
+// The allowed topic word with the highest count (ties: first in byte order), none when no word
+// is allowed; it points into `words`.
+const std::string* chosen_topic_word(const std::vector<std::string>& words,
+                                     const WordCounts& counts, std::uint64_t total);
+// The key from that choice: "thread:" + thread id without a subject or a chosen word.
+std::string chain_key_of_word(bool has_subject, const std::string* chosen,
+                              std::string_view thread_id, std::string_view party);
 // "topic:" word ["@" party], or "thread:" + thread id when no word is allowed.
 std::string chain_key_of(const std::optional<std::string>& subject, std::string_view thread_id,
                          std::string_view party, const WordCounts& counts, std::uint64_t total);
-// The same from the subject's topic words already computed (has_subject false: no subject).
-std::string chain_key_from_words(bool has_subject, const std::vector<std::string>& words,
-                                 std::string_view thread_id, std::string_view party,
-                                 const WordCounts& counts, std::uint64_t total);
 // The trimmed subject of the chain's newest message, else the key's topic word, else
 // "(no subject)".
 std::string chain_title(std::string_view key, const std::optional<std::string>& newest_subject);

@@ -9,6 +9,7 @@
 #include "index/chain_keys.h"
 #include "index/mail_queries.h"
 #include "index/rows_query.h"
+#include "store/batches.h"
 #include "store/rekey.h"
 
 namespace kelm::index {
@@ -173,20 +174,34 @@ Result<void> mark_chain_extracted(store::Store& store, std::string_view chain_id
 
 namespace {
 
-// In rowid order, the order of the table itself, so the writes below walk its pages once. Only
-// columns that lie before the body in the row: a column after it (the direction) would make every
-// row with a body be read through its overflow pages, the whole mailbox's text on every pass.
+// In rowid order, from the copy of these columns kept for this read (the table's own pages hold
+// the bodies' first bytes, and a walk of them reads most of the mailbox's text).
 constexpr std::string_view kReadChainMessages = R"sql(
-  SELECT id, account, thread_id, subject, received_at, chain_id, from_email, to_emails, rowid
+  SELECT id, account, thread_id, subject, received_at, from_email, to_emails, rowid
   FROM messages ORDER BY rowid
 )sql";
+
+// The previous chain ids, from the chain index alone (it holds the rowid).
+constexpr std::string_view kPreviousChainIds =
+    "SELECT rowid, chain_id FROM messages WHERE chain_id IS NOT NULL";
 
 // The outbound rows, from the index of sent mail alone (it holds the rowid).
 constexpr std::string_view kOutboundRowids =
     "SELECT rowid FROM messages WHERE direction IN ('out', 'outbound')";
 
+// What the read below is sized for; counted from the narrowest index.
+constexpr std::string_view kCountMessages = "SELECT COUNT(*) FROM messages";
+
 // By rowid: the id's index is not walked for each of what may be every message.
 constexpr std::string_view kSetChainId = "UPDATE messages SET chain_id = ?2 WHERE rowid = ?1";
+
+// The same for a few dozen rows at once, (rowid, chain id) pairs of a VALUES list: one statement
+// for many rows spares each its own run. The table is named unindexed so that each row is found by
+// its rowid alone, not through an index that holds the rowid too.
+constexpr std::size_t kChainIdsPerStatement = 64;
+constexpr std::string_view kSetChainIdsHead =
+    "UPDATE messages NOT INDEXED SET chain_id = v.column2 FROM (VALUES ";
+constexpr std::string_view kSetChainIdsTail = ") AS v WHERE messages.rowid = v.column1";
 
 constexpr std::string_view kExistingChains = R"sql(
   SELECT id, extracted_through_at, summary_through_at, summarised_count, title, message_count,
@@ -241,11 +256,15 @@ Result<ChainMessage> chain_message_from_row(const store::Row& row) {
   KELM_TRY(m.thread_id, row.text(2));
   KELM_TRY(m.subject, row.optional_text(3));
   KELM_TRY(m.received_at, row.text(4));
-  KELM_TRY(m.chain_id, row.optional_text(5));
-  KELM_TRY(m.from_email, row.text(6));
-  KELM_TRY(m.to_emails, row.optional_text(7));
+  KELM_TRY(m.from_email, row.text(5));
+  KELM_TRY(m.to_emails, row.optional_text(6));
   return m;
 }
+
+struct PreviousChainId {
+  std::int64_t rowid = 0;
+  std::string chain_id;
+};
 
 Result<void> run_prepared(store::Statement& statement, store::Params params) {
   KELM_TRY_VOID(bind_params(statement, std::span<const store::Param>(params.begin(), params.size())));
@@ -341,45 +360,79 @@ Result<void> rebuild_chain_indexes(store::StoreLock& lock,
 
 Result<ChainStats> assign_chains(store::Store& store) {
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto outbound_rowids, read_rows(lock, kOutboundRowids, {}, store::integer_column()));
-  const std::unordered_set<std::int64_t> outbound(outbound_rowids.begin(), outbound_rowids.end());
+  KELM_TRY(auto outbound, read_rows(lock, kOutboundRowids, {}, store::integer_column()));
+  KELM_TRY(auto previous_ids,
+           read_rows(lock, kPreviousChainIds, {}, [](const store::Row& row) -> Result<PreviousChainId> {
+             PreviousChainId previous;
+             KELM_TRY(previous.rowid, row.integer(0));
+             KELM_TRY(previous.chain_id, row.text(1));
+             return previous;
+           }));
+  // The messages come in rowid order: walking the sorted outbound rowids and previous chain ids
+  // beside them answers each message's without a lookup.
+  std::sort(outbound.begin(), outbound.end());
+  std::sort(previous_ids.begin(), previous_ids.end(),
+            [](const PreviousChainId& a, const PreviousChainId& b) { return a.rowid < b.rowid; });
+  auto next_outbound = outbound.cbegin();
+  auto next_previous = previous_ids.begin();
+  KELM_TRY(const auto expected, store::read_row(lock, kCountMessages, {}, store::integer_column()));
   std::vector<std::int64_t> rowids;
-  KELM_TRY(auto messages,
-           read_rows(lock, kReadChainMessages, {},
-                     [&rowids, &outbound](const store::Row& row) -> Result<ChainMessage> {
-                       KELM_TRY(auto rowid, row.integer(8));
-                       rowids.push_back(rowid);
-                       KELM_TRY(auto message, chain_message_from_row(row));
-                       message.outbound = outbound.contains(rowid);
-                       return message;
-                     }));
+  std::vector<ChainMessage> messages;
+  rowids.reserve(static_cast<std::size_t>(expected));
+  messages.reserve(static_cast<std::size_t>(expected));
+  {
+    KELM_TRY(auto statement, lock->prepare(kReadChainMessages));
+    while (true) {
+      KELM_TRY(const bool more, statement.step());
+      if (!more) break;
+      const store::Row row(statement);
+      KELM_TRY(auto rowid, row.integer(7));
+      KELM_TRY(auto message, chain_message_from_row(row));
+      while (next_outbound != outbound.cend() && *next_outbound < rowid) ++next_outbound;
+      message.outbound = next_outbound != outbound.cend() && *next_outbound == rowid;
+      while (next_previous != previous_ids.end() && next_previous->rowid < rowid) ++next_previous;
+      if (next_previous != previous_ids.end() && next_previous->rowid == rowid) {
+        message.chain_id = std::move(next_previous->chain_id);
+      }
+      rowids.push_back(rowid);
+      messages.push_back(std::move(message));
+    }
+  }
   const auto total = static_cast<std::uint64_t>(messages.size());
 
   // Each subject is normalised once; its topic words serve both the counts and the key. The
   // messages of a thread share their subject, and a text already seen takes the words it gave.
-  std::vector<std::vector<std::string>> words(messages.size());
-  std::unordered_map<std::string_view, std::size_t> first_with_subject;
+  std::vector<std::vector<std::string>> subject_words;  // one entry per distinct subject text
+  std::vector<std::size_t> words_of(messages.size());  // each message's entry
+  std::unordered_map<std::string_view, std::size_t> subject_entry;
+  subject_entry.reserve(messages.size());
   WordCounts counts;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const auto& subject = messages[i].subject;
-    const auto [first, fresh] =
-        first_with_subject.try_emplace(subject ? std::string_view(*subject) : std::string_view(), i);
-    words[i] = fresh ? topic_words(normalise_subject(first->first)) : words[first->second];
-    for (const auto& word : words[i]) ++counts[word];
+    const auto [entry, fresh] = subject_entry.try_emplace(
+        subject ? std::string_view(*subject) : std::string_view(), subject_words.size());
+    if (fresh) subject_words.push_back(topic_words(normalise_subject(entry->first)));
+    words_of[i] = entry->second;
+    for (const auto& word : subject_words[entry->second]) ++counts[word];
   }
   const auto parties = thread_parties(messages);
+  // The word a subject gives its key depends on the counts alone: chosen once per subject text.
+  std::vector<const std::string*> chosen(subject_words.size());
+  for (std::size_t e = 0; e < subject_words.size(); ++e) {
+    chosen[e] = chosen_topic_word(subject_words[e], counts, total);
+  }
 
   ChainStats stats;
   std::vector<std::string> new_ids(messages.size());
   std::unordered_map<std::string, NewChain> chains;
-  std::vector<std::string> chain_order;  // first appearance, so writes follow the read order
+  chains.reserve(parties.size());
+  std::vector<std::string> chain_order;  // sorted below: the chains' id index is written in order
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const auto& message = messages[i];
     const auto party = parties.find(thread_key(message));
-    const std::string key = chain_key_from_words(
-        message.subject.has_value(), words[i], message.thread_id,
-        party == parties.end() ? std::string_view() : std::string_view(party->second), counts,
-        total);
+    const std::string key = chain_key_of_word(
+        message.subject.has_value(), chosen[words_of[i]], message.thread_id,
+        party == parties.end() ? std::string_view() : std::string_view(party->second));
     if (key.starts_with("thread:")) ++stats.thread_fallbacks;
     new_ids[i] = message.account + "|" + key;
     auto [slot, inserted] = chains.try_emplace(new_ids[i]);
@@ -389,6 +442,8 @@ Result<ChainStats> assign_chains(store::Store& store) {
     }
     slot->second.members.push_back(i);
   }
+
+  std::sort(chain_order.begin(), chain_order.end());
 
   std::size_t rewrites = 0;
   for (std::size_t i = 0; i < messages.size(); ++i) rewrites += messages[i].chain_id != new_ids[i];
@@ -400,10 +455,34 @@ Result<ChainStats> assign_chains(store::Store& store) {
     KELM_TRY(dropped, drop_chain_indexes(lock));
   }
   {
-    KELM_TRY(auto set_chain_id, lock->prepare(kSetChainId));
+    std::vector<std::size_t> changed;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-      if (messages[i].chain_id == new_ids[i]) continue;
-      KELM_TRY_VOID(run_prepared(set_chain_id, {rowids[i], new_ids[i]}));
+      if (messages[i].chain_id != new_ids[i]) changed.push_back(i);
+    }
+    const std::size_t whole = changed.size() - changed.size() % kChainIdsPerStatement;
+    if (whole > 0) {
+      KELM_TRY(auto set_chain_ids,
+               lock->prepare(store::values_list_sql(kSetChainIdsHead, kChainIdsPerStatement, 2,
+                                                    kSetChainIdsTail)));
+      std::vector<store::Param> params;
+      params.reserve(2 * kChainIdsPerStatement);
+      for (std::size_t start = 0; start < whole; start += kChainIdsPerStatement) {
+        params.clear();
+        for (std::size_t k = start; k < start + kChainIdsPerStatement; ++k) {
+          params.emplace_back(rowids[changed[k]]);
+          params.emplace_back(std::string_view(new_ids[changed[k]]));
+        }
+        KELM_TRY_VOID(bind_params(set_chain_ids, params));
+        auto done = set_chain_ids.run();
+        (void)set_chain_ids.reset();
+        KELM_TRY_VOID(std::move(done));
+      }
+    }
+    if (whole < changed.size()) {
+      KELM_TRY(auto set_chain_id, lock->prepare(kSetChainId));
+      for (std::size_t k = whole; k < changed.size(); ++k) {
+        KELM_TRY_VOID(run_prepared(set_chain_id, {rowids[changed[k]], new_ids[changed[k]]}));
+      }
     }
   }
   KELM_TRY_VOID(rebuild_chain_indexes(lock, dropped));
@@ -490,7 +569,10 @@ Result<ChainStats> assign_chains(store::Store& store) {
     }
     if (unknown) watermark.reset();
     // The statement itself writes only a different watermark; a row known to hold it is left alone.
-    if (before == previous.end() || before->second.extracted_through_at != watermark) {
+    // A chain inserted above starts without one.
+    const bool known = before != previous.end() ? before->second.extracted_through_at == watermark
+                                                : !watermark.has_value();
+    if (!known) {
       KELM_TRY_VOID(run_prepared(set_watermark, {id, watermark}));
     }
   }

@@ -152,14 +152,15 @@ TEST_F(ChainsTest, MergedChainsKeepTheEarlierWatermarkAndNewMailClearsIt) {
             "all null");
 }
 
-// Forty messages, every fourth with a body, so both indexes keyed on the chain hold rows.
+// A hundred and fifty messages, every fourth with a body, so both indexes keyed on the chain hold
+// rows; a rewrite of all of them takes more than one statement of several rows and a remainder.
 class BulkChainsTest : public ChainsTest {
  protected:
   void SetUp() override {
     ChainsTest::SetUp();
     std::vector<NewMessage> batch;
     const char* const topics[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta"};
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 150; ++i) {
       batch.push_back(message(numbered("m", i), "2026-01-01T00:00:00.000Z", topics[i % 7]));
     }
     upsert(batch);
@@ -183,6 +184,9 @@ TEST_F(BulkChainsTest, RewritingMostChainsKeepsTheChainIndexesAndTheirStatistics
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'"), "0");
   EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(chain_of("m9"), "acct|topic:gamma@example.org");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages "
+                   "WHERE chain_id IS NOT 'acct|topic:' || subject || '@example.org'"),
+            "0");
 
   exec("UPDATE messages SET chain_id = NULL; ANALYZE");
   const auto stats = statistics();
@@ -205,6 +209,9 @@ TEST_F(BulkChainsTest, AFailedRewriteLeavesIndexesStatisticsAndChainsAsTheyWere)
   // A refusal while the indexes are gone, and one after they were built again.
   const char* const refusals[] = {
       "CREATE TRIGGER refuse BEFORE UPDATE OF chain_id ON messages WHEN new.id = 'm30' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END",
+      // The same among the last rows, written after the statements of several rows.
+      "CREATE TRIGGER refuse BEFORE UPDATE OF chain_id ON messages WHEN new.id = 'm140' "
       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END",
       "CREATE TRIGGER refuse BEFORE INSERT ON chains "
       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END",

@@ -9,6 +9,7 @@
 #include "index/accounts.h"
 #include "index/chains.h"
 #include "index/rows_query.h"
+#include "store/batches.h"
 #include "store/queries.h"
 
 namespace kelm::index {
@@ -243,19 +244,7 @@ const std::string& store_bodies_sql(std::size_t rows) {
   static const auto texts = [] {
     std::array<std::string, kBodiesPerStatement> made;
     for (std::size_t n = 1; n <= kBodiesPerStatement; ++n) {
-      std::string sql(kStoreBodiesHead);
-      for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t first = k * kBodyColumns + 1;
-        sql += k == 0 ? "(" : ", (";
-        for (std::size_t c = 0; c < kBodyColumns; ++c) {
-          if (c > 0) sql += ", ";
-          sql += '?';
-          sql += std::to_string(first + c);
-        }
-        sql += ')';
-      }
-      sql += kStoreBodiesTail;
-      made[n - 1] = std::move(sql);
+      made[n - 1] = store::values_list_sql(kStoreBodiesHead, n, kBodyColumns, kStoreBodiesTail);
     }
     return made;
   }();

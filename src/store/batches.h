@@ -73,6 +73,24 @@ inline constexpr std::size_t kWritesPerBatch = 200;
 // Rows a filtering scan looks at per hold of the lock.
 inline constexpr std::int64_t kRowsPerRange = 5000;
 
+// The text of a statement writing `rows` rows of `columns` values each through a VALUES list:
+// the head, then "(?1, ?2, …), (…)" numbered row by row, then the tail.
+inline std::string values_list_sql(std::string_view head, std::size_t rows, std::size_t columns,
+                                   std::string_view tail) {
+  std::string sql(head);
+  for (std::size_t k = 0; k < rows; ++k) {
+    sql += k == 0 ? "(" : ", (";
+    for (std::size_t c = 0; c < columns; ++c) {
+      if (c > 0) sql += ", ";
+      sql += '?';
+      sql += std::to_string(k * columns + c + 1);
+    }
+    sql += ')';
+  }
+  sql += tail;
+  return sql;
+}
+
 // Runs a query keyed by rowid a batch at a time: its ?1 is the last rowid read (0 at first), its ?2
 // the batch size, ?3 on the further arguments, and its first column the rowid, in ascending order.
 // `read` takes each row, once the batch's hold has ended.

@@ -766,6 +766,13 @@ constexpr std::string_view kLedgerIndexes[] = {
       ON obligation_decisions(obligation_id, at, rowid, verdict, source, housekeeping))sql",
 };
 
+// The chain pass reads these columns of every message after each mail pass. They lie before the
+// body in a row, but the table's pages hold the bodies' first bytes too, so a walk of the table
+// reads most of the mailbox's text; this copy in rowid order holds just them. It leaves out the
+// chain id, which the pass rewrites and reads from the chain index instead.
+constexpr std::string_view kChainReadIndex = R"sql(CREATE INDEX IF NOT EXISTS messages_chain_read
+  ON messages(rowid, id, account, thread_id, subject, received_at, from_email, to_emails))sql";
+
 // The sender index once held the address alone; the duplicate search reads the rest of what it
 // needs of a message from it too, so a file with the narrow one has it built again.
 constexpr std::string_view kNarrowSenderIndex = R"sql(
@@ -928,6 +935,7 @@ Result<void> migrate_schema(Connection& connection) {
   KELM_TRY_VOID(run_one(connection, kUnclassifiedIndex, kNoSuchColumnOrTable));
   KELM_TRY_VOID(drop_narrow_sender_index(connection));
   KELM_TRY_VOID(run_each(connection, kLedgerIndexes, kNoSuchColumnOrTable));
+  KELM_TRY_VOID(run_one(connection, kChainReadIndex, kNoSuchColumnOrTable));
   KELM_TRY_VOID(
       add_column_when_missing(connection, "task_chain", "deadline", kAddTaskChainDeadline));
   KELM_TRY_VOID(add_column_when_missing(connection, "mail_accounts", "imap_server",
