@@ -67,6 +67,11 @@ Answer run_sync(const Row& row, CommandContext& context, const nlohmann::json& a
 // body may keep references to the context for as long as it runs.
 asio::awaitable<void> run_async(const Row* row, CommandContext context, nlohmann::json args,
                                 command::CallReply reply) {
+  // Spawned from a worker, the task would run here until its first wait, and many bodies never
+  // wait: they read the store and answer. The delivering thread is the page connection's reader,
+  // so the calls sent behind this one would not be read, and the answers queued on the connection
+  // not written, before this one had finished. The body starts from the executor's queue instead.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   Answer answer;
   if (auto states = check_states(*row, context); !states) {
     answer = std::unexpected(CommandError(states.error()));

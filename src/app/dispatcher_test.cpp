@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <set>
 
@@ -14,6 +16,7 @@
 #include "command/wire.h"
 #include "store/store.h"
 #include "support/recording_host.h"
+#include "support/temp_dir.h"
 
 namespace kelm::app {
 namespace {
@@ -398,6 +401,38 @@ TEST_F(DispatcherTest, AStreamingCallEndsItsChannelBeforeItsAnswer) {
   EXPECT_EQ(lines, (std::vector<std::string>{
                        R"({"t":"chan","ch":3,"index":0,"end":true})",
                        R"({"t":"result","id":11,"ok":false,"error":"the local index was never opened"})"}));
+}
+
+// Serve mode's reader delivers every call of its connection, one after the other, from a worker.
+boost::asio::awaitable<void> deliver_from_worker(Dispatcher& dispatcher, support::RecordingHost& host,
+                                                 std::promise<void> delivered) {
+  command::deliver_call(dispatcher.handler(),
+                        command::PageCall{"index_mailbox_size", nlohmann::json::object(), command::CallReply(&host, 7, 1)});
+  delivered.set_value();
+  co_return;
+}
+
+TEST_F(DispatcherTest, AnAsyncCallGivesTheDeliveringWorkerBackBeforeItsBodyRuns) {
+  support::TempDir dir;
+  auto opened = store::open_store(dir / "index.sqlite3");
+  ASSERT_TRUE(opened) << opened.error();
+  store::Store& store = **opened;
+  app_.manage_index(std::make_shared<store::Index>(std::move(*opened)));
+  std::promise<void> delivered;
+  auto returned = delivered.get_future();
+  {
+    // Another operation's long hold of the store.
+    auto held = store::lock_store(store);
+    ASSERT_TRUE(held) << held.error();
+    runtime_.spawn("reader", deliver_from_worker(dispatcher_, host_, std::move(delivered)));
+    // Run on the delivering worker, the body would wait here for the lock, and the reader would
+    // read the next call only once the hold below ended.
+    ASSERT_EQ(returned.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(host_.result(7, std::chrono::milliseconds(0)));
+  }
+  auto answer = host_.result(7);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(command::to_line(*answer), R"({"t":"result","id":1,"ok":true,"value":{"total":0,"unanalysed":0}})");
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreNotHandled) {

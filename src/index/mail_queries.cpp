@@ -349,9 +349,13 @@ namespace {
 constexpr std::string_view kCountMessages =
     "SELECT COUNT(*) FROM messages WHERE (?1 IS NULL OR account = ?1)";
 
+// Two counts, each answered from an index alone (the account index, and the copy that holds just
+// the messages without analysis): in a row the analysis sits behind the body.
 constexpr std::string_view kAnalysisBacklog = R"sql(
-  SELECT COUNT(*), COALESCE(SUM(intent IS NULL AND urgency IS NULL AND needs_reply IS NULL), 0)
-  FROM messages WHERE (?1 IS NULL OR account = ?1)
+  SELECT (SELECT COUNT(*) FROM messages WHERE (?1 IS NULL OR account = ?1)),
+         (SELECT COUNT(*) FROM messages
+          WHERE (?1 IS NULL OR account = ?1)
+            AND intent IS NULL AND urgency IS NULL AND needs_reply IS NULL)
 )sql";
 
 constexpr std::string_view kCountMessagesWithAttachments = R"sql(

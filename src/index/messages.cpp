@@ -8,6 +8,7 @@
 #include "core/time.h"
 #include "index/accounts.h"
 #include "index/chains.h"
+#include "index/mail_queries.h"
 #include "index/rows_query.h"
 #include "store/batches.h"
 #include "store/queries.h"
@@ -74,11 +75,6 @@ constexpr std::string_view kBodiesToFetch = R"sql(
 
 constexpr std::string_view kLatestPurged =
     "SELECT MAX(received_at) FROM messages WHERE server_body_state = 'purged'";
-
-constexpr std::string_view kAnalysisBacklog = R"sql(
-  SELECT COUNT(*), COALESCE(SUM(intent IS NULL AND urgency IS NULL AND needs_reply IS NULL), 0)
-  FROM messages WHERE (?1 IS NULL OR account = ?1)
-)sql";
 
 // Instants are stored in one form so that text order is time order; a text that is no instant is
 // kept as the source gave it.
@@ -403,12 +399,8 @@ Result<std::optional<std::string>> latest_purged_received_at(store::Store& store
 Result<MailboxSize> analysis_backlog(store::Store& store) {
   KELM_TRY(auto account, mail_account(store));
   KELM_TRY(auto lock, store::lock_store(store));
-  return store::read_row(lock, kAnalysisBacklog, {account},
-                         [](const store::Row& row) -> Result<MailboxSize> {
-                           KELM_TRY(auto total, row.integer(0));
-                           KELM_TRY(auto unanalysed, row.integer(1));
-                           return MailboxSize{total, unanalysed};
-                         });
+  KELM_TRY(auto backlog, analysis_backlog(lock, account));
+  return MailboxSize{backlog.messages, backlog.unanalysed};
 }
 
 // --- Message lists ------------------------------------------------------------------------------

@@ -727,6 +727,13 @@ constexpr std::string_view kMailboxListIndexes[] = {
 constexpr std::string_view kUnclassifiedIndex = R"sql(CREATE INDEX IF NOT EXISTS messages_unclassified
   ON messages(received_at) WHERE noise_class IS NULL OR direction IS NULL)sql";
 
+// How many messages still wait for their analysis is asked with every first page of the mailbox.
+// The three columns sit behind the body in a row; this copy holds only the messages without any of
+// them, so the count never reads a row.
+constexpr std::string_view kUnanalysedIndex = R"sql(CREATE INDEX IF NOT EXISTS messages_unanalysed
+  ON messages(account, intent, urgency, needs_reply)
+  WHERE intent IS NULL AND urgency IS NULL AND needs_reply IS NULL)sql";
+
 // The reading progress walks the chains' messages in chain order from an index that holds every
 // column it needs, and leaves out the few messages without any text, found through their own
 // index (the table's rows carry the bodies, and reading them is what the progress cannot afford).
@@ -933,6 +940,7 @@ Result<void> migrate_schema(Connection& connection) {
   KELM_TRY_VOID(run_each(connection, kMailboxListIndexes, kNoSuchColumnOrTable));
   KELM_TRY_VOID(run_each(connection, kProgressIndexes, kNoSuchColumnOrTable));
   KELM_TRY_VOID(run_one(connection, kUnclassifiedIndex, kNoSuchColumnOrTable));
+  KELM_TRY_VOID(run_one(connection, kUnanalysedIndex, kNoSuchColumnOrTable));
   KELM_TRY_VOID(drop_narrow_sender_index(connection));
   KELM_TRY_VOID(run_each(connection, kLedgerIndexes, kNoSuchColumnOrTable));
   KELM_TRY_VOID(run_one(connection, kChainReadIndex, kNoSuchColumnOrTable));

@@ -192,6 +192,7 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
                                            "messages_sent",
                                            "messages_sent_recipients",
                                            "messages_starred",
+                                           "messages_unanalysed",
                                            "messages_unclassified",
                                            "messages_unread",
                                            "messages_wanting_body",

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "runtime/runtime.h"
 #include "store/cache.h"
 #include "store/housekeeping.h"
 #include "store/schema.h"
@@ -42,7 +43,15 @@ void record_lock_wait(Store& store, std::chrono::nanoseconds wait) {
 
 Result<StoreLock> lock_store(Store& store) {
   auto started = std::chrono::steady_clock::now();
-  std::unique_lock<FairMutex> lock(store.mutex_);
+  std::unique_lock<FairMutex> lock(store.mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // Commands call the store from the executor's workers. One that stood still here behind a
+    // long operation would keep the tasks queued behind it from running, the page connection's
+    // reading of the next call and writing of finished answers among them; with every worker
+    // waiting, answers that are ready would leave only when the lock is free again.
+    runtime::BlockingSection section;
+    lock.lock();
+  }
   if (store.poisoned_.load()) return fail("index lock poisoned");
   record_lock_wait(store, std::chrono::steady_clock::now() - started);
   return StoreLock(store, std::move(lock));

@@ -35,6 +35,13 @@ class FairMutex {
     const std::uint64_t ticket = next_++;
     turn_.wait(guard, [&] { return serving_ == ticket; });
   }
+  // Takes the mutex only when nobody holds it or waits for it, so a caller never jumps the queue.
+  bool try_lock() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (serving_ != next_) return false;
+    ++next_;
+    return true;
+  }
   void unlock() {
     {
       std::lock_guard<std::mutex> guard(mutex_);
@@ -107,7 +114,8 @@ class StoreLock {
   int uncaught_at_start_;
 };
 
-// Takes the store's mutex, counting slow waits. Fails with "index lock poisoned".
+// Takes the store's mutex, counting slow waits. Fails with "index lock poisoned". A worker of the
+// async runtime that has to wait hands its place to another thread until it has the lock.
 Result<StoreLock> lock_store(Store& store);
 
 // Records a lock wait in the store's counters (50 ms or more counts as slow). Exposed for tests.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <latch>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/runtime.h"
 #include "store/cache.h"
 #include "store/schema_test_support.h"
 
@@ -190,6 +192,49 @@ TEST(LockStore, CountsTheWaitOfASecondContender) {
             static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(held_for).count()) +
                 1000);
+}
+
+boost::asio::awaitable<void> lock_and_leave(Store& store, std::shared_ptr<std::atomic<int>> locked) {
+  auto lock = lock_store(store);
+  EXPECT_TRUE(lock);
+  locked->fetch_add(1);
+  co_return;
+}
+
+boost::asio::awaitable<void> answer(std::shared_ptr<std::promise<void>> done) {
+  done->set_value();
+  co_return;
+}
+
+TEST(LockStore, WorkersWaitingForTheLockLeaveTheOtherTasksRunning) {
+  TempFolder folder;
+  auto store = open_or_fail(folder / "index.sqlite3");
+  ASSERT_TRUE(store);
+  runtime::Runtime runtime(runtime::RuntimeOptions{.worker_threads = 2});
+  auto locked = std::make_shared<std::atomic<int>>(0);
+  auto done = std::make_shared<std::promise<void>>();
+  auto answered = done->get_future();
+  {
+    auto held = lock_store(*store);
+    ASSERT_TRUE(held);
+    // As many waiters as there are workers, then a task that needs no store.
+    runtime.spawn("first", lock_and_leave(*store, locked));
+    runtime.spawn("second", lock_and_leave(*store, locked));
+    runtime.spawn("free", answer(done));
+    ASSERT_EQ(answered.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(locked->load(), 0);
+  }
+  runtime.stop();
+  EXPECT_EQ(locked->load(), 2);
+}
+
+TEST(LockStore, TryLockTakesOnlyAFreeMutex) {
+  FairMutex mutex;
+  ASSERT_TRUE(mutex.try_lock());
+  EXPECT_FALSE(mutex.try_lock());
+  mutex.unlock();
+  EXPECT_TRUE(mutex.try_lock());
+  mutex.unlock();
 }
 
 TEST(LockStore, AnExceptionWhileHoldingTheGuardPoisonsTheStore) {

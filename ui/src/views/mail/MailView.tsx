@@ -87,8 +87,8 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
   }, []);
 
   // Resolves with the number of rows loaded, or null when the answer was dropped or failed.
-  // The back end answers a page's calls one after another, in the order they were sent: the page
-  // goes first, and the size, asked in the same breath, right behind it.
+  // The back end takes the store for one call at a time, in the order the calls reach it: the
+  // page goes first, and the size, asked in the same breath, right behind it.
   const loadFirst = useCallback((): Promise<number | null> => {
     const mine = ++generation.current;
     heights.current.clear();
