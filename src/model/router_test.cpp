@@ -121,7 +121,9 @@ TEST_F(RouterTest, LocalFailuresAreSentencesWithTheirKinds) {
     EXPECT_EQ(http[i].path, "/api/chat");
     EXPECT_EQ(http[i].status, statuses[i]);
     EXPECT_LT(http[i].id, ai[i].id);
-    if (i + 1 < ai.size()) EXPECT_GT(http[i].id, ai[i + 1].id);
+    if (i + 1 < ai.size()) {
+      EXPECT_GT(http[i].id, ai[i + 1].id);
+    }
   }
 }
 
