@@ -184,6 +184,31 @@ void BM_PlainLineSplit(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainLineSplit)->Arg(0)->Arg(1)->ArgNames({"ndjson"});
 
+
+// The readers' own cut of the same bytes into events (ndjson 0) or lines (ndjson 1), nothing parsed:
+// what the parsing above costs beyond finding where each piece ends.
+void BM_SplitOnly(benchmark::State& state) {
+  const bool ndjson = state.range(0) == 1;
+  const std::string& bytes = ndjson ? ndjson_bytes() : sse_bytes();
+  for (auto _ : state) {
+    std::size_t seen = 0;
+    const auto count = [&seen](std::string_view piece) { seen += piece.size(); };
+    model::NdjsonLines lines;
+    std::string buffer;
+    for (std::size_t i = 0; i < bytes.size(); i += kChunk) {
+      if (ndjson) {
+        lines.take(std::string_view(bytes).substr(i, kChunk), count);
+      } else {
+        buffer.append(bytes, i, kChunk);
+        model::take_sse_events(buffer, count);
+      }
+    }
+    benchmark::DoNotOptimize(seen);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_SplitOnly)->Arg(0)->Arg(1)->ArgNames({"ndjson"});
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -118,47 +118,59 @@ std::string describe_send_error(std::string_view error) {
   return out;
 }
 
-void log_http_call(const net::HttpRequest& request, std::optional<int> status, bool ok,
-                   std::chrono::milliseconds elapsed, std::optional<std::string> error) {
-  store::Store* log = store::debug_log_store();
-  if (log == nullptr) return;
-  const bool known = !request.method.empty() && !request.url.empty();
-  const std::string method = known ? request.method : "?";
-  auto [host, path] = known ? host_and_path(request.url) : std::pair<std::string, std::string>{"?", "/"};
+void write_http_call(store::StoreLock& lock, const HttpCallRecord& record) {
+  const bool known = !record.method.empty() && !record.url.empty();
+  const std::string method = known ? record.method : "?";
+  auto [host, path] = known ? host_and_path(record.url) : std::pair<std::string, std::string>{"?", "/"};
   const std::string name = ascii_lower(method) + ":" + std::string(host_label(label_host(host)));
   store::NewDebugCall call;
   call.kind = "http";
   call.method = method;
   call.path = std::move(path);
   call.host = std::move(host);
-  call.status = status;
-  call.ok = ok;
-  call.duration_ms = elapsed.count();
-  call.error = std::move(error);
+  call.status = record.status;
+  call.ok = record.ok;
+  call.duration_ms = record.elapsed.count();
+  call.error = record.error;
   // Whatever the start-up configured, the maker's hosts known here are always withheld.
   const store::MakerHosts maker_hosts(maker_host_names());
-  // The fact and the row share one commit, which costs more than either insert; each still stands
-  // alone in its savepoint, so one failing leaves the other written.
+  const ledger::FactIds ids{ledger::new_trace_id(), ledger::new_span_id(), std::nullopt};
+  (void)store::within_savepoint(lock.connection(), [&] {
+    return ledger::record_fact(lock, ledger::FactEvent::kCalled, ledger::span_name_or_placeholder(name),
+                               record.status ? std::optional<std::int64_t>(*record.status) : std::nullopt,
+                               record.elapsed.count(), ids);
+  });
+  (void)store::within_savepoint(lock.connection(), [&] { return store::debug_log(lock, call, maker_hosts); });
+}
+
+void log_http_call(const net::HttpRequest& request, std::optional<int> status, bool ok,
+                   std::chrono::milliseconds elapsed, std::optional<std::string> error) {
+  store::Store* log = store::debug_log_store();
+  if (log == nullptr) return;
+  const HttpCallRecord record{request.method, request.url, status, ok, elapsed, std::move(error)};
+  // The fact and the row share one commit, which costs more than either insert.
   auto lock = store::lock_store(*log);
   if (!lock) return;
   auto transaction = store::Transaction::begin(lock->connection());
   if (!transaction) return;
-  const ledger::FactIds ids{ledger::new_trace_id(), ledger::new_span_id(), std::nullopt};
-  (void)store::within_savepoint(lock->connection(), [&] {
-    return ledger::record_fact(*lock, ledger::FactEvent::kCalled, ledger::span_name_or_placeholder(name),
-                               status ? std::optional<std::int64_t>(*status) : std::nullopt, elapsed.count(), ids);
-  });
-  (void)store::within_savepoint(lock->connection(), [&] { return store::debug_log(*lock, call, maker_hosts); });
+  (void)store::within_savepoints(lock->connection(), [&] { write_http_call(*lock, record); });
   (void)transaction->commit();
 }
 
-void log_timed_reply(const net::HttpRequest& request, const TimedReply& timed) {
+HttpCallRecord timed_reply_record(std::string method, std::string url, const TimedReply& timed) {
+  HttpCallRecord record{std::move(method), std::move(url), std::nullopt, false, timed.elapsed, std::nullopt};
   if (!timed.reply) {
-    log_http_call(request, std::nullopt, false, timed.elapsed, describe_send_error(timed.reply.error()));
+    record.error = describe_send_error(timed.reply.error());
   } else {
-    const int status = timed.reply->status;
-    log_http_call(request, status, status >= 200 && status <= 299, timed.elapsed, std::nullopt);
+    record.status = timed.reply->status;
+    record.ok = timed.reply->status >= 200 && timed.reply->status <= 299;
   }
+  return record;
+}
+
+void log_timed_reply(const net::HttpRequest& request, const TimedReply& timed) {
+  HttpCallRecord record = timed_reply_record(request.method, request.url, timed);
+  log_http_call(request, record.status, record.ok, record.elapsed, std::move(record.error));
 }
 
 boost::asio::awaitable<Result<net::HttpResponse>> send_logged(net::HttpRequest request) {

@@ -13,6 +13,10 @@
 #include "core/result.h"
 #include "net/http_client.h"
 
+namespace kelm::store {
+class StoreLock;
+}
+
 namespace kelm::cloud {
 
 // A request to the account service or its identity server, over the shared account client.
@@ -29,15 +33,36 @@ boost::asio::awaitable<Result<net::HttpResponse>> send_logged(net::HttpRequest r
 void log_http_call(const net::HttpRequest& request, std::optional<int> status, bool ok,
                    std::chrono::milliseconds elapsed, std::optional<std::string> error);
 
+// What sending without recording answers: the reply and the time until it was complete.
+struct TimedReply {
+  Result<net::HttpResponse> reply;
+  std::chrono::milliseconds elapsed{0};
+};
+
+// One exchange as the log records it, for a caller that writes it later, beside records of its
+// own, in one commit. An empty method or address is recorded as "?" with path "/".
+struct HttpCallRecord {
+  std::string method;
+  std::string url;
+  std::optional<int> status;
+  bool ok = false;
+  std::chrono::milliseconds elapsed{0};
+  std::optional<std::string> error;
+};
+
+// The record of a sent exchange, as `log_timed_reply` writes it.
+HttpCallRecord timed_reply_record(std::string method, std::string url, const TimedReply& timed);
+
+// Writes the record's `called` fact and its row on the debug-call log under the caller's lock and
+// inside the caller's transaction, each in a savepoint of its own, so that one failing leaves the
+// other written. Failures are dropped.
+void write_http_call(store::StoreLock& lock, const HttpCallRecord& record);
+
 // A transport failure as the log keeps it: " — timed out" after a limit ran out, and every query
 // ("?" up to the next space, ")", "," or "]") cut out.
 std::string describe_send_error(std::string_view error);
 
 // Sends without recording; answers the reply and the time until it was complete.
-struct TimedReply {
-  Result<net::HttpResponse> reply;
-  std::chrono::milliseconds elapsed{0};
-};
 boost::asio::awaitable<TimedReply> send_timed(net::HttpRequest request);
 
 // The same on the calling thread, for a job already on the blocking pool.

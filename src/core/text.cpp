@@ -95,14 +95,27 @@ void append_lower_segment(std::string& out, std::string_view segment) {
 bool valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // Runs of ASCII, most of any text, are passed over a word at a time.
-    std::uint64_t word = 0;
+    // Runs of ASCII, most of any text, are passed over two words at a time, and the last few
+    // bytes one at a time without decoding.
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::uint64_t word[2];
     if (pos + sizeof word <= text.size()) {
-      std::memcpy(&word, text.data() + pos, sizeof word);
-      if ((word & 0x8080808080808080ULL) == 0) {
+      std::memcpy(word, text.data() + pos, sizeof word);
+      if (((word[0] | word[1]) & kHigh) == 0) {
         pos += sizeof word;
         continue;
       }
+    }
+    if (pos + sizeof word[0] <= text.size()) {
+      std::memcpy(word, text.data() + pos, sizeof word[0]);
+      if ((word[0] & kHigh) == 0) {
+        pos += sizeof word[0];
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
     }
     const Decoded d = decode_at(text, pos);
     if (!d.valid) return false;

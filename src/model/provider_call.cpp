@@ -39,7 +39,8 @@ ModelError unreachable(Provider provider, const std::string& cause) {
 }
 
 asio::awaitable<ModelResult<ModelReply>> call_api(Provider provider, const ModelRequest& request,
-                                                  const std::optional<std::string>& kept_model) {
+                                                  const std::optional<std::string>& kept_model,
+                                                  std::vector<cloud::HttpCallRecord>* held) {
   const std::string label(api_label(provider));
   auto key = platform::load_provider_api_key(provider);
   if (!key) co_return model_fail(Kind::kUnavailable, "No " + label + " key is saved. Add one in Integrations \u203a AI.");
@@ -56,7 +57,16 @@ asio::awaitable<ModelResult<ModelReply>> call_api(Provider provider, const Model
   http.connect_timeout = std::chrono::seconds(10);
   http.total_timeout = call_limits().provider;
   http.idle_timeout = call_limits().provider;
-  auto reply = co_await cloud::send_logged(std::move(http));
+  Result<net::HttpResponse> reply = fail("the request was not sent");
+  if (held == nullptr) {
+    reply = co_await cloud::send_logged(std::move(http));
+  } else {
+    std::string method = http.method;
+    std::string url = http.url;
+    cloud::TimedReply timed = co_await cloud::send_timed(std::move(http));
+    held->push_back(cloud::timed_reply_record(std::move(method), std::move(url), timed));
+    reply = std::move(timed.reply);
+  }
   if (!reply) co_return std::unexpected(unreachable(provider, reply.error()));
   const std::string text = make_valid_utf8(reply->body);
   if (reply->status < 200 || reply->status > 299) {
@@ -170,7 +180,8 @@ asio::awaitable<ModelResult<ModelReply>> call_codex_cli(const ModelRequest& requ
 
 }  // namespace
 
-asio::awaitable<ModelResult<ModelReply>> call_provider_or_cli(ModelRequest request, Route route) {
+asio::awaitable<ModelResult<ModelReply>> call_provider_or_cli(ModelRequest request, Route route,
+                                                             std::vector<cloud::HttpCallRecord>* held) {
   const auto provider = provider_of(route);
   if (!provider) co_return model_fail(Kind::kFailed, std::string(to_string(route)) + " is not a paid route");
   store::Store* usage = store::usage_log_store();
@@ -181,7 +192,7 @@ asio::awaitable<ModelResult<ModelReply>> call_provider_or_cli(ModelRequest reque
 
   ModelResult<ModelReply> reply = model_fail(Kind::kFailed, "the call was not made");
   if (flavour == Flavour::kApi) {
-    reply = co_await call_api(*provider, request, kept_model);
+    reply = co_await call_api(*provider, request, kept_model, held);
   } else if (*provider == Provider::kClaude) {
     reply = co_await call_claude_cli(request, kept_model);
   } else {

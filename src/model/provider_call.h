@@ -6,11 +6,19 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <vector>
 
 #include "model/records.h"
 
+namespace kelm::cloud {
+struct HttpCallRecord;
+}
+
 namespace kelm::model {
 
-boost::asio::awaitable<ModelResult<ModelReply>> call_provider_or_cli(ModelRequest request, Route route);
+// With `held`, the record of the API request is kept there for the caller to write with its own
+// records in one commit; without it, it is written as the request answers.
+boost::asio::awaitable<ModelResult<ModelReply>> call_provider_or_cli(
+    ModelRequest request, Route route, std::vector<cloud::HttpCallRecord>* held = nullptr);
 
 }  // namespace kelm::model

@@ -44,11 +44,17 @@ class QuickScan {
         continue;
       }
       const auto first = static_cast<std::size_t>(std::countr_zero(mask));
-      if (text_[pos_ + first] != '"') break;
-      pos_ += first;
-      raw = text_.substr(begin, pos_ - begin);
-      ++pos_;
-      return true;
+      if (text_[pos_ + first] != '"') return string_rest(begin, raw, escaped);
+      return close_string(begin, pos_ + first, raw);
+    }
+    // The last bytes of a text: the sixteen that end it, less those before the cursor, so that a
+    // string near the end (often the last value of a line) is read in one test as well.
+    if (text_.size() >= 16 && pos_ < text_.size()) {
+      const std::size_t back = text_.size() - 16;
+      const unsigned mask = special_bytes(text_.data() + back) >> (pos_ - back);
+      if (mask == 0) return false;  // no closing quote
+      const std::size_t first = pos_ + static_cast<std::size_t>(std::countr_zero(mask));
+      if (text_[first] == '"') return close_string(begin, first, raw);
     }
 #endif
     return string_rest(begin, raw, escaped);
@@ -59,7 +65,7 @@ class QuickScan {
   bool digits(std::string_view& run) {
     const std::size_t begin = pos_;
     while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
-    run = text_.substr(begin, pos_ - begin);
+    run = std::string_view(text_.data() + begin, pos_ - begin);
     const char next = peek();
     return next != '.' && next != 'e' && next != 'E';
   }
@@ -79,11 +85,11 @@ class QuickScan {
       case '[':
         return array(depth);
       case 't':
-        return word("true");
+        return word<'t', 'r', 'u', 'e'>();
       case 'f':
-        return word("false");
+        return word<'f', 'a', 'l', 's', 'e'>();
       case 'n':
-        return word("null");
+        return word<'n', 'u', 'l', 'l'>();
       default:
         return number();
     }
@@ -124,16 +130,18 @@ class QuickScan {
  private:
   static constexpr int kDeepest = 64;
 
+  [[gnu::always_inline]] bool close_string(std::size_t begin, std::size_t quote, std::string_view& raw) {
+    raw = std::string_view(text_.data() + begin, quote - begin);
+    pos_ = quote + 1;
+    return true;
+  }
+
   bool string_rest(std::size_t begin, std::string_view& raw, bool& escaped) {
     for (;;) {
       skip_plain();
       if (pos_ >= text_.size()) return false;
       const auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"') {
-        raw = text_.substr(begin, pos_ - begin);
-        ++pos_;
-        return true;
-      }
+      if (c == '"') return close_string(begin, pos_, raw);
       if (c == '\\') {
         if (pos_ + 1 >= text_.size()) return false;
         const char e = text_[pos_ + 1];
@@ -226,9 +234,12 @@ class QuickScan {
     }
   }
 
-  bool word(std::string_view literal) {
-    if (text_.substr(pos_, literal.size()) != literal) return false;
-    pos_ += literal.size();
+  template <char... Letters>
+  bool word() {
+    constexpr std::size_t kSize = sizeof...(Letters);
+    constexpr char kWord[kSize] = {Letters...};
+    if (text_.size() - pos_ < kSize || std::memcmp(text_.data() + pos_, kWord, kSize) != 0) return false;
+    pos_ += kSize;
     return true;
   }
 
@@ -292,14 +303,40 @@ class QuickScan {
 // count, which the compiler compares in place.
 template <std::size_t N>
 [[gnu::always_inline]] inline bool is_key(std::string_view key, const char (&literal)[N]) {
-  return key.size() == N - 1 && std::memcmp(key.data(), literal, N - 1) == 0;
+  constexpr std::size_t kSize = N - 1;
+  if (key.size() != kSize) return false;
+  // Words of the widest size that fits, the last one overlapping the one before: a few loads of
+  // the key against constants, never a call.
+  const auto same = []<class Word>(const char* a, const char* b, Word) {
+    Word x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    return x == y;
+  };
+  const char* const k = key.data();
+  if constexpr (kSize == 0) {
+    return true;
+  } else if constexpr (kSize == 1) {
+    return k[0] == literal[0];
+  } else if constexpr (kSize < 4) {
+    return same(k, literal, std::uint16_t{}) && same(k + kSize - 2, literal + kSize - 2, std::uint16_t{});
+  } else if constexpr (kSize < 8) {
+    return same(k, literal, std::uint32_t{}) && same(k + kSize - 4, literal + kSize - 4, std::uint32_t{});
+  } else {
+    for (std::size_t i = 0; i + 8 < kSize; i += 8) {
+      if (!same(k + i, literal + i, std::uint64_t{})) return false;
+    }
+    return same(k + kSize - 8, literal + kSize - 8, std::uint64_t{});
+  }
 }
 
-// A string's bytes as `string` gave them, with its simple escapes decoded.
-inline std::string unescaped(std::string_view raw, bool escaped) {
-  if (!escaped) return std::string(raw);
-  std::string out;
-  out.reserve(raw.size());
+// Appends a string's bytes as `string` gave them, with its simple escapes decoded.
+inline void append_unescaped(std::string& out, std::string_view raw, bool escaped) {
+  if (!escaped) {
+    out.append(raw);
+    return;
+  }
+  out.reserve(out.size() + raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] != '\\') {
       out.push_back(raw[i]);
@@ -326,6 +363,12 @@ inline std::string unescaped(std::string_view raw, bool escaped) {
         break;
     }
   }
+}
+
+// A string's bytes as `string` gave them, with its simple escapes decoded.
+inline std::string unescaped(std::string_view raw, bool escaped) {
+  std::string out;
+  append_unescaped(out, raw, escaped);
   return out;
 }
 

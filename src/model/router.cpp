@@ -1,6 +1,8 @@
 #include "model/router.h"
 
 #include <iostream>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "cloud/auth_state.h"
@@ -14,6 +16,7 @@
 #include "runtime/runtime.h"
 #include "store/debug_log.h"
 #include "store/log_stores.h"
+#include "store/sqlite.h"
 
 namespace kelm::model {
 
@@ -50,7 +53,8 @@ asio::awaitable<ProbedSend> probe_and_send(const std::string& base_url, const ne
   }
 }
 
-asio::awaitable<ModelResult<ModelReply>> local_route(std::string base_url, ModelRequest request) {
+asio::awaitable<ModelResult<ModelReply>> local_route(std::string base_url, ModelRequest request,
+                                                     std::vector<cloud::HttpCallRecord>& held) {
   const std::string model = request.model.value_or("qwen3:8b");
   net::HttpRequest http;
   http.method = "POST";
@@ -68,7 +72,7 @@ asio::awaitable<ModelResult<ModelReply>> local_route(std::string base_url, Model
     if (why) std::cerr << "ollama: " << *why << "\n";
     probed.sent = co_await cloud::send_timed(http);
   }
-  cloud::log_timed_reply(http, *probed.sent);
+  held.push_back(cloud::timed_reply_record(http.method, http.url, *probed.sent));
   auto reply = std::move(probed.sent->reply);
   if (!reply) {
     if (net::is_timeout_error(reply.error())) {
@@ -158,9 +162,29 @@ std::string local_chat_body(const ModelRequest& request, std::string_view model)
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void log_model_call(std::string_view route, std::string_view model, std::string_view sent,
-                    const std::optional<std::string>& response, bool ok, std::uint64_t duration_ms,
-                    const std::optional<std::string>& error) {
+namespace {
+
+// The model call's row and the rows (with their facts) of the requests it made, under one lock
+// hold and in one commit: a call leaves all of its records or, should the program stop before
+// the commit, none of them. Each still stands alone in its savepoint.
+void log_routed_call(const std::vector<cloud::HttpCallRecord>& held, const store::NewDebugCall& call) {
+  store::Store* log = store::debug_log_store();
+  if (log == nullptr) return;
+  auto lock = store::lock_store(*log);
+  if (!lock) return;
+  auto transaction = store::Transaction::begin(lock->connection());
+  if (!transaction) return;
+  const store::MakerHosts maker_hosts = store::maker_hosts();
+  (void)store::within_savepoints(lock->connection(), [&] {
+    for (const auto& record : held) cloud::write_http_call(*lock, record);
+    (void)store::within_savepoint(lock->connection(), [&] { return store::debug_log(*lock, call, maker_hosts); });
+  });
+  (void)transaction->commit();
+}
+
+store::NewDebugCall model_call_row(std::string_view route, std::string_view model, std::string_view sent,
+                                   const std::optional<std::string>& response, bool ok, std::uint64_t duration_ms,
+                                   const std::optional<std::string>& error) {
   store::NewDebugCall call;
   call.kind = "ai";
   call.route = std::string(route);
@@ -170,33 +194,44 @@ void log_model_call(std::string_view route, std::string_view model, std::string_
   call.ok = ok;
   call.duration_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(duration_ms, INT64_MAX));
   call.error = error;
-  store::record_debug_call(call);
+  return call;
+}
+
+}  // namespace
+
+void log_model_call(std::string_view route, std::string_view model, std::string_view sent,
+                    const std::optional<std::string>& response, bool ok, std::uint64_t duration_ms,
+                    const std::optional<std::string>& error) {
+  log_routed_call({}, model_call_row(route, model, sent, response, ok, duration_ms, error));
 }
 
 asio::awaitable<ModelResult<ModelReply>> route_model_call(std::string base_url, cloud::AuthState* auth,
                                                          ModelRequest request, Route route) {
   const auto start = std::chrono::steady_clock::now();
   ModelResult<ModelReply> result = model_fail(Kind::kFailed, "the call was not made");
+  // The records of the route's request, written with the call's own row once it has answered.
+  std::vector<cloud::HttpCallRecord> held;
   switch (route) {
     case Route::kLocal:
-      result = co_await local_route(base_url, request);
+      result = co_await local_route(base_url, request, held);
       break;
     case Route::kKelm:
       result = co_await kelm_route(auth, request);
       break;
     case Route::kClaude:
     case Route::kOpenai:
-      result = co_await call_provider_or_cli(request, route);
+      result = co_await call_provider_or_cli(request, route, &held);
       break;
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   if (result) {
     result->ms = ms;
-    log_model_call(to_string(route), result->model, request.prompt, result->text, true, ms, std::nullopt);
+    log_routed_call(held, model_call_row(to_string(route), result->model, request.prompt, result->text, true, ms,
+                                         std::nullopt));
   } else {
-    log_model_call(to_string(route), request.model.value_or("(route default)"), request.prompt, std::nullopt, false, ms,
-                   result.error().message);
+    log_routed_call(held, model_call_row(to_string(route), request.model.value_or("(route default)"),
+                                         request.prompt, std::nullopt, false, ms, result.error().message));
   }
   co_return result;
 }

@@ -111,6 +111,20 @@ TEST_F(RouterTest, LocalFailuresAreSentencesWithTheirKinds) {
   EXPECT_FALSE(ai[0].ok);
   EXPECT_EQ(ai[0].response, std::nullopt);
   EXPECT_EQ(ai[0].error, cases[std::size(cases) - 1].message);
+  // Each failed call still leaves its exchange's row, written with the call's own row: right
+  // before it, after the row of the call before.
+  const auto http = rows("http");
+  ASSERT_EQ(http.size(), std::size(cases));
+  const std::optional<std::int64_t> statuses[] = {200, 200, 500, 404};  // newest first
+  for (std::size_t i = 0; i < http.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(http[i].path, "/api/chat");
+    EXPECT_EQ(http[i].status, statuses[i]);
+    EXPECT_LT(http[i].id, ai[i].id);
+    if (i + 1 < ai.size()) {
+      EXPECT_GT(http[i].id, ai[i + 1].id);
+    }
+  }
 }
 
 TEST_F(RouterTest, ASilentServerTimesOutAndAStoppedOneIsUnreachable) {

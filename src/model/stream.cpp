@@ -31,6 +31,13 @@ std::optional<std::string> event_data(std::string_view event) {
   return data;
 }
 
+// Appends a text delta to the answer and answers the bytes it added, the event's piece.
+[[gnu::always_inline]] inline std::string_view append_text(ProviderStream& stream, std::string_view raw, bool escaped) {
+  const std::size_t from = stream.text.size();
+  append_unescaped(stream.text, raw, escaped);
+  return std::string_view(stream.text.data() + from, stream.text.size() - from);
+}
+
 std::optional<std::uint64_t> count_at(const nlohmann::json& root, const char* pointer) {
   const nlohmann::json::json_pointer path(pointer);
   if (!root.contains(path)) return std::nullopt;
@@ -96,8 +103,7 @@ StreamPiece openai_event(ProviderStream& stream, const std::string& type, const 
   if (type == "response.output_text.delta") {
     auto it = event.find("delta");
     if (it == event.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return {};
-    stream.text += it->get<std::string>();
-    return TextPiece{it->get<std::string>()};
+    return TextPiece{append_text(stream, it->get_ref<const std::string&>(), false)};
   }
   return {};
 }
@@ -146,10 +152,9 @@ StreamPiece anthropic_event(ProviderStream& stream, const std::string& type, con
     const auto delta = event.value("delta", nlohmann::json::object());
     const std::string kind = string_or_empty(delta, "type");
     if (kind == "text_delta") {
-      std::string text = string_or_empty(delta, "text");
+      const std::string text = string_or_empty(delta, "text");
       if (text.empty()) return {};
-      stream.text += text;
-      return TextPiece{std::move(text)};
+      return TextPiece{append_text(stream, text, false)};
     }
     if (kind == "input_json_delta") {
       auto it = stream.open_blocks.find(block_index(event));
@@ -166,7 +171,7 @@ StreamPiece anthropic_event(ProviderStream& stream, const std::string& type, con
 // starts and ends, the counts, keep-alives. Members come in any order (the type often last), so
 // the pass notes what it may need and decides once it has seen the whole text. An event the quick
 // reading is not sure of is read whole.
-std::optional<StreamPiece> quick_event(ProviderStream& stream, std::string_view data) {
+bool quick_event(ProviderStream& stream, std::string_view data, StreamPiece& piece) {
   struct Text {
     bool present = false;
     std::string_view raw;
@@ -211,7 +216,7 @@ std::optional<StreamPiece> quick_event(ProviderStream& stream, std::string_view 
     for (const char c : digits) out.value = out.value * 10 + static_cast<std::uint64_t>(c - '0');
     return true;
   };
-  const auto string_member = [&in](Text& field, int depth) {
+  const auto string_member = [&in](Text& field, int depth) __attribute__((always_inline)) {
     field = {};
     if (in.peek() != '"') return in.value(depth);
     field.present = true;
@@ -227,7 +232,7 @@ std::optional<StreamPiece> quick_event(ProviderStream& stream, std::string_view 
     return in.object(depth, inner);
   };
   in.space();
-  const bool read = in.object(0, [&](std::string_view key) {
+  const bool read = in.object(0, [&](std::string_view key) __attribute__((always_inline)) {
     if (is_key(key, "type")) {
       bool escaped = false;
       type_plain = in.peek() == '"' && in.string(type, escaped) && !escaped;
@@ -292,50 +297,58 @@ std::optional<StreamPiece> quick_event(ProviderStream& stream, std::string_view 
       return string_member(*field, 2);
     });
   });
-  if (!read || !type_plain) return std::nullopt;
+  if (!read || !type_plain) return false;
   in.space();
-  if (!in.at_end()) return std::nullopt;
+  if (!in.at_end()) return false;
   const auto text_of = [](const Text& field) { return field.present ? unescaped(field.raw, field.escaped) : std::string(); };
   if (stream.provider == Provider::kOpenai) {
-    if (!is_key(type, "response.output_text.delta") || delta_object || !text.present) return std::nullopt;
+    if (!is_key(type, "response.output_text.delta") || delta_object || !text.present) return false;
   } else if (is_key(type, "content_block_delta")) {
-    if (!delta_object || !delta_type_plain) return std::nullopt;
+    if (!delta_object || !delta_type_plain) return false;
     if (is_key(delta_type, "input_json_delta")) {
-      if (!partial.present || !index_plain) return std::nullopt;
+      if (!partial.present || !index_plain) return false;
       auto it = stream.open_blocks.find(index);
-      if (it != stream.open_blocks.end()) it->second.partial_json += unescaped(partial.raw, partial.escaped);
-      return StreamPiece{};
+      if (it != stream.open_blocks.end()) append_unescaped(it->second.partial_json, partial.raw, partial.escaped);
+      return true;
     }
-    if (!is_key(delta_type, "text_delta")) return StreamPiece{};
-    if (!text.present) return std::nullopt;
+    if (!is_key(delta_type, "text_delta")) return true;
+    if (!text.present) return false;
   } else if (is_key(type, "content_block_stop")) {
-    if (!index_plain) return std::nullopt;
-    return close_block(stream, index);
+    if (!index_plain) return false;
+    (void)close_block(stream, index);
+    return true;
   } else if (is_key(type, "content_block_start")) {
-    if (block != Shape::kObject || text_of(block_type) != "tool_use") return StreamPiece{};
-    if (!index_plain) return std::nullopt;
+    if (block != Shape::kObject || text_of(block_type) != "tool_use") return true;
+    if (!index_plain) return false;
     stream.open_blocks[index] = {text_of(block_id), text_of(block_name), ""};
-    return StreamPiece{};
+    return true;
   } else if (is_key(type, "message_start")) {
     if (message != Shape::kObject || message_usage == Shape::kAbsent) {
       stream.input_tokens.reset();
     } else {
       stream.input_tokens = input.value + cache_creation.value + cache_read.value;
     }
-    return StreamPiece{};
+    return true;
   } else if (is_key(type, "message_delta")) {
     if (usage == Shape::kObject && output.present) stream.output_tokens = output.value;
-    return StreamPiece{};
+    return true;
   } else if (is_key(type, "message_stop")) {
     stream.finished = true;
-    return StreamPiece{};
+    return true;
   } else {
-    return StreamPiece{};  // keep-alives and events of no use here
+    return true;  // keep-alives and events of no use here
   }
-  if (text.raw.empty()) return StreamPiece{};
-  std::string piece = unescaped(text.raw, text.escaped);
-  stream.text += piece;
-  return TextPiece{std::move(piece)};
+  if (text.raw.empty()) return true;
+  piece.emplace<TextPiece>(append_text(stream, text.raw, text.escaped));
+  return true;
+}
+
+StreamPiece whole_event(ProviderStream& stream, std::string_view data) {
+  nlohmann::json event = nlohmann::json::parse(data, nullptr, false);
+  if (event.is_discarded() || !event.is_object()) return {};
+  const std::string type = string_or_empty(event, "type");
+  return stream.provider == Provider::kOpenai ? openai_event(stream, type, event)
+                                              : anthropic_event(stream, type, event);
 }
 
 }  // namespace
@@ -361,12 +374,10 @@ std::vector<std::string> split_sse_events(std::string& buffer) {
 }
 
 StreamPiece parse_stream_event(ProviderStream& stream, std::string_view data) {
-  if (auto quick = quick_event(stream, data)) return std::move(*quick);
-  nlohmann::json event = nlohmann::json::parse(data, nullptr, false);
-  if (event.is_discarded() || !event.is_object()) return {};
-  const std::string type = string_or_empty(event, "type");
-  return stream.provider == Provider::kOpenai ? openai_event(stream, type, event)
-                                              : anthropic_event(stream, type, event);
+  // One piece, filled in place: the quick reading's answer is not moved out of a wrapper.
+  StreamPiece piece;
+  if (!quick_event(stream, data, piece)) piece = whole_event(stream, data);
+  return piece;
 }
 
 nlohmann::json normalise_tool_arguments(const nlohmann::json& value) {

@@ -54,8 +54,10 @@ struct ProviderStream {
   std::map<std::uint64_t, OpenBlock> open_blocks;  // Anthropic tool-use blocks by index
 };
 
+// A piece of answer text: the bytes the event added at the end of the stream's `text`, valid
+// until the stream is next changed (show it, or copy it, before reading the next event).
 struct TextPiece {
-  std::string text;
+  std::string_view text;
 };
 struct ErrorPiece {
   std::string sentence;
@@ -96,9 +98,12 @@ void take_sse_events(std::string& buffer, OnData&& on_data) {
   std::string joined;
   int data_lines = 0;
   while (line_start < size) {
-    const void* found = std::memchr(begin + line_start, '\n', size - line_start);
-    if (found == nullptr) break;
-    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - begin);
+    std::size_t end = line_start;  // the blank line that ends most events needs no search
+    if (begin[line_start] != '\n') {
+      const void* found = std::memchr(begin + line_start, '\n', size - line_start);
+      if (found == nullptr) break;
+      end = static_cast<std::size_t>(static_cast<const char*>(found) - begin);
+    }
     const std::string_view line = sse_detail::without_cr(std::string_view(begin + line_start, end - line_start));
     line_start = end + 1;
     if (line.empty()) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -212,6 +214,12 @@ TEST(ReadOllamaChunk, AnswersWhatTheStrictReaderAnswers) {
       R"({"eval_count":"5"})",
       R"({"done":false,"done":true})",
       R"({"model":"a","model":"b","done":true})",
+      R"({"message":{"role":"a","role":"b","content":"c"},"done":true})",
+      R"({"message":null,"message":{"content":"a"}})",
+      R"({"error":null,"error":"x"})",
+      R"({"eval_count":null,"eval_count":3})",
+      R"({"done":false,"message":{"content":"the last value of its line"}})",
+      R"({"done":false,"model":"unterminated at the very end)",
       R"({"message":{"content":"a","content":"b"}})",
       R"({"message":"text"})",
       R"({"message":{"content":5}})",
@@ -408,6 +416,114 @@ TEST(ParseStreamEvent, CountsAndToolBlocksAreReadAsTheWholeDocumentSays) {
     EXPECT_EQ(stream.output_tokens, c.output);
     const auto open = stream.open_blocks.find(2);
     EXPECT_EQ(open == stream.open_blocks.end() ? "" : open->second.id + " " + open->second.name, c.block);
+  }
+}
+
+}  // namespace
+}  // namespace kelm::model
+
+namespace kelm::model {
+namespace {
+
+// What a reader made of a whole body, written out so that two readings compare as text: every
+// piece or line result in order, then the reply's final state.
+std::string sse_reading(Provider provider, const std::vector<std::string_view>& pieces) {
+  ProviderStream stream(provider);
+  std::string buffer;
+  std::string out;
+  for (const auto piece : pieces) {
+    buffer.append(piece);
+    take_sse_events(buffer, [&](std::string_view data) {
+      const StreamPiece event = parse_stream_event(stream, data);
+      if (const auto* text = std::get_if<TextPiece>(&event)) out += "text[" + std::string(text->text) + "]\n";
+      if (const auto* error = std::get_if<ErrorPiece>(&event)) out += "error[" + error->sentence + "]\n";
+    });
+  }
+  out += "rest[" + buffer + "] text[" + stream.text + "] in " + std::to_string(stream.input_tokens.value_or(-1)) +
+         " out " + std::to_string(stream.output_tokens.value_or(-1)) + (stream.finished ? " finished" : "");
+  for (const auto& call : stream.tool_calls) {
+    out += " call[" + call.name + " " + call.id.value_or("-") + " " + call.arguments.dump() + "]";
+  }
+  return out;
+}
+
+std::string ndjson_reading(const std::vector<std::string_view>& pieces) {
+  NdjsonLines lines;
+  std::string out;
+  const auto read = [&out](std::string_view line) {
+    const auto chunk = read_ollama_chunk(line);
+    if (!chunk) {
+      out += "refused[" + chunk.error() + "]\n";
+      return;
+    }
+    out += "chunk[" + (chunk->message ? chunk->message->content : std::string("-")) + " " +
+           std::to_string(chunk->message ? chunk->message->tool_calls.size() : 0) + (chunk->done ? " done" : "") + " " +
+           chunk->error.value_or("-") + " " + std::to_string(chunk->eval_count.value_or(0)) + "]\n";
+  };
+  for (const auto piece : pieces) lines.take(piece, read);
+  if (auto last = lines.finish()) read(*last);
+  return out;
+}
+
+// Every stream, cut in two at every byte and into pieces of random sizes, reads exactly as it does
+// when it arrives in one piece: the same pieces of text, errors, counts, tool calls and refusals.
+TEST(StreamReaders, ReadTheSameEventsHoweverTheBodyIsCut) {
+  struct Case {
+    std::string name;
+    std::optional<Provider> provider;  // none: a newline-delimited body of the local server
+    std::string body;
+    std::vector<std::string> holds;  // parts of the whole reading, so that it is the right one
+  };
+  const Case cases[] = {
+      {"anthropic lf", Provider::kClaude,
+       standins::anthropic_stream_text({"Hel", "lo \"you\"", "caf\xC3\xA9"}, "search_mail", {"{\"q\":", " 1}"}, false),
+       {"text[lo \"you\"]\n", "text[Hello \"you\"caf\xC3\xA9] in 2003 out 57 finished call[search_mail toolu_01 {\"q\":1}]"}},
+      {"anthropic crlf", Provider::kClaude,
+       standins::anthropic_stream_text({"a\nb", "c"}, "t", {"", " "}, true) +
+           "data: {\"type\":\"error\",\"error\":{\"message\":\"overloaded\"}}\r\n\r\ndata: {\"type\":\"ping\"}",
+       {"text[a\nb]\n", "error[Anthropic: overloaded]\nrest[data: {\"type\":\"ping\"}]", "call[t toolu_01 {}]"}},
+      {"openai", Provider::kOpenai,
+       "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"Hi \"}\n\n"
+       "data: {\"type\":\"response.output_text.delta\",\n"
+       "data: \"delta\":\"two lines\"}\n\n"
+       ": keep-alive\n\n"
+       "data: {\"type\":\"response.output_item.done\",\"item\":{\"type\":\"function_call\",\"call_id\":\"c1\","
+       "\"name\":\"look\",\"arguments\":\"{\\\"id\\\":3}\"}}\r\n\r\n"
+       "data: [not json]\n\n"
+       "data: {\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":7,\"output_tokens\":2}}}\n\n",
+       {"text[Hi ]\ntext[two lines]\nrest[] text[Hi two lines] in 7 out 2 finished call[look c1 {\"id\":3}]"}},
+      {"ndjson", std::nullopt,
+       "{\"message\":{\"role\":\"assistant\",\"content\":\"caf\xC3\xA9 \\\"x\\\"\"},\"done\":false}\r\n\n"
+       "  {\"message\":{\"content\":\"\",\"tool_calls\":[{\"function\":{\"name\":\"f\",\"arguments\":{}}}]}}\n"
+       "{\"done\":true,\"done\":false}\n"
+       "{\"e\xC3\"}\n"
+       "{\"error\":\"model not found\"}\n"
+       "{\"done\":true,\"eval_count\":5}",
+       {"chunk[caf\xC3\xA9 \"x\" 0 - 0]\nchunk[ 1 - 0]\nrefused[", "chunk[- 0 model not found 0]\nchunk[- 0 done - 5]\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string_view body(c.body);
+    const auto reading = [&c](const std::vector<std::string_view>& pieces) {
+      return c.provider ? sse_reading(*c.provider, pieces) : ndjson_reading(pieces);
+    };
+    const std::string whole = reading({body});
+    for (const auto& part : c.holds) EXPECT_NE(whole.find(part), std::string::npos) << part << "\nin\n" << whole;
+    for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+      ASSERT_EQ(reading({body.substr(0, cut), body.substr(cut)}), whole) << "cut at " << cut;
+    }
+    std::mt19937 random(20261216);  // fixed, so that a failure can be repeated
+    for (int round = 0; round < 200; ++round) {
+      std::vector<std::string_view> pieces;
+      std::string sizes;
+      for (std::size_t at = 0; at < body.size();) {
+        const std::size_t size = std::min<std::size_t>(body.size() - at, 1 + random() % (round % 2 == 0 ? 4 : 64));
+        pieces.push_back(body.substr(at, size));
+        sizes += std::to_string(size) + " ";
+        at += size;
+      }
+      ASSERT_EQ(reading(pieces), whole) << "pieces of " << sizes;
+    }
   }
 }
 

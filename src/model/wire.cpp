@@ -54,50 +54,20 @@ const JsonRecord<OllamaChunk>& json_shape(const OllamaChunk*) {
 
 namespace {
 
-// The keys of one object so far, up to eight: a key given twice, or a ninth, is left to the full
-// reader. The slots are left unset until used (this runs once per streamed line).
-class KeysSeen {
- public:
-  bool first_time(std::string_view key) {
-    for (std::size_t i = 0; i < count_; ++i) {
-      if (std::string_view(text_[i], size_[i]) == key) return false;
-    }
-    if (count_ == kSlots) return false;
-    text_[count_] = key.data();
-    size_[count_] = key.size();
-    ++count_;
-    return true;
-  }
-
- private:
-  static constexpr std::size_t kSlots = 8;
-  const char* text_[kSlots];
-  std::size_t size_[kSlots];
-  std::size_t count_ = 0;
-};
-
-// What the quick reading found of a line: views into the line, made into a record only once the
-// whole line has been read.
-struct QuickChunk {
-  struct Text {
-    bool present = false;
-    std::string_view raw;
-    bool escaped = false;
-  };
-  bool message = false;
-  Text content;
-  bool done = false;
-  Text error;
-  std::optional<std::uint64_t> eval_count;
-  std::optional<std::uint64_t> eval_duration;
-};
-
-// A line of the common form, or false when the full reader must decide: no key twice, message an
-// object without tool calls, the counts plain digits, every member of the type asked.
-bool quick_chunk(std::string_view line, QuickChunk& chunk) {
+// A line of the common form read in one pass straight into the record, or false when the full
+// reader must decide: a field given twice, message an object without tool calls, the counts plain
+// digits, every field of the type asked. Keys the record does not know are passed over, twice or
+// not, as the full reader does.
+bool quick_chunk(std::string_view line, OllamaChunk& chunk) {
+  enum Field : unsigned { kMessage = 1, kDone = 2, kError = 4, kEvalCount = 8, kEvalDuration = 16 };
   QuickScan in(line);
-  KeysSeen seen;
-  auto count = [&](std::optional<std::uint64_t>& out) {
+  unsigned seen = 0;
+  const auto first_time = [&seen](unsigned field) {
+    if ((seen & field) != 0) return false;
+    seen |= field;
+    return true;
+  };
+  const auto count = [&in](std::optional<std::uint64_t>& out) {
     if (in.peek() == 'n') {
       out.reset();
       return in.value(1);
@@ -107,44 +77,52 @@ bool quick_chunk(std::string_view line, QuickChunk& chunk) {
       return false;
     }
     std::uint64_t value = 0;
-    for (char c : digits) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    for (const char c : digits) value = value * 10 + static_cast<std::uint64_t>(c - '0');
     out = value;
     return true;
   };
-  auto text = [&](QuickChunk::Text& out) {
-    out.present = true;
-    return in.peek() == '"' && in.string(out.raw, out.escaped);
+  const auto text = [&in](std::string& out) {
+    std::string_view raw;
+    bool escaped = false;
+    if (!in.string(raw, escaped)) return false;
+    if (escaped) {
+      out = unescaped(raw, true);
+    } else {
+      out.assign(raw);
+    }
+    return true;
   };
   in.space();
   const bool read = in.object(0, [&](std::string_view key) {
-    if (!seen.first_time(key)) return false;
     if (is_key(key, "message")) {
-      chunk.content = {};
+      if (!first_time(kMessage)) return false;
       if (in.peek() == 'n') {  // null: no message
-        chunk.message = false;
+        chunk.message.reset();
         return in.value(1);
       }
       if (in.peek() != '{') return false;
-      chunk.message = true;
-      KeysSeen inner_seen;
+      ChunkMessage& message = chunk.message.emplace();
+      bool content_seen = false;
       return in.object(1, [&](std::string_view inner) {
-        if (!inner_seen.first_time(inner)) return false;
         if (is_key(inner, "tool_calls")) return false;
         if (!is_key(inner, "content")) return in.value(2);
-        return text(chunk.content);
+        if (content_seen) return false;
+        content_seen = true;
+        return in.peek() == '"' && text(message.content);
       });
     }
     if (is_key(key, "done")) {
-      if (in.peek() != 't' && in.peek() != 'f') return false;
+      if (!first_time(kDone) || (in.peek() != 't' && in.peek() != 'f')) return false;
       chunk.done = in.peek() == 't';
       return in.value(1);
     }
     if (is_key(key, "error")) {
+      if (!first_time(kError)) return false;
       if (in.peek() == 'n') return in.value(1);
-      return text(chunk.error);
+      return in.peek() == '"' && text(chunk.error.emplace());
     }
-    if (is_key(key, "eval_count")) return count(chunk.eval_count);
-    if (is_key(key, "eval_duration")) return count(chunk.eval_duration);
+    if (is_key(key, "eval_count")) return first_time(kEvalCount) && count(chunk.eval_count);
+    if (is_key(key, "eval_duration")) return first_time(kEvalDuration) && count(chunk.eval_duration);
     return in.value(1);
   });
   if (!read) return false;
@@ -155,18 +133,15 @@ bool quick_chunk(std::string_view line, QuickChunk& chunk) {
 }  // namespace
 
 Result<OllamaChunk> read_ollama_chunk(std::string_view line) {
-  QuickChunk quick;
-  if (!quick_chunk(line, quick)) return read_json_text<OllamaChunk>(line);
-  OllamaChunk chunk;
-  if (quick.message) {
-    chunk.message.emplace();
-    if (quick.content.present) chunk.message->content = unescaped(quick.content.raw, quick.content.escaped);
-  }
-  chunk.done = quick.done;
-  if (quick.error.present) chunk.error = unescaped(quick.error.raw, quick.error.escaped);
-  chunk.eval_count = quick.eval_count;
-  chunk.eval_duration = quick.eval_duration;
-  return chunk;
+  // A record declared plainly is cleared whole first (g++ zeroes its optional members' storage
+  // with a string instruction that costs more than reading a short line); one held by a slot
+  // with a constructor of its own has only its members' flags set.
+  struct Slot {
+    Slot() noexcept {}  // NOLINT: user-provided on purpose, see above
+    OllamaChunk chunk;
+  } slot;
+  if (!quick_chunk(line, slot.chunk)) return read_json_text<OllamaChunk>(line);
+  return std::move(slot.chunk);
 }
 
 const JsonRecord<TagEntry>& json_shape(const TagEntry*) {

@@ -151,6 +151,19 @@ auto within_savepoint(Connection& connection, Work&& work) -> decltype(work()) {
   return result;
 }
 
+// Runs work, which makes several writes each `within_savepoint`, inside one savepoint of its own
+// that is kept: SQLite makes its statement journal (a 64 KiB block) when the first savepoint is
+// opened and frees it when the last one is released, so without the outer one each write would
+// take the block from the allocator and hand it back (a call into the kernel) once more. Answers
+// whether the outer savepoint could be opened; work's writes stand or fall each alone.
+template <class Work>
+Result<void> within_savepoints(Connection& connection, Work&& work) {
+  KELM_TRY_VOID(open_savepoint(connection));
+  work();
+  close_savepoint(connection, true);
+  return ok();
+}
+
 // A deferred transaction: rolls back on destruction unless commit() succeeded.
 class Transaction {
  public:
