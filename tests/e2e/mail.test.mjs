@@ -280,6 +280,8 @@ describe("the mail pages in Chromium", () => {
     assert.ok(!(await nav.isVisible()));
     await select.selectOption("all");
     await view.getByRole("heading", { name: "All mail", level: 1 }).waitFor();
+    await view.locator(".mail-count", { hasText: "shown" }).waitFor();
+    assert.ok((await listedRows(page)) > 0, "all mail lists its rows in the narrow window");
     await shot(page, "all-mail", sizes[1]);
     await page.setViewportSize(sizes[0]);
   });
