@@ -143,11 +143,11 @@ void write_http_call(store::StoreLock& lock, const HttpCallRecord& record) {
   (void)store::within_savepoint(lock.connection(), [&] { return store::debug_log(lock, call, maker_hosts); });
 }
 
-void log_http_call(const net::HttpRequest& request, std::optional<int> status, bool ok,
-                   std::chrono::milliseconds elapsed, std::optional<std::string> error) {
+namespace {
+
+void log_http_record(const HttpCallRecord& record) {
   store::Store* log = store::debug_log_store();
   if (log == nullptr) return;
-  const HttpCallRecord record{request.method, request.url, status, ok, elapsed, std::move(error)};
   // The fact and the row share one commit, which costs more than either insert.
   auto lock = store::lock_store(*log);
   if (!lock) return;
@@ -155,6 +155,14 @@ void log_http_call(const net::HttpRequest& request, std::optional<int> status, b
   if (!transaction) return;
   (void)store::within_savepoints(lock->connection(), [&] { write_http_call(*lock, record); });
   (void)transaction->commit();
+}
+
+}  // namespace
+
+void log_http_call(const net::HttpRequest& request, std::optional<int> status, bool ok,
+                   std::chrono::milliseconds elapsed, std::optional<std::string> error) {
+  if (store::debug_log_store() == nullptr) return;
+  log_http_record(HttpCallRecord{request.method, request.url, status, ok, elapsed, std::move(error)});
 }
 
 HttpCallRecord timed_reply_record(std::string method, std::string url, const TimedReply& timed) {
@@ -169,8 +177,8 @@ HttpCallRecord timed_reply_record(std::string method, std::string url, const Tim
 }
 
 void log_timed_reply(const net::HttpRequest& request, const TimedReply& timed) {
-  HttpCallRecord record = timed_reply_record(request.method, request.url, timed);
-  log_http_call(request, record.status, record.ok, record.elapsed, std::move(record.error));
+  if (store::debug_log_store() == nullptr) return;
+  log_http_record(timed_reply_record(request.method, request.url, timed));
 }
 
 boost::asio::awaitable<Result<net::HttpResponse>> send_logged(net::HttpRequest request) {
