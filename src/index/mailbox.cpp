@@ -57,6 +57,10 @@ constexpr std::int64_t kCommonPhrase = 2000;
 // a list where few rows match; so does a phrase in fewer than one row of kSparseShare.
 constexpr std::int64_t kFewMatches = 5000;
 constexpr std::int64_t kSparseShare = 8;
+// Through its matches, a page costs a row lookup and a sort for every match; walking the list tested
+// against the matches costs a step of the list's narrow index for every row until the page is full.
+// A lookup costs about this many steps.
+constexpr std::int64_t kStepsPerLookup = 16;
 // The rows the table has held at most, read from the end of its b-tree without a count.
 constexpr std::string_view kHighestRowid = "SELECT COALESCE(MAX(rowid), 0) FROM messages";
 
@@ -67,7 +71,8 @@ constexpr std::string_view kMatchPageHead =
     "o.received_at, o.snippet, o.is_read, o.is_starred,\n"
     "o.has_attachments, o.noise_class, o.importance,\n"
     "o.intent, o.urgency, o.needs_reply\n"
-    "FROM messages o\nWHERE o.rowid IN (SELECT m.rowid FROM messages m\nWHERE ";
+    "FROM messages o\nWHERE o.rowid IN (SELECT m.rowid FROM messages m INDEXED BY "
+    "messages_list_by_rowid\nWHERE ";
 constexpr std::string_view kMatchPageTail = ")\nORDER BY o.received_at DESC, o.id DESC";
 
 constexpr std::string_view kSpamPageHead =
@@ -298,6 +303,7 @@ Result<std::vector<MailboxRow>> mailbox_page(store::Store& store, std::int64_t l
   // matches; a common one by walking the list newest first, testing each row against the matches,
   // until the page is full. A bounded probe of the matches decides.
   bool common_phrase = false;
+  bool walk_the_list = false;
   if (phrase) {
     // Many matches may still be a small share of a large mailbox, where the walk reads long: the
     // bound is the larger of the two, and one probe up to it answers both questions.
@@ -306,6 +312,15 @@ Result<std::vector<MailboxRow>> mailbox_page(store::Store& store, std::int64_t l
     KELM_TRY(auto probed, store::read_row(lock, kPhraseProbe, {*phrase, bound},
                                           store::integer_column()));
     common_phrase = probed >= bound;
+    // With no condition on the list, the matches lie in it at their share of the mailbox, so the
+    // walk's length is known before it starts: a few thousand matches in a large mailbox fill a
+    // page after a short walk, where looking every one of them up reads most of the table.
+    const bool whole_list = !filter.unread && !filter.starred && !filter.attachments &&
+                            !present_class(filter.noise_class) &&
+                            std::ranges::none_of(kViews, [&](const View& v) { return v.id == mailbox; });
+    if (!common_phrase && whole_list && probed > 0) {
+      walk_the_list = clamp_limit(limit) * rows / probed < kStepsPerLookup * probed;
+    }
   }
   enum class Text : std::uint8_t { kNone, kRareMatches, kCommonMatches, kWalk };
   // The leading "+" keeps the planner off indexes that cannot give the newest-first order, so a
@@ -353,7 +368,9 @@ Result<std::vector<MailboxRow>> mailbox_page(store::Store& store, std::int64_t l
     return statement;
   };
   Text text = Text::kNone;
-  if (phrase) text = common_phrase ? Text::kWalk : Text::kRareMatches;
+  if (phrase) {
+    text = common_phrase ? Text::kWalk : walk_the_list ? Text::kCommonMatches : Text::kRareMatches;
+  }
   if (text == Text::kWalk) {
     // The walk's chunks continue by keyset from the row before, or start at the caller's cursor.
     auto list_chunk = [&](const std::optional<Cursor>& after, std::int64_t rows) {

@@ -287,8 +287,9 @@ TEST_F(MailboxTest, CommonWordPagesEqualTheListFilteredByEveryMatch) {
 }
 
 // A word in few messages is read through its matches, and so is a word with more matches than
-// the list walk takes when few of a view's rows hold it; both must list what the view filtered by
-// the set of all matches lists, page after page, also where rows share an instant at a page cut.
+// the list walk takes when few of a view's rows hold it; a word in enough of them to fill a page
+// soon is read by walking the whole list. Each must list what the view filtered by the set of all
+// matches lists, page after page, also where rows share an instant at a page cut.
 TEST_F(MailboxTest, PagesThroughTheMatchesEqualTheListFilteredByEveryMatch) {
   constexpr int kRows = 2600;
   std::vector<NewMessage> batch;
@@ -297,9 +298,11 @@ TEST_F(MailboxTest, PagesThroughTheMatchesEqualTheListFilteredByEveryMatch) {
     char at[32];
     std::snprintf(at, sizeof at, "2026-02-%02dT%02d:%02d:00.000Z", 1 + minute / 1440,
                   minute / 60 % 24, minute % 60);
-    // "ledger" in every message of one instant in eight; "common" in all but a few; every
-    // message of one instant in ten starred. So matches share instants at every page cut.
+    // "ledger" in every message of one instant in eight; "zebra" in a handful; "common" in all
+    // but a few; every message of one instant in ten starred. So matches share instants at every
+    // page cut.
     std::string subject = k / 3 % 8 == 0 ? "Ledger close" : "Weekly note";
+    if (k % 250 == 0) subject += " zebra";
     if (k % 50 != 0) subject += " common";
     auto m = message(numbered("r", k), at, subject);
     m.is_starred = k / 3 % 10 == 0;
@@ -325,6 +328,7 @@ TEST_F(MailboxTest, PagesThroughTheMatchesEqualTheListFilteredByEveryMatch) {
   };
   const Case cases[] = {
       {"ledger", "all", "1 = 1"},
+      {"zebra", "all", "1 = 1"},
       {"LEDGER close", "inbox",
        "COALESCE(direction, 'in') NOT IN ('out', 'outbound', 'draft') AND "
        "(gmail_category IS NULL OR gmail_category = 'primary')"},
