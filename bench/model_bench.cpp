@@ -151,8 +151,7 @@ void BM_ParseNdjson(benchmark::State& state) {
     model::NdjsonLines lines;
     std::size_t text = 0;
     for (std::size_t i = 0; i < bytes.size(); i += kChunk) {
-      lines.take(std::string_view(bytes).substr(i, kChunk), [&text](std::string_view line) {
-        auto chunk = model::read_ollama_chunk(line);
+      model::take_ollama_chunks(lines, std::string_view(bytes).substr(i, kChunk), [&text](const auto& chunk) {
         if (chunk && chunk->message) text += chunk->message->content.size();
       });
     }
