@@ -383,13 +383,18 @@ TEST(ReadOllamaChunk, ChunksTakenFromTheBodyAreItsLinesReadStrictly) {
       plain + "\n  " + plain + "\r\n\n" +
       "{\"model\":\"m\",\"created_at\":\"t\",\"message\":{\"role\":\"assistant\",\"content\":\"caf\xC3(\"},\"done\":false}\n" +
       R"({"created_at":"t","done":false,"message":{"content":"two","role":"assistant"},"model":"m"})" + "\n" +
+      R"({"error":"boom","message":{"content":"x","tool_calls":[{"function":{"name":"f"}}]},"eval_count":2,"eval_duration":9})" +
+      "\n" + plain + "\n" +
       R"({"model":"m","created_at":"t","message":{"role":"assistant","content":""},"done":true,"eval_count":3})" +
       "\nnot json\n" + plain;
   const auto summary = [](const Result<OllamaChunk>& chunk) {
     if (!chunk) return "refused: " + chunk.error();
     std::string out = chunk->message ? "text " + chunk->message->content : std::string("no message");
+    if (chunk->message) out += " tools " + std::to_string(chunk->message->tool_calls.size());
     out += chunk->done ? " done" : "";
+    if (chunk->error) out += " error " + *chunk->error;
     if (chunk->eval_count) out += " count " + std::to_string(*chunk->eval_count);
+    if (chunk->eval_duration) out += " took " + std::to_string(*chunk->eval_duration);
     return out;
   };
   std::vector<std::string> expected;
@@ -397,9 +402,11 @@ TEST(ReadOllamaChunk, ChunksTakenFromTheBodyAreItsLinesReadStrictly) {
     NdjsonLines lines;
     lines.take(body, [&](std::string_view line) { expected.push_back(summary(read_json_text<OllamaChunk>(line))); });
   }
-  ASSERT_EQ(expected.size(), 6u);
-  EXPECT_EQ(expected[0], "text one ");
-  EXPECT_EQ(expected[2], "text caf\xEF\xBF\xBD(");
+  ASSERT_EQ(expected.size(), 8u);
+  EXPECT_EQ(expected[0], "text one  tools 0");
+  EXPECT_EQ(expected[2], "text caf\xEF\xBF\xBD( tools 0");
+  EXPECT_EQ(expected[4], "text x tools 1 error boom count 2 took 9");
+  EXPECT_EQ(expected[5], expected[0]);
   const auto taken = [&](const std::vector<std::string_view>& pieces) {
     NdjsonLines lines;
     std::vector<std::string> out;

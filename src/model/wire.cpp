@@ -151,7 +151,13 @@ bool known_chunk(std::string_view line, OllamaChunk& chunk) {
            in.string(content, escaped) && in.literal(",\"role\":") && skip() && in.literal("},\"model\":") && skip();
   }
   if (!read || !in.literal("}") || !in.at_end()) return false;
-  append_unescaped(chunk.message.emplace().content, content, escaped);
+  ChunkMessage& message = chunk.message ? *chunk.message : chunk.message.emplace();
+  message.content.clear();
+  message.tool_calls.clear();
+  append_unescaped(message.content, content, escaped);
+  chunk.error.reset();
+  chunk.eval_count.reset();
+  chunk.eval_duration.reset();
   return true;
 }
 
@@ -174,11 +180,7 @@ Result<OllamaChunk> read_ollama_chunk(std::string_view line) {
   return std::move(slot.chunk);
 }
 
-Result<OllamaChunk> read_plain_ollama_chunk(std::string_view line) {
-  ChunkSlot slot;
-  if (!known_chunk(line, slot.chunk)) return std::unexpected(std::string("not a plain line of text"));
-  return std::move(slot.chunk);
-}
+bool read_plain_ollama_chunk(std::string_view line, OllamaChunk& chunk) { return known_chunk(line, chunk); }
 
 const JsonRecord<TagEntry>& json_shape(const TagEntry*) {
   static const auto shape = JsonRecord<TagEntry>("struct TagEntry").field("name", &TagEntry::name);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json_reader.h"
@@ -55,8 +56,9 @@ const JsonRecord<OllamaChunk>& json_shape(const OllamaChunk*);
 // or the same refusal), with the common lines of answer text read without the general reader.
 Result<OllamaChunk> read_ollama_chunk(std::string_view line);
 // A line as the server writes its pieces of text (valid UTF-8, nothing around the object), read
-// into the record read_ollama_chunk gives; an error, and no answer about the line, for any other.
-Result<OllamaChunk> read_plain_ollama_chunk(std::string_view line);
+// into `chunk`, every member set, as read_ollama_chunk reads it. False for any other line, with
+// `chunk` left partly changed and nothing said about the line.
+bool read_plain_ollama_chunk(std::string_view line, OllamaChunk& chunk);
 
 struct TagEntry {
   std::string name;
@@ -133,19 +135,25 @@ void NdjsonLines::take_raw(std::string_view bytes, OnLine&& on_line) {
 }
 
 // The chunk of each complete line of a streamed chat body, in order, exactly as read_ollama_chunk
-// reads the line that NdjsonLines::take hands out (empty lines are not read). A line written as
-// the server writes its pieces of text is read as it stands: reading it checks its UTF-8 and
-// that nothing surrounds it, so the separate pass over the line is saved.
+// reads the line that NdjsonLines::take hands out (empty lines are not read), handed to
+// `on_chunk` as a `const Result<OllamaChunk>&` valid only during the call. A line written as the
+// server writes its pieces of text is read as it stands, into the record of the line before:
+// reading it checks its UTF-8 and that nothing surrounds it, so no separate pass over the line
+// and no new record is needed.
 template <class OnChunk>
 void take_ollama_chunks(NdjsonLines& lines, std::string_view bytes, OnChunk&& on_chunk) {
   std::string scratch;
+  Result<OllamaChunk> chunk = OllamaChunk{};
   lines.take_raw(bytes, [&](std::string_view line) {
-    if (auto chunk = read_plain_ollama_chunk(line)) {
-      on_chunk(std::move(chunk));
+    if (chunk && read_plain_ollama_chunk(line, *chunk)) {
+      on_chunk(std::as_const(chunk));
       return;
     }
     if (const std::string_view clean_line = NdjsonLines::clean(line, scratch); !clean_line.empty()) {
-      on_chunk(read_ollama_chunk(clean_line));
+      chunk = read_ollama_chunk(clean_line);
+      on_chunk(std::as_const(chunk));
+    } else {
+      chunk = OllamaChunk{};
     }
   });
 }
