@@ -99,7 +99,7 @@ class QuickScan {
   // A whole number as the full readers take it for a count: plain digits, no sign, no leading
   // zero, no fraction or exponent, short enough to fit without a range check. False when the
   // number is any other (the full reading decides those).
-  bool count(std::uint64_t& out) {
+  [[gnu::always_inline]] bool count(std::uint64_t& out) {
     std::string_view run;
     if (!digits(run) || run.empty() || run.size() > 15 || (run.size() > 1 && run[0] == '0')) return false;
     out = 0;
