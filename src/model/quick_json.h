@@ -18,6 +18,32 @@
 
 namespace kelm::model {
 
+// Whether the `kSize` bytes at `a` are those at `b`: words of the widest size that fits, the last
+// one overlapping the one before, their differences gathered for one test: a few loads against
+// constants, never a call.
+template <std::size_t kSize>
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b) {
+  const auto differ = []<class Word>(const char* x, const char* y, Word) {
+    Word u, v;
+    std::memcpy(&u, x, sizeof u);
+    std::memcpy(&v, y, sizeof v);
+    return static_cast<std::uint64_t>(u ^ v);
+  };
+  if constexpr (kSize == 0) {
+    return true;
+  } else if constexpr (kSize == 1) {
+    return a[0] == b[0];
+  } else if constexpr (kSize < 4) {
+    return (differ(a, b, std::uint16_t{}) | differ(a + kSize - 2, b + kSize - 2, std::uint16_t{})) == 0;
+  } else if constexpr (kSize < 8) {
+    return (differ(a, b, std::uint32_t{}) | differ(a + kSize - 4, b + kSize - 4, std::uint32_t{})) == 0;
+  } else {
+    std::uint64_t apart = differ(a + kSize - 8, b + kSize - 8, std::uint64_t{});
+    for (std::size_t i = 0; i + 8 < kSize; i += 8) apart |= differ(a + i, b + i, std::uint64_t{});
+    return apart == 0;
+  }
+}
+
 class QuickScan {
  public:
   explicit QuickScan(std::string_view text) : text_(text) {}
@@ -68,6 +94,27 @@ class QuickScan {
     run = std::string_view(text_.data() + begin, pos_ - begin);
     const char next = peek();
     return next != '.' && next != 'e' && next != 'E';
+  }
+
+  // A whole number as the full readers take it for a count: plain digits, no sign, no leading
+  // zero, no fraction or exponent, short enough to fit without a range check. False when the
+  // number is any other (the full reading decides those).
+  [[gnu::always_inline]] bool count(std::uint64_t& out) {
+    std::string_view run;
+    if (!digits(run) || run.empty() || run.size() > 15 || (run.size() > 1 && run[0] == '0')) return false;
+    out = 0;
+    for (const char c : run) out = out * 10 + static_cast<std::uint64_t>(c - '0');
+    return true;
+  }
+
+  // The given bytes at the cursor, passed over: the fixed parts of a record as its sender writes
+  // it, checked in a few wide compares instead of token by token.
+  template <std::size_t N>
+  [[gnu::always_inline]] bool literal(const char (&bytes)[N]) {
+    constexpr std::size_t kSize = N - 1;
+    if (text_.size() - pos_ < kSize || !same_bytes<kSize>(text_.data() + pos_, bytes)) return false;
+    pos_ += kSize;
+    return true;
   }
 
   // Any value, checked and passed over; a string, the usual case, in place.
@@ -303,31 +350,7 @@ class QuickScan {
 // count, which the compiler compares in place.
 template <std::size_t N>
 [[gnu::always_inline]] inline bool is_key(std::string_view key, const char (&literal)[N]) {
-  constexpr std::size_t kSize = N - 1;
-  if (key.size() != kSize) return false;
-  // Words of the widest size that fits, the last one overlapping the one before: a few loads of
-  // the key against constants, never a call.
-  const auto same = []<class Word>(const char* a, const char* b, Word) {
-    Word x, y;
-    std::memcpy(&x, a, sizeof x);
-    std::memcpy(&y, b, sizeof y);
-    return x == y;
-  };
-  const char* const k = key.data();
-  if constexpr (kSize == 0) {
-    return true;
-  } else if constexpr (kSize == 1) {
-    return k[0] == literal[0];
-  } else if constexpr (kSize < 4) {
-    return same(k, literal, std::uint16_t{}) && same(k + kSize - 2, literal + kSize - 2, std::uint16_t{});
-  } else if constexpr (kSize < 8) {
-    return same(k, literal, std::uint32_t{}) && same(k + kSize - 4, literal + kSize - 4, std::uint32_t{});
-  } else {
-    for (std::size_t i = 0; i + 8 < kSize; i += 8) {
-      if (!same(k + i, literal + i, std::uint64_t{})) return false;
-    }
-    return same(k + kSize - 8, literal + kSize - 8, std::uint64_t{});
-  }
+  return key.size() == N - 1 && same_bytes<N - 1>(key.data(), literal);
 }
 
 // Appends a string's bytes as `string` gave them, with its simple escapes decoded.

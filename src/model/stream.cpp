@@ -166,6 +166,27 @@ StreamPiece anthropic_event(ProviderStream& stream, const std::string& type, con
   return {};
 }
 
+// A piece of Anthropic answer text exactly as the service writes it (its members in its own order,
+// no spacing), or as a writer of sorted keys does: the fixed bytes compared whole, the text
+// checked as ever. Any other event is left to the member-by-member reading.
+bool known_text_event(ProviderStream& stream, std::string_view data, StreamPiece& piece) {
+  QuickScan in(data);
+  std::string_view text;
+  bool escaped = false;
+  std::uint64_t index = 0;
+  bool read = false;
+  if (in.literal("{\"type\":\"content_block_delta\",\"index\":")) {
+    read = in.count(index) && in.literal(",\"delta\":{\"type\":\"text_delta\",\"text\":") && in.string(text, escaped) &&
+           in.literal("}}");
+  } else if (in.literal("{\"delta\":{\"text\":")) {
+    read = in.string(text, escaped) && in.literal(",\"type\":\"text_delta\"},\"index\":") && in.count(index) &&
+           in.literal(",\"type\":\"content_block_delta\"}");
+  }
+  if (!read || !in.at_end()) return false;
+  if (!text.empty()) piece.emplace<TextPiece>(append_text(stream, text, escaped));
+  return true;
+}
+
 // Every event of a streamed reply but the rare ones (an error, OpenAI's counts and tool calls) is
 // read in one pass without building a document: pieces of answer text or of a tool's input, block
 // starts and ends, the counts, keep-alives. Members come in any order (the type often last), so
@@ -210,11 +231,8 @@ bool quick_event(ProviderStream& stream, std::string_view data, StreamPiece& pie
   const auto whole_number = [&in](Count& out, int depth) {
     out = {};
     if (in.peek() < '0' || in.peek() > '9') return in.value(depth);
-    std::string_view digits;
-    if (!in.digits(digits) || digits.size() > 15 || (digits.size() > 1 && digits[0] == '0')) return false;
-    out.present = true;
-    for (const char c : digits) out.value = out.value * 10 + static_cast<std::uint64_t>(c - '0');
-    return true;
+    out.present = in.count(out.value);
+    return out.present;
   };
   const auto string_member = [&in](Text& field, int depth) __attribute__((always_inline)) {
     field = {};
@@ -239,13 +257,8 @@ bool quick_event(ProviderStream& stream, std::string_view data, StreamPiece& pie
       return type_plain && !read_whole(type);
     }
     if (is_key(key, "index")) {
-      std::string_view digits;
-      index_plain = in.peek() >= '0' && in.peek() <= '9' && in.digits(digits) && digits.size() <= 15 &&
-                    (digits.size() == 1 || digits[0] != '0');
-      if (!index_plain) return in.value(1);
-      index = 0;
-      for (const char c : digits) index = index * 10 + static_cast<std::uint64_t>(c - '0');
-      return true;
+      index_plain = in.peek() >= '0' && in.peek() <= '9' && in.count(index);
+      return index_plain || in.value(1);
     }
     if (is_key(key, "message")) {
       message_usage = Shape::kAbsent;
@@ -376,6 +389,7 @@ std::vector<std::string> split_sse_events(std::string& buffer) {
 StreamPiece parse_stream_event(ProviderStream& stream, std::string_view data) {
   // One piece, filled in place: the quick reading's answer is not moved out of a wrapper.
   StreamPiece piece;
+  if (stream.provider == Provider::kClaude && known_text_event(stream, data, piece)) return piece;
   if (!quick_event(stream, data, piece)) piece = whole_event(stream, data);
   return piece;
 }

@@ -166,6 +166,33 @@ TEST(ParseStreamEvent, TextEventsAreReadAsTheWholeDocumentSaysOrSkipped) {
        std::nullopt},
       {Provider::kClaude, R"({"type":"content_block_delta","index":tru,"delta":{"type":"text_delta","text":"a"}})",
        std::nullopt},
+      // The service's own order (claude_head) and that of sorted keys, and events that differ a little.
+      {Provider::kClaude, R"({"type":"content_block_delta","index":7,"delta":{"type":"text_delta","text":"Hi"}})", "Hi"},
+      {Provider::kClaude, R"({"type":"content_block_delta","index":1e2,"delta":{"type":"text_delta","text":"x"}})", "x"},
+      {Provider::kClaude, R"({"type":"content_block_delta","index":-1,"delta":{"type":"text_delta","text":"x"}})", "x"},
+      {Provider::kClaude, R"({"type":"content_block_delta","index":,"delta":{"type":"text_delta","text":"x"}})",
+       std::nullopt},
+      {Provider::kClaude, R"({"type":"content_block_delta","index":0,"delta":{"type":"text_deltas","text":"x"}})",
+       std::nullopt},
+      {Provider::kClaude, R"({"delta":{"text":"Hi","type":"text_delta"},"index":0,"type":"content_block_delta"})", "Hi"},
+      {Provider::kClaude, R"({"delta":{"text":"a\"b\n","type":"text_delta"},"index":12,"type":"content_block_delta"})",
+       "a\"b\n"},
+      {Provider::kClaude, R"({"delta":{"text":"x","type":"text_delta"},"index":-1,"type":"content_block_delta"})", "x"},
+      {Provider::kClaude, R"({"delta":{"text":"x","type":"text_delta" },"index":0,"type":"content_block_delta"})", "x"},
+      {Provider::kClaude, R"({"delta":{"text":"x","type":"text_delta"},"index":01,"type":"content_block_delta"})",
+       std::nullopt},
+      {Provider::kClaude, R"({"delta":{"text":"","type":"text_delta"},"index":0,"type":"content_block_delta"})",
+       std::nullopt},
+      {Provider::kClaude, R"({"delta":{"text":"x","type":"text_delta"},"index":0,"type":"content_block_delta"}x)",
+       std::nullopt},
+      {Provider::kClaude, R"({"delta":{"text":"x","type":"text_delta"},"index":0,"type":"content_block_delta")",
+       std::nullopt},
+      {Provider::kClaude, R"({"delta":{"text":"x","type":"text_delta"},"index":0,"type":"content_block_stop"})",
+       std::nullopt},
+      {Provider::kClaude, R"({"delta":{"text":"x","type":"text_delta"},"index":0,"type":"content_block_delta","type":"ping"})",
+       std::nullopt},
+      {Provider::kOpenai, R"({"delta":{"text":"x","type":"text_delta"},"index":0,"type":"content_block_delta"})",
+       std::nullopt},
       {Provider::kOpenai, R"({"type":"response.output_text.delta","delta":"Hi \"there\""})", "Hi \"there\""},
       {Provider::kOpenai, R"({"type":"response.output_text.delta","delta":"a","delta":"b"})", "b"},
       {Provider::kOpenai, R"({"type":"response.output_text.delta","delta":{"text":"a"}})", std::nullopt},
@@ -205,6 +232,29 @@ TEST(ReadOllamaChunk, AnswersWhatTheStrictReaderAnswers) {
       R"({"error":"model 'x' not found"})",
       R"({"error":null,"extra":{"deep":[{"k":[1,2,{"a":null}]}],"k":"v"}})",
       R"({"message":{"content":"x","tool_calls":[{"function":{"name":"search","arguments":{"q":"a"}}}]},"done":false})",
+      // The server's own order and that of sorted keys, and lines that differ from them a little.
+      R"({"model":"m","created_at":"t","message":{"role":"assistant","content":"a\"b\n"},"done":false})",
+      R"({"model":"m","created_at":"t","message":{"role":"assistant","content":""},"done":true})",
+      R"({"model":"m","created_at":"t","message":{"role":"assistant","content":"x"},"done":true,"eval_count":5})",
+      R"({"model":"m","created_at":"t","message":{"role":"assistant","content":"x"},"done":false} )",
+      R"({"model":"m","created_at":"t","message":{"role":"assistant","content":"x"}, "done":false})",
+      R"({"model":"m","created_at":"t","message":{"role":"assistant","content":"x"},"done":fals})",
+      R"({"model":"m","created_at":"t","message":{"role":"assistant","content":"x"},"done":falsey})",
+      R"({"model":"m","created_at":"t","message":{"role":"assistant","content":"x"},"done":null})",
+      R"({"model":"m","created_at":"t","message":{"role":"assistant","content":"x"},"done":false}})",
+      R"({"model":"m","created_at":"t","message":{"role":"assistant","content":"x"},"done":false)",
+      R"({"model":"m","created_at":"t","message":{"role":"assistant","content":5},"done":false})",
+      R"({"model":"m","created_at":"t","message":{"role":"assistant","content":"\u0041"},"done":false})",
+      R"({"model":"m","created_at":"t","message":{"role":5,"content":"x"},"done":false})",
+      R"({"model":null,"created_at":"t","message":{"role":"assistant","content":"x"},"done":false})",
+      R"({"model":"m","created_at":"t","message":{"role":"assistant","content":"x","content":"y"},"done":false})",
+      R"({"model":"m","created_at":"t","message":{"role":"assistant","content":"x"},"done":false,"done":true})",
+      R"({"created_at":"t","done":false,"message":{"content":"some words ","role":"assistant"},"model":"m"})",
+      R"({"created_at":"t","done":true,"message":{"content":"x","role":"assistant"},"model":"m"})",
+      R"({"created_at":"t","done":true,"message":5,"model":"m"})",
+      R"({"created_at":"t","done":false,"message":{"content":"x","role":"assistant"},"model":"m","done":true})",
+      R"({"created_at":"t","done":false,"message":{"content":"x","role":"assistant"},"model":m})",
+      R"({"created_at":"t","done":false,"message":{"content":"x","role":"assistant","tool_calls":[]},"model":"m"})",
       R"({})",
       R"({"eval_count":1.5})",
       R"({"eval_count":-1})",
@@ -283,7 +333,11 @@ std::vector<std::string> strings_with_an_odd_byte() {
 TEST(ReadOllamaChunk, AnswersWhatTheStrictReaderAnswersWhereverAnOddByteFalls) {
   for (const std::string& text : strings_with_an_odd_byte()) {
     for (const std::string& line :
-         {"{\"model\":\"" + text + "\",\"message\":{\"content\":\"ok\"}}", "{\"message\":{\"content\":\"" + text + "\"}}"}) {
+         {"{\"model\":\"" + text + "\",\"message\":{\"content\":\"ok\"}}", "{\"message\":{\"content\":\"" + text + "\"}}",
+          R"({"model":"m","created_at":")" + text + R"(","message":{"role":"assistant","content":")" + text +
+              R"("},"done":false})",
+          R"({"created_at":"t","done":false,"message":{"content":")" + text + R"(","role":"assistant"},"model":")" +
+              text + "\"}"}) {
       SCOPED_TRACE(line);
       const auto strict = read_json_text<OllamaChunk>(line);
       const auto quick = read_ollama_chunk(line);
@@ -316,6 +370,56 @@ TEST(ParseStreamEvent, TextIsReadAsTheWholeDocumentSaysWhereverAnOddByteFalls) {
         EXPECT_EQ(std::get<TextPiece>(piece).text, expected);
       }
       EXPECT_EQ(stream.text, expected);
+    }
+  }
+}
+
+// Chunks taken straight from a streamed body are its lines as NdjsonLines hands them out, read
+// strictly: lines as the server writes them read where they stand, and lines with spacing, a CR
+// line end, broken UTF-8 or other members read after their repair, however the body is cut.
+TEST(ReadOllamaChunk, ChunksTakenFromTheBodyAreItsLinesReadStrictly) {
+  const std::string plain = R"({"model":"m","created_at":"t","message":{"role":"assistant","content":"one "},"done":false})";
+  const std::string body =
+      plain + "\n  " + plain + "\r\n\n" +
+      "{\"model\":\"m\",\"created_at\":\"t\",\"message\":{\"role\":\"assistant\",\"content\":\"caf\xC3(\"},\"done\":false}\n" +
+      R"({"created_at":"t","done":false,"message":{"content":"two","role":"assistant"},"model":"m"})" + "\n" +
+      R"({"error":"boom","message":{"content":"x","tool_calls":[{"function":{"name":"f"}}]},"eval_count":2,"eval_duration":9})" +
+      "\n" + plain + "\n" +
+      R"({"model":"m","created_at":"t","message":{"role":"assistant","content":""},"done":true,"eval_count":3})" +
+      "\nnot json\n" + plain;
+  const auto summary = [](const Result<OllamaChunk>& chunk) {
+    if (!chunk) return "refused: " + chunk.error();
+    std::string out = chunk->message ? "text " + chunk->message->content : std::string("no message");
+    if (chunk->message) out += " tools " + std::to_string(chunk->message->tool_calls.size());
+    out += chunk->done ? " done" : "";
+    if (chunk->error) out += " error " + *chunk->error;
+    if (chunk->eval_count) out += " count " + std::to_string(*chunk->eval_count);
+    if (chunk->eval_duration) out += " took " + std::to_string(*chunk->eval_duration);
+    return out;
+  };
+  std::vector<std::string> expected;
+  {
+    NdjsonLines lines;
+    lines.take(body, [&](std::string_view line) { expected.push_back(summary(read_json_text<OllamaChunk>(line))); });
+  }
+  ASSERT_EQ(expected.size(), 8u);
+  EXPECT_EQ(expected[0], "text one  tools 0");
+  EXPECT_EQ(expected[2], "text caf\xEF\xBF\xBD( tools 0");
+  EXPECT_EQ(expected[4], "text x tools 1 error boom count 2 took 9");
+  EXPECT_EQ(expected[5], expected[0]);
+  const auto taken = [&](const std::vector<std::string_view>& pieces) {
+    NdjsonLines lines;
+    std::vector<std::string> out;
+    for (const auto piece : pieces) {
+      take_ollama_chunks(lines, piece, [&](const Result<OllamaChunk>& chunk) { out.push_back(summary(chunk)); });
+    }
+    return out;
+  };
+  const std::string_view whole(body);
+  for (std::size_t first = 0; first <= body.size(); ++first) {
+    for (std::size_t second = first; second <= body.size(); second += 5) {
+      ASSERT_EQ(taken({whole.substr(0, first), whole.substr(first, second - first), whole.substr(second)}), expected)
+          << first << " " << second;
     }
   }
 }

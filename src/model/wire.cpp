@@ -72,12 +72,8 @@ bool quick_chunk(std::string_view line, OllamaChunk& chunk) {
       out.reset();
       return in.value(1);
     }
-    std::string_view digits;
-    if (!in.digits(digits) || digits.empty() || digits.size() > 15 || (digits.size() > 1 && digits[0] == '0')) {
-      return false;
-    }
     std::uint64_t value = 0;
-    for (const char c : digits) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (!in.count(value)) return false;
     out = value;
     return true;
   };
@@ -130,19 +126,61 @@ bool quick_chunk(std::string_view line, OllamaChunk& chunk) {
   return in.at_end();
 }
 
+// A line of answer text exactly as the local server writes it (its members in its own order, no
+// spacing), or as a writer of sorted keys does: the fixed bytes compared whole, the strings
+// checked as ever. Any other line (the last one with its counts, a tool call, an error, other
+// members or spacing) is left to the member-by-member reading.
+bool known_chunk(std::string_view line, OllamaChunk& chunk) {
+  QuickScan in(line);
+  std::string_view ignored, content;
+  bool escaped = false;
+  const auto skip = [&in, &ignored]() __attribute__((always_inline)) {
+    bool unused = false;
+    return in.string(ignored, unused);
+  };
+  const auto done = [&in, &chunk]() __attribute__((always_inline)) {
+    chunk.done = in.peek() == 't';
+    return chunk.done ? in.literal("true") : in.literal("false");
+  };
+  bool read = false;
+  if (in.literal("{\"model\":")) {
+    read = skip() && in.literal(",\"created_at\":") && skip() && in.literal(",\"message\":{\"role\":") && skip() &&
+           in.literal(",\"content\":") && in.string(content, escaped) && in.literal("},\"done\":") && done();
+  } else if (in.literal("{\"created_at\":")) {
+    read = skip() && in.literal(",\"done\":") && done() && in.literal(",\"message\":{\"content\":") &&
+           in.string(content, escaped) && in.literal(",\"role\":") && skip() && in.literal("},\"model\":") && skip();
+  }
+  if (!read || !in.literal("}") || !in.at_end()) return false;
+  ChunkMessage& message = chunk.message ? *chunk.message : chunk.message.emplace();
+  message.content.clear();
+  message.tool_calls.clear();
+  append_unescaped(message.content, content, escaped);
+  chunk.error.reset();
+  chunk.eval_count.reset();
+  chunk.eval_duration.reset();
+  return true;
+}
+
+// A record declared plainly is cleared whole first (g++ zeroes its optional members' storage with
+// a string instruction that costs more than reading a short line); one held by a slot with a
+// constructor of its own has only its members' flags set.
+struct ChunkSlot {
+  ChunkSlot() noexcept {}  // NOLINT: user-provided on purpose, see above
+  OllamaChunk chunk;
+};
+
 }  // namespace
 
 Result<OllamaChunk> read_ollama_chunk(std::string_view line) {
-  // A record declared plainly is cleared whole first (g++ zeroes its optional members' storage
-  // with a string instruction that costs more than reading a short line); one held by a slot
-  // with a constructor of its own has only its members' flags set.
-  struct Slot {
-    Slot() noexcept {}  // NOLINT: user-provided on purpose, see above
-    OllamaChunk chunk;
-  } slot;
-  if (!quick_chunk(line, slot.chunk)) return read_json_text<OllamaChunk>(line);
+  ChunkSlot slot;
+  if (!known_chunk(line, slot.chunk)) {
+    slot.chunk.done = false;
+    if (!quick_chunk(line, slot.chunk)) return read_json_text<OllamaChunk>(line);
+  }
   return std::move(slot.chunk);
 }
+
+bool read_plain_ollama_chunk(std::string_view line, OllamaChunk& chunk) { return known_chunk(line, chunk); }
 
 const JsonRecord<TagEntry>& json_shape(const TagEntry*) {
   static const auto shape = JsonRecord<TagEntry>("struct TagEntry").field("name", &TagEntry::name);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json_reader.h"
@@ -54,6 +55,10 @@ const JsonRecord<OllamaChunk>& json_shape(const OllamaChunk*);
 // One line of a streamed chat, exactly as read_json_text<OllamaChunk> reads it (the same record,
 // or the same refusal), with the common lines of answer text read without the general reader.
 Result<OllamaChunk> read_ollama_chunk(std::string_view line);
+// A line as the server writes its pieces of text (valid UTF-8, nothing around the object), read
+// into `chunk`, every member set, as read_ollama_chunk reads it. False for any other line, with
+// `chunk` left partly changed and nothing said about the line.
+bool read_plain_ollama_chunk(std::string_view line, OllamaChunk& chunk);
 
 struct TagEntry {
   std::string name;
@@ -84,19 +89,31 @@ class NdjsonLines {
   // between pieces or must be repaired.
   template <class OnLine>
   void take(std::string_view bytes, OnLine&& on_line);
+  // The same lines as they stand, before repair and trimming, empty ones too: for a reader that
+  // checks a line's bytes anyway and makes `clean` its fallback.
+  template <class OnLine>
+  void take_raw(std::string_view bytes, OnLine&& on_line);
   // The unfinished last line, when the body ended without a line feed.
   std::optional<std::string> finish();
 
- private:
   // The line as handed out: itself when it is valid UTF-8 with nothing to trim, else its repaired
   // and trimmed copy in `scratch`.
   static std::string_view clean(std::string_view line, std::string& scratch);
+
+ private:
   std::string buffer_;
 };
 
 template <class OnLine>
 void NdjsonLines::take(std::string_view bytes, OnLine&& on_line) {
   std::string scratch;
+  take_raw(bytes, [&](std::string_view line) {
+    if (const std::string_view clean_line = clean(line, scratch); !clean_line.empty()) on_line(clean_line);
+  });
+}
+
+template <class OnLine>
+void NdjsonLines::take_raw(std::string_view bytes, OnLine&& on_line) {
   std::size_t start = 0;
   while (start < bytes.size()) {
     const void* found = std::memchr(bytes.data() + start, '\n', bytes.size() - start);
@@ -105,16 +122,40 @@ void NdjsonLines::take(std::string_view bytes, OnLine&& on_line) {
     const std::string_view line = bytes.substr(start, end - start);
     start = end + 1;
     if (buffer_.empty()) {
-      if (const std::string_view clean_line = clean(line, scratch); !clean_line.empty()) on_line(clean_line);
+      on_line(line);
       continue;
     }
     // A line that began in an earlier piece is joined first.
     buffer_.append(line);
     const std::string joined = std::move(buffer_);
     buffer_.clear();
-    if (const std::string_view clean_line = clean(joined, scratch); !clean_line.empty()) on_line(clean_line);
+    on_line(std::string_view(joined));
   }
   buffer_.append(bytes.substr(start));
+}
+
+// The chunk of each complete line of a streamed chat body, in order, exactly as read_ollama_chunk
+// reads the line that NdjsonLines::take hands out (empty lines are not read), handed to
+// `on_chunk` as a `const Result<OllamaChunk>&` valid only during the call. A line written as the
+// server writes its pieces of text is read as it stands, into the record of the line before:
+// reading it checks its UTF-8 and that nothing surrounds it, so no separate pass over the line
+// and no new record is needed.
+template <class OnChunk>
+void take_ollama_chunks(NdjsonLines& lines, std::string_view bytes, OnChunk&& on_chunk) {
+  std::string scratch;
+  Result<OllamaChunk> chunk = OllamaChunk{};
+  lines.take_raw(bytes, [&](std::string_view line) {
+    if (chunk && read_plain_ollama_chunk(line, *chunk)) {
+      on_chunk(std::as_const(chunk));
+      return;
+    }
+    if (const std::string_view clean_line = NdjsonLines::clean(line, scratch); !clean_line.empty()) {
+      chunk = read_ollama_chunk(clean_line);
+      on_chunk(std::as_const(chunk));
+    } else {
+      chunk = OllamaChunk{};
+    }
+  });
 }
 
 }  // namespace kelm::model
