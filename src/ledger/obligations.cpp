@@ -4,6 +4,8 @@
 #include <chrono>
 #include <numeric>
 
+#include <sqlite3.h>
+
 #include "core/time.h"
 #include "store/store.h"
 
@@ -212,16 +214,19 @@ constexpr std::string_view kAccountDecisions = R"sql(
   ORDER BY d.obligation_id, d.at, d.rowid
 )sql";
 
-// Every decision of the account with what the standing reads of it, each obligation's together
-// in append order. The narrow index answers them all without reading a row of the table; the
-// obligations are walked in rowid order ("+" keeps the account's index out), so that order needs no
-// sort. The note is left out: no standing reads it.
-constexpr std::string_view kAccountStandingDecisions = R"sql(
-  SELECT d.obligation_id, d.verdict, d.source, NULL, d.housekeeping, d.at
-  FROM obligations o
-  CROSS JOIN obligation_decisions d INDEXED BY obligation_decisions_standing
-  WHERE +o.account = ?1 AND d.obligation_id = o.id
-  ORDER BY o.rowid, d.at, d.rowid
+// The ids of the account's obligations in the order of the decisions' index, from a narrow copy.
+constexpr std::string_view kAccountObligationIds = R"sql(
+  SELECT id FROM obligations INDEXED BY obligations_by_account_id WHERE account = ?1 ORDER BY id
+)sql";
+
+// Every decision with what the standing reads of it, each obligation's together in append order,
+// in the narrow index's own order: walked from end to end, without a lookup per obligation. The
+// account's ids, read in the same order, pick out its own. The note is left out: no standing
+// reads it.
+constexpr std::string_view kStandingDecisions = R"sql(
+  SELECT obligation_id, verdict, source, NULL, housekeeping, at
+  FROM obligation_decisions INDEXED BY obligation_decisions_standing
+  ORDER BY obligation_id, at, rowid
 )sql";
 
 }  // namespace
@@ -253,37 +258,113 @@ Result<DecisionLogs> account_decision_logs(store::StoreLock& lock, std::string_v
 }
 
 Result<Standings> account_standings(store::StoreLock& lock, std::string_view account) {
-  KELM_TRY(auto statement, lock->prepare_cached(kAccountStandingDecisions));
-  KELM_TRY_VOID(statement.bind_all(account));
-  return fold_standings(statement);
+  std::vector<std::string> ids;
+  {
+    KELM_TRY(auto statement, lock->prepare_cached(kAccountObligationIds));
+    KELM_TRY_VOID(statement.bind_all(account));
+    while (true) {
+      KELM_TRY(bool row, statement.step());
+      if (!row) break;
+      ids.push_back(statement.text(0));
+    }
+  }
+  KELM_TRY(auto statement, lock->prepare_cached(kStandingDecisions));
+  return fold_standings(statement, &ids);
 }
 
-std::optional<Standing> standing_in(const Standings& standings, const std::string& id) {
+std::optional<Standing> standing_in(const Standings& standings, std::string_view id) {
   auto it = standings.find(id);
   if (it == standings.end()) return std::nullopt;
   return it->second;
 }
 
-Result<Standings> fold_standings(store::Statement& statement) {
-  Standings standings;
-  std::string current;
-  std::vector<Decision> log;
-  auto fold = [&] {
-    if (auto standing = Standing::of(log)) standings.emplace(current, std::move(*standing));
-    log.clear();
+namespace {
+
+// The deciding decision of one log, fed its rows in append order: the last one read decides,
+// among the person's rows once there is one. An exact tie of instants goes to the row appended
+// last, which the order puts last.
+class LogFold {
+ public:
+  void clear() {
+    kelm_.seen = false;
+    person_.seen = false;
+  }
+  void add(ObligationVerdict verdict, DecisionSource source, bool housekeeping, std::string_view at) {
+    Last& last = source == DecisionSource::kPerson ? person_ : kelm_;
+    last.seen = true;
+    last.verdict = verdict;
+    last.source = source;
+    last.housekeeping = housekeeping;
+    last.at.assign(at);
+  }
+  std::optional<Standing> standing() const {
+    const Last& deciding = person_.seen ? person_ : kelm_;
+    if (!deciding.seen) return std::nullopt;
+    return Standing{
+        .verdict = deciding.verdict,
+        .source = deciding.source,
+        .at = deciding.at,
+        .settled_by_person = person_.seen,
+        .housekeeping = deciding.housekeeping,
+    };
+  }
+
+ private:
+  struct Last {
+    bool seen = false;
+    ObligationVerdict verdict = ObligationVerdict::kOpen;
+    DecisionSource source = DecisionSource::kKelm;
+    bool housekeeping = false;
+    std::string at;
   };
-  // A whole account's decisions pass through here: the id is copied only when it changes.
+  // The newest automated row decides only while no person row was read.
+  Last kelm_;
+  Last person_;
+};
+
+}  // namespace
+
+Result<Standings> fold_standings(store::Statement& statement,
+                                 const std::vector<std::string>* sorted_ids) {
+  Standings standings;
+  if (sorted_ids != nullptr) standings.reserve(sorted_ids->size());
+  std::size_t next_id = 0;
+  std::string current;
+  bool started = false;
+  bool wanted = false;
+  LogFold fold;
+  auto finish = [&] {
+    if (!wanted) return;
+    if (auto standing = fold.standing()) standings.emplace(current, std::move(*standing));
+  };
+  // A whole store's decisions can pass through here: the id is copied only when it changes, and
+  // nothing else of a row is kept but what the fold needs.
   while (true) {
     KELM_TRY(bool row, statement.step());
     if (!row) break;
     const std::string_view id = statement.text_view(0);
-    if (id != current) {
-      fold();
+    if (!started || id != current) {
+      finish();
+      started = true;
       current.assign(id);
+      fold.clear();
+      if (sorted_ids == nullptr) {
+        wanted = true;
+      } else {
+        while (next_id < sorted_ids->size() && std::string_view((*sorted_ids)[next_id]) < id) {
+          ++next_id;
+        }
+        wanted = statement.column_type(0) == SQLITE_TEXT && next_id < sorted_ids->size() &&
+                 (*sorted_ids)[next_id] == id;
+      }
     }
-    if (auto decision = decision_from_row(statement, 1)) log.push_back(std::move(*decision));
+    if (!wanted) continue;
+    auto verdict = parse_obligation_status(statement.text_view(1));
+    auto source = parse_decision_source(statement.text_view(2));
+    if (!verdict || !source) continue;
+    fold.add(*verdict, *source, statement.int64(4) != 0, statement.text_view(5));
   }
-  fold();
+  finish();
   return standings;
 }
 

@@ -7,6 +7,7 @@
 // ("index lock poisoned") or SQLite's error text unchanged.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,13 +94,19 @@ using DecisionLogs = std::unordered_map<std::string, std::vector<Decision>>;
 Result<DecisionLogs> account_decision_logs(store::StoreLock& lock, std::string_view account);
 // The standing of every obligation of the account that has one, by obligation id: what folding
 // account_decision_logs would give, without keeping the logs.
-using Standings = std::unordered_map<std::string, Standing>;
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+};
+using Standings = std::unordered_map<std::string, Standing, IdHash, std::equal_to<>>;
 Result<Standings> account_standings(store::StoreLock& lock, std::string_view account);
 // The obligation's standing in `standings`, or none when it has no decision.
-std::optional<Standing> standing_in(const Standings& standings, const std::string& id);
+std::optional<Standing> standing_in(const Standings& standings, std::string_view id);
 // Folds the rows of a bound statement answering obligation_id, verdict, source, note,
-// housekeeping and instant, each obligation's rows together and in append order.
-Result<Standings> fold_standings(store::Statement& statement);
+// housekeeping and instant, each obligation's rows together and in append order. With
+// `sorted_ids` (ascending, and the rows ordered by id too), only those obligations are folded.
+Result<Standings> fold_standings(store::Statement& statement,
+                                 const std::vector<std::string>* sorted_ids = nullptr);
 Result<std::optional<Standing>> standing_of(store::Store& store, std::string_view obligation_id);
 
 // True exactly when no person has ruled on the obligation. Every automated writer asks this
