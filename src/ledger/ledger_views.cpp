@@ -39,19 +39,22 @@ constexpr std::string_view kAccountObligations = R"sql(
 // own (dated first by due instant, then the conversation's last message, the first sighting
 // without one, newest first, then id), sorted here only for the rows that pass, and only as far
 // as the page reaches.
+// Both read the account's narrow copy of its obligations, in the standings' own order of ids.
 constexpr std::string_view kAccountOrder = R"sql(
   SELECT o.id, o.ball_in_court, o.promoted_task_id IS NOT NULL, o.due_at,
          COALESCE(c.last_message_at, o.first_seen_at)
-  FROM obligations o
+  FROM obligations o INDEXED BY obligations_by_account_id
   LEFT JOIN chains c INDEXED BY chains_activity ON c.id = o.chain_id
   WHERE o.account = ?1
+  ORDER BY o.id
 )sql";
 
 constexpr std::string_view kCountInputs = R"sql(
   SELECT o.id, o.ball_in_court, o.promoted_task_id IS NOT NULL, f.filed_by
-  FROM obligations o
+  FROM obligations o INDEXED BY obligations_by_account_id
   LEFT JOIN task_filings f ON f.task_id = o.promoted_task_id
   WHERE o.account = ?1
+  ORDER BY o.id
 )sql";
 
 // What in_view and the counts test of one obligation.
@@ -91,9 +94,9 @@ Tested tested_of(const Obligation& o) {
   };
 }
 
-bool settled_in(const Standings& standings, std::string_view id) {
-  auto it = standings.find(id);
-  return it != standings.end() && it->second.verdict != ObligationVerdict::kOpen;
+bool settled_in(const AccountStandings& standings, std::string_view id) {
+  const Standing* standing = standings.find(id);
+  return standing != nullptr && standing->verdict != ObligationVerdict::kOpen;
 }
 
 // A passing obligation with what orders it.
@@ -329,7 +332,7 @@ Result<KindInputs> read_kind_inputs(store::Store& store, std::string_view accoun
   KELM_TRY(auto known, recent_recipients(store, now_rfc3339()));
   KindInputs inputs;
   KELM_TRY(auto lock, store::lock_store(store));
-  Standings standings;
+  AccountStandings standings;
   if (with_standing) {
     KELM_TRY(standings, account_standings(lock, account));
   }

@@ -257,27 +257,6 @@ Result<DecisionLogs> account_decision_logs(store::StoreLock& lock, std::string_v
   return logs;
 }
 
-Result<Standings> account_standings(store::StoreLock& lock, std::string_view account) {
-  std::vector<std::string> ids;
-  {
-    KELM_TRY(auto statement, lock->prepare_cached(kAccountObligationIds));
-    KELM_TRY_VOID(statement.bind_all(account));
-    while (true) {
-      KELM_TRY(bool row, statement.step());
-      if (!row) break;
-      ids.push_back(statement.text(0));
-    }
-  }
-  KELM_TRY(auto statement, lock->prepare_cached(kStandingDecisions));
-  return fold_standings(statement, &ids);
-}
-
-std::optional<Standing> standing_in(const Standings& standings, std::string_view id) {
-  auto it = standings.find(id);
-  if (it == standings.end()) return std::nullopt;
-  return it->second;
-}
-
 namespace {
 
 // The deciding decision of one log, fed its rows in append order: the last one read decides,
@@ -322,12 +301,13 @@ class LogFold {
   Last person_;
 };
 
-}  // namespace
-
-Result<Standings> fold_standings(store::Statement& statement,
-                                 const std::vector<std::string>* sorted_ids) {
-  Standings standings;
-  if (sorted_ids != nullptr) standings.reserve(sorted_ids->size());
+// Folds the rows of a bound statement answering obligation_id, verdict, source, note,
+// housekeeping and instant, each obligation's rows together and in append order, and hands each
+// standing to `found`. With `sorted_ids` (ascending, the rows ordered by id too), only those
+// obligations are folded.
+template <class Found>
+Result<void> fold_logs(store::Statement& statement, const std::vector<std::string>* sorted_ids,
+                       Found&& found) {
   std::size_t next_id = 0;
   std::string current;
   bool started = false;
@@ -335,7 +315,7 @@ Result<Standings> fold_standings(store::Statement& statement,
   LogFold fold;
   auto finish = [&] {
     if (!wanted) return;
-    if (auto standing = fold.standing()) standings.emplace(current, std::move(*standing));
+    if (auto standing = fold.standing()) found(std::string_view(current), std::move(*standing));
   };
   // A whole store's decisions can pass through here: the id is copied only when it changes, and
   // nothing else of a row is kept but what the fold needs.
@@ -365,8 +345,76 @@ Result<Standings> fold_standings(store::Statement& statement,
     fold.add(*verdict, *source, statement.int64(4) != 0, statement.text_view(5));
   }
   finish();
+  return ok();
+}
+
+}  // namespace
+
+void AccountStandings::add(std::string_view id, Standing standing) {
+  ids_.emplace_back(id);
+  standings_.push_back(std::move(standing));
+}
+
+const Standing* AccountStandings::find(std::string_view id) const {
+  // Every id before `lo` is smaller than the one asked for, as long as that one comes after the
+  // last one found; else the search starts over.
+  std::size_t lo = next_;
+  if (lo > 0 && !(std::string_view(ids_[lo - 1]) < id)) lo = 0;
+  // Galloping ahead keeps a walk in ascending order linear and any other order logarithmic.
+  std::size_t hi = lo;
+  for (std::size_t step = 1; hi < ids_.size() && std::string_view(ids_[hi]) < id; step *= 2) {
+    lo = hi + 1;
+    hi += step;
+  }
+  hi = std::min(hi + 1, ids_.size());
+  const auto begin = ids_.begin();
+  const auto it = std::lower_bound(begin + static_cast<std::ptrdiff_t>(lo),
+                                   begin + static_cast<std::ptrdiff_t>(hi), id,
+                                   [](const std::string& a, std::string_view b) { return a < b; });
+  next_ = static_cast<std::size_t>(it - begin);
+  if (it == ids_.end() || *it != id) return nullptr;
+  return &standings_[next_++];
+}
+
+Result<AccountStandings> account_standings(store::StoreLock& lock, std::string_view account) {
+  std::vector<std::string> ids;
+  {
+    KELM_TRY(auto statement, lock->prepare_cached(kAccountObligationIds));
+    KELM_TRY_VOID(statement.bind_all(account));
+    while (true) {
+      KELM_TRY(bool row, statement.step());
+      if (!row) break;
+      ids.push_back(statement.text(0));
+    }
+  }
+  KELM_TRY(auto statement, lock->prepare_cached(kStandingDecisions));
+  AccountStandings standings;
+  KELM_TRY_VOID(fold_logs(statement, &ids, [&](std::string_view id, Standing standing) {
+    standings.add(id, std::move(standing));
+  }));
   return standings;
 }
+
+std::optional<Standing> standing_in(const AccountStandings& standings, std::string_view id) {
+  const Standing* found = standings.find(id);
+  if (found == nullptr) return std::nullopt;
+  return *found;
+}
+
+std::optional<Standing> standing_in(const Standings& standings, std::string_view id) {
+  auto it = standings.find(id);
+  if (it == standings.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<Standings> fold_standings(store::Statement& statement) {
+  Standings standings;
+  KELM_TRY_VOID(fold_logs(statement, nullptr, [&](std::string_view id, Standing standing) {
+    standings.emplace(std::string(id), std::move(standing));
+  }));
+  return standings;
+}
+
 
 Result<std::vector<Decision>> decision_log(store::Store& store, std::string_view obligation_id) {
   KELM_TRY(auto lock, store::lock_store(store));

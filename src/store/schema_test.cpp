@@ -446,6 +446,17 @@ TEST(MigrateSchema, FileAtTheCurrentVersionGainsTheLedgerIndexesAndKeepsItsRows)
        "AND (LOWER(COALESCE(to_emails, '')) LIKE '%sam%' ESCAPE '\\' "
        "OR LOWER(COALESCE(cc_emails, '')) LIKE '%sam%' ESCAPE '\\')",
        "COVERING INDEX messages_sent_recipients"},
+      // The founder's addresses as the senders of sent mail, and the ledger's narrow copies.
+      {"SELECT DISTINCT from_email FROM messages INDEXED BY messages_sent_from "
+       "WHERE direction IN ('out', 'outbound') AND from_email <> ''",
+       "COVERING INDEX messages_sent_from"},
+      {"SELECT o.id, o.ball_in_court, o.promoted_task_id, o.due_at, c.last_message_at, "
+       "o.first_seen_at FROM obligations o INDEXED BY obligations_by_account_id "
+       "LEFT JOIN chains c INDEXED BY chains_activity ON c.id = o.chain_id "
+       "WHERE o.account = 'acct' ORDER BY o.id",
+       "COVERING INDEX obligations_by_account_id"},
+      {"SELECT last_message_at FROM chains INDEXED BY chains_activity WHERE id = 'chain-1'",
+       "COVERING INDEX chains_activity"},
       // The addresses the founder wrote to in the last year: the same index, without drafts.
       {"SELECT to_emails, cc_emails FROM messages "
        "WHERE direction IN ('out', 'outbound', 'draft') AND direction IN ('out', 'outbound') "
