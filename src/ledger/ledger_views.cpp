@@ -231,14 +231,22 @@ Result<std::vector<Obligation>> obligations_page(store::Store& store, std::strin
   const std::size_t end = offset + std::min<std::uint64_t>(limit, passing.size() - offset);
   std::partial_sort(passing.begin(), passing.begin() + static_cast<std::ptrdiff_t>(end),
                     passing.end(), before);
+  // One statement for the page's records, kept prepared for every page; reset after each row.
+  KELM_TRY(auto by_id, lock->prepare_cached(kObligationByIdSql));
   for (std::size_t i = offset; i < end; ++i) {
-    KELM_TRY(auto found, obligation_by_id(lock, passing[i].id, [&](const store::Row& row) {
-               return obligation_from_row(row, now);
-             }));
+    auto found = store::step_prepared(by_id, {passing[i].id});
+    Result<std::optional<Obligation>> record = std::optional<Obligation>();
+    if (!found) {
+      record = fail(found.error());
+    } else if (*found) {
+      record = obligation_from_row(store::Row(by_id), now);
+    }
+    store::reset_after_read(by_id);
+    KELM_TRY(auto obligation, std::move(record));
     // Read in the same hold as the order: the row cannot have gone meanwhile.
-    if (!found) continue;
-    found->standing = standing_in(standings, found->id);
-    page.push_back(std::move(*found));
+    if (!obligation) continue;
+    obligation->standing = standing_in(standings, obligation->id);
+    page.push_back(std::move(*obligation));
   }
   return page;
 }
