@@ -44,18 +44,15 @@ constexpr std::string_view kLedger = R"sql(
   INSERT INTO task_filings (task_id, obligation_id, filed_by, filed_version, at)
     SELECT promoted_task_id, id, CASE WHEN rowid % 2 = 0 THEN 'kelm' ELSE 'person' END, 'v1', 't'
     FROM obligations WHERE promoted_task_id IS NOT NULL AND rowid % 3 <> 0;
+  WITH logged(step, verdict, source, at, every, remainder) AS (VALUES
+    (1, 'done', 'kelm', '2026-03-02T00:00:00.000Z', 4, 1),
+    (2, 'open', 'kelm', '2026-03-02T00:00:00.000Z', 8, 1),
+    (3, 'not_owed', 'person', '2026-03-01T00:00:00.000Z', 5, 2),
+    (4, 'open', 'person', '2026-03-01T00:00:00.000Z', 10, 2))
   INSERT INTO obligation_decisions (obligation_id, verdict, source, note, housekeeping, at)
-    SELECT id, 'done', 'kelm', NULL, 0, '2026-03-02T00:00:00.000Z' FROM obligations
-    WHERE rowid % 4 = 1;
-  INSERT INTO obligation_decisions (obligation_id, verdict, source, note, housekeeping, at)
-    SELECT id, 'open', 'kelm', NULL, 0, '2026-03-02T00:00:00.000Z' FROM obligations
-    WHERE rowid % 8 = 1;
-  INSERT INTO obligation_decisions (obligation_id, verdict, source, note, housekeeping, at)
-    SELECT id, 'not_owed', 'person', NULL, 0, '2026-03-01T00:00:00.000Z' FROM obligations
-    WHERE rowid % 5 = 2;
-  INSERT INTO obligation_decisions (obligation_id, verdict, source, note, housekeeping, at)
-    SELECT id, 'open', 'person', NULL, 0, '2026-03-01T00:00:00.000Z' FROM obligations
-    WHERE rowid % 10 = 2;
+    SELECT o.id, l.verdict, l.source, NULL, 0, l.at
+    FROM logged l JOIN obligations o ON o.rowid % l.every = l.remainder
+    ORDER BY l.step, o.rowid;
 )sql";
 
 class LedgerViews : public index::testing::IndexTest {
