@@ -22,7 +22,21 @@ struct FilingKindInputs {
   bool known = false;  // the founder wrote to the sender in the last year
 };
 
+// The same inputs as views, for a reader that keeps its rows' texts elsewhere.
+struct FilingKindInputView {
+  std::string_view ball_in_court;
+  std::string_view owed_by;
+  std::string_view sender;
+  std::string_view subject;
+  std::string_view quote;
+  std::optional<std::string_view> noise_class;
+  std::optional<std::string_view> direction;
+  bool known = false;
+};
+
 // None: the ask fits no kind (unplaced). `owners` trimmed and lower-cased.
+std::optional<FilingKind> classify_filing_kind(const FilingKindInputView& inputs,
+                                               const std::vector<std::string>& owners);
 std::optional<FilingKind> classify_filing_kind(const FilingKindInputs& inputs,
                                                const std::vector<std::string>& owners);
 

@@ -9,8 +9,8 @@ Result<std::vector<std::string>> founder_addresses(store::Store& store) {
   return index::normalise_addresses(std::move(addresses));
 }
 
-FilingKindInputs kind_inputs(const ledger::KindInputsRow& row) {
-  return FilingKindInputs{
+FilingKindInputView kind_inputs(const ledger::KindInputsRow& row) {
+  return FilingKindInputView{
       .ball_in_court = row.ball_in_court,
       .owed_by = row.owed_by,
       .sender = row.sender,
@@ -29,10 +29,10 @@ Result<std::set<std::string>> hidden_obligations(store::Store& store, std::strin
   std::set<std::string> hidden;
   if (!any_hidden) return hidden;
   KELM_TRY(auto owners, founder_addresses(store));
-  KELM_TRY(auto rows, ledger::obligation_kind_rows(store, account));
-  for (const auto& row : rows) {
+  KELM_TRY(auto inputs, ledger::obligation_kind_rows(store, account));
+  for (const auto& row : inputs.rows) {
     auto kind = classify_filing_kind(kind_inputs(row), owners);
-    if (kind && choice_for(choices, *kind) == FilingChoice::kHide) hidden.insert(row.id);
+    if (kind && choice_for(choices, *kind) == FilingChoice::kHide) hidden.emplace(row.id);
   }
   return hidden;
 }
@@ -40,11 +40,11 @@ Result<std::set<std::string>> hidden_obligations(store::Store& store, std::strin
 Result<FilingKindsView> obligation_kind_counts(store::Store& store, std::string_view account) {
   KELM_TRY(auto choices, load_filing_choices(store));
   KELM_TRY(auto owners, founder_addresses(store));
-  KELM_TRY(auto rows, ledger::obligation_kind_inputs(store, account));
+  KELM_TRY(auto inputs, ledger::obligation_kind_inputs(store, account));
   std::map<FilingKind, std::uint64_t> open;
   std::map<FilingKind, std::uint64_t> added;
   FilingKindsView view;
-  for (const auto& row : rows) {
+  for (const auto& row : inputs.rows) {
     if (!row.open) continue;
     auto kind = classify_filing_kind(kind_inputs(row), owners);
     if (!kind) {

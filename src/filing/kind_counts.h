@@ -22,7 +22,7 @@ namespace kelm::filing {
 // owner_address_set, normalised.
 Result<std::vector<std::string>> founder_addresses(store::Store& store);
 
-FilingKindInputs kind_inputs(const ledger::KindInputsRow& row);
+FilingKindInputView kind_inputs(const ledger::KindInputsRow& row);
 
 // The obligations of the account whose kind's choice is hide; empty, without reading any
 // obligation, while no kind is hidden.

@@ -30,8 +30,10 @@ constexpr std::string_view kMailAccountAddresses = R"sql(
   SELECT DISTINCT address FROM mail_accounts
 )sql";
 
+// From the sent mail's own narrow index, which holds the direction too: without it the test of
+// the direction would read each sent message's row.
 constexpr std::string_view kSentFromAddresses = R"sql(
-  SELECT DISTINCT from_email FROM messages
+  SELECT DISTINCT from_email FROM messages INDEXED BY messages_sent_from
   WHERE direction IN ('out', 'outbound') AND from_email <> ''
 )sql";
 

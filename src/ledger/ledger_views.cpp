@@ -1,5 +1,6 @@
 #include "ledger/ledger_views.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <unordered_map>
@@ -34,33 +35,82 @@ constexpr std::string_view kAccountObligations = R"sql(
   ORDER BY o.due_at IS NULL, o.due_at, COALESCE(c.last_message_at, o.first_seen_at) DESC, o.id
 )sql";
 
-// What the views and the counts test of each obligation, in the same ledger order; the page's
-// records are read by id once they are known.
+// What the views test of each obligation and what orders the ledger: the order is the ledger's
+// own (dated first by due instant, then the conversation's last message, the first sighting
+// without one, newest first, then id), sorted here only for the rows that pass, and only as far
+// as the page reaches.
+// Both read the account's narrow copy of its obligations, in the standings' own order of ids.
 constexpr std::string_view kAccountOrder = R"sql(
-  SELECT o.id, o.ball_in_court, o.promoted_task_id IS NOT NULL
-  FROM obligations o
-  LEFT JOIN chains c ON c.id = o.chain_id
+  SELECT o.id, o.ball_in_court, o.promoted_task_id IS NOT NULL, o.due_at,
+         COALESCE(c.last_message_at, o.first_seen_at)
+  FROM obligations o INDEXED BY obligations_by_account_id
+  LEFT JOIN chains c INDEXED BY chains_activity ON c.id = o.chain_id
   WHERE o.account = ?1
-  ORDER BY o.due_at IS NULL, o.due_at, COALESCE(c.last_message_at, o.first_seen_at) DESC, o.id
+  ORDER BY o.id
 )sql";
 
 constexpr std::string_view kCountInputs = R"sql(
   SELECT o.id, o.ball_in_court, o.promoted_task_id IS NOT NULL, f.filed_by
-  FROM obligations o
+  FROM obligations o INDEXED BY obligations_by_account_id
   LEFT JOIN task_filings f ON f.task_id = o.promoted_task_id
   WHERE o.account = ?1
+  ORDER BY o.id
 )sql";
 
-// An obligation with only what in_view and count_obligations test: its id, ball, whether it is on
-// a task and who filed that, and its standing.
-Obligation tested_fields(const store::Statement& statement, const Standings& standings) {
-  Obligation o;
-  o.id = statement.text(0);
-  o.ball_in_court = statement.text(1);
-  if (statement.int64(2) != 0) o.promoted_task_id.emplace();
-  if (statement.column_count() > 3) o.promoted_by = statement.optional_text(3);
-  o.standing = standing_in(standings, o.id);
-  return o;
+// What in_view and the counts test of one obligation.
+struct Tested {
+  std::string_view id;
+  std::string_view ball_in_court;
+  bool on_task = false;
+  bool kelm_filed = false;  // on a task filed by the assistant
+  bool settled = false;
+};
+
+bool tested_live(const Tested& o) { return !o.on_task && !o.settled; }
+
+bool tested_in_view(const Tested& o, LedgerView view, const std::set<std::string>& hidden) {
+  if (view == LedgerView::kDecided) return !tested_live(o);
+  if (!tested_live(o) || (!hidden.empty() && hidden.contains(std::string(o.id)))) return false;
+  switch (view) {
+    case LedgerView::kMine:
+      return o.ball_in_court == "me";
+    case LedgerView::kTheirs:
+      return o.ball_in_court == "them";
+    case LedgerView::kAll:
+    case LedgerView::kDecided:
+      return true;
+  }
+  return true;
+}
+
+Tested tested_of(const Obligation& o) {
+  return Tested{
+      .id = o.id,
+      .ball_in_court = o.ball_in_court,
+      .on_task = o.promoted_task_id.has_value(),
+      .kelm_filed = o.promoted_task_id.has_value() &&
+                    (o.promoted_by == "kelm" || o.promoted_by == "kelm_link"),
+      .settled = is_settled(o),
+  };
+}
+
+bool settled_in(const AccountStandings& standings, std::string_view id) {
+  const Standing* standing = standings.find(id);
+  return standing != nullptr && standing->verdict != ObligationVerdict::kOpen;
+}
+
+// A passing obligation with what orders it.
+struct Ordered {
+  std::string id;
+  std::optional<std::string> due_at;
+  std::string activity;
+};
+
+bool before(const Ordered& a, const Ordered& b) {
+  if (a.due_at.has_value() != b.due_at.has_value()) return a.due_at.has_value();
+  if (a.due_at && *a.due_at != *b.due_at) return *a.due_at < *b.due_at;
+  if (a.activity != b.activity) return a.activity > b.activity;
+  return a.id < b.id;
 }
 
 constexpr std::string_view kKindInputs = R"sql(
@@ -158,45 +208,51 @@ Result<std::vector<Obligation>> obligations_page(store::Store& store, std::strin
   std::vector<Obligation> page;
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto standings, account_standings(lock, account));
-  std::vector<Obligation> passing;
+  std::vector<Ordered> passing;
   {
-    KELM_TRY(auto statement, lock->prepare(kAccountOrder));
+    KELM_TRY(auto statement, lock->prepare_cached(kAccountOrder));
     KELM_TRY_VOID(statement.bind_all(account));
-    std::uint64_t passed = 0;
-    while (passing.size() < limit) {
+    while (true) {
       KELM_TRY(bool row, statement.step());
       if (!row) break;
-      auto tested = tested_fields(statement, standings);
-      if (!in_view(tested, view, hidden)) continue;
-      if (passed++ < offset) continue;
-      passing.push_back(std::move(tested));
+      const Tested tested{
+          .id = statement.text_view(0),
+          .ball_in_court = statement.text_view(1),
+          .on_task = statement.int64(2) != 0,
+          .settled = settled_in(standings, statement.text_view(0)),
+      };
+      if (!tested_in_view(tested, view, hidden)) continue;
+      passing.push_back(Ordered{.id = std::string(tested.id),
+                                .due_at = statement.optional_text(3),
+                                .activity = statement.text(4)});
     }
   }
-  for (auto& tested : passing) {
-    KELM_TRY(auto found, obligation_by_id(lock, tested.id, [&](const store::Row& row) {
-               return obligation_from_row(row, now);
-             }));
+  if (offset >= passing.size()) return page;
+  const std::size_t end = offset + std::min<std::uint64_t>(limit, passing.size() - offset);
+  std::partial_sort(passing.begin(), passing.begin() + static_cast<std::ptrdiff_t>(end),
+                    passing.end(), before);
+  // One statement for the page's records, kept prepared for every page; reset after each row.
+  KELM_TRY(auto by_id, lock->prepare_cached(kObligationByIdSql));
+  for (std::size_t i = offset; i < end; ++i) {
+    auto found = store::step_prepared(by_id, {passing[i].id});
+    Result<std::optional<Obligation>> record = std::optional<Obligation>();
+    if (!found) {
+      record = fail(found.error());
+    } else if (*found) {
+      record = obligation_from_row(store::Row(by_id), now);
+    }
+    store::reset_after_read(by_id);
+    KELM_TRY(auto obligation, std::move(record));
     // Read in the same hold as the order: the row cannot have gone meanwhile.
-    if (!found) continue;
-    found->standing = std::move(tested.standing);
-    page.push_back(std::move(*found));
+    if (!obligation) continue;
+    obligation->standing = standing_in(standings, obligation->id);
+    page.push_back(std::move(*obligation));
   }
   return page;
 }
 
 bool in_view(const Obligation& obligation, LedgerView view, const std::set<std::string>& hidden) {
-  if (view == LedgerView::kDecided) return !is_live(obligation);
-  if (!is_live(obligation) || hidden.contains(obligation.id)) return false;
-  switch (view) {
-    case LedgerView::kMine:
-      return obligation.ball_in_court == "me";
-    case LedgerView::kTheirs:
-      return obligation.ball_in_court == "them";
-    case LedgerView::kAll:
-    case LedgerView::kDecided:
-      return true;
-  }
-  return true;
+  return tested_in_view(tested_of(obligation), view, hidden);
 }
 
 std::vector<Obligation> view_page(std::vector<Obligation> rows, LedgerView view,
@@ -215,23 +271,20 @@ std::vector<Obligation> view_page(std::vector<Obligation> rows, LedgerView view,
 
 namespace {
 
-void count_one(LedgerCounts& counts, const Obligation& row, const std::set<std::string>& hidden) {
+void count_one(LedgerCounts& counts, const Tested& row, const std::set<std::string>& hidden) {
   ++counts.total;
-  const bool on_task = row.promoted_task_id.has_value();
-  if (on_task && (row.promoted_by == "kelm" || row.promoted_by == "kelm_link")) {
-    ++counts.kelm_added;
-  }
-  if (is_settled(row)) {
+  if (row.kelm_filed) ++counts.kelm_added;
+  if (row.settled) {
     ++counts.settled;
     return;
   }
   ++counts.open;
   if (row.ball_in_court == "me") ++counts.mine;
-  if (on_task) {
+  if (row.on_task) {
     ++counts.on_task_list;
     return;
   }
-  if (hidden.contains(row.id)) {
+  if (!hidden.empty() && hidden.contains(std::string(row.id))) {
     ++counts.hidden;
     return;
   }
@@ -250,7 +303,7 @@ void count_one(LedgerCounts& counts, const Obligation& row, const std::set<std::
 LedgerCounts count_obligations(const std::vector<Obligation>& rows,
                                const std::set<std::string>& hidden) {
   LedgerCounts counts;
-  for (const auto& row : rows) count_one(counts, row, hidden);
+  for (const auto& row : rows) count_one(counts, tested_of(row), hidden);
   counts.decided = counts.on_task_list + counts.settled;
   return counts;
 }
@@ -260,12 +313,21 @@ Result<LedgerCounts> obligation_counts(store::Store& store, std::string_view acc
   LedgerCounts counts;
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto standings, account_standings(lock, account));
-  KELM_TRY(auto statement, lock->prepare(kCountInputs));
+  KELM_TRY(auto statement, lock->prepare_cached(kCountInputs));
   KELM_TRY_VOID(statement.bind_all(account));
   while (true) {
     KELM_TRY(bool row, statement.step());
     if (!row) break;
-    count_one(counts, tested_fields(statement, standings), hidden);
+    const bool on_task = statement.int64(2) != 0;
+    const std::string_view filed_by = statement.text_view(3);
+    count_one(counts,
+              Tested{.id = statement.text_view(0),
+                     .ball_in_court = statement.text_view(1),
+                     .on_task = on_task,
+                     .kelm_filed = on_task && !statement.is_null(3) &&
+                                   (filed_by == "kelm" || filed_by == "kelm_link"),
+                     .settled = settled_in(standings, statement.text_view(0))},
+              hidden);
   }
   counts.decided = counts.on_task_list + counts.settled;
   return counts;
@@ -273,47 +335,69 @@ Result<LedgerCounts> obligation_counts(store::Store& store, std::string_view acc
 
 namespace {
 
-Result<std::vector<KindInputsRow>> read_kind_inputs(store::Store& store, std::string_view account,
-                                               bool with_standing) {
+Result<KindInputs> read_kind_inputs(store::Store& store, std::string_view account,
+                                    bool with_standing) {
   KELM_TRY(auto known, recent_recipients(store, now_rfc3339()));
-  std::vector<KindInputsRow> rows;
+  KindInputs inputs;
   KELM_TRY(auto lock, store::lock_store(store));
-  Standings standings;
+  AccountStandings standings;
   if (with_standing) {
     KELM_TRY(standings, account_standings(lock, account));
   }
-  KELM_TRY(auto statement, lock->prepare(kKindInputs));
+  KELM_TRY(auto statement, lock->prepare_cached(kKindInputs));
   KELM_TRY_VOID(statement.bind_all(account));
+  auto optional_view = [&](int column) -> std::optional<std::string_view> {
+    if (statement.is_null(column)) return std::nullopt;
+    return statement.text_view(column);
+  };
+  TextArena& texts = inputs.texts;
+  std::string lowered;
   while (true) {
     KELM_TRY(bool row, statement.step());
     if (!row) break;
     KindInputsRow r;
-    r.id = statement.text(0);
-    r.ball_in_court = statement.text(1);
-    r.owed_by = statement.text(2);
-    r.sender = statement.text(3);
-    r.subject = statement.text(4);
-    r.quote = statement.text(5);
-    r.noise_class = statement.optional_text(6);
-    r.direction = statement.optional_text(7);
+    r.id = texts.keep(statement.text_view(0));
+    r.ball_in_court = texts.keep(statement.text_view(1));
+    r.owed_by = texts.keep(statement.text_view(2));
+    r.sender = texts.keep(statement.text_view(3));
+    r.subject = texts.keep(statement.text_view(4));
+    r.quote = texts.keep(statement.text_view(5));
+    r.noise_class = texts.keep(optional_view(6));
+    r.direction = texts.keep(optional_view(7));
     r.on_task = !statement.is_null(8);
-    r.filed_by = statement.optional_text(9);
-    r.known = known.contains(ascii_lower(trim_view(r.sender)));
+    r.filed_by = texts.keep(optional_view(9));
+    lowered.assign(trim_view(r.sender));
+    for (char& c : lowered) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    r.known = known.contains(lowered);
     if (with_standing) r.open = is_open(standing_in(standings, r.id));
-    rows.push_back(std::move(r));
+    inputs.rows.push_back(r);
   }
-  return rows;
+  return inputs;
 }
 
 }  // namespace
 
-Result<std::vector<KindInputsRow>> obligation_kind_inputs(store::Store& store,
-                                                          std::string_view account) {
+std::string_view TextArena::keep(std::string_view text) {
+  if (text.empty()) return {};
+  if (size_ - used_ < text.size()) {
+    // Large enough for a few hundred rows' texts, or for one longer text.
+    size_ = std::max<std::size_t>(std::size_t{1} << 16, text.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size_));
+    used_ = 0;
+  }
+  char* at = blocks_.back().get() + used_;
+  std::copy(text.begin(), text.end(), at);
+  used_ += text.size();
+  return {at, text.size()};
+}
+
+Result<KindInputs> obligation_kind_inputs(store::Store& store, std::string_view account) {
   return read_kind_inputs(store, account, true);
 }
 
-Result<std::vector<KindInputsRow>> obligation_kind_rows(store::Store& store,
-                                                        std::string_view account) {
+Result<KindInputs> obligation_kind_rows(store::Store& store, std::string_view account) {
   return read_kind_inputs(store, account, false);
 }
 

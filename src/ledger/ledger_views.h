@@ -8,6 +8,7 @@
 // error text unchanged.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -81,29 +82,49 @@ LedgerCounts count_obligations(const std::vector<Obligation>& rows,
 Result<LedgerCounts> obligation_counts(store::Store& store, std::string_view account,
                                        const std::set<std::string>& hidden);
 
-// What the filing kinds look at for one obligation, and where it stands.
+// Texts kept in a few large blocks, so that a whole account's rows can view them without a copy
+// each; moving it keeps every view valid.
+class TextArena {
+ public:
+  std::string_view keep(std::string_view text);
+  std::optional<std::string_view> keep(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    return keep(*text);
+  }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t used_ = 0;
+  std::size_t size_ = 0;
+};
+
+// What the filing kinds look at for one obligation, and where it stands. The texts are views
+// into the KindInputs that holds the row.
 struct KindInputsRow {
-  std::string id;
-  std::string ball_in_court;
-  std::string owed_by;
-  std::string sender;   // the evidence message's sender address; empty when it is gone
-  std::string subject;  // empty when it has none
-  std::string quote;
-  std::optional<std::string> noise_class;
-  std::optional<std::string> direction;
+  std::string_view id;
+  std::string_view ball_in_court;
+  std::string_view owed_by;
+  std::string_view sender;   // the evidence message's sender address; empty when it is gone
+  std::string_view subject;  // empty when it has none
+  std::string_view quote;
+  std::optional<std::string_view> noise_class;
+  std::optional<std::string_view> direction;
   bool known = false;  // the sender is among the founder's recent recipients
   bool on_task = false;
-  std::optional<std::string> filed_by;  // of the task's filing row; none when on no task
-  bool open = true;                     // no standing, or an open one
+  std::optional<std::string_view> filed_by;  // of the task's filing row; none when on no task
+  bool open = true;                          // no standing, or an open one
+};
+
+struct KindInputs {
+  std::vector<KindInputsRow> rows;
+  TextArena texts;
 };
 
 // Every obligation of the account, in no particular order.
-Result<std::vector<KindInputsRow>> obligation_kind_inputs(store::Store& store,
-                                                          std::string_view account);
+Result<KindInputs> obligation_kind_inputs(store::Store& store, std::string_view account);
 // The same rows without their standing (`open` stays true): what the hidden set reads, which
 // never looks at it.
-Result<std::vector<KindInputsRow>> obligation_kind_rows(store::Store& store,
-                                                        std::string_view account);
+Result<KindInputs> obligation_kind_rows(store::Store& store, std::string_view account);
 
 // The addresses (lower-cased) the founder sent mail to, to or cc, in the year before `now`.
 Result<std::set<std::string>> recent_recipients(store::Store& store, std::string_view now);

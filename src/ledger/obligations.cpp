@@ -4,6 +4,8 @@
 #include <chrono>
 #include <numeric>
 
+#include <sqlite3.h>
+
 #include "core/time.h"
 #include "store/store.h"
 
@@ -212,16 +214,19 @@ constexpr std::string_view kAccountDecisions = R"sql(
   ORDER BY d.obligation_id, d.at, d.rowid
 )sql";
 
-// Every decision of the account with what the standing reads of it, each obligation's together
-// in append order. The narrow index answers them all without reading a row of the table; the
-// obligations are walked in rowid order ("+" keeps the account's index out), so that order needs no
-// sort. The note is left out: no standing reads it.
-constexpr std::string_view kAccountStandingDecisions = R"sql(
-  SELECT d.obligation_id, d.verdict, d.source, NULL, d.housekeeping, d.at
-  FROM obligations o
-  CROSS JOIN obligation_decisions d INDEXED BY obligation_decisions_standing
-  WHERE +o.account = ?1 AND d.obligation_id = o.id
-  ORDER BY o.rowid, d.at, d.rowid
+// The ids of the account's obligations in the order of the decisions' index, from a narrow copy.
+constexpr std::string_view kAccountObligationIds = R"sql(
+  SELECT id FROM obligations INDEXED BY obligations_by_account_id WHERE account = ?1 ORDER BY id
+)sql";
+
+// Every decision with what the standing reads of it, each obligation's together in append order,
+// in the narrow index's own order: walked from end to end, without a lookup per obligation. The
+// account's ids, read in the same order, pick out its own. The note is left out: no standing
+// reads it.
+constexpr std::string_view kStandingDecisions = R"sql(
+  SELECT obligation_id, verdict, source, NULL, housekeeping, at
+  FROM obligation_decisions INDEXED BY obligation_decisions_standing
+  ORDER BY obligation_id, at, rowid
 )sql";
 
 }  // namespace
@@ -252,13 +257,151 @@ Result<DecisionLogs> account_decision_logs(store::StoreLock& lock, std::string_v
   return logs;
 }
 
-Result<Standings> account_standings(store::StoreLock& lock, std::string_view account) {
-  KELM_TRY(auto statement, lock->prepare_cached(kAccountStandingDecisions));
-  KELM_TRY_VOID(statement.bind_all(account));
-  return fold_standings(statement);
+namespace {
+
+// The deciding decision of one log, fed its rows in append order: the last one read decides,
+// among the person's rows once there is one. An exact tie of instants goes to the row appended
+// last, which the order puts last.
+class LogFold {
+ public:
+  void clear() {
+    kelm_.seen = false;
+    person_.seen = false;
+  }
+  void add(ObligationVerdict verdict, DecisionSource source, bool housekeeping, std::string_view at) {
+    Last& last = source == DecisionSource::kPerson ? person_ : kelm_;
+    last.seen = true;
+    last.verdict = verdict;
+    last.source = source;
+    last.housekeeping = housekeeping;
+    last.at.assign(at);
+  }
+  std::optional<Standing> standing() const {
+    const Last& deciding = person_.seen ? person_ : kelm_;
+    if (!deciding.seen) return std::nullopt;
+    return Standing{
+        .verdict = deciding.verdict,
+        .source = deciding.source,
+        .at = deciding.at,
+        .settled_by_person = person_.seen,
+        .housekeeping = deciding.housekeeping,
+    };
+  }
+
+ private:
+  struct Last {
+    bool seen = false;
+    ObligationVerdict verdict = ObligationVerdict::kOpen;
+    DecisionSource source = DecisionSource::kKelm;
+    bool housekeeping = false;
+    std::string at;
+  };
+  // The newest automated row decides only while no person row was read.
+  Last kelm_;
+  Last person_;
+};
+
+// Folds the rows of a bound statement answering obligation_id, verdict, source, note,
+// housekeeping and instant, each obligation's rows together and in append order, and hands each
+// standing to `found`. With `sorted_ids` (ascending, the rows ordered by id too), only those
+// obligations are folded.
+template <class Found>
+Result<void> fold_logs(store::Statement& statement, const std::vector<std::string>* sorted_ids,
+                       Found&& found) {
+  std::size_t next_id = 0;
+  std::string current;
+  bool started = false;
+  bool wanted = false;
+  LogFold fold;
+  auto finish = [&] {
+    if (!wanted) return;
+    if (auto standing = fold.standing()) found(std::string_view(current), std::move(*standing));
+  };
+  // A whole store's decisions can pass through here: the id is copied only when it changes, and
+  // nothing else of a row is kept but what the fold needs.
+  while (true) {
+    KELM_TRY(bool row, statement.step());
+    if (!row) break;
+    const std::string_view id = statement.text_view(0);
+    if (!started || id != current) {
+      finish();
+      started = true;
+      current.assign(id);
+      fold.clear();
+      if (sorted_ids == nullptr) {
+        wanted = true;
+      } else {
+        while (next_id < sorted_ids->size() && std::string_view((*sorted_ids)[next_id]) < id) {
+          ++next_id;
+        }
+        wanted = statement.column_type(0) == SQLITE_TEXT && next_id < sorted_ids->size() &&
+                 (*sorted_ids)[next_id] == id;
+      }
+    }
+    if (!wanted) continue;
+    auto verdict = parse_obligation_status(statement.text_view(1));
+    auto source = parse_decision_source(statement.text_view(2));
+    if (!verdict || !source) continue;
+    fold.add(*verdict, *source, statement.int64(4) != 0, statement.text_view(5));
+  }
+  finish();
+  return ok();
 }
 
-std::optional<Standing> standing_in(const Standings& standings, const std::string& id) {
+}  // namespace
+
+void AccountStandings::add(std::string_view id, Standing standing) {
+  ids_.emplace_back(id);
+  standings_.push_back(std::move(standing));
+}
+
+const Standing* AccountStandings::find(std::string_view id) const {
+  // Every id before `lo` is smaller than the one asked for, as long as that one comes after the
+  // last one found; else the search starts over.
+  std::size_t lo = next_;
+  if (lo > 0 && !(std::string_view(ids_[lo - 1]) < id)) lo = 0;
+  // Galloping ahead keeps a walk in ascending order linear and any other order logarithmic.
+  std::size_t hi = lo;
+  for (std::size_t step = 1; hi < ids_.size() && std::string_view(ids_[hi]) < id; step *= 2) {
+    lo = hi + 1;
+    hi += step;
+  }
+  hi = std::min(hi + 1, ids_.size());
+  const auto begin = ids_.begin();
+  const auto it = std::lower_bound(begin + static_cast<std::ptrdiff_t>(lo),
+                                   begin + static_cast<std::ptrdiff_t>(hi), id,
+                                   [](const std::string& a, std::string_view b) { return a < b; });
+  next_ = static_cast<std::size_t>(it - begin);
+  if (it == ids_.end() || *it != id) return nullptr;
+  return &standings_[next_++];
+}
+
+Result<AccountStandings> account_standings(store::StoreLock& lock, std::string_view account) {
+  std::vector<std::string> ids;
+  {
+    KELM_TRY(auto statement, lock->prepare_cached(kAccountObligationIds));
+    KELM_TRY_VOID(statement.bind_all(account));
+    while (true) {
+      KELM_TRY(bool row, statement.step());
+      if (!row) break;
+      ids.push_back(statement.text(0));
+    }
+  }
+  KELM_TRY(auto statement, lock->prepare_cached(kStandingDecisions));
+  AccountStandings standings;
+  KELM_TRY_VOID(fold_logs(statement, &ids, [&](std::string_view id, Standing standing) {
+    standings.add(id, std::move(standing));
+  }));
+  return standings;
+}
+
+std::optional<Standing> standing_in(const AccountStandings& standings, std::string_view id) {
+  const Standing* found = standings.find(id);
+  if (found == nullptr) return std::nullopt;
+  return *found;
+}
+
+std::optional<Standing> standing_in(const Standings& standings, std::string_view id) {
   auto it = standings.find(id);
   if (it == standings.end()) return std::nullopt;
   return it->second;
@@ -266,26 +409,12 @@ std::optional<Standing> standing_in(const Standings& standings, const std::strin
 
 Result<Standings> fold_standings(store::Statement& statement) {
   Standings standings;
-  std::string current;
-  std::vector<Decision> log;
-  auto fold = [&] {
-    if (auto standing = Standing::of(log)) standings.emplace(current, std::move(*standing));
-    log.clear();
-  };
-  // A whole account's decisions pass through here: the id is copied only when it changes.
-  while (true) {
-    KELM_TRY(bool row, statement.step());
-    if (!row) break;
-    const std::string_view id = statement.text_view(0);
-    if (id != current) {
-      fold();
-      current.assign(id);
-    }
-    if (auto decision = decision_from_row(statement, 1)) log.push_back(std::move(*decision));
-  }
-  fold();
+  KELM_TRY_VOID(fold_logs(statement, nullptr, [&](std::string_view id, Standing standing) {
+    standings.emplace(std::string(id), std::move(standing));
+  }));
   return standings;
 }
+
 
 Result<std::vector<Decision>> decision_log(store::Store& store, std::string_view obligation_id) {
   KELM_TRY(auto lock, store::lock_store(store));

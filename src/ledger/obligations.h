@@ -7,6 +7,7 @@
 // ("index lock poisoned") or SQLite's error text unchanged.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,12 +92,34 @@ Result<std::vector<Decision>> decision_log(store::Store& store, std::string_view
 // Every decision log of the account's obligations, by obligation id, each in append order.
 using DecisionLogs = std::unordered_map<std::string, std::vector<Decision>>;
 Result<DecisionLogs> account_decision_logs(store::StoreLock& lock, std::string_view account);
-// The standing of every obligation of the account that has one, by obligation id: what folding
+// The standings of obligations in ascending id order, as the account's fold finds them. Ids
+// looked up in ascending order walk it once; any other order searches it. Not to be shared between
+// threads: a lookup moves its cursor.
+class AccountStandings {
+ public:
+  // Ids only ascending.
+  void add(std::string_view id, Standing standing);
+  // Null when the obligation has no standing.
+  const Standing* find(std::string_view id) const;
+  std::size_t size() const { return ids_.size(); }
+
+ private:
+  std::vector<std::string> ids_;
+  std::vector<Standing> standings_;
+  mutable std::size_t next_ = 0;
+};
+// The standing of every obligation of the account that has one: what folding
 // account_decision_logs would give, without keeping the logs.
-using Standings = std::unordered_map<std::string, Standing>;
-Result<Standings> account_standings(store::StoreLock& lock, std::string_view account);
+Result<AccountStandings> account_standings(store::StoreLock& lock, std::string_view account);
+std::optional<Standing> standing_in(const AccountStandings& standings, std::string_view id);
+// The standings of a few obligations, by obligation id.
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+};
+using Standings = std::unordered_map<std::string, Standing, IdHash, std::equal_to<>>;
 // The obligation's standing in `standings`, or none when it has no decision.
-std::optional<Standing> standing_in(const Standings& standings, const std::string& id);
+std::optional<Standing> standing_in(const Standings& standings, std::string_view id);
 // Folds the rows of a bound statement answering obligation_id, verdict, source, note,
 // housekeeping and instant, each obligation's rows together and in append order.
 Result<Standings> fold_standings(store::Statement& statement);

@@ -182,19 +182,26 @@ TEST_F(Decisions, TheLogSkipsRowsNoReaderAcceptsAndReadsSynonyms) {
 }
 
 // The account's fold over all its logs at once answers, for every obligation, what folding its own
-// log answers: appended out of time order, tied instants, rows no reader accepts, person rulings.
+// log answers: appended out of time order, tied instants (the one appended last wins), rows no
+// reader accepts, person rulings; the logs of another account's obligations, also between the
+// account's own ids, and a log whose obligation is gone are left out. Looked up in any order.
 TEST_F(Decisions, AccountStandingsMatchEachObligationsOwnStanding) {
-  for (const char* id : {"o1", "o2", "o3", "o4", "o5", "o6"}) obligation(id);
-  exec("UPDATE obligations SET account = 'other' WHERE id = 'o6'");
+  for (const char* id : {"o1", "o2", "o25", "o3", "o4", "o5", "o6"}) obligation(id);
+  exec("UPDATE obligations SET account = 'other' WHERE id IN ('o25', 'o6')");
   logged("o1", "done", "kelm", "2026-03-02T09:00:00.000Z");
   logged("o2", "open", "kelm", "2026-03-01T09:00:00.000Z");
   logged("o1", "open", "kelm", "2026-03-01T09:00:00.000Z");
   logged("o2", "done", "kelm", "2026-03-01T09:00:00.000Z");
+  logged("o25", "done", "kelm", "2026-03-01T09:00:00.000Z");
   logged("o3", "not owed", "kelm", "2026-03-01T09:00:00.000Z");
   logged("o3", "open", "person", "2026-03-01T08:00:00.000Z");
   logged("o3", "done", "kelm", "2026-03-03T09:00:00.000Z");
   logged("o4", "maybe", "person", "2026-03-01T09:00:00.000Z");
+  logged("o5", "done", "person", "2026-03-01T09:00:00.000Z");
+  logged("o5", "open", "person", "2026-03-01T09:00:00.000Z");
+  logged("o5", "done", "kelm", "2026-03-01T09:00:00.000Z");
   logged("o6", "done", "person", "2026-03-01T09:00:00.000Z");
+  logged("o0", "done", "person", "2026-03-01T09:00:00.000Z");  // its obligation is gone
   auto lock = store::lock_store(store());
   ASSERT_TRUE(lock) << lock.error();
   auto standings = account_standings(*lock, "acct");
@@ -203,26 +210,29 @@ TEST_F(Decisions, AccountStandingsMatchEachObligationsOwnStanding) {
     std::string id;
     std::string want;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
+      {"o0", "none"},
       {"o1", "done kelm 2026-03-02T09:00:00.000Z"},
       {"o2", "done kelm 2026-03-01T09:00:00.000Z"},
+      {"o25", "none"},  // another account's
       {"o3", "open person 2026-03-01T08:00:00.000Z by-person"},
       {"o4", "none"},
-      {"o5", "none"},
+      {"o5", "open person 2026-03-01T09:00:00.000Z by-person"},
       {"o6", "none"},  // another account's
   };
-  for (const auto& c : cases) {
+  auto check = [&](const Case& c) {
     SCOPED_TRACE(c.id);
-    auto found = standings->find(c.id);
-    const std::optional<Standing> folded =
-        found == standings->end() ? std::nullopt : std::optional<Standing>(found->second);
+    const std::optional<Standing> folded = standing_in(*standings, c.id);
     EXPECT_EQ(show(folded), c.want);
-    if (c.id == "o6") continue;
+    if (c.id == "o0" || c.id == "o25" || c.id == "o6") return;
     auto log = decision_log(*lock, c.id);
     ASSERT_TRUE(log) << log.error();
     EXPECT_EQ(show(Standing::of(*log)), show(folded));
-  }
-  EXPECT_EQ(standings->size(), 3u);
+  };
+  for (const auto& c : cases) check(c);
+  for (auto c = cases.rbegin(); c != cases.rend(); ++c) check(*c);
+  for (std::size_t i : {4, 1, 6, 2, 2, 0, 5}) check(cases[i]);
+  EXPECT_EQ(standings->size(), 4u);
 }
 
 TEST_F(Decisions, AnyPersonRulingStopsTheAssistantWhateverItsVerdict) {

@@ -149,6 +149,7 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
       db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
   std::vector<std::string> want_indexes = {"agents_by_account",
                                            "agents_by_parent",
+                                           "chains_activity",
                                            "chains_by_time",
                                            "chains_extracted",
                                            "chains_summarised",
@@ -190,6 +191,7 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
                                            "messages_list",
                                            "messages_list_by_rowid",
                                            "messages_sent",
+                                           "messages_sent_from",
                                            "messages_sent_recipients",
                                            "messages_starred",
                                            "messages_unanalysed",
@@ -204,6 +206,7 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
                                            "obligation_decisions_log",
                                            "obligation_decisions_standing",
                                            "obligations_by_account",
+                                           "obligations_by_account_id",
                                            "obligations_by_chain",
                                            "obligations_by_evidence",
                                            "obligations_promoted",
@@ -384,7 +387,8 @@ TEST(MigrateSchema, FileAtTheCurrentVersionGainsTheLedgerIndexesAndKeepsItsRows)
   TempFolder folder;
   auto path = folder / "index.sqlite3";
   const std::vector<std::string> ledger_indexes = {
-      "messages_by_sender_key", "messages_evidence", "obligation_decisions_standing",
+      "chains_activity",           "messages_by_sender_key",        "messages_evidence",
+      "messages_sent_from",        "obligation_decisions_standing", "obligations_by_account_id",
       "obligations_by_evidence"};
   const std::string list_them = list_indexes(ledger_indexes);
   ASSERT_TRUE(open_or_fail(path));
@@ -442,6 +446,17 @@ TEST(MigrateSchema, FileAtTheCurrentVersionGainsTheLedgerIndexesAndKeepsItsRows)
        "AND (LOWER(COALESCE(to_emails, '')) LIKE '%sam%' ESCAPE '\\' "
        "OR LOWER(COALESCE(cc_emails, '')) LIKE '%sam%' ESCAPE '\\')",
        "COVERING INDEX messages_sent_recipients"},
+      // The founder's addresses as the senders of sent mail, and the ledger's narrow copies.
+      {"SELECT DISTINCT from_email FROM messages INDEXED BY messages_sent_from "
+       "WHERE direction IN ('out', 'outbound') AND from_email <> ''",
+       "COVERING INDEX messages_sent_from"},
+      {"SELECT o.id, o.ball_in_court, o.promoted_task_id, o.due_at, c.last_message_at, "
+       "o.first_seen_at FROM obligations o INDEXED BY obligations_by_account_id "
+       "LEFT JOIN chains c INDEXED BY chains_activity ON c.id = o.chain_id "
+       "WHERE o.account = 'acct' ORDER BY o.id",
+       "COVERING INDEX obligations_by_account_id"},
+      {"SELECT last_message_at FROM chains INDEXED BY chains_activity WHERE id = 'chain-1'",
+       "COVERING INDEX chains_activity"},
       // The addresses the founder wrote to in the last year: the same index, without drafts.
       {"SELECT to_emails, cc_emails FROM messages "
        "WHERE direction IN ('out', 'outbound', 'draft') AND direction IN ('out', 'outbound') "

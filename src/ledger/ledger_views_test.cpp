@@ -1,0 +1,122 @@
+#include "ledger/ledger_views.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/index_fixture.h"
+
+namespace kelm::ledger {
+namespace {
+
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+// Sixty obligations of one account and a few of another, made so that every key of the ledger
+// order ties somewhere: five due instants and none, four chains of which two share their last
+// message time, one without that time and one without a row (its asks order by their first
+// sighting, some equal to a chain's time); three balls; some on a task, some settled, some
+// reopened by a person, with ties of instants in their logs.
+constexpr std::string_view kLedger = R"sql(
+  INSERT INTO chains (id, account, key, title, last_message_at) VALUES
+    ('c0', 'acct', 'k0', 'Zero', '2026-03-01T10:00:00.000Z'),
+    ('c1', 'acct', 'k1', 'One', '2026-03-01T12:00:00.000Z'),
+    ('c2', 'acct', 'k2', 'Two', '2026-03-01T10:00:00.000Z'),
+    ('c3', 'acct', 'k3', 'Three', NULL);
+  WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 59)
+  INSERT INTO obligations (id, account, chain_id, action_text, evidence_quote, evidence_message_id,
+                           owed_by, ball_in_court, due_at, confidence, first_seen_at, last_seen_at,
+                           promoted_task_id)
+  SELECT printf('ob-%02d', (i * 37) % 60), 'acct', 'c' || (i % 5), 'act ' || i, 'quote ' || i,
+         'm' || i, 'founder@acme.io', CASE i % 3 WHEN 0 THEN 'me' WHEN 1 THEN 'them' ELSE 'shared' END,
+         CASE i % 6 WHEN 5 THEN NULL ELSE printf('2026-03-%02dT09:00:00.000Z', 10 + i % 4) END,
+         0.8, CASE i % 4 WHEN 0 THEN '2026-03-01T10:00:00.000Z' ELSE printf('2026-02-%02dT08:00:00.000Z', 1 + i % 7) END,
+         't', CASE WHEN i % 11 = 0 THEN 'task-' || i END
+  FROM n;
+  INSERT INTO obligations (id, account, chain_id, action_text, evidence_quote, evidence_message_id,
+                           owed_by, ball_in_court, confidence, first_seen_at, last_seen_at)
+  VALUES ('ob-30x', 'other', 'c1', 'a', 'q', 'm', 'x', 'me', 0.5, 't', 't'),
+         ('zz', 'other', 'c1', 'a', 'q', 'm', 'x', 'me', 0.5, 't', 't');
+  INSERT INTO task_filings (task_id, obligation_id, filed_by, filed_version, at)
+    SELECT promoted_task_id, id, CASE WHEN rowid % 2 = 0 THEN 'kelm' ELSE 'person' END, 'v1', 't'
+    FROM obligations WHERE promoted_task_id IS NOT NULL AND rowid % 3 <> 0;
+  WITH logged(step, verdict, source, at, every, remainder) AS (VALUES
+    (1, 'done', 'kelm', '2026-03-02T00:00:00.000Z', 4, 1),
+    (2, 'open', 'kelm', '2026-03-02T00:00:00.000Z', 8, 1),
+    (3, 'not_owed', 'person', '2026-03-01T00:00:00.000Z', 5, 2),
+    (4, 'open', 'person', '2026-03-01T00:00:00.000Z', 10, 2))
+  INSERT INTO obligation_decisions (obligation_id, verdict, source, note, housekeeping, at)
+    SELECT o.id, l.verdict, l.source, NULL, 0, l.at
+    FROM logged l JOIN obligations o ON o.rowid % l.every = l.remainder
+    ORDER BY l.step, o.rowid;
+)sql";
+
+class LedgerViews : public index::testing::IndexTest {
+ protected:
+  void SetUp() override {
+    IndexTest::SetUp();
+    exec(kLedger);
+  }
+
+  static std::vector<std::string> ids(const std::vector<Obligation>& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) out.push_back(row.id);
+    return out;
+  }
+};
+
+// Each page, read on its own, is the slice of the full ledger list (in the order the list's query
+// sorts it) that passes the view: across every kind of tie, at every offset and limit.
+TEST_F(LedgerViews, PagesAreSlicesOfTheLedgerListInItsOrder) {
+  auto list = obligations_for_account(store(), "acct", true, kNoLimit);
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 60u);
+  const std::set<std::string> hidden = {"ob-03", "ob-17", "ob-44", "ob-30x"};
+  struct Window {
+    std::uint64_t offset;
+    std::uint64_t limit;
+  };
+  const Window windows[] = {{0, kNoLimit}, {0, 1}, {0, 7}, {3, 5}, {9, kNoLimit}, {40, 50},
+                            {59, 10},      {60, 1}, {5, 0}};
+  for (auto view : {LedgerView::kMine, LedgerView::kTheirs, LedgerView::kAll, LedgerView::kDecided}) {
+    for (const auto& w : windows) {
+      SCOPED_TRACE(std::string(to_string(view)) + " " + std::to_string(w.offset) + "+" +
+                   std::to_string(w.limit));
+      auto page = obligations_page(store(), "acct", view, hidden, w.offset, w.limit);
+      ASSERT_TRUE(page) << page.error();
+      const auto want = view_page(*list, view, hidden, w.offset, w.limit);
+      EXPECT_EQ(ids(*page), ids(want));
+      for (std::size_t i = 0; i < page->size() && i < want.size(); ++i) {
+        EXPECT_EQ(to_json((*page)[i]).dump(), to_json(want[i]).dump());
+      }
+    }
+  }
+}
+
+// The counts read on their own agree with counting the full list, and the views' lengths.
+TEST_F(LedgerViews, CountsAgreeWithTheListAndTheViews) {
+  auto list = obligations_for_account(store(), "acct", true, kNoLimit);
+  ASSERT_TRUE(list) << list.error();
+  const std::set<std::string> hidden = {"ob-03", "ob-17", "ob-44"};
+  auto counts = obligation_counts(store(), "acct", hidden);
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(to_json(*counts).dump(), to_json(count_obligations(*list, hidden)).dump());
+  EXPECT_EQ(counts->total, 60u);
+  EXPECT_GT(counts->settled, 0u);
+  EXPECT_GT(counts->on_task_list, 0u);
+  EXPECT_GT(counts->kelm_added, 0u);
+  auto length = [&](LedgerView view) {
+    return view_page(*list, view, hidden, 0, kNoLimit).size();
+  };
+  EXPECT_EQ(counts->suggested, length(LedgerView::kAll));
+  EXPECT_EQ(counts->suggested_mine, length(LedgerView::kMine));
+  EXPECT_EQ(counts->suggested_theirs, length(LedgerView::kTheirs));
+  EXPECT_EQ(counts->decided, length(LedgerView::kDecided));
+}
+
+}  // namespace
+}  // namespace kelm::ledger
