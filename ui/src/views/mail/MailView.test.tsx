@@ -119,17 +119,25 @@ class FakeObserver {
   disconnect() {
     this.watched.clear();
   }
-  // Blocks by their place in the list: those in `near` come near the view, the rest leave it.
-  // Waits until the list watches every block: it starts watching after the rows are drawn.
-  async report(near: number[], height = 900) {
+  // What the browser would say of every box: a block is near the view or not; a gap is either
+  // not near or reaches near the view over a stretch from its own top (its top at 0). Waits
+  // until the list watches every box: it starts watching after the rows are drawn.
+  async report(near: (box: HTMLElement) => boolean | { top: number; bottom: number }, height = 900) {
     await waitFor(() => expect([...document.querySelectorAll(".mail-block")].every((box) => this.watched.has(box))).toBe(true));
-    const boxes = [...document.querySelectorAll(".mail-block")];
-    const entries = boxes
-      .filter((box) => this.watched.has(box))
-      .map((box) => ({ target: box, isIntersecting: near.includes(boxes.indexOf(box)), boundingClientRect: { height } }) as unknown as IntersectionObserverEntry);
+    const entries = [...document.querySelectorAll<HTMLElement>(".mail-block")].map((box) => {
+      const seen = near(box);
+      const stretch = typeof seen === "object" ? seen : { top: 0, bottom: 0 };
+      return { target: box, isIntersecting: seen !== false, boundingClientRect: { top: 0, height }, intersectionRect: stretch } as unknown as IntersectionObserverEntry;
+    });
     act(() => this.callback(entries, this as unknown as IntersectionObserver));
   }
 }
+
+// The boxes of the list as [rows, height], a drawn block's height left to its rows.
+const boxes = () => [...document.querySelectorAll<HTMLElement>(".mail-block")].map((b) => [b.dataset.rows, b.style.height]);
+const gapOf = (box: HTMLElement) => box.dataset.gap !== undefined;
+// Blocks whose first row is one of `ids` are near; every gap is not.
+const nearBlocks = (...ids: string[]) => (box: HTMLElement) => !gapOf(box) && ids.includes((box.dataset.block ?? "").split(":")[0]!);
 
 describe("the mail view's rows out of view", () => {
   afterEach(() => {
@@ -141,34 +149,68 @@ describe("the mail view's rows out of view", () => {
     return start >= 400 ? [] : Array.from({ length: 200 }, (_, i) => row(start + i));
   };
 
-  it("leave the document for boxes of their height, and come back near the view", async () => {
+  it("leave the document for one box of their height per run, and come back near the view", async () => {
     vi.stubGlobal("IntersectionObserver", FakeObserver);
     backend(pages);
     draw();
     await screen.findByText("Older mail", {}, { timeout: 15_000 });
-    // The first fifty rows come in two blocks, the first about a window's height of rows.
-    expect(document.querySelectorAll(".mail-block")).toHaveLength(5);
-    await FakeObserver.last!.report([0]);
+    // The first fifty rows come in two blocks, the first about a window's height of rows, drawn at
+    // once; the rest of the first page is one box at the estimated height per row.
+    await FakeObserver.last!.report(nearBlocks("m0"));
     expect(drawnRows()).toEqual(Array.from({ length: 20 }, (_, i) => `m${i}`));
-    const boxes = [...document.querySelectorAll<HTMLElement>(".mail-block")];
-    expect(boxes.map((b) => [b.dataset.rows, b.style.height])).toEqual([["20", ""], ["30", "900px"], ["50", "900px"], ["50", "900px"], ["50", "900px"]]);
+    expect(boxes()).toEqual([["20", ""], ["180", `${180 * 60}px`]]);
     const headings = screen.getAllByRole("heading", { level: 2 });
     expect(headings.length).toBeGreaterThan(0);
-    expect(headings.every((h) => boxes[0]!.contains(h))).toBe(true);
+    const first = document.querySelector(".mail-block")!;
+    expect(headings.every((h) => first.contains(h))).toBe(true);
 
-    // Paging adds blocks; those that leave the view leave the document.
+    // Paging adds blocks; the page's rows in view are drawn, those that leave the view leave the
+    // document and join the box beside them, at the height they had.
     fireEvent.click(screen.getByText("Older mail"));
-    await waitFor(() => expect(document.querySelectorAll(".mail-block")).toHaveLength(9));
-    await FakeObserver.last!.report([7, 8]);
+    await waitFor(() => expect(boxes().reduce((n, [rows]) => n + Number(rows), 0)).toBe(400));
+    // Scrolled to the end: the two blocks at the bottom of the gap under the drawn ones, each at
+    // the estimated 60 pixels per row (the gap holds 7 blocks of 3000 pixels), come near.
+    expect(boxes()).toEqual([["20", ""], ["30", ""], ["350", "21000px"]]);
+    await FakeObserver.last!.report((box) => gapOf(box) && { top: 15001, bottom: 21000 });
     expect(drawnRows()).toEqual(Array.from({ length: 100 }, (_, i) => `m${300 + i}`));
+    const before = boxes();
+    expect(before.slice(-2)).toEqual([["50", ""], ["50", ""]]);
+    expect(before.slice(0, -2).every(([, h]) => h !== "")).toBe(true);
+    expect(before).toHaveLength(3);
 
     // A row with the keyboard focus stays, though its block leaves the view.
-    await FakeObserver.last!.report([8]);
+    await FakeObserver.last!.report(nearBlocks("m350"));
     const focused = screen.getByRole("button", { name: /Subject 399/ });
     focused.focus();
-    await FakeObserver.last!.report([]);
+    await FakeObserver.last!.report(() => false);
     expect(drawnRows()).toEqual(Array.from({ length: 50 }, (_, i) => `m${350 + i}`));
     expect(document.activeElement).toBe(focused);
+    expect(boxes()).toEqual([["350", expect.stringMatching(/px$/)], ["50", ""]]);
+  }, 30_000);
+
+  it("draw the blocks a gap brings near, at their place in it, when scrolled back", async () => {
+    vi.stubGlobal("IntersectionObserver", FakeObserver);
+    backend(pages);
+    draw();
+    await screen.findByText("Older mail", {}, { timeout: 15_000 });
+    fireEvent.click(screen.getByText("Older mail"));
+    await waitFor(() => expect(boxes().reduce((n, [rows]) => n + Number(rows), 0)).toBe(400));
+    // Every block has been near the view and left it, each measured at 900 pixels as it left.
+    await FakeObserver.last!.report(() => ({ top: 0, bottom: 1e9 }));
+    expect(drawnRows()).toHaveLength(400);
+    await FakeObserver.last!.report(() => false);
+    expect(drawnRows()).toEqual([]);
+    expect(boxes()).toEqual([["400", `${9 * 900}px`]]);
+
+    // Scrolling back up to the fourth and fifth blocks: the gap reaches the view from 3000 to
+    // 3700 pixels below its top, in the fourth block (2700–3600) and the fifth (3600–4500).
+    await FakeObserver.last!.report(() => ({ top: 3000, bottom: 3700 }), 900);
+    expect(drawnRows()).toEqual(Array.from({ length: 100 }, (_, i) => `m${100 + i}`));
+    expect(boxes()).toEqual([["100", "2700px"], ["50", ""], ["50", ""], ["200", "3600px"]]);
+    // The gap above, reached at its bottom edge, brings its last block.
+    await FakeObserver.last!.report((box) => (gapOf(box) && box === document.querySelector(".mail-block") ? { top: 2700, bottom: 2700 } : !gapOf(box)));
+    expect(drawnRows()).toEqual(Array.from({ length: 150 }, (_, i) => `m${50 + i}`));
+    expect(boxes()).toEqual([["50", "1800px"], ["50", ""], ["50", ""], ["50", ""], ["200", "3600px"]]);
   }, 30_000);
 
   it("give the focus back to the row a closed conversation was opened from", async () => {
@@ -178,14 +220,14 @@ describe("the mail view's rows out of view", () => {
     mock.on("index_chain_of", () => null);
     draw();
     await screen.findByText("Older mail", {}, { timeout: 15_000 });
-    await FakeObserver.last!.report([3]);
+    await FakeObserver.last!.report(() => ({ top: 0, bottom: 1e9 }));
+    await FakeObserver.last!.report(nearBlocks("m100"));
     fireEvent.click(screen.getByRole("button", { name: /Subject 120/ }));
     await screen.findByText("Body of m120");
     expect(document.querySelectorAll(".mail-row")).toHaveLength(0);
     fireEvent.keyDown(window, { key: "Escape" });
     await waitFor(() => expect(document.activeElement?.textContent).toContain("Subject 120"));
     // The blocks measured before stand in for their rows at once, so the list keeps its length.
-    const boxes = [...document.querySelectorAll<HTMLElement>(".mail-block")];
-    expect(boxes.map((b) => b.style.height)).toEqual(["900px", "900px", "900px", "", "900px"]);
+    expect(boxes()).toEqual([["100", "2700px"], ["50", ""], ["50", "900px"]]);
   }, 30_000);
 });

@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { EmailListItem, MailboxFacets } from "./logic";
 import { appendPage, buildFilter, chooseSource, countLine, dayGroups, keepSameBlocks, navigationGroups, ownerSet, rowBlocks, rowTags, threadCounts, triageNote } from "./logic";
-import { rowHeightEstimate } from "./MailRows";
+import type { Piece } from "./MailRows";
+import { blocksWithin, listPieces, rowHeightEstimate } from "./MailRows";
 
 const now = new Date(2026, 5, 15, 12, 0, 0);
 
@@ -174,6 +175,54 @@ describe("row blocks", () => {
     expect(rowHeightEstimate(new Map(), blocks)).toBe(60);
     expect(rowHeightEstimate(new Map([["m0:5", 400], ["gone:5", 9999]]), blocks)).toBe(80);
     expect(rowHeightEstimate(new Map([["m0:5", 400], ["m5:5", 300], ["m10:2", 100]]), blocks)).toBe(800 / 12);
+  });
+});
+
+describe("the boxes of the list", () => {
+  // Five blocks of ten rows, a to e, each 100 pixels high unless measured otherwise.
+  const blocks = rowBlocks([{ heading: "Today", rows: Array.from({ length: 50 }, (_, i) => row(`${"abcde"[Math.floor(i / 10)]}${i % 10}`, now)) }], 10, 0);
+  const shape = (pieces: Piece[]) =>
+    pieces.map((p) => (p.gap ? `[${p.gap.blocks.map((b) => b.key[0]).join("")} ${p.gap.rows} ${p.gap.height}]` : p.block.key[0]));
+
+  it("merge each run of neighbouring blocks out of the document into one gap of their summed height", () => {
+    const cases: { drawn: string; measured?: Record<string, number>; want: string[] }[] = [
+      { drawn: "", want: ["[abcde 50 500]"] },
+      { drawn: "abcde", want: ["a", "b", "c", "d", "e"] },
+      // A run at the start, at the end, and a drawn block between two runs.
+      { drawn: "de", want: ["[abc 30 300]", "d", "e"] },
+      { drawn: "a", want: ["a", "[bcde 40 400]"] },
+      { drawn: "c", want: ["[ab 20 200]", "c", "[de 20 200]"] },
+      { drawn: "bd", want: ["[a 10 100]", "b", "[c 10 100]", "d", "[e 10 100]"] },
+      // Scrolled back from the end: the blocks left behind keep the heights they had as they left.
+      { drawn: "bc", measured: { d: 140, e: 90 }, want: ["[a 10 100]", "b", "c", "[de 20 230]"] },
+    ];
+    for (const { drawn, measured = {}, want } of cases) {
+      const pieces = listPieces(blocks, (key) => drawn.includes(key[0]!), (block) => measured[block.key[0]!] ?? 100);
+      expect(shape(pieces), drawn).toEqual(want);
+    }
+  });
+
+  it("name a gap by its first and last block, so a run that changes is a new box", () => {
+    const keys = (drawn: string) => listPieces(blocks, (key) => drawn.includes(key[0]!), () => 100).flatMap((p) => (p.gap ? [p.gap.key] : []));
+    expect(keys("c")).toEqual(["a0:10/b0:10", "d0:10/e0:10"]);
+    expect(keys("bc")).toEqual(["a0:10/a0:10", "d0:10/e0:10"]);
+  });
+
+  it("find the blocks of a gap that reach into a stretch of the view, its edges included", () => {
+    const [piece] = listPieces(blocks.slice(0, 3), () => false, (block) => ({ a: 100, b: 150, c: 100 })[block.key[0]!]!);
+    const gap = piece!.gap!;
+    // The gap's top stands at 1000: a spans 1000–1100, b 1100–1250, c 1250–1350.
+    const cases: [number, number, string[]][] = [
+      [1000, 1050, ["a0:10"]],
+      [1090, 1110, ["a0:10", "b0:10"]],
+      [1300, 2000, ["c0:10"]],
+      [1350, 1400, ["c0:10"]],
+      [0, 1000, ["a0:10"]],
+      [0, 999, []],
+      [1351, 1500, []],
+      [0, 5000, ["a0:10", "b0:10", "c0:10"]],
+    ];
+    for (const [from, to, want] of cases) expect(blocksWithin(gap, 1000, from, to), `${from}–${to}`).toEqual(want);
   });
 });
 
