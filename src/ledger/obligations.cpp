@@ -133,24 +133,57 @@ std::optional<Addressed> parse_addressed(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<Standing> Standing::of(const std::vector<Decision>& decisions) {
-  const bool person_ruled = std::any_of(decisions.begin(), decisions.end(), [](const Decision& d) {
-    return d.source == DecisionSource::kPerson;
-  });
-  const Decision* deciding = nullptr;
-  for (const auto& decision : decisions) {
-    if (person_ruled && decision.source != DecisionSource::kPerson) continue;
-    // ">=" so that, among equal instants, the one appended last wins.
-    if (deciding == nullptr || decision.at >= deciding->at) deciding = &decision;
+namespace {
+
+// The deciding decision of one log, fed its rows: the newest decides, among the person's rows
+// once there is one. An exact tie of instants goes to the row fed last, so rows fed in append
+// order give the row appended last.
+class LogFold {
+ public:
+  void clear() {
+    kelm_.seen = false;
+    person_.seen = false;
   }
-  if (deciding == nullptr) return std::nullopt;
-  return Standing{
-      .verdict = deciding->verdict,
-      .source = deciding->source,
-      .at = deciding->at,
-      .settled_by_person = person_ruled,
-      .housekeeping = deciding->housekeeping,
+  void add(ObligationVerdict verdict, DecisionSource source, bool housekeeping, std::string_view at) {
+    Last& last = source == DecisionSource::kPerson ? person_ : kelm_;
+    if (last.seen && at < last.at) return;
+    last.seen = true;
+    last.verdict = verdict;
+    last.source = source;
+    last.housekeeping = housekeeping;
+    last.at.assign(at);
+  }
+  std::optional<Standing> standing() const {
+    const Last& deciding = person_.seen ? person_ : kelm_;
+    if (!deciding.seen) return std::nullopt;
+    return Standing{
+        .verdict = deciding.verdict,
+        .source = deciding.source,
+        .at = deciding.at,
+        .settled_by_person = person_.seen,
+        .housekeeping = deciding.housekeeping,
+    };
+  }
+
+ private:
+  struct Last {
+    bool seen = false;
+    ObligationVerdict verdict = ObligationVerdict::kOpen;
+    DecisionSource source = DecisionSource::kKelm;
+    bool housekeeping = false;
+    std::string at;
   };
+  // The newest automated row decides only while no person row was read.
+  Last kelm_;
+  Last person_;
+};
+
+}  // namespace
+
+std::optional<Standing> Standing::of(const std::vector<Decision>& decisions) {
+  LogFold fold;
+  for (const auto& d : decisions) fold.add(d.verdict, d.source, d.housekeeping, d.at);
+  return fold.standing();
 }
 
 bool is_open(const std::optional<Standing>& standing) {
@@ -258,48 +291,6 @@ Result<DecisionLogs> account_decision_logs(store::StoreLock& lock, std::string_v
 }
 
 namespace {
-
-// The deciding decision of one log, fed its rows in append order: the last one read decides,
-// among the person's rows once there is one. An exact tie of instants goes to the row appended
-// last, which the order puts last.
-class LogFold {
- public:
-  void clear() {
-    kelm_.seen = false;
-    person_.seen = false;
-  }
-  void add(ObligationVerdict verdict, DecisionSource source, bool housekeeping, std::string_view at) {
-    Last& last = source == DecisionSource::kPerson ? person_ : kelm_;
-    last.seen = true;
-    last.verdict = verdict;
-    last.source = source;
-    last.housekeeping = housekeeping;
-    last.at.assign(at);
-  }
-  std::optional<Standing> standing() const {
-    const Last& deciding = person_.seen ? person_ : kelm_;
-    if (!deciding.seen) return std::nullopt;
-    return Standing{
-        .verdict = deciding.verdict,
-        .source = deciding.source,
-        .at = deciding.at,
-        .settled_by_person = person_.seen,
-        .housekeeping = deciding.housekeeping,
-    };
-  }
-
- private:
-  struct Last {
-    bool seen = false;
-    ObligationVerdict verdict = ObligationVerdict::kOpen;
-    DecisionSource source = DecisionSource::kKelm;
-    bool housekeeping = false;
-    std::string at;
-  };
-  // The newest automated row decides only while no person row was read.
-  Last kelm_;
-  Last person_;
-};
 
 // Folds the rows of a bound statement answering obligation_id, verdict, source, note,
 // housekeeping and instant, each obligation's rows together and in append order, and hands each
