@@ -151,9 +151,11 @@ void BM_ParseNdjson(benchmark::State& state) {
     model::NdjsonLines lines;
     std::size_t text = 0;
     for (std::size_t i = 0; i < bytes.size(); i += kChunk) {
-      model::take_ollama_chunks(lines, std::string_view(bytes).substr(i, kChunk), [&text](const auto& chunk) {
-        if (chunk && chunk->message) text += chunk->message->content.size();
-      });
+      model::take_ollama_chunks(lines, std::string_view(bytes).substr(i, kChunk),
+                                [&text](const auto& chunk) {
+                                  if (chunk && chunk->message)
+                                    text += chunk->message->content.size();
+                                });
     }
     benchmark::DoNotOptimize(text);
   }
@@ -183,10 +185,9 @@ void BM_PlainLineSplit(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainLineSplit)->Arg(0)->Arg(1)->ArgNames({"ndjson"});
 
-
-// The readers' own cut of the same bytes into events (ndjson 0) or lines (ndjson 1), nothing parsed:
-// what the parsing above costs beyond finding where each piece ends. The lines are handed out
-// checked for UTF-8 and trimmed, a pass that the reading of chunks folds into its own for the
+// The readers' own cut of the same bytes into events (ndjson 0) or lines (ndjson 1), nothing
+// parsed: what the parsing above costs beyond finding where each piece ends. The lines are handed
+// out checked for UTF-8 and trimmed, a pass that the reading of chunks folds into its own for the
 // lines the server writes plainly.
 void BM_SplitOnly(benchmark::State& state) {
   const bool ndjson = state.range(0) == 1;

@@ -162,7 +162,8 @@ void log_http_record(const HttpCallRecord& record) {
 void log_http_call(const net::HttpRequest& request, std::optional<int> status, bool ok,
                    std::chrono::milliseconds elapsed, std::optional<std::string> error) {
   if (store::debug_log_store() == nullptr) return;
-  log_http_record(HttpCallRecord{request.method, request.url, status, ok, elapsed, std::move(error)});
+  log_http_record(
+      HttpCallRecord{request.method, request.url, status, ok, elapsed, std::move(error)});
 }
 
 HttpCallRecord timed_reply_record(std::string method, std::string url, const TimedReply& timed) {

@@ -111,16 +111,15 @@ bool owed_by_machine(std::string_view text, const std::vector<std::string>& owne
 
 std::optional<FilingKind> classify_filing_kind(const FilingKindInputs& in,
                                                const std::vector<std::string>& owners) {
-  return classify_filing_kind(
-      FilingKindInputView{.ball_in_court = in.ball_in_court,
-                          .owed_by = in.owed_by,
-                          .sender = in.sender,
-                          .subject = in.subject,
-                          .quote = in.quote,
-                          .noise_class = in.noise_class,
-                          .direction = in.direction,
-                          .known = in.known},
-      owners);
+  return classify_filing_kind(FilingKindInputView{.ball_in_court = in.ball_in_court,
+                                                  .owed_by = in.owed_by,
+                                                  .sender = in.sender,
+                                                  .subject = in.subject,
+                                                  .quote = in.quote,
+                                                  .noise_class = in.noise_class,
+                                                  .direction = in.direction,
+                                                  .known = in.known},
+                              owners);
 }
 
 std::optional<FilingKind> classify_filing_kind(const FilingKindInputView& in,

@@ -57,9 +57,9 @@ constexpr std::int64_t kCommonPhrase = 2000;
 // a list where few rows match; so does a phrase in fewer than one row of kSparseShare.
 constexpr std::int64_t kFewMatches = 5000;
 constexpr std::int64_t kSparseShare = 8;
-// Through its matches, a page costs a row lookup and a sort for every match; walking the list tested
-// against the matches costs a step of the list's narrow index for every row until the page is full.
-// A lookup costs about this many steps.
+// Through its matches, a page costs a row lookup and a sort for every match; walking the list
+// tested against the matches costs a step of the list's narrow index for every row until the page
+// is full. A lookup costs about this many steps.
 constexpr std::int64_t kStepsPerLookup = 16;
 // The rows the table has held at most, read from the end of its b-tree without a count.
 constexpr std::string_view kHighestRowid = "SELECT COALESCE(MAX(rowid), 0) FROM messages";
@@ -315,9 +315,10 @@ Result<std::vector<MailboxRow>> mailbox_page(store::Store& store, std::int64_t l
     // With no condition on the list, the matches lie in it at their share of the mailbox, so the
     // walk's length is known before it starts: a few thousand matches in a large mailbox fill a
     // page after a short walk, where looking every one of them up reads most of the table.
-    const bool whole_list = !filter.unread && !filter.starred && !filter.attachments &&
-                            !present_class(filter.noise_class) &&
-                            std::ranges::none_of(kViews, [&](const View& v) { return v.id == mailbox; });
+    const bool whole_list =
+        !filter.unread && !filter.starred && !filter.attachments &&
+        !present_class(filter.noise_class) &&
+        std::ranges::none_of(kViews, [&](const View& v) { return v.id == mailbox; });
     if (!common_phrase && whole_list && probed > 0) {
       walk_the_list = clamp_limit(limit) * rows / probed < kStepsPerLookup * probed;
     }

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/index_fixture.h"
 
@@ -80,9 +79,10 @@ TEST_F(LedgerViews, PagesAreSlicesOfTheLedgerListInItsOrder) {
     std::uint64_t offset;
     std::uint64_t limit;
   };
-  const Window windows[] = {{0, kNoLimit}, {0, 1}, {0, 7}, {3, 5}, {9, kNoLimit}, {40, 50},
-                            {59, 10},      {60, 1}, {5, 0}};
-  for (auto view : {LedgerView::kMine, LedgerView::kTheirs, LedgerView::kAll, LedgerView::kDecided}) {
+  const Window windows[] = {{0, kNoLimit}, {0, 1},   {0, 7},  {3, 5}, {9, kNoLimit},
+                            {40, 50},      {59, 10}, {60, 1}, {5, 0}};
+  for (auto view :
+       {LedgerView::kMine, LedgerView::kTheirs, LedgerView::kAll, LedgerView::kDecided}) {
     for (const auto& w : windows) {
       SCOPED_TRACE(std::string(to_string(view)) + " " + std::to_string(w.offset) + "+" +
                    std::to_string(w.limit));
@@ -109,9 +109,7 @@ TEST_F(LedgerViews, CountsAgreeWithTheListAndTheViews) {
   EXPECT_GT(counts->settled, 0u);
   EXPECT_GT(counts->on_task_list, 0u);
   EXPECT_GT(counts->kelm_added, 0u);
-  auto length = [&](LedgerView view) {
-    return view_page(*list, view, hidden, 0, kNoLimit).size();
-  };
+  auto length = [&](LedgerView view) { return view_page(*list, view, hidden, 0, kNoLimit).size(); };
   EXPECT_EQ(counts->suggested, length(LedgerView::kAll));
   EXPECT_EQ(counts->suggested_mine, length(LedgerView::kMine));
   EXPECT_EQ(counts->suggested_theirs, length(LedgerView::kTheirs));

@@ -1,10 +1,10 @@
 #include "ledger/obligations.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <numeric>
-
-#include <sqlite3.h>
 
 #include "core/time.h"
 #include "store/store.h"
@@ -144,7 +144,8 @@ class LogFold {
     kelm_.seen = false;
     person_.seen = false;
   }
-  void add(ObligationVerdict verdict, DecisionSource source, bool housekeeping, std::string_view at) {
+  void add(ObligationVerdict verdict, DecisionSource source, bool housekeeping,
+           std::string_view at) {
     Last& last = source == DecisionSource::kPerson ? person_ : kelm_;
     if (last.seen && at < last.at) return;
     last.seen = true;
@@ -405,7 +406,6 @@ Result<Standings> fold_standings(store::Statement& statement) {
   }));
   return standings;
 }
-
 
 Result<std::vector<Decision>> decision_log(store::Store& store, std::string_view obligation_id) {
   KELM_TRY(auto lock, store::lock_store(store));

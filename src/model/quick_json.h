@@ -34,9 +34,11 @@ template <std::size_t kSize>
   } else if constexpr (kSize == 1) {
     return a[0] == b[0];
   } else if constexpr (kSize < 4) {
-    return (differ(a, b, std::uint16_t{}) | differ(a + kSize - 2, b + kSize - 2, std::uint16_t{})) == 0;
+    return (differ(a, b, std::uint16_t{}) |
+            differ(a + kSize - 2, b + kSize - 2, std::uint16_t{})) == 0;
   } else if constexpr (kSize < 8) {
-    return (differ(a, b, std::uint32_t{}) | differ(a + kSize - 4, b + kSize - 4, std::uint32_t{})) == 0;
+    return (differ(a, b, std::uint32_t{}) |
+            differ(a + kSize - 4, b + kSize - 4, std::uint32_t{})) == 0;
   } else {
     std::uint64_t apart = differ(a + kSize - 8, b + kSize - 8, std::uint64_t{});
     for (std::size_t i = 0; i + 8 < kSize; i += 8) apart |= differ(a + i, b + i, std::uint64_t{});
@@ -101,7 +103,8 @@ class QuickScan {
   // number is any other (the full reading decides those).
   [[gnu::always_inline]] bool count(std::uint64_t& out) {
     std::string_view run;
-    if (!digits(run) || run.empty() || run.size() > 15 || (run.size() > 1 && run[0] == '0')) return false;
+    if (!digits(run) || run.empty() || run.size() > 15 || (run.size() > 1 && run[0] == '0'))
+      return false;
     out = 0;
     for (const char c : run) out = out * 10 + static_cast<std::uint64_t>(c - '0');
     return true;

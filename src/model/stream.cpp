@@ -176,11 +176,11 @@ bool known_text_event(ProviderStream& stream, std::string_view data, StreamPiece
   std::uint64_t index = 0;
   bool read = false;
   if (in.literal("{\"type\":\"content_block_delta\",\"index\":")) {
-    read = in.count(index) && in.literal(",\"delta\":{\"type\":\"text_delta\",\"text\":") && in.string(text, escaped) &&
-           in.literal("}}");
+    read = in.count(index) && in.literal(",\"delta\":{\"type\":\"text_delta\",\"text\":") &&
+           in.string(text, escaped) && in.literal("}}");
   } else if (in.literal("{\"delta\":{\"text\":")) {
-    read = in.string(text, escaped) && in.literal(",\"type\":\"text_delta\"},\"index\":") && in.count(index) &&
-           in.literal(",\"type\":\"content_block_delta\"}");
+    read = in.string(text, escaped) && in.literal(",\"type\":\"text_delta\"},\"index\":") &&
+           in.count(index) && in.literal(",\"type\":\"content_block_delta\"}");
   }
   if (!read || !in.at_end()) return false;
   if (!text.empty()) piece.emplace<TextPiece>(append_text(stream, text, escaped));

@@ -142,60 +142,91 @@ TEST(ParseStreamEvent, TextEventsAreReadAsTheWholeDocumentSaysOrSkipped) {
       {Provider::kClaude, " \r\n" + claude_head + R"( "Hi" } }  )" + "\n", "Hi"},
       {Provider::kClaude, claude_head + R"("a\"b\\c\/d\n\t\r\b\f"}})", "a\"b\\c/d\n\t\r\b\f"},
       {Provider::kClaude, claude_head + R"("caf\u00e9 \ud83d\ude00"}})", "caf\u00e9 \U0001F600"},
-      {Provider::kClaude, claude_head + "\"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80\"}}", "caf\u00e9 \u2014 \U0001F600"},
-      {Provider::kClaude, R"({"index":1e2,"extra":[[{"a":[1,-0.5,true,false,null]}],{}],)"
-                          R"("delta":{"text":"x","type":"text_delta"},"type":"content_block_delta"})", "x"},
+      {Provider::kClaude, claude_head + "\"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80\"}}",
+       "caf\u00e9 \u2014 \U0001F600"},
+      {Provider::kClaude,
+       R"({"index":1e2,"extra":[[{"a":[1,-0.5,true,false,null]}],{}],)"
+       R"("delta":{"text":"x","type":"text_delta"},"type":"content_block_delta"})",
+       "x"},
       {Provider::kClaude, claude_head + R"("a","text":"b"}})", "b"},
       {Provider::kClaude, claude_head + R"("a","type":"input_json_delta"}})", std::nullopt},
       {Provider::kClaude, claude_head + R"("a"},"delta":"b"})", std::nullopt},
       {Provider::kClaude, claude_head + R"("a"},"type":"ping"})", std::nullopt},
       {Provider::kClaude, claude_head + R"(5}})", std::nullopt},
       {Provider::kClaude, claude_head + R"(""}})", std::nullopt},
-      {Provider::kClaude, claude_head + "\"caf\xC3(\"}}", std::nullopt},        // cut sequence
-      {Provider::kClaude, claude_head + "\"\xC0\xAF\"}}", std::nullopt},         // overlong
-      {Provider::kClaude, claude_head + "\"\xED\xA0\x80\"}}", std::nullopt},     // surrogate
-      {Provider::kClaude, claude_head + "\"\xF4\x90\x80\x80\"}}", std::nullopt}, // past U+10FFFF
-      {Provider::kClaude, claude_head + "\"a\x01\"}}", std::nullopt},            // raw control
-      {Provider::kClaude, claude_head + R"("a\x"}})", std::nullopt},             // unknown escape
+      {Provider::kClaude, claude_head + "\"caf\xC3(\"}}", std::nullopt},          // cut sequence
+      {Provider::kClaude, claude_head + "\"\xC0\xAF\"}}", std::nullopt},          // overlong
+      {Provider::kClaude, claude_head + "\"\xED\xA0\x80\"}}", std::nullopt},      // surrogate
+      {Provider::kClaude, claude_head + "\"\xF4\x90\x80\x80\"}}", std::nullopt},  // past U+10FFFF
+      {Provider::kClaude, claude_head + "\"a\x01\"}}", std::nullopt},             // raw control
+      {Provider::kClaude, claude_head + R"("a\x"}})", std::nullopt},              // unknown escape
       {Provider::kClaude, claude_head + R"("a"}}x)", std::nullopt},
       {Provider::kClaude, claude_head + R"("a"})", std::nullopt},
       {Provider::kClaude, claude_head + R"("a"}, })", std::nullopt},
-      {Provider::kClaude, R"({"type":"content_block_delta","index":01,"delta":{"type":"text_delta","text":"a"}})",
+      {Provider::kClaude,
+       R"({"type":"content_block_delta","index":01,"delta":{"type":"text_delta","text":"a"}})",
        std::nullopt},
-      {Provider::kClaude, R"({"type":"content_block_delta","index":1.,"delta":{"type":"text_delta","text":"a"}})",
+      {Provider::kClaude,
+       R"({"type":"content_block_delta","index":1.,"delta":{"type":"text_delta","text":"a"}})",
        std::nullopt},
-      {Provider::kClaude, R"({"type":"content_block_delta","index":tru,"delta":{"type":"text_delta","text":"a"}})",
+      {Provider::kClaude,
+       R"({"type":"content_block_delta","index":tru,"delta":{"type":"text_delta","text":"a"}})",
        std::nullopt},
-      // The service's own order (claude_head) and that of sorted keys, and events that differ a little.
-      {Provider::kClaude, R"({"type":"content_block_delta","index":7,"delta":{"type":"text_delta","text":"Hi"}})", "Hi"},
-      {Provider::kClaude, R"({"type":"content_block_delta","index":1e2,"delta":{"type":"text_delta","text":"x"}})", "x"},
-      {Provider::kClaude, R"({"type":"content_block_delta","index":-1,"delta":{"type":"text_delta","text":"x"}})", "x"},
-      {Provider::kClaude, R"({"type":"content_block_delta","index":,"delta":{"type":"text_delta","text":"x"}})",
+      // The service's own order (claude_head) and that of sorted keys, and events that differ a
+      // little.
+      {Provider::kClaude,
+       R"({"type":"content_block_delta","index":7,"delta":{"type":"text_delta","text":"Hi"}})",
+       "Hi"},
+      {Provider::kClaude,
+       R"({"type":"content_block_delta","index":1e2,"delta":{"type":"text_delta","text":"x"}})",
+       "x"},
+      {Provider::kClaude,
+       R"({"type":"content_block_delta","index":-1,"delta":{"type":"text_delta","text":"x"}})",
+       "x"},
+      {Provider::kClaude,
+       R"({"type":"content_block_delta","index":,"delta":{"type":"text_delta","text":"x"}})",
        std::nullopt},
-      {Provider::kClaude, R"({"type":"content_block_delta","index":0,"delta":{"type":"text_deltas","text":"x"}})",
+      {Provider::kClaude,
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_deltas","text":"x"}})",
        std::nullopt},
-      {Provider::kClaude, R"({"delta":{"text":"Hi","type":"text_delta"},"index":0,"type":"content_block_delta"})", "Hi"},
-      {Provider::kClaude, R"({"delta":{"text":"a\"b\n","type":"text_delta"},"index":12,"type":"content_block_delta"})",
+      {Provider::kClaude,
+       R"({"delta":{"text":"Hi","type":"text_delta"},"index":0,"type":"content_block_delta"})",
+       "Hi"},
+      {Provider::kClaude,
+       R"({"delta":{"text":"a\"b\n","type":"text_delta"},"index":12,"type":"content_block_delta"})",
        "a\"b\n"},
-      {Provider::kClaude, R"({"delta":{"text":"x","type":"text_delta"},"index":-1,"type":"content_block_delta"})", "x"},
-      {Provider::kClaude, R"({"delta":{"text":"x","type":"text_delta" },"index":0,"type":"content_block_delta"})", "x"},
-      {Provider::kClaude, R"({"delta":{"text":"x","type":"text_delta"},"index":01,"type":"content_block_delta"})",
+      {Provider::kClaude,
+       R"({"delta":{"text":"x","type":"text_delta"},"index":-1,"type":"content_block_delta"})",
+       "x"},
+      {Provider::kClaude,
+       R"({"delta":{"text":"x","type":"text_delta" },"index":0,"type":"content_block_delta"})",
+       "x"},
+      {Provider::kClaude,
+       R"({"delta":{"text":"x","type":"text_delta"},"index":01,"type":"content_block_delta"})",
        std::nullopt},
-      {Provider::kClaude, R"({"delta":{"text":"","type":"text_delta"},"index":0,"type":"content_block_delta"})",
+      {Provider::kClaude,
+       R"({"delta":{"text":"","type":"text_delta"},"index":0,"type":"content_block_delta"})",
        std::nullopt},
-      {Provider::kClaude, R"({"delta":{"text":"x","type":"text_delta"},"index":0,"type":"content_block_delta"}x)",
+      {Provider::kClaude,
+       R"({"delta":{"text":"x","type":"text_delta"},"index":0,"type":"content_block_delta"}x)",
        std::nullopt},
-      {Provider::kClaude, R"({"delta":{"text":"x","type":"text_delta"},"index":0,"type":"content_block_delta")",
+      {Provider::kClaude,
+       R"({"delta":{"text":"x","type":"text_delta"},"index":0,"type":"content_block_delta")",
        std::nullopt},
-      {Provider::kClaude, R"({"delta":{"text":"x","type":"text_delta"},"index":0,"type":"content_block_stop"})",
+      {Provider::kClaude,
+       R"({"delta":{"text":"x","type":"text_delta"},"index":0,"type":"content_block_stop"})",
        std::nullopt},
-      {Provider::kClaude, R"({"delta":{"text":"x","type":"text_delta"},"index":0,"type":"content_block_delta","type":"ping"})",
+      {Provider::kClaude,
+       R"({"delta":{"text":"x","type":"text_delta"},"index":0,"type":"content_block_delta","type":"ping"})",
        std::nullopt},
-      {Provider::kOpenai, R"({"delta":{"text":"x","type":"text_delta"},"index":0,"type":"content_block_delta"})",
+      {Provider::kOpenai,
+       R"({"delta":{"text":"x","type":"text_delta"},"index":0,"type":"content_block_delta"})",
        std::nullopt},
-      {Provider::kOpenai, R"({"type":"response.output_text.delta","delta":"Hi \"there\""})", "Hi \"there\""},
+      {Provider::kOpenai, R"({"type":"response.output_text.delta","delta":"Hi \"there\""})",
+       "Hi \"there\""},
       {Provider::kOpenai, R"({"type":"response.output_text.delta","delta":"a","delta":"b"})", "b"},
-      {Provider::kOpenai, R"({"type":"response.output_text.delta","delta":{"text":"a"}})", std::nullopt},
+      {Provider::kOpenai, R"({"type":"response.output_text.delta","delta":{"text":"a"}})",
+       std::nullopt},
       {Provider::kOpenai, R"({"type":"response.output_text.delta","delta":""})", std::nullopt},
       {Provider::kOpenai, R"({"type":"response.output_text.delta","delta":"a")", std::nullopt},
       {Provider::kOpenai, claude_head + R"("Hi"}})", std::nullopt},
@@ -333,11 +364,12 @@ std::vector<std::string> strings_with_an_odd_byte() {
 TEST(ReadOllamaChunk, AnswersWhatTheStrictReaderAnswersWhereverAnOddByteFalls) {
   for (const std::string& text : strings_with_an_odd_byte()) {
     for (const std::string& line :
-         {"{\"model\":\"" + text + "\",\"message\":{\"content\":\"ok\"}}", "{\"message\":{\"content\":\"" + text + "\"}}",
-          R"({"model":"m","created_at":")" + text + R"(","message":{"role":"assistant","content":")" + text +
-              R"("},"done":false})",
-          R"({"created_at":"t","done":false,"message":{"content":")" + text + R"(","role":"assistant"},"model":")" +
-              text + "\"}"}) {
+         {"{\"model\":\"" + text + "\",\"message\":{\"content\":\"ok\"}}",
+          "{\"message\":{\"content\":\"" + text + "\"}}",
+          R"({"model":"m","created_at":")" + text +
+              R"(","message":{"role":"assistant","content":")" + text + R"("},"done":false})",
+          R"({"created_at":"t","done":false,"message":{"content":")" + text +
+              R"(","role":"assistant"},"model":")" + text + "\"}"}) {
       SCOPED_TRACE(line);
       const auto strict = read_json_text<OllamaChunk>(line);
       const auto quick = read_ollama_chunk(line);
@@ -378,18 +410,22 @@ TEST(ParseStreamEvent, TextIsReadAsTheWholeDocumentSaysWhereverAnOddByteFalls) {
 // strictly: lines as the server writes them read where they stand, and lines with spacing, a CR
 // line end, broken UTF-8 or other members read after their repair, however the body is cut.
 TEST(ReadOllamaChunk, ChunksTakenFromTheBodyAreItsLinesReadStrictly) {
-  const std::string plain = R"({"model":"m","created_at":"t","message":{"role":"assistant","content":"one "},"done":false})";
+  const std::string plain =
+      R"({"model":"m","created_at":"t","message":{"role":"assistant","content":"one "},"done":false})";
   const std::string body =
       plain + "\n  " + plain + "\r\n\n" +
-      "{\"model\":\"m\",\"created_at\":\"t\",\"message\":{\"role\":\"assistant\",\"content\":\"caf\xC3(\"},\"done\":false}\n" +
-      R"({"created_at":"t","done":false,"message":{"content":"two","role":"assistant"},"model":"m"})" + "\n" +
+      "{\"model\":\"m\",\"created_at\":\"t\",\"message\":{\"role\":\"assistant\",\"content\":"
+      "\"caf\xC3(\"},\"done\":false}\n" +
+      R"({"created_at":"t","done":false,"message":{"content":"two","role":"assistant"},"model":"m"})" +
+      "\n" +
       R"({"error":"boom","message":{"content":"x","tool_calls":[{"function":{"name":"f"}}]},"eval_count":2,"eval_duration":9})" +
       "\n" + plain + "\n" +
       R"({"model":"m","created_at":"t","message":{"role":"assistant","content":""},"done":true,"eval_count":3})" +
       "\nnot json\n" + plain;
   const auto summary = [](const Result<OllamaChunk>& chunk) {
     if (!chunk) return "refused: " + chunk.error();
-    std::string out = chunk->message ? "text " + chunk->message->content : std::string("no message");
+    std::string out =
+        chunk->message ? "text " + chunk->message->content : std::string("no message");
     if (chunk->message) out += " tools " + std::to_string(chunk->message->tool_calls.size());
     out += chunk->done ? " done" : "";
     if (chunk->error) out += " error " + *chunk->error;
@@ -400,7 +436,9 @@ TEST(ReadOllamaChunk, ChunksTakenFromTheBodyAreItsLinesReadStrictly) {
   std::vector<std::string> expected;
   {
     NdjsonLines lines;
-    lines.take(body, [&](std::string_view line) { expected.push_back(summary(read_json_text<OllamaChunk>(line))); });
+    lines.take(body, [&](std::string_view line) {
+      expected.push_back(summary(read_json_text<OllamaChunk>(line)));
+    });
   }
   ASSERT_EQ(expected.size(), 8u);
   EXPECT_EQ(expected[0], "text one  tools 0");
@@ -411,14 +449,17 @@ TEST(ReadOllamaChunk, ChunksTakenFromTheBodyAreItsLinesReadStrictly) {
     NdjsonLines lines;
     std::vector<std::string> out;
     for (const auto piece : pieces) {
-      take_ollama_chunks(lines, piece, [&](const Result<OllamaChunk>& chunk) { out.push_back(summary(chunk)); });
+      take_ollama_chunks(lines, piece,
+                         [&](const Result<OllamaChunk>& chunk) { out.push_back(summary(chunk)); });
     }
     return out;
   };
   const std::string_view whole(body);
   for (std::size_t first = 0; first <= body.size(); ++first) {
     for (std::size_t second = first; second <= body.size(); second += 5) {
-      ASSERT_EQ(taken({whole.substr(0, first), whole.substr(first, second - first), whole.substr(second)}), expected)
+      ASSERT_EQ(taken({whole.substr(0, first), whole.substr(first, second - first),
+                       whole.substr(second)}),
+                expected)
           << first << " " << second;
     }
   }

@@ -134,21 +134,23 @@ bool known_chunk(std::string_view line, OllamaChunk& chunk) {
   QuickScan in(line);
   std::string_view ignored, content;
   bool escaped = false;
-  const auto skip = [&in, &ignored]() __attribute__((always_inline)) {
+  const auto skip = [&in, &ignored ]() __attribute__((always_inline)) {
     bool unused = false;
     return in.string(ignored, unused);
   };
-  const auto done = [&in, &chunk]() __attribute__((always_inline)) {
+  const auto done = [&in, &chunk ]() __attribute__((always_inline)) {
     chunk.done = in.peek() == 't';
     return chunk.done ? in.literal("true") : in.literal("false");
   };
   bool read = false;
   if (in.literal("{\"model\":")) {
-    read = skip() && in.literal(",\"created_at\":") && skip() && in.literal(",\"message\":{\"role\":") && skip() &&
-           in.literal(",\"content\":") && in.string(content, escaped) && in.literal("},\"done\":") && done();
+    read = skip() && in.literal(",\"created_at\":") && skip() &&
+           in.literal(",\"message\":{\"role\":") && skip() && in.literal(",\"content\":") &&
+           in.string(content, escaped) && in.literal("},\"done\":") && done();
   } else if (in.literal("{\"created_at\":")) {
-    read = skip() && in.literal(",\"done\":") && done() && in.literal(",\"message\":{\"content\":") &&
-           in.string(content, escaped) && in.literal(",\"role\":") && skip() && in.literal("},\"model\":") && skip();
+    read = skip() && in.literal(",\"done\":") && done() &&
+           in.literal(",\"message\":{\"content\":") && in.string(content, escaped) &&
+           in.literal(",\"role\":") && skip() && in.literal("},\"model\":") && skip();
   }
   if (!read || !in.literal("}") || !in.at_end()) return false;
   ChunkMessage& message = chunk.message ? *chunk.message : chunk.message.emplace();
@@ -180,7 +182,9 @@ Result<OllamaChunk> read_ollama_chunk(std::string_view line) {
   return std::move(slot.chunk);
 }
 
-bool read_plain_ollama_chunk(std::string_view line, OllamaChunk& chunk) { return known_chunk(line, chunk); }
+bool read_plain_ollama_chunk(std::string_view line, OllamaChunk& chunk) {
+  return known_chunk(line, chunk);
+}
 
 const JsonRecord<TagEntry>& json_shape(const TagEntry*) {
   static const auto shape = JsonRecord<TagEntry>("struct TagEntry").field("name", &TagEntry::name);

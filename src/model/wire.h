@@ -108,7 +108,8 @@ template <class OnLine>
 void NdjsonLines::take(std::string_view bytes, OnLine&& on_line) {
   std::string scratch;
   take_raw(bytes, [&](std::string_view line) {
-    if (const std::string_view clean_line = clean(line, scratch); !clean_line.empty()) on_line(clean_line);
+    if (const std::string_view clean_line = clean(line, scratch); !clean_line.empty())
+      on_line(clean_line);
   });
 }
 
@@ -149,7 +150,8 @@ void take_ollama_chunks(NdjsonLines& lines, std::string_view bytes, OnChunk&& on
       on_chunk(std::as_const(chunk));
       return;
     }
-    if (const std::string_view clean_line = NdjsonLines::clean(line, scratch); !clean_line.empty()) {
+    if (const std::string_view clean_line = NdjsonLines::clean(line, scratch);
+        !clean_line.empty()) {
       chunk = read_ollama_chunk(clean_line);
       on_chunk(std::as_const(chunk));
     } else {

@@ -759,14 +759,14 @@ constexpr std::string_view kProgressIndexes[] = {
 // The ledger's reads look up each obligation's evidence message and fold every decision of an
 // account. In a message row the class and direction sit behind the body, so reading them from the
 // table walks the body's overflow pages; a decision's instant sits behind its note. These narrow
-// copies hold just what those reads take, in the order the decisions are folded. The duplicate search
-// finds a sender's asks through the sender's address as it compares them, and the asks of a
+// copies hold just what those reads take, in the order the decisions are folded. The duplicate
+// search finds a sender's asks through the sender's address as it compares them, and the asks of a
 // message through their evidence.
 // The account's fold walks the whole decision index and picks the account's logs out by its
 // obligation ids, read in the same order from a copy that also holds what the ledger's views and
-// counts test of an obligation and what orders it; the ledger's order reads each chain's last message time
-// without the chain's row, which holds its summary; the founder's addresses fall back to the
-// senders of sent mail, read from the sent mail alone.
+// counts test of an obligation and what orders it; the ledger's order reads each chain's last
+// message time without the chain's row, which holds its summary; the founder's addresses fall back
+// to the senders of sent mail, read from the sent mail alone.
 constexpr std::string_view kLedgerIndexes[] = {
     R"sql(CREATE INDEX IF NOT EXISTS messages_evidence
       ON messages(id, subject, from_email, noise_class, direction))sql",

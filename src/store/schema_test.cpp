@@ -387,8 +387,8 @@ TEST(MigrateSchema, FileAtTheCurrentVersionGainsTheLedgerIndexesAndKeepsItsRows)
   TempFolder folder;
   auto path = folder / "index.sqlite3";
   const std::vector<std::string> ledger_indexes = {
-      "chains_activity",           "messages_by_sender_key",        "messages_evidence",
-      "messages_sent_from",        "obligation_decisions_standing", "obligations_by_account_id",
+      "chains_activity",        "messages_by_sender_key",        "messages_evidence",
+      "messages_sent_from",     "obligation_decisions_standing", "obligations_by_account_id",
       "obligations_by_evidence"};
   const std::string list_them = list_indexes(ledger_indexes);
   ASSERT_TRUE(open_or_fail(path));
