@@ -29,11 +29,11 @@ Result<std::set<std::string>> hidden_obligations(store::Store& store, std::strin
   std::set<std::string> hidden;
   if (!any_hidden) return hidden;
   KELM_TRY(auto owners, founder_addresses(store));
-  KELM_TRY(auto inputs, ledger::obligation_kind_rows(store, account));
-  for (const auto& row : inputs.rows) {
+  // Each row is classified as it is read: only the hidden ids are kept.
+  KELM_TRY_VOID(ledger::visit_kind_rows(store, account, [&](const ledger::KindInputsRow& row) {
     auto kind = classify_filing_kind(kind_inputs(row), owners);
     if (kind && choice_for(choices, *kind) == FilingChoice::kHide) hidden.emplace(row.id);
-  }
+  }));
   return hidden;
 }
 

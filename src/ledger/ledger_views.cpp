@@ -40,12 +40,24 @@ constexpr std::string_view kAccountObligations = R"sql(
 // as the page reaches.
 // Both read the account's narrow copy of its obligations, in the standings' own order of ids.
 constexpr std::string_view kAccountOrder = R"sql(
-  SELECT o.id, o.ball_in_court, o.promoted_task_id IS NOT NULL, o.due_at,
-         COALESCE(c.last_message_at, o.first_seen_at)
+  SELECT o.id, o.ball_in_court, o.promoted_task_id IS NOT NULL, o.due_at, o.chain_id,
+         o.first_seen_at, typeof(o.chain_id) = 'text'
   FROM obligations o INDEXED BY obligations_by_account_id
-  LEFT JOIN chains c INDEXED BY chains_activity ON c.id = o.chain_id
   WHERE o.account = ?1
   ORDER BY o.id
+)sql";
+
+// The conversations' last message times from their narrow copy, in id order from a given id on:
+// the passing rows' conversations are looked up in the same order, so that a cursor mostly steps
+// to the next one instead of seeking it from the top of the index.
+constexpr std::string_view kChainActivityFrom = R"sql(
+  SELECT id, last_message_at, typeof(id) = 'text' FROM chains INDEXED BY chains_activity
+  WHERE id >= ?1 ORDER BY id
+)sql";
+
+// A conversation id stored as something else than text is looked up as the join would.
+constexpr std::string_view kChainActivityOf = R"sql(
+  SELECT c.last_message_at FROM obligations o JOIN chains c ON c.id = o.chain_id WHERE o.id = ?1
 )sql";
 
 constexpr std::string_view kCountInputs = R"sql(
@@ -94,15 +106,18 @@ Tested tested_of(const Obligation& o) {
 }
 
 bool settled_in(const AccountStandings& standings, std::string_view id) {
-  const Standing* standing = standings.find(id);
-  return standing != nullptr && standing->verdict != ObligationVerdict::kOpen;
+  const auto verdict = standings.verdict(id);
+  return verdict && *verdict != ObligationVerdict::kOpen;
 }
 
-// A passing obligation with what orders it.
+// A passing obligation with what orders it; the texts are kept in the read's arena.
 struct Ordered {
-  std::string id;
-  std::optional<std::string> due_at;
-  std::string activity;
+  std::string_view id;
+  std::optional<std::string_view> due_at;
+  std::string_view activity;  // the conversation's last message, else the first sighting
+  std::string_view chain_id;
+  std::string_view first_seen_at;
+  bool text_chain = true;  // the chain id is stored as text
 };
 
 bool before(const Ordered& a, const Ordered& b) {
@@ -110,6 +125,69 @@ bool before(const Ordered& a, const Ordered& b) {
   if (a.due_at && *a.due_at != *b.due_at) return *a.due_at < *b.due_at;
   if (a.activity != b.activity) return a.activity > b.activity;
   return a.id < b.id;
+}
+
+// How far a cursor walks ahead before it seeks instead: a step costs a small part of a seek.
+constexpr int kStepsBeforeSeek = 8;
+
+// Sets each passing row's activity: its conversation's last message time when the conversation has
+// a row with one, else its own first sighting, as the ledger's order reads COALESCE of the two.
+// Each conversation is looked up once, in id order.
+Result<void> attach_activity(store::StoreLock& lock, std::vector<Ordered>& rows, TextArena& texts) {
+  // Sorted beside their rows' places, so that the sort does not reach into the rows.
+  std::vector<std::pair<std::string_view, std::uint32_t>> order;
+  order.reserve(rows.size());
+  for (std::uint32_t i = 0; i < rows.size(); ++i) {
+    rows[i].activity = rows[i].first_seen_at;
+    if (rows[i].text_chain) order.emplace_back(rows[i].chain_id, i);
+  }
+  std::sort(order.begin(), order.end());
+  KELM_TRY(auto cursor, lock->prepare_cached(kChainActivityFrom));
+  bool placed = false;  // the cursor stands on a row, or past the last text id
+  bool on_row = false;
+  std::string_view looked_up;
+  std::optional<std::string_view> found;  // the time of `looked_up`, kept
+  bool first = true;
+  for (const auto& [chain_id, index] : order) {
+    Ordered& row = rows[index];
+    if (first || chain_id != looked_up) {
+      first = false;
+      looked_up = chain_id;
+      found.reset();
+      auto behind = [&] { return on_row && cursor.text_view(0) < looked_up; };
+      for (int step = 0; placed && behind() && step < kStepsBeforeSeek; ++step) {
+        KELM_TRY(on_row, cursor.step());
+        // Ids that are not text sort after every text one.
+        if (on_row && cursor.int64(2) == 0) on_row = false;
+      }
+      if (!placed || behind()) {
+        KELM_TRY_VOID(cursor.reset());
+        KELM_TRY_VOID(cursor.bind_all(looked_up));
+        KELM_TRY(on_row, cursor.step());
+        if (on_row && cursor.int64(2) == 0) on_row = false;
+        placed = true;
+      }
+      if (on_row && cursor.text_view(0) == looked_up && !cursor.is_null(1)) {
+        found = texts.keep(cursor.text_view(1));
+      }
+    }
+    if (found) row.activity = *found;
+  }
+  KELM_TRY_VOID(cursor.reset());
+  KELM_TRY(auto single, lock->prepare_cached(kChainActivityOf));
+  for (Ordered& row : rows) {
+    if (row.text_chain) continue;
+    auto time = store::step_prepared(single, {std::string(row.id)});
+    Result<void> read = ok();
+    if (!time) {
+      read = fail(time.error());
+    } else if (*time && !single.is_null(0)) {
+      row.activity = texts.keep(single.text_view(0));
+    }
+    store::reset_after_read(single);
+    KELM_TRY_VOID(std::move(read));
+  }
+  return ok();
 }
 
 constexpr std::string_view kKindInputs = R"sql(
@@ -208,6 +286,7 @@ Result<std::vector<Obligation>> obligations_page(store::Store& store, std::strin
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto standings, account_standings(lock, account));
   std::vector<Ordered> passing;
+  TextArena texts;
   {
     KELM_TRY(auto statement, lock->prepare_cached(kAccountOrder));
     KELM_TRY_VOID(statement.bind_all(account));
@@ -221,19 +300,26 @@ Result<std::vector<Obligation>> obligations_page(store::Store& store, std::strin
           .settled = settled_in(standings, statement.text_view(0)),
       };
       if (!tested_in_view(tested, view, hidden)) continue;
-      passing.push_back(Ordered{.id = std::string(tested.id),
-                                .due_at = statement.optional_text(3),
-                                .activity = statement.text(4)});
+      std::optional<std::string_view> due_at;
+      if (!statement.is_null(3)) due_at = texts.keep(statement.text_view(3));
+      passing.push_back(Ordered{.id = texts.keep(tested.id),
+                                .due_at = due_at,
+                                .activity = {},
+                                .chain_id = texts.keep(statement.text_view(4)),
+                                .first_seen_at = texts.keep(statement.text_view(5)),
+                                .text_chain = statement.int64(6) != 0});
     }
+    KELM_TRY_VOID(statement.reset());
   }
   if (offset >= passing.size()) return page;
+  KELM_TRY_VOID(attach_activity(lock, passing, texts));
   const std::size_t end = offset + std::min<std::uint64_t>(limit, passing.size() - offset);
   std::partial_sort(passing.begin(), passing.begin() + static_cast<std::ptrdiff_t>(end),
                     passing.end(), before);
   // One statement for the page's records, kept prepared for every page; reset after each row.
   KELM_TRY(auto by_id, lock->prepare_cached(kObligationByIdSql));
   for (std::size_t i = offset; i < end; ++i) {
-    auto found = store::step_prepared(by_id, {passing[i].id});
+    auto found = store::step_prepared(by_id, {std::string(passing[i].id)});
     Result<std::optional<Obligation>> record = std::optional<Obligation>();
     if (!found) {
       record = fail(found.error());
@@ -334,10 +420,12 @@ Result<LedgerCounts> obligation_counts(store::Store& store, std::string_view acc
 
 namespace {
 
-Result<KindInputs> read_kind_inputs(store::Store& store, std::string_view account,
-                                    bool with_standing) {
+// Hands each of the account's rows to `visit`, its texts viewing the statement's row: they last
+// only for the call.
+template <class Visit>
+Result<void> visit_rows(store::Store& store, std::string_view account, bool with_standing,
+                        Visit&& visit) {
   KELM_TRY(auto known, recent_recipients(store, now_rfc3339()));
-  KindInputs inputs;
   KELM_TRY(auto lock, store::lock_store(store));
   AccountStandings standings;
   if (with_standing) {
@@ -349,30 +437,51 @@ Result<KindInputs> read_kind_inputs(store::Store& store, std::string_view accoun
     if (statement.is_null(column)) return std::nullopt;
     return statement.text_view(column);
   };
-  TextArena& texts = inputs.texts;
   std::string lowered;
   while (true) {
     KELM_TRY(bool row, statement.step());
     if (!row) break;
     KindInputsRow r;
-    r.id = texts.keep(statement.text_view(0));
-    r.ball_in_court = texts.keep(statement.text_view(1));
-    r.owed_by = texts.keep(statement.text_view(2));
-    r.sender = texts.keep(statement.text_view(3));
-    r.subject = texts.keep(statement.text_view(4));
-    r.quote = texts.keep(statement.text_view(5));
-    r.noise_class = texts.keep(optional_view(6));
-    r.direction = texts.keep(optional_view(7));
+    r.id = statement.text_view(0);
+    r.ball_in_court = statement.text_view(1);
+    r.owed_by = statement.text_view(2);
+    r.sender = statement.text_view(3);
+    r.subject = statement.text_view(4);
+    r.quote = statement.text_view(5);
+    r.noise_class = optional_view(6);
+    r.direction = optional_view(7);
     r.on_task = !statement.is_null(8);
-    r.filed_by = texts.keep(optional_view(9));
+    r.filed_by = optional_view(9);
     lowered.assign(trim_view(r.sender));
     for (char& c : lowered) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     r.known = known.contains(lowered);
-    if (with_standing) r.open = is_open(standing_in(standings, r.id));
-    inputs.rows.push_back(r);
+    if (with_standing) {
+      const auto verdict = standings.verdict(r.id);
+      r.open = !verdict || *verdict == ObligationVerdict::kOpen;
+    }
+    visit(r);
   }
+  return ok();
+}
+
+Result<KindInputs> read_kind_inputs(store::Store& store, std::string_view account,
+                                    bool with_standing) {
+  KindInputs inputs;
+  TextArena& texts = inputs.texts;
+  KELM_TRY_VOID(visit_rows(store, account, with_standing, [&](const KindInputsRow& row) {
+    KindInputsRow& r = inputs.rows.emplace_back(row);
+    r.id = texts.keep(row.id);
+    r.ball_in_court = texts.keep(row.ball_in_court);
+    r.owed_by = texts.keep(row.owed_by);
+    r.sender = texts.keep(row.sender);
+    r.subject = texts.keep(row.subject);
+    r.quote = texts.keep(row.quote);
+    r.noise_class = texts.keep(row.noise_class);
+    r.direction = texts.keep(row.direction);
+    r.filed_by = texts.keep(row.filed_by);
+  }));
   return inputs;
 }
 
@@ -396,8 +505,9 @@ Result<KindInputs> obligation_kind_inputs(store::Store& store, std::string_view 
   return read_kind_inputs(store, account, true);
 }
 
-Result<KindInputs> obligation_kind_rows(store::Store& store, std::string_view account) {
-  return read_kind_inputs(store, account, false);
+Result<void> visit_kind_rows(store::Store& store, std::string_view account,
+                             const std::function<void(const KindInputsRow&)>& visit) {
+  return visit_rows(store, account, false, visit);
 }
 
 std::string recipient_address(std::string_view line) {

@@ -8,6 +8,7 @@
 // error text unchanged.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -121,9 +122,11 @@ struct KindInputs {
 
 // Every obligation of the account, in no particular order.
 Result<KindInputs> obligation_kind_inputs(store::Store& store, std::string_view account);
-// The same rows without their standing (`open` stays true): what the hidden set reads, which
-// never looks at it.
-Result<KindInputs> obligation_kind_rows(store::Store& store, std::string_view account);
+// The same rows without their standing (`open` stays true), handed to `visit` one at a time as
+// they are read: their texts last only for the call. What the hidden set reads, which never looks
+// at the standing and keeps little of each row.
+Result<void> visit_kind_rows(store::Store& store, std::string_view account,
+                             const std::function<void(const KindInputsRow&)>& visit);
 
 // The addresses (lower-cased) the founder sent mail to, to or cc, in the year before `now`.
 Result<std::set<std::string>> recent_recipients(store::Store& store, std::string_view now);

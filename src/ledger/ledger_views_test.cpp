@@ -116,5 +116,61 @@ TEST_F(LedgerViews, CountsAgreeWithTheListAndTheViews) {
   EXPECT_EQ(counts->decided, length(LedgerView::kDecided));
 }
 
+// Three hundred conversations, every seventeenth without a last message time and every
+// twenty-third without a row, the times in an order unrelated to the ids; one after them stored
+// as a blob. The account's undated asks, which the conversations' times alone order, sit on runs
+// of neighbouring conversations, on conversations far apart, several on one conversation, on
+// conversations without a row before, between and after the stored ones, and on the blob.
+constexpr std::string_view kManyConversations = R"sql(
+  WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 299)
+  INSERT INTO chains (id, account, key, title, last_message_at)
+  SELECT printf('ch-%03d', i), 'wide', 'k' || i, 'T' || i,
+         CASE WHEN i % 17 = 5 THEN NULL
+              ELSE strftime('%Y-%m-%dT%H:%M:00.000Z', '2026-04-01',
+                            '+' || ((i * 113) % 300) || ' minutes') END
+  FROM n WHERE i % 23 <> 7;
+  INSERT INTO chains (id, account, key, title, last_message_at)
+    VALUES (X'63682d626c6f62', 'wide', 'kb', 'Blob', '2026-04-01T02:30:00.000Z');
+  WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 299),
+  picked(chain) AS (
+    SELECT printf('ch-%03d', i) FROM n WHERE i < 40 OR i % 25 = 0 OR i BETWEEN 150 AND 160
+    UNION ALL SELECT printf('ch-%03d', i) FROM n WHERE i % 50 = 3 OR i = 31
+    UNION ALL VALUES ('aa-before'), ('ch-150x'), ('ch-2'), ('zz-after'), ('zz-after'))
+  INSERT INTO obligations (id, account, chain_id, action_text, evidence_quote, evidence_message_id,
+                           owed_by, ball_in_court, confidence, first_seen_at, last_seen_at)
+  SELECT printf('w-%03d', rowid), 'wide', chain, 'act', 'quote', 'm', 'x', 'me', 0.5,
+         strftime('%Y-%m-%dT%H:%M:30.000Z', '2026-04-01',
+                  '+' || ((rowid * 37) % 300) || ' minutes'),
+         't'
+  FROM picked;
+  INSERT INTO obligations (id, account, chain_id, action_text, evidence_quote, evidence_message_id,
+                           owed_by, ball_in_court, confidence, first_seen_at, last_seen_at)
+    VALUES ('w-blob', 'wide', X'63682d626c6f62', 'act', 'quote', 'm', 'x', 'me', 0.5, 't', 't');
+)sql";
+
+// The page orders by each conversation's last message as the list's join reads it, however far
+// apart the account's conversations lie in their index and whatever stands in for a missing time.
+TEST_F(LedgerViews, PagesOrderByEachConversationsTimeWhereverItLies) {
+  exec(kManyConversations);
+  auto list = obligations_for_account(store(), "wide", true, kNoLimit);
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_GT(list->size(), 100u);
+  const std::set<std::string> hidden = {"w-004"};
+  struct Window {
+    std::uint64_t offset;
+    std::uint64_t limit;
+  };
+  const Window windows[] = {{0, kNoLimit}, {0, 50}, {37, 20}, {100, kNoLimit}};
+  for (auto view : {LedgerView::kMine, LedgerView::kAll}) {
+    for (const auto& w : windows) {
+      SCOPED_TRACE(std::string(to_string(view)) + " " + std::to_string(w.offset) + "+" +
+                   std::to_string(w.limit));
+      auto page = obligations_page(store(), "wide", view, hidden, w.offset, w.limit);
+      ASSERT_TRUE(page) << page.error();
+      EXPECT_EQ(ids(*page), ids(view_page(*list, view, hidden, w.offset, w.limit)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelm::ledger

@@ -154,6 +154,15 @@ class LogFold {
     last.housekeeping = housekeeping;
     last.at.assign(at);
   }
+  // Hands the deciding row to `use` as a Standing's fields, the instant as a view into the fold;
+  // nothing when no row was added.
+  template <class Use>
+  void decide(Use&& use) const {
+    const Last& deciding = person_.seen ? person_ : kelm_;
+    if (!deciding.seen) return;
+    use(deciding.verdict, deciding.source, std::string_view(deciding.at), person_.seen,
+        deciding.housekeeping);
+  }
   std::optional<Standing> standing() const {
     const Last& deciding = person_.seen ? person_ : kelm_;
     if (!deciding.seen) return std::nullopt;
@@ -295,8 +304,8 @@ namespace {
 
 // Folds the rows of a bound statement answering obligation_id, verdict, source, note,
 // housekeeping and instant, each obligation's rows together and in append order, and hands each
-// standing to `found`. With `sorted_ids` (ascending, the rows ordered by id too), only those
-// obligations are folded.
+// obligation's finished fold to `found`. With `sorted_ids` (ascending, the rows ordered by id
+// too), only those obligations are folded.
 template <class Found>
 Result<void> fold_logs(store::Statement& statement, const std::vector<std::string>* sorted_ids,
                        Found&& found) {
@@ -306,8 +315,7 @@ Result<void> fold_logs(store::Statement& statement, const std::vector<std::strin
   bool wanted = false;
   LogFold fold;
   auto finish = [&] {
-    if (!wanted) return;
-    if (auto standing = fold.standing()) found(std::string_view(current), std::move(*standing));
+    if (wanted) found(std::string_view(current), fold);
   };
   // A whole store's decisions can pass through here: the id is copied only when it changes, and
   // nothing else of a row is kept but what the fold needs.
@@ -342,30 +350,59 @@ Result<void> fold_logs(store::Statement& statement, const std::vector<std::strin
 
 }  // namespace
 
-void AccountStandings::add(std::string_view id, Standing standing) {
-  ids_.emplace_back(id);
-  standings_.push_back(std::move(standing));
+void AccountStandings::add(std::string_view id, const Standing& standing) {
+  Entry entry{.verdict = standing.verdict,
+              .source = standing.source,
+              .settled_by_person = standing.settled_by_person,
+              .housekeeping = standing.housekeeping};
+  entry.id_at = static_cast<std::uint32_t>(texts_.size());
+  entry.id_size = static_cast<std::uint32_t>(id.size());
+  texts_.append(id);
+  entry.at_at = static_cast<std::uint32_t>(texts_.size());
+  entry.at_size = static_cast<std::uint32_t>(standing.at.size());
+  texts_.append(standing.at);
+  entries_.push_back(entry);
 }
 
-const Standing* AccountStandings::find(std::string_view id) const {
+std::size_t AccountStandings::locate(std::string_view id) const {
+  const std::size_t count = entries_.size();
   // Every id before `lo` is smaller than the one asked for, as long as that one comes after the
   // last one found; else the search starts over.
   std::size_t lo = next_;
-  if (lo > 0 && !(std::string_view(ids_[lo - 1]) < id)) lo = 0;
+  if (lo > 0 && !(id_of(entries_[lo - 1]) < id)) lo = 0;
   // Galloping ahead keeps a walk in ascending order linear and any other order logarithmic.
   std::size_t hi = lo;
-  for (std::size_t step = 1; hi < ids_.size() && std::string_view(ids_[hi]) < id; step *= 2) {
+  for (std::size_t step = 1; hi < count && id_of(entries_[hi]) < id; step *= 2) {
     lo = hi + 1;
     hi += step;
   }
-  hi = std::min(hi + 1, ids_.size());
-  const auto begin = ids_.begin();
-  const auto it = std::lower_bound(begin + static_cast<std::ptrdiff_t>(lo),
-                                   begin + static_cast<std::ptrdiff_t>(hi), id,
-                                   [](const std::string& a, std::string_view b) { return a < b; });
+  hi = std::min(hi + 1, count);
+  const auto begin = entries_.begin();
+  const auto it = std::lower_bound(
+      begin + static_cast<std::ptrdiff_t>(lo), begin + static_cast<std::ptrdiff_t>(hi), id,
+      [&](const Entry& entry, std::string_view wanted) { return id_of(entry) < wanted; });
   next_ = static_cast<std::size_t>(it - begin);
-  if (it == ids_.end() || *it != id) return nullptr;
-  return &standings_[next_++];
+  if (it == entries_.end() || id_of(*it) != id) return count;
+  return next_++;
+}
+
+std::optional<Standing> AccountStandings::find(std::string_view id) const {
+  const std::size_t at = locate(id);
+  if (at == entries_.size()) return std::nullopt;
+  const Entry& entry = entries_[at];
+  return Standing{
+      .verdict = entry.verdict,
+      .source = entry.source,
+      .at = std::string(std::string_view(texts_).substr(entry.at_at, entry.at_size)),
+      .settled_by_person = entry.settled_by_person,
+      .housekeeping = entry.housekeeping,
+  };
+}
+
+std::optional<ObligationVerdict> AccountStandings::verdict(std::string_view id) const {
+  const std::size_t at = locate(id);
+  if (at == entries_.size()) return std::nullopt;
+  return entries_[at].verdict;
 }
 
 Result<AccountStandings> account_standings(store::StoreLock& lock, std::string_view account) {
@@ -381,16 +418,23 @@ Result<AccountStandings> account_standings(store::StoreLock& lock, std::string_v
   }
   KELM_TRY(auto statement, lock->prepare_cached(kStandingDecisions));
   AccountStandings standings;
-  KELM_TRY_VOID(fold_logs(statement, &ids, [&](std::string_view id, Standing standing) {
-    standings.add(id, std::move(standing));
+  Standing kept;
+  KELM_TRY_VOID(fold_logs(statement, &ids, [&](std::string_view id, const LogFold& fold) {
+    fold.decide([&](ObligationVerdict verdict, DecisionSource source, std::string_view at,
+                    bool by_person, bool housekeeping) {
+      kept.verdict = verdict;
+      kept.source = source;
+      kept.at.assign(at);
+      kept.settled_by_person = by_person;
+      kept.housekeeping = housekeeping;
+      standings.add(id, kept);
+    });
   }));
   return standings;
 }
 
 std::optional<Standing> standing_in(const AccountStandings& standings, std::string_view id) {
-  const Standing* found = standings.find(id);
-  if (found == nullptr) return std::nullopt;
-  return *found;
+  return standings.find(id);
 }
 
 std::optional<Standing> standing_in(const Standings& standings, std::string_view id) {
@@ -401,8 +445,8 @@ std::optional<Standing> standing_in(const Standings& standings, std::string_view
 
 Result<Standings> fold_standings(store::Statement& statement) {
   Standings standings;
-  KELM_TRY_VOID(fold_logs(statement, nullptr, [&](std::string_view id, Standing standing) {
-    standings.emplace(std::string(id), std::move(standing));
+  KELM_TRY_VOID(fold_logs(statement, nullptr, [&](std::string_view id, const LogFold& fold) {
+    if (auto standing = fold.standing()) standings.emplace(std::string(id), std::move(*standing));
   }));
   return standings;
 }

@@ -98,14 +98,33 @@ Result<DecisionLogs> account_decision_logs(store::StoreLock& lock, std::string_v
 class AccountStandings {
  public:
   // Ids only ascending.
-  void add(std::string_view id, Standing standing);
-  // Null when the obligation has no standing.
-  const Standing* find(std::string_view id) const;
-  std::size_t size() const { return ids_.size(); }
+  void add(std::string_view id, const Standing& standing);
+  // None when the obligation has no standing.
+  std::optional<Standing> find(std::string_view id) const;
+  // The verdict alone, which is all most readers of a whole account test.
+  std::optional<ObligationVerdict> verdict(std::string_view id) const;
+  std::size_t size() const { return entries_.size(); }
 
  private:
-  std::vector<std::string> ids_;
-  std::vector<Standing> standings_;
+  // A whole account's standings: their texts share one buffer instead of a string each.
+  struct Entry {
+    std::uint32_t id_at = 0;
+    std::uint32_t id_size = 0;
+    std::uint32_t at_at = 0;
+    std::uint32_t at_size = 0;
+    ObligationVerdict verdict = ObligationVerdict::kOpen;
+    DecisionSource source = DecisionSource::kKelm;
+    bool settled_by_person = false;
+    bool housekeeping = false;
+  };
+  std::string_view id_of(const Entry& entry) const {
+    return std::string_view(texts_).substr(entry.id_at, entry.id_size);
+  }
+  // The entry's place, or size() when the id has no standing.
+  std::size_t locate(std::string_view id) const;
+
+  std::vector<Entry> entries_;
+  std::string texts_;
   mutable std::size_t next_ = 0;
 };
 // The standing of every obligation of the account that has one: what folding
