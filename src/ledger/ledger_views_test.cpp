@@ -119,8 +119,9 @@ TEST_F(LedgerViews, CountsAgreeWithTheListAndTheViews) {
 // Three hundred conversations, every seventeenth without a last message time and every
 // twenty-third without a row, the times in an order unrelated to the ids; one after them stored
 // as a blob. The account's undated asks, which the conversations' times alone order, sit on runs
-// of neighbouring conversations, on conversations far apart, several on one conversation, on
-// conversations without a row before, between and after the stored ones, and on the blob.
+// of neighbouring conversations, on conversations far apart, several on one conversation, and on
+// conversations without a row before, between and after the stored ones. Another account's ask
+// sits on the blob, which no record reads but the order still joins.
 constexpr std::string_view kManyConversations = R"sql(
   WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 299)
   INSERT INTO chains (id, account, key, title, last_message_at)
@@ -135,17 +136,22 @@ constexpr std::string_view kManyConversations = R"sql(
   picked(chain) AS (
     SELECT printf('ch-%03d', i) FROM n WHERE i < 40 OR i % 25 = 0 OR i BETWEEN 150 AND 160
     UNION ALL SELECT printf('ch-%03d', i) FROM n WHERE i % 50 = 3 OR i = 31
-    UNION ALL VALUES ('aa-before'), ('ch-150x'), ('ch-2'), ('zz-after'), ('zz-after'))
+    UNION ALL VALUES ('aa-before'), ('ch-150x'), ('ch-2'), ('zz-after'), ('zz-after')),
+  numbered(k, chain) AS (SELECT row_number() OVER (ORDER BY chain), chain FROM picked)
   INSERT INTO obligations (id, account, chain_id, action_text, evidence_quote, evidence_message_id,
                            owed_by, ball_in_court, confidence, first_seen_at, last_seen_at)
-  SELECT printf('w-%03d', rowid), 'wide', chain, 'act', 'quote', 'm', 'x', 'me', 0.5,
+  SELECT printf('w-%03d', k), 'wide', chain, 'act', 'quote', 'm', 'x', 'me', 0.5,
          strftime('%Y-%m-%dT%H:%M:30.000Z', '2026-04-01',
-                  '+' || ((rowid * 37) % 300) || ' minutes'),
+                  '+' || ((k * 37) % 300) || ' minutes'),
          't'
-  FROM picked;
+  FROM numbered;
   INSERT INTO obligations (id, account, chain_id, action_text, evidence_quote, evidence_message_id,
                            owed_by, ball_in_court, confidence, first_seen_at, last_seen_at)
-    VALUES ('w-blob', 'wide', X'63682d626c6f62', 'act', 'quote', 'm', 'x', 'me', 0.5, 't', 't');
+    VALUES ('b-1', 'blob', 'ch-001', 'act', 'quote', 'm', 'x', 'me', 0.5, 't', 't'),
+           ('b-2', 'blob', X'63682d626c6f62', 'act', 'quote', 'm', 'x', 'me', 0.5,
+            '2026-01-01T00:00:00.000Z', 't'),
+           ('b-3', 'blob', 'none', 'act', 'quote', 'm', 'x', 'me', 0.5,
+            '2026-04-01T02:00:30.000Z', 't');
 )sql";
 
 // The page orders by each conversation's last message as the list's join reads it, however far
@@ -154,13 +160,13 @@ TEST_F(LedgerViews, PagesOrderByEachConversationsTimeWhereverItLies) {
   exec(kManyConversations);
   auto list = obligations_for_account(store(), "wide", true, kNoLimit);
   ASSERT_TRUE(list) << list.error();
-  ASSERT_GT(list->size(), 100u);
+  ASSERT_EQ(list->size(), 72u);
   const std::set<std::string> hidden = {"w-004"};
   struct Window {
     std::uint64_t offset;
     std::uint64_t limit;
   };
-  const Window windows[] = {{0, kNoLimit}, {0, 50}, {37, 20}, {100, kNoLimit}};
+  const Window windows[] = {{0, kNoLimit}, {0, 50}, {37, 20}, {60, kNoLimit}};
   for (auto view : {LedgerView::kMine, LedgerView::kAll}) {
     for (const auto& w : windows) {
       SCOPED_TRACE(std::string(to_string(view)) + " " + std::to_string(w.offset) + "+" +
@@ -170,6 +176,11 @@ TEST_F(LedgerViews, PagesOrderByEachConversationsTimeWhereverItLies) {
       EXPECT_EQ(ids(*page), ids(view_page(*list, view, hidden, w.offset, w.limit)));
     }
   }
+  // The blob's ask comes first by its conversation's time (02:30, before 02:00:30 and 01:53);
+  // the page after it leaves its record unread.
+  auto after_blob = obligations_page(store(), "blob", LedgerView::kAll, {}, 1, kNoLimit);
+  ASSERT_TRUE(after_blob) << after_blob.error();
+  EXPECT_EQ(ids(*after_blob), (std::vector<std::string>{"b-3", "b-1"}));
 }
 
 }  // namespace
