@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -181,6 +182,50 @@ TEST_F(LedgerViews, PagesOrderByEachConversationsTimeWhereverItLies) {
   auto after_blob = obligations_page(store(), "blob", LedgerView::kAll, {}, 1, kNoLimit);
   ASSERT_TRUE(after_blob) << after_blob.error();
   EXPECT_EQ(ids(*after_blob), (std::vector<std::string>{"b-3", "b-1"}));
+}
+
+// The rows handed out one at a time are those the kept read answers, field for field, each as it
+// stood in the statement's row; only the standing is left out.
+TEST_F(LedgerViews, VisitedKindRowsAreTheKeptRowsWithoutTheirStanding) {
+  exec(R"sql(
+    INSERT INTO messages (id, account, thread_id, subject, from_email, received_at, first_seen_at,
+                          direction, noise_class)
+    VALUES ('m3', 'acct', 't3', 'Renewal', ' Ann@Example.com ', 'r', 'f', 'inbound', 'human'),
+           ('m4', 'acct', 't4', NULL, 'bob@example.com', 'r', 'f', NULL, NULL);
+  )sql");
+  auto kept = obligation_kind_inputs(store(), "acct");
+  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_EQ(kept->rows.size(), 60u);
+  auto text = [](const std::optional<std::string_view>& v) {
+    return v ? "=" + std::string(*v) : std::string("none");
+  };
+  auto fields = [&](const KindInputsRow& r) {
+    return std::string(r.id) + "|" + std::string(r.ball_in_court) + "|" + std::string(r.owed_by) +
+           "|" + std::string(r.sender) + "|" + std::string(r.subject) + "|" +
+           std::string(r.quote) + "|" + text(r.noise_class) + "|" + text(r.direction) + "|" +
+           (r.known ? "known" : "") + "|" + (r.on_task ? "task" : "") + "|" + text(r.filed_by);
+  };
+  std::set<std::string> want;
+  bool some_closed = false;
+  for (const auto& row : kept->rows) {
+    want.insert(fields(row));
+    some_closed = some_closed || !row.open;
+  }
+  EXPECT_TRUE(some_closed);
+  EXPECT_TRUE(std::any_of(want.begin(), want.end(), [](const std::string& f) {
+    return f.find("| Ann@Example.com |Renewal|") != std::string::npos &&
+           f.find("=human|=inbound") != std::string::npos;
+  }));
+  std::set<std::string> visited;
+  bool all_open = true;
+  auto done = visit_kind_rows(store(), "acct", [&](const KindInputsRow& row) {
+    visited.insert(fields(row));
+    all_open = all_open && row.open;
+  });
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(visited, want);
+  EXPECT_TRUE(all_open);
+  EXPECT_EQ(visited.size(), 60u);
 }
 
 }  // namespace
