@@ -40,13 +40,20 @@ class PrintingHost final : public command::Host {
 
   void deliver(command::Route route, const command::Json& message) override {
     std::lock_guard lock(mutex_);
-    command::Json line;
     auto id = ids_.find(route);
-    for (auto it = message.begin(); it != message.end(); ++it) {
-      line[it.key()] = it.value();
-      if (it.key() == "t" && id != ids_.end() && !id->second.is_null()) line["id"] = id->second;
+    const bool with_id = id != ids_.end() && !id->second.is_null() && message.contains("t");
+    if (!with_id && message.is_object() && !message.empty()) {
+      // The line is the message itself: copying a page of rows only to print it costs more than
+      // the printing.
+      print(message);
+    } else {
+      command::Json line;
+      for (auto it = message.begin(); it != message.end(); ++it) {
+        line[it.key()] = it.value();
+        if (it.key() == "t" && with_id) line["id"] = id->second;
+      }
+      print(line);
     }
-    print(line);
     if (message.value("t", "") == "result") {
       if (!message.value("ok", false)) all_ok_ = false;
       if (id != ids_.end()) ids_.erase(id);
