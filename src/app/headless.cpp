@@ -1,5 +1,7 @@
 #include "app/headless.h"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -38,13 +40,20 @@ class PrintingHost final : public command::Host {
 
   void deliver(command::Route route, const command::Json& message) override {
     std::lock_guard lock(mutex_);
-    command::Json line;
     auto id = ids_.find(route);
-    for (auto it = message.begin(); it != message.end(); ++it) {
-      line[it.key()] = it.value();
-      if (it.key() == "t" && id != ids_.end() && !id->second.is_null()) line["id"] = id->second;
+    const bool with_id = id != ids_.end() && !id->second.is_null() && message.contains("t");
+    if (!with_id && message.is_object() && !message.empty()) {
+      // The line is the message itself: copying a page of rows only to print it costs more than
+      // the printing.
+      print(message);
+    } else {
+      command::Json line;
+      for (auto it = message.begin(); it != message.end(); ++it) {
+        line[it.key()] = it.value();
+        if (it.key() == "t" && with_id) line["id"] = id->second;
+      }
+      print(line);
     }
-    print(line);
     if (message.value("t", "") == "result") {
       if (!message.value("ok", false)) all_ok_ = false;
       if (id != ids_.end()) ids_.erase(id);
@@ -104,6 +113,14 @@ class PrintingHost final : public command::Host {
   platform::ClickGate clicks_;  // last: closed before anything a click reaches goes away
 };
 
+// glibc gives each thread that allocates a heap of its own, and grows such a heap by one mprotect
+// per page it needs: a searched page, read by a worker, made over 400 of them. A driver run has a
+// few threads that seldom allocate at the same moment, so they share the main heap, which grows in
+// large steps; on a virtual machine each change of a mapping costs more than the call's own work.
+struct OneHeap {
+  OneHeap() { ::mallopt(M_ARENA_MAX, 1); }
+};
+
 // Everything a driver run needs, torn down in the right order: the runtime stops before the app
 // and the host its tasks reach go away.
 struct Driver {
@@ -126,6 +143,8 @@ struct Driver {
     command::deliver_call(dispatcher.handler(), std::move(page_call));
   }
 
+  // Before any thread exists: every thread of the run then allocates from the one main heap.
+  OneHeap one_heap;
   // A driver run serves a handful of calls: two workers and a small blocking pool are enough, and
   // starting the full complement of threads would cost more than most calls take.
   runtime::Runtime runtime{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4}};

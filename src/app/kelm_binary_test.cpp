@@ -129,6 +129,21 @@ TEST_F(KelmBinary, CallsAnswersEveryLineWithItsId) {
   EXPECT_EQ(chans[0]["end"], true);
 }
 
+// A line whose id is null is answered as a --call is, with no id; a line with an id has it right
+// after the message's kind, and the rest of the message as the command gave it.
+TEST_F(KelmBinary, CallsAnswersANullIdWithoutOneAndKeepsTheMessageWhole) {
+  env_["KELM_LOCAL_ONLY"] = "1";
+  std::string input =
+      R"({"id":null,"cmd":"cancel_run","args":{"runId":"r"}})" "\n"
+      R"({"id":[7],"cmd":"cancel_run","args":{"runId":"r"}})" "\n";
+  auto ran = run({"--calls"}, input);
+  EXPECT_EQ(ran.exit_code, 0) << ran.err;
+  std::set<std::string> lines;
+  for (const auto& line : ran.lines) lines.insert(line.dump());
+  EXPECT_EQ(lines, (std::set<std::string>{R"({"t":"result","ok":true,"value":null})",
+                                          R"({"t":"result","id":[7],"ok":true,"value":null})"}));
+}
+
 TEST_F(KelmBinary, AnUnwritableDataFolderFailsStoreCommandsOnly) {
   auto blocker = dir_.write_file("not-a-folder", "x");
   env_["XDG_DATA_HOME"] = blocker.string();

@@ -110,6 +110,7 @@ struct Runtime::Impl {
         pool_work(pool.get_executor()) {}
 
   void start();
+  void start_pool();
   bool begin_section();
   void end_section();
   void compensate();
@@ -125,6 +126,7 @@ struct Runtime::Impl {
   std::optional<WorkGuard> context_work;
   std::optional<WorkGuard> pool_work;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> pool_started{false};  // set once, under mutex
 
   std::mutex mutex;                   // guards everything below
   std::condition_variable parked_cv;  // parked compensating threads wait here
@@ -147,6 +149,22 @@ void Runtime::Impl::start() {
         t_state = {};
       });
     }
+  } catch (const std::system_error& e) {
+    // Without its threads nothing of the program can run; there is no one to hand an error to.
+    std::fprintf(stderr, "cannot start the runtime's threads: %s\n", e.what());
+    std::abort();
+  }
+}
+
+// The pool's threads start with its first job. Many processes (a command-line call that only
+// reads the store, a test that never blocks) would otherwise make them only to join them again;
+// on a virtual machine each thread's stack, heap and page-table changes cost more than such a
+// call's own work. A job posted before then waits in the queue, as it would for a busy thread.
+void Runtime::Impl::start_pool() {
+  if (pool_started.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(mutex);
+  if (pool_started.load(std::memory_order_relaxed) || stopping.load()) return;
+  try {
     for (int i = 0; i < blocking_threads; ++i) {
       threads.emplace_back([this] {
         t_state = {&owner, Role::kPool};
@@ -155,10 +173,10 @@ void Runtime::Impl::start() {
       });
     }
   } catch (const std::system_error& e) {
-    // Without its threads nothing of the program can run; there is no one to hand an error to.
     std::fprintf(stderr, "cannot start the runtime's threads: %s\n", e.what());
     std::abort();
   }
+  pool_started.store(true, std::memory_order_release);
 }
 
 // The serving threads are the workers not in a section plus the active compensating threads not
@@ -263,6 +281,7 @@ void Runtime::spawn(std::string name, asio::awaitable<void> task) {
 }
 
 void Runtime::post_blocking(std::move_only_function<void()> job) {
+  impl_->start_pool();
   asio::post(impl_->pool, std::move(job));
 }
 

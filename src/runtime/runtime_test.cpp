@@ -9,7 +9,9 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -233,6 +235,60 @@ TEST(OnBlockingPool, RunsOnThePoolAndResumesWithTheValue) {
   EXPECT_TRUE(got.same_runtime);
   EXPECT_EQ(got.flavour_on_pool, Flavour::kMultiThreaded);
   EXPECT_TRUE(got.nested_run_blocking_on_same_thread);
+}
+
+// The pool's threads start with its first job; jobs that arrive together from several workers
+// before then must still find exactly the configured number of threads, no fewer and no more.
+struct PoolCrowd {
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::promise<void> release;
+  std::shared_future<void> released{release.get_future()};
+};
+
+asio::awaitable<int> wait_on_pool(Runtime& runtime, PoolCrowd& crowd) {
+  auto job = [&crowd] {
+    const int now = ++crowd.running;
+    int most = crowd.most.load();
+    while (now > most && !crowd.most.compare_exchange_weak(most, now)) {
+    }
+    {
+      std::lock_guard lock(crowd.mutex);
+      crowd.threads.insert(std::this_thread::get_id());
+    }
+    crowd.released.wait();
+    --crowd.running;
+    return 1;
+  };
+  co_return co_await runtime.on_blocking_pool(std::move(job));
+}
+
+TEST(OnBlockingPool, JobsArrivingTogetherFirstFindExactlyThePoolsThreads) {
+  constexpr int kPoolThreads = 3;
+  constexpr int kJobs = 8;
+  Runtime runtime({.worker_threads = 4, .blocking_threads = kPoolThreads});
+  PoolCrowd crowd;
+  std::vector<std::future<int>> answers;
+  for (int i = 0; i < kJobs; ++i) {
+    answers.push_back(runtime.spawn_future(wait_on_pool(runtime, crowd)));
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + kSafety;
+  while (crowd.running.load() < kPoolThreads && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  // A second set of threads, had the first jobs started one each, would take more jobs by now.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(crowd.running.load(), kPoolThreads);
+  crowd.release.set_value();
+  int done = 0;
+  for (auto& answer : answers) done += get_within_safety(answer);
+  EXPECT_EQ(done, kJobs);
+  EXPECT_EQ(crowd.most.load(), kPoolThreads);
+  std::lock_guard lock(crowd.mutex);
+  EXPECT_EQ(crowd.threads.size(), static_cast<std::size_t>(kPoolThreads));
 }
 
 asio::awaitable<void> throw_on_pool(Runtime& runtime) {
