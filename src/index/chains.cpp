@@ -387,10 +387,15 @@ Result<ChainStats> assign_chains(store::Store& store) {
   // The messages come in rowid order: walking the sorted outbound rowids and previous chain ids
   // beside them answers each message's without a lookup.
   std::sort(outbound.begin(), outbound.end());
-  std::sort(previous_ids.begin(), previous_ids.end(),
-            [](const PreviousChainId& a, const PreviousChainId& b) { return a.rowid < b.rowid; });
+  // The ids arrive in chain order; only their rowids and places are sorted, not the texts.
+  std::vector<std::pair<std::int64_t, std::uint32_t>> previous_by_rowid;
+  previous_by_rowid.reserve(previous_ids.size());
+  for (std::size_t k = 0; k < previous_ids.size(); ++k) {
+    previous_by_rowid.emplace_back(previous_ids[k].rowid, static_cast<std::uint32_t>(k));
+  }
+  std::sort(previous_by_rowid.begin(), previous_by_rowid.end());
   auto next_outbound = outbound.cbegin();
-  auto next_previous = previous_ids.begin();
+  auto next_previous = previous_by_rowid.cbegin();
   KELM_TRY(const auto expected, store::read_row(lock, kCountMessages, {}, store::integer_column()));
   std::vector<std::int64_t> rowids;
   std::vector<ChainMessage> messages;
@@ -406,9 +411,11 @@ Result<ChainStats> assign_chains(store::Store& store) {
       KELM_TRY(auto message, chain_message_from_row(row));
       while (next_outbound != outbound.cend() && *next_outbound < rowid) ++next_outbound;
       message.outbound = next_outbound != outbound.cend() && *next_outbound == rowid;
-      while (next_previous != previous_ids.end() && next_previous->rowid < rowid) ++next_previous;
-      if (next_previous != previous_ids.end() && next_previous->rowid == rowid) {
-        message.chain_id = std::move(next_previous->chain_id);
+      while (next_previous != previous_by_rowid.cend() && next_previous->first < rowid) {
+        ++next_previous;
+      }
+      if (next_previous != previous_by_rowid.cend() && next_previous->first == rowid) {
+        message.chain_id = std::move(previous_ids[next_previous->second].chain_id);
       }
       rowids.push_back(rowid);
       messages.push_back(std::move(message));
