@@ -209,12 +209,14 @@ std::string thread_key(const ChainMessage& message) {
   return message.account + "|" + message.thread_id;
 }
 
-std::unordered_map<std::string, std::string> thread_parties(
-    const std::vector<ChainMessage>& messages) {
+std::vector<std::string> numbered_thread_parties(const std::vector<ChainMessage>& messages,
+                                                 const std::vector<std::uint32_t>& thread_of,
+                                                 std::size_t threads) {
   struct Candidate {
-    int tag;
+    int tag = 0;
     std::string_view received_at;
     std::string_view party;
+    bool seen = false;
   };
   // A mailbox has far fewer correspondents than messages: each address text is reduced once. The
   // reduction trims first, so an untrimmed recipient line gives what its trimmed text would.
@@ -224,10 +226,10 @@ std::unordered_map<std::string, std::string> thread_parties(
     if (fresh) slot->second = address_party(address);
     return slot->second;
   };
-  std::unordered_map<std::string, Candidate> best;
-  best.reserve(messages.size());
-  for (const auto& message : messages) {
-    Candidate candidate{0, message.received_at, {}};
+  std::vector<Candidate> best(threads);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto& message = messages[i];
+    Candidate candidate{0, message.received_at, {}, true};
     if (!message.outbound) {
       candidate.party = party(message.from_email);
     } else {
@@ -248,15 +250,34 @@ std::unordered_map<std::string, std::string> thread_parties(
       }
       if (candidate.tag == 2) candidate.party = party(message.from_email);
     }
-    auto [slot, inserted] = best.try_emplace(thread_key(message), candidate);
-    if (!inserted && std::tie(candidate.tag, candidate.received_at, candidate.party) <
-                         std::tie(slot->second.tag, slot->second.received_at, slot->second.party)) {
-      slot->second = candidate;
+    Candidate& slot = best[thread_of[i]];
+    if (!slot.seen || std::tie(candidate.tag, candidate.received_at, candidate.party) <
+                          std::tie(slot.tag, slot.received_at, slot.party)) {
+      slot = candidate;
     }
   }
+  std::vector<std::string> parties;
+  parties.reserve(threads);
+  for (const auto& candidate : best) parties.emplace_back(candidate.party);
+  return parties;
+}
+
+std::unordered_map<std::string, std::string> thread_parties(
+    const std::vector<ChainMessage>& messages) {
+  std::unordered_map<std::string, std::uint32_t> number;
+  std::vector<std::string> keys;
+  std::vector<std::uint32_t> thread_of;
+  thread_of.reserve(messages.size());
+  for (const auto& message : messages) {
+    auto [slot, fresh] =
+        number.try_emplace(thread_key(message), static_cast<std::uint32_t>(keys.size()));
+    if (fresh) keys.push_back(slot->first);
+    thread_of.push_back(slot->second);
+  }
+  auto numbered = numbered_thread_parties(messages, thread_of, keys.size());
   std::unordered_map<std::string, std::string> parties;
-  parties.reserve(best.size());
-  for (auto& [key, candidate] : best) parties.emplace(key, std::string(candidate.party));
+  parties.reserve(keys.size());
+  for (std::size_t t = 0; t < keys.size(); ++t) parties.emplace(keys[t], std::move(numbered[t]));
   return parties;
 }
 

@@ -47,6 +47,11 @@ std::string thread_key(const ChainMessage& message);
 // earliest outbound message, else that message's own sender's.
 std::unordered_map<std::string, std::string> thread_parties(
     const std::vector<ChainMessage>& messages);
+// The same by number: `thread_of[i]` numbers the thread of message i, each below `threads`; the
+// answer holds the party of each numbered thread.
+std::vector<std::string> numbered_thread_parties(const std::vector<ChainMessage>& messages,
+                                                 const std::vector<std::uint32_t>& thread_of,
+                                                 std::size_t threads);
 
 // The allowed topic word with the highest count (ties: first in byte order), none when no word
 // is allowed; it points into `words`.

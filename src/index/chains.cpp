@@ -1,6 +1,7 @@
 #include "index/chains.h"
 
 #include <algorithm>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -244,6 +245,21 @@ struct PreviousChain {
   std::optional<std::string> last_message_at;
 };
 
+// A thread as the chains see it: the account and the thread id, views into the read messages.
+struct ThreadName {
+  std::string_view account;
+  std::string_view thread_id;
+  bool operator==(const ThreadName&) const = default;
+};
+
+struct ThreadNameHash {
+  std::size_t operator()(const ThreadName& name) const {
+    const std::size_t a = std::hash<std::string_view>()(name.account);
+    return a ^ (std::hash<std::string_view>()(name.thread_id) + 0x9e3779b97f4a7c15ULL + (a << 6) +
+                (a >> 2));
+  }
+};
+
 struct NewChain {
   std::string account;
   std::vector<std::size_t> members;  // indices into the messages, in read order
@@ -371,10 +387,15 @@ Result<ChainStats> assign_chains(store::Store& store) {
   // The messages come in rowid order: walking the sorted outbound rowids and previous chain ids
   // beside them answers each message's without a lookup.
   std::sort(outbound.begin(), outbound.end());
-  std::sort(previous_ids.begin(), previous_ids.end(),
-            [](const PreviousChainId& a, const PreviousChainId& b) { return a.rowid < b.rowid; });
+  // The ids arrive in chain order; only their rowids and places are sorted, not the texts.
+  std::vector<std::pair<std::int64_t, std::uint32_t>> previous_by_rowid;
+  previous_by_rowid.reserve(previous_ids.size());
+  for (std::size_t k = 0; k < previous_ids.size(); ++k) {
+    previous_by_rowid.emplace_back(previous_ids[k].rowid, static_cast<std::uint32_t>(k));
+  }
+  std::sort(previous_by_rowid.begin(), previous_by_rowid.end());
   auto next_outbound = outbound.cbegin();
-  auto next_previous = previous_ids.begin();
+  auto next_previous = previous_by_rowid.cbegin();
   KELM_TRY(const auto expected, store::read_row(lock, kCountMessages, {}, store::integer_column()));
   std::vector<std::int64_t> rowids;
   std::vector<ChainMessage> messages;
@@ -390,9 +411,11 @@ Result<ChainStats> assign_chains(store::Store& store) {
       KELM_TRY(auto message, chain_message_from_row(row));
       while (next_outbound != outbound.cend() && *next_outbound < rowid) ++next_outbound;
       message.outbound = next_outbound != outbound.cend() && *next_outbound == rowid;
-      while (next_previous != previous_ids.end() && next_previous->rowid < rowid) ++next_previous;
-      if (next_previous != previous_ids.end() && next_previous->rowid == rowid) {
-        message.chain_id = std::move(next_previous->chain_id);
+      while (next_previous != previous_by_rowid.cend() && next_previous->first < rowid) {
+        ++next_previous;
+      }
+      if (next_previous != previous_by_rowid.cend() && next_previous->first == rowid) {
+        message.chain_id = std::move(previous_ids[next_previous->second].chain_id);
       }
       rowids.push_back(rowid);
       messages.push_back(std::move(message));
@@ -403,62 +426,95 @@ Result<ChainStats> assign_chains(store::Store& store) {
   // Each subject is normalised once; its topic words serve both the counts and the key. The
   // messages of a thread share their subject, and a text already seen takes the words it gave.
   std::vector<std::vector<std::string>> subject_words;  // one entry per distinct subject text
-  std::vector<std::size_t> words_of(messages.size());  // each message's entry
-  std::unordered_map<std::string_view, std::size_t> subject_entry;
+  std::vector<std::uint64_t> subject_uses;              // messages of each entry
+  std::vector<std::uint32_t> words_of(messages.size());  // each message's entry
+  std::unordered_map<std::string_view, std::uint32_t> subject_entry;
   subject_entry.reserve(messages.size());
-  WordCounts counts;
+  // Each thread (account and thread id) is numbered once; its party and its messages' keys are
+  // then found by number.
+  std::vector<std::uint32_t> thread_of(messages.size());
+  std::unordered_map<ThreadName, std::uint32_t, ThreadNameHash> thread_number;
+  thread_number.reserve(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    const auto& subject = messages[i].subject;
-    const auto [entry, fresh] = subject_entry.try_emplace(
-        subject ? std::string_view(*subject) : std::string_view(), subject_words.size());
-    if (fresh) subject_words.push_back(topic_words(normalise_subject(entry->first)));
+    const auto& message = messages[i];
+    const auto& subject = message.subject;
+    const auto [entry, fresh] =
+        subject_entry.try_emplace(subject ? std::string_view(*subject) : std::string_view(),
+                                  static_cast<std::uint32_t>(subject_words.size()));
+    if (fresh) {
+      subject_words.push_back(topic_words(normalise_subject(entry->first)));
+      subject_uses.push_back(0);
+    }
     words_of[i] = entry->second;
-    for (const auto& word : subject_words[entry->second]) ++counts[word];
+    ++subject_uses[entry->second];
+    const auto [thread, added] =
+        thread_number.try_emplace(ThreadName{message.account, message.thread_id},
+                                  static_cast<std::uint32_t>(thread_number.size()));
+    thread_of[i] = thread->second;
   }
-  const auto parties = thread_parties(messages);
+  WordCounts counts;
+  for (std::size_t e = 0; e < subject_words.size(); ++e) {
+    for (const auto& word : subject_words[e]) counts[word] += subject_uses[e];
+  }
+  const auto parties = numbered_thread_parties(messages, thread_of, thread_number.size());
   // The word a subject gives its key depends on the counts alone: chosen once per subject text.
   std::vector<const std::string*> chosen(subject_words.size());
   for (std::size_t e = 0; e < subject_words.size(); ++e) {
     chosen[e] = chosen_topic_word(subject_words[e], counts, total);
   }
 
+  // A message's key follows from its thread and its subject's entry alone (an absent and an empty
+  // subject both give the thread's key): each pair of them is keyed once.
   ChainStats stats;
-  std::vector<std::string> new_ids(messages.size());
-  std::unordered_map<std::string, NewChain> chains;
-  chains.reserve(parties.size());
-  std::vector<std::string> chain_order;  // sorted below: the chains' id index is written in order
+  std::deque<std::string> ids;        // by chain number; a deque, so the map's views stay valid
+  std::vector<NewChain> new_chains;   // by chain number
+  std::vector<bool> thread_fallback;  // by chain number
+  std::vector<std::uint32_t> chain_of(messages.size());
+  std::unordered_map<std::string_view, std::uint32_t> chain_number;
+  std::unordered_map<std::uint64_t, std::uint32_t> chain_of_pair;
+  chain_of_pair.reserve(thread_number.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const auto& message = messages[i];
-    const auto party = parties.find(thread_key(message));
-    const std::string key = chain_key_of_word(
-        message.subject.has_value(), chosen[words_of[i]], message.thread_id,
-        party == parties.end() ? std::string_view() : std::string_view(party->second));
-    if (key.starts_with("thread:")) ++stats.thread_fallbacks;
-    new_ids[i] = message.account + "|" + key;
-    auto [slot, inserted] = chains.try_emplace(new_ids[i]);
-    if (inserted) {
-      slot->second.account = message.account;
-      chain_order.push_back(new_ids[i]);
+    const std::uint64_t pair = (std::uint64_t{thread_of[i]} << 32) | words_of[i];
+    auto [known, fresh] = chain_of_pair.try_emplace(pair, 0);
+    if (fresh) {
+      const std::string key = chain_key_of_word(message.subject.has_value(), chosen[words_of[i]],
+                                                message.thread_id, parties[thread_of[i]]);
+      std::string id = message.account + "|" + key;
+      const auto found = chain_number.find(id);
+      if (found != chain_number.end()) {
+        known->second = found->second;
+      } else {
+        known->second = static_cast<std::uint32_t>(ids.size());
+        ids.push_back(std::move(id));
+        chain_number.emplace(ids.back(), known->second);
+        new_chains.push_back(NewChain{message.account, {}});
+        thread_fallback.push_back(key.starts_with("thread:"));
+      }
     }
-    slot->second.members.push_back(i);
+    chain_of[i] = known->second;
+    if (thread_fallback[known->second]) ++stats.thread_fallbacks;
+    new_chains[known->second].members.push_back(i);
   }
 
-  std::sort(chain_order.begin(), chain_order.end());
+  // The chains' id index is written in order.
+  std::vector<std::uint32_t> chain_order(ids.size());
+  for (std::uint32_t c = 0; c < ids.size(); ++c) chain_order[c] = c;
+  std::sort(chain_order.begin(), chain_order.end(),
+            [&ids](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
 
-  std::size_t rewrites = 0;
-  for (std::size_t i = 0; i < messages.size(); ++i) rewrites += messages[i].chain_id != new_ids[i];
+  std::vector<std::size_t> changed;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].chain_id != ids[chain_of[i]]) changed.push_back(i);
+  }
 
   KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
   // A failure anywhere below rolls the drop back with everything else.
   std::vector<DroppedIndex> dropped;
-  if (rewrites * 4 > messages.size()) {
+  if (changed.size() * 4 > messages.size()) {
     KELM_TRY(dropped, drop_chain_indexes(lock));
   }
   {
-    std::vector<std::size_t> changed;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      if (messages[i].chain_id != new_ids[i]) changed.push_back(i);
-    }
     const std::size_t whole = changed.size() - changed.size() % kChainIdsPerStatement;
     if (whole > 0) {
       KELM_TRY(auto set_chain_ids,
@@ -470,7 +526,7 @@ Result<ChainStats> assign_chains(store::Store& store) {
         params.clear();
         for (std::size_t k = start; k < start + kChainIdsPerStatement; ++k) {
           params.emplace_back(rowids[changed[k]]);
-          params.emplace_back(std::string_view(new_ids[changed[k]]));
+          params.emplace_back(std::string_view(ids[chain_of[changed[k]]]));
         }
         KELM_TRY_VOID(bind_params(set_chain_ids, params));
         auto done = set_chain_ids.run();
@@ -481,7 +537,7 @@ Result<ChainStats> assign_chains(store::Store& store) {
     if (whole < changed.size()) {
       KELM_TRY(auto set_chain_id, lock->prepare(kSetChainId));
       for (std::size_t k = whole; k < changed.size(); ++k) {
-        KELM_TRY_VOID(run_prepared(set_chain_id, {rowids[changed[k]], new_ids[changed[k]]}));
+        KELM_TRY_VOID(run_prepared(set_chain_id, {rowids[changed[k]], ids[chain_of[changed[k]]]}));
       }
     }
   }
@@ -509,15 +565,16 @@ Result<ChainStats> assign_chains(store::Store& store) {
   {
     KELM_TRY(auto delete_chain, lock->prepare(kDeleteChain));
     for (const auto& [id, chain] : previous) {
-      if (!chains.contains(id)) KELM_TRY_VOID(run_prepared(delete_chain, {id}));
+      if (!chain_number.contains(id)) KELM_TRY_VOID(run_prepared(delete_chain, {id}));
     }
   }
 
   KELM_TRY(auto upsert_chain, lock->prepare(kUpsertChain));
   KELM_TRY(auto reset_summary, lock->prepare(kResetSummary));
   KELM_TRY(auto set_watermark, lock->prepare(kSetExtractionWatermark));
-  for (const auto& id : chain_order) {
-    const NewChain& chain = chains.at(id);
+  for (const std::uint32_t number : chain_order) {
+    const std::string& id = ids[number];
+    const NewChain& chain = new_chains[number];
     const ChainMessage* newest = &messages[chain.members.front()];
     std::string_view first_at = newest->received_at;
     std::string_view last_at = newest->received_at;
@@ -558,7 +615,8 @@ Result<ChainStats> assign_chains(store::Store& store) {
     bool unknown = false;
     for (std::size_t index : chain.members) {
       const auto& old_id = messages[index].chain_id;
-      const auto old = old_id ? previous.find(*old_id) : previous.end();
+      // Most members stay where they were: their chain's own row was looked up already.
+      const auto old = !old_id ? previous.end() : *old_id == id ? before : previous.find(*old_id);
       if (old == previous.end() || !old->second.extracted_through_at) {
         unknown = true;
         break;
@@ -576,7 +634,7 @@ Result<ChainStats> assign_chains(store::Store& store) {
       KELM_TRY_VOID(run_prepared(set_watermark, {id, watermark}));
     }
   }
-  stats.chains = chains.size();
+  stats.chains = ids.size();
 
   KELM_TRY_VOID(store::rekey_obligations(lock.connection()));
   KELM_TRY_VOID(transaction.commit());

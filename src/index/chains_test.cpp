@@ -103,6 +103,48 @@ TEST_F(ChainsTest, TwoThreadsOfOneTopicAndPartyFormOneChainTitledByTheNewest) {
   EXPECT_EQ((*chain)->pending_messages, 2);
 }
 
+// A message's key is worked out once per thread and subject text: the thread must be told apart
+// by its account as well as its id, and every message of a shared key must still be counted.
+TEST_F(ChainsTest, AThreadIdSharedByTwoAccountsIsTwoThreadsEachWithItsOwnParty) {
+  struct Case {
+    std::string id;
+    std::string account;
+    std::optional<std::string> subject;
+    std::string from;
+    std::string want_chain;
+  };
+  const Case cases[] = {
+      {"m1", "acct", "Budget", "ann@acme.com", "acct|topic:budget@acme.com"},
+      {"m2", "acct", "Re: Budget", "me@beta.com", "acct|topic:budget@acme.com"},
+      {"m3", "other", "Budget", "bob@beta.com", "other|topic:budget@beta.com"},
+      {"m4", "other", "Budget", "ann@acme.com", "other|topic:budget@beta.com"},
+      {"m5", "acct", std::nullopt, "ann@acme.com", "acct|thread:shared"},
+      {"m6", "acct", "", "ann@acme.com", "acct|thread:shared"},
+      {"m7", "other", "", "ann@acme.com", "other|thread:shared"},
+  };
+  std::vector<NewMessage> batch;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    // m1 and m3 are the earliest of their account's thread, so their senders name it.
+    auto m =
+        message(c.id, "2026-01-0" + std::to_string(i + 1) + "T00:00:00.000Z", c.subject, c.from);
+    m.account = c.account;
+    m.thread_id = "shared";
+    batch.push_back(m);
+  }
+  upsert(batch);
+  const auto stats = assign();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(chain_of(c.id), c.want_chain);
+  }
+  EXPECT_EQ(stats.chains, 4u);
+  EXPECT_EQ(stats.largest, 2u);
+  EXPECT_EQ(stats.singletons, 1u);
+  EXPECT_EQ(stats.thread_fallbacks, 3u);
+  EXPECT_EQ(scalar("SELECT message_count FROM chains WHERE id = 'acct|thread:shared'"), "2");
+}
+
 TEST_F(ChainsTest, SummarySurvivesLaterMailAndResetsWhenCoveredMessagesChange) {
   upsert({message("m1", "2026-01-01T00:00:00.000Z", "Budget"),
           message("m2", "2026-01-02T00:00:00.000Z", "Budget"),
