@@ -1,5 +1,6 @@
 #include "core/time.h"
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <exception>
@@ -8,6 +9,7 @@
 #include <date/date.h>
 #include <date/tz.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 namespace kelm {
 namespace {
@@ -38,14 +40,55 @@ std::optional<const date::time_zone*> zone_from_tz_variable() {
   }
 }
 
-// The local zone, or nullptr for UTC when neither TZ nor the system setting gives one.
-const date::time_zone* local_zone() {
-  if (auto from_tz = zone_from_tz_variable()) return *from_tz;
+const date::time_zone* current_zone_or_utc() {
   try {
     return date::current_zone();
   } catch (const std::exception&) {
     return nullptr;
   }
+}
+
+// The system's zone. Finding it resolves the /etc/localtime link one folder at a time, about ten
+// system calls, and the usage day of every model call asks for it. The zone is remembered with
+// the link's own text and found again whenever that text changes; a file that is not a link is
+// looked at every time, as before.
+const date::time_zone* system_zone() {
+  constexpr const char* kLink = "/etc/localtime";
+  std::array<char, 1024> target{};
+  const ssize_t length = ::readlink(kLink, target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= target.size())
+    return current_zone_or_utc();
+  const std::string_view link(target.data(), static_cast<std::size_t>(length));
+  struct Remembered {
+    std::string link;
+    const date::time_zone* zone = nullptr;
+  };
+  thread_local Remembered remembered;
+  if (remembered.zone != nullptr && remembered.link == link) return remembered.zone;
+  const date::time_zone* zone = current_zone_or_utc();
+  // Kept only when the link did not move while the zone was being found.
+  std::array<char, 1024> again{};
+  const ssize_t again_length = ::readlink(kLink, again.data(), again.size());
+  if (zone != nullptr && again_length == length &&
+      std::string_view(again.data(), static_cast<std::size_t>(again_length)) == link) {
+    remembered = {std::string(link), zone};
+  }
+  return zone;
+}
+
+// The local zone, or nullptr for UTC when neither TZ nor the system setting gives one.
+const date::time_zone* local_zone() {
+  if (auto from_tz = zone_from_tz_variable()) return *from_tz;
+  return system_zone();
+}
+
+// "%F" of a day; the common four-digit years without a stream.
+std::string day_text(date::sys_days day) {
+  const date::year_month_day ymd(day);
+  const int year = static_cast<int>(ymd.year());
+  if (year < 1000 || year > 9999) return date::format("%F", day);
+  return fmt::format("{:04}-{:02}-{:02}", year, static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
 }
 
 // Reads exactly `width` ASCII digits at `pos`, advancing it.
@@ -198,12 +241,12 @@ std::string local_day(TimePoint t) {
   if (const date::time_zone* zone = local_zone()) {
     try {
       const auto local = zone->to_local(seconds);
-      return date::format("%F", date::floor<date::days>(local));
+      return day_text(date::sys_days(date::floor<date::days>(local).time_since_epoch()));
     } catch (const std::exception&) {
       // A broken zone file: fall through to UTC rather than lose the day.
     }
   }
-  return date::format("%F", date::floor<date::days>(seconds));
+  return day_text(date::floor<date::days>(seconds));
 }
 
 std::int64_t local_seconds_of_day(TimePoint t) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <date/date.h>
+#include <date/tz.h>
 #include <gtest/gtest.h>
 
 namespace kelm {
@@ -228,6 +229,40 @@ TEST(LocalDay, UsesTheZoneOfTheTzVariable) {
     ScopedTz tz(c.tz);
     EXPECT_EQ(local_day(c.t), c.day);
     EXPECT_EQ(local_zone_name(), c.zone);
+  }
+}
+
+// The system's zone is remembered between calls; asking again, and going back and forth between
+// it and a zone TZ names, gives what the time zone library itself answers each time.
+TEST(LocalDay, TheSystemZoneAgreesWithTheLibraryOnEveryAsk) {
+  const TimePoint instants[] = {at(2026, 3, 2, 23h + 30min), at(2026, 3, 3, 0h + 30min),
+                                at(2026, 7, 1, 12h), at(2026, 12, 31, 23h + 59min + 59s)};
+  const date::time_zone* library_zone = date::current_zone();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    {
+      ScopedTz tz(nullptr);
+      for (const TimePoint t : instants) {
+        const auto local = library_zone->to_local(date::floor<std::chrono::seconds>(t));
+        EXPECT_EQ(local_day(t), date::format("%F", date::floor<date::days>(local)));
+      }
+      EXPECT_EQ(local_zone_name(), library_zone->name());
+    }
+    ScopedTz tz("Asia/Tokyo");
+    EXPECT_EQ(local_day(at(2026, 3, 2, 15h)), "2026-03-03");
+    EXPECT_EQ(local_zone_name(), "Asia/Tokyo");
+  }
+}
+
+// Across the clock's whole range of years, the day is written as the library writes it.
+TEST(LocalDay, WritesEveryYearAsTheLibraryDoes) {
+  ScopedTz tz("UTC");
+  for (const int year : {1700, 1970, 2000, 2026, 2261}) {
+    for (const unsigned month : {1u, 2u, 10u, 12u}) {
+      SCOPED_TRACE(testing::Message() << year << "-" << month);
+      const auto day = date::sys_days(date::year{year} / date::month{month} / date::day{9});
+      EXPECT_EQ(local_day(at(year, month, 9, 12h)), date::format("%F", day));
+    }
   }
 }
 

@@ -40,7 +40,9 @@ constexpr std::string_view kSelectSetting = "SELECT value FROM sync_state WHERE 
 }  // namespace
 
 Result<std::optional<std::string>> query_setting(StoreLock& lock, std::string_view key) {
-  return read_optional_row(lock, kSelectSetting, {key}, text_column());
+  // Read on every model call (the provider's cap and flavour), so prepared once per connection.
+  KELM_TRY(auto statement, lock->prepare_cached(kSelectSetting));
+  return read_optional_row(statement, {key}, text_column());
 }
 
 Result<std::optional<std::string>> load_setting(Store& store, std::string_view key) {

@@ -64,6 +64,34 @@ TEST_F(Settings, SavingTheSameValueAgainStillMovesTheStamp) {
             "2026-03-14T10:00:00.000Z");
 }
 
+// A read kept prepared between calls must not keep its snapshot: each read sees what another
+// connection committed in between, and leaves no read open that would hold back a checkpoint.
+TEST_F(Settings, EachReadSeesAnotherConnectionsLatestCommitAndHoldsNoSnapshot) {
+  auto other = open_store(db_path());
+  ASSERT_TRUE(other) << other.error();
+  const std::vector<std::optional<std::string>> written = {"api", "cli", std::nullopt, ""};
+  for (const auto& value : written) {
+    if (value) {
+      ASSERT_TRUE(save_setting(**other, kNotifyFocus, *value));
+    } else {
+      ASSERT_TRUE(delete_setting(**other, kNotifyFocus));
+    }
+    // Twice: the second read takes the statement back from the connection.
+    for (int read = 0; read < 2; ++read) {
+      auto seen = load_setting(store(), kNotifyFocus);
+      ASSERT_TRUE(seen) << seen.error();
+      EXPECT_EQ(*seen, value) << "read " << read;
+    }
+    auto lock = lock_store(**other);
+    ASSERT_TRUE(lock) << lock.error();
+    auto checkpoint = (*lock)->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_TRUE(checkpoint) << checkpoint.error();
+    auto row = checkpoint->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(checkpoint->int64(0), 0) << "a reader still held the log";
+  }
+}
+
 TEST_F(Settings, DeleteRemovesTheRowAndAnAbsentKeyIsNoError) {
   ASSERT_TRUE(save_setting(store(), kGlobalRoute, "claude"));
   ASSERT_TRUE(delete_setting(store(), kGlobalRoute));
