@@ -298,14 +298,21 @@ bool has_library(const std::set<std::string>& names, std::string_view prefix) {
 TEST_F(KelmBinary, OnlyTheWindowProgramLoadsTheWindowLibraries) {
   struct Case {
     std::filesystem::path program;
+    std::vector<std::string> call;
     bool window;
   };
-  std::vector<Case> cases = {{support::kelm_binary(), false}};
-  if (!window_program().empty()) cases.push_back({window_program(), true});
+  std::vector<Case> cases = {
+      {support::kelm_binary(), {"--call", "model_catalogue"}, false},
+      // Reads the index, which is empty here: no message is parsed.
+      {support::kelm_binary(), {"--call", "index_mailbox", R"({"limit":5})"}, false},
+  };
+  if (!window_program().empty())
+    cases.push_back({window_program(), {"--call", "model_catalogue"}, true});
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.program.string());
+    SCOPED_TRACE(c.program.string() + " " + c.call[1]);
     support::ProgramCall call;
-    call.argv = {c.program.string(), "--call", "model_catalogue"};
+    call.argv = {c.program.string()};
+    call.argv.insert(call.argv.end(), c.call.begin(), c.call.end());
     call.environment = env_;
     (*call.environment)["LD_DEBUG"] = "files";
     auto ran = support::run_program(call);
@@ -316,6 +323,14 @@ TEST_F(KelmBinary, OnlyTheWindowProgramLoadsTheWindowLibraries) {
     EXPECT_TRUE(has_library(loaded, "libsqlite3.so")) << ran->err;
     for (const char* library : {"libgtk-3.so", "libgdk-3.so", "libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so"}) {
       EXPECT_EQ(has_library(loaded, library), c.window) << library;
+    }
+    // The mail reader and the desktop's object and I/O libraries come in at their first use; the
+    // window's toolkit needs them from the start.
+    if (c.window) continue;
+    for (const char* library :
+         {"libgmime-3.0.so", "libgio-2.0.so", "libgobject-2.0.so", "libgmodule-2.0.so",
+          "libgpgme.so", "libmount.so", "libselinux.so", "libffi.so"}) {
+      EXPECT_FALSE(has_library(loaded, library)) << library;
     }
   }
 }

@@ -26,29 +26,34 @@ std::optional<std::uint32_t> decimal_u32(std::string_view text) {
 
 std::uint32_t one_past(std::uint32_t uid) { return uid == kLargestUid ? uid : uid + 1; }
 
-void collect_addresses(InternetAddressList* list, std::vector<std::string>& out) {
+void collect_addresses(const MimeLibrary& mime, InternetAddressList* list,
+                       std::vector<std::string>& out) {
   if (list == nullptr) return;
-  const int count = internet_address_list_length(list);
+  const int count = mime.address_list_length(list);
   for (int i = 0; i < count; ++i) {
-    InternetAddress* address = internet_address_list_get_address(list, i);
-    if (INTERNET_ADDRESS_IS_GROUP(address)) {
-      collect_addresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out);
-    } else if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
-      const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+    InternetAddress* address = mime.address_list_get_address(list, i);
+    if (mime.is_a(address, mime.types.address_group)) {
+      collect_addresses(mime,
+                        mime.address_group_get_members(
+                            mime.as<InternetAddressGroup>(address, mime.types.address_group)),
+                        out);
+    } else if (mime.is_a(address, mime.types.address_mailbox)) {
+      const char* addr = mime.address_mailbox_get_addr(
+          mime.as<InternetAddressMailbox>(address, mime.types.address_mailbox));
       if (addr != nullptr && *addr != '\0') out.push_back(make_valid_utf8(addr));
     }
   }
 }
 
 // The addresses of one address header, groups flattened in order, name-only entries left out.
-std::vector<std::string> address_list(InternetAddressList* header) {
+std::vector<std::string> address_list(const MimeLibrary& mime, InternetAddressList* header) {
   std::vector<std::string> out;
-  collect_addresses(header, out);
+  collect_addresses(mime, header, out);
   return out;
 }
 
-std::string part_text(GMimeTextPart* part) {
-  char* text = g_mime_text_part_get_text(part);
+std::string part_text(const MimeLibrary& mime, GMimeTextPart* part) {
+  char* text = mime.text_part_get_text(part);
   if (text == nullptr) return {};
   std::string out = make_valid_utf8(text);
   g_free(text);
@@ -62,44 +67,50 @@ struct Bodies {
 
 // The first inline text/plain and text/html parts, depth first. Attached messages and
 // attachments are not the message's own body.
-void find_bodies(GMimeObject* object, Bodies& found) {
+void find_bodies(const MimeLibrary& mime, GMimeObject* object, Bodies& found) {
   if (object == nullptr || (found.text && found.html)) return;
-  if (GMIME_IS_MULTIPART(object)) {
-    GMimeMultipart* multipart = GMIME_MULTIPART(object);
-    const int count = g_mime_multipart_get_count(multipart);
-    for (int i = 0; i < count; ++i) find_bodies(g_mime_multipart_get_part(multipart, i), found);
+  if (mime.is_a(object, mime.types.multipart)) {
+    GMimeMultipart* multipart = mime.as<GMimeMultipart>(object, mime.types.multipart);
+    const int count = mime.multipart_get_count(multipart);
+    for (int i = 0; i < count; ++i) find_bodies(mime, mime.multipart_get_part(multipart, i), found);
     return;
   }
-  if (!GMIME_IS_TEXT_PART(object) || g_mime_part_is_attachment(GMIME_PART(object))) return;
-  GMimeContentType* type = g_mime_object_get_content_type(object);
-  if (g_mime_content_type_is_type(type, "text", "plain")) {
-    if (!found.text) found.text = part_text(GMIME_TEXT_PART(object));
-  } else if (g_mime_content_type_is_type(type, "text", "html")) {
-    if (!found.html) found.html = part_text(GMIME_TEXT_PART(object));
+  if (!mime.is_a(object, mime.types.text_part) ||
+      mime.part_is_attachment(mime.as<GMimePart>(object, mime.types.part)))
+    return;
+  GMimeContentType* type = mime.object_get_content_type(object);
+  if (mime.content_type_is_type(type, "text", "plain")) {
+    if (!found.text)
+      found.text = part_text(mime, mime.as<GMimeTextPart>(object, mime.types.text_part));
+  } else if (mime.content_type_is_type(type, "text", "html")) {
+    if (!found.html)
+      found.html = part_text(mime, mime.as<GMimeTextPart>(object, mime.types.text_part));
   }
 }
 
 // Plain text as HTML through GMime's own filter: markup characters escaped, line breaks kept,
 // links and addresses made clickable.
-std::string text_as_html(std::string_view text) {
+std::string text_as_html(const MimeLibrary& mime, std::string_view text) {
   // The filter would write a bare CR as a character reference; a line break is one LF.
   std::string lines;
   lines.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i)
     if (text[i] != '\r' || i + 1 >= text.size() || text[i + 1] != '\n') lines += text[i];
-  GObjectPtr<GMimeStream> sink(g_mime_stream_mem_new());
-  GObjectPtr<GMimeStream> filtered(g_mime_stream_filter_new(sink.get()));
+  const auto sink = owned(mime, mime.stream_mem_new());
+  const auto filtered = owned(mime, mime.stream_filter_new(sink.get()));
   // Making the filter builds its table of link patterns, which costs more than converting most
   // bodies: each thread makes one and resets it for every text.
-  thread_local const GObjectPtr<GMimeFilter> filter(g_mime_filter_html_new(
-      GMIME_FILTER_HTML_CONVERT_NL | GMIME_FILTER_HTML_CONVERT_URLS |
-          GMIME_FILTER_HTML_CONVERT_ADDRESSES,
-      0));
-  g_mime_filter_reset(filter.get());
-  g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), filter.get());
-  g_mime_stream_write(filtered.get(), lines.data(), lines.size());
-  g_mime_stream_flush(filtered.get());
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
+  thread_local const GObjectPtr<GMimeFilter> filter = owned(
+      mime, mime.filter_html_new(GMIME_FILTER_HTML_CONVERT_NL | GMIME_FILTER_HTML_CONVERT_URLS |
+                                     GMIME_FILTER_HTML_CONVERT_ADDRESSES,
+                                 0));
+  mime.filter_reset(filter.get());
+  mime.stream_filter_add(mime.as<GMimeStreamFilter>(filtered.get(), mime.types.stream_filter),
+                         filter.get());
+  mime.stream_write(filtered.get(), lines.data(), lines.size());
+  mime.stream_flush(filtered.get());
+  GByteArray* bytes =
+      mime.stream_mem_get_byte_array(mime.as<GMimeStreamMem>(sink.get(), mime.types.stream_mem));
   if (bytes == nullptr) return {};
   return make_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len));
 }
@@ -129,28 +140,37 @@ Result<ImapId> parse_imap_id(std::string_view account, std::string_view id) {
       .folder = std::string(before.substr(0, second)), .uidvalidity = *uidvalidity, .uid = *uid};
 }
 
+Result<void> mail_reader_ready() {
+  const auto mime = mime_library();
+  if (!mime) return fail(mime.error());
+  return ok();
+}
+
 Result<FetchedBody> parse_message_body(std::string_view raw_message, std::string_view id) {
-  const auto message = parse_mime_message(raw_message);
+  KELM_TRY(const MimeLibrary* library, mime_library());
+  const MimeLibrary& mime = *library;
+  const auto message = parse_mime_message(mime, raw_message);
   if (!message) return fail("could not parse the message body for '" + std::string(id) + "'");
 
   FetchedBody body;
-  body.to = address_list(g_mime_message_get_to(message.get()));
-  body.cc = address_list(g_mime_message_get_cc(message.get()));
+  body.to = address_list(mime, mime.message_get_to(message.get()));
+  body.cc = address_list(mime, mime.message_get_cc(message.get()));
 
   Bodies found;
-  GMimeObject* root = g_mime_message_get_mime_part(message.get());
-  find_bodies(root, found);
+  GMimeObject* root = mime.message_get_mime_part(message.get());
+  find_bodies(mime, root, found);
   // A multipart whose boundary never appears holds the whole text in its prologue; that is still
   // the message the sender wrote.
-  if (!found.text && !found.html && root != nullptr && GMIME_IS_MULTIPART(root) &&
-      g_mime_multipart_get_count(GMIME_MULTIPART(root)) == 0) {
-    if (const char* prologue = g_mime_multipart_get_prologue(GMIME_MULTIPART(root));
+  if (!found.text && !found.html && mime.is_a(root, mime.types.multipart) &&
+      mime.multipart_get_count(mime.as<GMimeMultipart>(root, mime.types.multipart)) == 0) {
+    if (const char* prologue =
+            mime.multipart_get_prologue(mime.as<GMimeMultipart>(root, mime.types.multipart));
         prologue != nullptr && *prologue != '\0') {
       found.text = make_valid_utf8(prologue);
     }
   }
 
-  if (found.text && !found.html) found.html = text_as_html(*found.text);
+  if (found.text && !found.html) found.html = text_as_html(mime, *found.text);
   if (!found.text && found.html) found.text = mailtext::mail_html_to_text(*found.html);
   body.text = std::move(found.text);
   body.html = std::move(found.html);

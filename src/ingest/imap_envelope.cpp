@@ -187,22 +187,24 @@ bool usable_address(std::string_view address) {
 }
 
 // The first usable mailbox of an address list, groups entered in place.
-std::optional<Sender> first_mailbox(InternetAddressList* list) {
+std::optional<Sender> first_mailbox(const MimeLibrary& mime, InternetAddressList* list) {
   if (list == nullptr) return std::nullopt;
-  const int count = internet_address_list_length(list);
+  const int count = mime.address_list_length(list);
   for (int i = 0; i < count; ++i) {
-    InternetAddress* address = internet_address_list_get_address(list, i);
-    if (INTERNET_ADDRESS_IS_GROUP(address)) {
+    InternetAddress* address = mime.address_list_get_address(list, i);
+    if (mime.is_a(address, mime.types.address_group)) {
       auto member =
-          first_mailbox(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)));
+          first_mailbox(mime, mime.address_group_get_members(mime.as<InternetAddressGroup>(
+                                  address, mime.types.address_group)));
       if (member) return member;
       continue;
     }
-    if (!INTERNET_ADDRESS_IS_MAILBOX(address)) continue;
-    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address));
+    if (!mime.is_a(address, mime.types.address_mailbox)) continue;
+    const char* addr = mime.address_mailbox_get_addr(
+        mime.as<InternetAddressMailbox>(address, mime.types.address_mailbox));
     if (addr == nullptr || !usable_address(addr)) continue;
     Sender sender{make_valid_utf8(addr), std::nullopt};
-    if (const char* name = internet_address_get_name(address); name != nullptr && *name != '\0')
+    if (const char* name = mime.address_get_name(address); name != nullptr && *name != '\0')
       sender.name = make_valid_utf8(name);
     return sender;
   }
@@ -242,28 +244,31 @@ std::optional<std::string> address_like_word(std::string_view text) {
 // never closed, a missing ">", two addresses without a comma) while the address is plainly
 // there: GMime's loose reading first, then the first word that reads as an address.
 std::optional<Sender> first_sender(const std::string& value) {
-  ensure_mime_ready();
-  std::unique_ptr<GMimeParserOptions, void (*)(GMimeParserOptions*)> options(
-      g_mime_parser_options_new(), &g_mime_parser_options_free);
-  g_mime_parser_options_set_address_compliance_mode(options.get(), GMIME_RFC_COMPLIANCE_LOOSE);
-  GObjectPtr<InternetAddressList> list(internet_address_list_parse(options.get(), value.c_str()));
-  if (auto sender = first_mailbox(list.get())) return sender;
+  // Without the library (the fetch said why already) only the address-like word is left.
+  if (const auto library = mime_library()) {
+    const MimeLibrary& mime = **library;
+    std::unique_ptr<GMimeParserOptions, decltype(mime.parser_options_free)> options(
+        mime.parser_options_new(), mime.parser_options_free);
+    mime.set_address_compliance_mode(options.get(), GMIME_RFC_COMPLIANCE_LOOSE);
+    const auto list = owned(mime, mime.address_list_parse(options.get(), value.c_str()));
+    if (auto sender = first_mailbox(mime, list.get())) return sender;
+  }
   if (auto address = address_like_word(value)) return Sender{std::move(*address), std::nullopt};
   return std::nullopt;
 }
 
 // "<a> <b>" from a Message-ID, References or In-Reply-To value.
-std::vector<std::string> header_ids(const char* value) {
+std::vector<std::string> header_ids(const MimeLibrary& mime, const char* value) {
   std::vector<std::string> out;
   if (value == nullptr) return out;
-  GMimeReferences* references = g_mime_references_parse(nullptr, value);
+  GMimeReferences* references = mime.references_parse(nullptr, value);
   if (references == nullptr) return out;
-  const int count = g_mime_references_length(references);
+  const int count = mime.references_length(references);
   for (int i = 0; i < count; ++i) {
-    const char* id = g_mime_references_get_message_id(references, i);
+    const char* id = mime.references_get_message_id(references, i);
     if (id != nullptr && *id != '\0') out.push_back("<" + make_valid_utf8(id) + ">");
   }
-  g_mime_references_free(references);
+  mime.references_free(references);
   return out;
 }
 
@@ -276,11 +281,12 @@ std::string join_ids(const std::vector<std::string>& ids) {
   return out;
 }
 
-std::string message_id_text(GMimeMessage* message) {
-  const auto ids = header_ids(g_mime_object_get_header(GMIME_OBJECT(message), "Message-ID"));
+std::string message_id_text(const MimeLibrary& mime, GMimeMessage* message) {
+  const auto ids = header_ids(
+      mime, mime.object_get_header(mime.as<GMimeObject>(message, mime.types.object), "Message-ID"));
   if (!ids.empty()) return ids.back();
   // GMime also reads a bare addr-spec without angle brackets here.
-  const char* id = g_mime_message_get_message_id(message);
+  const char* id = mime.message_get_message_id(message);
   if (id == nullptr || *id == '\0') return {};
   return "<" + make_valid_utf8(id) + ">";
 }
@@ -337,10 +343,13 @@ std::string decode_header_text(std::string_view raw) {
   std::string block = "Subject: ";
   block += raw;
   block += "\r\n\r\n";
-  const auto message = parse_mime_message(block);
-  if (message) {
-    if (const char* subject = g_mime_message_get_subject(message.get()))
-      return make_valid_utf8(subject);
+  if (const auto library = mime_library()) {
+    const MimeLibrary& mime = **library;
+    const auto message = parse_mime_message(mime, block);
+    if (message) {
+      if (const char* subject = mime.message_get_subject(message.get()))
+        return make_valid_utf8(subject);
+    }
   }
   return make_valid_utf8(raw);
 }
@@ -357,12 +366,15 @@ std::optional<ParsedEnvelope> parse_header_fields(const ImapEnvelope& envelope) 
   out.flagged = envelope.flagged;
   out.bulk = bulk_level(envelope.header_bytes);
 
-  const auto message = parse_mime_message(envelope.header_bytes + "\r\n\r\n");
+  const auto library = mime_library();
+  if (!library) return out;
+  const MimeLibrary& mime = **library;
+  const auto message = parse_mime_message(mime, envelope.header_bytes + "\r\n\r\n");
   if (message) {
-    GMimeObject* object = GMIME_OBJECT(message.get());
-    out.message_id = message_id_text(message.get());
-    out.references = join_ids(header_ids(g_mime_object_get_header(object, "References")));
-    out.in_reply_to = join_ids(header_ids(g_mime_object_get_header(object, "In-Reply-To")));
+    GMimeObject* object = mime.as<GMimeObject>(message.get(), mime.types.object);
+    out.message_id = message_id_text(mime, message.get());
+    out.references = join_ids(header_ids(mime, mime.object_get_header(object, "References")));
+    out.in_reply_to = join_ids(header_ids(mime, mime.object_get_header(object, "In-Reply-To")));
   }
   return out;
 }

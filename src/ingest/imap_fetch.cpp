@@ -348,6 +348,9 @@ asio::awaitable<Result<NewMail>> imap_sync_folders(ImapSource& source,
   if (std::string own = to_lower(trim(source.address)); !own.empty()) {
     own_addresses.push_back(std::move(own));
   }
+  // Every envelope goes through the mail reader: without it the pass ends with the reason before
+  // the server is reached, rather than storing mail with its headers half read.
+  KELM_CO_TRY_VOID(mail_reader_ready());
 
   KELM_CO_TRY(ImapSession * session, co_await imap_session(source.session, login_of(source)));
 
@@ -401,6 +404,8 @@ asio::awaitable<Result<std::optional<FetchedBody>>> imap_fetch_bodies(ImapSource
                                                                       std::string id) {
   using Gone = std::optional<FetchedBody>;
   KELM_CO_TRY(const ImapId parsed, parse_imap_id(source.account, id));
+  // A body read without the mail reader would be recorded as unreadable for good.
+  KELM_CO_TRY_VOID(mail_reader_ready());
   KELM_CO_TRY(ImapSession * session, co_await imap_session(source.session, login_of(source)));
 
   const std::string open_label = fmt::format("open '{}'", parsed.folder);

@@ -193,5 +193,39 @@ TEST_F(MailSyncProgram, ASecondSyncWhileOneRunsIsRefused) {
   EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages"), "3");
 }
 
+// A machine whose mail reader library is broken: the pass says which library and which package,
+// stores nothing half read, and once the library loads again the next pass reads every message.
+TEST_F(MailSyncProgram, WithoutTheMailReaderLibraryThePassSaysWhatToInstall) {
+  // The loader looks in LD_LIBRARY_PATH first and gives up on a file that is no library.
+  dir_.write_file("broken/libgmime-3.0.so.0", "");
+  support::Environment broken = environment_;
+  broken["LD_LIBRARY_PATH"] = (dir_ / "broken").string();
+  auto run =
+      support::run_kelm({"--call", "mail_sync_local", R"({"onEvent":{"$channel":1}})"}, broken);
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_EQ(run->exit_code, 0) << run->err;
+  ASSERT_EQ(run->lines.size(), 3u) << run->err;
+  // Said before the server is asked for anything, as the trouble of the pass's first step.
+  const std::string why = "the mail reader library (libgmime-3.0.so.0) could not be loaded: " +
+                          (dir_ / "broken/libgmime-3.0.so.0").string() +
+                          ": file too short; install Debian's libgmime-3.0-0 package";
+  EXPECT_EQ(run->lines[0]["data"],
+            (ordered_json{{"kind", "trouble"}, {"step", "list"}, {"message", why}}))
+      << run->lines[0].dump();
+  EXPECT_EQ(run->lines[1]["end"], true) << run->lines[1].dump();
+  EXPECT_EQ(run->lines[2].dump(), R"({"t":"result","ok":true,"value":[]})");
+  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages"), "0");
+
+  auto again = support::run_kelm({"--call", "mail_sync_local", R"({"onEvent":{"$channel":1}})"},
+                                 environment_);
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_EQ(again->exit_code, 0) << again->err;
+  const auto& result = again->lines.back();
+  ASSERT_EQ(result["ok"], true) << result.dump();
+  EXPECT_EQ(result["value"][0]["inserted"], 3) << result.dump();
+  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages WHERE server_body_state = 'available'"),
+            "3");
+}
+
 }  // namespace
 }  // namespace kelm::mail

@@ -10,6 +10,7 @@
 
 #include "core/shared_library.h"
 #include "core/text.h"
+#include "platform/gio_library.h"
 #include "platform/keychain.h"
 
 namespace kelm::platform {
@@ -64,9 +65,9 @@ const SecretSchema* kelm_schema() {
 }
 
 // The failure's own text, without the D-Bus error name that GDBus puts in front of remote errors.
-std::string describe(GError* error) {
+std::string describe(const GioLibrary& gio, GError* error) {
   if (error == nullptr) return "unknown error";
-  if (g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
+  if (gio.dbus_error_is_remote_error(error)) gio.dbus_error_strip_remote_error(error);
   std::string text = error->message != nullptr ? error->message : "unknown error";
   g_error_free(error);
   return text;
@@ -87,21 +88,23 @@ class SecretServiceKeyring final : public KeychainBackend {
       }
     }
     KELM_TRY(const SecretLibrary* secret, secret_library());
+    KELM_TRY(const GioLibrary* gio, gio_library());
     GError* error = nullptr;
     SecretService* connection = secret->service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-    if (connection == nullptr) return fail(describe(error));
-    g_object_unref(connection);
+    if (connection == nullptr) return fail(describe(*gio, error));
+    gio->object_unref(connection);
     return Entry{std::string(service), std::string(account)};
   }
 
   Result<std::optional<std::string>> read(const Entry& entry) override {
     KELM_TRY(const SecretLibrary* secret, secret_library());
+    KELM_TRY(const GioLibrary* gio, gio_library());
     GError* error = nullptr;
     std::unique_ptr<SecretValue, ValueUnref> value(
         secret->lookup_binary_sync(kelm_schema(), nullptr, &error, "service", entry.service.c_str(),
                                    "account", entry.account.c_str(), nullptr),
         ValueUnref{secret});
-    if (error != nullptr) return fail(describe(error));
+    if (error != nullptr) return fail(describe(*gio, error));
     if (!value) return std::optional<std::string>();
     gsize length = 0;
     const gchar* bytes = secret->value_get(value.get(), &length);
@@ -110,6 +113,7 @@ class SecretServiceKeyring final : public KeychainBackend {
 
   Result<void> write(const Entry& entry, std::string_view secret) override {
     KELM_TRY(const SecretLibrary* library, secret_library());
+    KELM_TRY(const GioLibrary* gio, gio_library());
     std::unique_ptr<SecretValue, ValueUnref> value(
         library->value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"),
         ValueUnref{library});
@@ -118,17 +122,18 @@ class SecretServiceKeyring final : public KeychainBackend {
     const gboolean stored = library->store_binary_sync(
         kelm_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &error,
         "service", entry.service.c_str(), "account", entry.account.c_str(), nullptr);
-    if (!stored) return fail(describe(error));
+    if (!stored) return fail(describe(*gio, error));
     return ok();
   }
 
   Result<bool> remove(const Entry& entry) override {
     KELM_TRY(const SecretLibrary* secret, secret_library());
+    KELM_TRY(const GioLibrary* gio, gio_library());
     GError* error = nullptr;
     const gboolean removed =
         secret->clear_sync(kelm_schema(), nullptr, &error, "service", entry.service.c_str(),
                            "account", entry.account.c_str(), nullptr);
-    if (error != nullptr) return fail(describe(error));
+    if (error != nullptr) return fail(describe(*gio, error));
     return removed != FALSE;
   }
 };

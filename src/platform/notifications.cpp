@@ -1,5 +1,6 @@
 #include "platform/notifications.h"
 
+#include <fmt/format.h>
 #include <glib.h>
 #include <libnotify/notify.h>
 
@@ -9,10 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
+#include <utility>
 
 #include "core/shared_library.h"
+#include "platform/gio_library.h"
 
 namespace kelm::platform {
 
@@ -69,8 +70,8 @@ struct Job {
 // first use and kept for the life of the process, like libnotify's own connection to the bus.
 class Notifier {
  public:
-  static Notifier& instance(const NotifyLibrary& notify) {
-    static Notifier* notifier = new Notifier(notify);
+  static Notifier& instance(const NotifyLibrary& notify, const GioLibrary& gio) {
+    static Notifier* notifier = new Notifier(notify, gio);
     return *notifier;
   }
 
@@ -101,8 +102,11 @@ class Notifier {
   }
 
  private:
-  explicit Notifier(const NotifyLibrary& notify)
-      : notify_(notify), context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+  Notifier(const NotifyLibrary& notify, const GioLibrary& gio)
+      : notify_(notify),
+        gio_(gio),
+        context_(g_main_context_new()),
+        loop_(g_main_loop_new(context_, FALSE)) {
     std::thread([this] {
       g_main_context_push_thread_default(context_);
       // Only records the sender's name; the bus is reached at the first toast.
@@ -144,13 +148,14 @@ class Notifier {
     if (!notify_.show(n, &error)) {
       std::string why = error != nullptr ? error->message : "no reason given";
       g_clear_error(&error);
-      g_object_unref(n);
+      gio_.object_unref(n);
       return fail("the desktop did not show the notification: " + why);
     }
-    g_signal_connect(n, "closed", G_CALLBACK(+[](NotifyNotification* closed, gpointer notifier) {
-                       static_cast<Notifier*>(notifier)->forget(closed);
-                     }),
-                     this);
+    gio_.signal_connect_data(n, "closed",
+                             G_CALLBACK(+[](NotifyNotification* closed, gpointer notifier) {
+                               static_cast<Notifier*>(notifier)->forget(closed);
+                             }),
+                             this, nullptr, GConnectFlags{});
     live_.push_back(n);
     if (live_.size() > kLiveToasts) {
       release_later(live_.front());
@@ -168,19 +173,22 @@ class Notifier {
 
   // Never inside the toast's own signal handler: the last reference goes once it has returned.
   void release_later(NotifyNotification* n) {
+    using Release = std::pair<const GioLibrary*, NotifyNotification*>;
     GSource* source = g_idle_source_new();
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
-          g_object_unref(data);
+          const auto* release = static_cast<Release*>(data);
+          release->first->object_unref(release->second);
           return G_SOURCE_REMOVE;
         },
-        n, nullptr);
+        new Release(&gio_, n), [](gpointer data) { delete static_cast<Release*>(data); });
     g_source_attach(source, context_);
     g_source_unref(source);
   }
 
   const NotifyLibrary& notify_;
+  const GioLibrary& gio_;
   GMainContext* context_;
   GMainLoop* loop_;
   // Touched only on the notifier's thread.
@@ -221,7 +229,8 @@ std::string escape_toast_body(std::string_view body) {
 
 Result<void> show_toast(Toast toast, std::chrono::milliseconds limit) {
   KELM_TRY(const NotifyLibrary* notify, notify_library());
-  return Notifier::instance(*notify).show(std::move(toast), limit);
+  KELM_TRY(const GioLibrary* gio, gio_library());
+  return Notifier::instance(*notify, *gio).show(std::move(toast), limit);
 }
 
 }  // namespace kelm::platform

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include <gio/gio.h>
+#include "platform/gio_library.h"
 
 namespace kelm::platform {
 
@@ -19,7 +19,8 @@ struct GFree {
 using GText = std::unique_ptr<gchar, GFree>;
 
 struct GUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
+  const GioLibrary* gio = nullptr;
+  void operator()(gpointer p) const { gio->object_unref(p); }
 };
 using GAppInfoRef = std::unique_ptr<GAppInfo, GUnref>;
 
@@ -55,25 +56,29 @@ bool is_openable_link(std::string_view url) { return openable_scheme(url).has_va
 Result<void> open_link(std::string_view url, WithoutHandler without) {
   const auto scheme = openable_scheme(url);
   if (!scheme) return fail("only web, mail and telephone links open in another program");
+  KELM_TRY(const GioLibrary* gio, gio_library());
   const std::string text(url);
   // Asked first because GIO's own answer for a missing handler ("Operation not supported") does
   // not say that nothing was there to open the link.
-  GAppInfoRef handler(g_app_info_get_default_for_uri_scheme(std::string(*scheme).c_str()));
+  GAppInfoRef handler(gio->app_info_get_default_for_uri_scheme(std::string(*scheme).c_str()),
+                      GUnref{gio});
   if (!handler && without == WithoutHandler::kPrintAddress) {
     print_address(url);
     return ok();
   }
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) return fail(error_text(error));
+  if (!gio->app_info_launch_default_for_uri(text.c_str(), nullptr, &error))
+    return fail(error_text(error));
   return ok();
 }
 
 Result<void> open_file(std::string_view path) {
+  KELM_TRY(const GioLibrary* gio, gio_library());
   GError* error = nullptr;
   const std::string text(path);
   GText uri(g_filename_to_uri(text.c_str(), nullptr, &error));
   if (!uri) return fail("the desktop could not open " + text + ": " + error_text(error));
-  if (!g_app_info_launch_default_for_uri(uri.get(), nullptr, &error)) {
+  if (!gio->app_info_launch_default_for_uri(uri.get(), nullptr, &error)) {
     return fail("the desktop could not open " + text + ": " + error_text(error));
   }
   return ok();
