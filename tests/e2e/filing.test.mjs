@@ -16,6 +16,7 @@ import {
   freePort,
   launchBrowser,
   makeHome,
+  openBridge,
   openPage,
   seenProblems,
   shot,
@@ -151,11 +152,25 @@ describe("an ask read out of the mail becomes a task, in Chromium, signed in to 
   const view = () => page.locator(".suggested-view");
   const entry = (text) => view().locator(".ledger-entry", { hasText: text });
   const created = async () => (await service.order({ requests: "/v1/tasks" })).filter((r) => r.method === "POST");
+  async function mailPassRan() {
+    const bridge = await openBridge(page, kelm.token);
+    for (let id = 1; ; ++id) {
+      await bridge.send({ t: "invoke", id: `pass-${id}`, cmd: "pass_status", args: {} });
+      const reply = (await bridge.until({ t: "result", id: `pass-${id}` })).find((m) => m.id === `pass-${id}`);
+      assert.ok(reply.ok, JSON.stringify(reply.error));
+      if (reply.value.find((p) => p.key === "mail")?.lastRunAt) return;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  }
 
   test("the local model reads the conversations and its find is listed with the words it rests on", async () => {
     // The program reads the cloud mailbox as it starts.
     await rail().getByRole("button", { name: "Mail", exact: true }).click();
     await page.locator("section.mail-view .mail-row", { hasText: "Contract" }).first().waitFor({ timeout: 60000 });
+    // A row shows as soon as its message is stored; the conversations are worth reading only once
+    // the mail pass has also sorted and chained the messages. A reading before that finds nothing,
+    // and the background reading that follows does not reload the open view.
+    await mailPassRan();
     await rail().locator("button.nav-item", { hasText: "Suggested" }).click();
     const read = view().getByRole("button", { name: "Read my conversations" });
     await read.focus();

@@ -84,6 +84,12 @@ function corpus(evil) {
     at: today(4), id: "budget-reply", extra: "In-Reply-To: <budget@mail.example>\r\nReferences: <budget@mail.example>",
     body: "Yes, Friday works.",
   }));
+  // A later sent message: every mail pass reads each folder's newest message again, so a reply that
+  // were the newest of Sent would come back with the next pass after its conversation is deleted.
+  add("Sent", today(3), message({
+    from: "Founder <founder@acme.example>", to: "Yuki <yuki@partner.example>", subject: "Office hours",
+    at: today(3), id: "office-hours", body: "Thursday at ten suits me.",
+  }));
   add("INBOX", startOfToday - 2 * 3600_000, message({
     from: "Yuki <yuki@partner.example>", subject: "Yesterday's notes", at: startOfToday - 2 * 3600_000, id: "yesterday", body: "Notes.",
   }));
@@ -123,7 +129,7 @@ describe("the mail pages in Chromium", () => {
   let page;
   let bridge;
   let printed = "";
-  const total = 235;
+  const total = 236;
 
   // A command through a second bridge connection of the page itself.
   let nextId = 1;
@@ -356,6 +362,8 @@ describe("the mail pages in Chromium", () => {
     await dialog.getByRole("button", { name: "Delete it" }).click();
     await view.getByRole("heading", { name: "All mail", level: 1 }).waitFor();
     await until(async () => (await view.locator(".mail-row", { hasText: "Budget for the spring launch" }).count()) === 0, "the deleted rows to go");
+    // The next mail pass reads nothing of it back: its messages are not the newest of a folder.
+    await call("pass_now", { key: "mail" });
     const left = await call("index_mailbox", { limit: 5, filter: { query: "budget" } });
     assert.deepEqual(left, [], "the store no longer has the conversation");
   });
