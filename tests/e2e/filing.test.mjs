@@ -152,13 +152,16 @@ describe("an ask read out of the mail becomes a task, in Chromium, signed in to 
   const view = () => page.locator(".suggested-view");
   const entry = (text) => view().locator(".ledger-entry", { hasText: text });
   const created = async () => (await service.order({ requests: "/v1/tasks" })).filter((r) => r.method === "POST");
+  // The scheduler's first walk of the passes starts 20 seconds after the program.
   async function mailPassRan() {
     const bridge = await openBridge(page, kelm.token);
+    const end = Date.now() + 120000;
     for (let id = 1; ; ++id) {
       await bridge.send({ t: "invoke", id: `pass-${id}`, cmd: "pass_status", args: {} });
       const reply = (await bridge.until({ t: "result", id: `pass-${id}` })).find((m) => m.id === `pass-${id}`);
       assert.ok(reply.ok, JSON.stringify(reply.error));
       if (reply.value.find((p) => p.key === "mail")?.lastRunAt) return;
+      assert.ok(Date.now() < end, "the mail pass ran within two minutes of the start");
       await new Promise((r) => setTimeout(r, 200));
     }
   }
