@@ -119,17 +119,23 @@ class FakeObserver {
   disconnect() {
     this.watched.clear();
   }
-  // What the browser would say of every box: a block is near the view or not; a gap is either
-  // not near or reaches near the view over a stretch from its own top (its top at 0). Waits
-  // until the list watches every box: it starts watching after the rows are drawn.
-  async report(near: (box: HTMLElement) => boolean | { top: number; bottom: number }, height = 900) {
-    await waitFor(() => expect([...document.querySelectorAll(".mail-block")].every((box) => this.watched.has(box))).toBe(true));
+  // What the browser would say of every box, to the observer watching them: a block is near the
+  // view or not; a gap is either not near or reaches near the view over a stretch from its own top
+  // (its top at 0). Waits until the list watches every box: it starts watching after the rows are
+  // drawn, and a render may replace the observer in the meantime.
+  static async report(near: (box: HTMLElement) => boolean | { top: number; bottom: number }, height = 900) {
+    let observer: FakeObserver | null = null;
+    await waitFor(() => {
+      observer = FakeObserver.last;
+      expect([...document.querySelectorAll(".mail-block")].every((box) => observer?.watched.has(box))).toBe(true);
+    });
     const entries = [...document.querySelectorAll<HTMLElement>(".mail-block")].map((box) => {
       const seen = near(box);
       const stretch = typeof seen === "object" ? seen : { top: 0, bottom: 0 };
       return { target: box, isIntersecting: seen !== false, boundingClientRect: { top: 0, height }, intersectionRect: stretch } as unknown as IntersectionObserverEntry;
     });
-    act(() => this.callback(entries, this as unknown as IntersectionObserver));
+    const watching = observer as unknown as FakeObserver;
+    act(() => watching.callback(entries, watching as unknown as IntersectionObserver));
   }
 }
 
@@ -156,7 +162,7 @@ describe("the mail view's rows out of view", () => {
     await screen.findByText("Older mail", {}, { timeout: 15_000 });
     // The first fifty rows come in two blocks, the first about a window's height of rows, drawn at
     // once; the rest of the first page is one box at the estimated height per row.
-    await FakeObserver.last!.report(nearBlocks("m0"));
+    await FakeObserver.report(nearBlocks("m0"));
     expect(drawnRows()).toEqual(Array.from({ length: 20 }, (_, i) => `m${i}`));
     expect(boxes()).toEqual([["20", ""], ["180", `${180 * 60}px`]]);
     const headings = screen.getAllByRole("heading", { level: 2 });
@@ -171,7 +177,7 @@ describe("the mail view's rows out of view", () => {
     // Scrolled to the end: the two blocks at the bottom of the gap under the drawn ones, each at
     // the estimated 60 pixels per row (the gap holds 7 blocks of 3000 pixels), come near.
     expect(boxes()).toEqual([["20", ""], ["30", ""], ["350", "21000px"]]);
-    await FakeObserver.last!.report((box) => gapOf(box) && { top: 15001, bottom: 21000 });
+    await FakeObserver.report((box) => gapOf(box) && { top: 15001, bottom: 21000 });
     expect(drawnRows()).toEqual(Array.from({ length: 100 }, (_, i) => `m${300 + i}`));
     const before = boxes();
     expect(before.slice(-2)).toEqual([["50", ""], ["50", ""]]);
@@ -179,10 +185,10 @@ describe("the mail view's rows out of view", () => {
     expect(before).toHaveLength(3);
 
     // A row with the keyboard focus stays, though its block leaves the view.
-    await FakeObserver.last!.report(nearBlocks("m350"));
+    await FakeObserver.report(nearBlocks("m350"));
     const focused = screen.getByRole("button", { name: /Subject 399/ });
     focused.focus();
-    await FakeObserver.last!.report(() => false);
+    await FakeObserver.report(() => false);
     expect(drawnRows()).toEqual(Array.from({ length: 50 }, (_, i) => `m${350 + i}`));
     expect(document.activeElement).toBe(focused);
     expect(boxes()).toEqual([["350", expect.stringMatching(/px$/)], ["50", ""]]);
@@ -196,19 +202,19 @@ describe("the mail view's rows out of view", () => {
     fireEvent.click(screen.getByText("Older mail"));
     await waitFor(() => expect(boxes().reduce((n, [rows]) => n + Number(rows), 0)).toBe(400));
     // Every block has been near the view and left it, each measured at 900 pixels as it left.
-    await FakeObserver.last!.report(() => ({ top: 0, bottom: 1e9 }));
+    await FakeObserver.report(() => ({ top: 0, bottom: 1e9 }));
     expect(drawnRows()).toHaveLength(400);
-    await FakeObserver.last!.report(() => false);
+    await FakeObserver.report(() => false);
     expect(drawnRows()).toEqual([]);
     expect(boxes()).toEqual([["400", `${9 * 900}px`]]);
 
     // Scrolling back up to the fourth and fifth blocks: the gap reaches the view from 3000 to
     // 3700 pixels below its top, in the fourth block (2700–3600) and the fifth (3600–4500).
-    await FakeObserver.last!.report(() => ({ top: 3000, bottom: 3700 }), 900);
+    await FakeObserver.report(() => ({ top: 3000, bottom: 3700 }), 900);
     expect(drawnRows()).toEqual(Array.from({ length: 100 }, (_, i) => `m${100 + i}`));
     expect(boxes()).toEqual([["100", "2700px"], ["50", ""], ["50", ""], ["200", "3600px"]]);
     // The gap above, reached at its bottom edge, brings its last block.
-    await FakeObserver.last!.report((box) => (gapOf(box) && box === document.querySelector(".mail-block") ? { top: 2700, bottom: 2700 } : !gapOf(box)));
+    await FakeObserver.report((box) => (gapOf(box) && box === document.querySelector(".mail-block") ? { top: 2700, bottom: 2700 } : !gapOf(box)));
     expect(drawnRows()).toEqual(Array.from({ length: 150 }, (_, i) => `m${50 + i}`));
     expect(boxes()).toEqual([["50", "1800px"], ["50", ""], ["50", ""], ["50", ""], ["200", "3600px"]]);
   }, 30_000);
@@ -220,8 +226,8 @@ describe("the mail view's rows out of view", () => {
     mock.on("index_chain_of", () => null);
     draw();
     await screen.findByText("Older mail", {}, { timeout: 15_000 });
-    await FakeObserver.last!.report(() => ({ top: 0, bottom: 1e9 }));
-    await FakeObserver.last!.report(nearBlocks("m100"));
+    await FakeObserver.report(() => ({ top: 0, bottom: 1e9 }));
+    await FakeObserver.report(nearBlocks("m100"));
     fireEvent.click(screen.getByRole("button", { name: /Subject 120/ }));
     await screen.findByText("Body of m120");
     expect(document.querySelectorAll(".mail-row")).toHaveLength(0);
