@@ -91,6 +91,24 @@ bool skipped_word(std::string_view word) {
   return false;
 }
 
+// The text after its leading white space (Unicode's, as trim_start sees it), for text that is
+// valid UTF-8 already, as the lowered subject always is.
+std::string_view without_leading_space(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[start]);
+    if (byte < 0x80) {
+      if (!is_unicode_space(byte)) break;
+      ++start;
+      continue;
+    }
+    const char* at = text.data() + start;
+    if (!is_unicode_space(g_utf8_get_char(at))) break;
+    start = static_cast<std::size_t>(g_utf8_next_char(at) - text.data());
+  }
+  return text.substr(std::min(start, text.size()));
+}
+
 std::vector<std::string_view> split_blanks(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
@@ -106,16 +124,18 @@ std::vector<std::string_view> split_blanks(std::string_view text) {
 }  // namespace
 
 std::string normalise_subject(std::string_view subject) {
-  std::string text = to_lower(trim(subject));
+  const std::string lowered = to_lower(trim(subject));
+  // A view into the lowered text: dropping a tag or a prefix moves its start and copies nothing.
+  std::string_view text = lowered;
   while (true) {
     const std::size_t before = text.size();
     if (!text.empty() && text.front() == '[') {
       const std::size_t close = text.find(']');
-      if (close != std::string::npos) text = trim_start(std::string_view(text).substr(close + 1));
+      if (close != std::string_view::npos) text = without_leading_space(text.substr(close + 1));
     }
     for (auto prefix : kReplyPrefixes) {
       if (text.starts_with(prefix)) {
-        text = trim_start(std::string_view(text).substr(prefix.size()));
+        text = without_leading_space(text.substr(prefix.size()));
         break;
       }
     }
@@ -125,7 +145,7 @@ std::string normalise_subject(std::string_view subject) {
   std::string out;
   out.reserve(text.size());
   bool pending_blank = false;
-  const char* p = text.c_str();
+  const char* p = text.data();
   const char* end = p + text.size();
   while (p < end) {
     // Subjects are mostly ASCII, whose letters and digits need no decoding.

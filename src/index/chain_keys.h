@@ -15,7 +15,6 @@ namespace kelm::index {
 
 // One message as the chain stage reads it.
 struct ChainMessage {
-  std::string id;
   std::string account;
   std::string thread_id;
   std::optional<std::string> subject;

@@ -26,6 +26,9 @@ TEST(ChainKeys, NormaliseSubjectDropsTagsAndPrefixesInSeveralLanguages) {
       {"[unclosed tag", "unclosed tag"},
       {"  Écrire—vite!  ", "écrire vite"},
       {"Sv: svar", "sv svar"},  // "sv:" is not a chain prefix
+      // Unicode white space after a tag or a prefix is dropped with it.
+      {"Re:\u00a0[tag]\u3000Fwd:\u2003Budget", "budget"},
+      {"Re:\tFwd:\n budget", "budget"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.subject);
@@ -87,8 +90,7 @@ TEST(ChainKeys, AddressPartyIsTheRegistrableDomainOrAPersonalAddress) {
 
 ChainMessage chain_message(std::string thread, std::string at, std::string from, bool outbound,
                            std::optional<std::string> to = std::nullopt) {
-  return ChainMessage{.id = {},
-                      .account = std::string(1, 'a'),
+  return ChainMessage{.account = std::string(1, 'a'),
                       .thread_id = std::move(thread),
                       .subject = std::nullopt,
                       .received_at = std::move(at),

@@ -178,7 +178,7 @@ namespace {
 // In rowid order, from the copy of these columns kept for this read (the table's own pages hold
 // the bodies' first bytes, and a walk of them reads most of the mailbox's text).
 constexpr std::string_view kReadChainMessages = R"sql(
-  SELECT id, account, thread_id, subject, received_at, from_email, to_emails, rowid
+  SELECT account, thread_id, subject, received_at, from_email, to_emails, rowid
   FROM messages ORDER BY rowid
 )sql";
 
@@ -267,13 +267,12 @@ struct NewChain {
 
 Result<ChainMessage> chain_message_from_row(const store::Row& row) {
   ChainMessage m;
-  KELM_TRY(m.id, row.text(0));
-  KELM_TRY(m.account, row.text(1));
-  KELM_TRY(m.thread_id, row.text(2));
-  KELM_TRY(m.subject, row.optional_text(3));
-  KELM_TRY(m.received_at, row.text(4));
-  KELM_TRY(m.from_email, row.text(5));
-  KELM_TRY(m.to_emails, row.optional_text(6));
+  KELM_TRY(m.account, row.text(0));
+  KELM_TRY(m.thread_id, row.text(1));
+  KELM_TRY(m.subject, row.optional_text(2));
+  KELM_TRY(m.received_at, row.text(3));
+  KELM_TRY(m.from_email, row.text(4));
+  KELM_TRY(m.to_emails, row.optional_text(5));
   return m;
 }
 
@@ -407,7 +406,7 @@ Result<ChainStats> assign_chains(store::Store& store) {
       KELM_TRY(const bool more, statement.step());
       if (!more) break;
       const store::Row row(statement);
-      KELM_TRY(auto rowid, row.integer(7));
+      KELM_TRY(auto rowid, row.integer(6));
       KELM_TRY(auto message, chain_message_from_row(row));
       while (next_outbound != outbound.cend() && *next_outbound < rowid) ++next_outbound;
       message.outbound = next_outbound != outbound.cend() && *next_outbound == rowid;
