@@ -178,17 +178,24 @@ bool is_unicode_space(char32_t cp) {
   return cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
-std::string trim_start(std::string_view text) {
-  const std::string valid = make_valid_utf8(text);
-  std::size_t begin = valid.size();
-  bool found = false;
-  for_each_char(valid, [&](char32_t cp, std::size_t pos, std::size_t) {
-    if (!found && !is_unicode_space(cp)) {
-      begin = pos;
-      found = true;
+std::string_view trim_start_valid(std::string_view valid) {
+  std::size_t begin = 0;
+  while (begin < valid.size()) {
+    const auto byte = static_cast<unsigned char>(valid[begin]);
+    if (byte < 0x80) {
+      if (!is_unicode_space(byte)) break;
+      ++begin;
+      continue;
     }
-  });
-  return valid.substr(begin);
+    const char* at = valid.data() + begin;
+    if (!is_unicode_space(g_utf8_get_char(at))) break;
+    begin = static_cast<std::size_t>(g_utf8_next_char(at) - valid.data());
+  }
+  return valid.substr(std::min(begin, valid.size()));
+}
+
+std::string trim_start(std::string_view text) {
+  return std::string(trim_start_valid(make_valid_utf8(text)));
 }
 
 std::string trim_end(std::string_view text) {

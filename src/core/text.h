@@ -35,6 +35,8 @@ bool is_unicode_space(char32_t code_point);
 std::string trim(std::string_view text);
 std::string trim_start(std::string_view text);
 std::string trim_end(std::string_view text);
+// The same as trim_start for text that is valid UTF-8 already, as a view into it: nothing copied.
+std::string_view trim_start_valid(std::string_view valid);
 
 // The text split at Unicode white space, empty pieces dropped, joined with single spaces, then
 // lower-cased: the form in which quotes and actions are compared.

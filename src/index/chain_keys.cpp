@@ -91,24 +91,6 @@ bool skipped_word(std::string_view word) {
   return false;
 }
 
-// The text after its leading white space (Unicode's, as trim_start sees it), for text that is
-// valid UTF-8 already, as the lowered subject always is.
-std::string_view without_leading_space(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[start]);
-    if (byte < 0x80) {
-      if (!is_unicode_space(byte)) break;
-      ++start;
-      continue;
-    }
-    const char* at = text.data() + start;
-    if (!is_unicode_space(g_utf8_get_char(at))) break;
-    start = static_cast<std::size_t>(g_utf8_next_char(at) - text.data());
-  }
-  return text.substr(std::min(start, text.size()));
-}
-
 std::vector<std::string_view> split_blanks(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
@@ -131,11 +113,11 @@ std::string normalise_subject(std::string_view subject) {
     const std::size_t before = text.size();
     if (!text.empty() && text.front() == '[') {
       const std::size_t close = text.find(']');
-      if (close != std::string_view::npos) text = without_leading_space(text.substr(close + 1));
+      if (close != std::string_view::npos) text = trim_start_valid(text.substr(close + 1));
     }
     for (auto prefix : kReplyPrefixes) {
       if (text.starts_with(prefix)) {
-        text = without_leading_space(text.substr(prefix.size()));
+        text = trim_start_valid(text.substr(prefix.size()));
         break;
       }
     }
