@@ -11,7 +11,7 @@ import { readPassStatus } from "../../settings/commands";
 import type { PassStatus } from "../../settings/texts";
 import { compactAge, count } from "../../lib/texts";
 import { SectionedSheet } from "../../shell/SectionedSheet";
-import type { IntegrationRow, MailAccount, MailCheck } from "./integrations";
+import type { IntegrationRow, MailAccount, MailCheck, SyncEvent } from "./integrations";
 import {
   checkLine,
   forgetLine,
@@ -127,8 +127,9 @@ function MailSection() {
     readList();
     readCheck();
   }, []);
-  // A pass that ran may have read the mailboxes: their rows and the last check change with it.
-  useEvent("kelm://pass-ran", () => {
+  // The mail pass read the mailboxes: their rows and the last check change with it.
+  useEvent<unknown>("kelm://pass-ran", (event) => {
+    if (!Array.isArray(event.payload) || event.payload[0] !== "mail") return;
     readList();
     readCheck();
   });
@@ -137,8 +138,8 @@ function MailSection() {
   // leaves that run to say it.
   const connected = () => {
     readList();
-    const events: { kind?: unknown; message?: unknown }[] = [];
-    invokeRaw("mail_sync_local", { onEvent: new Channel<{ kind?: unknown; message?: unknown }>((e) => events.push(e)) }).then(
+    const events: SyncEvent[] = [];
+    invokeRaw("mail_sync_local", { onEvent: new Channel<SyncEvent>((e) => events.push(e)) }).then(
       (reports) => {
         if (!live.current) return;
         setSynced(syncCheck(events, reports, new Date().toISOString()));

@@ -98,7 +98,8 @@ export function checkLine(check: MailCheck | null, now = new Date()): { text: st
   return { text: `Checked ${when}: ${check.sentence}`, trouble: false };
 }
 
-type SyncEvent = { kind?: unknown; message?: unknown; [key: string]: unknown };
+// A message of the reading's channel, as the back end sends it; only troubles are read here.
+export type SyncEvent = { kind?: unknown; message?: unknown; [key: string]: unknown };
 type SyncReport = { inserted?: unknown; updated?: unknown };
 
 // What the reading started after a connect came to: its troubles as they came, else how much it
