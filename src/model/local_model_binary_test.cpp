@@ -375,7 +375,7 @@ TEST_F(LocalModelBinary, ModelRoutesAnswerEachRouteInOrderWithItsReadiness) {
   LocalModelStandin empty(local_models({}));
   env_["OLLAMA_HOST"] = empty.base_url();
   EXPECT_EQ(call("model_routes")["value"][0]["why"],
-            "Ollama is running but has no models. Try `ollama pull qwen3:8b`.");
+            "Ollama is running but has no models. Try `ollama pull gemma3:4b`.");
   LocalModelStandin some(local_models({"qwen3:8b", "gemma3:4b"}));
   env_["OLLAMA_HOST"] = some.base_url();
   EXPECT_EQ(call("model_routes")["value"][0].dump(),

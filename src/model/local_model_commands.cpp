@@ -51,8 +51,11 @@ asio::awaitable<RouteStatus> local_route_status(std::string base_url) {
   }
   std::ranges::sort(status.models);
   status.ready = !status.models.empty();
-  if (!status.ready)
-    status.why = "Ollama is running but has no models. Try `ollama pull qwen3:8b`.";
+  // The model named is the one the set-up step downloads, so the two never disagree on screen.
+  if (!status.ready) {
+    status.why = "Ollama is running but has no models. Try `ollama pull " +
+                 std::string(kDefaultReadingModel) + "`.";
+  }
   co_return status;
 }
 

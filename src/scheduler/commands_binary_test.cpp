@@ -105,12 +105,23 @@ TEST_F(SchedulerProgram, PassNowRunsEveryPassRecordsItAndAnnouncesIt) {
       {"triage", "no mailbox connected, so Kelm does not know your own address yet", false},
       {"age", "no obligations indexed yet", false},
       {"verify", "no mail indexed yet", false},
-      {"eras", "the eras pass is not available yet", false},
-      {"prepare", "run_prepare_pass is not available yet", false},
+      {"eras",
+       "Not in this version yet: it will group your conversations into dated phases of your work.",
+       false},
+      {"prepare",
+       "Not in this version yet: it will draft replies to what is waiting on you, for you to "
+       "review.",
+       false},
       {"chain", "0 woken", true},
-      {"gensync", "run_gensync is not available yet", false},
-      {"quest", "start_due_quest is not available yet", false},
-      {"brief", "run_brief_pass is not available yet", false},
+      {"gensync",
+       "Not in this version yet: it will keep what Kelm wrote in step with your other computers.",
+       false},
+      {"quest", "Not in this version yet: it will keep working on the quests you handed to Kelm.",
+       false},
+      {"brief",
+       "Not in this version yet: it will write this morning's brief and keep your narrative "
+       "current.",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

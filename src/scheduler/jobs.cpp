@@ -1,5 +1,6 @@
 #include "scheduler/jobs.h"
 
+#include <cctype>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -92,7 +93,7 @@ asio::awaitable<PassOutcome> triage_job(PassHandle& handle, RunScope scope) {
   store::Store* store = open_store(handle);
   if (!store) co_return kNoIndex;
   const FilingSteps steps = filing_steps();
-  if (!steps.settle || !steps.file) co_return not_available_yet("run_filing_pass");
+  if (!steps.settle || !steps.file) co_return not_built_yet(Pass::kTriage);
   // The founder's addresses and whose move come first: triage reads against them.
   auto settled = steps.settle(*store);
   if (auto* outcome = std::get_if<PassOutcome>(&settled)) co_return *outcome;
@@ -158,9 +159,9 @@ PassOutcome age_job(PassHandle& handle) {
 }
 
 // A job that checks the store before it hands over to work that does not exist yet.
-PassOutcome store_then_waiting(PassHandle& handle, std::string_view work) {
+PassOutcome store_then_waiting(PassHandle& handle, Pass pass) {
   if (!open_store(handle)) return kNoIndex;
-  return not_available_yet(work);
+  return not_built_yet(pass);
 }
 
 }  // namespace
@@ -170,8 +171,12 @@ void set_filing_steps(FilingSteps steps) {
   installed_filing_steps = std::move(steps);
 }
 
-PassOutcome not_available_yet(std::string_view work) {
-  return {std::string(work) + " is not available yet", false, false};
+PassOutcome not_built_yet(Pass pass) {
+  // The founder reads this in Settings beside the pass: what the work will do, in the words the
+  // pass list uses for it, and never the name of a function they cannot see.
+  std::string says(store::pass_row(pass).says);
+  if (!says.empty()) says[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(says[0])));
+  return {"Not in this version yet: it will " + says + ".", false, false};
 }
 
 asio::awaitable<PassOutcome> run_pass_job(Pass pass, PassHandle& handle, RunScope scope) {
@@ -184,14 +189,14 @@ asio::awaitable<PassOutcome> run_pass_job(Pass pass, PassHandle& handle, RunScop
     case Pass::kTriage: co_return co_await triage_job(handle, scope);
     case Pass::kAge: co_return age_job(handle);
     case Pass::kVerify: co_return co_await verify_job(handle);
-    case Pass::kEras: co_return store_then_waiting(handle, "the eras pass");
-    case Pass::kPrepare: co_return store_then_waiting(handle, "run_prepare_pass");
+    case Pass::kEras: co_return store_then_waiting(handle, Pass::kEras);
+    case Pass::kPrepare: co_return store_then_waiting(handle, Pass::kPrepare);
     case Pass::kChain: co_return chain_job(handle, now());
-    case Pass::kGensync: co_return not_available_yet("run_gensync");
-    case Pass::kBrief: co_return store_then_waiting(handle, "run_brief_pass");
-    case Pass::kQuest: co_return not_available_yet("start_due_quest");
+    case Pass::kGensync: co_return not_built_yet(Pass::kGensync);
+    case Pass::kBrief: co_return store_then_waiting(handle, Pass::kBrief);
+    case Pass::kQuest: co_return not_built_yet(Pass::kQuest);
   }
-  co_return not_available_yet("this pass");
+  co_return not_built_yet(pass);
 }
 
 }  // namespace kelm::scheduler

@@ -1,7 +1,7 @@
 #pragma once
 // The body of every pass: given its key, runs that pass's work once and words the result as one
 // outcome. A job never fails upward; every failure is an outcome that is not ok. Work that
-// belongs to a part of the program not built yet answers that it is not available yet.
+// belongs to a part of the program not built yet says so, and what it will do once it is.
 
 #include <functional>
 #include <string>
@@ -28,7 +28,7 @@ struct FilingSteps {
 };
 void set_filing_steps(FilingSteps steps);
 
-// The sentence of a job whose work is not built yet, naming that work.
-PassOutcome not_available_yet(std::string_view work);
+// The outcome of a pass whose work is not built yet: not ok, saying what the pass will do.
+PassOutcome not_built_yet(Pass pass);
 
 }  // namespace kelm::scheduler

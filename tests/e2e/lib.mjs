@@ -5,6 +5,7 @@
 import { spawn, spawnSync } from "node:child_process";
 import { copyFileSync, linkSync, mkdirSync, mkdtempSync, rmSync, chmodSync, existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
+import { inflateSync } from "node:zlib";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -366,4 +367,45 @@ export async function startAccountService(root, records) {
       return exited(child);
     },
   };
+}
+
+// The colour drawn at one point of the page, as {r, g, b} from 0 to 255: a one-pixel screenshot,
+// whose single row every PNG filter leaves as it is.
+export async function pixelAt(page, x, y) {
+  const png = await page.screenshot({ clip: { x: Math.floor(x), y: Math.floor(y), width: 1, height: 1 } });
+  let at = 8;
+  let channels = 3;
+  const data = [];
+  while (at < png.length) {
+    const length = png.readUInt32BE(at);
+    const type = png.toString("latin1", at + 4, at + 8);
+    const body = png.subarray(at + 8, at + 8 + length);
+    if (type === "IHDR") channels = body[9] === 6 ? 4 : 3;
+    if (type === "IDAT") data.push(body);
+    at += 12 + length;
+  }
+  const row = inflateSync(Buffer.concat(data));
+  if (row.length < 1 + channels) throw new Error("the screenshot holds no pixel");
+  return { r: row[1], g: row[2], b: row[3] };
+}
+
+// The elements under `root` that draw text or are controls and whose boxes meet `floating`'s box.
+export function underneath(page, floating, root) {
+  return page.evaluate(
+    ([f, r]) => {
+      const over = document.querySelector(f)?.getBoundingClientRect();
+      if (!over) return [`nothing matches ${f}`];
+      const met = [];
+      for (const el of document.querySelectorAll(`${r} *`)) {
+        const ownText = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim() !== "");
+        if (!ownText && !el.matches("button, input, a")) continue;
+        const box = el.getBoundingClientRect();
+        if (box.width === 0 || box.height === 0) continue;
+        const meets = box.left < over.right && box.right > over.left && box.top < over.bottom && box.bottom > over.top;
+        if (meets) met.push(`${el.tagName.toLowerCase()}.${el.className} “${el.textContent.trim().slice(0, 40)}”`);
+      }
+      return met;
+    },
+    [floating, root],
+  );
 }

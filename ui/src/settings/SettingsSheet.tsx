@@ -427,6 +427,8 @@ function Devices({ live, localOnly }: { live: boolean; localOnly: boolean }) {
 function Addresses({ live }: { live: boolean }) {
   const [lists, setLists] = useState<OwnerAddresses | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // Why the typed address was not added; it speaks of that text, so editing it clears the line.
+  const [addError, setAddError] = useState<string | null>(null);
   const [text, setText] = useState("");
   const [busy, setBusy] = useState(false);
   const take = (answer: unknown) => {
@@ -444,16 +446,17 @@ function Addresses({ live }: { live: boolean }) {
     if (busy || text.trim() === "") return;
     const address = checkedAddress(text);
     if (address === null) {
-      setError("That is not an email address.");
+      setAddError("That is not an email address.");
       return;
     }
     setBusy(true);
+    setAddError(null);
     addOwnerAlias(address)
       .then((answer) => {
         take(answer);
         setText("");
       })
-      .catch((e: unknown) => setError(errorText(e)))
+      .catch((e: unknown) => setAddError(errorText(e)))
       .finally(() => setBusy(false));
   };
   const remove = (address: string) => {
@@ -522,12 +525,20 @@ function Addresses({ live }: { live: boolean }) {
             aria-label="Another address that is yours"
             placeholder="old.name@example.com"
             value={text}
-            onChange={(e) => setText(e.target.value)}
+            onChange={(e) => {
+              setText(e.target.value);
+              setAddError(null);
+            }}
           />
           <button type="submit" disabled={busy || text.trim() === ""}>
             Add
           </button>
         </form>
+        {addError ? (
+          <p className="error" role="status">
+            {addError}
+          </p>
+        ) : null}
       </div>
     </>
   );

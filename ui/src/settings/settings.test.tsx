@@ -180,6 +180,8 @@ describe("the settings sheet", () => {
     expect(screen.getByText("That is not an email address.")).toBeTruthy();
     expect(mock.callsOf("owner_alias_add")).toHaveLength(0);
     fireEvent.change(field, { target: { value: "  Old.Ada@Example.ORG " } });
+    // The refusal was about the text before; the fixed text no longer carries it.
+    expect(screen.queryByText("That is not an email address.")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Add" }));
     await waitFor(() => expect(screen.getByRole("button", { name: "Remove old.ada@example.org" })).toBeTruthy());
     expect(mock.callsOf("owner_alias_add")[0]!.args).toEqual({ address: "old.ada@example.org" });

@@ -111,7 +111,7 @@ export function AppFrame({ session, identity, weather }: Props) {
     integrations.open,
   ]);
   const mailboxes = mailboxCount.data ?? null;
-  const reader = useReaderStatus(session.in);
+  const reader = useReaderStatus(session.in, view === "setup");
   // The Integrations sheet opens again where it last was.
   const lastIntegrations = useRef<string | null>(null);
   const facts: SetupFacts = {
@@ -123,8 +123,11 @@ export function AppFrame({ session, identity, weather }: Props) {
   // A reader that just became ready makes the local route answer: read the routes again.
   const ready = readerReady(reader.status);
   const { refresh: refreshAi } = ai;
+  // One that stopped answering takes the route's readiness with it.
+  const wasReady = useRef(false);
   useEffect(() => {
-    if (ready) refreshAi();
+    if (ready !== wasReady.current) refreshAi();
+    wasReady.current = ready;
   }, [ready, refreshAi]);
   // Agent runs on tasks start only while the local model answers and a local model is chosen.
   const canStart = ready && models.selected !== null;
@@ -238,6 +241,7 @@ export function AppFrame({ session, identity, weather }: Props) {
     },
     setup: {
       email: s.account?.user?.email ?? null,
+      localOnly,
       facts,
       folder: folder.folder,
       attaching: folder.attaching,

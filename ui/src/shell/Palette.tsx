@@ -47,7 +47,8 @@ export function Palette({ open, onClose, entries }: Props) {
     <Modal open={open} onClose={onClose} size="lg" bare label="Command palette" anchor="top" className="palette-panel">
       <div className="palette">
         <div className="palette-search">
-          <span aria-hidden="true">⌘</span>
+          {/* The keys that open it, as a Linux keyboard labels them. */}
+          <kbd aria-hidden="true">Ctrl+K</kbd>
           <input
             ref={field}
             data-autofocus=""

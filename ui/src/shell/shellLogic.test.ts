@@ -54,6 +54,7 @@ function shellWith(over: Partial<ShellContext> = {}): ShellContext {
     },
     setup: {
       email: null,
+      localOnly: false,
       facts: { folder: null, routes: null, mailboxes: null, reader: null },
       folder: null,
       attaching: false,

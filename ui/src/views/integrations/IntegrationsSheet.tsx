@@ -6,10 +6,26 @@ import { Channel, invokeRaw, openDialog } from "../../bridge/bridge";
 import type { AiAction, AiConfig, Route } from "../../commands/shell";
 import { errorText } from "../../lib/errors";
 import { claudeModels, openaiModels } from "../../lib/models";
+import { useEvent } from "../../bridge/useEvent";
+import { readPassStatus } from "../../settings/commands";
+import type { PassStatus } from "../../settings/texts";
 import { compactAge, count } from "../../lib/texts";
 import { SectionedSheet } from "../../shell/SectionedSheet";
-import type { IntegrationRow, MailAccount } from "./integrations";
-import { forgetLine, gmailArgs, imapArgs, providerLabel, readCap, readLine, readPort, sections, whatsappRow } from "./integrations";
+import type { IntegrationRow, MailAccount, MailCheck, SyncEvent } from "./integrations";
+import {
+  checkLine,
+  forgetLine,
+  gmailArgs,
+  imapArgs,
+  latestCheck,
+  providerLabel,
+  readCap,
+  readLine,
+  readPort,
+  sections,
+  syncCheck,
+  whatsappRow,
+} from "./integrations";
 
 const kAppPasswordPage = "https://myaccount.google.com/apppasswords";
 
@@ -80,6 +96,9 @@ function MailSection() {
   const [imap, setImap] = useState({ address: "", password: "", host: "", port: "", username: "" });
   const [imapBusy, setImapBusy] = useState(false);
   const [imapError, setImapError] = useState<string | null>(null);
+  // The background mail pass's last run, and the reading this sheet started after a connect.
+  const [mailPass, setMailPass] = useState<PassStatus | null>(null);
+  const [synced, setSynced] = useState<MailCheck | null>(null);
   const busy = useRef({ outlook: false, gmail: false, imap: false, remove: false });
   const live = useRef(true);
   useEffect(() => {
@@ -98,14 +117,38 @@ function MailSection() {
       },
       (error: unknown) => live.current && setListError(errorText(error)),
     );
+  // A failed read keeps the line shown: the list's own error line says what could not be read.
+  const readCheck = () =>
+    readPassStatus().then(
+      (list) => live.current && Array.isArray(list) && setMailPass(list.find((p) => p.key === "mail") ?? null),
+      () => {},
+    );
   useEffect(() => {
     readList();
+    readCheck();
   }, []);
+  // The mail pass read the mailboxes: their rows and the last check change with it.
+  useEvent<unknown>("kelm://pass-ran", (event) => {
+    if (!Array.isArray(event.payload) || event.payload[0] !== "mail") return;
+    readList();
+    readCheck();
+  });
 
+  // The reading after a connect says how it went as it ends; a refused start (one already runs)
+  // leaves that run to say it.
   const connected = () => {
     readList();
-    invokeRaw("mail_sync_local", { onEvent: new Channel() }).catch(() => {});
+    const events: SyncEvent[] = [];
+    invokeRaw("mail_sync_local", { onEvent: new Channel<SyncEvent>((e) => events.push(e)) }).then(
+      (reports) => {
+        if (!live.current) return;
+        setSynced(syncCheck(events, reports, new Date().toISOString()));
+        readList();
+      },
+      () => {},
+    );
   };
+  const check = checkLine(latestCheck(mailPass, synced));
 
   const connect = (
     kind: "outlook" | "gmail" | "imap",
@@ -158,6 +201,16 @@ function MailSection() {
     );
   };
 
+  // An error spoke of what was typed then; the founder changing the form answers it.
+  const editImap = (patch: Partial<typeof imap>) => {
+    setImap({ ...imap, ...patch });
+    setImapError(null);
+  };
+  const editGmail = (patch: Partial<typeof gmail>) => {
+    setGmail({ ...gmail, ...patch });
+    setGmailError(null);
+  };
+
   const port = readPort(imap.port);
   const imapReady = imapArgs(imap);
   const gmailReady = gmailArgs(gmail.address, gmail.password);
@@ -169,6 +222,11 @@ function MailSection() {
       {listError ? (
         <p className="error" role="alert">
           {listError}
+        </p>
+      ) : null}
+      {check && accounts !== null && accounts.length > 0 ? (
+        <p className={check.trouble ? "error mail-check" : "quiet mail-check"} role="status">
+          {check.text}
         </p>
       ) : null}
       {accounts === null ? (
@@ -228,7 +286,7 @@ function MailSection() {
         >
           {outlookBusy ? "Waiting for the browser…" : "Connect Outlook"}
         </button>
-        {outlookError ? <p className="error">{outlookError}</p> : null}
+        {outlookError ? <Trouble text={outlookError} /> : null}
       </div>
 
       <form
@@ -251,16 +309,16 @@ function MailSection() {
         </p>
         <label>
           Address
-          <input type="email" placeholder="you@gmail.com" value={gmail.address} onChange={(e) => setGmail({ ...gmail, address: e.target.value })} />
+          <input type="email" placeholder="you@gmail.com" value={gmail.address} onChange={(e) => editGmail({ address: e.target.value })} />
         </label>
         <label>
           App password
-          <input type="password" placeholder="16 characters, no spaces" value={gmail.password} onChange={(e) => setGmail({ ...gmail, password: e.target.value })} />
+          <input type="password" placeholder="16 characters, no spaces" value={gmail.password} onChange={(e) => editGmail({ password: e.target.value })} />
         </label>
         <button type="submit" disabled={!gmailReady || gmailBusy}>
           {gmailBusy ? "Checking…" : "Connect Gmail"}
         </button>
-        {gmailError ? <p className="error">{gmailError}</p> : null}
+        {gmailError ? <Trouble text={gmailError} /> : null}
       </form>
 
       <form
@@ -280,11 +338,11 @@ function MailSection() {
         </p>
         <label>
           Email address
-          <input type="email" autoComplete="off" placeholder="you@example.com" value={imap.address} onChange={(e) => setImap({ ...imap, address: e.target.value })} />
+          <input type="email" autoComplete="off" placeholder="you@example.com" value={imap.address} onChange={(e) => editImap({ address: e.target.value })} />
         </label>
         <label>
           Password
-          <input type="password" autoComplete="off" value={imap.password} onChange={(e) => setImap({ ...imap, password: e.target.value })} />
+          <input type="password" autoComplete="off" value={imap.password} onChange={(e) => editImap({ password: e.target.value })} />
         </label>
         <label>
           IMAP server
@@ -295,12 +353,12 @@ function MailSection() {
             spellCheck={false}
             placeholder="imap.example.com"
             value={imap.host}
-            onChange={(e) => setImap({ ...imap, host: e.target.value })}
+            onChange={(e) => editImap({ host: e.target.value })}
           />
         </label>
         <label>
           Port
-          <input type="text" inputMode="numeric" placeholder="993" value={imap.port} onChange={(e) => setImap({ ...imap, port: e.target.value })} />
+          <input type="text" inputMode="numeric" placeholder="993" value={imap.port} onChange={(e) => editImap({ port: e.target.value })} />
         </label>
         {port === null ? <p className="error">A port is a number from 1 to 65535.</p> : null}
         <label>
@@ -312,19 +370,29 @@ function MailSection() {
             spellCheck={false}
             placeholder="Same as the email address"
             value={imap.username}
-            onChange={(e) => setImap({ ...imap, username: e.target.value })}
+            onChange={(e) => editImap({ username: e.target.value })}
           />
         </label>
         <button type="submit" disabled={!imapReady || imapBusy}>
           {imapBusy ? "Checking…" : "Connect mailbox"}
         </button>
-        {imapError ? (
-          <p className="error" role="alert">
-            {imapError}
-          </p>
-        ) : null}
+        {imapError ? <Trouble text={imapError} /> : null}
       </form>
     </section>
+  );
+}
+
+// A connect's failure, under the button that made the call: the button sits low in a long pane, so
+// the sentence brings itself into view rather than landing below the fold.
+function Trouble({ text }: { text: string }) {
+  const line = useRef<HTMLParagraphElement>(null);
+  useEffect(() => {
+    line.current?.scrollIntoView?.({ block: "nearest" });
+  }, [text]);
+  return (
+    <p ref={line} className="error" role="alert">
+      {text}
+    </p>
   );
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { gmailArgs, imapArgs, providerLabel, readCap, readPort } from "./integrations";
+import { checkLine, gmailArgs, imapArgs, latestCheck, providerLabel, readCap, readPort, syncCheck } from "./integrations";
 
 const form = { address: " me@x.example ", password: " pass word ", host: " imap.x.example ", port: "", username: "" };
 
@@ -32,5 +32,38 @@ describe("integrations forms", () => {
     expect(providerLabel({ id: "1", provider: "imap", address: "a", lastSyncAt: null, imapHost: null })).toBe("Gmail");
     expect(providerLabel({ id: "1", provider: "imap", address: "a", lastSyncAt: null, imapHost: "h" })).toBe("IMAP");
     expect(providerLabel({ id: "1", provider: "graph", address: "a", lastSyncAt: null, imapHost: null })).toBe("Outlook");
+  });
+});
+
+describe("the last mail check", () => {
+  const now = new Date("2026-03-02T10:00:00.000Z");
+  const pass = (over: object) => ({ lastRunAt: "2026-03-02T09:58:00.000Z", lastOk: false, lastOutcome: "Connection refused", ...over });
+
+  it("takes the newer of the mail pass and the reading after a connect", () => {
+    const here = { at: "2026-03-02T09:59:30.000Z", ok: true, sentence: "4 new from your mailboxes" };
+    expect(latestCheck(pass({}), null)).toEqual({ at: "2026-03-02T09:58:00.000Z", ok: false, sentence: "Connection refused" });
+    expect(latestCheck(pass({}), here)).toBe(here);
+    expect(latestCheck(pass({ lastRunAt: "2026-03-02T09:59:50.000Z" }), here)?.ok).toBe(false);
+    // A pass that never ran has no outcome to show.
+    expect(latestCheck(pass({ lastRunAt: null, lastOk: null, lastOutcome: null }), null)).toBeNull();
+    expect(latestCheck(null, here)).toBe(here);
+  });
+
+  it("says a failure in the words of the Settings row, and what a good check found", () => {
+    const cases: [Parameters<typeof checkLine>[0], ReturnType<typeof checkLine>][] = [
+      [null, null],
+      [{ at: "2026-03-02T09:58:00.000Z", ok: false, sentence: "Connection refused" }, { text: "Not working · Connection refused · checked 2 minutes ago", trouble: true }],
+      [{ at: "2026-03-02T09:59:30.000Z", ok: true, sentence: "0 new from your mailboxes" }, { text: "Checked just now: 0 new from your mailboxes", trouble: false }],
+      [{ at: null, ok: false, sentence: "no credential saved for this account" }, { text: "Not working · no credential saved for this account · checked at an unknown time", trouble: true }],
+    ];
+    for (const [check, want] of cases) expect(checkLine(check, now)).toEqual(want);
+  });
+
+  it("reads the reading's troubles from its events, else counts what it stored", () => {
+    const at = "2026-03-02T10:00:00.000Z";
+    const refused = syncCheck([{ kind: "page" }, { kind: "trouble", step: "list", message: "Connection refused" }], [], at);
+    expect(refused).toEqual({ at, ok: false, sentence: "Connection refused" });
+    expect(syncCheck([{ kind: "done" }], [{ inserted: 3, updated: 1 }, { inserted: 2 }], at)).toEqual({ at, ok: true, sentence: "6 new from your mailboxes" });
+    expect(syncCheck([], null, at).sentence).toBe("0 new from your mailboxes");
   });
 });

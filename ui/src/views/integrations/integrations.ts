@@ -1,5 +1,7 @@
 // The Integrations sheet's rules that do not draw: the sections, the provider labels, what the
-// connect forms send, and how the port and the daily cap are read.
+// connect forms send, how the port and the daily cap are read, and how the last mail check went.
+
+import { parseInstant, relativePhrase } from "../../lib/texts";
 
 export const sections = [
   { id: "whatsapp", label: "WhatsApp", group: "Messaging" },
@@ -71,4 +73,43 @@ export function readLine(result: { available: boolean; ingested: number }): stri
   if (!result.available) return "Nothing to read — WhatsApp for Mac is not installed or has never been signed in.";
   if (result.ingested === 0) return "Already up to date. Nothing new since the last read.";
   return `Read ${result.ingested} new ${result.ingested === 1 ? "message" : "messages"}.`;
+}
+
+// How the last check of the mailboxes went: the background mail pass's last run, or a reading
+// this sheet started after a connect, whichever is newer. `at` is when it ended.
+export type MailCheck = { at: string | null; ok: boolean; sentence: string };
+
+type PassRun = { lastRunAt: string | null; lastOk: boolean | null; lastOutcome: string | null };
+
+export function latestCheck(pass: PassRun | null | undefined, here: MailCheck | null): MailCheck | null {
+  const ran = pass?.lastOutcome ? { at: pass.lastRunAt, ok: pass.lastOk !== false, sentence: pass.lastOutcome } : null;
+  if (!ran) return here;
+  if (!here) return ran;
+  const t = (c: MailCheck) => parseInstant(c.at)?.getTime() ?? -Infinity;
+  return t(here) >= t(ran) ? here : ran;
+}
+
+// The line under the heading of the account list: a failure in the words the Settings row uses,
+// else what the check found; none before any check.
+export function checkLine(check: MailCheck | null, now = new Date()): { text: string; trouble: boolean } | null {
+  if (!check) return null;
+  const when = relativePhrase(check.at, now);
+  if (!check.ok) return { text: `Not working · ${check.sentence} · checked ${when}`, trouble: true };
+  return { text: `Checked ${when}: ${check.sentence}`, trouble: false };
+}
+
+// A message of the reading's channel, as the back end sends it; only troubles are read here.
+export type SyncEvent = { kind?: unknown; message?: unknown; [key: string]: unknown };
+type SyncReport = { inserted?: unknown; updated?: unknown };
+
+// What the reading started after a connect came to: its troubles as they came, else how much it
+// stored, in the mail pass's own words.
+export function syncCheck(events: readonly SyncEvent[], reports: unknown, at: string): MailCheck {
+  const troubles = events.filter((e) => e.kind === "trouble" && typeof e.message === "string").map((e) => e.message as string);
+  if (troubles.length > 0) return { at, ok: false, sentence: troubles.join(" · ") };
+  const n = (Array.isArray(reports) ? (reports as SyncReport[]) : []).reduce(
+    (sum, r) => sum + (Number(r.inserted) || 0) + (Number(r.updated) || 0),
+    0,
+  );
+  return { at, ok: true, sentence: `${n} new from your mailboxes` };
 }

@@ -20,6 +20,8 @@ import {
 
 export type SetupInputs = {
   email: string | null;
+  // Local-only mode: no account is signed in to, by configuration.
+  localOnly: boolean;
   facts: SetupFacts;
   folder: WorkspaceStatus | null;
   attaching: boolean;
@@ -177,9 +179,18 @@ export function SetupView(p: SetupInputs) {
         </p>
       </header>
       <ol className="setup-steps">
-        <Step n={1} title="Signed in" state="done">
-          <p>{p.email ? `Kelm knows you as ${p.email}.` : "Your mail, calendar and tasks are reachable."}</p>
-        </Step>
+        {p.localOnly ? (
+          <Step n={1} title="This Kelm runs here" state="done">
+            <p>
+              No Kelm account, by configuration. The index, the agents, the attached folder and the model are all on this
+              machine, and nothing about your mail leaves it.
+            </p>
+          </Step>
+        ) : (
+          <Step n={1} title="Signed in" state="done">
+            <p>{p.email ? `Kelm knows you as ${p.email}.` : "Your mail, calendar and tasks are reachable."}</p>
+          </Step>
+        )}
         <Step n={2} title="A folder to work in" state={states.folder}>
           {states.folder === "done" && p.folder ? (
             <p>
@@ -260,7 +271,7 @@ export function SetupView(p: SetupInputs) {
             Not now — take this out of my rail
           </button>
           <p className="quiet">
-            It stops asking. Everything above stays reachable from the account menu, and ⌘K finds this page again.
+            It stops asking. Everything above stays reachable from the account menu, and Ctrl+K finds this page again.
           </p>
         </footer>
       ) : null}

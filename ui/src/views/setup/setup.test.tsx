@@ -64,6 +64,9 @@ describe("set-up steps", () => {
     expect(nextPoll(status({ work: { phase: "downloading" } }))).toBe(1500);
     expect(nextPoll(status())).toBe(5000);
     expect(nextPoll(status({ model: "gemma3:4b" }))).toBeNull();
+    // While the set-up view shows a ready reader it keeps looking, slowly.
+    expect(nextPoll(status({ model: "gemma3:4b" }), true)).toBe(10_000);
+    expect(nextPoll(status(), true)).toBe(5000);
     expect(workPercent({ phase: "pulling", done: 5, total: 0 })).toBeNull();
     expect(workPercent({ phase: "pulling", done: 2, total: 3 })).toBe(66);
     expect(workPercent({ phase: "pulling", done: 9, total: 3 })).toBe(100);
@@ -74,6 +77,7 @@ const nothing = () => {};
 function inputs(facts: SetupFacts): SetupInputs {
   return {
     email: "ada@example.org",
+    localOnly: false,
     facts,
     folder: null,
     attaching: false,
@@ -169,6 +173,22 @@ describe("the set-up entry of the page shell", () => {
     expect(mock.callsOf("setup_ollama")).toHaveLength(1);
     expect(screen.queryByText("Ollama would not start.")).toBeNull();
   });
+  it("takes the tick off the reader when a pass finds the model server gone", async () => {
+    let gone = false;
+    const mock = backend(() => (gone ? status({ running: false }) : status({ model: "gemma3:4b" })));
+    render(<App />);
+    const step = async () => (await screen.findByRole("heading", { name: "Your mail, read on this computer" })).closest("li")!;
+    await waitFor(async () => expect((await step()).querySelector(".setup-mark")!.textContent).toBe("✓"));
+    const reads = mock.callsOf("ollama_status").length;
+    gone = true;
+    // A pass that does not use the model says nothing about it.
+    await act(async () => mock.emit("kelm://pass-ran", ["notify", "nothing needed you"]));
+    expect(mock.callsOf("ollama_status")).toHaveLength(reads);
+    await act(async () => mock.emit("kelm://pass-ran", ["triage", "Ollama at http://127.0.0.1:11434 is not answering."]));
+    await waitFor(async () => expect((await step()).querySelector(".setup-mark")!.textContent).toBe("5"));
+    expect(screen.getByRole("button", { name: "Turn Ollama on" })).toBeTruthy();
+  });
+
   it("gives the folder button the focus back when a choice ends without a folder", () => {
     const p = { ...inputs(known), folderError: null };
     const { rerender } = render(<SetupView {...p} />);

@@ -73,6 +73,10 @@ const kEmpty: Record<LedgerView, string> = {
   all: "Nothing open.",
 };
 
+// Without an account there is no task list to point to, so its sentences say what is true here.
+const kNoAccount = "This install has no Kelm account, so nothing is added to a task list.";
+const kEmptyLocal: Record<LedgerView, string> = { ...kEmpty, mine: "Nothing waiting on you." };
+
 const lensCount = (counts: LedgerCounts | null, view: LedgerView) =>
   counts?.[view === "decided" ? "decided" : (kLenses.find((l) => l.view === view)?.count ?? "suggested")] ?? 0;
 
@@ -307,7 +311,7 @@ export function SuggestedView({ account, signedIn, localOnly, onTaskAdded, openF
           <p>
             {`${
               localOnly
-                ? "Kelm reads your mail on this computer and lists what it asks of you here, each with the sentence it came from. Add one as a task, mark it done, or say it isn’t yours."
+                ? `Kelm reads your mail on this computer and lists what it asks of you here, each with the sentence it came from. Mark one done, or say it isn’t yours. ${kNoAccount}`
                 : "Kelm reads your mail on this computer. When it is sure something is yours to do, because someone you write to asked you directly, it puts it on your task list with the email it came from. What it isn’t sure of waits here: add it as a task, mark it done, or say it isn’t yours."
             } “Their move” is what others owe you.`}
           </p>
@@ -368,7 +372,7 @@ export function SuggestedView({ account, signedIn, localOnly, onTaskAdded, openF
       {loaded && entries.length === 0 ? (
         <p className="quiet">
           {(counts?.total ?? 0) > 0
-            ? kEmpty[lens]
+            ? (localOnly ? kEmptyLocal : kEmpty)[lens]
             : "Nothing read yet. Kelm reads the conversations that have new traffic and enough written in them to be worth reading, and it needs the message bodies, which arrive with a sync."}
         </p>
       ) : null}
