@@ -23,7 +23,7 @@ import {
   recentMail,
 } from "./conversation";
 import type { EmailListItem } from "./logic";
-import { senderName } from "./logic";
+import { shownSender } from "./logic";
 import { MessageFrame } from "./MessageFrame";
 
 type Props = {
@@ -137,7 +137,8 @@ export function Conversation({ messages, all, owner, localOnly, backLabel, progr
   const note = missingBodyNote(states);
   const subject = newest.subject?.trim();
   const contact = lookup.state === "known" ? lookup.contact : null;
-  const name = contact?.name?.trim() || person.from.name?.trim() || person.from.email;
+  const personShown = shownSender(person.from);
+  const name = contact?.name?.trim() || personShown.text;
   const reads = kelmReads(messages);
   const recent = recentMail(all, person.from.email, threadId);
   const roleLine = contact ? [contact.role, contact.company].filter((v) => v && v.trim()).join(" at ") : "";
@@ -195,11 +196,12 @@ export function Conversation({ messages, all, owner, localOnly, backLabel, progr
         <ol className="turns">
           {messages.map((m, i) => {
             const state = states[i] ?? bodyState(undefined);
+            const sender = shownSender(m.from);
             return (
               <li key={m.id} className={m.is_read ? "turn" : "turn unread"} data-message={m.id}>
                 <div className="turn-head">
-                  <strong>{senderName(m.from)}</strong>
-                  {m.from.name?.trim() ? <span className="quiet"> {m.from.email}</span> : null}
+                  <strong>{sender.text}</strong>
+                  {sender.name && !sender.forged ? <span className="quiet"> {sender.address}</span> : null}
                   <span className="quiet turn-time"> {fullTimestamp(m.received_at)}</span>
                 </div>
                 {state.kind === "text" && state.html ? (
@@ -233,7 +235,7 @@ export function Conversation({ messages, all, owner, localOnly, backLabel, progr
       <aside className="conversation-side" aria-label="Who this is">
         <section className="sender-panel" aria-label={`About ${name}`}>
           <h2>{name}</h2>
-          {person.from.name?.trim() ? <p className="quiet">{person.from.email}</p> : null}
+          {personShown.name && (contact?.name?.trim() || !personShown.forged) ? <p className="quiet">{personShown.address}</p> : null}
           {reads.length > 0 ? (
             <div>
               <h3>{reads.length === 1 ? "Kelm’s read" : "Kelm’s reads"}</h3>

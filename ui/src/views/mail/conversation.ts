@@ -3,7 +3,7 @@
 import { parseInstant, shortDate } from "../../lib/texts";
 import type { EmailDetail } from "./commands";
 import type { EmailListItem } from "./logic";
-import { senderName, usefulSummary } from "./logic";
+import { senderName, shownSender, usefulSummary } from "./logic";
 
 export type BodyState =
   | { kind: "error"; message: string }
@@ -78,11 +78,17 @@ export function messageFacts(row: EmailListItem): string[] {
 
 export type Read = { text: string; by: string | null };
 
+// The first word of the name, else the address; a name that may pass for someone else gives the address.
+function firstName(from: EmailListItem["from"]): string {
+  const shown = shownSender(from);
+  return (!shown.forged && shown.name?.split(/\s+/)[0]) || shown.address;
+}
+
 export function kelmReads(messages: readonly EmailListItem[], now = new Date()): Read[] {
   const with_ = messages.filter((m) => usefulSummary(m.analysis) !== null);
   return with_.map((m) => ({
     text: usefulSummary(m.analysis)!,
-    by: with_.length > 1 ? `${(m.from.name?.trim().split(/\s+/)[0] || m.from.email)} · ${shortDate(m.received_at, now)}` : null,
+    by: with_.length > 1 ? `${firstName(m.from)} · ${shortDate(m.received_at, now)}` : null,
   }));
 }
 

@@ -260,8 +260,39 @@ export function usefulSummary(analysis: Analysis | undefined): string | null {
   return summary && !summary.startsWith("(") ? summary : null;
 }
 
-export function senderName(from: { name: string | null; email: string }): string {
-  return from.name?.trim() || from.email;
+// Characters that reorder how the text around them is drawn: with them a name can show letters
+// in another order than they are stored ("\u202Emoc.evil" reads as "live.com").
+const kBidiControls = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/gu;
+
+export function withoutBidi(text: string): string {
+  return text.replace(kBidiControls, "");
+}
+
+// What reads as an address inside a display name, compared after NFKC so that a full-width at
+// sign or full-width letters count as the plain ones they look like.
+const kAddressLike = /[^\s@<>()[\]{},;:"'`]+@[^\s@<>()[\]{},;:"'`]+/gu;
+
+const comparable = (address: string) => address.normalize("NFKC").toLowerCase().replace(/\.+$/, "");
+
+export type Sender = { name: string | null; email: string };
+export type ShownSender = { text: string; address: string; name: string | null; forged: boolean };
+
+// The sender as a list shows it: the name, else the address. A name that holds another address
+// than the sender's own, or characters that reorder its text, may pass for someone else: it is
+// shown after the true address, so the address is what a cut-short line keeps.
+export function shownSender(from: Sender): ShownSender {
+  const address = withoutBidi(from.email).trim();
+  const raw = from.name ?? "";
+  const name = withoutBidi(raw).trim() || null;
+  if (!name) return { text: address, address, name: null, forged: false };
+  const own = comparable(address);
+  const foreign = [...raw.normalize("NFKC").matchAll(kAddressLike)].some((m) => comparable(withoutBidi(m[0])) !== own);
+  const forged = foreign || withoutBidi(raw) !== raw;
+  return { text: forged ? `${address} (${name})` : name, address, name, forged };
+}
+
+export function senderName(from: Sender): string {
+  return shownSender(from).text;
 }
 
 export function rowTags(row: EmailListItem, progressKnown: boolean): { text: string; urgent: boolean }[] {
