@@ -92,6 +92,34 @@ describe("the mail view", () => {
     await waitFor(() => expect(screen.queryByRole("article", { name: "Conversation" })).toBeNull());
   });
 
+  it("shows every message of the conversation's chain, also those the list has not loaded", async () => {
+    const mock = backend(() => [row(1, { thread_id: "t" }), row(3)]);
+    const older = new Date(Date.now() - 3_600_000).toISOString();
+    mock.on("email", (args) => ({
+      id: args.id, thread_id: "t", subject: "s", from: { email: "x", name: null }, received_at: "", body_text: `Body of ${args.id}`,
+      is_read: args.id !== "sent", is_starred: false, has_attachments: false,
+    }));
+    mock.on("index_chain_of", () => ({ id: "c1", title: "Subject 1", summary: null, summaryModel: null, messageCount: 2, pendingMessages: 0 }));
+    mock.on("index_chain", (args) => ({
+      chain: { id: args.id },
+      messages: [
+        { id: "sent", threadId: "t", subject: "Subject 0", fromEmail: "me@example.com", fromName: "Me", receivedAt: older, snippet: "first", intent: null, urgency: null, needsReply: null },
+        { id: "m1", threadId: "t", subject: "Subject 1", fromEmail: "s1@example.com", fromName: "Sender 1", receivedAt: row(1).received_at, snippet: null, intent: null, urgency: null, needsReply: null },
+      ],
+    }));
+    draw();
+    fireEvent.click(await screen.findByRole("button", { name: /Subject 1/ }));
+    await screen.findByText("Body of sent");
+    await screen.findByText("Body of m1");
+    expect(mock.callsOf("index_chain")[0]?.args).toEqual({ id: "c1" });
+    expect(screen.getByText("Me, Sender 1 · 2 messages")).toBeTruthy();
+    await screen.findByText("Kelm reads this as one conversation of 2 messages.");
+    const turns = [...document.querySelectorAll<HTMLElement>(".turn")];
+    expect(turns.map((t) => t.dataset.message)).toEqual(["sent", "m1"]);
+    // Its flags come from its detail, as the list's rows bring theirs.
+    await waitFor(() => expect(turns[0]!.className).toBe("turn unread"));
+  });
+
   it("shows a search with no hits as no matches, with the query", async () => {
     backend((args) => ((args.filter as { query?: string }).query ? [] : [row(1)]));
     draw();

@@ -14,6 +14,9 @@ export type EmailDetail = {
   body_html?: string | null;
   body_state?: string | null;
   body_purged_at?: string | null;
+  is_read?: boolean;
+  is_starred?: boolean;
+  has_attachments?: boolean;
 };
 
 export type ChainView = {
@@ -24,6 +27,22 @@ export type ChainView = {
   messageCount: number;
   pendingMessages: number;
 };
+
+// A stored message as the chain read answers it (camelCase, unlike the list's rows).
+export type ChainMessage = {
+  id: string;
+  threadId: string;
+  subject: string | null;
+  fromEmail: string;
+  fromName: string | null;
+  receivedAt: string;
+  snippet: string | null;
+  intent: string | null;
+  urgency: string | null;
+  needsReply: boolean | null;
+};
+
+export type ChainWithMessages = { chain: ChainView; messages: ChainMessage[] };
 
 export type ContactDetail = {
   name?: string | null;
@@ -52,6 +71,7 @@ export const readMailProgress = () => invokeRaw("mail_progress");
 export const readDoing = () => invokeRaw("kelm_doing");
 export const readEmail = (id: string) => invokeRaw("email", { id }) as Promise<EmailDetail>;
 export const readChainOf = (messageId: string) => invokeRaw("index_chain_of", { messageId }) as Promise<ChainView | null>;
+export const readChain = (id: string) => invokeRaw("index_chain", { id }) as Promise<ChainWithMessages | null>;
 export const forgetChain = (id: string) => invokeRaw("index_forget", { scope: "chain", id });
 export const readContact = (id: string) => invokeRaw("contact", { id }) as Promise<ContactDetail>;
 export const openExternal = (url: string) => invokeRaw("open_external", { url });

@@ -1,7 +1,7 @@
 // What the conversation view computes from the loaded rows and the details read for them.
 
 import { parseInstant, shortDate } from "../../lib/texts";
-import type { EmailDetail } from "./commands";
+import type { ChainMessage, EmailDetail } from "./commands";
 import type { EmailListItem } from "./logic";
 import { senderName, shownSender, usefulSummary } from "./logic";
 
@@ -42,6 +42,40 @@ export function missingBodyNote(states: readonly BodyState[]): string | null {
   if (k === 0) return null;
   if (k === n) return `Kelm has the headers for this conversation but not the text yet. ${kFilling}`;
   return `${k} of these ${n} messages ${k === 1 ? "is" : "are"} showing only its opening words. ${kFilling}`;
+}
+
+const byTime = (a: EmailListItem, b: EmailListItem) => (a.received_at < b.received_at ? -1 : a.received_at > b.received_at ? 1 : 0);
+
+// The conversation as Kelm stored it: the loaded rows, and every message of its chain the list has
+// not loaded, oldest first. A message known only from the chain takes its flags from its detail
+// once read (until then it counts as read, unstarred and without attachments).
+export function conversationMessages(
+  loaded: readonly EmailListItem[],
+  chain: readonly ChainMessage[] | null,
+  details: Readonly<Record<string, DetailOrError>>,
+): EmailListItem[] {
+  const out = [...loaded];
+  const seen = new Set(loaded.map((m) => m.id));
+  for (const m of chain ?? []) {
+    if (seen.has(m.id)) continue;
+    seen.add(m.id);
+    const entry = details[m.id];
+    const detail = entry && "detail" in entry ? entry.detail : null;
+    const analysed = m.intent !== null || m.urgency !== null || m.needsReply !== null;
+    out.push({
+      id: m.id,
+      thread_id: m.threadId,
+      from: { name: m.fromName, email: m.fromEmail },
+      subject: m.subject,
+      snippet: m.snippet,
+      received_at: m.receivedAt,
+      is_read: detail?.is_read ?? true,
+      is_starred: detail?.is_starred ?? false,
+      has_attachments: detail?.has_attachments ?? false,
+      analysis: analysed ? { summary: null, intent: m.intent, urgency: m.urgency, needs_reply: m.needsReply ?? false } : null,
+    });
+  }
+  return out.sort(byTime);
 }
 
 // The person on the other side: the newest message not from the founder, else the newest.
