@@ -61,13 +61,18 @@ export const readMailbox = (filter: MailboxFilter, before: { at: string; id: str
     "index_mailbox",
     before ? { limit: 200, beforeAt: before.at, beforeId: before.id, filter } : { limit: 200, filter },
   ) as Promise<EmailListItem[]>;
-export const readMailboxSize = () => invokeRaw("index_mailbox_size") as Promise<MailboxSize>;
-export const readMailboxFacets = () => invokeRaw("index_mailbox_facets") as Promise<MailboxFacets>;
+// `account`: one connected mailbox, or null for the one the rest of Kelm reads.
+const ofAccount = (account: string | null) => (account === null ? {} : { account });
+export const readMailboxSize = (account: string | null) => invokeRaw("index_mailbox_size", ofAccount(account)) as Promise<MailboxSize>;
+export const readMailboxFacets = (account: string | null) => invokeRaw("index_mailbox_facets", ofAccount(account)) as Promise<MailboxFacets>;
 export const syncIndex = () => invokeRaw("index_sync", { full: false, onEvent: new Channel() });
-export const listMailAccounts = () => invokeRaw("mail_accounts") as Promise<unknown[]>;
-export const syncLocalMail = () => invokeRaw("mail_sync_local", { onEvent: new Channel() });
+export type MailAccount = { id: string; provider: string; address: string; lastSyncAt: string | null; imapHost: string | null };
+export const listMailAccounts = () => invokeRaw("mail_accounts") as Promise<MailAccount[]>;
+// `onProgress` sees the ingest's progress records as they come.
+export const syncLocalMail = (onProgress: (record: unknown) => void = () => {}) =>
+  invokeRaw("mail_sync_local", { onEvent: new Channel(onProgress) });
 export const readPassStatus = () => invokeRaw("pass_status") as Promise<PassStatusEntry[]>;
-export const readMailProgress = () => invokeRaw("mail_progress");
+export const readMailProgress = (account: string | null = null) => invokeRaw("mail_progress", ofAccount(account));
 export const readDoing = () => invokeRaw("kelm_doing");
 export const readEmail = (id: string) => invokeRaw("email", { id }) as Promise<EmailDetail>;
 export const readChainOf = (messageId: string) => invokeRaw("index_chain_of", { messageId }) as Promise<ChainView | null>;
