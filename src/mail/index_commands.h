@@ -48,6 +48,12 @@ struct MailboxArgs {
 };
 const JsonRecord<MailboxArgs>& json_shape(const MailboxArgs*);
 
+// The counts and progress of one connected mailbox; none named: the mailbox namespace.
+struct AccountArgs {
+  std::optional<std::string> account;
+};
+const JsonRecord<AccountArgs>& json_shape(const AccountArgs*);
+
 struct ForgetArgs {
   std::string scope;  // "all", "account" or "chain"
   std::optional<std::string> id;

@@ -512,7 +512,7 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
         <div className="nav-group">
           <div className="nav-heading">Accounts</div>
           {accounts.map((a) => (
-            <button type="button" key={a.id} className="nav-item" aria-pressed={shownAccount === a.id} onClick={() => chooseAccount(a.id)}>
+            <button type="button" key={a.id} className="nav-item nav-account" aria-pressed={shownAccount === a.id} onClick={() => chooseAccount(a.id)}>
               <span className="nav-label">{a.address}</span>
             </button>
           ))}

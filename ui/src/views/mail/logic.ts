@@ -339,15 +339,23 @@ export function rowTags(row: EmailListItem, progressKnown: boolean): { text: str
   return tags;
 }
 
-export function triageNote(status: { lastRunAt?: string | null; lastOk?: boolean | null; lastOutcome?: string | null } | null, now = new Date()): string | null {
+type PassRun = { lastRunAt?: string | null; lastOk?: boolean | null; lastOutcome?: string | null } | null;
+
+// When a pass last ran and what it said, when that run failed with a sentence.
+function failedRun(status: PassRun, now: Date): { when: string; outcome: string } | null {
   if (!status || status.lastOk !== false || !status.lastOutcome) return null;
-  return `Kelm tried ${relativePhrase(status.lastRunAt ?? null, now)} and could not: ${status.lastOutcome}.`;
+  return { when: relativePhrase(status.lastRunAt ?? null, now), outcome: status.lastOutcome };
+}
+
+export function triageNote(status: PassRun, now = new Date()): string | null {
+  const run = failedRun(status, now);
+  return run ? `Kelm tried ${run.when} and could not: ${withoutStop(run.outcome)}.` : null;
 }
 
 // The scheduled mail pass's last run, when it failed: what reading the mailboxes met.
-export function mailPassNote(status: { lastRunAt?: string | null; lastOk?: boolean | null; lastOutcome?: string | null } | null, now = new Date()): string | null {
-  if (!status || status.lastOk !== false || !status.lastOutcome) return null;
-  return `Kelm tried to read your mail ${relativePhrase(status.lastRunAt ?? null, now)} and could not: ${withoutStop(status.lastOutcome)}.`;
+export function mailPassNote(status: PassRun, now = new Date()): string | null {
+  const run = failedRun(status, now);
+  return run ? `Kelm tried to read your mail ${run.when} and could not: ${withoutStop(run.outcome)}.` : null;
 }
 
 // What a refresh met: the sentences of every mailbox that failed, as they came, once each.
