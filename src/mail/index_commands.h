@@ -17,7 +17,7 @@
 
 namespace kelm::index {
 // The filter argument of index_mailbox: an object by key or an array by position, in the order
-// unread, starred, attachments, noiseClass, query, mailbox; missing flags are false.
+// unread, starred, attachments, noiseClass, query, mailbox, account; missing flags are false.
 const JsonRecord<MailboxFilter>& json_shape(const MailboxFilter*);
 }  // namespace kelm::index
 
