@@ -16,6 +16,15 @@ Result<std::optional<std::string>> mail_account(store::Store& store) {
   return account_fallback(store);
 }
 
+Result<std::optional<std::string>> chosen_mail_account(store::Store& store,
+                                                       const std::optional<std::string>& id) {
+  if (!id) return mail_account(store);
+  KELM_TRY(bool connected, mail_account_exists(store, *id));
+  // The id is not quoted back: it came from the page and may be any length.
+  if (!connected) return fail("That mailbox is no longer connected to Kelm.");
+  return std::optional<std::string>(*id);
+}
+
 Result<std::optional<std::string>> account_fallback(store::Store& store) {
   KELM_TRY(auto signed_in, store::load_setting(store, store::kAccountId));
   if (signed_in) return signed_in;

@@ -18,6 +18,10 @@ namespace kelm::index {
 // account.id (whatever text it holds), else the account of the most recently inserted message
 // with a non-empty account; none means every account. Takes the lock up to three times in a row.
 Result<std::optional<std::string>> mail_account(store::Store& store);
+// The namespace of a read that may name one connected mailbox by its id: that mailbox, else (no id
+// given) the mailbox namespace above. An id no connected mailbox has is refused.
+Result<std::optional<std::string>> chosen_mail_account(store::Store& store,
+                                                       const std::optional<std::string>& id);
 // Steps two and three of the namespace alone.
 Result<std::optional<std::string>> account_fallback(store::Store& store);
 

@@ -124,7 +124,7 @@ std::optional<std::string> present_class(const std::optional<std::string>& noise
 Result<std::vector<MailboxRow>> spam_page(store::Store& store, std::int64_t limit,
                                           const std::optional<Cursor>& before,
                                           const MailboxFilter& filter) {
-  KELM_TRY(auto account, mail_account(store));
+  KELM_TRY(auto account, chosen_mail_account(store, filter.account));
   // The spam list keeps neither a star nor a class.
   if (filter.starred || present_class(filter.noise_class)) return std::vector<MailboxRow>();
   Assembled statement{std::string(kSpamPageHead)};
@@ -296,7 +296,7 @@ Result<std::vector<MailboxRow>> mailbox_page(store::Store& store, std::int64_t l
   const std::string mailbox = filter.mailbox ? trim(*filter.mailbox) : std::string();
   if (mailbox == "spam") return spam_page(store, limit, before, filter);
 
-  KELM_TRY(auto account, mail_account(store));
+  KELM_TRY(auto account, chosen_mail_account(store, filter.account));
   const auto phrase = filter.query ? fts_phrase(*filter.query) : std::nullopt;
   KELM_TRY(auto lock, store::lock_store(store));
   // The planner cannot tell a rare phrase from a common one. A rare one is best read through its
@@ -551,8 +551,9 @@ Result<std::vector<MailboxCount>> tab_counts(store::StoreLock& lock,
   return view_counts(lock, account, groups);
 }
 
-Result<MailboxFacets> mailbox_facets(store::Store& store) {
-  KELM_TRY(auto account, mail_account(store));
+Result<MailboxFacets> mailbox_facets(store::Store& store,
+                                     const std::optional<std::string>& asked) {
+  KELM_TRY(auto account, chosen_mail_account(store, asked));
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto groups, mail_groups(lock, account));
   MailboxFacets facets;

@@ -33,6 +33,8 @@ struct MailboxFilter {
   std::optional<std::string> noise_class;
   std::optional<std::string> query;
   std::optional<std::string> mailbox;  // a view name or "spam"; absent, "all" or other: all mail
+  // One connected mailbox by id; absent: the mailbox namespace.
+  std::optional<std::string> account;
 };
 
 // The mailbox ids in the order of the view and of the counts.
@@ -69,7 +71,9 @@ struct MailboxFacets {
 const JsonOut<MailboxFacets>& json_out(const MailboxFacets*);
 nlohmann::ordered_json to_json(const MailboxFacets& facets);
 
-Result<MailboxFacets> mailbox_facets(store::Store& store);
+// Over the connected mailbox `account` names, or the namespace when it names none.
+Result<MailboxFacets> mailbox_facets(store::Store& store,
+                                     const std::optional<std::string>& account = std::nullopt);
 // On a connection the caller holds; the eleven counts of the namespace (every account's without).
 Result<std::vector<MailboxCount>> tab_counts(store::StoreLock& lock,
                                              const std::optional<std::string>& account);

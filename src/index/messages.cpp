@@ -396,8 +396,9 @@ Result<std::optional<std::string>> latest_purged_received_at(store::Store& store
   return store::read_row(lock, kLatestPurged, {}, store::optional_text_column());
 }
 
-Result<MailboxSize> analysis_backlog(store::Store& store) {
-  KELM_TRY(auto account, mail_account(store));
+Result<MailboxSize> analysis_backlog(store::Store& store,
+                                     const std::optional<std::string>& asked) {
+  KELM_TRY(auto account, chosen_mail_account(store, asked));
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto backlog, analysis_backlog(lock, account));
   return MailboxSize{backlog.messages, backlog.unanalysed};

@@ -103,7 +103,9 @@ struct MailboxSize {
   std::int64_t unanalysed = 0;  // without intent, urgency and needs_reply
 };
 const JsonOut<MailboxSize>& json_out(const MailboxSize*);
-Result<MailboxSize> analysis_backlog(store::Store& store);
+// Over the connected mailbox `account` names, or the namespace when it names none.
+Result<MailboxSize> analysis_backlog(store::Store& store,
+                                     const std::optional<std::string>& account = std::nullopt);
 
 // A window of received instants: since inclusive, until exclusive; an empty side is open.
 struct Window {

@@ -25,8 +25,9 @@ nlohmann::ordered_json to_json(const AccountProgress& progress) {
   return write_json(progress);
 }
 
-Result<AccountProgress> account_progress(store::Store& store, std::string_view measured_at) {
-  KELM_TRY(auto account, mail_account(store));
+Result<AccountProgress> account_progress(store::Store& store, std::string_view measured_at,
+                                         const std::optional<std::string>& asked) {
+  KELM_TRY(auto account, chosen_mail_account(store, asked));
   auto measured = parse_rfc3339(measured_at);
   if (!measured) {
     return fail("not an instant: " + std::string(measured_at) + ": " + measured.error());

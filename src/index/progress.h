@@ -44,6 +44,8 @@ nlohmann::ordered_json to_json(const AccountProgress& progress);
 
 // measured_at: the current instant as RFC 3339; anything else fails with
 // "not an instant: " + text + ": " + reason.
-Result<AccountProgress> account_progress(store::Store& store, std::string_view measured_at);
+// Over the connected mailbox `account` names, or the namespace when it names none.
+Result<AccountProgress> account_progress(store::Store& store, std::string_view measured_at,
+                                         const std::optional<std::string>& account = std::nullopt);
 
 }  // namespace kelm::index

@@ -33,7 +33,8 @@ const JsonRecord<MailboxFilter>& json_shape(const MailboxFilter*) {
           .field("attachments", &MailboxFilter::attachments, {.defaulted = true})
           .field("noiseClass", &MailboxFilter::noise_class, {.defaulted = true})
           .field("query", &MailboxFilter::query, {.defaulted = true})
-          .field("mailbox", &MailboxFilter::mailbox, {.defaulted = true});
+          .field("mailbox", &MailboxFilter::mailbox, {.defaulted = true})
+          .field("account", &MailboxFilter::account, {.defaulted = true});
   return shape;
 }
 
@@ -66,6 +67,12 @@ const JsonRecord<MailboxArgs>& json_shape(const MailboxArgs*) {
                                 .field("beforeAt", &MailboxArgs::before_at)
                                 .field("beforeId", &MailboxArgs::before_id)
                                 .field("filter", &MailboxArgs::filter);
+  return shape;
+}
+
+const JsonRecord<AccountArgs>& json_shape(const AccountArgs*) {
+  static const auto shape =
+      JsonRecord<AccountArgs>("struct AccountArgs").field("account", &AccountArgs::account);
   return shape;
 }
 
@@ -235,15 +242,16 @@ asio::awaitable<Reply<std::vector<index::MailboxRow>>> index_mailbox(CommandCont
                                 args.filter.value_or(index::MailboxFilter{}));
 }
 
-asio::awaitable<Reply<index::MailboxSize>> index_mailbox_size(CommandContext& context, NoArgs) {
+asio::awaitable<Reply<index::MailboxSize>> index_mailbox_size(CommandContext& context,
+                                                              AccountArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
-  co_return index::analysis_backlog(store);
+  co_return index::analysis_backlog(store, args.account);
 }
 
 asio::awaitable<Reply<index::MailboxFacets>> index_mailbox_facets(CommandContext& context,
-                                                                  NoArgs) {
+                                                                  AccountArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
-  co_return index::mailbox_facets(store);
+  co_return index::mailbox_facets(store, args.account);
 }
 
 asio::awaitable<Reply<std::int64_t>> index_forget(CommandContext& context, ForgetArgs args) {
@@ -251,10 +259,12 @@ asio::awaitable<Reply<std::int64_t>> index_forget(CommandContext& context, Forge
   co_return runtime::run_blocking([&] { return index::forget_index(store, args.scope, args.id); });
 }
 
-asio::awaitable<Reply<index::AccountProgress>> mail_progress(CommandContext& context, NoArgs) {
+asio::awaitable<Reply<index::AccountProgress>> mail_progress(CommandContext& context,
+                                                             AccountArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
   const std::string measured_at = now_rfc3339();
-  co_return runtime::run_blocking([&] { return index::account_progress(store, measured_at); });
+  co_return runtime::run_blocking(
+      [&] { return index::account_progress(store, measured_at, args.account); });
 }
 
 asio::awaitable<Reply<std::vector<index::MailAccount>>> mail_accounts(CommandContext& context,

@@ -17,7 +17,7 @@
 
 namespace kelm::index {
 // The filter argument of index_mailbox: an object by key or an array by position, in the order
-// unread, starred, attachments, noiseClass, query, mailbox; missing flags are false.
+// unread, starred, attachments, noiseClass, query, mailbox, account; missing flags are false.
 const JsonRecord<MailboxFilter>& json_shape(const MailboxFilter*);
 }  // namespace kelm::index
 
@@ -47,6 +47,12 @@ struct MailboxArgs {
   std::optional<index::MailboxFilter> filter;
 };
 const JsonRecord<MailboxArgs>& json_shape(const MailboxArgs*);
+
+// The counts and progress of one connected mailbox; none named: the mailbox namespace.
+struct AccountArgs {
+  std::optional<std::string> account;
+};
+const JsonRecord<AccountArgs>& json_shape(const AccountArgs*);
 
 struct ForgetArgs {
   std::string scope;  // "all", "account" or "chain"

@@ -48,7 +48,8 @@ class IndexProgram : public ::testing::Test {
   void SetUp() override {
     auto service = support::ensure_secret_service();
     ASSERT_TRUE(service) << service.error();
-    auto started = support::Dovecot::start();
+    // bob's mailbox is connected only by the tests of a second mailbox.
+    auto started = support::Dovecot::start({{"alice", "secret123"}, {"bob", "hunter22"}});
     ASSERT_TRUE(started) << started.error();
     dovecot_ = std::move(*started);
     const auto at = std::chrono::system_clock::now() - 48h;
@@ -296,7 +297,7 @@ TEST_F(IndexProgram, RefusalsAreSentences) {
       {"index_forget", {{"scope", "All"}}},
       {"index_mailbox", {{"filter", {{"unread", "yes"}}}}},
       {"index_mailbox",
-       {{"filter", json::array({true, false, false, nullptr, nullptr, nullptr, "extra"})}}},
+       {{"filter", json::array({true, false, false, nullptr, nullptr, nullptr, nullptr, "extra"})}}},
       {"index_chain", json::object()},
       {"mail_account_remove", {{"id", "x"}}},
   });
@@ -315,6 +316,57 @@ TEST_F(IndexProgram, RefusalsAreSentences) {
   const json by_position = call("index_mailbox", {{"filter", json::array({true})}});
   ASSERT_EQ(by_position["ok"], true) << by_position.dump();
   EXPECT_EQ(by_position["value"].size(), static_cast<std::size_t>(kSameInstant + 2));
+}
+
+TEST_F(IndexProgram, ASecondMailboxIsListedCountedAndMeasuredWhenItIsNamed) {
+  const auto at = std::chrono::system_clock::now() - 24h;
+  ASSERT_TRUE(dovecot_->seed_many(
+      "bob", {{.content = message("Kim <kim@vendor.example>", "Invoice for March"), .received = at},
+              {.content = message("Lee <lee@vendor.example>", "Delivery window"),
+               .flags = {"\\Seen"},
+               .received = at + 1h}}));
+  json args = support::imap_connect_args(*dovecot_);
+  args["address"] = "bob@acme.example";
+  args["appPassword"] = "hunter22";
+  args["server"]["username"] = "bob";
+  const json connected = call("mail_connect_imap", args);
+  ASSERT_EQ(connected["ok"], true) << connected.dump();
+  const std::string second = connected["value"]["id"];
+  const json synced = call("mail_sync_local", json::object());
+  ASSERT_EQ(synced["ok"], true) << synced.dump();
+
+  const json named = {{"account", second}};
+  const auto results = calls({{"index_mailbox", {{"filter", named}}},
+                              {"index_mailbox", {{"filter", json::object()}}},
+                              {"index_mailbox_size", named},
+                              {"index_mailbox_facets", named},
+                              {"mail_progress", named},
+                              {"index_mailbox_size", json::object()},
+                              {"mail_progress", json::object()},
+                              {"index_mailbox", {{"filter", {{"account", "gone"}}}}},
+                              {"index_mailbox_facets", {{"account", "gone"}}},
+                              {"mail_progress", {{"account", std::string(100'000, 'x')}}}});
+  for (std::size_t i = 0; i < 7; ++i) ASSERT_EQ(results[i]["ok"], true) << results[i].dump();
+  std::set<std::string> subjects;
+  for (const auto& row : results[0]["value"]) subjects.insert(row["subject"]);
+  EXPECT_EQ(subjects, (std::set<std::string>{"Invoice for March", "Delivery window"}));
+  // Without a name the oldest mailbox is read, as every other view reads it.
+  EXPECT_EQ(results[1]["value"].size(), static_cast<std::size_t>(kSameInstant + 3));
+  EXPECT_EQ(results[2]["value"]["total"], 2);
+  const json& facets = results[3]["value"];
+  EXPECT_EQ(facets["unread"], 1);
+  EXPECT_EQ(facets["mailboxes"][0]["id"], "inbox");
+  EXPECT_EQ(facets["mailboxes"][0]["total"], 2);
+  EXPECT_EQ(results[4]["value"]["account"], second);
+  EXPECT_EQ(results[4]["value"]["address"], "bob@acme.example");
+  EXPECT_EQ(results[4]["value"]["downloaded"]["total"], 2);
+  EXPECT_EQ(results[5]["value"]["total"], kSameInstant + 3);
+  EXPECT_EQ(results[6]["value"]["account"], account_);
+  // A mailbox no longer connected is refused, and its id is not quoted back.
+  for (std::size_t i = 7; i < results.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i]["error"], "That mailbox is no longer connected to Kelm.");
+  }
 }
 
 TEST_F(IndexProgram, ATaskOriginIsDecidedFromTheIndexWhenNoSessionHelps) {

@@ -409,3 +409,56 @@ export function underneath(page, floating, root) {
     [floating, root],
   );
 }
+
+// One message as RFC 5322 text, from a few fields.
+export function mailMessage({ from, to = "Founder <founder@acme.example>", subject, at, id, extra = "", type = "text/plain", body }) {
+  const headers = [
+    `From: ${from}`,
+    `To: ${to}`,
+    `Subject: ${subject}`,
+    `Date: ${new Date(at).toUTCString()}`,
+    `Message-ID: <${id}@mail.example>`,
+    "MIME-Version: 1.0",
+    `Content-Type: ${type}; charset=utf-8`,
+  ];
+  if (extra) headers.push(extra);
+  return `${headers.join("\r\n")}\r\n\r\n${body}\r\n`;
+}
+
+// The private Dovecot of kelm_mail_fixture, seeded with `messages` ([{user, folder, content,
+// flags, receivedMs}]; the users alice and bob). Resolves with its ready line, `deliver(message)`
+// (one more message, delivered now) and `stop()`.
+export function startMailFixture(root, messages) {
+  const file = path.join(root, "messages.json");
+  writeFileSync(file, JSON.stringify(messages));
+  const child = spawn(testProgram("kelm_mail_fixture"), [file], { stdio: ["pipe", "pipe", "pipe"] });
+  const answers = [];
+  return new Promise((resolve, reject) => {
+    let out = "";
+    let err = "";
+    let ready = null;
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      for (let end = out.indexOf("\n"); end >= 0; end = out.indexOf("\n")) {
+        const line = JSON.parse(out.slice(0, end));
+        out = out.slice(end + 1);
+        if (ready) {
+          answers.shift()?.(line);
+          continue;
+        }
+        ready = line;
+        resolve({
+          ...line,
+          deliver: (message) =>
+            new Promise((done, failed) => {
+              answers.push((answer) => (answer.seeded ? done() : failed(new Error(answer.error))));
+              child.stdin.write(`${JSON.stringify(message)}\n`);
+            }),
+          stop: () => child.stdin.end(),
+        });
+      }
+    });
+    child.stderr.on("data", (chunk) => (err += chunk));
+    child.on("exit", (code) => reject(new Error(`the mail fixture ended (${code}): ${err}`)));
+  });
+}

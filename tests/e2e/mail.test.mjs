@@ -5,13 +5,10 @@
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { createServer } from "node:http";
 import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { deadEndpoints, launchBrowser, listedRows, makeHome, openBridge, screens, scrollThroughRows, seenProblems, sizes, startServe, testProgram } from "./lib.mjs";
-
-const fixture = testProgram("kelm_mail_fixture");
+import { deadEndpoints, launchBrowser, listedRows, mailMessage as message, makeHome, openBridge, screens, scrollThroughRows, seenProblems, sizes, startMailFixture as startFixture, startServe } from "./lib.mjs";
 
 const shot = (page, name, size) => page.screenshot({ path: path.join(screens, `mail-${name}-${size.width}x${size.height}.png`) });
 
@@ -33,20 +30,6 @@ const startOfToday = new Date(new Date(kNow).setHours(0, 0, 0, 0)).getTime();
 // Today, but never before this day's midnight however early the test runs.
 const today = (minutes) => Math.max(kNow - minutes * 60_000, startOfToday + minutes * 1000);
 const kDay = 86_400_000;
-
-function message({ from, to = "Founder <founder@acme.example>", subject, at, id, extra = "", type = "text/plain", body }) {
-  const headers = [
-    `From: ${from}`,
-    `To: ${to}`,
-    `Subject: ${subject}`,
-    `Date: ${new Date(at).toUTCString()}`,
-    `Message-ID: <${id}@mail.example>`,
-    "MIME-Version: 1.0",
-    `Content-Type: ${type}; charset=utf-8`,
-  ];
-  if (extra) headers.push(extra);
-  return `${headers.join("\r\n")}\r\n\r\n${body}\r\n`;
-}
 
 function hostile(evil) {
   return `<html><head>
@@ -102,23 +85,6 @@ function corpus(evil) {
     add("INBOX", at, message({ from: `Newsletter ${i} <news${i}@list.example>`, subject: `Issue ${i}`, at, id: `old${i}`, body: `Issue ${i} text.` }));
   }
   return list;
-}
-
-function startFixture(root, messages) {
-  const file = path.join(root, "messages.json");
-  writeFileSync(file, JSON.stringify(messages));
-  const child = spawn(fixture, [file], { stdio: ["pipe", "pipe", "pipe"] });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    let err = "";
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const end = out.indexOf("\n");
-      if (end >= 0) resolve({ ...JSON.parse(out.slice(0, end)), stop: () => child.stdin.end() });
-    });
-    child.stderr.on("data", (chunk) => (err += chunk));
-    child.on("exit", (code) => reject(new Error(`the mail fixture ended (${code}): ${err}`)));
-  });
 }
 
 describe("the mail pages in Chromium", () => {

@@ -77,12 +77,27 @@ describe("byte size", () => {
 describe("days", () => {
   it("groups by local calendar day", () => {
     expect(dayGroup(new Date(2026, 2, 10, 0, 1), now)).toBe("Today");
-    expect(dayGroup(new Date(2026, 2, 11, 9, 0), now)).toBe("Today");
+    expect(dayGroup(new Date(2026, 2, 10, 23, 59), now)).toBe("Today");
     expect(dayGroup(new Date(2026, 2, 9, 23, 59), now)).toBe("Yesterday");
     expect(dayGroup(new Date(2026, 2, 4, 8, 0), now)).toBe("This week");
     expect(dayGroup(new Date(2026, 2, 3, 8, 0), now)).not.toMatch(/This week|2026/);
     expect(dayGroup(new Date(2025, 11, 3), now)).toMatch(/2025/);
     expect(dayGroup(undefined, now)).toBe("Undated");
+  });
+
+  // A message whose Date lies ahead sits on top of a newest-first list: it keeps its own date
+  // there rather than reading as today's mail.
+  it("gives a later day its own date, not today's", () => {
+    const cases: [Date, RegExp][] = [
+      [new Date(2026, 2, 11, 16, 5), /^(?!Today$)(?!This week$).*March/],
+      [new Date(2026, 2, 16), /March/],
+      [new Date(2027, 0, 2), /2027/],
+    ];
+    for (const [at, heading] of cases) {
+      expect(dayGroup(at, now)).toMatch(heading);
+      expect(dayOrTime(at, now)).toBe(shortDate(at, now));
+      expect(dayOrTime(at, now)).not.toBe(clockTime(at));
+    }
   });
 
   it("labels days around today", () => {

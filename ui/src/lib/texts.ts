@@ -62,7 +62,8 @@ export function dayOrTime(value: Instant, now = new Date()): string {
   const date = parseInstant(value);
   if (!date) return "—";
   const days = dayDifference(date, now);
-  if (days >= 0) return format(date, kTime);
+  // A later day is its own date: a message dated ahead is not shown as arriving today.
+  if (days === 0) return format(date, kTime);
   if (days === -1) return "Yesterday";
   return shortDate(date, now);
 }
@@ -71,9 +72,9 @@ export function dayGroup(value: Instant, now = new Date()): string {
   const date = parseInstant(value);
   if (!date) return "Undated";
   const days = dayDifference(date, now);
-  if (days >= 0) return "Today";
+  if (days === 0) return "Today";
   if (days === -1) return "Yesterday";
-  if (days > -7) return "This week";
+  if (days < 0 && days > -7) return "This week";
   return format(date, withYear(date, now, { month: "long" }));
 }
 

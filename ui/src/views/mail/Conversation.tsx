@@ -2,16 +2,17 @@
 // understood of it (with deleting it from this computer), and the person on the other side.
 
 import type { ReactNode } from "react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { errorText } from "../../lib/errors";
 import { Modal } from "../../lib/Modal";
 import { fullTimestamp, shortDate } from "../../lib/texts";
-import type { ChainView, ContactDetail } from "./commands";
-import { forgetChain, openExternal, readChainOf, readContact, readEmail } from "./commands";
+import type { ChainMessage, ChainView, ContactDetail } from "./commands";
+import { forgetChain, openExternal, readChain, readChainOf, readContact, readEmail } from "./commands";
 import type { DetailOrError } from "./conversation";
 import {
   bodyState,
   chainLine,
+  conversationMessages,
   headerLine,
   kelmReads,
   messageFacts,
@@ -23,7 +24,7 @@ import {
   recentMail,
 } from "./conversation";
 import type { EmailListItem } from "./logic";
-import { senderName } from "./logic";
+import { shownSender } from "./logic";
 import { MessageFrame } from "./MessageFrame";
 
 type Props = {
@@ -44,17 +45,21 @@ type Lookup =
   | { state: "known"; id: string; contact: ContactDetail }
   | { state: "unreachable" };
 
-export function Conversation({ messages, all, owner, localOnly, backLabel, progress, onBack, onForgotten }: Props) {
+export function Conversation({ messages: loaded, all, owner, localOnly, backLabel, progress, onBack, onForgotten }: Props) {
   const [details, setDetails] = useState<Record<string, DetailOrError>>({});
   const [chain, setChain] = useState<ChainView | null>(null);
+  const [chainMessages, setChainMessages] = useState<ChainMessage[] | null>(null);
   const [confirming, setConfirming] = useState(false);
   const [deleting, setDeleting] = useState(false);
   const [deleteError, setDeleteError] = useState<string | null>(null);
   const [lookup, setLookup] = useState<Lookup>({ state: "unasked" });
   const back = useRef<HTMLButtonElement>(null);
-  // Never empty: the Mail view opens a conversation only with a loaded row of its thread.
+  // Never empty: the Mail view opens a conversation only with a loaded row of its thread. The list
+  // may hold only part of the conversation (a mailbox, a page, a search): its chain gives the rest.
+  const loadedNewest = loaded[loaded.length - 1]!;
+  const messages = useMemo(() => conversationMessages(loaded, chainMessages, details), [loaded, chainMessages, details]);
   const newest = messages[messages.length - 1]!;
-  const threadId = newest.thread_id;
+  const threadId = loadedNewest.thread_id;
 
   useEffect(() => {
     back.current?.focus();
@@ -80,14 +85,28 @@ export function Conversation({ messages, all, owner, localOnly, backLabel, progr
   useEffect(() => {
     let live = true;
     setChain(null);
-    readChainOf(newest.id).then(
+    readChainOf(loadedNewest.id).then(
       (answer) => live && setChain(answer && typeof answer === "object" ? answer : null),
       () => live && setChain(null),
     );
     return () => {
       live = false;
     };
-  }, [newest.id]);
+  }, [loadedNewest.id]);
+
+  // A failed read leaves the loaded rows alone.
+  const chainId = chain?.id ?? null;
+  useEffect(() => {
+    if (!chainId) return;
+    let live = true;
+    readChain(chainId).then(
+      (answer) => live && setChainMessages(answer && Array.isArray(answer.messages) ? answer.messages : null),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [chainId]);
 
   const person = otherPerson(messages, owner);
   const personDetail = details[person.id];
@@ -137,7 +156,8 @@ export function Conversation({ messages, all, owner, localOnly, backLabel, progr
   const note = missingBodyNote(states);
   const subject = newest.subject?.trim();
   const contact = lookup.state === "known" ? lookup.contact : null;
-  const name = contact?.name?.trim() || person.from.name?.trim() || person.from.email;
+  const personShown = shownSender(person.from);
+  const name = contact?.name?.trim() || personShown.text;
   const reads = kelmReads(messages);
   const recent = recentMail(all, person.from.email, threadId);
   const roleLine = contact ? [contact.role, contact.company].filter((v) => v && v.trim()).join(" at ") : "";
@@ -195,11 +215,12 @@ export function Conversation({ messages, all, owner, localOnly, backLabel, progr
         <ol className="turns">
           {messages.map((m, i) => {
             const state = states[i] ?? bodyState(undefined);
+            const sender = shownSender(m.from);
             return (
               <li key={m.id} className={m.is_read ? "turn" : "turn unread"} data-message={m.id}>
                 <div className="turn-head">
-                  <strong>{senderName(m.from)}</strong>
-                  {m.from.name?.trim() ? <span className="quiet"> {m.from.email}</span> : null}
+                  <strong>{sender.text}</strong>
+                  {sender.name && !sender.forged ? <span className="quiet"> {sender.address}</span> : null}
                   <span className="quiet turn-time"> {fullTimestamp(m.received_at)}</span>
                 </div>
                 {state.kind === "text" && state.html ? (
@@ -233,7 +254,7 @@ export function Conversation({ messages, all, owner, localOnly, backLabel, progr
       <aside className="conversation-side" aria-label="Who this is">
         <section className="sender-panel" aria-label={`About ${name}`}>
           <h2>{name}</h2>
-          {person.from.name?.trim() ? <p className="quiet">{person.from.email}</p> : null}
+          {personShown.name && (contact?.name?.trim() || !personShown.forged) ? <p className="quiet">{personShown.address}</p> : null}
           {reads.length > 0 ? (
             <div>
               <h3>{reads.length === 1 ? "Kelm’s read" : "Kelm’s reads"}</h3>

@@ -92,6 +92,112 @@ describe("the mail view", () => {
     await waitFor(() => expect(screen.queryByRole("article", { name: "Conversation" })).toBeNull());
   });
 
+  it("shows every message of the conversation's chain, also those the list has not loaded", async () => {
+    const mock = backend(() => [row(1, { thread_id: "t" }), row(3)]);
+    const older = new Date(Date.now() - 3_600_000).toISOString();
+    mock.on("email", (args) => ({
+      id: args.id, thread_id: "t", subject: "s", from: { email: "x", name: null }, received_at: "", body_text: `Body of ${args.id}`,
+      is_read: args.id !== "sent", is_starred: false, has_attachments: false,
+    }));
+    mock.on("index_chain_of", () => ({ id: "c1", title: "Subject 1", summary: null, summaryModel: null, messageCount: 2, pendingMessages: 0 }));
+    mock.on("index_chain", (args) => ({
+      chain: { id: args.id },
+      messages: [
+        { id: "sent", threadId: "t", subject: "Subject 0", fromEmail: "me@example.com", fromName: "Me", receivedAt: older, snippet: "first", intent: null, urgency: null, needsReply: null },
+        { id: "m1", threadId: "t", subject: "Subject 1", fromEmail: "s1@example.com", fromName: "Sender 1", receivedAt: row(1).received_at, snippet: null, intent: null, urgency: null, needsReply: null },
+      ],
+    }));
+    draw();
+    fireEvent.click(await screen.findByRole("button", { name: /Subject 1/ }));
+    await screen.findByText("Body of sent");
+    await screen.findByText("Body of m1");
+    expect(mock.callsOf("index_chain")[0]?.args).toEqual({ id: "c1" });
+    expect(screen.getByText("Me, Sender 1 · 2 messages")).toBeTruthy();
+    await screen.findByText("Kelm reads this as one conversation of 2 messages.");
+    const turns = [...document.querySelectorAll<HTMLElement>(".turn")];
+    expect(turns.map((t) => t.dataset.message)).toEqual(["sent", "m1"]);
+    // Its flags come from its detail, as the list's rows bring theirs.
+    await waitFor(() => expect(turns[0]!.className).toBe("turn unread"));
+  });
+
+  it("lists each connected mailbox and reads the one chosen, its counts and progress too", async () => {
+    const mock = backend((args) => ((args.filter as { account?: string }).account === "b" ? [row(7)] : [row(1)]));
+    mock.on("mail_accounts", () => [
+      { id: "a", provider: "imap", address: "founder@acme.example", lastSyncAt: null, imapHost: null },
+      { id: "b", provider: "imap", address: "sales@acme.example", lastSyncAt: null, imapHost: null },
+    ]);
+    draw();
+    await screen.findByText("Subject 1");
+    const nav = screen.getByRole("navigation", { name: "Mailboxes" });
+    const second = await within(nav).findByRole("button", { name: "sales@acme.example" });
+    expect(within(nav).getByRole("button", { name: "founder@acme.example" }).getAttribute("aria-pressed")).toBe("true");
+    fireEvent.click(second);
+    await screen.findByText("Subject 7");
+    expect(screen.queryByText("Subject 1")).toBeNull();
+    expect(second.getAttribute("aria-pressed")).toBe("true");
+    const last = (cmd: string) => mock.callsOf(cmd)[mock.callsOf(cmd).length - 1]?.args;
+    expect(last("index_mailbox")).toMatchObject({ filter: { account: "b" } });
+    await waitFor(() => expect(last("index_mailbox_size")).toEqual({ account: "b" }));
+    await waitFor(() => expect(last("index_mailbox_facets")).toEqual({ account: "b" }));
+    await waitFor(() => expect(last("mail_progress")).toEqual({ account: "b" }));
+    // The narrow window's select box offers the same choice.
+    const select = screen.getByRole("combobox", { name: "Account" });
+    fireEvent.change(select, { target: { value: "a" } });
+    await screen.findByText("Subject 1");
+  });
+
+  it("follows the mail after a pass ran: new rows on top, the older pages kept, the count new", async () => {
+    let total = 201;
+    const all = () => Array.from({ length: total }, (_, i) => row(i - (total - 201)));
+    const mock = backend((args) => {
+      const rows = all();
+      const at = args.beforeAt as string | undefined;
+      const from = at ? rows.findIndex((r) => r.id === args.beforeId) + 1 : 0;
+      return rows.slice(from, from + 200);
+    });
+    mock.on("index_mailbox_size", () => ({ total, unanalysed: 0 }));
+    mock.on("index_mailbox_facets", () => ({ mailboxes: [{ id: "inbox", unread: 0, total }], unreadWithoutFlags: 0 }));
+    draw();
+    fireEvent.click(await screen.findByText("Older mail", {}, { timeout: 15_000 }));
+    await screen.findByText("That’s everything Kelm has.", {}, { timeout: 15_000 });
+    expect(screen.getByText("201 messages")).toBeTruthy();
+    total = 203;
+    act(() => mock.emit("kelm://pass-ran", ["mail", "2 new"]));
+    await screen.findByText("203 messages", {}, { timeout: 15_000 });
+    await waitFor(() => expect(document.querySelectorAll(".mail-block").length).toBeGreaterThan(0));
+    const listed = () => [...document.querySelectorAll<HTMLElement>(".mail-block")].reduce((n, b) => n + Number(b.dataset.rows), 0);
+    await waitFor(() => expect(listed()).toBe(203));
+    expect(screen.getByText("That’s everything Kelm has.")).toBeTruthy();
+  }, 30_000);
+
+  it("says what a refresh met when a mailbox could not be read, not that it checked", async () => {
+    const mock = backend(() => [row(1)]);
+    mock.on("index_sync", () => {
+      throw "local-only mode is on";
+    });
+    mock.on("mail_accounts", () => [{ id: "a", provider: "imap", address: "founder@acme.example", lastSyncAt: null, imapHost: null }]);
+    mock.on("mail_sync_local", (args) => {
+      const ch = (args.onEvent as Record<string, number>)["$channel"]!;
+      mock.chan(ch, 0, { kind: "trouble", step: "fetch", message: "Connection refused." });
+      mock.chanEnd(ch, 1);
+      return [];
+    });
+    draw();
+    await screen.findByText("Subject 1");
+    fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    await screen.findByText("Kelm could not check your mail just now: Connection refused.");
+    expect(screen.queryByText("checked just now")).toBeNull();
+    expect(screen.getByRole("button", { name: "Refresh" })).toBeTruthy();
+  });
+
+  it("says when the scheduled mail pass last failed", async () => {
+    const mock = backend(() => [row(1)]);
+    mock.on("pass_status", () => [{ key: "mail", lastRunAt: new Date().toISOString(), lastOk: false, lastOutcome: "0 new · connection refused" }]);
+    draw();
+    await screen.findByText("Kelm tried to read your mail just now and could not: 0 new · connection refused.");
+    expect(mock.callsOf("pass_status").length).toBeGreaterThan(0);
+  });
+
   it("shows a search with no hits as no matches, with the query", async () => {
     backend((args) => ((args.filter as { query?: string }).query ? [] : [row(1)]));
     draw();

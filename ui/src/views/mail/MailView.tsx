@@ -8,7 +8,8 @@ import { scopeOf, useCloudList } from "../../lib/cloud";
 import { openModalCount } from "../../lib/Modal";
 import { SourceNotice } from "../../lib/SourceNotice";
 import { count, dayOrTime, fullTimestamp } from "../../lib/texts";
-import type { PassStatusEntry } from "./commands";
+import { errorText } from "../../lib/errors";
+import type { MailAccount, PassStatusEntry } from "./commands";
 import { listMailAccounts, readMailbox, readMailboxFacets, readMailboxSize, readPassStatus, syncIndex, syncLocalMail } from "./commands";
 import { Conversation } from "./Conversation";
 import { MailRows, scrollParent } from "./MailRows";
@@ -26,7 +27,11 @@ import {
   mailboxes,
   navigationGroups,
   keepSameBlocks,
+  mailPassNote,
+  mergeFirstPage,
+  refreshTrouble,
   rowBlocks,
+  sameRows,
   rowTags,
   senderName,
   threadCounts,
@@ -47,6 +52,20 @@ type Props = {
 
 type Local = { rows: EmailListItem[]; more: boolean; failed: boolean; settled: boolean };
 
+// The first row whose bottom is below the top edge of the list's scrolling column, with the
+// distance from that edge to its top; none while the column stands at its top, where new mail
+// simply comes into view.
+function readerAnchor(list: HTMLElement | null): { id: string; offset: number } | null {
+  const scroller = scrollParent(list);
+  if (!list || !scroller || scroller.scrollTop <= 0) return null;
+  const edge = scroller.getBoundingClientRect().top;
+  for (const row of list.querySelectorAll<HTMLElement>(".mail-row")) {
+    const box = row.getBoundingClientRect();
+    if (box.bottom > edge && row.dataset.id) return { id: row.dataset.id, offset: box.top - edge };
+  }
+  return null;
+}
+
 function emailsPage(reply: unknown): CloudPage<EmailListItem, null> {
   const r = (reply ?? {}) as { emails?: EmailListItem[]; next_cursor?: string | null };
   return { items: Array.isArray(r.emails) ? r.emails : [], next: r.next_cursor ?? null, meta: null };
@@ -62,6 +81,17 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
   const [size, setSize] = useState<MailboxSize | null | undefined>(undefined);
   const [facets, setFacets] = useState<MailboxFacets | null>(null);
   const [triage, setTriage] = useState<PassStatusEntry | null>(null);
+  const [mailPass, setMailPass] = useState<PassStatusEntry | null>(null);
+  // The connected mailboxes, and the one chosen when there are several (null: the oldest, which
+  // the rest of Kelm reads).
+  const [accounts, setAccounts] = useState<MailAccount[]>([]);
+  const [chosen, setChosen] = useState<string | null>(null);
+  const account = chosen !== null && accounts.some((a) => a.id === chosen) ? chosen : null;
+  // What the last refresh met, kept until the next one.
+  const [refreshFailed, setRefreshFailed] = useState<string | null>(null);
+  // The row at the top of what the founder sees, and how far below the list's top edge it stood,
+  // while new mail comes in above it.
+  const [anchor, setAnchor] = useState<{ id: string; offset: number } | null>(null);
   const [paging, setPaging] = useState(false);
   const [refreshing, setRefreshing] = useState(false);
   const [refreshNote, setRefreshNote] = useState<string | null>(null);
@@ -75,7 +105,7 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
   const listRef = useRef<HTMLDivElement>(null);
   const [returnTo, setReturnTo] = useState<{ id: string; top: number } | null>(null);
 
-  const filter = useMemo(() => buildFilter(mailbox, on, query), [mailbox, on, query]);
+  const filter = useMemo(() => buildFilter(mailbox, on, query, account), [mailbox, on, query, account]);
   const narrowing = isNarrowing(filter);
 
   useEffect(() => {
@@ -94,7 +124,7 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
     heights.current.clear();
     setLocal((l) => ({ ...l, settled: false }));
     const page = readMailbox(filter, null);
-    readMailboxSize().then(
+    readMailboxSize(account).then(
       (s) => {
         if (live.current && mine === generation.current) setSize(s);
       },
@@ -115,38 +145,117 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
         return null;
       },
     );
-  }, [filter]);
+  }, [filter, account]);
 
   useEffect(() => {
     loadFirst();
   }, [loadFirst]);
 
+  // New mail while the founder reads: the size and the first page again, merged into what is
+  // loaded, so older pages stay and the rows in view stay where they stand. Ignored while a first
+  // page, an older page or a refresh is on its way (their answers are as fresh); asked again
+  // once more when a request comes during its own read.
+  const following = useRef<"idle" | "busy" | "again">("idle");
+  const followMail = useCallback(() => {
+    if (following.current !== "idle") {
+      following.current = "again";
+      return;
+    }
+    if (pagingRef.current || refreshingRef.current) return;
+    const mine = generation.current;
+    following.current = "busy";
+    const done = () => {
+      const again = following.current === "again";
+      following.current = "idle";
+      if (again && live.current) followRef.current();
+    };
+    readMailbox(filter, null).then(
+      (page) => {
+        if (live.current && mine === generation.current && !pagingRef.current && Array.isArray(page)) {
+          setLocal((l) => {
+            if (!l.settled || l.failed) return l;
+            const merged = mergeFirstPage(l.rows, page, l.more);
+            if (sameRows(merged.rows, l.rows) && merged.more === l.more) return l;
+            return { ...l, rows: merged.rows, more: merged.more };
+          });
+          setAnchor(readerAnchor(listRef.current));
+        }
+        done();
+      },
+      () => done(),
+    );
+    readMailboxSize(account).then(
+      (s) => live.current && mine === generation.current && setSize(s),
+      () => {},
+    );
+  }, [filter, account]);
+  const followRef = useRef(followMail);
+  followRef.current = followMail;
+
   // The counts change only numbers beside the list: when they come with the rows, the rows are
   // drawn first.
   const readFacets = useCallback(() => {
-    readMailboxFacets().then(
+    readMailboxFacets(account).then(
       (f) => live.current && startTransition(() => setFacets(f && Array.isArray(f.mailboxes) ? f : null)),
       () => live.current && startTransition(() => setFacets(null)),
     );
-  }, []);
+  }, [account]);
   const readTriage = useCallback(() => {
     readPassStatus().then(
-      (list) => live.current && setTriage(Array.isArray(list) ? (list.find((e) => e.key === "triage") ?? null) : null),
-      () => live.current && setTriage(null),
+      (list) => {
+        if (!live.current) return;
+        const of = (key: string) => (Array.isArray(list) ? (list.find((e) => e.key === key) ?? null) : null);
+        setTriage(of("triage"));
+        setMailPass(of("mail"));
+      },
+      () => {
+        if (!live.current) return;
+        setTriage(null);
+        setMailPass(null);
+      },
+    );
+  }, []);
+  const readAccounts = useCallback(() => {
+    listMailAccounts().then(
+      (list) => live.current && Array.isArray(list) && setAccounts(list),
+      () => {},
     );
   }, []);
   useEffect(() => {
     readFacets();
+  }, [readFacets]);
+  useEffect(() => {
     readTriage();
-  }, [readFacets, readTriage]);
+    readAccounts();
+  }, [readTriage, readAccounts]);
   // Its reads start after those of the list, which the founder waits for.
-  const { progress, settled: progressSettled, doing } = useMailProgress();
+  const { progress, settled: progressSettled, doing } = useMailProgress(account);
 
+  // Every pass may have stored mail or read it (the mail pass, triage, summaries): the list, its
+  // counts and the mailboxes are read again.
   useEvent("kelm://index-synced", () => {
-    loadFirst();
+    followMail();
     readFacets();
   });
-  useEvent("kelm://pass-ran", () => readTriage());
+  useEvent("kelm://pass-ran", () => {
+    readTriage();
+    readAccounts();
+    followMail();
+    readFacets();
+  });
+  // A long mail pass tells the page nothing until it ends; the progress read every minute shows
+  // the mail it stored meanwhile.
+  const stored = progress ? `${progress.account}:${progress.downloaded.total}:${progress.downloaded.done}` : null;
+  const lastStored = useRef<string | null>(null);
+  useEffect(() => {
+    if (stored === null) return;
+    const before = lastStored.current;
+    lastStored.current = stored;
+    if (before !== null && before !== stored) {
+      followMail();
+      readFacets();
+    }
+  }, [stored, followMail, readFacets]);
 
   const choice = local.settled ? chooseSource(local.failed ? null : local.rows, filter, size) : null;
   const source = choice === "fallback" ? "fallback" : "local";
@@ -199,14 +308,34 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
     refreshingRef.current = true;
     setRefreshing(true);
     setRefreshNote(null);
+    setRefreshFailed(null);
     const before = local.rows.length;
-    await syncIndex().catch(() => {});
-    const accounts = await listMailAccounts().catch(() => [] as unknown[]);
-    if (Array.isArray(accounts) && accounts.length > 0) await syncLocalMail().catch(() => {});
+    // The cloud mailbox's refusal (signed out, local-only) counts only when there is no mailbox
+    // of this machine to read; a mailbox that failed says so on the channel, or in the refusal.
+    const cloudRefusal = await syncIndex().then(
+      () => null,
+      (error: unknown) => errorText(error),
+    );
+    const connected = await listMailAccounts().catch(() => [] as MailAccount[]);
+    const troubles: string[] = [];
+    if (Array.isArray(connected) && connected.length > 0) {
+      if (live.current) setAccounts(connected);
+      const onProgress = (record: unknown) => {
+        const r = record as { kind?: unknown; message?: unknown } | null;
+        if (r && r.kind === "trouble" && typeof r.message === "string") troubles.push(r.message);
+      };
+      await syncLocalMail(onProgress).catch((error: unknown) => troubles.push(errorText(error)));
+    } else if (cloudRefusal !== null) {
+      troubles.push(cloudRefusal);
+    }
     const after = await loadFirst();
+    readFacets();
     refreshingRef.current = false;
     if (!live.current) return;
     setRefreshing(false);
+    const trouble = refreshTrouble(troubles);
+    setRefreshFailed(trouble);
+    if (trouble) return;
     const grown = (after ?? before) - before;
     setRefreshNote(grown > 0 ? `${count(grown)} new` : "checked just now");
   };
@@ -275,6 +404,21 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
     setReturnTo(null);
   }, [listShown, returnTo]);
 
+  // New mail above: the row at the top of the view goes back to where it stood.
+  useLayoutEffect(() => {
+    if (!anchor) return;
+    const scroller = scrollParent(listRef.current);
+    const row = [...(listRef.current?.querySelectorAll<HTMLElement>(".mail-row") ?? [])].find((r) => r.dataset.id === anchor.id);
+    if (scroller && row) scroller.scrollTop += row.getBoundingClientRect().top - scroller.getBoundingClientRect().top - anchor.offset;
+    setAnchor(null);
+  }, [anchor, local.rows]);
+
+  const chooseAccount = (id: string) => {
+    setReturnTo(null);
+    setOpenThread(null);
+    setChosen(id);
+  };
+
   const select = (id: string) => {
     setReturnTo(null);
     setOpenThread(null);
@@ -298,6 +442,7 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
     return drawnBlocks.current;
   }, [rows]);
   const triageLine = triageNote(triage);
+  const mailPassLine = refreshFailed ? null : mailPassNote(mailPass);
   const progressLine = progressShown ? <ProgressLine progress={progress!} /> : null;
   const unreadWithoutFlags = facets?.unreadWithoutFlags ?? 0;
 
@@ -357,8 +502,22 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
     return text;
   };
 
+  // With more than one mailbox connected, each is read on its own; the first is the one the rest
+  // of Kelm reads.
+  const shownAccount = account ?? accounts[0]?.id ?? null;
+  const accountChoice = navShown && accounts.length > 1;
   const navigation = navShown ? (
     <nav className="mail-nav" aria-label="Mailboxes">
+      {accountChoice ? (
+        <div className="nav-group">
+          <div className="nav-heading">Accounts</div>
+          {accounts.map((a) => (
+            <button type="button" key={a.id} className="nav-item nav-account" aria-pressed={shownAccount === a.id} onClick={() => chooseAccount(a.id)}>
+              <span className="nav-label">{a.address}</span>
+            </button>
+          ))}
+        </div>
+      ) : null}
       {navigationGroups(facets).map((g) => (
         <div className="nav-group" key={g.heading ?? "boxes"}>
           {g.heading ? <div className="nav-heading">{g.heading}</div> : null}
@@ -379,6 +538,19 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
         ))}
       </div>
     </nav>
+  ) : null;
+
+  const narrowAccount = accountChoice ? (
+    <label className="mail-select">
+      <span aria-hidden="true">Account</span>
+      <select aria-label="Account" value={shownAccount ?? ""} onChange={(e) => chooseAccount(e.target.value)}>
+        {accounts.map((a) => (
+          <option key={a.id} value={a.id}>
+            {a.address}
+          </option>
+        ))}
+      </select>
+    </label>
   ) : null;
 
   const narrowSelect = navShown ? (
@@ -433,6 +605,7 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
             {countLine({ loading: loading || refreshing, filter, mailbox, loaded: rows, more, facets, size: size ?? null, progressKnown: !noProgress })}
           </p>
           <div className="mail-tools">
+            {narrowAccount}
             {narrowSelect}
             <button type="button" onClick={refresh} disabled={refreshing}>
               {refreshing ? "Refreshing…" : (refreshNote ?? "Refresh")}
@@ -476,6 +649,12 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
         {mailbox === "spam" && navShown ? (
           <p className="quiet">Kelm keeps only the sender, subject and date of spam — never a word of the message — and never reads it.</p>
         ) : null}
+        {refreshFailed ? (
+          <p className="error" role="status">
+            {refreshFailed}
+          </p>
+        ) : null}
+        {mailPassLine ? <p className="error">{mailPassLine}</p> : null}
         {triageLine ? <p className="error">{triageLine}</p> : null}
         {source === "fallback" || (!loading && rows.length === 0) ? (
           <SourceNotice
@@ -489,7 +668,7 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
             onRetry={cloud.reload}
           />
         ) : null}
-        <MailRows blocks={blocks} heights={heights.current} keep={returnTo?.id ?? null} renderRow={renderRow} shownWith={shownWith} />
+        <MailRows blocks={blocks} heights={heights.current} keep={returnTo?.id ?? anchor?.id ?? null} renderRow={renderRow} shownWith={shownWith} />
         {more ? (
           <button type="button" className="older" disabled={paging || cloud.paging} onClick={older}>
             {paging || cloud.paging ? "Reading…" : "Older mail"}

@@ -8,8 +8,9 @@ import type { AccountProgress, DoingReport, StageId } from "./progress";
 import { acceptProgress, doingLine, explanation, normaliseDoing, progressTitle, stageView, stages } from "./progress";
 
 // `settled` turns true once the first progress read has answered, either way: until then the view
-// cannot tell whether any mailbox progress is known.
-export function useMailProgress(): { progress: AccountProgress | null; settled: boolean; doing: DoingReport | null } {
+// cannot tell whether any mailbox progress is known. `account`: the connected mailbox the view
+// shows, or null for the one the rest of Kelm reads.
+export function useMailProgress(account: string | null = null): { progress: AccountProgress | null; settled: boolean; doing: DoingReport | null } {
   const [progress, setProgress] = useState<AccountProgress | null>(null);
   const [settled, setSettled] = useState(false);
   const [doing, setDoing] = useState<DoingReport | null>(null);
@@ -29,7 +30,7 @@ export function useMailProgress(): { progress: AccountProgress | null; settled: 
       });
     };
     const read = () =>
-      readMailProgress().then(
+      readMailProgress(account).then(
         (answer) => settle(acceptProgress(answer)),
         () => settle(null),
       );
@@ -39,7 +40,7 @@ export function useMailProgress(): { progress: AccountProgress | null; settled: 
       live = false;
       window.clearInterval(timer);
     };
-  }, [tick]);
+  }, [tick, account]);
 
   useEffect(() => {
     let live = true;

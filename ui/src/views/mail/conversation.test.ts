@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { bodyState, missingBodyNote, otherPerson, pendingLine, purgedLine, recentMail } from "./conversation";
+import { bodyState, conversationMessages, missingBodyNote, otherPerson, pendingLine, purgedLine, recentMail } from "./conversation";
 import type { EmailListItem } from "./logic";
 
 function row(id: string, email: string, at: string, thread = "t"): EmailListItem {
@@ -44,5 +44,32 @@ describe("conversation", () => {
     expect(pendingLine(3)).toBe("3 newer messages not in this summary");
     expect(purgedLine(null)).toBe("Kelm no longer keeps this message. The rest of it stays.");
     expect(purgedLine("junk")).toBe("Kelm no longer keeps this message — its text was removed earlier. The rest of it stays.");
+  });
+});
+
+describe("the conversation's messages", () => {
+  const chained = (id: string, at: string) => ({
+    id, threadId: "t", subject: id, fromEmail: `${id}@x.example`, fromName: null, receivedAt: at, snippet: null,
+    intent: id === "b" ? "ask" : null, urgency: null, needsReply: id === "b" ? true : null,
+  });
+
+  it("are the loaded rows and the rest of the chain once, oldest first", () => {
+    const loaded = [row("c", "c@x.example", "2026-03-03T00:00:00.000Z")];
+    const chain = [chained("a", "2026-03-01T00:00:00.000Z"), chained("c", "2026-03-03T00:00:00.000Z"), chained("b", "2026-03-02T00:00:00.000Z")];
+    const all = conversationMessages(loaded, chain, {});
+    expect(all.map((m) => m.id)).toEqual(["a", "b", "c"]);
+    expect(all[2]).toBe(loaded[0]);
+    expect(all[1]!.analysis).toEqual({ summary: null, intent: "ask", urgency: null, needs_reply: true });
+    expect(all[0]!.analysis).toBeNull();
+    expect(conversationMessages(loaded, null, {})).toEqual(loaded);
+  });
+
+  it("take the flags of a chain message from its detail once read", () => {
+    const chain = [chained("a", "2026-03-01T00:00:00.000Z")];
+    const detail = { id: "a", thread_id: "t", subject: null, from: { email: "a@x.example", name: null }, received_at: "", is_read: false, is_starred: true, has_attachments: true };
+    const [before] = conversationMessages([], chain, {});
+    const [after] = conversationMessages([], chain, { a: { detail } });
+    expect([before!.is_read, before!.is_starred, before!.has_attachments]).toEqual([true, false, false]);
+    expect([after!.is_read, after!.is_starred, after!.has_attachments]).toEqual([false, true, true]);
   });
 });

@@ -1,9 +1,9 @@
 // What the conversation view computes from the loaded rows and the details read for them.
 
 import { parseInstant, shortDate } from "../../lib/texts";
-import type { EmailDetail } from "./commands";
+import type { ChainMessage, EmailDetail } from "./commands";
 import type { EmailListItem } from "./logic";
-import { senderName, usefulSummary } from "./logic";
+import { senderName, shownSender, usefulSummary } from "./logic";
 
 export type BodyState =
   | { kind: "error"; message: string }
@@ -44,6 +44,40 @@ export function missingBodyNote(states: readonly BodyState[]): string | null {
   return `${k} of these ${n} messages ${k === 1 ? "is" : "are"} showing only its opening words. ${kFilling}`;
 }
 
+const byTime = (a: EmailListItem, b: EmailListItem) => (a.received_at < b.received_at ? -1 : a.received_at > b.received_at ? 1 : 0);
+
+// The conversation as Kelm stored it: the loaded rows, and every message of its chain the list has
+// not loaded, oldest first. A message known only from the chain takes its flags from its detail
+// once read (until then it counts as read, unstarred and without attachments).
+export function conversationMessages(
+  loaded: readonly EmailListItem[],
+  chain: readonly ChainMessage[] | null,
+  details: Readonly<Record<string, DetailOrError>>,
+): EmailListItem[] {
+  const out = [...loaded];
+  const seen = new Set(loaded.map((m) => m.id));
+  for (const m of chain ?? []) {
+    if (seen.has(m.id)) continue;
+    seen.add(m.id);
+    const entry = details[m.id];
+    const detail = entry && "detail" in entry ? entry.detail : null;
+    const analysed = m.intent !== null || m.urgency !== null || m.needsReply !== null;
+    out.push({
+      id: m.id,
+      thread_id: m.threadId,
+      from: { name: m.fromName, email: m.fromEmail },
+      subject: m.subject,
+      snippet: m.snippet,
+      received_at: m.receivedAt,
+      is_read: detail?.is_read ?? true,
+      is_starred: detail?.is_starred ?? false,
+      has_attachments: detail?.has_attachments ?? false,
+      analysis: analysed ? { summary: null, intent: m.intent, urgency: m.urgency, needs_reply: m.needsReply ?? false } : null,
+    });
+  }
+  return out.sort(byTime);
+}
+
 // The person on the other side: the newest message not from the founder, else the newest.
 export function otherPerson(messages: readonly EmailListItem[], owner: readonly string[]): EmailListItem {
   const mine = (m: EmailListItem) => owner.includes(m.from.email.toLowerCase());
@@ -78,11 +112,17 @@ export function messageFacts(row: EmailListItem): string[] {
 
 export type Read = { text: string; by: string | null };
 
+// The first word of the name, else the address; a name that may pass for someone else gives the address.
+function firstName(from: EmailListItem["from"]): string {
+  const shown = shownSender(from);
+  return (!shown.forged && shown.name?.split(/\s+/)[0]) || shown.address;
+}
+
 export function kelmReads(messages: readonly EmailListItem[], now = new Date()): Read[] {
   const with_ = messages.filter((m) => usefulSummary(m.analysis) !== null);
   return with_.map((m) => ({
     text: usefulSummary(m.analysis)!,
-    by: with_.length > 1 ? `${(m.from.name?.trim().split(/\s+/)[0] || m.from.email)} · ${shortDate(m.received_at, now)}` : null,
+    by: with_.length > 1 ? `${firstName(m.from)} · ${shortDate(m.received_at, now)}` : null,
   }));
 }
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { EmailListItem, MailboxFacets } from "./logic";
-import { appendPage, buildFilter, chooseSource, countLine, dayGroups, keepSameBlocks, navigationGroups, ownerSet, rowBlocks, rowTags, threadCounts, triageNote } from "./logic";
+import { appendPage, buildFilter, chooseSource, countLine, dayGroups, keepSameBlocks, mailPassNote, mergeFirstPage, navigationGroups, ownerSet, refreshTrouble, rowBlocks, rowTags, sameRows, senderName, shownSender, threadCounts, triageNote } from "./logic";
 import type { Piece } from "./MailRows";
 import { blocksWithin, listPieces, rowHeightEstimate } from "./MailRows";
 
@@ -234,5 +234,73 @@ describe("day headings", () => {
     expect(headings(now)).toEqual(["Today", "Yesterday", "May"]);
     expect(headings(new Date(2026, 5, 16, 9))).toEqual(["Yesterday", "This week", "May"]);
     expect(headings(new Date(2027, 0, 3, 9))).toEqual(["June 2026", "May 2026"]);
+  });
+});
+
+describe("senders", () => {
+  // [display name, address, what the list shows, whether it may pass for someone else]
+  const cases: [string | null, string, string, boolean][] = [
+    ["Dana Reyes", "dana@client.example", "Dana Reyes", false],
+    ["  Dana Reyes ", "dana@client.example", "Dana Reyes", false],
+    [null, "dana@client.example", "dana@client.example", false],
+    ["   ", "dana@client.example", "dana@client.example", false],
+    // A name that is the sender's own address, in any case, is the sender.
+    ["Dana@Client.Example", "dana@client.example", "Dana@Client.Example", false],
+    ["ceo@bench-corp.com", "mallory@example.net", "mallory@example.net (ceo@bench-corp.com)", true],
+    // What an encoded word decodes to is a name like any other.
+    ["CEO ceo@bench-corp.com", "mallory@example.net", "mallory@example.net (CEO ceo@bench-corp.com)", true],
+    ["CEO <ceo@bench-corp.com>", "mallory@example.net", "mallory@example.net (CEO <ceo@bench-corp.com>)", true],
+    ["Dana (dana@client.example) via ceo@bench-corp.com", "dana@client.example", "dana@client.example (Dana (dana@client.example) via ceo@bench-corp.com)", true],
+    // A full-width at sign reads as an at sign.
+    ["ceo＠bench-corp.com", "mallory@example.net", "mallory@example.net (ceo＠bench-corp.com)", true],
+    // Reordering characters go from what is shown, and the true address comes first.
+    ["\u202Emoc.proc-hcneb@oec", "mallory@example.net", "mallory@example.net (moc.proc-hcneb@oec)", true],
+    ["Dana\u200F Reyes", "dana@client.example", "dana@client.example (Dana Reyes)", true],
+    ["\u2066\u2069", "dana@client.example", "dana@client.example", false],
+    // An address is shown without them too.
+    [null, "da\u202Ena@client.example", "dana@client.example", false],
+  ];
+  it.each(cases)("%j from %j shows %j", (name, email, shown, forged) => {
+    const sender = shownSender({ name, email });
+    expect(sender.text).toBe(shown);
+    expect(sender.forged).toBe(forged);
+    expect(senderName({ name, email })).toBe(shown);
+    expect(sender.text).not.toMatch(/[\u202A-\u202E\u2066-\u2069\u200E\u200F\u061C]/);
+  });
+});
+
+describe("following the mail", () => {
+  const at = (minutes: number) => new Date(now.getTime() - minutes * 60_000);
+  const list = (from: number, to: number) => Array.from({ length: to - from }, (_, i) => row(`r${from + i}`, at(from + i)));
+
+  it("puts new mail on top, keeps the rows loaded below the page and the objects of unchanged rows", () => {
+    const loaded = list(0, 5);
+    const page = [row("new", at(-1)), ...list(0, 3).map((r) => ({ ...r }))];
+    const merged = mergeFirstPage(loaded, page, true, 4);
+    expect(merged.rows.map((r) => r.id)).toEqual(["new", "r0", "r1", "r2", "r3", "r4"]);
+    expect(merged.rows[1]).toBe(loaded[0]);
+    expect(merged.more).toBe(true);
+  });
+
+  it("drops rows gone from the page's stretch, takes changed ones, and ends with a short page", () => {
+    const loaded = list(0, 4);
+    const page = [loaded[0]!, { ...loaded[2]!, is_read: false }];
+    const merged = mergeFirstPage(loaded, page, true, 3);
+    expect(merged.rows.map((r) => r.id)).toEqual(["r0", "r2"]);
+    expect(merged.rows[1]!.is_read).toBe(false);
+    expect(merged.more).toBe(false);
+    expect(sameRows(mergeFirstPage(loaded, loaded.map((r) => ({ ...r })), false, 10).rows, loaded)).toBe(true);
+  });
+
+  it("says a failed mail pass and a failed refresh in their own sentences", () => {
+    expect(mailPassNote({ lastRunAt: at(5).toISOString(), lastOk: false, lastOutcome: "Connection refused." }, now)).toBe(
+      "Kelm tried to read your mail 5 minutes ago and could not: Connection refused.",
+    );
+    expect(mailPassNote({ lastRunAt: at(5).toISOString(), lastOk: true, lastOutcome: "3 new" }, now)).toBeNull();
+    expect(refreshTrouble(["Connection refused.", "Connection refused", " "])).toBe("Kelm could not check your mail just now: Connection refused.");
+    expect(refreshTrouble(["a", "b"])).toBe("Kelm could not check your mail just now: a · b.");
+    expect(refreshTrouble([])).toBeNull();
+    expect(buildFilter("all", [], "", "b")).toEqual({ unread: false, attachments: false, mailbox: null, query: "", account: "b" });
+    expect(buildFilter("all", [], "")).not.toHaveProperty("account");
   });
 });

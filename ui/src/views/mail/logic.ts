@@ -32,6 +32,8 @@ export type MailboxFilter = {
   noiseClass?: string | null;
   query?: string;
   mailbox?: string | null;
+  // One connected mailbox by id; absent: the one the rest of Kelm reads (the oldest).
+  account?: string;
 };
 
 export type MailboxSize = { total: number; unanalysed: number };
@@ -68,13 +70,15 @@ export function mailboxLabel(id: string): string {
   return mailboxes.find((m) => m.id === id)?.label ?? "Mail";
 }
 
-export function buildFilter(mailbox: string, on: readonly Toggle[], query: string): MailboxFilter {
-  return {
+export function buildFilter(mailbox: string, on: readonly Toggle[], query: string, account: string | null = null): MailboxFilter {
+  const filter: MailboxFilter = {
     unread: on.includes("unread"),
     attachments: on.includes("attachments"),
     mailbox: mailbox === "all" ? null : mailbox,
     query,
   };
+  if (account !== null) filter.account = account;
+  return filter;
 }
 
 export function isNarrowing(filter: MailboxFilter): boolean {
@@ -243,6 +247,37 @@ export function threadCounts(rows: readonly EmailListItem[]): Map<string, number
   return counts;
 }
 
+const sameRow = (a: EmailListItem, b: EmailListItem) => JSON.stringify(a) === JSON.stringify(b);
+// Newest first by (received_at, id), as the pages are cut.
+const below = (r: EmailListItem, last: EmailListItem) => r.received_at < last.received_at || (r.received_at === last.received_at && r.id < last.id);
+
+// The first page read again while the founder reads: it stands for its stretch of the list (new
+// mail comes in on top, changed rows change, rows gone from it go), and the rows loaded below its
+// last row stay as they are. An unchanged row keeps its object, so what is drawn of it stays.
+// `more`: whether older pages remain after the result.
+export function mergeFirstPage(
+  loaded: readonly EmailListItem[],
+  page: readonly EmailListItem[],
+  loadedMore: boolean,
+  limit = kPageSize,
+): { rows: EmailListItem[]; more: boolean } {
+  const old = new Map(loaded.map((r) => [r.id, r]));
+  const top = page.map((r) => {
+    const before = old.get(r.id);
+    return before && sameRow(before, r) ? before : r;
+  });
+  const last = page[page.length - 1];
+  if (page.length < limit || !last) return { rows: top, more: false };
+  const ids = new Set(page.map((r) => r.id));
+  const rest = loaded.filter((r) => !ids.has(r.id) && below(r, last));
+  return { rows: [...top, ...rest], more: rest.length > 0 ? loadedMore : true };
+}
+
+// Whether two lists hold the very same row objects in the same order.
+export function sameRows(a: readonly EmailListItem[], b: readonly EmailListItem[]): boolean {
+  return a.length === b.length && a.every((r, i) => r === b[i]);
+}
+
 // Appends a page, leaving out rows already loaded.
 export function appendPage(loaded: readonly EmailListItem[], page: readonly EmailListItem[]): EmailListItem[] {
   const seen = new Set(loaded.map((r) => r.id));
@@ -260,8 +295,39 @@ export function usefulSummary(analysis: Analysis | undefined): string | null {
   return summary && !summary.startsWith("(") ? summary : null;
 }
 
-export function senderName(from: { name: string | null; email: string }): string {
-  return from.name?.trim() || from.email;
+// Characters that reorder how the text around them is drawn: with them a name can show letters
+// in another order than they are stored ("\u202Emoc.evil" reads as "live.com").
+const kBidiControls = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/gu;
+
+export function withoutBidi(text: string): string {
+  return text.replace(kBidiControls, "");
+}
+
+// What reads as an address inside a display name, compared after NFKC so that a full-width at
+// sign or full-width letters count as the plain ones they look like.
+const kAddressLike = /[^\s@<>()[\]{},;:"'`]+@[^\s@<>()[\]{},;:"'`]+/gu;
+
+const comparable = (address: string) => address.normalize("NFKC").toLowerCase().replace(/\.+$/, "");
+
+export type Sender = { name: string | null; email: string };
+export type ShownSender = { text: string; address: string; name: string | null; forged: boolean };
+
+// The sender as a list shows it: the name, else the address. A name that holds another address
+// than the sender's own, or characters that reorder its text, may pass for someone else: it is
+// shown after the true address, so the address is what a cut-short line keeps.
+export function shownSender(from: Sender): ShownSender {
+  const address = withoutBidi(from.email).trim();
+  const raw = from.name ?? "";
+  const name = withoutBidi(raw).trim() || null;
+  if (!name) return { text: address, address, name: null, forged: false };
+  const own = comparable(address);
+  const foreign = [...raw.normalize("NFKC").matchAll(kAddressLike)].some((m) => comparable(withoutBidi(m[0])) !== own);
+  const forged = foreign || withoutBidi(raw) !== raw;
+  return { text: forged ? `${address} (${name})` : name, address, name, forged };
+}
+
+export function senderName(from: Sender): string {
+  return shownSender(from).text;
 }
 
 export function rowTags(row: EmailListItem, progressKnown: boolean): { text: string; urgent: boolean }[] {
@@ -273,10 +339,32 @@ export function rowTags(row: EmailListItem, progressKnown: boolean): { text: str
   return tags;
 }
 
-export function triageNote(status: { lastRunAt?: string | null; lastOk?: boolean | null; lastOutcome?: string | null } | null, now = new Date()): string | null {
+type PassRun = { lastRunAt?: string | null; lastOk?: boolean | null; lastOutcome?: string | null } | null;
+
+// When a pass last ran and what it said, when that run failed with a sentence.
+function failedRun(status: PassRun, now: Date): { when: string; outcome: string } | null {
   if (!status || status.lastOk !== false || !status.lastOutcome) return null;
-  return `Kelm tried ${relativePhrase(status.lastRunAt ?? null, now)} and could not: ${status.lastOutcome}.`;
+  return { when: relativePhrase(status.lastRunAt ?? null, now), outcome: status.lastOutcome };
 }
+
+export function triageNote(status: PassRun, now = new Date()): string | null {
+  const run = failedRun(status, now);
+  return run ? `Kelm tried ${run.when} and could not: ${withoutStop(run.outcome)}.` : null;
+}
+
+// The scheduled mail pass's last run, when it failed: what reading the mailboxes met.
+export function mailPassNote(status: PassRun, now = new Date()): string | null {
+  const run = failedRun(status, now);
+  return run ? `Kelm tried to read your mail ${run.when} and could not: ${withoutStop(run.outcome)}.` : null;
+}
+
+// What a refresh met: the sentences of every mailbox that failed, as they came, once each.
+export function refreshTrouble(sentences: readonly string[]): string | null {
+  const distinct = [...new Set(sentences.map((s) => withoutStop(s.trim())).filter((s) => s !== ""))];
+  return distinct.length > 0 ? `Kelm could not check your mail just now: ${distinct.join(" · ")}.` : null;
+}
+
+const withoutStop = (sentence: string) => sentence.replace(/\.+$/, "");
 
 export function emptyLine(narrowing: boolean, navigationShown: boolean, label: string): string {
   if (narrowing) return "Nothing here matches that.";
