@@ -205,7 +205,7 @@ TEST_F(ArgumentBounds, AValuePastItsBoundOrAMadeUpNameIsRefusedAndNothingOfItKep
   const auto kept = calls(read_back);
   EXPECT_EQ(kept[0]["value"], "claude-opus-4");
   EXPECT_EQ(kept[1]["value"].size(), 1u);
-  EXPECT_EQ(kept[2]["value"], (json{{{"taskId", "t-1"}, {"agentId", "a-1"}}}));
+  EXPECT_EQ(kept[2]["value"].dump(), R"([{"taskId":"t-1","agentId":"a-1"}])");
 }
 
 }  // namespace
