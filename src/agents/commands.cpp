@@ -4,6 +4,7 @@
 
 #include "agents/agent_sync.h"
 #include "agents/run_args.h"
+#include "core/bounds.h"
 #include "core/crypto.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -102,6 +103,27 @@ Result<Agent> create_agent(store::Store& store, const AgentsCreateArgs& args) {
 
 namespace {
 
+// Task ids are the account service's or the page's own, a few dozen characters.
+constexpr std::size_t kMostIdChars = 200;
+// No run goes on for a month; a rate past a million tokens a second is no measurement.
+constexpr std::int64_t kMostRunMs = 30LL * 24 * 60 * 60 * 1000;
+constexpr double kMostTokensPerSecond = 1e6;
+
+Result<void> check_run(const TaskRun& run) {
+  KELM_TRY_VOID(check_filled("run.taskId", run.task_id, kMostIdChars));
+  if (run.ms) KELM_TRY_VOID(check_range("run.ms", *run.ms, 0, kMostRunMs));
+  if (run.tokens_per_second) {
+    KELM_TRY_VOID(check_range("run.tokensPerSecond", *run.tokens_per_second, 0.0, kMostTokensPerSecond));
+  }
+  return ok();
+}
+
+Result<void> check_delegation(const TaskDelegateArgs& args) {
+  KELM_TRY_VOID(check_filled("taskId", args.task_id, kMostIdChars));
+  if (args.agent_id) KELM_TRY_VOID(check_filled("agentId", *args.agent_id, kMostIdChars));
+  return ok();
+}
+
 // Every body takes the store first: without it, the open error (or that it was never opened) is
 // the answer and nothing else happens.
 
@@ -142,6 +164,7 @@ asio::awaitable<Reply<ChainState>> chain_state(CommandContext& context, TaskIdAr
 }
 
 asio::awaitable<Reply<void>> chain_record(CommandContext& context, ChainRecordArgs args) {
+  KELM_CO_TRY_VOID(check_filled("state.taskId", args.state.task_id, kMostIdChars));
   KELM_CO_TRY(store::Store & store, context.index->get());
   co_return runtime::run_blocking(
       [&] { return save_chain_counters(store, args.state, now_rfc3339()); });
@@ -164,6 +187,7 @@ asio::awaitable<Reply<std::optional<ChainContext>>> chain_context(CommandContext
 }
 
 asio::awaitable<Reply<void>> chain_remember(CommandContext& context, ChainRememberArgs args) {
+  KELM_CO_TRY_VOID(check_filled("context.taskId", args.context.task_id, kMostIdChars));
   KELM_CO_TRY(store::Store & store, context.index->get());
   co_return runtime::run_blocking(
       [&] { return save_chain_context(store, args.context, now_rfc3339()); });
@@ -175,6 +199,7 @@ asio::awaitable<Reply<std::vector<TaskRun>>> task_runs(CommandContext& context, 
 }
 
 asio::awaitable<Reply<void>> task_run_save(CommandContext& context, TaskRunSaveArgs args) {
+  KELM_CO_TRY_VOID(check_run(args.run));
   KELM_CO_TRY(store::Store & store, context.index->get());
   co_return runtime::run_blocking([&] { return save_task_run(store, args.run, now_rfc3339()); });
 }
@@ -190,6 +215,7 @@ asio::awaitable<Reply<std::vector<TaskHolder>>> task_holders(CommandContext& con
 }
 
 asio::awaitable<Reply<void>> task_delegate(CommandContext& context, TaskDelegateArgs args) {
+  KELM_CO_TRY_VOID(check_delegation(args));
   KELM_CO_TRY(store::Store & store, context.index->get());
   co_return runtime::run_blocking(
       [&] { return set_task_holder(store, args.task_id, args.agent_id, now_rfc3339()); });

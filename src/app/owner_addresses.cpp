@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "app/build_settings.h"
+#include "core/bounds.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "index/owner_sources.h"
@@ -89,7 +90,7 @@ Result<AliasChange> add_alias(store::Store& store, std::string_view text) {
   const std::string typed = trim(text);
   std::string address = to_lower(typed);
   if (!looks_like_address(address))
-    return fail("\u201C" + typed + "\u201D is not an email address.");
+    return fail("\u201C" + quoted_value(typed) + "\u201D is not an email address.");
 
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto stored, store::query_setting(lock, store::kOwnerAliases));

@@ -11,6 +11,7 @@
 #include "app/setup.h"
 #include "cloud/endpoints.h"
 #include "cloud/health.h"
+#include "core/bounds.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "index/forget.h"
@@ -130,7 +131,13 @@ asio::awaitable<Reply<std::vector<Integration>>> integrations_status(CommandCont
   co_return std::vector<Integration>{std::move(integration)};
 }
 
+// Consent is kept only for a source Kelm can read: a row for any other id would be a choice about
+// nothing, kept for ever.
 asio::awaitable<Reply<void>> set_integration(CommandContext& context, SetIntegrationArgs args) {
+  if (args.id != kWhatsApp) {
+    co_return command::refuse("no integration called `" + quoted_value(args.id) + "`: Kelm has only `" +
+                              std::string(kWhatsApp) + "`");
+  }
   KELM_CO_TRY(store::Store & store, context.index->get());
   co_return upsert_integration(store, args.id, args.enabled);
 }

@@ -123,21 +123,19 @@ TEST_F(SettingsCommands, ConsentKeepsTheFirstOptInAndTheLastRevokeAcrossOnOffOn)
   EXPECT_EQ(revoked_at("whatsapp"), "2026-03-03T10:00:00.000Z");
 }
 
-TEST_F(SettingsCommands, SwitchingOffAnUnknownIdStoresARevokeWithoutOptInAndIsNotListed) {
+TEST_F(SettingsCommands, AnUnknownIntegrationIdIsRefusedAndNothingStored) {
   open_store();
-  set_test_now(instant("2026-05-01T00:00:00.000Z"));
-  EXPECT_EQ(call("set_integration", {{"id", " Telegram "}, {"enabled", false}})["value"], nullptr);
+  for (const std::string id : {" Telegram ", "", "<script>", "WhatsApp"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(call("set_integration", {{"id", id}, {"enabled", false}})["error"],
+              "no integration called `" + id + "`: Kelm has only `whatsapp`");
+  }
   auto lock = store::lock_store(*store_);
   ASSERT_TRUE(lock);
-  auto row = store::read_row(*lock, "SELECT enabled, opted_in_at IS NULL, revoked_at FROM integrations WHERE id = ?1",
-                             {std::string_view(" Telegram ")}, [](const store::Row& r) -> Result<std::string> {
-                               KELM_TRY(auto enabled, r.integer(0));
-                               KELM_TRY(auto no_opt_in, r.integer(1));
-                               KELM_TRY(auto revoked, r.text(2));
-                               return std::to_string(enabled) + "|" + std::to_string(no_opt_in) + "|" + revoked;
-                             });
-  ASSERT_TRUE(row) << row.error();
-  EXPECT_EQ(*row, "0|1|2026-05-01T00:00:00.000Z");
+  auto rows = store::read_row(*lock, "SELECT count(*) FROM integrations", {},
+                              [](const store::Row& r) -> Result<std::int64_t> { return r.integer(0); });
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(*rows, 0);
 }
 
 TEST_F(SettingsCommands, ConsentCommandsAnswerTheStoreOpenError) {

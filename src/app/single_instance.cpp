@@ -21,6 +21,7 @@
 #include "app/build_settings.h"
 #include "app/setup.h"
 #include "core/json_reader.h"
+#include "core/unique_fd.h"
 
 namespace kelm::app {
 
@@ -30,30 +31,7 @@ constexpr std::size_t kMaxMessage = 1 << 20;
 
 std::string errno_text() { return std::strerror(errno); }
 
-// Closes the descriptor when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 bool peer_is_us(int fd) {
   ucred cred{};

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/commands.h"
+#include "core/bounds.h"
 #include "core/crypto.h"
 #include "filing/classify.h"
 #include "filing/filing_kinds.h"
@@ -47,9 +48,9 @@ asio::awaitable<Reply<OJson>> filing_kinds(CommandContext& context, AccountArgs 
 
 asio::awaitable<Reply<void>> set_filing_choice(CommandContext& context, SetFilingChoiceArgs args) {
   auto kind = parse_filing_kind(args.kind);
-  if (!kind) co_return command::refuse("not a kind this build knows: " + args.kind);
+  if (!kind) co_return command::refuse("not a kind this build knows: " + quoted_value(args.kind));
   auto choice = parse_filing_choice(args.choice);
-  if (!choice) co_return command::refuse("not a choice this build knows: " + args.choice);
+  if (!choice) co_return command::refuse("not a choice this build knows: " + quoted_value(args.choice));
   KELM_CO_TRY(store::Store & store, context.index->get());
   co_return save_filing_choice(store, *kind, *choice);
 }

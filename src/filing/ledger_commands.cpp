@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/bounds.h"
 #include "core/time.h"
 #include "filing/commands.h"
 #include "filing/kind_counts.h"
@@ -189,7 +190,7 @@ std::optional<ledger::ObligationVerdict> ruling_verdict(std::string_view text) {
 asio::awaitable<Reply<void>> ledger_rule(CommandContext& context, LedgerRuleArgs args) {
   auto verdict = ruling_verdict(args.verdict);
   if (!verdict) {
-    co_return command::refuse("not a verdict this build understands: " + args.verdict);
+    co_return command::refuse("not a verdict this build understands: " + quoted_value(args.verdict));
   }
   KELM_CO_TRY(store::Store & store, context.index->get());
   ledger::log_fact(store, ledger::FactEvent::kRuled, ledger::to_string(*verdict));

@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "core/bounds.h"
 #include "index/mail_queries.h"
 #include "index/rows_query.h"
 
@@ -139,7 +140,7 @@ Result<std::int64_t> forget_index(store::Store& store, std::string_view scope,
     if (!id) return fail("which chain?");
     return forget_chain(store, *id);
   }
-  return fail("unknown scope `" + std::string(scope) + "`");
+  return fail("unknown scope `" + quoted_value(scope) + "`");
 }
 
 Result<std::int64_t> delete_mail_account(store::Store& store, std::string_view account,

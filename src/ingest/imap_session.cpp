@@ -253,6 +253,17 @@ asio::awaitable<Result<ImapSessionPtr>> imap_open_session(const ImapServer& serv
   const std::string host = server.host;
   const std::uint16_t port = server.port;
   const std::string noun(imap_password_noun(host));
+  // A quoted string cannot carry these, so neither value could ever reach the server: say what
+  // is wrong with it before connecting, rather than blame the server.
+  constexpr std::string_view kUnsendable("\r\n\0", 3);
+  if (login.find_first_of(kUnsendable) != std::string::npos) {
+    OPENSSL_cleanse(password.data(), password.size());
+    co_return fail(fmt::format("the user name for {} cannot hold line breaks or NUL characters", label));
+  }
+  if (password.find_first_of(kUnsendable) != std::string::npos) {
+    OPENSSL_cleanse(password.data(), password.size());
+    co_return fail(fmt::format("the {} for {} cannot hold line breaks or NUL characters", noun, label));
+  }
   auto client = std::make_unique<ImapClient>();
 
   auto connected = co_await client->connect(host, port);

@@ -284,8 +284,7 @@ TEST_F(ImapSessionScripted, SignInFailuresReadAsTheirStep) {
        "lost the connection reading 127.0.0.1's greeting: the server closed the connection in the "
        "middle of a literal"},
       {"password with a line break", plain, "pw\r\nA2 DELETE INBOX",
-       "127.0.0.1 rejected this password: the text holds a line break or NUL character, which an "
-       "IMAP quoted string cannot carry"},
+       "the password for 127.0.0.1 cannot hold line breaks or NUL characters"},
       {"certificate without the address", no_ip_name, "pw",
        "could not start TLS with 127.0.0.1: certificate verify failed: IP address mismatch"},
       {"unreadable answer to LOGIN", unreadable_answer, "pw",
@@ -302,6 +301,42 @@ TEST_F(ImapSessionScripted, SignInFailuresReadAsTheirStep) {
     EXPECT_EQ(scripted.session.error(), c.want);
     for (const auto& command : scripted.server->commands())
       EXPECT_EQ(command.find("DELETE"), std::string::npos) << command;
+  }
+}
+
+TEST_F(ImapSessionScripted, CredentialsThatCannotTravelAreRefusedBeforeAnythingIsSent) {
+  const std::string user_sentence = "the user name for 127.0.0.1 cannot hold line breaks or NUL characters";
+  const std::string password_sentence = "the password for 127.0.0.1 cannot hold line breaks or NUL characters";
+  struct Case {
+    std::string login;
+    std::string password;
+    std::string host;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"alice\r\nA1 LOGOUT", "pw", "127.0.0.1", user_sentence},
+      {"alice\n", "pw", "127.0.0.1", user_sentence},
+      {std::string("ali\0ce", 6), "pw", "127.0.0.1", user_sentence},
+      {"alice", "pw\n", "127.0.0.1", password_sentence},
+      {"alice", "\rpw", "127.0.0.1", password_sentence},
+      {"alice", std::string("pw\0x", 4), "127.0.0.1", password_sentence},
+      // Said before any connection, so even a host that cannot be reached from here names it.
+      {"alice", "abcd\nefgh", "imap.gmail.com", "the app password for Gmail cannot hold line breaks or NUL characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.login + "/" + c.password);
+    ImapScript script;
+    script.rules = {kLoginOk};
+    auto server = ScriptedImap::start(std::move(script));
+    ASSERT_TRUE(server) << server.error();
+    set_imap_trust_file_for_tests((*server)->certificate().string());
+    ImapLogin login = login_to((*server)->port(), c.password, c.host);
+    login.address = c.login;
+    auto session = open(login);
+    set_imap_trust_file_for_tests(std::nullopt);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(), c.want);
+    EXPECT_EQ((*server)->commands(), std::vector<std::string>{});
   }
 }
 

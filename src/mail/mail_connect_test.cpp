@@ -114,6 +114,33 @@ TEST_F(MailConnectImapTest, ARejectedSignInStoresNothing) {
   EXPECT_TRUE(keychain_.accounts(platform::keychain_mail_service()).empty());
 }
 
+TEST_F(MailConnectImapTest, ALineBreakInTheCredentialsIsNamedForWhatItIsAndStoresNothing) {
+  const std::uint16_t port = dovecot_->imaps_port();
+  struct Case {
+    std::string address;
+    std::string password;
+    json server;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"alice@example.com", "secret123\r\n", json{{"host", "localhost"}, {"port", port}, {"username", "alice"}},
+       "the password for localhost cannot hold line breaks or NUL characters"},
+      {"alice@example.com", "secret123", json{{"host", "localhost"}, {"port", port}, {"username", "al\nice"}},
+       "the user name for localhost cannot hold line breaks or NUL characters"},
+      // Without a user name the address is the login name.
+      {"alice\r@example.com", "secret123", json{{"host", "localhost"}, {"port", port}},
+       "the user name for localhost cannot hold line breaks or NUL characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto answer = runtime_.spawn_future(mail_connect_imap(runtime_, index_, c.address, c.password, c.server)).get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.want);
+  }
+  EXPECT_EQ(row_count(), 0u);
+  EXPECT_TRUE(keychain_.accounts(platform::keychain_mail_service()).empty());
+}
+
 // The real program, its command table and the system keyring (a private Secret Service).
 TEST(MailConnectImapProgram, ConnectsAMailboxThroughTheCommandLine) {
   auto service = support::ensure_secret_service();

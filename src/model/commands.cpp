@@ -1,5 +1,6 @@
 #include "model/commands.h"
 
+#include "core/bounds.h"
 #include "model/agent_paths.h"
 #include "model/local_model_commands.h"
 #include "model/settings.h"
@@ -18,18 +19,39 @@ using command::CommandContext;
 using command::NoArgs;
 using command::Reply;
 
+// Model names run to a few dozen characters ("claude-sonnet-4-5-20250929", "hf.co/org/name:Q4_K_M");
+// anything near this bound is not one.
+constexpr std::size_t kMostModelChars = 200;
+// What the system takes as one path.
+constexpr std::size_t kMostPathChars = 4096;
+
+Result<void> check_model(const std::optional<std::string>& model) {
+  if (!model) return ok();
+  return check_length("model", *model, kMostModelChars);
+}
+
+Result<void> check_agent_path(const std::optional<std::string>& path) {
+  if (!path) return ok();
+  KELM_TRY_VOID(check_length("path", *path, kMostPathChars));
+  // The system would read the path only up to a NUL and start some other program.
+  if (path->find('\0') != std::string::npos) return fail("`path` cannot hold a NUL character");
+  return ok();
+}
+
 asio::awaitable<Reply<AiConfig>> ai_config(CommandContext& context, NoArgs) {
   KELM_CO_TRY(store::Store & store, context.index->get());
   co_return ai_config_view(store);
 }
 
 asio::awaitable<Reply<AiConfig>> set_ai_action(CommandContext& context, SetAiActionArgs args) {
+  KELM_CO_TRY_VOID(check_model(args.model));
   KELM_CO_TRY(store::Store & store, context.index->get());
   KELM_CO_TRY_VOID(set_action_route(store, args.action, args.route, args.model));
   co_return ai_config_view(store);
 }
 
 asio::awaitable<Reply<AiConfig>> set_ai_all(CommandContext& context, SetAiAllArgs args) {
+  KELM_CO_TRY_VOID(check_model(args.model));
   KELM_CO_TRY(store::Store & store, context.index->get());
   KELM_CO_TRY_VOID(set_all_routes(store, args.route, args.model));
   co_return ai_config_view(store);
@@ -61,6 +83,7 @@ asio::awaitable<Reply<AiConfig>> set_provider_key(CommandContext& context, Provi
 }
 
 asio::awaitable<Reply<AiConfig>> set_provider_cli(CommandContext& context, ProviderCliArgs args) {
+  KELM_CO_TRY_VOID(check_agent_path(args.path));
   KELM_CO_TRY(store::Store & store, context.index->get());
   if (args.provider == Provider::kClaude) {
     KELM_CO_TRY_VOID(store::save_claude_bin(store, args.path));
@@ -92,6 +115,7 @@ asio::awaitable<Reply<std::optional<std::string>>> global_claude_model(CommandCo
 }
 
 asio::awaitable<Reply<void>> set_global_claude_model(CommandContext& context, ModelArgs args) {
+  KELM_CO_TRY_VOID(check_model(args.model));
   KELM_CO_TRY(store::Store & store, context.index->get());
   co_return store::save_global_claude_model(store, args.model);
 }
@@ -105,6 +129,7 @@ asio::awaitable<Reply<CliStatus>> claude_cli_status(CommandContext& context, NoA
 }
 
 asio::awaitable<Reply<CliStatus>> set_claude_cli(CommandContext& context, PathArgs args) {
+  KELM_CO_TRY_VOID(check_agent_path(args.path));
   KELM_CO_TRY(store::Store & store, context.index->get());
   KELM_CO_TRY_VOID(store::save_claude_bin(store, args.path));
   set_claude_bin_override(args.path);

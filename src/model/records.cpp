@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/bounds.h"
+
 namespace kelm::platform {
 
 const JsonEnum<Provider>& json_shape(const Provider*) {
@@ -56,7 +58,7 @@ const JsonEnum<Route>& json_shape(const Route*) {
 Result<std::optional<Route>> agent_route_from_text(std::string_view text) {
   if (text == "default") return std::optional<Route>();
   if (auto route = route_from_name(text)) return std::optional<Route>(*route);
-  return fail("unknown route `" + std::string(text) + "`");
+  return fail("unknown route `" + quoted_value(text) + "`");
 }
 
 std::string_view to_string(Action action) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounds.h"
 #include "core/time.h"
 #include "runtime/runtime.h"
 #include "scheduler/focus_hours.h"
@@ -38,7 +39,7 @@ asio::awaitable<Reply<std::vector<PassStatus>>> pass_status(CommandContext& cont
 
 asio::awaitable<Reply<std::string>> pass_now(CommandContext& context, PassNowArgs args) {
   auto pass = store::pass_from_key(args.key);
-  if (!pass) co_return command::refuse(fmt::format("no pass called `{}`", args.key));
+  if (!pass) co_return command::refuse(fmt::format("no pass called `{}`", quoted_value(args.key)));
   PassHandle handle = handle_from(context);
   auto outcome = co_await run_pass(handle, *pass);
   co_return std::move(outcome.says);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounds.h"
 #include "core/text.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -80,7 +81,7 @@ Result<NotifyPrefs> save_notify_prefs(store::Store& store, bool enabled,
     if (!trimmed.empty()) {
       auto parsed = parse_focus_hours(trimmed);
       if (!parsed) {
-        return fail(fmt::format("focus hours must read HH:MM-HH:MM, not `{}`", trimmed));
+        return fail(fmt::format("focus hours must read HH:MM-HH:MM, not `{}`", quoted_value(trimmed)));
       }
       stored = format_focus_hours(*parsed);
     }

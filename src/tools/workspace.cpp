@@ -1,14 +1,24 @@
 #include "tools/workspace.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <expected>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/bounds.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace kelm::tools {
 
@@ -51,27 +61,193 @@ bool inside(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
+std::string cause_of(int error) { return std::generic_category().message(error); }
+
+// Where the system keeps itself: never a folder of the founder's, nor is anything inside them,
+// except inside the home folder (which some systems keep below /var, and root's is /root) and on
+// a removable drive (which some desktops mount below /run/media).
+constexpr std::array<std::string_view, 18> kSystemFolders = {
+    "/bin", "/boot", "/dev",  "/etc", "/lib", "/lib32", "/lib64", "/libx32", "/opt",
+    "/proc", "/root", "/run", "/sbin", "/snap", "/srv", "/sys",  "/usr",    "/var"};
+// Folders every user shares: a folder of one's own inside them is fine, the folder itself is not.
+constexpr std::string_view kRemovableDrives = "/run/media";
+constexpr std::array<std::string_view, 5> kSharedFolders = {"/home", "/media", "/mnt", "/tmp",
+                                                            kRemovableDrives};
+
+std::optional<fs::path> home_folder() {
+  std::string home;
+  if (const char* from_env = std::getenv("HOME"); from_env && *from_env) {
+    home = from_env;
+  } else {
+    std::array<char, 4096> buffer{};
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+      return std::nullopt;
+    }
+    home = found->pw_dir;
+  }
+  std::error_code error;
+  fs::path canonical = fs::canonical(home, error);
+  if (error) return fs::path(home).lexically_normal();
+  return canonical;
+}
+
+// The given path without trailing separators and "." components, so that "link/" and "link/."
+// name the link itself rather than what it leads to.
+std::string last_component_form(std::string path) {
+  for (;;) {
+    if (path.size() > 1 && path.ends_with('/')) {
+      path.pop_back();
+    } else if (path.size() > 2 && path.ends_with("/.")) {
+      path.resize(path.size() - 2);
+    } else {
+      return path;
+    }
+  }
+}
+
+// Why the founder's folder is not one Kelm may work in, or none. `info` describes the opened
+// folder itself, `fd` its descriptor.
+std::optional<std::string> refusal(const fs::path& folder, int fd, const struct stat& info) {
+  const std::string shown = folder.string();  // canonical, so no longer than the system allows
+  if (folder == folder.root_path()) {
+    return fmt::format("{} is the whole file system, not a folder Kelm may work in: choose a "
+                       "folder of your own", shown);
+  }
+  const auto home = home_folder();
+  if (home && folder == *home) {
+    return fmt::format("{} is your home folder: choose or make a folder inside it for Kelm",
+                       shown);
+  }
+  if (home && inside(*home, folder)) {
+    return fmt::format("{} holds your home folder: choose a folder inside your home folder",
+                       shown);
+  }
+  const bool in_home = home && inside(folder, *home);
+  const bool on_drive = inside(folder, kRemovableDrives) && folder != fs::path(kRemovableDrives);
+  for (const std::string_view system : kSystemFolders) {
+    if (!in_home && !on_drive && inside(folder, fs::path(system))) {
+      return fmt::format("{} is a system folder: choose a folder of your own", shown);
+    }
+  }
+  for (const std::string_view shared : kSharedFolders) {
+    if (folder == fs::path(shared)) {
+      return fmt::format("{} is shared by everyone on this computer: choose a folder of your own",
+                         shown);
+    }
+  }
+  if (info.st_uid != ::geteuid()) {
+    return fmt::format("{} belongs to another user: choose a folder of your own", shown);
+  }
+  // The owner's write bit as well: the superuser may write anywhere, but a folder its owner made
+  // read-only says not to.
+  if ((info.st_mode & S_IWUSR) == 0 || ::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    return fmt::format("{} is not writable: choose a folder you can write to", shown);
+  }
+  return std::nullopt;
+}
+
+UniqueFd open_folder(const fs::path& folder) {
+  return UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Opens `target`, a path inside the folder whose links are all resolved, one component at a time
+// from the folder's own descriptor and never through a link: a link put in its way after it was
+// checked cannot lead the open outside. A failure is the system's error number (ELOOP or ENOTDIR
+// for a link).
+std::expected<UniqueFd, int> open_inside(const fs::path& folder, const fs::path& target, int flags) {
+  const fs::path relative = target.lexically_relative(folder);
+  if (relative.empty() || !relative.has_filename()) return std::unexpected(ENOENT);
+  UniqueFd at = open_folder(folder);
+  if (!at) return std::unexpected(errno);
+  for (auto part = relative.begin(); part != relative.end(); ++part) {
+    if (*part == ".." || *part == "." || part->empty()) return std::unexpected(ENOENT);
+    const bool last = std::next(part) == relative.end();
+    const int part_flags = last ? flags : O_RDONLY | O_DIRECTORY;
+    UniqueFd next(::openat(at.get(), part->c_str(), part_flags | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::unexpected(errno);
+    at = std::move(next);
+  }
+  return at;
+}
+
+Result<std::string> read_whole(int fd) {
+  std::string text;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got == 0) return text;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(cause_of(errno));
+    }
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
 }  // namespace
 
 Result<fs::path> open_workspace(std::string_view path) {
+  const std::string shown = quoted_value(path);
+  // The system would read the path only up to a NUL and open some other folder.
+  if (path.find('\0') != std::string_view::npos) {
+    return fail(fmt::format("cannot open {}: a folder's path cannot hold a NUL character", shown));
+  }
+  if (!path.starts_with('/')) {
+    return fail(fmt::format("cannot open {}: give the folder's full path, starting with /", shown));
+  }
+  struct stat link{};
+  if (::lstat(last_component_form(std::string(path)).c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    return fail(fmt::format("cannot open {}: it is a link; attach the folder it leads to instead",
+                            shown));
+  }
   std::error_code error;
   fs::path canonical = fs::canonical(fs::path(std::string(path)), error);
-  if (error) return fail(fmt::format("cannot open {}: {}", path, error.message()));
-  if (!fs::is_directory(canonical, error)) return fail(fmt::format("{} is not a folder", canonical.string()));
+  if (error) return fail(fmt::format("cannot open {}: {}", shown, error.message()));
+  if (!fs::is_directory(canonical, error)) {
+    return fail(fmt::format("{} is not a folder", canonical.string()));
+  }
+  const UniqueFd folder = open_folder(canonical);
+  struct stat info{};
+  if (!folder || ::fstat(folder.get(), &info) != 0) {
+    return fail(fmt::format("cannot open {}: {}", shown, cause_of(errno)));
+  }
+  if (auto why = refusal(canonical, folder.get(), info)) return fail(std::move(*why));
   return canonical;
 }
 
 Result<void> init_workspace(const fs::path& folder) {
-  std::error_code error;
-  fs::create_directories(folder / "docs", error);
-  if (error) return fail(fmt::format("cannot create docs/: {}", error.message()));
-  const fs::path readme = folder / "README.md";
+  const UniqueFd at = open_folder(folder);
+  if (!at) return fail(fmt::format("cannot create docs/: {}", cause_of(errno)));
+  if (::mkdirat(at.get(), "docs", 0777) != 0 && errno != EEXIST) {
+    return fail(fmt::format("cannot create docs/: {}", cause_of(errno)));
+  }
+  struct stat docs{};
+  if (::fstatat(at.get(), "docs", &docs, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(fmt::format("cannot create docs/: {}", cause_of(errno)));
+  }
+  // A link named docs would have documents written wherever it leads.
+  if (!S_ISDIR(docs.st_mode)) {
+    return fail("cannot create docs/: a file or link of that name is in the way");
+  }
   // Any entry of that name, even a broken link, counts as the founder's own.
-  if (fs::symlink_status(readme, error).type() != fs::file_type::not_found) return ok();
-  std::ofstream out(readme, std::ios::binary | std::ios::trunc);
-  out << kWorkspaceReadme;
-  out.close();
-  if (!out) return fail(fmt::format("cannot write README.md: {}", std::generic_category().message(errno)));
+  struct stat readme{};
+  if (::fstatat(at.get(), "README.md", &readme, AT_SYMLINK_NOFOLLOW) == 0) return ok();
+  if (errno != ENOENT) return fail(fmt::format("cannot write README.md: {}", cause_of(errno)));
+  const UniqueFd out(::openat(at.get(), "README.md",
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out) {
+    if (errno == EEXIST) return ok();  // made by a concurrent attach a moment ago
+    return fail(fmt::format("cannot write README.md: {}", cause_of(errno)));
+  }
+  std::string_view rest = kWorkspaceReadme;
+  while (!rest.empty()) {
+    const ssize_t wrote = ::write(out.get(), rest.data(), rest.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return fail(fmt::format("cannot write README.md: {}", cause_of(errno)));
+    rest.remove_prefix(static_cast<std::size_t>(wrote));
+  }
   return ok();
 }
 
@@ -91,41 +267,58 @@ Result<fs::path> resolve_in_workspace(const fs::path& folder, std::string_view p
   std::string_view rest = trimmed;
   while (rest.starts_with("./")) rest.remove_prefix(2);
   if (rest.empty()) return fail("no path given");
+  const std::string shown = quoted_value(rest);
+  if (rest.find('\0') != std::string_view::npos) return fail(fmt::format("`{}` holds a NUL character", shown));
   const fs::path relative{std::string(rest)};
   if (relative.has_root_name() || relative.has_root_directory()) {
-    return fail(fmt::format("`{}` must be relative to the folder", rest));
+    return fail(fmt::format("`{}` must be relative to the folder", shown));
   }
   for (const auto& part : relative) {
-    if (part == "..") return fail(fmt::format("`{}` climbs out of the folder", rest));
+    if (part == "..") return fail(fmt::format("`{}` climbs out of the folder", shown));
   }
   const fs::path joined = folder / relative;
-  if (!joined.has_parent_path()) return fail(fmt::format("`{}` has no parent directory", rest));
+  if (!joined.has_parent_path()) return fail(fmt::format("`{}` has no parent directory", shown));
   std::error_code error;
   const fs::path parent = fs::canonical(joined.parent_path(), error);
-  if (error) return fail(fmt::format("cannot reach {}: {}", joined.parent_path().string(), error.message()));
-  if (!inside(parent, folder)) return fail(fmt::format("`{}` resolves outside the folder", rest));
-  if (!joined.has_filename()) return fail(fmt::format("`{}` is not a file name", rest));
+  if (error) {
+    // The folder is the system's canonical path, bounded; only the part given from outside is cut.
+    const fs::path shown_parent =
+        relative.has_parent_path() ? folder / quoted_value(relative.parent_path().string()) : folder;
+    return fail(fmt::format("cannot reach {}: {}", shown_parent.string(), error.message()));
+  }
+  if (!inside(parent, folder)) return fail(fmt::format("`{}` resolves outside the folder", shown));
+  if (!joined.has_filename()) return fail(fmt::format("`{}` is not a file name", shown));
   const fs::path resolved = parent / joined.filename();
   // The file itself may be a link; where it leads must lie inside too, or a link planted in the
   // folder would let a read or a write reach any file. A file that does not exist yet passes.
   if (fs::is_symlink(fs::symlink_status(resolved, error))) {
     const fs::path target = fs::weakly_canonical(resolved, error);
-    if (error || !inside(target, folder)) return fail(fmt::format("`{}` resolves outside the folder", rest));
+    if (error || !inside(target, folder)) return fail(fmt::format("`{}` resolves outside the folder", shown));
   }
   return resolved;
 }
 
 Result<std::string> read_workspace_doc(const fs::path& folder, std::string_view name) {
   const std::string relative = std::string(kDocsPrefix) + without_docs_prefix(name);
+  const std::string shown = quoted_value(relative);
   KELM_TRY(const fs::path file, resolve_in_workspace(folder, relative));
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail(fmt::format("cannot read {}: {}", relative, std::generic_category().message(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail(fmt::format("cannot read {}: {}", relative, std::generic_category().message(errno)));
-  std::string body = std::move(text).str();
-  if (!valid_utf8(body)) return fail(fmt::format("cannot read {}: stream did not contain valid UTF-8", relative));
-  return body;
+  std::error_code error;
+  const fs::path real = fs::canonical(file, error);
+  if (error) return fail(fmt::format("cannot read {}: {}", shown, error.message()));
+  const auto in = open_inside(folder, real, O_RDONLY | O_NONBLOCK);
+  if (!in) {
+    if (in.error() == ELOOP || in.error() == ENOTDIR) {
+      return fail(fmt::format("`{}` resolves outside the folder", shown));
+    }
+    return fail(fmt::format("cannot read {}: {}", shown, cause_of(in.error())));
+  }
+  struct stat info{};
+  if (::fstat(in->get(), &info) != 0) return fail(fmt::format("cannot read {}: {}", shown, cause_of(errno)));
+  if (!S_ISREG(info.st_mode)) return fail(fmt::format("cannot read {}: it is not a file", shown));
+  auto body = read_whole(in->get());
+  if (!body) return fail(fmt::format("cannot read {}: {}", shown, body.error()));
+  if (!valid_utf8(*body)) return fail(fmt::format("cannot read {}: stream did not contain valid UTF-8", shown));
+  return std::move(*body);
 }
 
 Result<std::vector<ListedFile>> list_workspace_files(const fs::path& folder, const std::optional<std::string>& subfolder) {
@@ -162,14 +355,18 @@ Result<std::vector<ListedFile>> list_workspace_files(const fs::path& folder, con
 
 std::vector<std::string> list_workspace_docs(const fs::path& folder) {
   std::vector<std::string> names;
-  std::error_code error;
-  fs::directory_iterator entries(folder / "docs", error);
-  if (error) return names;
-  for (const auto& entry : entries) {
-    if (!entry.is_regular_file(error)) continue;
-    std::string name = entry.path().filename().string();
+  auto docs = open_inside(folder, folder / "docs", O_RDONLY | O_DIRECTORY);
+  if (!docs) return names;
+  DIR* listing = ::fdopendir(docs->get());
+  if (!listing) return names;
+  const int at = docs->release();  // closedir closes it
+  while (const dirent* entry = ::readdir(listing)) {
+    struct stat info{};
+    if (::fstatat(at, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    std::string name = entry->d_name;
     if (valid_utf8(name)) names.push_back(std::move(name));
   }
+  ::closedir(listing);
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -26,7 +26,9 @@ struct ListedFile {
   std::uint64_t size = 0;
 };
 
-// The canonical folder ("cannot open P: CAUSE", "C is not a folder").
+// The canonical folder ("cannot open P: CAUSE", "C is not a folder"). Only a folder of the
+// founder's own passes: a full path, not a link itself, owned by this user and writable, and not
+// the root, the home folder (or one holding it), a system folder or a folder everyone shares.
 Result<std::filesystem::path> open_workspace(std::string_view path);
 // docs/ (with missing parents) and README.md when there is none.
 Result<void> init_workspace(const std::filesystem::path& folder);
@@ -36,13 +38,15 @@ std::string plain_path(const std::filesystem::path& folder);
 // A path given relative to the folder, as an absolute path inside it; nothing that climbs out,
 // is absolute, or reaches outside through a link passes.
 Result<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& folder, std::string_view path);
-// The text of docs/NAME (leading "docs/" in the name are dropped first).
+// The text of docs/NAME (leading "docs/" in the name are dropped first), opened from the folder
+// without following any link that appeared after the name was resolved.
 Result<std::string> read_workspace_doc(const std::filesystem::path& folder, std::string_view name);
 // At most kMostListedFiles files, no hidden ones, kDeepestLevel levels below the start folder (the
 // folder itself, or the subfolder when one is given), sorted by path.
 Result<std::vector<ListedFile>> list_workspace_files(const std::filesystem::path& folder,
                                                      const std::optional<std::string>& subfolder);
-// The names of the regular files directly in docs/, sorted; none when docs/ cannot be read.
+// The names of the regular files directly in docs/ (links are not files), sorted; none when docs/
+// cannot be read or is a link.
 std::vector<std::string> list_workspace_docs(const std::filesystem::path& folder);
 
 }  // namespace kelm::tools

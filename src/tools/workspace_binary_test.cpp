@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +31,17 @@ std::string read_all(const fs::path& file) {
   return text.str();
 }
 
+// Every entry below `root`, folders with a trailing "/", so that a test can tell nothing was made.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> entries;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    entries.push_back(it->path().lexically_relative(root).string() + (it->is_directory() ? "/" : ""));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
 class WorkspaceBinary : public ::testing::Test {
  protected:
   WorkspaceBinary() : env_(support::kelm_environment(dir_.path())) {
@@ -34,12 +49,44 @@ class WorkspaceBinary : public ::testing::Test {
     env_["PATH"] = dir_.make_dir("empty-path").string();
   }
 
-  ordered_json call(const std::string& name, const json& args) {
-    auto ran = support::run_kelm({"--call", name, args.dump()}, env_);
+  // Runs the calls in one program (`kelm --calls`, answered concurrently) and answers each one's
+  // result in the order given. The program runs in a folder of the test's own, so that a path
+  // read relative to it would show what it made there.
+  std::vector<ordered_json> calls(const std::vector<std::pair<std::string, json>>& list) {
+    std::string input;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      input += json{{"id", i}, {"cmd", list[i].first}, {"args", list[i].second}}.dump() + "\n";
+    }
+    support::ProgramCall program{.argv = {support::kelm_binary().string(), "--calls"},
+                                 .environment = env_,
+                                 .working_dir = dir_.make_dir("cwd/inner"),
+                                 .input = std::move(input)};
+    std::vector<ordered_json> results(list.size());
+    auto ran = support::run_program(program);
     EXPECT_TRUE(ran) << ran.error();
-    if (!ran || ran->lines.empty()) return nullptr;
-    EXPECT_EQ(ran->exit_code, ran->lines.back()["ok"] == true ? 0 : 1) << ran->err;
-    return ran->lines.back();
+    if (!ran) return results;
+    EXPECT_EQ(ran->signal, 0) << ran->err;
+    std::istringstream lines(ran->out);
+    for (std::string line; std::getline(lines, line);) {
+      const ordered_json answer = ordered_json::parse(line);
+      if (answer["t"] == "result") results.at(answer["id"].get<std::size_t>()) = answer;
+    }
+    return results;
+  }
+  ordered_json call(const std::string& name, const json& args) {
+    support::ProgramCall program{.argv = {support::kelm_binary().string(), "--call", name, args.dump()},
+                                 .environment = env_,
+                                 .working_dir = dir_.make_dir("cwd/inner")};
+    auto ran = support::run_program(program);
+    EXPECT_TRUE(ran) << ran.error();
+    if (!ran) return nullptr;
+    EXPECT_EQ(ran->signal, 0) << ran->err;
+    const auto end = ran->out.find_last_not_of('\n');
+    if (end == std::string::npos) return nullptr;
+    const auto start = ran->out.rfind('\n', end);
+    const ordered_json last = ordered_json::parse(ran->out.substr(start == std::string::npos ? 0 : start + 1));
+    EXPECT_EQ(ran->exit_code, last["ok"] == true ? 0 : 1) << ran->err;
+    return last;
   }
   ordered_json value(const std::string& name, const json& args) {
     auto answer = call(name, args);
@@ -88,21 +135,145 @@ TEST_F(WorkspaceBinary, AFolderOfManyFilesCountsToItsLimit) {
   EXPECT_EQ(status["readableCapped"], true);
 }
 
-TEST_F(WorkspaceBinary, WhatCannotBeAttachedSaysWhyAndMakesNothing) {
+TEST_F(WorkspaceBinary, OnlyAFolderOfTheFoundersOwnIsAttachedAndARefusedOneGetsNothingWritten) {
   const fs::path file = dir_.write_file("a-file.txt", "x");
   const fs::path missing = dir_ / "nowhere";
+  const fs::path home = dir_.make_dir("home");
+  const fs::path locked = dir_.make_dir("locked");
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  fs::create_symlink("/etc", dir_ / "etc-link");
+  fs::create_symlink("/usr", dir_ / "usr-link");
+  dir_.make_dir("mine");
+  fs::create_symlink(dir_ / "mine", dir_ / "mine-link");
+  const std::string to_shown = fs::canonical(dir_.path()).string();
+  // The system would read only up to the NUL: "docs", relative to where the program runs.
+  const std::string nul_name("docs\0/etc/passwd", 16);
   struct Case {
-    fs::path path;
+    std::string path;
     std::string sentence;
   };
-  const Case cases[] = {
-      {file, fs::canonical(file).string() + " is not a folder"},
-      {missing, "cannot open " + missing.string() + ": No such file or directory"},
+  std::vector<Case> cases = {
+      {"/", "/ is the whole file system, not a folder Kelm may work in: choose a folder of your own"},
+      {"/etc", "/etc is a system folder: choose a folder of your own"},
+      {"/usr/share/", "/usr/share is a system folder: choose a folder of your own"},
+      {(dir_ / "etc-link").string(),
+       "cannot open " + (dir_ / "etc-link").string() + ": it is a link; attach the folder it leads to instead"},
+      {(dir_ / "etc-link/.").string(),
+       "cannot open " + (dir_ / "etc-link/.").string() + ": it is a link; attach the folder it leads to instead"},
+      {(dir_ / "mine-link/").string(),
+       "cannot open " + (dir_ / "mine-link/").string() + ": it is a link; attach the folder it leads to instead"},
+      {(dir_ / "usr-link/share/..").string(), "/usr is a system folder: choose a folder of your own"},
+      {"..", "cannot open ..: give the folder's full path, starting with /"},
+      {"mine", "cannot open mine: give the folder's full path, starting with /"},
+      {"", "cannot open : give the folder's full path, starting with /"},
+      {nul_name, "cannot open " + nul_name + ": a folder's path cannot hold a NUL character"},
+      {(dir_ / "mine").string() + nul_name,
+       "cannot open " + (dir_ / "mine").string() + nul_name + ": a folder's path cannot hold a NUL character"},
+      {home.string(), fs::canonical(home).string() + " is your home folder: choose or make a folder inside it for Kelm"},
+      {dir_.path().string(), to_shown + " holds your home folder: choose a folder inside your home folder"},
+      {file.string(), fs::canonical(file).string() + " is not a folder"},
+      {missing.string(), "cannot open " + missing.string() + ": No such file or directory"},
+      {locked.string(), fs::canonical(locked).string() + " is not writable: choose a folder you can write to"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error("attach_workspace", {{"path", c.path.string()}, {"today", "2026-03-02"}}), c.sentence);
-  EXPECT_FALSE(fs::exists(dir_ / "docs"));
+  // Where the test's home lies below /tmp, /tmp holds it; /mnt shows a shared folder.
+  if (fs::is_directory("/mnt")) {
+    cases.push_back({"/mnt", "/mnt is shared by everyone on this computer: choose a folder of your own"});
+  }
+  // Only the superuser can give a folder away; as anyone else that case is left out.
+  const fs::path theirs = dir_.make_dir("theirs");
+  if (::chown(theirs.c_str(), 65534, 65534) == 0) {
+    cases.push_back({theirs.string(), fs::canonical(theirs).string() + " belongs to another user: choose a folder of your own"});
+  }
+
+  const fs::path watched[] = {"/", "/etc", "/usr/share", "/mnt", dir_.path(), dir_ / "cwd", dir_ / "cwd/inner",
+                              home, locked, theirs, dir_ / "mine"};
+  std::map<fs::path, std::vector<bool>> before;
+  for (const auto& folder : watched) {
+    before[folder] = {fs::exists(folder / "README.md"), fs::exists(folder / "docs")};
+  }
+  dir_.make_dir("cwd/inner");
+  const auto mine_before = tree(dir_ / "mine");
+  const auto cwd_before = tree(dir_ / "cwd");
+  std::vector<std::pair<std::string, json>> attaches;
+  for (const auto& c : cases) attaches.emplace_back("attach_workspace", json{{"path", c.path}, {"today", "2026-03-02"}});
+  const auto answers = calls(attaches);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    EXPECT_EQ(answers[i]["error"], cases[i].sentence) << answers[i].dump();
+  }
+  for (const auto& folder : watched) {
+    EXPECT_EQ((std::vector<bool>{fs::exists(folder / "README.md"), fs::exists(folder / "docs")}), before[folder])
+        << folder;
+  }
+  EXPECT_EQ(tree(dir_ / "mine"), mine_before);
+  EXPECT_EQ(tree(dir_ / "cwd"), cwd_before);
   EXPECT_FALSE(fs::exists(missing));
-  EXPECT_EQ(error("attach_workspace", {{"path", file.string()}}).find("invalid args `today`"), 0u);
+  // The documents' commands take only such a folder too.
+  const auto more = calls({
+      {"attach_workspace", {{"path", file.string()}}},
+      {"workspace_docs", {{"path", "/etc"}}},
+      {"workspace_doc", {{"path", "/"}, {"name", "../etc/passwd"}}},
+      {"workspace_doc", {{"path", (dir_ / "etc-link").string()}, {"name", "../passwd"}}},
+  });
+  EXPECT_EQ(more[0]["error"].get<std::string>().find("invalid args `today`"), 0u);
+  EXPECT_EQ(more[1]["error"], "/etc is a system folder: choose a folder of your own");
+  EXPECT_EQ(more[2]["error"], "/ is the whole file system, not a folder Kelm may work in: choose a folder of your own");
+  EXPECT_EQ(more[3]["error"],
+            "cannot open " + (dir_ / "etc-link").string() + ": it is a link; attach the folder it leads to instead");
+  fs::permissions(locked, fs::perms::owner_all);
+}
+
+TEST_F(WorkspaceBinary, AFolderOfTheFoundersOwnIsAttachedByItsFullPathInAnyForm) {
+  dir_.make_dir("work");
+  dir_.make_dir("home/Projects");
+  dir_.make_dir("real/shared");
+  fs::create_symlink(dir_ / "real", dir_ / "linked-parent");
+  const std::string work = fs::canonical(dir_ / "work").string();
+  struct Case {
+    fs::path path;
+    std::string canonical;
+  };
+  const Case cases[] = {
+      {dir_ / "work", work},
+      {dir_ / "work/", work},
+      {dir_ / "work/.", work},
+      {dir_ / "cwd/../work", work},
+      {dir_ / "home/Projects", fs::canonical(dir_ / "home/Projects").string()},
+      // A link higher up the path is the founder's own arrangement; only the folder itself may not be one.
+      {dir_ / "linked-parent/shared", fs::canonical(dir_ / "real/shared").string()},
+  };
+  dir_.make_dir("cwd");
+  std::vector<std::pair<std::string, json>> attaches;
+  for (const auto& c : cases) attaches.emplace_back("attach_workspace", json{{"path", c.path.string()}, {"today", "2026-03-02"}});
+  const auto answers = calls(attaches);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    EXPECT_EQ(answers[i]["ok"], true) << answers[i].dump();
+    EXPECT_EQ(answers[i]["value"]["path"], cases[i].canonical);
+    EXPECT_TRUE(fs::is_regular_file(fs::path(cases[i].canonical) / "README.md"));
+    EXPECT_TRUE(fs::is_directory(fs::path(cases[i].canonical) / "docs"));
+  }
+}
+
+TEST_F(WorkspaceBinary, LinksInsideTheFolderLeadNoWriteOrListingOutOfIt) {
+  const fs::path work = dir_.make_dir("work");
+  dir_.write_file("outside/secret.md", "secret");
+  fs::create_symlink(dir_ / "outside", work / "docs");
+  EXPECT_EQ(error("attach_workspace", {{"path", work.string()}, {"today", "2026-03-02"}}),
+            "cannot create docs/: a file or link of that name is in the way");
+  EXPECT_EQ(value("workspace_docs", {{"path", work.string()}}), json::array());
+  EXPECT_EQ(error("workspace_doc", {{"path", work.string()}, {"name", "secret.md"}}),
+            "`docs/secret.md` resolves outside the folder");
+  EXPECT_EQ(tree(dir_ / "outside"), (std::vector<std::string>{"secret.md"}));
+
+  fs::remove(work / "docs");
+  attach(work);
+  fs::create_symlink(dir_ / "outside/secret.md", work / "docs/leak.md");
+  dir_.write_file("work/docs/plan.md", "plan");
+  EXPECT_EQ(value("workspace_docs", {{"path", work.string()}}), (json{"plan.md"}));
+  const std::string nul_name("docs\0/etc/passwd", 16);
+  EXPECT_EQ(error("workspace_doc", {{"path", work.string()}, {"name", nul_name}}),
+            "`docs/" + nul_name + "` holds a NUL character");
 }
 
 TEST_F(WorkspaceBinary, ListsAndReadsTheFoldersDocumentsAndNothingOutsideThem) {

@@ -1,0 +1,212 @@
+// Values from the page on their way into sentences and into the store, through the built program:
+// a long value is quoted by a bounded start of it, a value past its bound or a made-up name is
+// refused naming the argument, and nothing refused is kept. The calls go in on standard input
+// (`kelm --calls`): 10 MB is more than one command-line argument may hold.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/kelm_process.h"
+#include "support/temp_dir.h"
+
+namespace kelm::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::size_t kTenMb = 10 * 1024 * 1024;
+
+// The start a sentence quotes of a long text of `fill`, `prefix` first, and the whole length.
+std::string quoted_start(const std::string& prefix, char fill, std::size_t whole) {
+  return prefix + std::string(200 - prefix.size(), fill) + "\u2026 (" + std::to_string(whole) + " bytes)";
+}
+
+json agent_draft(const std::string& route) {
+  return {{"name", "Scout"}, {"remit", "Finds leads"}, {"prompt", "Look."}, {"tier", "corpus"},
+          {"route", route},  {"model", nullptr}};
+}
+
+json agent(const std::string& route) {
+  return {{"id", "a-1"},          {"account", "acct"},        {"name", "Scout"},      {"role", "worker"},
+          {"remit", "Finds leads"}, {"prompt", "Look."},       {"tier", "corpus"},     {"route", route},
+          {"model", nullptr},      {"canCreateAgents", false}, {"parentId", nullptr},  {"depth", 1},
+          {"createdBy", "person"}, {"approvedAt", nullptr},    {"createdAt", "2026-03-02T09:00:00.000Z"},
+          {"updatedAt", "2026-03-02T09:00:00.000Z"}, {"archivedAt", nullptr}, {"remoteId", nullptr}};
+}
+
+json task_run(const json& changes) {
+  json run = {{"taskId", "t-1"}, {"agentId", "a-1"}, {"agentName", "Scout"}, {"model", "m"},
+              {"output", "done"}, {"status", "done"}, {"finishedAt", "2026-03-02T09:00:00.000Z"},
+              {"ms", 1200},       {"tokensPerSecond", 31.5}, {"error", nullptr}, {"tools", nullptr},
+              {"thread", nullptr}, {"assessment", nullptr}};
+  run.update(changes);
+  return run;
+}
+
+json chain_state(const json& changes) {
+  json state = {{"taskId", "t-1"},     {"noProgressRuns", 0},   {"autoAttempts", 0},
+                {"lastRunAt", nullptr}, {"nextAllowedAt", nullptr}, {"leasedUntil", nullptr},
+                {"attempts", 0},        {"lastError", nullptr}};
+  state.update(changes);
+  return state;
+}
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Case {
+  std::string command;
+  json args;
+  std::string want;  // the refusal, or "" when the call is answered
+};
+
+class ArgumentBounds : public ::testing::Test {
+ protected:
+  ArgumentBounds() : env_(support::kelm_environment(dir_.path())) {
+    env_["PATH"] = dir_.make_dir("empty-path").string();
+  }
+
+  // Runs the calls in one program, answered concurrently, and answers each result in the order
+  // given.
+  std::vector<ordered_json> calls(const std::vector<Case>& list) {
+    std::string input;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      input += json{{"id", i}, {"cmd", list[i].command}, {"args", list[i].args}}.dump() + "\n";
+    }
+    std::vector<ordered_json> results(list.size());
+    auto ran = support::run_kelm({"--calls"}, env_, std::move(input));
+    EXPECT_TRUE(ran) << ran.error();
+    if (!ran) return results;
+    for (const auto& line : ran->lines) {
+      if (line["t"] == "result") results.at(line["id"].get<std::size_t>()) = line;
+    }
+    return results;
+  }
+  ordered_json call(const std::string& command, const json& args) { return calls({{command, args, ""}})[0]; }
+
+  void expect_answers(const std::vector<Case>& cases) {
+    const auto answers = calls(cases);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.command + " (case " + std::to_string(i) + ")");
+      if (c.want.empty()) {
+        EXPECT_EQ(answers[i]["ok"], true) << answers[i].dump().substr(0, 600);
+        continue;
+      }
+      ASSERT_EQ(answers[i]["ok"], false) << answers[i].dump().substr(0, 600);
+      const std::string error = answers[i]["error"].get<std::string>();
+      // The record readers put their own words around the route's sentence.
+      if (c.command.starts_with("agents_")) {
+        EXPECT_NE(error.find(c.want), std::string::npos) << error;
+      } else {
+        EXPECT_EQ(error, c.want);
+      }
+      EXPECT_LT(error.size(), 600u);
+    }
+  }
+
+  support::TempDir dir_;
+  support::Environment env_;
+};
+
+TEST_F(ArgumentBounds, ASentenceQuotesOnlyTheStartOfALongArgument) {
+  const std::string big(kTenMb, 'Q');
+  const std::string cut = quoted_start("", 'Q', kTenMb);
+  const fs::path work = dir_.make_dir("work");
+  ASSERT_EQ(call("attach_workspace", {{"path", work.string()}, {"today", "2026-03-02"}})["ok"], true);
+  const std::string too_long_path = "cannot open " + quoted_start("/", 'Q', kTenMb + 1) + ": File name too long";
+  const std::string route(100 * 1024, 'R');
+  const std::string route_refusal = "unknown route `" + quoted_start("", 'R', route.size()) + "`";
+  const std::vector<Case> cases = {
+      {"set_filing_choice", {{"kind", big}, {"choice", "add"}}, "not a kind this build knows: " + cut},
+      {"pass_now", {{"key", big}}, "no pass called `" + cut + "`"},
+      {"index_forget", {{"scope", big}, {"id", nullptr}}, "unknown scope `" + cut + "`"},
+      {"notify_set_prefs", {{"enabled", true}, {"focus", big}}, "focus hours must read HH:MM-HH:MM, not `" + cut + "`"},
+      {"owner_alias_add", {{"address", big}}, "\u201C" + cut + "\u201D is not an email address."},
+      {"ledger_rule", {{"id", "o-1"}, {"verdict", big}, {"note", nullptr}}, "not a verdict this build understands: " + cut},
+      {"attach_workspace", {{"path", "/" + big}, {"today", "2026-03-02"}}, too_long_path},
+      {"workspace_docs", {{"path", "/" + big}}, too_long_path},
+      {"workspace_doc", {{"path", "/" + big}, {"name", "plan.md"}}, too_long_path},
+      {"workspace_doc", {{"path", work.string()}, {"name", big}},
+       "cannot read " + quoted_start("docs/", 'Q', kTenMb + 5) + ": File name too long"},
+      {"workspace_doc", {{"path", work.string()}, {"name", "../" + big}},
+       "`" + quoted_start("docs/../", 'Q', kTenMb + 8) + "` climbs out of the folder"},
+      {"agents_create", {{"account", "acct"}, {"draft", agent_draft(route)}, {"canCreateAgents", nullptr}}, route_refusal},
+      {"agents_update", {{"agent", agent(route)}}, route_refusal},
+  };
+  expect_answers(cases);
+}
+
+TEST_F(ArgumentBounds, AValuePastItsBoundOrAMadeUpNameIsRefusedAndNothingOfItKept) {
+  const std::string big(kTenMb, 'Q');
+  const std::string model_bound = "`model` is too long: it may have at most 200 characters";
+  const std::string path_bound = "`path` is too long: it may have at most 4096 characters";
+  const std::vector<Case> cases = {
+      {"set_ai_all", {{"route", "claude"}, {"model", "claude-" + big}}, model_bound},
+      {"set_ai_action", {{"action", "chat"}, {"route", "claude"}, {"model", "claude-" + big}}, model_bound},
+      {"set_global_claude_model", {{"model", big}}, model_bound},
+      {"set_claude_cli", {{"path", big}}, path_bound},
+      {"set_claude_cli", {{"path", std::string("/usr/bin/claude\0QQQ", 19)}}, "`path` cannot hold a NUL character"},
+      {"set_provider_cli", {{"provider", "openai"}, {"path", big}}, path_bound},
+      {"set_integration", {{"id", big}, {"enabled", true}},
+       "no integration called `" + quoted_start("", 'Q', kTenMb) + "`: Kelm has only `whatsapp`"},
+      {"set_integration", {{"id", "<script>"}, {"enabled", true}}, "no integration called `<script>`: Kelm has only `whatsapp`"},
+      {"set_integration", {{"id", ""}, {"enabled", false}}, "no integration called ``: Kelm has only `whatsapp`"},
+      {"set_integration", {{"id", "WhatsApp"}, {"enabled", true}}, "no integration called `WhatsApp`: Kelm has only `whatsapp`"},
+      {"task_run_save", {{"run", task_run({{"taskId", ""}})}}, "`run.taskId` cannot be empty"},
+      {"task_run_save", {{"run", task_run({{"taskId", big}})}}, "`run.taskId` is too long: it may have at most 200 characters"},
+      {"task_run_save", {{"run", task_run({{"ms", -5}})}}, "`run.ms` must be between 0 and 2592000000"},
+      {"task_run_save", {{"run", task_run({{"tokensPerSecond", -1.5}})}}, "`run.tokensPerSecond` must be between 0 and 1000000"},
+      {"chain_record", {{"state", chain_state({{"taskId", " "}})}}, "`state.taskId` cannot be empty"},
+      {"chain_remember", {{"context", {{"taskId", ""}}}}, "`context.taskId` cannot be empty"},
+      {"task_delegate", {{"taskId", ""}, {"agentId", nullptr}}, "`taskId` cannot be empty"},
+      {"task_delegate", {{"taskId", "t-1"}, {"agentId", ""}}, "`agentId` cannot be empty"},
+  };
+  expect_answers(cases);
+
+  // Nothing of any refused value reached the data folder.
+  const fs::path data = dir_ / "home/.local/share";
+  for (const auto& entry : fs::recursive_directory_iterator(data)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string content = read_all(entry.path());
+    EXPECT_EQ(content.find(std::string(64, 'Q')), std::string::npos) << entry.path();
+    EXPECT_EQ(content.find("<script>"), std::string::npos) << entry.path();
+  }
+  const std::vector<Case> read_back = {
+      {"global_claude_model", json::object(), ""}, {"task_runs", json::object(), ""}, {"task_holders", json::object(), ""}};
+  const auto empty = calls(read_back);
+  EXPECT_EQ(empty[0]["value"], nullptr);
+  EXPECT_EQ(empty[1]["value"], json::array());
+  EXPECT_EQ(empty[2]["value"], json::array());
+
+  // Values within their bounds are kept as before.
+  expect_answers({
+      {"set_ai_all", {{"route", "claude"}, {"model", "claude-sonnet-4-5"}}, ""},
+      {"set_global_claude_model", {{"model", "claude-opus-4"}}, ""},
+      {"set_claude_cli", {{"path", (dir_ / "bin/claude").string()}}, ""},
+      {"set_integration", {{"id", "whatsapp"}, {"enabled", true}}, ""},
+      {"task_run_save", {{"run", task_run({{"ms", 0}})}}, ""},
+      {"chain_record", {{"state", chain_state(json::object())}}, ""},
+      {"task_delegate", {{"taskId", "t-1"}, {"agentId", "a-1"}}, ""},
+  });
+  const auto kept = calls(read_back);
+  EXPECT_EQ(kept[0]["value"], "claude-opus-4");
+  EXPECT_EQ(kept[1]["value"].size(), 1u);
+  EXPECT_EQ(kept[2]["value"].dump(), R"([{"taskId":"t-1","agentId":"a-1"}])");
+}
+
+}  // namespace
+}  // namespace kelm::app
