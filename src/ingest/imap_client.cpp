@@ -649,8 +649,6 @@ Result<void> ImapClient::configure_tls() {
     context.set_verify_mode(asio::ssl::verify_peer);
 
     KELM_TRY(std::string pem, imap_trust_anchors_pem());
-    // Only these anchors: the context starts with an empty store and the system's default
-    // paths are never loaded.
     X509_STORE* store = SSL_CTX_get_cert_store(native);
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     if (!bio) return fail(openssl_cause("cannot read the trust anchors"));
@@ -662,6 +660,12 @@ Result<void> ImapClient::configure_tls() {
     BIO_free(bio);
     ::ERR_clear_error();  // the end of the PEM text reads as an error
     if (added == 0) return fail(std::string("the trust anchor list holds no certificate"));
+    // And the system's store, as every mail client on Linux trusts it: a company CA that the
+    // administrator added with update-ca-certificates, or whatever SSL_CERT_FILE and SSL_CERT_DIR
+    // name. Missing files are no failure; OpenSSL passes over them.
+    if (SSL_CTX_set_default_verify_paths(native) != 1)
+      return fail(openssl_cause("cannot read the system's trusted certificates"));
+    ::ERR_clear_error();
     impl_->context.emplace(std::move(context));
     return ok();
   } catch (const boost::system::system_error& e) {
