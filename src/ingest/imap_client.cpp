@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -662,9 +663,17 @@ Result<void> ImapClient::configure_tls() {
     if (added == 0) return fail(std::string("the trust anchor list holds no certificate"));
     // And the system's store, as every mail client on Linux trusts it: a company CA that the
     // administrator added with update-ca-certificates, or whatever SSL_CERT_FILE and SSL_CERT_DIR
-    // name. Missing files are no failure; OpenSSL passes over them.
-    if (SSL_CTX_set_default_verify_paths(native) != 1)
+    // name. These are OpenSSL's default verify paths, less the eager read of the whole default
+    // bundle file (SSL_CTX_set_default_verify_paths), which costs every connection tens of
+    // milliseconds: the hashed folder holds the same certificates and is read only for an issuer
+    // that is not known yet. Missing files and folders are no failure.
+    X509_LOOKUP* folder = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    if (folder == nullptr ||
+        X509_LOOKUP_add_dir(folder, nullptr, X509_FILETYPE_DEFAULT) != 1)
       return fail(openssl_cause("cannot read the system's trusted certificates"));
+    if (const char* file = std::getenv(X509_get_default_cert_file_env());
+        file != nullptr && *file != '\0')
+      X509_STORE_load_file(store, file);
     ::ERR_clear_error();
     impl_->context.emplace(std::move(context));
     return ok();
