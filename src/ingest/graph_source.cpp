@@ -364,7 +364,7 @@ std::optional<FetchedBody> graph_body_from_json(const nlohmann::json& message) {
   FetchedBody out;
   const std::string* type = member_string(*body, "contentType");
   if (type && ascii_lower(*type) == "html") {
-    out.text = mailtext::mail_html_to_text(*content);
+    out.text = mailtext::mail_html_to_text(*content, mailtext::BodyKind::kHtml);
     out.html = *content;
   } else {
     out.text = *content;

@@ -77,6 +77,10 @@ TEST(GraphRecords, EntriesAndBodiesReadAsTheFolderSays) {
       {R"({"id":"g1","from":{"emailAddress":{"address":"a@x.example"}},"receivedDateTime":"2026-03-02T09:15:00Z",
           "conversationId":"c1","body":{"contentType":"HTML","content":"<html><body><p>Hi&amp;bye</p></body></html>"}})",
        false, "c1|inbound|Hi&bye|<html><body><p>Hi&amp;bye</p></body></html>"},
+      // The content type rules: HTML without any of the usual layout tags is still HTML.
+      {R"({"id":"g4","from":{"emailAddress":{"address":"a@x.example"}},"receivedDateTime":"2026-03-02T09:15:00Z",
+          "conversationId":"c4","body":{"contentType":"html","content":"<b>Sign</b> by <i>Friday</i>"}})",
+       false, "c4|inbound|Sign by Friday|<b>Sign</b> by <i>Friday</i>"},
       {R"({"id":"g2","from":{"emailAddress":{"address":" FOUNDER@contoso.example "}},
           "receivedDateTime":"2026-03-02T09:15:00Z","body":{"contentType":"text","content":"<b>"}})",
        false, "g2|outbound|<b>|none"},

@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "mailtext/mail_text.h"
+#include "mailtext/text_html.h"
 #include "ingest/mime_message.h"
 
 namespace kelm::ingest {
@@ -88,33 +89,6 @@ void find_bodies(const MimeLibrary& mime, GMimeObject* object, Bodies& found) {
   }
 }
 
-// Plain text as HTML through GMime's own filter: markup characters escaped, line breaks kept,
-// links and addresses made clickable.
-std::string text_as_html(const MimeLibrary& mime, std::string_view text) {
-  // The filter would write a bare CR as a character reference; a line break is one LF.
-  std::string lines;
-  lines.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (text[i] != '\r' || i + 1 >= text.size() || text[i + 1] != '\n') lines += text[i];
-  const auto sink = owned(mime, mime.stream_mem_new());
-  const auto filtered = owned(mime, mime.stream_filter_new(sink.get()));
-  // Making the filter builds its table of link patterns, which costs more than converting most
-  // bodies: each thread makes one and resets it for every text.
-  thread_local const GObjectPtr<GMimeFilter> filter = owned(
-      mime, mime.filter_html_new(GMIME_FILTER_HTML_CONVERT_NL | GMIME_FILTER_HTML_CONVERT_URLS |
-                                     GMIME_FILTER_HTML_CONVERT_ADDRESSES,
-                                 0));
-  mime.filter_reset(filter.get());
-  mime.stream_filter_add(mime.as<GMimeStreamFilter>(filtered.get(), mime.types.stream_filter),
-                         filter.get());
-  mime.stream_write(filtered.get(), lines.data(), lines.size());
-  mime.stream_flush(filtered.get());
-  GByteArray* bytes =
-      mime.stream_mem_get_byte_array(mime.as<GMimeStreamMem>(sink.get(), mime.types.stream_mem));
-  if (bytes == nullptr) return {};
-  return make_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data), bytes->len));
-}
-
 }  // namespace
 
 Result<ImapId> parse_imap_id(std::string_view account, std::string_view id) {
@@ -170,8 +144,12 @@ Result<FetchedBody> parse_message_body(std::string_view raw_message, std::string
     }
   }
 
-  if (found.text && !found.html) found.html = text_as_html(mime, *found.text);
-  if (!found.text && found.html) found.text = mailtext::mail_html_to_text(*found.html);
+  // Not GMime's own text-to-HTML filter: its link finder ends a link after an IPv4 address
+  // ("http://10.0.0.1/admin" opened "http://10.0.0.1/"), so a click went elsewhere than shown.
+  if (found.text && !found.html) found.html = mailtext::plain_text_to_html(*found.text);
+  // The part's Content-Type says it is HTML; its tags are no guess.
+  if (!found.text && found.html)
+    found.text = mailtext::mail_html_to_text(*found.html, mailtext::BodyKind::kHtml);
   body.text = std::move(found.text);
   body.html = std::move(found.html);
   return body;

@@ -83,6 +83,57 @@ TEST(ParseMessageBody, HtmlOnlyGetsItsTextFromTheHtml) {
   EXPECT_EQ(body->text, "Hello\n\nCafé at noon");
 }
 
+TEST(ParseMessageBody, AnHtmlPartIsReadAsHtmlWhicheverTagsItHolds) {
+  struct Case {
+    std::string_view name;
+    std::string raw;
+    std::string text;
+  };
+  const std::string html_header = "From: a@x.com\r\nContent-Type: text/html; charset=utf-8\r\n\r\n";
+  const Case cases[] = {
+      {"inline tags only", html_header + "<b>Call me</b> about <i>the offer</i>",
+       "Call me about the offer"},
+      {"begins with the end of a document",
+       html_header + "</body></html>\r\n<p>Hello <b>there</b></p>\r\n", "Hello there"},
+      {"end tags around plain words", html_header + "</body></html>Sign by Friday",
+       "Sign by Friday"},
+      {"font and underline", html_header + "<font color=red>Urgent</font>: <u>sign</u> today",
+       "Urgent: sign today"},
+      {"entities", html_header + "<b>Fish &amp; chips</b>", "Fish & chips"},
+      {"the only part of a related multipart",
+       "From: a@x.com\r\nMIME-Version: 1.0\r\nContent-Type: multipart/related; boundary=b\r\n\r\n"
+       "--b\r\nContent-Type: text/html\r\n\r\n<em>Quarterly</em> numbers<img src=cid:x>\r\n"
+       "--b\r\nContent-Type: image/png\r\nContent-ID: <x>\r\n\r\nPNG\r\n--b--\r\n",
+       "Quarterly numbers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto body = parse_message_body(c.raw, "imap:a:INBOX:1:2");
+    ASSERT_TRUE(body) << body.error();
+    EXPECT_EQ(body->text, c.text);
+    EXPECT_TRUE(body->html);
+  }
+
+  // A plain-text part that shows markup is the words its sender wrote, tags and all.
+  const auto plain = parse_message_body(
+      "From: a@x.com\r\nContent-Type: text/plain\r\n\r\nUse <div> or <span>, not <br>.",
+      "imap:a:INBOX:1:3");
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->text, "Use <div> or <span>, not <br>.");
+}
+
+TEST(ParseMessageBody, LinksInPlainTextOpenTheWholeAddressShown) {
+  const auto body = parse_message_body(
+      "From: a@x.com\r\n\r\nLog in at http://10.0.0.1/admin, then see "
+      "(https://[2001:db8::1]:8443/a_(b)?q=1&r=2).\r\n",
+      "imap:a:INBOX:1:4");
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(body->html,
+            "Log in at <a href=\"http://10.0.0.1/admin\">http://10.0.0.1/admin</a>, then see "
+            "(<a href=\"https://[2001:db8::1]:8443/a_(b)?q=1&amp;r=2\">"
+            "https://[2001:db8::1]:8443/a_(b)?q=1&amp;r=2</a>).<br>\n");
+}
+
 TEST(ParseMessageBody, AlternativeGivesBothPartsAndSkipsAttachments) {
   const auto body = parse_message_body(
       "From: a@x.com\r\nTo: b@y.com\r\nMIME-Version: 1.0\r\n"

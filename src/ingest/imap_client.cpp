@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -649,8 +650,6 @@ Result<void> ImapClient::configure_tls() {
     context.set_verify_mode(asio::ssl::verify_peer);
 
     KELM_TRY(std::string pem, imap_trust_anchors_pem());
-    // Only these anchors: the context starts with an empty store and the system's default
-    // paths are never loaded.
     X509_STORE* store = SSL_CTX_get_cert_store(native);
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     if (!bio) return fail(openssl_cause("cannot read the trust anchors"));
@@ -662,6 +661,20 @@ Result<void> ImapClient::configure_tls() {
     BIO_free(bio);
     ::ERR_clear_error();  // the end of the PEM text reads as an error
     if (added == 0) return fail(std::string("the trust anchor list holds no certificate"));
+    // And the system's store, as every mail client on Linux trusts it: a company CA that the
+    // administrator added with update-ca-certificates, or whatever SSL_CERT_FILE and SSL_CERT_DIR
+    // name. These are OpenSSL's default verify paths, less the eager read of the whole default
+    // bundle file (SSL_CTX_set_default_verify_paths), which costs every connection tens of
+    // milliseconds: the hashed folder holds the same certificates and is read only for an issuer
+    // that is not known yet. Missing files and folders are no failure.
+    X509_LOOKUP* folder = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    if (folder == nullptr ||
+        X509_LOOKUP_add_dir(folder, nullptr, X509_FILETYPE_DEFAULT) != 1)
+      return fail(openssl_cause("cannot read the system's trusted certificates"));
+    if (const char* file = std::getenv(X509_get_default_cert_file_env());
+        file != nullptr && *file != '\0')
+      X509_STORE_load_file(store, file);
+    ::ERR_clear_error();
     impl_->context.emplace(std::move(context));
     return ok();
   } catch (const boost::system::system_error& e) {

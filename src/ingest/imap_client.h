@@ -77,13 +77,15 @@ struct ImapCompletion {
 // none.
 std::string refusal_cause(const ImapCompletion& completion);
 
-// The trust anchors of every IMAP TLS connection: the compiled-in Mozilla CA list; a test may
-// replace it with a PEM file through the loopback test redirection.
+// The trust anchors of every IMAP TLS connection: the compiled-in Mozilla CA list, and beside it
+// the system's certificate store (OpenSSL's default places: /etc/ssl/certs as
+// update-ca-certificates writes it, or the SSL_CERT_FILE and SSL_CERT_DIR of the environment). A
+// test may replace the compiled-in list with a PEM file through the loopback test redirection.
 void set_imap_trust_file_for_tests(std::optional<std::string> pem_path);
 
-// The trust anchors of IMAP connections as PEM text: the compiled-in Mozilla CA list, unless a
-// test named a file (set_imap_trust_file_for_tests, else "imap_ca" of the test redirection).
-// Answers the file's text or the reason it cannot be read.
+// The compiled-in part of the trust anchors as PEM text: the Mozilla CA list, unless a test named
+// a file (set_imap_trust_file_for_tests, else "imap_ca" of the test redirection). Answers the
+// file's text or the reason it cannot be read.
 Result<std::string> imap_trust_anchors_pem();
 // The compiled-in list and the number of certificates it was built from.
 std::string_view mozilla_trust_anchors();

@@ -83,7 +83,7 @@ index::FetchedDetail body_detail(std::string id, const FetchedBody& body) {
   if (body.text) {
     detail.body = body.text;
   } else if (body.html) {
-    detail.body = mailtext::mail_html_to_text(*body.html);
+    detail.body = mailtext::mail_html_to_text(*body.html, mailtext::BodyKind::kHtml);
   }
   detail.body_html = body.html;
   return detail;

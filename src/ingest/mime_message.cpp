@@ -26,21 +26,12 @@ Result<MimeLibrary> open_mime() {
   decltype(&::g_mime_text_part_get_type) text_part_type = nullptr;
   decltype(&::g_mime_multipart_get_type) multipart_type = nullptr;
   decltype(&::g_mime_stream_get_type) stream_type = nullptr;
-  decltype(&::g_mime_stream_mem_get_type) stream_mem_type = nullptr;
-  decltype(&::g_mime_stream_filter_get_type) stream_filter_type = nullptr;
   decltype(&::internet_address_get_type) address_type = nullptr;
   decltype(&::internet_address_group_get_type) address_group_type = nullptr;
   decltype(&::internet_address_mailbox_get_type) address_mailbox_type = nullptr;
   const bool found =
-      gmime.find("g_mime_init", m.init) && gmime.find("g_mime_stream_mem_new", m.stream_mem_new) &&
+      gmime.find("g_mime_init", m.init) &&
       gmime.find("g_mime_stream_mem_new_with_buffer", m.stream_mem_new_with_buffer) &&
-      gmime.find("g_mime_stream_mem_get_byte_array", m.stream_mem_get_byte_array) &&
-      gmime.find("g_mime_stream_filter_new", m.stream_filter_new) &&
-      gmime.find("g_mime_stream_filter_add", m.stream_filter_add) &&
-      gmime.find("g_mime_stream_write", m.stream_write) &&
-      gmime.find("g_mime_stream_flush", m.stream_flush) &&
-      gmime.find("g_mime_filter_html_new", m.filter_html_new) &&
-      gmime.find("g_mime_filter_reset", m.filter_reset) &&
       gmime.find("g_mime_parser_new_with_stream", m.parser_new_with_stream) &&
       gmime.find("g_mime_parser_construct_message", m.parser_construct_message) &&
       gmime.find("g_mime_parser_options_new", m.parser_options_new) &&
@@ -76,8 +67,6 @@ Result<MimeLibrary> open_mime() {
       gmime.find("g_mime_text_part_get_type", text_part_type) &&
       gmime.find("g_mime_multipart_get_type", multipart_type) &&
       gmime.find("g_mime_stream_get_type", stream_type) &&
-      gmime.find("g_mime_stream_mem_get_type", stream_mem_type) &&
-      gmime.find("g_mime_stream_filter_get_type", stream_filter_type) &&
       gmime.find("internet_address_get_type", address_type) &&
       gmime.find("internet_address_group_get_type", address_group_type) &&
       gmime.find("internet_address_mailbox_get_type", address_mailbox_type);
@@ -91,8 +80,6 @@ Result<MimeLibrary> open_mime() {
       .text_part = text_part_type(),
       .multipart = multipart_type(),
       .stream = stream_type(),
-      .stream_mem = stream_mem_type(),
-      .stream_filter = stream_filter_type(),
       .address = address_type(),
       .address_group = address_group_type(),
       .address_mailbox = address_mailbox_type(),

@@ -26,15 +26,7 @@ struct MimeLibrary {
   decltype(&::g_type_check_instance_cast) instance_cast;
 
   decltype(&::g_mime_init) init;
-  decltype(&::g_mime_stream_mem_new) stream_mem_new;
   decltype(&::g_mime_stream_mem_new_with_buffer) stream_mem_new_with_buffer;
-  decltype(&::g_mime_stream_mem_get_byte_array) stream_mem_get_byte_array;
-  decltype(&::g_mime_stream_filter_new) stream_filter_new;
-  decltype(&::g_mime_stream_filter_add) stream_filter_add;
-  decltype(&::g_mime_stream_write) stream_write;
-  decltype(&::g_mime_stream_flush) stream_flush;
-  decltype(&::g_mime_filter_html_new) filter_html_new;
-  decltype(&::g_mime_filter_reset) filter_reset;
   decltype(&::g_mime_parser_new_with_stream) parser_new_with_stream;
   decltype(&::g_mime_parser_construct_message) parser_construct_message;
   decltype(&::g_mime_parser_options_new) parser_options_new;
@@ -72,8 +64,6 @@ struct MimeLibrary {
     GType text_part;
     GType multipart;
     GType stream;
-    GType stream_mem;
-    GType stream_filter;
     GType address;
     GType address_group;
     GType address_mailbox;

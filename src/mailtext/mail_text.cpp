@@ -260,9 +260,9 @@ std::string html_tag_name(std::string_view tag) {
   return std::string(tag.substr(0, n));
 }
 
-std::string mail_html_to_text(std::string_view body) {
+std::string mail_html_to_text(std::string_view body, BodyKind kind) {
   std::string text = make_valid_utf8(body);
-  if (looks_like_html(text)) text = strip_tags(text);
+  if (kind == BodyKind::kHtml || looks_like_html(text)) text = strip_tags(text);
   text = decode_entities(text);
   text = drop_invisible_and_cr(text);
   std::vector<std::string> kept;

@@ -21,7 +21,9 @@ Result<GioLibrary> open_gio() {
                library.app_info_get_default_for_uri_scheme) &&
       gio.find("g_app_info_launch_default_for_uri", library.app_info_launch_default_for_uri) &&
       gio.find("g_dbus_error_is_remote_error", library.dbus_error_is_remote_error) &&
-      gio.find("g_dbus_error_strip_remote_error", library.dbus_error_strip_remote_error);
+      gio.find("g_dbus_error_strip_remote_error", library.dbus_error_strip_remote_error) &&
+      gio.find("g_dbus_error_quark", library.dbus_error_quark) &&
+      gio.find("g_bus_get_sync", library.bus_get_sync);
   if (!found) return fail(gio.too_old());
   return library;
 }

@@ -20,6 +20,8 @@ struct GioLibrary {
   decltype(&::g_app_info_launch_default_for_uri) app_info_launch_default_for_uri;
   decltype(&::g_dbus_error_is_remote_error) dbus_error_is_remote_error;
   decltype(&::g_dbus_error_strip_remote_error) dbus_error_strip_remote_error;
+  decltype(&::g_dbus_error_quark) dbus_error_quark;
+  decltype(&::g_bus_get_sync) bus_get_sync;
 };
 
 // The libraries, opened the first time any thread asks; the same answer every time after: the

@@ -7,6 +7,8 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "core/shared_library.h"
 #include "core/text.h"
@@ -64,9 +66,42 @@ const SecretSchema* kelm_schema() {
   return &schema;
 }
 
+// GDBus's own words for a keyring that is not there ("Cannot autolaunch D-Bus without X11
+// $DISPLAY", "The name org.freedesktop.secrets was not provided by any .service files") tell the
+// founder neither what is missing nor what to do.
+constexpr std::string_view kNoSessionBus =
+    "the system keyring is not running (this session has no D-Bus session bus); sign in to a "
+    "desktop session that starts it, or start Kelm in a session of its own: dbus-run-session -- "
+    "sh -c 'gnome-keyring-daemon --unlock --components=secrets && scripts/run' (type the "
+    "keyring's password, then Ctrl+D)";
+constexpr std::string_view kNoSecretService =
+    "the system keyring is not running; start it with \"gnome-keyring-daemon --start "
+    "--components=secrets\" (from the gnome-keyring package) and try again";
+
+// The sentence for a failure that means no keyring answers at all: none when the keyring is
+// there and failed otherwise.
+std::optional<std::string_view> keyring_absence(const GioLibrary& gio, const GError* error) {
+  if (error->domain == gio.dbus_error_quark() &&
+      (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+    return kNoSecretService;
+  // libsecret reports a bus it cannot reach in the bus's own words; asking for the bus tells.
+  GError* bus_error = nullptr;
+  GDBusConnection* bus = gio.bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+  if (bus == nullptr) {
+    g_clear_error(&bus_error);
+    return kNoSessionBus;
+  }
+  gio.object_unref(bus);
+  return std::nullopt;
+}
+
 // The failure's own text, without the D-Bus error name that GDBus puts in front of remote errors.
 std::string describe(const GioLibrary& gio, GError* error) {
   if (error == nullptr) return "unknown error";
+  if (const auto absence = keyring_absence(gio, error)) {
+    g_error_free(error);
+    return std::string(*absence);
+  }
   if (gio.dbus_error_is_remote_error(error)) gio.dbus_error_strip_remote_error(error);
   std::string text = error->message != nullptr ? error->message : "unknown error";
   g_error_free(error);

@@ -145,9 +145,31 @@ Environment server_environment() {
   return environment;
 }
 
+// An elliptic-curve key: generated in milliseconds, where RSA takes a noticeable part of a
+// second.
+const std::vector<std::string> kNewKey = {"-newkey", "ec", "-pkeyopt",
+                                          "ec_paramgen_curve:prime256v1", "-nodes"};
+
+Result<void> make_certificate(std::vector<std::string> argv) {
+  std::vector<std::string> command = {"openssl", "req", "-x509"};
+  command.insert(command.end(), kNewKey.begin(), kNewKey.end());
+  command.insert(command.end(), argv.begin(), argv.end());
+  command.insert(command.end(), {"-days", "30"});
+  KELM_TRY(const auto made, run_program({.argv = std::move(command)}));
+  if (made.exit_code != 0) return fail("cannot make the test certificate: " + trimmed(made.err));
+  return ok();
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Dovecot>> Dovecot::start(std::vector<MailUser> users) {
+Result<TestAuthority> make_test_authority(const std::filesystem::path& folder) {
+  TestAuthority authority{.certificate = folder / "ca.pem", .key = folder / "ca.key"};
+  KELM_TRY_VOID(make_certificate({"-keyout", authority.key.string(), "-out",
+                                  authority.certificate.string(), "-subj", "/CN=Kelm Test CA"}));
+  return authority;
+}
+
+Result<std::unique_ptr<Dovecot>> Dovecot::start(std::vector<MailUser> users, DovecotTls tls) {
   if (::geteuid() != 0)
     return fail("the Dovecot fixture must run as root: its mail user is nobody");
   for (const auto& user : users) {
@@ -189,16 +211,17 @@ Result<std::unique_ptr<Dovecot>> Dovecot::start(std::vector<MailUser> users) {
           std::filesystem::perms::group_read | std::filesystem::perms::others_read,
       std::filesystem::perm_options::replace, error);
 
-  // An elliptic-curve key: generated in milliseconds, where RSA takes a noticeable part of a
-  // second.
   server->certificate_ = dir / "cert.pem";
-  KELM_TRY(const auto made,
-           run_program({.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                                 (dir / "key.pem").string(), "-out", server->certificate_.string(),
-                                 "-days", "30", "-subj", "/CN=localhost", "-addext",
-                                 "subjectAltName=DNS:localhost,IP:127.0.0.1"}}));
-  if (made.exit_code != 0) return fail("cannot make the test certificate: " + trimmed(made.err));
+  std::vector<std::string> certificate = {"-keyout", (dir / "key.pem").string(),
+                                          "-out",    server->certificate_.string(),
+                                          "-subj",   "/CN=localhost",
+                                          "-addext", "subjectAltName=" + tls.names};
+  if (tls.authority) {
+    certificate.insert(certificate.end(),
+                       {"-CA", tls.authority->certificate.string(), "-CAkey",
+                        tls.authority->key.string(), "-addext", "basicConstraints=critical,CA:FALSE"});
+  }
+  KELM_TRY_VOID(make_certificate(std::move(certificate)));
 
   server->config_ = dir / "dovecot.conf";
   server->log_ = dir / "dovecot.log";

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,12 +41,30 @@ struct StoredMessage {
 
 enum class FlagChange : std::uint8_t { Add, Remove, Replace };
 
+// A certificate authority made for one test: the part a company's own CA, added to the system's
+// certificate store, plays for a server it signed.
+struct TestAuthority {
+  std::filesystem::path certificate{};  // PEM, CN=Kelm Test CA
+  std::filesystem::path key{};
+};
+
+// Makes a new authority in `folder` (ca.pem and ca.key).
+Result<TestAuthority> make_test_authority(const std::filesystem::path& folder);
+
+// The IMAPS port's certificate: self-signed by default, else signed by `authority`; either way
+// with the subject CN=localhost and `names` as its subjectAltName.
+struct DovecotTls {
+  std::optional<TestAuthority> authority{};
+  std::string names = "DNS:localhost,IP:127.0.0.1";
+};
+
 class Dovecot {
  public:
   // Starts a server for these users (by default alice / secret123) and waits until both ports
   // accept connections. Port collisions with other test processes are retried on new ports.
-  static Result<std::unique_ptr<Dovecot>> start(std::vector<MailUser> users = {
-                                                    {"alice", "secret123"}});
+  static Result<std::unique_ptr<Dovecot>> start(std::vector<MailUser> users = {{"alice",
+                                                                                "secret123"}},
+                                                DovecotTls tls = {});
 
   // Kills the server and all its processes; its folder goes with it.
   ~Dovecot();
@@ -54,9 +73,8 @@ class Dovecot {
 
   std::uint16_t imap_port() const { return imap_port_; }
   std::uint16_t imaps_port() const { return imaps_port_; }
-  const std::filesystem::path& certificate() const {
-    return certificate_;
-  }  // PEM, CN=localhost, SAN localhost and 127.0.0.1
+  // The server's certificate (PEM).
+  const std::filesystem::path& certificate() const { return certificate_; }
   const std::filesystem::path& folder() const { return dir_.path(); }
   const std::filesystem::path& log_file() const { return log_; }
   // The master process, which leads the process group of all the server's processes (a test may
