@@ -72,8 +72,7 @@ void fill_dropped(TriageStats& stats, const ledger::GuardTally& tally,
           .count());
 }
 
-}  // namespace
-
+// The new words of each human or transactional message, quoted history and disclaimers cut.
 std::vector<std::string> prose_of(const std::vector<index::TriageMessage>& messages) {
   std::vector<std::string> prose;
   for (const auto& m : messages) {
@@ -83,6 +82,14 @@ std::vector<std::string> prose_of(const std::vector<index::TriageMessage>& messa
   }
   return prose;
 }
+
+bool prose_holds_work(const std::vector<index::TriageMessage>& messages) {
+  const std::vector<std::string> prose = prose_of(messages);
+  return std::any_of(prose.begin(), prose.end(),
+                     [](const std::string& text) { return holds_ask_offer_or_promise(text); });
+}
+
+}  // namespace
 
 std::uint64_t triage_prose_chars(const std::vector<index::TriageMessage>& messages) {
   std::uint64_t total = 0;
@@ -101,12 +108,6 @@ bool holds_ask_offer_or_promise(std::string_view text) {
     }
   }
   return false;
-}
-
-bool prose_holds_work(const std::vector<index::TriageMessage>& messages) {
-  const std::vector<std::string> prose = prose_of(messages);
-  return std::any_of(prose.begin(), prose.end(),
-                     [](const std::string& text) { return holds_ask_offer_or_promise(text); });
 }
 
 bool read_nothing(const TriageStats& stats) { return stats.read == 0 && stats.failed != 0; }

@@ -44,16 +44,11 @@ boost::asio::awaitable<Result<TriageStats>> run_triage_pass(store::Store& store,
                                                             std::optional<std::string> model,
                                                             std::int64_t limit, EventSink on_event);
 
-// The new words of each human or transactional message, quoted history and disclaimers cut.
-std::vector<std::string> prose_of(const std::vector<index::TriageMessage>& messages);
 // How many bytes of human or transactional prose the messages hold once quoted history is cut.
 std::uint64_t triage_prose_chars(const std::vector<index::TriageMessage>& messages);
 // Whether some clause of the text asks the reader, offers or promises something, each clause read
-// as the focus of its own sentence.
+// as the focus of its own sentence: a conversation whose prose holds one is read however short.
 bool holds_ask_offer_or_promise(std::string_view text);
-// Whether the prose of some message holds an ask, an offer or a promise: such a conversation is
-// read however little prose it has.
-bool prose_holds_work(const std::vector<index::TriageMessage>& messages);
 
 // Every conversation the run took to the model failed there, so none was read: the run failed,
 // whatever its counts say.
