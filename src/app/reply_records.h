@@ -1,7 +1,6 @@
 #pragma once
-// Records the settings page and the local mailbox receive from other subsystems' commands: the
-// writing-style status with its preview rows, the voice preferences with their paragraph, and one
-// local mailbox row in the account service's mail-list shape (snake_case, members sorted by name).
+// Records the settings page receives from other subsystems' commands: the writing-style status
+// with its preview rows and the voice preferences with their paragraph.
 // (The founder's own addresses, OwnerAddresses, live with owner_addresses.h.)
 
 #include <cstdint>
@@ -53,29 +52,5 @@ struct PersonalView {
   std::optional<std::string> block;
 };
 command::Json to_json(const PersonalView& view);
-
-// One row of a local mailbox page.
-struct MailboxRow {
-  std::string id;
-  std::string thread_id;
-  std::optional<std::string> subject;
-  std::string from_email;
-  std::optional<std::string> from_name;
-  std::string received_at;
-  std::optional<std::string> snippet;
-  bool is_read = false;
-  bool is_starred = false;
-  bool has_attachments = false;
-  std::optional<std::string> noise_class;  // not written
-  std::optional<double> importance;
-  std::optional<std::string> intent;
-  std::optional<std::string> urgency;
-  std::optional<bool> needs_reply;
-};
-
-// The eleven members sorted by name: analysis (null when intent, urgency and needs_reply are all
-// unknown), from {email, name}, has_attachments, id, importance_score (null unless finite),
-// is_read, is_starred, received_at, snippet, subject, thread_id.
-nlohmann::json mailbox_row_json(const MailboxRow& row);
 
 }  // namespace kelm::app

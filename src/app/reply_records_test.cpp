@@ -2,56 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
-
 #include "command/wire.h"
 
 namespace kelm::app {
 namespace {
-
-MailboxRow plain_row() {
-  MailboxRow row;
-  row.id = "m1";
-  row.thread_id = "t1";
-  row.from_email = "ana@example.com";
-  row.received_at = "2026-03-02T09:15:00.000Z";
-  return row;
-}
-
-TEST(MailboxRowJson, WritesElevenMembersByNameWithNullsForTheUnknown) {
-  MailboxRow row = plain_row();
-  row.importance = 0.5;
-  row.noise_class = "marketing";
-  EXPECT_EQ(mailbox_row_json(row).dump(),
-            R"({"analysis":null,"from":{"email":"ana@example.com","name":null},"has_attachments":false,"id":"m1",)"
-            R"("importance_score":0.5,"is_read":false,"is_starred":false,"received_at":"2026-03-02T09:15:00.000Z",)"
-            R"("snippet":null,"subject":null,"thread_id":"t1"})");
-}
-
-TEST(MailboxRowJson, AnyKnownAnalysisFieldMakesTheAnalysisObject) {
-  MailboxRow row = plain_row();
-  row.needs_reply = false;
-  EXPECT_EQ(mailbox_row_json(row)["analysis"].dump(),
-            R"({"intent":null,"needs_reply":false,"summary":null,"urgency":null})");
-  row.needs_reply.reset();
-  row.intent = "ask";
-  row.urgency = "high";
-  EXPECT_EQ(mailbox_row_json(row)["analysis"].dump(),
-            R"({"intent":"ask","needs_reply":false,"summary":null,"urgency":"high"})");
-}
-
-TEST(MailboxRowJson, ANonFiniteImportanceIsNull) {
-  MailboxRow row = plain_row();
-  row.importance = std::numeric_limits<double>::infinity();
-  row.from_name = "Ana";
-  row.subject = "Hi";
-  row.snippet = "";
-  auto json = mailbox_row_json(row);
-  EXPECT_TRUE(json["importance_score"].is_null());
-  EXPECT_EQ(json["from"].dump(), R"({"email":"ana@example.com","name":"Ana"})");
-  EXPECT_EQ(json["subject"], "Hi");
-  EXPECT_EQ(json["snippet"], "");
-}
 
 TEST(StyleStatusRows, CopyTheChosenSamplesInOrder) {
   std::vector<StyleSample> pool = {

@@ -1,6 +1,8 @@
 // How the index's records are written for the page: the keys once, in their order, and with them
 // the TypeScript types of the page's generated declarations.
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json_writer.h"
@@ -70,12 +72,13 @@ const JsonOut<MailboxSender>& json_out(const MailboxSender*) {
   return shape;
 }
 
+// Members in the order of their names, as the cloud mail list writes them.
 const JsonOut<MailboxAnalysis>& json_out(const MailboxAnalysis*) {
   static const auto shape = JsonOut<MailboxAnalysis>("MailboxAnalysis")
-                                .field("summary", &MailboxAnalysis::summary)
                                 .field("intent", &MailboxAnalysis::intent)
-                                .field("urgency", &MailboxAnalysis::urgency)
-                                .field("needs_reply", &MailboxAnalysis::needs_reply);
+                                .field("needs_reply", &MailboxAnalysis::needs_reply)
+                                .field("summary", &MailboxAnalysis::summary)
+                                .field("urgency", &MailboxAnalysis::urgency);
   return shape;
 }
 
@@ -86,27 +89,32 @@ std::optional<MailboxAnalysis> mailbox_analysis(const MailboxRow& row) {
   return MailboxAnalysis{std::nullopt, row.intent, row.urgency, row.needs_reply.value_or(false)};
 }
 
+std::optional<double> finite_importance(const MailboxRow& row) {
+  if (row.importance && std::isfinite(*row.importance)) return row.importance;
+  return std::nullopt;
+}
+
 }  // namespace
 
-// The cloud mail list's snake_case keys without direction, so the page draws local and cloud
-// mail alike; the noise class stays behind.
+// The cloud mail list's snake_case keys without direction, in the order of their names as that
+// list writes them, so the page draws local and cloud mail alike; the noise class stays behind.
 const JsonOut<MailboxRow>& json_out(const MailboxRow*) {
   static const auto shape =
       JsonOut<MailboxRow>("MailboxRow")
-          .field("id", &MailboxRow::id)
-          .field("thread_id", &MailboxRow::thread_id)
+          .computed<std::optional<MailboxAnalysis>>("analysis", &mailbox_analysis)
           .computed<MailboxSender>("from",
                                    [](const MailboxRow& row) {
                                      return MailboxSender{row.from_email, row.from_name};
                                    })
-          .field("subject", &MailboxRow::subject)
-          .field("snippet", &MailboxRow::snippet)
-          .field("received_at", &MailboxRow::received_at)
+          .field("has_attachments", &MailboxRow::has_attachments)
+          .field("id", &MailboxRow::id)
+          .computed<std::optional<double>>("importance_score", &finite_importance)
           .field("is_read", &MailboxRow::is_read)
           .field("is_starred", &MailboxRow::is_starred)
-          .field("has_attachments", &MailboxRow::has_attachments)
-          .field("importance_score", &MailboxRow::importance)
-          .computed<std::optional<MailboxAnalysis>>("analysis", &mailbox_analysis);
+          .field("received_at", &MailboxRow::received_at)
+          .field("snippet", &MailboxRow::snippet)
+          .field("subject", &MailboxRow::subject)
+          .field("thread_id", &MailboxRow::thread_id);
   return shape;
 }
 

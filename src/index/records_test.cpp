@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "core/json_writer.h"
 #include "support/test_store.h"
 
 namespace kelm::index {
@@ -124,6 +127,52 @@ TEST_F(RowReaders, MailAccountRowReadsItsNineColumns) {
   EXPECT_EQ(account->cursor_json, std::optional<std::string>("{\"INBOX\":[1,2]}"));
   EXPECT_EQ(account->last_sync_at, std::nullopt);
   EXPECT_EQ(account->imap_server, std::optional<std::string>("imap.x.com"));
+}
+
+MailboxRow plain_row() {
+  MailboxRow row;
+  row.id = "m1";
+  row.thread_id = "t1";
+  row.from_email = "ana@example.com";
+  row.received_at = "2026-03-02T09:15:00.000Z";
+  return row;
+}
+
+TEST(MailboxRowJson, WritesElevenMembersByNameWithNullsForTheUnknown) {
+  MailboxRow row = plain_row();
+  row.importance = 0.5;
+  row.noise_class = "marketing";
+  EXPECT_EQ(write_json(row).dump(),
+            R"({"analysis":null,"from":{"email":"ana@example.com","name":null},"has_attachments":false,"id":"m1",)"
+            R"("importance_score":0.5,"is_read":false,"is_starred":false,"received_at":"2026-03-02T09:15:00.000Z",)"
+            R"("snippet":null,"subject":null,"thread_id":"t1"})");
+}
+
+TEST(MailboxRowJson, AnyKnownAnalysisFieldMakesTheAnalysisObjectWithMembersByName) {
+  MailboxRow row = plain_row();
+  row.needs_reply = false;
+  EXPECT_EQ(write_json(row)["analysis"].dump(),
+            R"({"intent":null,"needs_reply":false,"summary":null,"urgency":null})");
+  row.needs_reply.reset();
+  row.intent = "ask";
+  row.urgency = "high";
+  EXPECT_EQ(write_json(row)["analysis"].dump(),
+            R"({"intent":"ask","needs_reply":false,"summary":null,"urgency":"high"})");
+}
+
+TEST(MailboxRowJson, ANonFiniteImportanceIsNull) {
+  for (double importance : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    MailboxRow row = plain_row();
+    row.importance = importance;
+    row.from_name = "Ana";
+    row.subject = "Hi";
+    row.snippet = "";
+    const auto json = write_json(row);
+    EXPECT_TRUE(json["importance_score"].is_null());
+    EXPECT_EQ(json["from"].dump(), R"({"email":"ana@example.com","name":"Ana"})");
+    EXPECT_EQ(json["subject"], "Hi");
+    EXPECT_EQ(json["snippet"], "");
+  }
 }
 
 }  // namespace

@@ -220,6 +220,16 @@ TEST_F(IndexProgram, SearchFindsTheWordAndTakesQuotesAsText) {
   EXPECT_EQ(row["is_starred"], true);
   EXPECT_TRUE(row.contains("analysis"));
   EXPECT_FALSE(row.contains("noise_class"));
+  // The members as written, in the order of their names, like the cloud mail list's.
+  auto written = support::run_kelm(
+      {"--call", "index_mailbox", json({{"filter", {{"query", "zanzibar"}}}}).dump()}, environment_);
+  ASSERT_TRUE(written) << written.error();
+  ASSERT_FALSE(written->lines.empty());
+  std::vector<std::string> members;
+  for (const auto& [key, value] : written->lines.back()["value"].at(0).items()) members.push_back(key);
+  EXPECT_EQ(members, (std::vector<std::string>{"analysis", "from", "has_attachments", "id",
+                                                "importance_score", "is_read", "is_starred",
+                                                "received_at", "snippet", "subject", "thread_id"}));
   // Only quotes: no restriction at all.
   EXPECT_EQ(results[1]["value"].size(), static_cast<std::size_t>(kSameInstant + 3));
   // Operators are words of one phrase, which no message holds.

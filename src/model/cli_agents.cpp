@@ -44,8 +44,13 @@ std::optional<std::string> search_program(std::string_view name) {
   return std::nullopt;
 }
 
+// A chosen path always wins: one that cannot run is the founder's to fix (check_cli says why),
+// never a reason to start some other copy found on the computer.
 std::optional<std::string> find_cli(CliAgent agent) {
-  if (auto chosen = cli_bin_override(agent); chosen && platform::is_executable_file(*chosen)) return chosen;
+  if (auto chosen = cli_bin_override(agent)) {
+    if (platform::is_executable_file(*chosen)) return chosen;
+    return std::nullopt;
+  }
   const std::string name(to_string(agent));
   return searched_cli_path(agent, [name] { return search_program(name); });
 }

@@ -17,8 +17,9 @@
 
 namespace kelm::model {
 
-// The chosen path when it is an executable file, else the program found on PATH or in the usual
-// per-user folders (~/.local/bin, ~/.npm-global/bin, ~/.bun/bin), searched once per process.
+// With a chosen path: that path when it is an executable file, else none (check_*_bin says why).
+// Without one: the program found on PATH or in the usual per-user folders (~/.local/bin,
+// ~/.npm-global/bin, ~/.bun/bin), searched once per process.
 std::optional<std::string> find_claude_cli();
 std::optional<std::string> find_codex_cli();
 // "Your chosen Claude binary is not there or not executable: PATH" when a chosen path is set and

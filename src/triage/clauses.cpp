@@ -133,21 +133,6 @@ constexpr std::array<DoneForms, 34> kDoneForms = {{
     {"complete", {"completed", "complete", "done"}}, {"finish", {"finished", "done"}},
 }};
 
-// Sentences end just after ".", "!", "?" or a line feed; trimmed, empty ones skipped.
-std::vector<std::string> sentences(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '.' || text[i] == '!' || text[i] == '?' || text[i] == '\n') {
-      const std::size_t end = i == text.size() ? i : i + 1;
-      std::string piece = trim(text.substr(start, end - start));
-      if (!piece.empty()) out.push_back(std::move(piece));
-      start = end;
-    }
-  }
-  return out;
-}
-
 // Index of the piece sharing the most words with the focus; ties and all-zero go to the earliest.
 std::size_t best_piece(const std::vector<std::string>& pieces, std::string_view focus) {
   const auto f = word_set(focus);
@@ -216,13 +201,27 @@ std::string_view to_string(OfferKind kind) {
 }
 
 std::string quote_sentence(std::string_view text, std::string_view focus) {
-  const auto pieces = sentences(text);
+  const auto pieces = cut_sentences(text);
   if (pieces.empty()) return std::string(text);
   return pieces[best_piece(pieces, focus)];
 }
 
-std::vector<std::string> split_clauses(std::string_view text, std::string_view focus) {
-  const std::string s = quote_sentence(text, focus);
+std::vector<std::string> cut_sentences(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '.' || text[i] == '!' || text[i] == '?' || text[i] == '\n') {
+      const std::size_t end = i == text.size() ? i : i + 1;
+      std::string piece = trim(text.substr(start, end - start));
+      if (!piece.empty()) out.push_back(std::move(piece));
+      start = end;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> cut_clauses(std::string_view sentence) {
+  const std::string s(sentence);
   std::vector<std::string> clauses;
   std::size_t start = 0;
   auto breaks = cached_regex(kClauseBreak).find_all(s);
@@ -236,6 +235,11 @@ std::vector<std::string> split_clauses(std::string_view text, std::string_view f
   std::string last = trim(std::string_view(s).substr(std::min(start, s.size())));
   if (!last.empty()) clauses.push_back(std::move(last));
   if (clauses.empty()) return {s};
+  return clauses;
+}
+
+std::vector<std::string> split_clauses(std::string_view text, std::string_view focus) {
+  const std::vector<std::string> clauses = cut_clauses(quote_sentence(text, focus));
   const std::size_t focus_at = best_piece(clauses, focus);
   std::vector<std::string> out;
   for (std::size_t i = 0; i < focus_at; ++i) {

@@ -14,6 +14,13 @@ namespace kelm::triage {
 enum class OfferKind : std::uint8_t { kOffer, kConditional, kPlain };
 std::string_view to_string(OfferKind kind);  // "offer", "conditional", "plain"
 
+// The text cut into sentences, each ending just after ".", "!", "?" or a line feed, trimmed, the
+// empty ones left out.
+std::vector<std::string> cut_sentences(std::string_view text);
+// One sentence cut at its clause breaks (",", ";", ":", a spaced dash, "then"), each piece trimmed
+// and the empty ones left out; the sentence itself when no piece is left.
+std::vector<std::string> cut_clauses(std::string_view sentence);
+
 // The sentence sharing the most words with the focus (the first on a tie or when none shares any);
 // the whole text when it has no sentence.
 std::string quote_sentence(std::string_view text, std::string_view focus);

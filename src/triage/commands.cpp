@@ -110,6 +110,8 @@ asio::awaitable<Reply<nlohmann::ordered_json>> index_triage(CommandContext& cont
   auto stats = co_await run_triage_pass(store, normalised, access, model::Route::kLocal, *model,
                                         limit, sink);
   if (!stats) co_return command::refuse(stats.error());
+  // Counts of a run in which every exchange failed would read as "nothing new": say it failed.
+  if (read_nothing(*stats)) co_return command::refuse(triage_outcome(*stats).says);
   co_return to_json(*stats);
 }
 

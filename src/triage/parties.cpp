@@ -223,14 +223,18 @@ std::optional<std::string> correct_owed_by(const Candidate& c, const index::Tria
     return std::nullopt;
   }
   if (!same_text_ci(c.owed_by, evidence.from_email)) return std::nullopt;
-  bool w = false;
-  if (auto please = pattern_find(kPleaseWord, quote)) {
-    auto verb = please->group(2);
-    w = verb && is_real_ask_verb(verb->of(quote));
-  }
-  if (!pattern_matches(kAsk, quote)) return std::nullopt;
-  if (!w && pattern_matches(kOwnWorkPattern, quote)) return std::nullopt;
+  if (!asks_in_words(quote)) return std::nullopt;
   return first_owner();
+}
+
+bool asks_in_words(std::string_view quote) {
+  if (!pattern_matches(kAsk, quote)) return false;
+  bool please = false;
+  if (auto opening = pattern_find(kPleaseWord, quote)) {
+    auto verb = opening->group(2);
+    please = verb && is_real_ask_verb(verb->of(quote));
+  }
+  return please || !pattern_matches(kOwnWorkPattern, quote);
 }
 
 }  // namespace kelm::triage

@@ -45,6 +45,10 @@ std::optional<std::string> correct_owed_by(const Candidate& candidate,
                                            const index::TriageMessage& evidence,
                                            const std::vector<std::string>& owners);
 bool is_real_ask_verb(std::string_view word);
+// The quote asks the reader in so many words ("please", "could you", "let me know") and is not the
+// writer reporting their own work ("please find attached", "we have shared"); an opening "please"
+// with a real ask verb asks whatever else the quote says.
+bool asks_in_words(std::string_view quote);
 
 // The founder reports their own work ("we have shared", "attached is").
 extern const std::string_view kOwnWorkPattern;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/obligation_key.h"
@@ -19,6 +20,7 @@
 #include "store/store.h"
 #include "support/kelm_process.h"
 #include "support/temp_dir.h"
+#include "triage/short_asks.h"
 #include "triage/summarise.h"
 
 namespace kelm::triage {
@@ -290,6 +292,85 @@ TEST_F(TriageProgram, AFailedExchangeIsCountedAndTheNextChainIsStillRead) {
   EXPECT_EQ(ran.events[1]["id"], chain_of("m1"));
   // The failed chain keeps its watermark and comes back next time.
   EXPECT_EQ(chain_row(chain_of("m1"), "extracted_through_at"), std::vector<std::string>{"NULL"});
+}
+
+// Every exchange with the model failed, so the run read nothing: not a run that found nothing new.
+TEST_F(TriageProgram, ARunThatCouldReadNothingIsAFailureWithItsSentence) {
+  seed({
+      {"m1", "t1", "Contract", "ann@acme.com", "2026-03-04T09:00:00.000Z", kContractBody},
+      {"m2", "t2", "Spring launch", "bob@acme.com", "2026-03-03T09:00:00.000Z", kPlanBody},
+  });
+  script("id: m1 |", {500, "model crashed"});
+  script("id: m2 |", {500, "model crashed"});
+  const std::string sentence = "0 kept of 2 \u00b7 nothing could be read";
+
+  auto ran = call("index_triage", {});
+  EXPECT_EQ(ran.result["ok"], false) << ran.result.dump();
+  EXPECT_EQ(ran.result["error"], sentence);
+  std::vector<std::string> kinds;
+  for (const auto& e : ran.events) kinds.push_back(e["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"started", "trouble", "trouble", "done"}));
+  EXPECT_EQ(ran.events[1]["message"], R"(Ollama returned 500 Internal Server Error: {"error":"model crashed"})");
+
+  // The triage pass answers the same sentence, and its stored outcome is a failure.
+  auto passed = call("pass_now", {{"key", "triage"}});
+  ASSERT_EQ(passed.result["ok"], true) << passed.result.dump();
+  EXPECT_EQ(passed.result["value"], sentence);
+  auto status = call("pass_status", {});
+  ASSERT_EQ(status.result["ok"], true) << status.result.dump();
+  json triage;
+  for (const auto& row : status.result["value"]) {
+    if (row["key"] == "triage") triage = row;
+  }
+  EXPECT_EQ(triage["lastOk"], false) << triage.dump();
+  EXPECT_EQ(triage["lastOutcome"], sentence);
+  // Neither run moved a watermark: both conversations come back once the model answers.
+  EXPECT_EQ(chain_row(chain_of("m1"), "extracted_through_at"), std::vector<std::string>{"NULL"});
+  EXPECT_EQ(chain_row(chain_of("m2"), "extracted_through_at"), std::vector<std::string>{"NULL"});
+}
+
+// One conversation per message, each far under the prose gate's 200 characters, read by the
+// triage pass as the scheduler runs it: the asks, offers and promises go to the model, the rest
+// is starved as before.
+TEST_F(TriageProgram, TheTriagePassReadsEveryShortAskAndStillStarvesShortPleasantries) {
+  struct Short {
+    std::string id;
+    std::string_view body;
+    bool ask;
+  };
+  std::vector<Short> notes;
+  for (std::string_view body : testing::kShortAsks) notes.push_back({"", body, true});
+  for (std::string_view body : testing::kShortNonAsks) notes.push_back({"", body, false});
+  // Subjects of words of their own: numbers do not tell conversations apart.
+  const std::string_view topics[] = {"alder", "birch",  "cedar",  "dogwood", "elm",    "fir",
+                                     "ginkgo", "hazel", "ilex",   "juniper", "kapok",  "larch",
+                                     "maple", "nutmeg", "oak",    "pine",    "quince", "rowan"};
+  ASSERT_LE(notes.size(), std::size(topics));
+  std::vector<Seed> seeds;
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    notes[i].id = "s" + std::to_string(i + 1);
+    seeds.push_back({notes[i].id, "thread-" + notes[i].id, "About the " + std::string(topics[i]),
+                     "ann@acme.com", fmt::format("2026-03-{:02}T09:00:00.000Z", i + 1),
+                     std::string(notes[i].body)});
+  }
+  seed(seeds);
+
+  // Twelve conversations a run: run the pass until it finds nothing new.
+  for (int run = 0; run < 4; ++run) {
+    auto passed = call("pass_now", {{"key", "triage"}});
+    ASSERT_EQ(passed.result["ok"], true) << passed.result.dump();
+    if (passed.result["value"] == "0 kept of 0") break;
+    ASSERT_LT(run, 3) << passed.result.dump();
+  }
+  std::string sent;
+  for (const auto& prompt : prompts_) sent += prompt.dump();
+  for (const auto& note : notes) {
+    SCOPED_TRACE(note.body);
+    EXPECT_EQ(chain_row(chain_of(note.id), "extracted_model"),
+              std::vector<std::string>{note.ask ? "llama3.1:8b" : "(starved)"});
+    EXPECT_EQ(sent.find(note.body) != std::string::npos, note.ask);
+  }
+  EXPECT_EQ(prompts_.size(), std::size(testing::kShortAsks));
 }
 
 TEST_F(TriageProgram, AnAnswerCutAtTheTokenLimitIsLoggedAsSuch) {

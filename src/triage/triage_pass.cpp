@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/obligation_key.h"
+#include "core/regex.h"
 #include "core/time.h"
 #include "core/trouble.h"
 #include "index/chains.h"
@@ -23,9 +24,11 @@
 #include "runtime/runtime.h"
 #include "triage/answer.h"
 #include "triage/batches.h"
+#include "triage/clauses.h"
 #include "triage/evidence.h"
 #include "triage/guards.h"
 #include "triage/merging.h"
+#include "triage/parties.h"
 #include "triage/prompt.h"
 
 namespace kelm::triage {
@@ -69,21 +72,49 @@ void fill_dropped(TriageStats& stats, const ledger::GuardTally& tally,
           .count());
 }
 
+// The new words of each human or transactional message, quoted history and disclaimers cut.
+std::vector<std::string> prose_of(const std::vector<index::TriageMessage>& messages) {
+  std::vector<std::string> prose;
+  for (const auto& m : messages) {
+    if (!is_class(m, "human") && !is_class(m, "transactional")) continue;
+    const std::string& text = m.body ? *m.body : m.snippet ? *m.snippet : std::string();
+    prose.push_back(mailtext::strip_quoted_history(text, mailtext::Disclaimers::kDrop));
+  }
+  return prose;
+}
+
+bool prose_holds_work(const std::vector<index::TriageMessage>& messages) {
+  const std::vector<std::string> prose = prose_of(messages);
+  return std::any_of(prose.begin(), prose.end(),
+                     [](const std::string& text) { return holds_ask_offer_or_promise(text); });
+}
+
 }  // namespace
 
 std::uint64_t triage_prose_chars(const std::vector<index::TriageMessage>& messages) {
   std::uint64_t total = 0;
-  for (const auto& m : messages) {
-    if (!is_class(m, "human") && !is_class(m, "transactional")) continue;
-    const std::string& text = m.body ? *m.body : m.snippet ? *m.snippet : std::string();
-    total += mailtext::strip_quoted_history(text, mailtext::Disclaimers::kDrop).size();
-  }
+  for (const auto& text : prose_of(messages)) total += text.size();
   return total;
 }
 
+bool holds_ask_offer_or_promise(std::string_view text) {
+  for (const auto& sentence : cut_sentences(text)) {
+    for (const auto& clause : cut_clauses(sentence)) {
+      if (ask_or_offer(sentence, clause) || asks_in_words(clause) ||
+          promise_kind(sentence, clause) || offer_kind(sentence, clause) == OfferKind::kOffer ||
+          pattern_matches(kWriterOfferPattern, clause)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool read_nothing(const TriageStats& stats) { return stats.read == 0 && stats.failed != 0; }
+
 store::PassOutcome triage_outcome(const TriageStats& stats) {
   std::string said = fmt::format("{} kept of {}", stats.kept, stats.considered);
-  if (stats.read == 0 && stats.failed != 0) {
+  if (read_nothing(stats)) {
     return {said + " \u00b7 nothing could be read", false, false};
   }
   if (stats.read != 0 && stats.read == stats.unreadable) {
@@ -139,7 +170,8 @@ asio::awaitable<Result<TriageStats>> run_triage_pass(store::Store& store,
     const bool titled_transaction = std::any_of(fresh.begin(), fresh.end(), [](const auto& m) {
       return is_class(m, "transactional") && m.subject.has_value();
     });
-    if (!titled_transaction && prose < kProseGate) {
+    // A short direct ask is what the ledger exists for: its length never starves it.
+    if (!titled_transaction && prose < kProseGate && !prose_holds_work(fresh)) {
       ++stats.starved;
       send_skipped(on_event, chain.id,
                    fmt::format("only {} characters of human prose that could carry work", prose));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -45,6 +46,13 @@ boost::asio::awaitable<Result<TriageStats>> run_triage_pass(store::Store& store,
 
 // How many bytes of human or transactional prose the messages hold once quoted history is cut.
 std::uint64_t triage_prose_chars(const std::vector<index::TriageMessage>& messages);
+// Whether some clause of the text asks the reader, offers or promises something, each clause read
+// as the focus of its own sentence: a conversation whose prose holds one is read however short.
+bool holds_ask_offer_or_promise(std::string_view text);
+
+// Every conversation the run took to the model failed there, so none was read: the run failed,
+// whatever its counts say.
+bool read_nothing(const TriageStats& stats);
 
 // The triage job's outcome sentence from the run's counts.
 store::PassOutcome triage_outcome(const TriageStats& stats);

@@ -23,6 +23,7 @@ import type {
 import {
   addressingTag,
   deadlineTag,
+  failedReading,
   indexTriage,
   isDecided,
   ledgerCounts,
@@ -228,7 +229,11 @@ export function SuggestedView({ account, signedIn, localOnly, onTaskAdded, openF
   const read = () => {
     if (progress !== null) return;
     setProgress("reading your conversations…");
+    // The model's own sentence for the last conversation it could not read: the reason a failed
+    // reading gives beside its counts.
+    let modelSaid: string | null = null;
     const channel = new Channel<TriageEvent>((event) => {
+      if (event.kind === "trouble" && event.message) modelSaid = event.message;
       const line = progressLine(event);
       if (line !== null && shown.current) setProgress(line);
     });
@@ -238,7 +243,11 @@ export function SuggestedView({ account, signedIn, localOnly, onTaskAdded, openF
         setReport(stats);
         void reload();
       })
-      .catch((e: unknown) => shown.current && setTrouble(errorText(e)))
+      .catch((e: unknown) => {
+        if (!shown.current) return;
+        setReport(null);
+        setTrouble(failedReading(errorText(e), modelSaid));
+      })
       .finally(() => shown.current && setProgress(null));
   };
 

@@ -70,7 +70,14 @@ export type TriageStats = {
   model: string;
 };
 
-export type TriageEvent = { kind: string; chains?: number; title?: string | null; done?: number; of?: number };
+export type TriageEvent = {
+  kind: string;
+  chains?: number;
+  title?: string | null;
+  done?: number;
+  of?: number;
+  message?: string;
+};
 
 export type Decision = { at: string; source: string; verdict: string; housekeeping: boolean; note: string | null };
 
@@ -183,6 +190,12 @@ export function readingWarnings(s: TriageStats): string[] {
     );
   }
   return lines;
+}
+
+// A reading that failed: its sentence, and the model's own reason when that says more.
+export function failedReading(sentence: string, modelSaid: string | null): string {
+  if (!modelSaid || sentence.includes(modelSaid)) return sentence;
+  return `${sentence} — ${modelSaid}`;
 }
 
 export function progressLine(event: TriageEvent): string | null {

@@ -5,7 +5,7 @@ import { installMock } from "../../bridge/mock";
 import { decisionLines } from "./EvidenceView";
 import { EvidenceView } from "./EvidenceView";
 import type { Decision, LedgerEvidence, Obligation, TriageStats } from "./ledger";
-import { findQuote, readingParts, readingWarnings, standingSentence, tallyLines } from "./ledger";
+import { failedReading, findQuote, readingParts, readingWarnings, standingSentence, tallyLines } from "./ledger";
 import type { SuggestedInputs } from "./SuggestedView";
 import { SuggestedView } from "./SuggestedView";
 
@@ -73,6 +73,14 @@ describe("the ledger's sentences", () => {
       "2 of 5 of those answers came back in a shape Kelm could not read — llama3.1:8b is a poor fit for this. Try another model before believing the count above.",
       "1 of those conversations were cut short before the model saw them — its context window is too small for this. The answers above are about a fragment.",
     ]);
+  });
+
+  it("gives a failed reading the model's reason only when its sentence lacks it", () => {
+    expect(failedReading("0 kept of 2 · nothing could be read", null)).toBe("0 kept of 2 · nothing could be read");
+    expect(failedReading("0 kept of 2 · nothing could be read", "Ollama is not running")).toBe(
+      "0 kept of 2 · nothing could be read — Ollama is not running",
+    );
+    expect(failedReading("Ollama is not running", "Ollama is not running")).toBe("Ollama is not running");
   });
 
   it("writes the tally footer, and none with nothing accepted or dropped", () => {
@@ -245,6 +253,29 @@ describe("the Suggested view", () => {
     expect(screen.getByText(/^None of those answers/)).toBeTruthy();
     expect(screen.getByRole("button", { name: "Read my conversations" })).toBeTruthy();
     await waitFor(() => expect(mock.callsOf("ledger_page").length).toBe(loads + 1));
+  });
+
+  it("shows a reading that could read nothing as a failure with the model's reason, not as counts", async () => {
+    const mock = backend({ entries: [], counts: { total: 0 } });
+    render(<SuggestedView {...inputs()} />);
+    await screen.findByText(/^Nothing read yet\./);
+    mock.on("index_triage", () => stats({ read: 1, claimed: 1, kept: 1 }));
+    fireEvent.click(screen.getByRole("button", { name: "Read my conversations" }));
+    await screen.findByText("read 1 conversation · kept 1 of 1");
+
+    let fail: (e: unknown) => void = () => {};
+    mock.on("index_triage", () => new Promise((_, reject) => (fail = reject)));
+    fireEvent.click(screen.getByRole("button", { name: "Read my conversations" }));
+    await waitFor(() => expect(mock.callsOf("index_triage")).toHaveLength(2));
+    const ch = (mock.callsOf("index_triage")[1]!.args.onEvent as Record<string, number>)["$channel"]!;
+    const crashed = 'Ollama returned 500 Internal Server Error: {"error":"model crashed"}';
+    act(() => mock.chan(ch, 0, { kind: "started", chains: 2 }));
+    act(() => mock.chan(ch, 1, { kind: "trouble", id: "c1", message: "llama3.1:8b returned nothing" }));
+    act(() => mock.chan(ch, 2, { kind: "trouble", id: "c2", message: crashed }));
+    fail("0 kept of 2 · nothing could be read");
+    expect((await screen.findByRole("alert")).textContent).toBe(`0 kept of 2 · nothing could be read — ${crashed}`);
+    expect(screen.queryByText(/^read \d+ conversation/)).toBeNull();
+    expect(screen.getByRole("button", { name: "Read my conversations" })).toBeTruthy();
   });
 
   it("edits, copies and dismisses a prepared draft", async () => {
