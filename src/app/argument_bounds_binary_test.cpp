@@ -1,7 +1,7 @@
 // Values from the page on their way into sentences and into the store, through the built program:
 // a long value is quoted by a bounded start of it, a value past its bound or a made-up name is
 // refused naming the argument, and nothing refused is kept. The calls go in on standard input
-// (`kelm --calls`): 10 MB is more than one command-line argument may hold.
+// (`kelm --calls`): a megabyte is more than one command-line argument may hold.
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::size_t kTenMb = 10 * 1024 * 1024;
+// Past every bound and past what one command-line argument may hold (128 KiB), yet small enough
+// that the sanitizer build reads it in seconds.
+constexpr std::size_t kLong = 1024 * 1024;
 
 // The start a sentence quotes of a long text of `fill`, `prefix` first, and the whole length.
 std::string quoted_start(const std::string& prefix, char fill, std::size_t whole) {
@@ -123,11 +125,11 @@ class ArgumentBounds : public ::testing::Test {
 };
 
 TEST_F(ArgumentBounds, ASentenceQuotesOnlyTheStartOfALongArgument) {
-  const std::string big(kTenMb, 'Q');
-  const std::string cut = quoted_start("", 'Q', kTenMb);
+  const std::string big(kLong, 'Q');
+  const std::string cut = quoted_start("", 'Q', kLong);
   const fs::path work = dir_.make_dir("work");
   ASSERT_EQ(call("attach_workspace", {{"path", work.string()}, {"today", "2026-03-02"}})["ok"], true);
-  const std::string too_long_path = "cannot open " + quoted_start("/", 'Q', kTenMb + 1) + ": File name too long";
+  const std::string too_long_path = "cannot open " + quoted_start("/", 'Q', kLong + 1) + ": File name too long";
   const std::string route(100 * 1024, 'R');
   const std::string route_refusal = "unknown route `" + quoted_start("", 'R', route.size()) + "`";
   const std::vector<Case> cases = {
@@ -141,9 +143,9 @@ TEST_F(ArgumentBounds, ASentenceQuotesOnlyTheStartOfALongArgument) {
       {"workspace_docs", {{"path", "/" + big}}, too_long_path},
       {"workspace_doc", {{"path", "/" + big}, {"name", "plan.md"}}, too_long_path},
       {"workspace_doc", {{"path", work.string()}, {"name", big}},
-       "cannot read " + quoted_start("docs/", 'Q', kTenMb + 5) + ": File name too long"},
+       "cannot read " + quoted_start("docs/", 'Q', kLong + 5) + ": File name too long"},
       {"workspace_doc", {{"path", work.string()}, {"name", "../" + big}},
-       "`" + quoted_start("docs/../", 'Q', kTenMb + 8) + "` climbs out of the folder"},
+       "`" + quoted_start("docs/../", 'Q', kLong + 8) + "` climbs out of the folder"},
       {"agents_create", {{"account", "acct"}, {"draft", agent_draft(route)}, {"canCreateAgents", nullptr}}, route_refusal},
       {"agents_update", {{"agent", agent(route)}}, route_refusal},
   };
@@ -151,7 +153,7 @@ TEST_F(ArgumentBounds, ASentenceQuotesOnlyTheStartOfALongArgument) {
 }
 
 TEST_F(ArgumentBounds, AValuePastItsBoundOrAMadeUpNameIsRefusedAndNothingOfItKept) {
-  const std::string big(kTenMb, 'Q');
+  const std::string big(kLong, 'Q');
   const std::string model_bound = "`model` is too long: it may have at most 200 characters";
   const std::string path_bound = "`path` is too long: it may have at most 4096 characters";
   const std::vector<Case> cases = {
@@ -162,7 +164,7 @@ TEST_F(ArgumentBounds, AValuePastItsBoundOrAMadeUpNameIsRefusedAndNothingOfItKep
       {"set_claude_cli", {{"path", std::string("/usr/bin/claude\0QQQ", 19)}}, "`path` cannot hold a NUL character"},
       {"set_provider_cli", {{"provider", "openai"}, {"path", big}}, path_bound},
       {"set_integration", {{"id", big}, {"enabled", true}},
-       "no integration called `" + quoted_start("", 'Q', kTenMb) + "`: Kelm has only `whatsapp`"},
+       "no integration called `" + quoted_start("", 'Q', kLong) + "`: Kelm has only `whatsapp`"},
       {"set_integration", {{"id", "<script>"}, {"enabled", true}}, "no integration called `<script>`: Kelm has only `whatsapp`"},
       {"set_integration", {{"id", ""}, {"enabled", false}}, "no integration called ``: Kelm has only `whatsapp`"},
       {"set_integration", {{"id", "WhatsApp"}, {"enabled", true}}, "no integration called `WhatsApp`: Kelm has only `whatsapp`"},
