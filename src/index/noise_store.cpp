@@ -122,6 +122,8 @@ Result<std::int64_t> classify_unclassified(store::Store& store,
                                            std::int64_t limit) {
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto rows, read_rows(lock, kUnclassified, {clamp_limit(limit)}, unclassified_from_row));
+  // One commit for the slice: a commit per message was most of a pass that lists new mail.
+  KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
   KELM_TRY(auto update, lock->prepare(kFillClassAndDirection));
   std::int64_t visited = 0;
   for (const auto& row : rows) {
@@ -153,6 +155,7 @@ Result<std::int64_t> classify_unclassified(store::Store& store,
     KELM_TRY_VOID(done);
     ++visited;
   }
+  KELM_TRY_VOID(transaction.commit());
   return visited;
 }
 

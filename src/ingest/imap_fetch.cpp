@@ -408,10 +408,17 @@ asio::awaitable<Result<std::optional<FetchedBody>>> imap_fetch_bodies(ImapSource
   KELM_CO_TRY_VOID(mail_reader_ready());
   KELM_CO_TRY(ImapSession * session, co_await imap_session(source.session, login_of(source)));
 
-  const std::string open_label = fmt::format("open '{}'", parsed.folder);
-  KELM_CO_TRY(const FolderStatus status,
-              co_await imap_step(open_label, imap_examine(*session, parsed.folder)));
-  if (status.uidvalidity != parsed.uidvalidity) co_return Gone{};
+  std::optional<std::uint32_t> uidvalidity;
+  if (const OpenFolder* open = imap_open_folder(*session);
+      open != nullptr && open->name == parsed.folder) {
+    uidvalidity = open->uidvalidity;
+  } else {
+    const std::string open_label = fmt::format("open '{}'", parsed.folder);
+    KELM_CO_TRY(const FolderStatus status,
+                co_await imap_step(open_label, imap_examine(*session, parsed.folder)));
+    uidvalidity = status.uidvalidity;
+  }
+  if (uidvalidity != parsed.uidvalidity) co_return Gone{};
 
   const std::string fetch_label = fmt::format("fetch '{}'", id);
   KELM_CO_TRY_VOID(co_await imap_step(fetch_label, imap_fetch_body(*session, parsed.uid, id)));

@@ -313,6 +313,57 @@ TEST_F(ImapFetchTest, AGoneBodyIsNothingAndKeepsTheSession) {
   EXPECT_FALSE(*other_generation);
 }
 
+// The commands Dovecot received that open a folder or fetch a body, in order.
+std::vector<std::string> opens_and_fetches(const support::Dovecot& dovecot) {
+  auto commands = dovecot.commands();
+  EXPECT_TRUE(commands) << commands.error();
+  std::vector<std::string> kept;
+  for (const auto& command : commands.value_or(std::vector<std::string>{}))
+    if (command.starts_with("EXAMINE ") || command.find("BODY.PEEK[]") != std::string::npos)
+      kept.push_back(command);
+  return kept;
+}
+
+TEST_F(ImapFetchTest, BodiesOfTheFolderLeftOpenAreFetchedWithoutOpeningItAgain) {
+  for (int n = 1; n <= 3; ++n) seed({.content = message_text(n)});
+  seed({.folder = "Sent", .content = message_text(4)});
+  const NewMail mail = sync(std::nullopt);
+  ASSERT_EQ(mail.messages.size(), 4u);
+  const auto before = dovecot_->commands();
+  ASSERT_TRUE(before) << before.error();
+  const std::size_t sync_commands = before->size();
+
+  // INBOX 1 and 2, then Sent, then INBOX 3: each change of folder opens the folder anew.
+  for (const std::size_t index : {0u, 1u, 3u, 2u}) {
+    auto body = run(imap_fetch_bodies(source_, mail.messages[index].id));
+    ASSERT_TRUE(body) << body.error();
+    ASSERT_TRUE(*body);
+    ASSERT_TRUE((*body)->text);
+    EXPECT_NE((*body)->text->find(fmt::format("Body of message {}", index + 1)),
+              std::string::npos);
+  }
+  auto after = dovecot_->commands();
+  ASSERT_TRUE(after) << after.error();
+  const std::vector<std::string> body_commands(after->begin() + sync_commands, after->end());
+  EXPECT_EQ(body_commands, (std::vector<std::string>{
+                               "EXAMINE \"INBOX\"", "UID FETCH 1 (BODY.PEEK[])",
+                               "UID FETCH 2 (BODY.PEEK[])", "EXAMINE \"Sent\"",
+                               "UID FETCH 1 (BODY.PEEK[])", "EXAMINE \"INBOX\"",
+                               "UID FETCH 3 (BODY.PEEK[])"}));
+
+  // Another command in between (the next page of new mail) opens the folder again for the next
+  // body, and so does a new session.
+  sync(mail.cursor_json);
+  ASSERT_TRUE(run(imap_fetch_bodies(source_, mail.messages[0].id)));
+  source_.session.reset();
+  ASSERT_TRUE(run(imap_fetch_bodies(source_, mail.messages[1].id)));
+  const auto all = opens_and_fetches(*dovecot_);
+  ASSERT_GE(all.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(all.end() - 4, all.end()),
+            (std::vector<std::string>{"EXAMINE \"INBOX\"", "UID FETCH 1 (BODY.PEEK[])",
+                                      "EXAMINE \"INBOX\"", "UID FETCH 2 (BODY.PEEK[])"}));
+}
+
 TEST_F(ImapFetchTest, ABodyIdOfAnotherAccountIsRefused) {
   auto body = run(imap_fetch_bodies(source_, "imap:other:INBOX:7:42"));
   ASSERT_FALSE(body);

@@ -64,6 +64,7 @@ class ImapSession {
   std::unique_ptr<ImapClient> client;
   std::string fetch_tag;
   std::uint32_t fetch_uid = 0;
+  std::optional<OpenFolder> open_folder;
 };
 
 namespace {
@@ -77,6 +78,7 @@ using Untagged = std::function<void(ImapResponse&)>;
 asio::awaitable<Result<ImapCompletion>> run_command(ImapSession& session, std::string command,
                                                     std::string prefix, Untagged on_untagged) {
   session.fetch_tag.clear();
+  session.open_folder.reset();
   auto done = co_await session.client->run(std::move(command), on_untagged);
   if (!done) co_return fail(prefix + done.error().cause);
   if (done->status != ImapStatus::kOk) co_return fail(prefix + refusal_cause(*done));
@@ -348,7 +350,12 @@ asio::awaitable<Result<FolderStatus>> imap_examine(ImapSession& session, std::st
     co_return fail(prefix +
                    "the server's UIDVALIDITY for it is not a non-zero 32-bit unsigned number");
   }
+  session.open_folder = OpenFolder{std::move(folder), status.uidvalidity};
   co_return status;
+}
+
+const OpenFolder* imap_open_folder(const ImapSession& session) {
+  return session.open_folder ? &*session.open_folder : nullptr;
 }
 
 asio::awaitable<Result<std::vector<std::uint32_t>>> imap_search_new(ImapSession& session,
@@ -401,6 +408,7 @@ asio::awaitable<Result<std::set<std::string>>> imap_capabilities(ImapSession& se
 
 asio::awaitable<Result<FolderChoice>> imap_list_folders(ImapSession& session) {
   session.fetch_tag.clear();
+  session.open_folder.reset();
   auto tag = co_await session.client->send_command("LIST \"\" *");
   if (!tag) co_return fail("could not list the mailbox's folders: " + tag.error().cause);
 
@@ -439,7 +447,10 @@ asio::awaitable<Result<void>> imap_fetch_body(ImapSession& session, std::uint32_
                                               std::string message_id) {
   session.fetch_tag.clear();
   auto tag = co_await session.client->send_command(fmt::format("UID FETCH {} (BODY.PEEK[])", uid));
-  if (!tag) co_return fail(fmt::format("could not fetch '{}': {}", message_id, tag.error().cause));
+  if (!tag) {
+    session.open_folder.reset();
+    co_return fail(fmt::format("could not fetch '{}': {}", message_id, tag.error().cause));
+  }
   session.fetch_tag = std::move(*tag);
   session.fetch_uid = uid;
   co_return ok();
@@ -451,10 +462,14 @@ asio::awaitable<Result<std::optional<FetchReply>>> imap_next_fetch(ImapSession& 
   const std::string prefix = "lost the connection fetching '" + message_id + "': ";
   for (;;) {
     auto response = co_await session.client->read_response();
-    if (!response) co_return fail(prefix + response.error().cause);
+    if (!response) {
+      session.open_folder.reset();
+      co_return fail(prefix + response.error().cause);
+    }
     if (response->kind == ImapResponse::Kind::kTagged && response->tag == session.fetch_tag) {
       session.fetch_tag.clear();
       if (response->status == ImapStatus::kOk) co_return std::optional<FetchReply>();
+      session.open_folder.reset();
       co_return fail(prefix +
                      refusal_cause(ImapCompletion{*response->status, response->text, {}, {}}));
     }
@@ -468,6 +483,7 @@ asio::awaitable<std::expected<ImapStatus, RawFetchError>> imap_uid_fetch(
     ImapSession& session, std::string arguments,
     const std::function<void(const FetchReply&)>& on_reply) {
   session.fetch_tag.clear();
+  session.open_folder.reset();
   const std::string_view uid_set = std::string_view(arguments).substr(0, arguments.find(' '));
   const auto asked = UidSet::read(uid_set);
   if (!asked) {
@@ -491,6 +507,7 @@ asio::awaitable<std::expected<ImapStatus, RawFetchError>> imap_uid_fetch(
 
 asio::awaitable<Result<void>> imap_logout(ImapSession& session) {
   session.fetch_tag.clear();
+  session.open_folder.reset();
   const Untagged ignore_untagged;
   auto done = co_await session.client->run("LOGOUT", ignore_untagged);
   // Many servers close right after their BYE without the tagged completion: that is a logout too.

@@ -77,6 +77,16 @@ boost::asio::awaitable<Result<ImapSession*>> imap_session(ImapSessionPtr& cached
 
 boost::asio::awaitable<Result<FolderStatus>> imap_examine(ImapSession& session,
                                                           std::string folder);
+
+// The folder the session's last EXAMINE opened, while nothing but body fetches followed it and
+// none of them failed; nothing otherwise. A body of that folder is fetched without opening it
+// again, its UIDVALIDITY compared with this one: on a large folder every EXAMINE costs the server
+// a fresh look at the whole folder.
+struct OpenFolder {
+  std::string name;
+  std::optional<std::uint32_t> uidvalidity;
+};
+const OpenFolder* imap_open_folder(const ImapSession& session);
 boost::asio::awaitable<Result<std::vector<std::uint32_t>>> imap_search_new(
     ImapSession& session, std::string folder, std::uint32_t start_uid);
 boost::asio::awaitable<Result<std::vector<std::uint32_t>>> imap_search_older(
@@ -94,7 +104,8 @@ boost::asio::awaitable<Result<FolderChoice>> imap_list_folders(ImapSession& sess
 std::optional<std::string> pick_sent_folder(const std::vector<ListedFolder>& folders);
 
 // UID FETCH <uid> (BODY.PEEK[]); the replies are then read one by one with imap_next_fetch, and
-// nothing else is sent until the caller has read to the end or drops the session.
+// nothing else is sent until the caller has read to the end or drops the session. It leaves the
+// open folder as it was; a failure of either forgets it.
 boost::asio::awaitable<Result<void>> imap_fetch_body(ImapSession& session, std::uint32_t uid,
                                                      std::string message_id);
 // The next FETCH reply for the fetched UID, or nothing at the fetch's tagged end.

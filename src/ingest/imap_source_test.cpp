@@ -245,6 +245,53 @@ TEST_F(ScriptedSourceTest, AFolderWhoseUidValidityIsNoUsableNumberIsRefused) {
   }
 }
 
+// Bodies of one folder share one EXAMINE until a fetch fails or the pass ends; the next pass opens
+// the folder again, finds that its generation ended, and asks for no body of the old one.
+TEST_F(ScriptedSourceTest, ANewPassOpensTheFolderAgainAndSeesANewUidValidity) {
+  const std::string text = "From: a@example.org\r\nSubject: one\r\n\r\nMessage one.\r\n";
+  auto rules = signed_in_rules();
+  const std::vector<ImapRule> more = {
+      {"EXAMINE \"INBOX\"", "* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n{TAG} OK done\r\n", true},
+      {"EXAMINE \"INBOX\"", "* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n{TAG} OK done\r\n", true},
+      {"EXAMINE \"INBOX\"", "* 3 EXISTS\r\n* OK [UIDVALIDITY 8] ok\r\n{TAG} OK done\r\n"},
+      {"UID FETCH 3 \\(BODY\\.PEEK\\[\\]\\)", "{TAG} NO try again later\r\n"},
+      {"UID FETCH 1 \\(BODY\\.PEEK\\[\\]\\)",
+       fmt::format("* 1 FETCH (UID 1 BODY[] {{{}}}\r\n{})\r\n", text.size(), text) +
+           "{TAG} OK done\r\n"},
+      {"UID FETCH 2 \\(BODY\\.PEEK\\[\\]\\)",
+       fmt::format("* 2 FETCH (UID 2 BODY[] {{{}}}\r\n{})\r\n", text.size(), text) +
+           "{TAG} OK done\r\n"},
+  };
+  rules.insert(rules.end(), more.begin(), more.end());
+  start(std::move(rules));
+
+  auto first = run(imap_fetch_bodies(source_, "imap:acct:INBOX:7:1"));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(*first);
+  // The next body of the same pass: the folder stays open under UIDVALIDITY 7.
+  auto same_pass = run(imap_fetch_bodies(source_, "imap:acct:INBOX:7:2"));
+  ASSERT_TRUE(same_pass) << same_pass.error();
+  EXPECT_TRUE(*same_pass);
+  EXPECT_EQ(commands_like("EXAMINE").size(), 1u);
+
+  // A refused fetch: the next body opens the folder again, on the same connection.
+  EXPECT_FALSE(run(imap_fetch_bodies(source_, "imap:acct:INBOX:7:3")));
+  auto after_failure = run(imap_fetch_bodies(source_, "imap:acct:INBOX:7:1"));
+  ASSERT_TRUE(after_failure) << after_failure.error();
+  EXPECT_TRUE(*after_failure);
+  EXPECT_EQ(commands_like("EXAMINE").size(), 2u);
+
+  source_.session.reset();  // the pass ends; the next one signs in anew
+  auto next_pass = run(imap_fetch_bodies(source_, "imap:acct:INBOX:7:1"));
+  ASSERT_TRUE(next_pass) << next_pass.error();
+  EXPECT_FALSE(*next_pass);
+  EXPECT_EQ(commands_like("EXAMINE").size(), 3u);
+  EXPECT_EQ(commands_like("UID FETCH"),
+            (std::vector<std::string>{"UID FETCH 1 (BODY.PEEK[])", "UID FETCH 2 (BODY.PEEK[])",
+                                      "UID FETCH 3 (BODY.PEEK[])", "UID FETCH 1 (BODY.PEEK[])"}));
+  EXPECT_EQ(server_->connections(), 2u);
+}
+
 // A plain server that answers each UID FETCH with a reply for a UID it was never asked about.
 TEST_F(ScriptedSourceTest, RepliesForUidsNeverAskedForAreDropped) {
   const std::string headers = "Message-ID: <m@example.org>\r\n\r\n";

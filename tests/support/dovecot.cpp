@@ -125,6 +125,7 @@ userdb {{
   args = uid=nobody gid=nogroup home={0}/mail/%u
 }}
 mail_location = maildir:~/Maildir
+rawlog_dir = {0}/rawlog
 service imap-login {{
   inet_listener imap {{
     port = {1}
@@ -198,8 +199,12 @@ Result<std::unique_ptr<Dovecot>> Dovecot::start(std::vector<MailUser> users, Dov
   dir.make_dir("run");
   dir.make_dir("state");
   const auto mail = dir.make_dir("mail");
-  if (::chown(mail.c_str(), owner.first, owner.second) != 0) {
-    return fail("cannot give the mail folder to nobody: " + std::string(std::strerror(errno)));
+  const auto rawlog = dir.make_dir("rawlog");
+  for (const auto& folder : {mail, rawlog}) {
+    if (::chown(folder.c_str(), owner.first, owner.second) != 0) {
+      return fail("cannot give the " + folder.filename().string() +
+                  " folder to nobody: " + std::string(std::strerror(errno)));
+    }
   }
   std::string passwd;
   for (const auto& user : server->users_)
@@ -259,6 +264,35 @@ Result<void> Dovecot::launch() {
     }
   }
   return fail("Dovecot found no free ports: " + last_error);
+}
+
+Result<std::vector<std::string>> Dovecot::commands() const {
+  std::vector<std::filesystem::path> logs;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "rawlog", error))
+    if (entry.path().extension() == ".in") logs.push_back(entry.path());
+  if (error) return fail("cannot list Dovecot's session logs: " + error.message());
+  // Named by start time, then process: sorted names are sessions in the order they began.
+  std::sort(logs.begin(), logs.end());
+  std::vector<std::string> commands;
+  for (const auto& log : logs) {
+    KELM_TRY(const std::string text, read_text_file(log));
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string_view line(text.data() + start, end - start);
+      start = end + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      // "SECONDS.MICROS TAG COMMAND …"
+      const std::size_t after_time = line.find(' ');
+      if (after_time == std::string_view::npos) continue;
+      const std::size_t after_tag = line.find(' ', after_time + 1);
+      if (after_tag == std::string_view::npos) continue;
+      commands.emplace_back(line.substr(after_tag + 1));
+    }
+  }
+  return commands;
 }
 
 Dovecot::~Dovecot() { stop(); }

@@ -97,6 +97,9 @@ class Dovecot {
   Result<void> change_flags(const std::string& user, const std::string& folder, std::uint32_t uid,
                             FlagChange change, const std::vector<std::string>& flags);
   Result<void> expunge(const std::string& user, const std::string& folder, std::uint32_t uid);
+  // Every command the IMAP sessions sent after signing in, without tags, sessions in the order
+  // they began (what a client sends before LOGIN is not logged).
+  Result<std::vector<std::string>> commands() const;
   // Runs doveadm against this server with the given arguments and answers its output.
   Result<std::string> doveadm(std::vector<std::string> args);
 
