@@ -25,6 +25,7 @@
 #include "platform/url_scheme.h"
 #include "runtime/runtime.h"
 #include "shell/serve.h"
+#include "store/read_only.h"
 
 namespace kelm::app {
 
@@ -187,7 +188,7 @@ int run_app(const CommandLine& line, int argc, char** argv, const WindowRunner& 
     auto store = app.index()->get();
     Result<std::string> address = fail(store ? std::string() : store.error());
     if (store) {
-      if (const auto& note = store->get().read_only()) std::fprintf(stderr, "kelm: %s\n", note->c_str());
+      if (auto note = store::read_only_note(store->get())) std::fprintf(stderr, "kelm: %s\n", note->c_str());
       address = host.start(static_cast<std::uint16_t>(line.port));
     }
     if (!address) {

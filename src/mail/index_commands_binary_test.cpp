@@ -608,7 +608,9 @@ TEST_F(RemovedMailboxProgram, RemovingAMailboxWithItsMailLeavesNoCopyOfItsTextAn
     ASSERT_EQ(ledger["ok"], true) << ledger.dump();
     const std::string listed = ledger["value"].dump();
     EXPECT_EQ(listed.find("quokka"), std::string::npos) << listed;
-    if (ledger_account == kept_ledger) EXPECT_NE(listed.find("narwhal"), std::string::npos) << listed;
+    if (ledger_account == kept_ledger) {
+      EXPECT_NE(listed.find("narwhal"), std::string::npos) << listed;
+    }
   }
   const json mailboxes = call("mail_accounts", json::object());
   ASSERT_EQ(mailboxes["value"].size(), 1u) << mailboxes.dump();

@@ -4,11 +4,14 @@
 
 #include <utility>
 
+#include "store/read_only.h"
+
 namespace kelm::store {
 
 namespace {
 
-// The connection's last error as the store answers it.
+// The connection's last error as the store answers it: SQLite's own text, but a write refused
+// because the file cannot be written says what to do.
 std::string error_text(sqlite3* db, const char* message = nullptr) {
   if ((sqlite3_errcode(db) & 0xff) == SQLITE_READONLY) return std::string(kReadOnlyStore);
   return message ? message : sqlite3_errmsg(db);

@@ -1,7 +1,6 @@
 #pragma once
 // A thin RAII layer over SQLite's C API: a connection, a prepared statement and a transaction.
-// Errors come back as SQLite's own message text, which store operations return unchanged, except
-// a write refused because the file cannot be written: that is kReadOnlyStore.
+// Errors come back as SQLite's own message text, which store operations return unchanged.
 // A Connection is not thread-safe: it is only ever used under the owning Store's lock.
 
 #include <cstdint>
@@ -17,13 +16,6 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace kelm::store {
-
-// What a write answers when the database file or its folder cannot be written (a read-only
-// mount, a folder or file without write permission), in place of SQLite's "attempt to write a
-// readonly database".
-inline constexpr std::string_view kReadOnlyStore =
-    "Kelm cannot save anything: its data folder is read-only. Make the folder writable again (or "
-    "mount it read-write) and start Kelm again.";
 
 class Statement;
 

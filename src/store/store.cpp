@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -16,6 +15,7 @@
 #include "runtime/runtime.h"
 #include "store/cache.h"
 #include "store/housekeeping.h"
+#include "store/read_only.h"
 #include "store/schema.h"
 
 namespace kelm::store {
@@ -99,79 +99,6 @@ void make_private_file(const std::filesystem::path& path) {
   if (fd < 0) return;
   (void)::fchmod(fd, 0600);
   ::close(fd);
-}
-
-// SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX.
-constexpr int kReadOnlyFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-
-constexpr std::string_view kMakeWritable =
-    "Make the folder writable again (or mount it read-write) and start Kelm again.";
-
-std::string error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-// Why the store could not write, or none: a read-only mount, or a folder or file without write
-// permission. WAL mode needs to create its two files beside the database, so a folder that cannot
-// be written is enough.
-std::optional<std::string> cannot_write(const std::filesystem::path& path) {
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  if (::access(folder.c_str(), W_OK) != 0) return error_text(errno);
-  if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) return error_text(errno);
-  return std::nullopt;
-}
-
-// The path as the path of a "file:" URI: every byte but the unreserved ones and "/" encoded.
-std::string uri_path(const std::string& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
-}
-
-// A WAL database is read without writing in one of two ways. With frames in its -wal file, the
-// last commits live there and only SQLite's read-only WAL reading (mode=ro, which needs the -shm
-// file beside it) sees them. Without, the database file holds every commit (the last connection
-// checkpointed and removed the log), and immutable=1 reads it without the -shm file that cannot be
-// created here; immutable would read a file with frames in its log as it was before them.
-Result<std::unique_ptr<Store>> open_read_only(const std::filesystem::path& path,
-                                              const std::string& cause) {
-  const std::string folder = (path.has_parent_path() ? path.parent_path() : ".").string();
-  const std::string why = "the data folder " + folder + " is read-only (" + cause + ")";
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    return fail("cannot open index: " + why + " and holds no index yet. " + std::string(kMakeWritable));
-  }
-  const auto log_size = std::filesystem::file_size(path.string() + "-wal", ec);
-  const bool log_has_frames = !ec && log_size > 0;
-  const std::string uri =
-      "file:" + uri_path(path.string()) + (log_has_frames ? "?mode=ro" : "?mode=ro&immutable=1");
-  auto opened = Connection::open(uri, kReadOnlyFlags);
-  if (!opened) {
-    return fail("cannot open index: " + opened.error() + ": " + why + ". " + std::string(kMakeWritable));
-  }
-  Connection connection = std::move(*opened);
-  sqlite3_busy_timeout(connection.raw(), 5000);
-  KELM_TRY_VOID(connection.exec("PRAGMA foreign_keys = ON"));
-  KELM_TRY_VOID(connection.exec("PRAGMA cache_size = -65536"));
-  auto current = schema_is_current(connection);
-  if (!current) {
-    return fail("cannot open index: " + current.error() + ": " + why + ". " + std::string(kMakeWritable));
-  }
-  if (!*current) {
-    return fail("cannot open index: it was written by an older version of Kelm and cannot be "
-                "brought up to date, because " + why + ". " + std::string(kMakeWritable));
-  }
-  // The start-up clean-ups write; they wait for the next writable start.
-  return std::make_unique<Store>(
-      path, std::move(connection),
-      why + ": Kelm shows what it holds but cannot save anything. " + std::string(kMakeWritable));
 }
 
 }  // namespace

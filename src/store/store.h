@@ -69,16 +69,12 @@ struct DebugRingMark {
 
 class Store {
  public:
-  Store(std::filesystem::path path, Connection connection,
-        std::optional<std::string> read_only = std::nullopt)
-      : path_(std::move(path)), connection_(std::move(connection)), read_only_(std::move(read_only)) {}
+  Store(std::filesystem::path path, Connection connection)
+      : path_(std::move(path)), connection_(std::move(connection)) {}
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  // For a store opened read-only because its file or folder cannot be written, the sentence that
-  // says so and what to do; its writes then fail with kReadOnlyStore.
-  const std::optional<std::string>& read_only() const { return read_only_; }
 
   // Lock acquisitions that waited 50 ms or more, and the longest wait in whole milliseconds.
   std::atomic<std::uint64_t> slow_lock_count{0};
@@ -92,7 +88,6 @@ class Store {
   friend Result<class StoreLock> lock_store(Store& store);
   std::filesystem::path path_;
   Connection connection_;
-  std::optional<std::string> read_only_;
   FairMutex mutex_;
   // Set when a holder of the lock left its scope by an exception; never cleared.
   std::atomic<bool> poisoned_{false};
@@ -129,9 +124,6 @@ void record_lock_wait(Store& store, std::chrono::nanoseconds wait);
 // Opens or creates the database file at path and brings it to the current schema, running the
 // start-up clean-ups. Fails with "cannot create …", "cannot open index: …", "cannot enable WAL: …",
 // "cannot migrate index: …" or the clean-ups' own error text.
-// When the file or its folder cannot be written, an index already at the current schema is opened
-// read-only instead (without the clean-ups), marked with read_only(); without one, or with one
-// from an older version, the open fails with "cannot open index: " and the reason.
 Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& path);
 
 // The shared store state of the process.
