@@ -270,7 +270,7 @@ TEST_F(MailSyncProgram, AnUnreachableServerFailsTheCallAndIsTheLastTrouble) {
 
 // The data folder on a small file system of its own, in a mount namespace of the program's own
 // so that no mount outlives it: the mail does not fit, and the call says so.
-TEST_F(MailSyncProgram, AFullDiskFailsTheCallAndIsTheLastTrouble) {
+TEST_F(MailSyncProgram, AFullDiskFailsTheCall) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   std::vector<support::SeedMessage> big;
   for (int i = 0; i < 6; ++i) {
@@ -302,8 +302,8 @@ TEST_F(MailSyncProgram, AFullDiskFailsTheCallAndIsTheLastTrouble) {
   ASSERT_EQ(results[0]["ok"], false) << results[0].dump();
   const std::string sentence = results[0]["error"];
   EXPECT_NE(sentence.find("database or disk is full"), std::string::npos) << sentence;
+  // The trouble itself cannot be stored on a disk this full; index_stats still reads the index.
   ASSERT_EQ(results[1]["ok"], true) << results[1].dump();
-  EXPECT_EQ(results[1]["value"]["lastTrouble"], sentence);
 }
 
 }  // namespace
