@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
+#include "store/settings.h"
+#include "store/store.h"
 #include "support/kelm_process.h"
 #include "support/temp_dir.h"
 #include "support/websocket_client.h"
@@ -238,6 +243,111 @@ TEST_F(KelmBinary, AFreshDataFolderAndItsDatabaseAreTheUsersAlone) {
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     EXPECT_EQ(mode_of(entry.path()) & 0077, 0) << entry.path();
   }
+}
+
+// The data folder as a read-only mount of itself, in a mount namespace of the program's own: root
+// writes through permission bits but not through a read-only mount, and no mount outlives the
+// program. The script's $0 is the folder; the rest of the vector runs after the mount.
+class ReadOnlyData : public KelmBinary {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "a read-only mount needs root";
+    folder_ = dir_ / "home/.local/share/app.kelm.desktop";
+    std::filesystem::create_directories(folder_);
+  }
+
+  support::ProgramCall under_read_only_mount(std::vector<std::string> args) const {
+    std::vector<std::string> argv = {"unshare", "-m", "sh", "-c",
+                                     "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"",
+                                     folder_.string(), support::kelm_binary().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return {.argv = std::move(argv), .environment = env_};
+  }
+
+  // The answers of `kelm --calls` under the mount, by id.
+  std::map<int, ordered_json> read_only_calls(const std::string& input) {
+    auto call = under_read_only_mount({"--calls"});
+    call.input = input;
+    auto ran = support::run_program(call);
+    EXPECT_TRUE(ran) << ran.error();
+    std::map<int, ordered_json> results;
+    if (!ran) return results;
+    std::istringstream lines(ran->out);
+    for (std::string line; std::getline(lines, line);) {
+      auto parsed = ordered_json::parse(line, nullptr, false);
+      if (!parsed.is_discarded() && parsed.value("t", "") == "result") results[parsed["id"].get<int>()] = parsed;
+    }
+    EXPECT_FALSE(results.empty()) << ran->out << ran->err;
+    return results;
+  }
+
+  std::string why() const {
+    return "the data folder " + folder_.string() + " is read-only (Read-only file system)";
+  }
+
+  std::filesystem::path folder_;
+};
+
+constexpr std::string_view kStatsThenForget =
+    R"({"id":1,"cmd":"index_stats"})" "\n"
+    R"({"id":2,"cmd":"index_forget","args":{"scope":"all"}})" "\n"
+    R"({"id":3,"cmd":"model_catalogue"})" "\n";
+
+TEST_F(ReadOnlyData, AnIndexClosedCleanlyIsReadAndEveryWriteSaysWhatToDo) {
+  ASSERT_EQ(run({"--call", "index_stats", "{}"}).exit_code, 0);
+  ASSERT_FALSE(std::filesystem::exists(folder_ / "index.sqlite3-wal"));
+  auto results = read_only_calls(std::string(kStatsThenForget));
+  ASSERT_EQ(results[1]["ok"], true) << results[1].dump();
+  EXPECT_EQ(results[1]["value"]["messages"], 0);
+  EXPECT_EQ(results[2]["error"], "Kelm cannot save anything: its data folder is read-only. Make the "
+                                 "folder writable again (or mount it read-write) and start Kelm again.");
+  EXPECT_EQ(results[3]["ok"], true);
+}
+
+// Another program's last commits still sit in the write-ahead log: the read-only reading sees them.
+TEST_F(ReadOnlyData, CommitsStillInTheWriteAheadLogAreRead) {
+  ASSERT_EQ(run({"--call", "index_stats", "{}"}).exit_code, 0);
+  auto writer = store::open_store(folder_ / "index.sqlite3");
+  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE(store::save_setting(**writer, "mailboxes.last_trouble", "written after the last checkpoint"));
+  ASSERT_GT(std::filesystem::file_size(folder_ / "index.sqlite3-wal"), 0u);
+  auto results = read_only_calls(std::string(kStatsThenForget));
+  ASSERT_EQ(results[1]["ok"], true) << results[1].dump();
+  EXPECT_EQ(results[1]["value"]["lastTrouble"], "written after the last checkpoint");
+  EXPECT_EQ(results[2]["ok"], false) << results[2].dump();
+}
+
+TEST_F(ReadOnlyData, AFolderWithoutAnIndexSaysSoAndServeModeDoesNotStart) {
+  const std::string cannot = "cannot open index: " + why() +
+                             " and holds no index yet. Make the folder writable again (or mount it "
+                             "read-write) and start Kelm again.";
+  auto results = read_only_calls(std::string(kStatsThenForget));
+  EXPECT_EQ(results[1]["error"], cannot);
+  EXPECT_EQ(results[3]["ok"], true);
+
+  auto served = support::run_program(under_read_only_mount({"--serve"}));
+  ASSERT_TRUE(served) << served.error();
+  EXPECT_EQ(served->exit_code, 1) << served->err;
+  EXPECT_EQ(served->out, "");
+  EXPECT_NE(served->err.find("kelm: the application could not be run: " + cannot + "\n"),
+            std::string::npos)
+      << served->err;
+}
+
+TEST_F(ReadOnlyData, ServeModeSaysTheIndexIsReadOnlyBeforeItsAddress) {
+  ASSERT_EQ(run({"--call", "index_stats", "{}"}).exit_code, 0);
+  auto child = support::start_program(under_read_only_mount({"--serve"}), dir_ / "serve.out",
+                                      dir_ / "serve.err");
+  ASSERT_TRUE(child) << child.error();
+  auto out = support::wait_for_text(dir_ / "serve.out", "\n", std::chrono::seconds(20));
+  ASSERT_TRUE(out) << out.error() << support::read_text_file(dir_ / "serve.err").value_or("");
+  EXPECT_TRUE(out->starts_with("http://127.0.0.1:")) << *out;
+  EXPECT_NE(support::read_text_file(dir_ / "serve.err")
+                .value_or("")
+                .find("kelm: " + why() +
+                      ": Kelm shows what it holds but cannot save anything. Make the folder "
+                      "writable again (or mount it read-write) and start Kelm again.\n"),
+            std::string::npos);
 }
 
 TEST_F(KelmBinary, TestEndpointsAcceptOnlyLoopback) {

@@ -25,6 +25,7 @@
 #include "platform/url_scheme.h"
 #include "runtime/runtime.h"
 #include "shell/serve.h"
+#include "store/read_only.h"
 
 namespace kelm::app {
 
@@ -182,7 +183,14 @@ int run_app(const CommandLine& line, int argc, char** argv, const WindowRunner& 
     host.set_page_source(page_source(*record));
     host.set_message_source(message_source([&app] { return app.index(); }));
 
-    auto address = host.start(static_cast<std::uint16_t>(line.port));
+    // A page whose every call would fail on the store is no program to offer; a read-only store
+    // still shows the founder's mail, and is said to be read-only first.
+    auto store = app.index()->get();
+    Result<std::string> address = fail(store ? std::string() : store.error());
+    if (store) {
+      if (auto note = store::read_only_note(store->get())) std::fprintf(stderr, "kelm: %s\n", note->c_str());
+      address = host.start(static_cast<std::uint16_t>(line.port));
+    }
     if (!address) {
       std::fprintf(stderr, "kelm: the application could not be run: %s\n", address.error().c_str());
       status = 1;

@@ -8,6 +8,7 @@
 #include "index/progress.h"
 #include "index/search.h"
 #include "index/sync_rows.h"
+#include "store/settings.h"
 #include "support/index_fixture.h"
 
 namespace kelm::index {
@@ -158,6 +159,35 @@ TEST_F(AccountsTest, StatisticsCountEveryAccount) {
   EXPECT_EQ(stats->oldest_message, std::nullopt);
   exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('emails.last_trouble', '', 'x')");
   EXPECT_EQ(index_statistics(store())->last_trouble, std::nullopt);
+}
+
+TEST_F(AccountsTest, TheLastTroubleIsEitherReadingsOrBoth) {
+  struct Case {
+    const char* mailboxes;  // nullptr: the setting is absent
+    const char* cloud;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, std::nullopt},
+      {"", "", std::nullopt},
+      {"imap.example.com refused the connection", nullptr,
+       "imap.example.com refused the connection"},
+      {"", "could not sync", "could not sync"},
+      {"database or disk is full", "could not sync",
+       "database or disk is full \u00b7 could not sync"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want.value_or("none"));
+    exec("DELETE FROM sync_state");
+    for (auto [key, value] : {std::pair{"mailboxes.last_trouble", c.mailboxes},
+                              std::pair{"emails.last_trouble", c.cloud}}) {
+      if (value == nullptr) continue;
+      ASSERT_TRUE(store::save_setting(store(), key, value));
+    }
+    auto stats = index_statistics(store());
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ(stats->last_trouble, c.want);
+  }
 }
 
 }  // namespace

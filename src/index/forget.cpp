@@ -9,17 +9,33 @@
 namespace kelm::index {
 namespace {
 
-Result<std::int64_t> run_all(store::StoreLock& lock, std::span<const std::string_view> statements,
-                             std::string_view param, std::string_view counted) {
+// Runs the statements in order on the held lock, binding param to those that take it; answers the
+// rows the counted one changed.
+Result<std::int64_t> run_in_order(store::StoreLock& lock,
+                                  std::span<const std::string_view> statements,
+                                  std::string_view param, std::string_view counted) {
   std::int64_t result = 0;
   for (auto sql : statements) {
-    KELM_TRY(auto changed, param.data() ? run_statement(lock, sql, {param})
-                                        : run_statement(lock, sql, {}));
+    const bool takes_param = param.data() && sql.find("?1") != std::string_view::npos;
+    KELM_TRY(auto changed, takes_param ? run_statement(lock, sql, {param})
+                                       : run_statement(lock, sql, {}));
     if (sql == counted) result = changed;
   }
+  return result;
+}
+
+// VACUUM rewrites the file, so the deleted text does not stay behind in its free pages.
+Result<std::int64_t> run_all(store::StoreLock& lock, std::span<const std::string_view> statements,
+                             std::string_view param, std::string_view counted) {
+  KELM_TRY(auto result, run_in_order(lock, statements, param, counted));
   KELM_TRY_VOID(lock->exec("VACUUM"));
   return result;
 }
+
+// Deleting a message leaves its words in the full-text index's older segments, marked deleted,
+// until a merge drops them: forgotten mail must not stay readable there.
+constexpr std::string_view kMergeSearchIndex =
+    "INSERT INTO messages_fts(messages_fts) VALUES ('optimize')";
 
 // The obligations of one chain: by their chain, or by an evidence message of it.
 #define KELM_CHAIN_OBLIGATIONS                                                        \
@@ -28,11 +44,16 @@ Result<std::int64_t> run_all(store::StoreLock& lock, std::span<const std::string
 
 constexpr std::string_view kDeleteChainMessages = "DELETE FROM messages WHERE chain_id = ?1";
 constexpr std::string_view kForgetChain[] = {
+    "DELETE FROM task_filings WHERE obligation_id IN " KELM_CHAIN_OBLIGATIONS,
     "DELETE FROM obligation_decisions WHERE obligation_id IN " KELM_CHAIN_OBLIGATIONS,
     "DELETE FROM prepared_drafts WHERE chain_id = ?1 OR obligation_id IN " KELM_CHAIN_OBLIGATIONS,
     "DELETE FROM obligations WHERE id IN " KELM_CHAIN_OBLIGATIONS,
     "DELETE FROM extractions WHERE chain_id = ?1",
+    "DELETE FROM notifications WHERE message_id IN (SELECT id FROM messages WHERE chain_id = ?1)",
+    "DELETE FROM style_exclusions WHERE message_id IN "
+    "(SELECT id FROM messages WHERE chain_id = ?1)",
     kDeleteChainMessages,
+    kMergeSearchIndex,
     "DELETE FROM chains WHERE id = ?1",
     "DELETE FROM era_evidence WHERE chain_id = ?1",
     "DELETE FROM era_considered WHERE chain_id = ?1",
@@ -45,20 +66,30 @@ constexpr std::string_view kForgetChain[] = {
   "(SELECT id FROM obligations WHERE " KELM_ACCOUNT_CHAIN " OR evidence_message_id IN " \
   "(SELECT id FROM messages WHERE account = ?1))"
 
+// Model turns and logged exchanges (a Microsoft mailbox's messages among them) and the brief and
+// narrative quote mail of every source without saying which; they go with any mailbox's mail.
+#define KELM_FORGET_UNATTRIBUTED "DELETE FROM generated_docs", "DELETE FROM debug_calls"
+
 constexpr std::string_view kDeleteAccountMessages = "DELETE FROM messages WHERE account = ?1";
 constexpr std::string_view kForgetAccount[] = {
     "DELETE FROM era_considered WHERE chain_id IN (SELECT id FROM chains WHERE account = ?1)",
     "DELETE FROM era_evidence WHERE era_id IN (SELECT id FROM eras WHERE account = ?1)",
     "DELETE FROM era_decisions WHERE era_id IN (SELECT id FROM eras WHERE account = ?1)",
     "DELETE FROM eras WHERE account = ?1",
+    "DELETE FROM task_filings WHERE obligation_id IN " KELM_ACCOUNT_OBLIGATIONS,
     "DELETE FROM obligation_decisions WHERE obligation_id IN " KELM_ACCOUNT_OBLIGATIONS,
     "DELETE FROM prepared_drafts WHERE " KELM_ACCOUNT_CHAIN " OR obligation_id IN "
     KELM_ACCOUNT_OBLIGATIONS,
     "DELETE FROM extractions WHERE " KELM_ACCOUNT_CHAIN,
     "DELETE FROM obligations WHERE id IN " KELM_ACCOUNT_OBLIGATIONS,
+    "DELETE FROM notifications WHERE message_id IN (SELECT id FROM messages WHERE account = ?1)",
+    "DELETE FROM style_exclusions WHERE message_id IN "
+    "(SELECT id FROM messages WHERE account = ?1)",
     kDeleteAccountMessages,
+    kMergeSearchIndex,
     "DELETE FROM chains WHERE account = ?1",
     "DELETE FROM spam_messages WHERE account = ?1",
+    KELM_FORGET_UNATTRIBUTED,
 };
 
 constexpr std::string_view kDeleteAllMessages = "DELETE FROM messages";
@@ -66,6 +97,7 @@ constexpr std::string_view kDeleteAllMessages = "DELETE FROM messages";
 // them a connected mailbox and the cloud mailbox are read again from the beginning.
 constexpr std::string_view kForgetEverything[] = {
     kDeleteAllMessages,
+    kMergeSearchIndex,
     "DELETE FROM chains",
     "DELETE FROM wa_messages",
     "DELETE FROM sync_items",
@@ -73,11 +105,15 @@ constexpr std::string_view kForgetEverything[] = {
     "DELETE FROM era_evidence",
     "DELETE FROM era_considered",
     "DELETE FROM era_decisions",
+    "DELETE FROM task_filings",
     "DELETE FROM obligation_decisions",
     "DELETE FROM prepared_drafts",
     "DELETE FROM extractions",
     "DELETE FROM obligations",
+    "DELETE FROM notifications WHERE message_id IS NOT NULL",
+    "DELETE FROM style_exclusions",
     "DELETE FROM spam_messages",
+    KELM_FORGET_UNATTRIBUTED,
     "UPDATE mail_accounts SET cursor_json = NULL, last_sync_at = NULL",
     R"sql(DELETE FROM sync_state
           WHERE substr(key, 1, 11) IN ('mail.flags.', 'mail.lists.')
@@ -102,8 +138,8 @@ constexpr std::string_view kForgetWhatsapp[] = {
 #undef KELM_ACCOUNT_OBLIGATIONS
 #undef KELM_ACCOUNT_CHAIN
 #undef KELM_WA_OBLIGATIONS
+#undef KELM_FORGET_UNATTRIBUTED
 
-constexpr std::string_view kDeleteMailboxMessages = "DELETE FROM messages WHERE account = ?1";
 constexpr std::string_view kDeleteMailboxSpam = "DELETE FROM spam_messages WHERE account = ?1";
 constexpr std::string_view kDeleteMailboxRow = "DELETE FROM mail_accounts WHERE id = ?1";
 
@@ -147,11 +183,17 @@ Result<std::int64_t> delete_mail_account(store::Store& store, std::string_view a
                                          bool delete_messages) {
   KELM_TRY(auto lock, store::lock_store(store));
   std::int64_t deleted = 0;
-  if (delete_messages) {
-    KELM_TRY(deleted, run_statement(lock, kDeleteMailboxMessages, {account}));
+  {
+    KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
+    if (delete_messages) {
+      KELM_TRY(deleted, run_in_order(lock, kForgetAccount, account, kDeleteAccountMessages));
+    } else {
+      KELM_TRY_VOID(run_statement(lock, kDeleteMailboxSpam, {account}));
+    }
+    KELM_TRY_VOID(run_statement(lock, kDeleteMailboxRow, {account}));
+    KELM_TRY_VOID(transaction.commit());
   }
-  KELM_TRY_VOID(run_statement(lock, kDeleteMailboxSpam, {account}));
-  KELM_TRY_VOID(run_statement(lock, kDeleteMailboxRow, {account}));
+  if (delete_messages) KELM_TRY_VOID(lock->exec("VACUUM"));
   return deleted;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // Erasure on request and the removal of a mailbox. Forgetting deletes the mail and everything
-// derived from it or quoting it (obligations with their decisions, extraction rows and prepared
-// drafts, chain summaries, eras), statement by statement without a transaction (rows found through
-// other rows go first), and ends with VACUUM. What earlier statements deleted stays deleted when a
-// later one fails; the error text is then the answer.
+// derived from it or quoting it (obligations with their decisions, filings, extraction rows and
+// prepared drafts, chain summaries, eras, the notifications about it), statement by statement
+// without a transaction (rows found through other rows go first), and ends with VACUUM. What
+// earlier statements deleted stays deleted when a later one fails; the error text is then the
+// answer. The generated documents and the debug-call log quote every source's mail without saying
+// which: forgetting a mailbox or everything deletes them too.
 
 #include <cstdint>
 #include <optional>
@@ -30,8 +32,10 @@ Result<std::int64_t> forget_index(store::Store& store, std::string_view scope,
 // Every WhatsApp row and what was derived from them; the consent row stays.
 Result<std::int64_t> forget_whatsapp(store::Store& store);
 
-// Removes a mailbox: its messages when asked (answers their number, else 0), its spam list and
-// its row. Its chains stay until the next chain assignment drops them.
+// Removes a mailbox in one transaction: with delete_messages its mail and all that forget_account
+// deletes with it (answers the messages deleted), else only its spam list (answers 0); then its
+// row. VACUUM follows when mail was deleted; a failure of it is answered after the removal
+// committed.
 Result<std::int64_t> delete_mail_account(store::Store& store, std::string_view account,
                                          bool delete_messages);
 

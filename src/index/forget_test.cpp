@@ -150,5 +150,38 @@ TEST_F(ForgetTest, RemovingAMailboxKeepsItsMessagesUnlessAsked) {
   expect_fts_consistent();
 }
 
+TEST_F(ForgetTest, RemovingAMailboxWithItsMailTakesWhatWasDerivedFromItOnly) {
+  exec("INSERT INTO task_filings (task_id, obligation_id, filed_by, at) VALUES "
+       "('t1', 'o1', 'kelm', 'x'), ('t3', 'o3', 'kelm', 'x')");
+  exec("INSERT INTO notifications (at, kind, title, body, why, urgent, delivery, target, "
+       "message_id) VALUES ('x', 'ask', 't', 'b', 'w', 0, 'shown', 'thread:a', 'a1'), "
+       "('x', 'ask', 't', 'b', 'w', 0, 'shown', 'thread:b', 'b1')");
+  EXPECT_EQ(delete_mail_account(store(), "acct", true).value(), 2);
+  EXPECT_EQ(derived(), "obligations=o3,o4 decisions=o3,o4 extractions=other|topic:alpha@example.org,"
+                       "wa:123@s.whatsapp.net drafts=o3,o4");
+  EXPECT_EQ(ids("SELECT task_id FROM task_filings ORDER BY 1"), "t3");
+  EXPECT_EQ(ids("SELECT message_id FROM notifications ORDER BY 1"), "b1");
+  EXPECT_EQ(ids("SELECT id FROM chains ORDER BY 1"), "other|topic:alpha@example.org");
+  EXPECT_EQ(ids("SELECT id FROM eras ORDER BY 1"), "e2");
+  EXPECT_EQ(count("mail_accounts"), 0);
+  // The words of the removed mail leave the full-text index's segments, not only its matches.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages_fts_data WHERE instr(block, CAST('beta' AS BLOB)) > 0"), "0");
+  EXPECT_NE(scalar("SELECT COUNT(*) FROM messages_fts_data WHERE instr(block, CAST('alpha' AS BLOB)) > 0"), "0");
+  expect_fts_consistent();
+}
+
+TEST_F(ForgetTest, ARemovalThatFailsPartWayRemovesNothing) {
+  exec("CREATE TRIGGER keep_mailboxes BEFORE DELETE ON mail_accounts "
+       "BEGIN SELECT RAISE(ABORT, 'the mailbox is held'); END");
+  EXPECT_EQ(delete_mail_account(store(), "acct", true).error(), "the mailbox is held");
+  EXPECT_EQ(count("messages"), 3);
+  EXPECT_EQ(count("mail_accounts"), 1);
+  EXPECT_EQ(count("spam_messages"), 1);
+  EXPECT_EQ(derived(), "obligations=o1,o2,o3,o4 decisions=o1,o2,o3,o4 extractions=acct|topic:alpha@"
+                       "example.org,acct|topic:beta@example.org,other|topic:alpha@example.org,"
+                       "wa:123@s.whatsapp.net drafts=o1,o2,o3,o4");
+  expect_fts_consistent();
+}
+
 }  // namespace
 }  // namespace kelm::index

@@ -275,8 +275,10 @@ Result<std::optional<std::vector<MailboxRow>>> walk_matches(store::StoreLock& lo
 
 std::optional<std::string> fts_phrase(std::string_view text) {
   std::string cleaned(text);
+  // FTS5 reads its query as a C string: a NUL would end the phrase before its closing quote.
+  // Both separate words for the tokenizer anyway.
   for (char& c : cleaned) {
-    if (c == '"') c = ' ';
+    if (c == '"' || c == '\0') c = ' ';
   }
   cleaned = trim(cleaned);
   if (cleaned.empty()) return std::nullopt;

@@ -42,8 +42,8 @@ inline constexpr std::array<std::string_view, 11> kMailboxIds = {
     "inbox", "starred", "sent",   "spam",   "updates",  "forums",
     "promotions", "social", "people", "alerts", "calendar"};
 
-// Text typed by the founder as one FTS5 phrase: every double quote a space, trimmed, wrapped in
-// double quotes; none when nothing is left.
+// Text typed by the founder as one FTS5 phrase: every double quote and NUL a space, trimmed,
+// wrapped in double quotes; none when nothing is left.
 std::optional<std::string> fts_phrase(std::string_view text);
 // "%" + the text with "\", "%" and "_" escaped by "\" + "%", for LIKE … ESCAPE '\'.
 std::string like_contains_pattern(std::string_view text);

@@ -146,6 +146,8 @@ TEST_F(MailboxTest, QueriesBecomeOnePhraseOrOneEscapedPattern) {
   fill();
   EXPECT_EQ(fts_phrase("board \" pack"), "\"board   pack\"");
   EXPECT_EQ(fts_phrase(" \" \"  "), std::nullopt);
+  EXPECT_EQ(fts_phrase(std::string_view("board\0pack", 10)), "\"board pack\"");
+  EXPECT_EQ(fts_phrase(std::string_view("\0\"\0", 3)), std::nullopt);
   EXPECT_EQ(like_contains_pattern("50%_off\\"), "%50\\%\\_off\\\\%");
 
   exec("UPDATE messages SET subject = 'board pack for Q1' WHERE id = 'a'");
@@ -163,6 +165,7 @@ TEST_F(MailboxTest, QueriesBecomeOnePhraseOrOneEscapedPattern) {
       {"board) AND (pack", {}},  // operators are words: "board and pack" occurs nowhere
       {"\"\"", {"a", "b", "c", "d", "e", "f", "g", "h", "i"}},  // nothing left: no condition
       {"NEAR(board pack)", {}},
+      {std::string("board\0pack", 10), {"a"}},  // a NUL ends no phrase: it parts two words
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

@@ -173,8 +173,13 @@ Result<IndexStats> index_statistics(store::Store& store) {
   KELM_TRY(stats.oldest_message, oldest_message_at(lock));
   KELM_TRY(stats.newest_message, newest_message_at(lock));
   KELM_TRY(stats.last_attempt_at, store::query_setting(lock, store::kEmailsLastAttemptAt));
-  KELM_TRY(stats.last_trouble, store::query_setting(lock, store::kEmailsLastTrouble));
-  if (stats.last_trouble && stats.last_trouble->empty()) stats.last_trouble.reset();
+  // The directly connected mailboxes are read apart from the cloud mailbox, and the founder may
+  // have only them: the trouble of either reading is the last trouble.
+  for (auto key : {store::kMailboxesLastTrouble, store::kEmailsLastTrouble}) {
+    KELM_TRY(auto trouble, store::query_setting(lock, key));
+    if (!trouble || trouble->empty()) continue;
+    stats.last_trouble = stats.last_trouble ? *stats.last_trouble + " · " + *trouble : *trouble;
+  }
   KELM_TRY(stats.bytes, database_size_bytes(lock));
   return stats;
 }

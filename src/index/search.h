@@ -50,7 +50,9 @@ struct IndexStats {
   std::optional<std::string> newest_message;
   std::int64_t bytes = 0;
   std::optional<std::string> last_attempt_at;
-  std::optional<std::string> last_trouble;  // none also when stored empty
+  // The last troubles of the connected mailboxes and of the cloud mailbox, joined with " · ";
+  // none when neither holds any.
+  std::optional<std::string> last_trouble;
 };
 const JsonOut<IndexStats>& json_out(const IndexStats*);
 nlohmann::ordered_json to_json(const IndexStats& stats);

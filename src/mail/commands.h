@@ -28,7 +28,9 @@ namespace kelm::mail {
 struct LocalPhaseHooks;
 
 // mail_sync_local: the local mailbox phase with the page's progress channel; answers the JSON
-// array of the mailboxes' reports (ordered: a report's keys have a fixed order), or a sentence.
+// array of the mailboxes' reports (ordered: a report's keys have a fixed order), or a sentence:
+// the store's, or the troubles of the mailboxes that failed joined with " · " (the text
+// mailboxes.last_trouble then holds).
 // Refused with "a sync is already running" while another synchronisation holds the index's
 // sync_running flag; the flag is cleared on every way out of a run that took it.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> mail_sync_local(

@@ -286,14 +286,22 @@ asio::awaitable<Reply<void>> mail_account_remove(CommandContext& context, Remove
   for (const auto& row : rows) {
     if (row.id == args.id) auth_ref = row.auth_ref;
   }
-  KELM_CO_TRY_VOID(index::delete_mail_account(store, args.id, args.delete_messages));
-  if (auth_ref && context.keychain_delete) {
+  auto removed = index::delete_mail_account(store, args.id, args.delete_messages);
+  // The removal commits before the file is compacted: a failure after it still leaves the row
+  // gone, and then the secret must not outlive it.
+  bool row_gone = removed.has_value();
+  if (!removed) {
+    auto exists = index::mail_account_exists(store, args.id);
+    row_gone = exists && !*exists;
+  }
+  if (row_gone && auth_ref && context.keychain_delete) {
     auto remove = [erase = context.keychain_delete, account = *auth_ref] {
       // Nothing waits on the outcome: the mailbox is gone whatever the keyring says.
       (void)erase(platform::keychain_mail_service(), account);
     };
     co_await context.runtime.on_blocking_pool(std::move(remove));
   }
+  if (!removed) co_return command::refuse(std::move(removed).error());
   co_return Reply<void>();
 }
 

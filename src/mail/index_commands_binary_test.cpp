@@ -16,7 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/time.h"
+#include "index/accounts.h"
+#include "index/chains.h"
+#include "index/messages.h"
+#include "index/noise_store.h"
 #include "platform/keychain.h"
+#include "standins/local_model_server.h"
+#include "store/settings.h"
 #include "store/store.h"
 #include "support/dovecot.h"
 #include "support/imap_program.h"
@@ -211,6 +217,8 @@ TEST_F(IndexProgram, SearchFindsTheWordAndTakesQuotesAsText) {
       {"index_mailbox", {{"filter", {{"query", "  \"\" "}}}}},
       {"index_mailbox", {{"filter", {{"query", "zanzibar OR budget"}}}}},
       {"index_mailbox", {{"filter", {{"query", "budget"}, {"mailbox", "sent"}}}}},
+      {"index_mailbox", {{"limit", 50}, {"filter", {{"query", std::string("to\0zanzibar", 11)}}}}},
+      {"index_mailbox", {{"limit", 50}, {"filter", {{"query", std::string("x\0y", 3)}}}}},
   });
   ASSERT_EQ(results[0]["ok"], true) << results[0].dump();
   ASSERT_EQ(results[0]["value"].size(), 1u);
@@ -235,6 +243,10 @@ TEST_F(IndexProgram, SearchFindsTheWordAndTakesQuotesAsText) {
   // Operators are words of one phrase, which no message holds.
   EXPECT_EQ(results[2]["value"].size(), 0u);
   EXPECT_EQ(results[3]["value"].size(), 1u);
+  // A NUL parts two words like any other separator, rather than ending the phrase.
+  ASSERT_EQ(results[4]["ok"], true) << results[4].dump();
+  EXPECT_EQ(ids_of(results[4]["value"]), ids_of(results[0]["value"]));
+  EXPECT_EQ(results[5], json({{"t", "result"}, {"id", 5}, {"ok", true}, {"value", json::array()}}));
 }
 
 TEST_F(IndexProgram, TheReadCommandsAnswerTheirRecords) {
@@ -439,6 +451,241 @@ TEST_F(IndexProgram, RemovingAMailboxDeletesItsRowsAndThenItsSecret) {
   EXPECT_EQ(purge["ok"], true) << purge.dump();
   EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages"), "0");
   EXPECT_EQ(call("mail_accounts", json::object())["value"], json::array());
+}
+
+
+// Two mailboxes filled through the index's writers and read by a triage and a summary pass of
+// the program against the local model stand-in, plus the rows other passes derive from mail. Each
+// mailbox's mail carries a word of its own, so any copy of its text is found wherever it lies.
+class RemovedMailboxProgram : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kOwner = "me@founder.co";
+
+  void SetUp() override {
+    standin_ = std::make_unique<standins::LocalModelStandin>(standins::LocalModelScript{
+        {"llama3.1:8b"}, standins::PullOutcome::kSuccess, std::chrono::milliseconds(5),
+        [](const json& request) { return answer(request); }});
+    environment_ = support::kelm_environment(dir_.path());
+    environment_["OLLAMA_HOST"] = standin_->base_url();
+    environment_["KELM_LOCAL_ONLY"] = "1";
+    auto made = support::run_kelm({"--call", "pass_status", "{}"}, environment_);
+    ASSERT_TRUE(made) << made.error();
+    auto opened = store::open_store(database());
+    ASSERT_TRUE(opened) << opened.error();
+    store_ = std::move(*opened);
+    ASSERT_TRUE(store::save_setting(*store_, "owner.emails", std::string(kOwner)));
+    for (const std::string word : {"quokka", "narwhal"}) {
+      const std::string account = word == "quokka" ? "gone" : "kept";
+      index::MailAccountRow row;
+      row.id = account;
+      row.provider = "imap";
+      row.address = account + "@founder.co";
+      row.auth_ref = "mail." + account;
+      row.created_at = "2026-03-01T00:00:00.000Z";
+      ASSERT_TRUE(index::insert_mail_account(*store_, row));
+      seed(account, word);
+    }
+  }
+
+  static std::filesystem::path data_folder_of(const support::TempDir& dir) {
+    return dir.path() / "home/.local/share" / std::string(platform::keychain_service());
+  }
+  std::filesystem::path database() const { return data_folder_of(dir_) / "index.sqlite3"; }
+
+  static std::string ask(std::string_view word) {
+    return fmt::format("Could you send the signed {} contract by Friday?", word);
+  }
+
+  void seed(const std::string& account, const std::string& word) {
+    index::NewMessage m;
+    m.id = "imap:" + account + ":1";
+    m.account = account;
+    m.thread_id = account + "-thread";
+    m.subject = "The " + word + " contract";
+    m.from_email = "ann@acme.com";
+    m.from_name = "Ann";
+    m.received_at = "2026-03-04T09:00:00.000Z";
+    m.snippet = ask(word);
+    m.direction = "inbound";
+    ASSERT_TRUE(index::upsert_message(*store_, {m}));
+    index::FetchedDetail detail;
+    detail.id = m.id;
+    detail.to = {std::string(kOwner)};
+    detail.server_body_state = "available";
+    detail.body = fmt::format(
+        "Hi,\n\nThanks for the call this morning about the {0} deal, it was good to go through the "
+        "open points with the whole team.\n{1} Legal wants to file it before the board meets next "
+        "week, and the finance people need a copy for the records.\n\nBest,\nAnn\n",
+        word, ask(word));
+    ASSERT_TRUE(index::record_message_detail(*store_, detail));
+    ASSERT_TRUE(index::classify_unclassified(*store_, {std::string(kOwner)}, 100));
+    ASSERT_TRUE(index::assign_chains(*store_));
+  }
+
+  // The triage pass keeps one owed ask per conversation; the summary pass writes its summary.
+  static standins::ChatAnswer answer(const json& request) {
+    const std::string prompt = request.dump();
+    for (const std::string word : {"quokka", "narwhal"}) {
+      if (prompt.find("signed " + word + " contract") == std::string::npos) continue;
+      if (prompt.find("About:") != std::string::npos) {
+        return {200, "About: the signed " + word + " contract.\nWaiting on: you.", "stop", 5000};
+      }
+      const json owed = json::array({{{"action", "Send the signed " + word + " contract"},
+                                      {"owedBy", std::string(kOwner)},
+                                      {"quote", ask(word)},
+                                      {"messageId", "imap:" + std::string(word == "quokka" ? "gone" : "kept") + ":1"},
+                                      {"confidence", 0.9}}});
+      return {200, owed.dump(), "stop", 5000};
+    }
+    return {200, "[]", "stop", 5000};
+  }
+
+  json call(const std::string& cmd, const json& args) {
+    auto run = support::run_kelm({"--call", cmd, args.dump()}, environment_);
+    if (!run) return {{"ok", false}, {"error", run.error()}};
+    if (run->lines.empty()) return {{"ok", false}, {"error", "no output: " + run->err}};
+    return json::parse(run->lines.back().dump());
+  }
+
+  // Rows every other pass derives from an obligation or a message of the account: a decision on
+  // it, a prepared draft, its filing, a notification, an era; and the brief and the debug log.
+  void derive(const std::string& account, const std::string& word) {
+    const std::string chain = scalar("SELECT id FROM chains WHERE account = '" + account + "'");
+    std::string obligation = scalar("SELECT id FROM obligations WHERE chain_id = '" + chain + "'");
+    const std::string message = "imap:" + account + ":1";
+    // The triage pass reads one mailbox's conversations; the other's ask is written as it would.
+    if (obligation == "none") {
+      obligation = "o-" + word;
+      exec(fmt::format("INSERT INTO obligations (id, account, chain_id, action_text, evidence_quote, "
+                       "evidence_message_id, owed_by, ball_in_court, confidence, first_seen_at, "
+                       "last_seen_at) VALUES ('{0}', '{1}', '{2}', 'Send the signed {3} contract', "
+                       "'{4}', '{5}', '{6}', 'me', 0.9, 't', 't')",
+                       obligation, account, chain, word, ask(word), message, kOwner));
+    }
+    exec(fmt::format(
+        "INSERT INTO obligation_decisions (obligation_id, verdict, source, note, at) VALUES "
+        "('{0}', 'snoozed', 'founder', 'the {1} contract can wait', 't');"
+        "INSERT INTO prepared_drafts (obligation_id, account, chain_id, evidence_message_id, "
+        "revision, state, subject, body, created_at, updated_at) VALUES ('{0}', '{2}', '{3}', "
+        "'{4}', 'r1', 'ready', 'Re: The {1} contract', 'Here is the signed {1} contract.', 't', "
+        "'t');"
+        "INSERT INTO task_filings (task_id, obligation_id, filed_by, at) VALUES ('task-{1}', "
+        "'{0}', 'kelm', 't');"
+        "INSERT INTO notifications (at, kind, title, body, why, urgent, delivery, target, "
+        "message_id) VALUES ('t', 'ask', 'Someone asks', 'Ann: The {1} contract', 'An ask.', 0, "
+        "'shown', 'thread:x', '{4}');"
+        "INSERT INTO eras (id, account, kind, subject, title, summary, created_at) VALUES "
+        "('era-{1}', '{2}', 'deal', 'The {1} deal', 'The {1} deal', 'Ann and the {1} deal', 't');"
+        "INSERT INTO era_evidence (chain_id, era_id, linked_at) VALUES ('{3}', 'era-{1}', 't');"
+        "INSERT INTO generated_docs (kind, id, for_date, data, generated_at, updated_at) VALUES "
+        "('brief', '2026-03-04-{1}', '2026-03-04', '{{\"content\":\"Send the {1} contract\"}}', "
+        "'t', 't');"
+        "INSERT INTO debug_calls (at, kind, ok, duration_ms, sent) VALUES ('2099-01-01', 'ai', "
+        "1, 5, 'Summarise: The {1} contract');",
+        obligation, word, account, chain, message));
+  }
+
+  void exec(const std::string& sql) {
+    auto lock = store::lock_store(*store_);
+    ASSERT_TRUE(lock) << lock.error();
+    auto done = (*lock)->exec(sql);
+    ASSERT_TRUE(done) << done.error() << "\n" << sql;
+  }
+
+  std::string scalar(const std::string& sql) {
+    auto lock = store::lock_store(*store_);
+    if (!lock) return "error: " + lock.error();
+    auto statement = (*lock)->prepare(sql);
+    if (!statement) return "error: " + statement.error();
+    auto row = statement->step();
+    if (!row) return "error: " + row.error();
+    if (!*row) return "none";
+    return statement->is_null(0) ? "NULL" : statement->text(0);
+  }
+
+  // "table.column" of every column of every table, the full-text index's own tables among them,
+  // whose value holds the word in any letter case, as text or as bytes.
+  std::set<std::string> columns_holding(const std::string& word) {
+    std::vector<std::pair<std::string, std::string>> columns;
+    {
+      auto lock = store::lock_store(*store_);
+      EXPECT_TRUE(lock);
+      if (!lock) return {};
+      auto statement = (*lock)->prepare(
+          "SELECT m.name, c.name FROM sqlite_master m, pragma_table_info(m.name) c "
+          "WHERE m.type = 'table' ORDER BY m.name, c.cid");
+      EXPECT_TRUE(statement) << statement.error();
+      while (statement) {
+        auto row = statement->step();
+        if (!row || !*row) break;
+        columns.emplace_back(statement->text(0), statement->text(1));
+      }
+    }
+    EXPECT_GT(columns.size(), 100u);
+    std::set<std::string> holding;
+    for (const auto& [table, column] : columns) {
+      const std::string count = scalar(fmt::format(
+          "SELECT COUNT(*) FROM \"{0}\" WHERE instr(lower(CAST(\"{1}\" AS TEXT)), '{2}') > 0 "
+          "OR instr(CAST(\"{1}\" AS BLOB), CAST('{2}' AS BLOB)) > 0",
+          table, column, word));
+      if (count != "0") holding.insert(table + "." + column + (count.starts_with("error") ? " " + count : ""));
+    }
+    return holding;
+  }
+
+  support::TempDir dir_;
+  support::Environment environment_;
+  std::unique_ptr<standins::LocalModelStandin> standin_;
+  std::unique_ptr<store::Store> store_;
+};
+
+TEST_F(RemovedMailboxProgram, RemovingAMailboxWithItsMailLeavesNoCopyOfItsTextAnywhere) {
+  const json triaged = call("index_triage", {{"limit", 10}});
+  ASSERT_EQ(triaged["ok"], true) << triaged.dump();
+  const json summarised = call("index_summarise", {{"limit", 10}});
+  ASSERT_EQ(summarised["ok"], true) << summarised.dump();
+  derive("gone", "quokka");
+  derive("kept", "narwhal");
+  // Every kind of copy is there before: the test would find one left behind.
+  const std::set<std::string> before = columns_holding("quokka");
+  for (const char* column : {"messages.subject", "messages.body", "chains.title", "chains.summary",
+                             "extractions.evidence_quote", "obligations.evidence_quote",
+                             "obligation_decisions.note", "prepared_drafts.body",
+                             "notifications.body", "eras.summary", "generated_docs.data",
+                             "debug_calls.sent", "messages_fts_data.block"}) {
+    EXPECT_TRUE(before.contains(column)) << column << " holds no copy before the removal";
+  }
+  std::set<std::string> kept_before = columns_holding("narwhal");
+  const std::string kept_ledger = scalar("SELECT account FROM obligations WHERE chain_id LIKE 'kept|%'");
+  const std::set<std::string> ledger_accounts = {
+      kept_ledger, scalar("SELECT account FROM obligations WHERE chain_id LIKE 'gone|%'")};
+
+  const json removed = call("mail_account_remove", {{"id", "gone"}, {"deleteMessages", true}});
+  ASSERT_EQ(removed["ok"], true) << removed.dump();
+
+  EXPECT_EQ(columns_holding("quokka"), std::set<std::string>{});
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_filings WHERE task_id = 'task-quokka'"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM era_evidence WHERE era_id = 'era-quokka'"), "0");
+  // The other mailbox keeps all of its own, but for what quoted every mailbox at once.
+  const std::set<std::string> kept_after = columns_holding("narwhal");
+  for (const char* unattributed : {"generated_docs.id", "generated_docs.data", "debug_calls.sent"}) {
+    EXPECT_TRUE(kept_before.erase(unattributed) == 1) << unattributed;
+  }
+  EXPECT_EQ(kept_after, kept_before);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_filings WHERE task_id = 'task-narwhal'"), "1");
+  for (const auto& ledger_account : ledger_accounts) {
+    const json ledger =
+        call("ledger_list", {{"account", ledger_account}, {"includeSettled", true}});
+    ASSERT_EQ(ledger["ok"], true) << ledger.dump();
+    const std::string listed = ledger["value"].dump();
+    EXPECT_EQ(listed.find("quokka"), std::string::npos) << listed;
+    if (ledger_account == kept_ledger) {
+      EXPECT_NE(listed.find("narwhal"), std::string::npos) << listed;
+    }
+  }
+  const json mailboxes = call("mail_accounts", json::object());
+  ASSERT_EQ(mailboxes["value"].size(), 1u) << mailboxes.dump();
+  EXPECT_EQ(mailboxes["value"][0]["id"], "kept");
 }
 
 }  // namespace

@@ -241,11 +241,12 @@ TEST_F(GraphProgram, ThrottlingAndAnExpiredDeltaLinkGiveTheirSentencesInTheMailb
   throttled.headers.emplace_back("Retry-After", "120");
   microsoft_.script(MsFace::Graph, "GET", std::string(kInboxPath), {throttled});
   const auto limited = call("mail_sync_local");
-  ASSERT_EQ(limited["ok"], true) << limited.dump();
-  EXPECT_TRUE(limited["value"].empty());
-  EXPECT_EQ(database_scalar("SELECT value FROM sync_state WHERE key = 'mailboxes.last_trouble'"),
-            "Microsoft Graph is throttling this mailbox and asked for 120 seconds, longer than one pass will wait; "
-            "the next pass retries.");
+  const std::string throttling =
+      "Microsoft Graph is throttling this mailbox and asked for 120 seconds, longer than one pass will wait; "
+      "the next pass retries.";
+  ASSERT_EQ(limited["ok"], false) << limited.dump();
+  EXPECT_EQ(limited["error"], throttling);
+  EXPECT_EQ(database_scalar("SELECT value FROM sync_state WHERE key = 'mailboxes.last_trouble'"), throttling);
 
   microsoft_.expire_delta_links();
   const auto recovered = call("mail_sync_local");

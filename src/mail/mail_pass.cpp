@@ -30,10 +30,6 @@ namespace asio = boost::asio;
 constexpr std::string_view kNoCredential = "no credential saved for this account";
 constexpr std::string_view kJoin = " · ";
 
-std::string joined(const std::vector<std::string>& parts) {
-  return fmt::format("{}", fmt::join(parts, kJoin));
-}
-
 std::int64_t as_count(std::uint64_t n) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return static_cast<std::int64_t>(n > kMax ? kMax : n);
@@ -106,10 +102,10 @@ void record_attempt(store::Store& store, const LocalPhase& phase) {
   runtime::run_blocking([&] {
     // A failed write is dropped: the next run writes all three again.
     (void)store::save_setting(store, store::kMailboxesLastAttemptAt, at);
-    (void)store::save_setting(store, store::kMailboxesLastTrouble, joined(phase.troubles));
+    (void)store::save_setting(store, store::kMailboxesLastTrouble, joined_notes(phase.troubles));
     if (!phase.recovered.empty()) {
       (void)store::save_setting(store, store::kMailboxesLastRecovery,
-                                at + std::string(kJoin) + joined(phase.recovered));
+                                at + std::string(kJoin) + joined_notes(phase.recovered));
     }
   });
 }
@@ -162,6 +158,10 @@ asio::awaitable<Result<std::string>> read_mail_secret(runtime::Runtime& runtime,
   if (!answer) co_return fail(std::move(answer).error());
   if (!*answer) co_return fail(std::string(kNoCredential));
   co_return std::move(**answer);
+}
+
+std::string joined_notes(const std::vector<std::string>& parts) {
+  return fmt::format("{}", fmt::join(parts, kJoin));
 }
 
 std::string_view to_string(MailboxStage stage) {
@@ -273,7 +273,7 @@ PassOutcome notify_new_mail(std::uint64_t local_count, const std::optional<std::
   for (const auto* part : in_order) {
     if (*part) parts.push_back(**part);
   }
-  return PassOutcome{joined(parts), !trouble && !cloud_failure, false};
+  return PassOutcome{joined_notes(parts), !trouble && !cloud_failure, false};
 }
 
 asio::awaitable<PassOutcome> run_mail_job(runtime::Runtime& runtime, store::Index& index,
@@ -289,8 +289,8 @@ asio::awaitable<PassOutcome> run_mail_job(runtime::Runtime& runtime, store::Inde
   std::optional<std::string> recovery;
   if (local) {
     for (const auto& report : local->reports) local_count += stored_count(report);
-    if (!local->troubles.empty()) trouble = joined(local->troubles);
-    if (!local->recovered.empty()) recovery = joined(local->recovered);
+    if (!local->troubles.empty()) trouble = joined_notes(local->troubles);
+    if (!local->recovered.empty()) recovery = joined_notes(local->recovered);
   } else {
     trouble = local.error();
   }

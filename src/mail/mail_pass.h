@@ -102,6 +102,9 @@ struct LocalPhase {
   std::vector<std::string> recovered;  // the reports' recovered notes, in order
 };
 
+// Texts joined as the mail settings and outcomes hold them: with " · " between them.
+std::string joined_notes(const std::vector<std::string>& parts);
+
 // Reads every mailbox one after the other, sending their progress events on the channel (an
 // empty one drops them), records each failure as a "sync_failed" fact, seeds the chief of staff
 // and writes mailboxes.last_attempt_at, .last_trouble and (with recovered notes) .last_recovery

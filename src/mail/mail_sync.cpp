@@ -56,6 +56,10 @@ asio::awaitable<Result<nlohmann::ordered_json>> mail_sync_local(
   ingest::ProgressChannel channel = page_channel(std::move(on_event));
   KELM_CO_TRY(auto phase,
               co_await sync_local_mailboxes(runtime, opened, std::move(channel), std::move(hooks)));
+  // A mailbox that could not be read is a failure of the call, not an empty list: the page would
+  // otherwise take an unreachable server or a full disk for mail that had nothing new. The
+  // reports of the mailboxes that were read have gone out on the channel as they finished.
+  if (!phase.troubles.empty()) co_return fail(joined_notes(phase.troubles));
   nlohmann::ordered_json reports = nlohmann::ordered_json::array();
   for (const auto& report : phase.reports) reports.push_back(report.to_json_value());
   co_return reports;

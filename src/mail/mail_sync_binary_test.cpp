@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -203,7 +205,7 @@ TEST_F(MailSyncProgram, WithoutTheMailReaderLibraryThePassSaysWhatToInstall) {
   auto run =
       support::run_kelm({"--call", "mail_sync_local", R"({"onEvent":{"$channel":1}})"}, broken);
   ASSERT_TRUE(run) << run.error();
-  ASSERT_EQ(run->exit_code, 0) << run->err;
+  ASSERT_EQ(run->exit_code, 1) << run->err;
   ASSERT_EQ(run->lines.size(), 3u) << run->err;
   // Said before the server is asked for anything, as the trouble of the pass's first step.
   const std::string why = "the mail reader library (libgmime-3.0.so.0) could not be loaded: " +
@@ -213,7 +215,7 @@ TEST_F(MailSyncProgram, WithoutTheMailReaderLibraryThePassSaysWhatToInstall) {
             (ordered_json{{"kind", "trouble"}, {"step", "list"}, {"message", why}}))
       << run->lines[0].dump();
   EXPECT_EQ(run->lines[1]["end"], true) << run->lines[1].dump();
-  EXPECT_EQ(run->lines[2].dump(), R"({"t":"result","ok":true,"value":[]})");
+  EXPECT_EQ(run->lines[2].dump(), ordered_json({{"t", "result"}, {"ok", false}, {"error", why}}).dump());
   EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages"), "0");
 
   auto again = support::run_kelm({"--call", "mail_sync_local", R"({"onEvent":{"$channel":1}})"},
@@ -225,6 +227,83 @@ TEST_F(MailSyncProgram, WithoutTheMailReaderLibraryThePassSaysWhatToInstall) {
   EXPECT_EQ(result["value"][0]["inserted"], 3) << result.dump();
   EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages WHERE server_body_state = 'available'"),
             "3");
+}
+
+// The result lines of a run's standard output, in order.
+std::vector<ordered_json> results_of(const std::string& out) {
+  std::vector<ordered_json> results;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t stop = out.find('\n', start);
+    const std::string line = out.substr(start, stop - start);
+    start = stop == std::string::npos ? out.size() : stop + 1;
+    auto parsed = ordered_json::parse(line, nullptr, false);
+    if (!parsed.is_discarded() && parsed.value("t", "") == "result") results.push_back(parsed);
+  }
+  return results;
+}
+
+// A mailbox that cannot be read fails the call with its sentence, the one the trouble event
+// carried, and index_stats reports it as the last trouble until a run reads every mailbox.
+TEST_F(MailSyncProgram, AnUnreachableServerFailsTheCallAndIsTheLastTrouble) {
+  dovecot_.reset();  // nothing listens on its port any more
+  auto run = support::run_kelm({"--call", "mail_sync_local", R"({"onEvent":{"$channel":1}})"},
+                               environment_);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->exit_code, 1) << run->err;
+  const auto& result = run->lines.back();
+  ASSERT_EQ(result["ok"], false) << result.dump();
+  const std::string sentence = result["error"];
+  EXPECT_NE(sentence.find("refused"), std::string::npos) << sentence;
+  std::vector<std::string> troubles;
+  for (const auto& line : run->lines) {
+    if (line.contains("data") && line["data"]["kind"] == "trouble") troubles.push_back(line["data"]["message"]);
+  }
+  EXPECT_EQ(troubles, std::vector<std::string>{sentence});
+  EXPECT_EQ(database_scalar("SELECT value FROM sync_state WHERE key = 'mailboxes.last_trouble'"), sentence);
+
+  auto stats = support::run_kelm({"--call", "index_stats", "{}"}, environment_);
+  ASSERT_TRUE(stats) << stats.error();
+  ASSERT_EQ(stats->lines.back()["ok"], true) << stats->lines.back().dump();
+  EXPECT_EQ(stats->lines.back()["value"]["lastTrouble"], sentence);
+}
+
+// The data folder on a small file system of its own, in a mount namespace of the program's own
+// so that no mount outlives it: the mail does not fit, and the call says so.
+TEST_F(MailSyncProgram, AFullDiskFailsTheCall) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  std::vector<support::SeedMessage> big;
+  for (int i = 0; i < 6; ++i) {
+    std::string text;
+    for (int line = 0; line < 9000; ++line) {
+      text += fmt::format("line {} of a long report about the quarter's numbers and plans\r\n", line);
+    }
+    big.push_back({.content = message("Dana <dana@client.example>", fmt::format("Report {}", i), "") + text});
+  }
+  ASSERT_TRUE(dovecot_->seed_many("alice", big));
+
+  const auto folder = dir_.path() / "home/.local/share" / std::string(platform::keychain_service());
+  std::uintmax_t used = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) used += entry.file_size();
+  const std::string size = std::to_string(used / 1024 + 512) + "k";
+  // The program's files are copied onto the small file system, which then has room for the
+  // mailbox's headers but not its bodies; index_stats runs on it before the mount goes away.
+  const std::string script =
+      "set -e; d=$0; cp -a \"$d\" \"$d.before\"; mount -t tmpfs -o size=$1,mode=0700 tmpfs \"$d\"; "
+      "cp -a \"$d.before/.\" \"$d/\"; \"$2\" --call mail_sync_local '{}' || true; "
+      "exec \"$2\" --call index_stats '{}'";
+  auto run = support::run_program({.argv = {"unshare", "-m", "sh", "-c", script, folder.string(),
+                                            size, support::kelm_binary().string()},
+                                   .environment = environment_});
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_EQ(run->exit_code, 0) << run->err;
+  const auto results = results_of(run->out);
+  ASSERT_EQ(results.size(), 2u) << run->out << run->err;
+  ASSERT_EQ(results[0]["ok"], false) << results[0].dump();
+  const std::string sentence = results[0]["error"];
+  EXPECT_NE(sentence.find("database or disk is full"), std::string::npos) << sentence;
+  // The trouble itself cannot be stored on a disk this full; index_stats still reads the index.
+  ASSERT_EQ(results[1]["ok"], true) << results[1].dump();
 }
 
 }  // namespace

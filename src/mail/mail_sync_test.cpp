@@ -146,14 +146,14 @@ TEST_F(MailSyncLocal, EveryFailureClearsTheFlagSoTheNextCallRuns) {
   }
 }
 
-TEST_F(MailSyncLocal, ProgressReachesThePageChannelAndNoMailboxAnswersAnEmptyList) {
+TEST_F(MailSyncLocal, ProgressReachesThePageChannelAndAMailboxThatFailedFailsTheCall) {
   exec(
       "INSERT INTO mail_accounts (id, provider, address, auth_ref, created_at) VALUES "
       "('box-1', 'imap', 'ann@acme.example', 'mail.box-1', '2026-01-01T00:00:00.000Z')");
   support::RecordingHost host;
   auto answer = call(index_, command::Channel(&host, 4, 1), {});
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer->dump(), "[]");
+  ASSERT_FALSE(answer) << answer->dump();
+  EXPECT_EQ(answer.error(), "no credential saved for this account");
   std::vector<std::string> sent;
   for (const auto& delivered : host.delivered()) {
     if (delivered.route == 4 && delivered.message.contains("data")) {

@@ -905,6 +905,11 @@ Result<void> migrate_task_filings(Connection& connection) {
   return run_one(connection, kAddUndoneReason, kDuplicateColumn);
 }
 
+Result<bool> schema_is_current(Connection& connection) {
+  KELM_TRY(const std::int64_t v, read_user_version(connection));
+  return v == kSchemaVersion;
+}
+
 Result<void> migrate_schema(Connection& connection) {
   KELM_TRY(const std::int64_t v, read_user_version(connection));
 

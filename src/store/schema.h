@@ -13,6 +13,10 @@ namespace kelm::store {
 // same steps again. Fails with SQLite's error text.
 Result<void> migrate_schema(Connection& connection);
 
+// Whether the file is at kSchemaVersion already, read without writing (a read-only file cannot be
+// migrated). Fails with SQLite's error text.
+Result<bool> schema_is_current(Connection& connection);
+
 // Replaces a messages_fts_update trigger that fires on every update of a message by the one that
 // fires only for the five indexed columns. Leaves a trigger already naming its columns alone.
 Result<void> narrow_fts_update_trigger(Connection& connection);

@@ -4,7 +4,20 @@
 
 #include <utility>
 
+#include "store/read_only.h"
+
 namespace kelm::store {
+
+namespace {
+
+// The connection's last error as the store answers it: SQLite's own text, but a write refused
+// because the file cannot be written says what to do.
+std::string error_text(sqlite3* db, const char* message = nullptr) {
+  if ((sqlite3_errcode(db) & 0xff) == SQLITE_READONLY) return std::string(kReadOnlyStore);
+  return message ? message : sqlite3_errmsg(db);
+}
+
+}  // namespace
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), kept_(std::move(other.kept_)) {
@@ -59,7 +72,7 @@ Result<void> Connection::exec(std::string_view sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    std::string error = message ? message : sqlite3_errmsg(db_);
+    std::string error = error_text(db_, message);
     sqlite3_free(message);
     return fail(error);
   }
@@ -149,7 +162,7 @@ Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(sqlite3_errmsg(db_));
+  return fail(error_text(db_));
 }
 
 Result<void> Statement::run() {
@@ -160,7 +173,7 @@ Result<void> Statement::run() {
 }
 
 Result<void> Statement::reset() {
-  if (sqlite3_reset(stmt_) != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  if (sqlite3_reset(stmt_) != SQLITE_OK) return fail(error_text(db_));
   return ok();
 }
 

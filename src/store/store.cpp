@@ -15,6 +15,7 @@
 #include "runtime/runtime.h"
 #include "store/cache.h"
 #include "store/housekeeping.h"
+#include "store/read_only.h"
 #include "store/schema.h"
 
 namespace kelm::store {
@@ -105,6 +106,7 @@ void make_private_file(const std::filesystem::path& path) {
 Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& path) {
   std::lock_guard<std::mutex> one_open_at_a_time(open_mutex);
   KELM_TRY_VOID(make_private_folders(path.parent_path()));
+  if (auto cause = cannot_write(path)) return open_read_only(path, *cause);
   make_private_file(path);
   auto opened = Connection::open(path.string(), kOpenFlags);
   if (!opened) return fail("cannot open index: " + opened.error());
