@@ -45,7 +45,7 @@ namespace kelm {
 // The machinery behind the shapes below; record code never names it.
 namespace json_detail {
 
-// Where reading stands; defined in json_reader.cpp.
+// Where reading stands; defined in json_tape.h.
 class Cursor;
 
 enum class Presence : std::uint8_t { kRequired, kOptional, kDefaulted };
