@@ -14,8 +14,12 @@
 //     return shape;
 //   }
 //
+// A record that is also written under the same keys declares `json_fields` instead (json_writer.h),
+// which gives both shapes from one list of fields.
+//
 // Field types: std::string, bool, the integer types (width checked), double, nlohmann::json (any
-// value, carried as it came), std::optional<X>, std::vector<X> and every type with a json_shape.
+// value, carried as it came), std::optional<X>, std::vector<X> and every type with a json_shape
+// or json_fields.
 // Presence follows the type: a std::optional member may be absent or null (none); any other member
 // is required unless declared `defaulted`, in which case an absent key keeps the value the
 // record's own default constructor gave it. Null is refused wherever the type does not take it.
@@ -112,11 +116,19 @@ Result<void> read_value(const nlohmann::json& value, ReadFn root, void* out);
 // Reads one already parsed value into the field of `record` that `field` describes.
 Result<void> read_field(const nlohmann::json& value, const FieldEntry& field, void* record);
 
+// The reading shape of a record: its json_shape, or the reading half of its json_fields.
+template <class T>
+const auto& reading_shape() {
+  if constexpr (requires { json_shape(static_cast<const T*>(nullptr)); }) {
+    return json_shape(static_cast<const T*>(nullptr));
+  } else {
+    return json_fields(static_cast<const T*>(nullptr)).record();
+  }
+}
+
 template <class T, class = void>
 struct Reader {
-  static Result<void> read(Cursor& in, T& out) {
-    return json_shape(static_cast<const T*>(nullptr)).read(in, out);
-  }
+  static Result<void> read(Cursor& in, T& out) { return reading_shape<T>().read(in, out); }
 };
 
 template <>
@@ -219,13 +231,15 @@ constexpr bool kIsOptional<std::optional<M>> = true;
 
 
 // The TypeScript type of a C++ type, for the page's generated declarations: records by their
-// writing shape (json_out), or by their reading shape (json_shape) when nothing writes them by
-// hand; "unknown" for what no shape describes.
+// writing shape (json_out, or that of json_fields), or by their reading shape (json_shape) when
+// nothing writes them by hand; "unknown" for what no shape describes.
 template <class T>
 struct TsOf {
   static std::string name(TsTypes& types) {
     if constexpr (requires { json_out(static_cast<const T*>(nullptr)); }) {
       return json_out(static_cast<const T*>(nullptr)).ts_name(types);
+    } else if constexpr (requires { json_fields(static_cast<const T*>(nullptr)); }) {
+      return json_fields(static_cast<const T*>(nullptr)).out().ts_name(types);
     } else if constexpr (requires(const T& value) { to_json(value); }) {
       // Written by hand: what it writes is not declared anywhere.
       return "unknown";
@@ -276,7 +290,7 @@ const RecordTable* alternative_table() {
   if constexpr (std::is_empty_v<A>) {
     return nullptr;
   } else {
-    return &json_shape(static_cast<const A*>(nullptr)).table();
+    return &reading_shape<A>().table();
   }
 }
 
