@@ -171,11 +171,12 @@ TEST_F(AgentsBinary, ChainsKeepTheirStateAndContextAcrossCalls) {
   json negative = state;
   negative["noProgressRuns"] = -1;
   EXPECT_EQ(call("chain_record", {{"state", negative}})["error"],
-            "invalid args `state` for command `chain_record`: invalid value: integer `-1`, expected u32");
+            "invalid args `state` for command `chain_record`: invalid value: integer `-1`, "
+            "expected an integer from 0 to 4294967295");
   negative["noProgressRuns"] = 2.5;
   EXPECT_EQ(call("chain_record", {{"state", negative}})["error"],
             "invalid args `state` for command `chain_record`: invalid type: floating point `2.5`, "
-            "expected u32");
+            "expected an integer from 0 to 4294967295");
   EXPECT_EQ(value("chain_state", {{"taskId", "t1"}}), fresh);
   EXPECT_EQ(call("chain_state", json::object())["error"],
             "invalid args `taskId` for command `chain_state`: missing field `taskId`");

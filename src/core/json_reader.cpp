@@ -188,7 +188,7 @@ Result<void> read_double(Cursor& in, double& out) {
       out = t.float_value;
       break;
     default:
-      return mismatch(in, t, "f64");
+      return mismatch(in, t, "a number");
   }
   in.take();
   return ok();
@@ -242,7 +242,7 @@ Result<void> read_tagged(Cursor& in, const TaggedTable& table, void* record) {
     }
     if (variant) return fail_at(in, key.end, "duplicate field `" + table.tag + "`");
     const Token& name = in.peek();
-    if (name.kind != Tok::kString) return mismatch(in, name, "variant identifier");
+    if (name.kind != Tok::kString) return mismatch(in, name, "a string");
     variant = find_name(table.names, name.text);
     if (!variant) return unknown_variant(in, name, table.names);
     in.take();
@@ -279,18 +279,18 @@ Result<void> read_unit_variant(Cursor& in, const EnumTable& table, std::size_t& 
   const Token& key = in.peek();
   if (key.kind == Tok::kError) return fail_token(in, key);
   if (key.kind != Tok::kKey) {
-    return fail_at(in, key.end, "invalid value: map, expected map with a single key");
+    return fail_at(in, key.end, "invalid value: map, expected an object with a single key");
   }
   in.take();
   const std::optional<std::size_t> found_index = find_name(table.names, key.text);
   if (!found_index) return unknown_variant(in, key, table.names);
   const Token& value = in.peek();
-  if (value.kind != Tok::kNull) return mismatch(in, value, "unit");
+  if (value.kind != Tok::kNull) return mismatch(in, value, "null");
   in.take();
   const Token& close = in.peek();
   if (close.kind == Tok::kError) return fail_token(in, close);
   if (close.kind != Tok::kEndObject) {
-    return fail_at(in, close.end, "invalid value: map, expected map with a single key");
+    return fail_at(in, close.end, "invalid value: map, expected an object with a single key");
   }
   in.take();
   index = *found_index;

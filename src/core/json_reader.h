@@ -153,33 +153,38 @@ struct Reader<nlohmann::json> {
 
 }  // namespace json_detail
 
-// A count read as a machine word is (refusals say "expected usize"): any unsigned 64-bit number.
+// A count read as a machine word is: any unsigned 64-bit number.
 struct Usize {
   std::uint64_t value = 0;
 };
 
 namespace json_detail {
 
-template <>
-struct Reader<Usize> {
-  static Result<void> read(Cursor& in, Usize& out) {
-    return read_unsigned(in, out.value, std::numeric_limits<std::uint64_t>::max(), "usize");
-  }
-};
+// What a refusal says an integer field expected: its range as JSON numbers. Signed 32- and 64-bit
+// fields keep the names "i32" and "i64", which the account service's task records are refused
+// with and their callers compare.
 template <class T>
 constexpr std::string_view integer_name() {
   constexpr bool kSigned = std::is_signed_v<T>;
   switch (sizeof(T)) {
     case 1:
-      return kSigned ? "i8" : "u8";
+      return kSigned ? "an integer from -128 to 127" : "an integer from 0 to 255";
     case 2:
-      return kSigned ? "i16" : "u16";
+      return kSigned ? "an integer from -32768 to 32767" : "an integer from 0 to 65535";
     case 4:
-      return kSigned ? "i32" : "u32";
+      return kSigned ? "i32" : "an integer from 0 to 4294967295";
     default:
-      return kSigned ? "i64" : "u64";
+      return kSigned ? "i64" : "an integer from 0 to 18446744073709551615";
   }
 }
+
+template <>
+struct Reader<Usize> {
+  static Result<void> read(Cursor& in, Usize& out) {
+    return read_unsigned(in, out.value, std::numeric_limits<std::uint64_t>::max(),
+                         integer_name<std::uint64_t>());
+  }
+};
 
 template <class T>
 struct Reader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {

@@ -74,7 +74,7 @@ TEST_F(MailConnectImapTest, RefusesAMalformedServerBeforeAnythingRuns) {
       {"two elements", json::array({"localhost", 993}),
        prefix + "invalid length 2, expected struct ImapServerInput with 3 elements"},
       {"port beyond 16 bits", json{{"host", "localhost"}, {"port", 70000}},
-       prefix + "invalid value: integer `70000`, expected u16"},
+       prefix + "invalid value: integer `70000`, expected an integer from 0 to 65535"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
