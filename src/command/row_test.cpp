@@ -63,7 +63,7 @@ TEST(CommandArgs, RefusalsNameTheCommandTheArgumentAndTheValue) {
        "invalid args `deep` for command `sample`: invalid type: string \"yes\", expected a "
        "boolean"},
       {{{"id", "a"}, {"window", {{"to", "x"}}}},
-       "invalid args `window` for command `sample`: missing field `from`"},
+       "invalid args `window` for command `sample`: missing field `from` of struct Window"},
       {{{"id", "a"}, {"tags", {"x", 1}}},
        "invalid args `tags` for command `sample`: invalid type: integer `1`, expected a string"},
       {{{"id", "a"}, {"onEvent", "x"}},

@@ -179,19 +179,32 @@ std::string debug_quoted(std::string_view whole) {
   return out + cut_mark(whole, text);
 }
 
+std::string where(const Cursor& in) {
+  if (!in.name_records || in.record == nullptr || in.field == nullptr) return "";
+  return " for field `" + in.field->name + "` of " + in.record->expected;
+}
+
+std::unexpected<std::string> missing_field(Cursor& in, const Token& close, std::string_view name,
+                                           std::string_view expected) {
+  std::string message = "missing field `" + std::string(name) + "`";
+  if (in.name_records) message += " of " + std::string(expected);
+  return fail_at(in, close.end, std::move(message));
+}
+
 std::unexpected<std::string> mismatch(Cursor& in, const Token& t, std::string_view expected) {
   if (t.kind == Tok::kError) return fail_token(in, t);
   // An object or array is refused before it is opened, so the position is just before it.
   const bool opening = t.kind == Tok::kBeginObject || t.kind == Tok::kBeginArray;
   return fail_at(in, opening ? t.begin : t.end,
-                 "invalid type: " + found(t) + ", expected " + std::string(expected));
+                 "invalid type: " + found(t) + where(in) + ", expected " + std::string(expected));
 }
 
 std::unexpected<std::string> invalid_integer(Cursor& in, const Token& t, std::string_view name) {
   const std::string number =
       t.kind == Tok::kSigned ? std::to_string(t.signed_value) : std::to_string(t.unsigned_value);
-  return fail_at(in, t.end,
-                 "invalid value: integer `" + number + "`, expected " + std::string(name));
+  return fail_at(
+      in, t.end,
+      "invalid value: integer `" + number + "`" + where(in) + ", expected " + std::string(name));
 }
 
 std::unexpected<std::string> unknown_variant(Cursor& in, const Token& t,

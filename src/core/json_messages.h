@@ -23,6 +23,12 @@ std::string cut_mark(std::string_view text, std::string_view part);
 // A text between double quotes with quotes, backslashes and control characters escaped.
 std::string debug_quoted(std::string_view whole);
 
+// " for field `port` of struct ImapServerInput" while a command argument's record is being read;
+// empty otherwise.
+std::string where(const Cursor& in);
+// "missing field `host`", naming `table` while a command argument is being read.
+std::unexpected<std::string> missing_field(Cursor& in, const Token& close, std::string_view name,
+                                           std::string_view expected);
 // A value of the wrong type. A syntax error standing where the value should be wins.
 std::unexpected<std::string> mismatch(Cursor& in, const Token& t, std::string_view expected);
 std::unexpected<std::string> invalid_integer(Cursor& in, const Token& t, std::string_view name);

@@ -51,6 +51,27 @@ Result<void> skip_value(Cursor& in) {
   return ok();
 }
 
+// While it lives, refusals name `field` of `table` as the place reading stopped.
+class FieldScope {
+ public:
+  FieldScope(Cursor& in, const RecordTable& table, const FieldEntry& field)
+      : in_(in), record_(in.record), field_(in.field) {
+    in.record = &table;
+    in.field = &field;
+  }
+  ~FieldScope() {
+    in_.record = record_;
+    in_.field = field_;
+  }
+  FieldScope(const FieldScope&) = delete;
+  FieldScope& operator=(const FieldScope&) = delete;
+
+ private:
+  Cursor& in_;
+  const RecordTable* record_;
+  const FieldEntry* field_;
+};
+
 std::optional<std::size_t> find_field(const RecordTable& table, std::string_view key) {
   for (std::size_t i = 0; i < table.fields.size(); ++i) {
     const FieldEntry& field = table.fields[i];
@@ -82,13 +103,14 @@ Result<void> read_by_key(Cursor& in, const RecordTable& table, void* record,
     const FieldEntry& field = table.fields[*index];
     if (seen[*index]) return fail_at(in, key.end, "duplicate field `" + field.name + "`");
     seen[*index] = true;
+    const FieldScope scope(in, table, field);
     KELM_TRY_VOID(field.read(in, record));
   }
   const Token& close = in.take();
   --in.depth;
   for (std::size_t i = 0; i < table.fields.size(); ++i) {
     if (!seen[i] && table.fields[i].presence == Presence::kRequired) {
-      return fail_at(in, close.end, "missing field `" + table.fields[i].name + "`");
+      return missing_field(in, close, table.fields[i].name, table.expected);
     }
   }
   return ok();
@@ -104,6 +126,7 @@ Result<void> read_by_position(Cursor& in, const RecordTable& table, void* record
     if (t.kind == Tok::kError) return fail_token(in, t);
     if (t.kind == Tok::kEndArray) break;
     if (count < table.fields.size()) {
+      const FieldScope scope(in, table, table.fields[count]);
       KELM_TRY_VOID(table.fields[count].read(in, record));
     } else {
       KELM_TRY_VOID(skip_value(in));
@@ -248,7 +271,7 @@ Result<void> read_tagged(Cursor& in, const TaggedTable& table, void* record) {
     in.take();
   }
   const Token& close = in.peek();
-  if (!variant) return fail_at(in, close.end, "missing field `" + table.tag + "`");
+  if (!variant) return missing_field(in, close, table.tag, table.expected);
 
   in.pos = start;
   in.depth = depth;
@@ -331,9 +354,17 @@ Result<void> read_value(const nlohmann::json& value, ReadFn root, void* out) {
   return read_root(in, root, out);
 }
 
+Result<void> read_argument(const nlohmann::json& value, ReadFn root, void* out) {
+  const Tape tape = tape_from_value(value);
+  Cursor in(tape);
+  in.name_records = true;
+  return read_root(in, root, out);
+}
+
 Result<void> read_field(const nlohmann::json& value, const FieldEntry& field, void* record) {
   const Tape tape = tape_from_value(value);
   Cursor in(tape);
+  in.name_records = true;
   KELM_TRY_VOID(field.read(in, record));
   const Token& rest = in.peek();
   if (rest.kind == Tok::kError) return fail_token(in, rest);

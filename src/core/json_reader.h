@@ -113,7 +113,10 @@ Result<void> no_variant_matched(Cursor& in, const Span& span, std::string_view e
 
 Result<void> read_text(std::string_view text, ReadFn root, void* out);
 Result<void> read_value(const nlohmann::json& value, ReadFn root, void* out);
-// Reads one already parsed value into the field of `record` that `field` describes.
+// As read_value, for a command argument: refusals inside its records name them.
+Result<void> read_argument(const nlohmann::json& value, ReadFn root, void* out);
+// Reads one command argument, already parsed, into the field of `record` that `field` describes;
+// refusals inside its records name them.
 Result<void> read_field(const nlohmann::json& value, const FieldEntry& field, void* record);
 
 // The reading shape of a record: its json_shape, or the reading half of its json_fields.
@@ -228,6 +231,12 @@ struct Reader<std::vector<T>> {
     });
   }
 };
+
+// The root reader of a whole input that is read as a T.
+template <class T>
+Result<void> read_as(Cursor& in, void* target) {
+  return Reader<T>::read(in, *static_cast<T*>(target));
+}
 
 template <class M>
 constexpr bool kIsOptional = false;
@@ -483,12 +492,7 @@ class JsonUntaggedEnum {
 template <class T>
 Result<T> read_json_text(std::string_view text) {
   T out{};
-  KELM_TRY_VOID(json_detail::read_text(
-      text,
-      [](json_detail::Cursor& in, void* target) {
-        return json_detail::Reader<T>::read(in, *static_cast<T*>(target));
-      },
-      &out));
+  KELM_TRY_VOID(json_detail::read_text(text, &json_detail::read_as<T>, &out));
   return out;
 }
 
@@ -508,17 +512,23 @@ std::string describe_json_value(const nlohmann::json& value);
 // The refusal of a command argument: invalid args `NAME` for command `CMD`: REASON.
 std::string invalid_args(std::string_view command, std::string_view argument, std::string_view reason);
 
-// Reads a value that was already parsed (a command argument). Its duplicate keys are already gone;
-// messages carry no position.
+// Reads a value that was already parsed (a stored value, or an argument whose refusals keep the
+// bare words). Its duplicate keys are already gone; messages carry no position.
 template <class T>
 Result<T> read_json_value(const nlohmann::json& value) {
   T out{};
-  KELM_TRY_VOID(json_detail::read_value(
-      value,
-      [](json_detail::Cursor& in, void* target) {
-        return json_detail::Reader<T>::read(in, *static_cast<T*>(target));
-      },
-      &out));
+  KELM_TRY_VOID(json_detail::read_value(value, &json_detail::read_as<T>, &out));
+  return out;
+}
+
+// Reads a command argument that its body reads by hand, as the command layer reads the others: a
+// refusal inside one of its records names the record, and the field where reading stopped
+// ("missing field `host` of struct ImapServerInput", "invalid value: integer `70000` for field
+// `port` of struct ImapServerInput, expected ...").
+template <class T>
+Result<T> read_json_argument(const nlohmann::json& value) {
+  T out{};
+  KELM_TRY_VOID(json_detail::read_argument(value, &json_detail::read_as<T>, &out));
   return out;
 }
 

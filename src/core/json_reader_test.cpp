@@ -744,6 +744,53 @@ TEST(JsonReader, ImapServerPortIsSixteenBits) {
             "missing field `host`");
 }
 
+// A command argument's refusal names the record, and the field, where reading stopped: the caller
+// sees which argument type did not fit. The same value read from storage keeps the bare words.
+TEST(JsonReader, ArgumentRefusalsNameTheRecordAndTheField) {
+  struct Case {
+    std::string_view name;
+    json value;
+    std::string argument;  // read_json_argument's refusal
+    std::string stored;    // read_json_value's refusal
+  };
+  const Case cases[] = {
+      {"no host", json{{"port", 1}}, "missing field `host` of struct ImapServerInput",
+       "missing field `host`"},
+      {"port beyond 16 bits", json{{"host", "h"}, {"port", 70000}},
+       "invalid value: integer `70000` for field `port` of struct ImapServerInput, expected an "
+       "integer from 0 to 65535",
+       "invalid value: integer `70000`, expected an integer from 0 to 65535"},
+      {"negative port by position", json::array({"h", -1, nullptr}),
+       "invalid value: integer `-1` for field `port` of struct ImapServerInput, expected an "
+       "integer "
+       "from 0 to 65535",
+       "invalid value: integer `-1`, expected an integer from 0 to 65535"},
+      {"a number for the host", json{{"host", 5}},
+       "invalid type: integer `5` for field `host` of struct ImapServerInput, expected a string",
+       "invalid type: integer `5`, expected a string"},
+      {"two elements", json::array({"h", 993}),
+       "invalid length 2, expected struct ImapServerInput with 3 elements",
+       "invalid length 2, expected struct ImapServerInput with 3 elements"},
+      {"not a record", json("h"), "invalid type: string \"h\", expected struct ImapServerInput",
+       "invalid type: string \"h\", expected struct ImapServerInput"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(kelm::read_json_argument<ImapServerInput>(c.value)), c.argument);
+    EXPECT_EQ(error_of(kelm::read_json_value<ImapServerInput>(c.value)), c.stored);
+  }
+  // The innermost record is named: a record inside the argument, an element of its list.
+  const json window_without_from = {{"events", json::array()}, {"window", {{"to", "x"}}}};
+  EXPECT_EQ(error_of(kelm::read_json_argument<CalendarPage>(window_without_from)),
+            "missing field `from` of struct Window");
+  const json event_with_a_number = {{"events", json::array({json{{"id", 7}}})},
+                                    {"window", {{"from", "a"}}}};
+  EXPECT_EQ(error_of(kelm::read_json_argument<CalendarPage>(event_with_a_number)),
+            "invalid type: integer `7` for field `id` of struct CalendarEvent, expected a string");
+  EXPECT_EQ(error_of(kelm::read_json_argument<CalendarPage>(json{{"window", {{"from", "a"}}}})),
+            "missing field `events` of struct CalendarPage");
+}
+
 // ---- Calendar ----
 
 TEST(JsonReader, OrganizerEmailIsTheSameFieldAsOrganizer) {

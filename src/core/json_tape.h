@@ -65,6 +65,12 @@ class Cursor {
   int depth = 0;
   // Refuse a key given twice in one object of a raw value, instead of keeping its last value.
   bool refuse_duplicate_keys = false;
+  // A command argument is being read: a refusal inside one of its records names the record and
+  // the field it stopped in, so that the page's caller learns which argument type did not fit.
+  bool name_records = false;
+  // The record and the field whose value is being read, when there is one.
+  const RecordTable* record = nullptr;
+  const FieldEntry* field = nullptr;
   // Byte offset of the failure; the position in the message is worked out from it.
   std::size_t error_offset = 0;
 
