@@ -4,7 +4,6 @@
 
 #include "cloud/api_call.h"
 #include "cloud/command_args.h"
-#include "core/json_shapes.h"
 #include "core/time.h"
 #include "runtime/runtime.h"
 
@@ -12,31 +11,22 @@ namespace kelm::agents {
 
 namespace asio = boost::asio;
 
-constexpr auto kRemoteAgentFields = [](auto shape) {
-  return std::move(shape)
-      .field("id", &RemoteAgent::id)
-      .field("name", &RemoteAgent::name)
-      .field("remit", &RemoteAgent::remit)
-      .field("system_prompt", &RemoteAgent::system_prompt)
-      .field("capability_tier", &RemoteAgent::capability_tier)
-      .field("model_profile", &RemoteAgent::model_profile)
-      .field("model", &RemoteAgent::model)
-      .field("reports_to", &RemoteAgent::reports_to)
-      .field("depth", &RemoteAgent::depth)
-      .field("can_create_agents", &RemoteAgent::can_create_agents)
-      .field("archived", &RemoteAgent::archived)
-      .field("execution_site", &RemoteAgent::execution_site)
-      .field("status", &RemoteAgent::status);
-};
-
-const JsonOut<RemoteAgent>& json_out(const RemoteAgent*) {
-  static const auto shape = json_out_from<RemoteAgent>("RemoteAgent", kRemoteAgentFields);
-  return shape;
-}
-
-const JsonRecord<RemoteAgent>& json_shape(const RemoteAgent*) {
-  static const auto shape = json_record_from<RemoteAgent>("RemoteAgent", kRemoteAgentFields);
-  return shape;
+const JsonFields<RemoteAgent>& json_fields(const RemoteAgent*) {
+  static const auto fields = JsonFields<RemoteAgent>("RemoteAgent")
+                                 .field("id", &RemoteAgent::id)
+                                 .field("name", &RemoteAgent::name)
+                                 .field("remit", &RemoteAgent::remit)
+                                 .field("system_prompt", &RemoteAgent::system_prompt)
+                                 .field("capability_tier", &RemoteAgent::capability_tier)
+                                 .field("model_profile", &RemoteAgent::model_profile)
+                                 .field("model", &RemoteAgent::model)
+                                 .field("reports_to", &RemoteAgent::reports_to)
+                                 .field("depth", &RemoteAgent::depth)
+                                 .field("can_create_agents", &RemoteAgent::can_create_agents)
+                                 .field("archived", &RemoteAgent::archived)
+                                 .field("execution_site", &RemoteAgent::execution_site)
+                                 .field("status", &RemoteAgent::status);
+  return fields;
 }
 
 const JsonRecord<AgentsPage>& json_shape(const AgentsPage*) {

@@ -39,8 +39,7 @@ struct RemoteAgent {
   std::optional<std::string> execution_site;  // only "desktop" may be pulled here
   std::optional<std::string> status;
 };
-const JsonOut<RemoteAgent>& json_out(const RemoteAgent*);
-const JsonRecord<RemoteAgent>& json_shape(const RemoteAgent*);
+const JsonFields<RemoteAgent>& json_fields(const RemoteAgent*);
 
 // The service's whole list in one reply.
 struct AgentsPage {

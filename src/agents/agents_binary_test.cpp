@@ -125,11 +125,13 @@ TEST_F(AgentsBinary, AgentsAreCreatedListedUpdatedAndArchivedWithTheirRefusals) 
        {{"account", "org-1"}, {"draft", json{{"name", "A"}, {"remit", ""}, {"prompt", ""}, {"tier", "reach"}, {"route", "local"}}}},
        "an agent needs a remit \u2014 what it is for, in one sentence"},
       {"agents_create", {{"account", "org-1"}, {"draft", null_route}},
-       "invalid args `draft` for command `agents_create`: invalid type: null, expected a string"},
+       "invalid args `draft` for command `agents_create`: invalid type: null for field `route` of "
+       "struct NewAgent, expected a string"},
       {"agents_list", json::object(),
        "invalid args `account` for command `agents_list`: missing field `account`"},
       {"agents_update", {{"agent", {{"id", "a"}}}},
-       "invalid args `agent` for command `agents_update`: missing field `account`"},
+       "invalid args `agent` for command `agents_update`: missing field `account` of struct "
+       "Agent"},
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.args.dump());
@@ -171,11 +173,12 @@ TEST_F(AgentsBinary, ChainsKeepTheirStateAndContextAcrossCalls) {
   json negative = state;
   negative["noProgressRuns"] = -1;
   EXPECT_EQ(call("chain_record", {{"state", negative}})["error"],
-            "invalid args `state` for command `chain_record`: invalid value: integer `-1`, expected u32");
+            "invalid args `state` for command `chain_record`: invalid value: integer `-1` for field "
+            "`noProgressRuns` of struct ChainState, expected an integer from 0 to 4294967295");
   negative["noProgressRuns"] = 2.5;
   EXPECT_EQ(call("chain_record", {{"state", negative}})["error"],
-            "invalid args `state` for command `chain_record`: invalid type: floating point `2.5`, "
-            "expected u32");
+            "invalid args `state` for command `chain_record`: invalid type: floating point `2.5` for "
+            "field `noProgressRuns` of struct ChainState, expected an integer from 0 to 4294967295");
   EXPECT_EQ(value("chain_state", {{"taskId", "t1"}}), fresh);
   EXPECT_EQ(call("chain_state", json::object())["error"],
             "invalid args `taskId` for command `chain_state`: missing field `taskId`");
@@ -235,7 +238,7 @@ TEST_F(AgentsBinary, TheRunJudgingCommandsCheckTheirArgumentsBeforeAnythingElse)
         {"previous", json::array({"did", "found", nullptr, "next"})}},
        "assess_run is not available yet"},
       {"assess_run", {{"outcome", {{"text", "done"}}}},
-       "invalid args `outcome` for command `assess_run`: missing field `tools`"},
+       "invalid args `outcome` for command `assess_run`: missing field `tools` of struct Outcome"},
       {"assess_run", {{"outcome", {{"tools", json::array()}, {"text", "done"}}}, {"previous", "x"}},
        "invalid args `previous` for command `assess_run`: invalid type: string \"x\", expected "
        "struct Baton"},

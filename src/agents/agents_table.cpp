@@ -1,6 +1,5 @@
 #include "agents/agents_table.h"
 
-#include "core/json_shapes.h"
 #include "index/rows_query.h"
 #include "model/records.h"
 #include "store/queries.h"
@@ -52,43 +51,30 @@ const JsonEnum<Tier>& json_shape(const Tier*) {
 }
 
 // The route is written as its text and read back through RouteText, which refuses an unknown one.
-constexpr auto kAgentFieldsBeforeRoute = [](auto shape) {
-  return std::move(shape)
-      .field("id", &Agent::id)
-      .field("account", &Agent::account)
-      .field("name", &Agent::name)
-      .field("role", &Agent::role)
-      .field("remit", &Agent::remit)
-      .field("prompt", &Agent::prompt)
-      .field("tier", &Agent::tier);
-};
-
-constexpr auto kAgentFieldsAfterRoute = [](auto shape) {
-  return std::move(shape)
-      .field("model", &Agent::model)
-      .field("canCreateAgents", &Agent::can_create_agents)
-      .field("parentId", &Agent::parent_id)
-      .field("depth", &Agent::depth)
-      .field("createdBy", &Agent::created_by)
-      .field("approvedAt", &Agent::approved_at)
-      .field("createdAt", &Agent::created_at)
-      .field("updatedAt", &Agent::updated_at)
-      .field("archivedAt", &Agent::archived_at)
-      .field("remoteId", &Agent::remote_id);
-};
-
-const JsonOut<Agent>& json_out(const Agent*) {
-  static const auto shape = kAgentFieldsAfterRoute(
-      json_out_from<Agent>("Agent", kAgentFieldsBeforeRoute)
-          .computed<std::string>("route", [](const Agent& a) { return std::string(route_text(a.route)); }));
-  return shape;
-}
-
-const JsonRecord<Agent>& json_shape(const Agent*) {
-  static const auto shape = kAgentFieldsAfterRoute(
-      json_record_from<Agent>("Agent", kAgentFieldsBeforeRoute)
-          .setter<RouteText>("route", [](Agent& a, RouteText r) { a.route = r.route; }));
-  return shape;
+const JsonFields<Agent>& json_fields(const Agent*) {
+  static const auto fields =
+      JsonFields<Agent>("Agent")
+          .field("id", &Agent::id)
+          .field("account", &Agent::account)
+          .field("name", &Agent::name)
+          .field("role", &Agent::role)
+          .field("remit", &Agent::remit)
+          .field("prompt", &Agent::prompt)
+          .field("tier", &Agent::tier)
+          .converted<std::string, RouteText>(
+              "route", [](const Agent& a) { return std::string(route_text(a.route)); },
+              [](Agent& a, RouteText r) { a.route = r.route; })
+          .field("model", &Agent::model)
+          .field("canCreateAgents", &Agent::can_create_agents)
+          .field("parentId", &Agent::parent_id)
+          .field("depth", &Agent::depth)
+          .field("createdBy", &Agent::created_by)
+          .field("approvedAt", &Agent::approved_at)
+          .field("createdAt", &Agent::created_at)
+          .field("updatedAt", &Agent::updated_at)
+          .field("archivedAt", &Agent::archived_at)
+          .field("remoteId", &Agent::remote_id);
+  return fields;
 }
 
 const JsonRecord<NewAgent>& json_shape(const NewAgent*) {

@@ -26,8 +26,7 @@ std::string_view route_text(const std::optional<Route>& route);
 
 // Page records: every key written (absent as null), route as route_text. Read by key or by
 // position; route must be a string ("default" or a route name, else "unknown route `x`").
-const JsonOut<Agent>& json_out(const Agent*);
-const JsonRecord<Agent>& json_shape(const Agent*);
+const JsonFields<Agent>& json_fields(const Agent*);
 const JsonEnum<Tier>& json_shape(const Tier*);
 
 // A new agent as the page drafts it.

@@ -1,6 +1,5 @@
 #include "agents/task_chain.h"
 
-#include "core/json_shapes.h"
 #include "index/rows_query.h"
 #include "store/queries.h"
 
@@ -9,47 +8,29 @@ namespace kelm::agents {
 using store::Row;
 using store::Store;
 
-constexpr auto kChainStateFields = [](auto shape) {
-  return std::move(shape)
-      .field("taskId", &ChainState::task_id)
-      .field("noProgressRuns", &ChainState::no_progress_runs)
-      .field("autoAttempts", &ChainState::auto_attempts)
-      .field("lastRunAt", &ChainState::last_run_at)
-      .field("nextAllowedAt", &ChainState::next_allowed_at)
-      .field("leasedUntil", &ChainState::leased_until)
-      .field("attempts", &ChainState::attempts)
-      .field("lastError", &ChainState::last_error);
-};
-
-const JsonOut<ChainState>& json_out(const ChainState*) {
-  static const auto shape = json_out_from<ChainState>("ChainState", kChainStateFields);
-  return shape;
+const JsonFields<ChainState>& json_fields(const ChainState*) {
+  static const auto fields = JsonFields<ChainState>("ChainState")
+                                 .field("taskId", &ChainState::task_id)
+                                 .field("noProgressRuns", &ChainState::no_progress_runs)
+                                 .field("autoAttempts", &ChainState::auto_attempts)
+                                 .field("lastRunAt", &ChainState::last_run_at)
+                                 .field("nextAllowedAt", &ChainState::next_allowed_at)
+                                 .field("leasedUntil", &ChainState::leased_until)
+                                 .field("attempts", &ChainState::attempts)
+                                 .field("lastError", &ChainState::last_error);
+  return fields;
 }
 
-const JsonRecord<ChainState>& json_shape(const ChainState*) {
-  static const auto shape = json_record_from<ChainState>("ChainState", kChainStateFields);
-  return shape;
-}
-
-constexpr auto kChainContextFields = [](auto shape) {
-  return std::move(shape)
-      .field("taskId", &ChainContext::task_id)
-      .field("agentId", &ChainContext::agent_id)
-      .field("model", &ChainContext::model)
-      .field("title", &ChainContext::title)
-      .field("description", &ChainContext::description)
-      .field("deadline", &ChainContext::deadline)
-      .field("baton", &ChainContext::baton);
-};
-
-const JsonOut<ChainContext>& json_out(const ChainContext*) {
-  static const auto shape = json_out_from<ChainContext>("ChainContext", kChainContextFields);
-  return shape;
-}
-
-const JsonRecord<ChainContext>& json_shape(const ChainContext*) {
-  static const auto shape = json_record_from<ChainContext>("ChainContext", kChainContextFields);
-  return shape;
+const JsonFields<ChainContext>& json_fields(const ChainContext*) {
+  static const auto fields = JsonFields<ChainContext>("ChainContext")
+                                 .field("taskId", &ChainContext::task_id)
+                                 .field("agentId", &ChainContext::agent_id)
+                                 .field("model", &ChainContext::model)
+                                 .field("title", &ChainContext::title)
+                                 .field("description", &ChainContext::description)
+                                 .field("deadline", &ChainContext::deadline)
+                                 .field("baton", &ChainContext::baton);
+  return fields;
 }
 
 namespace {

@@ -22,10 +22,8 @@ namespace kelm::agents {
 
 // The page's records: every key written (absent as null); read by key or by position, counters
 // within 0..4294967295.
-const JsonOut<ChainState>& json_out(const ChainState*);
-const JsonRecord<ChainState>& json_shape(const ChainState*);
-const JsonOut<ChainContext>& json_out(const ChainContext*);
-const JsonRecord<ChainContext>& json_shape(const ChainContext*);
+const JsonFields<ChainState>& json_fields(const ChainState*);
+const JsonFields<ChainContext>& json_fields(const ChainContext*);
 
 // For the wake pass: the waiting chains whose next_allowed_at is at or before `now` and whose
 // lease is free (null, or at or before `now`), oldest next_allowed_at first, at most `limit`.

@@ -156,11 +156,13 @@ TEST(ChainJson, ReadsCountersStrictlyAndArraysOfTheirFullLength) {
   const Case cases[] = {
       {R"({"taskId":"t","noProgressRuns":1,"autoAttempts":0,"attempts":0})", "ok"},
       {R"({"taskId":"t","noProgressRuns":-1,"autoAttempts":0,"attempts":0})",
-       "invalid value: integer `-1`, expected u32 at line 1 column 33"},
+       "invalid value: integer `-1`, expected an integer from 0 to 4294967295 at line 1 column 33"},
       {R"({"taskId":"t","noProgressRuns":1.5,"autoAttempts":0,"attempts":0})",
-       "invalid type: floating point `1.5`, expected u32 at line 1 column 34"},
+       "invalid type: floating point `1.5`, expected an integer from 0 to 4294967295 at line 1 "
+       "column 34"},
       {R"({"taskId":"t","noProgressRuns":4294967296,"autoAttempts":0,"attempts":0})",
-       "invalid value: integer `4294967296`, expected u32 at line 1 column 41"},
+       "invalid value: integer `4294967296`, expected an integer from 0 to 4294967295 at line 1 "
+       "column 41"},
       {R"({"taskId":"t","autoAttempts":0,"attempts":0})",
        "missing field `noProgressRuns` at line 1 column 44"},
       {R"(["t",0,0,null,null,null,0,null])", "ok"},

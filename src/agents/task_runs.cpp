@@ -1,6 +1,5 @@
 #include "agents/task_runs.h"
 
-#include "core/json_shapes.h"
 #include "index/rows_query.h"
 #include "store/queries.h"
 #include "store/sqlite.h"
@@ -10,31 +9,22 @@ namespace kelm::agents {
 using store::Row;
 using store::Store;
 
-constexpr auto kTaskRunFields = [](auto shape) {
-  return std::move(shape)
-      .field("taskId", &TaskRun::task_id)
-      .field("agentId", &TaskRun::agent_id)
-      .field("agentName", &TaskRun::agent_name)
-      .field("model", &TaskRun::model)
-      .field("output", &TaskRun::output)
-      .field("status", &TaskRun::status)
-      .field("finishedAt", &TaskRun::finished_at)
-      .field("ms", &TaskRun::ms)
-      .field("tokensPerSecond", &TaskRun::tokens_per_second)
-      .field("error", &TaskRun::error)
-      .field("tools", &TaskRun::tools)
-      .field("thread", &TaskRun::thread)
-      .field("assessment", &TaskRun::assessment);
-};
-
-const JsonOut<TaskRun>& json_out(const TaskRun*) {
-  static const auto shape = json_out_from<TaskRun>("TaskRun", kTaskRunFields);
-  return shape;
-}
-
-const JsonRecord<TaskRun>& json_shape(const TaskRun*) {
-  static const auto shape = json_record_from<TaskRun>("TaskRun", kTaskRunFields);
-  return shape;
+const JsonFields<TaskRun>& json_fields(const TaskRun*) {
+  static const auto fields = JsonFields<TaskRun>("TaskRun")
+                                 .field("taskId", &TaskRun::task_id)
+                                 .field("agentId", &TaskRun::agent_id)
+                                 .field("agentName", &TaskRun::agent_name)
+                                 .field("model", &TaskRun::model)
+                                 .field("output", &TaskRun::output)
+                                 .field("status", &TaskRun::status)
+                                 .field("finishedAt", &TaskRun::finished_at)
+                                 .field("ms", &TaskRun::ms)
+                                 .field("tokensPerSecond", &TaskRun::tokens_per_second)
+                                 .field("error", &TaskRun::error)
+                                 .field("tools", &TaskRun::tools)
+                                 .field("thread", &TaskRun::thread)
+                                 .field("assessment", &TaskRun::assessment);
+  return fields;
 }
 
 const JsonOut<TaskHolder>& json_out(const TaskHolder*) {

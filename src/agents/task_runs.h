@@ -34,8 +34,7 @@ struct TaskRun {
   std::optional<std::string> thread;      // JSON text of an array
   std::optional<std::string> assessment;  // JSON text of an object
 };
-const JsonOut<TaskRun>& json_out(const TaskRun*);
-const JsonRecord<TaskRun>& json_shape(const TaskRun*);
+const JsonFields<TaskRun>& json_fields(const TaskRun*);
 
 struct TaskHolder {
   std::string task_id;

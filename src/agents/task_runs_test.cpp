@@ -167,7 +167,8 @@ TEST(RunArgsJson, ReadTheRunOutcomeHandOverAndWakeQuestion) {
        "unknown variant `Timer`, expected one of `human`, `agent`, `timer`, `manual` at line 1 "
        "column 8"},
       {R"(["human",false,false,-1,1,null,1])",
-       "invalid value: integer `-1`, expected u64 at line 1 column 23"},
+       "invalid value: integer `-1`, expected an integer from 0 to 18446744073709551615 at line 1 "
+       "column 23"},
   };
   for (const auto& c : checks) {
     SCOPED_TRACE(c.text);

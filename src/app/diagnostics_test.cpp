@@ -227,9 +227,11 @@ TEST_F(DiagnosticsCommands, DebugCallsListsOneKindNewestFirstAndForgettingCounts
 
 TEST_F(DiagnosticsCommands, DebugCallsRefusesBadArguments) {
   EXPECT_EQ(call("debug_calls", {{"kind", "http"}, {"limit", -1}})["error"],
-            "invalid args `limit` for command `debug_calls`: invalid value: integer `-1`, expected usize");
+            "invalid args `limit` for command `debug_calls`: invalid value: integer `-1`, expected "
+            "an integer from 0 to 18446744073709551615");
   EXPECT_EQ(call("debug_calls", {{"kind", "http"}, {"limit", "5"}})["error"],
-            "invalid args `limit` for command `debug_calls`: invalid type: string \"5\", expected usize");
+            "invalid args `limit` for command `debug_calls`: invalid type: string \"5\", expected "
+            "an integer from 0 to 18446744073709551615");
   EXPECT_EQ(call("debug_calls")["error"], "invalid args `kind` for command `debug_calls`: missing field `kind`");
 }
 

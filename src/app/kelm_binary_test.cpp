@@ -89,6 +89,72 @@ TEST_F(KelmBinary, FailedCallsAnswerOkFalseAndExitOne) {
   }
 }
 
+// A refusal inside a record-valued argument names the record and the field where reading
+// stopped, and every refusal says what JSON it expected.
+TEST_F(KelmBinary, RefusedArgumentsNameTheirRecordAndTheJsonTheyExpected) {
+  using json = nlohmann::json;
+  struct Case {
+    std::string cmd;
+    json args;
+    std::string error;
+  };
+  const json task_run = {{"taskId", "t"}, {"agentId", "a"}, {"agentName", "A"},
+                         {"model", "m"},  {"output", "o"},  {"status", "done"}};
+  const json check = {
+      {"reason", "timer"}, {"taskIsTerminal", false},        {"alreadyRunning", false},
+      {"openBlockers", 0}, {"noProgressRuns", 4294967296LL}, {"autoAttempts", 0}};
+  const std::string imap = "invalid args `server` for command `mail_connect_imap`: ";
+  const Case cases[] = {
+      {"mail_connect_imap",
+       {{"address", "a@x.example"}, {"appPassword", "p"}, {"server", {{"port", 993}}}},
+       imap + "missing field `host` of struct ImapServerInput"},
+      {"mail_connect_imap",
+       {{"address", "a@x.example"},
+        {"appPassword", "p"},
+        {"server", {{"host", "h"}, {"port", 70000}}}},
+       imap +
+           "invalid value: integer `70000` for field `port` of struct ImapServerInput, expected an "
+           "integer from 0 to 65535"},
+      {"mail_connect_imap",
+       {{"address", "a@x.example"}, {"appPassword", "p"}, {"server", {{"host", 5}}}},
+       imap + "invalid type: integer `5` for field `host` of struct ImapServerInput, expected a "
+              "string"},
+      {"mail_connect_imap",
+       {{"address", "a@x.example"}, {"appPassword", "p"}, {"server", json::array({"h", 993})}},
+       imap + "invalid length 2, expected struct ImapServerInput with 3 elements"},
+      {"task_run_save",
+       {{"run", task_run}},
+       "invalid args `run` for command `task_run_save`: missing field `finishedAt` of struct "
+       "TaskRun"},
+      {"wake_gate",
+       {{"check", check}},
+       "invalid args `check` for command `wake_gate`: invalid value: integer `4294967296` for "
+       "field "
+       "`noProgressRuns` of struct WakeCheckInput, expected an integer from 0 to 4294967295"},
+      {"debug_calls",
+       {{"kind", "http"}, {"limit", 1.5}},
+       "invalid args `limit` for command `debug_calls`: invalid type: floating point `1.5`, "
+       "expected an "
+       "integer from 0 to 18446744073709551615"},
+  };
+  std::string input;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    input += json{{"id", i}, {"cmd", cases[i].cmd}, {"args", cases[i].args}}.dump() + "\n";
+  }
+  auto ran = run({"--calls"}, input);
+  EXPECT_EQ(ran.exit_code, 1);
+  std::map<std::size_t, ordered_json> results;
+  for (const auto& line : ran.lines) {
+    if (line["t"] == "result") results[line["id"].get<std::size_t>()] = line;
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].cmd + " " + cases[i].args.dump());
+    ASSERT_TRUE(results.contains(i));
+    EXPECT_EQ(results[i]["ok"], false);
+    EXPECT_EQ(results[i]["error"], cases[i].error);
+  }
+}
+
 TEST_F(KelmBinary, AStreamingCallPrintsItsChannelBeforeTheAnswer) {
   env_["OLLAMA_HOST"] = "http://127.0.0.2:9";
   auto ran = run({"--call", "index_summarise", R"({"limit":2})"});

@@ -190,7 +190,8 @@ std::string write_narrative_data(const NarrativeData& narrative) {
 Result<NarrativeData> read_narrative_data(std::string_view text) {
   KELM_TRY(RawNarrative raw, read_json_text<RawNarrative>(text));
   if (!raw.sections.is_object()) {
-    return fail("invalid type: " + describe_json_value(raw.sections) + ", expected a map of texts");
+    return fail("invalid type: " + describe_json_value(raw.sections) +
+                ", expected an object of texts");
   }
   NarrativeData out;
   out.content = std::move(raw.content);

@@ -61,10 +61,10 @@ TEST(BriefRecords, RefusesBriefDataThatDoesNotFit) {
       {R"({"content":"C"})", "missing field `model`"},
       {R"({"model":"m"})", "missing field `content`"},
       {R"({"content":"C","content":"D","model":"m"})", "duplicate field `content`"},
-      {with_owed(R"({"stale":1})"), "invalid type: integer `1`, expected unit"},
-      {with_owed("{}"), "invalid value: map, expected map with a single key"},
+      {with_owed(R"({"stale":1})"), "invalid type: integer `1`, expected null"},
+      {with_owed("{}"), "invalid value: map, expected an object with a single key"},
       {with_owed(R"({"stale":null,"partial":null})"),
-       "invalid value: map, expected map with a single key"},
+       "invalid value: map, expected an object with a single key"},
       {with_owed("null"), "invalid type: null, expected enum ReadingState"},
       {with_owed("3"), "invalid type: integer `3`, expected enum ReadingState"},
       {with_owed(R"("fresh")"),
@@ -105,7 +105,7 @@ TEST(NarrativeRecords, RefusesMissingMembersFractionalVersionsAndNonTextSections
       {R"({"content":"N","sections":{"people":4},"version":1,"confidence":1})",
        "invalid type: integer `4`, expected a string in section `people`"},
       {R"({"content":"N","sections":[],"version":1,"confidence":1})",
-       "invalid type: sequence, expected a map of texts"},
+       "invalid type: sequence, expected an object of texts"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -85,7 +85,7 @@ TEST(MailRecords, RefusesWhatDoesNotFitWithTheReaderSentence) {
       {R"({"email":)" + with(detail, R"("to":null)") + "}", true,
        "invalid type: null, expected a sequence"},
       {page_of(with(kItem, R"("importance_score":"3")")), false,
-       "invalid type: string \"3\", expected f64"},
+       "invalid type: string \"3\", expected a number"},
       {R"({"email":{"id":"m1","thread_id":"th1","from":{"email":"a"},"received_at":"r",)"
        R"("is_read":true,"is_starred":false,"has_attachments":false}})",
        true, "missing field `body_state`"},

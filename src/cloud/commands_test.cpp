@@ -101,11 +101,20 @@ TEST_F(CloudCommands, ArgumentsOutsideTheirTypesNeverReachTheService) {
     std::string want;
   };
   const Case cases[] = {
-      {{{"limit", -1}}, "invalid args `limit` for command `tasks`: invalid value: integer `-1`, expected u32"},
-      {{{"limit", 4294967296}}, "invalid args `limit` for command `tasks`: invalid value: integer `4294967296`, expected u32"},
-      {{{"limit", 1.5}}, "invalid args `limit` for command `tasks`: invalid type: floating point `1.5`, expected u32"},
-      {{{"limit", "100"}}, "invalid args `limit` for command `tasks`: invalid type: string \"100\", expected u32"},
-      {{{"cursor", 5}}, "invalid args `cursor` for command `tasks`: invalid type: integer `5`, expected a string"},
+      {{{"limit", -1}},
+       "invalid args `limit` for command `tasks`: invalid value: integer `-1`, expected an integer "
+       "from 0 to 4294967295"},
+      {{{"limit", 4294967296}},
+       "invalid args `limit` for command `tasks`: invalid value: integer `4294967296`, expected an "
+       "integer from 0 to 4294967295"},
+      {{{"limit", 1.5}},
+       "invalid args `limit` for command `tasks`: invalid type: floating point `1.5`, expected an "
+       "integer from 0 to 4294967295"},
+      {{{"limit", "100"}},
+       "invalid args `limit` for command `tasks`: invalid type: string \"100\", expected an "
+       "integer from 0 to 4294967295"},
+      {{{"cursor", 5}},
+       "invalid args `cursor` for command `tasks`: invalid type: integer `5`, expected a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());

@@ -48,20 +48,30 @@ TEST(CommandArgs, RefusalsNameTheCommandTheArgumentAndTheValue) {
   const Case cases[] = {
       {json::object(), "invalid args `id` for command `sample`: missing field `id`"},
       {{{"id", nullptr}}, "invalid args `id` for command `sample`: missing field `id`"},
-      {{{"id", 5}}, "invalid args `id` for command `sample`: invalid type: integer `5`, expected a string"},
+      {{{"id", 5}},
+       "invalid args `id` for command `sample`: invalid type: integer `5`, expected a string"},
       {{{"id", "a"}, {"limit", 4294967296}},
-       "invalid args `limit` for command `sample`: invalid value: integer `4294967296`, expected u32"},
-      {{{"id", "a"}, {"limit", -1}}, "invalid args `limit` for command `sample`: invalid value: integer `-1`, expected u32"},
+       "invalid args `limit` for command `sample`: invalid value: integer `4294967296`, expected "
+       "an integer from 0 to 4294967295"},
+      {{{"id", "a"}, {"limit", -1}},
+       "invalid args `limit` for command `sample`: invalid value: integer `-1`, expected an "
+       "integer from 0 to 4294967295"},
       {{{"id", "a"}, {"limit", "7"}},
-       "invalid args `limit` for command `sample`: invalid type: string \"7\", expected u32"},
+       "invalid args `limit` for command `sample`: invalid type: string \"7\", expected an integer "
+       "from 0 to 4294967295"},
       {{{"id", "a"}, {"deep", "yes"}},
-       "invalid args `deep` for command `sample`: invalid type: string \"yes\", expected a boolean"},
-      {{{"id", "a"}, {"window", {{"to", "x"}}}}, "invalid args `window` for command `sample`: missing field `from`"},
+       "invalid args `deep` for command `sample`: invalid type: string \"yes\", expected a "
+       "boolean"},
+      {{{"id", "a"}, {"window", {{"to", "x"}}}},
+       "invalid args `window` for command `sample`: missing field `from` of struct Window"},
       {{{"id", "a"}, {"tags", {"x", 1}}},
        "invalid args `tags` for command `sample`: invalid type: integer `1`, expected a string"},
       {{{"id", "a"}, {"onEvent", "x"}},
-       "invalid args `onEvent` for command `sample`: invalid type: string \"x\", expected a channel"},
-      {{{"id", "a"}, {"count", -2}}, "invalid args `count` for command `sample`: invalid value: integer `-2`, expected usize"},
+       "invalid args `onEvent` for command `sample`: invalid type: string \"x\", expected a "
+       "channel"},
+      {{{"id", "a"}, {"count", -2}},
+       "invalid args `count` for command `sample`: invalid value: integer `-2`, expected an "
+       "integer from 0 to 18446744073709551615"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());

@@ -14,8 +14,12 @@
 //     return shape;
 //   }
 //
+// A record that is also written under the same keys declares `json_fields` instead (json_writer.h),
+// which gives both shapes from one list of fields.
+//
 // Field types: std::string, bool, the integer types (width checked), double, nlohmann::json (any
-// value, carried as it came), std::optional<X>, std::vector<X> and every type with a json_shape.
+// value, carried as it came), std::optional<X>, std::vector<X> and every type with a json_shape
+// or json_fields.
 // Presence follows the type: a std::optional member may be absent or null (none); any other member
 // is required unless declared `defaulted`, in which case an absent key keeps the value the
 // record's own default constructor gave it. Null is refused wherever the type does not take it.
@@ -45,7 +49,7 @@ namespace kelm {
 // The machinery behind the shapes below; record code never names it.
 namespace json_detail {
 
-// Where reading stands; defined in json_reader.cpp.
+// Where reading stands; defined in json_tape.h.
 class Cursor;
 
 enum class Presence : std::uint8_t { kRequired, kOptional, kDefaulted };
@@ -109,14 +113,25 @@ Result<void> no_variant_matched(Cursor& in, const Span& span, std::string_view e
 
 Result<void> read_text(std::string_view text, ReadFn root, void* out);
 Result<void> read_value(const nlohmann::json& value, ReadFn root, void* out);
-// Reads one already parsed value into the field of `record` that `field` describes.
+// As read_value, for a command argument: refusals inside its records name them.
+Result<void> read_argument(const nlohmann::json& value, ReadFn root, void* out);
+// Reads one command argument, already parsed, into the field of `record` that `field` describes;
+// refusals inside its records name them.
 Result<void> read_field(const nlohmann::json& value, const FieldEntry& field, void* record);
+
+// The reading shape of a record: its json_shape, or the reading half of its json_fields.
+template <class T>
+const auto& reading_shape() {
+  if constexpr (requires { json_shape(static_cast<const T*>(nullptr)); }) {
+    return json_shape(static_cast<const T*>(nullptr));
+  } else {
+    return json_fields(static_cast<const T*>(nullptr)).record();
+  }
+}
 
 template <class T, class = void>
 struct Reader {
-  static Result<void> read(Cursor& in, T& out) {
-    return json_shape(static_cast<const T*>(nullptr)).read(in, out);
-  }
+  static Result<void> read(Cursor& in, T& out) { return reading_shape<T>().read(in, out); }
 };
 
 template <>
@@ -141,33 +156,38 @@ struct Reader<nlohmann::json> {
 
 }  // namespace json_detail
 
-// A count read as a machine word is (refusals say "expected usize"): any unsigned 64-bit number.
+// A count read as a machine word is: any unsigned 64-bit number.
 struct Usize {
   std::uint64_t value = 0;
 };
 
 namespace json_detail {
 
-template <>
-struct Reader<Usize> {
-  static Result<void> read(Cursor& in, Usize& out) {
-    return read_unsigned(in, out.value, std::numeric_limits<std::uint64_t>::max(), "usize");
-  }
-};
+// What a refusal says an integer field expected: its range as JSON numbers. Signed 32- and 64-bit
+// fields keep the names "i32" and "i64", which the account service's task records are refused
+// with and their callers compare.
 template <class T>
 constexpr std::string_view integer_name() {
   constexpr bool kSigned = std::is_signed_v<T>;
   switch (sizeof(T)) {
     case 1:
-      return kSigned ? "i8" : "u8";
+      return kSigned ? "an integer from -128 to 127" : "an integer from 0 to 255";
     case 2:
-      return kSigned ? "i16" : "u16";
+      return kSigned ? "an integer from -32768 to 32767" : "an integer from 0 to 65535";
     case 4:
-      return kSigned ? "i32" : "u32";
+      return kSigned ? "i32" : "an integer from 0 to 4294967295";
     default:
-      return kSigned ? "i64" : "u64";
+      return kSigned ? "i64" : "an integer from 0 to 18446744073709551615";
   }
 }
+
+template <>
+struct Reader<Usize> {
+  static Result<void> read(Cursor& in, Usize& out) {
+    return read_unsigned(in, out.value, std::numeric_limits<std::uint64_t>::max(),
+                         integer_name<std::uint64_t>());
+  }
+};
 
 template <class T>
 struct Reader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
@@ -212,6 +232,12 @@ struct Reader<std::vector<T>> {
   }
 };
 
+// The root reader of a whole input that is read as a T.
+template <class T>
+Result<void> read_as(Cursor& in, void* target) {
+  return Reader<T>::read(in, *static_cast<T*>(target));
+}
+
 template <class M>
 constexpr bool kIsOptional = false;
 template <class M>
@@ -219,13 +245,15 @@ constexpr bool kIsOptional<std::optional<M>> = true;
 
 
 // The TypeScript type of a C++ type, for the page's generated declarations: records by their
-// writing shape (json_out), or by their reading shape (json_shape) when nothing writes them by
-// hand; "unknown" for what no shape describes.
+// writing shape (json_out, or that of json_fields), or by their reading shape (json_shape) when
+// nothing writes them by hand; "unknown" for what no shape describes.
 template <class T>
 struct TsOf {
   static std::string name(TsTypes& types) {
     if constexpr (requires { json_out(static_cast<const T*>(nullptr)); }) {
       return json_out(static_cast<const T*>(nullptr)).ts_name(types);
+    } else if constexpr (requires { json_fields(static_cast<const T*>(nullptr)); }) {
+      return json_fields(static_cast<const T*>(nullptr)).out().ts_name(types);
     } else if constexpr (requires(const T& value) { to_json(value); }) {
       // Written by hand: what it writes is not declared anywhere.
       return "unknown";
@@ -276,7 +304,7 @@ const RecordTable* alternative_table() {
   if constexpr (std::is_empty_v<A>) {
     return nullptr;
   } else {
-    return &json_shape(static_cast<const A*>(nullptr)).table();
+    return &reading_shape<A>().table();
   }
 }
 
@@ -464,12 +492,7 @@ class JsonUntaggedEnum {
 template <class T>
 Result<T> read_json_text(std::string_view text) {
   T out{};
-  KELM_TRY_VOID(json_detail::read_text(
-      text,
-      [](json_detail::Cursor& in, void* target) {
-        return json_detail::Reader<T>::read(in, *static_cast<T*>(target));
-      },
-      &out));
+  KELM_TRY_VOID(json_detail::read_text(text, &json_detail::read_as<T>, &out));
   return out;
 }
 
@@ -489,17 +512,23 @@ std::string describe_json_value(const nlohmann::json& value);
 // The refusal of a command argument: invalid args `NAME` for command `CMD`: REASON.
 std::string invalid_args(std::string_view command, std::string_view argument, std::string_view reason);
 
-// Reads a value that was already parsed (a command argument). Its duplicate keys are already gone;
-// messages carry no position.
+// Reads a value that was already parsed (a stored value, or an argument whose refusals keep the
+// bare words). Its duplicate keys are already gone; messages carry no position.
 template <class T>
 Result<T> read_json_value(const nlohmann::json& value) {
   T out{};
-  KELM_TRY_VOID(json_detail::read_value(
-      value,
-      [](json_detail::Cursor& in, void* target) {
-        return json_detail::Reader<T>::read(in, *static_cast<T*>(target));
-      },
-      &out));
+  KELM_TRY_VOID(json_detail::read_value(value, &json_detail::read_as<T>, &out));
+  return out;
+}
+
+// Reads a command argument that its body reads by hand, as the command layer reads the others: a
+// refusal inside one of its records names the record, and the field where reading stopped
+// ("missing field `host` of struct ImapServerInput", "invalid value: integer `70000` for field
+// `port` of struct ImapServerInput, expected ...").
+template <class T>
+Result<T> read_json_argument(const nlohmann::json& value) {
+  T out{};
+  KELM_TRY_VOID(json_detail::read_argument(value, &json_detail::read_as<T>, &out));
   return out;
 }
 

@@ -475,7 +475,7 @@ TEST(JsonReader, RefusesTasksWithTheFaultAndWhereReadingStopped) {
        kTaskHead + R"("priority":1,"assignee":{"kind":"me","kind":"me"},)" + kTaskTail,
        "duplicate field `kind` at line 1 column 82"},
       {"numeric kind", kTaskHead + R"("priority":1,"assignee":{"kind":1},)" + kTaskTail,
-       "invalid type: integer `1`, expected variant identifier at line 1 column 72"},
+       "invalid type: integer `1`, expected a string at line 1 column 72"},
       {"a string for the record", R"("t1")",
        "invalid type: string \"t1\", expected struct TaskListItem at line 1 column 4"},
       {"an array one short of the record", R"(["t1"])",
@@ -717,9 +717,9 @@ TEST(JsonReader, WakeCheckByPositionWithSetterAndWidths) {
       {"eight elements", json::array({"timer", false, true, 3, 2, nullptr, 1, 1}),
        "invalid length 8, expected struct WakeCheckInput with 7 elements"},
       {"runs beyond u32", json::array({"timer", false, true, 3, 4294967296LL, nullptr, 1}),
-       "invalid value: integer `4294967296`, expected u32"},
+       "invalid value: integer `4294967296`, expected an integer from 0 to 4294967295"},
       {"negative blockers", json::array({"timer", false, true, -1, 2, nullptr, 1}),
-       "invalid value: integer `-1`, expected u64"},
+       "invalid value: integer `-1`, expected an integer from 0 to 18446744073709551615"},
       {"unknown reason", json::array({"later", false, true, 3, 2, nullptr, 1}),
        "unknown variant `later`, expected one of `human`, `agent`, `timer`, `manual`"},
       {"a text for a flag", json::array({"timer", "false", true, 3, 2, nullptr, 1}),
@@ -737,11 +737,58 @@ TEST(JsonReader, ImapServerPortIsSixteenBits) {
   ASSERT_TRUE(server) << server.error();
   EXPECT_EQ(server->port, 993);
   EXPECT_EQ(error_of(kelm::read_json_value<ImapServerInput>(json{{"host", "h"}, {"port", 70000}})),
-            "invalid value: integer `70000`, expected u16");
+            "invalid value: integer `70000`, expected an integer from 0 to 65535");
   EXPECT_EQ(error_of(kelm::read_json_value<ImapServerInput>(json::array({"h", 993}))),
             "invalid length 2, expected struct ImapServerInput with 3 elements");
   EXPECT_EQ(error_of(kelm::read_json_value<ImapServerInput>(json{{"port", 1}})),
             "missing field `host`");
+}
+
+// A command argument's refusal names the record, and the field, where reading stopped: the caller
+// sees which argument type did not fit. The same value read from storage keeps the bare words.
+TEST(JsonReader, ArgumentRefusalsNameTheRecordAndTheField) {
+  struct Case {
+    std::string_view name;
+    json value;
+    std::string argument;  // read_json_argument's refusal
+    std::string stored;    // read_json_value's refusal
+  };
+  const Case cases[] = {
+      {"no host", json{{"port", 1}}, "missing field `host` of struct ImapServerInput",
+       "missing field `host`"},
+      {"port beyond 16 bits", json{{"host", "h"}, {"port", 70000}},
+       "invalid value: integer `70000` for field `port` of struct ImapServerInput, expected an "
+       "integer from 0 to 65535",
+       "invalid value: integer `70000`, expected an integer from 0 to 65535"},
+      {"negative port by position", json::array({"h", -1, nullptr}),
+       "invalid value: integer `-1` for field `port` of struct ImapServerInput, expected an "
+       "integer "
+       "from 0 to 65535",
+       "invalid value: integer `-1`, expected an integer from 0 to 65535"},
+      {"a number for the host", json{{"host", 5}},
+       "invalid type: integer `5` for field `host` of struct ImapServerInput, expected a string",
+       "invalid type: integer `5`, expected a string"},
+      {"two elements", json::array({"h", 993}),
+       "invalid length 2, expected struct ImapServerInput with 3 elements",
+       "invalid length 2, expected struct ImapServerInput with 3 elements"},
+      {"not a record", json("h"), "invalid type: string \"h\", expected struct ImapServerInput",
+       "invalid type: string \"h\", expected struct ImapServerInput"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(kelm::read_json_argument<ImapServerInput>(c.value)), c.argument);
+    EXPECT_EQ(error_of(kelm::read_json_value<ImapServerInput>(c.value)), c.stored);
+  }
+  // The innermost record is named: a record inside the argument, an element of its list.
+  const json window_without_from = {{"events", json::array()}, {"window", {{"to", "x"}}}};
+  EXPECT_EQ(error_of(kelm::read_json_argument<CalendarPage>(window_without_from)),
+            "missing field `from` of struct Window");
+  const json event_with_a_number = {{"events", json::array({json{{"id", 7}}})},
+                                    {"window", {{"from", "a"}}}};
+  EXPECT_EQ(error_of(kelm::read_json_argument<CalendarPage>(event_with_a_number)),
+            "invalid type: integer `7` for field `id` of struct CalendarEvent, expected a string");
+  EXPECT_EQ(error_of(kelm::read_json_argument<CalendarPage>(json{{"window", {{"from", "a"}}}})),
+            "missing field `events` of struct CalendarPage");
 }
 
 // ---- Calendar ----
@@ -867,9 +914,9 @@ TEST(JsonReader, RefusesPreferencesThatDoNotFit) {
       {R"({"tone":"Warm"})",
        "unknown variant `Warm`, expected one of `default`, `direct`, `warm`, `formal`, "
        "`playful` at line 1 column 14"},
-      {R"({"tone":{"formal":1}})", "invalid type: integer `1`, expected unit at line 1 column 19"},
+      {R"({"tone":{"formal":1}})", "invalid type: integer `1`, expected null at line 1 column 19"},
       {R"({"tone":{"formal":null,"warm":null}})",
-       "invalid value: map, expected map with a single key at line 1 column 29"},
+       "invalid value: map, expected an object with a single key at line 1 column 29"},
       {R"({"tone":3})", "invalid type: integer `3`, expected enum Tone at line 1 column 9"},
       {R"({"callMe":null})", "invalid type: null, expected a string at line 1 column 14"},
       {R"({"traits":null})", "invalid type: null, expected a sequence at line 1 column 14"},
@@ -920,11 +967,15 @@ TEST(JsonReader, RefusesChunksThatDoNotFit) {
     std::string want;
   };
   const Case cases[] = {
-      {R"({"eval_count":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 16"},
+      {R"({"eval_count":-1})",
+       "invalid value: integer `-1`, expected an integer from 0 to 18446744073709551615 at line 1 "
+       "column 16"},
       {R"({"eval_count":1.5})",
-       "invalid type: floating point `1.5`, expected u64 at line 1 column 17"},
+       "invalid type: floating point `1.5`, expected an integer from 0 to 18446744073709551615 at "
+       "line 1 column 17"},
       {R"({"eval_count":18446744073709551616})",
-       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 34"},
+       "invalid type: floating point `1.8446744073709552e19`, expected an integer from 0 to "
+       "18446744073709551615 at line 1 column 34"},
       {R"({"done":null})", "invalid type: null, expected a boolean at line 1 column 12"},
       {R"({"message":{"content":null}})",
        "invalid type: null, expected a string at line 1 column 26"},

@@ -15,6 +15,17 @@
 // records with a json_out, and records with a hand-written `to_json(const T&)` (typed "unknown").
 // Declare json_out in the record's header: a file that sees only a to_json (defined as write_json)
 // would write the record through it and never reach the shape.
+//
+// A record that is both written and read under the same keys (agents, task runs, stored chain
+// state) declares its fields once, with `json_fields`, and gets its writing shape and its strict
+// reading shape (core/json_reader.h) from that one list:
+//
+//   const kelm::JsonFields<ChainState>& json_fields(const ChainState*) {
+//     static const auto fields = kelm::JsonFields<ChainState>("ChainState")
+//                                    .field("taskId", &ChainState::task_id)
+//                                    .field("attempts", &ChainState::attempts);
+//     return fields;
+//   }
 
 #include <functional>
 #include <optional>
@@ -41,6 +52,8 @@ struct Writer {
   static nlohmann::ordered_json write(const T& value) {
     if constexpr (requires { json_out(static_cast<const T*>(nullptr)); }) {
       return json_out(static_cast<const T*>(nullptr)).write(value);
+    } else if constexpr (requires { json_fields(static_cast<const T*>(nullptr)); }) {
+      return json_fields(static_cast<const T*>(nullptr)).out().write(value);
     } else if constexpr (std::is_enum_v<T>) {
       return nlohmann::ordered_json(std::string(to_string(value)));
     } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
@@ -130,6 +143,37 @@ class JsonOut {
   };
   std::string name_;
   std::vector<Field> fields_;
+};
+
+// The one field list of a record that is written and read alike: each entry goes to both the
+// writing shape (named `name`) and the reading shape (named "struct " + name in refusals).
+template <class T>
+class JsonFields {
+ public:
+  explicit JsonFields(const std::string& name) : out_(name), record_("struct " + name) {}
+
+  template <class M>
+  JsonFields&& field(std::string_view key, M T::*member, JsonFieldOptions read = {}) && {
+    static_cast<void>(std::move(out_).field(key, member));
+    static_cast<void>(std::move(record_).field(key, member, std::move(read)));
+    return std::move(*this);
+  }
+
+  // A value the record keeps in another form: written as the Out that `get(record)` gives, read
+  // as an In that `set(record, value)` stores (which may refuse what the writer never writes).
+  template <class Out, class In, class Get, class Set>
+  JsonFields&& converted(std::string_view key, Get get, Set set) && {
+    static_cast<void>(std::move(out_).template computed<Out>(key, std::move(get)));
+    static_cast<void>(std::move(record_).template setter<In>(key, std::move(set)));
+    return std::move(*this);
+  }
+
+  const JsonOut<T>& out() const { return out_; }
+  const JsonRecord<T>& record() const { return record_; }
+
+ private:
+  JsonOut<T> out_;
+  JsonRecord<T> record_;
 };
 
 template <class T>

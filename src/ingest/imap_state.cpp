@@ -68,7 +68,7 @@ template <class V>
 Result<std::map<std::string, V>> read_folder_map(std::string_view json) {
   KELM_TRY(const nlohmann::json value, read_json_text<nlohmann::json>(json));
   if (!value.is_object())
-    return fail("invalid type: " + describe_json_value(value) + ", expected a map");
+    return fail("invalid type: " + describe_json_value(value) + ", expected an object");
   std::map<std::string, V> out;
   for (const auto& [name, member] : value.items()) {
     auto entry = read_json_value<V>(member);

@@ -131,7 +131,8 @@ TEST(ImapServerJson, UnreadableSavedServerNamesTheFault) {
   const auto wide_port = imap_server_or_default(std::string(R"({"host":"a","port":70000})"));
   ASSERT_FALSE(wide_port);
   EXPECT_EQ(wide_port.error(),
-            "could not read the saved IMAP server: invalid value: integer `70000`, expected u16 at "
+            "could not read the saved IMAP server: invalid value: integer `70000`, expected an "
+            "integer from 0 to 65535 at "
             "line 1 column 24");
 }
 
@@ -170,8 +171,8 @@ TEST(ImapCursorJson, ReadsAnyKeyOrderAndRefusesMissingFields) {
   const Case cases[] = {
       {R"({"INBOX":{"uidvalidity":9}})", "folder 'INBOX': missing field `last_uid`"},
       {R"({"INBOX":{"uidvalidity":-1,"last_uid":1}})",
-       "folder 'INBOX': invalid value: integer `-1`, expected u32"},
-      {R"([1,2])", "invalid type: sequence, expected a map"},
+       "folder 'INBOX': invalid value: integer `-1`, expected an integer from 0 to 4294967295"},
+      {R"([1,2])", "invalid type: sequence, expected an object"},
       {R"({"INBOX":)", "EOF while parsing a value at line 1 column 9"},
   };
   for (const auto& c : cases) {

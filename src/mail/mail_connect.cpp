@@ -14,7 +14,7 @@ constexpr std::string_view kCommand = "mail_connect_imap";
 // Absent or null: the Gmail server.
 Result<std::optional<ingest::ImapServerInput>> read_server(const nlohmann::json& server) {
   if (server.is_null()) return std::optional<ingest::ImapServerInput>{};
-  auto input = read_json_value<ingest::ImapServerInput>(server);
+  auto input = read_json_argument<ingest::ImapServerInput>(server);
   if (!input) return fail(invalid_args(kCommand, "server", input.error()));
   return std::optional<ingest::ImapServerInput>(std::move(*input));
 }

@@ -70,11 +70,13 @@ TEST_F(MailConnectImapTest, RefusesAMalformedServerBeforeAnythingRuns) {
   };
   const std::string prefix = "invalid args `server` for command `mail_connect_imap`: ";
   const Case cases[] = {
-      {"no host", json{{"port", 993}}, prefix + "missing field `host`"},
+      {"no host", json{{"port", 993}}, prefix + "missing field `host` of struct ImapServerInput"},
       {"two elements", json::array({"localhost", 993}),
        prefix + "invalid length 2, expected struct ImapServerInput with 3 elements"},
       {"port beyond 16 bits", json{{"host", "localhost"}, {"port", 70000}},
-       prefix + "invalid value: integer `70000`, expected u16"},
+       prefix +
+           "invalid value: integer `70000` for field `port` of struct ImapServerInput, expected an "
+           "integer from 0 to 65535"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
