@@ -14,12 +14,12 @@
 #include "index/chains.h"
 #include "index/records.h"
 #include "ledger/age_sweep.h"
-#include "ledger/facts.h"
 #include "ledger/ledger_views.h"
 #include "ledger/obligation_record.h"
 #include "ledger/rulings.h"
 #include "ledger/tallies.h"
 #include "runtime/runtime.h"
+#include "store/facts.h"
 #include "store/store.h"
 #include "triage/age_rules.h"
 
@@ -192,7 +192,7 @@ asio::awaitable<Reply<void>> ledger_rule(CommandContext& context, LedgerRuleArgs
     co_return command::refuse("not a verdict this build understands: " + args.verdict);
   }
   KELM_CO_TRY(store::Store & store, context.index->get());
-  ledger::log_fact(store, ledger::FactEvent::kRuled, ledger::to_string(*verdict));
+  store::log_fact(store, store::FactEvent::kRuled, ledger::to_string(*verdict));
   co_return ledger::rule_obligation(store, args.id, *verdict, args.note);
 }
 
