@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/regex.h"
 #include "ledger/candidate.h"
 #include "ledger/obligations.h"
 
@@ -47,6 +48,6 @@ std::optional<std::string> correct_owed_by(const Candidate& candidate,
 bool is_real_ask_verb(std::string_view word);
 
 // The founder reports their own work ("we have shared", "attached is").
-extern const std::string_view kOwnWorkPattern;
+extern const Pattern kOwnWorkPattern;
 
 }  // namespace kelm::triage
