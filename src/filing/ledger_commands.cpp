@@ -21,7 +21,7 @@
 #include "runtime/runtime.h"
 #include "store/facts.h"
 #include "store/store.h"
-#include "triage/age_rules.h"
+#include "triage/screens.h"
 
 namespace kelm::ledger {
 
@@ -172,7 +172,7 @@ asio::awaitable<Reply<OJson>> ledger_age(CommandContext& context, LedgerAgeArgs 
   KELM_CO_TRY(store::Store & store, context.index->get());
   KELM_CO_TRY(auto report, ledger::retire_stale(store, args.account,
                                                 static_cast<std::uint32_t>(silent_days),
-                                                now_rfc3339(), triage::age_rules().guards));
+                                                now_rfc3339(), triage::recheck_reason));
   co_return ledger::to_json(report);
 }
 

@@ -131,39 +131,31 @@ bool is_boilerplate(std::string_view text) {
   return is_promo_footer(t);
 }
 
-std::string_view to_string(RecheckReason reason) {
-  switch (reason) {
-    case RecheckReason::kSecret: return "secret";
-    case RecheckReason::kNotAPerson: return "not_a_person";
-    case RecheckReason::kBoilerplate: return "boilerplate";
-    case RecheckReason::kNoDebtor: return "no_debtor";
-    case RecheckReason::kNoise: return "noise";
-    case RecheckReason::kOffer: return "offer";
-    case RecheckReason::kReport: return "report";
+std::optional<ledger::AgeGuard> recheck_reason(const ledger::AgeCandidate& o,
+                                               const std::vector<std::string>& owners) {
+  using ledger::AgeGuard;
+  const std::string& quote = o.evidence_quote;
+  const std::string& action = o.action_text;
+  if (scrub_codes_and_passwords(quote) || scrub_codes_and_passwords(action)) {
+    return AgeGuard::kSecret;
   }
-  return "noise";
-}
-
-std::optional<RecheckReason> recheck_reason(const RecheckInput& o, std::string_view subject,
-                                            const std::vector<std::string>& owners) {
-  if (scrub_codes_and_passwords(o.quote) || scrub_codes_and_passwords(o.action)) {
-    return RecheckReason::kSecret;
-  }
-  const bool notices = o.sender && lowercase_words(*o.sender);
+  const bool notices = o.from_email && lowercase_words(*o.from_email);
   const bool machine = strip_token_punctuation(o.owed_by, owners);
   if (o.noise_class == "transactional") {
-    if (failure_or_upsell(o.quote, subject) || machine || notices) return RecheckReason::kNotAPerson;
+    if (failure_or_upsell(quote, o.subject.value_or("")) || machine || notices) {
+      return AgeGuard::kStake;
+    }
   } else if (machine || notices) {
-    return RecheckReason::kNotAPerson;
+    return AgeGuard::kStake;
   }
-  if (is_boilerplate(o.quote)) return RecheckReason::kBoilerplate;
-  if (offer_kind(o.quote, o.action) == OfferKind::kOffer) return RecheckReason::kOffer;
-  if (is_report(o.quote, o.action)) return RecheckReason::kReport;
-  if (lacks_debtor(o.owed_by, owners)) return RecheckReason::kNoDebtor;
+  if (is_boilerplate(quote)) return AgeGuard::kBoilerplate;
+  if (offer_kind(quote, action) == OfferKind::kOffer) return AgeGuard::kOffer;
+  if (is_report(quote, action)) return AgeGuard::kReport;
+  if (lacks_debtor(o.owed_by, owners)) return AgeGuard::kDebtor;
   if (!o.noise_class) return std::nullopt;
   if (*o.noise_class == "notification" || *o.noise_class == "marketing" ||
       *o.noise_class == "calendar") {
-    return RecheckReason::kNoise;
+    return AgeGuard::kNotAPerson;
   }
   return std::nullopt;
 }
