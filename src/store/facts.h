@@ -3,8 +3,8 @@
 // into traces by random ids. A span lives only in the memory of the code doing the work and
 // becomes one row when it is finished; a span dropped unfinished leaves nothing. The writers never
 // fail upward: a store error is dropped and the work goes on. The trace export reads the rows back
-// oldest first and marks those the collector took. The facts sit right above the store because the
-// requests, mail passes and model calls of every layer above record them.
+// oldest first and marks those the collector took. They belong to the store's library because the
+// requests, mail passes and model calls of every layer above it record them.
 
 #include <chrono>
 #include <cstdint>
