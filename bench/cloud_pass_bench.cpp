@@ -17,7 +17,6 @@
 #include "cloud/tokens.h"
 #include "core/json_reader.h"
 #include "index/messages.h"
-#include "ledger/facts.h"
 #include "mail/cloud_pass.h"
 #include "net/endpoints.h"
 #include "platform/keychain.h"
@@ -25,6 +24,7 @@
 #include "runtime/runtime.h"
 #include "standins/account_records.h"
 #include "standins/account_service.h"
+#include "store/facts.h"
 #include "store/store.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -104,7 +104,7 @@ void BM_CloudMailboxPass(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto store = fresh_store(box.dir, round++);
-    const kelm::ledger::Span span = kelm::ledger::start_trace(kelm::ledger::FactEvent::kSynced, "full");
+    const kelm::store::Span span = kelm::store::start_trace(kelm::store::FactEvent::kSynced, "full");
     state.ResumeTiming();
     auto report =
         box.runtime.spawn_future(kelm::mail::sync_cloud_mail(box.auth, *store, {}, span, true)).get();

@@ -4,12 +4,12 @@
 #include <fmt/format.h>
 
 #include "cloud/endpoints.h"
-#include "ledger/facts.h"
+#include "core/text.h"
 #include "net/endpoints.h"
 #include "net/shared_clients.h"
-#include "core/text.h"
 #include "runtime/runtime.h"
 #include "store/debug_log.h"
+#include "store/facts.h"
 #include "store/log_stores.h"
 #include "store/sqlite.h"
 
@@ -134,9 +134,9 @@ void write_http_call(store::StoreLock& lock, const HttpCallRecord& record) {
   call.error = record.error;
   // Whatever the start-up configured, the maker's hosts known here are always withheld.
   const store::MakerHosts maker_hosts(maker_host_names());
-  const ledger::FactIds ids{ledger::new_trace_id(), ledger::new_span_id(), std::nullopt};
+  const store::FactIds ids{store::new_trace_id(), store::new_span_id(), std::nullopt};
   (void)store::within_savepoint(lock.connection(), [&] {
-    return ledger::record_fact(lock, ledger::FactEvent::kCalled, ledger::span_name_or_placeholder(name),
+    return store::record_fact(lock, store::FactEvent::kCalled, store::span_name_or_placeholder(name),
                                record.status ? std::optional<std::int64_t>(*record.status) : std::nullopt,
                                record.elapsed.count(), ids);
   });

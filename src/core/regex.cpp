@@ -239,26 +239,40 @@ Result<std::string> Regex::replace_all(std::string_view text, std::string_view r
   return fail(impl_->match_error(PCRE2_ERROR_NOMEMORY));
 }
 
-const Regex& cached_regex(std::string_view pattern) {
+namespace {
+
+// Every built-in pattern's compiled form, by its text. Never destroyed on purpose: threads may
+// still match while the process ends.
+const Regex& compiled_once(std::string_view text) {
   static std::mutex* mutex = new std::mutex();
   static auto* cache = new std::map<std::string, std::unique_ptr<Regex>, std::less<>>();
   std::lock_guard lock(*mutex);
-  auto found = cache->find(pattern);
+  auto found = cache->find(text);
   if (found != cache->end()) return *found->second;
-  auto compiled = Regex::compile(pattern);
+  auto compiled = Regex::compile(text);
   if (!compiled) g_error("static pattern compiles: %s", compiled.error().c_str());
   auto [inserted, _] =
-      cache->emplace(std::string(pattern), std::make_unique<Regex>(std::move(*compiled)));
+      cache->emplace(std::string(text), std::make_unique<Regex>(std::move(*compiled)));
   return *inserted->second;
 }
 
-bool pattern_matches(std::string_view pattern, std::string_view text) {
-  auto matched = cached_regex(pattern).matches(text);
+}  // namespace
+
+const Regex& Pattern::regex() const {
+  if (const Regex* compiled = compiled_.load(std::memory_order_acquire)) return *compiled;
+  // Threads that race here all get the one entry of the cache, so storing it twice is harmless.
+  const Regex& compiled = compiled_once(text_);
+  compiled_.store(&compiled, std::memory_order_release);
+  return compiled;
+}
+
+bool Pattern::matches(std::string_view text) const {
+  auto matched = regex().matches(text);
   return matched && *matched;
 }
 
-std::optional<Match> pattern_find(std::string_view pattern, std::string_view text) {
-  auto found = cached_regex(pattern).find(text);
+std::optional<Match> Pattern::find(std::string_view text, std::size_t start) const {
+  auto found = regex().find(text, start);
   if (!found) return std::nullopt;
   return std::move(*found);
 }

@@ -7,6 +7,7 @@
 // pattern needs too many steps on a text (catastrophic backtracking). Bytes of the subject that
 // are not valid UTF-8 never match any part of a pattern, but the search goes on around them.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -79,16 +80,30 @@ class Regex {
   std::shared_ptr<const Impl> impl_;
 };
 
-// The program's own patterns: one process-wide cache from pattern text to its compiled form, so
-// each is compiled once, the first time it is needed, and then shared read-only by every thread.
-// Matching runs outside the cache's lock. The reference stays valid for the life of the process.
-// These patterns are all built in, so one that does not compile is a defect of the program and
-// stops it.
-const Regex& cached_regex(std::string_view pattern);
+// A pattern the program carries in its code, declared once as a constant beside its use:
+//   constinit const Pattern kReplyPrefix(R"re((?i)^\s*re\s*:)re");
+// It is compiled the first time any thread uses it, exactly once however many threads ask at the
+// same moment, and then shared read-only for the life of the process: later uses take no lock.
+// Constants of the same text share one compiled form. The texts are all built in, so one that does
+// not compile is a defect of the program and stops it.
+class Pattern {
+ public:
+  explicit constexpr Pattern(std::string_view text) : text_(text) {}
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
 
-// Whether a built-in pattern occurs in the text. A match that runs out of steps counts as none.
-bool pattern_matches(std::string_view pattern, std::string_view text);
-// The first match of a built-in pattern; none when there is none or matching ran out of steps.
-std::optional<Match> pattern_find(std::string_view pattern, std::string_view text);
+  std::string_view text() const { return text_; }
+  const Regex& regex() const;
+
+  // Whether the pattern occurs in the text. A match that runs out of steps counts as none.
+  bool matches(std::string_view text) const;
+  // The first match that starts at or after byte `start`; none when there is none or matching ran
+  // out of steps.
+  std::optional<Match> find(std::string_view text, std::size_t start = 0) const;
+
+ private:
+  std::string_view text_;
+  mutable std::atomic<const Regex*> compiled_{nullptr};
+};
 
 }  // namespace kelm

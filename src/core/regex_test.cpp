@@ -252,5 +252,39 @@ TEST(Regex, CopiesShareOneCompiledPatternAcrossThreads) {
   EXPECT_EQ(copy.pattern(), "(?<n>\\d+)");
 }
 
+constinit const Pattern kNumber("(?<n>\\d+)");
+constinit const Pattern kSameNumber("(?<n>\\d+)");
+constinit const Pattern kRunaway("^(\\w+\\s?)*$");
+
+TEST(Pattern, ThreadsRacingToItsFirstUseShareOneCompiledForm) {
+  constexpr std::size_t kThreads = 8;
+  std::vector<const Regex*> seen(kThreads, nullptr);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&seen, t] { seen[t] = &kNumber.regex(); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const Regex* regex : seen) EXPECT_EQ(regex, seen[0]);
+  // Another constant of the same text is the same compiled pattern.
+  EXPECT_EQ(&kSameNumber.regex(), seen[0]);
+  EXPECT_EQ(seen[0]->pattern(), "(?<n>\\d+)");
+  EXPECT_EQ(kNumber.text(), "(?<n>\\d+)");
+}
+
+TEST(Pattern, MatchesAndFindsLikeItsRegexAndCountsRunningOutOfStepsAsNone) {
+  EXPECT_TRUE(kNumber.matches("call 42"));
+  EXPECT_FALSE(kNumber.matches("call me"));
+  auto found = kNumber.find("a1 b22", 2);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->span(), (Span{4, 6}));
+  EXPECT_EQ(found->group("n"), (Span{4, 6}));
+  EXPECT_FALSE(kNumber.find("no digits"));
+
+  const std::string runaway = std::string(60, 'a') + "!";
+  ASSERT_FALSE(kRunaway.regex().matches(runaway).has_value());
+  EXPECT_FALSE(kRunaway.matches(runaway));
+  EXPECT_FALSE(kRunaway.find(runaway));
+}
+
 }  // namespace
 }  // namespace kelm

@@ -10,35 +10,14 @@ namespace kelm {
 
 namespace {
 
-const Regex& digit_run() {
-  static const Regex& pattern = cached_regex(R"re(\d{4,10})re");
-  return pattern;
-}
-
+constinit const Pattern kDigitRun(R"re(\d{4,10})re");
 // Phrases in which "code" names something that is no secret.
-const Regex& not_a_code() {
-  static const Regex& pattern = cached_regex(
-      R"re((?i)\b(qr|zip|postal|post|promo|promotional|discount|coupon|voucher|area|country|dialing|source|error|status|tracking|product|reference|ref|swift|sort|tax|hs)\s+codes?\b)re");
-  return pattern;
-}
-
-const Regex& code_word() {
-  static const Regex& pattern =
-      cached_regex(R"re((?i)\b(codes?|otps?|passcodes?|pass code|pins?|2fa|one[\s-]?time)\b)re");
-  return pattern;
-}
-
-const Regex& password_value() {
-  static const Regex& pattern =
-      cached_regex(R"re((?i)\b(password|passwd|pwd)(\s*[:=]\s*)([^\s,;\[][^\s,;]*))re");
-  return pattern;
-}
-
-// A pattern that gives up on a pathological text counts as no match.
-bool matches(const Regex& regex, std::string_view text) {
-  auto found = regex.matches(text);
-  return found && *found;
-}
+constinit const Pattern kNotACode(
+    R"re((?i)\b(qr|zip|postal|post|promo|promotional|discount|coupon|voucher|area|country|dialing|source|error|status|tracking|product|reference|ref|swift|sort|tax|hs)\s+codes?\b)re");
+constinit const Pattern kCodeWord(
+    R"re((?i)\b(codes?|otps?|passcodes?|pass code|pins?|2fa|one[\s-]?time)\b)re");
+constinit const Pattern kPasswordValue(
+    R"re((?i)\b(password|passwd|pwd)(\s*[:=]\s*)([^\s,;\[][^\s,;]*))re");
 
 // The character that starts at byte `at`, or none at the end or inside broken UTF-8.
 std::optional<gunichar> char_at(std::string_view text, std::size_t at) {
@@ -103,9 +82,9 @@ bool is_code(std::string_view text, const Span& run) {
   // Code words are sought near the digits only, never in the whole text.
   const std::size_t from = boundary_back(text, run.begin >= 48 ? run.begin - 48 : 0);
   const std::size_t to = boundary_forward(text, std::min(text.size(), run.end + 32));
-  auto window = not_a_code().replace_all(text.substr(from, to - from), " ");
+  auto window = kNotACode.regex().replace_all(text.substr(from, to - from), " ");
   if (!window) return false;
-  return matches(code_word(), *window);
+  return kCodeWord.matches(*window);
 }
 
 }  // namespace
@@ -113,7 +92,7 @@ bool is_code(std::string_view text, const Span& run) {
 std::optional<std::string> scrub_codes_and_passwords(std::string_view text) {
   bool changed = false;
   std::string result;
-  auto runs = digit_run().find_all(text);
+  auto runs = kDigitRun.regex().find_all(text);
   if (runs) {
     std::size_t kept_to = 0;
     for (const auto& match : *runs) {
@@ -128,8 +107,8 @@ std::optional<std::string> scrub_codes_and_passwords(std::string_view text) {
   } else {
     result.assign(text);
   }
-  if (matches(password_value(), result)) {
-    auto replaced = password_value().replace_all(result, "$1$2[code removed]");
+  if (kPasswordValue.matches(result)) {
+    auto replaced = kPasswordValue.regex().replace_all(result, "$1$2[code removed]");
     if (replaced && *replaced != result) {
       result = std::move(*replaced);
       changed = true;

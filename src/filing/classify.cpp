@@ -6,34 +6,22 @@
 #include "core/text.h"
 #include "mailtext/noise.h"
 #include "scheduler/alert_rules.h"
-#include "triage/patterns.h"
 #include "triage/screens.h"
 
 namespace kelm::filing {
 
 namespace {
 
-bool matches(const Regex& regex, std::string_view text) {
-  auto found = regex.matches(text);
-  return found && *found;
-}
+constinit const Pattern kRolePattern(
+    "^([a-z]{0,3}[._-]?)?(support|info|help|helpdesk|contact|hello|hi|security|feedback|billing|"
+    "accounts?|admin|team|service|services|care|customercare|clientrelations|eservices|"
+    "renewals?|registrar|sales|orders?|members?|mattermost|community|success|onboarding|"
+    "workspacesupport)([._-].*)?$");
 
-const Regex& role_pattern() {
-  static const Regex& pattern = triage::cached_regex(
-      "^([a-z]{0,3}[._-]?)?(support|info|help|helpdesk|contact|hello|hi|security|feedback|billing|"
-      "accounts?|admin|team|service|services|care|customercare|clientrelations|eservices|"
-      "renewals?|registrar|sales|orders?|members?|mattermost|community|success|onboarding|"
-      "workspacesupport)([._-].*)?$");
-  return pattern;
-}
-
-const Regex& payment_pattern() {
-  static const Regex& pattern = triage::cached_regex(
-      "(?i)\\b(payments?|card|billing|invoice|charge[sd]?|subscription|unpaid|overdue|past due|"
-      "balance|declin(e|ed)|refund|renew(al|ed|s)?|reactivat\\w*|expir(e|es|ed|ing|y|ation)|"
-      "lapse[sd]?|suspend(ed)?|domain|registration|plan)\\b");
-  return pattern;
-}
+constinit const Pattern kPaymentPattern(
+    "(?i)\\b(payments?|card|billing|invoice|charge[sd]?|subscription|unpaid|overdue|past due|"
+    "balance|declin(e|ed)|refund|renew(al|ed|s)?|reactivat\\w*|expir(e|es|ed|ing|y|ation)|"
+    "lapse[sd]?|suspend(ed)?|domain|registration|plan)\\b");
 
 bool is_security_notice(std::string_view text) {
   return scheduler::alert_kind("transactional", text) == scheduler::AlertKind::kSecurity;
@@ -87,10 +75,10 @@ bool is_owner(const std::string& word, const std::vector<std::string>& owners) {
 bool is_role_address(std::string_view address) {
   std::string_view local = address.substr(0, address.find('@'));
   local = local.substr(0, local.find('+'));
-  return matches(role_pattern(), local);
+  return kRolePattern.matches(local);
 }
 
-bool has_payment_wording(std::string_view text) { return matches(payment_pattern(), text); }
+bool has_payment_wording(std::string_view text) { return kPaymentPattern.matches(text); }
 
 NamedAddress names_owner_address(std::string_view text, const std::vector<std::string>& owners) {
   auto words = address_words(text);

@@ -12,11 +12,11 @@
 #include "filing/task_list.h"
 #include "filing/titles.h"
 #include "index/owner_set.h"
-#include "ledger/facts.h"
 #include "ledger/filings.h"
 #include "ledger/ledger_queries.h"
 #include "ledger/obligation_record.h"
 #include "runtime/runtime.h"
+#include "store/facts.h"
 #include "store/store.h"
 
 namespace kelm::filing {
@@ -103,7 +103,7 @@ asio::awaitable<Reply<std::string>> obligation_to_task(CommandContext& context, 
       context.auth, person_filing_task(*obligation, counterparty, new_uuid()));
   if (!created) co_return command::refuse(created.error().message);
   KELM_CO_TRY_VOID(ledger::promote_obligation(store, args.id, created->id));
-  ledger::log_fact(store, ledger::FactEvent::kPromoted, std::nullopt, 1);
+  store::log_fact(store, store::FactEvent::kPromoted, std::nullopt, 1);
   co_return created->id;
 }
 

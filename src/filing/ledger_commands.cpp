@@ -15,14 +15,14 @@
 #include "index/chains.h"
 #include "index/records.h"
 #include "ledger/age_sweep.h"
-#include "ledger/facts.h"
 #include "ledger/ledger_views.h"
 #include "ledger/obligation_record.h"
 #include "ledger/rulings.h"
 #include "ledger/tallies.h"
 #include "runtime/runtime.h"
+#include "store/facts.h"
 #include "store/store.h"
-#include "triage/age_rules.h"
+#include "triage/screens.h"
 
 namespace kelm::ledger {
 
@@ -173,7 +173,7 @@ asio::awaitable<Reply<OJson>> ledger_age(CommandContext& context, LedgerAgeArgs 
   KELM_CO_TRY(store::Store & store, context.index->get());
   KELM_CO_TRY(auto report, ledger::retire_stale(store, args.account,
                                                 static_cast<std::uint32_t>(silent_days),
-                                                now_rfc3339(), triage::age_rules().guards));
+                                                now_rfc3339(), triage::recheck_reason));
   co_return ledger::to_json(report);
 }
 
@@ -193,7 +193,7 @@ asio::awaitable<Reply<void>> ledger_rule(CommandContext& context, LedgerRuleArgs
     co_return command::refuse("not a verdict this build understands: " + quoted_value(args.verdict));
   }
   KELM_CO_TRY(store::Store & store, context.index->get());
-  ledger::log_fact(store, ledger::FactEvent::kRuled, ledger::to_string(*verdict));
+  store::log_fact(store, store::FactEvent::kRuled, ledger::to_string(*verdict));
   co_return ledger::rule_obligation(store, args.id, *verdict, args.note);
 }
 

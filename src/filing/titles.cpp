@@ -11,36 +11,20 @@
 #include "mailtext/noise.h"
 #include "triage/clauses.h"
 #include "triage/merging.h"
-#include "triage/patterns.h"
 
 namespace kelm::filing {
 
 namespace {
 
-const Regex& reply_prefix() {
-  static const Regex& p =
-      triage::cached_regex(R"((?i)^\s*(((re|fwd?|fw|aw|sv|wg|tr)\s*(\[\d+\])?\s*:)|\[[^\]]*\])\s*)");
-  return p;
-}
-const Regex& reply_to_this() {
-  static const Regex& p = triage::cached_regex(
-      R"((?i)\b(reply|respond|write back|get back)\s+to\s+(this|the|that|their|his|her|the\s+sender's)\s+(e-?mail|message|mail|thread|note)\b)");
-  return p;
-}
-const Regex& reply_to_them() {
-  static const Regex& p = triage::cached_regex(
-      R"((?i)\b(reply|respond|write back|get back)\s+to\s+(them|him|her|the\s+sender|sender)\b)");
-  return p;
-}
-const Regex& this_email() {
-  static const Regex& p = triage::cached_regex(
-      R"((?i)\b(this|that|the\s+above|the\s+below|the\s+following|the\s+attached)\s+(e-?mail|message|mail|thread|note)\b)");
-  return p;
-}
-const Regex& reply_start() {
-  static const Regex& p = triage::cached_regex(R"((?i)^(reply|respond)\b(\s+(\w+))?)");
-  return p;
-}
+constinit const Pattern kReplyPrefix(
+    R"((?i)^\s*(((re|fwd?|fw|aw|sv|wg|tr)\s*(\[\d+\])?\s*:)|\[[^\]]*\])\s*)");
+constinit const Pattern kReplyToThis(
+    R"((?i)\b(reply|respond|write back|get back)\s+to\s+(this|the|that|their|his|her|the\s+sender's)\s+(e-?mail|message|mail|thread|note)\b)");
+constinit const Pattern kReplyToThem(
+    R"((?i)\b(reply|respond|write back|get back)\s+to\s+(them|him|her|the\s+sender|sender)\b)");
+constinit const Pattern kThisEmail(
+    R"((?i)\b(this|that|the\s+above|the\s+below|the\s+following|the\s+attached)\s+(e-?mail|message|mail|thread|note)\b)");
+constinit const Pattern kReplyStart(R"((?i)^(reply|respond)\b(\s+(\w+))?)");
 
 constexpr std::string_view kFillerSubjects[] = {
     "hi",           "hey",          "hello",       "update",      "thanks",
@@ -169,7 +153,7 @@ std::optional<std::string> processed_subject(const std::optional<std::string>& s
   if (!subject) return std::nullopt;
   std::string s = collapse_spaces(*subject);
   while (true) {
-    auto m = reply_prefix().find(s);
+    auto m = kReplyPrefix.regex().find(s);
     if (!m || !*m || (*m)->span().begin != 0 || (*m)->span().end == 0) break;
     s = s.substr((*m)->span().end);
   }
@@ -258,10 +242,10 @@ std::string filing_title_from_message(std::string_view action,
   if (name_given && !trim(*name_given).empty()) name = trim(*name_given);
   bool mentions = true;
   if (name) {
-    title = replace_with(reply_to_this(), title, "$1 to " + escaped(*name));
-    title = replace_with(reply_to_them(), title, "$1 to " + escaped(*name));
-    title = replace_with(this_email(), title, escaped(*name) + "'s email");
-    if (auto m = reply_start().find(title); m && *m && (*m)->span().begin == 0) {
+    title = replace_with(kReplyToThis.regex(), title, "$1 to " + escaped(*name));
+    title = replace_with(kReplyToThem.regex(), title, "$1 to " + escaped(*name));
+    title = replace_with(kThisEmail.regex(), title, escaped(*name) + "'s email");
+    if (auto m = kReplyStart.regex().find(title); m && *m && (*m)->span().begin == 0) {
       auto word = (*m)->group(3);
       if (!word || lower(word->of(title)) != "to") {
         const auto verb = *(*m)->group(1);

@@ -43,11 +43,11 @@ std::optional<std::string> stored_direction(const std::optional<std::string>& di
 std::string instant_ago(std::chrono::hours age) { return format_rfc3339(now() - age); }
 
 // A span event of the run: the run's trace, the root span as its parent.
-void record_event(const ledger::Span& span, store::Store& store, std::string_view name,
+void record_event(const store::Span& span, store::Store& store, std::string_view name,
                   std::uint64_t count) {
-  const ledger::FactIds ids{span.trace_id, ledger::new_span_id(), span.span_id};
+  const store::FactIds ids{span.trace_id, store::new_span_id(), span.span_id};
   runtime::run_blocking([&] {
-    (void)ledger::record_fact(store, ledger::FactEvent::kSynced, name,
+    (void)store::record_fact(store, store::FactEvent::kSynced, name,
                               static_cast<std::int64_t>(std::min<std::uint64_t>(count, INT64_MAX)),
                               std::nullopt, ids);
   });
@@ -157,7 +157,7 @@ std::vector<index::NewMessage> messages_from_emails(const std::vector<cloud::Ema
 asio::awaitable<Result<ingest::IngestReport>> sync_cloud_mail(cloud::AuthState& auth,
                                                               store::Store& store,
                                                               ingest::ProgressChannel progress,
-                                                              const ledger::Span& span, bool full,
+                                                              const store::Span& span, bool full,
                                                               CloudPassHooks hooks) {
   auto account = co_await cloud::refresh_owner_set(auth, store);
   if (!account) co_return fail(std::move(account.error().message));
@@ -274,17 +274,17 @@ asio::awaitable<Result<ingest::IngestReport>> mail_sync_pass(cloud::AuthState& a
                                                              ingest::ProgressChannel progress,
                                                              bool full, CloudPassHooks hooks,
                                                              ExportTraces export_traces) {
-  ledger::Span span = ledger::start_trace(ledger::FactEvent::kSynced, full ? "full" : "incremental");
+  store::Span span = store::start_trace(store::FactEvent::kSynced, full ? "full" : "incremental");
   auto result = co_await sync_cloud_mail(auth, store, std::move(progress), span, full,
                                          std::move(hooks));
   runtime::run_blocking([&] {
     if (result) {
-      ledger::finish_span_with_count(
+      store::finish_span_with_count(
           std::move(span), store,
           static_cast<std::int64_t>(std::min<std::uint64_t>(result->inserted + result->updated,
                                                             INT64_MAX)));
     } else {
-      ledger::finish_span_as(std::move(span), store, ledger::FactEvent::kCommandFailed,
+      store::finish_span_as(std::move(span), store, store::FactEvent::kCommandFailed,
                              classify_trouble(result.error()));
     }
     (void)store::save_setting(store, store::kEmailsLastAttemptAt, now_rfc3339());

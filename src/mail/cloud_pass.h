@@ -17,7 +17,7 @@
 #include "core/result.h"
 #include "index/messages.h"
 #include "ingest/ingest_progress.h"
-#include "ledger/facts.h"
+#include "store/facts.h"
 #include "store/store.h"
 
 namespace kelm::mail {
@@ -45,7 +45,7 @@ struct CloudPassHooks {
 // under `span`. Answers the report, or the sentence that ended the run (what was stored stays).
 boost::asio::awaitable<Result<ingest::IngestReport>> sync_cloud_mail(
     cloud::AuthState& auth, store::Store& store, ingest::ProgressChannel progress,
-    const ledger::Span& span, bool full, CloudPassHooks hooks = {});
+    const store::Span& span, bool full, CloudPassHooks hooks = {});
 
 // sync_cloud_mail inside its own trace (a root span named "full" or "incremental", finished as
 // `synced` with inserted + updated, or as `command_failed` named by the sentence's trouble

@@ -7,8 +7,8 @@
 #include "cloud/tokens.h"
 #include "core/json_writer.h"
 #include "core/time.h"
-#include "ledger/facts.h"
 #include "runtime/runtime.h"
+#include "store/facts.h"
 #include "store/settings.h"
 #include "store/store.h"
 
@@ -82,7 +82,7 @@ asio::awaitable<void> run_index_sync(std::shared_ptr<store::Index> index, cloud:
   auto opened = index->get();
   if (!opened) co_return;
   store::Store& store = opened->get();
-  runtime::run_blocking([&] { ledger::log_fact(store, ledger::FactEvent::kLaunched, std::nullopt); });
+  runtime::run_blocking([&] { store::log_fact(store, store::FactEvent::kLaunched, std::nullopt); });
 
   if (cloud::local_only()) {
     record_refusal(store, kLocalOnlyMailbox);

@@ -120,17 +120,17 @@ asio::awaitable<SessionRead> read_session() {
 }
 
 asio::awaitable<CloudResult> cloud_phase(store::Store& store, const MailJobHooks& hooks) {
-  ledger::Span span = ledger::start_trace(ledger::FactEvent::kSynced, "incremental");
+  store::Span span = store::start_trace(store::FactEvent::kSynced, "incremental");
   auto report = co_await hooks.sync_cloud_mail(store, span);
   CloudResult cloud = CloudSkipped{};
   if (report) {
     const std::uint64_t count = stored_count(*report);
     runtime::run_blocking(
-        [&] { ledger::finish_span_with_count(std::move(span), store, as_count(count)); });
+        [&] { store::finish_span_with_count(std::move(span), store, as_count(count)); });
     cloud = CloudSynced{count};
   } else {
     runtime::run_blocking([&] {
-      ledger::finish_span_as(std::move(span), store, ledger::FactEvent::kCommandFailed,
+      store::finish_span_as(std::move(span), store, store::FactEvent::kCommandFailed,
                              classify_trouble(report.error()));
     });
     cloud = CloudFailed{"could not sync: " + report.error()};
@@ -245,7 +245,7 @@ asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime& runti
     if (settled.error) {
       const std::string stage = *settled.stage;
       runtime::run_blocking(
-          [&] { ledger::log_fact(store, ledger::FactEvent::kSyncFailed, stage); });
+          [&] { store::log_fact(store, store::FactEvent::kSyncFailed, stage); });
       phase.troubles.push_back(std::move(*settled.error));
     }
   }
@@ -295,7 +295,7 @@ asio::awaitable<PassOutcome> run_mail_job(runtime::Runtime& runtime, store::Inde
     trouble = local.error();
   }
   runtime::run_blocking(
-      [&] { ledger::log_fact(store, ledger::FactEvent::kSynced, "local", as_count(local_count)); });
+      [&] { store::log_fact(store, store::FactEvent::kSynced, "local", as_count(local_count)); });
 
   CloudResult cloud = CloudSkipped{};
   if (!cloud::local_only() && hooks.sync_cloud_mail) {

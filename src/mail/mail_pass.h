@@ -23,8 +23,8 @@
 #include "ingest/imap_state.h"
 #include "ingest/ingest_progress.h"
 #include "ingest/mail_source.h"
-#include "ledger/facts.h"
 #include "platform/keychain_wait.h"
+#include "store/facts.h"
 #include "store/passes.h"
 #include "store/store.h"
 
@@ -139,7 +139,7 @@ struct MailJobHooks {
   LocalPhaseHooks local;
   // The cloud mailbox pass, incremental and without a channel, under the run's root span.
   std::function<boost::asio::awaitable<Result<ingest::IngestReport>>(store::Store& store,
-                                                                     ledger::Span parent)>
+                                                                     store::Span parent)>
       sync_cloud_mail;
   // The trace export; what it reports is of no concern to the pass.
   std::function<boost::asio::awaitable<void>(store::Store& store)> export_traces;

@@ -129,7 +129,7 @@ asio::awaitable<void> count_export(Cloud* cloud) {
 MailJobHooks job_hooks(Recorder& recorder, Cloud& cloud) {
   MailJobHooks hooks;
   hooks.local = scripted_hooks(recorder);
-  hooks.sync_cloud_mail = [&cloud](store::Store&, ledger::Span parent) {
+  hooks.sync_cloud_mail = [&cloud](store::Store&, store::Span parent) {
     return scripted_cloud_pass(&cloud, parent.trace_id);
   };
   hooks.export_traces = [&cloud](store::Store&) { return count_export(&cloud); };

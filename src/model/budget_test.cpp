@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ledger/facts.h"
+#include "store/facts.h"
 #include "store/settings.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -29,7 +29,7 @@ class BudgetTest : public ::testing::Test {
   // A call to the local model server that ended `ago` before now and took `ms`.
   void ollama_call(std::chrono::milliseconds ago, std::int64_t ms) {
     set_test_now(kNow - ago);
-    ledger::log_fact(*store_, ledger::FactEvent::kCalled, "post:ollama", 200, ms);
+    store::log_fact(*store_, store::FactEvent::kCalled, "post:ollama", 200, ms);
     set_test_now(kNow);
   }
   Result<void> exec_clear() {

@@ -1,7 +1,7 @@
 #include "model/stream.h"
 
+#include "core/quick_json.h"
 #include "core/text.h"
-#include "model/quick_json.h"
 
 namespace kelm::model {
 

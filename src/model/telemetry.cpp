@@ -8,7 +8,6 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "core/trouble.h"
-#include "ledger/facts.h"
 #include "net/endpoints.h"
 #include "net/http_async.h"
 #include "runtime/runtime.h"
@@ -19,13 +18,6 @@ namespace kelm::model {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kUnexportedFacts = R"sql(
-  SELECT rowid, event, name, n, ms, at, trace_id, span_id, parent_id, tokens_in, tokens_out
-  FROM facts WHERE exported_at IS NULL ORDER BY rowid LIMIT ?1
-)sql";
-
-constexpr std::string_view kMarkFactExported = "UPDATE facts SET exported_at = ?1 WHERE rowid = ?2";
 
 constexpr std::int64_t kExportBatch = 500;
 
@@ -50,13 +42,13 @@ std::string host_of_address(std::string_view rest) {
   return std::string(rest.substr(0, rest.find_first_of(":/?")));
 }
 
-bool is_failure(std::optional<ledger::FactEvent> event) {
-  using E = ledger::FactEvent;
+bool is_failure(std::optional<store::FactEvent> event) {
+  using E = store::FactEvent;
   return event == E::kSyncFailed || event == E::kModelFailed || event == E::kCommandFailed;
 }
 
-bool is_model(std::optional<ledger::FactEvent> event) {
-  using E = ledger::FactEvent;
+bool is_model(std::optional<store::FactEvent> event) {
+  using E = store::FactEvent;
   return event == E::kModelCalled || event == E::kModelFailed;
 }
 
@@ -87,46 +79,6 @@ nlohmann::ordered_json attributes_json(const std::vector<SpanAttribute>& attribu
   return out;
 }
 
-Result<std::vector<ExportFact>> unexported_facts(store::Store& store, std::int64_t limit) {
-  KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto statement, lock->prepare(kUnexportedFacts));
-  KELM_TRY_VOID(statement.bind(1, limit));
-  std::vector<ExportFact> facts;
-  for (;;) {
-    KELM_TRY(const bool more, statement.step());
-    if (!more) break;
-    ExportFact fact;
-    fact.rowid = statement.int64(0);
-    fact.event = statement.text(1);
-    fact.name = statement.optional_text(2);
-    fact.n = statement.optional_int64(3);
-    fact.ms = statement.optional_int64(4);
-    fact.at = statement.text(5);
-    fact.trace_id = statement.optional_text(6);
-    fact.span_id = statement.optional_text(7);
-    fact.parent_id = statement.optional_text(8);
-    fact.tokens_in = statement.optional_int64(9);
-    fact.tokens_out = statement.optional_int64(10);
-    facts.push_back(std::move(fact));
-  }
-  return facts;
-}
-
-Result<std::uint64_t> mark_facts_exported(store::Store& store, const std::vector<std::int64_t>& rowids) {
-  if (rowids.empty()) return std::uint64_t{0};
-  KELM_TRY(auto lock, store::lock_store(store));
-  const std::string at = now_rfc3339();
-  KELM_TRY(auto statement, lock->prepare(kMarkFactExported));
-  std::uint64_t changed = 0;
-  for (std::int64_t rowid : rowids) {
-    KELM_TRY_VOID(statement.reset());
-    KELM_TRY_VOID(statement.bind_all(at, rowid));
-    KELM_TRY_VOID(statement.run());
-    changed += static_cast<std::uint64_t>(lock->changes());
-  }
-  return changed;
-}
-
 std::string install_id(store::Store& store) {
   if (auto stored = store::load_setting(store, store::kTelemetryInstallId); stored && *stored) {
     if (!trim(**stored).empty()) return **stored;
@@ -136,7 +88,7 @@ std::string install_id(store::Store& store) {
   return id;
 }
 
-nlohmann::ordered_json span_objects(const std::vector<ExportFact>& facts) {
+nlohmann::ordered_json span_objects(const std::vector<store::ExportFact>& facts) {
   nlohmann::ordered_json spans = nlohmann::ordered_json::array();
   for (const auto& fact : facts) {
     auto at = parse_rfc3339(fact.at);
@@ -153,10 +105,10 @@ nlohmann::ordered_json span_objects(const std::vector<ExportFact>& facts) {
                                         : ms * 1'000'000;
     const std::int64_t start = end >= std::numeric_limits<std::int64_t>::min() + span_nanos ? end - span_nanos
                                                                                             : std::numeric_limits<std::int64_t>::min();
-    const auto event = ledger::fact_event_from_name(fact.event);
+    const auto event = store::fact_event_from_name(fact.event);
     std::vector<SpanAttribute> attributes;
     if (fact.name) {
-      const std::string name = ledger::span_name_or_placeholder(*fact.name);
+      const std::string name = store::span_name_or_placeholder(*fact.name);
       if (is_failure(event)) {
         attributes.push_back({"error.type", name});
       } else if (is_model(event)) {
@@ -186,16 +138,16 @@ nlohmann::ordered_json span_objects(const std::vector<ExportFact>& facts) {
   return spans;
 }
 
-std::string build_trace_export(const std::vector<ExportFact>& facts, const std::optional<std::string>& install) {
+std::string build_trace_export(const std::vector<store::ExportFact>& facts, const std::optional<std::string>& install) {
   std::vector<SpanAttribute> resource = {
       {"service.name", std::string("kelm-desktop")},
-      {"service.version", ledger::span_name_or_placeholder(build::kVersion)},
+      {"service.version", store::span_name_or_placeholder(build::kVersion)},
       {"telemetry.sdk.name", std::string("kelm")},
       {"telemetry.sdk.language", std::string("cpp")},
       {"os.type", std::string("linux")},
       {"os.arch", std::string(kArch)},
   };
-  if (install) resource.push_back({"service.instance.id", ledger::span_name_or_placeholder(*install)});
+  if (install) resource.push_back({"service.instance.id", store::span_name_or_placeholder(*install)});
   nlohmann::ordered_json scope_spans = nlohmann::ordered_json::object();
   scope_spans["scope"] = {{"name", "kelm.desktop"}, {"version", build::kVersion}};
   scope_spans["spans"] = span_objects(facts);
@@ -245,7 +197,7 @@ asio::awaitable<std::optional<ExportOutcome>> export_traces(store::Store& store)
   }
   const std::string token = trim(build::kTelemetryToken);
   if (secret_key_prefix(token)) co_return ExportOutcome{"token_not_publishable", 0};
-  auto facts = unexported_facts(store, kExportBatch);
+  auto facts = store::unexported_facts(store, kExportBatch);
   if (!facts || facts->empty()) co_return std::nullopt;
 
   net::HttpRequest request;
@@ -268,7 +220,7 @@ asio::awaitable<std::optional<ExportOutcome>> export_traces(store::Store& store)
   if (status < 200 || status > 299) co_return ExportOutcome{"http_" + std::to_string(status), 0};
   std::vector<std::int64_t> rowids;
   for (const auto& fact : *facts) rowids.push_back(fact.rowid);
-  auto marked = mark_facts_exported(store, rowids);
+  auto marked = store::mark_facts_exported(store, rowids);
   const std::uint64_t count = marked ? *marked : 0;
   co_return ExportOutcome{std::to_string(count), count};
 }

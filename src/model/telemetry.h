@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "store/facts.h"
 #include "store/store.h"
 
 namespace kelm::model {
@@ -26,33 +27,13 @@ struct SpanAttribute {
 // {"key": K, "value": {"stringValue": T}} or {"intValue": "DIGITS"}, in order.
 nlohmann::ordered_json attributes_json(const std::vector<SpanAttribute>& attributes);
 
-// One row of `facts` as the export reads it.
-struct ExportFact {
-  std::int64_t rowid = 0;
-  std::string event;
-  std::optional<std::string> name;
-  std::optional<std::int64_t> n;
-  std::optional<std::int64_t> ms;
-  std::string at;
-  std::optional<std::string> trace_id;
-  std::optional<std::string> span_id;
-  std::optional<std::string> parent_id;
-  std::optional<std::int64_t> tokens_in;
-  std::optional<std::int64_t> tokens_out;
-};
-
-// The oldest facts not yet exported, at most `limit`.
-Result<std::vector<ExportFact>> unexported_facts(store::Store& store, std::int64_t limit);
-// Marks the rows exported now; answers the rows changed. An empty list touches nothing.
-Result<std::uint64_t> mark_facts_exported(store::Store& store, const std::vector<std::int64_t>& rowids);
-
 // telemetry.install_id, made (16 random bytes in hex) and saved on first use.
 std::string install_id(store::Store& store);
 
 // The span objects of the facts whose instant can be read, in order.
-nlohmann::ordered_json span_objects(const std::vector<ExportFact>& facts);
+nlohmann::ordered_json span_objects(const std::vector<store::ExportFact>& facts);
 // The whole OTLP/HTTP JSON body; service.instance.id only with an install id.
-std::string build_trace_export(const std::vector<ExportFact>& facts, const std::optional<std::string>& install);
+std::string build_trace_export(const std::vector<store::ExportFact>& facts, const std::optional<std::string>& install);
 
 std::string traces_endpoint(std::string_view address);
 std::string authorization_value(std::string_view token);

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "ledger/facts.h"
 #include "model/model_fixture.h"
+#include "store/facts.h"
 
 namespace kelm::model {
 namespace {
 
 using nlohmann::ordered_json;
+using store::ExportFact;
 
 ExportFact fact(std::string event, std::optional<std::string> name, std::optional<std::int64_t> n,
                 std::optional<std::int64_t> ms) {
@@ -93,7 +94,7 @@ class TraceExportTest : public testing::ModelTest {};
 
 TEST_F(TraceExportTest, SendsTheOldestFiveHundredAndMarksThem) {
   standins::serve_trace_collector(collector_);
-  for (int i = 0; i < 501; ++i) ledger::log_fact(*store_, ledger::FactEvent::kCalled, "post:ollama", i, 3);
+  for (int i = 0; i < 501; ++i) store::log_fact(*store_, store::FactEvent::kCalled, "post:ollama", i, 3);
   auto first = run(export_traces(*store_));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->outcome, "500");
@@ -121,11 +122,11 @@ TEST_F(TraceExportTest, SendsTheOldestFiveHundredAndMarksThem) {
 
 TEST_F(TraceExportTest, ARefusingCollectorLeavesTheRowsAndLocalOnlySendsNothing) {
   standins::serve_trace_collector(collector_, 503);
-  ledger::log_fact(*store_, ledger::FactEvent::kSynced, "incremental");
+  store::log_fact(*store_, store::FactEvent::kSynced, "incremental");
   auto refused = run(export_traces(*store_));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->outcome, "http_503");
-  auto waiting = unexported_facts(*store_, 10);
+  auto waiting = store::unexported_facts(*store_, 10);
   ASSERT_TRUE(waiting);
   EXPECT_EQ(waiting->size(), 1u);
   support::ScopedEnv local("KELM_LOCAL_ONLY", "1");

@@ -2,8 +2,8 @@
 
 #include <iterator>
 
+#include "core/quick_json.h"
 #include "core/text.h"
-#include "model/quick_json.h"
 
 namespace kelm::model {
 

@@ -42,7 +42,7 @@ store::Store* open_store(PassHandle& handle) {
 }
 
 asio::awaitable<Result<ingest::IngestReport>> cloud_mail(cloud::AuthState& auth,
-                                                         store::Store& store, ledger::Span parent) {
+                                                         store::Store& store, store::Span parent) {
   const mail::AgentSteps steps = mail::agent_steps();
   mail::CloudPassHooks hooks;
   hooks.rehome_local_account = steps.rehome_local_account;
@@ -54,7 +54,7 @@ asio::awaitable<PassOutcome> mail_job(PassHandle& handle) {
   if (!handle.index) co_return kNoIndex;
   mail::MailJobHooks hooks;
   hooks.local = mail::default_local_phase_hooks();
-  hooks.sync_cloud_mail = [&auth = handle.auth](store::Store& store, ledger::Span parent) {
+  hooks.sync_cloud_mail = [&auth = handle.auth](store::Store& store, store::Span parent) {
     return cloud_mail(auth, store, std::move(parent));
   };
   hooks.export_traces = mail::trace_export();

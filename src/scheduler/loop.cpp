@@ -11,10 +11,10 @@
 #include "core/trouble.h"
 #include "index/chains.h"
 #include "index/mail_queries.h"
-#include "ledger/facts.h"
 #include "model/budget.h"
 #include "model/ollama.h"
 #include "model/settings.h"
+#include "store/facts.h"
 #include "store/housekeeping.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -186,7 +186,7 @@ void hourly_maintenance(PassHandle& handle) {
   if (!store) return;
   auto pruned = store::prune_store(*store);
   if (!pruned) {
-    ledger::log_fact(*store, ledger::FactEvent::kCommandFailed, classify_trouble(pruned.error()), 0);
+    store::log_fact(*store, store::FactEvent::kCommandFailed, classify_trouble(pruned.error()), 0);
   }
 }
 

@@ -39,13 +39,13 @@ class Flight : public runtime::Flight {
   explicit Flight(Pass pass) : runtime::Flight(static_cast<std::size_t>(pass)) {}
 };
 
-std::optional<ledger::FactEvent> span_fact(Pass pass) {
+std::optional<store::FactEvent> span_fact(Pass pass) {
   switch (pass) {
-    case Pass::kSummarise: return ledger::FactEvent::kSummarised;
-    case Pass::kAge: return ledger::FactEvent::kAged;
-    case Pass::kVerify: return ledger::FactEvent::kVerified;
-    case Pass::kChain: return ledger::FactEvent::kChained;
-    case Pass::kBrief: return ledger::FactEvent::kBriefed;
+    case Pass::kSummarise: return store::FactEvent::kSummarised;
+    case Pass::kAge: return store::FactEvent::kAged;
+    case Pass::kVerify: return store::FactEvent::kVerified;
+    case Pass::kChain: return store::FactEvent::kChained;
+    case Pass::kBrief: return store::FactEvent::kBriefed;
     case Pass::kMail:
     case Pass::kTriage:
     case Pass::kEras:
@@ -117,8 +117,8 @@ asio::awaitable<PassOutcome> supervise(PassHandle& handle, Pass pass, RunScope s
   const std::string key(store::pass_row(pass).key);
   // The began mark and the record are best effort: a pass runs and is announced without them.
   if (store) (void)store::save_setting(*store, store::pass_began_key(key), now_rfc3339());
-  std::optional<ledger::Span> span;
-  if (auto fact = span_fact(pass)) span = ledger::start_trace(*fact, std::nullopt);
+  std::optional<store::Span> span;
+  if (auto fact = span_fact(pass)) span = store::start_trace(*fact, std::nullopt);
 
   PassBody body = settings.body ? settings.body : PassBody(&run_pass_job);
   const auto limit = settings.time_limit
@@ -162,11 +162,11 @@ PassOutcome overrun_outcome(Pass pass) {
           false, false};
 }
 
-void finish_pass_span(ledger::Span span, store::Store& store, const PassOutcome& outcome) {
+void finish_pass_span(store::Span span, store::Store& store, const PassOutcome& outcome) {
   if (outcome.ok) {
-    ledger::finish_span_with_count(std::move(span), store, 0);
+    store::finish_span_with_count(std::move(span), store, 0);
   } else {
-    ledger::finish_span_as(std::move(span), store, ledger::FactEvent::kCommandFailed,
+    store::finish_span_as(std::move(span), store, store::FactEvent::kCommandFailed,
                            classify_trouble(outcome.says), 0);
   }
 }

@@ -16,8 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ledger/facts.h"
 #include "scheduler/handle.h"
+#include "store/facts.h"
 #include "store/passes.h"
 
 namespace kelm::store {
@@ -60,6 +60,6 @@ PassOutcome overrun_outcome(Pass pass);
 
 // Closes the span as its own fact when the outcome is ok, else as `command_failed` named by the
 // trouble class of the outcome's sentence.
-void finish_pass_span(ledger::Span span, store::Store& store, const PassOutcome& outcome);
+void finish_pass_span(store::Span span, store::Store& store, const PassOutcome& outcome);
 
 }  // namespace kelm::scheduler

@@ -25,20 +25,7 @@ namespace kelm::store {
 // they would have answered.
 class CopiedRow {
  public:
-  explicit CopiedRow(const Statement& statement) {
-    const int columns = statement.column_count();
-    values_.reserve(static_cast<std::size_t>(columns));
-    for (int i = 0; i < columns; ++i) {
-      Value value;
-      value.null = statement.is_null(i);
-      if (!value.null) {
-        value.integer = statement.int64(i);
-        value.real = statement.real(i);
-        value.text = statement.text(i);
-      }
-      values_.push_back(std::move(value));
-    }
-  }
+  explicit CopiedRow(const Statement& statement);
 
   int column_count() const { return static_cast<int>(values_.size()); }
   bool is_null(int column) const { return at(column).null; }
@@ -75,21 +62,8 @@ inline constexpr std::int64_t kRowsPerRange = 5000;
 
 // The text of a statement writing `rows` rows of `columns` values each through a VALUES list:
 // the head, then "(?1, ?2, …), (…)" numbered row by row, then the tail.
-inline std::string values_list_sql(std::string_view head, std::size_t rows, std::size_t columns,
-                                   std::string_view tail) {
-  std::string sql(head);
-  for (std::size_t k = 0; k < rows; ++k) {
-    sql += k == 0 ? "(" : ", (";
-    for (std::size_t c = 0; c < columns; ++c) {
-      if (c > 0) sql += ", ";
-      sql += '?';
-      sql += std::to_string(k * columns + c + 1);
-    }
-    sql += ')';
-  }
-  sql += tail;
-  return sql;
-}
+std::string values_list_sql(std::string_view head, std::size_t rows, std::size_t columns,
+                            std::string_view tail);
 
 // Runs a query keyed by rowid a batch at a time: its ?1 is the last rowid read (0 at first), its ?2
 // the batch size, ?3 on the further arguments, and its first column the rowid, in ascending order.

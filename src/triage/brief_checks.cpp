@@ -1,20 +1,20 @@
 #include "triage/brief_checks.h"
 
+#include "core/regex.h"
 #include "core/text.h"
-#include "triage/patterns.h"
 
 namespace kelm::triage {
 
 namespace {
 
-constexpr std::string_view kCalendarClaim =
-    R"re((?i)\b(no (meetings?|calls?|events?)\b|nothing (is )?(scheduled|booked|on (your|the) calendar)|(calendar|schedule|diary) (is |looks )?(clear|empty|open|free)|clear (calendar|schedule|day)|(free|open|empty) (day|calendar|afternoon|morning|evening)|(day|afternoon|morning|evening) (is |looks )?(free|clear|open|empty)))re";
-constexpr std::string_view kWaitingClaim =
-    R"re((?i)\b(nothing (is )?(waiting|pending|owed|outstanding|open|needs you|urgent|pressing)|no(thing| one|body) (is )?waiting|no (open |pending |outstanding )?(asks|requests|replies|obligations|follow-?ups)\b|all caught up|quiet morning|nothing (needs|requires) (your )?(attention|a reply|a response)))re";
-constexpr std::string_view kTasksClaim =
-    R"re((?i)\b(no (open |overdue |pending )?tasks\b|nothing (is )?due|no tasks? (are |is )?due))re";
-constexpr std::string_view kMailClaim =
-    R"re((?i)\b(no new (mail|email|messages)|(inbox|mail|mailbox) (is |was )?(quiet|empty|clear)|quiet (inbox|night|overnight)|nothing new (in|from) (your )?(inbox|mail)|nothing (came in|arrived) overnight))re";
+constinit const Pattern kCalendarClaim(
+    R"re((?i)\b(no (meetings?|calls?|events?)\b|nothing (is )?(scheduled|booked|on (your|the) calendar)|(calendar|schedule|diary) (is |looks )?(clear|empty|open|free)|clear (calendar|schedule|day)|(free|open|empty) (day|calendar|afternoon|morning|evening)|(day|afternoon|morning|evening) (is |looks )?(free|clear|open|empty)))re");
+constinit const Pattern kWaitingClaim(
+    R"re((?i)\b(nothing (is )?(waiting|pending|owed|outstanding|open|needs you|urgent|pressing)|no(thing| one|body) (is )?waiting|no (open |pending |outstanding )?(asks|requests|replies|obligations|follow-?ups)\b|all caught up|quiet morning|nothing (needs|requires) (your )?(attention|a reply|a response)))re");
+constinit const Pattern kTasksClaim(
+    R"re((?i)\b(no (open |overdue |pending )?tasks\b|nothing (is )?due|no tasks? (are |is )?due))re");
+constinit const Pattern kMailClaim(
+    R"re((?i)\b(no new (mail|email|messages)|(inbox|mail|mailbox) (is |was )?(quiet|empty|clear)|quiet (inbox|night|overnight)|nothing new (in|from) (your )?(inbox|mail)|nothing (came in|arrived) overnight))re");
 
 bool unread(const cloud::SourceCoverage& source) {
   return source.reading != cloud::ReadingState::kComplete;
@@ -22,14 +22,14 @@ bool unread(const cloud::SourceCoverage& source) {
 
 // Only the patterns whose sources were not fully read are tried.
 bool uncovered_claim(std::string_view sentence, const cloud::BriefCoverage& c) {
-  if (unread(c.calendar) && pattern_matches(kCalendarClaim, sentence)) return true;
-  if ((unread(c.mail) || unread(c.owed)) && pattern_matches(kWaitingClaim, sentence)) return true;
+  if (unread(c.calendar) && kCalendarClaim.matches(sentence)) return true;
+  if ((unread(c.mail) || unread(c.owed)) && kWaitingClaim.matches(sentence)) return true;
   if (unread(c.tasks)) {
-    if (pattern_matches(kTasksClaim, sentence)) return true;
-    if (unread(c.mail) && pattern_matches(kMailClaim, sentence)) return true;
+    if (kTasksClaim.matches(sentence)) return true;
+    if (unread(c.mail) && kMailClaim.matches(sentence)) return true;
     return false;
   }
-  return unread(c.mail) && pattern_matches(kMailClaim, sentence);
+  return unread(c.mail) && kMailClaim.matches(sentence);
 }
 
 }  // namespace

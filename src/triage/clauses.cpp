@@ -4,21 +4,21 @@
 #include <cctype>
 #include <utility>
 
+#include "core/regex.h"
 #include "core/text.h"
-#include "triage/patterns.h"
 #include "triage/words.h"
 
 namespace kelm::triage {
 
 namespace {
 
-constexpr std::string_view kClauseBreak = R"re((?i)[,;:]|\s[-–—]\s|\bthen\b)re";
-constexpr std::string_view kConditionalOpening =
-    R"re((?i)^\W*(and\s+|but\s+|so\s+)?(if|once|should|when|whenever|in\s+case|(please\s+)?feel\s+free)\b)re";
-constexpr std::string_view kPendingOnOthers =
-    R"re((?i)\b((host|hosts|organi[sz]ers?|admin|administrator|moderator|owner|they|he|she)\s+(needs?|has|have)\s+to\s+(approve|review|confirm|accept)\b|(pending|awaiting)\s+(host\s+|admin\s+|organi[sz]er\s+)?(approval|review|confirmation)\b|(updates?|upgrades?|new\s+versions?)\s+(are\s+|is\s+)?available\b))re";
-constexpr std::string_view kDoneState =
-    R"re((?i)\b((is|are|it['’]s|that['’]s|everything['’]s|everything\s+is)\s+(now\s+|all\s+|finally\s+)?(done|live|complete|completed|finished|sorted|resolved|deployed|published|up\s+and\s+running)\b|(went|gone|is\s+now|are\s+now)\s+live\b|all\s+done\b))re";
+constinit const Pattern kClauseBreak(R"re((?i)[,;:]|\s[-–—]\s|\bthen\b)re");
+constinit const Pattern kConditionalOpening(
+    R"re((?i)^\W*(and\s+|but\s+|so\s+)?(if|once|should|when|whenever|in\s+case|(please\s+)?feel\s+free)\b)re");
+constinit const Pattern kPendingOnOthers(
+    R"re((?i)\b((host|hosts|organi[sz]ers?|admin|administrator|moderator|owner|they|he|she)\s+(needs?|has|have)\s+to\s+(approve|review|confirm|accept)\b|(pending|awaiting)\s+(host\s+|admin\s+|organi[sz]er\s+)?(approval|review|confirmation)\b|(updates?|upgrades?|new\s+versions?)\s+(are\s+|is\s+)?available\b))re");
+constinit const Pattern kDoneState(
+    R"re((?i)\b((is|are|it['’]s|that['’]s|everything['’]s|everything\s+is)\s+(now\s+|all\s+|finally\s+)?(done|live|complete|completed|finished|sorted|resolved|deployed|published|up\s+and\s+running)\b|(went|gone|is\s+now|are\s+now)\s+live\b|all\s+done\b))re");
 
 #define KELM_OFFER_ALTERNATIVES                                                                     \
   R"re(once\s+you(['’]ve|\s+have)?\s+(post(ed)?|publish(ed)?|share[sd]?\s+(it|this|that|the\s+post)|tweet(ed)?|sign(ed)?\s+up|join(ed)?|subscribe[sd]?|upgrade[sd]?|go(ne)?\s+live|went\s+live|launch(ed)?)\b)re" \
@@ -149,8 +149,8 @@ std::size_t best_piece(const std::vector<std::string>& pieces, std::string_view 
 }
 
 OfferKind kind_of(std::string_view piece) {
-  if (pattern_matches(kOfferPattern, piece)) return OfferKind::kOffer;
-  if (pattern_matches(kSoftConditionPattern, piece)) return OfferKind::kConditional;
+  if (kOfferPattern.matches(piece)) return OfferKind::kOffer;
+  if (kSoftConditionPattern.matches(piece)) return OfferKind::kConditional;
   return OfferKind::kPlain;
 }
 
@@ -181,13 +181,13 @@ std::vector<std::string> done_forms(const std::string& verb) {
 
 }  // namespace
 
-const std::string_view kOfferPattern = "(?i)\\b(" KELM_OFFER_ALTERNATIVES ")";
-const std::string_view kSoftConditionPattern = "(?i)\\b(" KELM_SOFT_CONDITION_ALTERNATIVES ")";
-const std::string_view kAskOrHedgePattern = "(?i)(" KELM_ASK_OR_HEDGE_ALTERNATIVES ")";
-const std::string_view kPoliteRequestPattern = "(?i)\\b(" KELM_POLITE_REQUEST_ALTERNATIVES ")";
-const std::string_view kWriterOfferPattern = "(?i)\\b(" KELM_WRITER_OFFER_ALTERNATIVES ")";
-const std::string_view kPromisePattern = "(?i)\\b(" KELM_PROMISE_ALTERNATIVES ")";
-const std::string_view kNeedFromReaderPattern = "(?i)(" KELM_NEED_FROM_READER_ALTERNATIVES ")";
+constinit const Pattern kOfferPattern("(?i)\\b(" KELM_OFFER_ALTERNATIVES ")");
+constinit const Pattern kSoftConditionPattern("(?i)\\b(" KELM_SOFT_CONDITION_ALTERNATIVES ")");
+constinit const Pattern kAskOrHedgePattern("(?i)(" KELM_ASK_OR_HEDGE_ALTERNATIVES ")");
+constinit const Pattern kPoliteRequestPattern("(?i)\\b(" KELM_POLITE_REQUEST_ALTERNATIVES ")");
+constinit const Pattern kWriterOfferPattern("(?i)\\b(" KELM_WRITER_OFFER_ALTERNATIVES ")");
+constinit const Pattern kPromisePattern("(?i)\\b(" KELM_PROMISE_ALTERNATIVES ")");
+constinit const Pattern kNeedFromReaderPattern("(?i)(" KELM_NEED_FROM_READER_ALTERNATIVES ")");
 const std::string_view kDoneVerbPrefix =
     R"re((?i)\b(has|have|had|is|are|was|were|i|we|they|i['’]ve|we['’]ve|they['’]ve)\s+((now|already|just|all|finally|successfully|also)\s+)*(been\s+)?((now|already|just|successfully|also)\s+)*()re";
 
@@ -224,7 +224,7 @@ std::vector<std::string> cut_clauses(std::string_view sentence) {
   const std::string s(sentence);
   std::vector<std::string> clauses;
   std::size_t start = 0;
-  auto breaks = cached_regex(kClauseBreak).find_all(s);
+  auto breaks = kClauseBreak.regex().find_all(s);
   if (breaks) {
     for (const auto& m : *breaks) {
       std::string piece = trim(std::string_view(s).substr(start, m.span().begin - start));
@@ -243,7 +243,7 @@ std::vector<std::string> split_clauses(std::string_view text, std::string_view f
   const std::size_t focus_at = best_piece(clauses, focus);
   std::vector<std::string> out;
   for (std::size_t i = 0; i < focus_at; ++i) {
-    if (pattern_matches(kConditionalOpening, clauses[i])) out.push_back(clauses[i]);
+    if (kConditionalOpening.matches(clauses[i])) out.push_back(clauses[i]);
   }
   out.push_back(clauses[focus_at]);
   return out;
@@ -258,10 +258,10 @@ OfferKind offer_kind(std::string_view text, std::string_view focus) {
 bool ask_or_offer(std::string_view text, std::string_view focus) {
   const auto clauses = split_clauses(text, focus);
   bool request = false;
-  for (const auto& c : clauses) request = request || pattern_matches(kPoliteRequestPattern, c);
+  for (const auto& c : clauses) request = request || kPoliteRequestPattern.matches(c);
   if (!request) return false;
   for (const auto& c : clauses) {
-    if (pattern_matches(kWriterOfferPattern, c)) return false;
+    if (kWriterOfferPattern.matches(c)) return false;
   }
   return true;
 }
@@ -269,10 +269,10 @@ bool ask_or_offer(std::string_view text, std::string_view focus) {
 bool promise_kind(std::string_view text, std::string_view focus) {
   const auto clauses = split_clauses(text, focus);
   for (const auto& c : clauses) {
-    if (pattern_matches(kNeedFromReaderPattern, c)) return false;
+    if (kNeedFromReaderPattern.matches(c)) return false;
   }
   const std::string& k = clauses.back();
-  auto found = pattern_find(kPromisePattern, k);
+  auto found = kPromisePattern.find(k);
   if (!found) return false;
   const std::size_t p = found->span().begin;
   const auto f = word_set(focus);
@@ -283,7 +283,7 @@ bool promise_kind(std::string_view text, std::string_view focus) {
 
 bool is_report(std::string_view text, std::string_view focus) {
   const std::string s = quote_sentence(text, focus);
-  if (pattern_matches(kAskOrHedgePattern, s)) return false;
+  if (kAskOrHedgePattern.matches(s)) return false;
   const auto runs = alnum_runs(focus);
   std::string verb;
   if (!runs.empty()) {
@@ -305,8 +305,8 @@ bool is_report(std::string_view text, std::string_view focus) {
       if (matched && *matched) return true;
     }
   }
-  if (pattern_matches(kPendingOnOthers, s)) return true;
-  return pattern_matches(kDoneState, split_clauses(text, focus).back());
+  if (kPendingOnOthers.matches(s)) return true;
+  return kDoneState.matches(split_clauses(text, focus).back());
 }
 
 }  // namespace kelm::triage

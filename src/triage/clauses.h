@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/regex.h"
+
 namespace kelm::triage {
 
 // Ordered: kOffer is the lowest.
@@ -34,13 +36,13 @@ bool promise_kind(std::string_view text, std::string_view focus);
 bool is_report(std::string_view text, std::string_view focus);
 
 // The patterns, exactly as the rules quote them (tests check their sizes).
-extern const std::string_view kOfferPattern;
-extern const std::string_view kSoftConditionPattern;
-extern const std::string_view kAskOrHedgePattern;
-extern const std::string_view kPoliteRequestPattern;
-extern const std::string_view kWriterOfferPattern;
-extern const std::string_view kPromisePattern;
-extern const std::string_view kNeedFromReaderPattern;
+extern const Pattern kOfferPattern;
+extern const Pattern kSoftConditionPattern;
+extern const Pattern kAskOrHedgePattern;
+extern const Pattern kPoliteRequestPattern;
+extern const Pattern kWriterOfferPattern;
+extern const Pattern kPromisePattern;
+extern const Pattern kNeedFromReaderPattern;
 extern const std::string_view kDoneVerbPrefix;
 
 }  // namespace kelm::triage

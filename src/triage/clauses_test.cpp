@@ -6,13 +6,13 @@ namespace kelm::triage {
 namespace {
 
 TEST(Clauses, PatternsHaveTheirExactSizes) {
-  EXPECT_EQ(kOfferPattern.size(), 2818u);
-  EXPECT_EQ(kSoftConditionPattern.size(), 834u);
-  EXPECT_EQ(kAskOrHedgePattern.size(), 455u);
-  EXPECT_EQ(kPoliteRequestPattern.size(), 602u);
-  EXPECT_EQ(kWriterOfferPattern.size(), 357u);
-  EXPECT_EQ(kPromisePattern.size(), 381u);
-  EXPECT_EQ(kNeedFromReaderPattern.size(), 439u);
+  EXPECT_EQ(kOfferPattern.text().size(), 2818u);
+  EXPECT_EQ(kSoftConditionPattern.text().size(), 834u);
+  EXPECT_EQ(kAskOrHedgePattern.text().size(), 455u);
+  EXPECT_EQ(kPoliteRequestPattern.text().size(), 602u);
+  EXPECT_EQ(kWriterOfferPattern.text().size(), 357u);
+  EXPECT_EQ(kPromisePattern.text().size(), 381u);
+  EXPECT_EQ(kNeedFromReaderPattern.text().size(), 439u);
   EXPECT_EQ(kDoneVerbPrefix.size(), 190u);
 }
 

@@ -6,30 +6,30 @@
 #include <charconv>
 #include <vector>
 
+#include "core/regex.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "triage/patterns.h"
 
 namespace kelm::triage {
 
 namespace {
 
-constexpr std::string_view kTimestamp = R"re((?i)\d{4}-\d{2}-\d{2}[t ]\d{1,2}:\d{2})re";
-constexpr std::string_view kClockSeconds = R"re(\b\d{1,2}:\d{2}:\d{2}\b)re";
-constexpr std::string_view kIsoDate = R"re(\b(\d{4})-(\d{2})-(\d{2}))re";
-constexpr std::string_view kMonthDay =
-    R"re((?i)\b(jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)[a-z]*\.?\s+(\d{1,2})(?:st|nd|rd|th)?\b(?:\s*,?\s*(\d{4}))?)re";
-constexpr std::string_view kDayMonth =
-    R"re((?i)\b(\d{1,2})(?:st|nd|rd|th)?\s+(?:of\s+)?(jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)[a-z]*\.?(?:\s*,?\s*(\d{4}))?\b)re";
-constexpr std::string_view kSlashDate = R"re(\b(\d{1,2})/(\d{1,2})(?:/(\d{1,4}))?\b)re";
-constexpr std::string_view kToday = R"re((?i)\b(today|tonight)\b)re";
-constexpr std::string_view kTomorrow = R"re((?i)\btomorrow\b)re";
-constexpr std::string_view kWeekday =
-    R"re((?i)\b(monday|mon|tuesday|tues|tue|wednesday|weds|wed|thursday|thurs|thur|thu|friday|fri|saturday|sat|sunday|sun)\b)re";
-constexpr std::string_view kMonthEnd =
-    R"re((?i)(\bend\s+of\s+(the\s+|this\s+|current\s+)?month\b|\bthis\s+month\b|\bmonth[-\s]end\b))re";
-constexpr std::string_view kEndOfDay =
-    R"re((?i)(\b(eod|cob|eob)\b|\bend\s+of\s+(the\s+)?(business\s+)?day\b|\bclose\s+of\s+business\b|\b\d{1,2}(:\d{2})?\s*(am|pm)\b|\b\d{1,2}:\d{2}\b))re";
+constinit const Pattern kTimestamp(R"re((?i)\d{4}-\d{2}-\d{2}[t ]\d{1,2}:\d{2})re");
+constinit const Pattern kClockSeconds(R"re(\b\d{1,2}:\d{2}:\d{2}\b)re");
+constinit const Pattern kIsoDate(R"re(\b(\d{4})-(\d{2})-(\d{2}))re");
+constinit const Pattern kMonthDay(
+    R"re((?i)\b(jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)[a-z]*\.?\s+(\d{1,2})(?:st|nd|rd|th)?\b(?:\s*,?\s*(\d{4}))?)re");
+constinit const Pattern kDayMonth(
+    R"re((?i)\b(\d{1,2})(?:st|nd|rd|th)?\s+(?:of\s+)?(jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)[a-z]*\.?(?:\s*,?\s*(\d{4}))?\b)re");
+constinit const Pattern kSlashDate(R"re(\b(\d{1,2})/(\d{1,2})(?:/(\d{1,4}))?\b)re");
+constinit const Pattern kToday(R"re((?i)\b(today|tonight)\b)re");
+constinit const Pattern kTomorrow(R"re((?i)\btomorrow\b)re");
+constinit const Pattern kWeekday(
+    R"re((?i)\b(monday|mon|tuesday|tues|tue|wednesday|weds|wed|thursday|thurs|thur|thu|friday|fri|saturday|sat|sunday|sun)\b)re");
+constinit const Pattern kMonthEnd(
+    R"re((?i)(\bend\s+of\s+(the\s+|this\s+|current\s+)?month\b|\bthis\s+month\b|\bmonth[-\s]end\b))re");
+constinit const Pattern kEndOfDay(
+    R"re((?i)(\b(eod|cob|eob)\b|\bend\s+of\s+(the\s+)?(business\s+)?day\b|\bclose\s+of\s+business\b|\b\d{1,2}(:\d{2})?\s*(am|pm)\b|\b\d{1,2}:\d{2}\b))re");
 
 struct DateEntry {
   bool has_year = false;
@@ -79,8 +79,8 @@ std::optional<int> optional_year(const Match& m, std::size_t i, std::string_view
   return number(group(m, i, subject));
 }
 
-std::vector<Match> all(std::string_view pattern, std::string_view text) {
-  auto found = cached_regex(pattern).find_all(text);
+std::vector<Match> all(const Pattern& pattern, std::string_view text) {
+  auto found = pattern.regex().find_all(text);
   return found ? std::move(*found) : std::vector<Match>{};
 }
 
@@ -125,7 +125,7 @@ DueReading resolve_due(std::string_view due, std::string_view reference) {
   auto instant = parse_rfc3339(reference);
   if (!instant) return {};
   const date::sys_days today = date::floor<date::days>(*instant);
-  if (pattern_matches(kClockSeconds, due) || pattern_matches(kTimestamp, due)) return {};
+  if (kClockSeconds.matches(due) || kTimestamp.matches(due)) return {};
 
   std::vector<DateEntry> entries;
   for (const auto& m : all(kIsoDate, due)) {
@@ -173,19 +173,19 @@ DueReading resolve_due(std::string_view due, std::string_view reference) {
   }
 
   std::vector<std::pair<date::sys_days, DueSource>> found;
-  if (pattern_matches(kToday, due)) found.emplace_back(today, DueSource::kRelative);
-  if (pattern_matches(kTomorrow, due)) found.emplace_back(today + date::days(1), DueSource::kRelative);
+  if (kToday.matches(due)) found.emplace_back(today, DueSource::kRelative);
+  if (kTomorrow.matches(due)) found.emplace_back(today + date::days(1), DueSource::kRelative);
   for (const auto& m : all(kWeekday, due)) {
     if (auto weekday = weekday_of(m.span().of(due))) {
       found.emplace_back(next_weekday(today, *weekday), DueSource::kWeekday);
     }
   }
-  if (pattern_matches(kMonthEnd, due)) {
+  if (kMonthEnd.matches(due)) {
     const date::year_month_day ymd(today);
     const auto last = date::year_month_day_last(ymd.year(), date::month_day_last(ymd.month()));
     found.emplace_back(date::sys_days(last), DueSource::kMonthEnd);
   }
-  if (found.empty() && pattern_matches(kEndOfDay, due)) {
+  if (found.empty() && kEndOfDay.matches(due)) {
     found.emplace_back(today, DueSource::kRelative);
   }
   if (found.empty()) return {};

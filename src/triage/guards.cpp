@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/regex.h"
 #include "core/secret_scrub.h"
 #include "core/text.h"
 #include "index/records.h"
@@ -10,7 +11,6 @@
 #include "triage/clauses.h"
 #include "triage/due.h"
 #include "triage/evidence.h"
-#include "triage/patterns.h"
 #include "triage/screens.h"
 #include "triage/words.h"
 
@@ -18,21 +18,21 @@ namespace kelm::triage {
 
 namespace {
 
-constexpr std::string_view kAskOrProblem =
-    R"re((?i)\b(please|kindly|pls|request(ed|ing)?|required|require|need(ed|s)?|can you|could you|would you|will you|when will|when can|any update|provide|share|send|submit|confirm|approve|arrange|ensure|revert|waiting for|awaiting|follow(ing)? up|expedite|unable|weren'?t able|was not able|couldn'?t|cannot|can'?t|fail(ed|ure|ing)?|unsuccessful|declin(ed|e)|reject(ed)?|expir(e|es|ed|ing|y)|overdue|suspend(ed)?|error|outage|not working|unavailable|blocked|breach|unauthori[sz]ed)\b)re";
-constexpr std::string_view kAttendance =
-    R"re((?i)^\s*(please\s+)?(attend|join|be (present|available) (for|at)|mark (your )?calendar|participate in|show up (for|at)|dial in(to)?)\b)re";
-constexpr std::string_view kConnector = R"re((?i)\b(and|then|plus|also)\b|[,;])re";
-constexpr std::string_view kDeliverable =
-    R"re((?i)\b(send|share|prepare|submit|provide|deliver|approve|sign|review|circulate|present|demo|upload|draft|confirm)\b)re";
-constexpr std::string_view kActionVerb =
-    R"re((?i)\b(send|reply|respond|review|confirm|approve|share|provide|submit|prepare|draft|update|check|verify|resolve|fix|schedule|book|arrange|create|add|remove|renew|top up|pay|sign|follow|contact|email|call|ask|tell|give|get|make|set|log ?in|subscribe|cancel|attend|join|read|write|deliver|circulate|present|upload|merge|deploy|test|investigate|decide|choose|pick|find|look|start|finish|complete|close|open|accept|decline|escalate|forward)\b|\b(to|will|must|should|need to|needs to|have to|has to|can|could|would)\s+\w+|\w+(ate|ise|ize|ify)\b)re";
-constexpr std::string_view kReplyOpening =
-    R"re((?i)^\s*(please\s+)?(reply|respond|get back|follow[- ]?up|circle back|check in|touch base|ping|email|message|contact|reach out|write back|answer)\b(\s+(to|with|on|about))?\s*)re";
-constexpr std::string_view kAddressOrPossessive = R"re((?i)[\w.+-]+@[\w.-]+|\b\w+'s\b)re";
-constexpr std::string_view kCapitalisedWord = R"re(\b[A-Z][a-zA-Z]*\b)re";
-constexpr std::string_view kListItem =
-    R"re(^\s*([-*\x{2022}\x{2023}\x{25E6}\x{2043}]|\d{1,2}[.)])\s)re";
+constinit const Pattern kAskOrProblem(
+    R"re((?i)\b(please|kindly|pls|request(ed|ing)?|required|require|need(ed|s)?|can you|could you|would you|will you|when will|when can|any update|provide|share|send|submit|confirm|approve|arrange|ensure|revert|waiting for|awaiting|follow(ing)? up|expedite|unable|weren'?t able|was not able|couldn'?t|cannot|can'?t|fail(ed|ure|ing)?|unsuccessful|declin(ed|e)|reject(ed)?|expir(e|es|ed|ing|y)|overdue|suspend(ed)?|error|outage|not working|unavailable|blocked|breach|unauthori[sz]ed)\b)re");
+constinit const Pattern kAttendance(
+    R"re((?i)^\s*(please\s+)?(attend|join|be (present|available) (for|at)|mark (your )?calendar|participate in|show up (for|at)|dial in(to)?)\b)re");
+constinit const Pattern kConnector(R"re((?i)\b(and|then|plus|also)\b|[,;])re");
+constinit const Pattern kDeliverable(
+    R"re((?i)\b(send|share|prepare|submit|provide|deliver|approve|sign|review|circulate|present|demo|upload|draft|confirm)\b)re");
+constinit const Pattern kActionVerb(
+    R"re((?i)\b(send|reply|respond|review|confirm|approve|share|provide|submit|prepare|draft|update|check|verify|resolve|fix|schedule|book|arrange|create|add|remove|renew|top up|pay|sign|follow|contact|email|call|ask|tell|give|get|make|set|log ?in|subscribe|cancel|attend|join|read|write|deliver|circulate|present|upload|merge|deploy|test|investigate|decide|choose|pick|find|look|start|finish|complete|close|open|accept|decline|escalate|forward)\b|\b(to|will|must|should|need to|needs to|have to|has to|can|could|would)\s+\w+|\w+(ate|ise|ize|ify)\b)re");
+constinit const Pattern kReplyOpening(
+    R"re((?i)^\s*(please\s+)?(reply|respond|get back|follow[- ]?up|circle back|check in|touch base|ping|email|message|contact|reach out|write back|answer)\b(\s+(to|with|on|about))?\s*)re");
+constinit const Pattern kAddressOrPossessive(R"re((?i)[\w.+-]+@[\w.-]+|\b\w+'s\b)re");
+constinit const Pattern kCapitalisedWord(R"re(\b[A-Z][a-zA-Z]*\b)re");
+constinit const Pattern kListItem(
+    R"re(^\s*([-*\x{2022}\x{2023}\x{25E6}\x{2043}]|\d{1,2}[.)])\s)re");
 
 // Words that leave a reply-only action without content.
 constexpr std::array<std::string_view, 9> kStandaloneFillers = {
@@ -49,21 +49,21 @@ bool is_human_or_transactional(const index::TriageMessage& m) {
 
 bool attendance_only(std::string_view action) {
   const std::string t = trim(action);
-  auto opening = pattern_find(kAttendance, t);
+  auto opening = kAttendance.find(t);
   if (!opening) return false;
   const std::string_view r = std::string_view(t).substr(opening->span().end);
-  auto connector = pattern_find(kConnector, r);
+  auto connector = kConnector.find(r);
   if (!connector) return true;
-  return !pattern_matches(kDeliverable, r.substr(connector->span().end));
+  return !kDeliverable.matches(r.substr(connector->span().end));
 }
 
 bool standalone(std::string_view action) {
-  if (!pattern_matches(kActionVerb, action)) return true;
-  auto opening = pattern_find(kReplyOpening, action);
+  if (!kActionVerb.matches(action)) return true;
+  auto opening = kReplyOpening.find(action);
   if (!opening) return false;
   std::string r(action.substr(opening->span().end));
-  if (auto replaced = cached_regex(kAddressOrPossessive).replace_all(r, " ")) r = *replaced;
-  if (auto replaced = cached_regex(kCapitalisedWord).replace_all(r, " ")) r = *replaced;
+  if (auto replaced = kAddressOrPossessive.regex().replace_all(r, " ")) r = *replaced;
+  if (auto replaced = kCapitalisedWord.regex().replace_all(r, " ")) r = *replaced;
   for (const auto& word : content_words(r)) {
     if (std::find(kStandaloneFillers.begin(), kStandaloneFillers.end(), word) ==
         kStandaloneFillers.end()) {
@@ -77,7 +77,7 @@ bool supports(const Candidate& c) {
   const auto q = content_words(c.evidence_quote);
   const auto a = content_words(c.action_text);
   if (q.empty() || a.empty() || overlap(q, a) > 0) return true;
-  return pattern_matches(kAskOrProblem, c.evidence_quote);
+  return kAskOrProblem.matches(c.evidence_quote);
 }
 
 const index::TriageMessage* find_message(const std::vector<index::TriageMessage>& messages,
@@ -113,7 +113,7 @@ bool is_sliver(std::string_view action) {
   return words < 2;
 }
 
-bool is_list_step(std::string_view quote) { return pattern_matches(kListItem, quote); }
+bool is_list_step(std::string_view quote) { return kListItem.matches(quote); }
 
 bool due_is_supported(std::string_view due, std::string_view conversation) {
   const auto kept = drop_unsupported_lines(due, conversation);
@@ -198,7 +198,7 @@ GuardedCandidates guard_candidates(std::vector<Candidate> candidates,
       if (!parties) parties = conversation_parties(messages, owners);
       if (has_unknown_word(c.owed_by, *parties, owners)) {
         if (!is_owner(owners, evidence->from_email) ||
-            !pattern_matches(kOwnWorkPattern, c.evidence_quote)) {
+            !kOwnWorkPattern.matches(c.evidence_quote)) {
           reject(Guard::kStranger);
           continue;
         }

@@ -5,22 +5,22 @@
 #include <algorithm>
 #include <array>
 
+#include "core/regex.h"
 #include "core/text.h"
 #include "index/records.h"
 #include "ledger/whose_move.h"
 #include "mailtext/noise.h"
 #include "triage/clauses.h"
-#include "triage/patterns.h"
 
 namespace kelm::triage {
 
 namespace {
 
-constexpr std::string_view kFounderWord =
-    R"re((?i)\b(you|yourself|the user|user|me|myself|the founder|founder|the owner|owner)\b)re";
-constexpr std::string_view kPleaseWord = R"re((?i)^\W*(please|kindly|pls)\s+(\w+))re";
-constexpr std::string_view kAsk =
-    R"re((?i)\b(kindly|please|pls|request(ing|ed)? you|requested to|can you|could you|would you|will you|are you able|your (action|guidance|approval|confirmation|input|review|feedback|attention) (is |are )?(required|requested|needed|awaited)|for your (action|approval|review|attention)|awaiting your|look(ing)? forward to your|revert|confirm (whether|if|that|the)|let me know|advise|share (the|your)|provide (the|your|us))\b)re";
+constinit const Pattern kFounderWord(
+    R"re((?i)\b(you|yourself|the user|user|me|myself|the founder|founder|the owner|owner)\b)re");
+constinit const Pattern kPleaseWord(R"re((?i)^\W*(please|kindly|pls)\s+(\w+))re");
+constinit const Pattern kAsk(
+    R"re((?i)\b(kindly|please|pls|request(ing|ed)? you|requested to|can you|could you|would you|will you|are you able|your (action|guidance|approval|confirmation|input|review|feedback|attention) (is |are )?(required|requested|needed|awaited)|for your (action|approval|review|attention)|awaiting your|look(ing)? forward to your|revert|confirm (whether|if|that|the)|let me know|advise|share (the|your)|provide (the|your|us))\b)re");
 
 constexpr std::array<std::string_view, 10> kConsumerMailDomains = {
     "gmail.com",   "googlemail.com", "outlook.com", "hotmail.com", "live.com",
@@ -78,8 +78,8 @@ std::string lower_trim(std::string_view text) { return to_lower(trim(text)); }
 
 }  // namespace
 
-const std::string_view kOwnWorkPattern =
-    R"re((?i)\b(we are|we're|we have|we've|we will|we'll|i am|i'm|i have|i've|i will|i'll|our team is|our team has|the team is|the team has|attached (are|is|please|herewith)|please find (attached|the attached)|pfa|as (requested|committed|discussed)|here (is|are) the|sharing the|have shared)\b)re";
+constinit const Pattern kOwnWorkPattern(
+    R"re((?i)\b(we are|we're|we have|we've|we will|we'll|i am|i'm|i have|i've|i will|i'll|our team is|our team has|the team is|the team has|attached (are|is|please|herewith)|please find (attached|the attached)|pfa|as (requested|committed|discussed)|here (is|are) the|sharing the|have shared)\b)re");
 
 int word_list_match(std::string_view text, const std::vector<std::string>& owners) {
   switch (ledger::owed_by_side(text, owners)) {
@@ -123,7 +123,7 @@ bool strip_token_punctuation(std::string_view text, const std::vector<std::strin
 
 bool lacks_debtor(std::string_view owed_by, const std::vector<std::string>& owners) {
   if (word_list_match(owed_by, owners) != 2) return false;
-  if (pattern_matches(kFounderWord, owed_by)) return false;
+  if (kFounderWord.matches(owed_by)) return false;
   const std::string l = ascii_lower(owed_by);
   for (const auto& owner : owners) {
     const auto at = owner.rfind('@');
@@ -228,13 +228,13 @@ std::optional<std::string> correct_owed_by(const Candidate& c, const index::Tria
 }
 
 bool asks_in_words(std::string_view quote) {
-  if (!pattern_matches(kAsk, quote)) return false;
+  if (!kAsk.matches(quote)) return false;
   bool please = false;
-  if (auto opening = pattern_find(kPleaseWord, quote)) {
+  if (auto opening = kPleaseWord.find(quote)) {
     auto verb = opening->group(2);
     please = verb && is_real_ask_verb(verb->of(quote));
   }
-  return please || !pattern_matches(kOwnWorkPattern, quote);
+  return please || !kOwnWorkPattern.matches(quote);
 }
 
 }  // namespace kelm::triage

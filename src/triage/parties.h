@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/regex.h"
 #include "ledger/candidate.h"
 #include "ledger/obligations.h"
 
@@ -51,6 +52,6 @@ bool is_real_ask_verb(std::string_view word);
 bool asks_in_words(std::string_view quote);
 
 // The founder reports their own work ("we have shared", "attached is").
-extern const std::string_view kOwnWorkPattern;
+extern const Pattern kOwnWorkPattern;
 
 }  // namespace kelm::triage

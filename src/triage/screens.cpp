@@ -5,41 +5,42 @@
 #include <charconv>
 
 #include "core/build_settings.h"
+#include "core/regex.h"
 #include "core/secret_scrub.h"
 #include "core/text.h"
 #include "triage/clauses.h"
 #include "triage/parties.h"
-#include "triage/patterns.h"
 #include "triage/words.h"
 
 namespace kelm::triage {
 
 namespace {
 
-constexpr std::string_view kUpsell =
-    R"re((?i)\b(you (may|might) (want|wish|like) to|consider (an? |the )?upgrad\w*|we (recommend|suggest|encourage)|we'd (recommend|suggest)|(it is|it's) recommended|you can (choose|opt) to|tips (to|for)|feel free to)\b)re";
-constexpr std::string_view kFailure =
-    R"re((?i)\b(fail(s|ed|ure|ing)?|unsuccessful|declin(e|ed|ing)|reject(ed)?|bounced|unpaid|overdue|past due|outstanding|expir(e|es|ed|ing|y|ation)|lapse[sd]?|suspend(ed|ing)?|terminat(e|ed|ion)|deactivat\w*|locked|lock (your|the) account|disabled|revoked?|stop(s|ped)? working|no longer work\w*|interrupt(ed|ion|ions)?|los(e|ing) access|grace period|deadline|vulnerab\w*|new order|order #|\d+\s+(hours?|days?)\s+left|unable|(weren'?t|wasn'?t|were not|was not) able|couldn'?t|could not|(is|are|now|becomes?) due|due (on|by|in|today|tomorrow|date|\w+day)|(amount|balance|payment|invoice) due|rotate (your|the) (api )?(keys?|tokens?|credentials|secrets?))\b)re";
+constinit const Pattern kSecurityAlert(kSecurityAlertPattern);
+constinit const Pattern kUpsell(
+    R"re((?i)\b(you (may|might) (want|wish|like) to|consider (an? |the )?upgrad\w*|we (recommend|suggest|encourage)|we'd (recommend|suggest)|(it is|it's) recommended|you can (choose|opt) to|tips (to|for)|feel free to)\b)re");
+constinit const Pattern kFailure(
+    R"re((?i)\b(fail(s|ed|ure|ing)?|unsuccessful|declin(e|ed|ing)|reject(ed)?|bounced|unpaid|overdue|past due|outstanding|expir(e|es|ed|ing|y|ation)|lapse[sd]?|suspend(ed|ing)?|terminat(e|ed|ion)|deactivat\w*|locked|lock (your|the) account|disabled|revoked?|stop(s|ped)? working|no longer work\w*|interrupt(ed|ion|ions)?|los(e|ing) access|grace period|deadline|vulnerab\w*|new order|order #|\d+\s+(hours?|days?)\s+left|unable|(weren'?t|wasn'?t|were not|was not) able|couldn'?t|could not|(is|are|now|becomes?) due|due (on|by|in|today|tomorrow|date|\w+day)|(amount|balance|payment|invoice) due|rotate (your|the) (api )?(keys?|tokens?|credentials|secrets?))\b)re");
 
-constexpr std::string_view kLink = R"re((?i)(https?://|www\.)\S+|mailto:\S+)re";
-constexpr std::string_view kIsoDate = R"re(\b(\d{4})-(\d{2})-(\d{2}))re";
-constexpr std::string_view kMonthDay =
-    R"re((?i)\b(jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)[a-z]*\.?\s+(\d{1,2})\b)re";
-constexpr std::string_view kSlashDate = R"re(\b(\d{1,2})/(\d{1,2})(?:/(\d{2,4}))?\b)re";
-constexpr std::string_view kHelpOffer =
-    R"re((?i)^\W*((should|if)\s+you\s+(require|need|have)\s+(any\s+)?(further\s+|more\s+|additional\s+|other\s+)?(information|questions?|queries|query|assistance|help|clarifications?|concerns?|issues?|problems?|feedback)|for\s+(any\s+)?(further\s+|more\s+|additional\s+)?(information|questions?|queries|query|assistance|help|support|clarifications?|concerns?)\b|(please\s+)?(feel\s+free|do\s*n[o'’]?t\s+hesitate)\s+to|in\s+case\s+(you\s+have\s+any|of\s+any)\s+(questions?|queries|query|concerns?|issues?)))re";
-constexpr std::string_view kNoReply =
-    R"re((?i)\b((please\s+|kindly\s+)?do\s*n[o'’]?t\s+(reply|respond)\s+(to\s+)?(this|directly)|(please|kindly)\s+(do\s*n[o'’]?t|never)\s+(reply|respond)|auto(matic(ally)?)?[\s-]?generated\s+(e-?mail|message|notification)|(this|the)\s+(mailbox|inbox|e-?mail\s+address|address)\s+is\s+(not\s+monitored|unmonitored|unattended)|please\s+ignore\s+this\s+(e-?mail|message)|delete\s+(this|the)\s+(e-?mail|message|communication)))re";
-constexpr std::string_view kSocialTerms =
-    R"re((?i)\b((follow|like|join|find|connect\s+with)\s+(us|\w+)\s+on\s+(facebook|twitter|x|instagram|linkedin|youtube|tiktok|threads|social(\s+media)?)\b|(read|view|see|review)\s+(our\s+(full\s+)?|the\s+full\s+)(terms|privacy|promo(tion(al)?)?\s+terms|offer\s+terms|policy|policies)\b|(terms\s+(&|and)\s+conditions|t\s*&\s*cs?)\s+apply\b))re";
-constexpr std::string_view kDisclaimer =
-    R"re((?i)\b(not\s+the\s+(intended\s+)?(recipient|addressee)|intended\s+(solely|only|exclusively)\s+for\s+the\s+(use\s+of\s+the\s+)?(addressee|intended|named|individual|person|recipient)|(received|got)\s+this\s+(e-?mail|message|communication|transmission)\s+(by\s+mistake|in\s+error)|notify\s+the\s+sender\s+(immediately|at\s+once|by\s+(return|reply))|(strictly\s+)?prohibited\s+(to|from)\s+(read|cop|us|disclos|distribut|dissem|print|forward)|(disclosure|copying|distribution|dissemination)\b[^.]{0,80}\b(is|are)\s+(strictly\s+)?prohibited|(e-?mail|message|communication|transmission)\s+(\([^)]{0,40}\)\s+)?(and\s+(any|all)\s+(of\s+its\s+)?(attachments?|files?)[^.]{0,40}?\s+)?(is|are|may\s+be|may\s+contain|contains?)\s+(strictly\s+)?(confidential|privileged)|if\s+(you|this|it)\s+(did|do|does|have|has|had|was|were)\s*n[o'’]?t\s+(\w+\s+){0,2}?(make|made|perform(ed)?|authori[sz]ed?|initiated?|request(ed)?|carr(y|ied)\s+out|recogni[sz]e|attempt(ed)?|placed?|generated?|order(ed)?|sign(ed)?\s+up\s+for)\s+(this|these|that|such)\b|if\s+(this|it)\s+was\s*n[o'’]?t\s+you\b|if\s+you\s+did\s*n[o'’]?t\s+(sign\s+up|create\s+(an|this)\s+account)|click\s+here\s+to\s+unsubscribe|unsubscribe\s+(here|from\s+(this|these|our|all|future))|to\s+unsubscribe,?\s+(click|visit|go|use|follow)|to\s+stop\s+receiving|opt[\s-]out\s+of\s+(these|future|our|all)|(update|manage|change)\s+your\s+(e-?mail\s+|notification\s+|subscription\s+|communication\s+|mailing\s+)?preferences|you\s+(are|'re|’re)\s+receiving\s+this|view\s+(this|it|the)\s+(e-?mail\s+)?in\s+(your\s+|a\s+)?(web\s+)?browser|questions\?\s*(just\s+)?(reply|respond|hit\s+reply|write\s+back)\b|(just\s+)?(reply|respond)\s+to\s+this\s+e-?mail\s+if\s+you\s+have\s+(any\s+)?(questions?|queries|concerns?)|(our|the)\s+((customer\s+)?(support|success|care|help)\s+)?team\s+is\s+(always\s+)?(here|happy|ready|available|standing\s+by)\s+to\s+help))re";
-constexpr std::string_view kSupportTicket =
-    R"re((?i)\b(open\s+a\s+(support\s+)?ticket|submit\s+a\s+(support\s+)?(ticket|request)|(contact|reach\s+out\s+to|email|write\s+to|get\s+in\s+touch\s+with)\s+(our|the)\s+((customer\s+)?(support|success|care|help)(\s+desk)?|help\s*desk)(\s+team)?\b))re";
-constexpr std::string_view kFooterContinuation =
-    R"re((?i)^((and|or)\s+(we|our|someone|a\s+member|one\s+of\s+us)|(if|when)\s+you\s+(have|need)|(and|or)\s+(open|submit|contact)|(and|to)\s+let\s+us\s+know))re";
-constexpr std::string_view kHitReply =
-    R"re((?i)(^\W*|\bjust\s+)(hit\s+reply|(reply|respond)\s+to\s+this\s+e-?mail)\s*(?P<rest>.*)$)re";
+constinit const Pattern kLink(R"re((?i)(https?://|www\.)\S+|mailto:\S+)re");
+constinit const Pattern kIsoDate(R"re(\b(\d{4})-(\d{2})-(\d{2}))re");
+constinit const Pattern kMonthDay(
+    R"re((?i)\b(jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)[a-z]*\.?\s+(\d{1,2})\b)re");
+constinit const Pattern kSlashDate(R"re(\b(\d{1,2})/(\d{1,2})(?:/(\d{2,4}))?\b)re");
+constinit const Pattern kHelpOffer(
+    R"re((?i)^\W*((should|if)\s+you\s+(require|need|have)\s+(any\s+)?(further\s+|more\s+|additional\s+|other\s+)?(information|questions?|queries|query|assistance|help|clarifications?|concerns?|issues?|problems?|feedback)|for\s+(any\s+)?(further\s+|more\s+|additional\s+)?(information|questions?|queries|query|assistance|help|support|clarifications?|concerns?)\b|(please\s+)?(feel\s+free|do\s*n[o'’]?t\s+hesitate)\s+to|in\s+case\s+(you\s+have\s+any|of\s+any)\s+(questions?|queries|query|concerns?|issues?)))re");
+constinit const Pattern kNoReply(
+    R"re((?i)\b((please\s+|kindly\s+)?do\s*n[o'’]?t\s+(reply|respond)\s+(to\s+)?(this|directly)|(please|kindly)\s+(do\s*n[o'’]?t|never)\s+(reply|respond)|auto(matic(ally)?)?[\s-]?generated\s+(e-?mail|message|notification)|(this|the)\s+(mailbox|inbox|e-?mail\s+address|address)\s+is\s+(not\s+monitored|unmonitored|unattended)|please\s+ignore\s+this\s+(e-?mail|message)|delete\s+(this|the)\s+(e-?mail|message|communication)))re");
+constinit const Pattern kSocialTerms(
+    R"re((?i)\b((follow|like|join|find|connect\s+with)\s+(us|\w+)\s+on\s+(facebook|twitter|x|instagram|linkedin|youtube|tiktok|threads|social(\s+media)?)\b|(read|view|see|review)\s+(our\s+(full\s+)?|the\s+full\s+)(terms|privacy|promo(tion(al)?)?\s+terms|offer\s+terms|policy|policies)\b|(terms\s+(&|and)\s+conditions|t\s*&\s*cs?)\s+apply\b))re");
+constinit const Pattern kDisclaimer(
+    R"re((?i)\b(not\s+the\s+(intended\s+)?(recipient|addressee)|intended\s+(solely|only|exclusively)\s+for\s+the\s+(use\s+of\s+the\s+)?(addressee|intended|named|individual|person|recipient)|(received|got)\s+this\s+(e-?mail|message|communication|transmission)\s+(by\s+mistake|in\s+error)|notify\s+the\s+sender\s+(immediately|at\s+once|by\s+(return|reply))|(strictly\s+)?prohibited\s+(to|from)\s+(read|cop|us|disclos|distribut|dissem|print|forward)|(disclosure|copying|distribution|dissemination)\b[^.]{0,80}\b(is|are)\s+(strictly\s+)?prohibited|(e-?mail|message|communication|transmission)\s+(\([^)]{0,40}\)\s+)?(and\s+(any|all)\s+(of\s+its\s+)?(attachments?|files?)[^.]{0,40}?\s+)?(is|are|may\s+be|may\s+contain|contains?)\s+(strictly\s+)?(confidential|privileged)|if\s+(you|this|it)\s+(did|do|does|have|has|had|was|were)\s*n[o'’]?t\s+(\w+\s+){0,2}?(make|made|perform(ed)?|authori[sz]ed?|initiated?|request(ed)?|carr(y|ied)\s+out|recogni[sz]e|attempt(ed)?|placed?|generated?|order(ed)?|sign(ed)?\s+up\s+for)\s+(this|these|that|such)\b|if\s+(this|it)\s+was\s*n[o'’]?t\s+you\b|if\s+you\s+did\s*n[o'’]?t\s+(sign\s+up|create\s+(an|this)\s+account)|click\s+here\s+to\s+unsubscribe|unsubscribe\s+(here|from\s+(this|these|our|all|future))|to\s+unsubscribe,?\s+(click|visit|go|use|follow)|to\s+stop\s+receiving|opt[\s-]out\s+of\s+(these|future|our|all)|(update|manage|change)\s+your\s+(e-?mail\s+|notification\s+|subscription\s+|communication\s+|mailing\s+)?preferences|you\s+(are|'re|’re)\s+receiving\s+this|view\s+(this|it|the)\s+(e-?mail\s+)?in\s+(your\s+|a\s+)?(web\s+)?browser|questions\?\s*(just\s+)?(reply|respond|hit\s+reply|write\s+back)\b|(just\s+)?(reply|respond)\s+to\s+this\s+e-?mail\s+if\s+you\s+have\s+(any\s+)?(questions?|queries|concerns?)|(our|the)\s+((customer\s+)?(support|success|care|help)\s+)?team\s+is\s+(always\s+)?(here|happy|ready|available|standing\s+by)\s+to\s+help))re");
+constinit const Pattern kSupportTicket(
+    R"re((?i)\b(open\s+a\s+(support\s+)?ticket|submit\s+a\s+(support\s+)?(ticket|request)|(contact|reach\s+out\s+to|email|write\s+to|get\s+in\s+touch\s+with)\s+(our|the)\s+((customer\s+)?(support|success|care|help)(\s+desk)?|help\s*desk)(\s+team)?\b))re");
+constinit const Pattern kFooterContinuation(
+    R"re((?i)^((and|or)\s+(we|our|someone|a\s+member|one\s+of\s+us)|(if|when)\s+you\s+(have|need)|(and|or)\s+(open|submit|contact)|(and|to)\s+let\s+us\s+know))re");
+constinit const Pattern kHitReply(
+    R"re((?i)(^\W*|\bjust\s+)(hit\s+reply|(reply|respond)\s+to\s+this\s+e-?mail)\s*(?P<rest>.*)$)re");
 
 bool has_alnum(std::string_view text) { return !alnum_runs(text).empty(); }
 
@@ -92,11 +93,11 @@ std::string_view group(const Match& m, std::size_t i, std::string_view subject) 
 
 bool failure_or_upsell(std::string_view quote, std::string_view subject) {
   // The security rule is the first alert rule, so any earlier match ends the walk itself.
-  if (pattern_matches(kSecurityAlertPattern, subject)) return true;
-  if (pattern_matches(kSecurityAlertPattern, quote)) return true;
-  if (pattern_matches(kUpsell, quote)) return true;
-  if (pattern_matches(kFailure, quote)) return false;
-  return !pattern_matches(kFailure, subject);
+  if (kSecurityAlert.matches(subject)) return true;
+  if (kSecurityAlert.matches(quote)) return true;
+  if (kUpsell.matches(quote)) return true;
+  if (kFailure.matches(quote)) return false;
+  return !kFailure.matches(subject);
 }
 
 std::string update_notice_domain() { return "updates." + ascii_lower(build::kMakerDomain); }
@@ -109,79 +110,71 @@ bool lowercase_words(std::string_view sender) {
   return domain == notices || domain.ends_with("." + notices);
 }
 
-bool is_promo_footer(std::string_view text) { return pattern_matches(kSocialTerms, text); }
+bool is_promo_footer(std::string_view text) { return kSocialTerms.matches(text); }
 
 bool is_boilerplate(std::string_view text) {
   const std::string t = trim(text);
-  if (pattern_matches(kDisclaimer, t)) return true;
-  if (pattern_matches(kHelpOffer, t)) return true;
-  if (pattern_matches(kNoReply, t)) return true;
-  if (pattern_matches(kSupportTicket, t)) return true;
-  if (auto hit = pattern_find(kHitReply, t)) {
+  if (kDisclaimer.matches(t)) return true;
+  if (kHelpOffer.matches(t)) return true;
+  if (kNoReply.matches(t)) return true;
+  if (kSupportTicket.matches(t)) return true;
+  if (auto hit = kHitReply.find(t)) {
     auto span = hit->group("rest");
     const std::string rest = strip_leading_dashes(span ? span->of(t) : std::string_view());
     if (!has_alnum(rest)) return true;
-    if (pattern_matches(kFooterContinuation, rest)) return true;
+    if (kFooterContinuation.matches(rest)) return true;
   }
-  if (pattern_matches(kLink, t)) {
-    auto without = cached_regex(kLink).replace_all(t, " ");
+  if (kLink.matches(t)) {
+    auto without = kLink.regex().replace_all(t, " ");
     if (without && letter_runs(*without) < 3) return true;
   }
   return is_promo_footer(t);
 }
 
-std::string_view to_string(RecheckReason reason) {
-  switch (reason) {
-    case RecheckReason::kSecret: return "secret";
-    case RecheckReason::kNotAPerson: return "not_a_person";
-    case RecheckReason::kBoilerplate: return "boilerplate";
-    case RecheckReason::kNoDebtor: return "no_debtor";
-    case RecheckReason::kNoise: return "noise";
-    case RecheckReason::kOffer: return "offer";
-    case RecheckReason::kReport: return "report";
+std::optional<ledger::AgeGuard> recheck_reason(const ledger::AgeCandidate& o,
+                                               const std::vector<std::string>& owners) {
+  using ledger::AgeGuard;
+  const std::string& quote = o.evidence_quote;
+  const std::string& action = o.action_text;
+  if (scrub_codes_and_passwords(quote) || scrub_codes_and_passwords(action)) {
+    return AgeGuard::kSecret;
   }
-  return "noise";
-}
-
-std::optional<RecheckReason> recheck_reason(const RecheckInput& o, std::string_view subject,
-                                            const std::vector<std::string>& owners) {
-  if (scrub_codes_and_passwords(o.quote) || scrub_codes_and_passwords(o.action)) {
-    return RecheckReason::kSecret;
-  }
-  const bool notices = o.sender && lowercase_words(*o.sender);
+  const bool notices = o.from_email && lowercase_words(*o.from_email);
   const bool machine = strip_token_punctuation(o.owed_by, owners);
   if (o.noise_class == "transactional") {
-    if (failure_or_upsell(o.quote, subject) || machine || notices) return RecheckReason::kNotAPerson;
+    if (failure_or_upsell(quote, o.subject.value_or("")) || machine || notices) {
+      return AgeGuard::kStake;
+    }
   } else if (machine || notices) {
-    return RecheckReason::kNotAPerson;
+    return AgeGuard::kStake;
   }
-  if (is_boilerplate(o.quote)) return RecheckReason::kBoilerplate;
-  if (offer_kind(o.quote, o.action) == OfferKind::kOffer) return RecheckReason::kOffer;
-  if (is_report(o.quote, o.action)) return RecheckReason::kReport;
-  if (lacks_debtor(o.owed_by, owners)) return RecheckReason::kNoDebtor;
+  if (is_boilerplate(quote)) return AgeGuard::kBoilerplate;
+  if (offer_kind(quote, action) == OfferKind::kOffer) return AgeGuard::kOffer;
+  if (is_report(quote, action)) return AgeGuard::kReport;
+  if (lacks_debtor(o.owed_by, owners)) return AgeGuard::kDebtor;
   if (!o.noise_class) return std::nullopt;
   if (*o.noise_class == "notification" || *o.noise_class == "marketing" ||
       *o.noise_class == "calendar") {
-    return RecheckReason::kNoise;
+    return AgeGuard::kNotAPerson;
   }
   return std::nullopt;
 }
 
 std::vector<std::set<std::string>> date_keys(std::string_view text) {
   std::vector<std::set<std::string>> keys;
-  if (auto found = cached_regex(kIsoDate).find_all(text)) {
+  if (auto found = kIsoDate.regex().find_all(text)) {
     for (const auto& m : *found) {
       keys.push_back({strip_zeros(group(m, 2, text)) + "/" + strip_zeros(group(m, 3, text))});
     }
   }
-  if (auto found = cached_regex(kSlashDate).find_all(text)) {
+  if (auto found = kSlashDate.regex().find_all(text)) {
     for (const auto& m : *found) {
       const std::string a = strip_zeros(group(m, 1, text));
       const std::string b = strip_zeros(group(m, 2, text));
       keys.push_back({a + "/" + b, b + "/" + a});
     }
   }
-  if (auto found = cached_regex(kMonthDay).find_all(text)) {
+  if (auto found = kMonthDay.regex().find_all(text)) {
     for (const auto& m : *found) {
       static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                                      "jul", "aug", "sep", "oct", "nov", "dec"};

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ledger/age_sweep.h"
+
 namespace kelm::triage {
 
 // The subject wording of a security notice. The scheduler's security alert rule is this pattern,
@@ -30,29 +32,10 @@ bool lowercase_words(std::string_view sender);
 bool is_boilerplate(std::string_view text);
 bool is_promo_footer(std::string_view text);
 
-enum class RecheckReason : std::uint8_t {
-  kSecret,
-  kNotAPerson,
-  kBoilerplate,
-  kNoDebtor,
-  kNoise,
-  kOffer,
-  kReport,
-};
-std::string_view to_string(RecheckReason reason);
-
-// What the age pass reads of a stored obligation.
-struct RecheckInput {
-  std::string quote;
-  std::string action;
-  std::string owed_by;
-  std::optional<std::string> sender;
-  std::optional<std::string> noise_class;
-};
-// Why an open obligation no longer passes the screens; none when it still does.
-std::optional<RecheckReason> recheck_reason(const RecheckInput& obligation,
-                                            std::string_view subject,
-                                            const std::vector<std::string>& owners);
+// The first screen that rejects an open obligation today, or none when it still passes them all:
+// the one screen of the age sweep. `owners` are the founder's normalised addresses.
+std::optional<ledger::AgeGuard> recheck_reason(const ledger::AgeCandidate& obligation,
+                                               const std::vector<std::string>& owners);
 
 // The date keys ("3/7") each date mention of the text may stand for: one key, or two for a slash
 // date whose day and month could be either way round.

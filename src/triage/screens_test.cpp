@@ -97,13 +97,14 @@ TEST(Screens, LinesNamingUnmentionedDatesAreDropped) {
 
 TEST(Screens, RecheckReasons) {
   const std::vector<std::string> owners = {"me@founder.co"};
-  RecheckInput o{"Could you send the signed contract?", "Send the signed contract",
-                 "me@founder.co", "client@acme.com", "human"};
-  EXPECT_EQ(recheck_reason(o, "Contract", owners), std::nullopt);
+  ledger::AgeCandidate o{"o1", "Contract", "client@acme.com", "human",
+                         "Could you send the signed contract?", "Send the signed contract",
+                         "me@founder.co"};
+  EXPECT_EQ(recheck_reason(o, owners), std::nullopt);
   o.noise_class = "marketing";
-  EXPECT_EQ(recheck_reason(o, "Contract", owners), RecheckReason::kNoise);
-  o.quote = "your code is 123456";
-  EXPECT_EQ(recheck_reason(o, "Contract", owners), RecheckReason::kSecret);
+  EXPECT_EQ(recheck_reason(o, owners), ledger::AgeGuard::kNotAPerson);
+  o.evidence_quote = "your code is 123456";
+  EXPECT_EQ(recheck_reason(o, owners), ledger::AgeGuard::kSecret);
 }
 
 }  // namespace

@@ -15,13 +15,13 @@
 #include "index/records.h"
 #include "ledger/duplicates.h"
 #include "ledger/extractions.h"
-#include "ledger/facts.h"
 #include "ledger/tallies.h"
 #include "ledger/upsert.h"
 #include "mailtext/mail_text.h"
 #include "model/router.h"
 #include "runtime/activities.h"
 #include "runtime/runtime.h"
+#include "store/facts.h"
 #include "triage/answer.h"
 #include "triage/batches.h"
 #include "triage/clauses.h"
@@ -44,7 +44,7 @@ constexpr std::string_view kDefaultModel = "llama3.1:8b";
 
 std::string span_name(std::string_view label) {
   if (label.starts_with("(")) return "route_default";
-  return ledger::span_name_or_placeholder(label);
+  return store::span_name_or_placeholder(label);
 }
 
 bool is_class(const index::TriageMessage& m, std::string_view name) {
@@ -102,7 +102,7 @@ bool holds_ask_offer_or_promise(std::string_view text) {
     for (const auto& clause : cut_clauses(sentence)) {
       if (ask_or_offer(sentence, clause) || asks_in_words(clause) ||
           promise_kind(sentence, clause) || offer_kind(sentence, clause) == OfferKind::kOffer ||
-          pattern_matches(kWriterOfferPattern, clause)) {
+          kWriterOfferPattern.matches(clause)) {
         return true;
       }
     }
@@ -141,7 +141,7 @@ asio::awaitable<Result<TriageStats>> run_triage_pass(store::Store& store,
   stats.model = model ? *model : "(route default)";
   send_started(on_event, chains.size());
   const auto start = std::chrono::steady_clock::now();
-  ledger::Span run_span = ledger::start_trace(ledger::FactEvent::kTriaged, span_name(stats.model));
+  store::Span run_span = store::start_trace(store::FactEvent::kTriaged, span_name(stats.model));
   std::map<std::string, std::string> lessons;
   const std::string asked = model ? *model : std::string(kDefaultModel);
   runtime::ActivityGuard activity(runtime::register_activity("triage", "Reading", std::nullopt, asked));
@@ -190,14 +190,14 @@ asio::awaitable<Result<TriageStats>> run_triage_pass(store::Store& store,
     request.max_tokens = 2048;
     request.context_size = 16384;
     request.temperature = 0.1f;
-    ledger::Span call_span =
-        ledger::start_child_span(run_span, ledger::FactEvent::kModelCalled, span_name(asked));
+    store::Span call_span =
+        store::start_child_span(run_span, store::FactEvent::kModelCalled, span_name(asked));
     auto reply = co_await model::route_model_call(access.base_url, access.auth, std::move(request),
                                                   route);
     if (!reply) {
       const std::string message = reply.error().message;
       run_blocking([&] {
-        ledger::finish_span_as(std::move(call_span), store, ledger::FactEvent::kModelFailed,
+        store::finish_span_as(std::move(call_span), store, store::FactEvent::kModelFailed,
                                classify_trouble(message));
       });
       send_trouble(on_event, chain.id, message);
@@ -207,14 +207,14 @@ asio::awaitable<Result<TriageStats>> run_triage_pass(store::Store& store,
       }
       fill_dropped(stats, tally, start);
       run_blocking([&] {
-        ledger::finish_span_as(std::move(run_span), store, ledger::FactEvent::kTriaged,
+        store::finish_span_as(std::move(run_span), store, store::FactEvent::kTriaged,
                                span_name(stats.model), static_cast<std::int64_t>(stats.kept));
       });
       send_done(on_event, to_json(stats));
       co_return fail(message);
     }
     run_blocking([&] {
-      ledger::finish_span_with_tokens(
+      store::finish_span_with_tokens(
           std::move(call_span), store, std::nullopt,
           reply->input_tokens ? std::optional<std::int64_t>(*reply->input_tokens) : std::nullopt,
           reply->output_tokens ? std::optional<std::int64_t>(*reply->output_tokens) : std::nullopt);
@@ -283,18 +283,18 @@ asio::awaitable<Result<TriageStats>> run_triage_pass(store::Store& store,
   fill_dropped(stats, tally, start);
   run_blocking([&] {
     for (const auto& [guard, count] : tally) {
-      ledger::record_span_event(run_span, store, ledger::FactEvent::kTriaged,
+      store::record_span_event(run_span, store, store::FactEvent::kTriaged,
                                 ledger::to_string(guard), static_cast<std::int64_t>(count));
     }
     if (stats.unreadable > 0) {
-      ledger::record_span_event(run_span, store, ledger::FactEvent::kModelFailed, "unreadable",
+      store::record_span_event(run_span, store, store::FactEvent::kModelFailed, "unreadable",
                                 static_cast<std::int64_t>(stats.unreadable));
     }
     if (stats.truncated > 0) {
-      ledger::record_span_event(run_span, store, ledger::FactEvent::kModelFailed, "truncated",
+      store::record_span_event(run_span, store, store::FactEvent::kModelFailed, "truncated",
                                 static_cast<std::int64_t>(stats.truncated));
     }
-    ledger::finish_span_as(std::move(run_span), store, ledger::FactEvent::kTriaged,
+    store::finish_span_as(std::move(run_span), store, store::FactEvent::kTriaged,
                            span_name(stats.model), static_cast<std::int64_t>(stats.kept));
   });
   send_done(on_event, to_json(stats));

@@ -1,4 +1,4 @@
-#include "ledger/facts.h"
+#include "store/facts.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 
 #include "support/test_store.h"
 
-namespace kelm::ledger {
+namespace kelm::store {
 namespace {
 
-using FactsTest = store::fixture::TestStore;
+using FactsTest = fixture::TestStore;
 
 bool is_hex(const std::string& text, std::size_t length) {
   return std::regex_match(text, std::regex("[0-9a-f]{" + std::to_string(length) + "}"));
@@ -58,8 +58,8 @@ TEST_F(FactsTest, FinishingASpanWritesItsRowUnderItsOwnIds) {
 }
 
 TEST_F(FactsTest, SlowLockWaitsAreReportedOnceOnTheNextFact) {
-  store::record_lock_wait(store(), std::chrono::milliseconds(120));
-  store::record_lock_wait(store(), std::chrono::milliseconds(80));
+  record_lock_wait(store(), std::chrono::milliseconds(120));
+  record_lock_wait(store(), std::chrono::milliseconds(80));
 
   log_fact(store(), FactEvent::kViewed, "mail");
   log_fact(store(), FactEvent::kViewed, "mail");
@@ -72,6 +72,38 @@ TEST_F(FactsTest, SlowLockWaitsAreReportedOnceOnTheNextFact) {
   EXPECT_EQ(scalar("SELECT event FROM facts WHERE rowid = 3"), "viewed");
 }
 
+TEST_F(FactsTest, TheExportReadsTheOldestUnexportedRowsAndMarksOnlyThoseItWasGiven) {
+  const FactIds ids{std::string(32, 'a'), std::string(16, 'b'), std::string(16, 'c')};
+  ASSERT_TRUE(record_fact(store(), FactEvent::kModelCalled, "llama3.1:8b", 1, 250, ids, 40, 9));
+  log_fact(store(), FactEvent::kSynced, "incremental");
+  log_fact(store(), FactEvent::kViewed, "mail");
+
+  auto first = unexported_facts(store(), 2);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->size(), 2u);
+  const ExportFact& model = (*first)[0];
+  EXPECT_EQ(model.rowid, 1);
+  EXPECT_EQ(model.event, "model_called");
+  EXPECT_EQ(model.name, "llama3.1:8b");
+  EXPECT_EQ(model.n, 1);
+  EXPECT_EQ(model.ms, 250);
+  EXPECT_EQ(model.trace_id, ids.trace_id);
+  EXPECT_EQ(model.span_id, ids.span_id);
+  EXPECT_EQ(model.parent_id, ids.parent_id);
+  EXPECT_EQ(model.tokens_in, 40);
+  EXPECT_EQ(model.tokens_out, 9);
+  EXPECT_EQ((*first)[1].event, "synced");
+  EXPECT_EQ((*first)[1].n, std::nullopt);
+
+  EXPECT_EQ(mark_facts_exported(store(), {}), 0u);
+  EXPECT_EQ(mark_facts_exported(store(), {(*first)[0].rowid, (*first)[1].rowid}), 2u);
+  auto rest = unexported_facts(store(), 10);
+  ASSERT_TRUE(rest) << rest.error();
+  ASSERT_EQ(rest->size(), 1u);
+  EXPECT_EQ((*rest)[0].event, "viewed");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM facts WHERE exported_at IS NOT NULL"), "2");
+}
+
 TEST_F(FactsTest, AStoreErrorIsAnsweredByRecordFactAndDroppedByTheWriters) {
   poison();
   auto recorded = record_fact(store(), FactEvent::kCalled, "get:x", 200, 3, std::nullopt);
@@ -82,4 +114,4 @@ TEST_F(FactsTest, AStoreErrorIsAnsweredByRecordFactAndDroppedByTheWriters) {
 }
 
 }  // namespace
-}  // namespace kelm::ledger
+}  // namespace kelm::store

@@ -16,7 +16,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace kelm::model {
+namespace kelm {
 
 // Whether the `kSize` bytes at `a` are those at `b`: words of the widest size that fits, the last
 // one overlapping the one before, their differences gathered for one test: a few loads against
@@ -357,45 +357,8 @@ template <std::size_t N>
 }
 
 // Appends a string's bytes as `string` gave them, with its simple escapes decoded.
-inline void append_unescaped(std::string& out, std::string_view raw, bool escaped) {
-  if (!escaped) {
-    out.append(raw);
-    return;
-  }
-  out.reserve(out.size() + raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '\\') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    switch (raw[++i]) {
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      default:  // '"', '\\' and '/' stand for themselves
-        out.push_back(raw[i]);
-        break;
-    }
-  }
-}
-
+void append_unescaped(std::string& out, std::string_view raw, bool escaped);
 // A string's bytes as `string` gave them, with its simple escapes decoded.
-inline std::string unescaped(std::string_view raw, bool escaped) {
-  std::string out;
-  append_unescaped(out, raw, escaped);
-  return out;
-}
+std::string unescaped(std::string_view raw, bool escaped);
 
-}  // namespace kelm::model
+}  // namespace kelm

@@ -2,19 +2,22 @@
 // Telemetry facts: one row of the table `facts` per thing the program did or that broke, grouped
 // into traces by random ids. A span lives only in the memory of the code doing the work and
 // becomes one row when it is finished; a span dropped unfinished leaves nothing. The writers never
-// fail upward: a store error is dropped and the work goes on.
+// fail upward: a store error is dropped and the work goes on. The trace export reads the rows back
+// oldest first and marks those the collector took. They belong to the store's library because the
+// requests, mail passes and model calls of every layer above it record them.
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json_reader.h"
 #include "core/result.h"
 #include "store/store.h"
 
-namespace kelm::ledger {
+namespace kelm::store {
 
 // The closed vocabulary of the column `event`; the stored form is the name.
 enum class FactEvent : std::uint8_t {
@@ -76,20 +79,20 @@ std::string new_span_id();
 // After the insert it reports the store's slow lock waits since the last report as one extra
 // `contended` row named "index" (n = the count, ms = the longest wait), whose failure is ignored.
 // Fails with the lock's or SQLite's error text.
-Result<void> record_fact(store::Store& store, FactEvent event, std::optional<std::string_view> name,
+Result<void> record_fact(Store& store, FactEvent event, std::optional<std::string_view> name,
                          std::optional<std::int64_t> n, std::optional<std::int64_t> ms,
                          const std::optional<FactIds>& ids,
                          std::optional<std::int64_t> tokens_in = std::nullopt,
                          std::optional<std::int64_t> tokens_out = std::nullopt);
 // The same inside the caller's hold of the store's lock (and its transaction, if it has one).
-Result<void> record_fact(store::StoreLock& lock, FactEvent event, std::optional<std::string_view> name,
+Result<void> record_fact(StoreLock& lock, FactEvent event, std::optional<std::string_view> name,
                          std::optional<std::int64_t> n, std::optional<std::int64_t> ms,
                          const std::optional<FactIds>& ids,
                          std::optional<std::int64_t> tokens_in = std::nullopt,
                          std::optional<std::int64_t> tokens_out = std::nullopt);
 
 // One standalone row: new trace and span ids, no parent, no token counts.
-void log_fact(store::Store& store, FactEvent event, std::optional<std::string_view> name,
+void log_fact(Store& store, FactEvent event, std::optional<std::string_view> name,
               std::optional<std::int64_t> n = std::nullopt,
               std::optional<std::int64_t> ms = std::nullopt);
 
@@ -101,24 +104,44 @@ Span start_child_span(const Span& parent, FactEvent event, std::optional<std::st
 
 // Writes the span's row under the given event, name and n, with the whole milliseconds since its
 // start (saturated at the largest signed 64-bit value), its ids and the token counts.
-void finish_span(Span span, store::Store& store, FactEvent event,
+void finish_span(Span span, Store& store, FactEvent event,
                  std::optional<std::string_view> name, std::optional<std::int64_t> n,
                  std::optional<std::int64_t> tokens_in, std::optional<std::int64_t> tokens_out);
 // finish_span under the span's own event and name, without token counts.
-void finish_span_with_count(Span span, store::Store& store, std::optional<std::int64_t> n);
+void finish_span_with_count(Span span, Store& store, std::optional<std::int64_t> n);
 // finish_span under the span's own event and name, with token counts (a model call).
-void finish_span_with_tokens(Span span, store::Store& store, std::optional<std::int64_t> n,
+void finish_span_with_tokens(Span span, Store& store, std::optional<std::int64_t> n,
                              std::optional<std::int64_t> tokens_in,
                              std::optional<std::int64_t> tokens_out);
 // A moment inside an open span: one row of the span's trace with a new span id, the span as its
 // parent, no duration; the span stays open.
-void record_span_event(const Span& span, store::Store& store, FactEvent event,
+void record_span_event(const Span& span, Store& store, FactEvent event,
                        std::optional<std::string_view> name,
                        std::optional<std::int64_t> n = std::nullopt);
 // finish_span under another event and name (a failed pass ends as `command_failed` named by its
 // trouble class), without token counts.
-void finish_span_as(Span span, store::Store& store, FactEvent event,
+void finish_span_as(Span span, Store& store, FactEvent event,
                     std::optional<std::string_view> name,
                     std::optional<std::int64_t> n = std::nullopt);
 
-}  // namespace kelm::ledger
+// One row of `facts` as the trace export reads it.
+struct ExportFact {
+  std::int64_t rowid = 0;
+  std::string event;
+  std::optional<std::string> name;
+  std::optional<std::int64_t> n;
+  std::optional<std::int64_t> ms;
+  std::string at;
+  std::optional<std::string> trace_id;
+  std::optional<std::string> span_id;
+  std::optional<std::string> parent_id;
+  std::optional<std::int64_t> tokens_in;
+  std::optional<std::int64_t> tokens_out;
+};
+
+// The oldest facts not yet exported, at most `limit`.
+Result<std::vector<ExportFact>> unexported_facts(Store& store, std::int64_t limit);
+// Marks the rows exported now; answers the rows changed. An empty list touches nothing.
+Result<std::uint64_t> mark_facts_exported(Store& store, const std::vector<std::int64_t>& rowids);
+
+}  // namespace kelm::store

@@ -1,4 +1,4 @@
-#include "ledger/facts.h"
+#include "store/facts.h"
 
 #include <array>
 #include <limits>
@@ -8,7 +8,7 @@
 #include "core/time.h"
 #include "store/sqlite.h"
 
-namespace kelm::ledger {
+namespace kelm::store {
 
 namespace {
 
@@ -26,7 +26,7 @@ std::string random_hex(std::size_t bytes) {
   return hex_encode(raw);
 }
 
-Result<void> insert_fact(store::StoreLock& lock, FactEvent event,
+Result<void> insert_fact(StoreLock& lock, FactEvent event,
                          std::optional<std::string_view> name, std::optional<std::int64_t> n,
                          std::optional<std::int64_t> ms, const std::optional<FactIds>& ids,
                          std::optional<std::int64_t> tokens_in,
@@ -42,6 +42,13 @@ Result<void> insert_fact(store::StoreLock& lock, FactEvent event,
                                    parent_id, tokens_in, tokens_out));
   return statement.run();
 }
+
+constexpr std::string_view kUnexportedFacts = R"sql(
+  SELECT rowid, event, name, n, ms, at, trace_id, span_id, parent_id, tokens_in, tokens_out
+  FROM facts WHERE exported_at IS NULL ORDER BY rowid LIMIT ?1
+)sql";
+
+constexpr std::string_view kMarkFactExported = "UPDATE facts SET exported_at = ?1 WHERE rowid = ?2";
 
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -134,21 +141,21 @@ std::string span_name_or_placeholder(std::string_view text) {
 std::string new_trace_id() { return random_hex(16); }
 std::string new_span_id() { return random_hex(8); }
 
-Result<void> record_fact(store::Store& store, FactEvent event, std::optional<std::string_view> name,
+Result<void> record_fact(Store& store, FactEvent event, std::optional<std::string_view> name,
                          std::optional<std::int64_t> n, std::optional<std::int64_t> ms,
                          const std::optional<FactIds>& ids, std::optional<std::int64_t> tokens_in,
                          std::optional<std::int64_t> tokens_out) {
-  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto lock, lock_store(store));
   return record_fact(lock, event, name, n, ms, ids, tokens_in, tokens_out);
 }
 
-Result<void> record_fact(store::StoreLock& lock, FactEvent event, std::optional<std::string_view> name,
+Result<void> record_fact(StoreLock& lock, FactEvent event, std::optional<std::string_view> name,
                          std::optional<std::int64_t> n, std::optional<std::int64_t> ms,
                          const std::optional<FactIds>& ids, std::optional<std::int64_t> tokens_in,
                          std::optional<std::int64_t> tokens_out) {
   KELM_TRY_VOID(insert_fact(lock, event, name, n, ms, ids, tokens_in, tokens_out));
   // Contention is reported on the next fact written through this connection, once per reset.
-  store::Store& store = lock.store();
+  Store& store = lock.store();
   const std::uint64_t slow = store.slow_lock_count.exchange(0);
   if (slow != 0) {
     const std::uint64_t slowest = store.slowest_lock_ms.exchange(0);
@@ -162,7 +169,7 @@ Result<void> record_fact(store::StoreLock& lock, FactEvent event, std::optional<
   return ok();
 }
 
-void log_fact(store::Store& store, FactEvent event, std::optional<std::string_view> name,
+void log_fact(Store& store, FactEvent event, std::optional<std::string_view> name,
               std::optional<std::int64_t> n, std::optional<std::int64_t> ms) {
   const FactIds ids{new_trace_id(), new_span_id(), std::nullopt};
   (void)record_fact(store, event, name, n, ms, ids);
@@ -182,20 +189,20 @@ Span start_child_span(const Span& parent, FactEvent event, std::optional<std::st
               event};
 }
 
-void finish_span(Span span, store::Store& store, FactEvent event,
+void finish_span(Span span, Store& store, FactEvent event,
                  std::optional<std::string_view> name, std::optional<std::int64_t> n,
                  std::optional<std::int64_t> tokens_in, std::optional<std::int64_t> tokens_out) {
   const FactIds ids{std::move(span.trace_id), std::move(span.span_id), std::move(span.parent_id)};
   (void)record_fact(store, event, name, n, elapsed_ms(span.start), ids, tokens_in, tokens_out);
 }
 
-void finish_span_with_count(Span span, store::Store& store, std::optional<std::int64_t> n) {
+void finish_span_with_count(Span span, Store& store, std::optional<std::int64_t> n) {
   const FactEvent event = span.event;
   const std::optional<std::string> name = span.name;
   finish_span(std::move(span), store, event, name, n, std::nullopt, std::nullopt);
 }
 
-void finish_span_with_tokens(Span span, store::Store& store, std::optional<std::int64_t> n,
+void finish_span_with_tokens(Span span, Store& store, std::optional<std::int64_t> n,
                              std::optional<std::int64_t> tokens_in,
                              std::optional<std::int64_t> tokens_out) {
   const FactEvent event = span.event;
@@ -203,15 +210,55 @@ void finish_span_with_tokens(Span span, store::Store& store, std::optional<std::
   finish_span(std::move(span), store, event, name, n, tokens_in, tokens_out);
 }
 
-void record_span_event(const Span& span, store::Store& store, FactEvent event,
+void record_span_event(const Span& span, Store& store, FactEvent event,
                        std::optional<std::string_view> name, std::optional<std::int64_t> n) {
   const FactIds ids{span.trace_id, new_span_id(), span.span_id};
   (void)record_fact(store, event, name, n, std::nullopt, ids);
 }
 
-void finish_span_as(Span span, store::Store& store, FactEvent event,
+void finish_span_as(Span span, Store& store, FactEvent event,
                     std::optional<std::string_view> name, std::optional<std::int64_t> n) {
   finish_span(std::move(span), store, event, name, n, std::nullopt, std::nullopt);
 }
 
-}  // namespace kelm::ledger
+Result<std::vector<ExportFact>> unexported_facts(Store& store, std::int64_t limit) {
+  KELM_TRY(auto lock, lock_store(store));
+  KELM_TRY(auto statement, lock->prepare(kUnexportedFacts));
+  KELM_TRY_VOID(statement.bind(1, limit));
+  std::vector<ExportFact> facts;
+  for (;;) {
+    KELM_TRY(const bool more, statement.step());
+    if (!more) break;
+    ExportFact fact;
+    fact.rowid = statement.int64(0);
+    fact.event = statement.text(1);
+    fact.name = statement.optional_text(2);
+    fact.n = statement.optional_int64(3);
+    fact.ms = statement.optional_int64(4);
+    fact.at = statement.text(5);
+    fact.trace_id = statement.optional_text(6);
+    fact.span_id = statement.optional_text(7);
+    fact.parent_id = statement.optional_text(8);
+    fact.tokens_in = statement.optional_int64(9);
+    fact.tokens_out = statement.optional_int64(10);
+    facts.push_back(std::move(fact));
+  }
+  return facts;
+}
+
+Result<std::uint64_t> mark_facts_exported(Store& store, const std::vector<std::int64_t>& rowids) {
+  if (rowids.empty()) return std::uint64_t{0};
+  KELM_TRY(auto lock, lock_store(store));
+  const std::string at = now_rfc3339();
+  KELM_TRY(auto statement, lock->prepare(kMarkFactExported));
+  std::uint64_t changed = 0;
+  for (std::int64_t rowid : rowids) {
+    KELM_TRY_VOID(statement.reset());
+    KELM_TRY_VOID(statement.bind_all(at, rowid));
+    KELM_TRY_VOID(statement.run());
+    changed += static_cast<std::uint64_t>(lock->changes());
+  }
+  return changed;
+}
+
+}  // namespace kelm::store
