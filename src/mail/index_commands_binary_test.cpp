@@ -29,6 +29,7 @@
 #include "support/kelm_process.h"
 #include "support/secret_service.h"
 #include "support/temp_dir.h"
+#include "support/test_store.h"
 
 namespace kelm::mail {
 namespace {
@@ -592,16 +593,7 @@ class RemovedMailboxProgram : public ::testing::Test {
     ASSERT_TRUE(done) << done.error() << "\n" << sql;
   }
 
-  std::string scalar(const std::string& sql) {
-    auto lock = store::lock_store(*store_);
-    if (!lock) return "error: " + lock.error();
-    auto statement = (*lock)->prepare(sql);
-    if (!statement) return "error: " + statement.error();
-    auto row = statement->step();
-    if (!row) return "error: " + row.error();
-    if (!*row) return "none";
-    return statement->is_null(0) ? "NULL" : statement->text(0);
-  }
+  std::string scalar(const std::string& sql) { return store::fixture::first_value(*store_, sql); }
 
   // "table.column" of every column of every table, the full-text index's own tables among them,
   // whose value holds the word in any letter case, as text or as bytes.

@@ -22,6 +22,20 @@
 
 namespace kelm::store::fixture {
 
+// The first column of the first row `sql` answers on `store`, as text: "NULL" for NULL, "none"
+// without a row, "error: " and the cause when it cannot be read.
+inline std::string first_value(Store& store, std::string_view sql) {
+  auto lock = lock_store(store);
+  if (!lock) return "error: " + lock.error();
+  auto statement = (*lock)->prepare(sql);
+  if (!statement) return "error: " + statement.error();
+  auto row = statement->step();
+  if (!row) return "error: " + row.error();
+  if (!*row) return "none";
+  if (statement->is_null(0)) return "NULL";
+  return statement->text(0);
+}
+
 class TestStore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,17 +66,7 @@ class TestStore : public ::testing::Test {
   }
 
   // The first column of the first row as text ("NULL" for NULL, "none" without a row).
-  std::string scalar(std::string_view sql) {
-    auto lock = lock_store(*store_);
-    if (!lock) return "error: " + lock.error();
-    auto statement = (*lock)->prepare(sql);
-    if (!statement) return "error: " + statement.error();
-    auto row = statement->step();
-    if (!row) return "error: " + row.error();
-    if (!*row) return "none";
-    if (statement->is_null(0)) return "NULL";
-    return statement->text(0);
-  }
+  std::string scalar(std::string_view sql) { return first_value(*store_, sql); }
 
   std::int64_t count(std::string_view table) {
     auto text = scalar("SELECT COUNT(*) FROM " + std::string(table));

@@ -162,9 +162,12 @@ describe("the set-up entry of the page shell", () => {
   });
 
   it("sets the reader up and reads the status again, ignoring the set-up's failure", async () => {
-    let calls = 0;
-    const mock = backend(() => (calls++ === 0 ? status({ running: false }) : status({ work: { phase: "starting" } })));
+    // The server answers as started only once the set-up was asked for: the view reads the status
+    // again on its own too (when it comes on screen), and those reads must not look like a start.
+    let asked = false;
+    const mock = backend(() => (asked ? status({ work: { phase: "starting" } }) : status({ running: false })));
     mock.on("setup_ollama", () => {
+      asked = true;
       throw "Ollama would not start.";
     });
     render(<App />);
