@@ -120,7 +120,9 @@ Result<void> check_run(const TaskRun& run) {
 
 Result<void> check_delegation(const TaskDelegateArgs& args) {
   KELM_TRY_VOID(check_filled("taskId", args.task_id, kMostIdChars));
-  if (args.agent_id) KELM_TRY_VOID(check_filled("agentId", *args.agent_id, kMostIdChars));
+  // An empty agent id is stored as the holder, as the page's saves rely on; only its length is
+  // bounded.
+  if (args.agent_id) KELM_TRY_VOID(check_length("agentId", *args.agent_id, kMostIdChars));
   return ok();
 }
 

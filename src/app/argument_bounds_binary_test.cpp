@@ -137,7 +137,9 @@ TEST_F(ArgumentBounds, ASentenceQuotesOnlyTheStartOfALongArgument) {
       {"pass_now", {{"key", big}}, "no pass called `" + cut + "`"},
       {"index_forget", {{"scope", big}, {"id", nullptr}}, "unknown scope `" + cut + "`"},
       {"notify_set_prefs", {{"enabled", true}, {"focus", big}}, "focus hours must read HH:MM-HH:MM, not `" + cut + "`"},
-      {"owner_alias_add", {{"address", big}}, "\u201C" + cut + "\u201D is not an email address."},
+      // Anything as long as an address could be is quoted whole; past that, its start.
+      {"owner_alias_add", {{"address", big}},
+       "\u201C" + std::string(320, 'Q') + "\u2026 (" + std::to_string(kLong) + " bytes)\u201D is not an email address."},
       {"ledger_rule", {{"id", "o-1"}, {"verdict", big}, {"note", nullptr}}, "not a verdict this build understands: " + cut},
       {"attach_workspace", {{"path", "/" + big}, {"today", "2026-03-02"}}, too_long_path},
       {"workspace_docs", {{"path", "/" + big}}, too_long_path},
@@ -175,7 +177,7 @@ TEST_F(ArgumentBounds, AValuePastItsBoundOrAMadeUpNameIsRefusedAndNothingOfItKep
       {"chain_record", {{"state", chain_state({{"taskId", " "}})}}, "`state.taskId` cannot be empty"},
       {"chain_remember", {{"context", {{"taskId", ""}}}}, "`context.taskId` cannot be empty"},
       {"task_delegate", {{"taskId", ""}, {"agentId", nullptr}}, "`taskId` cannot be empty"},
-      {"task_delegate", {{"taskId", "t-1"}, {"agentId", ""}}, "`agentId` cannot be empty"},
+      {"task_delegate", {{"taskId", "t-1"}, {"agentId", big}}, "`agentId` is too long: it may have at most 200 characters"},
   };
   expect_answers(cases);
 

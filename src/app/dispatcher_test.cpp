@@ -59,8 +59,8 @@ index_chains|async|index|limit
 index_forget|async|index|scope id
 index_identity|async|index|
 index_mailbox|async|index|limit beforeAt beforeId filter
-index_mailbox_facets|async|index|
-index_mailbox_size|async|index|
+index_mailbox_facets|async|index|account
+index_mailbox_size|async|index|account
 index_stats|async|index|
 index_summarise|async|auth index|route modelName limit onEvent
 index_sync|async|auth index|full onEvent
@@ -70,7 +70,7 @@ mail_account_remove|async|index|id deleteMessages
 mail_accounts|async|index|
 mail_connect_graph|async|index|
 mail_connect_imap|async|index|address appPassword server
-mail_progress|async|index|
+mail_progress|async|index|account
 mail_sync_local|async|index|onEvent
 task_origin|async|auth index|id title createdAt source
 ai_config|async|index|

@@ -85,12 +85,16 @@ struct AliasChange {
   bool added = false;
 };
 
+// Whatever could be an address (at most 254 bytes, a little more as typed) is quoted whole, so the
+// founder sees what they typed; past that only its start.
+constexpr std::size_t kMostQuotedAddressBytes = 320;
+
 // The whole read-change-write inside one hold of the store lock (see the header).
 Result<AliasChange> add_alias(store::Store& store, std::string_view text) {
   const std::string typed = trim(text);
   std::string address = to_lower(typed);
   if (!looks_like_address(address))
-    return fail("\u201C" + quoted_value(typed) + "\u201D is not an email address.");
+    return fail("\u201C" + quoted_value(typed, kMostQuotedAddressBytes) + "\u201D is not an email address.");
 
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto stored, store::query_setting(lock, store::kOwnerAliases));

@@ -8,9 +8,9 @@
 
 namespace kelm {
 
-std::string quoted_value(std::string_view text) {
-  if (text.size() <= kMostQuotedBytes) return make_valid_utf8(text);
-  std::size_t end = kMostQuotedBytes;
+std::string quoted_value(std::string_view text, std::size_t most) {
+  if (text.size() <= most) return make_valid_utf8(text);
+  std::size_t end = most;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return make_valid_utf8(text.substr(0, end)) + "\u2026 (" + std::to_string(text.size()) + " bytes)";
 }

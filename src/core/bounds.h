@@ -14,11 +14,11 @@ namespace kelm {
 
 // The most bytes of a value a sentence quotes.
 inline constexpr std::size_t kMostQuotedBytes = 200;
-// A value from outside as a sentence quotes it: the whole text when it has at most
-// kMostQuotedBytes bytes, else the longest start of it within that bound that ends on a whole
-// character, followed by "… (N bytes)" with the whole length. Only that start is read, so a
-// sentence about a 10 MB argument stays a sentence. Malformed bytes become U+FFFD.
-std::string quoted_value(std::string_view text);
+// A value from outside as a sentence quotes it: the whole text when it has at most `most` bytes,
+// else the longest start of it within that bound that ends on a whole character, followed by
+// "… (N bytes)" with the whole length. Only that start is read, so a sentence about a 10 MB
+// argument stays a sentence. Malformed bytes become U+FFFD.
+std::string quoted_value(std::string_view text, std::size_t most = kMostQuotedBytes);
 
 // At most `most` characters (code points).
 Result<void> check_length(std::string_view field, std::string_view text, std::size_t most);
