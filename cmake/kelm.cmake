@@ -9,6 +9,10 @@ if(KELM_SANITIZE)
       -fno-omit-frame-pointer)
   add_compile_options("$<$<CONFIG:Debug>:${kelm_sanitizer_flags}>")
   add_link_options("$<$<CONFIG:Debug>:-fsanitize=address,undefined>")
+  # The checks' static data holds millions of pointers; a position-independent program has each
+  # one relocated at every start, which doubled the start of every program the binary tests run.
+  # The Debug programs are linked at a fixed address instead.
+  add_link_options("$<$<AND:$<CONFIG:Debug>,$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>>:-no-pie>")
 endif()
 # What the sanitizers do at run time, for ctest and scripts/test alike: stop at the first
 # report, check leaks at exit, and pass over the system libraries' own lasting allocations.
