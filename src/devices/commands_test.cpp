@@ -9,13 +9,18 @@
 
 #include <fmt/format.h>
 
+#include "cloud/auth_state.h"
 #include "cloud/tokens.h"
+#include "devices/brief_lock.h"
+#include "net/endpoints.h"
+#include "runtime/runtime.h"
 #include "platform/keychain.h"
 #include "standins/account_devices.h"
 #include "standins/account_service.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "support/kelm_process.h"
+#include "support/scoped_env.h"
 #include "support/secret_service.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"
@@ -217,6 +222,41 @@ TEST_F(DevicesProgram, AGensyncRunPushesFiveBatchesAndTheSyncStatusTellsIt) {
   EXPECT_EQ(served_.push_batches().back().items, 1u);
   // The key stays out of every record and every line the program printed.
   EXPECT_EQ(desk.err().find(device_key().value_or("no key")), std::string::npos);
+}
+
+TEST_F(DevicesProgram, OfTwoComputersOneWritesTodaysBriefAndTheOtherIsToldWhich) {
+  Computer desk(service_, "desk");
+  ASSERT_EQ(desk.call("devices_list")["ok"], true);
+  ASSERT_TRUE(platform::keychain_delete(platform::keychain_service(), kDeviceKeyAccount));
+  Computer laptop(service_, "laptop");
+  ASSERT_EQ(laptop.call("devices_list")["ok"], true);
+  ASSERT_EQ(served_.devices().size(), 2u);
+
+  // Each computer's lock requests carry the id its own program stored in its own home.
+  support::ScopedEnv endpoints("KELM_TEST_ENDPOINTS", desk.env()["KELM_TEST_ENDPOINTS"]);
+  support::ScopedEnv local("KELM_LOCAL_ONLY", std::nullopt);
+  ASSERT_TRUE(net::init_endpoints());
+  auto desk_store = store::open_store(desk.database());
+  auto laptop_store = store::open_store(laptop.database());
+  ASSERT_TRUE(desk_store && laptop_store);
+  runtime::Runtime runtime;
+  cloud::AuthState auth;
+  auto acquire = [&](store::Store& store) {
+    return runtime.spawn_future(acquire_brief_lock(store, auth, "2026-03-02")).get();
+  };
+  auto first = acquire(**desk_store);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(std::holds_alternative<Acquired>(*first));
+  auto second = acquire(**laptop_store);
+  ASSERT_TRUE(second) << second.error().message;
+  ASSERT_TRUE(std::holds_alternative<HeldElsewhere>(*second));
+  EXPECT_EQ(std::get<HeldElsewhere>(*second).lock.device_name, "desk");
+  auto completed = runtime.spawn_future(complete_brief_lock(**desk_store, auth, "2026-03-02")).get();
+  ASSERT_TRUE(completed) << completed.error().message;
+  auto settled = acquire(**laptop_store);
+  ASSERT_TRUE(settled);
+  ASSERT_TRUE(std::holds_alternative<Done>(*settled));
+  EXPECT_EQ(std::get<Done>(*settled).lock.device_name, "desk");
 }
 
 }  // namespace
