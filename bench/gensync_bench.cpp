@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +21,8 @@
 #include "cloud/auth_state.h"
 #include "cloud/tokens.h"
 #include "devices/gensync.h"
+#include "index/sync_rows.h"
+#include "ledger/ledger_views.h"
 #include "net/endpoints.h"
 #include "platform/keychain.h"
 #include "platform/keychain_memory.h"
@@ -158,6 +161,26 @@ void BM_GensyncRun(benchmark::State& state) {
   state.counters["longest_lock_wait_ms"] = longest_ms;
 }
 BENCHMARK(BM_GensyncRun)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The two reads of a run that take the store lock longest, each alone.
+void BM_ObligationsOfTheNamespace(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    auto read = kelm::ledger::obligations_for_account(w.store(), "acct", true,
+                                                      std::numeric_limits<std::uint64_t>::max());
+    if (!read) state.SkipWithError(read.error().c_str());
+  }
+}
+BENCHMARK(BM_ObligationsOfTheNamespace)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_SummariesToPush(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    auto read = kelm::index::summaries_to_push(w.store(), "", "", 501);
+    if (!read) state.SkipWithError(read.error().c_str());
+  }
+}
+BENCHMARK(BM_SummariesToPush)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <tuple>
 
@@ -16,7 +17,7 @@
 #include "devices/device.h"
 #include "index/accounts.h"
 #include "index/sync_rows.h"
-#include "ledger/ledger_views.h"
+#include "ledger/obligations.h"
 #include "runtime/runtime.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -61,6 +62,63 @@ std::int64_t read_pull_since(store::Store& store) {
   return value;
 }
 
+// The columns an obligation item is formed from, a page of the namespace's obligations at a
+// time in id order, with the decisions of that page folded into standings. The ledger's own
+// reads also join the conversation and the evidence message and order the whole account at once;
+// a run needs none of that, and a page per lock hold keeps a large ledger from holding the store
+// for the other commands' whole wait.
+constexpr std::string_view kObligationPage = R"sql(
+  SELECT id, action_text, evidence_message_id, due_raw, due_at, COALESCE(addressed, 'unknown'),
+         confidence, first_seen_at, last_seen_at
+  FROM obligations INDEXED BY obligations_by_account_id
+  WHERE account = ?1 AND id > ?2
+  ORDER BY id LIMIT ?3
+)sql";
+
+constexpr std::string_view kObligationPageDecisions = R"sql(
+  SELECT d.obligation_id, d.verdict, d.source, d.note, d.housekeeping, d.at
+  FROM obligations o INDEXED BY obligations_by_account_id
+  JOIN obligation_decisions d ON d.obligation_id = o.id
+  WHERE o.account = ?1 AND o.id > ?2 AND o.id <= ?3
+  ORDER BY d.obligation_id, d.at, d.rowid
+)sql";
+
+constexpr std::int64_t kObligationsPerHold = 1000;
+
+// One page after `after`; empty at the end.
+Result<std::vector<ledger::Obligation>> obligation_page(store::Store& store, std::string_view name_space,
+                                                        std::string_view after) {
+  std::vector<ledger::Obligation> page;
+  KELM_TRY(auto lock, store::lock_store(store));
+  {
+    KELM_TRY(auto statement, lock->prepare_cached(kObligationPage));
+    KELM_TRY_VOID(statement.bind_all(name_space, after, kObligationsPerHold));
+    while (true) {
+      KELM_TRY(bool more, statement.step());
+      if (!more) break;
+      const store::Row row(statement);
+      ledger::Obligation o;
+      KELM_TRY(o.id, row.text(0));
+      KELM_TRY(o.action_text, row.text(1));
+      KELM_TRY(o.evidence_message_id, row.text(2));
+      KELM_TRY(o.due_raw, row.optional_text(3));
+      KELM_TRY(o.due_at, row.optional_text(4));
+      KELM_TRY(o.addressed, row.text(5));
+      KELM_TRY(auto confidence, row.optional_real(6));
+      if (confidence && std::isfinite(*confidence)) o.confidence = confidence;
+      KELM_TRY(o.first_seen_at, row.text(7));
+      KELM_TRY(o.last_seen_at, row.text(8));
+      page.push_back(std::move(o));
+    }
+  }
+  if (page.empty()) return page;
+  KELM_TRY(auto decisions, lock->prepare_cached(kObligationPageDecisions));
+  KELM_TRY_VOID(decisions.bind_all(name_space, after, std::string_view(page.back().id)));
+  KELM_TRY(auto standings, ledger::fold_standings(decisions));
+  for (auto& o : page) o.standing = ledger::standing_in(standings, o.id);
+  return page;
+}
+
 PushCursor entry_cursor(const PushEntry& entry) { return {entry.second.updated_at, entry.first}; }
 
 asio::awaitable<CloudResult<void>> push_summaries(store::Store& store, cloud::AuthState& auth,
@@ -90,14 +148,27 @@ asio::awaitable<CloudResult<void>> push_obligations(store::Store& store, cloud::
   const PushCursor cursor = runtime::run_blocking([&] { return obligation_push_cursor(store, *name_space); });
   auto account = runtime::run_blocking([&] { return store::load_setting(store, store::kAccountId); });
   const bool send_evidence = account && *account && **account == *name_space;
-  KELM_CO_TRY(auto obligations, store_step([&] {
-                return ledger::obligations_for_account(store, *name_space, true,
-                                                       std::numeric_limits<std::uint64_t>::max());
-              }));
-  std::vector<PushItem> items = obligation_push_items(obligations, cursor, send_evidence);
-  obligations.clear();
-  obligations.shrink_to_fit();
-  if (items.size() > kMostPerRun) {
+  // Only the first 500 after the cursor go, and whether there were more: the rest of a large
+  // ledger is dropped page by page instead of being held to the end.
+  const auto earlier = [](const PushItem& a, const PushItem& b) {
+    return std::tie(a.updated_at, a.id) < std::tie(b.updated_at, b.id);
+  };
+  std::vector<PushItem> items;
+  bool dropped = false;
+  std::string after;
+  while (true) {
+    KELM_CO_TRY(auto page, store_step([&] { return obligation_page(store, *name_space, after); }));
+    if (page.empty()) break;
+    after = page.back().id;
+    for (auto& item : obligation_push_items(page, cursor, send_evidence)) items.push_back(std::move(item));
+    if (items.size() > 2 * kMostPerRun) {
+      std::nth_element(items.begin(), items.begin() + kMostPerRun, items.end(), earlier);
+      items.resize(kMostPerRun + 1);
+      dropped = true;
+    }
+  }
+  std::sort(items.begin(), items.end(), earlier);
+  if (items.size() > kMostPerRun || dropped) {
     run.more = true;
     items.resize(kMostPerRun);
   }

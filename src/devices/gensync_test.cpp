@@ -231,6 +231,37 @@ TEST_F(Gensync, ObligationsOfTheNamespaceArePushedWithTheirStandingAndStartOverF
   for (const auto& item : again) EXPECT_EQ(item["data"]["evidence_message_id"], nullptr);
 }
 
+TEST_F(Gensync, ALargeLedgerGoesFiveHundredObligationsARunOldestFirst) {
+  sign_in();
+  ASSERT_TRUE(store::save_setting(store(), store::kAccountId, "acct"));
+  // Ids run against the order of their instants, so that every page of the read holds items of
+  // every part of the push order.
+  exec(R"sql(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2501)
+    INSERT INTO obligations (id, account, chain_id, action_text, evidence_quote, evidence_message_id,
+                             owed_by, ball_in_court, confidence, first_seen_at, last_seen_at)
+    SELECT printf('o%05d', i), 'acct', 'acct|c', 'Do ' || i, 'q', 'm', 'me', 'me', 0.5,
+           '2026-01-01T00:00:00.000Z', printf('2026-01-02T00:00:%02d.%03dZ', (2501 - i) / 1000, (2501 - i) % 1000)
+    FROM n;
+    INSERT INTO obligation_decisions (obligation_id, verdict, source, at)
+    SELECT id, 'open', 'kelm', '2026-01-01T00:00:00.000Z' FROM obligations;
+  )sql");
+  const auto first = pass();
+  EXPECT_EQ(first.says, "500 sent, 0 received");
+  EXPECT_TRUE(first.more);
+  const auto items = served_.stored_items();
+  ASSERT_EQ(items.size(), 500u);
+  EXPECT_EQ(items.front()["id"], "o02501");
+  EXPECT_EQ(items.back()["id"], "o02002");
+  EXPECT_EQ(setting(store::kGensyncPushObligation), "2026-01-02T00:00:00.499Z|o02002");
+  for (int run = 0; run < 4; ++run) EXPECT_TRUE(pass().more);
+  const auto last = pass();
+  EXPECT_EQ(last.says, "1 sent, 0 received");
+  EXPECT_FALSE(last.more);
+  EXPECT_EQ(served_.stored_items().size(), 2501u);
+  EXPECT_EQ(served_.stored_items().back()["id"], "o00001");
+}
+
 TEST_F(Gensync, LocalOnlyModeAndASignedOutComputerSendNothingAndKeepTheLastRun) {
   ASSERT_TRUE(store::save_setting(store(), store::kGensyncLast, "earlier"));
   {
