@@ -12,6 +12,7 @@
 #include "cloud/auth_state.h"
 #include "cloud/tokens.h"
 #include "devices/brief_lock.h"
+#include "devices/devices_fixture.h"
 #include "net/endpoints.h"
 #include "runtime/runtime.h"
 #include "platform/keychain.h"
@@ -83,16 +84,10 @@ class DevicesProgram : public ::testing::Test {
     auto secrets = support::ensure_secret_service();
     ASSERT_TRUE(secrets) << secrets.error();
     ASSERT_TRUE(platform::keychain_delete(platform::keychain_service(), kDeviceKeyAccount));
-    const auto issued = service_.issue_session();
-    ASSERT_TRUE(platform::keychain_set(
-        platform::keychain_service(), cloud::kTokensAccount,
-        cloud::tokens_json({issued.access_token, issued.refresh_token, cloud::unix_now_secs() + 3600, {}})));
+    testing::sign_in_to(service_);
   }
 
-  std::optional<std::string> device_key() {
-    auto key = platform::keychain_get(platform::keychain_service(), kDeviceKeyAccount);
-    return key ? *key : std::nullopt;
-  }
+  std::optional<std::string> device_key() { return testing::stored_device_key(); }
 
   standins::AccountService service_;
   standins::ServedDevices served_ = standins::serve_devices(service_);

@@ -30,6 +30,21 @@ namespace kelm::devices::testing {
 
 using support::ScopedEnv;
 
+// The keyring's device key as stored; none when absent or unreadable.
+inline std::optional<std::string> stored_device_key() {
+  auto key = platform::keychain_get(platform::keychain_service(), kDeviceKeyAccount);
+  EXPECT_TRUE(key) << key.error();
+  return key ? *key : std::nullopt;
+}
+
+// A session the stand-in issued, stored in the keyring as a sign-in would leave it.
+inline void sign_in_to(standins::AccountService& service) {
+  const auto issued = service.issue_session();
+  ASSERT_TRUE(platform::keychain_set(
+      platform::keychain_service(), cloud::kTokensAccount,
+      cloud::tokens_json({issued.access_token, issued.refresh_token, cloud::unix_now_secs() + 3600, {}})));
+}
+
 class DevicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,18 +61,9 @@ class DevicesTest : public ::testing::Test {
     index_ = std::make_shared<store::Index>(std::move(*opened));
   }
 
-  void sign_in() {
-    const auto issued = service_.issue_session();
-    ASSERT_TRUE(platform::keychain_set(
-        platform::keychain_service(), cloud::kTokensAccount,
-        cloud::tokens_json({issued.access_token, issued.refresh_token, cloud::unix_now_secs() + 3600, {}})));
-  }
+  void sign_in() { sign_in_to(service_); }
 
-  std::optional<std::string> device_key() {
-    auto key = platform::keychain_get(platform::keychain_service(), kDeviceKeyAccount);
-    EXPECT_TRUE(key) << key.error();
-    return key ? *key : std::nullopt;
-  }
+  std::optional<std::string> device_key() { return stored_device_key(); }
 
   store::Store& store() { return index_->get()->get(); }
 

@@ -184,7 +184,7 @@ asio::awaitable<PassOutcome> run_pass_job(Pass pass, PassHandle& handle, RunScop
   switch (pass) {
     case Pass::kMail: co_return co_await mail_job(handle);
     case Pass::kNotify: co_return notify_job(handle);
-    // TODO: the era, draft, brief, chain, quest and sync work join
+    // TODO: the era, draft, brief and quest work join
     // here as their libraries land.
     case Pass::kSummarise: co_return co_await summarise_job(handle, scope);
     case Pass::kTriage: co_return co_await triage_job(handle, scope);
