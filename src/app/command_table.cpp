@@ -3,6 +3,7 @@
 #include "agents/commands.h"
 #include "app/commands.h"
 #include "cloud/commands.h"
+#include "devices/commands.h"
 #include "filing/commands.h"
 #include "mail/commands.h"
 #include "model/commands.h"
@@ -39,10 +40,6 @@ std::vector<Row> waiting_rows() {
     not_built("memory_list", Answered::kAsync, "index", ""),
     not_built("memory_read", Answered::kAsync, "index", "path"),
     not_built("note_view", Answered::kAsync, "index", "view"),
-    // Devices (devices)
-    not_built("devices_list", Answered::kAsync, "state index", ""),
-    not_built("devices_remove", Answered::kAsync, "state index", "id"),
-    not_built("sync_status", Answered::kSync, "index", ""),
     // Brief, eras, drafts and style (brief)
     not_built("era_rule", Answered::kAsync, "index", "id action note"),
     not_built("eras_as_of", Answered::kAsync, "index", "at"),
@@ -111,6 +108,7 @@ CommandTable gather() {
   add(scheduler::commands());
   add(triage::commands());
   add(filing::commands());
+  add(devices::commands());
   add(waiting_rows(), true);
   for (auto& event : cloud::events()) table.events.push_back(event);
   for (auto& event : mail::events()) table.events.push_back(event);
