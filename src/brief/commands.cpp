@@ -159,7 +159,8 @@ asio::awaitable<Reply<std::vector<Era>>> eras_list(CommandContext& context, NoAr
   co_return runtime::run_blocking([&] { return list_eras(store, *account, now()); });
 }
 
-asio::awaitable<Reply<std::vector<EraConversation>>> eras_sources(CommandContext& context, IdArgs args) {
+asio::awaitable<Reply<std::vector<EraConversation>>> eras_sources(CommandContext& context,
+                                                                  IdArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
   KELM_CO_TRY(const auto account, mailbox(store));
   if (!account) co_return std::vector<EraConversation>{};
@@ -174,7 +175,8 @@ asio::awaitable<Reply<ErasAsOf>> eras_as_of(CommandContext& context, AtArgs args
   const std::string text = args.at.size() == 10 ? args.at + "T12:00:00Z" : args.at;
   const auto at = parse_rfc3339(trim(text));
   if (!at) co_return command::refuse("not a time: " + text);
-  KELM_CO_TRY(const auto eras, runtime::run_blocking([&] { return list_eras(store, *account, now()); }));
+  KELM_CO_TRY(const auto eras,
+              runtime::run_blocking([&] { return list_eras(store, *account, now()); }));
   co_return eras_at(eras, *at);
 }
 
@@ -236,7 +238,8 @@ asio::awaitable<Reply<PersonalView>> personal_get(CommandContext& context, NoArg
 
 asio::awaitable<Reply<PersonalView>> personal_set(CommandContext& context, PersonalSetArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
-  KELM_CO_TRY(auto stored, runtime::run_blocking([&] { return save_personalization(store, args.prefs); }));
+  KELM_CO_TRY(auto stored,
+              runtime::run_blocking([&] { return save_personalization(store, args.prefs); }));
   co_return personal_view(std::move(stored));
 }
 

@@ -1,9 +1,9 @@
 #include "brief/eras_pass.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <map>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "index/accounts.h"
+#include "index/rows_query.h"
 #include "model/reading_model.h"
 #include "model/router.h"
 #include "runtime/runtime.h"
@@ -176,7 +177,8 @@ std::optional<EraAssignment> parse_era_answer(std::string_view answer,
     EraLink link{candidates[i].chain_id, {}};
     if (recorded[i]) {
       link.target = *recorded[i];
-      if (auto* index = std::get_if<NewEraIndex>(&link.target)) index->index = *renumbered[index->index];
+      if (auto* index = std::get_if<NewEraIndex>(&link.target))
+        index->index = *renumbered[index->index];
     }
     out.links.push_back(std::move(link));
   }
@@ -210,13 +212,6 @@ constexpr std::string_view kUpsertConsidered = R"sql(
   ON CONFLICT(chain_id) DO UPDATE SET through = excluded.through, at = excluded.at
 )sql";
 
-Result<void> run_statement(store::StoreLock& lock, std::string_view sql, store::Params params) {
-  KELM_TRY(auto statement, lock->prepare_cached(sql));
-  int index = 0;
-  for (const auto& param : params) KELM_TRY_VOID(param.bind_to(statement, ++index));
-  return statement.run();
-}
-
 }  // namespace
 
 Result<EraPlacement> apply_era_assignment(store::Store& store, std::string_view account,
@@ -235,32 +230,38 @@ Result<EraPlacement> apply_era_assignment(store::Store& store, std::string_view 
   KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
   for (std::size_t i = 0; i < assignment.new_eras.size(); ++i) {
     const NewEra& era = assignment.new_eras[i];
-    KELM_TRY_VOID(run_statement(lock, kInsertEra,
-                                {ids[i], account, era.kind, era.subject, era.title, era.summary,
-                                 era.follows_id, at}));
-    if (lock->changes() == 0) continue;
-    KELM_TRY_VOID(run_statement(lock, kInsertInferred, {ids[i], at}));
+    KELM_TRY(const auto inserted,
+             index::run_statement(lock, kInsertEra,
+                                  {ids[i], account, era.kind, era.subject, era.title, era.summary,
+                                   era.follows_id, at}));
+    if (inserted == 0) continue;
+    KELM_TRY(const auto ruled, index::run_statement(lock, kInsertInferred, {ids[i], at}));
+    static_cast<void>(ruled);
     ++placement.new_phases;
   }
   for (std::size_t i = 0; i < assignment.links.size(); ++i) {
     const EraLink& link = assignment.links[i];
     std::optional<std::string> target;
     if (const auto* existing = std::get_if<ExistingEra>(&link.target)) {
-      KELM_TRY(const auto found, store::read_optional_row(lock, kEraOfAccount,
-                                                          {existing->id, account}, store::presence()));
+      KELM_TRY(const auto found,
+               store::read_optional_row(lock, kEraOfAccount, {existing->id, account},
+                                        store::presence()));
       if (found) target = existing->id;
     } else if (const auto* made = std::get_if<NewEraIndex>(&link.target)) {
       target = ids[made->index];
     }
     if (target) {
-      KELM_TRY_VOID(run_statement(lock, kInsertEvidence, {link.chain_id, *target, at}));
-      placement.placed += static_cast<std::uint64_t>(lock->changes());
+      KELM_TRY(const auto linked,
+               index::run_statement(lock, kInsertEvidence, {link.chain_id, *target, at}));
+      placement.placed += static_cast<std::uint64_t>(linked);
     } else {
       ++placement.none;
     }
     const std::optional<std::string>& through =
         i < candidates.size() ? candidates[i].through : std::nullopt;
-    KELM_TRY_VOID(run_statement(lock, kUpsertConsidered, {link.chain_id, through, at}));
+    KELM_TRY(const auto marked,
+             index::run_statement(lock, kUpsertConsidered, {link.chain_id, through, at}));
+    static_cast<void>(marked);
   }
   KELM_TRY_VOID(transaction.commit());
   return placement;
@@ -298,7 +299,8 @@ asio::awaitable<store::PassOutcome> run_eras_pass(store::Index& index, std::stri
   request.max_tokens = 1200;
   request.context_size = 16384;
   request.temperature = 0.2f;
-  auto reply = co_await model::route_model_call(base_url, auth, std::move(request), model::Route::kLocal);
+  auto reply =
+      co_await model::route_model_call(base_url, auth, std::move(request), model::Route::kLocal);
   if (!reply) co_return failed(reply.error().message);
   const auto assignment = parse_era_answer(reply->text, *candidates, *eras);
   if (!assignment) {
@@ -307,9 +309,10 @@ asio::awaitable<store::PassOutcome> run_eras_pass(store::Index& index, std::stri
   auto placement = runtime::run_blocking(
       [&] { return apply_era_assignment(store, **account, *candidates, *assignment); });
   if (!placement) co_return failed(placement.error());
-  co_return store::PassOutcome{fmt::format("{} conversations placed, {} new phases, {} in none",
-                                           placement->placed, placement->new_phases, placement->none),
-                               true, candidates->size() == kCandidatesPerRun};
+  co_return store::PassOutcome{
+      fmt::format("{} conversations placed, {} new phases, {} in none", placement->placed,
+                  placement->new_phases, placement->none),
+      true, candidates->size() == kCandidatesPerRun};
 }
 
 }  // namespace kelm::brief

@@ -4,14 +4,13 @@
 // or none. Everything a run stores (new eras with their "inferred" ruling, evidence links and the
 // considered marks) is written in one transaction, so a failed run leaves the tables as they were.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "brief/eras.h"
 #include "core/result.h"

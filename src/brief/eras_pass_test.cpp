@@ -15,8 +15,8 @@ namespace {
 std::vector<EraCandidate> offered(std::size_t n) {
   std::vector<EraCandidate> out;
   for (std::size_t i = 1; i <= n; ++i) {
-    out.push_back({fmt::format("chain{}", i), fmt::format("Title {}", i), std::nullopt, std::nullopt,
-                   "A summary.", fmt::format("w{}", i)});
+    out.push_back({fmt::format("chain{}", i), fmt::format("Title {}", i), std::nullopt,
+                   std::nullopt, "A summary.", fmt::format("w{}", i)});
   }
   return out;
 }
@@ -58,11 +58,16 @@ TEST(ErasPrompt, TheSystemTextIsFixedAndTheUserMessageListsErasAndConversations)
   std::vector<Era> eras = {shown_era("e1", "Acme"), shown_era("e2", "Hiring", true)};
   const std::string prompt = era_prompt(candidates, eras);
   const std::string summary = "Ann asked for the deck. " + std::string(576, 'x');
-  EXPECT_EQ(prompt, "EXISTING PHASES:\nE1: Acme: Title of Acme (project)\n"
-                    "E2: Hiring: Title of Hiring (project) [ended]\n\nCONVERSATIONS:\n"
-                    "C1: Seed \u2039\u2039\u2039round\u203a\u203a\u203a\n  " + summary + "\n"
-                    "C2: Title 2\n  A summary.\n\nAnswer with the JSON object your instructions describe.");
-  EXPECT_TRUE(era_prompt(offered(1), {}).starts_with("EXISTING PHASES:\n(none yet)\n\nCONVERSATIONS:\n"));
+  EXPECT_EQ(
+      prompt,
+      "EXISTING PHASES:\nE1: Acme: Title of Acme (project)\n"
+      "E2: Hiring: Title of Hiring (project) [ended]\n\nCONVERSATIONS:\n"
+      "C1: Seed \u2039\u2039\u2039round\u203a\u203a\u203a\n  " +
+          summary +
+          "\n"
+          "C2: Title 2\n  A summary.\n\nAnswer with the JSON object your instructions describe.");
+  EXPECT_TRUE(
+      era_prompt(offered(1), {}).starts_with("EXISTING PHASES:\n(none yet)\n\nCONVERSATIONS:\n"));
 }
 
 TEST(ErasAnswer, AnswersAreReadFromTheFirstBraceToTheLastAndResolvedToEras) {
@@ -80,8 +85,9 @@ TEST(ErasAnswer, AnswersAreReadFromTheFirstBraceToTheLastAndResolvedToEras) {
       {"not JSON", "{new: []}", 2, "unreadable"},
       {"empty object places nothing", "{}", 3, "- - - |"},
       {"prose around the object",
-       "Here you go: {\"assign\": [{\"conversation\": \"C2\", \"phase\": \"E1\"}]} Hope that helps.", 2,
-       "- E:open1 |"},
+       "Here you go: {\"assign\": [{\"conversation\": \"C2\", \"phase\": \"E1\"}]} Hope that "
+       "helps.",
+       2, "- E:open1 |"},
       {"capital kind accepted, unknown kind skipped",
        R"({"new": [{"key": "N1", "kind": "Project", "subject": "Launch", "title": "T"},
                    {"key": "N2", "kind": "company", "subject": "Other", "title": "T"}],
@@ -106,8 +112,8 @@ TEST(ErasAnswer, AnswersAreReadFromTheFirstBraceToTheLastAndResolvedToEras) {
            "assign": [{"conversation": "C1", "phase": "N2"}]})",
        1, "N:Ann | person:-"},
       {"the first item for a conversation wins, even a null phase",
-       R"({"assign": [{"conversation": "C1", "phase": null}, {"conversation": "C1", "phase": "E1"}]})", 1,
-       "- |"},
+       R"({"assign": [{"conversation": "C1", "phase": null}, {"conversation": "C1", "phase": "E1"}]})",
+       1, "- |"},
       {"out-of-range and malformed labels are skipped",
        R"({"assign": [{"conversation": "C1", "phase": "E7"}, {"conversation": "C9", "phase": "E1"},
                       {"conversation": "c2", "phase": "E1"}, {"conversation": "C+2", "phase": "E+5"},
@@ -160,10 +166,13 @@ TEST(ErasAnswer, AnEraIdIsTheDigestOfAccountSubjectKeyAndFirstChain) {
 using ApplyEras = store::fixture::TestStore;
 
 TEST_F(ApplyEras, NewErasEvidenceAndConsideredMarksAreWrittenTogether) {
-  exec("INSERT INTO eras (id, account, kind, subject, title, created_at) "
-       "VALUES ('old', 'acc', 'project', 'Acme', 'Acme deal', 'x'), ('alien', 'other', 'theme', 'A', 'A', 'x')");
+  exec(
+      "INSERT INTO eras (id, account, kind, subject, title, created_at) "
+      "VALUES ('old', 'acc', 'project', 'Acme', 'Acme deal', 'x'), ('alien', 'other', 'theme', "
+      "'A', 'A', 'x')");
   const auto candidates = offered(4);
-  const std::string answer = R"({"new": [{"key": "N1", "kind": "person", "subject": "Ann Lee", "title": "Ann"}],
+  const std::string answer =
+      R"({"new": [{"key": "N1", "kind": "person", "subject": "Ann Lee", "title": "Ann"}],
       "assign": [{"conversation": "C1", "phase": "N1"}, {"conversation": "C2", "phase": "E1"},
                  {"conversation": "C3", "phase": "N1"}, {"conversation": "C4", "phase": "E2"}]})";
   const std::vector<Era> eras = {shown_era("old", "Acme"), shown_era("alien", "A")};
@@ -175,11 +184,14 @@ TEST_F(ApplyEras, NewErasEvidenceAndConsideredMarksAreWrittenTogether) {
   EXPECT_EQ(placed->placed, 3u);
   EXPECT_EQ(placed->none, 1u);  // an era of another mailbox is no era
   const std::string id = era_id("acc", "Ann Lee", "chain1");
-  EXPECT_EQ(scalar("SELECT group_concat(id || ':' || kind || ':' || subject, ' ') FROM eras WHERE account = 'acc' "
+  EXPECT_EQ(scalar("SELECT group_concat(id || ':' || kind || ':' || subject, ' ') FROM eras WHERE "
+                   "account = 'acc' "
                    "AND id <> 'old'"),
             id + ":person:Ann Lee");
-  EXPECT_EQ(scalar("SELECT group_concat(era_id || ':' || verdict || ':' || source, ' ') FROM era_decisions"),
-            id + ":inferred:kelm");
+  EXPECT_EQ(
+      scalar(
+          "SELECT group_concat(era_id || ':' || verdict || ':' || source, ' ') FROM era_decisions"),
+      id + ":inferred:kelm");
   EXPECT_EQ(scalar("SELECT group_concat(chain_id || '>' || era_id, ' ') FROM "
                    "(SELECT * FROM era_evidence ORDER BY chain_id)"),
             "chain1>" + id + " chain2>old chain3>" + id);
@@ -197,8 +209,9 @@ TEST_F(ApplyEras, NewErasEvidenceAndConsideredMarksAreWrittenTogether) {
 }
 
 TEST_F(ApplyEras, AFailureWhileLinkingUndoesTheWholeRun) {
-  exec("CREATE TRIGGER refuse_evidence BEFORE INSERT ON era_evidence BEGIN "
-       "SELECT RAISE(ABORT, 'the disk is full'); END");
+  exec(
+      "CREATE TRIGGER refuse_evidence BEFORE INSERT ON era_evidence BEGIN "
+      "SELECT RAISE(ABORT, 'the disk is full'); END");
   const auto candidates = offered(1);
   const auto parsed = parse_era_answer(
       R"({"new": [{"key": "N1", "kind": "theme", "subject": "S", "title": "T"}],

@@ -10,47 +10,65 @@ namespace kelm::brief {
 
 std::string_view to_string(Tone value) {
   switch (value) {
-    case Tone::kDefault: return "default";
-    case Tone::kDirect: return "direct";
-    case Tone::kWarm: return "warm";
-    case Tone::kFormal: return "formal";
-    case Tone::kPlayful: return "playful";
+    case Tone::kDefault:
+      return "default";
+    case Tone::kDirect:
+      return "direct";
+    case Tone::kWarm:
+      return "warm";
+    case Tone::kFormal:
+      return "formal";
+    case Tone::kPlayful:
+      return "playful";
   }
   return "default";
 }
 
 std::string_view to_string(Length value) {
   switch (value) {
-    case Length::kDefault: return "default";
-    case Length::kBrief: return "brief";
-    case Length::kThorough: return "thorough";
+    case Length::kDefault:
+      return "default";
+    case Length::kBrief:
+      return "brief";
+    case Length::kThorough:
+      return "thorough";
   }
   return "default";
 }
 
 std::string_view to_string(Trait value) {
   switch (value) {
-    case Trait::kCandid: return "candid";
-    case Trait::kSkeptical: return "skeptical";
-    case Trait::kHumor: return "humor";
-    case Trait::kForwardLooking: return "forward_looking";
-    case Trait::kEncouraging: return "encouraging";
-    case Trait::kPlain: return "plain";
+    case Trait::kCandid:
+      return "candid";
+    case Trait::kSkeptical:
+      return "skeptical";
+    case Trait::kHumor:
+      return "humor";
+    case Trait::kForwardLooking:
+      return "forward_looking";
+    case Trait::kEncouraging:
+      return "encouraging";
+    case Trait::kPlain:
+      return "plain";
   }
   return "candid";
 }
 
 std::string_view to_string(Avoid value) {
   switch (value) {
-    case Avoid::kEmDashes: return "em_dashes";
-    case Avoid::kEmoji: return "emoji";
-    case Avoid::kClosingQuestions: return "closing_questions";
+    case Avoid::kEmDashes:
+      return "em_dashes";
+    case Avoid::kEmoji:
+      return "emoji";
+    case Avoid::kClosingQuestions:
+      return "closing_questions";
   }
   return "em_dashes";
 }
 
 const JsonEnum<Tone>& json_shape(const Tone*) {
-  static const JsonEnum<Tone> shape("enum Tone", {"default", "direct", "warm", "formal", "playful"});
+  static const JsonEnum<Tone> shape("enum Tone",
+                                    {"default", "direct", "warm", "formal", "playful"});
   return shape;
 }
 const JsonEnum<Length>& json_shape(const Length*) {
@@ -96,41 +114,56 @@ void sort_unique(std::vector<E>& values) {
 
 std::optional<std::string_view> sentence(Tone tone) {
   switch (tone) {
-    case Tone::kDefault: return std::nullopt;
-    case Tone::kDirect: return "Be direct and get to the point.";
-    case Tone::kWarm: return "Be warm and personal.";
-    case Tone::kFormal: return "Be formal and precise.";
-    case Tone::kPlayful: return "Be playful and relaxed.";
+    case Tone::kDefault:
+      return std::nullopt;
+    case Tone::kDirect:
+      return "Be direct and get to the point.";
+    case Tone::kWarm:
+      return "Be warm and personal.";
+    case Tone::kFormal:
+      return "Be formal and precise.";
+    case Tone::kPlayful:
+      return "Be playful and relaxed.";
   }
   return std::nullopt;
 }
 
 std::optional<std::string_view> sentence(Length length) {
   switch (length) {
-    case Length::kDefault: return std::nullopt;
-    case Length::kBrief: return "Keep replies short. Lead with the answer.";
-    case Length::kThorough: return "Give full answers, with the reasoning behind them.";
+    case Length::kDefault:
+      return std::nullopt;
+    case Length::kBrief:
+      return "Keep replies short. Lead with the answer.";
+    case Length::kThorough:
+      return "Give full answers, with the reasoning behind them.";
   }
   return std::nullopt;
 }
 
 std::string_view sentence(Trait trait) {
   switch (trait) {
-    case Trait::kCandid: return "Tell it straight. Do not sugar-coat bad news.";
-    case Trait::kSkeptical: return "Double-check claims, and say plainly when you are unsure.";
+    case Trait::kCandid:
+      return "Tell it straight. Do not sugar-coat bad news.";
+    case Trait::kSkeptical:
+      return "Double-check claims, and say plainly when you are unsure.";
     case Trait::kHumor:
       return "Quick, light humour is welcome when it fits, never at the cost of clarity.";
-    case Trait::kForwardLooking: return "Look ahead: say what this means for what comes next.";
-    case Trait::kEncouraging: return "Be encouraging.";
-    case Trait::kPlain: return "Use plain words. No jargon.";
+    case Trait::kForwardLooking:
+      return "Look ahead: say what this means for what comes next.";
+    case Trait::kEncouraging:
+      return "Be encouraging.";
+    case Trait::kPlain:
+      return "Use plain words. No jargon.";
   }
   return "";
 }
 
 std::string_view sentence(Avoid avoid) {
   switch (avoid) {
-    case Avoid::kEmDashes: return "Never use em dashes. Use commas, colons or full stops instead.";
-    case Avoid::kEmoji: return "Do not use emoji.";
+    case Avoid::kEmDashes:
+      return "Never use em dashes. Use commas, colons or full stops instead.";
+    case Avoid::kEmoji:
+      return "Do not use emoji.";
     case Avoid::kClosingQuestions:
       return "Do not end a reply by suggesting questions they could ask next.";
   }
@@ -180,12 +213,13 @@ std::optional<std::string> personalization_prompt(const Personalization& prefs) 
   return block;
 }
 
-std::vector<agents::ChatMessage> chat_personalization_prompt(std::vector<agents::ChatMessage> messages,
-                                                             const Personalization& prefs) {
+std::vector<agents::ChatMessage> chat_personalization_prompt(
+    std::vector<agents::ChatMessage> messages, const Personalization& prefs) {
   auto block = personalization_prompt(prefs);
   if (!block) return messages;
-  const auto first_other = std::find_if(messages.begin(), messages.end(),
-                                        [](const agents::ChatMessage& m) { return m.role != "system"; });
+  const auto first_other =
+      std::find_if(messages.begin(), messages.end(),
+                   [](const agents::ChatMessage& m) { return m.role != "system"; });
   messages.insert(first_other, agents::ChatMessage{"system", std::move(*block)});
   return messages;
 }

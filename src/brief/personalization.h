@@ -19,7 +19,14 @@ namespace kelm::brief {
 // In their sort order; the names travel.
 enum class Tone : std::uint8_t { kDefault, kDirect, kWarm, kFormal, kPlayful };
 enum class Length : std::uint8_t { kDefault, kBrief, kThorough };
-enum class Trait : std::uint8_t { kCandid, kSkeptical, kHumor, kForwardLooking, kEncouraging, kPlain };
+enum class Trait : std::uint8_t {
+  kCandid,
+  kSkeptical,
+  kHumor,
+  kForwardLooking,
+  kEncouraging,
+  kPlain
+};
 enum class Avoid : std::uint8_t { kEmDashes, kEmoji, kClosingQuestions };
 std::string_view to_string(Tone value);
 std::string_view to_string(Length value);
@@ -59,7 +66,7 @@ Result<Personalization> save_personalization(store::Store& store, const Personal
 // The voice block; none when the record states nothing.
 std::optional<std::string> personalization_prompt(const Personalization& prefs);
 // The conversation with the voice block after its leading system messages; unchanged without one.
-std::vector<agents::ChatMessage> chat_personalization_prompt(std::vector<agents::ChatMessage> messages,
-                                                             const Personalization& prefs);
+std::vector<agents::ChatMessage> chat_personalization_prompt(
+    std::vector<agents::ChatMessage> messages, const Personalization& prefs);
 
 }  // namespace kelm::brief

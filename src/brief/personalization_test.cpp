@@ -21,11 +21,16 @@ TEST(Personalization, StoredTextIsReadStrictlyAsOneRecord) {
   };
   const Case cases[] = {
       {kDefaultJson, std::string(kDefaultJson)},
-      {R"({"tone":"warm"})", R"({"callMe":"","tone":"warm","length":"default","traits":[],"avoid":[],"instructions":""})"},
-      {R"({"tone":"warm","extra":[1,2]})", R"({"callMe":"","tone":"warm","length":"default","traits":[],"avoid":[],"instructions":""})"},
-      {R"({"tone":{"formal":null}})", R"({"callMe":"","tone":"formal","length":"default","traits":[],"avoid":[],"instructions":""})"},
-      {R"(["Sam","direct","brief"])", R"({"callMe":"Sam","tone":"direct","length":"brief","traits":[],"avoid":[],"instructions":""})"},
-      {R"({"traits":["plain","plain"]})", R"({"callMe":"","tone":"default","length":"default","traits":["plain","plain"],"avoid":[],"instructions":""})"},
+      {R"({"tone":"warm"})",
+       R"({"callMe":"","tone":"warm","length":"default","traits":[],"avoid":[],"instructions":""})"},
+      {R"({"tone":"warm","extra":[1,2]})",
+       R"({"callMe":"","tone":"warm","length":"default","traits":[],"avoid":[],"instructions":""})"},
+      {R"({"tone":{"formal":null}})",
+       R"({"callMe":"","tone":"formal","length":"default","traits":[],"avoid":[],"instructions":""})"},
+      {R"(["Sam","direct","brief"])",
+       R"({"callMe":"Sam","tone":"direct","length":"brief","traits":[],"avoid":[],"instructions":""})"},
+      {R"({"traits":["plain","plain"]})",
+       R"({"callMe":"","tone":"default","length":"default","traits":["plain","plain"],"avoid":[],"instructions":""})"},
       {R"(["a","default","default",[],[],"",7])", "refused"},
       {R"({"tone":"Warm"})", "refused"},
       {R"({"tone":"warm","tone":"direct"})", "refused"},
@@ -64,24 +69,27 @@ TEST(Personalization, TheVoiceBlockGathersOneLinePerPreference) {
   EXPECT_EQ(personalization_prompt({}), std::nullopt);
   Personalization only_words;
   only_words.instructions = "Keep it calm.\nNo lists.";
-  EXPECT_EQ(personalization_prompt(only_words), std::string(kHeader) + "\n\nIn their own words:\nKeep it calm.\nNo lists.");
+  EXPECT_EQ(personalization_prompt(only_words),
+            std::string(kHeader) + "\n\nIn their own words:\nKeep it calm.\nNo lists.");
   Personalization name;
   name.call_me = "Dr. J.";
   EXPECT_EQ(personalization_prompt(name), std::string(kHeader) + "\n- Call them Dr. J..");
   Personalization brief;
   brief.length = Length::kBrief;
-  EXPECT_EQ(personalization_prompt(brief), std::string(kHeader) + "\n- Keep replies short. Lead with the answer.");
+  EXPECT_EQ(personalization_prompt(brief),
+            std::string(kHeader) + "\n- Keep replies short. Lead with the answer.");
   Personalization all;
   all.call_me = "Sam";
   all.tone = Tone::kWarm;
   all.traits = {Trait::kCandid, Trait::kCandid};
   all.avoid = {Avoid::kEmDashes};
   all.instructions = "Be kind.";
-  EXPECT_EQ(personalization_prompt(all),
-            std::string(kHeader) +
-                "\n- Call them Sam.\n- Be warm and personal.\n- Tell it straight. Do not sugar-coat bad news.\n- "
-                "Tell it straight. Do not sugar-coat bad news.\n- Never use em dashes. Use commas, colons or full "
-                "stops instead.\n\nIn their own words:\nBe kind.");
+  EXPECT_EQ(personalization_prompt(all), std::string(kHeader) +
+                                             "\n- Call them Sam.\n- Be warm and personal.\n- Tell "
+                                             "it straight. Do not sugar-coat bad news.\n- "
+                                             "Tell it straight. Do not sugar-coat bad news.\n- "
+                                             "Never use em dashes. Use commas, colons or full "
+                                             "stops instead.\n\nIn their own words:\nBe kind.");
 }
 
 TEST(Personalization, TheBlockGoesAfterTheLeadingSystemMessages) {
@@ -116,8 +124,9 @@ TEST_F(PersonalStore, LoadingNeverFailsAndSavingStoresTheNormalisedRecord) {
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(saved->call_me, "Sam");
   EXPECT_EQ(load_personalization(store()), *saved);
-  EXPECT_EQ(scalar("SELECT value FROM sync_state WHERE key = 'personal.prefs'"),
-            R"({"callMe":"Sam","tone":"default","length":"default","traits":["candid","plain"],"avoid":[],"instructions":""})");
+  EXPECT_EQ(
+      scalar("SELECT value FROM sync_state WHERE key = 'personal.prefs'"),
+      R"({"callMe":"Sam","tone":"default","length":"default","traits":["candid","plain"],"avoid":[],"instructions":""})");
   ASSERT_TRUE(save_personalization(store(), {}));
   EXPECT_EQ(scalar("SELECT value FROM sync_state WHERE key = 'personal.prefs'"), kDefaultJson);
 }

@@ -1,9 +1,9 @@
 #include "brief/prepare_pass.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "brief/draft_queries.h"
 #include "brief/reply.h"
@@ -74,11 +74,6 @@ constinit const Pattern kDoneElsewherePattern(
 constinit const Pattern kWebsitePattern(
     R"re((?i)(https?://|\b(on|via|through|in|at)\s+(the|their|our|your)\s+(\w+\s+)?(website|site|portal|app|dashboard|billing\s+page|account\s+page|settings|account)\b))re");
 
-bool is_owner(std::string_view address, const std::vector<std::string>& owners) {
-  const std::string lower = to_lower(trim(address));
-  return std::find(owners.begin(), owners.end(), lower) != owners.end();
-}
-
 bool waits_on_founder(const ledger::Obligation& o, const std::vector<std::string>& owners) {
   const bool open = !o.standing || o.standing->verdict == ledger::ObligationVerdict::kOpen;
   return open && triage::word_list_match(o.owed_by, owners) == 0 && o.ball_in_court == "me" &&
@@ -115,7 +110,7 @@ Result<bool> founder_wrote_since(store::Store& store, std::string_view chain_id,
   while (true) {
     KELM_TRY(const bool row, statement.step());
     if (!row) return false;
-    if (is_owner(statement.text_view(0), owners)) return true;
+    if (mailtext::is_owner_address(statement.text_view(0), owners).value_or(false)) return true;
   }
 }
 
@@ -135,9 +130,9 @@ Result<NoReplyContext> no_reply_context(store::Store& store, std::string_view ac
 std::optional<std::string> review_note(const ReplyDraft& draft, bool back_after_dismissal) {
   std::optional<std::string> note = draft.note;
   if (draft.removed > 0) {
-    const std::string removal =
-        fmt::format("{} sentence{} naming a date or amount the thread does not contain {} removed.",
-                    draft.removed, draft.removed == 1 ? "" : "s", draft.removed == 1 ? "was" : "were");
+    const std::string removal = fmt::format(
+        "{} sentence{} naming a date or amount the thread does not contain {} removed.",
+        draft.removed, draft.removed == 1 ? "" : "s", draft.removed == 1 ? "was" : "were");
     note = note ? *note + " " + removal : removal;
   }
   if (back_after_dismissal) {
@@ -190,10 +185,12 @@ std::variant<std::string, ReplyTarget> skip_reason(const ledger::Obligation& obl
                                                    const std::vector<index::IndexedMessage>& later,
                                                    bool founder_wrote_since,
                                                    const std::vector<std::string>& owners) {
-  if (message.subject && mailtext::noise::simulated(*message.subject)) return std::string(kRehearsal);
-  if (is_owner(message.from_email, owners)) return std::string(kOwnMessage);
+  if (message.subject && mailtext::noise::simulated(*message.subject))
+    return std::string(kRehearsal);
+  if (mailtext::is_owner_address(message.from_email, owners).value_or(false))
+    return std::string(kOwnMessage);
   const bool later_is_founders = std::any_of(later.begin(), later.end(), [&](const auto& m) {
-    return is_owner(m.from_email, owners);
+    return mailtext::is_owner_address(m.from_email, owners).value_or(false);
   });
   if (founder_wrote_since || later_is_founders) return std::string(kWroteSince);
   const std::string to = trim(message.from_email);
@@ -254,7 +251,8 @@ asio::awaitable<Result<PrepareReport>> run_prepare(store::Store& store, PrepareI
   }
   run.report.waiting = waiting.size();
 
-  KELM_CO_TRY(const auto stored, runtime::run_blocking([&] { return list_prepared_drafts(store); }));
+  KELM_CO_TRY(const auto stored,
+              runtime::run_blocking([&] { return list_prepared_drafts(store); }));
   for (const PreparedDraft& draft : stored) {
     std::string_view reason;
     if (draft.account != account) {
@@ -272,16 +270,16 @@ asio::awaitable<Result<PrepareReport>> run_prepare(store::Store& store, PrepareI
 
   KELM_CO_TRY(const auto context,
               runtime::run_blocking([&] { return no_reply_context(store, account, owners); }));
-  KELM_CO_TRY(const auto rechecked, runtime::run_blocking([&] {
-                return recheck_prepared_drafts(store, open, context);
-              }));
+  KELM_CO_TRY(const auto rechecked,
+              runtime::run_blocking([&] { return recheck_prepared_drafts(store, open, context); }));
   run.report.retired += rechecked;
 
   for (const ledger::Obligation* ask : waiting) {
     const ledger::Obligation& o = *ask;
     if (run.report.taken_up == kTakenUpPerRun) break;
-    KELM_CO_TRY(const auto message,
-                runtime::run_blocking([&] { return index::message_by_id(store, o.evidence_message_id); }));
+    KELM_CO_TRY(const auto message, runtime::run_blocking([&] {
+                  return index::message_by_id(store, o.evidence_message_id);
+                }));
     if (!message) {
       ++run.report.skipped;
       continue;
@@ -296,11 +294,11 @@ asio::awaitable<Result<PrepareReport>> run_prepare(store::Store& store, PrepareI
       if (did) ++run.report.retired;
       continue;
     }
-    ledger::AskKey key =
-        ledger::ask_key(message->from_email, o.chain_id, o.evidence_quote, o.action_text, message->received_at);
-    const bool same = std::any_of(run.taken.begin(), run.taken.end(), [&](const ledger::AskKey& earlier) {
-      return ledger::is_same_obligation(key, earlier);
-    });
+    ledger::AskKey key = ledger::ask_key(message->from_email, o.chain_id, o.evidence_quote,
+                                         o.action_text, message->received_at);
+    const bool same = std::any_of(
+        run.taken.begin(), run.taken.end(),
+        [&](const ledger::AskKey& earlier) { return ledger::is_same_obligation(key, earlier); });
     if (same) {
       ++run.report.skipped;
       KELM_CO_TRY(const bool did, runtime::run_blocking([&] {
@@ -319,7 +317,8 @@ asio::awaitable<Result<PrepareReport>> run_prepare(store::Store& store, PrepareI
     KELM_CO_TRY(const bool wrote, runtime::run_blocking([&] {
                   return founder_wrote_since(store, o.chain_id, message->received_at, owners);
                 }));
-    KELM_CO_TRY(const auto draft, runtime::run_blocking([&] { return prepared_draft_for(store, o.id); }));
+    KELM_CO_TRY(const auto draft,
+                runtime::run_blocking([&] { return prepared_draft_for(store, o.id); }));
     auto decided = skip_reason(o, *message, later, wrote, owners);
     if (auto* reason = std::get_if<std::string>(&decided)) {
       ++run.report.skipped;
@@ -364,9 +363,8 @@ asio::awaitable<Result<PrepareReport>> run_prepare(store::Store& store, PrepareI
     KELM_CO_TRY(auto thread, runtime::run_blocking([&] {
                   return latest_chain_messages(store, o.chain_id, kThreadMessages);
                 }));
-    const bool holds_ask = std::any_of(thread.begin(), thread.end(), [&](const auto& m) {
-      return m.id == message->id;
-    });
+    const bool holds_ask = std::any_of(thread.begin(), thread.end(),
+                                       [&](const auto& m) { return m.id == message->id; });
     if (!holds_ask) thread.insert(thread.begin(), *message);
     KELM_CO_TRY(const std::string style, runtime::run_blocking([&] {
                   return style_prompt_block(store, account, owners, target.to_email);
@@ -384,7 +382,8 @@ asio::awaitable<Result<PrepareReport>> run_prepare(store::Store& store, PrepareI
                                                   model::Route::kLocal);
     // The founder may have switched mailboxes while the model wrote: this reply would go from the
     // wrong one, so nothing is stored and the next run's sweep retires the old mailbox's drafts.
-    KELM_CO_TRY(const auto now_account, runtime::run_blocking([&] { return index::mail_account(store); }));
+    KELM_CO_TRY(const auto now_account,
+                runtime::run_blocking([&] { return index::mail_account(store); }));
     if (!now_account || *now_account != account) co_return run.report;
     if (!reply) {
       KELM_CO_TRY_VOID(runtime::run_blocking([&] {
@@ -400,16 +399,15 @@ asio::awaitable<Result<PrepareReport>> run_prepare(store::Store& store, PrepareI
       }));
       ++run.report.failed;
     } else if (const auto* no_reply = std::get_if<ReplyNoReply>(&answer)) {
-      KELM_CO_TRY_VOID(runtime::run_blocking([&] {
-        return record_no_reply(store, o, account, target.revision, no_reply->why);
-      }));
+      KELM_CO_TRY_VOID(runtime::run_blocking(
+          [&] { return record_no_reply(store, o, account, target.revision, no_reply->why); }));
       ++run.report.declined;
     } else {
       const ReplyDraft& written = std::get<ReplyDraft>(answer);
       const std::optional<std::string> note = review_note(written, back_after_dismissal);
       KELM_CO_TRY_VOID(runtime::run_blocking([&] {
-        return save_prepared_draft(store, o, account, target.revision, target.to_email, target.subject,
-                                   written.body, note, reply->model);
+        return save_prepared_draft(store, o, account, target.revision, target.to_email,
+                                   target.subject, written.body, note, reply->model);
       }));
       ++run.report.drafted;
     }
@@ -431,18 +429,21 @@ asio::awaitable<store::PassOutcome> run_prepare_pass(store::Index& index, std::s
   if (!opened) co_return store::PassOutcome{"no index", false, false};
   store::Store& store = opened->get();
   auto account = runtime::run_blocking([&] { return index::mail_account(store); });
-  if (!account) co_return store::PassOutcome{"could not prepare drafts: " + account.error(), false, false};
+  if (!account)
+    co_return store::PassOutcome{"could not prepare drafts: " + account.error(), false, false};
   if (!*account) co_return store::PassOutcome{"no mail indexed yet", false, false};
   auto addresses = runtime::run_blocking([&] { return index::owner_address_set(store); });
   if (!addresses) {
     co_return store::PassOutcome{"could not prepare drafts: " + addresses.error(), false, false};
   }
   std::vector<std::string> owners = index::normalise_addresses(std::move(*addresses));
-  if (owners.empty()) co_return store::PassOutcome{"Kelm does not know your own address yet", false, false};
+  if (owners.empty())
+    co_return store::PassOutcome{"Kelm does not know your own address yet", false, false};
   const std::optional<std::string> any_model;
   auto model = co_await model::ensure_reading_model(base_url, any_model);
   if (!model) co_return store::PassOutcome{model.error(), false, false};
-  PrepareInputs inputs{std::move(**account), std::move(owners), std::move(*model), std::move(base_url), auth};
+  PrepareInputs inputs{std::move(**account), std::move(owners), std::move(*model),
+                       std::move(base_url), auth};
   auto run = co_await run_prepare(store, std::move(inputs));
   co_return prepare_outcome(run);
 }

@@ -4,6 +4,7 @@
 // most 8 asks and makes at most 2 model calls, takes back stored drafts that no longer fit, and
 // never overwrites the founder's edits or dismissals (the draft store's guards see to that).
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,8 +12,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/result.h"
 #include "filing/filing_kinds.h"
@@ -80,13 +79,15 @@ struct PrepareInputs {
 };
 
 // One run; fails with the first store operation's error text (writes before it stay).
-boost::asio::awaitable<Result<PrepareReport>> run_prepare(store::Store& store, PrepareInputs inputs);
+boost::asio::awaitable<Result<PrepareReport>> run_prepare(store::Store& store,
+                                                          PrepareInputs inputs);
 
 // "could not prepare drafts: …", "nothing waiting on you to draft for" or the counts.
 store::PassOutcome prepare_outcome(const Result<PrepareReport>& run);
 
 // The scheduler's run: the mailbox, the founder's addresses and the reading model first.
-boost::asio::awaitable<store::PassOutcome> run_prepare_pass(store::Index& index, std::string base_url,
+boost::asio::awaitable<store::PassOutcome> run_prepare_pass(store::Index& index,
+                                                            std::string base_url,
                                                             cloud::AuthState* auth);
 
 }  // namespace kelm::brief

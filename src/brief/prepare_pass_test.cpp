@@ -11,7 +11,8 @@ namespace {
 using filing::FilingChoice;
 using filing::FilingKind;
 
-ledger::Obligation ask(std::string action = "Send the signed contract", std::string quote = "Could you send it?") {
+ledger::Obligation ask(std::string action = "Send the signed contract",
+                       std::string quote = "Could you send it?") {
   ledger::Obligation o;
   o.id = "o1";
   o.chain_id = "chain|1";
@@ -21,7 +22,8 @@ ledger::Obligation ask(std::string action = "Send the signed contract", std::str
   return o;
 }
 
-index::IndexedMessage from(std::string address, std::string id = "m1", std::optional<std::string> subject = "Contract") {
+index::IndexedMessage from(std::string address, std::string id = "m1",
+                           std::optional<std::string> subject = "Contract") {
   index::IndexedMessage m;
   m.id = std::move(id);
   m.from_email = std::move(address);
@@ -34,7 +36,8 @@ index::IndexedMessage from(std::string address, std::string id = "m1", std::opti
 const std::vector<std::string> kOwners = {"me@founder.co"};
 
 TEST(NoReplyReason, AsksThatNoEmailWouldAnswerArePassedOver) {
-  const std::string dont_show = "this kind of ask is set to Don't show in Settings \u203a What Kelm files";
+  const std::string dont_show =
+      "this kind of ask is set to Don't show in Settings \u203a What Kelm files";
   const std::string automated = "this came from an automated sender, so a reply would reach no one";
   struct Case {
     std::string_view name;
@@ -47,19 +50,20 @@ TEST(NoReplyReason, AsksThatNoEmailWouldAnswerArePassedOver) {
     std::string want;
   };
   const Case cases[] = {
-      {"security without a stored choice", FilingKind::kSecurity, std::nullopt, "Send it", "ann@acme.com",
-       std::nullopt, "Could you send it?", dont_show},
-      {"security chosen add", FilingKind::kSecurity, FilingChoice::kAdd, "Send it", "ann@acme.com", std::nullopt,
-       "Could you send it?", automated},
-      {"correspondent hidden by the founder", FilingKind::kCorrespondent, FilingChoice::kHide, "Send it",
+      {"security without a stored choice", FilingKind::kSecurity, std::nullopt, "Send it",
        "ann@acme.com", std::nullopt, "Could you send it?", dont_show},
-      {"money or expiry", FilingKind::kMoneyOrExpiry, std::nullopt, "Send it", "ann@acme.com", std::nullopt,
-       "Could you send it?",
-       "this is a notice about your own account, and it is settled in the account, not by replying"},
-      {"theirs", FilingKind::kTheirs, std::nullopt, "Send it", "ann@acme.com", std::nullopt, "Could you send it?",
-       automated},
-      {"a no-reply sender", FilingKind::kCorrespondent, std::nullopt, "Send it", "noreply@acme.com", std::nullopt,
-       "Could you send it?", "the sender says nobody reads replies to this address"},
+      {"security chosen add", FilingKind::kSecurity, FilingChoice::kAdd, "Send it", "ann@acme.com",
+       std::nullopt, "Could you send it?", automated},
+      {"correspondent hidden by the founder", FilingKind::kCorrespondent, FilingChoice::kHide,
+       "Send it", "ann@acme.com", std::nullopt, "Could you send it?", dont_show},
+      {"money or expiry", FilingKind::kMoneyOrExpiry, std::nullopt, "Send it", "ann@acme.com",
+       std::nullopt, "Could you send it?",
+       "this is a notice about your own account, and it is settled in the account, not by "
+       "replying"},
+      {"theirs", FilingKind::kTheirs, std::nullopt, "Send it", "ann@acme.com", std::nullopt,
+       "Could you send it?", automated},
+      {"a no-reply sender", FilingKind::kCorrespondent, std::nullopt, "Send it", "noreply@acme.com",
+       std::nullopt, "Could you send it?", "the sender says nobody reads replies to this address"},
       {"transactional mail", std::nullopt, std::nullopt, "Send it", "ann@acme.com", "transactional",
        "Could you send it?", automated},
       {"a footer", std::nullopt, std::nullopt, "Send it", "ann@acme.com", "human",
@@ -67,12 +71,14 @@ TEST(NoReplyReason, AsksThatNoEmailWouldAnswerArePassedOver) {
        "the ask is a disclaimer or a footer, not something anyone asked you"},
       {"pay first", std::nullopt, std::nullopt, "Pay the invoice", "ann@acme.com", std::nullopt,
        "Could you send it?",
-       "what is asked is done somewhere else, by paying, on a website or by phone, not by replying"},
-      {"on their portal", std::nullopt, std::nullopt, "Upload the form on their supplier portal", "ann@acme.com",
-       std::nullopt, "Could you send it?",
-       "what is asked is done somewhere else, by paying, on a website or by phone, not by replying"},
-      {"send a document", FilingKind::kNewPerson, std::nullopt, "Send the signed contract", "ann@acme.com", "human",
-       "Could you send it?", ""},
+       "what is asked is done somewhere else, by paying, on a website or by phone, not by "
+       "replying"},
+      {"on their portal", std::nullopt, std::nullopt, "Upload the form on their supplier portal",
+       "ann@acme.com", std::nullopt, "Could you send it?",
+       "what is asked is done somewhere else, by paying, on a website or by phone, not by "
+       "replying"},
+      {"send a document", FilingKind::kNewPerson, std::nullopt, "Send the signed contract",
+       "ann@acme.com", "human", "Could you send it?", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,7 +86,8 @@ TEST(NoReplyReason, AsksThatNoEmailWouldAnswerArePassedOver) {
     if (c.kind) context.kinds.emplace("o1", *c.kind);
     if (c.kind && c.choice) context.choices.emplace(*c.kind, *c.choice);
     auto message = from(c.sender);
-    EXPECT_EQ(no_reply_reason(context, ask(c.action, c.quote), message, c.noise).value_or(""), c.want);
+    EXPECT_EQ(no_reply_reason(context, ask(c.action, c.quote), message, c.noise).value_or(""),
+              c.want);
   }
 }
 
@@ -91,7 +98,8 @@ TEST(SkipReason, AsksWithNobodyToReplyToAreSkippedAndOthersGetATarget) {
     return t.to_email + " / " + t.subject + " / " + t.revision;
   };
   const std::vector<index::IndexedMessage> none;
-  EXPECT_EQ(shown(skip_reason(ask(), from("ann@acme.com", "m1", "[Sandbox] Contract"), none, false, kOwners)),
+  EXPECT_EQ(shown(skip_reason(ask(), from("ann@acme.com", "m1", "[Sandbox] Contract"), none, false,
+                              kOwners)),
             "the ask is in a rehearsal message ([Sandbox] or [Test])");
   EXPECT_EQ(shown(skip_reason(ask(), from(" ME@founder.co"), none, false, kOwners)),
             "the ask is in your own message, so there is nobody to reply to");
@@ -101,17 +109,22 @@ TEST(SkipReason, AsksWithNobodyToReplyToAreSkippedAndOthersGetATarget) {
   // The founder's reply may lie past the later messages read for the revision.
   EXPECT_EQ(shown(skip_reason(ask(), from("ann@acme.com"), none, true, kOwners)),
             "you have written in this conversation since the ask");
-  EXPECT_EQ(shown(skip_reason(ask(), from("  "), none, false, kOwners)), "the ask has no address to reply to");
-  EXPECT_EQ(shown(skip_reason(ask(), from("ann"), none, false, kOwners)), "the ask has no address to reply to");
+  EXPECT_EQ(shown(skip_reason(ask(), from("  "), none, false, kOwners)),
+            "the ask has no address to reply to");
+  EXPECT_EQ(shown(skip_reason(ask(), from("ann"), none, false, kOwners)),
+            "the ask has no address to reply to");
   EXPECT_EQ(shown(skip_reason(ask(), from(" Ann@Acme.com "), none, false, kOwners)),
             "Ann@Acme.com / Re: Contract / chain|1|m1|0");
-  EXPECT_EQ(shown(skip_reason(ask(), from("ann@acme.com", "m1", " RE: Contract"), none, false, kOwners)),
-            "ann@acme.com / RE: Contract / chain|1|m1|0");
+  EXPECT_EQ(
+      shown(skip_reason(ask(), from("ann@acme.com", "m1", " RE: Contract"), none, false, kOwners)),
+      "ann@acme.com / RE: Contract / chain|1|m1|0");
   EXPECT_EQ(shown(skip_reason(ask(), from("ann@acme.com", "m1", "  "), none, false, kOwners)),
             "ann@acme.com / Re: your message / chain|1|m1|0");
-  const std::vector<index::IndexedMessage> later = {from("bob@acme.com", "m2"), from("cy@acme.com", "m3")};
-  EXPECT_EQ(shown(skip_reason(ask(), from("ann@acme.com", "m1", std::nullopt), later, false, kOwners)),
-            "ann@acme.com / Re: your message / chain|1|m3|2");
+  const std::vector<index::IndexedMessage> later = {from("bob@acme.com", "m2"),
+                                                    from("cy@acme.com", "m3")};
+  EXPECT_EQ(
+      shown(skip_reason(ask(), from("ann@acme.com", "m1", std::nullopt), later, false, kOwners)),
+      "ann@acme.com / Re: your message / chain|1|m3|2");
 }
 
 TEST(PrepareOutcome, TheSentenceSaysWhatTheRunDid) {

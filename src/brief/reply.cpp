@@ -1,8 +1,8 @@
 #include "brief/reply.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "brief/text_checks.h"
@@ -10,6 +10,7 @@
 #include "core/regex.h"
 #include "core/text.h"
 #include "mailtext/mail_text.h"
+#include "mailtext/noise.h"
 
 namespace kelm::brief {
 
@@ -21,7 +22,8 @@ const std::string_view kReplySystemPrompt =
     "decision), write a placeholder in square brackets, like [attach the deck] or [confirm the "
     "date].\n- Never promise a date, an amount or a commitment the thread does not show.\n- Short "
     "and plain: a greeting, two to five sentences, a sign-off with no name.\n- Greet the person by "
-    "the name given in REPLYING TO, or with no name at all (\"Hi,\"); never by an email address.\n- "
+    "the name given in REPLYING TO, or with no name at all (\"Hi,\"); never by an email "
+    "address.\n- "
     "The note is one sentence telling the founder what to check before sending.\n- If no email "
     "from the founder would do what is asked (it is done by paying, on a website or in an app, by "
     "phone, or the sender is an automated system that does not read replies), do not write one. "
@@ -39,14 +41,10 @@ constexpr std::size_t kLeastWords = 8;
 constinit const Pattern kAddressedGreeting(
     R"re((?i)^(\s*(?:hi|hey|hello|dear|greetings|good\s+(?:morning|afternoon|evening)))[ \t]+<?[^\s<>,;:!]+@[^\s<>,;:!]+>?)re");
 
-bool is_owner(std::string_view address, const std::vector<std::string>& owners) {
-  const std::string lower = to_lower(trim(address));
-  return std::find(owners.begin(), owners.end(), lower) != owners.end();
-}
-
 std::string own_text(const index::IndexedMessage& message) {
   const std::string& text = message.body ? *message.body : message.snippet ? *message.snippet : "";
-  return cut_chars(mailtext::strip_quoted_history(text, mailtext::Disclaimers::kDrop), kMessageChars);
+  return cut_chars(mailtext::strip_quoted_history(text, mailtext::Disclaimers::kDrop),
+                   kMessageChars);
 }
 
 // Lines of the body through the date and amount checks, blank runs made one, the ends trimmed.
@@ -96,14 +94,17 @@ std::string thread_text(const std::vector<index::IndexedMessage>& thread,
   std::string out;
   for (const auto& message : thread) {
     const auto name = display_name(message);
-    std::string sender = name ? fmt::format("{} <{}>", *name, message.from_email) : message.from_email;
+    std::string sender =
+        name ? fmt::format("{} <{}>", *name, message.from_email) : message.from_email;
     std::string subject = message.subject ? *message.subject : "(no subject)";
     if (fenced) {
       sender = defuse_marks(sender);
       subject = defuse_marks(subject);
     }
     out += fmt::format("--- {}{}, {}\nSubject: {}\n", sender,
-                       is_owner(message.from_email, owners) ? " (the founder)" : "",
+                       mailtext::is_owner_address(message.from_email, owners).value_or(false)
+                           ? " (the founder)"
+                           : "",
                        message.received_at, subject);
     const std::string text = own_text(message);
     out += fenced ? fence_untrusted(OutsideKind::Mail, {}, text) : text;
@@ -120,9 +121,10 @@ std::string reply_prompt(const ledger::Obligation& obligation,
     return m.id == obligation.evidence_message_id;
   });
   if (replied == thread.end()) {
-    const auto newest = std::find_if(thread.rbegin(), thread.rend(), [&](const index::IndexedMessage& m) {
-      return !is_owner(m.from_email, owners);
-    });
+    const auto newest =
+        std::find_if(thread.rbegin(), thread.rend(), [&](const index::IndexedMessage& m) {
+          return !mailtext::is_owner_address(m.from_email, owners).value_or(false);
+        });
     if (newest != thread.rend()) replied = std::prev(newest.base());
   }
   const auto name = replied != thread.end() ? display_name(*replied) : std::nullopt;

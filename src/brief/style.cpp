@@ -118,8 +118,7 @@ Result<std::vector<StyleSample>> style_pool(store::Store& store, std::string_vie
   }
   std::vector<StyleSample> samples;
   for (Row& row : rows) {
-    const std::string from = to_lower(trim(row.from));
-    if (std::find(owners.begin(), owners.end(), from) == owners.end()) continue;
+    if (!mailtext::is_owner_address(row.from, owners).value_or(false)) continue;
     auto text = filter_style_sample(row.subject, row.body);
     if (!text) continue;
     samples.push_back(StyleSample{std::move(row.id), recipients(row.to), std::move(row.subject),
@@ -135,8 +134,9 @@ std::vector<StyleSample> choose_style_samples(std::vector<StyleSample> pool, std
       at == std::string::npos ? std::string() : "@" + target.substr(at + 1);
   const auto score = [&](const StyleSample& s) {
     if (!target.empty() && std::find(s.to.begin(), s.to.end(), target) != s.to.end()) return 2;
-    if (at != std::string::npos &&
-        std::any_of(s.to.begin(), s.to.end(), [&](const std::string& r) { return r.ends_with(domain_suffix); })) {
+    if (at != std::string::npos && std::any_of(s.to.begin(), s.to.end(), [&](const std::string& r) {
+          return r.ends_with(domain_suffix);
+        })) {
       return 1;
     }
     return 0;
@@ -169,7 +169,8 @@ bool style_enabled(store::Store& store) {
 }
 
 Result<std::string> style_prompt_block(store::Store& store, std::string_view account,
-                                       const std::vector<std::string>& owners, std::string_view to) {
+                                       const std::vector<std::string>& owners,
+                                       std::string_view to) {
   if (!style_enabled(store)) return std::string();
   KELM_TRY(auto pool, style_pool(store, account, owners));
   const auto chosen = choose_style_samples(std::move(pool), to);
@@ -183,8 +184,9 @@ Result<std::string> style_prompt_block(store::Store& store, std::string_view acc
   return out;
 }
 
-Result<StyleStatus> read_style_status(store::Store& store, const std::optional<std::string>& account,
-                                 const std::vector<std::string>& owners) {
+Result<StyleStatus> read_style_status(store::Store& store,
+                                      const std::optional<std::string>& account,
+                                      const std::vector<std::string>& owners) {
   StyleStatus status;
   status.enabled = style_enabled(store);
   const std::vector<std::string> addresses = index::normalise_addresses(owners);

@@ -56,8 +56,9 @@ Result<std::string> style_prompt_block(store::Store& store, std::string_view acc
                                        const std::vector<std::string>& owners, std::string_view to);
 
 // The status the page shows; `owners` as the owner address set gives them.
-Result<StyleStatus> read_style_status(store::Store& store, const std::optional<std::string>& account,
-                                 const std::vector<std::string>& owners);
+Result<StyleStatus> read_style_status(store::Store& store,
+                                      const std::optional<std::string>& account,
+                                      const std::vector<std::string>& owners);
 
 // A second exclusion of the same message keeps the first time.
 Result<void> exclude_style_sample(store::Store& store, std::string_view message_id);

@@ -68,7 +68,8 @@ std::int64_t multiplier_of(std::optional<std::string_view> text) {
   return 1;
 }
 
-std::optional<std::string_view> group_text(const Match& match, std::size_t group, std::string_view text) {
+std::optional<std::string_view> group_text(const Match& match, std::size_t group,
+                                           std::string_view text) {
   const auto span = match.group(group);
   if (!span) return std::nullopt;
   return span->of(text);
@@ -171,7 +172,8 @@ std::string plain_prose(std::string_view text) {
 
 std::string plain_headline(std::string_view text) {
   std::string out = plain_prose(text);
-  for (std::size_t at = out.find("**"); at != std::string::npos; at = out.find("**", at)) out.erase(at, 2);
+  for (std::size_t at = out.find("**"); at != std::string::npos; at = out.find("**", at))
+    out.erase(at, 2);
   return trim(out);
 }
 
@@ -191,7 +193,8 @@ std::optional<std::int64_t> parse_amount(std::string_view number,
   double value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  const double hundredths = std::round(value * static_cast<double>(multiplier_of(multiplier)) * 100.0);
+  const double hundredths =
+      std::round(value * static_cast<double>(multiplier_of(multiplier)) * 100.0);
   if (!std::isfinite(hundredths)) return std::nullopt;
   if (hundredths >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
   if (hundredths <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
@@ -215,7 +218,8 @@ CheckedText drop_unsupported_amounts(std::string_view text, std::string_view sou
       for (const Pattern* pattern : {&kSignAmount, &kWordAmount}) {
         for (const Match& match : all_matches(*pattern, sentence)) {
           const auto number = group_text(match, 1, sentence);
-          const auto amount = number ? parse_amount(*number, group_text(match, 2, sentence)) : std::nullopt;
+          const auto amount =
+              number ? parse_amount(*number, group_text(match, 2, sentence)) : std::nullopt;
           if (amount && !known.contains(*amount)) supported = false;
         }
       }

@@ -84,8 +84,8 @@ TEST(TextChecks, SentencesWithAnAmountTheSourceLacksAreRemoved) {
 }
 
 TEST(TextChecks, SentencesWithADateTheSourceLacksAreRemoved) {
-  const CheckedText checked =
-      drop_unsupported_dates("We meet on March 12. Then on March 14.\n\nAll good.", "Shall we say March 12?");
+  const CheckedText checked = drop_unsupported_dates(
+      "We meet on March 12. Then on March 14.\n\nAll good.", "Shall we say March 12?");
   EXPECT_EQ(checked.text, "We meet on March 12.\n\nAll good.");
   EXPECT_EQ(checked.removed, 1u);
   EXPECT_EQ(word_count(" one\ttwo\n three "), 3u);
