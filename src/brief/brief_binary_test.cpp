@@ -430,6 +430,23 @@ TEST_F(BriefProgram, PreparesDraftsForAsksThatWaitAndKeepsTheFoundersWork) {
   EXPECT_EQ(
       rows("SELECT state FROM prepared_drafts WHERE obligation_id = '" + deck_id + "'", 1)[0][0],
       "dismissed");
+
+  // A new message after the dismissal brings the draft back, saying why.
+  script(
+      "WHAT IS OWED: Share the latest deck",
+      R"({"body": "Hi,\n\nHere is the latest deck for your partners, as promised.", "note": "Check the version."})");
+  seed({{"d2", "t4", "Re: Deck", "dee@fund.com", "2026-03-08T09:00:00.000Z",
+         "Just checking whether the deck is ready to share with the partners this week."}});
+  EXPECT_EQ(value("pass_now", {{"key", "prepare"}}),
+            "1 drafted, 0 unchanged, 0 retired of 4 waiting on you");
+  EXPECT_EQ(
+      rows("SELECT state, review_note, coalesce(dismissed_revision, '-') FROM prepared_drafts "
+           "WHERE obligation_id = '" +
+               deck_id + "'",
+           3),
+      (std::vector<std::vector<std::string>>{
+          {"prepared",
+           "Back because a new message arrived since you dismissed it. Check the version.", "-"}}));
 }
 
 TEST_F(BriefProgram, ALongChainIsDraftedAgainstItsNewestMessagesAndALateReplyRetiresTheDraft) {
