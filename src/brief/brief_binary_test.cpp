@@ -230,6 +230,9 @@ TEST_F(BriefProgram, TheErasPassPlacesConversationsAndTheFounderRulesOnThem) {
   script(kEras, "I would rather not say.");
   EXPECT_EQ(value("pass_now", {{"key", "eras"}}), "the model answered in a shape Kelm cannot read");
   EXPECT_EQ(rows("SELECT count(*) FROM era_considered", 1)[0][0], "0");
+  script(kEras, "Sure: {\"new\": [{\"key\": N1}], \"assign\": []}");
+  EXPECT_EQ(value("pass_now", {{"key", "eras"}}), "the model answered in a shape Kelm cannot read");
+  EXPECT_EQ(rows("SELECT count(*) FROM eras", 1)[0][0], "0");
 
   script(kEras,
          "Here it is: {\"new\": [{\"key\": \"N1\", \"kind\": \"Project\", \"subject\": \"Seed "
@@ -242,13 +245,13 @@ TEST_F(BriefProgram, TheErasPassPlacesConversationsAndTheFounderRulesOnThem) {
             "2 conversations placed, 1 new phases, 1 in none");
   // Candidates newest first: C1 is the term sheet, C2 the receipt, C3 the seed round.
   const auto sent = user_messages(kEras);
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 3u);
   EXPECT_NE(
-      sent[1].find(
+      sent[2].find(
           "EXISTING PHASES:\n(none yet)\n\nCONVERSATIONS:\nC1: Term sheet\n  Bob's term sheet\n"
           "C2: Your receipt\n  A receipt\nC3: Seed round\n  Ann on the seed round\n"),
       std::string::npos)
-      << sent[1];
+      << sent[2];
   const std::string id = era_id("acct", "Seed Round", c2);
   EXPECT_EQ(rows("SELECT id, kind, subject, title, summary FROM eras", 5),
             (std::vector<std::vector<std::string>>{
@@ -447,6 +450,29 @@ TEST_F(BriefProgram, PreparesDraftsForAsksThatWaitAndKeepsTheFoundersWork) {
       (std::vector<std::vector<std::string>>{
           {"prepared",
            "Back because a new message arrived since you dismissed it. Check the version.", "-"}}));
+}
+
+TEST_F(BriefProgram, AFailedDraftIsTriedTwiceAtOneRevisionThenLeftAlone) {
+  own_address();
+  seed({{"a1", "t1", "Contract", "ann@acme.com", "2026-03-02T09:00:00.000Z",
+         "Could you send the signed contract by Friday? Legal wants it."}});
+  const std::string id =
+      obligation("a1", "Send the signed contract", "Could you send the signed contract");
+  const auto draft = [&] {
+    auto found = rows("SELECT state || ' ' || attempts || ' ' || reason FROM prepared_drafts", 1);
+    return found.empty() ? std::string("none") : found[0][0];
+  };
+  script("WHAT IS OWED: Send the signed contract", "Sorry, I cannot help with that.");
+  EXPECT_EQ(value("pass_now", {{"key", "prepare"}}),
+            "0 drafted, 0 unchanged, 0 retired of 1 waiting on you");
+  EXPECT_EQ(draft(), "failed 1 the model's answer had no usable reply in it");
+  EXPECT_EQ(value("pass_now", {{"key", "prepare"}}),
+            "0 drafted, 0 unchanged, 0 retired of 1 waiting on you");
+  EXPECT_EQ(draft(), "failed 2 the model's answer had no usable reply in it");
+  EXPECT_EQ(value("pass_now", {{"key", "prepare"}}),
+            "0 drafted, 1 unchanged, 0 retired of 1 waiting on you");
+  EXPECT_EQ(user_messages("You draft email replies").size(), 2u);
+  EXPECT_EQ(value("prepared_list"), json::array());
 }
 
 TEST_F(BriefProgram, ALongChainIsDraftedAgainstItsNewestMessagesAndALateReplyRetiresTheDraft) {
