@@ -166,6 +166,8 @@ void BM_ErasRunStoreWork(benchmark::State& state) {
   auto& store = loaded_store();
   double reads_ms = 0;
   double write_ms = 0;
+  double write_total_ms = 0;
+  std::int64_t runs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     exec_or_die(store,
@@ -190,11 +192,14 @@ void BM_ErasRunStoreWork(benchmark::State& state) {
     if (!placed) state.SkipWithError(placed.error().c_str());
     reads_ms =
         std::max(reads_ms, std::chrono::duration<double, std::milli>(read - started).count());
-    write_ms =
-        std::max(write_ms, std::chrono::duration<double, std::milli>(written - read).count());
+    const double transaction_ms = std::chrono::duration<double, std::milli>(written - read).count();
+    write_ms = std::max(write_ms, transaction_ms);
+    write_total_ms += transaction_ms;
+    ++runs;
   }
   state.counters["reads_ms_max"] = reads_ms;
   state.counters["transaction_ms_max"] = write_ms;
+  state.counters["transaction_ms_mean"] = runs > 0 ? write_total_ms / static_cast<double>(runs) : 0;
 }
 BENCHMARK(BM_ErasRunStoreWork)->Unit(benchmark::kMillisecond);
 
