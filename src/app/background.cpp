@@ -5,6 +5,8 @@
 #include "agents/chief_of_staff.h"
 #include "app/app.h"
 #include "app/owner_addresses.h"
+#include "brief/eras_pass.h"
+#include "brief/prepare_pass.h"
 #include "cloud/endpoints.h"
 #include "cloud/sign_in.h"
 #include "filing/filing_pass.h"
@@ -54,6 +56,19 @@ void install_agent_steps() {
     co_return co_await filing::file_after_triage(store, tasks, std::move(owners), std::move(triage));
   };
   scheduler::set_filing_steps(std::move(filing));
+
+  scheduler::BriefSteps brief;
+  brief.eras = [](scheduler::PassHandle& handle) -> boost::asio::awaitable<store::PassOutcome> {
+    std::string base_url = model::ollama_base_url();
+    auto run = brief::run_eras_pass(*handle.index, std::move(base_url), &handle.auth);
+    co_return co_await std::move(run);
+  };
+  brief.prepare = [](scheduler::PassHandle& handle) -> boost::asio::awaitable<store::PassOutcome> {
+    std::string base_url = model::ollama_base_url();
+    auto run = brief::run_prepare_pass(*handle.index, std::move(base_url), &handle.auth);
+    co_return co_await std::move(run);
+  };
+  scheduler::set_brief_steps(std::move(brief));
 }
 
 void open_logging_stores(const std::filesystem::path& database) {

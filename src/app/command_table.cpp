@@ -2,6 +2,7 @@
 
 #include "agents/commands.h"
 #include "app/commands.h"
+#include "brief/commands.h"
 #include "cloud/commands.h"
 #include "devices/commands.h"
 #include "filing/commands.h"
@@ -40,19 +41,6 @@ std::vector<Row> waiting_rows() {
     not_built("memory_list", Answered::kAsync, "index", ""),
     not_built("memory_read", Answered::kAsync, "index", "path"),
     not_built("note_view", Answered::kAsync, "index", "view"),
-    // Brief, eras, drafts and style (brief)
-    not_built("era_rule", Answered::kAsync, "index", "id action note"),
-    not_built("eras_as_of", Answered::kAsync, "index", "at"),
-    not_built("eras_list", Answered::kAsync, "index", ""),
-    not_built("eras_sources", Answered::kAsync, "index", "id"),
-    not_built("personal_get", Answered::kAsync, "index", ""),
-    not_built("personal_set", Answered::kAsync, "index", "prefs"),
-    not_built("prepared_dismiss", Answered::kAsync, "index", "id"),
-    not_built("prepared_edit", Answered::kAsync, "index", "id subject body"),
-    not_built("prepared_list", Answered::kAsync, "index", ""),
-    not_built("style_exclude", Answered::kAsync, "index", "id"),
-    not_built("style_set_enabled", Answered::kAsync, "index", "on"),
-    not_built("style_status", Answered::kAsync, "index", ""),
     // Local answers (answers)
     not_built("chat_local_answer", Answered::kSync, "index", "text"),
     // Chat and agent runs (harness)
@@ -109,6 +97,7 @@ CommandTable gather() {
   add(triage::commands());
   add(filing::commands());
   add(devices::commands());
+  add(brief::commands());
   add(waiting_rows(), true);
   for (auto& event : cloud::events()) table.events.push_back(event);
   for (auto& event : mail::events()) table.events.push_back(event);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "index/flags.h"
 #include "store/queries.h"
 
 namespace kelm::brief {
@@ -196,6 +197,165 @@ Result<std::vector<Era>> list_eras(store::Store& store, std::string_view account
   sorted.reserve(eras.size());
   for (const std::size_t i : order) sorted.push_back(std::move(eras[i]));
   return sorted;
+}
+
+namespace {
+
+constexpr std::string_view kEraConversations = R"sql(
+  SELECT c.id, c.title, c.first_message_at, c.last_message_at, c.message_count
+  FROM era_evidence v
+  JOIN eras e ON e.id = v.era_id AND e.account = ?1
+  JOIN chains c ON c.id = v.chain_id AND c.account = ?1
+  WHERE v.era_id = ?2
+  ORDER BY c.last_message_at DESC, c.id
+)sql";
+
+Result<EraConversation> conversation_from_row(const store::Row& row) {
+  EraConversation out;
+  KELM_TRY(out.chain_id, row.text(0));
+  KELM_TRY(out.title, row.optional_text(1));
+  KELM_TRY(out.first_message_at, row.optional_text(2));
+  KELM_TRY(out.last_message_at, row.optional_text(3));
+  KELM_TRY(out.message_count, row.integer(4));
+  return out;
+}
+
+// A considered mark holds a chain back only while its summary watermark stays where it was.
+constexpr std::string_view kEraCandidates = R"sql(
+  SELECT c.id, c.title, c.first_message_at, c.last_message_at, c.summary, c.summary_through_at
+  FROM chains c
+  LEFT JOIN era_considered k ON k.chain_id = c.id
+  WHERE c.account = ?1
+    AND c.summary IS NOT NULL AND trim(c.summary) <> ''
+    AND NOT EXISTS (SELECT 1 FROM era_evidence v WHERE v.chain_id = c.id)
+    AND (k.chain_id IS NULL OR coalesce(k.through, '') <> coalesce(c.summary_through_at, ''))
+  ORDER BY c.last_message_at DESC, c.id
+  LIMIT ?2
+)sql";
+
+Result<EraCandidate> candidate_from_row(const store::Row& row) {
+  EraCandidate out;
+  KELM_TRY(out.chain_id, row.text(0));
+  KELM_TRY(auto title, row.optional_text(1));
+  out.title = title ? std::move(*title) : "(no subject)";
+  KELM_TRY(out.first_message_at, row.optional_text(2));
+  KELM_TRY(out.last_message_at, row.optional_text(3));
+  KELM_TRY(out.summary, row.text(4));
+  KELM_TRY(out.through, row.optional_text(5));
+  return out;
+}
+
+constexpr std::string_view kMarkConsidered = R"sql(
+  INSERT INTO era_considered (chain_id, through, at) VALUES (?1, ?2, ?3)
+  ON CONFLICT(chain_id) DO UPDATE SET through = excluded.through, at = excluded.at
+)sql";
+
+// "YYYY-MM-DD" exactly: four, two and two digits.
+bool reads_as_day(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == 4 || i == 7) continue;
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+constexpr std::size_t kTitleChars = 120;
+
+// The stored note of an "end" ruling, or the refusal.
+Result<std::string> end_note(const Era& era, const std::optional<std::string>& note, TimePoint now) {
+  const std::string given = note ? trim(*note) : std::string();
+  if (given.empty()) return era.latest_at ? *era.latest_at : seconds_rfc3339(now);
+  if (auto instant = parse_rfc3339(given)) return seconds_rfc3339(*instant);
+  if (reads_as_day(given)) {
+    if (auto end = parse_rfc3339(given + "T23:59:59Z")) return seconds_rfc3339(*end);
+  }
+  return fail("an end date reads YYYY-MM-DD");
+}
+
+constexpr std::string_view kAppendRuling = R"sql(
+  INSERT INTO era_decisions (era_id, verdict, source, note, at) VALUES (?1, ?2, 'person', ?3, ?4)
+)sql";
+
+}  // namespace
+
+std::string seconds_rfc3339(TimePoint t) {
+  std::string text = format_rfc3339(std::chrono::floor<std::chrono::seconds>(t));
+  // "….000Z": the fraction is always three digits.
+  if (text.size() > 5) text.erase(text.size() - 5, 4);
+  return text;
+}
+
+Result<std::vector<EraConversation>> era_conversations(store::Store& store, std::string_view account,
+                                                       std::string_view era_id) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto statement, lock->prepare_cached(kEraConversations));
+  KELM_TRY_VOID(statement.bind_all(account, era_id));
+  return store::collect_rows(statement, conversation_from_row);
+}
+
+Result<std::vector<EraCandidate>> era_candidates(store::Store& store, std::string_view account,
+                                                 std::size_t limit) {
+  std::vector<EraCandidate> rows;
+  {
+    KELM_TRY(auto lock, store::lock_store(store));
+    KELM_TRY(auto statement, lock->prepare_cached(kEraCandidates));
+    KELM_TRY_VOID(statement.bind_all(account, static_cast<std::int64_t>(limit * 2)));
+    KELM_TRY(rows, store::collect_rows(statement, candidate_from_row));
+  }
+  if (rows.empty()) return rows;
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) ids.push_back(row.chain_id);
+  KELM_TRY(const auto checked, index::chain_simulation_check(store, ids));
+  const auto rehearsal_only = [&checked](const EraCandidate& c) {
+    const auto found = checked.find(c.chain_id);
+    return found != checked.end() && found->second.second > 0 &&
+           found->second.first == found->second.second;
+  };
+  if (std::any_of(rows.begin(), rows.end(), rehearsal_only)) {
+    const std::string at = now_rfc3339();
+    KELM_TRY(auto lock, store::lock_store(store));
+    for (const auto& row : rows) {
+      if (!rehearsal_only(row)) continue;
+      KELM_TRY(auto statement, lock->prepare_cached(kMarkConsidered));
+      KELM_TRY_VOID(statement.bind_all(row.chain_id, row.through, at));
+      KELM_TRY_VOID(statement.run());
+    }
+  }
+  std::erase_if(rows, rehearsal_only);
+  if (rows.size() > limit) rows.resize(limit);
+  return rows;
+}
+
+Result<void> rule_era(store::Store& store, std::string_view account, std::string_view era_id,
+                      std::string_view action, const std::optional<std::string>& note, TimePoint now) {
+  KELM_TRY(const auto eras, load_eras(store, account, now));
+  const auto era = std::find_if(eras.begin(), eras.end(), [&](const Era& e) { return e.id == era_id; });
+  if (era == eras.end()) return fail("no such era in this mailbox");
+  std::string_view verdict;
+  std::optional<std::string> stored;
+  if (action == "confirm") {
+    verdict = "confirmed";
+  } else if (action == "reject") {
+    verdict = "rejected";
+  } else if (action == "reopen") {
+    verdict = "reopened";
+  } else if (action == "rename") {
+    const std::string title = note ? trim(*note) : std::string();
+    if (title.empty()) return fail("a new name is needed");
+    verdict = "renamed";
+    stored = cut_chars(title, kTitleChars);
+  } else if (action == "end") {
+    verdict = "ended";
+    KELM_TRY(stored, end_note(*era, note, now));
+  } else {
+    return fail("not a ruling: " + std::string(action));
+  }
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto statement, lock->prepare_cached(kAppendRuling));
+  KELM_TRY_VOID(statement.bind_all(era_id, verdict, stored, format_rfc3339(now)));
+  return statement.run();
 }
 
 }  // namespace kelm::brief

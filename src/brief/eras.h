@@ -1,8 +1,8 @@
 #pragma once
 // The founder's eras as every reader sees them: phases of work (a project, a person, a theme)
 // whose dates, status, truth and title in force are derived each time they are read, from the
-// linked conversations and the founder's rulings. The tables are written by the eras pass and the
-// rulings alone; nothing here writes.
+// linked conversations and the founder's rulings. The tables are written by the eras pass (new
+// eras, evidence, considered marks) and by rule_era (one appended ruling) alone.
 
 #include <cstdint>
 #include <optional>
@@ -39,6 +39,9 @@ struct Era {
   std::string why;  // one lower-case sentence explaining the status
 };
 
+// The instant in UTC in whole seconds: 2025-03-04T23:59:59Z (the form of an era's end).
+std::string seconds_rfc3339(TimePoint t);
+
 // The date of an instant written as text: its first ten bytes, unless the text is no longer than
 // that or the cut would split a character, when it is the whole text.
 std::string date_part(std::string_view text);
@@ -51,5 +54,42 @@ Result<std::vector<Era>> load_eras(store::Store& store, std::string_view account
 // then unknown; within a status the newest latest message first, eras without one after the
 // others; ties keep the load order.
 Result<std::vector<Era>> list_eras(store::Store& store, std::string_view account, TimePoint now);
+
+// One linked conversation of an era, as the page lists it.
+struct EraConversation {
+  std::string chain_id;
+  std::optional<std::string> title;
+  std::optional<std::string> first_message_at;
+  std::optional<std::string> last_message_at;
+  std::int64_t message_count = 0;
+};
+
+// The era's conversations of the namespace, newest last message first; an unknown era, or one of
+// another namespace, has none.
+Result<std::vector<EraConversation>> era_conversations(store::Store& store, std::string_view account,
+                                                       std::string_view era_id);
+
+// A summarised conversation the eras pass should judge.
+struct EraCandidate {
+  std::string chain_id;
+  std::string title;  // "(no subject)" when the chain has none
+  std::optional<std::string> first_message_at;
+  std::optional<std::string> last_message_at;
+  std::string summary;
+  std::optional<std::string> through;  // the chain's summary watermark
+};
+
+// At most `limit` conversations of the namespace, newest first, that are summarised, linked to no
+// era and not judged at their current summary. Rehearsal-only chains among the rows read are
+// marked considered here and left out.
+Result<std::vector<EraCandidate>> era_candidates(store::Store& store, std::string_view account,
+                                                 std::size_t limit);
+
+// Appends one ruling of the founder: "confirm", "reject", "rename" (note: the new title), "end"
+// (note: a day YYYY-MM-DD or an instant; none ends it at its latest message) or "reopen". Refuses
+// with "no such era in this mailbox", "a new name is needed", "an end date reads YYYY-MM-DD" or
+// "not a ruling: <action>", writing nothing.
+Result<void> rule_era(store::Store& store, std::string_view account, std::string_view era_id,
+                      std::string_view action, const std::optional<std::string>& note, TimePoint now);
 
 }  // namespace kelm::brief

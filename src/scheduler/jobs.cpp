@@ -79,6 +79,23 @@ PassOutcome notify_job(PassHandle& handle) {
 std::mutex filing_steps_mutex;
 FilingSteps installed_filing_steps;
 
+std::mutex brief_steps_mutex;
+BriefSteps installed_brief_steps;
+
+BriefSteps brief_steps() {
+  std::lock_guard guard(brief_steps_mutex);
+  return installed_brief_steps;
+}
+
+// The store is checked here, so that a missing index reads the same for every pass.
+asio::awaitable<PassOutcome> brief_job(PassHandle& handle, Pass pass) {
+  if (!open_store(handle)) co_return kNoIndex;
+  const BriefSteps steps = brief_steps();
+  const auto& step = pass == Pass::kEras ? steps.eras : steps.prepare;
+  if (!step) co_return not_built_yet(pass);
+  co_return co_await step(handle);
+}
+
 FilingSteps filing_steps() {
   std::lock_guard guard(filing_steps_mutex);
   return installed_filing_steps;
@@ -172,6 +189,11 @@ void set_filing_steps(FilingSteps steps) {
   installed_filing_steps = std::move(steps);
 }
 
+void set_brief_steps(BriefSteps steps) {
+  std::lock_guard guard(brief_steps_mutex);
+  installed_brief_steps = std::move(steps);
+}
+
 PassOutcome not_built_yet(Pass pass) {
   // The founder reads this in Settings beside the pass: what the work will do, in the words the
   // pass list uses for it, and never the name of a function they cannot see.
@@ -184,14 +206,13 @@ asio::awaitable<PassOutcome> run_pass_job(Pass pass, PassHandle& handle, RunScop
   switch (pass) {
     case Pass::kMail: co_return co_await mail_job(handle);
     case Pass::kNotify: co_return notify_job(handle);
-    // TODO: the era, draft, brief and quest work join
-    // here as their libraries land.
+    // TODO: the brief and quest work join here as their libraries land.
     case Pass::kSummarise: co_return co_await summarise_job(handle, scope);
     case Pass::kTriage: co_return co_await triage_job(handle, scope);
     case Pass::kAge: co_return age_job(handle);
     case Pass::kVerify: co_return co_await verify_job(handle);
-    case Pass::kEras: co_return store_then_waiting(handle, Pass::kEras);
-    case Pass::kPrepare: co_return store_then_waiting(handle, Pass::kPrepare);
+    case Pass::kEras: co_return co_await brief_job(handle, Pass::kEras);
+    case Pass::kPrepare: co_return co_await brief_job(handle, Pass::kPrepare);
     case Pass::kChain: co_return chain_job(handle, now());
     case Pass::kGensync: co_return co_await devices::run_gensync(handle.index, handle.auth);
     case Pass::kBrief: co_return store_then_waiting(handle, Pass::kBrief);

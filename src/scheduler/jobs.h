@@ -28,6 +28,14 @@ struct FilingSteps {
 };
 void set_filing_steps(FilingSteps steps);
 
+// The work of the eras and prepare passes, which lives above the scheduler; until the composition
+// root installs it, those passes answer that they are not in this version yet.
+struct BriefSteps {
+  std::function<boost::asio::awaitable<PassOutcome>(PassHandle&)> eras;
+  std::function<boost::asio::awaitable<PassOutcome>(PassHandle&)> prepare;
+};
+void set_brief_steps(BriefSteps steps);
+
 // The outcome of a pass whose work is not built yet: not ok, saying what the pass will do.
 PassOutcome not_built_yet(Pass pass);
 

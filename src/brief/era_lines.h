@@ -15,7 +15,7 @@
 #include "core/time.h"
 #include "store/store.h"
 
-namespace kelm::triage {
+namespace kelm::brief {
 
 // One narrative correction as the account service gives it: what it is about and what the
 // founder put right.
@@ -25,11 +25,11 @@ struct Correction {
 };
 
 // "- title (subject, start to end; confirmed by you|inferred)".
-std::string era_line(const brief::Era& era);
+std::string era_line(const Era& era);
 
 // Appends the era line of each historical era, in order, with " [past]" after it, until `most`
 // lines are appended.
-void past_obligation_lines(std::vector<std::string>& lines, std::span<const brief::Era> eras, std::size_t most);
+void past_obligation_lines(std::vector<std::string>& lines, std::span<const Era> eras, std::size_t most);
 
 // The next correction of `rest` that gives a line ("topic: insight", or the insight alone when the
 // topic is blank; both trimmed), moving `rest` past every correction it looked at; none once
@@ -44,4 +44,4 @@ std::vector<std::string> correction_lines(std::span<const Correction> correction
 // error text.
 Result<std::vector<std::string>> eras_for_brief(store::Store& store, std::string_view account, TimePoint now);
 
-}  // namespace kelm::triage
+}  // namespace kelm::brief

@@ -1,10 +1,10 @@
-#include "triage/era_lines.h"
+#include "brief/era_lines.h"
 
 #include <fmt/format.h>
 
 #include "core/text.h"
 
-namespace kelm::triage {
+namespace kelm::brief {
 
 namespace {
 
@@ -14,27 +14,27 @@ constexpr std::size_t kCorrectionLines = 40;
 
 }  // namespace
 
-std::string era_line(const brief::Era& era) {
-  const std::string start = era.started_at ? brief::date_part(*era.started_at) : "unknown";
+std::string era_line(const Era& era) {
+  const std::string start = era.started_at ? date_part(*era.started_at) : "unknown";
   std::string end;
   if (era.ended_at) {
-    end = brief::date_part(*era.ended_at);
-  } else if (era.status == brief::EraStatus::kCurrent) {
+    end = date_part(*era.ended_at);
+  } else if (era.status == EraStatus::kCurrent) {
     end = "now";
   } else if (!era.latest_at) {
     end = "unknown";
   } else {
-    end = brief::date_part(*era.latest_at);
+    end = date_part(*era.latest_at);
   }
-  const std::string_view label = era.truth == brief::EraTruth::kConfirmed ? "confirmed by you" : "inferred";
+  const std::string_view label = era.truth == EraTruth::kConfirmed ? "confirmed by you" : "inferred";
   return fmt::format("- {} ({}, {} to {}; {})", era.title, era.subject, start, end, label);
 }
 
-void past_obligation_lines(std::vector<std::string>& lines, std::span<const brief::Era> eras, std::size_t most) {
+void past_obligation_lines(std::vector<std::string>& lines, std::span<const Era> eras, std::size_t most) {
   std::size_t added = 0;
-  for (const brief::Era& era : eras) {
+  for (const Era& era : eras) {
     if (added == most) return;
-    if (era.status != brief::EraStatus::kHistorical) continue;
+    if (era.status != EraStatus::kHistorical) continue;
     lines.push_back(era_line(era) + " [past]");
     ++added;
   }
@@ -60,14 +60,14 @@ std::vector<std::string> correction_lines(std::span<const Correction> correction
 }
 
 Result<std::vector<std::string>> eras_for_brief(store::Store& store, std::string_view account, TimePoint now) {
-  KELM_TRY(auto eras, brief::list_eras(store, account, now));
+  KELM_TRY(auto eras, list_eras(store, account, now));
   std::vector<std::string> lines;
-  for (const brief::Era& era : eras) {
+  for (const Era& era : eras) {
     if (lines.size() == kCurrentEraLines) break;
-    if (era.status == brief::EraStatus::kCurrent) lines.push_back(era_line(era));
+    if (era.status == EraStatus::kCurrent) lines.push_back(era_line(era));
   }
   past_obligation_lines(lines, eras, kPastEraLines);
   return lines;
 }
 
-}  // namespace kelm::triage
+}  // namespace kelm::brief

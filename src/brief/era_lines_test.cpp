@@ -1,4 +1,4 @@
-#include "triage/era_lines.h"
+#include "brief/era_lines.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,12 +8,9 @@
 
 #include "support/test_store.h"
 
-namespace kelm::triage {
+namespace kelm::brief {
 namespace {
 
-using brief::Era;
-using brief::EraStatus;
-using brief::EraTruth;
 
 Era make_era(std::string title, EraStatus status, std::optional<std::string> started = std::nullopt,
              std::optional<std::string> latest = std::nullopt, std::optional<std::string> ended = std::nullopt,
@@ -126,4 +123,4 @@ TEST_F(ErasForBrief, TakeEightCurrentErasThenFourPastOnesFromTheStore) {
 }
 
 }  // namespace
-}  // namespace kelm::triage
+}  // namespace kelm::brief
