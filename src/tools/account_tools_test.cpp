@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/cloud_fixture.h"
+#include "core/time.h"
 #include "standins/account_records.h"
 #include "support/http_standin.h"
 

@@ -57,7 +57,8 @@ TEST_F(MailToolsTest, PreviewIsOneLineOf220CharactersAndPlaceholdersNameWhy) {
   EXPECT_NE(text.find("\n    (the text of this message is not on this machine: Kelm deleted its copy on schedule "
                       "before it was indexed)"),
             std::string::npos);
-  EXPECT_NE(text.find("\n    line one line two " + std::string(220 - 19, 'x') + "\n"), std::string::npos) << text;
+  // The oldest message comes last.
+  EXPECT_TRUE(text.ends_with("\n    line one line two " + std::string(220 - 18, 'x'))) << text;
   EXPECT_EQ(preview_line(std::string(300, ' ') + std::string(300, 'e')), std::string(220, 'e'));
   EXPECT_EQ(preview_line(std::string(219, 'a') + "\u00e9\u00e9"), std::string(219, 'a') + "\u00e9");
   index::IndexedMessage none;

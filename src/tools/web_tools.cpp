@@ -355,7 +355,12 @@ asio::awaitable<ToolResult> fetch_url(nlohmann::json args) {
   const FetchRoute& route = fetch_route();
   auto lookup = [&route, &bare, port] { return route.resolve(bare, port); };
   runtime::Runtime* pool = runtime::Runtime::current();
-  auto addresses = pool != nullptr ? co_await pool->on_blocking_pool(std::move(lookup)) : lookup();
+  Result<std::vector<std::string>> addresses = fail("");
+  if (pool != nullptr) {
+    addresses = co_await pool->on_blocking_pool(std::move(lookup));
+  } else {
+    addresses = lookup();
+  }
   if (!addresses) co_return tool_error(fmt::format("cannot resolve {}: {}", host, addresses.error()));
   if (addresses->empty()) co_return tool_error(fmt::format("{} resolved to nothing", host));
   for (const std::string& resolved : *addresses) {
@@ -373,7 +378,12 @@ asio::awaitable<ToolResult> fetch_url(nlohmann::json args) {
   // The connection goes to the address that was checked, never to a second lookup's answer.
   const std::string pinned = route.connect(addresses->front());
   request.pinned_addresses = {pinned.find(':') != std::string::npos ? "[" + pinned + "]" : pinned};
-  auto reply = pool != nullptr ? co_await net::http_send_async(*pool, std::move(request)) : net::http_send(request);
+  Result<net::HttpResponse> reply = fail("");
+  if (pool != nullptr) {
+    reply = co_await net::http_send_async(*pool, std::move(request));
+  } else {
+    reply = net::http_send(request);
+  }
   if (!reply) co_return tool_error(fmt::format("could not reach {}: {}", host, reply.error()));
   if (reply->status >= 300 && reply->status <= 399) {
     co_return ToolResult{fmt::format("{} redirects to {}. Fetch that URL if you want it.", host,

@@ -24,6 +24,15 @@ namespace {
 
 using nlohmann::json;
 
+support::StandinReply page_reply(int status, std::string body,
+                                 std::vector<std::pair<std::string, std::string>> headers = {}) {
+  support::StandinReply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  reply.headers = std::move(headers);
+  return reply;
+}
+
 TEST(WebText, HtmlToText) {
   struct Case {
     std::string_view html, want;
@@ -198,7 +207,7 @@ TEST_F(WebTools, AskClaudeRunsWithTheFolderAddedAndTheQuestionOnInput) {
 
 TEST_F(WebTools, FetchUrlRefusesWhatIsNotAPublicWebAddressBeforeSendingAnything) {
   support::HttpStandin page;
-  page.script("GET", "/", support::StandinReply{200, {}, "<p>secret</p>"});
+  page.script("GET", "/", page_reply(200, "<p>secret</p>"));
   const std::string port = std::to_string(page.port());
   struct Case {
     std::string url, want;
@@ -239,7 +248,7 @@ class FetchThroughRoute : public WebTools {
 
 TEST_F(FetchThroughRoute, ReadsThePageFromTheCheckedAddress) {
   FetchRouteScope scope(route({"93.184.216.34"}));
-  page_.script("GET", "/a", support::StandinReply{200, {}, "<html><title>News</title><p>Hello</p><script>x</script></html>"});
+  page_.script("GET", "/a", page_reply(200, "<html><title>News</title><p>Hello</p><script>x</script></html>"));
   const ToolResult result = run(fetch_url({{"url", " " + url("/a") + " "}}));
   ASSERT_TRUE(result.ok) << result.text;
   EXPECT_EQ(result.text, "News Hello");
@@ -255,11 +264,11 @@ TEST_F(FetchThroughRoute, ReadsThePageFromTheCheckedAddress) {
 
 TEST_F(FetchThroughRoute, RedirectsStatusesAndLongPages) {
   FetchRouteScope scope(route({"93.184.216.34"}));
-  page_.script("GET", "/moved", support::StandinReply{301, {{"Location", "https://elsewhere.example/x"}}, ""});
-  page_.script("GET", "/gone", support::StandinReply{404, {}, "no"});
-  page_.script("GET", "/long", support::StandinReply{200, {}, std::string(6001, 'w')});
-  page_.script("GET", "/exact", support::StandinReply{200, {}, std::string(6000, 'w')});
-  page_.script("GET", "/script", support::StandinReply{200, {}, "<script>only()</script>"});
+  page_.script("GET", "/moved", page_reply(301, "", {{"Location", "https://elsewhere.example/x"}}));
+  page_.script("GET", "/gone", page_reply(404, "no"));
+  page_.script("GET", "/long", page_reply(200, std::string(6001, 'w')));
+  page_.script("GET", "/exact", page_reply(200, std::string(6000, 'w')));
+  page_.script("GET", "/script", page_reply(200, "<script>only()</script>"));
   const ToolResult moved = run(fetch_url({{"url", url("/moved")}}));
   EXPECT_TRUE(moved.ok);
   EXPECT_EQ(moved.text, "news.example redirects to https://elsewhere.example/x. Fetch that URL if you want it.");
