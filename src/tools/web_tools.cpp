@@ -171,7 +171,7 @@ std::string search_url(std::string_view query) {
 }
 
 asio::awaitable<ToolResult> search_with_key(std::string query) {
-  auto key = search_key();
+  auto key = runtime::run_blocking([] { return search_key(); });
   if (!key) co_return tool_error("no search key is set");
   net::HttpRequest request;
   try {
