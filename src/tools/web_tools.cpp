@@ -78,13 +78,14 @@ struct WebHit {
   std::string description;
 };
 
-// Case-insensitive (ASCII) search from `from`; npos when absent.
+// Case-insensitive (ASCII) search from `from` for a lower-case needle; npos when absent.
 std::size_t find_folded(std::string_view text, std::string_view needle, std::size_t from) {
   if (needle.empty() || from > text.size()) return std::string_view::npos;
   for (std::size_t i = from; i + needle.size() <= text.size(); ++i) {
     bool same = true;
     for (std::size_t j = 0; j < needle.size() && same; ++j) {
-      same = ascii_lower(text.substr(i + j, 1))[0] == needle[j];
+      const char c = text[i + j];
+      same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == needle[j];
     }
     if (same) return i;
   }
@@ -136,31 +137,11 @@ bool private_v4(std::uint32_t a) {
 
 // A Location value is shown only when it is printable ASCII (tabs allowed).
 std::string redirect_target(const net::HttpHeaders& headers) {
-  for (const auto& header : headers) {
-    if (header.name != "location") continue;
-    const bool shown = !header.value.empty() && std::all_of(header.value.begin(), header.value.end(), [](char c) {
-      return c == '\t' || (c >= 0x20 && c < 0x7F);
-    });
-    return shown ? header.value : "somewhere else";
-  }
-  return "somewhere else";
-}
-
-std::string reason_phrase(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
+  const auto location = net::find_header(headers, "location");
+  const bool shown = location && !location->empty() && std::all_of(location->begin(), location->end(), [](char c) {
+    return c == '\t' || (c >= 0x20 && c < 0x7F);
+  });
+  return shown ? *location : "somewhere else";
 }
 
 std::string search_url(std::string_view query) {
@@ -393,8 +374,8 @@ asio::awaitable<ToolResult> fetch_url(nlohmann::json args) {
                          true};
   }
   if (reply->status < 200 || reply->status > 299) {
-    const std::string reason = reason_phrase(reply->status);
-    co_return tool_error(fmt::format("{} answered {}{}", host, reply->status, reason.empty() ? "" : " " + reason));
+    const std::string_view reason = net::reason_phrase(reply->status);
+    co_return tool_error(fmt::format("{} answered {}{}{}", host, reply->status, reason.empty() ? "" : " ", reason));
   }
   const std::string body = make_valid_utf8(reply->body);
   std::string text = html_to_text(body);
