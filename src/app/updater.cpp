@@ -68,25 +68,8 @@ std::string expand_template(std::string text, std::initializer_list<std::pair<st
   return text;
 }
 
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
 std::string status_text(int status) {
-  auto reason = reason_phrase(status);
+  auto reason = net::reason_phrase(status);
   return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 

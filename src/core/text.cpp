@@ -219,7 +219,7 @@ std::string trim(std::string_view text) {
   return trim_end(trim_start(text));
 }
 
-std::string normalize_spaces_lower(std::string_view text) {
+std::string collapse_spaces(std::string_view text) {
   const std::string valid = make_valid_utf8(text);
   std::string joined;
   joined.reserve(valid.size());
@@ -233,8 +233,10 @@ std::string normalize_spaces_lower(std::string_view text) {
     pending_space = false;
     joined.append(valid, pos, length);
   });
-  return to_lower(joined);
+  return joined;
 }
+
+std::string normalize_spaces_lower(std::string_view text) { return to_lower(collapse_spaces(text)); }
 
 std::size_t utf16_length(std::string_view text) {
   std::size_t units = 0;

@@ -38,8 +38,9 @@ std::string trim_end(std::string_view text);
 // The same as trim_start for text that is valid UTF-8 already, as a view into it: nothing copied.
 std::string_view trim_start_valid(std::string_view valid);
 
-// The text split at Unicode white space, empty pieces dropped, joined with single spaces, then
-// lower-cased: the form in which quotes and actions are compared.
+// The text split at Unicode white space, empty pieces dropped, joined with single spaces.
+std::string collapse_spaces(std::string_view text);
+// collapse_spaces, then lower-cased: the form in which quotes and actions are compared.
 std::string normalize_spaces_lower(std::string_view text);
 
 // The length in UTF-16 code units (what the page's JavaScript calls length): characters past

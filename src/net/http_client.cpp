@@ -493,6 +493,18 @@ Result<HttpResponseHead> perform(const HttpRequest& request, const OnHttpHead& o
   // Proxies come from the environment as curl reads them; loopback never goes through one, so a
   // proxy setting cannot send our own services' traffic (and tokens) elsewhere.
   if (target.loopback) curl().easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  std::unique_ptr<curl_slist, ListDeleter> pins;
+  if (!request.pinned_addresses.empty()) {
+    const auto url = boost::urls::parse_uri(request.url);
+    if (!url) return fail(fmt::format("the address of the request to {} is not valid", target.host));
+    const std::string port = url->has_port() ? std::string(url->port()) : (url->scheme() == "https" ? "443" : "80");
+    std::string entry = fmt::format("{}:{}:{}", url->encoded_host_address(), port,
+                                    fmt::join(request.pinned_addresses, ","));
+    pins.reset(curl().slist_append(nullptr, entry.c_str()));
+    if (!pins) return fail("the network library could not start a request");
+    curl().easy_setopt(easy, CURLOPT_RESOLVE, pins.get());
+    curl().easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  }
   HttpClient::Connections* shared = nullptr;
   if (request.client && request.extra_ca_file.empty()) {
     shared = &request.client->connections();

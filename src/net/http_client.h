@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "net/http_header.h"
@@ -65,6 +66,10 @@ struct HttpRequest {
   // a request never uses a shared client's connections or TLS sessions, which were checked
   // against the system store alone.
   std::string extra_ca_file;
+  // Numeric addresses to connect to instead of looking the URL's host up (an IPv6 one in
+  // brackets): the address a caller checked is then the address reached. Such a request never
+  // goes through a proxy.
+  std::vector<std::string> pinned_addresses;
   // The shared client whose connections the request uses; empty: a connection of its own.
   HttpClientHandle client;
 };

@@ -361,6 +361,28 @@ TEST(HttpClient, LoopbackRequestsNeverGoThroughAProxy) {
   }
 }
 
+TEST(HttpClient, APinnedRequestReachesItsAddressWithoutALookupOrAProxy) {
+  HttpStandin standin;
+  standin.script("GET", "/page", support::text_reply(200, "pinned"));
+  HttpStandin proxy;
+  proxy.script("GET", "/page", support::text_reply(200, "via proxy"));
+  EnvironmentGuard environment;
+  environment.set("http_proxy", proxy.base_url());
+  environment.set("no_proxy", std::nullopt);
+  environment.set("NO_PROXY", std::nullopt);
+  HttpRequest request;
+  // A name no resolver knows: only the pin can lead the request anywhere.
+  request.url = "http://pinned.kelm.invalid:" + std::to_string(standin.port()) + "/page";
+  request.pinned_addresses = {"127.0.0.1"};
+  auto response = http_send(request);
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->body, "pinned");
+  EXPECT_TRUE(proxy.requests().empty());
+  const auto sent = standin.last_request();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->header("host"), "pinned.kelm.invalid:" + std::to_string(standin.port()));
+}
+
 TEST(HttpClient, OtherHostsGoThroughTheProxyFromTheEnvironment) {
   HttpStandin proxy;
   proxy.script("GET", "/v1/models", support::text_reply(200, "via proxy"));

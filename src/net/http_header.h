@@ -19,4 +19,7 @@ using HttpHeaders = std::vector<HttpHeader>;
 // The value of the first field called `name`, compared without regard to ASCII case.
 std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name);
 
+// The standard reason phrase of a common status ("Not Found"); empty for any other.
+std::string_view reason_phrase(int status);
+
 }  // namespace kelm::net

@@ -172,6 +172,17 @@ std::expected<UniqueFd, int> open_inside(const fs::path& folder, const fs::path&
   return at;
 }
 
+// The lexical check, before anything touches the disk.
+Result<void> check_relative(const fs::path& relative, std::string_view shown) {
+  if (relative.has_root_name() || relative.has_root_directory()) {
+    return fail(fmt::format("`{}` must be relative to the folder", shown));
+  }
+  for (const auto& part : relative) {
+    if (part == "..") return fail(fmt::format("`{}` climbs out of the folder", shown));
+  }
+  return ok();
+}
+
 Result<std::string> read_whole(int fd) {
   std::string text;
   std::array<char, 65536> buffer{};
@@ -270,12 +281,7 @@ Result<fs::path> resolve_in_workspace(const fs::path& folder, std::string_view p
   const std::string shown = quoted_value(rest);
   if (rest.find('\0') != std::string_view::npos) return fail(fmt::format("`{}` holds a NUL character", shown));
   const fs::path relative{std::string(rest)};
-  if (relative.has_root_name() || relative.has_root_directory()) {
-    return fail(fmt::format("`{}` must be relative to the folder", shown));
-  }
-  for (const auto& part : relative) {
-    if (part == "..") return fail(fmt::format("`{}` climbs out of the folder", shown));
-  }
+  KELM_TRY_VOID(check_relative(relative, shown));
   const fs::path joined = folder / relative;
   if (!joined.has_parent_path()) return fail(fmt::format("`{}` has no parent directory", shown));
   std::error_code error;
@@ -369,6 +375,105 @@ std::vector<std::string> list_workspace_docs(const fs::path& folder) {
   ::closedir(listing);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kDocTypes = {"md", "txt", "csv", "json"};
+
+// Writes the whole text to a new file beside the target and renames it into place, so a reader
+// never sees half a document and a link planted at the name is replaced, not followed.
+Result<void> replace_file(int at, const std::string& name, std::string_view content) {
+  std::string temporary;
+  UniqueFd out;
+  for (int attempt = 0; attempt < 16 && !out; ++attempt) {
+    temporary = fmt::format(".{}.{}-{}.tmp", name, ::getpid(), attempt);
+    out = UniqueFd(::openat(at, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out && errno != EEXIST) return fail(cause_of(errno));
+  }
+  if (!out) return fail(cause_of(EEXIST));
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const ssize_t wrote = ::write(out.get(), rest.data(), rest.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      const int error = errno;
+      ::unlinkat(at, temporary.c_str(), 0);
+      return fail(cause_of(error));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  if (::fsync(out.get()) != 0 || ::renameat(at, temporary.c_str(), at, name.c_str()) != 0) {
+    const int error = errno;
+    ::unlinkat(at, temporary.c_str(), 0);
+    return fail(cause_of(error));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::string> write_workspace_doc(const fs::path& folder, std::string_view name, std::string_view content) {
+  const fs::path named{std::string(name)};
+  const std::string extension = named.extension().string();
+  if (extension.size() <= 1 || !valid_utf8(extension)) {
+    return fail(fmt::format("`{}` needs a file extension", quoted_value(name)));
+  }
+  const std::string type = ascii_lower(std::string_view(extension).substr(1));
+  if (std::find(kDocTypes.begin(), kDocTypes.end(), type) == kDocTypes.end()) {
+    return fail(fmt::format("`.{}` is not a document type this app writes. Use one of: {}", quoted_value(type),
+                            fmt::join(kDocTypes, ", ")));
+  }
+  const std::string relative_text = std::string(kDocsPrefix) + without_docs_prefix(name);
+  const std::string shown = quoted_value(relative_text);
+  const fs::path relative{relative_text};
+  KELM_TRY_VOID(check_relative(relative, shown));
+  if (relative_text.find('\0') != std::string::npos) return fail(fmt::format("`{}` holds a NUL character", shown));
+  // The folders of the name are made one at a time from the folder's own descriptor; a link in
+  // their place is never followed.
+  const fs::path parent = relative.parent_path();
+  UniqueFd at = open_folder(folder);
+  if (!at) return fail(fmt::format("cannot create {}: {}", quoted_value(parent.string()), cause_of(errno)));
+  for (const auto& part : parent) {
+    if (part.empty() || part == ".") continue;
+    if (::mkdirat(at.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+      return fail(fmt::format("cannot create {}: {}", quoted_value(parent.string()), cause_of(errno)));
+    }
+    UniqueFd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      if (errno == ELOOP || errno == ENOTDIR) return fail(fmt::format("`{}` resolves outside the folder", shown));
+      return fail(fmt::format("cannot create {}: {}", quoted_value(parent.string()), cause_of(errno)));
+    }
+    at = std::move(next);
+  }
+  KELM_TRY(const fs::path resolved, resolve_in_workspace(folder, relative_text));
+  auto written = replace_file(at.get(), resolved.filename().string(), content);
+  if (!written) return fail(fmt::format("cannot write {}: {}", shown, written.error()));
+  return relative_text;
+}
+
+Result<std::string> read_workspace_file(const fs::path& folder, std::string_view path) {
+  const std::string shown = quoted_value(path);
+  KELM_TRY(const fs::path file, resolve_in_workspace(folder, path));
+  std::error_code error;
+  const fs::path real = fs::canonical(file, error);
+  if (error) return fail(fmt::format("cannot read `{}`: {}", shown, error.message()));
+  const auto in = open_inside(folder, real, O_RDONLY | O_NONBLOCK);
+  if (!in) {
+    if (in.error() == ELOOP) return fail(fmt::format("`{}` resolves outside the folder", shown));
+    return fail(fmt::format("cannot read `{}`: {}", shown, cause_of(in.error())));
+  }
+  struct stat info{};
+  if (::fstat(in->get(), &info) != 0) return fail(fmt::format("cannot read `{}`: {}", shown, cause_of(errno)));
+  if (S_ISDIR(info.st_mode)) return fail(fmt::format("`{}` is a folder. Use list_files.", shown));
+  if (!S_ISREG(info.st_mode)) return fail(fmt::format("cannot read `{}`: it is not a file", shown));
+  if (static_cast<std::uint64_t>(info.st_size) > kLargestReadFile) {
+    return fail(fmt::format("`{}` is {} bytes, too large to read whole.", shown, info.st_size));
+  }
+  auto body = read_whole(in->get());
+  if (!body) return fail(fmt::format("cannot read `{}`: {}", shown, body.error()));
+  if (!valid_utf8(*body)) return fail(fmt::format("`{}` is not a text file.", shown));
+  return std::move(*body);
 }
 
 }  // namespace kelm::tools

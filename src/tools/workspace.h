@@ -17,6 +17,8 @@ namespace kelm::tools {
 // The most files a walk of the folder lists, and the deepest folder level below its start.
 inline constexpr std::size_t kMostListedFiles = 300;
 inline constexpr int kDeepestLevel = 4;
+// The largest file read_workspace_file reads whole, in bytes.
+inline constexpr std::uint64_t kLargestReadFile = 40000;
 
 // What the folder's README.md says when Kelm writes it; one the founder wrote is never replaced.
 extern const std::string_view kWorkspaceReadme;
@@ -48,5 +50,15 @@ Result<std::vector<ListedFile>> list_workspace_files(const std::filesystem::path
 // The names of the regular files directly in docs/ (links are not files), sorted; none when docs/
 // cannot be read or is a link.
 std::vector<std::string> list_workspace_docs(const std::filesystem::path& folder);
+
+// Writes CONTENT unchanged to docs/NAME (leading "docs/" dropped; md, txt, csv or json, the type
+// compared in lower case), making the folders the name holds; answers the relative path written.
+// The text goes to a temporary file renamed over the old one, so an existing document is replaced
+// whole and a link at the name is replaced, never followed.
+Result<std::string> write_workspace_doc(const std::filesystem::path& folder, std::string_view name,
+                                        std::string_view content);
+// The whole text of a file given relative to the folder: not a folder, at most kLargestReadFile
+// bytes (judged before reading), valid UTF-8. The sentences quote the path as given.
+Result<std::string> read_workspace_file(const std::filesystem::path& folder, std::string_view path);
 
 }  // namespace kelm::tools
