@@ -155,6 +155,7 @@ Result<std::int64_t> classify_unclassified(store::Store& store,
     KELM_TRY_VOID(done);
     ++visited;
   }
+  if (visited > 0) KELM_TRY_VOID(count_chain_input_write(lock));
   KELM_TRY_VOID(transaction.commit());
   return visited;
 }
@@ -178,6 +179,7 @@ Result<std::int64_t> promote_alerts(store::Store& store) {
       KELM_TRY_VOID(done);
       moved += lock->changes();
     }
+    if (moved > 0) KELM_TRY_VOID(count_chain_input_write(lock));
   }
   KELM_TRY_VOID(store::save_setting(store, store::kNoiseAlertsSwept, "1"));
   return moved;
@@ -205,6 +207,7 @@ Result<std::int64_t> reclassify_chain_humans(store::Store& store, std::string_vi
     KELM_TRY(auto n, move_human(update, lock, row.id, *target));
     moved += n;
   }
+  if (moved > 0) KELM_TRY_VOID(count_chain_input_write(lock));
   return moved;
 }
 
@@ -302,6 +305,7 @@ Result<std::int64_t> sweep_human_noise(store::Store& store, std::int64_t page,
                                       const Move& move) -> Result<std::uint64_t> {
                                      KELM_TRY(auto update, lock->prepare(kMoveHuman));
                                      KELM_TRY(auto n, move_human(update, lock, move.id, move.target));
+                                     if (n > 0) KELM_TRY_VOID(count_chain_input_write(lock));
                                      return static_cast<std::uint64_t>(n);
                                    }));
   if (new_marker) KELM_TRY_VOID(store::save_setting(store, store::kNoiseHumanSwept, *new_marker));
