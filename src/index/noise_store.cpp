@@ -292,41 +292,47 @@ Result<std::int64_t> sweep_human_noise(store::Store& store, std::int64_t page,
     KELM_TRY(auto lock, store::lock_store(store));
     return read_rows(lock, sql, params, human_sweep_row_from_row);
   };
+  struct Move {
+    std::string id;
+    NoiseClass target;
+  };
+  // Each read is judged as soon as it is in and its rows (bodies among them) let go before the
+  // next: only the moves are kept.
+  std::vector<Move> moves;
+  auto judge = [&](const std::vector<HumanSweepRow>& rows) {
+    for (const auto& row : rows) {
+      const std::string key = sender_key(row.from_email);
+      const WroteTo wrote{ever.contains(key), recent.contains(key)};
+      const auto target = rejudge_human(
+          RejudgeInput{row.from_email, row.subject, row.text, row.intent, row.direction, row.bulk},
+          owner_addresses, wrote);
+      if (target) moves.push_back(Move{row.id, *target});
+    }
+  };
   std::optional<std::string> new_marker;
-  std::vector<HumanSweepRow> rows;
   if (run_full) {
     KELM_TRY(auto full, read_sweep(kSweepAll, {full_from, limit}));
     new_marker = std::string(kSweepVersion) + ":" +
                  (static_cast<std::int64_t>(full.size()) < limit
                       ? std::string("done")
                       : std::to_string(full.back().rowid));
-    rows.insert(rows.end(), full.begin(), full.end());
+    judge(full);
   }
-  KELM_TRY(auto bodies, read_sweep(kSweepBodies, {body_swept_at.value_or(""), limit}));
   std::optional<std::string> new_body_at;
-  for (const auto& row : bodies) {
-    if (row.detail_fetched_at && (!new_body_at || *row.detail_fetched_at > *new_body_at)) {
-      new_body_at = row.detail_fetched_at;
+  {
+    KELM_TRY(auto bodies, read_sweep(kSweepBodies, {body_swept_at.value_or(""), limit}));
+    for (const auto& row : bodies) {
+      if (row.detail_fetched_at && (!new_body_at || *row.detail_fetched_at > *new_body_at)) {
+        new_body_at = row.detail_fetched_at;
+      }
     }
+    judge(bodies);
   }
-  rows.insert(rows.end(), bodies.begin(), bodies.end());
-  KELM_TRY(auto bulk, read_sweep(kSweepBulk, {bulk_at, limit}));
-  const std::int64_t new_bulk_at =
-      static_cast<std::int64_t>(bulk.size()) >= limit ? bulk.back().rowid : 0;
-  rows.insert(rows.end(), bulk.begin(), bulk.end());
-
-  struct Move {
-    std::string id;
-    NoiseClass target;
-  };
-  std::vector<Move> moves;
-  for (const auto& row : rows) {
-    const std::string key = sender_key(row.from_email);
-    const WroteTo wrote{ever.contains(key), recent.contains(key)};
-    const auto target = rejudge_human(
-        RejudgeInput{row.from_email, row.subject, row.text, row.intent, row.direction, row.bulk},
-        owner_addresses, wrote);
-    if (target) moves.push_back(Move{row.id, *target});
+  std::int64_t new_bulk_at = 0;
+  {
+    KELM_TRY(auto bulk, read_sweep(kSweepBulk, {bulk_at, limit}));
+    new_bulk_at = static_cast<std::int64_t>(bulk.size()) >= limit ? bulk.back().rowid : 0;
+    judge(bulk);
   }
   KELM_TRY(const std::uint64_t moved,
            store::write_in_batches(store, std::span<const Move>(moves),
