@@ -202,7 +202,8 @@ void BM_ObligationsPage(benchmark::State& state) {
   auto& store = ledger_of(state.range(0));
   const bool judged = state.range(1) != 0;
   for (auto _ : state) {
-    kelm::Result<std::vector<kelm::ledger::Obligation>> page = std::vector<kelm::ledger::Obligation>();
+    using Page = std::vector<kelm::ledger::Obligation>;
+    kelm::Result<Page> page = Page();
     if (judged) {
       auto test = kelm::filing::hidden_test(store);
       if (!test) {

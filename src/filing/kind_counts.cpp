@@ -29,7 +29,8 @@ Result<std::function<bool(const ledger::KindInputsRow&)>> hidden_test(store::Sto
   std::function<bool(const ledger::KindInputsRow&)> test;
   if (!any_hidden) return test;
   KELM_TRY(auto owners, founder_addresses(store));
-  test = [choices = std::move(choices), owners = std::move(owners)](const ledger::KindInputsRow& row) {
+  test = [choices = std::move(choices),
+          owners = std::move(owners)](const ledger::KindInputsRow& row) {
     auto kind = classify_filing_kind(kind_inputs(row), owners);
     return kind && choice_for(choices, *kind) == FilingChoice::kHide;
   };

@@ -117,7 +117,9 @@ TEST_F(NoiseStoreTest, ALongConversationIsRejudgedWholeAcrossItsSlices) {
     return "2026-01-01T" + std::string(minute < 600 ? "0" : "") + std::to_string(minute / 60) +
            ":" + (minute % 60 < 10 ? "0" : "") + std::to_string(minute % 60) + ":00.000Z";
   };
-  for (int i = 0; i < 250; ++i) batch.push_back(message(numbered("m", i), at(i), "Hello", "list@acme.com"));
+  for (int i = 0; i < 250; ++i) {
+    batch.push_back(message(numbered("m", i), at(i), "Hello", "list@acme.com"));
+  }
   upsert(batch);
   exec("UPDATE messages SET chain_id = 'c', noise_class = 'human'");
   exec("UPDATE messages SET bulk = 2 WHERE CAST(substr(id, 2) AS INTEGER) % 2 = 0");

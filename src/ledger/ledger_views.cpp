@@ -397,13 +397,16 @@ Result<std::vector<Obligation>> obligations_page(store::Store& store, std::strin
       };
       if (!tested_in_view(tested, view, [&] { return walk.hidden(statement); })) continue;
       std::optional<std::string_view> due_at;
-      if (!statement.is_null(columns.due_at)) due_at = texts.keep(statement.text_view(columns.due_at));
-      passing.push_back(Ordered{.id = texts.keep(tested.id),
-                                .due_at = due_at,
-                                .activity = {},
-                                .chain_id = texts.keep(statement.text_view(columns.chain_id)),
-                                .first_seen_at = texts.keep(statement.text_view(columns.first_seen_at)),
-                                .text_chain = statement.int64(columns.text_chain) != 0});
+      if (!statement.is_null(columns.due_at)) {
+        due_at = texts.keep(statement.text_view(columns.due_at));
+      }
+      passing.push_back(
+          Ordered{.id = texts.keep(tested.id),
+                  .due_at = due_at,
+                  .activity = {},
+                  .chain_id = texts.keep(statement.text_view(columns.chain_id)),
+                  .first_seen_at = texts.keep(statement.text_view(columns.first_seen_at)),
+                  .text_chain = statement.int64(columns.text_chain) != 0});
     }
     KELM_TRY_VOID(statement.reset());
   }

@@ -55,9 +55,10 @@ struct KindInputsRow;
 // it could hide; the kinds' inputs are read only for a test.
 class HiddenObligations {
  public:
+  // Implicit, so that callers pass their set or their test as it is.
   HiddenObligations() = default;
-  HiddenObligations(const std::set<std::string>& ids) : ids_(&ids) {}  // NOLINT(google-explicit-constructor)
-  HiddenObligations(std::function<bool(const KindInputsRow&)> test)  // NOLINT(google-explicit-constructor)
+  HiddenObligations(const std::set<std::string>& ids) : ids_(&ids) {}  // NOLINT
+  HiddenObligations(std::function<bool(const KindInputsRow&)> test)     // NOLINT
       : test_(std::move(test)) {}
 
   const std::set<std::string>* ids() const { return ids_; }
