@@ -1,6 +1,7 @@
 // The mail index at 100,000 messages, each figure beside its raw ceiling: batched upserts against a
 // bare batched INSERT into the same tables (full-text triggers included), chain assignment after
-// an ingest, one mailbox page of 200 rows with and without search text, full-text search of a rare
+// an ingest, after a page of new mail and on an idle pass (skipped, and re-derived as it was), one
+// mailbox page of 200 rows with and without search text, full-text search of a rare
 // and a common word against a bare FTS5 MATCH, the facets with the tab counts, the index totals,
 // and the commands the page polls (the reading progress, what runs now) called in process through
 // their own command rows. The corpus is generated once per process in a private temporary folder.
@@ -210,6 +211,13 @@ BENCHMARK(BM_UpsertMessages)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // --- Chain assignment ----------------------------------------------------------------------------
 
+// Counts a write of chain inputs as the index's writers do, for fixture SQL that stands for one.
+void count_write(kelm::store::Store& store) {
+  auto lock = kelm::store::lock_store(store);
+  or_die(lock, "lock_store");
+  or_die(kelm::index::count_chain_input_write(*lock), "count_chain_input_write");
+}
+
 // The first run after an ingest of the whole corpus: every message new, every chain to write.
 void BM_AssignChainsAfterIngest(benchmark::State& state) {
   auto& store = loaded_store();
@@ -219,6 +227,7 @@ void BM_AssignChainsAfterIngest(benchmark::State& state) {
       auto lock = kelm::store::lock_store(store);
       (void)(*lock)->exec("UPDATE messages SET chain_id = NULL; DELETE FROM chains;");
     }
+    count_write(store);
     state.ResumeTiming();
     auto stats = kelm::index::assign_chains(store);
     if (!stats) state.SkipWithError(stats.error().c_str());
@@ -226,12 +235,49 @@ void BM_AssignChainsAfterIngest(benchmark::State& state) {
 }
 BENCHMARK(BM_AssignChainsAfterIngest)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// A later run with nothing changed.
+// The run after a pass that listed one page of new mail (1,000 messages) into the 100,000.
+void BM_AssignChainsAfterNewMail(benchmark::State& state) {
+  auto& store = loaded_store();
+  std::int64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto page = kelm::bench::MailCorpus().messages(kIngestBatch);
+    for (auto& message : page) message.id = "new" + std::to_string(round) + "-" + message.id;
+    ++round;
+    or_die(kelm::index::upsert_message(store, page), "upsert_message");
+    state.ResumeTiming();
+    auto stats = kelm::index::assign_chains(store);
+    if (!stats) state.SkipWithError(stats.error().c_str());
+    state.PauseTiming();
+    // The later benchmarks read the corpus as it was.
+    or_die(kelm::index::delete_messages_with_prefix(store, page.front().account, "new"),
+           "delete_messages_with_prefix");
+    or_die(kelm::index::assign_chains(store), "assign_chains");
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_AssignChainsAfterNewMail)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The idle pass's run: nothing written since the last one, so nothing is re-derived.
 void BM_AssignChainsSteady(benchmark::State& state) {
   auto& store = loaded_store();
+  or_die(kelm::index::assign_chains(store), "assign_chains");
   for (auto _ : state) benchmark::DoNotOptimize(kelm::index::assign_chains(store));
 }
 BENCHMARK(BM_AssignChainsSteady)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same run re-deriving every chain, as every idle pass did before the writers counted their
+// writes: a write is counted that changes nothing.
+void BM_AssignChainsSteadyRederived(benchmark::State& state) {
+  auto& store = loaded_store();
+  for (auto _ : state) {
+    state.PauseTiming();
+    count_write(store);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(kelm::index::assign_chains(store));
+  }
+}
+BENCHMARK(BM_AssignChainsSteadyRederived)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // --- Mailbox pages -------------------------------------------------------------------------------
 

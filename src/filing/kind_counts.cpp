@@ -22,17 +22,28 @@ FilingKindInputView kind_inputs(const ledger::KindInputsRow& row) {
   };
 }
 
-Result<std::set<std::string>> hidden_obligations(store::Store& store, std::string_view account) {
+Result<std::function<bool(const ledger::KindInputsRow&)>> hidden_test(store::Store& store) {
   KELM_TRY(auto choices, load_filing_choices(store));
   bool any_hidden = false;
   for (auto kind : kFilingKinds) any_hidden = any_hidden || choice_for(choices, kind) == FilingChoice::kHide;
-  std::set<std::string> hidden;
-  if (!any_hidden) return hidden;
+  std::function<bool(const ledger::KindInputsRow&)> test;
+  if (!any_hidden) return test;
   KELM_TRY(auto owners, founder_addresses(store));
+  test = [choices = std::move(choices),
+          owners = std::move(owners)](const ledger::KindInputsRow& row) {
+    auto kind = classify_filing_kind(kind_inputs(row), owners);
+    return kind && choice_for(choices, *kind) == FilingChoice::kHide;
+  };
+  return test;
+}
+
+Result<std::set<std::string>> hidden_obligations(store::Store& store, std::string_view account) {
+  KELM_TRY(auto test, hidden_test(store));
+  std::set<std::string> hidden;
+  if (!test) return hidden;
   // Each row is classified as it is read: only the hidden ids are kept.
   KELM_TRY_VOID(ledger::visit_kind_rows(store, account, [&](const ledger::KindInputsRow& row) {
-    auto kind = classify_filing_kind(kind_inputs(row), owners);
-    if (kind && choice_for(choices, *kind) == FilingChoice::kHide) hidden.emplace(row.id);
+    if (test(row)) hidden.emplace(row.id);
   }));
   return hidden;
 }

@@ -3,6 +3,7 @@
 // counts of the filing-kinds view. Each reads the choices, the founder's addresses and the
 // obligations in separate holds of the store lock and answers the store's error text unchanged.
 
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ namespace kelm::filing {
 Result<std::vector<std::string>> founder_addresses(store::Store& store);
 
 FilingKindInputView kind_inputs(const ledger::KindInputsRow& row);
+
+// Whether an obligation's kind is one the founder chose to hide, for the ledger's page and counts
+// to judge in their own walk of the account; an empty test while no kind is hidden.
+Result<std::function<bool(const ledger::KindInputsRow&)>> hidden_test(store::Store& store);
 
 // The obligations of the account whose kind's choice is hide; empty, without reading any
 // obligation, while no kind is hidden.

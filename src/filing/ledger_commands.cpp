@@ -104,8 +104,8 @@ asio::awaitable<Reply<OJson>> ledger_list(CommandContext& context, LedgerListArg
 asio::awaitable<Reply<OJson>> ledger_page(CommandContext& context, LedgerPageArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
   KELM_CO_TRY(auto page, runtime::run_blocking([&]() -> Result<std::vector<ledger::Obligation>> {
-                KELM_TRY(auto hidden, hidden_obligations(store, args.account));
-                return ledger::obligations_page(store, args.account, args.view, hidden,
+                KELM_TRY(auto hidden, hidden_test(store));
+                return ledger::obligations_page(store, args.account, args.view, std::move(hidden),
                                                 std::min(args.offset.value_or(0), kMaxLimit * 100),
                                                 clamp_limit(args.limit, 50));
               }));
@@ -136,8 +136,8 @@ asio::awaitable<Reply<OJson>> ledger_evidence(CommandContext& context, LedgerEvi
 asio::awaitable<Reply<OJson>> ledger_counts(CommandContext& context, AccountArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
   KELM_CO_TRY(auto counts, runtime::run_blocking([&]() -> Result<ledger::LedgerCounts> {
-                KELM_TRY(auto hidden, hidden_obligations(store, args.account));
-                return ledger::obligation_counts(store, args.account, hidden);
+                KELM_TRY(auto hidden, hidden_test(store));
+                return ledger::obligation_counts(store, args.account, std::move(hidden));
               }));
   co_return ledger::to_json(counts);
 }

@@ -12,6 +12,7 @@
 #include "index/rows_query.h"
 #include "store/batches.h"
 #include "store/rekey.h"
+#include "store/settings.h"
 
 namespace kelm::index {
 
@@ -371,10 +372,52 @@ Result<void> rebuild_chain_indexes(store::StoreLock& lock,
   return ok();
 }
 
+// The chains as the last complete run left them, in the terms of its stats.
+constexpr std::string_view kChainStats = R"sql(
+  SELECT COUNT(*), COALESCE(MAX(message_count), 0), COALESCE(SUM(message_count = 1), 0),
+         COALESCE(SUM(CASE WHEN substr(key, 1, 7) = 'thread:' THEN message_count ELSE 0 END), 0)
+  FROM chains
+)sql";
+
+Result<ChainStats> stats_of_stored_chains(store::StoreLock& lock) {
+  KELM_TRY(auto statement, lock->prepare(kChainStats));
+  KELM_TRY(const bool row, statement.step());
+  if (!row) return fail("cannot count the chains");
+  ChainStats stats;
+  stats.chains = static_cast<std::uint64_t>(statement.int64(0));
+  stats.largest = static_cast<std::uint64_t>(statement.int64(1));
+  stats.singletons = static_cast<std::uint64_t>(statement.int64(2));
+  stats.thread_fallbacks = static_cast<std::uint64_t>(statement.int64(3));
+  return stats;
+}
+
+// The writes of chain inputs counted so far, and the count the last complete run of
+// assign_chains saw: the two equal means that run's outcome still stands.
+constexpr std::string_view kChainInputWrites = "chains.input_writes";
+constexpr std::string_view kChainsAssignedThrough = "chains.assigned_through";
+
+constexpr std::string_view kCountChainInputWrite = R"sql(
+  INSERT INTO sync_state (key, value, updated_at) VALUES (?1, '1', ?2)
+  ON CONFLICT(key) DO UPDATE SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT), updated_at = ?2
+)sql";
+
 }  // namespace
+
+Result<void> count_chain_input_write(store::StoreLock& lock) {
+  KELM_TRY(auto statement, lock->prepare_cached(kCountChainInputWrite));
+  const std::string now = now_rfc3339();
+  KELM_TRY_VOID(statement.bind_all(kChainInputWrites, now));
+  auto done = statement.run();
+  (void)statement.reset();
+  return done;
+}
 
 Result<ChainStats> assign_chains(store::Store& store) {
   KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(const auto writes, store::query_setting(lock, kChainInputWrites));
+  KELM_TRY(const auto assigned_through, store::query_setting(lock, kChainsAssignedThrough));
+  const std::string counted = writes.value_or("0");
+  if (assigned_through == counted) return stats_of_stored_chains(lock);
   KELM_TRY(auto outbound, read_rows(lock, kOutboundRowids, {}, store::integer_column()));
   KELM_TRY(auto previous_ids,
            read_rows(lock, kPreviousChainIds, {}, [](const store::Row& row) -> Result<PreviousChainId> {
@@ -636,6 +679,7 @@ Result<ChainStats> assign_chains(store::Store& store) {
   stats.chains = ids.size();
 
   KELM_TRY_VOID(store::rekey_obligations(lock.connection()));
+  KELM_TRY_VOID(store::upsert_setting_locked(lock, kChainsAssignedThrough, counted, now_rfc3339()));
   KELM_TRY_VOID(transaction.commit());
   return stats;
 }

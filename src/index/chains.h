@@ -70,7 +70,14 @@ struct ChainStats {
 // Re-derives every message's chain: writes changed chain ids, rewrites the chains table (stale
 // rows deleted), resets summaries whose covered messages changed, moves extraction watermarks and
 // re-keys obligations, all in one transaction under one hold of the lock. On failure nothing is
-// written.
+// written. When no write was counted since its last complete run, nothing is re-derived: the
+// stats are read from the chains as that run left them (none invalidated).
 Result<ChainStats> assign_chains(store::Store& store);
+
+// Counts one write of what chains are made of: a message added, deleted or changed in its
+// account, thread, subject, time, sender, recipients, direction or class. Every such writer calls
+// it on its own lock hold (inside its transaction where it has one), so that assign_chains knows
+// whether a run would change anything.
+Result<void> count_chain_input_write(store::StoreLock& lock);
 
 }  // namespace kelm::index

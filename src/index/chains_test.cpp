@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/time.h"
+#include "index/flags.h"
+#include "index/forget.h"
+#include "index/noise_store.h"
 #include "support/index_fixture.h"
 
 namespace kelm::index {
@@ -19,6 +24,14 @@ class ChainsTest : public IndexTest {
   }
   std::string chain_of(std::string_view id) {
     return scalar("SELECT chain_id FROM messages WHERE id = '" + std::string(id) + "'");
+  }
+  // Fixture SQL that changes messages, counted as the index's own writers count theirs.
+  void write_messages(std::string_view sql) {
+    exec(sql);
+    auto lock = store::lock_store(store());
+    ASSERT_TRUE(lock) << lock.error();
+    auto counted = count_chain_input_write(*lock);
+    ASSERT_TRUE(counted) << counted.error();
   }
 };
 
@@ -180,7 +193,7 @@ TEST_F(ChainsTest, MergedChainsKeepTheEarlierWatermarkAndNewMailClearsIt) {
   ASSERT_TRUE(mark_chain_extracted(store(), "acct|topic:gamma@example.org",
                                    "2026-01-04T00:00:00.000Z", "model-g"));
   // Renaming both subjects moves both messages into one chain of already-read members.
-  exec("UPDATE messages SET subject = 'delta' WHERE id IN ('m1', 'm2')");
+  write_messages("UPDATE messages SET subject = 'delta' WHERE id IN ('m1', 'm2')");
   assign();
   const std::string merged = "acct|topic:delta@example.org";
   EXPECT_EQ(scalar("SELECT extracted_through_at FROM chains WHERE id = '" + merged + "'"),
@@ -230,7 +243,7 @@ TEST_F(BulkChainsTest, RewritingMostChainsKeepsTheChainIndexesAndTheirStatistics
                    "WHERE chain_id IS NOT 'acct|topic:' || subject || '@example.org'"),
             "0");
 
-  exec("UPDATE messages SET chain_id = NULL; ANALYZE");
+  write_messages("UPDATE messages SET chain_id = NULL; ANALYZE");
   const auto stats = statistics();
   ASSERT_EQ(column("SELECT stat FROM sqlite_stat1 WHERE idx = 'messages_by_chain'").size(), 1u);
   assign();
@@ -243,7 +256,7 @@ TEST_F(BulkChainsTest, RewritingMostChainsKeepsTheChainIndexesAndTheirStatistics
 
 TEST_F(BulkChainsTest, AFailedRewriteLeavesIndexesStatisticsAndChainsAsTheyWere) {
   assign();
-  exec("UPDATE messages SET subject = 'Renamed ' || subject; ANALYZE");
+  write_messages("UPDATE messages SET subject = 'Renamed ' || subject; ANALYZE");
   const auto indexes = chain_indexes();
   const auto stats = statistics();
   const auto chains = column("SELECT id FROM chains ORDER BY id");
@@ -282,7 +295,7 @@ TEST_F(ChainsTest, ObligationsFollowTheirEvidenceIntoTheNewChain) {
              evidence_message_id, owed_by, ball_in_court, confidence, first_seen_at, last_seen_at)
              VALUES ('o1', 'acct', 'acct|topic:alpha@example.org', 'send it', 'q', 'm1', 'me',
                      'me', 0.9, '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z'))sql");
-  exec("UPDATE messages SET subject = 'omega' WHERE id = 'm1'");
+  write_messages("UPDATE messages SET subject = 'omega' WHERE id = 'm1'");
   assign();
   EXPECT_EQ(scalar("SELECT chain_id FROM obligations"), "acct|topic:omega@example.org");
 }
@@ -320,6 +333,108 @@ TEST_F(ChainsTest, ChainReadsByMessageSenderAndTime) {
   auto all = chain_messages(store(), "acct|topic:alpha@acme.com", std::nullopt, 1);
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ(all->front().id, "m1");
+}
+
+// After a complete run every chain's title is spoilt behind the writers' backs: a run that
+// re-derives the chains writes the titles again, a skipped one leaves them spoilt.
+TEST_F(ChainsTest, EachWriteOfAChainInputMakesTheNextRunAssignAndNothingElseDoes) {
+  using Write = std::function<void()>;
+  struct Case {
+    std::string_view name;
+    Write write;
+    bool assigns;
+  };
+  const auto detail = [](std::string id, std::vector<std::string> to) {
+    FetchedDetail d;
+    d.id = std::move(id);
+    d.to = std::move(to);
+    d.server_body_state = "available";
+    d.body = "Body text";
+    return d;
+  };
+  const Case cases[] = {
+      {"nothing written", [] {}, false},
+      {"a new message", [&] { upsert({message("m4", "2026-01-04T00:00:00.000Z", "Plans")}); },
+       true},
+      {"a message moved to another thread",
+       [&] {
+         auto moved = message("m1", "2026-01-01T00:00:00.000Z", "Budget", "ann@acme.co.uk");
+         moved.thread_id = "t-elsewhere";
+         upsert({moved});
+       },
+       true},
+      {"a body with its recipients",
+       [&] { ASSERT_TRUE(record_message_detail(store(), detail("m1", {"cat@acme.co.uk"}))); },
+       true},
+      {"a batch of bodies with recipients",
+       [&] {
+         const FetchedDetail batch[] = {detail("m1", {"cat@acme.co.uk"}), detail("m2", {})};
+         EXPECT_EQ(record_message_details(store(), batch).stored, 2u);
+       },
+       true},
+      {"a class and a direction",
+       [&] { ASSERT_TRUE(classify_unclassified(store(), {"me@mycompany.com"}, 10)); },
+       true},
+      {"messages deleted by their id",
+       [&] { ASSERT_EQ(delete_messages_with_prefix(store(), "acct", "m3").value_or(0), 1); },
+       true},
+      {"a conversation forgotten",
+       [&] { ASSERT_EQ(forget_chain(store(), chain_of("m3")).value_or(0), 1); }, true},
+      {"a body without recipients",
+       [&] { ASSERT_TRUE(record_message_detail(store(), detail("m1", {}))); }, false},
+      {"read and starred flags",
+       [&] { ASSERT_TRUE(apply_flags(store(), "acct", {FlagUpdate{"m1", true, true}})); }, false},
+      {"a summary",
+       [&] {
+         ASSERT_TRUE(save_chain_summary(store(), chain_of("m1"), "so far",
+                                        "2026-01-01T00:00:00.000Z", "m"));
+       },
+       false},
+      {"a deletion that matched nothing",
+       [&] { ASSERT_EQ(delete_messages_with_prefix(store(), "acct", "none").value_or(-1), 0); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM messages; DELETE FROM chains");
+    upsert({message("m1", "2026-01-01T00:00:00.000Z", "Budget", "ann@acme.co.uk"),
+            message("m2", "2026-01-02T00:00:00.000Z", "Budget", "ann@acme.co.uk"),
+            message("m3", "2026-01-03T00:00:00.000Z", std::nullopt, "bob@acme.co.uk")});
+    const auto complete = assign();
+    exec("UPDATE chains SET title = 'spoilt'");
+    c.write();
+    const auto next = assign();
+    const auto spoilt = std::stoll(scalar("SELECT COUNT(*) FROM chains WHERE title = 'spoilt'"));
+    if (c.assigns) {
+      EXPECT_EQ(spoilt, 0);
+    } else {
+      EXPECT_EQ(spoilt, count("chains"));
+      // The skipped run answers what the complete one did.
+      EXPECT_EQ(next.chains, complete.chains);
+      EXPECT_EQ(next.largest, complete.largest);
+      EXPECT_EQ(next.singletons, complete.singletons);
+      EXPECT_EQ(next.thread_fallbacks, complete.thread_fallbacks);
+      EXPECT_EQ(next.summaries_invalidated, 0u);
+    }
+    // Once assigned, an unchanged store is skipped again.
+    exec("UPDATE chains SET title = 'spoilt again'");
+    assign();
+    EXPECT_EQ(std::stoll(scalar("SELECT COUNT(*) FROM chains WHERE title = 'spoilt again'")),
+              count("chains"));
+  }
+}
+
+TEST_F(ChainsTest, AFailedRunIsRunAgainByTheNextCall) {
+  upsert({message("m1", "2026-01-01T00:00:00.000Z", "Budget")});
+  assign();
+  upsert({message("m2", "2026-01-02T00:00:00.000Z", "Lunch")});
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON chains "
+       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  ASSERT_FALSE(assign_chains(store()));
+  exec("DROP TRIGGER refuse");
+  const auto stats = assign();
+  EXPECT_EQ(stats.chains, 2u);
+  EXPECT_EQ(chain_of("m2"), "acct|topic:lunch@example.org");
 }
 
 TEST_F(ChainsTest, QueryChainsRefusesAWrongNumberOfParameters) {

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "core/time.h"
+#include "index/chains.h"
 #include "index/rows_query.h"
 #include "mailtext/noise.h"
 
@@ -164,7 +165,11 @@ Result<std::int64_t> apply_gmail_tabs(store::Store& store, std::string_view acco
 Result<std::int64_t> delete_messages_with_prefix(store::Store& store, std::string_view account,
                                                  std::string_view prefix) {
   KELM_TRY(auto lock, store::lock_store(store));
-  return run_statement(lock, kDeleteWithPrefix, {account, prefix});
+  KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
+  KELM_TRY(const auto deleted, run_statement(lock, kDeleteWithPrefix, {account, prefix}));
+  if (deleted > 0) KELM_TRY_VOID(count_chain_input_write(lock));
+  KELM_TRY_VOID(transaction.commit());
+  return deleted;
 }
 
 Result<std::map<std::string, std::pair<std::int64_t, std::int64_t>>> chain_simulation_check(

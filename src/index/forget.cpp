@@ -3,6 +3,7 @@
 #include <span>
 
 #include "core/bounds.h"
+#include "index/chains.h"
 #include "index/mail_queries.h"
 #include "index/rows_query.h"
 
@@ -10,7 +11,8 @@ namespace kelm::index {
 namespace {
 
 // Runs the statements in order on the held lock, binding param to those that take it; answers the
-// rows the counted one changed.
+// rows the counted one changed. Deleted messages are counted as a chain input write right after
+// their statement, so that a later failure still leaves the chains due for their next run.
 Result<std::int64_t> run_in_order(store::StoreLock& lock,
                                   std::span<const std::string_view> statements,
                                   std::string_view param, std::string_view counted) {
@@ -19,7 +21,11 @@ Result<std::int64_t> run_in_order(store::StoreLock& lock,
     const bool takes_param = param.data() && sql.find("?1") != std::string_view::npos;
     KELM_TRY(auto changed, takes_param ? run_statement(lock, sql, {param})
                                        : run_statement(lock, sql, {}));
-    if (sql == counted) result = changed;
+    if (sql != counted) continue;
+    result = changed;
+    if (changed > 0 && sql.starts_with("DELETE FROM messages")) {
+      KELM_TRY_VOID(count_chain_input_write(lock));
+    }
   }
   return result;
 }
@@ -94,7 +100,8 @@ constexpr std::string_view kForgetAccount[] = {
 
 constexpr std::string_view kDeleteAllMessages = "DELETE FROM messages";
 // The settings that hold how far each mail source was read and what its passes found: without
-// them a connected mailbox and the cloud mailbox are read again from the beginning.
+// them a connected mailbox and the cloud mailbox are read again from the beginning (and the
+// chains' count of writes goes with the mail it counted).
 constexpr std::string_view kForgetEverything[] = {
     kDeleteAllMessages,
     kMergeSearchIndex,
@@ -120,6 +127,7 @@ constexpr std::string_view kForgetEverything[] = {
              OR substr(key, 1, 6) IN ('noise.', 'emails')
              OR substr(key, 1, 10) = 'mailboxes.'
              OR substr(key, 1, 8) = 'gensync.'
+             OR substr(key, 1, 7) = 'chains.'
              OR key = 'notify.seen_through')sql",
 };
 

@@ -1,5 +1,6 @@
 #include "index/messages.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <unordered_set>
@@ -190,12 +191,14 @@ Result<void> record_detail(store::StoreLock& lock, DetailStatements& statements,
                                {detail.id, to, cc, detail.server_body_state, detail.body_purged_at,
                                 body, now, body_html, snippet});
     if (!stored) return fail("cannot store body for " + detail.id + ": " + stored.error());
+    if (to) return count_chain_input_write(lock);
     return ok();
   }
   auto stored =
       run_prepared(lock, statements.detail, kStoreDetail,
                    {detail.id, to, cc, detail.server_body_state, detail.body_purged_at, now});
   if (!stored) return fail("cannot store detail for " + detail.id + ": " + stored.error());
+  if (to) return count_chain_input_write(lock);
   return ok();
 }
 
@@ -257,7 +260,11 @@ Result<void> store_bodies(store::StoreLock& lock, std::span<const BodyRow> rows)
   }
   KELM_TRY(auto statement, lock->prepare_cached(store_bodies_sql(rows.size())));
   KELM_TRY_VOID(bind_params(statement, params));
-  return statement.run();
+  KELM_TRY_VOID(statement.run());
+  const bool recipients = std::any_of(rows.begin(), rows.end(),
+                                      [](const BodyRow& row) { return row.to.has_value(); });
+  if (recipients) return count_chain_input_write(lock);
+  return ok();
 }
 
 bool distinct_ids(std::span<const FetchedDetail> details) {
@@ -321,6 +328,7 @@ Result<UpsertCounts> upsert_message(store::Store& store, const std::vector<NewMe
     (void)upsert.reset();
     if (!stored) return fail("cannot store " + message.id + ": " + stored.error());
   }
+  if (!batch.empty()) KELM_TRY_VOID(count_chain_input_write(lock));
   KELM_TRY_VOID(transaction.commit());
   return counts;
 }

@@ -39,10 +39,18 @@ constexpr std::string_view kPromote = R"sql(
   WHERE id = ?1 AND noise_class IN ('notification', 'marketing')
 )sql";
 
+// A slice of them in the order of the chain's class index, from after the last one read (?3 and
+// ?4 its time and rowid, none for the first slice): a long conversation's bodies are never all
+// held at once.
 constexpr std::string_view kChainHumans = R"sql(
-  SELECT id, from_email, subject, COALESCE(body, snippet), intent, direction, bulk
-  FROM messages WHERE chain_id = ?1 AND noise_class = 'human' AND (?2 IS NULL OR received_at > ?2)
+  SELECT id, from_email, subject, COALESCE(body, snippet), intent, direction, bulk, received_at,
+         rowid
+  FROM messages INDEXED BY messages_by_chain_class
+  WHERE chain_id = ?1 AND noise_class = 'human' AND (?2 IS NULL OR received_at > ?2)
+    AND (?3 IS NULL OR received_at > ?3 OR (received_at = ?3 AND rowid > ?4))
+  ORDER BY received_at, rowid LIMIT ?5
 )sql";
+constexpr std::int64_t kChainHumansPerSlice = 100;
 
 constexpr std::string_view kMoveHuman =
     "UPDATE messages SET noise_class = ?2 WHERE id = ?1 AND noise_class = 'human'";
@@ -155,6 +163,7 @@ Result<std::int64_t> classify_unclassified(store::Store& store,
     KELM_TRY_VOID(done);
     ++visited;
   }
+  if (visited > 0) KELM_TRY_VOID(count_chain_input_write(lock));
   KELM_TRY_VOID(transaction.commit());
   return visited;
 }
@@ -178,6 +187,7 @@ Result<std::int64_t> promote_alerts(store::Store& store) {
       KELM_TRY_VOID(done);
       moved += lock->changes();
     }
+    if (moved > 0) KELM_TRY_VOID(count_chain_input_write(lock));
   }
   KELM_TRY_VOID(store::save_setting(store, store::kNoiseAlertsSwept, "1"));
   return moved;
@@ -187,24 +197,46 @@ Result<std::int64_t> reclassify_chain_humans(store::Store& store, std::string_vi
                                              const std::optional<std::string>& after,
                                              const std::vector<std::string>& owner_addresses) {
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto rows, read_rows(lock, kChainHumans, {chain_id, after}, reclassify_row_from_row));
   KELM_TRY(auto update, lock->prepare(kMoveHuman));
   std::unordered_map<std::string, WroteTo> asked;
   std::int64_t moved = 0;
-  for (const auto& row : rows) {
-    const std::string key = sender_key(row.from_email);
-    auto found = asked.find(key);
-    if (found == asked.end()) {
-      KELM_TRY(auto wrote, sent_to_pattern(lock, key));
-      found = asked.emplace(key, wrote).first;
+  std::optional<std::string> last_at;
+  std::int64_t last_rowid = 0;
+  while (true) {
+    struct Sliced {
+      ReclassifyRow row;
+      std::string received_at;
+      std::int64_t rowid = 0;
+    };
+    KELM_TRY(auto rows,
+             read_rows(lock, kChainHumans,
+                       {chain_id, after, last_at, last_rowid, kChainHumansPerSlice},
+                       [](const store::Row& row) -> Result<Sliced> {
+                         Sliced sliced;
+                         KELM_TRY(sliced.row, reclassify_row_from_row(row));
+                         KELM_TRY(sliced.received_at, row.text(7));
+                         KELM_TRY(sliced.rowid, row.integer(8));
+                         return sliced;
+                       }));
+    for (const auto& [row, received_at, rowid] : rows) {
+      const std::string key = sender_key(row.from_email);
+      auto found = asked.find(key);
+      if (found == asked.end()) {
+        KELM_TRY(auto wrote, sent_to_pattern(lock, key));
+        found = asked.emplace(key, wrote).first;
+      }
+      const auto target = rejudge_human(
+          RejudgeInput{row.from_email, row.subject, row.text, row.intent, row.direction, row.bulk},
+          owner_addresses, found->second);
+      if (!target) continue;
+      KELM_TRY(auto n, move_human(update, lock, row.id, *target));
+      moved += n;
     }
-    const auto target = rejudge_human(
-        RejudgeInput{row.from_email, row.subject, row.text, row.intent, row.direction, row.bulk},
-        owner_addresses, found->second);
-    if (!target) continue;
-    KELM_TRY(auto n, move_human(update, lock, row.id, *target));
-    moved += n;
+    if (static_cast<std::int64_t>(rows.size()) < kChainHumansPerSlice) break;
+    last_at = rows.back().received_at;
+    last_rowid = rows.back().rowid;
   }
+  if (moved > 0) KELM_TRY_VOID(count_chain_input_write(lock));
   return moved;
 }
 
@@ -260,41 +292,47 @@ Result<std::int64_t> sweep_human_noise(store::Store& store, std::int64_t page,
     KELM_TRY(auto lock, store::lock_store(store));
     return read_rows(lock, sql, params, human_sweep_row_from_row);
   };
+  struct Move {
+    std::string id;
+    NoiseClass target;
+  };
+  // Each read is judged as soon as it is in and its rows (bodies among them) let go before the
+  // next: only the moves are kept.
+  std::vector<Move> moves;
+  auto judge = [&](const std::vector<HumanSweepRow>& rows) {
+    for (const auto& row : rows) {
+      const std::string key = sender_key(row.from_email);
+      const WroteTo wrote{ever.contains(key), recent.contains(key)};
+      const auto target = rejudge_human(
+          RejudgeInput{row.from_email, row.subject, row.text, row.intent, row.direction, row.bulk},
+          owner_addresses, wrote);
+      if (target) moves.push_back(Move{row.id, *target});
+    }
+  };
   std::optional<std::string> new_marker;
-  std::vector<HumanSweepRow> rows;
   if (run_full) {
     KELM_TRY(auto full, read_sweep(kSweepAll, {full_from, limit}));
     new_marker = std::string(kSweepVersion) + ":" +
                  (static_cast<std::int64_t>(full.size()) < limit
                       ? std::string("done")
                       : std::to_string(full.back().rowid));
-    rows.insert(rows.end(), full.begin(), full.end());
+    judge(full);
   }
-  KELM_TRY(auto bodies, read_sweep(kSweepBodies, {body_swept_at.value_or(""), limit}));
   std::optional<std::string> new_body_at;
-  for (const auto& row : bodies) {
-    if (row.detail_fetched_at && (!new_body_at || *row.detail_fetched_at > *new_body_at)) {
-      new_body_at = row.detail_fetched_at;
+  {
+    KELM_TRY(auto bodies, read_sweep(kSweepBodies, {body_swept_at.value_or(""), limit}));
+    for (const auto& row : bodies) {
+      if (row.detail_fetched_at && (!new_body_at || *row.detail_fetched_at > *new_body_at)) {
+        new_body_at = row.detail_fetched_at;
+      }
     }
+    judge(bodies);
   }
-  rows.insert(rows.end(), bodies.begin(), bodies.end());
-  KELM_TRY(auto bulk, read_sweep(kSweepBulk, {bulk_at, limit}));
-  const std::int64_t new_bulk_at =
-      static_cast<std::int64_t>(bulk.size()) >= limit ? bulk.back().rowid : 0;
-  rows.insert(rows.end(), bulk.begin(), bulk.end());
-
-  struct Move {
-    std::string id;
-    NoiseClass target;
-  };
-  std::vector<Move> moves;
-  for (const auto& row : rows) {
-    const std::string key = sender_key(row.from_email);
-    const WroteTo wrote{ever.contains(key), recent.contains(key)};
-    const auto target = rejudge_human(
-        RejudgeInput{row.from_email, row.subject, row.text, row.intent, row.direction, row.bulk},
-        owner_addresses, wrote);
-    if (target) moves.push_back(Move{row.id, *target});
+  std::int64_t new_bulk_at = 0;
+  {
+    KELM_TRY(auto bulk, read_sweep(kSweepBulk, {bulk_at, limit}));
+    new_bulk_at = static_cast<std::int64_t>(bulk.size()) >= limit ? bulk.back().rowid : 0;
+    judge(bulk);
   }
   KELM_TRY(const std::uint64_t moved,
            store::write_in_batches(store, std::span<const Move>(moves),
@@ -302,6 +340,7 @@ Result<std::int64_t> sweep_human_noise(store::Store& store, std::int64_t page,
                                       const Move& move) -> Result<std::uint64_t> {
                                      KELM_TRY(auto update, lock->prepare(kMoveHuman));
                                      KELM_TRY(auto n, move_human(update, lock, move.id, move.target));
+                                     if (n > 0) KELM_TRY_VOID(count_chain_input_write(lock));
                                      return static_cast<std::uint64_t>(n);
                                    }));
   if (new_marker) KELM_TRY_VOID(store::save_setting(store, store::kNoiseHumanSwept, *new_marker));

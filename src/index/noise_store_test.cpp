@@ -108,6 +108,34 @@ TEST_F(NoiseStoreTest, ChainHumansAreRejudgedByListMarksAndSentHistory) {
   EXPECT_EQ(store::load_setting(store(), store::kNoiseHumanSwept).value(), "1:done");
 }
 
+// A long conversation is read a slice at a time; messages sharing a time across a slice's end,
+// and those up to the watermark, are each judged once or not at all.
+TEST_F(NoiseStoreTest, ALongConversationIsRejudgedWholeAcrossItsSlices) {
+  std::vector<NewMessage> batch;
+  auto at = [](int i) {
+    const int minute = i / 3;  // three messages to a time, so some share one across a slice end
+    return "2026-01-01T" + std::string(minute < 600 ? "0" : "") + std::to_string(minute / 60) +
+           ":" + (minute % 60 < 10 ? "0" : "") + std::to_string(minute % 60) + ":00.000Z";
+  };
+  for (int i = 0; i < 250; ++i) {
+    batch.push_back(message(numbered("m", i), at(i), "Hello", "list@acme.com"));
+  }
+  upsert(batch);
+  exec("UPDATE messages SET chain_id = 'c', noise_class = 'human'");
+  exec("UPDATE messages SET bulk = 2 WHERE CAST(substr(id, 2) AS INTEGER) % 2 = 0");
+  auto moved = reclassify_chain_humans(store(), "c", at(29), owners_);
+  ASSERT_TRUE(moved) << moved.error();
+  int want_moved = 0;
+  for (int i = 0; i < 250; ++i) {
+    SCOPED_TRACE(i);
+    const bool judged = at(i) > at(29);
+    const bool moves = judged && i % 2 == 0;
+    want_moved += moves;
+    EXPECT_EQ(class_of(numbered("m", i)), moves ? "notification" : "human");
+  }
+  EXPECT_EQ(*moved, want_moved);
+}
+
 TEST_F(NoiseStoreTest, TheBulkPassCyclesAndAnOldSweepVersionStartsOver) {
   std::vector<NewMessage> batch;
   for (int i = 0; i < 5; ++i) batch.push_back(message(numbered("m", i), "2026-01-01T00:00:00.000Z"));

@@ -79,9 +79,12 @@ struct Tested {
 
 bool tested_live(const Tested& o) { return !o.on_task && !o.settled; }
 
-bool tested_in_view(const Tested& o, LedgerView view, const std::set<std::string>& hidden) {
+// is_hidden answers whether the obligation is hidden; it is asked only of live ones in the live
+// views, so that a test of the filing kinds judges no more rows than it must.
+template <class IsHidden>
+bool tested_in_view(const Tested& o, LedgerView view, IsHidden&& is_hidden) {
   if (view == LedgerView::kDecided) return !tested_live(o);
-  if (!tested_live(o) || (!hidden.empty() && hidden.contains(std::string(o.id)))) return false;
+  if (!tested_live(o) || is_hidden()) return false;
   switch (view) {
     case LedgerView::kMine:
       return o.ball_in_court == "me";
@@ -225,6 +228,98 @@ std::string_view trim_view(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+// kKindInputs' columns followed by what orders the page (kAccountOrder's), in the standings' order
+// of ids: the walk that judges the filing kinds is the walk of the page or the counts.
+constexpr std::string_view kKindInputsInIdOrder = R"sql(
+  SELECT o.id, o.ball_in_court, o.owed_by, COALESCE(m.from_email, ''), COALESCE(m.subject, ''),
+         o.evidence_quote, m.noise_class, m.direction, o.promoted_task_id,
+         CASE WHEN o.promoted_task_id IS NULL THEN NULL ELSE COALESCE(f.filed_by, 'person') END,
+         o.due_at, o.chain_id, o.first_seen_at, typeof(o.chain_id) = 'text'
+  FROM obligations o INDEXED BY obligations_by_account_id
+  LEFT JOIN messages m INDEXED BY messages_evidence ON m.id = o.evidence_message_id
+  LEFT JOIN task_filings f ON f.task_id = o.promoted_task_id
+  WHERE o.account = ?1
+  ORDER BY o.id
+)sql";
+
+// Where each statement of the walks holds what they read.
+struct WalkColumns {
+  int on_task;    // promoted_task_id, or whether there is one
+  bool on_task_is_flag;
+  int filed_by;   // NULL for none
+  int due_at;
+  int chain_id;
+  int first_seen_at;
+  int text_chain;
+};
+constexpr WalkColumns kOrderColumns{2, true, -1, 3, 4, 5, 6};
+constexpr WalkColumns kCountColumns{2, true, 3, -1, -1, -1, -1};
+constexpr WalkColumns kJudgedColumns{8, false, 9, 10, 11, 12, 13};
+
+bool on_task_at(const store::Statement& statement, const WalkColumns& columns) {
+  return columns.on_task_is_flag ? statement.int64(columns.on_task) != 0
+                                 : !statement.is_null(columns.on_task);
+}
+
+// The row of a statement with kKindInputs' columns first, its texts viewing the row; `lowered` is
+// the caller's buffer for the sender's address.
+KindInputsRow kind_row_at(const store::Statement& statement, const std::set<std::string>& known,
+                          std::string& lowered) {
+  auto optional_view = [&](int column) -> std::optional<std::string_view> {
+    if (statement.is_null(column)) return std::nullopt;
+    return statement.text_view(column);
+  };
+  KindInputsRow r;
+  r.id = statement.text_view(0);
+  r.ball_in_court = statement.text_view(1);
+  r.owed_by = statement.text_view(2);
+  r.sender = statement.text_view(3);
+  r.subject = statement.text_view(4);
+  r.quote = statement.text_view(5);
+  r.noise_class = optional_view(6);
+  r.direction = optional_view(7);
+  r.on_task = !statement.is_null(8);
+  r.filed_by = optional_view(9);
+  lowered.assign(trim_view(r.sender));
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  r.known = known.contains(lowered);
+  return r;
+}
+
+// A walk over the account's obligations that knows which are hidden: by the caller's ids, or by
+// judging the row it stands on.
+class HiddenInWalk {
+ public:
+  // The addresses the founder wrote to are read (in their own hold of the lock) only for a test.
+  static Result<HiddenInWalk> begin(store::Store& store, const HiddenObligations& hidden) {
+    HiddenInWalk walk(hidden);
+    if (hidden.test()) {
+      KELM_TRY(walk.known_, recent_recipients(store, now_rfc3339()));
+    }
+    return walk;
+  }
+  bool judged() const { return static_cast<bool>(hidden_->test()); }
+  const WalkColumns& columns(const WalkColumns& narrow) const {
+    return judged() ? kJudgedColumns : narrow;
+  }
+  std::string_view sql(std::string_view narrow) const {
+    return judged() ? kKindInputsInIdOrder : narrow;
+  }
+  bool hidden(const store::Statement& statement) {
+    if (judged()) return hidden_->test()(kind_row_at(statement, known_, lowered_));
+    const auto* ids = hidden_->ids();
+    return ids && !ids->empty() && ids->contains(std::string(statement.text_view(0)));
+  }
+
+ private:
+  explicit HiddenInWalk(const HiddenObligations& hidden) : hidden_(&hidden) {}
+  const HiddenObligations* hidden_;
+  std::set<std::string> known_;
+  std::string lowered_;
+};
+
 }  // namespace
 
 std::string_view to_string(LedgerView view) {
@@ -278,17 +373,18 @@ Result<std::vector<Obligation>> obligations_for_account(store::Store& store,
 }
 
 Result<std::vector<Obligation>> obligations_page(store::Store& store, std::string_view account,
-                                                 LedgerView view,
-                                                 const std::set<std::string>& hidden,
+                                                 LedgerView view, const HiddenObligations& hidden,
                                                  std::uint64_t offset, std::uint64_t limit) {
   const std::string now = now_rfc3339();
   std::vector<Obligation> page;
+  KELM_TRY(auto walk, HiddenInWalk::begin(store, hidden));
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto standings, account_standings(lock, account));
   std::vector<Ordered> passing;
   TextArena texts;
   {
-    KELM_TRY(auto statement, lock->prepare_cached(kAccountOrder));
+    const WalkColumns& columns = walk.columns(kOrderColumns);
+    KELM_TRY(auto statement, lock->prepare_cached(walk.sql(kAccountOrder)));
     KELM_TRY_VOID(statement.bind_all(account));
     while (true) {
       KELM_TRY(bool row, statement.step());
@@ -296,18 +392,21 @@ Result<std::vector<Obligation>> obligations_page(store::Store& store, std::strin
       const Tested tested{
           .id = statement.text_view(0),
           .ball_in_court = statement.text_view(1),
-          .on_task = statement.int64(2) != 0,
+          .on_task = on_task_at(statement, columns),
           .settled = settled_in(standings, statement.text_view(0)),
       };
-      if (!tested_in_view(tested, view, hidden)) continue;
+      if (!tested_in_view(tested, view, [&] { return walk.hidden(statement); })) continue;
       std::optional<std::string_view> due_at;
-      if (!statement.is_null(3)) due_at = texts.keep(statement.text_view(3));
-      passing.push_back(Ordered{.id = texts.keep(tested.id),
-                                .due_at = due_at,
-                                .activity = {},
-                                .chain_id = texts.keep(statement.text_view(4)),
-                                .first_seen_at = texts.keep(statement.text_view(5)),
-                                .text_chain = statement.int64(6) != 0});
+      if (!statement.is_null(columns.due_at)) {
+        due_at = texts.keep(statement.text_view(columns.due_at));
+      }
+      passing.push_back(
+          Ordered{.id = texts.keep(tested.id),
+                  .due_at = due_at,
+                  .activity = {},
+                  .chain_id = texts.keep(statement.text_view(columns.chain_id)),
+                  .first_seen_at = texts.keep(statement.text_view(columns.first_seen_at)),
+                  .text_chain = statement.int64(columns.text_chain) != 0});
     }
     KELM_TRY_VOID(statement.reset());
   }
@@ -337,7 +436,8 @@ Result<std::vector<Obligation>> obligations_page(store::Store& store, std::strin
 }
 
 bool in_view(const Obligation& obligation, LedgerView view, const std::set<std::string>& hidden) {
-  return tested_in_view(tested_of(obligation), view, hidden);
+  return tested_in_view(tested_of(obligation), view,
+                        [&] { return !hidden.empty() && hidden.contains(obligation.id); });
 }
 
 std::vector<Obligation> view_page(std::vector<Obligation> rows, LedgerView view,
@@ -356,7 +456,9 @@ std::vector<Obligation> view_page(std::vector<Obligation> rows, LedgerView view,
 
 namespace {
 
-void count_one(LedgerCounts& counts, const Tested& row, const std::set<std::string>& hidden) {
+// is_hidden is asked only of open obligations on no task, the ones the hidden count can take.
+template <class IsHidden>
+void count_one(LedgerCounts& counts, const Tested& row, IsHidden&& is_hidden) {
   ++counts.total;
   if (row.kelm_filed) ++counts.kelm_added;
   if (row.settled) {
@@ -369,7 +471,7 @@ void count_one(LedgerCounts& counts, const Tested& row, const std::set<std::stri
     ++counts.on_task_list;
     return;
   }
-  if (!hidden.empty() && hidden.contains(std::string(row.id))) {
+  if (is_hidden()) {
     ++counts.hidden;
     return;
   }
@@ -388,31 +490,35 @@ void count_one(LedgerCounts& counts, const Tested& row, const std::set<std::stri
 LedgerCounts count_obligations(const std::vector<Obligation>& rows,
                                const std::set<std::string>& hidden) {
   LedgerCounts counts;
-  for (const auto& row : rows) count_one(counts, tested_of(row), hidden);
+  for (const auto& row : rows) {
+    count_one(counts, tested_of(row), [&] { return !hidden.empty() && hidden.contains(row.id); });
+  }
   counts.decided = counts.on_task_list + counts.settled;
   return counts;
 }
 
 Result<LedgerCounts> obligation_counts(store::Store& store, std::string_view account,
-                                       const std::set<std::string>& hidden) {
+                                       const HiddenObligations& hidden) {
   LedgerCounts counts;
+  KELM_TRY(auto walk, HiddenInWalk::begin(store, hidden));
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto standings, account_standings(lock, account));
-  KELM_TRY(auto statement, lock->prepare_cached(kCountInputs));
+  const WalkColumns& columns = walk.columns(kCountColumns);
+  KELM_TRY(auto statement, lock->prepare_cached(walk.sql(kCountInputs)));
   KELM_TRY_VOID(statement.bind_all(account));
   while (true) {
     KELM_TRY(bool row, statement.step());
     if (!row) break;
-    const bool on_task = statement.int64(2) != 0;
-    const std::string_view filed_by = statement.text_view(3);
+    const bool on_task = on_task_at(statement, columns);
+    const std::string_view filed_by = statement.text_view(columns.filed_by);
     count_one(counts,
               Tested{.id = statement.text_view(0),
                      .ball_in_court = statement.text_view(1),
                      .on_task = on_task,
-                     .kelm_filed = on_task && !statement.is_null(3) &&
+                     .kelm_filed = on_task && !statement.is_null(columns.filed_by) &&
                                    (filed_by == "kelm" || filed_by == "kelm_link"),
                      .settled = settled_in(standings, statement.text_view(0))},
-              hidden);
+              [&] { return walk.hidden(statement); });
   }
   counts.decided = counts.on_task_list + counts.settled;
   return counts;
@@ -433,30 +539,11 @@ Result<void> visit_rows(store::Store& store, std::string_view account, bool with
   }
   KELM_TRY(auto statement, lock->prepare_cached(kKindInputs));
   KELM_TRY_VOID(statement.bind_all(account));
-  auto optional_view = [&](int column) -> std::optional<std::string_view> {
-    if (statement.is_null(column)) return std::nullopt;
-    return statement.text_view(column);
-  };
   std::string lowered;
   while (true) {
     KELM_TRY(bool row, statement.step());
     if (!row) break;
-    KindInputsRow r;
-    r.id = statement.text_view(0);
-    r.ball_in_court = statement.text_view(1);
-    r.owed_by = statement.text_view(2);
-    r.sender = statement.text_view(3);
-    r.subject = statement.text_view(4);
-    r.quote = statement.text_view(5);
-    r.noise_class = optional_view(6);
-    r.direction = optional_view(7);
-    r.on_task = !statement.is_null(8);
-    r.filed_by = optional_view(9);
-    lowered.assign(trim_view(r.sender));
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    r.known = known.contains(lowered);
+    KindInputsRow r = kind_row_at(statement, known, lowered);
     if (with_standing) {
       const auto verdict = standings.verdict(r.id);
       r.open = !verdict || *verdict == ObligationVerdict::kOpen;

@@ -47,6 +47,28 @@ Result<std::vector<Obligation>> obligations_for_account(store::Store& store,
 // Whether the obligation belongs in the view: the three live views leave hidden ones out.
 bool in_view(const Obligation& obligation, LedgerView view, const std::set<std::string>& hidden);
 
+struct KindInputsRow;
+
+// Which obligations the founder's filing choices hide from the live views: none, a set of ids the
+// caller holds for the call, or a test of what the filing kinds look at. A test is judged in the
+// same walk of the account that reads the page or the counts, and only for the live obligations
+// it could hide; the kinds' inputs are read only for a test.
+class HiddenObligations {
+ public:
+  // Implicit, so that callers pass their set or their test as it is.
+  HiddenObligations() = default;
+  HiddenObligations(const std::set<std::string>& ids) : ids_(&ids) {}  // NOLINT
+  HiddenObligations(std::function<bool(const KindInputsRow&)> test)     // NOLINT
+      : test_(std::move(test)) {}
+
+  const std::set<std::string>* ids() const { return ids_; }
+  const std::function<bool(const KindInputsRow&)>& test() const { return test_; }
+
+ private:
+  const std::set<std::string>* ids_ = nullptr;
+  std::function<bool(const KindInputsRow&)> test_;
+};
+
 // The page of the view: `offset` passing rows skipped, the next `limit` kept. `rows` in ledger
 // order, settled ones included.
 std::vector<Obligation> view_page(std::vector<Obligation> rows, LedgerView view,
@@ -56,8 +78,7 @@ std::vector<Obligation> view_page(std::vector<Obligation> rows, LedgerView view,
 // The same page read from the store: every obligation of the account is tested in ledger order
 // and only the page's records are built, in the same hold of the lock as the order.
 Result<std::vector<Obligation>> obligations_page(store::Store& store, std::string_view account,
-                                                 LedgerView view,
-                                                 const std::set<std::string>& hidden,
+                                                 LedgerView view, const HiddenObligations& hidden,
                                                  std::uint64_t offset, std::uint64_t limit);
 
 struct LedgerCounts {
@@ -80,7 +101,7 @@ LedgerCounts count_obligations(const std::vector<Obligation>& rows,
                                const std::set<std::string>& hidden);
 // count_obligations over the account, reading only what it tests of each obligation.
 Result<LedgerCounts> obligation_counts(store::Store& store, std::string_view account,
-                                       const std::set<std::string>& hidden);
+                                       const HiddenObligations& hidden);
 
 // Texts kept in a few large blocks, so that a whole account's rows can view them without a copy
 // each; moving it keeps every view valid.

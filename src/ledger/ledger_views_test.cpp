@@ -184,6 +184,55 @@ TEST_F(LedgerViews, PagesOrderByEachConversationsTimeWhereverItLies) {
   EXPECT_EQ(ids(*after_blob), (std::vector<std::string>{"b-3", "b-1"}));
 }
 
+// A test of the filing kinds' inputs, judged in the page's or the counts' own walk, hides exactly
+// what the set of ids it picks out of the visited rows hides: every view, window and count agrees.
+TEST_F(LedgerViews, AJudgedTestHidesWhatTheSetOfItsIdsHides) {
+  exec(R"sql(
+    INSERT INTO messages (id, account, thread_id, subject, from_email, received_at, first_seen_at,
+                          direction, noise_class)
+    VALUES ('m3', 'acct', 't3', 'Renewal', ' Ann@Example.com ', 'r', 'f', 'inbound', 'human'),
+           ('m8', 'acct', 't8', 'Invoice', 'bob@example.com', 'r', 'f', 'in', 'transactional'),
+           ('m14', 'acct', 't14', NULL, 'cat@example.com', 'r', 'f', NULL, NULL);
+  )sql");
+  const auto test = [](const KindInputsRow& row) {
+    return row.quote.ends_with('3') || row.quote.ends_with('7') || row.subject == "Invoice" ||
+           row.noise_class == "human" || row.filed_by == "kelm";
+  };
+  std::set<std::string> hidden;
+  ASSERT_TRUE(visit_kind_rows(store(), "acct", [&](const KindInputsRow& row) {
+    if (test(row)) hidden.insert(std::string(row.id));
+  }));
+  ASSERT_GT(hidden.size(), 5u);
+  ASSERT_LT(hidden.size(), 50u);
+  struct Window {
+    std::uint64_t offset;
+    std::uint64_t limit;
+  };
+  const Window windows[] = {{0, kNoLimit}, {0, 7}, {3, 5}, {20, 50}, {59, 10}};
+  for (auto view :
+       {LedgerView::kMine, LedgerView::kTheirs, LedgerView::kAll, LedgerView::kDecided}) {
+    for (const auto& w : windows) {
+      SCOPED_TRACE(std::string(to_string(view)) + " " + std::to_string(w.offset) + "+" +
+                   std::to_string(w.limit));
+      auto by_ids = obligations_page(store(), "acct", view, hidden, w.offset, w.limit);
+      auto judged = obligations_page(store(), "acct", view, HiddenObligations(test), w.offset,
+                                     w.limit);
+      ASSERT_TRUE(by_ids) << by_ids.error();
+      ASSERT_TRUE(judged) << judged.error();
+      EXPECT_EQ(ids(*judged), ids(*by_ids));
+      for (std::size_t i = 0; i < judged->size() && i < by_ids->size(); ++i) {
+        EXPECT_EQ(to_json((*judged)[i]).dump(), to_json((*by_ids)[i]).dump());
+      }
+    }
+  }
+  auto by_ids = obligation_counts(store(), "acct", hidden);
+  auto judged = obligation_counts(store(), "acct", HiddenObligations(test));
+  ASSERT_TRUE(by_ids) << by_ids.error();
+  ASSERT_TRUE(judged) << judged.error();
+  EXPECT_GT(by_ids->hidden, 0u);
+  EXPECT_EQ(to_json(*judged).dump(), to_json(*by_ids).dump());
+}
+
 // The rows handed out one at a time are those the kept read answers, field for field, each as it
 // stood in the statement's row; only the standing is left out.
 TEST_F(LedgerViews, VisitedKindRowsAreTheKeptRowsWithoutTheirStanding) {
