@@ -54,10 +54,18 @@ Result<std::vector<SenderProfile>> sender_profiles(store::Store& store, std::str
         const std::string& from = row.text(1);
         const std::string own = to_lower(trim(from));
         if (!own.empty() && std::find(owners.begin(), owners.end(), own) != owners.end()) return;
+        // The rules are the costly part of the scan. A row that can change nothing (its
+        // conversation already counted, the name already taken or still not given) is not
+        // judged: counted or not, the profile stays the same.
+        auto known = tallies.find(from);
+        if (known != tallies.end() && known->second.conversations.contains(row.text(5)) &&
+            (known->second.name || row.is_null(2))) {
+          return;
+        }
         const auto noise = mailtext::classify_noise(mailtext::NoiseInput{
             from, row.text(3), unless_empty(row.text(6)), unless_empty(row.text(4))});
         if (noise != mailtext::NoiseClass::kHuman) return;
-        Tally& tally = tallies[from];
+        Tally& tally = known != tallies.end() ? known->second : tallies[from];
         if (!tally.name) tally.name = row.optional_text(2);
         tally.conversations.insert(row.text(5));
       },
@@ -78,6 +86,11 @@ Result<std::vector<SenderProfile>> sender_profiles(store::Store& store, std::str
 Result<GapReport> generate_gaps(store::Store& store, std::string_view account,
                                 const std::vector<std::string>& owners) {
   KELM_TRY(auto profiles, sender_profiles(store, account, owners));
+  struct Question {
+    std::string subject;
+    std::string text;
+  };
+  std::vector<Question> questions;
   GapReport report;
   for (const auto& profile : profiles) {
     if (profile.conversations < 3) break;
@@ -92,11 +105,18 @@ Result<GapReport> generate_gaps(store::Store& store, std::string_view account,
       }
     }
     const std::string& who = profile.name ? *profile.name : profile.address;
-    KELM_TRY(auto id, open_gap(store, account, profile.address,
-                               "Who is " + who + ", and how do you know them?"));
-    (void)id;
-    ++report.raised;
+    questions.push_back({profile.address, "Who is " + who + ", and how do you know them?"});
   }
+  // Many questions at once on a first run: a batch per transaction, so the commits (and the copies
+  // of the write-ahead log they cause) are few and each hold of the lock stays short.
+  const std::string account_text(account);
+  KELM_TRY(report.raised,
+           store::write_in_batches(store, std::span<Question>(questions),
+                                   [&](store::StoreLock& lock, const Question& q) -> Result<std::uint64_t> {
+                                     KELM_TRY(auto id, open_gap(lock, account_text, q.subject, q.text));
+                                     (void)id;
+                                     return std::uint64_t{1};
+                                   }));
   return report;
 }
 

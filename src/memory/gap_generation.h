@@ -36,7 +36,8 @@ Result<std::vector<SenderProfile>> sender_profiles(store::Store& store, std::str
                                                    const std::vector<std::string>& owners);
 
 // "Who is NAME, and how do you know them?" for every profile of three or more conversations whose
-// name is not a visible people entry. A failure ends the run; the gaps raised before it stay.
+// name is not a visible people entry. A failure ends the run; the gaps of the batches written
+// before it stay.
 Result<GapReport> generate_gaps(store::Store& store, std::string_view account,
                                 const std::vector<std::string>& owners);
 

@@ -134,6 +134,20 @@ TEST_F(GapGeneration, EqualCountsWalkInAddressOrderAndOtherAccountsAreNotRead) {
   EXPECT_EQ(profiles->at(1).address, "bea@x.com");
 }
 
+TEST_F(GapGeneration, TheNameComesFromTheFirstCountedMessageThatCarriesOne) {
+  // A list message in a conversation already counted is not counted, so its name is not taken.
+  mail("h1", "ivy@x.com", std::nullopt, "i1");
+  mail("l1", "ivy@x.com", "Ivy's Newsletter", "i1", std::nullopt, "in", "Hi",
+       "To stop, unsubscribe from marketing here");
+  mail("h2", "ivy@x.com", "Ivy Chen", "i2");
+  mail("h3", "ivy@x.com", "Ivy C.", "i3");
+  auto profiles = sender_profiles(store(), "acc", kOwners);
+  ASSERT_TRUE(profiles);
+  ASSERT_EQ(profiles->size(), 1u);
+  EXPECT_EQ(profiles->at(0).name, std::optional<std::string>("Ivy Chen"));
+  EXPECT_EQ(profiles->at(0).conversations, 3u);
+}
+
 TEST_F(GapGeneration, AnEmptyMailboxReportsZeros) {
   EXPECT_EQ(report(), R"({"considered":0,"alreadyKnown":0,"raised":0})");
 }

@@ -252,27 +252,22 @@ const JsonOut<Gap>& json_out(const Gap*) {
 Result<std::string> open_gap(StoreLock& lock, std::string_view account,
                              const std::optional<std::string>& subject,
                              std::string_view question) {
-  const std::string at = now_rfc3339();
-  KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
   // The unique index treats NULL subjects as distinct, so the identity is looked up first.
   KELM_TRY(auto known,
            kept_optional_row(lock, kGapWithIdentity, {account, subject, question}, text_column()));
-  if (known) {
-    KELM_TRY_VOID(transaction.commit());
-    return std::move(*known);
-  }
-  KELM_TRY_VOID(run_kept(lock, kInsertGap, new_uuid(), account, subject, question, at));
-  KELM_TRY(std::string id,
-           kept_row(lock, kGapWithIdentity, {account, subject, question}, text_column()));
-  KELM_TRY_VOID(transaction.commit());
-  return id;
+  if (known) return std::move(*known);
+  KELM_TRY_VOID(run_kept(lock, kInsertGap, new_uuid(), account, subject, question, now_rfc3339()));
+  return kept_row(lock, kGapWithIdentity, {account, subject, question}, text_column());
 }
 
 Result<std::string> open_gap(store::Store& store, std::string_view account,
                              const std::optional<std::string>& subject,
                              std::string_view question) {
   KELM_TRY(auto lock, store::lock_store(store));
-  return open_gap(lock, account, subject, question);
+  KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
+  KELM_TRY(auto id, open_gap(lock, account, subject, question));
+  KELM_TRY_VOID(transaction.commit());
+  return id;
 }
 
 Result<bool> gap_is_open(store::Store& store, std::string_view account, std::string_view id) {

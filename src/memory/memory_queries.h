@@ -66,9 +66,12 @@ struct Gap {
 const JsonOut<Gap>& json_out(const Gap*);
 
 // The id of the gap with this identity: a new open gap, or the one already stored (open or
-// closed), which is never reopened. A gap without a subject is unique too.
+// closed), which is never reopened. A gap without a subject is unique too. The lookup, the insert
+// and the read-back run in one transaction.
 Result<std::string> open_gap(store::Store& store, std::string_view account,
                              const std::optional<std::string>& subject, std::string_view question);
+// The same statements inside the caller's hold of the lock and the caller's transaction, for a
+// writer of many gaps at once.
 Result<std::string> open_gap(store::StoreLock& lock, std::string_view account,
                              const std::optional<std::string>& subject, std::string_view question);
 
