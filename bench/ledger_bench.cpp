@@ -6,16 +6,15 @@
 // temporary folder.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "bench_store.h"
 #include "core/time.h"
 #include "index/chains.h"
 #include "index/messages.h"
@@ -33,22 +32,7 @@ namespace {
 
 constexpr std::size_t kMessages = 100'000;
 
-std::filesystem::path fresh_folder() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "kelm-ledger-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
-
-void exec_or_die(kelm::store::Store& store, std::string_view sql) {
-  auto lock = kelm::store::lock_store(store);
-  if (!lock) std::abort();
-  auto done = (*lock)->exec(sql);
-  if (!done) {
-    std::fprintf(stderr, "bench setup failed: %s\n", done.error().c_str());
-    std::abort();
-  }
-}
+using kelm::bench::exec_or_die;
 
 // One obligation per message of the first 20,000, three decisions each, ten extraction rows each;
 // one quote in fifty carries a sign-in code for the scrub to find.
@@ -72,27 +56,11 @@ constexpr std::string_view kFillLedger = R"sql(
 )sql";
 
 kelm::store::Store& loaded_store() {
-  // Constructed before the store, so destroyed after it: the folder goes once the file is closed.
-  static const struct RemovedAtExit {
-    std::filesystem::path path = fresh_folder();
-    ~RemovedAtExit() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  } folder;
+  static const kelm::bench::BenchFolder folder("kelm-ledger-bench");
   static std::unique_ptr<kelm::store::Store> store = [] {
-    auto opened = kelm::store::open_store(folder.path / "index.sqlite3");
-    if (!opened) std::abort();
-    const auto messages = kelm::bench::MailCorpus().messages(kMessages);
-    for (std::size_t start = 0; start < messages.size(); start += 1000) {
-      std::vector<kelm::index::NewMessage> batch(
-          messages.begin() + static_cast<std::ptrdiff_t>(start),
-          messages.begin() + static_cast<std::ptrdiff_t>(std::min(messages.size(), start + 1000)));
-      if (!kelm::index::upsert_message(**opened, batch)) std::abort();
-    }
-    if (!kelm::index::assign_chains(**opened)) std::abort();
-    exec_or_die(**opened, kFillLedger);
-    return std::move(*opened);
+    auto loaded = kelm::bench::store_with_corpus(folder.path, kMessages);
+    exec_or_die(*loaded, kFillLedger);
+    return loaded;
   }();
   return *store;
 }

@@ -5,21 +5,17 @@
 // generated once per process in a private temporary folder.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "index/chains.h"
-#include "index/messages.h"
+#include "bench_store.h"
 #include "index/people.h"
 #include "index/sent_to.h"
-#include "mail_corpus.h"
 #include "memory/gap_generation.h"
 #include "store/store.h"
 
@@ -27,23 +23,7 @@ namespace {
 
 constexpr std::size_t kMessages = 100'000;
 const std::vector<std::string> kOwners = {"founder@mycompany.com"};
-
-std::filesystem::path fresh_folder() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "kelm-people-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
-
-void exec_or_die(kelm::store::Store& store, std::string_view sql) {
-  auto lock = kelm::store::lock_store(store);
-  if (!lock) std::abort();
-  auto done = (*lock)->exec(sql);
-  if (!done) {
-    std::fprintf(stderr, "bench setup failed: %s\n", done.error().c_str());
-    std::abort();
-  }
-}
+using kelm::bench::exec_or_die;
 
 // The connected mailbox, recipients on the founder's sent mail (a named client first, a second
 // address on every third), the classes the later stages write.
@@ -60,26 +40,11 @@ constexpr std::string_view kFill = R"sql(
 )sql";
 
 kelm::store::Store& loaded_store() {
-  static const struct RemovedAtExit {
-    std::filesystem::path path = fresh_folder();
-    ~RemovedAtExit() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  } folder;
+  static const kelm::bench::BenchFolder folder("kelm-people-bench");
   static std::unique_ptr<kelm::store::Store> store = [] {
-    auto opened = kelm::store::open_store(folder.path / "index.sqlite3");
-    if (!opened) std::abort();
-    const auto messages = kelm::bench::MailCorpus().messages(kMessages);
-    for (std::size_t start = 0; start < messages.size(); start += 1000) {
-      std::vector<kelm::index::NewMessage> batch(
-          messages.begin() + static_cast<std::ptrdiff_t>(start),
-          messages.begin() + static_cast<std::ptrdiff_t>(std::min(messages.size(), start + 1000)));
-      if (!kelm::index::upsert_message(**opened, batch)) std::abort();
-    }
-    if (!kelm::index::assign_chains(**opened)) std::abort();
-    exec_or_die(**opened, kFill);
-    return std::move(*opened);
+    auto loaded = kelm::bench::store_with_corpus(folder.path, kMessages);
+    exec_or_die(*loaded, kFill);
+    return loaded;
   }();
   return *store;
 }

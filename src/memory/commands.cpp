@@ -6,6 +6,7 @@
 
 #include "agents/agents_table.h"
 #include "cloud/account.h"
+#include "cloud/commands.h"
 #include "cloud/endpoints.h"
 #include "core/time.h"
 #include "index/owner_set.h"
@@ -23,6 +24,7 @@ namespace asio = boost::asio;
 using command::CommandContext;
 using command::NoArgs;
 using command::Reply;
+using cloud::IdArgs;  // {id}, as the account-service commands read it
 
 namespace {
 
@@ -41,11 +43,6 @@ constexpr std::string_view kNowhereToFile =
 
 const JsonRecord<PathArgs>& json_shape(const PathArgs*) {
   static const auto shape = JsonRecord<PathArgs>("struct PathArgs").field("path", &PathArgs::path);
-  return shape;
-}
-
-const JsonRecord<IdArgs>& json_shape(const IdArgs*) {
-  static const auto shape = JsonRecord<IdArgs>("struct IdArgs").field("id", &IdArgs::id);
   return shape;
 }
 

@@ -19,11 +19,6 @@ struct PathArgs {
 };
 const JsonRecord<PathArgs>& json_shape(const PathArgs*);
 
-struct IdArgs {
-  std::string id;
-};
-const JsonRecord<IdArgs>& json_shape(const IdArgs*);
-
 struct GapAnswerArgs {
   std::string gap_id;
   std::string memory_namespace;
