@@ -3,6 +3,7 @@
 #include "agents/commands.h"
 #include "app/commands.h"
 #include "cloud/commands.h"
+#include "devices/commands.h"
 #include "filing/commands.h"
 #include "mail/commands.h"
 #include "memory/commands.h"
@@ -27,10 +28,6 @@ std::vector<Row> waiting_rows() {
     // Mail and the index (mail)
     // The wait of a run chain in words (quests)
     not_built("relative_time", Answered::kSync, "", "ms"),
-    // Devices (devices)
-    not_built("devices_list", Answered::kAsync, "state index", ""),
-    not_built("devices_remove", Answered::kAsync, "state index", "id"),
-    not_built("sync_status", Answered::kSync, "index", ""),
     // Brief, eras, drafts and style (brief)
     not_built("era_rule", Answered::kAsync, "index", "id action note"),
     not_built("eras_as_of", Answered::kAsync, "index", "at"),
@@ -99,6 +96,7 @@ CommandTable gather() {
   add(scheduler::commands());
   add(triage::commands());
   add(filing::commands());
+  add(devices::commands());
   add(memory::commands());
   add(waiting_rows(), true);
   for (auto& event : cloud::events()) table.events.push_back(event);

@@ -259,4 +259,11 @@ std::string cut_chars(std::string_view text, std::size_t n) {
   return valid.substr(0, end);
 }
 
+std::string cut_bytes(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return std::string(text);
+  std::size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
 }  // namespace kelm

@@ -49,5 +49,8 @@ std::size_t utf16_length(std::string_view text);
 std::size_t char_count(std::string_view text);
 // The first n code points, never splitting one; the whole text when it has n or fewer.
 std::string cut_chars(std::string_view text, std::size_t n);
+// At most n bytes, never ending inside a UTF-8 character: when the byte after the first n
+// continues a character, the cut falls before that character. No ellipsis.
+std::string cut_bytes(std::string_view text, std::size_t n);
 
 }  // namespace kelm

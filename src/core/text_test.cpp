@@ -190,5 +190,27 @@ TEST(CutChars, KeepsWholeCodePoints) {
   }
 }
 
+TEST(Text, CutBytesNeverEndsInsideACharacter) {
+  struct Case {
+    std::string text;
+    std::size_t n;
+    std::string want;
+  };
+  const std::string two_at_100 = std::string(99, 'a') + "\u00E9";  // bytes 100 and 101
+  const Case cases[] = {
+      {std::string(150, 'x'), 100, std::string(100, 'x')},
+      {two_at_100, 100, std::string(99, 'a')},
+      {two_at_100, 101, two_at_100},
+      {"\u20AC\u20AC", 5, "\u20AC"},
+      {"\u20AC\u20AC", 6, "\u20AC\u20AC"},
+      {"abc", 0, ""},
+      {"", 3, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(cut_bytes(c.text, c.n), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kelm

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/time.h"
+#include "devices/gensync.h"
 #include "index/noise_store.h"
 #include "index/owner_set.h"
 #include "ledger/age_sweep.h"
@@ -183,7 +184,7 @@ asio::awaitable<PassOutcome> run_pass_job(Pass pass, PassHandle& handle, RunScop
   switch (pass) {
     case Pass::kMail: co_return co_await mail_job(handle);
     case Pass::kNotify: co_return notify_job(handle);
-    // TODO: the era, draft, brief, chain, quest and sync work join
+    // TODO: the era, draft, brief and quest work join
     // here as their libraries land.
     case Pass::kSummarise: co_return co_await summarise_job(handle, scope);
     case Pass::kTriage: co_return co_await triage_job(handle, scope);
@@ -192,7 +193,7 @@ asio::awaitable<PassOutcome> run_pass_job(Pass pass, PassHandle& handle, RunScop
     case Pass::kEras: co_return store_then_waiting(handle, Pass::kEras);
     case Pass::kPrepare: co_return store_then_waiting(handle, Pass::kPrepare);
     case Pass::kChain: co_return chain_job(handle, now());
-    case Pass::kGensync: co_return not_built_yet(Pass::kGensync);
+    case Pass::kGensync: co_return co_await devices::run_gensync(handle.index, handle.auth);
     case Pass::kBrief: co_return store_then_waiting(handle, Pass::kBrief);
     case Pass::kQuest: co_return not_built_yet(Pass::kQuest);
   }

@@ -89,6 +89,7 @@ struct AccountService::State {
   std::vector<LoggedRequest> log;
   std::map<Key, std::deque<StandinReply>> scripted;
   std::map<Key, Route> routes;
+  std::map<Key, Route> prefix_routes;  // by path prefix; the longest that matches answers
   std::optional<std::string> identity_db = "kelm-main";
   std::optional<std::string> api_db = "kelm-main";
   std::vector<std::string> prompts = {"none", "login", "consent"};
@@ -190,6 +191,15 @@ struct AccountService::State {
         it->second.pop_front();
       } else if (auto route = routes.find(key); route != routes.end()) {
         custom = route->second;
+      } else {
+        std::size_t longest = 0;
+        for (const auto& [prefix, handler] : prefix_routes) {
+          if (prefix.face == face && prefix.method == request.method && request.path.starts_with(prefix.path) &&
+              prefix.path.size() >= longest) {
+            longest = prefix.path.size();
+            custom = handler;
+          }
+        }
       }
     }
     if (!reply) reply = custom ? custom(request) : builtin(face, request);
@@ -303,6 +313,11 @@ void AccountService::script(Face face, std::string method, std::string path, std
 void AccountService::route(Face face, std::string method, std::string path, Route handler) {
   std::lock_guard guard(state_->mutex);
   state_->routes[Key{face, std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void AccountService::route_prefix(Face face, std::string method, std::string prefix, Route handler) {
+  std::lock_guard guard(state_->mutex);
+  state_->prefix_routes[Key{face, std::move(method), std::move(prefix)}] = std::move(handler);
 }
 
 bool AccountService::authorised(const RecordedRequest& request) const {

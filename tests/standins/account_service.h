@@ -63,6 +63,8 @@ class AccountService {
 
   // Adds (or replaces) a route of a face.
   void route(Face face, std::string method, std::string path, Route handler);
+  // Adds (or replaces) a route for every path that begins with `prefix` and has no exact route.
+  void route_prefix(Face face, std::string method, std::string prefix, Route handler);
 
   // True when the request carries "Authorization: Bearer T" for an access token issued and not
   // yet replaced by a renewal.
