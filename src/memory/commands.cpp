@@ -195,8 +195,7 @@ asio::awaitable<Reply<std::uint64_t>> forget_facts(CommandContext& context, NoAr
 
 // The page ignores any failure here, so none is reported: a closed store records nothing.
 asio::awaitable<Reply<void>> note_view(CommandContext& context, NoteViewArgs args) {
-  auto store = context.index ? context.index->get() : Result<std::reference_wrapper<store::Store>>(
-                                                          fail("the local index was never opened"));
+  auto store = context.index->get();
   if (!store) co_return Reply<void>(ok());
   runtime::run_blocking([&] {
     store::log_fact(store->get(), store::FactEvent::kViewed,
