@@ -119,6 +119,7 @@ TEST_F(People, FindPeopleMatchesWholeNamesFirstAndLastWordsAndLocalParts) {
       {"cy", {}, "c_d@acme.com|  Cy  |1|06 "},                         // the trimmed name
       {"c_d", {}, "c_d@acme.com|  Cy  |1|06 "},                        // "_" is no wildcard
       {"c%", {}, ""},
+      {"marle_ smith", {}, ""},                                        // nor in the last words
       {"ann", {"Ann@ACME.com"}, ""},
       {"   ", {}, ""},
   };
