@@ -6,7 +6,6 @@
 // temporary folder.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_store.h"
 #include "core/time.h"
 #include "index/chains.h"
 #include "index/messages.h"
@@ -33,22 +33,7 @@ namespace {
 
 constexpr std::size_t kMessages = 100'000;
 
-std::filesystem::path fresh_folder() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "kelm-ledger-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
-
-void exec_or_die(kelm::store::Store& store, std::string_view sql) {
-  auto lock = kelm::store::lock_store(store);
-  if (!lock) std::abort();
-  auto done = (*lock)->exec(sql);
-  if (!done) {
-    std::fprintf(stderr, "bench setup failed: %s\n", done.error().c_str());
-    std::abort();
-  }
-}
+using kelm::bench::exec_or_die;
 
 // One obligation per message of the first N (the `{N}` of the text), three decisions each.
 constexpr std::string_view kFillObligations = R"sql(
@@ -77,45 +62,27 @@ constexpr std::string_view kFillExtractions = R"sql(
 // 100,000 messages with a ledger of `obligations` asks, extraction rows with them when asked.
 std::unique_ptr<kelm::store::Store> filled_store(const std::filesystem::path& folder,
                                                  std::size_t obligations, bool extractions) {
-  auto opened = kelm::store::open_store(folder / "index.sqlite3");
-  if (!opened) std::abort();
-  const auto messages = kelm::bench::MailCorpus().messages(kMessages);
-  for (std::size_t start = 0; start < messages.size(); start += 1000) {
-    std::vector<kelm::index::NewMessage> batch(
-        messages.begin() + static_cast<std::ptrdiff_t>(start),
-        messages.begin() + static_cast<std::ptrdiff_t>(std::min(messages.size(), start + 1000)));
-    if (!kelm::index::upsert_message(**opened, batch)) std::abort();
-  }
-  if (!kelm::index::assign_chains(**opened)) std::abort();
+  auto opened = kelm::bench::store_with_corpus(folder, kMessages);
   std::string fill(kFillObligations);
   fill.replace(fill.find("{N}"), 3, std::to_string(obligations));
-  exec_or_die(**opened, fill);
-  if (extractions) exec_or_die(**opened, kFillExtractions);
-  exec_or_die(**opened, "ANALYZE");
-  return std::move(*opened);
+  exec_or_die(*opened, fill);
+  if (extractions) exec_or_die(*opened, kFillExtractions);
+  exec_or_die(*opened, "ANALYZE");
+  return opened;
 }
-
-// A private folder removed at exit, after the store in it was closed.
-struct RemovedAtExit {
-  std::filesystem::path path = fresh_folder();
-  ~RemovedAtExit() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
 
 // The store of every benchmark but the ledger's reads at 100,000 asks: 20,000 obligations,
 // 60,000 decisions and 200,000 extraction rows.
 kelm::store::Store& loaded_store() {
   // Constructed before the store, so destroyed after it: the folder goes once the file is closed.
-  static const RemovedAtExit folder;
+  static const kelm::bench::BenchFolder folder("kelm-ledger-bench");
   static std::unique_ptr<kelm::store::Store> store = filled_store(folder.path, 20'000, true);
   return *store;
 }
 
 // 100,000 obligations, one per message, with 300,000 decisions.
 kelm::store::Store& large_ledger_store() {
-  static const RemovedAtExit folder;
+  static const kelm::bench::BenchFolder folder("kelm-ledger-bench");
   static std::unique_ptr<kelm::store::Store> store = filled_store(folder.path, 100'000, false);
   return *store;
 }

@@ -7,6 +7,7 @@
 #include "devices/commands.h"
 #include "filing/commands.h"
 #include "mail/commands.h"
+#include "memory/commands.h"
 #include "model/commands.h"
 #include "scheduler/commands.h"
 #include "tools/commands.h"
@@ -28,19 +29,6 @@ std::vector<Row> waiting_rows() {
     // Mail and the index (mail)
     // The wait of a run chain in words (quests)
     not_built("relative_time", Answered::kSync, "", "ms"),
-    // Memory, people and gaps (memory)
-    not_built("fact_summary", Answered::kAsync, "index", "days"),
-    not_built("facts", Answered::kAsync, "index", "limit"),
-    not_built("forget_facts", Answered::kAsync, "index", ""),
-    not_built("gap_answer", Answered::kAsync, "index", "gapId namespace path summary detail"),
-    not_built("gap_count", Answered::kAsync, "index", ""),
-    not_built("gap_dismiss", Answered::kAsync, "index", "id"),
-    not_built("gaps_generate", Answered::kAsync, "auth index", ""),
-    not_built("gaps_open", Answered::kAsync, "index", ""),
-    not_built("memory_forget", Answered::kAsync, "index", "id"),
-    not_built("memory_list", Answered::kAsync, "index", ""),
-    not_built("memory_read", Answered::kAsync, "index", "path"),
-    not_built("note_view", Answered::kAsync, "index", "view"),
     // Local answers (answers)
     not_built("chat_local_answer", Answered::kSync, "index", "text"),
     // Chat and agent runs (harness)
@@ -63,7 +51,6 @@ std::vector<Row> waiting_rows() {
     not_built("quest_runs", Answered::kAsync, "index", "id"),
     not_built("quest_start", Answered::kAsync, "app", "account goal doneWhen budgetMinutes maxRuns workspace"),
     not_built("quest_stop", Answered::kAsync, "app", "id"),
-
   };
 }
 
@@ -98,6 +85,7 @@ CommandTable gather() {
   add(filing::commands());
   add(devices::commands());
   add(brief::commands());
+  add(memory::commands());
   add(waiting_rows(), true);
   for (auto& event : cloud::events()) table.events.push_back(event);
   for (auto& event : mail::events()) table.events.push_back(event);

@@ -173,7 +173,7 @@ TEST_F(KelmBinary, CallsAnswersEveryLineWithItsId) {
       R"({"id":1,"cmd":"model_catalogue","args":{}})" "\n"
       R"({"id":"two","cmd":"cancel_run","args":{"runId":"r"}})" "\n"
       "\n"
-      R"({"id":3,"cmd":"gap_count"})" "\n"
+      R"({"id":3,"cmd":"quest_list"})" "\n"
       R"({"id":4,"cmd":"nope","args":{}})" "\n"
       R"({"id":5,"cmd":"index_triage","args":{"limit":2}})" "\n";
   auto ran = run({"--calls"}, input);
@@ -191,7 +191,7 @@ TEST_F(KelmBinary, CallsAnswersEveryLineWithItsId) {
   ASSERT_EQ(results.size(), 5u);
   EXPECT_EQ(results["1"]["ok"], true);
   EXPECT_EQ(results["\"two\""].dump(), R"({"t":"result","id":"two","ok":true,"value":null})");
-  EXPECT_EQ(results["3"]["error"], "gap_count is not available yet");
+  EXPECT_EQ(results["3"]["error"], "quest_list is not available yet");
   EXPECT_EQ(results["4"]["error"], "command `nope` not found");
   EXPECT_EQ(results["5"]["error"],
             "Kelm does not know your own email address yet. Connect a mailbox, or sign in.");
@@ -584,8 +584,8 @@ TEST_F(ServingKelm, AnswersCallsOverTheTokenedSocketOnly) {
   ASSERT_TRUE(client) << client.error();
   ASSERT_TRUE(client->send(R"({"t":"invoke","id":9,"cmd":"cancel_run","args":{"runId":"r"}})"));
   EXPECT_EQ(client->receive().value_or(""), R"({"t":"result","id":9,"ok":true,"value":null})");
-  ASSERT_TRUE(client->send(R"({"t":"invoke","id":10,"cmd":"gap_count","args":{}})"));
-  EXPECT_EQ(client->receive().value_or(""), R"({"t":"result","id":10,"ok":false,"error":"gap_count is not available yet"})");
+  ASSERT_TRUE(client->send(R"({"t":"invoke","id":10,"cmd":"quest_list","args":{}})"));
+  EXPECT_EQ(client->receive().value_or(""), R"({"t":"result","id":10,"ok":false,"error":"quest_list is not available yet"})");
 }
 
 TEST_F(ServingKelm, RefusesADeeplyNestedCallAndGoesOnServing) {

@@ -489,6 +489,65 @@ TEST_F(CloudReads, ContactAnswersTheEnvelopesContactOrTheServicesRefusal) {
   EXPECT_EQ(no_id.error(), "invalid args `id` for command `contact`: missing field `id`");
 }
 
+TEST_F(CloudReads, ContactRepliesThatCannotBeReadAreRefusedWhole) {
+  const std::string item =
+      R"("tags":[],"source":"mail","enrichment_status":"done","created_at":"c","updated_at":"u")";
+  const std::string stats = R"("stats":{"email_count":1,"open_task_count":0})";
+  struct Case {
+    std::string_view name;
+    std::string command;
+    std::string path;
+    support::StandinReply reply;
+    std::string_view want;  // the start of the refusal's message, "*" for any, "" when it reads
+  };
+  const Case cases[] = {
+      {"a page whose item repeats a key", "contacts", "/v1/contacts",
+       support::json_reply(200, R"({"contacts":[{"id":"p1","id":"p2",)" + item + "}]}"),
+       "could not read Kelm's contacts: "},
+      {"a number as relationship_strength", "contacts", "/v1/contacts",
+       support::json_reply(200, R"({"contacts":[{"id":"p1","relationship_strength":3,)" + item + "}]}"),
+       "could not read Kelm's contacts: "},
+      {"an item without tags", "contacts", "/v1/contacts",
+       support::json_reply(200, R"({"contacts":[{"id":"p1","source":"mail","enrichment_status":"d",)"
+                                R"("created_at":"c","updated_at":"u"}]})"),
+       "could not read Kelm's contacts: "},
+      {"a good page with status 201", "contacts", "/v1/contacts",
+       support::json_reply(201, R"({"contacts":[]})"), "*"},
+      {"a detail that repeats name", "contact", "/v1/contacts/p1",
+       support::json_reply(200, R"({"contact":{"id":"p1","name":"A","name":"B",)" + item + "," + stats + "}}"),
+       "could not read Kelm's contact: "},
+      {"a detail without stats", "contact", "/v1/contacts/p1",
+       support::json_reply(200, R"({"contact":{"id":"p1",)" + item + "}}"),
+       "could not read Kelm's contact: "},
+      {"a good detail", "contact", "/v1/contacts/p1",
+       support::json_reply(200, R"({"contact":{"id":"p1","x":{"y":[null]},)" + item + "," + stats + "}}"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.script(Face::Api, "GET", c.path, {c.reply});
+    json args = c.command == "contact" ? json{{"id", "p1"}} : json::object();
+    auto answer = call(c.command, args);
+    if (c.want.empty()) {
+      ASSERT_TRUE(answer) << answer.error().dump();
+      EXPECT_EQ((*answer)["id"], "p1");
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error()["kind"], "Other");
+    const std::string message = answer.error()["message"];
+    if (c.want != "*") {
+      EXPECT_TRUE(message.starts_with(c.want)) << message;
+    }
+  }
+  // Dot segments are encoded, so the request stays on the contact's own path.
+  for (const char* id : {".", ".."}) {
+    auto answer = call("contact", json{{"id", id}});
+    EXPECT_FALSE(answer);
+  }
+  EXPECT_EQ(service_.requests_to(Face::Api, "/v1/contacts/%2E").size(), 1u);
+  EXPECT_EQ(service_.requests_to(Face::Api, "/v1/contacts/%2E%2E").size(), 1u);
+}
+
 TEST_F(CloudReads, BriefPrefersTodaysLocalBriefAndElseAsksTheService) {
   const std::string today = local_day(now());
   const std::string earlier = local_day(now() - std::chrono::hours(48));

@@ -372,20 +372,6 @@ constexpr std::string_view kCountInboundInWindow = R"sql(
     AND (?3 IS NULL OR account = ?3)
 )sql";
 
-constexpr std::string_view kCountMessagesFrom = R"sql(
-  SELECT COUNT(*) FROM messages
-  WHERE LOWER(from_email) = LOWER(?1) AND (?4 = 0 OR is_read = 0)
-    AND (?2 = '' OR received_at >= ?2) AND (?3 = '' OR received_at < ?3)
-    AND (?5 IS NULL OR account = ?5)
-)sql";
-
-constexpr std::string_view kCountMessagesFromLike = R"sql(
-  SELECT COUNT(*) FROM messages
-  WHERE LOWER(from_email) LIKE ?1 ESCAPE '\'
-    AND (?2 = '' OR received_at >= ?2) AND (?3 = '' OR received_at < ?3)
-    AND (?4 IS NULL OR account = ?4)
-)sql";
-
 constexpr std::string_view kAccountSpamCounts =
     "SELECT COUNT(*), COALESCE(SUM(is_read = 0), 0) FROM spam_messages WHERE account = ?1";
 
@@ -473,22 +459,6 @@ Result<std::int64_t> count_inbound_in_window(StoreLock& lock, std::string_view w
                                              std::string_view window_end,
                                              const std::optional<std::string>& account) {
   return read_row(lock, kCountInboundInWindow, {window_start, window_end, account},
-                  integer_column());
-}
-
-Result<std::int64_t> count_messages_from(StoreLock& lock, std::string_view address,
-                                         std::string_view window_start, std::string_view window_end,
-                                         bool unread_only,
-                                         const std::optional<std::string>& account) {
-  return read_row(lock, kCountMessagesFrom,
-                  {address, window_start, window_end, unread_only, account}, integer_column());
-}
-
-Result<std::int64_t> count_messages_from_like(StoreLock& lock, std::string_view pattern,
-                                              std::string_view window_start,
-                                              std::string_view window_end,
-                                              const std::optional<std::string>& account) {
-  return read_row(lock, kCountMessagesFromLike, {pattern, window_start, window_end, account},
                   integer_column());
 }
 

@@ -127,19 +127,6 @@ Result<std::int64_t> count_inbound_in_window(store::StoreLock& lock, std::string
                                              std::string_view window_end,
                                              const std::optional<std::string>& account);
 
-// Messages from the address (any case), in the window (empty ends are open), optionally unread
-// only.
-Result<std::int64_t> count_messages_from(store::StoreLock& lock, std::string_view address,
-                                         std::string_view window_start, std::string_view window_end,
-                                         bool unread_only,
-                                         const std::optional<std::string>& account);
-// Messages whose lower-cased sender matches the lower-case LIKE pattern; the pattern's literal
-// parts must be escaped with store::like_escape (the statement says ESCAPE '\').
-Result<std::int64_t> count_messages_from_like(store::StoreLock& lock, std::string_view pattern,
-                                              std::string_view window_start,
-                                              std::string_view window_end,
-                                              const std::optional<std::string>& account);
-
 struct SpamCounts {
   std::int64_t total = 0;
   std::int64_t unread = 0;

@@ -436,44 +436,5 @@ TEST_F(MailQueries, AnyBodyMissingLooksOnlyAtConnectedMailboxesAndNeverFails) {
   EXPECT_FALSE(any_body_missing(store()));
 }
 
-TEST_F(MailQueries, MessagesFromASenderCountByCaseInsensitiveAddress) {
-  exec(R"sql(
-    INSERT INTO messages (id, account, thread_id, from_email, received_at, first_seen_at, is_read)
-    VALUES ('m1', 'acc', 't', 'Ann@Acme.com', '2026-03-01T00:00:00.000Z', 'x', 0),
-           ('m2', 'acc', 't', 'ann@acme.com', '2026-03-02T00:00:00.000Z', 'x', 1),
-           ('m3', 'oth', 't', 'ANN@ACME.COM', '2026-03-03T00:00:00.000Z', 'x', 0),
-           ('m4', 'acc', 't', 'an_n@acme.com', '2026-03-03T00:00:00.000Z', 'x', 0),
-           ('m5', 'acc', 't', 'anxn@acme.com', '2026-03-03T00:00:00.000Z', 'x', 0);
-  )sql");
-  const std::optional<std::string> acc = "acc";
-  check({
-      {"all",
-       [](StoreLock& l) {
-         return show(count_messages_from(l, "aNN@acme.com", "", "", false, std::nullopt));
-       },
-       "3"},
-      {"unread only",
-       [](StoreLock& l) {
-         return show(count_messages_from(l, "ann@acme.com", "", "", true, std::nullopt));
-       },
-       "2"},
-      {"window and account",
-       [&](StoreLock& l) {
-         return show(
-             count_messages_from(l, "ann@acme.com", "2026-03-02T00:00:00.000Z", "", false, acc));
-       },
-       "1"},
-      {"pattern with an escaped underscore",
-       [](StoreLock& l) {
-         return show(count_messages_from_like(l, "%" + store::like_escape("an_n@") + "%", "", "",
-                                              std::nullopt));
-       },
-       "1"},
-      {"domain pattern",
-       [&](StoreLock& l) { return show(count_messages_from_like(l, "%@acme.com", "", "", acc)); },
-       "4"},
-  });
-}
-
 }  // namespace
 }  // namespace kelm::index

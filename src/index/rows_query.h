@@ -48,6 +48,17 @@ Result<std::vector<store::ReadValue<Reader>>> read_rows(store::StoreLock& lock,
                    std::forward<Reader>(reader));
 }
 
+// The same through the connection's kept statements, for a query asked again and again.
+template <class Reader>
+Result<std::vector<store::ReadValue<Reader>>> read_kept_rows(store::StoreLock& lock,
+                                                             std::string_view sql,
+                                                             store::Params params,
+                                                             Reader&& reader) {
+  KELM_TRY(auto statement, lock->prepare_cached(sql));
+  KELM_TRY_VOID(bind_params(statement, std::span<const store::Param>(params.begin(), params.size())));
+  return collect_rows(statement, std::forward<Reader>(reader));
+}
+
 // Runs one statement that returns no rows; answers the rows it changed.
 inline Result<std::int64_t> run_statement(store::StoreLock& lock, std::string_view sql,
                                           store::Params params) {

@@ -14,12 +14,13 @@
 namespace kelm::index {
 namespace {
 
-// The LIKE only narrows the rows; the exact comparison of each recipient line decides.
+// The LIKE only narrows the rows; the exact comparison of each recipient line decides. LIKE
+// already folds ASCII letters, so the lists are matched as stored: lower-casing every list of
+// every sent message first cost more than the match.
 constexpr std::string_view kSentRecipients = R"sql(
   SELECT to_emails, cc_emails, received_at FROM messages
   WHERE direction IN ('out', 'outbound', 'draft')
-    AND (LOWER(COALESCE(to_emails, '')) LIKE ?1 ESCAPE '\'
-         OR LOWER(COALESCE(cc_emails, '')) LIKE ?1 ESCAPE '\')
+    AND (to_emails LIKE ?1 ESCAPE '\' OR cc_emails LIKE ?1 ESCAPE '\')
 )sql";
 
 struct SentRecipients {

@@ -783,6 +783,21 @@ constexpr std::string_view kLedgerIndexes[] = {
       WHERE direction IN ('out', 'outbound'))sql",
 };
 
+// The people questions find senders by their address and their display name with every local
+// answer, on the page's own road: an address in any ASCII case (counts, threads, the address
+// before its "@" as a range), the whole trimmed name and its first word as one range, and each
+// name's last word (its text after the last space; the expression is the one the name search
+// asks). Lookups and ranges instead of a walk of every message.
+constexpr std::string_view kPeopleIndexes[] = {
+    R"sql(CREATE INDEX IF NOT EXISTS messages_by_sender_lower
+      ON messages(LOWER(from_email), account, received_at, is_read))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS messages_by_name_key ON messages(LOWER(TRIM(from_name))))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS messages_by_name_last_word
+      ON messages(replace(LOWER(TRIM(from_name)),
+                          rtrim(LOWER(TRIM(from_name)), replace(LOWER(TRIM(from_name)), ' ', '')),
+                          '')))sql",
+};
+
 // The chain pass reads these columns of every message after each mail pass. They lie before the
 // body in a row, but the table's pages hold the bodies' first bytes too, so a walk of the table
 // reads most of the mailbox's text; this copy in rowid order holds just them. It leaves out the
@@ -959,6 +974,7 @@ Result<void> migrate_schema(Connection& connection) {
   KELM_TRY_VOID(drop_narrow_sender_index(connection));
   KELM_TRY_VOID(run_each(connection, kLedgerIndexes, kNoSuchColumnOrTable));
   KELM_TRY_VOID(run_one(connection, kChainReadIndex, kNoSuchColumnOrTable));
+  KELM_TRY_VOID(run_each(connection, kPeopleIndexes, kNoSuchColumnOrTable));
   KELM_TRY_VOID(
       add_column_when_missing(connection, "task_chain", "deadline", kAddTaskChainDeadline));
   KELM_TRY_VOID(add_column_when_missing(connection, "mail_accounts", "imap_server",

@@ -1,0 +1,225 @@
+#include "index/people.h"
+
+#include <algorithm>
+
+#include "core/text.h"
+#include "index/accounts.h"
+#include "index/rows_query.h"
+#include "store/queries.h"
+
+namespace kelm::index {
+
+namespace {
+
+using store::Row;
+
+constexpr std::string_view kCountMessagesFrom = R"sql(
+  SELECT COUNT(*) FROM messages
+  WHERE LOWER(from_email) = LOWER(?1) AND (?2 = 0 OR is_read = 0)
+    AND (?3 = '' OR received_at >= ?3) AND (?4 = '' OR received_at < ?4)
+    AND (?5 IS NULL OR account = ?5)
+)sql";
+
+constexpr std::string_view kCountMessagesFromLike = R"sql(
+  SELECT COUNT(*) FROM messages
+  WHERE LOWER(from_email) LIKE ?1 ESCAPE '\'
+    AND (?2 = '' OR received_at >= ?2) AND (?3 = '' OR received_at < ?3)
+    AND (?4 IS NULL OR account = ?4)
+)sql";
+
+// Grouped by the exact stored address: the letter-case variants are merged afterwards, in
+// Unicode terms, which SQLite's LOWER() cannot do.
+constexpr std::string_view kTopSenderGroups = R"sql(
+  SELECT from_email, MAX(from_name), COUNT(*), MAX(received_at) FROM messages
+  WHERE COALESCE(direction, 'in') NOT IN ('out', 'outbound', 'draft')
+    AND COALESCE(noise_class, 'human') = 'human'
+    AND (?1 = '' OR received_at >= ?1) AND (?2 = '' OR received_at < ?2)
+    AND (?3 IS NULL OR account = ?3)
+  GROUP BY from_email ORDER BY COUNT(*) DESC, MAX(received_at) DESC LIMIT ?4
+)sql";
+
+constexpr std::string_view kDistinctSenders = R"sql(
+  SELECT DISTINCT LOWER(from_email) FROM messages
+  WHERE COALESCE(direction, 'in') NOT IN ('out', 'outbound', 'draft')
+    AND received_at >= ?1 AND received_at < ?2 AND (?3 IS NULL OR account = ?3)
+)sql";
+
+// Each way a name can match has an index of its own, so the candidates are found by lookups and
+// ranges and only they are read: the whole address (?1); the address before its "@" as a range of
+// the lower-cased address (?2, ?3; an empty range when the query holds an "@"); the whole trimmed
+// name or its first word as one range of the trimmed name (?1 up to ?4), checked exactly against
+// the name as stored (?5); the last word through the index of each name's last word (?6), checked
+// exactly (?7). The last-word expression is the one messages_by_name_last_word indexes.
+constexpr std::string_view kFindPeople = R"sql(
+  SELECT LOWER(from_email), MAX(from_name), COUNT(*), MAX(received_at) FROM messages
+  WHERE rowid IN (
+      SELECT rowid FROM messages WHERE LOWER(from_email) = ?1
+      UNION ALL
+      SELECT rowid FROM messages WHERE LOWER(from_email) >= ?2 AND LOWER(from_email) < ?3
+      UNION ALL
+      SELECT rowid FROM messages
+      WHERE LOWER(TRIM(from_name)) >= ?1 AND LOWER(TRIM(from_name)) < ?4
+        AND (LOWER(TRIM(from_name)) = ?1 OR LOWER(from_name) LIKE ?5 ESCAPE '\')
+      UNION ALL
+      SELECT rowid FROM messages
+      WHERE replace(LOWER(TRIM(from_name)),
+                    rtrim(LOWER(TRIM(from_name)), replace(LOWER(TRIM(from_name)), ' ', '')),
+                    '') = ?6
+        AND LOWER(from_name) LIKE ?7 ESCAPE '\')
+    AND (?8 IS NULL OR account = ?8)
+  GROUP BY LOWER(from_email) ORDER BY COUNT(*) DESC, MAX(received_at) DESC LIMIT 8
+)sql";
+
+constexpr std::string_view kThreadsWithSender = R"sql(
+  SELECT DISTINCT thread_id FROM messages
+  WHERE LOWER(from_email) = LOWER(?1) AND (?2 IS NULL OR account = ?2)
+)sql";
+
+Result<SenderCount> sender_count(const Row& row) {
+  SenderCount sender;
+  KELM_TRY(sender.address, row.text(0));
+  KELM_TRY(sender.name, row.optional_text(1));
+  KELM_TRY(sender.count, row.integer(2));
+  KELM_TRY(sender.last_at, row.optional_text(3));
+  return sender;
+}
+
+bool left_out(std::string_view address, const std::vector<std::string>& leave_out) {
+  const std::string folded = ascii_lower(address);
+  return std::any_of(leave_out.begin(), leave_out.end(),
+                     [&](const std::string& own) { return ascii_lower(own) == folded; });
+}
+
+const Window& window_or_open(const std::optional<Window>& window) {
+  static const Window open;
+  return window ? *window : open;
+}
+
+// A newer `b` is later; a missing instant is the oldest.
+bool later(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (!a) return false;
+  return !b || *a > *b;
+}
+
+}  // namespace
+
+const JsonOut<SenderCount>& json_out(const SenderCount*) {
+  static const auto shape = JsonOut<SenderCount>("SenderCount")
+                                .field("address", &SenderCount::address)
+                                .field("name", &SenderCount::name)
+                                .field("count", &SenderCount::count)
+                                .field("lastAt", &SenderCount::last_at);
+  return shape;
+}
+
+Result<std::int64_t> count_messages_from(store::Store& store, std::string_view address,
+                                         bool unread_only, const std::optional<Window>& window) {
+  KELM_TRY(auto account, mail_account(store));
+  const Window& w = window_or_open(window);
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto rows, read_kept_rows(lock, kCountMessagesFrom,
+                                {address, unread_only, w.since, w.until, account},
+                                store::integer_column()));
+  return rows.empty() ? 0 : rows.front();
+}
+
+Result<std::int64_t> count_messages_from_like(store::Store& store, std::string_view fragment,
+                                              const std::optional<Window>& window) {
+  std::string domain = to_lower(fragment);
+  std::erase_if(domain, [](char c) { return c == '%' || c == '_'; });
+  const std::string pattern = "%@" + store::like_escape(domain);
+  KELM_TRY(auto account, mail_account(store));
+  const Window& w = window_or_open(window);
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto rows, read_kept_rows(lock, kCountMessagesFromLike, {pattern, w.since, w.until, account},
+                                store::integer_column()));
+  return rows.empty() ? 0 : rows.front();
+}
+
+Result<std::vector<SenderCount>> top_senders(store::Store& store,
+                                             const std::optional<Window>& window,
+                                             const std::vector<std::string>& leave_out,
+                                             std::uint32_t limit) {
+  KELM_TRY(auto account, mail_account(store));
+  const Window& w = window_or_open(window);
+  const auto groups_wanted =
+      static_cast<std::int64_t>(leave_out.size()) + 3 * static_cast<std::int64_t>(limit);
+  std::vector<SenderCount> groups;
+  {
+    KELM_TRY(auto lock, store::lock_store(store));
+    KELM_TRY(groups, read_kept_rows(lock, kTopSenderGroups, {w.since, w.until, account, groups_wanted},
+                               sender_count));
+  }
+  std::vector<SenderCount> senders;
+  for (auto& group : groups) {
+    group.address = to_lower(group.address);
+    if (left_out(group.address, leave_out)) continue;
+    auto known = std::find_if(senders.begin(), senders.end(), [&](const SenderCount& s) {
+      return s.address == group.address;
+    });
+    if (known == senders.end()) {
+      senders.push_back(std::move(group));
+      continue;
+    }
+    known->count += group.count;
+    if (later(group.last_at, known->last_at)) {
+      known->last_at = std::move(group.last_at);
+      if (group.name) known->name = std::move(group.name);
+    }
+  }
+  std::stable_sort(senders.begin(), senders.end(), [](const SenderCount& a, const SenderCount& b) {
+    if (a.count != b.count) return a.count > b.count;
+    return later(a.last_at, b.last_at);
+  });
+  if (senders.size() > limit) senders.resize(limit);
+  return senders;
+}
+
+Result<std::int64_t> distinct_senders(store::Store& store, std::string_view since,
+                                      std::string_view until,
+                                      const std::vector<std::string>& leave_out) {
+  KELM_TRY(auto account, mail_account(store));
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto senders,
+           read_kept_rows(lock, kDistinctSenders, {since, until, account}, store::text_column()));
+  return static_cast<std::int64_t>(
+      std::count_if(senders.begin(), senders.end(),
+                    [&](const std::string& sender) { return !left_out(sender, leave_out); }));
+}
+
+Result<std::vector<SenderCount>> find_people(store::Store& store, std::string_view query,
+                                             const std::vector<std::string>& leave_out) {
+  const std::string q = to_lower(trim(query));
+  if (q.empty()) return std::vector<SenderCount>();
+  const bool whole_address = q.find('@') != std::string::npos;
+  const std::string local_from = whole_address ? "" : q + "@";
+  const std::string local_until = whole_address ? "" : q + "A";
+  const std::string name_until = q + "!";
+  const std::string escaped = store::like_escape(q);
+  const std::string first_word = escaped + " %";
+  const std::string last_word_of_q = q.substr(q.rfind(' ') == std::string::npos ? 0 : q.rfind(' ') + 1);
+  const std::string last_word = "% " + escaped;
+  KELM_TRY(auto account, mail_account(store));
+  std::vector<SenderCount> found;
+  {
+    KELM_TRY(auto lock, store::lock_store(store));
+    KELM_TRY(found, read_kept_rows(lock, kFindPeople,
+                              {q, local_from, local_until, name_until, first_word, last_word_of_q,
+                               last_word, account},
+                              sender_count));
+  }
+  std::erase_if(found, [&](const SenderCount& s) { return left_out(s.address, leave_out); });
+  return found;
+}
+
+Result<std::unordered_set<std::string>> threads_with_sender(store::Store& store,
+                                                            std::string_view address) {
+  KELM_TRY(auto account, mail_account(store));
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto threads,
+           read_kept_rows(lock, kThreadsWithSender, {address, account}, store::text_column()));
+  return std::unordered_set<std::string>(std::make_move_iterator(threads.begin()),
+                                         std::make_move_iterator(threads.end()));
+}
+
+}  // namespace kelm::index
