@@ -6,11 +6,14 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "index/chains.h"
@@ -65,5 +68,38 @@ inline std::unique_ptr<store::Store> store_with_corpus(const std::filesystem::pa
   if (!index::assign_chains(**opened)) std::abort();
   return std::move(*opened);
 }
+
+// Takes and drops the store lock every 200 µs on a thread of its own while it lives: the longest
+// wait it had bounds the longest hold of the lock by the work measured meanwhile.
+class LockProbe {
+ public:
+  explicit LockProbe(store::Store& store)
+      : thread_([this, &store] {
+          while (!done_.load()) {
+            const auto start = std::chrono::steady_clock::now();
+            { auto lock = store::lock_store(store); }
+            const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count();
+            if (waited > longest_us_.load()) longest_us_.store(waited);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        }) {}
+  LockProbe(const LockProbe&) = delete;
+  LockProbe& operator=(const LockProbe&) = delete;
+  ~LockProbe() { stop(); }
+
+  // Ends the probe; the longest wait it had, in milliseconds.
+  double stop() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return static_cast<double>(longest_us_.load()) / 1000.0;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<std::int64_t> longest_us_{0};
+  std::thread thread_;
+};
 
 }  // namespace kelm::bench

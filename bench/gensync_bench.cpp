@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_store.h"
 #include "cloud/auth_state.h"
 #include "cloud/tokens.h"
 #include "devices/gensync.h"
@@ -131,29 +132,17 @@ void BM_GensyncRun(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     exec_or_die(w.store(), "DELETE FROM sync_state WHERE key LIKE 'gensync.push.%'");
-    std::atomic<bool> done{false};
-    std::atomic<std::int64_t> longest_us{0};
-    std::thread probe([&] {
-      while (!done.load()) {
-        const auto start = std::chrono::steady_clock::now();
-        { auto lock = kelm::store::lock_store(w.store()); }
-        const auto waited =
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-        if (waited > longest_us.load()) longest_us.store(waited);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    });
+    kelm::bench::LockProbe probe(w.store());
     const double before = cpu_seconds();
     state.ResumeTiming();
     auto outcome = w.runtime.spawn_future(kelm::devices::run_gensync(w.index, w.auth)).get();
     state.PauseTiming();
-    done.store(true);
-    probe.join();
+    const double waited_ms = probe.stop();
     // The probe's own spinning and the stand-in's work are in the process's time too; both are
     // small beside the run.
     cpu += cpu_seconds() - before;
     if (!outcome.ok || !outcome.says.starts_with("1000 sent")) state.SkipWithError(outcome.says.c_str());
-    longest_ms = std::max(longest_ms, static_cast<double>(longest_us.load()) / 1000.0);
+    longest_ms = std::max(longest_ms, waited_ms);
     state.ResumeTiming();
   }
   state.counters["cpu_s_per_run"] = cpu / static_cast<double>(state.iterations());

@@ -129,26 +129,13 @@ void BM_ScrubSecrets(benchmark::State& state) {
       UPDATE obligation_decisions SET note = 'Your code is 482913 to sign in' WHERE rowid % 50 = 0;
       UPDATE extractions SET evidence_quote = 'Your code is 482913 to sign in' WHERE rowid % 50 = 0;
     )sql");
-    std::atomic<bool> done{false};
-    std::atomic<std::int64_t> longest_us{0};
-    std::thread probe([&] {
-      while (!done.load()) {
-        const auto start = std::chrono::steady_clock::now();
-        { auto lock = kelm::store::lock_store(store); }
-        const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::steady_clock::now() - start)
-                                .count();
-        if (waited > longest_us.load()) longest_us.store(waited);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    });
+    kelm::bench::LockProbe probe(store);
     state.ResumeTiming();
     auto scrubbed = kelm::ledger::scrub_secrets(store, "acct");
     state.PauseTiming();
-    done.store(true);
-    probe.join();
+    const double waited_ms = probe.stop();
     if (!scrubbed) state.SkipWithError(scrubbed.error().c_str());
-    longest_ms = std::max(longest_ms, static_cast<double>(longest_us.load()) / 1000.0);
+    longest_ms = std::max(longest_ms, waited_ms);
     state.ResumeTiming();
   }
   state.counters["longest_wait_ms"] = longest_ms;
@@ -238,25 +225,12 @@ void BM_AgeSweep(benchmark::State& state) {
   auto& store = loaded_store();
   double longest_ms = 0;
   for (auto _ : state) {
-    std::atomic<bool> done{false};
-    std::atomic<std::int64_t> longest_us{0};
-    std::thread probe([&] {
-      while (!done.load()) {
-        const auto start = std::chrono::steady_clock::now();
-        { auto lock = kelm::store::lock_store(store); }
-        const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::steady_clock::now() - start)
-                                .count();
-        if (waited > longest_us.load()) longest_us.store(waited);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    });
+    kelm::bench::LockProbe probe(store);
     auto report = kelm::ledger::run_age_sweep(store, 21, kelm::now_rfc3339(),
                                               kelm::triage::age_rules());
-    done.store(true);
-    probe.join();
+    const double waited_ms = probe.stop();
     if (!report) state.SkipWithError(report.error().c_str());
-    longest_ms = std::max(longest_ms, static_cast<double>(longest_us.load()) / 1000.0);
+    longest_ms = std::max(longest_ms, waited_ms);
   }
   state.counters["longest_wait_ms"] = longest_ms;
 }

@@ -115,26 +115,13 @@ void BM_GapsGenerate(benchmark::State& state) {
       exec_or_die(store, "DELETE FROM gaps");
       state.ResumeTiming();
     }
-    std::atomic<bool> done{false};
-    std::atomic<std::int64_t> longest_us{0};
-    std::thread probe([&] {
-      while (!done.load()) {
-        const auto start = std::chrono::steady_clock::now();
-        { auto lock = kelm::store::lock_store(store); }
-        const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::steady_clock::now() - start)
-                                .count();
-        if (waited > longest_us.load()) longest_us.store(waited);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    });
+    kelm::bench::LockProbe probe(store);
     auto report = kelm::memory::generate_gaps(store, "acct", kOwners);
     state.PauseTiming();
-    done.store(true);
-    probe.join();
+    const double waited_ms = probe.stop();
     if (!report) state.SkipWithError(report.error().c_str());
     if (report) raised = report->raised;
-    longest_ms = std::max(longest_ms, static_cast<double>(longest_us.load()) / 1000.0);
+    longest_ms = std::max(longest_ms, waited_ms);
     state.ResumeTiming();
   }
   state.counters["longest_wait_ms"] = longest_ms;

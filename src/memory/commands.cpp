@@ -75,7 +75,8 @@ const JsonRecord<NoteViewArgs>& json_shape(const NoteViewArgs*) {
 }
 
 std::string fact_window_start(std::optional<std::int64_t> days) {
-  const std::int64_t held = std::clamp(days.value_or(kDefaultDays), -kMostDays, kMostDays);
+  // At least the last day, at most ten years: a window before now, whatever the page sends.
+  const std::int64_t held = std::clamp(days.value_or(kDefaultDays), std::int64_t{1}, kMostDays);
   return format_rfc3339(now() - std::chrono::seconds(held * 86'400));
 }
 

@@ -34,7 +34,7 @@ struct FactsArgs {
 const JsonRecord<FactsArgs>& json_shape(const FactsArgs*);
 
 struct FactSummaryArgs {
-  std::optional<std::int64_t> days;  // none: 7; negative puts the start in the future
+  std::optional<std::int64_t> days;  // none: 7; held to 1..3650
 };
 const JsonRecord<FactSummaryArgs>& json_shape(const FactSummaryArgs*);
 
@@ -44,7 +44,7 @@ struct NoteViewArgs {
 const JsonRecord<NoteViewArgs>& json_shape(const NoteViewArgs*);
 
 // The window start of fact_summary for `days` (none: 7) before `now`, as RFC 3339 text; the days
-// are held within ten years either way, so no count the page sends can overflow the clock.
+// are held between one day and ten years, so no count the page sends can overflow the clock.
 std::string fact_window_start(std::optional<std::int64_t> days);
 
 std::vector<command::Row> commands();

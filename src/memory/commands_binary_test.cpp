@@ -291,7 +291,10 @@ TEST_F(MemoryBinary, FactsAreListedSummarisedNotedAndForgotten) {
     }
   }
   EXPECT_TRUE(found) << summary.dump();
-  EXPECT_EQ(value("fact_summary", {{"days", -2}}), ordered_json::array());
+  // Zero and negative windows are held to the last day.
+  EXPECT_EQ(value("fact_summary", {{"days", -2}}), value("fact_summary", {{"days", 1}}));
+  EXPECT_EQ(value("fact_summary", {{"days", 0}}), value("fact_summary", {{"days", 1}}));
+  EXPECT_FALSE(value("fact_summary", {{"days", 1}}).empty());
   // Beyond any date the clock can reach, either way: still an answer.
   EXPECT_TRUE(value("fact_summary", {{"days", 9'000'000'000'000'000}}).is_array());
   EXPECT_TRUE(value("fact_summary", {{"days", -9'000'000'000'000'000}}).is_array());

@@ -32,6 +32,15 @@ bool continues_address(std::string_view after) {
          after.starts_with("&amp;");
 }
 
+// "www." in any case, as the renderer finds it ("Www.acme.example" at the start of a sentence).
+bool starts_with_www(std::string_view shown) {
+  if (shown.size() < 4 || shown[3] != '.') return false;
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (shown[k] != 'w' && shown[k] != 'W') return false;
+  }
+  return true;
+}
+
 // Aborts, so that the driver keeps the input, when a link's address differs from its text by
 // more than the scheme put before a "www." or a bare mail address, or when the link covers only a
 // part of the address as the text goes on.
@@ -48,7 +57,7 @@ void check_links(std::string_view html) {
     const std::string_view shown = html.substr(href_end + 2, text_end - href_end - 2);
     const bool same = address == shown ||
                       (address.starts_with("http://") && address.substr(7) == shown &&
-                       shown.starts_with("www.")) ||
+                       starts_with_www(shown)) ||
                       (address.starts_with("mailto:") && address.substr(7) == shown);
     if (!same) fault("a link opens another address than it shows", html);
     if (continues_address(html.substr(text_end + 4))) fault("a link ends inside its address", html);
