@@ -90,7 +90,7 @@ double cpu_seconds() {
 struct Timing {
   double seconds = 0;
   double cpu_seconds = 0;
-  double server_cpu_seconds = 0;  // what Dovecot spent serving the run, when a client's
+  double server_cpu_seconds = 0;  // Dovecot's, serving a client (none for the bare inserts)
 };
 
 [[noreturn]] void die(const std::string& sentence) {
@@ -202,8 +202,8 @@ double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 //
 // Why /proc: another process's rusage cannot be asked for, and the master's RUSAGE_CHILDREN is
 // only the master's to ask. A private cgroup would count exactly, but it needs a writable cgroup
-// hierarchy, which this machine (a v1 hierarchy shared with its container) does not give a
-// benchmark. Every connection has its own imap-login (the TLS end) and imap process, both ending
+// hierarchy, which a benchmark cannot count on (a container's is often shared or read-only).
+// Every connection has its own imap-login (the TLS end) and imap process, both ending
 // with the connection; once the master has reaped them their time is in its cutime/cstime, which
 // /proc shows. A process still running or a zombie not yet reaped moves from its own figures to
 // its parent's between two reads of /proc and could be counted twice or not at all, so the sum is
@@ -241,8 +241,8 @@ std::optional<ProcessTicks> process_ticks(const fs::path& stat_file) {
 std::map<pid_t, ProcessTicks> process_tree(pid_t root) {
   std::map<pid_t, ProcessTicks> all;
   std::error_code error;
-  for (auto it = fs::directory_iterator("/proc", error);
-       !error && it != fs::directory_iterator(); it.increment(error)) {
+  for (auto it = fs::directory_iterator("/proc", error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
     const std::string name = it->path().filename().string();
     pid_t pid = 0;
     const auto [end, parse_error] = std::from_chars(name.data(), name.data() + name.size(), pid);
@@ -610,22 +610,11 @@ Result<std::optional<KelmRead>> kelm_read(const kelm::support::Dovecot& server,
   return std::optional<KelmRead>(std::move(read));
 }
 
-double sum_seconds(const std::vector<PassFigures>& passes, std::size_t count) {
+// One figure summed over the first `count` passes.
+double sum_of(const std::vector<PassFigures>& passes, std::size_t count,
+              double PassFigures::*figure) {
   double total = 0;
-  for (std::size_t i = 0; i < std::min(count, passes.size()); ++i) total += passes[i].seconds;
-  return total;
-}
-
-double sum_cpu(const std::vector<PassFigures>& passes, std::size_t count) {
-  double total = 0;
-  for (std::size_t i = 0; i < std::min(count, passes.size()); ++i) total += passes[i].cpu_seconds;
-  return total;
-}
-
-double sum_server_cpu(const std::vector<PassFigures>& passes, std::size_t count) {
-  double total = 0;
-  for (std::size_t i = 0; i < std::min(count, passes.size()); ++i)
-    total += passes[i].server_cpu_seconds;
+  for (std::size_t i = 0; i < std::min(count, passes.size()); ++i) total += passes[i].*figure;
   return total;
 }
 
@@ -637,13 +626,13 @@ long peak_rss(const std::vector<PassFigures>& passes, std::size_t first, std::si
 }
 
 void print_passes(const KelmRead& read, std::size_t every) {
-  std::printf("  %5s %9s %8s %9s %9s %8s %7s %6s %6s %8s\n", "pass", "wall s", "cpu s",
-              "dovecot s", "peak MiB", "listed", "bodies", "gone", "flags", "chains");
+  std::printf("  %5s %9s %8s %9s %9s %8s %7s %6s %6s %8s\n", "pass", "wall s", "cpu s", "dovecot s",
+              "peak MiB", "listed", "bodies", "gone", "flags", "chains");
   for (std::size_t i = 0; i < read.passes.size(); ++i) {
     if (i % every != 0 && i + 1 != read.passes.size()) continue;
     const auto& p = read.passes[i];
-    std::printf("  %5zu %9.2f %8.2f %9.2f %9.1f %8llu %7llu %6llu %6llu %8llu\n", i + 1,
-                p.seconds, p.cpu_seconds, p.server_cpu_seconds, mib(p.max_rss_kib),
+    std::printf("  %5zu %9.2f %8.2f %9.2f %9.1f %8llu %7llu %6llu %6llu %8llu\n", i + 1, p.seconds,
+                p.cpu_seconds, p.server_cpu_seconds, mib(p.max_rss_kib),
                 static_cast<unsigned long long>(p.inserted),
                 static_cast<unsigned long long>(p.bodies), static_cast<unsigned long long>(p.gone),
                 static_cast<unsigned long long>(p.flags),
@@ -687,8 +676,8 @@ void print_cpu_per_body(const KelmRead& read, const std::optional<PeerCpu>& mbsy
     std::printf("  %-44s %9s\n", "own CPU per body after start-up", "no body pass");
     return;
   }
-  const double own_ms =
-      (cpu - static_cast<double>(passes) * read.startup->cpu_seconds) * 1e3 / static_cast<double>(bodies);
+  const double own_ms = (cpu - static_cast<double>(passes) * read.startup->cpu_seconds) * 1e3 /
+                        static_cast<double>(bodies);
   std::printf("  %-44s %9.2f ms (%zu passes, %llu bodies, start-up %.2f s CPU each)\n",
               "own CPU per body after start-up", own_ms, passes,
               static_cast<unsigned long long>(bodies), read.startup->cpu_seconds);
@@ -840,14 +829,14 @@ int main(int argc, char** argv) {
       std::printf("  %-44s %9s\n", what.c_str(), "not reached");
       return;
     }
-    const double seconds = sum_seconds(small->passes, *passes);
+    const double seconds = sum_of(small->passes, *passes, &PassFigures::seconds);
     const double rate = n / seconds;
     const auto ratio = [&](const std::optional<double>& reference) {
       return reference ? fmt::format("{:.2f}x", rate / *reference) : std::string("-");
     };
     std::printf("  %-44s %9.2f %10.0f %12s %12s %8.2f\n", what.c_str(), seconds, rate,
                 ratio(mbsync_rate).c_str(), ratio(ceiling).c_str(),
-                sum_cpu(small->passes, *passes));
+                sum_of(small->passes, *passes, &PassFigures::cpu_seconds));
   };
   row(fmt::format("every message listed ({} passes)", small->listed_after.value_or(0)),
       small->listed_after, listing_ceiling_rate);
@@ -856,7 +845,7 @@ int main(int argc, char** argv) {
   std::printf("  goals: >= 2x mbsync, approaching 0.5x the ceiling\n");
   if (small->whole_after) {
     std::printf("  %-44s %9.2f s CPU\n", "Dovecot serving the whole read",
-                sum_server_cpu(small->passes, *small->whole_after));
+                sum_of(small->passes, *small->whole_after, &PassFigures::server_cpu_seconds));
   }
   if (small->idle) {
     std::printf("  %-44s %9.2f   (goal < 1 s)\n", "a pass with nothing new", small->idle->seconds);
@@ -894,6 +883,6 @@ int main(int argc, char** argv) {
               "peak over the whole read", mib(peak_rss(large->passes, 0, count)), options.messages,
               mib(peak_rss(small->passes, 0, small->passes.size())));
   std::printf("  %-44s %9.2f s over %zu passes\n", "time of the read",
-              sum_seconds(large->passes, count), count);
+              sum_of(large->passes, count, &PassFigures::seconds), count);
   return 0;
 }
