@@ -14,8 +14,9 @@
 // shared, and mbsync's fsync of every message makes single runs vary.
 // --large-full reads the large mailbox's bodies to the end too (many passes of 200 bodies);
 // without it the large read stops once every message is listed. The program's own CPU per body
-// (the body passes, less start-up) is printed beside mbsync's CPU per message; for that figure
-// alone a small mailbox is enough, and takes a couple of minutes:
+// (the body passes, less start-up) is printed beside mbsync's CPU per message, and the CPU
+// Dovecot spent serving each of them per body beside it; for those figures alone a small mailbox
+// is enough, and takes a couple of minutes:
 //
 //   kelm_bench_ingest --messages 2000 --no-large --rounds 1 --wait-minutes retries the
 // connect every five minutes while the program answers that the mail commands are not available.
@@ -29,11 +30,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -87,6 +90,7 @@ double cpu_seconds() {
 struct Timing {
   double seconds = 0;
   double cpu_seconds = 0;
+  double server_cpu_seconds = 0;  // Dovecot's, serving a client (none for the bare inserts)
 };
 
 [[noreturn]] void die(const std::string& sentence) {
@@ -189,6 +193,98 @@ Result<Measured> run_measured(const std::vector<std::string>& argv,
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
+// --- The server's CPU ------------------------------------------------------------------------
+
+// What Dovecot spends serving a client: user + system time of the master and every process under
+// it, read from /proc before and after the client's run. The clients here talk to the server one
+// at a time, so the difference is that client's; the long-lived helpers (log, config, auth,
+// anvil, stats) are in the sum too, as a provider pays for them as well, and add little.
+//
+// Why /proc: another process's rusage cannot be asked for, and the master's RUSAGE_CHILDREN is
+// only the master's to ask. A private cgroup would count exactly, but it needs a writable cgroup
+// hierarchy, which a benchmark cannot count on (a container's is often shared or read-only).
+// Every connection has its own imap-login (the TLS end) and imap process, both ending
+// with the connection; once the master has reaped them their time is in its cutime/cstime, which
+// /proc shows. A process still running or a zombie not yet reaped moves from its own figures to
+// its parent's between two reads of /proc and could be counted twice or not at all, so the sum is
+// read only once no imap or imap-login process is left: then every figure is settled.
+
+struct ProcessTicks {
+  pid_t parent = 0;
+  std::string name;
+  long long ticks = 0;  // utime + stime + cutime + cstime
+};
+
+// One /proc/<pid>/stat, or none when the process has gone meanwhile.
+std::optional<ProcessTicks> process_ticks(const fs::path& stat_file) {
+  const std::string text = slurp(stat_file);
+  // The name is in parentheses and may itself hold spaces or parentheses: the fields start after
+  // the last ')'.
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcessTicks process;
+  process.name = text.substr(open + 1, close - open - 1);
+  std::istringstream fields(text.substr(close + 1));
+  std::vector<long long> numbers;  // from field 4 (ppid) on; field 3, the state, is a letter
+  std::string state;
+  fields >> state;
+  long long number = 0;
+  while (numbers.size() < 14 && fields >> number) numbers.push_back(number);
+  if (numbers.size() < 14) return std::nullopt;
+  process.parent = static_cast<pid_t>(numbers[0]);
+  process.ticks = numbers[10] + numbers[11] + numbers[12] + numbers[13];  // fields 14-17
+  return process;
+}
+
+// Every process on the machine that is `root` or under it, by pid.
+std::map<pid_t, ProcessTicks> process_tree(pid_t root) {
+  std::map<pid_t, ProcessTicks> all;
+  std::error_code error;
+  for (auto it = fs::directory_iterator("/proc", error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    pid_t pid = 0;
+    const auto [end, parse_error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (parse_error != std::errc() || end != name.data() + name.size()) continue;
+    if (auto process = process_ticks(it->path() / "stat")) all.emplace(pid, std::move(*process));
+  }
+  std::map<pid_t, ProcessTicks> tree;
+  for (const auto& [pid, process] : all) {
+    for (pid_t at = pid; at > 1;) {
+      if (at == root) {
+        tree.emplace(pid, process);
+        break;
+      }
+      const auto up = all.find(at);
+      if (up == all.end()) break;
+      at = up->second.parent;
+    }
+  }
+  return tree;
+}
+
+// The server's whole CPU time so far, once the connections of the last client have ended.
+Result<double> server_cpu_seconds(const kelm::support::Dovecot& server) {
+  const auto give_up = Clock::now() + std::chrono::seconds(30);
+  while (true) {
+    const auto tree = process_tree(server.pid());
+    if (tree.find(server.pid()) == tree.end()) return fail("the Dovecot master has gone");
+    const bool settled = std::none_of(tree.begin(), tree.end(), [](const auto& entry) {
+      return entry.second.name == "imap" || entry.second.name == "imap-login";
+    });
+    if (settled) {
+      long long ticks = 0;
+      for (const auto& [pid, process] : tree) ticks += process.ticks;
+      return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    if (Clock::now() >= give_up) {
+      return fail("Dovecot still serves a connection 30 s after its client ended");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // --- The mailbox on the server -----------------------------------------------------------------
 
 std::vector<kelm::support::SeedMessage> seed_messages(
@@ -280,6 +376,7 @@ std::size_t files_under(const fs::path& root) {
 struct MbsyncRun {
   Measured run;
   std::size_t files = 0;
+  double server_cpu_seconds = 0;
 };
 
 Result<MbsyncRun> run_mbsync(const kelm::support::Dovecot& server, const std::string& user) {
@@ -316,12 +413,14 @@ Create Near
   const fs::path rc_file = folder.write_file("mbsyncrc", rc);
   auto environment = kelm::support::current_environment();
   environment["HOME"] = folder.path().string();
+  KELM_TRY(auto server_before, server_cpu_seconds(server));
   KELM_TRY(auto run,
            run_measured({"mbsync", "-c", rc_file.string(), "-a"}, environment, folder.path()));
   if (run.exit_code != 0) {
     return fail("mbsync failed (" + std::to_string(run.exit_code) + "): " + run.err + run.out);
   }
-  return MbsyncRun{std::move(run), files_under(maildir)};
+  KELM_TRY(auto server_after, server_cpu_seconds(server));
+  return MbsyncRun{std::move(run), files_under(maildir), server_after - server_before};
 }
 
 // --- Kelm through its headless driver --------------------------------------------------------
@@ -372,6 +471,7 @@ struct PassFigures {
   double seconds = 0;
   double cpu_seconds = 0;
   long max_rss_kib = 0;
+  double server_cpu_seconds = 0;  // Dovecot's, serving the pass
   std::uint64_t seen = 0, inserted = 0, bodies = 0, gone = 0, flags = 0, chains = 0;
 };
 
@@ -471,12 +571,15 @@ Result<std::optional<KelmRead>> kelm_read(const kelm::support::Dovecot& server,
   const std::size_t limit = max_passes != 0 ? max_passes : messages / 200 + messages / 1000 + 10;
   std::uint64_t inserted = 0;
   while (read.passes.size() < limit) {
+    KELM_TRY(auto server_before, server_cpu_seconds(server));
     KELM_TRY(auto sync, call_kelm(environment, home.path(), "mail_sync_local", sync_args));
     if (!sync.result || !sync.result->value("ok", false)) {
       read.stopped = "mail_sync_local failed: " + call_failure(sync);
       break;
     }
-    const PassFigures pass = pass_figures(sync);
+    PassFigures pass = pass_figures(sync);
+    KELM_TRY(auto server_after, server_cpu_seconds(server));
+    pass.server_cpu_seconds = server_after - server_before;
     read.passes.push_back(pass);
     inserted += pass.inserted;
     if (!read.listed_after && (inserted >= messages || (pass.inserted == 0 && inserted > 0)))
@@ -507,15 +610,11 @@ Result<std::optional<KelmRead>> kelm_read(const kelm::support::Dovecot& server,
   return std::optional<KelmRead>(std::move(read));
 }
 
-double sum_seconds(const std::vector<PassFigures>& passes, std::size_t count) {
+// One figure summed over the first `count` passes.
+double sum_of(const std::vector<PassFigures>& passes, std::size_t count,
+              double PassFigures::*figure) {
   double total = 0;
-  for (std::size_t i = 0; i < std::min(count, passes.size()); ++i) total += passes[i].seconds;
-  return total;
-}
-
-double sum_cpu(const std::vector<PassFigures>& passes, std::size_t count) {
-  double total = 0;
-  for (std::size_t i = 0; i < std::min(count, passes.size()); ++i) total += passes[i].cpu_seconds;
+  for (std::size_t i = 0; i < std::min(count, passes.size()); ++i) total += passes[i].*figure;
   return total;
 }
 
@@ -527,36 +626,49 @@ long peak_rss(const std::vector<PassFigures>& passes, std::size_t first, std::si
 }
 
 void print_passes(const KelmRead& read, std::size_t every) {
-  std::printf("  %5s %9s %8s %9s %8s %7s %6s %6s %8s\n", "pass", "wall s", "cpu s", "peak MiB",
-              "listed", "bodies", "gone", "flags", "chains");
+  std::printf("  %5s %9s %8s %9s %9s %8s %7s %6s %6s %8s\n", "pass", "wall s", "cpu s", "dovecot s",
+              "peak MiB", "listed", "bodies", "gone", "flags", "chains");
   for (std::size_t i = 0; i < read.passes.size(); ++i) {
     if (i % every != 0 && i + 1 != read.passes.size()) continue;
     const auto& p = read.passes[i];
-    std::printf("  %5zu %9.2f %8.2f %9.1f %8llu %7llu %6llu %6llu %8llu\n", i + 1, p.seconds,
-                p.cpu_seconds, mib(p.max_rss_kib), static_cast<unsigned long long>(p.inserted),
+    std::printf("  %5zu %9.2f %8.2f %9.2f %9.1f %8llu %7llu %6llu %6llu %8llu\n", i + 1, p.seconds,
+                p.cpu_seconds, p.server_cpu_seconds, mib(p.max_rss_kib),
+                static_cast<unsigned long long>(p.inserted),
                 static_cast<unsigned long long>(p.bodies), static_cast<unsigned long long>(p.gone),
                 static_cast<unsigned long long>(p.flags),
                 static_cast<unsigned long long>(p.chains));
   }
   if (read.idle) {
-    std::printf("  %5s %9.2f %8.2f %9.1f   (a pass with nothing new)\n", "idle", read.idle->seconds,
-                read.idle->cpu_seconds, mib(read.idle->max_rss_kib));
+    std::printf("  %5s %9.2f %8.2f %9.2f %9.1f   (a pass with nothing new)\n", "idle",
+                read.idle->seconds, read.idle->cpu_seconds, read.idle->server_cpu_seconds,
+                mib(read.idle->max_rss_kib));
   }
   if (read.startup) {
-    std::printf("  %5s %9.2f %8.2f %9.1f   (start-up alone: kelm --call mail_accounts)\n", "start",
-                read.startup->seconds, read.startup->cpu_seconds, mib(read.startup->max_rss_kib));
+    std::printf("  %5s %9.2f %8.2f %9s %9.1f   (start-up alone: kelm --call mail_accounts)\n",
+                "start", read.startup->seconds, read.startup->cpu_seconds, "-",
+                mib(read.startup->max_rss_kib));
   }
 }
 
+// mbsync's CPU and the server's CPU serving it, per message of its whole fetch.
+struct PeerCpu {
+  double own_per_message = 0;
+  double server_per_message = 0;
+};
+
 // The program's own CPU per body: the passes that fetched bodies and listed nothing new, less
-// what starting the program and opening its store cost each of them.
-void print_cpu_per_body(const KelmRead& read, const std::optional<double>& mbsync_per_message) {
+// what starting the program and opening its store cost each of them. Dovecot's CPU per body over
+// the same passes is taken whole: logging in and opening the folders is part of what each pass
+// asks of the server.
+void print_cpu_per_body(const KelmRead& read, const std::optional<PeerCpu>& mbsync) {
   double cpu = 0;
+  double server_cpu = 0;
   std::uint64_t bodies = 0;
   std::size_t passes = 0;
   for (const auto& pass : read.passes) {
     if (pass.inserted != 0 || pass.bodies == 0) continue;
     cpu += pass.cpu_seconds;
+    server_cpu += pass.server_cpu_seconds;
     bodies += pass.bodies;
     ++passes;
   }
@@ -564,14 +676,25 @@ void print_cpu_per_body(const KelmRead& read, const std::optional<double>& mbsyn
     std::printf("  %-44s %9s\n", "own CPU per body after start-up", "no body pass");
     return;
   }
-  const double own_ms =
-      (cpu - static_cast<double>(passes) * read.startup->cpu_seconds) * 1e3 / static_cast<double>(bodies);
+  const double own_ms = (cpu - static_cast<double>(passes) * read.startup->cpu_seconds) * 1e3 /
+                        static_cast<double>(bodies);
   std::printf("  %-44s %9.2f ms (%zu passes, %llu bodies, start-up %.2f s CPU each)\n",
               "own CPU per body after start-up", own_ms, passes,
               static_cast<unsigned long long>(bodies), read.startup->cpu_seconds);
-  if (mbsync_per_message) {
+  if (mbsync) {
     std::printf("  %-44s %9.2f ms (goal: within 2x, %.2f ms)\n", "mbsync CPU per message",
-                *mbsync_per_message * 1e3, *mbsync_per_message * 2e3);
+                mbsync->own_per_message * 1e3, mbsync->own_per_message * 2e3);
+  }
+  const double server_ms = server_cpu * 1e3 / static_cast<double>(bodies);
+  std::printf("  %-44s %9.2f ms (%.2f s over the same passes)\n",
+              "Dovecot CPU per body, Kelm's body passes", server_ms, server_cpu);
+  if (mbsync) {
+    const double mbsync_ms = mbsync->server_per_message * 1e3;
+    std::printf("  %-44s %9.2f ms\n", "Dovecot CPU per message, mbsync's fetch", mbsync_ms);
+    if (mbsync_ms > 0) {
+      std::printf("  %-44s %9.2fx (goal: within 3x, %.2f ms per body)\n",
+                  "Dovecot CPU per body, Kelm vs mbsync", server_ms / mbsync_ms, mbsync_ms * 3);
+    }
   }
 }
 
@@ -646,7 +769,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   const double n = static_cast<double>(options.messages);
-  std::optional<double> mbsync_rate, ceiling_rate, listing_ceiling_rate, mbsync_cpu_per_message;
+  std::optional<double> mbsync_rate, ceiling_rate, listing_ceiling_rate;
+  std::optional<PeerCpu> mbsync_cpu;
   if (options.reference) {
     std::vector<Timing> listing, whole, mbsync;
     long mbsync_rss = 0;
@@ -656,7 +780,7 @@ int main(int argc, char** argv) {
       const auto run = or_die(run_mbsync(*server, "mbsync"), "mbsync");
       if (run.files != options.messages)
         std::printf("  (mbsync wrote %zu files for %zu messages)\n", run.files, options.messages);
-      mbsync.push_back({run.run.seconds, run.run.cpu_seconds});
+      mbsync.push_back({run.run.seconds, run.run.cpu_seconds, run.server_cpu_seconds});
       mbsync_rss = std::max(mbsync_rss, run.run.max_rss_kib);
     }
     std::printf("  %-44s %9s %10s %15s %8s %9s\n", "reference (median of rounds)", "seconds",
@@ -674,7 +798,10 @@ int main(int argc, char** argv) {
     ceiling_rate = row("bare insert, rows with bodies (the ceiling)", whole, "-");
     mbsync_rate =
         row("mbsync, IMAPS to an empty Maildir", mbsync, fmt::format("{:.1f}", mib(mbsync_rss)));
-    mbsync_cpu_per_message = mbsync[mbsync.size() / 2].cpu_seconds / n;
+    const Timing& median = mbsync[mbsync.size() / 2];
+    mbsync_cpu = PeerCpu{median.cpu_seconds / n, median.server_cpu_seconds / n};
+    std::printf("  %-44s %9.2f s CPU (%.2f ms per message)\n", "Dovecot serving mbsync's fetch",
+                median.server_cpu_seconds, median.server_cpu_seconds * 1e3 / n);
     std::printf("\n");
     std::fflush(stdout);
   }
@@ -702,26 +829,30 @@ int main(int argc, char** argv) {
       std::printf("  %-44s %9s\n", what.c_str(), "not reached");
       return;
     }
-    const double seconds = sum_seconds(small->passes, *passes);
+    const double seconds = sum_of(small->passes, *passes, &PassFigures::seconds);
     const double rate = n / seconds;
     const auto ratio = [&](const std::optional<double>& reference) {
       return reference ? fmt::format("{:.2f}x", rate / *reference) : std::string("-");
     };
     std::printf("  %-44s %9.2f %10.0f %12s %12s %8.2f\n", what.c_str(), seconds, rate,
                 ratio(mbsync_rate).c_str(), ratio(ceiling).c_str(),
-                sum_cpu(small->passes, *passes));
+                sum_of(small->passes, *passes, &PassFigures::cpu_seconds));
   };
   row(fmt::format("every message listed ({} passes)", small->listed_after.value_or(0)),
       small->listed_after, listing_ceiling_rate);
   row(fmt::format("every body fetched too ({} passes)", small->whole_after.value_or(0)),
       small->whole_after, ceiling_rate);
   std::printf("  goals: >= 2x mbsync, approaching 0.5x the ceiling\n");
+  if (small->whole_after) {
+    std::printf("  %-44s %9.2f s CPU\n", "Dovecot serving the whole read",
+                sum_of(small->passes, *small->whole_after, &PassFigures::server_cpu_seconds));
+  }
   if (small->idle) {
     std::printf("  %-44s %9.2f   (goal < 1 s)\n", "a pass with nothing new", small->idle->seconds);
   }
   std::printf("  %-44s %9.1f MiB (goal < 150)\n", "peak resident memory over the read",
               mib(peak_rss(small->passes, 0, small->passes.size())));
-  print_cpu_per_body(*small, mbsync_cpu_per_message);
+  print_cpu_per_body(*small, mbsync_cpu);
   std::printf("\n");
   std::fflush(stdout);
 
@@ -752,6 +883,6 @@ int main(int argc, char** argv) {
               "peak over the whole read", mib(peak_rss(large->passes, 0, count)), options.messages,
               mib(peak_rss(small->passes, 0, small->passes.size())));
   std::printf("  %-44s %9.2f s over %zu passes\n", "time of the read",
-              sum_seconds(large->passes, count), count);
+              sum_of(large->passes, count, &PassFigures::seconds), count);
   return 0;
 }
