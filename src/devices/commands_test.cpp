@@ -45,12 +45,10 @@ class Computer {
   }
 
   ordered_json call(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
-    auto ran = support::run_kelm({"--call", name, args.dump()}, env_);
-    EXPECT_TRUE(ran) << ran.error();
-    if (!ran || ran->lines.empty()) return nullptr;
-    EXPECT_EQ(ran->exit_code, ran->lines.back()["ok"] == true ? 0 : 1) << ran->err;
-    err_ += ran->err;
-    return ran->lines.back();
+    std::string err;
+    auto answer = support::call_kelm(env_, name, args, err);
+    err_ += err;
+    return answer;
   }
 
   std::string setting(std::string_view key) {

@@ -43,12 +43,7 @@ class MemoryBinary : public ::testing::Test {
   }
 
   ordered_json call(const std::string& name, const json& args = json::object()) {
-    auto ran = support::run_kelm({"--call", name, args.dump()}, env_);
-    EXPECT_TRUE(ran) << ran.error();
-    if (!ran || ran->lines.empty()) return nullptr;
-    EXPECT_EQ(ran->exit_code, ran->lines.back()["ok"] == true ? 0 : 1) << ran->err;
-    last_err_ = ran->err;
-    return ran->lines.back();
+    return support::call_kelm(env_, name, args, last_err_);
   }
   ordered_json value(const std::string& name, const json& args = json::object()) {
     auto answer = call(name, args);

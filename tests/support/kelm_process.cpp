@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "support/temp_dir.h"
 
 namespace kelm::support {
@@ -50,6 +52,16 @@ Result<KelmRun> run_kelm(const std::vector<std::string>& args, const Environment
     }
   }
   return run;
+}
+
+nlohmann::ordered_json call_kelm(const Environment& environment, const std::string& name,
+                                 const nlohmann::json& args, std::string& err) {
+  auto ran = run_kelm({"--call", name, args.dump()}, environment);
+  EXPECT_TRUE(ran) << name << ": " << ran.error();
+  if (!ran || ran->lines.empty()) return nullptr;
+  EXPECT_EQ(ran->exit_code, ran->lines.back()["ok"] == true ? 0 : 1) << name << ": " << ran->err;
+  err = ran->err;
+  return ran->lines.back();
 }
 
 }  // namespace kelm::support

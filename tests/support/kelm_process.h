@@ -31,4 +31,10 @@ struct KelmRun {
 Result<KelmRun> run_kelm(const std::vector<std::string>& args, const Environment& environment,
                          std::string input = "");
 
+// The answer line of `kelm --call NAME ARGS`, checked as every program test checks it: the program
+// ran and printed a line (else a test failure, answered as null), and its exit status agrees with
+// the line's "ok". The run's standard error is put in `err`.
+nlohmann::ordered_json call_kelm(const Environment& environment, const std::string& name,
+                                 const nlohmann::json& args, std::string& err);
+
 }  // namespace kelm::support
