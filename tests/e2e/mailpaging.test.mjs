@@ -54,7 +54,9 @@ describe("the mail view over a large store", () => {
     const kBaseline = 5;
     let firstPage = 0;
     for (let n = 1; n <= kPages; n += 1) {
-      await older.click();
+      // From the keyboard: the blocks above are measured as they are drawn, so the button can move
+      // between a mouse's press and its release on a busy machine, and the press alone is no click.
+      await older.press("Enter");
       await view.locator(".mail-count", { hasText: `${((n + 1) * 200).toLocaleString("en-US")} shown` }).waitFor({ timeout: 30000 });
       await settle();
       most = Math.max(most, await drawn());
