@@ -125,10 +125,13 @@ asio::awaitable<ToolResult> list_people(cloud::AuthState& auth, nlohmann::json a
   std::vector<std::string> lines;
   for (const auto& person : page->contacts) {
     lines.push_back(fmt::format("{} | {} | {} | {}", person.id, person.name.value_or("(no name)"),
-                                person.email.value_or("(no address)"), person.company.value_or("")));
+                                person.email.value_or("(no address)"),
+                                person.company.value_or("")));
   }
   co_return ToolResult{fmt::format("{}", fmt::join(lines, "\n")),
-                       fmt::format("read {} person/people", lines.size()), {}, true};
+                       fmt::format("read {} person/people", lines.size()),
+                       {},
+                       true};
 }
 
 asio::awaitable<ToolResult> read_person(cloud::AuthState& auth, nlohmann::json args) {
@@ -136,13 +139,14 @@ asio::awaitable<ToolResult> read_person(cloud::AuthState& auth, nlohmann::json a
   if (!contact) co_return cloud_tool_error(contact.error(), kPersonHint);
   const cloud::ContactListItem& person = contact->item;
   const std::string name = person.name.value_or("(no name)");
-  co_return ToolResult{fmt::format("{}\nEmail: {}\nCompany: {}\nRole: {}\n{}\n{}", name,
-                                   person.email.value_or("unknown"), person.company.value_or("unknown"),
-                                   person.role.value_or("unknown"), person.headline.value_or(""),
-                                   contact->notes.value_or("")),
-                       "read " + name,
-                       {},
-                       true};
+  co_return ToolResult{
+      fmt::format("{}\nEmail: {}\nCompany: {}\nRole: {}\n{}\n{}", name,
+                  person.email.value_or("unknown"), person.company.value_or("unknown"),
+                  person.role.value_or("unknown"), person.headline.value_or(""),
+                  contact->notes.value_or("")),
+      "read " + name,
+      {},
+      true};
 }
 
 asio::awaitable<ToolResult> read_brief(cloud::AuthState& auth) {

@@ -107,7 +107,8 @@ ToolResult memory_listing(const std::vector<memory::MemoryEntry>& entries, std::
   return result;
 }
 
-ToolResult read_memory(store::Store& store, const ToolContext& context, const nlohmann::json& args) {
+ToolResult read_memory(store::Store& store, const ToolContext& context,
+                       const nlohmann::json& args) {
   const auto account = memory_account(store, context.account);
   if (!account) return tool_error("no founder is signed in, so there is nothing to read");
   const std::string path = trim_slashes(trim(text_or_empty(args, "path")));
@@ -146,9 +147,11 @@ ToolResult remember(store::Store& store, const ToolContext& context, const nlohm
   const auto account = memory_account(store, context.account);
   if (!account) return tool_error("no founder is signed in, so there is nothing to remember for");
   const auto memory_namespace = memory::parse_memory_namespace(text_or_empty(args, "namespace"));
-  if (!memory_namespace) return tool_error("`namespace` must be one of you, people, areas or preferences");
+  if (!memory_namespace)
+    return tool_error("`namespace` must be one of you, people, areas or preferences");
   const std::string path = trim(text_or_empty(args, "path"));
-  if (path.empty()) return tool_error("a memory needs a name (`path`) \u2014 what or who it is about");
+  if (path.empty())
+    return tool_error("a memory needs a name (`path`) \u2014 what or who it is about");
   const std::string detail = trim(text_or_empty(args, "detail"));
   const std::string quote = trim(text_or_empty(args, "quote"));
   const std::string gap_id = trim(text_or_empty(args, "gap_id"));
@@ -163,8 +166,8 @@ ToolResult remember(store::Store& store, const ToolContext& context, const nlohm
   const bool quoted = !quote.empty() && founder_said(quote, context.founders_words);
   if (!quoted && !gap_open) {
     return tool_error(
-        "I can only keep something you actually told me. Say it in your own words \u2014 pass your exact "
-        "sentence as `quote` \u2014 or answer one of my open questions.");
+        "I can only keep something you actually told me. Say it in your own words \u2014 pass your "
+        "exact sentence as `quote` \u2014 or answer one of my open questions.");
   }
   std::string summary = trim(text_or_empty(args, "summary"));
   std::optional<std::string> kept_quote;
@@ -172,12 +175,13 @@ ToolResult remember(store::Store& store, const ToolContext& context, const nlohm
     if (summary.empty()) summary = quote;
     kept_quote = quote;
   } else if (summary.empty()) {
-    return tool_error("a memory needs a one-line `summary` \u2014 or your own words as `quote` to keep instead");
+    return tool_error(
+        "a memory needs a one-line `summary` \u2014 or your own words as `quote` to keep instead");
   }
 
-  auto stored = memory::state_memory(store, *account, *memory_namespace, path, summary,
-                                     detail.empty() ? std::nullopt : std::optional<std::string>(detail),
-                                     kept_quote);
+  auto stored = memory::state_memory(
+      store, *account, *memory_namespace, path, summary,
+      detail.empty() ? std::nullopt : std::optional<std::string>(detail), kept_quote);
   if (!stored) return tool_error(stored.error());
   // A gap left open after its fact was kept costs only a repeated question later.
   if (gap_open) (void)memory::mark_gap_answered(store, gap_id);
@@ -199,14 +203,16 @@ ToolResult create_agent(const ToolContext& context, const nlohmann::json& args) 
   const std::string name = trim(text_or_empty(args, "name"));
   if (name.empty()) return tool_error("an agent needs a name");
   const std::string remit = trim(text_or_empty(args, "remit"));
-  if (remit.empty()) return tool_error("an agent needs a remit \u2014 what it is for, in one sentence");
+  if (remit.empty())
+    return tool_error("an agent needs a remit \u2014 what it is for, in one sentence");
   if (acting.role != agents::kChiefOfStaffRole && !acting.can_create_agents) {
     return tool_error(fmt::format(
-        "{} was not given the right to create agents. That is a separate grant from creating it.", acting.name));
+        "{} was not given the right to create agents. That is a separate grant from creating it.",
+        acting.name));
   }
   if (acting.depth + 1 > kDeepestAgent) {
-    return tool_error(fmt::format("agents may be created {} deep and {} is already at {}", kDeepestAgent,
-                                  acting.name, acting.depth));
+    return tool_error(fmt::format("agents may be created {} deep and {} is already at {}",
+                                  kDeepestAgent, acting.name, acting.depth));
   }
   if (*tier > acting.tier) {
     return tool_error(fmt::format("{} is `{}` and cannot create a `{}` agent", acting.name,
@@ -229,13 +235,16 @@ ToolResult create_agent(const ToolContext& context, const nlohmann::json& args) 
   agent.created_by = "kelm";
   agent.created_at = now_rfc3339();
   agent.updated_at = agent.created_at;
-  if (auto stored = agents::upsert_agent(*context.store, agent); !stored) return tool_error(stored.error());
-  return {fmt::format("Created `{}` (id {}), tier {}, depth {}. It has not run yet \u2014 the founder sees it "
-                      "first. Remit: {}",
-                      name, agent.id, agents::to_string(agent.tier), agent.depth, remit),
-          "created the agent " + curly_quoted(name),
-          {},
-          true};
+  if (auto stored = agents::upsert_agent(*context.store, agent); !stored)
+    return tool_error(stored.error());
+  return {
+      fmt::format(
+          "Created `{}` (id {}), tier {}, depth {}. It has not run yet \u2014 the founder sees it "
+          "first. Remit: {}",
+          name, agent.id, agents::to_string(agent.tier), agent.depth, remit),
+      "created the agent " + curly_quoted(name),
+      {},
+      true};
 }
 
 }  // namespace kelm::tools

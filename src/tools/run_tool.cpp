@@ -56,14 +56,16 @@ asio::awaitable<ToolResult> run_tool(ToolSet offered, ToolContext context, std::
 
   if (context.store != nullptr) {
     store::Store& store = *context.store;
-    if (StoreTool tool = store_tool(name)) co_return runtime::run_blocking([&] { return tool(store, args); });
+    if (StoreTool tool = store_tool(name))
+      co_return runtime::run_blocking([&] { return tool(store, args); });
     if (MemoryTool tool = memory_tool(name)) {
       co_return runtime::run_blocking([&] { return tool(store, context, args); });
     }
   }
   // Both run without the index: the clock needs nothing, and create_agent says what it lacks.
   if (name == "now") co_return now_tool();
-  if (name == "create_agent") co_return runtime::run_blocking([&] { return create_agent(context, args); });
+  if (name == "create_agent")
+    co_return runtime::run_blocking([&] { return create_agent(context, args); });
 
   if (context.session != nullptr) {
     cloud::AuthState& auth = *context.session;
