@@ -8,7 +8,6 @@ import { errorText } from "../lib/errors";
 import { relativePhrase } from "../lib/texts";
 import { SectionedSheet } from "../shell/SectionedSheet";
 import type { UpdateState } from "../shell/hooks";
-import { NotAvailable } from "../views/NotAvailable";
 import { CallLogViewer } from "./CallLogViewer";
 import type { BackgroundReading } from "./commands";
 import {
@@ -32,6 +31,7 @@ import {
 import { Pills } from "./Pills";
 import { useNewest, usePoll } from "./poll";
 import { PersonalSection, StyleSection } from "./VoiceSections";
+import { YourData } from "./YourData";
 import type { Device, FilingKindRow, NotificationRecord, NotifyPrefs, OwnerAddresses, PassStatus, SyncStatus } from "./texts";
 import {
   checkedAddress,
@@ -725,7 +725,7 @@ export function SettingsSheet(p: SettingsInputs) {
         </Section>
         {live("data") ? (
           <Section id="data" active>
-            <NotAvailable name="Your data" heading={false} />
+            <YourData account={p.account} signedIn={p.signedIn} />
           </Section>
         ) : null}
         <Section id="updates" active={active === "updates"}>
