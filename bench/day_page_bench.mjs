@@ -11,6 +11,7 @@
 import { execFileSync } from "node:child_process";
 import path from "node:path";
 import { homeWithMail, launchBrowser, startServe } from "../tests/e2e/lib.mjs";
+import { allAnswered, median, ms, recordCalls } from "./page_calls.mjs";
 
 function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`);
@@ -22,40 +23,6 @@ const runs = option("runs", 5);
 // The commands the day view reads when it opens.
 const kDayCommands = ["brief", "pass_status", "prepared_list", "ledger_list", "index_chains", "index_stats", "ledger_counts"];
 
-// Before the page's own scripts: every call's sending and answering times.
-function recordCalls() {
-  const calls = new Map();
-  window.__allCalls = [];
-  window.__sentCalls = 0;
-  const send = WebSocket.prototype.send;
-  WebSocket.prototype.send = function (text) {
-    try {
-      const m = JSON.parse(text);
-      if (m.t === "invoke") {
-        calls.set(m.id, { cmd: m.cmd, sent: performance.now() });
-        window.__sentCalls += 1;
-      }
-    } catch {}
-    if (!this.__watched) {
-      this.__watched = true;
-      this.addEventListener("message", (event) => {
-        try {
-          const m = JSON.parse(event.data);
-          const call = m.t === "result" ? calls.get(m.id) : undefined;
-          if (call) window.__allCalls.push({ ...call, answered: performance.now() });
-        } catch {}
-      });
-    }
-    return send.call(this, text);
-  };
-}
-
-const median = (list) => {
-  const sorted = [...list].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
-};
-const ms = (v) => `${v.toFixed(1)} ms`;
-
 async function oneRun(address) {
   const browser = await launchBrowser();
   try {
@@ -64,7 +31,7 @@ async function oneRun(address) {
     await page.addInitScript(recordCalls);
     await page.goto(address);
     await page.locator(".rail-foot").waitFor();
-    const answered = () => page.waitForFunction(() => window.__sentCalls === window.__allCalls.length, null, { polling: 100, timeout: 20000 }).catch(() => {});
+    const answered = () => allAnswered(page);
     // The day is opened from another view, after the shell's own start-up calls were answered.
     await page.evaluate(() => [...document.querySelectorAll("nav[aria-label=Kelm] button")].find((b) => b.textContent.trim() === "Memory").click());
     await answered();

@@ -7,9 +7,7 @@
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawnSync } from "node:child_process";
-import path from "node:path";
-import { copyProgram, environment, launchBrowser, makeHome, openPage, seenProblems, shot, sizes, startServe } from "./lib.mjs";
+import { homeWithStore, launchBrowser, openPage, seenProblems, shot, sizes, startServe } from "./lib.mjs";
 
 const kAccount = "acc-e2e";
 const kOwner = "founder@acme.io";
@@ -74,13 +72,7 @@ describe("the day, memory, questions and the voice and data settings in Chromium
   let page;
 
   before(async () => {
-    const root = makeHome();
-    const copy = copyProgram(root);
-    const env = environment(root, { KELM_LOCAL_ONLY: "1" });
-    const made = spawnSync(copy, ["--call", "owner_alias_add", JSON.stringify({ address: kOwner })], { env, encoding: "utf8" });
-    assert.equal(made.status, 0, made.stdout + made.stderr);
-    execFileSync("sqlite3", [path.join(root, "home/.local/share/app.kelm.desktop/index.sqlite3")], { input: kStore });
-    kelm = await startServe({ root });
+    kelm = await startServe({ root: homeWithStore(kOwner, kStore) });
     browser = await launchBrowser();
     page = await openPage(browser, kelm.address);
   });

@@ -3,13 +3,14 @@
 // it did. It exists only while shown, so everything it reads it reads on mount; anything that
 // settles after it went away is dropped.
 
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import type { AnyChannel } from "../bridge/bridge";
 import { Channel } from "../bridge/bridge";
 import { useEvent } from "../bridge/useEvent";
 import { errorText } from "../lib/errors";
 import { Modal } from "../lib/Modal";
 import { byteSize, count, parseInstant } from "../lib/texts";
+import { useShown } from "../lib/useShown";
 import type { Fact, FactSummary, IndexStats } from "./data";
 import {
   chainsBehind,
@@ -34,17 +35,6 @@ import {
   syncProgress,
   tokensText,
 } from "./data";
-
-function useShown() {
-  const shown = useRef(true);
-  useEffect(() => {
-    shown.current = true;
-    return () => {
-      shown.current = false;
-    };
-  }, []);
-  return shown;
-}
 
 function Figure({ value, label, title }: { value: string; label: string; title?: string }) {
   return (

@@ -107,7 +107,7 @@ describe("the Your data section", () => {
     expect(screen.getByText("summarised").closest(".data-figure")!.getAttribute("title")).toBe("1 behind their latest messages");
     expect(screen.getByText(/^Sign in to read your mail into this computer\./)).toBeTruthy();
     expect((screen.getByRole("button", { name: "Catch up" }) as HTMLButtonElement).disabled).toBe(true);
-    const summarise = screen.getByRole("button", { name: "Summarise (1)" });
+    const summarise = await screen.findByRole("button", { name: "Summarise (1)" });
     fireEvent.click(summarise);
     expect(await screen.findByText("1 of 2 — acc|c1")).toBeTruthy();
     expect((await screen.findByRole("alert")).textContent).toBe("the model timed out");
@@ -132,10 +132,12 @@ describe("the Your data section", () => {
           return 10;
         });
       const view = render(<YourData account={account} signedIn />);
-      fireEvent.click(await screen.findByRole("button", { name: "Delete everything" }));
+      const remove = (await screen.findByRole("button", { name: "Delete everything" })) as HTMLButtonElement;
+      await waitFor(() => expect(remove.disabled).toBe(false));
+      fireEvent.click(remove);
       const dialog = await screen.findByRole("dialog", { name: "Delete everything?" });
       expect(within(dialog).queryByRole("button", { name: "Delete only this account’s mail" }) !== null).toBe(account !== null);
-      fireEvent.click(within(dialog).getByRole(account ? "button" : "button", { name: account ? "Delete only this account’s mail" : "Delete everything" }));
+      fireEvent.click(within(dialog).getByRole("button", { name: account ? "Delete only this account’s mail" : "Delete everything" }));
       expect(await screen.findByText("10 message(s) deleted from this machine.")).toBeTruthy();
       await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
       expect(backend.callsOf("index_forget").map((c) => c.args)).toEqual([account ? { scope: "account", id: account } : { scope: "all" }]);
@@ -164,7 +166,9 @@ describe("the Your data section", () => {
     await waitFor(() => expect(backend.listenerCount("kelm://index-synced")).toBe(1));
     act(() => backend.emit("kelm://index-synced", { ok: true }));
     await waitFor(() => expect(backend.callsOf("index_stats").length).toBe(3));
-    fireEvent.click(screen.getByRole("button", { name: "Delete everything" }));
+    const remove = screen.getByRole("button", { name: "Delete everything" }) as HTMLButtonElement;
+    await waitFor(() => expect(remove.disabled).toBe(false));
+    fireEvent.click(remove);
     const dialog = await screen.findByRole("dialog", { name: "Delete everything?" });
     fireEvent.click(within(dialog).getByRole("button", { name: "Delete everything" }));
     expect(await within(dialog).findByText("The index is locked by another Kelm.")).toBeTruthy();
