@@ -60,7 +60,7 @@ export function CalendarView({ scopes, localOnly, signIn }: CalendarInputs) {
     list.reload();
   };
   const refreshing = before.current !== null && list.loading;
-  const window_ = list.items.length > 0 ? windowLine(list.meta?.from) : "";
+  const windowText = list.items.length > 0 ? windowLine(list.meta?.from) : "";
 
   return (
     <section className="calendar-view" aria-label="Calendar">
@@ -104,7 +104,7 @@ export function CalendarView({ scopes, localOnly, signIn }: CalendarInputs) {
           {list.paging ? "Reading…" : "Further ahead"}
         </button>
       ) : null}
-      {window_ ? <p className="quiet">{window_}</p> : null}
+      {windowText ? <p className="quiet">{windowText}</p> : null}
     </section>
   );
 }
