@@ -13,6 +13,8 @@ type Node = SimulationNodeDatum & { id: string; person: Person; r: number; targe
 type Link = SimulationLinkDatum<Node> & { source: string | Node; target: string | Node };
 
 const kFirstSize = { width: 640, height: 520 };
+
+const endId = (end: string | Node) => (typeof end === "string" ? end : end.id);
 const kLeastHeight = 420;
 
 function useSize(ref: React.RefObject<HTMLDivElement | null>) {
@@ -172,8 +174,8 @@ export function Orbit({
   const focus = hover ?? selected;
   const linked = new Set<string>();
   for (const l of drawnLinks) {
-    const s = typeof l.source === "string" ? l.source : l.source.id;
-    const t = typeof l.target === "string" ? l.target : l.target.id;
+    const s = endId(l.source);
+    const t = endId(l.target);
     if (s === focus) linked.add(t);
     if (t === focus) linked.add(s);
   }
@@ -196,9 +198,10 @@ export function Orbit({
             <circle key={band} className={`orbit-ring ring-${band}`} cx={centre.x} cy={centre.y} r={kBands[band][1] * radius} />
           ))}
           {drawnLinks.map((l, i) => {
-            const s = l.source;
-            const t = l.target;
-            if (typeof s === "string" || typeof t === "string") return null;
+            // Looked up by id: the link force swaps ids for nodes only once the layout starts.
+            const s = byId.get(endId(l.source));
+            const t = byId.get(endId(l.target));
+            if (!s || !t) return null;
             const lit = focus !== null && (s.id === focus || t.id === focus);
             return <line key={i} className={lit ? "orbit-link lit" : "orbit-link"} x1={s.x} y1={s.y} x2={t.x} y2={t.y} />;
           })}
