@@ -353,18 +353,28 @@ TEST_F(BriefPassProgram, TheNarrativeReadsTenPagesOfCorrectionsAndSavesTheCursor
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(json::parse(stored[0])["version"], 1);
 
-  // Written today under the current policy, the narrative is not due again today.
+  // Written today under the current policy, the narrative is not due again today. (The day's lock
+  // is done now, so the later runs are local-only.)
+  auto local = environment("a");
+  local["KELM_LOCAL_ONLY"] = "1";
+  const auto rerun = [&] {
+    std::string err;
+    const auto answer = support::call_kelm(local, "pass_now", {{"key", "brief"}}, err);
+    return answer["value"].is_string() ? answer["value"].get<std::string>() : answer.dump();
+  };
   exec("a", "DELETE FROM generated_docs WHERE kind = 'brief'");
-  EXPECT_EQ(pass("a"), "today's brief written, without fully reading what is owed, mail");
+  EXPECT_EQ(rerun(), "today's brief written, without fully reading what is owed, mail, calendar, tasks");
   EXPECT_EQ(prompts(kNarrativeSystem).size(), 1u);
   // An older policy makes it due again, and an answer that does not read stores nothing: the
   // cursor stays where the stored narrative left it.
   exec("a", "UPDATE sync_state SET value = '1' WHERE key = 'narrative.policy';"
             "DELETE FROM generated_docs WHERE kind = 'brief'");
   script(kNarrativeSystem, {200, "I cannot help with that."});
-  EXPECT_EQ(pass("a"), "today's brief written, without fully reading what is owed, mail");
+  EXPECT_EQ(rerun(), "today's brief written, without fully reading what is owed, mail, calendar, tasks");
+  EXPECT_EQ(prompts(kNarrativeSystem).size(), 2u);
   EXPECT_EQ(setting("a", "narrative.corrections_since"), "cursor-10");
   EXPECT_EQ(setting("a", "narrative.policy"), "1");
+  EXPECT_EQ(requests("/v1/narrative/corrections"), 10u);
 }
 
 TEST_F(BriefPassProgram, AModelThatCannotRunOrAnswersNoBriefFailsTheRun) {
