@@ -205,6 +205,16 @@ TEST_F(BriefPassProgram, SignedOutWithoutAMailboxWritesABriefThatSaysWhatItCould
                       "tasks":{{"reading":"not_checked","items":0,"reason":"{0}"}}}})",
                   c.cloud_reason)));
     EXPECT_EQ(setting(home, "narrative.policy"), "2");
+
+    // The page's brief is today's stored one, presented as the service's record.
+    const auto shown = support::call_kelm(env, "brief", json::object(), err);
+    ASSERT_EQ(shown["ok"], true) << shown.dump();
+    EXPECT_EQ(shown["value"]["id"], "local:" + today());
+    EXPECT_EQ(shown["value"]["for_date"], today());
+    EXPECT_EQ(shown["value"]["is_today"], true);
+    EXPECT_EQ(shown["value"]["content"], brief["content"]);
+    EXPECT_EQ(json::parse(shown["value"]["coverage"].dump()), brief["coverage"]);
+    EXPECT_FALSE(shown["value"].contains("model"));
   }
   // Nothing went to the account service signed out or local-only.
   EXPECT_TRUE(service_.requests().empty());

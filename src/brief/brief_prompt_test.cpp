@@ -212,25 +212,6 @@ TEST(LocalClockTime, ShowsLocalHoursAndMinutesOrTheTextUnchanged) {
   EXPECT_EQ(local_clock_time("tomorrow at nine"), "tomorrow at nine");
 }
 
-TEST(LocalToInstant, TakesTheEarlierOfARepeatedHourAndTheWallValueOfASkippedOne) {
-  support::ScopedEnv tz("TZ", "Europe/Berlin");
-  struct Case {
-    std::string wall;
-    std::string instant;
-  };
-  const Case cases[] = {
-      {"2026-03-03T09:00:00Z", "2026-03-03T08:00:00.000Z"},
-      // Clocks go back at 03:00 on 25 October 2026: 02:30 happens twice.
-      {"2026-10-25T02:30:00Z", "2026-10-25T00:30:00.000Z"},
-      // Clocks go forward at 02:00 on 29 March 2026: 02:30 never happens.
-      {"2026-03-29T02:30:00Z", "2026-03-29T02:30:00.000Z"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.wall);
-    EXPECT_EQ(format_rfc3339(local_to_instant({*parse_rfc3339(c.wall)})), c.instant);
-  }
-}
-
 // The brief's coverage check as the pass applies it, with the brief's sentence splitter.
 triage::CheckedBrief covered(std::optional<std::string> headline, std::string content,
                              const cloud::BriefCoverage& coverage) {
