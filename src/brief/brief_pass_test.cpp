@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "model/limits.h"
+#include "runtime/runtime.h"
+#include "standins/local_model_server.h"
+#include "support/scoped_env.h"
+#include "support/test_store.h"
+
 namespace kelm::brief {
 namespace {
 
@@ -126,6 +134,30 @@ TEST(BriefOutcomeSentence, WordsEveryKindOfRun) {
   const auto failed = brief_pass_outcome(Result<BriefPassReport>(fail("disk full")));
   EXPECT_EQ(failed.says, "could not write the brief: disk full");
   EXPECT_FALSE(failed.ok);
+}
+
+class BriefPassRun : public store::fixture::TestStore {};
+
+// A model that does not answer in time could not be run at all: the run ends with the router's
+// sentence, and neither the narrative nor the brief is stored.
+TEST_F(BriefPassRun, AStalledModelEndsTheRunWithoutStoringAnything) {
+  support::ScopedEnv local_only("KELM_LOCAL_ONLY", "1");
+  model::set_call_limits({std::chrono::seconds(1), std::chrono::seconds(1)});
+  standins::LocalModelStandin standin(standins::LocalModelScript{
+      {"qwen3:8b"}, standins::PullOutcome::kSuccess, std::chrono::milliseconds(1),
+      [](const nlohmann::json&) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return standins::ChatAnswer{};
+      }});
+  runtime::Runtime runtime;
+  BriefRun run;
+  run.base_url = standin.base_url();
+  run.now = now();
+  auto report = runtime.spawn_future(run_brief_pass(store(), std::move(run))).get();
+  model::set_call_limits({});
+  ASSERT_FALSE(report);
+  EXPECT_TRUE(report.error().starts_with("the local model did not answer within 1s")) << report.error();
+  EXPECT_EQ(scalar("SELECT count(*) FROM generated_docs"), "0");
 }
 
 }  // namespace
