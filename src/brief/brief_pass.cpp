@@ -396,36 +396,25 @@ asio::awaitable<PushResult> push_brief(store::Store& store, cloud::AuthState& au
   co_return brief_accepted(*pushed, today) ? PushResult::kAccepted : PushResult::kNotAccepted;
 }
 
-struct SavedBrief {
-  std::string data;
-  std::string at;
-};
-
-Result<void> save_brief(store::Store& store, const std::string& today, const SavedBrief& saved) {
+index::GeneratedDoc brief_doc(const std::string& today, std::string data, const std::string& at) {
   index::GeneratedDoc doc;
   doc.kind = kBriefKind;
   doc.id = today;
   doc.for_date = today;
-  doc.data = saved.data;
-  doc.generated_at = saved.at;
-  doc.updated_at = saved.at;
-  return index::save_generated_doc(store, doc);
+  doc.data = std::move(data);
+  doc.generated_at = at;
+  doc.updated_at = at;
+  return doc;
 }
 
-// The saved brief as the account takes it: the data without its coverage; none when the saved
-// text does not read back as an object.
-std::optional<devices::PushItem> brief_push_item(const std::string& today, const SavedBrief& saved) {
-  auto data = nlohmann::json::parse(saved.data, nullptr, false);
+// The saved brief as the account takes it: its data without the coverage, both instants those of
+// this writing; none when the saved text does not read back as an object.
+std::optional<devices::PushItem> brief_push_item(const index::GeneratedDoc& doc) {
+  auto data = nlohmann::json::parse(doc.data, nullptr, false);
   if (!data.is_object()) return std::nullopt;
   data.erase("coverage");
-  devices::PushItem item;
-  item.kind = kBriefKind;
-  item.id = today;
-  item.for_date = today;
-  item.generated_at = saved.at;
-  item.updated_at = saved.at;
-  item.data = std::move(data);
-  return item;
+  return devices::PushItem{doc.kind, doc.id, doc.for_date, doc.updated_at, doc.updated_at, false,
+                           std::move(data)};
 }
 
 }  // namespace
@@ -586,13 +575,13 @@ asio::awaitable<Result<BriefPassReport>> run_brief_pass(store::Store& store, Bri
   data.model = cut_to_bytes(reply->model, kModelLabelBytes);
   data.prompt_version = std::string(kBriefPromptVersion);
   data.coverage = sources;
-  const SavedBrief saved{cloud::write_brief_data(data), format_rfc3339(now())};
-  auto stored = runtime::run_blocking([&] { return save_brief(store, today, saved); });
+  const index::GeneratedDoc doc = brief_doc(today, cloud::write_brief_data(data), format_rfc3339(now()));
+  auto stored = runtime::run_blocking([&] { return index::save_generated_doc(store, doc); });
   if (!stored) co_return fail(stored.error());
   report.brief_written = true;
 
   if (!session) co_return report;
-  auto item = brief_push_item(today, saved);
+  auto item = brief_push_item(doc);
   if (!item) co_return report;
   // The lock is completed only once the account took this brief; otherwise it is left to expire,
   // so that another computer can still write the day's brief.
@@ -610,10 +599,7 @@ std::string brief_outcome_sentence(const BriefPassReport& report) {
   if (!report.brief_written) return "no brief written" + ending;
   std::string out = "today's brief written";
   if (!report.unread_sources.empty()) {
-    out += ", without fully reading ";
-    for (std::size_t i = 0; i < report.unread_sources.size(); ++i) {
-      out += (i > 0 ? ", " : "") + report.unread_sources[i];
-    }
+    out += ", without fully reading " + join_pieces(report.unread_sources, ", ");
   }
   if (report.sentences_dropped > 0) {
     out += fmt::format(" ({} unsupported sentence{} left out)", report.sentences_dropped,

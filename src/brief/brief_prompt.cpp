@@ -80,15 +80,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-std::string join(const std::vector<std::string>& pieces, std::string_view with) {
-  std::string out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) out += with;
-    out += pieces[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string today_label(WallTime wall) {
@@ -192,7 +183,7 @@ std::string brief_facts_text(const BriefFacts& facts) {
       std::vector<std::string> people;
       for (const auto& person : event.people) people.push_back(defuse_marks(person));
       out += fmt::format("- {} {}{}\n", event.when, defuse_marks(event.title),
-                         people.empty() ? "" : " with " + join(people, ", "));
+                         people.empty() ? "" : " with " + join_pieces(people, ", "));
     }
     add_note(out, facts.coverage.calendar);
   }
