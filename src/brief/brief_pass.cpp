@@ -1,7 +1,8 @@
 #include "brief/brief_pass.h"
 
-#include <date/date.h>
 #include <sstream>
+
+#include <date/date.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -118,7 +119,6 @@ Result<Common> common_reads(store::Store& store) {
   return out;
 }
 
-// --- The narrative step ---------------------------------------------------------------------
 
 struct PreviousNarrative {
   std::optional<index::GeneratedDoc> doc;
@@ -241,7 +241,6 @@ asio::awaitable<Result<bool>> narrative_step(store::Store& store, const BriefRun
   co_return true;
 }
 
-// --- Sources ------------------------------------------------------------------------------
 
 struct Owed {
   SourceCoverage coverage;
@@ -361,7 +360,6 @@ std::vector<std::string> unread_sources(const cloud::BriefCoverage& c) {
   return out;
 }
 
-// --- The lock and the push ------------------------------------------------------------------
 
 std::string device_name_of(const devices::Lock& lock) {
   return lock.device_name.empty() ? std::string("another computer") : lock.device_name;
@@ -423,7 +421,7 @@ cloud::SourceCoverage mail_coverage(const std::optional<std::string>& mailbox,
                                     const std::vector<index::MailAccountRow>& connected,
                                     const std::optional<std::string>& last_pass_at, TimePoint now) {
   if (!mailbox) return coverage(ReadingState::kNotChecked, std::string(kNoMailbox));
-  std::optional<std::string> last = last_pass_at;
+  std::optional<std::string> last;
   std::size_t others = 0;
   bool matched = false;
   for (const auto& row : connected) {

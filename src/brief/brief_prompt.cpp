@@ -1,8 +1,10 @@
 #include "brief/brief_prompt.h"
 
 #include <array>
+
 #include <date/date.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "brief/text_checks.h"
 #include "core/fence.h"

@@ -5,7 +5,7 @@
 // functions of their inputs; the local zone is read for clock times.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

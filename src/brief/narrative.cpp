@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cmath>
+
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "brief/brief_prompt.h"
 #include "brief/text_checks.h"
