@@ -1,13 +1,15 @@
 // One brief run on a 100,000-message store with 20,000 open obligations and summarised
 // conversations, the local model stand-in answering both prompts at once: the narrative step and
 // the brief, signed out (the account's sources are marked, not read). Reported beside the wall
-// time: the process's CPU time per run and its peak resident memory. The corpus is generated once
-// per process in a private temporary folder.
+// time: the process's CPU time per run (the in-process stand-in's included) and the peak resident
+// memory of the process while the runs went on. The corpus is generated once per process in a
+// private temporary folder.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <malloc.h>
 
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -42,6 +44,8 @@ store::Store& loaded_store() {
   static std::unique_ptr<store::Store> store = [] {
     auto made = bench::store_with_corpus(folder.path, kMessages);
     bench::exec_or_die(*made, kFill);
+    // The corpus builder's freed memory goes back to the system before anything is measured.
+    malloc_trim(0);
     return made;
   }();
   return *store;
@@ -53,8 +57,23 @@ double process_cpu_ms() {
   return static_cast<double>(at.tv_sec) * 1e3 + static_cast<double>(at.tv_nsec) / 1e6;
 }
 
+// The peak resident memory is reset after the corpus was built, so that it measures the runs
+// (Linux: writing 5 to clear_refs resets VmHWM).
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A line of /proc/self/status in MB: "VmHWM:" (the peak) or "VmRSS:" (now).
+double status_mb(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024.0;
+  }
+  return 0;
+}
+
 void BM_BriefRun(benchmark::State& state) {
   auto& store = loaded_store();
+  reset_peak_memory();
+  const double resident_before = status_mb("VmRSS:");
   standins::LocalModelStandin standin(standins::LocalModelScript{
       {"qwen3:8b"}, standins::PullOutcome::kSuccess, std::chrono::milliseconds(1),
       [](const nlohmann::json& request) {
@@ -85,10 +104,10 @@ void BM_BriefRun(benchmark::State& state) {
       state.SkipWithError("the run did not write both the narrative and the brief");
     }
   }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
   state.counters["cpu_ms"] = runs ? cpu_ms / static_cast<double>(runs) : 0;
-  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  // The store's cache and what the corpus builder left with the allocator stand before the runs.
+  state.counters["rss_before_mb"] = resident_before;
+  state.counters["peak_rss_mb"] = status_mb("VmHWM:");
 }
 BENCHMARK(BM_BriefRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
