@@ -75,10 +75,12 @@ void BM_BriefRun(benchmark::State& state) {
   reset_peak_memory();
   const double resident_before = status_mb("VmRSS:");
   standins::LocalModelStandin standin(standins::LocalModelScript{
-      {"qwen3:8b"}, standins::PullOutcome::kSuccess, std::chrono::milliseconds(1),
+      {"qwen3:8b"},
+      standins::PullOutcome::kSuccess,
+      std::chrono::milliseconds(1),
       [](const nlohmann::json& request) {
-        const bool narrative = request["messages"][0]["content"].get<std::string>().starts_with(
-            "You keep a trusted");
+        const bool narrative =
+            request["messages"][0]["content"].get<std::string>().starts_with("You keep a trusted");
         return standins::ChatAnswer{
             200,
             narrative ? R"({"content": "You run the company.", "sections": {}, "confidence": 0.4})"
@@ -90,7 +92,8 @@ void BM_BriefRun(benchmark::State& state) {
   std::int64_t runs = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    bench::exec_or_die(store, "DELETE FROM generated_docs; DELETE FROM sync_state WHERE key LIKE 'narrative.%'");
+    bench::exec_or_die(
+        store, "DELETE FROM generated_docs; DELETE FROM sync_state WHERE key LIKE 'narrative.%'");
     state.ResumeTiming();
     const double cpu_before = process_cpu_ms();
     brief::BriefRun run;

@@ -92,7 +92,8 @@ std::string unavailable_reason(const cloud::CloudError& error) {
 // The coverage of a paged source: what failed before any page, what stopped early, or complete.
 SourceCoverage paged_coverage(const std::optional<cloud::CloudError>& failure, std::size_t pages,
                               bool more_left, std::uint64_t items, std::string_view partly) {
-  if (failure && pages == 0) return coverage(ReadingState::kUnavailable, unavailable_reason(*failure));
+  if (failure && pages == 0)
+    return coverage(ReadingState::kUnavailable, unavailable_reason(*failure));
   if (failure || more_left) return coverage(ReadingState::kPartial, std::string(partly), items);
   return coverage(ReadingState::kComplete, std::nullopt, items);
 }
@@ -118,7 +119,6 @@ Result<Common> common_reads(store::Store& store) {
   KELM_TRY(out.counts, index::chain_simulation_check(store, ids));
   return out;
 }
-
 
 struct PreviousNarrative {
   std::optional<index::GeneratedDoc> doc;
@@ -148,8 +148,8 @@ asio::awaitable<Corrections> read_corrections(cloud::AuthState& auth,
     cloud::ApiRequest request;
     request.path = cloud::with_query("/v1/narrative/corrections",
                                      cursor ? cloud::query_pair("since", *cursor) : std::string());
-    auto read = co_await cloud::api_read<cloud::CorrectionsPage>(auth, std::move(request),
-                                                                 "corrections");
+    auto read =
+        co_await cloud::api_read<cloud::CorrectionsPage>(auth, std::move(request), "corrections");
     if (!read) {
       // What came before the failure still goes to the prompt, but the cursor stays where it
       // was, so that the next run asks for these corrections again.
@@ -189,7 +189,8 @@ asio::awaitable<Result<bool>> narrative_step(store::Store& store, const BriefRun
   const std::string today = local_day(run.now);
   auto previous = runtime::run_blocking([&] { return previous_narrative(store); });
   if (!previous) co_return fail(previous.error());
-  auto policy = runtime::run_blocking([&] { return store::load_setting(store, store::kNarrativePolicy); });
+  auto policy =
+      runtime::run_blocking([&] { return store::load_setting(store, store::kNarrativePolicy); });
   if (!policy) co_return fail(policy.error());
   if (*policy == kCurrentPolicy && previous->date && *previous->date >= today) co_return false;
 
@@ -198,7 +199,8 @@ asio::awaitable<Result<bool>> narrative_step(store::Store& store, const BriefRun
   facts.now = run.now;
   facts.marked = common.counts;
   if (const auto& account = common.chief_of_staff ? common.chief_of_staff : common.mailbox) {
-    auto entries = runtime::run_blocking([&] { return memory::list_memory_entries(store, *account); });
+    auto entries =
+        runtime::run_blocking([&] { return memory::list_memory_entries(store, *account); });
     if (entries) facts.memory = std::move(*entries);
   }
   Corrections corrections;
@@ -211,7 +213,8 @@ asio::awaitable<Result<bool>> narrative_step(store::Store& store, const BriefRun
   facts.corrections = correction_lines(corrections.read);
   facts.recent = select_recent_chains(common.chains, run.now, common.counts);
   if (common.mailbox) {
-    auto phases = runtime::run_blocking([&] { return eras_for_brief(store, *common.mailbox, run.now); });
+    auto phases =
+        runtime::run_blocking([&] { return eras_for_brief(store, *common.mailbox, run.now); });
     if (phases) facts.phases = std::move(*phases);
   }
   if (previous->data) facts.previous = previous->data->content;
@@ -226,9 +229,11 @@ asio::awaitable<Result<bool>> narrative_step(store::Store& store, const BriefRun
   request.max_tokens = 1500;
   request.context_size = 16384;
   request.temperature = 0.3f;
-  auto reply = co_await model::route_model_call(run.base_url, run.session, std::move(request), run.route);
+  auto reply =
+      co_await model::route_model_call(run.base_url, run.session, std::move(request), run.route);
   if (!reply) {
-    if (reply.error().kind == model::ModelError::Kind::kUnavailable) co_return fail(reply.error().message);
+    if (reply.error().kind == model::ModelError::Kind::kUnavailable)
+      co_return fail(reply.error().message);
     co_return false;
   }
   const auto narrative = parse_narrative_answer(reply->text, user_message, facts_text,
@@ -240,7 +245,6 @@ asio::awaitable<Result<bool>> narrative_step(store::Store& store, const BriefRun
   if (!stored) co_return fail(stored.error());
   co_return true;
 }
-
 
 struct Owed {
   SourceCoverage coverage;
@@ -289,8 +293,8 @@ asio::awaitable<Calendar> calendar_source(cloud::AuthState& auth, WallTime wall)
     query.cursor = std::move(page->next_cursor);
   }
   Calendar out;
-  out.coverage = paged_coverage(failure, pages, more_left, events.size(),
-                                "not every event today was read");
+  out.coverage =
+      paged_coverage(failure, pages, more_left, events.size(), "not every event today was read");
   if (out.coverage.reading != ReadingState::kUnavailable) out.events = calendar_lines(events);
   co_return out;
 }
@@ -360,7 +364,6 @@ std::vector<std::string> unread_sources(const cloud::BriefCoverage& c) {
   return out;
 }
 
-
 std::string device_name_of(const devices::Lock& lock) {
   return lock.device_name.empty() ? std::string("another computer") : lock.device_name;
 }
@@ -411,8 +414,8 @@ std::optional<devices::PushItem> brief_push_item(const index::GeneratedDoc& doc)
   auto data = nlohmann::json::parse(doc.data, nullptr, false);
   if (!data.is_object()) return std::nullopt;
   data.erase("coverage");
-  return devices::PushItem{doc.kind, doc.id, doc.for_date, doc.updated_at, doc.updated_at, false,
-                           std::move(data)};
+  return devices::PushItem{doc.kind,       doc.id, doc.for_date,   doc.updated_at,
+                           doc.updated_at, false,  std::move(data)};
 }
 
 }  // namespace
@@ -455,11 +458,13 @@ cloud::SourceCoverage mail_coverage(const std::optional<std::string>& mailbox,
   return out;
 }
 
-std::optional<std::string> task_due_date(const cloud::TaskListItem& task, std::string_view horizon) {
+std::optional<std::string> task_due_date(const cloud::TaskListItem& task,
+                                         std::string_view horizon) {
   if (task.status != "todo" && task.status != "waiting" && task.status != "in_progress") {
     return std::nullopt;
   }
-  const auto qualifying = [&](const std::optional<std::string>& text) -> std::optional<std::string> {
+  const auto qualifying =
+      [&](const std::optional<std::string>& text) -> std::optional<std::string> {
     if (!text || text->size() < 10) return std::nullopt;
     const std::string day = text->substr(0, 10);
     std::istringstream in(day);
@@ -557,13 +562,14 @@ asio::awaitable<Result<BriefPassReport>> run_brief_pass(store::Store& store, Bri
   request.context_size = 16384;
   request.temperature = 0.2f;
   const std::string facts_text = brief_facts_text(facts);
-  auto reply = co_await model::route_model_call(run.base_url, session, std::move(request), run.route);
+  auto reply =
+      co_await model::route_model_call(run.base_url, session, std::move(request), run.route);
   if (!reply) co_return fail(reply.error().message);
   auto answer = parse_brief_answer(reply->text, facts_text);
   if (!answer) co_return fail(std::string(kNoBrief));
-  const triage::CheckedBrief checked = triage::empty_claim_kinds(
-      answer->headline, answer->content, sources,
-      [](std::string_view text) { return split_sentences(text); });
+  const triage::CheckedBrief checked =
+      triage::empty_claim_kinds(answer->headline, answer->content, sources,
+                                [](std::string_view text) { return split_sentences(text); });
   report.sentences_dropped = answer->sentences_dropped + checked.removed;
   report.unread_sources = unread_sources(sources);
 
@@ -573,7 +579,8 @@ asio::awaitable<Result<BriefPassReport>> run_brief_pass(store::Store& store, Bri
   data.model = cut_to_bytes(reply->model, kModelLabelBytes);
   data.prompt_version = std::string(kBriefPromptVersion);
   data.coverage = sources;
-  const index::GeneratedDoc doc = brief_doc(today, cloud::write_brief_data(data), format_rfc3339(now()));
+  const index::GeneratedDoc doc =
+      brief_doc(today, cloud::write_brief_data(data), format_rfc3339(now()));
   auto stored = runtime::run_blocking([&] { return index::save_generated_doc(store, doc); });
   if (!stored) co_return fail(stored.error());
   report.brief_written = true;

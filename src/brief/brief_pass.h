@@ -30,8 +30,8 @@ namespace kelm::brief {
 
 struct BriefRun {
   model::Route route = model::Route::kLocal;
-  std::optional<std::string> model;  // none: the route's own default
-  std::string base_url;              // the local model server's
+  std::optional<std::string> model;     // none: the route's own default
+  std::string base_url;                 // the local model server's
   cloud::AuthState* session = nullptr;  // only when signed in and not local-only
   TimePoint now;                        // the start of the run; its local date is "today"
 };

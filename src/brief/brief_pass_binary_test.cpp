@@ -62,10 +62,11 @@ class BriefPassProgram : public ::testing::Test {
  protected:
   BriefPassProgram()
       : devices_(standins::serve_devices(service_)),
-        model_(standins::LocalModelScript{{"qwen3:8b"},
-                                          standins::PullOutcome::kSuccess,
-                                          std::chrono::milliseconds(5),
-                                          [this](const json& request) { return answer(request); }}) {
+        model_(
+            standins::LocalModelScript{{"qwen3:8b"},
+                                       standins::PullOutcome::kSuccess,
+                                       std::chrono::milliseconds(5),
+                                       [this](const json& request) { return answer(request); }}) {
     standins::RecordData records;
     standins::serve_records(service_, std::move(records));
     endpoints_ = dir_.write_file("endpoints.json", service_.endpoints_json());
@@ -117,7 +118,9 @@ class BriefPassProgram : public ::testing::Test {
     return answer["value"].is_string() ? answer["value"].get<std::string>() : answer.dump();
   }
   void open_store(std::string_view home) { (void)call(home, "pass_status", json::object()); }
-  void exec(std::string_view home, std::string_view sql) { test::exec_on_file(database(home), sql); }
+  void exec(std::string_view home, std::string_view sql) {
+    test::exec_on_file(database(home), sql);
+  }
   std::vector<std::string> column(std::string_view home, std::string_view sql) {
     return test::column_of_file(database(home), sql);
   }
@@ -178,7 +181,8 @@ TEST_F(BriefPassProgram, SignedOutWithoutAMailboxWritesABriefThatSaysWhatItCould
     bool local_only;
     std::string cloud_reason;
   };
-  for (const Case& c : {Case{false, "signed out of Kelm"}, Case{true, "this install is local-only"}}) {
+  for (const Case& c :
+       {Case{false, "signed out of Kelm"}, Case{true, "this install is local-only"}}) {
     SCOPED_TRACE(c.cloud_reason);
     const std::string home = c.local_only ? "local" : "out";
     start_keyring();
@@ -197,13 +201,14 @@ TEST_F(BriefPassProgram, SignedOutWithoutAMailboxWritesABriefThatSaysWhatItCould
               "Kelm could not fully read what is owed, your mail, your calendar or your tasks "
               "this morning, so it is not saying the day is clear.");
     EXPECT_EQ(brief["prompt_version"], "kelm-desktop-brief-3");
-    EXPECT_EQ(brief["coverage"],
-              json::parse(fmt::format(
-                  R"({{"owed":{{"reading":"not_checked","items":0,"reason":"no mailbox is connected"}},
+    EXPECT_EQ(
+        brief["coverage"],
+        json::parse(fmt::format(
+            R"({{"owed":{{"reading":"not_checked","items":0,"reason":"no mailbox is connected"}},
                       "mail":{{"reading":"not_checked","items":0,"reason":"no mailbox is connected"}},
                       "calendar":{{"reading":"not_checked","items":0,"reason":"{0}"}},
                       "tasks":{{"reading":"not_checked","items":0,"reason":"{0}"}}}})",
-                  c.cloud_reason)));
+            c.cloud_reason)));
     EXPECT_EQ(setting(home, "narrative.policy"), "2");
 
     // The page's brief is today's stored one, presented as the service's record.
@@ -263,14 +268,15 @@ TEST_F(BriefPassProgram, SignedInItReadsEverySourcePushesOneItemAndCompletesTheL
 
 TEST_F(BriefPassProgram, OneComputerWritesTheDaysBriefAndTheOtherStandsBack) {
   sign_in();
-  EXPECT_EQ(pass("a"), "today's brief written, without fully reading what is owed, mail, "
-                       "narrative updated");
+  EXPECT_EQ(pass("a"),
+            "today's brief written, without fully reading what is owed, mail, "
+            "narrative updated");
   another_computer();
   const std::string second = pass("b");
   const auto registered = devices_.devices();
   ASSERT_EQ(registered.size(), 2u);
-  EXPECT_EQ(second,
-            registered[0]["name"].get<std::string>() + " already wrote today's brief, narrative updated");
+  EXPECT_EQ(second, registered[0]["name"].get<std::string>() +
+                        " already wrote today's brief, narrative updated");
   EXPECT_EQ(setting("b", "brief.settled_for"), today());
   EXPECT_TRUE(stored_brief("b").is_null());
   EXPECT_EQ(prompts(kBriefSystem).size(), 1u);
@@ -279,16 +285,17 @@ TEST_F(BriefPassProgram, OneComputerWritesTheDaysBriefAndTheOtherStandsBack) {
 TEST_F(BriefPassProgram, AFailedPushLeavesTheLockForAnotherComputer) {
   sign_in();
   devices_.answer_pushes({500});
-  EXPECT_EQ(pass("a"), "today's brief written, without fully reading what is owed, mail, "
-                       "narrative updated");
+  EXPECT_EQ(pass("a"),
+            "today's brief written, without fully reading what is owed, mail, "
+            "narrative updated");
   EXPECT_EQ(requests("/v1/brief-lock/" + today() + "/complete"), 0u);
 
   another_computer();
   const std::string second = pass("b");
   const auto registered = devices_.devices();
   ASSERT_EQ(registered.size(), 2u);
-  EXPECT_EQ(second,
-            registered[0]["name"].get<std::string>() + " is writing today's brief, narrative updated");
+  EXPECT_EQ(second, registered[0]["name"].get<std::string>() +
+                        " is writing today's brief, narrative updated");
   const auto retry = setting("b", "brief.retry_after");
   ASSERT_TRUE(retry);
   EXPECT_GT(*parse_rfc3339(*retry), now());
@@ -298,9 +305,13 @@ TEST_F(BriefPassProgram, AFailedPushLeavesTheLockForAnotherComputer) {
 TEST_F(BriefPassProgram, ALockExpiryThatDoesNotReadWaitsTwentyMinutes) {
   sign_in();
   const json held{{"lock",
-                   {{"for_date", today()}, {"state", "held"}, {"device_id", "other"},
-                    {"device_name", ""}, {"acquired_at", "2026-03-03T08:00:00Z"},
-                    {"expires_at", "soon"}, {"completed_at", nullptr}}},
+                   {{"for_date", today()},
+                    {"state", "held"},
+                    {"device_id", "other"},
+                    {"device_name", ""},
+                    {"acquired_at", "2026-03-03T08:00:00Z"},
+                    {"expires_at", "soon"},
+                    {"completed_at", nullptr}}},
                   {"acquired", false}};
   service_.script(Face::Api, "POST", "/v1/brief-lock/" + today(),
                   {support::json_reply(409, held.dump())});
@@ -319,29 +330,34 @@ TEST_F(BriefPassProgram, CalendarPagingStopsAtFourPagesAndTasksRefusedStillWrite
   sign_in();
   std::vector<support::StandinReply> pages;
   for (int i = 0; i < 6; ++i) {
-    const json event{{"id", "ev" + std::to_string(i)}, {"title", "Standup"},
-                     {"start_at", today() + "T09:30:00Z"}, {"end_at", today() + "T10:00:00Z"},
-                     {"is_all_day", false}, {"participants", json::array({"ana@p1.example"})}};
-    pages.push_back(support::json_reply(
-        200, json{{"events", json::array({event})},
-                  {"next_cursor", "page" + std::to_string(i + 1)},
-                  {"window", {{"from", today()}, {"to", nullptr}}}}
-                 .dump()));
+    const json event{{"id", "ev" + std::to_string(i)},
+                     {"title", "Standup"},
+                     {"start_at", today() + "T09:30:00Z"},
+                     {"end_at", today() + "T10:00:00Z"},
+                     {"is_all_day", false},
+                     {"participants", json::array({"ana@p1.example"})}};
+    pages.push_back(support::json_reply(200, json{{"events", json::array({event})},
+                                                  {"next_cursor", "page" + std::to_string(i + 1)},
+                                                  {"window", {{"from", today()}, {"to", nullptr}}}}
+                                                 .dump()));
   }
   service_.script(Face::Api, "GET", "/v1/calendar", std::move(pages));
   service_.script(Face::Api, "GET", "/v1/tasks",
                   {support::json_reply(401, R"({"error":"the token is not valid"})")});
-  EXPECT_EQ(pass("a"), "today's brief written, without fully reading what is owed, mail, "
-                       "calendar, tasks, narrative updated");
+  EXPECT_EQ(pass("a"),
+            "today's brief written, without fully reading what is owed, mail, "
+            "calendar, tasks, narrative updated");
   EXPECT_EQ(requests("/v1/calendar"), 4u);
   const json brief = stored_brief("a");
-  EXPECT_EQ(brief["coverage"]["calendar"],
-            json::parse(R"({"reading":"partial","items":4,"reason":"not every event today was read"})"));
+  EXPECT_EQ(
+      brief["coverage"]["calendar"],
+      json::parse(R"({"reading":"partial","items":4,"reason":"not every event today was read"})"));
   EXPECT_EQ(brief["coverage"]["tasks"],
             json::parse(R"({"reading":"unavailable","items":0,"reason":"signed out of Kelm"})"));
   const auto prompt = prompts(kBriefSystem);
   ASSERT_EQ(prompt.size(), 1u);
-  EXPECT_NE(prompt[0].find("- 09:30 Standup with ana@p1.example\n"), std::string::npos) << prompt[0];
+  EXPECT_NE(prompt[0].find("- 09:30 Standup with ana@p1.example\n"), std::string::npos)
+      << prompt[0];
   EXPECT_NE(prompt[0].find("(only partly read: not every event today was read; there may be more)"),
             std::string::npos);
   EXPECT_NE(prompt[0].find("OPEN TASKS DUE SOON:\n(could not be read this morning)\n"),
@@ -351,8 +367,9 @@ TEST_F(BriefPassProgram, CalendarPagingStopsAtFourPagesAndTasksRefusedStillWrite
 TEST_F(BriefPassProgram, TheNarrativeReadsTenPagesOfCorrectionsAndSavesTheCursorAfterStoring) {
   sign_in();
   standins::serve_corrections(service_, {{}, true});
-  EXPECT_EQ(pass("a"), "today's brief written, without fully reading what is owed, mail, "
-                       "narrative updated");
+  EXPECT_EQ(pass("a"),
+            "today's brief written, without fully reading what is owed, mail, "
+            "narrative updated");
   EXPECT_EQ(requests("/v1/narrative/corrections"), 10u);
   EXPECT_EQ(setting("a", "narrative.corrections_since"), "cursor-10");
   const auto asked = prompts(kNarrativeSystem);
@@ -373,14 +390,17 @@ TEST_F(BriefPassProgram, TheNarrativeReadsTenPagesOfCorrectionsAndSavesTheCursor
     return answer["value"].is_string() ? answer["value"].get<std::string>() : answer.dump();
   };
   exec("a", "DELETE FROM generated_docs WHERE kind = 'brief'");
-  EXPECT_EQ(rerun(), "today's brief written, without fully reading what is owed, mail, calendar, tasks");
+  EXPECT_EQ(rerun(),
+            "today's brief written, without fully reading what is owed, mail, calendar, tasks");
   EXPECT_EQ(prompts(kNarrativeSystem).size(), 1u);
   // An older policy makes it due again, and an answer that does not read stores nothing: the
   // cursor stays where the stored narrative left it.
-  exec("a", "UPDATE sync_state SET value = '1' WHERE key = 'narrative.policy';"
-            "DELETE FROM generated_docs WHERE kind = 'brief'");
+  exec("a",
+       "UPDATE sync_state SET value = '1' WHERE key = 'narrative.policy';"
+       "DELETE FROM generated_docs WHERE kind = 'brief'");
   script(kNarrativeSystem, {200, "I cannot help with that."});
-  EXPECT_EQ(rerun(), "today's brief written, without fully reading what is owed, mail, calendar, tasks");
+  EXPECT_EQ(rerun(),
+            "today's brief written, without fully reading what is owed, mail, calendar, tasks");
   EXPECT_EQ(prompts(kNarrativeSystem).size(), 2u);
   EXPECT_EQ(setting("a", "narrative.corrections_since"), "cursor-10");
   EXPECT_EQ(setting("a", "narrative.policy"), "1");

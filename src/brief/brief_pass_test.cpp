@@ -34,30 +34,70 @@ TEST(MailCoverage, SaysHowFreshTheMailboxAccountsMailIs) {
     std::optional<std::string> as_of;
   };
   const Case cases[] = {
-      {"no mailbox", std::nullopt, {}, std::nullopt, ReadingState::kNotChecked,
-       "no mailbox is connected", std::nullopt},
-      {"never synced", "imap:a", {mailbox("imap:a", std::nullopt)}, "2026-03-03T11:00:00.000Z",
-       ReadingState::kNotChecked, "the mailbox has not been read yet", std::nullopt},
-      {"exactly twelve hours", "imap:a", {mailbox("imap:a", "2026-03-03T00:00:00.000Z")},
-       std::nullopt, ReadingState::kComplete, std::nullopt, "2026-03-03T00:00:00.000Z"},
-      {"a second more", "imap:a", {mailbox("imap:a", "2026-03-02T23:59:59.000Z")}, std::nullopt,
-       ReadingState::kStale, "the mailbox has not been read since yesterday",
+      {"no mailbox",
+       std::nullopt,
+       {},
+       std::nullopt,
+       ReadingState::kNotChecked,
+       "no mailbox is connected",
+       std::nullopt},
+      {"never synced",
+       "imap:a",
+       {mailbox("imap:a", std::nullopt)},
+       "2026-03-03T11:00:00.000Z",
+       ReadingState::kNotChecked,
+       "the mailbox has not been read yet",
+       std::nullopt},
+      {"exactly twelve hours",
+       "imap:a",
+       {mailbox("imap:a", "2026-03-03T00:00:00.000Z")},
+       std::nullopt,
+       ReadingState::kComplete,
+       std::nullopt,
+       "2026-03-03T00:00:00.000Z"},
+      {"a second more",
+       "imap:a",
+       {mailbox("imap:a", "2026-03-02T23:59:59.000Z")},
+       std::nullopt,
+       ReadingState::kStale,
+       "the mailbox has not been read since yesterday",
        "2026-03-02T23:59:59.000Z"},
-      {"unreadable", "imap:a", {mailbox("imap:a", "yesterday")}, std::nullopt,
-       ReadingState::kNotChecked, "the mailbox's last read time is unreadable", "yesterday"},
-      {"one other", "imap:a",
+      {"unreadable",
+       "imap:a",
+       {mailbox("imap:a", "yesterday")},
+       std::nullopt,
+       ReadingState::kNotChecked,
+       "the mailbox's last read time is unreadable",
+       "yesterday"},
+      {"one other",
+       "imap:a",
        {mailbox("imap:a", "2026-03-03T11:00:00.000Z"), mailbox("imap:b", std::nullopt)},
-       std::nullopt, ReadingState::kPartial, "one other connected mailbox was not read",
+       std::nullopt,
+       ReadingState::kPartial,
+       "one other connected mailbox was not read",
        "2026-03-03T11:00:00.000Z"},
-      {"two others", "imap:a",
+      {"two others",
+       "imap:a",
        {mailbox("imap:a", "2026-03-03T11:00:00.000Z"), mailbox("imap:b", std::nullopt),
         mailbox("imap:c", std::nullopt)},
-       std::nullopt, ReadingState::kPartial, "2 other connected mailboxes were not read",
+       std::nullopt,
+       ReadingState::kPartial,
+       "2 other connected mailboxes were not read",
        "2026-03-03T11:00:00.000Z"},
-      {"the cloud mailbox", "org-1", {}, "2026-03-03T10:00:00.000Z", ReadingState::kComplete,
-       std::nullopt, "2026-03-03T10:00:00.000Z"},
-      {"the cloud mailbox never read", "org-1", {}, std::nullopt, ReadingState::kNotChecked,
-       "the mailbox has not been read yet", std::nullopt},
+      {"the cloud mailbox",
+       "org-1",
+       {},
+       "2026-03-03T10:00:00.000Z",
+       ReadingState::kComplete,
+       std::nullopt,
+       "2026-03-03T10:00:00.000Z"},
+      {"the cloud mailbox never read",
+       "org-1",
+       {},
+       std::nullopt,
+       ReadingState::kNotChecked,
+       "the mailbox has not been read yet",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,12 +183,14 @@ class BriefPassRun : public store::fixture::TestStore {};
 TEST_F(BriefPassRun, AStalledModelEndsTheRunWithoutStoringAnything) {
   support::ScopedEnv local_only("KELM_LOCAL_ONLY", "1");
   model::set_call_limits({std::chrono::seconds(1), std::chrono::seconds(1)});
-  standins::LocalModelStandin standin(standins::LocalModelScript{
-      {"qwen3:8b"}, standins::PullOutcome::kSuccess, std::chrono::milliseconds(1),
-      [](const nlohmann::json&) {
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        return standins::ChatAnswer{};
-      }});
+  standins::LocalModelStandin standin(standins::LocalModelScript{{"qwen3:8b"},
+                                                                 standins::PullOutcome::kSuccess,
+                                                                 std::chrono::milliseconds(1),
+                                                                 [](const nlohmann::json&) {
+                                                                   std::this_thread::sleep_for(
+                                                                       std::chrono::seconds(3));
+                                                                   return standins::ChatAnswer{};
+                                                                 }});
   runtime::Runtime runtime;
   BriefRun run;
   run.base_url = standin.base_url();
@@ -156,7 +198,8 @@ TEST_F(BriefPassRun, AStalledModelEndsTheRunWithoutStoringAnything) {
   auto report = runtime.spawn_future(run_brief_pass(store(), std::move(run))).get();
   model::set_call_limits({});
   ASSERT_FALSE(report);
-  EXPECT_TRUE(report.error().starts_with("the local model did not answer within 1s")) << report.error();
+  EXPECT_TRUE(report.error().starts_with("the local model did not answer within 1s"))
+      << report.error();
   EXPECT_EQ(scalar("SELECT count(*) FROM generated_docs"), "0");
 }
 

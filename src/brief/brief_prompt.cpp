@@ -45,8 +45,8 @@ constexpr std::size_t kHeadlineBytes = 300;
 constexpr std::size_t kContentBytes = 32768;
 constexpr std::size_t kMostBold = 5;
 
-constexpr std::array<std::string_view, 7> kWeekdays = {
-    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 7> kWeekdays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> kMonths = {
     "January", "February", "March",     "April",   "May",      "June",
     "July",    "August",   "September", "October", "November", "December"};
@@ -167,9 +167,9 @@ std::string brief_facts_text(const BriefFacts& facts) {
     out += "(none)\n";
   } else {
     for (const auto& chain : facts.moved) {
-      const std::string summary =
-          chain.summary ? replace_all(defuse_marks(*chain.summary), "\n", "\n  ")
-                        : std::string("(not summarised yet)");
+      const std::string summary = chain.summary
+                                      ? replace_all(defuse_marks(*chain.summary), "\n", "\n  ")
+                                      : std::string("(not summarised yet)");
       out += fmt::format("- {} ({} messages, latest {}{}{}):\n  {}\n",
                          chain.title ? defuse_marks(*chain.title) : std::string("(no subject)"),
                          chain.message_count, chain.last_message_at.value_or("unknown"),

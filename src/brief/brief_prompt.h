@@ -60,7 +60,8 @@ std::vector<index::Chain> chains_moved_since_yesterday(const std::vector<index::
                                                        const ChainSimulationCounts& marked);
 std::vector<cloud::BriefEvent> calendar_lines(const std::vector<cloud::CalendarEvent>& events);
 
-// ", summary covers through DATE, N newer message(s) not in it", ", summary coverage unknown" or "".
+// ", summary covers through DATE, N newer message(s) not in it", ", summary coverage unknown" or
+// "".
 std::string summary_coverage_note(const index::Chain& chain);
 // "; N of M messages are marked test or sandbox …" when some of the chain's messages are, else "".
 std::string marked_note(const index::Chain& chain, const ChainSimulationCounts& marked);

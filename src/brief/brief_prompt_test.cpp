@@ -11,7 +11,8 @@ namespace {
 
 using cloud::ReadingState;
 
-const std::string kFacts = "Today is Tuesday 3 March 2026 (2026-03-03).\n- pay the $5,000 invoice\n";
+const std::string kFacts =
+    "Today is Tuesday 3 March 2026 (2026-03-03).\n- pay the $5,000 invoice\n";
 
 TEST(ParseBriefAnswer, ReadsTheOneObjectBetweenTheFirstAndLastBrace) {
   struct Case {
@@ -136,8 +137,9 @@ TEST(BriefFactsText, WritesEverySectionWithItsGapsAndNotes) {
   EXPECT_NE(text.find("TODAY'S CALENDAR:\n(could not be read this morning)\n\nOPEN TASKS"),
             std::string::npos)
       << text;
-  EXPECT_TRUE(text.ends_with("- File taxes (due 2026-03-03)\n- Plan\n(only partly read: not every "
-                             "task was read; there may be more)\n"))
+  EXPECT_TRUE(
+      text.ends_with("- File taxes (due 2026-03-03)\n- Plan\n(only partly read: not every "
+                     "task was read; there may be more)\n"))
       << text;
 }
 
@@ -177,9 +179,8 @@ TEST(ChainsMovedSinceYesterday, TakesFifteenRecentRealConversationsInOrder) {
   const WallTime wall = local_wall_time(*parse_rfc3339("2026-03-03T12:00:00Z"));
   std::vector<index::Chain> candidates;
   for (int i = 0; i < 20; ++i) {
-    candidates.push_back(moved_chain("c" + std::to_string(i), "2026-03-03T0" +
-                                                                  std::to_string(i % 10) +
-                                                                  ":00:00Z"));
+    candidates.push_back(
+        moved_chain("c" + std::to_string(i), "2026-03-03T0" + std::to_string(i % 10) + ":00:00Z"));
   }
   candidates.push_back(moved_chain("old", "2026-03-01T23:59:59Z"));
   const auto moved = chains_moved_since_yesterday(candidates, wall, {});
@@ -194,8 +195,8 @@ TEST(ChainsMovedSinceYesterday, TakesFifteenRecentRealConversationsInOrder) {
   empty.summary = "";
   index::Chain test = moved_chain("test", "2026-03-03T11:00:00Z");
   index::Chain some = moved_chain("some", "2026-03-03T11:00:00Z");
-  const auto picked = chains_moved_since_yesterday(
-      {edge, unsummarised, empty, test, some}, wall, {{"test", {2, 2}}, {"some", {1, 2}}});
+  const auto picked = chains_moved_since_yesterday({edge, unsummarised, empty, test, some}, wall,
+                                                   {{"test", {2, 2}}, {"some", {1, 2}}});
   std::vector<std::string> ids;
   for (const auto& c : picked) ids.push_back(c.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"edge", "empty", "some"}));

@@ -75,7 +75,8 @@ std::string narrative_facts_text(const NarrativeFacts& facts) {
   std::string out = "Today is " + facts.date_label + ".\n";
   if (!facts.corrections.empty()) {
     out += "\nCORRECTIONS THE FOUNDER MADE (their words; these override the previous narrative):\n";
-    for (const auto& correction : facts.corrections) out += "- " + defuse_marks(trim(correction)) + "\n";
+    for (const auto& correction : facts.corrections)
+      out += "- " + defuse_marks(trim(correction)) + "\n";
   }
   out += "\nWHAT THE FOUNDER HAS TOLD KELM (stated, not inferred):\n";
   if (facts.memory.empty()) out += "(nothing yet)\n";

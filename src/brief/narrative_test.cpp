@@ -91,7 +91,9 @@ TEST(ParseNarrativeAnswer, ChecksContentAndSectionsAgainstTheirEvidence) {
       {R"({"content": "Owe $9,000 to Bo."})", false, {}, 0},
       {R"({"content": "You run Acme.", "sections": {"currentAsks": "Board on 2026-04-09.",
           "business": "Board on 2026-04-09.", "people": 3, "other": "x"}, "confidence": 0.5})",
-       true, {{"business", "Board on 2026-04-09."}}, 0.5},
+       true,
+       {{"business", "Board on 2026-04-09."}},
+       0.5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);

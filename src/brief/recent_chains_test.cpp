@@ -28,7 +28,7 @@ TEST(RecentChainFilter, AdmitsOnlyASummaryWithText) {
     bool admitted;
   };
   const Case cases[] = {
-      {std::nullopt, false}, {"   ", false},      {"\t\n", false},
+      {std::nullopt, false},   {"   ", false},    {"\t\n", false},
       {"\u00a0\u00a0", false}, {"\u3000", false}, {" a ", true},
   };
   for (const auto& c : cases) {
@@ -47,14 +47,10 @@ TEST(RecentChainFilter, ReadsOnlyRfc3339LastMessageTimes) {
   };
   const Case cases[] = {
       {"2025-03-01T09:00:00Z", false},  // readable, but outside the window
-      {"2025-03-10T09:00:00Z", true},
-      {"2025-03-10 09:00:00+01:00", true},
-      {"2025-03-10t09:00:00.5z", true},
-      {"  2025-03-10T09:00:00Z  ", true},
-      {"2025-03-10T09:00:00\u221201:00", true},
-      {"2025-03-10", false},
-      {"2025-03-10T09:00:00", false},
-      {"2025-03-10T09:00:00Z.", false},
+      {"2025-03-10T09:00:00Z", true},           {"2025-03-10 09:00:00+01:00", true},
+      {"2025-03-10t09:00:00.5z", true},         {"  2025-03-10T09:00:00Z  ", true},
+      {"2025-03-10T09:00:00\u221201:00", true}, {"2025-03-10", false},
+      {"2025-03-10T09:00:00", false},           {"2025-03-10T09:00:00Z.", false},
       {"2025-03-10T09:00:00+24:00", false},
   };
   for (const auto& c : cases) {
