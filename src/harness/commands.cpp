@@ -105,7 +105,8 @@ asio::awaitable<Result<void>> run_provider_turn(TurnContext context, std::option
   const net::Endpoints& endpoints = net::endpoints();
   ProviderAccess access{provider, provider == model::Provider::kClaude ? endpoints.anthropic : endpoints.openai,
                         std::move(*key)};
-  co_await run_turn(std::move(context), std::move(folder), std::move(access), std::move(sink), std::move(control));
+  auto turn = run_turn(std::move(context), std::move(folder), std::move(access), std::move(sink), std::move(control));
+  co_await std::move(turn);
   co_return ok();
 }
 
@@ -132,7 +133,8 @@ asio::awaitable<Reply<void>> chat(CommandContext& context, ChatArgs args) {
 
   std::vector<std::string> scopes;
   if (!cloud::local_only()) {
-    auto account = co_await cloud::refresh_account(context.auth);
+    auto refreshing = cloud::refresh_account(context.auth);
+    auto account = co_await std::move(refreshing);
     if (account) scopes = std::move(account->scopes);
   }
 
@@ -215,13 +217,15 @@ asio::awaitable<Reply<void>> chat(CommandContext& context, ChatArgs args) {
         registration = run_registry().register_run(*args.run_id);
         control = registration.shared();
       }
-      co_await run_turn(std::move(turn), std::move(folder), std::nullopt, std::move(sink), std::move(control));
+      auto running = run_turn(std::move(turn), std::move(folder), std::nullopt, std::move(sink), std::move(control));
+      co_await std::move(running);
       co_return Reply<void>();
     }
     case Route::kClaude:
     case Route::kOpenai: {
       const model::Provider provider = route == Route::kClaude ? model::Provider::kClaude : model::Provider::kOpenai;
-      KELM_CO_TRY_VOID(co_await run_provider_turn(std::move(turn), std::move(folder), std::move(sink), provider));
+      auto running = run_provider_turn(std::move(turn), std::move(folder), std::move(sink), provider);
+      KELM_CO_TRY_VOID(co_await std::move(running));
       co_return Reply<void>();
     }
     case Route::kKelm:

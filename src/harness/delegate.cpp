@@ -90,8 +90,10 @@ asio::awaitable<bool> await_answer(std::shared_ptr<AnswerChannel> channel, std::
 
 asio::awaitable<bool> wait_for_answer(std::shared_ptr<RunControl> control, std::string call_id,
                                       std::chrono::milliseconds limit) {
-  auto channel = file_question(*control, std::move(call_id), co_await asio::this_coro::executor);
-  co_return co_await await_answer(std::move(channel), limit);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto channel = file_question(*control, std::move(call_id), executor);
+  auto answered = await_answer(std::move(channel), limit);
+  co_return co_await std::move(answered);
 }
 
 asio::awaitable<tools::ToolResult> delegate_call(const LoopContext& loop, const tools::ToolContext& context,
@@ -104,9 +106,11 @@ asio::awaitable<tools::ToolResult> delegate_call(const LoopContext& loop, const 
   const std::string call_id = new_uuid();
   // Filed before the question goes out, so that an answer cannot arrive before anyone waits.
   auto control = loop.control;
-  auto channel = file_question(*control, call_id, co_await asio::this_coro::executor);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto channel = file_question(*control, call_id, executor);
   send_run_event(sink, ApprovalRequiredEvent{call_id, "delegate", "Let Kelm delegate this to a helper?\n\n" + task});
-  const bool approved = co_await await_answer(std::move(channel), kApprovalWait);
+  auto answered = await_answer(std::move(channel), kApprovalWait);
+  const bool approved = co_await std::move(answered);
   if (!approved || control->cancelled()) co_return tools::tool_error(std::string(kNotApproved));
 
   agents::Tier tier = loop.tool_set.tier;
@@ -128,8 +132,8 @@ asio::awaitable<tools::ToolResult> delegate_call(const LoopContext& loop, const 
   helper.tool_set = std::move(helper_tools);
   helper.delegation_offered = false;
   helper.steering_enabled = false;
-  TurnOutcome outcome =
-      co_await turn_step_loop(std::move(helper), std::move(definitions), helper_context, conversation, EventSink{});
+  auto looped = turn_step_loop(std::move(helper), std::move(definitions), helper_context, conversation, EventSink{});
+  TurnOutcome outcome = co_await std::move(looped);
 
   std::string text = trim(outcome.text);
   if (text.empty()) co_return tools::tool_error(std::string(outcome.gave_up ? kOutOfSteps : kProducedNothing));

@@ -115,7 +115,8 @@ asio::awaitable<Result<net::HttpResponseHead>> stream_request(net::HttpRequest r
   Result<net::HttpResponseHead> streamed = fail("the request was not sent");
   try {
     if (runtime::Runtime* runtime = runtime::Runtime::current()) {
-      streamed = co_await net::http_stream_async(*runtime, request, on_head, on_chunk);
+      auto streaming = net::http_stream_async(*runtime, request, on_head, on_chunk);
+      streamed = co_await std::move(streaming);
     } else {
       streamed = net::http_stream(request, on_head, on_chunk);
     }
@@ -155,7 +156,8 @@ asio::awaitable<Result<StreamedReply>> local_reply(net::HttpClientHandle client,
     return state->reader.feed(piece);
   };
   const std::string url = request.url;
-  auto streamed = co_await stream_request(std::move(request), std::move(on_head), std::move(on_chunk));
+  auto streaming = stream_request(std::move(request), std::move(on_head), std::move(on_chunk));
+  auto streamed = co_await std::move(streaming);
   if (state->status == 0) {
     co_return fail("cannot reach Ollama at " + url + ": " + (streamed ? std::string("no answer") : streamed.error()));
   }
@@ -206,7 +208,8 @@ asio::awaitable<Result<StreamedReply>> provider_reply(net::HttpClientHandle clie
     });
     return !state->stream.finished && !state->failure;
   };
-  auto streamed = co_await stream_request(std::move(request), std::move(on_head), std::move(on_chunk));
+  auto streaming = stream_request(std::move(request), std::move(on_head), std::move(on_chunk));
+  auto streamed = co_await std::move(streaming);
   if (state->status == 0) {
     const std::string cause = streamed ? std::string("no answer") : streamed.error();
     if (net::is_timeout_error(cause)) co_return fail(name + " did not answer within 180s. (" + cause + ")");
@@ -308,11 +311,11 @@ asio::awaitable<Result<StreamedReply>> stream_model_reply(net::HttpClientHandle 
   const std::string label(route_label(provider));
   Result<StreamedReply> result = fail("the model was not asked");
   if (provider) {
-    result = co_await provider_reply(client, *provider, model, conversation, std::move(sink), std::move(tools),
-                                     control);
+    auto replying = provider_reply(client, *provider, model, conversation, std::move(sink), std::move(tools), control);
+    result = co_await std::move(replying);
   } else {
-    result = co_await local_reply(client, server_address, model, conversation, std::move(sink), std::move(tools),
-                                  control);
+    auto replying = local_reply(client, server_address, model, conversation, std::move(sink), std::move(tools), control);
+    result = co_await std::move(replying);
   }
   const auto ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());

@@ -34,9 +34,11 @@ TurnOutcome stopped() {
 asio::awaitable<tools::ToolResult> handle_call(const LoopContext& loop, tools::ToolContext& context,
                                                const ModelToolCall& call, const EventSink& sink) {
   if (call.name == "delegate" && loop.delegation_offered) {
-    co_return co_await delegate_call(loop, context, call.arguments, sink);
+    auto delegated = delegate_call(loop, context, call.arguments, sink);
+    co_return co_await std::move(delegated);
   }
-  tools::ToolResult result = co_await tools::run_tool(loop.tool_set, context, call.name, call.arguments);
+  auto ran = tools::run_tool(loop.tool_set, context, call.name, call.arguments);
+  tools::ToolResult result = co_await std::move(ran);
   if (result.ok) {
     if (auto kind = tools::tool_outside_kind(call.name)) {
       result.text = fence_untrusted(*kind, {{"tool", call.name}}, result.text);
@@ -65,9 +67,13 @@ asio::awaitable<TurnOutcome> turn_step_loop(LoopContext loop, std::vector<nlohma
         co_return stopped();
       }
     }
-    Result<StreamedReply> streamed =
-        co_await stream_model_reply(loop.client, loop.provider, loop.server_address, loop.model, conversation, sink,
-                                    tools_now ? offered : std::nullopt, loop.control);
+    // Every awaitable is named before it is awaited: g++ 12 destroys a temporary inside a
+    // co_await expression twice.
+    std::optional<std::vector<nlohmann::json>> step_tools;
+    if (tools_now) step_tools = offered;
+    auto asked = stream_model_reply(loop.client, loop.provider, loop.server_address, loop.model, conversation, sink,
+                                    std::move(step_tools), loop.control);
+    Result<StreamedReply> streamed = co_await std::move(asked);
     if (!streamed) {
       send_run_event(sink, ErrorEvent{streamed.error()});
       co_return stopped();
@@ -107,7 +113,8 @@ asio::awaitable<TurnOutcome> turn_step_loop(LoopContext loop, std::vector<nlohma
     std::vector<FailedCall> failed;
     for (const auto& call : reply.tool_calls) {
       send_run_event(sink, ToolStartEvent{call.name});
-      tools::ToolResult result = co_await handle_call(loop, tool_context, call, sink);
+      auto handled = handle_call(loop, tool_context, call, sink);
+      tools::ToolResult result = co_await std::move(handled);
       if (!result.ok) failed.push_back({call.name, result.summary});
       send_run_event(sink, ToolDoneEvent{call.name, result.summary, result.ok, result.sources});
       nlohmann::json message = {
@@ -160,7 +167,10 @@ asio::awaitable<void> run_turn(TurnContext context, std::optional<std::filesyste
     }
   }
 
-  if (!provider) (void)co_await model::ensure_ollama_running(context.server_address);
+  if (!provider) {
+    auto ensured = model::ensure_ollama_running(context.server_address);
+    (void)co_await std::move(ensured);
+  }
 
   LoopContext loop;
   loop.server_address = context.server_address;
@@ -174,8 +184,8 @@ asio::awaitable<void> run_turn(TurnContext context, std::optional<std::filesyste
   loop.delegation_offered = delegation;
   loop.steering_enabled = true;
 
-  TurnOutcome outcome =
-      co_await turn_step_loop(std::move(loop), std::move(definitions), tool_context, conversation, sink);
+  auto looped = turn_step_loop(std::move(loop), std::move(definitions), tool_context, conversation, sink);
+  TurnOutcome outcome = co_await std::move(looped);
   if (outcome.stopped || cancelled(control)) co_return;
   if (outcome.gave_up) {
     send_run_event(sink, ErrorEvent{"gave up after " + std::to_string(kTurnSteps - 1) + " rounds of tool calls"});
