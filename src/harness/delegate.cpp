@@ -35,19 +35,22 @@ constexpr std::string_view kHelperPrompt =
 using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
 
 // The sending end of one question. Dropped without an answer (a newer question under the same id
-// replaced it), it closes the channel so that the waiting turn stops waiting at once.
+// replaced it), it closes the channel so that the waiting turn stops waiting at once. It holds the
+// channel weakly: once the wait is over the channel goes with the waiter, and a late answer or a
+// late drop has nothing left to touch.
 struct AnswerSlot {
-  explicit AnswerSlot(std::shared_ptr<AnswerChannel> c) : channel(std::move(c)) {}
+  explicit AnswerSlot(std::weak_ptr<AnswerChannel> c) : channel(std::move(c)) {}
   AnswerSlot(const AnswerSlot&) = delete;
   AnswerSlot& operator=(const AnswerSlot&) = delete;
   ~AnswerSlot() {
-    if (!answered) channel->close();
+    if (answered) return;
+    if (auto open = channel.lock()) open->close();
   }
   void answer(bool approved) {
     answered = true;
-    (void)channel->try_send(boost::system::error_code{}, approved);
+    if (auto open = channel.lock()) (void)open->try_send(boost::system::error_code{}, approved);
   }
-  std::shared_ptr<AnswerChannel> channel;
+  std::weak_ptr<AnswerChannel> channel;
   bool answered = false;
 };
 
