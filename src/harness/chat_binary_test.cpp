@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "standins/model_services.h"
+#include "support/secret_service.h"
 #include "store/store.h"
 #include "support/http_standin.h"
 #include "support/kelm_process.h"
@@ -214,6 +215,45 @@ TEST_F(ChatBinary, StreamsTokensAndEndsWithTheDoneCounts) {
   const auto& messages = bodies[0]["messages"];
   EXPECT_TRUE(messages[0]["content"].get<std::string>().starts_with("You can read the founder's mail"));
   EXPECT_EQ(messages.back()["content"], "hello there");
+}
+
+TEST_F(ChatBinary, AProviderTurnRunsToolsOnTheApiAndStopsAtTheDailyCap) {
+  auto secrets = support::ensure_secret_service();
+  ASSERT_TRUE(secrets) << secrets.error();
+  env_["DBUS_SESSION_BUS_ADDRESS"] = (*secrets)->bus_address;
+  model_.script("POST", "/v1/messages",
+                {standins::chunked_event_stream(standins::anthropic_stream_text({"Let me ", "check."}, "now", {"{", "}"}, false), 64),
+                 standins::chunked_event_stream(standins::anthropic_stream_text({"It is noon."}, "", {}, false), 64)});
+  Session session(env_, dir_.path());
+  EXPECT_EQ(session.call("set_provider_flavour", {{"provider", "claude"}, {"flavour", "api"}})["ok"], true);
+  EXPECT_EQ(session.call("set_provider_key", {{"provider", "claude"}, {"key", "sk-ant-test"}})["ok"], true);
+  auto answer = session.call("chat", chat_args("what time is it", {{"route", "claude"}}));
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  const auto events = session.events();
+  EXPECT_EQ(names_of(events),
+            (std::vector<std::string>{"token", "token", "toolStart", "toolDone", "token", "done"}));
+  EXPECT_EQ(events.back()["data"]["evalCount"], 57);
+  const auto requests = model_.requests();
+  int messages_calls = 0;
+  for (const auto& request : requests) {
+    if (request.path != "/v1/messages") continue;
+    ++messages_calls;
+    EXPECT_EQ(json::parse(request.body)["model"], "claude-sonnet-5-5");
+  }
+  EXPECT_EQ(messages_calls, 2);
+
+  // The first turn's tokens are over a cap of one: the next turn is refused before it asks.
+  EXPECT_EQ(session.call("set_provider_cap", {{"provider", "claude"}, {"tokens", 1}})["ok"], true);
+  const auto before = session.events().size();
+  EXPECT_EQ(session.call("chat", chat_args("again", {{"route", "claude"}}))["ok"], true);
+  const auto after = session.events();
+  ASSERT_EQ(after.size(), before + 1);
+  EXPECT_EQ(after.back()["event"], "error");
+  EXPECT_NE(after.back()["data"]["message"].get<std::string>().find("Claude"), std::string::npos)
+      << after.back().dump();
+  int later_calls = 0;
+  for (const auto& request : model_.requests()) later_calls += request.path == "/v1/messages";
+  EXPECT_EQ(later_calls, 2);
 }
 
 TEST_F(ChatBinary, GivesUpAfterEightRoundsAndSendsTheLastStepNoTools) {

@@ -180,10 +180,10 @@ asio::awaitable<Result<StreamedReply>> provider_reply(net::HttpClientHandle clie
   net::HttpRequest request = model::provider_request(
       access.provider, access.endpoint, access.key,
       model::build_stream_request(access.provider, model, conversation, tool_json));
+  request.connect_timeout = client->limits().connect;
+  request.idle_timeout = client->limits().idle;
+  request.total_timeout = client->limits().total;
   request.client = client;
-  request.connect_timeout = std::chrono::seconds(10);
-  request.idle_timeout = std::chrono::seconds(150);
-  request.total_timeout = std::chrono::milliseconds(0);
   auto state = std::make_shared<ProviderState>(access.provider);
   state->sink = std::move(sink);
   state->control = control;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/run_registry.h"
+#include "runtime/runtime.h"
+#include "standins/model_services.h"
+#include "support/http_standin.h"
+
 namespace kelm::harness {
 namespace {
 
@@ -73,6 +78,100 @@ TEST(LocalStreamBody, CarriesToolsOnlyWhenGiven) {
   EXPECT_EQ(without["think"], false);
   const auto with = nlohmann::json::parse(local_stream_body("m", conversation, std::vector<nlohmann::json>{{{"type", "function"}}}));
   EXPECT_EQ(with["tools"].size(), 1u);
+}
+
+// One reply from the stand-in through the real client; a short wait limit stands in for 150 s.
+struct Asked {
+  Result<StreamedReply> reply = fail("not asked");
+  std::vector<std::string> tokens;
+};
+Asked ask(const std::string& base, std::optional<ProviderAccess> provider = std::nullopt,
+          std::shared_ptr<RunControl> control = nullptr) {
+  Asked out;
+  auto client = std::make_shared<net::HttpClient>(
+      net::HttpLimits{std::chrono::seconds(10), std::chrono::milliseconds(800), std::chrono::milliseconds(0)});
+  const auto conversation = nlohmann::json::parse(R"([{"role":"user","content":"hi"}])");
+  EventSink sink = [&out](nlohmann::ordered_json event) { out.tokens.push_back(event["data"]["text"]); };
+  runtime::Runtime runtime;
+  out.reply = runtime
+                  .spawn_future(stream_model_reply(client, std::move(provider), base, "qwen3:8b", conversation, sink,
+                                                   std::nullopt, control))
+                  .get();
+  return out;
+}
+
+support::StandinReply ndjson(std::vector<std::string> chunks, std::chrono::milliseconds pause = std::chrono::milliseconds(1)) {
+  support::StandinReply reply;
+  reply.headers = {{"Content-Type", "application/x-ndjson"}};
+  for (auto& chunk : chunks) reply.chunks.push_back({std::move(chunk), pause});
+  return reply;
+}
+
+TEST(StreamModelReply, LocalFailuresAreTheirSentences) {
+  support::HttpStandin server;
+  server.script("POST", "/api/chat",
+                {support::text_reply(500, ""),
+                 ndjson({"{\"message\":{\"content\":\"partial\"}}\n", "{\"error\":\"model ran out of memory\"}\n"}),
+                 [] {
+                   auto held = ndjson({"{\"message\":{\"content\":\"a\"}}\n"});
+                   held.hold = support::Hold::kAfterHead;
+                   return held;
+                 }()});
+  auto refused = ask(server.base_url());
+  ASSERT_FALSE(refused.reply);
+  EXPECT_EQ(refused.reply.error(), "Ollama returned 500 Internal Server Error: ");
+  auto errored = ask(server.base_url());
+  ASSERT_FALSE(errored.reply);
+  EXPECT_EQ(errored.reply.error(), "model ran out of memory");
+  EXPECT_EQ(errored.tokens, (std::vector<std::string>{"partial"}));
+  auto stalled = ask(server.base_url());
+  ASSERT_FALSE(stalled.reply);
+  EXPECT_TRUE(stalled.reply.error().starts_with("stream broke: ")) << stalled.reply.error();
+  server.stop();
+  auto unreachable = ask(server.base_url());
+  ASSERT_FALSE(unreachable.reply);
+  EXPECT_TRUE(unreachable.reply.error().starts_with("cannot reach Ollama at " + server.base_url() + "/api/chat: "))
+      << unreachable.reply.error();
+}
+
+TEST(StreamModelReply, AMultiByteCharacterSplitAcrossPiecesAndAMissingLastNewline) {
+  support::HttpStandin server;
+  const std::string line = "{\"message\":{\"content\":\"caf\u00e9\"}}\n";
+  const auto split = line.find("\u00e9") + 1;
+  server.script("POST", "/api/chat", ndjson({line.substr(0, split), line.substr(split), "{\"done\":true,\"eval_count\":2}"}));
+  auto asked = ask(server.base_url());
+  ASSERT_TRUE(asked.reply) << asked.reply.error();
+  EXPECT_EQ(asked.reply->text, "caf\u00e9");
+  EXPECT_EQ(asked.reply->eval_count, std::nullopt);
+}
+
+TEST(StreamModelReply, ACancelEndsTheReplyAtTheNextPieceAsASuccess) {
+  support::HttpStandin server;
+  server.script("POST", "/api/chat",
+                ndjson({"{\"message\":{\"content\":\"a\"}}\n", "{\"message\":{\"content\":\"b\"}}\n",
+                        "{\"message\":{\"content\":\"c\"}}\n"},
+                       std::chrono::milliseconds(200)));
+  auto control = std::make_shared<RunControl>("r");
+  std::thread cancel([control] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    control->cancel();
+  });
+  auto asked = ask(server.base_url(), std::nullopt, control);
+  cancel.join();
+  ASSERT_TRUE(asked.reply) << asked.reply.error();
+  EXPECT_LT(asked.tokens.size(), 3u);
+  EXPECT_EQ(asked.reply->text.size(), asked.tokens.size());
+}
+
+TEST(StreamModelReply, AProviderStreamThatStopsEarlyIsUnfinished) {
+  support::HttpStandin server;
+  std::string events = standins::anthropic_stream_text({"Hi"}, "", {}, false);
+  events = events.substr(0, events.find("event: message_delta"));
+  server.script("POST", "/v1/messages", standins::chunked_event_stream(events, 32));
+  auto asked = ask(server.base_url(), ProviderAccess{model::Provider::kClaude, server.base_url(), "sk"});
+  ASSERT_FALSE(asked.reply);
+  EXPECT_EQ(asked.reply.error(), "Anthropic ended the answer without finishing it.");
+  EXPECT_EQ(asked.tokens, (std::vector<std::string>{"Hi"}));
 }
 
 }  // namespace
