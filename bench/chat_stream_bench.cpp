@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "harness/stream.h"
@@ -21,6 +23,7 @@ std::string ndjson_body(int lines) {
 void BM_LocalStreamTokens(benchmark::State& state) {
   const std::string body = ndjson_body(100000);
   std::size_t delivered = 0;
+  std::size_t peak_buffer = 0;
   for (auto _ : state) {
     std::size_t bytes = 0;
     kelm::harness::LocalStreamReader reader([&](nlohmann::ordered_json event) {
@@ -30,9 +33,11 @@ void BM_LocalStreamTokens(benchmark::State& state) {
     // 16 KiB pieces, as curl hands a fast body over; lines fall across the cuts.
     for (std::size_t at = 0; at < body.size(); at += 16384) {
       reader.feed(std::string_view(body).substr(at, 16384));
+      peak_buffer = std::max(peak_buffer, reader.buffered());
     }
     benchmark::DoNotOptimize(bytes);
   }
+  state.counters["peak_buffer_bytes"] = static_cast<double>(peak_buffer);
   state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(delivered), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_LocalStreamTokens)->Unit(benchmark::kMillisecond);

@@ -53,6 +53,8 @@ class LocalStreamReader {
   bool feed(std::string_view piece);
   const std::optional<std::string>& error() const { return error_; }
   StreamedReply& reply() { return reply_; }
+  // Bytes held for the unfinished line.
+  std::size_t buffered() const { return buffer_.size(); }
 
  private:
   void read_line(std::string_view line);
