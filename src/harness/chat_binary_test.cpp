@@ -3,12 +3,7 @@
 // every request body. cancel_run, steer_run and resolve_approval go in on the same input while a
 // turn runs.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -52,101 +47,7 @@ json call_of(const std::string& name, json arguments = json::object()) {
   return json::array({{{"function", {{"name", name}, {"arguments", std::move(arguments)}}}}});
 }
 
-// `kelm --calls` with its standard input kept open, so that calls can follow what came out.
-class Session {
- public:
-  Session(const support::Environment& environment, const std::filesystem::path& dir) : out_(dir / "calls.out") {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir / "calls.err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> words = {support::kelm_binary().string(), "--calls"};
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[0]);
-    in_ = fds[1];
-  }
-  ~Session() {
-    if (in_ >= 0) ::close(in_);
-    if (pid_ <= 0) return;
-    for (int i = 0; i < 500; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
-  int send(const std::string& cmd, const json& args) {
-    const int id = ++next_id_;
-    const std::string line = json({{"id", id}, {"cmd", cmd}, {"args", args}}).dump() + "\n";
-    EXPECT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    return id;
-  }
-
-  std::vector<ordered_json> lines() const {
-    std::vector<ordered_json> out;
-    std::ifstream in(out_);
-    std::string text;
-    while (std::getline(in, text)) {
-      auto parsed = ordered_json::parse(text, nullptr, false);
-      if (!parsed.is_discarded()) out.push_back(std::move(parsed));
-    }
-    return out;
-  }
-
-  // Waits until `done` holds for the output so far; false after 30 s.
-  bool wait(const std::function<bool(const std::vector<ordered_json>&)>& done) const {
-    for (int i = 0; i < 1500; ++i) {
-      if (done(lines())) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  ordered_json result(int id) const {
-    ordered_json found;
-    wait([&](const std::vector<ordered_json>& lines) {
-      for (const auto& line : lines) {
-        if (line.value("t", "") == "result" && line.value("id", 0) == id) {
-          found = line;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
-  // The run's events (channel data) in order.
-  std::vector<ordered_json> events() const {
-    std::vector<ordered_json> out;
-    for (const auto& line : lines()) {
-      if (line.value("t", "") == "chan" && line.contains("data")) out.push_back(line["data"]);
-    }
-    return out;
-  }
-
-  ordered_json call(const std::string& cmd, const json& args) { return result(send(cmd, args)); }
-
- private:
-  std::filesystem::path out_;
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int next_id_ = 0;
-};
+using Session = support::KelmSession;
 
 std::vector<std::string> names_of(const std::vector<ordered_json>& events) {
   std::vector<std::string> out;
@@ -203,7 +104,7 @@ TEST_F(ChatBinary, StreamsTokensAndEndsWithTheDoneCounts) {
   auto answer = session.call("chat", chat_args("hello there", {{"runId", "r1"}}));
   EXPECT_EQ(answer["ok"], true) << answer.dump();
   EXPECT_EQ(answer["value"], nullptr);
-  const auto events = session.events();
+  const auto events = session.channel_data();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].dump(), R"({"event":"token","data":{"text":"Hel"}})");
   EXPECT_EQ(events[1].dump(), R"({"event":"token","data":{"text":"lo"}})");
@@ -229,7 +130,7 @@ TEST_F(ChatBinary, AProviderTurnRunsToolsOnTheApiAndStopsAtTheDailyCap) {
   EXPECT_EQ(session.call("set_provider_key", {{"provider", "claude"}, {"key", "sk-ant-test"}})["ok"], true);
   auto answer = session.call("chat", chat_args("what time is it", {{"route", "claude"}}));
   EXPECT_EQ(answer["ok"], true) << answer.dump();
-  const auto events = session.events();
+  const auto events = session.channel_data();
   EXPECT_EQ(names_of(events),
             (std::vector<std::string>{"token", "token", "toolStart", "toolDone", "token", "done"}));
   EXPECT_EQ(events.back()["data"]["evalCount"], 57);
@@ -244,9 +145,9 @@ TEST_F(ChatBinary, AProviderTurnRunsToolsOnTheApiAndStopsAtTheDailyCap) {
 
   // The first turn's tokens are over a cap of one: the next turn is refused before it asks.
   EXPECT_EQ(session.call("set_provider_cap", {{"provider", "claude"}, {"tokens", 1}})["ok"], true);
-  const auto before = session.events().size();
+  const auto before = session.channel_data().size();
   EXPECT_EQ(session.call("chat", chat_args("again", {{"route", "claude"}}))["ok"], true);
-  const auto after = session.events();
+  const auto after = session.channel_data();
   ASSERT_EQ(after.size(), before + 1);
   EXPECT_EQ(after.back()["event"], "error");
   EXPECT_NE(after.back()["data"]["message"].get<std::string>().find("Claude"), std::string::npos)
@@ -265,7 +166,7 @@ TEST_F(ChatBinary, GivesUpAfterEightRoundsAndSendsTheLastStepNoTools) {
   ASSERT_EQ(bodies.size(), 9u);
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(bodies[i].contains("tools")) << i;
   EXPECT_FALSE(bodies[8].contains("tools"));
-  const auto events = session.events();
+  const auto events = session.channel_data();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().dump(), R"({"event":"error","data":{"message":"gave up after 8 rounds of tool calls"}})");
   for (const auto& name : names_of(events)) EXPECT_NE(name, "done");
@@ -282,7 +183,7 @@ TEST_F(ChatBinary, NudgesOnceAndMarksTheAnswerUnchecked) {
   EXPECT_EQ(bodies[1]["messages"].back()["content"],
             "You answered without checking. Call the tool that would tell you, then answer only from what it "
             "returns.");
-  const auto events = session.events();
+  const auto events = session.channel_data();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2]["data"]["name"], "check");
   EXPECT_EQ(events.back()["event"], "done");
@@ -308,7 +209,7 @@ TEST_F(ChatBinary, ClipsAndFencesAToolResult) {
   EXPECT_NE(content.find("tool=read_file>>>"), std::string::npos);
   EXPECT_NE(content.find(" characters trimmed to fit; this is an excerpt"), std::string::npos);
   EXPECT_NE(content.rfind("<<<END "), std::string::npos);
-  const auto names = names_of(session.events());
+  const auto names = names_of(session.channel_data());
   EXPECT_EQ(names, (std::vector<std::string>{"toolStart", "toolDone", "token", "done"}));
 }
 
@@ -316,7 +217,7 @@ TEST_F(ChatBinary, SteeringMidTurnReachesTheNextStep) {
   model_.script("POST", "/api/chat", {chat_stream({"One", " moment", " please"}, json::array(), 400ms), chat_stream({"Done."})});
   Session session(env_, dir_.path());
   const int id = session.send("chat", chat_args("hello", {{"runId", "steer-1"}}));
-  ASSERT_TRUE(session.wait([&](const auto&) { return !session.events().empty(); }));
+  ASSERT_TRUE(session.wait([&](const auto&) { return !session.channel_data().empty(); }));
   session.send("steer_run", {{"runId", "steer-1"}, {"text", "also check Ann"}});
   session.send("steer_run", {{"runId", "steer-1"}, {"text", "and Bo"}});
   EXPECT_EQ(session.result(id)["ok"], true);
@@ -333,11 +234,11 @@ TEST_F(ChatBinary, CancelStopsTheTurnWithoutAClosingEvent) {
   model_.script("POST", "/api/chat", chat_stream({"a", "b", "c", "d", "e"}, json::array(), 300ms));
   Session session(env_, dir_.path());
   const int id = session.send("chat", chat_args("hello", {{"runId", "cancel-1"}}));
-  ASSERT_TRUE(session.wait([&](const auto&) { return !session.events().empty(); }));
+  ASSERT_TRUE(session.wait([&](const auto&) { return !session.channel_data().empty(); }));
   auto cancelled = session.call("cancel_run", {{"runId", "cancel-1"}});
   EXPECT_EQ(cancelled["value"], nullptr);
   EXPECT_EQ(session.result(id)["ok"], true);
-  const auto names = names_of(session.events());
+  const auto names = names_of(session.channel_data());
   EXPECT_LT(names.size(), 5u);
   for (const auto& name : names) EXPECT_EQ(name, "token");
   // The id left the registry with the turn: a later cancel of it finds nothing and answers null.
@@ -355,7 +256,7 @@ TEST_F(ChatBinary, DelegationAsksAndFollowsTheAnswer) {
     const int id = session.send("chat", chat_args("plan", {{"runId", run}, {"surface", "interactive"}}));
     ordered_json asked;
     ASSERT_TRUE(session.wait([&](const auto&) {
-      for (const auto& event : session.events()) {
+      for (const auto& event : session.channel_data()) {
         if (event["event"] == "approvalRequired") asked = event;
       }
       return !asked.is_null();
@@ -367,7 +268,7 @@ TEST_F(ChatBinary, DelegationAsksAndFollowsTheAnswer) {
     EXPECT_EQ(session.result(id)["ok"], true);
     const std::size_t before = approved ? 2 : 0;
     ordered_json done_call;
-    for (const auto& event : session.events()) {
+    for (const auto& event : session.channel_data()) {
       if (event["event"] == "toolDone") done_call = event;
     }
     auto bodies = chat_bodies();
@@ -411,7 +312,7 @@ TEST_F(ChatBinary, RefusesBeforeAnyModelRequest) {
     EXPECT_EQ(answer["value"], nullptr) << answer.dump();
   }
   std::vector<std::string> messages;
-  for (const auto& event : session.events()) messages.push_back(event["data"]["message"]);
+  for (const auto& event : session.channel_data()) messages.push_back(event["data"]["message"]);
   ASSERT_EQ(messages.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(messages[i], cases[i].message);
   EXPECT_TRUE(chat_bodies().empty());

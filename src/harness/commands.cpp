@@ -36,23 +36,6 @@ constexpr std::string_view kAgentsNotOnKelm =
 constexpr std::string_view kKelmNotHere =
     "The Kelm route runs from the chat view \u2014 this turn should not have reached the local loop.";
 
-// A candidate model fits a route by its maker's prefix; nothing fits the kelm route.
-bool fits_route(std::string_view model, Route route) {
-  const bool claude = model.starts_with("claude-");
-  const bool gpt = model.starts_with("gpt-");
-  switch (route) {
-    case Route::kClaude:
-      return claude;
-    case Route::kOpenai:
-      return gpt;
-    case Route::kLocal:
-      return !claude && !gpt;
-    case Route::kKelm:
-      return false;
-  }
-  return false;
-}
-
 EventSink channel_sink(const CommandContext& context) {
   return [channel = context.channel](nlohmann::ordered_json event) {
     if (!channel) return;
@@ -84,9 +67,9 @@ asio::awaitable<Result<void>> run_provider_turn(TurnContext context, std::option
   }
   std::optional<std::string> chosen;
   if (context.resolved_model) {
-    if (fits_route(*context.resolved_model, context.route)) chosen = context.resolved_model;
+    if (model::model_fits_route(context.route, *context.resolved_model)) chosen = context.resolved_model;
   } else if (provider == model::Provider::kClaude && context.claude_model &&
-             fits_route(*context.claude_model, context.route)) {
+             model::model_fits_route(context.route, *context.claude_model)) {
     chosen = context.claude_model;
   }
   auto key = platform::load_provider_api_key(provider);
@@ -173,7 +156,7 @@ asio::awaitable<Reply<void>> chat(CommandContext& context, ChatArgs args) {
 
   std::optional<std::string> resolved;
   const std::optional<std::string> candidate = args.provider_model ? args.provider_model : claude_model;
-  if (candidate && fits_route(*candidate, route)) {
+  if (candidate && model::model_fits_route(route, *candidate)) {
     resolved = candidate;
   } else if (store != nullptr) {
     resolved = runtime::run_blocking([&]() -> std::optional<std::string> {

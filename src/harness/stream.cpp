@@ -89,25 +89,47 @@ std::string sent_text(const nlohmann::json& conversation) {
 bool cancelled(const std::shared_ptr<RunControl>& control) { return control && control->cancelled(); }
 
 // What the stream callbacks share with the coroutine; touched by one pool thread at a time.
-struct LocalState {
-  explicit LocalState(EventSink sink) : reader(std::move(sink)) {}
-  int status = 0;
+struct StreamHead {
+  int status = 0;  // 0 until the reply's head arrived
   std::string refusal_body;
-  LocalStreamReader reader;
   std::shared_ptr<RunControl> control;
   bool stopped_by_cancel = false;
 };
 
-struct ProviderState {
+struct LocalState : StreamHead {
+  explicit LocalState(EventSink sink) : reader(std::move(sink)) {}
+  LocalStreamReader reader;
+};
+
+struct ProviderState : StreamHead {
   explicit ProviderState(model::Provider p) : stream(p) {}
-  int status = 0;
-  std::string refusal_body;
   std::string buffer;
   model::ProviderStream stream;
   std::optional<std::string> failure;
   EventSink sink;
-  std::shared_ptr<RunControl> control;
 };
+
+// The head's status is kept; the body of a refusal is gathered whole; a cancel seen when a piece
+// arrives stops the reading; every other piece goes to `read`, whose false stops it too.
+template <class State, class Read>
+std::pair<net::OnHttpHead, net::OnHttpChunk> stream_callbacks(std::shared_ptr<State> state, Read read) {
+  net::OnHttpHead on_head = [state](const net::HttpResponseHead& head) {
+    state->status = head.status;
+    return true;
+  };
+  net::OnHttpChunk on_chunk = [state, read](std::string_view piece) {
+    if (state->status < 200 || state->status > 299) {
+      state->refusal_body.append(piece);
+      return true;
+    }
+    if (cancelled(state->control)) {
+      state->stopped_by_cancel = true;
+      return false;
+    }
+    return read(*state, piece);
+  };
+  return {std::move(on_head), std::move(on_chunk)};
+}
 
 asio::awaitable<Result<net::HttpResponseHead>> stream_request(net::HttpRequest request, net::OnHttpHead on_head,
                                                               net::OnHttpChunk on_chunk) {
@@ -140,21 +162,8 @@ asio::awaitable<Result<StreamedReply>> local_reply(net::HttpClientHandle client,
   request.body = local_stream_body(model, conversation, tools);
   auto state = std::make_shared<LocalState>(std::move(sink));
   state->control = control;
-  net::OnHttpHead on_head = [state](const net::HttpResponseHead& head) {
-    state->status = head.status;
-    return true;
-  };
-  net::OnHttpChunk on_chunk = [state](std::string_view piece) {
-    if (state->status < 200 || state->status > 299) {
-      state->refusal_body.append(piece);
-      return true;
-    }
-    if (cancelled(state->control)) {
-      state->stopped_by_cancel = true;
-      return false;
-    }
-    return state->reader.feed(piece);
-  };
+  auto [on_head, on_chunk] =
+      stream_callbacks(state, [](LocalState& local, std::string_view piece) { return local.reader.feed(piece); });
   const std::string url = request.url;
   auto streaming = stream_request(std::move(request), std::move(on_head), std::move(on_chunk));
   auto streamed = co_await std::move(streaming);
@@ -187,27 +196,21 @@ asio::awaitable<Result<StreamedReply>> provider_reply(net::HttpClientHandle clie
   auto state = std::make_shared<ProviderState>(access.provider);
   state->sink = std::move(sink);
   state->control = control;
-  net::OnHttpHead on_head = [state](const net::HttpResponseHead& head) {
-    state->status = head.status;
-    return true;
-  };
-  net::OnHttpChunk on_chunk = [state](std::string_view piece) {
-    if (state->status < 200 || state->status > 299) {
-      state->refusal_body.append(piece);
-      return true;
-    }
-    if (cancelled(state->control)) return false;
-    state->buffer.append(make_valid_utf8(piece));
-    model::take_sse_events(state->buffer, [&state](std::string_view data) {
-      auto piece_read = model::parse_stream_event(state->stream, data);
+  auto [on_head, on_chunk] = stream_callbacks(state, [](ProviderState& provider, std::string_view piece) {
+    // Raw bytes in the buffer: an event is complete only after its blank line, so a character
+    // split between pieces is whole again by the time its event is read.
+    provider.buffer.append(piece);
+    model::take_sse_events(provider.buffer, [&provider](std::string_view data) {
+      const std::string repaired = valid_utf8(data) ? std::string() : make_valid_utf8(data);
+      auto piece_read = model::parse_stream_event(provider.stream, repaired.empty() ? data : repaired);
       if (auto* text = std::get_if<model::TextPiece>(&piece_read)) {
-        send_run_event(state->sink, TokenEvent{std::string(text->text)});
+        send_run_event(provider.sink, TokenEvent{std::string(text->text)});
       } else if (auto* error = std::get_if<model::ErrorPiece>(&piece_read)) {
-        state->failure = error->sentence;
+        provider.failure = error->sentence;
       }
     });
-    return !state->stream.finished && !state->failure;
-  };
+    return !provider.stream.finished && !provider.failure;
+  });
   auto streaming = stream_request(std::move(request), std::move(on_head), std::move(on_chunk));
   auto streamed = co_await std::move(streaming);
   if (state->status == 0) {
