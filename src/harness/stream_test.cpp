@@ -174,5 +174,16 @@ TEST(StreamModelReply, AProviderStreamThatStopsEarlyIsUnfinished) {
   EXPECT_EQ(asked.tokens, (std::vector<std::string>{"Hi"}));
 }
 
+TEST(StreamModelReply, AProviderCharacterSplitBetweenPiecesArrivesWhole) {
+  support::HttpStandin server;
+  // One byte a piece: every character of two bytes is cut in half on the way.
+  server.script("POST", "/v1/messages",
+                standins::chunked_event_stream(standins::anthropic_stream_text({"caf\u00e9 ", "\u00fcber"}, "", {}, false), 1));
+  auto asked = ask(server.base_url(), ProviderAccess{model::Provider::kClaude, server.base_url(), "sk"});
+  ASSERT_TRUE(asked.reply) << asked.reply.error();
+  EXPECT_EQ(asked.tokens, (std::vector<std::string>{"caf\u00e9 ", "\u00fcber"}));
+  EXPECT_EQ(asked.reply->text, "caf\u00e9 \u00fcber");
+}
+
 }  // namespace
 }  // namespace kelm::harness
