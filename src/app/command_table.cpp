@@ -1,6 +1,7 @@
 #include "app/command_table.h"
 
 #include "agents/commands.h"
+#include "answers/commands.h"
 #include "app/commands.h"
 #include "brief/commands.h"
 #include "cloud/commands.h"
@@ -29,8 +30,6 @@ std::vector<Row> waiting_rows() {
     // Mail and the index (mail)
     // The wait of a run chain in words (quests)
     not_built("relative_time", Answered::kSync, "", "ms"),
-    // Local answers (answers)
-    not_built("chat_local_answer", Answered::kSync, "index", "text"),
     // Chat and agent runs (harness)
     not_built("approve_agent", Answered::kAsync, "index", "id"),
     not_built("chat", Answered::kAsync, "auth index", "model messages workspace claudeModel agent route runId surface providerModel onEvent"),
@@ -86,6 +85,7 @@ CommandTable gather() {
   add(devices::commands());
   add(brief::commands());
   add(memory::commands());
+  add(answers::commands());
   add(waiting_rows(), true);
   for (auto& event : cloud::events()) table.events.push_back(event);
   for (auto& event : mail::events()) table.events.push_back(event);

@@ -9,6 +9,10 @@
 
 #include "core/result.h"
 
+namespace date {
+class time_zone;
+}
+
 namespace kelm {
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -38,6 +42,9 @@ std::string local_day(TimePoint t);
 // Whole seconds since local midnight of the instant's local day, 0 to 86399 (more only on a day
 // whose clock was turned back).
 std::int64_t local_seconds_of_day(TimePoint t);
+// The local zone (TZ first, then the system's setting), or nullptr for UTC when neither gives
+// one. Read afresh on every call, so a test that sets TZ sees its zone.
+const date::time_zone* local_zone();
 // The IANA name of the local zone ("Europe/Berlin"); "UTC" when it cannot be told.
 std::string local_zone_name();
 
