@@ -83,6 +83,7 @@ TEST(ParseQuestion, RefusesWhatOnePatternCannotStandFor) {
       {"what have i ignored for six days", "refused date_unknown"},
       {"how much of my mail is spam", "refused no_pattern"},
       {"what did bob send me next month", "refused date_unknown"},
+      {"emails from bob on 9999-12-31", "refused date_unknown"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.question);

@@ -14,6 +14,9 @@ namespace {
 
 using date::days;
 
+constexpr unsigned kEarliestYear = 1700;
+constexpr unsigned kLatestYear = 2200;
+
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
@@ -212,6 +215,8 @@ std::optional<Day> parse_day(std::string_view text) {
   auto month = number(5, 2);
   auto day = number(8, 2);
   if (!year || !month || !day) return std::nullopt;
+  // The clock holds instants from 1678 to 2262 only; a day outside that cannot bound a window.
+  if (*year < kEarliestYear || *year > kLatestYear) return std::nullopt;
   const date::year_month_day ymd(date::year(static_cast<int>(*year)), date::month(*month),
                                  date::day(*day));
   if (!ymd.ok()) return std::nullopt;

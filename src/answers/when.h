@@ -37,7 +37,8 @@ Day most_recent_weekday(Day day, date::weekday weekday);
 // "3 days", "a week", "couple months" as the range ending today; none for anything else.
 std::optional<When> count_back(std::string_view text, Day today);
 
-// "%Y-%m-%d" of a valid calendar date; none otherwise.
+// "%Y-%m-%d" of a valid calendar date from 1700 to 2200 (days the clock's instants can bound);
+// none otherwise.
 std::optional<Day> parse_day(std::string_view text);
 
 }  // namespace kelm::answers

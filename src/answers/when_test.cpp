@@ -62,6 +62,9 @@ TEST(ResolveWhen, ReadsThePhrasesOfTheTableAsLocalDays) {
       {"on 2024-03-05", kMonday, when_day(ymd(2024, 3, 5))},
       {"on today", kMonday, when_day(kMonday)},
       {"overdue", kMonday, when_overdue()},
+      {"9999-12-31", kMonday, std::nullopt},
+      {"on 0001-01-01", kMonday, std::nullopt},
+      {"since 1699-12-31", kMonday, std::nullopt},
       {"past due", kMonday, when_overdue()},
   };
   for (const auto& c : cases) {
