@@ -1,10 +1,15 @@
 #pragma once
-// The same synthetic mail twice, for the benchmarks that time a whole kelm process beside
-// notmuch: into the store file the kelm program opens, with the bodies a read brings and the
-// chains, and as one maildir file per message for `notmuch new`.
+// What the benchmarks that time a whole kelm process beside notmuch share: the same synthetic
+// mail twice (into the store file the kelm program opens, with the bodies a read brings and the
+// chains, and as one maildir file per message for `notmuch new`), their options, and the timed
+// rounds with their table.
 
 #include <fmt/format.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -77,6 +82,76 @@ inline void write_mail(const fs::path& store_path, const fs::path& maildir, std:
         << "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\n\n"
         << m.snippet.value_or("") << "\n\n"
         << body_of[i].value_or("") << "\n";
+  }
+}
+
+struct CompareOptions {
+  int runs = 11;
+  std::size_t messages = 100'000;
+  fs::path kelm;
+};
+
+// --runs N, --messages N and --kelm PATH; anything else ends the program with the usage line.
+inline CompareOptions read_compare_options(int argc, char** argv, fs::path kelm,
+                                           const std::string& usage) {
+  CompareOptions options;
+  options.kelm = std::move(kelm);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--runs" && i + 1 < argc) {
+      options.runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--messages" && i + 1 < argc) {
+      options.messages = static_cast<std::size_t>(std::max(1, std::atoi(argv[++i])));
+    } else if (arg == "--kelm" && i + 1 < argc) {
+      options.kelm = argv[++i];
+    } else {
+      die(usage);
+    }
+  }
+  return options;
+}
+
+// The store file the program opens, made by a first call, and notmuch's configuration for the
+// maildir beside it; answers the store's path.
+inline fs::path prepare_store_and_notmuch(const fs::path& scratch, const std::string& kelm,
+                                          const Environment& env, const fs::path& out) {
+  if (run_once({kelm, "--call", "index_stats"}, env, out).exit_code != 0) {
+    die("kelm --call index_stats failed: " + read_text(out));
+  }
+  const fs::path store_path = scratch / "home/.local/share/app.kelm.desktop/index.sqlite3";
+  if (!fs::exists(store_path)) die("the program made no store at " + store_path.string());
+  std::ofstream config(scratch / "notmuch-config");
+  config << "[database]\npath=" << (scratch / "mail").string()
+         << "\n[user]\nname=Founder\nprimary_email=founder@mycompany.com\n"
+         << "[new]\ntags=inbox;\n[search]\nexclude_tags=\n[maildir]\nsynchronize_flags=false\n";
+  return store_path;
+}
+
+struct Series {
+  std::string name;
+  std::vector<std::string> argv;
+  std::vector<Run> runs;
+};
+
+// Every series run `runs` times, A B A B, then the median wall and CPU time of each as a table.
+inline void time_and_print(std::vector<Series>& series, int runs, const Environment& env,
+                           const fs::path& out, int width) {
+  for (int i = 0; i < runs; ++i) {
+    for (auto& s : series) s.runs.push_back(run_once(s.argv, env, out));
+  }
+  double load[3] = {};
+  if (getloadavg(load, 3) < 3) load[0] = load[1] = load[2] = -1;
+  fmt::print("\n{} runs each, load average {:.2f} {:.2f} {:.2f}\n", runs, load[0], load[1], load[2]);
+  fmt::print("{:<{}} {:>12} {:>12}\n", "", width, "wall ms", "cpu ms");
+  for (const auto& s : series) {
+    std::vector<double> wall;
+    std::vector<double> cpu;
+    for (const auto& run : s.runs) {
+      if (run.exit_code != 0) die(s.name + " failed in a timed run");
+      wall.push_back(run.wall_ms);
+      cpu.push_back(run.cpu_ms);
+    }
+    fmt::print("{:<{}} {:>12.1f} {:>12.1f}\n", s.name, width, median(wall), median(cpu));
   }
 }
 
