@@ -76,7 +76,6 @@ const date::time_zone* system_zone() {
   return zone;
 }
 
-
 // "%F" of a day; the common four-digit years without a stream.
 std::string day_text(date::sys_days day) {
   const date::year_month_day ymd(day);
