@@ -25,6 +25,8 @@ std::vector<std::string> owner_addresses(AnswerContext& context);
 std::optional<index::Window> window_of(const AnswerContext& context, const std::optional<When>& when);
 // The messages newest first by their stored received time; equal times keep their order.
 void sort_newest_first(std::vector<index::IndexedMessage>& messages);
+// The body's text closed with the "Counted over" line, after the sync notes when wanted.
+Result<AnswerBody> finished(AnswerContext& context, AnswerBody body, bool with_sync_notes = true);
 
 // Mailbox (mail_arms.cpp).
 struct Sender {
@@ -69,6 +71,10 @@ std::string thread_lines(const AnswerContext& context, const std::vector<Thread>
                          std::size_t n);
 std::vector<AnswerSource> thread_sources(const std::vector<Thread>& threads, std::size_t n);
 AnswerSource thread_source(const Thread& thread);
+// The newest message's subject, or "(no subject)".
+std::string thread_subject(const Thread& thread);
+// By last activity, newest first; equal times keep their order.
+void threads_newest_first(std::vector<Thread>& threads);
 ArmResult thread_arm(AnswerContext& context, const Intent& intent);
 
 // The ledger (ledger_arms.cpp).

@@ -252,6 +252,15 @@ std::optional<index::Window> window_of(const AnswerContext& context, const std::
   return index::Window{window->first, window->second};
 }
 
+Result<AnswerBody> finished(AnswerContext& context, AnswerBody body, bool with_sync_notes) {
+  std::vector<std::string> notes;
+  if (with_sync_notes) {
+    KELM_TRY(notes, sync_notes(context));
+  }
+  KELM_TRY(body.text, finish_mail_answer(context, std::move(body.text), notes));
+  return body;
+}
+
 void sort_newest_first(std::vector<index::IndexedMessage>& messages) {
   std::stable_sort(messages.begin(), messages.end(),
                    [](const auto& a, const auto& b) { return a.received_at > b.received_at; });

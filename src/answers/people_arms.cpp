@@ -66,12 +66,6 @@ Result<std::int64_t> total_from(AnswerContext& context, const Correspondent& cor
   return total;
 }
 
-Result<AnswerBody> finished(AnswerContext& context, AnswerBody body) {
-  KELM_TRY(auto notes, sync_notes(context));
-  KELM_TRY(body.text, finish_mail_answer(context, std::move(body.text), notes));
-  return body;
-}
-
 ArmResult person_mail_answer(AnswerContext& context, const Correspondent& correspondent,
                              bool unread_only, const std::optional<When>& when) {
   if (when && when->form == WhenForm::kOverdue) return std::optional<AnswerBody>();
@@ -206,14 +200,6 @@ Result<AnswerBody> last_to_answer(AnswerContext& context, const Correspondent& c
   return finished(context, std::move(body));
 }
 
-void newest_first(std::vector<Thread>& threads) {
-  std::stable_sort(threads.begin(), threads.end(), [](const Thread& a, const Thread& b) {
-    return a.overview.last_at > b.overview.last_at;
-  });
-}
-
-std::string subject_of(const Thread& thread) { return thread.subject.value_or("(no subject)"); }
-
 Result<AnswerBody> have_i_replied_answer(AnswerContext& context, const Correspondent& correspondent) {
   KELM_TRY(auto threads, threads_with_person(context, correspondent));
   const std::string addresses = address_list(correspondent);
@@ -224,7 +210,7 @@ Result<AnswerBody> have_i_replied_answer(AnswerContext& context, const Correspon
     body.summary = fmt::format("replied to {}: nothing to reply to", addresses);
     return finished(context, std::move(body));
   }
-  newest_first(threads);
+  threads_newest_first(threads);
   std::vector<Thread> waiting;
   for (const auto& thread : threads) {
     const bool theirs = std::find(correspondent.addresses.begin(), correspondent.addresses.end(),
@@ -244,7 +230,7 @@ Result<AnswerBody> have_i_replied_answer(AnswerContext& context, const Correspon
     const Thread& latest = threads.front();
     body.text = fmt::format(
         "**Yes.** The last word in every thread with **{}** is yours — most recently \"{}\", {}.\n\n{}",
-        md(correspondent.label), md(subject_of(latest)), format_when(context, latest.overview.last_at),
+        md(correspondent.label), md(thread_subject(latest)), format_when(context, latest.overview.last_at),
         kThreadCaveat);
   }
   body.summary = fmt::format("replied to {}: {} threads waiting on me", addresses, w);
@@ -261,7 +247,7 @@ Result<AnswerBody> did_they_reply_answer(AnswerContext& context, const Correspon
     body.summary = fmt::format("reply from {}: no mail from them", addresses);
     return finished(context, std::move(body));
   }
-  newest_first(threads);
+  threads_newest_first(threads);
   KELM_TRY_VOID(fill_thread_details(context, threads, 1));
   const Thread& latest = threads.front();
   std::int64_t ends_on_mine = 0;
@@ -272,7 +258,7 @@ Result<AnswerBody> did_they_reply_answer(AnswerContext& context, const Correspon
     const std::string tally =
         ends_on_mine >= 2 ? fmt::format(" {} threads with them end on your message.", ends_on_mine) : "";
     body.text = fmt::format("**Not yet.** Your message in \"{}\" on {} has no reply from **{}** ({} ago).{}\n\n{}",
-                            md(subject_of(latest)), format_when(context, latest.overview.last_at),
+                            md(thread_subject(latest)), format_when(context, latest.overview.last_at),
                             md(correspondent.label), age_phrase(context, latest.overview.last_at), tally,
                             kThreadCaveat);
   } else {
@@ -282,7 +268,7 @@ Result<AnswerBody> did_they_reply_answer(AnswerContext& context, const Correspon
                           : "";
     body.text = fmt::format("**Yes** — {} wrote last, in \"{}\" {}.{}\n\n{}",
                             md(display_name_or_address(latest.sender_name, latest.overview.newest_from)),
-                            md(subject_of(latest)), format_when(context, latest.overview.last_at), tally,
+                            md(thread_subject(latest)), format_when(context, latest.overview.last_at), tally,
                             kThreadCaveat);
   }
   body.summary = fmt::format("reply from {}: last word {} on {}", addresses,

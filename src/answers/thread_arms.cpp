@@ -24,8 +24,6 @@ constexpr int kChasedDays = 90;
 constexpr std::int64_t kOldEnough = 2;
 constexpr std::int64_t kRecentChains = 200;
 
-std::string subject_of(const Thread& thread) { return thread.subject.value_or("(no subject)"); }
-
 void oldest_first(std::vector<Thread>& threads) {
   std::stable_sort(threads.begin(), threads.end(), [](const Thread& a, const Thread& b) {
     return a.overview.last_at < b.overview.last_at;
@@ -43,15 +41,6 @@ Result<std::vector<Thread>> overview_since(AnswerContext& context, std::string_v
 bool old_enough(const AnswerContext& context, const Thread& thread) {
   auto day = local_date_of(context, thread.overview.last_at);
   return day && (context.today - *day).count() >= kOldEnough;
-}
-
-Result<AnswerBody> finished(AnswerContext& context, AnswerBody body, bool notes_wanted = true) {
-  std::vector<std::string> notes;
-  if (notes_wanted) {
-    KELM_TRY(notes, sync_notes(context));
-  }
-  KELM_TRY(body.text, finish_mail_answer(context, std::move(body.text), notes));
-  return body;
 }
 
 ArmResult awaiting_my_reply_answer(AnswerContext& context, std::optional<std::uint32_t> days) {
@@ -178,9 +167,7 @@ ArmResult threads_with_answer(AnswerContext& context, const Correspondent& corre
                             md(addresses));
     body.summary = fmt::format("threads with {}: none", addresses);
   } else {
-    std::stable_sort(threads.begin(), threads.end(), [](const Thread& a, const Thread& b) {
-      return a.overview.last_at > b.overview.last_at;
-    });
+    threads_newest_first(threads);
     KELM_TRY_VOID(fill_thread_details(context, threads, kListed));
     const auto k = static_cast<std::int64_t>(threads.size());
     std::int64_t theirs = 0;
@@ -311,15 +298,23 @@ std::string thread_lines(const AnswerContext& context, const std::vector<Thread>
     const std::string who = thread.overview.newest_outbound
                                 ? "you"
                                 : md(display_name_or_address(thread.sender_name, thread.overview.newest_from));
-    lines.push_back(fmt::format("- **{}** — {} wrote last, {} ({} ago)", md(subject_of(thread)), who,
+    lines.push_back(fmt::format("- **{}** — {} wrote last, {} ({} ago)", md(thread_subject(thread)), who,
                                 format_when(context, thread.overview.last_at),
                                 age_phrase(context, thread.overview.last_at)));
   }
   return join_lines(lines);
 }
 
+std::string thread_subject(const Thread& thread) { return thread.subject.value_or("(no subject)"); }
+
+void threads_newest_first(std::vector<Thread>& threads) {
+  std::stable_sort(threads.begin(), threads.end(), [](const Thread& a, const Thread& b) {
+    return a.overview.last_at > b.overview.last_at;
+  });
+}
+
 AnswerSource thread_source(const Thread& thread) {
-  return AnswerSource{"message", thread.overview.newest_id, subject_of(thread), thread.overview.last_at};
+  return AnswerSource{"message", thread.overview.newest_id, thread_subject(thread), thread.overview.last_at};
 }
 
 std::vector<AnswerSource> thread_sources(const std::vector<Thread>& threads, std::size_t n) {
