@@ -42,11 +42,12 @@ std::string local_day(TimePoint t);
 // Whole seconds since local midnight of the instant's local day, 0 to 86399 (more only on a day
 // whose clock was turned back).
 std::int64_t local_seconds_of_day(TimePoint t);
+// The IANA name of the local zone ("Europe/Berlin"); "UTC" when it cannot be told.
+std::string local_zone_name();
+
 // The local zone (TZ first, then the system's setting), or nullptr for UTC when neither gives
 // one. Read afresh on every call, so a test that sets TZ sees its zone.
 const date::time_zone* local_zone();
-// The IANA name of the local zone ("Europe/Berlin"); "UTC" when it cannot be told.
-std::string local_zone_name();
 
 // Milliseconds since 1970-01-01T00:00:00Z, rounded towards the past.
 std::int64_t unix_millis(TimePoint t);
