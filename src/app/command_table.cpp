@@ -1,6 +1,7 @@
 #include "app/command_table.h"
 
 #include "agents/commands.h"
+#include "answers/commands.h"
 #include "app/commands.h"
 #include "brief/commands.h"
 #include "cloud/commands.h"
@@ -30,8 +31,6 @@ std::vector<Row> waiting_rows() {
     // Mail and the index (mail)
     // The wait of a run chain in words (quests)
     not_built("relative_time", Answered::kSync, "", "ms"),
-    // Local answers (answers)
-    not_built("chat_local_answer", Answered::kSync, "index", "text"),
     // Quests (quests)
     not_built("open_output", Answered::kAsync, "", "folder rel"),
     not_built("open_quest_folder", Answered::kAsync, "", "folder"),
@@ -80,6 +79,7 @@ CommandTable gather() {
   add(brief::commands());
   add(memory::commands());
   add(harness::commands());
+  add(answers::commands());
   add(waiting_rows(), true);
   for (auto& event : cloud::events()) table.events.push_back(event);
   for (auto& event : mail::events()) table.events.push_back(event);

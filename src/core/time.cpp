@@ -76,12 +76,6 @@ const date::time_zone* system_zone() {
   return zone;
 }
 
-// The local zone, or nullptr for UTC when neither TZ nor the system setting gives one.
-const date::time_zone* local_zone() {
-  if (auto from_tz = zone_from_tz_variable()) return *from_tz;
-  return system_zone();
-}
-
 // "%F" of a day; the common four-digit years without a stream.
 std::string day_text(date::sys_days day) {
   const date::year_month_day ymd(day);
@@ -234,6 +228,11 @@ Result<TimePoint> parse_rfc3339(std::string_view text) {
   }
   return TimePoint(std::chrono::duration_cast<system_clock::duration>(utc.time_since_epoch() +
                                                                       nanoseconds(fraction_ns)));
+}
+
+const date::time_zone* local_zone() {
+  if (auto from_tz = zone_from_tz_variable()) return *from_tz;
+  return system_zone();
 }
 
 std::string local_day(TimePoint t) {

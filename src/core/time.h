@@ -9,6 +9,10 @@
 
 #include "core/result.h"
 
+namespace date {
+class time_zone;
+}
+
 namespace kelm {
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -51,6 +55,10 @@ TimePoint local_to_instant(WallTime wall);
 
 // The IANA name of the local zone ("Europe/Berlin"); "UTC" when it cannot be told.
 std::string local_zone_name();
+
+// The local zone (TZ first, then the system's setting), or nullptr for UTC when neither gives
+// one. Read afresh on every call, so a test that sets TZ sees its zone.
+const date::time_zone* local_zone();
 
 // Milliseconds since 1970-01-01T00:00:00Z, rounded towards the past.
 std::int64_t unix_millis(TimePoint t);

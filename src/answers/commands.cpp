@@ -1,0 +1,36 @@
+#include "answers/commands.h"
+
+#include "answers/execute.h"
+#include "store/store.h"
+
+namespace kelm::answers {
+
+namespace {
+
+using command::CommandContext;
+using command::Reply;
+
+Reply<std::optional<LocalAnswer>> chat_local_answer(CommandContext& context, LocalAnswerArgs args) {
+  return local_answer_entry(*context.index, args.text);
+}
+
+}  // namespace
+
+const JsonRecord<LocalAnswerArgs>& json_shape(const LocalAnswerArgs*) {
+  static const auto shape =
+      JsonRecord<LocalAnswerArgs>("struct LocalAnswerArgs").field("text", &LocalAnswerArgs::text);
+  return shape;
+}
+
+Result<std::optional<LocalAnswer>> local_answer_entry(const store::Index& index, std::string_view text) {
+  KELM_TRY(store::Store & store, index.get());
+  return answer_question(store, text, local_now());
+}
+
+std::vector<command::Row> commands() {
+  return {
+      command::sync_row<&chat_local_answer>("chat_local_answer", "index"),
+  };
+}
+
+}  // namespace kelm::answers

@@ -1,0 +1,398 @@
+// The answers from the ledger of obligations: what is open by side, what falls due, what came up
+// or was settled in a period, what has no date, what has been open longest, and what is owed
+// between the founder and one person. They close with how much of the mail the extractor has
+// read instead of the mailbox line.
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "answers/arms.h"
+#include "core/text.h"
+#include "index/accounts.h"
+#include "index/chains.h"
+#include "ledger/ledger_views.h"
+#include "ledger/obligations.h"
+
+namespace kelm::answers {
+
+namespace {
+
+using K = IntentKind;
+using ledger::DueTrust;
+using ledger::Obligation;
+constexpr std::size_t kListed = 10;
+constexpr std::uint64_t kEveryObligation = std::numeric_limits<std::uint64_t>::max();
+constexpr std::int64_t kChainsPerAddress = 500;
+
+bool is_open(const Obligation& obligation) { return !ledger::is_settled(obligation); }
+
+bool of_side(const Obligation& obligation, Side side) {
+  switch (side) {
+    case Side::kMine:
+      return obligation.ball_in_court == "me";
+    case Side::kTheirs:
+      return obligation.ball_in_court == "them";
+    case Side::kAll:
+      return true;
+  }
+  return true;
+}
+
+std::string_view side_word(Side side) { return side_title(side); }
+
+std::string ledger_line(const AnswerContext& context, const Obligation& obligation) {
+  std::string move = "shared";
+  if (obligation.ball_in_court == "me") move = "your move";
+  if (obligation.ball_in_court == "them") move = obligation.owed_by + "'s move";
+  std::string due;
+  if (obligation.due_at && obligation.due_trust == DueTrust::kTooOld) {
+    due = " — dated, but too far back to trust";
+  } else if (obligation.due_at && obligation.due_trust == DueTrust::kPassed) {
+    due = fmt::format(" — due {}, **{} overdue**", format_when(context, *obligation.due_at),
+                      count_phrase(std::max<std::int64_t>(0, days_since(context, *obligation.due_at)),
+                                   "day", "days"));
+  } else if (obligation.due_at && obligation.due_trust == DueTrust::kAhead) {
+    due = " — due " + format_when(context, *obligation.due_at);
+  } else if (obligation.due_raw) {
+    due = fmt::format(" — \"{}\"", md(*obligation.due_raw));
+  }
+  const std::string conversation =
+      obligation.evidence_subject.value_or(obligation.chain_title.value_or(""));
+  return fmt::format("- **{}** ({}){} — {}", md(trim(obligation.action_text)), md(move), due,
+                     md(conversation));
+}
+
+AnswerSource ledger_source(const Obligation& obligation) {
+  return AnswerSource{"message", obligation.evidence_message_id, trim(obligation.action_text),
+                      obligation.due_at.value_or(obligation.last_seen_at)};
+}
+
+std::vector<AnswerSource> ledger_sources(const std::vector<Obligation>& listed) {
+  std::vector<AnswerSource> sources;
+  for (std::size_t i = 0; i < listed.size() && i < kListed; ++i) sources.push_back(ledger_source(listed[i]));
+  return sources;
+}
+
+Result<std::string> ledger_answer_text(AnswerContext& context, std::string heading,
+                                       const std::vector<Obligation>& listed,
+                                       const std::vector<std::string>& paragraphs) {
+  std::string text = std::move(heading);
+  if (!listed.empty()) {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < listed.size() && i < kListed; ++i) {
+      lines.push_back(ledger_line(context, listed[i]));
+    }
+    text += "\n\n" + join_lines(lines) +
+            list_cut(static_cast<std::int64_t>(listed.size()),
+                     static_cast<std::int64_t>(std::min(listed.size(), kListed)));
+  }
+  for (const auto& paragraph : paragraphs) text += "\n\n" + paragraph;
+  KELM_TRY(const auto* stats, context.index_statistics());
+  text += fmt::format(
+      "\n\n_The extractor has read {} of {} conversations; what it has not read is not on the "
+      "ledger._",
+      stats->extracted_chains, stats->chains);
+  return text;
+}
+
+// Dated before undated, then by due instant.
+void by_due(std::vector<Obligation>& listed) {
+  std::stable_sort(listed.begin(), listed.end(), [](const Obligation& a, const Obligation& b) {
+    if (a.due_at.has_value() != b.due_at.has_value()) return a.due_at.has_value();
+    if (a.due_at && b.due_at) return *a.due_at < *b.due_at;
+    return false;
+  });
+}
+
+void by_first_seen(std::vector<Obligation>& listed) {
+  std::stable_sort(listed.begin(), listed.end(), [](const Obligation& a, const Obligation& b) {
+    return a.first_seen_at < b.first_seen_at;
+  });
+}
+
+bool day_within(const AnswerContext& context, std::string_view instant, Day from, Day to) {
+  auto day = local_date_of(context, instant);
+  return day && *day >= from && *day <= to;
+}
+
+std::optional<std::pair<Day, Day>> days_of(const When& when) {
+  if (when.form == WhenForm::kOverdue) return std::nullopt;
+  return std::pair(when.from, when.to);
+}
+
+Result<AnswerBody> answered(AnswerContext& context, std::string heading,
+                            const std::vector<Obligation>& listed, std::string summary,
+                            const std::vector<std::string>& paragraphs = {}) {
+  AnswerBody body;
+  KELM_TRY(body.text, ledger_answer_text(context, std::move(heading), listed, paragraphs));
+  body.summary = std::move(summary);
+  body.sources = ledger_sources(listed);
+  return body;
+}
+
+Result<AnswerBody> obligations_answer(AnswerContext& context, const std::string& account, Side side) {
+  KELM_TRY(auto counts, ledger::obligation_counts(context.store, account, {}));
+  KELM_TRY(auto rows, ledger::obligations_for_account(context.store, account, false, kEveryObligation));
+  std::vector<Obligation> listed;
+  for (auto& obligation : rows) {
+    if (is_open(obligation) && of_side(obligation, side)) listed.push_back(std::move(obligation));
+  }
+  std::stable_sort(listed.begin(), listed.end(), [](const Obligation& a, const Obligation& b) {
+    if (a.due_at.has_value() != b.due_at.has_value()) return a.due_at.has_value();
+    if (a.due_at && b.due_at && *a.due_at != *b.due_at) return *a.due_at < *b.due_at;
+    return a.first_seen_at < b.first_seen_at;
+  });
+  const auto k = static_cast<std::int64_t>(listed.size());
+  const std::uint64_t theirs = counts.open > counts.mine ? counts.open - counts.mine : 0;
+  std::string heading;
+  if (counts.total == 0) {
+    heading = "Nothing is on the ledger yet.";
+  } else if (k == 0 && side == Side::kMine) {
+    heading = fmt::format("Nothing is waiting on you. {} open on the ledger, all someone else's move.", theirs);
+  } else if (k == 0 && side == Side::kTheirs) {
+    heading = fmt::format("Nothing is waiting on anyone else. {} open on the ledger, all yours.", counts.mine);
+  } else if (k == 0) {
+    heading = fmt::format("Nothing open on the ledger — {} settled.", counts.settled);
+  } else if (side == Side::kMine) {
+    heading = fmt::format("**{}** your move:", count_phrase(k, "thing is", "things are"));
+  } else if (side == Side::kTheirs) {
+    heading = fmt::format("**{}** owed to you:", count_phrase(k, "thing is", "things are"));
+  } else {
+    heading = fmt::format("**{}** open — {} your move, {} theirs:",
+                          count_phrase(k, "obligation", "obligations"), counts.mine, theirs);
+  }
+  return answered(context, std::move(heading), listed,
+                  fmt::format("obligations ({}): {} open, {} mine, {} settled", side_word(side),
+                              counts.open, counts.mine, counts.settled));
+}
+
+Result<AnswerBody> obligations_due_answer(AnswerContext& context, const std::string& account,
+                                          const When& when) {
+  KELM_TRY(auto rows, ledger::obligations_for_account(context.store, account, false, kEveryObligation));
+  std::int64_t undated = 0;
+  std::int64_t too_old = 0;
+  std::vector<Obligation> listed;
+  const auto window = days_of(when);
+  for (auto& obligation : rows) {
+    if (!is_open(obligation)) continue;
+    undated += obligation.due_at ? 0 : 1;
+    too_old += obligation.due_trust == DueTrust::kTooOld ? 1 : 0;
+    bool keep = false;
+    if (!window) {
+      keep = obligation.due_trust == DueTrust::kPassed;
+    } else {
+      keep = obligation.due_trust != DueTrust::kTooOld && obligation.due_at &&
+             day_within(context, *obligation.due_at, window->first, window->second);
+    }
+    if (keep) listed.push_back(std::move(obligation));
+  }
+  by_due(listed);
+  const auto k = static_cast<std::int64_t>(listed.size());
+  const std::string phrase = describe_when(when, context.today);
+  std::string heading = k == 0 ? fmt::format("Nothing on the ledger is due {}.", phrase)
+                               : fmt::format("**{}** due {}:", count_phrase(k, "thing is", "things are"), phrase);
+  std::vector<std::string> paragraphs;
+  if (undated > 0) {
+    paragraphs.push_back(fmt::format("_{} open {} no resolved date and {} not counted here._", undated,
+                                     undated == 1 ? "obligation has" : "obligations have",
+                                     undated == 1 ? "is" : "are"));
+  }
+  if (too_old > 0) {
+    paragraphs.push_back(
+        fmt::format("_{} carry a date too far back to trust — not called overdue._", too_old));
+  }
+  return answered(context, std::move(heading), listed,
+                  fmt::format("due {}: {} ({} undated, {} too old to trust)", phrase, k, undated, too_old),
+                  paragraphs);
+}
+
+ArmResult obligations_since_answer(AnswerContext& context, const std::string& account, Side side,
+                                   const When& when) {
+  const auto window = days_of(when);
+  if (!window) return std::optional<AnswerBody>();
+  KELM_TRY(auto rows, ledger::obligations_for_account(context.store, account, true, kEveryObligation));
+  std::vector<Obligation> listed;
+  for (auto& obligation : rows) {
+    if (of_side(obligation, side) &&
+        day_within(context, obligation.first_seen_at, window->first, window->second)) {
+      listed.push_back(std::move(obligation));
+    }
+  }
+  std::stable_sort(listed.begin(), listed.end(), [](const Obligation& a, const Obligation& b) {
+    return a.first_seen_at > b.first_seen_at;
+  });
+  const auto k = static_cast<std::int64_t>(listed.size());
+  std::int64_t still_open = 0;
+  for (const auto& obligation : listed) still_open += is_open(obligation) ? 1 : 0;
+  const std::string verb = side == Side::kMine     ? "you took on"
+                           : side == Side::kTheirs ? "others took on"
+                                                   : "came onto the ledger";
+  const std::string phrase = describe_when(when, context.today);
+  std::string heading =
+      k == 0 ? fmt::format("Nothing {} {}, as far as the ledger saw.", verb, phrase)
+             : fmt::format("**{}** {} {}; {} still open:", count_phrase(k, "obligation", "obligations"),
+                           verb, phrase, still_open);
+  return wrap(answered(context, std::move(heading), listed,
+                       fmt::format("obligations since {} ({}): {} ({} open)", phrase, side_word(side), k,
+                                   still_open)));
+}
+
+Result<AnswerBody> obligations_undated_answer(AnswerContext& context, const std::string& account) {
+  KELM_TRY(auto rows, ledger::obligations_for_account(context.store, account, false, kEveryObligation));
+  std::int64_t total = 0;
+  std::vector<Obligation> listed;
+  for (auto& obligation : rows) {
+    if (!is_open(obligation)) continue;
+    ++total;
+    if (!obligation.due_at) listed.push_back(std::move(obligation));
+  }
+  by_first_seen(listed);
+  const auto k = static_cast<std::int64_t>(listed.size());
+  std::string heading =
+      k > 0 ? fmt::format("**{}** of {} open obligations have no resolved date:", k, total)
+            : fmt::format("Every one of the {} open obligations has a resolved date.", total);
+  return answered(context, std::move(heading), listed, fmt::format("undated: {} of {}", k, total));
+}
+
+Result<AnswerBody> obligations_oldest_answer(AnswerContext& context, const std::string& account,
+                                             Side side) {
+  KELM_TRY(auto rows, ledger::obligations_for_account(context.store, account, false, kEveryObligation));
+  std::vector<Obligation> listed;
+  for (auto& obligation : rows) {
+    if (is_open(obligation) && of_side(obligation, side)) listed.push_back(std::move(obligation));
+  }
+  by_first_seen(listed);
+  if (listed.empty()) {
+    return answered(context, "Nothing open on the ledger.", {}, "oldest open: none");
+  }
+  const Obligation& oldest = listed.front();
+  const std::string noun = side == Side::kMine     ? "thing you owe"
+                           : side == Side::kTheirs ? "thing owed to you"
+                                                   : "obligation";
+  const std::string action = trim(oldest.action_text);
+  std::string heading = fmt::format(
+      "The oldest open {} is **{}** — on the ledger since {}, {} ago:", noun, md(action),
+      format_when(context, oldest.first_seen_at),
+      count_phrase(days_since(context, oldest.first_seen_at), "day", "days"));
+  return answered(context, std::move(heading), listed,
+                  fmt::format("oldest open ({}): {} since {}", side_word(side), action, oldest.first_seen_at));
+}
+
+bool same_address(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+
+bool any_address(std::string_view owed_by, const std::vector<std::string>& addresses) {
+  for (const auto& address : addresses) {
+    if (same_address(owed_by, address)) return true;
+  }
+  return false;
+}
+
+ArmResult obligations_with_answer(AnswerContext& context, const Intent& intent) {
+  return with_correspondent(context, *intent.who, [&](const Correspondent& person) -> ArmResult {
+    KELM_TRY(auto account, index::mail_account(context.store));
+    if (!account) return std::optional<AnswerBody>();
+    KELM_TRY(auto rows, ledger::obligations_for_account(context.store, *account, false, kEveryObligation));
+    std::int64_t total = 0;
+    for (const auto& obligation : rows) total += is_open(obligation) ? 1 : 0;
+    const auto own = owner_addresses(context);
+    std::set<std::string> conversations;
+    for (const auto& address : person.addresses) {
+      KELM_TRY(auto chains, index::chains_with_sender(context.store, address, kChainsPerAddress));
+      for (const auto& chain : chains) conversations.insert(chain.id);
+    }
+    std::vector<Obligation> listed;
+    for (auto& obligation : rows) {
+      if (!is_open(obligation)) continue;
+      const bool mine = conversations.contains(obligation.chain_id) &&
+                        (obligation.ball_in_court == "me" || any_address(obligation.owed_by, own));
+      const bool theirs = any_address(obligation.owed_by, person.addresses);
+      const bool keep = intent.side == Side::kMine     ? mine
+                        : intent.side == Side::kTheirs ? theirs
+                                                       : (mine || theirs);
+      if (keep) listed.push_back(std::move(obligation));
+    }
+    by_due(listed);
+    const auto k = static_cast<std::int64_t>(listed.size());
+    const std::string things = count_phrase(k, "thing", "things");
+    const std::string label = md(person.label);
+    const std::string addresses = md(address_list(person));
+    std::string heading;
+    if (k > 0) {
+      heading = intent.side == Side::kMine     ? fmt::format("**{}** you owe **{}**:", things, label)
+                : intent.side == Side::kTheirs ? fmt::format("**{}** **{}** owes you:", things, label)
+                                               : fmt::format("**{}** open between you and **{}**:", things, label);
+    } else if (intent.side == Side::kMine) {
+      heading = fmt::format("Nothing open that you owe **{}** ({}). {} open on the ledger in total.", label,
+                            addresses, total);
+    } else if (intent.side == Side::kTheirs) {
+      heading = fmt::format("Nothing open that **{}** ({}) owes you. {} open on the ledger in total.", label,
+                            addresses, total);
+    } else {
+      heading = fmt::format("Nothing open between you and **{}** ({}). {} open on the ledger in total.",
+                            label, addresses, total);
+    }
+    return wrap(answered(context, std::move(heading), listed,
+                         fmt::format("obligations with {} ({}): {}", address_list(person),
+                                     side_word(intent.side), k)));
+  });
+}
+
+ArmResult settled_since_answer(AnswerContext& context, const std::string& account, const When& when) {
+  const auto window = days_of(when);
+  if (!window) return std::optional<AnswerBody>();
+  KELM_TRY(auto rows, ledger::obligations_for_account(context.store, account, true, kEveryObligation));
+  std::vector<Obligation> listed;
+  for (auto& obligation : rows) {
+    if (obligation.standing && obligation.standing->verdict != ledger::ObligationVerdict::kOpen &&
+        day_within(context, obligation.standing->at, window->first, window->second)) {
+      listed.push_back(std::move(obligation));
+    }
+  }
+  std::stable_sort(listed.begin(), listed.end(), [](const Obligation& a, const Obligation& b) {
+    return a.standing->at > b.standing->at;
+  });
+  const auto k = static_cast<std::int64_t>(listed.size());
+  std::int64_t by_you = 0;
+  for (const auto& obligation : listed) by_you += obligation.standing->settled_by_person ? 1 : 0;
+  const std::string phrase = describe_when(when, context.today);
+  std::string heading =
+      k == 0 ? fmt::format("Nothing was settled {}.", phrase)
+             : fmt::format("**{}** settled {} — {} by you, {} by Kelm:",
+                           count_phrase(k, "obligation", "obligations"), phrase, by_you, k - by_you);
+  return wrap(answered(context, std::move(heading), listed, fmt::format("settled {}: {}", phrase, k)));
+}
+
+}  // namespace
+
+ArmResult ledger_arm(AnswerContext& context, const Intent& intent) {
+  if (intent.kind == K::kObligationsWith) {
+    if (!intent.who) return std::optional<AnswerBody>();
+    return obligations_with_answer(context, intent);
+  }
+  KELM_TRY(auto account, index::mail_account(context.store));
+  if (!account) return std::optional<AnswerBody>();
+  switch (intent.kind) {
+    case K::kObligations:
+      return wrap(obligations_answer(context, *account, intent.side));
+    case K::kObligationsDue:
+      if (!intent.when) return std::optional<AnswerBody>();
+      return wrap(obligations_due_answer(context, *account, *intent.when));
+    case K::kObligationsSince:
+      if (!intent.when) return std::optional<AnswerBody>();
+      return obligations_since_answer(context, *account, intent.side, *intent.when);
+    case K::kObligationsUndated:
+      return wrap(obligations_undated_answer(context, *account));
+    case K::kObligationsOldest:
+      return wrap(obligations_oldest_answer(context, *account, intent.side));
+    case K::kSettledSince:
+      if (!intent.when) return std::optional<AnswerBody>();
+      return settled_since_answer(context, *account, *intent.when);
+    default:
+      return std::optional<AnswerBody>();
+  }
+}
+
+}  // namespace kelm::answers

@@ -1,0 +1,348 @@
+// The answers read off the threads and conversation chains: who waits on whom, the threads
+// chased twice, the threads with one person, the first contact with them, and the live chains.
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "answers/arms.h"
+#include "core/text.h"
+#include "index/chains.h"
+#include "index/messages.h"
+#include "index/people.h"
+#include "index/search.h"
+
+namespace kelm::answers {
+
+namespace {
+
+using K = IntentKind;
+constexpr std::size_t kListed = 10;
+constexpr int kWaitingDays = 30;
+constexpr int kChasedDays = 90;
+constexpr std::int64_t kOldEnough = 2;
+constexpr std::int64_t kRecentChains = 200;
+
+void oldest_first(std::vector<Thread>& threads) {
+  std::stable_sort(threads.begin(), threads.end(), [](const Thread& a, const Thread& b) {
+    return a.overview.last_at < b.overview.last_at;
+  });
+}
+
+Result<std::vector<Thread>> overview_since(AnswerContext& context, std::string_view since) {
+  KELM_TRY(auto rows, index::thread_overview(context.store, since));
+  std::vector<Thread> threads;
+  threads.reserve(rows.size());
+  for (auto& row : rows) threads.push_back(Thread{std::move(row), std::nullopt, std::nullopt});
+  return threads;
+}
+
+bool old_enough(const AnswerContext& context, const Thread& thread) {
+  auto day = local_date_of(context, thread.overview.last_at);
+  return day && (context.today - *day).count() >= kOldEnough;
+}
+
+ArmResult awaiting_my_reply_answer(AnswerContext& context, std::optional<std::uint32_t> days) {
+  const std::string since = day_start(context, context.today - date::days(kWaitingDays));
+  const auto owners = owner_addresses(context);
+  KELM_TRY(auto threads, overview_since(context, since));
+  std::vector<Thread> kept;
+  for (auto& thread : threads) {
+    const auto& o = thread.overview;
+    if (o.newest_outbound || !o.human) continue;
+    bool own = false;
+    for (const auto& owner : owners) own = own || ascii_lower(owner) == ascii_lower(o.newest_from);
+    if (own) continue;
+    if (!(o.needs_reply_any || o.out_n > 0 || old_enough(context, thread))) continue;
+    if (days && days_since(context, o.last_at) < static_cast<std::int64_t>(*days)) continue;
+    kept.push_back(std::move(thread));
+  }
+  oldest_first(kept);
+  KELM_TRY_VOID(fill_thread_details(context, kept, kListed));
+  const std::string note = fmt::format(
+      "_Threads from the last {} days where a person wrote last: ones you had already replied in, "
+      "ones triage marked as wanting a reply, and anything older than {} days{}._",
+      kWaitingDays, kOldEnough, days ? fmt::format(" — narrowed to older than {} days", *days) : "");
+  AnswerBody body;
+  body.exactness = Exactness::kApproximate;
+  const auto k = static_cast<std::int64_t>(kept.size());
+  if (k == 0) {
+    body.text = "Nobody is waiting on a reply from you.\n\n" + note;
+    body.summary = "awaiting my reply: none";
+  } else {
+    body.text = fmt::format("**{}** waiting on you, oldest first:\n\n{}{}\n\n{}",
+                            count_phrase(k, "thread", "threads"), thread_lines(context, kept, kListed),
+                            list_cut(k, std::min<std::int64_t>(k, kListed)), note);
+    body.summary = fmt::format("awaiting my reply: {}", k);
+    body.sources = thread_sources(kept, kListed);
+  }
+  return wrap(finished(context, std::move(body)));
+}
+
+ArmResult awaiting_their_reply_answer(AnswerContext& context, const std::optional<When>& when) {
+  std::string since;
+  std::optional<std::string> until;
+  if (!when || when->form == WhenForm::kOverdue) {
+    since = day_start(context, context.today - date::days(kWaitingDays));
+  } else {
+    auto window = when_window(context, *when);
+    since = window->first;
+    until = window->second;
+  }
+  KELM_TRY(auto threads, overview_since(context, since));
+  std::vector<Thread> kept;
+  for (auto& thread : threads) {
+    const auto& o = thread.overview;
+    if (!o.newest_outbound || o.n <= o.out_n) continue;
+    if (until && !(o.last_at < *until)) continue;
+    if (!when && !old_enough(context, thread)) continue;
+    kept.push_back(std::move(thread));
+  }
+  oldest_first(kept);
+  KELM_TRY_VOID(fill_thread_details(context, kept, kListed));
+  const std::string sent = when ? " sent " + describe_when(*when, context.today) : "";
+  const std::string narrowing =
+      when ? "" : fmt::format(", unanswered for {}+ days, from the last {} days", kOldEnough, kWaitingDays);
+  const std::string note = fmt::format(
+      "_Threads where you wrote last and someone else had written before{} — a message to a new "
+      "address with no reply yet is not in the index as a thread with them._",
+      narrowing);
+  AnswerBody body;
+  body.exactness = Exactness::kApproximate;
+  const auto k = static_cast<std::int64_t>(kept.size());
+  if (k == 0) {
+    body.text = fmt::format("Nothing{} is waiting on a reply from anyone else.\n\n{}\n\n{}", sent, note,
+                            kThreadCaveat);
+    body.summary = fmt::format("awaiting their reply{}: none", sent);
+  } else {
+    body.text = fmt::format("**{}**{} still unanswered, oldest first:\n\n{}{}\n\n{}\n\n{}",
+                            count_phrase(k, "thread", "threads"), sent,
+                            thread_lines(context, kept, kListed),
+                            list_cut(k, std::min<std::int64_t>(k, kListed)), note, kThreadCaveat);
+    body.summary = fmt::format("awaiting their reply{}: {}", sent, k);
+    body.sources = thread_sources(kept, kListed);
+  }
+  return wrap(finished(context, std::move(body)));
+}
+
+ArmResult chased_twice_answer(AnswerContext& context) {
+  const std::string since = day_start(context, context.today - date::days(kChasedDays));
+  KELM_TRY(auto threads, overview_since(context, since));
+  std::vector<Thread> kept;
+  for (auto& thread : threads) {
+    const auto& o = thread.overview;
+    if (!o.newest_outbound || o.out_n < 2 || o.n <= o.out_n) continue;
+    KELM_TRY(auto directions, index::thread_directions(context.store, o.thread_id, 2));
+    if (directions.size() == 2 && directions[0].outbound && directions[1].outbound) {
+      kept.push_back(std::move(thread));
+    }
+  }
+  oldest_first(kept);
+  const std::string note =
+      "_Threads from the last 90 days ending on two of your messages in a row, with someone else "
+      "earlier in them._";
+  AnswerBody body;
+  body.exactness = Exactness::kApproximate;
+  const auto k = static_cast<std::int64_t>(kept.size());
+  if (k == 0) {
+    body.text = "No thread ends on two of your messages with nothing back.\n\n" + note;
+    body.summary = "chased twice: none";
+  } else {
+    KELM_TRY_VOID(fill_thread_details(context, kept, kListed));
+    body.text = fmt::format("**{}** you have chased twice with nothing back:\n\n{}\n\n{}",
+                            count_phrase(k, "thread", "threads"), thread_lines(context, kept, kListed), note);
+    body.summary = fmt::format("chased twice: {}", k);
+    body.sources = thread_sources(kept, kListed);
+  }
+  return wrap(finished(context, std::move(body), false));
+}
+
+ArmResult threads_with_answer(AnswerContext& context, const Correspondent& correspondent) {
+  KELM_TRY(auto threads, threads_with_person(context, correspondent));
+  const std::string addresses = address_list(correspondent);
+  AnswerBody body;
+  if (threads.empty()) {
+    body.text = fmt::format("No threads with **{}** ({}) in the index.", md(correspondent.label),
+                            md(addresses));
+    body.summary = fmt::format("threads with {}: none", addresses);
+  } else {
+    threads_newest_first(threads);
+    KELM_TRY_VOID(fill_thread_details(context, threads, kListed));
+    const auto k = static_cast<std::int64_t>(threads.size());
+    std::int64_t theirs = 0;
+    for (const auto& thread : threads) theirs += thread.overview.newest_outbound ? 0 : 1;
+    body.text = fmt::format("**{}** with **{}**; {} end on their message, {} on yours.\n\n{}{}",
+                            count_phrase(k, "thread", "threads"), md(correspondent.label), theirs,
+                            k - theirs, thread_lines(context, threads, kListed),
+                            list_cut(k, std::min<std::int64_t>(k, kListed)));
+    body.summary = fmt::format("threads with {}: {}", addresses, k);
+    body.sources = thread_sources(threads, kListed);
+  }
+  return wrap(finished(context, std::move(body)));
+}
+
+ArmResult first_contact_answer(AnswerContext& context, const Correspondent& correspondent) {
+  std::vector<index::IndexedMessage> found;
+  for (const auto& address : correspondent.addresses) {
+    KELM_TRY(auto first, index::first_message_from(context.store, address));
+    if (first) found.push_back(std::move(*first));
+  }
+  const std::string addresses = address_list(correspondent);
+  AnswerBody body;
+  if (found.empty()) {
+    body.text = fmt::format("Nothing from **{}** ({}) in the index.", md(correspondent.label),
+                            md(addresses));
+    body.summary = fmt::format("first contact {}: none", addresses);
+    return wrap(finished(context, std::move(body)));
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.received_at < b.received_at; });
+  const auto& first = found.front();
+  std::int64_t total = 0;
+  for (const auto& address : correspondent.addresses) {
+    KELM_TRY(std::int64_t n, index::count_messages_from(context.store, address, false, std::nullopt));
+    total += n;
+  }
+  body.text = fmt::format(
+      "The first message from **{}** in your index is **{}** — \"{}\", {} ago. {} from them since.",
+      md(correspondent.label), format_when(context, first.received_at), md(subject_or_placeholder(first)),
+      age_phrase(context, first.received_at), count_phrase(total, "message", "messages"));
+  body.summary = fmt::format("first from {}: {}", addresses, first.received_at);
+  body.sources.push_back(answer_item_from_message(first));
+  return wrap(finished(context, std::move(body), false));
+}
+
+std::string chain_title(const index::Chain& chain) { return chain.title.value_or("(untitled)"); }
+
+ArmResult active_chains_answer(AnswerContext& context, const std::optional<When>& when) {
+  std::string since;
+  std::optional<std::string> until;
+  std::string phrase;
+  if (!when || when->form == WhenForm::kOverdue) {
+    since = day_start(context, context.today - date::days(6));
+    phrase = "in the last 7 days";
+  } else {
+    auto window = when_window(context, *when);
+    since = window->first;
+    until = window->second;
+    phrase = describe_when(*when, context.today);
+  }
+  KELM_TRY(auto chains, index::recent_chains(context.store, kRecentChains));
+  std::vector<index::Chain> kept;
+  for (auto& chain : chains) {
+    if (!chain.last_message_at || *chain.last_message_at < since) continue;
+    if (until && !(*chain.last_message_at < *until)) continue;
+    kept.push_back(std::move(chain));
+  }
+  AnswerBody body;
+  body.exactness = Exactness::kApproximate;
+  const auto k = static_cast<std::int64_t>(kept.size());
+  if (k == 0) {
+    body.text = fmt::format("No conversation had a message {}.", phrase);
+    body.summary = fmt::format("active chains {}: none", phrase);
+  } else {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < kept.size() && i < kListed; ++i) {
+      const auto& chain = kept[i];
+      lines.push_back(fmt::format("- **{}** — {}, last {}", md(chain_title(chain)),
+                                  count_phrase(chain.message_count, "message", "messages"),
+                                  chain.last_message_at ? format_when(context, *chain.last_message_at) : ""));
+      body.sources.push_back(AnswerSource{"chain", chain.id, chain_title(chain), chain.last_message_at});
+    }
+    body.text = fmt::format(
+        "**{}** had a message {}:\n\n{}{}\n\n_\"Live\" here means a message in that window — nothing "
+        "more._",
+        count_phrase(k, "conversation", "conversations"), phrase, join_lines(lines),
+        list_cut(k, std::min<std::int64_t>(k, kListed)));
+    body.summary = fmt::format("active chains {}: {}", phrase, k);
+  }
+  return wrap(finished(context, std::move(body)));
+}
+
+}  // namespace
+
+Result<std::vector<Thread>> threads_with_person(AnswerContext& context,
+                                                const Correspondent& correspondent) {
+  std::unordered_set<std::string> ids;
+  for (const auto& address : correspondent.addresses) {
+    KELM_TRY(auto some_ids, index::threads_with_sender(context.store, address));
+    ids.insert(some_ids.begin(), some_ids.end());
+  }
+  if (ids.empty()) return std::vector<Thread>();
+  KELM_TRY(auto threads, overview_since(context, ""));
+  std::vector<Thread> kept;
+  for (auto& thread : threads) {
+    if (ids.contains(thread.overview.thread_id)) kept.push_back(std::move(thread));
+  }
+  return kept;
+}
+
+Result<void> fill_thread_details(AnswerContext& context, std::vector<Thread>& threads,
+                                 std::size_t n) {
+  for (std::size_t i = 0; i < threads.size() && i < n; ++i) {
+    KELM_TRY(auto message, index::message_by_id(context.store, threads[i].overview.newest_id));
+    if (message) {
+      threads[i].subject = message->subject;
+      threads[i].sender_name = message->from_name;
+    }
+  }
+  return ok();
+}
+
+std::string thread_lines(const AnswerContext& context, const std::vector<Thread>& threads,
+                         std::size_t n) {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < threads.size() && i < n; ++i) {
+    const auto& thread = threads[i];
+    const std::string who = thread.overview.newest_outbound
+                                ? "you"
+                                : md(display_name_or_address(thread.sender_name, thread.overview.newest_from));
+    lines.push_back(fmt::format("- **{}** — {} wrote last, {} ({} ago)", md(thread_subject(thread)), who,
+                                format_when(context, thread.overview.last_at),
+                                age_phrase(context, thread.overview.last_at)));
+  }
+  return join_lines(lines);
+}
+
+std::string thread_subject(const Thread& thread) { return thread.subject.value_or("(no subject)"); }
+
+void threads_newest_first(std::vector<Thread>& threads) {
+  std::stable_sort(threads.begin(), threads.end(), [](const Thread& a, const Thread& b) {
+    return a.overview.last_at > b.overview.last_at;
+  });
+}
+
+AnswerSource thread_source(const Thread& thread) {
+  return AnswerSource{"message", thread.overview.newest_id, thread_subject(thread), thread.overview.last_at};
+}
+
+std::vector<AnswerSource> thread_sources(const std::vector<Thread>& threads, std::size_t n) {
+  std::vector<AnswerSource> sources;
+  for (std::size_t i = 0; i < threads.size() && i < n; ++i) sources.push_back(thread_source(threads[i]));
+  return sources;
+}
+
+ArmResult thread_arm(AnswerContext& context, const Intent& intent) {
+  switch (intent.kind) {
+    case K::kAwaitingMyReply:
+      return awaiting_my_reply_answer(context, intent.days);
+    case K::kAwaitingTheirReply:
+      return awaiting_their_reply_answer(context, intent.when);
+    case K::kChasedTwice:
+      return chased_twice_answer(context);
+    case K::kActiveChains:
+      return active_chains_answer(context, intent.when);
+    case K::kThreadsWith:
+    case K::kFirstContact:
+      if (!intent.who) return std::optional<AnswerBody>();
+      return with_correspondent(context, *intent.who, [&](const Correspondent& person) -> ArmResult {
+        return intent.kind == K::kThreadsWith ? threads_with_answer(context, person)
+                                              : first_contact_answer(context, person);
+      });
+    default:
+      return std::optional<AnswerBody>();
+  }
+}
+
+}  // namespace kelm::answers
