@@ -46,12 +46,23 @@ std::string to_string(InputUse input) {
   return "read";
 }
 
+std::string base64_of(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
 nlohmann::json to_json(const Behaviour& behaviour) {
   nlohmann::json output = nlohmann::json::array();
   for (const auto& piece : behaviour.output) {
-    output.push_back({{"stream", to_string(piece.stream)},
-                      {"text", piece.text},
-                      {"pause_ms", piece.pause_before.count()}});
+    nlohmann::json entry = {{"stream", to_string(piece.stream)},
+                             {"text_base64", base64_of(piece.text)},
+                             {"pause_ms", piece.pause_before.count()}};
+    if (piece.mcp_request) entry["mcp_request"] = *piece.mcp_request;
+    output.push_back(std::move(entry));
   }
   return {{"output", std::move(output)},
           {"exit_code", behaviour.exit_code},
@@ -81,6 +92,11 @@ Result<Invocation> read_invocation(const std::string& line) {
     invocation.environment = record.at("env").get<Environment>();
     invocation.working_dir = record.at("cwd").get<std::string>();
     KELM_TRY(invocation.input, from_base64(record.at("stdin_base64").get<std::string>()));
+    if (record.contains("files")) {
+      for (const auto& [argument, contents] : record.at("files").items()) {
+        KELM_TRY(invocation.files[argument], from_base64(contents.get<std::string>()));
+      }
+    }
     return invocation;
   } catch (const nlohmann::json::exception& error) {
     return fail(std::string("a fake program's record is unreadable: ") + error.what());
