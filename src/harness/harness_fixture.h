@@ -7,17 +7,22 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "cloud/auth_state.h"
+#include "harness/cli_runner.h"
 #include "harness/tool_server.h"
 #include "index/messages.h"
 #include "runtime/runtime.h"
 #include "store/log_stores.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
+#include "support/test_store.h"
 
 namespace kelm::harness::testing {
 
@@ -62,6 +67,44 @@ inline ProcessState& process_state() {
 template <class T>
 T run_on_runtime(boost::asio::awaitable<T> task) {
   return process_state().runtime->spawn_future(std::move(task)).get();
+}
+
+}  // namespace kelm::harness::testing
+
+namespace kelm::harness::testing {
+
+// Every event of a run, in order; filled from the thread that reads the agent's output.
+class EventLog {
+ public:
+  CliEventSink sink() {
+    return [this](const model::RunEvent& event) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(event.dump());
+    };
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Today's usage row of the provider's command-line flavour as "input/output/calls"; "none".
+inline std::string cli_usage(std::string_view provider) {
+  auto& store = process_state().index->get()->get();
+  return store::fixture::first_value(
+      store, "SELECT input_tokens || '/' || output_tokens || '/' || calls FROM model_usage WHERE provider = '" +
+                 std::string(provider) + "' AND flavour = 'cli'");
+}
+
+inline void clear_usage() {
+  auto& store = process_state().index->get()->get();
+  auto lock = store::lock_store(store);
+  ASSERT_TRUE(lock) << lock.error();
+  ASSERT_TRUE((*lock)->exec("DELETE FROM model_usage"));
 }
 
 }  // namespace kelm::harness::testing
