@@ -7,8 +7,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +20,8 @@
 #include "harness/tool_server.h"
 #include "model/agent_paths.h"
 #include "net/http_client.h"
+#include "platform/keychain.h"
+#include "platform/keychain_memory.h"
 #include "runtime/runtime.h"
 #include "tools/run_tool.h"
 
@@ -27,6 +32,10 @@ const std::string kCall =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_mail","arguments":{"limit":10}}})";
 
 struct Served {
+  // Every request builds its tool set afresh, which reads the search key: from an in-memory
+  // keyring here, as the Secret Service's own latency is the system's.
+  kelm::platform::MemoryKeychain keyring;
+  kelm::platform::KeychainBackendScope keyring_scope{keyring};
   std::shared_ptr<kelm::store::Index> index;
   kelm::runtime::Runtime runtime;
   kelm::cloud::AuthState auth;
@@ -71,24 +80,62 @@ void BM_RunToolInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_RunToolInProcess)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_ToolsCallOverHttp(benchmark::State& state) {
-  Served& s = served();
-  // One client per benchmark thread, its connection kept alive between calls.
-  const auto client = std::make_shared<kelm::net::HttpClient>(kelm::net::HttpLimits{});
-  auto request = kelm::net::client_request(client, "POST", *kelm::harness::mcp_url());
-  request.headers = {{"Authorization", "Bearer " + s.token}, {"Content-Type", "application/json"}};
-  request.body = kCall;
+// One client with its connection kept alive between calls; false when a call did not succeed.
+class Client {
+ public:
+  Client() : client_(std::make_shared<kelm::net::HttpClient>(kelm::net::HttpLimits{})) {
+    request_ = kelm::net::client_request(client_, "POST", *kelm::harness::mcp_url());
+    request_.headers = {{"Authorization", "Bearer " + served().token}, {"Content-Type", "application/json"}};
+    request_.body = kCall;
+  }
+  bool call() {
+    auto response = kelm::net::http_send(request_);
+    return response && response->status == 200 && response->body.find("\"isError\":false") != std::string::npos;
+  }
+
+ private:
+  kelm::net::HttpClientHandle client_;
+  kelm::net::HttpRequest request_;
+};
+
+// One call at a time: its time less the in-process time is what the server adds.
+void BM_ToolsCallOneClient(benchmark::State& state) {
+  Client client;
   for (auto _ : state) {
-    auto response = kelm::net::http_send(request);
-    if (!response || response->status != 200 || response->body.find("\"isError\":false") == std::string::npos) {
-      state.SkipWithError(response ? response->body.c_str() : response.error().c_str());
+    if (!client.call()) {
+      state.SkipWithError("tools/call failed");
       break;
     }
-    benchmark::DoNotOptimize(response);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_ToolsCallOverHttp)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(4);
+BENCHMARK(BM_ToolsCallOneClient)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Four clients at once, 50 calls each per iteration: items per second is the server's throughput.
+void BM_ToolsCallFourClients(benchmark::State& state) {
+  constexpr int kClients = 4;
+  constexpr int kCalls = 50;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>());
+  std::atomic<bool> failed{false};
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (auto& client : clients) {
+      threads.emplace_back([&client, &failed] {
+        for (int i = 0; i < kCalls; ++i) {
+          if (!client->call()) failed = true;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    if (failed) {
+      state.SkipWithError("tools/call failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kClients * kCalls);
+}
+BENCHMARK(BM_ToolsCallFourClients)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
