@@ -1,7 +1,5 @@
 #include "model/cli_stream.h"
 
-#include <cstdio>
-
 #include "core/text.h"
 #include "model/cli_agents.h"
 
@@ -269,42 +267,11 @@ std::optional<RunEvent> parse_codex_output(CodexStream& stream, std::string_view
 
 std::string toml_quote(std::string_view text) {
   // The agent reads the value as a quoted configuration string, whose escapes are JSON's.
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
+  try {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception&) {
+    return "\"\"";
   }
-  out += '"';
-  return out;
 }
 
 }  // namespace kelm::model

@@ -1,13 +1,14 @@
 #include "support/fake_program.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
+
+#include "support/base64.h"
 
 namespace kelm::support {
 namespace {
@@ -46,20 +47,11 @@ std::string to_string(InputUse input) {
   return "read";
 }
 
-std::string base64_of(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 nlohmann::json to_json(const Behaviour& behaviour) {
   nlohmann::json output = nlohmann::json::array();
   for (const auto& piece : behaviour.output) {
     nlohmann::json entry = {{"stream", to_string(piece.stream)},
-                             {"text_base64", base64_of(piece.text)},
+                             {"text_base64", to_base64(piece.text)},
                              {"pause_ms", piece.pause_before.count()}};
     if (piece.mcp_request) entry["mcp_request"] = *piece.mcp_request;
     output.push_back(std::move(entry));
@@ -70,17 +62,10 @@ nlohmann::json to_json(const Behaviour& behaviour) {
           {"input", to_string(behaviour.input)}};
 }
 
-Result<std::string> from_base64(const std::string& text) {
-  std::string bytes(text.size() / 4 * 3 + 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return fail("a fake program's record holds broken base64");
-  std::size_t size = static_cast<std::size_t>(n);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  for (auto it = text.rbegin(); it != text.rend() && *it == '=' && size > 0; ++it) --size;
-  bytes.resize(size);
-  return bytes;
+Result<std::string> decoded(const std::string& text) {
+  auto bytes = from_base64(text);
+  if (!bytes) return fail("a fake program's record holds broken base64");
+  return std::move(*bytes);
 }
 
 Result<Invocation> read_invocation(const std::string& line) {
@@ -91,10 +76,10 @@ Result<Invocation> read_invocation(const std::string& line) {
     invocation.argv = record.at("argv").get<std::vector<std::string>>();
     invocation.environment = record.at("env").get<Environment>();
     invocation.working_dir = record.at("cwd").get<std::string>();
-    KELM_TRY(invocation.input, from_base64(record.at("stdin_base64").get<std::string>()));
+    KELM_TRY(invocation.input, decoded(record.at("stdin_base64").get<std::string>()));
     if (record.contains("files")) {
       for (const auto& [argument, contents] : record.at("files").items()) {
-        KELM_TRY(invocation.files[argument], from_base64(contents.get<std::string>()));
+        KELM_TRY(invocation.files[argument], decoded(contents.get<std::string>()));
       }
     }
     return invocation;

@@ -25,6 +25,8 @@
 #include <string>
 #include <thread>
 
+#include "support/base64.h"
+
 extern char** environ;
 
 namespace {
@@ -92,25 +94,12 @@ std::string read_input() {
   }
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+std::string base64(std::string_view bytes) { return kelm::support::to_base64(bytes); }
 
 std::string unbase64(const std::string& text) {
-  std::string bytes(text.size() / 4 * 3 + 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) give_up("broken base64 in the script");
-  std::size_t size = static_cast<std::size_t>(n);
-  for (auto it = text.rbegin(); it != text.rend() && *it == '=' && size > 0; ++it) --size;
-  bytes.resize(size);
-  return bytes;
+  auto bytes = kelm::support::from_base64(text);
+  if (!bytes) give_up("broken base64 in the script");
+  return std::move(*bytes);
 }
 
 std::string file_text(const std::string& path) {
