@@ -20,6 +20,8 @@ constexpr std::string_view kListTasksHint = "Do not retry; work from the mail in
 constexpr std::string_view kReadTaskHint = "Check the id came from list_tasks.";
 constexpr std::string_view kCreateTaskHint = "The task was not saved.";
 constexpr std::string_view kChangeTaskHint = "The change was not saved.";
+constexpr std::string_view kPeopleHint = "Try history_with if you know an address.";
+constexpr std::string_view kPersonHint = "Check the id came from list_people.";
 constexpr std::string_view kBriefHint = "Work from the mail index instead.";
 constexpr std::string_view kEventsHint = "There may be a calendar in the attached folder.";
 constexpr std::uint32_t kEventsPage = 50;
@@ -113,6 +115,38 @@ asio::awaitable<ToolResult> update_task(cloud::AuthState& auth, nlohmann::json a
                        "updated " + curly_quoted(changed->title),
                        {},
                        true};
+}
+
+asio::awaitable<ToolResult> list_people(cloud::AuthState& auth, nlohmann::json args) {
+  const std::int64_t limit = count_arg(args, "limit", 25, 100);
+  auto page = co_await cloud::contacts_list(auth, std::nullopt, static_cast<std::uint32_t>(limit));
+  if (!page) co_return cloud_tool_error(page.error(), kPeopleHint);
+  if (page->contacts.empty()) co_return ToolResult{"No people.", "people: none", {}, true};
+  std::vector<std::string> lines;
+  for (const auto& person : page->contacts) {
+    lines.push_back(fmt::format("{} | {} | {} | {}", person.id, person.name.value_or("(no name)"),
+                                person.email.value_or("(no address)"),
+                                person.company.value_or("")));
+  }
+  co_return ToolResult{fmt::format("{}", fmt::join(lines, "\n")),
+                       fmt::format("read {} person/people", lines.size()),
+                       {},
+                       true};
+}
+
+asio::awaitable<ToolResult> read_person(cloud::AuthState& auth, nlohmann::json args) {
+  auto contact = co_await cloud::contacts_get(auth, text_or_empty(args, "id"));
+  if (!contact) co_return cloud_tool_error(contact.error(), kPersonHint);
+  const cloud::ContactListItem& person = contact->item;
+  const std::string name = person.name.value_or("(no name)");
+  co_return ToolResult{
+      fmt::format("{}\nEmail: {}\nCompany: {}\nRole: {}\n{}\n{}", name,
+                  person.email.value_or("unknown"), person.company.value_or("unknown"),
+                  person.role.value_or("unknown"), person.headline.value_or(""),
+                  contact->notes.value_or("")),
+      "read " + name,
+      {},
+      true};
 }
 
 asio::awaitable<ToolResult> read_brief(cloud::AuthState& auth) {

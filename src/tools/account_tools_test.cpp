@@ -106,12 +106,84 @@ TEST_F(AccountTools, EventsAndBrief) {
   EXPECT_EQ(run(read_brief(auth_)).text, "No brief yet today. Kelm writes it in the morning.");
 }
 
+json contact(std::string id, std::optional<std::string> name, std::optional<std::string> email,
+             std::optional<std::string> company) {
+  json c = {{"id", id},           {"tags", json::array()}, {"source", "mail"}, {"enrichment_status", "done"},
+            {"created_at", "c"}, {"updated_at", "u"},      {"stats", {{"email_count", 3}, {"open_task_count", 0}}}};
+  if (name) c["name"] = *name;
+  if (email) c["email"] = *email;
+  if (company) c["company"] = *company;
+  return c;
+}
+
+TEST_F(AccountTools, PeopleAreListedOnePageAtTheLimitAndReadOneByOne) {
+  standins::RecordData data;
+  data.contacts.push_back(contact("c1", "Orla Byrne", "orla@example.org", "Byrne & Co"));
+  data.contacts.push_back(contact("c/2", std::nullopt, std::nullopt, std::nullopt));
+  data.contacts[0]["role"] = "Co-founder";
+  data.contacts[0]["headline"] = "Builds the product";
+  data.contacts[0]["notes"] = "Met at the Dublin dinner";
+  for (int i = 3; i <= 6; ++i) data.contacts.push_back(contact("c" + std::to_string(i), "P", "p@x.org", "X"));
+  serve(std::move(data));
+
+  const ToolResult two = run(list_people(auth_, {{"limit", 2}}));
+  ASSERT_TRUE(two.ok) << two.text;
+  EXPECT_EQ(two.text, "c1 | Orla Byrne | orla@example.org | Byrne & Co\nc/2 | (no name) | (no address) | ");
+  EXPECT_EQ(two.summary, "read 2 person/people");
+  EXPECT_TRUE(two.sources.empty());
+  EXPECT_EQ(to("/v1/contacts").back().query, "limit=2");
+  struct Limit {
+    json limit;
+    std::string_view query;
+  };
+  const Limit limits[] = {{0, "limit=1"}, {500, "limit=100"}, {"10", "limit=25"}, {-3, "limit=25"}, {2.5, "limit=25"}};
+  for (const auto& l : limits) {
+    SCOPED_TRACE(l.limit.dump());
+    EXPECT_TRUE(run(list_people(auth_, {{"limit", l.limit}})).ok);
+    EXPECT_EQ(to("/v1/contacts").back().query, l.query);
+  }
+
+  const ToolResult orla = run(read_person(auth_, {{"id", "c1"}}));
+  ASSERT_TRUE(orla.ok) << orla.text;
+  EXPECT_EQ(orla.text,
+            "Orla Byrne\nEmail: orla@example.org\nCompany: Byrne & Co\nRole: Co-founder\nBuilds the product\n"
+            "Met at the Dublin dinner");
+  EXPECT_EQ(orla.summary, "read Orla Byrne");
+  // The id is one path segment: its slash cannot reach another resource.
+  const ToolResult bare = run(read_person(auth_, {{"id", "c/2"}}));
+  ASSERT_TRUE(bare.ok) << bare.text;
+  EXPECT_EQ(bare.text, "(no name)\nEmail: unknown\nCompany: unknown\nRole: unknown\n\n");
+  EXPECT_EQ(bare.summary, "read (no name)");
+  EXPECT_EQ(to("/v1/contacts/c%2F2").size(), 1u);
+
+  const ToolResult missing = run(read_person(auth_, {{"id", "nobody"}}));
+  EXPECT_FALSE(missing.ok);
+  EXPECT_TRUE(missing.text.starts_with("Error: ")) << missing.text;
+  EXPECT_TRUE(missing.text.ends_with(" Check the id came from list_people.")) << missing.text;
+  EXPECT_EQ(missing.summary, missing.text.substr(7));
+}
+
+TEST_F(AccountTools, NoPeopleIsASuccessAndAFailureNamesHistoryWith) {
+  serve({});
+  const ToolResult none = run(list_people(auth_, json::object()));
+  EXPECT_TRUE(none.ok);
+  EXPECT_EQ(none.text, "No people.");
+  EXPECT_EQ(none.summary, "people: none");
+  service_.script(standins::Face::Api, "GET", "/v1/contacts", {support::json_reply(200, R"({"contacts":7})")});
+  const ToolResult unreadable = run(list_people(auth_, json::object()));
+  EXPECT_FALSE(unreadable.ok);
+  EXPECT_TRUE(unreadable.text.starts_with("Error: could not read Kelm's contacts: ")) << unreadable.text;
+  EXPECT_TRUE(unreadable.text.ends_with(" Try history_with if you know an address.")) << unreadable.text;
+}
+
 TEST_F(AccountTools, SignedOutAnswersTheSessionSentenceAndTheHint) {
   const ToolResult result = run(list_events(auth_, json::object()));
   EXPECT_FALSE(result.ok);
   EXPECT_TRUE(result.text.starts_with("Error: ")) << result.text;
   EXPECT_TRUE(result.text.ends_with(" There may be a calendar in the attached folder.")) << result.text;
   EXPECT_TRUE(run(read_brief(auth_)).text.ends_with(" Work from the mail index instead."));
+  EXPECT_TRUE(run(list_people(auth_, json::object())).text.ends_with(" Try history_with if you know an address."));
+  EXPECT_TRUE(run(read_person(auth_, {{"id", "c1"}})).text.ends_with(" Check the id came from list_people."));
 }
 
 }  // namespace

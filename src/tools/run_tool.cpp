@@ -8,6 +8,7 @@
 #include "tools/account_tools.h"
 #include "tools/folder_tools.h"
 #include "tools/mail_tools.h"
+#include "tools/record_tools.h"
 #include "tools/web_tools.h"
 
 namespace kelm::tools {
@@ -17,6 +18,7 @@ namespace asio = boost::asio;
 namespace {
 
 using StoreTool = ToolResult (*)(store::Store&, const nlohmann::json&);
+using MemoryTool = ToolResult (*)(store::Store&, const ToolContext&, const nlohmann::json&);
 using FolderTool = ToolResult (*)(const std::filesystem::path&, const nlohmann::json&);
 
 StoreTool store_tool(std::string_view name) {
@@ -26,6 +28,12 @@ StoreTool store_tool(std::string_view name) {
   if (name == "list_chains") return list_chains;
   if (name == "read_chain") return read_chain;
   if (name == "history_with") return history_with;
+  return nullptr;
+}
+
+MemoryTool memory_tool(std::string_view name) {
+  if (name == "read_memory") return read_memory;
+  if (name == "remember") return remember;
   return nullptr;
 }
 
@@ -47,11 +55,17 @@ asio::awaitable<ToolResult> run_tool(ToolSet offered, ToolContext context, std::
   if (!args.is_object()) args = nlohmann::json::object();
 
   if (context.store != nullptr) {
-    if (StoreTool tool = store_tool(name)) {
-      store::Store& store = *context.store;
+    store::Store& store = *context.store;
+    if (StoreTool tool = store_tool(name))
       co_return runtime::run_blocking([&] { return tool(store, args); });
+    if (MemoryTool tool = memory_tool(name)) {
+      co_return runtime::run_blocking([&] { return tool(store, context, args); });
     }
   }
+  // Both run without the index: the clock needs nothing, and create_agent says what it lacks.
+  if (name == "now") co_return now_tool();
+  if (name == "create_agent")
+    co_return runtime::run_blocking([&] { return create_agent(context, args); });
 
   if (context.session != nullptr) {
     cloud::AuthState& auth = *context.session;
@@ -59,6 +73,8 @@ asio::awaitable<ToolResult> run_tool(ToolSet offered, ToolContext context, std::
     if (name == "read_task") co_return co_await read_task(auth, std::move(args));
     if (name == "create_task") co_return co_await create_task(auth, std::move(args));
     if (name == "update_task") co_return co_await update_task(auth, std::move(args));
+    if (name == "list_people") co_return co_await list_people(auth, std::move(args));
+    if (name == "read_person") co_return co_await read_person(auth, std::move(args));
     if (name == "read_brief") co_return co_await read_brief(auth);
     if (name == "list_events" && has_scope(context, "kelm.calendar.read")) {
       co_return co_await list_events(auth, std::move(args));

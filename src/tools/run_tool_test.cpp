@@ -11,6 +11,7 @@
 #include "model/agent_paths.h"
 #include "standins/account_records.h"
 #include "store/store.h"
+#include "tools/record_tools.h"
 #include "tools/workspace.h"
 
 namespace kelm::tools {
@@ -45,6 +46,9 @@ class RunTool : public cloud::testing::CloudTest {
                           {"assignee", {{"kind", "me"}}}, {"created_at", "c"}, {"updated_at", "v1"}});
     data.brief = {{"id", "b1"}, {"for_date", "2026-03-02"}, {"headline", "Quiet night"}, {"content", "Nothing new."},
                   {"generated_at", "g"}, {"is_today", true}};
+    data.contacts.push_back({{"id", "c1"}, {"name", "Ana"}, {"email", "ana@example.org"}, {"tags", json::array()},
+                             {"source", "mail"}, {"enrichment_status", "done"}, {"created_at", "c"},
+                             {"updated_at", "u"}, {"stats", {{"email_count", 1}, {"open_task_count", 0}}}});
     standins::serve_records(service_, std::move(data));
     sign_in_as_before(3600);
   }
@@ -55,8 +59,17 @@ class RunTool : public cloud::testing::CloudTest {
     context.account = "acct";
     context.store = store_.get();
     context.session = &auth_;
-    context.granted_scopes = {"kelm.tasks.read", "kelm.tasks.write", "kelm.brief.read", "kelm.calendar.read"};
+    context.granted_scopes = {"kelm.tasks.read", "kelm.tasks.write", "kelm.contacts.read", "kelm.brief.read",
+                              "kelm.calendar.read"};
+    context.founders_words = {"Ana runs our budget from Lisbon"};
     context.folder = folder_;
+    agents::Agent chief;
+    chief.id = "cos-1";
+    chief.account = "acct";
+    chief.name = "Chief";
+    chief.role = "cos";
+    chief.tier = Tier::kPipeline;
+    context.acting_agent = chief;
     return context;
   }
   ToolResult call(const ToolSet& set, const ToolContext& context, std::string name, json args = json::object()) {
@@ -82,10 +95,16 @@ TEST_F(RunTool, EveryOfferedToolIsAnswered) {
       {"list_chains", json::object(), "No conversations indexed yet."},
       {"read_chain", {{"id", "x"}}, "Error: no conversation with id `x`"},
       {"history_with", {{"email", "ana@example.org"}}, "\u2190 them | 2026-03-01T09:00:00.000Z | Budget | the budget is due"},
+      {"now", json::object(), now_tool().text.substr(0, 10)},
+      {"read_memory", json::object(), "Nothing recorded under everything you know about the founder yet."},
+      {"remember", {{"namespace", "people"}, {"path", "Ana"}, {"quote", "Ana runs our budget"}},
+       "Remembered: Ana runs our budget"},
       {"list_tasks", json::object(), "t1 | todo | Send deck"},
       {"read_task", {{"id", "t1"}}, "Send deck\nStatus: todo"},
       {"create_task", {{"title", "Call Theo"}}, "Added \u201cCall Theo\u201d"},
       {"update_task", {{"id", "t1"}, {"state", "done"}}, "\u201cSend deck\u201d is now done."},
+      {"list_people", json::object(), "c1 | Ana | ana@example.org | "},
+      {"read_person", {{"id", "c1"}}, "Ana\nEmail: ana@example.org\nCompany: unknown"},
       {"read_brief", json::object(), "Brief for 2026-03-02\nQuiet night\n\nNothing new."},
       {"list_events", {{"days", 3}}, "Nothing in the next 3 days."},
       {"fetch_url", {{"url", "http://127.0.0.1/"}}, "Error: 127.0.0.1 is on this machine"},
@@ -94,12 +113,31 @@ TEST_F(RunTool, EveryOfferedToolIsAnswered) {
       {"list_docs", json::object(), "plan.md"},
       {"list_files", json::object(), "README.md (642 bytes)\ndocs/plan.md (3 bytes)"},
       {"read_file", {{"path", "docs/plan.md"}}, "a b"},
+      {"create_agent", {{"name", "Chaser"}, {"remit", "Chase invoices."}, {"tier", "corpus"}}, "Created `Chaser`"},
   };
+  ASSERT_EQ(set.names.size(), tool_table().size() - 2) << "all but search_web and ask_claude";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ToolResult result = call(set, context, c.name, c.args);
     EXPECT_TRUE(result.text.starts_with(c.text_starts)) << result.text;
   }
+  EXPECT_EQ(call(set, context, "read_memory", {{"path", "people"}}).text, "- Ana runs our budget [people/ana]\n");
+}
+
+TEST_F(RunTool, TheClockAndAgentCreationRunWithoutTheIndex) {
+  ToolContext context = full_context();
+  const ToolSet set = build_tool_set(Tier::kPipeline, context);
+  context.store = nullptr;
+  EXPECT_TRUE(call(set, context, "now").text.ends_with("day."));
+  EXPECT_EQ(call(set, context, "create_agent", {{"name", "A"}, {"remit", "B"}, {"tier", "corpus"}}).text,
+            "Error: creating agents needs the local index and an acting agent");
+  context.folder.reset();
+  EXPECT_EQ(call(set, context, "remember", {{"namespace", "you"}}).text, "Error: `remember` needs an attached folder");
+  EXPECT_EQ(call(set, context, "read_memory").text, "Error: `read_memory` needs an attached folder");
+  ToolContext signed_out = full_context();
+  signed_out.session = nullptr;
+  EXPECT_EQ(call(set, signed_out, "list_people").text, "Error: there is no tool called `list_people`");
+  EXPECT_EQ(call(set, signed_out, "read_person", {{"id", "c1"}}).text, "Error: there is no tool called `read_person`");
 }
 
 TEST_F(RunTool, NamesNotOfferedOrWhoseNeedIsGoneGetTheirSentences) {

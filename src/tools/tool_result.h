@@ -15,9 +15,9 @@
 
 namespace kelm::tools {
 
-// One item an answer rests on: a message, a conversation, a web page or a file.
+// One item an answer rests on: a message, a conversation, a memory entry, a web page or a file.
 struct AnswerSource {
-  std::string kind;  // "message", "chain", "web", "file"
+  std::string kind;  // "message", "chain", "memory", "web", "file"
   std::string id;
   std::string label;
   std::optional<std::string> when;  // RFC 3339 as stored

@@ -36,6 +36,19 @@ const std::vector<ToolSpec> kTable = {
      "Every message to or from one email address, newest first. Use this before writing to someone, to see what "
      "was already said.",
      ToolGroup::kIndex, "", Tier::kCorpus, OutsideKind::Mail},
+    {"now",
+     "Today's date and the current time. Call this before reasoning about anything dated \u2014 you do not "
+     "otherwise know what day it is.",
+     ToolGroup::kAlways, "", Tier::kCorpus, std::nullopt},
+    {"read_memory",
+     "Look up what you know about the founder. A path like `people/orla` returns the detail behind a fact; a "
+     "namespace (you, people, areas, preferences) lists its summaries; no path lists everything you know.",
+     ToolGroup::kIndex, "", Tier::kCorpus, std::nullopt},
+    {"remember",
+     "Keep something the founder just told you about themselves, a person, an area of their work, or a "
+     "preference. Pass `quote` set to their exact words \u2014 you can only keep what they actually stated, not "
+     "what you inferred.",
+     ToolGroup::kIndex, "", Tier::kCorpus, std::nullopt},
     {"list_tasks", "The founder's tasks. Use `state` to filter: todo, doing, done.", ToolGroup::kAccountScope,
      "kelm.tasks.read", Tier::kCorpus, std::nullopt},
     {"read_task", "One task in full, by id from list_tasks, with its timeline.", ToolGroup::kAccountScope,
@@ -46,6 +59,10 @@ const std::vector<ToolSpec> kTable = {
      ToolGroup::kAccountScope, "kelm.tasks.write", Tier::kCorpus, std::nullopt},
     {"update_task", "Change a task's state, priority or due date. States: todo, doing, done.",
      ToolGroup::kAccountScope, "kelm.tasks.write", Tier::kCorpus, std::nullopt},
+    {"list_people", "People the founder knows, most recently in touch first.", ToolGroup::kAccountScope,
+     "kelm.contacts.read", Tier::kCorpus, std::nullopt},
+    {"read_person", "One person in full, by id from list_people: company, role, and history.",
+     ToolGroup::kAccountScope, "kelm.contacts.read", Tier::kCorpus, OutsideKind::Mail},
     {"read_brief", "This morning's brief: what happened overnight, and what Kelm already did.",
      ToolGroup::kAccountScope, "kelm.brief.read", Tier::kCorpus, std::nullopt},
     {"list_events", "Calendar events, soonest first. Who the founder is meeting and when.",
@@ -68,6 +85,10 @@ const std::vector<ToolSpec> kTable = {
      "Ask Claude, a much stronger model, for help. Slow \u2014 use only when the task is beyond you or needs "
      "judgement you do not have. Claude sees the same folder.",
      ToolGroup::kFolderAndClaude, "", Tier::kPipeline, OutsideKind::Model},
+    {"create_agent",
+     "Create an agent to carry a piece of work. Give it a narrow remit and the lowest tier that can do the job. "
+     "The founder sees it before it runs.",
+     ToolGroup::kAgentCreation, "", Tier::kCorpus, std::nullopt},
 };
 
 struct Param {
@@ -97,6 +118,21 @@ const std::vector<Schema> kSchemas = {
     {"read_chain", {{"id", "string", true, {}, ""}}},
     {"history_with",
      {{"email", "string", true, {}, "Their address."}, {"limit", "integer", false, {}, "Max messages. Default 15."}}},
+    {"read_memory",
+     {{"path", "string", false, {},
+       "A fact path (`people/orla`), a namespace (`people`), or omit for everything you know."}}},
+    {"remember",
+     {{"namespace", "string", true, {"you", "people", "areas", "preferences"},
+       "you = about the founder; people = someone they know; areas = a part of their work; preferences = how they "
+       "like things done."},
+      {"path", "string", true, {}, "A short name for what this is about, e.g. `Orla` or `email-tone`."},
+      {"summary", "string", true, {}, "One line, the fact itself, e.g. `Orla is a co-founder`."},
+      {"detail", "string", false, {},
+       "Optional. The fact plus the situation it was said in, e.g. `co-founder; said while explaining a PKR 180k "
+       "transfer`."},
+      {"quote", "string", false, {},
+       "The founder's own words that state this, copied exactly. Required unless you are answering a gap."},
+      {"gap_id", "string", false, {}, "The id of a gap the founder just answered, if this is that answer."}}},
     {"list_tasks",
      {{"state", "string", false, kStates, "Only tasks in this state."},
       {"limit", "integer", false, {}, "Max tasks. Default 25."}}},
@@ -111,6 +147,8 @@ const std::vector<Schema> kSchemas = {
       {"state", "string", false, kStates, ""},
       {"priority", "string", false, kPriorities, ""},
       {"due_date", "string", false, {}, "A day, YYYY-MM-DD."}}},
+    {"list_people", {{"limit", "integer", false, {}, "Max people. Default 25."}}},
+    {"read_person", {{"id", "string", true, {}, ""}}},
     {"list_events", {{"days", "integer", false, {}, "How far ahead. Default 7."}}},
     {"search_web", {{"query", "string", true, {}, "What you want to know."}}},
     {"fetch_url", {{"url", "string", true, {}, "An http or https URL."}}},
@@ -120,6 +158,12 @@ const std::vector<Schema> kSchemas = {
      {{"name", "string", true, {}, "Filename, e.g. chase-invoice.md"}, {"content", "string", true, {}, ""}}},
     {"read_doc", {{"name", "string", true, {}, ""}}},
     {"ask_claude", {{"question", "string", true, {}, "Everything Claude needs. It cannot see this conversation."}}},
+    {"create_agent",
+     {{"name", "string", true, {}, "Short, e.g. `Invoice chaser`."},
+      {"remit", "string", true, {}, "What it is for, in one sentence."},
+      {"prompt", "string", true, {}, "Its instructions. Be specific."},
+      {"tier", "string", true, {"corpus", "reach", "pipeline"},
+       "corpus = mail only. pipeline = mail and the attached folder. Choose the lowest that works."}}},
 };
 
 const ToolSpec* spec_of(std::string_view name) {
