@@ -116,9 +116,9 @@ Result<void> run_claude_cli(const CliRun& run, const CliEventSink& sink, const p
   spec.working_dir = folder->path;
   auto child = platform::ChildProcess::start(spec);
   if (!child) return fail("could not start Claude CLI: " + child.error());
-  if (auto handed = child->write_input(input, stop); !handed && !stopped(stop)) {
-    return fail("could not hand Claude CLI the turn: " + handed.error());
-  }
+  // An agent that stopped before it read the turn (not signed in, a broken install) says why on
+  // standard error, which the exit sentence below reports; a failed hand-over adds nothing to it.
+  (void)child->write_input(input, stop);
 
   model::ClaudeStreamState state;
   bool finished = false;

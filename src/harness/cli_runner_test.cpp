@@ -204,6 +204,10 @@ TEST_F(CliChat, AnAgentThatEndsWithoutFinishingSaysWhy) {
        "Claude exited 1 without finishing: " + std::string(300, 'e')},
       {model::Provider::kClaude, {.output = {{Stream::Err, "\xff\xfe"}}, .exit_code = 1},
        "Claude exited 1 without finishing: "},
+      // An agent that ends before it reads the turn is reported by what it said.
+      {model::Provider::kClaude,
+       {.output = {{Stream::Err, "Invalid API key \u00b7 Please run /login"}}, .exit_code = 1, .input = support::InputUse::Ignore},
+       "Claude exited 1 without finishing: Invalid API key \u00b7 Please run /login"},
       {model::Provider::kOpenai, {.output = {{Stream::Out, codex_line::error("401 Unauthorized")}}, .exit_code = 1},
        "Codex is not signed in. Run `codex login` in a terminal to use your ChatGPT subscription, or add an OpenAI key "
        "in Integrations \u203a AI."},
