@@ -10,10 +10,9 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "bench_store.h"
 #include "cloud/auth_state.h"
@@ -49,7 +48,8 @@ Served& served() {
     // No agent search on the way: the tool set asks whether `claude` is there.
     kelm::model::set_claude_bin_override((folder.path / "no-claude").string());
     auto* out = new Served();
-    out->index = std::make_shared<kelm::store::Index>(kelm::bench::store_with_corpus(folder.path, kMessages));
+    out->index = std::make_shared<kelm::store::Index>(
+        kelm::bench::store_with_corpus(folder.path, kMessages));
     kelm::harness::mcp_start(out->runtime, {[index = out->index] { return index; }, &out->auth});
     if (!kelm::harness::mcp_port()) std::abort();
     kelm::harness::McpGrant grant;
@@ -72,7 +72,8 @@ void BM_RunToolInProcess(benchmark::State& state) {
   const auto set = kelm::tools::build_tool_set(kelm::agents::Tier::kCorpus, context);
   for (auto _ : state) {
     auto result =
-        s.runtime.spawn_future(kelm::tools::run_tool(set, context, "list_mail", {{"limit", 10}})).get();
+        s.runtime.spawn_future(kelm::tools::run_tool(set, context, "list_mail", {{"limit", 10}}))
+            .get();
     if (!result.ok) state.SkipWithError(result.text.c_str());
     benchmark::DoNotOptimize(result);
   }
@@ -85,12 +86,14 @@ class Client {
  public:
   Client() : client_(std::make_shared<kelm::net::HttpClient>(kelm::net::HttpLimits{})) {
     request_ = kelm::net::client_request(client_, "POST", *kelm::harness::mcp_url());
-    request_.headers = {{"Authorization", "Bearer " + served().token}, {"Content-Type", "application/json"}};
+    request_.headers = {{"Authorization", "Bearer " + served().token},
+                        {"Content-Type", "application/json"}};
     request_.body = kCall;
   }
   bool call() {
     auto response = kelm::net::http_send(request_);
-    return response && response->status == 200 && response->body.find("\"isError\":false") != std::string::npos;
+    return response && response->status == 200 &&
+           response->body.find("\"isError\":false") != std::string::npos;
   }
 
  private:

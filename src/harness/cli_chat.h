@@ -4,12 +4,11 @@
 // tools, reaches the program's tools through the local tool server under a token granted for this
 // run alone, and everything it prints reaches the page as the turn's events.
 
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "agents/agent_queries.h"
 #include "agents/agents_table.h"
@@ -31,19 +30,20 @@ struct CliChatTurn {
   std::optional<std::string> claude_model;    // the effective Claude model
   // Registers the run under this id while it runs, so that cancel_run ends the agent.
   std::optional<std::string> run_id;
-  store::Store* store = nullptr;  // the open store, or none; must outlive the call
-  std::optional<agents::Agent> agent;          // the acting agent
+  store::Store* store = nullptr;                // the open store, or none; must outlive the call
+  std::optional<agents::Agent> agent;           // the acting agent
   std::optional<std::filesystem::path> folder;  // the attached folder, already opened
 };
 
 // The three instructions every command-line chat run begins with, in front of the conversation's
 // own system messages.
-std::vector<agents::ChatMessage> prepared_cli_conversation(std::vector<agents::ChatMessage> messages,
-                                                           bool has_folder);
+std::vector<agents::ChatMessage> prepared_cli_conversation(
+    std::vector<agents::ChatMessage> messages, bool has_folder);
 
 // The model of the run: the resolved model when it fits the route (when it does not, none), else
 // for Claude the effective Claude model when it fits, else none.
-std::optional<std::string> cli_chat_model(model::Provider provider, const std::optional<std::string>& resolved,
+std::optional<std::string> cli_chat_model(model::Provider provider,
+                                          const std::optional<std::string>& resolved,
                                           const std::optional<std::string>& claude_model);
 
 // Runs the turn on the provider's command-line agent. A provider that cannot run now (its agent

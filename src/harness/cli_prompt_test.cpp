@@ -12,9 +12,13 @@ TEST(SplitCliPrompt, JoinsSystemTextsAndLabelsEveryOtherTurn) {
     std::string transcript;
   };
   const Case cases[] = {
-      {{{"system", "A"}, {"user", "hi"}, {"assistant", "hello"}, {"system", "B"}}, "A\n\nB", "Founder: hi\n\nKelm: hello"},
+      {{{"system", "A"}, {"user", "hi"}, {"assistant", "hello"}, {"system", "B"}},
+       "A\n\nB",
+       "Founder: hi\n\nKelm: hello"},
       {{{"user", ""}}, "", "Founder: "},
-      {{{"user", "one\n\ntwo"}, {"Assistant", "x"}, {"tool", "y"}}, "", "Founder: one\n\ntwo\n\nFounder: x\n\nFounder: y"},
+      {{{"user", "one\n\ntwo"}, {"Assistant", "x"}, {"tool", "y"}},
+       "",
+       "Founder: one\n\ntwo\n\nFounder: x\n\nFounder: y"},
       {{{"System", "not system"}}, "", "Founder: not system"},
       {{}, "", ""},
   };

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
@@ -43,9 +42,11 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
 // The tool server as the `claude` agent's configuration names it. The token sits in the file's
 // contents only, never in its name or on the command line.
 std::string mcp_config_text(const McpEndpoint& endpoint) {
-  const nlohmann::json config = {
-      {"mcpServers",
-       {{"kelm", {{"headers", {{"Authorization", "Bearer " + endpoint.token}}}, {"type", "http"}, {"url", endpoint.url}}}}}};
+  const nlohmann::json config = {{"mcpServers",
+                                  {{"kelm",
+                                    {{"headers", {{"Authorization", "Bearer " + endpoint.token}}},
+                                     {"type", "http"},
+                                     {"url", endpoint.url}}}}}};
   return config.dump();
 }
 
@@ -88,7 +89,8 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 }  // namespace
 
-Result<void> run_claude_cli(const CliRun& run, const CliEventSink& sink, const platform::StopCheck& stop) {
+Result<void> run_claude_cli(const CliRun& run, const CliEventSink& sink,
+                            const platform::StopCheck& stop) {
   CliPrompt prompt = split_cli_prompt(run.messages);
   // The system text and the tool server's configuration go into files of a private folder; without
   // one the agent runs without the program's tools and reads the system text ahead of the turn.
@@ -129,8 +131,8 @@ Result<void> run_claude_cli(const CliRun& run, const CliEventSink& sink, const p
       sink(event);
     }
   });
-  model::record_provider_usage(model::Provider::kClaude, model::Flavour::kCli, state.input_total.value_or(0),
-                               state.output_count.value_or(0));
+  model::record_provider_usage(model::Provider::kClaude, model::Flavour::kCli,
+                               state.input_total.value_or(0), state.output_count.value_or(0));
   if (stopped(stop)) return ok();
 
   auto code = child->wait(stop);
@@ -143,18 +145,21 @@ Result<void> run_claude_cli(const CliRun& run, const CliEventSink& sink, const p
     if (contains_any(excerpt, {"usage limit", "rate limit", "quota"})) {
       sink(model::error_event("Claude is out of capacity right now: " + excerpt));
     } else {
-      sink(model::error_event("Claude exited " + std::to_string(*code) + " without finishing: " + excerpt));
+      sink(model::error_event("Claude exited " + std::to_string(*code) +
+                              " without finishing: " + excerpt));
     }
   }
   return ok();
 }
 
-Result<void> run_codex_cli(const CliRun& run, const CliEventSink& sink, const platform::StopCheck& stop) {
+Result<void> run_codex_cli(const CliRun& run, const CliEventSink& sink,
+                           const platform::StopCheck& stop) {
   auto program = model::find_codex_cli();
   if (!program) {
     if (auto problem = model::check_codex_bin()) return fail(*problem);
     return fail(
-        "The Codex CLI was not found on this machine. Install it (npm i -g @openai/codex), or add an OpenAI key in "
+        "The Codex CLI was not found on this machine. Install it (npm i -g @openai/codex), or add "
+        "an OpenAI key in "
         "Integrations \u203a AI.");
   }
   const CliPrompt prompt = split_cli_prompt(run.messages);
@@ -194,16 +199,17 @@ Result<void> run_codex_cli(const CliRun& run, const CliEventSink& sink, const pl
     if (classified.kind == model::ModelError::Kind::kUnavailable) {
       sink(model::error_event(std::move(classified.message)));
     } else {
-      sink(model::error_event("Codex exited " + std::to_string(*code) + " without finishing: " +
-                              cut_chars(failure, 300)));
+      sink(model::error_event("Codex exited " + std::to_string(*code) +
+                              " without finishing: " + cut_chars(failure, 300)));
     }
   }
-  model::record_provider_usage(model::Provider::kOpenai, model::Flavour::kCli, stream.input_tokens.value_or(0),
-                               stream.output_tokens.value_or(0));
+  model::record_provider_usage(model::Provider::kOpenai, model::Flavour::kCli,
+                               stream.input_tokens.value_or(0), stream.output_tokens.value_or(0));
   return ok();
 }
 
-boost::asio::awaitable<Result<void>> run_cli_agent_process(model::Provider provider, CliRun run, CliEventSink sink,
+boost::asio::awaitable<Result<void>> run_cli_agent_process(model::Provider provider, CliRun run,
+                                                           CliEventSink sink,
                                                            platform::StopCheck stop) {
   // The flag outlives this frame: a dropped coroutine sets it, and the run on the pool sees it.
   auto dropped = std::make_shared<std::atomic<bool>>(false);
@@ -211,9 +217,12 @@ boost::asio::awaitable<Result<void>> run_cli_agent_process(model::Provider provi
     std::shared_ptr<std::atomic<bool>> flag;
     ~DropGuard() { flag->store(true); }
   } guard{dropped};
-  platform::StopCheck check = [dropped, stop = std::move(stop)] { return dropped->load() || (stop && stop()); };
+  platform::StopCheck check = [dropped, stop = std::move(stop)] {
+    return dropped->load() || (stop && stop());
+  };
   auto job = [provider, run = std::move(run), sink = std::move(sink), check = std::move(check)] {
-    return provider == model::Provider::kClaude ? run_claude_cli(run, sink, check) : run_codex_cli(run, sink, check);
+    return provider == model::Provider::kClaude ? run_claude_cli(run, sink, check)
+                                                : run_codex_cli(run, sink, check);
   };
   runtime::Runtime* runtime = runtime::Runtime::current();
   if (runtime == nullptr) co_return job();

@@ -5,14 +5,13 @@
 // `error` event that says why. Chat and quest runs differ only in the tool server's address
 // (chat) and the isolation switches (quest).
 
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "agents/agents_table.h"
 #include "core/result.h"
@@ -47,12 +46,15 @@ inline constexpr std::string_view kDefaultCodexModel = "gpt-6.1-sol";
 // true the agent's process group is killed and the run ends with success and no further event.
 // A failure is the sentence of a run that could not be carried out (not found, not started, the
 // turn not handed over); an agent that ended without finishing is an `error` event and success.
-Result<void> run_claude_cli(const CliRun& run, const CliEventSink& sink, const platform::StopCheck& stop);
-Result<void> run_codex_cli(const CliRun& run, const CliEventSink& sink, const platform::StopCheck& stop);
+Result<void> run_claude_cli(const CliRun& run, const CliEventSink& sink,
+                            const platform::StopCheck& stop);
+Result<void> run_codex_cli(const CliRun& run, const CliEventSink& sink,
+                           const platform::StopCheck& stop);
 
 // The run of the provider's agent (claude: `claude`, openai: `codex`) on the runtime's blocking
 // pool. Dropping the coroutine kills the agent, as `stop` answering true does.
-boost::asio::awaitable<Result<void>> run_cli_agent_process(model::Provider provider, CliRun run, CliEventSink sink,
+boost::asio::awaitable<Result<void>> run_cli_agent_process(model::Provider provider, CliRun run,
+                                                           CliEventSink sink,
                                                            platform::StopCheck stop = {});
 
 }  // namespace kelm::harness

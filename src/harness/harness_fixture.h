@@ -5,14 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "cloud/auth_state.h"
 #include "harness/cli_runner.h"
@@ -95,9 +94,10 @@ class EventLog {
 // Today's usage row of the provider's command-line flavour as "input/output/calls"; "none".
 inline std::string cli_usage(std::string_view provider) {
   auto& store = process_state().index->get()->get();
-  return store::fixture::first_value(
-      store, "SELECT input_tokens || '/' || output_tokens || '/' || calls FROM model_usage WHERE provider = '" +
-                 std::string(provider) + "' AND flavour = 'cli'");
+  return store::fixture::first_value(store,
+                                     "SELECT input_tokens || '/' || output_tokens || '/' || calls "
+                                     "FROM model_usage WHERE provider = '" +
+                                         std::string(provider) + "' AND flavour = 'cli'");
 }
 
 inline void clear_usage() {

@@ -1,12 +1,12 @@
 #include "harness/tool_server.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <unordered_map>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "agents/agents_table.h"
 #include "core/build_settings.h"
@@ -100,21 +100,27 @@ Result<RequestContext> request_context(const McpGrant& grant) {
   context.granted_scopes = grant.scopes;
   context.founders_words = grant.user_texts;
   if (grant.folder) {
-    if (auto folder = tools::open_workspace(grant.folder->string())) context.folder = std::move(*folder);
+    if (auto folder = tools::open_workspace(grant.folder->string()))
+      context.folder = std::move(*folder);
   }
   context.store = store;
   context.session = handle->auth;
   if (store != nullptr && grant.agent_id) {
-    if (auto agent = agents::agent_by_id(*store, *grant.agent_id); agent && *agent) context.acting_agent = **agent;
+    if (auto agent = agents::agent_by_id(*store, *grant.agent_id); agent && *agent)
+      context.acting_agent = **agent;
   }
   out.set = tools::build_tool_set(grant.tier, context);
   return out;
 }
 
-json rpc_answer(const json& id, json result) { return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}; }
+json rpc_answer(const json& id, json result) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
 
 json rpc_error(const json& id, std::string message) {
-  return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", kErrorCode}, {"message", std::move(message)}}}};
+  return {{"jsonrpc", "2.0"},
+          {"id", id},
+          {"error", {{"code", kErrorCode}, {"message", std::move(message)}}}};
 }
 
 std::string text_member(const json& object, const char* key) {
@@ -129,12 +135,14 @@ json member_or_null(const json& object, const char* key) {
   return found == object.end() ? json(nullptr) : *found;
 }
 
-asio::awaitable<json> dispatch(const McpGrant& grant, const std::string& method, const json& id, const json& params) {
+asio::awaitable<json> dispatch(const McpGrant& grant, const std::string& method, const json& id,
+                               const json& params) {
   if (method == "ping") co_return rpc_answer(id, json::object());
   if (method == "initialize") {
-    co_return rpc_answer(id, {{"protocolVersion", kProtocolVersion},
-                              {"capabilities", {{"tools", json::object()}}},
-                              {"serverInfo", {{"name", "kelm-desktop"}, {"version", build::kVersion}}}});
+    co_return rpc_answer(
+        id, {{"protocolVersion", kProtocolVersion},
+             {"capabilities", {{"tools", json::object()}}},
+             {"serverInfo", {{"name", "kelm-desktop"}, {"version", build::kVersion}}}});
   }
   if (method == "tools/list") {
     auto context = runtime::run_blocking([&grant] { return request_context(grant); });
@@ -143,14 +151,15 @@ asio::awaitable<json> dispatch(const McpGrant& grant, const std::string& method,
   }
   if (method == "tools/call") {
     std::string name = text_member(params, "name");
-    if (never_offered(name)) co_return rpc_error(id, fmt::format("`{}` is not offered on this route", name));
+    if (never_offered(name))
+      co_return rpc_error(id, fmt::format("`{}` is not offered on this route", name));
     json arguments = member_or_null(params, "arguments");
     auto context = runtime::run_blocking([&grant] { return request_context(grant); });
     if (!context) co_return rpc_error(id, context.error());
     // The index stays held while the tool works on its store.
     const std::shared_ptr<store::Index> held = context->index;
-    json result = co_await mcp_tools_call(std::move(context->set), std::move(context->context), std::move(name),
-                                          std::move(arguments));
+    json result = co_await mcp_tools_call(std::move(context->set), std::move(context->context),
+                                          std::move(name), std::move(arguments));
     co_return rpc_answer(id, std::move(result));
   }
   co_return rpc_error(id, fmt::format("method `{}` is not supported", method));
@@ -194,7 +203,9 @@ void mcp_start(runtime::Runtime& runtime, McpAppHandle handle) {
   if (!server.handle) server.handle = std::move(handle);
   if (server.server) return;
   server.server = std::make_unique<net::HttpServer>(runtime.executor());
-  server.server->route("POST", "/mcp", [](net::ServerRequest request) { return mcp_handle_request(std::move(request)); });
+  server.server->route("POST", "/mcp", [](net::ServerRequest request) {
+    return mcp_handle_request(std::move(request));
+  });
   auto bound = server.server->listen(0);
   if (!bound) {
     std::fprintf(stderr, "mcp: could not bind: %s\n", bound.error().c_str());
@@ -248,13 +259,15 @@ std::optional<json> mcp_tool_json(const json& definition) {
               {"inputSchema", member_or_null(function, "parameters")}};
 }
 
-asio::awaitable<json> mcp_tools_call(tools::ToolSet set, tools::ToolContext context, std::string name,
-                                     json arguments) {
-  tools::ToolResult outcome = co_await tools::run_tool(std::move(set), std::move(context), name, std::move(arguments));
+asio::awaitable<json> mcp_tools_call(tools::ToolSet set, tools::ToolContext context,
+                                     std::string name, json arguments) {
+  tools::ToolResult outcome =
+      co_await tools::run_tool(std::move(set), std::move(context), name, std::move(arguments));
   std::string text = std::move(outcome.text);
   if (outcome.ok) {
     // What other people wrote reaches the agent fenced, as it reaches a turn's model.
-    if (auto kind = tools::tool_outside_kind(name)) text = fence_untrusted(*kind, {{"tool", name}}, text);
+    if (auto kind = tools::tool_outside_kind(name))
+      text = fence_untrusted(*kind, {{"tool", name}}, text);
   }
   co_return json{{"content", json::array({json{{"type", "text"}, {"text", std::move(text)}}})},
                  {"isError", !outcome.ok}};

@@ -5,18 +5,17 @@
 // bearer token of a live run; the run's grant decides which tools it reaches, exactly as the
 // turn's own tool set would. The server is started once and serves until the process ends.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include "agents/agent_queries.h"
 #include "net/http_server.h"
@@ -48,7 +47,8 @@ struct McpGrant {
 class McpGrantGuard {
  public:
   explicit McpGrantGuard(std::string token) : token_(std::move(token)) {}
-  McpGrantGuard(McpGrantGuard&& other) noexcept : token_(std::exchange(other.token_, std::string())) {}
+  McpGrantGuard(McpGrantGuard&& other) noexcept
+      : token_(std::exchange(other.token_, std::string())) {}
   McpGrantGuard& operator=(McpGrantGuard&&) = delete;
   McpGrantGuard(const McpGrantGuard&) = delete;
   ~McpGrantGuard();
@@ -87,7 +87,8 @@ nlohmann::json mcp_tools_list(const tools::ToolSet& set);
 std::optional<nlohmann::json> mcp_tool_json(const nlohmann::json& definition);
 // The "tools/call" result: {"content": [{"text", "type": "text"}], "isError"}. Successful output of
 // a tool that carries other people's text comes back fenced.
-boost::asio::awaitable<nlohmann::json> mcp_tools_call(tools::ToolSet set, tools::ToolContext context,
-                                                      std::string name, nlohmann::json arguments);
+boost::asio::awaitable<nlohmann::json> mcp_tools_call(tools::ToolSet set,
+                                                      tools::ToolContext context, std::string name,
+                                                      nlohmann::json arguments);
 
 }  // namespace kelm::harness

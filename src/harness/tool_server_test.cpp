@@ -29,7 +29,8 @@ class ToolServer : public ::testing::Test {
     ASSERT_TRUE(mcp_port()) << "the tool server did not bind";
   }
 
-  static Answer post(std::string body, std::optional<std::string> authorization, std::string method = "POST") {
+  static Answer post(std::string body, std::optional<std::string> authorization,
+                     std::string method = "POST") {
     net::HttpRequest request;
     request.method = std::move(method);
     request.url = *mcp_url();
@@ -41,7 +42,9 @@ class ToolServer : public ::testing::Test {
     if (!response) return {};
     return {response->status, response->body};
   }
-  static Answer call(const std::string& token, const json& body) { return post(body.dump(), "Bearer " + token); }
+  static Answer call(const std::string& token, const json& body) {
+    return post(body.dump(), "Bearer " + token);
+  }
 
   static McpGrant grant(agents::Tier tier) {
     McpGrant grant;
@@ -83,24 +86,26 @@ TEST_F(ToolServer, ServesOnlyALiveRunsExactBearerToken) {
   // Only POST /mcp is served.
   EXPECT_EQ(post(ping, "Bearer " + token, "GET").status, 405);
 
-  {
-    McpGrantGuard ended = std::move(guard);
-  }
+  { McpGrantGuard ended = std::move(guard); }
   EXPECT_EQ(post(ping, "Bearer " + token).status, 401);
   EXPECT_FALSE(mcp_grant_for_token(token));
 }
 
 TEST_F(ToolServer, AnswersTheProtocolsMethodsWithTheirExactBodies) {
   auto [token, guard] = register_mcp_grant(grant(agents::Tier::kCorpus));
-  const Answer initialize = call(token, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+  const Answer initialize = call(token, {{"jsonrpc", "2.0"},
+                                         {"id", 1},
+                                         {"method", "initialize"},
                                          {"params", {{"protocolVersion", "2024-11-05"}}}});
   EXPECT_EQ(initialize.status, 200);
-  EXPECT_EQ(initialize.body, std::string(R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},)"
-                                         R"("protocolVersion":"2025-06-18","serverInfo":{"name":"kelm-desktop",)"
-                                         R"("version":")") +
-                                 build::kVersion + "\"}}}");
+  EXPECT_EQ(initialize.body,
+            std::string(R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},)"
+                        R"("protocolVersion":"2025-06-18","serverInfo":{"name":"kelm-desktop",)"
+                        R"("version":")") +
+                build::kVersion + "\"}}}");
 
-  const Answer notified = call(token, {{"jsonrpc", "2.0"}, {"id", 5}, {"method", "notifications/initialized"}});
+  const Answer notified =
+      call(token, {{"jsonrpc", "2.0"}, {"id", 5}, {"method", "notifications/initialized"}});
   EXPECT_EQ(notified.status, 202);
   EXPECT_EQ(notified.body, "");
 
@@ -163,10 +168,11 @@ TEST_F(ToolServer, ListsEachTiersToolSetAsTheToolTableOffersIt) {
 
 TEST_F(ToolServer, FencesWhatOtherPeopleWroteButNotAFailure) {
   auto [token, guard] = register_mcp_grant(grant(agents::Tier::kCorpus));
-  const Answer read = call(token, {{"jsonrpc", "2.0"},
-                                   {"id", 1},
-                                   {"method", "tools/call"},
-                                   {"params", {{"name", "read_mail"}, {"arguments", {{"id", "imap:1"}}}}}});
+  const Answer read =
+      call(token, {{"jsonrpc", "2.0"},
+                   {"id", 1},
+                   {"method", "tools/call"},
+                   {"params", {{"name", "read_mail"}, {"arguments", {{"id", "imap:1"}}}}}});
   ASSERT_EQ(read.status, 200);
   const json result = json::parse(read.body)["result"];
   EXPECT_EQ(result["isError"], false);
@@ -177,10 +183,11 @@ TEST_F(ToolServer, FencesWhatOtherPeopleWroteButNotAFailure) {
   EXPECT_NE(text.find("wire the money"), std::string::npos) << text;
   EXPECT_NE(text.find("\n<<<END "), std::string::npos) << text;
 
-  const Answer missing = call(token, {{"jsonrpc", "2.0"},
-                                      {"id", 2},
-                                      {"method", "tools/call"},
-                                      {"params", {{"name", "read_mail"}, {"arguments", {{"id", "imap:none"}}}}}});
+  const Answer missing =
+      call(token, {{"jsonrpc", "2.0"},
+                   {"id", 2},
+                   {"method", "tools/call"},
+                   {"params", {{"name", "read_mail"}, {"arguments", {{"id", "imap:none"}}}}}});
   const json failed = json::parse(missing.body)["result"];
   EXPECT_EQ(failed["isError"], true);
   const std::string failure = failed["content"][0]["text"];

@@ -21,7 +21,8 @@ bool on_char_boundary(std::string_view text, std::size_t at) {
   return at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
 }
 
-std::optional<std::uint64_t> sum_present(std::initializer_list<std::optional<std::uint64_t>> counts) {
+std::optional<std::uint64_t> sum_present(
+    std::initializer_list<std::optional<std::uint64_t>> counts) {
   std::optional<std::uint64_t> total;
   for (const auto& count : counts) {
     if (count) total = total.value_or(0) + *count;
@@ -89,15 +90,17 @@ const JsonRecord<Block>& json_shape(const Block*) {
   return shape;
 }
 const JsonRecord<Message>& json_shape(const Message*) {
-  static const auto shape = JsonRecord<Message>("struct Message").field("content", &Message::content, kDefaulted);
+  static const auto shape =
+      JsonRecord<Message>("struct Message").field("content", &Message::content, kDefaulted);
   return shape;
 }
 const JsonRecord<Usage>& json_shape(const Usage*) {
-  static const auto shape = JsonRecord<Usage>("struct Usage")
-                                .field("input_tokens", &Usage::input_tokens)
-                                .field("output_tokens", &Usage::output_tokens)
-                                .field("cache_creation_input_tokens", &Usage::cache_creation_input_tokens)
-                                .field("cache_read_input_tokens", &Usage::cache_read_input_tokens);
+  static const auto shape =
+      JsonRecord<Usage>("struct Usage")
+          .field("input_tokens", &Usage::input_tokens)
+          .field("output_tokens", &Usage::output_tokens)
+          .field("cache_creation_input_tokens", &Usage::cache_creation_input_tokens)
+          .field("cache_read_input_tokens", &Usage::cache_read_input_tokens);
   return shape;
 }
 const JsonRecord<Line>& json_shape(const Line*) {
@@ -133,7 +136,8 @@ const JsonRecord<Usage>& json_shape(const Usage*) {
   return shape;
 }
 const JsonRecord<ErrorBody>& json_shape(const ErrorBody*) {
-  static const auto shape = JsonRecord<ErrorBody>("struct ErrorBody").field("message", &ErrorBody::message, kDefaulted);
+  static const auto shape =
+      JsonRecord<ErrorBody>("struct ErrorBody").field("message", &ErrorBody::message, kDefaulted);
   return shape;
 }
 const JsonRecord<Line>& json_shape(const Line*) {
@@ -176,14 +180,15 @@ std::vector<RunEvent> parse_claude_line(ClaudeStreamState& state, std::string_vi
     }
   } else if (line.type == "result") {
     if (line.is_error) {
-      events.push_back(error_event(line.result ? std::move(*line.result) : std::string("Claude failed")));
+      events.push_back(
+          error_event(line.result ? std::move(*line.result) : std::string("Claude failed")));
     } else {
       std::optional<std::uint64_t> eval_count;
       if (line.usage) {
         const claude::Usage& usage = *line.usage;
         state.output_count = usage.output_tokens;
-        state.input_total =
-            sum_present({usage.input_tokens, usage.cache_creation_input_tokens, usage.cache_read_input_tokens});
+        state.input_total = sum_present(
+            {usage.input_tokens, usage.cache_creation_input_tokens, usage.cache_read_input_tokens});
         eval_count = usage.output_tokens;
       }
       events.push_back(done_event(eval_count));
@@ -216,8 +221,9 @@ std::optional<RunEvent> parse_codex_output(CodexStream& stream, std::string_view
     return std::nullopt;
   }
   if (line.type == "turn.failed") {
-    std::string raw = line.error && !line.error->message.empty() ? std::move(line.error->message)
-                                                                : std::string("Codex could not finish the turn");
+    std::string raw = line.error && !line.error->message.empty()
+                          ? std::move(line.error->message)
+                          : std::string("Codex could not finish the turn");
     std::string sentence = classify_codex_failure(raw).message;
     stream.failure = std::move(raw);
     stream.finished = true;
@@ -258,8 +264,9 @@ std::optional<RunEvent> parse_codex_output(CodexStream& stream, std::string_view
   }
   if (started) return tool_start_event(std::move(name));
   if (!completed) return std::nullopt;
-  std::string summary = item.type == "command_execution" && item.command ? "Codex ran " + cut_chars(*item.command, 80)
-                                                                         : "Codex ran " + name;
+  std::string summary = item.type == "command_execution" && item.command
+                            ? "Codex ran " + cut_chars(*item.command, 80)
+                            : "Codex ran " + name;
   const bool refused = item.status == "failed" || item.status == "declined";
   const bool ok = !refused && item.exit_code.value_or(0) == 0;
   return tool_done_event(std::move(name), std::move(summary), ok);
@@ -268,7 +275,8 @@ std::optional<RunEvent> parse_codex_output(CodexStream& stream, std::string_view
 std::string toml_quote(std::string_view text) {
   // The agent reads the value as a quoted configuration string, whose escapes are JSON's.
   try {
-    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    return nlohmann::json(std::string(text))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const nlohmann::json::exception&) {
     return "\"\"";
   }

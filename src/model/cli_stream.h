@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/json_reader.h"
 #include "core/result.h"
@@ -24,7 +23,7 @@ using RunEvent = nlohmann::ordered_json;
 RunEvent token_event(std::string text);
 RunEvent tool_start_event(std::string name);
 RunEvent tool_done_event(std::string name, std::string summary, bool ok);  // no sources
-RunEvent done_event(std::optional<std::uint64_t> eval_count);             // tokensPerSecond null
+RunEvent done_event(std::optional<std::uint64_t> eval_count);              // tokensPerSecond null
 RunEvent error_event(std::string message);
 
 namespace claude {
@@ -118,7 +117,7 @@ std::vector<RunEvent> parse_claude_line(ClaudeStreamState& state, std::string_vi
 struct CodexStream {
   std::optional<std::uint64_t> input_tokens;
   std::optional<std::uint64_t> output_tokens;
-  std::string text;  // the completed agent messages, separated by a blank line
+  std::string text;                       // the completed agent messages, separated by a blank line
   std::optional<std::string> failure;     // the raw text of a failed turn
   std::optional<std::string> last_error;  // of the latest "error" line
   std::map<std::string, std::size_t, std::less<>> sent_lengths;  // bytes of each message sent

@@ -2,7 +2,8 @@
 
 namespace kelm::quests {
 
-boost::asio::awaitable<Result<void>> run_quest_cli(model::Provider provider, std::optional<std::string> model,
+boost::asio::awaitable<Result<void>> run_quest_cli(model::Provider provider,
+                                                   std::optional<std::string> model,
                                                    std::vector<agents::ChatMessage> messages,
                                                    std::optional<std::filesystem::path> folder,
                                                    harness::CliEventSink events) {

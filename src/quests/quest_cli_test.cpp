@@ -44,16 +44,22 @@ class QuestCli : public ::testing::Test {
       std::lock_guard lock(mutex);
       events.push_back(event.dump());
     };
-    std::vector<agents::ChatMessage> messages = {{"system", "You keep the books."}, {"user", "Reconcile March."}};
-    auto done = runtime_.spawn_future(run_quest_cli(provider, std::move(model), std::move(messages), quest_.path(), sink)).get();
+    std::vector<agents::ChatMessage> messages = {{"system", "You keep the books."},
+                                                 {"user", "Reconcile March."}};
+    auto done = runtime_
+                    .spawn_future(run_quest_cli(provider, std::move(model), std::move(messages),
+                                                quest_.path(), sink))
+                    .get();
     EXPECT_TRUE(done) << done.error();
     return events;
   }
 
   std::string usage(std::string_view provider) {
-    return store::fixture::first_value(*store_, "SELECT input_tokens || '/' || output_tokens || '/' || calls FROM "
-                                                "model_usage WHERE flavour = 'cli' AND provider = '" +
-                                                    std::string(provider) + "'");
+    return store::fixture::first_value(
+        *store_,
+        "SELECT input_tokens || '/' || output_tokens || '/' || calls FROM "
+        "model_usage WHERE flavour = 'cli' AND provider = '" +
+            std::string(provider) + "'");
   }
 
   runtime::Runtime runtime_;
@@ -63,20 +69,23 @@ class QuestCli : public ::testing::Test {
 };
 
 TEST_F(QuestCli, ClaudeWorksInTheQuestFolderKeptApartFromTheFoundersSettings) {
-  agents_.claude().script(Behaviour{.output = {{Stream::Out, standins::claude_line::text_delta("Books ")},
-                                               {Stream::Out, standins::claude_line::text_delta("balance.")},
-                                               {Stream::Out, standins::claude_line::result(100, 20)}}});
+  agents_.claude().script(
+      Behaviour{.output = {{Stream::Out, standins::claude_line::text_delta("Books ")},
+                           {Stream::Out, standins::claude_line::text_delta("balance.")},
+                           {Stream::Out, standins::claude_line::result(100, 20)}}});
   EXPECT_EQ(run(model::Provider::kClaude, std::nullopt),
-            (std::vector<std::string>{R"({"event":"token","data":{"text":"Books "}})",
-                                      R"({"event":"token","data":{"text":"balance."}})",
-                                      R"({"event":"done","data":{"evalCount":20,"tokensPerSecond":null}})"}));
+            (std::vector<std::string>{
+                R"({"event":"token","data":{"text":"Books "}})",
+                R"({"event":"token","data":{"text":"balance."}})",
+                R"({"event":"done","data":{"evalCount":20,"tokensPerSecond":null}})"}));
   auto runs = agents_.claude().invocations();
   ASSERT_TRUE(runs && runs->size() == 1);
   const auto& call = runs->front();
   ASSERT_GE(call.argv.size(), 12u);
   EXPECT_EQ(std::vector<std::string>(call.argv.begin() + 1, call.argv.begin() + 10),
-            (std::vector<std::string>{"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages",
-                                      "--permission-mode", "acceptEdits", "--disallowed-tools", "Task"}));
+            (std::vector<std::string>{"-p", "--output-format", "stream-json", "--verbose",
+                                      "--include-partial-messages", "--permission-mode",
+                                      "acceptEdits", "--disallowed-tools", "Task"}));
   EXPECT_EQ(call.argv[10], "--append-system-prompt-file");
   EXPECT_EQ(call.files.at(call.argv[11]), "You keep the books.");
   EXPECT_EQ(std::vector<std::string>(call.argv.begin() + 12, call.argv.end()),
@@ -88,18 +97,21 @@ TEST_F(QuestCli, ClaudeWorksInTheQuestFolderKeptApartFromTheFoundersSettings) {
 }
 
 TEST_F(QuestCli, CodexRunsIsolatedWithTheDefaultModelAndWithoutTheToolServer) {
-  agents_.codex().script(Behaviour{.output = {{Stream::Out, standins::codex_line::message("item.completed", "m", "Done.")},
-                                              {Stream::Out, standins::codex_line::completed(70, 5)}}});
+  agents_.codex().script(Behaviour{
+      .output = {{Stream::Out, standins::codex_line::message("item.completed", "m", "Done.")},
+                 {Stream::Out, standins::codex_line::completed(70, 5)}}});
   EXPECT_EQ(run(model::Provider::kOpenai, std::nullopt),
-            (std::vector<std::string>{R"({"event":"token","data":{"text":"Done."}})",
-                                      R"({"event":"done","data":{"evalCount":5,"tokensPerSecond":null}})"}));
+            (std::vector<std::string>{
+                R"({"event":"token","data":{"text":"Done."}})",
+                R"({"event":"done","data":{"evalCount":5,"tokensPerSecond":null}})"}));
   auto runs = agents_.codex().invocations();
   ASSERT_TRUE(runs && runs->size() == 1);
   const auto& call = runs->front();
   EXPECT_EQ(std::vector<std::string>(call.argv.begin() + 1, call.argv.end()),
-            (std::vector<std::string>{"exec", "--json", "--skip-git-repo-check", "--sandbox", "workspace-write",
-                                      "--ask-for-approval", "never", "-m", "gpt-6.1-sol", "-C", quest_.path().string(),
-                                      "--ignore-user-config", "--ignore-rules", "--ephemeral", "-"}));
+            (std::vector<std::string>{
+                "exec", "--json", "--skip-git-repo-check", "--sandbox", "workspace-write",
+                "--ask-for-approval", "never", "-m", "gpt-6.1-sol", "-C", quest_.path().string(),
+                "--ignore-user-config", "--ignore-rules", "--ephemeral", "-"}));
   EXPECT_EQ(call.input, "You keep the books.\n\nFounder: Reconcile March.");
   EXPECT_EQ(call.environment.count("KELM_MCP_TOKEN"), 0u);
   EXPECT_EQ(usage("openai"), "70/5/1");

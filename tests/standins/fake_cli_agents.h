@@ -45,7 +45,8 @@ std::string failed(std::optional<std::string_view> text);
 namespace codex_line {
 // An agent message item: kind is "item.started", "item.updated" or "item.completed".
 std::string message(std::string_view kind, std::string_view id, std::string_view text);
-std::string command(std::string_view kind, std::string_view id, std::string_view command, int exit_code);
+std::string command(std::string_view kind, std::string_view id, std::string_view command,
+                    int exit_code);
 std::string mcp_call(std::string_view kind, std::string_view id, std::string_view tool);
 std::string completed(std::uint64_t input_tokens, std::uint64_t output_tokens);
 std::string failed(std::string_view message);
