@@ -11,6 +11,7 @@
 #include "cloud/endpoints.h"
 #include "cloud/sign_in.h"
 #include "filing/filing_pass.h"
+#include "harness/tool_server.h"
 #include "scheduler/jobs.h"
 #include "ledger/whose_move.h"
 #include "mail/index_sync.h"
@@ -83,7 +84,9 @@ void open_logging_stores(const std::filesystem::path& database) {
   store::open_usage_log(database);
 }
 
-void mcp_start(App&) {}
+void mcp_start(App& app) {
+  harness::mcp_start(app.runtime(), harness::McpAppHandle{[&app] { return app.index(); }, &app.auth()});
+}
 
 void apply_saved_agent_paths(store::Store& store) { model::apply_saved_cli_overrides(store); }
 

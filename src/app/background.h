@@ -1,7 +1,5 @@
 #pragma once
-// The entry points the setup step starts. Those marked TODO belong to subsystems that have not
-// arrived yet and return at once (or end at once when awaited) until their owner replaces them:
-// the tool server (harness).
+// The entry points the setup step starts.
 
 #include <filesystem>
 #include <string>
@@ -22,7 +20,7 @@ class App;
 void install_agent_steps();
 // The debug-call log and usage accounting connections; a failure leaves that slot empty.
 void open_logging_stores(const std::filesystem::path& database);
-// TODO: the local tool server (harness).
+// The local tool server for the command-line agents of chat turns, bound on 127.0.0.1.
 void mcp_start(App& app);
 // The saved claude_bin / codex_bin settings become the agents' path overrides.
 void apply_saved_agent_paths(store::Store& store);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/text.h"
+#include "model/cli_stream.h"
 #include "platform/process.h"
 
 namespace kelm::model {
@@ -18,25 +19,48 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-// PATH in order, then the per-user folders where npm, pipx and bun put programs.
-std::optional<std::string> search_program(std::string_view name) {
-  std::vector<std::filesystem::path> folders;
-  if (auto path = env_text("PATH")) {
-    std::string_view rest = *path;
-    while (!rest.empty()) {
-      const auto colon = rest.find(':');
-      const std::string_view folder = rest.substr(0, colon);
-      if (!folder.empty()) folders.emplace_back(folder);
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
+// The copy that starting the bare name would run: the first executable file along PATH.
+std::optional<std::filesystem::path> first_on_path(std::string_view name) {
+  auto path = env_text("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest = *path;
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    if (!folder.empty()) {
+      const auto candidate = std::filesystem::path(folder) / name;
+      if (platform::is_executable_file(candidate)) return candidate;
     }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
   }
+  return std::nullopt;
+}
+
+// A program on PATH counts only when it answers "--version": a leftover wrapper of an uninstalled
+// package, or a different program of the same name, must not be taken for the agent. The probe
+// is bounded, so a program that waits for a terminal cannot hold up the search.
+bool answers_version(const std::filesystem::path& program) {
+  platform::ProcessCall call;
+  call.program = program;
+  call.args = {"--version"};
+  call.deadline = std::chrono::seconds(5);
+  auto run = platform::run_process(call);
+  return run && !run->timed_out && run->exit_code == 0;
+}
+
+// PATH first, then the folders where npm, pipx, bun and the agents' own installers put programs.
+std::optional<std::string> search_program(std::string_view name) {
+  if (auto on_path = first_on_path(name); on_path && answers_version(*on_path)) return on_path->string();
+  std::vector<std::filesystem::path> folders;
   if (auto home = env_text("HOME")) {
     const std::filesystem::path base(*home);
     folders.push_back(base / ".local/bin");
     folders.push_back(base / ".npm-global/bin");
     folders.push_back(base / ".bun/bin");
+    folders.push_back(base / ".claude/local");
   }
+  folders.emplace_back("/usr/local/bin");
   for (const auto& folder : folders) {
     const auto candidate = folder / name;
     if (platform::is_executable_file(candidate)) return candidate.string();
@@ -126,40 +150,48 @@ std::vector<std::string> codex_oneshot_args(std::string_view model, std::string_
                                    make_valid_utf8(folder.string())};
   if (!trim(system).empty()) {
     args.push_back("-c");
-    args.push_back("developer_instructions=" + nlohmann::json(std::string(system)).dump(
-                                                  -1, ' ', false, nlohmann::json::error_handler_t::replace));
+    args.push_back("developer_instructions=" + toml_quote(system));
   }
   args.insert(args.end(), {"--ephemeral", "-c", "model_reasoning_effort=\"low\"", "-"});
   return args;
 }
 
-void parse_codex_output(std::string_view line, CodexCollector& collector) {
-  const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
-  if (event.is_discarded() || !event.is_object()) return;
-  const std::string type = event.value("type", nlohmann::json("")).is_string() ? event.value("type", std::string())
-                                                                                : std::string();
-  if (type == "item.completed") {
-    const auto item = event.value("item", nlohmann::json::object());
-    if (item.is_object() && item.value("type", nlohmann::json()) == "agent_message" && item.contains("text") &&
-        item["text"].is_string()) {
-      if (!collector.text.empty()) collector.text += "\n\n";
-      collector.text += item["text"].get<std::string>();
-    }
-  } else if (type == "turn.completed") {
-    const auto usage = event.value("usage", nlohmann::json::object());
-    collector.input_tokens = count_of(usage, "input_tokens");
-    collector.output_tokens = count_of(usage, "output_tokens");
-    collector.ended = true;
-  } else if (type == "turn.failed") {
-    const nlohmann::json::json_pointer path("/error/message");
-    collector.error = event.contains(path) && event.at(path).is_string() ? event.at(path).get<std::string>()
-                                                                          : std::string("Codex could not finish the turn");
-    collector.ended = true;
-  } else if (type == "error") {
-    if (event.contains("message") && event["message"].is_string()) {
-      collector.last_message = event["message"].get<std::string>();
-    }
+std::vector<std::string> claude_stream_args(const std::optional<std::filesystem::path>& system_file,
+                                            const std::optional<std::string>& model,
+                                            const std::optional<std::filesystem::path>& mcp_config,
+                                            CliIsolation isolation) {
+  std::vector<std::string> args = {"-p",
+                                   "--output-format",
+                                   "stream-json",
+                                   "--verbose",
+                                   "--include-partial-messages",
+                                   "--permission-mode",
+                                   "acceptEdits",
+                                   "--disallowed-tools",
+                                   "Task"};
+  if (system_file) args.insert(args.end(), {"--append-system-prompt-file", system_file->string()});
+  if (model) args.insert(args.end(), {"--model", *model});
+  if (mcp_config) args.insert(args.end(), {"--mcp-config", mcp_config->string()});
+  if (isolation == CliIsolation::kIsolated) args.insert(args.end(), {"--setting-sources", "", "--strict-mcp-config"});
+  return args;
+}
+
+std::vector<std::string> codex_exec_args(std::string_view model, const std::filesystem::path& folder,
+                                         CliIsolation isolation, const std::optional<std::string>& mcp_url) {
+  std::vector<std::string> args = {"exec",  "--json", "--skip-git-repo-check", "--sandbox", "workspace-write",
+                                   "--ask-for-approval", "never", "-m", std::string(model), "-C",
+                                   make_valid_utf8(folder.string())};
+  if (isolation == CliIsolation::kIsolated) {
+    args.insert(args.end(), {"--ignore-user-config", "--ignore-rules", "--ephemeral"});
+  } else {
+    args.insert(args.end(), {"--disable", "multi_agent"});
   }
+  if (mcp_url) {
+    args.insert(args.end(), {"-c", "mcp_servers.kelm.url=" + toml_quote(*mcp_url), "-c",
+                             "mcp_servers.kelm.bearer_token_env_var=" + toml_quote(kMcpTokenVariable)});
+  }
+  args.push_back("-");
+  return args;
 }
 
 ModelError classify_codex_failure(std::string_view text) {

@@ -18,8 +18,9 @@
 namespace kelm::model {
 
 // With a chosen path: that path when it is an executable file, else none (check_*_bin says why).
-// Without one: the program found on PATH or in the usual per-user folders (~/.local/bin,
-// ~/.npm-global/bin, ~/.bun/bin), searched once per process.
+// Without one: the first copy on PATH that answers "--version" with exit code 0 within a few
+// seconds (standard input closed), else the first executable file in ~/.local/bin,
+// ~/.npm-global/bin, ~/.bun/bin, ~/.claude/local or /usr/local/bin; searched once per process.
 std::optional<std::string> find_claude_cli();
 std::optional<std::string> find_codex_cli();
 // "Your chosen Claude binary is not there or not executable: PATH" when a chosen path is set and
@@ -46,16 +47,26 @@ ClaudeResult read_claude_result(std::string_view output);
 std::vector<std::string> codex_oneshot_args(std::string_view model, std::string_view system,
                                             const std::filesystem::path& folder);
 
-struct CodexCollector {
-  std::optional<std::uint64_t> input_tokens;
-  std::optional<std::uint64_t> output_tokens;
-  std::string text;
-  std::optional<std::string> error;         // a failed turn, not yet classified
-  std::optional<std::string> last_message;  // of the last "error" event
-  bool ended = false;
-};
-// One line of `codex exec --json`; a line that is not an event changes nothing.
-void parse_codex_output(std::string_view line, CodexCollector& collector);
+// Whether a chat or quest run is kept apart from the founder's own agent settings (a quest run
+// is; a chat run keeps them).
+enum class CliIsolation : std::uint8_t { kShared, kIsolated };
+
+// A chat or quest run of `claude`: "-p" with the transcript on standard input, stream-json with
+// partial messages, edits accepted inside the working folder and nothing else unasked, no "Task"
+// tool; the system text from a private file, the model, the tool server's configuration file and
+// the isolation switches when given.
+std::vector<std::string> claude_stream_args(const std::optional<std::filesystem::path>& system_file,
+                                            const std::optional<std::string>& model,
+                                            const std::optional<std::filesystem::path>& mcp_config,
+                                            CliIsolation isolation);
+
+// A chat or quest run of `codex exec`: sandboxed to the working folder with approvals never
+// asked, the model and the folder, the isolation switches, the tool server's address (its token
+// travels in KELM_MCP_TOKEN) and "-" (the turn on standard input).
+std::vector<std::string> codex_exec_args(std::string_view model, const std::filesystem::path& folder,
+                                         CliIsolation isolation, const std::optional<std::string>& mcp_url);
+inline constexpr std::string_view kMcpTokenVariable = "KELM_MCP_TOKEN";
+
 ModelError classify_codex_failure(std::string_view text);
 
 // An empty folder of this user alone (0700) for one agent run, removed when dropped.

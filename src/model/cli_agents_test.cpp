@@ -77,5 +77,37 @@ TEST(FindCli, AChosenPathAlwaysWinsAndOneThatCannotRunIsNone) {
   }
 }
 
+// A copy on PATH counts only when "--version" answers 0 in time; the per-user folders come next.
+TEST(FindCli, AProgramOnPathMustAnswerItsVersion) {
+  support::TempDir dir;
+  fs::create_directories(dir.path() / "home");
+  support::ScopedEnv path("PATH", (dir.path() / "bin").string());
+  support::ScopedEnv home("HOME", (dir.path() / "home").string());
+  struct Case {
+    const char* script;  // the copy on PATH
+    std::string want;    // relative to the test folder
+  };
+  const Case cases[] = {
+      {"#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nexit 9\n", "bin/NAME"},
+      {"#!/bin/sh\nexit 1\n", "home/.claude/local/NAME"},
+      {"#!/bin/sh\nread line\nexit 0\n", "bin/NAME"},  // standard input is closed, not a terminal
+  };
+  for (const Agent& a : kAgents) {
+    const std::string name(to_string(a.agent));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(name + ": " + c.script);
+      const fs::path on_path = dir.write_file("bin/" + name, c.script);
+      fs::permissions(on_path, fs::perms::owner_all);
+      program(dir, "home/.claude/local/" + name, fs::perms::owner_all);
+      // A folder of that name in an earlier folder does not count.
+      fs::create_directories(dir.path() / "home/.local/bin" / name);
+      a.set_override(std::nullopt);  // a fresh search
+      std::string want = c.want;
+      want.replace(want.find("NAME"), 4, name);
+      EXPECT_EQ(a.find(), (dir.path() / want).string());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelm::model

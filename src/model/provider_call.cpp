@@ -5,6 +5,7 @@
 #include "cloud/http.h"
 #include "core/text.h"
 #include "model/cli_agents.h"
+#include "model/cli_stream.h"
 #include "model/limits.h"
 #include "model/provider_api.h"
 #include "model/usage.h"
@@ -152,30 +153,30 @@ asio::awaitable<ModelResult<ModelReply>> call_codex_cli(const ModelRequest& requ
   auto run = co_await platform::run_process_async(std::move(call));
   if (!run) co_return model_fail(Kind::kUnavailable, "could not start Codex: " + run.error());
   if (run->timed_out) co_return model_fail(Kind::kFailed, "Codex did not answer within " + limit_text() + "s");
-  CodexCollector collector;
+  CodexStream stream;
   const std::string out_text = make_valid_utf8(run->out);
   std::string_view rest = out_text;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    parse_codex_output(line, collector);
+    (void)parse_codex_output(stream, line);
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
-  if (collector.error) co_return std::unexpected(classify_codex_failure(*collector.error));
+  if (stream.failure) co_return std::unexpected(classify_codex_failure(*stream.failure));
   ModelReply out;
-  out.text = trim(collector.text);
+  out.text = trim(stream.text);
   if (!out.text.empty()) {
     out.route = "openai";
     out.model = model;
-    out.input_tokens = collector.input_tokens;
-    out.output_tokens = collector.output_tokens;
+    out.input_tokens = stream.input_tokens;
+    out.output_tokens = stream.output_tokens;
     co_return out;
   }
   if (run->exit_code == 0) co_return model_fail(Kind::kEmpty, "Codex returned nothing");
   co_return std::unexpected(
-      classify_codex_failure(collector.last_message ? *collector.last_message : trim(make_valid_utf8(run->err))));
+      classify_codex_failure(stream.last_error ? *stream.last_error : trim(make_valid_utf8(run->err))));
 }
 
 }  // namespace

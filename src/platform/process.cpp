@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -26,6 +27,7 @@ struct Fd {
   int fd = -1;
   Fd() = default;
   explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
@@ -53,12 +55,37 @@ bool is_executable_file(const std::filesystem::path& path) {
   return S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-Result<ProcessRun> run_process(const ProcessCall& call, const std::atomic<bool>* cancel) {
-  const std::string program = call.program.string();
+namespace {
+
+// A started child and the parent's ends of its three pipes.
+struct Spawned {
+  pid_t pid = -1;
+  Fd in, out, err;
+};
+
+// This process's environment with `overrides` set on top.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const bool replaced = std::any_of(overrides.begin(), overrides.end(), [&text](const auto& pair) {
+      return text.size() > pair.first.size() && text.starts_with(pair.first) && text[pair.first.size()] == '=';
+    });
+    if (!replaced) entries.emplace_back(text);
+  }
+  for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+// Starts the program in a process group of its own with standard input a socket (writing to a
+// child that stopped reading answers EPIPE instead of raising SIGPIPE here) and standard output
+// and error pipes. Fails with "cannot start PROGRAM: cause".
+Result<Spawned> spawn_with_pipes(const std::filesystem::path& program_path, const std::vector<std::string>& args,
+                                 const std::filesystem::path& working_dir,
+                                 const std::vector<std::pair<std::string, std::string>>& overrides) {
+  const std::string program = program_path.string();
   auto refuse = [&program](int error) { return fail("cannot start " + program + ": " + cause_of(error)); };
 
-  // Standard input is a socket so that writing to a child that stopped reading answers EPIPE
-  // instead of raising SIGPIPE in this process.
   int in_pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) return refuse(errno);
   Fd in_child(in_pair[0]), in_parent(in_pair[1]);
@@ -73,8 +100,8 @@ Result<ProcessRun> run_process(const ProcessCall& call, const std::atomic<bool>*
   posix_spawn_file_actions_adddup2(&actions, in_child.fd, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out_child.fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_child.fd, STDERR_FILENO);
-  if (!call.working_dir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, call.working_dir.c_str());
+  if (!working_dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
   }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -91,23 +118,41 @@ Result<ProcessRun> run_process(const ProcessCall& call, const std::atomic<bool>*
 
   std::vector<std::string> words;
   words.push_back(program);
-  words.insert(words.end(), call.args.begin(), call.args.end());
+  words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  std::vector<std::string> environment;
+  std::vector<char*> envp;
+  if (!overrides.empty()) {
+    environment = environment_with(overrides);
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
 
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  Spawned child;
+  const int spawned = ::posix_spawn(&child.pid, program.c_str(), &actions, &attributes, argv.data(),
+                                    overrides.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return refuse(spawned);
-  in_child.reset();
-  out_child.reset();
-  err_child.reset();
-
   set_nonblocking(in_parent.fd);
   set_nonblocking(out_parent.fd);
   set_nonblocking(err_parent.fd);
+  std::swap(child.in.fd, in_parent.fd);
+  std::swap(child.out.fd, out_parent.fd);
+  std::swap(child.err.fd, err_parent.fd);
+  return child;
+}
+
+}  // namespace
+
+Result<ProcessRun> run_process(const ProcessCall& call, const std::atomic<bool>* cancel) {
+  KELM_TRY(Spawned child, spawn_with_pipes(call.program, call.args, call.working_dir, {}));
+  const pid_t pid = child.pid;
+  Fd& in_parent = child.in;
+  Fd& out_parent = child.out;
+  Fd& err_parent = child.err;
 
   ProcessRun run;
   std::size_t written = 0;
@@ -178,6 +223,160 @@ Result<ProcessRun> run_process(const ProcessCall& call, const std::atomic<bool>*
     run.signal = WTERMSIG(status);
   }
   return run;
+}
+
+Result<ChildProcess> ChildProcess::start(const ChildSpec& spec) {
+  KELM_TRY(Spawned spawned, spawn_with_pipes(spec.program, spec.args, spec.working_dir, spec.environment));
+  ChildProcess child;
+  child.pid_ = spawned.pid;
+  std::swap(child.in_, spawned.in.fd);
+  std::swap(child.out_, spawned.out.fd);
+  std::swap(child.err_fd_, spawned.err.fd);
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      in_(std::exchange(other.in_, -1)),
+      out_(std::exchange(other.out_, -1)),
+      err_fd_(std::exchange(other.err_fd_, -1)),
+      reaped_(other.reaped_),
+      status_(other.status_),
+      pending_(std::move(other.pending_)),
+      err_(std::move(other.err_)) {}
+
+ChildProcess::~ChildProcess() {
+  for (int fd : {in_, out_, err_fd_}) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (pid_ < 0) return;
+  // Whatever the child started in its group goes with it, also after the leader exited.
+  ::kill(-pid_, SIGKILL);
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void ChildProcess::pump(bool want_input) {
+  pollfd fds[3];
+  int count = 0;
+  int out_slot = -1, err_slot = -1, in_slot = -1;
+  if (out_ >= 0) fds[out_slot = count++] = {out_, POLLIN, 0};
+  if (err_fd_ >= 0) fds[err_slot = count++] = {err_fd_, POLLIN, 0};
+  if (want_input && in_ >= 0) fds[in_slot = count++] = {in_, POLLOUT, 0};
+  if (count == 0) {
+    ::usleep(20000);
+    return;
+  }
+  if (::poll(fds, static_cast<nfds_t>(count), 100) <= 0) return;
+  char buffer[8192];
+  auto drain = [&buffer](int& fd, std::string& into) {
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got > 0) {
+        into.append(buffer, static_cast<std::size_t>(got));
+        // One buffer at a time for standard output, so lines go out as they arrive.
+        if (static_cast<std::size_t>(got) < sizeof buffer) return;
+        continue;
+      }
+      if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        ::close(fd);
+        fd = -1;
+      }
+      return;
+    }
+  };
+  if (out_slot >= 0 && fds[out_slot].revents != 0) drain(out_, pending_);
+  if (err_slot >= 0 && fds[err_slot].revents != 0) drain(err_fd_, err_);
+  (void)in_slot;
+}
+
+Result<void> ChildProcess::write_input(std::string_view text, const StopCheck& stop) {
+  std::size_t written = 0;
+  std::optional<std::string> failure;
+  while (in_ >= 0 && written < text.size()) {
+    if (stop && stop()) {
+      failure = "the run was cancelled";
+      break;
+    }
+    const ssize_t sent = ::send(in_, text.data() + written, text.size() - written, MSG_NOSIGNAL);
+    if (sent > 0) {
+      written += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pump(true);
+      continue;
+    }
+    failure = sent == 0 ? std::string("the program stopped reading its input") : cause_of(errno);
+    break;
+  }
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+  if (failure) return fail(*failure);
+  return ok();
+}
+
+std::optional<std::string> ChildProcess::read_line(const StopCheck& stop) {
+  std::size_t searched = 0;
+  for (;;) {
+    const auto end = pending_.find('\n', searched);
+    if (end != std::string::npos) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      if (line.ends_with('\r')) line.pop_back();
+      return line;
+    }
+    searched = pending_.size();
+    if (out_ < 0) {
+      if (pending_.empty()) return std::nullopt;
+      std::string line = std::move(pending_);
+      pending_.clear();
+      if (line.ends_with('\r')) line.pop_back();
+      return line;
+    }
+    if (stop && stop()) return std::nullopt;
+    pump(false);
+  }
+}
+
+Result<int> ChildProcess::wait(const StopCheck& stop) {
+  while (!reaped_) {
+    const pid_t done = ::waitpid(pid_, &status_, WNOHANG);
+    if (done == pid_) {
+      reaped_ = true;
+      break;
+    }
+    if (done < 0 && errno != EINTR) return fail(cause_of(errno));
+    if (stop && stop()) {
+      kill_group(pid_);
+      while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+      }
+      reaped_ = true;
+      return fail("the wait was cancelled");
+    }
+    // Standard error stays drained while the child finishes; standard output that nobody reads
+    // any more is dropped, so a child still writing there is not held up either.
+    pump(false);
+    pending_.clear();
+  }
+  // The rest of standard error that the child wrote before it exited.
+  while (err_fd_ >= 0) {
+    char buffer[8192];
+    const ssize_t got = ::read(err_fd_, buffer, sizeof buffer);
+    if (got > 0) {
+      err_.append(buffer, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    // A descendant may hold the pipe open; what it writes later is not the child's.
+    ::close(err_fd_);
+    err_fd_ = -1;
+  }
+  if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+  return -1;
 }
 
 Result<int> start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {

@@ -9,8 +9,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -48,6 +51,59 @@ boost::asio::awaitable<Result<ProcessRun>> run_process_async(ProcessCall call);
 // A detached thread waits for it, so it is reaped whenever it ends. Answers its process id, or
 // the system's description of why it could not be started.
 Result<int> start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// Polled while a child is waited for: true ends the wait (a cancelled run, an abandoned task).
+using StopCheck = std::function<bool()>;
+
+struct ChildSpec {
+  std::filesystem::path program;  // an absolute path or one relative to the working folder
+  std::vector<std::string> args;  // after the program's own name
+  std::filesystem::path working_dir;
+  // Set on top of this process's own environment, replacing a variable of the same name.
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+
+// A child whose output is read as it comes, line by line: standard input, output and error are
+// pipes, standard error is drained into a buffer whenever the child is waited for, so a child
+// that writes much there cannot stall. The child leads its own process group; dropping the
+// handle kills the whole group and reaps the child. One thread at a time.
+class ChildProcess {
+ public:
+  // Fails with "cannot start PROGRAM: cause".
+  static Result<ChildProcess> start(const ChildSpec& spec);
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  // Writes the whole text to standard input, then closes it. Fails with the system's reason, or
+  // "the program stopped reading its input" when it accepted nothing; the input is closed either
+  // way. Output that arrives meanwhile is kept for read_line.
+  Result<void> write_input(std::string_view text, const StopCheck& stop);
+  // The next line of standard output, without its line feed and a carriage return before it, as
+  // the bytes came (they need not be UTF-8). None at the end of the output, and once stop()
+  // answered true. A last line without a line feed is still a line.
+  std::optional<std::string> read_line(const StopCheck& stop);
+  // Waits for the child to exit: its exit code, or -1 when a signal ended it. Once stop()
+  // answers true the group is killed and the wait fails with "the wait was cancelled".
+  Result<int> wait(const StopCheck& stop);
+  // Whatever the child wrote on standard error so far.
+  const std::string& error_output() const { return err_; }
+  int pid() const { return pid_; }
+
+ private:
+  ChildProcess() = default;
+  // Reads what is ready (or waits up to the poll interval) on the open pipes.
+  void pump(bool want_input);
+  int pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_fd_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::string pending_;  // standard output not yet handed out as lines
+  std::string err_;
+};
 
 // An executable regular file (symbolic links followed).
 bool is_executable_file(const std::filesystem::path& path);

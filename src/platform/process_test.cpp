@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -58,6 +60,69 @@ TEST(RunProcess, AMissingProgramIsASentence) {
   auto run = run_process(call);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "cannot start /no/such/program: No such file or directory");
+}
+
+// Whether the process is gone or only waits to be reaped (a killed orphan goes to init).
+bool ended(const std::string& pid) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const auto close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(ChildProcess, HandsOutLinesAsTheyComeWhileStandardErrorIsDrained) {
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  // A megabyte on standard error first: a reader that did not drain it would never see a line.
+  spec.args = {"-c",
+               "head -c 1048576 /dev/zero | tr '\\0' e >&2; read a; printf 'one\\r\\n%s\\n\\377\\n' \"$a\"; "
+               "head -c 20000 /dev/zero | tr '\\0' x; printf '\\nlast'; exit 4"};
+  spec.environment = {{"KELM_CHILD_TEST", "set"}};
+  auto child = ChildProcess::start(spec);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child->write_input("from input\n", {}));
+  std::vector<std::string> lines;
+  while (auto line = child->read_line({})) lines.push_back(*line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "from input", "\xff", std::string(20000, 'x'), "last"}));
+  auto code = child->wait({});
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 4);
+  EXPECT_EQ(child->error_output(), std::string(1048576, 'e'));
+}
+
+TEST(ChildProcess, AddsItsEnvironmentAndEndsItsWholeGroupWhenStoppedOrDropped) {
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "echo \"$KELM_CHILD_TEST\"; sleep 30 & echo $!; sleep 30"};
+  spec.environment = {{"KELM_CHILD_TEST", "set"}};
+  auto child = ChildProcess::start(spec);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(child->read_line({}), "set");
+  const auto background = child->read_line({});
+  ASSERT_TRUE(background);
+  bool stop = false;
+  const auto start = std::chrono::steady_clock::now();
+  auto stopper = [&stop, start] { return stop || std::chrono::steady_clock::now() - start > 300ms; };
+  EXPECT_EQ(child->read_line(stopper), std::nullopt);
+  stop = true;
+  auto code = child->wait(stopper);
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error(), "the wait was cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(ended(*background)) << "the child's group outlived the stop";
+
+  auto dropped = ChildProcess::start(spec);
+  ASSERT_TRUE(dropped) << dropped.error();
+  EXPECT_EQ(dropped->read_line({}), "set");
+  const auto dropped_background = dropped->read_line({});
+  ASSERT_TRUE(dropped_background);
+  { ChildProcess gone = std::move(*dropped); }
+  EXPECT_TRUE(ended(*dropped_background)) << "the child's group outlived its handle";
 }
 
 TEST(IsExecutableFile, OnlyRegularFilesThatMayRun) {

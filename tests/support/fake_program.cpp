@@ -1,13 +1,14 @@
 #include "support/fake_program.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
+
+#include "support/base64.h"
 
 namespace kelm::support {
 namespace {
@@ -49,9 +50,11 @@ std::string to_string(InputUse input) {
 nlohmann::json to_json(const Behaviour& behaviour) {
   nlohmann::json output = nlohmann::json::array();
   for (const auto& piece : behaviour.output) {
-    output.push_back({{"stream", to_string(piece.stream)},
-                      {"text", piece.text},
-                      {"pause_ms", piece.pause_before.count()}});
+    nlohmann::json entry = {{"stream", to_string(piece.stream)},
+                             {"text_base64", to_base64(piece.text)},
+                             {"pause_ms", piece.pause_before.count()}};
+    if (piece.mcp_request) entry["mcp_request"] = *piece.mcp_request;
+    output.push_back(std::move(entry));
   }
   return {{"output", std::move(output)},
           {"exit_code", behaviour.exit_code},
@@ -59,17 +62,10 @@ nlohmann::json to_json(const Behaviour& behaviour) {
           {"input", to_string(behaviour.input)}};
 }
 
-Result<std::string> from_base64(const std::string& text) {
-  std::string bytes(text.size() / 4 * 3 + 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return fail("a fake program's record holds broken base64");
-  std::size_t size = static_cast<std::size_t>(n);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  for (auto it = text.rbegin(); it != text.rend() && *it == '=' && size > 0; ++it) --size;
-  bytes.resize(size);
-  return bytes;
+Result<std::string> decoded(const std::string& text) {
+  auto bytes = from_base64(text);
+  if (!bytes) return fail("a fake program's record holds broken base64");
+  return std::move(*bytes);
 }
 
 Result<Invocation> read_invocation(const std::string& line) {
@@ -80,7 +76,12 @@ Result<Invocation> read_invocation(const std::string& line) {
     invocation.argv = record.at("argv").get<std::vector<std::string>>();
     invocation.environment = record.at("env").get<Environment>();
     invocation.working_dir = record.at("cwd").get<std::string>();
-    KELM_TRY(invocation.input, from_base64(record.at("stdin_base64").get<std::string>()));
+    KELM_TRY(invocation.input, decoded(record.at("stdin_base64").get<std::string>()));
+    if (record.contains("files")) {
+      for (const auto& [argument, contents] : record.at("files").items()) {
+        KELM_TRY(invocation.files[argument], decoded(contents.get<std::string>()));
+      }
+    }
     return invocation;
   } catch (const nlohmann::json::exception& error) {
     return fail(std::string("a fake program's record is unreadable: ") + error.what());

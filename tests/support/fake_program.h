@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +21,13 @@ enum class Stream : std::uint8_t { Out, Err };
 
 struct OutputPiece {
   Stream stream = Stream::Out;
-  std::string text{};
+  std::string text{};  // any bytes, UTF-8 or not
   std::chrono::milliseconds pause_before{0};  // waited before the piece is written
+  // When set, the program first POSTs this body to the local tool server its arguments name (a
+  // `claude` --mcp-config file, or `codex` -c mcp_servers.kelm.* settings with the token in the
+  // environment variable they name), and "{{mcp}}" in `text` becomes the answer "STATUS BODY"
+  // as a JSON string.
+  std::optional<std::string> mcp_request{};
 };
 
 enum class Ending : std::uint8_t {
@@ -48,6 +55,9 @@ struct Invocation {
   Environment environment{};  // all of it, as the program received it
   std::filesystem::path working_dir{};
   std::string input{};
+  // The contents of every argument that named an existing file when the run started (a
+  // configuration file the caller removes afterwards), by that argument.
+  std::map<std::string, std::string> files{};
 };
 
 class FakeProgram {

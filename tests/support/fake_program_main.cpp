@@ -3,8 +3,11 @@
 // its own file (.NAME.script.json), records the run in .NAME.calls.jsonl and then plays the
 // scripted behaviour. It only needs the C library, nlohmann/json and OpenSSL's base64.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -16,10 +19,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "support/base64.h"
 
 extern char** environ;
 
@@ -88,13 +94,88 @@ std::string read_input() {
   }
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+std::string base64(std::string_view bytes) { return kelm::support::to_base64(bytes); }
+
+std::string unbase64(const std::string& text) {
+  auto bytes = kelm::support::from_base64(text);
+  if (!bytes) give_up("broken base64 in the script");
+  return std::move(*bytes);
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream stream(path, std::ios::binary);
+  std::ostringstream text;
+  text << stream.rdbuf();
+  return text.str();
+}
+
+// The tool server as the caller named it: its address and the Authorization header's value.
+struct Endpoint {
+  std::string url;
+  std::string authorization;
+};
+
+std::optional<Endpoint> find_endpoint(int argc, char** argv) {
+  Endpoint endpoint;
+  for (int i = 1; i + 1 < argc; ++i) {
+    const std::string flag = argv[i];
+    const std::string value = argv[i + 1];
+    if (flag == "--mcp-config") {
+      const auto config = nlohmann::json::parse(file_text(value), nullptr, false);
+      const nlohmann::json::json_pointer server("/mcpServers/kelm");
+      if (config.is_discarded() || !config.contains(server)) return std::nullopt;
+      endpoint.url = config.at(server).value("url", "");
+      endpoint.authorization = config.at(server).value("headers", nlohmann::json::object()).value("Authorization", "");
+    } else if (flag == "-c" && value.starts_with("mcp_servers.kelm.url=")) {
+      endpoint.url = nlohmann::json::parse(value.substr(value.find('=') + 1)).get<std::string>();
+    } else if (flag == "-c" && value.starts_with("mcp_servers.kelm.bearer_token_env_var=")) {
+      const auto variable = nlohmann::json::parse(value.substr(value.find('=') + 1)).get<std::string>();
+      const char* token = std::getenv(variable.c_str());
+      endpoint.authorization = "Bearer " + std::string(token ? token : "");
+    }
+  }
+  if (endpoint.url.empty()) return std::nullopt;
+  return endpoint;
+}
+
+// POSTs the body to the endpoint over a plain socket: "STATUS BODY", or why it could not.
+std::string post_to(const Endpoint& endpoint, const std::string& body) {
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (!endpoint.url.starts_with(kPrefix)) return "not a loopback address: " + endpoint.url;
+  const std::string rest = endpoint.url.substr(kPrefix.size());
+  const int port = std::atoi(rest.c_str());
+  const std::string path = rest.substr(rest.find('/'));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return std::string("cannot connect: ") + std::strerror(errno);
+  }
+  std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n";
+  if (!endpoint.authorization.empty()) request += "Authorization: " + endpoint.authorization + "\r\n";
+  request += "\r\n" + body;
+  write_all(fd, request);
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      answer.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(fd);
+  const auto space = answer.find(' ');
+  const auto head_end = answer.find("\r\n\r\n");
+  if (space == std::string::npos || head_end == std::string::npos) return "no HTTP answer";
+  return answer.substr(space + 1, 3) + " " + answer.substr(head_end + 4);
 }
 
 // Text from the environment or the command line may be any bytes; JSON needs UTF-8.
@@ -145,6 +226,13 @@ int run(int argc, char** argv) {
   std::error_code cwd_error;
   record["cwd"] = std::filesystem::current_path(cwd_error).string();
   record["stdin_base64"] = base64(input);
+  record["files"] = nlohmann::json::object();
+  for (int i = 1; i < argc; ++i) {
+    std::error_code error;
+    if (argv[i][0] == '/' && std::filesystem::is_regular_file(argv[i], error)) {
+      record["files"][argv[i]] = base64(file_text(argv[i]));
+    }
+  }
   {
     LockedFile calls(folder + "/." + name + ".calls.jsonl");
     write_all(calls.fd(), as_json_line(record));
@@ -154,7 +242,16 @@ int run(int argc, char** argv) {
     const int pause = piece.value("pause_ms", 0);
     if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     const int fd = piece.value("stream", "out") == "err" ? 2 : 1;
-    write_all(fd, piece.value("text", ""));
+    std::string text = piece.contains("text_base64") ? unbase64(piece["text_base64"].get<std::string>())
+                                                     : piece.value("text", "");
+    if (piece.contains("mcp_request")) {
+      const auto endpoint = find_endpoint(argc, argv);
+      const std::string answer =
+          endpoint ? post_to(*endpoint, piece["mcp_request"].get<std::string>()) : std::string("no endpoint");
+      const auto at = text.find("{{mcp}}");
+      if (at != std::string::npos) text.replace(at, 7, as_json_line(answer).substr(0, as_json_line(answer).size() - 1));
+    }
+    write_all(fd, text);
   }
 
   if (behaviour.value("ending", "exit") == "hang") {

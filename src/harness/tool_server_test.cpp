@@ -1,0 +1,213 @@
+// The tool server through a real HTTP client on 127.0.0.1, with grants registered as a chat run
+// registers them, over a real store file.
+
+#include "harness/tool_server.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/build_settings.h"
+#include "harness/harness_fixture.h"
+#include "net/http_client.h"
+#include "tools/tool_table.h"
+
+namespace kelm::harness {
+namespace {
+
+using nlohmann::json;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+class ToolServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::process_state();
+    ASSERT_TRUE(mcp_port()) << "the tool server did not bind";
+  }
+
+  static Answer post(std::string body, std::optional<std::string> authorization,
+                     std::string method = "POST") {
+    net::HttpRequest request;
+    request.method = std::move(method);
+    request.url = *mcp_url();
+    request.body = std::move(body);
+    request.headers.push_back({"Content-Type", "application/json"});
+    if (authorization) request.headers.push_back({"Authorization", *authorization});
+    auto response = net::http_send(request);
+    EXPECT_TRUE(response) << response.error();
+    if (!response) return {};
+    return {response->status, response->body};
+  }
+  static Answer call(const std::string& token, const json& body) {
+    return post(body.dump(), "Bearer " + token);
+  }
+
+  static McpGrant grant(agents::Tier tier) {
+    McpGrant grant;
+    grant.account = "acct";
+    grant.tier = tier;
+    return grant;
+  }
+};
+
+TEST_F(ToolServer, ServesOnlyALiveRunsExactBearerToken) {
+  auto [token, guard] = register_mcp_grant(grant(agents::Tier::kCorpus));
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  struct Case {
+    std::optional<std::string> authorization;
+    int status;
+  };
+  const Case cases[] = {
+      {std::nullopt, 401},
+      {"bearer " + token, 401},
+      {"Bearer  " + token, 401},
+      {"Bearer ", 401},
+      {"Bearer 0b7e2f4a-0000-4000-8000-000000000000", 401},
+      {"Bearer " + token, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.authorization.value_or("(none)"));
+    const Answer answer = post(ping, c.authorization);
+    EXPECT_EQ(answer.status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(answer.body, "{}");
+    }
+  }
+  EXPECT_EQ(post(ping, "Bearer " + token).body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  // The body is not read without a valid token; with one, an empty body is refused.
+  EXPECT_EQ(post("", std::nullopt).status, 401);
+  const Answer empty = post("", "Bearer " + token);
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.body, "{}");
+  // Only POST /mcp is served.
+  EXPECT_EQ(post(ping, "Bearer " + token, "GET").status, 405);
+
+  { McpGrantGuard ended = std::move(guard); }
+  EXPECT_EQ(post(ping, "Bearer " + token).status, 401);
+  EXPECT_FALSE(mcp_grant_for_token(token));
+}
+
+TEST_F(ToolServer, AnswersTheProtocolsMethodsWithTheirExactBodies) {
+  auto [token, guard] = register_mcp_grant(grant(agents::Tier::kCorpus));
+  const Answer initialize = call(token, {{"jsonrpc", "2.0"},
+                                         {"id", 1},
+                                         {"method", "initialize"},
+                                         {"params", {{"protocolVersion", "2024-11-05"}}}});
+  EXPECT_EQ(initialize.status, 200);
+  EXPECT_EQ(initialize.body,
+            std::string(R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},)"
+                        R"("protocolVersion":"2025-06-18","serverInfo":{"name":"kelm-desktop",)"
+                        R"("version":")") +
+                build::kVersion + "\"}}}");
+
+  const Answer notified =
+      call(token, {{"jsonrpc", "2.0"}, {"id", 5}, {"method", "notifications/initialized"}});
+  EXPECT_EQ(notified.status, 202);
+  EXPECT_EQ(notified.body, "");
+
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"method":"ping","id":"abc"})", R"({"id":"abc","jsonrpc":"2.0","result":{}})"},
+      {R"({"method":"ping","id":{"x":1}})", R"({"id":{"x":1},"jsonrpc":"2.0","result":{}})"},
+      {R"({"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+      {R"({"method":"notifications","id":2})",
+       R"({"error":{"code":-32601,"message":"method `notifications` is not supported"},"id":2,"jsonrpc":"2.0"})"},
+      {R"([{"method":"ping","id":1}])",
+       R"({"error":{"code":-32601,"message":"method `` is not supported"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"method":"tools/call","id":3,"params":{"name":"ask_claude"}})",
+       R"({"error":{"code":-32601,"message":"`ask_claude` is not offered on this route"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"method":"tools/call","id":4,"params":{"name":"search_web","arguments":{"query":"x"}}})",
+       R"({"error":{"code":-32601,"message":"`search_web` is not offered on this route"},"id":4,"jsonrpc":"2.0"})"},
+      {R"({"method":"tools/call","id":6})",
+       R"j({"id":6,"jsonrpc":"2.0","result":{"content":[{"text":"Error: `` is not available to this agent (tier `corpus`)","type":"text"}],"isError":true}})j"},
+      {R"({"method":"tools/call","id":7,"params":{"name":"list_tasks"}})",
+       R"j({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"Error: `list_tasks` is not available to this agent (tier `corpus`)","type":"text"}],"isError":true}})j"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Answer answer = post(c.body, "Bearer " + token);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, c.want);
+  }
+}
+
+TEST_F(ToolServer, ListsEachTiersToolSetAsTheToolTableOffersIt) {
+  auto& state = testing::process_state();
+  for (const auto tier : {agents::Tier::kCorpus, agents::Tier::kReach, agents::Tier::kPipeline}) {
+    SCOPED_TRACE(std::string(agents::to_string(tier)));
+    auto [token, guard] = register_mcp_grant(grant(tier));
+    const Answer listed = call(token, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}});
+    ASSERT_EQ(listed.status, 200);
+    const json tools = json::parse(listed.body)["result"]["tools"];
+
+    tools::ToolContext context;
+    context.account = "acct";
+    context.store = &state.index->get()->get();
+    context.session = state.auth;
+    const tools::ToolSet set = tools::build_tool_set(tier, context);
+    json want = json::array();
+    for (const auto& definition : set.definitions) {
+      const std::string name = definition["function"]["name"];
+      if (name == "ask_claude" || name == "search_web") continue;
+      want.push_back({{"name", name},
+                      {"description", definition["function"]["description"]},
+                      {"inputSchema", definition["function"]["parameters"]}});
+    }
+    EXPECT_EQ(tools, want);
+    EXPECT_FALSE(tools.empty());
+    EXPECT_EQ(listed.body.find("search_web"), std::string::npos);
+  }
+}
+
+TEST_F(ToolServer, FencesWhatOtherPeopleWroteButNotAFailure) {
+  auto [token, guard] = register_mcp_grant(grant(agents::Tier::kCorpus));
+  const Answer read =
+      call(token, {{"jsonrpc", "2.0"},
+                   {"id", 1},
+                   {"method", "tools/call"},
+                   {"params", {{"name", "read_mail"}, {"arguments", {{"id", "imap:1"}}}}}});
+  ASSERT_EQ(read.status, 200);
+  const json result = json::parse(read.body)["result"];
+  EXPECT_EQ(result["isError"], false);
+  const std::string text = result["content"][0]["text"];
+  EXPECT_EQ(result["content"][0]["type"], "text");
+  EXPECT_TRUE(text.starts_with("<<<OUTSIDE ")) << text;
+  EXPECT_NE(text.find(" source=mail tool=read_mail>>>\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("wire the money"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n<<<END "), std::string::npos) << text;
+
+  const Answer missing =
+      call(token, {{"jsonrpc", "2.0"},
+                   {"id", 2},
+                   {"method", "tools/call"},
+                   {"params", {{"name", "read_mail"}, {"arguments", {{"id", "imap:none"}}}}}});
+  const json failed = json::parse(missing.body)["result"];
+  EXPECT_EQ(failed["isError"], true);
+  const std::string failure = failed["content"][0]["text"];
+  EXPECT_TRUE(failure.starts_with("Error: ")) << failure;
+  EXPECT_EQ(failure.find("<<<"), std::string::npos) << failure;
+}
+
+TEST_F(ToolServer, AGrantsFolderToolsFollowTheFolderOnDisk) {
+  support::TempDir dir;
+  const auto folder = dir.path() / "work";
+  McpGrant with_folder = grant(agents::Tier::kPipeline);
+  with_folder.folder = folder;
+  auto [token, guard] = register_mcp_grant(with_folder);
+  auto listed = [&token] {
+    return call(token, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}}).body;
+  };
+  EXPECT_EQ(listed().find("\"list_files\""), std::string::npos);
+  dir.make_dir("work");
+  EXPECT_NE(listed().find("\"list_files\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelm::harness

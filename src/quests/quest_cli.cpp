@@ -1,0 +1,18 @@
+#include "quests/quest_cli.h"
+
+namespace kelm::quests {
+
+boost::asio::awaitable<Result<void>> run_quest_cli(model::Provider provider,
+                                                   std::optional<std::string> model,
+                                                   std::vector<agents::ChatMessage> messages,
+                                                   std::optional<std::filesystem::path> folder,
+                                                   harness::CliEventSink events) {
+  harness::CliRun run;
+  run.messages = std::move(messages);
+  run.model = std::move(model);
+  run.folder = std::move(folder);
+  run.isolation = model::CliIsolation::kIsolated;
+  co_return co_await harness::run_cli_agent_process(provider, std::move(run), std::move(events));
+}
+
+}  // namespace kelm::quests
