@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "standins/fake_cli_agents.h"
 #include "standins/model_services.h"
 #include "support/secret_service.h"
 #include "store/store.h"
@@ -155,6 +156,31 @@ TEST_F(ChatBinary, AProviderTurnRunsToolsOnTheApiAndStopsAtTheDailyCap) {
   int later_calls = 0;
   for (const auto& request : model_.requests()) later_calls += request.path == "/v1/messages";
   EXPECT_EQ(later_calls, 2);
+}
+
+// With the command-line flavour the claude route runs the founder's own claude program: its
+// stream-json lines come back as the turn's events, and the conversation goes in on its input.
+TEST_F(ChatBinary, TheClaudeRouteOnItsCommandLineAgentStreamsWhatTheAgentPrints) {
+  standins::FakeCliAgents agents;
+  agents.claude().script(support::Behaviour{.output = {{support::Stream::Out, standins::claude_line::text_delta("Hel")},
+                                                       {support::Stream::Out, standins::claude_line::text_delta("lo")},
+                                                       {support::Stream::Out, standins::claude_line::result(30, 12)}}});
+  Session session(env_, dir_.path());
+  EXPECT_EQ(session.call("set_claude_cli", {{"path", agents.claude().executable().string()}})["ok"], true);
+  EXPECT_EQ(session.call("set_provider_flavour", {{"provider", "claude"}, {"flavour", "cli"}})["ok"], true);
+  auto answer = session.call("chat", chat_args("hello from the founder", {{"route", "claude"}, {"runId", "cli-1"}}));
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  const auto events = session.channel_data();
+  ASSERT_EQ(events.size(), 3u) << ::testing::PrintToString(events);
+  EXPECT_EQ(events[0].dump(), R"({"event":"token","data":{"text":"Hel"}})");
+  EXPECT_EQ(events[1].dump(), R"({"event":"token","data":{"text":"lo"}})");
+  EXPECT_EQ(events[2]["event"], "done");
+  EXPECT_EQ(events[2]["data"]["evalCount"], 12);
+  const auto runs = agents.claude().invocations();
+  ASSERT_TRUE(runs) << runs.error();
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_NE((*runs)[0].input.find("hello from the founder"), std::string::npos) << (*runs)[0].input;
+  EXPECT_TRUE(chat_bodies().empty()) << "the local model was not asked";
 }
 
 TEST_F(ChatBinary, GivesUpAfterEightRoundsAndSendsTheLastStepNoTools) {

@@ -9,6 +9,7 @@
 #include "cloud/endpoints.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "harness/cli_chat.h"
 #include "harness/events.h"
 #include "harness/run_registry.h"
 #include "harness/turn.h"
@@ -63,7 +64,16 @@ asio::awaitable<Result<void>> run_provider_turn(TurnContext context, std::option
     co_return ok();
   }
   if (model::provider_flavour(context.store, provider) != model::Flavour::kApi) {
-    co_return fail(cli_chat_refusal(provider));
+    CliChatTurn cli{.provider = provider,
+                    .messages = std::move(context.messages),
+                    .scopes = std::move(context.scopes),
+                    .resolved_model = std::move(context.resolved_model),
+                    .claude_model = std::move(context.claude_model),
+                    .run_id = std::move(context.run_id),
+                    .store = context.store,
+                    .agent = std::move(context.agent),
+                    .folder = std::move(folder)};
+    co_return co_await run_cli_chat(std::move(cli), [sink = std::move(sink)](const model::RunEvent& event) { sink(event); });
   }
   std::optional<std::string> chosen;
   if (context.resolved_model) {
@@ -307,15 +317,6 @@ const JsonRecord<SaveDraftArgs>& json_shape(const SaveDraftArgs*) {
 const JsonRecord<AgentIdArgs>& json_shape(const AgentIdArgs*) {
   static const auto shape = JsonRecord<AgentIdArgs>("struct AgentIdArgs").field("id", &AgentIdArgs::id);
   return shape;
-}
-
-std::string cli_chat_refusal(model::Provider provider) {
-  if (provider == model::Provider::kOpenai) {
-    return "The Codex CLI was not found on this machine. Install it (npm i -g @openai/codex), or add an OpenAI key "
-           "in Integrations \u203a AI.";
-  }
-  return "could not start Claude CLI: chat runs on the command-line agent are not available yet; add an Anthropic "
-         "key in Integrations \u203a AI to chat through the API.";
 }
 
 std::vector<command::Row> commands() {

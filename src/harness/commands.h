@@ -66,10 +66,6 @@ struct AgentIdArgs {
 };
 const JsonRecord<AgentIdArgs>& json_shape(const AgentIdArgs*);
 
-// The sentence with which the command-line flavour of the claude and openai routes answers until
-// those runs exist here.
-std::string cli_chat_refusal(model::Provider provider);
-
 std::vector<command::Row> commands();
 
 }  // namespace kelm::harness
