@@ -9,6 +9,7 @@
 #include "mail/commands.h"
 #include "memory/commands.h"
 #include "model/commands.h"
+#include "quests/commands.h"
 #include "scheduler/commands.h"
 #include "tools/commands.h"
 #include "triage/commands.h"
@@ -27,8 +28,6 @@ std::vector<Row> waiting_rows() {
   return {
     // Settings, integrations, diagnostics, updates and weather (app)
     // Mail and the index (mail)
-    // The wait of a run chain in words (quests)
-    not_built("relative_time", Answered::kSync, "", "ms"),
     // Local answers (answers)
     not_built("chat_local_answer", Answered::kSync, "index", "text"),
     // Chat and agent runs (harness)
@@ -86,6 +85,7 @@ CommandTable gather() {
   add(devices::commands());
   add(brief::commands());
   add(memory::commands());
+  add(quests::commands());
   add(waiting_rows(), true);
   for (auto& event : cloud::events()) table.events.push_back(event);
   for (auto& event : mail::events()) table.events.push_back(event);
