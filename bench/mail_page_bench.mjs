@@ -10,6 +10,7 @@
 // build). Needs the end-to-end suite's packages (scripts/test-e2e installs them).
 
 import { homeWithMail, launchBrowser, startServe } from "../tests/e2e/lib.mjs";
+import { allAnswered, median, ms, recordCalls } from "./page_calls.mjs";
 
 function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`);
@@ -18,44 +19,6 @@ function option(name, fallback) {
 const messages = option("messages", 100_000);
 const pages = option("pages", 50);
 const runs = option("runs", 3);
-
-// Before the page's own scripts: every index_mailbox call's sending and answering times.
-function recordCalls() {
-  const calls = new Map();
-  window.__mailCalls = [];
-  window.__allCalls = [];
-  window.__sentCalls = 0;
-  const send = WebSocket.prototype.send;
-  WebSocket.prototype.send = function (text) {
-    try {
-      const m = JSON.parse(text);
-      if (m.t === "invoke") {
-        calls.set(m.id, { cmd: m.cmd, sent: performance.now() });
-        window.__sentCalls += 1;
-      }
-    } catch {}
-    if (!this.__watched) {
-      this.__watched = true;
-      this.addEventListener("message", (event) => {
-        try {
-          const m = JSON.parse(event.data);
-          const call = m.t === "result" ? calls.get(m.id) : undefined;
-          if (!call) return;
-          const done = { ...call, answered: performance.now() };
-          window.__allCalls.push(done);
-          if (call.cmd === "index_mailbox") window.__mailCalls.push(done);
-        } catch {}
-      });
-    }
-    return send.call(this, text);
-  };
-}
-
-const median = (list) => {
-  const sorted = [...list].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
-};
-const ms = (v) => `${v.toFixed(1)} ms`;
 
 async function oneRun(address) {
   const browser = await launchBrowser();
@@ -67,7 +30,7 @@ async function oneRun(address) {
     await page.locator(".rail-foot").waitFor();
     // The shell's own start-up calls are answered first: the store answers one call at a time, and
     // the opening is to be timed on its own, not behind them.
-    const answered = () => page.waitForFunction(() => window.__sentCalls === window.__allCalls.length, null, { polling: 100, timeout: 20000 }).catch(() => {});
+    const answered = () => allAnswered(page);
     await answered();
     await page.waitForTimeout(500);
     await answered();
@@ -96,7 +59,7 @@ async function oneRun(address) {
           }),
         listed,
       );
-    const lastCall = () => page.evaluate(() => window.__mailCalls[window.__mailCalls.length - 1]);
+    const lastCall = () => page.evaluate(() => window.__allCalls.filter((c) => c.cmd === "index_mailbox").at(-1));
 
     const start = await page.evaluate(() => {
       const at = performance.now();

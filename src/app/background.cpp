@@ -5,6 +5,7 @@
 #include "agents/chief_of_staff.h"
 #include "app/app.h"
 #include "app/owner_addresses.h"
+#include "brief/brief_pass.h"
 #include "brief/eras_pass.h"
 #include "brief/prepare_pass.h"
 #include "cloud/endpoints.h"
@@ -66,6 +67,10 @@ void install_agent_steps() {
   brief.prepare = [](scheduler::PassHandle& handle) -> boost::asio::awaitable<store::PassOutcome> {
     std::string base_url = model::ollama_base_url();
     auto run = brief::run_prepare_pass(*handle.index, std::move(base_url), &handle.auth);
+    co_return co_await std::move(run);
+  };
+  brief.brief = [](scheduler::PassHandle& handle) -> boost::asio::awaitable<store::PassOutcome> {
+    auto run = brief::run_brief_job(*handle.index, handle.auth, model::ollama_base_url());
     co_return co_await std::move(run);
   };
   scheduler::set_brief_steps(std::move(brief));

@@ -6,6 +6,7 @@
 #include "cloud/commands.h"
 #include "devices/commands.h"
 #include "filing/commands.h"
+#include "harness/commands.h"
 #include "mail/commands.h"
 #include "memory/commands.h"
 #include "model/commands.h"
@@ -30,14 +31,6 @@ std::vector<Row> waiting_rows() {
     // Mail and the index (mail)
     // Local answers (answers)
     not_built("chat_local_answer", Answered::kSync, "index", "text"),
-    // Chat and agent runs (harness)
-    not_built("approve_agent", Answered::kAsync, "index", "id"),
-    not_built("chat", Answered::kAsync, "auth index", "model messages workspace claudeModel agent route runId surface providerModel onEvent"),
-    not_built("chat_delete", Answered::kAsync, "index", "threadId"),
-    not_built("chat_save", Answered::kAsync, "index", "thread turns"),
-    not_built("chat_threads", Answered::kAsync, "index", "account agentId"),
-    not_built("chat_turns", Answered::kAsync, "index", "threadId"),
-    not_built("save_draft", Answered::kAsync, "", "path name content"),
     // Quests (quests)
     not_built("open_output", Answered::kAsync, "", "folder rel"),
     not_built("open_quest_folder", Answered::kAsync, "", "folder"),
@@ -85,6 +78,7 @@ CommandTable gather() {
   add(devices::commands());
   add(brief::commands());
   add(memory::commands());
+  add(harness::commands());
   add(quests::commands());
   add(waiting_rows(), true);
   for (auto& event : cloud::events()) table.events.push_back(event);

@@ -261,6 +261,36 @@ std::int64_t local_seconds_of_day(TimePoint t) {
   return (seconds - date::floor<date::days>(seconds)).count();
 }
 
+WallTime local_wall_time(TimePoint t) {
+  const auto precise = date::floor<system_clock::duration>(t);
+  if (const date::time_zone* zone = local_zone()) {
+    try {
+      return {TimePoint(zone->to_local(precise).time_since_epoch())};
+    } catch (const std::exception&) {
+    }
+  }
+  return {precise};
+}
+
+TimePoint local_to_instant(WallTime wall) {
+  const date::local_time<system_clock::duration> local(wall.as_utc.time_since_epoch());
+  if (const date::time_zone* zone = local_zone()) {
+    try {
+      const date::local_info info = zone->get_info(date::floor<std::chrono::seconds>(local));
+      switch (info.result) {
+        case date::local_info::unique:
+        case date::local_info::ambiguous:
+          // The first reading of a repeated hour is the one before the clocks went back.
+          return TimePoint(local.time_since_epoch() - info.first.offset);
+        case date::local_info::nonexistent:
+          return wall.as_utc;
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  return wall.as_utc;
+}
+
 std::string local_zone_name() {
   const date::time_zone* zone = local_zone();
   if (zone == nullptr) return "UTC";

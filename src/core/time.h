@@ -38,6 +38,17 @@ std::string local_day(TimePoint t);
 // Whole seconds since local midnight of the instant's local day, 0 to 86399 (more only on a day
 // whose clock was turned back).
 std::int64_t local_seconds_of_day(TimePoint t);
+// A local wall-clock reading (date and time of day in the local zone), held as the instant at which
+// a UTC clock would show the same reading, so that its calendar fields read as UTC fields do.
+struct WallTime {
+  TimePoint as_utc;
+};
+// The local wall-clock reading of an instant.
+WallTime local_wall_time(TimePoint t);
+// The instant of a local wall-clock reading. A reading the zone gives twice (clocks going back)
+// is the earlier instant; one it skips (clocks going forward) is the reading itself taken as UTC.
+TimePoint local_to_instant(WallTime wall);
+
 // The IANA name of the local zone ("Europe/Berlin"); "UTC" when it cannot be told.
 std::string local_zone_name();
 

@@ -44,6 +44,33 @@ class ScopedTz {
   std::optional<std::string> previous_;
 };
 
+TEST(LocalToInstant, TakesTheEarlierOfARepeatedHourAndTheWallValueOfASkippedOne) {
+  ScopedTz tz("Europe/Berlin");
+  struct Case {
+    std::string wall;
+    std::string instant;
+  };
+  const Case cases[] = {
+      {"2026-03-03T09:00:00Z", "2026-03-03T08:00:00.000Z"},
+      // Clocks go back at 03:00 on 25 October 2026: 02:30 happens twice.
+      {"2026-10-25T02:30:00Z", "2026-10-25T00:30:00.000Z"},
+      // Clocks go forward at 02:00 on 29 March 2026: 02:30 never happens.
+      {"2026-03-29T02:30:00Z", "2026-03-29T02:30:00.000Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wall);
+    EXPECT_EQ(format_rfc3339(local_to_instant({*parse_rfc3339(c.wall)})), c.instant);
+  }
+}
+
+TEST(LocalWallTime, ReadsTheLocalClockOfAnInstant) {
+  ScopedTz tz("Europe/Berlin");
+  EXPECT_EQ(format_rfc3339(local_wall_time(*parse_rfc3339("2026-03-03T08:00:00.250Z")).as_utc),
+            "2026-03-03T09:00:00.250Z");
+  EXPECT_EQ(format_rfc3339(local_wall_time(*parse_rfc3339("2026-07-01T22:30:00Z")).as_utc),
+            "2026-07-02T00:30:00.000Z");
+}
+
 TEST(FormatRfc3339, WritesUtcWithExactlyThreeDigits) {
   struct Case {
     TimePoint t;

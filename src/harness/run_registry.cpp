@@ -14,6 +14,11 @@ std::vector<std::string> RunControl::take_steering() {
   return std::exchange(steering_, {});
 }
 
+bool RunControl::has_steering() const {
+  std::lock_guard lock(mutex_);
+  return !steering_.empty();
+}
+
 void RunControl::wait_for_approval(std::string call_id, std::function<void(bool)> deliver) {
   std::lock_guard lock(mutex_);
   approvals_.insert_or_assign(std::move(call_id), std::move(deliver));

@@ -33,6 +33,8 @@ class RunControl {
   // Steering texts in the order they arrived. take_steering empties the queue.
   void push_steering(std::string text);
   std::vector<std::string> take_steering();
+  // Whether a text waits; takes nothing.
+  bool has_steering() const;
 
   // Registers the approval a tool call waits for. `deliver` is called exactly once with the
   // founder's decision, on the thread that answered, outside any lock of this class. A second

@@ -42,69 +42,7 @@ std::uint16_t free_port() {
 
 // `kelm --calls` fed one call at a time, each after the answer of the one before, so that a
 // sequence of calls sees what earlier ones began in the same process.
-class CallSession {
- public:
-  CallSession(const support::Environment& environment, const std::filesystem::path& dir)
-      : out_(dir / "calls.out") {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir / "calls.err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> words = {support::kelm_binary().string(), "--calls"};
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[0]);
-    in_ = pipe_fds[1];
-  }
-  ~CallSession() {
-    if (in_ >= 0) ::close(in_);
-    if (pid_ <= 0) return;
-    for (int i = 0; i < 500; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
-  // The result line of the call, or null when none came within the limit.
-  ordered_json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
-    const int id = ++next_id_;
-    const std::string line =
-        nlohmann::json({{"id", id}, {"cmd", cmd}, {"args", args}}).dump() + "\n";
-    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return nullptr;
-    for (int i = 0; i < 1500; ++i) {
-      std::ifstream in(out_);
-      std::string text;
-      while (std::getline(in, text)) {
-        auto parsed = ordered_json::parse(text, nullptr, false);
-        if (parsed.is_object() && parsed.value("t", "") == "result" && parsed.value("id", 0) == id)
-          return parsed;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return nullptr;
-  }
-
- private:
-  std::filesystem::path out_;
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int next_id_ = 0;
-};
+using CallSession = support::KelmSession;
 
 class LocalModelBinary : public ::testing::Test {
  protected:

@@ -111,9 +111,11 @@ TEST_F(SchedulerProgram, PassNowRunsEveryPassRecordsItAndAnnouncesIt) {
       {"gensync", "This install does not sign in to Kelm", true},
       {"quest", "Not in this version yet: it will keep working on the quests you handed to Kelm.",
        false},
+      // The narrative step is the first model call; a model server that cannot be reached ends
+      // the run.
       {"brief",
-       "Not in this version yet: it will write this morning's brief and keep your narrative "
-       "current.",
+       "could not write the brief: Ollama is not answering at http://127.0.0.2:9. Start it, or "
+       "choose another model. (could not connect to 127.0.0.2: Connection refused)",
        false},
   };
   for (const auto& c : cases) {

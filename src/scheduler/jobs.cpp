@@ -91,7 +91,9 @@ BriefSteps brief_steps() {
 asio::awaitable<PassOutcome> brief_job(PassHandle& handle, Pass pass) {
   if (!open_store(handle)) co_return kNoIndex;
   const BriefSteps steps = brief_steps();
-  const auto& step = pass == Pass::kEras ? steps.eras : steps.prepare;
+  const auto& step = pass == Pass::kEras      ? steps.eras
+                     : pass == Pass::kPrepare ? steps.prepare
+                                              : steps.brief;
   if (!step) co_return not_built_yet(pass);
   co_return co_await step(handle);
 }
@@ -176,12 +178,6 @@ PassOutcome age_job(PassHandle& handle) {
           false};
 }
 
-// A job that checks the store before it hands over to work that does not exist yet.
-PassOutcome store_then_waiting(PassHandle& handle, Pass pass) {
-  if (!open_store(handle)) return kNoIndex;
-  return not_built_yet(pass);
-}
-
 }  // namespace
 
 void set_filing_steps(FilingSteps steps) {
@@ -206,7 +202,7 @@ asio::awaitable<PassOutcome> run_pass_job(Pass pass, PassHandle& handle, RunScop
   switch (pass) {
     case Pass::kMail: co_return co_await mail_job(handle);
     case Pass::kNotify: co_return notify_job(handle);
-    // TODO: the brief and quest work join here as their libraries land.
+    // TODO: the quest work joins here as its library lands.
     case Pass::kSummarise: co_return co_await summarise_job(handle, scope);
     case Pass::kTriage: co_return co_await triage_job(handle, scope);
     case Pass::kAge: co_return age_job(handle);
@@ -215,7 +211,7 @@ asio::awaitable<PassOutcome> run_pass_job(Pass pass, PassHandle& handle, RunScop
     case Pass::kPrepare: co_return co_await brief_job(handle, Pass::kPrepare);
     case Pass::kChain: co_return chain_job(handle, now());
     case Pass::kGensync: co_return co_await devices::run_gensync(handle.index, handle.auth);
-    case Pass::kBrief: co_return store_then_waiting(handle, Pass::kBrief);
+    case Pass::kBrief: co_return co_await brief_job(handle, Pass::kBrief);
     case Pass::kQuest: co_return not_built_yet(Pass::kQuest);
   }
   co_return not_built_yet(pass);

@@ -28,11 +28,12 @@ struct FilingSteps {
 };
 void set_filing_steps(FilingSteps steps);
 
-// The work of the eras and prepare passes, which lives above the scheduler; until the composition
-// root installs it, those passes answer that they are not in this version yet.
+// The work of the eras, prepare and brief passes, which lives above the scheduler; until the
+// composition root installs it, those passes answer that they are not in this version yet.
 struct BriefSteps {
   std::function<boost::asio::awaitable<PassOutcome>(PassHandle&)> eras;
   std::function<boost::asio::awaitable<PassOutcome>(PassHandle&)> prepare;
+  std::function<boost::asio::awaitable<PassOutcome>(PassHandle&)> brief;
 };
 void set_brief_steps(BriefSteps steps);
 

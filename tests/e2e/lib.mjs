@@ -312,6 +312,20 @@ export function homeWithMail(count) {
   return root;
 }
 
+// A home whose store the program made (recording the founder's address through its own command)
+// and `sql` then filled, the way the passes fill it.
+export function homeWithStore(owner, sql) {
+  const root = makeHome();
+  const program = copyProgram(root);
+  const env = environment(root, { KELM_LOCAL_ONLY: "1" });
+  const made = spawnSync(program, ["--call", "owner_alias_add", JSON.stringify({ address: owner })], { env, encoding: "utf8" });
+  if (made.status !== 0) throw new Error(`kelm --call owner_alias_add failed: ${made.stdout}${made.stderr}`);
+  const store = path.join(root, "home/.local/share/app.kelm.desktop/index.sqlite3");
+  const filled = spawnSync("sqlite3", [store], { input: sql, encoding: "utf8" });
+  if (filled.status !== 0) throw new Error(`sqlite3 failed: ${filled.stderr}`);
+  return root;
+}
+
 // The account service stand-in (kelm_account_service, beside the other test programs in the
 // build) serving `records` ({account, tasks, emails, pageSize, writePauseMs}), with a private Secret
 // Service holding a session it knows. `env` points a kelm at it: the stand-in's bus, and an

@@ -5,11 +5,7 @@
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawnSync } from "node:child_process";
-import path from "node:path";
-import { copyProgram, environment, launchBrowser, makeHome, openPage, screens, seenProblems, sizes, startServe } from "./lib.mjs";
-
-const shot = (page, name, size) => page.screenshot({ path: path.join(screens, `${name}-${size.width}x${size.height}.png`) });
+import { homeWithStore, launchBrowser, openPage, seenProblems, shot, sizes, startServe } from "./lib.mjs";
 
 const kAccount = "acc-e2e";
 const kOwner = "founder@acme.io";
@@ -64,16 +60,7 @@ describe("the Suggested view in Chromium", () => {
   let page;
 
   before(async () => {
-    const root = makeHome();
-    const copy = copyProgram(root);
-    const env = environment(root, { KELM_LOCAL_ONLY: "1" });
-    // The program makes its store and records the founder's address through its own command.
-    const made = spawnSync(copy, ["--call", "owner_alias_add", JSON.stringify({ address: kOwner })], { env, encoding: "utf8" });
-    assert.equal(made.status, 0, made.stdout + made.stderr);
-    const db = path.join(root, "home/.local/share/app.kelm.desktop/index.sqlite3");
-    execFileSync("sqlite3", [db], { input: kLedger });
-
-    kelm = await startServe({ root });
+    kelm = await startServe({ root: homeWithStore(kOwner, kLedger) });
     browser = await launchBrowser();
     page = await openPage(browser, kelm.address);
   });

@@ -8,8 +8,9 @@
 // It ends when its standard input closes.
 //
 //   kelm_account_service RECORDS.json
-// RECORDS.json: {"account": what "/v1/me" answers, "tasks": [...], "emails": [...], "pageSize": N,
-// "writePauseMs": N}, each optional
+// RECORDS.json: {"account": what "/v1/me" answers, "tasks": [...], "emails": [...], "events": [...],
+// "contacts": [...], "brief": what "/v1/brief" answers, "pageSize": N, "writePauseMs": N}, each
+// optional
 
 #include <chrono>
 #include <cstdio>
@@ -84,6 +85,9 @@ int main(int argc, char** argv) {
   kelm::standins::RecordData data;
   data.tasks = list_of(records, "tasks");
   data.emails = list_of(records, "emails");
+  data.events = list_of(records, "events");
+  data.contacts = list_of(records, "contacts");
+  if (records.contains("brief")) data.brief = records["brief"];
   data.page_size = records.value("pageSize", std::size_t{50});
   data.write_pause = std::chrono::milliseconds(records.value("writePauseMs", 0));
   kelm::standins::serve_records(service, std::move(data));

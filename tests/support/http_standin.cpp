@@ -196,6 +196,10 @@ asio::awaitable<void> accept_loop(HttpStandin::State* state) {
       const std::lock_guard lock(state->mutex);
       ++state->accepted;
     }
+    // The head and the body go out as two writes; without this the second waits for the
+    // client's delayed acknowledgement (40 ms on Linux), which no real server makes a client wait.
+    boost::system::error_code no_delay_error;
+    socket.set_option(tcp::no_delay(true), no_delay_error);
     auto shared = std::make_shared<tcp::socket>(std::move(socket));
     std::erase_if(state->sockets, [](const auto& weak) { return weak.expired(); });
     state->sockets.push_back(shared);

@@ -1,7 +1,16 @@
 #include "support/kelm_process.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +71,94 @@ nlohmann::ordered_json call_kelm(const Environment& environment, const std::stri
   EXPECT_EQ(ran->exit_code, ran->lines.back()["ok"] == true ? 0 : 1) << name << ": " << ran->err;
   err = ran->err;
   return ran->lines.back();
+}
+
+KelmSession::KelmSession(const Environment& environment, const std::filesystem::path& dir)
+    : out_(dir / "calls.out") {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir / "calls.err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> words = {kelm_binary().string(), "--calls"};
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[0]);
+  in_ = fds[1];
+}
+
+KelmSession::~KelmSession() {
+  if (in_ >= 0) ::close(in_);
+  if (pid_ <= 0) return;
+  for (int i = 0; i < 500; ++i) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+int KelmSession::send(const std::string& cmd, const nlohmann::json& args) {
+  const int id = ++next_id_;
+  const std::string line = nlohmann::json({{"id", id}, {"cmd", cmd}, {"args", args}}).dump() + "\n";
+  EXPECT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  return id;
+}
+
+std::vector<nlohmann::ordered_json> KelmSession::lines() const {
+  std::vector<nlohmann::ordered_json> out;
+  std::ifstream in(out_);
+  std::string text;
+  while (std::getline(in, text)) {
+    auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (!parsed.is_discarded()) out.push_back(std::move(parsed));
+  }
+  return out;
+}
+
+bool KelmSession::wait(const std::function<bool(const std::vector<nlohmann::ordered_json>&)>& done) const {
+  for (int i = 0; i < 1500; ++i) {
+    if (done(lines())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+nlohmann::ordered_json KelmSession::result(int id) const {
+  nlohmann::ordered_json found;
+  wait([&](const std::vector<nlohmann::ordered_json>& lines) {
+    for (const auto& line : lines) {
+      if (line.value("t", "") == "result" && line.value("id", 0) == id) {
+        found = line;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+nlohmann::ordered_json KelmSession::call(const std::string& cmd, const nlohmann::json& args) {
+  return result(send(cmd, args));
+}
+
+std::vector<nlohmann::ordered_json> KelmSession::channel_data() const {
+  std::vector<nlohmann::ordered_json> out;
+  for (const auto& line : lines()) {
+    if (line.value("t", "") == "chan" && line.contains("data")) out.push_back(line["data"]);
+  }
+  return out;
 }
 
 }  // namespace kelm::support

@@ -2,7 +2,10 @@
 // Runs the built kelm program the way the end-to-end tests need it: with a private home, chosen
 // arguments, environment and standard input, its standard output read as JSON lines.
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,5 +39,36 @@ Result<KelmRun> run_kelm(const std::vector<std::string>& args, const Environment
 // the line's "ok". The run's standard error is put in `err`.
 nlohmann::ordered_json call_kelm(const Environment& environment, const std::string& name,
                                  const nlohmann::json& args, std::string& err);
+
+// `kelm --calls` with its standard input kept open, so that a test can send a call after seeing
+// what earlier ones printed (a cancel while a turn streams). Standard output goes to a file in
+// `dir`, read back whole on every look; standard error to calls.err beside it. Closing standard
+// input on destruction lets the program end; it is killed after ten seconds.
+class KelmSession {
+ public:
+  KelmSession(const Environment& environment, const std::filesystem::path& dir);
+  ~KelmSession();
+  KelmSession(const KelmSession&) = delete;
+  KelmSession& operator=(const KelmSession&) = delete;
+
+  // Sends one call; answers its id.
+  int send(const std::string& cmd, const nlohmann::json& args);
+  // Every line printed so far.
+  std::vector<nlohmann::ordered_json> lines() const;
+  // Waits until `done` holds for the lines so far; false after 30 s.
+  bool wait(const std::function<bool(const std::vector<nlohmann::ordered_json>&)>& done) const;
+  // The result line of the call, or null when none came within 30 s.
+  nlohmann::ordered_json result(int id) const;
+  // send, then result.
+  nlohmann::ordered_json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+  // The data of every channel message so far, in order.
+  std::vector<nlohmann::ordered_json> channel_data() const;
+
+ private:
+  std::filesystem::path out_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int next_id_ = 0;
+};
 
 }  // namespace kelm::support

@@ -8,7 +8,6 @@ import { errorText } from "../lib/errors";
 import { relativePhrase } from "../lib/texts";
 import { SectionedSheet } from "../shell/SectionedSheet";
 import type { UpdateState } from "../shell/hooks";
-import { NotAvailable } from "../views/NotAvailable";
 import { CallLogViewer } from "./CallLogViewer";
 import type { BackgroundReading } from "./commands";
 import {
@@ -29,7 +28,10 @@ import {
   setFilingChoice,
   setNotifyPrefs,
 } from "./commands";
+import { Pills } from "./Pills";
 import { useNewest, usePoll } from "./poll";
+import { PersonalSection, StyleSection } from "./VoiceSections";
+import { YourData } from "./YourData";
 import type { Device, FilingKindRow, NotificationRecord, NotifyPrefs, OwnerAddresses, PassStatus, SyncStatus } from "./texts";
 import {
   checkedAddress,
@@ -126,30 +128,6 @@ function Section({ id, active, children }: { id: string; active: boolean; childr
       <p className="section-note">{note}</p>
       {children}
     </section>
-  );
-}
-
-function Pills({
-  label,
-  choices,
-  value,
-  disabled,
-  onPick,
-}: {
-  label: string;
-  choices: { value: string; label: string }[];
-  value: string;
-  disabled?: boolean;
-  onPick: (v: string) => void;
-}) {
-  return (
-    <div className="pills" role="group" aria-label={label}>
-      {choices.map((c) => (
-        <button type="button" key={c.value} aria-pressed={c.value === value} disabled={disabled} onClick={() => onPick(c.value)}>
-          {c.label}
-        </button>
-      ))}
-    </div>
   );
 }
 
@@ -740,14 +718,14 @@ export function SettingsSheet(p: SettingsInputs) {
           <Notifications live={live("notifications")} />
         </Section>
         <Section id="personal" active={active === "personal"}>
-          <NotAvailable name="Personalization" heading={false} />
+          <PersonalSection live={live("personal")} />
         </Section>
         <Section id="style" active={active === "style"}>
-          <NotAvailable name="Writing style" heading={false} />
+          <StyleSection live={live("style")} />
         </Section>
         {live("data") ? (
           <Section id="data" active>
-            <NotAvailable name="Your data" heading={false} />
+            <YourData account={p.account} signedIn={p.signedIn} />
           </Section>
         ) : null}
         <Section id="updates" active={active === "updates"}>

@@ -111,7 +111,11 @@ describe("rail and routing", () => {
     await act(async () => {});
     expect(backend.callsOf("note_view").map((c) => c.args.view)).toEqual(["day", "calendar"]);
     expect(screen.getByRole("button", { name: "Calendar" }).getAttribute("aria-pressed")).toBe("true");
-    expect(screen.getByText("Calendar is not available yet in this version of Kelm.")).toBeTruthy();
+    expect(screen.getByRole("heading", { level: 1, name: "The calendar" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Artifacts" }));
+    await act(async () => {});
+    expect(backend.callsOf("note_view").map((c) => c.args.view)).toEqual(["day", "calendar", "artifacts"]);
+    expect(screen.getByText("Artifacts is not available yet in this version of Kelm.")).toBeTruthy();
   });
 
   it("shows Questions with the open-question count and not without", async () => {

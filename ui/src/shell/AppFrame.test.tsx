@@ -16,7 +16,7 @@ vi.mock("../views/registry", async (importOriginal) => {
     label: "Receipts",
     rail: {
       order: 25,
-      useCount: ({ view }) => useCommand(() => invoke("chat_threads") as Promise<unknown[]>, [view]).data?.length ?? 0,
+      useCount: ({ view }) => useCommand(() => invoke("chat_threads", { account: "", agentId: "" }) as Promise<unknown[]>, [view]).data?.length ?? 0,
     },
     render: () => <p>Every receipt in one place.</p>,
     palette: (shell) => [

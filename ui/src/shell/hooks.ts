@@ -15,20 +15,10 @@ import {
 } from "../commands/shell";
 import { errorText } from "../lib/errors";
 import { useCommand } from "../lib/useCommand";
+import { useShown } from "../lib/useShown";
 import { chooseLocalModel } from "./models";
 import type { UpdateFacts } from "./update";
 import { checkOnFocus, kCheckEvery } from "./update";
-
-function useShown() {
-  const shown = useRef(true);
-  useEffect(() => {
-    shown.current = true;
-    return () => {
-      shown.current = false;
-    };
-  }, []);
-  return shown;
-}
 
 export type UpdateState = UpdateFacts & {
   checking: boolean;

@@ -1,12 +1,11 @@
 // Calendar: the coming events of the account service's calendar.
-// Until its module is written, the view says it is not available yet.
 
-import { NotAvailable } from "../NotAvailable";
 import type { ViewDefinition } from "../view";
+import { CalendarView } from "./CalendarView";
 
 export const calendarView: ViewDefinition = {
   id: "calendar",
   label: "Calendar",
   rail: { order: 40 },
-  render: () => <NotAvailable name="Calendar" />,
+  render: (shell) => <CalendarView scopes={shell.scopes} localOnly={shell.localOnly} signIn={shell.signIn} />,
 };

@@ -1,12 +1,11 @@
-// People: the people the founder deals with.
-// Until its module is written, the view says it is not available yet.
+// People: the people the founder deals with, from the account service's contacts.
 
-import { NotAvailable } from "../NotAvailable";
 import type { ViewDefinition } from "../view";
+import { PeopleView } from "./PeopleView";
 
 export const contactsView: ViewDefinition = {
   id: "contacts",
   label: "People",
   rail: { order: 90 },
-  render: () => <NotAvailable name="People" />,
+  render: (shell) => <PeopleView scopes={shell.scopes} localOnly={shell.localOnly} signIn={shell.signIn} />,
 };

@@ -1,12 +1,19 @@
 // The day: the morning brief and what is waiting today.
-// Until its module is written, the view says it is not available yet.
 
-import { NotAvailable } from "../NotAvailable";
 import type { ViewDefinition } from "../view";
+import { DayView } from "./DayView";
 
 export const dayView: ViewDefinition = {
   id: "day",
   label: "The day",
   rail: { order: 20 },
-  render: () => <NotAvailable name="The day" />,
+  render: (shell) => (
+    <DayView
+      scopes={shell.scopes}
+      localOnly={shell.localOnly}
+      account={shell.mailAccount}
+      signIn={shell.signIn}
+      show={shell.show}
+    />
+  ),
 };

@@ -1,17 +1,16 @@
 // Questions: what Kelm would like the founder to answer. The rail shows it only while questions
-// are open, with their count, read again whenever the view changes.
-// Until its module is written, the view says it is not available yet.
+// are open, with their count, read again whenever the view changes or the questions do.
 
-import { invoke } from "../../bridge/bridge";
+import { useSyncExternalStore } from "react";
 import { useCommand } from "../../lib/useCommand";
-import { NotAvailable } from "../NotAvailable";
 import type { ShellContext, ViewDefinition } from "../view";
-
-export const readGapCount = () => invoke("gap_count");
+import { GapsView } from "./GapsView";
+import { questionChanges, readGapCount } from "./questions";
 
 // 0 without an account or when the answer is not a number; a failed read keeps the count shown.
 function useOpenQuestions({ account, view }: ShellContext): number {
-  const count = useCommand(account ? readGapCount : null, [account, view]);
+  const changes = useSyncExternalStore(questionChanges.subscribe, questionChanges.current);
+  const count = useCommand(account ? readGapCount : null, [account, view, changes]);
   return typeof count.data === "number" ? count.data : 0;
 }
 
@@ -19,5 +18,5 @@ export const gapsView: ViewDefinition = {
   id: "gaps",
   label: "Questions",
   rail: { order: 120, useCount: useOpenQuestions, shown: (count) => count > 0 },
-  render: () => <NotAvailable name="Questions" />,
+  render: () => <GapsView />,
 };

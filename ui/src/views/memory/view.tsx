@@ -1,12 +1,11 @@
-// Memory: what Kelm has learned about the founder, to correct.
-// Until its module is written, the view says it is not available yet.
+// Memory: what Kelm has learned about the founder and the phases of their work.
 
-import { NotAvailable } from "../NotAvailable";
 import type { ViewDefinition } from "../view";
+import { MemoryView } from "./MemoryView";
 
 export const memoryView: ViewDefinition = {
   id: "memory",
   label: "Memory",
   rail: { order: 130 },
-  render: () => <NotAvailable name="Memory" />,
+  render: (shell) => <MemoryView openDataSettings={() => shell.openSettings("data")} />,
 };

@@ -1,0 +1,40 @@
+// What the page benchmarks share: a recorder of every bridge call the page makes (installed before
+// the page's own scripts, so the times are the page's own clock from sending a call to its answer
+// arriving) and the figures' median and form.
+
+export function recordCalls() {
+  const calls = new Map();
+  window.__allCalls = [];
+  window.__sentCalls = 0;
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (text) {
+    try {
+      const m = JSON.parse(text);
+      if (m.t === "invoke") {
+        calls.set(m.id, { cmd: m.cmd, sent: performance.now() });
+        window.__sentCalls += 1;
+      }
+    } catch {}
+    if (!this.__watched) {
+      this.__watched = true;
+      this.addEventListener("message", (event) => {
+        try {
+          const m = JSON.parse(event.data);
+          const call = m.t === "result" ? calls.get(m.id) : undefined;
+          if (call) window.__allCalls.push({ ...call, answered: performance.now() });
+        } catch {}
+      });
+    }
+    return send.call(this, text);
+  };
+}
+
+// Resolves once every call the page sent has been answered (or after 20 s).
+export const allAnswered = (page) =>
+  page.waitForFunction(() => window.__sentCalls === window.__allCalls.length, null, { polling: 100, timeout: 20000 }).catch(() => {});
+
+export const median = (list) => {
+  const sorted = [...list].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+};
+export const ms = (v) => `${v.toFixed(1)} ms`;

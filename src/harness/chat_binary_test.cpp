@@ -1,0 +1,390 @@
+// Chat turns end to end: the built kelm program driven with `kelm --calls`, the page's channel
+// coming back as channel lines, against a scripted local model server on 127.0.0.1 that records
+// every request body. cancel_run, steer_run and resolve_approval go in on the same input while a
+// turn runs.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "standins/model_services.h"
+#include "support/secret_service.h"
+#include "store/store.h"
+#include "support/http_standin.h"
+#include "support/kelm_process.h"
+#include "support/temp_dir.h"
+
+namespace kelm::harness {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using support::StandinChunk;
+using support::StandinReply;
+using namespace std::chrono_literals;
+
+// One streamed /api/chat answer: a line per text piece, the tool calls, then the done line.
+StandinReply chat_stream(const std::vector<std::string>& pieces, const json& tool_calls = json::array(),
+                         std::chrono::milliseconds pause = 1ms) {
+  StandinReply reply;
+  reply.headers = {{"Content-Type", "application/x-ndjson"}};
+  for (const auto& piece : pieces) {
+    reply.chunks.push_back({json({{"message", {{"role", "assistant"}, {"content", piece}}}, {"done", false}}).dump() + "\n", pause});
+  }
+  if (!tool_calls.empty()) {
+    reply.chunks.push_back(
+        {json({{"message", {{"role", "assistant"}, {"content", ""}, {"tool_calls", tool_calls}}}, {"done", false}}).dump() +
+             "\n",
+         pause});
+  }
+  reply.chunks.push_back({R"({"done":true,"eval_count":42,"eval_duration":2000000000})" "\n", pause});
+  return reply;
+}
+
+json call_of(const std::string& name, json arguments = json::object()) {
+  return json::array({{{"function", {{"name", name}, {"arguments", std::move(arguments)}}}}});
+}
+
+using Session = support::KelmSession;
+
+std::vector<std::string> names_of(const std::vector<ordered_json>& events) {
+  std::vector<std::string> out;
+  for (const auto& event : events) out.push_back(event["event"].get<std::string>());
+  return out;
+}
+
+class ChatBinary : public ::testing::Test {
+ protected:
+  ChatBinary() : env_(support::kelm_environment(dir_.path())) {
+    env_["OLLAMA_HOST"] = model_.base_url();
+    env_["KELM_TEST_ENDPOINTS"] =
+        dir_.write_file("endpoints.json", json({{"account_api", nowhere_.base_url()},
+                                                {"account_identity", nowhere_.base_url()},
+                                                {"anthropic", model_.base_url()},
+                                                {"openai", model_.base_url()}})
+                                              .dump())
+            .string();
+    standins::serve_ollama_basics(model_, {"qwen3:8b"});
+  }
+
+  json chat_args(const std::string& text, json extra = json::object()) {
+    json args = {{"model", "qwen3:8b"}, {"messages", json::array({{{"role", "user"}, {"content", text}}})}};
+    args.update(extra);
+    return args;
+  }
+
+  std::vector<json> chat_bodies() const {
+    std::vector<json> out;
+    for (const auto& request : model_.requests()) {
+      if (request.path == "/api/chat") out.push_back(json::parse(request.body));
+    }
+    return out;
+  }
+
+  // Writes SQL into the program's database after a first call has created it.
+  void exec_sql(const std::string& sql) {
+    auto store = store::open_store(dir_ / "home/.local/share/app.kelm.desktop/index.sqlite3");
+    ASSERT_TRUE(store) << store.error();
+    auto lock = store::lock_store(**store);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE((*lock)->exec(sql));
+  }
+
+  support::TempDir dir_;
+  support::HttpStandin nowhere_;
+  support::HttpStandin model_;
+  support::Environment env_;
+};
+
+TEST_F(ChatBinary, StreamsTokensAndEndsWithTheDoneCounts) {
+  model_.script("POST", "/api/chat", chat_stream({"Hel", "lo"}));
+  Session session(env_, dir_.path());
+  auto answer = session.call("chat", chat_args("hello there", {{"runId", "r1"}}));
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["value"], nullptr);
+  const auto events = session.channel_data();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].dump(), R"({"event":"token","data":{"text":"Hel"}})");
+  EXPECT_EQ(events[1].dump(), R"({"event":"token","data":{"text":"lo"}})");
+  EXPECT_EQ(events[2].dump(), R"({"event":"done","data":{"evalCount":42,"tokensPerSecond":21.0}})");
+  const auto bodies = chat_bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["stream"], true);
+  EXPECT_EQ(bodies[0]["model"], "qwen3:8b");
+  const auto& messages = bodies[0]["messages"];
+  EXPECT_TRUE(messages[0]["content"].get<std::string>().starts_with("You can read the founder's mail"));
+  EXPECT_EQ(messages.back()["content"], "hello there");
+}
+
+TEST_F(ChatBinary, AProviderTurnRunsToolsOnTheApiAndStopsAtTheDailyCap) {
+  auto secrets = support::ensure_secret_service();
+  ASSERT_TRUE(secrets) << secrets.error();
+  env_["DBUS_SESSION_BUS_ADDRESS"] = (*secrets)->bus_address;
+  model_.script("POST", "/v1/messages",
+                {standins::chunked_event_stream(standins::anthropic_stream_text({"Let me ", "check."}, "now", {"{", "}"}, false), 64),
+                 standins::chunked_event_stream(standins::anthropic_stream_text({"It is noon."}, "", {}, false), 64)});
+  Session session(env_, dir_.path());
+  EXPECT_EQ(session.call("set_provider_flavour", {{"provider", "claude"}, {"flavour", "api"}})["ok"], true);
+  EXPECT_EQ(session.call("set_provider_key", {{"provider", "claude"}, {"key", "sk-ant-test"}})["ok"], true);
+  auto answer = session.call("chat", chat_args("what time is it", {{"route", "claude"}}));
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  const auto events = session.channel_data();
+  EXPECT_EQ(names_of(events),
+            (std::vector<std::string>{"token", "token", "toolStart", "toolDone", "token", "done"}));
+  EXPECT_EQ(events.back()["data"]["evalCount"], 57);
+  const auto requests = model_.requests();
+  int messages_calls = 0;
+  for (const auto& request : requests) {
+    if (request.path != "/v1/messages") continue;
+    ++messages_calls;
+    EXPECT_EQ(json::parse(request.body)["model"], "claude-sonnet-5-5");
+  }
+  EXPECT_EQ(messages_calls, 2);
+
+  // The first turn's tokens are over a cap of one: the next turn is refused before it asks.
+  EXPECT_EQ(session.call("set_provider_cap", {{"provider", "claude"}, {"tokens", 1}})["ok"], true);
+  const auto before = session.channel_data().size();
+  EXPECT_EQ(session.call("chat", chat_args("again", {{"route", "claude"}}))["ok"], true);
+  const auto after = session.channel_data();
+  ASSERT_EQ(after.size(), before + 1);
+  EXPECT_EQ(after.back()["event"], "error");
+  EXPECT_NE(after.back()["data"]["message"].get<std::string>().find("Claude"), std::string::npos)
+      << after.back().dump();
+  int later_calls = 0;
+  for (const auto& request : model_.requests()) later_calls += request.path == "/v1/messages";
+  EXPECT_EQ(later_calls, 2);
+}
+
+TEST_F(ChatBinary, GivesUpAfterEightRoundsAndSendsTheLastStepNoTools) {
+  model_.script("POST", "/api/chat", chat_stream({}, call_of("now")));
+  Session session(env_, dir_.path());
+  auto answer = session.call("chat", chat_args("hello"));
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  const auto bodies = chat_bodies();
+  ASSERT_EQ(bodies.size(), 9u);
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(bodies[i].contains("tools")) << i;
+  EXPECT_FALSE(bodies[8].contains("tools"));
+  const auto events = session.channel_data();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().dump(), R"({"event":"error","data":{"message":"gave up after 8 rounds of tool calls"}})");
+  for (const auto& name : names_of(events)) EXPECT_NE(name, "done");
+}
+
+TEST_F(ChatBinary, NudgesOnceAndMarksTheAnswerUnchecked) {
+  model_.script("POST", "/api/chat",
+                {chat_stream({"Nothing new."}), chat_stream({"Still nothing."}), chat_stream({"Final."})});
+  Session session(env_, dir_.path());
+  auto answer = session.call("chat", chat_args("What is in my inbox?"));
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  const auto bodies = chat_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[1]["messages"].back()["content"],
+            "You answered without checking. Call the tool that would tell you, then answer only from what it "
+            "returns.");
+  const auto events = session.channel_data();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2]["data"]["name"], "check");
+  EXPECT_EQ(events.back()["event"], "done");
+}
+
+TEST_F(ChatBinary, ClipsAndFencesAToolResult) {
+  std::string big;
+  for (int i = 0; i < 10000; ++i) big += static_cast<char>('a' + i % 26);
+  std::filesystem::create_directories(dir_ / "work");
+  std::ofstream(dir_ / "work" / "big.txt") << big;
+  model_.script("POST", "/api/chat",
+                {chat_stream({}, call_of("read_file", {{"path", "big.txt"}})), chat_stream({"Read it."})});
+  Session session(env_, dir_.path());
+  auto answer = session.call("chat", chat_args("summarise big.txt", {{"workspace", (dir_ / "work").string()}}));
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  const auto bodies = chat_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const auto& tool = bodies[1]["messages"].back();
+  EXPECT_EQ(tool["role"], "tool");
+  EXPECT_EQ(tool["tool_name"], "read_file");
+  const std::string content = tool["content"];
+  EXPECT_TRUE(content.starts_with("<<<OUTSIDE ")) << content.substr(0, 80);
+  EXPECT_NE(content.find("tool=read_file>>>"), std::string::npos);
+  EXPECT_NE(content.find(" characters trimmed to fit; this is an excerpt"), std::string::npos);
+  EXPECT_NE(content.rfind("<<<END "), std::string::npos);
+  const auto names = names_of(session.channel_data());
+  EXPECT_EQ(names, (std::vector<std::string>{"toolStart", "toolDone", "token", "done"}));
+}
+
+TEST_F(ChatBinary, SteeringMidTurnReachesTheNextStep) {
+  model_.script("POST", "/api/chat", {chat_stream({"One", " moment", " please"}, json::array(), 400ms), chat_stream({"Done."})});
+  Session session(env_, dir_.path());
+  const int id = session.send("chat", chat_args("hello", {{"runId", "steer-1"}}));
+  ASSERT_TRUE(session.wait([&](const auto&) { return !session.channel_data().empty(); }));
+  session.send("steer_run", {{"runId", "steer-1"}, {"text", "also check Ann"}});
+  session.send("steer_run", {{"runId", "steer-1"}, {"text", "and Bo"}});
+  EXPECT_EQ(session.result(id)["ok"], true);
+  const auto bodies = chat_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const auto& messages = bodies[1]["messages"];
+  const auto n = messages.size();
+  EXPECT_EQ(messages[n - 3]["role"], "assistant");
+  EXPECT_EQ(messages[n - 2]["content"], "also check Ann");
+  EXPECT_EQ(messages[n - 1]["content"], "and Bo");
+}
+
+TEST_F(ChatBinary, CancelStopsTheTurnWithoutAClosingEvent) {
+  model_.script("POST", "/api/chat", chat_stream({"a", "b", "c", "d", "e"}, json::array(), 300ms));
+  Session session(env_, dir_.path());
+  const int id = session.send("chat", chat_args("hello", {{"runId", "cancel-1"}}));
+  ASSERT_TRUE(session.wait([&](const auto&) { return !session.channel_data().empty(); }));
+  auto cancelled = session.call("cancel_run", {{"runId", "cancel-1"}});
+  EXPECT_EQ(cancelled["value"], nullptr);
+  EXPECT_EQ(session.result(id)["ok"], true);
+  const auto names = names_of(session.channel_data());
+  EXPECT_LT(names.size(), 5u);
+  for (const auto& name : names) EXPECT_EQ(name, "token");
+  // The id left the registry with the turn: a later cancel of it finds nothing and answers null.
+  EXPECT_EQ(session.call("cancel_run", {{"runId", "cancel-1"}})["value"], nullptr);
+}
+
+TEST_F(ChatBinary, DelegationAsksAndFollowsTheAnswer) {
+  for (bool approved : {false, true}) {
+    SCOPED_TRACE(approved);
+    model_.script("POST", "/api/chat",
+                  {chat_stream({}, call_of("delegate", {{"task", "  sum up the week  "}})),
+                   chat_stream({approved ? "Helper result\nmore" : "Understood."}), chat_stream({"All done."})});
+    Session session(env_, dir_.path());
+    const std::string run = approved ? "d-yes" : "d-no";
+    const int id = session.send("chat", chat_args("plan", {{"runId", run}, {"surface", "interactive"}}));
+    ordered_json asked;
+    ASSERT_TRUE(session.wait([&](const auto&) {
+      for (const auto& event : session.channel_data()) {
+        if (event["event"] == "approvalRequired") asked = event;
+      }
+      return !asked.is_null();
+    }));
+    EXPECT_EQ(asked["data"]["tool"], "delegate");
+    EXPECT_EQ(asked["data"]["prompt"], "Let Kelm delegate this to a helper?\n\nsum up the week");
+    session.send("resolve_approval", {{"runId", run}, {"callId", "not-it"}, {"approved", true}});
+    session.send("resolve_approval", {{"runId", run}, {"callId", asked["data"]["callId"]}, {"approved", approved}});
+    EXPECT_EQ(session.result(id)["ok"], true);
+    const std::size_t before = approved ? 2 : 0;
+    ordered_json done_call;
+    for (const auto& event : session.channel_data()) {
+      if (event["event"] == "toolDone") done_call = event;
+    }
+    auto bodies = chat_bodies();
+    bodies.erase(bodies.begin(), bodies.begin() + static_cast<std::ptrdiff_t>(std::min(before, bodies.size())));
+    if (approved) {
+      EXPECT_EQ(done_call["data"]["summary"], "delegated: Helper result");
+      EXPECT_EQ(done_call["data"]["ok"], true);
+      ASSERT_EQ(bodies.size(), 3u);
+      EXPECT_EQ(bodies[1]["messages"].back()["content"], "sum up the week");
+      EXPECT_TRUE(bodies[1]["messages"][0]["content"].get<std::string>().starts_with("You are a focused helper"));
+      EXPECT_EQ(bodies[2]["messages"].back()["content"], "Helper result\nmore");
+    } else {
+      EXPECT_EQ(done_call["data"]["summary"], "you did not approve the delegation, so it was not run.");
+      EXPECT_EQ(done_call["data"]["ok"], false);
+      ASSERT_EQ(bodies.size(), 2u);
+      EXPECT_TRUE(bodies[1]["messages"].back()["content"].get<std::string>().starts_with("A tool call was rejected."));
+    }
+  }
+}
+
+TEST_F(ChatBinary, RefusesBeforeAnyModelRequest) {
+  Session session(env_, dir_.path());
+  ASSERT_EQ(session.call("chat_threads", {{"account", "a"}, {"agentId", "x"}})["ok"], true);
+  exec_sql(R"sql(INSERT INTO agents (id, account, name, role, remit, prompt, tier, route, created_by, created_at,
+                 updated_at) VALUES ('ag1', 'acct', 'Scout', 'worker', '', '', 'corpus', 'default', 'kelm',
+                 '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z'))sql");
+  struct Case {
+    json extra;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"agent", "ag1"}},
+       "Scout was created by Kelm and has not been approved yet. Approve it in Agents to let it work."},
+      {{{"route", "kelm"}}, "Agents can't run on Kelm AI. Choose where they run in Integrations \u203a AI."},
+      {{{"route", "kelm"}, {"surface", "interactive"}},
+       "The Kelm route runs from the chat view \u2014 this turn should not have reached the local loop."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto answer = session.call("chat", chat_args("hi", c.extra));
+    EXPECT_EQ(answer["value"], nullptr) << answer.dump();
+  }
+  std::vector<std::string> messages;
+  for (const auto& event : session.channel_data()) messages.push_back(event["data"]["message"]);
+  ASSERT_EQ(messages.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(messages[i], cases[i].message);
+  EXPECT_TRUE(chat_bodies().empty());
+}
+
+TEST_F(ChatBinary, StoresConversationsAndApprovesAnAgentOnce) {
+  Session session(env_, dir_.path());
+  const json thread = {{"id", "t1"}, {"account", "acct"}, {"agentId", "ag1"}, {"title", "First"},
+                       {"createdAt", "2026-01-01T00:00:00.000Z"}, {"updatedAt", "x"}};
+  const json turn = {{"role", "user"}, {"text", "hi"}, {"error", false}, {"stopped", false}};
+  EXPECT_EQ(session.call("chat_save", {{"thread", thread}, {"turns", {turn, turn}}})["ok"], true);
+  json renamed = thread;
+  renamed["title"] = "Second";
+  EXPECT_EQ(session.call("chat_save", {{"thread", renamed}, {"turns", {turn}}})["ok"], true);
+  auto listed = session.call("chat_threads", {{"account", "acct"}, {"agentId", "ag1"}});
+  ASSERT_EQ(listed["value"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["value"][0]["title"], "First");
+  EXPECT_EQ(listed["value"][0]["turns"], 1);
+  auto turns = session.call("chat_turns", {{"threadId", "t1"}});
+  EXPECT_EQ(turns["value"].dump(),
+            R"([{"role":"user","text":"hi","model":null,"ms":null,"tools":null,"proposals":null,"error":false,"stopped":false}])");
+  auto refused = session.call("chat_save", {{"thread", thread}, {"turns", {{{"role", "user"}, {"text", "x"}, {"error", false}}}}});
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_NE(refused["error"].get<std::string>().find("turns"), std::string::npos) << refused.dump();
+  EXPECT_EQ(session.call("chat_turns", {{"threadId", "t1"}})["value"].size(), 1u);
+  EXPECT_EQ(session.call("chat_delete", {{"threadId", "t1"}})["value"], nullptr);
+  EXPECT_EQ(session.call("chat_turns", {{"threadId", "t1"}})["value"], json::array());
+
+  exec_sql(R"sql(INSERT INTO agents (id, account, name, role, remit, prompt, tier, route, created_by, created_at,
+                 updated_at) VALUES ('ag1', 'acct', 'Scout', 'worker', '', '', 'corpus', 'default', 'kelm',
+                 '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z'))sql");
+  EXPECT_EQ(session.call("approve_agent", {{"id", "ag1"}})["value"], nullptr);
+  auto store = store::open_store(dir_ / "home/.local/share/app.kelm.desktop/index.sqlite3");
+  ASSERT_TRUE(store);
+  auto first = [&] {
+    auto lock = store::lock_store(**store);
+    auto statement = (*lock)->prepare("SELECT approved_at FROM agents WHERE id = 'ag1'");
+    EXPECT_TRUE(statement && *statement->step());
+    return statement->text(0);
+  };
+  const std::string approved = first();
+  EXPECT_FALSE(approved.empty());
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(session.call("approve_agent", {{"id", "ag1"}})["value"], nullptr);
+  EXPECT_EQ(first(), approved);
+  EXPECT_EQ(session.call("approve_agent", {{"id", "nobody"}})["value"], nullptr);
+}
+
+TEST_F(ChatBinary, SavesADraftInsideTheFolderOnly) {
+  std::filesystem::create_directories(dir_ / "work");
+  Session session(env_, dir_.path());
+  struct Case {
+    std::string name;
+    bool ok;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"  plan.md ", true, "docs/plan.md"},
+      {"docs/Plan.MD", true, "docs/Plan.MD"},
+      {"notes", false, "`notes` needs a file extension"},
+      {"a.pdf", false, "`.pdf` is not a document type this app writes. Use one of: md, txt, csv, json"},
+      {"../escape.md", false, "`docs/../escape.md` climbs out of the folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = session.call("save_draft", {{"path", (dir_ / "work").string()}, {"name", c.name}, {"content", "x"}});
+    EXPECT_EQ(answer["ok"], c.ok) << answer.dump();
+    EXPECT_EQ(c.ok ? answer["value"] : answer["error"], c.answer);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "work" / "escape.md"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "escape.md"));
+}
+
+}  // namespace
+}  // namespace kelm::harness

@@ -1,0 +1,160 @@
+// What the Your data section says: the sync and summarise progress lines and notes, the delete
+// modal's sentence, and the activity record's labels and durations. Commands are thin wrappers.
+
+import type { AnyChannel } from "../bridge/bridge";
+import { invoke } from "../bridge/bridge";
+import type { Chain, Fact, FactSummary, IndexStats, IngestReport } from "../commands/generated";
+import { byteSize, count } from "../lib/texts";
+
+export type { Fact, FactSummary, IndexStats };
+
+export const readIndexStats = () => invoke("index_stats");
+export const readIndexChains = () => invoke("index_chains", { limit: 200 });
+export const indexSync = (full: boolean, onEvent: AnyChannel) => invoke("index_sync", { full, onEvent });
+export const indexSummarise = (onEvent: AnyChannel) => invoke("index_summarise", { onEvent }) as Promise<SummariseReport>;
+export const indexForget = (account: string | null) =>
+  invoke("index_forget", account === null ? { scope: "all" } : { scope: "account", id: account });
+export const readFacts = () => invoke("facts", { limit: 300 });
+export const readFactSummary = () => invoke("fact_summary", { days: 7 });
+export const readOtelState = () => invoke("otel_state");
+export const forgetFacts = () => invoke("forget_facts");
+export const forgetDebugCalls = () => invoke("forget_debug_calls");
+
+export type SummariseReport = { summarised?: number; starved?: number; sentencesDropped?: number; failed?: number };
+
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+
+export const statsOf = (answer: unknown): IndexStats | null => (isObject(answer) ? (answer as unknown as IndexStats) : null);
+
+// Conversations whose summary is behind their latest messages.
+export const chainsBehind = (answer: unknown) =>
+  Array.isArray(answer) ? (answer as Chain[]).filter((c) => num(c?.pendingMessages) > 0).length : 0;
+
+// A progress message of index_sync as the busy line, or the trouble it reports.
+export function syncProgress(message: unknown): { busy?: string; trouble?: string } {
+  if (!isObject(message)) return {};
+  const m = message;
+  switch (m.kind) {
+    case "page":
+      return { busy: `page ${num(m.page)} — ${num(m.inserted)} new, ${num(m.updated)} updated` };
+    case "body":
+      return { busy: `keeping message ${num(m.fetched)} of ${num(m.of)}` };
+    case "chains":
+      return { busy: `grouped into ${num(m.chains)} conversations` };
+    case "trouble":
+      return { trouble: `${String(m.step ?? "")}: ${String(m.message ?? "")}` };
+    default:
+      return {};
+  }
+}
+
+export function syncNote(r: Partial<IngestReport> & { truncated?: boolean }): string {
+  const parts = [`${num(r.inserted)} new, ${num(r.updated)} updated`];
+  if (num(r.bodiesRescued) > 0) parts.push(`${num(r.bodiesRescued)} kept before Kelm deletes them`);
+  parts.push(`${num(r.chains)} conversations`);
+  if (r.truncated) parts.push("more to read — run it again");
+  return parts.join(" · ");
+}
+
+export function summariseProgress(message: unknown): { busy?: string; trouble?: string } {
+  if (!isObject(message)) return {};
+  const m = message;
+  switch (m.kind) {
+    case "started":
+      return { busy: `${num(m.chains)} conversations to read` };
+    case "chain":
+      return { busy: `${num(m.done)} of ${num(m.of)} — ${typeof m.title === "string" && m.title ? m.title : String(m.id ?? "")}` };
+    case "trouble":
+      return { trouble: String(m.message ?? "") };
+    default:
+      return {};
+  }
+}
+
+export function summariseNote(r: SummariseReport): string {
+  const parts = [`${num(r.summarised)} summarised`];
+  if (num(r.starved) > 0) parts.push(`${num(r.starved)} too thin to summarise`);
+  if (num(r.sentencesDropped) > 0) parts.push(`${num(r.sentencesDropped)} line(s) dropped for dates not in the messages`);
+  if (num(r.failed) > 0) parts.push(`${num(r.failed)} failed`);
+  return parts.join(" · ");
+}
+
+export function deleteSentence(stats: IndexStats | null): string {
+  const lead = "This deletes every message, conversation and summary from this computer —";
+  if (!stats) return `${lead} all messages.`;
+  return `${lead} ${count(stats.messages)} messages, ${byteSize(stats.bytes)}.`;
+}
+
+export const deletedNote = (n: unknown) => `${num(n)} message(s) deleted from this machine.`;
+
+export function duration(ms: number | null | undefined): string {
+  if (ms === null || ms === undefined || !Number.isFinite(ms)) return "";
+  if (ms < 1000) return `${Math.round(ms)}ms`;
+  if (ms < 60_000) return `${(ms / 1000).toFixed(1)}s`;
+  return `${Math.round(ms / 60_000)}m`;
+}
+
+const kGuards: Record<string, string> = {
+  verbatim: "it quoted a sentence nobody wrote",
+  supports: "its quote did not support the claim",
+  anchor: "it came from automated mail",
+  attendance: "it was only about attending something",
+  standalone: "it was a name and a verb, and said nothing",
+  date: "it invented a deadline",
+  confidence: "the model did not believe it",
+  shape: "the answer arrived malformed",
+};
+
+const kSynced: Record<string, string> = {
+  listed: "read the message list",
+  classified: "sorted new mail into work and noise",
+  bodies: "fetched message text",
+  rescued: "saved message text before the server purged it",
+  full: "read the whole mailbox",
+};
+
+// What a fact of the activity record says it was; an empty name counts as none.
+export function factLabel(event: string, rawName: string | null | undefined): string {
+  const name = rawName ? rawName : null;
+  switch (event) {
+    case "launched":
+      return "opened Kelm";
+    case "synced":
+      return (name !== null && Object.hasOwn(kSynced, name) ? kSynced[name] : undefined) ?? "checked for new mail";
+    case "reindexed":
+      return "regrouped conversations";
+    case "summarised":
+      return "summarised conversations";
+    case "triaged":
+      return name !== null && Object.hasOwn(kGuards, name) ? `dropped a claim — ${kGuards[name]}` : "read conversations for what is owed";
+    case "aged":
+      return "retired obligations on quiet conversations";
+    case "model_called":
+      return `asked ${name === "route_default" ? "the default model" : (name ?? "a model")}`;
+    case "model_failed":
+      if (name === "unreadable") return "a model answered in a shape Kelm could not read";
+      if (name === "truncated") return "a prompt was cut short before the model saw it";
+      return `a model call failed — ${name ?? "unknown"}`;
+    case "command_failed":
+      return `something failed — ${name ?? "unknown"}`;
+    case "viewed":
+      return `opened ${name ?? "a page"}`;
+    case "ruled":
+      return `you marked something ${name ?? ""}`.trim();
+    case "promoted":
+      return "you turned an obligation into a task";
+    case "update":
+      return `update — ${name ?? ""}`.trim();
+    case "contended":
+      return "waited for the local index";
+    default:
+      return name !== null ? `${event} · ${name}` : event;
+  }
+}
+
+// The tokens of one model turn: in → out, "?" for a side not recorded; empty when neither is.
+export function tokensText(f: Pick<Fact, "tokensIn" | "tokensOut">): string {
+  if (f.tokensIn === null && f.tokensOut === null) return "";
+  return `${f.tokensIn ?? "?"} → ${f.tokensOut ?? "?"}`;
+}

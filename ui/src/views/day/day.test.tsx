@@ -1,0 +1,167 @@
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import type { Chain } from "../../commands/generated";
+import { installMock } from "../../bridge/mock";
+import type { Obligation, PreparedDraft } from "./day";
+import { acceptBrief, boldRuns, closingStrip, coverageNote, localTop, shorten, spine } from "./day";
+import { DayView } from "./DayView";
+
+const draft = (id: string, over: Partial<PreparedDraft> = {}): PreparedDraft => ({ obligationId: id, toEmail: "dana@x", subject: "Deck", state: "ready", ...over });
+const ask = (id: string, over: Partial<Obligation> = {}): Obligation => ({
+  id,
+  standing: null,
+  ballInCourt: "me",
+  promotedTaskId: null,
+  actionText: `Do ${id}`,
+  evidenceQuote: "Could you?",
+  dueRaw: null,
+  ...over,
+});
+const chain = (id: string, over: Partial<Chain> = {}) => ({ id, title: `Chain ${id}`, summary: null, messageCount: 1, lastMessageAt: null, ...over }) as unknown as Chain;
+const brief = (over = {}) => ({
+  id: "local:2026-03-02",
+  for_date: "2026-03-02",
+  headline: "Two things **need you** today",
+  content: "Dana wants the **deck**. The rest can wait.",
+  generated_at: "2026-03-02T06:05:00.000Z",
+  is_today: true,
+  coverage: null,
+  ...over,
+});
+
+describe("the day line", () => {
+  it("shows three drafts, one ask and two conversations from three drafts and five asks", () => {
+    const items = spine([draft("d1"), draft("d2"), draft("d3"), draft("d4")], ["a1", "a2", "a3", "a4", "a5"].map((id) => ask(id)), ["c1", "c2", "c3"].map((id) => chain(id)));
+    expect(items.map((i) => i.kind)).toEqual(["draft", "draft", "draft", "ask", "conversation", "conversation"]);
+  });
+
+  it("never lists an ask whose draft is shown, that is on the task list, settled, or not the founder's move", () => {
+    const asks = [
+      ask("d1"),
+      ask("t", { promotedTaskId: "task-1" }),
+      ask("s", { standing: { verdict: "done" } }),
+      ask("o", { standing: { verdict: "open" } }),
+      ask("them", { ballInCourt: "them" }),
+    ];
+    const items = spine([draft("d1")], asks, []);
+    expect(items.map((i) => (i.kind === "ask" ? i.ask.id : i.kind))).toEqual(["draft", "o"]);
+  });
+
+  it("shortens at the last space beyond 60 % of the limit, else at the limit", () => {
+    const at100 = `${"a".repeat(100)} ${"b".repeat(199)}`;
+    expect(shorten(at100, 160)).toBe(`${"a".repeat(100)}…`);
+    const at90 = `${"a".repeat(90)} ${"b".repeat(209)}`;
+    expect(shorten(at90, 160)).toBe(`${at90.slice(0, 160)}…`);
+    expect(shorten("  short\n\n text ", 160)).toBe("short text");
+  });
+
+  it("closes with how much Kelm has read and why not the rest", () => {
+    const stats = { chains: 12, extractedChains: 9 } as never;
+    const now = new Date("2026-03-02T10:00:00.000Z");
+    const triage = { key: "triage", lastOk: false, lastOutcome: "the model is not running", lastRunAt: "2026-03-02T09:40:00.000Z" } as never;
+    const strip = closingStrip(stats, triage, now);
+    expect(`${strip.lead} Kelm has read ${strip.read}${strip.tail}`).toBe(
+      "That is the top of it. Kelm has read 9 of 12 conversations on this computer, and has 3 still to read. It could not read the rest 20 minutes ago: the model is not running.",
+    );
+    const none = closingStrip(null, undefined, now);
+    expect(`${none.lead} Kelm has read ${none.read}${none.tail}`).toBe("Nothing yet. Kelm has read 0 of 0 conversations on this computer.");
+  });
+});
+
+describe("the top half", () => {
+  it("accepts a brief only in its promised form", () => {
+    expect(acceptBrief(brief())).not.toBeNull();
+    for (const bad of [null, [brief()], { ...brief(), is_today: "yes" }, { ...brief(), headline: 3 }, { ...brief(), content: undefined }]) {
+      expect(acceptBrief(bad)).toBeNull();
+    }
+  });
+
+  it("emphasises each shortest run between double asterisks", () => {
+    expect(boldRuns("a **b** c **d**")).toEqual([
+      { text: "a ", bold: false },
+      { text: "b", bold: true },
+      { text: " c ", bold: false },
+      { text: "d", bold: true },
+    ]);
+    expect(boldRuns("no ** close")).toEqual([{ text: "no ** close", bold: false }]);
+  });
+
+  it("notes the sources that were not read completely", () => {
+    expect(coverageNote({ owed: { reading: "complete" }, calendar: { reading: "unavailable", reason: "not signed in" } })).toBe(
+      "Not everything was read for this brief: calendar couldn’t be read (not signed in).",
+    );
+    expect(coverageNote({ mail: { reading: "partial" }, tasks: { reading: "not_checked" }, owed: { reading: "stale" } })).toBe(
+      "Not everything was read for this brief: what is owed not read since yesterday; mail partly read; tasks not read.",
+    );
+    expect(coverageNote({ mail: { reading: "complete" } })).toBeNull();
+  });
+
+  it("writes the local top half from the index and the ledger", () => {
+    const stats = { chains: 3, extractedChains: 2 } as never;
+    expect(localTop(false, stats, { open: 2, mine: 1 })).toMatchObject({ heading: "2 asks from your mail are open.", accent: "1 is your move." });
+    expect(localTop(false, stats, { open: 1, mine: 0 })).toMatchObject({ heading: "1 ask from your mail is open.", accent: "None of them are yours." });
+    expect(localTop(false, stats, { open: 0 })).toMatchObject({ heading: "Nothing is waiting on you." });
+    expect(localTop(false, stats, null)).toMatchObject({ heading: "3 conversations on this machine.", accent: "Kelm has read 2.", line: "3 conversations in the index on this machine, 2 of them read." });
+    expect(localTop(false, null, null).heading).toBe("No mail on this machine yet.");
+  });
+});
+
+describe("the day view", () => {
+  it("shows a stale brief with its date and coverage, and the day line under it", async () => {
+    const backend = installMock();
+    backend
+      .on("brief", () => brief({ is_today: false, coverage: { calendar: { reading: "unavailable", reason: "local-only" } } }))
+      .on("pass_status", () => [])
+      .on("prepared_list", () => [draft("d1", { state: "invalidated" })])
+      .on("ledger_list", () => [ask("a1", { dueRaw: "by Friday" })])
+      .on("index_chains", () => [chain("c1", { summary: "Lease renewal. ".repeat(20) })])
+      .on("index_stats", () => ({ chains: 1, extractedChains: 1 }));
+    const shown: string[] = [];
+    render(<DayView scopes={null} localOnly account="acc" signIn={() => {}} show={(v) => shown.push(v)} />);
+    expect(await screen.findByText("need you")).toBeTruthy();
+    expect(screen.getByText("need you").tagName).toBe("STRONG");
+    expect(screen.getByText("Kelm hasn’t written today’s yet — this is the brief for 2026-03-02")).toBeTruthy();
+    expect(screen.getByText("Not everything was read for this brief: calendar couldn’t be read (local-only).")).toBeTruthy();
+    expect(await screen.findByText("Your edit is kept; the conversation moved since.")).toBeTruthy();
+    expect(await screen.findByText("your move · by Friday")).toBeTruthy();
+    expect(backend.callsOf("ledger_list")[0]!.args).toEqual({ account: "acc", includeSettled: false, limit: 50 });
+    expect(backend.callsOf("index_chains")[0]!.args).toEqual({ limit: 40 });
+    await waitFor(() => expect(document.querySelector(".day-strip")!.textContent).toBe("That is the top of it. Kelm has read 1 of 1 conversation on this computer."));
+    fireEvent.click(screen.getByRole("button", { name: "See the day" }));
+    fireEvent.click(screen.getByRole("button", { name: "Review" }));
+    expect(shown).toEqual(["calendar", "suggested"]);
+  });
+
+  it("without a brief in local-only mode writes the top half from the index, and re-reads when a pass ran", async () => {
+    const backend = installMock();
+    let runAt = "2026-03-02T09:00:00.000Z";
+    backend
+      .on("brief", () => null)
+      .on("pass_status", () => [{ key: "triage", lastRunAt: runAt, lastOk: true, lastOutcome: null }])
+      .on("prepared_list", () => [])
+      .on("ledger_list", () => [])
+      .on("index_chains", () => [])
+      .on("index_stats", () => ({ chains: 4, extractedChains: 1 }))
+      .on("ledger_counts", () => ({ open: 3, mine: 2, suggested: 2 }));
+    render(<DayView scopes={null} localOnly account="acc" signIn={() => {}} show={() => {}} />);
+    expect(await screen.findByText("2 are your move.")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "See suggestions" })).toBeTruthy();
+    await waitFor(() => expect(backend.callsOf("prepared_list").length).toBeGreaterThan(0));
+    const before = backend.callsOf("ledger_counts").length;
+    runAt = "2026-03-02T10:00:00.000Z";
+    await waitFor(() => expect(backend.listenerCount("kelm://pass-ran")).toBe(1));
+    backend.emit("kelm://pass-ran", { key: "triage" });
+    await waitFor(() => expect(backend.callsOf("ledger_counts").length).toBe(before + 1));
+  });
+
+  it("with the brief permission and no brief says so, and without a session says it is not reachable", async () => {
+    const backend = installMock();
+    backend.on("brief", () => null).on("pass_status", () => []);
+    const { unmount } = render(<DayView scopes={["kelm.brief.read"]} localOnly={false} account={null} signIn={() => {}} show={() => {}} />);
+    expect(await screen.findByText("Nothing yet this morning.")).toBeTruthy();
+    expect(screen.getByText("Kelm writes the brief early. There isn’t one within the last seven days.")).toBeTruthy();
+    unmount();
+    render(<DayView scopes={[]} localOnly={false} account={null} signIn={() => {}} show={() => {}} />);
+    expect(await screen.findByText("Your brief isn’t reachable yet.")).toBeTruthy();
+  });
+});

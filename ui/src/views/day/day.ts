@@ -1,0 +1,155 @@
+// What the day view says: the brief as accepted from the back end, its bold marks and coverage
+// note, the top half written from the local index without an account, and the day line of at most
+// six items with its closing strip. Plain functions over the records the view reads.
+
+import type { Chain, IndexStats, PassStatus } from "../../commands/generated";
+import { relativePhrase } from "../../lib/texts";
+
+export type SourceCoverage = { reading: string; reason?: string | null };
+export type Brief = {
+  id: string;
+  for_date: string;
+  headline: string | null;
+  content: string;
+  generated_at: string;
+  is_today: boolean;
+  coverage?: Partial<Record<"owed" | "mail" | "calendar" | "tasks", SourceCoverage>> | null;
+};
+
+// A brief only in the promised form; anything else is no brief.
+export function acceptBrief(answer: unknown): Brief | null {
+  if (typeof answer !== "object" || answer === null || Array.isArray(answer)) return null;
+  const b = answer as Record<string, unknown>;
+  const texts = ["id", "for_date", "content", "generated_at"].every((k) => typeof b[k] === "string");
+  if (!texts || typeof b.is_today !== "boolean" || !(b.headline === null || typeof b.headline === "string")) return null;
+  return b as unknown as Brief;
+}
+
+// The text split into plain and emphasised runs: every shortest "**…**" is emphasised.
+export function boldRuns(text: string): { text: string; bold: boolean }[] {
+  const runs: { text: string; bold: boolean }[] = [];
+  let rest = text;
+  for (;;) {
+    const open = rest.indexOf("**");
+    const close = open === -1 ? -1 : rest.indexOf("**", open + 2);
+    if (open === -1 || close === -1) break;
+    if (open > 0) runs.push({ text: rest.slice(0, open), bold: false });
+    runs.push({ text: rest.slice(open + 2, close), bold: true });
+    rest = rest.slice(close + 2);
+  }
+  if (rest !== "") runs.push({ text: rest, bold: false });
+  return runs;
+}
+
+const kSources: ["owed" | "mail" | "calendar" | "tasks", string][] = [
+  ["owed", "what is owed"],
+  ["mail", "mail"],
+  ["calendar", "calendar"],
+  ["tasks", "tasks"],
+];
+const kReadings: Record<string, string> = {
+  partial: "partly read",
+  stale: "not read since yesterday",
+  unavailable: "couldn’t be read",
+  not_checked: "not read",
+};
+
+export function coverageNote(coverage: Brief["coverage"]): string | null {
+  if (!coverage) return null;
+  const parts: string[] = [];
+  for (const [key, name] of kSources) {
+    const source = coverage[key];
+    if (!source || source.reading === "complete") continue;
+    const reading = kReadings[source.reading] ?? source.reading;
+    parts.push(`${name} ${reading}${source.reason ? ` (${source.reason})` : ""}`);
+  }
+  return parts.length === 0 ? null : `Not everything was read for this brief: ${parts.join("; ")}.`;
+}
+
+const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
+
+export type LedgerCounts = { open?: number; mine?: number; suggested?: number };
+
+// The local top half: a heading, its highlighted part, and the line under it.
+export function localTop(loading: boolean, stats: IndexStats | null, counts: LedgerCounts | null) {
+  const chains = stats?.chains ?? 0;
+  const read = stats?.extractedChains ?? 0;
+  let heading: string;
+  let accent: string | null = null;
+  if (loading) heading = "Reading your index…";
+  else if (chains === 0) heading = "No mail on this machine yet.";
+  else if (counts && (counts.open ?? 0) === 0) {
+    heading = "Nothing is waiting on you.";
+    accent = "Kelm found nothing your mail asks of you.";
+  } else if (counts) {
+    const open = counts.open ?? 0;
+    const mine = counts.mine ?? 0;
+    heading = `${open} ${open === 1 ? "ask" : "asks"} from your mail ${open === 1 ? "is" : "are"} open.`;
+    accent = mine === 0 ? "None of them are yours." : `${mine} ${mine === 1 ? "is" : "are"} your move.`;
+  } else {
+    heading = `${plural(chains, "conversation")} on this machine.`;
+    accent = `Kelm has read ${read}.`;
+  }
+  let line: string;
+  if (loading) line = "From the index on this machine.";
+  else if (chains === 0) line = "Connect a mailbox and Kelm will read it here, with the model on this machine.";
+  else line = `${plural(chains, "conversation")} in the index on this machine, ${read} of them read.`;
+  return { heading, accent, line, nothingLeaves: !loading };
+}
+
+export const suggestionCount = (counts: LedgerCounts | null) => counts?.suggested ?? counts?.open ?? 0;
+
+// White space runs become one space; a longer text is cut at the limit, back to the last space
+// when that lies beyond 60 % of it, and marked with "…".
+export function shorten(text: string, limit: number): string {
+  const flat = text.replace(/\s+/g, " ").trim();
+  if (flat.length <= limit) return flat;
+  const cut = flat.slice(0, limit);
+  const space = cut.lastIndexOf(" ");
+  return `${space > limit * 0.6 ? cut.slice(0, space) : cut}…`;
+}
+
+export type PreparedDraft = { obligationId: string; toEmail: string | null; subject: string | null; state: string };
+export type Obligation = {
+  id: string;
+  standing: { verdict: string } | null;
+  ballInCourt: string;
+  promotedTaskId: string | null;
+  actionText: string;
+  evidenceQuote: string;
+  dueRaw: string | null;
+};
+
+export type SpineItem =
+  | { kind: "draft"; draft: PreparedDraft }
+  | { kind: "ask"; ask: Obligation }
+  | { kind: "conversation"; chain: Chain };
+
+export function spine(drafts: PreparedDraft[], asks: Obligation[], chains: Chain[]): SpineItem[] {
+  const shownDrafts = drafts.slice(0, 3);
+  const drafted = new Set(shownDrafts.map((d) => d.obligationId));
+  const mine = asks
+    .filter((o) => (o.standing === null || o.standing?.verdict === "open") && o.ballInCourt === "me" && !o.promotedTaskId && !drafted.has(o.id))
+    .slice(0, 4 - shownDrafts.length);
+  const conversations = chains.slice(0, 6 - shownDrafts.length - mine.length);
+  return [
+    ...shownDrafts.map((draft): SpineItem => ({ kind: "draft", draft })),
+    ...mine.map((ask): SpineItem => ({ kind: "ask", ask })),
+    ...conversations.map((chain): SpineItem => ({ kind: "conversation", chain })),
+  ];
+}
+
+export const whoseMove = (ballInCourt: string) => (ballInCourt === "me" ? "your move" : ballInCourt === "them" ? "their move" : "unclear whose move");
+
+export const messageCount = (n: number) => plural(n, "message");
+
+// The closing strip: how much of the mail Kelm has read, and why not the rest when it failed.
+export function closingStrip(stats: IndexStats | null, triage: PassStatus | undefined, now = new Date()) {
+  const chains = stats?.chains ?? 0;
+  const read = stats?.extractedChains ?? 0;
+  const lead = chains === 0 ? "Nothing yet." : "That is the top of it.";
+  const left = chains - read;
+  const rest = `${chains === 1 ? " conversation" : " conversations"} on this computer${left > 0 ? `, and has ${left} still to read.` : "."}`;
+  const failed = triage && triage.lastOk === false && triage.lastOutcome ? ` It could not read the rest ${relativePhrase(triage.lastRunAt, now)}: ${triage.lastOutcome}.` : "";
+  return { lead, read, tail: ` of ${chains}${rest}${failed}` };
+}
