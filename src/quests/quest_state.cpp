@@ -1,18 +1,13 @@
 #include "quests/quest_state.h"
 
-#include <algorithm>
-#include <array>
+#include "quests/wake_gate.h"
 
 namespace kelm::quests {
 
 namespace {
 
 using std::chrono::milliseconds;
-using std::chrono::minutes;
 
-// The cooldown ladder of chained runs: the wait after c failures in a row is the step at c - 2.
-constexpr std::array<minutes, 5> kLadder = {minutes(2), minutes(4), minutes(8), minutes(16),
-                                            minutes(30)};
 constexpr milliseconds kNextRunWait = std::chrono::seconds(60);
 
 QuestNextState stuck(std::string reason) {
@@ -57,7 +52,7 @@ QuestNextState quest_next_state(const Quest& quest, const QuestOutcome& outcome,
     return stuck("Used its time budget (" + short_duration(*quest.budget_ms) + ").");
   if (n < quest.max_runs) {
     milliseconds wait = kNextRunWait;
-    if (failed && failures >= 2) wait = kLadder[std::min<std::size_t>(failures - 2, kLadder.size() - 1)];
+    if (failed && failures >= 2) wait = cooldown_wait(failures);
     return {.status = QuestStatus::kRunning, .reason = {}, .wait = wait};
   }
   return stuck("Reached its limit of " + std::to_string(quest.max_runs) + " runs.");

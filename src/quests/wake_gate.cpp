@@ -8,7 +8,7 @@ namespace kelm::quests {
 namespace {
 
 // Minutes to wait after 2, 3, 4, 5 and (from then on) 6 or more runs without progress.
-constexpr std::array<std::uint64_t, 5> kLadderMinutes = {2, 4, 8, 16, 30};
+constexpr std::array<int, 5> kLadderMinutes = {2, 4, 8, 16, 30};
 constexpr std::uint64_t kMinuteMs = 60000;
 
 std::string plural(std::uint64_t count, std::string_view word) {
@@ -29,6 +29,11 @@ WakeDecision runs() {
 
 }  // namespace
 
+std::chrono::milliseconds cooldown_wait(std::uint32_t runs) {
+  const std::size_t step = std::min<std::size_t>(runs < 2 ? 0 : runs - 2, kLadderMinutes.size() - 1);
+  return std::chrono::minutes(kLadderMinutes[step]);
+}
+
 const JsonOut<WakeDecision>& json_out(const WakeDecision*) {
   static const auto shape = JsonOut<WakeDecision>("WakeDecision")
                                 .field("run", &WakeDecision::run)
@@ -48,8 +53,7 @@ WakeDecision check_wake(const agents::WakeCheckInput& input) {
     return refused("stopped after " + std::to_string(kMaxAutoContinue) +
                    " attempts that produced nothing");
   if (input.no_progress_runs >= 2) {
-    const std::size_t step = std::min<std::size_t>(input.no_progress_runs - 2, kLadderMinutes.size() - 1);
-    const std::uint64_t wait = kLadderMinutes[step] * kMinuteMs;
+    const auto wait = static_cast<std::uint64_t>(cooldown_wait(input.no_progress_runs).count());
     if (input.since_last_run_ms && *input.since_last_run_ms < wait) {
       const std::uint64_t retry = wait - *input.since_last_run_ms;
       WakeDecision decision = refused("no progress in " + plural(input.no_progress_runs, "run") +
