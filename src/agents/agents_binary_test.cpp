@@ -226,19 +226,11 @@ TEST_F(AgentsBinary, TheRunJudgingCommandsCheckTheirArgumentsBeforeAnythingElse)
     std::string error;
   };
   const Case cases[] = {
-      {"assess_run", {{"outcome", {{"tools", json::array()}, {"text", "done"}}}},
-       "assess_run is not available yet"},
-      {"assess_run",
-       {{"outcome", json::array({json::array(), "done", nullptr})},
-        {"previous", json::array({"did", "found", nullptr, "next"})}},
-       "assess_run is not available yet"},
       {"assess_run", {{"outcome", {{"text", "done"}}}},
        "invalid args `outcome` for command `assess_run`: missing field `tools` of struct Outcome"},
       {"assess_run", {{"outcome", {{"tools", json::array()}, {"text", "done"}}}, {"previous", "x"}},
        "invalid args `previous` for command `assess_run`: invalid type: string \"x\", expected "
        "struct Baton"},
-      {"wake_gate", {{"check", json::array({"timer", false, false, 0, 2, nullptr, 0})}},
-       "wake_gate is not available yet"},
       {"wake_gate", {{"check", json::array({"timer", false, false, 0, 2, 0})}},
        "invalid args `check` for command `wake_gate`: invalid length 6, expected struct "
        "WakeCheckInput with 7 elements"},

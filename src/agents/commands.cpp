@@ -223,27 +223,16 @@ asio::awaitable<Reply<void>> task_delegate(CommandContext& context, TaskDelegate
       [&] { return set_task_holder(store, args.task_id, args.agent_id, now_rfc3339()); });
 }
 
-// TODO: the run assessment and the wake check (quests) answer these once their arguments read.
-Reply<void> assess_run(CommandContext& context, AssessRunArgs) {
-  return command::refuse(fmt::format("{} is not available yet", context.command));
-}
-
-Reply<void> wake_gate(CommandContext& context, WakeGateArgs) {
-  return command::refuse(fmt::format("{} is not available yet", context.command));
-}
-
 }  // namespace
 
 std::vector<command::Row> commands() {
   using command::async_row;
-  using command::sync_row;
   return {
       async_row<&agents_archive>("agents_archive", "index"),
       async_row<&agents_create>("agents_create", "index"),
       async_row<&agents_list>("agents_list", "index"),
       async_row<&agents_sync_command>("agents_sync", "auth index"),
       async_row<&agents_update>("agents_update", "index"),
-      sync_row<&assess_run>("assess_run", ""),
       async_row<&chain_clear>("chain_clear", "index"),
       async_row<&chain_context>("chain_context", "index"),
       async_row<&chain_record>("chain_record", "index"),
@@ -255,7 +244,6 @@ std::vector<command::Row> commands() {
       async_row<&task_run_discard>("task_run_discard", "index"),
       async_row<&task_run_save>("task_run_save", "index"),
       async_row<&task_runs>("task_runs", "index"),
-      sync_row<&wake_gate>("wake_gate", ""),
   };
 }
 

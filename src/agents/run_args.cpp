@@ -27,6 +27,16 @@ const JsonRecord<Baton>& json_shape(const Baton*) {
   return shape;
 }
 
+const JsonOut<Baton>& json_out(const Baton*) {
+  static const auto shape = JsonOut<Baton>("Baton")
+                                .field("did", &Baton::did)
+                                .field("found", &Baton::found)
+                                .field("blocked", &Baton::blocked)
+                                .field("nextAction", &Baton::next_action)
+                                .field("composed", &Baton::composed);
+  return shape;
+}
+
 std::string_view to_string(WakeReason reason) {
   switch (reason) {
     case WakeReason::kHuman:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json_reader.h"
+#include "core/json_writer.h"
 
 namespace kelm::agents {
 
@@ -37,6 +38,8 @@ struct Baton {
   bool composed = false;
 };
 const JsonRecord<Baton>& json_shape(const Baton*);
+// Written compact with every key, "blocked" null when absent: also the stored form.
+const JsonOut<Baton>& json_out(const Baton*);
 
 enum class WakeReason : std::uint8_t { kHuman, kAgent, kTimer, kManual };
 std::string_view to_string(WakeReason reason);

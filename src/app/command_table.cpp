@@ -11,6 +11,7 @@
 #include "mail/commands.h"
 #include "memory/commands.h"
 #include "model/commands.h"
+#include "quests/commands.h"
 #include "scheduler/commands.h"
 #include "tools/commands.h"
 #include "triage/commands.h"
@@ -29,8 +30,6 @@ std::vector<Row> waiting_rows() {
   return {
     // Settings, integrations, diagnostics, updates and weather (app)
     // Mail and the index (mail)
-    // The wait of a run chain in words (quests)
-    not_built("relative_time", Answered::kSync, "", "ms"),
     // Quests (quests)
     not_built("open_output", Answered::kAsync, "", "folder rel"),
     not_built("open_quest_folder", Answered::kAsync, "", "folder"),
@@ -80,6 +79,7 @@ CommandTable gather() {
   add(memory::commands());
   add(harness::commands());
   add(answers::commands());
+  add(quests::commands());
   add(waiting_rows(), true);
   for (auto& event : cloud::events()) table.events.push_back(event);
   for (auto& event : mail::events()) table.events.push_back(event);

@@ -384,7 +384,7 @@ TEST_F(DispatcherTest, CommandsWaitingForTheirSubsystemSaySoOrGiveTheStoreError)
   EXPECT_EQ(call("index_mailbox", {{"limit", 5}})["error"], "cannot create /nowhere: Permission denied");
   EXPECT_EQ(call("debug_calls", {{"kind", "http"}})["error"], "cannot create /nowhere: Permission denied");
   EXPECT_EQ(call("quest_outputs")["error"], "quest_outputs is not available yet");
-  EXPECT_EQ(call("relative_time")["error"], "relative_time is not available yet");
+  EXPECT_EQ(call("open_quest_folder")["error"], "open_quest_folder is not available yet");
 }
 
 TEST_F(DispatcherTest, AStreamingCallEndsItsChannelBeforeItsAnswer) {
@@ -517,7 +517,8 @@ TEST(PageTypes, DeclareEveryCommandWithTheArgumentsAndAnswersOfItsRow) {
   for (const char* want : {
            "  debug_calls: {\n    kind: string;\n    limit?: number | null;\n  };\n",
            "  cancel_run: {\n    runId: string;\n  };\n",
-           "  relative_time: {\n    ms?: unknown;\n  };\n",
+           "  relative_time: {\n    ms: number;\n  };\n",
+           "  relative_time: string;\n",
            "  ledger_page: {\n    account: string;\n    view: LedgerView;\n    offset?: number | null;\n    limit?: number | null;\n  };\n",
            "  index_mailbox: {\n    limit?: number | null;\n    beforeAt?: string | null;\n    beforeId?: string | null;\n    filter?: MailboxFilter | null;\n  };\n",
            "  integrations_status: Integration[];\n",

@@ -12,8 +12,9 @@ constexpr std::string_view kQuestStatus = "SELECT status FROM quests WHERE id = 
 
 }  // namespace
 
-std::string quest_by_id_sql() {
-  return "SELECT " + std::string(kQuestColumns) + " FROM quests WHERE id = ?1";
+const std::string& quest_by_id_sql() {
+  static const std::string sql = "SELECT " + std::string(kQuestColumns) + " FROM quests WHERE id = ?1";
+  return sql;
 }
 
 Result<std::string> current_quest_status(StoreLock& lock, std::string_view id) {

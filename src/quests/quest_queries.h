@@ -15,9 +15,9 @@ namespace kelm::quests {
 // The column list the quest reads share; quest_row reads it in this order.
 inline constexpr std::string_view kQuestColumns =
     "id, account, title, goal, done_when, folder, status, reason, baton, runs, failures, spent_ms, "
-    "budget_ms, "
-    "max_runs, next_at, leased_until, created_at, updated_at, finished_at";
-std::string quest_by_id_sql();
+    "budget_ms, max_runs, next_at, leased_until, created_at, updated_at, finished_at";
+// Built once, so the kept statement of the connection serves every read.
+const std::string& quest_by_id_sql();
 // None when the quest does not exist (also the two reads of record_quest_run).
 template <class Reader>
 auto quest_by_id(store::StoreLock& lock, std::string_view id, Reader&& reader) {

@@ -1,0 +1,39 @@
+#pragma once
+// What one quest run ended with, and the rule that decides the quest's state after it: going on
+// after a short wait, done, or stuck with a reason the founder can read. Pure.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "agents/run_args.h"
+#include "quests/quest_records.h"
+
+namespace kelm::quests {
+
+// How a run ended: continue, done and stuck carry the run's hand-over, failed its error text.
+struct QuestOutcome {
+  enum class Kind : std::uint8_t { kContinue, kDone, kStuck, kFailed };
+  Kind kind = Kind::kContinue;
+  agents::Baton baton;  // unused for a failed run
+  std::string error;    // only for a failed run
+};
+// The stored label: "continue", "done", "stuck" or "failed".
+std::string_view outcome_label(QuestOutcome::Kind kind);
+
+// A span as the quest texts write it: "30m", "1h 30m", "50h 0m" (no day unit).
+std::string short_duration(std::uint64_t ms);
+
+struct QuestNextState {
+  QuestStatus status = QuestStatus::kRunning;  // running, stuck or done
+  std::optional<std::string> reason;           // only for stuck
+  std::chrono::milliseconds wait{0};           // only for running
+};
+
+// n: this run's number; spent: spent_ms with this run; failures: failed runs in a row with it.
+QuestNextState quest_next_state(const Quest& quest, const QuestOutcome& outcome, std::uint32_t n,
+                                std::uint64_t spent, std::uint32_t failures);
+
+}  // namespace kelm::quests

@@ -1,0 +1,122 @@
+// The run-judging commands end to end: the built kelm program answering assess_run, wake_gate and
+// relative_time as the page calls them, all in one `kelm --calls` run.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/kelm_process.h"
+#include "support/temp_dir.h"
+
+namespace kelm::quests {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+struct Case {
+  std::string command;
+  json args;
+  std::string want;  // the value written compactly, or the refusal
+  bool refused = false;
+};
+
+class QuestsBinary : public ::testing::Test {
+ protected:
+  QuestsBinary() : env_(support::kelm_environment(dir_.path())) {}
+
+  void expect_answers(const std::vector<Case>& cases) {
+    std::string input;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+      input += json{{"id", i}, {"cmd", cases[i].command}, {"args", cases[i].args}}.dump() + "\n";
+    auto ran = support::run_kelm({"--calls"}, env_, std::move(input));
+    ASSERT_TRUE(ran) << ran.error();
+    std::vector<ordered_json> answers(cases.size());
+    for (const auto& line : ran->lines)
+      if (line["t"] == "result") answers.at(line["id"].get<std::size_t>()) = line;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].command + " " + cases[i].args.dump());
+      if (cases[i].refused) {
+        EXPECT_EQ(answers[i]["ok"], false) << answers[i].dump();
+        EXPECT_EQ(answers[i]["error"], cases[i].want);
+      } else {
+        EXPECT_EQ(answers[i]["ok"], true) << answers[i].dump();
+        EXPECT_EQ(answers[i]["value"].dump(), cases[i].want);
+      }
+    }
+  }
+
+  support::TempDir dir_;
+  support::Environment env_;
+};
+
+TEST_F(QuestsBinary, AssessRunAnswersTheWholeAssessment) {
+  const std::string report =
+      "Letter\n## What I did\nread\n## What I found\nfound\n## Blocked on\nWhich bank?\n"
+      "## Next Action\nAsk\nTASK: NEEDS_YOU";
+  expect_answers({
+      {"assess_run",
+       {{"outcome", {{"tools", json::array({{{"name", "mcp__kelm__write_doc"}, {"ok", true}}})},
+                     {"text", ""}}}},
+       R"({"verdict":"advanced","work":"","sentence":"made progress","autoContinues":false,)"
+       R"("progressed":true,"evidence":{"documents":1,"reads":0,"textChars":0,"blocker":null,)"
+       R"("failed":null,"askedFounder":false,"status":null,"deliverable":false},"baton":null})"},
+      {"assess_run", {{"outcome", {{"tools", json::array()}, {"text", report}, {"error", nullptr}}}},
+       R"({"verdict":"needs_followup","work":"Letter","sentence":"needs an answer from you",)"
+       R"("autoContinues":false,"progressed":false,"evidence":{"documents":0,"reads":0,)"
+       R"("textChars":108,"blocker":null,"failed":null,"askedFounder":true,"status":"needs_you",)"
+       R"("deliverable":true},"baton":{"did":"read","found":"found","blocked":"Which bank?",)"
+       R"("nextAction":"Ask","composed":false}})"},
+      {"assess_run",
+       {{"outcome", json::array({json::array({json::array({"grep", true})}), " "})},
+        {"previous", json::array({"d", "f", nullptr, "Call Anna"})}},
+       R"({"verdict":"empty_response","work":"","sentence":"returned nothing",)"
+       R"("autoContinues":true,"progressed":false,"evidence":{"documents":0,"reads":1,)"
+       R"("textChars":0,"blocker":null,"failed":null,"askedFounder":false,"status":null,)"
+       R"("deliverable":false},"baton":{"did":"read 1 time","found":"","blocked":null,)"
+       R"("nextAction":"Call Anna","composed":true}})"},
+      {"assess_run", {{"outcome", {{"tools", json::array()}, {"text", "x"}, {"error", 3}}}},
+       "invalid args `outcome` for command `assess_run`: invalid type: integer `3` for field "
+       "`error` of struct Outcome, expected a string",
+       true},
+  });
+}
+
+TEST_F(QuestsBinary, WakeGateAndRelativeTimeAnswerAsThePageReadsThem) {
+  const auto check = [](json reason, json runs, json since, json attempts) {
+    return json{{"check",
+                 {{"reason", reason}, {"taskIsTerminal", false}, {"alreadyRunning", false},
+                  {"openBlockers", 0}, {"noProgressRuns", runs}, {"sinceLastRunMs", since},
+                  {"autoAttempts", attempts}}}};
+  };
+  expect_answers({
+      {"wake_gate", check("timer", 2, 60000, 0),
+       R"({"run":false,"because":"no progress in 2 runs — trying again in 1m","retryInMs":60000})"},
+      {"wake_gate", {{"check", json::array({"human", false, false, 0, 9, nullptr, 5})}},
+       R"({"run":true,"because":null,"retryInMs":null})"},
+      {"wake_gate", check("timer", 0, nullptr, 2),
+       R"({"run":false,"because":"stopped after 2 attempts that produced nothing","retryInMs":null})"},
+      {"wake_gate", check("Timer", 0, nullptr, 0),
+       "invalid args `check` for command `wake_gate`: unknown variant `Timer`, expected one of "
+       "`human`, `agent`, `timer`, `manual`",
+       true},
+      {"wake_gate", check("timer", -1, nullptr, 0),
+       "invalid args `check` for command `wake_gate`: invalid value: integer `-1` for field "
+       "`noProgressRuns` of struct WakeCheckInput, expected an integer from 0 to 4294967295",
+       true},
+      {"relative_time", {{"ms", 5400000}}, R"("1h 30m")"},
+      {"relative_time", {{"ms", -1}}, R"("now")"},
+      {"relative_time", {{"ms", 90000000}}, R"("1d 1h")"},
+      {"relative_time", {{"ms", 1.5}},
+       "invalid args `ms` for command `relative_time`: invalid type: floating point `1.5`, "
+       "expected i64",
+       true},
+      {"relative_time", {{"ms", 9223372036854775808ULL}},
+       "invalid args `ms` for command `relative_time`: invalid value: integer "
+       "`9223372036854775808`, expected i64",
+       true},
+  });
+}
+
+}  // namespace
+}  // namespace kelm::quests

@@ -1,0 +1,58 @@
+#include "quests/running_quests.h"
+
+#include <map>
+#include <mutex>
+
+namespace kelm::quests {
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, std::function<void()>, std::less<>> tasks;
+};
+
+Registry& registry() {
+  static auto* shared = new Registry();
+  return *shared;
+}
+
+}  // namespace
+
+std::string quest_instant(TimePoint t) { return format_rfc3339(t); }
+
+std::string next_run_at(std::string_view base, std::chrono::milliseconds wait) {
+  auto start = parse_rfc3339(base);
+  return quest_instant((start ? *start : now()) + wait);
+}
+
+void register_quest_task(const std::string& id, std::function<void()> abort) {
+  std::lock_guard hold(registry().mutex);
+  registry().tasks.insert_or_assign(id, std::move(abort));
+}
+
+bool cancel_quest_run(const std::string& id) {
+  std::function<void()> abort;
+  {
+    std::lock_guard hold(registry().mutex);
+    auto it = registry().tasks.find(id);
+    if (it == registry().tasks.end()) return false;
+    abort = std::move(it->second);
+    registry().tasks.erase(it);
+  }
+  // Outside the lock: the abort may finish a task that looks itself up on the way out.
+  if (abort) abort();
+  return true;
+}
+
+void forget_quest_task(const std::string& id) {
+  std::lock_guard hold(registry().mutex);
+  registry().tasks.erase(id);
+}
+
+bool quest_task_live(const std::string& id) {
+  std::lock_guard hold(registry().mutex);
+  return registry().tasks.contains(id);
+}
+
+}  // namespace kelm::quests
