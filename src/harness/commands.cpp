@@ -73,7 +73,10 @@ asio::awaitable<Result<void>> run_provider_turn(TurnContext context, std::option
                     .store = context.store,
                     .agent = std::move(context.agent),
                     .folder = std::move(folder)};
-    co_return co_await run_cli_chat(std::move(cli), [sink = std::move(sink)](const model::RunEvent& event) { sink(event); });
+    // Named, not temporaries of the co_await: g++ 12 mishandles the lifetime of those.
+    CliEventSink cli_sink = [sink = std::move(sink)](const model::RunEvent& event) { sink(event); };
+    auto running = run_cli_chat(std::move(cli), std::move(cli_sink));
+    co_return co_await std::move(running);
   }
   std::optional<std::string> chosen;
   if (context.resolved_model) {
