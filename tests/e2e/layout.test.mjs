@@ -81,7 +81,11 @@ describe("the frame's layout in Chromium", () => {
       assert.deepEqual(await seenProblems(page, ".rail"), []);
       // Scrolled as far as it goes, nothing slides under the wordmark.
       await nav().evaluate((n) => (n.scrollTop = n.scrollHeight));
-      assert.deepEqual((await look()).whole, top.labels, "nothing moved out of view");
+      // The entries are compared within one reading: a rail count (what set-up still has to do)
+      // may change between two readings while its checks come in.
+      const end = await look();
+      assert.deepEqual(end.whole, end.labels, "nothing moved out of view");
+      assert.equal(end.labels.length, top.labels.length, "the same entries after scrolling");
       await shot(page, "layout-rail", size);
       await nav().evaluate((n) => (n.scrollTop = 0));
     });
