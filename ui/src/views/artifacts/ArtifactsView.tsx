@@ -1,0 +1,255 @@
+// The Artifacts view: the tree of folders, boards and docs on the left, the open one on the
+// right. A board is drawn by the whiteboard component, whose code and fonts load the first time a
+// board is shown; under it the founder can ask an agent about what the board says.
+
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
+import type { PageAgent } from "../../lib/agents";
+import { Modal } from "../../lib/Modal";
+import { groundOf } from "../../shell/sky";
+import type { Artifact, ArtifactKind } from "./artifacts";
+import { childrenOf, parentForNew, pathTo, settledSelection, subtree } from "./artifacts";
+import { AskBar } from "./AskBar";
+import { DocEditor } from "./DocEditor";
+import type { BoardEditor } from "./editor";
+import { createKind, move, remove, rename, select, useArtifacts } from "./store";
+import { Tree } from "./Tree";
+import "./artifacts.css";
+
+// Where the build puts the whiteboard's fonts, beside this module's own file; the whiteboard
+// fetches them from there instead of from its publisher's site.
+const kWhiteboardAssets = "./excalidraw/";
+
+const Board = lazy(() => {
+  (window as Window & { EXCALIDRAW_ASSET_PATH?: string }).EXCALIDRAW_ASSET_PATH = new URL(
+    kWhiteboardAssets,
+    import.meta.url,
+  ).href;
+  return import("./Board");
+});
+
+export type ArtifactsInputs = {
+  agents: PageAgent[];
+  selectedModel: string | null;
+  // The local model server answers and a local model is selected.
+  canAsk: boolean;
+  folderPath: string | null;
+};
+
+type Scheme = "light" | "dark";
+const schemeNow = (): Scheme => {
+  const ground = groundOf(new Date().getHours());
+  return ground === "dusk" || ground === "night" ? "dark" : "light";
+};
+
+// The whiteboard's colour scheme follows the hour's ground, looked at again every minute.
+function useScheme(): Scheme {
+  const [scheme, setScheme] = useState(schemeNow);
+  useEffect(() => {
+    const timer = setInterval(() => setScheme(schemeNow()), 60_000);
+    return () => clearInterval(timer);
+  }, []);
+  return scheme;
+}
+
+const kKindWord: Record<ArtifactKind, string> = { folder: "folder", canvas: "board", doc: "doc" };
+
+export function ArtifactsView({ agents, selectedModel, canAsk, folderPath }: ArtifactsInputs) {
+  const { list, open: stored } = useArtifacts();
+  const selected = settledSelection(list, stored);
+  const artifact = list.find((a) => a.id === selected) ?? null;
+  const [openFolders, setOpenFolders] = useState<ReadonlySet<string>>(
+    () => new Set(selected ? pathTo(list, selected).slice(0, -1).map((a) => a.id) : []),
+  );
+  const [reveal, setReveal] = useState<string | null>(null);
+  const [deleting, setDeleting] = useState<Artifact | null>(null);
+  const [editor, setEditor] = useState<BoardEditor | null>(null);
+  const scheme = useScheme();
+  const [treeFocus, setTreeFocus] = useState(0);
+  // The board on screen, for a reply that comes back later.
+  const openNow = useRef<string | null>(null);
+  openNow.current = artifact?.kind === "canvas" ? artifact.id : null;
+
+  // A selection that points at nothing settles on the first board or doc.
+  useEffect(() => {
+    if (selected !== stored) select(selected);
+  }, [selected, stored]);
+
+  useEffect(() => {
+    editor?.setColorScheme(scheme);
+  }, [editor, scheme]);
+
+  const setOpen = useCallback((id: string, isOpen: boolean) => {
+    setOpenFolders((was) => {
+      if (was.has(id) === isOpen) return was;
+      const next = new Set(was);
+      if (isOpen) next.add(id);
+      else next.delete(id);
+      return next;
+    });
+  }, []);
+
+  const make = (kind: ArtifactKind, parent: string | null = parentForNew(list, selected)) => {
+    const made = createKind(kind, parent);
+    if (parent !== null) {
+      setOpenFolders((was) => new Set([...was, ...pathTo(list, parent).map((a) => a.id)]));
+    }
+    setReveal(made.id);
+  };
+
+  const onRevealed = useCallback(() => setReveal(null), []);
+  const openBoard = useCallback(() => openNow.current, []);
+
+  return (
+    <section className="artifacts-view" aria-label="Artifacts">
+      <div className="artifacts-side">
+        <div className="artifacts-make">
+          <button type="button" onClick={() => make("canvas")}>
+            Board
+          </button>
+          <button type="button" onClick={() => make("doc")}>
+            Doc
+          </button>
+          <button type="button" title="New folder" aria-label="New folder" onClick={() => make("folder")}>
+            <span aria-hidden="true">+ ▸</span>
+          </button>
+        </div>
+        <Tree
+          list={list}
+          selected={selected}
+          open={openFolders}
+          setOpen={setOpen}
+          onSelect={select}
+          onRename={rename}
+          onMove={move}
+          onDelete={(id) => setDeleting(list.find((a) => a.id === id) ?? null)}
+          reveal={reveal}
+          onRevealed={onRevealed}
+          focusSignal={treeFocus}
+        />
+      </div>
+      <div className="artifacts-main">
+        {artifact ? (
+          <>
+            <header className="artifact-head">
+              <nav className="artifact-path" aria-label="Location">
+                {pathTo(list, artifact.id).map((a, i) => (
+                  <span key={a.id}>
+                    {i > 0 ? <span className="artifact-slash">/</span> : null}
+                    <button type="button" className="link" onClick={() => select(a.id)}>
+                      {a.name}
+                    </button>
+                  </span>
+                ))}
+              </nav>
+              <button type="button" title={`Delete ${artifact.name}`} onClick={() => setDeleting(artifact)}>
+                Delete
+              </button>
+            </header>
+            {artifact.kind === "canvas" ? (
+              <>
+                <Suspense fallback={<div className="board board-waiting" />}>
+                  <Board key={artifact.id} boardId={artifact.id} initialScheme={scheme} onEditor={setEditor} />
+                </Suspense>
+                <AskBar
+                  boardId={artifact.id}
+                  editor={editor}
+                  openBoard={openBoard}
+                  agents={agents}
+                  selectedModel={selectedModel}
+                  canAsk={canAsk}
+                  folderPath={folderPath}
+                />
+              </>
+            ) : artifact.kind === "doc" ? (
+              <DocEditor key={artifact.id} docId={artifact.id} />
+            ) : (
+              <FolderPane folder={artifact} list={list} make={(kind) => make(kind, artifact.id)} />
+            )}
+          </>
+        ) : (
+          <p className="quiet">Nothing selected.</p>
+        )}
+      </div>
+      <DeleteDialog
+        artifact={deleting}
+        list={list}
+        onClose={() => setDeleting(null)}
+        onDelete={(id) => {
+          setDeleting(null);
+          remove([id]);
+          setTreeFocus((n) => n + 1);
+        }}
+      />
+    </section>
+  );
+}
+
+function FolderPane({ folder, list, make }: { folder: Artifact; list: Artifact[]; make: (kind: ArtifactKind) => void }) {
+  const children = childrenOf(list, folder.id);
+  return (
+    <div className="folder-pane">
+      <h2>{folder.name}</h2>
+      {children.length === 0 ? (
+        <p>
+          Empty.{" "}
+          <button type="button" className="link" onClick={() => make("canvas")}>
+            Start a board
+          </button>
+          {" or "}
+          <button type="button" className="link" onClick={() => make("doc")}>
+            write a doc
+          </button>
+          .
+        </p>
+      ) : (
+        <ul className="folder-children">
+          {children.map((child) => (
+            <li key={child.id}>
+              <button type="button" onClick={() => select(child.id)}>
+                <span className="artifact-kind">{kKindWord[child.kind]}</span> {child.name}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+// Deleting cannot be undone, and a folder takes everything in it along: the founder says so first.
+function DeleteDialog({
+  artifact,
+  list,
+  onClose,
+  onDelete,
+}: {
+  artifact: Artifact | null;
+  list: Artifact[];
+  onClose: () => void;
+  onDelete: (id: string) => void;
+}) {
+  const inside = artifact ? subtree(list, artifact.id).length - 1 : 0;
+  return (
+    <Modal
+      open={artifact !== null}
+      onClose={onClose}
+      size="sm"
+      title={artifact ? `Delete “${artifact.name}”?` : undefined}
+      description={
+        artifact
+          ? `${inside > 0 ? `It holds ${inside} ${inside === 1 ? "thing" : "things"}, which go with it. ` : ""}This removes it from this computer and cannot be undone.`
+          : undefined
+      }
+      footer={
+        <>
+          <button type="button" onClick={onClose}>
+            Keep it
+          </button>
+          <button type="button" className="primary" data-autofocus onClick={() => artifact && onDelete(artifact.id)}>
+            Delete
+          </button>
+        </>
+      }
+    />
+  );
+}

@@ -1,0 +1,70 @@
+// A doc: written as Markdown in a text area, read as Markdown. The text is kept 400 ms after the
+// last keystroke, and at once when the window loses the focus or the doc closes, so a switch or a
+// closed window loses nothing.
+
+import { useCallback, useEffect, useRef, useState } from "react";
+import { Markdown } from "./Markdown";
+import { readDoc, writeDoc } from "./store";
+
+export const kDocSaveDelayMs = 400;
+
+type Mode = "write" | "read";
+
+export function DocEditor({ docId }: { docId: string }) {
+  const [text, setText] = useState(() => readDoc(docId));
+  const [mode, setMode] = useState<Mode>(() => (text.trim() === "" ? "write" : "read"));
+  const unsaved = useRef<string | null>(null);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  const flush = useCallback(() => {
+    if (timer.current !== null) clearTimeout(timer.current);
+    timer.current = null;
+    if (unsaved.current === null) return;
+    writeDoc(docId, unsaved.current);
+    unsaved.current = null;
+  }, [docId]);
+
+  useEffect(() => {
+    window.addEventListener("blur", flush);
+    return () => {
+      window.removeEventListener("blur", flush);
+      flush();
+    };
+  }, [flush]);
+
+  const edit = (next: string) => {
+    setText(next);
+    unsaved.current = next;
+    if (timer.current !== null) clearTimeout(timer.current);
+    timer.current = setTimeout(flush, kDocSaveDelayMs);
+  };
+
+  return (
+    <div className="doc-editor">
+      <div className="doc-modes" role="group" aria-label="Document mode">
+        <button type="button" aria-pressed={mode === "write"} onClick={() => setMode("write")}>
+          Write
+        </button>
+        <button type="button" aria-pressed={mode === "read"} onClick={() => setMode("read")}>
+          Read
+        </button>
+      </div>
+      {mode === "write" ? (
+        <textarea
+          className="doc-text"
+          aria-label="Document text"
+          placeholder="Markdown. Headings, lists, tables, links."
+          spellCheck
+          value={text}
+          onChange={(e) => edit(e.target.value)}
+        />
+      ) : text.trim() === "" ? (
+        <p className="doc-read quiet">Nothing written yet.</p>
+      ) : (
+        <div className="doc-read">
+          <Markdown text={text} />
+        </div>
+      )}
+    </div>
+  );
+}
