@@ -2,15 +2,17 @@
 // right. A board is drawn by the whiteboard component, whose code and fonts load the first time a
 // board is shown; under it the founder can ask an agent about what the board says.
 
-import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
+import type { ComponentType, ReactNode } from "react";
+import { Component, lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import type { PageAgent } from "../../lib/agents";
 import { Modal } from "../../lib/Modal";
+import { errorText } from "../../lib/errors";
 import { groundOf } from "../../shell/sky";
 import type { Artifact, ArtifactKind } from "./artifacts";
 import { childrenOf, parentForNew, pathTo, settledSelection, subtree } from "./artifacts";
 import { AskBar } from "./AskBar";
 import { DocEditor } from "./DocEditor";
-import type { BoardEditor } from "./editor";
+import type { BoardEditor, BoardProps } from "./editor";
 import { createKind, move, remove, rename, select, useArtifacts } from "./store";
 import { Tree } from "./Tree";
 import "./artifacts.css";
@@ -19,7 +21,7 @@ import "./artifacts.css";
 // fetches them from there instead of from its publisher's site.
 const kWhiteboardAssets = "./excalidraw/";
 
-const Board = lazy(() => {
+const LazyBoard = lazy(() => {
   (window as Window & { EXCALIDRAW_ASSET_PATH?: string }).EXCALIDRAW_ASSET_PATH = new URL(
     kWhiteboardAssets,
     import.meta.url,
@@ -27,12 +29,30 @@ const Board = lazy(() => {
   return import("./Board");
 });
 
+// A board's code that did not load leaves the rest of the view working and says why.
+class BoardFailed extends Component<{ children: ReactNode }, { error: string | null }> {
+  state = { error: null as string | null };
+  static getDerivedStateFromError(error: unknown) {
+    return { error: errorText(error) };
+  }
+  render() {
+    if (this.state.error === null) return this.props.children;
+    return (
+      <p className="error board-problem" role="alert">
+        {`The whiteboard could not be loaded: ${this.state.error}`}
+      </p>
+    );
+  }
+}
+
 export type ArtifactsInputs = {
   agents: PageAgent[];
   selectedModel: string | null;
   // The local model server answers and a local model is selected.
   canAsk: boolean;
   folderPath: string | null;
+  // The whiteboard; tests put a stand-in with an editor handle of their own in its place.
+  Whiteboard?: ComponentType<BoardProps>;
 };
 
 type Scheme = "light" | "dark";
@@ -53,18 +73,18 @@ function useScheme(): Scheme {
 
 const kKindWord: Record<ArtifactKind, string> = { folder: "folder", canvas: "board", doc: "doc" };
 
-export function ArtifactsView({ agents, selectedModel, canAsk, folderPath }: ArtifactsInputs) {
+export function ArtifactsView({ agents, selectedModel, canAsk, folderPath, Whiteboard = LazyBoard }: ArtifactsInputs) {
   const { list, open: stored } = useArtifacts();
   const selected = settledSelection(list, stored);
   const artifact = list.find((a) => a.id === selected) ?? null;
-  const [openFolders, setOpenFolders] = useState<ReadonlySet<string>>(
-    () => new Set(selected ? pathTo(list, selected).slice(0, -1).map((a) => a.id) : []),
-  );
+  const [openFolders, setOpenFolders] = useState<ReadonlySet<string>>(() => new Set());
   const [reveal, setReveal] = useState<string | null>(null);
   const [deleting, setDeleting] = useState<Artifact | null>(null);
   const [editor, setEditor] = useState<BoardEditor | null>(null);
   const scheme = useScheme();
   const [treeFocus, setTreeFocus] = useState(0);
+  const artifactsNow = useRef(list);
+  artifactsNow.current = list;
   // The board on screen, for a reply that comes back later.
   const openNow = useRef<string | null>(null);
   openNow.current = artifact?.kind === "canvas" ? artifact.id : null;
@@ -73,6 +93,13 @@ export function ArtifactsView({ agents, selectedModel, canAsk, folderPath }: Art
   useEffect(() => {
     if (selected !== stored) select(selected);
   }, [selected, stored]);
+
+  // Whatever is opened, from the tree, the path or a folder's list, shows in the tree.
+  useEffect(() => {
+    if (selected === null) return;
+    const folders = pathTo(artifactsNow.current, selected).slice(0, -1);
+    if (folders.length > 0) setOpenFolders((was) => (folders.every((f) => was.has(f.id)) ? was : new Set([...was, ...folders.map((f) => f.id)])));
+  }, [selected]);
 
   useEffect(() => {
     editor?.setColorScheme(scheme);
@@ -89,11 +116,7 @@ export function ArtifactsView({ agents, selectedModel, canAsk, folderPath }: Art
   }, []);
 
   const make = (kind: ArtifactKind, parent: string | null = parentForNew(list, selected)) => {
-    const made = createKind(kind, parent);
-    if (parent !== null) {
-      setOpenFolders((was) => new Set([...was, ...pathTo(list, parent).map((a) => a.id)]));
-    }
-    setReveal(made.id);
+    setReveal(createKind(kind, parent).id);
   };
 
   const onRevealed = useCallback(() => setReveal(null), []);
@@ -147,9 +170,11 @@ export function ArtifactsView({ agents, selectedModel, canAsk, folderPath }: Art
             </header>
             {artifact.kind === "canvas" ? (
               <>
-                <Suspense fallback={<div className="board board-waiting" />}>
-                  <Board key={artifact.id} boardId={artifact.id} initialScheme={scheme} onEditor={setEditor} />
-                </Suspense>
+                <BoardFailed>
+                  <Suspense fallback={<div className="board board-waiting" />}>
+                    <Whiteboard key={artifact.id} boardId={artifact.id} initialScheme={scheme} onEditor={setEditor} />
+                  </Suspense>
+                </BoardFailed>
                 <AskBar
                   boardId={artifact.id}
                   editor={editor}

@@ -9,18 +9,10 @@ import type { AppState, BinaryFiles, ExcalidrawImperativeAPI } from "@excalidraw
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { StoredBoard } from "./boardStorage";
 import { loadBoard, saveBoard } from "./boardStorage";
-import type { BoardEditor, Bounds, NoteColour } from "./editor";
+import type { BoardEditor, BoardProps, Bounds, NoteColour } from "./editor";
 import { kNoteMark, readShapes } from "./editor";
 import { errorText } from "../../lib/errors";
 
-type Scheme = "light" | "dark";
-
-type Props = {
-  boardId: string;
-  // The colour scheme it opens in; later changes go through the editor handle.
-  initialScheme: Scheme;
-  onEditor: (editor: BoardEditor | null) => void;
-};
 
 // The whiteboard's own pastel fills, by the names the notes are given.
 const kNoteFill: Record<NoteColour, string> = {
@@ -101,7 +93,7 @@ function keptBoard(elements: readonly ExcalidrawElement[], appState: AppState, f
 const versionOf = (elements: readonly ExcalidrawElement[], files: Record<string, unknown>) =>
   hashElementsVersion(elements) + Object.keys(files).length;
 
-export default function Board({ boardId, initialScheme, onEditor }: Props) {
+export default function Board({ boardId, initialScheme, onEditor }: BoardProps) {
   const [api, setApi] = useState<ExcalidrawImperativeAPI | null>(null);
   const [problem, setProblem] = useState<string | null>(null);
   // Nothing is written until the stored drawing was read: a board that could not be read is

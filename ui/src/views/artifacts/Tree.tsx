@@ -53,7 +53,7 @@ export function Tree({ list, selected, open, setOpen, onSelect, onRename, onMove
     if (reveal === null) return;
     const row = rowRefs.current.get(reveal);
     if (!row) return;
-    row.scrollIntoView({ block: "nearest" });
+    row.scrollIntoView?.({ block: "nearest" });
     onRevealed();
   }, [reveal, rows.length, onRevealed]);
 

@@ -38,6 +38,14 @@ export interface BoardEditor {
   setColorScheme(scheme: "light" | "dark"): void;
 }
 
+// The whiteboard component as the view mounts it, one board at a time.
+export type BoardProps = {
+  boardId: string;
+  // The colour scheme it opens in; later changes go through the editor handle.
+  initialScheme: "light" | "dark";
+  onEditor: (editor: BoardEditor | null) => void;
+};
+
 // The fields of a whiteboard element that reading the board uses.
 export type DrawnElement = {
   id: string;

@@ -4,30 +4,47 @@
 // closes. A doc's text and a board's drawing are kept by the artifact's id and go with it.
 
 import { useSyncExternalStore } from "react";
-import { readStored, removeStored, storedNames, writeStored } from "../../lib/storedState";
+import { kStoragePrefix, readStored, removeStored, storedNames, writeStored } from "../../lib/storedState";
 import type { Artifact, ArtifactKind } from "./artifacts";
-import { byId, canMove, newArtifact, readArtifacts, settledSelection, starterArtifacts, subtree } from "./artifacts";
+import { byId, canMove, newArtifact, readArtifacts, starterArtifacts, subtree } from "./artifacts";
 import { forgetBoard } from "./boardStorage";
 
 export type ArtifactState = { list: Artifact[]; open: string | null };
 
-let state: ArtifactState | null = null;
+// What storage held when the state was last read or written: the state is read again only when
+// storage changed under it (another writer, a cleared storage). A write that storage refused
+// leaves storage as it was, so the change stays in memory until the page closes.
+let held: { raw: string; state: ArtifactState } | null = null;
 const watchers = new Set<() => void>();
 
-function current(): ArtifactState {
-  if (state === null) {
-    const list = readArtifacts(readStored<unknown>(storedNames.artifacts, null)) ?? starterArtifacts();
-    const stored = readStored<unknown>(storedNames.openArtifact, null);
-    state = { list, open: typeof stored === "string" ? stored : null };
+function rawStorage(): string {
+  try {
+    const item = (name: string) => window.localStorage.getItem(kStoragePrefix + name);
+    return `${item(storedNames.artifacts)}\u0000${item(storedNames.openArtifact)}`;
+  } catch {
+    return "";
   }
-  return state;
+}
+
+function current(): ArtifactState {
+  const raw = rawStorage();
+  if (held !== null && held.raw === raw) return held.state;
+  let list = readArtifacts(readStored<unknown>(storedNames.artifacts, null));
+  if (list === null) {
+    // Kept at once: a board's drawing is found by its id, which must outlive this page.
+    list = starterArtifacts();
+    writeStored(storedNames.artifacts, list);
+  }
+  const stored = readStored<unknown>(storedNames.openArtifact, null);
+  held = { raw: rawStorage(), state: { list, open: typeof stored === "string" ? stored : null } };
+  return held.state;
 }
 
 function commit(next: ArtifactState): void {
   const before = current();
   if (next.list !== before.list) writeStored(storedNames.artifacts, next.list);
   if (next.open !== before.open) writeStored(storedNames.openArtifact, next.open);
-  state = next;
+  held = { raw: rawStorage(), state: next };
   for (const watcher of [...watchers]) watcher();
 }
 
@@ -38,15 +55,6 @@ function subscribe(watcher: () => void): () => void {
 
 export function useArtifacts(): ArtifactState {
   return useSyncExternalStore(subscribe, current, current);
-}
-
-export function artifactState(): ArtifactState {
-  return current();
-}
-
-// Forgets what was read (between tests): the next read takes local storage again.
-export function resetArtifactStore(): void {
-  state = null;
 }
 
 export function select(id: string | null): void {
@@ -96,13 +104,6 @@ export function remove(ids: readonly string[]): void {
   }
   const open = now.open !== null && gone.has(now.open) ? null : now.open;
   commit({ list: now.list.filter((a) => !gone.has(a.id)), open });
-}
-
-// The open artifact, settling a selection that points at nothing on the first board or doc.
-export function useOpenArtifact(): { list: Artifact[]; open: Artifact | null } {
-  const { list, open } = useArtifacts();
-  const settled = settledSelection(list, open);
-  return { list, open: byId(list, settled) };
 }
 
 export function readDoc(id: string): string {
