@@ -383,6 +383,47 @@ export async function startAccountService(root, records) {
   };
 }
 
+// The fake `ollama` program (kelm_fake_ollama) serving the local model stand-in on a port of its
+// own, with `script` ({models, chat: [{marker, content}]}; fake_ollama_main.cpp says how a chat is
+// answered). Resolves once it answers, with its address, the chats it answered so far (each
+// request body as text) and `stop()`.
+export async function startLocalModel(root, script) {
+  const dir = path.join(root, "ollama");
+  mkdirSync(dir);
+  copyFileSync(testProgram("kelm_fake_ollama"), path.join(dir, "ollama"));
+  chmodSync(path.join(dir, "ollama"), 0o755);
+  writeFileSync(path.join(dir, ".ollama.json"), JSON.stringify({ start_after_ms: 0, lifetime_ms: 600000, ...script }));
+  const port = await freePort();
+  const child = spawn(path.join(dir, "ollama"), ["serve"], {
+    env: { PATH: process.env.PATH, OLLAMA_HOST: `127.0.0.1:${port}` },
+    stdio: "ignore",
+  });
+  const url = `http://127.0.0.1:${port}`;
+  for (let tries = 0; ; ++tries) {
+    try {
+      if ((await fetch(`${url}/api/version`)).ok) break;
+    } catch {
+      if (tries > 200) throw new Error("the local model stand-in did not start");
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const requests = path.join(dir, ".ollama.requests.jsonl");
+  return {
+    url,
+    chats: () =>
+      (existsSync(requests) ? readFileSync(requests, "utf8") : "")
+        .split("\n")
+        .filter((line) => line !== "")
+        .map((line) => JSON.parse(line))
+        .filter((r) => r.path === "/api/chat")
+        .map((r) => r.body),
+    async stop() {
+      child.kill("SIGTERM");
+      return exited(child);
+    },
+  };
+}
+
 // The colour drawn at one point of the page, as {r, g, b} from 0 to 255: a one-pixel screenshot,
 // whose single row every PNG filter leaves as it is.
 export async function pixelAt(page, x, y) {

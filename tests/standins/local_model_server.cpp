@@ -69,6 +69,25 @@ LocalModelStandin::LocalModelStandin(LocalModelScript script, std::uint16_t port
     if (answer.status != 200) {
       return support::json_reply(answer.status, json({{"error", answer.content}}).dump());
     }
+    // Asked to stream, the real server sends lines of newline-delimited JSON: the text, then a
+    // closing line with the counts.
+    if (asked.is_object() && asked.value("stream", false)) {
+      StandinReply reply;
+      reply.headers = {{"Content-Type", "application/x-ndjson"}};
+      const json text = {{"model", model},
+                         {"created_at", "2026-12-15T10:00:00.123Z"},
+                         {"message", {{"role", "assistant"}, {"content", answer.content}}},
+                         {"done", false}};
+      const json end = {{"model", model},
+                        {"created_at", "2026-12-15T10:00:00.456Z"},
+                        {"message", {{"role", "assistant"}, {"content", ""}}},
+                        {"done", true},
+                        {"done_reason", answer.done_reason},
+                        {"prompt_eval_count", answer.prompt_eval_count},
+                        {"eval_count", 2}};
+      reply.chunks = {{text.dump() + "\n"}, {end.dump() + "\n"}};
+      return reply;
+    }
     return support::json_reply(200,
                                json({{"model", model},
                                      {"created_at", "2026-12-15T10:00:00.123Z"},

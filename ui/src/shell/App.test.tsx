@@ -113,7 +113,7 @@ describe("rail and routing", () => {
     expect(screen.getByRole("button", { name: "Calendar" }).getAttribute("aria-pressed")).toBe("true");
     expect(screen.getByRole("heading", { level: 1, name: "The calendar" })).toBeTruthy();
     // The rail counts the starter folder and board.
-    fireEvent.click(screen.getByRole("button", { name: "Artifacts2" }));
+    fireEvent.click(screen.getByRole("button", { name: "Artifacts 2" }));
     await act(async () => {});
     expect(backend.callsOf("note_view").map((c) => c.args.view)).toEqual(["day", "calendar", "artifacts"]);
     expect(screen.getByRole("tree", { name: "Boards and docs" })).toBeTruthy();

@@ -132,8 +132,11 @@ export function ArtifactsView({ agents, selectedModel, canAsk, folderPath, White
           <button type="button" onClick={() => make("doc")}>
             Doc
           </button>
-          <button type="button" title="New folder" aria-label="New folder" onClick={() => make("folder")}>
-            <span aria-hidden="true">+ ▸</span>
+          <button type="button" className="artifacts-new-folder" title="New folder" aria-label="New folder" onClick={() => make("folder")}>
+            <svg viewBox="0 0 20 16" width="20" height="16" aria-hidden="true">
+              <path d="M1.5 3.5a1.5 1.5 0 0 1 1.5-1.5h4l2 2h8a1.5 1.5 0 0 1 1.5 1.5v7.5a1.5 1.5 0 0 1-1.5 1.5H3a1.5 1.5 0 0 1-1.5-1.5z" fill="none" stroke="currentColor" strokeWidth="1.4" />
+              <path d="M10 7v5M7.5 9.5h5" stroke="currentColor" strokeWidth="1.4" strokeLinecap="round" />
+            </svg>
           </button>
         </div>
         <Tree
@@ -262,7 +265,7 @@ function DeleteDialog({
       title={artifact ? `Delete “${artifact.name}”?` : undefined}
       description={
         artifact
-          ? `${inside > 0 ? `It holds ${inside} ${inside === 1 ? "thing" : "things"}, which go with it. ` : ""}This removes it from this computer and cannot be undone.`
+          ? `${inside === 1 ? "It holds 1 thing, which goes with it. " : inside > 1 ? `It holds ${inside} things, which go with it. ` : ""}This removes it from this computer and cannot be undone.`
           : undefined
       }
       footer={

@@ -32,6 +32,9 @@ function boundsOf(elements: readonly ExcalidrawElement[]): Bounds | null {
 }
 
 function editorOver(api: ExcalidrawImperativeAPI): BoardEditor {
+  // The whiteboard applies a selection on its next render; a zoom asked for right after selecting
+  // goes to what was just selected.
+  let justSelected: readonly string[] = [];
   return {
     shapes: () => readShapes(api.getSceneElements(), (e) => boundsOf([e as ExcalidrawElement])),
     hasShapes: () => api.getSceneElements().length > 0,
@@ -63,14 +66,16 @@ function editorOver(api: ExcalidrawImperativeAPI): BoardEditor {
       return { id: note.id, bounds: boundsOf([note])! };
     },
     select: (ids) => {
+      justSelected = [...ids];
       api.updateScene({
         appState: { selectedElementIds: Object.fromEntries(ids.map((id) => [id, true as const])) },
         captureUpdate: CaptureUpdateAction.NEVER,
       });
     },
     zoomToSelection: (durationMs) => {
-      const chosen = api.getAppState().selectedElementIds;
-      const selected = api.getSceneElements().filter((e) => chosen[e.id]);
+      const chosen = new Set([...Object.keys(api.getAppState().selectedElementIds), ...justSelected]);
+      justSelected = [];
+      const selected = api.getSceneElements().filter((e) => chosen.has(e.id));
       if (selected.length > 0) api.scrollToContent(selected, { fitToContent: true, animate: true, duration: durationMs });
     },
     setColorScheme: (scheme) => {
