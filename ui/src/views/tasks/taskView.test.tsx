@@ -6,7 +6,8 @@ import { defaultAgent } from "../../lib/agents";
 import type { PageTask, TaskList, TaskRun } from "../../lib/tasks";
 import type { LedgerEvidence } from "../suggested/ledger";
 import { promotedEvents } from "./origin";
-import { HoldLine, kNoDriver, RunPanel } from "./RunPanel";
+import type { ChainDriver } from "./RunPanel";
+import { HoldLine, RunPanel } from "./RunPanel";
 import type { TaskViewInputs } from "./TaskView";
 import { draftName, outputTitle, runAge, TaskView } from "./TaskView";
 
@@ -54,6 +55,16 @@ function listOf(tasks: PageTask[]): TaskList {
   };
 }
 
+const idle = (over: Partial<ChainDriver> = {}): ChainDriver => ({
+  live: {},
+  holds: {},
+  run: vi.fn(),
+  stop: vi.fn(),
+  ask: vi.fn(),
+  answer: vi.fn(),
+  ...over,
+});
+
 const inputs = (t: PageTask, over: Partial<TaskViewInputs> = {}): TaskViewInputs => ({
   list: listOf([t]),
   agents: [scout],
@@ -61,7 +72,7 @@ const inputs = (t: PageTask, over: Partial<TaskViewInputs> = {}): TaskViewInputs
   back: () => {},
   editTask: () => {},
   canStart: true,
-  chain: null,
+  chain: idle(),
   folder: null,
   reloadTasks: () => {},
   ...over,
@@ -220,19 +231,22 @@ describe("the task view", () => {
 });
 
 describe("the run panel", () => {
-  it("offers the first run only when a run can start, and says when this build has no runs", () => {
+  it("offers the first run only when a run can start", () => {
     installMock();
-    const { rerender } = render(<RunPanel taskId="t1" agentName="Scout" run={null} canStart={false} chain={null} start={() => {}} discard={() => {}} />);
+    const start = vi.fn();
+    const { rerender } = render(<RunPanel taskId="t1" agentName="Scout" run={null} canStart={false} chain={idle()} start={start} discard={() => {}} />);
     expect((screen.getByRole("button", { name: "Have Scout do this" }) as HTMLButtonElement).disabled).toBe(true);
     expect(screen.getByText("Needs Ollama running and a model installed.")).toBeTruthy();
-    rerender(<RunPanel taskId="t1" agentName="Scout" run={null} canStart chain={null} start={() => {}} discard={() => {}} />);
-    expect(screen.getByText(kNoDriver)).toBeTruthy();
+    rerender(<RunPanel taskId="t1" agentName="Scout" run={null} canStart chain={idle()} start={start} discard={() => {}} />);
+    expect(screen.queryByText("Needs Ollama running and a model installed.")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Have Scout do this" }));
+    expect(start).toHaveBeenCalledTimes(1);
   });
 
   it("shows a stored run's verdict, next step and answer box, and sends with Enter", () => {
     installMock();
     const answer = vi.fn();
-    const chain = { live: {}, holds: {}, run: vi.fn(), stop: vi.fn(), ask: vi.fn(), answer };
+    const chain = idle({ answer });
     const r = run({
       assessment: {
         verdict: "needs_followup",
@@ -240,7 +254,7 @@ describe("the run panel", () => {
         work: "Which quarter?",
         evidence: { reads: 2, documents: 1, blocker: null },
         baton: { blocked: "which quarter", nextAction: "draft the plan", composed: true },
-      },
+      } as never,
     });
     const discard = vi.fn();
     render(<RunPanel taskId="t1" agentName="Scout" run={r} canStart chain={chain} start={() => {}} discard={discard} />);
@@ -261,10 +275,10 @@ describe("the run panel", () => {
   it("says a passed hold tries again any moment, and asks the time left of a later one", async () => {
     const mock = installMock();
     mock.on("relative_time", () => "2m");
-    const { unmount } = render(<HoldLine hold={{ because: "Ollama is busy.", until: "2020-01-01T00:00:00.000Z" }} />);
+    const { unmount } = render(<HoldLine hold={{ because: "Ollama is busy.", until: Date.parse("2020-01-01T00:00:00.000Z") }} />);
     await screen.findByText("Ollama is busy. Trying again any moment.");
     unmount();
-    render(<HoldLine hold={{ because: "Ollama is busy.", until: new Date(Date.now() + 120_000).toISOString() }} />);
+    render(<HoldLine hold={{ because: "Ollama is busy.", until: Date.now() + 120_000 }} />);
     await screen.findByText("Ollama is busy. Trying again 2m.");
     const ms = Number(mock.callsOf("relative_time")[0]!.args.ms);
     expect(ms).toBeGreaterThan(100_000);
