@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { describe, expect, it, vi } from "vitest";
 import { installMock } from "../../bridge/mock";
 import type { PageAgent } from "../../lib/agents";
+import type { LiveRun } from "../../lib/chains";
 import { defaultAgent } from "../../lib/agents";
 import type { PageTask, TaskList, TaskRun } from "../../lib/tasks";
 import type { LedgerEvidence } from "../suggested/ledger";
@@ -270,6 +271,65 @@ describe("the run panel", () => {
     expect((box as HTMLTextAreaElement).value).toBe("");
     fireEvent.click(screen.getByRole("button", { name: "Discard" }));
     expect(discard).toHaveBeenCalled();
+  });
+
+  it("shows a live run as it streams, without its report, and stops it", () => {
+    installMock();
+    const live: LiveRun = {
+      taskId: "t1",
+      agentId: "a1",
+      registryAgent: true,
+      agentName: "Scout",
+      model: "llama3.1:8b",
+      kind: "run",
+      question: "",
+      text: "**Dear Ben**, see [the deck](https://files.example/deck) and <b>this</b>.\n\n## What I did\nread it",
+      startedAt: Date.now(),
+      tools: [{ name: "read_mail", summary: "opened “Deck”", ok: true }],
+      active: "list_mail",
+      previousBaton: null,
+      opening: [],
+    };
+    const stop = vi.fn();
+    const { container, rerender } = render(<RunPanel taskId="t1" agentName="Scout" run={null} canStart chain={idle({ live: { t1: live }, stop })} start={() => {}} discard={() => {}} />);
+    expect(screen.getByText("Scout is working")).toBeTruthy();
+    expect(screen.getByText("reading the inbox")).toBeTruthy();
+    expect(screen.getByText("opened “Deck”")).toBeTruthy();
+    const output = container.querySelector(".run-output")!;
+    expect(output.querySelector("strong")?.textContent).toBe("Dear Ben");
+    expect(output.querySelector("a")).toBeNull();
+    expect(output.querySelector("b")).toBeNull();
+    expect(output.textContent).toContain("the deck (https://files.example/deck)");
+    expect(output.textContent).not.toContain("What I did");
+    const box = screen.getByRole("textbox", { name: "Ask Scout about this" }) as HTMLTextAreaElement;
+    expect(box.disabled).toBe(true);
+    expect(box.placeholder).toBe("Working…");
+    fireEvent.click(screen.getByRole("button", { name: "Stop" }));
+    expect(stop).toHaveBeenCalledWith("t1");
+
+    // A question about the stored run: the run stays on show, the question and its reply join it.
+    const probe: LiveRun = { ...live, kind: "probe", question: "Shorter?", text: "", tools: [], active: null };
+    rerender(<RunPanel taskId="t1" agentName="Scout" run={run()} canStart chain={idle({ live: { t1: probe } })} start={() => {}} discard={() => {}} />);
+    expect(container.querySelector(".run-output h1")?.textContent).toBe("Plan for Q3");
+    const turns = [...container.querySelectorAll(".run-turn")].map((t) => t.textContent);
+    expect(turns).toEqual(["Shorter?", "Loading the model…"]);
+    expect(screen.getByText("opened “Plan”")).toBeTruthy();
+  });
+
+  it("shows a held chain's wait under the verdict, and a failed run's error", async () => {
+    const mock = installMock();
+    mock.on("relative_time", () => "1m");
+    const held = run({ assessment: { verdict: "plan_only", sentence: "described what it would do, but did none of it", work: "", evidence: { reads: 0 }, baton: null } as never });
+    const hold = { because: "no progress in 2 runs — trying again in 2m", until: Date.now() + 90_000 };
+    const { rerender } = render(<RunPanel taskId="t1" agentName="Scout" run={held} canStart chain={idle({ holds: { t1: hold } })} start={() => {}} discard={() => {}} />);
+    expect(screen.getByText("Scout described what it would do, but did none of it")).toBeTruthy();
+    await screen.findByText("no progress in 2 runs — trying again in 2m Trying again 1m.");
+    expect(screen.getByText(/it did not say what to do next/)).toBeTruthy();
+    rerender(<RunPanel taskId="t1" agentName="Scout" run={run({ status: "error", error: "the model went away", output: "half" })} canStart={false} chain={idle()} start={() => {}} discard={() => {}} />);
+    expect(screen.getByText("the model went away")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Again" })).toBeNull();
+    expect((screen.getByRole("textbox", { name: "Ask Scout about this" }) as HTMLTextAreaElement).disabled).toBe(true);
+    await act(async () => {});
   });
 
   it("says a passed hold tries again any moment, and asks the time left of a later one", async () => {
