@@ -8,38 +8,26 @@
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import path from "node:path";
+import { spawnSync } from "node:child_process";
 import {
   copyProgram,
   environment,
-  exited,
-  freePort,
+  founder,
   launchBrowser,
   makeHome,
   openBridge,
   openPage,
   seenProblems,
   shot,
+  signedInFounder,
   sizes,
   startAccountService,
+  startLocalModel,
   startServe,
-  testProgram,
 } from "./lib.mjs";
 
-const kAccount = "user-1";
-const kOrg = "org-1";
-const kOwner = "founder@example.com";
 const kTaskId = "t-board";
 const kModel = "llama3.1:8b";
-
-const kSignedIn = {
-  user: { id: kAccount, email: kOwner, name: "Ada Founder", emails: [kOwner] },
-  org: { id: kOrg, name: "Example Ltd" },
-  scopes: ["openid", "kelm.me.read", "kelm.email.read", "kelm.tasks.read", "kelm.tasks.write", "kelm.agents.read"],
-  client_id: "kelm-desktop",
-};
 
 const kCreated = new Date(Date.now() - 86400000).toISOString();
 const kTasks = [
@@ -109,44 +97,6 @@ const kReplies = [
   },
 ];
 
-// The fake Ollama in a folder of its own, serving at `port` until it is ended.
-async function startFakeOllama(root, port) {
-  const dir = path.join(root, "ollama-bin");
-  mkdirSync(dir, { recursive: true });
-  const program = path.join(dir, "ollama");
-  copyFileSync(testProgram("kelm_fake_ollama"), program);
-  chmodSync(program, 0o755);
-  writeFileSync(
-    path.join(dir, ".ollama.json"),
-    JSON.stringify({ start_after_ms: 0, models: [kModel], lifetime_ms: 900000, chat: kReplies }),
-  );
-  const child = spawn(program, ["serve"], { env: { PATH: process.env.PATH, OLLAMA_HOST: `127.0.0.1:${port}` }, stdio: "ignore" });
-  const deadline = Date.now() + 20000;
-  for (;;) {
-    try {
-      if ((await fetch(`http://127.0.0.1:${port}/api/version`)).ok) break;
-    } catch {
-      // Not listening yet.
-    }
-    if (child.exitCode !== null || Date.now() > deadline) throw new Error("the fake Ollama did not start");
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  return {
-    // The chat requests it answered, oldest first, as their bodies.
-    chats: () =>
-      (existsSync(path.join(dir, ".ollama.requests.jsonl")) ? readFileSync(path.join(dir, ".ollama.requests.jsonl"), "utf8") : "")
-        .split("\n")
-        .filter(Boolean)
-        .map((line) => JSON.parse(line))
-        .filter((r) => r.path === "/api/chat")
-        .map((r) => JSON.parse(r.body)),
-    async stop() {
-      child.kill("SIGTERM");
-      await exited(child);
-    },
-  };
-}
-
 describe("a task chain in Chromium, run by an agent on the local model", () => {
   let service;
   let ollama;
@@ -158,10 +108,9 @@ describe("a task chain in Chromium, run by an agent on the local model", () => {
 
   before(async () => {
     const root = makeHome();
-    const port = await freePort();
-    ollama = await startFakeOllama(root, port);
-    service = await startAccountService(root, { account: kSignedIn, tasks: kTasks, pageSize: 50 });
-    const extraEnv = { ...service.env, OLLAMA_HOST: `http://127.0.0.1:${port}` };
+    ollama = await startLocalModel(root, { models: [kModel], chat: kReplies });
+    service = await startAccountService(root, { account: signedInFounder, tasks: kTasks, pageSize: 50 });
+    const extraEnv = { ...service.env, OLLAMA_HOST: ollama.url };
 
     // Scout, an agent of the account's, holds the task; the program writes both through its own
     // commands.
@@ -173,7 +122,7 @@ describe("a task chain in Chromium, run by an agent on the local model", () => {
       return JSON.parse(ran.stdout.trim().split("\n").at(-1)).value;
     };
     const scout = call("agents_create", {
-      account: kOrg,
+      account: founder.org,
       draft: { name: "Scout", remit: "Drafts what the founder owes", prompt: "You are Scout. You draft; the founder sends.", tier: "corpus", route: "default", model: null },
       canCreateAgents: false,
     });
@@ -246,7 +195,7 @@ describe("a task chain in Chromium, run by an agent on the local model", () => {
     assert.equal(state.autoAttempts, 1);
     assert.equal(state.leasedUntil, null);
     assert.ok(Date.parse(state.nextAllowedAt) > Date.now() + 60000, `the chain waits about two minutes (${state.nextAllowedAt})`);
-    const prompts = ollama.chats().map((c) => c.messages.at(-1).content);
+    const prompts = ollama.chats().map((body) => JSON.parse(body).messages.at(-1).content);
     assert.ok(prompts.some((p) => p.includes("RETRY: 1 of 2. It also ended without the TASK: line. End with it this time.")), "the retry said why");
   });
 
@@ -285,7 +234,7 @@ describe("a task chain in Chromium, run by an agent on the local model", () => {
     await outputs.getByRole("button", { name: /^Board update for Q1/ }).waitFor();
     await checkSeen("chain-done");
 
-    const answered = ollama.chats().map((c) => c.messages.at(-1).content).find((p) => p.includes("WHY THIS RUN: You asked the founder a question"));
+    const answered = ollama.chats().map((body) => JSON.parse(body).messages.at(-1).content).find((p) => p.includes("WHY THIS RUN: You asked the founder a question"));
     assert.ok(answered.includes(`- The founder wrote: "${kAnswer}"`), "the answer is in the prompt");
     assert.ok(answered.includes(`BLOCKED ON: ${kQuestion}`), "the question's hand-over went with it");
     const state = await command("chain_state", { taskId: kTaskId });
