@@ -167,14 +167,18 @@ describe("a task chain in Chromium, run by an agent on the local model", () => {
     await page.locator('nav[aria-label="Kelm"]').locator("button.nav-item", { hasText: "Tasks" }).click();
     const row = page.locator(".tasks-view .task-row", { hasText: "Draft the board update" });
     await row.locator(".task-holder", { hasText: "Scout" }).waitFor();
+    // The row offers the run once the local model answers and is selected.
+    await row.getByRole("button", { name: "Run" }).waitFor({ timeout: 30000 });
+    for (const size of sizes) {
+      await page.setViewportSize(size);
+      assert.deepEqual(await seenProblems(page, ".tasks-view .task-row"), [], `the row at ${size.width}x${size.height}`);
+      await shot(page, "chain-row", size);
+    }
+    await page.setViewportSize(sizes[0]);
     await row.locator(".task-body").click();
     const start = panel().getByRole("button", { name: "Have Scout do this" });
     await panel().getByText("Scout can take a first pass at this. You get a draft to edit, not something sent on your behalf.").waitFor();
-    // The button is offered once the local model answers and is selected.
-    await page.waitForFunction(() => {
-      const b = [...document.querySelectorAll(".run-panel button")].find((e) => e.textContent === "Have Scout do this");
-      return b && !b.disabled;
-    }, null, { timeout: 30000 });
+    assert.equal(await start.isEnabled(), true);
     await checkSeen("chain-first");
 
     await start.focus();

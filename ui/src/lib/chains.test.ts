@@ -367,10 +367,16 @@ describe("the chain driver", () => {
     expect(h.mock.callsOf("chain_release")).toHaveLength(releases + 1);
     expect(h.chats()).toHaveLength(1);
 
-    // The founder's own start clears the stop.
+    // The founder's own start clears the stop; a second start while that run goes changes nothing.
+    const before = h.mock.calls.length;
     h.chain.start(task(), scout);
     await flush();
     expect(h.chats()).toHaveLength(2);
+    const during = h.mock.calls.length;
+    expect(during).toBeGreaterThan(before);
+    h.chain.start(task(), scout);
+    await flush();
+    expect(h.mock.calls.length).toBe(during);
   });
 
   it("asks the last run a question without touching the chain, and appends both turns", async () => {

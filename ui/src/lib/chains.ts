@@ -379,6 +379,9 @@ export class TaskRunChain {
   start(task: PageTask, agent: PageAgent, baton: Baton | null = null, options: StartOptions = {}): void {
     const plan = this.#options.plan(agent);
     if (plan.route === "local" && plan.model === null) return;
+    // A second start while a run goes would clear the running chain's row and memory for a run
+    // that never launches.
+    if (this.#snapshot.live[task.id]) return;
     const memory = this.#memory.get(task.id);
     const carried = options.reason === "retry" || options.reason === "cooldown";
     const answer = options.answer ?? (carried ? (memory?.answer ?? null) : null);
