@@ -527,7 +527,7 @@ TEST(PageTypes, DeclareEveryCommandWithTheArgumentsAndAnswersOfItsRow) {
            "  model_catalogue: ModelCatalogue;\n",
            "export interface Integration {\n  id: string;\n  enabled: boolean;\n  optedInAt: string | null;\n  available: boolean;\n}\n",
            "  \"kelm://signed-in\": SignedIn;\n",
-           "  \"kelm://chain-due\": unknown;\n",
+           "  \"kelm://chain-due\": string;\n",
            "  \"kelm://pass-ran\": string[];\n",
        }) {
     EXPECT_NE(text->find(want), std::string::npos) << want;
