@@ -316,7 +316,7 @@ class OutputCommands : public QuestFolder {
     return std::move(*answer);
   }
   std::expected<command::Json, std::string> open(std::string_view rel,
-                                        std::optional<std::string> in = std::nullopt) {
+                                                 std::optional<std::string> in = std::nullopt) {
     return call("open_output", {{"folder", in.value_or(folder_.string())}, {"rel", rel}});
   }
 
