@@ -7,34 +7,27 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import path from "node:path";
 import {
   copyProgram,
   environment,
+  founder,
   launchBrowser,
   makeHome,
   openBridge,
   openPage,
   seenProblems,
   shot,
+  signedInFounder,
   sizes,
   startAccountService,
   startLocalModel,
   startServe,
 } from "./lib.mjs";
 
-const kAccount = "user-1";
-const kOwner = "founder@example.com";
+const kOwner = founder.email;
 const daysAgo = (days) => new Date(Date.now() - days * 86400000).toISOString().slice(0, 10);
 const kDay = daysAgo(2);
 const kAsk = "Could you send the signed contract by Friday?";
-
-const kSignedIn = {
-  user: { id: kAccount, email: kOwner, name: "Ada Founder", emails: [kOwner] },
-  org: { id: "org-1", name: "Example Ltd" },
-  scopes: ["openid", "kelm.me.read", "kelm.email.read", "kelm.tasks.read", "kelm.tasks.write", "kelm.agents.read"],
-  client_id: "kelm-desktop",
-};
 
 // The cloud mailbox: Ann's reply, with the founder's earlier message quoted below it, and a note
 // from Bob that owes nothing.
@@ -89,9 +82,8 @@ describe("an ask read out of the mail becomes a task, in Chromium, signed in to 
       assert.equal(ran.status, 0, ran.stdout + ran.stderr);
     }
 
-    // The reading above, scripted for the prompt that carries Ann's message.
-    model = await startLocalModel(root, { models: ["llama3.1:8b"], chat: [{ marker: "id: m1 |", content: kReading }] });
-    service = await startAccountService(root, { account: kSignedIn, tasks: [], emails: kEmails, pageSize: 50 });
+    model = await startLocalModel(root, { chat: [{ marker: "id: m1 |", content: kReading }] });
+    service = await startAccountService(root, { account: signedInFounder, tasks: [], emails: kEmails, pageSize: 50 });
     kelm = await startServe({ root, localOnly: false, extraEnv: { ...service.env, OLLAMA_HOST: model.url } });
     browser = await launchBrowser();
     page = await openPage(browser, kelm.address);

@@ -383,16 +383,26 @@ export async function startAccountService(root, records) {
   };
 }
 
+// The founder as the account service stand-in knows them, signed in with the permissions a
+// sign-in asks for today.
+export const founder = { account: "user-1", email: "founder@example.com", org: "org-1" };
+export const signedInFounder = {
+  user: { id: founder.account, email: founder.email, name: "Ada Founder", emails: [founder.email] },
+  org: { id: founder.org, name: "Example Ltd" },
+  scopes: ["openid", "kelm.me.read", "kelm.email.read", "kelm.tasks.read", "kelm.tasks.write", "kelm.agents.read"],
+  client_id: "kelm-desktop",
+};
+
 // The fake `ollama` program (kelm_fake_ollama) serving the local model stand-in on a port of its
-// own, with `script` ({models, chat: [{marker, content}]}; fake_ollama_main.cpp says how a chat is
-// answered). Resolves once it answers, with its address, the chats it answered so far (each
-// request body as text) and `stop()`.
-export async function startLocalModel(root, script) {
+// own, with the given models and scripted chat answers ([{marker, content}]: a chat whose request
+// holds a marker gets that content, the first that matches). Resolves once it answers, with its
+// address, the chat requests it answered so far (each request body's text) and `stop()`.
+export async function startLocalModel(root, { models = ["llama3.1:8b"], chat = [] } = {}) {
   const dir = path.join(root, "ollama");
   mkdirSync(dir);
   copyFileSync(testProgram("kelm_fake_ollama"), path.join(dir, "ollama"));
   chmodSync(path.join(dir, "ollama"), 0o755);
-  writeFileSync(path.join(dir, ".ollama.json"), JSON.stringify({ start_after_ms: 0, lifetime_ms: 600000, ...script }));
+  writeFileSync(path.join(dir, ".ollama.json"), JSON.stringify({ start_after_ms: 0, models, lifetime_ms: 900000, chat }));
   const port = await freePort();
   const child = spawn(path.join(dir, "ollama"), ["serve"], {
     env: { PATH: process.env.PATH, OLLAMA_HOST: `127.0.0.1:${port}` },
@@ -403,7 +413,7 @@ export async function startLocalModel(root, script) {
     try {
       if ((await fetch(`${url}/api/version`)).ok) break;
     } catch {
-      if (tries > 200) throw new Error("the local model stand-in did not start");
+      if (tries > 200 || child.exitCode !== null) throw new Error("the local model stand-in did not start");
     }
     await new Promise((r) => setTimeout(r, 50));
   }

@@ -69,34 +69,24 @@ LocalModelStandin::LocalModelStandin(LocalModelScript script, std::uint16_t port
     if (answer.status != 200) {
       return support::json_reply(answer.status, json({{"error", answer.content}}).dump());
     }
-    // Asked to stream, the real server sends lines of newline-delimited JSON: the text, then a
-    // closing line with the counts.
-    if (asked.is_object() && asked.value("stream", false)) {
-      StandinReply reply;
-      reply.headers = {{"Content-Type", "application/x-ndjson"}};
-      const json text = {{"model", model},
-                         {"created_at", "2026-12-15T10:00:00.123Z"},
-                         {"message", {{"role", "assistant"}, {"content", answer.content}}},
-                         {"done", false}};
-      const json end = {{"model", model},
-                        {"created_at", "2026-12-15T10:00:00.456Z"},
-                        {"message", {{"role", "assistant"}, {"content", ""}}},
-                        {"done", true},
-                        {"done_reason", answer.done_reason},
-                        {"prompt_eval_count", answer.prompt_eval_count},
-                        {"eval_count", 2}};
-      reply.chunks = {{text.dump() + "\n"}, {end.dump() + "\n"}};
-      return reply;
-    }
-    return support::json_reply(200,
-                               json({{"model", model},
-                                     {"created_at", "2026-12-15T10:00:00.123Z"},
-                                     {"message", {{"role", "assistant"}, {"content", answer.content}}},
-                                     {"done", true},
-                                     {"done_reason", answer.done_reason},
-                                     {"prompt_eval_count", answer.prompt_eval_count},
-                                     {"eval_count", 2}})
-                                   .dump());
+    const std::string reply =
+        json({{"model", model},
+              {"created_at", "2026-12-15T10:00:00.123Z"},
+              {"message", {{"role", "assistant"}, {"content", answer.content}}},
+              {"done", true},
+              {"done_reason", answer.done_reason},
+              {"prompt_eval_count", answer.prompt_eval_count},
+              {"eval_count", 2}})
+            .dump();
+    // Like the real server, a chat that does not say "stream": false is answered as a stream of
+    // JSON lines, each ended by a line feed: here one line that carries the whole reply.
+    const bool streamed =
+        !asked.is_object() || !asked.contains("stream") || asked["stream"] != false;
+    if (!streamed) return support::json_reply(200, reply);
+    support::StandinReply lines;
+    lines.headers = {{"Content-Type", "application/x-ndjson"}};
+    lines.body = reply + "\n";
+    return lines;
   });
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // A local model server that speaks Ollama's HTTP API on 127.0.0.1 and keeps state like the real
 // one: GET /api/version, GET /api/tags with its installed models, POST /api/pull streaming
-// newline-delimited progress (and, on success, the model joins the list), POST /api/chat one-shot,
-// or streamed as newline-delimited lines when the request asks for a stream.
+// newline-delimited progress (and, on success, the model joins the list), POST /api/chat with the
+// whole reply at once (as one JSON line when the request streams, as the server's default is).
 // The pull can be scripted to fail in each way the real server can. Every request is recorded.
 // It also serves the fake `ollama` program (fake_ollama.h), which runs one in its own process.
 
