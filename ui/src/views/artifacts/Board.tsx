@@ -12,7 +12,7 @@ import { loadBoard, saveBoard } from "./boardStorage";
 import type { BoardEditor, BoardProps, Bounds, NoteColour } from "./editor";
 import { kNoteMark, readShapes } from "./editor";
 import { errorText } from "../../lib/errors";
-
+import { useKeepLater } from "./keepLater";
 
 // The whiteboard's own pastel fills, by the names the notes are given.
 const kNoteFill: Record<NoteColour, string> = {
@@ -105,8 +105,7 @@ export default function Board({ boardId, initialScheme, onEditor }: BoardProps) 
   // never overwritten by the empty one shown in its place.
   const loaded = useRef(false);
   const savedVersion = useRef<number | null>(null);
-  const pending = useRef<StoredBoard | null>(null);
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const keepLater = useKeepLater<StoredBoard>(kSaveDelayMs);
   const scheme = useRef(initialScheme);
 
   const [initialData] = useState(() =>
@@ -129,25 +128,14 @@ export default function Board({ boardId, initialScheme, onEditor }: BoardProps) 
     ),
   );
 
-  const flush = useCallback(() => {
-    if (timer.current !== null) clearTimeout(timer.current);
-    timer.current = null;
-    const board = pending.current;
-    pending.current = null;
-    if (!board) return;
-    saveBoard(boardId, board).then(
-      () => setProblem(null),
-      (error: unknown) => setProblem(`The last change to this board was not kept: ${errorText(error)}`),
-    );
-  }, [boardId]);
-
-  useEffect(() => {
-    window.addEventListener("blur", flush);
-    return () => {
-      window.removeEventListener("blur", flush);
-      flush();
-    };
-  }, [flush]);
+  const save = useCallback(
+    (board: StoredBoard) =>
+      saveBoard(boardId, board).then(
+        () => setProblem(null),
+        (error: unknown) => setProblem(`The last change to this board was not kept: ${errorText(error)}`),
+      ),
+    [boardId],
+  );
 
   const onChange = useCallback(
     (elements: readonly ExcalidrawElement[], appState: AppState, files: BinaryFiles) => {
@@ -156,11 +144,9 @@ export default function Board({ boardId, initialScheme, onEditor }: BoardProps) 
       const version = versionOf(elements, files);
       if (version === savedVersion.current) return;
       savedVersion.current = version;
-      pending.current = keptBoard(elements, appState, files);
-      if (timer.current !== null) clearTimeout(timer.current);
-      timer.current = setTimeout(flush, kSaveDelayMs);
+      keepLater(keptBoard(elements, appState, files), save);
     },
-    [flush],
+    [keepLater, save],
   );
 
   useEffect(() => {

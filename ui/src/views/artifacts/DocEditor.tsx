@@ -2,7 +2,8 @@
 // last keystroke, and at once when the window loses the focus or the doc closes, so a switch or a
 // closed window loses nothing.
 
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useState } from "react";
+import { useKeepLater } from "./keepLater";
 import { Markdown } from "./Markdown";
 import { readDoc, writeDoc } from "./store";
 
@@ -13,30 +14,11 @@ type Mode = "write" | "read";
 export function DocEditor({ docId }: { docId: string }) {
   const [text, setText] = useState(() => readDoc(docId));
   const [mode, setMode] = useState<Mode>(() => (text.trim() === "" ? "write" : "read"));
-  const unsaved = useRef<string | null>(null);
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-
-  const flush = useCallback(() => {
-    if (timer.current !== null) clearTimeout(timer.current);
-    timer.current = null;
-    if (unsaved.current === null) return;
-    writeDoc(docId, unsaved.current);
-    unsaved.current = null;
-  }, [docId]);
-
-  useEffect(() => {
-    window.addEventListener("blur", flush);
-    return () => {
-      window.removeEventListener("blur", flush);
-      flush();
-    };
-  }, [flush]);
+  const keepLater = useKeepLater<string>(kDocSaveDelayMs);
 
   const edit = (next: string) => {
     setText(next);
-    unsaved.current = next;
-    if (timer.current !== null) clearTimeout(timer.current);
-    timer.current = setTimeout(flush, kDocSaveDelayMs);
+    keepLater(next, (value) => writeDoc(docId, value));
   };
 
   return (
