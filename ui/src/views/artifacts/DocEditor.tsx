@@ -3,8 +3,8 @@
 // closed window loses nothing.
 
 import { useState } from "react";
+import { Markdown } from "../../lib/Markdown";
 import { useKeepLater } from "./keepLater";
-import { Markdown } from "./Markdown";
 import { readDoc, writeDoc } from "./store";
 
 export const kDocSaveDelayMs = 400;
@@ -43,9 +43,7 @@ export function DocEditor({ docId }: { docId: string }) {
       ) : text.trim() === "" ? (
         <p className="doc-read quiet">Nothing written yet.</p>
       ) : (
-        <div className="doc-read">
-          <Markdown text={text} />
-        </div>
+        <Markdown className="doc-read" text={text} markupAsText />
       )}
     </div>
   );

@@ -246,7 +246,7 @@ describe("the Artifacts view", () => {
     act(() => vi.advanceTimersByTime(1));
     expect(window.localStorage.getItem("kelm.artifact.doc.n")).toBe('"# Plan"');
 
-    const written = "# Plan\n\nSee [the deck](https://deck.example/q3) and [ops@acme.example](mailto:ops@acme.example).\n\n<b>bold?</b>\n\n| a | b |\n|---|---|\n| 1 | 2 |";
+    const written = "# Plan\n\nSee [the deck](https://deck.example/q3) and [ops@acme.example](mailto:ops@acme.example).\n\n<b>bold?</b>\n\n![the plan](https://plans.example/p.png)\n\n| a | b |\n|---|---|\n| 1 | 2 |";
     fireEvent.change(text, { target: { value: written } });
     unmount();
     expect(JSON.parse(window.localStorage.getItem("kelm.artifact.doc.n")!)).toBe(written);
@@ -259,6 +259,8 @@ describe("the Artifacts view", () => {
     expect(screen.getByText(/the deck/).textContent).toBe("the deck (https://deck.example/q3)");
     expect(screen.getByText("ops@acme.example").className).toBe("md-link");
     expect(screen.getByText("<b>bold?</b>")).toBeTruthy();
+    expect(document.querySelector("img")).toBeNull();
+    expect(screen.getByText(/the plan/).textContent).toBe("the plan (https://plans.example/p.png)");
     expect(document.querySelector(".md-table table")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Write" }));
     fireEvent.change(screen.getByRole("textbox", { name: "Document text" }), { target: { value: "  " } });
