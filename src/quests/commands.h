@@ -1,8 +1,11 @@
 #pragma once
-// The page's commands of the quest subsystem that judge chained agent runs: the run assessment,
-// the wake gate and the wait in words. All three read only their arguments and answer at once.
+// The page's commands of the quest subsystem: starting, reading and steering quests, and judging
+// chained agent runs (the run assessment, the wake gate and the wait in words, which read only
+// their arguments and answer at once).
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "command/row.h"
@@ -15,6 +18,35 @@ struct RelativeTimeArgs {
 };
 const JsonRecord<RelativeTimeArgs>& json_shape(const RelativeTimeArgs*);
 
+struct QuestStartArgs {
+  std::string account;
+  std::string goal;
+  std::optional<std::string> done_when;
+  std::optional<std::uint32_t> budget_minutes;
+  std::optional<std::uint32_t> max_runs;
+  std::optional<std::string> workspace;
+};
+const JsonRecord<QuestStartArgs>& json_shape(const QuestStartArgs*);
+
+struct QuestAccountArgs {
+  std::string account;
+};
+const JsonRecord<QuestAccountArgs>& json_shape(const QuestAccountArgs*);
+
+struct QuestIdArgs {
+  std::string id;
+};
+const JsonRecord<QuestIdArgs>& json_shape(const QuestIdArgs*);
+
+struct QuestExtendArgs {
+  std::string id;
+  std::uint32_t minutes = 0;
+  std::uint32_t runs = 0;
+};
+const JsonRecord<QuestExtendArgs>& json_shape(const QuestExtendArgs*);
+
 std::vector<command::Row> commands();
+// "kelm://quest" and "kelm://quest-notice".
+std::vector<command::EventRow> events();
 
 }  // namespace kelm::quests
