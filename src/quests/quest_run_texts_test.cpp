@@ -14,6 +14,7 @@
 namespace kelm::quests {
 namespace {
 
+using agents::Baton;
 using Kind = QuestOutcome::Kind;
 
 Quest quest_of(std::uint32_t runs, std::uint32_t max_runs) {

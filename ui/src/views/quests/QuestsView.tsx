@@ -2,7 +2,7 @@
 // only reads and commands: the list is read on mount, on every "kelm://quest" and after each of
 // the founder's actions; a quest's runs and outputs whenever it changed.
 
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import Markdown from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { useEvent } from "../../bridge/useEvent";
@@ -81,7 +81,7 @@ export function QuestsView({ account, workspace, focus, onFocusTaken }: Props) {
 
   return (
     <section className="quests-view" aria-labelledby="quests-head">
-      <header className="quests-head">
+      <header className="view-head quests-head">
         <div>
           <h1 id="quests-head">Quests</h1>
           <p className="quiet">Goals Kelm keeps working on, run after run, until they are finished or need you.</p>
@@ -131,7 +131,7 @@ export function QuestsView({ account, workspace, focus, onFocusTaken }: Props) {
           <QuestCard key={selected.id} quest={selected} onChanged={list.reload} />
         </div>
       ) : null}
-      {starting && account !== null ? (
+      {starting ? (
         <StartForm
           account={account}
           workspace={workspace}
@@ -374,7 +374,7 @@ function StartForm({
   onClose,
   onStarted,
 }: {
-  account: string;
+  account: string | null;
   workspace: string | null;
   onClose: () => void;
   onStarted: (quest: PageQuest) => void;
@@ -386,13 +386,16 @@ function StartForm({
   const [sending, setSending] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const shown = useShown();
-  const goalField = useRef<HTMLTextAreaElement>(null);
   const parsed = readBudget(budget);
   const budgetValid = parsed.valid && !badBudget;
   const canStart = goal.trim() !== "" && budgetValid && !sending;
 
   const submit = () => {
     if (!canStart) return;
+    if (account === null) {
+      setError("Kelm needs an account before it can keep a quest.");
+      return;
+    }
     setSending(true);
     setError(null);
     const finished = doneWhen.trim();
@@ -451,7 +454,6 @@ function StartForm({
         <label>
           Goal
           <textarea
-            ref={goalField}
             rows={4}
             data-autofocus
             value={goal}
@@ -468,10 +470,11 @@ function StartForm({
             onChange={(e) => setDoneWhen(e.target.value)}
           />
         </label>
-        <label>
-          Time budget
+        <div className="quest-field">
+          <label htmlFor="quest-budget">Time budget</label>
           <span className="quest-budget">
             <input
+              id="quest-budget"
               type="number"
               min={1}
               step={1}
@@ -489,7 +492,7 @@ function StartForm({
               minutes of work, in total. Leave empty for no limit.
             </span>
           </span>
-        </label>
+        </div>
         <p className="quiet quest-where">
           {workspace !== null
             ? `Kelm works in a new folder under ${workspace}/quests/.`

@@ -62,9 +62,9 @@ export const pauseQuest = (id: string) => invoke("quest_pause", { id });
 export const resumeQuest = (id: string) => invoke("quest_resume", { id });
 export const extendQuest = (id: string) => invoke("quest_extend", { id, minutes: kExtraMinutes, runs: kExtraRuns });
 export const stopQuest = (id: string) => invoke("quest_stop", { id });
-export const questOutputs = (folder: string) => invoke("quest_outputs", { folder }) as Promise<unknown>;
-export const openOutput = (folder: string, rel: string) => invoke("open_output", { folder, rel }) as Promise<unknown>;
-export const openQuestFolder = (folder: string) => invoke("open_quest_folder", { folder }) as Promise<unknown>;
+export const questOutputs = (folder: string) => invoke("quest_outputs", { folder });
+export const openOutput = (folder: string, rel: string) => invoke("open_output", { folder, rel });
+export const openQuestFolder = (folder: string) => invoke("open_quest_folder", { folder });
 
 type Fields = Record<string, unknown>;
 
@@ -209,7 +209,7 @@ export function stateLine(quest: PageQuest): string {
 export function outputName(output: PageOutput): { name: string; place: string } {
   const parts = output.rel.split("/").filter((p) => p !== "");
   let named = parts.length - 1;
-  if (output.kind === "site" && named > 0 && parts[named].toLowerCase() === "index.html") named -= 1;
+  if (output.kind === "site" && named > 0 && parts[named]?.toLowerCase() === "index.html") named -= 1;
   return { name: parts[named] ?? output.rel, place: parts.slice(0, named).join("/") };
 }
 
