@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -63,6 +64,27 @@ std::string quest_status_word(std::string_view reply) {
     if (start == std::string_view::npos) return "";
     end = start;
   }
+}
+
+// The reply without its "QUEST:" lines: the status line follows the Next Action section, and read
+// as part of it (or of a section moved below it) it would stand in for an empty next action or
+// count as a blocker.
+std::string without_quest_status_lines(std::string_view reply) {
+  std::string kept;
+  kept.reserve(reply.size());
+  std::size_t from = 0;
+  while (from <= reply.size()) {
+    const std::size_t end = std::min(reply.find('\n', from), reply.size());
+    std::string_view line = reply.substr(from, end - from);
+    std::string_view bare_input = line;
+    if (!bare_input.empty() && bare_input.back() == '\r') bare_input.remove_suffix(1);
+    if (!bare_status_line(bare_input).starts_with("QUEST:")) {
+      kept.append(line);
+      if (end < reply.size()) kept.push_back('\n');
+    }
+    from = end + 1;
+  }
+  return kept;
 }
 
 std::string os_cause(int error) { return std::system_category().message(error); }
@@ -133,7 +155,7 @@ std::string quest_prompt(const Quest& quest) {
 
 QuestOutcome parse_quest_reply(std::string_view reply) {
   using Kind = QuestOutcome::Kind;
-  auto baton = split_run_report(reply);
+  auto baton = split_run_report(without_quest_status_lines(reply));
   if (!baton) {
     return {.kind = Kind::kFailed,
             .baton = {},

@@ -133,6 +133,8 @@ TEST(ParseQuestReply, TheLastStatusLineAndTheBlockerDecide) {
       {"a blocker beats done",
        "## What I did\nx\n## Blocked on\nthe bank's reply\n## Next Action\nwait\nQUEST: DONE",
        Kind::kStuck},
+      {"the status line after a last Blocked on is no blocker",
+       "## What I did\nx\n## Next Action\nwait\n## Blocked on\nNothing.\nQUEST: DONE", Kind::kDone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,10 +145,14 @@ TEST(ParseQuestReply, TheLastStatusLineAndTheBlockerDecide) {
       "## What I did\nx\n## Blocked on\nthe bank's reply\n## Next Action\nwait\nQUEST: DONE");
   EXPECT_EQ(blocked.baton.blocked, "the bank's reply");
   EXPECT_EQ(blocked.baton.next_action, "wait");
+  // A status line is never taken for the next action.
+  const QuestOutcome early =
+      parse_quest_reply("## What I did\nx\n## Next Action\n**QUEST: CONTINUE**\nAsk the bank");
+  EXPECT_EQ(early.baton.next_action, "Ask the bank");
 }
 
 TEST(ParseQuestReply, AReplyWithoutANextActionFails) {
-  for (const std::string reply :
+  for (const std::string& reply :
        {std::string("All done!\nQUEST: DONE"),
         std::string("## What I did\nx\n## Blocked on\nNothing\n## Next Action\n\nQUEST: DONE")}) {
     SCOPED_TRACE(reply);

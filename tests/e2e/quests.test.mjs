@@ -1,15 +1,17 @@
 // Quests as the founder meets them in Chromium against kelm --serve in local-only mode, with a
-// folder attached and a `claude` on the computer that does what one scripted run does: it writes
-// into the quest's folder, takes a few seconds and hands over with a blocker. The founder starts
-// the quest from the form with the keyboard, sees it working, then sees where it got to, what
-// stops it and its run, and stops it. Checked at the two window sizes the page is drawn for: what
+// folder attached, a `claude` on the computer that does what one scripted run does (it writes into
+// the quest's folder, takes a few seconds and hands over with a blocker), and the desktop
+// notification stand-in on a private session bus. The founder starts the quest from the form with
+// the keyboard, sees it working, then sees where it got to, what stops it and its run, gets the
+// notice, clicks it from another view and lands on the quest, and stops it. Checked at the two window sizes the page is drawn for: what
 // is drawn inside the window and not cut off, where the focus goes, and what the keyboard reaches.
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { homeWithStore, launchBrowser, openPage, seenProblems, shot, sizes, startServe } from "./lib.mjs";
+import { exited, homeWithStore, launchBrowser, openPage, seenProblems, shot, sizes, startServe, testProgram } from "./lib.mjs";
 
 const kAccount = "acc-e2e";
 const kOwner = "founder@acme.io";
@@ -58,20 +60,73 @@ ${kResult}
 REST
 `;
 
+// The first line a child prints, or its failure.
+function firstLine(child, what) {
+  return new Promise((resolve, reject) => {
+    let out = "";
+    let err = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const end = out.indexOf("\n");
+      if (end >= 0) resolve(out.slice(0, end));
+    });
+    child.stderr.on("data", (chunk) => (err += chunk));
+    child.on("exit", (code) => reject(new Error(`${what} ended (${code}): ${err}`)));
+  });
+}
+
+// A private session bus in `root` with the notification stand-in on it. `recorded()` lists the
+// notifications it was sent as [id, app, title, body, desktop entry, actions]; `click(id)` reports
+// the founder's click on one, as the desktop does.
+async function startNotifications(root) {
+  const run = path.join(root, "bus");
+  mkdirSync(run, { mode: 0o700 });
+  const config = path.join(root, "bus.conf");
+  writeFileSync(
+    config,
+    `<busconfig><type>session</type><listen>unix:dir=${run}</listen><auth>EXTERNAL</auth>
+     <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>`,
+  );
+  const bus = spawn("dbus-daemon", [`--config-file=${config}`, "--nofork", "--print-address=1"], { stdio: ["ignore", "pipe", "pipe"] });
+  const address = await firstLine(bus, "dbus-daemon");
+  const service = spawn(testProgram("kelm_notification_service"), [], {
+    env: { PATH: process.env.PATH, DBUS_SESSION_BUS_ADDRESS: address },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  assert.equal(await firstLine(service, "kelm_notification_service"), "ready");
+  const control = (method, ...args) =>
+    execFileSync("gdbus", ["call", "--address", address, "--dest", "org.freedesktop.Notifications",
+      "--object-path", "/app/kelm/test/Notifications", "--method", `app.kelm.test.Notifications.${method}`, ...args],
+    { encoding: "utf8" });
+  return {
+    address,
+    recorded: () => control("Recorded"),
+    click: (id) => control("Click", String(id), "default", "true"),
+    async stop() {
+      service.kill("SIGTERM");
+      bus.kill("SIGTERM");
+      await exited(service);
+      await exited(bus);
+    },
+  };
+}
+
 describe("quests in Chromium against kelm --serve", () => {
   let kelm;
   let browser;
   let page;
   let folder;
+  let desktop;
 
   before(async () => {
     const root = homeWithStore(kOwner, kStore);
+    desktop = await startNotifications(root);
     folder = path.join(root, "Acme");
     mkdirSync(folder);
     mkdirSync(path.join(root, "home/.local/bin"), { recursive: true });
     writeFileSync(path.join(root, "home/.local/bin/claude"), kClaude);
     chmodSync(path.join(root, "home/.local/bin/claude"), 0o755);
-    kelm = await startServe({ root });
+    kelm = await startServe({ root, extraEnv: { DBUS_SESSION_BUS_ADDRESS: desktop.address } });
     browser = await launchBrowser();
     await browser.context.addInitScript((stored) => localStorage.setItem("kelm.workspace", JSON.stringify(stored)), folder);
     page = await openPage(browser, kelm.address);
@@ -80,6 +135,7 @@ describe("quests in Chromium against kelm --serve", () => {
   after(async () => {
     await browser?.close();
     assert.equal(await kelm?.stop(), 0);
+    await desktop?.stop();
   });
 
   const view = () => page.locator(".quests-view");
@@ -172,6 +228,27 @@ describe("quests in Chromium against kelm --serve", () => {
       assert.deepEqual(await seenProblems(page, ".quest-card .quest-section"), []);
     }
     await page.setViewportSize(sizes[0]);
+  });
+
+  test("the notice reaches the desktop, and clicking it from another view opens the quest", async () => {
+    const title = await card().locator("#quest-card-title").textContent();
+    let recorded = "";
+    for (let i = 0; i < 100 && !recorded.includes("Quest needs you"); i++) {
+      recorded = desktop.recorded();
+      if (!recorded.includes("Quest needs you")) await new Promise((done) => setTimeout(done, 100));
+    }
+    // One notification per tuple: (uint32 id, app, title, body, desktop entry, actions).
+    const toast = recorded.split("(uint32 ").find((t) => t.includes("Quest needs you"));
+    assert.ok(toast?.includes(`Quest needs you: ${title}`), recorded);
+    assert.ok(toast.includes("Northwind partner"), toast);
+    const id = Number.parseInt(toast, 10);
+    assert.ok(id > 0, recorded);
+
+    await page.locator('nav[aria-label="Kelm"]').locator("button.nav-item", { hasText: "Mail" }).click();
+    await view().waitFor({ state: "detached" });
+    desktop.click(id);
+    await card().locator("#quest-card-title", { hasText: title }).waitFor();
+    assert.equal(await page.locator('nav[aria-label="Kelm"] button.nav-item[aria-pressed="true"]').textContent(), "Quests");
   });
 
   test("stopping asks first, Escape keeps the quest, and a stopped quest has no controls", async () => {
