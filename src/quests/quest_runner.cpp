@@ -60,13 +60,19 @@ struct RunState {
   std::optional<std::string> error;  // the last error event's message
 };
 
-// Forgets the run task however the task ends; after an abort the entry is gone already.
+// Forgets the run task however the task ends; after an abort the entry is gone already. A run
+// forgets itself before it tells the page, so that the page's read sees the quest no longer live.
 struct TaskGuard {
   explicit TaskGuard(std::string quest) : id(std::move(quest)) {}
   std::string id;
+  bool held = true;
   TaskGuard(const TaskGuard&) = delete;
   TaskGuard& operator=(const TaskGuard&) = delete;
-  ~TaskGuard() { forget_quest_task(id); }
+  ~TaskGuard() { forget(); }
+  void forget() {
+    if (held) forget_quest_task(id);
+    held = false;
+  }
 };
 
 // The text at data/KEY of an event, when it is a string.
@@ -103,6 +109,7 @@ asio::awaitable<void> run_quest(PassHandle handle, std::string id, Quest quest,
   TaskGuard guard{id};
   store::Store* store = open_store(handle);
   if (!store) {
+    guard.forget();
     emit_quest(handle, id);
     co_return;
   }
@@ -166,6 +173,7 @@ asio::awaitable<void> run_quest(PassHandle handle, std::string id, Quest quest,
   if (state->aborted.load()) co_return;
   // A run that is not recorded keeps its lease until the lease runs out; it is then run again.
   auto recorded = runtime::run_blocking([&] { return record_run(*store, id, run); });
+  guard.forget();
   if (recorded && *recorded && status_at_start == QuestStatus::kRunning &&
       (*recorded)->status != QuestStatus::kRunning) {
     quest_notice(handle, **recorded);

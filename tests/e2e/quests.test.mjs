@@ -178,6 +178,9 @@ describe("quests in Chromium against kelm --serve", () => {
     for (const size of sizes) {
       await page.setViewportSize(size);
       assert.deepEqual(await seenProblems(page, '[role="dialog"]'), []);
+      // The fields scroll; the buttons stay in the window.
+      const button = await form.getByRole("button", { name: "Start quest" }).boundingBox();
+      assert.ok(button && button.y >= 0 && button.y + button.height <= size.height, `Start quest at ${JSON.stringify(button)}`);
       await shot(page, "quests-form", size);
     }
     await page.setViewportSize(sizes[0]);

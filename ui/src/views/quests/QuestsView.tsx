@@ -424,6 +424,7 @@ function StartForm({
       open
       onClose={onClose}
       size="md"
+      className="quest-start"
       title="Start a quest"
       description="Give Kelm a goal to keep working on, run after run, until it is finished or needs you. It drafts and never sends: anything that needs sending comes back to you."
       footer={
