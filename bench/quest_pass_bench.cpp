@@ -35,10 +35,12 @@ std::string fill_sql(int running_every) {
     INSERT INTO quests (id, account, title, goal, folder, status, reason, runs, spent_ms, max_runs,
                         next_at, leased_until, created_at, updated_at)
     SELECT 'q' || i, 'acct', 'Quest ' || i, 'Work on goal ' || i, '/quests/q' || i,
-           CASE WHEN i % )sql" + every + R"sql( = 0 THEN 'running'
+           CASE WHEN i % )sql" +
+         every + R"sql( = 0 THEN 'running'
                 ELSE CASE i % 4 WHEN 0 THEN 'paused' WHEN 1 THEN 'stuck' WHEN 2 THEN 'done'
                                 ELSE 'stopped' END END,
-           CASE WHEN i % )sql" + every + R"sql( = 0 THEN NULL ELSE 'Paused by you.' END,
+           CASE WHEN i % )sql" +
+         every + R"sql( = 0 THEN NULL ELSE 'Paused by you.' END,
            i % 20, (i % 20) * 60000, 20,
            strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+' || (60 + i * 60) || ' seconds'),
            CASE WHEN i % 7 = 0 THEN strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+1 hour') END,

@@ -586,8 +586,9 @@ TEST_F(ServingKelm, AnswersCallsOverTheTokenedSocketOnly) {
   ASSERT_TRUE(client->send(R"({"t":"invoke","id":9,"cmd":"cancel_run","args":{"runId":"r"}})"));
   EXPECT_EQ(client->receive().value_or(""), R"({"t":"result","id":9,"ok":true,"value":null})");
   ASSERT_TRUE(client->send(R"({"t":"invoke","id":10,"cmd":"quest_list","args":{}})"));
-  EXPECT_EQ(client->receive().value_or(""),
-            R"({"t":"result","id":10,"ok":false,"error":"invalid args `account` for command `quest_list`: missing field `account`"})");
+  EXPECT_EQ(
+      client->receive().value_or(""),
+      R"({"t":"result","id":10,"ok":false,"error":"invalid args `account` for command `quest_list`: missing field `account`"})");
 }
 
 TEST_F(ServingKelm, RefusesADeeplyNestedCallAndGoesOnServing) {

@@ -55,7 +55,7 @@ asio::awaitable<Reply<Quest>> quest_start(CommandContext& context, QuestStartArg
 }
 
 asio::awaitable<Reply<std::vector<Quest>>> quest_list(CommandContext& context,
-                                                     QuestAccountArgs args) {
+                                                      QuestAccountArgs args) {
   KELM_CO_TRY(store::Store & store, quest_store(context));
   co_return runtime::run_blocking([&] { return list_quests(store, args.account); });
 }
@@ -66,7 +66,7 @@ asio::awaitable<Reply<std::optional<Quest>>> quest_get(CommandContext& context, 
 }
 
 asio::awaitable<Reply<std::vector<QuestRun>>> quest_runs(CommandContext& context,
-                                                        QuestIdArgs args) {
+                                                         QuestIdArgs args) {
   KELM_CO_TRY(store::Store & store, quest_store(context));
   co_return runtime::run_blocking([&] { return quest_runs_of(store, args.id, kRunsShown); });
 }

@@ -14,7 +14,7 @@ boost::asio::awaitable<Result<void>> run_quest_cli(model::Provider provider,
   run.folder = std::move(folder);
   run.isolation = model::CliIsolation::kIsolated;
   co_return co_await harness::run_cli_agent_process(provider, std::move(run), std::move(events),
-                                                           std::move(stop));
+                                                    std::move(stop));
 }
 
 }  // namespace kelm::quests

@@ -131,7 +131,8 @@ std::string quest_system_prompt(const Quest& quest) {
       "here, not under Blocked on)\n\n"
       "QUEST: CONTINUE | DONE | STUCK\n\n"
       "DONE only when the goal is met";
-  if (auto means = finished_means(quest)) text += " \u2014 the founder said finished means: " + *means;
+  if (auto means = finished_means(quest))
+    text += " \u2014 the founder said finished means: " + *means;
   text += ". STUCK when you need the founder.";
   return text;
 }
@@ -200,8 +201,8 @@ Result<void> write_run_transcript(const fs::path& folder, std::uint32_t n, std::
   if (!runs) return fail(os_cause(runs.error()));
 
   std::string text = "# Run " + std::to_string(n) + "\n\n";
-  text += "Started " + std::string(started) + ". Outcome: " +
-          std::string(outcome_label(outcome.kind)) + ".\n\n";
+  text += "Started " + std::string(started) +
+          ". Outcome: " + std::string(outcome_label(outcome.kind)) + ".\n\n";
   if (outcome.kind == QuestOutcome::Kind::kFailed) text += "**Failed:** " + outcome.error + "\n\n";
   text += reply;
   text += "\n";

@@ -70,8 +70,9 @@ TEST(QuestSystemPrompt, NamesTheBudgetSpentRunAndFinishedMeans) {
                       "20. Do a meaningful piece of work"),
             std::string::npos)
       << text;
-  EXPECT_TRUE(text.ends_with("DONE only when the goal is met \u2014 the founder said finished "
-                             "means: the site is live. STUCK when you need the founder."))
+  EXPECT_TRUE(
+      text.ends_with("DONE only when the goal is met \u2014 the founder said finished "
+                     "means: the site is live. STUCK when you need the founder."))
       << text;
   quest.done_when = "   ";
   EXPECT_TRUE(quest_system_prompt(quest).ends_with(
@@ -99,7 +100,8 @@ TEST(QuestPrompt, FirstRunAndHandOversReadAsTheAgentIsTold) {
        "The quest: Ship the site\nFinished means: it is live\n\nThe previous run handed over:\n"
        "What it did: Built it\nWhat it found: No logo\nIt was blocked on: the DNS login\n"
        "Next action: Ask for the login\n"},
-      {"only the next action, resumed", std::nullopt, Baton{"", "", std::nullopt, "Add the logo", false},
+      {"only the next action, resumed", std::nullopt,
+       Baton{"", "", std::nullopt, "Add the logo", false},
        std::string("Reached its limit of 20 runs."),
        "The quest: Ship the site\n\nThe previous run handed over:\nNext action: Add the logo\n\n"
        "The founder resumed the quest after: Reached its limit of 20 runs.\n"},
@@ -190,8 +192,10 @@ TEST(RunTranscript, WritesTheRunIntoTheQuestFolderAndReplacesARepeatedRun) {
             "# Run 3\n\nStarted 2026-03-02T09:15:00.000Z. Outcome: failed.\n\n**Failed:** the run "
             "passed its 40m limit\n\nHalf a page\n");
 
-  ASSERT_TRUE(write_run_transcript(folder, 3, "2026-03-02T10:00:00.000Z", parse_quest_reply(kReport), ""));
-  EXPECT_EQ(read_file(file), "# Run 3\n\nStarted 2026-03-02T10:00:00.000Z. Outcome: continue.\n\n\n");
+  ASSERT_TRUE(
+      write_run_transcript(folder, 3, "2026-03-02T10:00:00.000Z", parse_quest_reply(kReport), ""));
+  EXPECT_EQ(read_file(file),
+            "# Run 3\n\nStarted 2026-03-02T10:00:00.000Z. Outcome: continue.\n\n\n");
 }
 
 TEST(RunTranscript, NeverWritesThroughALinkTheAgentPutInTheProgramsPlace) {

@@ -6,9 +6,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "core/text.h"
 #include "core/time.h"
@@ -100,8 +99,8 @@ QuestOutcome failed(std::string text) {
 }
 
 std::string run_limit_failure() {
-  return "the run passed its " +
-         short_duration(std::chrono::milliseconds(kQuestRunLimit).count()) + " limit";
+  return "the run passed its " + short_duration(std::chrono::milliseconds(kQuestRunLimit).count()) +
+         " limit";
 }
 
 asio::awaitable<void> run_quest(PassHandle handle, std::string id, Quest quest,
@@ -113,7 +112,8 @@ asio::awaitable<void> run_quest(PassHandle handle, std::string id, Quest quest,
     emit_quest(handle, id);
     co_return;
   }
-  const model::Provider provider = runtime::run_blocking([store] { return quest_provider(*store); });
+  const model::Provider provider =
+      runtime::run_blocking([store] { return quest_provider(*store); });
   std::optional<std::string> model = runtime::run_blocking(
       [store] { return model::model_for_action(*store, model::Action::kQuests); });
   const QuestStatus status_at_start = quest.status;
@@ -206,7 +206,8 @@ PassOutcome start_due_quest(PassHandle& handle) {
   if (due->empty()) return {"no quest is due", true, false};
   Quest quest = std::move(due->front());
 
-  const model::Provider provider = runtime::run_blocking([store] { return quest_provider(*store); });
+  const model::Provider provider =
+      runtime::run_blocking([store] { return quest_provider(*store); });
   const bool claude = provider == model::Provider::kClaude;
   const std::string name(model::provider_label(provider));
   const model::Flavour flavour =

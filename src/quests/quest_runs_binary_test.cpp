@@ -8,10 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "core/time.h"
 #include "standins/fake_cli_agents.h"
@@ -85,13 +84,14 @@ class QuestRuns : public ::testing::Test {
     return answer["value"];
   }
 
-  void use_claude() {
-    ok("set_claude_cli", {{"path", agents_.claude().executable().string()}});
-  }
+  void use_claude() { ok("set_claude_cli", {{"path", agents_.claude().executable().string()}}); }
 
   ordered_json start(const json& args) {
-    json all = {{"account", "acct"}, {"doneWhen", nullptr}, {"budgetMinutes", nullptr},
-                {"maxRuns", nullptr}, {"workspace", nullptr}};
+    json all = {{"account", "acct"},
+                {"doneWhen", nullptr},
+                {"budgetMinutes", nullptr},
+                {"maxRuns", nullptr},
+                {"workspace", nullptr}};
     all.update(args);
     return ok("quest_start", all);
   }
@@ -114,7 +114,8 @@ class QuestRuns : public ::testing::Test {
 
   // The quest once its run number n has been recorded and its run task has gone.
   ordered_json wait_run(const std::string& id, int n) {
-    return wait_quest(id, [n](const ordered_json& q) { return q["runs"] == n && q["live"] == false; });
+    return wait_quest(id,
+                      [n](const ordered_json& q) { return q["runs"] == n && q["live"] == false; });
   }
 
   std::vector<ordered_json> events(const std::string& name) {
@@ -170,11 +171,11 @@ TEST_F(QuestRuns, AStartedQuestGetsItsFolderAndRunsAtOnceUntilTheAgentSaysDone) 
       data_folder() / "quests" / ("write-the-q3-investor-update-with-" + id.substr(0, 8));
   std::vector<std::string> keys;
   for (const auto& [key, value] : started.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "account", "title", "goal", "doneWhen", "folder",
-                                            "status", "reason", "baton", "runs", "failures",
-                                            "spentMs", "budgetMs", "maxRuns", "nextAt",
-                                            "leasedUntil", "createdAt", "updatedAt", "finishedAt",
-                                            "live"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id",        "account",   "title",      "goal",
+                                            "doneWhen",  "folder",    "status",     "reason",
+                                            "baton",     "runs",      "failures",   "spentMs",
+                                            "budgetMs",  "maxRuns",   "nextAt",     "leasedUntil",
+                                            "createdAt", "updatedAt", "finishedAt", "live"}));
   EXPECT_EQ(started["account"], "acct");
   EXPECT_EQ(started["title"], "Write the Q3 investor update with numbers");
   EXPECT_EQ(started["goal"], "Write the Q3 investor update with numbers");
@@ -212,9 +213,8 @@ TEST_F(QuestRuns, AStartedQuestGetsItsFolderAndRunsAtOnceUntilTheAgentSaysDone) 
   EXPECT_EQ(done["nextAt"], nullptr);
   EXPECT_EQ(done["leasedUntil"], nullptr);
   EXPECT_EQ(done["failures"], 0);
-  EXPECT_EQ(done["baton"].dump(),
-            R"({"did":"Wrote update.md","found":"found it","blocked":null,)"
-            R"("nextAction":"Read update.md and send it","composed":false})");
+  EXPECT_EQ(done["baton"].dump(), R"({"did":"Wrote update.md","found":"found it","blocked":null,)"
+                                  R"("nextAction":"Read update.md and send it","composed":false})");
   const auto runs = ok("quest_runs", {{"id", id}});
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["n"], 1);
@@ -260,10 +260,12 @@ TEST_F(QuestRuns, AStartedQuestGetsItsFolderAndRunsAtOnceUntilTheAgentSaysDone) 
   ASSERT_NE(file, call.argv.end());
   const std::string system = call.files.at(*std::next(file));
   EXPECT_TRUE(system.starts_with("You are working on a quest: a goal the founder handed to Kelm"));
-  EXPECT_NE(system.find("Time budget: 1h 30m in total, 0m used so far. This is run 1 of at most 20."),
-            std::string::npos);
-  EXPECT_TRUE(system.ends_with(" \u2014 the founder said finished means: the update is in the "
-                               "folder. STUCK when you need the founder."));
+  EXPECT_NE(
+      system.find("Time budget: 1h 30m in total, 0m used so far. This is run 1 of at most 20."),
+      std::string::npos);
+  EXPECT_TRUE(
+      system.ends_with(" \u2014 the founder said finished means: the update is in the "
+                       "folder. STUCK when you need the founder."));
 
   EXPECT_EQ(ok("quest_list", {{"account", "acct"}}).size(), 1u);
   EXPECT_EQ(ok("quest_list", {{"account", "someone else"}}), json::array());
@@ -274,7 +276,8 @@ TEST_F(QuestRuns, FailedRunsBackOffAndTheThirdInARowMakesTheQuestStuck) {
   namespace line = standins::codex_line;
   agents_.codex().script(std::vector<Behaviour>{
       // No hand-over at all.
-      Behaviour{.output = {{Stream::Out, line::message("item.completed", "m", "Looked around.\nQUEST: DONE")},
+      Behaviour{.output = {{Stream::Out,
+                            line::message("item.completed", "m", "Looked around.\nQUEST: DONE")},
                            {Stream::Out, line::completed(10, 5)}}},
       // An agent that gives up without finishing.
       Behaviour{.output = {{Stream::Err, "boom"}}, .exit_code = 1},
@@ -344,18 +347,21 @@ TEST_F(QuestRuns, FailedRunsBackOffAndTheThirdInARowMakesTheQuestStuck) {
 TEST_F(QuestRuns, TheFoundersWordSteersTheQuestAndARunEndingLaterNeverUndoesAPause) {
   const std::string blocker = "the DNS login for acme.io";
   agents_.claude().script(std::vector<Behaviour>{
-      claude_says({report("Drafted the DNS change", blocker, "Ask for the login", "QUEST: CONTINUE")}),
+      claude_says(
+          {report("Drafted the DNS change", blocker, "Ask for the login", "QUEST: CONTINUE")}),
       // Still working when the founder pauses the quest.
-      claude_says({"Working on it.\n", report("Made the change", "Nothing", "Check the site",
-                                               "QUEST: CONTINUE")},
+      claude_says({"Working on it.\n",
+                   report("Made the change", "Nothing", "Check the site", "QUEST: CONTINUE")},
                   2s),
       // Still working when the founder stops the quest.
       Behaviour{.output = {{Stream::Out, standins::claude_line::text_delta("Thinking")}},
                 .ending = support::Ending::HangUntilKilled},
   });
   use_claude();
-  const std::string id = start({{"goal", "Point the domain at the new site"}, {"maxRuns", 5}})["id"];
-  const fs::path folder = data_folder() / "quests" / ("point-the-domain-at-the-new-site-" + id.substr(0, 8));
+  const std::string id =
+      start({{"goal", "Point the domain at the new site"}, {"maxRuns", 5}})["id"];
+  const fs::path folder =
+      data_folder() / "quests" / ("point-the-domain-at-the-new-site-" + id.substr(0, 8));
 
   // A blocker ends the run stuck, with the blocker as the reason and the notice's body.
   auto stuck = wait_run(id, 1);
@@ -389,8 +395,10 @@ TEST_F(QuestRuns, TheFoundersWordSteersTheQuestAndARunEndingLaterNeverUndoesAPau
   EXPECT_EQ(events("kelm://quest-notice").size(), 1u);
   auto calls = agents_.claude().invocations();
   ASSERT_TRUE(calls && calls->size() == 2u);
-  EXPECT_NE((*calls)[1].input.find("It was blocked on: " + blocker + "\nNext action: Ask for the "
-                                   "login\n\nThe founder resumed the quest after: " + blocker + "\n"),
+  EXPECT_NE((*calls)[1].input.find("It was blocked on: " + blocker +
+                                   "\nNext action: Ask for the "
+                                   "login\n\nThe founder resumed the quest after: " +
+                                   blocker + "\n"),
             std::string::npos)
       << (*calls)[1].input;
   sent = quest_events(id);
@@ -441,7 +449,8 @@ TEST_F(QuestRuns, TheFoundersWordSteersTheQuestAndARunEndingLaterNeverUndoesAPau
 }
 
 TEST_F(QuestRuns, TheApiFlavourTheTimeBudgetTheRunCapAndAMissingFolderEachStopARun) {
-  const std::string handover = report("Did a part", "Nothing", "Do the next part", "QUEST: CONTINUE");
+  const std::string handover =
+      report("Did a part", "Nothing", "Do the next part", "QUEST: CONTINUE");
   agents_.claude().script(claude_says({handover}));
   use_claude();
 
@@ -510,23 +519,30 @@ TEST_F(QuestRuns, ArgumentsOutsideTheirTypesAreRefusedBeforeAnythingIsStored) {
   };
   const std::vector<Case> cases = {
       {"quest_start", {{"account", "acct"}, {"goal", "   "}}, "a quest needs a goal"},
-      {"quest_start", {{"goal", "x"}},
+      {"quest_start",
+       {{"goal", "x"}},
        "invalid args `account` for command `quest_start`: missing field `account`"},
-      {"quest_start", {{"account", "acct"}, {"goal", "x"}, {"budgetMinutes", -5}},
+      {"quest_start",
+       {{"account", "acct"}, {"goal", "x"}, {"budgetMinutes", -5}},
        "invalid args `budgetMinutes` for command `quest_start`: invalid value: integer `-5`, "
        "expected an integer from 0 to 4294967295"},
-      {"quest_extend", {{"id", "q"}, {"minutes", 5}},
+      {"quest_extend",
+       {{"id", "q"}, {"minutes", 5}},
        "invalid args `runs` for command `quest_extend`: missing field `runs`"},
-      {"quest_extend", {{"id", "q"}, {"minutes", -1}, {"runs", 1}},
+      {"quest_extend",
+       {{"id", "q"}, {"minutes", -1}, {"runs", 1}},
        "invalid args `minutes` for command `quest_extend`: invalid value: integer `-1`, expected "
        "an integer from 0 to 4294967295"},
-      {"quest_extend", {{"id", "q"}, {"minutes", 1.5}, {"runs", 1}},
+      {"quest_extend",
+       {{"id", "q"}, {"minutes", 1.5}, {"runs", 1}},
        "invalid args `minutes` for command `quest_extend`: invalid type: floating point `1.5`, "
        "expected an integer from 0 to 4294967295"},
-      {"quest_extend", {{"id", "q"}, {"minutes", 4294967296LL}, {"runs", 1}},
+      {"quest_extend",
+       {{"id", "q"}, {"minutes", 4294967296LL}, {"runs", 1}},
        "invalid args `minutes` for command `quest_extend`: invalid value: integer `4294967296`, "
        "expected an integer from 0 to 4294967295"},
-      {"quest_pause", {{"id", 7}},
+      {"quest_pause",
+       {{"id", 7}},
        "invalid args `id` for command `quest_pause`: invalid type: integer `7`, expected a string"},
   };
   for (const auto& c : cases) {

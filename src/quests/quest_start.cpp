@@ -125,8 +125,7 @@ Result<Quest> start_quest(scheduler::PassHandle& handle, const QuestStartRequest
   if (request.budget_minutes && *request.budget_minutes > 0) {
     values.budget_ms = std::uint64_t{*request.budget_minutes} * 60000;
   }
-  values.max_runs =
-      request.max_runs && *request.max_runs > 0 ? *request.max_runs : kDefaultMaxRuns;
+  values.max_runs = request.max_runs && *request.max_runs > 0 ? *request.max_runs : kDefaultMaxRuns;
   values.now = quest_instant(now());
   {
     errno = 0;

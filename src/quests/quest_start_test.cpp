@@ -40,7 +40,8 @@ TEST(QuestFolder, NamesTheFolderByTheGoalsWordsAndTheIdsStart) {
       // "numbers" would make the slug 41 characters long.
       {" Write the Q3 investor update with numbers ", "write-the-q3-investor-update-with-0123abcd"},
       {long_word + " and more", std::string(40, 'x') + "-0123abcd"},
-      {"\u041f\u043e\u0434\u0433\u043e\u0442\u043e\u0432\u0438\u0442\u044c \u043e\u0442\u0447\u0451\u0442",
+      {"\u041f\u043e\u0434\u0433\u043e\u0442\u043e\u0432\u0438\u0442\u044c "
+       "\u043e\u0442\u0447\u0451\u0442",
        "quest-0123abcd"},
       {"Caf\u00e9_menu -- v2!", "caf-menu-v2-0123abcd"},
       // The first word that does not fit ends the slug, even when a later one would.

@@ -3,15 +3,15 @@
 // the quest's folder, takes a few seconds and hands over with a blocker), and the desktop
 // notification stand-in on a private session bus. The founder starts the quest from the form with
 // the keyboard, sees it working, then sees where it got to, what stops it and its run, gets the
-// notice, clicks it from another view and lands on the quest, and stops it. Checked at the two window sizes the page is drawn for: what
-// is drawn inside the window and not cut off, where the focus goes, and what the keyboard reaches.
+// notice, clicks it from another view and lands on the quest, and stops it. Checked at the two
+// window sizes the page is drawn for: what is drawn inside the window and not cut off, where the
+// focus goes, and what the keyboard reaches.
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { exited, homeWithStore, launchBrowser, openPage, seenProblems, shot, sizes, startServe, testProgram } from "./lib.mjs";
+import { homeWithStore, launchBrowser, openPage, seenProblems, shot, sizes, startNotifications, startServe } from "./lib.mjs";
 
 const kAccount = "acc-e2e";
 const kOwner = "founder@acme.io";
@@ -59,57 +59,6 @@ ${delta(kReply.slice(20))}
 ${kResult}
 REST
 `;
-
-// The first line a child prints, or its failure.
-function firstLine(child, what) {
-  return new Promise((resolve, reject) => {
-    let out = "";
-    let err = "";
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const end = out.indexOf("\n");
-      if (end >= 0) resolve(out.slice(0, end));
-    });
-    child.stderr.on("data", (chunk) => (err += chunk));
-    child.on("exit", (code) => reject(new Error(`${what} ended (${code}): ${err}`)));
-  });
-}
-
-// A private session bus in `root` with the notification stand-in on it. `recorded()` lists the
-// notifications it was sent as [id, app, title, body, desktop entry, actions]; `click(id)` reports
-// the founder's click on one, as the desktop does.
-async function startNotifications(root) {
-  const run = path.join(root, "bus");
-  mkdirSync(run, { mode: 0o700 });
-  const config = path.join(root, "bus.conf");
-  writeFileSync(
-    config,
-    `<busconfig><type>session</type><listen>unix:dir=${run}</listen><auth>EXTERNAL</auth>
-     <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>`,
-  );
-  const bus = spawn("dbus-daemon", [`--config-file=${config}`, "--nofork", "--print-address=1"], { stdio: ["ignore", "pipe", "pipe"] });
-  const address = await firstLine(bus, "dbus-daemon");
-  const service = spawn(testProgram("kelm_notification_service"), [], {
-    env: { PATH: process.env.PATH, DBUS_SESSION_BUS_ADDRESS: address },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  assert.equal(await firstLine(service, "kelm_notification_service"), "ready");
-  const control = (method, ...args) =>
-    execFileSync("gdbus", ["call", "--address", address, "--dest", "org.freedesktop.Notifications",
-      "--object-path", "/app/kelm/test/Notifications", "--method", `app.kelm.test.Notifications.${method}`, ...args],
-    { encoding: "utf8" });
-  return {
-    address,
-    recorded: () => control("Recorded"),
-    click: (id) => control("Click", String(id), "default", "true"),
-    async stop() {
-      service.kill("SIGTERM");
-      bus.kill("SIGTERM");
-      await exited(service);
-      await exited(bus);
-    },
-  };
-}
 
 describe("quests in Chromium against kelm --serve", () => {
   let kelm;
