@@ -31,9 +31,6 @@ std::vector<Row> waiting_rows() {
     // Settings, integrations, diagnostics, updates and weather (app)
     // Mail and the index (mail)
     // Quests (quests)
-    not_built("open_output", Answered::kAsync, "", "folder rel"),
-    not_built("open_quest_folder", Answered::kAsync, "", "folder"),
-    not_built("quest_outputs", Answered::kAsync, "", "folder"),
   };
 }
 

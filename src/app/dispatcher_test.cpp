@@ -383,8 +383,11 @@ TEST_F(DispatcherTest, CommandsWaitingForTheirSubsystemSaySoOrGiveTheStoreError)
   app_.manage_index(std::make_shared<store::Index>(std::string("cannot create /nowhere: Permission denied")));
   EXPECT_EQ(call("index_mailbox", {{"limit", 5}})["error"], "cannot create /nowhere: Permission denied");
   EXPECT_EQ(call("debug_calls", {{"kind", "http"}})["error"], "cannot create /nowhere: Permission denied");
-  EXPECT_EQ(call("quest_outputs")["error"], "quest_outputs is not available yet");
-  EXPECT_EQ(call("open_quest_folder")["error"], "open_quest_folder is not available yet");
+  // The quest folder's commands need no store.
+  EXPECT_EQ(call("quest_outputs")["error"],
+            "invalid args `folder` for command `quest_outputs`: missing field `folder`");
+  EXPECT_EQ(call("open_quest_folder", {{"folder", "quests/q"}})["error"],
+            "cannot open quests/q: give the folder's full path, starting with /");
 }
 
 TEST_F(DispatcherTest, AStreamingCallEndsItsChannelBeforeItsAnswer) {

@@ -1,7 +1,15 @@
 #include "quests/commands.h"
 
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
 #include "agents/run_args.h"
+#include "core/bounds.h"
 #include "core/time.h"
+#include "quests/outputs.h"
 #include "quests/quest_runner.h"
 #include "quests/quest_start.h"
 #include "quests/quest_store.h"
@@ -11,10 +19,12 @@
 #include "runtime/runtime.h"
 #include "scheduler/handle.h"
 #include "store/store.h"
+#include "tools/workspace.h"
 
 namespace kelm::quests {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using command::CommandContext;
 using command::Reply;
 
@@ -120,6 +130,51 @@ asio::awaitable<Reply<bool>> quest_stop(CommandContext& context, QuestIdArgs arg
   co_return changed;
 }
 
+// The three bodies below read the disk and may wait on the desktop, so they run as blocking work.
+
+asio::awaitable<Reply<std::vector<OutputFile>>> quest_outputs(CommandContext&,
+                                                              QuestFolderArgs args) {
+  co_return runtime::run_blocking([&]() -> Result<std::vector<OutputFile>> {
+    KELM_TRY(const fs::path folder, tools::open_workspace(args.folder));
+    return list_outputs(folder);
+  });
+}
+
+asio::awaitable<Reply<OutputAction>> open_output(CommandContext& context, OpenOutputArgs args) {
+  co_return runtime::run_blocking([&]() -> Result<OutputAction> {
+    KELM_TRY(const fs::path folder, tools::open_workspace(args.folder));
+    KELM_TRY(const OutputTarget target, output_path(folder, args.rel));
+    KELM_TRY_VOID(check_reachable(folder, target, args.rel));
+    const auto opened = target.action == OutputAction::kOpen
+                            ? context.host.open_path(target.path.string())
+                            : context.host.reveal_path(target.path.string());
+    if (!opened) {
+      return fail(fmt::format("could not open `{}`: {}", quoted_value(args.rel), opened.error()));
+    }
+    return target.action;
+  });
+}
+
+asio::awaitable<Reply<void>> open_quest_folder(CommandContext& context, QuestFolderArgs args) {
+  co_return runtime::run_blocking([&]() -> Result<void> {
+    KELM_TRY(const fs::path folder, tools::open_workspace(args.folder));
+    // A name with an extension may be taken for a document by the file manager; shown in its
+    // parent it is seen as the folder it is.
+    const std::string name = folder.filename().string();
+    const bool has_extension = name.find('.', 1) != std::string::npos;
+    Result<void> opened;
+    if (has_extension) {
+      opened = context.host.reveal_path(folder.string());
+    } else if (const UniqueFd readable = tools::open_folder(folder); !readable) {
+      opened = fail(std::generic_category().message(errno));
+    } else {
+      opened = context.host.open_path(folder.string());
+    }
+    if (!opened) return fail("could not open the folder: " + opened.error());
+    return ok();
+  });
+}
+
 }  // namespace
 
 const JsonRecord<RelativeTimeArgs>& json_shape(const RelativeTimeArgs*) {
@@ -159,6 +214,19 @@ const JsonRecord<QuestExtendArgs>& json_shape(const QuestExtendArgs*) {
   return shape;
 }
 
+const JsonRecord<QuestFolderArgs>& json_shape(const QuestFolderArgs*) {
+  static const auto shape = JsonRecord<QuestFolderArgs>("struct QuestFolderArgs")
+                                .field("folder", &QuestFolderArgs::folder);
+  return shape;
+}
+
+const JsonRecord<OpenOutputArgs>& json_shape(const OpenOutputArgs*) {
+  static const auto shape = JsonRecord<OpenOutputArgs>("struct OpenOutputArgs")
+                                .field("folder", &OpenOutputArgs::folder)
+                                .field("rel", &OpenOutputArgs::rel);
+  return shape;
+}
+
 std::vector<command::Row> commands() {
   using command::async_row;
   using command::sync_row;
@@ -174,6 +242,9 @@ std::vector<command::Row> commands() {
       async_row<&quest_resume>("quest_resume", "app"),
       async_row<&quest_extend>("quest_extend", "app"),
       async_row<&quest_stop>("quest_stop", "app"),
+      async_row<&quest_outputs>("quest_outputs", ""),
+      async_row<&open_output>("open_output", ""),
+      async_row<&open_quest_folder>("open_quest_folder", ""),
   };
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The page's commands of the quest subsystem: starting, reading and steering quests, and judging
-// chained agent runs (the run assessment, the wake gate and the wait in words, which read only
-// their arguments and answer at once).
+// The page's commands of the quest subsystem: starting, reading and steering quests, showing
+// what a quest produced (which only reads the quest's folder), and judging chained agent runs (the
+// run assessment, the wake gate and the wait in words, which read only their arguments and answer
+// at once).
 
 #include <cstdint>
 #include <optional>
@@ -44,6 +45,18 @@ struct QuestExtendArgs {
   std::uint32_t runs = 0;
 };
 const JsonRecord<QuestExtendArgs>& json_shape(const QuestExtendArgs*);
+
+// The quest's folder as stored with the quest.
+struct QuestFolderArgs {
+  std::string folder;
+};
+const JsonRecord<QuestFolderArgs>& json_shape(const QuestFolderArgs*);
+
+struct OpenOutputArgs {
+  std::string folder;
+  std::string rel;  // an output's `rel`
+};
+const JsonRecord<OpenOutputArgs>& json_shape(const OpenOutputArgs*);
 
 std::vector<command::Row> commands();
 // "kelm://quest" and "kelm://quest-notice".

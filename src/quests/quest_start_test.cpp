@@ -29,7 +29,7 @@ TEST(QuestTitle, IsTheFirstLineOfTheGoalCutAt80Characters) {
   }
 }
 
-TEST(QuestFolder, NamesTheFolderByTheGoalsWordsAndTheIdsStart) {
+TEST(QuestFolderName, ComesFromTheGoalsWordsAndTheIdsStart) {
   const std::string id = "0123abcd-1111-4222-8333-444455556666";
   const std::string long_word(45, 'x');
   struct Case {

@@ -169,7 +169,17 @@ describe("quests in Chromium against kelm --serve", () => {
     assert.match(readFileSync(path.join(where, "QUEST.md"), "utf8"), /Research the seed funds/);
     assert.ok(existsSync(path.join(where, "docs/brief.md")));
     assert.match(readFileSync(path.join(where, ".kelm/runs/1.md"), "utf8"), /Northwind partner/);
-    await card().getByRole("region", { name: "What this quest made" }).waitFor();
+    // What the run made, by kind, with a site named by its folder; the transcript and QUEST.md are
+    // the program's own and not listed.
+    const made = card().getByRole("region", { name: "What this quest made" });
+    await made.locator(".quest-output").first().waitFor();
+    const outputs = await made.locator(".quest-output").evaluateAll((rows) =>
+      rows.map((row) => [...row.children].map((part) => part.textContent)),
+    );
+    assert.deepEqual(outputs.sort(), [
+      ["Document", "brief.md in docs", "Open"],
+      ["Site", "site", "Preview"],
+    ]);
 
     for (const size of sizes) {
       await page.setViewportSize(size);
