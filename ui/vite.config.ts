@@ -1,11 +1,45 @@
 /// <reference types="vitest/config" />
+import { readdirSync, readFileSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import type { Plugin } from "vite";
 import { defineConfig } from "vite";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+// The whiteboard draws with fonts it fetches by path at run time, from its publisher's site unless
+// the page names a copy of its own (the Artifacts view points it at assets/excalidraw/). The
+// page's security policy allows no outside host, so the fonts are part of the build. Its
+// Chinese, Japanese and Korean set (Xiaolai, 13 MB of the 14) is left out to keep the program
+// small: such text on a board is drawn in a font of the system's instead.
+const kWhiteboardFonts = path.join(here, "node_modules/@excalidraw/excalidraw/dist/prod/fonts");
+const kLeftOut = new Set(["Xiaolai"]);
+
+function whiteboardFonts(): Plugin {
+  return {
+    name: "kelm-whiteboard-fonts",
+    apply: "build",
+    generateBundle() {
+      for (const family of readdirSync(kWhiteboardFonts)) {
+        if (kLeftOut.has(family)) continue;
+        for (const file of readdirSync(path.join(kWhiteboardFonts, family))) {
+          this.emitFile({
+            type: "asset",
+            fileName: `assets/excalidraw/fonts/${family}/${file}`,
+            source: readFileSync(path.join(kWhiteboardFonts, family, file)),
+          });
+        }
+      }
+    },
+  };
+}
 
 // The page is served from the window shell's custom scheme and from http://127.0.0.1:PORT/ in
 // serve mode; relative asset paths work under both.
 export default defineConfig({
   base: "./",
   esbuild: { jsx: "automatic" },
+  plugins: [whiteboardFonts()],
   build: {
     outDir: "dist",
     emptyOutDir: true,

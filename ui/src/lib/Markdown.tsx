@@ -1,6 +1,8 @@
-// Text a model wrote, drawn as GitHub Flavored Markdown. Raw HTML in it is never drawn, and links
-// are never followed from here: a link shows its text and, when that is not already the target,
-// the target after it, so the founder sees where it points before copying it anywhere.
+// Text a model or the founder wrote, drawn as GitHub Flavored Markdown. Raw HTML in it is never
+// drawn: it is left out, or with `markupAsText` shown as the text it is. Links are never followed
+// from here: a link shows its text and, when that is not already the target, the target after it,
+// so the founder sees where it points before copying it anywhere. A picture is never fetched: it
+// shows its description and its address.
 
 import type { ReactNode } from "react";
 import ReactMarkdown from "react-markdown";
@@ -27,6 +29,10 @@ const kComponents: Components = {
       </span>
     );
   },
+  img: ({ src, alt }) => {
+    const address = typeof src === "string" ? src : "";
+    return <span className="md-image">{[alt, address ? `(${address})` : ""].filter(Boolean).join(" ")}</span>;
+  },
   table: ({ children }) => (
     <div className="md-table">
       <table>{children}</table>
@@ -34,10 +40,10 @@ const kComponents: Components = {
   ),
 };
 
-export function Markdown({ text, className }: { text: string; className?: string }) {
+export function Markdown({ text, className, markupAsText = false }: { text: string; className?: string; markupAsText?: boolean }) {
   return (
     <div className={className ? `markdown ${className}` : "markdown"}>
-      <ReactMarkdown remarkPlugins={[remarkGfm]} skipHtml components={kComponents}>
+      <ReactMarkdown remarkPlugins={[remarkGfm]} skipHtml={!markupAsText} components={kComponents}>
         {text}
       </ReactMarkdown>
     </div>

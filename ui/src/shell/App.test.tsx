@@ -103,7 +103,7 @@ function signedInAs(value: boolean) {
 }
 
 describe("rail and routing", () => {
-  it("notes every view change and shows views not built yet plainly", async () => {
+  it("notes every view change", async () => {
     const backend = backendWith(signedIn);
     await renderApp();
     expect(backend.callsOf("note_view").map((c) => c.args.view)).toEqual(["day"]);
@@ -112,10 +112,11 @@ describe("rail and routing", () => {
     expect(backend.callsOf("note_view").map((c) => c.args.view)).toEqual(["day", "calendar"]);
     expect(screen.getByRole("button", { name: "Calendar" }).getAttribute("aria-pressed")).toBe("true");
     expect(screen.getByRole("heading", { level: 1, name: "The calendar" })).toBeTruthy();
-    fireEvent.click(screen.getByRole("button", { name: "Artifacts" }));
+    // The rail counts the starter folder and board.
+    fireEvent.click(screen.getByRole("button", { name: "Artifacts 2" }));
     await act(async () => {});
     expect(backend.callsOf("note_view").map((c) => c.args.view)).toEqual(["day", "calendar", "artifacts"]);
-    expect(screen.getByText("Artifacts is not available yet in this version of Kelm.")).toBeTruthy();
+    expect(screen.getByRole("tree", { name: "Boards and docs" })).toBeTruthy();
   });
 
   it("shows Questions with the open-question count and not without", async () => {

@@ -1,14 +1,28 @@
-// Artifacts: the founder's boards and docs on this computer.
-// Until its module is written, the view says it is not available yet.
+// Artifacts: the founder's boards, docs and folders on this computer. The rail counts every one of
+// them; the palette makes a new board or doc at the top level and opens it here.
 
-import { NotAvailable } from "../NotAvailable";
-import type { ViewDefinition } from "../view";
+import type { ShellContext, ViewDefinition } from "../view";
+import type { ArtifactKind } from "./artifacts";
+import { ArtifactsView } from "./ArtifactsView";
+import { createKind, useArtifacts } from "./store";
+
+function makeAndShow(shell: ShellContext, kind: ArtifactKind) {
+  createKind(kind, null);
+  shell.show("artifacts");
+}
 
 export const artifactsView: ViewDefinition = {
   id: "artifacts",
   label: "Artifacts",
-  rail: { order: 100 },
-  render: () => <NotAvailable name="Artifacts" />,
+  rail: { order: 100, useCount: () => useArtifacts().list.length },
+  render: (shell) => (
+    <ArtifactsView
+      agents={shell.agents}
+      selectedModel={shell.agentsPage.selectedModel}
+      canAsk={shell.tasksPage.canStart}
+      folderPath={shell.tasksPage.folder?.path ?? null}
+    />
+  ),
   palette: (shell) => [
     {
       id: "make:board",
@@ -16,7 +30,7 @@ export const artifactsView: ViewDefinition = {
       group: "Make",
       keywords: "canvas draw whiteboard figjam sketch diagram artifact",
       active: false,
-      run: () => shell.show("artifacts"),
+      run: () => makeAndShow(shell, "canvas"),
     },
     {
       id: "make:doc",
@@ -24,7 +38,7 @@ export const artifactsView: ViewDefinition = {
       group: "Make",
       keywords: "document write markdown notes artifact",
       active: false,
-      run: () => shell.show("artifacts"),
+      run: () => makeAndShow(shell, "doc"),
     },
   ],
 };
