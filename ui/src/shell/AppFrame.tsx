@@ -8,7 +8,9 @@ import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from "rea
 import type { LocalIdentity, Route, Weather } from "../commands/shell";
 import { chooseRouteForAll, noteView, readMailAccounts, signIn } from "../commands/shell";
 import { useEvent } from "../bridge/useEvent";
-import { chiefOfStaff, defaultAgent, displayOrder } from "../lib/agents";
+import { agentById, chiefOfStaff, defaultAgent, displayOrder } from "../lib/agents";
+import { ConversationStore } from "../views/chat/conversations";
+import { agentRoute, isChiefOfStaff } from "../views/chat/destination";
 import { useAgentRoster } from "../lib/roster";
 import type { PageTask } from "../lib/tasks";
 import { newTask, useTaskList, useTaskRunStore } from "../lib/tasks";
@@ -85,6 +87,9 @@ export function AppFrame({ session, identity, weather }: Props) {
   const chatAction = ai.config?.actions.find((a) => a.id === "chat") ?? null;
   const models = useLocalModels(chatAction);
   const [draftRequest, setDraftRequest] = useState(0);
+  // The open conversation of each agent, for as long as the page lives.
+  const [conversations] = useState(() => new ConversationStore());
+  const [chatFocus, setChatFocus] = useState(0);
   const folder = useAttachedFolder();
   // Why the last choice of where the models run did not take, in the command's own words.
   const [routeError, setRouteError] = useState<string | null>(null);
@@ -100,6 +105,9 @@ export function AppFrame({ session, identity, weather }: Props) {
   const [taskId, setTaskId] = useState<string | null>(null);
   const [taskForm, setTaskForm] = useState<{ task: PageTask; listed: boolean } | null>(null);
   const agentsRoute = ai.config?.actions.find((a) => a.id === "agents")?.route ?? "local";
+  const chatAgent = agentById(agents, activeAgent);
+  const chief = isChiefOfStaff(chatAgent);
+  const chatToCloud = s.signedIn && chief && (agentRoute(chatAgent) ?? chat.route) === "kelm";
 
   useEffect(() => {
     noteView(view).catch(() => {});
@@ -198,6 +206,7 @@ export function AppFrame({ session, identity, weather }: Props) {
     chatWith: (id) => {
       setActiveAgent(id);
       show("chat");
+      setChatFocus((n) => n + 1);
     },
     setupDismissed,
     threadToOpen,
@@ -215,6 +224,7 @@ export function AppFrame({ session, identity, weather }: Props) {
         // A retired agent's conversation is dropped: the chat goes back to the chief of staff.
         archive: async (id) => {
           await roster.archive(id);
+          conversations.drop(id);
           if (activeAgent === id) setActiveAgent(chiefOfStaff(roster.agents.filter((a) => a.id !== id)).id);
         },
       },
@@ -224,6 +234,28 @@ export function AppFrame({ session, identity, weather }: Props) {
       agentsRoute,
       draftRequest,
       requestDraft: () => setDraftRequest((n) => n + 1),
+    },
+    chatPage: {
+      agent: chatAgent,
+      localModels: models.models,
+      selectedModel: models.selected,
+      chatRoute: chat.route,
+      chatModel: chat.remoteModel,
+      account,
+      health: models.health,
+      focusSignal: chatFocus,
+      folder: folder.folder,
+      conversations,
+      openAgents: () => show("agents"),
+      toCloud: chatToCloud,
+      couldCloud: s.signedIn && chief,
+      signIn:
+        chief && !s.signedIn && !localOnly
+          ? () => {
+              signIn().catch(() => {});
+            }
+          : null,
+      localOnly,
     },
     tasksPage: {
       list: taskList,

@@ -1,0 +1,107 @@
+// Text from a model, or from anything outside the page, shown as GitHub Flavored Markdown. Raw
+// HTML in it never reaches the page. Links are never clickable: a link shows its text, and its
+// target after it when that differs; images show as their description and address, so nothing is
+// fetched on the text's say. Tables scroll sideways in a box of their own.
+//
+// The text is drawn block by block (split at blank lines outside fenced code), each block drawn
+// again only when its own text changed: a reply that streams in re-reads its last block, not the
+// whole reply, on every piece.
+
+import type { ReactNode } from "react";
+import { memo, useMemo } from "react";
+import ReactMarkdown from "react-markdown";
+import type { Components } from "react-markdown";
+import remarkGfm from "remark-gfm";
+
+type HastNode = { type: string; value?: string; children?: HastNode[] };
+
+function nodeText(node: HastNode | undefined): string {
+  if (!node) return "";
+  if (node.type === "text") return node.value ?? "";
+  return (node.children ?? []).map(nodeText).join("");
+}
+
+function stripMailto(target: string): string {
+  return target.startsWith("mailto:") ? target.slice("mailto:".length) : target;
+}
+
+const components: Components = {
+  a({ node, href, children }) {
+    const target = stripMailto(href ?? "");
+    const shown = nodeText(node as HastNode | undefined);
+    return (
+      <span className="md-link">
+        <u>{children}</u>
+        {target !== "" && target !== shown ? ` (${target})` : null}
+      </span>
+    );
+  },
+  img({ alt, src }) {
+    const where = typeof src === "string" ? src : "";
+    return <span className="md-image">{`${alt ? alt : "image"}${where ? ` (${where})` : ""}`}</span>;
+  },
+  table({ children }) {
+    return (
+      <div className="md-table">
+        <table>{children}</table>
+      </div>
+    );
+  },
+};
+
+const plugins = [remarkGfm];
+
+const Block = memo(function Block({ text }: { text: string }) {
+  return (
+    <ReactMarkdown remarkPlugins={plugins} skipHtml components={components}>
+      {text}
+    </ReactMarkdown>
+  );
+});
+
+const kFence = /^ {0,3}(`{3,}|~{3,})/;
+
+// The text's blocks, in order, joined again by line feeds they are the text. A blank line ends a
+// block unless it is inside fenced code or the next line is indented (a list item's or a code
+// block's continuation).
+export function markdownBlocks(source: string): string[] {
+  const blocks: string[] = [];
+  let current: string[] = [];
+  let fence: string | null = null;
+  let afterBlank = false;
+  for (const line of source.split("\n")) {
+    if (fence !== null) {
+      current.push(line);
+      const closing = kFence.exec(line);
+      if (closing && closing[1]![0] === fence[0] && closing[1]!.length >= fence.length && line.trim() === closing[1]) fence = null;
+      continue;
+    }
+    if (line.trim() === "") {
+      afterBlank = current.length > 0;
+      current.push(line);
+      continue;
+    }
+    if (afterBlank && !/^\s/.test(line)) {
+      blocks.push(current.join("\n"));
+      current = [];
+    }
+    afterBlank = false;
+    const opening = kFence.exec(line);
+    if (opening) fence = opening[1]!;
+    current.push(line);
+  }
+  if (current.length > 0) blocks.push(current.join("\n"));
+  return blocks;
+}
+
+export function Markdown({ text, className, after }: { text: string; className?: string; after?: ReactNode }) {
+  const blocks = useMemo(() => markdownBlocks(text), [text]);
+  return (
+    <div className={`markdown${className ? ` ${className}` : ""}`}>
+      {blocks.map((block, i) => (
+        <Block key={i} text={block} />
+      ))}
+      {after}
+    </div>
+  );
+}
