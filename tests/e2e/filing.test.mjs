@@ -6,14 +6,10 @@
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
-import { copyFileSync, chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import path from "node:path";
+import { spawnSync } from "node:child_process";
 import {
   copyProgram,
   environment,
-  exited,
-  freePort,
   launchBrowser,
   makeHome,
   openBridge,
@@ -22,8 +18,8 @@ import {
   shot,
   sizes,
   startAccountService,
+  startLocalModel,
   startServe,
-  testProgram,
 } from "./lib.mjs";
 
 const kAccount = "user-1";
@@ -65,52 +61,11 @@ const kEmails = [
       "though the design review may slip by a few days. I will keep you posted on the venue.\n"),
 ];
 
-// What the local model finds in Ann's conversation; every other reading finds nothing owed.
+// What the local model finds in Ann's conversation (the prompt that carries her message); every
+// other reading finds nothing owed.
 const kReading = JSON.stringify([
   { action: "Send the signed contract", owedBy: kOwner, quote: kAsk, messageId: "m1", status: "open", due: "by Friday", confidence: 0.9 },
 ]);
-
-// The fake `ollama` program serving the local model stand-in on its own port, with the reading
-// above scripted for the prompt that carries Ann's message.
-async function startLocalModel(root) {
-  const dir = path.join(root, "ollama");
-  mkdirSync(dir);
-  copyFileSync(testProgram("kelm_fake_ollama"), path.join(dir, "ollama"));
-  chmodSync(path.join(dir, "ollama"), 0o755);
-  writeFileSync(
-    path.join(dir, ".ollama.json"),
-    JSON.stringify({ start_after_ms: 0, models: ["llama3.1:8b"], lifetime_ms: 600000, chat: [{ marker: "id: m1 |", content: kReading }] }),
-  );
-  const port = await freePort();
-  const child = spawn(path.join(dir, "ollama"), ["serve"], {
-    env: { PATH: process.env.PATH, OLLAMA_HOST: `127.0.0.1:${port}` },
-    stdio: "ignore",
-  });
-  const url = `http://127.0.0.1:${port}`;
-  for (let tries = 0; ; ++tries) {
-    try {
-      if ((await fetch(`${url}/api/version`)).ok) break;
-    } catch {
-      if (tries > 200) throw new Error("the local model stand-in did not start");
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return {
-    url,
-    // The chats it answered so far, each as the request body's text.
-    chats: () =>
-      (existsSync(path.join(dir, ".ollama.requests.jsonl")) ? readFileSync(path.join(dir, ".ollama.requests.jsonl"), "utf8") : "")
-        .split("\n")
-        .filter((line) => line !== "")
-        .map((line) => JSON.parse(line))
-        .filter((r) => r.path === "/api/chat")
-        .map((r) => r.body),
-    async stop() {
-      child.kill("SIGTERM");
-      return exited(child);
-    },
-  };
-}
 
 describe("an ask read out of the mail becomes a task, in Chromium, signed in to the account service", () => {
   let model;
@@ -134,7 +89,7 @@ describe("an ask read out of the mail becomes a task, in Chromium, signed in to 
       assert.equal(ran.status, 0, ran.stdout + ran.stderr);
     }
 
-    model = await startLocalModel(root);
+    model = await startLocalModel(root, { models: ["llama3.1:8b"], chat: [{ marker: "id: m1 |", content: kReading }] });
     service = await startAccountService(root, { account: kSignedIn, tasks: [], emails: kEmails, pageSize: 50 });
     kelm = await startServe({ root, localOnly: false, extraEnv: { ...service.env, OLLAMA_HOST: model.url } });
     browser = await launchBrowser();

@@ -476,3 +476,60 @@ export function startMailFixture(root, messages) {
     child.on("exit", (code) => reject(new Error(`the mail fixture ended (${code}): ${err}`)));
   });
 }
+
+// The fake `ollama` program serving the local model stand-in on a port of its own, answering as
+// `script` says ({models, chat: [{marker, last, content, pieces, repeat, tool_calls, pause_ms}]},
+// see tests/standins/fake_ollama_main.cpp). Resolves once it answers.
+export async function startLocalModel(root, script) {
+  const dir = path.join(root, "ollama");
+  mkdirSync(dir);
+  copyFileSync(testProgram("kelm_fake_ollama"), path.join(dir, "ollama"));
+  chmodSync(path.join(dir, "ollama"), 0o755);
+  writeFileSync(path.join(dir, ".ollama.json"), JSON.stringify({ start_after_ms: 0, lifetime_ms: 600000, ...script }));
+  const port = await freePort();
+  const child = spawn(path.join(dir, "ollama"), ["serve"], {
+    env: { PATH: process.env.PATH, OLLAMA_HOST: `127.0.0.1:${port}` },
+    stdio: "ignore",
+  });
+  const url = `http://127.0.0.1:${port}`;
+  for (let tries = 0; ; ++tries) {
+    try {
+      if ((await fetch(`${url}/api/version`)).ok) break;
+    } catch {
+      if (tries > 200) throw new Error("the local model stand-in did not start");
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return {
+    url,
+    // The chats it answered so far, each as the request body's text.
+    chats: () =>
+      (existsSync(path.join(dir, ".ollama.requests.jsonl")) ? readFileSync(path.join(dir, ".ollama.requests.jsonl"), "utf8") : "")
+        .split("\n")
+        .filter((line) => line !== "")
+        .map((line) => JSON.parse(line))
+        .filter((r) => r.path === "/api/chat")
+        .map((r) => r.body),
+    async stop() {
+      child.kill("SIGTERM");
+      return exited(child);
+    },
+  };
+}
+
+// Serve mode has no native file dialog: the page's bridge socket goes through a stand-in that
+// answers the page's folder dialog with `choose()` (a path, or null for a cancelled dialog) and
+// passes every other message on to the program unchanged. Call before the page opens.
+export async function standInFileDialog(page, choose) {
+  await page.routeWebSocket(/\/ipc\?token=/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((text) => {
+      const message = JSON.parse(String(text));
+      if (message.t === "invoke" && message.cmd === "plugin:dialog|open") {
+        ws.send(JSON.stringify({ t: "result", id: message.id, ok: true, value: choose(message.args.options) }));
+      } else {
+        server.send(text);
+      }
+    });
+  });
+}

@@ -1,6 +1,7 @@
 // The chat view's side: the folder the agent can see, and the conversations stored with this
 // agent, each reopened with a press and forgotten after a confirmation.
 
+import type { Ref } from "react";
 import { useState } from "react";
 import { errorText } from "../../lib/errors";
 import { Modal } from "../../lib/Modal";
@@ -47,11 +48,11 @@ function ForgetDialog({ thread, chat, onClose }: { thread: ChatThread; chat: Cha
   );
 }
 
-export function ChatSide({ chat, p }: { chat: ChatState; p: ChatInputs }) {
+export function ChatSide({ chat, p, ref }: { chat: ChatState; p: ChatInputs; ref?: Ref<HTMLElement> }) {
   const [forgetting, setForgetting] = useState<ChatThread | null>(null);
   const open = chat.conversation.id;
   return (
-    <aside className="chat-side">
+    <aside className="chat-side" ref={ref}>
       <section className="chat-panel" aria-labelledby="chat-context">
         <h2 id="chat-context">Context</h2>
         {p.folder === null ? (

@@ -222,6 +222,7 @@ export function ChatView(p: ChatInputs) {
   const thread = useRef<HTMLDivElement>(null);
   const following = useRef(true);
   const [sideOpen, setSideOpen] = useState(false);
+  const side = useRef<HTMLElement>(null);
   const chat = useChat(p, composer);
   const { conversation, dest, busy } = chat;
   const turns = conversation.turns;
@@ -284,7 +285,16 @@ export function ChatView(p: ChatInputs) {
                 Clear
               </button>
             ) : null}
-            <button type="button" className="chat-side-toggle" aria-expanded={sideOpen} onClick={() => setSideOpen(!sideOpen)}>
+            <button
+              type="button"
+              className="chat-side-toggle"
+              aria-expanded={sideOpen}
+              onClick={() => {
+                // Opened, the side takes the focus: it stands above the thread, before it on screen.
+                if (!sideOpen) window.setTimeout(() => side.current?.querySelector<HTMLElement>("button:not([disabled])")?.focus(), 0);
+                setSideOpen(!sideOpen);
+              }}
+            >
               Conversations
             </button>
           </div>
@@ -350,7 +360,7 @@ export function ChatView(p: ChatInputs) {
           </div>
         </div>
       </div>
-      <ChatSide chat={chat} p={p} />
+      <ChatSide chat={chat} p={p} ref={side} />
     </section>
   );
 }
