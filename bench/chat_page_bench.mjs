@@ -1,13 +1,15 @@
 // A long reply streamed into the chat view, the whole page in Chromium against serve mode with
 // the local model stand-in: 10,000 tokens sent one line each, from the send to the reply drawn
-// whole, while a long-task observer records every task of the page's main thread over 50 ms
-// (the goal: none). A plain script printing a table:
+// whole, while a trace records every task of the page's main thread: the longest, and how many
+// ran over 50 ms (the goal: none), by the wall clock and by the time the thread was on a core.
+// A plain script printing a table:
 //
 //   KELM_BIN=build/release/src/app/kelm node bench/chat_page_bench.mjs [--tokens N] [--runs N]
 //
 // Needs kelm_fake_ollama beside the program's build and the end-to-end suite's packages
 // (scripts/test-e2e installs them).
 
+import os from "node:os";
 import path from "node:path";
 import { homeWithStore, launchBrowser, startLocalModel, startServe } from "../tests/e2e/lib.mjs";
 import { median, ms } from "./page_calls.mjs";
@@ -41,11 +43,13 @@ function replyPieces(n) {
   return out;
 }
 
-function installObserver() {
-  window.__longTasks = [];
-  new PerformanceObserver((list) => {
-    for (const entry of list.getEntries()) window.__longTasks.push({ start: entry.startTime, duration: entry.duration });
-  }).observe({ type: "longtask", buffered: true });
+// The page's main-thread tasks between two moments of a trace, each with its wall time and the
+// time the thread actually ran (on a loaded machine the two part: a task can wait for a core).
+function mainTasks(events, from, to) {
+  const main = new Set(events.filter((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain")
+    .map((e) => `${e.pid}:${e.tid}`));
+  return events.filter((e) => e.ph === "X" && e.name === "RunTask" && main.has(`${e.pid}:${e.tid}`) && e.ts >= from && e.ts <= to)
+    .map((e) => ({ wall: e.dur / 1000, cpu: (e.tdur ?? e.dur) / 1000 }));
 }
 
 async function oneRun(address, question) {
@@ -53,7 +57,6 @@ async function oneRun(address, question) {
   try {
     const page = await browser.context.newPage();
     await page.setViewportSize({ width: 1280, height: 860 });
-    await page.addInitScript(installObserver);
     await page.goto(address);
     await page.locator(".rail-foot").waitFor();
     await page.locator('nav[aria-label="Kelm"]').getByRole("button", { name: "Chat" }).click();
@@ -61,21 +64,35 @@ async function oneRun(address, question) {
     await composer.waitFor();
     await page.getByRole("button", { name: "Which model answers this conversation" }).waitFor();
     await composer.fill(question);
-    const start = await page.evaluate(() => {
-      window.__longTasks.length = 0;
-      return performance.now();
-    });
+
+    const cdp = await page.context().newCDPSession(page);
+    const events = [];
+    cdp.on("Tracing.dataCollected", (d) => events.push(...d.value));
+    const complete = new Promise((done) => cdp.once("Tracing.tracingComplete", done));
+    await cdp.send("Tracing.start", { categories: "devtools.timeline,disabled-by-default-devtools.timeline", transferMode: "ReportEvents" });
+    // Marks in the trace's own clock around the stream.
+    const mark = (label) => page.evaluate((l) => console.timeStamp(l), label);
+    await mark("bench-send");
+    const started = Date.now();
     await composer.press("Enter");
-    await page.getByRole("button", { name: "Stop" }).waitFor();
-    await page.getByRole("button", { name: "Send" }).waitFor({ timeout: 600_000 });
-    const end = await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now())))));
-    const drawn = await page.locator(".chat-turn-assistant .markdown").last().textContent();
-    const tasks = await page.evaluate(([from, to]) => window.__longTasks.filter((t) => t.start >= from && t.start <= to), [start, end]);
+    // Polled cheaply: the test tool's own queries would run on the page's main thread.
+    await page.waitForFunction(() => document.querySelector('.chat-send[aria-label="Stop"]'), null, { polling: 500 });
+    await page.waitForFunction(() => document.querySelector('.chat-send[aria-label="Send"]'), null, { polling: 500, timeout: 600_000 });
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    const total = Date.now() - started;
+    await mark("bench-drawn");
+    await cdp.send("Tracing.end");
+    await complete;
+    const at = (label) => events.find((e) => e.name === "TimeStamp" && e.args?.data?.message === label)?.ts;
+    const tasks = mainTasks(events, at("bench-send"), at("bench-drawn"));
+    const drawn = await page.locator(".chat-turn-assistant .markdown").last().evaluate((el) => el.innerText);
     return {
-      total: end - start,
-      words: drawn.split(/\s+/).filter((w) => w !== "" && !w.includes("point") && w !== "a" && w !== "another").length,
-      longest: tasks.reduce((m, t) => Math.max(m, t.duration), 0),
-      over: tasks.length,
+      total,
+      words: drawn.split(/\s+/).filter((w) => w !== "" && w !== "-" && w !== "•" && !/^(a|another|point)$/.test(w)).length,
+      wall: Math.max(0, ...tasks.map((t) => t.wall)),
+      cpu: Math.max(0, ...tasks.map((t) => t.cpu)),
+      overWall: tasks.filter((t) => t.wall > 50).length,
+      overCpu: tasks.filter((t) => t.cpu > 50).length,
     };
   } finally {
     await browser.close();
@@ -95,8 +112,13 @@ try {
   console.log(`\n${runs} runs, ${tokens.toLocaleString("en-US")} tokens, window 1280×860 (${path.basename(process.env.KELM_BIN ?? "debug build")})\n`);
   console.log("| | median | worst run |\n|---|---|---|");
   console.log(`| send to the whole reply drawn | ${ms(median(results.map((x) => x.total)))} | ${ms(Math.max(...results.map((x) => x.total)))} |`);
-  console.log(`| longest main-thread task while it streams (goal ≤ 50 ms) | ${ms(median(results.map((x) => x.longest)))} | ${ms(Math.max(...results.map((x) => x.longest)))} |`);
-  console.log(`| tasks over 50 ms while it streams (goal 0) | ${median(results.map((x) => x.over))} | ${Math.max(...results.map((x) => x.over))} |`);
+  const row = (label, key, format) =>
+    console.log(`| ${label} | ${format(median(results.map((x) => x[key])))} | ${format(Math.max(...results.map((x) => x[key])))} |`);
+  row("longest main-thread task, wall clock (goal ≤ 50 ms)", "wall", ms);
+  row("longest main-thread task, time on a core", "cpu", ms);
+  row("tasks over 50 ms, wall clock (goal 0)", "overWall", String);
+  row("tasks over 50 ms, time on a core", "overCpu", String);
+  console.log(`\nload average while it ran: ${os.loadavg().map((x) => x.toFixed(1)).join(", ")} on ${os.cpus().length} cores`);
   const short = results.filter((x) => x.words < tokens);
   if (short.length > 0) console.log(`\n${short.length} run(s) drew fewer words than were sent: ${short.map((x) => x.words).join(", ")}`);
 } finally {

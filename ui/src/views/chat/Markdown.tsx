@@ -53,9 +53,11 @@ const plugins = [remarkGfm];
 
 const Block = memo(function Block({ text }: { text: string }) {
   return (
-    <ReactMarkdown remarkPlugins={plugins} skipHtml components={components}>
-      {text}
-    </ReactMarkdown>
+    <div className="md-block">
+      <ReactMarkdown remarkPlugins={plugins} skipHtml components={components}>
+        {text}
+      </ReactMarkdown>
+    </div>
   );
 });
 

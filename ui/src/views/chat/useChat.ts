@@ -322,9 +322,12 @@ export function useChat(p: ChatInputs, composer: RefObject<HTMLTextAreaElement |
   };
 
   // The "Ask" under a local answer: the same question to the model, without the local attempt.
-  const askModel = (question: string) => {
-    void send(question, true);
-  };
+  // Stable, so the turns already drawn are not drawn again as a reply streams.
+  const sendNow = useRef(send);
+  sendNow.current = send;
+  const askModel = useCallback((question: string) => {
+    void sendNow.current(question, true);
+  }, []);
 
   const stop = () => {
     const run = live.current;
