@@ -10,8 +10,8 @@
 
 import { execFileSync } from "node:child_process";
 import path from "node:path";
-import { homeWithMail, launchBrowser, startServe } from "../tests/e2e/lib.mjs";
-import { allAnswered, median, ms, recordCalls } from "./page_calls.mjs";
+import { homeWithMail, startServe } from "../tests/e2e/lib.mjs";
+import { allAnswered, median, ms, withRecordedPage } from "./page_calls.mjs";
 
 function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`);
@@ -23,55 +23,45 @@ const runs = option("runs", 5);
 // The commands the day view reads when it opens.
 const kDayCommands = ["brief", "pass_status", "prepared_list", "ledger_list", "index_chains", "index_stats", "ledger_counts"];
 
-async function oneRun(address) {
-  const browser = await launchBrowser();
-  try {
-    const page = await browser.context.newPage();
-    await page.setViewportSize({ width: 1280, height: 860 });
-    await page.addInitScript(recordCalls);
-    await page.goto(address);
-    await page.locator(".rail-foot").waitFor();
-    const answered = () => allAnswered(page);
-    // The day is opened from another view, after the shell's own start-up calls were answered.
-    await page.evaluate(() => [...document.querySelectorAll("nav[aria-label=Kelm] button")].find((b) => b.textContent.trim() === "Memory").click());
-    await answered();
-    await page.waitForTimeout(500);
-    await answered();
+async function oneRun(page) {
+  const answered = () => allAnswered(page);
+  // The day is opened from another view, after the shell's own start-up calls were answered.
+  await page.evaluate(() => [...document.querySelectorAll("nav[aria-label=Kelm] button")].find((b) => b.textContent.trim() === "Memory").click());
+  await answered();
+  await page.waitForTimeout(500);
+  await answered();
 
-    const start = await page.evaluate(() => {
-      const at = performance.now();
-      [...document.querySelectorAll("nav[aria-label=Kelm] button")].find((b) => b.textContent.trim() === "The day").click();
-      return at;
-    });
-    // The brief and the day line drawn with their answers, then two frames: painted.
-    const shown = await page.evaluate(
-      () =>
-        new Promise((done) => {
-          const check = () => {
-            const strip = document.querySelector(".day-strip")?.textContent ?? "";
-            const ready = document.querySelector(".day-top h1 strong") && document.querySelector(".spine-item") && /of [1-9]/.test(strip);
-            if (ready) requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now())));
-            else requestAnimationFrame(check);
-          };
-          check();
-        }),
-    );
-    await answered();
-    const calls = await page.evaluate(
-      ([from, names]) => window.__allCalls.filter((c) => c.sent >= from && names.includes(c.cmd)),
-      [start, kDayCommands],
-    );
-    const firstSent = Math.min(...calls.map((c) => c.sent));
-    const lastAnswered = Math.max(...calls.filter((c) => c.answered <= shown).map((c) => c.answered));
-    const commands = lastAnswered - firstSent;
-    if (process.env.KELM_BENCH_EACH) {
-      for (const c of calls) console.log(`open: ${c.cmd} sent +${(c.sent - start).toFixed(1)} answered +${(c.answered - start).toFixed(1)} ms`);
-      console.log(`open: day painted +${(shown - start).toFixed(1)} ms`);
-    }
-    return { total: shown - start, commands, page: shown - start - commands };
-  } finally {
-    await browser.close();
+  const start = await page.evaluate(() => {
+    const at = performance.now();
+    [...document.querySelectorAll("nav[aria-label=Kelm] button")].find((b) => b.textContent.trim() === "The day").click();
+    return at;
+  });
+  // The brief and the day line drawn with their answers, then two frames: painted.
+  const shown = await page.evaluate(
+    () =>
+      new Promise((done) => {
+        const check = () => {
+          const strip = document.querySelector(".day-strip")?.textContent ?? "";
+          const ready = document.querySelector(".day-top h1 strong") && document.querySelector(".spine-item") && /of [1-9]/.test(strip);
+          if (ready) requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now())));
+          else requestAnimationFrame(check);
+        };
+        check();
+      }),
+  );
+  await answered();
+  const calls = await page.evaluate(
+    ([from, names]) => window.__allCalls.filter((c) => c.sent >= from && names.includes(c.cmd)),
+    [start, kDayCommands],
+  );
+  const firstSent = Math.min(...calls.map((c) => c.sent));
+  const lastAnswered = Math.max(...calls.filter((c) => c.answered <= shown).map((c) => c.answered));
+  const commands = lastAnswered - firstSent;
+  if (process.env.KELM_BENCH_EACH) {
+    for (const c of calls) console.log(`open: ${c.cmd} sent +${(c.sent - start).toFixed(1)} answered +${(c.answered - start).toFixed(1)} ms`);
+    console.log(`open: day painted +${(shown - start).toFixed(1)} ms`);
   }
+  return { total: shown - start, commands, page: shown - start - commands };
 }
 
 console.log(`generating ${messages.toLocaleString("en-US")} messages (not timed)`);
@@ -90,7 +80,7 @@ execFileSync("sqlite3", [path.join(root, "home/.local/share/app.kelm.desktop/ind
 const server = await startServe({ root });
 try {
   const results = [];
-  for (let r = 0; r < runs; r += 1) results.push(await oneRun(server.address));
+  for (let r = 0; r < runs; r += 1) results.push(await withRecordedPage(server.address, oneRun));
   console.log(`\n${runs} runs, ${messages.toLocaleString("en-US")} messages, window 1280×860, medians\n`);
   console.log("| | whole | its commands | page work |\n|---|---|---|---|");
   console.log(`| open the day view to the brief and the day line painted | ${ms(median(results.map((x) => x.total)))} | ${ms(median(results.map((x) => x.commands)))} | ${ms(median(results.map((x) => x.page)))} |`);

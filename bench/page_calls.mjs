@@ -1,6 +1,8 @@
 // What the page benchmarks share: a recorder of every bridge call the page makes (installed before
 // the page's own scripts, so the times are the page's own clock from sending a call to its answer
-// arriving) and the figures' median and form.
+// arriving), the page it records in, and the figures' median and form.
+
+import { launchBrowser } from "../tests/e2e/lib.mjs";
 
 export function recordCalls() {
   const calls = new Map();
@@ -38,3 +40,19 @@ export const median = (list) => {
   return sorted[Math.floor(sorted.length / 2)];
 };
 export const ms = (v) => `${v.toFixed(1)} ms`;
+
+// Runs `run(page, browser)` in a browser of its own, on one page at the larger window size that
+// records its calls, once the shell is drawn at `address`; the browser is closed afterwards.
+export async function withRecordedPage(address, run) {
+  const browser = await launchBrowser();
+  try {
+    const page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1280, height: 860 });
+    await page.addInitScript(recordCalls);
+    await page.goto(address);
+    await page.locator(".rail-foot").waitFor();
+    return await run(page, browser);
+  } finally {
+    await browser.close();
+  }
+}

@@ -31,12 +31,9 @@ std::vector<Row> waiting_rows() {
     // Settings, integrations, diagnostics, updates and weather (app)
     // Mail and the index (mail)
     // Quests (quests)
-    not_built("open_output", Answered::kAsync, "", "folder rel"),
-    not_built("open_quest_folder", Answered::kAsync, "", "folder"),
     not_built("quest_extend", Answered::kAsync, "app", "id minutes runs"),
     not_built("quest_get", Answered::kAsync, "index", "id"),
     not_built("quest_list", Answered::kAsync, "index", "account"),
-    not_built("quest_outputs", Answered::kAsync, "", "folder"),
     not_built("quest_pause", Answered::kAsync, "app", "id"),
     not_built("quest_resume", Answered::kAsync, "app", "id"),
     not_built("quest_runs", Answered::kAsync, "index", "id"),

@@ -383,8 +383,11 @@ TEST_F(DispatcherTest, CommandsWaitingForTheirSubsystemSaySoOrGiveTheStoreError)
   app_.manage_index(std::make_shared<store::Index>(std::string("cannot create /nowhere: Permission denied")));
   EXPECT_EQ(call("index_mailbox", {{"limit", 5}})["error"], "cannot create /nowhere: Permission denied");
   EXPECT_EQ(call("debug_calls", {{"kind", "http"}})["error"], "cannot create /nowhere: Permission denied");
-  EXPECT_EQ(call("quest_outputs")["error"], "quest_outputs is not available yet");
-  EXPECT_EQ(call("open_quest_folder")["error"], "open_quest_folder is not available yet");
+  // The quest folder's commands need no store.
+  EXPECT_EQ(call("quest_outputs")["error"],
+            "invalid args `folder` for command `quest_outputs`: missing field `folder`");
+  EXPECT_EQ(call("open_quest_folder", {{"folder", "quests/q"}})["error"],
+            "cannot open quests/q: give the folder's full path, starting with /");
 }
 
 TEST_F(DispatcherTest, AStreamingCallEndsItsChannelBeforeItsAnswer) {
@@ -527,7 +530,7 @@ TEST(PageTypes, DeclareEveryCommandWithTheArgumentsAndAnswersOfItsRow) {
            "  model_catalogue: ModelCatalogue;\n",
            "export interface Integration {\n  id: string;\n  enabled: boolean;\n  optedInAt: string | null;\n  available: boolean;\n}\n",
            "  \"kelm://signed-in\": SignedIn;\n",
-           "  \"kelm://chain-due\": unknown;\n",
+           "  \"kelm://chain-due\": string;\n",
            "  \"kelm://pass-ran\": string[];\n",
        }) {
     EXPECT_NE(text->find(want), std::string::npos) << want;

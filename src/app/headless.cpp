@@ -73,6 +73,9 @@ class PrintingHost final : public command::Host {
     return platform::open_link(url, platform::WithoutHandler::kPrintAddress);
   }
   Result<void> open_path(std::string_view) override { return fail("the headless driver opens no files"); }
+  Result<void> reveal_path(std::string_view) override {
+    return fail("the headless driver opens no files");
+  }
   void show_dialog(command::DialogRequest, command::DialogDone done) override {
     done(fail("the headless driver shows no dialogs"));
   }

@@ -65,13 +65,17 @@ TEST_F(KelmBinary, FailedCallsAnswerOkFalseAndExitOne) {
   const Case cases[] = {
       {{"--call", "cancel_run", R"({"runId":"x1"})"}, ""},
       {{"--call", "cancel_run", R"({"runId":7})"},
-       "invalid args `runId` for command `cancel_run`: invalid type: integer `7`, expected a string"},
+       "invalid args `runId` for command `cancel_run`: invalid type: integer `7`, expected a "
+       "string"},
       {{"--call", "steer_run", R"({"runId":"r","text":"x"})"}, ""},
       {{"--call", "resolve_approval", R"({"runId":"r","callId":"c","approved":"x"})"},
-       "invalid args `approved` for command `resolve_approval`: invalid type: string \"x\", expected a boolean"},
+       "invalid args `approved` for command `resolve_approval`: invalid type: string \"x\", "
+       "expected a boolean"},
       {{"--call", "model_catalogues"}, "command `model_catalogues` not found"},
-      {{"--call", "plugin:opener|open_url", R"({"url":"https://x"})"}, "command `plugin:opener|open_url` not found"},
-      {{"--call", "quest_outputs"}, "quest_outputs is not available yet"},
+      {{"--call", "plugin:opener|open_url", R"({"url":"https://x"})"},
+       "command `plugin:opener|open_url` not found"},
+      {{"--call", "quest_outputs"},
+       "invalid args `folder` for command `quest_outputs`: missing field `folder`"},
       {{"--call", "model_catalogue", "[1]"}, "the arguments are not a JSON object"},
   };
   for (const auto& c : cases) {

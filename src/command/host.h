@@ -51,6 +51,11 @@ class Host {
   // Opens a web address or a file with the desktop's handler. Never through a shell.
   virtual Result<void> open_url(std::string_view url) = 0;
   virtual Result<void> open_path(std::string_view path) = 0;
+  // Shows the file or folder selected in its own folder in the file manager. Never through a
+  // shell. A host without a desktop answers a sentence saying so.
+  virtual Result<void> reveal_path(std::string_view) {
+    return fail("there is no file manager to show files in here");
+  }
 
   // Shows a native dialog; done is called once, on any thread. A host without a desktop answers
   // a sentence saying so.

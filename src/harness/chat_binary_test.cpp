@@ -5,16 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "cloud/tokens.h"
+#include "platform/keychain.h"
+#include "standins/account_service.h"
 #include "standins/fake_cli_agents.h"
 #include "standins/model_services.h"
-#include "support/secret_service.h"
 #include "store/store.h"
 #include "support/http_standin.h"
 #include "support/kelm_process.h"
+#include "support/secret_service.h"
 #include "support/temp_dir.h"
 
 namespace kelm::harness {
@@ -156,6 +160,75 @@ TEST_F(ChatBinary, AProviderTurnRunsToolsOnTheApiAndStopsAtTheDailyCap) {
   int later_calls = 0;
   for (const auto& request : model_.requests()) later_calls += request.path == "/v1/messages";
   EXPECT_EQ(later_calls, 2);
+}
+
+// The openai route on the API flavour speaks the Responses API: its text deltas come back as
+// tokens, its function call runs as a tool, and the next request hands the call and its output
+// back under the call's id.
+TEST_F(ChatBinary, AnOpenAiTurnStreamsTheResponsesEventsAndAnswersItsFunctionCall) {
+  auto secrets = support::ensure_secret_service();
+  ASSERT_TRUE(secrets) << secrets.error();
+  env_["DBUS_SESSION_BUS_ADDRESS"] = (*secrets)->bus_address;
+  model_.script(
+      "POST", "/v1/responses",
+      {standins::chunked_event_stream(
+           standins::openai_stream_text({"Let me ", "check."}, "now", {"{", "}"}, 40, 9), 50),
+       standins::chunked_event_stream(
+           standins::openai_stream_text({"It is ", "noon."}, "", {}, 70, 6), 50)});
+  Session session(env_, dir_.path());
+  EXPECT_EQ(
+      session.call("set_provider_flavour", {{"provider", "openai"}, {"flavour", "api"}})["ok"],
+      true);
+  EXPECT_EQ(
+      session.call("set_provider_key", {{"provider", "openai"}, {"key", "sk-openai-test"}})["ok"],
+      true);
+  auto answer =
+      session.call("chat", chat_args("what time is it", {{"route", "openai"}, {"runId", "oa-1"}}));
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["value"], nullptr);
+
+  const auto events = session.channel_data();
+  ASSERT_EQ(events.size(), 7u) << ::testing::PrintToString(events);
+  EXPECT_EQ(events[0].dump(), R"({"event":"token","data":{"text":"Let me "}})");
+  EXPECT_EQ(events[1].dump(), R"({"event":"token","data":{"text":"check."}})");
+  EXPECT_EQ(events[2].dump(), R"({"event":"toolStart","data":{"name":"now"}})");
+  EXPECT_EQ(events[3]["event"], "toolDone");
+  EXPECT_EQ(events[3]["data"]["name"], "now");
+  EXPECT_EQ(events[3]["data"]["ok"], true);
+  EXPECT_EQ(events[4].dump(), R"({"event":"token","data":{"text":"It is "}})");
+  EXPECT_EQ(events[5].dump(), R"({"event":"token","data":{"text":"noon."}})");
+  EXPECT_EQ(events[6].dump(), R"({"event":"done","data":{"evalCount":6,"tokensPerSecond":null}})");
+
+  std::vector<json> bodies;
+  for (const auto& request : model_.requests()) {
+    if (request.path != "/v1/responses") continue;
+    EXPECT_EQ(request.header("authorization"), "Bearer sk-openai-test");
+    bodies.push_back(json::parse(request.body));
+  }
+  ASSERT_EQ(bodies.size(), 2u);
+  for (const auto& body : bodies) {
+    EXPECT_EQ(body["model"], "gpt-6.1-sol");
+    EXPECT_EQ(body["stream"], true);
+    EXPECT_EQ(body["store"], false);
+    EXPECT_TRUE(
+        body["instructions"].get<std::string>().starts_with("You can read the founder's mail"));
+    bool offers_now = false;
+    for (const auto& tool : body["tools"])
+      offers_now = offers_now || (tool["type"] == "function" && tool["name"] == "now");
+    EXPECT_TRUE(offers_now) << body["tools"].dump();
+  }
+  EXPECT_EQ(bodies[0]["input"].dump(), R"([{"content":"what time is it","role":"user"}])");
+  const auto& input = bodies[1]["input"];
+  ASSERT_EQ(input.size(), 4u) << input.dump();
+  EXPECT_EQ(input[1].dump(), R"({"content":"Let me check.","role":"assistant"})");
+  EXPECT_EQ(input[2].dump(),
+            R"({"arguments":"{}","call_id":"call_01","name":"now","type":"function_call"})");
+  EXPECT_EQ(input[3]["type"], "function_call_output");
+  EXPECT_EQ(input[3]["call_id"], "call_01");
+  // The clock's own answer, not outside text: it goes back as it is, unfenced.
+  EXPECT_NE(input[3]["output"].get<std::string>().find(" (UTC). Day of week: "), std::string::npos)
+      << input[3].dump();
+  EXPECT_TRUE(chat_bodies().empty()) << "the local model was not asked";
 }
 
 // With the command-line flavour the claude route runs the founder's own claude program: its
@@ -342,6 +415,81 @@ TEST_F(ChatBinary, RefusesBeforeAnyModelRequest) {
   ASSERT_EQ(messages.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(messages[i], cases[i].message);
   EXPECT_TRUE(chat_bodies().empty());
+}
+
+// Local-only mode keeps every host of the maker out of a chat turn. Signed in, a turn reads the
+// account's scopes and offers the tools they grant; in local-only mode the same founder's turn
+// runs without them, the kelm route is refused with its sentences, the cloud chat says that
+// local-only mode is on, and the account service hears nothing at all.
+TEST_F(ChatBinary, InLocalOnlyModeATurnRunsWithoutTheAccountAndTheKelmRouteIsRefused) {
+  auto secrets = support::ensure_secret_service();
+  ASSERT_TRUE(secrets) << secrets.error();
+  env_["DBUS_SESSION_BUS_ADDRESS"] = (*secrets)->bus_address;
+  standins::AccountService account;
+  account.set_account_json(
+      R"({"user":{"id":"user-1","email":"founder@example.com","name":"Ada Founder","emails":["founder@example.com"]},)"
+      R"("org":{"id":"org-1","name":"Example Ltd"},"scopes":["openid","kelm.me.read","kelm.tasks.read"],)"
+      R"("client_id":"kelm-desktop"})");
+  json endpoints = json::parse(account.endpoints_json());
+  endpoints["openai"] = model_.base_url();
+  endpoints["anthropic"] = model_.base_url();
+  env_["KELM_TEST_ENDPOINTS"] =
+      dir_.write_file("account-endpoints.json", endpoints.dump()).string();
+  const auto issued = account.issue_session();
+  ASSERT_TRUE(platform::keychain_set(
+      platform::keychain_service(), cloud::kTokensAccount,
+      cloud::tokens_json(
+          {issued.access_token, issued.refresh_token, cloud::unix_now_secs() + 3600, {}})));
+  model_.script("POST", "/api/chat", {chat_stream({"Signed in."}), chat_stream({"Only here."})});
+  const auto offered = [](const json& body) {
+    std::vector<std::string> names;
+    for (const auto& tool : body["tools"]) names.push_back(tool["function"]["name"]);
+    return std::find(names.begin(), names.end(), "list_tasks") != names.end();
+  };
+
+  {
+    Session online(env_, dir_.path());
+    EXPECT_EQ(online.call("chat", chat_args("hello"))["ok"], true);
+  }
+  ASSERT_EQ(account.requests_to(standins::Face::Api, "/v1/me").size(), 1u);
+  ASSERT_EQ(chat_bodies().size(), 1u);
+  EXPECT_TRUE(offered(chat_bodies()[0])) << "the account's scopes grant the task tools";
+  const auto heard = account.requests().size();
+
+  env_["KELM_LOCAL_ONLY"] = "1";
+  Session local(env_, dir_.path());
+  auto turn = local.call("chat", chat_args("hello again", {{"runId", "local-1"}}));
+  EXPECT_EQ(turn["ok"], true) << turn.dump();
+  EXPECT_EQ(turn["value"], nullptr);
+  auto events = local.channel_data();
+  ASSERT_EQ(events.size(), 2u) << ::testing::PrintToString(events);
+  EXPECT_EQ(events[0].dump(), R"({"event":"token","data":{"text":"Only here."}})");
+  EXPECT_EQ(events[1]["event"], "done");
+  ASSERT_EQ(chat_bodies().size(), 2u);
+  EXPECT_FALSE(offered(chat_bodies()[1])) << "no scopes are read in local-only mode";
+  EXPECT_EQ(chat_bodies()[1]["messages"].back()["content"], "hello again");
+
+  for (const json& extra :
+       {json{{"route", "kelm"}, {"surface", "interactive"}}, json{{"route", "kelm"}}}) {
+    auto refused = local.call("chat", chat_args("hi", extra));
+    EXPECT_EQ(refused["ok"], true) << refused.dump();
+    EXPECT_EQ(refused["value"], nullptr);
+  }
+  events = local.channel_data();
+  ASSERT_EQ(events.size(), 4u) << ::testing::PrintToString(events);
+  EXPECT_EQ(events[2]["data"]["message"],
+            "The Kelm route runs from the chat view \u2014 this turn should not have reached the "
+            "local loop.");
+  EXPECT_EQ(events[3]["data"]["message"],
+            "Agents can't run on Kelm AI. Choose where they run in Integrations \u203a AI.");
+  auto cloud_chat = local.call("cloud_chat", {{"message", "hi"}});
+  EXPECT_EQ(cloud_chat["ok"], false);
+  EXPECT_EQ(
+      cloud_chat["error"].dump(),
+      R"({"kind":"NotSignedIn","message":"Kelm runs in local-only mode, so it does not contact the account )"
+      R"(service. Unset KELM_LOCAL_ONLY and restart to use it."})");
+  EXPECT_EQ(chat_bodies().size(), 2u);
+  EXPECT_EQ(account.requests().size(), heard) << "local-only mode contacted the account service";
 }
 
 TEST_F(ChatBinary, StoresConversationsAndApprovesAnAgentOnce) {

@@ -23,7 +23,8 @@ Result<GioLibrary> open_gio() {
       gio.find("g_dbus_error_is_remote_error", library.dbus_error_is_remote_error) &&
       gio.find("g_dbus_error_strip_remote_error", library.dbus_error_strip_remote_error) &&
       gio.find("g_dbus_error_quark", library.dbus_error_quark) &&
-      gio.find("g_bus_get_sync", library.bus_get_sync);
+      gio.find("g_bus_get_sync", library.bus_get_sync) &&
+      gio.find("g_dbus_connection_call_sync", library.dbus_connection_call_sync);
   if (!found) return fail(gio.too_old());
   return library;
 }

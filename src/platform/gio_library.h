@@ -22,6 +22,7 @@ struct GioLibrary {
   decltype(&::g_dbus_error_strip_remote_error) dbus_error_strip_remote_error;
   decltype(&::g_dbus_error_quark) dbus_error_quark;
   decltype(&::g_bus_get_sync) bus_get_sync;
+  decltype(&::g_dbus_connection_call_sync) dbus_connection_call_sync;
 };
 
 // The libraries, opened the first time any thread asks; the same answer every time after: the

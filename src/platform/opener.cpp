@@ -1,6 +1,7 @@
 #include "platform/opener.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,56 @@ Result<void> open_link(std::string_view url, WithoutHandler without) {
   if (!gio->app_info_launch_default_for_uri(text.c_str(), nullptr, &error))
     return fail(error_text(error));
   return ok();
+}
+
+namespace {
+
+constexpr const char* kFileManager = "org.freedesktop.FileManager1";
+constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
+// Long enough for a file manager that is started by the call to come up.
+constexpr int kShowItemsTimeoutMs = 10000;
+
+// Whether the failure says that nothing on the bus answers the file manager's interface.
+bool nobody_answers(const GioLibrary& gio, const GError* error) {
+  const GQuark dbus = gio.dbus_error_quark();
+  return g_error_matches(error, dbus, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+         g_error_matches(error, dbus, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+         g_error_matches(error, dbus, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+         g_error_matches(error, dbus, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+         g_error_matches(error, dbus, G_DBUS_ERROR_UNKNOWN_INTERFACE);
+}
+
+}  // namespace
+
+Result<void> reveal_file(std::string_view path) {
+  KELM_TRY(const GioLibrary* gio, gio_library());
+  const std::string text(path);
+  GError* error = nullptr;
+  GText uri(g_filename_to_uri(text.c_str(), nullptr, &error));
+  if (!uri) return fail("the desktop could not show " + text + ": " + error_text(error));
+  GDBusConnection* bus = gio->bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+  } else {
+    const gchar* uris[] = {uri.get(), nullptr};
+    GVariant* reply = gio->dbus_connection_call_sync(
+        bus, kFileManager, kFileManagerPath, kFileManager, "ShowItems",
+        g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kShowItemsTimeoutMs,
+        nullptr, &error);
+    gio->object_unref(bus);
+    if (reply != nullptr) {
+      g_variant_unref(reply);
+      return ok();
+    }
+    if (!nobody_answers(*gio, error)) {
+      if (gio->dbus_error_is_remote_error(error)) gio->dbus_error_strip_remote_error(error);
+      return fail("the file manager could not show " + text + ": " + error_text(error));
+    }
+    g_clear_error(&error);
+  }
+  // Its folder, which shows it among its neighbours, though not selected.
+  const std::filesystem::path item{text};
+  return open_file(item.parent_path().string());
 }
 
 Result<void> open_file(std::string_view path) {

@@ -27,4 +27,9 @@ Result<void> open_link(std::string_view url, WithoutHandler without);
 // Opens a local file or folder with its default handler; a folder opens in the file manager.
 Result<void> open_file(std::string_view path);
 
+// Shows a local file or folder selected in its own folder, through the file manager's D-Bus
+// interface (org.freedesktop.FileManager1, which the common desktops' file managers answer); where
+// no file manager answers it, the item's folder opens with its default handler instead.
+Result<void> reveal_file(std::string_view path);
+
 }  // namespace kelm::platform

@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "support/file_manager.h"
+#include "support/secret_service.h"
 #include "support/temp_dir.h"
 
 namespace kelm::platform {
@@ -59,6 +62,38 @@ TEST(Opener, WithoutAHandlerTheAddressIsPrintedOrTheFailureSaid) {
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().empty());
   EXPECT_EQ(refused.error().find("state=s1"), std::string::npos) << refused.error();
+}
+
+TEST(Opener, RevealAsksTheFileManagerToShowTheItemSelected) {
+  auto manager = support::FileManagerService::start();
+  ASSERT_TRUE(manager) << manager.error();
+  support::TempDir dir;
+  const auto file = dir.write_file("a b/report #1.pdf", "x");
+  const auto shown = reveal_file(file.string());
+  ASSERT_TRUE(shown) << shown.error();
+  const auto calls = (*manager)->shown();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0],
+            std::vector<std::string>{"file://" + dir.path().string() + "/a%20b/report%20%231.pdf"});
+}
+
+// Without a file manager that answers the interface, the item's folder is opened instead; here
+// nothing can open it either, and the sentence says which folder that was.
+TEST(Opener, WithoutAFileManagerRevealOpensTheItemsFolder) {
+  auto bus = support::ensure_secret_service();
+  ASSERT_TRUE(bus) << bus.error();
+  support::TempDir empty;
+  for (const char* name :
+       {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"}) {
+    ASSERT_EQ(::setenv(name, empty.path().c_str(), 1), 0);
+  }
+  support::TempDir dir;
+  const auto file = dir.write_file("notes/plan.md", "x");
+  const auto shown = reveal_file(file.string());
+  ASSERT_FALSE(shown);
+  EXPECT_TRUE(
+      shown.error().starts_with("the desktop could not open " + (dir / "notes").string() + ": "))
+      << shown.error();
 }
 
 }  // namespace

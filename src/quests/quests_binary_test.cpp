@@ -1,8 +1,12 @@
-// The run-judging commands end to end: the built kelm program answering assess_run, wake_gate and
-// relative_time as the page calls them, all in one `kelm --calls` run.
+// The quest commands end to end: the built kelm program answering the run-judging commands
+// (assess_run, wake_gate, relative_time) and the commands of a quest's folder as the page calls
+// them, each group in one `kelm --calls` run.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "support/kelm_process.h"
@@ -115,6 +119,51 @@ TEST_F(QuestsBinary, WakeGateAndRelativeTimeAnswerAsThePageReadsThem) {
        "invalid args `ms` for command `relative_time`: invalid value: integer "
        "`9223372036854775808`, expected i64",
        true},
+  });
+}
+
+TEST_F(QuestsBinary, AQuestsFolderIsListedAndItsOutputsAreCheckedBeforeTheDriverIsAskedToOpenThem) {
+  namespace fs = std::filesystem;
+  dir_.write_file("secret.txt", "not the quest's");
+  dir_.write_file("home/quests/plan-0123abcd/QUEST.md", "# Plan\n");
+  dir_.write_file("home/quests/plan-0123abcd/.kelm/runs/1.md", "run one");
+  dir_.write_file("home/quests/plan-0123abcd/node_modules/a/readme.md", "dependency");
+  dir_.write_file("home/quests/plan-0123abcd/site/style.css", "body{}");
+  const fs::path folder = fs::canonical(dir_ / "home/quests/plan-0123abcd");
+  const auto at = [&](std::string_view rel, std::int64_t seconds) {
+    const fs::path path = dir_.write_file("home/quests/plan-0123abcd/" + std::string(rel), "12345");
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  at("plan.md", 1700000000);
+  at("site/index.html", 1600000000);
+  at("model.xlsx", 1700000000);
+  fs::create_symlink(dir_ / "secret.txt", folder / "out.txt");
+  const std::string f = folder.string();
+  expect_answers({
+      {"quest_outputs",
+       {{"folder", f}},
+       R"([{"rel":"site/index.html","kind":"site","action":"open","bytes":5,"modified_ms":1600000000000},)"
+       R"({"rel":"model.xlsx","kind":"spreadsheet","action":"open","bytes":5,"modified_ms":1700000000000},)"
+       R"({"rel":"plan.md","kind":"document","action":"open","bytes":5,"modified_ms":1700000000000}])"},
+      {"open_output",
+       {{"folder", f}, {"rel", "plan.md"}},
+       "could not open `plan.md`: the headless driver opens no files",
+       true},
+      {"open_output",
+       {{"folder", f}, {"rel", "out.txt"}},
+       "`out.txt` resolves outside the folder",
+       true},
+      {"open_output", {{"folder", f}, {"rel", "site"}}, "`site` is not a file", true},
+      {"open_output",
+       {{"folder", f}},
+       "invalid args `rel` for command `open_output`: missing field `rel`",
+       true},
+      {"open_quest_folder",
+       {{"folder", f}},
+       "could not open the folder: the headless driver opens no files",
+       true},
+      {"quest_outputs", {{"folder", f + "/plan.md"}}, f + "/plan.md is not a folder", true},
   });
 }
 

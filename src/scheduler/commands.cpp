@@ -5,6 +5,7 @@
 #include "core/bounds.h"
 #include "core/time.h"
 #include "runtime/runtime.h"
+#include "scheduler/chain_job.h"
 #include "scheduler/focus_hours.h"
 #include "scheduler/handle.h"
 #include "scheduler/notifications.h"
@@ -122,7 +123,8 @@ std::vector<command::Row> commands() {
 
 std::vector<command::EventRow> events() {
   return {command::event_row<std::vector<std::string>>(kPassRanEvent),
-          command::event_row<std::string>(kNoticeOpenEvent)};
+          command::event_row<std::string>(kNoticeOpenEvent),
+          command::event_row<std::string>(kChainDueEvent)};
 }
 
 }  // namespace kelm::scheduler

@@ -260,6 +260,9 @@ Result<void> ServeHost::open_url(std::string_view url) {
 }
 
 Result<void> ServeHost::open_path(std::string_view) { return fail("there is no desktop to open files on in serve mode"); }
+Result<void> ServeHost::reveal_path(std::string_view) {
+  return fail("there is no desktop to open files on in serve mode");
+}
 
 // The page may be open in a browser on another machine, so there is no file system here it could
 // browse; the sentence says where the choice can be made instead.

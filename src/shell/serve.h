@@ -48,6 +48,7 @@ class ServeHost final : public Host {
   void emit(std::string_view event, const Json& payload) override;
   Result<void> open_url(std::string_view url) override;
   Result<void> open_path(std::string_view path) override;
+  Result<void> reveal_path(std::string_view path) override;
   void show_dialog(DialogRequest request, DialogDone done) override;
   Result<void> show_toast(std::string_view title, std::string_view body,
                           std::function<void()> on_click) override;

@@ -24,6 +24,37 @@ namespace kelm::tools {
 
 namespace fs = std::filesystem;
 
+bool inside_folder(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    // A trailing separator gives an empty last component, which any path matches.
+    if (f->empty() && std::next(f) == folder.end()) return true;
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+UniqueFd open_folder(const fs::path& folder) {
+  return UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::expected<UniqueFd, int> open_inside(const fs::path& folder, const fs::path& target,
+                                         int flags) {
+  const fs::path relative = target.lexically_relative(folder);
+  if (relative.empty() || !relative.has_filename()) return std::unexpected(ENOENT);
+  UniqueFd at = open_folder(folder);
+  if (!at) return std::unexpected(errno);
+  for (auto part = relative.begin(); part != relative.end(); ++part) {
+    if (*part == ".." || *part == "." || part->empty()) return std::unexpected(ENOENT);
+    const bool last = std::next(part) == relative.end();
+    const int part_flags = last ? flags : O_RDONLY | O_DIRECTORY;
+    UniqueFd next(::openat(at.get(), part->c_str(), part_flags | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::unexpected(errno);
+    at = std::move(next);
+  }
+  return at;
+}
+
 const std::string_view kWorkspaceReadme =
     "# Kelm workspace\n"
     "\n"
@@ -48,17 +79,6 @@ constexpr std::string_view kDocsPrefix = "docs/";
 std::string without_docs_prefix(std::string_view name) {
   while (name.starts_with(kDocsPrefix)) name.remove_prefix(kDocsPrefix.size());
   return std::string(name);
-}
-
-// Component-wise: "/a/bc" does not lie inside "/a/b".
-bool inside(const fs::path& path, const fs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-    // A trailing separator gives an empty last component, which any path matches.
-    if (f->empty() && std::next(f) == folder.end()) return true;
-    if (p == path.end() || *p != *f) return false;
-  }
-  return true;
 }
 
 std::string cause_of(int error) { return std::generic_category().message(error); }
@@ -120,14 +140,15 @@ std::optional<std::string> refusal(const fs::path& folder, int fd, const struct 
     return fmt::format("{} is your home folder: choose or make a folder inside it for Kelm",
                        shown);
   }
-  if (home && inside(*home, folder)) {
+  if (home && inside_folder(*home, folder)) {
     return fmt::format("{} holds your home folder: choose a folder inside your home folder",
                        shown);
   }
-  const bool in_home = home && inside(folder, *home);
-  const bool on_drive = inside(folder, kRemovableDrives) && folder != fs::path(kRemovableDrives);
+  const bool in_home = home && inside_folder(folder, *home);
+  const bool on_drive =
+      inside_folder(folder, kRemovableDrives) && folder != fs::path(kRemovableDrives);
   for (const std::string_view system : kSystemFolders) {
-    if (!in_home && !on_drive && inside(folder, fs::path(system))) {
+    if (!in_home && !on_drive && inside_folder(folder, fs::path(system))) {
       return fmt::format("{} is a system folder: choose a folder of your own", shown);
     }
   }
@@ -146,30 +167,6 @@ std::optional<std::string> refusal(const fs::path& folder, int fd, const struct 
     return fmt::format("{} is not writable: choose a folder you can write to", shown);
   }
   return std::nullopt;
-}
-
-UniqueFd open_folder(const fs::path& folder) {
-  return UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-// Opens `target`, a path inside the folder whose links are all resolved, one component at a time
-// from the folder's own descriptor and never through a link: a link put in its way after it was
-// checked cannot lead the open outside. A failure is the system's error number (ELOOP or ENOTDIR
-// for a link).
-std::expected<UniqueFd, int> open_inside(const fs::path& folder, const fs::path& target, int flags) {
-  const fs::path relative = target.lexically_relative(folder);
-  if (relative.empty() || !relative.has_filename()) return std::unexpected(ENOENT);
-  UniqueFd at = open_folder(folder);
-  if (!at) return std::unexpected(errno);
-  for (auto part = relative.begin(); part != relative.end(); ++part) {
-    if (*part == ".." || *part == "." || part->empty()) return std::unexpected(ENOENT);
-    const bool last = std::next(part) == relative.end();
-    const int part_flags = last ? flags : O_RDONLY | O_DIRECTORY;
-    UniqueFd next(::openat(at.get(), part->c_str(), part_flags | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return std::unexpected(errno);
-    at = std::move(next);
-  }
-  return at;
 }
 
 // The lexical check, before anything touches the disk.
@@ -292,14 +289,16 @@ Result<fs::path> resolve_in_workspace(const fs::path& folder, std::string_view p
         relative.has_parent_path() ? folder / quoted_value(relative.parent_path().string()) : folder;
     return fail(fmt::format("cannot reach {}: {}", shown_parent.string(), error.message()));
   }
-  if (!inside(parent, folder)) return fail(fmt::format("`{}` resolves outside the folder", shown));
+  if (!inside_folder(parent, folder))
+    return fail(fmt::format("`{}` resolves outside the folder", shown));
   if (!joined.has_filename()) return fail(fmt::format("`{}` is not a file name", shown));
   const fs::path resolved = parent / joined.filename();
   // The file itself may be a link; where it leads must lie inside too, or a link planted in the
   // folder would let a read or a write reach any file. A file that does not exist yet passes.
   if (fs::is_symlink(fs::symlink_status(resolved, error))) {
     const fs::path target = fs::weakly_canonical(resolved, error);
-    if (error || !inside(target, folder)) return fail(fmt::format("`{}` resolves outside the folder", shown));
+    if (error || !inside_folder(target, folder))
+      return fail(fmt::format("`{}` resolves outside the folder", shown));
   }
   return resolved;
 }

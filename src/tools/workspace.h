@@ -4,6 +4,7 @@
 // operations; nothing here keeps state between calls. Every failure is one sentence.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace kelm::tools {
 
@@ -27,6 +29,18 @@ struct ListedFile {
   std::string path;  // relative to the attached folder
   std::uint64_t size = 0;
 };
+
+// Whether `path` is the folder or lies below it, compared component by component ("/a/bc" does
+// not lie inside "/a/b"). Both should be canonical.
+bool inside_folder(const std::filesystem::path& path, const std::filesystem::path& folder);
+// The folder's own descriptor, refused (invalid, errno set) when the folder itself is a link.
+UniqueFd open_folder(const std::filesystem::path& folder);
+// Opens `target`, a path strictly inside the folder whose links are all resolved, one component at
+// a time from the folder's own descriptor and never through a link: a link put in its way after
+// it was checked cannot lead the open outside. `flags` apply to the last component. A failure is
+// the system's error number (ELOOP or ENOTDIR for a link).
+std::expected<UniqueFd, int> open_inside(const std::filesystem::path& folder,
+                                         const std::filesystem::path& target, int flags);
 
 // The canonical folder ("cannot open P: CAUSE", "C is not a folder"). Only a folder of the
 // founder's own passes: a full path, not a link itself, owned by this user and writable, and not

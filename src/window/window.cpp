@@ -612,6 +612,7 @@ Result<void> WindowHost::open_url(std::string_view url) {
 }
 
 Result<void> WindowHost::open_path(std::string_view path) { return platform::open_file(path); }
+Result<void> WindowHost::reveal_path(std::string_view path) { return platform::reveal_file(path); }
 
 void WindowHost::show_dialog(DialogRequest request, DialogDone done) {
   on_gtk_thread([impl = impl_, request = std::move(request), done = std::move(done)]() mutable {

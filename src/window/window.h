@@ -69,6 +69,7 @@ class WindowHost final : public command::Host {
   void emit(std::string_view event, const command::Json& payload) override;
   Result<void> open_url(std::string_view url) override;
   Result<void> open_path(std::string_view path) override;
+  Result<void> reveal_path(std::string_view path) override;
   void show_dialog(command::DialogRequest request, command::DialogDone done) override;
   Result<void> show_toast(std::string_view title, std::string_view body,
                           std::function<void()> on_click) override;

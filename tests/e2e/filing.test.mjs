@@ -10,30 +10,24 @@ import { spawnSync } from "node:child_process";
 import {
   copyProgram,
   environment,
+  founder,
   launchBrowser,
   makeHome,
   openBridge,
   openPage,
   seenProblems,
   shot,
+  signedInFounder,
   sizes,
   startAccountService,
   startLocalModel,
   startServe,
 } from "./lib.mjs";
 
-const kAccount = "user-1";
-const kOwner = "founder@example.com";
+const kOwner = founder.email;
 const daysAgo = (days) => new Date(Date.now() - days * 86400000).toISOString().slice(0, 10);
 const kDay = daysAgo(2);
 const kAsk = "Could you send the signed contract by Friday?";
-
-const kSignedIn = {
-  user: { id: kAccount, email: kOwner, name: "Ada Founder", emails: [kOwner] },
-  org: { id: "org-1", name: "Example Ltd" },
-  scopes: ["openid", "kelm.me.read", "kelm.email.read", "kelm.tasks.read", "kelm.tasks.write", "kelm.agents.read"],
-  client_id: "kelm-desktop",
-};
 
 // The cloud mailbox: Ann's reply, with the founder's earlier message quoted below it, and a note
 // from Bob that owes nothing.
@@ -61,8 +55,7 @@ const kEmails = [
       "though the design review may slip by a few days. I will keep you posted on the venue.\n"),
 ];
 
-// What the local model finds in Ann's conversation (the prompt that carries her message); every
-// other reading finds nothing owed.
+// What the local model finds in Ann's conversation; every other reading finds nothing owed.
 const kReading = JSON.stringify([
   { action: "Send the signed contract", owedBy: kOwner, quote: kAsk, messageId: "m1", status: "open", due: "by Friday", confidence: 0.9 },
 ]);
@@ -89,8 +82,8 @@ describe("an ask read out of the mail becomes a task, in Chromium, signed in to 
       assert.equal(ran.status, 0, ran.stdout + ran.stderr);
     }
 
-    model = await startLocalModel(root, { models: ["llama3.1:8b"], chat: [{ marker: "id: m1 |", content: kReading }] });
-    service = await startAccountService(root, { account: kSignedIn, tasks: [], emails: kEmails, pageSize: 50 });
+    model = await startLocalModel(root, { chat: [{ marker: "id: m1 |", content: kReading }] });
+    service = await startAccountService(root, { account: signedInFounder, tasks: [], emails: kEmails, pageSize: 50 });
     kelm = await startServe({ root, localOnly: false, extraEnv: { ...service.env, OLLAMA_HOST: model.url } });
     browser = await launchBrowser();
     page = await openPage(browser, kelm.address);

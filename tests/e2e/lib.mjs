@@ -383,6 +383,58 @@ export async function startAccountService(root, records) {
   };
 }
 
+// The founder as the account service stand-in knows them, signed in with the permissions a
+// sign-in asks for today.
+export const founder = { account: "user-1", email: "founder@example.com", org: "org-1" };
+export const signedInFounder = {
+  user: { id: founder.account, email: founder.email, name: "Ada Founder", emails: [founder.email] },
+  org: { id: founder.org, name: "Example Ltd" },
+  scopes: ["openid", "kelm.me.read", "kelm.email.read", "kelm.tasks.read", "kelm.tasks.write", "kelm.agents.read"],
+  client_id: "kelm-desktop",
+};
+
+// The fake `ollama` program (kelm_fake_ollama) serving the local model stand-in on a port of its
+// own, with the given models and scripted chat answers ([{marker, content}]: a chat whose request
+// holds a marker gets that content, the first that matches; an entry can also stream pieces, call
+// tools and pause, see tests/standins/fake_ollama_main.cpp). Resolves once it answers, with its
+// address, the chat requests it answered so far (each request body's text) and `stop()`.
+export async function startLocalModel(root, { models = ["llama3.1:8b"], chat = [] } = {}) {
+  const dir = path.join(root, "ollama");
+  mkdirSync(dir);
+  copyFileSync(testProgram("kelm_fake_ollama"), path.join(dir, "ollama"));
+  chmodSync(path.join(dir, "ollama"), 0o755);
+  writeFileSync(path.join(dir, ".ollama.json"), JSON.stringify({ start_after_ms: 0, models, lifetime_ms: 900000, chat }));
+  const port = await freePort();
+  const child = spawn(path.join(dir, "ollama"), ["serve"], {
+    env: { PATH: process.env.PATH, OLLAMA_HOST: `127.0.0.1:${port}` },
+    stdio: "ignore",
+  });
+  const url = `http://127.0.0.1:${port}`;
+  for (let tries = 0; ; ++tries) {
+    try {
+      if ((await fetch(`${url}/api/version`)).ok) break;
+    } catch {
+      if (tries > 200 || child.exitCode !== null) throw new Error("the local model stand-in did not start");
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const requests = path.join(dir, ".ollama.requests.jsonl");
+  return {
+    url,
+    chats: () =>
+      (existsSync(requests) ? readFileSync(requests, "utf8") : "")
+        .split("\n")
+        .filter((line) => line !== "")
+        .map((line) => JSON.parse(line))
+        .filter((r) => r.path === "/api/chat")
+        .map((r) => r.body),
+    async stop() {
+      child.kill("SIGTERM");
+      return exited(child);
+    },
+  };
+}
+
 // The colour drawn at one point of the page, as {r, g, b} from 0 to 255: a one-pixel screenshot,
 // whose single row every PNG filter leaves as it is.
 export async function pixelAt(page, x, y) {
@@ -475,46 +527,6 @@ export function startMailFixture(root, messages) {
     child.stderr.on("data", (chunk) => (err += chunk));
     child.on("exit", (code) => reject(new Error(`the mail fixture ended (${code}): ${err}`)));
   });
-}
-
-// The fake `ollama` program serving the local model stand-in on a port of its own, answering as
-// `script` says ({models, chat: [{marker, last, content, pieces, repeat, tool_calls, pause_ms}]},
-// see tests/standins/fake_ollama_main.cpp). Resolves once it answers.
-export async function startLocalModel(root, script) {
-  const dir = path.join(root, "ollama");
-  mkdirSync(dir);
-  copyFileSync(testProgram("kelm_fake_ollama"), path.join(dir, "ollama"));
-  chmodSync(path.join(dir, "ollama"), 0o755);
-  writeFileSync(path.join(dir, ".ollama.json"), JSON.stringify({ start_after_ms: 0, lifetime_ms: 600000, ...script }));
-  const port = await freePort();
-  const child = spawn(path.join(dir, "ollama"), ["serve"], {
-    env: { PATH: process.env.PATH, OLLAMA_HOST: `127.0.0.1:${port}` },
-    stdio: "ignore",
-  });
-  const url = `http://127.0.0.1:${port}`;
-  for (let tries = 0; ; ++tries) {
-    try {
-      if ((await fetch(`${url}/api/version`)).ok) break;
-    } catch {
-      if (tries > 200) throw new Error("the local model stand-in did not start");
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return {
-    url,
-    // The chats it answered so far, each as the request body's text.
-    chats: () =>
-      (existsSync(path.join(dir, ".ollama.requests.jsonl")) ? readFileSync(path.join(dir, ".ollama.requests.jsonl"), "utf8") : "")
-        .split("\n")
-        .filter((line) => line !== "")
-        .map((line) => JSON.parse(line))
-        .filter((r) => r.path === "/api/chat")
-        .map((r) => r.body),
-    async stop() {
-      child.kill("SIGTERM");
-      return exited(child);
-    },
-  };
 }
 
 // Serve mode has no native file dialog: the page's bridge socket goes through a stand-in that

@@ -49,6 +49,8 @@ const at = (days, hour) => {
   d.setHours(hour, 0, 0, 0);
   return d.toISOString();
 };
+// The service reads the calendar from the start of today, UTC.
+const kWindowFrom = `${new Date().toISOString().slice(0, 10)}T00:00:00.000Z`;
 const kEvents = [
   { id: "e1", title: "Board prep", location: "Room 2", description: null, start_at: at(0, 9), end_at: at(0, 10), is_all_day: false, status: "confirmed",
     organizer: { name: "Dana", email: "dana@client.example" }, participants: ["a@x.example", "b@x.example", "c@x.example", "d@x.example", "e@x.example"], html_link: null },
@@ -70,6 +72,7 @@ describe("the People and Calendar views in Chromium, signed in", () => {
       account: kSignedIn,
       contacts: Array.from({ length: 300 }, (_, i) => contact(i)),
       events: kEvents,
+      calendarWindow: { from: kWindowFrom, to: null },
       pageSize: 50,
     });
     kelm = await startServe({ root, localOnly: false, extraEnv: service.env });
@@ -161,7 +164,13 @@ describe("the People and Calendar views in Chromium, signed in", () => {
     await calendar.getByText("a@x.example, b@x.example +3").waitFor();
     await calendar.locator(".calendar-event.tentative", { hasText: "Untitled" }).waitFor();
     await calendar.getByText("All day").waitFor();
-    await calendar.getByText(/^Everything from the start of .+, UTC$/).waitFor();
+    // The window's day as the page's own locale writes a short date.
+    const windowDay = await page.evaluate((from) => {
+      const date = new Date(from);
+      const year = date.getFullYear() === new Date().getFullYear() ? {} : { year: "numeric" };
+      return new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric", ...year }).format(date);
+    }, kWindowFrom);
+    await calendar.getByText(`Everything from the start of ${windowDay}, UTC`, { exact: true }).waitFor();
     for (const size of sizes) {
       await page.setViewportSize(size);
       await calendar.evaluate((v) => v.scrollIntoView({ block: "start" }));

@@ -11,23 +11,15 @@ import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { copyProgram, environment, launchBrowser, makeHome, seenProblems, shot, sizes, startAccountService, openPage, startServe } from "./lib.mjs";
+import { copyProgram, environment, founder, launchBrowser, makeHome, seenProblems, shot, signedInFounder, sizes, startAccountService, openPage, startServe } from "./lib.mjs";
 
-const kAccount = "user-1";
-const kOwner = "founder@example.com";
+const kAccount = founder.account;
+const kOwner = founder.email;
 const daysAgo = (days) => new Date(Date.now() - days * 86400000).toISOString().slice(0, 10);
 const kDay1 = daysAgo(3);
 const kDay2 = daysAgo(2);
 // The version of the deck task when Kelm filed it; its undo changes the task only at this version.
 const kFiledVersion = `${kDay2}T11:30:00.000Z`;
-
-// The founder's account, with the permissions a sign-in asks for today.
-const kSignedIn = {
-  user: { id: kAccount, email: kOwner, name: "Ada Founder", emails: [kOwner] },
-  org: { id: "org-1", name: "Example Ltd" },
-  scopes: ["openid", "kelm.me.read", "kelm.email.read", "kelm.tasks.read", "kelm.tasks.write", "kelm.agents.read"],
-  client_id: "kelm-desktop",
-};
 
 const task = (id, title, status, source, over = {}) => ({
   id,
@@ -95,7 +87,7 @@ describe("the tasks view in Chromium, signed in to the account service", () => {
     execFileSync("sqlite3", [path.join(root, "home/.local/share/app.kelm.desktop/index.sqlite3")], { input: kLedger });
 
     // Each change waits a moment at the service, long enough to see the page show it first.
-    service = await startAccountService(root, { account: kSignedIn, tasks: kTasks, pageSize: 50, writePauseMs: 1500 });
+    service = await startAccountService(root, { account: signedInFounder, tasks: kTasks, pageSize: 50, writePauseMs: 1500 });
     kelm = await startServe({ root, localOnly: false, extraEnv: service.env });
     browser = await launchBrowser();
     await browser.context.addInitScript((stored) => localStorage.setItem("kelm.workspace", JSON.stringify(stored)), folder);

@@ -111,7 +111,7 @@ void serve_records(AccountService& service, RecordData data) {
       auto reply = page_reply(records->data.*items, key, request, records->data.page_size);
       if (key == "events") {
         auto body = nlohmann::json::parse(reply.body);
-        body["window"] = {{"from", "2026-03-02T00:00:00.000Z"}, {"to", nullptr}};
+        body["window"] = records->data.calendar_window;
         reply.body = body.dump();
       }
       return reply;

@@ -36,6 +36,8 @@ struct RecordData {
   std::vector<nlohmann::json> emails;    // EmailDetail objects, listed as they are
   std::vector<nlohmann::json> events;    // CalendarEvent objects
   std::vector<nlohmann::json> contacts;  // ContactDetail objects, listed as they are
+  // The "window" of every calendar page: the span the service read, {from, to}.
+  nlohmann::json calendar_window = {{"from", "2026-03-02T00:00:00.000Z"}, {"to", nullptr}};
   nlohmann::json brief = nullptr;        // the envelope's "brief"
   std::vector<std::string> chat_pieces;  // the body of "/v1/chat", piece by piece
   std::size_t page_size = 2;             // when the request names no limit

@@ -4,13 +4,14 @@
 // {"bus", "endpoints"} (the session bus address and the endpoints file's content), then takes
 // one JSON order a line on standard input and answers each with one JSON line:
 //   {"script": {"method", "path", "replies": [{"status", "body"}]}}  the next replies of a route
-//   {"requests": PATH}  the requests of the API to that path so far: [{"method", "ifMatch", "body"}]
+//   {"requests": PATH}  the requests of the API to that path so far: [{"method", "ifMatch",
+//   "body"}]
 // It ends when its standard input closes.
 //
 //   kelm_account_service RECORDS.json
-// RECORDS.json: {"account": what "/v1/me" answers, "tasks": [...], "emails": [...], "events": [...],
-// "contacts": [...], "brief": what "/v1/brief" answers, "pageSize": N, "writePauseMs": N}, each
-// optional
+// RECORDS.json: {"account": what "/v1/me" answers, "tasks": [...], "emails": [...], "events":
+// [...], "contacts": [...], "brief": what "/v1/brief" answers, "calendarWindow": the calendar
+// pages' "window", "pageSize": N, "writePauseMs": N}, each optional
 
 #include <chrono>
 #include <cstdio>
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
   data.events = list_of(records, "events");
   data.contacts = list_of(records, "contacts");
   if (records.contains("brief")) data.brief = records["brief"];
+  if (records.contains("calendarWindow")) data.calendar_window = records["calendarWindow"];
   data.page_size = records.value("pageSize", std::size_t{50});
   data.write_pause = std::chrono::milliseconds(records.value("writePauseMs", 0));
   kelm::standins::serve_records(service, std::move(data));

@@ -90,28 +90,37 @@ LocalModelStandin::LocalModelStandin(LocalModelScript script, std::uint16_t port
     const json asked = json::parse(request.body, nullptr, false);
     const std::string model = asked.is_object() ? asked.value("model", "") : "";
     ChatScript chat;
-    ChatStreamScript streamed;
+    ChatStreamScript stream_script;
     {
       const std::lock_guard lock(shared->mutex);
       chat = shared->script.chat;
-      streamed = shared->streamed;
+      stream_script = shared->streamed;
     }
-    if (streamed) {
-      if (auto stream = streamed(asked)) return streamed_chat(model, *stream);
+    if (stream_script) {
+      if (auto stream = stream_script(asked)) return streamed_chat(model, *stream);
     }
     const ChatAnswer answer = chat ? chat(asked) : ChatAnswer{};
     if (answer.status != 200) {
       return support::json_reply(answer.status, json({{"error", answer.content}}).dump());
     }
-    return support::json_reply(200,
-                               json({{"model", model},
-                                     {"created_at", "2026-12-15T10:00:00.123Z"},
-                                     {"message", {{"role", "assistant"}, {"content", answer.content}}},
-                                     {"done", true},
-                                     {"done_reason", answer.done_reason},
-                                     {"prompt_eval_count", answer.prompt_eval_count},
-                                     {"eval_count", 2}})
-                                   .dump());
+    const std::string reply =
+        json({{"model", model},
+              {"created_at", "2026-12-15T10:00:00.123Z"},
+              {"message", {{"role", "assistant"}, {"content", answer.content}}},
+              {"done", true},
+              {"done_reason", answer.done_reason},
+              {"prompt_eval_count", answer.prompt_eval_count},
+              {"eval_count", 2}})
+            .dump();
+    // Like the real server, a chat that does not say "stream": false is answered as a stream of
+    // JSON lines, each ended by a line feed: here one line that carries the whole reply.
+    const bool streamed =
+        !asked.is_object() || !asked.contains("stream") || asked["stream"] != false;
+    if (!streamed) return support::json_reply(200, reply);
+    support::StandinReply lines;
+    lines.headers = {{"Content-Type", "application/x-ndjson"}};
+    lines.body = reply + "\n";
+    return lines;
   });
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // A local model server that speaks Ollama's HTTP API on 127.0.0.1 and keeps state like the real
 // one: GET /api/version, GET /api/tags with its installed models, POST /api/pull streaming
-// newline-delimited progress (and, on success, the model joins the list), POST /api/chat one-shot.
+// newline-delimited progress (and, on success, the model joins the list), POST /api/chat with the
+// whole reply at once (as one JSON line when the request streams, as the server's default is),
+// or, for the chats stream_chats() scripts, line by line with pauses and tool calls.
 // The pull can be scripted to fail in each way the real server can. Every request is recorded.
 // It also serves the fake `ollama` program (fake_ollama.h), which runs one in its own process.
 

@@ -136,6 +136,78 @@ std::string anthropic_stream_text(const std::vector<std::string>& text, const st
   return out;
 }
 
+std::string openai_stream_text(const std::vector<std::string>& text, const std::string& tool_name,
+                               const std::vector<std::string>& tool_arguments,
+                               std::uint64_t input_tokens, std::uint64_t output_tokens) {
+  std::string out;
+  int sequence = 0;
+  auto event = [&](const std::string& type, json data) {
+    data["type"] = type;
+    data["sequence_number"] = sequence++;
+    out += "event: " + type + "\n" + "data: " + data.dump() + "\n\n";
+  };
+  const json response = {{"id", "resp_01"},
+                         {"object", "response"},
+                         {"status", "in_progress"},
+                         {"model", "gpt-6.1-sol"},
+                         {"output", json::array()}};
+  event("response.created", {{"response", response}});
+  event("response.in_progress", {{"response", response}});
+  std::string whole;
+  for (const auto& piece : text) whole += piece;
+  json message = {{"id", "msg_01"},
+                  {"type", "message"},
+                  {"status", "in_progress"},
+                  {"role", "assistant"},
+                  {"content", json::array()}};
+  event("response.output_item.added", {{"output_index", 0}, {"item", message}});
+  event("response.content_part.added",
+        {{"item_id", "msg_01"},
+         {"output_index", 0},
+         {"content_index", 0},
+         {"part", {{"type", "output_text"}, {"text", ""}, {"annotations", json::array()}}}});
+  for (const auto& piece : text) {
+    event("response.output_text.delta",
+          {{"item_id", "msg_01"}, {"output_index", 0}, {"content_index", 0}, {"delta", piece}});
+  }
+  event("response.output_text.done",
+        {{"item_id", "msg_01"}, {"output_index", 0}, {"content_index", 0}, {"text", whole}});
+  const json part = {{"type", "output_text"}, {"text", whole}, {"annotations", json::array()}};
+  event("response.content_part.done",
+        {{"item_id", "msg_01"}, {"output_index", 0}, {"content_index", 0}, {"part", part}});
+  message["status"] = "completed";
+  message["content"] = json::array({part});
+  event("response.output_item.done", {{"output_index", 0}, {"item", message}});
+  json output = json::array({message});
+  if (!tool_name.empty()) {
+    std::string arguments;
+    for (const auto& piece : tool_arguments) arguments += piece;
+    json call = {{"id", "fc_01"},   {"type", "function_call"}, {"status", "in_progress"},
+                 {"arguments", ""}, {"call_id", "call_01"},    {"name", tool_name}};
+    event("response.output_item.added", {{"output_index", 1}, {"item", call}});
+    for (const auto& piece : tool_arguments) {
+      event("response.function_call_arguments.delta",
+            {{"item_id", "fc_01"}, {"output_index", 1}, {"delta", piece}});
+    }
+    event("response.function_call_arguments.done",
+          {{"item_id", "fc_01"}, {"output_index", 1}, {"arguments", arguments}});
+    call["status"] = "completed";
+    call["arguments"] = arguments;
+    event("response.output_item.done", {{"output_index", 1}, {"item", call}});
+    output.push_back(call);
+  }
+  json completed = response;
+  completed["status"] = "completed";
+  completed["output"] = output;
+  completed["usage"] = {{"input_tokens", input_tokens},
+                        {"input_tokens_details", {{"cached_tokens", 0}}},
+                        {"output_tokens", output_tokens},
+                        {"output_tokens_details", {{"reasoning_tokens", 0}}},
+                        {"total_tokens", input_tokens + output_tokens}};
+  event("response.completed", {{"response", completed}});
+  return out;
+}
+
 StandinReply chunked_event_stream(const std::string& bytes, std::size_t chunk_size) {
   StandinReply reply;
   reply.headers = {{"Content-Type", "text/event-stream"}};

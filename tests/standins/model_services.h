@@ -46,6 +46,13 @@ std::string anthropic_stream_text(const std::vector<std::string>& text, const st
                                   const std::vector<std::string>& tool_input, bool crlf);
 support::StandinReply chunked_event_stream(const std::string& bytes, std::size_t chunk_size);
 
+// The event stream of an OpenAI Responses answer (model "gpt-6.1-sol"): its message text in pieces,
+// then, when `tool_name` is given, one function call (call id "call_01") whose arguments text
+// arrives in pieces, and the completed response with these token counts.
+std::string openai_stream_text(const std::vector<std::string>& text, const std::string& tool_name,
+                               const std::vector<std::string>& tool_arguments,
+                               std::uint64_t input_tokens, std::uint64_t output_tokens);
+
 // POST /v1/traces answering the status (an empty partialSuccess on 200).
 void serve_trace_collector(support::HttpStandin& server, int status = 200);
 

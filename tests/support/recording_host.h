@@ -37,7 +37,10 @@ class RecordingHost final : public command::Host {
     changed_.notify_all();
   }
   Result<void> open_url(std::string_view) override { return fail("no opener in tests"); }
-  Result<void> open_path(std::string_view) override { return fail("no opener in tests"); }
+  // Files are recorded as the desktop would have been asked to show them, or refused with the
+  // reason set by refuse_files.
+  Result<void> open_path(std::string_view path) override { return record_file("open", path); }
+  Result<void> reveal_path(std::string_view path) override { return record_file("reveal", path); }
   void show_dialog(command::DialogRequest, command::DialogDone done) override { done(fail("no dialogs in tests")); }
   Result<void> show_toast(std::string_view, std::string_view, std::function<void()>) override {
     return fail("no toasts in tests");
@@ -69,16 +72,40 @@ class RecordingHost final : public command::Host {
     std::lock_guard lock(mutex_);
     return emitted_;
   }
+  struct OpenedFile {
+    std::string how;  // "open" or "reveal"
+    std::string path;
+  };
+  std::vector<OpenedFile> opened_files() {
+    std::lock_guard lock(mutex_);
+    return opened_files_;
+  }
+  // From now on the desktop refuses to open or show a file, giving this reason; empty accepts
+  // again.
+  void refuse_files(std::string reason) {
+    std::lock_guard lock(mutex_);
+    file_refusal_ = std::move(reason);
+  }
+
   int raised() {
     std::lock_guard lock(mutex_);
     return raised_;
   }
 
  private:
+  Result<void> record_file(std::string_view how, std::string_view path) {
+    std::lock_guard lock(mutex_);
+    if (!file_refusal_.empty()) return fail(file_refusal_);
+    opened_files_.push_back({std::string(how), std::string(path)});
+    return ok();
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Delivered> delivered_;
   std::vector<Emitted> emitted_;
+  std::vector<OpenedFile> opened_files_;
+  std::string file_refusal_;
   int raised_ = 0;
 };
 

@@ -3,6 +3,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke, invokeRaw } from "../bridge/bridge";
+import type { RunAssessment } from "../commands/generated";
 import type { PageAgent } from "./agents";
 import type { CloudList } from "./cloud";
 import { scopeOf, useCloudList } from "./cloud";
@@ -25,7 +26,9 @@ export type TaskState = "open" | "doing" | "done" | "dismissed";
 export type Priority = "high" | "normal" | "low";
 
 export type RunTool = { name: string; summary: string; ok: boolean; sources?: unknown };
-export type RunTurn = { role: "user" | "assistant"; text: string; model?: string | null; ms?: number | null; error?: string | null };
+// A turn of a run's thread: the founder's answer or question, or the agent's reply to a question
+// (error marks a reply that failed).
+export type RunTurn = { role: "user" | "assistant"; text: string; model?: string | null; ms?: number | null; error?: boolean | null };
 
 export type TaskRun = {
   agentId: string;
@@ -39,7 +42,8 @@ export type TaskRun = {
   tools: RunTool[];
   thread: RunTurn[];
   error?: string;
-  assessment?: Record<string, unknown>;
+  // As the back end judged the run; a stored one may come from an older page and lack fields.
+  assessment?: RunAssessment;
 };
 
 export type StoredTaskRun = {
@@ -125,7 +129,7 @@ export function runFromStored(s: StoredTaskRun): TaskRun {
   if (s.assessment) {
     try {
       const value: unknown = JSON.parse(s.assessment);
-      if (value && typeof value === "object" && !Array.isArray(value)) run.assessment = value as Record<string, unknown>;
+      if (value && typeof value === "object" && !Array.isArray(value)) run.assessment = value as RunAssessment;
     } catch {
       // An unreadable assessment is no assessment.
     }

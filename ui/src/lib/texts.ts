@@ -10,6 +10,12 @@ export function parseInstant(value: Instant): Date | null {
   return Number.isNaN(date.getTime()) ? null : date;
 }
 
+// The local calendar day of a date, as "YYYY-MM-DD".
+export function localDay(date: Date): string {
+  const pad = (n: number) => String(n).padStart(2, "0");
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
+}
+
 function localMidnight(date: Date): number {
   return new Date(date.getFullYear(), date.getMonth(), date.getDate()).getTime();
 }

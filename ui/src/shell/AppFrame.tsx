@@ -7,12 +7,15 @@ import type { ReactNode } from "react";
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { LocalIdentity, Route, Weather } from "../commands/shell";
 import { chooseRouteForAll, noteView, readMailAccounts, signIn } from "../commands/shell";
+import { invoke } from "../bridge/bridge";
 import { useEvent } from "../bridge/useEvent";
 import { agentById, chiefOfStaff, defaultAgent, displayOrder } from "../lib/agents";
+import { resumeTask, runPlan, useTaskRunChain } from "../lib/chains";
 import { ConversationStore } from "../views/chat/conversations";
 import { agentRoute, isChiefOfStaff } from "../views/chat/destination";
 import { useAgentRoster } from "../lib/roster";
 import type { PageTask } from "../lib/tasks";
+import type { ChainDriver } from "../views/tasks/RunPanel";
 import { newTask, useTaskList, useTaskRunStore } from "../lib/tasks";
 import { TaskForm } from "../views/tasks/TaskForm";
 import { openModalCount } from "../lib/Modal";
@@ -104,7 +107,11 @@ export function AppFrame({ session, identity, weather }: Props) {
   const taskList = useTaskList(s.account?.scopes ?? null, agents, taskRuns);
   const [taskId, setTaskId] = useState<string | null>(null);
   const [taskForm, setTaskForm] = useState<{ task: PageTask; listed: boolean } | null>(null);
-  const agentsRoute = ai.config?.actions.find((a) => a.id === "agents")?.route ?? "local";
+  // Where agents run: the agents action's route ("kelm" while it still needs a choice), else the
+  // chat route; its model counts only off this machine.
+  const agentsAction = ai.config?.actions.find((a) => a.id === "agents") ?? null;
+  const agentsRoute: Route = agentsAction ? (agentsAction.needsChoice ? "kelm" : agentsAction.route) : chat.route;
+  const agentsModel = agentsAction && agentsAction.route !== "local" ? agentsAction.model : null;
   const chatAgent = agentById(agents, activeAgent);
   const chief = isChiefOfStaff(chatAgent);
   const chatToCloud = s.signedIn && chief && (agentRoute(chatAgent) ?? chat.route) === "kelm";
@@ -139,6 +146,46 @@ export function AppFrame({ session, identity, weather }: Props) {
   }, [ready, refreshAi]);
   // Agent runs on tasks start only while the local model answers and a local model is chosen.
   const canStart = ready && models.selected !== null;
+  const { chain, snapshot: chainState } = useTaskRunChain({
+    onRun: (id, run) => {
+      taskRuns.finishRun(id, run);
+      if (run.tools.some((t) => t.name === "write_doc" && t.ok)) folder.reread();
+    },
+    onProbe: taskRuns.appendProbe,
+    onResume: (context) => {
+      const resumed = resumeTask(context, taskList.tasks, agents);
+      if (resumed === "gone") invoke("chain_clear", { taskId: context.taskId }).catch(() => {});
+      return typeof resumed === "object" ? resumed : null;
+    },
+    workspace: folder.folder?.path ?? null,
+    claudeModel: null,
+    plan: (agent) => runPlan(agent, { agentsRoute, localModel: models.selected, agentsModel }),
+  });
+  // The views' side of the driver: the shell finds a task's agent (the chief of staff when it has
+  // gone) and moves an open task to doing before its run starts.
+  const listed = (id: string) => taskList.tasks.find((t) => t.id === id) ?? null;
+  const holderOf = (task: PageTask) => (task.assignee.kind === "agent" ? agentById(agents, task.assignee.agentId) : null);
+  const taskChain: ChainDriver = {
+    live: chainState.live,
+    holds: chainState.holds,
+    run: (task) => {
+      const agent = holderOf(task);
+      if (!agent) return;
+      if (task.state === "open") taskList.setState(task.id, "doing");
+      chain.start(task.state === "open" ? { ...task, state: "doing" } : task, agent, null);
+    },
+    stop: (id) => chain.stop(id),
+    ask: (id, text) => {
+      const task = listed(id);
+      const agent = task && holderOf(task);
+      if (task && agent) chain.ask(task, agent, text);
+    },
+    answer: (id, text) => {
+      const task = listed(id);
+      const agent = task && holderOf(task);
+      if (task && agent) chain.answer(task, agent, text);
+    },
+  };
   const setupMoment = autoOpen(facts, session.in, setupDismissed, view);
   useEffect(() => {
     if (setupMoment === "wait" || !setupChance.current) return;
@@ -268,7 +315,7 @@ export function AppFrame({ session, identity, weather }: Props) {
       newTask: () => setTaskForm({ task: newTask(), listed: false }),
       signIn: session.signIn,
       canStart,
-      chain: null,
+      chain: taskChain,
       folder: folder.folder,
     },
     setup: {
@@ -392,7 +439,9 @@ export function AppFrame({ session, identity, weather }: Props) {
           }}
           onClose={() => setTaskForm(null)}
           canStart={canStart}
-          chain={null}
+          chain={taskChain}
+          run={listed(taskForm.task.id)?.run ?? taskForm.task.run}
+          discardRun={taskRuns.discardRun}
         />
       ) : null}
       <UpdateToast update={update} dismissed={dismissedToast} dismiss={setDismissedToast} />

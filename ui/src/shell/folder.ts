@@ -7,6 +7,7 @@ import { openDialog } from "../bridge/bridge";
 import type { WorkspaceStatus } from "../commands/shell";
 import { attachWorkspace } from "../commands/shell";
 import { errorText } from "../lib/errors";
+import { localDay } from "../lib/texts";
 import { storedNames, useStoredState } from "../lib/storedState";
 
 export type FolderState = {
@@ -17,13 +18,9 @@ export type FolderState = {
   error: string | null;
   attach: () => void;
   detach: () => void;
+  // Reads the attached folder's status again (after an agent wrote into it); failures keep it.
+  reread: () => void;
 };
-
-// The local day as "YYYY-MM-DD".
-export function localDay(now: Date): string {
-  const pad = (n: number) => String(n).padStart(2, "0");
-  return `${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}`;
-}
 
 // The folder's last path component, for a chip whose tooltip is the whole path.
 export function folderName(path: string): string {
@@ -85,5 +82,15 @@ export function useAttachedFolder(): FolderState {
     setError(null);
   }, [setStored]);
 
-  return { folder, settled, attaching, error, attach, detach };
+  const path = folder?.path ?? null;
+  const reread = useCallback(() => {
+    if (path === null) return;
+    attachWorkspace(path, localDay(new Date()))
+      .then((status) => {
+        if (shown.current) setFolder(status);
+      })
+      .catch(() => {});
+  }, [path]);
+
+  return { folder, settled, attaching, error, attach, detach, reread };
 }

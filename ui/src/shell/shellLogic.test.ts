@@ -67,7 +67,7 @@ function shellWith(over: Partial<ShellContext> = {}): ShellContext {
       newTask: nothing,
       signIn: nothing,
       canStart: false,
-      chain: null,
+      chain: null as never,
       folder: null,
     },
     setup: {

@@ -51,8 +51,8 @@ export type ShellContext = {
     signIn: () => void;
     // The local model server answers and a local model is selected: runs may start.
     canStart: boolean;
-    // The page's driver of agent runs on tasks; null while this build has none.
-    chain: ChainDriver | null;
+    // The page's driver of agent runs on tasks, bound to the task list and the roster.
+    chain: ChainDriver;
     folder: WorkspaceStatus | null;
   };
 };

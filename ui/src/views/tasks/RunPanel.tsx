@@ -1,25 +1,23 @@
 // The run panel: what the agent holding a task did with it, what it asks, what comes next, and the
-// box to talk to it. Runs are started, stopped and spoken to through the page's chain driver; a
-// page without one says so instead of offering buttons that do nothing.
+// box to talk to it. Runs are started, stopped and spoken to through the page's chain driver.
 
 import { useEffect, useRef, useState } from "react";
 import { invokeRaw } from "../../bridge/bridge";
-import type { RunTool, TaskRun } from "../../lib/tasks";
+import type { ChainHold, LiveRun } from "../../lib/chains";
+import { cutReport } from "../../lib/chains";
+import { Markdown } from "../../lib/Markdown";
+import type { PageTask, RunTool, TaskRun } from "../../lib/tasks";
 
-export type LiveRun = { text: string; tools: RunTool[]; active: string | null };
-export type Hold = { because: string; until: string | null };
-
-// What the chain driver offers the task views.
+// What the page's chain driver offers the task views. `run` takes the task as the view holds it,
+// which may be newer than the list's (a draft just saved, a holder just changed).
 export type ChainDriver = {
-  live: Record<string, LiveRun>;
-  holds: Record<string, Hold>;
-  run: (taskId: string) => void;
+  live: Readonly<Record<string, LiveRun>>;
+  holds: Readonly<Record<string, ChainHold>>;
+  run: (task: PageTask) => void;
   stop: (taskId: string) => void;
   ask: (taskId: string, text: string) => void;
   answer: (taskId: string, text: string) => void;
 };
-
-export const kNoDriver = "Task runs are not available yet in this version of Kelm.";
 
 const kToolLabels: Record<string, string> = {
   list_mail: "reading the inbox",
@@ -47,22 +45,29 @@ type Assessment = {
 
 const assessmentOf = (run: TaskRun | null) => (run?.assessment ?? null) as Assessment | null;
 
-// The hold line: why the chain waits, and when it tries again.
-export function HoldLine({ hold }: { hold: Hold }) {
+// The hold line: why the chain waits, and when it tries again. The time left is asked of the back
+// end at once, every 15 seconds, and again whenever the driver hands over the hold anew (it does
+// so at the hold's instant).
+export function HoldLine({ hold }: { hold: ChainHold }) {
   const [left, setLeft] = useState<string | null>(null);
   const [failed, setFailed] = useState(false);
   useEffect(() => {
-    if (!hold.until) return;
-    const until = new Date(hold.until).getTime();
+    const until = hold.until;
+    if (until === null) return;
     let shown = true;
     const ask = () => {
       const ms = until - Date.now();
       if (ms <= 0) {
+        setFailed(false);
         setLeft("any moment");
         return;
       }
-      invokeRaw("relative_time", { ms })
-        .then((t) => shown && typeof t === "string" && setLeft(t))
+      invokeRaw("relative_time", { ms: Math.round(ms) })
+        .then((t) => {
+          if (!shown || typeof t !== "string") return;
+          setFailed(false);
+          setLeft(t);
+        })
         .catch(() => shown && setFailed(true));
     };
     ask();
@@ -71,11 +76,11 @@ export function HoldLine({ hold }: { hold: Hold }) {
       shown = false;
       clearInterval(timer);
     };
-  }, [hold.until]);
+  }, [hold]);
   return (
     <p className="hold-line">
       {hold.because}
-      {hold.until && !failed && left !== null ? ` Trying again ${left}.` : ""}
+      {hold.until !== null && !failed && left !== null ? ` Trying again ${left}.` : ""}
     </p>
   );
 }
@@ -94,20 +99,22 @@ export function ToolSteps({ tools, active }: { tools: RunTool[]; active: string 
   );
 }
 
+const copy = (text: string) => void navigator.clipboard?.writeText(text).catch(() => {});
+
 type Props = {
   taskId: string;
   agentName: string;
   run: TaskRun | null;
   canStart: boolean;
-  chain: ChainDriver | null;
+  chain: ChainDriver;
   // Starts a run; the form saves its draft first.
   start: () => void;
   discard: () => void;
 };
 
 export function RunPanel({ taskId, agentName, run, canStart, chain, start, discard }: Props) {
-  const live = chain?.live[taskId] ?? null;
-  const hold = chain?.holds[taskId] ?? null;
+  const live = chain.live[taskId] ?? null;
+  const hold = chain.holds[taskId] ?? null;
   const [text, setText] = useState("");
   const box = useRef<HTMLTextAreaElement>(null);
   const body = useRef<HTMLDivElement>(null);
@@ -119,52 +126,55 @@ export function RunPanel({ taskId, agentName, run, canStart, chain, start, disca
     if (wasLive.current && !live) box.current?.focus();
     wasLive.current = live !== null;
   });
-  const startable = canStart && chain !== null;
 
   if (!run && !live) {
     return (
       <section className="run-panel" aria-label={`${agentName}’s run`}>
         <p>{`${agentName} can take a first pass at this. You get a draft to edit, not something sent on your behalf.`}</p>
-        <button type="button" className="primary" disabled={!startable} onClick={start}>
+        <button type="button" className="primary" disabled={!canStart} onClick={start}>
           {`Have ${agentName} do this`}
         </button>
         {!canStart ? <p className="quiet">Needs Ollama running and a model installed.</p> : null}
-        {canStart && chain === null ? <p className="quiet">{kNoDriver}</p> : null}
       </section>
     );
   }
 
   const send = () => {
     const said = text.trim();
-    if (said === "" || !chain || live || !canStart) return;
+    if (said === "" || live || !canStart) return;
     setText("");
     if (answering) chain.answer(taskId, said);
     else chain.ask(taskId, said);
   };
-  const output = run ? (run.status === "error" ? run.error || "" : a?.work || run.output) : "";
+  // A live probe leaves the run it asks about on show; its question and reply join the thread.
+  const working = live?.kind === "run" ? live : null;
+  const probe = live?.kind === "probe" ? live : null;
+  const tools = working ? working.tools : probe && (probe.tools.length > 0 || probe.active) ? probe.tools : (run?.tools ?? []);
+  const active = live?.active ?? null;
   return (
     <section className="run-panel" aria-label={`${agentName}’s run`}>
       <header className="run-head">
         {live ? (
           <>
             <span className="live">{`${agentName} is working`}</span>
-            <button type="button" onClick={() => chain?.stop(taskId)}>
+            <button type="button" onClick={() => chain.stop(taskId)}>
               Stop
             </button>
           </>
         ) : run ? (
           <>
             <span>
-              {`${agentName} wrote this`} <span className="quiet">{`${run.model}${run.ms ? ` · ${(run.ms / 1000).toFixed(1)}s` : ""}${run.status === "stopped" ? " · stopped" : ""}`}</span>
+              {`${agentName} wrote this`}{" "}
+              <span className="quiet">{`${run.model}${run.ms ? ` · ${(run.ms / 1000).toFixed(1)}s` : ""}${run.status === "stopped" ? " · stopped" : ""}`}</span>
             </span>
             <span className="run-head-actions">
               {run.output !== "" ? (
-                <button type="button" onClick={() => void navigator.clipboard?.writeText(run.output).catch(() => {})}>
+                <button type="button" onClick={() => copy(run.output)}>
                   Copy
                 </button>
               ) : null}
               {canStart ? (
-                <button type="button" disabled={!startable} onClick={start}>
+                <button type="button" onClick={start}>
                   Again
                 </button>
               ) : null}
@@ -191,44 +201,64 @@ export function RunPanel({ taskId, agentName, run, canStart, chain, start, disca
         </div>
       ) : null}
       <div className="run-body" ref={body}>
-        <ToolSteps tools={live ? live.tools : (run?.tools ?? [])} active={live?.active ?? null} />
-        <div className="run-output">
-          {live ? (live.text !== "" ? live.text : "Loading the model…") : output !== "" ? output : "It returned nothing."}
-        </div>
+        <ToolSteps tools={tools} active={active} />
+        <RunOutput run={run} working={working} work={a?.work} />
         {(run?.thread ?? []).map((turn, i) => (
-          <div key={i} className={`run-turn run-turn-${turn.role}${turn.error ? " failed" : ""}`}>
-            {turn.text}
-            {turn.role === "assistant" ? (
-              <button type="button" className="link" onClick={() => void navigator.clipboard?.writeText(turn.text).catch(() => {})}>
-                Copy
-              </button>
-            ) : null}
-          </div>
+          <Turn key={i} role={turn.role} text={turn.text} failed={Boolean(turn.error)} />
         ))}
+        {probe ? (
+          <>
+            <Turn role="user" text={probe.question} failed={false} />
+            <div className="run-turn run-turn-assistant live">
+              {probe.text !== "" ? <Markdown text={cutReport(probe.text)} /> : "Loading the model…"}
+            </div>
+          </>
+        ) : null}
       </div>
-      {run || live ? (
-        <div className="run-ask">
-          <textarea
-            ref={box}
-            rows={2}
-            aria-label={answering ? `Answer ${agentName}` : `Ask ${agentName} about this`}
-            placeholder={live ? "Working…" : answering ? "Answer, and it carries on…" : "Make it warmer, cut the last line…"}
-            disabled={live !== null || !startable}
-            value={text}
-            onChange={(e) => setText(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === "Enter" && !e.shiftKey) {
-                e.preventDefault();
-                send();
-              }
-            }}
-          />
-          <button type="button" disabled={live !== null || !startable || text.trim() === ""} onClick={send}>
-            Ask
-          </button>
-        </div>
-      ) : null}
+      <div className="run-ask">
+        <textarea
+          ref={box}
+          rows={2}
+          aria-label={answering ? `Answer ${agentName}` : `Ask ${agentName} about this`}
+          placeholder={live ? "Working…" : answering ? "Answer, and it carries on…" : "Make it warmer, cut the last line…"}
+          disabled={live !== null || !canStart}
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && !e.shiftKey) {
+              e.preventDefault();
+              send();
+            }
+          }}
+        />
+        <button type="button" disabled={live !== null || !canStart || text.trim() === ""} onClick={send}>
+          Ask
+        </button>
+      </div>
       {!live && run && run.output !== "" ? <p className="quiet">Yours to send. Nothing left this machine.</p> : null}
     </section>
+  );
+}
+
+function RunOutput({ run, working, work }: { run: TaskRun | null; working: LiveRun | null; work: string | undefined }) {
+  if (working) {
+    return <div className="run-output">{working.text !== "" ? <Markdown text={cutReport(working.text)} /> : "Loading the model…"}</div>;
+  }
+  if (run?.status === "error") return <div className="run-output failed">{run.error || "It could not finish."}</div>;
+  const output = (work || run?.output) ?? "";
+  return <div className="run-output">{output !== "" ? <Markdown text={output} /> : "It returned nothing."}</div>;
+}
+
+// A turn of the thread: the founder's words as they wrote them, a reply as Markdown with a way to
+// copy it.
+function Turn({ role, text, failed }: { role: "user" | "assistant"; text: string; failed: boolean }) {
+  if (role === "user") return <div className="run-turn run-turn-user">{text}</div>;
+  return (
+    <div className={`run-turn run-turn-assistant${failed ? " failed" : ""}`}>
+      <Markdown text={text} />
+      <button type="button" className="link" onClick={() => copy(text)}>
+        Copy
+      </button>
+    </div>
   );
 }

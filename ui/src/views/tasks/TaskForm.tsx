@@ -3,10 +3,11 @@
 import { useState } from "react";
 import type { PageAgent } from "../../lib/agents";
 import { Modal } from "../../lib/Modal";
-import type { PageTask } from "../../lib/tasks";
+import type { PageTask, TaskRun } from "../../lib/tasks";
 import type { ChainDriver } from "./RunPanel";
 import { RunPanel } from "./RunPanel";
-import { addDays, kPriorities, kPriorityLabels, localDayOf } from "./order";
+import { localDay } from "../../lib/texts";
+import { addDays, kPriorities, kPriorityLabels } from "./order";
 
 type Props = {
   task: PageTask;
@@ -17,10 +18,13 @@ type Props = {
   openFull: (taskId: string) => void;
   onClose: () => void;
   canStart: boolean;
-  chain: ChainDriver | null;
+  chain: ChainDriver;
+  // The listed task's stored run, which a run started here replaces.
+  run: TaskRun | null;
+  discardRun: (taskId: string) => void;
 };
 
-export function TaskForm({ task, listed, agents, save, dismiss, openFull, onClose, canStart, chain }: Props) {
+export function TaskForm({ task, listed, agents, save, dismiss, openFull, onClose, canStart, chain, run, discardRun }: Props) {
   const [draft, setDraft] = useState<PageTask>(task);
   const put = (over: Partial<PageTask>) => setDraft((d) => ({ ...d, ...over }));
   const canSave = draft.title.trim() !== "";
@@ -33,11 +37,12 @@ export function TaskForm({ task, listed, agents, save, dismiss, openFull, onClos
   const agent = agents.find((a) => a.id === holder) ?? null;
   // A run starts from what the form holds: the draft is saved first.
   const saveAndRun = () => {
-    if (draft.title.trim() === "") return;
-    save({ ...draft, title: draft.title.trim() });
-    chain?.run(draft.id);
+    const title = draft.title.trim();
+    if (title === "") return;
+    save({ ...draft, title });
+    chain.run({ ...draft, title, run });
   };
-  const today = localDayOf(new Date());
+  const today = localDay(new Date());
   return (
     <Modal
       open
@@ -50,11 +55,11 @@ export function TaskForm({ task, listed, agents, save, dismiss, openFull, onClos
           <RunPanel
             taskId={draft.id}
             agentName={agent.name}
-            run={task.run}
+            run={run}
             canStart={canStart}
             chain={chain}
             start={saveAndRun}
-            discard={() => {}}
+            discard={() => discardRun(draft.id)}
           />
         ) : undefined
       }

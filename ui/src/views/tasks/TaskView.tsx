@@ -6,14 +6,15 @@ import { invokeRaw } from "../../bridge/bridge";
 import type { WorkspaceStatus } from "../../commands/shell";
 import type { PageAgent } from "../../lib/agents";
 import { errorText } from "../../lib/errors";
+import { Markdown } from "../../lib/Markdown";
 import { Modal } from "../../lib/Modal";
 import type { PageTask, TaskList } from "../../lib/tasks";
-import { dayMonthTime, fullTimestamp } from "../../lib/texts";
+import { dayMonthTime, fullTimestamp, localDay } from "../../lib/texts";
 import { folderName } from "../../shell/folder";
 import { MessageSourceDialog } from "../mail/MessageSource";
 import type { OriginEvent, OriginTimeline } from "./origin";
 import { undoKelmFiling, undoSentence, useOrigin } from "./origin";
-import { deadlineTag, isClosed, kStateLabels, kStates, localDayOf } from "./order";
+import { deadlineTag, isClosed, kStateLabels, kStates } from "./order";
 import type { ChainDriver } from "./RunPanel";
 import { progressToolLabel, RunPanel } from "./RunPanel";
 import { holderName, ListError } from "./TasksView";
@@ -25,7 +26,7 @@ export type TaskViewInputs = {
   back: () => void;
   editTask: (task: PageTask) => void;
   canStart: boolean;
-  chain: ChainDriver | null;
+  chain: ChainDriver;
   folder: WorkspaceStatus | null;
   // The shell reads its task feed again after Kelm's filing was undone.
   reloadTasks: () => void;
@@ -199,7 +200,7 @@ function Outputs({ task, agentName, folder }: { task: PageTask; agentName: strin
             </>
           }
         >
-          <div className="output-text">{output}</div>
+          <Markdown className="output-text" text={output} />
           {failure ? (
             <p className="error" role="alert">
               {failure}
@@ -224,15 +225,15 @@ export function TaskView({ list, agents, taskId, back, editTask, canStart, chain
       </section>
     );
   }
-  const tag = deadlineTag(task, localDayOf(new Date()));
+  const tag = deadlineTag(task, localDay(new Date()));
   const agent = task.assignee.kind === "agent" ? (agents.find((a) => a.id === (task.assignee as { agentId: string }).agentId) ?? null) : null;
   const run = task.run;
-  const live = chain?.live[task.id] ?? null;
+  const live = chain.live[task.id] ?? null;
   const tools = live ? live.tools : (run?.tools ?? []);
   const agentName = agent?.name ?? run?.agentName ?? "The agent";
   const giveTo = (id: string) => {
     list.store.delegate(task.id, id);
-    chain?.run(task.id);
+    chain.run({ ...task, assignee: { kind: "agent", agentId: id } });
   };
   return (
     <section className="task-view task-page" aria-labelledby="task-head">
@@ -271,7 +272,7 @@ export function TaskView({ list, agents, taskId, back, editTask, canStart, chain
             run={run}
             canStart={canStart}
             chain={chain}
-            start={() => chain?.run(task.id)}
+            start={() => chain.run(task)}
             discard={() => list.store.discardRun(task.id)}
           />
         ) : (

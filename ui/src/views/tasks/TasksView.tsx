@@ -6,8 +6,9 @@ import { initials } from "../../lib/agents";
 import { SourceNotice } from "../../lib/SourceNotice";
 import { storedNames, useStoredState } from "../../lib/storedState";
 import type { PageTask, TaskList, TaskState } from "../../lib/tasks";
-import { dayMonthTime } from "../../lib/texts";
-import { advanced, byListOrder, deadlineTag, isClosed, kStateLabels, kStates, localDayOf } from "./order";
+import { dayMonthTime, localDay } from "../../lib/texts";
+import type { ChainDriver } from "./RunPanel";
+import { advanced, byListOrder, deadlineTag, isClosed, kStateLabels, kStates } from "./order";
 
 export type TasksInputs = {
   list: TaskList;
@@ -16,6 +17,9 @@ export type TasksInputs = {
   signIn: () => void;
   openTask: (id: string) => void;
   editTask: (task: PageTask) => void;
+  chain: ChainDriver;
+  // The local model answers and one is selected: runs may start.
+  canStart: boolean;
 };
 
 export function holderName(task: PageTask, agents: readonly PageAgent[]): string {
@@ -37,7 +41,9 @@ export function ListError({ list }: { list: TaskList }) {
   );
 }
 
-function rowLine(task: PageTask): string | null {
+function rowLine(task: PageTask, chain: ChainDriver): string | null {
+  const live = chain.live[task.id];
+  if (live) return `${live.agentName} is working`;
   const run = task.run;
   if (run) {
     if (run.status === "error") return run.error || "It could not finish.";
@@ -48,7 +54,7 @@ function rowLine(task: PageTask): string | null {
 
 function Group({ state, tasks, p }: { state: TaskState; tasks: PageTask[]; p: TasksInputs }) {
   const [open, setOpen] = useStoredState<boolean>(storedNames.section(`tasks.${state}`), true);
-  const today = localDayOf(new Date());
+  const today = localDay(new Date());
   return (
     <section className="task-group">
       <h2>
@@ -60,8 +66,11 @@ function Group({ state, tasks, p }: { state: TaskState; tasks: PageTask[]; p: Ta
         <ul className="task-rows">
           {tasks.map((t) => {
             const tag = deadlineTag(t, today);
-            const line = rowLine(t);
+            const line = rowLine(t, p.chain);
             const holder = holderName(t, p.agents);
+            const live = p.chain.live[t.id] !== undefined;
+            const held = t.assignee.kind === "agent" && p.agents.some((a) => a.id === (t.assignee as { agentId: string }).agentId);
+            const runnable = held && !isClosed(t) && p.canStart;
             return (
               <li key={t.id} className={`task-row${p.list.saving[t.id] ? " saving" : ""}`}>
                 <button
@@ -96,6 +105,15 @@ function Group({ state, tasks, p }: { state: TaskState; tasks: PageTask[]; p: Ta
                   <button type="button" title="Quick edit" onClick={() => p.editTask(t)}>
                     Edit
                   </button>
+                  {live ? (
+                    <button type="button" onClick={() => p.chain.stop(t.id)}>
+                      Stop
+                    </button>
+                  ) : runnable ? (
+                    <button type="button" onClick={() => p.chain.run(t)}>
+                      {t.run ? "Again" : "Run"}
+                    </button>
+                  ) : null}
                 </span>
               </li>
             );

@@ -1,6 +1,7 @@
 // The order of tasks in a list, their deadline tags and the labels of states and priorities.
 
 import type { PageTask, Priority, TaskState } from "../../lib/tasks";
+import { localDay } from "../../lib/texts";
 
 export const kStates: readonly TaskState[] = ["open", "doing", "done", "dismissed"];
 export const kStateLabels: Record<TaskState, string> = { open: "Open", doing: "Doing", done: "Done", dismissed: "Dismissed" };
@@ -22,15 +23,10 @@ export function byListOrder(a: PageTask, b: PageTask): number {
 
 export const isClosed = (t: PageTask) => t.state === "done" || t.state === "dismissed";
 
-// The local day "YYYY-MM-DD" of a date.
-export function localDayOf(d: Date): string {
-  const pad = (n: number) => String(n).padStart(2, "0");
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
-}
 
 export function addDays(day: string, n: number): string {
   const [y, m, d] = day.split("-").map(Number);
-  return localDayOf(new Date(y!, m! - 1, d! + n));
+  return localDay(new Date(y!, m! - 1, d! + n));
 }
 
 function daysBetween(from: string, to: string): number {

@@ -2,11 +2,13 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { describe, expect, it, vi } from "vitest";
 import { installMock } from "../../bridge/mock";
 import type { PageAgent } from "../../lib/agents";
+import type { LiveRun } from "../../lib/chains";
 import { defaultAgent } from "../../lib/agents";
 import type { PageTask, TaskList, TaskRun } from "../../lib/tasks";
 import type { LedgerEvidence } from "../suggested/ledger";
 import { promotedEvents } from "./origin";
-import { HoldLine, kNoDriver, RunPanel } from "./RunPanel";
+import type { ChainDriver } from "./RunPanel";
+import { HoldLine, RunPanel } from "./RunPanel";
 import type { TaskViewInputs } from "./TaskView";
 import { draftName, outputTitle, runAge, TaskView } from "./TaskView";
 
@@ -54,6 +56,16 @@ function listOf(tasks: PageTask[]): TaskList {
   };
 }
 
+const idle = (over: Partial<ChainDriver> = {}): ChainDriver => ({
+  live: {},
+  holds: {},
+  run: vi.fn(),
+  stop: vi.fn(),
+  ask: vi.fn(),
+  answer: vi.fn(),
+  ...over,
+});
+
 const inputs = (t: PageTask, over: Partial<TaskViewInputs> = {}): TaskViewInputs => ({
   list: listOf([t]),
   agents: [scout],
@@ -61,7 +73,7 @@ const inputs = (t: PageTask, over: Partial<TaskViewInputs> = {}): TaskViewInputs
   back: () => {},
   editTask: () => {},
   canStart: true,
-  chain: null,
+  chain: idle(),
   folder: null,
   reloadTasks: () => {},
   ...over,
@@ -220,19 +232,22 @@ describe("the task view", () => {
 });
 
 describe("the run panel", () => {
-  it("offers the first run only when a run can start, and says when this build has no runs", () => {
+  it("offers the first run only when a run can start", () => {
     installMock();
-    const { rerender } = render(<RunPanel taskId="t1" agentName="Scout" run={null} canStart={false} chain={null} start={() => {}} discard={() => {}} />);
+    const start = vi.fn();
+    const { rerender } = render(<RunPanel taskId="t1" agentName="Scout" run={null} canStart={false} chain={idle()} start={start} discard={() => {}} />);
     expect((screen.getByRole("button", { name: "Have Scout do this" }) as HTMLButtonElement).disabled).toBe(true);
     expect(screen.getByText("Needs Ollama running and a model installed.")).toBeTruthy();
-    rerender(<RunPanel taskId="t1" agentName="Scout" run={null} canStart chain={null} start={() => {}} discard={() => {}} />);
-    expect(screen.getByText(kNoDriver)).toBeTruthy();
+    rerender(<RunPanel taskId="t1" agentName="Scout" run={null} canStart chain={idle()} start={start} discard={() => {}} />);
+    expect(screen.queryByText("Needs Ollama running and a model installed.")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Have Scout do this" }));
+    expect(start).toHaveBeenCalledTimes(1);
   });
 
   it("shows a stored run's verdict, next step and answer box, and sends with Enter", () => {
     installMock();
     const answer = vi.fn();
-    const chain = { live: {}, holds: {}, run: vi.fn(), stop: vi.fn(), ask: vi.fn(), answer };
+    const chain = idle({ answer });
     const r = run({
       assessment: {
         verdict: "needs_followup",
@@ -240,7 +255,7 @@ describe("the run panel", () => {
         work: "Which quarter?",
         evidence: { reads: 2, documents: 1, blocker: null },
         baton: { blocked: "which quarter", nextAction: "draft the plan", composed: true },
-      },
+      } as never,
     });
     const discard = vi.fn();
     render(<RunPanel taskId="t1" agentName="Scout" run={r} canStart chain={chain} start={() => {}} discard={discard} />);
@@ -258,13 +273,72 @@ describe("the run panel", () => {
     expect(discard).toHaveBeenCalled();
   });
 
+  it("shows a live run as it streams, without its report, and stops it", () => {
+    installMock();
+    const live: LiveRun = {
+      taskId: "t1",
+      agentId: "a1",
+      registryAgent: true,
+      agentName: "Scout",
+      model: "llama3.1:8b",
+      kind: "run",
+      question: "",
+      text: "**Dear Ben**, see [the deck](https://files.example/deck) and <b>this</b>.\n\n## What I did\nread it",
+      startedAt: Date.now(),
+      tools: [{ name: "read_mail", summary: "opened “Deck”", ok: true }],
+      active: "list_mail",
+      previousBaton: null,
+      opening: [],
+    };
+    const stop = vi.fn();
+    const { container, rerender } = render(<RunPanel taskId="t1" agentName="Scout" run={null} canStart chain={idle({ live: { t1: live }, stop })} start={() => {}} discard={() => {}} />);
+    expect(screen.getByText("Scout is working")).toBeTruthy();
+    expect(screen.getByText("reading the inbox")).toBeTruthy();
+    expect(screen.getByText("opened “Deck”")).toBeTruthy();
+    const output = container.querySelector(".run-output")!;
+    expect(output.querySelector("strong")?.textContent).toBe("Dear Ben");
+    expect(output.querySelector("a")).toBeNull();
+    expect(output.querySelector("b")).toBeNull();
+    expect(output.textContent).toContain("the deck (https://files.example/deck)");
+    expect(output.textContent).not.toContain("What I did");
+    const box = screen.getByRole("textbox", { name: "Ask Scout about this" }) as HTMLTextAreaElement;
+    expect(box.disabled).toBe(true);
+    expect(box.placeholder).toBe("Working…");
+    fireEvent.click(screen.getByRole("button", { name: "Stop" }));
+    expect(stop).toHaveBeenCalledWith("t1");
+
+    // A question about the stored run: the run stays on show, the question and its reply join it.
+    const probe: LiveRun = { ...live, kind: "probe", question: "Shorter?", text: "", tools: [], active: null };
+    rerender(<RunPanel taskId="t1" agentName="Scout" run={run()} canStart chain={idle({ live: { t1: probe } })} start={() => {}} discard={() => {}} />);
+    expect(container.querySelector(".run-output h1")?.textContent).toBe("Plan for Q3");
+    const turns = [...container.querySelectorAll(".run-turn")].map((t) => t.textContent);
+    expect(turns).toEqual(["Shorter?", "Loading the model…"]);
+    expect(screen.getByText("opened “Plan”")).toBeTruthy();
+  });
+
+  it("shows a held chain's wait under the verdict, and a failed run's error", async () => {
+    const mock = installMock();
+    mock.on("relative_time", () => "1m");
+    const held = run({ assessment: { verdict: "plan_only", sentence: "described what it would do, but did none of it", work: "", evidence: { reads: 0 }, baton: null } as never });
+    const hold = { because: "no progress in 2 runs — trying again in 2m", until: Date.now() + 90_000 };
+    const { rerender } = render(<RunPanel taskId="t1" agentName="Scout" run={held} canStart chain={idle({ holds: { t1: hold } })} start={() => {}} discard={() => {}} />);
+    expect(screen.getByText("Scout described what it would do, but did none of it")).toBeTruthy();
+    await screen.findByText("no progress in 2 runs — trying again in 2m Trying again 1m.");
+    expect(screen.getByText(/it did not say what to do next/)).toBeTruthy();
+    rerender(<RunPanel taskId="t1" agentName="Scout" run={run({ status: "error", error: "the model went away", output: "half" })} canStart={false} chain={idle()} start={() => {}} discard={() => {}} />);
+    expect(screen.getByText("the model went away")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Again" })).toBeNull();
+    expect((screen.getByRole("textbox", { name: "Ask Scout about this" }) as HTMLTextAreaElement).disabled).toBe(true);
+    await act(async () => {});
+  });
+
   it("says a passed hold tries again any moment, and asks the time left of a later one", async () => {
     const mock = installMock();
     mock.on("relative_time", () => "2m");
-    const { unmount } = render(<HoldLine hold={{ because: "Ollama is busy.", until: "2020-01-01T00:00:00.000Z" }} />);
+    const { unmount } = render(<HoldLine hold={{ because: "Ollama is busy.", until: Date.parse("2020-01-01T00:00:00.000Z") }} />);
     await screen.findByText("Ollama is busy. Trying again any moment.");
     unmount();
-    render(<HoldLine hold={{ because: "Ollama is busy.", until: new Date(Date.now() + 120_000).toISOString() }} />);
+    render(<HoldLine hold={{ because: "Ollama is busy.", until: Date.now() + 120_000 }} />);
     await screen.findByText("Ollama is busy. Trying again 2m.");
     const ms = Number(mock.callsOf("relative_time")[0]!.args.ms);
     expect(ms).toBeGreaterThan(100_000);

@@ -15,6 +15,8 @@ export const tasksView: ViewDefinition = {
       signIn={shell.tasksPage.signIn}
       openTask={shell.tasksPage.openTask}
       editTask={shell.tasksPage.editTask}
+      chain={shell.tasksPage.chain}
+      canStart={shell.tasksPage.canStart}
     />
   ),
   palette: (shell) =>
