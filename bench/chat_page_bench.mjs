@@ -11,8 +11,8 @@
 
 import os from "node:os";
 import path from "node:path";
-import { homeWithStore, launchBrowser, startLocalModel, startServe } from "../tests/e2e/lib.mjs";
-import { median, ms } from "./page_calls.mjs";
+import { homeWithStore, startLocalModel, startServe } from "../tests/e2e/lib.mjs";
+import { median, ms, withRecordedPage } from "./page_calls.mjs";
 
 function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`);
@@ -53,12 +53,7 @@ function mainTasks(events, from, to) {
 }
 
 async function oneRun(address, question) {
-  const browser = await launchBrowser();
-  try {
-    const page = await browser.context.newPage();
-    await page.setViewportSize({ width: 1280, height: 860 });
-    await page.goto(address);
-    await page.locator(".rail-foot").waitFor();
+  return withRecordedPage(address, async (page) => {
     await page.locator('nav[aria-label="Kelm"]').getByRole("button", { name: "Chat" }).click();
     const composer = page.getByRole("textbox", { name: "Message to Kelm" });
     await composer.waitFor();
@@ -72,12 +67,18 @@ async function oneRun(address, question) {
     await cdp.send("Tracing.start", { categories: "devtools.timeline,disabled-by-default-devtools.timeline", transferMode: "ReportEvents" });
     // Marks in the trace's own clock around the stream.
     const mark = (label) => page.evaluate((l) => console.timeStamp(l), label);
+    const replies = () => document.querySelectorAll(".chat-turn-assistant .markdown").length;
+    const before = await page.evaluate(replies);
     await mark("bench-send");
     const started = Date.now();
     await composer.press("Enter");
-    // Polled cheaply: the test tool's own queries would run on the page's main thread.
-    await page.waitForFunction(() => document.querySelector('.chat-send[aria-label="Stop"]'), null, { polling: 500 });
-    await page.waitForFunction(() => document.querySelector('.chat-send[aria-label="Send"]'), null, { polling: 500, timeout: 600_000 });
+    // Polled cheaply, twice a second: the test tool's own queries would run on the page's main
+    // thread. Done once a new reply is drawn and the composer offers Send again.
+    await page.waitForFunction(
+      (n) => document.querySelectorAll(".chat-turn-assistant .markdown").length > n && document.querySelector('.chat-send[aria-label="Send"]'),
+      before,
+      { polling: 500, timeout: 600_000 },
+    );
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     const total = Date.now() - started;
     await mark("bench-drawn");
@@ -94,9 +95,7 @@ async function oneRun(address, question) {
       overWall: tasks.filter((t) => t.wall > 50).length,
       overCpu: tasks.filter((t) => t.cpu > 50).length,
     };
-  } finally {
-    await browser.close();
-  }
+  });
 }
 
 const question = "Stream the long reply please";

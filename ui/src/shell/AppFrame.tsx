@@ -292,6 +292,7 @@ export function AppFrame({ session, identity, weather }: Props) {
       health: models.health,
       focusSignal: chatFocus,
       folder: folder.folder,
+      folderWritten: folder.reread,
       conversations,
       openAgents: () => show("agents"),
       toCloud: chatToCloud,

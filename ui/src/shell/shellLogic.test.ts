@@ -52,6 +52,7 @@ function shellWith(over: Partial<ShellContext> = {}): ShellContext {
       health: "unknown",
       focusSignal: 0,
       folder: null,
+      folderWritten: nothing,
       conversations: new ConversationStore(),
       openAgents: nothing,
       toCloud: false,

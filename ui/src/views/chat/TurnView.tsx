@@ -6,7 +6,7 @@ import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { openExternal } from "../../shell/reader";
 import { shortDate } from "../../lib/texts";
 import { MessageSourceDialog } from "../mail/MessageSource";
-import { Markdown } from "./Markdown";
+import { Markdown } from "../../lib/Markdown";
 import type { ChatTurn, FlowStep, Source } from "./turns";
 import { memoryLine, readHead, readSources, shortKind, splitSteps, workSummary } from "./turns";
 

@@ -7,7 +7,6 @@ import { defaultAgent } from "../../lib/agents";
 import { ChatView } from "./ChatView";
 import { ConversationStore } from "./conversations";
 import type { ChatInputs } from "./useChat";
-import { Markdown } from "./Markdown";
 
 const scout: PageAgent = {
   id: "a1",
@@ -31,6 +30,7 @@ function inputs(over: Partial<ChatInputs> = {}): ChatInputs {
     health: "up",
     focusSignal: 0,
     folder: { path: "/home/ada/Notes", docs: 0, readable: 1, readableCapped: false, claude: true },
+    folderWritten: () => {},
     conversations: new ConversationStore(),
     openAgents: () => {},
     toCloud: false,
@@ -194,6 +194,23 @@ describe("a chat turn", () => {
       { role: "assistant", content: "[tools you used this turn:\n- list_events: 5 events]" },
       { role: "user", content: "Try again" },
     ]);
+  });
+
+  it("has the folder read again once the agent wrote a document into it, and not for other work", async () => {
+    const b = backend();
+    const written = vi.fn();
+    render(<ChatView {...inputs({ folderWritten: written })} />);
+    type("Draft the note to Bo");
+    await waitFor(() => expect(chatCalls(b.mock)).toHaveLength(1));
+    b.send([
+      ["toolDone", { name: "search_mail", summary: "found 1 message", ok: true, sources: [] }],
+      ["toolDone", { name: "kelm__write_doc", summary: "could not write", ok: false }],
+    ]);
+    await screen.findByText("found 1 message");
+    expect(written).not.toHaveBeenCalled();
+    b.send([["toolDone", { name: "kelm__write_doc", summary: "wrote Drafts/docs/bo.md", ok: true }], ["done", {}]], true);
+    await screen.findByRole("button", { name: /wrote a document/i });
+    expect(written).toHaveBeenCalledTimes(1);
   });
 
   it("shows a rejected call as an error turn", async () => {
@@ -432,24 +449,5 @@ describe("the view's frame", () => {
     const chip = screen.getByText("Notes");
     expect(chip.getAttribute("title")).toBe("/home/ada/Notes");
     expect(screen.getByText("Claude is on call")).toBeTruthy();
-  });
-});
-
-describe("replies as Markdown", () => {
-  it("shows links as text with their target, runs no markup, and boxes tables", () => {
-    const { container } = render(
-      <Markdown
-        text={"See [the deck](https://x.example/deck), <https://y.example> and <b>bold</b> <script>alert(1)</script> [Ann](mailto:ann@a.example) ![chart](https://img.example/c.png)\n\n| a | b |\n|---|---|\n| 1 | 2 |"}
-      />,
-    );
-    expect(container.querySelector("a")).toBeNull();
-    expect(container.querySelector("script, b, img")).toBeNull();
-    const text = container.textContent!;
-    expect(text).toContain("the deck (https://x.example/deck)");
-    expect(text).toContain("https://y.example and");
-    expect(text).not.toContain("https://y.example (");
-    expect(text).toContain("Ann (ann@a.example)");
-    expect(text).toContain("chart (https://img.example/c.png)");
-    expect(container.querySelector(".md-table > table")).toBeTruthy();
   });
 });

@@ -3,7 +3,6 @@ import type { PageAgent } from "../../lib/agents";
 import { defaultAgent } from "../../lib/agents";
 import type { DestinationInputs } from "./destination";
 import { destination, destinationName } from "./destination";
-import { markdownBlocks } from "./Markdown";
 import type { ChatTurn, StreamEvent } from "./turns";
 import {
   conversationTitle,
@@ -17,6 +16,7 @@ import {
   splitSteps,
   toStored,
   workSummary,
+  wroteDoc,
 } from "./turns";
 
 const ev = (event: string, data: Record<string, unknown> = {}): StreamEvent => ({ event, data });
@@ -95,6 +95,19 @@ describe("folding a run's events into the live turn", () => {
     expect(turn.tools).toEqual([{ name: "calendar", summary: "checked", ok: true }]);
     expect(turn.proposals).toEqual([{ kind: "update", title: null, target: "pricing", reason: "the price changed" }]);
     expect(turn.ms).toBe(800);
+  });
+});
+
+describe("whether a run wrote into the folder", () => {
+  it.each<[string, StreamEvent[], boolean]>([
+    ["a document written", [ev("toolDone", { name: "write_doc", ok: true })], true],
+    ["through the tool server's prefix", [ev("token", { text: "x" }), ev("toolDone", { name: "kelm__write_doc" })], true],
+    ["a write that failed", [ev("toolDone", { name: "kelm__write_doc", ok: false })], false],
+    ["other tools only", [ev("toolDone", { name: "search_mail", ok: true }), ev("toolDone", { name: "write_docs", ok: true })], false],
+    ["a call asked, not done", [ev("approvalRequired", { tool: "write_doc" })], false],
+    ["nothing", [], false],
+  ])("%s", (_, events, wrote) => {
+    expect(wroteDoc(events)).toBe(wrote);
   });
 });
 
@@ -228,18 +241,5 @@ describe("where a turn goes", () => {
     const d = destination({ ...base, ...over });
     expect(d).toEqual({ route, model, origin });
     expect(destinationName(d)).toBe(name);
-  });
-});
-
-describe("the blocks a reply is drawn in", () => {
-  it.each([
-    ["one paragraph", "a\nb", ["a\nb"]],
-    ["two paragraphs", "a\n\nb", ["a\n", "b"]],
-    ["fenced code with blank lines", "x\n\n```js\none\n\ntwo\n```\n\ny", ["x\n", "```js\none\n\ntwo\n```\n", "y"]],
-    ["an indented continuation", "- a\n\n  more\n\nb", ["- a\n\n  more\n", "b"]],
-    ["an unclosed fence while it streams", "```\na\n\nb", ["```\na\n\nb"]],
-  ])("%s", (_, source, blocks) => {
-    expect(markdownBlocks(source)).toEqual(blocks);
-    expect(markdownBlocks(source).join("\n")).toBe(source);
   });
 });

@@ -234,6 +234,11 @@ export function toolBaseName(name: string): string {
   return at >= 0 ? name.slice(at + 2) : name;
 }
 
+// Whether these events of a run wrote a document into the attached folder.
+export function wroteDoc(events: StreamEvent[]): boolean {
+  return events.some((e) => e.event === "toolDone" && toolBaseName(text(e.data?.name)) === "write_doc" && e.data?.ok !== false);
+}
+
 const kPhrases: Record<string, string> = {
   list_mail: "read your mail",
   read_mail: "read your mail",

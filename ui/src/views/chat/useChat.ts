@@ -33,7 +33,7 @@ import { useConversation } from "./conversations";
 import type { Destination } from "./destination";
 import { destination, isChiefOfStaff } from "./destination";
 import type { ChatTurn, PendingApproval, StreamEvent } from "./turns";
-import { addSteer, conversationTitle, foldCloudEvent, foldRunEvent, fromStored, historyMessages, newRunId, toStored } from "./turns";
+import { addSteer, conversationTitle, foldCloudEvent, foldRunEvent, fromStored, historyMessages, newRunId, toStored, wroteDoc } from "./turns";
 
 export type ChatInputs = {
   agent: PageAgent;
@@ -48,6 +48,8 @@ export type ChatInputs = {
   // Bumped by the page shell when the composer should take the focus.
   focusSignal: number;
   folder: WorkspaceStatus | null;
+  // Called after the agent wrote into the attached folder, so its counts are read again.
+  folderWritten: () => void;
   conversations: ConversationStore;
   openAgents: () => void;
   toCloud: boolean;
@@ -179,6 +181,7 @@ export function useChat(p: ChatInputs, composer: RefObject<HTMLTextAreaElement |
       }),
     );
     if (thread !== null) cloudThread.current = thread;
+    if (!run.cloud && wroteDoc(events.map((e) => e.event))) latest.current.p.folderWritten();
     if (asked !== null && run.runId !== null) setApproval({ runId: run.runId, ...(asked as Omit<PendingApproval, "runId">) });
     if (ended) finish(!run.cloud);
   }, [store, agentId, shown, finish]);
