@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, realpathSync } from "node:fs";
 import path from "node:path";
-import { homeWithStore, launchBrowser, seenProblems, shot, sizes, standInFileDialog, startLocalModel, startServe } from "./lib.mjs";
+import { homeWithStore, launchBrowser, openPage, seenProblems, shot, sizes, standInFileDialog, startLocalModel, startServe } from "./lib.mjs";
 
 const kAccount = "acc-chat";
 const kOwner = "ada@acme.example";
@@ -67,11 +67,7 @@ describe("the chat view in Chromium, in local-only mode, with the local model st
     model = await startLocalModel(root, kModel);
     kelm = await startServe({ root, extraEnv: { OLLAMA_HOST: model.url } });
     browser = await launchBrowser();
-    page = await browser.context.newPage();
-    await standInFileDialog(page, () => folder);
-    await page.setViewportSize(sizes[0]);
-    await page.goto(kelm.address);
-    await page.waitForSelector(".app-frame");
+    page = await openPage(browser, kelm.address, { prepare: (p) => standInFileDialog(p, () => folder) });
   });
 
   after(async () => {

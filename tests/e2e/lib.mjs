@@ -151,8 +151,10 @@ export async function startServe({ root = makeHome(), localOnly = true, extraEnv
 
 // Chromium as this machine runs it: headless, no sandbox (root), no GPU, no outside traffic.
 // A new page of `browser` at the first window size, opened on `address` and shown to its frame.
-export async function openPage(browser, address) {
+export async function openPage(browser, address, { prepare } = {}) {
   const page = await browser.context.newPage();
+  // What has to be in place before the page's own scripts run (a stand-in for its bridge).
+  if (prepare) await prepare(page);
   await page.setViewportSize(sizes[0]);
   await page.goto(address);
   await page.waitForSelector(".app-frame");

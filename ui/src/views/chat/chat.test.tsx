@@ -82,6 +82,15 @@ function type(text: string) {
 }
 const chatCalls = (mock: MockBackend) => mock.callsOf("chat");
 
+// A back end and the view, with `text` sent as the conversation's first turn.
+async function sendFirst(text: string, over: Partial<ChatInputs> = {}) {
+  const b = backend();
+  render(<ChatView {...inputs(over)} />);
+  type(text);
+  await waitFor(() => expect(chatCalls(b.mock)).toHaveLength(1));
+  return b;
+}
+
 afterEach(() => {
   vi.restoreAllMocks();
 });
@@ -176,10 +185,7 @@ describe("a chat turn", () => {
   });
 
   it("keeps the work of a turn that failed after tool calls, shows the failure, and resends only its tools note", async () => {
-    const b = backend();
-    render(<ChatView {...inputs()} />);
-    type("Plan my week");
-    await waitFor(() => expect(chatCalls(b.mock)).toHaveLength(1));
+    const b = await sendFirst("Plan my week");
     b.send([
       ["toolDone", { name: "list_events", summary: "5 events", ok: true, sources: [] }],
       ["error", { message: "qwen3 stopped answering" }],
@@ -227,10 +233,7 @@ describe("a chat turn", () => {
 
 describe("approvals, steering and stopping", () => {
   it("asks before a delegation and sends the founder's answer with the run's id", async () => {
-    const b = backend();
-    render(<ChatView {...inputs()} />);
-    type("Sum up the week");
-    await waitFor(() => expect(chatCalls(b.mock)).toHaveLength(1));
+    const b = await sendFirst("Sum up the week");
     const runId = chatCalls(b.mock)[0]!.args.runId;
     b.send([["approvalRequired", { callId: "call-3", tool: "delegate", prompt: "Let Kelm delegate this to a helper?\n\nsum up the week" }]]);
     const group = await screen.findByRole("group", { name: "approve delegation" });
@@ -272,10 +275,7 @@ describe("approvals, steering and stopping", () => {
   it("stops only after the first 600 ms, answers a pending approval no, and drops what arrives after", async () => {
     let now = 1_000_000;
     vi.spyOn(Date, "now").mockImplementation(() => now);
-    const b = backend();
-    render(<ChatView {...inputs()} />);
-    type("Draft the chase");
-    await waitFor(() => expect(chatCalls(b.mock)).toHaveLength(1));
+    const b = await sendFirst("Draft the chase");
     const runId = chatCalls(b.mock)[0]!.args.runId;
     b.send([["token", { text: "Dear Bo," }], ["approvalRequired", { callId: "c1", tool: "delegate", prompt: "Delegate?" }]]);
     await screen.findByRole("group", { name: "approve delegation" });
@@ -303,10 +303,7 @@ describe("approvals, steering and stopping", () => {
   it("says a stopped reply without text was stopped", async () => {
     let now = 5_000;
     vi.spyOn(Date, "now").mockImplementation(() => now);
-    const b = backend();
-    render(<ChatView {...inputs()} />);
-    type("Draft the chase");
-    await waitFor(() => expect(chatCalls(b.mock)).toHaveLength(1));
+    const b = await sendFirst("Draft the chase");
     now += 700;
     fireEvent.click(screen.getByRole("button", { name: "Stop" }));
     await screen.findByText("Stopped.");
