@@ -5,6 +5,7 @@
 #include "agents/chief_of_staff.h"
 #include "app/app.h"
 #include "app/owner_addresses.h"
+#include "app/setup.h"
 #include "brief/brief_pass.h"
 #include "brief/eras_pass.h"
 #include "brief/prepare_pass.h"
@@ -20,6 +21,8 @@
 #include "model/ollama.h"
 #include "model/reading_model.h"
 #include "model/telemetry.h"
+#include "quests/quest_runner.h"
+#include "quests/quest_start.h"
 #include "runtime/runtime.h"
 #include "scheduler/loop.h"
 #include "scheduler/runner.h"
@@ -75,6 +78,9 @@ void install_agent_steps() {
     co_return co_await std::move(run);
   };
   scheduler::set_brief_steps(std::move(brief));
+
+  scheduler::set_quest_step(&quests::start_due_quest);
+  quests::set_program_folder(data_folder());
 }
 
 void open_logging_stores(const std::filesystem::path& database) {

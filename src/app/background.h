@@ -16,7 +16,9 @@ namespace kelm::app {
 class App;
 
 // Gives the lower libraries' commands and passes this computer's agents: the chief of staff of
-// the local mail, the move of its rows at sign-in and the signed-in account's chief of staff.
+// the local mail, the move of its rows at sign-in and the signed-in account's chief of staff; and
+// the work of the passes that lives above the scheduler (filing, brief, quests), with the folder
+// quests go in when no workspace is attached.
 void install_agent_steps();
 // The debug-call log and usage accounting connections; a failure leaves that slot empty.
 void open_logging_stores(const std::filesystem::path& database);

@@ -31,14 +31,6 @@ std::vector<Row> waiting_rows() {
     // Settings, integrations, diagnostics, updates and weather (app)
     // Mail and the index (mail)
     // Quests (quests)
-    not_built("quest_extend", Answered::kAsync, "app", "id minutes runs"),
-    not_built("quest_get", Answered::kAsync, "index", "id"),
-    not_built("quest_list", Answered::kAsync, "index", "account"),
-    not_built("quest_pause", Answered::kAsync, "app", "id"),
-    not_built("quest_resume", Answered::kAsync, "app", "id"),
-    not_built("quest_runs", Answered::kAsync, "index", "id"),
-    not_built("quest_start", Answered::kAsync, "app", "account goal doneWhen budgetMinutes maxRuns workspace"),
-    not_built("quest_stop", Answered::kAsync, "app", "id"),
   };
 }
 
@@ -46,7 +38,7 @@ std::vector<Row> waiting_rows() {
 std::vector<command::EventRow> waiting_events() {
   return {
       {"kelm://pass-ran"}, {"kelm://index-synced"}, {"kelm://chain-due"},
-      {"kelm://quest"},    {"kelm://quest-notice"}, {"kelm://notice-open"},
+      {"kelm://notice-open"},
   };
 }
 
@@ -81,6 +73,7 @@ CommandTable gather() {
   for (auto& event : cloud::events()) table.events.push_back(event);
   for (auto& event : mail::events()) table.events.push_back(event);
   for (auto& event : scheduler::events()) table.events.push_back(event);
+  for (auto& event : quests::events()) table.events.push_back(event);
   for (auto& event : waiting_events()) {
     bool known = false;
     for (const auto& e : table.events) known = known || e.name == event.name;

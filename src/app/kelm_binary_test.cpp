@@ -195,7 +195,8 @@ TEST_F(KelmBinary, CallsAnswersEveryLineWithItsId) {
   ASSERT_EQ(results.size(), 5u);
   EXPECT_EQ(results["1"]["ok"], true);
   EXPECT_EQ(results["\"two\""].dump(), R"({"t":"result","id":"two","ok":true,"value":null})");
-  EXPECT_EQ(results["3"]["error"], "quest_list is not available yet");
+  EXPECT_EQ(results["3"]["error"],
+            "invalid args `account` for command `quest_list`: missing field `account`");
   EXPECT_EQ(results["4"]["error"], "command `nope` not found");
   EXPECT_EQ(results["5"]["error"],
             "Kelm does not know your own email address yet. Connect a mailbox, or sign in.");
@@ -589,7 +590,9 @@ TEST_F(ServingKelm, AnswersCallsOverTheTokenedSocketOnly) {
   ASSERT_TRUE(client->send(R"({"t":"invoke","id":9,"cmd":"cancel_run","args":{"runId":"r"}})"));
   EXPECT_EQ(client->receive().value_or(""), R"({"t":"result","id":9,"ok":true,"value":null})");
   ASSERT_TRUE(client->send(R"({"t":"invoke","id":10,"cmd":"quest_list","args":{}})"));
-  EXPECT_EQ(client->receive().value_or(""), R"({"t":"result","id":10,"ok":false,"error":"quest_list is not available yet"})");
+  EXPECT_EQ(
+      client->receive().value_or(""),
+      R"({"t":"result","id":10,"ok":false,"error":"invalid args `account` for command `quest_list`: missing field `account`"})");
 }
 
 TEST_F(ServingKelm, RefusesADeeplyNestedCallAndGoesOnServing) {

@@ -1,9 +1,12 @@
 #include "index/search.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <numeric>
 
 #include "core/json_writer.h"
-
 #include "core/text.h"
 #include "index/accounts.h"
 #include "index/chains.h"
@@ -100,6 +103,147 @@ constexpr std::string_view kThreadOverview =
     "FROM agg a\n"
     "ORDER BY a.last_at DESC";
 
+// Every message in thread order from the thread index, which holds each of these columns: the
+// overview is folded from one walk instead of a grouped query with three lookups of each thread's
+// newest message. All accounts are walked, as those lookups read the newest message of the thread
+// whatever its account.
+constexpr std::string_view kThreadWalk = R"sql(
+  SELECT thread_id, received_at, id, account, direction, needs_reply, noise_class, from_email
+  FROM messages INDEXED BY messages_by_thread
+  ORDER BY thread_id
+)sql";
+
+bool text_at(const store::Statement& statement, int column) {
+  return statement.column_type(column) == SQLITE_TEXT;
+}
+
+bool outgoing_direction(const store::Statement& statement) {
+  if (!text_at(statement, 4)) return false;
+  const std::string_view direction = statement.text_view(4);
+  return direction == "out" || direction == "outbound";
+}
+
+// needs_reply = 1 as the grouped query compares it: an integer or real one, never a text.
+bool needs_reply_set(const store::Statement& statement) {
+  switch (statement.column_type(5)) {
+    case SQLITE_INTEGER:
+      return statement.int64(5) == 1;
+    case SQLITE_FLOAT:
+      return statement.real(5) == 1.0;
+    default:
+      return false;
+  }
+}
+
+// One thread as the walk folds it. `counted` is whether any of its messages is in the namespace.
+struct ThreadFold {
+  ThreadOverview overview;
+  bool counted = false;
+  bool has_newest = false;
+  std::string newest_at;
+  std::string newest_from;
+  std::optional<std::string> newest_direction;
+};
+
+// The overview from the walk, or none when a row holds something the grouped query would read
+// otherwise (a value that is not text where text is stored, or text that is not UTF-8): then the
+// grouped query answers, with its own result or error.
+Result<std::optional<std::vector<ThreadOverview>>> walk_thread_overview(
+    store::StoreLock& lock, std::string_view since, const std::optional<std::string>& account) {
+  using Walked = std::optional<std::vector<ThreadOverview>>;
+  KELM_TRY(auto statement, lock->prepare_cached(kThreadWalk));
+  std::vector<ThreadOverview> threads;
+  ThreadFold fold;
+  bool started = false;
+  bool odd = false;
+  auto finish = [&] {
+    if (!started || !fold.counted) return;
+    if (!since.empty() && fold.overview.last_at < since) return;
+    ThreadOverview& o = fold.overview;
+    if (!valid_utf8(o.thread_id) || !valid_utf8(o.first_at) || !valid_utf8(o.last_at) ||
+        !valid_utf8(o.newest_id) || !valid_utf8(fold.newest_from) ||
+        (fold.newest_direction && !valid_utf8(*fold.newest_direction))) {
+      odd = true;
+      return;
+    }
+    // Most addresses are ASCII, whose lower case needs no Unicode tables.
+    if (std::all_of(fold.newest_from.begin(), fold.newest_from.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      o.newest_from = ascii_lower(fold.newest_from);
+    } else {
+      o.newest_from = to_lower(fold.newest_from);
+    }
+    o.newest_outbound = fold.newest_direction &&
+                        (*fold.newest_direction == "out" || *fold.newest_direction == "outbound");
+    threads.push_back(std::move(o));
+  };
+  while (true) {
+    KELM_TRY(bool row, statement.step());
+    if (!row) break;
+    if (!text_at(statement, 0) || !text_at(statement, 1) || !text_at(statement, 2) ||
+        !text_at(statement, 7) ||
+        (statement.column_type(4) != SQLITE_NULL && !text_at(statement, 4))) {
+      odd = true;
+      break;
+    }
+    const std::string_view thread_id = statement.text_view(0);
+    const std::string_view received_at = statement.text_view(1);
+    if (!started || thread_id != fold.overview.thread_id) {
+      finish();
+      if (odd) break;
+      started = true;
+      fold.overview = ThreadOverview{};
+      fold.overview.thread_id.assign(thread_id);
+      fold.counted = false;
+      fold.has_newest = false;
+    }
+    // The newest message of the thread, by received time and then id, in any account.
+    const std::string_view id = statement.text_view(2);
+    if (!fold.has_newest || received_at > fold.newest_at ||
+        (received_at == fold.newest_at && id > fold.overview.newest_id)) {
+      fold.has_newest = true;
+      fold.newest_at.assign(received_at);
+      fold.overview.newest_id.assign(id);
+      fold.newest_from.assign(statement.text_view(7));
+      if (statement.column_type(4) == SQLITE_NULL) {
+        fold.newest_direction.reset();
+      } else {
+        fold.newest_direction = std::string(statement.text_view(4));
+      }
+    }
+    if (account && !(text_at(statement, 3) && statement.text_view(3) == *account)) continue;
+    ThreadOverview& o = fold.overview;
+    // The index holds a thread's messages in received order: its first counted one is the
+    // earliest, its last counted one the latest.
+    if (!fold.counted) o.first_at.assign(received_at);
+    o.last_at.assign(received_at);
+    fold.counted = true;
+    ++o.n;
+    const bool outgoing = outgoing_direction(statement);
+    if (outgoing) ++o.out_n;
+    const bool incoming =
+        !outgoing && !(text_at(statement, 4) && statement.text_view(4) == "draft");
+    if (incoming && needs_reply_set(statement)) o.needs_reply_any = true;
+    if (statement.column_type(6) == SQLITE_NULL ||
+        (text_at(statement, 6) && statement.text_view(6) == "human")) {
+      o.human = true;
+    }
+  }
+  if (!odd) finish();
+  KELM_TRY_VOID(statement.reset());
+  if (odd) return Walked();
+  // Newest activity first; threads of equal activity stay in thread order, as the grouped query
+  // leaves them. The sort moves row numbers, and each thread is moved once into its place.
+  std::vector<std::uint32_t> order(threads.size());
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return threads[a].last_at > threads[b].last_at;
+  });
+  std::vector<ThreadOverview> ordered;
+  ordered.reserve(threads.size());
+  for (std::uint32_t i : order) ordered.push_back(std::move(threads[i]));
+  return Walked(std::move(ordered));
+}
 
 // message_detail_from_row (records.h) reads these 23 columns in this order.
 constexpr std::string_view kMessageDetail = R"sql(
@@ -148,6 +292,8 @@ Result<std::vector<SearchHit>> search_messages_between(store::Store& store,
 Result<std::vector<ThreadOverview>> thread_overview(store::Store& store, std::string_view since) {
   KELM_TRY(auto account, mail_account(store));
   KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto walked, walk_thread_overview(lock, since, account));
+  if (walked) return std::move(*walked);
   return read_rows(lock, kThreadOverview, {since, account}, thread_overview_from_row);
 }
 

@@ -89,4 +89,121 @@ TEST_F(SearchTest, BetweenKeepsTheWindowBothEndsIncluded) {
 }
 
 }  // namespace
+// One row of the table below: the message, its thread and account, and the columns the triage and
+// the classifier write later.
+struct ThreadMail {
+  const char* id;
+  const char* thread;
+  const char* account;
+  const char* received_at;
+  const char* from;
+  const char* direction;    // nullptr: none stored
+  const char* needs_reply;  // SQL text of the value; nullptr: NULL
+  const char* noise_class;  // nullptr: none
+};
+
+TEST_F(SearchTest, ThreadOverviewFoldsEachThreadOfTheNamespaceNewestActivityFirst) {
+  exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('account.id', 'acct', 'x')");
+  const ThreadMail mails[] = {
+      // Counted: a reply wanted by an incoming message, one sent, and a draft whose flag does not
+      // count; all from machines, so not human.
+      {"a1", "t-a", "acct", "2025-03-01T09:00:00.000Z", "ann@firm.example", nullptr, "1",
+       "notification"},
+      {"a2", "t-a", "acct", "2025-03-02T09:00:00.000Z", "me@mine.example", "out", "1", "marketing"},
+      {"a3", "t-a", "acct", "2025-03-03T09:00:00.000Z", "Bob@Firm.Example", "draft", "1",
+       "marketing"},
+      // Two messages of one instant: the greater id is the newest.
+      {"b2", "t-b", "acct", "2025-03-05T10:00:00.000Z", "Carl@X.example", nullptr, "0", "human"},
+      {"b1", "t-b", "acct", "2025-03-05T10:00:00.000Z", "me@mine.example", "outbound", nullptr,
+       "marketing"},
+      // Its newest message is in another account: the newest is read whatever the account, the
+      // counts and times are the namespace's.
+      {"c1", "t-c", "acct", "2025-03-04T08:00:00.000Z", "dana@d.example", "in", "1", nullptr},
+      {"c2", "t-c", "other", "2025-03-06T08:00:00.000Z", "ME@mine.example", "out", nullptr,
+       nullptr},
+      // Another account only: not in the overview.
+      {"d1", "t-d", "other", "2025-03-07T08:00:00.000Z", "dora@d.example", nullptr, nullptr,
+       nullptr},
+      // The same last activity as t-a: the two stay in thread order.
+      {"e1", "t-e", "acct", "2025-03-03T09:00:00.000Z", "eve@e.example", nullptr, "1.0", "human"},
+  };
+  for (const auto& m : mails) {
+    auto row = message(m.id, m.received_at, "Subject", m.from);
+    row.thread_id = m.thread;
+    row.account = m.account;
+    upsert({row});
+    auto sql_text = [](const char* value, bool quoted) {
+      if (value == nullptr) return std::string("NULL");
+      return quoted ? "'" + std::string(value) + "'" : std::string(value);
+    };
+    exec("UPDATE messages SET direction = " + sql_text(m.direction, true) +
+         ", needs_reply = " + sql_text(m.needs_reply, false) +
+         ", noise_class = " + sql_text(m.noise_class, true) + " WHERE id = '" + m.id + "'");
+  }
+
+  struct Want {
+    std::string thread_id;
+    std::int64_t n;
+    std::int64_t out_n;
+    std::string first_at;
+    std::string last_at;
+    bool needs_reply_any;
+    bool human;
+    std::string newest_id;
+    std::string newest_from;
+    bool newest_outbound;
+  };
+  const Want want_all[] = {
+      {"t-b", 2, 1, "2025-03-05T10:00:00.000Z", "2025-03-05T10:00:00.000Z", false, true, "b2",
+       "carl@x.example", false},
+      {"t-c", 1, 0, "2025-03-04T08:00:00.000Z", "2025-03-04T08:00:00.000Z", true, true, "c2",
+       "me@mine.example", true},
+      {"t-a", 3, 1, "2025-03-01T09:00:00.000Z", "2025-03-03T09:00:00.000Z", true, false, "a3",
+       "bob@firm.example", false},
+      {"t-e", 1, 0, "2025-03-03T09:00:00.000Z", "2025-03-03T09:00:00.000Z", true, true, "e1",
+       "eve@e.example", false},
+  };
+  struct Case {
+    std::string since;
+    std::size_t threads;  // the first of want_all
+  };
+  const Case cases[] = {{"", 4},
+                        {"2025-03-04T00:00:00Z", 2},
+                        {"2025-03-04T08:00:00.000Z", 2},
+                        {"2025-03-05T10:00:00.001Z", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.since);
+    auto threads = thread_overview(store(), c.since);
+    ASSERT_TRUE(threads) << threads.error();
+    ASSERT_EQ(threads->size(), c.threads);
+    for (std::size_t i = 0; i < c.threads; ++i) {
+      const auto& got = (*threads)[i];
+      const auto& want = want_all[i];
+      SCOPED_TRACE(want.thread_id);
+      EXPECT_EQ(got.thread_id, want.thread_id);
+      EXPECT_EQ(got.n, want.n);
+      EXPECT_EQ(got.out_n, want.out_n);
+      EXPECT_EQ(got.first_at, want.first_at);
+      EXPECT_EQ(got.last_at, want.last_at);
+      EXPECT_EQ(got.needs_reply_any, want.needs_reply_any);
+      EXPECT_EQ(got.human, want.human);
+      EXPECT_EQ(got.newest_id, want.newest_id);
+      EXPECT_EQ(got.newest_from, want.newest_from);
+      EXPECT_EQ(got.newest_outbound, want.newest_outbound);
+    }
+  }
+}
+
+TEST_F(SearchTest, ThreadOverviewOfAStoredValueThatIsNotTextIsTheGroupedReadsAnswer) {
+  exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('account.id', 'acct', 'x')");
+  auto row = message("m1", "2025-03-01T09:00:00.000Z");
+  upsert({row});
+  // A direction written as bytes by something else than this program: the grouped read counts
+  // it as neither sent nor a draft and reads the newest message's direction as a type error.
+  exec("UPDATE messages SET direction = CAST('out' AS BLOB) WHERE id = 'm1'");
+  auto threads = thread_overview(store(), "");
+  ASSERT_FALSE(threads);
+  EXPECT_NE(threads.error().find("at index: 8"), std::string::npos) << threads.error();
+}
+
 }  // namespace kelm::index

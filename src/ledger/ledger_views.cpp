@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <unordered_map>
 
 #include "core/text.h"
@@ -18,20 +19,31 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-// The columns obligation_from_row reads, for a whole account, in ledger order. The evidence
-// message is read from its narrow index: its row holds the body before the columns read here.
+// The columns obligation_from_row reads, for a whole account, followed by what orders the ledger
+// (the conversation's last message time, the first sighting without one). The rows come in id
+// order from the account's narrow copy of its obligations, which is also the standings' order;
+// the ledger's order is sorted in memory, where a sort moves row numbers, not the wide rows the
+// statement's own sorter would copy through. The evidence message is read from its narrow index:
+// its row holds the body before the columns read here.
 constexpr std::string_view kAccountObligations = R"sql(
   SELECT o.id, o.chain_id, c.title, o.action_text, o.evidence_quote, o.evidence_message_id, o.owed_by,
          o.ball_in_court, o.due_raw, o.confidence, o.first_seen_at, o.last_seen_at, o.promoted_task_id,
          o.promoted_at, o.due_at, COALESCE(o.addressed, 'unknown'), m.subject,
          COALESCE(o.due_at_source, 'none'),
-         CASE WHEN o.promoted_task_id IS NULL THEN NULL ELSE COALESCE(f.filed_by, 'person') END
-  FROM obligations o
+         CASE WHEN o.promoted_task_id IS NULL THEN NULL ELSE COALESCE(f.filed_by, 'person') END,
+         COALESCE(c.last_message_at, o.first_seen_at)
+  FROM obligations o INDEXED BY obligations_by_account_id
   LEFT JOIN chains c ON c.id = o.chain_id
   LEFT JOIN messages m INDEXED BY messages_evidence ON m.id = o.evidence_message_id
   LEFT JOIN task_filings f ON f.task_id = o.promoted_task_id
   WHERE o.account = ?1
-  ORDER BY o.due_at IS NULL, o.due_at, COALESCE(c.last_message_at, o.first_seen_at) DESC, o.id
+  ORDER BY o.id
+)sql";
+constexpr int kActivityColumn = 19;
+
+// How many rows the account's read will hold, so that they are placed once.
+constexpr std::string_view kCountAccountObligations = R"sql(
+  SELECT COUNT(*) FROM obligations WHERE account = ?1
 )sql";
 
 // What the views test of each obligation and what orders the ledger: the order is the ledger's
@@ -356,19 +368,50 @@ Result<std::vector<Obligation>> obligations_for_account(store::Store& store,
                                                         bool include_settled,
                                                         std::uint64_t limit) {
   const std::string now = now_rfc3339();
-  std::vector<Obligation> rows;
-  KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto standings, account_standings(lock, account));
-  KELM_TRY(auto statement, lock->prepare(kAccountObligations));
-  KELM_TRY_VOID(statement.bind_all(account));
-  while (rows.size() < limit) {
-    KELM_TRY(bool row, statement.step());
-    if (!row) break;
-    KELM_TRY(auto obligation, obligation_from_row(store::Row(statement), now));
-    obligation.standing = standing_in(standings, obligation.id);
-    if (!include_settled && is_settled(obligation)) continue;
-    rows.push_back(std::move(obligation));
+  std::vector<Obligation> read;
+  TextArena texts;
+  std::vector<std::string_view> activity;
+  {
+    KELM_TRY(auto lock, store::lock_store(store));
+    KELM_TRY(auto count,
+             store::read_row(lock, kCountAccountObligations, {account}, store::integer_column()));
+    read.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+    activity.reserve(read.capacity());
+    KELM_TRY(auto standings, account_standings(lock, account));
+    KELM_TRY(auto statement, lock->prepare_cached(kAccountObligations));
+    KELM_TRY_VOID(statement.bind_all(account));
+    while (true) {
+      KELM_TRY(bool row, statement.step());
+      if (!row) break;
+      KELM_TRY(auto obligation, obligation_from_row(store::Row(statement), now));
+      obligation.standing = standing_in(standings, obligation.id);
+      if (!include_settled && is_settled(obligation)) continue;
+      activity.push_back(texts.keep(statement.text_view(kActivityColumn)));
+      read.push_back(std::move(obligation));
+    }
+    KELM_TRY_VOID(statement.reset());
   }
+  // The rows stay where they are until the order is known: the keys view their texts.
+  std::vector<Ordered> keys;
+  keys.reserve(read.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    const Obligation& o = read[i];
+    keys.push_back(
+        Ordered{.id = o.id,
+                .due_at = o.due_at ? std::optional<std::string_view>(*o.due_at) : std::nullopt,
+                .activity = activity[i],
+                .chain_id = o.chain_id,
+                .first_seen_at = o.first_seen_at});
+  }
+  std::vector<std::uint32_t> order(read.size());
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(limit, read.size()));
+  auto by_ledger = [&](std::uint32_t a, std::uint32_t b) { return before(keys[a], keys[b]); };
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(),
+                    by_ledger);
+  std::vector<Obligation> rows;
+  rows.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) rows.push_back(std::move(read[order[i]]));
   return rows;
 }
 

@@ -8,21 +8,38 @@
 
 #include "agents/run_args.h"
 #include "core/bounds.h"
+#include "core/time.h"
 #include "quests/outputs.h"
+#include "quests/quest_runner.h"
+#include "quests/quest_start.h"
+#include "quests/quest_store.h"
 #include "quests/run_assessment.h"
+#include "quests/running_quests.h"
 #include "quests/wake_gate.h"
 #include "runtime/runtime.h"
+#include "scheduler/handle.h"
+#include "store/store.h"
 #include "tools/workspace.h"
 
 namespace kelm::quests {
 
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using command::CommandContext;
 using command::Reply;
 
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-
 namespace {
+
+constexpr std::int64_t kRunsShown = 50;
+
+Result<std::reference_wrapper<store::Store>> quest_store(const CommandContext& context) {
+  if (!context.index) return fail("the local index was never opened");
+  return context.index->get();
+}
+
+void emit_quest(const CommandContext& context, const std::string& id) {
+  if (context.emit) context.emit(kQuestEvent, command::Json(id));
+}
 
 Reply<RunAssessment> assess_run(CommandContext&, agents::AssessRunArgs args) {
   return classify_run_outcome(args.outcome, args.previous);
@@ -34,6 +51,83 @@ Reply<WakeDecision> wake_gate(CommandContext&, agents::WakeGateArgs args) {
 
 Reply<std::string> relative_time(CommandContext&, RelativeTimeArgs args) {
   return format_duration(args.ms);
+}
+
+asio::awaitable<Reply<Quest>> quest_start(CommandContext& context, QuestStartArgs args) {
+  scheduler::PassHandle handle = scheduler::handle_from(context);
+  QuestStartRequest request{.account = std::move(args.account),
+                            .goal = std::move(args.goal),
+                            .done_when = std::move(args.done_when),
+                            .budget_minutes = args.budget_minutes,
+                            .max_runs = args.max_runs,
+                            .workspace = std::move(args.workspace)};
+  co_return start_quest(handle, request);
+}
+
+asio::awaitable<Reply<std::vector<Quest>>> quest_list(CommandContext& context,
+                                                      QuestAccountArgs args) {
+  KELM_CO_TRY(store::Store & store, quest_store(context));
+  co_return runtime::run_blocking([&] { return list_quests(store, args.account); });
+}
+
+asio::awaitable<Reply<std::optional<Quest>>> quest_get(CommandContext& context, QuestIdArgs args) {
+  KELM_CO_TRY(store::Store & store, quest_store(context));
+  co_return runtime::run_blocking([&] { return quest_by_id(store, args.id); });
+}
+
+asio::awaitable<Reply<std::vector<QuestRun>>> quest_runs(CommandContext& context,
+                                                         QuestIdArgs args) {
+  KELM_CO_TRY(store::Store & store, quest_store(context));
+  co_return runtime::run_blocking([&] { return quest_runs_of(store, args.id, kRunsShown); });
+}
+
+asio::awaitable<Reply<bool>> quest_pause(CommandContext& context, QuestIdArgs args) {
+  KELM_CO_TRY(store::Store & store, quest_store(context));
+  const std::string at = quest_instant(now());
+  KELM_CO_TRY(bool changed, runtime::run_blocking([&] {
+                return set_quest_status(store, args.id, QuestStatus::kPaused,
+                                        std::string("Paused by you."), at);
+              }));
+  emit_quest(context, args.id);
+  co_return changed;
+}
+
+asio::awaitable<Reply<bool>> quest_resume(CommandContext& context, QuestIdArgs args) {
+  KELM_CO_TRY(store::Store & store, quest_store(context));
+  const std::string at = quest_instant(now());
+  KELM_CO_TRY(bool changed, runtime::run_blocking([&] {
+                return set_quest_status(store, args.id, QuestStatus::kRunning, std::nullopt, at);
+              }));
+  emit_quest(context, args.id);
+  if (changed) {
+    scheduler::PassHandle handle = scheduler::handle_from(context);
+    (void)start_due_quest(handle);
+  }
+  co_return changed;
+}
+
+asio::awaitable<Reply<void>> quest_extend(CommandContext& context, QuestExtendArgs args) {
+  KELM_CO_TRY(store::Store & store, quest_store(context));
+  const std::string at = quest_instant(now());
+  const std::int64_t added_ms = std::int64_t{args.minutes} * 60000;
+  KELM_CO_TRY_VOID(
+      runtime::run_blocking([&] { return extend_quest(store, args.id, added_ms, args.runs, at); }));
+  emit_quest(context, args.id);
+  co_return Reply<void>();
+}
+
+asio::awaitable<Reply<bool>> quest_stop(CommandContext& context, QuestIdArgs args) {
+  KELM_CO_TRY(store::Store & store, quest_store(context));
+  const std::string at = quest_instant(now());
+  KELM_CO_TRY(bool changed, runtime::run_blocking([&] {
+                return set_quest_status(store, args.id, QuestStatus::kStopped,
+                                        std::string("Stopped by you."), at);
+              }));
+  // The status is written first: a run that reaches its record before the abort leaves the
+  // quest stopped all the same.
+  (void)cancel_quest_run(args.id);
+  emit_quest(context, args.id);
+  co_return changed;
 }
 
 // The three bodies below read the disk and may wait on the desktop, so they run as blocking work.
@@ -89,6 +183,37 @@ const JsonRecord<RelativeTimeArgs>& json_shape(const RelativeTimeArgs*) {
   return shape;
 }
 
+const JsonRecord<QuestStartArgs>& json_shape(const QuestStartArgs*) {
+  static const auto shape = JsonRecord<QuestStartArgs>("struct QuestStartArgs")
+                                .field("account", &QuestStartArgs::account)
+                                .field("goal", &QuestStartArgs::goal)
+                                .field("doneWhen", &QuestStartArgs::done_when)
+                                .field("budgetMinutes", &QuestStartArgs::budget_minutes)
+                                .field("maxRuns", &QuestStartArgs::max_runs)
+                                .field("workspace", &QuestStartArgs::workspace);
+  return shape;
+}
+
+const JsonRecord<QuestAccountArgs>& json_shape(const QuestAccountArgs*) {
+  static const auto shape = JsonRecord<QuestAccountArgs>("struct QuestAccountArgs")
+                                .field("account", &QuestAccountArgs::account);
+  return shape;
+}
+
+const JsonRecord<QuestIdArgs>& json_shape(const QuestIdArgs*) {
+  static const auto shape =
+      JsonRecord<QuestIdArgs>("struct QuestIdArgs").field("id", &QuestIdArgs::id);
+  return shape;
+}
+
+const JsonRecord<QuestExtendArgs>& json_shape(const QuestExtendArgs*) {
+  static const auto shape = JsonRecord<QuestExtendArgs>("struct QuestExtendArgs")
+                                .field("id", &QuestExtendArgs::id)
+                                .field("minutes", &QuestExtendArgs::minutes)
+                                .field("runs", &QuestExtendArgs::runs);
+  return shape;
+}
+
 const JsonRecord<QuestFolderArgs>& json_shape(const QuestFolderArgs*) {
   static const auto shape = JsonRecord<QuestFolderArgs>("struct QuestFolderArgs")
                                 .field("folder", &QuestFolderArgs::folder);
@@ -109,10 +234,23 @@ std::vector<command::Row> commands() {
       sync_row<&assess_run>("assess_run", ""),
       sync_row<&relative_time>("relative_time", ""),
       sync_row<&wake_gate>("wake_gate", ""),
+      async_row<&quest_start>("quest_start", "app"),
+      async_row<&quest_list>("quest_list", "index"),
+      async_row<&quest_get>("quest_get", "index"),
+      async_row<&quest_runs>("quest_runs", "index"),
+      async_row<&quest_pause>("quest_pause", "app"),
+      async_row<&quest_resume>("quest_resume", "app"),
+      async_row<&quest_extend>("quest_extend", "app"),
+      async_row<&quest_stop>("quest_stop", "app"),
       async_row<&quest_outputs>("quest_outputs", ""),
       async_row<&open_output>("open_output", ""),
       async_row<&open_quest_folder>("open_quest_folder", ""),
   };
+}
+
+std::vector<command::EventRow> events() {
+  return {command::event_row<std::string>(kQuestEvent),
+          command::event_row<QuestNotice>(kQuestNoticeEvent)};
 }
 
 }  // namespace kelm::quests

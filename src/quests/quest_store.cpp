@@ -19,9 +19,14 @@ namespace {
 const std::string kListQuests = "SELECT " + std::string(kQuestColumns) +
                                 " FROM quests WHERE account = ?1"
                                 " ORDER BY (status IN ('done','stopped')) ASC, created_at DESC";
+// Two ranges of the due index merged in order, an empty next_at (sorting first) and one at or
+// before now: one condition joining them with OR would walk every running quest on every tick.
 const std::string kDueQuests = "SELECT " + std::string(kQuestColumns) +
-                               " FROM quests WHERE status = 'running'"
-                               " AND (next_at IS NULL OR next_at <= ?1)"
+                               " FROM quests WHERE status = 'running' AND next_at IS NULL"
+                               " AND (leased_until IS NULL OR leased_until <= ?1)"
+                               " UNION ALL SELECT " +
+                               std::string(kQuestColumns) +
+                               " FROM quests WHERE status = 'running' AND next_at <= ?1"
                                " AND (leased_until IS NULL OR leased_until <= ?1)"
                                " ORDER BY next_at ASC LIMIT ?2";
 

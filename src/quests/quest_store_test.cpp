@@ -78,6 +78,30 @@ TEST_F(QuestStore, DueSkipsQuestsNotRunningOrNotYetDue) {
   EXPECT_EQ(due_ids(kLater), std::vector<std::string>{"running"});
 }
 
+TEST_F(QuestStore, DueComesSoonestFirstWithAnEmptyNextRunFirstAndLeasesSkipped) {
+  for (auto id : {"late", "early", "empty", "leased", "future", "free"}) add(id);
+  exec("UPDATE quests SET next_at = '2026-03-01T09:10:00.000Z' WHERE id = 'late'");
+  exec("UPDATE quests SET next_at = '2026-03-01T09:05:00.000Z' WHERE id = 'early'");
+  exec("UPDATE quests SET next_at = NULL WHERE id = 'empty'");
+  exec(
+      "UPDATE quests SET next_at = '2026-03-01T09:01:00.000Z',"
+      " leased_until = '2026-03-01T10:00:00.000Z' WHERE id = 'leased'");
+  exec("UPDATE quests SET next_at = '2026-03-01T09:31:00.000Z' WHERE id = 'future'");
+  exec(
+      "UPDATE quests SET next_at = '2026-03-01T09:30:00.000Z',"
+      " leased_until = '2026-03-01T09:30:00.000Z' WHERE id = 'free'");
+  EXPECT_EQ(due_ids(kLater), (std::vector<std::string>{"empty", "early", "late", "free"}));
+  auto two = due_quests(store(), kLater, 2);
+  ASSERT_TRUE(two) << two.error();
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[0].id, "empty");
+  EXPECT_EQ((*two)[1].id, "early");
+  exec("UPDATE quests SET next_at = '2026-03-01T09:00:00.000Z' WHERE id = 'empty'");
+  EXPECT_EQ(due_ids(kLater), (std::vector<std::string>{"empty", "early", "late", "free"}));
+  exec("UPDATE quests SET status = 'paused' WHERE id IN ('empty', 'early')");
+  EXPECT_EQ(due_ids(kLater), (std::vector<std::string>{"late", "free"}));
+}
+
 TEST_F(QuestStore, RecordedRunsCountKeepBatonsAndFollowTheNextState) {
   EXPECT_EQ(record("nobody", QuestOutcome::Kind::kContinue), std::nullopt);
   add("q1");

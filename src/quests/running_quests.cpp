@@ -55,4 +55,9 @@ bool quest_task_live(const std::string& id) {
   return registry().tasks.contains(id);
 }
 
+bool any_quest_task() {
+  std::lock_guard hold(registry().mutex);
+  return !registry().tasks.empty();
+}
+
 }  // namespace kelm::quests

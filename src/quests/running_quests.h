@@ -27,5 +27,7 @@ void forget_quest_task(const std::string& id);
 // Whether a run task of the quest is registered. Takes the registry's lock only for the look-up,
 // so it may be called while the store lock is held (the order is always store, then registry).
 bool quest_task_live(const std::string& id);
+// Whether any quest has a run task registered.
+bool any_quest_task();
 
 }  // namespace kelm::quests

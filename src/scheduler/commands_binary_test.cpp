@@ -109,8 +109,7 @@ TEST_F(SchedulerProgram, PassNowRunsEveryPassRecordsItAndAnnouncesIt) {
       {"prepare", "no mail indexed yet", false},
       {"chain", "0 woken", true},
       {"gensync", "This install does not sign in to Kelm", true},
-      {"quest", "Not in this version yet: it will keep working on the quests you handed to Kelm.",
-       false},
+      {"quest", "no quest is due", true},
       // The narrative step is the first model call; a model server that cannot be reached ends
       // the run.
       {"brief",

@@ -82,6 +82,19 @@ FilingSteps installed_filing_steps;
 std::mutex brief_steps_mutex;
 BriefSteps installed_brief_steps;
 
+std::mutex quest_step_mutex;
+QuestStep installed_quest_step;
+
+PassOutcome quest_job(PassHandle& handle) {
+  QuestStep step;
+  {
+    std::lock_guard guard(quest_step_mutex);
+    step = installed_quest_step;
+  }
+  if (!step) return not_built_yet(Pass::kQuest);
+  return step(handle);
+}
+
 BriefSteps brief_steps() {
   std::lock_guard guard(brief_steps_mutex);
   return installed_brief_steps;
@@ -190,6 +203,11 @@ void set_brief_steps(BriefSteps steps) {
   installed_brief_steps = std::move(steps);
 }
 
+void set_quest_step(QuestStep step) {
+  std::lock_guard guard(quest_step_mutex);
+  installed_quest_step = std::move(step);
+}
+
 PassOutcome not_built_yet(Pass pass) {
   // The founder reads this in Settings beside the pass: what the work will do, in the words the
   // pass list uses for it, and never the name of a function they cannot see.
@@ -202,7 +220,6 @@ asio::awaitable<PassOutcome> run_pass_job(Pass pass, PassHandle& handle, RunScop
   switch (pass) {
     case Pass::kMail: co_return co_await mail_job(handle);
     case Pass::kNotify: co_return notify_job(handle);
-    // TODO: the quest work joins here as its library lands.
     case Pass::kSummarise: co_return co_await summarise_job(handle, scope);
     case Pass::kTriage: co_return co_await triage_job(handle, scope);
     case Pass::kAge: co_return age_job(handle);
@@ -212,7 +229,7 @@ asio::awaitable<PassOutcome> run_pass_job(Pass pass, PassHandle& handle, RunScop
     case Pass::kChain: co_return chain_job(handle, now());
     case Pass::kGensync: co_return co_await devices::run_gensync(handle.index, handle.auth);
     case Pass::kBrief: co_return co_await brief_job(handle, Pass::kBrief);
-    case Pass::kQuest: co_return not_built_yet(Pass::kQuest);
+    case Pass::kQuest: co_return quest_job(handle);
   }
   co_return not_built_yet(pass);
 }

@@ -37,6 +37,11 @@ struct BriefSteps {
 };
 void set_brief_steps(BriefSteps steps);
 
+// The work of the quest pass (asking the quest runner for a run), which lives above the scheduler;
+// until the composition root installs it, the pass answers that it is not in this version yet.
+using QuestStep = std::function<PassOutcome(PassHandle&)>;
+void set_quest_step(QuestStep step);
+
 // The outcome of a pass whose work is not built yet: not ok, saying what the pass will do.
 PassOutcome not_built_yet(Pass pass);
 

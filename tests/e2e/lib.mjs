@@ -2,7 +2,7 @@
 // page can only come from inside the binary), a private home for every run, kelm --serve started
 // and stopped, and Chromium launched with the flags this machine needs.
 
-import { spawn, spawnSync } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { copyFileSync, linkSync, mkdirSync, mkdtempSync, rmSync, chmodSync, existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { inflateSync } from "node:zlib";
@@ -106,7 +106,8 @@ export function deadEndpoints(root) {
   return file;
 }
 
-function firstLine(child) {
+// The first line `what` prints, or its failure when it ends before one.
+export function firstLine(child, what = "kelm") {
   return new Promise((resolve, reject) => {
     let out = "";
     let err = "";
@@ -116,7 +117,7 @@ function firstLine(child) {
       if (end >= 0) resolve(out.slice(0, end));
     });
     child.stderr.on("data", (chunk) => (err += chunk));
-    child.on("exit", (code, signal) => reject(new Error(`kelm ended (${code ?? signal}) before its address: ${err}`)));
+    child.on("exit", (code, signal) => reject(new Error(`${what} ended (${code ?? signal}) before its first line: ${err}`)));
   });
 }
 
@@ -433,6 +434,45 @@ export async function startLocalModel(root, { models = ["llama3.1:8b"], chat = [
     async stop() {
       child.kill("SIGTERM");
       return exited(child);
+    },
+  };
+}
+
+// A private session bus in `root` with the desktop notification stand-in
+// (kelm_notification_service) on it, for a kelm started with `address` as its session bus.
+// `recorded()` answers gdbus's text of the notifications sent so far, one tuple
+// `(uint32 id, app, title, body, desktop entry, actions)` each; `click(id)` reports the founder's
+// click on one, as the desktop does.
+export async function startNotifications(root) {
+  const run = path.join(root, "bus");
+  mkdirSync(run, { mode: 0o700 });
+  const config = path.join(root, "bus.conf");
+  writeFileSync(
+    config,
+    `<busconfig><type>session</type><listen>unix:dir=${run}</listen><auth>EXTERNAL</auth>
+     <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>`,
+  );
+  const bus = spawn("dbus-daemon", [`--config-file=${config}`, "--nofork", "--print-address=1"], { stdio: ["ignore", "pipe", "pipe"] });
+  const address = await firstLine(bus, "dbus-daemon");
+  const service = spawn(testProgram("kelm_notification_service"), [], {
+    env: { PATH: process.env.PATH, DBUS_SESSION_BUS_ADDRESS: address },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const ready = await firstLine(service, "kelm_notification_service");
+  if (ready !== "ready") throw new Error(`kelm_notification_service said ${ready}`);
+  const control = (method, ...args) =>
+    execFileSync("gdbus", ["call", "--address", address, "--dest", "org.freedesktop.Notifications",
+      "--object-path", "/app/kelm/test/Notifications", "--method", `app.kelm.test.Notifications.${method}`, ...args],
+    { encoding: "utf8" });
+  return {
+    address,
+    recorded: () => control("Recorded"),
+    click: (id) => control("Click", String(id), "default", "true"),
+    async stop() {
+      service.kill("SIGTERM");
+      bus.kill("SIGTERM");
+      await exited(service);
+      await exited(bus);
     },
   };
 }

@@ -147,6 +147,36 @@ describe("rail and routing", () => {
     expect(screen.getByRole("button", { name: "Mail" }).getAttribute("aria-pressed")).toBe("true");
   });
 
+  it("brings a notified quest forward once, and again on a new click", async () => {
+    const quest = (id: string, title: string) => ({ id, title, goal: title, folder: `/q/${id}`, status: "running", maxRuns: 20 });
+    const backend = backendWith(signedIn, (b) =>
+      b
+        .on("quest_list", () => [quest("q-1", "Seed funds"), quest("q-17", "Office lease")])
+        .on("quest_runs", () => [])
+        .on("quest_outputs", () => []),
+    );
+    await renderApp();
+    const rail = screen.getByRole("navigation", { name: "Kelm" });
+    const selected = async () => {
+      const list = await screen.findByRole("list", { name: "Quests" });
+      await waitFor(() => expect(within(list).getAllByRole("button")).toHaveLength(2));
+      return within(list)
+        .getAllByRole("button")
+        .filter((row) => row.getAttribute("aria-current") === "true")
+        .map((row) => row.querySelector(".quest-title")?.textContent);
+    };
+    await act(async () => backend.emit("kelm://notice-open", "quest:  q-17 "));
+    await waitFor(async () => expect(await selected()).toEqual(["Office lease"]));
+
+    fireEvent.click(within(rail).getByRole("button", { name: "Mail" }));
+    fireEvent.click(within(rail).getByRole("button", { name: "Quests" }));
+    await waitFor(async () => expect(await selected()).toEqual(["Seed funds"]));
+
+    fireEvent.click(within(rail).getByRole("button", { name: "Mail" }));
+    await act(async () => backend.emit("kelm://notice-open", "quest:q-17"));
+    await waitFor(async () => expect(await selected()).toEqual(["Office lease"]));
+  });
+
   it("stops listening when the application goes away", async () => {
     const backend = backendWith(signedIn);
     const { unmount } = await renderApp();

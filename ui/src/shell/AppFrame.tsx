@@ -259,6 +259,7 @@ export function AppFrame({ session, identity, weather }: Props) {
     threadToOpen,
     clearThread: () => setThreadToOpen(null),
     questFocus,
+    clearQuestFocus: () => setQuestFocus(null),
     mailboxes,
     scopes: s.account?.scopes ?? null,
     owner: ownerSet([s.account?.user?.email, ...(s.account?.user?.emails ?? []), ...identity.ownerEmails]),

@@ -29,6 +29,7 @@ function shellWith(over: Partial<ShellContext> = {}): ShellContext {
     threadToOpen: null,
     clearThread: nothing,
     questFocus: null,
+    clearQuestFocus: nothing,
     mailboxes: null,
     scopes: null,
     owner: [],

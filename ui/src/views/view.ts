@@ -29,7 +29,9 @@ export type ShellContext = {
   setupDismissed: boolean;
   threadToOpen: string | null;
   clearThread: () => void;
+  // The quest a clicked notification brings forward, until the Quests view took it.
   questFocus: string | null;
+  clearQuestFocus: () => void;
   mailboxes: number | null;
   // The signed-in session's permission scopes; null while no session is confirmed.
   scopes: string[] | null;

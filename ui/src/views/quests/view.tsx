@@ -1,12 +1,18 @@
 // Quests: the long-running goals the back end works on run after run.
-// Until its module is written, the view says it is not available yet.
 
-import { NotAvailable } from "../NotAvailable";
 import type { ViewDefinition } from "../view";
+import { QuestsView } from "./QuestsView";
 
 export const questsView: ViewDefinition = {
   id: "quests",
   label: "Quests",
   rail: { order: 70 },
-  render: () => <NotAvailable name="Quests" />,
+  render: (shell) => (
+    <QuestsView
+      account={shell.account}
+      workspace={shell.tasksPage.folder?.path ?? null}
+      focus={shell.questFocus}
+      onFocusTaken={shell.clearQuestFocus}
+    />
+  ),
 };

@@ -1,0 +1,38 @@
+#pragma once
+// The texts of one quest run: the system text and the prompt the agent is handed, the reply read
+// into the run's outcome, the excerpt kept with the run's row and the transcript written into the
+// quest's folder. All but the transcript are pure functions of their arguments.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "quests/quest_records.h"
+#include "quests/quest_state.h"
+
+namespace kelm::quests {
+
+// The rules the run works under, its limits and the report it must end with. `quest` is the copy
+// taken when the run was leased: its runs and spent_ms count the runs before this one.
+std::string quest_system_prompt(const Quest& quest);
+// The goal, what finished means and the previous run's hand-over (or that this is the first run).
+std::string quest_prompt(const Quest& quest);
+
+// The hand-over of the report at the end of the reply with the last "QUEST:" status line; a reply
+// without a usable hand-over is a failed run.
+QuestOutcome parse_quest_reply(std::string_view reply);
+
+// What the founder reads of the run: a failure's text, else the hand-over's did, else the work
+// above the report; trimmed and at most 600 characters.
+std::string quest_excerpt(std::string_view reply, const QuestOutcome& outcome);
+
+// Writes .kelm/runs/<n>.md in the quest folder, creating every missing folder on the way (the
+// quest folder too), replacing an earlier transcript of the same run. The failure is the file
+// system's reason.
+Result<void> write_run_transcript(const std::filesystem::path& folder, std::uint32_t n,
+                                  std::string_view started, const QuestOutcome& outcome,
+                                  std::string_view reply);
+
+}  // namespace kelm::quests
