@@ -306,6 +306,7 @@ describe("approvals, steering and stopping", () => {
     const b = await sendFirst("Draft the chase");
     now += 700;
     fireEvent.click(screen.getByRole("button", { name: "Stop" }));
+    await waitFor(() => expect(b.mock.callsOf("cancel_run")).toHaveLength(1));
     await screen.findByText("Stopped.");
   });
 });
