@@ -152,8 +152,10 @@ export async function startServe({ root = makeHome(), localOnly = true, extraEnv
 
 // Chromium as this machine runs it: headless, no sandbox (root), no GPU, no outside traffic.
 // A new page of `browser` at the first window size, opened on `address` and shown to its frame.
-export async function openPage(browser, address) {
+export async function openPage(browser, address, { prepare } = {}) {
   const page = await browser.context.newPage();
+  // What has to be in place before the page's own scripts run (a stand-in for its bridge).
+  if (prepare) await prepare(page);
   await page.setViewportSize(sizes[0]);
   await page.goto(address);
   await page.waitForSelector(".app-frame");
@@ -396,7 +398,8 @@ export const signedInFounder = {
 
 // The fake `ollama` program (kelm_fake_ollama) serving the local model stand-in on a port of its
 // own, with the given models and scripted chat answers ([{marker, content}]: a chat whose request
-// holds a marker gets that content, the first that matches). Resolves once it answers, with its
+// holds a marker gets that content, the first that matches; an entry can also stream pieces, call
+// tools and pause, see tests/standins/fake_ollama_main.cpp). Resolves once it answers, with its
 // address, the chat requests it answered so far (each request body's text) and `stop()`.
 export async function startLocalModel(root, { models = ["llama3.1:8b"], chat = [] } = {}) {
   const dir = path.join(root, "ollama");
@@ -565,5 +568,22 @@ export function startMailFixture(root, messages) {
     });
     child.stderr.on("data", (chunk) => (err += chunk));
     child.on("exit", (code) => reject(new Error(`the mail fixture ended (${code}): ${err}`)));
+  });
+}
+
+// Serve mode has no native file dialog: the page's bridge socket goes through a stand-in that
+// answers the page's folder dialog with `choose()` (a path, or null for a cancelled dialog) and
+// passes every other message on to the program unchanged. Call before the page opens.
+export async function standInFileDialog(page, choose) {
+  await page.routeWebSocket(/\/ipc\?token=/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((text) => {
+      const message = JSON.parse(String(text));
+      if (message.t === "invoke" && message.cmd === "plugin:dialog|open") {
+        ws.send(JSON.stringify({ t: "result", id: message.id, ok: true, value: choose(message.args.options) }));
+      } else {
+        server.send(text);
+      }
+    });
   });
 }

@@ -6,8 +6,11 @@
 // "refused", "pull_pause_ms": N, "lifetime_ms": N, "chat": [{"marker": text, "content": text}]}.
 // A chat whose request holds a marker is answered with that entry's content, the first that
 // matches; any other chat answers "[]", a reading that finds nothing owed. Without "chat" every
-// chat answers "Noted.". The requests it served
-// go to .ollama.requests.jsonl.
+// chat answers "Noted.". An entry with "last": true looks for its marker in the last message's
+// content only, which tells the steps of one agent turn apart (the founder's words, then a tool's
+// result, then a steering text). An entry with "pieces" (repeated "repeat" times) or "tool_calls"
+// streams them, "pause_ms" between lines, as the real server streams a chat. The requests it
+// served go to .ollama.requests.jsonl.
 
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -85,26 +89,64 @@ int main(int argc, char** argv) {
     served.models.push_back(model.get<std::string>());
   served.pull = outcome_of(script.value("pull", "success"));
   served.pull_pause = std::chrono::milliseconds(script.value("pull_pause_ms", 5));
-  std::vector<std::pair<std::string, std::string>> answers;
-  for (const auto& entry : script.value("chat", nlohmann::json::array())) {
-    answers.emplace_back(entry.value("marker", ""), entry.value("content", ""));
-  }
-  if (script.contains("chat")) {
-    // The prompt size reported is what a real server counts for a reading's prompt.
-    served.chat = [answers](const nlohmann::json& request) {
-      const std::string text = request.dump();
-      for (const auto& [marker, content] : answers) {
-        if (text.find(marker) != std::string::npos) {
-          return kelm::standins::ChatAnswer{200, content, "stop", 5000};
+  struct Entry {
+    std::string marker;
+    bool last = false;
+    std::string content;
+    std::optional<kelm::standins::ChatStream> stream;
+  };
+  std::vector<Entry> entries;
+  for (const auto& item : script.value("chat", nlohmann::json::array())) {
+    Entry entry{item.value("marker", ""), item.value("last", false), item.value("content", ""),
+                std::nullopt};
+    if (item.contains("pieces") || item.contains("tool_calls")) {
+      kelm::standins::ChatStream stream;
+      const int repeat = item.value("repeat", 1);
+      for (int i = 0; i < repeat; ++i) {
+        for (const auto& piece : item.value("pieces", nlohmann::json::array())) {
+          stream.pieces.push_back(piece.get<std::string>());
         }
       }
-      return kelm::standins::ChatAnswer{200, "[]", "stop", 5000};
+      stream.tool_calls = item.value("tool_calls", nlohmann::json::array());
+      stream.pause = std::chrono::milliseconds(item.value("pause_ms", 0));
+      entry.stream = std::move(stream);
+    }
+    entries.push_back(std::move(entry));
+  }
+  // The first entry whose marker the request holds (its last message's content, for "last").
+  auto matching = [entries](const nlohmann::json& request) -> const Entry* {
+    const std::string whole = request.dump();
+    std::string last;
+    const auto messages = request.find("messages");
+    if (messages != request.end() && messages->is_array() && !messages->empty() &&
+        messages->back().is_object()) {
+      const auto content = messages->back().find("content");
+      if (content != messages->back().end() && content->is_string()) last = *content;
+    }
+    for (const auto& entry : entries) {
+      if ((entry.last ? last : whole).find(entry.marker) != std::string::npos) return &entry;
+    }
+    return nullptr;
+  };
+  if (script.contains("chat")) {
+    // The prompt size reported is what a real server counts for a reading's prompt.
+    served.chat = [matching](const nlohmann::json& request) {
+      const Entry* entry = matching(request);
+      return kelm::standins::ChatAnswer{200, entry ? entry->content : "[]", "stop", 5000};
     };
   }
   kelm::standins::LocalModelStandin server(served, port_of_host());
   if (server.port() == 0) {
     std::fputs("Error: listen tcp: bind: address already in use\n", stderr);
     return 1;
+  }
+  if (script.contains("chat")) {
+    server.stream_chats(
+        [matching](const nlohmann::json& request) -> std::optional<kelm::standins::ChatStream> {
+          const Entry* entry = matching(request);
+          if (entry == nullptr) return std::nullopt;
+          return entry->stream;
+        });
   }
   std::size_t written = 0;
   while (std::chrono::steady_clock::now() < ends) {

@@ -37,6 +37,35 @@ std::vector<std::string> pull_progress_lines(const std::string& model, std::uint
   return lines;
 }
 
+namespace {
+
+StandinReply streamed_chat(const std::string& model, const ChatStream& stream) {
+  StandinReply reply;
+  reply.headers = {{"Content-Type", "application/x-ndjson"}};
+  auto line = [&](json message, bool done) {
+    json out = {{"model", model}, {"created_at", "2026-12-15T10:00:00.123Z"}, {"done", done}};
+    if (!message.is_null()) out["message"] = std::move(message);
+    return out;
+  };
+  for (const auto& piece : stream.pieces) {
+    reply.chunks.push_back(
+        {line({{"role", "assistant"}, {"content", piece}}, false).dump() + "\n", stream.pause});
+  }
+  if (!stream.tool_calls.empty()) {
+    json message = {{"role", "assistant"}, {"content", ""}, {"tool_calls", stream.tool_calls}};
+    reply.chunks.push_back({line(std::move(message), false).dump() + "\n", stream.pause});
+  }
+  json last = line(nullptr, true);
+  last["done_reason"] = "stop";
+  last["prompt_eval_count"] = 12;
+  last["eval_count"] = stream.pieces.size();
+  last["eval_duration"] = 1000000000;
+  reply.chunks.push_back({last.dump() + "\n", stream.pause});
+  return reply;
+}
+
+}  // namespace
+
 LocalModelStandin::LocalModelStandin(LocalModelScript script, std::uint16_t port)
     : shared_(std::make_shared<Shared>()), http_(port) {
   shared_->script = std::move(script);
@@ -61,9 +90,14 @@ LocalModelStandin::LocalModelStandin(LocalModelScript script, std::uint16_t port
     const json asked = json::parse(request.body, nullptr, false);
     const std::string model = asked.is_object() ? asked.value("model", "") : "";
     ChatScript chat;
+    ChatStreamScript stream_script;
     {
       const std::lock_guard lock(shared->mutex);
       chat = shared->script.chat;
+      stream_script = shared->streamed;
+    }
+    if (stream_script) {
+      if (auto stream = stream_script(asked)) return streamed_chat(model, *stream);
     }
     const ChatAnswer answer = chat ? chat(asked) : ChatAnswer{};
     if (answer.status != 200) {
@@ -93,6 +127,11 @@ LocalModelStandin::LocalModelStandin(LocalModelScript script, std::uint16_t port
 std::vector<std::string> LocalModelStandin::models() const {
   const std::lock_guard lock(shared_->mutex);
   return shared_->script.models;
+}
+
+void LocalModelStandin::stream_chats(ChatStreamScript script) {
+  const std::lock_guard lock(shared_->mutex);
+  shared_->streamed = std::move(script);
 }
 
 int LocalModelStandin::count(const std::string& method, const std::string& path) const {

@@ -2,7 +2,8 @@
 // A local model server that speaks Ollama's HTTP API on 127.0.0.1 and keeps state like the real
 // one: GET /api/version, GET /api/tags with its installed models, POST /api/pull streaming
 // newline-delimited progress (and, on success, the model joins the list), POST /api/chat with the
-// whole reply at once (as one JSON line when the request streams, as the server's default is).
+// whole reply at once (as one JSON line when the request streams, as the server's default is),
+// or, for the chats stream_chats() scripts, line by line with pauses and tool calls.
 // The pull can be scripted to fail in each way the real server can. Every request is recorded.
 // It also serves the fake `ollama` program (fake_ollama.h), which runs one in its own process.
 
@@ -11,10 +12,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/http_standin.h"
 
@@ -36,6 +37,16 @@ struct ChatAnswer {
 };
 // Given the request's JSON body; chosen per prompt by the test.
 using ChatScript = std::function<ChatAnswer(const nlohmann::json& request)>;
+
+// A chat answered as the real server streams one: a line per piece of text, a line with the tool
+// calls when there are any, then the closing line, each line `pause` after the one before.
+struct ChatStream {
+  std::vector<std::string> pieces;
+  nlohmann::json tool_calls = nlohmann::json::array();  // [{"function": {"name", "arguments"}}]
+  std::chrono::milliseconds pause{0};
+};
+// None: the chat is answered by the ChatScript instead.
+using ChatStreamScript = std::function<std::optional<ChatStream>(const nlohmann::json& request)>;
 
 struct LocalModelScript {
   std::vector<std::string> models;
@@ -60,6 +71,8 @@ class LocalModelStandin {
   std::vector<support::RecordedRequest> requests() const { return http_.requests(); }
   // How many requests went to `method` + `path`.
   int count(const std::string& method, const std::string& path) const;
+  // Streams the chats the script answers, ahead of the LocalModelScript's chat.
+  void stream_chats(ChatStreamScript script);
 
  private:
   support::StandinReply pull(const support::RecordedRequest& request);
@@ -67,6 +80,7 @@ class LocalModelStandin {
   struct Shared {
     std::mutex mutex;
     LocalModelScript script;
+    ChatStreamScript streamed;
   };
   std::shared_ptr<Shared> shared_;
   support::HttpStandin http_;

@@ -1,51 +1,125 @@
-// Text a model or the founder wrote, drawn as GitHub Flavored Markdown. Raw HTML in it is never
-// drawn: it is left out, or with `markupAsText` shown as the text it is. Links are never followed
-// from here: a link shows its text and, when that is not already the target, the target after it,
-// so the founder sees where it points before copying it anywhere. A picture is never fetched: it
-// shows its description and its address.
+// Text from a model, from the founder, or from anything outside the page, shown as GitHub
+// Flavored Markdown. Raw HTML in it never reaches the page: it is left out, or with `markupAsText`
+// shown as the text it is. Links are never clickable: a link shows its text, and its target after
+// it when that differs; images show as their description and address, so nothing is fetched on
+// the text's say. Tables scroll sideways in a box of their own.
+//
+// The text is drawn block by block (split at blank lines outside fenced code), each block drawn
+// again only when its own text changed: a reply that streams in re-reads its last block, not the
+// whole reply, on every piece.
 
 import type { ReactNode } from "react";
+import { memo, useMemo } from "react";
 import ReactMarkdown from "react-markdown";
 import type { Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 
-function plainText(node: ReactNode): string {
-  if (typeof node === "string" || typeof node === "number") return String(node);
-  if (Array.isArray(node)) return node.map(plainText).join("");
-  if (node && typeof node === "object" && "props" in node) {
-    return plainText((node.props as { children?: ReactNode }).children);
-  }
-  return "";
+type HastNode = { type: string; value?: string; children?: HastNode[] };
+
+function nodeText(node: HastNode | undefined): string {
+  if (!node) return "";
+  if (node.type === "text") return node.value ?? "";
+  return (node.children ?? []).map(nodeText).join("");
 }
 
-const kComponents: Components = {
-  a: ({ href, children }) => {
-    const target = (href ?? "").replace(/^mailto:/, "");
-    const text = plainText(children);
+function stripMailto(target: string): string {
+  return target.startsWith("mailto:") ? target.slice("mailto:".length) : target;
+}
+
+const components: Components = {
+  a({ node, href, children }) {
+    const target = stripMailto(href ?? "");
+    const shown = nodeText(node as HastNode | undefined);
     return (
       <span className="md-link">
         {children}
-        {target !== "" && target !== text ? ` (${target})` : ""}
+        {target !== "" && target !== shown ? ` (${target})` : null}
       </span>
     );
   },
-  img: ({ src, alt }) => {
-    const address = typeof src === "string" ? src : "";
-    return <span className="md-image">{[alt, address ? `(${address})` : ""].filter(Boolean).join(" ")}</span>;
+  img({ alt, src }) {
+    const where = typeof src === "string" ? src : "";
+    return <span className="md-image">{`${alt ? alt : "image"}${where ? ` (${where})` : ""}`}</span>;
   },
-  table: ({ children }) => (
-    <div className="md-table">
-      <table>{children}</table>
-    </div>
-  ),
+  table({ children }) {
+    return (
+      <div className="md-table">
+        <table>{children}</table>
+      </div>
+    );
+  },
 };
 
-export function Markdown({ text, className, markupAsText = false }: { text: string; className?: string; markupAsText?: boolean }) {
+const plugins = [remarkGfm];
+
+const Block = memo(function Block({ text, markupAsText }: { text: string; markupAsText: boolean }) {
   return (
-    <div className={className ? `markdown ${className}` : "markdown"}>
-      <ReactMarkdown remarkPlugins={[remarkGfm]} skipHtml={!markupAsText} components={kComponents}>
+    <div className="md-block">
+      <ReactMarkdown remarkPlugins={plugins} skipHtml={!markupAsText} components={components}>
         {text}
       </ReactMarkdown>
+    </div>
+  );
+});
+
+const kFence = /^ {0,3}(`{3,}|~{3,})/;
+
+// A link reference definition ("[name]: target") ties blocks together: text that has one is one
+// block.
+const kDefinition = /^ {0,3}\[[^\]]+\]:/m;
+
+// The text's blocks, in order, joined again by line feeds they are the text. A blank line ends a
+// block unless it is inside fenced code or the next line is indented (a list item's or a code
+// block's continuation).
+export function markdownBlocks(source: string): string[] {
+  if (kDefinition.test(source)) return [source];
+  const blocks: string[] = [];
+  let current: string[] = [];
+  let fence: string | null = null;
+  let afterBlank = false;
+  for (const line of source.split("\n")) {
+    if (fence !== null) {
+      current.push(line);
+      const closing = kFence.exec(line);
+      if (closing && closing[1]![0] === fence[0] && closing[1]!.length >= fence.length && line.trim() === closing[1]) fence = null;
+      continue;
+    }
+    if (line.trim() === "") {
+      afterBlank = current.length > 0;
+      current.push(line);
+      continue;
+    }
+    if (afterBlank && !/^\s/.test(line)) {
+      blocks.push(current.join("\n"));
+      current = [];
+    }
+    afterBlank = false;
+    const opening = kFence.exec(line);
+    if (opening) fence = opening[1]!;
+    current.push(line);
+  }
+  if (current.length > 0) blocks.push(current.join("\n"));
+  return blocks;
+}
+
+export function Markdown({
+  text,
+  className,
+  after,
+  markupAsText = false,
+}: {
+  text: string;
+  className?: string;
+  after?: ReactNode;
+  markupAsText?: boolean;
+}) {
+  const blocks = useMemo(() => markdownBlocks(text), [text]);
+  return (
+    <div className={`markdown${className ? ` ${className}` : ""}`}>
+      {blocks.map((block, i) => (
+        <Block key={i} text={block} markupAsText={markupAsText} />
+      ))}
+      {after}
     </div>
   );
 }

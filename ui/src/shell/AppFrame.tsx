@@ -11,6 +11,8 @@ import { invoke } from "../bridge/bridge";
 import { useEvent } from "../bridge/useEvent";
 import { agentById, chiefOfStaff, defaultAgent, displayOrder } from "../lib/agents";
 import { resumeTask, runPlan, useTaskRunChain } from "../lib/chains";
+import { ConversationStore } from "../views/chat/conversations";
+import { agentRoute, isChiefOfStaff } from "../views/chat/destination";
 import { useAgentRoster } from "../lib/roster";
 import type { PageTask } from "../lib/tasks";
 import type { ChainDriver } from "../views/tasks/RunPanel";
@@ -88,6 +90,9 @@ export function AppFrame({ session, identity, weather }: Props) {
   const chatAction = ai.config?.actions.find((a) => a.id === "chat") ?? null;
   const models = useLocalModels(chatAction);
   const [draftRequest, setDraftRequest] = useState(0);
+  // The open conversation of each agent, for as long as the page lives.
+  const [conversations] = useState(() => new ConversationStore());
+  const [chatFocus, setChatFocus] = useState(0);
   const folder = useAttachedFolder();
   // Why the last choice of where the models run did not take, in the command's own words.
   const [routeError, setRouteError] = useState<string | null>(null);
@@ -107,6 +112,9 @@ export function AppFrame({ session, identity, weather }: Props) {
   const agentsAction = ai.config?.actions.find((a) => a.id === "agents") ?? null;
   const agentsRoute: Route = agentsAction ? (agentsAction.needsChoice ? "kelm" : agentsAction.route) : chat.route;
   const agentsModel = agentsAction && agentsAction.route !== "local" ? agentsAction.model : null;
+  const chatAgent = agentById(agents, activeAgent);
+  const chief = isChiefOfStaff(chatAgent);
+  const chatToCloud = s.signedIn && chief && (agentRoute(chatAgent) ?? chat.route) === "kelm";
 
   useEffect(() => {
     noteView(view).catch(() => {});
@@ -245,6 +253,7 @@ export function AppFrame({ session, identity, weather }: Props) {
     chatWith: (id) => {
       setActiveAgent(id);
       show("chat");
+      setChatFocus((n) => n + 1);
     },
     setupDismissed,
     threadToOpen,
@@ -263,6 +272,7 @@ export function AppFrame({ session, identity, weather }: Props) {
         // A retired agent's conversation is dropped: the chat goes back to the chief of staff.
         archive: async (id) => {
           await roster.archive(id);
+          conversations.drop(id);
           if (activeAgent === id) setActiveAgent(chiefOfStaff(roster.agents.filter((a) => a.id !== id)).id);
         },
       },
@@ -272,6 +282,29 @@ export function AppFrame({ session, identity, weather }: Props) {
       agentsRoute,
       draftRequest,
       requestDraft: () => setDraftRequest((n) => n + 1),
+    },
+    chatPage: {
+      agent: chatAgent,
+      localModels: models.models,
+      selectedModel: models.selected,
+      chatRoute: chat.route,
+      chatModel: chat.remoteModel,
+      account,
+      health: models.health,
+      focusSignal: chatFocus,
+      folder: folder.folder,
+      folderWritten: folder.reread,
+      conversations,
+      openAgents: () => show("agents"),
+      toCloud: chatToCloud,
+      couldCloud: s.signedIn && chief,
+      signIn:
+        chief && !s.signedIn && !localOnly
+          ? () => {
+              signIn().catch(() => {});
+            }
+          : null,
+      localOnly,
     },
     tasksPage: {
       list: taskList,

@@ -5,6 +5,7 @@ import { chooseLocalModel, emptyLocalModels } from "./models";
 import { noticeAction } from "./notice";
 import { views } from "../views/registry";
 import type { ShellContext } from "../views/view";
+import { ConversationStore } from "../views/chat/conversations";
 import { filterEntries, groupEntries, paletteEntries } from "./palette";
 import { railCurrent, railEntries, railGroups } from "./rail";
 import { checkOnFocus, toastKey, updateLine } from "./update";
@@ -41,6 +42,24 @@ function shellWith(over: Partial<ShellContext> = {}): ShellContext {
       agentsRoute: "local",
       draftRequest: 0,
       requestDraft: nothing,
+    },
+    chatPage: {
+      agent: defaultAgent,
+      localModels: [],
+      selectedModel: null,
+      chatRoute: "local",
+      chatModel: null,
+      account: "org-1",
+      health: "unknown",
+      focusSignal: 0,
+      folder: null,
+      folderWritten: nothing,
+      conversations: new ConversationStore(),
+      openAgents: nothing,
+      toCloud: false,
+      couldCloud: true,
+      signIn: null,
+      localOnly: false,
     },
     tasksPage: {
       list: null as never,

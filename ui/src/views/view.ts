@@ -9,6 +9,7 @@ import type { AgentsInputs } from "./agents/AgentsView";
 import type { PageTask, TaskList } from "../lib/tasks";
 import type { WorkspaceStatus } from "../commands/shell";
 import type { ChainDriver } from "./tasks/RunPanel";
+import type { ChatInputs } from "./chat/useChat";
 
 // The state and actions of the shell that views draw from. A view takes what it needs.
 export type ShellContext = {
@@ -40,6 +41,8 @@ export type ShellContext = {
   // What the set-up view draws from and does; its rail count is the number of steps still open.
   setup: SetupInputs;
   agentsPage: Omit<AgentsInputs, "chatWith"> & { requestDraft: () => void };
+  // What the Chat view draws from: the active agent, its open conversation and where it goes.
+  chatPage: ChatInputs;
   tasksPage: {
     list: TaskList;
     // The task the task view shows.

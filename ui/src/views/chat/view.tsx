@@ -1,14 +1,14 @@
 // Chat: a conversation with one agent at a time. The palette offers a chat with each agent.
-// Until its module is written, the view says it is not available yet.
 
-import { NotAvailable } from "../NotAvailable";
 import type { PaletteEntry, ViewDefinition } from "../view";
+import { ChatView } from "./ChatView";
 
 export const chatView: ViewDefinition = {
   id: "chat",
   label: "Chat",
   rail: { order: 80 },
-  render: () => <NotAvailable name="Chat" />,
+  // A new agent is a new view: its composer, overrides and live run are its own.
+  render: (shell) => <ChatView key={shell.chatPage.agent.id} {...shell.chatPage} />,
   palette: (shell) =>
     shell.agents.map((agent) => {
       const entry: PaletteEntry = {
