@@ -7,6 +7,14 @@
 if(KELM_SANITIZE)
   set(kelm_sanitizer_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined
       -fno-omit-frame-pointer)
+  # Globals are not given red zones. The undefined-behaviour checks leave a static record behind
+  # every check site, hundreds of thousands of them, and registering each at start-up took two
+  # thirds of a Debug program's start (0.6 s of `kelm --call`, 0.2 s without) and doubled its
+  # memory; the program and binary tests start it thousands of times. Heap, stack and
+  # use-after-free checks stay, as do the undefined-behaviour checks themselves.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND kelm_sanitizer_flags --param=asan-globals=0)
+  endif()
   add_compile_options("$<$<CONFIG:Debug>:${kelm_sanitizer_flags}>")
   add_link_options("$<$<CONFIG:Debug>:-fsanitize=address,undefined>")
   # The checks' static data holds millions of pointers; a position-independent program has each

@@ -20,34 +20,14 @@ namespace kelm::app {
 
 namespace {
 
-using command::Answered;
-using command::not_built;
 using command::Row;
-
-// The commands whose subsystem has not arrived yet; each answers that it is not available. A row
-// of a subsystem with the same name takes its place.
-std::vector<Row> waiting_rows() {
-  return {
-    // Settings, integrations, diagnostics, updates and weather (app)
-    // Mail and the index (mail)
-    // Quests (quests)
-  };
-}
-
-// The events whose subsystem has not arrived yet; their payloads are not described.
-std::vector<command::EventRow> waiting_events() {
-  return {
-      {"kelm://pass-ran"}, {"kelm://index-synced"}, {"kelm://chain-due"},
-      {"kelm://notice-open"},
-  };
-}
 
 CommandTable gather() {
   CommandTable table;
-  auto add = [&table](std::vector<Row> rows, bool waiting = false) {
+  auto add = [&table](std::vector<Row> rows) {
     for (auto& row : rows) {
       if (table.by_name.contains(row.name)) {
-        if (!waiting) table.duplicates.push_back(row.name);
+        table.duplicates.push_back(row.name);
         continue;
       }
       table.by_name.emplace(row.name, table.rows.size());
@@ -69,16 +49,10 @@ CommandTable gather() {
   add(harness::commands());
   add(answers::commands());
   add(quests::commands());
-  add(waiting_rows(), true);
   for (auto& event : cloud::events()) table.events.push_back(event);
   for (auto& event : mail::events()) table.events.push_back(event);
   for (auto& event : scheduler::events()) table.events.push_back(event);
   for (auto& event : quests::events()) table.events.push_back(event);
-  for (auto& event : waiting_events()) {
-    bool known = false;
-    for (const auto& e : table.events) known = known || e.name == event.name;
-    if (!known) table.events.push_back(event);
-  }
   return table;
 }
 

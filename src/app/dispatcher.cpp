@@ -34,16 +34,6 @@ Result<void> check_states(const Row& row, const CommandContext& context) {
   return ok();
 }
 
-// The answer of a command whose subsystem has not arrived yet. A command that needs the store
-// says first when the store did not open, as its body will.
-Answer not_available(const Row& row, const CommandContext& context) {
-  if (declares(row.states, "index")) {
-    auto store = context.index->get();
-    if (!store) return std::unexpected(CommandError(store.error()));
-  }
-  return std::unexpected(CommandError(fmt::format("{} is not available yet", row.name)));
-}
-
 void finish(const CommandContext& context, const command::CallReply& reply, Answer answer) {
   if (context.channel) context.channel->end();
   if (answer) {
@@ -54,8 +44,8 @@ void finish(const CommandContext& context, const command::CallReply& reply, Answ
 }
 
 Answer run_sync(const Row& row, CommandContext& context, const nlohmann::json& args) {
-  if (auto states = check_states(row, context); !states) return std::unexpected(CommandError(states.error()));
-  if (!row.sync) return not_available(row, context);
+  if (auto states = check_states(row, context); !states)
+    return std::unexpected(CommandError(states.error()));
   try {
     return row.sync(context, args);
   } catch (const std::exception& e) {
@@ -75,15 +65,13 @@ asio::awaitable<void> run_async(const Row* row, CommandContext context, nlohmann
   Answer answer;
   if (auto states = check_states(*row, context); !states) {
     answer = std::unexpected(CommandError(states.error()));
-  } else if (row->async) {
+  } else {
     try {
       auto body = row->async(context, std::move(args));
       answer = co_await std::move(body);
     } catch (const std::exception& e) {
       answer = std::unexpected(CommandError(fmt::format("{} failed: {}", row->name, e.what())));
     }
-  } else {
-    answer = not_available(*row, context);
   }
   finish(context, reply, std::move(answer));
 }

@@ -9,13 +9,6 @@ namespace kelm::app {
 
 namespace {
 
-// A command whose body has not arrived takes any of its argument names, each of any type.
-std::string waiting_args(const command::Row& row) {
-  std::string text = "{\n";
-  for (auto name : command::split_words(row.args)) text += "  " + ts_key(name) + "?: unknown;\n";
-  return text + "}";
-}
-
 std::string indent(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -38,14 +31,8 @@ Result<std::string> page_types() {
   std::string answers = "export interface CommandAnswers {\n";
   std::string names = "export const commandNames = [\n";
   for (const auto* row : rows) {
-    const std::string described = row->describe_args ? row->describe_args(types) : waiting_args(*row);
-    args += "  " + std::string(row->name) + ": " + indent(described) + ";\n";
-    std::string answer = "unknown";
-    if (row->describe_answer) {
-      answer = row->describe_answer(types);
-    } else if (row->built()) {
-      answer = "null";
-    }
+    args += "  " + std::string(row->name) + ": " + indent(row->describe_args(types)) + ";\n";
+    const std::string answer = row->describe_answer ? row->describe_answer(types) : "null";
     answers += "  " + std::string(row->name) + ": " + answer + ";\n";
     names += "  " + ts_quoted(row->name) + ",\n";
   }
@@ -57,8 +44,7 @@ Result<std::string> page_types() {
   std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   std::string payloads = "export interface EventPayloads {\n";
   for (const auto& event : events) {
-    payloads += "  " + ts_quoted(event.name) + ": " +
-                (event.describe_payload ? event.describe_payload(types) : std::string("unknown")) + ";\n";
+    payloads += "  " + ts_quoted(event.name) + ": " + event.describe_payload(types) + ";\n";
   }
   payloads += "}\n";
 

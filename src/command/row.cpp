@@ -28,15 +28,6 @@ std::optional<std::string_view> channel_argument_name(const Row& row) {
   return std::nullopt;
 }
 
-Row not_built(std::string_view name, Answered answered, std::string_view states, std::string_view args) {
-  Row row;
-  row.name = name;
-  row.answered = answered;
-  row.states = states;
-  row.args = std::string(args);
-  return row;
-}
-
 namespace row_detail {
 
 Result<void> read_args_into(std::string_view command, const json_detail::RecordTable& table,

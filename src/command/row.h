@@ -59,12 +59,10 @@ struct Row {
   std::string_view states;  // the declared state, space-separated: "app auth index"
   // The camelCase argument names in body order, space-separated.
   std::string args;
-  SyncInvoke sync = nullptr;    // answered == kSync and built
-  AsyncInvoke async = nullptr;  // answered == kAsync and built
-  DescribeArgs describe_args = nullptr;    // none: not built, every argument "unknown"
-  TsTypeOf describe_answer = nullptr;      // none: not built ("unknown") or answers null
-
-  bool built() const { return sync != nullptr || async != nullptr; }
+  SyncInvoke sync = nullptr;    // set when answered == kSync
+  AsyncInvoke async = nullptr;  // set when answered == kAsync
+  DescribeArgs describe_args = nullptr;
+  TsTypeOf describe_answer = nullptr;  // none: the command answers null
 };
 
 // The streaming argument of the row (onEvent or progress), if it has one.
@@ -197,7 +195,7 @@ Row async_row(std::string_view name, std::string_view states) {
   return row;
 }
 
-// An event the back end sends to the page, with the type of its payload (none: not described yet).
+// An event the back end sends to the page, with the type of its payload.
 struct EventRow {
   std::string_view name;
   TsTypeOf describe_payload = nullptr;
@@ -206,10 +204,6 @@ template <class Payload>
 EventRow event_row(std::string_view name) {
   return EventRow{name, &json_detail::TsOf<Payload>::name};
 }
-
-// A command whose subsystem has not arrived yet; the dispatcher answers "<name> is not available
-// yet" for it. `args` are its camelCase argument names.
-Row not_built(std::string_view name, Answered answered, std::string_view states, std::string_view args);
 
 }  // namespace kelm::command
 
