@@ -32,6 +32,24 @@ using Clock = std::chrono::steady_clock;
   std::exit(2);
 }
 
+// The words of KELM_BENCH_WRAP, a profiler to run a measured child under (e.g. "heaptrack -o
+// /tmp/triage"), to go before the child's own; none when it is not set.
+inline std::vector<std::string> wrapper_words() {
+  std::vector<std::string> words;
+  const char* wrap = std::getenv("KELM_BENCH_WRAP");
+  if (wrap == nullptr) return words;
+  std::string_view rest = wrap;
+  while (!rest.empty()) {
+    const auto start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const auto end = rest.find(' ');
+    words.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  return words;
+}
+
 // A private home for the children (and any further folders named), removed at the end.
 class Scratch {
  public:
