@@ -69,9 +69,13 @@ constexpr std::string_view kCloudBodiesBacklog = R"sql(
   ORDER BY {WORK_FIRST}, received_at DESC LIMIT ?1
 )sql";
 
+// Down the index of the messages still wanting a body, newest first, so that the limit stops the
+// walk: the account's own index would read every such message of the account and sort them all.
+// Messages of the same instant come in the order they arrived in.
 constexpr std::string_view kBodiesToFetch = R"sql(
-  SELECT id FROM messages WHERE account = ?1 AND body IS NULL AND detail_fetched_at IS NULL
-  ORDER BY received_at DESC LIMIT ?2
+  SELECT id FROM messages INDEXED BY messages_wanting_body
+  WHERE account = ?1 AND body IS NULL AND detail_fetched_at IS NULL
+  ORDER BY received_at DESC, rowid LIMIT ?2
 )sql";
 
 constexpr std::string_view kLatestPurged =
