@@ -27,10 +27,8 @@
 // profiler (its words before the program's, e.g. "perf record -g -o /tmp/pass.data"); the figures
 // of such a run include the profiler's.
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -126,32 +124,6 @@ struct Measured {
 
 std::string slurp(const fs::path& file) { return kelm::support::read_text_file(file).value_or(""); }
 
-// The measuring helper: this same program started as `--measure RESULT -- PROGRAM ARGS…`. A
-// child's peak resident set as wait4 reports it includes what the process held before its exec,
-// and a child forked from this large process would inherit our corpus's size; forked from the
-// freshly started helper it starts small, so the figure is the program's own.
-int measure_child(int argc, char** argv) {
-  if (argc < 5 || std::string_view(argv[3]) != "--") return 2;
-  const pid_t pid = ::fork();
-  if (pid < 0) return 2;
-  if (pid == 0) {
-    ::execvp(argv[4], argv + 4);
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) return 2;
-  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  const int exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  FILE* result = std::fopen(argv[2], "w");
-  if (result == nullptr) return 2;
-  std::fprintf(result, "%d %d %ld %.6f\n", exit_code, signal, usage.ru_maxrss, cpu);
-  std::fclose(result);
-  return 0;
-}
-
 // Runs a program to its end with its output in files (so no pipe can fill up), through the
 // measuring helper, which takes the program's own peak resident memory and CPU time from wait4.
 Result<Measured> run_measured(const std::vector<std::string>& argv,
@@ -159,41 +131,20 @@ Result<Measured> run_measured(const std::vector<std::string>& argv,
                               const fs::path& scratch) {
   const fs::path out_file = scratch / "child.out";
   const fs::path err_file = scratch / "child.err";
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : environment) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
   const fs::path result_file = scratch / "child.measure";
-  std::vector<std::string> args = {fs::read_symlink("/proc/self/exe").string(), "--measure",
-                                   result_file.string(), "--"};
-  args.insert(args.end(), argv.begin(), argv.end());
-  std::vector<char*> argp;
-  for (auto& arg : args) argp.push_back(arg.data());
-  argp.push_back(nullptr);
-
-  const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) return fail(std::string("cannot fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execvpe(argp[0], argp.data(), envp.data());
-    ::_exit(127);
-  }
+  const pid_t pid =
+      kelm::bench::start(kelm::bench::measured(argv, result_file), environment, out_file, err_file);
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid)
     return fail(std::string("cannot wait for ") + argv[0] + ": " + std::strerror(errno));
+  const auto measure = kelm::bench::read_measure(result_file);
+  if (!measure) return fail("the measuring helper did not report on " + argv[0]);
   Measured run;
-  run.seconds = seconds_since(start);
-  std::istringstream figures(slurp(result_file));
-  if (!(figures >> run.exit_code >> run.signal >> run.max_rss_kib >> run.cpu_seconds))
-    return fail("the measuring helper did not report on " + argv[0]);
+  run.exit_code = measure->exit_code;
+  run.signal = measure->signal;
+  run.max_rss_kib = measure->peak_kib;
+  run.cpu_seconds = measure->cpu_seconds;
+  run.seconds = measure->wall_seconds;
   run.out = slurp(out_file);
   run.err = slurp(err_file);
   return run;
@@ -719,7 +670,6 @@ Options parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "--measure") return measure_child(argc, argv);
   const Options options = parse(argc, argv);
   // The keyring must be up before anything in this process touches the session bus; the program
   // under test inherits its address.
