@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,11 +96,7 @@ Round run_round(const fs::path& built_home, const std::string& ollama) {
   environment["OLLAMA_HOST"] = ollama;
   environment["KELM_LOCAL_ONLY"] = "1";
   const fs::path out = dir.path() / "out.jsonl";
-  std::vector<std::string> argv;
-  if (const char* wrap = std::getenv("KELM_BENCH_WRAP")) {
-    std::istringstream words(wrap);
-    for (std::string word; words >> word;) argv.push_back(word);
-  }
+  std::vector<std::string> argv = kelm::bench::wrapper_words();
   argv.insert(argv.end(), {kelm::support::kelm_binary().string(), "--call", "index_triage", R"({"limit":10000})"});
   Round round;
   round.run = kelm::bench::run_once(argv, environment, out);

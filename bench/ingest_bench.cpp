@@ -8,7 +8,7 @@
 // user is nobody):
 //
 //   kelm_bench_ingest [--messages N] [--large N | --no-large] [--large-full] [--max-passes N]
-//                     [--rounds N] [--wait-minutes M] [--only reference|kelm]
+//                     [--rounds N] [--wait-minutes M] [--only reference|kelm|steps]
 //
 // The references run --rounds times (default 3) and report their median: the machine's disk is
 // shared, and mbsync's fsync of every message makes single runs vary.
@@ -18,25 +18,27 @@
 // Dovecot spent serving each of them per body beside it; for those figures alone a small mailbox
 // is enough, and takes a couple of minutes:
 //
-//   kelm_bench_ingest --messages 2000 --no-large --rounds 1 --wait-minutes retries the
-// connect every five minutes while the program answers that the mail commands are not available.
+//   kelm_bench_ingest --messages 2000 --no-large --rounds 1
+//
+// Before the program's read, one body pass is replayed with the program's own IMAP session on a
+// mailbox of its own, and the server's CPU is printed step by step (--only steps for that table
+// alone). --wait-minutes M retries the connect every five minutes while the program answers that
+// the mail commands are not available. KELM_BENCH_WRAP runs each call of the program under a
+// profiler (its words before the program's, e.g. "perf record -g -o /tmp/pass.data"); the figures
+// of such a run include the profiler's.
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -47,12 +49,14 @@
 
 #include "index/messages.h"
 #include "ingest_bench_corpus.h"
+#include "ingest_server_steps.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "support/dovecot.h"
 #include "support/kelm_process.h"
 #include "support/secret_service.h"
 #include "support/temp_dir.h"
+#include "whole_process.h"
 
 namespace {
 
@@ -64,6 +68,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kPassword = "secret123";
 constexpr std::string_view kFounder = "founder@mycompany.com";
 constexpr std::size_t kIngestBatch = 1000;  // one new-mail page of the IMAP source
+constexpr std::size_t kBodyQueue = 200;     // the bodies one pass fetches
 
 struct Options {
   std::size_t messages = 10'000;
@@ -74,6 +79,7 @@ struct Options {
   std::size_t rounds = 3;
   bool reference = true;
   bool kelm = true;
+  bool steps = true;  // the replayed pass with the server's CPU per step
 };
 
 double seconds_since(Clock::time_point start) {
@@ -118,32 +124,6 @@ struct Measured {
 
 std::string slurp(const fs::path& file) { return kelm::support::read_text_file(file).value_or(""); }
 
-// The measuring helper: this same program started as `--measure RESULT -- PROGRAM ARGS…`. A
-// child's peak resident set as wait4 reports it includes what the process held before its exec,
-// and a child forked from this large process would inherit our corpus's size; forked from the
-// freshly started helper it starts small, so the figure is the program's own.
-int measure_child(int argc, char** argv) {
-  if (argc < 5 || std::string_view(argv[3]) != "--") return 2;
-  const pid_t pid = ::fork();
-  if (pid < 0) return 2;
-  if (pid == 0) {
-    ::execvp(argv[4], argv + 4);
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) return 2;
-  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  const int exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  FILE* result = std::fopen(argv[2], "w");
-  if (result == nullptr) return 2;
-  std::fprintf(result, "%d %d %ld %.6f\n", exit_code, signal, usage.ru_maxrss, cpu);
-  std::fclose(result);
-  return 0;
-}
-
 // Runs a program to its end with its output in files (so no pipe can fill up), through the
 // measuring helper, which takes the program's own peak resident memory and CPU time from wait4.
 Result<Measured> run_measured(const std::vector<std::string>& argv,
@@ -151,41 +131,20 @@ Result<Measured> run_measured(const std::vector<std::string>& argv,
                               const fs::path& scratch) {
   const fs::path out_file = scratch / "child.out";
   const fs::path err_file = scratch / "child.err";
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : environment) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
   const fs::path result_file = scratch / "child.measure";
-  std::vector<std::string> args = {fs::read_symlink("/proc/self/exe").string(), "--measure",
-                                   result_file.string(), "--"};
-  args.insert(args.end(), argv.begin(), argv.end());
-  std::vector<char*> argp;
-  for (auto& arg : args) argp.push_back(arg.data());
-  argp.push_back(nullptr);
-
-  const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) return fail(std::string("cannot fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execvpe(argp[0], argp.data(), envp.data());
-    ::_exit(127);
-  }
+  const pid_t pid =
+      kelm::bench::start(kelm::bench::measured(argv, result_file), environment, out_file, err_file);
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid)
     return fail(std::string("cannot wait for ") + argv[0] + ": " + std::strerror(errno));
+  const auto measure = kelm::bench::read_measure(result_file);
+  if (!measure) return fail("the measuring helper did not report on " + argv[0]);
   Measured run;
-  run.seconds = seconds_since(start);
-  std::istringstream figures(slurp(result_file));
-  if (!(figures >> run.exit_code >> run.signal >> run.max_rss_kib >> run.cpu_seconds))
-    return fail("the measuring helper did not report on " + argv[0]);
+  run.exit_code = measure->exit_code;
+  run.signal = measure->signal;
+  run.max_rss_kib = measure->peak_kib;
+  run.cpu_seconds = measure->cpu_seconds;
+  run.seconds = measure->wall_seconds;
   run.out = slurp(out_file);
   run.err = slurp(err_file);
   return run;
@@ -195,94 +154,13 @@ double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 // --- The server's CPU ------------------------------------------------------------------------
 
-// What Dovecot spends serving a client: user + system time of the master and every process under
-// it, read from /proc before and after the client's run. The clients here talk to the server one
-// at a time, so the difference is that client's; the long-lived helpers (log, config, auth,
-// anvil, stats) are in the sum too, as a provider pays for them as well, and add little.
-//
-// Why /proc: another process's rusage cannot be asked for, and the master's RUSAGE_CHILDREN is
-// only the master's to ask. A private cgroup would count exactly, but it needs a writable cgroup
-// hierarchy, which a benchmark cannot count on (a container's is often shared or read-only).
-// Every connection has its own imap-login (the TLS end) and imap process, both ending
-// with the connection; once the master has reaped them their time is in its cutime/cstime, which
-// /proc shows. A process still running or a zombie not yet reaped moves from its own figures to
-// its parent's between two reads of /proc and could be counted twice or not at all, so the sum is
-// read only once no imap or imap-login process is left: then every figure is settled.
-
-struct ProcessTicks {
-  pid_t parent = 0;
-  std::string name;
-  long long ticks = 0;  // utime + stime + cutime + cstime
-};
-
-// One /proc/<pid>/stat, or none when the process has gone meanwhile.
-std::optional<ProcessTicks> process_ticks(const fs::path& stat_file) {
-  const std::string text = slurp(stat_file);
-  // The name is in parentheses and may itself hold spaces or parentheses: the fields start after
-  // the last ')'.
-  const auto open = text.find('(');
-  const auto close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  ProcessTicks process;
-  process.name = text.substr(open + 1, close - open - 1);
-  std::istringstream fields(text.substr(close + 1));
-  std::vector<long long> numbers;  // from field 4 (ppid) on; field 3, the state, is a letter
-  std::string state;
-  fields >> state;
-  long long number = 0;
-  while (numbers.size() < 14 && fields >> number) numbers.push_back(number);
-  if (numbers.size() < 14) return std::nullopt;
-  process.parent = static_cast<pid_t>(numbers[0]);
-  process.ticks = numbers[10] + numbers[11] + numbers[12] + numbers[13];  // fields 14-17
-  return process;
-}
-
-// Every process on the machine that is `root` or under it, by pid.
-std::map<pid_t, ProcessTicks> process_tree(pid_t root) {
-  std::map<pid_t, ProcessTicks> all;
-  std::error_code error;
-  for (auto it = fs::directory_iterator("/proc", error); !error && it != fs::directory_iterator();
-       it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    pid_t pid = 0;
-    const auto [end, parse_error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (parse_error != std::errc() || end != name.data() + name.size()) continue;
-    if (auto process = process_ticks(it->path() / "stat")) all.emplace(pid, std::move(*process));
-  }
-  std::map<pid_t, ProcessTicks> tree;
-  for (const auto& [pid, process] : all) {
-    for (pid_t at = pid; at > 1;) {
-      if (at == root) {
-        tree.emplace(pid, process);
-        break;
-      }
-      const auto up = all.find(at);
-      if (up == all.end()) break;
-      at = up->second.parent;
-    }
-  }
-  return tree;
-}
-
-// The server's whole CPU time so far, once the connections of the last client have ended.
+// The clients here talk to the server one at a time, so the difference of two settled readings is
+// that client's. Why /proc: another process's rusage cannot be asked for, and the master's
+// RUSAGE_CHILDREN is only the master's to ask. A private cgroup would count exactly, but it needs
+// a writable cgroup hierarchy, which a benchmark cannot count on (a container's is often shared or
+// read-only).
 Result<double> server_cpu_seconds(const kelm::support::Dovecot& server) {
-  const auto give_up = Clock::now() + std::chrono::seconds(30);
-  while (true) {
-    const auto tree = process_tree(server.pid());
-    if (tree.find(server.pid()) == tree.end()) return fail("the Dovecot master has gone");
-    const bool settled = std::none_of(tree.begin(), tree.end(), [](const auto& entry) {
-      return entry.second.name == "imap" || entry.second.name == "imap-login";
-    });
-    if (settled) {
-      long long ticks = 0;
-      for (const auto& [pid, process] : tree) ticks += process.ticks;
-      return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-    if (Clock::now() >= give_up) {
-      return fail("Dovecot still serves a connection 30 s after its client ended");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return kelm::bench::settled_server_cpu(server.pid());
 }
 
 // --- The mailbox on the server -----------------------------------------------------------------
@@ -432,9 +310,9 @@ struct KelmCall {
 
 Result<KelmCall> call_kelm(const kelm::support::Environment& environment, const fs::path& scratch,
                            const std::string& name, const nlohmann::json& args) {
-  KELM_TRY(auto run,
-           run_measured({kelm::support::kelm_binary().string(), "--call", name, args.dump()},
-                        environment, scratch));
+  std::vector<std::string> argv = kelm::bench::wrapper_words();
+  argv.insert(argv.end(), {kelm::support::kelm_binary().string(), "--call", name, args.dump()});
+  KELM_TRY(auto run, run_measured(argv, environment, scratch));
   if (run.signal != 0) {
     return fail(fmt::format("kelm --call {} ended by signal {}: {}", name, run.signal, run.err));
   }
@@ -473,7 +351,16 @@ struct PassFigures {
   long max_rss_kib = 0;
   double server_cpu_seconds = 0;  // Dovecot's, serving the pass
   std::uint64_t seen = 0, inserted = 0, bodies = 0, gone = 0, flags = 0, chains = 0;
+  std::size_t opens = 0;  // the folders the pass opened (EXAMINE), each a fresh look for the server
 };
+
+// The EXAMINE commands the server's sessions have received so far.
+Result<std::size_t> folder_opens(const kelm::support::Dovecot& server) {
+  KELM_TRY(const auto commands, server.commands());
+  return static_cast<std::size_t>(
+      std::count_if(commands.begin(), commands.end(),
+                    [](const std::string& command) { return command.starts_with("EXAMINE "); }));
+}
 
 PassFigures pass_figures(const KelmCall& call) {
   PassFigures pass{call.run.seconds, call.run.cpu_seconds, call.run.max_rss_kib};
@@ -572,6 +459,7 @@ Result<std::optional<KelmRead>> kelm_read(const kelm::support::Dovecot& server,
   std::uint64_t inserted = 0;
   while (read.passes.size() < limit) {
     KELM_TRY(auto server_before, server_cpu_seconds(server));
+    KELM_TRY(const std::size_t opens_before, folder_opens(server));
     KELM_TRY(auto sync, call_kelm(environment, home.path(), "mail_sync_local", sync_args));
     if (!sync.result || !sync.result->value("ok", false)) {
       read.stopped = "mail_sync_local failed: " + call_failure(sync);
@@ -580,6 +468,8 @@ Result<std::optional<KelmRead>> kelm_read(const kelm::support::Dovecot& server,
     PassFigures pass = pass_figures(sync);
     KELM_TRY(auto server_after, server_cpu_seconds(server));
     pass.server_cpu_seconds = server_after - server_before;
+    KELM_TRY(const std::size_t opens_after, folder_opens(server));
+    pass.opens = opens_after - opens_before;
     read.passes.push_back(pass);
     inserted += pass.inserted;
     if (!read.listed_after && (inserted >= messages || (pass.inserted == 0 && inserted > 0)))
@@ -626,17 +516,17 @@ long peak_rss(const std::vector<PassFigures>& passes, std::size_t first, std::si
 }
 
 void print_passes(const KelmRead& read, std::size_t every) {
-  std::printf("  %5s %9s %8s %9s %9s %8s %7s %6s %6s %8s\n", "pass", "wall s", "cpu s", "dovecot s",
-              "peak MiB", "listed", "bodies", "gone", "flags", "chains");
+  std::printf("  %5s %9s %8s %9s %9s %8s %7s %6s %6s %8s %6s\n", "pass", "wall s", "cpu s",
+              "dovecot s", "peak MiB", "listed", "bodies", "gone", "flags", "chains", "opens");
   for (std::size_t i = 0; i < read.passes.size(); ++i) {
     if (i % every != 0 && i + 1 != read.passes.size()) continue;
     const auto& p = read.passes[i];
-    std::printf("  %5zu %9.2f %8.2f %9.2f %9.1f %8llu %7llu %6llu %6llu %8llu\n", i + 1, p.seconds,
-                p.cpu_seconds, p.server_cpu_seconds, mib(p.max_rss_kib),
+    std::printf("  %5zu %9.2f %8.2f %9.2f %9.1f %8llu %7llu %6llu %6llu %8llu %6zu\n", i + 1,
+                p.seconds, p.cpu_seconds, p.server_cpu_seconds, mib(p.max_rss_kib),
                 static_cast<unsigned long long>(p.inserted),
                 static_cast<unsigned long long>(p.bodies), static_cast<unsigned long long>(p.gone),
-                static_cast<unsigned long long>(p.flags),
-                static_cast<unsigned long long>(p.chains));
+                static_cast<unsigned long long>(p.flags), static_cast<unsigned long long>(p.chains),
+                p.opens);
   }
   if (read.idle) {
     std::printf("  %5s %9.2f %8.2f %9.2f %9.1f   (a pass with nothing new)\n", "idle",
@@ -698,6 +588,48 @@ void print_cpu_per_body(const KelmRead& read, const std::optional<PeerCpu>& mbsy
   }
 }
 
+// Where the server's CPU per body goes: the fixed work of every pass spread over its bodies, the
+// folder changes of a queue that takes the newest messages whatever their folder, and the fetches.
+void print_server_steps(const kelm::bench::ServerSteps& steps,
+                        const std::optional<PeerCpu>& mbsync) {
+  std::printf("  %-44s %6s %10s %10s %10s\n", "step", "count", "ms each", "ms in all", "ms/body");
+  const double bodies = static_cast<double>(std::max<std::size_t>(1, steps.bodies));
+  double total = 0;
+  const auto rows = [&](const std::vector<kelm::bench::ServerStep>& list, bool in_pass) {
+    double sum = 0;
+    for (const auto& step : list) {
+      std::printf("  %-44s %6zu %10.2f %10.2f %10s\n", step.what.c_str(), step.count,
+                  step.milliseconds / static_cast<double>(std::max<std::size_t>(1, step.count)),
+                  step.milliseconds,
+                  in_pass ? fmt::format("{:.3f}", step.milliseconds / bodies).c_str() : "-");
+      sum += step.milliseconds;
+    }
+    return sum;
+  };
+  const double fixed = rows(steps.before_queue, true);
+  total += fixed;
+  total += rows(steps.queue, true);
+  std::printf("  %-44s %6zu %10s %10.2f %10.3f\n", "the pass's bodies", steps.bodies, "", total,
+              total / bodies);
+  std::printf("  %-44s %6s %10s %10.2f %10.3f\n", "  of which before the first body", "", "", fixed,
+              fixed / bodies);
+  if (mbsync) {
+    std::printf("  %-44s %6s %10s %10s %10.3f\n", "  mbsync's whole fetch, per message", "", "", "",
+                mbsync->server_per_message * 1e3);
+  }
+  std::printf(
+      "  for scale, the next %zu bodies of the queue one folder after the other (not what a\n"
+      "  pass does: it takes the newest first whatever their folder):\n",
+      steps.bodies);
+  const double grouped = fixed + rows(steps.grouped, true);
+  std::printf("  %-44s %6zu %10s %10.2f %10.3f\n", "  the same pass's fixed work and these",
+              steps.bodies, "", grouped, grouped / bodies);
+  std::printf(
+      "  and steps outside a body pass (a sweep window runs once a day, a walk once per\n"
+      "  folder generation):\n");
+  rows(steps.sweeps, false);
+}
+
 Options parse(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -724,7 +656,9 @@ Options parse(int argc, char** argv) {
       const std::string which = argv[++i];
       options.reference = which == "reference";
       options.kelm = which == "kelm";
-      if (!options.reference && !options.kelm) die("--only takes reference or kelm");
+      options.steps = which == "steps";
+      if (!options.reference && !options.kelm && !options.steps)
+        die("--only takes reference, kelm or steps");
     } else {
       die("unknown argument " + arg);
     }
@@ -736,7 +670,6 @@ Options parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "--measure") return measure_child(argc, argv);
   const Options options = parse(argc, argv);
   // The keyring must be up before anything in this process touches the session bus; the program
   // under test inherits its address.
@@ -747,6 +680,7 @@ int main(int argc, char** argv) {
 
   std::vector<kelm::support::MailUser> users = {{"mbsync", std::string(kPassword)},
                                                 {"kelm", std::string(kPassword)}};
+  if (options.steps) users.push_back({"replay", std::string(kPassword)});
   if (options.large != 0) users.push_back({"large", std::string(kPassword)});
   auto server = or_die(kelm::support::Dovecot::start(users), "cannot start Dovecot");
 
@@ -764,6 +698,7 @@ int main(int argc, char** argv) {
     const auto seeds = seed_messages(mail);
     if (options.reference) or_die(server->seed_many("mbsync", seeds), "cannot seed for mbsync");
     if (options.kelm) or_die(server->seed_many("kelm", seeds), "cannot seed for Kelm");
+    if (options.steps) or_die(server->seed_many("replay", seeds), "cannot seed the replay");
   }
   std::printf("  seeded straight into Maildir in %.2f s\n\n", seconds_since(start));
   std::fflush(stdout);
@@ -802,6 +737,22 @@ int main(int argc, char** argv) {
     mbsync_cpu = PeerCpu{median.cpu_seconds / n, median.server_cpu_seconds / n};
     std::printf("  %-44s %9.2f s CPU (%.2f ms per message)\n", "Dovecot serving mbsync's fetch",
                 median.server_cpu_seconds, median.server_cpu_seconds * 1e3 / n);
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+
+  if (options.steps) {
+    // On a mailbox of its own, so that every body it fetches is read for the first time, as in a
+    // pass of the program's.
+    std::printf(
+        "Dovecot's CPU per step of a pass of %zu bodies, replayed by the program's own IMAP\n"
+        "session on the same mailbox once it is listed (EXAMINE again at every change of\n"
+        "folder, as the newest-first queue asks):\n",
+        kBodyQueue);
+    const auto steps = or_die(kelm::bench::measure_server_steps(
+                                  *server, "replay", std::string(kPassword), mail, kBodyQueue),
+                              "the replayed pass failed");
+    print_server_steps(steps, mbsync_cpu);
     std::printf("\n");
     std::fflush(stdout);
   }

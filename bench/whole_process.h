@@ -1,7 +1,8 @@
 #pragma once
 // What the whole-process benchmarks share: a private scratch home for the children, their
 // environment without a display or Kelm's own variables, and one timed run of a child with
-// standard input from /dev/null, its CPU time and peak memory from wait4.
+// standard input from /dev/null, its CPU time and peak memory from wait4 in the measuring helper
+// (measure_child_main.cpp says why a helper).
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,8 +16,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +33,24 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] inline void die(const std::string& sentence) {
   std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, sentence.c_str());
   std::exit(2);
+}
+
+// The words of KELM_BENCH_WRAP, a profiler to run a measured child under (e.g. "heaptrack -o
+// /tmp/triage"), to go before the child's own; none when it is not set.
+inline std::vector<std::string> wrapper_words() {
+  std::vector<std::string> words;
+  const char* wrap = std::getenv("KELM_BENCH_WRAP");
+  if (wrap == nullptr) return words;
+  std::string_view rest = wrap;
+  while (!rest.empty()) {
+    const auto start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const auto end = rest.find(' ');
+    words.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  return words;
 }
 
 // A private home for the children (and any further folders named), removed at the end.
@@ -135,10 +156,58 @@ inline Run wait_for(pid_t pid, Clock::time_point started) {
   return run;
 }
 
+// The measuring helper, built beside the benchmarks.
+inline fs::path measuring_helper() {
+  const fs::path helper = fs::read_symlink("/proc/self/exe").parent_path() / "kelm_bench_measure";
+  if (!fs::exists(helper)) die("build the kelm_bench_measure target first");
+  return helper;
+}
+
+// The program's command line run through the measuring helper, which writes its figures to result.
+inline std::vector<std::string> measured(const std::vector<std::string>& argv,
+                                         const fs::path& result) {
+  std::vector<std::string> words = {measuring_helper().string(), result.string(), "--"};
+  words.insert(words.end(), argv.begin(), argv.end());
+  return words;
+}
+
+// What the helper wrote: the program's exit code, the signal that ended it, its peak resident set
+// in KiB, its CPU seconds and its seconds from start to end; none when it wrote nothing readable.
+struct Measure {
+  int exit_code = -1;
+  int signal = 0;
+  long peak_kib = 0;
+  double cpu_seconds = 0;
+  double wall_seconds = 0;
+};
+inline std::optional<Measure> read_measure(const fs::path& result) {
+  std::ifstream in(result);
+  Measure measure;
+  if (!(in >> measure.exit_code >> measure.signal >> measure.peak_kib >> measure.cpu_seconds >>
+        measure.wall_seconds)) {
+    return std::nullopt;
+  }
+  return measure;
+}
+
 inline Run run_once(const std::vector<std::string>& argv, const Environment& env, const fs::path& out = {}) {
-  const auto started = Clock::now();
-  const pid_t pid = start(argv, env, out);
-  return wait_for(pid, started);
+  static int runs = 0;
+  const fs::path result =
+      fs::temp_directory_path() /
+      ("kelm-bench-measure-" + std::to_string(::getpid()) + "-" + std::to_string(++runs));
+  const pid_t pid = start(measured(argv, result), env, out);
+  const Run helper = wait_for(pid, Clock::now());
+  const auto measure = read_measure(result);
+  std::error_code ignored;
+  fs::remove(result, ignored);
+  if (helper.exit_code != 0 || !measure)
+    die("the measuring helper did not report on " + argv.front());
+  Run run;
+  run.exit_code = measure->exit_code;
+  run.wall_ms = measure->wall_seconds * 1e3;
+  run.cpu_ms = measure->cpu_seconds * 1e3;
+  run.peak_mib = static_cast<double>(measure->peak_kib) / 1024.0;
+  return run;
 }
 
 inline double median(std::vector<double> values) {

@@ -401,7 +401,29 @@ constexpr std::string_view kCountChainInputWrite = R"sql(
   ON CONFLICT(key) DO UPDATE SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT), updated_at = ?2
 )sql";
 
+// A message of the founder's whose thread has no other kind of message: the one case in which
+// its recipients give the thread its correspondent (thread parties, chain_keys).
+constexpr std::string_view kRecipientsNameAParty = R"sql(
+  SELECT 1 FROM messages m
+  WHERE m.id = ?1 AND m.direction IN ('out', 'outbound')
+    AND NOT EXISTS (SELECT 1 FROM messages o
+                    WHERE o.thread_id = m.thread_id AND o.account = m.account
+                      AND (o.direction IS NULL OR o.direction NOT IN ('out', 'outbound')))
+)sql";
+
 }  // namespace
+
+Result<void> count_recipients_write(store::StoreLock& lock, std::span<const std::string_view> ids) {
+  KELM_TRY(auto statement, lock->prepare_cached(kRecipientsNameAParty));
+  for (const auto id : ids) {
+    KELM_TRY_VOID(statement.bind(1, id));
+    auto named = statement.step();
+    (void)statement.reset();
+    if (!named) return std::unexpected(std::move(named).error());
+    if (*named) return count_chain_input_write(lock);
+  }
+  return ok();
+}
 
 Result<void> count_chain_input_write(store::StoreLock& lock) {
   KELM_TRY(auto statement, lock->prepare_cached(kCountChainInputWrite));

@@ -80,4 +80,9 @@ Result<ChainStats> assign_chains(store::Store& store);
 // whether a run would change anything.
 Result<void> count_chain_input_write(store::StoreLock& lock);
 
+// Counts the write of these messages' recipients when it is a write of what chains are made of:
+// recipients name a thread's correspondent only where the thread holds nothing but the founder's
+// own mail, as any other message names it by its sender. Call it after the write, on its hold.
+Result<void> count_recipients_write(store::StoreLock& lock, std::span<const std::string_view> ids);
+
 }  // namespace kelm::index

@@ -343,6 +343,7 @@ TEST_F(ChainsTest, EachWriteOfAChainInputMakesTheNextRunAssignAndNothingElseDoes
     std::string_view name;
     Write write;
     bool assigns;
+    std::string_view chain_of_m6 = "acct|topic:offer@mycompany.com";  // after the next run
   };
   const auto detail = [](std::string id, std::vector<std::string> to) {
     FetchedDetail d;
@@ -351,6 +352,9 @@ TEST_F(ChainsTest, EachWriteOfAChainInputMakesTheNextRunAssignAndNothingElseDoes
     d.server_body_state = "available";
     d.body = "Body text";
     return d;
+  };
+  const auto body = [&](std::string id, std::vector<std::string> to) {
+    return [&, id, to] { ASSERT_TRUE(record_message_detail(store(), detail(id, to))); };
   };
   const Case cases[] = {
       {"nothing written", [] {}, false},
@@ -363,27 +367,39 @@ TEST_F(ChainsTest, EachWriteOfAChainInputMakesTheNextRunAssignAndNothingElseDoes
          upsert({moved});
        },
        true},
-      {"a body with its recipients",
-       [&] { ASSERT_TRUE(record_message_detail(store(), detail("m1", {"cat@acme.co.uk"}))); },
-       true},
-      {"a batch of bodies with recipients",
+      // Only a thread of nothing but the founder's own mail takes its party from recipients.
+      {"the recipients of the founder's message alone in its thread",
+       body("m6", {"cat@acme.co.uk"}), true, "acct|topic:offer@acme.co.uk"},
+      {"a batch with the recipients of the founder's message alone in its thread",
        [&] {
-         const FetchedDetail batch[] = {detail("m1", {"cat@acme.co.uk"}), detail("m2", {})};
+         const FetchedDetail batch[] = {detail("m1", {"cat@acme.co.uk"}),
+                                        detail("m6", {"cat@acme.co.uk"})};
          EXPECT_EQ(record_message_details(store(), batch).stored, 2u);
        },
-       true},
+       true, "acct|topic:offer@acme.co.uk"},
+      {"the recipients of a message the founder did not send", body("m1", {"cat@acme.co.uk"}),
+       false},
+      {"the recipients of the founder's reply in a thread with mail from others",
+       body("m5", {"cat@acme.co.uk"}), false},
+      {"a batch of bodies whose recipients name no party",
+       [&] {
+         const FetchedDetail batch[] = {detail("m1", {"cat@acme.co.uk"}), detail("m2", {}),
+                                        detail("m5", {"cat@acme.co.uk"})};
+         EXPECT_EQ(record_message_details(store(), batch).stored, 3u);
+       },
+       false},
       {"a class and a direction",
-       [&] { ASSERT_TRUE(classify_unclassified(store(), {"me@mycompany.com"}, 10)); },
-       true},
+       [&] { ASSERT_TRUE(classify_unclassified(store(), {"me@mycompany.com"}, 10)); }, true},
       {"messages deleted by their id",
-       [&] { ASSERT_EQ(delete_messages_with_prefix(store(), "acct", "m3").value_or(0), 1); },
-       true},
+       [&] { ASSERT_EQ(delete_messages_with_prefix(store(), "acct", "m3").value_or(0), 1); }, true},
       {"a conversation forgotten",
        [&] { ASSERT_EQ(forget_chain(store(), chain_of("m3")).value_or(0), 1); }, true},
-      {"a body without recipients",
-       [&] { ASSERT_TRUE(record_message_detail(store(), detail("m1", {}))); }, false},
+      {"a body without recipients", body("m6", {}), false},
       {"read and starred flags",
-       [&] { ASSERT_TRUE(apply_flags(store(), "acct", {FlagUpdate{"m1", true, true}})); }, false},
+       [&] {
+         ASSERT_TRUE(apply_flags(store(), "acct", {FlagUpdate{"m1", true, true}}));
+       },
+       false},
       {"a summary",
        [&] {
          ASSERT_TRUE(save_chain_summary(store(), chain_of("m1"), "so far",
@@ -394,13 +410,28 @@ TEST_F(ChainsTest, EachWriteOfAChainInputMakesTheNextRunAssignAndNothingElseDoes
        [&] { ASSERT_EQ(delete_messages_with_prefix(store(), "acct", "none").value_or(-1), 0); },
        false},
   };
+  const auto assignment = [&] {
+    return scalar(
+        "SELECT group_concat(m.id || '>' || m.chain_id || '>' || c.key, ' ') FROM "
+        "(SELECT id, chain_id FROM messages ORDER BY id) m JOIN chains c "
+        "ON c.id = m.chain_id");
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM messages; DELETE FROM chains");
+    auto sent = [](std::string id, std::string thread, std::string at, std::string subject) {
+      auto m = message(std::move(id), std::move(at), std::move(subject), "me@mycompany.com");
+      m.thread_id = std::move(thread);
+      m.direction = "outbound";
+      return m;
+    };
     upsert({message("m1", "2026-01-01T00:00:00.000Z", "Budget", "ann@acme.co.uk"),
             message("m2", "2026-01-02T00:00:00.000Z", "Budget", "ann@acme.co.uk"),
-            message("m3", "2026-01-03T00:00:00.000Z", std::nullopt, "bob@acme.co.uk")});
+            message("m3", "2026-01-03T00:00:00.000Z", std::nullopt, "bob@acme.co.uk"),
+            sent("m5", "t-m2", "2026-01-02T01:00:00.000Z", "Re: Budget"),
+            sent("m6", "t-m6", "2026-01-05T00:00:00.000Z", "Offer")});
     const auto complete = assign();
+    ASSERT_EQ(chain_of("m6"), "acct|topic:offer@mycompany.com");
     exec("UPDATE chains SET title = 'spoilt'");
     c.write();
     const auto next = assign();
@@ -416,11 +447,17 @@ TEST_F(ChainsTest, EachWriteOfAChainInputMakesTheNextRunAssignAndNothingElseDoes
       EXPECT_EQ(next.thread_fallbacks, complete.thread_fallbacks);
       EXPECT_EQ(next.summaries_invalidated, 0u);
     }
+    EXPECT_EQ(chain_of("m6"), c.chain_of_m6);
     // Once assigned, an unchanged store is skipped again.
     exec("UPDATE chains SET title = 'spoilt again'");
     assign();
     EXPECT_EQ(std::stoll(scalar("SELECT COUNT(*) FROM chains WHERE title = 'spoilt again'")),
               count("chains"));
+    // And whatever was skipped, a full run now finds nothing to change.
+    const std::string skipped = assignment();
+    write_messages("SELECT 1");
+    assign();
+    EXPECT_EQ(assignment(), skipped);
   }
 }
 

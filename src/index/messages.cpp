@@ -69,9 +69,13 @@ constexpr std::string_view kCloudBodiesBacklog = R"sql(
   ORDER BY {WORK_FIRST}, received_at DESC LIMIT ?1
 )sql";
 
+// Down the index of the messages still wanting a body, newest first, so that the limit stops the
+// walk: the account's own index would read every such message of the account and sort them all.
+// Messages of the same instant come in the order they arrived in.
 constexpr std::string_view kBodiesToFetch = R"sql(
-  SELECT id FROM messages WHERE account = ?1 AND body IS NULL AND detail_fetched_at IS NULL
-  ORDER BY received_at DESC LIMIT ?2
+  SELECT id FROM messages INDEXED BY messages_wanting_body
+  WHERE account = ?1 AND body IS NULL AND detail_fetched_at IS NULL
+  ORDER BY received_at DESC, rowid LIMIT ?2
 )sql";
 
 constexpr std::string_view kLatestPurged =
@@ -191,14 +195,14 @@ Result<void> record_detail(store::StoreLock& lock, DetailStatements& statements,
                                {detail.id, to, cc, detail.server_body_state, detail.body_purged_at,
                                 body, now, body_html, snippet});
     if (!stored) return fail("cannot store body for " + detail.id + ": " + stored.error());
-    if (to) return count_chain_input_write(lock);
+    if (to) return count_recipients_write(lock, std::array{std::string_view(detail.id)});
     return ok();
   }
   auto stored =
       run_prepared(lock, statements.detail, kStoreDetail,
                    {detail.id, to, cc, detail.server_body_state, detail.body_purged_at, now});
   if (!stored) return fail("cannot store detail for " + detail.id + ": " + stored.error());
-  if (to) return count_chain_input_write(lock);
+  if (to) return count_recipients_write(lock, std::array{std::string_view(detail.id)});
   return ok();
 }
 
@@ -261,10 +265,11 @@ Result<void> store_bodies(store::StoreLock& lock, std::span<const BodyRow> rows)
   KELM_TRY(auto statement, lock->prepare_cached(store_bodies_sql(rows.size())));
   KELM_TRY_VOID(bind_params(statement, params));
   KELM_TRY_VOID(statement.run());
-  const bool recipients = std::any_of(rows.begin(), rows.end(),
-                                      [](const BodyRow& row) { return row.to.has_value(); });
-  if (recipients) return count_chain_input_write(lock);
-  return ok();
+  std::vector<std::string_view> with_recipients;
+  for (const BodyRow& row : rows) {
+    if (row.to) with_recipients.push_back(row.detail->id);
+  }
+  return count_recipients_write(lock, with_recipients);
 }
 
 bool distinct_ids(std::span<const FetchedDetail> details) {

@@ -200,6 +200,46 @@ TEST_F(MessagesTest, AFailingDetailKeepsTheBatchBeforeItUnlessSQLiteDroppedTheTr
   }
 }
 
+TEST_F(MessagesTest, BodiesToFetchComeNewestFirstAndAnInstantsMessagesInArrivalOrder) {
+  // Arrival order differs from the ids' order, so that neither stands in for the other.
+  auto other = message("o1", "2026-01-09T00:00:00.000Z");
+  other.account = "other";
+  upsert({message("q3", "2026-01-02T00:00:00.000Z"), message("q1", "2026-01-03T00:00:00.000Z"),
+          message("q4", "2026-01-02T00:00:00.000Z"), message("q2", "2026-01-03T00:00:00.000Z"),
+          message("q0", "2026-01-02T00:00:00.000Z"), message("q9", "2026-01-04T00:00:00.000Z"),
+          message("q8", "2026-01-05T00:00:00.000Z"), other});
+  exec("UPDATE messages SET body = 'x' WHERE id = 'q9'");
+  exec("UPDATE messages SET detail_fetched_at = 'x' WHERE id = 'q8'");
+  struct Case {
+    std::string_view name;
+    std::int64_t fetched_before;  // older mail already holding its body, as after a long ingest
+    std::int64_t limit;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a small store", 0, 10, {"q1", "q2", "q3", "q4", "q0"}},
+      {"the limit cuts inside an instant", 0, 4, {"q1", "q2", "q3", "q4"}},
+      {"a store of mostly fetched mail", 3000, 10, {"q1", "q2", "q3", "q4", "q0"}},
+      {"a limit of one", 3000, 1, {"q1"}},
+  };
+  std::int64_t old = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<NewMessage> older;
+    for (; old < c.fetched_before; ++old) {
+      older.push_back(message(numbered("old", static_cast<int>(old)), "2025-06-01T00:00:00.000Z"));
+    }
+    if (!older.empty()) {
+      upsert(older);
+      exec("UPDATE messages SET detail_fetched_at = 'x' WHERE id LIKE 'old%'");
+      exec("ANALYZE");
+    }
+    auto queue = bodies_to_fetch(store(), "acct", c.limit);
+    ASSERT_TRUE(queue) << queue.error();
+    EXPECT_EQ(*queue, c.want);
+  }
+}
+
 TEST_F(MessagesTest, CloudBodyQueuesRankWorkMailFirstAndSkipLocalMailboxes) {
   auto human = message("c-human", "2026-01-03T00:00:00.000Z");
   auto unclassified = message("c-null", "2026-01-01T00:00:00.000Z");

@@ -4,10 +4,12 @@
 // decide the rest.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/result.h"
 #include "mailtext/noise.h"
 
 namespace kelm::index {
@@ -33,5 +35,12 @@ struct RejudgeInput {
 std::optional<NoiseClass> rejudge_human(const RejudgeInput& message,
                                         const std::vector<std::string>& owner_addresses,
                                         WroteTo wrote_to);
+
+// The same judgement, asking wrote_to only when the answer turns on it: the founder's own mail,
+// list mail and mail whose new words read as a person's or a transaction's are judged without it.
+// Fails with wrote_to's error.
+Result<std::optional<NoiseClass>> rejudge_human(const RejudgeInput& message,
+                                                const std::vector<std::string>& owner_addresses,
+                                                const std::function<Result<WroteTo>()>& wrote_to);
 
 }  // namespace kelm::index

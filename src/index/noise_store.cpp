@@ -219,15 +219,20 @@ Result<std::int64_t> reclassify_chain_humans(store::Store& store, std::string_vi
                          return sliced;
                        }));
     for (const auto& [row, received_at, rowid] : rows) {
-      const std::string key = sender_key(row.from_email);
-      auto found = asked.find(key);
-      if (found == asked.end()) {
-        KELM_TRY(auto wrote, sent_to_pattern(lock, key));
-        found = asked.emplace(key, wrote).first;
-      }
-      const auto target = rejudge_human(
-          RejudgeInput{row.from_email, row.subject, row.text, row.intent, row.direction, row.bulk},
-          owner_addresses, found->second);
+      // Each lookup reads all the sent mail: asked once per sender, and only when the judgement
+      // turns on it.
+      const auto wrote_to = [&, &row = row]() -> Result<WroteTo> {
+        const std::string key = sender_key(row.from_email);
+        auto found = asked.find(key);
+        if (found == asked.end()) {
+          KELM_TRY(auto wrote, sent_to_pattern(lock, key));
+          found = asked.emplace(key, wrote).first;
+        }
+        return found->second;
+      };
+      KELM_TRY(const auto target, rejudge_human(RejudgeInput{row.from_email, row.subject, row.text,
+                                                             row.intent, row.direction, row.bulk},
+                                                owner_addresses, wrote_to));
       if (!target) continue;
       KELM_TRY(auto n, move_human(update, lock, row.id, *target));
       moved += n;
