@@ -120,6 +120,38 @@ TEST_F(Gensync, ARefusedBatchIsCountedAndPassedWhileAFailedOneEndsTheRunAtTheLas
   EXPECT_EQ(served_.stored_items().size(), 500u);  // the refused hundred are not sent again
 }
 
+TEST_F(Gensync, ALostBriefLockOrARemovedComputerEndsTheRunWithItsSentenceAndKeepsTheCursor) {
+  sign_in();
+  struct Case {
+    int status;
+    std::string_view says;
+  };
+  const Case cases[] = {
+      {409, "Could not sync: This computer no longer holds today's brief lock."},
+      {410, "Could not sync: This computer was removed from your devices; it will register again."},
+  };
+  int seeded = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    seed_summaries(200, seeded + 1);
+    served_.answer_pushes({200, c.status});
+    const std::size_t pulls = requests_to("/v1/sync/pull");
+    const auto failed = pass();
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.says, c.says);
+    EXPECT_EQ(last_run().trouble, failed.says);
+    EXPECT_EQ(last_run().pushed, 100u);
+    EXPECT_EQ(setting(store::kGensyncPushSummary), summary_cursor(seeded + 100));
+    EXPECT_EQ(requests_to("/v1/sync/pull"), pulls);
+
+    // The next run registers again and sends what the failed batch held.
+    EXPECT_EQ(pass().says, "100 sent, 0 received");
+    EXPECT_EQ(setting(store::kGensyncPushSummary), summary_cursor(seeded + 200));
+    seeded += 200;
+  }
+  EXPECT_EQ(served_.stored_items().size(), 400u);
+}
+
 TEST_F(Gensync, PulledItemsOfOtherComputersAreStoredAndThisComputersOwnAreSkipped) {
   sign_in();
   auto device = run(register_device(store(), auth_));
