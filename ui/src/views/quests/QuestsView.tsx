@@ -3,10 +3,10 @@
 // the founder's actions; a quest's runs and outputs whenever it changed.
 
 import { useEffect, useState } from "react";
-import Markdown from "react-markdown";
-import remarkGfm from "remark-gfm";
 import { useEvent } from "../../bridge/useEvent";
 import { errorText } from "../../lib/errors";
+import { submitProps } from "../../lib/forms";
+import { Markdown } from "../../lib/Markdown";
 import { Modal } from "../../lib/Modal";
 import { fullTimestamp, relativePhrase } from "../../lib/texts";
 import { useCommand } from "../../lib/useCommand";
@@ -53,13 +53,7 @@ type Props = {
 
 // Text another program wrote: Markdown with raw HTML dropped, links and images as plain text.
 function Excerpt({ text }: { text: string }) {
-  return (
-    <div className="quest-excerpt">
-      <Markdown remarkPlugins={[remarkGfm]} skipHtml disallowedElements={["a", "img"]} unwrapDisallowed>
-        {text}
-      </Markdown>
-    </div>
-  );
+  return <Markdown text={text} className="quest-excerpt" />;
 }
 
 export function QuestsView({ account, workspace, focus, onFocusTaken }: Props) {
@@ -441,16 +435,7 @@ function StartForm({
       <form
         id="quest-start-form"
         className="quest-form"
-        onSubmit={(e) => {
-          e.preventDefault();
-          submit();
-        }}
-        onKeyDown={(e) => {
-          if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
-            e.preventDefault();
-            submit();
-          }
-        }}
+        {...submitProps(submit)}
       >
         <label>
           Goal

@@ -2,6 +2,7 @@
 
 import { useState } from "react";
 import type { PageAgent } from "../../lib/agents";
+import { submitProps } from "../../lib/forms";
 import { Modal } from "../../lib/Modal";
 import type { PageTask, TaskRun } from "../../lib/tasks";
 import type { ChainDriver } from "./RunPanel";
@@ -98,16 +99,7 @@ export function TaskForm({ task, listed, agents, save, dismiss, openFull, onClos
     >
       <form
         className="task-form"
-        onSubmit={(e) => {
-          e.preventDefault();
-          submit();
-        }}
-        onKeyDown={(e) => {
-          if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
-            e.preventDefault();
-            submit();
-          }
-        }}
+        {...submitProps(submit)}
       >
         <label>
           Title
