@@ -4,11 +4,15 @@
 // ran over 50 ms (the goal: none), by the wall clock and by the time the thread was on a core.
 // A plain script printing a table:
 //
-//   KELM_BIN=build/release/src/app/kelm node bench/chat_page_bench.mjs [--tokens N] [--runs N]
+//   KELM_BIN=build/release/src/app/kelm node bench/chat_page_bench.mjs [--tokens N] [--runs N] [--trace FILE]
+//
+// With --trace, one more run, left out of the figures, writes its trace to FILE with the V8
+// profiler's samples, to open in Chromium's performance panel and see what the longest task did.
 //
 // Needs kelm_fake_ollama beside the program's build and the end-to-end suite's packages
 // (scripts/test-e2e installs them).
 
+import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { homeWithStore, startLocalModel, startServe } from "../tests/e2e/lib.mjs";
@@ -20,6 +24,8 @@ function option(name, fallback) {
 }
 const tokens = option("tokens", 10_000);
 const runs = option("runs", 3);
+const traceAt = process.argv.indexOf("--trace");
+const traceFile = traceAt > 0 ? process.argv[traceAt + 1] : null;
 
 const kAccount = "acc-bench";
 const kStore = `
@@ -52,7 +58,7 @@ function mainTasks(events, from, to) {
     .map((e) => ({ wall: e.dur / 1000, cpu: (e.tdur ?? e.dur) / 1000 }));
 }
 
-async function oneRun(address, question) {
+async function oneRun(address, question, keepTrace) {
   return withRecordedPage(address, async (page) => {
     await page.locator('nav[aria-label="Kelm"]').getByRole("button", { name: "Chat" }).click();
     const composer = page.getByRole("textbox", { name: "Message to Kelm" });
@@ -60,11 +66,16 @@ async function oneRun(address, question) {
     await page.getByRole("button", { name: "Which model answers this conversation" }).waitFor();
     await composer.fill(question);
 
+    // The test tool sets up its polling helper in the page on the first wait for a function: done
+    // here, before the trace, so the tool's own start is not taken for one of the page's tasks.
+    await page.waitForFunction(() => true);
     const cdp = await page.context().newCDPSession(page);
     const events = [];
     cdp.on("Tracing.dataCollected", (d) => events.push(...d.value));
     const complete = new Promise((done) => cdp.once("Tracing.tracingComplete", done));
-    await cdp.send("Tracing.start", { categories: "devtools.timeline,disabled-by-default-devtools.timeline", transferMode: "ReportEvents" });
+    const categories = ["devtools.timeline", "disabled-by-default-devtools.timeline"];
+    if (keepTrace) categories.push("v8.execute", "disabled-by-default-v8.cpu_profiler");
+    await cdp.send("Tracing.start", { categories: categories.join(","), transferMode: "ReportEvents" });
     // Marks in the trace's own clock around the stream.
     const mark = (label) => page.evaluate((l) => console.timeStamp(l), label);
     const replies = () => document.querySelectorAll(".chat-turn-assistant .markdown").length;
@@ -86,6 +97,7 @@ async function oneRun(address, question) {
     await complete;
     const at = (label) => events.find((e) => e.name === "TimeStamp" && e.args?.data?.message === label)?.ts;
     const tasks = mainTasks(events, at("bench-send"), at("bench-drawn"));
+    if (keepTrace) fs.writeFileSync(traceFile, JSON.stringify({ traceEvents: events }));
     const drawn = await page.locator(".chat-turn-assistant .markdown").last().evaluate((el) => el.innerText);
     return {
       total,
@@ -107,7 +119,9 @@ const model = await startLocalModel(root, {
 const server = await startServe({ root, extraEnv: { OLLAMA_HOST: model.url } });
 try {
   const results = [];
-  for (let r = 0; r < runs; r += 1) results.push(await oneRun(server.address, question));
+  for (let r = 0; r < runs; r += 1) results.push(await oneRun(server.address, question, false));
+  // Under the profiler a run is slower: its figures are left out.
+  if (traceFile !== null) await oneRun(server.address, question, true);
   console.log(`\n${runs} runs, ${tokens.toLocaleString("en-US")} tokens, window 1280×860 (${path.basename(process.env.KELM_BIN ?? "debug build")})\n`);
   console.log("| | median | worst run |\n|---|---|---|");
   console.log(`| send to the whole reply drawn | ${ms(median(results.map((x) => x.total)))} | ${ms(Math.max(...results.map((x) => x.total)))} |`);

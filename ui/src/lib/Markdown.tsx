@@ -9,7 +9,7 @@
 // whole reply, on every piece.
 
 import type { ReactNode } from "react";
-import { memo, useMemo } from "react";
+import { memo, useRef } from "react";
 import ReactMarkdown from "react-markdown";
 import type { Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
@@ -102,6 +102,21 @@ export function markdownBlocks(source: string): string[] {
   return blocks;
 }
 
+type Split = { text: string; blocks: string[] };
+
+// The blocks of a text that grew from `before` at its end. Only the last block can change as the
+// text grows (a block ends only where the next begins), so the scan starts again where it began
+// rather than at the text's top: a streamed reply costs one block's scan per piece, not the whole
+// reply's. A link definition in the new part ties the whole text into one block, as it would be.
+function grownBlocks(before: Split | null, text: string): string[] {
+  if (before === null || before.blocks.length < 2 || !text.startsWith(before.text)) return markdownBlocks(text);
+  const kept = before.blocks.slice(0, -1);
+  const start = kept.reduce((at, block) => at + block.length + 1, 0);
+  const tail = text.slice(start);
+  if (kDefinition.test(tail)) return [text];
+  return [...kept, ...markdownBlocks(tail)];
+}
+
 export function Markdown({
   text,
   className,
@@ -113,7 +128,9 @@ export function Markdown({
   after?: ReactNode;
   markupAsText?: boolean;
 }) {
-  const blocks = useMemo(() => markdownBlocks(text), [text]);
+  const split = useRef<Split | null>(null);
+  if (split.current === null || split.current.text !== text) split.current = { text, blocks: grownBlocks(split.current, text) };
+  const blocks = split.current.blocks;
   return (
     <div className={`markdown${className ? ` ${className}` : ""}`}>
       {blocks.map((block, i) => (

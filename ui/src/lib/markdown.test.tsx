@@ -31,6 +31,20 @@ describe("model text as Markdown", () => {
     expect(once.container.querySelectorAll("ol > li")).toHaveLength(2);
     expect(once.container.querySelector("pre")!.textContent).toBe("code\n\nmore\n");
   });
+
+  it.each([
+    ["a fence opened after earlier blocks", "Intro.\n\nMore.\n\n```\ncode\n\nstill code\n```\n\nAfter."],
+    ["a list continued after a blank line", "Intro.\n\n- a\n\n  more of a\n- b\n\nEnd."],
+    ["a link defined in the last block", "See [the deck][d].\n\nMore.\n\n[d]: https://x.example"],
+  ])("draws %s, grown a few characters at a time, as the whole text", (_, whole) => {
+    const grown = render(<Markdown text="" />);
+    for (let end = 1; end <= whole.length; end += 3) grown.rerender(<Markdown text={whole.slice(0, end)} />);
+    grown.rerender(<Markdown text={whole} />);
+    expect(grown.container.innerHTML).toBe(render(<Markdown text={whole} />).container.innerHTML);
+    // A text that does not continue the one drawn is split afresh.
+    grown.rerender(<Markdown text={"Other.\n\nText."} />);
+    expect(grown.container.innerHTML).toBe(render(<Markdown text={"Other.\n\nText."} />).container.innerHTML);
+  });
 });
 
 describe("the blocks a reply is drawn in", () => {

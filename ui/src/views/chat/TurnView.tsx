@@ -2,7 +2,7 @@
 // work that led to it (live while it streams, folded into one line afterwards), the answer as
 // Markdown, and what it read, remembered or proposed.
 
-import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { memo, useDeferredValue, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { openExternal } from "../../shell/reader";
 import { shortDate } from "../../lib/texts";
 import { MessageSourceDialog } from "../mail/MessageSource";
@@ -135,6 +135,14 @@ function Proposals({ turn }: { turn: ChatTurn }) {
   );
 }
 
+// A streamed reply's text drawn a step behind the stream: the pieces that came in since the last
+// frame are drawn in React's background work, which gives the page back between blocks, so a
+// frame that brings many new blocks at once never holds the page for all of them in one task.
+function ReplyText({ text, className }: { text: string; className: string }) {
+  const shown = useDeferredValue(text);
+  return <Markdown text={shown} className={className} />;
+}
+
 function Reply({ turn, streaming, question, askLabel, busy, onAsk }: Props) {
   const { work, message } = splitSteps(turn);
   const hasWork = work.length > 0;
@@ -161,7 +169,7 @@ function Reply({ turn, streaming, question, askLabel, busy, onAsk }: Props) {
           if (step.kind === "steer") return <p key={i} className="quiet chat-steer">{`You added: ${step.text}`}</p>;
           if (step.kind !== "text" || step.text.trim() === "") return null;
           return (
-            <Markdown
+            <ReplyText
               key={i}
               text={step.text}
               className={`chat-bubble${streaming && step === lastText ? " streaming" : ""}`}
