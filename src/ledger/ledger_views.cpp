@@ -1,11 +1,13 @@
 #include "ledger/ledger_views.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <numeric>
-#include <unordered_map>
+#include <span>
 
 #include "core/text.h"
 #include "core/time.h"
@@ -46,43 +48,100 @@ constexpr std::string_view kCountAccountObligations = R"sql(
   SELECT COUNT(*) FROM obligations WHERE account = ?1
 )sql";
 
-// What the views test of each obligation and what orders the ledger: the order is the ledger's
-// own (dated first by due instant, then the conversation's last message, the first sighting
-// without one, newest first, then id), sorted here only for the rows that pass, and only as far
-// as the page reaches.
-// Both read the account's narrow copy of its obligations, in the standings' own order of ids.
-constexpr std::string_view kAccountOrder = R"sql(
-  SELECT o.id, o.ball_in_court, o.promoted_task_id IS NOT NULL, o.due_at, o.chain_id,
-         o.first_seen_at, typeof(o.chain_id) = 'text'
+// What the views test of each obligation and what orders the ledger, from the account's narrow
+// copy of its obligations in id order, the decisions' own order: each standing is folded in the
+// same walk. The row number finds the record of the few obligations that are built.
+constexpr std::string_view kAccountEntries = R"sql(
+  SELECT o.id, o.ball_in_court, o.promoted_task_id, o.due_at, o.chain_id, o.first_seen_at, o.rowid
   FROM obligations o INDEXED BY obligations_by_account_id
   WHERE o.account = ?1
   ORDER BY o.id
 )sql";
+enum EntryColumn : int {
+  kEntryId,
+  kEntryBall,
+  kEntryTask,
+  kEntryDue,
+  kEntryChain,
+  kEntryFirstSeen,
+  kEntryRowid
+};
 
-// The conversations' last message times from their narrow copy, in id order from a given id on:
-// the passing rows' conversations are looked up in the same order, so that a cursor mostly steps
-// to the next one instead of seeking it from the top of the index.
-constexpr std::string_view kChainActivityFrom = R"sql(
-  SELECT id, last_message_at, typeof(id) = 'text' FROM chains INDEXED BY chains_activity
-  WHERE id >= ?1 ORDER BY id
+// What the filing kinds look at of each obligation and where it stands, in id order beside the
+// standings. The filing row's filer is raw: none without a row, which kind_row_at reads as a
+// person's filing when the obligation is on a task.
+constexpr std::string_view kKindInputs = R"sql(
+  SELECT o.id, o.ball_in_court, o.owed_by, m.from_email, m.subject, o.evidence_quote,
+         m.noise_class, m.direction, o.promoted_task_id, f.filed_by
+  FROM obligations o INDEXED BY obligations_by_account_id
+  LEFT JOIN messages m INDEXED BY messages_evidence ON m.id = o.evidence_message_id
+  LEFT JOIN task_filings f ON f.task_id = o.promoted_task_id
+  WHERE o.account = ?1
+  ORDER BY o.id
 )sql";
-
-// A conversation id stored as something else than text is looked up as the join would.
-constexpr std::string_view kChainActivityOf = R"sql(
-  SELECT c.last_message_at FROM obligations o JOIN chains c ON c.id = o.chain_id WHERE o.id = ?1
+// The same columns for one obligation, judged only once the page's order reaches it.
+constexpr std::string_view kKindInputsByRowid = R"sql(
+  SELECT o.id, o.ball_in_court, o.owed_by, m.from_email, m.subject, o.evidence_quote,
+         m.noise_class, m.direction, o.promoted_task_id, f.filed_by
+  FROM obligations o
+  LEFT JOIN messages m INDEXED BY messages_evidence ON m.id = o.evidence_message_id
+  LEFT JOIN task_filings f ON f.task_id = o.promoted_task_id
+  WHERE o.rowid = ?1
 )sql";
+enum KindColumn : int {
+  kKindId,
+  kKindBall,
+  kKindOwedBy,
+  kKindSender,
+  kKindSubject,
+  kKindQuote,
+  kKindNoise,
+  kKindDirection,
+  kKindTask,
+  kKindFiledBy
+};
 
+// What the counts test of each obligation besides its standing.
 constexpr std::string_view kCountInputs = R"sql(
-  SELECT o.id, o.ball_in_court, o.promoted_task_id IS NOT NULL, f.filed_by
+  SELECT o.id, o.ball_in_court, o.promoted_task_id, f.filed_by
   FROM obligations o INDEXED BY obligations_by_account_id
   LEFT JOIN task_filings f ON f.task_id = o.promoted_task_id
   WHERE o.account = ?1
   ORDER BY o.id
 )sql";
 
+// The conversations' last message times from their narrow copy, in id order from a given id on:
+// the conversations are looked up in the same order, so that a cursor mostly steps to the next
+// one instead of seeking it from the top of the index.
+constexpr std::string_view kChainActivityFrom = R"sql(
+  SELECT id, last_message_at FROM chains INDEXED BY chains_activity
+  WHERE id >= ?1 ORDER BY id
+)sql";
+
+// A conversation id stored as something else than text is looked up as the join would.
+constexpr std::string_view kChainActivityOf = R"sql(
+  SELECT c.last_message_at FROM obligations o JOIN chains c ON c.id = o.chain_id WHERE o.rowid = ?1
+)sql";
+
+// The first condition is the one of the index that holds the sent mail's recipients, so that the
+// index alone answers: the sent mail's rows are not read.
+constexpr std::string_view kSentRecipients = R"sql(
+  SELECT to_emails, cc_emails FROM messages
+  WHERE direction IN ('out', 'outbound', 'draft') AND direction IN ('out', 'outbound')
+    AND received_at >= ?1
+)sql";
+
+std::optional<std::string_view> optional_view(const store::Statement& statement, int column) {
+  if (statement.is_null(column)) return std::nullopt;
+  return statement.text_view(column);
+}
+
+bool text_at(const store::Statement& statement, int column) {
+  return statement.column_type(column) == SQLITE_TEXT;
+}
+
 // What in_view and the counts test of one obligation.
 struct Tested {
-  std::string_view id;
   std::string_view ball_in_court;
   bool on_task = false;
   bool kelm_filed = false;  // on a task filed by the assistant
@@ -91,12 +150,10 @@ struct Tested {
 
 bool tested_live(const Tested& o) { return !o.on_task && !o.settled; }
 
-// is_hidden answers whether the obligation is hidden; it is asked only of live ones in the live
-// views, so that a test of the filing kinds judges no more rows than it must.
-template <class IsHidden>
-bool tested_in_view(const Tested& o, LedgerView view, IsHidden&& is_hidden) {
+// Whether the obligation passes the view before the hidden test, which only the live views make.
+bool passes_before_hidden(const Tested& o, LedgerView view) {
   if (view == LedgerView::kDecided) return !tested_live(o);
-  if (!tested_live(o) || is_hidden()) return false;
+  if (!tested_live(o)) return false;
   switch (view) {
     case LedgerView::kMine:
       return o.ball_in_court == "me";
@@ -109,9 +166,16 @@ bool tested_in_view(const Tested& o, LedgerView view, IsHidden&& is_hidden) {
   return true;
 }
 
+// is_hidden answers whether the obligation is hidden; it is asked only of live ones in the live
+// views, so that a test of the filing kinds judges no more rows than it must.
+template <class IsHidden>
+bool tested_in_view(const Tested& o, LedgerView view, IsHidden&& is_hidden) {
+  if (!passes_before_hidden(o, view)) return false;
+  return view == LedgerView::kDecided || !is_hidden();
+}
+
 Tested tested_of(const Obligation& o) {
   return Tested{
-      .id = o.id,
       .ball_in_court = o.ball_in_court,
       .on_task = o.promoted_task_id.has_value(),
       .kelm_filed = o.promoted_task_id.has_value() &&
@@ -120,108 +184,48 @@ Tested tested_of(const Obligation& o) {
   };
 }
 
-bool settled_in(const AccountStandings& standings, std::string_view id) {
-  const auto verdict = standings.verdict(id);
+bool settled(const std::optional<ObligationVerdict>& verdict) {
   return verdict && *verdict != ObligationVerdict::kOpen;
 }
 
-// A passing obligation with what orders it; the texts are kept in the read's arena.
-struct Ordered {
+// One obligation of an account as the ledger's views and orders test it, without its record:
+// the texts view the read's own copies.
+struct LedgerEntry {
   std::string_view id;
+  std::string_view ball_in_court;
   std::optional<std::string_view> due_at;
-  std::string_view activity;  // the conversation's last message, else the first sighting
   std::string_view chain_id;
   std::string_view first_seen_at;
+  std::optional<ObligationVerdict> verdict;  // of the standing; none for an empty log
+  bool on_task = false;
+  // The conversation's last message time, else the first sighting: set once an order needs it.
+  std::string_view activity;
+  bool has_activity = false;
+  bool text_id = true;     // the id is stored as text
   bool text_chain = true;  // the chain id is stored as text
+  std::int64_t rowid = 0;
 };
 
-bool before(const Ordered& a, const Ordered& b) {
+bool due_before(const LedgerEntry& a, const LedgerEntry& b) {
   if (a.due_at.has_value() != b.due_at.has_value()) return a.due_at.has_value();
-  if (a.due_at && *a.due_at != *b.due_at) return *a.due_at < *b.due_at;
+  return a.due_at && *a.due_at < *b.due_at;
+}
+
+// The ledger's order: dated first by due instant, then the conversation's last message (the
+// obligation's first sighting without one) newest first, then id. Both need their activity.
+bool ledger_before(const LedgerEntry& a, const LedgerEntry& b) {
+  if (due_before(a, b)) return true;
+  if (due_before(b, a)) return false;
   if (a.activity != b.activity) return a.activity > b.activity;
   return a.id < b.id;
 }
 
-// How far a cursor walks ahead before it seeks instead: a step costs a small part of a seek.
-constexpr int kStepsBeforeSeek = 8;
-
-// Sets each passing row's activity: its conversation's last message time when the conversation has
-// a row with one, else its own first sighting, as the ledger's order reads COALESCE of the two.
-// Each conversation is looked up once, in id order.
-Result<void> attach_activity(store::StoreLock& lock, std::vector<Ordered>& rows, TextArena& texts) {
-  // Sorted beside their rows' places, so that the sort does not reach into the rows.
-  std::vector<std::pair<std::string_view, std::uint32_t>> order;
-  order.reserve(rows.size());
-  for (std::uint32_t i = 0; i < rows.size(); ++i) {
-    rows[i].activity = rows[i].first_seen_at;
-    if (rows[i].text_chain) order.emplace_back(rows[i].chain_id, i);
-  }
-  std::sort(order.begin(), order.end());
-  KELM_TRY(auto cursor, lock->prepare_cached(kChainActivityFrom));
-  bool placed = false;  // the cursor stands on a row, or past the last text id
-  bool on_row = false;
-  std::string_view looked_up;
-  std::optional<std::string_view> found;  // the time of `looked_up`, kept
-  bool first = true;
-  for (const auto& [chain_id, index] : order) {
-    Ordered& row = rows[index];
-    if (first || chain_id != looked_up) {
-      first = false;
-      looked_up = chain_id;
-      found.reset();
-      auto behind = [&] { return on_row && cursor.text_view(0) < looked_up; };
-      for (int step = 0; placed && behind() && step < kStepsBeforeSeek; ++step) {
-        KELM_TRY(on_row, cursor.step());
-        // Ids that are not text sort after every text one.
-        if (on_row && cursor.int64(2) == 0) on_row = false;
-      }
-      if (!placed || behind()) {
-        KELM_TRY_VOID(cursor.reset());
-        KELM_TRY_VOID(cursor.bind_all(looked_up));
-        KELM_TRY(on_row, cursor.step());
-        if (on_row && cursor.int64(2) == 0) on_row = false;
-        placed = true;
-      }
-      if (on_row && cursor.text_view(0) == looked_up && !cursor.is_null(1)) {
-        found = texts.keep(cursor.text_view(1));
-      }
-    }
-    if (found) row.activity = *found;
-  }
-  KELM_TRY_VOID(cursor.reset());
-  KELM_TRY(auto single, lock->prepare_cached(kChainActivityOf));
-  for (Ordered& row : rows) {
-    if (row.text_chain) continue;
-    auto time = store::step_prepared(single, {std::string(row.id)});
-    Result<void> read = ok();
-    if (!time) {
-      read = fail(time.error());
-    } else if (*time && !single.is_null(0)) {
-      row.activity = texts.keep(single.text_view(0));
-    }
-    store::reset_after_read(single);
-    KELM_TRY_VOID(std::move(read));
-  }
-  return ok();
+std::string_view trim_view(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
 }
-
-constexpr std::string_view kKindInputs = R"sql(
-  SELECT o.id, o.ball_in_court, o.owed_by, COALESCE(m.from_email, ''), COALESCE(m.subject, ''),
-         o.evidence_quote, m.noise_class, m.direction, o.promoted_task_id,
-         CASE WHEN o.promoted_task_id IS NULL THEN NULL ELSE COALESCE(f.filed_by, 'person') END
-  FROM obligations o
-  LEFT JOIN messages m INDEXED BY messages_evidence ON m.id = o.evidence_message_id
-  LEFT JOIN task_filings f ON f.task_id = o.promoted_task_id
-  WHERE o.account = ?1
-)sql";
-
-// The first condition is the one of the index that holds the sent mail's recipients, so that the
-// index alone answers: the sent mail's rows are not read.
-constexpr std::string_view kSentRecipients = R"sql(
-  SELECT to_emails, cc_emails FROM messages
-  WHERE direction IN ('out', 'outbound', 'draft') AND direction IN ('out', 'outbound')
-    AND received_at >= ?1
-)sql";
 
 void add_recipients(std::set<std::string>& into, std::string_view list) {
   while (!list.empty()) {
@@ -233,104 +237,245 @@ void add_recipients(std::set<std::string>& into, std::string_view list) {
   }
 }
 
-std::string_view trim_view(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-// kKindInputs' columns followed by what orders the page (kAccountOrder's), in the standings' order
-// of ids: the walk that judges the filing kinds is the walk of the page or the counts.
-constexpr std::string_view kKindInputsInIdOrder = R"sql(
-  SELECT o.id, o.ball_in_court, o.owed_by, COALESCE(m.from_email, ''), COALESCE(m.subject, ''),
-         o.evidence_quote, m.noise_class, m.direction, o.promoted_task_id,
-         CASE WHEN o.promoted_task_id IS NULL THEN NULL ELSE COALESCE(f.filed_by, 'person') END,
-         o.due_at, o.chain_id, o.first_seen_at, typeof(o.chain_id) = 'text'
-  FROM obligations o INDEXED BY obligations_by_account_id
-  LEFT JOIN messages m INDEXED BY messages_evidence ON m.id = o.evidence_message_id
-  LEFT JOIN task_filings f ON f.task_id = o.promoted_task_id
-  WHERE o.account = ?1
-  ORDER BY o.id
-)sql";
-
-// Where each statement of the walks holds what they read.
-struct WalkColumns {
-  int on_task;    // promoted_task_id, or whether there is one
-  bool on_task_is_flag;
-  int filed_by;   // NULL for none
-  int due_at;
-  int chain_id;
-  int first_seen_at;
-  int text_chain;
-};
-constexpr WalkColumns kOrderColumns{2, true, -1, 3, 4, 5, 6};
-constexpr WalkColumns kCountColumns{2, true, 3, -1, -1, -1, -1};
-constexpr WalkColumns kJudgedColumns{8, false, 9, 10, 11, 12, 13};
-
-bool on_task_at(const store::Statement& statement, const WalkColumns& columns) {
-  return columns.on_task_is_flag ? statement.int64(columns.on_task) != 0
-                                 : !statement.is_null(columns.on_task);
-}
-
-// The row of a statement with kKindInputs' columns first, its texts viewing the row; `lowered` is
-// the caller's buffer for the sender's address.
+// The row of a statement with kKindInputs' columns, its texts viewing the row; `lowered` is the
+// caller's buffer for the sender's address.
 KindInputsRow kind_row_at(const store::Statement& statement, const std::set<std::string>& known,
                           std::string& lowered) {
-  auto optional_view = [&](int column) -> std::optional<std::string_view> {
-    if (statement.is_null(column)) return std::nullopt;
-    return statement.text_view(column);
-  };
   KindInputsRow r;
-  r.id = statement.text_view(0);
-  r.ball_in_court = statement.text_view(1);
-  r.owed_by = statement.text_view(2);
-  r.sender = statement.text_view(3);
-  r.subject = statement.text_view(4);
-  r.quote = statement.text_view(5);
-  r.noise_class = optional_view(6);
-  r.direction = optional_view(7);
-  r.on_task = !statement.is_null(8);
-  r.filed_by = optional_view(9);
+  r.id = statement.text_view(kKindId);
+  r.ball_in_court = statement.text_view(kKindBall);
+  r.owed_by = statement.text_view(kKindOwedBy);
+  r.sender = statement.text_view(kKindSender);
+  r.subject = statement.text_view(kKindSubject);
+  r.quote = statement.text_view(kKindQuote);
+  r.noise_class = optional_view(statement, kKindNoise);
+  r.direction = optional_view(statement, kKindDirection);
+  r.on_task = !statement.is_null(kKindTask);
+  if (r.on_task) {
+    r.filed_by = statement.is_null(kKindFiledBy) ? std::string_view("person")
+                                                 : statement.text_view(kKindFiledBy);
+  }
   lowered.assign(trim_view(r.sender));
   for (char& c : lowered) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  r.known = known.contains(lowered);
+  r.known = !known.empty() && known.contains(lowered);
   return r;
 }
 
-// A walk over the account's obligations that knows which are hidden: by the caller's ids, or by
-// judging the row it stands on.
-class HiddenInWalk {
+// Which obligations are hidden, for walks that judge them: by the caller's ids, or by judging
+// what the filing kinds look at of the obligation.
+class HiddenJudge {
  public:
   // The addresses the founder wrote to are read (in their own hold of the lock) only for a test.
-  static Result<HiddenInWalk> begin(store::Store& store, const HiddenObligations& hidden) {
-    HiddenInWalk walk(hidden);
+  static Result<HiddenJudge> begin(store::Store& store, const HiddenObligations& hidden) {
+    HiddenJudge judge(hidden);
     if (hidden.test()) {
-      KELM_TRY(walk.known_, recent_recipients(store, now_rfc3339()));
+      KELM_TRY(judge.known_, recent_recipients(store, now_rfc3339()));
     }
-    return walk;
+    return judge;
   }
   bool judged() const { return static_cast<bool>(hidden_->test()); }
-  const WalkColumns& columns(const WalkColumns& narrow) const {
-    return judged() ? kJudgedColumns : narrow;
-  }
-  std::string_view sql(std::string_view narrow) const {
-    return judged() ? kKindInputsInIdOrder : narrow;
-  }
-  bool hidden(const store::Statement& statement) {
-    if (judged()) return hidden_->test()(kind_row_at(statement, known_, lowered_));
+  // The caller's set; judged() false.
+  bool in_set(std::string_view id) const {
     const auto* ids = hidden_->ids();
-    return ids && !ids->empty() && ids->contains(std::string(statement.text_view(0)));
+    return ids && !ids->empty() && ids->contains(std::string(id));
+  }
+  // A statement standing on a row with kKindInputs' columns; judged() true.
+  bool judge_row(const store::Statement& statement) {
+    return hidden_->test()(kind_row_at(statement, known_, lowered_));
   }
 
  private:
-  explicit HiddenInWalk(const HiddenObligations& hidden) : hidden_(&hidden) {}
+  explicit HiddenJudge(const HiddenObligations& hidden) : hidden_(&hidden) {}
   const HiddenObligations* hidden_;
   std::set<std::string> known_;
   std::string lowered_;
 };
+
+// How far a cursor walks ahead before it seeks instead: a step costs a small part of a seek.
+constexpr int kStepsBeforeSeek = 8;
+
+// A chain id with the first bytes after the prefix that all share, as one number, so that most
+// comparisons of a sort are of numbers.
+struct ChainKey {
+  std::uint64_t head = 0;
+  std::string_view chain_id;
+  std::uint32_t entry = 0;
+};
+
+bool chain_key_before(const ChainKey& a, const ChainKey& b) {
+  if (a.head != b.head) return a.head < b.head;
+  if (a.chain_id != b.chain_id) return a.chain_id < b.chain_id;
+  return a.entry < b.entry;
+}
+
+// Sorts the keys as their chain ids compare (byte by byte, the shorter first when one is a prefix
+// of the other).
+void sort_chain_keys(std::vector<ChainKey>& keys) {
+  if (keys.empty()) return;
+  const std::string_view first = keys.front().chain_id;
+  std::size_t shared = first.size();
+  for (const auto& key : keys) {
+    const std::size_t most = std::min(shared, key.chain_id.size());
+    std::size_t i = 0;
+    while (i < most && first[i] == key.chain_id[i]) ++i;
+    shared = i;
+  }
+  for (auto& key : keys) {
+    // Missing bytes count as zero, which sorts a prefix first; a real zero byte ties and the ids
+    // themselves decide.
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      const std::size_t at = shared + i;
+      const auto byte = at < key.chain_id.size() ? static_cast<unsigned char>(key.chain_id[at]) : 0;
+      head = (head << 8) | byte;
+    }
+    key.head = head;
+  }
+  std::sort(keys.begin(), keys.end(), chain_key_before);
+}
+
+// Sets each entry's activity that has none yet: its conversation's last message time when the
+// conversation has a row with one, else its own first sighting, as the ledger's order reads
+// COALESCE of the two. Each conversation is looked up once, in id order.
+Result<void> attach_activity(store::StoreLock& lock, std::vector<LedgerEntry>& entries,
+                             std::span<const std::uint32_t> chosen, TextArena& texts) {
+  std::vector<ChainKey> keys;
+  std::vector<std::uint32_t> other_chains;
+  keys.reserve(chosen.size());
+  for (std::uint32_t index : chosen) {
+    LedgerEntry& entry = entries[index];
+    if (entry.has_activity) continue;
+    entry.has_activity = true;
+    entry.activity = entry.first_seen_at;
+    if (entry.text_chain) {
+      keys.push_back(ChainKey{.chain_id = entry.chain_id, .entry = index});
+    } else {
+      other_chains.push_back(index);
+    }
+  }
+  sort_chain_keys(keys);
+  KELM_TRY(auto cursor, lock->prepare_cached(kChainActivityFrom));
+  bool placed = false;  // the cursor stands on a row, or past the last text id
+  bool on_row = false;
+  std::string_view at_id;  // of the row the cursor stands on
+  std::string_view looked_up;
+  std::optional<std::string_view> found;  // the time of `looked_up`, kept
+  bool first = true;
+  // Ids that are not text sort after every text one.
+  auto step = [&]() -> Result<void> {
+    KELM_TRY(on_row, cursor.step());
+    if (on_row && !text_at(cursor, 0)) on_row = false;
+    if (on_row) at_id = cursor.text_view(0);
+    return ok();
+  };
+  for (const ChainKey& key : keys) {
+    if (first || key.chain_id != looked_up) {
+      first = false;
+      looked_up = key.chain_id;
+      found.reset();
+      auto behind = [&] { return on_row && at_id < looked_up; };
+      for (int steps = 0; placed && behind() && steps < kStepsBeforeSeek; ++steps) {
+        KELM_TRY_VOID(step());
+      }
+      if (!placed || behind()) {
+        KELM_TRY_VOID(cursor.reset());
+        KELM_TRY_VOID(cursor.bind_all(looked_up));
+        KELM_TRY_VOID(step());
+        placed = true;
+      }
+      if (on_row && at_id == looked_up && !cursor.is_null(1)) {
+        found = texts.keep(cursor.text_view(1));
+      }
+    }
+    if (found) entries[key.entry].activity = *found;
+  }
+  KELM_TRY_VOID(cursor.reset());
+  if (other_chains.empty()) return ok();
+  KELM_TRY(auto single, lock->prepare_cached(kChainActivityOf));
+  for (std::uint32_t index : other_chains) {
+    LedgerEntry& entry = entries[index];
+    auto time = store::step_prepared(single, {entry.rowid});
+    Result<void> read = ok();
+    if (!time) {
+      read = fail(time.error());
+    } else if (*time && !single.is_null(0)) {
+      entry.activity = texts.keep(single.text_view(0));
+    }
+    store::reset_after_read(single);
+    KELM_TRY_VOID(std::move(read));
+  }
+  return ok();
+}
+
+// Puts the first `n` of `order` (indices of entries) in the order of `less`, equal ones in ledger
+// order; the rest stay behind them in no order. Only the entries that could be among the first
+// get their activity looked up: those that `less` does not put after the n-th.
+template <class Less>
+Result<void> order_first(store::StoreLock& lock, std::vector<LedgerEntry>& entries,
+                         std::span<std::uint32_t> order, std::size_t n, Less&& less,
+                         TextArena& texts) {
+  n = std::min(n, order.size());
+  if (n == 0) return ok();
+  auto by = [&](std::uint32_t a, std::uint32_t b) { return less(entries[a], entries[b]); };
+  auto reach = order.end();
+  if (n < order.size()) {
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n - 1), order.end(),
+                     by);
+    const std::uint32_t nth = order[n - 1];
+    reach =
+        std::partition(order.begin(), order.end(), [&](std::uint32_t i) { return !by(nth, i); });
+  }
+  const std::span<std::uint32_t> reached(order.begin(), reach);
+  KELM_TRY_VOID(attach_activity(lock, entries, reached, texts));
+  std::partial_sort(reached.begin(), reached.begin() + static_cast<std::ptrdiff_t>(n),
+                    reached.end(), [&](std::uint32_t a, std::uint32_t b) {
+                      if (by(a, b)) return true;
+                      if (by(b, a)) return false;
+                      return ledger_before(entries[a], entries[b]);
+                    });
+  return ok();
+}
+
+// Reads the account's entries in id order with their verdicts, keeping those `keep` wants, their
+// texts copied into `texts`. `keep` sees the entry's texts as they stand in the statement's row.
+template <class Keep>
+Result<std::vector<LedgerEntry>> read_entries(store::StoreLock& lock, std::string_view account,
+                                              TextArena& texts, Keep&& keep) {
+  KELM_TRY(auto walk, StandingWalk::begin(lock, StandingWalk::Reads::kVerdict));
+  KELM_TRY(auto statement, lock->prepare_cached(kAccountEntries));
+  KELM_TRY_VOID(statement.bind_all(account));
+  std::vector<LedgerEntry> entries;
+  while (true) {
+    KELM_TRY(bool row, statement.step());
+    if (!row) break;
+    LedgerEntry e;
+    // Storage classes are read before the texts, whose reading converts them.
+    e.text_id = text_at(statement, kEntryId);
+    e.text_chain = text_at(statement, kEntryChain);
+    e.id = statement.text_view(kEntryId);
+    e.ball_in_court = statement.text_view(kEntryBall);
+    e.on_task = !statement.is_null(kEntryTask);
+    KELM_TRY(e.verdict, walk.next_verdict(e.id, e.text_id));
+    if (!keep(e)) continue;
+    e.id = texts.keep(e.id);
+    e.ball_in_court = texts.keep(e.ball_in_court);
+    if (!statement.is_null(kEntryDue)) e.due_at = texts.keep(statement.text_view(kEntryDue));
+    e.chain_id = texts.keep(statement.text_view(kEntryChain));
+    e.first_seen_at = texts.keep(statement.text_view(kEntryFirstSeen));
+    e.rowid = statement.int64(kEntryRowid);
+    entries.push_back(e);
+  }
+  KELM_TRY_VOID(statement.reset());
+  return entries;
+}
+
+std::vector<std::uint32_t> every_index(std::size_t size) {
+  std::vector<std::uint32_t> order(size);
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  return order;
+}
 
 }  // namespace
 
@@ -377,14 +522,17 @@ Result<std::vector<Obligation>> obligations_for_account(store::Store& store,
              store::read_row(lock, kCountAccountObligations, {account}, store::integer_column()));
     read.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
     activity.reserve(read.capacity());
-    KELM_TRY(auto standings, account_standings(lock, account));
+    KELM_TRY(auto walk, StandingWalk::begin(lock));
     KELM_TRY(auto statement, lock->prepare_cached(kAccountObligations));
     KELM_TRY_VOID(statement.bind_all(account));
     while (true) {
       KELM_TRY(bool row, statement.step());
       if (!row) break;
+      // The storage class is read before the text, whose reading converts it.
+      const bool text_id = text_at(statement, 0);
+      KELM_TRY(auto standing, walk.next(statement.text_view(0), text_id));
       KELM_TRY(auto obligation, obligation_from_row(store::Row(statement), now));
-      obligation.standing = standing_in(standings, obligation.id);
+      if (standing) obligation.standing = standing->standing();
       if (!include_settled && is_settled(obligation)) continue;
       activity.push_back(texts.keep(statement.text_view(kActivityColumn)));
       read.push_back(std::move(obligation));
@@ -392,21 +540,20 @@ Result<std::vector<Obligation>> obligations_for_account(store::Store& store,
     KELM_TRY_VOID(statement.reset());
   }
   // The rows stay where they are until the order is known: the keys view their texts.
-  std::vector<Ordered> keys;
+  std::vector<LedgerEntry> keys;
   keys.reserve(read.size());
   for (std::size_t i = 0; i < read.size(); ++i) {
     const Obligation& o = read[i];
-    keys.push_back(
-        Ordered{.id = o.id,
-                .due_at = o.due_at ? std::optional<std::string_view>(*o.due_at) : std::nullopt,
-                .activity = activity[i],
-                .chain_id = o.chain_id,
-                .first_seen_at = o.first_seen_at});
+    LedgerEntry& key = keys.emplace_back();
+    key.id = o.id;
+    if (o.due_at) key.due_at = *o.due_at;
+    key.activity = activity[i];
   }
-  std::vector<std::uint32_t> order(read.size());
-  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  auto order = every_index(read.size());
   const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(limit, read.size()));
-  auto by_ledger = [&](std::uint32_t a, std::uint32_t b) { return before(keys[a], keys[b]); };
+  auto by_ledger = [&](std::uint32_t a, std::uint32_t b) {
+    return ledger_before(keys[a], keys[b]);
+  };
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(),
                     by_ledger);
   std::vector<Obligation> rows;
@@ -420,59 +567,65 @@ Result<std::vector<Obligation>> obligations_page(store::Store& store, std::strin
                                                  std::uint64_t offset, std::uint64_t limit) {
   const std::string now = now_rfc3339();
   std::vector<Obligation> page;
-  KELM_TRY(auto walk, HiddenInWalk::begin(store, hidden));
+  KELM_TRY(auto judge, HiddenJudge::begin(store, hidden));
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto standings, account_standings(lock, account));
-  std::vector<Ordered> passing;
   TextArena texts;
-  {
-    const WalkColumns& columns = walk.columns(kOrderColumns);
-    KELM_TRY(auto statement, lock->prepare_cached(walk.sql(kAccountOrder)));
-    KELM_TRY_VOID(statement.bind_all(account));
-    while (true) {
-      KELM_TRY(bool row, statement.step());
-      if (!row) break;
-      const Tested tested{
-          .id = statement.text_view(0),
-          .ball_in_court = statement.text_view(1),
-          .on_task = on_task_at(statement, columns),
-          .settled = settled_in(standings, statement.text_view(0)),
-      };
-      if (!tested_in_view(tested, view, [&] { return walk.hidden(statement); })) continue;
-      std::optional<std::string_view> due_at;
-      if (!statement.is_null(columns.due_at)) {
-        due_at = texts.keep(statement.text_view(columns.due_at));
-      }
-      passing.push_back(
-          Ordered{.id = texts.keep(tested.id),
-                  .due_at = due_at,
-                  .activity = {},
-                  .chain_id = texts.keep(statement.text_view(columns.chain_id)),
-                  .first_seen_at = texts.keep(statement.text_view(columns.first_seen_at)),
-                  .text_chain = statement.int64(columns.text_chain) != 0});
-    }
-    KELM_TRY_VOID(statement.reset());
+  // The verdicts decide what the view takes; only the page's own standings are read whole.
+  KELM_TRY(auto entries, read_entries(lock, account, texts, [&](const LedgerEntry& e) {
+             return passes_before_hidden(Tested{.ball_in_court = e.ball_in_court,
+                                                .on_task = e.on_task,
+                                                .settled = settled(e.verdict)},
+                                         view);
+           }));
+  if (offset >= entries.size() || limit == 0) return page;
+  // The hidden ones drop out as the order reaches them: the order is taken as far as the page
+  // needs and further only when some of it was hidden.
+  const bool tests_hidden =
+      view != LedgerView::kDecided && (judge.judged() || (hidden.ids() && !hidden.ids()->empty()));
+  std::optional<store::Statement> kind_row;
+  if (tests_hidden && judge.judged()) {
+    KELM_TRY(kind_row, lock->prepare_cached(kKindInputsByRowid));
   }
-  if (offset >= passing.size()) return page;
-  KELM_TRY_VOID(attach_activity(lock, passing, texts));
-  const std::size_t end = offset + std::min<std::uint64_t>(limit, passing.size() - offset);
-  std::partial_sort(passing.begin(), passing.begin() + static_cast<std::ptrdiff_t>(end),
-                    passing.end(), before);
-  // One statement for the page's records, kept prepared for every page; reset after each row.
-  KELM_TRY(auto by_id, lock->prepare_cached(kObligationByIdSql));
-  for (std::size_t i = offset; i < end; ++i) {
-    auto found = store::step_prepared(by_id, {std::string(passing[i].id)});
-    Result<std::optional<Obligation>> record = std::optional<Obligation>();
-    if (!found) {
-      record = fail(found.error());
-    } else if (*found) {
-      record = obligation_from_row(store::Row(by_id), now);
+  auto is_hidden = [&](const LedgerEntry& entry) -> Result<bool> {
+    if (!tests_hidden) return false;
+    if (!judge.judged()) return judge.in_set(entry.id);
+    KELM_TRY(bool found, store::step_prepared(*kind_row, {entry.rowid}));
+    const bool hides = found && judge.judge_row(*kind_row);
+    store::reset_after_read(*kind_row);
+    return hides;
+  };
+  auto order = every_index(entries.size());
+  std::vector<std::uint32_t> kept;
+  std::uint64_t passed = 0;
+  std::size_t ordered = 0;
+  // Both at most the number of entries: no sum overflows.
+  const std::uint64_t wanted = offset + std::min<std::uint64_t>(limit, entries.size());
+  while (ordered < order.size() && kept.size() < limit) {
+    // As many more as the page still needs if none of them is hidden.
+    const std::size_t more = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(wanted - passed, 1, order.size() - ordered));
+    KELM_TRY_VOID(
+        order_first(lock, entries, std::span(order).subspan(ordered), more, due_before, texts));
+    const std::size_t until = ordered + more;
+    for (; ordered < until && kept.size() < limit; ++ordered) {
+      KELM_TRY(bool hides, is_hidden(entries[order[ordered]]));
+      if (hides) continue;
+      if (passed++ < offset) continue;
+      kept.push_back(order[ordered]);
     }
-    store::reset_after_read(by_id);
-    KELM_TRY(auto obligation, std::move(record));
-    // Read in the same hold as the order: the row cannot have gone meanwhile.
+  }
+  // The page's records, read in the same hold as the order, through the id the order kept: an id
+  // stored as something else than text finds no record and is left out.
+  KELM_TRY(auto by_id, lock->prepare_cached(kObligationByIdSql));
+  for (std::uint32_t index : kept) {
+    const LedgerEntry& entry = entries[index];
+    KELM_TRY(auto obligation,
+             store::read_optional_row(by_id, {std::string(entry.id)}, [&](const auto& row) {
+               return obligation_from_row(row, now);
+             }));
     if (!obligation) continue;
-    obligation->standing = standing_in(standings, obligation->id);
+    KELM_TRY(auto log, decision_log(lock, entry.id));
+    obligation->standing = Standing::of(log);
     page.push_back(std::move(*obligation));
   }
   return page;
@@ -528,6 +681,8 @@ void count_one(LedgerCounts& counts, const Tested& row, IsHidden&& is_hidden) {
   }
 }
 
+bool kelm_filer(std::string_view filed_by) { return filed_by == "kelm" || filed_by == "kelm_link"; }
+
 }  // namespace
 
 LedgerCounts count_obligations(const std::vector<Obligation>& rows,
@@ -543,26 +698,31 @@ LedgerCounts count_obligations(const std::vector<Obligation>& rows,
 Result<LedgerCounts> obligation_counts(store::Store& store, std::string_view account,
                                        const HiddenObligations& hidden) {
   LedgerCounts counts;
-  KELM_TRY(auto walk, HiddenInWalk::begin(store, hidden));
+  KELM_TRY(auto judge, HiddenJudge::begin(store, hidden));
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto standings, account_standings(lock, account));
-  const WalkColumns& columns = walk.columns(kCountColumns);
-  KELM_TRY(auto statement, lock->prepare_cached(walk.sql(kCountInputs)));
+  KELM_TRY(auto walk, StandingWalk::begin(lock, StandingWalk::Reads::kVerdict));
+  const bool judged = judge.judged();
+  // The kinds' inputs are read beside the rest only when they are judged.
+  KELM_TRY(auto statement, lock->prepare_cached(judged ? kKindInputs : kCountInputs));
+  const int task = judged ? kKindTask : 2;
+  const int filed_by = judged ? kKindFiledBy : 3;
   KELM_TRY_VOID(statement.bind_all(account));
   while (true) {
     KELM_TRY(bool row, statement.step());
     if (!row) break;
-    const bool on_task = on_task_at(statement, columns);
-    const std::string_view filed_by = statement.text_view(columns.filed_by);
+    const bool text_id = text_at(statement, 0);
+    const std::string_view id = statement.text_view(0);
+    KELM_TRY(auto verdict, walk.next_verdict(id, text_id));
+    const bool on_task = !statement.is_null(task);
     count_one(counts,
-              Tested{.id = statement.text_view(0),
-                     .ball_in_court = statement.text_view(1),
+              Tested{.ball_in_court = statement.text_view(1),
                      .on_task = on_task,
-                     .kelm_filed = on_task && !statement.is_null(columns.filed_by) &&
-                                   (filed_by == "kelm" || filed_by == "kelm_link"),
-                     .settled = settled_in(standings, statement.text_view(0))},
-              [&] { return walk.hidden(statement); });
+                     .kelm_filed = on_task && !statement.is_null(filed_by) &&
+                                   kelm_filer(statement.text_view(filed_by)),
+                     .settled = settled(verdict)},
+              [&] { return judged ? judge.judge_row(statement) : judge.in_set(id); });
   }
+  KELM_TRY_VOID(statement.reset());
   counts.decided = counts.on_task_list + counts.settled;
   return counts;
 }
@@ -576,9 +736,9 @@ Result<void> visit_rows(store::Store& store, std::string_view account, bool with
                         Visit&& visit) {
   KELM_TRY(auto known, recent_recipients(store, now_rfc3339()));
   KELM_TRY(auto lock, store::lock_store(store));
-  AccountStandings standings;
+  std::optional<StandingWalk> walk;
   if (with_standing) {
-    KELM_TRY(standings, account_standings(lock, account));
+    KELM_TRY(walk, StandingWalk::begin(lock, StandingWalk::Reads::kVerdict));
   }
   KELM_TRY(auto statement, lock->prepare_cached(kKindInputs));
   KELM_TRY_VOID(statement.bind_all(account));
@@ -586,13 +746,15 @@ Result<void> visit_rows(store::Store& store, std::string_view account, bool with
   while (true) {
     KELM_TRY(bool row, statement.step());
     if (!row) break;
+    const bool text_id = text_at(statement, kKindId);
     KindInputsRow r = kind_row_at(statement, known, lowered);
-    if (with_standing) {
-      const auto verdict = standings.verdict(r.id);
-      r.open = !verdict || *verdict == ObligationVerdict::kOpen;
+    if (walk) {
+      KELM_TRY(auto verdict, walk->next_verdict(r.id, text_id));
+      r.open = !settled(verdict);
     }
     visit(r);
   }
+  KELM_TRY_VOID(statement.reset());
   return ok();
 }
 

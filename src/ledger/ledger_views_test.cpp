@@ -233,6 +233,38 @@ TEST_F(LedgerViews, AJudgedTestHidesWhatTheSetOfItsIdsHides) {
   EXPECT_EQ(to_json(*judged).dump(), to_json(*by_ids).dump());
 }
 
+// An instant stored as a blob sorts after every text one in the decisions' index, but the fold
+// compares it as text: the page and the counts, which read the verdicts alone, settle exactly the
+// obligations the list does. The first ask's blob "done" is older than its "open"; the second's is
+// newer.
+TEST_F(LedgerViews, InstantsStoredAsBlobsAreComparedAsTheListComparesThem) {
+  exec(R"sql(
+    INSERT INTO obligation_decisions (obligation_id, verdict, source, housekeeping, at) VALUES
+      ('ob-00', 'open', 'kelm', 0, '2026-03-05T00:00:00.000Z'),
+      ('ob-00', 'done', 'kelm', 0, CAST('2026-03-04T00:00:00.000Z' AS BLOB)),
+      ('ob-01', 'open', 'kelm', 0, '2026-03-05T00:00:00.000Z'),
+      ('ob-01', 'done', 'kelm', 0, CAST('2026-03-06T00:00:00.000Z' AS BLOB));
+  )sql");
+  auto list = obligations_for_account(store(), "acct", true, kNoLimit);
+  ASSERT_TRUE(list) << list.error();
+  auto settled_in_list = [&](std::string_view id) {
+    auto it = std::find_if(list->begin(), list->end(), [&](const auto& o) { return o.id == id; });
+    return it != list->end() && is_settled(*it);
+  };
+  ASSERT_FALSE(settled_in_list("ob-00"));
+  ASSERT_TRUE(settled_in_list("ob-01"));
+  const std::set<std::string> hidden;
+  auto counts = obligation_counts(store(), "acct", hidden);
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(to_json(*counts).dump(), to_json(count_obligations(*list, hidden)).dump());
+  for (auto view : {LedgerView::kAll, LedgerView::kDecided}) {
+    SCOPED_TRACE(to_string(view));
+    auto page = obligations_page(store(), "acct", view, hidden, 0, kNoLimit);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(ids(*page), ids(view_page(*list, view, hidden, 0, kNoLimit)));
+  }
+}
+
 // The rows handed out one at a time are those the kept read answers, field for field, each as it
 // stood in the statement's row; only the standing is left out.
 TEST_F(LedgerViews, VisitedKindRowsAreTheKeptRowsWithoutTheirStanding) {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <numeric>
 
@@ -257,17 +258,19 @@ constexpr std::string_view kAccountDecisions = R"sql(
   ORDER BY d.obligation_id, d.at, d.rowid
 )sql";
 
-// The ids of the account's obligations in the order of the decisions' index, from a narrow copy.
-constexpr std::string_view kAccountObligationIds = R"sql(
-  SELECT id FROM obligations INDEXED BY obligations_by_account_id WHERE account = ?1 ORDER BY id
-)sql";
-
 // Every decision with what the standing reads of it, each obligation's together in append order,
-// in the narrow index's own order: walked from end to end, without a lookup per obligation. The
-// account's ids, read in the same order, pick out its own. The note is left out: no standing
-// reads it.
+// in the narrow index's own order: walked from end to end beside the caller's obligations, without
+// a lookup per obligation. The note is left out: no standing reads it.
 constexpr std::string_view kStandingDecisions = R"sql(
-  SELECT obligation_id, verdict, source, NULL, housekeeping, at
+  SELECT obligation_id, verdict, source, at, housekeeping
+  FROM obligation_decisions INDEXED BY obligation_decisions_standing
+  ORDER BY obligation_id, at, rowid
+)sql";
+// The same without the flag, for verdicts: the instant is there for its storage class alone. While
+// every instant of a log is text the index orders them as the fold compares them, so the last row
+// of each source that a reader accepts is the one the fold keeps.
+constexpr std::string_view kVerdictDecisions = R"sql(
+  SELECT obligation_id, verdict, source, at
   FROM obligation_decisions INDEXED BY obligation_decisions_standing
   ORDER BY obligation_id, at, rowid
 )sql";
@@ -304,18 +307,14 @@ namespace {
 
 // Folds the rows of a bound statement answering obligation_id, verdict, source, note,
 // housekeeping and instant, each obligation's rows together and in append order, and hands each
-// obligation's finished fold to `found`. With `sorted_ids` (ascending, the rows ordered by id
-// too), only those obligations are folded.
+// obligation's finished fold to `found`.
 template <class Found>
-Result<void> fold_logs(store::Statement& statement, const std::vector<std::string>* sorted_ids,
-                       Found&& found) {
-  std::size_t next_id = 0;
+Result<void> fold_logs(store::Statement& statement, Found&& found) {
   std::string current;
   bool started = false;
-  bool wanted = false;
   LogFold fold;
   auto finish = [&] {
-    if (wanted) found(std::string_view(current), fold);
+    if (started) found(std::string_view(current), fold);
   };
   // A whole store's decisions can pass through here: the id is copied only when it changes, and
   // nothing else of a row is kept but what the fold needs.
@@ -328,17 +327,7 @@ Result<void> fold_logs(store::Statement& statement, const std::vector<std::strin
       started = true;
       current.assign(id);
       fold.clear();
-      if (sorted_ids == nullptr) {
-        wanted = true;
-      } else {
-        while (next_id < sorted_ids->size() && std::string_view((*sorted_ids)[next_id]) < id) {
-          ++next_id;
-        }
-        wanted = statement.column_type(0) == SQLITE_TEXT && next_id < sorted_ids->size() &&
-                 (*sorted_ids)[next_id] == id;
-      }
     }
-    if (!wanted) continue;
     auto verdict = parse_obligation_status(statement.text_view(1));
     auto source = parse_decision_source(statement.text_view(2));
     if (!verdict || !source) continue;
@@ -350,91 +339,136 @@ Result<void> fold_logs(store::Statement& statement, const std::vector<std::strin
 
 }  // namespace
 
-void AccountStandings::add(std::string_view id, const Standing& standing) {
-  Entry entry{.verdict = standing.verdict,
-              .source = standing.source,
-              .settled_by_person = standing.settled_by_person,
-              .housekeeping = standing.housekeeping};
-  entry.id_at = static_cast<std::uint32_t>(texts_.size());
-  entry.id_size = static_cast<std::uint32_t>(id.size());
-  texts_.append(id);
-  entry.at_at = static_cast<std::uint32_t>(texts_.size());
-  entry.at_size = static_cast<std::uint32_t>(standing.at.size());
-  texts_.append(standing.at);
-  entries_.push_back(entry);
+Standing StandingView::standing() const {
+  return Standing{.verdict = verdict,
+                  .source = source,
+                  .at = std::string(at),
+                  .settled_by_person = settled_by_person,
+                  .housekeeping = housekeeping};
 }
 
-std::size_t AccountStandings::locate(std::string_view id) const {
-  const std::size_t count = entries_.size();
-  // Every id before `lo` is smaller than the one asked for, as long as that one comes after the
-  // last one found; else the search starts over.
-  std::size_t lo = next_;
-  if (lo > 0 && !(id_of(entries_[lo - 1]) < id)) lo = 0;
-  // Galloping ahead keeps a walk in ascending order linear and any other order logarithmic.
-  std::size_t hi = lo;
-  for (std::size_t step = 1; hi < count && id_of(entries_[hi]) < id; step *= 2) {
-    lo = hi + 1;
-    hi += step;
+struct StandingWalk::Walk {
+  Walk(store::StoreLock& held, store::Statement decisions, Reads what)
+      : lock(held), statement(std::move(decisions)), reads(what) {}
+
+  // Steps to the next decision row; the walk ends at the first id stored as something else than
+  // text, as every one of those sorts after the text ones.
+  Result<void> step() {
+    KELM_TRY(on_row, statement.step());
+    if (on_row && statement.column_type(0) != SQLITE_TEXT) on_row = false;
+    if (on_row) id = statement.text_view(0);
+    return ok();
   }
-  hi = std::min(hi + 1, count);
-  const auto begin = entries_.begin();
-  const auto it = std::lower_bound(
-      begin + static_cast<std::ptrdiff_t>(lo), begin + static_cast<std::ptrdiff_t>(hi), id,
-      [&](const Entry& entry, std::string_view wanted) { return id_of(entry) < wanted; });
-  next_ = static_cast<std::size_t>(it - begin);
-  if (it == entries_.end() || id_of(*it) != id) return count;
-  return next_++;
-}
 
-std::optional<Standing> AccountStandings::find(std::string_view id) const {
-  const std::size_t at = locate(id);
-  if (at == entries_.size()) return std::nullopt;
-  const Entry& entry = entries_[at];
-  return Standing{
-      .verdict = entry.verdict,
-      .source = entry.source,
-      .at = std::string(std::string_view(texts_).substr(entry.at_at, entry.at_size)),
-      .settled_by_person = entry.settled_by_person,
-      .housekeeping = entry.housekeeping,
-  };
-}
-
-std::optional<ObligationVerdict> AccountStandings::verdict(std::string_view id) const {
-  const std::size_t at = locate(id);
-  if (at == entries_.size()) return std::nullopt;
-  return entries_[at].verdict;
-}
-
-Result<AccountStandings> account_standings(store::StoreLock& lock, std::string_view account) {
-  std::vector<std::string> ids;
-  {
-    KELM_TRY(auto statement, lock->prepare_cached(kAccountObligationIds));
-    KELM_TRY_VOID(statement.bind_all(account));
-    while (true) {
-      KELM_TRY(bool row, statement.step());
-      if (!row) break;
-      ids.push_back(statement.text(0));
+  Result<std::optional<StandingView>> next(std::string_view wanted) {
+    if (!started) {
+      started = true;
+      KELM_TRY_VOID(step());
     }
+    while (on_row && id < wanted) KELM_TRY_VOID(step());
+    fold.clear();
+    while (on_row && id == wanted) {
+      auto verdict = parse_obligation_status(statement.text_view(1));
+      auto source = parse_decision_source(statement.text_view(2));
+      if (verdict && source) {
+        fold.add(*verdict, *source, statement.int64(4) != 0, statement.text_view(3));
+      }
+      KELM_TRY_VOID(step());
+    }
+    return decided();
   }
-  KELM_TRY(auto statement, lock->prepare_cached(kStandingDecisions));
-  AccountStandings standings;
-  Standing kept;
-  KELM_TRY_VOID(fold_logs(statement, &ids, [&](std::string_view id, const LogFold& fold) {
+
+  Result<std::optional<ObligationVerdict>> next_verdict(std::string_view wanted) {
+    if (reads == Reads::kStanding) {
+      KELM_TRY(auto standing, next(wanted));
+      if (!standing) return std::optional<ObligationVerdict>();
+      return std::optional<ObligationVerdict>(standing->verdict);
+    }
+    if (!started) {
+      started = true;
+      KELM_TRY_VOID(step());
+    }
+    while (on_row && id < wanted) KELM_TRY_VOID(step());
+    std::optional<ObligationVerdict> by_person;
+    std::optional<ObligationVerdict> by_kelm;
+    bool other_instant = false;
+    while (on_row && id == wanted) {
+      other_instant = other_instant || statement.column_type(3) != SQLITE_TEXT;
+      auto verdict = parse_obligation_status(statement.text_view(1));
+      auto source = parse_decision_source(statement.text_view(2));
+      if (verdict && source) {
+        (*source == DecisionSource::kPerson ? by_person : by_kelm) = verdict;
+      }
+      KELM_TRY_VOID(step());
+    }
+    // An instant of another storage class sorts apart from the text ones: the log is folded by
+    // its instants' texts instead.
+    if (other_instant) {
+      KELM_TRY(auto standing, lookup(wanted));
+      if (!standing) return std::optional<ObligationVerdict>();
+      return std::optional<ObligationVerdict>(standing->verdict);
+    }
+    return by_person ? by_person : by_kelm;
+  }
+
+  // Another kind of id: its own log, read by its text, as the decision index's order would not
+  // bring it beside the others.
+  Result<std::optional<StandingView>> lookup(std::string_view wanted) {
+    KELM_TRY(auto log, decision_log(lock, wanted));
+    fold.clear();
+    for (const auto& d : log) fold.add(d.verdict, d.source, d.housekeeping, d.at);
+    return decided();
+  }
+
+  std::optional<StandingView> decided() {
+    std::optional<StandingView> view;
     fold.decide([&](ObligationVerdict verdict, DecisionSource source, std::string_view at,
                     bool by_person, bool housekeeping) {
-      kept.verdict = verdict;
-      kept.source = source;
-      kept.at.assign(at);
-      kept.settled_by_person = by_person;
-      kept.housekeeping = housekeeping;
-      standings.add(id, kept);
+      kept_at.assign(at);
+      view = StandingView{.verdict = verdict,
+                          .source = source,
+                          .at = kept_at,
+                          .settled_by_person = by_person,
+                          .housekeeping = housekeeping};
     });
-  }));
-  return standings;
+    return view;
+  }
+
+  store::StoreLock& lock;
+  store::Statement statement;
+  Reads reads;
+  bool started = false;
+  bool on_row = false;
+  std::string_view id;  // of the row the statement stands on
+  LogFold fold;
+  std::string kept_at;
+};
+
+Result<StandingWalk> StandingWalk::begin(store::StoreLock& lock, Reads reads) {
+  KELM_TRY(auto statement, lock->prepare_cached(reads == Reads::kStanding ? kStandingDecisions
+                                                                          : kVerdictDecisions));
+  return StandingWalk(std::make_unique<Walk>(lock, std::move(statement), reads));
 }
 
-std::optional<Standing> standing_in(const AccountStandings& standings, std::string_view id) {
-  return standings.find(id);
+StandingWalk::StandingWalk(std::unique_ptr<Walk> walk) : walk_(std::move(walk)) {}
+StandingWalk::StandingWalk(StandingWalk&& other) noexcept = default;
+StandingWalk& StandingWalk::operator=(StandingWalk&& other) noexcept = default;
+StandingWalk::~StandingWalk() = default;
+
+Result<std::optional<StandingView>> StandingWalk::next(std::string_view id, bool text_id) {
+  assert(walk_->reads == Reads::kStanding);
+  if (!text_id) return walk_->lookup(id);
+  return walk_->next(id);
+}
+
+Result<std::optional<ObligationVerdict>> StandingWalk::next_verdict(std::string_view id,
+                                                                    bool text_id) {
+  if (!text_id) {
+    KELM_TRY(auto standing, walk_->lookup(id));
+    if (!standing) return std::optional<ObligationVerdict>();
+    return std::optional<ObligationVerdict>(standing->verdict);
+  }
+  return walk_->next_verdict(id);
 }
 
 std::optional<Standing> standing_in(const Standings& standings, std::string_view id) {
@@ -445,7 +479,7 @@ std::optional<Standing> standing_in(const Standings& standings, std::string_view
 
 Result<Standings> fold_standings(store::Statement& statement) {
   Standings standings;
-  KELM_TRY_VOID(fold_logs(statement, nullptr, [&](std::string_view id, const LogFold& fold) {
+  KELM_TRY_VOID(fold_logs(statement, [&](std::string_view id, const LogFold& fold) {
     if (auto standing = fold.standing()) standings.emplace(std::string(id), std::move(*standing));
   }));
   return standings;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,45 +93,44 @@ Result<std::vector<Decision>> decision_log(store::Store& store, std::string_view
 // Every decision log of the account's obligations, by obligation id, each in append order.
 using DecisionLogs = std::unordered_map<std::string, std::vector<Decision>>;
 Result<DecisionLogs> account_decision_logs(store::StoreLock& lock, std::string_view account);
-// The standings of obligations in ascending id order, as the account's fold finds them. Ids
-// looked up in ascending order walk it once; any other order searches it. Not to be shared between
-// threads: a lookup moves its cursor.
-class AccountStandings {
+// A standing as a walk over many obligations hands it out: the instant views the walk's own copy,
+// valid until the walk's next answer.
+struct StandingView {
+  ObligationVerdict verdict = ObligationVerdict::kOpen;
+  DecisionSource source = DecisionSource::kKelm;
+  std::string_view at;
+  bool settled_by_person = false;
+  bool housekeeping = false;
+
+  Standing standing() const;
+};
+
+// Every obligation's decisions, folded one obligation at a time beside a caller that walks its
+// obligations in ascending id order: one pass over the decision index, each log folded as
+// Standing::of folds it, instead of a lookup of each log. Used inside one hold of the store lock,
+// which must outlive it.
+class StandingWalk {
  public:
-  // Ids only ascending.
-  void add(std::string_view id, const Standing& standing);
-  // None when the obligation has no standing.
-  std::optional<Standing> find(std::string_view id) const;
-  // The verdict alone, which is all most readers of a whole account test.
-  std::optional<ObligationVerdict> verdict(std::string_view id) const;
-  std::size_t size() const { return entries_.size(); }
+  // What the walk answers: whole standings, or their verdicts alone, for which it reads no
+  // instant or flag of the rows it folds.
+  enum class Reads : std::uint8_t { kStanding, kVerdict };
+  static Result<StandingWalk> begin(store::StoreLock& lock, Reads reads = Reads::kStanding);
+  StandingWalk(StandingWalk&& other) noexcept;
+  StandingWalk& operator=(StandingWalk&& other) noexcept;
+  ~StandingWalk();
+
+  // The obligation's standing; none for an empty log. Ids stored as text come in ascending byte
+  // order, each once (`text_id`); an id stored otherwise is looked up by its text on its own.
+  // Only a walk that reads standings.
+  Result<std::optional<StandingView>> next(std::string_view id, bool text_id);
+  // The verdict of the same standing; any walk.
+  Result<std::optional<ObligationVerdict>> next_verdict(std::string_view id, bool text_id);
 
  private:
-  // A whole account's standings: their texts share one buffer instead of a string each.
-  struct Entry {
-    std::uint32_t id_at = 0;
-    std::uint32_t id_size = 0;
-    std::uint32_t at_at = 0;
-    std::uint32_t at_size = 0;
-    ObligationVerdict verdict = ObligationVerdict::kOpen;
-    DecisionSource source = DecisionSource::kKelm;
-    bool settled_by_person = false;
-    bool housekeeping = false;
-  };
-  std::string_view id_of(const Entry& entry) const {
-    return std::string_view(texts_).substr(entry.id_at, entry.id_size);
-  }
-  // The entry's place, or size() when the id has no standing.
-  std::size_t locate(std::string_view id) const;
-
-  std::vector<Entry> entries_;
-  std::string texts_;
-  mutable std::size_t next_ = 0;
+  struct Walk;
+  explicit StandingWalk(std::unique_ptr<Walk> walk);
+  std::unique_ptr<Walk> walk_;
 };
-// The standing of every obligation of the account that has one: what folding
-// account_decision_logs would give, without keeping the logs.
-Result<AccountStandings> account_standings(store::StoreLock& lock, std::string_view account);
-std::optional<Standing> standing_in(const AccountStandings& standings, std::string_view id);
 // The standings of a few obligations, by obligation id.
 struct IdHash {
   using is_transparent = void;

@@ -181,17 +181,22 @@ TEST_F(Decisions, TheLogSkipsRowsNoReaderAcceptsAndReadsSynonyms) {
   EXPECT_EQ(*may_rule_automatically(store(), "o1"), true);
 }
 
-// The account's fold over all its logs at once answers, for every obligation, what folding its own
+// The walk over every log answers, for each obligation asked in id order, what folding its own
 // log answers: appended out of time order, tied instants (the one appended last wins), rows no
-// reader accepts, person rulings; the logs of another account's obligations, also between the
-// account's own ids, and a log whose obligation is gone are left out. Looked up in any order.
-TEST_F(Decisions, AccountStandingsMatchEachObligationsOwnStanding) {
-  for (const char* id : {"o1", "o2", "o25", "o3", "o4", "o5", "o6"}) obligation(id);
+// reader accepts, person rulings, an instant stored as a blob (which the log's order puts last);
+// the logs of obligations not asked for, also between the ones asked, and a log whose obligation
+// is gone are passed over; an id stored as a blob is looked up by its text.
+TEST_F(Decisions, AWalkOfEveryLogMatchesEachObligationsOwnStanding) {
+  for (const char* id : {"o1", "o2", "o25", "o3", "o4", "o5", "o6", "o8"}) obligation(id);
   exec("UPDATE obligations SET account = 'other' WHERE id IN ('o25', 'o6')");
+  exec("UPDATE obligations SET id = CAST('o7' AS BLOB) WHERE id = 'o8'");
   logged("o1", "done", "kelm", "2026-03-02T09:00:00.000Z");
   logged("o2", "open", "kelm", "2026-03-01T09:00:00.000Z");
   logged("o1", "open", "kelm", "2026-03-01T09:00:00.000Z");
   logged("o2", "done", "kelm", "2026-03-01T09:00:00.000Z");
+  exec(
+      "INSERT INTO obligation_decisions (obligation_id, verdict, source, housekeeping, at) "
+      "VALUES ('o2', 'open', 'kelm', 0, CAST('2026-01-01T09:00:00.000Z' AS BLOB))");
   logged("o25", "done", "kelm", "2026-03-01T09:00:00.000Z");
   logged("o3", "not owed", "kelm", "2026-03-01T09:00:00.000Z");
   logged("o3", "open", "person", "2026-03-01T08:00:00.000Z");
@@ -201,38 +206,42 @@ TEST_F(Decisions, AccountStandingsMatchEachObligationsOwnStanding) {
   logged("o5", "open", "person", "2026-03-01T09:00:00.000Z");
   logged("o5", "done", "kelm", "2026-03-01T09:00:00.000Z");
   logged("o6", "done", "person", "2026-03-01T09:00:00.000Z");
+  logged("o7", "not_owed", "person", "2026-03-01T09:00:00.000Z");
   logged("o0", "done", "person", "2026-03-01T09:00:00.000Z");  // its obligation is gone
   auto lock = store::lock_store(store());
   ASSERT_TRUE(lock) << lock.error();
-  auto standings = account_standings(*lock, "acct");
-  ASSERT_TRUE(standings) << standings.error();
+  auto walk = StandingWalk::begin(*lock);
+  ASSERT_TRUE(walk) << walk.error();
+  // A walk of the verdicts alone, beside it, reads no instant but where its storage class is text.
+  auto verdicts = StandingWalk::begin(*lock, StandingWalk::Reads::kVerdict);
+  ASSERT_TRUE(verdicts) << verdicts.error();
   struct Case {
     std::string id;
+    bool text_id;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"o0", "none"},
-      {"o1", "done kelm 2026-03-02T09:00:00.000Z"},
-      {"o2", "done kelm 2026-03-01T09:00:00.000Z"},
-      {"o25", "none"},  // another account's
-      {"o3", "open person 2026-03-01T08:00:00.000Z by-person"},
-      {"o4", "none"},
-      {"o5", "open person 2026-03-01T09:00:00.000Z by-person"},
-      {"o6", "none"},  // another account's
+      {"o1", true, "done kelm 2026-03-02T09:00:00.000Z"},
+      {"o2", true, "done kelm 2026-03-01T09:00:00.000Z"},
+      {"o3", true, "open person 2026-03-01T08:00:00.000Z by-person"},
+      {"o4", true, "none"},
+      {"o5", true, "open person 2026-03-01T09:00:00.000Z by-person"},
+      {"o7", false, "not_owed person 2026-03-01T09:00:00.000Z by-person"},
   };
-  auto check = [&](const Case& c) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    const std::optional<Standing> folded = standing_in(*standings, c.id);
-    EXPECT_EQ(show(folded), c.want);
-    if (c.id == "o0" || c.id == "o25" || c.id == "o6") return;
+    auto folded = walk->next(c.id, c.text_id);
+    ASSERT_TRUE(folded) << folded.error();
+    const std::optional<Standing> standing =
+        *folded ? std::optional<Standing>((*folded)->standing()) : std::nullopt;
+    EXPECT_EQ(show(standing), c.want);
     auto log = decision_log(*lock, c.id);
     ASSERT_TRUE(log) << log.error();
-    EXPECT_EQ(show(Standing::of(*log)), show(folded));
-  };
-  for (const auto& c : cases) check(c);
-  for (auto c = cases.rbegin(); c != cases.rend(); ++c) check(*c);
-  for (std::size_t i : {4, 1, 6, 2, 2, 0, 5}) check(cases[i]);
-  EXPECT_EQ(standings->size(), 4u);
+    EXPECT_EQ(show(Standing::of(*log)), show(standing));
+    auto verdict = verdicts->next_verdict(c.id, c.text_id);
+    ASSERT_TRUE(verdict) << verdict.error();
+    EXPECT_EQ(*verdict, standing ? std::optional(standing->verdict) : std::nullopt);
+  }
 }
 
 TEST_F(Decisions, AnyPersonRulingStopsTheAssistantWhateverItsVerdict) {
