@@ -36,7 +36,16 @@ TEST(SingleFlight, OneHolderPerSlotInArrivalOrder) {
   std::vector<std::string> order;
   std::mutex mutex;
   auto a = runtime.spawn_future(hold(3, "a", &order, &mutex));
-  std::this_thread::sleep_for(10ms);
+  // b arrives once a holds the slot, however long a loaded machine takes to start a.
+  const auto a_started = [&] {
+    std::lock_guard lock(mutex);
+    return !order.empty();
+  };
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       !a_started() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(a_started());
   auto b = runtime.spawn_future(hold(3, "b", &order, &mutex));
   auto other = runtime.spawn_future(hold(4, "c", &order, &mutex));
   ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
