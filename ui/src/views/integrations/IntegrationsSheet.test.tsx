@@ -84,7 +84,8 @@ describe("the Mail section of the Integrations sheet", () => {
       fireEvent.change(screen.getByLabelText("IMAP server"), { target: { value: "imap.example.org" } });
       fireEvent.click(screen.getByRole("button", { name: "Connect mailbox" }));
       const error = await screen.findByText("imap.example.org refused the connection.");
-      expect(seen).toContain(error);
+      // The sentence scrolls itself into view once it is drawn, which may come after it is found.
+      await waitFor(() => expect(seen).toContain(error));
       fireEvent.change(screen.getByLabelText("Port"), { target: { value: "1993" } });
       expect(screen.queryByText("imap.example.org refused the connection.")).toBeNull();
       expect(mock.callsOf("mail_connect_imap")).toHaveLength(1);
