@@ -30,12 +30,16 @@ void oldest_first(std::vector<Thread>& threads) {
   });
 }
 
-Result<std::vector<Thread>> overview_since(AnswerContext& context, std::string_view since) {
-  KELM_TRY(auto rows, index::thread_overview(context.store, since));
+std::vector<Thread> threads_of(std::vector<index::ThreadOverview> rows) {
   std::vector<Thread> threads;
   threads.reserve(rows.size());
   for (auto& row : rows) threads.push_back(Thread{std::move(row), std::nullopt, std::nullopt});
   return threads;
+}
+
+Result<std::vector<Thread>> overview_since(AnswerContext& context, std::string_view since) {
+  KELM_TRY(auto rows, index::thread_overview(context.store, since));
+  return threads_of(std::move(rows));
 }
 
 bool old_enough(const AnswerContext& context, const Thread& thread) {
@@ -270,12 +274,8 @@ Result<std::vector<Thread>> threads_with_person(AnswerContext& context,
     ids.insert(some_ids.begin(), some_ids.end());
   }
   if (ids.empty()) return std::vector<Thread>();
-  KELM_TRY(auto threads, overview_since(context, ""));
-  std::vector<Thread> kept;
-  for (auto& thread : threads) {
-    if (ids.contains(thread.overview.thread_id)) kept.push_back(std::move(thread));
-  }
-  return kept;
+  KELM_TRY(auto rows, index::thread_overview_of(context.store, ids));
+  return threads_of(std::move(rows));
 }
 
 Result<void> fill_thread_details(AnswerContext& context, std::vector<Thread>& threads,
