@@ -184,6 +184,7 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
                                            "messages_by_sender_class",
                                            "messages_by_sender_key",
                                            "messages_by_sender_lower",
+                                           "messages_by_sender_name",
                                            "messages_by_tab",
                                            "messages_by_thread",
                                            "messages_by_time",
