@@ -38,6 +38,18 @@ constexpr std::string_view kTopSenderGroups = R"sql(
   GROUP BY from_email ORDER BY COUNT(*) DESC, MAX(received_at) DESC LIMIT ?4
 )sql";
 
+// The same from a window's start on: its messages alone are read, in time order, from an index
+// that holds every column the groups need.
+constexpr std::string_view kTopSenderGroupsSince = R"sql(
+  SELECT from_email, MAX(from_name), COUNT(*), MAX(received_at)
+  FROM messages INDEXED BY messages_by_time_sender
+  WHERE COALESCE(direction, 'in') NOT IN ('out', 'outbound', 'draft')
+    AND COALESCE(noise_class, 'human') = 'human'
+    AND received_at >= ?1 AND (?2 = '' OR received_at < ?2)
+    AND (?3 IS NULL OR account = ?3)
+  GROUP BY from_email ORDER BY COUNT(*) DESC, MAX(received_at) DESC LIMIT ?4
+)sql";
+
 constexpr std::string_view kDistinctSenders = R"sql(
   SELECT DISTINCT LOWER(from_email) FROM messages
   WHERE COALESCE(direction, 'in') NOT IN ('out', 'outbound', 'draft')
@@ -193,8 +205,9 @@ Result<std::vector<SenderCount>> top_senders(store::Store& store,
   std::vector<SenderCount> groups;
   {
     KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY(groups, read_kept_rows(lock, kTopSenderGroups, {w.since, w.until, account, groups_wanted},
-                               sender_count));
+    KELM_TRY(groups,
+             read_kept_rows(lock, w.since.empty() ? kTopSenderGroups : kTopSenderGroupsSince,
+                            {w.since, w.until, account, groups_wanted}, sender_count));
   }
   std::vector<SenderCount> senders;
   for (auto& group : groups) {

@@ -100,6 +100,13 @@ TEST_F(People, TopSendersMergeCaseVariantsAndSkipOwnSentDraftAndMachineMail) {
   EXPECT_EQ(shown(top_senders(store(), std::nullopt, kMe, 0)), "");
   EXPECT_EQ(shown(top_senders(store(), Window{"2026-03-04T00:00:00.000Z", "2026-03-07T00:00:00.000Z"}, {}, 10)),
             "bob@sub.acme.com|Bob Marley Smith|2|05 c_d@acme.com|  Cy  |1|06 ");
+  // A window open at its end, and case variants merged within a window.
+  EXPECT_EQ(shown(top_senders(store(), Window{"2026-03-05T00:00:00.000Z", ""}, kMe, 10)),
+            "eve@notacme.com|Eve Smith|1|12 cxd@acme.com|Cxd|1|11 c_d@acme.com|  Cy  |1|06 "
+            "bob@sub.acme.com|Bob Marley Smith|1|05 ");
+  EXPECT_EQ(shown(top_senders(
+                store(), Window{"2026-03-01T00:00:00.000Z", "2026-03-03T00:00:00.000Z"}, kMe, 10)),
+            "ann@acme.com|Annie|2|02 ");
 }
 
 TEST_F(People, FindPeopleMatchesWholeNamesFirstAndLastWordsAndLocalParts) {

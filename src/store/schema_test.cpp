@@ -189,6 +189,7 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
                                            "messages_by_thread",
                                            "messages_by_time",
                                            "messages_by_time_direction",
+                                           "messages_by_time_sender",
                                            "messages_chain_read",
                                            "messages_evidence",
                                            "messages_fetched",
