@@ -215,6 +215,15 @@ class ThreadFolder {
     return true;
   }
 
+  // Takes the statement's rows up to its end or an odd row, and resets it.
+  Result<void> add_rows(store::Statement& statement) {
+    while (true) {
+      KELM_TRY(bool row, statement.step());
+      if (!row || !add(statement)) break;
+    }
+    return statement.reset();
+  }
+
   bool odd() const { return odd_; }
 
   // The folded threads, newest activity first; threads of equal activity stay in the order they
@@ -273,11 +282,7 @@ Result<Walked> walk_thread_overview(store::StoreLock& lock, std::string_view sin
                                     const std::optional<std::string>& account) {
   KELM_TRY(auto statement, lock->prepare_cached(kThreadWalk));
   ThreadFolder folder(since, account);
-  while (true) {
-    KELM_TRY(bool row, statement.step());
-    if (!row || !folder.add(statement)) break;
-  }
-  KELM_TRY_VOID(statement.reset());
+  KELM_TRY_VOID(folder.add_rows(statement));
   if (folder.odd()) return Walked();
   return Walked(folder.ordered());
 }
@@ -292,11 +297,7 @@ Result<Walked> walk_threads(store::StoreLock& lock, const std::unordered_set<std
   ThreadFolder folder("", account);
   for (std::string_view id : ordered_ids) {
     KELM_TRY_VOID(statement.bind(1, id));
-    while (true) {
-      KELM_TRY(bool row, statement.step());
-      if (!row || !folder.add(statement)) break;
-    }
-    KELM_TRY_VOID(statement.reset());
+    KELM_TRY_VOID(folder.add_rows(statement));
     if (folder.odd()) return Walked();
   }
   return Walked(folder.ordered());
