@@ -92,7 +92,7 @@ constexpr std::string_view kFindPeopleByWalk = R"sql(
            MAX(received_at) AS last_at
     FROM messages INDEXED BY messages_by_sender_name
     WHERE (?8 IS NULL OR account = ?8)
-    GROUP BY LOWER(from_email), account, from_name)
+    GROUP BY account, LOWER(from_email), from_name)
   SELECT address, MAX(name), SUM(n), MAX(last_at) FROM named
   WHERE address = ?1
      OR (address >= ?2 AND address < ?3)
