@@ -1,10 +1,11 @@
 // The answers read off the threads and conversation chains: who waits on whom, the threads
 // chased twice, the threads with one person, the first contact with them, and the live chains.
 
-#include <algorithm>
-#include <unordered_set>
-
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <numeric>
+#include <unordered_set>
 
 #include "answers/arms.h"
 #include "core/text.h"
@@ -24,18 +25,30 @@ constexpr int kChasedDays = 90;
 constexpr std::int64_t kOldEnough = 2;
 constexpr std::int64_t kRecentChains = 200;
 
+// A stable sort by last activity, oldest first. It sorts row numbers and moves each thread once
+// into its place: a thread is several strings, and a merge sort would move it many times.
 void oldest_first(std::vector<Thread>& threads) {
-  std::stable_sort(threads.begin(), threads.end(), [](const Thread& a, const Thread& b) {
-    return a.overview.last_at < b.overview.last_at;
+  std::vector<std::uint32_t> order(threads.size());
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return threads[a].overview.last_at < threads[b].overview.last_at;
   });
+  std::vector<Thread> sorted;
+  sorted.reserve(threads.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move(threads[i]));
+  threads = std::move(sorted);
 }
 
-Result<std::vector<Thread>> overview_since(AnswerContext& context, std::string_view since) {
-  KELM_TRY(auto rows, index::thread_overview(context.store, since));
+std::vector<Thread> threads_of(std::vector<index::ThreadOverview> rows) {
   std::vector<Thread> threads;
   threads.reserve(rows.size());
   for (auto& row : rows) threads.push_back(Thread{std::move(row), std::nullopt, std::nullopt});
   return threads;
+}
+
+Result<std::vector<Thread>> overview_since(AnswerContext& context, std::string_view since) {
+  KELM_TRY(auto rows, index::thread_overview(context.store, since));
+  return threads_of(std::move(rows));
 }
 
 bool old_enough(const AnswerContext& context, const Thread& thread) {
@@ -45,15 +58,17 @@ bool old_enough(const AnswerContext& context, const Thread& thread) {
 
 ArmResult awaiting_my_reply_answer(AnswerContext& context, std::optional<std::uint32_t> days) {
   const std::string since = day_start(context, context.today - date::days(kWaitingDays));
-  const auto owners = owner_addresses(context);
+  std::vector<std::string> owners = owner_addresses(context);
+  for (auto& owner : owners) owner = ascii_lower(owner);
   KELM_TRY(auto threads, overview_since(context, since));
   std::vector<Thread> kept;
   for (auto& thread : threads) {
     const auto& o = thread.overview;
     if (o.newest_outbound || !o.human) continue;
-    bool own = false;
-    for (const auto& owner : owners) own = own || ascii_lower(owner) == ascii_lower(o.newest_from);
-    if (own) continue;
+    if (!owners.empty() &&
+        std::find(owners.begin(), owners.end(), ascii_lower(o.newest_from)) != owners.end()) {
+      continue;
+    }
     if (!(o.needs_reply_any || o.out_n > 0 || old_enough(context, thread))) continue;
     if (days && days_since(context, o.last_at) < static_cast<std::int64_t>(*days)) continue;
     kept.push_back(std::move(thread));
@@ -270,12 +285,8 @@ Result<std::vector<Thread>> threads_with_person(AnswerContext& context,
     ids.insert(some_ids.begin(), some_ids.end());
   }
   if (ids.empty()) return std::vector<Thread>();
-  KELM_TRY(auto threads, overview_since(context, ""));
-  std::vector<Thread> kept;
-  for (auto& thread : threads) {
-    if (ids.contains(thread.overview.thread_id)) kept.push_back(std::move(thread));
-  }
-  return kept;
+  KELM_TRY(auto rows, index::thread_overview_of(context.store, ids));
+  return threads_of(std::move(rows));
 }
 
 Result<void> fill_thread_details(AnswerContext& context, std::vector<Thread>& threads,

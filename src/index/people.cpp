@@ -38,6 +38,18 @@ constexpr std::string_view kTopSenderGroups = R"sql(
   GROUP BY from_email ORDER BY COUNT(*) DESC, MAX(received_at) DESC LIMIT ?4
 )sql";
 
+// The same from a window's start on: its messages alone are read, in time order, from an index
+// that holds every column the groups need.
+constexpr std::string_view kTopSenderGroupsSince = R"sql(
+  SELECT from_email, MAX(from_name), COUNT(*), MAX(received_at)
+  FROM messages INDEXED BY messages_by_time_sender
+  WHERE COALESCE(direction, 'in') NOT IN ('out', 'outbound', 'draft')
+    AND COALESCE(noise_class, 'human') = 'human'
+    AND received_at >= ?1 AND (?2 = '' OR received_at < ?2)
+    AND (?3 IS NULL OR account = ?3)
+  GROUP BY from_email ORDER BY COUNT(*) DESC, MAX(received_at) DESC LIMIT ?4
+)sql";
+
 constexpr std::string_view kDistinctSenders = R"sql(
   SELECT DISTINCT LOWER(from_email) FROM messages
   WHERE COALESCE(direction, 'in') NOT IN ('out', 'outbound', 'draft')
@@ -69,6 +81,52 @@ constexpr std::string_view kFindPeople = R"sql(
     AND (?8 IS NULL OR account = ?8)
   GROUP BY LOWER(from_email) ORDER BY COUNT(*) DESC, MAX(received_at) DESC LIMIT 8
 )sql";
+
+// The same groups from one walk of the addresses with their names: the tests of kFindPeople
+// depend on the address and the name alone, so each distinct address and name is tested once,
+// whatever number of messages carry it. It costs a walk of the namespace's senders, which pays
+// when the lookups of kFindPeople would fetch many thousands of rows one by one.
+constexpr std::string_view kFindPeopleByWalk = R"sql(
+  WITH named AS (
+    SELECT MIN(LOWER(from_email)) AS address, from_name AS name, COUNT(*) AS n,
+           MAX(received_at) AS last_at
+    FROM messages INDEXED BY messages_by_sender_name
+    WHERE (?8 IS NULL OR account = ?8)
+    GROUP BY account, LOWER(from_email), from_name)
+  SELECT address, MAX(name), SUM(n), MAX(last_at) FROM named
+  WHERE address = ?1
+     OR (address >= ?2 AND address < ?3)
+     OR (LOWER(TRIM(name)) >= ?1 AND LOWER(TRIM(name)) < ?4
+         AND (LOWER(TRIM(name)) = ?1 OR LOWER(name) LIKE ?5 ESCAPE '\'))
+     OR (replace(LOWER(TRIM(name)), rtrim(LOWER(TRIM(name)), replace(LOWER(TRIM(name)), ' ', '')),
+                 '') = ?6
+         AND LOWER(name) LIKE ?7 ESCAPE '\')
+  GROUP BY address ORDER BY SUM(n) DESC, MAX(last_at) DESC LIMIT 8
+)sql";
+
+// How many rows the lookups of kFindPeople would fetch, counted in their indexes up to ?8.
+constexpr std::string_view kFindPeopleRows = R"sql(
+  SELECT (SELECT COUNT(*) FROM (SELECT 1 FROM messages WHERE LOWER(from_email) = ?1 LIMIT ?8))
+       + (SELECT COUNT(*) FROM (SELECT 1 FROM messages
+                                WHERE LOWER(from_email) >= ?2 AND LOWER(from_email) < ?3
+                                LIMIT ?8))
+       + (SELECT COUNT(*) FROM (SELECT 1 FROM messages
+                                WHERE LOWER(TRIM(from_name)) >= ?1 AND LOWER(TRIM(from_name)) < ?4
+                                LIMIT ?8))
+       + (SELECT COUNT(*) FROM (SELECT 1 FROM messages
+                                WHERE replace(LOWER(TRIM(from_name)),
+                                              rtrim(LOWER(TRIM(from_name)),
+                                                    replace(LOWER(TRIM(from_name)), ' ', '')),
+                                              '') = ?6
+                                LIMIT ?8))
+)sql";
+
+constexpr std::string_view kLastMessageRow = "SELECT COALESCE(MAX(rowid), 0) FROM messages";
+
+// A lookup fetches a message's row at several times the cost of stepping over one entry of the
+// walk: the walk pays once the lookups would fetch a tenth of the messages, and never below this.
+constexpr std::int64_t kWalkFromRows = 1000;
+constexpr std::int64_t kWalkShare = 10;
 
 constexpr std::string_view kThreadsWithSender = R"sql(
   SELECT DISTINCT thread_id FROM messages
@@ -147,8 +205,9 @@ Result<std::vector<SenderCount>> top_senders(store::Store& store,
   std::vector<SenderCount> groups;
   {
     KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY(groups, read_kept_rows(lock, kTopSenderGroups, {w.since, w.until, account, groups_wanted},
-                               sender_count));
+    KELM_TRY(groups,
+             read_kept_rows(lock, w.since.empty() ? kTopSenderGroups : kTopSenderGroupsSince,
+                            {w.since, w.until, account, groups_wanted}, sender_count));
   }
   std::vector<SenderCount> senders;
   for (auto& group : groups) {
@@ -188,7 +247,8 @@ Result<std::int64_t> distinct_senders(store::Store& store, std::string_view sinc
 }
 
 Result<std::vector<SenderCount>> find_people(store::Store& store, std::string_view query,
-                                             const std::vector<std::string>& leave_out) {
+                                             const std::vector<std::string>& leave_out,
+                                             PeopleSearch form) {
   const std::string q = to_lower(trim(query));
   if (q.empty()) return std::vector<SenderCount>();
   const bool whole_address = q.find('@') != std::string::npos;
@@ -203,10 +263,23 @@ Result<std::vector<SenderCount>> find_people(store::Store& store, std::string_vi
   std::vector<SenderCount> found;
   {
     KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY(found, read_kept_rows(lock, kFindPeople,
-                              {q, local_from, local_until, name_until, first_word, last_word_of_q,
-                               last_word, account},
-                              sender_count));
+    bool walk = form == PeopleSearch::kWalk;
+    if (form == PeopleSearch::kChosen) {
+      // The greatest row number bounds the number of messages at the cost of one seek.
+      KELM_TRY(std::int64_t last_row,
+               store::read_row(lock, kLastMessageRow, {}, store::integer_column()));
+      const std::int64_t walk_from = std::max(kWalkFromRows, last_row / kWalkShare);
+      KELM_TRY(std::int64_t rows,
+               store::read_row(lock, kFindPeopleRows,
+                               {q, local_from, local_until, name_until, std::string_view(),
+                                last_word_of_q, std::string_view(), walk_from},
+                               store::integer_column()));
+      walk = rows >= walk_from;
+    }
+    KELM_TRY(found, read_kept_rows(lock, walk ? kFindPeopleByWalk : kFindPeople,
+                                   {q, local_from, local_until, name_until, first_word,
+                                    last_word_of_q, last_word, account},
+                                   sender_count));
   }
   std::erase_if(found, [&](const SenderCount& s) { return left_out(s.address, leave_out); });
   return found;

@@ -56,8 +56,14 @@ Result<std::int64_t> distinct_senders(store::Store& store, std::string_view sinc
 // its first or last word, or the address before its "@". The query is trimmed and lower-cased;
 // a blank one answers nothing without touching the store. The eight strongest are chosen before
 // `leave_out` is applied, so fewer may come back.
+//
+// Two reads give the same answer: lookups of the matching messages, or one walk of the addresses
+// with their names, which costs less once the lookups would fetch more than about a tenth of the
+// mailbox's messages. `kChosen` counts what the lookups would fetch and picks the cheaper one.
+enum class PeopleSearch { kChosen, kLookups, kWalk };
 Result<std::vector<SenderCount>> find_people(store::Store& store, std::string_view query,
-                                             const std::vector<std::string>& leave_out);
+                                             const std::vector<std::string>& leave_out,
+                                             PeopleSearch form = PeopleSearch::kChosen);
 
 // The threads the address (any ASCII case) wrote in, any direction.
 Result<std::unordered_set<std::string>> threads_with_sender(store::Store& store,

@@ -100,6 +100,13 @@ TEST_F(People, TopSendersMergeCaseVariantsAndSkipOwnSentDraftAndMachineMail) {
   EXPECT_EQ(shown(top_senders(store(), std::nullopt, kMe, 0)), "");
   EXPECT_EQ(shown(top_senders(store(), Window{"2026-03-04T00:00:00.000Z", "2026-03-07T00:00:00.000Z"}, {}, 10)),
             "bob@sub.acme.com|Bob Marley Smith|2|05 c_d@acme.com|  Cy  |1|06 ");
+  // A window open at its end, and case variants merged within a window.
+  EXPECT_EQ(shown(top_senders(store(), Window{"2026-03-05T00:00:00.000Z", ""}, kMe, 10)),
+            "eve@notacme.com|Eve Smith|1|12 cxd@acme.com|Cxd|1|11 c_d@acme.com|  Cy  |1|06 "
+            "bob@sub.acme.com|Bob Marley Smith|1|05 ");
+  EXPECT_EQ(shown(top_senders(
+                store(), Window{"2026-03-01T00:00:00.000Z", "2026-03-03T00:00:00.000Z"}, kMe, 10)),
+            "ann@acme.com|Annie|2|02 ");
 }
 
 TEST_F(People, FindPeopleMatchesWholeNamesFirstAndLastWordsAndLocalParts) {
@@ -123,10 +130,41 @@ TEST_F(People, FindPeopleMatchesWholeNamesFirstAndLastWordsAndLocalParts) {
       {"ann", {"Ann@ACME.com"}, ""},
       {"   ", {}, ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.query);
-    EXPECT_EQ(shown(find_people(store(), c.query, c.leave_out)), c.want);
+  for (const auto form : {PeopleSearch::kChosen, PeopleSearch::kLookups, PeopleSearch::kWalk}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.query);
+      EXPECT_EQ(shown(find_people(store(), c.query, c.leave_out, form)), c.want);
+    }
   }
+}
+
+// A name that most of the mailbox carries: more than eight senders, some tied on both the count
+// and the last instant, so the cut at eight shows which ties each read keeps.
+TEST_F(People, FindPeopleReadsAgreeOnACommonNameWithTies) {
+  std::vector<NewMessage> batch;
+  for (int i = 0; i < 1200; ++i) {
+    const int sender = i % 12;
+    NewMessage m = message(
+        "p" + std::to_string(i),
+        i % 2 == 0 ? "2026-04-01T00:00:00.000Z" : "2026-04-02T00:00:00.000Z", "Hi",
+        "pat" + std::to_string(sender % 6) + "@firm" + std::to_string(sender / 6) + ".example");
+    // Every sender under two spellings of the name, one of them only on some messages.
+    m.from_name = "Pat " + std::string(i % 5 == 0 ? "Ng" : "ng");
+    if (sender == 3) m.from_name = "pat";
+    batch.push_back(std::move(m));
+  }
+  upsert(batch);
+  for (std::string_view query : {"pat", "ng", "pat ng", "PAT1", "nobody"}) {
+    SCOPED_TRACE(query);
+    const std::string lookups = shown(find_people(store(), query, kMe, PeopleSearch::kLookups));
+    EXPECT_EQ(shown(find_people(store(), query, kMe, PeopleSearch::kWalk)), lookups);
+    EXPECT_EQ(shown(find_people(store(), query, kMe, PeopleSearch::kChosen)), lookups);
+  }
+  // The cut is at eight of the twelve senders.
+  auto some = find_people(store(), "pat", kMe, PeopleSearch::kWalk);
+  ASSERT_TRUE(some) << some.error();
+  EXPECT_EQ(some->size(), 8u);
 }
 
 TEST_F(People, ThreadsOfASenderAreTheUnionOfItsSpellings) {

@@ -113,6 +113,14 @@ constexpr std::string_view kThreadWalk = R"sql(
   ORDER BY thread_id
 )sql";
 
+// One thread's messages, in the walk's order.
+constexpr std::string_view kOneThreadWalk = R"sql(
+  SELECT thread_id, received_at, id, account, direction, needs_reply, noise_class, from_email
+  FROM messages INDEXED BY messages_by_thread
+  WHERE thread_id = ?1
+  ORDER BY thread_id, received_at
+)sql";
+
 bool text_at(const store::Statement& statement, int column) {
   return statement.column_type(column) == SQLITE_TEXT;
 }
@@ -145,79 +153,55 @@ struct ThreadFold {
   std::optional<std::string> newest_direction;
 };
 
-// The overview from the walk, or none when a row holds something the grouped query would read
-// otherwise (a value that is not text where text is stored, or text that is not UTF-8): then the
-// grouped query answers, with its own result or error.
-Result<std::optional<std::vector<ThreadOverview>>> walk_thread_overview(
-    store::StoreLock& lock, std::string_view since, const std::optional<std::string>& account) {
-  using Walked = std::optional<std::vector<ThreadOverview>>;
-  KELM_TRY(auto statement, lock->prepare_cached(kThreadWalk));
-  std::vector<ThreadOverview> threads;
-  ThreadFold fold;
-  bool started = false;
-  bool odd = false;
-  auto finish = [&] {
-    if (!started || !fold.counted) return;
-    if (!since.empty() && fold.overview.last_at < since) return;
-    ThreadOverview& o = fold.overview;
-    if (!valid_utf8(o.thread_id) || !valid_utf8(o.first_at) || !valid_utf8(o.last_at) ||
-        !valid_utf8(o.newest_id) || !valid_utf8(fold.newest_from) ||
-        (fold.newest_direction && !valid_utf8(*fold.newest_direction))) {
-      odd = true;
-      return;
-    }
-    // Most addresses are ASCII, whose lower case needs no Unicode tables.
-    if (std::all_of(fold.newest_from.begin(), fold.newest_from.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-      o.newest_from = ascii_lower(fold.newest_from);
-    } else {
-      o.newest_from = to_lower(fold.newest_from);
-    }
-    o.newest_outbound = fold.newest_direction &&
-                        (*fold.newest_direction == "out" || *fold.newest_direction == "outbound");
-    threads.push_back(std::move(o));
-  };
-  while (true) {
-    KELM_TRY(bool row, statement.step());
-    if (!row) break;
+// Folds the rows of kThreadWalk, one thread's rows after another in index order, into the
+// threads' overviews. `odd` is set when a row holds something the grouped query would read
+// otherwise (a value that is not text where text is stored, or text that is not UTF-8): then
+// the grouped query answers, with its own result or error.
+class ThreadFolder {
+ public:
+  ThreadFolder(std::string_view since, const std::optional<std::string>& account)
+      : since_(since), account_(account) {}
+
+  // Takes the statement's current row; false once a row was odd.
+  bool add(const store::Statement& statement) {
     if (!text_at(statement, 0) || !text_at(statement, 1) || !text_at(statement, 2) ||
         !text_at(statement, 7) ||
         (statement.column_type(4) != SQLITE_NULL && !text_at(statement, 4))) {
-      odd = true;
-      break;
+      odd_ = true;
+      return false;
     }
     const std::string_view thread_id = statement.text_view(0);
     const std::string_view received_at = statement.text_view(1);
-    if (!started || thread_id != fold.overview.thread_id) {
+    if (!started_ || thread_id != fold_.overview.thread_id) {
       finish();
-      if (odd) break;
-      started = true;
-      fold.overview = ThreadOverview{};
-      fold.overview.thread_id.assign(thread_id);
-      fold.counted = false;
-      fold.has_newest = false;
+      if (odd_) return false;
+      started_ = true;
+      fold_.overview = ThreadOverview{};
+      fold_.overview.thread_id.assign(thread_id);
+      fold_.counted = false;
+      fold_.has_newest = false;
     }
     // The newest message of the thread, by received time and then id, in any account.
     const std::string_view id = statement.text_view(2);
-    if (!fold.has_newest || received_at > fold.newest_at ||
-        (received_at == fold.newest_at && id > fold.overview.newest_id)) {
-      fold.has_newest = true;
-      fold.newest_at.assign(received_at);
-      fold.overview.newest_id.assign(id);
-      fold.newest_from.assign(statement.text_view(7));
+    if (!fold_.has_newest || received_at > fold_.newest_at ||
+        (received_at == fold_.newest_at && id > fold_.overview.newest_id)) {
+      fold_.has_newest = true;
+      fold_.newest_at.assign(received_at);
+      fold_.overview.newest_id.assign(id);
+      fold_.newest_from.assign(statement.text_view(7));
       if (statement.column_type(4) == SQLITE_NULL) {
-        fold.newest_direction.reset();
+        fold_.newest_direction.reset();
       } else {
-        fold.newest_direction = std::string(statement.text_view(4));
+        fold_.newest_direction = std::string(statement.text_view(4));
       }
     }
-    if (account && !(text_at(statement, 3) && statement.text_view(3) == *account)) continue;
-    ThreadOverview& o = fold.overview;
+    if (account_ && !(text_at(statement, 3) && statement.text_view(3) == *account_)) return true;
+    ThreadOverview& o = fold_.overview;
     // The index holds a thread's messages in received order: its first counted one is the
     // earliest, its last counted one the latest.
-    if (!fold.counted) o.first_at.assign(received_at);
+    if (!fold_.counted) o.first_at.assign(received_at);
     o.last_at.assign(received_at);
-    fold.counted = true;
+    fold_.counted = true;
     ++o.n;
     const bool outgoing = outgoing_direction(statement);
     if (outgoing) ++o.out_n;
@@ -228,21 +212,95 @@ Result<std::optional<std::vector<ThreadOverview>>> walk_thread_overview(
         (text_at(statement, 6) && statement.text_view(6) == "human")) {
       o.human = true;
     }
+    return true;
   }
-  if (!odd) finish();
-  KELM_TRY_VOID(statement.reset());
-  if (odd) return Walked();
-  // Newest activity first; threads of equal activity stay in thread order, as the grouped query
-  // leaves them. The sort moves row numbers, and each thread is moved once into its place.
-  std::vector<std::uint32_t> order(threads.size());
-  std::iota(order.begin(), order.end(), std::uint32_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return threads[a].last_at > threads[b].last_at;
-  });
-  std::vector<ThreadOverview> ordered;
-  ordered.reserve(threads.size());
-  for (std::uint32_t i : order) ordered.push_back(std::move(threads[i]));
-  return Walked(std::move(ordered));
+
+  // Takes the statement's rows up to its end or an odd row, and resets it.
+  Result<void> add_rows(store::Statement& statement) {
+    while (true) {
+      KELM_TRY(bool row, statement.step());
+      if (!row || !add(statement)) break;
+    }
+    return statement.reset();
+  }
+
+  bool odd() const { return odd_; }
+
+  // The folded threads, newest activity first; threads of equal activity stay in the order they
+  // were walked (thread order), as the grouped query leaves them. The sort moves row numbers, and
+  // each thread is moved once into its place.
+  std::vector<ThreadOverview> ordered() {
+    finish();
+    started_ = false;
+    std::vector<std::uint32_t> order(threads_.size());
+    std::iota(order.begin(), order.end(), std::uint32_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return threads_[a].last_at > threads_[b].last_at;
+    });
+    std::vector<ThreadOverview> out;
+    out.reserve(threads_.size());
+    for (std::uint32_t i : order) out.push_back(std::move(threads_[i]));
+    return out;
+  }
+
+ private:
+  void finish() {
+    if (!started_ || !fold_.counted || odd_) return;
+    if (!since_.empty() && fold_.overview.last_at < since_) return;
+    ThreadOverview& o = fold_.overview;
+    if (!valid_utf8(o.thread_id) || !valid_utf8(o.first_at) || !valid_utf8(o.last_at) ||
+        !valid_utf8(o.newest_id) || !valid_utf8(fold_.newest_from) ||
+        (fold_.newest_direction && !valid_utf8(*fold_.newest_direction))) {
+      odd_ = true;
+      return;
+    }
+    // Most addresses are ASCII, whose lower case needs no Unicode tables.
+    if (std::all_of(fold_.newest_from.begin(), fold_.newest_from.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      o.newest_from = ascii_lower(fold_.newest_from);
+    } else {
+      o.newest_from = to_lower(fold_.newest_from);
+    }
+    o.newest_outbound = fold_.newest_direction &&
+                        (*fold_.newest_direction == "out" || *fold_.newest_direction == "outbound");
+    threads_.push_back(std::move(o));
+    fold_.counted = false;
+  }
+
+  std::string_view since_;
+  const std::optional<std::string>& account_;
+  std::vector<ThreadOverview> threads_;
+  ThreadFold fold_;
+  bool started_ = false;
+  bool odd_ = false;
+};
+
+using Walked = std::optional<std::vector<ThreadOverview>>;
+
+// The overview from one walk of every message, or none when a row was odd.
+Result<Walked> walk_thread_overview(store::StoreLock& lock, std::string_view since,
+                                    const std::optional<std::string>& account) {
+  KELM_TRY(auto statement, lock->prepare_cached(kThreadWalk));
+  ThreadFolder folder(since, account);
+  KELM_TRY_VOID(folder.add_rows(statement));
+  if (folder.odd()) return Walked();
+  return Walked(folder.ordered());
+}
+
+// The same for the given threads alone, each read by a seek of the thread index; the threads are
+// walked in thread order, as the whole walk meets them.
+Result<Walked> walk_threads(store::StoreLock& lock, const std::unordered_set<std::string>& ids,
+                            const std::optional<std::string>& account) {
+  std::vector<std::string_view> ordered_ids(ids.begin(), ids.end());
+  std::sort(ordered_ids.begin(), ordered_ids.end());
+  KELM_TRY(auto statement, lock->prepare_cached(kOneThreadWalk));
+  ThreadFolder folder("", account);
+  for (std::string_view id : ordered_ids) {
+    KELM_TRY_VOID(statement.bind(1, id));
+    KELM_TRY_VOID(folder.add_rows(statement));
+    if (folder.odd()) return Walked();
+  }
+  return Walked(folder.ordered());
 }
 
 // message_detail_from_row (records.h) reads these 23 columns in this order.
@@ -295,6 +353,19 @@ Result<std::vector<ThreadOverview>> thread_overview(store::Store& store, std::st
   KELM_TRY(auto walked, walk_thread_overview(lock, since, account));
   if (walked) return std::move(*walked);
   return read_rows(lock, kThreadOverview, {since, account}, thread_overview_from_row);
+}
+
+Result<std::vector<ThreadOverview>> thread_overview_of(
+    store::Store& store, const std::unordered_set<std::string>& thread_ids) {
+  if (thread_ids.empty()) return std::vector<ThreadOverview>();
+  KELM_TRY(auto account, mail_account(store));
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto walked, walk_threads(lock, thread_ids, account));
+  if (walked) return std::move(*walked);
+  KELM_TRY(auto every, read_rows(lock, kThreadOverview, {std::string_view(""), account},
+                                 thread_overview_from_row));
+  std::erase_if(every, [&](const ThreadOverview& o) { return !thread_ids.contains(o.thread_id); });
+  return every;
 }
 
 Result<std::int64_t> stat_count(store::StoreLock& lock, std::string_view sql) {

@@ -1,14 +1,15 @@
 #pragma once
 // Reads of single messages and conversations: one message with every column, the full-text
 // search over the namespace (a phrase) and within a window (a caller's FTS5 query), the threads
-// active since an instant, and the index totals. Read-only; each holds the lock once for its
-// statements after looking up the namespace.
+// active since an instant or the given threads, and the index totals. Read-only; each holds the
+// lock once for its statements after looking up the namespace.
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/result.h"
@@ -37,6 +38,10 @@ Result<std::vector<SearchHit>> search_messages_between(store::Store& store,
 // Every thread of the namespace whose newest message is at or after `since` ("" for no bound),
 // newest activity first.
 Result<std::vector<ThreadOverview>> thread_overview(store::Store& store, std::string_view since);
+// The threads of thread_overview(store, "") whose ids are given, in its order; only these
+// threads are read.
+Result<std::vector<ThreadOverview>> thread_overview_of(
+    store::Store& store, const std::unordered_set<std::string>& thread_ids);
 
 struct IndexStats {
   std::string path;

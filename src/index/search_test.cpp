@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <unordered_set>
+
 #include "support/index_fixture.h"
 
 namespace kelm::index {
@@ -102,45 +105,64 @@ struct ThreadMail {
   const char* noise_class;  // nullptr: none
 };
 
-TEST_F(SearchTest, ThreadOverviewFoldsEachThreadOfTheNamespaceNewestActivityFirst) {
-  exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('account.id', 'acct', 'x')");
-  const ThreadMail mails[] = {
-      // Counted: a reply wanted by an incoming message, one sent, and a draft whose flag does not
-      // count; all from machines, so not human.
-      {"a1", "t-a", "acct", "2025-03-01T09:00:00.000Z", "ann@firm.example", nullptr, "1",
-       "notification"},
-      {"a2", "t-a", "acct", "2025-03-02T09:00:00.000Z", "me@mine.example", "out", "1", "marketing"},
-      {"a3", "t-a", "acct", "2025-03-03T09:00:00.000Z", "Bob@Firm.Example", "draft", "1",
-       "marketing"},
-      // Two messages of one instant: the greater id is the newest.
-      {"b2", "t-b", "acct", "2025-03-05T10:00:00.000Z", "Carl@X.example", nullptr, "0", "human"},
-      {"b1", "t-b", "acct", "2025-03-05T10:00:00.000Z", "me@mine.example", "outbound", nullptr,
-       "marketing"},
-      // Its newest message is in another account: the newest is read whatever the account, the
-      // counts and times are the namespace's.
-      {"c1", "t-c", "acct", "2025-03-04T08:00:00.000Z", "dana@d.example", "in", "1", nullptr},
-      {"c2", "t-c", "other", "2025-03-06T08:00:00.000Z", "ME@mine.example", "out", nullptr,
-       nullptr},
-      // Another account only: not in the overview.
-      {"d1", "t-d", "other", "2025-03-07T08:00:00.000Z", "dora@d.example", nullptr, nullptr,
-       nullptr},
-      // The same last activity as t-a: the two stay in thread order.
-      {"e1", "t-e", "acct", "2025-03-03T09:00:00.000Z", "eve@e.example", nullptr, "1.0", "human"},
-  };
-  for (const auto& m : mails) {
-    auto row = message(m.id, m.received_at, "Subject", m.from);
-    row.thread_id = m.thread;
-    row.account = m.account;
-    upsert({row});
-    auto sql_text = [](const char* value, bool quoted) {
-      if (value == nullptr) return std::string("NULL");
-      return quoted ? "'" + std::string(value) + "'" : std::string(value);
+class ThreadOverviewTest : public SearchTest {
+ protected:
+  void thread_mails() {
+    exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('account.id', 'acct', 'x')");
+    const ThreadMail mails[] = {
+        // Counted: a reply wanted by an incoming message, one sent, and a draft whose flag does not
+        // count; all from machines, so not human.
+        {"a1", "t-a", "acct", "2025-03-01T09:00:00.000Z", "ann@firm.example", nullptr, "1",
+         "notification"},
+        {"a2", "t-a", "acct", "2025-03-02T09:00:00.000Z", "me@mine.example", "out", "1",
+         "marketing"},
+        {"a3", "t-a", "acct", "2025-03-03T09:00:00.000Z", "Bob@Firm.Example", "draft", "1",
+         "marketing"},
+        // Two messages of one instant: the greater id is the newest.
+        {"b2", "t-b", "acct", "2025-03-05T10:00:00.000Z", "Carl@X.example", nullptr, "0", "human"},
+        {"b1", "t-b", "acct", "2025-03-05T10:00:00.000Z", "me@mine.example", "outbound", nullptr,
+         "marketing"},
+        // Its newest message is in another account: the newest is read whatever the account, the
+        // counts and times are the namespace's.
+        {"c1", "t-c", "acct", "2025-03-04T08:00:00.000Z", "dana@d.example", "in", "1", nullptr},
+        {"c2", "t-c", "other", "2025-03-06T08:00:00.000Z", "ME@mine.example", "out", nullptr,
+         nullptr},
+        // Another account only: not in the overview.
+        {"d1", "t-d", "other", "2025-03-07T08:00:00.000Z", "dora@d.example", nullptr, nullptr,
+         nullptr},
+        // The same last activity as t-a: the two stay in thread order.
+        {"e1", "t-e", "acct", "2025-03-03T09:00:00.000Z", "eve@e.example", nullptr, "1.0", "human"},
     };
-    exec("UPDATE messages SET direction = " + sql_text(m.direction, true) +
-         ", needs_reply = " + sql_text(m.needs_reply, false) +
-         ", noise_class = " + sql_text(m.noise_class, true) + " WHERE id = '" + m.id + "'");
+    for (const auto& m : mails) {
+      auto row = message(m.id, m.received_at, "Subject", m.from);
+      row.thread_id = m.thread;
+      row.account = m.account;
+      upsert({row});
+      auto sql_text = [](const char* value, bool quoted) {
+        if (value == nullptr) return std::string("NULL");
+        return quoted ? "'" + std::string(value) + "'" : std::string(value);
+      };
+      exec("UPDATE messages SET direction = " + sql_text(m.direction, true) +
+           ", needs_reply = " + sql_text(m.needs_reply, false) +
+           ", noise_class = " + sql_text(m.noise_class, true) + " WHERE id = '" + m.id + "'");
+    }
   }
+};
 
+// Every field of an overview, to compare two whole lists.
+auto overview_fields(const std::vector<ThreadOverview>& threads) {
+  std::vector<std::tuple<std::string, std::int64_t, std::int64_t, std::string, std::string, bool,
+                         bool, std::string, std::string, bool>>
+      out;
+  for (const auto& o : threads) {
+    out.emplace_back(o.thread_id, o.n, o.out_n, o.first_at, o.last_at, o.needs_reply_any, o.human,
+                     o.newest_id, o.newest_from, o.newest_outbound);
+  }
+  return out;
+}
+
+TEST_F(ThreadOverviewTest, ThreadOverviewFoldsEachThreadOfTheNamespaceNewestActivityFirst) {
+  thread_mails();
   struct Want {
     std::string thread_id;
     std::int64_t n;
@@ -192,6 +214,61 @@ TEST_F(SearchTest, ThreadOverviewFoldsEachThreadOfTheNamespaceNewestActivityFirs
       EXPECT_EQ(got.newest_outbound, want.newest_outbound);
     }
   }
+}
+
+// The given threads read alone answer what the whole overview answers for them, in its order.
+TEST_F(ThreadOverviewTest, TheGivenThreadsAreTheWholeOverviewsThreadsInItsOrder) {
+  thread_mails();
+  auto every = thread_overview(store(), "");
+  ASSERT_TRUE(every) << every.error();
+  const std::unordered_set<std::string> cases[] = {
+      {"t-a"},
+      {"t-b", "t-c"},
+      // t-e and t-a were last active at one instant: thread order, whatever the set's order.
+      {"t-e", "t-a"},
+      {"t-c", "t-e", "t-a", "t-b"},
+      // Another account's thread only, and threads that hold no message.
+      {"t-d"},
+      {"t-x", "t-b", ""},
+      {},
+  };
+  for (const auto& ids : cases) {
+    std::vector<ThreadOverview> want;
+    std::string trace;
+    for (const auto& o : *every) {
+      if (ids.contains(o.thread_id)) want.push_back(o);
+    }
+    for (const auto& id : ids) trace += id + " ";
+    SCOPED_TRACE(trace);
+    auto got = thread_overview_of(store(), ids);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(overview_fields(*got), overview_fields(want));
+  }
+}
+
+// A row the walk cannot fold sends the given threads to the grouped read, which answers with its
+// own result or error; a thread not asked for is not read at all.
+TEST_F(ThreadOverviewTest, AnOddRowInAGivenThreadIsTheGroupedReadsAnswer) {
+  thread_mails();
+  auto before = thread_overview_of(store(), {"t-b"});
+  ASSERT_TRUE(before) << before.error();
+  // Not the newest message of its thread: the grouped read answers, as for the whole overview.
+  exec("UPDATE messages SET direction = CAST('out' AS BLOB) WHERE id = 'a2'");
+  auto every = thread_overview(store(), "");
+  ASSERT_TRUE(every) << every.error();
+  std::erase_if(*every, [](const ThreadOverview& o) { return o.thread_id != "t-a"; });
+  auto grouped = thread_overview_of(store(), {"t-a"});
+  ASSERT_TRUE(grouped) << grouped.error();
+  EXPECT_EQ(overview_fields(*grouped), overview_fields(*every));
+  ASSERT_EQ(grouped->size(), 1u);
+  EXPECT_EQ(grouped->front().out_n, 0);
+  exec("UPDATE messages SET direction = CAST('out' AS BLOB) WHERE id = 'a3'");
+  auto odd = thread_overview_of(store(), {"t-a", "t-b"});
+  ASSERT_FALSE(odd);
+  EXPECT_NE(odd.error().find("at index: 8"), std::string::npos) << odd.error();
+  auto other = thread_overview_of(store(), {"t-b"});
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(overview_fields(*other), overview_fields(*before));
 }
 
 TEST_F(SearchTest, ThreadOverviewOfAStoredValueThatIsNotTextIsTheGroupedReadsAnswer) {

@@ -787,10 +787,17 @@ constexpr std::string_view kLedgerIndexes[] = {
 // answer, on the page's own road: an address in any ASCII case (counts, threads, the address
 // before its "@" as a range), the whole trimmed name and its first word as one range, and each
 // name's last word (its text after the last space; the expression is the one the name search
-// asks). Lookups and ranges instead of a walk of every message.
+// asks). Lookups and ranges instead of a walk of every message. A name that many messages carry
+// is matched once per address and name instead, in one walk of the addresses with their names
+// (the account leads, so the address lookups keep to their own index).
+// The senders of a window are counted from its messages alone, in time order.
 constexpr std::string_view kPeopleIndexes[] = {
     R"sql(CREATE INDEX IF NOT EXISTS messages_by_sender_lower
       ON messages(LOWER(from_email), account, received_at, is_read))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS messages_by_sender_name
+      ON messages(account, LOWER(from_email), from_name, received_at))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS messages_by_time_sender
+      ON messages(received_at, direction, noise_class, account, from_email, from_name))sql",
     R"sql(CREATE INDEX IF NOT EXISTS messages_by_name_key ON messages(LOWER(TRIM(from_name))))sql",
     R"sql(CREATE INDEX IF NOT EXISTS messages_by_name_last_word
       ON messages(replace(LOWER(TRIM(from_name)),
