@@ -192,7 +192,12 @@ describe("the Artifacts view in Chromium", () => {
     // In the small window the first reply is off to the side; asked again, the new reply is
     // placed to the right of everything and brought into view there too.
     await page.setViewportSize(sizes[1]);
-    assert.deepEqual(await fillsInView(page), [false, false, false], "the first reply is out of view");
+    // The board repaints for the smaller window a frame or more after the resize.
+    const hidden = await until(async () => {
+      const fills = await fillsInView(page);
+      return fills.every((shown) => !shown) ? fills : null;
+    }).catch(() => fillsInView(page));
+    assert.deepEqual(hidden, [false, false, false], "the first reply is out of view");
     await question().fill(kQuestion);
     await question().press("Enter");
     const again = await until(async () => {
