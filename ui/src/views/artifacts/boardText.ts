@@ -7,23 +7,6 @@ import type { Bounds, BoardShape, NoteColour, NoteSpec } from "./editor";
 export const kMaxListed = 120;
 export const kMaxNotes = 12;
 
-// The kind a line names: our sticky notes, text, a geometric shape by its form, and the rest by
-// what they are.
-export function shapeKind(type: string, note: boolean): string {
-  if (note) return "sticky note";
-  switch (type) {
-    case "freedraw":
-      return "drawing";
-    case "magicframe":
-      return "frame";
-    case "":
-      return "shape";
-    default:
-      // text, arrow, image, frame, a geometric form (rectangle, ellipse, diamond), or what it is.
-      return type;
-  }
-}
-
 const oneLine = (text: string) => text.replace(/\s+/g, " ").trim();
 const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
 

@@ -4,8 +4,6 @@
 // zoomed to, and the colour scheme. Board.tsx implements it over the whiteboard component; the
 // view and its tests use nothing else.
 
-import { shapeKind } from "./boardText";
-
 // In the board's own units: left, top, width, height.
 export type Bounds = { x: number; y: number; w: number; h: number };
 
@@ -63,6 +61,23 @@ export const kNoteMark = "note";
 
 export function isNote(element: DrawnElement): boolean {
   return element.customData?.kelm === kNoteMark;
+}
+
+// The kind a line names: our sticky notes, text, a geometric shape by its form, and the rest by
+// what they are.
+export function shapeKind(type: string, note: boolean): string {
+  if (note) return "sticky note";
+  switch (type) {
+    case "freedraw":
+      return "drawing";
+    case "magicframe":
+      return "frame";
+    case "":
+      return "shape";
+    default:
+      // text, arrow, image, frame, a geometric form (rectangle, ellipse, diamond), or what it is.
+      return type;
+  }
 }
 
 // The board's shapes from its elements: a text inside a shape or on an arrow is that shape's
