@@ -77,7 +77,14 @@ describe("the mail view over a large store", () => {
       await page.keyboard.press("Shift+Tab");
       const focused = page.locator(":focus");
       assert.equal(await focused.evaluate((e) => e.classList.contains("row-open")), true, `step ${step}: a row has the focus`);
-      assert.ok(await inView(focused), `step ${step}: the focused row is in view`);
+      // A block above drawn for the first time is measured and the list moves to keep the row in
+      // place: the row is judged once that has settled.
+      let shown = await inView(focused);
+      for (let tries = 0; !shown && tries < 10; tries += 1) {
+        await settle();
+        shown = await inView(focused);
+      }
+      assert.ok(shown, `step ${step}: the focused row is in view`);
     }
     assert.ok((await drawn()) <= kMostDrawn, `walking keeps the drawn rows bounded (${await drawn()})`);
     const chosen = page.locator(":focus");
