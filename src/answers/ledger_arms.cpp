@@ -4,7 +4,6 @@
 // read instead of the mailbox line.
 
 #include <algorithm>
-#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -21,20 +20,21 @@ namespace kelm::answers {
 namespace {
 
 using K = IntentKind;
+using ledger::AccountLedger;
 using ledger::DueTrust;
+using ledger::LedgerPick;
 using ledger::Obligation;
+// The obligations an answer counts, in its order; only the first few are read whole.
+using Picks = std::vector<const LedgerPick*>;
 constexpr std::size_t kListed = 10;
-constexpr std::uint64_t kEveryObligation = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int64_t kChainsPerAddress = 500;
 
-bool is_open(const Obligation& obligation) { return !ledger::is_settled(obligation); }
-
-bool of_side(const Obligation& obligation, Side side) {
+bool of_side(const LedgerPick& pick, Side side) {
   switch (side) {
     case Side::kMine:
-      return obligation.ball_in_court == "me";
+      return pick.ball_in_court == "me";
     case Side::kTheirs:
-      return obligation.ball_in_court == "them";
+      return pick.ball_in_court == "them";
     case Side::kAll:
       return true;
   }
@@ -70,24 +70,27 @@ AnswerSource ledger_source(const Obligation& obligation) {
                       obligation.due_at.value_or(obligation.last_seen_at)};
 }
 
-std::vector<AnswerSource> ledger_sources(const std::vector<Obligation>& listed) {
-  std::vector<AnswerSource> sources;
-  for (std::size_t i = 0; i < listed.size() && i < kListed; ++i) sources.push_back(ledger_source(listed[i]));
-  return sources;
+// The records of the first picks an answer lists, in its order.
+Result<std::vector<Obligation>> shown_records(AnswerContext& context, const AccountLedger& ledger,
+                                              const Picks& listed) {
+  const Picks shown(listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(
+                                                         std::min(listed.size(), kListed)));
+  return ledger.records(context.store, shown);
 }
 
-Result<std::string> ledger_answer_text(AnswerContext& context, std::string heading,
-                                       const std::vector<Obligation>& listed,
-                                       const std::vector<std::string>& paragraphs) {
+// The heading, the lines of the records shown out of `total` listed, the paragraphs, and how much
+// of the mail the extractor has read.
+Result<AnswerBody> answered(AnswerContext& context, std::string heading,
+                            const std::vector<Obligation>& shown, std::size_t total,
+                            std::string summary, const std::vector<std::string>& paragraphs = {}) {
+  AnswerBody body;
   std::string text = std::move(heading);
-  if (!listed.empty()) {
+  if (total > 0) {
     std::vector<std::string> lines;
-    for (std::size_t i = 0; i < listed.size() && i < kListed; ++i) {
-      lines.push_back(ledger_line(context, listed[i]));
-    }
+    for (const auto& obligation : shown) lines.push_back(ledger_line(context, obligation));
     text += "\n\n" + join_lines(lines) +
-            list_cut(static_cast<std::int64_t>(listed.size()),
-                     static_cast<std::int64_t>(std::min(listed.size(), kListed)));
+            list_cut(static_cast<std::int64_t>(total),
+                     static_cast<std::int64_t>(std::min(total, kListed)));
   }
   for (const auto& paragraph : paragraphs) text += "\n\n" + paragraph;
   KELM_TRY(const auto* stats, context.index_statistics());
@@ -95,22 +98,34 @@ Result<std::string> ledger_answer_text(AnswerContext& context, std::string headi
       "\n\n_The extractor has read {} of {} conversations; what it has not read is not on the "
       "ledger._",
       stats->extracted_chains, stats->chains);
-  return text;
+  body.text = std::move(text);
+  body.summary = std::move(summary);
+  for (const auto& obligation : shown) body.sources.push_back(ledger_source(obligation));
+  return body;
+}
+
+Result<AnswerBody> answered(AnswerContext& context, const AccountLedger& ledger, std::string heading,
+                            const Picks& listed, std::string summary,
+                            const std::vector<std::string>& paragraphs = {}) {
+  KELM_TRY(auto shown, shown_records(context, ledger, listed));
+  return answered(context, std::move(heading), shown, listed.size(), std::move(summary), paragraphs);
 }
 
 // Dated before undated, then by due instant.
-void by_due(std::vector<Obligation>& listed) {
-  std::stable_sort(listed.begin(), listed.end(), [](const Obligation& a, const Obligation& b) {
-    if (a.due_at.has_value() != b.due_at.has_value()) return a.due_at.has_value();
-    if (a.due_at && b.due_at) return *a.due_at < *b.due_at;
-    return false;
-  });
+bool due_first(const LedgerPick& a, const LedgerPick& b) {
+  if (a.due_at.has_value() != b.due_at.has_value()) return a.due_at.has_value();
+  if (a.due_at && b.due_at) return *a.due_at < *b.due_at;
+  return false;
 }
 
-void by_first_seen(std::vector<Obligation>& listed) {
-  std::stable_sort(listed.begin(), listed.end(), [](const Obligation& a, const Obligation& b) {
-    return a.first_seen_at < b.first_seen_at;
-  });
+bool first_seen_first(const LedgerPick& a, const LedgerPick& b) {
+  return a.first_seen_at < b.first_seen_at;
+}
+
+// The first of `listed` an answer shows in the order of `less`, equal ones in ledger order.
+Result<void> order_shown(AnswerContext& context, AccountLedger& ledger, Picks& listed,
+                         const AccountLedger::PickOrder& less) {
+  return ledger.order_first(context.store, listed, kListed, less);
 }
 
 bool day_within(const AnswerContext& context, std::string_view instant, Day from, Day to) {
@@ -123,73 +138,73 @@ std::optional<std::pair<Day, Day>> days_of(const When& when) {
   return std::pair(when.from, when.to);
 }
 
-Result<AnswerBody> answered(AnswerContext& context, std::string heading,
-                            const std::vector<Obligation>& listed, std::string summary,
-                            const std::vector<std::string>& paragraphs = {}) {
-  AnswerBody body;
-  KELM_TRY(body.text, ledger_answer_text(context, std::move(heading), listed, paragraphs));
-  body.summary = std::move(summary);
-  body.sources = ledger_sources(listed);
-  return body;
+// The open ones `keep` takes, in ledger order.
+template <class Keep>
+Picks open_picks(const AccountLedger& ledger, Keep&& keep) {
+  Picks listed;
+  for (const auto& pick : ledger.picks()) {
+    if (pick.open() && keep(pick)) listed.push_back(&pick);
+  }
+  return listed;
 }
 
 Result<AnswerBody> obligations_answer(AnswerContext& context, const std::string& account, Side side) {
-  KELM_TRY(auto counts, ledger::obligation_counts(context.store, account, {}));
-  KELM_TRY(auto rows, ledger::obligations_for_account(context.store, account, false, kEveryObligation));
-  std::vector<Obligation> listed;
-  for (auto& obligation : rows) {
-    if (is_open(obligation) && of_side(obligation, side)) listed.push_back(std::move(obligation));
+  // Settled ones are read too, for the counts of the whole ledger.
+  KELM_TRY(auto ledger, AccountLedger::read(context.store, account, true));
+  std::uint64_t total = 0;
+  std::uint64_t open = 0;
+  std::uint64_t mine = 0;
+  for (const auto& pick : ledger.picks()) {
+    ++total;
+    if (!pick.open()) continue;
+    ++open;
+    if (pick.ball_in_court == "me") ++mine;
   }
-  std::stable_sort(listed.begin(), listed.end(), [](const Obligation& a, const Obligation& b) {
-    if (a.due_at.has_value() != b.due_at.has_value()) return a.due_at.has_value();
-    if (a.due_at && b.due_at && *a.due_at != *b.due_at) return *a.due_at < *b.due_at;
-    return a.first_seen_at < b.first_seen_at;
-  });
+  const std::uint64_t settled = total - open;
+  Picks listed = open_picks(ledger, [&](const LedgerPick& pick) { return of_side(pick, side); });
+  KELM_TRY_VOID(order_shown(context, ledger, listed, [](const LedgerPick& a, const LedgerPick& b) {
+    if (due_first(a, b)) return true;
+    if (due_first(b, a)) return false;
+    return first_seen_first(a, b);
+  }));
   const auto k = static_cast<std::int64_t>(listed.size());
-  const std::uint64_t theirs = counts.open > counts.mine ? counts.open - counts.mine : 0;
+  const std::uint64_t theirs = open - mine;
   std::string heading;
-  if (counts.total == 0) {
+  if (total == 0) {
     heading = "Nothing is on the ledger yet.";
   } else if (k == 0 && side == Side::kMine) {
     heading = fmt::format("Nothing is waiting on you. {} open on the ledger, all someone else's move.", theirs);
   } else if (k == 0 && side == Side::kTheirs) {
-    heading = fmt::format("Nothing is waiting on anyone else. {} open on the ledger, all yours.", counts.mine);
+    heading = fmt::format("Nothing is waiting on anyone else. {} open on the ledger, all yours.", mine);
   } else if (k == 0) {
-    heading = fmt::format("Nothing open on the ledger — {} settled.", counts.settled);
+    heading = fmt::format("Nothing open on the ledger — {} settled.", settled);
   } else if (side == Side::kMine) {
     heading = fmt::format("**{}** your move:", count_phrase(k, "thing is", "things are"));
   } else if (side == Side::kTheirs) {
     heading = fmt::format("**{}** owed to you:", count_phrase(k, "thing is", "things are"));
   } else {
     heading = fmt::format("**{}** open — {} your move, {} theirs:",
-                          count_phrase(k, "obligation", "obligations"), counts.mine, theirs);
+                          count_phrase(k, "obligation", "obligations"), mine, theirs);
   }
-  return answered(context, std::move(heading), listed,
-                  fmt::format("obligations ({}): {} open, {} mine, {} settled", side_word(side),
-                              counts.open, counts.mine, counts.settled));
+  return answered(context, ledger, std::move(heading), listed,
+                  fmt::format("obligations ({}): {} open, {} mine, {} settled", side_word(side), open,
+                              mine, settled));
 }
 
 Result<AnswerBody> obligations_due_answer(AnswerContext& context, const std::string& account,
                                           const When& when) {
-  KELM_TRY(auto rows, ledger::obligations_for_account(context.store, account, false, kEveryObligation));
+  KELM_TRY(auto ledger, AccountLedger::read(context.store, account, false));
   std::int64_t undated = 0;
   std::int64_t too_old = 0;
-  std::vector<Obligation> listed;
   const auto window = days_of(when);
-  for (auto& obligation : rows) {
-    if (!is_open(obligation)) continue;
-    undated += obligation.due_at ? 0 : 1;
-    too_old += obligation.due_trust == DueTrust::kTooOld ? 1 : 0;
-    bool keep = false;
-    if (!window) {
-      keep = obligation.due_trust == DueTrust::kPassed;
-    } else {
-      keep = obligation.due_trust != DueTrust::kTooOld && obligation.due_at &&
-             day_within(context, *obligation.due_at, window->first, window->second);
-    }
-    if (keep) listed.push_back(std::move(obligation));
-  }
-  by_due(listed);
+  Picks listed = open_picks(ledger, [&](const LedgerPick& pick) {
+    undated += pick.due_at ? 0 : 1;
+    too_old += pick.due_trust == DueTrust::kTooOld ? 1 : 0;
+    if (!window) return pick.due_trust == DueTrust::kPassed;
+    return pick.due_trust != DueTrust::kTooOld && pick.due_at &&
+           day_within(context, *pick.due_at, window->first, window->second);
+  });
+  KELM_TRY_VOID(order_shown(context, ledger, listed, due_first));
   const auto k = static_cast<std::int64_t>(listed.size());
   const std::string phrase = describe_when(when, context.today);
   std::string heading = k == 0 ? fmt::format("Nothing on the ledger is due {}.", phrase)
@@ -204,7 +219,7 @@ Result<AnswerBody> obligations_due_answer(AnswerContext& context, const std::str
     paragraphs.push_back(
         fmt::format("_{} carry a date too far back to trust — not called overdue._", too_old));
   }
-  return answered(context, std::move(heading), listed,
+  return answered(context, ledger, std::move(heading), listed,
                   fmt::format("due {}: {} ({} undated, {} too old to trust)", phrase, k, undated, too_old),
                   paragraphs);
 }
@@ -213,20 +228,20 @@ ArmResult obligations_since_answer(AnswerContext& context, const std::string& ac
                                    const When& when) {
   const auto window = days_of(when);
   if (!window) return std::optional<AnswerBody>();
-  KELM_TRY(auto rows, ledger::obligations_for_account(context.store, account, true, kEveryObligation));
-  std::vector<Obligation> listed;
-  for (auto& obligation : rows) {
-    if (of_side(obligation, side) &&
-        day_within(context, obligation.first_seen_at, window->first, window->second)) {
-      listed.push_back(std::move(obligation));
+  KELM_TRY(auto ledger, AccountLedger::read(context.store, account, true));
+  Picks listed;
+  for (const auto& pick : ledger.picks()) {
+    if (of_side(pick, side) &&
+        day_within(context, pick.first_seen_at, window->first, window->second)) {
+      listed.push_back(&pick);
     }
   }
-  std::stable_sort(listed.begin(), listed.end(), [](const Obligation& a, const Obligation& b) {
+  KELM_TRY_VOID(order_shown(context, ledger, listed, [](const LedgerPick& a, const LedgerPick& b) {
     return a.first_seen_at > b.first_seen_at;
-  });
+  }));
   const auto k = static_cast<std::int64_t>(listed.size());
   std::int64_t still_open = 0;
-  for (const auto& obligation : listed) still_open += is_open(obligation) ? 1 : 0;
+  for (const auto* pick : listed) still_open += pick->open() ? 1 : 0;
   const std::string verb = side == Side::kMine     ? "you took on"
                            : side == Side::kTheirs ? "others took on"
                                                    : "came onto the ledger";
@@ -235,40 +250,36 @@ ArmResult obligations_since_answer(AnswerContext& context, const std::string& ac
       k == 0 ? fmt::format("Nothing {} {}, as far as the ledger saw.", verb, phrase)
              : fmt::format("**{}** {} {}; {} still open:", count_phrase(k, "obligation", "obligations"),
                            verb, phrase, still_open);
-  return wrap(answered(context, std::move(heading), listed,
+  return wrap(answered(context, ledger, std::move(heading), listed,
                        fmt::format("obligations since {} ({}): {} ({} open)", phrase, side_word(side), k,
                                    still_open)));
 }
 
 Result<AnswerBody> obligations_undated_answer(AnswerContext& context, const std::string& account) {
-  KELM_TRY(auto rows, ledger::obligations_for_account(context.store, account, false, kEveryObligation));
+  KELM_TRY(auto ledger, AccountLedger::read(context.store, account, false));
   std::int64_t total = 0;
-  std::vector<Obligation> listed;
-  for (auto& obligation : rows) {
-    if (!is_open(obligation)) continue;
+  Picks listed = open_picks(ledger, [&](const LedgerPick& pick) {
     ++total;
-    if (!obligation.due_at) listed.push_back(std::move(obligation));
-  }
-  by_first_seen(listed);
+    return !pick.due_at;
+  });
+  KELM_TRY_VOID(order_shown(context, ledger, listed, first_seen_first));
   const auto k = static_cast<std::int64_t>(listed.size());
   std::string heading =
       k > 0 ? fmt::format("**{}** of {} open obligations have no resolved date:", k, total)
             : fmt::format("Every one of the {} open obligations has a resolved date.", total);
-  return answered(context, std::move(heading), listed, fmt::format("undated: {} of {}", k, total));
+  return answered(context, ledger, std::move(heading), listed, fmt::format("undated: {} of {}", k, total));
 }
 
 Result<AnswerBody> obligations_oldest_answer(AnswerContext& context, const std::string& account,
                                              Side side) {
-  KELM_TRY(auto rows, ledger::obligations_for_account(context.store, account, false, kEveryObligation));
-  std::vector<Obligation> listed;
-  for (auto& obligation : rows) {
-    if (is_open(obligation) && of_side(obligation, side)) listed.push_back(std::move(obligation));
+  KELM_TRY(auto ledger, AccountLedger::read(context.store, account, false));
+  Picks listed = open_picks(ledger, [&](const LedgerPick& pick) { return of_side(pick, side); });
+  KELM_TRY_VOID(order_shown(context, ledger, listed, first_seen_first));
+  KELM_TRY(auto shown, shown_records(context, ledger, listed));
+  if (shown.empty()) {
+    return answered(context, "Nothing open on the ledger.", {}, 0, "oldest open: none");
   }
-  by_first_seen(listed);
-  if (listed.empty()) {
-    return answered(context, "Nothing open on the ledger.", {}, "oldest open: none");
-  }
-  const Obligation& oldest = listed.front();
+  const Obligation& oldest = shown.front();
   const std::string noun = side == Side::kMine     ? "thing you owe"
                            : side == Side::kTheirs ? "thing owed to you"
                                                    : "obligation";
@@ -277,7 +288,7 @@ Result<AnswerBody> obligations_oldest_answer(AnswerContext& context, const std::
       "The oldest open {} is **{}** — on the ledger since {}, {} ago:", noun, md(action),
       format_when(context, oldest.first_seen_at),
       count_phrase(days_since(context, oldest.first_seen_at), "day", "days"));
-  return answered(context, std::move(heading), listed,
+  return answered(context, std::move(heading), shown, listed.size(),
                   fmt::format("oldest open ({}): {} since {}", side_word(side), action, oldest.first_seen_at));
 }
 
@@ -294,27 +305,23 @@ ArmResult obligations_with_answer(AnswerContext& context, const Intent& intent) 
   return with_correspondent(context, *intent.who, [&](const Correspondent& person) -> ArmResult {
     KELM_TRY(auto account, index::mail_account(context.store));
     if (!account) return std::optional<AnswerBody>();
-    KELM_TRY(auto rows, ledger::obligations_for_account(context.store, *account, false, kEveryObligation));
-    std::int64_t total = 0;
-    for (const auto& obligation : rows) total += is_open(obligation) ? 1 : 0;
+    KELM_TRY(auto ledger, AccountLedger::read(context.store, *account, false, true));
+    const auto total = static_cast<std::int64_t>(ledger.picks().size());
     const auto own = owner_addresses(context);
-    std::set<std::string> conversations;
+    std::set<std::string, std::less<>> conversations;
     for (const auto& address : person.addresses) {
       KELM_TRY(auto chains, index::chains_with_sender(context.store, address, kChainsPerAddress));
       for (const auto& chain : chains) conversations.insert(chain.id);
     }
-    std::vector<Obligation> listed;
-    for (auto& obligation : rows) {
-      if (!is_open(obligation)) continue;
-      const bool mine = conversations.contains(obligation.chain_id) &&
-                        (obligation.ball_in_court == "me" || any_address(obligation.owed_by, own));
-      const bool theirs = any_address(obligation.owed_by, person.addresses);
-      const bool keep = intent.side == Side::kMine     ? mine
-                        : intent.side == Side::kTheirs ? theirs
-                                                       : (mine || theirs);
-      if (keep) listed.push_back(std::move(obligation));
-    }
-    by_due(listed);
+    Picks listed = open_picks(ledger, [&](const LedgerPick& pick) {
+      const bool mine = conversations.contains(pick.chain_id) &&
+                        (pick.ball_in_court == "me" || any_address(pick.owed_by, own));
+      const bool theirs = any_address(pick.owed_by, person.addresses);
+      return intent.side == Side::kMine     ? mine
+             : intent.side == Side::kTheirs ? theirs
+                                            : (mine || theirs);
+    });
+    KELM_TRY_VOID(order_shown(context, ledger, listed, due_first));
     const auto k = static_cast<std::int64_t>(listed.size());
     const std::string things = count_phrase(k, "thing", "things");
     const std::string label = md(person.label);
@@ -334,7 +341,7 @@ ArmResult obligations_with_answer(AnswerContext& context, const Intent& intent) 
       heading = fmt::format("Nothing open between you and **{}** ({}). {} open on the ledger in total.",
                             label, addresses, total);
     }
-    return wrap(answered(context, std::move(heading), listed,
+    return wrap(answered(context, ledger, std::move(heading), listed,
                          fmt::format("obligations with {} ({}): {}", address_list(person),
                                      side_word(intent.side), k)));
   });
@@ -343,26 +350,26 @@ ArmResult obligations_with_answer(AnswerContext& context, const Intent& intent) 
 ArmResult settled_since_answer(AnswerContext& context, const std::string& account, const When& when) {
   const auto window = days_of(when);
   if (!window) return std::optional<AnswerBody>();
-  KELM_TRY(auto rows, ledger::obligations_for_account(context.store, account, true, kEveryObligation));
-  std::vector<Obligation> listed;
-  for (auto& obligation : rows) {
-    if (obligation.standing && obligation.standing->verdict != ledger::ObligationVerdict::kOpen &&
-        day_within(context, obligation.standing->at, window->first, window->second)) {
-      listed.push_back(std::move(obligation));
+  KELM_TRY(auto ledger, AccountLedger::read(context.store, account, true));
+  Picks listed;
+  for (const auto& pick : ledger.picks()) {
+    if (pick.standing && pick.standing->verdict != ledger::ObligationVerdict::kOpen &&
+        day_within(context, pick.standing->at, window->first, window->second)) {
+      listed.push_back(&pick);
     }
   }
-  std::stable_sort(listed.begin(), listed.end(), [](const Obligation& a, const Obligation& b) {
+  KELM_TRY_VOID(order_shown(context, ledger, listed, [](const LedgerPick& a, const LedgerPick& b) {
     return a.standing->at > b.standing->at;
-  });
+  }));
   const auto k = static_cast<std::int64_t>(listed.size());
   std::int64_t by_you = 0;
-  for (const auto& obligation : listed) by_you += obligation.standing->settled_by_person ? 1 : 0;
+  for (const auto* pick : listed) by_you += pick->standing->settled_by_person ? 1 : 0;
   const std::string phrase = describe_when(when, context.today);
   std::string heading =
       k == 0 ? fmt::format("Nothing was settled {}.", phrase)
              : fmt::format("**{}** settled {} — {} by you, {} by Kelm:",
                            count_phrase(k, "obligation", "obligations"), phrase, by_you, k - by_you);
-  return wrap(answered(context, std::move(heading), listed, fmt::format("settled {}: {}", phrase, k)));
+  return wrap(answered(context, ledger, std::move(heading), listed, fmt::format("settled {}: {}", phrase, k)));
 }
 
 }  // namespace

@@ -21,33 +21,6 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-// The columns obligation_from_row reads, for a whole account, followed by what orders the ledger
-// (the conversation's last message time, the first sighting without one). The rows come in id
-// order from the account's narrow copy of its obligations, which is also the standings' order;
-// the ledger's order is sorted in memory, where a sort moves row numbers, not the wide rows the
-// statement's own sorter would copy through. The evidence message is read from its narrow index:
-// its row holds the body before the columns read here.
-constexpr std::string_view kAccountObligations = R"sql(
-  SELECT o.id, o.chain_id, c.title, o.action_text, o.evidence_quote, o.evidence_message_id, o.owed_by,
-         o.ball_in_court, o.due_raw, o.confidence, o.first_seen_at, o.last_seen_at, o.promoted_task_id,
-         o.promoted_at, o.due_at, COALESCE(o.addressed, 'unknown'), m.subject,
-         COALESCE(o.due_at_source, 'none'),
-         CASE WHEN o.promoted_task_id IS NULL THEN NULL ELSE COALESCE(f.filed_by, 'person') END,
-         COALESCE(c.last_message_at, o.first_seen_at)
-  FROM obligations o INDEXED BY obligations_by_account_id
-  LEFT JOIN chains c ON c.id = o.chain_id
-  LEFT JOIN messages m INDEXED BY messages_evidence ON m.id = o.evidence_message_id
-  LEFT JOIN task_filings f ON f.task_id = o.promoted_task_id
-  WHERE o.account = ?1
-  ORDER BY o.id
-)sql";
-constexpr int kActivityColumn = 19;
-
-// How many rows the account's read will hold, so that they are placed once.
-constexpr std::string_view kCountAccountObligations = R"sql(
-  SELECT COUNT(*) FROM obligations WHERE account = ?1
-)sql";
-
 // What the views test of each obligation and what orders the ledger, from the account's narrow
 // copy of its obligations in id order, the decisions' own order: each standing is folded in the
 // same walk. The row number finds the record of the few obligations that are built.
@@ -66,6 +39,29 @@ enum EntryColumn : int {
   kEntryFirstSeen,
   kEntryRowid
 };
+// The same with the debtor, which the narrow copy does not hold: each row is read as well.
+constexpr std::string_view kAccountEntriesWithDebtor = R"sql(
+  SELECT o.id, o.ball_in_court, o.promoted_task_id, o.due_at, o.chain_id, o.first_seen_at, o.rowid,
+         o.owed_by
+  FROM obligations o INDEXED BY obligations_by_account_id
+  WHERE o.account = ?1
+  ORDER BY o.id
+)sql";
+constexpr int kEntryOwedBy = 7;
+
+// The columns of kObligationByIdSql for the row an earlier read found.
+constexpr std::string_view kObligationByRowid = R"sql(
+  SELECT o.id, o.chain_id, c.title, o.action_text, o.evidence_quote, o.evidence_message_id, o.owed_by,
+         o.ball_in_court, o.due_raw, o.confidence, o.first_seen_at, o.last_seen_at, o.promoted_task_id,
+         o.promoted_at, o.due_at, COALESCE(o.addressed, 'unknown'), m.subject,
+         COALESCE(o.due_at_source, 'none'),
+         CASE WHEN o.promoted_task_id IS NULL THEN NULL ELSE COALESCE(f.filed_by, 'person') END
+  FROM obligations o
+  LEFT JOIN chains c ON c.id = o.chain_id
+  LEFT JOIN messages m INDEXED BY messages_evidence ON m.id = o.evidence_message_id
+  LEFT JOIN task_filings f ON f.task_id = o.promoted_task_id
+  WHERE o.rowid = ?1
+)sql";
 
 // What the filing kinds look at of each obligation and where it stands, in id order beside the
 // standings. The filing row's filer is raw: none without a row, which kind_row_at reads as a
@@ -206,14 +202,18 @@ struct LedgerEntry {
   std::int64_t rowid = 0;
 };
 
-bool due_before(const LedgerEntry& a, const LedgerEntry& b) {
+// The orders below are shared by the page's entries and the answers' picks, which name the fields
+// they read alike.
+template <class Entry>
+bool due_before(const Entry& a, const Entry& b) {
   if (a.due_at.has_value() != b.due_at.has_value()) return a.due_at.has_value();
   return a.due_at && *a.due_at < *b.due_at;
 }
 
 // The ledger's order: dated first by due instant, then the conversation's last message (the
 // obligation's first sighting without one) newest first, then id. Both need their activity.
-bool ledger_before(const LedgerEntry& a, const LedgerEntry& b) {
+template <class Entry>
+bool ledger_before(const Entry& a, const Entry& b) {
   if (due_before(a, b)) return true;
   if (due_before(b, a)) return false;
   if (a.activity != b.activity) return a.activity > b.activity;
@@ -339,13 +339,14 @@ void sort_chain_keys(std::vector<ChainKey>& keys) {
 // Sets each entry's activity that has none yet: its conversation's last message time when the
 // conversation has a row with one, else its own first sighting, as the ledger's order reads
 // COALESCE of the two. Each conversation is looked up once, in id order.
-Result<void> attach_activity(store::StoreLock& lock, std::vector<LedgerEntry>& entries,
+template <class Entry>
+Result<void> attach_activity(store::StoreLock& lock, std::vector<Entry>& entries,
                              std::span<const std::uint32_t> chosen, TextArena& texts) {
   std::vector<ChainKey> keys;
   std::vector<std::uint32_t> other_chains;
   keys.reserve(chosen.size());
   for (std::uint32_t index : chosen) {
-    LedgerEntry& entry = entries[index];
+    Entry& entry = entries[index];
     if (entry.has_activity) continue;
     entry.has_activity = true;
     entry.activity = entry.first_seen_at;
@@ -395,7 +396,7 @@ Result<void> attach_activity(store::StoreLock& lock, std::vector<LedgerEntry>& e
   if (other_chains.empty()) return ok();
   KELM_TRY(auto single, lock->prepare_cached(kChainActivityOf));
   for (std::uint32_t index : other_chains) {
-    LedgerEntry& entry = entries[index];
+    Entry& entry = entries[index];
     auto time = store::step_prepared(single, {entry.rowid});
     Result<void> read = ok();
     if (!time) {
@@ -412,8 +413,8 @@ Result<void> attach_activity(store::StoreLock& lock, std::vector<LedgerEntry>& e
 // Puts the first `n` of `order` (indices of entries) in the order of `less`, equal ones in ledger
 // order; the rest stay behind them in no order. Only the entries that could be among the first
 // get their activity looked up: those that `less` does not put after the n-th.
-template <class Less>
-Result<void> order_first(store::StoreLock& lock, std::vector<LedgerEntry>& entries,
+template <class Entry, class Less>
+Result<void> order_first(store::StoreLock& lock, std::vector<Entry>& entries,
                          std::span<std::uint32_t> order, std::size_t n, Less&& less,
                          TextArena& texts) {
   n = std::min(n, order.size());
@@ -508,58 +509,93 @@ bool is_live(const Obligation& obligation) {
   return !obligation.promoted_task_id && !is_settled(obligation);
 }
 
-Result<std::vector<Obligation>> obligations_for_account(store::Store& store,
-                                                        std::string_view account,
-                                                        bool include_settled,
-                                                        std::uint64_t limit) {
-  const std::string now = now_rfc3339();
-  std::vector<Obligation> read;
-  TextArena texts;
-  std::vector<std::string_view> activity;
+Result<AccountLedger> AccountLedger::read(store::Store& store, std::string_view account,
+                                          bool include_settled, bool with_owed_by) {
+  KELM_TRY(auto now, parse_rfc3339(now_rfc3339()));
+  AccountLedger ledger;
   {
     KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY(auto count,
-             store::read_row(lock, kCountAccountObligations, {account}, store::integer_column()));
-    read.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
-    activity.reserve(read.capacity());
     KELM_TRY(auto walk, StandingWalk::begin(lock));
-    KELM_TRY(auto statement, lock->prepare_cached(kAccountObligations));
+    KELM_TRY(auto statement,
+             lock->prepare_cached(with_owed_by ? kAccountEntriesWithDebtor : kAccountEntries));
     KELM_TRY_VOID(statement.bind_all(account));
     while (true) {
       KELM_TRY(bool row, statement.step());
       if (!row) break;
-      // The storage class is read before the text, whose reading converts it.
-      const bool text_id = text_at(statement, 0);
-      KELM_TRY(auto standing, walk.next(statement.text_view(0), text_id));
-      KELM_TRY(auto obligation, obligation_from_row(store::Row(statement), now));
-      if (standing) obligation.standing = standing->standing();
-      if (!include_settled && is_settled(obligation)) continue;
-      activity.push_back(texts.keep(statement.text_view(kActivityColumn)));
-      read.push_back(std::move(obligation));
+      // Storage classes are read before the texts, whose reading converts them.
+      const bool text_id = text_at(statement, kEntryId);
+      const bool text_chain = text_at(statement, kEntryChain);
+      KELM_TRY(auto view, walk.next(statement.text_view(kEntryId), text_id));
+      std::optional<Standing> standing;
+      if (view) standing = view->standing();
+      if (!include_settled && !is_open(standing)) continue;
+      TextArena& texts = ledger.texts_;
+      LedgerPick& pick = ledger.picks_.emplace_back();
+      pick.id = texts.keep(statement.text_view(kEntryId));
+      pick.chain_id = texts.keep(statement.text_view(kEntryChain));
+      pick.text_chain = text_chain;
+      pick.ball_in_court = texts.keep(statement.text_view(kEntryBall));
+      if (with_owed_by) pick.owed_by = texts.keep(statement.text_view(kEntryOwedBy));
+      pick.first_seen_at = texts.keep(statement.text_view(kEntryFirstSeen));
+      if (!statement.is_null(kEntryDue)) {
+        pick.due_at = texts.keep(statement.text_view(kEntryDue));
+        pick.due_trust = due_trust_at(*pick.due_at, now);
+      }
+      pick.standing = std::move(standing);
+      pick.rowid = statement.int64(kEntryRowid);
     }
     KELM_TRY_VOID(statement.reset());
   }
-  // The rows stay where they are until the order is known: the keys view their texts.
-  std::vector<LedgerEntry> keys;
-  keys.reserve(read.size());
-  for (std::size_t i = 0; i < read.size(); ++i) {
-    const Obligation& o = read[i];
-    LedgerEntry& key = keys.emplace_back();
-    key.id = o.id;
-    if (o.due_at) key.due_at = *o.due_at;
-    key.activity = activity[i];
+  return ledger;
+}
+
+Result<void> AccountLedger::order_first(store::Store& store, std::vector<const LedgerPick*>& listed,
+                                        std::size_t n, const PickOrder& less) {
+  std::vector<std::uint32_t> order;
+  order.reserve(listed.size());
+  for (const LedgerPick* pick : listed) order.push_back(static_cast<std::uint32_t>(pick - picks_.data()));
+  {
+    KELM_TRY(auto lock, store::lock_store(store));
+    KELM_TRY_VOID(ledger::order_first(lock, picks_, std::span(order), n, less, texts_));
   }
-  auto order = every_index(read.size());
-  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(limit, read.size()));
-  auto by_ledger = [&](std::uint32_t a, std::uint32_t b) {
-    return ledger_before(keys[a], keys[b]);
-  };
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(),
-                    by_ledger);
+  for (std::size_t i = 0; i < order.size(); ++i) listed[i] = &picks_[order[i]];
+  return ok();
+}
+
+Result<std::vector<Obligation>> AccountLedger::records(
+    store::Store& store, const std::vector<const LedgerPick*>& chosen) const {
+  const std::string now = now_rfc3339();
   std::vector<Obligation> rows;
-  rows.reserve(kept);
-  for (std::size_t i = 0; i < kept; ++i) rows.push_back(std::move(read[order[i]]));
+  rows.reserve(chosen.size());
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto by_rowid, lock->prepare_cached(kObligationByRowid));
+  for (const LedgerPick* pick : chosen) {
+    KELM_TRY(auto obligation, store::read_optional_row(by_rowid, {pick->rowid}, [&](const auto& row) {
+               return obligation_from_row(row, now);
+             }));
+    // A row number taken over by another obligation since is as good as gone.
+    if (!obligation || obligation->id != pick->id) continue;
+    // The pick's own judgement, so that a record says what its reader chose it by.
+    obligation->due_trust = pick->due_trust;
+    obligation->standing = pick->standing;
+    rows.push_back(std::move(*obligation));
+  }
   return rows;
+}
+
+Result<std::vector<Obligation>> obligations_for_account(store::Store& store,
+                                                        std::string_view account,
+                                                        bool include_settled,
+                                                        std::uint64_t limit) {
+  KELM_TRY(auto ledger, AccountLedger::read(store, account, include_settled));
+  std::vector<const LedgerPick*> chosen;
+  chosen.reserve(ledger.picks().size());
+  for (const auto& pick : ledger.picks()) chosen.push_back(&pick);
+  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(limit, chosen.size()));
+  KELM_TRY_VOID(ledger.order_first(store, chosen, kept,
+                                   [](const LedgerPick&, const LedgerPick&) { return false; }));
+  chosen.resize(kept);
+  return ledger.records(store, chosen);
 }
 
 Result<std::vector<Obligation>> obligations_page(store::Store& store, std::string_view account,
@@ -605,7 +641,7 @@ Result<std::vector<Obligation>> obligations_page(store::Store& store, std::strin
     const std::size_t more = static_cast<std::size_t>(
         std::clamp<std::uint64_t>(wanted - passed, 1, order.size() - ordered));
     KELM_TRY_VOID(
-        order_first(lock, entries, std::span(order).subspan(ordered), more, due_before, texts));
+        order_first(lock, entries, std::span(order).subspan(ordered), more, due_before<LedgerEntry>, texts));
     const std::size_t until = ordered + more;
     for (; ordered < until && kept.size() < limit; ++ordered) {
       KELM_TRY(bool hides, is_hidden(entries[order[ordered]]));

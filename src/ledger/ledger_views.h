@@ -119,6 +119,56 @@ class TextArena {
   std::size_t size_ = 0;
 };
 
+// One obligation as a reader picks among an account's: what it selects and orders by, its
+// standing and how far its deadline can be trusted, before its record is read. The texts view the
+// AccountLedger that holds it.
+struct LedgerPick {
+  std::string_view id;
+  std::string_view chain_id;
+  std::string_view ball_in_court;
+  std::string_view owed_by;  // empty unless the ledger was read with it
+  std::string_view first_seen_at;
+  std::optional<std::string_view> due_at;
+  DueTrust due_trust = DueTrust::kNone;
+  std::optional<Standing> standing;  // none for an empty log
+  std::int64_t rowid = 0;
+  bool text_chain = true;  // the chain id is stored as text
+  // The conversation's last message time, else the first sighting: set once an order needs it.
+  std::string_view activity;
+  bool has_activity = false;
+
+  bool open() const { return is_open(standing); }
+};
+
+// An account's obligations as obligations_for_account selects and orders them, held narrow, so
+// that a reader that tests them all orders and builds the records of only the few it shows. One
+// hold of the store lock reads them all; their order and their records are read in others.
+class AccountLedger {
+ public:
+  // Settled ones are left out unless asked for. The debtor is read only when asked for: the
+  // narrow index the rest comes from does not hold it.
+  static Result<AccountLedger> read(store::Store& store, std::string_view account,
+                                    bool include_settled, bool with_owed_by = false);
+
+  // In id order, as they were read.
+  const std::vector<LedgerPick>& picks() const { return picks_; }
+  using PickOrder = std::function<bool(const LedgerPick&, const LedgerPick&)>;
+  // Puts the first `n` of `listed` (picks of this ledger) in the order of `less`, equal ones in
+  // ledger order (dated first by due instant, then the conversation's last message newest first,
+  // then id); the rest stay behind them in no order. The conversations are looked up only for the
+  // picks that could be among the first.
+  Result<void> order_first(store::Store& store, std::vector<const LedgerPick*>& listed,
+                           std::size_t n, const PickOrder& less);
+  // The records of `chosen` (picks of this ledger) in the order given, each with its standing;
+  // one removed since the picks were read is left out.
+  Result<std::vector<Obligation>> records(store::Store& store,
+                                          const std::vector<const LedgerPick*>& chosen) const;
+
+ private:
+  TextArena texts_;
+  std::vector<LedgerPick> picks_;
+};
+
 // What the filing kinds look at for one obligation, and where it stands. The texts are views
 // into the KindInputs that holds the row.
 struct KindInputsRow {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -182,6 +183,87 @@ TEST_F(LedgerViews, PagesOrderByEachConversationsTimeWhereverItLies) {
   auto after_blob = obligations_page(store(), "blob", LedgerView::kAll, {}, 1, kNoLimit);
   ASSERT_TRUE(after_blob) << after_blob.error();
   EXPECT_EQ(ids(*after_blob), (std::vector<std::string>{"b-3", "b-1"}));
+}
+
+// The ledger's order as one query of the store states it, beside the list read narrow and ordered
+// in memory: due instant first (none last), then the conversation's last message (the first
+// sighting without one) newest first, then id. The settled ones drop out of the open list alone.
+TEST_F(LedgerViews, TheListIsInTheOrderTheLedgersQueryGives) {
+  exec(kManyConversations);
+  for (std::string account : {"acct", "wide"}) {
+    SCOPED_TRACE(account);
+    const auto want = column(
+        "SELECT o.id FROM obligations o LEFT JOIN chains c ON c.id = o.chain_id "
+        "WHERE o.account = '" + account + "' "
+        "ORDER BY o.due_at IS NULL, o.due_at, COALESCE(c.last_message_at, o.first_seen_at) DESC, o.id");
+    auto all = obligations_for_account(store(), account, true, kNoLimit);
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_EQ(ids(*all), want);
+    auto open = obligations_for_account(store(), account, false, kNoLimit);
+    ASSERT_TRUE(open) << open.error();
+    std::vector<std::string> open_want;
+    for (const auto& row : *all) {
+      if (!is_settled(row)) open_want.push_back(row.id);
+    }
+    EXPECT_EQ(ids(*open), open_want);
+    for (std::uint64_t limit : {0, 1, 9, 40}) {
+      auto first = obligations_for_account(store(), account, true, limit);
+      ASSERT_TRUE(first) << first.error();
+      EXPECT_EQ(ids(*first), std::vector<std::string>(
+                                 want.begin(), want.begin() + std::min<std::size_t>(limit, want.size())));
+    }
+  }
+}
+
+// The narrow picks order their first few as a stable sort of the whole list would, for orders that
+// tie often, at every length; and each pick's record is the list's own.
+TEST_F(LedgerViews, PicksOrderTheirFirstFewAsAStableSortOfTheListWould) {
+  auto list = obligations_for_account(store(), "acct", true, kNoLimit);
+  ASSERT_TRUE(list) << list.error();
+  auto ledger = AccountLedger::read(store(), "acct", true);
+  ASSERT_TRUE(ledger) << ledger.error();
+  ASSERT_EQ(ledger->picks().size(), list->size());
+  struct Order {
+    std::string name;
+    std::function<bool(std::string_view, std::string_view, std::string_view, std::string_view)> less;
+  };
+  // Each order compares (first sighting, ball) of two obligations.
+  const Order orders[] = {
+      {"none", [](auto, auto, auto, auto) { return false; }},
+      {"first seen", [](auto a, auto, auto b, auto) { return a < b; }},
+      {"first seen, newest", [](auto a, auto, auto b, auto) { return a > b; }},
+      {"ball", [](auto, auto x, auto, auto y) { return x < y; }},
+  };
+  for (const auto& order : orders) {
+    auto want = *list;
+    std::stable_sort(want.begin(), want.end(), [&](const Obligation& a, const Obligation& b) {
+      return order.less(a.first_seen_at, a.ball_in_court, b.first_seen_at, b.ball_in_court);
+    });
+    for (std::size_t n : {0, 1, 4, 10, 59, 60, 61}) {
+      SCOPED_TRACE(order.name + " " + std::to_string(n));
+      auto fresh = AccountLedger::read(store(), "acct", true);
+      ASSERT_TRUE(fresh) << fresh.error();
+      std::vector<const LedgerPick*> listed;
+      for (const auto& pick : fresh->picks()) listed.push_back(&pick);
+      auto ordered = fresh->order_first(store(), listed, n,
+                                        [&](const LedgerPick& a, const LedgerPick& b) {
+                                          return order.less(a.first_seen_at, a.ball_in_court,
+                                                            b.first_seen_at, b.ball_in_court);
+                                        });
+      ASSERT_TRUE(ordered) << ordered.error();
+      listed.resize(std::min(n, listed.size()));
+      auto records = fresh->records(store(), listed);
+      ASSERT_TRUE(records) << records.error();
+      const std::vector<Obligation> first(want.begin(),
+                                          want.begin() + static_cast<std::ptrdiff_t>(listed.size()));
+      EXPECT_EQ(ids(*records), ids(first));
+      for (std::size_t i = 0; i < records->size(); ++i) {
+        EXPECT_EQ(to_json((*records)[i]).dump(), to_json(first[i]).dump());
+        EXPECT_EQ(listed[i]->due_trust, first[i].due_trust);
+        EXPECT_EQ(listed[i]->open(), !is_settled(first[i]));
+      }
+    }
+  }
 }
 
 // A test of the filing kinds' inputs, judged in the page's or the counts' own walk, hides exactly

@@ -203,13 +203,18 @@ bool is_open(const std::optional<Standing>& standing) {
 
 DueTrust due_trust(const std::optional<std::string>& due_at, std::string_view now) {
   if (!due_at) return DueTrust::kNone;
-  auto due = parse_rfc3339(*due_at);
   auto current = parse_rfc3339(now);
-  if (!due || !current) return DueTrust::kNone;
-  if (*due >= *current) return DueTrust::kAhead;
+  if (!current) return DueTrust::kNone;
+  return due_trust_at(*due_at, *current);
+}
+
+DueTrust due_trust_at(std::string_view due_at, TimePoint now) {
+  auto due = parse_rfc3339(due_at);
+  if (!due) return DueTrust::kNone;
+  if (*due >= now) return DueTrust::kAhead;
   // More than 120 whole days: 121 days and over.
   constexpr std::int64_t kLastPassedSecond = 120 * 86400 + 86399;
-  auto seconds = std::chrono::floor<std::chrono::seconds>(*current - *due).count();
+  auto seconds = std::chrono::floor<std::chrono::seconds>(now - *due).count();
   return seconds > kLastPassedSecond ? DueTrust::kTooOld : DueTrust::kPassed;
 }
 

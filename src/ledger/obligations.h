@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/time.h"
 
 namespace kelm::store {
 class Statement;
@@ -81,6 +82,8 @@ bool is_open(const std::optional<Standing>& standing);
 // How far a deadline can be trusted against now: none without a readable deadline, ahead when it
 // is now or later, too_old when it passed more than 120 whole days ago, else passed.
 DueTrust due_trust(const std::optional<std::string>& due_at, std::string_view now);
+// The same for a stored deadline against a current instant already read.
+DueTrust due_trust_at(std::string_view due_at, TimePoint now);
 
 // Indices into the standings, in the order in which answers list obligations: those with a
 // standing first, newest standing first; then those without. Stable for equal instants.
