@@ -636,7 +636,8 @@ std::vector<CompiledRow> compile_intent_table() {
     pattern = replace_all(std::move(pattern), "{WHO}", kWhoPiece);
     pattern = replace_all(std::move(pattern), "{WHEN}", kWhenPiece);
     if (!starts_with(pattern, "^") || !ends_with(pattern, "$")) stop("unanchored pattern: " + pattern);
-    auto regex = Regex::compile(pattern);
+    // Each question is tried against the rows once, in a process that may answer only it.
+    auto regex = Regex::compile(pattern, RegexFlags::Interpreted);
     if (!regex) stop("bad pattern " + pattern + ": " + regex.error());
     compiled.push_back({std::move(*regex), std::move(row.build)});
   }

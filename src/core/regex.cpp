@@ -153,7 +153,7 @@ Result<Regex> Regex::compile(std::string_view pattern, RegexFlags flags) {
   impl->pattern = std::string(pattern);
   impl->code = code;
   // Without JIT support the interpreter runs the same pattern; nothing else changes.
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  if (!has_flag(flags, RegexFlags::Interpreted)) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
 
   std::uint32_t capture_count = 0;
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &capture_count);

@@ -26,6 +26,9 @@ enum class RegexFlags : std::uint8_t {
   CaseInsensitive = 1 << 0,  // Unicode case folding: "É" matches "é"
   Multiline = 1 << 1,        // "^" and "$" at every line start and end
   DotAll = 1 << 2,           // "." matches a line feed too
+  // Matched by the interpreter alone: for a table of many patterns, each tried a few times in a
+  // process, where compiling every one to machine code costs more than it saves.
+  Interpreted = 1 << 3,
 };
 constexpr RegexFlags operator|(RegexFlags a, RegexFlags b) {
   return static_cast<RegexFlags>(static_cast<std::uint8_t>(a) | static_cast<std::uint8_t>(b));

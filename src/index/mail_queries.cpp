@@ -346,8 +346,15 @@ Result<std::optional<GeneratedDocRow>> load_generated_doc(StoreLock& lock, std::
 
 namespace {
 
-constexpr std::string_view kCountMessages =
-    "SELECT COUNT(*) FROM messages WHERE (?1 IS NULL OR account = ?1)";
+// A mailbox whose account no message sorts before or after holds every message (the column is
+// never null), which the table's own count answers from its pages without a walk of the account's
+// entries; a store of several mailboxes walks them.
+constexpr std::string_view kCountMessages = R"sql(
+  SELECT CASE WHEN ?1 IS NULL OR (NOT EXISTS (SELECT 1 FROM messages WHERE account < ?1)
+                                  AND NOT EXISTS (SELECT 1 FROM messages WHERE account > ?1))
+              THEN (SELECT COUNT(*) FROM messages)
+              ELSE (SELECT COUNT(*) FROM messages WHERE account = ?1) END
+)sql";
 
 // Two counts, each answered from an index alone (the account index, and the copy that holds just
 // the messages without analysis): in a row the analysis sits behind the body.

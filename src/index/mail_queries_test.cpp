@@ -129,6 +129,34 @@ TEST_F(MailQueries, IntegrationReadsTreatNullAndZeroAsNotSet) {
   });
 }
 
+// A mailbox that holds every message is counted from the whole table; any other mail beside it,
+// stored under another account or under an account of another type, is left out of its count.
+TEST_F(MailQueries, AMailboxCountsItsOwnMessagesWhateverElseIsStored) {
+  message("m1", "acc", {});
+  message("m2", "acc", {});
+  const std::optional<std::string> acc = "acc";
+  auto count = [&] {
+    auto lock = store::lock_store(store());
+    EXPECT_TRUE(lock) << lock.error();
+    return show(count_messages(*lock, acc));
+  };
+  EXPECT_EQ(count(), "2");
+  struct Beside {
+    std::string account;  // as SQL
+    std::string want;
+  };
+  const Beside cases[] = {{"'ab'", "2"}, {"'acd'", "2"}, {"7", "2"}, {"X'616363'", "2"}, {"'acc'", "3"}};
+  int n = 3;
+  for (const auto& beside : cases) {
+    SCOPED_TRACE(beside.account);
+    exec("DELETE FROM messages WHERE id LIKE 'x%'");
+    const std::string id = "x" + std::to_string(n++);
+    message(id, "acc", {});
+    exec("UPDATE messages SET account = " + beside.account + " WHERE id = '" + id + "'");
+    EXPECT_EQ(count(), beside.want);
+  }
+}
+
 TEST_F(MailQueries, AccountFiltersAndWindowsFollowTheConventions) {
   message("m1", "acc", {{"has_attachments", "1"}, {"received_at", "'2026-03-01T00:00:00.000Z'"}});
   message("m2", "acc",
@@ -146,6 +174,10 @@ TEST_F(MailQueries, AccountFiltersAndWindowsFollowTheConventions) {
   check({
       {"all accounts", [](StoreLock& l) { return show(count_messages(l, std::nullopt)); }, "5"},
       {"one account", [&](StoreLock& l) { return show(count_messages(l, acc)); }, "3"},
+      {"the other account",
+       [](StoreLock& l) { return show(count_messages(l, std::string("other"))); }, "2"},
+      {"an account with no mail", [](StoreLock& l) { return show(count_messages(l, std::string("b"))); },
+       "0"},
       {"attachments, no filter",
        [](StoreLock& l) {
          return show(count_messages_with_attachments(l, "", "", "", std::nullopt));

@@ -445,9 +445,6 @@ constexpr std::string_view kMessagesFromLike = KELM_MESSAGE_COLUMNS R"sql(
   ORDER BY received_at DESC, id DESC LIMIT ?4
 )sql";
 
-constexpr std::string_view kCountMessages =
-    "SELECT COUNT(*) FROM messages WHERE (?1 IS NULL OR account = ?1)";
-
 constexpr std::string_view kListMessages = KELM_MESSAGE_COLUMNS R"sql(
   WHERE (?1 = 0 OR is_read = 0) AND (?3 = '' OR (received_at, id) < (?3, ?4))
     AND (?5 IS NULL OR account = ?5)
@@ -544,7 +541,7 @@ Result<std::vector<IndexedMessage>> messages_from_like(store::Store& store, std:
 Result<std::int64_t> count_messages(store::Store& store) {
   KELM_TRY(auto account, mail_account(store));
   KELM_TRY(auto lock, store::lock_store(store));
-  return store::read_row(lock, kCountMessages, {account}, store::integer_column());
+  return count_messages(lock, account);
 }
 
 Result<std::vector<IndexedMessage>> list_messages(store::Store& store, std::int64_t limit,

@@ -16,19 +16,21 @@
 namespace kelm::ledger {
 
 // The obligation read; the ledger's obligation_from_row reads these 19 columns (and is given the
-// current instant besides the row).
-inline constexpr std::string_view kObligationByIdSql = R"sql(
-  SELECT o.id, o.chain_id, c.title, o.action_text, o.evidence_quote, o.evidence_message_id, o.owed_by,
-         o.ball_in_court, o.due_raw, o.confidence, o.first_seen_at, o.last_seen_at, o.promoted_task_id,
-         o.promoted_at, o.due_at, COALESCE(o.addressed, 'unknown'), m.subject,
-         COALESCE(o.due_at_source, 'none'),
-         CASE WHEN o.promoted_task_id IS NULL THEN NULL ELSE COALESCE(f.filed_by, 'person') END
-  FROM obligations o
-  LEFT JOIN chains c ON c.id = o.chain_id
-  LEFT JOIN messages m ON m.id = o.evidence_message_id
-  LEFT JOIN task_filings f ON f.task_id = o.promoted_task_id
-  WHERE o.id = ?1
-)sql";
+// current instant besides the row). The row is chosen by the WHERE that follows.
+#define KELM_OBLIGATION_RECORD                                                                   \
+  "SELECT o.id, o.chain_id, c.title, o.action_text, o.evidence_quote, o.evidence_message_id, "   \
+  "o.owed_by, o.ball_in_court, o.due_raw, o.confidence, o.first_seen_at, o.last_seen_at, "      \
+  "o.promoted_task_id, o.promoted_at, o.due_at, COALESCE(o.addressed, 'unknown'), m.subject, "  \
+  "COALESCE(o.due_at_source, 'none'), "                                                        \
+  "CASE WHEN o.promoted_task_id IS NULL THEN NULL ELSE COALESCE(f.filed_by, 'person') END "    \
+  "FROM obligations o "                                                                        \
+  "LEFT JOIN chains c ON c.id = o.chain_id "                                                   \
+  "LEFT JOIN messages m ON m.id = o.evidence_message_id "                                      \
+  "LEFT JOIN task_filings f ON f.task_id = o.promoted_task_id "
+inline constexpr std::string_view kObligationByIdSql = KELM_OBLIGATION_RECORD "WHERE o.id = ?1";
+// The same for the row an earlier read found.
+inline constexpr std::string_view kObligationByRowidSql =
+    KELM_OBLIGATION_RECORD "WHERE o.rowid = ?1";
 // None when the obligation does not exist.
 template <class Reader>
 auto obligation_by_id(store::StoreLock& lock, std::string_view id, Reader&& reader) {

@@ -49,19 +49,6 @@ constexpr std::string_view kAccountEntriesWithDebtor = R"sql(
 )sql";
 constexpr int kEntryOwedBy = 7;
 
-// The columns of kObligationByIdSql for the row an earlier read found.
-constexpr std::string_view kObligationByRowid = R"sql(
-  SELECT o.id, o.chain_id, c.title, o.action_text, o.evidence_quote, o.evidence_message_id, o.owed_by,
-         o.ball_in_court, o.due_raw, o.confidence, o.first_seen_at, o.last_seen_at, o.promoted_task_id,
-         o.promoted_at, o.due_at, COALESCE(o.addressed, 'unknown'), m.subject,
-         COALESCE(o.due_at_source, 'none'),
-         CASE WHEN o.promoted_task_id IS NULL THEN NULL ELSE COALESCE(f.filed_by, 'person') END
-  FROM obligations o
-  LEFT JOIN chains c ON c.id = o.chain_id
-  LEFT JOIN messages m INDEXED BY messages_evidence ON m.id = o.evidence_message_id
-  LEFT JOIN task_filings f ON f.task_id = o.promoted_task_id
-  WHERE o.rowid = ?1
-)sql";
 
 // What the filing kinds look at of each obligation and where it stands, in id order beside the
 // standings. The filing row's filer is raw: none without a row, which kind_row_at reads as a
@@ -568,7 +555,7 @@ Result<std::vector<Obligation>> AccountLedger::records(
   std::vector<Obligation> rows;
   rows.reserve(chosen.size());
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto by_rowid, lock->prepare_cached(kObligationByRowid));
+  KELM_TRY(auto by_rowid, lock->prepare_cached(kObligationByRowidSql));
   for (const LedgerPick* pick : chosen) {
     KELM_TRY(auto obligation, store::read_optional_row(by_rowid, {pick->rowid}, [&](const auto& row) {
                return obligation_from_row(row, now);
