@@ -445,8 +445,26 @@ constexpr std::string_view kMessagesFromLike = KELM_MESSAGE_COLUMNS R"sql(
   ORDER BY received_at DESC, id DESC LIMIT ?4
 )sql";
 
-constexpr std::string_view kCountMessages =
-    "SELECT COUNT(*) FROM messages WHERE (?1 IS NULL OR account = ?1)";
+// The same rows through the sender-domain index (?6: the domain, which holds no "@"). Every
+// address the pattern admits ends with "@" and the domain, so its text after the last "@" is the
+// domain; the pattern still decides, as the index also holds addresses without any "@".
+constexpr std::string_view kMessagesFromDomain = KELM_MESSAGE_COLUMNS R"sql(
+  INDEXED BY messages_by_sender_domain
+  WHERE LOWER(substr(from_email, length(rtrim(from_email, replace(from_email, '@', ''))) + 1)) = ?6
+    AND LOWER(from_email) LIKE ?1 AND (?2 = '' OR received_at >= ?2)
+    AND (?3 = '' OR received_at < ?3) AND (?5 IS NULL OR account = ?5)
+  ORDER BY received_at DESC, id DESC LIMIT ?4
+)sql";
+
+// Counting every row reads only the pages of the smallest index, where a condition on the
+// account would step through each of its entries. The namespace's count is then the total less
+// the rows below and above its account, which are none or few: an account is never NULL, so each
+// row is below, at or above it.
+constexpr std::string_view kCountAllMessages = "SELECT COUNT(*) FROM messages";
+constexpr std::string_view kCountOtherAccounts = R"sql(
+  SELECT (SELECT COUNT(*) FROM messages WHERE account < ?1)
+       + (SELECT COUNT(*) FROM messages WHERE account > ?1)
+)sql";
 
 constexpr std::string_view kListMessages = KELM_MESSAGE_COLUMNS R"sql(
   WHERE (?1 = 0 OR is_read = 0) AND (?3 = '' OR (received_at, id) < (?3, ?4))
@@ -537,6 +555,12 @@ Result<std::vector<IndexedMessage>> messages_from_like(store::Store& store, std:
   KELM_TRY(auto account, mail_account(store));
   const Window w = open_window(window);
   KELM_TRY(auto lock, store::lock_store(store));
+  const std::string_view bare = std::string_view(pattern).substr(2);
+  if (bare.find('@') == std::string_view::npos) {
+    return read_rows(lock, kMessagesFromDomain,
+                     {pattern, w.since, w.until, clamp_limit(limit), account, bare},
+                     message_from_row);
+  }
   return read_rows(lock, kMessagesFromLike, {pattern, w.since, w.until, clamp_limit(limit), account},
                    message_from_row);
 }
@@ -544,7 +568,11 @@ Result<std::vector<IndexedMessage>> messages_from_like(store::Store& store, std:
 Result<std::int64_t> count_messages(store::Store& store) {
   KELM_TRY(auto account, mail_account(store));
   KELM_TRY(auto lock, store::lock_store(store));
-  return store::read_row(lock, kCountMessages, {account}, store::integer_column());
+  KELM_TRY(auto total, store::read_row(lock, kCountAllMessages, {}, store::integer_column()));
+  if (!account) return total;
+  KELM_TRY(auto others,
+           store::read_row(lock, kCountOtherAccounts, {*account}, store::integer_column()));
+  return total - others;
 }
 
 Result<std::vector<IndexedMessage>> list_messages(store::Store& store, std::int64_t limit,
