@@ -46,13 +46,32 @@ std::vector<Thread> threads_of(std::vector<index::ThreadOverview> rows) {
   return threads;
 }
 
-Result<std::vector<Thread>> overview_since(AnswerContext& context, std::string_view since) {
-  KELM_TRY(auto rows, index::thread_overview(context.store, since));
-  return threads_of(std::move(rows));
+// The threads of the overview since that instant which `keep` keeps, oldest activity first;
+// threads of equal activity stay in thread order, as in the overview. Only the kept threads
+// become answer threads.
+template <class Keep>
+Result<std::vector<Thread>> kept_since(AnswerContext& context, std::string_view since, Keep keep) {
+  KELM_TRY(auto rows, index::thread_overview_in_thread_order(context.store, since));
+  std::vector<Thread> kept;
+  for (auto& row : rows) {
+    if (keep(row)) kept.push_back(Thread{std::move(row), std::nullopt, std::nullopt});
+  }
+  oldest_first(kept);
+  return kept;
 }
 
-bool old_enough(const AnswerContext& context, const Thread& thread) {
-  auto day = local_date_of(context, thread.overview.last_at);
+// Whether the address is one of the lower-cased owner addresses, ignoring ASCII letter case.
+bool owner_address(const std::vector<std::string>& owners, std::string_view address) {
+  return std::any_of(owners.begin(), owners.end(), [&](const std::string& owner) {
+    return owner.size() == address.size() &&
+           std::equal(owner.begin(), owner.end(), address.begin(), [](char a, char b) {
+             return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+           });
+  });
+}
+
+bool old_enough(const AnswerContext& context, const index::ThreadOverview& overview) {
+  auto day = local_date_of(context, overview.last_at);
   return day && (context.today - *day).count() >= kOldEnough;
 }
 
@@ -60,20 +79,12 @@ ArmResult awaiting_my_reply_answer(AnswerContext& context, std::optional<std::ui
   const std::string since = day_start(context, context.today - date::days(kWaitingDays));
   std::vector<std::string> owners = owner_addresses(context);
   for (auto& owner : owners) owner = ascii_lower(owner);
-  KELM_TRY(auto threads, overview_since(context, since));
-  std::vector<Thread> kept;
-  for (auto& thread : threads) {
-    const auto& o = thread.overview;
-    if (o.newest_outbound || !o.human) continue;
-    if (!owners.empty() &&
-        std::find(owners.begin(), owners.end(), ascii_lower(o.newest_from)) != owners.end()) {
-      continue;
-    }
-    if (!(o.needs_reply_any || o.out_n > 0 || old_enough(context, thread))) continue;
-    if (days && days_since(context, o.last_at) < static_cast<std::int64_t>(*days)) continue;
-    kept.push_back(std::move(thread));
-  }
-  oldest_first(kept);
+  KELM_TRY(auto kept, kept_since(context, since, [&](const index::ThreadOverview& o) {
+    if (o.newest_outbound || !o.human) return false;
+    if (owner_address(owners, o.newest_from)) return false;
+    if (!(o.needs_reply_any || o.out_n > 0 || old_enough(context, o))) return false;
+    return !(days && days_since(context, o.last_at) < static_cast<std::int64_t>(*days));
+  }));
   KELM_TRY_VOID(fill_thread_details(context, kept, kListed));
   const std::string note = fmt::format(
       "_Threads from the last {} days where a person wrote last: ones you had already replied in, "
@@ -105,16 +116,11 @@ ArmResult awaiting_their_reply_answer(AnswerContext& context, const std::optiona
     since = window->first;
     until = window->second;
   }
-  KELM_TRY(auto threads, overview_since(context, since));
-  std::vector<Thread> kept;
-  for (auto& thread : threads) {
-    const auto& o = thread.overview;
-    if (!o.newest_outbound || o.n <= o.out_n) continue;
-    if (until && !(o.last_at < *until)) continue;
-    if (!when && !old_enough(context, thread)) continue;
-    kept.push_back(std::move(thread));
-  }
-  oldest_first(kept);
+  KELM_TRY(auto kept, kept_since(context, since, [&](const index::ThreadOverview& o) {
+    if (!o.newest_outbound || o.n <= o.out_n) return false;
+    if (until && !(o.last_at < *until)) return false;
+    return when || old_enough(context, o);
+  }));
   KELM_TRY_VOID(fill_thread_details(context, kept, kListed));
   const std::string sent = when ? " sent " + describe_when(*when, context.today) : "";
   const std::string narrowing =
@@ -143,17 +149,25 @@ ArmResult awaiting_their_reply_answer(AnswerContext& context, const std::optiona
 
 ArmResult chased_twice_answer(AnswerContext& context) {
   const std::string since = day_start(context, context.today - date::days(kChasedDays));
-  KELM_TRY(auto threads, overview_since(context, since));
-  std::vector<Thread> kept;
-  for (auto& thread : threads) {
-    const auto& o = thread.overview;
-    if (!o.newest_outbound || o.out_n < 2 || o.n <= o.out_n) continue;
-    KELM_TRY(auto directions, index::thread_directions(context.store, o.thread_id, 2));
-    if (directions.size() == 2 && directions[0].outbound && directions[1].outbound) {
-      kept.push_back(std::move(thread));
-    }
+  KELM_TRY(auto candidates, kept_since(context, since, [](const index::ThreadOverview& o) {
+    return o.newest_outbound && o.out_n >= 2 && o.n > o.out_n;
+  }));
+  // Each candidate's newest messages are read newest activity first, as the overview lists them.
+  std::vector<std::uint32_t> newest_first(candidates.size());
+  std::iota(newest_first.begin(), newest_first.end(), std::uint32_t{0});
+  std::stable_sort(newest_first.begin(), newest_first.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return candidates[a].overview.last_at > candidates[b].overview.last_at;
+  });
+  std::vector<bool> chased(candidates.size(), false);
+  for (std::uint32_t i : newest_first) {
+    KELM_TRY(auto directions,
+             index::thread_directions(context.store, candidates[i].overview.thread_id, 2));
+    chased[i] = directions.size() == 2 && directions[0].outbound && directions[1].outbound;
   }
-  oldest_first(kept);
+  std::vector<Thread> kept;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (chased[i]) kept.push_back(std::move(candidates[i]));
+  }
   const std::string note =
       "_Threads from the last 90 days ending on two of your messages in a row, with someone else "
       "earlier in them._";
