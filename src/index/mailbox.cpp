@@ -634,11 +634,14 @@ Result<UnreadFacets> unread_facets(store::Store& store) {
     return UnreadFacets{facets.unread, facets.unread_without_flags};
   }
   KELM_TRY(auto lock, store::lock_store(store));
+  // The counts from one snapshot of the file, which another process may write meanwhile.
+  KELM_TRY(auto snapshot, store::Transaction::begin(lock.connection()));
   UnreadFacets out;
   KELM_TRY(out.unread, store::read_row(lock, kUnreadInAccount, {*account}, store::integer_column()));
   KELM_TRY(auto imap, store::read_row(lock, kUnreadImapInAccount, {*account},
                                       store::integer_column()));
   KELM_TRY(out.unread_without_flags, unread_without_flags(lock, account, imap));
+  KELM_TRY_VOID(snapshot.commit());
   return out;
 }
 
@@ -659,6 +662,8 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> class_facets(store::St
     return std::move(facets.classes);
   }
   KELM_TRY(auto lock, store::lock_store(store));
+  // The counts from one snapshot of the file, which another process may write meanwhile.
+  KELM_TRY(auto snapshot, store::Transaction::begin(lock.connection()));
   std::vector<std::pair<std::string, std::int64_t>> classes;
   KELM_TRY(auto next, store::read_row(lock, kFirstClass, {*account}, store::optional_text_column()));
   while (next) {
@@ -685,6 +690,7 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> class_facets(store::St
     rest -= it->second;
   }
   derived->second = rest;
+  KELM_TRY_VOID(snapshot.commit());
   return classes;
 }
 

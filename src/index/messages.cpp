@@ -568,10 +568,13 @@ Result<std::vector<IndexedMessage>> messages_from_like(store::Store& store, std:
 Result<std::int64_t> count_messages(store::Store& store) {
   KELM_TRY(auto account, mail_account(store));
   KELM_TRY(auto lock, store::lock_store(store));
+  if (!account) return store::read_row(lock, kCountAllMessages, {}, store::integer_column());
+  // Both counts from one snapshot of the file, which another process may write meanwhile.
+  KELM_TRY(auto snapshot, store::Transaction::begin(lock.connection()));
   KELM_TRY(auto total, store::read_row(lock, kCountAllMessages, {}, store::integer_column()));
-  if (!account) return total;
   KELM_TRY(auto others,
            store::read_row(lock, kCountOtherAccounts, {*account}, store::integer_column()));
+  KELM_TRY_VOID(snapshot.commit());
   return total - others;
 }
 
