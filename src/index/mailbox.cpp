@@ -637,9 +637,10 @@ Result<UnreadFacets> unread_facets(store::Store& store) {
   // The counts from one snapshot of the file, which another process may write meanwhile.
   KELM_TRY(auto snapshot, store::Transaction::begin(lock.connection()));
   UnreadFacets out;
-  KELM_TRY(out.unread, store::read_row(lock, kUnreadInAccount, {*account}, store::integer_column()));
-  KELM_TRY(auto imap, store::read_row(lock, kUnreadImapInAccount, {*account},
-                                      store::integer_column()));
+  KELM_TRY(out.unread,
+           store::read_row(lock, kUnreadInAccount, {*account}, store::integer_column()));
+  KELM_TRY(auto imap,
+           store::read_row(lock, kUnreadImapInAccount, {*account}, store::integer_column()));
   KELM_TRY(out.unread_without_flags, unread_without_flags(lock, account, imap));
   KELM_TRY_VOID(snapshot.commit());
   return out;
@@ -665,7 +666,8 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> class_facets(store::St
   // The counts from one snapshot of the file, which another process may write meanwhile.
   KELM_TRY(auto snapshot, store::Transaction::begin(lock.connection()));
   std::vector<std::pair<std::string, std::int64_t>> classes;
-  KELM_TRY(auto next, store::read_row(lock, kFirstClass, {*account}, store::optional_text_column()));
+  KELM_TRY(auto next,
+           store::read_row(lock, kFirstClass, {*account}, store::optional_text_column()));
   while (next) {
     classes.emplace_back(*next, 0);
     KELM_TRY(next, store::read_row(lock, kNextClass, {*account, classes.back().first},
@@ -678,15 +680,15 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> class_facets(store::St
                               [](const auto& entry) { return entry.first == "human"; });
   if (derived == classes.end()) derived = classes.begin();
   KELM_TRY(auto total, store::read_row(lock, kAllMessages, {}, store::integer_column()));
-  KELM_TRY(auto others, store::read_row(lock, kOtherAccountMessages, {*account},
-                                        store::integer_column()));
-  KELM_TRY(auto unclassified, store::read_row(lock, kUnclassifiedInAccount, {*account},
-                                              store::integer_column()));
+  KELM_TRY(auto others,
+           store::read_row(lock, kOtherAccountMessages, {*account}, store::integer_column()));
+  KELM_TRY(auto unclassified,
+           store::read_row(lock, kUnclassifiedInAccount, {*account}, store::integer_column()));
   std::int64_t rest = total - others - unclassified;
   for (auto it = classes.begin(); it != classes.end(); ++it) {
     if (it == derived) continue;
-    KELM_TRY(it->second, store::read_row(lock, kInClass, {*account, it->first},
-                                         store::integer_column()));
+    KELM_TRY(it->second,
+             store::read_row(lock, kInClass, {*account, it->first}, store::integer_column()));
     rest -= it->second;
   }
   derived->second = rest;

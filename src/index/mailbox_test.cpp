@@ -418,7 +418,8 @@ TEST_F(MailboxTest, SingleFacetsEqualThoseOfTheWholePass) {
       "('imap:ACCT:1', 'ACCT', 't', 'a@b.c', '2026-02-01', 'x', 0, 1, 'calendar'),"
       "('imap:acct2:1', 'acct2', 't', 'a@b.c', '2026-02-01', 'x', 0, 1, 'human')",
       // No class named "human" in the namespace.
-      "UPDATE messages SET noise_class = 'calendar' WHERE noise_class = 'human' AND account = 'acct'",
+      "UPDATE messages SET noise_class = 'calendar' WHERE noise_class = 'human' AND account = "
+      "'acct'",
       // A flag sweep that confirms part of the IMAP rows.
       "INSERT INTO sync_state (key, value, updated_at) VALUES ('mail.flags.acct', "
       "'{\"INBOX\":{\"uidvalidity\":1,\"top\":9,\"below\":2}}', 'x')",

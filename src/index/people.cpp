@@ -200,13 +200,12 @@ Result<std::int64_t> count_messages_from_like(store::Store& store, std::string_v
   const Window& w = window_or_open(window);
   KELM_TRY(auto lock, store::lock_store(store));
   const bool plain_domain = domain.find('@') == std::string::npos;
-  KELM_TRY(auto rows,
-           plain_domain
-               ? read_kept_rows(lock, kCountMessagesFromDomain,
-                                {pattern, w.since, w.until, account, domain},
-                                store::integer_column())
-               : read_kept_rows(lock, kCountMessagesFromLike, {pattern, w.since, w.until, account},
-                                store::integer_column()));
+  KELM_TRY(auto rows, plain_domain ? read_kept_rows(lock, kCountMessagesFromDomain,
+                                                    {pattern, w.since, w.until, account, domain},
+                                                    store::integer_column())
+                                   : read_kept_rows(lock, kCountMessagesFromLike,
+                                                    {pattern, w.since, w.until, account},
+                                                    store::integer_column()));
   return rows.empty() ? 0 : rows.front();
 }
 

@@ -138,13 +138,11 @@ TEST_F(People, DomainCountsAndListsAdmitWhatTheSuffixPatternAdmits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
-    const std::string where = "WHERE account = 'acct' AND LOWER(from_email) LIKE '" +
-                              std::string(c.pattern) + "'";
-    const auto want_ids =
-        column("SELECT id FROM messages NOT INDEXED " + where +
-               " ORDER BY received_at DESC, id DESC LIMIT 10");
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages NOT INDEXED " + where),
-              std::to_string(c.want));
+    const std::string where =
+        "WHERE account = 'acct' AND LOWER(from_email) LIKE '" + std::string(c.pattern) + "'";
+    const auto want_ids = column("SELECT id FROM messages NOT INDEXED " + where +
+                                 " ORDER BY received_at DESC, id DESC LIMIT 10");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages NOT INDEXED " + where), std::to_string(c.want));
     EXPECT_EQ(shown(count_messages_from_like(store(), c.typed, {})), std::to_string(c.want));
     auto listed = messages_from_like(store(), c.typed, {}, 10);
     ASSERT_TRUE(listed) << listed.error();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <tuple>
 #include <unordered_set>
 
@@ -299,8 +298,9 @@ TEST_F(ThreadOverviewTest, OnlyTheNewestMessagesIdAndSenderAreRead) {
   thread_mails();
   auto before = thread_overview(store(), "");
   ASSERT_TRUE(before) << before.error();
-  exec("UPDATE messages SET id = CAST('a1' AS BLOB), from_email = CAST('x' AS BLOB) "
-       "WHERE id = 'a1'");
+  exec(
+      "UPDATE messages SET id = CAST('a1' AS BLOB), from_email = CAST('x' AS BLOB) "
+      "WHERE id = 'a1'");
   auto after = thread_overview(store(), "");
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(overview_fields(*after), overview_fields(*before));

@@ -803,7 +803,8 @@ constexpr std::string_view kPeopleIndexes[] = {
     // none), lower-cased. A domain question reads its few senders' rows from here instead of
     // matching every address against "%@domain".
     R"sql(CREATE INDEX IF NOT EXISTS messages_by_sender_domain
-      ON messages(LOWER(substr(from_email, length(rtrim(from_email, replace(from_email, '@', ''))) + 1)),
+      ON messages(LOWER(substr(from_email,
+                               length(rtrim(from_email, replace(from_email, '@', ''))) + 1)),
                   received_at, id, from_email, account))sql",
     R"sql(CREATE INDEX IF NOT EXISTS messages_by_name_last_word
       ON messages(replace(LOWER(TRIM(from_name)),
