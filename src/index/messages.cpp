@@ -449,7 +449,6 @@ constexpr std::string_view kMessagesFromLike = KELM_MESSAGE_COLUMNS R"sql(
 // address the pattern admits ends with "@" and the domain, so its text after the last "@" is the
 // domain; the pattern still decides, as the index also holds addresses without any "@".
 constexpr std::string_view kMessagesFromDomain = KELM_MESSAGE_COLUMNS R"sql(
-  INDEXED BY messages_by_sender_domain
   WHERE LOWER(substr(from_email, length(rtrim(from_email, replace(from_email, '@', ''))) + 1)) = ?6
     AND LOWER(from_email) LIKE ?1 AND (?2 = '' OR received_at >= ?2)
     AND (?3 = '' OR received_at < ?3) AND (?5 IS NULL OR account = ?5)
