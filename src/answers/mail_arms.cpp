@@ -113,7 +113,7 @@ ArmResult top_senders_answer(AnswerContext& context, const std::optional<When>& 
 }
 
 Result<AnswerBody> unread_answer(AnswerContext& context, bool list) {
-  KELM_TRY(auto facets, index::mailbox_facets(context.store));
+  KELM_TRY(auto facets, index::unread_facets(context.store));
   const std::int64_t unread = facets.unread;
   const std::int64_t imap = facets.unread_without_flags;
   KELM_TRY(auto notes, sync_notes(context));
@@ -161,11 +161,11 @@ Result<AnswerBody> newest_answer(AnswerContext& context) {
 }
 
 Result<AnswerBody> starred_answer(AnswerContext& context) {
-  KELM_TRY(auto facets, index::mailbox_facets(context.store));
+  KELM_TRY(const std::int64_t starred, index::starred_facet(context.store));
   AnswerBody body;
   body.kind = "starred";
   std::string text;
-  if (facets.starred == 0) {
+  if (starred == 0) {
     text = "Nothing is starred.";
     body.summary = "starred: 0";
   } else {
@@ -177,8 +177,8 @@ Result<AnswerBody> starred_answer(AnswerContext& context) {
       lines.push_back(message_line(context, row));
       body.sources.push_back(answer_item_from_message(row));
     }
-    text = fmt::format("**{}** starred.\n\n{}", facets.starred, join_lines(lines));
-    body.summary = fmt::format("starred: {}", facets.starred);
+    text = fmt::format("**{}** starred.\n\n{}", starred, join_lines(lines));
+    body.summary = fmt::format("starred: {}", starred);
   }
   KELM_TRY(body.text, finish_mail_answer(context, text, {}));
   return body;
@@ -186,9 +186,9 @@ Result<AnswerBody> starred_answer(AnswerContext& context) {
 
 Result<AnswerBody> class_breakdown(AnswerContext& context,
                                    const std::optional<std::string>& noise_class) {
-  KELM_TRY(auto facets, index::mailbox_facets(context.store));
+  KELM_TRY(const auto classes, index::class_facets(context.store));
   std::int64_t classified = 0;
-  for (const auto& [name, count] : facets.classes) classified += count;
+  for (const auto& [name, count] : classes) classified += count;
   KELM_TRY(const auto* stats, context.index_statistics());
   const std::int64_t rest = stats->messages - classified;
   const std::string note =
@@ -201,7 +201,7 @@ Result<AnswerBody> class_breakdown(AnswerContext& context,
   std::string text;
   if (noise_class) {
     std::int64_t n = 0;
-    for (const auto& [name, count] : facets.classes) {
+    for (const auto& [name, count] : classes) {
       if (name == *noise_class) n = count;
     }
     text = classified == 0
@@ -214,7 +214,7 @@ Result<AnswerBody> class_breakdown(AnswerContext& context,
     text = std::string(kNoRows);
     body.summary = "class breakdown: unclassified";
   } else {
-    auto pairs = facets.classes;
+    auto pairs = classes;
     std::stable_sort(pairs.begin(), pairs.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
     std::vector<std::string> lines;

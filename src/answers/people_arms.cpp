@@ -108,7 +108,7 @@ ArmResult person_mail_answer(AnswerContext& context, const Correspondent& corres
   }
   KELM_TRY(auto notes, sync_notes(context));
   if (unread_only && total == 0) {
-    KELM_TRY(auto facets, index::mailbox_facets(context.store));
+    KELM_TRY(auto facets, index::unread_facets(context.store));
     if (facets.unread_without_flags > 0) {
       notes.push_back(
           "Note: IMAP rows without a read flag are counted as unread, so a real unread count can "

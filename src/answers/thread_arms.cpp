@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 #include <unordered_set>
 
@@ -25,14 +26,48 @@ constexpr int kChasedDays = 90;
 constexpr std::int64_t kOldEnough = 2;
 constexpr std::int64_t kRecentChains = 200;
 
+// A time text of up to 24 bytes (an RFC 3339 instant with milliseconds) as three big-endian
+// words and its length, which compare as the bytes of the text do, then its row number: sorting
+// these keys is a stable sort by the text without comparing strings.
+struct TimeKey {
+  std::array<std::uint64_t, 3> words{};
+  std::uint32_t size = 0;
+  std::uint32_t row = 0;
+  auto operator<=>(const TimeKey&) const = default;
+};
+constexpr std::size_t kKeyBytes = 24;
+
+TimeKey time_key(std::string_view text, std::uint32_t row) {
+  TimeKey key;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    key.words[i / 8] |= std::uint64_t{static_cast<unsigned char>(text[i])} << (56 - 8 * (i % 8));
+  }
+  key.size = static_cast<std::uint32_t>(text.size());
+  key.row = row;
+  return key;
+}
+
 // A stable sort by last activity, oldest first. It sorts row numbers and moves each thread once
 // into its place: a thread is several strings, and a merge sort would move it many times.
 void oldest_first(std::vector<Thread>& threads) {
   std::vector<std::uint32_t> order(threads.size());
   std::iota(order.begin(), order.end(), std::uint32_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return threads[a].overview.last_at < threads[b].overview.last_at;
+  const bool short_times = std::all_of(threads.begin(), threads.end(), [](const Thread& t) {
+    return t.overview.last_at.size() <= kKeyBytes;
   });
+  if (short_times) {
+    std::vector<TimeKey> keys;
+    keys.reserve(threads.size());
+    for (std::uint32_t i = 0; i < threads.size(); ++i) {
+      keys.push_back(time_key(threads[i].overview.last_at, i));
+    }
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].row;
+  } else {
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return threads[a].overview.last_at < threads[b].overview.last_at;
+    });
+  }
   std::vector<Thread> sorted;
   sorted.reserve(threads.size());
   for (std::uint32_t i : order) sorted.push_back(std::move(threads[i]));
@@ -46,13 +81,32 @@ std::vector<Thread> threads_of(std::vector<index::ThreadOverview> rows) {
   return threads;
 }
 
-Result<std::vector<Thread>> overview_since(AnswerContext& context, std::string_view since) {
-  KELM_TRY(auto rows, index::thread_overview(context.store, since));
-  return threads_of(std::move(rows));
+// The threads of the overview since that instant which `keep` keeps, oldest activity first;
+// threads of equal activity stay in thread order, as in the overview. Only the kept threads
+// become answer threads.
+template <class Keep>
+Result<std::vector<Thread>> kept_since(AnswerContext& context, std::string_view since, Keep keep) {
+  KELM_TRY(auto rows, index::thread_overview_in_thread_order(context.store, since));
+  std::vector<Thread> kept;
+  for (auto& row : rows) {
+    if (keep(row)) kept.push_back(Thread{std::move(row), std::nullopt, std::nullopt});
+  }
+  oldest_first(kept);
+  return kept;
 }
 
-bool old_enough(const AnswerContext& context, const Thread& thread) {
-  auto day = local_date_of(context, thread.overview.last_at);
+// Whether the address is one of the lower-cased owner addresses, ignoring ASCII letter case.
+bool owner_address(const std::vector<std::string>& owners, std::string_view address) {
+  return std::any_of(owners.begin(), owners.end(), [&](const std::string& owner) {
+    return owner.size() == address.size() &&
+           std::equal(owner.begin(), owner.end(), address.begin(), [](char a, char b) {
+             return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+           });
+  });
+}
+
+bool old_enough(const AnswerContext& context, const index::ThreadOverview& overview) {
+  auto day = local_date_of(context, overview.last_at);
   return day && (context.today - *day).count() >= kOldEnough;
 }
 
@@ -60,20 +114,13 @@ ArmResult awaiting_my_reply_answer(AnswerContext& context, std::optional<std::ui
   const std::string since = day_start(context, context.today - date::days(kWaitingDays));
   std::vector<std::string> owners = owner_addresses(context);
   for (auto& owner : owners) owner = ascii_lower(owner);
-  KELM_TRY(auto threads, overview_since(context, since));
-  std::vector<Thread> kept;
-  for (auto& thread : threads) {
-    const auto& o = thread.overview;
-    if (o.newest_outbound || !o.human) continue;
-    if (!owners.empty() &&
-        std::find(owners.begin(), owners.end(), ascii_lower(o.newest_from)) != owners.end()) {
-      continue;
-    }
-    if (!(o.needs_reply_any || o.out_n > 0 || old_enough(context, thread))) continue;
-    if (days && days_since(context, o.last_at) < static_cast<std::int64_t>(*days)) continue;
-    kept.push_back(std::move(thread));
-  }
-  oldest_first(kept);
+  auto waiting = [&](const index::ThreadOverview& o) {
+    if (o.newest_outbound || !o.human) return false;
+    if (owner_address(owners, o.newest_from)) return false;
+    if (!(o.needs_reply_any || o.out_n > 0 || old_enough(context, o))) return false;
+    return !(days && days_since(context, o.last_at) < static_cast<std::int64_t>(*days));
+  };
+  KELM_TRY(auto kept, kept_since(context, since, waiting));
   KELM_TRY_VOID(fill_thread_details(context, kept, kListed));
   const std::string note = fmt::format(
       "_Threads from the last {} days where a person wrote last: ones you had already replied in, "
@@ -105,16 +152,12 @@ ArmResult awaiting_their_reply_answer(AnswerContext& context, const std::optiona
     since = window->first;
     until = window->second;
   }
-  KELM_TRY(auto threads, overview_since(context, since));
-  std::vector<Thread> kept;
-  for (auto& thread : threads) {
-    const auto& o = thread.overview;
-    if (!o.newest_outbound || o.n <= o.out_n) continue;
-    if (until && !(o.last_at < *until)) continue;
-    if (!when && !old_enough(context, thread)) continue;
-    kept.push_back(std::move(thread));
-  }
-  oldest_first(kept);
+  auto unanswered = [&](const index::ThreadOverview& o) {
+    if (!o.newest_outbound || o.n <= o.out_n) return false;
+    if (until && !(o.last_at < *until)) return false;
+    return when || old_enough(context, o);
+  };
+  KELM_TRY(auto kept, kept_since(context, since, unanswered));
   KELM_TRY_VOID(fill_thread_details(context, kept, kListed));
   const std::string sent = when ? " sent " + describe_when(*when, context.today) : "";
   const std::string narrowing =
@@ -143,17 +186,26 @@ ArmResult awaiting_their_reply_answer(AnswerContext& context, const std::optiona
 
 ArmResult chased_twice_answer(AnswerContext& context) {
   const std::string since = day_start(context, context.today - date::days(kChasedDays));
-  KELM_TRY(auto threads, overview_since(context, since));
-  std::vector<Thread> kept;
-  for (auto& thread : threads) {
-    const auto& o = thread.overview;
-    if (!o.newest_outbound || o.out_n < 2 || o.n <= o.out_n) continue;
-    KELM_TRY(auto directions, index::thread_directions(context.store, o.thread_id, 2));
-    if (directions.size() == 2 && directions[0].outbound && directions[1].outbound) {
-      kept.push_back(std::move(thread));
-    }
+  auto chased_candidate = [](const index::ThreadOverview& o) {
+    return o.newest_outbound && o.out_n >= 2 && o.n > o.out_n;
+  };
+  KELM_TRY(auto candidates, kept_since(context, since, chased_candidate));
+  // Each candidate's newest messages are read newest activity first, as the overview lists them.
+  std::vector<std::uint32_t> newest_first(candidates.size());
+  std::iota(newest_first.begin(), newest_first.end(), std::uint32_t{0});
+  std::stable_sort(newest_first.begin(), newest_first.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return candidates[a].overview.last_at > candidates[b].overview.last_at;
+  });
+  std::vector<bool> chased(candidates.size(), false);
+  for (std::uint32_t i : newest_first) {
+    KELM_TRY(auto directions,
+             index::thread_directions(context.store, candidates[i].overview.thread_id, 2));
+    chased[i] = directions.size() == 2 && directions[0].outbound && directions[1].outbound;
   }
-  oldest_first(kept);
+  std::vector<Thread> kept;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (chased[i]) kept.push_back(std::move(candidates[i]));
+  }
   const std::string note =
       "_Threads from the last 90 days ending on two of your messages in a row, with someone else "
       "earlier in them._";

@@ -346,14 +346,15 @@ Result<std::optional<GeneratedDocRow>> load_generated_doc(StoreLock& lock, std::
 
 namespace {
 
-// A mailbox whose account no message sorts before or after holds every message (the column is
-// never null), which the table's own count answers from its pages without a walk of the account's
-// entries; a store of several mailboxes walks them.
+// Counting every row reads only the pages of the smallest index, where a condition on the
+// account would step through each of its entries. A mailbox's count is then the total less the
+// rows below and above its account, which are none or few: an account is never NULL, so each row
+// is below, at or above it. One statement reads the three counts from one snapshot of the file.
 constexpr std::string_view kCountMessages = R"sql(
-  SELECT CASE WHEN ?1 IS NULL OR (NOT EXISTS (SELECT 1 FROM messages WHERE account < ?1)
-                                  AND NOT EXISTS (SELECT 1 FROM messages WHERE account > ?1))
-              THEN (SELECT COUNT(*) FROM messages)
-              ELSE (SELECT COUNT(*) FROM messages WHERE account = ?1) END
+  SELECT (SELECT COUNT(*) FROM messages)
+       - CASE WHEN ?1 IS NULL THEN 0
+              ELSE (SELECT COUNT(*) FROM messages WHERE account < ?1)
+                   + (SELECT COUNT(*) FROM messages WHERE account > ?1) END
 )sql";
 
 // Two counts, each answered from an index alone (the account index, and the copy that holds just

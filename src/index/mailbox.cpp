@@ -574,6 +574,128 @@ Result<MailboxFacets> mailbox_facets(store::Store& store,
   return facets;
 }
 
+namespace {
+
+// The facets the local answers read, each from the narrow index that holds it. Every statement
+// names a namespace account; without one the grouped pass answers.
+constexpr std::string_view kUnreadInAccount =
+    "SELECT COUNT(*) FROM messages WHERE account = ?1 AND is_read = 0";
+
+// The unread IMAP rows, "id LIKE 'imap:%'" as ranges of the unread index: the ids that begin with
+// "imap:" in lower case, then the few other ids that begin with "i" or "I" (or are blobs), where
+// the pattern itself decides, as LIKE ignores the case of ASCII letters.
+constexpr std::string_view kUnreadImapInAccount = R"sql(
+  SELECT (SELECT COUNT(*) FROM messages INDEXED BY messages_unread
+          WHERE account = ?1 AND is_read = 0 AND id >= 'imap:' AND id < 'imap;')
+       + (SELECT COUNT(*) FROM messages INDEXED BY messages_unread
+          WHERE account = ?1 AND is_read = 0 AND id >= 'I' AND id < 'J' AND id LIKE 'imap:%')
+       + (SELECT COUNT(*) FROM messages INDEXED BY messages_unread
+          WHERE account = ?1 AND is_read = 0 AND id >= 'i' AND id < 'imap:' AND id LIKE 'imap:%')
+       + (SELECT COUNT(*) FROM messages INDEXED BY messages_unread
+          WHERE account = ?1 AND is_read = 0 AND id >= 'imap;' AND id < 'j' AND id LIKE 'imap:%')
+       + (SELECT COUNT(*) FROM messages INDEXED BY messages_unread
+          WHERE account = ?1 AND is_read = 0 AND id >= x'' AND id LIKE 'imap:%')
+)sql";
+
+constexpr std::string_view kStarredInAccount =
+    "SELECT COUNT(*) FROM messages WHERE account = ?1 AND is_starred = 1";
+
+// The classes one after another, each found by a seek of the class index.
+constexpr std::string_view kFirstClass = R"sql(
+  SELECT MIN(noise_class) FROM messages INDEXED BY messages_by_class
+  WHERE account = ?1 AND noise_class IS NOT NULL
+)sql";
+constexpr std::string_view kNextClass = R"sql(
+  SELECT MIN(noise_class) FROM messages INDEXED BY messages_by_class
+  WHERE account = ?1 AND noise_class > ?2
+)sql";
+constexpr std::string_view kInClass = R"sql(
+  SELECT COUNT(*) FROM messages INDEXED BY messages_by_class
+  WHERE account = ?1 AND noise_class = ?2
+)sql";
+constexpr std::string_view kUnclassifiedInAccount = R"sql(
+  SELECT COUNT(*) FROM messages INDEXED BY messages_by_class
+  WHERE account = ?1 AND noise_class IS NULL
+)sql";
+
+// Every row, counted from the pages of the smallest index, less the rows of other accounts.
+constexpr std::string_view kAllMessages = "SELECT COUNT(*) FROM messages";
+constexpr std::string_view kOtherAccountMessages = R"sql(
+  SELECT (SELECT COUNT(*) FROM messages WHERE account < ?1)
+       + (SELECT COUNT(*) FROM messages WHERE account > ?1)
+)sql";
+
+}  // namespace
+
+Result<UnreadFacets> unread_facets(store::Store& store) {
+  KELM_TRY(auto account, chosen_mail_account(store, std::nullopt));
+  if (!account) {
+    KELM_TRY(auto facets, mailbox_facets(store));
+    return UnreadFacets{facets.unread, facets.unread_without_flags};
+  }
+  KELM_TRY(auto lock, store::lock_store(store));
+  // The counts from one snapshot of the file, which another process may write meanwhile.
+  KELM_TRY(auto snapshot, store::Transaction::begin(lock.connection()));
+  UnreadFacets out;
+  KELM_TRY(out.unread,
+           store::read_row(lock, kUnreadInAccount, {*account}, store::integer_column()));
+  KELM_TRY(auto imap,
+           store::read_row(lock, kUnreadImapInAccount, {*account}, store::integer_column()));
+  KELM_TRY(out.unread_without_flags, unread_without_flags(lock, account, imap));
+  KELM_TRY_VOID(snapshot.commit());
+  return out;
+}
+
+Result<std::int64_t> starred_facet(store::Store& store) {
+  KELM_TRY(auto account, chosen_mail_account(store, std::nullopt));
+  if (!account) {
+    KELM_TRY(auto facets, mailbox_facets(store));
+    return facets.starred;
+  }
+  KELM_TRY(auto lock, store::lock_store(store));
+  return store::read_row(lock, kStarredInAccount, {*account}, store::integer_column());
+}
+
+Result<std::vector<std::pair<std::string, std::int64_t>>> class_facets(store::Store& store) {
+  KELM_TRY(auto account, chosen_mail_account(store, std::nullopt));
+  if (!account) {
+    KELM_TRY(auto facets, mailbox_facets(store));
+    return std::move(facets.classes);
+  }
+  KELM_TRY(auto lock, store::lock_store(store));
+  // The counts from one snapshot of the file, which another process may write meanwhile.
+  KELM_TRY(auto snapshot, store::Transaction::begin(lock.connection()));
+  std::vector<std::pair<std::string, std::int64_t>> classes;
+  KELM_TRY(auto next,
+           store::read_row(lock, kFirstClass, {*account}, store::optional_text_column()));
+  while (next) {
+    classes.emplace_back(*next, 0);
+    KELM_TRY(next, store::read_row(lock, kNextClass, {*account, classes.back().first},
+                                   store::optional_text_column()));
+  }
+  if (classes.empty()) return classes;
+  // The largest class is counted last, as what the others leave of the account's rows: a count
+  // steps through every entry it counts, and most mail is the founder's own correspondence.
+  auto derived = std::find_if(classes.begin(), classes.end(),
+                              [](const auto& entry) { return entry.first == "human"; });
+  if (derived == classes.end()) derived = classes.begin();
+  KELM_TRY(auto total, store::read_row(lock, kAllMessages, {}, store::integer_column()));
+  KELM_TRY(auto others,
+           store::read_row(lock, kOtherAccountMessages, {*account}, store::integer_column()));
+  KELM_TRY(auto unclassified,
+           store::read_row(lock, kUnclassifiedInAccount, {*account}, store::integer_column()));
+  std::int64_t rest = total - others - unclassified;
+  for (auto it = classes.begin(); it != classes.end(); ++it) {
+    if (it == derived) continue;
+    KELM_TRY(it->second,
+             store::read_row(lock, kInClass, {*account, it->first}, store::integer_column()));
+    rest -= it->second;
+  }
+  derived->second = rest;
+  KELM_TRY_VOID(snapshot.commit());
+  return classes;
+}
+
 nlohmann::ordered_json to_json(const MailboxFacets& facets) {
   return write_json(facets);
 }

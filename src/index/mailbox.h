@@ -74,6 +74,15 @@ nlohmann::ordered_json to_json(const MailboxFacets& facets);
 // Over the connected mailbox `account` names, or the namespace when it names none.
 Result<MailboxFacets> mailbox_facets(store::Store& store,
                                      const std::optional<std::string>& account = std::nullopt);
+// Single facets of mailbox_facets over the namespace, each read from a narrow index instead of
+// the pass over every message; each equals the facet of the same name.
+struct UnreadFacets {
+  std::int64_t unread = 0;
+  std::int64_t unread_without_flags = 0;
+};
+Result<UnreadFacets> unread_facets(store::Store& store);
+Result<std::int64_t> starred_facet(store::Store& store);
+Result<std::vector<std::pair<std::string, std::int64_t>>> class_facets(store::Store& store);
 // On a connection the caller holds; the eleven counts of the namespace (every account's without).
 Result<std::vector<MailboxCount>> tab_counts(store::StoreLock& lock,
                                              const std::optional<std::string>& account);

@@ -375,6 +375,63 @@ TEST_F(MailboxTest, PagesThroughTheMatchesEqualTheListFilteredByEveryMatch) {
   }
 }
 
+// The answers read single facets from narrow indexes; each must equal the facet the whole pass
+// gives, through mailboxes whose ids, flags, classes and accounts vary.
+TEST_F(MailboxTest, SingleFacetsEqualThoseOfTheWholePass) {
+  auto compare = [&] {
+    auto facets = mailbox_facets(store());
+    ASSERT_TRUE(facets) << facets.error();
+    auto unread = unread_facets(store());
+    ASSERT_TRUE(unread) << unread.error();
+    EXPECT_EQ(unread->unread, facets->unread);
+    EXPECT_EQ(unread->unread_without_flags, facets->unread_without_flags);
+    auto starred = starred_facet(store());
+    ASSERT_TRUE(starred) << starred.error();
+    EXPECT_EQ(*starred, facets->starred);
+    auto classes = class_facets(store());
+    ASSERT_TRUE(classes) << classes.error();
+    EXPECT_EQ(*classes, facets->classes);
+  };
+  const std::string insert =
+      "INSERT INTO messages (id, account, thread_id, from_email, received_at, first_seen_at, "
+      "is_read, is_starred, noise_class) VALUES ";
+  // An empty index without a namespace, then the varied mailbox of the other tests with one.
+  compare();
+  fill();
+  compare();
+  const char* steps[] = {
+      // Unread ids in every case of the IMAP prefix, and near misses on either side of it.
+      "('imap:acct:INBOX:1:1', 'acct', 't', 'a@b.c', '2026-02-01', 'x', 0, 0, NULL),"
+      "('IMAP:acct:INBOX:1:2', 'acct', 't', 'a@b.c', '2026-02-01', 'x', 0, 0, NULL),"
+      "('Imap:acct:INBOX:1:3', 'acct', 't', 'a@b.c', '2026-02-01', 'x', 0, 2, 'Human'),"
+      "('iMAP:4', 'acct', 't', 'a@b.c', '2026-02-01', 'x', 0, 1, ''),"
+      "('imap;5', 'acct', 't', 'a@b.c', '2026-02-01', 'x', 0, 0, 'zzz'),"
+      "('imapx6', 'acct', 't', 'a@b.c', '2026-02-01', 'x', 0, 0, 'human'),"
+      "('imap', 'acct', 't', 'a@b.c', '2026-02-01', 'x', 0, 0, 'human'),"
+      "('hmap:7', 'acct', 't', 'a@b.c', '2026-02-01', 'x', 0, 0, 'human'),"
+      "('jmap:8', 'acct', 't', 'a@b.c', '2026-02-01', 'x', 0, 0, 'human'),"
+      "('imap:acct:INBOX:1:9', 'acct', 't', 'a@b.c', '2026-02-01', 'x', 1, 1, 'human'),"
+      "(X'696d61703a3130', 'acct', 't', 'a@b.c', '2026-02-01', 'x', 0, 0, 'human')",
+      // Other accounts on both sides of the namespace, unread, starred and classed.
+      "('imap:a:1', 'a', 't', 'a@b.c', '2026-02-01', 'x', 0, 1, 'human'),"
+      "('imap:zz:1', 'zz', 't', 'a@b.c', '2026-02-01', 'x', 0, 1, 'marketing'),"
+      "('imap:ACCT:1', 'ACCT', 't', 'a@b.c', '2026-02-01', 'x', 0, 1, 'calendar'),"
+      "('imap:acct2:1', 'acct2', 't', 'a@b.c', '2026-02-01', 'x', 0, 1, 'human')",
+      // No class named "human" in the namespace.
+      "UPDATE messages SET noise_class = 'calendar' WHERE noise_class = 'human' AND account = "
+      "'acct'",
+      // A flag sweep that confirms part of the IMAP rows.
+      "INSERT INTO sync_state (key, value, updated_at) VALUES ('mail.flags.acct', "
+      "'{\"INBOX\":{\"uidvalidity\":1,\"top\":9,\"below\":2}}', 'x')",
+  };
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    const std::string_view sql(step);
+    exec(sql.starts_with("(") ? insert + std::string(sql) : std::string(sql));
+    compare();
+  }
+}
+
 TEST_F(MailboxTest, UnreadWithoutFlagsSubtractsConfirmedFolders) {
   ASSERT_TRUE(insert_mail_account(store(), new_mail_account("acct", "imap", "me@x.org", "mail.acct")));
   std::vector<NewMessage> batch;

@@ -445,6 +445,16 @@ constexpr std::string_view kMessagesFromLike = KELM_MESSAGE_COLUMNS R"sql(
   ORDER BY received_at DESC, id DESC LIMIT ?4
 )sql";
 
+// The same rows through the sender-domain index (?6: the domain, which holds no "@"). Every
+// address the pattern admits ends with "@" and the domain, so its text after the last "@" is the
+// domain; the pattern still decides, as the index also holds addresses without any "@".
+constexpr std::string_view kMessagesFromDomain = KELM_MESSAGE_COLUMNS R"sql(
+  WHERE LOWER(substr(from_email, length(rtrim(from_email, replace(from_email, '@', ''))) + 1)) = ?6
+    AND LOWER(from_email) LIKE ?1 AND (?2 = '' OR received_at >= ?2)
+    AND (?3 = '' OR received_at < ?3) AND (?5 IS NULL OR account = ?5)
+  ORDER BY received_at DESC, id DESC LIMIT ?4
+)sql";
+
 constexpr std::string_view kListMessages = KELM_MESSAGE_COLUMNS R"sql(
   WHERE (?1 = 0 OR is_read = 0) AND (?3 = '' OR (received_at, id) < (?3, ?4))
     AND (?5 IS NULL OR account = ?5)
@@ -534,6 +544,12 @@ Result<std::vector<IndexedMessage>> messages_from_like(store::Store& store, std:
   KELM_TRY(auto account, mail_account(store));
   const Window w = open_window(window);
   KELM_TRY(auto lock, store::lock_store(store));
+  const std::string_view bare = std::string_view(pattern).substr(2);
+  if (bare.find('@') == std::string_view::npos) {
+    return read_rows(lock, kMessagesFromDomain,
+                     {pattern, w.since, w.until, clamp_limit(limit), account, bare},
+                     message_from_row);
+  }
   return read_rows(lock, kMessagesFromLike, {pattern, w.since, w.until, clamp_limit(limit), account},
                    message_from_row);
 }

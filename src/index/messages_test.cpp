@@ -294,6 +294,40 @@ TEST_F(MessagesTest, CorrespondentQueriesMatchAddressesAsText) {
   EXPECT_EQ(first_message_from(store(), "ANN@ACME.COM").value()->id, "m1");
 }
 
+// The namespace's count is taken as the total less the rows of other accounts; it must equal the
+// rows whose account equals the namespace, with accounts sorting on either side of it and an
+// account stored as a blob.
+TEST_F(MessagesTest, CountMessagesCountsTheNamespaceAlone) {
+  exec(R"sql(
+    INSERT INTO messages (id, account, thread_id, from_email, received_at, first_seen_at) VALUES
+      ('m1', 'acct', 't', 'a@b.c', '2026-01-01T00:00:00.000Z', 'x'),
+      ('m2', 'acct', 't', 'a@b.c', '2026-01-02T00:00:00.000Z', 'x'),
+      ('m3', 'acct', 't', 'a@b.c', '2026-01-03T00:00:00.000Z', 'x'),
+      ('m4', '', 't', 'a@b.c', '2026-01-04T00:00:00.000Z', 'x'),
+      ('m5', 'ACCT', 't', 'a@b.c', '2026-01-05T00:00:00.000Z', 'x'),
+      ('m6', 'acct ', 't', 'a@b.c', '2026-01-06T00:00:00.000Z', 'x'),
+      ('m7', 'b', 't', 'a@b.c', '2026-01-07T00:00:00.000Z', 'x'),
+      ('m8', X'61636374', 't', 'a@b.c', '2026-01-08T00:00:00.000Z', 'x');
+  )sql");
+  struct Case {
+    std::string_view mailbox;
+    std::int64_t want;
+  };
+  const Case cases[] = {{"acct", 3}, {"b", 1}, {"ACCT", 1}, {"zz", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mailbox);
+    exec("DELETE FROM mail_accounts");
+    exec("INSERT INTO mail_accounts (id, provider, address, auth_ref, created_at) VALUES ('" +
+         std::string(c.mailbox) + "', 'imap', 'me@b.c', 'ref', '2026-01-01T00:00:00.000Z')");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages NOT INDEXED WHERE account = '" +
+                     std::string(c.mailbox) + "'"),
+              std::to_string(c.want));
+    auto counted = count_messages(store());
+    ASSERT_TRUE(counted) << counted.error();
+    EXPECT_EQ(*counted, c.want);
+  }
+}
+
 TEST_F(MessagesTest, AnalysisBacklogCountsEveryAccountWithoutANamespace) {
   auto other = message("m2", "2026-01-01T00:00:00.000Z");
   other.account = "";

@@ -27,6 +27,16 @@ constexpr std::string_view kCountMessagesFromLike = R"sql(
     AND (?4 IS NULL OR account = ?4)
 )sql";
 
+// The same count through the sender-domain index (?5: the domain, which holds no "@"); see
+// messages_from_like for why the index holds every row the pattern admits.
+constexpr std::string_view kCountMessagesFromDomain = R"sql(
+  SELECT COUNT(*) FROM messages
+  WHERE LOWER(substr(from_email, length(rtrim(from_email, replace(from_email, '@', ''))) + 1)) = ?5
+    AND LOWER(from_email) LIKE ?1 ESCAPE '\'
+    AND (?2 = '' OR received_at >= ?2) AND (?3 = '' OR received_at < ?3)
+    AND (?4 IS NULL OR account = ?4)
+)sql";
+
 // Grouped by the exact stored address: the letter-case variants are merged afterwards, in
 // Unicode terms, which SQLite's LOWER() cannot do.
 constexpr std::string_view kTopSenderGroups = R"sql(
@@ -189,8 +199,13 @@ Result<std::int64_t> count_messages_from_like(store::Store& store, std::string_v
   KELM_TRY(auto account, mail_account(store));
   const Window& w = window_or_open(window);
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto rows, read_kept_rows(lock, kCountMessagesFromLike, {pattern, w.since, w.until, account},
-                                store::integer_column()));
+  const bool plain_domain = domain.find('@') == std::string::npos;
+  KELM_TRY(auto rows, plain_domain ? read_kept_rows(lock, kCountMessagesFromDomain,
+                                                    {pattern, w.since, w.until, account, domain},
+                                                    store::integer_column())
+                                   : read_kept_rows(lock, kCountMessagesFromLike,
+                                                    {pattern, w.since, w.until, account},
+                                                    store::integer_column()));
   return rows.empty() ? 0 : rows.front();
 }
 

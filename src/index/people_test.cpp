@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "index/messages.h"
 #include "support/index_fixture.h"
 
 namespace kelm::index {
@@ -91,6 +92,72 @@ TEST_F(People, CountsPerSenderAndDomain) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(shown(c.count(store())), c.want);
   }
+}
+
+// The domain questions read the sender-domain index; they must admit exactly the rows that the
+// "%@domain" pattern admits over every address, whatever its form. The reference is that pattern
+// matched against every row, without any index.
+TEST_F(People, DomainCountsAndListsAdmitWhatTheSuffixPatternAdmits) {
+  exec(R"sql(
+    INSERT INTO messages (id, account, thread_id, from_email, received_at, first_seen_at) VALUES
+      ('q1', 'acct', 'q', 'x@y@Acme.COM', '2026-04-01T00:00:00.000Z', 'x'),
+      ('q2', 'acct', 'q', 'acme.com', '2026-04-02T00:00:00.000Z', 'x'),
+      ('q3', 'acct', 'q', ' ann@acme.com ', '2026-04-03T00:00:00.000Z', 'x'),
+      ('q4', 'acct', 'q', '  ann@acme.com', '2026-04-04T00:00:00.000Z', 'x'),
+      ('q5', 'acct', 'q', '@acme.com', '2026-04-05T00:00:00.000Z', 'x'),
+      ('q6', 'acct', 'q', 'zoé@Acme.Com', '2026-04-06T00:00:00.000Z', 'x'),
+      ('q7', 'acct', 'q', 'ann@acme.comx', '2026-04-07T00:00:00.000Z', 'x'),
+      ('q8', 'acct', 'q', 'ann@', '2026-04-08T00:00:00.000Z', 'x'),
+      ('q9', 'acct', 'q', 'ann@a@', '2026-04-09T00:00:00.000Z', 'x'),
+      ('r1', 'acct', 'q', 'ann@acme\com', '2026-04-10T00:00:00.000Z', 'x'),
+      ('r2', 'acct', 'q', 'ann@ÉCOLE.fr', '2026-04-11T00:00:00.000Z', 'x'),
+      ('r3', 'acct', 'q', 'ann@école.fr', '2026-04-11T00:00:00.000Z', 'x'),
+      ('r4', 'acct', 'q', 'bob@acme.com', '2026-03-06T00:00:00.000Z', 'x'),
+      ('r5', 'acct', 'q', 'ann@@acme.com', '2026-04-12T00:00:00.000Z', 'x'),
+      ('r6', 'other', 'q', 'eve@acme.com', '2026-04-13T00:00:00.000Z', 'x');
+  )sql");
+  struct Case {
+    std::string_view typed;
+    std::string_view pattern;  // the "%@domain" pattern as the queries build it, in SQL
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"acme.com", "%@acme.com", 12},
+      {"ACME.COM", "%@acme.com", 12},
+      {"a%cme.co_m", "%@acme.com", 12},
+      {"sub.acme.com", "%@sub.acme.com", 2},
+      {"", "%@", 2},
+      {"a@", "%@a@", 1},
+      {"y@acme.com", "%@y@acme.com", 1},
+      {"@acme.com", "%@@acme.com", 1},
+      {"acme\\com", "%@acme\\com", 1},
+      {"école.fr", "%@école.fr", 1},
+      {"ÉCOLE.FR", "%@école.fr", 1},
+      {"acme.comx", "%@acme.comx", 1},
+      {"cme.com", "%@cme.com", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const std::string where =
+        "WHERE account = 'acct' AND LOWER(from_email) LIKE '" + std::string(c.pattern) + "'";
+    const auto want_ids = column("SELECT id FROM messages NOT INDEXED " + where +
+                                 " ORDER BY received_at DESC, id DESC LIMIT 10");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages NOT INDEXED " + where), std::to_string(c.want));
+    EXPECT_EQ(shown(count_messages_from_like(store(), c.typed, {})), std::to_string(c.want));
+    auto listed = messages_from_like(store(), c.typed, {}, 10);
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::string> ids;
+    for (const auto& m : *listed) ids.push_back(m.id);
+    EXPECT_EQ(ids, want_ids);
+  }
+  // A window narrows both alike.
+  const Window april{"2026-04-03T00:00:00.000Z", "2026-04-07T00:00:00.000Z"};
+  EXPECT_EQ(shown(count_messages_from_like(store(), "acme.com", april)), "3");
+  auto listed = messages_from_like(store(), "acme.com", april, 2);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].id, "q6");
+  EXPECT_EQ((*listed)[1].id, "q5");
 }
 
 TEST_F(People, TopSendersMergeCaseVariantsAndSkipOwnSentDraftAndMachineMail) {

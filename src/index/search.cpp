@@ -103,14 +103,14 @@ constexpr std::string_view kThreadOverview =
     "FROM agg a\n"
     "ORDER BY a.last_at DESC";
 
-// Every message in thread order from the thread index, which holds each of these columns: the
-// overview is folded from one walk instead of a grouped query with three lookups of each thread's
-// newest message. All accounts are walked, as those lookups read the newest message of the thread
-// whatever its account.
+// Every message from the thread index, which holds each of these columns, read backwards: one
+// thread's messages after another, newest first. The overview is folded from one walk instead of
+// a grouped query with three lookups of each thread's newest message. All accounts are walked, as
+// those lookups read the newest message of the thread whatever its account.
 constexpr std::string_view kThreadWalk = R"sql(
   SELECT thread_id, received_at, id, account, direction, needs_reply, noise_class, from_email
   FROM messages INDEXED BY messages_by_thread
-  ORDER BY thread_id
+  ORDER BY thread_id DESC, received_at DESC
 )sql";
 
 // One thread's messages, in the walk's order.
@@ -118,17 +118,11 @@ constexpr std::string_view kOneThreadWalk = R"sql(
   SELECT thread_id, received_at, id, account, direction, needs_reply, noise_class, from_email
   FROM messages INDEXED BY messages_by_thread
   WHERE thread_id = ?1
-  ORDER BY thread_id, received_at
+  ORDER BY thread_id DESC, received_at DESC
 )sql";
 
 bool text_at(const store::Statement& statement, int column) {
   return statement.column_type(column) == SQLITE_TEXT;
-}
-
-bool outgoing_direction(const store::Statement& statement) {
-  if (!text_at(statement, 4)) return false;
-  const std::string_view direction = statement.text_view(4);
-  return direction == "out" || direction == "outbound";
 }
 
 // needs_reply = 1 as the grouped query compares it: an integer or real one, never a text.
@@ -151,12 +145,15 @@ struct ThreadFold {
   std::string newest_at;
   std::string newest_from;
   std::optional<std::string> newest_direction;
+  std::string earliest_at;  // of the counted messages so far
 };
 
-// Folds the rows of kThreadWalk, one thread's rows after another in index order, into the
-// threads' overviews. `odd` is set when a row holds something the grouped query would read
-// otherwise (a value that is not text where text is stored, or text that is not UTF-8): then
-// the grouped query answers, with its own result or error.
+// Folds the rows of kThreadWalk, one thread's rows after another, newest first, into the threads'
+// overviews. The newest message is the first row of its thread, or one of the rows that share its
+// received time; the id and sender of the other rows are never read, as the grouped query reads
+// them only of the newest message. `odd` is set when a row holds something the grouped query
+// would read otherwise (a value that is not text where text is stored, or text that is not
+// UTF-8): then the grouped query answers, with its own result or error.
 class ThreadFolder {
  public:
   ThreadFolder(std::string_view since, const std::optional<std::string>& account)
@@ -164,9 +161,9 @@ class ThreadFolder {
 
   // Takes the statement's current row; false once a row was odd.
   bool add(const store::Statement& statement) {
-    if (!text_at(statement, 0) || !text_at(statement, 1) || !text_at(statement, 2) ||
-        !text_at(statement, 7) ||
-        (statement.column_type(4) != SQLITE_NULL && !text_at(statement, 4))) {
+    const int direction_type = statement.column_type(4);
+    if (!text_at(statement, 0) || !text_at(statement, 1) ||
+        (direction_type != SQLITE_NULL && direction_type != SQLITE_TEXT)) {
       odd_ = true;
       return false;
     }
@@ -181,36 +178,45 @@ class ThreadFolder {
       fold_.counted = false;
       fold_.has_newest = false;
     }
+    const std::string_view direction =
+        direction_type == SQLITE_TEXT ? statement.text_view(4) : std::string_view();
     // The newest message of the thread, by received time and then id, in any account.
-    const std::string_view id = statement.text_view(2);
-    if (!fold_.has_newest || received_at > fold_.newest_at ||
-        (received_at == fold_.newest_at && id > fold_.overview.newest_id)) {
-      fold_.has_newest = true;
-      fold_.newest_at.assign(received_at);
-      fold_.overview.newest_id.assign(id);
-      fold_.newest_from.assign(statement.text_view(7));
-      if (statement.column_type(4) == SQLITE_NULL) {
-        fold_.newest_direction.reset();
-      } else {
-        fold_.newest_direction = std::string(statement.text_view(4));
+    if (!fold_.has_newest || received_at == fold_.newest_at) {
+      if (!text_at(statement, 2) || !text_at(statement, 7)) {
+        odd_ = true;
+        return false;
+      }
+      const std::string_view id = statement.text_view(2);
+      if (!fold_.has_newest || id > fold_.overview.newest_id) {
+        fold_.has_newest = true;
+        fold_.newest_at.assign(received_at);
+        fold_.overview.newest_id.assign(id);
+        fold_.newest_from.assign(statement.text_view(7));
+        if (direction_type == SQLITE_NULL) {
+          fold_.newest_direction.reset();
+        } else {
+          fold_.newest_direction = std::string(direction);
+        }
       }
     }
     if (account_ && !(text_at(statement, 3) && statement.text_view(3) == *account_)) return true;
     ThreadOverview& o = fold_.overview;
-    // The index holds a thread's messages in received order: its first counted one is the
-    // earliest, its last counted one the latest.
-    if (!fold_.counted) o.first_at.assign(received_at);
-    o.last_at.assign(received_at);
+    // The walk meets a thread's messages newest first: its first counted one is the latest, its
+    // last counted one the earliest.
+    if (!fold_.counted) o.last_at.assign(received_at);
+    fold_.earliest_at.assign(received_at);
     fold_.counted = true;
     ++o.n;
-    const bool outgoing = outgoing_direction(statement);
+    const bool outgoing = direction == "out" || direction == "outbound";
     if (outgoing) ++o.out_n;
-    const bool incoming =
-        !outgoing && !(text_at(statement, 4) && statement.text_view(4) == "draft");
+    const bool incoming = !outgoing && direction != "draft";
     if (incoming && needs_reply_set(statement)) o.needs_reply_any = true;
-    if (statement.column_type(6) == SQLITE_NULL ||
-        (text_at(statement, 6) && statement.text_view(6) == "human")) {
-      o.human = true;
+    if (!o.human) {
+      const int class_type = statement.column_type(6);
+      if (class_type == SQLITE_NULL ||
+          (class_type == SQLITE_TEXT && statement.text_view(6) == "human")) {
+        o.human = true;
+      }
     }
     return true;
   }
@@ -226,20 +232,27 @@ class ThreadFolder {
 
   bool odd() const { return odd_; }
 
-  // The folded threads, newest activity first; threads of equal activity stay in the order they
-  // were walked (thread order), as the grouped query leaves them. The sort moves row numbers, and
-  // each thread is moved once into its place.
-  std::vector<ThreadOverview> ordered() {
+  // The folded threads in thread order, as the index holds them (the walk met them backwards).
+  std::vector<ThreadOverview> in_thread_order() {
     finish();
     started_ = false;
-    std::vector<std::uint32_t> order(threads_.size());
+    std::reverse(threads_.begin(), threads_.end());
+    return std::move(threads_);
+  }
+
+  // The folded threads, newest activity first; threads of equal activity stay in thread order,
+  // as the grouped query leaves them. The sort moves row numbers, and each thread is moved once
+  // into its place.
+  std::vector<ThreadOverview> ordered() {
+    std::vector<ThreadOverview> threads = in_thread_order();
+    std::vector<std::uint32_t> order(threads.size());
     std::iota(order.begin(), order.end(), std::uint32_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return threads_[a].last_at > threads_[b].last_at;
+      return threads[a].last_at > threads[b].last_at;
     });
     std::vector<ThreadOverview> out;
-    out.reserve(threads_.size());
-    for (std::uint32_t i : order) out.push_back(std::move(threads_[i]));
+    out.reserve(threads.size());
+    for (std::uint32_t i : order) out.push_back(std::move(threads[i]));
     return out;
   }
 
@@ -248,6 +261,7 @@ class ThreadFolder {
     if (!started_ || !fold_.counted || odd_) return;
     if (!since_.empty() && fold_.overview.last_at < since_) return;
     ThreadOverview& o = fold_.overview;
+    o.first_at = fold_.earliest_at;
     if (!valid_utf8(o.thread_id) || !valid_utf8(o.first_at) || !valid_utf8(o.last_at) ||
         !valid_utf8(o.newest_id) || !valid_utf8(fold_.newest_from) ||
         (fold_.newest_direction && !valid_utf8(*fold_.newest_direction))) {
@@ -277,22 +291,24 @@ class ThreadFolder {
 
 using Walked = std::optional<std::vector<ThreadOverview>>;
 
+enum class Order : std::uint8_t { kNewestFirst, kThreads };
+
 // The overview from one walk of every message, or none when a row was odd.
 Result<Walked> walk_thread_overview(store::StoreLock& lock, std::string_view since,
-                                    const std::optional<std::string>& account) {
+                                    const std::optional<std::string>& account, Order order) {
   KELM_TRY(auto statement, lock->prepare_cached(kThreadWalk));
   ThreadFolder folder(since, account);
   KELM_TRY_VOID(folder.add_rows(statement));
   if (folder.odd()) return Walked();
-  return Walked(folder.ordered());
+  return Walked(order == Order::kNewestFirst ? folder.ordered() : folder.in_thread_order());
 }
 
 // The same for the given threads alone, each read by a seek of the thread index; the threads are
-// walked in thread order, as the whole walk meets them.
+// walked backwards in thread order, as the whole walk meets them.
 Result<Walked> walk_threads(store::StoreLock& lock, const std::unordered_set<std::string>& ids,
                             const std::optional<std::string>& account) {
   std::vector<std::string_view> ordered_ids(ids.begin(), ids.end());
-  std::sort(ordered_ids.begin(), ordered_ids.end());
+  std::sort(ordered_ids.begin(), ordered_ids.end(), std::greater<>());
   KELM_TRY(auto statement, lock->prepare_cached(kOneThreadWalk));
   ThreadFolder folder("", account);
   for (std::string_view id : ordered_ids) {
@@ -350,9 +366,23 @@ Result<std::vector<SearchHit>> search_messages_between(store::Store& store,
 Result<std::vector<ThreadOverview>> thread_overview(store::Store& store, std::string_view since) {
   KELM_TRY(auto account, mail_account(store));
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto walked, walk_thread_overview(lock, since, account));
+  KELM_TRY(auto walked, walk_thread_overview(lock, since, account, Order::kNewestFirst));
   if (walked) return std::move(*walked);
   return read_rows(lock, kThreadOverview, {since, account}, thread_overview_from_row);
+}
+
+Result<std::vector<ThreadOverview>> thread_overview_in_thread_order(store::Store& store,
+                                                                    std::string_view since) {
+  KELM_TRY(auto account, mail_account(store));
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto walked, walk_thread_overview(lock, since, account, Order::kThreads));
+  if (walked) return std::move(*walked);
+  // The grouped query orders by activity alone and leaves equal activity in thread order.
+  KELM_TRY(auto rows, read_rows(lock, kThreadOverview, {since, account}, thread_overview_from_row));
+  std::stable_sort(rows.begin(), rows.end(), [](const ThreadOverview& a, const ThreadOverview& b) {
+    return a.thread_id < b.thread_id;
+  });
+  return rows;
 }
 
 Result<std::vector<ThreadOverview>> thread_overview_of(

@@ -38,6 +38,10 @@ Result<std::vector<SearchHit>> search_messages_between(store::Store& store,
 // Every thread of the namespace whose newest message is at or after `since` ("" for no bound),
 // newest activity first.
 Result<std::vector<ThreadOverview>> thread_overview(store::Store& store, std::string_view since);
+// The threads of thread_overview(store, since) in thread id order (byte order), for callers that
+// order them by something else.
+Result<std::vector<ThreadOverview>> thread_overview_in_thread_order(store::Store& store,
+                                                                    std::string_view since);
 // The threads of thread_overview(store, "") whose ids are given, in its order; only these
 // threads are read.
 Result<std::vector<ThreadOverview>> thread_overview_of(

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <tuple>
 #include <unordered_set>
 
@@ -269,6 +270,48 @@ TEST_F(ThreadOverviewTest, AnOddRowInAGivenThreadIsTheGroupedReadsAnswer) {
   auto other = thread_overview_of(store(), {"t-b"});
   ASSERT_TRUE(other) << other.error();
   EXPECT_EQ(overview_fields(*other), overview_fields(*before));
+}
+
+// The answers that order the threads themselves read them in thread order: the same threads as
+// the overview, whatever the lower bound.
+TEST_F(ThreadOverviewTest, InThreadOrderTheOverviewHoldsTheSameThreads) {
+  thread_mails();
+  for (int round = 0; round < 2; ++round) {
+    // The second round has a row only the grouped read folds.
+    if (round == 1) exec("UPDATE messages SET direction = CAST('out' AS BLOB) WHERE id = 'a2'");
+    for (const char* since : {"", "2025-03-03T09:00:00.000Z", "2025-03-04T00:00:00Z", "9"}) {
+      SCOPED_TRACE(std::to_string(round) + " " + since);
+      auto newest_first = thread_overview(store(), since);
+      ASSERT_TRUE(newest_first) << newest_first.error();
+      std::stable_sort(newest_first->begin(), newest_first->end(),
+                       [](const auto& a, const auto& b) { return a.thread_id < b.thread_id; });
+      auto in_order = thread_overview_in_thread_order(store(), since);
+      ASSERT_TRUE(in_order) << in_order.error();
+      EXPECT_EQ(overview_fields(*in_order), overview_fields(*newest_first));
+    }
+  }
+}
+
+// Of a message that is not its thread's newest, the walk reads neither the id nor the sender, as
+// the grouped read does not; of the newest, a sender that is not text is the grouped read's error.
+TEST_F(ThreadOverviewTest, OnlyTheNewestMessagesIdAndSenderAreRead) {
+  thread_mails();
+  auto before = thread_overview(store(), "");
+  ASSERT_TRUE(before) << before.error();
+  exec(
+      "UPDATE messages SET id = CAST('a1' AS BLOB), from_email = CAST('x' AS BLOB) "
+      "WHERE id = 'a1'");
+  auto after = thread_overview(store(), "");
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(overview_fields(*after), overview_fields(*before));
+  auto in_order = thread_overview_in_thread_order(store(), "");
+  ASSERT_TRUE(in_order) << in_order.error();
+  EXPECT_EQ(in_order->size(), before->size());
+  exec("UPDATE messages SET from_email = CAST('bob@firm.example' AS BLOB) WHERE id = 'a3'");
+  for (auto read : {thread_overview(store(), ""), thread_overview_in_thread_order(store(), "")}) {
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().find("at index: 7"), std::string::npos) << read.error();
+  }
 }
 
 TEST_F(SearchTest, ThreadOverviewOfAStoredValueThatIsNotTextIsTheGroupedReadsAnswer) {

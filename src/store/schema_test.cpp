@@ -182,6 +182,7 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
                                            "messages_by_name_last_word",
                                            "messages_by_sender",
                                            "messages_by_sender_class",
+                                           "messages_by_sender_domain",
                                            "messages_by_sender_key",
                                            "messages_by_sender_lower",
                                            "messages_by_sender_name",
