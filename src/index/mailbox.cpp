@@ -618,13 +618,6 @@ constexpr std::string_view kUnclassifiedInAccount = R"sql(
   WHERE account = ?1 AND noise_class IS NULL
 )sql";
 
-// Every row, counted from the pages of the smallest index, less the rows of other accounts.
-constexpr std::string_view kAllMessages = "SELECT COUNT(*) FROM messages";
-constexpr std::string_view kOtherAccountMessages = R"sql(
-  SELECT (SELECT COUNT(*) FROM messages WHERE account < ?1)
-       + (SELECT COUNT(*) FROM messages WHERE account > ?1)
-)sql";
-
 }  // namespace
 
 Result<UnreadFacets> unread_facets(store::Store& store) {
@@ -679,12 +672,10 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> class_facets(store::St
   auto derived = std::find_if(classes.begin(), classes.end(),
                               [](const auto& entry) { return entry.first == "human"; });
   if (derived == classes.end()) derived = classes.begin();
-  KELM_TRY(auto total, store::read_row(lock, kAllMessages, {}, store::integer_column()));
-  KELM_TRY(auto others,
-           store::read_row(lock, kOtherAccountMessages, {*account}, store::integer_column()));
+  KELM_TRY(auto in_account, count_messages(lock, account));
   KELM_TRY(auto unclassified,
            store::read_row(lock, kUnclassifiedInAccount, {*account}, store::integer_column()));
-  std::int64_t rest = total - others - unclassified;
+  std::int64_t rest = in_account - unclassified;
   for (auto it = classes.begin(); it != classes.end(); ++it) {
     if (it == derived) continue;
     KELM_TRY(it->second,
