@@ -8,12 +8,20 @@
 // user is nobody):
 //
 //   kelm_bench_ingest [--messages N] [--large N | --no-large] [--large-full] [--max-passes N]
-//                     [--rounds N] [--wait-minutes M] [--only reference|kelm|steps]
+//                     [--present-after N] [--hold DIR] [--rounds N] [--wait-minutes M]
+//                     [--only reference|kelm|steps]
 //
 // The references run --rounds times (default 3) and report their median: the machine's disk is
 // shared, and mbsync's fsync of every message makes single runs vary.
 // --large-full reads the large mailbox's bodies to the end too (many passes of 200 bodies);
-// without it the large read stops once every message is listed. The program's own CPU per body
+// without it the large read stops once every message is listed. --present-after N (with
+// --large-full) reads the large mailbox's bodies for N passes after the listing, then writes every
+// body still missing straight into the program's store (its snippet as its text), so that the next
+// pass has nothing to fetch: the idle pass of a whole read, without the hundreds of body passes
+// before it. The idle pass is taken three times and its median printed. --hold DIR keeps the large
+// read's server and home once its figures are printed: DIR/call runs `kelm --call NAME ARGS` on that
+// home (as `DIR/call mail_sync_local '{}'`, or with a profiler's words after a `--` before NAME),
+// until DIR/release is made. The program's own CPU per body
 // (the body passes, less start-up) is printed beside mbsync's CPU per message, and the CPU
 // Dovecot spent serving each of them per body beside it; for those figures alone a small mailbox
 // is enough, and takes a couple of minutes:
@@ -39,7 +47,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -75,6 +85,8 @@ struct Options {
   std::size_t large = 100'000;
   bool large_full = false;
   std::size_t max_passes = 0;  // 0: enough for the mailbox's bodies, with room to spare
+  std::size_t present_after = 0;  // 0: the large read fetches every body itself
+  std::string hold;               // empty: the large read's server and home go at the end
   int wait_minutes = 0;
   std::size_t rounds = 3;
   bool reference = true;
@@ -408,20 +420,88 @@ struct KelmRead {
   std::vector<PassFigures> passes;
   std::optional<std::size_t> listed_after;  // passes until every message was listed
   std::optional<std::size_t> whole_after;   // passes until every body was fetched too
-  std::optional<PassFigures> idle;          // one more pass with nothing new
+  std::optional<PassFigures> idle;          // the median of the passes with nothing new
+  std::vector<PassFigures> idles;           // each of them, in order
+  bool bodies_written = false;              // the bodies left were written straight into the store
   double connect_seconds = 0;
   long connect_rss_kib = 0;
   StoreCounts stored;
   std::optional<Measured> startup;  // a call that does no mail work, on the read's home
   std::string stopped;              // why the read ended early, when it did
+  // The read's home, removed with the last copy of the read, and the program's environment in it.
+  std::shared_ptr<kelm::support::TempDir> home;
+  kelm::support::Environment environment;
 };
 
-// Connects the mailbox in a fresh home and reads it pass after pass.
+std::string shell_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+// Writes DIR/call (the program on the held home, with its environment) and waits for DIR/release.
+void hold_read(const fs::path& dir, const fs::path& home,
+               const kelm::support::Environment& environment) {
+  fs::create_directories(dir);
+  std::string script = "#!/bin/sh\n# The held large read: [words of a profiler --] NAME ARGS\n";
+  script += "wrap=\nif [ \"$1\" != \"${1#-}\" ] || [ $# -gt 2 ]; then\n";
+  script += "  while [ $# -gt 0 ] && [ \"$1\" != -- ]; do wrap=\"$wrap $1\"; shift; done; shift\n";
+  script += "fi\nexec env -i";
+  for (const auto& [name, value] : environment) script += " " + shell_quoted(name + "=" + value);
+  script += " $wrap " + shell_quoted(kelm::support::kelm_binary().string()) + " --call \"$@\"\n";
+  const fs::path call = dir / "call";
+  {
+    std::ofstream out(call);
+    out << script;
+    if (!out) die("cannot write " + call.string());
+  }
+  fs::permissions(call, fs::perms::owner_all, fs::perm_options::add);
+  std::printf("  held: %s on %s until %s exists\n", call.c_str(), home.c_str(),
+              (dir / "release").c_str());
+  std::fflush(stdout);
+  while (!fs::exists(dir / "release")) std::this_thread::sleep_for(std::chrono::seconds(2));
+}
+
+// The program's database file in a home, once it has exited.
+std::optional<fs::path> store_file(const fs::path& home) {
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(home, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->path().filename() == "index.sqlite3") return it->path();
+  }
+  return std::nullopt;
+}
+
+// Every message without a body gets its snippet as its text, as if its body had been fetched: the
+// queue of bodies to fetch is empty afterwards.
+constexpr std::string_view kBodiesPresent = R"sql(
+  UPDATE messages SET body = coalesce(snippet, ''), server_body_state = 'available',
+                      body_stored_at = received_at, detail_fetched_at = received_at
+  WHERE body IS NULL AND detail_fetched_at IS NULL
+)sql";
+
+Result<void> write_bodies_present(const fs::path& home) {
+  const auto file = store_file(home);
+  if (!file) return fail("the program's store is missing");
+  KELM_TRY(auto store, kelm::store::open_store(*file));
+  KELM_TRY(auto lock, kelm::store::lock_store(*store));
+  return lock->exec(kBodiesPresent);
+}
+
+// Connects the mailbox in a fresh home and reads it pass after pass. `present_after` (0: never):
+// after that many passes that fetched bodies only, the bodies left are written into the store.
 Result<std::optional<KelmRead>> kelm_read(const kelm::support::Dovecot& server,
                                           const std::string& user, std::size_t messages,
                                           bool bodies_too, std::size_t max_passes,
-                                          int wait_minutes) {
-  kelm::support::TempDir home;
+                                          int wait_minutes, std::size_t present_after = 0) {
+  auto kept_home = std::make_shared<kelm::support::TempDir>();
+  const kelm::support::TempDir& home = *kept_home;
   auto environment = kelm::support::kelm_environment(home.path());
   environment["KELM_TEST_ENDPOINTS"] =
       home.write_file("endpoints.json",
@@ -433,6 +513,7 @@ Result<std::optional<KelmRead>> kelm_read(const kelm::support::Dovecot& server,
       {"server", {{"host", "127.0.0.1"}, {"port", server.imaps_port()}, {"username", user}}}};
 
   KelmRead read;
+  read.home = kept_home;
   const auto give_up = Clock::now() + std::chrono::minutes(wait_minutes);
   while (true) {
     KELM_TRY(auto connect, call_kelm(environment, home.path(), "mail_connect_imap", connect_args));
@@ -457,6 +538,8 @@ Result<std::optional<KelmRead>> kelm_read(const kelm::support::Dovecot& server,
   const nlohmann::json sync_args = {{"onEvent", {{"$channel", 1}}}};
   const std::size_t limit = max_passes != 0 ? max_passes : messages / 200 + messages / 1000 + 10;
   std::uint64_t inserted = 0;
+  std::size_t body_passes = 0;
+  constexpr std::size_t kIdlePasses = 3;
   while (read.passes.size() < limit) {
     KELM_TRY(auto server_before, server_cpu_seconds(server));
     KELM_TRY(const std::size_t opens_before, folder_opens(server));
@@ -476,11 +559,22 @@ Result<std::optional<KelmRead>> kelm_read(const kelm::support::Dovecot& server,
       read.listed_after = read.passes.size();
     const bool nothing_done = pass.inserted == 0 && pass.bodies == 0 && pass.gone == 0;
     if (nothing_done && inserted > 0) {
-      // This pass found nothing: it is the idle pass, and the read was whole before it.
-      read.whole_after = read.passes.size() - 1;
-      read.idle = pass;
+      // This pass found nothing: it is an idle pass, and the read was whole before the first.
+      if (!read.whole_after) read.whole_after = read.passes.size() - 1;
+      read.idles.push_back(pass);
       read.passes.pop_back();
+      if (read.idles.size() < kIdlePasses) continue;
+      std::vector<PassFigures> sorted = read.idles;
+      std::sort(sorted.begin(), sorted.end(), [](const PassFigures& a, const PassFigures& b) {
+        return a.seconds < b.seconds;
+      });
+      read.idle = sorted[sorted.size() / 2];
       break;
+    }
+    if (pass.inserted == 0 && pass.bodies != 0) ++body_passes;
+    if (present_after != 0 && body_passes == present_after && !read.bodies_written) {
+      KELM_TRY_VOID(write_bodies_present(home.path()));
+      read.bodies_written = true;
     }
     if (!bodies_too && read.listed_after) break;
     if (read.passes.size() % 10 == 0) {
@@ -491,12 +585,13 @@ Result<std::optional<KelmRead>> kelm_read(const kelm::support::Dovecot& server,
   }
   if (read.stopped.empty() && !read.idle && bodies_too)
     read.stopped = fmt::format("not whole after {} passes", read.passes.size());
-  if (read.whole_after && !read.idle) read.stopped = "no idle pass";
+  if (read.whole_after && !read.idle) read.stopped = "fewer idle passes than asked";
   read.stored = store_counts(home.path());
   // The part of every pass that is the program starting and opening its store, not the ingest.
   KELM_TRY(auto startup,
            call_kelm(environment, home.path(), "mail_accounts", nlohmann::json::object()));
   read.startup = std::move(startup.run);
+  read.environment = environment;
   return std::optional<KelmRead>(std::move(read));
 }
 
@@ -528,16 +623,48 @@ void print_passes(const KelmRead& read, std::size_t every) {
                 static_cast<unsigned long long>(p.flags), static_cast<unsigned long long>(p.chains),
                 p.opens);
   }
-  if (read.idle) {
+  if (read.bodies_written) {
+    std::printf("  (the bodies still missing were then written straight into the store)\n");
+  }
+  for (const auto& idle : read.idles) {
     std::printf("  %5s %9.2f %8.2f %9.2f %9.1f   (a pass with nothing new)\n", "idle",
-                read.idle->seconds, read.idle->cpu_seconds, read.idle->server_cpu_seconds,
-                mib(read.idle->max_rss_kib));
+                idle.seconds, idle.cpu_seconds, idle.server_cpu_seconds, mib(idle.max_rss_kib));
   }
   if (read.startup) {
     std::printf("  %5s %9.2f %8.2f %9s %9.1f   (start-up alone: kelm --call mail_accounts)\n",
                 "start", read.startup->seconds, read.startup->cpu_seconds, "-",
                 mib(read.startup->max_rss_kib));
   }
+}
+
+// The median, slowest and peak memory of each kind of pass: those that listed new mail (and took
+// their bodies besides), and those that only fetched bodies. A busy shared machine stretches single
+// passes, so the median is the figure; the slowest shows how far one pass strayed.
+void print_pass_kinds(const KelmRead& read) {
+  const auto kind = [&](const char* what, auto&& wanted) {
+    std::vector<double> seconds, cpu;
+    long peak = 0;
+    for (const auto& pass : read.passes) {
+      if (!wanted(pass)) continue;
+      seconds.push_back(pass.seconds);
+      cpu.push_back(pass.cpu_seconds);
+      peak = std::max(peak, pass.max_rss_kib);
+    }
+    if (seconds.empty()) {
+      std::printf("  %-44s %9s\n", what, "none");
+      return;
+    }
+    const double slowest = *std::max_element(seconds.begin(), seconds.end());
+    std::nth_element(seconds.begin(), seconds.begin() + seconds.size() / 2, seconds.end());
+    std::nth_element(cpu.begin(), cpu.begin() + cpu.size() / 2, cpu.end());
+    std::printf("  %-44s %6zu passes, median %.2f s (cpu %.2f s), slowest %.2f s, peak %.1f MiB\n",
+                what, seconds.size(), seconds[seconds.size() / 2], cpu[cpu.size() / 2], slowest,
+                mib(peak));
+  };
+  kind("passes listing new mail",
+       [](const PassFigures& pass) { return pass.inserted != 0; });
+  kind("passes fetching bodies only",
+       [](const PassFigures& pass) { return pass.inserted == 0 && pass.bodies != 0; });
 }
 
 // mbsync's CPU and the server's CPU serving it, per message of its whole fetch.
@@ -648,6 +775,10 @@ Options parse(int argc, char** argv) {
       options.large_full = true;
     } else if (arg == "--max-passes") {
       options.max_passes = number();
+    } else if (arg == "--hold" && i + 1 < argc) {
+      options.hold = argv[++i];
+    } else if (arg == "--present-after") {
+      options.present_after = number();
     } else if (arg == "--rounds") {
       options.rounds = std::max<std::size_t>(1, number());
     } else if (arg == "--wait-minutes") {
@@ -664,6 +795,7 @@ Options parse(int argc, char** argv) {
     }
   }
   if (options.messages == 0) die("--messages must be above 0");
+  if (options.present_after != 0 && !options.large_full) die("--present-after needs --large-full");
   return options;
 }
 
@@ -799,7 +931,8 @@ int main(int argc, char** argv) {
                 sum_of(small->passes, *small->whole_after, &PassFigures::server_cpu_seconds));
   }
   if (small->idle) {
-    std::printf("  %-44s %9.2f   (goal < 1 s)\n", "a pass with nothing new", small->idle->seconds);
+    std::printf("  %-44s %9.2f   (goal < 1 s, median of %zu)\n", "a pass with nothing new",
+                small->idle->seconds, small->idles.size());
   }
   std::printf("  %-44s %9.1f MiB (goal < 150)\n", "peak resident memory over the read",
               mib(peak_rss(small->passes, 0, small->passes.size())));
@@ -816,11 +949,12 @@ int main(int argc, char** argv) {
   }
   std::printf("  generated and seeded in %.1f s\n", seconds_since(start));
   std::fflush(stdout);
-  auto large =
-      or_die(kelm_read(*server, "large", options.large, options.large_full, options.max_passes, 0),
-             "Kelm's large read failed");
+  auto large = or_die(kelm_read(*server, "large", options.large, options.large_full,
+                                options.max_passes, 0, options.present_after),
+                      "Kelm's large read failed");
   if (!large) return 0;
   print_passes(*large, 10);
+  print_pass_kinds(*large);
   if (!large->stopped.empty()) std::printf("  stopped: %s\n", large->stopped.c_str());
   std::printf("  stored: %lld messages, %lld with bodies\n",
               static_cast<long long>(large->stored.messages),
@@ -835,5 +969,11 @@ int main(int argc, char** argv) {
               mib(peak_rss(small->passes, 0, small->passes.size())));
   std::printf("  %-44s %9.2f s over %zu passes\n", "time of the read",
               sum_of(large->passes, count, &PassFigures::seconds), count);
+  if (large->idle) {
+    std::printf("  %-44s %9.2f s, cpu %.2f s (median of %zu)\n", "a pass with nothing new",
+                large->idle->seconds, large->idle->cpu_seconds, large->idles.size());
+  }
+  std::fflush(stdout);
+  if (!options.hold.empty()) hold_read(options.hold, large->home->path(), large->environment);
   return 0;
 }

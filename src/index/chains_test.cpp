@@ -360,6 +360,45 @@ TEST_F(ChainsTest, EachWriteOfAChainInputMakesTheNextRunAssignAndNothingElseDoes
       {"nothing written", [] {}, false},
       {"a new message", [&] { upsert({message("m4", "2026-01-04T00:00:00.000Z", "Plans")}); },
        true},
+      {"known messages listed again as they were, flags and snippet aside",
+       [&] {
+         auto again = message("m1", "2026-01-01T00:00:00.000Z", "Budget", "ann@acme.co.uk");
+         again.is_read = true;
+         again.snippet = "a new snippet";
+         auto sent_again = message("m5", "2026-01-02T01:00:00.000Z", "Re: Budget",
+                                   "me@mycompany.com");
+         sent_again.thread_id = "t-m2";  // listed without a direction, which keeps the stored one
+         upsert({again, sent_again});
+       },
+       false},
+      {"a known message listed again at a time written another way",
+       [&] { upsert({message("m2", "2026-01-02T01:00:00+01:00", "Budget", "ann@acme.co.uk")}); },
+       false},
+      {"a known message listed again with another subject",
+       [&] { upsert({message("m1", "2026-01-01T00:00:00.000Z", "Plans", "ann@acme.co.uk")}); },
+       true},
+      {"a known message listed again without its subject",
+       [&] { upsert({message("m1", "2026-01-01T00:00:00.000Z", std::nullopt, "ann@acme.co.uk")}); },
+       true},
+      {"a known message listed again from another sender",
+       [&] { upsert({message("m2", "2026-01-02T00:00:00.000Z", "Budget", "cat@acme.co.uk")}); },
+       true},
+      {"a known message listed again at another time",
+       [&] { upsert({message("m2", "2026-01-02T00:00:01.000Z", "Budget", "ann@acme.co.uk")}); },
+       true},
+      {"a known message listed again with another direction",
+       [&] {
+         auto m = message("m1", "2026-01-01T00:00:00.000Z", "Budget", "ann@acme.co.uk");
+         m.direction = "outbound";
+         upsert({m});
+       },
+       true},
+      {"a known message listed again beside a new one",
+       [&] {
+         upsert({message("m1", "2026-01-01T00:00:00.000Z", "Budget", "ann@acme.co.uk"),
+                 message("m4", "2026-01-04T00:00:00.000Z", "Plans")});
+       },
+       true},
       {"a message moved to another thread",
        [&] {
          auto moved = message("m1", "2026-01-01T00:00:00.000Z", "Budget", "ann@acme.co.uk");

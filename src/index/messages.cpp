@@ -17,7 +17,11 @@
 namespace kelm::index {
 namespace {
 
-constexpr std::string_view kMessageExists = "SELECT 1 FROM messages WHERE id = ?1";
+// A stored message's columns that chain assignment reads and the upsert below may change.
+constexpr std::string_view kStoredChainInputs = R"sql(
+  SELECT account, thread_id, subject, from_email, received_at, direction
+  FROM messages WHERE id = ?1
+)sql";
 
 // A later listing that carries no snippet or no direction keeps the stored one.
 constexpr std::string_view kUpsertMessage = R"sql(
@@ -308,16 +312,39 @@ Result<UpsertCounts> upsert_message(store::Store& store, const std::vector<NewMe
   const std::string first_seen_at = now_rfc3339();
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
-  KELM_TRY(auto exists, lock->prepare(kMessageExists));
+  KELM_TRY(auto stored_inputs, lock->prepare(kStoredChainInputs));
   KELM_TRY(auto upsert, lock->prepare(kUpsertMessage));
   UpsertCounts counts;
+  // A mail source lists some known messages again on every pass (an IMAP "UID n:*" answers the
+  // newest message even when nothing is new): rewriting them as they were leaves the chains as
+  // they are, and the next chain run may be skipped.
+  bool chain_inputs_changed = false;
   for (const auto& message : batch) {
-    KELM_TRY_VOID(exists.bind(1, message.id));
-    KELM_TRY(const bool known, exists.step());
-    (void)exists.reset();
-    ++(known ? counts.updated : counts.inserted);
     const std::string received_at = utc_instant(message.received_at);
     const auto direction = normalised_direction(message.direction);
+    KELM_TRY_VOID(stored_inputs.bind(1, message.id));
+    auto found = stored_inputs.step();
+    bool known = false;
+    if (found && *found) {
+      known = true;
+      if (!chain_inputs_changed) {
+        const auto& row = stored_inputs;
+        const auto holds = [&row](int column, const std::optional<std::string>& value) {
+          return value ? !row.is_null(column) && row.text_view(column) == *value
+                       : row.is_null(column);
+        };
+        // An absent direction keeps the stored one.
+        const bool same = row.text_view(0) == message.account &&
+                          row.text_view(1) == message.thread_id && holds(2, message.subject) &&
+                          row.text_view(3) == message.from_email &&
+                          row.text_view(4) == received_at && (!direction || holds(5, direction));
+        chain_inputs_changed = !same;
+      }
+    }
+    (void)stored_inputs.reset();
+    if (!found) return std::unexpected(std::move(found).error());
+    if (!known) chain_inputs_changed = true;
+    ++(known ? counts.updated : counts.inserted);
     const auto snippet = non_empty(message.snippet);
     std::optional<std::int64_t> needs_reply;
     if (message.needs_reply) needs_reply = *message.needs_reply ? 1 : 0;
@@ -333,7 +360,7 @@ Result<UpsertCounts> upsert_message(store::Store& store, const std::vector<NewMe
     (void)upsert.reset();
     if (!stored) return fail("cannot store " + message.id + ": " + stored.error());
   }
-  if (!batch.empty()) KELM_TRY_VOID(count_chain_input_write(lock));
+  if (chain_inputs_changed) KELM_TRY_VOID(count_chain_input_write(lock));
   KELM_TRY_VOID(transaction.commit());
   return counts;
 }

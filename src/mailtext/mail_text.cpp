@@ -288,7 +288,11 @@ std::string strip_quoted_history(std::string_view input, Disclaimers disclaimers
     const std::string t = trim(raw);
     if (t == "--") break;
     if (!t.empty() && t.front() == '>') continue;
-    const std::string l = to_lower(t);
+    // Every marker is ASCII, and no letter outside ASCII lower-cases into one that could complete
+    // a marker (only U+212A becomes "k", and U+0130 "i" with a combining dot after it), so the
+    // ASCII letters alone are lowered: the full Unicode lowering of each line was most of the cost
+    // of reading mail that is not all ASCII.
+    const std::string l = ascii_lower(t);
     if (l.starts_with("on ") && l.ends_with("wrote:")) break;
     if (l.starts_with(std::string(32, '_'))) break;
     bool forward = false;

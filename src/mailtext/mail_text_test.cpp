@@ -53,6 +53,14 @@ TEST(MailText, QuotedHistoryIsCutAtItsFirstMarker) {
       {"Sure.\nIf you received this message in error, notify the sender.\nBye",
        Disclaimers::kDrop, "Sure.\nBye"},
       {"Look\n" + std::string(32, '_') + "\nold", Disclaimers::kKeep, "Look"},
+      // Lines beyond ASCII meet the same markers, and letters outside ASCII never make one.
+      {"Danke\nAM MONTAG SCHRIEB JÜRGEN:\nOn Mon, JÜRGEN MÜLLER WROTE:\n> alt",
+       Disclaimers::kKeep, "Danke\nAM MONTAG SCHRIEB JÜRGEN:"},
+      {"Grüße\n---------- FORWARDED MESSAGE ---------- von Zoë\nFrom: x", Disclaimers::kKeep,
+       "Grüße"},
+      {"Ok\nBEGİN FORWARDED MESSAGE\n-----ORİGİNAL MESSAGE-----\nÇA VA", Disclaimers::kKeep,
+       "Ok\nBEGİN FORWARDED MESSAGE\n-----ORİGİNAL MESSAGE-----\nÇA VA"},
+      {"Ok\nON MONDAY, \u212Aİ WROTE:\nold", Disclaimers::kKeep, "Ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
