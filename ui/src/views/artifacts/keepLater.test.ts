@@ -6,10 +6,11 @@ describe("keeping a value later", () => {
   afterEach(() => vi.useRealTimers());
 
   // Each case: the calls made (value, then ms waited after it), what ends it, and what was written.
-  const cases: { name: string; calls: [string, number][]; end: "wait" | "blur" | "unmount"; written: string[] }[] = [
+  const cases: { name: string; calls: [string, number][]; end: "wait" | "blur" | "pagehide" | "unmount"; written: string[] }[] = [
     { name: "the last of quick changes, once, after the delay", calls: [["a", 100], ["ab", 100], ["abc", 0]], end: "wait", written: ["abc"] },
     { name: "each change that was left alone for the delay", calls: [["a", 300], ["ab", 0]], end: "wait", written: ["a", "ab"] },
     { name: "what is pending, at once on blur", calls: [["a", 10]], end: "blur", written: ["a"] },
+    { name: "what is pending, at once when the page is left", calls: [["a", 10], ["ab", 10]], end: "pagehide", written: ["ab"] },
     { name: "what is pending, at once when the component goes", calls: [["a", 10], ["ab", 10]], end: "unmount", written: ["ab"] },
     { name: "nothing again on blur once it was written", calls: [["a", 300]], end: "blur", written: ["a"] },
   ];
@@ -24,7 +25,7 @@ describe("keeping a value later", () => {
       act(() => vi.advanceTimersByTime(wait));
     }
     if (end === "wait") act(() => vi.advanceTimersByTime(300));
-    if (end === "blur") act(() => void window.dispatchEvent(new Event("blur")));
+    if (end === "blur" || end === "pagehide") act(() => void window.dispatchEvent(new Event(end)));
     if (end === "unmount") unmount();
     expect(seen).toEqual(written);
     // Nothing more comes later, nor when the component goes afterwards.
