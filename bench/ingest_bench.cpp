@@ -19,12 +19,11 @@
 // body still missing straight into the program's store (its snippet as its text), so that the next
 // pass has nothing to fetch: the idle pass of a whole read, without the hundreds of body passes
 // before it. The idle pass is taken three times and its median printed. --hold DIR keeps the large
-// read's server and home once its figures are printed: DIR/call runs `kelm --call NAME ARGS` on that
-// home (as `DIR/call mail_sync_local '{}'`, or with a profiler's words after a `--` before NAME),
-// until DIR/release is made. The program's own CPU per body
-// (the body passes, less start-up) is printed beside mbsync's CPU per message, and the CPU
-// Dovecot spent serving each of them per body beside it; for those figures alone a small mailbox
-// is enough, and takes a couple of minutes:
+// read's server and home once its figures are printed: DIR/call runs `kelm --call NAME ARGS` on
+// that home (as `DIR/call mail_sync_local '{}'`, or with a profiler's words after a `--` before
+// NAME), until DIR/release is made. The program's own CPU per body (the body passes, less start-up)
+// is printed beside mbsync's CPU per message, and the CPU Dovecot spent serving each of them per
+// body beside it; for those figures alone a small mailbox is enough, and takes a couple of minutes:
 //
 //   kelm_bench_ingest --messages 2000 --no-large --rounds 1
 //
@@ -48,8 +47,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -498,8 +497,8 @@ Result<void> write_bodies_present(const fs::path& home) {
 // after that many passes that fetched bodies only, the bodies left are written into the store.
 Result<std::optional<KelmRead>> kelm_read(const kelm::support::Dovecot& server,
                                           const std::string& user, std::size_t messages,
-                                          bool bodies_too, std::size_t max_passes,
-                                          int wait_minutes, std::size_t present_after = 0) {
+                                          bool bodies_too, std::size_t max_passes, int wait_minutes,
+                                          std::size_t present_after = 0) {
   auto kept_home = std::make_shared<kelm::support::TempDir>();
   const kelm::support::TempDir& home = *kept_home;
   auto environment = kelm::support::kelm_environment(home.path());
@@ -565,9 +564,8 @@ Result<std::optional<KelmRead>> kelm_read(const kelm::support::Dovecot& server,
       read.passes.pop_back();
       if (read.idles.size() < kIdlePasses) continue;
       std::vector<PassFigures> sorted = read.idles;
-      std::sort(sorted.begin(), sorted.end(), [](const PassFigures& a, const PassFigures& b) {
-        return a.seconds < b.seconds;
-      });
+      std::sort(sorted.begin(), sorted.end(),
+                [](const PassFigures& a, const PassFigures& b) { return a.seconds < b.seconds; });
       read.idle = sorted[sorted.size() / 2];
       break;
     }
@@ -627,8 +625,8 @@ void print_passes(const KelmRead& read, std::size_t every) {
     std::printf("  (the bodies still missing were then written straight into the store)\n");
   }
   for (const auto& idle : read.idles) {
-    std::printf("  %5s %9.2f %8.2f %9.2f %9.1f   (a pass with nothing new)\n", "idle",
-                idle.seconds, idle.cpu_seconds, idle.server_cpu_seconds, mib(idle.max_rss_kib));
+    std::printf("  %5s %9.2f %8.2f %9.2f %9.1f   (a pass with nothing new)\n", "idle", idle.seconds,
+                idle.cpu_seconds, idle.server_cpu_seconds, mib(idle.max_rss_kib));
   }
   if (read.startup) {
     std::printf("  %5s %9.2f %8.2f %9s %9.1f   (start-up alone: kelm --call mail_accounts)\n",
@@ -661,8 +659,7 @@ void print_pass_kinds(const KelmRead& read) {
                 what, seconds.size(), seconds[seconds.size() / 2], cpu[cpu.size() / 2], slowest,
                 mib(peak));
   };
-  kind("passes listing new mail",
-       [](const PassFigures& pass) { return pass.inserted != 0; });
+  kind("passes listing new mail", [](const PassFigures& pass) { return pass.inserted != 0; });
   kind("passes fetching bodies only",
        [](const PassFigures& pass) { return pass.inserted == 0 && pass.bodies != 0; });
 }

@@ -3,10 +3,10 @@
 // between the founder and one person. They close with how much of the mail the extractor has
 // read instead of the mailbox line.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "answers/arms.h"
 #include "core/text.h"
@@ -73,8 +73,8 @@ AnswerSource ledger_source(const Obligation& obligation) {
 // The records of the first picks an answer lists, in its order.
 Result<std::vector<Obligation>> shown_records(AnswerContext& context, const AccountLedger& ledger,
                                               const Picks& listed) {
-  const Picks shown(listed.begin(), listed.begin() + static_cast<std::ptrdiff_t>(
-                                                         std::min(listed.size(), kListed)));
+  const Picks shown(listed.begin(),
+                    listed.begin() + static_cast<std::ptrdiff_t>(std::min(listed.size(), kListed)));
   return ledger.records(context.store, shown);
 }
 
@@ -104,11 +104,12 @@ Result<AnswerBody> answered(AnswerContext& context, std::string heading,
   return body;
 }
 
-Result<AnswerBody> answered(AnswerContext& context, const AccountLedger& ledger, std::string heading,
-                            const Picks& listed, std::string summary,
+Result<AnswerBody> answered(AnswerContext& context, const AccountLedger& ledger,
+                            std::string heading, const Picks& listed, std::string summary,
                             const std::vector<std::string>& paragraphs = {}) {
   KELM_TRY(auto shown, shown_records(context, ledger, listed));
-  return answered(context, std::move(heading), shown, listed.size(), std::move(summary), paragraphs);
+  return answered(context, std::move(heading), shown, listed.size(), std::move(summary),
+                  paragraphs);
 }
 
 // Dated before undated, then by due instant.
@@ -175,7 +176,8 @@ Result<AnswerBody> obligations_answer(AnswerContext& context, const std::string&
   } else if (k == 0 && side == Side::kMine) {
     heading = fmt::format("Nothing is waiting on you. {} open on the ledger, all someone else's move.", theirs);
   } else if (k == 0 && side == Side::kTheirs) {
-    heading = fmt::format("Nothing is waiting on anyone else. {} open on the ledger, all yours.", mine);
+    heading =
+        fmt::format("Nothing is waiting on anyone else. {} open on the ledger, all yours.", mine);
   } else if (k == 0) {
     heading = fmt::format("Nothing open on the ledger — {} settled.", settled);
   } else if (side == Side::kMine) {
@@ -187,8 +189,8 @@ Result<AnswerBody> obligations_answer(AnswerContext& context, const std::string&
                           count_phrase(k, "obligation", "obligations"), mine, theirs);
   }
   return answered(context, ledger, std::move(heading), listed,
-                  fmt::format("obligations ({}): {} open, {} mine, {} settled", side_word(side), open,
-                              mine, settled));
+                  fmt::format("obligations ({}): {} open, {} mine, {} settled", side_word(side),
+                              open, mine, settled));
 }
 
 Result<AnswerBody> obligations_due_answer(AnswerContext& context, const std::string& account,
@@ -219,9 +221,10 @@ Result<AnswerBody> obligations_due_answer(AnswerContext& context, const std::str
     paragraphs.push_back(
         fmt::format("_{} carry a date too far back to trust — not called overdue._", too_old));
   }
-  return answered(context, ledger, std::move(heading), listed,
-                  fmt::format("due {}: {} ({} undated, {} too old to trust)", phrase, k, undated, too_old),
-                  paragraphs);
+  return answered(
+      context, ledger, std::move(heading), listed,
+      fmt::format("due {}: {} ({} undated, {} too old to trust)", phrase, k, undated, too_old),
+      paragraphs);
 }
 
 ArmResult obligations_since_answer(AnswerContext& context, const std::string& account, Side side,
@@ -251,8 +254,8 @@ ArmResult obligations_since_answer(AnswerContext& context, const std::string& ac
              : fmt::format("**{}** {} {}; {} still open:", count_phrase(k, "obligation", "obligations"),
                            verb, phrase, still_open);
   return wrap(answered(context, ledger, std::move(heading), listed,
-                       fmt::format("obligations since {} ({}): {} ({} open)", phrase, side_word(side), k,
-                                   still_open)));
+                       fmt::format("obligations since {} ({}): {} ({} open)", phrase,
+                                   side_word(side), k, still_open)));
 }
 
 Result<AnswerBody> obligations_undated_answer(AnswerContext& context, const std::string& account) {
@@ -267,7 +270,8 @@ Result<AnswerBody> obligations_undated_answer(AnswerContext& context, const std:
   std::string heading =
       k > 0 ? fmt::format("**{}** of {} open obligations have no resolved date:", k, total)
             : fmt::format("Every one of the {} open obligations has a resolved date.", total);
-  return answered(context, ledger, std::move(heading), listed, fmt::format("undated: {} of {}", k, total));
+  return answered(context, ledger, std::move(heading), listed,
+                  fmt::format("undated: {} of {}", k, total));
 }
 
 Result<AnswerBody> obligations_oldest_answer(AnswerContext& context, const std::string& account,
@@ -288,8 +292,9 @@ Result<AnswerBody> obligations_oldest_answer(AnswerContext& context, const std::
       "The oldest open {} is **{}** — on the ledger since {}, {} ago:", noun, md(action),
       format_when(context, oldest.first_seen_at),
       count_phrase(days_since(context, oldest.first_seen_at), "day", "days"));
-  return answered(context, std::move(heading), shown, listed.size(),
-                  fmt::format("oldest open ({}): {} since {}", side_word(side), action, oldest.first_seen_at));
+  return answered(
+      context, std::move(heading), shown, listed.size(),
+      fmt::format("oldest open ({}): {} since {}", side_word(side), action, oldest.first_seen_at));
 }
 
 bool same_address(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
@@ -369,7 +374,8 @@ ArmResult settled_since_answer(AnswerContext& context, const std::string& accoun
       k == 0 ? fmt::format("Nothing was settled {}.", phrase)
              : fmt::format("**{}** settled {} — {} by you, {} by Kelm:",
                            count_phrase(k, "obligation", "obligations"), phrase, by_you, k - by_you);
-  return wrap(answered(context, ledger, std::move(heading), listed, fmt::format("settled {}: {}", phrase, k)));
+  return wrap(answered(context, ledger, std::move(heading), listed,
+                       fmt::format("settled {}: {}", phrase, k)));
 }
 
 }  // namespace

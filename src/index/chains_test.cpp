@@ -365,8 +365,8 @@ TEST_F(ChainsTest, EachWriteOfAChainInputMakesTheNextRunAssignAndNothingElseDoes
          auto again = message("m1", "2026-01-01T00:00:00.000Z", "Budget", "ann@acme.co.uk");
          again.is_read = true;
          again.snippet = "a new snippet";
-         auto sent_again = message("m5", "2026-01-02T01:00:00.000Z", "Re: Budget",
-                                   "me@mycompany.com");
+         auto sent_again =
+             message("m5", "2026-01-02T01:00:00.000Z", "Re: Budget", "me@mycompany.com");
          sent_again.thread_id = "t-m2";  // listed without a direction, which keeps the stored one
          upsert({again, sent_again});
        },

@@ -145,7 +145,8 @@ TEST_F(MailQueries, AMailboxCountsItsOwnMessagesWhateverElseIsStored) {
     std::string account;  // as SQL
     std::string want;
   };
-  const Beside cases[] = {{"'ab'", "2"}, {"'acd'", "2"}, {"7", "2"}, {"X'616363'", "2"}, {"'acc'", "3"}};
+  const Beside cases[] = {
+      {"'ab'", "2"}, {"'acd'", "2"}, {"7", "2"}, {"X'616363'", "2"}, {"'acc'", "3"}};
   int n = 3;
   for (const auto& beside : cases) {
     SCOPED_TRACE(beside.account);
@@ -176,8 +177,8 @@ TEST_F(MailQueries, AccountFiltersAndWindowsFollowTheConventions) {
       {"one account", [&](StoreLock& l) { return show(count_messages(l, acc)); }, "3"},
       {"the other account",
        [](StoreLock& l) { return show(count_messages(l, std::string("other"))); }, "2"},
-      {"an account with no mail", [](StoreLock& l) { return show(count_messages(l, std::string("b"))); },
-       "0"},
+      {"an account with no mail",
+       [](StoreLock& l) { return show(count_messages(l, std::string("b"))); }, "0"},
       {"attachments, no filter",
        [](StoreLock& l) {
          return show(count_messages_with_attachments(l, "", "", "", std::nullopt));

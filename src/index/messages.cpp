@@ -13,6 +13,7 @@
 #include "index/rows_query.h"
 #include "store/batches.h"
 #include "store/queries.h"
+#include "store/schema.h"
 
 namespace kelm::index {
 namespace {
@@ -475,8 +476,8 @@ constexpr std::string_view kMessagesFromLike = KELM_MESSAGE_COLUMNS R"sql(
 // The same rows through the sender-domain index (?6: the domain, which holds no "@"). Every
 // address the pattern admits ends with "@" and the domain, so its text after the last "@" is the
 // domain; the pattern still decides, as the index also holds addresses without any "@".
-constexpr std::string_view kMessagesFromDomain = KELM_MESSAGE_COLUMNS R"sql(
-  WHERE LOWER(substr(from_email, length(rtrim(from_email, replace(from_email, '@', ''))) + 1)) = ?6
+constexpr std::string_view kMessagesFromDomain =
+    KELM_MESSAGE_COLUMNS "WHERE " KELM_SENDER_DOMAIN_SQL R"sql( = ?6
     AND LOWER(from_email) LIKE ?1 AND (?2 = '' OR received_at >= ?2)
     AND (?3 = '' OR received_at < ?3) AND (?5 IS NULL OR account = ?5)
   ORDER BY received_at DESC, id DESC LIMIT ?4

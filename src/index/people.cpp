@@ -6,6 +6,7 @@
 #include "index/accounts.h"
 #include "index/rows_query.h"
 #include "store/queries.h"
+#include "store/schema.h"
 
 namespace kelm::index {
 
@@ -29,9 +30,8 @@ constexpr std::string_view kCountMessagesFromLike = R"sql(
 
 // The same count through the sender-domain index (?5: the domain, which holds no "@"); see
 // messages_from_like for why the index holds every row the pattern admits.
-constexpr std::string_view kCountMessagesFromDomain = R"sql(
-  SELECT COUNT(*) FROM messages
-  WHERE LOWER(substr(from_email, length(rtrim(from_email, replace(from_email, '@', ''))) + 1)) = ?5
+constexpr std::string_view kCountMessagesFromDomain =
+    "SELECT COUNT(*) FROM messages WHERE " KELM_SENDER_DOMAIN_SQL R"sql( = ?5
     AND LOWER(from_email) LIKE ?1 ESCAPE '\'
     AND (?2 = '' OR received_at >= ?2) AND (?3 = '' OR received_at < ?3)
     AND (?4 IS NULL OR account = ?4)

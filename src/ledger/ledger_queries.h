@@ -17,10 +17,10 @@ namespace kelm::ledger {
 
 // The obligation read; the ledger's obligation_from_row reads these 19 columns (and is given the
 // current instant besides the row). The row is chosen by the WHERE that follows.
-#define KELM_OBLIGATION_RECORD                                                                   \
-  "SELECT o.id, o.chain_id, c.title, o.action_text, o.evidence_quote, o.evidence_message_id, "   \
-  "o.owed_by, o.ball_in_court, o.due_raw, o.confidence, o.first_seen_at, o.last_seen_at, "      \
-  "o.promoted_task_id, o.promoted_at, o.due_at, COALESCE(o.addressed, 'unknown'), m.subject, "  \
+#define KELM_OBLIGATION_RECORD                                                                 \
+  "SELECT o.id, o.chain_id, c.title, o.action_text, o.evidence_quote, o.evidence_message_id, " \
+  "o.owed_by, o.ball_in_court, o.due_raw, o.confidence, o.first_seen_at, o.last_seen_at, "     \
+  "o.promoted_task_id, o.promoted_at, o.due_at, COALESCE(o.addressed, 'unknown'), m.subject, " \
   "COALESCE(o.due_at_source, 'none'), "                                                        \
   "CASE WHEN o.promoted_task_id IS NULL THEN NULL ELSE COALESCE(f.filed_by, 'person') END "    \
   "FROM obligations o "                                                                        \

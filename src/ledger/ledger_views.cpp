@@ -49,7 +49,6 @@ constexpr std::string_view kAccountEntriesWithDebtor = R"sql(
 )sql";
 constexpr int kEntryOwedBy = 7;
 
-
 // What the filing kinds look at of each obligation and where it stands, in id order beside the
 // standings. The filing row's filer is raw: none without a row, which kind_row_at reads as a
 // person's filing when the obligation is on a task.
@@ -426,6 +425,18 @@ Result<void> order_first(store::StoreLock& lock, std::vector<Entry>& entries,
   return ok();
 }
 
+// Copies what the ledger's orders and views read of a row of kAccountEntries (or its variant with
+// the debtor) into the entry, its texts into `texts`. The storage classes were read before.
+template <class Entry>
+void keep_entry_row(const store::Statement& statement, TextArena& texts, Entry& e) {
+  e.id = texts.keep(statement.text_view(kEntryId));
+  e.ball_in_court = texts.keep(statement.text_view(kEntryBall));
+  if (!statement.is_null(kEntryDue)) e.due_at = texts.keep(statement.text_view(kEntryDue));
+  e.chain_id = texts.keep(statement.text_view(kEntryChain));
+  e.first_seen_at = texts.keep(statement.text_view(kEntryFirstSeen));
+  e.rowid = statement.int64(kEntryRowid);
+}
+
 // Reads the account's entries in id order with their verdicts, keeping those `keep` wants, their
 // texts copied into `texts`. `keep` sees the entry's texts as they stand in the statement's row.
 template <class Keep>
@@ -447,12 +458,7 @@ Result<std::vector<LedgerEntry>> read_entries(store::StoreLock& lock, std::strin
     e.on_task = !statement.is_null(kEntryTask);
     KELM_TRY(e.verdict, walk.next_verdict(e.id, e.text_id));
     if (!keep(e)) continue;
-    e.id = texts.keep(e.id);
-    e.ball_in_court = texts.keep(e.ball_in_court);
-    if (!statement.is_null(kEntryDue)) e.due_at = texts.keep(statement.text_view(kEntryDue));
-    e.chain_id = texts.keep(statement.text_view(kEntryChain));
-    e.first_seen_at = texts.keep(statement.text_view(kEntryFirstSeen));
-    e.rowid = statement.int64(kEntryRowid);
+    keep_entry_row(statement, texts, e);
     entries.push_back(e);
   }
   KELM_TRY_VOID(statement.reset());
@@ -516,20 +522,12 @@ Result<AccountLedger> AccountLedger::read(store::Store& store, std::string_view 
       std::optional<Standing> standing;
       if (view) standing = view->standing();
       if (!include_settled && !is_open(standing)) continue;
-      TextArena& texts = ledger.texts_;
       LedgerPick& pick = ledger.picks_.emplace_back();
-      pick.id = texts.keep(statement.text_view(kEntryId));
-      pick.chain_id = texts.keep(statement.text_view(kEntryChain));
+      keep_entry_row(statement, ledger.texts_, pick);
       pick.text_chain = text_chain;
-      pick.ball_in_court = texts.keep(statement.text_view(kEntryBall));
-      if (with_owed_by) pick.owed_by = texts.keep(statement.text_view(kEntryOwedBy));
-      pick.first_seen_at = texts.keep(statement.text_view(kEntryFirstSeen));
-      if (!statement.is_null(kEntryDue)) {
-        pick.due_at = texts.keep(statement.text_view(kEntryDue));
-        pick.due_trust = due_trust_at(*pick.due_at, now);
-      }
+      if (with_owed_by) pick.owed_by = ledger.texts_.keep(statement.text_view(kEntryOwedBy));
+      if (pick.due_at) pick.due_trust = due_trust_at(*pick.due_at, now);
       pick.standing = std::move(standing);
-      pick.rowid = statement.int64(kEntryRowid);
     }
     KELM_TRY_VOID(statement.reset());
   }
@@ -540,7 +538,8 @@ Result<void> AccountLedger::order_first(store::Store& store, std::vector<const L
                                         std::size_t n, const PickOrder& less) {
   std::vector<std::uint32_t> order;
   order.reserve(listed.size());
-  for (const LedgerPick* pick : listed) order.push_back(static_cast<std::uint32_t>(pick - picks_.data()));
+  for (const LedgerPick* pick : listed)
+    order.push_back(static_cast<std::uint32_t>(pick - picks_.data()));
   {
     KELM_TRY(auto lock, store::lock_store(store));
     KELM_TRY_VOID(ledger::order_first(lock, picks_, std::span(order), n, less, texts_));
@@ -557,7 +556,8 @@ Result<std::vector<Obligation>> AccountLedger::records(
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto by_rowid, lock->prepare_cached(kObligationByRowidSql));
   for (const LedgerPick* pick : chosen) {
-    KELM_TRY(auto obligation, store::read_optional_row(by_rowid, {pick->rowid}, [&](const auto& row) {
+    KELM_TRY(auto obligation,
+             store::read_optional_row(by_rowid, {pick->rowid}, [&](const auto& row) {
                return obligation_from_row(row, now);
              }));
     // A row number taken over by another obligation since is as good as gone.
@@ -572,8 +572,7 @@ Result<std::vector<Obligation>> AccountLedger::records(
 
 Result<std::vector<Obligation>> obligations_for_account(store::Store& store,
                                                         std::string_view account,
-                                                        bool include_settled,
-                                                        std::uint64_t limit) {
+                                                        bool include_settled, std::uint64_t limit) {
   KELM_TRY(auto ledger, AccountLedger::read(store, account, include_settled));
   std::vector<const LedgerPick*> chosen;
   chosen.reserve(ledger.picks().size());
@@ -627,8 +626,8 @@ Result<std::vector<Obligation>> obligations_page(store::Store& store, std::strin
     // As many more as the page still needs if none of them is hidden.
     const std::size_t more = static_cast<std::size_t>(
         std::clamp<std::uint64_t>(wanted - passed, 1, order.size() - ordered));
-    KELM_TRY_VOID(
-        order_first(lock, entries, std::span(order).subspan(ordered), more, due_before<LedgerEntry>, texts));
+    KELM_TRY_VOID(order_first(lock, entries, std::span(order).subspan(ordered), more,
+                              due_before<LedgerEntry>, texts));
     const std::size_t until = ordered + more;
     for (; ordered < until && kept.size() < limit; ++ordered) {
       KELM_TRY(bool hides, is_hidden(entries[order[ordered]]));

@@ -194,8 +194,11 @@ TEST_F(LedgerViews, TheListIsInTheOrderTheLedgersQueryGives) {
     SCOPED_TRACE(account);
     const auto want = column(
         "SELECT o.id FROM obligations o LEFT JOIN chains c ON c.id = o.chain_id "
-        "WHERE o.account = '" + account + "' "
-        "ORDER BY o.due_at IS NULL, o.due_at, COALESCE(c.last_message_at, o.first_seen_at) DESC, o.id");
+        "WHERE o.account = '" +
+        account +
+        "' "
+        "ORDER BY o.due_at IS NULL, o.due_at, COALESCE(c.last_message_at, o.first_seen_at) DESC, "
+        "o.id");
     auto all = obligations_for_account(store(), account, true, kNoLimit);
     ASSERT_TRUE(all) << all.error();
     EXPECT_EQ(ids(*all), want);
@@ -209,8 +212,9 @@ TEST_F(LedgerViews, TheListIsInTheOrderTheLedgersQueryGives) {
     for (std::uint64_t limit : {0, 1, 9, 40}) {
       auto first = obligations_for_account(store(), account, true, limit);
       ASSERT_TRUE(first) << first.error();
-      EXPECT_EQ(ids(*first), std::vector<std::string>(
-                                 want.begin(), want.begin() + std::min<std::size_t>(limit, want.size())));
+      EXPECT_EQ(ids(*first),
+                std::vector<std::string>(want.begin(),
+                                         want.begin() + std::min<std::size_t>(limit, want.size())));
     }
   }
 }
@@ -225,7 +229,8 @@ TEST_F(LedgerViews, PicksOrderTheirFirstFewAsAStableSortOfTheListWould) {
   ASSERT_EQ(ledger->picks().size(), list->size());
   struct Order {
     std::string name;
-    std::function<bool(std::string_view, std::string_view, std::string_view, std::string_view)> less;
+    std::function<bool(std::string_view, std::string_view, std::string_view, std::string_view)>
+        less;
   };
   // Each order compares (first sighting, ball) of two obligations.
   const Order orders[] = {
@@ -245,17 +250,16 @@ TEST_F(LedgerViews, PicksOrderTheirFirstFewAsAStableSortOfTheListWould) {
       ASSERT_TRUE(fresh) << fresh.error();
       std::vector<const LedgerPick*> listed;
       for (const auto& pick : fresh->picks()) listed.push_back(&pick);
-      auto ordered = fresh->order_first(store(), listed, n,
-                                        [&](const LedgerPick& a, const LedgerPick& b) {
-                                          return order.less(a.first_seen_at, a.ball_in_court,
-                                                            b.first_seen_at, b.ball_in_court);
-                                        });
+      auto ordered =
+          fresh->order_first(store(), listed, n, [&](const LedgerPick& a, const LedgerPick& b) {
+            return order.less(a.first_seen_at, a.ball_in_court, b.first_seen_at, b.ball_in_court);
+          });
       ASSERT_TRUE(ordered) << ordered.error();
       listed.resize(std::min(n, listed.size()));
       auto records = fresh->records(store(), listed);
       ASSERT_TRUE(records) << records.error();
-      const std::vector<Obligation> first(want.begin(),
-                                          want.begin() + static_cast<std::ptrdiff_t>(listed.size()));
+      const std::vector<Obligation> first(
+          want.begin(), want.begin() + static_cast<std::ptrdiff_t>(listed.size()));
       EXPECT_EQ(ids(*records), ids(first));
       for (std::size_t i = 0; i < records->size(); ++i) {
         EXPECT_EQ(to_json((*records)[i]).dump(), to_json(first[i]).dump());

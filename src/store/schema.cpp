@@ -802,10 +802,8 @@ constexpr std::string_view kPeopleIndexes[] = {
     // The sender's domain: the text after the address's last "@" (the whole address when it has
     // none), lower-cased. A domain question reads its few senders' rows from here instead of
     // matching every address against "%@domain".
-    R"sql(CREATE INDEX IF NOT EXISTS messages_by_sender_domain
-      ON messages(LOWER(substr(from_email,
-                               length(rtrim(from_email, replace(from_email, '@', ''))) + 1)),
-                  received_at, id, from_email, account))sql",
+    "CREATE INDEX IF NOT EXISTS messages_by_sender_domain ON messages(" KELM_SENDER_DOMAIN_SQL
+    ", received_at, id, from_email, account)",
     R"sql(CREATE INDEX IF NOT EXISTS messages_by_name_last_word
       ON messages(replace(LOWER(TRIM(from_name)),
                           rtrim(LOWER(TRIM(from_name)), replace(LOWER(TRIM(from_name)), ' ', '')),

@@ -6,6 +6,12 @@
 #include "core/result.h"
 #include "store/sqlite.h"
 
+// The sender's domain as the messages_by_sender_domain index holds it: the text after the
+// address's last "@" (the whole address when it has none), lower-cased. A query is served by that
+// index only where it writes this same expression.
+#define KELM_SENDER_DOMAIN_SQL \
+  "LOWER(substr(from_email, length(rtrim(from_email, replace(from_email, '@', ''))) + 1))"
+
 namespace kelm::store {
 
 // Brings the connection's file, new or written by any earlier version, to kSchemaVersion. The
