@@ -34,6 +34,19 @@ describe("the mail view over a large store", () => {
 
   const drawn = () => page.locator("section.mail-view .mail-row").count();
   const settle = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)))));
+  // The list's scroll position once it stops moving: a block drawn for the first time is measured
+  // a frame or more later, and the list then moves to keep the rows in view where they were.
+  const steadyTop = async () => {
+    const top = () => page.evaluate(() => document.querySelector(".content").scrollTop);
+    let before = await top();
+    for (let tries = 0; tries < 20; tries += 1) {
+      await settle();
+      const now = await top();
+      if (now === before) return now;
+      before = now;
+    }
+    return before;
+  };
   const inView = (locator) =>
     locator.evaluate((e) => {
       const box = e.getBoundingClientRect();
@@ -89,7 +102,7 @@ describe("the mail view over a large store", () => {
     assert.ok((await drawn()) <= kMostDrawn, `walking keeps the drawn rows bounded (${await drawn()})`);
     const chosen = page.locator(":focus");
     const id = await chosen.evaluate((e) => e.closest(".mail-row").dataset.id);
-    const top = await page.evaluate(() => document.querySelector(".content").scrollTop);
+    const top = await steadyTop();
     assert.ok(top > 100_000, `the chosen row is deep in the list (scrolled ${top} px)`);
 
     // Its conversation opens and closes by keyboard; the list stands where it stood.
@@ -100,7 +113,7 @@ describe("the mail view over a large store", () => {
     await conversation.waitFor({ state: "detached" });
     const back = page.locator(":focus");
     assert.equal(await back.evaluate((e) => e.closest(".mail-row")?.dataset.id), id, "the row it was opened from has the focus again");
-    assert.equal(await page.evaluate(() => document.querySelector(".content").scrollTop), top, "the list is scrolled where it was");
+    assert.equal(await steadyTop(), top, "the list is scrolled where it was");
     assert.ok(await inView(back), "the selected row is in view");
     assert.deepEqual(await seenProblems(page, `.mail-row[data-id="${id}"]`), []);
     await page.screenshot({ path: path.join(screens, "mail-paged-1280x860.png") });
