@@ -165,8 +165,10 @@ describe("the day, memory, questions and the voice and data settings in Chromium
     await memory.getByRole("button", { name: "Confirm" }).waitFor({ state: "detached" });
     await check(".memory-view", "memory-ruled");
 
+    // A day is read at its noon in UTC; the era runs from three days ago to yesterday, so the
+    // noon of two days ago lies inside it whatever the hour of the run.
     const day = memory.getByLabel("What was happening on");
-    await day.fill(daysAgo(1).slice(0, 10));
+    await day.fill(daysAgo(2).slice(0, 10));
     await memory.locator(".era-day-answer", { hasText: "Board meeting, March" }).waitFor();
   });
 
