@@ -179,6 +179,7 @@ struct LedgerEntry {
   std::string_view chain_id;
   std::string_view first_seen_at;
   std::optional<ObligationVerdict> verdict;  // of the standing; none for an empty log
+  bool has_verdict = false;                  // `verdict` was read
   bool on_task = false;
   // The conversation's last message time, else the first sighting: set once an order needs it.
   std::string_view activity;
@@ -278,6 +279,11 @@ class HiddenJudge {
   std::set<std::string> known_;
   std::string lowered_;
 };
+
+// A page reads the verdicts of the entries its order reaches one log at a time, up to this many
+// and an eighth of the entries, before it walks every log instead: a log of its own costs a few
+// steps of the walk's.
+constexpr std::size_t kLeastLookupsBeforeWalk = 64;
 
 // How far a cursor walks ahead before it seeks instead: a step costs a small part of a seek.
 constexpr int kStepsBeforeSeek = 8;
@@ -437,12 +443,11 @@ void keep_entry_row(const store::Statement& statement, TextArena& texts, Entry& 
   e.rowid = statement.int64(kEntryRowid);
 }
 
-// Reads the account's entries in id order with their verdicts, keeping those `keep` wants, their
+// Reads the account's entries in id order without their verdicts, keeping those `keep` wants, their
 // texts copied into `texts`. `keep` sees the entry's texts as they stand in the statement's row.
 template <class Keep>
 Result<std::vector<LedgerEntry>> read_entries(store::StoreLock& lock, std::string_view account,
                                               TextArena& texts, Keep&& keep) {
-  KELM_TRY(auto walk, StandingWalk::begin(lock, StandingWalk::Reads::kVerdict));
   KELM_TRY(auto statement, lock->prepare_cached(kAccountEntries));
   KELM_TRY_VOID(statement.bind_all(account));
   std::vector<LedgerEntry> entries;
@@ -453,16 +458,25 @@ Result<std::vector<LedgerEntry>> read_entries(store::StoreLock& lock, std::strin
     // Storage classes are read before the texts, whose reading converts them.
     e.text_id = text_at(statement, kEntryId);
     e.text_chain = text_at(statement, kEntryChain);
-    e.id = statement.text_view(kEntryId);
     e.ball_in_court = statement.text_view(kEntryBall);
     e.on_task = !statement.is_null(kEntryTask);
-    KELM_TRY(e.verdict, walk.next_verdict(e.id, e.text_id));
     if (!keep(e)) continue;
     keep_entry_row(statement, texts, e);
     entries.push_back(e);
   }
   KELM_TRY_VOID(statement.reset());
   return entries;
+}
+
+// Gives every entry its verdict, `entries` in id order as read_entries keeps them: one walk of the
+// decision index beside them.
+Result<void> walk_verdicts(store::StoreLock& lock, std::vector<LedgerEntry>& entries) {
+  KELM_TRY(auto walk, StandingWalk::begin(lock, StandingWalk::Reads::kVerdict));
+  for (auto& e : entries) {
+    KELM_TRY(e.verdict, walk.next_verdict(e.id, e.text_id));
+    e.has_verdict = true;
+  }
+  return ok();
 }
 
 std::vector<std::uint32_t> every_index(std::size_t size) {
@@ -592,16 +606,29 @@ Result<std::vector<Obligation>> obligations_page(store::Store& store, std::strin
   KELM_TRY(auto judge, HiddenJudge::begin(store, hidden));
   KELM_TRY(auto lock, store::lock_store(store));
   TextArena texts;
-  // The verdicts decide what the view takes; only the page's own standings are read whole.
+  // What the view can take whatever the standing: in a live view only the obligations on no task
+  // with its ball; in the decided view every one, and one on a task whatever its standing.
   KELM_TRY(auto entries, read_entries(lock, account, texts, [&](const LedgerEntry& e) {
-             return passes_before_hidden(Tested{.ball_in_court = e.ball_in_court,
-                                                .on_task = e.on_task,
-                                                .settled = settled(e.verdict)},
-                                         view);
+             if (view == LedgerView::kDecided) return true;
+             return passes_before_hidden(
+                 Tested{.ball_in_court = e.ball_in_court, .on_task = e.on_task}, view);
            }));
   if (offset >= entries.size() || limit == 0) return page;
+  // The verdicts are read one log at a time as the order reaches the entries that need one, until
+  // so many were read that one walk of the decision index beside every entry costs less.
+  const std::size_t lookups_before_walk = kLeastLookupsBeforeWalk + entries.size() / 8;
+  std::size_t looked_up = 0;
+  auto read_verdict = [&](LedgerEntry& entry) -> Result<void> {
+    if (entry.has_verdict) return ok();
+    if (looked_up++ < lookups_before_walk) {
+      KELM_TRY(entry.verdict, verdict_of(lock, entry.id));
+      entry.has_verdict = true;
+      return ok();
+    }
+    return walk_verdicts(lock, entries);
+  };
   // The hidden ones drop out as the order reaches them: the order is taken as far as the page
-  // needs and further only when some of it was hidden.
+  // needs and further only when some of it did not pass.
   const bool tests_hidden =
       view != LedgerView::kDecided && (judge.judged() || (hidden.ids() && !hidden.ids()->empty()));
   std::optional<store::Statement> kind_row;
@@ -616,6 +643,17 @@ Result<std::vector<Obligation>> obligations_page(store::Store& store, std::strin
     store::reset_after_read(*kind_row);
     return hides;
   };
+  auto passes = [&](LedgerEntry& entry) -> Result<bool> {
+    // Not live whatever its standing, and the hidden set never removes from the decided view.
+    if (view == LedgerView::kDecided && entry.on_task) return true;
+    KELM_TRY_VOID(read_verdict(entry));
+    const Tested tested{.ball_in_court = entry.ball_in_court,
+                        .on_task = entry.on_task,
+                        .settled = settled(entry.verdict)};
+    if (!passes_before_hidden(tested, view)) return false;
+    KELM_TRY(bool hides, is_hidden(entry));
+    return !hides;
+  };
   auto order = every_index(entries.size());
   std::vector<std::uint32_t> kept;
   std::uint64_t passed = 0;
@@ -623,15 +661,16 @@ Result<std::vector<Obligation>> obligations_page(store::Store& store, std::strin
   // Both at most the number of entries: no sum overflows.
   const std::uint64_t wanted = offset + std::min<std::uint64_t>(limit, entries.size());
   while (ordered < order.size() && kept.size() < limit) {
-    // As many more as the page still needs if none of them is hidden.
-    const std::size_t more = static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(wanted - passed, 1, order.size() - ordered));
+    // As many more as the page still needs if all of them pass, and no fewer than were ordered
+    // before: a view that few entries pass is ordered in a few rounds, not one per page's worth.
+    const std::size_t more = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+        std::max<std::uint64_t>(wanted - passed, ordered), 1, order.size() - ordered));
     KELM_TRY_VOID(order_first(lock, entries, std::span(order).subspan(ordered), more,
                               due_before<LedgerEntry>, texts));
     const std::size_t until = ordered + more;
     for (; ordered < until && kept.size() < limit; ++ordered) {
-      KELM_TRY(bool hides, is_hidden(entries[order[ordered]]));
-      if (hides) continue;
+      KELM_TRY(bool takes, passes(entries[order[ordered]]));
+      if (!takes) continue;
       if (passed++ < offset) continue;
       kept.push_back(order[ordered]);
     }

@@ -99,6 +99,66 @@ TEST_F(LedgerViews, PagesAreSlicesOfTheLedgerListInItsOrder) {
   }
 }
 
+// A page reads the verdicts its order reaches one log at a time, and walks every log once it has
+// read many: views that few obligations pass, or that pass most of them, give the list's slices
+// either way. 700 obligations of three chains, one in three dated, one in nine on a task; logs
+// that settle one in twenty (some by a person over the assistant's open, some at a tied instant)
+// and reopen a few.
+TEST_F(LedgerViews, PagesThatReadManyVerdictsAreStillSlicesOfTheList) {
+  exec(R"sql(
+    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 699)
+    INSERT INTO obligations (id, account, chain_id, action_text, evidence_quote,
+                             evidence_message_id, owed_by, ball_in_court, due_at, confidence,
+                             first_seen_at, last_seen_at, promoted_task_id)
+    SELECT printf('big-%03d', (i * 389) % 700), 'big', 'c' || (i % 3), 'act ' || i, 'quote ' || i,
+           'm' || i, 'founder@acme.io',
+           CASE i % 3 WHEN 0 THEN 'me' WHEN 1 THEN 'them' ELSE 'shared' END,
+           CASE WHEN i % 3 = 2 THEN printf('2026-03-%02dT09:00:00.000Z', 10 + i % 5) END, 0.8,
+           printf('2026-02-%02dT08:00:00.000Z', 1 + i % 9), 't',
+           CASE WHEN i % 9 = 4 THEN 'task-big-' || i END
+    FROM n;
+    INSERT INTO obligation_decisions (obligation_id, verdict, source, note, housekeeping, at)
+      SELECT id, 'open', 'kelm', NULL, 0, '2026-03-02T00:00:00.000Z'
+      FROM obligations WHERE account = 'big' AND rowid % 4 = 0;
+    INSERT INTO obligation_decisions (obligation_id, verdict, source, note, housekeeping, at)
+      SELECT id, 'done', 'kelm', NULL, 0, '2026-03-02T00:00:00.000Z'
+      FROM obligations WHERE account = 'big' AND rowid % 20 = 0;
+    INSERT INTO obligation_decisions (obligation_id, verdict, source, note, housekeeping, at)
+      SELECT id, 'not_owed', 'person', NULL, 0, '2026-03-01T00:00:00.000Z'
+      FROM obligations WHERE account = 'big' AND rowid % 20 = 7;
+    INSERT INTO obligation_decisions (obligation_id, verdict, source, note, housekeeping, at)
+      SELECT id, 'open', 'person', NULL, 0, '2026-03-03T00:00:00.000Z'
+      FROM obligations WHERE account = 'big' AND rowid % 40 = 7;
+  )sql");
+  auto list = obligations_for_account(store(), "big", true, kNoLimit);
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 700u);
+  const std::size_t settled = static_cast<std::size_t>(
+      std::count_if(list->begin(), list->end(), [](const Obligation& o) { return is_settled(o); }));
+  ASSERT_GT(settled, 20u);
+  ASSERT_LT(settled, 70u);
+  const std::set<std::string> hidden = {"big-001", "big-388", "big-699"};
+  struct Window {
+    std::uint64_t offset;
+    std::uint64_t limit;
+  };
+  const Window windows[] = {{0, 50}, {0, kNoLimit}, {30, 20}, {200, 50}, {120, kNoLimit}};
+  for (auto view :
+       {LedgerView::kMine, LedgerView::kTheirs, LedgerView::kAll, LedgerView::kDecided}) {
+    for (const auto& w : windows) {
+      SCOPED_TRACE(std::string(to_string(view)) + " " + std::to_string(w.offset) + "+" +
+                   std::to_string(w.limit));
+      auto page = obligations_page(store(), "big", view, hidden, w.offset, w.limit);
+      ASSERT_TRUE(page) << page.error();
+      const auto want = view_page(*list, view, hidden, w.offset, w.limit);
+      EXPECT_EQ(ids(*page), ids(want));
+      for (std::size_t i = 0; i < page->size() && i < want.size(); ++i) {
+        EXPECT_EQ(to_json((*page)[i]).dump(), to_json(want[i]).dump());
+      }
+    }
+  }
+}
+
 // The counts read on their own agree with counting the full list, and the views' lengths.
 TEST_F(LedgerViews, CountsAgreeWithTheListAndTheViews) {
   auto list = obligations_for_account(store(), "acct", true, kNoLimit);

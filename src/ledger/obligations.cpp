@@ -280,6 +280,13 @@ constexpr std::string_view kVerdictDecisions = R"sql(
   ORDER BY obligation_id, at, rowid
 )sql";
 
+// One log with what its verdict reads, from the narrow index: no row of the table is read.
+constexpr std::string_view kVerdictLog = R"sql(
+  SELECT verdict, source, at
+  FROM obligation_decisions INDEXED BY obligation_decisions_standing
+  WHERE obligation_id = ?1 ORDER BY at ASC, rowid ASC
+)sql";
+
 }  // namespace
 
 Result<std::vector<Decision>> decision_log(store::StoreLock& lock, std::string_view obligation_id) {
@@ -474,6 +481,25 @@ Result<std::optional<ObligationVerdict>> StandingWalk::next_verdict(std::string_
     return std::optional<ObligationVerdict>(standing->verdict);
   }
   return walk_->next_verdict(id);
+}
+
+Result<std::optional<ObligationVerdict>> verdict_of(store::StoreLock& lock,
+                                                    std::string_view obligation_id) {
+  KELM_TRY(auto statement, lock->prepare_cached(kVerdictLog));
+  KELM_TRY_VOID(statement.bind_all(obligation_id));
+  LogFold fold;
+  while (true) {
+    KELM_TRY(bool row, statement.step());
+    if (!row) break;
+    auto verdict = parse_obligation_status(statement.text_view(0));
+    auto source = parse_decision_source(statement.text_view(1));
+    if (verdict && source) fold.add(*verdict, *source, false, statement.text_view(2));
+  }
+  KELM_TRY_VOID(statement.reset());
+  std::optional<ObligationVerdict> verdict;
+  fold.decide(
+      [&](ObligationVerdict v, DecisionSource, std::string_view, bool, bool) { verdict = v; });
+  return verdict;
 }
 
 std::optional<Standing> standing_in(const Standings& standings, std::string_view id) {

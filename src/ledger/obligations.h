@@ -134,6 +134,11 @@ class StandingWalk {
   explicit StandingWalk(std::unique_ptr<Walk> walk);
   std::unique_ptr<Walk> walk_;
 };
+// The verdict of one obligation's standing, as a StandingWalk would answer it for the id: its log
+// read on its own, for a reader that needs the verdicts of a few obligations out of id order.
+// None for an empty log.
+Result<std::optional<ObligationVerdict>> verdict_of(store::StoreLock& lock,
+                                                    std::string_view obligation_id);
 // The standings of a few obligations, by obligation id.
 struct IdHash {
   using is_transparent = void;

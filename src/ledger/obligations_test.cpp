@@ -185,7 +185,8 @@ TEST_F(Decisions, TheLogSkipsRowsNoReaderAcceptsAndReadsSynonyms) {
 // log answers: appended out of time order, tied instants (the one appended last wins), rows no
 // reader accepts, person rulings, an instant stored as a blob (which the log's order puts last);
 // the logs of obligations not asked for, also between the ones asked, and a log whose obligation
-// is gone are passed over; an id stored as a blob is looked up by its text.
+// is gone are passed over; an id stored as a blob is looked up by its text. Each verdict is also
+// the one its log gives read on its own.
 TEST_F(Decisions, AWalkOfEveryLogMatchesEachObligationsOwnStanding) {
   for (const char* id : {"o1", "o2", "o25", "o3", "o4", "o5", "o6", "o8"}) obligation(id);
   exec("UPDATE obligations SET account = 'other' WHERE id IN ('o25', 'o6')");
@@ -227,6 +228,7 @@ TEST_F(Decisions, AWalkOfEveryLogMatchesEachObligationsOwnStanding) {
       {"o4", true, "none"},
       {"o5", true, "open person 2026-03-01T09:00:00.000Z by-person"},
       {"o7", false, "not_owed person 2026-03-01T09:00:00.000Z by-person"},
+      {"o9", true, "none"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -241,6 +243,10 @@ TEST_F(Decisions, AWalkOfEveryLogMatchesEachObligationsOwnStanding) {
     auto verdict = verdicts->next_verdict(c.id, c.text_id);
     ASSERT_TRUE(verdict) << verdict.error();
     EXPECT_EQ(*verdict, standing ? std::optional(standing->verdict) : std::nullopt);
+    // One log read on its own, out of the walk's order, gives the walk's verdict.
+    auto alone = verdict_of(*lock, c.id);
+    ASSERT_TRUE(alone) << alone.error();
+    EXPECT_EQ(*alone, *verdict);
   }
 }
 
