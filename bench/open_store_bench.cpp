@@ -1,7 +1,8 @@
 // The cost of one open_store on a file that is already at the current schema and holds 100,000
-// messages: the pragmas, the creation batches and every-open steps of the migration, and the
-// start-up clean-ups. The program pays it three times per start (the index and the two logging
-// connections). The file is generated once, in a private temporary folder, before timing starts.
+// messages: the pragmas, the migration's check that the file lacks nothing of its every-open
+// steps, and the start-up clean-ups. The program pays it three times per start (the index and the
+// two logging connections). The file is generated once, in a private temporary folder, before
+// timing starts.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

@@ -33,6 +33,11 @@ std::optional<const date::time_zone*> zone_from_tz_variable() {
   }
   // glibc reads an empty or unknown TZ as UTC; follow it so days agree with the C library.
   if (name.empty()) return nullptr;
+  // The zone named UTC has offset zero at every instant, and no zone means UTC, under that same
+  // name, to every caller. Answering it here spares the library's list of every zone, a walk of
+  // the whole zoneinfo folder that it makes before it loads any zone, in every process that asks
+  // for a local day once.
+  if (name == "UTC") return nullptr;
   try {
     return date::locate_zone(name);
   } catch (const std::exception&) {

@@ -241,6 +241,9 @@ TEST(LocalDay, UsesTheZoneOfTheTzVariable) {
   };
   const Case cases[] = {
       {"UTC", at(2026, 3, 2, 23h + 30min), "2026-03-02", "UTC"},
+      {":UTC", at(2026, 3, 2, 23h + 59min), "2026-03-02", "UTC"},
+      {"/usr/share/zoneinfo/UTC", at(2026, 3, 3, 0h), "2026-03-03", "UTC"},
+      {"Etc/UTC", at(2026, 3, 2, 23h + 30min), "2026-03-02", "Etc/UTC"},
       {"Europe/Berlin", at(2026, 3, 2, 23h + 30min), "2026-03-03", "Europe/Berlin"},
       {":Europe/Berlin", at(2026, 3, 2, 22h + 59min), "2026-03-02", "Europe/Berlin"},
       {"America/New_York", at(2026, 3, 2, 3h), "2026-03-01", "America/New_York"},
@@ -278,6 +281,29 @@ TEST(LocalDay, TheSystemZoneAgreesWithTheLibraryOnEveryAsk) {
     ScopedTz tz("Asia/Tokyo");
     EXPECT_EQ(local_day(at(2026, 3, 2, 15h)), "2026-03-03");
     EXPECT_EQ(local_zone_name(), "Asia/Tokyo");
+  }
+}
+
+// UTC is answered without the library; every local reading agrees with the library's own UTC
+// zone, as it did when the library answered it.
+TEST(LocalDay, TheUtcZoneAgreesWithTheLibrarysUtc) {
+  const date::time_zone* library_utc = date::locate_zone("UTC");
+  const TimePoint instants[] = {at(1970, 1, 1, 0ns), at(2026, 3, 29, 1h + 30min),
+                                at(2026, 10, 25, 0h + 59min + 59s + 999ms), at(2261, 12, 31, 23h)};
+  for (const char* name : {"UTC", ":UTC"}) {
+    SCOPED_TRACE(name);
+    ScopedTz tz(name);
+    EXPECT_EQ(local_zone(), nullptr);
+    EXPECT_EQ(local_zone_name(), library_utc->name());
+    for (const TimePoint t : instants) {
+      const auto seconds = date::floor<std::chrono::seconds>(t);
+      const auto local = library_utc->to_local(seconds);
+      EXPECT_EQ(local_day(t), date::format("%F", date::floor<date::days>(local)));
+      EXPECT_EQ(local_seconds_of_day(t), (local - date::floor<date::days>(local)).count());
+      const WallTime wall = local_wall_time(t);
+      EXPECT_EQ(wall.as_utc, TimePoint(library_utc->to_local(t).time_since_epoch()));
+      EXPECT_EQ(local_to_instant(wall), t);
+    }
   }
 }
 

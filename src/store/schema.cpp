@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "store/rekey.h"
 #include "store/store.h"
@@ -28,11 +30,121 @@ constexpr Ignored kNoSuch{kNoSuchTexts};
 constexpr std::string_view kNoSuchColumnOrTableTexts[] = {"no such column", "no such table"};
 constexpr Ignored kNoSuchColumnOrTable{kNoSuchColumnOrTableTexts};
 
+// The object a statement creates when it is missing or drops when it is there: its kind as the
+// schema table writes it ("table", "index", "trigger", "view") and its name in lower case.
+struct ObjectStep {
+  bool creates = false;
+  std::string type;
+  std::string name;
+};
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The statement's next word in lower case: a run of name characters after white space.
+std::string next_word(std::string_view sql, std::size_t& at) {
+  while (at < sql.size() && is_space(sql[at])) ++at;
+  const std::size_t start = at;
+  while (at < sql.size() && is_name_char(sql[at])) ++at;
+  return ascii_lower(sql.substr(start, at - start));
+}
+
+// The object step of "CREATE [UNIQUE] INDEX | [VIRTUAL] TABLE | TRIGGER | VIEW IF NOT EXISTS name"
+// and "DROP INDEX | TABLE | TRIGGER | VIEW IF EXISTS name"; none for any other statement, and for a
+// name that is quoted or qualified by a schema.
+std::optional<ObjectStep> object_step(std::string_view sql) {
+  std::size_t at = 0;
+  ObjectStep step;
+  const std::string verb = next_word(sql, at);
+  if (verb != "create" && verb != "drop") return std::nullopt;
+  step.creates = verb == "create";
+  std::string kind = next_word(sql, at);
+  if (step.creates && kind == "unique") {
+    kind = next_word(sql, at);
+    if (kind != "index") return std::nullopt;
+  } else if (step.creates && kind == "virtual") {
+    kind = next_word(sql, at);
+    if (kind != "table") return std::nullopt;
+  }
+  if (kind != "index" && kind != "table" && kind != "trigger" && kind != "view")
+    return std::nullopt;
+  step.type = kind;
+  if (next_word(sql, at) != "if") return std::nullopt;
+  if (step.creates && next_word(sql, at) != "not") return std::nullopt;
+  if (next_word(sql, at) != "exists") return std::nullopt;
+  step.name = next_word(sql, at);
+  if (step.name.empty()) return std::nullopt;
+  if (at < sql.size() && !is_space(sql[at]) && sql[at] != '(') return std::nullopt;
+  return step;
+}
+
+constexpr std::string_view kSchemaObjects = "SELECT type, name FROM sqlite_master";
+
+// The file's connection as the schema steps see it. Applying, every statement runs. Checking, on
+// a file at the current version, nothing is written: a statement whose work the file already
+// shows passes (a CREATE ... IF NOT EXISTS of an object it has under the same kind, a DROP ... IF
+// EXISTS of one it lacks; SQLite does nothing for either), and any other statement, or a repair
+// whose test finds work, marks the file as wanting the steps applied. Reads run either way.
+class StepConnection {
+ public:
+  enum class Mode : std::uint8_t { kApply, kCheck };
+  StepConnection(Connection& connection, Mode mode) : connection_(connection), mode_(mode) {}
+
+  Connection& raw() { return connection_; }
+  bool checking() const { return mode_ == Mode::kCheck; }
+
+  // Reads the schema table once, for the checks.
+  Result<void> read_objects() {
+    KELM_TRY(auto statement, connection_.prepare(kSchemaObjects));
+    while (true) {
+      KELM_TRY(bool row, statement.step());
+      if (!row) break;
+      objects_.emplace(statement.text(0), ascii_lower(statement.text(1)));
+    }
+    return ok();
+  }
+
+  // Checking: notes that the file wants the statement run, unless running it would do nothing.
+  void check(std::string_view sql) {
+    const auto step = object_step(sql);
+    if (!step) {
+      wanted_ = true;
+      return;
+    }
+    const bool present = objects_.contains({step->type, step->name});
+    if (present != step->creates) wanted_ = true;
+  }
+  // Checking: notes that a repair found work to do.
+  void want() { wanted_ = true; }
+  bool wanted() const { return wanted_; }
+
+ private:
+  Connection& connection_;
+  Mode mode_;
+  bool wanted_ = false;
+  std::set<std::pair<std::string, std::string>> objects_;  // (type, lower-case name)
+};
+
 // Runs each statement by itself, in order. SQLite's texts are matched case-sensitively.
-Result<void> run_each(Connection& connection, std::span<const std::string_view> statements,
+Result<void> run_each(StepConnection& connection, std::span<const std::string_view> statements,
                       Ignored ignored) {
   for (std::string_view sql : statements) {
-    auto result = connection.exec(sql);
+    if (connection.checking()) {
+      connection.check(sql);
+      continue;
+    }
+    auto result = connection.raw().exec(sql);
     if (result) continue;
     bool ignore = false;
     for (std::string_view text : ignored) {
@@ -43,7 +155,7 @@ Result<void> run_each(Connection& connection, std::span<const std::string_view> 
   return ok();
 }
 
-Result<void> run_one(Connection& connection, std::string_view sql, Ignored ignored) {
+Result<void> run_one(StepConnection& connection, std::string_view sql, Ignored ignored) {
   return run_each(connection, std::span<const std::string_view>(&sql, 1), ignored);
 }
 
@@ -437,7 +549,7 @@ constexpr std::string_view kMainBatchTail[] = {
       WHERE message_id IS NOT NULL)sql",
 };
 
-Result<void> run_main_batch(Connection& connection) {
+Result<void> run_main_batch(StepConnection& connection) {
   KELM_TRY_VOID(run_each(connection, kMainBatchHead, kAbort));
   KELM_TRY_VOID(run_one(connection, create_trigger_if_missing(kFtsUpdateTrigger), kAbort));
   return run_each(connection, kMainBatchTail, kAbort);
@@ -583,7 +695,12 @@ constexpr std::string_view kStep9[] = {
 
 constexpr std::string_view kStep10 = "ALTER TABLE messages ADD COLUMN body_html TEXT";
 
-Result<void> run_step13(Connection& connection) {
+Result<void> run_step13(StepConnection& step) {
+  if (step.checking()) {
+    step.want();
+    return ok();
+  }
+  Connection& connection = step.raw();
   KELM_TRY(auto transaction, Transaction::begin(connection));
   KELM_TRY_VOID(rekey_obligations(connection));
   return transaction.commit();
@@ -825,16 +942,20 @@ constexpr std::string_view kNarrowSenderIndex = R"sql(
 )sql";
 constexpr std::string_view kDropSenderIndex = "DROP INDEX messages_by_sender_key";
 
-Result<void> drop_narrow_sender_index(Connection& connection) {
+Result<void> drop_narrow_sender_index(StepConnection& connection) {
   bool narrow = false;
   {
     // Finished before the drop: a statement still reading the schema would lock it.
-    KELM_TRY(auto statement, connection.prepare(kNarrowSenderIndex));
+    KELM_TRY(auto statement, connection.raw().prepare(kNarrowSenderIndex));
     KELM_TRY(bool row, statement.step());
     narrow = row && statement.int64(0) != 0;
   }
   if (!narrow) return ok();
-  return connection.exec(kDropSenderIndex);
+  if (connection.checking()) {
+    connection.want();
+    return ok();
+  }
+  return connection.raw().exec(kDropSenderIndex);
 }
 
 constexpr std::string_view kCountColumn = R"sql(
@@ -855,9 +976,9 @@ constexpr std::string_view kAddMailAccountsImapServer =
     "ALTER TABLE mail_accounts ADD COLUMN imap_server TEXT";
 
 // Whatever the version: files written by some builds lack these columns at any version.
-Result<void> add_column_when_missing(Connection& connection, std::string_view table,
+Result<void> add_column_when_missing(StepConnection& connection, std::string_view table,
                                      std::string_view column, std::string_view alter) {
-  KELM_TRY(std::int64_t count, count_column(connection, table, column));
+  KELM_TRY(std::int64_t count, count_column(connection.raw(), table, column));
   if (count < 1) return run_one(connection, alter, kAbort);
   return ok();
 }
@@ -912,11 +1033,14 @@ constexpr std::string_view kHasUndoneReason = R"sql(
 constexpr std::string_view kAddUndoneReason =
     "ALTER TABLE task_filings ADD COLUMN undone_reason TEXT";
 
-}  // namespace
-
-Result<void> narrow_fts_update_trigger(Connection& connection) {
-  KELM_TRY(auto stored, stored_fts_update_trigger(connection));
+Result<void> narrow_fts_update_trigger(StepConnection& step) {
+  KELM_TRY(auto stored, stored_fts_update_trigger(step.raw()));
   if (stored && names_its_columns(*stored)) return ok();
+  if (step.checking()) {
+    step.want();
+    return ok();
+  }
+  Connection& connection = step.raw();
   KELM_TRY(auto transaction, Transaction::begin(connection));
   std::string batch = "DROP TRIGGER IF EXISTS messages_fts_update; ";
   batch += kFtsUpdateTrigger;
@@ -924,22 +1048,18 @@ Result<void> narrow_fts_update_trigger(Connection& connection) {
   return transaction.commit();
 }
 
-Result<void> migrate_task_filings(Connection& connection) {
+Result<void> migrate_task_filings(StepConnection& connection) {
   KELM_TRY_VOID(run_each(connection, kTaskFilingsBatch, kAbort));
-  KELM_TRY(auto statement, connection.prepare(kHasUndoneReason));
+  KELM_TRY(auto statement, connection.raw().prepare(kHasUndoneReason));
   KELM_TRY(bool has_column, statement.step());
   if (has_column) return ok();
   return run_one(connection, kAddUndoneReason, kDuplicateColumn);
 }
 
-Result<bool> schema_is_current(Connection& connection) {
-  KELM_TRY(const std::int64_t v, read_user_version(connection));
-  return v == kSchemaVersion;
-}
-
-Result<void> migrate_schema(Connection& connection) {
-  KELM_TRY(const std::int64_t v, read_user_version(connection));
-
+// Every step of the schema, in order, for a file that read version v. A statement run at every
+// open takes effect through run_each or run_one, which is what lets the check of a current file
+// see it.
+Result<void> run_steps(StepConnection& connection, std::int64_t v) {
   KELM_TRY_VOID(run_main_batch(connection));
   KELM_TRY_VOID(run_each(connection, kQuestsBatch, kAbort));
   KELM_TRY_VOID(run_each(connection, kErasBatch, kAbort));
@@ -991,10 +1111,51 @@ Result<void> migrate_schema(Connection& connection) {
       add_column_when_missing(connection, "task_chain", "deadline", kAddTaskChainDeadline));
   KELM_TRY_VOID(add_column_when_missing(connection, "mail_accounts", "imap_server",
                                         kAddMailAccountsImapServer));
+  return ok();
+}
 
+Result<bool> wants_steps(Connection& connection, std::int64_t v) {
+  if (v != kSchemaVersion) return true;
+  StepConnection check(connection, StepConnection::Mode::kCheck);
+  KELM_TRY_VOID(check.read_objects());
+  KELM_TRY_VOID(run_steps(check, v));
+  return check.wanted();
+}
+
+}  // namespace
+
+Result<void> narrow_fts_update_trigger(Connection& connection) {
+  StepConnection step(connection, StepConnection::Mode::kApply);
+  return narrow_fts_update_trigger(step);
+}
+
+Result<void> migrate_task_filings(Connection& connection) {
+  StepConnection step(connection, StepConnection::Mode::kApply);
+  return migrate_task_filings(step);
+}
+
+Result<bool> schema_is_current(Connection& connection) {
+  KELM_TRY(const std::int64_t v, read_user_version(connection));
+  return v == kSchemaVersion;
+}
+
+Result<bool> schema_wants_steps(Connection& connection) {
+  KELM_TRY(const std::int64_t v, read_user_version(connection));
+  return wants_steps(connection, v);
+}
+
+Result<void> migrate_schema(Connection& connection) {
+  KELM_TRY(const std::int64_t v, read_user_version(connection));
+  // Nearly every open meets a file that an earlier open already brought up to date. Parsing and
+  // running the steps' hundred-odd statements, each of which then does nothing, took over a third
+  // of a one-question process's open of the store; the check reads the schema table once instead.
+  KELM_TRY(const bool wanted, wants_steps(connection, v));
+  if (!wanted) return ok();
+  StepConnection apply(connection, StepConnection::Mode::kApply);
+  KELM_TRY_VOID(run_steps(apply, v));
   // Rewriting the same number would still commit a page, on every open of every process.
   if (v == kSchemaVersion) return ok();
-  return run_one(connection, kWriteUserVersion, kAbort);
+  return run_one(apply, kWriteUserVersion, kAbort);
 }
 
 }  // namespace kelm::store

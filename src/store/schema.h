@@ -1,7 +1,9 @@
 #pragma once
 // The database schema and its migrations: creation batches that run at every open, a ladder of
 // steps guarded by the PRAGMA user_version read at the start, and repairs that inspect the schema.
-// Every function here runs on the fresh connection inside open_store, before anything else uses it.
+// A file at the current version whose schema table shows every batch's work done is left alone
+// without running them. Every function here runs on the fresh connection inside open_store,
+// before anything else uses it.
 
 #include "core/result.h"
 #include "store/sqlite.h"
@@ -22,6 +24,13 @@ Result<void> migrate_schema(Connection& connection);
 // Whether the file is at kSchemaVersion already, read without writing (a read-only file cannot be
 // migrated). Fails with SQLite's error text.
 Result<bool> schema_is_current(Connection& connection);
+
+// Whether migrate_schema has work to do on the file, told without writing: true below
+// kSchemaVersion, and at it when a statement run at every open would change the file (an object
+// it creates is missing, one it drops is there, a repair's test finds work) or is not of a form
+// the check can judge (anything but CREATE ... IF NOT EXISTS and DROP ... IF EXISTS of a plain
+// name). Fails with SQLite's error text.
+Result<bool> schema_wants_steps(Connection& connection);
 
 // Replaces a messages_fts_update trigger that fires on every update of a message by the one that
 // fires only for the five indexed columns. Leaves a trigger already naming its columns alone.

@@ -807,6 +807,140 @@ TEST(MigrateSchema, RunningItAgainChangesNothing) {
   }
 }
 
+// The statements a connection runs, as their texts, while it is being watched.
+class StatementLog {
+ public:
+  explicit StatementLog(Connection& connection) : connection_(connection) {
+    sqlite3_trace_v2(connection_.raw(), SQLITE_TRACE_STMT, &StatementLog::record, this);
+  }
+  ~StatementLog() { sqlite3_trace_v2(connection_.raw(), 0, nullptr, nullptr); }
+  StatementLog(const StatementLog&) = delete;
+  StatementLog& operator=(const StatementLog&) = delete;
+
+  // The statements run that write: schema changes and row changes.
+  std::vector<std::string> writes() const {
+    std::vector<std::string> found;
+    for (const auto& text : texts_) {
+      std::string verb;
+      for (char c : text) {
+        if (std::isalpha(static_cast<unsigned char>(c))) {
+          verb += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        } else if (!verb.empty()) {
+          break;
+        }
+      }
+      for (std::string_view writing : {"create", "drop", "alter", "insert", "update", "delete",
+                                       "replace", "reindex", "vacuum"}) {
+        if (verb == writing) found.push_back(text);
+      }
+    }
+    return found;
+  }
+
+ private:
+  static int record(unsigned, void* self, void* statement, void*) {
+    const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    static_cast<StatementLog*>(self)->texts_.emplace_back(text ? text : "");
+    return 0;
+  }
+  Connection& connection_;
+  std::vector<std::string> texts_;
+};
+
+// A file that already has everything, whatever version wrote it first, is opened with reads
+// alone: no creation batch runs again.
+TEST(MigrateSchema, AFileWithEveryObjectIsOpenedWithReadsAlone) {
+  for (const char* script : {"", "v0.sql", "v21.sql", "v31.sql"}) {
+    SCOPED_TRACE(script);
+    TempFolder folder;
+    auto path = folder / "index.sqlite3";
+    if (*script) build_fixture(path, script);
+    ASSERT_TRUE(open_or_fail(path));
+
+    Connection db = open_plain(path);
+    auto wanted = schema_wants_steps(db);
+    ASSERT_TRUE(wanted) << wanted.error();
+    EXPECT_FALSE(*wanted);
+    StatementLog log(db);
+    auto migrated = migrate_schema(db);
+    ASSERT_TRUE(migrated) << migrated.error();
+    EXPECT_EQ(log.writes(), std::vector<std::string>());
+  }
+}
+
+// SQLite compares names without regard to ASCII case, and so does the check: an index an older
+// program spelt in capitals is the same index, and nothing is run for it.
+TEST(MigrateSchema, NamesMatchTheSchemaInAnyCase) {
+  TempFolder folder;
+  auto path = folder / "index.sqlite3";
+  ASSERT_TRUE(open_or_fail(path));
+  Connection db = open_plain(path);
+  ASSERT_TRUE(
+      db.exec("DROP INDEX messages_by_time; "
+              "CREATE INDEX Messages_By_Time ON messages(received_at DESC)"));
+  auto wanted = schema_wants_steps(db);
+  ASSERT_TRUE(wanted) << wanted.error();
+  EXPECT_FALSE(*wanted);
+  ASSERT_TRUE(migrate_schema(db));
+  EXPECT_EQ(value(db, "SELECT name FROM sqlite_master WHERE lower(name) = 'messages_by_time'"),
+            "Messages_By_Time");
+}
+
+// A file at the current version that lacks what a batch or a repair gives (written by an older
+// build at the same version, or changed since) is told apart from a complete one and ends with
+// the schema of a new file.
+TEST(MigrateSchema, AFileAtTheCurrentVersionGetsWhateverItLacks) {
+  const std::vector<std::string> want = new_file_schema();
+  struct Case {
+    std::string_view what;
+    std::string_view damage;
+  };
+  const Case cases[] = {
+      {"an index", "DROP INDEX messages_by_sender_domain"},
+      {"a unique index", "DROP INDEX notifications_once_per_message"},
+      {"a trigger", "DROP TRIGGER messages_fts_insert"},
+      {"the update trigger", "DROP TRIGGER messages_fts_update"},
+      {"a table", "DROP TABLE style_exclusions"},
+      {"an index every open drops", "CREATE INDEX messages_text_by_chain ON messages(chain_id)"},
+      {"the narrow sender index",
+       "DROP INDEX messages_by_sender_key; "
+       "CREATE INDEX messages_by_sender_key ON messages(lower(trim(from_email)))"},
+      {"the wide update trigger",
+       "DROP TRIGGER messages_fts_update; "
+       "CREATE TRIGGER messages_fts_update AFTER UPDATE ON messages BEGIN "
+       "INSERT INTO messages_fts(messages_fts, rowid, subject, body, snippet, from_name, "
+       "from_email) VALUES ('delete', old.rowid, old.subject, old.body, old.snippet, "
+       "old.from_name, old.from_email); "
+       "INSERT INTO messages_fts(rowid, subject, body, snippet, from_name, from_email) "
+       "VALUES (new.rowid, new.subject, new.body, new.snippet, new.from_name, new.from_email); "
+       "END"},
+      {"a column added at any version", "ALTER TABLE task_chain DROP COLUMN deadline"},
+      {"the filings' undo reason", "ALTER TABLE task_filings DROP COLUMN undone_reason"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder folder;
+    auto path = folder / "index.sqlite3";
+    ASSERT_TRUE(open_or_fail(path));
+    {
+      Connection db = open_plain(path);
+      auto damaged = db.exec(c.damage);
+      ASSERT_TRUE(damaged) << damaged.error();
+      auto wanted = schema_wants_steps(db);
+      ASSERT_TRUE(wanted) << wanted.error();
+      EXPECT_TRUE(*wanted);
+    }
+    auto store = open_or_fail(path);
+    ASSERT_TRUE(store);
+    auto lock = lock_store(*store);
+    ASSERT_TRUE(lock) << lock.error();
+    expect_same_schema(schema_of(lock->connection()), want);
+    auto wanted = schema_wants_steps(lock->connection());
+    ASSERT_TRUE(wanted) << wanted.error();
+    EXPECT_FALSE(*wanted);
+  }
+}
+
 // A digest of the full-text index's own pages: unchanged exactly when the index was not written.
 std::string fts_pages(Connection& db) {
   return value(db,
