@@ -327,17 +327,25 @@ std::string quoted_name(std::string_view name) {
   return quoted;
 }
 
-// Drops the chain_id indexes on the caller's transaction, keeping what rebuilding them needs.
-// Rewriting the chain of most messages costs about twice as much with them kept current row by
-// row as with them built once afterwards from the sorted column.
-Result<std::vector<DroppedIndex>> drop_chain_indexes(store::StoreLock& lock) {
-  KELM_TRY(auto indexes, read_rows(lock, kChainIndexes, {},
-                                   [](const store::Row& row) -> Result<DroppedIndex> {
-                                     DroppedIndex index;
-                                     KELM_TRY(index.name, row.text(0));
-                                     KELM_TRY(index.sql, row.text(1));
-                                     return index;
-                                   }));
+// The indexes of the chains table, with the text that made them (its primary key's is not one).
+constexpr std::string_view kChainsTableIndexes = R"sql(
+  SELECT name, sql FROM sqlite_master
+  WHERE type = 'index' AND tbl_name = 'chains' AND sql IS NOT NULL
+  ORDER BY name
+)sql";
+
+// Drops the indexes that `list` names on the caller's transaction, keeping what rebuilding them
+// needs. Rewriting the chain of most messages costs about twice as much with them kept current
+// row by row as with them built once afterwards from the sorted column; writing most chains'
+// rows, likewise.
+Result<std::vector<DroppedIndex>> drop_indexes(store::StoreLock& lock, std::string_view list) {
+  KELM_TRY(auto indexes,
+           read_rows(lock, list, {}, [](const store::Row& row) -> Result<DroppedIndex> {
+             DroppedIndex index;
+             KELM_TRY(index.name, row.text(0));
+             KELM_TRY(index.sql, row.text(1));
+             return index;
+           }));
   KELM_TRY(auto stats_tables, store::read_row(lock, kHasIndexStats, {}, store::integer_column()));
   for (auto& index : indexes) {
     if (stats_tables > 0) {
@@ -356,8 +364,7 @@ Result<std::vector<DroppedIndex>> drop_chain_indexes(store::StoreLock& lock) {
 
 // Runs the very text each index was made with, so the rebuilt ones cannot drift from the schema,
 // and puts back the planner's statistics of them.
-Result<void> rebuild_chain_indexes(store::StoreLock& lock,
-                                   const std::vector<DroppedIndex>& indexes) {
+Result<void> rebuild_indexes(store::StoreLock& lock, const std::vector<DroppedIndex>& indexes) {
   bool restored = false;
   for (const auto& index : indexes) {
     KELM_TRY_VOID(lock->exec(index.sql));
@@ -576,7 +583,7 @@ Result<ChainStats> assign_chains(store::Store& store) {
   // A failure anywhere below rolls the drop back with everything else.
   std::vector<DroppedIndex> dropped;
   if (changed.size() * 4 > messages.size()) {
-    KELM_TRY(dropped, drop_chain_indexes(lock));
+    KELM_TRY(dropped, drop_indexes(lock, kChainIndexes));
   }
   {
     const std::size_t whole = changed.size() - changed.size() % kChainIdsPerStatement;
@@ -605,7 +612,7 @@ Result<ChainStats> assign_chains(store::Store& store) {
       }
     }
   }
-  KELM_TRY_VOID(rebuild_chain_indexes(lock, dropped));
+  KELM_TRY_VOID(rebuild_indexes(lock, dropped));
 
   std::unordered_map<std::string, PreviousChain> previous;
   {
@@ -633,6 +640,16 @@ Result<ChainStats> assign_chains(store::Store& store) {
     }
   }
 
+  // Most rows new or changed (the first run over a mailbox, a shift of the word counts): the
+  // chains' own indexes are built once afterwards rather than kept current row by row.
+  std::size_t kept_rows = 0;
+  for (std::uint32_t number = 0; number < ids.size(); ++number) {
+    kept_rows += previous.contains(ids[number]);
+  }
+  std::vector<DroppedIndex> dropped_chain_indexes;
+  if ((ids.size() - kept_rows) * 2 > ids.size()) {
+    KELM_TRY(dropped_chain_indexes, drop_indexes(lock, kChainsTableIndexes));
+  }
   KELM_TRY(auto upsert_chain, lock->prepare(kUpsertChain));
   KELM_TRY(auto reset_summary, lock->prepare(kResetSummary));
   KELM_TRY(auto set_watermark, lock->prepare(kSetExtractionWatermark));
@@ -699,6 +716,7 @@ Result<ChainStats> assign_chains(store::Store& store) {
     }
   }
   stats.chains = ids.size();
+  KELM_TRY_VOID(rebuild_indexes(lock, dropped_chain_indexes));
 
   KELM_TRY_VOID(store::rekey_obligations(lock.connection()));
   KELM_TRY_VOID(store::upsert_setting_locked(lock, kChainsAssignedThrough, counted, now_rfc3339()));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "core/time.h"
@@ -221,10 +222,12 @@ class BulkChainsTest : public ChainsTest {
     upsert(batch);
     exec("UPDATE messages SET body = 'text', noise_class = 'human' WHERE rowid % 4 = 0");
   }
+  // The indexes keyed on the chain of messages, and the chains table's own.
   std::vector<std::string> chain_indexes() {
     return column(
-        "SELECT name || ': ' || sql FROM sqlite_master WHERE type = 'index' AND tbl_name = "
-        "'messages' AND sql LIKE '%chain_id%' ORDER BY name");
+        "SELECT name || ': ' || sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+        "AND ((tbl_name = 'messages' AND sql LIKE '%chain_id%') OR tbl_name = 'chains') "
+        "ORDER BY name");
   }
   std::vector<std::string> statistics() {
     return column("SELECT tbl || ' ' || idx || ' ' || stat FROM sqlite_stat1 ORDER BY tbl, idx");
@@ -233,8 +236,11 @@ class BulkChainsTest : public ChainsTest {
 
 TEST_F(BulkChainsTest, RewritingMostChainsKeepsTheChainIndexesAndTheirStatistics) {
   const auto indexes = chain_indexes();
-  ASSERT_EQ(indexes.size(), 2u);
-  assign();  // every row rewritten, on a file without statistics
+  ASSERT_EQ(std::count_if(indexes.begin(), indexes.end(),
+                          [](const std::string& index) { return index.starts_with("messages"); }),
+            2);
+  ASSERT_GT(indexes.size(), 2u);
+  assign();  // every row rewritten, every chain new, on a file without statistics
   EXPECT_EQ(chain_indexes(), indexes);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'"), "0");
   EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
@@ -252,6 +258,17 @@ TEST_F(BulkChainsTest, RewritingMostChainsKeepsTheChainIndexesAndTheirStatistics
   EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE chain_id IS NULL"), "0");
   expect_fts_consistent();
+
+  // One word now names every thread: one new chain replaces the seven.
+  write_messages("UPDATE messages SET subject = 'Renamed ' || subject; ANALYZE");
+  const auto renamed = statistics();
+  ASSERT_FALSE(column("SELECT stat FROM sqlite_stat1 WHERE tbl = 'chains'").empty());
+  assign();
+  EXPECT_EQ(chain_indexes(), indexes);
+  EXPECT_EQ(statistics(), renamed);
+  EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(column("SELECT id || ' ' || message_count FROM chains"),
+            std::vector<std::string>{"acct|topic:renamed@example.org 150"});
 }
 
 TEST_F(BulkChainsTest, AFailedRewriteLeavesIndexesStatisticsAndChainsAsTheyWere) {

@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -519,6 +520,21 @@ namespace {
 
 bool is_cancel(const boost::system::error_code& ec) { return ec == asio::error::operation_aborted; }
 
+bool same_file(const char* a, const char* b) {
+  std::error_code error;
+  return std::filesystem::equivalent(a, b, error) && !error;
+}
+
+// SSL_CERT_FILE may name the system's own bundle, as many shells and containers set it. The
+// default hashed folder holds the same certificates (update-ca-certificates writes both), so when
+// that folder is the one read, the bundle would only be parsed whole for every connection (about
+// 25 ms for some 140 certificates) and add no trust; any other file, or another folder, is read.
+bool bundle_in_default_folder(const char* file) {
+  if (!same_file(file, X509_get_default_cert_file())) return false;
+  const char* folder = std::getenv(X509_get_default_cert_dir_env());
+  return folder == nullptr || *folder == '\0' || same_file(folder, X509_get_default_cert_dir());
+}
+
 bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
@@ -672,7 +688,7 @@ Result<void> ImapClient::configure_tls() {
         X509_LOOKUP_add_dir(folder, nullptr, X509_FILETYPE_DEFAULT) != 1)
       return fail(openssl_cause("cannot read the system's trusted certificates"));
     if (const char* file = std::getenv(X509_get_default_cert_file_env());
-        file != nullptr && *file != '\0')
+        file != nullptr && *file != '\0' && !bundle_in_default_folder(file))
       X509_STORE_load_file(store, file);
     ::ERR_clear_error();
     impl_->context.emplace(std::move(context));
