@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <numeric>
 #include <unordered_set>
 
@@ -26,54 +25,6 @@ constexpr int kChasedDays = 90;
 constexpr std::int64_t kOldEnough = 2;
 constexpr std::int64_t kRecentChains = 200;
 
-// A time text of up to 24 bytes (an RFC 3339 instant with milliseconds) as three big-endian
-// words and its length, which compare as the bytes of the text do, then its row number: sorting
-// these keys is a stable sort by the text without comparing strings.
-struct TimeKey {
-  std::array<std::uint64_t, 3> words{};
-  std::uint32_t size = 0;
-  std::uint32_t row = 0;
-  auto operator<=>(const TimeKey&) const = default;
-};
-constexpr std::size_t kKeyBytes = 24;
-
-TimeKey time_key(std::string_view text, std::uint32_t row) {
-  TimeKey key;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    key.words[i / 8] |= std::uint64_t{static_cast<unsigned char>(text[i])} << (56 - 8 * (i % 8));
-  }
-  key.size = static_cast<std::uint32_t>(text.size());
-  key.row = row;
-  return key;
-}
-
-// A stable sort by last activity, oldest first. It sorts row numbers and moves each thread once
-// into its place: a thread is several strings, and a merge sort would move it many times.
-void oldest_first(std::vector<Thread>& threads) {
-  std::vector<std::uint32_t> order(threads.size());
-  std::iota(order.begin(), order.end(), std::uint32_t{0});
-  const bool short_times = std::all_of(threads.begin(), threads.end(), [](const Thread& t) {
-    return t.overview.last_at.size() <= kKeyBytes;
-  });
-  if (short_times) {
-    std::vector<TimeKey> keys;
-    keys.reserve(threads.size());
-    for (std::uint32_t i = 0; i < threads.size(); ++i) {
-      keys.push_back(time_key(threads[i].overview.last_at, i));
-    }
-    std::sort(keys.begin(), keys.end());
-    for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].row;
-  } else {
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return threads[a].overview.last_at < threads[b].overview.last_at;
-    });
-  }
-  std::vector<Thread> sorted;
-  sorted.reserve(threads.size());
-  for (std::uint32_t i : order) sorted.push_back(std::move(threads[i]));
-  threads = std::move(sorted);
-}
-
 std::vector<Thread> threads_of(std::vector<index::ThreadOverview> rows) {
   std::vector<Thread> threads;
   threads.reserve(rows.size());
@@ -82,16 +33,14 @@ std::vector<Thread> threads_of(std::vector<index::ThreadOverview> rows) {
 }
 
 // The threads of the overview since that instant which `keep` keeps, oldest activity first;
-// threads of equal activity stay in thread order, as in the overview. Only the kept threads
-// become answer threads.
+// threads of equal activity stay in thread order. Only the kept threads become answer threads.
 template <class Keep>
 Result<std::vector<Thread>> kept_since(AnswerContext& context, std::string_view since, Keep keep) {
-  KELM_TRY(auto rows, index::thread_overview_in_thread_order(context.store, since));
+  KELM_TRY(auto rows, index::thread_overview_oldest_first(context.store, since));
   std::vector<Thread> kept;
   for (auto& row : rows) {
     if (keep(row)) kept.push_back(Thread{std::move(row), std::nullopt, std::nullopt});
   }
-  oldest_first(kept);
   return kept;
 }
 

@@ -42,6 +42,9 @@ Result<std::vector<ThreadOverview>> thread_overview(store::Store& store, std::st
 // order them by something else.
 Result<std::vector<ThreadOverview>> thread_overview_in_thread_order(store::Store& store,
                                                                     std::string_view since);
+// The same threads oldest activity first; threads of equal activity in thread id order.
+Result<std::vector<ThreadOverview>> thread_overview_oldest_first(store::Store& store,
+                                                                 std::string_view since);
 // The threads of thread_overview(store, "") whose ids are given, in its order; only these
 // threads are read.
 Result<std::vector<ThreadOverview>> thread_overview_of(
