@@ -479,14 +479,21 @@ TEST_F(ThreadSummaryTest, AMessageStoredAgainMovesToItsNewThread) {
   expect_overviews_grouped();
 }
 
-// A file written before the summary existed gets it counted from its messages when opened.
+// A file written before the summary and the totals existed gets them counted from its messages
+// and chains when opened.
 TEST_F(ThreadSummaryTest, AStoreWithoutTheSummaryGetsItFilledOnOpen) {
   thread_mails();
   more_mails();
+  exec("INSERT INTO chains (id, account, key, summary) VALUES ('c1', 'acct', 'k', 's')");
   exec(
       "DROP TRIGGER thread_summary_insert; DROP TRIGGER thread_summary_update; "
       "DROP TRIGGER thread_summary_move; DROP TRIGGER thread_summary_delete; "
       "DROP TABLE thread_summary");
+  exec(
+      "DROP TRIGGER index_totals_message_insert; DROP TRIGGER index_totals_message_delete; "
+      "DROP TRIGGER index_totals_message_update; DROP TRIGGER index_totals_chain_insert; "
+      "DROP TRIGGER index_totals_chain_delete; DROP TRIGGER index_totals_chain_update; "
+      "DROP TABLE index_totals");
   exec(
       "INSERT INTO messages (id, account, thread_id, from_email, received_at, first_seen_at) "
       "VALUES ('h1', 'acct', 't-a', 'hal@h.example', '2025-03-08T00:00:00.000Z', 'x')");
@@ -496,6 +503,9 @@ TEST_F(ThreadSummaryTest, AStoreWithoutTheSummaryGetsItFilledOnOpen) {
   store_ = std::move(*opened);
   EXPECT_EQ(count("thread_summary"), 6);
   expect_overviews_grouped();
+  EXPECT_EQ(
+      scalar("SELECT messages || ' ' || chains || ' ' || summarised_chains FROM index_totals"),
+      "12 1 1");
   // Kept from then on.
   exec("DELETE FROM messages WHERE id = 'h1'");
   expect_overviews_grouped();

@@ -1083,6 +1083,96 @@ Result<void> keep_thread_summary(Connection& connection) {
 #undef KELM_ASKING
 #undef KELM_OUTGOING
 
+// The six totals of the index statistics in one row, kept by triggers on messages and chains as
+// the counts the statistics once made over both tables: every message, those with a body, those
+// whose body is kept although the server purged it; every chain, those summarised, those
+// extracted.
+#define KELM_WITH_BODY(m) "(CASE WHEN " m ".body IS NOT NULL THEN 1 ELSE 0 END)"
+#define KELM_PURGED_WITH_BODY(m) \
+  "(CASE WHEN " m ".body IS NOT NULL AND " m ".server_body_state = 'purged' THEN 1 ELSE 0 END)"
+#define KELM_SUMMARISED(c) "(CASE WHEN " c ".summary IS NOT NULL THEN 1 ELSE 0 END)"
+#define KELM_EXTRACTED(c) "(CASE WHEN " c ".extracted_through_at IS NOT NULL THEN 1 ELSE 0 END)"
+
+constexpr std::string_view kIndexTotalsTable = R"sql(CREATE TABLE index_totals (
+      id INTEGER PRIMARY KEY CHECK (id = 1),
+      messages INTEGER NOT NULL,
+      with_body INTEGER NOT NULL,
+      purged_with_body INTEGER NOT NULL,
+      chains INTEGER NOT NULL,
+      summarised_chains INTEGER NOT NULL,
+      extracted_chains INTEGER NOT NULL
+    ))sql";
+
+constexpr std::string_view kIndexTotalsFill =
+    "INSERT INTO index_totals (id, messages, with_body, purged_with_body, chains, "
+    "summarised_chains, extracted_chains) SELECT 1, "
+    "(SELECT COUNT(*) FROM messages), "
+    "(SELECT COUNT(*) FROM messages WHERE body IS NOT NULL), "
+    "(SELECT COUNT(*) FROM messages WHERE body IS NOT NULL AND server_body_state = 'purged'), "
+    "(SELECT COUNT(*) FROM chains), "
+    "(SELECT COUNT(*) FROM chains WHERE summary IS NOT NULL), "
+    "(SELECT COUNT(*) FROM chains WHERE extracted_through_at IS NOT NULL)";
+
+constexpr std::string_view kIndexTotalsTriggers[] = {
+    "CREATE TRIGGER IF NOT EXISTS index_totals_message_insert AFTER INSERT ON messages BEGIN "
+    "UPDATE index_totals SET messages = messages + 1, "
+    "with_body = with_body + " KELM_WITH_BODY("new") ", "
+    "purged_with_body = purged_with_body + " KELM_PURGED_WITH_BODY("new") "; END",
+    "CREATE TRIGGER IF NOT EXISTS index_totals_message_delete AFTER DELETE ON messages BEGIN "
+    "UPDATE index_totals SET messages = messages - 1, "
+    "with_body = with_body - " KELM_WITH_BODY("old") ", "
+    "purged_with_body = purged_with_body - " KELM_PURGED_WITH_BODY("old") "; END",
+    "CREATE TRIGGER IF NOT EXISTS index_totals_message_update "
+    "AFTER UPDATE OF body, server_body_state ON messages "
+    "WHEN " KELM_WITH_BODY("old") " <> " KELM_WITH_BODY("new") " OR " KELM_PURGED_WITH_BODY(
+        "old") " <> " KELM_PURGED_WITH_BODY("new") " BEGIN "
+    "UPDATE index_totals SET "
+    "with_body = with_body - " KELM_WITH_BODY("old") " + " KELM_WITH_BODY("new") ", "
+    "purged_with_body = purged_with_body - " KELM_PURGED_WITH_BODY("old") " + "
+    KELM_PURGED_WITH_BODY("new") "; END",
+    "CREATE TRIGGER IF NOT EXISTS index_totals_chain_insert AFTER INSERT ON chains BEGIN "
+    "UPDATE index_totals SET chains = chains + 1, "
+    "summarised_chains = summarised_chains + " KELM_SUMMARISED("new") ", "
+    "extracted_chains = extracted_chains + " KELM_EXTRACTED("new") "; END",
+    "CREATE TRIGGER IF NOT EXISTS index_totals_chain_delete AFTER DELETE ON chains BEGIN "
+    "UPDATE index_totals SET chains = chains - 1, "
+    "summarised_chains = summarised_chains - " KELM_SUMMARISED("old") ", "
+    "extracted_chains = extracted_chains - " KELM_EXTRACTED("old") "; END",
+    "CREATE TRIGGER IF NOT EXISTS index_totals_chain_update "
+    "AFTER UPDATE OF summary, extracted_through_at ON chains "
+    "WHEN " KELM_SUMMARISED("old") " <> " KELM_SUMMARISED("new") " OR " KELM_EXTRACTED(
+        "old") " <> " KELM_EXTRACTED("new") " BEGIN "
+    "UPDATE index_totals SET "
+    "summarised_chains = summarised_chains - " KELM_SUMMARISED("old") " + " KELM_SUMMARISED(
+        "new") ", "
+    "extracted_chains = extracted_chains - " KELM_EXTRACTED("old") " + " KELM_EXTRACTED(
+        "new") "; END",
+};
+
+constexpr std::string_view kHasIndexTotals =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'index_totals'";
+
+// As the thread summary: counted once where it is missing, kept by the triggers from then on.
+Result<void> keep_index_totals(Connection& connection) {
+  bool present = false;
+  {
+    KELM_TRY(auto statement, connection.prepare(kHasIndexTotals));
+    KELM_TRY(bool row, statement.step());
+    present = row && statement.int64(0) != 0;
+  }
+  if (present) return run_each(connection, kIndexTotalsTriggers, kAbort);
+  KELM_TRY(auto transaction, Transaction::begin(connection));
+  KELM_TRY_VOID(run_one(connection, kIndexTotalsTable, kAbort));
+  KELM_TRY_VOID(run_one(connection, kIndexTotalsFill, kAbort));
+  KELM_TRY_VOID(run_each(connection, kIndexTotalsTriggers, kAbort));
+  return transaction.commit();
+}
+
+#undef KELM_EXTRACTED
+#undef KELM_SUMMARISED
+#undef KELM_PURGED_WITH_BODY
+#undef KELM_WITH_BODY
+
 }  // namespace
 
 Result<void> narrow_fts_update_trigger(Connection& connection) {
@@ -1163,6 +1253,7 @@ Result<void> migrate_schema(Connection& connection) {
   KELM_TRY_VOID(add_column_when_missing(connection, "mail_accounts", "imap_server",
                                         kAddMailAccountsImapServer));
   KELM_TRY_VOID(keep_thread_summary(connection));
+  KELM_TRY_VOID(keep_index_totals(connection));
 
   // Rewriting the same number would still commit a page, on every open of every process.
   if (v == kSchemaVersion) return ok();

@@ -131,7 +131,8 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
                                           "era_decisions",  "era_evidence",
                                           "eras",           "extractions",
                                           "facts",          "gaps",
-                                          "generated_docs", "integrations",
+                                          "generated_docs", "index_totals",
+                                          "integrations",
                                           "mail_accounts",  "memory_decisions",
                                           "memory_entries", "messages",
                                           "messages_fts",   "model_usage",
@@ -231,7 +232,10 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
   EXPECT_EQ(indexes, want_indexes);
 
   EXPECT_EQ(column(db, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
-            (std::vector<std::string>{"messages_fts_delete", "messages_fts_insert",
+            (std::vector<std::string>{"index_totals_chain_delete", "index_totals_chain_insert",
+                                      "index_totals_chain_update", "index_totals_message_delete",
+                                      "index_totals_message_insert", "index_totals_message_update",
+                                      "messages_fts_delete", "messages_fts_insert",
                                       "messages_fts_update", "thread_summary_delete",
                                       "thread_summary_insert", "thread_summary_move",
                                       "thread_summary_update"}));
