@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <unordered_set>
 
@@ -33,13 +34,21 @@ std::vector<Thread> threads_of(std::vector<index::ThreadOverview> rows) {
 }
 
 // The threads of the overview since that instant which `keep` keeps, oldest activity first;
-// threads of equal activity stay in thread order. Only the kept threads become answer threads.
+// threads of equal activity stay in thread order. Only the first `limit` kept threads become
+// answer threads; `count` is how many were kept.
+struct Kept {
+  std::vector<Thread> threads;
+  std::int64_t count = 0;
+};
 template <class Keep>
-Result<std::vector<Thread>> kept_since(AnswerContext& context, std::string_view since, Keep keep) {
-  KELM_TRY(auto rows, index::thread_overview_oldest_first(context.store, since));
-  std::vector<Thread> kept;
-  for (auto& row : rows) {
-    if (keep(row)) kept.push_back(Thread{std::move(row), std::nullopt, std::nullopt});
+Result<Kept> kept_since(AnswerContext& context, std::string_view since, Keep keep,
+                        std::size_t limit) {
+  KELM_TRY(auto rows, index::kept_threads_oldest_first(context.store, since, keep, limit));
+  Kept kept;
+  kept.count = rows.count;
+  kept.threads.reserve(rows.first.size());
+  for (auto& row : rows.first) {
+    kept.threads.push_back(Thread{std::move(row), std::nullopt, std::nullopt});
   }
   return kept;
 }
@@ -69,7 +78,9 @@ ArmResult awaiting_my_reply_answer(AnswerContext& context, std::optional<std::ui
     if (!(o.needs_reply_any || o.out_n > 0 || old_enough(context, o))) return false;
     return !(days && days_since(context, o.last_at) < static_cast<std::int64_t>(*days));
   };
-  KELM_TRY(auto kept, kept_since(context, since, waiting));
+  // Only the listed threads are read whole; the others are counted.
+  KELM_TRY(auto waiting_threads, kept_since(context, since, waiting, kListed));
+  auto& kept = waiting_threads.threads;
   KELM_TRY_VOID(fill_thread_details(context, kept, kListed));
   const std::string note = fmt::format(
       "_Threads from the last {} days where a person wrote last: ones you had already replied in, "
@@ -77,7 +88,7 @@ ArmResult awaiting_my_reply_answer(AnswerContext& context, std::optional<std::ui
       kWaitingDays, kOldEnough, days ? fmt::format(" — narrowed to older than {} days", *days) : "");
   AnswerBody body;
   body.exactness = Exactness::kApproximate;
-  const auto k = static_cast<std::int64_t>(kept.size());
+  const std::int64_t k = waiting_threads.count;
   if (k == 0) {
     body.text = "Nobody is waiting on a reply from you.\n\n" + note;
     body.summary = "awaiting my reply: none";
@@ -106,7 +117,8 @@ ArmResult awaiting_their_reply_answer(AnswerContext& context, const std::optiona
     if (until && !(o.last_at < *until)) return false;
     return when || old_enough(context, o);
   };
-  KELM_TRY(auto kept, kept_since(context, since, unanswered));
+  KELM_TRY(auto unanswered_threads, kept_since(context, since, unanswered, kListed));
+  auto& kept = unanswered_threads.threads;
   KELM_TRY_VOID(fill_thread_details(context, kept, kListed));
   const std::string sent = when ? " sent " + describe_when(*when, context.today) : "";
   const std::string narrowing =
@@ -117,7 +129,7 @@ ArmResult awaiting_their_reply_answer(AnswerContext& context, const std::optiona
       narrowing);
   AnswerBody body;
   body.exactness = Exactness::kApproximate;
-  const auto k = static_cast<std::int64_t>(kept.size());
+  const std::int64_t k = unanswered_threads.count;
   if (k == 0) {
     body.text = fmt::format("Nothing{} is waiting on a reply from anyone else.\n\n{}\n\n{}", sent, note,
                             kThreadCaveat);
@@ -138,7 +150,9 @@ ArmResult chased_twice_answer(AnswerContext& context) {
   auto chased_candidate = [](const index::ThreadOverview& o) {
     return o.newest_outbound && o.out_n >= 2 && o.n > o.out_n;
   };
-  KELM_TRY(auto candidates, kept_since(context, since, chased_candidate));
+  KELM_TRY(auto chased_candidates,
+           kept_since(context, since, chased_candidate, std::numeric_limits<std::size_t>::max()));
+  auto& candidates = chased_candidates.threads;
   // Each candidate's newest messages are read newest activity first, as the overview lists them.
   std::vector<std::uint32_t> newest_first(candidates.size());
   std::iota(newest_first.begin(), newest_first.end(), std::uint32_t{0});

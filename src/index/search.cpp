@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <numeric>
 
@@ -350,11 +351,62 @@ constexpr std::string_view kSummaryOfThread = R"sql(
 constexpr std::string_view kHasThreadSummary =
     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'thread_summary'";
 
-// Turns summary rows into overviews. A row of a thread of one account is the overview of that
-// account's share of the thread; a thread whose messages lie in several accounts may hold the
-// namespace's messages among others', and those threads are left for a walk of their messages.
-// `odd` is set when a row holds what the walk would find odd (a value that is not text where text
-// is kept, or text that is not UTF-8): then the summary does not answer.
+// What one summary row is to the overview of a namespace.
+enum class SummaryRow : std::uint8_t {
+  kThread,   // the overview of the namespace's share of the thread
+  kOther,    // a thread without the namespace's messages
+  kMixed,    // a thread whose messages lie in several accounts, the namespace's among them
+  kOdd,      // a value that is not text where text is kept, or text that is not UTF-8
+};
+
+// Reads the statement's current summary row into `o` (whose strings keep their room for the next
+// row). A row of a thread of one account is the overview of that account's share of the thread;
+// a thread of several accounts may hold the namespace's messages among others', and is left for a
+// walk of its messages. An odd row is what the walk would find odd: then the summary does not
+// answer.
+SummaryRow read_summary_row(const store::Statement& statement,
+                            const std::optional<std::string>& account, ThreadOverview& o) {
+  const int direction_type = statement.column_type(9);
+  for (int column : {0, 5, 6, 7, 8, 10, 11}) {
+    if (!text_at(statement, column)) return SummaryRow::kOdd;
+  }
+  if (direction_type != SQLITE_NULL && direction_type != SQLITE_TEXT) return SummaryRow::kOdd;
+  if (account) {
+    const std::string_view low = statement.text_view(10);
+    const std::string_view high = statement.text_view(11);
+    if (*account < low || *account > high) return SummaryRow::kOther;
+    if (low != high) return SummaryRow::kMixed;
+  }
+  o.thread_id.assign(statement.text_view(0));
+  o.n = statement.int64(1);
+  o.out_n = statement.int64(2);
+  o.needs_reply_any = statement.int64(3) > 0;
+  o.human = statement.int64(4) > 0;
+  o.first_at.assign(statement.text_view(5));
+  o.last_at.assign(statement.text_view(6));
+  o.newest_id.assign(statement.text_view(7));
+  const std::string_view from = statement.text_view(8);
+  const std::string_view direction =
+      direction_type == SQLITE_TEXT ? statement.text_view(9) : std::string_view();
+  if (!valid_utf8(o.thread_id) || !valid_utf8(o.first_at) || !valid_utf8(o.last_at) ||
+      !valid_utf8(o.newest_id) || !valid_utf8(from) || !valid_utf8(direction)) {
+    return SummaryRow::kOdd;
+  }
+  // Most addresses are ASCII, whose lower case needs no Unicode tables.
+  if (std::all_of(from.begin(), from.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    o.newest_from.assign(from);
+    for (char& c : o.newest_from) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  } else {
+    o.newest_from = to_lower(from);
+  }
+  o.newest_outbound = direction == "out" || direction == "outbound";
+  return SummaryRow::kThread;
+}
+
+// Gathers the overviews of summary rows, and the threads of several accounts to walk.
 class SummaryReader {
  public:
   explicit SummaryReader(const std::optional<std::string>& account) : account_(account) {}
@@ -373,48 +425,21 @@ class SummaryReader {
 
  private:
   bool add(const store::Statement& statement) {
-    const int direction_type = statement.column_type(9);
-    for (int column : {0, 5, 6, 7, 8, 10, 11}) {
-      if (!text_at(statement, column)) odd_ = true;
-    }
-    if (direction_type != SQLITE_NULL && direction_type != SQLITE_TEXT) odd_ = true;
-    if (odd_) return false;
-    if (account_) {
-      const std::string_view low = statement.text_view(10);
-      const std::string_view high = statement.text_view(11);
-      if (*account_ < low || *account_ > high) return true;
-      if (low != high) {
+    ThreadOverview o;
+    switch (read_summary_row(statement, account_, o)) {
+      case SummaryRow::kThread:
+        threads_.push_back(std::move(o));
+        return true;
+      case SummaryRow::kOther:
+        return true;
+      case SummaryRow::kMixed:
         mixed_.emplace_back(statement.text_view(0));
         return true;
-      }
+      case SummaryRow::kOdd:
+        odd_ = true;
+        return false;
     }
-    ThreadOverview o;
-    o.thread_id.assign(statement.text_view(0));
-    o.n = statement.int64(1);
-    o.out_n = statement.int64(2);
-    o.needs_reply_any = statement.int64(3) > 0;
-    o.human = statement.int64(4) > 0;
-    o.first_at.assign(statement.text_view(5));
-    o.last_at.assign(statement.text_view(6));
-    o.newest_id.assign(statement.text_view(7));
-    const std::string_view from = statement.text_view(8);
-    const std::string_view direction =
-        direction_type == SQLITE_TEXT ? statement.text_view(9) : std::string_view();
-    if (!valid_utf8(o.thread_id) || !valid_utf8(o.first_at) || !valid_utf8(o.last_at) ||
-        !valid_utf8(o.newest_id) || !valid_utf8(from) || !valid_utf8(direction)) {
-      odd_ = true;
-      return false;
-    }
-    // Most addresses are ASCII, whose lower case needs no Unicode tables.
-    if (std::all_of(from.begin(), from.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-      o.newest_from = ascii_lower(from);
-    } else {
-      o.newest_from = to_lower(from);
-    }
-    o.newest_outbound = direction == "out" || direction == "outbound";
-    threads_.push_back(std::move(o));
-    return true;
+    return false;
   }
 
   const std::optional<std::string>& account_;
@@ -521,6 +546,40 @@ Result<Walked> summary_of_threads(store::StoreLock& lock,
   return summarised(lock, reader, "", account, Order::kNewestFirst, false);
 }
 
+using Streamed = std::optional<KeptThreads>;
+
+// The kept threads from one pass over the summary's window, each row read into one overview
+// that the next row reuses, so only the first `limit` kept threads are copied; none when a row is
+// odd or of several accounts (their place in the order is known only once they are walked).
+Result<Streamed> stream_summary(store::StoreLock& lock, std::string_view since,
+                                const std::optional<std::string>& account,
+                                const std::function<bool(const ThreadOverview&)>& keep,
+                                std::size_t limit) {
+  KELM_TRY(bool kept, summary_kept(lock));
+  if (!kept) return Streamed();
+  KELM_TRY(auto statement, lock->prepare_cached(kSummaryWindow));
+  KELM_TRY_VOID(statement.bind(1, since));
+  KeptThreads out;
+  ThreadOverview row;
+  while (true) {
+    KELM_TRY(bool more, statement.step());
+    if (!more) break;
+    switch (read_summary_row(statement, account, row)) {
+      case SummaryRow::kThread:
+        break;
+      case SummaryRow::kOther:
+        continue;
+      case SummaryRow::kMixed:
+      case SummaryRow::kOdd:
+        return Streamed();
+    }
+    if (!keep(row)) continue;
+    if (out.first.size() < limit) out.first.push_back(row);
+    ++out.count;
+  }
+  return Streamed(std::move(out));
+}
+
 // message_detail_from_row (records.h) reads these 23 columns in this order.
 constexpr std::string_view kMessageDetail = R"sql(
   SELECT id, thread_id, subject, from_email, from_name, to_emails, cc_emails, received_at, snippet,
@@ -602,6 +661,25 @@ Result<std::vector<ThreadOverview>> thread_overview_oldest_first(store::Store& s
   KELM_TRY(auto rows, read_rows(lock, kThreadOverview, {since, account}, thread_overview_from_row));
   std::sort(rows.begin(), rows.end(), older_activity);
   return rows;
+}
+
+Result<KeptThreads> kept_threads_oldest_first(
+    store::Store& store, std::string_view since,
+    const std::function<bool(const ThreadOverview&)>& keep, std::size_t limit) {
+  KELM_TRY(auto account, mail_account(store));
+  {
+    KELM_TRY(auto lock, store::lock_store(store));
+    KELM_TRY(auto streamed, stream_summary(lock, since, account, keep, limit));
+    if (streamed) return std::move(*streamed);
+  }
+  KELM_TRY(auto every, thread_overview_oldest_first(store, since));
+  KeptThreads out;
+  for (auto& o : every) {
+    if (!keep(o)) continue;
+    if (out.first.size() < limit) out.first.push_back(std::move(o));
+    ++out.count;
+  }
+  return out;
 }
 
 Result<std::vector<ThreadOverview>> thread_overview_of(

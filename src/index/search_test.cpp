@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 #include <unordered_set>
 
@@ -397,6 +398,7 @@ class ThreadSummaryTest : public ThreadOverviewTest {
       auto in_order = thread_overview_in_thread_order(store(), since);
       ASSERT_TRUE(in_order) << in_order.error();
       EXPECT_EQ(overview_fields(*in_order), overview_fields(want_in_order));
+      expect_kept_as_filtered(since, want_oldest);
     }
     const auto every = grouped("");
     const std::unordered_set<std::string> asked[] = {
@@ -409,6 +411,31 @@ class ThreadSummaryTest : public ThreadOverviewTest {
       auto got = thread_overview_of(store(), ids);
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(overview_fields(*got), overview_fields(want));
+    }
+  }
+
+  // The kept threads of a read are the oldest-first overview filtered, cut after the limit.
+  void expect_kept_as_filtered(const std::string& since,
+                               const std::vector<ThreadOverview>& oldest_first) {
+    const std::function<bool(const ThreadOverview&)> keeps[] = {
+        [](const ThreadOverview&) { return true; },
+        [](const ThreadOverview& o) { return !o.newest_outbound && o.human; },
+        [](const ThreadOverview& o) { return o.out_n > 0 || o.needs_reply_any; },
+    };
+    for (const auto& keep : keeps) {
+      for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{10}}) {
+        std::vector<ThreadOverview> want;
+        std::int64_t count = 0;
+        for (const auto& o : oldest_first) {
+          if (!keep(o)) continue;
+          if (want.size() < limit) want.push_back(o);
+          ++count;
+        }
+        auto kept = kept_threads_oldest_first(store(), since, keep, limit);
+        ASSERT_TRUE(kept) << kept.error();
+        EXPECT_EQ(overview_fields(kept->first), overview_fields(want));
+        EXPECT_EQ(kept->count, count);
+      }
     }
   }
 
@@ -509,6 +536,21 @@ TEST_F(ThreadSummaryTest, AStoreWithoutTheSummaryGetsItFilledOnOpen) {
   // Kept from then on.
   exec("DELETE FROM messages WHERE id = 'h1'");
   expect_overviews_grouped();
+}
+
+// A row the summary cannot answer for sends the kept threads to the overview's other reads, with
+// their result or error.
+TEST_F(ThreadSummaryTest, KeptThreadsOfAnOddRowAreTheGroupedReadsAnswer) {
+  thread_mails();
+  exec("UPDATE messages SET direction = CAST('out' AS BLOB) WHERE id = 'a2'");
+  auto every = thread_overview_oldest_first(store(), "");
+  ASSERT_TRUE(every) << every.error();
+  expect_kept_as_filtered("", *every);
+  exec("UPDATE messages SET direction = CAST('out' AS BLOB) WHERE id = 'a3'");
+  auto odd = kept_threads_oldest_first(
+      store(), "", [](const ThreadOverview&) { return true; }, 10);
+  ASSERT_FALSE(odd);
+  EXPECT_NE(odd.error().find("at index: 8"), std::string::npos) << odd.error();
 }
 
 TEST_F(SearchTest, ThreadOverviewOfAStoredValueThatIsNotTextIsTheGroupedReadsAnswer) {
