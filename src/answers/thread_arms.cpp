@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
+#include <limits>
 #include <numeric>
 #include <unordered_set>
 
@@ -26,54 +26,6 @@ constexpr int kChasedDays = 90;
 constexpr std::int64_t kOldEnough = 2;
 constexpr std::int64_t kRecentChains = 200;
 
-// A time text of up to 24 bytes (an RFC 3339 instant with milliseconds) as three big-endian
-// words and its length, which compare as the bytes of the text do, then its row number: sorting
-// these keys is a stable sort by the text without comparing strings.
-struct TimeKey {
-  std::array<std::uint64_t, 3> words{};
-  std::uint32_t size = 0;
-  std::uint32_t row = 0;
-  auto operator<=>(const TimeKey&) const = default;
-};
-constexpr std::size_t kKeyBytes = 24;
-
-TimeKey time_key(std::string_view text, std::uint32_t row) {
-  TimeKey key;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    key.words[i / 8] |= std::uint64_t{static_cast<unsigned char>(text[i])} << (56 - 8 * (i % 8));
-  }
-  key.size = static_cast<std::uint32_t>(text.size());
-  key.row = row;
-  return key;
-}
-
-// A stable sort by last activity, oldest first. It sorts row numbers and moves each thread once
-// into its place: a thread is several strings, and a merge sort would move it many times.
-void oldest_first(std::vector<Thread>& threads) {
-  std::vector<std::uint32_t> order(threads.size());
-  std::iota(order.begin(), order.end(), std::uint32_t{0});
-  const bool short_times = std::all_of(threads.begin(), threads.end(), [](const Thread& t) {
-    return t.overview.last_at.size() <= kKeyBytes;
-  });
-  if (short_times) {
-    std::vector<TimeKey> keys;
-    keys.reserve(threads.size());
-    for (std::uint32_t i = 0; i < threads.size(); ++i) {
-      keys.push_back(time_key(threads[i].overview.last_at, i));
-    }
-    std::sort(keys.begin(), keys.end());
-    for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].row;
-  } else {
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return threads[a].overview.last_at < threads[b].overview.last_at;
-    });
-  }
-  std::vector<Thread> sorted;
-  sorted.reserve(threads.size());
-  for (std::uint32_t i : order) sorted.push_back(std::move(threads[i]));
-  threads = std::move(sorted);
-}
-
 std::vector<Thread> threads_of(std::vector<index::ThreadOverview> rows) {
   std::vector<Thread> threads;
   threads.reserve(rows.size());
@@ -82,16 +34,22 @@ std::vector<Thread> threads_of(std::vector<index::ThreadOverview> rows) {
 }
 
 // The threads of the overview since that instant which `keep` keeps, oldest activity first;
-// threads of equal activity stay in thread order, as in the overview. Only the kept threads
-// become answer threads.
+// threads of equal activity stay in thread order. Only the first `limit` kept threads become
+// answer threads; `count` is how many were kept.
+struct Kept {
+  std::vector<Thread> threads;
+  std::int64_t count = 0;
+};
 template <class Keep>
-Result<std::vector<Thread>> kept_since(AnswerContext& context, std::string_view since, Keep keep) {
-  KELM_TRY(auto rows, index::thread_overview_in_thread_order(context.store, since));
-  std::vector<Thread> kept;
-  for (auto& row : rows) {
-    if (keep(row)) kept.push_back(Thread{std::move(row), std::nullopt, std::nullopt});
+Result<Kept> kept_since(AnswerContext& context, std::string_view since, Keep keep,
+                        std::size_t limit) {
+  KELM_TRY(auto rows, index::kept_threads_oldest_first(context.store, since, keep, limit));
+  Kept kept;
+  kept.count = rows.count;
+  kept.threads.reserve(rows.first.size());
+  for (auto& row : rows.first) {
+    kept.threads.push_back(Thread{std::move(row), std::nullopt, std::nullopt});
   }
-  oldest_first(kept);
   return kept;
 }
 
@@ -120,7 +78,9 @@ ArmResult awaiting_my_reply_answer(AnswerContext& context, std::optional<std::ui
     if (!(o.needs_reply_any || o.out_n > 0 || old_enough(context, o))) return false;
     return !(days && days_since(context, o.last_at) < static_cast<std::int64_t>(*days));
   };
-  KELM_TRY(auto kept, kept_since(context, since, waiting));
+  // Only the listed threads are read whole; the others are counted.
+  KELM_TRY(auto waiting_threads, kept_since(context, since, waiting, kListed));
+  auto& kept = waiting_threads.threads;
   KELM_TRY_VOID(fill_thread_details(context, kept, kListed));
   const std::string note = fmt::format(
       "_Threads from the last {} days where a person wrote last: ones you had already replied in, "
@@ -128,7 +88,7 @@ ArmResult awaiting_my_reply_answer(AnswerContext& context, std::optional<std::ui
       kWaitingDays, kOldEnough, days ? fmt::format(" — narrowed to older than {} days", *days) : "");
   AnswerBody body;
   body.exactness = Exactness::kApproximate;
-  const auto k = static_cast<std::int64_t>(kept.size());
+  const std::int64_t k = waiting_threads.count;
   if (k == 0) {
     body.text = "Nobody is waiting on a reply from you.\n\n" + note;
     body.summary = "awaiting my reply: none";
@@ -157,7 +117,8 @@ ArmResult awaiting_their_reply_answer(AnswerContext& context, const std::optiona
     if (until && !(o.last_at < *until)) return false;
     return when || old_enough(context, o);
   };
-  KELM_TRY(auto kept, kept_since(context, since, unanswered));
+  KELM_TRY(auto unanswered_threads, kept_since(context, since, unanswered, kListed));
+  auto& kept = unanswered_threads.threads;
   KELM_TRY_VOID(fill_thread_details(context, kept, kListed));
   const std::string sent = when ? " sent " + describe_when(*when, context.today) : "";
   const std::string narrowing =
@@ -168,7 +129,7 @@ ArmResult awaiting_their_reply_answer(AnswerContext& context, const std::optiona
       narrowing);
   AnswerBody body;
   body.exactness = Exactness::kApproximate;
-  const auto k = static_cast<std::int64_t>(kept.size());
+  const std::int64_t k = unanswered_threads.count;
   if (k == 0) {
     body.text = fmt::format("Nothing{} is waiting on a reply from anyone else.\n\n{}\n\n{}", sent, note,
                             kThreadCaveat);
@@ -189,7 +150,9 @@ ArmResult chased_twice_answer(AnswerContext& context) {
   auto chased_candidate = [](const index::ThreadOverview& o) {
     return o.newest_outbound && o.out_n >= 2 && o.n > o.out_n;
   };
-  KELM_TRY(auto candidates, kept_since(context, since, chased_candidate));
+  KELM_TRY(auto chased_candidates,
+           kept_since(context, since, chased_candidate, std::numeric_limits<std::size_t>::max()));
+  auto& candidates = chased_candidates.threads;
   // Each candidate's newest messages are read newest activity first, as the overview lists them.
   std::vector<std::uint32_t> newest_first(candidates.size());
   std::iota(newest_first.begin(), newest_first.end(), std::uint32_t{0});

@@ -435,6 +435,15 @@ constexpr std::string_view kIndexCountStatements[] = {
     "SELECT COUNT(*) FROM chains WHERE extracted_through_at IS NOT NULL",
 };
 
+// The same six counts as the store keeps them up to date; a file opened read-only may predate
+// them, and then they are counted.
+constexpr std::string_view kHasIndexTotals =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'index_totals'";
+constexpr std::string_view kIndexTotals = R"sql(
+  SELECT messages, with_body, purged_with_body, chains, summarised_chains, extracted_chains
+  FROM index_totals WHERE id = 1
+)sql";
+
 constexpr std::string_view kOldestMessageAt = "SELECT MIN(received_at) FROM messages";
 constexpr std::string_view kNewestMessageAt = "SELECT MAX(received_at) FROM messages";
 constexpr std::string_view kDatabaseSizeBytes =
@@ -540,6 +549,19 @@ Result<ChainTotals> account_chain_totals(StoreLock& lock, std::string_view accou
 }
 
 Result<IndexCounts> index_counts(StoreLock& lock) {
+  KELM_TRY(const std::int64_t kept, read_row(lock, kHasIndexTotals, {}, integer_column()));
+  if (kept != 0) {
+    return read_row(lock, kIndexTotals, {}, [](const Row& row) -> Result<IndexCounts> {
+      IndexCounts counts;
+      KELM_TRY(counts.messages, row.integer(0));
+      KELM_TRY(counts.with_body, row.integer(1));
+      KELM_TRY(counts.purged_with_body, row.integer(2));
+      KELM_TRY(counts.chains, row.integer(3));
+      KELM_TRY(counts.summarised_chains, row.integer(4));
+      KELM_TRY(counts.extracted_chains, row.integer(5));
+      return counts;
+    });
+  }
   std::int64_t values[6] = {};
   for (std::size_t i = 0; i < 6; ++i) {
     KELM_TRY(values[i], read_row(lock, kIndexCountStatements[i], {}, integer_column()));

@@ -457,6 +457,68 @@ TEST_F(MailQueries, ProgressAndStatisticsCounts) {
   EXPECT_EQ(backlog->unanalysed, 3);
 }
 
+// The six totals the store keeps, as the statistics would count them over the two tables after
+// each kind of write, whoever writes.
+TEST_F(MailQueries, TheKeptTotalsAreTheCountsOfMessagesAndChainsAfterEveryWrite) {
+  const std::string counted =
+      "SELECT (SELECT COUNT(*) FROM messages) || ' ' || "
+      "(SELECT COUNT(*) FROM messages WHERE body IS NOT NULL) || ' ' || "
+      "(SELECT COUNT(*) FROM messages WHERE body IS NOT NULL AND server_body_state = 'purged') "
+      "|| ' ' || (SELECT COUNT(*) FROM chains) || ' ' || "
+      "(SELECT COUNT(*) FROM chains WHERE summary IS NOT NULL) || ' ' || "
+      "(SELECT COUNT(*) FROM chains WHERE extracted_through_at IS NOT NULL)";
+  auto kept = [&] {
+    auto lock = lock_store(store());
+    if (!lock) return "error: " + lock.error();
+    auto counts = index_counts(*lock);
+    if (!counts) return "error: " + counts.error();
+    return std::to_string(counts->messages) + " " + std::to_string(counts->with_body) + " " +
+           std::to_string(counts->purged_with_body) + " " + std::to_string(counts->chains) + " " +
+           std::to_string(counts->summarised_chains) + " " +
+           std::to_string(counts->extracted_chains);
+  };
+  struct Case {
+    const char* what;
+    std::string sql;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"empty", "SELECT 1", "0 0 0 0 0 0"},
+      {"messages with and without a body",
+       "INSERT INTO messages (id, account, thread_id, from_email, received_at, first_seen_at, "
+       "body, server_body_state) VALUES ('m1', 'a', 't', 'x', 'r', 'f', 'b', 'purged'), "
+       "('m2', 'a', 't', 'x', 'r', 'f', NULL, 'purged'), ('m3', 'a', 't', 'x', 'r', 'f', 'b', "
+       "NULL)",
+       "3 2 1 0 0 0"},
+      {"a body stored", "UPDATE messages SET body = 'late' WHERE id = 'm2'", "3 3 2 0 0 0"},
+      {"a state changed", "UPDATE messages SET server_body_state = 'available' WHERE id = 'm1'",
+       "3 3 1 0 0 0"},
+      {"the same values again",
+       "UPDATE messages SET body = body, server_body_state = "
+       "server_body_state",
+       "3 3 1 0 0 0"},
+      {"a body dropped", "UPDATE messages SET body = NULL WHERE id = 'm2'", "3 2 0 0 0 0"},
+      {"chains",
+       "INSERT INTO chains (id, account, key, summary, extracted_through_at) VALUES "
+       "('c1', 'a', 'k1', 's', NULL), ('c2', 'a', 'k2', NULL, 'x'), "
+       "('c3', 'a', 'k3', 's', 'x')",
+       "3 2 0 3 2 2"},
+      {"a summary reset and a watermark set",
+       "UPDATE chains SET summary = NULL WHERE id = 'c1'; "
+       "UPDATE chains SET extracted_through_at = 'y' WHERE id = 'c1'",
+       "3 2 0 3 1 3"},
+      {"a chain and a message deleted",
+       "DELETE FROM chains WHERE id = 'c3'; DELETE FROM messages WHERE id = 'm3'", "2 1 0 2 0 2"},
+      {"everything deleted", "DELETE FROM chains; DELETE FROM messages", "0 0 0 0 0 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec(c.sql);
+    EXPECT_EQ(kept(), c.want);
+    EXPECT_EQ(scalar(counted), c.want);
+  }
+}
+
 TEST_F(MailQueries, AnyBodyMissingLooksOnlyAtConnectedMailboxesAndNeverFails) {
   message("m1", "cloud");  // no body, but not a connected mailbox
   EXPECT_FALSE(any_body_missing(store()));

@@ -664,14 +664,17 @@ Result<std::vector<ThreadDirection>> thread_directions(store::Store& store,
                                                        std::string_view thread_id,
                                                        std::int64_t limit) {
   KELM_TRY(auto lock, store::lock_store(store));
-  return read_rows(lock, kThreadDirections, {thread_id, clamp_limit(limit)},
-                   [](const store::Row& row) -> Result<ThreadDirection> {
-                     ThreadDirection out;
-                     KELM_TRY(out.id, row.text(0));
-                     KELM_TRY(auto direction, row.optional_text(1));
-                     out.outbound = direction && (*direction == "out" || *direction == "outbound");
-                     return out;
-                   });
+  // Asked once per candidate thread of an answer: the statement is kept prepared.
+  KELM_TRY(auto statement, lock->prepare_cached(kThreadDirections));
+  const store::Param params[] = {thread_id, clamp_limit(limit)};
+  KELM_TRY_VOID(bind_params(statement, params));
+  return collect_rows(statement, [](const store::Row& row) -> Result<ThreadDirection> {
+    ThreadDirection out;
+    KELM_TRY(out.id, row.text(0));
+    KELM_TRY(auto direction, row.optional_text(1));
+    out.outbound = direction && (*direction == "out" || *direction == "outbound");
+    return out;
+  });
 }
 
 }  // namespace kelm::index

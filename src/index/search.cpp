@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <numeric>
 
@@ -243,12 +244,19 @@ class ThreadFolder {
   // The folded threads, newest activity first; threads of equal activity stay in thread order,
   // as the grouped query leaves them. The sort moves row numbers, and each thread is moved once
   // into its place.
-  std::vector<ThreadOverview> ordered() {
+  std::vector<ThreadOverview> ordered() { return by_activity(std::greater<>()); }
+
+  // The same, oldest activity first.
+  std::vector<ThreadOverview> oldest_first() { return by_activity(std::less<>()); }
+
+ private:
+  template <class Compare>
+  std::vector<ThreadOverview> by_activity(Compare compare) {
     std::vector<ThreadOverview> threads = in_thread_order();
     std::vector<std::uint32_t> order(threads.size());
     std::iota(order.begin(), order.end(), std::uint32_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return threads[a].last_at > threads[b].last_at;
+      return compare(threads[a].last_at, threads[b].last_at);
     });
     std::vector<ThreadOverview> out;
     out.reserve(threads.size());
@@ -256,7 +264,6 @@ class ThreadFolder {
     return out;
   }
 
- private:
   void finish() {
     if (!started_ || !fold_.counted || odd_) return;
     if (!since_.empty() && fold_.overview.last_at < since_) return;
@@ -291,7 +298,7 @@ class ThreadFolder {
 
 using Walked = std::optional<std::vector<ThreadOverview>>;
 
-enum class Order : std::uint8_t { kNewestFirst, kThreads };
+enum class Order : std::uint8_t { kNewestFirst, kThreads, kOldestFirst };
 
 // The overview from one walk of every message, or none when a row was odd.
 Result<Walked> walk_thread_overview(store::StoreLock& lock, std::string_view since,
@@ -300,7 +307,15 @@ Result<Walked> walk_thread_overview(store::StoreLock& lock, std::string_view sin
   ThreadFolder folder(since, account);
   KELM_TRY_VOID(folder.add_rows(statement));
   if (folder.odd()) return Walked();
-  return Walked(order == Order::kNewestFirst ? folder.ordered() : folder.in_thread_order());
+  switch (order) {
+    case Order::kNewestFirst:
+      return Walked(folder.ordered());
+    case Order::kThreads:
+      return Walked(folder.in_thread_order());
+    case Order::kOldestFirst:
+      return Walked(folder.oldest_first());
+  }
+  return Walked();
 }
 
 // The same for the given threads alone, each read by a seek of the thread index; the threads are
@@ -317,6 +332,252 @@ Result<Walked> walk_threads(store::StoreLock& lock, const std::unordered_set<std
     if (folder.odd()) return Walked();
   }
   return Walked(folder.ordered());
+}
+
+// The thread summary (kept by the store's triggers on messages) in last-activity order, then
+// thread id: the threads whose newest message is at or after ?1, every thread for "".
+constexpr std::string_view kSummaryWindow = R"sql(
+  SELECT thread_id, n, out_n, asking_n, human_n, first_at, last_at, newest_id, newest_from,
+         newest_direction, account_low, account_high
+  FROM thread_summary WHERE last_at >= ?1 ORDER BY last_at, thread_id
+)sql";
+
+constexpr std::string_view kSummaryOfThread = R"sql(
+  SELECT thread_id, n, out_n, asking_n, human_n, first_at, last_at, newest_id, newest_from,
+         newest_direction, account_low, account_high
+  FROM thread_summary WHERE thread_id = ?1
+)sql";
+
+constexpr std::string_view kHasThreadSummary =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'thread_summary'";
+
+// What one summary row is to the overview of a namespace.
+enum class SummaryRow : std::uint8_t {
+  kThread,   // the overview of the namespace's share of the thread
+  kOther,    // a thread without the namespace's messages
+  kMixed,    // a thread whose messages lie in several accounts, the namespace's among them
+  kOdd,      // a value that is not text where text is kept, or text that is not UTF-8
+};
+
+// Reads the statement's current summary row into `o` (whose strings keep their room for the next
+// row). A row of a thread of one account is the overview of that account's share of the thread;
+// a thread of several accounts may hold the namespace's messages among others', and is left for a
+// walk of its messages. An odd row is what the walk would find odd: then the summary does not
+// answer.
+SummaryRow read_summary_row(const store::Statement& statement,
+                            const std::optional<std::string>& account, ThreadOverview& o) {
+  const int direction_type = statement.column_type(9);
+  for (int column : {0, 5, 6, 7, 8, 10, 11}) {
+    if (!text_at(statement, column)) return SummaryRow::kOdd;
+  }
+  if (direction_type != SQLITE_NULL && direction_type != SQLITE_TEXT) return SummaryRow::kOdd;
+  if (account) {
+    const std::string_view low = statement.text_view(10);
+    const std::string_view high = statement.text_view(11);
+    if (*account < low || *account > high) return SummaryRow::kOther;
+    if (low != high) return SummaryRow::kMixed;
+  }
+  o.thread_id.assign(statement.text_view(0));
+  o.n = statement.int64(1);
+  o.out_n = statement.int64(2);
+  o.needs_reply_any = statement.int64(3) > 0;
+  o.human = statement.int64(4) > 0;
+  o.first_at.assign(statement.text_view(5));
+  o.last_at.assign(statement.text_view(6));
+  o.newest_id.assign(statement.text_view(7));
+  const std::string_view from = statement.text_view(8);
+  const std::string_view direction =
+      direction_type == SQLITE_TEXT ? statement.text_view(9) : std::string_view();
+  if (!valid_utf8(o.thread_id) || !valid_utf8(o.first_at) || !valid_utf8(o.last_at) ||
+      !valid_utf8(o.newest_id) || !valid_utf8(from) || !valid_utf8(direction)) {
+    return SummaryRow::kOdd;
+  }
+  // Most addresses are ASCII, whose lower case needs no Unicode tables.
+  if (std::all_of(from.begin(), from.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    o.newest_from.assign(from);
+    for (char& c : o.newest_from) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  } else {
+    o.newest_from = to_lower(from);
+  }
+  o.newest_outbound = direction == "out" || direction == "outbound";
+  return SummaryRow::kThread;
+}
+
+// Gathers the overviews of summary rows, and the threads of several accounts to walk.
+class SummaryReader {
+ public:
+  explicit SummaryReader(const std::optional<std::string>& account) : account_(account) {}
+
+  Result<void> add_rows(store::Statement& statement) {
+    while (true) {
+      KELM_TRY(bool row, statement.step());
+      if (!row || !add(statement)) break;
+    }
+    return statement.reset();
+  }
+
+  bool odd() const { return odd_; }
+  std::vector<ThreadOverview>& threads() { return threads_; }
+  const std::vector<std::string>& mixed() const { return mixed_; }
+
+ private:
+  bool add(const store::Statement& statement) {
+    ThreadOverview o;
+    switch (read_summary_row(statement, account_, o)) {
+      case SummaryRow::kThread:
+        threads_.push_back(std::move(o));
+        return true;
+      case SummaryRow::kOther:
+        return true;
+      case SummaryRow::kMixed:
+        mixed_.emplace_back(statement.text_view(0));
+        return true;
+      case SummaryRow::kOdd:
+        odd_ = true;
+        return false;
+    }
+    return false;
+  }
+
+  const std::optional<std::string>& account_;
+  std::vector<ThreadOverview> threads_;
+  std::vector<std::string> mixed_;
+  bool odd_ = false;
+};
+
+// Whether the store keeps the thread summary; a file opened read-only may predate it.
+Result<bool> summary_kept(store::StoreLock& lock) {
+  KELM_TRY(auto present, store::read_row(lock, kHasThreadSummary, {}, store::integer_column()));
+  return present != 0;
+}
+
+// Newest activity first, threads of equal activity in thread order.
+bool newer_activity(const ThreadOverview& a, const ThreadOverview& b) {
+  if (a.last_at != b.last_at) return a.last_at > b.last_at;
+  return a.thread_id < b.thread_id;
+}
+
+bool older_activity(const ThreadOverview& a, const ThreadOverview& b) {
+  if (a.last_at != b.last_at) return a.last_at < b.last_at;
+  return a.thread_id < b.thread_id;
+}
+
+// Sorts by the comparison, moving each thread once into its place.
+template <class Less>
+void sort_threads(std::vector<ThreadOverview>& threads, Less less) {
+  std::vector<std::uint32_t> order(threads.size());
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return less(threads[a], threads[b]); });
+  std::vector<ThreadOverview> out;
+  out.reserve(threads.size());
+  for (std::uint32_t i : order) out.push_back(std::move(threads[i]));
+  threads = std::move(out);
+}
+
+// The summary's rows read (the statement bound), with the threads of several accounts walked,
+// in the given order; none when a row was odd or the summary is not kept.
+Result<Walked> summarised(store::StoreLock& lock, SummaryReader& reader, std::string_view since,
+                          const std::optional<std::string>& account, Order order,
+                          bool in_activity_order) {
+  std::vector<ThreadOverview>& threads = reader.threads();
+  if (!reader.mixed().empty()) {
+    KELM_TRY(auto statement, lock->prepare_cached(kOneThreadWalk));
+    ThreadFolder folder(since, account);
+    for (const std::string& id : reader.mixed()) {
+      KELM_TRY_VOID(statement.bind(1, id));
+      KELM_TRY_VOID(folder.add_rows(statement));
+      if (folder.odd()) return Walked();
+    }
+    for (auto& walked : folder.in_thread_order()) threads.push_back(std::move(walked));
+    in_activity_order = false;
+  }
+  if (order == Order::kThreads) {
+    sort_threads(threads, [](const ThreadOverview& a, const ThreadOverview& b) {
+      return a.thread_id < b.thread_id;
+    });
+  } else if (order == Order::kOldestFirst) {
+    if (!in_activity_order) sort_threads(threads, older_activity);
+  } else if (in_activity_order) {
+    // Read oldest activity first, thread order within equal activity: reversing the whole and
+    // then each run of equal activity gives the order wanted.
+    std::reverse(threads.begin(), threads.end());
+    for (auto run = threads.begin(); run != threads.end();) {
+      auto end = std::find_if(run, threads.end(),
+                              [&](const ThreadOverview& o) { return o.last_at != run->last_at; });
+      std::reverse(run, end);
+      run = end;
+    }
+  } else {
+    sort_threads(threads, newer_activity);
+  }
+  return Walked(std::move(threads));
+}
+
+// The overview from the thread summary, or none when it cannot answer.
+Result<Walked> summary_overview(store::StoreLock& lock, std::string_view since,
+                                const std::optional<std::string>& account, Order order) {
+  KELM_TRY(bool kept, summary_kept(lock));
+  if (!kept) return Walked();
+  KELM_TRY(auto statement, lock->prepare_cached(kSummaryWindow));
+  KELM_TRY_VOID(statement.bind(1, since));
+  SummaryReader reader(account);
+  KELM_TRY_VOID(reader.add_rows(statement));
+  if (reader.odd()) return Walked();
+  return summarised(lock, reader, since, account, order, true);
+}
+
+// The same for the given threads, each found by its id.
+Result<Walked> summary_of_threads(store::StoreLock& lock,
+                                  const std::unordered_set<std::string>& ids,
+                                  const std::optional<std::string>& account) {
+  KELM_TRY(bool kept, summary_kept(lock));
+  if (!kept) return Walked();
+  KELM_TRY(auto statement, lock->prepare_cached(kSummaryOfThread));
+  SummaryReader reader(account);
+  for (const std::string& id : ids) {
+    KELM_TRY_VOID(statement.bind(1, id));
+    KELM_TRY_VOID(reader.add_rows(statement));
+    if (reader.odd()) return Walked();
+  }
+  return summarised(lock, reader, "", account, Order::kNewestFirst, false);
+}
+
+using Streamed = std::optional<KeptThreads>;
+
+// The kept threads from one pass over the summary's window, each row read into one overview
+// that the next row reuses, so only the first `limit` kept threads are copied; none when a row is
+// odd or of several accounts (their place in the order is known only once they are walked).
+Result<Streamed> stream_summary(store::StoreLock& lock, std::string_view since,
+                                const std::optional<std::string>& account,
+                                const std::function<bool(const ThreadOverview&)>& keep,
+                                std::size_t limit) {
+  KELM_TRY(bool kept, summary_kept(lock));
+  if (!kept) return Streamed();
+  KELM_TRY(auto statement, lock->prepare_cached(kSummaryWindow));
+  KELM_TRY_VOID(statement.bind(1, since));
+  KeptThreads out;
+  ThreadOverview row;
+  while (true) {
+    KELM_TRY(bool more, statement.step());
+    if (!more) break;
+    switch (read_summary_row(statement, account, row)) {
+      case SummaryRow::kThread:
+        break;
+      case SummaryRow::kOther:
+        continue;
+      case SummaryRow::kMixed:
+      case SummaryRow::kOdd:
+        return Streamed();
+    }
+    if (!keep(row)) continue;
+    if (out.first.size() < limit) out.first.push_back(row);
+    ++out.count;
+  }
+  return Streamed(std::move(out));
 }
 
 // message_detail_from_row (records.h) reads these 23 columns in this order.
@@ -366,6 +627,8 @@ Result<std::vector<SearchHit>> search_messages_between(store::Store& store,
 Result<std::vector<ThreadOverview>> thread_overview(store::Store& store, std::string_view since) {
   KELM_TRY(auto account, mail_account(store));
   KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto summary, summary_overview(lock, since, account, Order::kNewestFirst));
+  if (summary) return std::move(*summary);
   KELM_TRY(auto walked, walk_thread_overview(lock, since, account, Order::kNewestFirst));
   if (walked) return std::move(*walked);
   return read_rows(lock, kThreadOverview, {since, account}, thread_overview_from_row);
@@ -375,6 +638,8 @@ Result<std::vector<ThreadOverview>> thread_overview_in_thread_order(store::Store
                                                                     std::string_view since) {
   KELM_TRY(auto account, mail_account(store));
   KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto summary, summary_overview(lock, since, account, Order::kThreads));
+  if (summary) return std::move(*summary);
   KELM_TRY(auto walked, walk_thread_overview(lock, since, account, Order::kThreads));
   if (walked) return std::move(*walked);
   // The grouped query orders by activity alone and leaves equal activity in thread order.
@@ -385,11 +650,45 @@ Result<std::vector<ThreadOverview>> thread_overview_in_thread_order(store::Store
   return rows;
 }
 
+Result<std::vector<ThreadOverview>> thread_overview_oldest_first(store::Store& store,
+                                                                 std::string_view since) {
+  KELM_TRY(auto account, mail_account(store));
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto summary, summary_overview(lock, since, account, Order::kOldestFirst));
+  if (summary) return std::move(*summary);
+  KELM_TRY(auto walked, walk_thread_overview(lock, since, account, Order::kOldestFirst));
+  if (walked) return std::move(*walked);
+  KELM_TRY(auto rows, read_rows(lock, kThreadOverview, {since, account}, thread_overview_from_row));
+  std::sort(rows.begin(), rows.end(), older_activity);
+  return rows;
+}
+
+Result<KeptThreads> kept_threads_oldest_first(
+    store::Store& store, std::string_view since,
+    const std::function<bool(const ThreadOverview&)>& keep, std::size_t limit) {
+  KELM_TRY(auto account, mail_account(store));
+  {
+    KELM_TRY(auto lock, store::lock_store(store));
+    KELM_TRY(auto streamed, stream_summary(lock, since, account, keep, limit));
+    if (streamed) return std::move(*streamed);
+  }
+  KELM_TRY(auto every, thread_overview_oldest_first(store, since));
+  KeptThreads out;
+  for (auto& o : every) {
+    if (!keep(o)) continue;
+    if (out.first.size() < limit) out.first.push_back(std::move(o));
+    ++out.count;
+  }
+  return out;
+}
+
 Result<std::vector<ThreadOverview>> thread_overview_of(
     store::Store& store, const std::unordered_set<std::string>& thread_ids) {
   if (thread_ids.empty()) return std::vector<ThreadOverview>();
   KELM_TRY(auto account, mail_account(store));
   KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto summary, summary_of_threads(lock, thread_ids, account));
+  if (summary) return std::move(*summary);
   KELM_TRY(auto walked, walk_threads(lock, thread_ids, account));
   if (walked) return std::move(*walked);
   KELM_TRY(auto every, read_rows(lock, kThreadOverview, {std::string_view(""), account},

@@ -5,6 +5,7 @@
 // lock once for its statements after looking up the namespace.
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -42,6 +43,19 @@ Result<std::vector<ThreadOverview>> thread_overview(store::Store& store, std::st
 // order them by something else.
 Result<std::vector<ThreadOverview>> thread_overview_in_thread_order(store::Store& store,
                                                                     std::string_view since);
+// The same threads oldest activity first; threads of equal activity in thread id order.
+Result<std::vector<ThreadOverview>> thread_overview_oldest_first(store::Store& store,
+                                                                 std::string_view since);
+// The first `limit` threads of thread_overview_oldest_first(store, since) that `keep` keeps, in
+// that order, and how many it keeps in all. `keep` runs while the store is locked, so it must not
+// use the store; it may be asked more than once about a thread.
+struct KeptThreads {
+  std::vector<ThreadOverview> first;
+  std::int64_t count = 0;
+};
+Result<KeptThreads> kept_threads_oldest_first(
+    store::Store& store, std::string_view since,
+    const std::function<bool(const ThreadOverview&)>& keep, std::size_t limit);
 // The threads of thread_overview(store, "") whose ids are given, in its order; only these
 // threads are read.
 Result<std::vector<ThreadOverview>> thread_overview_of(

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 #include <unordered_set>
 
+#include "index/accounts.h"
+#include "index/rows_query.h"
 #include "support/index_fixture.h"
 
 namespace kelm::index {
@@ -312,6 +315,242 @@ TEST_F(ThreadOverviewTest, OnlyTheNewestMessagesIdAndSenderAreRead) {
     ASSERT_FALSE(read);
     EXPECT_NE(read.error().find("at index: 7"), std::string::npos) << read.error();
   }
+}
+
+// The grouped query the overview was once read with, kept here as the judge of the summary: it
+// counts the namespace's messages of each thread and looks up each thread's newest message.
+constexpr std::string_view kGroupedOverview = R"sql(
+  WITH agg AS (
+    SELECT thread_id, COUNT(*) AS n,
+      SUM(CASE WHEN direction IN ('out', 'outbound') THEN 1 ELSE 0 END) AS out_n,
+      MIN(received_at) AS first_at, MAX(received_at) AS last_at,
+      MAX(CASE WHEN needs_reply = 1 AND COALESCE(direction, 'in') NOT IN ('out', 'outbound', 'draft')
+          THEN 1 ELSE 0 END) AS needs_reply_any,
+      MAX(CASE WHEN COALESCE(noise_class, 'human') = 'human' THEN 1 ELSE 0 END) AS human
+    FROM messages WHERE (?2 IS NULL OR account = ?2)
+    GROUP BY thread_id HAVING (?1 = '' OR MAX(received_at) >= ?1))
+  SELECT a.thread_id, a.n, a.out_n, a.first_at, a.needs_reply_any, a.human,
+    (SELECT id FROM messages x WHERE x.thread_id = a.thread_id
+     ORDER BY received_at DESC, id DESC LIMIT 1),
+    (SELECT from_email FROM messages x WHERE x.thread_id = a.thread_id
+     ORDER BY received_at DESC, id DESC LIMIT 1),
+    (SELECT direction FROM messages x WHERE x.thread_id = a.thread_id
+     ORDER BY received_at DESC, id DESC LIMIT 1),
+    a.last_at
+  FROM agg a ORDER BY a.last_at DESC, a.thread_id
+)sql";
+
+// Every row of the summary as text, and the same rows counted again from the messages.
+constexpr std::string_view kSummaryRows = R"sql(
+  SELECT thread_id || '|' || n || '|' || out_n || '|' || asking_n || '|' || human_n || '|' ||
+         first_at || '|' || last_at || '|' || newest_id || '|' || newest_from || '|' ||
+         COALESCE(newest_direction, '-') || '|' || account_low || '|' || account_high
+  FROM thread_summary ORDER BY thread_id
+)sql";
+constexpr std::string_view kRecountedRows = R"sql(
+  SELECT m.thread_id || '|' || COUNT(*) || '|' ||
+         SUM(CASE WHEN m.direction IN ('out', 'outbound') THEN 1 ELSE 0 END) || '|' ||
+         SUM(CASE WHEN m.needs_reply = 1 AND COALESCE(m.direction, 'in')
+                  NOT IN ('out', 'outbound', 'draft') THEN 1 ELSE 0 END) || '|' ||
+         SUM(CASE WHEN COALESCE(m.noise_class, 'human') = 'human' THEN 1 ELSE 0 END) || '|' ||
+         MIN(m.received_at) || '|' || MAX(m.received_at) || '|' || newest.id || '|' ||
+         newest.from_email || '|' || COALESCE(newest.direction, '-') || '|' ||
+         MIN(m.account) || '|' || MAX(m.account)
+  FROM messages m JOIN messages newest ON newest.rowid = (
+    SELECT x.rowid FROM messages x WHERE x.thread_id = m.thread_id
+    ORDER BY x.received_at DESC, x.id DESC LIMIT 1)
+  GROUP BY m.thread_id ORDER BY m.thread_id
+)sql";
+
+class ThreadSummaryTest : public ThreadOverviewTest {
+ protected:
+  // The grouped query's overview in the namespace, newest activity first, thread order within.
+  std::vector<ThreadOverview> grouped(const std::string& since) {
+    auto account = mail_account(store());
+    EXPECT_TRUE(account) << account.error();
+    auto lock = store::lock_store(store());
+    EXPECT_TRUE(lock) << lock.error();
+    auto rows = read_rows(*lock, kGroupedOverview, {since, *account}, thread_overview_from_row);
+    EXPECT_TRUE(rows) << rows.error();
+    return rows ? *rows : std::vector<ThreadOverview>();
+  }
+
+  // Each read of the overview against the grouped query, at bounds inside, at and outside the
+  // messages' times.
+  void expect_overviews_grouped() {
+    EXPECT_EQ(column(kSummaryRows), column(kRecountedRows));
+    for (const char* since : {"", "2024-12-31T00:00:00.000Z", "2025-03-03T09:00:00.000Z",
+                              "2025-03-05T10:00:00.000Z", "2025-03-06T00:00:00Z", "9"}) {
+      SCOPED_TRACE(since);
+      const auto want = grouped(since);
+      auto newest_first = thread_overview(store(), since);
+      ASSERT_TRUE(newest_first) << newest_first.error();
+      EXPECT_EQ(overview_fields(*newest_first), overview_fields(want));
+      auto oldest_first = thread_overview_oldest_first(store(), since);
+      ASSERT_TRUE(oldest_first) << oldest_first.error();
+      auto want_oldest = want;
+      std::stable_sort(want_oldest.begin(), want_oldest.end(),
+                       [](const auto& a, const auto& b) { return a.thread_id < b.thread_id; });
+      auto want_in_order = want_oldest;
+      std::stable_sort(want_oldest.begin(), want_oldest.end(),
+                       [](const auto& a, const auto& b) { return a.last_at < b.last_at; });
+      EXPECT_EQ(overview_fields(*oldest_first), overview_fields(want_oldest));
+      auto in_order = thread_overview_in_thread_order(store(), since);
+      ASSERT_TRUE(in_order) << in_order.error();
+      EXPECT_EQ(overview_fields(*in_order), overview_fields(want_in_order));
+      expect_kept_as_filtered(since, want_oldest);
+    }
+    const auto every = grouped("");
+    const std::unordered_set<std::string> asked[] = {
+        {"t-a", "t-c"}, {"t-b", "t-d", "t-f", "t-x"}, {"t-e"}};
+    for (const auto& ids : asked) {
+      std::vector<ThreadOverview> want;
+      for (const auto& o : every) {
+        if (ids.contains(o.thread_id)) want.push_back(o);
+      }
+      auto got = thread_overview_of(store(), ids);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(overview_fields(*got), overview_fields(want));
+    }
+  }
+
+  // The kept threads of a read are the oldest-first overview filtered, cut after the limit.
+  void expect_kept_as_filtered(const std::string& since,
+                               const std::vector<ThreadOverview>& oldest_first) {
+    const std::function<bool(const ThreadOverview&)> keeps[] = {
+        [](const ThreadOverview&) { return true; },
+        [](const ThreadOverview& o) { return !o.newest_outbound && o.human; },
+        [](const ThreadOverview& o) { return o.out_n > 0 || o.needs_reply_any; },
+    };
+    for (const auto& keep : keeps) {
+      for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{10}}) {
+        std::vector<ThreadOverview> want;
+        std::int64_t count = 0;
+        for (const auto& o : oldest_first) {
+          if (!keep(o)) continue;
+          if (want.size() < limit) want.push_back(o);
+          ++count;
+        }
+        auto kept = kept_threads_oldest_first(store(), since, keep, limit);
+        ASSERT_TRUE(kept) << kept.error();
+        EXPECT_EQ(overview_fields(kept->first), overview_fields(want));
+        EXPECT_EQ(kept->count, count);
+      }
+    }
+  }
+
+  void more_mails() {
+    // A thread with a message long before the others: outside a window its thread is inside.
+    auto early = message("f1", "2024-12-01T08:00:00.000Z", "Old", "fay@f.example");
+    early.thread_id = "t-f";
+    auto late = message("f2", "2025-03-06T12:00:00.000Z", "New", "me@mine.example");
+    late.thread_id = "t-f";
+    late.direction = "out";
+    upsert({early, late});
+  }
+};
+
+// Each change a writer can make, by the program or by plain SQL, leaves the summary as the
+// messages would be counted again, and every overview read as the grouped query reads it.
+TEST_F(ThreadSummaryTest, EveryWriteKeepsTheSummaryTheGroupedQuerysOverview) {
+  thread_mails();
+  more_mails();
+  struct Case {
+    const char* what;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"as stored", "SELECT 1"},
+      {"a newest message moved to a thread whose newest shares its instant",
+       "UPDATE messages SET thread_id = 't-e' WHERE id = 'a3'"},
+      {"a class set and one cleared",
+       "UPDATE messages SET noise_class = CASE id WHEN 'a1' THEN "
+       "'human' ELSE NULL END WHERE id IN ('a1', 'b2')"},
+      {"the newest's direction changed", "UPDATE messages SET direction = 'out' WHERE id = 'e1'"},
+      {"a reply wanted, then a draft",
+       "UPDATE messages SET needs_reply = 1 WHERE id = 'b2'; "
+       "UPDATE messages SET direction = 'draft' WHERE id = 'c1'"},
+      {"the newest moved back in time",
+       "UPDATE messages SET received_at = '2025-02-01T00:00:00.000Z' WHERE id = 'b2'"},
+      {"the newest's sender changed",
+       "UPDATE messages SET from_email = 'New@X.example' WHERE id = 'b1'"},
+      {"the same values written again",
+       "UPDATE messages SET direction = direction, thread_id = thread_id, "
+       "received_at = received_at, from_email = from_email"},
+      {"a thread's second account left it", "UPDATE messages SET account = 'acct' WHERE id = 'c2'"},
+      {"a new message of another account in a thread",
+       "INSERT INTO messages (id, account, thread_id, from_email, received_at, first_seen_at) "
+       "VALUES ('g1', 'other', 't-f', 'gil@g.example', '2025-03-06T12:00:00.000Z', 'x')"},
+      {"the newest deleted", "DELETE FROM messages WHERE id = 'b1'"},
+      {"a message inside a thread's bounds deleted", "DELETE FROM messages WHERE id = 'a2'"},
+      {"a thread emptied", "DELETE FROM messages WHERE thread_id = 't-d'"},
+      {"the namespace another account",
+       "UPDATE sync_state SET value = 'other' WHERE key = 'account.id'"},
+      {"every message deleted", "DELETE FROM messages"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec(c.sql);
+    expect_overviews_grouped();
+  }
+  EXPECT_EQ(count("thread_summary"), 0);
+}
+
+// A message stored again by the program with another thread and time moves between threads.
+TEST_F(ThreadSummaryTest, AMessageStoredAgainMovesToItsNewThread) {
+  thread_mails();
+  auto moved = message("e1", "2025-03-07T09:00:00.000Z", "Subject", "eve@e.example");
+  moved.thread_id = "t-b";
+  upsert({moved});
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM thread_summary WHERE thread_id = 't-e'"), "0");
+  expect_overviews_grouped();
+}
+
+// A file written before the summary and the totals existed gets them counted from its messages
+// and chains when opened.
+TEST_F(ThreadSummaryTest, AStoreWithoutTheSummaryGetsItFilledOnOpen) {
+  thread_mails();
+  more_mails();
+  exec("INSERT INTO chains (id, account, key, summary) VALUES ('c1', 'acct', 'k', 's')");
+  exec(
+      "DROP TRIGGER thread_summary_insert; DROP TRIGGER thread_summary_update; "
+      "DROP TRIGGER thread_summary_move; DROP TRIGGER thread_summary_delete; "
+      "DROP TABLE thread_summary");
+  exec(
+      "DROP TRIGGER index_totals_message_insert; DROP TRIGGER index_totals_message_delete; "
+      "DROP TRIGGER index_totals_message_update; DROP TRIGGER index_totals_chain_insert; "
+      "DROP TRIGGER index_totals_chain_delete; DROP TRIGGER index_totals_chain_update; "
+      "DROP TABLE index_totals");
+  exec(
+      "INSERT INTO messages (id, account, thread_id, from_email, received_at, first_seen_at) "
+      "VALUES ('h1', 'acct', 't-a', 'hal@h.example', '2025-03-08T00:00:00.000Z', 'x')");
+  store_.reset();
+  auto opened = store::open_store(dir_ / "index.sqlite3");
+  ASSERT_TRUE(opened) << opened.error();
+  store_ = std::move(*opened);
+  EXPECT_EQ(count("thread_summary"), 6);
+  expect_overviews_grouped();
+  EXPECT_EQ(
+      scalar("SELECT messages || ' ' || chains || ' ' || summarised_chains FROM index_totals"),
+      "12 1 1");
+  // Kept from then on.
+  exec("DELETE FROM messages WHERE id = 'h1'");
+  expect_overviews_grouped();
+}
+
+// A row the summary cannot answer for sends the kept threads to the overview's other reads, with
+// their result or error.
+TEST_F(ThreadSummaryTest, KeptThreadsOfAnOddRowAreTheGroupedReadsAnswer) {
+  thread_mails();
+  exec("UPDATE messages SET direction = CAST('out' AS BLOB) WHERE id = 'a2'");
+  auto every = thread_overview_oldest_first(store(), "");
+  ASSERT_TRUE(every) << every.error();
+  expect_kept_as_filtered("", *every);
+  exec("UPDATE messages SET direction = CAST('out' AS BLOB) WHERE id = 'a3'");
+  auto odd = kept_threads_oldest_first(
+      store(), "", [](const ThreadOverview&) { return true; }, 10);
+  ASSERT_FALSE(odd);
+  EXPECT_NE(odd.error().find("at index: 8"), std::string::npos) << odd.error();
 }
 
 TEST_F(SearchTest, ThreadOverviewOfAStoredValueThatIsNotTextIsTheGroupedReadsAnswer) {

@@ -1033,6 +1033,275 @@ constexpr std::string_view kHasUndoneReason = R"sql(
 constexpr std::string_view kAddUndoneReason =
     "ALTER TABLE task_filings ADD COLUMN undone_reason TEXT";
 
+// The thread summary: one row per thread id of messages with what the thread overview reads of
+// it, kept by triggers so that every writer, whatever its statement, keeps it right. The counts
+// and flags use the expressions the grouped overview query aggregates; the flags are counts, so a
+// change of one message can take its share back. The newest message is the one with the latest
+// received time, then the greatest id, over every account; account_low and account_high bound the
+// thread's accounts, so a thread of one account (low = high) stands for that account's share of
+// it. Rows are kept in last-activity order, and a window of recent threads is one range of them.
+#define KELM_OUTGOING(m) "CASE WHEN " m ".direction IN ('out', 'outbound') THEN 1 ELSE 0 END"
+#define KELM_ASKING(m)                                                                  \
+  "CASE WHEN " m ".needs_reply = 1 AND COALESCE(" m ".direction, 'in') NOT IN ('out', " \
+  "'outbound', 'draft') THEN 1 ELSE 0 END"
+#define KELM_HUMAN(m) "CASE WHEN COALESCE(" m ".noise_class, 'human') = 'human' THEN 1 ELSE 0 END"
+
+// The thread's row counted again from its messages (none when it has none left), unless it has
+// one: the triggers delete a row first where a change cannot be subtracted from it.
+#define KELM_THREAD_RECOUNT(t)                                                                   \
+  "INSERT INTO thread_summary (thread_id, n, out_n, asking_n, human_n, first_at, last_at, "      \
+  "newest_id, newest_from, newest_direction, account_low, account_high) "                        \
+  "SELECT m.thread_id, COUNT(*), SUM(" KELM_OUTGOING("m") "), SUM(" KELM_ASKING("m") "), "       \
+  "SUM(" KELM_HUMAN("m") "), MIN(m.received_at), MAX(m.received_at), "                           \
+  "(SELECT x.id FROM messages x WHERE x.thread_id = " t                                          \
+  " ORDER BY x.received_at DESC, x.id DESC LIMIT 1), "                                           \
+  "(SELECT x.from_email FROM messages x WHERE x.thread_id = " t                                  \
+  " ORDER BY x.received_at DESC, x.id DESC LIMIT 1), "                                           \
+  "(SELECT x.direction FROM messages x WHERE x.thread_id = " t                                   \
+  " ORDER BY x.received_at DESC, x.id DESC LIMIT 1), "                                           \
+  "MIN(m.account), MAX(m.account) "                                                              \
+  "FROM messages m WHERE m.thread_id = " t                                                       \
+  " AND NOT EXISTS (SELECT 1 FROM thread_summary s WHERE s.thread_id = " t ") "                  \
+  "GROUP BY m.thread_id;"
+
+constexpr std::string_view kThreadSummaryTable = R"sql(CREATE TABLE thread_summary (
+      thread_id TEXT NOT NULL,
+      n INTEGER NOT NULL,
+      out_n INTEGER NOT NULL,
+      asking_n INTEGER NOT NULL,
+      human_n INTEGER NOT NULL,
+      first_at TEXT NOT NULL,
+      last_at TEXT NOT NULL,
+      newest_id TEXT NOT NULL,
+      newest_from TEXT NOT NULL,
+      newest_direction TEXT,
+      account_low TEXT NOT NULL,
+      account_high TEXT NOT NULL,
+      PRIMARY KEY (last_at, thread_id)
+    ) WITHOUT ROWID)sql";
+
+constexpr std::string_view kThreadSummaryIndex =
+    "CREATE UNIQUE INDEX IF NOT EXISTS thread_summary_by_thread ON thread_summary(thread_id)";
+
+// Every thread at once, for a file whose summary is new.
+constexpr std::string_view kThreadSummaryFill =
+    "INSERT INTO thread_summary (thread_id, n, out_n, asking_n, human_n, first_at, last_at, "
+    "newest_id, newest_from, newest_direction, account_low, account_high) "
+    "SELECT a.thread_id, a.n, a.out_n, a.asking_n, a.human_n, a.first_at, a.last_at, "
+    "newest.id, newest.from_email, newest.direction, a.account_low, a.account_high "
+    "FROM (SELECT m.thread_id, COUNT(*) AS n, SUM(" KELM_OUTGOING("m") ") AS out_n, "
+    "SUM(" KELM_ASKING("m") ") AS asking_n, SUM(" KELM_HUMAN("m") ") AS human_n, "
+    "MIN(m.received_at) AS first_at, MAX(m.received_at) AS last_at, "
+    "MIN(m.account) AS account_low, MAX(m.account) AS account_high "
+    "FROM messages m GROUP BY m.thread_id) a "
+    "JOIN messages newest ON newest.rowid = (SELECT x.rowid FROM messages x "
+    "WHERE x.thread_id = a.thread_id ORDER BY x.received_at DESC, x.id DESC LIMIT 1)";
+
+// A new message adds to its thread's row, or starts it.
+constexpr std::string_view kThreadSummaryInsert =
+    "CREATE TRIGGER IF NOT EXISTS thread_summary_insert AFTER INSERT ON messages BEGIN "
+    "UPDATE thread_summary SET n = n + 1, "
+    "out_n = out_n + " KELM_OUTGOING("new") ", "
+    "asking_n = asking_n + " KELM_ASKING("new") ", "
+    "human_n = human_n + " KELM_HUMAN("new") ", "
+    "first_at = min(first_at, new.received_at), last_at = max(last_at, new.received_at), "
+    "newest_id = CASE WHEN new.received_at > last_at OR (new.received_at = last_at AND "
+    "new.id > newest_id) THEN new.id ELSE newest_id END, "
+    "newest_from = CASE WHEN new.received_at > last_at OR (new.received_at = last_at AND "
+    "new.id > newest_id) THEN new.from_email ELSE newest_from END, "
+    "newest_direction = CASE WHEN new.received_at > last_at OR (new.received_at = last_at AND "
+    "new.id > newest_id) THEN new.direction ELSE newest_direction END, "
+    "account_low = min(account_low, new.account), account_high = max(account_high, new.account) "
+    "WHERE thread_id = new.thread_id; "
+    "INSERT INTO thread_summary (thread_id, n, out_n, asking_n, human_n, first_at, last_at, "
+    "newest_id, newest_from, newest_direction, account_low, account_high) "
+    "SELECT new.thread_id, 1, " KELM_OUTGOING("new") ", " KELM_ASKING("new") ", "
+    KELM_HUMAN("new") ", new.received_at, new.received_at, new.id, new.from_email, "
+    "new.direction, new.account, new.account "
+    "WHERE NOT EXISTS (SELECT 1 FROM thread_summary WHERE thread_id = new.thread_id); "
+    "END";
+
+// A change of the flags' columns or the sender, the message staying where it was, is taken back
+// and added again; the newest message's sender and direction follow it.
+constexpr std::string_view kThreadSummaryUpdate =
+    "CREATE TRIGGER IF NOT EXISTS thread_summary_update "
+    "AFTER UPDATE OF direction, needs_reply, noise_class, from_email ON messages "
+    "WHEN old.thread_id IS new.thread_id AND old.received_at IS new.received_at "
+    "AND old.id IS new.id AND old.account IS new.account "
+    "AND (old.direction IS NOT new.direction OR old.needs_reply IS NOT new.needs_reply "
+    "OR old.noise_class IS NOT new.noise_class OR old.from_email IS NOT new.from_email) BEGIN "
+    "UPDATE thread_summary SET "
+    "out_n = out_n - " KELM_OUTGOING("old") " + " KELM_OUTGOING("new") ", "
+    "asking_n = asking_n - " KELM_ASKING("old") " + " KELM_ASKING("new") ", "
+    "human_n = human_n - " KELM_HUMAN("old") " + " KELM_HUMAN("new") ", "
+    "newest_from = CASE WHEN newest_id IS new.id THEN new.from_email ELSE newest_from END, "
+    "newest_direction = CASE WHEN newest_id IS new.id THEN new.direction "
+    "ELSE newest_direction END "
+    "WHERE thread_id = new.thread_id; "
+    "END";
+
+// A message moved to another thread, to another time, account or id: both threads are counted
+// again.
+constexpr std::string_view kThreadSummaryMove =
+    "CREATE TRIGGER IF NOT EXISTS thread_summary_move "
+    "AFTER UPDATE OF thread_id, received_at, id, account ON messages "
+    "WHEN old.thread_id IS NOT new.thread_id OR old.received_at IS NOT new.received_at "
+    "OR old.id IS NOT new.id OR old.account IS NOT new.account BEGIN "
+    "DELETE FROM thread_summary WHERE thread_id = old.thread_id; "
+    KELM_THREAD_RECOUNT("old.thread_id")
+    " DELETE FROM thread_summary WHERE thread_id = new.thread_id; "
+    KELM_THREAD_RECOUNT("new.thread_id")
+    " END";
+
+// A deleted message is subtracted, unless it held one of the row's bounds or was the newest:
+// then the thread is counted again from the messages left.
+constexpr std::string_view kThreadSummaryDelete =
+    "CREATE TRIGGER IF NOT EXISTS thread_summary_delete AFTER DELETE ON messages BEGIN "
+    "DELETE FROM thread_summary WHERE thread_id = old.thread_id AND (first_at IS old.received_at "
+    "OR last_at IS old.received_at OR newest_id IS old.id OR (account_low IS NOT account_high "
+    "AND (account_low IS old.account OR account_high IS old.account))); "
+    "UPDATE thread_summary SET n = n - 1, "
+    "out_n = out_n - " KELM_OUTGOING("old") ", "
+    "asking_n = asking_n - " KELM_ASKING("old") ", "
+    "human_n = human_n - " KELM_HUMAN("old") " "
+    "WHERE thread_id = old.thread_id; "
+    KELM_THREAD_RECOUNT("old.thread_id")
+    " END";
+
+constexpr std::string_view kThreadSummaryTriggers[] = {
+    kThreadSummaryInsert,
+    kThreadSummaryUpdate,
+    kThreadSummaryMove,
+    kThreadSummaryDelete,
+};
+
+constexpr std::string_view kHasThreadSummary =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'thread_summary'";
+
+// A file without the summary (new, or written by an older build) gets it filled from its messages
+// in the transaction that creates it; the triggers keep it from then on.
+Result<void> keep_thread_summary(StepConnection& connection) {
+  bool present = false;
+  {
+    KELM_TRY(auto statement, connection.raw().prepare(kHasThreadSummary));
+    KELM_TRY(bool row, statement.step());
+    present = row && statement.int64(0) != 0;
+  }
+  if (present) {
+    KELM_TRY_VOID(run_one(connection, kThreadSummaryIndex, kAbort));
+    return run_each(connection, kThreadSummaryTriggers, kAbort);
+  }
+  if (connection.checking()) {
+    connection.want();
+    return ok();
+  }
+  KELM_TRY(auto transaction, Transaction::begin(connection.raw()));
+  KELM_TRY_VOID(run_one(connection, kThreadSummaryTable, kAbort));
+  KELM_TRY_VOID(run_one(connection, kThreadSummaryIndex, kAbort));
+  KELM_TRY_VOID(run_one(connection, kThreadSummaryFill, kAbort));
+  KELM_TRY_VOID(run_each(connection, kThreadSummaryTriggers, kAbort));
+  return transaction.commit();
+}
+
+#undef KELM_THREAD_RECOUNT
+#undef KELM_HUMAN
+#undef KELM_ASKING
+#undef KELM_OUTGOING
+
+// The six totals of the index statistics in one row, kept by triggers on messages and chains as
+// the counts the statistics once made over both tables: every message, those with a body, those
+// whose body is kept although the server purged it; every chain, those summarised, those
+// extracted.
+#define KELM_WITH_BODY(m) "(CASE WHEN " m ".body IS NOT NULL THEN 1 ELSE 0 END)"
+#define KELM_PURGED_WITH_BODY(m) \
+  "(CASE WHEN " m ".body IS NOT NULL AND " m ".server_body_state = 'purged' THEN 1 ELSE 0 END)"
+#define KELM_SUMMARISED(c) "(CASE WHEN " c ".summary IS NOT NULL THEN 1 ELSE 0 END)"
+#define KELM_EXTRACTED(c) "(CASE WHEN " c ".extracted_through_at IS NOT NULL THEN 1 ELSE 0 END)"
+
+constexpr std::string_view kIndexTotalsTable = R"sql(CREATE TABLE index_totals (
+      id INTEGER PRIMARY KEY CHECK (id = 1),
+      messages INTEGER NOT NULL,
+      with_body INTEGER NOT NULL,
+      purged_with_body INTEGER NOT NULL,
+      chains INTEGER NOT NULL,
+      summarised_chains INTEGER NOT NULL,
+      extracted_chains INTEGER NOT NULL
+    ))sql";
+
+constexpr std::string_view kIndexTotalsFill =
+    "INSERT INTO index_totals (id, messages, with_body, purged_with_body, chains, "
+    "summarised_chains, extracted_chains) SELECT 1, "
+    "(SELECT COUNT(*) FROM messages), "
+    "(SELECT COUNT(*) FROM messages WHERE body IS NOT NULL), "
+    "(SELECT COUNT(*) FROM messages WHERE body IS NOT NULL AND server_body_state = 'purged'), "
+    "(SELECT COUNT(*) FROM chains), "
+    "(SELECT COUNT(*) FROM chains WHERE summary IS NOT NULL), "
+    "(SELECT COUNT(*) FROM chains WHERE extracted_through_at IS NOT NULL)";
+
+constexpr std::string_view kIndexTotalsTriggers[] = {
+    "CREATE TRIGGER IF NOT EXISTS index_totals_message_insert AFTER INSERT ON messages BEGIN "
+    "UPDATE index_totals SET messages = messages + 1, "
+    "with_body = with_body + " KELM_WITH_BODY("new") ", "
+    "purged_with_body = purged_with_body + " KELM_PURGED_WITH_BODY("new") "; END",
+    "CREATE TRIGGER IF NOT EXISTS index_totals_message_delete AFTER DELETE ON messages BEGIN "
+    "UPDATE index_totals SET messages = messages - 1, "
+    "with_body = with_body - " KELM_WITH_BODY("old") ", "
+    "purged_with_body = purged_with_body - " KELM_PURGED_WITH_BODY("old") "; END",
+    "CREATE TRIGGER IF NOT EXISTS index_totals_message_update "
+    "AFTER UPDATE OF body, server_body_state ON messages "
+    "WHEN " KELM_WITH_BODY("old") " <> " KELM_WITH_BODY("new") " OR " KELM_PURGED_WITH_BODY(
+        "old") " <> " KELM_PURGED_WITH_BODY("new") " BEGIN "
+    "UPDATE index_totals SET "
+    "with_body = with_body - " KELM_WITH_BODY("old") " + " KELM_WITH_BODY("new") ", "
+    "purged_with_body = purged_with_body - " KELM_PURGED_WITH_BODY("old") " + "
+    KELM_PURGED_WITH_BODY("new") "; END",
+    "CREATE TRIGGER IF NOT EXISTS index_totals_chain_insert AFTER INSERT ON chains BEGIN "
+    "UPDATE index_totals SET chains = chains + 1, "
+    "summarised_chains = summarised_chains + " KELM_SUMMARISED("new") ", "
+    "extracted_chains = extracted_chains + " KELM_EXTRACTED("new") "; END",
+    "CREATE TRIGGER IF NOT EXISTS index_totals_chain_delete AFTER DELETE ON chains BEGIN "
+    "UPDATE index_totals SET chains = chains - 1, "
+    "summarised_chains = summarised_chains - " KELM_SUMMARISED("old") ", "
+    "extracted_chains = extracted_chains - " KELM_EXTRACTED("old") "; END",
+    "CREATE TRIGGER IF NOT EXISTS index_totals_chain_update "
+    "AFTER UPDATE OF summary, extracted_through_at ON chains "
+    "WHEN " KELM_SUMMARISED("old") " <> " KELM_SUMMARISED("new") " OR " KELM_EXTRACTED(
+        "old") " <> " KELM_EXTRACTED("new") " BEGIN "
+    "UPDATE index_totals SET "
+    "summarised_chains = summarised_chains - " KELM_SUMMARISED("old") " + " KELM_SUMMARISED(
+        "new") ", "
+    "extracted_chains = extracted_chains - " KELM_EXTRACTED("old") " + " KELM_EXTRACTED(
+        "new") "; END",
+};
+
+constexpr std::string_view kHasIndexTotals =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'index_totals'";
+
+// As the thread summary: counted once where it is missing, kept by the triggers from then on.
+Result<void> keep_index_totals(StepConnection& connection) {
+  bool present = false;
+  {
+    KELM_TRY(auto statement, connection.raw().prepare(kHasIndexTotals));
+    KELM_TRY(bool row, statement.step());
+    present = row && statement.int64(0) != 0;
+  }
+  if (present) return run_each(connection, kIndexTotalsTriggers, kAbort);
+  if (connection.checking()) {
+    connection.want();
+    return ok();
+  }
+  KELM_TRY(auto transaction, Transaction::begin(connection.raw()));
+  KELM_TRY_VOID(run_one(connection, kIndexTotalsTable, kAbort));
+  KELM_TRY_VOID(run_one(connection, kIndexTotalsFill, kAbort));
+  KELM_TRY_VOID(run_each(connection, kIndexTotalsTriggers, kAbort));
+  return transaction.commit();
+}
+
+#undef KELM_EXTRACTED
+#undef KELM_SUMMARISED
+#undef KELM_PURGED_WITH_BODY
+#undef KELM_WITH_BODY
+
 Result<void> narrow_fts_update_trigger(StepConnection& step) {
   KELM_TRY(auto stored, stored_fts_update_trigger(step.raw()));
   if (stored && names_its_columns(*stored)) return ok();
@@ -1111,6 +1380,8 @@ Result<void> run_steps(StepConnection& connection, std::int64_t v) {
       add_column_when_missing(connection, "task_chain", "deadline", kAddTaskChainDeadline));
   KELM_TRY_VOID(add_column_when_missing(connection, "mail_accounts", "imap_server",
                                         kAddMailAccountsImapServer));
+  KELM_TRY_VOID(keep_thread_summary(connection));
+  KELM_TRY_VOID(keep_index_totals(connection));
   return ok();
 }
 

@@ -131,7 +131,8 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
                                           "era_decisions",  "era_evidence",
                                           "eras",           "extractions",
                                           "facts",          "gaps",
-                                          "generated_docs", "integrations",
+                                          "generated_docs", "index_totals",
+                                          "integrations",
                                           "mail_accounts",  "memory_decisions",
                                           "memory_entries", "messages",
                                           "messages_fts",   "model_usage",
@@ -142,7 +143,7 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
                                           "sync_items",     "sync_state",
                                           "task_chain",     "task_filings",
                                           "task_holders",   "task_runs",
-                                          "wa_messages"};
+                                          "thread_summary", "wa_messages"};
   EXPECT_EQ(tables, want_tables);
 
   std::vector<std::string> indexes = column(
@@ -224,14 +225,20 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
                                            "task_chain_due",
                                            "task_filings_by_obligation",
                                            "task_filings_by_time",
+                                           "thread_summary_by_thread",
                                            "wa_messages_by_chain",
                                            "wa_messages_by_time",
                                            "wa_messages_identity"};
   EXPECT_EQ(indexes, want_indexes);
 
   EXPECT_EQ(column(db, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
-            (std::vector<std::string>{"messages_fts_delete", "messages_fts_insert",
-                                      "messages_fts_update"}));
+            (std::vector<std::string>{"index_totals_chain_delete", "index_totals_chain_insert",
+                                      "index_totals_chain_update", "index_totals_message_delete",
+                                      "index_totals_message_insert", "index_totals_message_update",
+                                      "messages_fts_delete", "messages_fts_insert",
+                                      "messages_fts_update", "thread_summary_delete",
+                                      "thread_summary_insert", "thread_summary_move",
+                                      "thread_summary_update"}));
   EXPECT_EQ(column(db, "SELECT name FROM pragma_table_info('messages_fts')"),
             (std::vector<std::string>{"subject", "body", "snippet", "from_name", "from_email"}));
 }
