@@ -1,6 +1,7 @@
 #include "index/people.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "core/text.h"
 #include "index/accounts.h"
@@ -60,8 +61,11 @@ constexpr std::string_view kTopSenderGroupsSince = R"sql(
   GROUP BY from_email ORDER BY COUNT(*) DESC, MAX(received_at) DESC LIMIT ?4
 )sql";
 
-constexpr std::string_view kDistinctSenders = R"sql(
-  SELECT DISTINCT LOWER(from_email) FROM messages
+// The senders of a window, each spelling as stored: the letter case is folded while they are
+// counted, where a set of the spellings already seen spares SQLite's LOWER() and its DISTINCT
+// b-tree on every message.
+constexpr std::string_view kWindowSenders = R"sql(
+  SELECT from_email FROM messages
   WHERE COALESCE(direction, 'in') NOT IN ('out', 'outbound', 'draft')
     AND received_at >= ?1 AND received_at < ?2 AND (?3 IS NULL OR account = ?3)
 )sql";
@@ -151,6 +155,13 @@ Result<SenderCount> sender_count(const Row& row) {
   KELM_TRY(sender.last_at, row.optional_text(3));
   return sender;
 }
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>()(text);
+  }
+};
 
 bool left_out(std::string_view address, const std::vector<std::string>& leave_out) {
   const std::string folded = ascii_lower(address);
@@ -253,9 +264,21 @@ Result<std::int64_t> distinct_senders(store::Store& store, std::string_view sinc
                                       std::string_view until,
                                       const std::vector<std::string>& leave_out) {
   KELM_TRY(auto account, mail_account(store));
-  KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto senders,
-           read_kept_rows(lock, kDistinctSenders, {since, until, account}, store::text_column()));
+  std::unordered_set<std::string, TextHash, std::equal_to<>> spellings;
+  std::unordered_set<std::string> senders;
+  {
+    KELM_TRY(auto lock, store::lock_store(store));
+    KELM_TRY(auto statement, lock->prepare_cached(kWindowSenders));
+    KELM_TRY_VOID(statement.bind_all(since, until, account));
+    while (true) {
+      KELM_TRY(bool row, statement.step());
+      if (!row) break;
+      const std::string_view spelling = statement.text_view(0);
+      if (spellings.find(spelling) != spellings.end()) continue;
+      spellings.emplace(spelling);
+      senders.insert(ascii_lower(spelling));
+    }
+  }
   return static_cast<std::int64_t>(
       std::count_if(senders.begin(), senders.end(),
                     [&](const std::string& sender) { return !left_out(sender, leave_out); }));
