@@ -138,6 +138,7 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
                                           "notifications",  "obligation_decisions",
                                           "obligations",    "prepared_drafts",
                                           "quest_runs",     "quests",
+                                          "sender_counts",  "sender_names",
                                           "spam_messages",  "style_exclusions",
                                           "sync_items",     "sync_state",
                                           "task_chain",     "task_filings",
@@ -231,7 +232,8 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
 
   EXPECT_EQ(column(db, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
             (std::vector<std::string>{"messages_fts_delete", "messages_fts_insert",
-                                      "messages_fts_update"}));
+                                      "messages_fts_update", "sender_counts_delete",
+                                      "sender_counts_insert", "sender_counts_update"}));
   EXPECT_EQ(column(db, "SELECT name FROM pragma_table_info('messages_fts')"),
             (std::vector<std::string>{"subject", "body", "snippet", "from_name", "from_email"}));
 }
