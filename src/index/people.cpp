@@ -1,6 +1,8 @@
 #include "index/people.h"
 
 #include <algorithm>
+#include <functional>
+#include <unordered_map>
 
 #include "core/text.h"
 #include "index/accounts.h"
@@ -60,8 +62,24 @@ constexpr std::string_view kTopSenderGroupsSince = R"sql(
   GROUP BY from_email ORDER BY COUNT(*) DESC, MAX(received_at) DESC LIMIT ?4
 )sql";
 
-constexpr std::string_view kDistinctSenders = R"sql(
-  SELECT DISTINCT LOWER(from_email) FROM messages
+// The same over all the mail, from the kept per-sender counts (store/schema.cpp): the rows of
+// received human mail are one range of its key, in address order as the groups above.
+constexpr std::string_view kTopSenderGroupsKept = R"sql(
+  SELECT from_email, MAX(NULLIF(from_name, 0)), SUM(message_count), MAX(last_at)
+  FROM sender_counts WHERE account = ?1 AND human = 1
+  GROUP BY from_email ORDER BY SUM(message_count) DESC, MAX(last_at) DESC LIMIT ?2
+)sql";
+constexpr std::string_view kTopSenderGroupsKeptEveryAccount = R"sql(
+  SELECT from_email, MAX(NULLIF(from_name, 0)), SUM(message_count), MAX(last_at)
+  FROM sender_counts WHERE human = 1
+  GROUP BY from_email ORDER BY SUM(message_count) DESC, MAX(last_at) DESC LIMIT ?1
+)sql";
+
+// The senders of a window, each spelling as stored: the letter case is folded while they are
+// counted, where a set of the spellings already seen spares SQLite's LOWER() and its DISTINCT
+// b-tree on every message.
+constexpr std::string_view kWindowSenders = R"sql(
+  SELECT from_email FROM messages
   WHERE COALESCE(direction, 'in') NOT IN ('out', 'outbound', 'draft')
     AND received_at >= ?1 AND received_at < ?2 AND (?3 IS NULL OR account = ?3)
 )sql";
@@ -92,26 +110,15 @@ constexpr std::string_view kFindPeople = R"sql(
   GROUP BY LOWER(from_email) ORDER BY COUNT(*) DESC, MAX(received_at) DESC LIMIT 8
 )sql";
 
-// The same groups from one walk of the addresses with their names: the tests of kFindPeople
-// depend on the address and the name alone, so each distinct address and name is tested once,
-// whatever number of messages carry it. It costs a walk of the namespace's senders, which pays
-// when the lookups of kFindPeople would fetch many thousands of rows one by one.
-constexpr std::string_view kFindPeopleByWalk = R"sql(
-  WITH named AS (
-    SELECT MIN(LOWER(from_email)) AS address, from_name AS name, COUNT(*) AS n,
-           MAX(received_at) AS last_at
-    FROM messages INDEXED BY messages_by_sender_name
-    WHERE (?8 IS NULL OR account = ?8)
-    GROUP BY account, LOWER(from_email), from_name)
-  SELECT address, MAX(name), SUM(n), MAX(last_at) FROM named
-  WHERE address = ?1
-     OR (address >= ?2 AND address < ?3)
-     OR (LOWER(TRIM(name)) >= ?1 AND LOWER(TRIM(name)) < ?4
-         AND (LOWER(TRIM(name)) = ?1 OR LOWER(name) LIKE ?5 ESCAPE '\'))
-     OR (replace(LOWER(TRIM(name)), rtrim(LOWER(TRIM(name)), replace(LOWER(TRIM(name)), ' ', '')),
-                 '') = ?6
-         AND LOWER(name) LIKE ?7 ESCAPE '\')
-  GROUP BY address ORDER BY SUM(n) DESC, MAX(last_at) DESC LIMIT 8
+// The same groups from one walk of the kept counts per sender address and name (store/schema.cpp),
+// which hold each address and name once, whatever number of messages carry them. The tests of
+// kFindPeople are made on each row in find_people_by_walk below.
+constexpr std::string_view kSenderNames = R"sql(
+  SELECT from_email, NULLIF(from_name, 0), message_count, last_at FROM sender_names
+  WHERE account = ?1
+)sql";
+constexpr std::string_view kSenderNamesEveryAccount = R"sql(
+  SELECT from_email, NULLIF(from_name, 0), message_count, last_at FROM sender_names
 )sql";
 
 // How many rows the lookups of kFindPeople would fetch, counted in their indexes up to ?8.
@@ -137,6 +144,8 @@ constexpr std::string_view kLastMessageRow = "SELECT COALESCE(MAX(rowid), 0) FRO
 // walk: the walk pays once the lookups would fetch a tenth of the messages, and never below this.
 constexpr std::int64_t kWalkFromRows = 1000;
 constexpr std::int64_t kWalkShare = 10;
+// The number of candidates kFindPeople answers.
+constexpr std::size_t kPeopleFound = 8;
 
 constexpr std::string_view kThreadsWithSender = R"sql(
   SELECT DISTINCT thread_id FROM messages
@@ -151,6 +160,13 @@ Result<SenderCount> sender_count(const Row& row) {
   KELM_TRY(sender.last_at, row.optional_text(3));
   return sender;
 }
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>()(text);
+  }
+};
 
 bool left_out(std::string_view address, const std::vector<std::string>& leave_out) {
   const std::string folded = ascii_lower(address);
@@ -167,6 +183,116 @@ const Window& window_or_open(const std::optional<Window>& window) {
 bool later(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   if (!a) return false;
   return !b || *a > *b;
+}
+
+// SQLite's TRIM(x): spaces alone, at both ends.
+std::string_view trim_spaces(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// SQLite's LIKE reads its text and its pattern up to a NUL.
+std::string_view up_to_nul(std::string_view text) { return text.substr(0, text.find('\0')); }
+
+// The tests kFindPeople makes of one lower-cased address and one stored name, with SQLite's
+// meaning: LOWER() folds ASCII letters alone, TRIM() takes spaces alone, the last word is the text
+// after the trimmed name's last space, and the two LIKE patterns (their "%", "_" and "\" escaped)
+// are the query and a space at the start of the lower-cased name, or a space and the query at its
+// end. The query is lower-cased, so LIKE's folding of ASCII letters changes nothing.
+class NameMatch {
+ public:
+  NameMatch(std::string q, std::string local_from, std::string local_until, std::string name_until,
+            std::string last_word)
+      : q_(std::move(q)),
+        local_from_(std::move(local_from)),
+        local_until_(std::move(local_until)),
+        name_until_(std::move(name_until)),
+        last_word_(std::move(last_word)) {}
+
+  // `address` and `lower` (the name) are lower-cased as LOWER() does.
+  bool matches(std::string_view address, const std::optional<std::string_view>& lower) const {
+    if (address == q_) return true;
+    if (address >= local_from_ && address < local_until_) return true;
+    if (!lower) return false;
+    return name_matches(*lower);
+  }
+
+ private:
+  bool name_matches(std::string_view lower) const {
+    const std::string_view key = trim_spaces(lower);
+    if (key >= q_ && key < name_until_ && (key == q_ || first_word(lower))) return true;
+    const std::size_t space = key.rfind(' ');
+    const std::string_view last = space == std::string_view::npos ? key : key.substr(space + 1);
+    return last == last_word_ && last_words(lower);
+  }
+
+  // LIKE 'query %'. A NUL in the query ends the pattern before the space.
+  bool first_word(std::string_view lower) const {
+    const std::string_view text = up_to_nul(lower);
+    const std::string_view q = up_to_nul(q_);
+    if (q.size() != q_.size()) return text == q;
+    return text.size() > q.size() && text.starts_with(q) && text[q.size()] == ' ';
+  }
+  // LIKE '% query'.
+  bool last_words(std::string_view lower) const {
+    const std::string_view text = up_to_nul(lower);
+    const std::string_view q = up_to_nul(q_);
+    return text.size() > q.size() && text.ends_with(q) && text[text.size() - q.size() - 1] == ' ';
+  }
+
+  std::string q_, local_from_, local_until_, name_until_, last_word_;
+};
+
+// LOWER() of the text into `out`, whose buffer is kept from one row to the next.
+void lower_into(std::string& out, std::string_view text) {
+  out.assign(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+// kFindPeople's groups from the kept counts per address and name: the matching rows summed per
+// lower-cased address, ordered by count, then newest message, then address (the order SQLite's
+// groups come in), and cut at eight.
+Result<std::vector<SenderCount>> find_people_by_walk(store::StoreLock& lock, const NameMatch& match,
+                                                     const std::optional<std::string>& account) {
+  KELM_TRY(auto statement, lock->prepare_cached(account ? kSenderNames : kSenderNamesEveryAccount));
+  if (account) KELM_TRY_VOID(statement.bind(1, *account));
+  std::unordered_map<std::string, SenderCount, TextHash, std::equal_to<>> groups;
+  std::string address, lower_name;
+  while (true) {
+    KELM_TRY(bool row, statement.step());
+    if (!row) break;
+    const bool named = !statement.is_null(1);
+    const std::string_view name = named ? statement.text_view(1) : std::string_view();
+    lower_into(address, statement.text_view(0));
+    lower_into(lower_name, name);
+    if (!match.matches(address,
+                       named ? std::optional<std::string_view>(lower_name) : std::nullopt)) {
+      continue;
+    }
+    auto known = groups.find(std::string_view(address));
+    if (known == groups.end()) {
+      known = groups.emplace(address, SenderCount{}).first;
+      known->second.address = address;
+    }
+    SenderCount& sender = known->second;
+    if (named && (!sender.name || name > *sender.name)) sender.name = std::string(name);
+    sender.count += statement.int64(2);
+    const std::string_view last_at = statement.text_view(3);
+    if (!sender.last_at || last_at > *sender.last_at) sender.last_at = std::string(last_at);
+  }
+  std::vector<SenderCount> found;
+  found.reserve(groups.size());
+  for (auto& [key, sender] : groups) found.push_back(std::move(sender));
+  std::sort(found.begin(), found.end(), [](const SenderCount& a, const SenderCount& b) {
+    if (a.count != b.count) return a.count > b.count;
+    if (a.last_at != b.last_at) return *a.last_at > *b.last_at;
+    return a.address < b.address;
+  });
+  if (found.size() > kPeopleFound) found.resize(kPeopleFound);
+  return found;
 }
 
 }  // namespace
@@ -220,9 +346,16 @@ Result<std::vector<SenderCount>> top_senders(store::Store& store,
   std::vector<SenderCount> groups;
   {
     KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY(groups,
-             read_kept_rows(lock, w.since.empty() ? kTopSenderGroups : kTopSenderGroupsSince,
-                            {w.since, w.until, account, groups_wanted}, sender_count));
+    if (w.since.empty() && w.until.empty()) {
+      KELM_TRY(groups, account ? read_kept_rows(lock, kTopSenderGroupsKept,
+                                                {*account, groups_wanted}, sender_count)
+                               : read_kept_rows(lock, kTopSenderGroupsKeptEveryAccount,
+                                                {groups_wanted}, sender_count));
+    } else {
+      KELM_TRY(groups,
+               read_kept_rows(lock, w.since.empty() ? kTopSenderGroups : kTopSenderGroupsSince,
+                              {w.since, w.until, account, groups_wanted}, sender_count));
+    }
   }
   std::vector<SenderCount> senders;
   for (auto& group : groups) {
@@ -253,9 +386,21 @@ Result<std::int64_t> distinct_senders(store::Store& store, std::string_view sinc
                                       std::string_view until,
                                       const std::vector<std::string>& leave_out) {
   KELM_TRY(auto account, mail_account(store));
-  KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto senders,
-           read_kept_rows(lock, kDistinctSenders, {since, until, account}, store::text_column()));
+  std::unordered_set<std::string, TextHash, std::equal_to<>> spellings;
+  std::unordered_set<std::string> senders;
+  {
+    KELM_TRY(auto lock, store::lock_store(store));
+    KELM_TRY(auto statement, lock->prepare_cached(kWindowSenders));
+    KELM_TRY_VOID(statement.bind_all(since, until, account));
+    while (true) {
+      KELM_TRY(bool row, statement.step());
+      if (!row) break;
+      const std::string_view spelling = statement.text_view(0);
+      if (spellings.find(spelling) != spellings.end()) continue;
+      spellings.emplace(spelling);
+      senders.insert(ascii_lower(spelling));
+    }
+  }
   return static_cast<std::int64_t>(
       std::count_if(senders.begin(), senders.end(),
                     [&](const std::string& sender) { return !left_out(sender, leave_out); }));
@@ -291,10 +436,15 @@ Result<std::vector<SenderCount>> find_people(store::Store& store, std::string_vi
                                store::integer_column()));
       walk = rows >= walk_from;
     }
-    KELM_TRY(found, read_kept_rows(lock, walk ? kFindPeopleByWalk : kFindPeople,
-                                   {q, local_from, local_until, name_until, first_word,
-                                    last_word_of_q, last_word, account},
-                                   sender_count));
+    if (walk) {
+      const NameMatch match(q, local_from, local_until, name_until, last_word_of_q);
+      KELM_TRY(found, find_people_by_walk(lock, match, account));
+    } else {
+      KELM_TRY(found, read_kept_rows(lock, kFindPeople,
+                                     {q, local_from, local_until, name_until, first_word,
+                                      last_word_of_q, last_word, account},
+                                     sender_count));
+    }
   }
   std::erase_if(found, [&](const SenderCount& s) { return left_out(s.address, leave_out); });
   return found;

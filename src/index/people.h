@@ -40,7 +40,8 @@ Result<std::int64_t> count_messages_from_like(store::Store& store, std::string_v
 
 // The senders of received human mail, most messages first, then the newest message first; the
 // letter-case variants of one address are one sender, and the `leave_out` addresses (ASCII case
-// ignored) are never answered. At most `limit` long.
+// ignored) are never answered. At most `limit` long. Without a window it reads the per-sender
+// counts the store keeps (store/schema.cpp), not the messages.
 Result<std::vector<SenderCount>> top_senders(store::Store& store,
                                              const std::optional<Window>& window,
                                              const std::vector<std::string>& leave_out,
@@ -57,9 +58,10 @@ Result<std::int64_t> distinct_senders(store::Store& store, std::string_view sinc
 // a blank one answers nothing without touching the store. The eight strongest are chosen before
 // `leave_out` is applied, so fewer may come back.
 //
-// Two reads give the same answer: lookups of the matching messages, or one walk of the addresses
-// with their names, which costs less once the lookups would fetch more than about a tenth of the
-// mailbox's messages. `kChosen` counts what the lookups would fetch and picks the cheaper one.
+// Two reads give the same answer: lookups of the matching messages, or one walk of the counts per
+// sender address and name the store keeps (store/schema.cpp), which costs less
+// once the lookups would fetch more than about a tenth of the mailbox's messages. `kChosen` counts
+// what the lookups would fetch and picks the cheaper one.
 enum class PeopleSearch { kChosen, kLookups, kWalk };
 Result<std::vector<SenderCount>> find_people(store::Store& store, std::string_view query,
                                              const std::vector<std::string>& leave_out,

@@ -4,7 +4,10 @@
 
 #include <functional>
 
+#include "core/text.h"
 #include "index/messages.h"
+#include "store/queries.h"
+#include "store/store.h"
 #include "support/index_fixture.h"
 
 namespace kelm::index {
@@ -232,6 +235,267 @@ TEST_F(People, FindPeopleReadsAgreeOnACommonNameWithTies) {
   auto some = find_people(store(), "pat", kMe, PeopleSearch::kWalk);
   ASSERT_TRUE(some) << some.error();
   EXPECT_EQ(some->size(), 8u);
+}
+
+// The kept per-sender counts against the messages they count. The oracles are the reads over every
+// message that the kept counts replace: the counts grouped afresh, the top senders read through the
+// grouped query of a window open at its start (the one that read all time before), the name walk
+// over every message, and the distinct senders counted by SQLite.
+class KeptSenderCounts : public IndexTest {
+ protected:
+  void SetUp() override {
+    IndexTest::SetUp();
+    exec(
+        "INSERT INTO mail_accounts (id, provider, address, auth_ref, created_at) "
+        "VALUES ('acct', 'imap', 'me@acme.com', 'mail.acct', '2026-01-01T00:00:00.000Z')");
+    auto add = [&](std::string id, std::string at, std::string from,
+                   std::optional<std::string> name, std::optional<std::string> direction) {
+      NewMessage m = message(std::move(id), std::move(at), "Hello", std::move(from));
+      m.from_name = std::move(name);
+      m.direction = std::move(direction);
+      return m;
+    };
+    upsert({
+        add("a1", "2026-03-01T09:00:00.000Z", "Ann@Acme.com", "Ann Lee", std::nullopt),
+        add("a2", "2026-03-02T09:00:00.000Z", "ann@acme.com", "ann lee", "in"),
+        add("a3", "2026-03-03T09:00:00.000Z", "ann@acme.com", std::nullopt, std::nullopt),
+        add("a4", "2026-03-04T09:00:00.000Z", "ANN@ACME.COM", "", std::nullopt),
+        add("a5", "2026-03-04T09:00:00.000Z", "ann@acme.com", "  Ann  ", std::nullopt),
+        add("e1", "2026-03-05T09:00:00.000Z", "Émile@école.fr", "Émile Roux", std::nullopt),
+        add("e2", "2026-03-06T09:00:00.000Z", "émile@école.fr", "émile roux", std::nullopt),
+        // Three senders tied on both the count and the newest message.
+        add("t1", "2026-03-07T09:00:00.000Z", "tie3@x.io", "Tie Lee", std::nullopt),
+        add("t2", "2026-03-07T09:00:00.000Z", "tie1@x.io", "Tie Lee", std::nullopt),
+        add("t3", "2026-03-07T09:00:00.000Z", "tie2@x.io", "Tie", std::nullopt),
+        add("t4", "2026-03-01T09:00:00.000Z", "tie1@x.io", "Tie Lee", std::nullopt),
+        add("t5", "2026-03-01T09:00:00.000Z", "tie2@x.io", "Tie", std::nullopt),
+        add("t6", "2026-03-01T09:00:00.000Z", "tie3@x.io", "Tie Lee", std::nullopt),
+        add("s1", "2026-03-08T09:00:00.000Z", "me@acme.com", "Me", "out"),
+        add("s2", "2026-03-09T09:00:00.000Z", "ME@acme.com", "Ann Lee", "outbound"),
+        add("d1", "2026-03-09T10:00:00.000Z", "ann@acme.com", "Ann Lee", "draft"),
+        add("w1", "2026-03-10T09:00:00.000Z", "lee@acme.com", "Lee", ""),
+    });
+    // Rows written with plain SQL, as the tests and the later stages write them.
+    exec(R"sql(
+      UPDATE messages SET noise_class = 'human' WHERE id IN ('a1', 'a2', 't1', 't2', 't3');
+      UPDATE messages SET noise_class = 'marketing' WHERE id = 'a3';
+      UPDATE messages SET noise_class = '' WHERE id = 'w1';
+      INSERT INTO messages (id, account, thread_id, from_email, from_name, received_at,
+                            first_seen_at, direction, noise_class) VALUES
+        ('o1', 'other', 'o', 'ann@acme.com', 'Ann Lee', '2026-03-11T09:00:00.000Z', 'x', NULL,
+         NULL),
+        ('o2', 'other', 'o', 'tie1@x.io', 'Tie Lee', '2026-03-11T09:00:00.000Z', 'x', 'in',
+         'human'),
+        ('n1', 'acct', 'n', 'news@shop.com', 'Ann Lee News', '2026-03-12T09:00:00.000Z', 'x', NULL,
+         'notification'),
+        ('n2', 'acct', 'n', 'news@shop.com', 'Ann Lee News', '2026-03-13T09:00:00.000Z', 'x', NULL,
+         NULL);
+    )sql");
+  }
+
+  // Every kept row beside the same groups made afresh from the messages.
+  void expect_counts_match_messages() {
+    const std::string rendered =
+        "account || '|' || human || '|' || from_email || '|' || quote(from_name) || '|' || "
+        "quote(direction) || '|' || quote(noise_class) || '|' || n || '|' || last_at";
+    EXPECT_EQ(column("SELECT " + rendered +
+                     " FROM (SELECT account, human, from_email, NULLIF(from_name, 0) AS from_name,"
+                     " NULLIF(direction, 0) AS direction, NULLIF(noise_class, 0) AS noise_class,"
+                     " message_count AS n, last_at FROM sender_counts) ORDER BY 1"),
+              column("SELECT " + rendered +
+                     " FROM (SELECT account, (COALESCE(direction, 'in') NOT IN ('out', "
+                     "'outbound', 'draft') AND COALESCE(noise_class, 'human') = 'human') AS human,"
+                     " from_email, from_name, direction, noise_class, COUNT(*) AS n,"
+                     " MAX(received_at) AS last_at FROM messages NOT INDEXED GROUP BY account,"
+                     " from_email, from_name, direction, noise_class) ORDER BY 1"));
+    const std::string named =
+        "account || '|' || from_email || '|' || quote(from_name) || '|' || n || '|' || last_at";
+    EXPECT_EQ(column("SELECT " + named +
+                     " FROM (SELECT account, from_email, NULLIF(from_name, 0) AS from_name,"
+                     " message_count AS n, last_at FROM sender_names) ORDER BY 1"),
+              column("SELECT " + named +
+                     " FROM (SELECT account, from_email, from_name, COUNT(*) AS n,"
+                     " MAX(received_at) AS last_at FROM messages NOT INDEXED GROUP BY account,"
+                     " from_email, from_name) ORDER BY 1"));
+  }
+
+  static std::string listed(const Result<std::vector<SenderCount>>& senders) {
+    if (!senders) return "error: " + senders.error();
+    std::string out;
+    for (const auto& s : *senders) {
+      out += s.address + "|" + s.name.value_or("NULL") + "|" + std::to_string(s.count) + "|" +
+             s.last_at.value_or("NULL") + "\n";
+    }
+    return out;
+  }
+
+  // The walk find_people made over every message before the counts were kept.
+  std::string walk_over_messages(std::string_view query) {
+    const std::string q = to_lower(trim(query));
+    const bool whole_address = q.find('@') != std::string::npos;
+    const std::string escaped = store::like_escape(q);
+    const std::string last_word =
+        q.substr(q.rfind(' ') == std::string::npos ? 0 : q.rfind(' ') + 1);
+    auto lock = store::lock_store(store());
+    if (!lock) return "error: " + lock.error();
+    auto statement = (*lock)->prepare(R"sql(
+      WITH named AS (
+        SELECT MIN(LOWER(from_email)) AS address, from_name AS name, COUNT(*) AS n,
+               MAX(received_at) AS last_at
+        FROM messages WHERE account = 'acct'
+        GROUP BY account, LOWER(from_email), from_name)
+      SELECT address, MAX(name), SUM(n), MAX(last_at) FROM named
+      WHERE address = ?1
+         OR (address >= ?2 AND address < ?3)
+         OR (LOWER(TRIM(name)) >= ?1 AND LOWER(TRIM(name)) < ?4
+             AND (LOWER(TRIM(name)) = ?1 OR LOWER(name) LIKE ?5 ESCAPE '\'))
+         OR (replace(LOWER(TRIM(name)),
+                     rtrim(LOWER(TRIM(name)), replace(LOWER(TRIM(name)), ' ', '')), '') = ?6
+             AND LOWER(name) LIKE ?7 ESCAPE '\')
+      GROUP BY address ORDER BY SUM(n) DESC, MAX(last_at) DESC LIMIT 8
+    )sql");
+    if (!statement) return "error: " + statement.error();
+    auto bound = statement->bind_all(q, whole_address ? "" : q + "@", whole_address ? "" : q + "A",
+                                     q + "!", escaped + " %", last_word, "% " + escaped);
+    if (!bound) return "error: " + bound.error();
+    std::string out;
+    while (true) {
+      auto row = statement->step();
+      if (!row) return "error: " + row.error();
+      if (!*row) break;
+      out += statement->text(0) + "|" + statement->optional_text(1).value_or("NULL") + "|" +
+             statement->text(2) + "|" + statement->text(3) + "\n";
+    }
+    return out;
+  }
+
+  std::string distinct_over_messages(std::string_view since, std::string_view until) {
+    return scalar(
+        "SELECT COUNT(*) FROM (SELECT DISTINCT LOWER(from_email) FROM messages "
+        "WHERE COALESCE(direction, 'in') NOT IN ('out', 'outbound', 'draft') "
+        "AND received_at >= '" +
+        std::string(since) + "' AND received_at < '" + std::string(until) +
+        "' AND account = 'acct' "
+        "AND LOWER(from_email) NOT IN ('me@acme.com'))");
+  }
+
+  static std::string shown(const Result<std::int64_t>& count) {
+    return count ? std::to_string(*count) : "error: " + count.error();
+  }
+
+  void expect_reads_match_messages() {
+    const Window all_time_by_messages{"", "9999-12-31T00:00:00.000Z"};
+    for (std::uint32_t limit : {1u, 2u, 3u, 10u}) {
+      SCOPED_TRACE(limit);
+      EXPECT_EQ(listed(top_senders(store(), std::nullopt, kMe, limit)),
+                listed(top_senders(store(), all_time_by_messages, kMe, limit)));
+      EXPECT_EQ(listed(top_senders(store(), std::nullopt, {}, limit)),
+                listed(top_senders(store(), all_time_by_messages, {}, limit)));
+    }
+    for (std::string_view query : {"ann", "ann lee", "lee", "ANN@acme.com", "tie", "tie lee",
+                                   "émile", "émile roux", "roux", "news", "me", "x"}) {
+      SCOPED_TRACE(query);
+      const std::string want = walk_over_messages(query);
+      EXPECT_EQ(listed(find_people(store(), query, {}, PeopleSearch::kWalk)), want);
+      EXPECT_EQ(listed(find_people(store(), query, {}, PeopleSearch::kLookups)), want);
+      EXPECT_EQ(listed(find_people(store(), query, {}, PeopleSearch::kChosen)), want);
+    }
+    for (const auto& [since, until] : std::vector<std::pair<std::string, std::string>>{
+             {"2026-03-01T00:00:00.000Z", "2026-03-31T00:00:00.000Z"},
+             {"2026-03-04T09:00:00.000Z", "2026-03-07T09:00:00.000Z"},
+             {"2026-03-08T00:00:00.000Z", "2026-03-10T00:00:00.000Z"}}) {
+      SCOPED_TRACE(since);
+      EXPECT_EQ(shown(distinct_senders(store(), since, until, kMe)),
+                distinct_over_messages(since, until));
+    }
+  }
+};
+
+TEST_F(KeptSenderCounts, FollowEveryChangeToTheMessages) {
+  struct Step {
+    std::string_view name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"as written", [] {}},
+      {"a sender's newest message classed as machine mail",
+       [this] { exec("UPDATE messages SET noise_class = 'marketing' WHERE id = 'a5'"); }},
+      {"a classed message classed again, and one left unclassed",
+       [this] { exec("UPDATE messages SET noise_class = NULL WHERE id = 'a3'"); }},
+      {"a direction changed to sent",
+       [this] { exec("UPDATE messages SET direction = 'out' WHERE id = 'a2'"); }},
+      {"a name changed only in case",
+       [this] { exec("UPDATE messages SET from_name = 'ANN LEE' WHERE id = 'a1'"); }},
+      {"a name removed and one given",
+       [this] {
+         exec(
+             "UPDATE messages SET from_name = NULL WHERE id = 't1';"
+             "UPDATE messages SET from_name = 'Tie' WHERE id = 'a3'");
+       }},
+      {"the newest message of a row moved earlier, another moved later",
+       [this] {
+         exec(
+             "UPDATE messages SET received_at = '2026-02-01T09:00:00.000Z' WHERE id = 'n2';"
+             "UPDATE messages SET received_at = '2026-03-20T09:00:00.000Z' WHERE id = 't5'");
+       }},
+      {"an address respelt in capitals",
+       [this] { exec("UPDATE messages SET from_email = 'TIE2@x.io' WHERE id = 't3'"); }},
+      {"a message moved to another account",
+       [this] { exec("UPDATE messages SET account = 'other' WHERE id = 'e2'"); }},
+      {"several columns of one message at once",
+       [this] {
+         exec(
+             "UPDATE messages SET from_email = 'lee@acme.com', from_name = 'Lee', "
+             "direction = NULL, noise_class = 'human', received_at = '2026-03-30T09:00:00.000Z' "
+             "WHERE id = 'd1'");
+       }},
+      {"a listing upserted again, unchanged and then respelt",
+       [this] {
+         NewMessage again = message("t2", "2026-03-07T09:00:00.000Z", "Hello", "tie1@x.io");
+         again.from_name = "Tie Lee";
+         upsert({again});
+         again.from_email = "Tie1@X.io";
+         upsert({again});
+       }},
+      {"the newest message of a row deleted",
+       [this] { exec("DELETE FROM messages WHERE id = 't5'"); }},
+      {"every message of a sender deleted",
+       [this] { exec("DELETE FROM messages WHERE from_email IN ('news@shop.com')"); }},
+      {"a class written over every row at once",
+       [this] {
+         exec(
+             "UPDATE messages SET noise_class = CASE rowid % 3 WHEN 0 THEN 'human' "
+             "WHEN 1 THEN 'notification' ELSE NULL END");
+       }},
+      {"one account's messages deleted",
+       [this] { exec("DELETE FROM messages WHERE account = 'other'"); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    expect_counts_match_messages();
+    expect_reads_match_messages();
+  }
+  exec("DELETE FROM messages");
+  EXPECT_EQ(count("sender_counts"), 0);
+  EXPECT_EQ(count("sender_names"), 0);
+}
+
+// A file written before the counts were kept gets them from its messages when it is opened.
+TEST_F(KeptSenderCounts, AreFilledFromTheMessagesOfAFileWithoutThem) {
+  exec(
+      "DROP TABLE sender_counts; DROP TABLE sender_names; DROP TRIGGER sender_counts_insert; "
+      "DROP TRIGGER sender_counts_delete; DROP TRIGGER sender_counts_update;");
+  store_.reset();
+  auto reopened = store::open_store(dir_ / "index.sqlite3");
+  ASSERT_TRUE(reopened) << reopened.error();
+  store_ = std::move(*reopened);
+  expect_counts_match_messages();
+  EXPECT_EQ(count("sender_counts"), 21);
+  EXPECT_EQ(count("sender_names"), 17);
+  exec("UPDATE messages SET noise_class = 'marketing' WHERE id = 't1'");
+  expect_counts_match_messages();
+  expect_reads_match_messages();
 }
 
 TEST_F(People, ThreadsOfASenderAreTheUnionOfItsSpellings) {

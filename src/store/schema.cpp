@@ -958,6 +958,152 @@ Result<void> drop_narrow_sender_index(StepConnection& connection) {
   return connection.raw().exec(kDropSenderIndex);
 }
 
+// The people questions over all the mail (who writes most, which senders a name stands for) read
+// two tables of counts instead of every message. sender_counts has one row per account, exact
+// sender address, display name, direction and class; sender_names one per account, address and
+// name, whatever the direction and class. Each row holds how many messages carry its key and the
+// newest one's received time. Triggers on messages keep both for every writer: an insert adds one,
+// a delete takes one away, and an update of a key column or of the received time moves the
+// message from its old rows to its new ones (the classes written after each mail pass touch
+// sender_counts alone). A row whose newest message leaves has its newest time read again from
+// what remains: a sender_counts row from messages_by_sender_class, which holds the received times
+// of its key in order, and a sender_names row from its few sender_counts rows, updated just before.
+// `human` is a sender_counts row's membership in the mail the top senders count (received, and
+// classed human or not yet classed); it leads after the account so that question reads a range.
+// A key column cannot hold NULL in a WITHOUT ROWID table: a missing name, direction or class is
+// kept as the integer 0, which no stored text equals (the columns have no type, so nothing
+// converts it), and NULLIF(column, 0) gives it back.
+// clang-format off
+#define KELM_RECEIVED_HUMAN_SQL(row)                                                          \
+  "(COALESCE(" row "direction, 'in') NOT IN ('out', 'outbound', 'draft')"                     \
+  " AND COALESCE(" row "noise_class, 'human') = 'human')"
+#define KELM_SENDER_NAME_KEY_SQL(row)                                                         \
+  "account = " row "account AND from_email = " row "from_email"                               \
+  " AND from_name = IFNULL(" row "from_name, 0)"
+#define KELM_SENDER_COUNT_KEY_SQL(row)                                                        \
+  KELM_SENDER_NAME_KEY_SQL(row) " AND human = " KELM_RECEIVED_HUMAN_SQL(row)                  \
+  " AND direction = IFNULL(" row "direction, 0) AND noise_class = IFNULL(" row "noise_class, 0)"
+// clang-format on
+
+constexpr std::string_view kSenderCountTables[] = {
+    R"sql(CREATE TABLE sender_counts (
+      account TEXT NOT NULL,
+      human INTEGER NOT NULL,
+      from_email TEXT NOT NULL,
+      from_name NOT NULL,
+      direction NOT NULL,
+      noise_class NOT NULL,
+      message_count INTEGER NOT NULL,
+      last_at TEXT NOT NULL,
+      PRIMARY KEY (account, human, from_email, from_name, direction, noise_class)
+    ) WITHOUT ROWID)sql",
+    R"sql(CREATE TABLE sender_names (
+      account TEXT NOT NULL,
+      from_email TEXT NOT NULL,
+      from_name NOT NULL,
+      message_count INTEGER NOT NULL,
+      last_at TEXT NOT NULL,
+      PRIMARY KEY (account, from_email, from_name)
+    ) WITHOUT ROWID)sql",
+};
+
+// clang-format off
+// The message `new` joins its rows; its sender_names row only when `names` holds.
+#define KELM_SENDER_COUNT_JOIN_SQL(names)                                                     \
+  "INSERT INTO sender_counts (account, human, from_email, from_name, direction, noise_class,"  \
+  " message_count, last_at) VALUES (new.account, " KELM_RECEIVED_HUMAN_SQL("new.")            \
+  ", new.from_email, IFNULL(new.from_name, 0), IFNULL(new.direction, 0),"                      \
+  " IFNULL(new.noise_class, 0), 1, new.received_at) ON CONFLICT DO UPDATE SET"                 \
+  " message_count = message_count + 1, last_at = MAX(last_at, excluded.last_at);"              \
+  "INSERT INTO sender_names (account, from_email, from_name, message_count, last_at)"          \
+  " SELECT new.account, new.from_email, IFNULL(new.from_name, 0), 1, new.received_at"          \
+  " WHERE " names " ON CONFLICT DO UPDATE SET message_count = message_count + 1,"              \
+  " last_at = MAX(last_at, excluded.last_at);"
+
+// The message `old` leaves its rows; its sender_names row only when `names` holds. A row left
+// empty is deleted.
+#define KELM_SENDER_COUNT_LEAVE_SQL(names)                                                    \
+  "UPDATE sender_counts SET message_count = message_count - 1, last_at = CASE"                 \
+  " WHEN last_at > old.received_at THEN last_at ELSE IFNULL((SELECT MAX(received_at)"          \
+  " FROM messages WHERE from_email = old.from_email AND direction IS old.direction"            \
+  " AND noise_class IS old.noise_class AND from_name IS old.from_name"                         \
+  " AND account = old.account), last_at) END WHERE " KELM_SENDER_COUNT_KEY_SQL("old.") ";"     \
+  "DELETE FROM sender_counts WHERE " KELM_SENDER_COUNT_KEY_SQL("old.")                         \
+  " AND message_count = 0;"                                                                    \
+  "UPDATE sender_names SET message_count = message_count - 1, last_at = CASE"                  \
+  " WHEN last_at > old.received_at THEN last_at ELSE IFNULL((SELECT MAX(last_at)"              \
+  " FROM sender_counts WHERE account = old.account AND human IN (0, 1)"                        \
+  " AND from_email = old.from_email AND from_name = IFNULL(old.from_name, 0)), last_at) END"   \
+  " WHERE " KELM_SENDER_NAME_KEY_SQL("old.") " AND " names ";"                                 \
+  "DELETE FROM sender_names WHERE " KELM_SENDER_NAME_KEY_SQL("old.") " AND message_count = 0;"
+
+#define KELM_SENDER_NAME_MOVED_SQL                                                            \
+  "(old.account IS NOT new.account OR old.from_email IS NOT new.from_email"                    \
+  " OR old.from_name IS NOT new.from_name OR old.received_at IS NOT new.received_at)"
+// clang-format on
+
+constexpr std::string_view kSenderCountsTriggers[] = {
+    "CREATE TRIGGER IF NOT EXISTS sender_counts_insert AFTER INSERT ON messages "
+    "BEGIN " KELM_SENDER_COUNT_JOIN_SQL("1") " END",
+    "CREATE TRIGGER IF NOT EXISTS sender_counts_delete AFTER DELETE ON messages "
+    "BEGIN " KELM_SENDER_COUNT_LEAVE_SQL("1") " END",
+    // The mail upsert rewrites these columns on every listing of a known message, mostly to the
+    // values they hold: only a real change moves the message. One trigger moves it in both
+    // tables, as a sender_names row's newest time is read from sender_counts.
+    R"sql(CREATE TRIGGER IF NOT EXISTS sender_counts_update
+      AFTER UPDATE OF account, from_email, from_name, direction, noise_class, received_at
+      ON messages
+      WHEN old.account IS NOT new.account OR old.from_email IS NOT new.from_email
+        OR old.from_name IS NOT new.from_name OR old.direction IS NOT new.direction
+        OR old.noise_class IS NOT new.noise_class OR old.received_at IS NOT new.received_at
+      BEGIN )sql" KELM_SENDER_COUNT_LEAVE_SQL(KELM_SENDER_NAME_MOVED_SQL)
+        KELM_SENDER_COUNT_JOIN_SQL(KELM_SENDER_NAME_MOVED_SQL) " END",
+};
+
+constexpr std::string_view kSenderCountsFill[] = {
+    "INSERT INTO sender_counts (account, human, from_email, from_name, direction, noise_class, "
+    "message_count, last_at) SELECT account, " KELM_RECEIVED_HUMAN_SQL("")
+    ", from_email, IFNULL(from_name, 0), IFNULL(direction, 0), IFNULL(noise_class, 0), "
+    "COUNT(*), MAX(received_at) FROM messages "
+    "GROUP BY account, from_email, from_name, direction, noise_class",
+    "INSERT INTO sender_names (account, from_email, from_name, message_count, last_at) "
+    "SELECT account, from_email, IFNULL(from_name, 0), COUNT(*), MAX(received_at) FROM messages "
+    "GROUP BY account, from_email, from_name",
+};
+
+constexpr std::string_view kHasSenderCounts = R"sql(
+  SELECT COUNT(*) FROM sqlite_master
+  WHERE type = 'table' AND name IN ('sender_counts', 'sender_names')
+)sql";
+
+constexpr std::string_view kDropSenderCounts[] = {
+    "DROP TABLE IF EXISTS sender_counts",          "DROP TABLE IF EXISTS sender_names",
+    "DROP TRIGGER IF EXISTS sender_counts_insert", "DROP TRIGGER IF EXISTS sender_counts_delete",
+    "DROP TRIGGER IF EXISTS sender_counts_update",
+};
+
+// A file without both tables gets them filled afresh from its messages, in the same transaction
+// as the triggers that keep them from then on.
+Result<void> keep_sender_counts(StepConnection& connection) {
+  std::int64_t present = 0;
+  {
+    KELM_TRY(auto statement, connection.raw().prepare(kHasSenderCounts));
+    KELM_TRY(bool row, statement.step());
+    if (row) present = statement.int64(0);
+  }
+  if (present == 2) return run_each(connection, kSenderCountsTriggers, kAbort);
+  if (connection.checking()) {
+    connection.want();
+    return ok();
+  }
+  KELM_TRY(auto transaction, Transaction::begin(connection.raw()));
+  KELM_TRY_VOID(run_each(connection, kDropSenderCounts, kAbort));
+  KELM_TRY_VOID(run_each(connection, kSenderCountTables, kAbort));
+  KELM_TRY_VOID(run_each(connection, kSenderCountsTriggers, kAbort));
+  KELM_TRY_VOID(run_each(connection, kSenderCountsFill, kAbort));
+  return transaction.commit();
+}
+
 constexpr std::string_view kCountColumn = R"sql(
   SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2
 )sql";
@@ -991,8 +1137,8 @@ Result<std::int64_t> read_user_version(Connection& connection) {
   return row ? statement.int64(0) : 0;
 }
 
-constexpr std::string_view kWriteUserVersion = "PRAGMA user_version = 28";
-static_assert(kSchemaVersion == 28, "kWriteUserVersion spells the schema version");
+constexpr std::string_view kWriteUserVersion = "PRAGMA user_version = 29";
+static_assert(kSchemaVersion == 29, "kWriteUserVersion spells the schema version");
 
 constexpr std::string_view kSelectFtsUpdateTrigger = R"sql(
   SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'messages_fts_update'
@@ -1376,6 +1522,7 @@ Result<void> run_steps(StepConnection& connection, std::int64_t v) {
   KELM_TRY_VOID(run_each(connection, kLedgerIndexes, kNoSuchColumnOrTable));
   KELM_TRY_VOID(run_one(connection, kChainReadIndex, kNoSuchColumnOrTable));
   KELM_TRY_VOID(run_each(connection, kPeopleIndexes, kNoSuchColumnOrTable));
+  KELM_TRY_VOID(keep_sender_counts(connection));
   KELM_TRY_VOID(
       add_column_when_missing(connection, "task_chain", "deadline", kAddTaskChainDeadline));
   KELM_TRY_VOID(add_column_when_missing(connection, "mail_accounts", "imap_server",

@@ -120,7 +120,7 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
   auto lock = lock_store(*store);
   Connection& db = lock->connection();
 
-  EXPECT_EQ(user_version(db), "28");
+  EXPECT_EQ(user_version(db), "29");
   std::vector<std::string> tables = column(db,
                                            "SELECT name FROM sqlite_master WHERE type = 'table' "
                                            "AND name NOT LIKE 'messages\\_fts\\_%' ESCAPE '\\' "
@@ -139,6 +139,7 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
                                           "notifications",  "obligation_decisions",
                                           "obligations",    "prepared_drafts",
                                           "quest_runs",     "quests",
+                                          "sender_counts",  "sender_names",
                                           "spam_messages",  "style_exclusions",
                                           "sync_items",     "sync_state",
                                           "task_chain",     "task_filings",
@@ -236,9 +237,10 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
                                       "index_totals_chain_update", "index_totals_message_delete",
                                       "index_totals_message_insert", "index_totals_message_update",
                                       "messages_fts_delete", "messages_fts_insert",
-                                      "messages_fts_update", "thread_summary_delete",
-                                      "thread_summary_insert", "thread_summary_move",
-                                      "thread_summary_update"}));
+                                      "messages_fts_update", "sender_counts_delete",
+                                      "sender_counts_insert", "sender_counts_update",
+                                      "thread_summary_delete", "thread_summary_insert",
+                                      "thread_summary_move", "thread_summary_update"}));
   EXPECT_EQ(column(db, "SELECT name FROM pragma_table_info('messages_fts')"),
             (std::vector<std::string>{"subject", "body", "snippet", "from_name", "from_email"}));
 }
@@ -372,7 +374,7 @@ TEST(MigrateSchema, EveryOldFileEndsWithTheSchemaOfANewFile) {
     ASSERT_TRUE(store);
     auto lock = lock_store(*store);
     Connection& db = lock->connection();
-    EXPECT_EQ(user_version(db), "28");
+    EXPECT_EQ(user_version(db), "29");
     expect_same_schema(schema_of(db), want);
     expect_fts_consistent(db);
     for (const auto& [query, rows] : c.checks) {
@@ -423,13 +425,13 @@ TEST(MigrateSchema, FileAtTheCurrentVersionGainsTheLedgerIndexesAndKeepsItsRows)
     )sql");
     ASSERT_TRUE(filled) << filled.error();
     EXPECT_EQ(column(db, list_them), std::vector<std::string>{});
-    EXPECT_EQ(user_version(db), "28");
+    EXPECT_EQ(user_version(db), "29");
   }
   auto store = open_or_fail(path);
   ASSERT_TRUE(store);
   auto lock = lock_store(*store);
   Connection& db = lock->connection();
-  EXPECT_EQ(user_version(db), "28");
+  EXPECT_EQ(user_version(db), "29");
   EXPECT_EQ(column(db, list_them), ledger_indexes);
   expect_same_schema(schema_of(db), new_file_schema());
   EXPECT_EQ(value(db, "SELECT o.id || ' ' || d.verdict || ' ' || m.subject FROM obligations o "
@@ -605,7 +607,7 @@ TEST(MigrateSchema, FileAtVersion22KeepsItsOldMessageIndexes) {
   auto lock = lock_store(*store);
   Connection& db = lock->connection();
 
-  EXPECT_EQ(user_version(db), "28");
+  EXPECT_EQ(user_version(db), "29");
   EXPECT_EQ(
       normalise_sql(value(db, "SELECT sql FROM sqlite_master WHERE name = 'messages_by_flags'")),
       "create index messages_by_flags on messages(is_read,is_starred)");
@@ -695,7 +697,7 @@ TEST(MigrateSchema, FailedRekeyRollsBackAndLeavesTheVersion) {
   ASSERT_TRUE(db.exec("DROP TRIGGER refuse_settling"));
   auto reopened = open_or_fail(path);
   auto lock = lock_store(*reopened);
-  EXPECT_EQ(user_version(lock->connection()), "28");
+  EXPECT_EQ(user_version(lock->connection()), "29");
   EXPECT_EQ(value(lock->connection(), "SELECT COUNT(*) FROM obligations"), "4");
 }
 
@@ -748,7 +750,7 @@ TEST(MigrateSchema, FullTextUpdateTriggerIsNarrowedUnlessItNamesItsColumns) {
       if (!c.stored.empty()) {
         ASSERT_TRUE(db.exec(c.stored));
       }
-      ASSERT_TRUE(db.exec("PRAGMA user_version = 28"));
+      ASSERT_TRUE(db.exec("PRAGMA user_version = 29"));
     }
     Connection db = open_plain(path);
     const std::string before =
@@ -760,7 +762,7 @@ TEST(MigrateSchema, FullTextUpdateTriggerIsNarrowedUnlessItNamesItsColumns) {
 }
 
 TEST(MigrateSchema, MissingDeadlineAndImapServerAreAddedWhateverTheVersion) {
-  for (int version : {0, 12, 28, 31}) {
+  for (int version : {0, 12, 28, 29, 31}) {
     SCOPED_TRACE(version);
     TempFolder folder;
     auto path = folder / "index.sqlite3";
@@ -780,7 +782,7 @@ TEST(MigrateSchema, MissingDeadlineAndImapServerAreAddedWhateverTheVersion) {
     EXPECT_EQ(
         column(db, "SELECT name FROM pragma_table_info('mail_accounts') ORDER BY cid DESC LIMIT 1"),
         std::vector<std::string>{"imap_server"});
-    EXPECT_EQ(user_version(db), "28");
+    EXPECT_EQ(user_version(db), "29");
   }
 }
 
@@ -810,7 +812,7 @@ TEST(MigrateSchema, RunningItAgainChangesNothing) {
     EXPECT_EQ(
         column(db, "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master"),
         schema);
-    EXPECT_EQ(user_version(db), "28");
+    EXPECT_EQ(user_version(db), "29");
   }
 }
 
