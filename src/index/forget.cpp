@@ -6,6 +6,7 @@
 #include "index/chains.h"
 #include "index/mail_queries.h"
 #include "index/rows_query.h"
+#include "store/schema.h"
 
 namespace kelm::index {
 namespace {
@@ -98,12 +99,11 @@ constexpr std::string_view kForgetAccount[] = {
     KELM_FORGET_UNATTRIBUTED,
 };
 
-constexpr std::string_view kDeleteAllMessages = "DELETE FROM messages";
-// The settings that hold how far each mail source was read and what its passes found: without
-// them a connected mailbox and the cloud mailbox are read again from the beginning (and the
-// chains' count of writes goes with the mail it counted).
+// After every message is deleted (delete_every_message): the settings that hold how far each mail
+// source was read and what its passes found: without them a connected mailbox and the cloud mailbox
+// are read again from the beginning (and the chains' count of writes goes with the mail it
+// counted).
 constexpr std::string_view kForgetEverything[] = {
-    kDeleteAllMessages,
     kMergeSearchIndex,
     "DELETE FROM chains",
     "DELETE FROM wa_messages",
@@ -165,7 +165,15 @@ Result<std::int64_t> forget_account(store::Store& store, std::string_view accoun
 
 Result<std::int64_t> forget_everything(store::Store& store) {
   KELM_TRY(auto lock, store::lock_store(store));
-  return run_all(lock, kForgetEverything, std::string_view(), kDeleteAllMessages);
+  std::int64_t deleted = 0;
+  {
+    KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
+    KELM_TRY(deleted, store::delete_every_message(lock.connection()));
+    if (deleted > 0) KELM_TRY_VOID(count_chain_input_write(lock));
+    KELM_TRY_VOID(transaction.commit());
+  }
+  KELM_TRY_VOID(run_all(lock, kForgetEverything, std::string_view(), std::string_view()));
+  return deleted;
 }
 
 Result<std::int64_t> forget_whatsapp(store::Store& store) {

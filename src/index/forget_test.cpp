@@ -123,6 +123,27 @@ TEST_F(ForgetTest, ForgettingEverythingResetsReadingStateAndKeepsOtherSettings) 
   EXPECT_EQ(forget_everything(store()).value(), 0);
 }
 
+// Forgetting every message empties what is kept from them in one go; the triggers that keep them
+// are back for the mail that comes next.
+TEST_F(ForgetTest, ForgettingEverythingEmptiesTheKeptSummariesAndKeepsThemKept) {
+  const std::string triggers =
+      ids("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
+  ASSERT_EQ(scalar("SELECT messages FROM index_totals"), "3");
+  ASSERT_TRUE(forget_index(store(), "all", std::nullopt));
+  EXPECT_EQ(ids("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"), triggers);
+  for (auto table : {"thread_summary", "sender_counts", "sender_names"}) {
+    EXPECT_EQ(count(table), 0) << table;
+  }
+  EXPECT_EQ(scalar("SELECT messages || ',' || with_body || ',' || purged_with_body || ',' || "
+                   "chains FROM index_totals"),
+            "0,0,0,0");
+
+  upsert({message("c1", "2026-02-01T00:00:00.000Z", "gamma")});
+  EXPECT_EQ(scalar("SELECT n || ',' || newest_id FROM thread_summary"), "1,c1");
+  EXPECT_EQ(scalar("SELECT SUM(message_count) FROM sender_counts"), "1");
+  EXPECT_EQ(scalar("SELECT messages FROM index_totals"), "1");
+}
+
 TEST_F(ForgetTest, ForgettingWhatsappRemovesItsRowsAndDerivedObligations) {
   ASSERT_TRUE(upsert_integration(store(), "whatsapp", true));
   EXPECT_EQ(forget_whatsapp(store()).value(), 1);

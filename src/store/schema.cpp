@@ -1562,6 +1562,36 @@ Result<bool> schema_wants_steps(Connection& connection) {
   return wants_steps(connection, v);
 }
 
+Result<std::int64_t> delete_every_message(Connection& connection) {
+  static constexpr std::string_view kDropKeepers[] = {
+      "DROP TRIGGER IF EXISTS thread_summary_insert",
+      "DROP TRIGGER IF EXISTS thread_summary_update",
+      "DROP TRIGGER IF EXISTS thread_summary_move",
+      "DROP TRIGGER IF EXISTS thread_summary_delete",
+      "DROP TRIGGER IF EXISTS sender_counts_insert",
+      "DROP TRIGGER IF EXISTS sender_counts_delete",
+      "DROP TRIGGER IF EXISTS sender_counts_update",
+      "DROP TRIGGER IF EXISTS index_totals_message_insert",
+      "DROP TRIGGER IF EXISTS index_totals_message_delete",
+      "DROP TRIGGER IF EXISTS index_totals_message_update",
+  };
+  static constexpr std::string_view kEmptyKept[] = {
+      "DELETE FROM thread_summary",
+      "DELETE FROM sender_counts",
+      "DELETE FROM sender_names",
+      "UPDATE index_totals SET messages = 0, with_body = 0, purged_with_body = 0",
+  };
+  StepConnection apply(connection, StepConnection::Mode::kApply);
+  KELM_TRY_VOID(run_each(apply, kDropKeepers, kAbort));
+  KELM_TRY_VOID(connection.exec("DELETE FROM messages"));
+  const std::int64_t deleted = connection.changes();
+  KELM_TRY_VOID(run_each(apply, kEmptyKept, kAbort));
+  KELM_TRY_VOID(run_each(apply, kThreadSummaryTriggers, kAbort));
+  KELM_TRY_VOID(run_each(apply, kSenderCountsTriggers, kAbort));
+  KELM_TRY_VOID(run_each(apply, kIndexTotalsTriggers, kAbort));
+  return deleted;
+}
+
 Result<void> migrate_schema(Connection& connection) {
   KELM_TRY(const std::int64_t v, read_user_version(connection));
   // Nearly every open meets a file that an earlier open already brought up to date. Parsing and

@@ -32,6 +32,13 @@ Result<bool> schema_is_current(Connection& connection);
 // name). Fails with SQLite's error text.
 Result<bool> schema_wants_steps(Connection& connection);
 
+// Deletes every message in the caller's transaction, with what is kept from them (the thread
+// summary, the sender counts, the message totals) emptied alongside: the triggers that keep those
+// are taken off for the one statement and put back, as taking each message out of its thread's
+// and sender's rows one at a time would double the time of forgetting every message. Answers the
+// number of messages deleted.
+Result<std::int64_t> delete_every_message(Connection& connection);
+
 // Replaces a messages_fts_update trigger that fires on every update of a message by the one that
 // fires only for the five indexed columns. Leaves a trigger already naming its columns alone.
 Result<void> narrow_fts_update_trigger(Connection& connection);
