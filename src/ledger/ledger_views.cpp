@@ -50,12 +50,13 @@ constexpr std::string_view kAccountEntriesWithDebtor = R"sql(
 constexpr int kEntryOwedBy = 7;
 
 // What the filing kinds look at of each obligation and where it stands, in id order beside the
-// standings. The filing row's filer is raw: none without a row, which kind_row_at reads as a
-// person's filing when the obligation is on a task.
+// standings: the obligation's own fields from the account's copy of them, so that only the
+// evidence is sought. The filing row's filer is raw: none without a row, which kind_row_at reads
+// as a person's filing when the obligation is on a task.
 constexpr std::string_view kKindInputs = R"sql(
   SELECT o.id, o.ball_in_court, o.owed_by, m.from_email, m.subject, o.evidence_quote,
          m.noise_class, m.direction, o.promoted_task_id, f.filed_by
-  FROM obligations o INDEXED BY obligations_by_account_id
+  FROM obligations o INDEXED BY obligations_kind_inputs
   LEFT JOIN messages m INDEXED BY messages_evidence ON m.id = o.evidence_message_id
   LEFT JOIN task_filings f ON f.task_id = o.promoted_task_id
   WHERE o.account = ?1

@@ -455,5 +455,72 @@ TEST_F(LedgerViews, VisitedKindRowsAreTheKeptRowsWithoutTheirStanding) {
   EXPECT_EQ(visited.size(), 60u);
 }
 
+// The kinds' inputs as the counts read them, through the account's copy of each obligation's own
+// fields, against the table itself: evidence found, missing, or without a class or direction;
+// quotes and debtors that differ, a sender stored as a blob; an undecided log, a verdict no reader
+// accepts, person rulings and reopenings. Each test hides what its condition over the plain join
+// picks out, and the counts agree with counting the whole list with that set.
+TEST_F(LedgerViews, CountsJudgeTheKindsOnTheFieldsTheTableHolds) {
+  exec(R"sql(
+    INSERT INTO messages (id, account, thread_id, subject, from_email, received_at, first_seen_at,
+                          direction, noise_class)
+    VALUES ('m3', 'acct', 't3', 'Renewal', ' Ann@Example.com ', 'r', 'f', 'inbound', 'human'),
+           ('m6', 'acct', 't6', 'Renewal', 'ann@example.com', 'r', 'f', 'inbound', NULL),
+           ('m8', 'acct', 't8', 'Invoice', 'bob@example.com', 'r', 'f', 'in', 'transactional'),
+           ('m9', 'acct', 't9', NULL, CAST('cat@example.com' AS BLOB), 'r', 'f', NULL, NULL),
+           ('m12', 'acct', 't12', 'Invoice', '', 'r', 'f', 'inbound', 'human');
+    UPDATE obligations SET owed_by = 'billing@vendor.example' WHERE rowid % 7 = 3;
+    UPDATE obligations SET evidence_quote = evidence_quote || ' by Friday' WHERE rowid % 4 = 2;
+    INSERT INTO obligation_decisions (obligation_id, verdict, source, note, housekeeping, at) VALUES
+      ('ob-05', 'snoozed', 'person', NULL, 0, '2026-03-09T00:00:00.000Z'),
+      ('ob-06', 'done', 'person', NULL, 0, '2026-03-03T00:00:00.000Z'),
+      ('ob-06', 'open', 'person', NULL, 0, '2026-03-04T00:00:00.000Z'),
+      ('ob-07', 'done', 'person', NULL, 0, '2026-03-04T00:00:00.000Z');
+  )sql");
+  struct Case {
+    const char* name;
+    std::function<bool(const KindInputsRow&)> test;
+    const char* condition;  // the same over the plain join of an obligation and its evidence
+  };
+  const Case cases[] = {
+      {"quote",
+       [](const KindInputsRow& r) { return r.quote.ends_with('3') || r.quote.ends_with('7'); },
+       "o.evidence_quote LIKE '%3' OR o.evidence_quote LIKE '%7'"},
+      {"debtor", [](const KindInputsRow& r) { return r.owed_by == "billing@vendor.example"; },
+       "o.owed_by = 'billing@vendor.example'"},
+      {"no evidence", [](const KindInputsRow& r) { return r.sender.empty(); },
+       "COALESCE(m.from_email, '') = ''"},
+      {"evidence fields",
+       [](const KindInputsRow& r) {
+         return r.direction == "inbound" && r.subject == "Renewal";
+       },
+       "m.direction = 'inbound' AND m.subject = 'Renewal'"},
+      {"ball and class",
+       [](const KindInputsRow& r) {
+         return r.ball_in_court == "me" || r.noise_class == "human" || r.sender == "cat@example.com";
+       },
+       "o.ball_in_court = 'me' OR m.noise_class = 'human' OR m.from_email = 'cat@example.com' "
+       "OR CAST(m.from_email AS TEXT) = 'cat@example.com'"},
+  };
+  auto list = obligations_for_account(store(), "acct", true, kNoLimit);
+  ASSERT_TRUE(list) << list.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<std::string> hidden;
+    for (auto& id : column(std::string(R"sql(
+          SELECT o.id FROM obligations o NOT INDEXED
+          LEFT JOIN messages m NOT INDEXED ON m.id = o.evidence_message_id
+          WHERE o.account = 'acct' AND ()sql") + c.condition + ")")) {
+      ASSERT_FALSE(id.starts_with("error: ")) << id;
+      hidden.insert(id);
+    }
+    ASSERT_FALSE(hidden.empty());
+    auto counts = obligation_counts(store(), "acct", HiddenObligations(c.test));
+    ASSERT_TRUE(counts) << counts.error();
+    EXPECT_GT(counts->hidden, 0u);
+    EXPECT_EQ(to_json(*counts).dump(), to_json(count_obligations(*list, hidden)).dump());
+  }
+}
+
 }  // namespace
 }  // namespace kelm::ledger

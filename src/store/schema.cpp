@@ -881,9 +881,11 @@ constexpr std::string_view kProgressIndexes[] = {
 // message through their evidence.
 // The account's fold walks the whole decision index and picks the account's logs out by its
 // obligation ids, read in the same order from a copy that also holds what the ledger's views and
-// counts test of an obligation and what orders it; the ledger's order reads each chain's last
-// message time without the chain's row, which holds its summary; the founder's addresses fall back
-// to the senders of sent mail, read from the sent mail alone.
+// counts test of an obligation and what orders it, or from one that adds the obligation's own
+// fields the filing kinds look at, so that judging every obligation's kind reads no table row (each
+// written obligation costs one more entry, its quote copied); the ledger's order reads each chain's
+// last message time without the chain's row, which holds its summary; the founder's addresses fall
+// back to the senders of sent mail, read from the sent mail alone.
 constexpr std::string_view kLedgerIndexes[] = {
     R"sql(CREATE INDEX IF NOT EXISTS messages_evidence
       ON messages(id, subject, from_email, noise_class, direction))sql",
@@ -895,6 +897,9 @@ constexpr std::string_view kLedgerIndexes[] = {
       ON obligation_decisions(obligation_id, at, rowid, verdict, source, housekeeping))sql",
     R"sql(CREATE INDEX IF NOT EXISTS obligations_by_account_id
       ON obligations(account, id, ball_in_court, promoted_task_id, due_at, chain_id, first_seen_at))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS obligations_kind_inputs
+      ON obligations(account, id, ball_in_court, promoted_task_id, owed_by, evidence_message_id,
+                     evidence_quote))sql",
     R"sql(CREATE INDEX IF NOT EXISTS chains_activity ON chains(id, last_message_at))sql",
     R"sql(CREATE INDEX IF NOT EXISTS messages_sent_from ON messages(from_email, direction)
       WHERE direction IN ('out', 'outbound'))sql",

@@ -217,6 +217,7 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
                                            "obligations_by_account_id",
                                            "obligations_by_chain",
                                            "obligations_by_evidence",
+                                           "obligations_kind_inputs",
                                            "obligations_promoted",
                                            "prepared_by_account",
                                            "quest_runs_by_quest",
@@ -404,7 +405,7 @@ TEST(MigrateSchema, FileAtTheCurrentVersionGainsTheLedgerIndexesAndKeepsItsRows)
   const std::vector<std::string> ledger_indexes = {
       "chains_activity",        "messages_by_sender_key",        "messages_evidence",
       "messages_sent_from",     "obligation_decisions_standing", "obligations_by_account_id",
-      "obligations_by_evidence"};
+      "obligations_by_evidence", "obligations_kind_inputs"};
   const std::string list_them = list_indexes(ledger_indexes);
   ASSERT_TRUE(open_or_fail(path));
   {
@@ -470,6 +471,9 @@ TEST(MigrateSchema, FileAtTheCurrentVersionGainsTheLedgerIndexesAndKeepsItsRows)
        "LEFT JOIN chains c INDEXED BY chains_activity ON c.id = o.chain_id "
        "WHERE o.account = 'acct' ORDER BY o.id",
        "COVERING INDEX obligations_by_account_id"},
+      {"SELECT o.id, o.owed_by, o.evidence_message_id, o.evidence_quote FROM obligations o "
+       "INDEXED BY obligations_kind_inputs WHERE o.account = 'acct' ORDER BY o.id",
+       "COVERING INDEX obligations_kind_inputs"},
       {"SELECT last_message_at FROM chains INDEXED BY chains_activity WHERE id = 'chain-1'",
        "COVERING INDEX chains_activity"},
       // The addresses the founder wrote to in the last year: the same index, without drafts.
