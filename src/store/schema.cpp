@@ -1,6 +1,7 @@
 #include "store/schema.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <span>
@@ -1087,26 +1088,47 @@ constexpr std::string_view kDropSenderCounts[] = {
     "DROP TRIGGER IF EXISTS sender_counts_update",
 };
 
-// A file without both tables gets them filled afresh from its messages, in the same transaction
-// as the triggers that keep them from then on.
-Result<void> keep_sender_counts(StepConnection& connection) {
+// A table kept from others by triggers. Where the file holds all of its tables, the statements
+// run at every open make sure of what keeps them; where it lacks one (a new file, or one written
+// by an older build), they are made and filled afresh in one transaction, so the triggers keep
+// from then on what was filled.
+struct KeptTables {
+  std::string_view count_tables;  // answers how many of the tables the file holds
+  std::int64_t tables = 1;
+  std::initializer_list<std::span<const std::string_view>> every_open;
+  std::initializer_list<std::span<const std::string_view>> when_missing;
+};
+
+Result<void> keep_tables(StepConnection& connection, const KeptTables& kept) {
   std::int64_t present = 0;
   {
-    KELM_TRY(auto statement, connection.raw().prepare(kHasSenderCounts));
+    KELM_TRY(auto statement, connection.raw().prepare(kept.count_tables));
     KELM_TRY(bool row, statement.step());
     if (row) present = statement.int64(0);
   }
-  if (present == 2) return run_each(connection, kSenderCountsTriggers, kAbort);
+  if (present == kept.tables) {
+    for (auto statements : kept.every_open) KELM_TRY_VOID(run_each(connection, statements, kAbort));
+    return ok();
+  }
   if (connection.checking()) {
     connection.want();
     return ok();
   }
   KELM_TRY(auto transaction, Transaction::begin(connection.raw()));
-  KELM_TRY_VOID(run_each(connection, kDropSenderCounts, kAbort));
-  KELM_TRY_VOID(run_each(connection, kSenderCountTables, kAbort));
-  KELM_TRY_VOID(run_each(connection, kSenderCountsTriggers, kAbort));
-  KELM_TRY_VOID(run_each(connection, kSenderCountsFill, kAbort));
+  for (auto statements : kept.when_missing) KELM_TRY_VOID(run_each(connection, statements, kAbort));
   return transaction.commit();
+}
+
+// One statement as the list keep_tables runs.
+std::span<const std::string_view> alone(const std::string_view& sql) { return {&sql, 1}; }
+
+// Both tables are filled afresh from the messages where the file lacks either.
+Result<void> keep_sender_counts(StepConnection& connection) {
+  return keep_tables(connection, {.count_tables = kHasSenderCounts,
+                                  .tables = 2,
+                                  .every_open = {kSenderCountsTriggers},
+                                  .when_missing = {kDropSenderCounts, kSenderCountTables,
+                                                   kSenderCountsTriggers, kSenderCountsFill}});
 }
 
 constexpr std::string_view kCountColumn = R"sql(
@@ -1329,29 +1351,12 @@ constexpr std::string_view kThreadSummaryTriggers[] = {
 constexpr std::string_view kHasThreadSummary =
     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'thread_summary'";
 
-// A file without the summary (new, or written by an older build) gets it filled from its messages
-// in the transaction that creates it; the triggers keep it from then on.
 Result<void> keep_thread_summary(StepConnection& connection) {
-  bool present = false;
-  {
-    KELM_TRY(auto statement, connection.raw().prepare(kHasThreadSummary));
-    KELM_TRY(bool row, statement.step());
-    present = row && statement.int64(0) != 0;
-  }
-  if (present) {
-    KELM_TRY_VOID(run_one(connection, kThreadSummaryIndex, kAbort));
-    return run_each(connection, kThreadSummaryTriggers, kAbort);
-  }
-  if (connection.checking()) {
-    connection.want();
-    return ok();
-  }
-  KELM_TRY(auto transaction, Transaction::begin(connection.raw()));
-  KELM_TRY_VOID(run_one(connection, kThreadSummaryTable, kAbort));
-  KELM_TRY_VOID(run_one(connection, kThreadSummaryIndex, kAbort));
-  KELM_TRY_VOID(run_one(connection, kThreadSummaryFill, kAbort));
-  KELM_TRY_VOID(run_each(connection, kThreadSummaryTriggers, kAbort));
-  return transaction.commit();
+  return keep_tables(connection,
+                     {.count_tables = kHasThreadSummary,
+                      .every_open = {alone(kThreadSummaryIndex), kThreadSummaryTriggers},
+                      .when_missing = {alone(kThreadSummaryTable), alone(kThreadSummaryIndex),
+                                       alone(kThreadSummaryFill), kThreadSummaryTriggers}});
 }
 
 #undef KELM_THREAD_RECOUNT
@@ -1428,24 +1433,11 @@ constexpr std::string_view kIndexTotalsTriggers[] = {
 constexpr std::string_view kHasIndexTotals =
     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'index_totals'";
 
-// As the thread summary: counted once where it is missing, kept by the triggers from then on.
 Result<void> keep_index_totals(StepConnection& connection) {
-  bool present = false;
-  {
-    KELM_TRY(auto statement, connection.raw().prepare(kHasIndexTotals));
-    KELM_TRY(bool row, statement.step());
-    present = row && statement.int64(0) != 0;
-  }
-  if (present) return run_each(connection, kIndexTotalsTriggers, kAbort);
-  if (connection.checking()) {
-    connection.want();
-    return ok();
-  }
-  KELM_TRY(auto transaction, Transaction::begin(connection.raw()));
-  KELM_TRY_VOID(run_one(connection, kIndexTotalsTable, kAbort));
-  KELM_TRY_VOID(run_one(connection, kIndexTotalsFill, kAbort));
-  KELM_TRY_VOID(run_each(connection, kIndexTotalsTriggers, kAbort));
-  return transaction.commit();
+  return keep_tables(connection, {.count_tables = kHasIndexTotals,
+                                  .every_open = {kIndexTotalsTriggers},
+                                  .when_missing = {alone(kIndexTotalsTable),
+                                                   alone(kIndexTotalsFill), kIndexTotalsTriggers}});
 }
 
 #undef KELM_EXTRACTED
