@@ -229,12 +229,12 @@ ArmResult chased_twice_answer(AnswerContext& context) {
   std::stable_sort(newest_first.begin(), newest_first.end(), [&](std::uint32_t a, std::uint32_t b) {
     return candidates[a].overview.last_at > candidates[b].overview.last_at;
   });
+  std::vector<std::string_view> ids;
+  ids.reserve(candidates.size());
+  for (std::uint32_t i : newest_first) ids.push_back(candidates[i].overview.thread_id);
+  KELM_TRY(auto two_outbound, index::ends_on_two_outbound(context.store, ids));
   std::vector<bool> chased(candidates.size(), false);
-  for (std::uint32_t i : newest_first) {
-    KELM_TRY(auto directions,
-             index::thread_directions(context.store, candidates[i].overview.thread_id, 2));
-    chased[i] = directions.size() == 2 && directions[0].outbound && directions[1].outbound;
-  }
+  for (std::size_t k = 0; k < newest_first.size(); ++k) chased[newest_first[k]] = two_outbound[k];
   std::vector<Thread> kept;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (chased[i]) kept.push_back(std::move(candidates[i]));
