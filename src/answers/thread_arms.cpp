@@ -1,11 +1,15 @@
 // The answers read off the threads and conversation chains: who waits on whom, the threads
 // chased twice, the threads with one person, the first contact with them, and the live chains.
 
+#include <date/tz.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <exception>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <unordered_set>
 
 #include "answers/arms.h"
@@ -68,14 +72,79 @@ bool old_enough(const AnswerContext& context, const index::ThreadOverview& overv
   return day && (context.today - *day).count() >= kOldEnough;
 }
 
+// Whether an instant's local date is on or before a given day, found without converting the
+// instant to local time where that is sure: over a stretch of one UTC offset the local date only
+// grows with the instant, so inside the stretch that holds the first instant of the next local
+// day, an instant is on or before the day exactly when it is earlier than that instant. Elsewhere
+// (a clock changed near the cut, an unreadable instant) the caller converts it.
+class LocalDayCut {
+ public:
+  LocalDayCut(const AnswerContext& context, Day last_day) {
+    const date::local_seconds next_midnight((last_day + date::days(1)).time_since_epoch());
+    const date::time_zone* zone = context.now.zone;
+    if (zone == nullptr) {
+      // Local time is UTC: one stretch without end.
+      cut_ = date::sys_seconds(next_midnight.time_since_epoch());
+      from_ = date::sys_seconds::min();
+      to_ = date::sys_seconds::max();
+      return;
+    }
+    try {
+      // The offset in force at that midnight read as UTC gives a first cut, which counts only
+      // when the stretch of that offset holds it.
+      const date::sys_seconds guess(next_midnight.time_since_epoch());
+      const auto offset = zone->get_info(guess).offset;
+      const date::sys_seconds cut(next_midnight.time_since_epoch() - offset);
+      const date::sys_info info = zone->get_info(cut);
+      if (info.offset != offset) return;
+      cut_ = cut;
+      from_ = info.begin;
+      to_ = info.end;
+    } catch (const std::exception&) {
+    }
+  }
+
+  // The answer when it is sure; none when the instant must be converted.
+  std::optional<bool> on_or_before(std::string_view instant) const {
+    if (!(from_ < to_)) return std::nullopt;
+    auto parsed = parse_rfc3339(instant);
+    if (!parsed) return std::nullopt;
+    const auto seconds = date::floor<std::chrono::seconds>(*parsed);
+    if (seconds < from_ || !(seconds < to_)) return std::nullopt;
+    return seconds < cut_;
+  }
+
+ private:
+  date::sys_seconds cut_{};
+  // The stretch [from_, to_) of one offset holding the cut; empty when there is none.
+  date::sys_seconds from_{};
+  date::sys_seconds to_{};
+};
+
+// old_enough, from the cut where it answers.
+class OldEnough {
+ public:
+  explicit OldEnough(const AnswerContext& context)
+      : context_(context), cut_(context, context.today - date::days(kOldEnough)) {}
+  bool operator()(const index::ThreadOverview& overview) const {
+    if (auto sure = cut_.on_or_before(overview.last_at)) return *sure;
+    return old_enough(context_, overview);
+  }
+
+ private:
+  const AnswerContext& context_;
+  LocalDayCut cut_;
+};
+
 ArmResult awaiting_my_reply_answer(AnswerContext& context, std::optional<std::uint32_t> days) {
   const std::string since = day_start(context, context.today - date::days(kWaitingDays));
   std::vector<std::string> owners = owner_addresses(context);
   for (auto& owner : owners) owner = ascii_lower(owner);
+  const OldEnough old(context);
   auto waiting = [&](const index::ThreadOverview& o) {
     if (o.newest_outbound || !o.human) return false;
     if (owner_address(owners, o.newest_from)) return false;
-    if (!(o.needs_reply_any || o.out_n > 0 || old_enough(context, o))) return false;
+    if (!(o.needs_reply_any || o.out_n > 0 || old(o))) return false;
     return !(days && days_since(context, o.last_at) < static_cast<std::int64_t>(*days));
   };
   // Only the listed threads are read whole; the others are counted.
@@ -112,10 +181,11 @@ ArmResult awaiting_their_reply_answer(AnswerContext& context, const std::optiona
     since = window->first;
     until = window->second;
   }
+  const OldEnough old(context);
   auto unanswered = [&](const index::ThreadOverview& o) {
     if (!o.newest_outbound || o.n <= o.out_n) return false;
     if (until && !(o.last_at < *until)) return false;
-    return when || old_enough(context, o);
+    return when || old(o);
   };
   KELM_TRY(auto unanswered_threads, kept_since(context, since, unanswered, kListed));
   auto& kept = unanswered_threads.threads;
@@ -159,12 +229,12 @@ ArmResult chased_twice_answer(AnswerContext& context) {
   std::stable_sort(newest_first.begin(), newest_first.end(), [&](std::uint32_t a, std::uint32_t b) {
     return candidates[a].overview.last_at > candidates[b].overview.last_at;
   });
+  std::vector<std::string_view> ids;
+  ids.reserve(candidates.size());
+  for (std::uint32_t i : newest_first) ids.push_back(candidates[i].overview.thread_id);
+  KELM_TRY(auto two_outbound, index::ends_on_two_outbound(context.store, ids));
   std::vector<bool> chased(candidates.size(), false);
-  for (std::uint32_t i : newest_first) {
-    KELM_TRY(auto directions,
-             index::thread_directions(context.store, candidates[i].overview.thread_id, 2));
-    chased[i] = directions.size() == 2 && directions[0].outbound && directions[1].outbound;
-  }
+  for (std::size_t k = 0; k < newest_first.size(); ++k) chased[newest_first[k]] = two_outbound[k];
   std::vector<Thread> kept;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (chased[i]) kept.push_back(std::move(candidates[i]));

@@ -580,6 +580,12 @@ Result<Streamed> stream_summary(store::StoreLock& lock, std::string_view since,
   return Streamed(std::move(out));
 }
 
+// thread_directions' read of a thread's newest messages.
+constexpr std::string_view kThreadDirections = R"sql(
+  SELECT id, direction FROM messages WHERE thread_id = ?1
+  ORDER BY received_at DESC, id DESC LIMIT ?2
+)sql";
+
 // message_detail_from_row (records.h) reads these 23 columns in this order.
 constexpr std::string_view kMessageDetail = R"sql(
   SELECT id, thread_id, subject, from_email, from_name, to_emails, cc_emails, received_at, snippet,
@@ -695,6 +701,34 @@ Result<std::vector<ThreadOverview>> thread_overview_of(
                                  thread_overview_from_row));
   std::erase_if(every, [&](const ThreadOverview& o) { return !thread_ids.contains(o.thread_id); });
   return every;
+}
+
+Result<std::vector<bool>> ends_on_two_outbound(store::Store& store,
+                                               std::span<const std::string_view> thread_ids) {
+  std::vector<bool> out;
+  out.reserve(thread_ids.size());
+  if (thread_ids.empty()) return out;
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto statement, lock->prepare_cached(kThreadDirections));
+  for (std::string_view id : thread_ids) {
+    const store::Param params[] = {id, clamp_limit(2)};
+    KELM_TRY_VOID(bind_params(statement, params));
+    int rows = 0;
+    bool outbound = true;
+    while (true) {
+      KELM_TRY(bool more, statement.step());
+      if (!more) break;
+      // Each row is checked as thread_directions reads it, so a row it refuses is refused here.
+      const store::Row row(statement);
+      KELM_TRY_VOID(row.text(0));
+      KELM_TRY(auto direction, row.optional_text(1));
+      outbound = outbound && direction && (*direction == "out" || *direction == "outbound");
+      ++rows;
+    }
+    KELM_TRY_VOID(statement.reset());
+    out.push_back(rows == 2 && outbound);
+  }
+  return out;
 }
 
 Result<std::int64_t> stat_count(store::StoreLock& lock, std::string_view sql) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -60,6 +61,12 @@ Result<KeptThreads> kept_threads_oldest_first(
 // threads are read.
 Result<std::vector<ThreadOverview>> thread_overview_of(
     store::Store& store, const std::unordered_set<std::string>& thread_ids);
+
+// For each of the threads, in their order, whether its two newest messages (newest received
+// first, of equal time the greater id first) are both outbound: the answer of
+// thread_directions(store, id, 2) (messages.h) for each, read on one lock.
+Result<std::vector<bool>> ends_on_two_outbound(store::Store& store,
+                                               std::span<const std::string_view> thread_ids);
 
 struct IndexStats {
   std::string path;

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "index/accounts.h"
+#include "index/messages.h"
 #include "index/rows_query.h"
 #include "support/index_fixture.h"
 
@@ -565,4 +566,69 @@ TEST_F(SearchTest, ThreadOverviewOfAStoredValueThatIsNotTextIsTheGroupedReadsAns
   EXPECT_NE(threads.error().find("at index: 8"), std::string::npos) << threads.error();
 }
 
+}  // namespace kelm::index
+
+namespace kelm::index {
+namespace {
+
+// Whether threads end on two outbound messages, read together, is what reading each thread's two
+// newest directions alone says: ties of time broken by id, directions kept as typed or missing,
+// threads of one message and unknown threads, in the order asked, a thread asked twice.
+TEST_F(SearchTest, EndsOnTwoOutboundIsEachThreadsTwoNewestDirections) {
+  std::vector<NewMessage> batch;
+  auto add = [&](std::string thread, std::string id, std::string at, std::string direction) {
+    auto m = message(std::move(id), "2025-03-0" + at + "T09:00:00.000Z");
+    m.thread_id = std::move(thread);
+    m.direction = std::move(direction);
+    batch.push_back(std::move(m));
+  };
+  add("two-out", "a1", "1", "in");
+  add("two-out", "a2", "2", "out");
+  add("two-out", "a3", "3", "out");
+  add("in-newest", "b1", "1", "out");
+  add("in-newest", "b2", "2", "out");
+  add("in-newest", "b3", "3", "in");
+  add("tie-in", "c1", "4", "out");
+  add("tie-in", "c2", "5", "in");
+  add("tie-in", "c3", "5", "out");
+  add("tie-out", "d1", "5", "in");
+  add("tie-out", "d2", "5", "out");
+  add("tie-out", "d3", "5", "out");
+  add("one", "e1", "1", "out");
+  add("unset", "f1", "1", "in");
+  add("unset", "f2", "2", "out");
+  add("unset", "f3", "3", "out");
+  add("typed", "g1", "1", "in");
+  add("typed", "g2", "2", "out");
+  add("typed", "g3", "3", "out");
+  upsert(batch);
+  exec("UPDATE messages SET direction = NULL WHERE id = 'f2'");
+  exec("UPDATE messages SET direction = 'outbound' WHERE id = 'g2'");
+  const std::vector<std::string_view> threads = {"two-out", "in-newest", "tie-in", "tie-out", "one",
+                                                 "unset", "typed", "missing", "two-out"};
+  auto together = ends_on_two_outbound(store(), threads);
+  ASSERT_TRUE(together) << together.error();
+  ASSERT_EQ(together->size(), threads.size());
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    SCOPED_TRACE(std::string(threads[i]));
+    auto directions = thread_directions(store(), threads[i], 2);
+    ASSERT_TRUE(directions) << directions.error();
+    const bool alone =
+        directions->size() == 2 && directions->at(0).outbound && directions->at(1).outbound;
+    EXPECT_EQ(together->at(i), alone);
+  }
+  EXPECT_EQ(std::count(together->begin(), together->end(), true), 4);  // two-out twice, tie-out, typed
+  auto none = ends_on_two_outbound(store(), {});
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
+  // A row the single read refuses fails the read of them all with its error.
+  exec("UPDATE messages SET direction = CAST('out' AS BLOB) WHERE id = 'a2'");
+  auto refused = thread_directions(store(), "two-out", 2);
+  ASSERT_FALSE(refused);
+  auto refused_together = ends_on_two_outbound(store(), threads);
+  ASSERT_FALSE(refused_together);
+  EXPECT_EQ(refused_together.error(), refused.error());
+}
+
+}  // namespace
 }  // namespace kelm::index
