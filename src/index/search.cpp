@@ -139,6 +139,16 @@ bool needs_reply_set(const store::Statement& statement) {
 }
 
 // One thread as the walk folds it. `counted` is whether any of its messages is in the namespace.
+// Hands the statement's rows to `add` up to its end or a row it refuses, and resets it.
+template <class Add>
+Result<void> take_rows(store::Statement& statement, Add&& add) {
+  while (true) {
+    KELM_TRY(bool row, statement.step());
+    if (!row || !add(statement)) break;
+  }
+  return statement.reset();
+}
+
 struct ThreadFold {
   ThreadOverview overview;
   bool counted = false;
@@ -224,11 +234,7 @@ class ThreadFolder {
 
   // Takes the statement's rows up to its end or an odd row, and resets it.
   Result<void> add_rows(store::Statement& statement) {
-    while (true) {
-      KELM_TRY(bool row, statement.step());
-      if (!row || !add(statement)) break;
-    }
-    return statement.reset();
+    return take_rows(statement, [this](const store::Statement& row) { return add(row); });
   }
 
   bool odd() const { return odd_; }
@@ -412,11 +418,7 @@ class SummaryReader {
   explicit SummaryReader(const std::optional<std::string>& account) : account_(account) {}
 
   Result<void> add_rows(store::Statement& statement) {
-    while (true) {
-      KELM_TRY(bool row, statement.step());
-      if (!row || !add(statement)) break;
-    }
-    return statement.reset();
+    return take_rows(statement, [this](const store::Statement& row) { return add(row); });
   }
 
   bool odd() const { return odd_; }
