@@ -252,6 +252,18 @@ void lower_into(std::string& out, std::string_view text) {
   }
 }
 
+// Whether the store keeps the sender counts: a file opened read-only may predate them, and is
+// then read from its messages.
+constexpr std::string_view kHasSenderCounts = R"sql(
+  SELECT COUNT(*) FROM sqlite_master
+  WHERE type = 'table' AND name IN ('sender_counts', 'sender_names')
+)sql";
+
+Result<bool> sender_counts_kept(store::StoreLock& lock) {
+  KELM_TRY(auto present, store::read_row(lock, kHasSenderCounts, {}, store::integer_column()));
+  return present == 2;
+}
+
 // kFindPeople's groups from the kept counts per address and name: the matching rows summed per
 // lower-cased address, ordered by count, then newest message, then address (the order SQLite's
 // groups come in), and cut at eight.
@@ -346,7 +358,8 @@ Result<std::vector<SenderCount>> top_senders(store::Store& store,
   std::vector<SenderCount> groups;
   {
     KELM_TRY(auto lock, store::lock_store(store));
-    if (w.since.empty() && w.until.empty()) {
+    KELM_TRY(const bool kept, sender_counts_kept(lock));
+    if (kept && w.since.empty() && w.until.empty()) {
       KELM_TRY(groups, account ? read_kept_rows(lock, kTopSenderGroupsKept,
                                                 {*account, groups_wanted}, sender_count)
                                : read_kept_rows(lock, kTopSenderGroupsKeptEveryAccount,
@@ -435,6 +448,9 @@ Result<std::vector<SenderCount>> find_people(store::Store& store, std::string_vi
                                 last_word_of_q, std::string_view(), walk_from},
                                store::integer_column()));
       walk = rows >= walk_from;
+    }
+    if (walk) {
+      KELM_TRY(walk, sender_counts_kept(lock));
     }
     if (walk) {
       const NameMatch match(q, local_from, local_until, name_until, last_word_of_q);

@@ -237,6 +237,30 @@ TEST_F(People, FindPeopleReadsAgreeOnACommonNameWithTies) {
   EXPECT_EQ(some->size(), 8u);
 }
 
+// A file without the kept sender counts (one opened read-only may predate them) answers the
+// questions they serve from its messages, the same.
+TEST_F(People, AFileWithoutTheKeptSenderCountsAnswersFromItsMessages) {
+  std::vector<NewMessage> batch;
+  for (int i = 0; i < 1200; ++i) {
+    NewMessage m = message("p" + std::to_string(i), "2026-04-01T00:00:00.000Z", "Hi",
+                           "pat" + std::to_string(i % 7) + "@firm.example");
+    m.from_name = "Pat Ng";
+    batch.push_back(std::move(m));
+  }
+  upsert(batch);
+  const std::string top = shown(top_senders(store(), std::nullopt, kMe, 5));
+  const std::string walked = shown(find_people(store(), "pat", kMe, PeopleSearch::kWalk));
+  const std::string chosen = shown(find_people(store(), "ng", kMe, PeopleSearch::kChosen));
+  ASSERT_NE(top, "");
+  ASSERT_NE(walked, "");
+  exec(
+      "DROP TRIGGER sender_counts_insert; DROP TRIGGER sender_counts_delete; "
+      "DROP TRIGGER sender_counts_update; DROP TABLE sender_names; DROP TABLE sender_counts;");
+  EXPECT_EQ(shown(top_senders(store(), std::nullopt, kMe, 5)), top);
+  EXPECT_EQ(shown(find_people(store(), "pat", kMe, PeopleSearch::kWalk)), walked);
+  EXPECT_EQ(shown(find_people(store(), "ng", kMe, PeopleSearch::kChosen)), chosen);
+}
+
 // The kept per-sender counts against the messages they count. The oracles are the reads over every
 // message that the kept counts replace: the counts grouped afresh, the top senders read through the
 // grouped query of a window open at its start (the one that read all time before), the name walk

@@ -1164,8 +1164,8 @@ Result<std::int64_t> read_user_version(Connection& connection) {
   return row ? statement.int64(0) : 0;
 }
 
-constexpr std::string_view kWriteUserVersion = "PRAGMA user_version = 29";
-static_assert(kSchemaVersion == 29, "kWriteUserVersion spells the schema version");
+constexpr std::string_view kWriteUserVersion = "PRAGMA user_version = 28";
+static_assert(kSchemaVersion == 28, "kWriteUserVersion spells the schema version");
 
 constexpr std::string_view kSelectFtsUpdateTrigger = R"sql(
   SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'messages_fts_update'

@@ -120,7 +120,7 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
   auto lock = lock_store(*store);
   Connection& db = lock->connection();
 
-  EXPECT_EQ(user_version(db), "29");
+  EXPECT_EQ(user_version(db), "28");
   std::vector<std::string> tables = column(db,
                                            "SELECT name FROM sqlite_master WHERE type = 'table' "
                                            "AND name NOT LIKE 'messages\\_fts\\_%' ESCAPE '\\' "
@@ -375,7 +375,7 @@ TEST(MigrateSchema, EveryOldFileEndsWithTheSchemaOfANewFile) {
     ASSERT_TRUE(store);
     auto lock = lock_store(*store);
     Connection& db = lock->connection();
-    EXPECT_EQ(user_version(db), "29");
+    EXPECT_EQ(user_version(db), "28");
     expect_same_schema(schema_of(db), want);
     expect_fts_consistent(db);
     for (const auto& [query, rows] : c.checks) {
@@ -426,13 +426,13 @@ TEST(MigrateSchema, FileAtTheCurrentVersionGainsTheLedgerIndexesAndKeepsItsRows)
     )sql");
     ASSERT_TRUE(filled) << filled.error();
     EXPECT_EQ(column(db, list_them), std::vector<std::string>{});
-    EXPECT_EQ(user_version(db), "29");
+    EXPECT_EQ(user_version(db), "28");
   }
   auto store = open_or_fail(path);
   ASSERT_TRUE(store);
   auto lock = lock_store(*store);
   Connection& db = lock->connection();
-  EXPECT_EQ(user_version(db), "29");
+  EXPECT_EQ(user_version(db), "28");
   EXPECT_EQ(column(db, list_them), ledger_indexes);
   expect_same_schema(schema_of(db), new_file_schema());
   EXPECT_EQ(value(db, "SELECT o.id || ' ' || d.verdict || ' ' || m.subject FROM obligations o "
@@ -611,7 +611,7 @@ TEST(MigrateSchema, FileAtVersion22KeepsItsOldMessageIndexes) {
   auto lock = lock_store(*store);
   Connection& db = lock->connection();
 
-  EXPECT_EQ(user_version(db), "29");
+  EXPECT_EQ(user_version(db), "28");
   EXPECT_EQ(
       normalise_sql(value(db, "SELECT sql FROM sqlite_master WHERE name = 'messages_by_flags'")),
       "create index messages_by_flags on messages(is_read,is_starred)");
@@ -701,7 +701,7 @@ TEST(MigrateSchema, FailedRekeyRollsBackAndLeavesTheVersion) {
   ASSERT_TRUE(db.exec("DROP TRIGGER refuse_settling"));
   auto reopened = open_or_fail(path);
   auto lock = lock_store(*reopened);
-  EXPECT_EQ(user_version(lock->connection()), "29");
+  EXPECT_EQ(user_version(lock->connection()), "28");
   EXPECT_EQ(value(lock->connection(), "SELECT COUNT(*) FROM obligations"), "4");
 }
 
@@ -754,7 +754,7 @@ TEST(MigrateSchema, FullTextUpdateTriggerIsNarrowedUnlessItNamesItsColumns) {
       if (!c.stored.empty()) {
         ASSERT_TRUE(db.exec(c.stored));
       }
-      ASSERT_TRUE(db.exec("PRAGMA user_version = 29"));
+      ASSERT_TRUE(db.exec("PRAGMA user_version = 28"));
     }
     Connection db = open_plain(path);
     const std::string before =
@@ -766,7 +766,7 @@ TEST(MigrateSchema, FullTextUpdateTriggerIsNarrowedUnlessItNamesItsColumns) {
 }
 
 TEST(MigrateSchema, MissingDeadlineAndImapServerAreAddedWhateverTheVersion) {
-  for (int version : {0, 12, 28, 29, 31}) {
+  for (int version : {0, 12, 28, 31}) {
     SCOPED_TRACE(version);
     TempFolder folder;
     auto path = folder / "index.sqlite3";
@@ -786,7 +786,7 @@ TEST(MigrateSchema, MissingDeadlineAndImapServerAreAddedWhateverTheVersion) {
     EXPECT_EQ(
         column(db, "SELECT name FROM pragma_table_info('mail_accounts') ORDER BY cid DESC LIMIT 1"),
         std::vector<std::string>{"imap_server"});
-    EXPECT_EQ(user_version(db), "29");
+    EXPECT_EQ(user_version(db), "28");
   }
 }
 
@@ -816,7 +816,7 @@ TEST(MigrateSchema, RunningItAgainChangesNothing) {
     EXPECT_EQ(
         column(db, "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master"),
         schema);
-    EXPECT_EQ(user_version(db), "29");
+    EXPECT_EQ(user_version(db), "28");
   }
 }
 

@@ -37,7 +37,7 @@ TEST(OpenStore, CreatesMissingParentFoldersAndAMigratedFile) {
   EXPECT_TRUE(std::filesystem::is_regular_file(path));
   auto lock = lock_store(*store);
   ASSERT_TRUE(lock);
-  EXPECT_EQ(value(lock->connection(), "PRAGMA user_version"), "29");
+  EXPECT_EQ(value(lock->connection(), "PRAGMA user_version"), "28");
 }
 
 // The permission bits of a file or folder, or -1 when it is missing.
@@ -295,7 +295,7 @@ TEST(OpenStore, ThreeConnectionsOpenedAtOnceShareOneFile) {
                     "SELECT group_concat(value, ',') FROM (SELECT value FROM sync_state "
                     "WHERE key LIKE 'test.connection.%' ORDER BY key)"),
               "0,1,2");
-    EXPECT_EQ(value(lock->connection(), "PRAGMA user_version"), "29");
+    EXPECT_EQ(value(lock->connection(), "PRAGMA user_version"), "28");
     EXPECT_EQ(
         value(lock->connection(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'messages'"),
         "1");
