@@ -2,6 +2,8 @@
 
 #include <unordered_set>
 
+#include "store/schema.h"
+
 namespace kelm::index {
 
 using store::flag_column;
@@ -437,8 +439,6 @@ constexpr std::string_view kIndexCountStatements[] = {
 
 // The same six counts as the store keeps them up to date; a file opened read-only may predate
 // them, and then they are counted.
-constexpr std::string_view kHasIndexTotals =
-    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'index_totals'";
 constexpr std::string_view kIndexTotals = R"sql(
   SELECT messages, with_body, purged_with_body, chains, summarised_chains, extracted_chains
   FROM index_totals WHERE id = 1
@@ -549,8 +549,8 @@ Result<ChainTotals> account_chain_totals(StoreLock& lock, std::string_view accou
 }
 
 Result<IndexCounts> index_counts(StoreLock& lock) {
-  KELM_TRY(const std::int64_t kept, read_row(lock, kHasIndexTotals, {}, integer_column()));
-  if (kept != 0) {
+  KELM_TRY(const bool kept, store::holds_tables(lock.connection(), store::kIndexTotalsTables));
+  if (kept) {
     return read_row(lock, kIndexTotals, {}, [](const Row& row) -> Result<IndexCounts> {
       IndexCounts counts;
       KELM_TRY(counts.messages, row.integer(0));

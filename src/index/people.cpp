@@ -254,14 +254,8 @@ void lower_into(std::string& out, std::string_view text) {
 
 // Whether the store keeps the sender counts: a file opened read-only may predate them, and is
 // then read from its messages.
-constexpr std::string_view kHasSenderCounts = R"sql(
-  SELECT COUNT(*) FROM sqlite_master
-  WHERE type = 'table' AND name IN ('sender_counts', 'sender_names')
-)sql";
-
 Result<bool> sender_counts_kept(store::StoreLock& lock) {
-  KELM_TRY(auto present, store::read_row(lock, kHasSenderCounts, {}, store::integer_column()));
-  return present == 2;
+  return store::holds_tables(lock.connection(), store::kSenderCountsTables);
 }
 
 // kFindPeople's groups from the kept counts per address and name: the matching rows summed per

@@ -14,6 +14,7 @@
 #include "index/mail_queries.h"
 #include "index/mailbox.h"
 #include "index/rows_query.h"
+#include "store/schema.h"
 #include "store/settings.h"
 
 namespace kelm::index {
@@ -354,9 +355,6 @@ constexpr std::string_view kSummaryOfThread = R"sql(
   FROM thread_summary WHERE thread_id = ?1
 )sql";
 
-constexpr std::string_view kHasThreadSummary =
-    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'thread_summary'";
-
 // What one summary row is to the overview of a namespace.
 enum class SummaryRow : std::uint8_t {
   kThread,   // the overview of the namespace's share of the thread
@@ -452,8 +450,7 @@ class SummaryReader {
 
 // Whether the store keeps the thread summary; a file opened read-only may predate it.
 Result<bool> summary_kept(store::StoreLock& lock) {
-  KELM_TRY(auto present, store::read_row(lock, kHasThreadSummary, {}, store::integer_column()));
-  return present != 0;
+  return store::holds_tables(lock.connection(), store::kThreadSummaryTables);
 }
 
 // Newest activity first, threads of equal activity in thread order.

@@ -1077,11 +1077,6 @@ constexpr std::string_view kSenderCountsFill[] = {
     "GROUP BY account, from_email, from_name",
 };
 
-constexpr std::string_view kHasSenderCounts = R"sql(
-  SELECT COUNT(*) FROM sqlite_master
-  WHERE type = 'table' AND name IN ('sender_counts', 'sender_names')
-)sql";
-
 constexpr std::string_view kDropSenderCounts[] = {
     "DROP TABLE IF EXISTS sender_counts",          "DROP TABLE IF EXISTS sender_names",
     "DROP TRIGGER IF EXISTS sender_counts_insert", "DROP TRIGGER IF EXISTS sender_counts_delete",
@@ -1093,20 +1088,14 @@ constexpr std::string_view kDropSenderCounts[] = {
 // by an older build), they are made and filled afresh in one transaction, so the triggers keep
 // from then on what was filled.
 struct KeptTables {
-  std::string_view count_tables;  // answers how many of the tables the file holds
-  std::int64_t tables = 1;
+  std::span<const std::string_view> tables;
   std::initializer_list<std::span<const std::string_view>> every_open;
   std::initializer_list<std::span<const std::string_view>> when_missing;
 };
 
 Result<void> keep_tables(StepConnection& connection, const KeptTables& kept) {
-  std::int64_t present = 0;
-  {
-    KELM_TRY(auto statement, connection.raw().prepare(kept.count_tables));
-    KELM_TRY(bool row, statement.step());
-    if (row) present = statement.int64(0);
-  }
-  if (present == kept.tables) {
+  KELM_TRY(const bool present, holds_tables(connection.raw(), kept.tables));
+  if (present) {
     for (auto statements : kept.every_open) KELM_TRY_VOID(run_each(connection, statements, kAbort));
     return ok();
   }
@@ -1124,8 +1113,7 @@ std::span<const std::string_view> alone(const std::string_view& sql) { return {&
 
 // Both tables are filled afresh from the messages where the file lacks either.
 Result<void> keep_sender_counts(StepConnection& connection) {
-  return keep_tables(connection, {.count_tables = kHasSenderCounts,
-                                  .tables = 2,
+  return keep_tables(connection, {.tables = kSenderCountsTables,
                                   .every_open = {kSenderCountsTriggers},
                                   .when_missing = {kDropSenderCounts, kSenderCountTables,
                                                    kSenderCountsTriggers, kSenderCountsFill}});
@@ -1348,12 +1336,9 @@ constexpr std::string_view kThreadSummaryTriggers[] = {
     kThreadSummaryDelete,
 };
 
-constexpr std::string_view kHasThreadSummary =
-    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'thread_summary'";
-
 Result<void> keep_thread_summary(StepConnection& connection) {
   return keep_tables(connection,
-                     {.count_tables = kHasThreadSummary,
+                     {.tables = kThreadSummaryTables,
                       .every_open = {alone(kThreadSummaryIndex), kThreadSummaryTriggers},
                       .when_missing = {alone(kThreadSummaryTable), alone(kThreadSummaryIndex),
                                        alone(kThreadSummaryFill), kThreadSummaryTriggers}});
@@ -1430,11 +1415,8 @@ constexpr std::string_view kIndexTotalsTriggers[] = {
         "new") "; END",
 };
 
-constexpr std::string_view kHasIndexTotals =
-    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'index_totals'";
-
 Result<void> keep_index_totals(StepConnection& connection) {
-  return keep_tables(connection, {.count_tables = kHasIndexTotals,
+  return keep_tables(connection, {.tables = kIndexTotalsTables,
                                   .every_open = {kIndexTotalsTriggers},
                                   .when_missing = {alone(kIndexTotalsTable),
                                                    alone(kIndexTotalsFill), kIndexTotalsTriggers}});
@@ -1557,6 +1539,19 @@ Result<bool> schema_is_current(Connection& connection) {
 Result<bool> schema_wants_steps(Connection& connection) {
   KELM_TRY(const std::int64_t v, read_user_version(connection));
   return wants_steps(connection, v);
+}
+
+constexpr std::string_view kHoldsTable =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1";
+
+Result<bool> holds_tables(Connection& connection, std::span<const std::string_view> names) {
+  for (std::string_view name : names) {
+    KELM_TRY(auto statement, connection.prepare_cached(kHoldsTable));
+    KELM_TRY_VOID(statement.bind_all(name));
+    KELM_TRY(bool row, statement.step());
+    if (!row || statement.int64(0) == 0) return false;
+  }
+  return true;
 }
 
 Result<std::int64_t> delete_every_message(Connection& connection) {

@@ -5,6 +5,9 @@
 // without running them. Every function here runs on the fresh connection inside open_store,
 // before anything else uses it.
 
+#include <span>
+#include <string_view>
+
 #include "core/result.h"
 #include "store/sqlite.h"
 
@@ -31,6 +34,15 @@ Result<bool> schema_is_current(Connection& connection);
 // the check can judge (anything but CREATE ... IF NOT EXISTS and DROP ... IF EXISTS of a plain
 // name). Fails with SQLite's error text.
 Result<bool> schema_wants_steps(Connection& connection);
+
+// The tables kept from the messages by triggers, which a file opened read-only may predate: its
+// readers then read the messages themselves.
+inline constexpr std::string_view kThreadSummaryTables[] = {"thread_summary"};
+inline constexpr std::string_view kIndexTotalsTables[] = {"index_totals"};
+inline constexpr std::string_view kSenderCountsTables[] = {"sender_counts", "sender_names"};
+
+// Whether the file holds every one of the tables named.
+Result<bool> holds_tables(Connection& connection, std::span<const std::string_view> names);
 
 // Deletes every message in the caller's transaction, with what is kept from them (the thread
 // summary, the sender counts, the message totals) emptied alongside: the triggers that keep those
