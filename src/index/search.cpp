@@ -629,43 +629,49 @@ Result<std::vector<SearchHit>> search_messages_between(store::Store& store,
                    search_hit_from_row);
 }
 
-Result<std::vector<ThreadOverview>> thread_overview(store::Store& store, std::string_view since) {
+namespace {
+
+// The overview in the order asked: from the summary, else one walk of the messages, else the
+// grouped query, which orders by activity alone and leaves equal activity in thread order.
+Result<std::vector<ThreadOverview>> overview_in(store::Store& store, std::string_view since,
+                                                Order order) {
   KELM_TRY(auto account, mail_account(store));
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto summary, summary_overview(lock, since, account, Order::kNewestFirst));
+  KELM_TRY(auto summary, summary_overview(lock, since, account, order));
   if (summary) return std::move(*summary);
-  KELM_TRY(auto walked, walk_thread_overview(lock, since, account, Order::kNewestFirst));
+  KELM_TRY(auto walked, walk_thread_overview(lock, since, account, order));
   if (walked) return std::move(*walked);
-  return read_rows(lock, kThreadOverview, {since, account}, thread_overview_from_row);
+  KELM_TRY(auto rows, read_rows(lock, kThreadOverview, {since, account}, thread_overview_from_row));
+  switch (order) {
+    case Order::kNewestFirst:
+      break;
+    case Order::kThreads:
+      std::stable_sort(rows.begin(), rows.end(),
+                       [](const ThreadOverview& a, const ThreadOverview& b) {
+                         return a.thread_id < b.thread_id;
+                       });
+      break;
+    case Order::kOldestFirst:
+      std::sort(rows.begin(), rows.end(), older_activity);
+      break;
+  }
+  return rows;
+}
+
+}  // namespace
+
+Result<std::vector<ThreadOverview>> thread_overview(store::Store& store, std::string_view since) {
+  return overview_in(store, since, Order::kNewestFirst);
 }
 
 Result<std::vector<ThreadOverview>> thread_overview_in_thread_order(store::Store& store,
                                                                     std::string_view since) {
-  KELM_TRY(auto account, mail_account(store));
-  KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto summary, summary_overview(lock, since, account, Order::kThreads));
-  if (summary) return std::move(*summary);
-  KELM_TRY(auto walked, walk_thread_overview(lock, since, account, Order::kThreads));
-  if (walked) return std::move(*walked);
-  // The grouped query orders by activity alone and leaves equal activity in thread order.
-  KELM_TRY(auto rows, read_rows(lock, kThreadOverview, {since, account}, thread_overview_from_row));
-  std::stable_sort(rows.begin(), rows.end(), [](const ThreadOverview& a, const ThreadOverview& b) {
-    return a.thread_id < b.thread_id;
-  });
-  return rows;
+  return overview_in(store, since, Order::kThreads);
 }
 
 Result<std::vector<ThreadOverview>> thread_overview_oldest_first(store::Store& store,
                                                                  std::string_view since) {
-  KELM_TRY(auto account, mail_account(store));
-  KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto summary, summary_overview(lock, since, account, Order::kOldestFirst));
-  if (summary) return std::move(*summary);
-  KELM_TRY(auto walked, walk_thread_overview(lock, since, account, Order::kOldestFirst));
-  if (walked) return std::move(*walked);
-  KELM_TRY(auto rows, read_rows(lock, kThreadOverview, {since, account}, thread_overview_from_row));
-  std::sort(rows.begin(), rows.end(), older_activity);
-  return rows;
+  return overview_in(store, since, Order::kOldestFirst);
 }
 
 Result<KeptThreads> kept_threads_oldest_first(
