@@ -4,7 +4,10 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -618,36 +621,52 @@ std::vector<IntentRow> build_intent_table() {
   };
 }
 
-struct CompiledRow {
-  Regex regex;
-  Builder build;
-};
-
 [[noreturn]] void stop(const std::string& why) {
   std::fprintf(stderr, "%s\n", why.c_str());
   std::abort();
 }
 
-std::vector<CompiledRow> compile_intent_table() {
-  std::vector<CompiledRow> compiled;
+// One row of the table, its pattern compiled the first time a question reaches it: a process
+// that answers one question compiles only the rows before the one that answers it.
+class CompiledRow {
+ public:
+  CompiledRow(std::string pattern, Builder build)
+      : pattern_(std::move(pattern)), build_(std::move(build)) {}
+
+  const Regex& regex() const {
+    std::call_once(once_, [this] {
+      auto compiled = Regex::compile(pattern_, RegexFlags::Interpreted);
+      if (!compiled) stop("bad pattern " + pattern_ + ": " + compiled.error());
+      regex_.emplace(std::move(*compiled));
+    });
+    return *regex_;
+  }
+  const Builder& build() const { return build_; }
+
+ private:
+  std::string pattern_;
+  Builder build_;
+  mutable std::once_flag once_;
+  mutable std::optional<Regex> regex_;
+};
+
+std::deque<CompiledRow> prepare_intent_table() {
+  std::deque<CompiledRow> compiled;
   for (auto& row : build_intent_table()) {
     std::string pattern(row.pattern);
     pattern = replace_all(std::move(pattern), "{MAIL}", kMailPiece);
     pattern = replace_all(std::move(pattern), "{WHO}", kWhoPiece);
     pattern = replace_all(std::move(pattern), "{WHEN}", kWhenPiece);
     if (!starts_with(pattern, "^") || !ends_with(pattern, "$")) stop("unanchored pattern: " + pattern);
-    // Each question is tried against the rows once, in a process that may answer only it.
-    auto regex = Regex::compile(pattern, RegexFlags::Interpreted);
-    if (!regex) stop("bad pattern " + pattern + ": " + regex.error());
-    compiled.push_back({std::move(*regex), std::move(row.build)});
+    compiled.emplace_back(std::move(pattern), std::move(row.build));
   }
   return compiled;
 }
 
 // Built on first use; C++ runs the initialiser of a function's static once, whichever thread
-// comes first, and every other thread waits for it.
-const std::vector<CompiledRow>& intent_table() {
-  static const std::vector<CompiledRow> table = compile_intent_table();
+// comes first, and every other thread waits for it. A deque, so that rows never move.
+const std::deque<CompiledRow>& intent_table() {
+  static const std::deque<CompiledRow> table = prepare_intent_table();
   return table;
 }
 
@@ -709,12 +728,12 @@ ParsedQuestion parse_question(std::string_view question, Day today) {
 
   std::optional<IntentRefusal> first_refusal;
   for (const auto& row : intent_table()) {
-    auto found = row.regex.find(text);
+    auto found = row.regex().find(text);
     if (!found || !*found) continue;
     const Match& match = **found;
     Captures captures{group_text(match, text, "who"), group_text(match, text, "when"),
                       group_text(match, text, "class"), group_text(match, text, "n")};
-    Built built = row.build(captures, today);
+    Built built = row.build()(captures, today);
     if (auto* intent = std::get_if<Intent>(&built)) return *intent;
     if (!first_refusal) first_refusal = std::get<IntentRefusal>(built);
   }

@@ -352,12 +352,16 @@ namespace {
 // account would step through each of its entries. A mailbox's count is then the total less the
 // rows below and above its account, which are none or few: an account is never NULL, so each row
 // is below, at or above it. One statement reads the three counts from one snapshot of the file.
-constexpr std::string_view kCountMessages = R"sql(
-  SELECT (SELECT COUNT(*) FROM messages)
-       - CASE WHEN ?1 IS NULL THEN 0
-              ELSE (SELECT COUNT(*) FROM messages WHERE account < ?1)
-                   + (SELECT COUNT(*) FROM messages WHERE account > ?1) END
-)sql";
+#define KELM_COUNT_MESSAGES(total)                           \
+  "SELECT (" total                                           \
+  ") - CASE WHEN ?1 IS NULL THEN 0 "                         \
+  "ELSE (SELECT COUNT(*) FROM messages WHERE account < ?1) " \
+  "+ (SELECT COUNT(*) FROM messages WHERE account > ?1) END"
+constexpr std::string_view kCountMessages = KELM_COUNT_MESSAGES("SELECT COUNT(*) FROM messages");
+// The same with the total the store keeps, which needs no pass over an index.
+constexpr std::string_view kCountMessagesKept =
+    KELM_COUNT_MESSAGES("SELECT messages FROM index_totals WHERE id = 1");
+#undef KELM_COUNT_MESSAGES
 
 // Two counts, each answered from an index alone (the account index, and the copy that holds just
 // the messages without analysis): in a row the analysis sits behind the body.
@@ -452,7 +456,8 @@ constexpr std::string_view kDatabaseSizeBytes =
 }  // namespace
 
 Result<std::int64_t> count_messages(StoreLock& lock, const std::optional<std::string>& account) {
-  return read_row(lock, kCountMessages, {account}, integer_column());
+  KELM_TRY(const bool kept, store::holds_tables(lock.connection(), store::kIndexTotalsTables));
+  return read_row(lock, kept ? kCountMessagesKept : kCountMessages, {account}, integer_column());
 }
 
 Result<AnalysisBacklog> analysis_backlog(StoreLock& lock,

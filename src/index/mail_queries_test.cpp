@@ -131,6 +131,7 @@ TEST_F(MailQueries, IntegrationReadsTreatNullAndZeroAsNotSet) {
 
 // A mailbox that holds every message is counted from the whole table; any other mail beside it,
 // stored under another account or under an account of another type, is left out of its count.
+// The same from the total the store keeps and, in a file without it, from the rows.
 TEST_F(MailQueries, AMailboxCountsItsOwnMessagesWhateverElseIsStored) {
   message("m1", "acc", {});
   message("m2", "acc", {});
@@ -140,7 +141,6 @@ TEST_F(MailQueries, AMailboxCountsItsOwnMessagesWhateverElseIsStored) {
     EXPECT_TRUE(lock) << lock.error();
     return show(count_messages(*lock, acc));
   };
-  EXPECT_EQ(count(), "2");
   struct Beside {
     std::string account;  // as SQL
     std::string want;
@@ -148,13 +148,25 @@ TEST_F(MailQueries, AMailboxCountsItsOwnMessagesWhateverElseIsStored) {
   const Beside cases[] = {
       {"'ab'", "2"}, {"'acd'", "2"}, {"7", "2"}, {"X'616363'", "2"}, {"'acc'", "3"}};
   int n = 3;
-  for (const auto& beside : cases) {
-    SCOPED_TRACE(beside.account);
+  for (const bool kept : {true, false}) {
+    SCOPED_TRACE(kept ? "kept total" : "no kept total");
+    if (!kept) {
+      exec(
+          "DROP TRIGGER index_totals_message_insert; DROP TRIGGER index_totals_message_delete; "
+          "DROP TRIGGER index_totals_message_update; DROP TRIGGER index_totals_chain_insert; "
+          "DROP TRIGGER index_totals_chain_delete; DROP TRIGGER index_totals_chain_update; "
+          "DROP TABLE index_totals");
+    }
     exec("DELETE FROM messages WHERE id LIKE 'x%'");
-    const std::string id = "x" + std::to_string(n++);
-    message(id, "acc", {});
-    exec("UPDATE messages SET account = " + beside.account + " WHERE id = '" + id + "'");
-    EXPECT_EQ(count(), beside.want);
+    EXPECT_EQ(count(), "2");
+    for (const auto& beside : cases) {
+      SCOPED_TRACE(beside.account);
+      exec("DELETE FROM messages WHERE id LIKE 'x%'");
+      const std::string id = "x" + std::to_string(n++);
+      message(id, "acc", {});
+      exec("UPDATE messages SET account = " + beside.account + " WHERE id = '" + id + "'");
+      EXPECT_EQ(count(), beside.want);
+    }
   }
 }
 
