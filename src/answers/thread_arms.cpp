@@ -37,17 +37,18 @@ std::vector<Thread> threads_of(std::vector<index::ThreadOverview> rows) {
   return threads;
 }
 
-// The threads of the overview since that instant which `keep` keeps, oldest activity first;
-// threads of equal activity stay in thread order. Only the first `limit` kept threads become
-// answer threads; `count` is how many were kept.
+// The threads of the overview since that instant, among the candidates, which `keep` keeps,
+// oldest activity first; threads of equal activity stay in thread order. Only the first `limit`
+// kept threads become answer threads; `count` is how many were kept.
 struct Kept {
   std::vector<Thread> threads;
   std::int64_t count = 0;
 };
 template <class Keep>
-Result<Kept> kept_since(AnswerContext& context, std::string_view since, Keep keep,
-                        std::size_t limit) {
-  KELM_TRY(auto rows, index::kept_threads_oldest_first(context.store, since, keep, limit));
+Result<Kept> kept_since(AnswerContext& context, std::string_view since,
+                        index::Candidates candidates, Keep keep, std::size_t limit) {
+  KELM_TRY(auto rows,
+           index::kept_threads_oldest_first(context.store, since, candidates, keep, limit));
   Kept kept;
   kept.count = rows.count;
   kept.threads.reserve(rows.first.size());
@@ -148,7 +149,8 @@ ArmResult awaiting_my_reply_answer(AnswerContext& context, std::optional<std::ui
     return !(days && days_since(context, o.last_at) < static_cast<std::int64_t>(*days));
   };
   // Only the listed threads are read whole; the others are counted.
-  KELM_TRY(auto waiting_threads, kept_since(context, since, waiting, kListed));
+  KELM_TRY(auto waiting_threads,
+           kept_since(context, since, index::Candidates::kEveryThread, waiting, kListed));
   auto& kept = waiting_threads.threads;
   KELM_TRY_VOID(fill_thread_details(context, kept, kListed));
   const std::string note = fmt::format(
@@ -187,7 +189,9 @@ ArmResult awaiting_their_reply_answer(AnswerContext& context, const std::optiona
     if (until && !(o.last_at < *until)) return false;
     return when || old(o);
   };
-  KELM_TRY(auto unanswered_threads, kept_since(context, since, unanswered, kListed));
+  // The candidates are exactly the threads ending on an outgoing message after someone else's.
+  KELM_TRY(auto unanswered_threads,
+           kept_since(context, since, index::Candidates::kEndingOnOutgoing, unanswered, kListed));
   auto& kept = unanswered_threads.threads;
   KELM_TRY_VOID(fill_thread_details(context, kept, kListed));
   const std::string sent = when ? " sent " + describe_when(*when, context.today) : "";
@@ -221,7 +225,8 @@ ArmResult chased_twice_answer(AnswerContext& context) {
     return o.newest_outbound && o.out_n >= 2 && o.n > o.out_n;
   };
   KELM_TRY(auto chased_candidates,
-           kept_since(context, since, chased_candidate, std::numeric_limits<std::size_t>::max()));
+           kept_since(context, since, index::Candidates::kEndingOnOutgoing, chased_candidate,
+                      std::numeric_limits<std::size_t>::max()));
   auto& candidates = chased_candidates.threads;
   // Each candidate's newest messages are read newest activity first, as the overview lists them.
   std::vector<std::uint32_t> newest_first(candidates.size());

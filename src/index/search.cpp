@@ -363,18 +363,25 @@ enum class SummaryRow : std::uint8_t {
   kOdd,      // a value that is not text where text is kept, or text that is not UTF-8
 };
 
+// Whether a summary row is checked for the values the walk would find odd, or is known to hold
+// none (see kUnusualRows).
+enum class RowChecks : std::uint8_t { kChecked, kKnownPlain };
+
 // Reads the statement's current summary row into `o` (whose strings keep their room for the next
 // row). A row of a thread of one account is the overview of that account's share of the thread;
 // a thread of several accounts may hold the namespace's messages among others', and is left for a
 // walk of its messages. An odd row is what the walk would find odd: then the summary does not
 // answer.
+template <RowChecks checks = RowChecks::kChecked>
 SummaryRow read_summary_row(const store::Statement& statement,
                             const std::optional<std::string>& account, ThreadOverview& o) {
   const int direction_type = statement.column_type(9);
-  for (int column : {0, 5, 6, 7, 8, 10, 11}) {
-    if (!text_at(statement, column)) return SummaryRow::kOdd;
+  if constexpr (checks == RowChecks::kChecked) {
+    for (int column : {0, 5, 6, 7, 8, 10, 11}) {
+      if (!text_at(statement, column)) return SummaryRow::kOdd;
+    }
+    if (direction_type != SQLITE_NULL && direction_type != SQLITE_TEXT) return SummaryRow::kOdd;
   }
-  if (direction_type != SQLITE_NULL && direction_type != SQLITE_TEXT) return SummaryRow::kOdd;
   if (account) {
     const std::string_view low = statement.text_view(10);
     const std::string_view high = statement.text_view(11);
@@ -392,9 +399,11 @@ SummaryRow read_summary_row(const store::Statement& statement,
   const std::string_view from = statement.text_view(8);
   const std::string_view direction =
       direction_type == SQLITE_TEXT ? statement.text_view(9) : std::string_view();
-  if (!valid_utf8(o.thread_id) || !valid_utf8(o.first_at) || !valid_utf8(o.last_at) ||
-      !valid_utf8(o.newest_id) || !valid_utf8(from) || !valid_utf8(direction)) {
-    return SummaryRow::kOdd;
+  if constexpr (checks == RowChecks::kChecked) {
+    if (!valid_utf8(o.thread_id) || !valid_utf8(o.first_at) || !valid_utf8(o.last_at) ||
+        !valid_utf8(o.newest_id) || !valid_utf8(from) || !valid_utf8(direction)) {
+      return SummaryRow::kOdd;
+    }
   }
   // Most addresses are ASCII, whose lower case needs no Unicode tables.
   if (std::all_of(from.begin(), from.end(),
@@ -547,35 +556,127 @@ Result<Walked> summary_of_threads(store::StoreLock& lock,
 
 using Streamed = std::optional<KeptThreads>;
 
-// The kept threads from one pass over the summary's window, each row read into one overview
-// that the next row reuses, so only the first `limit` kept threads are copied; none when a row is
-// odd or of several accounts (their place in the order is known only once they are walked).
+// The summary's rows that a read must check one by one (the partial index thread_summary_unusual
+// holds them, under the same condition): a value that is not text where text is kept, or a text
+// holding a byte above ASCII or a NUL (which would hide such a byte from GLOB). Every other row is
+// ASCII text, which read_summary_row never finds odd.
+constexpr std::string_view kUnusualRows = R"sql(
+  SELECT thread_id, n, out_n, asking_n, human_n, first_at, last_at, newest_id, newest_from,
+         newest_direction, account_low, account_high
+  FROM thread_summary
+  WHERE last_at >= ?1 AND (typeof(thread_id) != 'text' OR typeof(first_at) != 'text'
+    OR typeof(last_at) != 'text' OR typeof(newest_id) != 'text'
+    OR typeof(newest_from) != 'text' OR typeof(newest_direction) NOT IN ('text', 'null')
+    OR typeof(account_low) != 'text' OR typeof(account_high) != 'text'
+    OR length(thread_id || first_at || last_at || newest_id || newest_from ||
+      COALESCE(newest_direction, '')) < length(CAST(thread_id || first_at || last_at || newest_id
+      || newest_from || COALESCE(newest_direction, '') AS BLOB))
+    OR (thread_id || first_at || last_at || newest_id || newest_from ||
+      COALESCE(newest_direction, '')) GLOB '*[^' || char(1) || '-' || char(127) || ']*')
+)sql";
+
+// The window's threads ending on an outgoing message in which someone else wrote, in the
+// summary's order (the partial index thread_summary_ending_out holds them).
+constexpr std::string_view kSummaryEndingOut = R"sql(
+  SELECT thread_id, n, out_n, asking_n, human_n, first_at, last_at, newest_id, newest_from,
+         newest_direction, account_low, account_high
+  FROM thread_summary
+  WHERE last_at >= ?1 AND newest_direction IN ('out', 'outbound') AND n > out_n
+  ORDER BY last_at, thread_id
+)sql";
+
+constexpr std::string_view kNarrowingIndexes = R"sql(
+  SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'
+    AND name IN ('thread_summary_unusual', 'thread_summary_ending_out')
+)sql";
+
+// Whether the file holds both partial indexes; one opened read-only may have the summary without
+// them, and the reads below would then step the whole window several times.
+Result<bool> narrowing_indexes_kept(store::StoreLock& lock) {
+  KELM_TRY(auto statement, lock->prepare_cached(kNarrowingIndexes));
+  KELM_TRY(bool row, statement.step());
+  const bool kept = row && statement.int64(0) == 2;
+  KELM_TRY_VOID(statement.reset());
+  return kept;
+}
+
+bool among(Candidates candidates, const ThreadOverview& o) {
+  switch (candidates) {
+    case Candidates::kEveryThread:
+      return true;
+    case Candidates::kEndingOnOutgoing:
+      return o.newest_outbound && o.n > o.out_n;
+  }
+  return false;
+}
+
+// Whether every row of the window may be read unchecked: none of its unusual rows is odd, or of
+// several accounts with the namespace among them (their place in the order is known only once they
+// are walked).
+Result<bool> window_plain(store::StoreLock& lock, std::string_view since,
+                          const std::optional<std::string>& account) {
+  KELM_TRY(auto statement, lock->prepare_cached(kUnusualRows));
+  KELM_TRY_VOID(statement.bind(1, since));
+  ThreadOverview row;
+  bool plain = true;
+  KELM_TRY_VOID(take_rows(statement, [&](const store::Statement& unusual) {
+    const SummaryRow kind = read_summary_row(unusual, account, row);
+    plain = kind == SummaryRow::kThread || kind == SummaryRow::kOther;
+    return plain;
+  }));
+  return plain;
+}
+
+// The kept threads from one pass over the summary's rows, each row read into one overview that
+// the next row reuses, so only the first `limit` kept threads are copied; none when a row is odd
+// or of several accounts with the namespace among them. Where the file holds the partial indexes,
+// the window's unusual rows are looked at first, and the candidates are then read unchecked, those
+// ending on an outgoing message from their own index; the two reads share one snapshot. A thread
+// of several accounts left out of that index is no candidate: its counts over every account hold
+// a message not outgoing whenever the namespace's share does.
 Result<Streamed> stream_summary(store::StoreLock& lock, std::string_view since,
-                                const std::optional<std::string>& account,
+                                const std::optional<std::string>& account, Candidates candidates,
                                 const std::function<bool(const ThreadOverview&)>& keep,
                                 std::size_t limit) {
   KELM_TRY(bool kept, summary_kept(lock));
   if (!kept) return Streamed();
-  KELM_TRY(auto statement, lock->prepare_cached(kSummaryWindow));
+  KELM_TRY(bool narrowed, narrowing_indexes_kept(lock));
+  std::optional<store::Transaction> snapshot;
+  if (narrowed) {
+    if (sqlite3_get_autocommit(lock.connection().raw()) != 0) {
+      KELM_TRY(auto begun, store::Transaction::begin(lock.connection()));
+      snapshot.emplace(std::move(begun));
+    }
+    KELM_TRY(bool plain, window_plain(lock, since, account));
+    if (!plain) return Streamed();
+  }
+  const bool ending_out = narrowed && candidates == Candidates::kEndingOnOutgoing;
+  KELM_TRY(auto statement, lock->prepare_cached(ending_out ? kSummaryEndingOut : kSummaryWindow));
   KELM_TRY_VOID(statement.bind(1, since));
   KeptThreads out;
   ThreadOverview row;
   while (true) {
     KELM_TRY(bool more, statement.step());
     if (!more) break;
-    switch (read_summary_row(statement, account, row)) {
+    const SummaryRow kind = narrowed
+                                ? read_summary_row<RowChecks::kKnownPlain>(statement, account, row)
+                                : read_summary_row(statement, account, row);
+    switch (kind) {
       case SummaryRow::kThread:
         break;
       case SummaryRow::kOther:
         continue;
       case SummaryRow::kMixed:
       case SummaryRow::kOdd:
+        KELM_TRY_VOID(statement.reset());
         return Streamed();
     }
-    if (!keep(row)) continue;
+    if (!among(candidates, row) || !keep(row)) continue;
     if (out.first.size() < limit) out.first.push_back(row);
     ++out.count;
   }
+  KELM_TRY_VOID(statement.reset());
+  if (snapshot) KELM_TRY_VOID(snapshot->commit());
   return Streamed(std::move(out));
 }
 
@@ -675,18 +776,18 @@ Result<std::vector<ThreadOverview>> thread_overview_oldest_first(store::Store& s
 }
 
 Result<KeptThreads> kept_threads_oldest_first(
-    store::Store& store, std::string_view since,
+    store::Store& store, std::string_view since, Candidates candidates,
     const std::function<bool(const ThreadOverview&)>& keep, std::size_t limit) {
   KELM_TRY(auto account, mail_account(store));
   {
     KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY(auto streamed, stream_summary(lock, since, account, keep, limit));
+    KELM_TRY(auto streamed, stream_summary(lock, since, account, candidates, keep, limit));
     if (streamed) return std::move(*streamed);
   }
   KELM_TRY(auto every, thread_overview_oldest_first(store, since));
   KeptThreads out;
   for (auto& o : every) {
-    if (!keep(o)) continue;
+    if (!among(candidates, o) || !keep(o)) continue;
     if (out.first.size() < limit) out.first.push_back(std::move(o));
     ++out.count;
   }
