@@ -68,8 +68,8 @@ bool owner_address(const std::vector<std::string>& owners, std::string_view addr
   });
 }
 
-bool old_enough(const AnswerContext& context, const index::ThreadOverview& overview) {
-  auto day = local_date_of(context, overview.last_at);
+bool old_enough(const AnswerContext& context, const index::ThreadFacts& facts) {
+  auto day = local_date_of(context, facts.last_at);
   return day && (context.today - *day).count() >= kOldEnough;
 }
 
@@ -127,9 +127,9 @@ class OldEnough {
  public:
   explicit OldEnough(const AnswerContext& context)
       : context_(context), cut_(context, context.today - date::days(kOldEnough)) {}
-  bool operator()(const index::ThreadOverview& overview) const {
-    if (auto sure = cut_.on_or_before(overview.last_at)) return *sure;
-    return old_enough(context_, overview);
+  bool operator()(const index::ThreadFacts& facts) const {
+    if (auto sure = cut_.on_or_before(facts.last_at)) return *sure;
+    return old_enough(context_, facts);
   }
 
  private:
@@ -142,7 +142,7 @@ ArmResult awaiting_my_reply_answer(AnswerContext& context, std::optional<std::ui
   std::vector<std::string> owners = owner_addresses(context);
   for (auto& owner : owners) owner = ascii_lower(owner);
   const OldEnough old(context);
-  auto waiting = [&](const index::ThreadOverview& o) {
+  auto waiting = [&](const index::ThreadFacts& o) {
     if (o.newest_outbound || !o.human) return false;
     if (owner_address(owners, o.newest_from)) return false;
     if (!(o.needs_reply_any || o.out_n > 0 || old(o))) return false;
@@ -184,7 +184,7 @@ ArmResult awaiting_their_reply_answer(AnswerContext& context, const std::optiona
     until = window->second;
   }
   const OldEnough old(context);
-  auto unanswered = [&](const index::ThreadOverview& o) {
+  auto unanswered = [&](const index::ThreadFacts& o) {
     if (!o.newest_outbound || o.n <= o.out_n) return false;
     if (until && !(o.last_at < *until)) return false;
     return when || old(o);
@@ -221,7 +221,7 @@ ArmResult awaiting_their_reply_answer(AnswerContext& context, const std::optiona
 
 ArmResult chased_twice_answer(AnswerContext& context) {
   const std::string since = day_start(context, context.today - date::days(kChasedDays));
-  auto chased_candidate = [](const index::ThreadOverview& o) {
+  auto chased_candidate = [](const index::ThreadFacts& o) {
     return o.newest_outbound && o.out_n >= 2 && o.n > o.out_n;
   };
   KELM_TRY(auto chased_candidates,

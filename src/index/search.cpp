@@ -355,6 +355,20 @@ constexpr std::string_view kSummaryOfThread = R"sql(
   FROM thread_summary WHERE thread_id = ?1
 )sql";
 
+// The lower case of an address into `out`, which keeps its room. Most addresses are ASCII, whose
+// lower case needs no Unicode tables.
+void lower_address(std::string_view from, std::string& out) {
+  if (std::all_of(from.begin(), from.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.assign(from);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  } else {
+    out = to_lower(from);
+  }
+}
+
 // What one summary row is to the overview of a namespace.
 enum class SummaryRow : std::uint8_t {
   kThread,   // the overview of the namespace's share of the thread
@@ -363,25 +377,18 @@ enum class SummaryRow : std::uint8_t {
   kOdd,      // a value that is not text where text is kept, or text that is not UTF-8
 };
 
-// Whether a summary row is checked for the values the walk would find odd, or is known to hold
-// none (see kUnusualRows).
-enum class RowChecks : std::uint8_t { kChecked, kKnownPlain };
-
 // Reads the statement's current summary row into `o` (whose strings keep their room for the next
 // row). A row of a thread of one account is the overview of that account's share of the thread;
 // a thread of several accounts may hold the namespace's messages among others', and is left for a
 // walk of its messages. An odd row is what the walk would find odd: then the summary does not
 // answer.
-template <RowChecks checks = RowChecks::kChecked>
 SummaryRow read_summary_row(const store::Statement& statement,
                             const std::optional<std::string>& account, ThreadOverview& o) {
   const int direction_type = statement.column_type(9);
-  if constexpr (checks == RowChecks::kChecked) {
-    for (int column : {0, 5, 6, 7, 8, 10, 11}) {
-      if (!text_at(statement, column)) return SummaryRow::kOdd;
-    }
-    if (direction_type != SQLITE_NULL && direction_type != SQLITE_TEXT) return SummaryRow::kOdd;
+  for (int column : {0, 5, 6, 7, 8, 10, 11}) {
+    if (!text_at(statement, column)) return SummaryRow::kOdd;
   }
+  if (direction_type != SQLITE_NULL && direction_type != SQLITE_TEXT) return SummaryRow::kOdd;
   if (account) {
     const std::string_view low = statement.text_view(10);
     const std::string_view high = statement.text_view(11);
@@ -399,22 +406,11 @@ SummaryRow read_summary_row(const store::Statement& statement,
   const std::string_view from = statement.text_view(8);
   const std::string_view direction =
       direction_type == SQLITE_TEXT ? statement.text_view(9) : std::string_view();
-  if constexpr (checks == RowChecks::kChecked) {
-    if (!valid_utf8(o.thread_id) || !valid_utf8(o.first_at) || !valid_utf8(o.last_at) ||
-        !valid_utf8(o.newest_id) || !valid_utf8(from) || !valid_utf8(direction)) {
-      return SummaryRow::kOdd;
-    }
+  if (!valid_utf8(o.thread_id) || !valid_utf8(o.first_at) || !valid_utf8(o.last_at) ||
+      !valid_utf8(o.newest_id) || !valid_utf8(from) || !valid_utf8(direction)) {
+    return SummaryRow::kOdd;
   }
-  // Most addresses are ASCII, whose lower case needs no Unicode tables.
-  if (std::all_of(from.begin(), from.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    o.newest_from.assign(from);
-    for (char& c : o.newest_from) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-  } else {
-    o.newest_from = to_lower(from);
-  }
+  lower_address(from, o.newest_from);
   o.newest_outbound = direction == "out" || direction == "outbound";
   return SummaryRow::kThread;
 }
@@ -575,15 +571,23 @@ constexpr std::string_view kUnusualRows = R"sql(
       COALESCE(newest_direction, '')) GLOB '*[^' || char(1) || '-' || char(127) || ']*')
 )sql";
 
-// The window's threads ending on an outgoing message in which someone else wrote, in the
-// summary's order (the partial index thread_summary_ending_out holds them).
-constexpr std::string_view kSummaryEndingOut = R"sql(
-  SELECT thread_id, n, out_n, asking_n, human_n, first_at, last_at, newest_id, newest_from,
-         newest_direction, account_low, account_high
-  FROM thread_summary
-  WHERE last_at >= ?1 AND newest_direction IN ('out', 'outbound') AND n > out_n
-  ORDER BY last_at, thread_id
-)sql";
+// The summary's window in its order, read once its unusual rows were found plain: what the test of
+// kept threads judges, and what the overview of a kept thread adds. The account bounds come as
+// what read_summary_row makes of them (0 a thread of the namespace or of any account when there
+// is none, 1 another account's, 2 a thread of several accounts with the namespace among them).
+#define KELM_PLAIN_SUMMARY_COLUMNS                                                        \
+  "SELECT thread_id, n, out_n, asking_n > 0, human_n > 0, first_at, last_at, newest_id, " \
+  "newest_from, newest_direction IN ('out', 'outbound'), "                                \
+  "CASE WHEN ?2 IS NULL THEN 0 WHEN ?2 < account_low OR ?2 > account_high THEN 1 "        \
+  "WHEN account_low != account_high THEN 2 ELSE 0 END FROM thread_summary "
+constexpr std::string_view kPlainSummaryWindow =
+    KELM_PLAIN_SUMMARY_COLUMNS "WHERE last_at >= ?1 ORDER BY last_at, thread_id";
+// The same for the threads ending on an outgoing message in which someone else wrote (the partial
+// index thread_summary_ending_out holds them, under the same condition).
+constexpr std::string_view kPlainSummaryEndingOut = KELM_PLAIN_SUMMARY_COLUMNS
+    "WHERE last_at >= ?1 AND newest_direction IN ('out', 'outbound') AND n > out_n "
+    "ORDER BY last_at, thread_id";
+#undef KELM_PLAIN_SUMMARY_COLUMNS
 
 constexpr std::string_view kNarrowingIndexes = R"sql(
   SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'
@@ -600,14 +604,24 @@ Result<bool> narrowing_indexes_kept(store::StoreLock& lock) {
   return kept;
 }
 
-bool among(Candidates candidates, const ThreadOverview& o) {
+bool among(Candidates candidates, const ThreadFacts& facts) {
   switch (candidates) {
     case Candidates::kEveryThread:
       return true;
     case Candidates::kEndingOnOutgoing:
-      return o.newest_outbound && o.n > o.out_n;
+      return facts.newest_outbound && facts.n > facts.out_n;
   }
   return false;
+}
+
+ThreadFacts facts_of(const ThreadOverview& o) {
+  return {.n = o.n,
+          .out_n = o.out_n,
+          .needs_reply_any = o.needs_reply_any,
+          .human = o.human,
+          .last_at = o.last_at,
+          .newest_from = o.newest_from,
+          .newest_outbound = o.newest_outbound};
 }
 
 // Whether every row of the window may be read unchecked: none of its unusual rows is odd, or of
@@ -627,41 +641,31 @@ Result<bool> window_plain(store::StoreLock& lock, std::string_view since,
   return plain;
 }
 
-// The kept threads from one pass over the summary's rows, each row read into one overview that
-// the next row reuses, so only the first `limit` kept threads are copied; none when a row is odd
-// or of several accounts with the namespace among them. Where the file holds the partial indexes,
-// the window's unusual rows are looked at first, and the candidates are then read unchecked, those
-// ending on an outgoing message from their own index; the two reads share one snapshot. A thread
-// of several accounts left out of that index is no candidate: its counts over every account hold
-// a message not outgoing whenever the namespace's share does.
-Result<Streamed> stream_summary(store::StoreLock& lock, std::string_view since,
-                                const std::optional<std::string>& account, Candidates candidates,
-                                const std::function<bool(const ThreadOverview&)>& keep,
-                                std::size_t limit) {
-  KELM_TRY(bool kept, summary_kept(lock));
-  if (!kept) return Streamed();
-  KELM_TRY(bool narrowed, narrowing_indexes_kept(lock));
-  std::optional<store::Transaction> snapshot;
-  if (narrowed) {
-    if (sqlite3_get_autocommit(lock.connection().raw()) != 0) {
-      KELM_TRY(auto begun, store::Transaction::begin(lock.connection()));
-      snapshot.emplace(std::move(begun));
-    }
-    KELM_TRY(bool plain, window_plain(lock, since, account));
-    if (!plain) return Streamed();
+using Keep = std::function<bool(const ThreadFacts&)>;
+
+// A read transaction for several statements to share one snapshot of the file; none when the
+// connection is already in a transaction, whose snapshot they share anyway.
+Result<std::optional<store::Transaction>> read_snapshot(store::StoreLock& lock) {
+  if (sqlite3_get_autocommit(lock.connection().raw()) == 0) {
+    return std::optional<store::Transaction>();
   }
-  const bool ending_out = narrowed && candidates == Candidates::kEndingOnOutgoing;
-  KELM_TRY(auto statement, lock->prepare_cached(ending_out ? kSummaryEndingOut : kSummaryWindow));
+  KELM_TRY(auto begun, store::Transaction::begin(lock.connection()));
+  return std::optional<store::Transaction>(std::move(begun));
+}
+
+// The kept threads of the summary's window read row by row with every check; none when a row is
+// odd or of several accounts with the namespace among them.
+Result<Streamed> checked_kept(store::StoreLock& lock, std::string_view since,
+                              const std::optional<std::string>& account, Candidates candidates,
+                              const Keep& keep, std::size_t limit) {
+  KELM_TRY(auto statement, lock->prepare_cached(kSummaryWindow));
   KELM_TRY_VOID(statement.bind(1, since));
   KeptThreads out;
   ThreadOverview row;
   while (true) {
     KELM_TRY(bool more, statement.step());
     if (!more) break;
-    const SummaryRow kind = narrowed
-                                ? read_summary_row<RowChecks::kKnownPlain>(statement, account, row)
-                                : read_summary_row(statement, account, row);
-    switch (kind) {
+    switch (read_summary_row(statement, account, row)) {
       case SummaryRow::kThread:
         break;
       case SummaryRow::kOther:
@@ -671,13 +675,83 @@ Result<Streamed> stream_summary(store::StoreLock& lock, std::string_view since,
         KELM_TRY_VOID(statement.reset());
         return Streamed();
     }
-    if (!among(candidates, row) || !keep(row)) continue;
+    const ThreadFacts facts = facts_of(row);
+    if (!among(candidates, facts) || !keep(facts)) continue;
     if (out.first.size() < limit) out.first.push_back(row);
     ++out.count;
   }
   KELM_TRY_VOID(statement.reset());
-  if (snapshot) KELM_TRY_VOID(snapshot->commit());
   return Streamed(std::move(out));
+}
+
+// The same once the window's unusual rows were found plain: each row's facts are read and judged,
+// and only a kept thread among the first `limit` is read whole. The threads ending on an outgoing
+// message come from their own index.
+Result<Streamed> plain_kept(store::StoreLock& lock, std::string_view since,
+                            const std::optional<std::string>& account, Candidates candidates,
+                            const Keep& keep, std::size_t limit) {
+  KELM_TRY(auto statement,
+           lock->prepare_cached(candidates == Candidates::kEndingOnOutgoing ? kPlainSummaryEndingOut
+                                                                            : kPlainSummaryWindow));
+  KELM_TRY_VOID(statement.bind(1, since));
+  KELM_TRY_VOID(statement.bind(2, account));
+  KeptThreads out;
+  std::string from;
+  while (true) {
+    KELM_TRY(bool more, statement.step());
+    if (!more) break;
+    const std::int64_t bounds = statement.int64(10);
+    if (bounds == 1) continue;
+    if (bounds != 0) {
+      KELM_TRY_VOID(statement.reset());
+      return Streamed();
+    }
+    lower_address(statement.text_view(8), from);
+    const ThreadFacts facts{.n = statement.int64(1),
+                            .out_n = statement.int64(2),
+                            .needs_reply_any = statement.int64(3) != 0,
+                            .human = statement.int64(4) != 0,
+                            .last_at = statement.text_view(6),
+                            .newest_from = from,
+                            .newest_outbound = statement.int64(9) != 0};
+    if (!among(candidates, facts) || !keep(facts)) continue;
+    ++out.count;
+    if (out.first.size() >= limit) continue;
+    ThreadOverview& o = out.first.emplace_back();
+    o.thread_id.assign(statement.text_view(0));
+    o.n = facts.n;
+    o.out_n = facts.out_n;
+    o.first_at.assign(statement.text_view(5));
+    o.needs_reply_any = facts.needs_reply_any;
+    o.human = facts.human;
+    o.newest_id.assign(statement.text_view(7));
+    o.newest_from = from;
+    o.newest_outbound = facts.newest_outbound;
+    o.last_at.assign(facts.last_at);
+  }
+  KELM_TRY_VOID(statement.reset());
+  return Streamed(std::move(out));
+}
+
+// The kept threads from one pass over the summary's rows; none when a row is odd or of several
+// accounts with the namespace among them. Where the file holds the partial indexes, the window's
+// unusual rows are looked at first, and the rows are then read unchecked, the two reads sharing
+// one snapshot. A thread of several accounts left out of the index of threads ending on an
+// outgoing message is no candidate: its counts over every account hold a message not outgoing
+// whenever the namespace's share does.
+Result<Streamed> stream_summary(store::StoreLock& lock, std::string_view since,
+                                const std::optional<std::string>& account, Candidates candidates,
+                                const Keep& keep, std::size_t limit) {
+  KELM_TRY(bool kept, summary_kept(lock));
+  if (!kept) return Streamed();
+  KELM_TRY(bool narrowed, narrowing_indexes_kept(lock));
+  if (!narrowed) return checked_kept(lock, since, account, candidates, keep, limit);
+  KELM_TRY(auto snapshot, read_snapshot(lock));
+  KELM_TRY(bool plain, window_plain(lock, since, account));
+  if (!plain) return Streamed();
+  KELM_TRY(auto streamed, plain_kept(lock, since, account, candidates, keep, limit));
+  if (snapshot) KELM_TRY_VOID(snapshot->commit());
+  return streamed;
 }
 
 // thread_directions' read of a thread's newest messages.
@@ -775,9 +849,10 @@ Result<std::vector<ThreadOverview>> thread_overview_oldest_first(store::Store& s
   return overview_in(store, since, Order::kOldestFirst);
 }
 
-Result<KeptThreads> kept_threads_oldest_first(
-    store::Store& store, std::string_view since, Candidates candidates,
-    const std::function<bool(const ThreadOverview&)>& keep, std::size_t limit) {
+Result<KeptThreads> kept_threads_oldest_first(store::Store& store, std::string_view since,
+                                              Candidates candidates,
+                                              const std::function<bool(const ThreadFacts&)>& keep,
+                                              std::size_t limit) {
   KELM_TRY(auto account, mail_account(store));
   {
     KELM_TRY(auto lock, store::lock_store(store));
@@ -787,7 +862,8 @@ Result<KeptThreads> kept_threads_oldest_first(
   KELM_TRY(auto every, thread_overview_oldest_first(store, since));
   KeptThreads out;
   for (auto& o : every) {
-    if (!among(candidates, o) || !keep(o)) continue;
+    const ThreadFacts facts = facts_of(o);
+    if (!among(candidates, facts) || !keep(facts)) continue;
     if (out.first.size() < limit) out.first.push_back(std::move(o));
     ++out.count;
   }

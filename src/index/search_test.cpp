@@ -419,10 +419,14 @@ class ThreadSummaryTest : public ThreadOverviewTest {
   // test, cut after the limit.
   void expect_kept_as_filtered(const std::string& since,
                                const std::vector<ThreadOverview>& oldest_first) {
-    const std::function<bool(const ThreadOverview&)> keeps[] = {
-        [](const ThreadOverview&) { return true; },
-        [](const ThreadOverview& o) { return !o.newest_outbound && o.human; },
-        [](const ThreadOverview& o) { return o.out_n > 0 || o.needs_reply_any; },
+    const std::function<bool(const ThreadFacts&)> keeps[] = {
+        [](const ThreadFacts&) { return true; },
+        [](const ThreadFacts& f) { return !f.newest_outbound && f.human; },
+        [](const ThreadFacts& f) { return f.out_n > 0 || f.needs_reply_any; },
+        [](const ThreadFacts& f) { return f.n > 1 && f.last_at < "2025-03-05T10:00:00.000Z"; },
+        [](const ThreadFacts& f) {
+          return f.newest_from == "carl@x.example" || f.newest_from.starts_with("me@");
+        },
     };
     struct Among {
       Candidates candidates;
@@ -439,7 +443,14 @@ class ThreadSummaryTest : public ThreadOverviewTest {
           std::vector<ThreadOverview> want;
           std::int64_t count = 0;
           for (const auto& o : oldest_first) {
-            if (!among.holds(o) || !keep(o)) continue;
+            const ThreadFacts facts{.n = o.n,
+                                    .out_n = o.out_n,
+                                    .needs_reply_any = o.needs_reply_any,
+                                    .human = o.human,
+                                    .last_at = o.last_at,
+                                    .newest_from = o.newest_from,
+                                    .newest_outbound = o.newest_outbound};
+            if (!among.holds(o) || !keep(facts)) continue;
             if (want.size() < limit) want.push_back(o);
             ++count;
           }
@@ -561,7 +572,7 @@ TEST_F(ThreadSummaryTest, KeptThreadsOfAnOddRowAreTheGroupedReadsAnswer) {
   expect_kept_as_filtered("", *every);
   exec("UPDATE messages SET direction = CAST('out' AS BLOB) WHERE id = 'a3'");
   auto odd = kept_threads_oldest_first(
-      store(), "", Candidates::kEveryThread, [](const ThreadOverview&) { return true; }, 10);
+      store(), "", Candidates::kEveryThread, [](const ThreadFacts&) { return true; }, 10);
   ASSERT_FALSE(odd);
   EXPECT_NE(odd.error().find("at index: 8"), std::string::npos) << odd.error();
 }
@@ -609,7 +620,7 @@ TEST_F(ThreadSummaryTest, AnOddRowOutsideTheCandidatesIsStillTheGroupedReadsAnsw
       }
       exec(c.sql);
       auto every = thread_overview_oldest_first(store(), "");
-      const auto keep_all = [](const ThreadOverview&) { return true; };
+      const auto keep_all = [](const ThreadFacts&) { return true; };
       auto kept =
           kept_threads_oldest_first(store(), "", Candidates::kEndingOnOutgoing, keep_all, 10);
       if (!every) {
