@@ -891,6 +891,9 @@ Result<std::vector<bool>> ends_on_two_outbound(store::Store& store,
   out.reserve(thread_ids.size());
   if (thread_ids.empty()) return out;
   KELM_TRY(auto lock, store::lock_store(store));
+  // One snapshot for every thread: each statement on its own would take and drop the file's read
+  // lock, a pair of system calls, once per thread.
+  KELM_TRY(auto snapshot, read_snapshot(lock));
   KELM_TRY(auto statement, lock->prepare_cached(kThreadDirections));
   for (std::string_view id : thread_ids) {
     const store::Param params[] = {id, clamp_limit(2)};
@@ -910,6 +913,7 @@ Result<std::vector<bool>> ends_on_two_outbound(store::Store& store,
     KELM_TRY_VOID(statement.reset());
     out.push_back(rows == 2 && outbound);
   }
+  if (snapshot) KELM_TRY_VOID(snapshot->commit());
   return out;
 }
 
