@@ -37,17 +37,18 @@ std::vector<Thread> threads_of(std::vector<index::ThreadOverview> rows) {
   return threads;
 }
 
-// The threads of the overview since that instant which `keep` keeps, oldest activity first;
-// threads of equal activity stay in thread order. Only the first `limit` kept threads become
-// answer threads; `count` is how many were kept.
+// The threads of the overview since that instant, among the candidates, which `keep` keeps,
+// oldest activity first; threads of equal activity stay in thread order. Only the first `limit`
+// kept threads become answer threads; `count` is how many were kept.
 struct Kept {
   std::vector<Thread> threads;
   std::int64_t count = 0;
 };
 template <class Keep>
-Result<Kept> kept_since(AnswerContext& context, std::string_view since, Keep keep,
-                        std::size_t limit) {
-  KELM_TRY(auto rows, index::kept_threads_oldest_first(context.store, since, keep, limit));
+Result<Kept> kept_since(AnswerContext& context, std::string_view since,
+                        index::Candidates candidates, Keep keep, std::size_t limit) {
+  KELM_TRY(auto rows,
+           index::kept_threads_oldest_first(context.store, since, candidates, keep, limit));
   Kept kept;
   kept.count = rows.count;
   kept.threads.reserve(rows.first.size());
@@ -67,8 +68,8 @@ bool owner_address(const std::vector<std::string>& owners, std::string_view addr
   });
 }
 
-bool old_enough(const AnswerContext& context, const index::ThreadOverview& overview) {
-  auto day = local_date_of(context, overview.last_at);
+bool old_enough(const AnswerContext& context, const index::ThreadFacts& facts) {
+  auto day = local_date_of(context, facts.last_at);
   return day && (context.today - *day).count() >= kOldEnough;
 }
 
@@ -126,9 +127,9 @@ class OldEnough {
  public:
   explicit OldEnough(const AnswerContext& context)
       : context_(context), cut_(context, context.today - date::days(kOldEnough)) {}
-  bool operator()(const index::ThreadOverview& overview) const {
-    if (auto sure = cut_.on_or_before(overview.last_at)) return *sure;
-    return old_enough(context_, overview);
+  bool operator()(const index::ThreadFacts& facts) const {
+    if (auto sure = cut_.on_or_before(facts.last_at)) return *sure;
+    return old_enough(context_, facts);
   }
 
  private:
@@ -141,14 +142,15 @@ ArmResult awaiting_my_reply_answer(AnswerContext& context, std::optional<std::ui
   std::vector<std::string> owners = owner_addresses(context);
   for (auto& owner : owners) owner = ascii_lower(owner);
   const OldEnough old(context);
-  auto waiting = [&](const index::ThreadOverview& o) {
+  auto waiting = [&](const index::ThreadFacts& o) {
     if (o.newest_outbound || !o.human) return false;
     if (owner_address(owners, o.newest_from)) return false;
     if (!(o.needs_reply_any || o.out_n > 0 || old(o))) return false;
     return !(days && days_since(context, o.last_at) < static_cast<std::int64_t>(*days));
   };
   // Only the listed threads are read whole; the others are counted.
-  KELM_TRY(auto waiting_threads, kept_since(context, since, waiting, kListed));
+  KELM_TRY(auto waiting_threads,
+           kept_since(context, since, index::Candidates::kEveryThread, waiting, kListed));
   auto& kept = waiting_threads.threads;
   KELM_TRY_VOID(fill_thread_details(context, kept, kListed));
   const std::string note = fmt::format(
@@ -182,12 +184,14 @@ ArmResult awaiting_their_reply_answer(AnswerContext& context, const std::optiona
     until = window->second;
   }
   const OldEnough old(context);
-  auto unanswered = [&](const index::ThreadOverview& o) {
+  auto unanswered = [&](const index::ThreadFacts& o) {
     if (!o.newest_outbound || o.n <= o.out_n) return false;
     if (until && !(o.last_at < *until)) return false;
     return when || old(o);
   };
-  KELM_TRY(auto unanswered_threads, kept_since(context, since, unanswered, kListed));
+  // The candidates are exactly the threads ending on an outgoing message after someone else's.
+  KELM_TRY(auto unanswered_threads,
+           kept_since(context, since, index::Candidates::kEndingOnOutgoing, unanswered, kListed));
   auto& kept = unanswered_threads.threads;
   KELM_TRY_VOID(fill_thread_details(context, kept, kListed));
   const std::string sent = when ? " sent " + describe_when(*when, context.today) : "";
@@ -217,11 +221,12 @@ ArmResult awaiting_their_reply_answer(AnswerContext& context, const std::optiona
 
 ArmResult chased_twice_answer(AnswerContext& context) {
   const std::string since = day_start(context, context.today - date::days(kChasedDays));
-  auto chased_candidate = [](const index::ThreadOverview& o) {
+  auto chased_candidate = [](const index::ThreadFacts& o) {
     return o.newest_outbound && o.out_n >= 2 && o.n > o.out_n;
   };
   KELM_TRY(auto chased_candidates,
-           kept_since(context, since, chased_candidate, std::numeric_limits<std::size_t>::max()));
+           kept_since(context, since, index::Candidates::kEndingOnOutgoing, chased_candidate,
+                      std::numeric_limits<std::size_t>::max()));
   auto& candidates = chased_candidates.threads;
   // Each candidate's newest messages are read newest activity first, as the overview lists them.
   std::vector<std::uint32_t> newest_first(candidates.size());

@@ -355,6 +355,20 @@ constexpr std::string_view kSummaryOfThread = R"sql(
   FROM thread_summary WHERE thread_id = ?1
 )sql";
 
+// The lower case of an address into `out`, which keeps its room. Most addresses are ASCII, whose
+// lower case needs no Unicode tables.
+void lower_address(std::string_view from, std::string& out) {
+  if (std::all_of(from.begin(), from.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.assign(from);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  } else {
+    out = to_lower(from);
+  }
+}
+
 // What one summary row is to the overview of a namespace.
 enum class SummaryRow : std::uint8_t {
   kThread,   // the overview of the namespace's share of the thread
@@ -396,16 +410,7 @@ SummaryRow read_summary_row(const store::Statement& statement,
       !valid_utf8(o.newest_id) || !valid_utf8(from) || !valid_utf8(direction)) {
     return SummaryRow::kOdd;
   }
-  // Most addresses are ASCII, whose lower case needs no Unicode tables.
-  if (std::all_of(from.begin(), from.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    o.newest_from.assign(from);
-    for (char& c : o.newest_from) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-  } else {
-    o.newest_from = to_lower(from);
-  }
+  lower_address(from, o.newest_from);
   o.newest_outbound = direction == "out" || direction == "outbound";
   return SummaryRow::kThread;
 }
@@ -547,15 +552,112 @@ Result<Walked> summary_of_threads(store::StoreLock& lock,
 
 using Streamed = std::optional<KeptThreads>;
 
-// The kept threads from one pass over the summary's window, each row read into one overview
-// that the next row reuses, so only the first `limit` kept threads are copied; none when a row is
-// odd or of several accounts (their place in the order is known only once they are walked).
-Result<Streamed> stream_summary(store::StoreLock& lock, std::string_view since,
-                                const std::optional<std::string>& account,
-                                const std::function<bool(const ThreadOverview&)>& keep,
-                                std::size_t limit) {
-  KELM_TRY(bool kept, summary_kept(lock));
-  if (!kept) return Streamed();
+// The summary's rows that a read must check one by one (the partial index thread_summary_unusual
+// holds them, under the same condition): a value that is not text where text is kept, or a text
+// holding a byte above ASCII or a NUL (which would hide such a byte from GLOB). Every other row is
+// ASCII text, which read_summary_row never finds odd.
+constexpr std::string_view kUnusualRows = R"sql(
+  SELECT thread_id, n, out_n, asking_n, human_n, first_at, last_at, newest_id, newest_from,
+         newest_direction, account_low, account_high
+  FROM thread_summary
+  WHERE last_at >= ?1 AND (typeof(thread_id) != 'text' OR typeof(first_at) != 'text'
+    OR typeof(last_at) != 'text' OR typeof(newest_id) != 'text'
+    OR typeof(newest_from) != 'text' OR typeof(newest_direction) NOT IN ('text', 'null')
+    OR typeof(account_low) != 'text' OR typeof(account_high) != 'text'
+    OR length(thread_id || first_at || last_at || newest_id || newest_from ||
+      COALESCE(newest_direction, '')) < length(CAST(thread_id || first_at || last_at || newest_id
+      || newest_from || COALESCE(newest_direction, '') AS BLOB))
+    OR (thread_id || first_at || last_at || newest_id || newest_from ||
+      COALESCE(newest_direction, '')) GLOB '*[^' || char(1) || '-' || char(127) || ']*')
+)sql";
+
+// The summary's window in its order, read once its unusual rows were found plain: what the test of
+// kept threads judges, and what the overview of a kept thread adds. The account bounds come as
+// what read_summary_row makes of them (0 a thread of the namespace or of any account when there
+// is none, 1 another account's, 2 a thread of several accounts with the namespace among them).
+#define KELM_PLAIN_SUMMARY_COLUMNS                                                        \
+  "SELECT thread_id, n, out_n, asking_n > 0, human_n > 0, first_at, last_at, newest_id, " \
+  "newest_from, newest_direction IN ('out', 'outbound'), "                                \
+  "CASE WHEN ?2 IS NULL THEN 0 WHEN ?2 < account_low OR ?2 > account_high THEN 1 "        \
+  "WHEN account_low != account_high THEN 2 ELSE 0 END FROM thread_summary "
+constexpr std::string_view kPlainSummaryWindow =
+    KELM_PLAIN_SUMMARY_COLUMNS "WHERE last_at >= ?1 ORDER BY last_at, thread_id";
+// The same for the threads ending on an outgoing message in which someone else wrote (the partial
+// index thread_summary_ending_out holds them, under the same condition).
+constexpr std::string_view kPlainSummaryEndingOut = KELM_PLAIN_SUMMARY_COLUMNS
+    "WHERE last_at >= ?1 AND newest_direction IN ('out', 'outbound') AND n > out_n "
+    "ORDER BY last_at, thread_id";
+#undef KELM_PLAIN_SUMMARY_COLUMNS
+
+constexpr std::string_view kNarrowingIndexes = R"sql(
+  SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'
+    AND name IN ('thread_summary_unusual', 'thread_summary_ending_out')
+)sql";
+
+// Whether the file holds both partial indexes; one opened read-only may have the summary without
+// them, and the reads below would then step the whole window several times.
+Result<bool> narrowing_indexes_kept(store::StoreLock& lock) {
+  KELM_TRY(auto statement, lock->prepare_cached(kNarrowingIndexes));
+  KELM_TRY(bool row, statement.step());
+  const bool kept = row && statement.int64(0) == 2;
+  KELM_TRY_VOID(statement.reset());
+  return kept;
+}
+
+bool among(Candidates candidates, const ThreadFacts& facts) {
+  switch (candidates) {
+    case Candidates::kEveryThread:
+      return true;
+    case Candidates::kEndingOnOutgoing:
+      return facts.newest_outbound && facts.n > facts.out_n;
+  }
+  return false;
+}
+
+ThreadFacts facts_of(const ThreadOverview& o) {
+  return {.n = o.n,
+          .out_n = o.out_n,
+          .needs_reply_any = o.needs_reply_any,
+          .human = o.human,
+          .last_at = o.last_at,
+          .newest_from = o.newest_from,
+          .newest_outbound = o.newest_outbound};
+}
+
+// Whether every row of the window may be read unchecked: none of its unusual rows is odd, or of
+// several accounts with the namespace among them (their place in the order is known only once they
+// are walked).
+Result<bool> window_plain(store::StoreLock& lock, std::string_view since,
+                          const std::optional<std::string>& account) {
+  KELM_TRY(auto statement, lock->prepare_cached(kUnusualRows));
+  KELM_TRY_VOID(statement.bind(1, since));
+  ThreadOverview row;
+  bool plain = true;
+  KELM_TRY_VOID(take_rows(statement, [&](const store::Statement& unusual) {
+    const SummaryRow kind = read_summary_row(unusual, account, row);
+    plain = kind == SummaryRow::kThread || kind == SummaryRow::kOther;
+    return plain;
+  }));
+  return plain;
+}
+
+using Keep = std::function<bool(const ThreadFacts&)>;
+
+// A read transaction for several statements to share one snapshot of the file; none when the
+// connection is already in a transaction, whose snapshot they share anyway.
+Result<std::optional<store::Transaction>> read_snapshot(store::StoreLock& lock) {
+  if (sqlite3_get_autocommit(lock.connection().raw()) == 0) {
+    return std::optional<store::Transaction>();
+  }
+  KELM_TRY(auto begun, store::Transaction::begin(lock.connection()));
+  return std::optional<store::Transaction>(std::move(begun));
+}
+
+// The kept threads of the summary's window read row by row with every check; none when a row is
+// odd or of several accounts with the namespace among them.
+Result<Streamed> checked_kept(store::StoreLock& lock, std::string_view since,
+                              const std::optional<std::string>& account, Candidates candidates,
+                              const Keep& keep, std::size_t limit) {
   KELM_TRY(auto statement, lock->prepare_cached(kSummaryWindow));
   KELM_TRY_VOID(statement.bind(1, since));
   KeptThreads out;
@@ -570,13 +672,86 @@ Result<Streamed> stream_summary(store::StoreLock& lock, std::string_view since,
         continue;
       case SummaryRow::kMixed:
       case SummaryRow::kOdd:
+        KELM_TRY_VOID(statement.reset());
         return Streamed();
     }
-    if (!keep(row)) continue;
+    const ThreadFacts facts = facts_of(row);
+    if (!among(candidates, facts) || !keep(facts)) continue;
     if (out.first.size() < limit) out.first.push_back(row);
     ++out.count;
   }
+  KELM_TRY_VOID(statement.reset());
   return Streamed(std::move(out));
+}
+
+// The same once the window's unusual rows were found plain: each row's facts are read and judged,
+// and only a kept thread among the first `limit` is read whole. The threads ending on an outgoing
+// message come from their own index.
+Result<Streamed> plain_kept(store::StoreLock& lock, std::string_view since,
+                            const std::optional<std::string>& account, Candidates candidates,
+                            const Keep& keep, std::size_t limit) {
+  KELM_TRY(auto statement,
+           lock->prepare_cached(candidates == Candidates::kEndingOnOutgoing ? kPlainSummaryEndingOut
+                                                                            : kPlainSummaryWindow));
+  KELM_TRY_VOID(statement.bind(1, since));
+  KELM_TRY_VOID(statement.bind(2, account));
+  KeptThreads out;
+  std::string from;
+  while (true) {
+    KELM_TRY(bool more, statement.step());
+    if (!more) break;
+    const std::int64_t bounds = statement.int64(10);
+    if (bounds == 1) continue;
+    if (bounds != 0) {
+      KELM_TRY_VOID(statement.reset());
+      return Streamed();
+    }
+    lower_address(statement.text_view(8), from);
+    const ThreadFacts facts{.n = statement.int64(1),
+                            .out_n = statement.int64(2),
+                            .needs_reply_any = statement.int64(3) != 0,
+                            .human = statement.int64(4) != 0,
+                            .last_at = statement.text_view(6),
+                            .newest_from = from,
+                            .newest_outbound = statement.int64(9) != 0};
+    if (!among(candidates, facts) || !keep(facts)) continue;
+    ++out.count;
+    if (out.first.size() >= limit) continue;
+    ThreadOverview& o = out.first.emplace_back();
+    o.thread_id.assign(statement.text_view(0));
+    o.n = facts.n;
+    o.out_n = facts.out_n;
+    o.first_at.assign(statement.text_view(5));
+    o.needs_reply_any = facts.needs_reply_any;
+    o.human = facts.human;
+    o.newest_id.assign(statement.text_view(7));
+    o.newest_from = from;
+    o.newest_outbound = facts.newest_outbound;
+    o.last_at.assign(facts.last_at);
+  }
+  KELM_TRY_VOID(statement.reset());
+  return Streamed(std::move(out));
+}
+
+// The kept threads from one pass over the summary's rows; none when a row is odd or of several
+// accounts with the namespace among them. Where the file holds the partial indexes, the window's
+// unusual rows are looked at first, and the rows are then read unchecked, the two reads sharing
+// one snapshot. A thread of several accounts left out of the index of threads ending on an
+// outgoing message is no candidate: its counts over every account hold a message not outgoing
+// whenever the namespace's share does.
+Result<Streamed> stream_summary(store::StoreLock& lock, std::string_view since,
+                                const std::optional<std::string>& account, Candidates candidates,
+                                const Keep& keep, std::size_t limit) {
+  KELM_TRY(bool kept, summary_kept(lock));
+  if (!kept) return Streamed();
+  KELM_TRY(bool narrowed, narrowing_indexes_kept(lock));
+  if (!narrowed) return checked_kept(lock, since, account, candidates, keep, limit);
+  KELM_TRY(auto snapshot, read_snapshot(lock));
+  KELM_TRY(bool plain, window_plain(lock, since, account));
+  if (!plain) return Streamed();
+  KELM_TRY(auto streamed, plain_kept(lock, since, account, candidates, keep, limit));
+  if (snapshot) KELM_TRY_VOID(snapshot->commit());
+  return streamed;
 }
 
 // thread_directions' read of a thread's newest messages.
@@ -674,19 +849,21 @@ Result<std::vector<ThreadOverview>> thread_overview_oldest_first(store::Store& s
   return overview_in(store, since, Order::kOldestFirst);
 }
 
-Result<KeptThreads> kept_threads_oldest_first(
-    store::Store& store, std::string_view since,
-    const std::function<bool(const ThreadOverview&)>& keep, std::size_t limit) {
+Result<KeptThreads> kept_threads_oldest_first(store::Store& store, std::string_view since,
+                                              Candidates candidates,
+                                              const std::function<bool(const ThreadFacts&)>& keep,
+                                              std::size_t limit) {
   KELM_TRY(auto account, mail_account(store));
   {
     KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY(auto streamed, stream_summary(lock, since, account, keep, limit));
+    KELM_TRY(auto streamed, stream_summary(lock, since, account, candidates, keep, limit));
     if (streamed) return std::move(*streamed);
   }
   KELM_TRY(auto every, thread_overview_oldest_first(store, since));
   KeptThreads out;
   for (auto& o : every) {
-    if (!keep(o)) continue;
+    const ThreadFacts facts = facts_of(o);
+    if (!among(candidates, facts) || !keep(facts)) continue;
     if (out.first.size() < limit) out.first.push_back(std::move(o));
     ++out.count;
   }
@@ -714,6 +891,9 @@ Result<std::vector<bool>> ends_on_two_outbound(store::Store& store,
   out.reserve(thread_ids.size());
   if (thread_ids.empty()) return out;
   KELM_TRY(auto lock, store::lock_store(store));
+  // One snapshot for every thread: each statement on its own would take and drop the file's read
+  // lock, a pair of system calls, once per thread.
+  KELM_TRY(auto snapshot, read_snapshot(lock));
   KELM_TRY(auto statement, lock->prepare_cached(kThreadDirections));
   for (std::string_view id : thread_ids) {
     const store::Param params[] = {id, clamp_limit(2)};
@@ -733,6 +913,7 @@ Result<std::vector<bool>> ends_on_two_outbound(store::Store& store,
     KELM_TRY_VOID(statement.reset());
     out.push_back(rows == 2 && outbound);
   }
+  if (snapshot) KELM_TRY_VOID(snapshot->commit());
   return out;
 }
 

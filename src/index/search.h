@@ -47,16 +47,35 @@ Result<std::vector<ThreadOverview>> thread_overview_in_thread_order(store::Store
 // The same threads oldest activity first; threads of equal activity in thread id order.
 Result<std::vector<ThreadOverview>> thread_overview_oldest_first(store::Store& store,
                                                                  std::string_view since);
-// The first `limit` threads of thread_overview_oldest_first(store, since) that `keep` keeps, in
-// that order, and how many it keeps in all. `keep` runs while the store is locked, so it must not
-// use the store; it may be asked more than once about a thread.
+// The threads kept_threads_oldest_first asks `keep` about: a narrower set is read from an index of
+// its own instead of the whole window.
+enum class Candidates : std::uint8_t {
+  kEveryThread,
+  kEndingOnOutgoing,  // the newest message is outgoing, and not every message is (n > out_n)
+};
+// What `keep` below judges a thread by: its overview without the thread id, the time of its
+// first message and the id of its newest, which are read only for the threads kept. The views
+// last for the call of `keep` alone.
+struct ThreadFacts {
+  std::int64_t n = 0;
+  std::int64_t out_n = 0;
+  bool needs_reply_any = false;
+  bool human = false;
+  std::string_view last_at;
+  std::string_view newest_from;  // lower-cased
+  bool newest_outbound = false;
+};
+// The first `limit` threads of thread_overview_oldest_first(store, since) among the candidates
+// that `keep` keeps, in that order, and how many are kept in all. `keep` runs while the store is
+// locked, so it must not use the store; it may be asked more than once about a thread.
 struct KeptThreads {
   std::vector<ThreadOverview> first;
   std::int64_t count = 0;
 };
-Result<KeptThreads> kept_threads_oldest_first(
-    store::Store& store, std::string_view since,
-    const std::function<bool(const ThreadOverview&)>& keep, std::size_t limit);
+Result<KeptThreads> kept_threads_oldest_first(store::Store& store, std::string_view since,
+                                              Candidates candidates,
+                                              const std::function<bool(const ThreadFacts&)>& keep,
+                                              std::size_t limit);
 // The threads of thread_overview(store, "") whose ids are given, in its order; only these
 // threads are read.
 Result<std::vector<ThreadOverview>> thread_overview_of(

@@ -415,27 +415,50 @@ class ThreadSummaryTest : public ThreadOverviewTest {
     }
   }
 
-  // The kept threads of a read are the oldest-first overview filtered, cut after the limit.
+  // The kept threads of a read are the oldest-first overview filtered by the candidates and the
+  // test, cut after the limit.
   void expect_kept_as_filtered(const std::string& since,
                                const std::vector<ThreadOverview>& oldest_first) {
-    const std::function<bool(const ThreadOverview&)> keeps[] = {
-        [](const ThreadOverview&) { return true; },
-        [](const ThreadOverview& o) { return !o.newest_outbound && o.human; },
-        [](const ThreadOverview& o) { return o.out_n > 0 || o.needs_reply_any; },
+    const std::function<bool(const ThreadFacts&)> keeps[] = {
+        [](const ThreadFacts&) { return true; },
+        [](const ThreadFacts& f) { return !f.newest_outbound && f.human; },
+        [](const ThreadFacts& f) { return f.out_n > 0 || f.needs_reply_any; },
+        [](const ThreadFacts& f) { return f.n > 1 && f.last_at < "2025-03-05T10:00:00.000Z"; },
+        [](const ThreadFacts& f) {
+          return f.newest_from == "carl@x.example" || f.newest_from.starts_with("me@");
+        },
     };
-    for (const auto& keep : keeps) {
-      for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{10}}) {
-        std::vector<ThreadOverview> want;
-        std::int64_t count = 0;
-        for (const auto& o : oldest_first) {
-          if (!keep(o)) continue;
-          if (want.size() < limit) want.push_back(o);
-          ++count;
+    struct Among {
+      Candidates candidates;
+      std::function<bool(const ThreadOverview&)> holds;
+    };
+    const Among amongs[] = {
+        {Candidates::kEveryThread, [](const ThreadOverview&) { return true; }},
+        {Candidates::kEndingOnOutgoing,
+         [](const ThreadOverview& o) { return o.newest_outbound && o.n > o.out_n; }},
+    };
+    for (const auto& among : amongs) {
+      for (const auto& keep : keeps) {
+        for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{10}}) {
+          std::vector<ThreadOverview> want;
+          std::int64_t count = 0;
+          for (const auto& o : oldest_first) {
+            const ThreadFacts facts{.n = o.n,
+                                    .out_n = o.out_n,
+                                    .needs_reply_any = o.needs_reply_any,
+                                    .human = o.human,
+                                    .last_at = o.last_at,
+                                    .newest_from = o.newest_from,
+                                    .newest_outbound = o.newest_outbound};
+            if (!among.holds(o) || !keep(facts)) continue;
+            if (want.size() < limit) want.push_back(o);
+            ++count;
+          }
+          auto kept = kept_threads_oldest_first(store(), since, among.candidates, keep, limit);
+          ASSERT_TRUE(kept) << kept.error();
+          EXPECT_EQ(overview_fields(kept->first), overview_fields(want));
+          EXPECT_EQ(kept->count, count);
         }
-        auto kept = kept_threads_oldest_first(store(), since, keep, limit);
-        ASSERT_TRUE(kept) << kept.error();
-        EXPECT_EQ(overview_fields(kept->first), overview_fields(want));
-        EXPECT_EQ(kept->count, count);
       }
     }
   }
@@ -549,9 +572,66 @@ TEST_F(ThreadSummaryTest, KeptThreadsOfAnOddRowAreTheGroupedReadsAnswer) {
   expect_kept_as_filtered("", *every);
   exec("UPDATE messages SET direction = CAST('out' AS BLOB) WHERE id = 'a3'");
   auto odd = kept_threads_oldest_first(
-      store(), "", [](const ThreadOverview&) { return true; }, 10);
+      store(), "", Candidates::kEveryThread, [](const ThreadFacts&) { return true; }, 10);
   ASSERT_FALSE(odd);
   EXPECT_NE(odd.error().find("at index: 8"), std::string::npos) << odd.error();
+}
+
+// A value the summary's reader must refuse, in a thread that is no candidate of the narrowed read,
+// still sends the kept threads to the overview's other reads, with their result or error, whether
+// or not the file holds the summary's partial indexes.
+TEST_F(ThreadSummaryTest, AnOddRowOutsideTheCandidatesIsStillTheGroupedReadsAnswer) {
+  struct Case {
+    const char* what;
+    std::string sql;  // run on t-b, whose newest message b2 is incoming; t-f is the candidate
+  };
+  const Case cases[] = {
+      {"a lead byte with nothing after it",
+       "UPDATE messages SET from_email = CAST(X'636172FF40782E6578616D706C65' AS TEXT) "
+       "WHERE id = 'b2'"},
+      {"a continuation byte alone",
+       "UPDATE messages SET from_email = CAST(X'6361728040782E6578616D706C65' AS TEXT) "
+       "WHERE id = 'b2'"},
+      {"a byte above ASCII after a NUL",
+       "UPDATE messages SET from_email = CAST(X'63617200FF' AS TEXT) WHERE id = 'b2'"},
+      {"valid UTF-8 above ASCII",
+       "UPDATE messages SET from_email = 'chloé@x.example' "
+       "WHERE id = 'b2'"},
+      {"a direction of bytes",
+       "UPDATE messages SET direction = CAST('in' AS BLOB) WHERE id = 'b2'"},
+      {"a time of bytes",
+       "UPDATE messages SET received_at = CAST('2025-03-05T11:00:00.000Z' AS BLOB) "
+       "WHERE id = 'b2'"},
+      {"a thread id of bytes",
+       "UPDATE messages SET thread_id = CAST('t-b' AS BLOB) WHERE thread_id = 't-b'"},
+  };
+  for (bool indexed : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(indexed ? "indexed: " : "unindexed: ") + c.what);
+      exec("DELETE FROM messages; DELETE FROM sync_state");
+      thread_mails();
+      more_mails();
+      // No thread of several accounts, which would send every read to the walk.
+      exec("DELETE FROM messages WHERE id = 'c2'");
+      if (!indexed) {
+        exec(
+            "DROP INDEX IF EXISTS thread_summary_unusual; "
+            "DROP INDEX IF EXISTS thread_summary_ending_out");
+      }
+      exec(c.sql);
+      auto every = thread_overview_oldest_first(store(), "");
+      const auto keep_all = [](const ThreadFacts&) { return true; };
+      auto kept =
+          kept_threads_oldest_first(store(), "", Candidates::kEndingOnOutgoing, keep_all, 10);
+      if (!every) {
+        ASSERT_FALSE(kept);
+        EXPECT_EQ(kept.error(), every.error());
+        continue;
+      }
+      ASSERT_TRUE(kept) << kept.error();
+      expect_kept_as_filtered("", *every);
+    }
+  }
 }
 
 TEST_F(SearchTest, ThreadOverviewOfAStoredValueThatIsNotTextIsTheGroupedReadsAnswer) {

@@ -1244,6 +1244,30 @@ constexpr std::string_view kThreadSummaryTable = R"sql(CREATE TABLE thread_summa
 constexpr std::string_view kThreadSummaryIndex =
     "CREATE UNIQUE INDEX IF NOT EXISTS thread_summary_by_thread ON thread_summary(thread_id)";
 
+// Two partial indexes in last-activity order, each holding every column. The first holds the rows
+// a reader cannot take as they are: a value not text where text is kept, or a text the reader must
+// check as UTF-8 (a byte above ASCII, or a NUL that would hide one from GLOB). Every other row is
+// plain ASCII text, so a read that has looked at these rows may take the rest unchecked. The
+// second holds the threads ending on an outgoing message in which someone else wrote, the threads
+// that may wait on another's reply. Their conditions are spelt here and, word for word, in the
+// reads that use them (index/search.cpp), or the planner would not use them.
+constexpr std::string_view kThreadSummaryPartialIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS thread_summary_unusual ON thread_summary(last_at, thread_id, n, "
+    "out_n, asking_n, human_n, first_at, newest_id, newest_from, newest_direction, account_low, "
+    "account_high) WHERE typeof(thread_id) != 'text' OR typeof(first_at) != 'text' "
+    "OR typeof(last_at) != 'text' OR typeof(newest_id) != 'text' "
+    "OR typeof(newest_from) != 'text' OR typeof(newest_direction) NOT IN ('text', 'null') "
+    "OR typeof(account_low) != 'text' OR typeof(account_high) != 'text' "
+    "OR length(thread_id || first_at || last_at || newest_id || newest_from || "
+    "COALESCE(newest_direction, '')) < length(CAST(thread_id || first_at || last_at || newest_id "
+    "|| newest_from || COALESCE(newest_direction, '') AS BLOB)) "
+    "OR (thread_id || first_at || last_at || newest_id || newest_from || "
+    "COALESCE(newest_direction, '')) GLOB '*[^' || char(1) || '-' || char(127) || ']*'",
+    "CREATE INDEX IF NOT EXISTS thread_summary_ending_out ON thread_summary(last_at, thread_id, n, "
+    "out_n, asking_n, human_n, first_at, newest_id, newest_from, newest_direction, account_low, "
+    "account_high) WHERE newest_direction IN ('out', 'outbound') AND n > out_n",
+};
+
 // Every thread at once, for a file whose summary is new.
 constexpr std::string_view kThreadSummaryFill =
     "INSERT INTO thread_summary (thread_id, n, out_n, asking_n, human_n, first_at, last_at, "
@@ -1339,9 +1363,11 @@ constexpr std::string_view kThreadSummaryTriggers[] = {
 Result<void> keep_thread_summary(StepConnection& connection) {
   return keep_tables(connection,
                      {.tables = kThreadSummaryTables,
-                      .every_open = {alone(kThreadSummaryIndex), kThreadSummaryTriggers},
+                      .every_open = {alone(kThreadSummaryIndex), kThreadSummaryPartialIndexes,
+                                     kThreadSummaryTriggers},
                       .when_missing = {alone(kThreadSummaryTable), alone(kThreadSummaryIndex),
-                                       alone(kThreadSummaryFill), kThreadSummaryTriggers}});
+                                       alone(kThreadSummaryFill), kThreadSummaryPartialIndexes,
+                                       kThreadSummaryTriggers}});
 }
 
 #undef KELM_THREAD_RECOUNT

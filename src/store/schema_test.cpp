@@ -228,6 +228,8 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
                                            "task_filings_by_obligation",
                                            "task_filings_by_time",
                                            "thread_summary_by_thread",
+                                           "thread_summary_ending_out",
+                                           "thread_summary_unusual",
                                            "wa_messages_by_chain",
                                            "wa_messages_by_time",
                                            "wa_messages_identity"};
