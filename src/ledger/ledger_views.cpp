@@ -39,15 +39,29 @@ enum EntryColumn : int {
   kEntryFirstSeen,
   kEntryRowid
 };
-// The same with the debtor, which the narrow copy does not hold: each row is read as well.
-constexpr std::string_view kAccountEntriesWithDebtor = R"sql(
-  SELECT o.id, o.ball_in_court, o.promoted_task_id, o.due_at, o.chain_id, o.first_seen_at, o.rowid,
-         o.owed_by
+// What the answers pick by of each obligation, from the same copy in the same order: no task,
+// which no answer tests; the second with the debtor, which the copy holds last.
+constexpr std::string_view kAccountPicks = R"sql(
+  SELECT o.id, o.ball_in_court, o.due_at, o.chain_id, o.first_seen_at, o.rowid
   FROM obligations o INDEXED BY obligations_by_account_id
   WHERE o.account = ?1
   ORDER BY o.id
 )sql";
-constexpr int kEntryOwedBy = 7;
+constexpr std::string_view kAccountPicksWithDebtor = R"sql(
+  SELECT o.id, o.ball_in_court, o.due_at, o.chain_id, o.first_seen_at, o.rowid, o.owed_by
+  FROM obligations o INDEXED BY obligations_by_account_id
+  WHERE o.account = ?1
+  ORDER BY o.id
+)sql";
+enum PickColumn : int {
+  kPickId,
+  kPickBall,
+  kPickDue,
+  kPickChain,
+  kPickFirstSeen,
+  kPickRowid,
+  kPickOwedBy
+};
 
 // What the filing kinds look at of each obligation and where it stands, in id order beside the
 // standings: the obligation's own fields from the account's copy of them, so that only the
@@ -432,10 +446,9 @@ Result<void> order_first(store::StoreLock& lock, std::vector<Entry>& entries,
   return ok();
 }
 
-// Copies what the ledger's orders and views read of a row of kAccountEntries (or its variant with
-// the debtor) into the entry, its texts into `texts`. The storage classes were read before.
-template <class Entry>
-void keep_entry_row(const store::Statement& statement, TextArena& texts, Entry& e) {
+// Copies what the ledger's orders and views read of a row of kAccountEntries into the entry, its
+// texts into `texts`. The storage classes were read before.
+void keep_entry_row(const store::Statement& statement, TextArena& texts, LedgerEntry& e) {
   e.id = texts.keep(statement.text_view(kEntryId));
   e.ball_in_court = texts.keep(statement.text_view(kEntryBall));
   if (!statement.is_null(kEntryDue)) e.due_at = texts.keep(statement.text_view(kEntryDue));
@@ -525,24 +538,31 @@ Result<AccountLedger> AccountLedger::read(store::Store& store, std::string_view 
     KELM_TRY(auto lock, store::lock_store(store));
     KELM_TRY(auto walk, StandingWalk::begin(lock));
     KELM_TRY(auto statement,
-             lock->prepare_cached(with_owed_by ? kAccountEntriesWithDebtor : kAccountEntries));
+             lock->prepare_cached(with_owed_by ? kAccountPicksWithDebtor : kAccountPicks));
     KELM_TRY_VOID(statement.bind_all(account));
+    TextArena& texts = ledger.texts_;
     while (true) {
       KELM_TRY(bool row, statement.step());
       if (!row) break;
       // Storage classes are read before the texts, whose reading converts them.
-      const bool text_id = text_at(statement, kEntryId);
-      const bool text_chain = text_at(statement, kEntryChain);
-      KELM_TRY(auto view, walk.next(statement.text_view(kEntryId), text_id));
-      std::optional<Standing> standing;
-      if (view) standing = view->standing();
-      if (!include_settled && !is_open(standing)) continue;
+      const bool text_id = text_at(statement, kPickId);
+      const bool text_chain = text_at(statement, kPickChain);
+      const std::string_view id = statement.text_view(kPickId);
+      KELM_TRY(auto view, walk.next(id, text_id));
+      if (!include_settled && view && view->verdict != ObligationVerdict::kOpen) continue;
       LedgerPick& pick = ledger.picks_.emplace_back();
-      keep_entry_row(statement, ledger.texts_, pick);
+      pick.id = texts.keep(id);
+      pick.ball_in_court = texts.keep(statement.text_view(kPickBall));
+      if (!statement.is_null(kPickDue)) {
+        pick.due_at = texts.keep(statement.text_view(kPickDue));
+        pick.due_trust = due_trust_at(*pick.due_at, now);
+      }
+      pick.chain_id = texts.keep(statement.text_view(kPickChain));
+      pick.first_seen_at = texts.keep(statement.text_view(kPickFirstSeen));
+      pick.rowid = statement.int64(kPickRowid);
       pick.text_chain = text_chain;
-      if (with_owed_by) pick.owed_by = ledger.texts_.keep(statement.text_view(kEntryOwedBy));
-      if (pick.due_at) pick.due_trust = due_trust_at(*pick.due_at, now);
-      pick.standing = std::move(standing);
+      if (with_owed_by) pick.owed_by = texts.keep(statement.text_view(kPickOwedBy));
+      if (view) pick.standing = view->standing();
     }
     KELM_TRY_VOID(statement.reset());
   }

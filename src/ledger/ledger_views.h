@@ -145,8 +145,7 @@ struct LedgerPick {
 // hold of the store lock reads them all; their order and their records are read in others.
 class AccountLedger {
  public:
-  // Settled ones are left out unless asked for. The debtor is read only when asked for: the
-  // narrow index the rest comes from does not hold it.
+  // Settled ones are left out unless asked for. The debtor is read only when asked for.
   static Result<AccountLedger> read(store::Store& store, std::string_view account,
                                     bool include_settled, bool with_owed_by = false);
 

@@ -882,7 +882,8 @@ constexpr std::string_view kProgressIndexes[] = {
 // message through their evidence.
 // The account's fold walks the whole decision index and picks the account's logs out by its
 // obligation ids, read in the same order from a copy that also holds what the ledger's views and
-// counts test of an obligation and what orders it, or from one that adds the obligation's own
+// counts test of an obligation, what orders it and who owes it (what the answers about one person
+// test), or from one that adds the obligation's own
 // fields the filing kinds look at, so that judging every obligation's kind reads no table row (each
 // written obligation costs one more entry, its quote copied); the ledger's order reads each chain's
 // last message time without the chain's row, which holds its summary; the founder's addresses fall
@@ -897,7 +898,8 @@ constexpr std::string_view kLedgerIndexes[] = {
     R"sql(CREATE INDEX IF NOT EXISTS obligation_decisions_standing
       ON obligation_decisions(obligation_id, at, rowid, verdict, source, housekeeping))sql",
     R"sql(CREATE INDEX IF NOT EXISTS obligations_by_account_id
-      ON obligations(account, id, ball_in_court, promoted_task_id, due_at, chain_id, first_seen_at))sql",
+      ON obligations(account, id, ball_in_court, promoted_task_id, due_at, chain_id, first_seen_at,
+                     owed_by))sql",
     R"sql(CREATE INDEX IF NOT EXISTS obligations_kind_inputs
       ON obligations(account, id, ball_in_court, promoted_task_id, owed_by, evidence_message_id,
                      evidence_quote))sql",
@@ -947,6 +949,29 @@ constexpr std::string_view kNarrowSenderIndex = R"sql(
   WHERE type = 'index' AND name = 'messages_by_sender_key' AND sql NOT LIKE '%received_at%'
 )sql";
 constexpr std::string_view kDropSenderIndex = "DROP INDEX messages_by_sender_key";
+
+// The account's copy of its obligations once left out the debtor, so that reading it meant
+// reading every obligation's row; a file with that copy has it built again.
+constexpr std::string_view kNarrowAccountIdIndex = R"sql(
+  SELECT COUNT(*) FROM sqlite_master
+  WHERE type = 'index' AND name = 'obligations_by_account_id' AND sql NOT LIKE '%owed_by%'
+)sql";
+constexpr std::string_view kDropAccountIdIndex = "DROP INDEX obligations_by_account_id";
+
+Result<void> drop_narrow_account_id_index(StepConnection& connection) {
+  bool narrow = false;
+  {
+    KELM_TRY(auto statement, connection.raw().prepare(kNarrowAccountIdIndex));
+    KELM_TRY(bool row, statement.step());
+    narrow = row && statement.int64(0) != 0;
+  }
+  if (!narrow) return ok();
+  if (connection.checking()) {
+    connection.want();
+    return ok();
+  }
+  return connection.raw().exec(kDropAccountIdIndex);
+}
 
 Result<void> drop_narrow_sender_index(StepConnection& connection) {
   bool narrow = false;
@@ -1524,6 +1549,7 @@ Result<void> run_steps(StepConnection& connection, std::int64_t v) {
   KELM_TRY_VOID(run_one(connection, kUnclassifiedIndex, kNoSuchColumnOrTable));
   KELM_TRY_VOID(run_one(connection, kUnanalysedIndex, kNoSuchColumnOrTable));
   KELM_TRY_VOID(drop_narrow_sender_index(connection));
+  KELM_TRY_VOID(drop_narrow_account_id_index(connection));
   KELM_TRY_VOID(run_each(connection, kLedgerIndexes, kNoSuchColumnOrTable));
   KELM_TRY_VOID(run_one(connection, kChainReadIndex, kNoSuchColumnOrTable));
   KELM_TRY_VOID(run_each(connection, kPeopleIndexes, kNoSuchColumnOrTable));

@@ -604,6 +604,53 @@ TEST(MigrateSchema, TheNarrowSenderIndexIsBuiltAgainWithWhatTheSearchReads) {
             "imap:1 2024-06-01T08:00:00.000Z");
 }
 
+// The account's copy of its obligations without the debtor is built again with it, and the
+// ledger's read of the debtors then reads no obligation's row.
+TEST(MigrateSchema, TheAccountsObligationCopyIsBuiltAgainWithTheDebtor) {
+  TempFolder folder;
+  auto path = folder / "index.sqlite3";
+  ASSERT_TRUE(open_or_fail(path));
+  {
+    Connection db = open_plain(path);
+    ASSERT_TRUE(db.exec("DROP INDEX obligations_by_account_id"));
+    ASSERT_TRUE(
+        db.exec("CREATE INDEX obligations_by_account_id ON obligations(account, id, ball_in_court, "
+                "promoted_task_id, due_at, chain_id, first_seen_at)"));
+    ASSERT_TRUE(db.exec(R"sql(
+      INSERT INTO obligations (id, account, chain_id, action_text, evidence_quote,
+                               evidence_message_id, owed_by, ball_in_court, confidence,
+                               first_seen_at, last_seen_at)
+        VALUES ('ob-1', 'acct', 'chain-1', 'Send the report', 'Could you send it?', 'imap:1',
+                'sam@example.com', 'them', 0.8, '2024-06-01T08:00:00.000Z',
+                '2024-06-01T08:00:00.000Z');
+    )sql"));
+    auto wanted = schema_wants_steps(db);
+    ASSERT_TRUE(wanted) << wanted.error();
+    EXPECT_TRUE(*wanted);
+  }
+  auto store = open_or_fail(path);
+  ASSERT_TRUE(store);
+  auto lock = lock_store(*store);
+  Connection& db = lock->connection();
+  expect_same_schema(schema_of(db), new_file_schema());
+  auto explained = db.prepare(
+      "EXPLAIN QUERY PLAN SELECT o.id, o.due_at, o.chain_id, o.first_seen_at, o.owed_by "
+      "FROM obligations o INDEXED BY obligations_by_account_id WHERE o.account = 'acct' "
+      "ORDER BY o.id");
+  ASSERT_TRUE(explained) << explained.error();
+  auto row = explained->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_NE(explained->text(3).find("COVERING INDEX obligations_by_account_id"), std::string::npos)
+      << explained->text(3);
+  EXPECT_EQ(value(db,
+                  "SELECT id || ' ' || owed_by FROM obligations INDEXED BY "
+                  "obligations_by_account_id WHERE account = 'acct'"),
+            "ob-1 sam@example.com");
+  auto again = schema_wants_steps(db);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(*again);
+}
+
 TEST(MigrateSchema, FileAtVersion22KeepsItsOldMessageIndexes) {
   TempFolder folder;
   auto path = folder / "index.sqlite3";
