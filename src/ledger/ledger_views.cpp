@@ -41,18 +41,12 @@ enum EntryColumn : int {
 };
 // What the answers pick by of each obligation, from the same copy in the same order: no task,
 // which no answer tests; the second with the debtor, which the copy holds last.
-constexpr std::string_view kAccountPicks = R"sql(
-  SELECT o.id, o.ball_in_court, o.due_at, o.chain_id, o.first_seen_at, o.rowid
-  FROM obligations o INDEXED BY obligations_by_account_id
-  WHERE o.account = ?1
-  ORDER BY o.id
-)sql";
-constexpr std::string_view kAccountPicksWithDebtor = R"sql(
-  SELECT o.id, o.ball_in_court, o.due_at, o.chain_id, o.first_seen_at, o.rowid, o.owed_by
-  FROM obligations o INDEXED BY obligations_by_account_id
-  WHERE o.account = ?1
-  ORDER BY o.id
-)sql";
+#define KELM_ACCOUNT_PICKS(debtor)                                                      \
+  "SELECT o.id, o.ball_in_court, o.due_at, o.chain_id, o.first_seen_at, o.rowid" debtor \
+  " FROM obligations o INDEXED BY obligations_by_account_id WHERE o.account = ?1 ORDER BY o.id"
+constexpr std::string_view kAccountPicks = KELM_ACCOUNT_PICKS("");
+constexpr std::string_view kAccountPicksWithDebtor = KELM_ACCOUNT_PICKS(", o.owed_by");
+#undef KELM_ACCOUNT_PICKS
 enum PickColumn : int {
   kPickId,
   kPickBall,

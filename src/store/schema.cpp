@@ -958,26 +958,14 @@ constexpr std::string_view kNarrowAccountIdIndex = R"sql(
 )sql";
 constexpr std::string_view kDropAccountIdIndex = "DROP INDEX obligations_by_account_id";
 
-Result<void> drop_narrow_account_id_index(StepConnection& connection) {
-  bool narrow = false;
-  {
-    KELM_TRY(auto statement, connection.raw().prepare(kNarrowAccountIdIndex));
-    KELM_TRY(bool row, statement.step());
-    narrow = row && statement.int64(0) != 0;
-  }
-  if (!narrow) return ok();
-  if (connection.checking()) {
-    connection.want();
-    return ok();
-  }
-  return connection.raw().exec(kDropAccountIdIndex);
-}
-
-Result<void> drop_narrow_sender_index(StepConnection& connection) {
+// Drops an index that the `narrow` query finds built with fewer columns than it now has; the
+// steps after it build it again.
+Result<void> drop_narrow_index(StepConnection& connection, std::string_view narrow_query,
+                               std::string_view drop) {
   bool narrow = false;
   {
     // Finished before the drop: a statement still reading the schema would lock it.
-    KELM_TRY(auto statement, connection.raw().prepare(kNarrowSenderIndex));
+    KELM_TRY(auto statement, connection.raw().prepare(narrow_query));
     KELM_TRY(bool row, statement.step());
     narrow = row && statement.int64(0) != 0;
   }
@@ -986,7 +974,7 @@ Result<void> drop_narrow_sender_index(StepConnection& connection) {
     connection.want();
     return ok();
   }
-  return connection.raw().exec(kDropSenderIndex);
+  return connection.raw().exec(drop);
 }
 
 // The people questions over all the mail (who writes most, which senders a name stands for) read
@@ -1548,8 +1536,8 @@ Result<void> run_steps(StepConnection& connection, std::int64_t v) {
   KELM_TRY_VOID(run_each(connection, kProgressIndexes, kNoSuchColumnOrTable));
   KELM_TRY_VOID(run_one(connection, kUnclassifiedIndex, kNoSuchColumnOrTable));
   KELM_TRY_VOID(run_one(connection, kUnanalysedIndex, kNoSuchColumnOrTable));
-  KELM_TRY_VOID(drop_narrow_sender_index(connection));
-  KELM_TRY_VOID(drop_narrow_account_id_index(connection));
+  KELM_TRY_VOID(drop_narrow_index(connection, kNarrowSenderIndex, kDropSenderIndex));
+  KELM_TRY_VOID(drop_narrow_index(connection, kNarrowAccountIdIndex, kDropAccountIdIndex));
   KELM_TRY_VOID(run_each(connection, kLedgerIndexes, kNoSuchColumnOrTable));
   KELM_TRY_VOID(run_one(connection, kChainReadIndex, kNoSuchColumnOrTable));
   KELM_TRY_VOID(run_each(connection, kPeopleIndexes, kNoSuchColumnOrTable));
