@@ -589,19 +589,10 @@ constexpr std::string_view kPlainSummaryEndingOut = KELM_PLAIN_SUMMARY_COLUMNS
     "ORDER BY last_at, thread_id";
 #undef KELM_PLAIN_SUMMARY_COLUMNS
 
-constexpr std::string_view kNarrowingIndexes = R"sql(
-  SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'
-    AND name IN ('thread_summary_unusual', 'thread_summary_ending_out')
-)sql";
-
 // Whether the file holds both partial indexes; one opened read-only may have the summary without
 // them, and the reads below would then step the whole window several times.
 Result<bool> narrowing_indexes_kept(store::StoreLock& lock) {
-  KELM_TRY(auto statement, lock->prepare_cached(kNarrowingIndexes));
-  KELM_TRY(bool row, statement.step());
-  const bool kept = row && statement.int64(0) == 2;
-  KELM_TRY_VOID(statement.reset());
-  return kept;
+  return store::holds_indexes(lock.connection(), store::kThreadSummaryNarrowingIndexes);
 }
 
 bool among(Candidates candidates, const ThreadFacts& facts) {

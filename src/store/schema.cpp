@@ -1581,17 +1581,30 @@ Result<bool> schema_wants_steps(Connection& connection) {
   return wants_steps(connection, v);
 }
 
-constexpr std::string_view kHoldsTable =
-    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1";
+namespace {
 
-Result<bool> holds_tables(Connection& connection, std::span<const std::string_view> names) {
+constexpr std::string_view kHoldsObject =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = ?1 AND name = ?2";
+
+Result<bool> holds_objects(Connection& connection, std::string_view type,
+                           std::span<const std::string_view> names) {
   for (std::string_view name : names) {
-    KELM_TRY(auto statement, connection.prepare_cached(kHoldsTable));
-    KELM_TRY_VOID(statement.bind_all(name));
+    KELM_TRY(auto statement, connection.prepare_cached(kHoldsObject));
+    KELM_TRY_VOID(statement.bind_all(type, name));
     KELM_TRY(bool row, statement.step());
     if (!row || statement.int64(0) == 0) return false;
   }
   return true;
+}
+
+}  // namespace
+
+Result<bool> holds_tables(Connection& connection, std::span<const std::string_view> names) {
+  return holds_objects(connection, "table", names);
+}
+
+Result<bool> holds_indexes(Connection& connection, std::span<const std::string_view> names) {
+  return holds_objects(connection, "index", names);
 }
 
 Result<std::int64_t> delete_every_message(Connection& connection) {

@@ -40,9 +40,13 @@ Result<bool> schema_wants_steps(Connection& connection);
 inline constexpr std::string_view kThreadSummaryTables[] = {"thread_summary"};
 inline constexpr std::string_view kIndexTotalsTables[] = {"index_totals"};
 inline constexpr std::string_view kSenderCountsTables[] = {"sender_counts", "sender_names"};
+// The partial indexes of the thread summary that narrow what the waiting answers read.
+inline constexpr std::string_view kThreadSummaryNarrowingIndexes[] = {"thread_summary_unusual",
+                                                                      "thread_summary_ending_out"};
 
-// Whether the file holds every one of the tables named.
+// Whether the file holds every one of the tables named; every one of the indexes named.
 Result<bool> holds_tables(Connection& connection, std::span<const std::string_view> names);
+Result<bool> holds_indexes(Connection& connection, std::span<const std::string_view> names);
 
 // Deletes every message in the caller's transaction, with what is kept from them (the thread
 // summary, the sender counts, the message totals) emptied alongside: the triggers that keep those
