@@ -569,86 +569,76 @@ TEST(MigrateSchema, FileAtTheCurrentVersionGainsTheChainProgressIndexes) {
   }
 }
 
-// A file from the build whose sender index held the address alone: the next open builds it again
-// with what the duplicate search reads, so one sender's asks are found without a message row.
-TEST(MigrateSchema, TheNarrowSenderIndexIsBuiltAgainWithWhatTheSearchReads) {
-  TempFolder folder;
-  auto path = folder / "index.sqlite3";
-  ASSERT_TRUE(open_or_fail(path));
-  {
-    Connection db = open_plain(path);
-    ASSERT_TRUE(db.exec("DROP INDEX messages_by_sender_key"));
-    ASSERT_TRUE(db.exec("CREATE INDEX messages_by_sender_key ON messages(lower(trim(from_email)))"));
-    ASSERT_TRUE(db.exec(R"sql(
-      INSERT INTO messages (id, account, thread_id, subject, from_email, received_at,
-                            first_seen_at, direction, noise_class)
-        VALUES ('imap:1', 'acct', 't-1', 'Report', ' Sam@Example.com', '2024-06-01T08:00:00.000Z',
-                '2024-06-01T08:00:00.000Z', 'in', 'human');
-    )sql"));
+// A file from a build whose index held fewer columns: the next open builds it again with what its
+// reader reads, which then finds its rows in the index alone. The sender index once held the
+// address alone; the account's copy of its obligations left out the debtor.
+TEST(MigrateSchema, ANarrowIndexIsBuiltAgainWithWhatItsReaderReads) {
+  struct Case {
+    const char* index;
+    const char* narrow;  // the index as the older build made it
+    const char* row;     // a row for the reader to find
+    const char* plan;    // the reader's query, whose plan must cover it
+    const char* read;    // the same rows shown as one text
+    const char* want;
+  };
+  const Case cases[] = {
+      {"messages_by_sender_key",
+       "CREATE INDEX messages_by_sender_key ON messages(lower(trim(from_email)))",
+       R"sql(INSERT INTO messages (id, account, thread_id, subject, from_email, received_at,
+                                  first_seen_at, direction, noise_class)
+             VALUES ('imap:1', 'acct', 't-1', 'Report', ' Sam@Example.com',
+                     '2024-06-01T08:00:00.000Z', '2024-06-01T08:00:00.000Z', 'in', 'human'))sql",
+       "SELECT id, received_at, from_email FROM messages "
+       "WHERE lower(trim(from_email)) = 'sam@example.com' AND account = 'acct'",
+       "SELECT id || ' ' || received_at FROM messages "
+       "WHERE lower(trim(from_email)) = 'sam@example.com' AND account = 'acct'",
+       "imap:1 2024-06-01T08:00:00.000Z"},
+      {"obligations_by_account_id",
+       "CREATE INDEX obligations_by_account_id ON obligations(account, id, ball_in_court, "
+       "promoted_task_id, due_at, chain_id, first_seen_at)",
+       R"sql(INSERT INTO obligations (id, account, chain_id, action_text, evidence_quote,
+                                     evidence_message_id, owed_by, ball_in_court, confidence,
+                                     first_seen_at, last_seen_at)
+             VALUES ('ob-1', 'acct', 'chain-1', 'Send the report', 'Could you send it?', 'imap:1',
+                     'sam@example.com', 'them', 0.8, '2024-06-01T08:00:00.000Z',
+                     '2024-06-01T08:00:00.000Z'))sql",
+       "SELECT o.id, o.due_at, o.chain_id, o.first_seen_at, o.owed_by "
+       "FROM obligations o INDEXED BY obligations_by_account_id WHERE o.account = 'acct' "
+       "ORDER BY o.id",
+       "SELECT id || ' ' || owed_by FROM obligations INDEXED BY "
+       "obligations_by_account_id WHERE account = 'acct'",
+       "ob-1 sam@example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    TempFolder folder;
+    auto path = folder / "index.sqlite3";
+    ASSERT_TRUE(open_or_fail(path));
+    {
+      Connection db = open_plain(path);
+      ASSERT_TRUE(db.exec(std::string("DROP INDEX ") + c.index));
+      ASSERT_TRUE(db.exec(c.narrow));
+      ASSERT_TRUE(db.exec(c.row));
+      auto wanted = schema_wants_steps(db);
+      ASSERT_TRUE(wanted) << wanted.error();
+      EXPECT_TRUE(*wanted);
+    }
+    auto store = open_or_fail(path);
+    ASSERT_TRUE(store);
+    auto lock = lock_store(*store);
+    Connection& db = lock->connection();
+    expect_same_schema(schema_of(db), new_file_schema());
+    auto explained = db.prepare(std::string("EXPLAIN QUERY PLAN ") + c.plan);
+    ASSERT_TRUE(explained) << explained.error();
+    auto row = explained->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_NE(explained->text(3).find(std::string("COVERING INDEX ") + c.index), std::string::npos)
+        << explained->text(3);
+    EXPECT_EQ(value(db, c.read), c.want);
+    auto again = schema_wants_steps(db);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(*again);
   }
-  auto store = open_or_fail(path);
-  ASSERT_TRUE(store);
-  auto lock = lock_store(*store);
-  Connection& db = lock->connection();
-  expect_same_schema(schema_of(db), new_file_schema());
-  auto explained = db.prepare(
-      "EXPLAIN QUERY PLAN SELECT id, received_at, from_email FROM messages "
-      "WHERE lower(trim(from_email)) = 'sam@example.com' AND account = 'acct'");
-  ASSERT_TRUE(explained) << explained.error();
-  auto row = explained->step();
-  ASSERT_TRUE(row && *row);
-  EXPECT_NE(explained->text(3).find("COVERING INDEX messages_by_sender_key"), std::string::npos)
-      << explained->text(3);
-  EXPECT_EQ(value(db, "SELECT id || ' ' || received_at FROM messages "
-                      "WHERE lower(trim(from_email)) = 'sam@example.com' AND account = 'acct'"),
-            "imap:1 2024-06-01T08:00:00.000Z");
-}
-
-// The account's copy of its obligations without the debtor is built again with it, and the
-// ledger's read of the debtors then reads no obligation's row.
-TEST(MigrateSchema, TheAccountsObligationCopyIsBuiltAgainWithTheDebtor) {
-  TempFolder folder;
-  auto path = folder / "index.sqlite3";
-  ASSERT_TRUE(open_or_fail(path));
-  {
-    Connection db = open_plain(path);
-    ASSERT_TRUE(db.exec("DROP INDEX obligations_by_account_id"));
-    ASSERT_TRUE(
-        db.exec("CREATE INDEX obligations_by_account_id ON obligations(account, id, ball_in_court, "
-                "promoted_task_id, due_at, chain_id, first_seen_at)"));
-    ASSERT_TRUE(db.exec(R"sql(
-      INSERT INTO obligations (id, account, chain_id, action_text, evidence_quote,
-                               evidence_message_id, owed_by, ball_in_court, confidence,
-                               first_seen_at, last_seen_at)
-        VALUES ('ob-1', 'acct', 'chain-1', 'Send the report', 'Could you send it?', 'imap:1',
-                'sam@example.com', 'them', 0.8, '2024-06-01T08:00:00.000Z',
-                '2024-06-01T08:00:00.000Z');
-    )sql"));
-    auto wanted = schema_wants_steps(db);
-    ASSERT_TRUE(wanted) << wanted.error();
-    EXPECT_TRUE(*wanted);
-  }
-  auto store = open_or_fail(path);
-  ASSERT_TRUE(store);
-  auto lock = lock_store(*store);
-  Connection& db = lock->connection();
-  expect_same_schema(schema_of(db), new_file_schema());
-  auto explained = db.prepare(
-      "EXPLAIN QUERY PLAN SELECT o.id, o.due_at, o.chain_id, o.first_seen_at, o.owed_by "
-      "FROM obligations o INDEXED BY obligations_by_account_id WHERE o.account = 'acct' "
-      "ORDER BY o.id");
-  ASSERT_TRUE(explained) << explained.error();
-  auto row = explained->step();
-  ASSERT_TRUE(row && *row);
-  EXPECT_NE(explained->text(3).find("COVERING INDEX obligations_by_account_id"), std::string::npos)
-      << explained->text(3);
-  EXPECT_EQ(value(db,
-                  "SELECT id || ' ' || owed_by FROM obligations INDEXED BY "
-                  "obligations_by_account_id WHERE account = 'acct'"),
-            "ob-1 sam@example.com");
-  auto again = schema_wants_steps(db);
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_FALSE(*again);
 }
 
 TEST(MigrateSchema, FileAtVersion22KeepsItsOldMessageIndexes) {
