@@ -3,7 +3,7 @@
 // and stopped, and Chromium launched with the flags this machine needs.
 
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { copyFileSync, linkSync, mkdirSync, mkdtempSync, rmSync, chmodSync, existsSync, readFileSync, writeFileSync } from "node:fs";
+import { copyFileSync, linkSync, mkdirSync, mkdtempSync, readdirSync, rmSync, chmodSync, existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { inflateSync } from "node:zlib";
 import { tmpdir } from "node:os";
@@ -121,6 +121,68 @@ export function firstLine(child, what = "kelm") {
   });
 }
 
+// Every process below `pid` now, each with the start time that tells it from a later process that
+// gets the same number. Children are listed per thread, so every thread's list is read.
+export function processTree(pid) {
+  const found = [];
+  const walk = (parent) => {
+    let tasks = [];
+    try {
+      tasks = readdirSync(`/proc/${parent}/task`);
+    } catch {
+      return;
+    }
+    for (const task of tasks) {
+      let children = [];
+      try {
+        children = readFileSync(`/proc/${parent}/task/${task}/children`, "utf8").trim().split(/\s+/).filter(Boolean).map(Number);
+      } catch {}
+      for (const child of children) {
+        const started = startTime(child);
+        if (started === null) continue;
+        found.push({ pid: child, started });
+        walk(child);
+      }
+    }
+  };
+  walk(pid);
+  return found;
+}
+
+function startTime(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    // The command name in parentheses may hold spaces; the fields after it are plain.
+    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    if (fields[0] === "Z") return null;
+    return fields[19];
+  } catch {
+    return null;
+  }
+}
+
+// Resolves once every process of `tree` (from processTree) has ended; rejects after `limit` ms
+// naming those still running. A program's helpers (a web view's processes, agents) may outlive it
+// by a moment and still write into its home, which must not be removed before they are gone.
+export async function treeEnded(tree, limit = 30000) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const running = tree.filter(({ pid, started }) => startTime(pid) === started);
+    if (running.length === 0) return;
+    if (Date.now() > end) {
+      const names = running.map(({ pid }) => {
+        try {
+          return `${pid} ${readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[0]}`;
+        } catch {
+          return `${pid}`;
+        }
+      });
+      throw new Error(`still running ${limit} ms after the program ended: ${names.join(", ")}`);
+    }
+    await new Promise((done) => setTimeout(done, 50));
+  }
+}
+
 export function exited(child) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(child.exitCode ?? child.signalCode);
   return new Promise((resolve) => child.on("exit", (code, signal) => resolve(code ?? signal)));
@@ -142,8 +204,10 @@ export async function startServe({ root = makeHome(), localOnly = true, extraEnv
     origin: url.origin,
     token: new URLSearchParams(url.hash.slice(1)).get("token"),
     async stop() {
+      const tree = processTree(child.pid);
       child.kill("SIGTERM");
       const status = await exited(child);
+      await treeEnded(tree);
       rmSync(root, { recursive: true, force: true });
       return status;
     },

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, readFileSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { copyProgram, environment, exited, homeWithMail, launchBrowser, makeHome, screens } from "./lib.mjs";
+import { copyProgram, environment, exited, homeWithMail, launchBrowser, makeHome, processTree, screens, treeEnded } from "./lib.mjs";
 
 function childrenOf(pid) {
   try {
@@ -115,9 +115,13 @@ async function showWindow(t, root, { name, extraEnv = {} }) {
     assert.ok(picture.colours > 50, `the picture has drawn content (${picture.colours} colours)`);
     return err;
   } finally {
+    // The web view's own processes (and xvfb-run's server) are taken before the program is told
+    // to end: they may go on writing their caches into the home for a moment after it ended.
+    const tree = processTree(xvfb.pid);
     const kelm = findKelm(xvfb.pid, program);
     if (kelm) process.kill(kelm, "SIGTERM");
     const status = await exited(xvfb);
+    await treeEnded(tree);
     rmSync(root, { recursive: true, force: true });
     assert.equal(status, 0, `the window ends cleanly on SIGTERM: ${err}`);
     assert.doesNotMatch(err, /-CRITICAL \*\*/, "the window ends on SIGTERM without a GTK or GLib complaint");
