@@ -101,7 +101,7 @@ TEST_F(QuestFolderLinks, AQuestsLinkInTheAttachedFolderIsRefusedAtTheStart) {
     fs::create_symlink(c.target, work_ / "quests");
     const auto refused = answer("quest_start", start_args("Draft the board pack"));
     EXPECT_EQ(refused["ok"], false) << refused.dump();
-    EXPECT_EQ(refused["error"], "could not make the quest's folder: " + (canonical / "quests").string() +
+    EXPECT_EQ(refused.value("error", std::string()), "could not make the quest's folder: " + (canonical / "quests").string() +
                                     " is a link, and a quest's folder is never reached through one: "
                                     "remove the link");
   }
@@ -159,7 +159,7 @@ TEST_F(QuestFolderLinks, ALinkPutInPlaceOfAQuestsFolderLaterStopsItsRunsThere) {
     // Neither the agent nor its transcript went where the link leads.
     EXPECT_EQ(tree(outside_), outside_before);
     const auto outputs = answer("quest_outputs", {{"folder", folder.string()}});
-    EXPECT_EQ(outputs["error"], c.listing_refused.empty() ? sentence
+    EXPECT_EQ(outputs.value("error", std::string()), c.listing_refused.empty() ? sentence
                                                           : "cannot open " + folder.string() +
                                                                 ": it is a link; attach the folder it "
                                                                 "leads to instead")

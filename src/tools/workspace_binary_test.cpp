@@ -300,7 +300,7 @@ TEST_F(WorkspaceBinary, AFolderOtherUsersMayChangeIsNeitherAttachedNorUsed) {
     if (cases[i].sentence.empty()) {
       EXPECT_EQ(answers[i]["ok"], true) << answers[i].dump();
     } else {
-      EXPECT_EQ(answers[i]["error"], cases[i].sentence) << answers[i].dump();
+      EXPECT_EQ(answers[i].value("error", std::string()), cases[i].sentence) << answers[i].dump();
       EXPECT_FALSE(fs::exists(cases[i].path / "docs"));
       EXPECT_FALSE(fs::exists(cases[i].path / "README.md"));
     }
@@ -321,7 +321,7 @@ TEST_F(WorkspaceBinary, AFolderOtherUsersMayChangeIsNeitherAttachedNorUsed) {
        {{"account", "acct"}, {"goal", "Plan"}, {"doneWhen", nullptr}, {"budgetMinutes", nullptr},
         {"maxRuns", nullptr}, {"workspace", work.string()}}},
   });
-  for (const auto& used : uses) EXPECT_EQ(used["error"], refused) << used.dump();
+  for (const auto& used : uses) EXPECT_EQ(used.value("error", std::string()), refused) << used.dump();
   EXPECT_FALSE(fs::exists(work / "docs/plan.md"));
   EXPECT_FALSE(fs::exists(work / "quests"));
 }
@@ -346,7 +346,7 @@ TEST_F(WorkspaceBinary, ADraftsNameHoldingALineBreakOrAnotherControlCharacterIsR
   const auto answers = calls(drafts);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].shown);
-    EXPECT_EQ(answers[i]["error"], "`" + cases[i].shown +
+    EXPECT_EQ(answers[i].value("error", std::string()), "`" + cases[i].shown +
                                        "` holds a line break or another control character: a document's "
                                        "name is one line of plain text");
   }
