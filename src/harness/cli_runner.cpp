@@ -63,6 +63,14 @@ Result<WorkFolder> work_folder(const std::optional<std::filesystem::path>& folde
   return WorkFolder{std::move(own), std::move(path)};
 }
 
+// Where the child changes to before it runs the agent. The child has a copy of this process's
+// descriptors until the agent starts, so the descriptor's own entry in /proc leads it into the
+// very folder the caller opened, not to whatever its path names by then.
+std::filesystem::path start_folder(const CliRun& run, const WorkFolder& folder) {
+  if (run.folder && run.folder_fd >= 0) return "/proc/self/fd/" + std::to_string(run.folder_fd);
+  return folder.path;
+}
+
 // What the agent printed on standard error, for the sentence of a run it did not finish: trimmed,
 // and empty when it is not UTF-8.
 std::string error_text(const platform::ChildProcess& child) {
@@ -115,7 +123,7 @@ Result<void> run_claude_cli(const CliRun& run, const CliEventSink& sink,
   platform::ChildSpec spec;
   spec.program = model::find_claude_cli().value_or("claude");
   spec.args = model::claude_stream_args(system_file, run.model, config_file, run.isolation);
-  spec.working_dir = folder->path;
+  spec.working_dir = start_folder(run, *folder);
   auto child = platform::ChildProcess::start(spec);
   if (!child) return fail("could not start Claude CLI: " + child.error());
   // An agent that stopped before it read the turn (not signed in, a broken install) says why on
@@ -172,7 +180,7 @@ Result<void> run_codex_cli(const CliRun& run, const CliEventSink& sink,
   std::optional<std::string> url;
   if (run.endpoint) url = run.endpoint->url;
   spec.args = model::codex_exec_args(model, folder->path, run.isolation, url);
-  spec.working_dir = folder->path;
+  spec.working_dir = start_folder(run, *folder);
   if (run.endpoint) spec.environment.emplace_back(model::kMcpTokenVariable, run.endpoint->token);
   auto child = platform::ChildProcess::start(spec);
   if (!child) return fail("could not start Codex: " + child.error());

@@ -36,6 +36,9 @@ struct CliRun {
   std::optional<std::string> model;  // codex: "gpt-6.1-sol" when none
   // The working folder; none: an empty private folder made for the run and removed after it.
   std::optional<std::filesystem::path> folder;
+  // The working folder as the caller opened it, a descriptor it keeps open for the run, or -1.
+  // The agent starts in exactly that folder, whatever the path leads to by then.
+  int folder_fd = -1;
   std::optional<McpEndpoint> endpoint;
   model::CliIsolation isolation = model::CliIsolation::kShared;
 };

@@ -10,6 +10,7 @@
 #include "core/bounds.h"
 #include "core/time.h"
 #include "quests/outputs.h"
+#include "quests/quest_folder.h"
 #include "quests/quest_runner.h"
 #include "quests/quest_start.h"
 #include "quests/quest_store.h"
@@ -132,17 +133,29 @@ asio::awaitable<Reply<bool>> quest_stop(CommandContext& context, QuestIdArgs arg
 
 // The three bodies below read the disk and may wait on the desktop, so they run as blocking work.
 
+// The folder the page names, as open_workspace takes it. One that Kelm made for a quest (inside a
+// `quests` folder) is also reached as the quest's runs reach it, so that a link put in place of
+// the quests folder shows nothing of where it leads.
+Result<fs::path> quest_folder_arg(const std::string& given) {
+  KELM_TRY(fs::path folder, tools::open_workspace(given));
+  const fs::path named = fs::path(given).lexically_normal();
+  if (named.parent_path().filename() == "quests") {
+    KELM_TRY_VOID(reach_quest_folder(named, tools::MissingFolders::kRefuse));
+  }
+  return folder;
+}
+
 asio::awaitable<Reply<std::vector<OutputFile>>> quest_outputs(CommandContext&,
                                                               QuestFolderArgs args) {
   co_return runtime::run_blocking([&]() -> Result<std::vector<OutputFile>> {
-    KELM_TRY(const fs::path folder, tools::open_workspace(args.folder));
+    KELM_TRY(const fs::path folder, quest_folder_arg(args.folder));
     return list_outputs(folder);
   });
 }
 
 asio::awaitable<Reply<OutputAction>> open_output(CommandContext& context, OpenOutputArgs args) {
   co_return runtime::run_blocking([&]() -> Result<OutputAction> {
-    KELM_TRY(const fs::path folder, tools::open_workspace(args.folder));
+    KELM_TRY(const fs::path folder, quest_folder_arg(args.folder));
     KELM_TRY(const OutputTarget target, output_path(folder, args.rel));
     KELM_TRY_VOID(check_reachable(folder, target, args.rel));
     const auto opened = target.action == OutputAction::kOpen
@@ -157,7 +170,7 @@ asio::awaitable<Reply<OutputAction>> open_output(CommandContext& context, OpenOu
 
 asio::awaitable<Reply<void>> open_quest_folder(CommandContext& context, QuestFolderArgs args) {
   co_return runtime::run_blocking([&]() -> Result<void> {
-    KELM_TRY(const fs::path folder, tools::open_workspace(args.folder));
+    KELM_TRY(const fs::path folder, quest_folder_arg(args.folder));
     // A name with an extension may be taken for a document by the file manager; shown in its
     // parent it is seen as the folder it is.
     const std::string name = folder.filename().string();

@@ -48,7 +48,7 @@ class QuestCli : public ::testing::Test {
                                                  {"user", "Reconcile March."}};
     auto done = runtime_
                     .spawn_future(run_quest_cli(provider, std::move(model), std::move(messages),
-                                                quest_.path(), sink))
+                                                quest_.path(), -1, sink))
                     .get();
     EXPECT_TRUE(done) << done.error();
     return events;

@@ -12,6 +12,7 @@
 
 #include "core/text.h"
 #include "core/unique_fd.h"
+#include "quests/quest_folder.h"
 #include "quests/run_report.h"
 
 namespace kelm::quests {
@@ -88,15 +89,6 @@ std::string without_quest_status_lines(std::string_view reply) {
 }
 
 std::string os_cause(int error) { return std::system_category().message(error); }
-
-// Makes `name` inside the folder open at `at` and opens it, never through a link: the agent works
-// in the quest's folder and could have put one where the program's own folders go.
-std::expected<UniqueFd, int> folder_inside(int at, const char* name) {
-  if (::mkdirat(at, name, 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
-  UniqueFd next(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!next) return std::unexpected(errno);
-  return next;
-}
 
 }  // namespace
 
@@ -190,15 +182,11 @@ std::string quest_excerpt(std::string_view reply, const QuestOutcome& outcome) {
 
 Result<void> write_run_transcript(const fs::path& folder, std::uint32_t n, std::string_view started,
                                   const QuestOutcome& outcome, std::string_view reply) {
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return fail(error.message());
-  UniqueFd quest(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!quest) return fail(os_cause(errno));
-  auto kelm = folder_inside(quest.get(), ".kelm");
-  if (!kelm) return fail(os_cause(kelm.error()));
-  auto runs = folder_inside(kelm->get(), "runs");
-  if (!runs) return fail(os_cause(runs.error()));
+  KELM_TRY(const ReachedFolder quest, reach_quest_folder(folder, tools::MissingFolders::kMake));
+  // The agent works in the quest's folder and could have put a link where the program's own
+  // folders go.
+  auto runs = tools::open_folders_at(quest.fd.get(), ".kelm/runs", tools::MissingFolders::kMake);
+  if (!runs) return fail(os_cause(runs.error().error));
 
   std::string text = "# Run " + std::to_string(n) + "\n\n";
   text += "Started " + std::string(started) +
@@ -208,17 +196,7 @@ Result<void> write_run_transcript(const fs::path& folder, std::uint32_t n, std::
   text += "\n";
 
   const std::string name = std::to_string(n) + ".md";
-  UniqueFd out(::openat(runs->get(), name.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out) return fail(os_cause(errno));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t wrote = ::write(out.get(), rest.data(), rest.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return fail(os_cause(errno));
-    rest.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return ok();
+  return write_file_at(runs->get(), name.c_str(), text);
 }
 
 }  // namespace kelm::quests

@@ -29,8 +29,9 @@ QuestOutcome parse_quest_reply(std::string_view reply);
 std::string quest_excerpt(std::string_view reply, const QuestOutcome& outcome);
 
 // Writes .kelm/runs/<n>.md in the quest folder, creating every missing folder on the way (the
-// quest folder too), replacing an earlier transcript of the same run. The failure is the file
-// system's reason.
+// quest folder too), replacing an earlier transcript of the same run; nothing on the way is
+// reached through a link. The failure is the file system's reason, or the sentence of
+// reach_quest_folder.
 Result<void> write_run_transcript(const std::filesystem::path& folder, std::uint32_t n,
                                   std::string_view started, const QuestOutcome& outcome,
                                   std::string_view reply);

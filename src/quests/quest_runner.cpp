@@ -15,6 +15,7 @@
 #include "model/settings.h"
 #include "model/usage.h"
 #include "quests/quest_cli.h"
+#include "quests/quest_folder.h"
 #include "quests/quest_run_texts.h"
 #include "quests/quest_store.h"
 #include "quests/running_quests.h"
@@ -122,9 +123,11 @@ asio::awaitable<void> run_quest(PassHandle handle, std::string id, Quest quest,
   const fs::path folder(quest.folder);
 
   QuestOutcome outcome;
-  std::error_code error;
-  if (!fs::is_directory(folder, error)) {
-    outcome = failed("the quest's folder is gone: " + quest.folder);
+  // Kept open for the run: the agent is started in this very folder.
+  auto reached = runtime::run_blocking(
+      [&] { return reach_quest_folder(folder, tools::MissingFolders::kRefuse); });
+  if (!reached) {
+    outcome = failed(reached.error());
   } else {
     std::vector<agents::ChatMessage> messages = {{"system", quest_system_prompt(quest)},
                                                  {"user", quest_prompt(quest)}};
@@ -139,7 +142,7 @@ asio::awaitable<void> run_quest(PassHandle handle, std::string id, Quest quest,
       return true;
     };
     auto agent_run = run_quest_cli(provider, std::move(model), std::move(messages), folder,
-                                   std::move(sink), std::move(stop));
+                                   reached->fd.get(), std::move(sink), std::move(stop));
     Result<void> called = co_await std::move(agent_run);
     if (state->aborted.load()) co_return;
     std::lock_guard hold(state->mutex);

@@ -1,12 +1,12 @@
 #include "quests/quest_start.h"
 
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
 #include "core/crypto.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "quests/quest_folder.h"
 #include "quests/quest_runner.h"
 #include "quests/quest_store.h"
 #include "quests/running_quests.h"
@@ -114,9 +114,8 @@ Result<Quest> start_quest(scheduler::PassHandle& handle, const QuestStartRequest
   }
   const std::string id = new_uuid();
   const fs::path folder = quest_folder(base, goal, id);
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return fail("could not make the quest's folder: " + error.message());
+  auto made = reach_quest_folder(folder, tools::MissingFolders::kMake);
+  if (!made) return fail(made.error());
 
   QuestFileValues values;
   values.title = quest_title(goal);
@@ -127,15 +126,8 @@ Result<Quest> start_quest(scheduler::PassHandle& handle, const QuestStartRequest
   }
   values.max_runs = request.max_runs && *request.max_runs > 0 ? *request.max_runs : kDefaultMaxRuns;
   values.now = quest_instant(now());
-  {
-    errno = 0;
-    std::ofstream file(folder / "QUEST.md", std::ios::binary | std::ios::trunc);
-    file << quest_file(values);
-    file.close();
-    if (!file) {
-      const int cause = errno != 0 ? errno : EIO;
-      return fail("could not write QUEST.md: " + std::system_category().message(cause));
-    }
+  if (auto written = write_file_at(made->fd.get(), "QUEST.md", quest_file(values)); !written) {
+    return fail("could not write QUEST.md: " + written.error());
   }
 
   if (!handle.index) return fail("the local index was never opened");

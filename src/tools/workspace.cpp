@@ -55,6 +55,33 @@ std::expected<UniqueFd, int> open_inside(const fs::path& folder, const fs::path&
   return at;
 }
 
+std::expected<UniqueFd, FolderStop> open_folders_at(int at, const fs::path& relative,
+                                                    MissingFolders missing) {
+  UniqueFd here(::fcntl(at, F_DUPFD_CLOEXEC, 0));
+  if (!here) return std::unexpected(FolderStop{errno, {}, false});
+  fs::path reached;
+  for (const auto& part : relative) {
+    if (part.empty() || part == ".") continue;
+    reached /= part;
+    if (part == ".." || part == "/") return std::unexpected(FolderStop{ENOENT, reached, false});
+    if (missing == MissingFolders::kMake && ::mkdirat(here.get(), part.c_str(), 0777) != 0 &&
+        errno != EEXIST) {
+      return std::unexpected(FolderStop{errno, reached, false});
+    }
+    UniqueFd next(
+        ::openat(here.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      const int error = errno;
+      struct stat info{};
+      const bool link = ::fstatat(here.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISLNK(info.st_mode);
+      return std::unexpected(FolderStop{error, reached, link});
+    }
+    here = std::move(next);
+  }
+  return here;
+}
+
 const std::string_view kWorkspaceReadme =
     "# Kelm workspace\n"
     "\n"
@@ -160,6 +187,23 @@ std::optional<std::string> refusal(const fs::path& folder, int fd, const struct 
   }
   if (info.st_uid != ::geteuid()) {
     return fmt::format("{} belongs to another user: choose a folder of your own", shown);
+  }
+  // Anyone may make entries in such a folder, the sticky bit notwithstanding: another user could
+  // put a link where Kelm is about to write, and the agents would follow it out.
+  if ((info.st_mode & S_IWOTH) != 0) {
+    return fmt::format("{} can be changed by everyone on this computer: choose a folder only you "
+                       "can write to, or make it yours alone (chmod o-w)", shown);
+  }
+  // A folder above it that anyone may rename things in (without the sticky bit, which keeps
+  // others' entries apart, as in /tmp) lets another user swap the folder itself for a link.
+  for (fs::path above = folder.parent_path(); ; above = above.parent_path()) {
+    struct stat parent{};
+    if (::lstat(above.c_str(), &parent) == 0 && (parent.st_mode & S_IWOTH) != 0 &&
+        (parent.st_mode & S_ISVTX) == 0) {
+      return fmt::format("{} lies inside {}, which everyone on this computer can change: choose "
+                         "a folder elsewhere", shown, above.string());
+    }
+    if (above == above.root_path() || above.empty()) break;
   }
   // The owner's write bit as well: the superuser may write anywhere, but a folder its owner made
   // read-only says not to.
@@ -329,30 +373,51 @@ Result<std::string> read_workspace_doc(const fs::path& folder, std::string_view 
 Result<std::vector<ListedFile>> list_workspace_files(const fs::path& folder, const std::optional<std::string>& subfolder) {
   fs::path start = folder;
   if (subfolder && !trim(*subfolder).empty()) {
-    KELM_TRY(start, resolve_in_workspace(folder, *subfolder));
+    KELM_TRY(const fs::path resolved, resolve_in_workspace(folder, *subfolder));
+    // A subfolder given as a link to another folder inside is walked where it leads.
+    std::error_code error;
+    start = fs::canonical(resolved, error);
+    if (error || !inside_folder(start, folder)) start = resolved;
   }
+  const UniqueFd root = open_folder(folder);
+  if (!root) return std::vector<ListedFile>{};
   std::vector<ListedFile> listed;
-  std::vector<std::pair<fs::path, int>> stack{{start, 0}};
+  std::vector<std::pair<fs::path, int>> stack{{start.lexically_relative(folder), 0}};
+  std::vector<std::string> names;
   while (!stack.empty()) {
     auto [at, depth] = std::move(stack.back());
     stack.pop_back();
     if (depth > kDeepestLevel || listed.size() >= kMostListedFiles) continue;
-    std::error_code error;
-    fs::directory_iterator entries(at, error);
-    if (error) continue;  // an unreadable folder is passed over
-    for (const auto& entry : entries) {
+    // Every folder is opened from the attached folder's descriptor without passing a link, so the
+    // walk never leaves the folder, whatever was put in its way since it was listed.
+    auto opened = open_folders_at(root.get(), at, MissingFolders::kRefuse);
+    if (!opened) continue;  // an unreadable folder is passed over
+    DIR* listing = ::fdopendir(opened->get());
+    if (!listing) continue;
+    const int fd = opened->release();  // closedir closes it
+    names.clear();
+    while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
+    for (const std::string& name : names) {
       if (listed.size() >= kMostListedFiles) break;
-      if (entry.path().filename().string().starts_with('.')) continue;
-      if (entry.is_directory(error)) {
-        stack.emplace_back(entry.path(), depth + 1);
+      if (name.starts_with('.')) continue;
+      struct stat info{};
+      if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const fs::path path = at / name;
+      if (S_ISDIR(info.st_mode)) {
+        stack.emplace_back(path, depth + 1);
         continue;
       }
-      const std::string relative = entry.path().lexically_relative(folder).string();
+      if (S_ISLNK(info.st_mode)) {
+        // A link is never descended into: one to / would walk the whole system, one to
+        // /proc/self/cwd the program's own files. A link to a file of the folder is listed.
+        if (::fstatat(fd, name.c_str(), &info, 0) != 0 || S_ISDIR(info.st_mode)) continue;
+      }
+      const std::string relative = path.lexically_normal().string();
       // Files reached through a link that leads out of the folder are not the folder's.
       if (!resolve_in_workspace(folder, relative)) continue;
-      const std::uint64_t size = entry.is_regular_file(error) ? entry.file_size(error) : 0;
-      listed.push_back({relative, error ? 0 : size});
+      listed.push_back({relative, S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0});
     }
+    ::closedir(listing);
   }
   std::sort(listed.begin(), listed.end(), [](const ListedFile& a, const ListedFile& b) { return a.path < b.path; });
   return listed;
@@ -410,9 +475,69 @@ Result<void> replace_file(int at, const std::string& name, std::string_view cont
   return ok();
 }
 
+// The code point of the control character (or line or paragraph separator) that starts at
+// `text[at]`, and its length in bytes; none when another character starts there.
+std::optional<std::pair<char32_t, std::size_t>> control_at(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (byte(at) < 0x20 || byte(at) == 0x7f) return std::pair{char32_t(byte(at)), std::size_t{1}};
+  // C1 controls, U+0080 to U+009F.
+  if (byte(at) == 0xc2 && at + 1 < text.size() && byte(at + 1) >= 0x80 && byte(at + 1) <= 0x9f) {
+    return std::pair{char32_t(byte(at + 1)), std::size_t{2}};
+  }
+  // U+2028 and U+2029 end a line wherever Unicode line breaking is followed.
+  if (byte(at) == 0xe2 && at + 2 < text.size() && byte(at + 1) == 0x80 &&
+      (byte(at + 2) == 0xa8 || byte(at + 2) == 0xa9)) {
+    return std::pair{char32_t(0x2000 + byte(at + 2) - 0x80), std::size_t{3}};
+  }
+  return std::nullopt;
+}
+
+bool holds_control(std::string_view text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (control_at(text, at)) return true;
+  }
+  return false;
+}
+
+// The text with every control character written as an escape ("\n", "\u001b"), so that a
+// sentence quoting it stays one line that shows what was there.
+std::string spelled_controls(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto control = control_at(text, at);
+    if (!control) {
+      out += text[at++];
+      continue;
+    }
+    switch (control->first) {
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      default:
+        out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(control->first));
+    }
+    at += control->second;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> write_workspace_doc(const fs::path& folder, std::string_view name, std::string_view content) {
+  // A name of several lines would reach the folder listings, the page and the agents' prompts as
+  // lines of their own, which is how a document could pose as something else.
+  if (name.find('\0') == std::string_view::npos && holds_control(name)) {
+    const std::string relative = std::string(kDocsPrefix) + without_docs_prefix(name);
+    return fail(fmt::format("`{}` holds a line break or another control character: a document's "
+                            "name is one line of plain text",
+                            spelled_controls(quoted_value(relative))));
+  }
   const fs::path named{std::string(name)};
   const std::string extension = named.extension().string();
   if (extension.size() <= 1 || !valid_utf8(extension)) {
@@ -431,22 +556,17 @@ Result<std::string> write_workspace_doc(const fs::path& folder, std::string_view
   // The folders of the name are made one at a time from the folder's own descriptor; a link in
   // their place is never followed.
   const fs::path parent = relative.parent_path();
-  UniqueFd at = open_folder(folder);
-  if (!at) return fail(fmt::format("cannot create {}: {}", quoted_value(parent.string()), cause_of(errno)));
-  for (const auto& part : parent) {
-    if (part.empty() || part == ".") continue;
-    if (::mkdirat(at.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
-      return fail(fmt::format("cannot create {}: {}", quoted_value(parent.string()), cause_of(errno)));
+  const UniqueFd root = open_folder(folder);
+  if (!root) return fail(fmt::format("cannot create {}: {}", quoted_value(parent.string()), cause_of(errno)));
+  auto at = open_folders_at(root.get(), parent, MissingFolders::kMake);
+  if (!at) {
+    if (at.error().error == ELOOP || at.error().error == ENOTDIR) {
+      return fail(fmt::format("`{}` resolves outside the folder", shown));
     }
-    UniqueFd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) {
-      if (errno == ELOOP || errno == ENOTDIR) return fail(fmt::format("`{}` resolves outside the folder", shown));
-      return fail(fmt::format("cannot create {}: {}", quoted_value(parent.string()), cause_of(errno)));
-    }
-    at = std::move(next);
+    return fail(fmt::format("cannot create {}: {}", quoted_value(parent.string()), cause_of(at.error().error)));
   }
   KELM_TRY(const fs::path resolved, resolve_in_workspace(folder, relative_text));
-  auto written = replace_file(at.get(), resolved.filename().string(), content);
+  auto written = replace_file(at->get(), resolved.filename().string(), content);
   if (!written) return fail(fmt::format("cannot write {}: {}", shown, written.error()));
   return relative_text;
 }

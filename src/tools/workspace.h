@@ -42,9 +42,26 @@ UniqueFd open_folder(const std::filesystem::path& folder);
 std::expected<UniqueFd, int> open_inside(const std::filesystem::path& folder,
                                          const std::filesystem::path& target, int flags);
 
+// Where open_folders_at stopped: the system's error number, the components walked up to and
+// including the one that stopped it, and whether that one is a symbolic link.
+struct FolderStop {
+  int error = 0;
+  std::filesystem::path reached;
+  bool link = false;
+};
+enum class MissingFolders : std::uint8_t { kRefuse, kMake };
+// Opens the folder `relative` (plain names; "." and empty components are passed over) below the
+// folder open at `at`, one component at a time and never through a link, so that a link put in
+// the way cannot lead it anywhere else; with kMake the folders missing on the way are made. A
+// link, or a file, in the way stops it with ELOOP or ENOTDIR.
+std::expected<UniqueFd, FolderStop> open_folders_at(int at, const std::filesystem::path& relative,
+                                                    MissingFolders missing);
+
 // The canonical folder ("cannot open P: CAUSE", "C is not a folder"). Only a folder of the
 // founder's own passes: a full path, not a link itself, owned by this user and writable, and not
 // the root, the home folder (or one holding it), a system folder or a folder everyone shares.
+// Nor one that other users may change: a folder anyone may write to, or one inside a folder
+// anyone may rename things in, would let them plant a link where Kelm writes.
 Result<std::filesystem::path> open_workspace(std::string_view path);
 // docs/ (with missing parents) and README.md when there is none.
 Result<void> init_workspace(const std::filesystem::path& folder);

@@ -255,6 +255,104 @@ TEST_F(WorkspaceBinary, AFolderOfTheFoundersOwnIsAttachedByItsFullPathInAnyForm)
   }
 }
 
+TEST_F(WorkspaceBinary, AFolderOtherUsersMayChangeIsNeitherAttachedNorUsed) {
+  const auto folder_with = [&](const std::string& name, fs::perms mode) {
+    const fs::path made = dir_.make_dir(name);
+    fs::permissions(made, mode);
+    return fs::canonical(made);
+  };
+  const fs::perms open_to_all = fs::perms::all;
+  const fs::perms shared_like_tmp = fs::perms::all | fs::perms::sticky_bit;
+  const fs::perms own = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  const fs::path everyone = folder_with("home/everyone", open_to_all);
+  const fs::path sticky = folder_with("home/sticky", shared_like_tmp);
+  const fs::path parent_open = folder_with("home/open-parent", open_to_all);
+  const fs::path inside_open = folder_with("home/open-parent/mine", own);
+  const fs::path deep_open = folder_with("home/open-parent/mine/deeper", own);
+  const fs::path parent_sticky = folder_with("home/sticky-parent", shared_like_tmp);
+  const fs::path inside_sticky = folder_with("home/sticky-parent/mine", own);
+  const auto changed_by_all = [](const fs::path& folder) {
+    return folder.string() + " can be changed by everyone on this computer: choose a folder only you can "
+                             "write to, or make it yours alone (chmod o-w)";
+  };
+  const auto lies_inside = [](const fs::path& folder, const fs::path& above) {
+    return folder.string() + " lies inside " + above.string() +
+           ", which everyone on this computer can change: choose a folder elsewhere";
+  };
+  struct Case {
+    fs::path path;
+    std::string sentence;  // empty: attached
+  };
+  const Case cases[] = {
+      {everyone, changed_by_all(everyone)},
+      {sticky, changed_by_all(sticky)},
+      {inside_open, lies_inside(inside_open, parent_open)},
+      {deep_open, lies_inside(deep_open, parent_open)},
+      // A sticky folder above, as /tmp is, keeps other users off the folder's own entry.
+      {inside_sticky, ""},
+  };
+  std::vector<std::pair<std::string, json>> attaches;
+  for (const auto& c : cases) attaches.emplace_back("attach_workspace", json{{"path", c.path.string()}, {"today", "2026-03-02"}});
+  const auto answers = calls(attaches);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    if (cases[i].sentence.empty()) {
+      EXPECT_EQ(answers[i]["ok"], true) << answers[i].dump();
+    } else {
+      EXPECT_EQ(answers[i].value("error", std::string()), cases[i].sentence) << answers[i].dump();
+      EXPECT_FALSE(fs::exists(cases[i].path / "docs"));
+      EXPECT_FALSE(fs::exists(cases[i].path / "README.md"));
+    }
+  }
+
+  // A folder attached while it was the founder's alone and opened to everyone since is refused
+  // wherever it is used.
+  const fs::path work = folder_with("home/work", own);
+  attach(work);
+  fs::permissions(work, shared_like_tmp);
+  const std::string refused = changed_by_all(work);
+  const auto uses = calls({
+      {"attach_workspace", {{"path", work.string()}, {"today", "2026-03-02"}}},
+      {"workspace_docs", {{"path", work.string()}}},
+      {"workspace_doc", {{"path", work.string()}, {"name", "plan.md"}}},
+      {"save_draft", {{"path", work.string()}, {"name", "plan.md"}, {"content", "x"}}},
+      {"quest_start",
+       {{"account", "acct"}, {"goal", "Plan"}, {"doneWhen", nullptr}, {"budgetMinutes", nullptr},
+        {"maxRuns", nullptr}, {"workspace", work.string()}}},
+  });
+  for (const auto& used : uses) EXPECT_EQ(used.value("error", std::string()), refused) << used.dump();
+  EXPECT_FALSE(fs::exists(work / "docs/plan.md"));
+  EXPECT_FALSE(fs::exists(work / "quests"));
+}
+
+TEST_F(WorkspaceBinary, ADraftsNameHoldingALineBreakOrAnotherControlCharacterIsRefused) {
+  const fs::path work = dir_.make_dir("work");
+  attach(work);
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plan\n.md", "docs/plan\\n.md"},
+      {"a/\rb.md", "docs/a/\\rb.md"},
+      {"bell\a.txt", "docs/bell\\u0007.txt"},
+      {"esc\x1b]0;title\x07.md", "docs/esc\\u001b]0;title\\u0007.md"},
+  };
+  std::vector<std::pair<std::string, json>> drafts;
+  for (const auto& c : cases) {
+    drafts.emplace_back("save_draft", json{{"path", work.string()}, {"name", c.name}, {"content", "x"}});
+  }
+  const auto answers = calls(drafts);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].shown);
+    EXPECT_EQ(answers[i].value("error", std::string()), "`" + cases[i].shown +
+                                       "` holds a line break or another control character: a document's "
+                                       "name is one line of plain text");
+  }
+  EXPECT_EQ(tree(work / "docs"), std::vector<std::string>{});
+}
+
 TEST_F(WorkspaceBinary, LinksInsideTheFolderLeadNoWriteOrListingOutOfIt) {
   const fs::path work = dir_.make_dir("work");
   dir_.write_file("outside/secret.md", "secret");
