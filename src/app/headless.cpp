@@ -186,8 +186,9 @@ int run_calls(std::istream& in, std::FILE* out) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto parsed = read_json_document(line);
     if (!parsed) {
-      command::Route route = driver.host.add_call(nullptr);
-      driver.host.deliver(route, command::result_message(nullptr, false, "the line is not JSON: " + parsed.error()));
+      command::Json id = command::readable_id(line);
+      command::Route route = driver.host.add_call(id);
+      driver.host.deliver(route, command::result_message(id, false, "the line is not JSON: " + parsed.error()));
       continue;
     }
     nlohmann::json request = std::move(*parsed);

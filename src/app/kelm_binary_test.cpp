@@ -257,6 +257,7 @@ TEST_F(KelmBinary, DeeplyNestedArgumentsAreRefusedWithTheReadersSentence) {
   auto calls = run({"--calls"}, input);
   EXPECT_EQ(calls.exit_code, 1);
   std::vector<std::string> errors;
+  std::set<int> refused_ids;
   bool answered = false;
   for (const auto& line : calls.lines) {
     ASSERT_EQ(line["t"], "result") << line.dump();
@@ -265,9 +266,13 @@ TEST_F(KelmBinary, DeeplyNestedArgumentsAreRefusedWithTheReadersSentence) {
       answered = true;
     } else {
       errors.push_back(line["error"]);
+      // The refused lines still show their ids, and so are answered under them.
+      ASSERT_TRUE(line.contains("id")) << line.dump();
+      refused_ids.insert(line["id"].get<int>());
     }
   }
   EXPECT_TRUE(answered);
+  EXPECT_EQ(refused_ids, (std::set<int>{1, 2, 3}));
   std::sort(errors.begin(), errors.end());
   EXPECT_EQ(errors, (std::vector<std::string>{
                         "the line is not JSON: duplicate field `cmd` at line 1 column 33",

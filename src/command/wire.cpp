@@ -8,7 +8,94 @@ namespace {
 
 constexpr const char* kChannelKey = "$channel";
 
+// A forward scan over JSON text that checks only what it needs to find the members of the outer
+// object: strings are skipped escape by escape and nested values by counting brackets, never by
+// recursion, so no text can make it run out of stack.
+class MemberScan {
+ public:
+  explicit MemberScan(std::string_view text) : text_(text) {}
+
+  void skip_space() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) ++at_;
+  }
+  bool take(char c) {
+    skip_space();
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  // A string starting at the cursor, quotes included.
+  std::optional<std::string_view> string() {
+    skip_space();
+    if (at_ >= text_.size() || text_[at_] != '"') return std::nullopt;
+    const std::size_t start = at_++;
+    while (at_ < text_.size()) {
+      const char c = text_[at_++];
+      if (c == '\\') {
+        ++at_;
+      } else if (c == '"') {
+        return text_.substr(start, at_ - start);
+      }
+    }
+    return std::nullopt;
+  }
+  // Any value starting at the cursor.
+  std::optional<std::string_view> value() {
+    skip_space();
+    const std::size_t start = at_;
+    std::size_t depth = 0;
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c == '"') {
+        if (!string()) return std::nullopt;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+        ++at_;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        --depth;
+        ++at_;
+      } else if (c == ',' && depth == 0) {
+        break;
+      } else {
+        ++at_;
+      }
+      if (depth == 0 && (c == '"' || c == '}' || c == ']')) break;
+    }
+    if (depth != 0 || at_ == start) return std::nullopt;
+    return text_.substr(start, at_ - start);
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
+
+Json readable_id(std::string_view text) {
+  MemberScan scan(text);
+  if (!scan.take('{')) return nullptr;
+  std::optional<std::string_view> found;
+  int seen = 0;
+  do {
+    auto key = scan.string();
+    if (!key || !scan.take(':')) break;
+    auto value = scan.value();
+    if (!value) break;
+    // A key spelt with escapes is read as JSON, so that an escaped spelling of "id" counts too.
+    bool is_id = *key == "\"id\"";
+    if (!is_id && key->find('\\') != std::string_view::npos) {
+      auto spelt = read_json_document(*key);
+      is_id = spelt && *spelt == "id";
+    }
+    if (is_id && ++seen == 1) found = value;
+  } while (scan.take(','));
+  if (seen != 1) return nullptr;
+  auto id = read_json_document(*found);
+  if (!id || !(id->is_number() || id->is_string())) return nullptr;
+  return Json(*id);
+}
 
 Result<Invoke> read_invoke(std::string_view text) {
   // The strict reader refuses nesting deeper than a fixed limit while parsing: a deeper value

@@ -27,6 +27,12 @@ struct Invoke {
 // Reads one {"t":"invoke",…} message. Fails with a sentence naming what is wrong.
 Result<Invoke> read_invoke(std::string_view text);
 
+// The id of a call whose text was refused, so that its answer still reaches the caller: the value
+// of the one top-level "id" member when it is a number or a string, found by a scan that reads
+// nothing else of the text (which may be cut off, nested past any limit or hold broken escapes
+// elsewhere). Null when there is no such member, when there are two, or when it is not plain.
+Json readable_id(std::string_view text);
+
 // The answer messages. A null id is left out.
 Json result_message(const Json& id, bool ok, Json value_or_error);
 Json chan_message(std::uint64_t channel, std::uint64_t index, Json data);

@@ -41,6 +41,37 @@ TEST(Wire, ReadsAnInvokeAndRefusesWhatIsNotOne) {
   EXPECT_TRUE(broken.error().starts_with("the call is not JSON: "));
 }
 
+// What the page sends when its text was cut inside an emoji, or what a hostile client sends: the
+// strict reader refuses the call, and its answer must still carry the id the caller waits on.
+TEST(Wire, ARefusedCallStillShowsItsIdWhenOneCanBeRead) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string text;
+    Json id;
+  };
+  const Case cases[] = {
+      {R"({"t":"invoke","id":7,"cmd":"x","args":{"s":"\ud800"}})", 7},
+      {R"({"t":"invoke","cmd":"x","cmd":"y","id":"call-2"})", "call-2"},
+      {R"({"id":3,"cmd":"environment","args":{"n":1e999}})", 3},
+      {R"({"id":4,"cmd":"environment","args":{"n":NaN}})", 4},
+      {R"({"t":"invoke","args":{"x":)" + deep + R"(},"id":5,"cmd":"x"})", 5},
+      {R"({"t":"invoke","id":6,"cmd":"x","args":{"unfinished":[1,{"a":")", 6},
+      {R"({ "t" : "invoke" , "\u0069d" : 8 , "cmd" : "x" , "args" : {"k}":"{\"id\":9"} , "x":[})", 8},
+      // Nothing that could be the caller's own id.
+      {R"({"t":"invoke","id":1,"id":2,"cmd":"x"})", nullptr},
+      {R"({"t":"invoke","id":{"n":1},"cmd":"x"})", nullptr},
+      {R"({"t":"invoke","id":"\ud800","cmd":"x"})", nullptr},
+      {R"({"t":"invoke","args":{"id":9},"cmd":"x"})", nullptr},
+      {R"([{"id":1}])", nullptr},
+      {R"({"id")", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    EXPECT_EQ(readable_id(c.text), c.id);
+  }
+}
+
 TEST(Wire, MessagesHaveTheirFixedShape) {
   EXPECT_EQ(to_line(result_message(3, true, nullptr)), R"({"t":"result","id":3,"ok":true,"value":null})");
   EXPECT_EQ(to_line(result_message(nullptr, false, "no")), R"({"t":"result","ok":false,"error":"no"})");

@@ -181,7 +181,7 @@ struct ServeHost::Impl {
       if (!text) break;
       auto invoke = read_invoke(*text);
       if (!invoke) {
-        session->send_text(to_line(result_message(nullptr, false, invoke.error())));
+        session->send_text(to_line(result_message(command::readable_id(*text), false, invoke.error())));
         continue;
       }
       PageCall call{std::move(invoke->cmd), std::move(invoke->args), CallReply(host, route, std::move(invoke->id))};

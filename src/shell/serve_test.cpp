@@ -65,6 +65,14 @@ TEST_F(ServeTest, AnswersCallsAndSendsEventsOverTheTokenedSocket) {
   auto refused = nlohmann::json::parse(client->receive().value_or("{}"));
   EXPECT_EQ(refused["ok"], false);
   EXPECT_TRUE(refused["error"].get<std::string>().starts_with("the call is not JSON"));
+
+  // Text cut inside an emoji leaves half of it, which the reader refuses: the answer still names
+  // the call, or the page would wait on it for good.
+  ASSERT_TRUE(client->send(R"({"t":"invoke","id":3,"cmd":"echo","args":{"a":"\ud83d"}})"));
+  auto half = nlohmann::json::parse(client->receive().value_or("{}"));
+  EXPECT_EQ(half["id"], 3);
+  EXPECT_EQ(half["ok"], false);
+  EXPECT_TRUE(half["error"].get<std::string>().starts_with("the call is not JSON")) << half.dump();
 }
 
 TEST_F(ServeTest, RefusesConnectionsWithoutTheTokenOrFromElsewhere) {

@@ -183,7 +183,7 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
   void receive(std::string text) {
     auto invoke = command::read_invoke(text);
     if (!invoke) {
-      queue_script(receive_script(command::result_message(nullptr, false, invoke.error())), false);
+      queue_script(receive_script(command::result_message(command::readable_id(text), false, invoke.error())), false);
       return;
     }
     if (invoke->cmd.starts_with("plugin:window|")) {

@@ -52,6 +52,20 @@ describe("invoke", () => {
     await expect(second).resolves.toEqual({ state: "rain", place: "Lisbon" });
   });
 
+  it("rejects a call whose text holds half of a character, and sends nothing the back end cannot read", async () => {
+    const backend = installMock();
+    backend.on("chat_save", () => null);
+    // A title cut after eight UTF-16 units, inside the emoji that follows "Budget ".
+    const cut = "Budget \u{1F4B0} plan".slice(0, 8);
+    await expect(invoke("chat_save", { id: "c1", title: cut, turns: [] } as never)).rejects.toBe(
+      "The arguments of chat_save cannot be sent: a text in them holds half of a character (as text cut inside an emoji does)",
+    );
+    await expect(invoke("memory_search", { ["key" + cut]: 1 } as never)).rejects.toMatch(/half of a character/);
+    expect(backend.calls).toEqual([]);
+    // A whole emoji goes through.
+    await expect(invoke("chat_save", { id: "c1", title: "Budget \u{1F4B0}", turns: [] } as never)).resolves.toBeNull();
+  });
+
   it("sends a channel argument as its id", async () => {
     const backend = installMock();
     const channel = new Channel(() => {});

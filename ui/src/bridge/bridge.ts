@@ -155,6 +155,12 @@ export function receive(raw: unknown): void {
   const m = message as BackMessage;
   switch (m.t) {
     case "result": {
+      if (typeof m.id !== "number") {
+        // The back end answers under the call's id whenever it can read one, and the bridge only
+        // sends text it can read; an answer without one names no call of this page.
+        report("bridge: the back end refused a message it could not read:", m.ok ? m.value : m.error);
+        return;
+      }
       const call = pending.get(m.id);
       if (!call) return;
       pending.delete(m.id);
@@ -302,6 +308,17 @@ export function resetBridge(): void {
   handlers.clear();
 }
 
+// Half of a character that takes two UTF-16 units (most emoji), as text cut at a fixed length
+// leaves it. No UTF-8 reader accepts it, so a call holding one could never be read, nor answered.
+const kLoneSurrogate = /\p{Cs}/u;
+
+function refuseBrokenText(key: string, value: unknown): unknown {
+  if ((typeof value === "string" && kLoneSurrogate.test(value)) || kLoneSurrogate.test(key)) {
+    throw new Error("a text in them holds half of a character (as text cut inside an emoji does)");
+  }
+  return value;
+}
+
 // The arguments of a command: optional when it takes none that are required.
 type ArgsOf<C extends CommandName> = object extends CommandArgs[C] ? [args?: CommandArgs[C]] : [args: CommandArgs[C]];
 
@@ -320,9 +337,9 @@ export function invokeRaw(cmd: CommandName | ShellOperation, args: Record<string
     const carried = Object.values(args).filter((v): v is Channel<never> => v instanceof Channel);
     let text: string;
     try {
-      text = JSON.stringify({ t: "invoke", id, cmd, args } satisfies InvokeMessage);
+      text = JSON.stringify({ t: "invoke", id, cmd, args } satisfies InvokeMessage, refuseBrokenText);
     } catch (error) {
-      reject(`The arguments of ${cmd} cannot be sent: ${String(error)}`);
+      reject(`The arguments of ${cmd} cannot be sent: ${error instanceof Error ? error.message : String(error)}`);
       return;
     }
     pending.set(id, { resolve, reject, channels: carried });
