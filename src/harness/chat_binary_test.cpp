@@ -231,6 +231,57 @@ TEST_F(ChatBinary, AnOpenAiTurnStreamsTheResponsesEventsAndAnswersItsFunctionCal
   EXPECT_TRUE(chat_bodies().empty()) << "the local model was not asked";
 }
 
+// A tool call whose arguments nest 10,000 deep, on either provider's API: the call fails with the
+// sentence, the model hears why, and the turn ends with the model's next answer. The program stays
+// up (the deep arguments used to overflow its stack when they were copied).
+TEST_F(ChatBinary, ToolArgumentsNestedTooDeeplyFailTheCallOnBothApiRoutes) {
+  auto secrets = support::ensure_secret_service();
+  ASSERT_TRUE(secrets) << secrets.error();
+  env_["DBUS_SESSION_BUS_ADDRESS"] = (*secrets)->bus_address;
+  const std::string sentence = "the arguments nest more than 127 levels deep, so the call was not run";
+  std::vector<std::string> deep;
+  for (int i = 0; i < 10; ++i) deep.push_back(std::string(1000, '['));
+  for (int i = 0; i < 10; ++i) deep.push_back(std::string(1000, ']'));
+  struct Case {
+    std::string route;
+    std::string path;
+    StandinReply asking;
+    StandinReply answering;
+  };
+  const Case cases[] = {
+      {"claude", "/v1/messages",
+       standins::chunked_event_stream(standins::anthropic_stream_text({"Let me check."}, "now", deep, false), 4096),
+       standins::chunked_event_stream(standins::anthropic_stream_text({"It is noon."}, "", {}, false), 4096)},
+      {"openai", "/v1/responses",
+       standins::chunked_event_stream(standins::openai_stream_text({"Let me check."}, "now", deep, 40, 9), 4096),
+       standins::chunked_event_stream(standins::openai_stream_text({"It is noon."}, "", {}, 70, 6), 4096)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    model_.script("POST", c.path, {c.asking, c.answering});
+    Session session(env_, dir_.path());
+    EXPECT_EQ(session.call("set_provider_flavour", {{"provider", c.route}, {"flavour", "api"}})["ok"], true);
+    EXPECT_EQ(session.call("set_provider_key", {{"provider", c.route}, {"key", "sk-test-" + c.route}})["ok"], true);
+    auto answer = session.call("chat", chat_args("what time is it", {{"route", c.route}}));
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    const auto events = session.channel_data();
+    ASSERT_EQ(names_of(events), (std::vector<std::string>{"token", "toolStart", "toolDone", "token", "done"}))
+        << ::testing::PrintToString(events);
+    EXPECT_EQ(events[2]["data"]["name"], "now");
+    EXPECT_EQ(events[2]["data"]["ok"], false);
+    EXPECT_EQ(events[2]["data"]["summary"], sentence);
+    EXPECT_EQ(events[3]["data"]["text"], "It is noon.");
+    std::vector<std::string> bodies;
+    for (const auto& request : model_.requests()) {
+      if (request.path == c.path) bodies.push_back(request.body);
+    }
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_NE(bodies[1].find("Error: " + sentence), std::string::npos) << bodies[1];
+    // Still up: the next call is answered.
+    EXPECT_EQ(session.call("set_provider_flavour", {{"provider", c.route}, {"flavour", "api"}})["ok"], true);
+  }
+}
+
 // With the command-line flavour the claude route runs the founder's own claude program: its
 // stream-json lines come back as the turn's events, and the conversation goes in on its input.
 TEST_F(ChatBinary, TheClaudeRouteOnItsCommandLineAgentStreamsWhatTheAgentPrints) {
