@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "cloud/tokens.h"
@@ -305,6 +308,65 @@ TEST_F(ChatBinary, TheClaudeRouteOnItsCommandLineAgentStreamsWhatTheAgentPrints)
   ASSERT_EQ(runs->size(), 1u);
   EXPECT_NE((*runs)[0].input.find("hello from the founder"), std::string::npos) << (*runs)[0].input;
   EXPECT_TRUE(chat_bodies().empty()) << "the local model was not asked";
+}
+
+// The children of `parent` started from `program`, by /proc.
+std::vector<pid_t> children_running(pid_t parent, const std::filesystem::path& program) {
+  std::vector<pid_t> out;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // "PID (COMMAND) STATE PPID ...": the command may hold spaces and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    std::error_code link_error;
+    if (ppid == parent && std::filesystem::read_symlink(entry.path() / "exe", link_error) == program) {
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return out;
+}
+
+// Gone, or a zombie that nobody has reaped yet: either way it runs no more.
+bool has_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
+}
+
+// The program killed outright while its command-line agent runs a chat turn: the agent does not
+// run on without it.
+TEST_F(ChatBinary, TheCommandLineAgentEndsWhenTheProgramIsKilled) {
+  standins::FakeCliAgents agents;
+  agents.claude().script(support::Behaviour{
+      .output = {{support::Stream::Out, standins::claude_line::text_delta("Hel")}},
+      .ending = support::Ending::HangUntilKilled});
+  Session session(env_, dir_.path());
+  EXPECT_EQ(session.call("set_claude_cli", {{"path", agents.claude().executable().string()}})["ok"], true);
+  EXPECT_EQ(session.call("set_provider_flavour", {{"provider", "claude"}, {"flavour", "cli"}})["ok"], true);
+  session.send("chat", chat_args("hello", {{"route", "claude"}, {"runId", "cli-kill"}}));
+  ASSERT_TRUE(session.wait([&](const auto&) { return !session.channel_data().empty(); }));
+  const auto agent = children_running(session.pid(), agents.claude().executable());
+  ASSERT_EQ(agent.size(), 1u) << "the agent runs as the program's child";
+
+  ASSERT_EQ(::kill(session.pid(), SIGKILL), 0);
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    ended = has_ended(agent[0]);
+    if (!ended) std::this_thread::sleep_for(20ms);
+  }
+  if (!ended) ::kill(agent[0], SIGKILL);  // leave nothing running behind the test
+  EXPECT_TRUE(ended) << "the agent still ran 10 s after the program was killed";
 }
 
 TEST_F(ChatBinary, GivesUpAfterEightRoundsAndSendsTheLastStepNoTools) {
