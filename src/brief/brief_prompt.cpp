@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "brief/text_checks.h"
-#include "core/json_reader.h"
 #include "core/fence.h"
+#include "core/json_reader.h"
 #include "core/text.h"
 
 namespace kelm::brief {

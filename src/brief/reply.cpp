@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "brief/text_checks.h"
-#include "core/json_reader.h"
 #include "core/fence.h"
+#include "core/json_reader.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "mailtext/mail_text.h"

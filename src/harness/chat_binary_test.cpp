@@ -241,7 +241,8 @@ TEST_F(ChatBinary, ToolArgumentsNestedTooDeeplyFailTheCallOnBothApiRoutes) {
   auto secrets = support::ensure_secret_service();
   ASSERT_TRUE(secrets) << secrets.error();
   env_["DBUS_SESSION_BUS_ADDRESS"] = (*secrets)->bus_address;
-  const std::string sentence = "the arguments nest more than 127 levels deep, so the call was not run";
+  const std::string sentence =
+      "the arguments nest more than 127 levels deep, so the call was not run";
   std::vector<std::string> deep;
   for (int i = 0; i < 10; ++i) deep.push_back(std::string(1000, '['));
   for (int i = 0; i < 10; ++i) deep.push_back(std::string(1000, ']'));
@@ -253,22 +254,31 @@ TEST_F(ChatBinary, ToolArgumentsNestedTooDeeplyFailTheCallOnBothApiRoutes) {
   };
   const Case cases[] = {
       {"claude", "/v1/messages",
-       standins::chunked_event_stream(standins::anthropic_stream_text({"Let me check."}, "now", deep, false), 4096),
-       standins::chunked_event_stream(standins::anthropic_stream_text({"It is noon."}, "", {}, false), 4096)},
+       standins::chunked_event_stream(
+           standins::anthropic_stream_text({"Let me check."}, "now", deep, false), 4096),
+       standins::chunked_event_stream(
+           standins::anthropic_stream_text({"It is noon."}, "", {}, false), 4096)},
       {"openai", "/v1/responses",
-       standins::chunked_event_stream(standins::openai_stream_text({"Let me check."}, "now", deep, 40, 9), 4096),
-       standins::chunked_event_stream(standins::openai_stream_text({"It is noon."}, "", {}, 70, 6), 4096)},
+       standins::chunked_event_stream(
+           standins::openai_stream_text({"Let me check."}, "now", deep, 40, 9), 4096),
+       standins::chunked_event_stream(standins::openai_stream_text({"It is noon."}, "", {}, 70, 6),
+                                      4096)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.route);
     model_.script("POST", c.path, {c.asking, c.answering});
     Session session(env_, dir_.path());
-    EXPECT_EQ(session.call("set_provider_flavour", {{"provider", c.route}, {"flavour", "api"}})["ok"], true);
-    EXPECT_EQ(session.call("set_provider_key", {{"provider", c.route}, {"key", "sk-test-" + c.route}})["ok"], true);
+    EXPECT_EQ(
+        session.call("set_provider_flavour", {{"provider", c.route}, {"flavour", "api"}})["ok"],
+        true);
+    EXPECT_EQ(session.call("set_provider_key",
+                           {{"provider", c.route}, {"key", "sk-test-" + c.route}})["ok"],
+              true);
     auto answer = session.call("chat", chat_args("what time is it", {{"route", c.route}}));
     EXPECT_EQ(answer["ok"], true) << answer.dump();
     const auto events = session.channel_data();
-    ASSERT_EQ(names_of(events), (std::vector<std::string>{"token", "toolStart", "toolDone", "token", "done"}))
+    ASSERT_EQ(names_of(events),
+              (std::vector<std::string>{"token", "toolStart", "toolDone", "token", "done"}))
         << ::testing::PrintToString(events);
     EXPECT_EQ(events[2]["data"]["name"], "now");
     EXPECT_EQ(events[2]["data"]["ok"], false);
@@ -281,7 +291,9 @@ TEST_F(ChatBinary, ToolArgumentsNestedTooDeeplyFailTheCallOnBothApiRoutes) {
     ASSERT_EQ(bodies.size(), 2u);
     EXPECT_NE(bodies[1].find("Error: " + sentence), std::string::npos) << bodies[1];
     // Still up: the next call is answered.
-    EXPECT_EQ(session.call("set_provider_flavour", {{"provider", c.route}, {"flavour", "api"}})["ok"], true);
+    EXPECT_EQ(
+        session.call("set_provider_flavour", {{"provider", c.route}, {"flavour", "api"}})["ok"],
+        true);
   }
 }
 
@@ -316,7 +328,9 @@ std::vector<pid_t> children_running(pid_t parent, const std::filesystem::path& p
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    if (name.empty() ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
     std::ifstream stat(entry.path() / "stat");
     std::string line;
     std::getline(stat, line);
@@ -328,7 +342,8 @@ std::vector<pid_t> children_running(pid_t parent, const std::filesystem::path& p
     pid_t ppid = 0;
     rest >> state >> ppid;
     std::error_code link_error;
-    if (ppid == parent && std::filesystem::read_symlink(entry.path() / "exe", link_error) == program) {
+    if (ppid == parent &&
+        std::filesystem::read_symlink(entry.path() / "exe", link_error) == program) {
       out.push_back(static_cast<pid_t>(std::stoi(name)));
     }
   }
@@ -341,7 +356,8 @@ bool has_ended(pid_t pid) {
   std::string line;
   if (!std::getline(stat, line)) return true;
   const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
+  return close != std::string::npos && close + 2 < line.size() &&
+         (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
 
 // The program killed outright while its command-line agent runs a chat turn: the agent does not
@@ -352,8 +368,11 @@ TEST_F(ChatBinary, TheCommandLineAgentEndsWhenTheProgramIsKilled) {
       .output = {{support::Stream::Out, standins::claude_line::text_delta("Hel")}},
       .ending = support::Ending::HangUntilKilled});
   Session session(env_, dir_.path());
-  EXPECT_EQ(session.call("set_claude_cli", {{"path", agents.claude().executable().string()}})["ok"], true);
-  EXPECT_EQ(session.call("set_provider_flavour", {{"provider", "claude"}, {"flavour", "cli"}})["ok"], true);
+  EXPECT_EQ(session.call("set_claude_cli", {{"path", agents.claude().executable().string()}})["ok"],
+            true);
+  EXPECT_EQ(
+      session.call("set_provider_flavour", {{"provider", "claude"}, {"flavour", "cli"}})["ok"],
+      true);
   session.send("chat", chat_args("hello", {{"route", "claude"}, {"runId", "cli-kill"}}));
   ASSERT_TRUE(session.wait([&](const auto&) { return !session.channel_data().empty(); }));
   const auto agent = children_running(session.pid(), agents.claude().executable());

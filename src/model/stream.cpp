@@ -424,14 +424,16 @@ StreamPiece too_deep_event(ProviderStream& stream, std::string_view data) {
   auto event = read_json_text<ShallowEvent>(data);
   if (!event || !event->type) return {};
   const std::string& type = *event->type;
-  if (type == "error") return ErrorPiece{std::string(api_label(stream.provider)) + ": the provider reported an error"};
+  if (type == "error")
+    return ErrorPiece{std::string(api_label(stream.provider)) + ": the provider reported an error"};
   if (stream.provider == Provider::kOpenai) {
     if (type == "response.completed" || type == "response.incomplete") {
       const bool counted = event->response && event->response->usage;
       stream.input_tokens = counted ? event->response->usage->input_tokens : std::nullopt;
       stream.output_tokens = counted ? event->response->usage->output_tokens : std::nullopt;
       stream.finished = true;
-    } else if (type == "response.output_item.done" && event->item && event->item->type == "function_call") {
+    } else if (type == "response.output_item.done" && event->item &&
+               event->item->type == "function_call") {
       StreamedToolCall call;
       call.name = event->item->name.value_or("");
       call.id = event->item->call_id;
@@ -441,7 +443,8 @@ StreamPiece too_deep_event(ProviderStream& stream, std::string_view data) {
     }
     return {};
   }
-  if (type == "content_block_start" && event->content_block && event->content_block->type == "tool_use") {
+  if (type == "content_block_start" && event->content_block &&
+      event->content_block->type == "tool_use") {
     ProviderStream::OpenBlock block;
     block.id = event->content_block->id.value_or("");
     block.name = event->content_block->name.value_or("");
@@ -455,7 +458,8 @@ StreamPiece too_deep_event(ProviderStream& stream, std::string_view data) {
 
 StreamPiece whole_event(ProviderStream& stream, std::string_view data) {
   auto event = read_json_text<nlohmann::json>(data);
-  if (!event) return event.error().starts_with(kJsonTooDeep) ? too_deep_event(stream, data) : StreamPiece{};
+  if (!event)
+    return event.error().starts_with(kJsonTooDeep) ? too_deep_event(stream, data) : StreamPiece{};
   if (!event->is_object()) return {};
   const std::string type = string_or_empty(*event, "type");
   return stream.provider == Provider::kOpenai ? openai_event(stream, type, *event)

@@ -123,7 +123,9 @@ TEST(ParseStreamEvent, OpenAiCompletionAndToolCalls) {
 }
 
 // Arrays nested `levels` deep: "[[...]]".
-std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
 
 // Every event of a whole stream, fed in pieces of 4 kB as the network hands them over.
 ProviderStream read_stream(Provider provider, const std::string& bytes) {
@@ -140,7 +142,8 @@ ProviderStream read_stream(Provider provider, const std::string& bytes) {
 // finishes); arguments as deep as it takes are read. Under the sanitizers the deep cases used to
 // end the test on a stack overflow when the arguments were copied.
 TEST(ParseStreamEvent, ToolArgumentsNestedTooDeeplyRefuseTheCall) {
-  const std::string refusal = "the arguments nest more than 127 levels deep, so the call was not run";
+  const std::string refusal =
+      "the arguments nest more than 127 levels deep, so the call was not run";
   // The input split in pieces of 1,000 bytes, as a service streams it.
   const auto pieces = [](const std::string& text) {
     std::vector<std::string> out;
@@ -171,17 +174,24 @@ TEST(ParseStreamEvent, ToolArgumentsNestedTooDeeplyRefuseTheCall) {
   };
   const Case cases[] = {
       {"anthropic input 10,000 deep", Provider::kClaude,
-       standins::anthropic_stream_text({"Hel", "lo"}, "now", pieces(nested(10000)), false), "toolu_01", true, 0},
+       standins::anthropic_stream_text({"Hel", "lo"}, "now", pieces(nested(10000)), false),
+       "toolu_01", true, 0},
       {"anthropic input 128 deep", Provider::kClaude,
-       standins::anthropic_stream_text({"Hel", "lo"}, "now", pieces(nested(128)), false), "toolu_01", true, 0},
+       standins::anthropic_stream_text({"Hel", "lo"}, "now", pieces(nested(128)), false),
+       "toolu_01", true, 0},
       {"anthropic input 127 deep", Provider::kClaude,
-       standins::anthropic_stream_text({"Hel", "lo"}, "now", pieces(nested(127)), false), "toolu_01", false, 127},
-      {"anthropic block start 10,000 deep", Provider::kClaude, block_start(nested(10000)), "toolu_9", true, 0},
+       standins::anthropic_stream_text({"Hel", "lo"}, "now", pieces(nested(127)), false),
+       "toolu_01", false, 127},
+      {"anthropic block start 10,000 deep", Provider::kClaude, block_start(nested(10000)),
+       "toolu_9", true, 0},
       {"openai arguments text 10,000 deep", Provider::kOpenai,
-       standins::openai_stream_text({"Hel", "lo"}, "now", pieces(nested(10000)), 3, 4), "call_01", true, 0},
+       standins::openai_stream_text({"Hel", "lo"}, "now", pieces(nested(10000)), 3, 4), "call_01",
+       true, 0},
       {"openai arguments text 127 deep", Provider::kOpenai,
-       standins::openai_stream_text({"Hel", "lo"}, "now", pieces(nested(127)), 3, 4), "call_01", false, 127},
-      {"openai arguments value 10,000 deep", Provider::kOpenai, open_item(nested(10000)), "call_7", true, 0},
+       standins::openai_stream_text({"Hel", "lo"}, "now", pieces(nested(127)), 3, 4), "call_01",
+       false, 127},
+      {"openai arguments value 10,000 deep", Provider::kOpenai, open_item(nested(10000)), "call_7",
+       true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

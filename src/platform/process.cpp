@@ -129,16 +129,17 @@ class Spawner {
 
 // What the forked child does before it becomes the program. Only system calls run here: the
 // parent has other threads, whose locks the child's copy of memory may hold.
-[[noreturn]] void become_child(const pid_t parent, const int in_fd, const int out_fd, const int err_fd,
-                               const char* working_dir, const char* program, char* const* argv,
-                               char* const* envp, const int report_fd) {
+[[noreturn]] void become_child(const pid_t parent, const int in_fd, const int out_fd,
+                               const int err_fd, const char* working_dir, const char* program,
+                               char* const* argv, char* const* envp, const int report_fd) {
   // The agent ends when this program ends, however it ends (a kill -9 included).
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   int failure = 0;
   // The program may have ended between the fork and the line above.
   if (::getppid() != parent) ::_exit(127);
   ::setpgid(0, 0);
-  if (::dup2(in_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0) {
+  if (::dup2(in_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
+      ::dup2(err_fd, STDERR_FILENO) < 0) {
     failure = errno;
   } else if (working_dir != nullptr && ::chdir(working_dir) != 0) {
     failure = errno;
@@ -199,8 +200,9 @@ Result<Spawned> spawn_with_pipes(const std::filesystem::path& program_path, cons
   const pid_t pid = Spawner::instance().run([&]() -> pid_t {
     const pid_t forked = ::fork();
     if (forked == 0) {
-      become_child(parent, in_child.fd, out_child.fd, err_child.fd, folder.empty() ? nullptr : folder.c_str(),
-                   program.c_str(), argv.data(), overrides.empty() ? environ : envp.data(), report_child.fd);
+      become_child(parent, in_child.fd, out_child.fd, err_child.fd,
+                   folder.empty() ? nullptr : folder.c_str(), program.c_str(), argv.data(),
+                   overrides.empty() ? environ : envp.data(), report_child.fd);
     }
     return forked < 0 ? -errno : forked;
   });

@@ -83,7 +83,8 @@ std::optional<json> parse_marking_duplicates(std::string_view text, std::optiona
   // A model's answer nests as deep as the mail it read asks; anything that walks the tree (the
   // copy of its elements below) recurses once per level.
   struct TooDeep {};
-  json::parser_callback_t callback = [&objects](int depth, json::parse_event_t event, json& parsed) {
+  json::parser_callback_t callback = [&objects](int depth, json::parse_event_t event,
+                                                json& parsed) {
     switch (event) {
       case json::parse_event_t::array_start:
         if (depth >= kJsonDepthLimit) throw TooDeep{};
@@ -270,7 +271,8 @@ ParsedAnswer parse_extraction_answer(std::string_view text) {
   auto parsed = parse_marking_duplicates(repaired, fault);
   if (!parsed || !parsed->is_array()) {
     const Fault f = fault.value_or(Fault{});
-    if (f.too_deep) return {{}, fmt::format("the answer nests more than {} levels deep", kJsonDepthLimit)};
+    if (f.too_deep)
+      return {{}, fmt::format("the answer nests more than {} levels deep", kJsonDepthLimit)};
     return {{}, fmt::format("{} at line {} column {}", f.eof ? "Eof" : "Syntax", f.line, f.column)};
   }
   std::vector<json> values(parsed->begin(), parsed->end());

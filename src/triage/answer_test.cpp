@@ -34,7 +34,8 @@ TEST(Answer, FailureSentences) {
       {R"([{"action":"a","quote":"see [1]","messageId":"m1"},{"action":"b","quo)", "Eof at line 1 column"},
       {R"(I noted [one thing]. [{"action":"a"}])", "Syntax at line 1 column"},
       // Copying the elements of an answer this deep used to overflow the stack.
-      {std::string(10000, '[') + std::string(10000, ']'), "the answer nests more than 127 levels deep"},
+      {std::string(10000, '[') + std::string(10000, ']'),
+       "the answer nests more than 127 levels deep"},
       {std::string(128, '[') + std::string(128, ']'), "the answer nests more than 127 levels deep"},
       {std::string(127, '[') + std::string(127, ']'), "1 of 1 elements had the wrong shape"},
   };

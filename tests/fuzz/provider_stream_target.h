@@ -31,20 +31,26 @@ inline void handle_calls(model::Provider provider, const model::ProviderStream& 
   conversation.push_back({{"role", "user"}, {"content", "what time is it"}});
   conversation.push_back({{"role", "assistant"}, {"content", stream.text}, {"tool_calls", calls}});
   for (const auto& call : stream.tool_calls) {
-    nlohmann::json result = {{"role", "tool"}, {"tool_name", call.name}, {"content", call.refusal.value_or("ok")}};
+    nlohmann::json result = {
+        {"role", "tool"}, {"tool_name", call.name}, {"content", call.refusal.value_or("ok")}};
     if (call.id) result["tool_call_id"] = *call.id;
     conversation.push_back(std::move(result));
   }
-  const nlohmann::json body = model::build_stream_request(provider, "model", conversation, std::nullopt);
+  const nlohmann::json body =
+      model::build_stream_request(provider, "model", conversation, std::nullopt);
   (void)body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-inline int read_provider_stream(model::Provider provider, const std::uint8_t* data, std::size_t size) {
+inline int read_provider_stream(model::Provider provider, const std::uint8_t* data,
+                                std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   model::ProviderStream stream(provider);
-  // As the network hands the body over: in two pieces, then the blank line that ends the last event.
+  // As the network hands the body over: in two pieces, then the blank line that ends the last
+  // event.
   std::string buffer(bytes.substr(0, size / 2));
-  const auto read = [&stream](std::string_view event) { (void)model::parse_stream_event(stream, event); };
+  const auto read = [&stream](std::string_view event) {
+    (void)model::parse_stream_event(stream, event);
+  };
   model::take_sse_events(buffer, read);
   buffer.append(bytes.substr(size / 2));
   buffer.append("\n\n");
