@@ -8,6 +8,7 @@
 
 #include "brief/text_checks.h"
 #include "core/fence.h"
+#include "core/json_reader.h"
 #include "core/text.h"
 
 namespace kelm::brief {
@@ -220,9 +221,9 @@ std::optional<nlohmann::json> extract_json_object(std::string_view text) {
   if (first == std::string_view::npos || last == std::string_view::npos || last < first) {
     return std::nullopt;
   }
-  auto value = nlohmann::json::parse(text.substr(first, last - first + 1), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = read_json_text<nlohmann::json>(text.substr(first, last - first + 1));
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 std::string limit_emphasis(std::string_view text) {

@@ -8,6 +8,7 @@
 
 #include "core/crypto.h"
 #include "core/fence.h"
+#include "core/json_reader.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "index/accounts.h"
@@ -100,8 +101,9 @@ std::optional<EraAssignment> parse_era_answer(std::string_view answer,
   if (open == std::string_view::npos) return std::nullopt;
   const std::size_t close = answer.rfind('}');
   if (close == std::string_view::npos || close < open) return std::nullopt;
-  const json parsed = json::parse(answer.substr(open, close - open + 1), nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
+  auto read = read_json_text<json>(answer.substr(open, close - open + 1));
+  if (!read) return std::nullopt;
+  const json parsed = std::move(*read);
 
   std::map<std::string, std::string, std::less<>> open_eras;
   std::map<std::string, std::string, std::less<>> ended_eras;

@@ -7,6 +7,7 @@
 
 #include "brief/text_checks.h"
 #include "core/fence.h"
+#include "core/json_reader.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "mailtext/mail_text.h"
@@ -145,8 +146,9 @@ ReplyAnswer parse_reply_answer(std::string_view answer, std::string_view evidenc
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
     return ReplyUnusable{};
   }
-  const json parsed = json::parse(answer.substr(open, close - open + 1), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return ReplyUnusable{};
+  auto read = read_json_text<json>(answer.substr(open, close - open + 1));
+  if (!read || !read->is_object()) return ReplyUnusable{};
+  const json parsed = std::move(*read);
   if (const auto why = parsed.find("no_reply"); why != parsed.end() && why->is_string()) {
     const std::string text = trim(why->get_ref<const std::string&>());
     if (!text.empty()) return ReplyNoReply{cut_chars(text, kWhyChars)};

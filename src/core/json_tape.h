@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/json_depth.h"
 #include "core/json_reader.h"
 
 namespace kelm::json_detail {
@@ -80,7 +81,7 @@ class Cursor {
 
 // Objects and arrays open at once along the values that are read. Values that are skipped are not
 // counted: skipping needs no recursion.
-constexpr int kMaxDepth = 127;
+constexpr int kMaxDepth = kJsonDepthLimit;
 
 inline std::unexpected<std::string> fail_at(Cursor& in, std::size_t offset, std::string message) {
   in.error_offset = offset;
@@ -92,7 +93,7 @@ inline std::unexpected<std::string> fail_token(Cursor& in, const Token& error) {
 }
 
 inline Result<void> enter(Cursor& in, const Token& open) {
-  if (in.depth >= kMaxDepth) return fail_at(in, open.end, "recursion limit exceeded");
+  if (in.depth >= kMaxDepth) return fail_at(in, open.end, std::string(kJsonTooDeep));
   ++in.depth;
   return ok();
 }

@@ -12,6 +12,7 @@
 #include "cloud/endpoints.h"
 #include "cloud/http.h"
 #include "cloud/tokens.h"
+#include "core/json_reader.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "devices/device.h"
@@ -196,7 +197,8 @@ asio::awaitable<CloudResult<void>> sync_steps(store::Store& store, cloud::AuthSt
 CloudError sync_reply_error(int status, std::string_view body) {
   if (status == 400) {
     std::string reason = cloud::first_chars(body, kMostReasonChars);
-    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    auto read = read_json_text<nlohmann::json>(body);
+    const nlohmann::json parsed = read ? std::move(*read) : nlohmann::json();
     if (parsed.is_object()) {
       if (auto error = parsed.find("error"); error != parsed.end() && error->is_string()) {
         reason = error->get<std::string>();

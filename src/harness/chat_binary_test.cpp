@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "cloud/tokens.h"
@@ -231,6 +234,69 @@ TEST_F(ChatBinary, AnOpenAiTurnStreamsTheResponsesEventsAndAnswersItsFunctionCal
   EXPECT_TRUE(chat_bodies().empty()) << "the local model was not asked";
 }
 
+// A tool call whose arguments nest 10,000 deep, on either provider's API: the call fails with the
+// sentence, the model hears why, and the turn ends with the model's next answer. The program stays
+// up (the deep arguments used to overflow its stack when they were copied).
+TEST_F(ChatBinary, ToolArgumentsNestedTooDeeplyFailTheCallOnBothApiRoutes) {
+  auto secrets = support::ensure_secret_service();
+  ASSERT_TRUE(secrets) << secrets.error();
+  env_["DBUS_SESSION_BUS_ADDRESS"] = (*secrets)->bus_address;
+  const std::string sentence =
+      "the arguments nest more than 127 levels deep, so the call was not run";
+  std::vector<std::string> deep;
+  for (int i = 0; i < 10; ++i) deep.push_back(std::string(1000, '['));
+  for (int i = 0; i < 10; ++i) deep.push_back(std::string(1000, ']'));
+  struct Case {
+    std::string route;
+    std::string path;
+    StandinReply asking;
+    StandinReply answering;
+  };
+  const Case cases[] = {
+      {"claude", "/v1/messages",
+       standins::chunked_event_stream(
+           standins::anthropic_stream_text({"Let me check."}, "now", deep, false), 4096),
+       standins::chunked_event_stream(
+           standins::anthropic_stream_text({"It is noon."}, "", {}, false), 4096)},
+      {"openai", "/v1/responses",
+       standins::chunked_event_stream(
+           standins::openai_stream_text({"Let me check."}, "now", deep, 40, 9), 4096),
+       standins::chunked_event_stream(standins::openai_stream_text({"It is noon."}, "", {}, 70, 6),
+                                      4096)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    model_.script("POST", c.path, {c.asking, c.answering});
+    Session session(env_, dir_.path());
+    EXPECT_EQ(
+        session.call("set_provider_flavour", {{"provider", c.route}, {"flavour", "api"}})["ok"],
+        true);
+    EXPECT_EQ(session.call("set_provider_key",
+                           {{"provider", c.route}, {"key", "sk-test-" + c.route}})["ok"],
+              true);
+    auto answer = session.call("chat", chat_args("what time is it", {{"route", c.route}}));
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    const auto events = session.channel_data();
+    ASSERT_EQ(names_of(events),
+              (std::vector<std::string>{"token", "toolStart", "toolDone", "token", "done"}))
+        << ::testing::PrintToString(events);
+    EXPECT_EQ(events[2]["data"]["name"], "now");
+    EXPECT_EQ(events[2]["data"]["ok"], false);
+    EXPECT_EQ(events[2]["data"]["summary"], sentence);
+    EXPECT_EQ(events[3]["data"]["text"], "It is noon.");
+    std::vector<std::string> bodies;
+    for (const auto& request : model_.requests()) {
+      if (request.path == c.path) bodies.push_back(request.body);
+    }
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_NE(bodies[1].find("Error: " + sentence), std::string::npos) << bodies[1];
+    // Still up: the next call is answered.
+    EXPECT_EQ(
+        session.call("set_provider_flavour", {{"provider", c.route}, {"flavour", "api"}})["ok"],
+        true);
+  }
+}
+
 // With the command-line flavour the claude route runs the founder's own claude program: its
 // stream-json lines come back as the turn's events, and the conversation goes in on its input.
 TEST_F(ChatBinary, TheClaudeRouteOnItsCommandLineAgentStreamsWhatTheAgentPrints) {
@@ -254,6 +320,72 @@ TEST_F(ChatBinary, TheClaudeRouteOnItsCommandLineAgentStreamsWhatTheAgentPrints)
   ASSERT_EQ(runs->size(), 1u);
   EXPECT_NE((*runs)[0].input.find("hello from the founder"), std::string::npos) << (*runs)[0].input;
   EXPECT_TRUE(chat_bodies().empty()) << "the local model was not asked";
+}
+
+// The children of `parent` started from `program`, by /proc.
+std::vector<pid_t> children_running(pid_t parent, const std::filesystem::path& program) {
+  std::vector<pid_t> out;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // "PID (COMMAND) STATE PPID ...": the command may hold spaces and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    std::error_code link_error;
+    if (ppid == parent &&
+        std::filesystem::read_symlink(entry.path() / "exe", link_error) == program) {
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return out;
+}
+
+// Gone, or a zombie that nobody has reaped yet: either way it runs no more.
+bool has_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() &&
+         (line[close + 2] == 'Z' || line[close + 2] == 'X');
+}
+
+// The program killed outright while its command-line agent runs a chat turn: the agent does not
+// run on without it.
+TEST_F(ChatBinary, TheCommandLineAgentEndsWhenTheProgramIsKilled) {
+  standins::FakeCliAgents agents;
+  agents.claude().script(support::Behaviour{
+      .output = {{support::Stream::Out, standins::claude_line::text_delta("Hel")}},
+      .ending = support::Ending::HangUntilKilled});
+  Session session(env_, dir_.path());
+  EXPECT_EQ(session.call("set_claude_cli", {{"path", agents.claude().executable().string()}})["ok"],
+            true);
+  EXPECT_EQ(
+      session.call("set_provider_flavour", {{"provider", "claude"}, {"flavour", "cli"}})["ok"],
+      true);
+  session.send("chat", chat_args("hello", {{"route", "claude"}, {"runId", "cli-kill"}}));
+  ASSERT_TRUE(session.wait([&](const auto&) { return !session.channel_data().empty(); }));
+  const auto agent = children_running(session.pid(), agents.claude().executable());
+  ASSERT_EQ(agent.size(), 1u) << "the agent runs as the program's child";
+
+  ASSERT_EQ(::kill(session.pid(), SIGKILL), 0);
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    ended = has_ended(agent[0]);
+    if (!ended) std::this_thread::sleep_for(20ms);
+  }
+  if (!ended) ::kill(agent[0], SIGKILL);  // leave nothing running behind the test
+  EXPECT_TRUE(ended) << "the agent still ran 10 s after the program was killed";
 }
 
 TEST_F(ChatBinary, GivesUpAfterEightRoundsAndSendsTheLastStepNoTools) {

@@ -289,8 +289,10 @@ void LocalStreamReader::read_line(std::string_view raw) {
     }
     if (chunk->message->tool_calls) {
       for (auto& call : *chunk->message->tool_calls) {
-        reply_.tool_calls.push_back(
-            {std::move(call.function.name), std::nullopt, model::normalise_tool_arguments(call.function.arguments)});
+        ModelToolCall asked;
+        asked.name = std::move(call.function.name);
+        model::set_tool_arguments(asked, call.function.arguments);
+        reply_.tool_calls.push_back(std::move(asked));
       }
     }
   }

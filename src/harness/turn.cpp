@@ -33,6 +33,7 @@ TurnOutcome stopped() {
 // One call of a tool round: its result fenced when it carries someone else's text.
 asio::awaitable<tools::ToolResult> handle_call(const LoopContext& loop, tools::ToolContext& context,
                                                const ModelToolCall& call, const EventSink& sink) {
+  if (call.refusal) co_return tools::tool_error(*call.refusal);
   if (call.name == "delegate" && loop.delegation_offered) {
     auto delegated = delegate_call(loop, context, call.arguments, sink);
     co_return co_await std::move(delegated);

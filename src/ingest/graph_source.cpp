@@ -14,6 +14,7 @@
 
 #include "cloud/api_call.h"
 #include "cloud/http.h"
+#include "core/json_reader.h"
 #include "core/text.h"
 #include "mailtext/mail_text.h"
 #include "net/endpoints.h"
@@ -88,11 +89,9 @@ std::vector<std::string> addresses(const nlohmann::json& message, std::string_vi
 }
 
 Result<nlohmann::json> parse_reply(std::string_view body) {
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(std::string("could not read Microsoft Graph's reply: ") + e.what());
-  }
+  auto read = read_json_text<nlohmann::json>(body);
+  if (!read) return fail("could not read Microsoft Graph's reply: " + read.error());
+  return read;
 }
 
 // Seconds of a Retry-After that is a plain number: digits after at most one "+", fitting 64 bits.

@@ -10,6 +10,7 @@
 #include "cloud/auth_state.h"
 #include "cloud/http.h"
 #include "core/crypto.h"
+#include "core/json_reader.h"
 #include "core/text.h"
 #include "index/accounts.h"
 #include "ingest/graph_source.h"
@@ -47,12 +48,9 @@ asio::awaitable<Result<std::string>> graph_address(std::string access_token) {
     if (detail.empty()) co_return fail(head + ", without saying why.");
     co_return fail(head + ": " + detail);
   }
-  nlohmann::json me;
-  try {
-    me = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    co_return fail(std::string("could not read Microsoft Graph's reply: ") + e.what());
-  }
+  auto read = read_json_text<nlohmann::json>(body);
+  if (!read) co_return fail("could not read Microsoft Graph's reply: " + read.error());
+  const nlohmann::json me = std::move(*read);
   for (const char* key : {"mail", "userPrincipalName"}) {
     if (me.is_object() && me.contains(key) && me[key].is_string()) {
       co_return me[key].get<std::string>();

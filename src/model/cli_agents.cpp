@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "core/json_reader.h"
 #include "core/text.h"
 #include "model/cli_stream.h"
 #include "platform/process.h"
@@ -123,11 +124,12 @@ std::vector<std::string> claude_oneshot_args(const ModelRequest& request, const 
 
 ClaudeResult read_claude_result(std::string_view output) {
   ClaudeResult result;
-  const nlohmann::json parsed = nlohmann::json::parse(output, nullptr, false);
-  if (parsed.is_discarded()) {
+  auto read = read_json_text<nlohmann::json>(output);
+  if (!read) {
     result.text = std::string(output);
     return result;
   }
+  const nlohmann::json parsed = std::move(*read);
   if (parsed.is_object() && parsed.contains("result") && parsed["result"].is_string()) {
     result.text = parsed["result"].get<std::string>();
   }

@@ -3,6 +3,7 @@
 #include <deque>
 #include <limits>
 
+#include "core/json_reader.h"
 #include "core/text.h"
 
 namespace kelm::model {
@@ -124,10 +125,10 @@ ProviderAnswer read_anthropic_reply(const nlohmann::json& body) {
 
 ModelError provider_http_error(Provider provider, int status, std::string_view body) {
   std::string detail;
-  const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+  const auto parsed = read_json_text<nlohmann::json>(body);
   const nlohmann::json::json_pointer path("/error/message");
-  if (!parsed.is_discarded() && parsed.contains(path) && parsed.at(path).is_string()) {
-    detail = parsed.at(path).get<std::string>();
+  if (parsed && parsed->contains(path) && parsed->at(path).is_string()) {
+    detail = parsed->at(path).get<std::string>();
   } else {
     detail = cut_chars(body, 300);
   }
@@ -183,11 +184,12 @@ std::vector<ToolCall> parse_tool_calls(const nlohmann::json& calls, std::uint64_
     if (raw.is_null()) {
       tool.arguments = nlohmann::json::object();
     } else if (raw.is_string()) {
-      tool.arguments = nlohmann::json::parse(raw.get<std::string>(), nullptr, false);
+      auto read = read_json_text<nlohmann::json>(raw.get_ref<const std::string&>());
+      tool.arguments = read ? std::move(*read) : nlohmann::json::object();
     } else {
       tool.arguments = raw;
     }
-    if (tool.arguments.is_discarded() || !tool.arguments.is_object()) tool.arguments = nlohmann::json::object();
+    if (!tool.arguments.is_object()) tool.arguments = nlohmann::json::object();
     out.push_back(std::move(tool));
   }
   return out;

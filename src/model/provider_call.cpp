@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/http.h"
+#include "core/json_reader.h"
 #include "core/text.h"
 #include "model/cli_agents.h"
 #include "model/cli_stream.h"
@@ -73,12 +74,10 @@ asio::awaitable<ModelResult<ModelReply>> call_api(Provider provider, const Model
   if (reply->status < 200 || reply->status > 299) {
     co_return std::unexpected(provider_http_error(provider, reply->status, text));
   }
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(text);
-  } catch (const std::exception& e) {
-    co_return model_fail(Kind::kFailed, "could not read " + label + "'s answer: " + e.what());
-  }
+  auto read = read_json_text<nlohmann::json>(text);
+  if (!read)
+    co_return model_fail(Kind::kFailed, "could not read " + label + "'s answer: " + read.error());
+  const nlohmann::json parsed = std::move(*read);
   const ProviderAnswer answer = provider == Provider::kOpenai ? read_openai_reply(parsed) : read_anthropic_reply(parsed);
   ModelReply out;
   out.text = trim(answer.text);

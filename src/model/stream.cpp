@@ -1,5 +1,7 @@
 #include "model/stream.h"
 
+#include "core/json_depth.h"
+#include "core/json_reader.h"
 #include "core/quick_json.h"
 #include "core/text.h"
 
@@ -96,7 +98,8 @@ StreamPiece openai_event(ProviderStream& stream, const std::string& type, const 
     StreamedToolCall call;
     call.name = string_or_empty(item, "name");
     if (item.contains("call_id") && item["call_id"].is_string()) call.id = item["call_id"].get<std::string>();
-    call.arguments = normalise_tool_arguments(item.value("arguments", nlohmann::json()));
+    auto arguments = item.find("arguments");
+    set_tool_arguments(call, arguments == item.end() ? nlohmann::json() : *arguments);
     stream.tool_calls.push_back(std::move(call));
     return {};
   }
@@ -114,10 +117,16 @@ StreamPiece close_block(ProviderStream& stream, std::uint64_t index) {
   if (it == stream.open_blocks.end()) return {};
   ProviderStream::OpenBlock block = std::move(it->second);
   stream.open_blocks.erase(it);
-  const std::string input = trim(block.partial_json).empty() ? "{}" : block.partial_json;
-  nlohmann::json arguments = nlohmann::json::parse(input, nullptr, false);
-  if (arguments.is_discarded()) arguments = nlohmann::json::object();
-  stream.tool_calls.push_back({std::move(block.name), std::move(block.id), std::move(arguments)});
+  StreamedToolCall call;
+  call.name = std::move(block.name);
+  call.id = std::move(block.id);
+  if (block.too_deep) {
+    call.arguments = nlohmann::json::object();
+    call.refusal = deep_tool_arguments_refusal();
+  } else {
+    set_tool_arguments_text(call, block.partial_json);
+  }
+  stream.tool_calls.push_back(std::move(call));
   return {};
 }
 
@@ -356,12 +365,105 @@ bool quick_event(ProviderStream& stream, std::string_view data, StreamPiece& pie
   return true;
 }
 
+// What is read of an event too deep to read whole: the members that say what it was, with
+// everything below them read past. A tool call in it is kept as a refused call, so the model
+// learns why nothing ran; the end of the reply still ends it.
+struct ShallowUsage {
+  std::optional<std::uint64_t> input_tokens;
+  std::optional<std::uint64_t> output_tokens;
+};
+const JsonRecord<ShallowUsage>& json_shape(const ShallowUsage*) {
+  static const auto shape = JsonRecord<ShallowUsage>("struct ShallowUsage")
+                                .field("input_tokens", &ShallowUsage::input_tokens)
+                                .field("output_tokens", &ShallowUsage::output_tokens);
+  return shape;
+}
+
+struct ShallowResponse {
+  std::optional<ShallowUsage> usage;
+};
+const JsonRecord<ShallowResponse>& json_shape(const ShallowResponse*) {
+  static const auto shape =
+      JsonRecord<ShallowResponse>("struct ShallowResponse").field("usage", &ShallowResponse::usage);
+  return shape;
+}
+
+struct ShallowItem {
+  std::optional<std::string> type;
+  std::optional<std::string> id;
+  std::optional<std::string> call_id;
+  std::optional<std::string> name;
+};
+const JsonRecord<ShallowItem>& json_shape(const ShallowItem*) {
+  static const auto shape = JsonRecord<ShallowItem>("struct ShallowItem")
+                                .field("type", &ShallowItem::type)
+                                .field("id", &ShallowItem::id)
+                                .field("call_id", &ShallowItem::call_id)
+                                .field("name", &ShallowItem::name);
+  return shape;
+}
+
+struct ShallowEvent {
+  std::optional<std::string> type;
+  std::optional<std::uint64_t> index;
+  std::optional<ShallowItem> item;           // OpenAI's output item
+  std::optional<ShallowItem> content_block;  // Anthropic's content block
+  std::optional<ShallowResponse> response;
+};
+const JsonRecord<ShallowEvent>& json_shape(const ShallowEvent*) {
+  static const auto shape = JsonRecord<ShallowEvent>("struct ShallowEvent")
+                                .field("type", &ShallowEvent::type)
+                                .field("index", &ShallowEvent::index)
+                                .field("item", &ShallowEvent::item)
+                                .field("content_block", &ShallowEvent::content_block)
+                                .field("response", &ShallowEvent::response);
+  return shape;
+}
+
+StreamPiece too_deep_event(ProviderStream& stream, std::string_view data) {
+  auto event = read_json_text<ShallowEvent>(data);
+  if (!event || !event->type) return {};
+  const std::string& type = *event->type;
+  if (type == "error")
+    return ErrorPiece{std::string(api_label(stream.provider)) + ": the provider reported an error"};
+  if (stream.provider == Provider::kOpenai) {
+    if (type == "response.completed" || type == "response.incomplete") {
+      const bool counted = event->response && event->response->usage;
+      stream.input_tokens = counted ? event->response->usage->input_tokens : std::nullopt;
+      stream.output_tokens = counted ? event->response->usage->output_tokens : std::nullopt;
+      stream.finished = true;
+    } else if (type == "response.output_item.done" && event->item &&
+               event->item->type == "function_call") {
+      StreamedToolCall call;
+      call.name = event->item->name.value_or("");
+      call.id = event->item->call_id;
+      call.arguments = nlohmann::json::object();
+      call.refusal = deep_tool_arguments_refusal();
+      stream.tool_calls.push_back(std::move(call));
+    }
+    return {};
+  }
+  if (type == "content_block_start" && event->content_block &&
+      event->content_block->type == "tool_use") {
+    ProviderStream::OpenBlock block;
+    block.id = event->content_block->id.value_or("");
+    block.name = event->content_block->name.value_or("");
+    block.too_deep = true;
+    stream.open_blocks[event->index.value_or(0)] = std::move(block);
+  } else if (type == "message_stop") {
+    stream.finished = true;
+  }
+  return {};
+}
+
 StreamPiece whole_event(ProviderStream& stream, std::string_view data) {
-  nlohmann::json event = nlohmann::json::parse(data, nullptr, false);
-  if (event.is_discarded() || !event.is_object()) return {};
-  const std::string type = string_or_empty(event, "type");
-  return stream.provider == Provider::kOpenai ? openai_event(stream, type, event)
-                                              : anthropic_event(stream, type, event);
+  auto event = read_json_text<nlohmann::json>(data);
+  if (!event)
+    return event.error().starts_with(kJsonTooDeep) ? too_deep_event(stream, data) : StreamPiece{};
+  if (!event->is_object()) return {};
+  const std::string type = string_or_empty(*event, "type");
+  return stream.provider == Provider::kOpenai ? openai_event(stream, type, *event)
+                                              : anthropic_event(stream, type, *event);
 }
 
 }  // namespace
@@ -394,13 +496,27 @@ StreamPiece parse_stream_event(ProviderStream& stream, std::string_view data) {
   return piece;
 }
 
-nlohmann::json normalise_tool_arguments(const nlohmann::json& value) {
-  if (value.is_null()) return nlohmann::json::object();
-  if (value.is_string()) {
-    nlohmann::json parsed = nlohmann::json::parse(value.get<std::string>(), nullptr, false);
-    return parsed.is_discarded() ? nlohmann::json::object() : parsed;
+std::string deep_tool_arguments_refusal() {
+  return "the arguments nest more than " + std::to_string(kJsonDepthLimit) +
+         " levels deep, so the call was not run";
+}
+
+void set_tool_arguments_text(StreamedToolCall& call, std::string_view text) {
+  call.arguments = nlohmann::json::object();
+  call.refusal.reset();
+  if (trim(text).empty()) return;
+  auto read = read_json_text<nlohmann::json>(text);
+  if (read) {
+    call.arguments = std::move(*read);
+  } else if (read.error().starts_with(kJsonTooDeep)) {
+    call.refusal = deep_tool_arguments_refusal();
   }
-  return value;
+}
+
+void set_tool_arguments(StreamedToolCall& call, const nlohmann::json& value) {
+  if (value.is_string()) return set_tool_arguments_text(call, value.get_ref<const std::string&>());
+  call.refusal.reset();
+  call.arguments = value.is_null() ? nlohmann::json::object() : value;
 }
 
 std::vector<std::string> collect_system_texts(const nlohmann::json& messages) {

@@ -36,7 +36,13 @@ struct StreamedToolCall {
   std::string name;
   std::optional<std::string> id;
   nlohmann::json arguments;
+  // Why the call is not run: its arguments nest deeper than the reader takes (arguments are then
+  // {}). The call is answered as a failed call with this sentence.
+  std::optional<std::string> refusal = std::nullopt;
 };
+
+// The refusal of a tool call whose arguments nest too deeply to be read.
+std::string deep_tool_arguments_refusal();
 
 struct ProviderStream {
   explicit ProviderStream(Provider p) : provider(p) {}
@@ -50,6 +56,7 @@ struct ProviderStream {
     std::string id;
     std::string name;
     std::string partial_json;
+    bool too_deep = false;  // its start was too deep to read: the call is refused at its end
   };
   std::map<std::uint64_t, OpenBlock> open_blocks;  // Anthropic tool-use blocks by index
 };
@@ -66,8 +73,12 @@ using StreamPiece = std::variant<std::monostate, TextPiece, ErrorPiece>;
 
 StreamPiece parse_stream_event(ProviderStream& stream, std::string_view data);
 
-// Null becomes {}; a string is read as JSON text ({} when it does not parse); anything else stays.
-nlohmann::json normalise_tool_arguments(const nlohmann::json& value);
+// A call's arguments as the model sent them: null becomes {}; a string is read as JSON text ({}
+// when it does not parse); anything else stays. A text that nests deeper than the reader takes
+// leaves the arguments {} and the call refused.
+void set_tool_arguments(StreamedToolCall& call, const nlohmann::json& value);
+// The same for arguments gathered as text: blank is {}.
+void set_tool_arguments_text(StreamedToolCall& call, std::string_view text);
 
 // The non-blank "content" strings of the "system" messages, untrimmed, in order.
 std::vector<std::string> collect_system_texts(const nlohmann::json& messages);

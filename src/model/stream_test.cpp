@@ -122,6 +122,118 @@ TEST(ParseStreamEvent, OpenAiCompletionAndToolCalls) {
   EXPECT_TRUE(stream.finished);
 }
 
+// Arrays nested `levels` deep: "[[...]]".
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// Every event of a whole stream, fed in pieces of 4 kB as the network hands them over.
+ProviderStream read_stream(Provider provider, const std::string& bytes) {
+  ProviderStream stream(provider);
+  std::string buffer;
+  for (std::size_t i = 0; i < bytes.size(); i += 4096) {
+    buffer += bytes.substr(i, 4096);
+    for (const auto& data : split_sse_events(buffer)) (void)parse_stream_event(stream, data);
+  }
+  return stream;
+}
+
+// Tool arguments deeper than the reader takes become a refused call (the stream itself goes on and
+// finishes); arguments as deep as it takes are read. Under the sanitizers the deep cases used to
+// end the test on a stack overflow when the arguments were copied.
+TEST(ParseStreamEvent, ToolArgumentsNestedTooDeeplyRefuseTheCall) {
+  const std::string refusal =
+      "the arguments nest more than 127 levels deep, so the call was not run";
+  // The input split in pieces of 1,000 bytes, as a service streams it.
+  const auto pieces = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < text.size(); i += 1000) out.push_back(text.substr(i, 1000));
+    return out;
+  };
+  const auto open_item = [](std::string_view arguments) {
+    return "data: {\"type\":\"response.output_item.done\",\"item\":{\"type\":\"function_call\","
+           "\"call_id\":\"call_7\",\"name\":\"now\",\"arguments\":" +
+           std::string(arguments) + "}}\n\n" +
+           "data: {\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":3,"
+           "\"output_tokens\":4}}}\n\n";
+  };
+  const auto block_start = [](std::string_view input) {
+    return "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":"
+           "\"tool_use\",\"id\":\"toolu_9\",\"name\":\"now\",\"input\":" +
+           std::string(input) + "}}\n\n" +
+           "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+           "data: {\"type\":\"message_stop\"}\n\n";
+  };
+  struct Case {
+    std::string name;
+    Provider provider;
+    std::string bytes;
+    std::optional<std::string> id;
+    bool refused;
+    std::size_t levels;  // of the arguments read, when not refused
+  };
+  const Case cases[] = {
+      {"anthropic input 10,000 deep", Provider::kClaude,
+       standins::anthropic_stream_text({"Hel", "lo"}, "now", pieces(nested(10000)), false),
+       "toolu_01", true, 0},
+      {"anthropic input 128 deep", Provider::kClaude,
+       standins::anthropic_stream_text({"Hel", "lo"}, "now", pieces(nested(128)), false),
+       "toolu_01", true, 0},
+      {"anthropic input 127 deep", Provider::kClaude,
+       standins::anthropic_stream_text({"Hel", "lo"}, "now", pieces(nested(127)), false),
+       "toolu_01", false, 127},
+      {"anthropic block start 10,000 deep", Provider::kClaude, block_start(nested(10000)),
+       "toolu_9", true, 0},
+      {"openai arguments text 10,000 deep", Provider::kOpenai,
+       standins::openai_stream_text({"Hel", "lo"}, "now", pieces(nested(10000)), 3, 4), "call_01",
+       true, 0},
+      {"openai arguments text 127 deep", Provider::kOpenai,
+       standins::openai_stream_text({"Hel", "lo"}, "now", pieces(nested(127)), 3, 4), "call_01",
+       false, 127},
+      {"openai arguments value 10,000 deep", Provider::kOpenai, open_item(nested(10000)), "call_7",
+       true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProviderStream stream = read_stream(c.provider, c.bytes);
+    EXPECT_TRUE(stream.finished);
+    ASSERT_EQ(stream.tool_calls.size(), 1u);
+    const StreamedToolCall& call = stream.tool_calls[0];
+    EXPECT_EQ(call.name, "now");
+    EXPECT_EQ(call.id, c.id);
+    if (c.refused) {
+      EXPECT_EQ(call.refusal, refusal);
+      EXPECT_EQ(call.arguments, nlohmann::json::object());
+      continue;
+    }
+    EXPECT_EQ(call.refusal, std::nullopt);
+    EXPECT_EQ(call.arguments.dump(), nested(c.levels));
+  }
+}
+
+TEST(SetToolArguments, ReadsTextAndKeepsValuesAsTheModelSentThem) {
+  struct Case {
+    nlohmann::json value;
+    nlohmann::json want;
+    bool refused;
+  };
+  const Case cases[] = {
+      {nullptr, nlohmann::json::object(), false},
+      {"", nlohmann::json::object(), false},
+      {"not json", nlohmann::json::object(), false},
+      {R"({"q":"a","q":"b"})", {{"q", "b"}}, false},  // as a parsed document keeps it
+      {{{"q", 1}}, {{"q", 1}}, false},
+      {nested(128), nlohmann::json::object(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    StreamedToolCall call;
+    set_tool_arguments(call, c.value);
+    EXPECT_EQ(call.arguments, c.want);
+    EXPECT_EQ(call.refusal.has_value(), c.refused);
+  }
+}
+
 TEST(CollectSystemTexts, KeepsNonBlankSystemContentUntrimmed) {
   const auto messages = nlohmann::json::parse(R"([{"role":"system","content":" a "},{"role":"System","content":"b"},
       {"role":"system","content":"   "},{"role":"user","content":"c"},{"role":"system","content":2}])");

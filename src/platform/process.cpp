@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,8 +12,12 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "runtime/runtime.h"
@@ -77,9 +82,87 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
   return entries;
 }
 
+// Every child is forked by one thread that lives as long as the process: the parent-death signal
+// a child asks for fires when the thread that forked it ends, not the process, so forking from a
+// pool thread that is later retired would end the child with it.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    // Never destroyed: the thread must outlive every other, up to the process's own end.
+    static Spawner* spawner = new Spawner;
+    return *spawner;
+  }
+
+  // Runs `job` on the spawner's thread and waits for it.
+  template <class F>
+  auto run(F job) -> decltype(job()) {
+    std::packaged_task<decltype(job())()> task(std::move(job));
+    auto done = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.emplace_back([&task] { task(); });
+    }
+    ready_.notify_one();
+    return done.get();
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mutex_);
+          ready_.wait(lock, [this] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+// What the forked child does before it becomes the program. Only system calls run here: the
+// parent has other threads, whose locks the child's copy of memory may hold.
+[[noreturn]] void become_child(const pid_t parent, const int in_fd, const int out_fd,
+                               const int err_fd, const char* working_dir, const char* program,
+                               char* const* argv, char* const* envp, const int report_fd) {
+  // The agent ends when this program ends, however it ends (a kill -9 included).
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  int failure = 0;
+  // The program may have ended between the fork and the line above.
+  if (::getppid() != parent) ::_exit(127);
+  ::setpgid(0, 0);
+  if (::dup2(in_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
+      ::dup2(err_fd, STDERR_FILENO) < 0) {
+    failure = errno;
+  } else if (working_dir != nullptr && ::chdir(working_dir) != 0) {
+    failure = errno;
+  } else {
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &standard, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program, argv, envp);
+    failure = errno;
+  }
+  // The report pipe closes on a successful exec; a failure sends its cause instead.
+  while (::write(report_fd, &failure, sizeof failure) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
 // Starts the program in a process group of its own with standard input a socket (writing to a
 // child that stopped reading answers EPIPE instead of raising SIGPIPE here) and standard output
-// and error pipes. Fails with "cannot start PROGRAM: cause".
+// and error pipes; the child is killed when this process ends. Fails with "cannot start PROGRAM:
+// cause".
 Result<Spawned> spawn_with_pipes(const std::filesystem::path& program_path, const std::vector<std::string>& args,
                                  const std::filesystem::path& working_dir,
                                  const std::vector<std::pair<std::string, std::string>>& overrides) {
@@ -89,33 +172,15 @@ Result<Spawned> spawn_with_pipes(const std::filesystem::path& program_path, cons
   int in_pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) return refuse(errno);
   Fd in_child(in_pair[0]), in_parent(in_pair[1]);
-  int out_pipe[2], err_pipe[2];
+  int out_pipe[2], err_pipe[2], report_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return refuse(errno);
   Fd out_parent(out_pipe[0]), out_child(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return refuse(errno);
   Fd err_parent(err_pipe[0]), err_child(err_pipe[1]);
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return refuse(errno);
+  Fd report_parent(report_pipe[0]), report_child(report_pipe[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_child.fd, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_child.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_child.fd, STDERR_FILENO);
-  if (!working_dir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-  }
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+  // Everything the child needs is made before the fork: it may not allocate.
   std::vector<std::string> words;
   words.push_back(program);
   words.insert(words.end(), args.begin(), args.end());
@@ -129,13 +194,36 @@ Result<Spawned> spawn_with_pipes(const std::filesystem::path& program_path, cons
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
   }
+  const std::string folder = working_dir.string();
+  const pid_t parent = ::getpid();
+
+  const pid_t pid = Spawner::instance().run([&]() -> pid_t {
+    const pid_t forked = ::fork();
+    if (forked == 0) {
+      become_child(parent, in_child.fd, out_child.fd, err_child.fd,
+                   folder.empty() ? nullptr : folder.c_str(), program.c_str(), argv.data(),
+                   overrides.empty() ? environ : envp.data(), report_child.fd);
+    }
+    return forked < 0 ? -errno : forked;
+  });
+  if (pid < 0) return refuse(-pid);
+  report_child.reset();
+  in_child.reset();
+  out_child.reset();
+  err_child.reset();
+  int failure = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report_parent.fd, &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return refuse(failure);
+  }
 
   Spawned child;
-  const int spawned = ::posix_spawn(&child.pid, program.c_str(), &actions, &attributes, argv.data(),
-                                    overrides.empty() ? environ : envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return refuse(spawned);
+  child.pid = pid;
   set_nonblocking(in_parent.fd);
   set_nonblocking(out_parent.fd);
   set_nonblocking(err_parent.fd);

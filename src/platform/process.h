@@ -3,7 +3,8 @@
 // by argument vector, never through a shell, in a working folder of the caller's choosing, with
 // standard input written from a text and standard output and error captured. The child leads a
 // process group of its own, and the whole group is killed when the deadline passes or the caller
-// gives up, so nothing it started outlives the call.
+// gives up, so nothing it started outlives the call. The child is also killed when this program
+// ends, however it ends (a parent-death signal), so an agent never runs on without it.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -123,6 +124,25 @@ TEST(ChildProcess, AddsItsEnvironmentAndEndsItsWholeGroupWhenStoppedOrDropped) {
   ASSERT_TRUE(dropped_background);
   { ChildProcess gone = std::move(*dropped); }
   EXPECT_TRUE(ended(*dropped_background)) << "the child's group outlived its handle";
+}
+
+// A child asks to be killed when its parent ends, and the kernel takes "parent" to be the thread
+// that forked it: a child started from a short-lived thread must not end with that thread.
+TEST(ChildProcess, OutlivesTheThreadThatStartedIt) {
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "read a; echo \"$a\""};
+  std::optional<ChildProcess> child;
+  std::thread([&spec, &child] {
+    auto started = ChildProcess::start(spec);
+    if (started) child.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->write_input("still here\n", {}));
+  EXPECT_EQ(child->read_line({}), "still here");
+  auto code = child->wait({});
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 0);
 }
 
 TEST(IsExecutableFile, OnlyRegularFilesThatMayRun) {

@@ -8,6 +8,7 @@
 
 #include "cloud/cloud_brief.h"
 #include "cloud/http.h"
+#include "core/json_reader.h"
 #include "core/trouble.h"
 #include "index/chains.h"
 #include "index/mail_queries.h"
@@ -197,8 +198,9 @@ asio::awaitable<void> unload_managed_models(std::string base_url) {
   list.total_timeout = kUnloadTimeout;
   auto listed = co_await cloud::send_logged(std::move(list));
   if (!listed || listed->status < 200 || listed->status >= 300) co_return;
-  auto answer = nlohmann::json::parse(listed->body, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object()) co_return;
+  auto read = read_json_text<nlohmann::json>(listed->body);
+  if (!read || !read->is_object()) co_return;
+  const nlohmann::json answer = std::move(*read);
   auto models = answer.find("models");
   if (models == answer.end() || !models->is_array()) co_return;
   std::vector<std::string> names;

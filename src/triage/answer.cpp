@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_depth.h"
 #include "core/text.h"
 
 namespace kelm::triage {
@@ -54,6 +55,7 @@ std::string repair_strings(std::string_view text) {
 
 struct Fault {
   bool eof = false;
+  bool too_deep = false;
   std::size_t line = 1;
   std::size_t column = 0;
 };
@@ -78,9 +80,17 @@ Fault fault_at(std::string_view text, const json::parse_error& e) {
 // Parses while noting, for each object, whether a key came twice; such objects carry the mark.
 std::optional<json> parse_marking_duplicates(std::string_view text, std::optional<Fault>& fault) {
   std::vector<std::pair<std::set<std::string>, bool>> objects;
-  json::parser_callback_t callback = [&objects](int, json::parse_event_t event, json& parsed) {
+  // A model's answer nests as deep as the mail it read asks; anything that walks the tree (the
+  // copy of its elements below) recurses once per level.
+  struct TooDeep {};
+  json::parser_callback_t callback = [&objects](int depth, json::parse_event_t event,
+                                                json& parsed) {
     switch (event) {
+      case json::parse_event_t::array_start:
+        if (depth >= kJsonDepthLimit) throw TooDeep{};
+        break;
       case json::parse_event_t::object_start:
+        if (depth >= kJsonDepthLimit) throw TooDeep{};
         objects.emplace_back();
         break;
       case json::parse_event_t::key:
@@ -102,6 +112,8 @@ std::optional<json> parse_marking_duplicates(std::string_view text, std::optiona
   };
   try {
     return json::parse(text.begin(), text.end(), callback);
+  } catch (const TooDeep&) {
+    fault = Fault{.too_deep = true};
   } catch (const json::parse_error& e) {
     fault = fault_at(text, e);
   } catch (const std::exception&) {
@@ -259,6 +271,8 @@ ParsedAnswer parse_extraction_answer(std::string_view text) {
   auto parsed = parse_marking_duplicates(repaired, fault);
   if (!parsed || !parsed->is_array()) {
     const Fault f = fault.value_or(Fault{});
+    if (f.too_deep)
+      return {{}, fmt::format("the answer nests more than {} levels deep", kJsonDepthLimit)};
     return {{}, fmt::format("{} at line {} column {}", f.eof ? "Eof" : "Syntax", f.line, f.column)};
   }
   std::vector<json> values(parsed->begin(), parsed->end());

@@ -24,7 +24,7 @@ TEST(Answer, ThinkTagsAndEmptyArrays) {
 
 TEST(Answer, FailureSentences) {
   struct Case {
-    std::string_view answer;
+    std::string answer;
     std::string_view failure;
   };
   const Case cases[] = {
@@ -33,6 +33,11 @@ TEST(Answer, FailureSentences) {
       {"] then [", "the array closes before it opens"},
       {R"([{"action":"a","quote":"see [1]","messageId":"m1"},{"action":"b","quo)", "Eof at line 1 column"},
       {R"(I noted [one thing]. [{"action":"a"}])", "Syntax at line 1 column"},
+      // Copying the elements of an answer this deep used to overflow the stack.
+      {std::string(10000, '[') + std::string(10000, ']'),
+       "the answer nests more than 127 levels deep"},
+      {std::string(128, '[') + std::string(128, ']'), "the answer nests more than 127 levels deep"},
+      {std::string(127, '[') + std::string(127, ']'), "1 of 1 elements had the wrong shape"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);

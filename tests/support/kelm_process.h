@@ -63,6 +63,8 @@ class KelmSession {
   nlohmann::ordered_json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
   // The data of every channel message so far, in order.
   std::vector<nlohmann::ordered_json> channel_data() const;
+  // The program's process id, for a test that ends it from outside.
+  pid_t pid() const { return pid_; }
 
  private:
   std::filesystem::path out_;
