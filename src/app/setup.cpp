@@ -12,8 +12,8 @@
 #include "app/background.h"
 #include "app/build_settings.h"
 #include "cloud/sign_in.h"
-#include "mail/index_sync.h"
 #include "model/local_server.h"
+#include "quests/quest_start.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
 
@@ -68,7 +68,8 @@ std::vector<std::string> sign_in_returns(std::vector<std::string> urls) {
 }
 
 void setup_app(App& app, Launch launch) {
-  install_agent_steps();
+  // Where a quest keeps its files when no workspace is attached.
+  quests::set_program_folder(data_folder());
 
   // 1-3: the store, or the reason it did not open.
   const std::filesystem::path database = data_folder() / kDatabaseFile;
@@ -83,7 +84,6 @@ void setup_app(App& app, Launch launch) {
 
   // 4-5
   open_logging_stores(database);
-  mail::set_trace_export(&export_traces_after_pass);
   mcp_start(app);
 
   // 6-8: only with an open store.
