@@ -131,8 +131,9 @@ using CloudResult = std::variant<CloudSkipped, CloudSynced, CloudFailed>;
 PassOutcome notify_new_mail(std::uint64_t local_count, const std::optional<std::string>& trouble,
                             const std::optional<std::string>& recovery, const CloudResult& cloud);
 
-// The parts of the mail pass that do not exist yet. An empty sync_cloud_mail skips the cloud
-// phase as local-only mode does, and an empty export_traces means no export.
+// The parts of the mail pass its runner hands in: how the mailboxes open, the cloud mailbox pass
+// and the trace export. An empty sync_cloud_mail skips the cloud phase as local-only mode does,
+// and an empty export_traces means no export.
 struct MailJobHooks {
   LocalPhaseHooks local;
   // The cloud mailbox pass, incremental and without a channel, under the run's root span.
