@@ -51,12 +51,14 @@ void seed_owner_aliases_at_start(store::Store& store) {
 }
 
 boost::asio::awaitable<void> run_index_sync(App& app) {
-  co_await mail::run_index_sync(
+  // Named before it is awaited: g++ 12 destroys temporaries inside a co_await twice.
+  auto run = mail::run_index_sync(
       app.index(), app.auth(),
       [&app](std::string_view event, const mail::IndexSynced& payload) {
         app.emit(event, write_json(payload));
       },
       passes::cloud_run_hooks());
+  co_await std::move(run);
 }
 
 namespace {
@@ -74,7 +76,8 @@ scheduler::PassHandle pass_handle(App& app) {
 boost::asio::awaitable<void> scheduler_loop(App& app) {
   scheduler::LoopSettings settings;
   settings.runner = pass_runner();
-  co_await scheduler::scheduler_loop(pass_handle(app), std::move(settings));
+  auto loop = scheduler::scheduler_loop(pass_handle(app), std::move(settings));
+  co_await std::move(loop);
 }
 
 boost::asio::awaitable<void> ensure_local_model_task(std::string base_url) {
@@ -91,7 +94,8 @@ boost::asio::awaitable<void> complete_sign_in(App& app, std::vector<std::string>
 
 boost::asio::awaitable<void> run_pass_after_sign_in(App& app) {
   auto handle = pass_handle(app);
-  (void)co_await scheduler::run_pass(handle, store::Pass::kGensync, pass_runner());
+  auto run = scheduler::run_pass(handle, store::Pass::kGensync, pass_runner());
+  (void)co_await std::move(run);
 }
 
 }  // namespace kelm::app

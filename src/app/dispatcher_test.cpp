@@ -512,14 +512,16 @@ struct LaterSteps {
 };
 
 boost::asio::awaitable<command::Reply<std::string>> later_with(command::CommandContext& context,
-                                                              const LaterSteps& steps, EchoArgs args) {
+                                                              const LaterSteps& steps,
+                                                              EchoArgs args) {
   co_return std::string(context.command) + ":" + steps.mark(args.id);
 }
 
 TEST_F(DispatcherTest, ARowBuiltWithStepsHandsThemToEachCallAndReadsItsArgumentsAsAnyRow) {
   int built = 0;
   command::Row row = command::async_row<&later_with>(
-      "later", "", LaterSteps{[&built](std::string_view id) { return std::to_string(built) + std::string(id); }});
+      "later", "",
+      LaterSteps{[&built](std::string_view id) { return std::to_string(built) + std::string(id); }});
   ++built;
   EXPECT_EQ(row.args, "id from");
   auto context = app_.context(row.name, std::nullopt);

@@ -51,7 +51,8 @@ const JsonRecord<NoArgs>& json_shape(const NoArgs*);
 
 using SyncInvoke = Answer (*)(CommandContext& context, const nlohmann::json& args);
 // A callable, not a pointer: a row whose body takes steps of its own holds them here.
-using AsyncInvoke = std::function<boost::asio::awaitable<Answer>(CommandContext& context, nlohmann::json args)>;
+using AsyncInvoke =
+    std::function<boost::asio::awaitable<Answer>(CommandContext& context, nlohmann::json args)>;
 // The TypeScript object type of the arguments: "{ id: string; limit?: number | null }".
 using DescribeArgs = std::string (*)(TsTypes& types);
 
@@ -158,7 +159,8 @@ boost::asio::awaitable<Answer> invoke_async(CommandContext& context, nlohmann::j
 
 // invoke_async for a body that also takes the row's steps; they live in this frame for the call.
 template <auto Body, class Steps>
-boost::asio::awaitable<Answer> invoke_async_with(CommandContext& context, Steps steps, nlohmann::json raw) {
+boost::asio::awaitable<Answer> invoke_async_with(CommandContext& context, Steps steps,
+                                                 nlohmann::json raw) {
   using Traits = BodyTraits<decltype(Body)>;
   using Args = std::decay_t<typename Traits::Args>;
   using Value = typename ReplyValue<typename Traits::Returned>::type;

@@ -23,8 +23,9 @@ asio::awaitable<Reply<nlohmann::ordered_json>> mail_connect_imap_command(Command
 asio::awaitable<Reply<nlohmann::ordered_json>> mail_sync_local_command(CommandContext& context,
                                                                        const CommandSteps& steps,
                                                                        MailSyncArgs) {
-  co_return co_await mail_sync_local(context.runtime, context.index, context.channel,
-                                     default_local_phase_hooks(steps.agents));
+  auto run = mail_sync_local(context.runtime, context.index, context.channel,
+                             default_local_phase_hooks(steps.agents));
+  co_return co_await std::move(run);
 }
 
 // The Microsoft mailbox: no arguments; the sign-in may take the founder up to five minutes.

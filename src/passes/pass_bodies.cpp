@@ -181,7 +181,11 @@ asio::awaitable<PassOutcome> run_pass_job(Pass pass, PassHandle& handle, RunScop
     case Pass::kMail: co_return co_await mail_job(handle);
     case Pass::kNotify: co_return notify_job(handle);
     case Pass::kSummarise: co_return co_await summarise_job(handle, scope);
-    case Pass::kTriage: co_return co_await triage_job(handle, scope, std::move(steps));
+    case Pass::kTriage: {
+      // Named before it is awaited: g++ 12 destroys temporaries inside a co_await twice.
+      auto run = triage_job(handle, scope, std::move(steps));
+      co_return co_await std::move(run);
+    }
     case Pass::kAge: co_return age_job(handle);
     case Pass::kVerify: co_return co_await verify_job(handle);
     case Pass::kEras: co_return co_await eras_job(handle);

@@ -43,7 +43,8 @@ asio::awaitable<Reply<std::string>> pass_now(CommandContext& context, const Runn
   auto pass = store::pass_from_key(args.key);
   if (!pass) co_return command::refuse(fmt::format("no pass called `{}`", quoted_value(args.key)));
   PassHandle handle = handle_from(context);
-  auto outcome = co_await run_pass(handle, *pass, runner);
+  auto run = run_pass(handle, *pass, runner);
+  auto outcome = co_await std::move(run);
   co_return std::move(outcome.says);
 }
 
