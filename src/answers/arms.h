@@ -17,6 +17,7 @@ namespace kelm::answers {
 
 using ArmResult = Result<std::optional<AnswerBody>>;
 
+// What every arm shares (arms.cpp).
 // A body as an arm's answer, or its error.
 ArmResult wrap(Result<AnswerBody> body);
 // The founder's own addresses, lower-cased; a failed read counts as none.

@@ -8,7 +8,6 @@
 #include "answers/arms.h"
 #include "index/mailbox.h"
 #include "index/messages.h"
-#include "index/owner_set.h"
 #include "index/people.h"
 
 namespace kelm::answers {
@@ -233,38 +232,6 @@ Result<AnswerBody> class_breakdown(AnswerContext& context,
 
 
 }  // namespace
-
-ArmResult wrap(Result<AnswerBody> body) {
-  if (!body) return std::unexpected(std::move(body).error());
-  return some(std::move(*body));
-}
-
-std::vector<std::string> owner_addresses(AnswerContext& context) {
-  auto owners = index::owner_address_set(context.store);
-  if (!owners) return {};
-  return index::normalise_addresses(std::move(*owners));
-}
-
-std::optional<index::Window> window_of(const AnswerContext& context, const std::optional<When>& when) {
-  if (!when) return std::nullopt;
-  auto window = when_window(context, *when);
-  if (!window) return std::nullopt;
-  return index::Window{window->first, window->second};
-}
-
-Result<AnswerBody> finished(AnswerContext& context, AnswerBody body, bool with_sync_notes) {
-  std::vector<std::string> notes;
-  if (with_sync_notes) {
-    KELM_TRY(notes, sync_notes(context));
-  }
-  KELM_TRY(body.text, finish_mail_answer(context, std::move(body.text), notes));
-  return body;
-}
-
-void sort_newest_first(std::vector<index::IndexedMessage>& messages) {
-  std::stable_sort(messages.begin(), messages.end(),
-                   [](const auto& a, const auto& b) { return a.received_at > b.received_at; });
-}
 
 ArmResult received_answer(AnswerContext& context, const When& when) {
   auto window = when_window(context, when);

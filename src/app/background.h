@@ -7,6 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "scheduler/runner.h"
+
 namespace kelm::store {
 class Store;
 }
@@ -15,11 +17,10 @@ namespace kelm::app {
 
 class App;
 
-// Gives the lower libraries' commands and passes this computer's agents: the chief of staff of
-// the local mail, the move of its rows at sign-in and the signed-in account's chief of staff; and
-// the work of the passes that lives above the scheduler (filing, brief, quests), with the folder
-// quests go in when no workspace is attached.
-void install_agent_steps();
+// The runner's settings with the bodies of every pass (passes/), given the owner's aliases
+// seeding that only the application holds: what the scheduler's loop, pass_now and the pass
+// after a sign-in run through.
+scheduler::RunnerSettings pass_runner();
 // The debug-call log and usage accounting connections; a failure leaves that slot empty.
 void open_logging_stores(const std::filesystem::path& database);
 // The local tool server for the command-line agents of chat turns, bound on 127.0.0.1.
@@ -29,9 +30,6 @@ void apply_saved_agent_paths(store::Store& store);
 // seed_owner_aliases_once and, only when it seeded now, whose move of every obligation re-derived
 // from the owner's normalised addresses.
 void seed_owner_aliases_at_start(store::Store& store);
-
-// The trace export that every cloud mail pass of the program runs after its own work.
-boost::asio::awaitable<void> export_traces_after_pass(store::Store& store);
 
 // The start-up catch-up of the cloud mailbox.
 boost::asio::awaitable<void> run_index_sync(App& app);

@@ -2,6 +2,7 @@
 
 #include "agents/commands.h"
 #include "answers/commands.h"
+#include "app/background.h"
 #include "app/commands.h"
 #include "brief/commands.h"
 #include "cloud/commands.h"
@@ -11,6 +12,7 @@
 #include "mail/commands.h"
 #include "memory/commands.h"
 #include "model/commands.h"
+#include "passes/installation.h"
 #include "quests/commands.h"
 #include "scheduler/commands.h"
 #include "tools/commands.h"
@@ -35,12 +37,13 @@ CommandTable gather() {
     }
   };
   add(app_commands());
-  add(cloud::commands());
-  add(mail::commands());
+  // The subsystems below the agents and the passes get what they do with them handed in here.
+  add(cloud::commands(passes::session_agent_hooks()));
+  add(mail::commands(passes::mail_command_steps()));
   add(model::commands());
   add(agents::commands());
   add(tools::commands());
-  add(scheduler::commands());
+  add(scheduler::commands(pass_runner()));
   add(triage::commands());
   add(filing::commands());
   add(devices::commands());

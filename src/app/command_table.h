@@ -1,6 +1,6 @@
 #pragma once
-// The gathered command table: every subsystem's rows, then the commands whose subsystem has not
-// arrived yet, and the events the page listens to. Built once, on first use, and only read afterwards.
+// The gathered command table: every subsystem's rows, grouped by the subsystem that owns the body,
+// and the events the page listens to. Built once, on first use, and only read afterwards.
 
 #include <string_view>
 #include <unordered_map>

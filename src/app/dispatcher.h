@@ -1,8 +1,8 @@
 #pragma once
 // The one command table and the dispatcher that answers the page's calls. The table gathers every
-// subsystem's rows (command/row.h) with the rows of the commands whose subsystem has not arrived
-// yet: 162 names. The dispatcher checks the state a command declares, reads nothing itself (each
-// row reads its own arguments), runs the body and sends exactly one answer per call.
+// subsystem's rows (command/row.h): 162 names. The dispatcher checks the state a command declares,
+// reads nothing itself (each row reads its own arguments), runs the body and sends exactly one
+// answer per call.
 
 #include <span>
 #include <string_view>

@@ -506,6 +506,39 @@ TEST_F(DispatcherTest, AnAsyncRowAnswersFromItsTask) {
   EXPECT_EQ(refused.error().to_json(), "invalid args `id` for command `later`: missing field `id`");
 }
 
+// Steps a row's body is given where the row is built, as a lower library gets what lives above it.
+struct LaterSteps {
+  std::function<std::string(std::string_view)> mark;
+};
+
+boost::asio::awaitable<command::Reply<std::string>> later_with(command::CommandContext& context,
+                                                              const LaterSteps& steps,
+                                                              EchoArgs args) {
+  co_return std::string(context.command) + ":" + steps.mark(args.id);
+}
+
+TEST_F(DispatcherTest, ARowBuiltWithStepsHandsThemToEachCallAndReadsItsArgumentsAsAnyRow) {
+  int built = 0;
+  command::Row row = command::async_row<&later_with>(
+      "later", "",
+      LaterSteps{[&built](std::string_view id) { return std::to_string(built) + std::string(id); }});
+  ++built;
+  EXPECT_EQ(row.args, "id from");
+  auto context = app_.context(row.name, std::nullopt);
+  // The steps are the ones given to the row, called when the body runs.
+  auto answer = runtime_.spawn_future(row.async(context, {{"id", "a"}})).get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, command::Json("later:1a"));
+  auto refused = runtime_.spawn_future(row.async(context, {{"from", "b"}})).get();
+  EXPECT_EQ(refused.error().to_json(), "invalid args `id` for command `later`: missing field `id`");
+  // A copy of the row, as the table keeps it, keeps the steps.
+  const command::Row kept = row;
+  row = command::Row{};
+  auto again = runtime_.spawn_future(kept.async(context, {{"id", "c"}})).get();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, command::Json("later:1c"));
+}
+
 TEST(CommandTable, EveryNameHasOneRow) { EXPECT_TRUE(gathered_commands().duplicates.empty()); }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include "app/background.h"
 #include "app/build_settings.h"
 #include "cloud/sign_in.h"
-#include "mail/index_sync.h"
 #include "model/local_server.h"
+#include "quests/quest_start.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
 
@@ -68,9 +68,10 @@ std::vector<std::string> sign_in_returns(std::vector<std::string> urls) {
 }
 
 void setup_app(App& app, Launch launch) {
-  install_agent_steps();
+  // Where a quest keeps its files when no workspace is attached.
+  quests::set_program_folder(data_folder());
 
-  // 1-3: the store, or the reason it did not open.
+  // The store, or the reason it did not open.
   const std::filesystem::path database = data_folder() / kDatabaseFile;
   auto opened = store::open_store(database);
   std::shared_ptr<store::Index> index;
@@ -81,18 +82,16 @@ void setup_app(App& app, Launch launch) {
   }
   app.manage_index(index);
 
-  // 4-5
   open_logging_stores(database);
-  mail::set_trace_export(&export_traces_after_pass);
   mcp_start(app);
 
-  // 6-8: only with an open store.
+  // The saved agent paths and the owner's aliases, only with an open store.
   if (auto store = app.index()->get()) {
     apply_saved_agent_paths(store->get());
     seed_owner_aliases_at_start(store->get());
   }
 
-  // 9: detached; each finds a missing store in its own way.
+  // The background tasks, detached; each finds a missing store in its own way.
   model::set_local_server_home(data_folder());
   // A headless call process serves its calls only: the running program (or the next start) does
   // the background work, and two processes must not run the same passes or start the same server.
@@ -102,7 +101,7 @@ void setup_app(App& app, Launch launch) {
     app.runtime().spawn("ensure_local_model_task", ensure_local_model_task(ollama_base_url()));
   }
 
-  // 10
+  // A link of the program's scheme may be the browser sign-in's return.
   app.listen(std::string(kDeepLinkEvent), [&app](const command::Json& payload) { on_deep_link_urls(app, payload); });
 }
 

@@ -1,7 +1,5 @@
 #include "cloud/commands.h"
 
-#include <mutex>
-
 #include "cloud/sign_in.h"
 #include "index/accounts.h"
 
@@ -74,30 +72,16 @@ asio::awaitable<Reply<void>> open_signup_command(CommandContext& context, NoArgs
   co_return co_await open_signup(host_opener(context.host));
 }
 
-namespace {
-
-std::mutex session_agent_hooks_mutex;
-LocalAccountHooks session_agent_hooks;
-
-}  // namespace
-
-void set_session_agent_hooks(LocalAccountHooks hooks) {
-  std::lock_guard guard(session_agent_hooks_mutex);
-  session_agent_hooks = std::move(hooks);
-}
-
-asio::awaitable<Reply<nlohmann::ordered_json>> session_command(CommandContext& context, NoArgs) {
-  LocalAccountHooks hooks;
-  {
-    std::lock_guard guard(session_agent_hooks_mutex);
-    hooks = session_agent_hooks;
-  }
+asio::awaitable<Reply<nlohmann::ordered_json>> session_command(CommandContext& context,
+                                                               const LocalAccountHooks& agents,
+                                                               NoArgs) {
+  LocalAccountHooks hooks = agents;
   // A failed fallback read counts as no namespace.
   hooks.account_fallback = [](store::Store& store) { return index::account_fallback(store).value_or(std::nullopt); };
   co_return co_await session(context.auth, context.index, hooks);
 }
 
-std::vector<command::Row> commands() {
+std::vector<command::Row> commands(LocalAccountHooks agents) {
   using command::async_row;
   return {
       async_row<&brief>("brief", "state index"),
@@ -111,7 +95,7 @@ std::vector<command::Row> commands() {
       async_row<&emails>("emails", "state"),
       async_row<&open_signup_command>("open_signup", ""),
       async_row<&patch_task>("patch_task", "state"),
-      async_row<&session_command>("session", "state index"),
+      async_row<&session_command>("session", "state index", std::move(agents)),
       async_row<&sign_in_command>("sign_in", "state"),
       async_row<&task>("task", "state"),
       async_row<&tasks>("tasks", "state"),

@@ -24,6 +24,7 @@
 #include "cloud/cloud_error.h"
 #include "cloud/cloud_mail.h"
 #include "cloud/cloud_tasks.h"
+#include "cloud/sign_in.h"
 #include "command/row.h"
 #include "core/json_reader.h"
 
@@ -162,10 +163,13 @@ boost::asio::awaitable<Reply<void>> cloud_chat(CommandContext& context, CloudCha
 boost::asio::awaitable<Reply<void>> sign_in_command(CommandContext& context, NoArgs);
 boost::asio::awaitable<Reply<std::string>> create_account_command(CommandContext& context, NoArgs);
 boost::asio::awaitable<Reply<void>> open_signup_command(CommandContext& context, NoArgs);
-boost::asio::awaitable<Reply<nlohmann::ordered_json>> session_command(CommandContext& context, NoArgs);
+// `agents` brings the agents' part of the session's hooks (see LocalAccountHooks).
+boost::asio::awaitable<Reply<nlohmann::ordered_json>> session_command(
+    CommandContext& context, const LocalAccountHooks& agents, NoArgs);
 
 // The account service's commands, as rows of the command table, and the events it sends.
-std::vector<command::Row> commands();
+// `agents` is what `session` does to this computer's agents; empty steps are skipped.
+std::vector<command::Row> commands(LocalAccountHooks agents = {});
 std::vector<command::EventRow> events();
 
 }  // namespace kelm::cloud

@@ -69,17 +69,14 @@ boost::asio::awaitable<Result<void>> open_signup(OpenUrl open);
 
 // What other subsystems do for `session` with the local index: the account namespace of the
 // local data, and making this computer's agents belong to an account. An empty slot is skipped.
+// The agents' part (ensure_local_account, rehome_local_account, seed_chief_of_staff) comes from
+// above this library, given where the command table is built; account_fallback is the index's own.
 struct LocalAccountHooks {
   std::function<std::optional<std::string>(store::Store&)> account_fallback;
   std::function<void(store::Store&, std::string_view account)> ensure_local_account;
   std::function<void(store::Store&, std::string_view org_id)> rehome_local_account;
   std::function<void(store::Store&, std::string_view org_id)> seed_chief_of_staff;
 };
-
-// The agents' part of the `session` command (ensure_local_account, rehome_local_account,
-// seed_chief_of_staff; account_fallback stays the index's own): set once by the composition root
-// at start-up, before any call; until then those steps are skipped.
-void set_session_agent_hooks(LocalAccountHooks hooks);
 
 // {signedIn, account, offline, wantedScopes, localOnly}; every problem is folded into it.
 boost::asio::awaitable<nlohmann::ordered_json> session(AuthState& auth, std::shared_ptr<store::Index> index,

@@ -15,6 +15,7 @@
 // answer types in TypeScript for the page.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,7 +50,9 @@ struct NoArgs {};
 const JsonRecord<NoArgs>& json_shape(const NoArgs*);
 
 using SyncInvoke = Answer (*)(CommandContext& context, const nlohmann::json& args);
-using AsyncInvoke = boost::asio::awaitable<Answer> (*)(CommandContext& context, nlohmann::json args);
+// A callable, not a pointer: a row whose body takes steps of its own holds them here.
+using AsyncInvoke =
+    std::function<boost::asio::awaitable<Answer>(CommandContext& context, nlohmann::json args)>;
 // The TypeScript object type of the arguments: "{ id: string; limit?: number | null }".
 using DescribeArgs = std::string (*)(TsTypes& types);
 
@@ -76,6 +79,11 @@ template <class F>
 struct BodyTraits;
 template <class R, class A>
 struct BodyTraits<R (*)(CommandContext&, A)> {
+  using Args = A;
+  using Returned = R;
+};
+template <class R, class S, class A>
+struct BodyTraits<R (*)(CommandContext&, const S&, A)> {
   using Args = A;
   using Returned = R;
 };
@@ -149,6 +157,21 @@ boost::asio::awaitable<Answer> invoke_async(CommandContext& context, nlohmann::j
   co_return to_answer<Value>(std::move(reply));
 }
 
+// invoke_async for a body that also takes the row's steps; they live in this frame for the call.
+template <auto Body, class Steps>
+boost::asio::awaitable<Answer> invoke_async_with(CommandContext& context, Steps steps,
+                                                 nlohmann::json raw) {
+  using Traits = BodyTraits<decltype(Body)>;
+  using Args = std::decay_t<typename Traits::Args>;
+  using Value = typename ReplyValue<typename Traits::Returned>::type;
+  Args args{};
+  auto read = read_args_into(context.command, json_shape(static_cast<const Args*>(nullptr)).table(), raw, &args);
+  if (!read) co_return std::unexpected(CommandError(std::move(read).error()));
+  auto body = Body(context, steps, std::move(args));
+  Reply<Value> reply = co_await std::move(body);
+  co_return to_answer<Value>(std::move(reply));
+}
+
 }  // namespace row_detail
 
 template <class Args>
@@ -192,6 +215,18 @@ template <auto Body>
 Row async_row(std::string_view name, std::string_view states) {
   Row row = row_detail::described_row<Body>(name, Answered::kAsync, states);
   row.async = &row_detail::invoke_async<Body>;
+  return row;
+}
+
+// A command answered by a task whose body also needs steps that live above its subsystem, given
+// where the command table is built: asio::awaitable<Reply<T>> body(CommandContext&, const Steps&,
+// Args). Each call works on its own copy of the steps.
+template <auto Body, class Steps>
+Row async_row(std::string_view name, std::string_view states, Steps steps) {
+  Row row = row_detail::described_row<Body>(name, Answered::kAsync, states);
+  row.async = [steps = std::move(steps)](CommandContext& context, nlohmann::json args) {
+    return row_detail::invoke_async_with<Body, Steps>(context, steps, std::move(args));
+  };
   return row;
 }
 

@@ -290,7 +290,8 @@ asio::awaitable<Result<ingest::IngestReport>> mail_sync_pass(cloud::AuthState& a
     (void)store::save_setting(store, store::kEmailsLastAttemptAt, now_rfc3339());
     (void)store::save_setting(store, store::kEmailsLastTrouble, result ? "" : result.error());
   });
-  // The program's own step is model::export_traces, set at start; its failures stay with it.
+  // The program's own step is model::export_traces, handed in by whoever runs the pass; its
+  // failures stay with it.
   if (export_traces) co_await export_traces(store);
   co_return result;
 }

@@ -20,8 +20,12 @@ asio::awaitable<Reply<nlohmann::ordered_json>> mail_connect_imap_command(Command
 }
 
 // The progress records go on the page's onEvent channel, when it sent one.
-asio::awaitable<Reply<nlohmann::ordered_json>> mail_sync_local_command(CommandContext& context, MailSyncArgs) {
-  co_return co_await mail_sync_local(context.runtime, context.index, context.channel);
+asio::awaitable<Reply<nlohmann::ordered_json>> mail_sync_local_command(CommandContext& context,
+                                                                       const CommandSteps& steps,
+                                                                       MailSyncArgs) {
+  auto run = mail_sync_local(context.runtime, context.index, context.channel,
+                             default_local_phase_hooks(steps.agents));
+  co_return co_await std::move(run);
 }
 
 // The Microsoft mailbox: no arguments; the sign-in may take the founder up to five minutes.
@@ -42,11 +46,12 @@ ingest::ProgressChannel progress_to(std::optional<command::Channel> channel) {
 }
 
 asio::awaitable<Reply<ingest::IngestReport>> index_sync_command(CommandContext& context,
+                                                                const CommandSteps& steps,
                                                                 IndexSyncArgs args) {
-  const AgentSteps steps = agent_steps();
   CloudRunHooks hooks;
-  hooks.pass.rehome_local_account = steps.rehome_local_account;
-  hooks.pass.seed_chief_of_staff = steps.seed_chief_of_staff;
+  hooks.pass.rehome_local_account = steps.agents.rehome_local_account;
+  hooks.pass.seed_chief_of_staff = steps.agents.seed_chief_of_staff;
+  hooks.export_traces = steps.export_traces;
   auto report = co_await index_sync(context.index, context.auth, progress_to(context.channel),
                                     args.full.value_or(false), std::move(hooks));
   if (!report) co_return command::refuse(std::move(report).error());
@@ -75,13 +80,13 @@ const JsonRecord<MailSyncArgs>& json_shape(const MailSyncArgs*) {
   return shape;
 }
 
-std::vector<command::Row> commands() {
+std::vector<command::Row> commands(CommandSteps steps) {
   using command::async_row;
   std::vector<command::Row> rows = {
       async_row<&mail_connect_imap_command>("mail_connect_imap", "index"),
-      async_row<&mail_sync_local_command>("mail_sync_local", "index"),
+      async_row<&mail_sync_local_command>("mail_sync_local", "index", steps),
       async_row<&mail_connect_graph_command>("mail_connect_graph", "index"),
-      async_row<&index_sync_command>("index_sync", "auth index"),
+      async_row<&index_sync_command>("index_sync", "auth index", std::move(steps)),
   };
   for (auto& row : index_command_rows()) rows.push_back(std::move(row));
   return rows;

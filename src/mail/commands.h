@@ -15,6 +15,8 @@
 #include "command/call.h"
 #include "command/row.h"
 #include "core/result.h"
+#include "mail/cloud_pass.h"
+#include "mail/mail_pass.h"
 
 namespace kelm::runtime {
 class Runtime;
@@ -25,19 +27,13 @@ class Index;
 
 namespace kelm::mail {
 
-struct LocalPhaseHooks;
-
 // mail_sync_local: the local mailbox phase with the page's progress channel; answers the JSON
 // array of the mailboxes' reports (ordered: a report's keys have a fixed order), or a sentence:
 // the store's, or the troubles of the mailboxes that failed joined with " · " (the text
 // mailboxes.last_trouble then holds).
 // Refused with "a sync is already running" while another synchronisation holds the index's
-// sync_running flag; the flag is cleared on every way out of a run that took it.
-boost::asio::awaitable<Result<nlohmann::ordered_json>> mail_sync_local(
-    runtime::Runtime& runtime, std::shared_ptr<store::Index> index,
-    std::optional<command::Channel> on_event);
-// The same with chosen mailbox openers and chief-of-staff seeding (tests, and the composition
-// root once the agents arrive).
+// sync_running flag; the flag is cleared on every way out of a run that took it. `hooks` opens
+// the mailboxes and seeds the chief of staff (default_local_phase_hooks, or a test's own).
 boost::asio::awaitable<Result<nlohmann::ordered_json>> mail_sync_local(
     runtime::Runtime& runtime, std::shared_ptr<store::Index> index,
     std::optional<command::Channel> on_event, LocalPhaseHooks hooks);
@@ -80,7 +76,13 @@ struct IndexSyncArgs {
 };
 const JsonRecord<IndexSyncArgs>& json_shape(const IndexSyncArgs*);
 
-std::vector<command::Row> commands();
+// What the mail commands reach above this library, given where the command table is built: this
+// computer's agents, and the trace export a cloud pass runs after its own work (empty: none).
+struct CommandSteps {
+  AgentSteps agents;
+  ExportTraces export_traces;
+};
+std::vector<command::Row> commands(CommandSteps steps);
 // The events the mail library sends the page.
 std::vector<command::EventRow> events();
 

@@ -42,15 +42,6 @@ class SyncClaim {
   bool held_;
 };
 
-ExportTraces& process_trace_export() {
-  static auto* step = new ExportTraces();
-  return *step;
-}
-
-ExportTraces export_step(ExportTraces given) {
-  return given ? std::move(given) : process_trace_export();
-}
-
 void record_refusal(store::Store& store, std::string_view sentence) {
   runtime::run_blocking([&] {
     (void)store::save_setting(store, store::kEmailsLastAttemptAt, now_rfc3339());
@@ -59,9 +50,6 @@ void record_refusal(store::Store& store, std::string_view sentence) {
 }
 
 }  // namespace
-
-void set_trace_export(ExportTraces step) { process_trace_export() = std::move(step); }
-ExportTraces trace_export() { return process_trace_export(); }
 
 asio::awaitable<Result<ingest::IngestReport>> index_sync(std::shared_ptr<store::Index> index,
                                                          cloud::AuthState& auth,
@@ -73,7 +61,7 @@ asio::awaitable<Result<ingest::IngestReport>> index_sync(std::shared_ptr<store::
   if (!claim.held()) co_return fail(std::string(kSyncIsRunning));
   KELM_CO_TRY(store::Store & store, index->get());
   co_return co_await mail_sync_pass(auth, store, std::move(progress), full, std::move(hooks.pass),
-                                    export_step(std::move(hooks.export_traces)));
+                                    std::move(hooks.export_traces));
 }
 
 asio::awaitable<void> run_index_sync(std::shared_ptr<store::Index> index, cloud::AuthState& auth,
@@ -103,7 +91,7 @@ asio::awaitable<void> run_index_sync(std::shared_ptr<store::Index> index, cloud:
     co_return;
   }
   auto result = co_await mail_sync_pass(auth, store, ingest::ProgressChannel{}, false,
-                                        std::move(hooks.pass), export_step(std::move(hooks.export_traces)));
+                                        std::move(hooks.pass), std::move(hooks.export_traces));
   IndexSynced payload;
   payload.ok = result.has_value();
   if (result) {

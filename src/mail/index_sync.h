@@ -43,17 +43,12 @@ struct IndexSynced {
 };
 const JsonOut<IndexSynced>& json_out(const IndexSynced*);
 
-// What the pass needs besides the session and the store.
+// What the pass needs besides the session and the store: the agents' steps, and the trace export
+// it runs after its own work (the telemetry code lives above this library; empty: no export).
 struct CloudRunHooks {
   CloudPassHooks pass;
   ExportTraces export_traces;
 };
-
-// The trace export that a pass runs when its hooks bring none: given once by the program at
-// start, before any pass runs (this library does not reach the telemetry code). Empty: no export.
-void set_trace_export(ExportTraces step);
-// The step given to set_trace_export (empty before it).
-ExportTraces trace_export();
 
 // index_sync: refuses in local-only mode (kLocalOnlyMailbox) and while another sync holds the
 // flag (kSyncIsRunning); otherwise one pass with the page's channel, full or incremental.

@@ -5,7 +5,6 @@
 
 #include <iostream>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "cloud/endpoints.h"
@@ -189,26 +188,9 @@ MailboxTrouble mail_trouble_stage(MailboxResult result) {
   return trouble;
 }
 
-namespace {
-
-std::mutex agent_steps_mutex;
-AgentSteps installed_agent_steps;
-
-}  // namespace
-
-void set_agent_steps(AgentSteps steps) {
-  std::lock_guard guard(agent_steps_mutex);
-  installed_agent_steps = std::move(steps);
-}
-
-AgentSteps agent_steps() {
-  std::lock_guard guard(agent_steps_mutex);
-  return installed_agent_steps;
-}
-
-LocalPhaseHooks default_local_phase_hooks() {
+LocalPhaseHooks default_local_phase_hooks(const AgentSteps& agents) {
   LocalPhaseHooks hooks;
-  hooks.ensure_local_account = agent_steps().ensure_local_account;
+  hooks.ensure_local_account = agents.ensure_local_account;
   hooks.open_imap = [](const index::MailAccountRow& row, std::string secret,
                        ingest::ImapServer server) -> Result<std::unique_ptr<ingest::MailSource>> {
     return ingest::make_imap_source(row.id, row.address, std::move(secret), std::move(server));
@@ -226,7 +208,7 @@ asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime& runti
                                                          store::Store& store,
                                                          ingest::ProgressChannel channel,
                                                          LocalPhaseHooks hooks) {
-  const LocalPhaseHooks defaults = default_local_phase_hooks();
+  const LocalPhaseHooks defaults = default_local_phase_hooks({});
   if (!hooks.open_imap) hooks.open_imap = defaults.open_imap;
   if (!hooks.open_graph) hooks.open_graph = defaults.open_graph;
 

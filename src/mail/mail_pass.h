@@ -80,20 +80,18 @@ struct LocalPhaseHooks {
 
 // This computer's agents as the mail library reaches them: the chief of staff of the local mail
 // after the local phase, and the move to the signed-in account with its chief of staff in the
-// cloud phase. Set once by the composition root at start-up, before any call; until then (and in
-// tests that set nothing) the steps are skipped.
+// cloud phase. The agents live above this library: whoever builds the mail commands or the mail
+// pass hands them in. An empty step is skipped.
 struct AgentSteps {
   std::function<Result<void>(store::Store& store, std::string_view account)> ensure_local_account;
   std::function<Result<void>(store::Store& store, std::string_view account)> rehome_local_account;
   std::function<Result<void>(store::Store& store, std::string_view account)> seed_chief_of_staff;
 };
-void set_agent_steps(AgentSteps steps);
-AgentSteps agent_steps();
 
 // The IMAP source of imap_source.h; the Graph source of graph_source.h over the stored token set
 // ("could not read this account's saved credential: " + the reader's message when it does not
-// read); the chief-of-staff step of agent_steps().
-LocalPhaseHooks default_local_phase_hooks();
+// read); the chief-of-staff step of `agents`.
+LocalPhaseHooks default_local_phase_hooks(const AgentSteps& agents);
 
 // The local phase's lists, in mailbox order.
 struct LocalPhase {
@@ -133,8 +131,9 @@ using CloudResult = std::variant<CloudSkipped, CloudSynced, CloudFailed>;
 PassOutcome notify_new_mail(std::uint64_t local_count, const std::optional<std::string>& trouble,
                             const std::optional<std::string>& recovery, const CloudResult& cloud);
 
-// The parts of the mail pass that do not exist yet. An empty sync_cloud_mail skips the cloud
-// phase as local-only mode does, and an empty export_traces means no export.
+// The parts of the mail pass its runner hands in: how the mailboxes open, the cloud mailbox pass
+// and the trace export. An empty sync_cloud_mail skips the cloud phase as local-only mode does,
+// and an empty export_traces means no export.
 struct MailJobHooks {
   LocalPhaseHooks local;
   // The cloud mailbox pass, incremental and without a channel, under the run's root span.

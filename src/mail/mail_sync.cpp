@@ -39,13 +39,6 @@ ingest::ProgressChannel page_channel(std::optional<command::Channel> on_event) {
 
 asio::awaitable<Result<nlohmann::ordered_json>> mail_sync_local(
     runtime::Runtime& runtime, std::shared_ptr<store::Index> index,
-    std::optional<command::Channel> on_event) {
-  co_return co_await mail_sync_local(runtime, std::move(index), std::move(on_event),
-                                     default_local_phase_hooks());
-}
-
-asio::awaitable<Result<nlohmann::ordered_json>> mail_sync_local(
-    runtime::Runtime& runtime, std::shared_ptr<store::Index> index,
     std::optional<command::Channel> on_event, LocalPhaseHooks hooks) {
   if (!index) co_return fail("the local index was never opened");
   // A refused call leaves the flag to the run that holds it.

@@ -38,11 +38,13 @@ asio::awaitable<Reply<std::vector<PassStatus>>> pass_status(CommandContext& cont
   });
 }
 
-asio::awaitable<Reply<std::string>> pass_now(CommandContext& context, PassNowArgs args) {
+asio::awaitable<Reply<std::string>> pass_now(CommandContext& context, const RunnerSettings& runner,
+                                             PassNowArgs args) {
   auto pass = store::pass_from_key(args.key);
   if (!pass) co_return command::refuse(fmt::format("no pass called `{}`", quoted_value(args.key)));
   PassHandle handle = handle_from(context);
-  auto outcome = co_await run_pass(handle, *pass);
+  auto run = run_pass(handle, *pass, runner);
+  auto outcome = co_await std::move(run);
   co_return std::move(outcome.says);
 }
 
@@ -109,11 +111,11 @@ const JsonOut<NotifyPrefsReply>& json_out(const NotifyPrefsReply*) {
   return shape;
 }
 
-std::vector<command::Row> commands() {
+std::vector<command::Row> commands(RunnerSettings runner) {
   using command::async_row;
   return {
       async_row<&pass_status>("pass_status", "index"),
-      async_row<&pass_now>("pass_now", "app"),
+      async_row<&pass_now>("pass_now", "app", std::move(runner)),
       async_row<&notify_prefs>("notify_prefs", "index"),
       async_row<&notify_set_prefs>("notify_set_prefs", "index"),
       async_row<&notify_history>("notify_history", "index"),

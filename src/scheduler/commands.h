@@ -10,6 +10,7 @@
 #include "command/row.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
+#include "scheduler/runner.h"
 
 namespace kelm::scheduler {
 
@@ -31,7 +32,8 @@ struct NotifyPrefsReply {
 };
 const JsonOut<NotifyPrefsReply>& json_out(const NotifyPrefsReply*);
 
-std::vector<command::Row> commands();
+// `runner` is what pass_now runs a pass through: the same bodies the loop runs.
+std::vector<command::Row> commands(RunnerSettings runner);
 std::vector<command::EventRow> events();
 
 }  // namespace kelm::scheduler

@@ -30,6 +30,7 @@ struct LoopClock {
 
 struct LoopSettings {
   LoopClock clock;
+  // The bodies and time limits every run goes through.
   RunnerSettings runner;
   // Asked before every cycle; empty runs for as long as the process does.
   std::function<bool()> keep_going;

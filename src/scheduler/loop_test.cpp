@@ -39,8 +39,8 @@ class Loop : public testing::PassProgram {
   void SetUp() override {
     PassProgram::SetUp();
     model::reset_background_reading_state();
-    // As the brief answers while its writer is not built: not ok, so it waits 20 minutes.
-    outcomes_["brief"] = {"run_brief_pass is not available yet", false, false};
+    // A brief that failed: not ok, so it waits 20 minutes.
+    outcomes_["brief"] = {"the local model server is not answering", false, false};
   }
 
   // Runs `cycles` cycles; every pass body records its key and answers its outcome.

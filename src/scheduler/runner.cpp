@@ -23,7 +23,6 @@
 #include "core/trouble.h"
 #include "runtime/runtime.h"
 #include "runtime/single_flight.h"
-#include "scheduler/jobs.h"
 #include "store/settings.h"
 #include "store/store.h"
 
@@ -120,7 +119,7 @@ asio::awaitable<PassOutcome> supervise(PassHandle& handle, Pass pass, RunScope s
   std::optional<store::Span> span;
   if (auto fact = span_fact(pass)) span = store::start_trace(*fact, std::nullopt);
 
-  PassBody body = settings.body ? settings.body : PassBody(&run_pass_job);
+  PassBody body = std::move(settings.body);
   const auto limit = settings.time_limit
                          ? settings.time_limit(pass)
                          : std::chrono::milliseconds(

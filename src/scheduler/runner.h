@@ -38,7 +38,9 @@ struct RunScope {
 using PassBody = std::function<boost::asio::awaitable<PassOutcome>(Pass, PassHandle&, RunScope)>;
 using PassLimit = std::function<std::chrono::milliseconds(Pass)>;
 
-// The real bodies and the table's time limits unless a test gives its own.
+// What the runner runs, given by whoever builds it: the body of every pass (the program's live
+// above the scheduler, in passes/, and reach down into triage, filing, the brief and quests) and
+// the time limits, which are the pass table's when empty.
 struct RunnerSettings {
   PassBody body;
   PassLimit time_limit;
@@ -48,10 +50,10 @@ inline constexpr std::string_view kPassRanEvent = "kelm://pass-ran";
 
 // Never fails: a crash, an overrun and a missing store are all inside the outcome.
 boost::asio::awaitable<PassOutcome> run_pass(PassHandle& handle, Pass pass,
-                                             RunnerSettings settings = {});
+                                             RunnerSettings settings);
 boost::asio::awaitable<PassOutcome> run_budgeted_pass(PassHandle& handle, Pass pass,
                                                       std::uint32_t allowance,
-                                                      RunnerSettings settings = {});
+                                                      RunnerSettings settings);
 
 // "it crashed: " and the failure's text, else "no reason given"; not ok, no more.
 PassOutcome crash_outcome(std::string_view what);

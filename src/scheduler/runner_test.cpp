@@ -8,7 +8,6 @@
 
 #include "core/time.h"
 #include "runtime/runtime.h"
-#include "scheduler/jobs.h"
 #include "scheduler/pass_fixture.h"
 
 namespace kelm::scheduler {
@@ -198,17 +197,6 @@ TEST_F(Runner, ABudgetedRunHandsItsAllowanceToTheBodyOnly) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], 3u);
   EXPECT_EQ(seen[1], std::nullopt);
-}
-
-TEST_F(Runner, WithoutAStoreTheBodyRunsAndIsAnnouncedButNothingIsWritten) {
-  auto closed = std::make_shared<store::Index>(std::string("cannot open index: disk full"));
-  auto h = handle(closed);
-  auto outcome = wait(run_pass(h, Pass::kAge));
-  EXPECT_EQ(outcome.says, "no index");
-  EXPECT_FALSE(outcome.ok);
-  ASSERT_EQ(events().size(), 1u);
-  EXPECT_EQ(events()[0].payload, command::Json::array({"age", "no index"}));
-  EXPECT_EQ(setting("pass.age.said"), "absent");
 }
 
 TEST_F(Runner, AFailedOutcomeOfASpannedPassLeavesItsTroubleClass) {

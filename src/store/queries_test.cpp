@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/schema.h"
 #include "support/test_store.h"
 
 namespace kelm::store {

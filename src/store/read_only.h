@@ -14,11 +14,8 @@
 
 namespace kelm::store {
 
-// What a write answers on such a store (in place of SQLite's "attempt to write a readonly
-// database"), and on any connection whose file stops being writable.
-inline constexpr std::string_view kReadOnlyStore =
-    "Kelm cannot save anything: its data folder is read-only. Make the folder writable again (or "
-    "mount it read-write) and start Kelm again.";
+// A write on such a store answers kReadOnlyStore (store/sqlite.h), as one on any connection
+// whose file stops being writable does.
 
 // The operating system's reason why the database file at path, or its folder, cannot be written;
 // none when both can.

@@ -19,6 +19,9 @@
 
 namespace kelm::store {
 
+// Schema version written by migrate_schema.
+inline constexpr int kSchemaVersion = 28;
+
 // Brings the connection's file, new or written by any earlier version, to kSchemaVersion. The
 // version is written last, so a failure part-way leaves it unchanged and the next open runs the
 // same steps again. Fails with SQLite's error text.

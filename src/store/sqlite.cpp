@@ -4,8 +4,6 @@
 
 #include <utility>
 
-#include "store/read_only.h"
-
 namespace kelm::store {
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 // A thin RAII layer over SQLite's C API: a connection, a prepared statement and a transaction.
-// Errors come back as SQLite's own message text, which store operations return unchanged.
+// Errors come back as SQLite's own message text, which store operations return unchanged, except
+// a write the file refuses, which answers kReadOnlyStore.
 // A Connection is not thread-safe: it is only ever used under the owning Store's lock.
 
 #include <cstdint>
@@ -16,6 +17,13 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace kelm::store {
+
+// What a write answers when the file cannot be written (in place of SQLite's "attempt to write a
+// readonly database"): an index opened read-only, or a connection whose file stopped being
+// writable.
+inline constexpr std::string_view kReadOnlyStore =
+    "Kelm cannot save anything: its data folder is read-only. Make the folder writable again (or "
+    "mount it read-write) and start Kelm again.";
 
 class Statement;
 

@@ -21,9 +21,6 @@
 
 namespace kelm::store {
 
-// Schema version written by migrate_schema.
-inline constexpr int kSchemaVersion = 28;
-
 // A mutex taken in the order it was asked for. A batched sweep releases the store between its
 // batches so that commands get through; with a plain mutex the sweep's own thread, still running,
 // takes it back before a woken waiter is scheduled, and a command can wait behind many batches in

@@ -64,7 +64,7 @@ export const readSession = () => invoke("session") as Promise<Session>;
 export const signIn = () => invoke("sign_in");
 export const createAccount = () => invoke("create_account");
 export const signOut = () => invoke("sign_out");
-// The commands below this line are not built yet: their answers are declared here until they are.
+// The answers below are declared here by hand.
 export const readLocalIdentity = () => invoke("index_identity") as Promise<LocalIdentity | null>;
 
 export const listModels = () => invoke("list_models") as Promise<string[]>;

@@ -219,7 +219,7 @@ export function AccountRow({
         heading="Your Machine models"
         choices={modelChoices("local", models.models)}
         current={models.selected}
-        empty={emptyLocalModels(models.health, models.error)}
+        empty={emptyLocalModels(models.health)}
         onPick={(id) => {
           if (id !== null) models.select(id);
           pick("local", id);

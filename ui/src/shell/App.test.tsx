@@ -300,22 +300,14 @@ describe("account menu", () => {
     expect(screen.getByText("Attach a folder…")).toBeTruthy();
   });
 
-  it("says a command is not built rather than blaming the model server, and shows a refused route choice", async () => {
+  it("shows a refused route choice", async () => {
     backendWith(localOnly, (b) =>
-      b
-        .on("list_models", () => {
-          throw "list_models is not available yet";
-        })
-        .on("set_ai_all", () => {
-          throw "set_ai_all is not available yet";
-        }),
+      b.on("set_ai_all", () => {
+        throw "set_ai_all is not available yet";
+      }),
     );
     await renderApp();
     fireEvent.click(screen.getByRole("button", { name: /This machine/ }));
-    fireEvent.click(screen.getByRole("button", { name: /Your Machine/ }));
-    const list = screen.getByRole("group", { name: "Your Machine models" });
-    expect(list.textContent).toContain("list_models is not available yet");
-    expect(screen.queryByText(/Ollama isn’t answering/)).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Kelm AI" }));
     await waitFor(() => expect(screen.getByRole("alert").textContent).toBe("set_ai_all is not available yet"));
   });

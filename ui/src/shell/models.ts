@@ -11,14 +11,7 @@ export function chooseLocalModel(models: readonly string[], current: string | nu
   return models[0] ?? null;
 }
 
-// A command that is named but not built answers "<name> is not available yet": that, and not the
-// model server, is then why there is nothing to choose.
-export function isNotBuilt(error: string | null): boolean {
-  return error !== null && /^\S+ is not available yet$/.test(error);
-}
-
 // What the Your Machine list says when it is empty.
-export function emptyLocalModels(health: "unknown" | "up" | "down", error: string | null): string {
-  if (isNotBuilt(error)) return error!;
+export function emptyLocalModels(health: "unknown" | "up" | "down"): string {
   return health === "down" ? "Ollama isn’t answering. Start it with ollama serve." : "Ollama has no models pulled.";
 }

@@ -284,12 +284,10 @@ describe("the account menu's place", () => {
 
 describe("an empty list of local models", () => {
   it.each([
-    ["down", "list_models is not available yet", "list_models is not available yet"],
-    ["down", "connection refused", "Ollama isn’t answering. Start it with ollama serve."],
-    ["down", null, "Ollama isn’t answering. Start it with ollama serve."],
-    ["up", null, "Ollama has no models pulled."],
-    ["down", "the model server is not available yet, try later", "Ollama isn’t answering. Start it with ollama serve."],
-  ] as const)("with health %s and failure %s says %s", (health, error, want) => {
-    expect(emptyLocalModels(health, error)).toBe(want);
+    ["down", "Ollama isn’t answering. Start it with ollama serve."],
+    ["up", "Ollama has no models pulled."],
+    ["unknown", "Ollama has no models pulled."],
+  ] as const)("with health %s says %s", (health, want) => {
+    expect(emptyLocalModels(health)).toBe(want);
   });
 });

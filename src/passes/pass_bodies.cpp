@@ -1,20 +1,23 @@
-#include "scheduler/jobs.h"
-
-#include <cctype>
-#include <mutex>
+#include "passes/pass_bodies.h"
 
 #include <fmt/format.h>
 
+#include "brief/brief_pass.h"
+#include "brief/eras_pass.h"
+#include "brief/prepare_pass.h"
 #include "core/time.h"
 #include "devices/gensync.h"
+#include "filing/filing_pass.h"
+#include "filing/task_list.h"
 #include "index/noise_store.h"
 #include "index/owner_set.h"
 #include "ledger/age_sweep.h"
 #include "mail/cloud_pass.h"
-#include "mail/index_sync.h"
 #include "mail/mail_pass.h"
 #include "model/ollama.h"
 #include "model/reading_model.h"
+#include "passes/installation.h"
+#include "quests/quest_runner.h"
 #include "runtime/runtime.h"
 #include "scheduler/chain_job.h"
 #include "scheduler/focus_hours.h"
@@ -26,11 +29,12 @@
 #include "triage/triage_pass.h"
 #include "triage/verify.h"
 
-namespace kelm::scheduler {
+namespace kelm::passes {
 
 namespace {
 
 namespace asio = boost::asio;
+using namespace scheduler;
 
 const PassOutcome kNoIndex{"no index", false, false};
 // The silence, in days, after which the age pass retires an obligation.
@@ -44,21 +48,18 @@ store::Store* open_store(PassHandle& handle) {
 
 asio::awaitable<Result<ingest::IngestReport>> cloud_mail(cloud::AuthState& auth,
                                                          store::Store& store, store::Span parent) {
-  const mail::AgentSteps steps = mail::agent_steps();
-  mail::CloudPassHooks hooks;
-  hooks.rehome_local_account = steps.rehome_local_account;
-  hooks.seed_chief_of_staff = steps.seed_chief_of_staff;
+  mail::CloudPassHooks hooks = cloud_run_hooks().pass;
   co_return co_await mail::sync_cloud_mail(auth, store, {}, parent, false, std::move(hooks));
 }
 
 asio::awaitable<PassOutcome> mail_job(PassHandle& handle) {
   if (!handle.index) co_return kNoIndex;
   mail::MailJobHooks hooks;
-  hooks.local = mail::default_local_phase_hooks();
+  hooks.local = mail::default_local_phase_hooks(agent_steps());
   hooks.sync_cloud_mail = [&auth = handle.auth](store::Store& store, store::Span parent) {
     return cloud_mail(auth, store, std::move(parent));
   };
-  hooks.export_traces = mail::trace_export();
+  hooks.export_traces = &export_traces_after_pass;
   co_return co_await mail::run_mail_job(handle.runtime, *handle.index, std::move(hooks));
 }
 
@@ -76,44 +77,25 @@ PassOutcome notify_job(PassHandle& handle) {
   return notify_outcome_text(*outcome);
 }
 
-std::mutex filing_steps_mutex;
-FilingSteps installed_filing_steps;
-
-std::mutex brief_steps_mutex;
-BriefSteps installed_brief_steps;
-
-std::mutex quest_step_mutex;
-QuestStep installed_quest_step;
-
-PassOutcome quest_job(PassHandle& handle) {
-  QuestStep step;
-  {
-    std::lock_guard guard(quest_step_mutex);
-    step = installed_quest_step;
-  }
-  if (!step) return not_built_yet(Pass::kQuest);
-  return step(handle);
-}
-
-BriefSteps brief_steps() {
-  std::lock_guard guard(brief_steps_mutex);
-  return installed_brief_steps;
-}
-
 // The store is checked here, so that a missing index reads the same for every pass.
-asio::awaitable<PassOutcome> brief_job(PassHandle& handle, Pass pass) {
+asio::awaitable<PassOutcome> eras_job(PassHandle& handle) {
   if (!open_store(handle)) co_return kNoIndex;
-  const BriefSteps steps = brief_steps();
-  const auto& step = pass == Pass::kEras      ? steps.eras
-                     : pass == Pass::kPrepare ? steps.prepare
-                                              : steps.brief;
-  if (!step) co_return not_built_yet(pass);
-  co_return co_await step(handle);
+  std::string base_url = model::ollama_base_url();
+  auto run = brief::run_eras_pass(*handle.index, std::move(base_url), &handle.auth);
+  co_return co_await std::move(run);
 }
 
-FilingSteps filing_steps() {
-  std::lock_guard guard(filing_steps_mutex);
-  return installed_filing_steps;
+asio::awaitable<PassOutcome> prepare_job(PassHandle& handle) {
+  if (!open_store(handle)) co_return kNoIndex;
+  std::string base_url = model::ollama_base_url();
+  auto run = brief::run_prepare_pass(*handle.index, std::move(base_url), &handle.auth);
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<PassOutcome> brief_job(PassHandle& handle) {
+  if (!open_store(handle)) co_return kNoIndex;
+  auto run = brief::run_brief_job(*handle.index, handle.auth, model::ollama_base_url());
+  co_return co_await std::move(run);
 }
 
 // The most conversations a reading pass takes: its own limit, or a smaller reading allowance.
@@ -122,13 +104,12 @@ std::int64_t reading_limit(std::int64_t own, const RunScope& scope) {
   return own;
 }
 
-asio::awaitable<PassOutcome> triage_job(PassHandle& handle, RunScope scope) {
+// Triage, then the filing of what it found owed: the founder's addresses and whose move come
+// first, since triage reads against them.
+asio::awaitable<PassOutcome> triage_job(PassHandle& handle, RunScope scope, PassSteps steps) {
   store::Store* store = open_store(handle);
   if (!store) co_return kNoIndex;
-  const FilingSteps steps = filing_steps();
-  if (!steps.settle || !steps.file) co_return not_built_yet(Pass::kTriage);
-  // The founder's addresses and whose move come first: triage reads against them.
-  auto settled = steps.settle(*store);
+  auto settled = filing::settle_owner_addresses(*store, steps.seed_owner_aliases);
   if (auto* outcome = std::get_if<PassOutcome>(&settled)) co_return *outcome;
   std::vector<std::string> owners = std::get<std::vector<std::string>>(std::move(settled));
   const std::string base_url = model::ollama_base_url();
@@ -144,7 +125,8 @@ asio::awaitable<PassOutcome> triage_job(PassHandle& handle, RunScope scope) {
                                                 *model, limit, no_events);
   if (!stats) co_return PassOutcome{"could not read your conversations: " + stats.error(), false, false};
   PassOutcome triage = triage::triage_outcome(*stats);
-  co_return co_await steps.file(handle, *store, std::move(owners), std::move(triage));
+  filing::TaskList tasks(handle.auth);
+  co_return co_await filing::file_after_triage(*store, tasks, std::move(owners), std::move(triage));
 }
 
 asio::awaitable<PassOutcome> summarise_job(PassHandle& handle, RunScope scope) {
@@ -193,45 +175,35 @@ PassOutcome age_job(PassHandle& handle) {
 
 }  // namespace
 
-void set_filing_steps(FilingSteps steps) {
-  std::lock_guard guard(filing_steps_mutex);
-  installed_filing_steps = std::move(steps);
-}
-
-void set_brief_steps(BriefSteps steps) {
-  std::lock_guard guard(brief_steps_mutex);
-  installed_brief_steps = std::move(steps);
-}
-
-void set_quest_step(QuestStep step) {
-  std::lock_guard guard(quest_step_mutex);
-  installed_quest_step = std::move(step);
-}
-
-PassOutcome not_built_yet(Pass pass) {
-  // The founder reads this in Settings beside the pass: what the work will do, in the words the
-  // pass list uses for it, and never the name of a function they cannot see.
-  std::string says(store::pass_row(pass).says);
-  if (!says.empty()) says[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(says[0])));
-  return {"Not in this version yet: it will " + says + ".", false, false};
-}
-
-asio::awaitable<PassOutcome> run_pass_job(Pass pass, PassHandle& handle, RunScope scope) {
+asio::awaitable<PassOutcome> run_pass_job(Pass pass, PassHandle& handle, RunScope scope,
+                                          PassSteps steps) {
   switch (pass) {
     case Pass::kMail: co_return co_await mail_job(handle);
     case Pass::kNotify: co_return notify_job(handle);
     case Pass::kSummarise: co_return co_await summarise_job(handle, scope);
-    case Pass::kTriage: co_return co_await triage_job(handle, scope);
+    case Pass::kTriage: {
+      // Named before it is awaited: g++ 12 destroys temporaries inside a co_await twice.
+      auto run = triage_job(handle, scope, std::move(steps));
+      co_return co_await std::move(run);
+    }
     case Pass::kAge: co_return age_job(handle);
     case Pass::kVerify: co_return co_await verify_job(handle);
-    case Pass::kEras: co_return co_await brief_job(handle, Pass::kEras);
-    case Pass::kPrepare: co_return co_await brief_job(handle, Pass::kPrepare);
-    case Pass::kChain: co_return chain_job(handle, now());
+    case Pass::kEras: co_return co_await eras_job(handle);
+    case Pass::kPrepare: co_return co_await prepare_job(handle);
+    case Pass::kChain: co_return scheduler::chain_job(handle, now());
     case Pass::kGensync: co_return co_await devices::run_gensync(handle.index, handle.auth);
-    case Pass::kBrief: co_return co_await brief_job(handle, Pass::kBrief);
-    case Pass::kQuest: co_return quest_job(handle);
+    case Pass::kBrief: co_return co_await brief_job(handle);
+    case Pass::kQuest: co_return quests::start_due_quest(handle);
   }
-  co_return not_built_yet(pass);
+  co_return PassOutcome{"no such pass", false, false};
 }
 
-}  // namespace kelm::scheduler
+scheduler::RunnerSettings runner_settings(PassSteps steps) {
+  scheduler::RunnerSettings settings;
+  settings.body = [steps = std::move(steps)](Pass pass, PassHandle& handle, RunScope scope) {
+    return run_pass_job(pass, handle, scope, steps);
+  };
+  return settings;
+}
+
+}  // namespace kelm::passes
