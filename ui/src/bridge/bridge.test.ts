@@ -60,7 +60,7 @@ describe("invoke", () => {
     await expect(invoke("chat_save", { id: "c1", title: cut, turns: [] } as never)).rejects.toBe(
       "The arguments of chat_save cannot be sent: a text in them holds half of a character (as text cut inside an emoji does)",
     );
-    await expect(invoke("memory_search", { ["key" + cut]: 1 } as never)).rejects.toMatch(/half of a character/);
+    await expect(invoke("chat_save", { ["key" + cut]: 1 } as never)).rejects.toMatch(/half of a character/);
     expect(backend.calls).toEqual([]);
     // A whole emoji goes through.
     await expect(invoke("chat_save", { id: "c1", title: "Budget \u{1F4B0}", turns: [] } as never)).resolves.toBeNull();
