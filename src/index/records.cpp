@@ -33,10 +33,6 @@ bool is_outbound(const std::optional<std::string>& direction) {
   return direction && (*direction == "out" || *direction == "outbound");
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 // Stored address lists hold one address a line; the pieces between line feeds, empty ones left out.
 enum class CarriageReturn : std::uint8_t { kKeep, kDropBeforeLineFeed };
 std::vector<std::string> split_lines(const std::optional<std::string>& text, CarriageReturn cr) {
@@ -205,9 +201,7 @@ std::string bare_address(std::string_view text) {
   if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
     address = text.substr(open + 1, close - open - 1);
   }
-  while (!address.empty() && is_space(address.front())) address.remove_prefix(1);
-  while (!address.empty() && is_space(address.back())) address.remove_suffix(1);
-  return ascii_lower(address);
+  return ascii_lower(trim_ascii(address, " \t\n\v\f\r"));  // C's white space
 }
 
 int recipient_match_rank(std::string_view target, const std::optional<std::string>& target_domain,

@@ -103,8 +103,7 @@ std::optional<std::uint64_t> retry_after_seconds(const net::HttpHeaders& headers
     if (!(c == '\t' || (c >= 32 && c <= 126))) return std::nullopt;
   }
   std::string_view text = *value;
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  text = trim_ascii(text, " \t");  // HTTP's optional white space
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t seconds = 0;
