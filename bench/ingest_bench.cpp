@@ -56,6 +56,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/text.h"
 #include "index/messages.h"
 #include "ingest_bench_corpus.h"
 #include "ingest_server_steps.h"
@@ -70,6 +71,7 @@
 namespace {
 
 using kelm::fail;
+using kelm::join;
 using kelm::Result;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -209,12 +211,6 @@ constexpr std::string_view kBareInsert = R"sql(
           ?18)
 )sql";
 
-std::string joined_lines(const std::vector<std::string>& parts) {
-  std::string text;
-  for (const auto& part : parts) text += (text.empty() ? "" : "\n") + part;
-  return text;
-}
-
 // Every message with its body in one row each, 1000 rows a transaction, through one prepared
 // statement: the same tables, indexes and full-text triggers that Kelm's writes go through.
 Result<Timing> bare_insert(const std::vector<kelm::bench::BenchMail>& mail, bool with_bodies) {
@@ -234,8 +230,8 @@ Result<Timing> bare_insert(const std::vector<kelm::bench::BenchMail>& mail, bool
         KELM_TRY_VOID(
             insert.bind_all(r.id, r.account, r.thread_id, r.subject, r.from_email, r.from_name,
                             r.received_at, r.snippet, r.is_read, r.is_starred, r.has_attachments,
-                            r.direction, with_bodies ? std::optional(joined_lines(d.to)) : none,
-                            with_bodies && !d.cc.empty() ? std::optional(joined_lines(d.cc)) : none,
+                            r.direction, with_bodies ? std::optional(join(d.to, "\n")) : none,
+                            with_bodies && !d.cc.empty() ? std::optional(join(d.cc, "\n")) : none,
                             with_bodies ? d.body : none, with_bodies ? d.body_html : none,
                             with_bodies ? std::optional<std::string>("available") : none, 0));
         KELM_TRY_VOID(insert.run());

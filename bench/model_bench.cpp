@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "cloud/http.h"
 #include "model/router.h"
 #include "model/stream.h"
 #include "model/wire.h"
 #include "net/endpoints.h"
 #include "net/http_client.h"
+#include "netlog/http.h"
 #include "platform/keychain.h"
 #include "platform/keychain_memory.h"
 #include "runtime/runtime.h"
@@ -87,7 +87,7 @@ void BM_LogHttpCall(benchmark::State& state) {
   net::HttpRequest request;
   request.method = "POST";
   request.url = "http://127.0.0.1:11434/api/chat";
-  for (auto _ : state) cloud::log_http_call(request, 200, true, std::chrono::milliseconds(3), std::nullopt);
+  for (auto _ : state) netlog::log_http_call(request, 200, true, std::chrono::milliseconds(3), std::nullopt);
 }
 BENCHMARK(BM_LogHttpCall)->UseRealTime();
 

@@ -89,6 +89,13 @@ const JsonRecord<NewAgent>& json_shape(const NewAgent*) {
   return shape;
 }
 
+const JsonRecord<ChatMessage>& json_shape(const ChatMessage*) {
+  static const auto shape = JsonRecord<ChatMessage>("struct ChatMessage")
+                                .field("role", &ChatMessage::role)
+                                .field("content", &ChatMessage::content);
+  return shape;
+}
+
 Result<std::optional<Agent>> agent_by_id(Store& store, std::string_view id) {
   KELM_TRY(auto lock, store::lock_store(store));
   return agent_by_id(lock, id);

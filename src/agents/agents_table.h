@@ -64,11 +64,13 @@ Result<void> approve_agent_row(store::Store& store, std::string_view id, std::st
 // Sets archived_at and updated_at, also on an archived agent; an id without a row is no error.
 Result<void> archive_agent_row(store::Store& store, std::string_view id, std::string_view now);
 
-// One message of a conversation as the turn scope reads it.
+// One message of a conversation: as the page hands it to a turn (never stored), as the turn scope
+// reads it, and as a turn's prompt is made of it.
 struct ChatMessage {
   std::string role;
   std::string content;
 };
+const JsonRecord<ChatMessage>& json_shape(const ChatMessage*);
 
 // What one turn of an agent may reach and whom it works for.
 struct TurnScope {

@@ -215,15 +215,6 @@ std::vector<AnswerSource> answer_items_from_messages(
   return sources;
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& line : lines) {
-    if (!out.empty()) out += '\n';
-    out += line;
-  }
-  return out;
-}
-
 std::string list_cut(std::int64_t total, std::int64_t shown) {
   if (total <= shown) return "";
   return fmt::format("\n\n\u2026and {} more.", total - shown);

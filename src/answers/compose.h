@@ -96,8 +96,6 @@ AnswerSource answer_item_from_message(const index::MailboxRow& row);
 std::vector<AnswerSource> answer_items_from_messages(
     const std::vector<index::IndexedMessage>& messages);
 
-// Lines joined with single line breaks.
-std::string join_lines(const std::vector<std::string>& lines);
 // "\n\n…and N more." when `shown` is below `total`; else nothing.
 std::string list_cut(std::int64_t total, std::int64_t shown);
 

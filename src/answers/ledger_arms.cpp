@@ -88,7 +88,7 @@ Result<AnswerBody> answered(AnswerContext& context, std::string heading,
   if (total > 0) {
     std::vector<std::string> lines;
     for (const auto& obligation : shown) lines.push_back(ledger_line(context, obligation));
-    text += "\n\n" + join_lines(lines) +
+    text += "\n\n" + join(lines, "\n") +
             list_cut(static_cast<std::int64_t>(total),
                      static_cast<std::int64_t>(std::min(total, kListed)));
   }

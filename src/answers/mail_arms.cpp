@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "answers/arms.h"
+#include "core/text.h"
 #include "index/mailbox.h"
 #include "index/messages.h"
 #include "index/people.h"
@@ -104,7 +105,7 @@ ArmResult top_senders_answer(AnswerContext& context, const std::optional<When>& 
         "**{}** writes to you most{}, with {}.\n\n{}\n\n_People only — newsletters, notifications "
         "and receipts are left out._",
         md(display_name_or_address(top.name, top.address)), suffix,
-        count_phrase(top.count, "message", "messages"), join_lines(lines));
+        count_phrase(top.count, "message", "messages"), join(lines, "\n"));
     body.summary = fmt::format("top sender{}: {} ({})", suffix, top.address, top.count);
   }
   KELM_TRY(body.text, finish_mail_answer(context, text, {}));
@@ -132,7 +133,7 @@ Result<AnswerBody> unread_answer(AnswerContext& context, bool list) {
     text = fmt::format("**{}** unread.", unread);
     if (list) {
       KELM_TRY(auto messages, index::list_messages(context.store, kListed, true, std::nullopt));
-      if (!messages.empty()) text += "\n\n" + join_lines(lines_of(context, messages));
+      if (!messages.empty()) text += "\n\n" + join(lines_of(context, messages), "\n");
       text += list_cut(unread, static_cast<std::int64_t>(messages.size()));
       body.sources = answer_items_from_messages(messages);
     }
@@ -150,7 +151,7 @@ Result<AnswerBody> newest_answer(AnswerContext& context) {
   const std::string text = fmt::format(
       "The newest message is **{}** from {}, {}.\n\nBefore it:\n{}",
       md(subject_or_placeholder(first)), md(display_name_or_address(first.from_name, first.from_email)),
-      format_when(context, first.received_at), join_lines(lines_of(context, messages, 1)));
+      format_when(context, first.received_at), join(lines_of(context, messages, 1), "\n"));
   body.summary = fmt::format("newest: \"{}\" from {} at {}", subject_or_placeholder(first),
                              first.from_email, first.received_at);
   body.sources = answer_items_from_messages(messages);
@@ -176,7 +177,7 @@ Result<AnswerBody> starred_answer(AnswerContext& context) {
       lines.push_back(message_line(context, row));
       body.sources.push_back(answer_item_from_message(row));
     }
-    text = fmt::format("**{}** starred.\n\n{}", starred, join_lines(lines));
+    text = fmt::format("**{}** starred.\n\n{}", starred, join(lines, "\n"));
     body.summary = fmt::format("starred: {}", starred);
   }
   KELM_TRY(body.text, finish_mail_answer(context, text, {}));
@@ -223,7 +224,7 @@ Result<AnswerBody> class_breakdown(AnswerContext& context,
       if (!summary.empty()) summary += ", ";
       summary += fmt::format("{} {}", name, count);
     }
-    text = fmt::format("Of {} classified messages:\n\n{}{}", classified, join_lines(lines), note);
+    text = fmt::format("Of {} classified messages:\n\n{}{}", classified, join(lines, "\n"), note);
     body.summary = "class breakdown: " + summary;
   }
   KELM_TRY(body.text, finish_mail_answer(context, text, {}));
@@ -246,7 +247,7 @@ ArmResult received_answer(AnswerContext& context, const When& when) {
     body.summary = fmt::format("received {}: none", phrase);
   } else {
     text = fmt::format("**{}** came in {}.", count_phrase(counted.total, "message", "messages"), phrase);
-    if (!counted.messages.empty()) text += "\n\n" + join_lines(lines_of(context, counted.messages));
+    if (!counted.messages.empty()) text += "\n\n" + join(lines_of(context, counted.messages), "\n");
     text += list_cut(counted.total, static_cast<std::int64_t>(counted.messages.size()));
     body.summary = fmt::format("received {}: {}", phrase, counted.total);
     body.sources = answer_items_from_messages(counted.messages);
@@ -290,7 +291,7 @@ Result<AnswerBody> attachments_answer(AnswerContext& context, const std::optiona
         "**{}** with attachments{}.\n\n{}{}\n\n_Filenames are not indexed, so this is the messages "
         "that carry them; open one to see the files._",
         count_phrase(counted.total, "message", "messages"), md(suffix),
-        join_lines(lines_of(context, counted.messages)),
+        join(lines_of(context, counted.messages), "\n"),
         list_cut(counted.total, static_cast<std::int64_t>(counted.messages.size())));
     body.summary = fmt::format("attachments{}: {}", suffix, counted.total);
     body.sources = answer_items_from_messages(counted.messages);

@@ -90,7 +90,7 @@ ArmResult person_mail_answer(AnswerContext& context, const Correspondent& corres
     if (unread_only || total <= kListAllUpTo) {
       std::vector<std::string> lines;
       for (const auto& message : kept) lines.push_back(message_line(context, message));
-      body.text += "\n\n" + join_lines(lines) + list_cut(total, static_cast<std::int64_t>(kept.size()));
+      body.text += "\n\n" + join(lines, "\n") + list_cut(total, static_cast<std::int64_t>(kept.size()));
     } else {
       std::string line = message_line(context, kept.front());
       while (line.starts_with("- ")) line.erase(0, 2);
@@ -163,7 +163,7 @@ Result<AnswerBody> domain_mail_answer(AnswerContext& context, const std::string&
     if (!(count_only && total > kListed)) {
       std::vector<std::string> lines;
       for (const auto& row : rows) lines.push_back(message_line(context, row));
-      body.text += "\n\n" + join_lines(lines) + list_cut(total, static_cast<std::int64_t>(rows.size()));
+      body.text += "\n\n" + join(lines, "\n") + list_cut(total, static_cast<std::int64_t>(rows.size()));
     }
     body.sources = answer_items_from_messages(rows);
     body.summary = fmt::format("from @{}{}: {}", domain, phrase, total);
@@ -386,7 +386,7 @@ Result<AnswerBody> ambiguity_answer(AnswerContext& context, std::string_view who
   body.text = fmt::format(
       "{} people in your mail answer to \"{}\":\n\n{}\n\nWhich one? Ask again with the address and "
       "I'll answer from the index.",
-      candidates.size(), md(who_text), join_lines(lines));
+      candidates.size(), md(who_text), join(lines, "\n"));
   body.summary = fmt::format("\"{}\" is ambiguous: {} senders match", who_text, candidates.size());
   body.kind = "person_ambiguous";
   return body;

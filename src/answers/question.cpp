@@ -49,13 +49,6 @@ constexpr std::array<std::string_view, 10> kJoiningMarks = {
 constexpr std::string_view kLinkStart = "www.";
 constexpr std::size_t kMostWords = 14;
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -66,7 +59,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 // One pass of the fillers and the leading marks over the text.
 std::string filler_pass(std::string text) {
   for (std::string_view filler : kLeadingFillers) {
-    if (!starts_with(text, filler)) continue;
+    if (!text.starts_with(filler)) continue;
     const bool whole = text.size() == filler.size();
     const char next = whole ? '\0' : text[filler.size()];
     const char last = filler.back();
@@ -80,10 +73,10 @@ std::string filler_pass(std::string text) {
     bool strip = false;
     std::size_t cut = filler.size();
     if (punctuation) {
-      strip = ends_with(text, filler);
+      strip = text.ends_with(filler);
     } else if (text == filler) {
       strip = true;
-    } else if (ends_with(text, filler) && text.size() > filler.size() &&
+    } else if (text.ends_with(filler) && text.size() > filler.size() &&
                text[text.size() - filler.size() - 1] == ' ') {
       strip = true;
     }
@@ -149,7 +142,7 @@ std::variant<Who, IntentRefusal> capture_who(const Captures& captures) {
   if (!captures.who) return IntentRefusal::kPersonSlot;
   std::string text = trim(*captures.who);
   if (text.empty()) return IntentRefusal::kPersonSlot;
-  if (text.size() >= 2 && ends_with(text, "'s")) text = trim(std::string_view(text).substr(0, text.size() - 2));
+  if (text.size() >= 2 && text.ends_with("'s")) text = trim(std::string_view(text).substr(0, text.size() - 2));
   if (text.find('@') != std::string::npos) return Who{WhoForm::kAddress, text};
   for (std::string_view word : words_of(text)) {
     if (word.size() < 2) return IntentRefusal::kPersonSlot;
@@ -657,7 +650,7 @@ std::deque<CompiledRow> prepare_intent_table() {
     pattern = replace_all(std::move(pattern), "{MAIL}", kMailPiece);
     pattern = replace_all(std::move(pattern), "{WHO}", kWhoPiece);
     pattern = replace_all(std::move(pattern), "{WHEN}", kWhenPiece);
-    if (!starts_with(pattern, "^") || !ends_with(pattern, "$")) stop("unanchored pattern: " + pattern);
+    if (!pattern.starts_with("^") || !pattern.ends_with("$")) stop("unanchored pattern: " + pattern);
     compiled.emplace_back(std::move(pattern), std::move(row.build));
   }
   return compiled;
@@ -765,7 +758,7 @@ std::optional<std::uint32_t> capture_days(std::string_view raw) {
     if (text == word) return value;
   }
   std::string_view digits = text;
-  if (starts_with(digits, "+")) digits.remove_prefix(1);
+  if (digits.starts_with("+")) digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;

@@ -206,7 +206,7 @@ Result<AnswerBody> activity_answer(AnswerContext& context, const std::optional<W
     body.text = fmt::format(
         "What Kelm did {}:\n\n{}\n\n_Counts from the activity log on this device; nothing here is "
         "content._",
-        phrase, join_lines(lines));
+        phrase, join(lines, "\n"));
     body.summary = fmt::format("activity {}: {}", phrase, summary);
   }
   return body;
@@ -261,7 +261,7 @@ Result<AnswerBody> sync_answer(AnswerContext& context, bool status_first) {
   } else {
     status = "No sync has been attempted yet.";
   }
-  const std::string list = join_lines(lines);
+  const std::string list = join(lines, "\n");
   body.text = status_first ? status + "\n\n" + list : list + "\n\n" + status;
   body.summary = fmt::format("sync: {} accounts; {}", accounts->size(),
                              fine ? "last attempt ok" : "trouble or never");
@@ -292,7 +292,7 @@ ArmResult agents_answer(AnswerContext& context) {
   }
   body.text = fmt::format("**{}**, {} approved to work:\n\n{}",
                           count_phrase(static_cast<std::int64_t>(roster.size()), "agent", "agents"), approved,
-                          join_lines(lines));
+                          join(lines, "\n"));
   body.summary = fmt::format("agents: {} ({} approved)", roster.size(), approved);
   return some(std::move(body));
 }
@@ -408,7 +408,7 @@ Result<AnswerBody> notifications_answer(AnswerContext& context, const std::optio
   }
   const auto k = static_cast<std::int64_t>(kept.size());
   body.text = fmt::format("**{}** {}:\n\n{}{}", count_phrase(k, "notification", "notifications"), phrase,
-                          join_lines(lines), list_cut(k, std::min<std::int64_t>(k, kListed)));
+                          join(lines, "\n"), list_cut(k, std::min<std::int64_t>(k, kListed)));
   body.summary = fmt::format("notifications {}: {}", phrase, k);
   return body;
 }

@@ -358,7 +358,7 @@ ArmResult active_chains_answer(AnswerContext& context, const std::optional<When>
     body.text = fmt::format(
         "**{}** had a message {}:\n\n{}{}\n\n_\"Live\" here means a message in that window — nothing "
         "more._",
-        count_phrase(k, "conversation", "conversations"), phrase, join_lines(lines),
+        count_phrase(k, "conversation", "conversations"), phrase, join(lines, "\n"),
         list_cut(k, std::min<std::int64_t>(k, kListed)));
     body.summary = fmt::format("active chains {}: {}", phrase, k);
   }
@@ -403,7 +403,7 @@ std::string thread_lines(const AnswerContext& context, const std::vector<Thread>
                                 format_when(context, thread.overview.last_at),
                                 age_phrase(context, thread.overview.last_at)));
   }
-  return join_lines(lines);
+  return join(lines, "\n");
 }
 
 std::string thread_subject(const Thread& thread) { return thread.subject.value_or("(no subject)"); }

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace kelm::answers {
 
 namespace {
@@ -16,17 +18,6 @@ using date::days;
 
 constexpr unsigned kEarliestYear = 1700;
 constexpr unsigned kLatestYear = 2200;
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-std::string_view trim_ascii(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // Monday of the week that holds the day.
 Day monday_of(Day day) {
@@ -46,7 +37,7 @@ Day last_of_month(Day day) {
 
 // A decimal count with an optional leading "+"; none for anything else.
 std::optional<std::uint32_t> decimal(std::string_view text) {
-  if (starts_with(text, "+")) text.remove_prefix(1);
+  if (text.starts_with("+")) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -117,19 +108,19 @@ std::optional<When> since_phrase(std::string_view rest, Day today) {
 
 std::optional<When> resolve_trimmed(std::string_view phrase, Day today) {
   if (auto fixed = fixed_phrase(phrase, today)) return fixed;
-  if (starts_with(phrase, "since ")) return since_phrase(phrase.substr(6), today);
-  if (starts_with(phrase, "on ")) return resolve_trimmed(phrase.substr(3), today);
+  if (phrase.starts_with("since ")) return since_phrase(phrase.substr(6), today);
+  if (phrase.starts_with("on ")) return resolve_trimmed(phrase.substr(3), today);
   for (std::string_view prefix : {"in the last ", "in the past ", "the last ", "the past "}) {
-    if (starts_with(phrase, prefix)) return count_back(phrase.substr(prefix.size()), today);
+    if (phrase.starts_with(prefix)) return count_back(phrase.substr(prefix.size()), today);
   }
-  if (starts_with(phrase, "last ")) {
+  if (phrase.starts_with("last ")) {
     const std::string_view rest = phrase.substr(5);
     if (auto weekday = weekday_from_word(rest)) {
       return when_day(most_recent_weekday(today - days(1), *weekday));
     }
     return count_back(rest, today);
   }
-  if (starts_with(phrase, "next ")) {
+  if (phrase.starts_with("next ")) {
     if (auto weekday = weekday_from_word(phrase.substr(5))) {
       const Day from = today + days(1);
       return when_day(from + (*weekday - date::weekday(from)));

@@ -57,16 +57,6 @@ bool starts_with_bytes(std::string_view bytes, std::string_view magic, size_t of
   return bytes.size() >= offset + magic.size() && bytes.substr(offset, magic.size()) == magic;
 }
 
-bool starts_with_folded(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    const char c = text[i];
-    const char lowered = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lowered != prefix[i]) return false;
-  }
-  return true;
-}
-
 // HTML recognised by its opening tag, after leading white space, as the usual sniffers do.
 bool looks_like_html(std::string_view bytes) {
   size_t start = bytes.find_first_not_of(" \t\r\n\f");
@@ -76,7 +66,7 @@ bool looks_like_html(std::string_view bytes) {
                                         "<font", "<table", "<a", "<style", "<title", "<b", "<body", "<br",
                                         "<p", "<!--"};
   for (auto tag : kTags) {
-    if (!starts_with_folded(text, tag)) continue;
+    if (!ascii_istarts_with(text, tag)) continue;
     if (text.size() == tag.size()) return false;
     const char after = text[tag.size()];
     if (after == ' ' || after == '>' || tag == "<!--") return true;

@@ -12,6 +12,7 @@
 #include "model/agent_paths.h"
 #include "model/ollama.h"
 #include "model/reading_model.h"
+#include "net/endpoints.h"
 #include "passes/installation.h"
 #include "passes/pass_bodies.h"
 #include "runtime/runtime.h"
@@ -30,7 +31,7 @@ scheduler::RunnerSettings pass_runner() {
 
 void open_logging_stores(const std::filesystem::path& database) {
   // Calls to the maker's hosts (both environments, and test redirects) are logged redacted.
-  store::set_maker_hosts(store::MakerHosts(cloud::maker_host_names()));
+  store::set_maker_hosts(store::MakerHosts(net::maker_host_names()));
   store::open_debug_log(database);
   store::open_usage_log(database);
 }

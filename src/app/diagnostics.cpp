@@ -7,15 +7,17 @@
 
 #include "app/app.h"
 #include "app/updater.h"
+#include "cloud/api_call.h"
 #include "cloud/endpoints.h"
 #include "model/telemetry.h"
 #include "core/build_settings.h"
 #include "core/crypto.h"
 #include "core/json_reader.h"
 #include "core/text.h"
-#include "cloud/http.h"
+#include "net/endpoints.h"
 #include "net/http_async.h"
 #include "cloud/tokens.h"
+#include "netlog/http.h"
 #include "runtime/runtime.h"
 #include "store/debug_log.h"
 #include "store/redact.h"
@@ -209,7 +211,7 @@ asio::awaitable<command::Reply<ReportOutcome>> report_send(command::CommandConte
     report.install_id = install_id(store->get());
   }
 
-  const std::string production_host = cloud::url_host(cloud::base_urls(cloud::Environment::Production).api);
+  const std::string production_host = net::url_host(cloud::base_urls(cloud::Environment::Production).api);
   if (cloud::local_only()) {
     // Local-only mode keeps every path away from the maker's hosts, reports included.
     ReportOutcome outcome;

@@ -16,26 +16,6 @@ namespace {
 
 constexpr std::size_t kMaxAddressBytes = 254;
 
-std::vector<std::string> split_commas(std::string_view text) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t comma = std::min(text.find(',', start), text.size());
-    pieces.emplace_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return pieces;
-}
-
-std::string join_commas(const std::vector<std::string>& items) {
-  std::string joined;
-  for (const auto& item : items) {
-    if (!joined.empty()) joined += ',';
-    joined += item;
-  }
-  return joined;
-}
-
 std::vector<std::string> aliases_from(const std::optional<std::string>& stored) {
   std::vector<std::string> aliases;
   if (!stored) return aliases;
@@ -44,10 +24,6 @@ std::vector<std::string> aliases_from(const std::optional<std::string>& stored) 
     if (!alias.empty()) aliases.push_back(std::move(alias));
   }
   return aliases;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
 // The code points of valid UTF-8 text (what to_lower answers), for the white-space check.
@@ -107,7 +83,7 @@ Result<AliasChange> add_alias(store::Store& store, std::string_view text) {
   }
   change.aliases.push_back(std::move(address));
   KELM_TRY_VOID(
-      store::save_setting_locked(lock, store::kOwnerAliases, join_commas(change.aliases)));
+      store::save_setting_locked(lock, store::kOwnerAliases, join(change.aliases, ",")));
   change.added = true;
   return change;
 }
@@ -144,7 +120,7 @@ Result<std::vector<std::string>> remove_owner_alias(store::Store& store, std::st
   if (remaining.empty()) {
     KELM_TRY_VOID(store::delete_setting_locked(lock, store::kOwnerAliases));
   } else {
-    KELM_TRY_VOID(store::save_setting_locked(lock, store::kOwnerAliases, join_commas(remaining)));
+    KELM_TRY_VOID(store::save_setting_locked(lock, store::kOwnerAliases, join(remaining, ",")));
   }
   return remaining;
 }
@@ -159,7 +135,7 @@ Result<bool> seed_owner_aliases_once(store::Store& store, const OwnerAliasSeedin
   if (marker) return false;
   KELM_TRY(auto set, owner_address_set(store));
   const bool triggered = std::any_of(set.begin(), set.end(), [&](const std::string& entry) {
-    return equal_ignoring_ascii_case(entry, seeding.trigger);
+    return ascii_iequals(entry, seeding.trigger);
   });
   // No marker: the check runs again next time, once the trigger address may have arrived.
   if (!triggered) return false;

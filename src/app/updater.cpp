@@ -25,6 +25,7 @@
 #include "core/crypto.h"
 #include "core/json_reader.h"
 #include "core/text.h"
+#include "net/endpoints.h"
 #include "net/http_async.h"
 #include "runtime/runtime.h"
 
@@ -531,7 +532,7 @@ void set_relaunch_command(std::vector<std::string> argv) {
 asio::awaitable<Result<void>> run_update_install(runtime::Runtime& runtime, UpdaterConfig config,
                                                  ProgressSink progress) {
   if (cloud::local_only()) co_return fail("Local-only mode is on, so Kelm does not download or install updates.");
-  const std::string host = cloud::url_host(config.endpoint);
+  const std::string host = net::url_host(config.endpoint);
   auto updater = build_updater(std::move(config));
   if (!updater) co_return fail("Kelm cannot check for updates: " + updater.error());
   auto checked = co_await check_for_update(runtime, *updater);
@@ -569,7 +570,7 @@ asio::awaitable<command::Json> run_update_standing(runtime::Runtime& runtime, Up
     idle["why"] = "local-only mode — Kelm is not asked whether there is a newer one";
     co_return idle;
   }
-  const std::string host = cloud::url_host(config.endpoint);
+  const std::string host = net::url_host(config.endpoint);
   auto updater = build_updater(std::move(config));
   if (!updater) {
     command::Json unreachable = standing("unreachable", version);
@@ -612,7 +613,7 @@ asio::awaitable<command::Reply<void>> update_install(command::CommandContext& co
 command::Reply<void> update_relaunch(command::CommandContext&, command::NoArgs) {
   const UpdaterConfig config = default_updater_config();
   auto applied = apply_staged_update(config);
-  if (!applied) return command::refuse(update_error_sentence(applied.error(), cloud::url_host(config.endpoint)));
+  if (!applied) return command::refuse(update_error_sentence(applied.error(), net::url_host(config.endpoint)));
   std::vector<std::string> command;
   {
     std::lock_guard lock(relaunch_mutex());

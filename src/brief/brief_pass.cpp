@@ -8,6 +8,7 @@
 
 #include "agents/agents_table.h"
 #include "brief/brief_prompt.h"
+#include "brief/coverage_checks.h"
 #include "brief/era_lines.h"
 #include "brief/narrative.h"
 #include "brief/recent_chains.h"
@@ -18,6 +19,7 @@
 #include "cloud/commands.h"
 #include "cloud/endpoints.h"
 #include "cloud/tokens.h"
+#include "core/text.h"
 #include "devices/brief_lock.h"
 #include "devices/device.h"
 #include "devices/gensync.h"
@@ -32,7 +34,6 @@
 #include "model/settings.h"
 #include "runtime/runtime.h"
 #include "store/settings.h"
-#include "triage/brief_checks.h"
 
 namespace kelm::brief {
 
@@ -567,9 +568,9 @@ asio::awaitable<Result<BriefPassReport>> run_brief_pass(store::Store& store, Bri
   if (!reply) co_return fail(reply.error().message);
   auto answer = parse_brief_answer(reply->text, facts_text);
   if (!answer) co_return fail(std::string(kNoBrief));
-  const triage::CheckedBrief checked =
-      triage::empty_claim_kinds(answer->headline, answer->content, sources,
-                                [](std::string_view text) { return split_sentences(text); });
+  const CheckedBrief checked =
+      empty_claim_kinds(answer->headline, answer->content, sources,
+                        [](std::string_view text) { return split_sentences(text); });
   report.sentences_dropped = answer->sentences_dropped + checked.removed;
   report.unread_sources = unread_sources(sources);
 
@@ -577,7 +578,7 @@ asio::awaitable<Result<BriefPassReport>> run_brief_pass(store::Store& store, Bri
   data.headline = checked.headline;
   data.content = checked.content;
   data.model = cut_to_bytes(reply->model, kModelLabelBytes);
-  data.prompt_version = std::string(kBriefPromptVersion);
+  data.prompt_version = std::string(cloud::kBriefPromptVersion);
   data.coverage = sources;
   const index::GeneratedDoc doc =
       brief_doc(today, cloud::write_brief_data(data), format_rfc3339(now()));
@@ -592,8 +593,7 @@ asio::awaitable<Result<BriefPassReport>> run_brief_pass(store::Store& store, Bri
   // so that another computer can still write the day's brief.
   const PushResult pushed = co_await push_brief(store, *session, std::move(*item));
   if (holds_lock && pushed == PushResult::kAccepted) {
-    (void)co_await devices::request_brief_lock(store, *session,
-                                               "/v1/brief-lock/" + today + "/complete");
+    (void)co_await devices::complete_brief_lock(store, *session, today);
   }
   co_return report;
 }
@@ -604,7 +604,7 @@ std::string brief_outcome_sentence(const BriefPassReport& report) {
   if (!report.brief_written) return "no brief written" + ending;
   std::string out = "today's brief written";
   if (!report.unread_sources.empty()) {
-    out += ", without fully reading " + join_pieces(report.unread_sources, ", ");
+    out += ", without fully reading " + join(report.unread_sources, ", ");
   }
   if (report.sentences_dropped > 0) {
     out += fmt::format(" ({} unsupported sentence{} left out)", report.sentences_dropped,

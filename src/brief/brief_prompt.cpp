@@ -186,7 +186,7 @@ std::string brief_facts_text(const BriefFacts& facts) {
       std::vector<std::string> people;
       for (const auto& person : event.people) people.push_back(defuse_marks(person));
       out += fmt::format("- {} {}{}\n", event.when, defuse_marks(event.title),
-                         people.empty() ? "" : " with " + join_pieces(people, ", "));
+                         people.empty() ? "" : " with " + join(people, ", "));
     }
     add_note(out, facts.coverage.calendar);
   }

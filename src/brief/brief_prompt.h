@@ -20,9 +20,6 @@
 
 namespace kelm::brief {
 
-// The prompt version every brief this program writes carries.
-inline constexpr std::string_view kBriefPromptVersion = "kelm-desktop-brief-3";
-
 extern const std::string_view kBriefSystemPrompt;
 
 struct TaskLine {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "brief/coverage_checks.h"
 #include "brief/text_checks.h"
 #include "support/scoped_env.h"
-#include "triage/brief_checks.h"
 
 namespace kelm::brief {
 namespace {
@@ -214,10 +214,10 @@ TEST(LocalClockTime, ShowsLocalHoursAndMinutesOrTheTextUnchanged) {
 }
 
 // The brief's coverage check as the pass applies it, with the brief's sentence splitter.
-triage::CheckedBrief covered(std::optional<std::string> headline, std::string content,
-                             const cloud::BriefCoverage& coverage) {
-  return triage::empty_claim_kinds(headline, content, coverage,
-                                   [](std::string_view text) { return split_sentences(text); });
+CheckedBrief covered(std::optional<std::string> headline, std::string content,
+                     const cloud::BriefCoverage& coverage) {
+  return empty_claim_kinds(headline, content, coverage,
+                           [](std::string_view text) { return split_sentences(text); });
 }
 
 TEST(BriefCoverageCheck, AnEmptyClaimStandsOnlyWhenItsSourceWasFullyRead) {

@@ -149,5 +149,17 @@ TEST_F(StylePool, OnlyTheFoundersOwnSentMailLessExclusionsIsThePool) {
   EXPECT_EQ(no_account->available, 0u);
 }
 
+
+TEST(StyleStatusJson, WritesEveryFieldOfThePreviewRowsInOrder) {
+  StyleStatus status{.enabled = true, .available = 2, .preview = {}};
+  status.preview = {{"b", {}, std::nullopt, "2026-01-02T00:00:00.000Z", "two"},
+                    {"a", {"x@example.com"}, "First", "2026-01-01T00:00:00.000Z", "one"}};
+  EXPECT_EQ(write_json(status).dump(),
+            R"({"enabled":true,"available":2,"preview":[{"messageId":"b","to":[],"subject":null,)"
+            R"("receivedAt":"2026-01-02T00:00:00.000Z","text":"two"},{"messageId":"a","to":["x@example.com"],)"
+            R"("subject":"First","receivedAt":"2026-01-01T00:00:00.000Z","text":"one"}]})");
+  EXPECT_EQ(write_json(StyleStatus{}).dump(), R"({"enabled":false,"available":0,"preview":[]})");
+}
+
 }  // namespace
 }  // namespace kelm::brief

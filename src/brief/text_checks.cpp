@@ -109,15 +109,6 @@ std::string plain_line(std::string line) {
 
 }  // namespace
 
-std::string join_pieces(const std::vector<std::string>& pieces, std::string_view with) {
-  std::string out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) out += with;
-    out += pieces[i];
-  }
-  return out;
-}
-
 std::string collapse_spaces(std::string_view text) {
   const std::string valid = make_valid_utf8(text);
   auto spaced = kSpaceRun.regex().replace_all(valid, " ");
@@ -151,7 +142,7 @@ std::string plain_prose(std::string_view text) {
   std::vector<std::string> done;
   std::vector<std::string> lines;
   const auto end_paragraph = [&] {
-    if (!lines.empty()) done.push_back(join_pieces(lines, " "));
+    if (!lines.empty()) done.push_back(join(lines, " "));
     lines.clear();
   };
   std::size_t start = 0;
@@ -167,7 +158,7 @@ std::string plain_prose(std::string_view text) {
     start = at + 1;
   }
   end_paragraph();
-  return join_pieces(done, "\n\n");
+  return join(done, "\n\n");
 }
 
 std::string plain_headline(std::string_view text) {
@@ -229,7 +220,7 @@ CheckedText drop_unsupported_amounts(std::string_view text, std::string_view sou
         ++out.removed;
       }
     }
-    kept_paragraphs.push_back(join_pieces(kept, " "));
+    kept_paragraphs.push_back(join(kept, " "));
   }
   out.text = join_paragraphs(kept_paragraphs);
   return out;
@@ -240,7 +231,7 @@ CheckedText drop_unsupported_dates(std::string_view text, std::string_view sourc
   std::vector<std::string> kept_paragraphs;
   for (std::string_view paragraph : paragraphs(text)) {
     const triage::KeptLines kept =
-        triage::drop_unsupported_lines(join_pieces(split_sentences(paragraph), "\n"), source);
+        triage::drop_unsupported_lines(join(split_sentences(paragraph), "\n"), source);
     out.removed += kept.dropped;
     std::string joined = kept.text;
     std::replace(joined.begin(), joined.end(), '\n', ' ');

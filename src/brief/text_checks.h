@@ -18,9 +18,6 @@ std::string collapse_spaces(std::string_view text);
 // The number of runs of characters between white space.
 std::size_t word_count(std::string_view text);
 
-// The pieces joined, `with` between each two.
-std::string join_pieces(const std::vector<std::string>& pieces, std::string_view with);
-
 // Sentences end after ".", "!" or "?" followed by a space or the end; the rest is one more.
 std::vector<std::string> split_sentences(std::string_view text);
 // Headings, one bullet, links, emphasis and code marks removed; lines of a paragraph joined by

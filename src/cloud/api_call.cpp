@@ -4,11 +4,15 @@
 #include <fmt/format.h>
 
 #include "cloud/endpoints.h"
-#include "cloud/http.h"
 #include "cloud/tokens.h"
 #include "core/text.h"
+#include "netlog/http.h"
 
 namespace kelm::cloud {
+
+net::HttpRequest cloud_request(std::string method, std::string url) {
+  return net::client_request(net::account_http_client(), std::move(method), std::move(url));
+}
 
 net::HttpRequest api_http_request(const ApiRequest& request, std::string_view token,
                                   net::HttpClientHandle client) {
@@ -23,7 +27,7 @@ net::HttpRequest api_http_request(const ApiRequest& request, std::string_view to
 }
 
 boost::asio::awaitable<CloudResult<ApiReply>> api_call_with_token(ApiRequest request, std::string token) {
-  auto reply = co_await send_logged(api_http_request(request, token));
+  auto reply = co_await netlog::send_logged(api_http_request(request, token));
   if (!reply) co_return cloud_fail(CloudError::Kind::Other, "could not reach Kelm: " + reply.error());
   ApiReply out{reply->status, std::move(reply->headers), make_valid_utf8(reply->body)};
   if (std::find(request.success.begin(), request.success.end(), out.status) == request.success.end()) {

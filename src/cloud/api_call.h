@@ -31,6 +31,9 @@ struct ApiReply {
   std::string body;  // invalid UTF-8 replaced
 };
 
+// A request to the account service or its identity server, over the shared account client.
+net::HttpRequest cloud_request(std::string method, std::string url);
+
 // The HTTP request of an account-service call with this token, over the given shared client (the
 // account client unless the caller sends it another way, such as the chat's stream of events).
 net::HttpRequest api_http_request(const ApiRequest& request, std::string_view token,

@@ -210,16 +210,6 @@ Result<BriefEnvelope> parse_brief_envelope(std::string_view body) {
   return read_json_text<BriefEnvelope>(body);
 }
 
-Result<std::optional<Brief>> parse_brief(std::string_view text) {
-  return read_json_text<std::optional<Brief>>(text);
-}
-
-Result<CorrectionsPage> parse_corrections_page(std::string_view body) {
-  return read_json_text<CorrectionsPage>(body);
-}
-
-std::string write_brief(const std::optional<Brief>& brief) { return compact_json(to_json(brief)); }
-
 Result<std::optional<Brief>> load_brief_for_date(store::StoreLock& lock, std::string_view date) {
   KELM_TRY(auto row, index::load_generated_doc(lock, "brief", date));
   if (!row) return std::optional<Brief>();

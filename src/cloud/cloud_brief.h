@@ -40,6 +40,10 @@ struct BriefCoverage {
   SourceCoverage tasks;
 };
 
+// The prompt version every brief this program writes carries; a brief stored with another one was
+// written by an older program and is written again.
+inline constexpr std::string_view kBriefPromptVersion = "kelm-desktop-brief-3";
+
 // One morning brief as stored for a local day.
 struct BriefData {
   std::optional<std::string> headline;
@@ -99,11 +103,8 @@ Result<BriefData> read_brief_data(std::string_view text);
 std::string write_narrative_data(const NarrativeData& narrative);
 Result<NarrativeData> read_narrative_data(std::string_view text);
 
-// Reply bodies of "/v1/brief" and "/v1/narrative/corrections".
+// The reply body of "/v1/brief".
 Result<BriefEnvelope> parse_brief_envelope(std::string_view body);
-// One brief value; null gives none.
-Result<std::optional<Brief>> parse_brief(std::string_view text);
-Result<CorrectionsPage> parse_corrections_page(std::string_view body);
 
 nlohmann::ordered_json to_json(const SourceCoverage& coverage);
 nlohmann::ordered_json to_json(const BriefCoverage& coverage);
@@ -111,7 +112,6 @@ nlohmann::ordered_json to_json(const BriefData& brief);
 nlohmann::ordered_json to_json(const NarrativeData& narrative);
 // The page's brief: null when none; headline null when absent, coverage left out when absent.
 nlohmann::ordered_json to_json(const std::optional<Brief>& brief);
-std::string write_brief(const std::optional<Brief>& brief);
 
 // The brief stored for the local day `date` ("YYYY-MM-DD") presented as a `Brief`: none without
 // a row; the reader's text when the stored data does not read. Runs inside the caller's lock hold.

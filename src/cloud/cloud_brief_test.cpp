@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cloud/reader_cause_test.h"
+#include "cloud/record_writing.h"
 #include "store/store.h"
 #include "support/test_store.h"
 
@@ -121,7 +122,7 @@ TEST(CloudBriefRecords, EnvelopeWithoutBriefReadsAsNoneAndIsWrittenAsNull) {
     auto envelope = parse_brief_envelope(body);
     ASSERT_TRUE(envelope) << envelope.error();
     EXPECT_FALSE(envelope->brief);
-    EXPECT_EQ(write_brief(envelope->brief), "null");
+    EXPECT_EQ(compact_json(to_json(envelope->brief)), "null");
   }
 }
 
@@ -130,7 +131,7 @@ TEST(CloudBriefRecords, ServiceBriefDropsUnknownMembersAndLeavesOutAbsentCoverag
       R"({"brief":{"id":"b1","for_date":"2026-03-02","content":"C","generated_at":"g",)"
       R"("is_today":false,"model":"secret-model"}})");
   ASSERT_TRUE(envelope) << envelope.error();
-  EXPECT_EQ(write_brief(envelope->brief),
+  EXPECT_EQ(compact_json(to_json(envelope->brief)),
             R"({"id":"b1","for_date":"2026-03-02","headline":null,"content":"C",)"
             R"("generated_at":"g","is_today":false})");
   for (std::string_view missing : {"id", "for_date", "content", "generated_at", "is_today"}) {
@@ -148,11 +149,11 @@ TEST(CloudBriefRecords, ServiceBriefDropsUnknownMembersAndLeavesOutAbsentCoverag
 }
 
 TEST(CloudBriefRecords, CorrectionsPageDefaultsHasMoreAndRefusesIncompleteCorrections) {
-  auto page = parse_corrections_page(R"({"corrections":[],"has_more":null})");
+  auto page = read_json_text<CorrectionsPage>(R"({"corrections":[],"has_more":null})");
   ASSERT_TRUE(page) << page.error();
   EXPECT_FALSE(page->has_more);
   EXPECT_FALSE(page->latest_at);
-  auto refused = parse_corrections_page(
+  auto refused = read_json_text<CorrectionsPage>(
       R"({"corrections":[{"topic":"t","insight":"i","learned_at":"l"}],"has_more":true})");
   ASSERT_FALSE(refused);
   EXPECT_EQ(cause(refused.error()), "missing field `source`");
@@ -178,7 +179,7 @@ TEST_F(StoredBrief, IsPresentedAsTodaysLocalBriefWithoutModelOrPromptVersion) {
                      '2026-03-04T06:00:00.000Z', '2026-03-04T06:00:00.000Z'))sql");
   auto stored = load("2026-03-02");
   ASSERT_TRUE(stored) << stored.error();
-  EXPECT_EQ(write_brief(*stored),
+  EXPECT_EQ(compact_json(to_json(*stored)),
             R"({"id":"local:2026-03-02","for_date":"2026-03-02","headline":null,)"
             R"("content":"Today","generated_at":"2026-03-02T06:00:00.000Z","is_today":true})");
 

@@ -131,8 +131,6 @@ OJson to_json(const CalendarPage& page) {
   return out;
 }
 
-std::string write_calendar_page(const CalendarPage& page) { return compact_json(to_json(page)); }
-
 std::string attendee_label(const Attendee& attendee) {
   if (const auto* address = std::get_if<std::string>(&attendee.value)) return *address;
   const auto& full = std::get<Attendee::Full>(attendee.value);

@@ -71,8 +71,6 @@ nlohmann::ordered_json to_json(const Attendee& attendee);
 nlohmann::ordered_json to_json(const Window& window);
 nlohmann::ordered_json to_json(const CalendarEvent& event);
 nlohmann::ordered_json to_json(const CalendarPage& page);
-// The answer of `calendar` as compact JSON text; the organizer always under "organizer".
-std::string write_calendar_page(const CalendarPage& page);
 
 // The trimmed name, else the address, else "someone"; a bare address unchanged.
 std::string attendee_label(const Attendee& attendee);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cloud/reader_cause_test.h"
+#include "cloud/record_writing.h"
 
 namespace kelm::cloud {
 namespace {
@@ -40,7 +41,7 @@ TEST(CalendarRecords, PageIsWrittenWithEveryKeyAndOrganizerUnderItsOwnKey) {
       page_with_event(event_with(R"("organizer_email":"o@x.test","extra":{"a":[1]},)"
                                  R"("participants":[])")));
   ASSERT_TRUE(page) << page.error();
-  EXPECT_EQ(write_calendar_page(*page),
+  EXPECT_EQ(compact_json(to_json(*page)),
             R"({"events":[{"id":"e1","title":null,"location":null,"description":null,)"
             R"("start_at":"2026-03-02T09:15:00Z","end_at":"2026-03-02T10:00:00Z",)"
             R"("is_all_day":false,"status":null,"organizer":"o@x.test","participants":[],)"

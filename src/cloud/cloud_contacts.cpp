@@ -158,9 +158,4 @@ OJson to_json(const ContactsPage& page) {
   return out;
 }
 
-std::string contacts_page_json(const ContactsPage& page) { return compact_json(to_json(page)); }
-std::string contact_detail_json(const ContactDetail& detail) {
-  return compact_json(to_json(detail));
-}
-
 }  // namespace kelm::cloud

@@ -72,8 +72,4 @@ nlohmann::ordered_json to_json(const ContactStats& stats);
 nlohmann::ordered_json to_json(const ContactDetail& detail);
 nlohmann::ordered_json to_json(const ContactsPage& page);
 
-// The answers of `contacts` and `contact` as compact JSON text.
-std::string contacts_page_json(const ContactsPage& page);
-std::string contact_detail_json(const ContactDetail& detail);
-
 }  // namespace kelm::cloud

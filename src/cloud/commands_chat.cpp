@@ -6,12 +6,12 @@
 #include "cloud/api_call.h"
 #include "cloud/command_args.h"
 #include "cloud/endpoints.h"
-#include "cloud/http.h"
 #include "cloud/tokens.h"
 #include "core/json_reader.h"
 #include "core/text.h"
 #include "net/http_async.h"
 #include "net/sse.h"
+#include "netlog/http.h"
 #include "runtime/runtime.h"
 
 namespace kelm::cloud {
@@ -164,8 +164,8 @@ asio::awaitable<CloudResult<void>> cloud_chat_stream(AuthState& auth, std::strin
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   const std::optional<int> status = state->status ? std::optional(state->status) : std::nullopt;
-  log_http_call(request, status, status && *status >= 200 && *status <= 299, elapsed,
-                streamed ? std::nullopt : std::optional(describe_send_error(streamed.error())));
+  netlog::log_http_call(request, status, status && *status >= 200 && *status <= 299, elapsed,
+                streamed ? std::nullopt : std::optional(netlog::describe_send_error(streamed.error())));
 
   if (!status) co_return cloud_fail(CloudError::Kind::Other, "could not reach Kelm: " + streamed.error());
   if (*status != 200) {

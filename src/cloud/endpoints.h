@@ -1,10 +1,10 @@
 #pragma once
-// Which of the account service's two environments the program talks to, whether it may talk to
-// the maker at all, and which hosts are the maker's. Every answer reads the environment afresh.
+// Which of the account service's two environments the program talks to and whether it may talk
+// to the maker at all. Every answer reads the environment afresh.
 
 #include <string>
-#include <string_view>
-#include <vector>
+
+#include "net/endpoints.h"
 
 namespace kelm::cloud {
 
@@ -29,15 +29,5 @@ BaseUrls env_base_urls();
 
 // The bases of one environment.
 BaseUrls base_urls(Environment environment);
-
-// The maker's hosts: the hosts of both environments' bases, the update host, the telemetry
-// collector and the maker's domain; lower-case, without a trailing dot, without duplicates.
-std::vector<std::string> maker_host_names();
-
-// The host of an absolute URL, lower-case, without port and trailing dot ("" when it has none).
-std::string url_host(std::string_view url);
-
-// Whether a URL points at one of the maker's hosts (a host itself or any subdomain of it).
-bool is_maker_url(std::string_view url);
 
 }  // namespace kelm::cloud

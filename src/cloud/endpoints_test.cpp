@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -48,20 +47,6 @@ TEST(EnvBaseUrls, OnlyTheExactLowerCaseWordsSelectStaging) {
     EXPECT_EQ(urls.web_app, c.staging ? e.staging_account_web : e.account_web);
     EXPECT_EQ(chosen_environment(), c.staging ? Environment::Staging : Environment::Production);
   }
-}
-
-TEST(MakerHosts, CoverBothEnvironmentsLowerCaseWithoutTrailingDot) {
-  const auto hosts = maker_host_names();
-  for (const auto& url : {net::endpoints().account_api, net::endpoints().staging_account_identity}) {
-    EXPECT_NE(std::find(hosts.begin(), hosts.end(), url_host(url)), hosts.end()) << url;
-  }
-  EXPECT_EQ(url_host("https://API.Kelm.Example.:443/v1/me"), "api.kelm.example");
-  EXPECT_EQ(url_host("http://127.0.0.1:4000/prefix"), "127.0.0.1");
-  EXPECT_EQ(url_host("http://user@[::1]:80/"), "::1");
-  EXPECT_EQ(url_host("no-scheme"), "");
-  EXPECT_TRUE(is_maker_url(net::endpoints().staging_account_web + "/signup"));
-  EXPECT_FALSE(is_maker_url("https://api.openai.com/v1/responses"));
-  EXPECT_FALSE(is_maker_url("https://notkelm.example.org/"));
 }
 
 }  // namespace

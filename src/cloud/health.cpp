@@ -1,8 +1,9 @@
 #include "cloud/health.h"
 
+#include "cloud/api_call.h"
 #include "cloud/endpoints.h"
-#include "cloud/http.h"
 #include "core/text.h"
+#include "netlog/http.h"
 
 namespace kelm::cloud {
 
@@ -13,7 +14,7 @@ const JsonRecord<Health>& json_shape(const Health*) {
 }
 
 boost::asio::awaitable<Result<Health>> cloud_health(std::string base) {
-  auto reply = co_await send_logged(cloud_request("GET", base + "/healthz"));
+  auto reply = co_await netlog::send_logged(cloud_request("GET", base + "/healthz"));
   if (!reply) co_return fail("could not reach " + base + ": " + reply.error());
   auto health = read_json_text<Health>(make_valid_utf8(reply->body));
   if (!health) co_return fail(base + " did not answer /healthz as expected: " + health.error());

@@ -4,12 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/account.h"
+#include "cloud/api_call.h"
 #include "cloud/endpoints.h"
 #include "cloud/health.h"
-#include "cloud/http.h"
 #include "cloud/tokens.h"
 #include "core/build_settings.h"
 #include "core/text.h"
+#include "netlog/http.h"
 #include "platform/keychain.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
@@ -141,7 +142,7 @@ asio::awaitable<bool> oidc_supports_create() {
   net::HttpRequest request =
       cloud_request("GET", env_base_urls().identity + "/api/auth/.well-known/openid-configuration");
   request.total_timeout = std::chrono::seconds(4);
-  auto reply = co_await send_logged(std::move(request));
+  auto reply = co_await netlog::send_logged(std::move(request));
   if (!reply) co_return false;
   const auto parsed = read_json_document(reply->body);
   if (!parsed) co_return false;

@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cloud/api_call.h"
 #include "cloud/endpoints.h"
-#include "cloud/http.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "netlog/http.h"
 #include "platform/keychain.h"
 #include "platform/keychain_wait.h"
 #include "runtime/runtime.h"
@@ -204,20 +205,21 @@ asio::awaitable<std::expected<Tokens, TokenError>> post_token_request(Form form)
   net::HttpRequest request = cloud_request("POST", env_base_urls().identity + "/api/auth/oauth2/token");
   request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   request.body = form_body(form);
-  TimedReply timed = co_await send_timed(request);
+  netlog::TimedReply timed = co_await netlog::send_timed(request);
 
   // The form carries the code verifier or the refresh token, the reply the new tokens: neither is
   // recorded.
   net::HttpRequest logged = request;
   logged.body.clear();
   if (!timed.reply) {
-    log_http_call(logged, std::nullopt, false, timed.elapsed, describe_send_error(timed.reply.error()));
+    netlog::log_http_call(logged, std::nullopt, false, timed.elapsed,
+                          netlog::describe_send_error(timed.reply.error()));
     co_return std::unexpected(TokenError{"could not reach Kelm: " + timed.reply.error(), std::nullopt, std::nullopt});
   }
   const int status = timed.reply->status;
   const std::string body = make_valid_utf8(timed.reply->body);
   if (status >= 200 && status <= 299) {
-    log_http_call(logged, status, true, timed.elapsed, std::nullopt);
+    netlog::log_http_call(logged, status, true, timed.elapsed, std::nullopt);
     auto response = read_json_text<TokenResponse>(body);
     if (!response) {
       co_return std::unexpected(
@@ -232,10 +234,10 @@ asio::awaitable<std::expected<Tokens, TokenError>> post_token_request(Form form)
   }
 
   const std::optional<std::string> code = oauth_error_code(body);
-  log_http_call(logged, status, false, timed.elapsed,
+  netlog::log_http_call(logged, status, false, timed.elapsed,
                 code ? "oauth error: " + *code : std::string("refused without an oauth error code"));
   const std::string snippet = cut_chars(trim(body), 300);
-  const std::string status_words = status_text(status);
+  const std::string status_words = netlog::status_text(status);
   std::string message;
   if (!snippet.empty()) {
     message = "Kelm refused the sign-in (" + status_words + "): " + snippet;

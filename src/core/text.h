@@ -4,12 +4,14 @@
 // Text from outside may be invalid UTF-8. Every function here reads each byte that does not begin
 // a well-formed sequence (stray continuation bytes, truncated or overlong sequences, surrogates,
 // values past U+10FFFF) as one U+FFFD REPLACEMENT CHARACTER, and every text it returns is valid
-// UTF-8. The one exception is ascii_lower, which works on bytes and leaves all others unchanged.
-// A NUL byte is an ordinary character.
+// UTF-8. The exceptions are the ascii_ functions, which work on bytes and leave every byte they do
+// not name unchanged. A NUL byte is an ordinary character.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelm {
 
@@ -23,6 +25,11 @@ std::string make_valid_utf8(std::string_view text);
 std::string to_lower(std::string_view text);
 // Lower-cases A to Z only; every other byte, valid or not, stays as it is.
 std::string ascii_lower(std::string_view text);
+char ascii_lower(char c);
+// Whether the texts are the same once A to Z are lower-cased in both.
+bool ascii_iequals(std::string_view a, std::string_view b);
+// Whether the text begins with `prefix` once A to Z are lower-cased in both.
+bool ascii_istarts_with(std::string_view text, std::string_view prefix);
 // Whether every byte is ASCII (under 0x80): such a text is valid UTF-8, one character per byte.
 bool is_ascii(std::string_view text);
 
@@ -37,6 +44,15 @@ std::string trim_start(std::string_view text);
 std::string trim_end(std::string_view text);
 // The same as trim_start for text that is valid UTF-8 already, as a view into it: nothing copied.
 std::string_view trim_start_valid(std::string_view valid);
+// The text without any of the bytes of `blanks` at both ends, as a view into it. The default is
+// the white space of line-based formats; callers whose format names another set pass it.
+inline constexpr std::string_view kAsciiBlanks = " \t\r\n";
+std::string_view trim_ascii(std::string_view text, std::string_view blanks = kAsciiBlanks);
+
+// The pieces between commas, as they stand: "" gives one empty piece, "a,,b" three.
+std::vector<std::string> split_commas(std::string_view text);
+// The parts with `separator` between each two, empty parts included.
+std::string join(std::span<const std::string> parts, std::string_view separator);
 
 // The text split at Unicode white space, empty pieces dropped, joined with single spaces.
 std::string collapse_spaces(std::string_view text);

@@ -1,6 +1,7 @@
 #include "core/text.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,64 @@ TEST(AsciiLower, TouchesOnlyAsciiLetters) {
                         "B"),
             "a\xFF"
             "b");
+}
+
+TEST(AsciiCase, ComparesWithOnlyAsciiLettersFolded) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+    bool a_starts_with_b;
+  };
+  const Case cases[] = {
+      {"AUTH=PLAIN", "auth=", false, true},
+      {"Inbox", "INBOX", true, true},
+      {"\xC9" "cole", "\xE9" "cole", false, false},  // bytes past ASCII are compared as they are
+      {"ab", "abc", false, false},
+      {"", "", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.a));
+    EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal);
+    EXPECT_EQ(ascii_iequals(c.b, c.a), c.equal);
+    EXPECT_EQ(ascii_istarts_with(c.a, c.b), c.a_starts_with_b);
+  }
+  EXPECT_EQ(ascii_lower('Q'), 'q');
+  EXPECT_EQ(ascii_lower('\xC9'), '\xC9');
+}
+
+TEST(TrimAscii, RemovesOnlyTheNamedBytesAtTheEnds) {
+  struct Case {
+    std::string_view text;
+    std::string_view blanks;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {" \t a b \r\n", kAsciiBlanks, "a b"},
+      {"\f a \v", kAsciiBlanks, "\f a \v"},
+      {"\f a \v", " \t\r\n\f\v", "a"},
+      {"\t a \t", " ", "\t a \t"},
+      {"\xC2\xA0" "a", kAsciiBlanks, "\xC2\xA0" "a"},  // Unicode white space stays
+      {" \n ", kAsciiBlanks, ""},
+      {"", kAsciiBlanks, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(trim_ascii(c.text, c.blanks), c.want);
+  }
+}
+
+TEST(CommaLists, SplitKeepsEveryPieceAndJoinPutsTheSeparatorBetweenEachTwo) {
+  using Pieces = std::vector<std::string>;
+  EXPECT_EQ(split_commas(""), Pieces{""});
+  EXPECT_EQ(split_commas("a,,b"), (Pieces{"a", "", "b"}));
+  EXPECT_EQ(split_commas(" a ,b,"), (Pieces{" a ", "b", ""}));
+  for (const std::string text : {"", "a", "a,,b", ",x,"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(join(split_commas(text), ","), text);
+  }
+  EXPECT_EQ(join(Pieces{"", "a"}, ", "), ", a");
+  EXPECT_EQ(join(Pieces{}, ", "), "");
 }
 
 TEST(UnicodeSpace, IsTheWhiteSpaceProperty) {

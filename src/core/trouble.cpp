@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "core/text.h"
+
 namespace kelm {
 
 namespace {
@@ -18,10 +20,7 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 std::string_view classify_trouble(std::string_view text) {
   // Every word tested is ASCII, so folding ASCII letters is the whole of the case rule.
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii_lower(text);
   const std::string_view t = lower;
   if (contains_any(t, {"not signed in", "sign in", "401"})) return "not_signed_in";
   if (contains_any(t, {"scope"})) return "missing_scope";

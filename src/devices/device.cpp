@@ -7,12 +7,12 @@
 #include <mutex>
 
 #include "cloud/api_call.h"
-#include "cloud/http.h"
 #include "cloud/tokens.h"
 #include "core/build_settings.h"
 #include "core/crypto.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "netlog/http.h"
 #include "platform/keychain.h"
 #include "runtime/runtime.h"
 #include "store/settings.h"
@@ -150,7 +150,7 @@ asio::awaitable<CloudResult<DeviceReply>> device_request(cloud::AuthState& auth,
   }
   auto token = co_await cloud::session_token(auth);
   if (!token) co_return std::unexpected(cloud::to_cloud_error(token.error()));
-  auto reply = co_await cloud::send_logged(cloud::api_http_request(request, *token));
+  auto reply = co_await netlog::send_logged(cloud::api_http_request(request, *token));
   if (!reply) {
     co_return cloud::cloud_fail(CloudError::Kind::Other, "could not reach Kelm: " + reply.error());
   }

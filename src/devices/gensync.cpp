@@ -10,7 +10,6 @@
 
 #include "cloud/api_call.h"
 #include "cloud/endpoints.h"
-#include "cloud/http.h"
 #include "cloud/tokens.h"
 #include "core/json_reader.h"
 #include "core/text.h"
@@ -19,6 +18,7 @@
 #include "index/accounts.h"
 #include "index/sync_rows.h"
 #include "ledger/obligations.h"
+#include "netlog/http.h"
 #include "runtime/runtime.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -196,7 +196,7 @@ asio::awaitable<CloudResult<void>> sync_steps(store::Store& store, cloud::AuthSt
 
 CloudError sync_reply_error(int status, std::string_view body) {
   if (status == 400) {
-    std::string reason = cloud::first_chars(body, kMostReasonChars);
+    std::string reason = cut_chars(body, kMostReasonChars);
     auto read = read_json_text<nlohmann::json>(body);
     const nlohmann::json parsed = read ? std::move(*read) : nlohmann::json();
     if (parsed.is_object()) {

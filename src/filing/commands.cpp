@@ -1,3 +1,6 @@
+// The filing commands; the ledger's eight page commands are in ledger_commands.cpp, and
+// commands() answers both sets.
+
 #include "filing/commands.h"
 
 #include <nlohmann/json.hpp>

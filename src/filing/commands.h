@@ -1,7 +1,8 @@
 #pragma once
-// The filing and ledger commands of the page: filing one ask by hand, taking back the assistant's
-// filings, the filing kinds and choices, and the ledger's lists, views, counts, tallies, age sweep
-// and rulings.
+// The filing folder's page commands: the four filing commands (filing one ask by hand, taking back
+// the assistant's filings, the filing kinds and choices) and the ledger's eight (its lists, views,
+// evidence, counts, tallies, age sweep and rulings, in ledger_commands.cpp). The ledger's commands
+// live here, above ledger/, because its views leave out what the founder's filing choices hide.
 
 #include <string>
 #include <vector>

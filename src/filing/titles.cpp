@@ -75,7 +75,6 @@ void drop_trailing_non_alnum(std::string& text) {
   }
 }
 
-std::string lower(std::string_view text) { return to_lower(text); }
 
 // Maximal runs of letters and digits, in order.
 std::vector<std::string> alnum_words(std::string_view text) {
@@ -166,7 +165,7 @@ std::optional<std::string> processed_subject(const std::optional<std::string>& s
     while (!s.empty() && !is_alnum_at(s.c_str())) s = s.substr(g_utf8_next_char(s.c_str()) - s.c_str());
   }
   s = truncate_chars(s, 40);
-  const std::string filler = strip_chars_end(lower(s), "!.?");
+  const std::string filler = strip_chars_end(to_lower(s), "!.?");
   if (listed(kFillerSubjects, filler)) return std::nullopt;
   if (shares_word(title_key(s), title_key(title))) return std::nullopt;
   if (s.empty()) return std::nullopt;
@@ -195,7 +194,7 @@ std::string truncate_chars(std::string_view text, std::size_t max) {
 
 std::set<std::string> title_key(std::string_view text) {
   std::set<std::string> key;
-  for (auto& word : alnum_words(lower(text))) {
+  for (auto& word : alnum_words(to_lower(text))) {
     if (char_count(word) < 3) continue;
     if (std::all_of(word.begin(), word.end(), [](char c) { return g_ascii_isdigit(c); })) continue;
     if (listed(kTitleStopWords, word)) continue;
@@ -215,7 +214,7 @@ std::optional<std::string> name_word(std::string_view word) {
     letter = letter || g_unichar_isalpha(g_utf8_get_char(p));
   }
   if (!letter) return std::nullopt;
-  if (listed(kNameStopWords, lower(w))) return std::nullopt;
+  if (listed(kNameStopWords, to_lower(w))) return std::nullopt;
   return upper_first(std::move(w));
 }
 
@@ -247,13 +246,13 @@ std::string filing_title_from_message(std::string_view action,
     title = replace_with(kThisEmail.regex(), title, escaped(*name) + "'s email");
     if (auto m = kReplyStart.regex().find(title); m && *m && (*m)->span().begin == 0) {
       auto word = (*m)->group(3);
-      if (!word || lower(word->of(title)) != "to") {
+      if (!word || to_lower(word->of(title)) != "to") {
         const auto verb = *(*m)->group(1);
         title = std::string(verb.of(title)) + " to " + *name + title.substr(verb.end);
       }
     }
-    const std::string lower_name = lower(*name);
-    const auto words = alnum_words(lower(title));
+    const std::string lower_name = to_lower(*name);
+    const auto words = alnum_words(to_lower(title));
     mentions = std::find(words.begin(), words.end(), lower_name) != words.end();
   }
   const auto kept = processed_subject(subject, name, title);

@@ -1,19 +1,8 @@
 #include "harness/cli_prompt.h"
 
+#include "core/text.h"
+
 namespace kelm::harness {
-
-namespace {
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (&part != &parts.front()) out += "\n\n";
-    out += part;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::vector<std::string> system_texts(std::span<const ChatMessage> messages) {
   std::vector<std::string> texts;
@@ -33,7 +22,7 @@ std::vector<std::string> transcript_speaker_lines(std::span<const ChatMessage> m
 }
 
 CliPrompt split_cli_prompt(std::span<const ChatMessage> messages) {
-  return {joined(system_texts(messages)), joined(transcript_speaker_lines(messages))};
+  return {join(system_texts(messages), "\n\n"), join(transcript_speaker_lines(messages), "\n\n")};
 }
 
 }  // namespace kelm::harness

@@ -48,13 +48,6 @@ EventSink channel_sink(const CommandContext& context) {
   };
 }
 
-std::vector<agents::ChatMessage> turn_messages(std::vector<ChatMessage> messages) {
-  std::vector<agents::ChatMessage> out;
-  out.reserve(messages.size());
-  for (auto& message : messages) out.push_back({std::move(message.role), std::move(message.content)});
-  return out;
-}
-
 // The provider run of the claude and openai routes: with the api flavour the harness's own turn
 // talks to the provider with the saved key.
 asio::awaitable<Result<void>> run_provider_turn(TurnContext context, std::optional<std::filesystem::path> folder,
@@ -178,7 +171,7 @@ asio::awaitable<Reply<void>> chat(CommandContext& context, ChatArgs args) {
     });
   }
 
-  std::vector<agents::ChatMessage> messages = turn_messages(std::move(args.messages));
+  std::vector<agents::ChatMessage> messages = std::move(args.messages);
   if (store != nullptr && !agent_turn) {
     auto prefs = runtime::run_blocking([&] { return brief::load_personalization(*store); });
     messages = brief::chat_personalization_prompt(std::move(messages), prefs);
@@ -266,13 +259,6 @@ asio::awaitable<Reply<std::string>> save_draft(CommandContext&, SaveDraftArgs ar
 }
 
 }  // namespace
-
-const JsonRecord<ChatMessage>& json_shape(const ChatMessage*) {
-  static const auto shape = JsonRecord<ChatMessage>("struct ChatMessage")
-                                .field("role", &ChatMessage::role)
-                                .field("content", &ChatMessage::content);
-  return shape;
-}
 
 const JsonRecord<ChatArgs>& json_shape(const ChatArgs*) {
   static const auto shape = JsonRecord<ChatArgs>("struct ChatArgs")

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/agents_table.h"
 #include "command/row.h"
 #include "core/json_reader.h"
 #include "harness/chat_store.h"
@@ -16,16 +17,9 @@
 
 namespace kelm::harness {
 
-// One message of the conversation handed to a turn; never stored.
-struct ChatMessage {
-  std::string role;
-  std::string content;
-};
-const JsonRecord<ChatMessage>& json_shape(const ChatMessage*);
-
 struct ChatArgs {
   std::string model;
-  std::vector<ChatMessage> messages;
+  std::vector<agents::ChatMessage> messages;
   std::optional<std::string> workspace;
   std::optional<std::string> claude_model;
   std::optional<std::string> agent;

@@ -92,9 +92,10 @@ asio::awaitable<bool> await_answer(std::shared_ptr<AnswerChannel> channel, std::
 }  // namespace
 
 asio::awaitable<bool> wait_for_answer(std::shared_ptr<RunControl> control, std::string call_id,
-                                      std::chrono::milliseconds limit) {
+                                      std::chrono::milliseconds limit, std::function<void()> ask) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto channel = file_question(*control, std::move(call_id), executor);
+  ask();
   auto answered = await_answer(std::move(channel), limit);
   co_return co_await std::move(answered);
 }
@@ -107,12 +108,10 @@ asio::awaitable<tools::ToolResult> delegate_call(const LoopContext& loop, const 
   if (!loop.control) co_return tools::tool_error(std::string(kNotApproved));
 
   const std::string call_id = new_uuid();
-  // Filed before the question goes out, so that an answer cannot arrive before anyone waits.
   auto control = loop.control;
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto channel = file_question(*control, call_id, executor);
-  send_run_event(sink, ApprovalRequiredEvent{call_id, "delegate", "Let Kelm delegate this to a helper?\n\n" + task});
-  auto answered = await_answer(std::move(channel), kApprovalWait);
+  auto answered = wait_for_answer(control, call_id, kApprovalWait, [&] {
+    send_run_event(sink, ApprovalRequiredEvent{call_id, "delegate", "Let Kelm delegate this to a helper?\n\n" + task});
+  });
   const bool approved = co_await std::move(answered);
   if (!approved || control->cancelled()) co_return tools::tool_error(std::string(kNotApproved));
 

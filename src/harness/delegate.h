@@ -5,6 +5,7 @@
 // answer comes back as the call's result.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,10 +22,12 @@ class RunControl;
 
 inline constexpr std::chrono::seconds kApprovalWait{300};
 
-// Files a question under call_id and waits for the founder's answer for at most `limit`. False for
-// a no, a question dropped unanswered, or the limit passing first. A cancel does not end the wait.
+// Files a question under call_id, then calls `ask` to put it to the founder (filed first, so that
+// an answer cannot arrive before anyone waits), and waits for the answer for at most `limit`.
+// False for a no, a question dropped unanswered, or the limit passing first. A cancel does not end
+// the wait.
 boost::asio::awaitable<bool> wait_for_answer(std::shared_ptr<RunControl> control, std::string call_id,
-                                             std::chrono::milliseconds limit);
+                                             std::chrono::milliseconds limit, std::function<void()> ask);
 
 // Carries out one delegate call; every refusal and empty outcome is a failed result.
 boost::asio::awaitable<tools::ToolResult> delegate_call(const LoopContext& loop, const tools::ToolContext& context,

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 bool wait_in_runtime(std::shared_ptr<RunControl> control, std::string call_id, std::chrono::milliseconds limit,
                      std::function<void()> meanwhile) {
   runtime::Runtime runtime;
-  auto answer = runtime.spawn_future(wait_for_answer(control, call_id, limit));
+  auto answer = runtime.spawn_future(wait_for_answer(control, call_id, limit, [] {}));
   for (int i = 0; i < 200 && !control->approval_waiting(call_id); ++i) std::this_thread::sleep_for(5ms);
   meanwhile();
   return answer.get();

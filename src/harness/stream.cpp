@@ -4,7 +4,6 @@
 #include <cstring>
 #include <exception>
 
-#include "cloud/http.h"
 #include "core/json_reader.h"
 #include "core/text.h"
 #include "harness/run_registry.h"
@@ -13,6 +12,7 @@
 #include "model/stream.h"
 #include "model/usage.h"
 #include "net/http_async.h"
+#include "netlog/http.h"
 #include "runtime/runtime.h"
 
 namespace kelm::harness {
@@ -148,8 +148,8 @@ asio::awaitable<Result<net::HttpResponseHead>> stream_request(net::HttpRequest r
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   const std::optional<int> status = streamed ? std::optional(streamed->status) : std::nullopt;
-  cloud::log_http_call(request, status, status && *status >= 200 && *status <= 299, elapsed,
-                       streamed ? std::nullopt : std::optional(cloud::describe_send_error(streamed.error())));
+  netlog::log_http_call(request, status, status && *status >= 200 && *status <= 299, elapsed,
+                       streamed ? std::nullopt : std::optional(netlog::describe_send_error(streamed.error())));
   co_return streamed;
 }
 
@@ -171,7 +171,7 @@ asio::awaitable<Result<StreamedReply>> local_reply(net::HttpClientHandle client,
     co_return fail("cannot reach Ollama at " + url + ": " + (streamed ? std::string("no answer") : streamed.error()));
   }
   if (state->status < 200 || state->status > 299) {
-    co_return fail("Ollama returned " + cloud::status_text(state->status) + ": " +
+    co_return fail("Ollama returned " + netlog::status_text(state->status) + ": " +
                    trim(make_valid_utf8(streamed ? state->refusal_body : std::string())));
   }
   if (state->reader.error()) co_return fail(*state->reader.error());

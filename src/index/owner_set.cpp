@@ -11,24 +11,9 @@
 namespace kelm::index {
 namespace {
 
-std::vector<std::string> split_commas(std::string_view text) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t comma = std::min(text.find(',', start), text.size());
-    pieces.emplace_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return pieces;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
 void append_unless_present(std::vector<std::string>& set, std::string address) {
   const bool present = std::any_of(set.begin(), set.end(), [&](const std::string& entry) {
-    return equal_ignoring_ascii_case(entry, address);
+    return ascii_iequals(entry, address);
   });
   if (!present) set.push_back(std::move(address));
 }

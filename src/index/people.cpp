@@ -185,12 +185,8 @@ bool later(const std::optional<std::string>& a, const std::optional<std::string>
   return !b || *a > *b;
 }
 
-// SQLite's TRIM(x): spaces alone, at both ends.
-std::string_view trim_spaces(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
+// SQLite's TRIM(x) trims spaces alone.
+constexpr std::string_view kSqlTrimmed = " ";
 
 // SQLite's LIKE reads its text and its pattern up to a NUL.
 std::string_view up_to_nul(std::string_view text) { return text.substr(0, text.find('\0')); }
@@ -220,7 +216,7 @@ class NameMatch {
 
  private:
   bool name_matches(std::string_view lower) const {
-    const std::string_view key = trim_spaces(lower);
+    const std::string_view key = trim_ascii(lower, kSqlTrimmed);
     if (key >= q_ && key < name_until_ && (key == q_ || first_word(lower))) return true;
     const std::size_t space = key.rfind(' ');
     const std::string_view last = space == std::string_view::npos ? key : key.substr(space + 1);

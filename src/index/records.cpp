@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "core/json_writer.h"
 
@@ -32,10 +33,6 @@ bool is_outbound(const std::optional<std::string>& direction) {
   return direction && (*direction == "out" || *direction == "outbound");
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 // Stored address lists hold one address a line; the pieces between line feeds, empty ones left out.
 enum class CarriageReturn : std::uint8_t { kKeep, kDropBeforeLineFeed };
 std::vector<std::string> split_lines(const std::optional<std::string>& text, CarriageReturn cr) {
@@ -56,61 +53,104 @@ std::vector<std::string> split_lines(const std::optional<std::string>& text, Car
   return pieces;
 }
 
+// A reader's projection is one list of the query's columns in their order: a member is read as its
+// type says (a text, a nullable text, an integer, a flag, a real), and a column that needs more
+// than that names the type it is read as and what is done with it. No reader numbers a column.
+template <class V>
+Result<V> read_column(const store::Row& row, int column) {
+  if constexpr (std::is_same_v<V, std::string>) {
+    return row.text(column);
+  } else if constexpr (std::is_same_v<V, std::optional<std::string>>) {
+    return row.optional_text(column);
+  } else if constexpr (std::is_same_v<V, std::int64_t>) {
+    return row.integer(column);
+  } else if constexpr (std::is_same_v<V, std::optional<std::int64_t>>) {
+    return row.optional_integer(column);
+  } else if constexpr (std::is_same_v<V, bool>) {
+    return row.flag(column);
+  } else if constexpr (std::is_same_v<V, std::optional<bool>>) {
+    return row.optional_flag(column);
+  } else {
+    static_assert(std::is_same_v<V, std::optional<double>>, "no reader for this column type");
+    return row.optional_real(column);
+  }
+}
+
+template <class V, class Set>
+struct Into {
+  Set set;
+};
+// A column read as V and handed to `set(record, value)`.
+template <class V, class Set>
+Into<V, Set> into(Set set) {
+  return {std::move(set)};
+}
+// A nullable flag where NULL counts as false.
+template <class T>
+auto or_false(bool T::*member) {
+  return into<std::optional<bool>>(
+      [member](T& out, std::optional<bool> flag) { out.*member = flag.value_or(false); });
+}
+// A nullable list of addresses, one a line.
+template <class T>
+auto addresses(std::vector<std::string> T::*member) {
+  return into<std::optional<std::string>>(
+      [member](T& out, std::optional<std::string> column) { out.*member = address_list(column); });
+}
+
+template <class T, class V>
+Result<void> read_into(const store::Row& row, int column, T& out, V T::*member) {
+  KELM_TRY(out.*member, read_column<V>(row, column));
+  return ok();
+}
+
+template <class T, class V, class Set>
+Result<void> read_into(const store::Row& row, int column, T& out, const Into<V, Set>& into) {
+  KELM_TRY(V value, read_column<V>(row, column));
+  into.set(out, std::move(value));
+  return ok();
+}
+
+// Reads columns 0, 1, ... into the record in the order given; the first failure is the answer.
+template <class T, class... Columns>
+Result<T> read_projection(const store::Row& row, const Columns&... columns) {
+  T out;
+  int column = 0;
+  Result<void> read = ok();
+  (void)((read = read_into(row, column++, out, columns)) && ...);
+  if (!read) return fail(std::move(read).error());
+  return out;
+}
+
 }  // namespace
 
 Result<IndexedMessage> message_from_row(const store::Row& row) {
-  IndexedMessage message;
-  KELM_TRY(message.id, row.text(0));
-  KELM_TRY(message.chain_id, row.optional_text(1));
-  KELM_TRY(message.thread_id, row.text(2));
-  KELM_TRY(message.subject, row.optional_text(3));
-  KELM_TRY(message.from_email, row.text(4));
-  KELM_TRY(message.from_name, row.optional_text(5));
-  KELM_TRY(auto to_emails, row.optional_text(6));
-  message.to_emails = split_newline_list(to_emails);
-  KELM_TRY(message.received_at, row.text(7));
-  KELM_TRY(message.snippet, row.optional_text(8));
-  KELM_TRY(message.body, row.optional_text(9));
-  message.has_body = message.body.has_value();
-  KELM_TRY(message.server_body_state, row.optional_text(10));
-  KELM_TRY(message.intent, row.optional_text(11));
-  KELM_TRY(message.urgency, row.optional_text(12));
-  KELM_TRY(message.needs_reply, row.optional_flag(13));
-  return message;
+  using M = IndexedMessage;
+  using Text = std::optional<std::string>;
+  return read_projection<M>(
+      row, &M::id, &M::chain_id, &M::thread_id, &M::subject, &M::from_email, &M::from_name,
+      into<Text>([](M& m, Text to) { m.to_emails = split_newline_list(to); }), &M::received_at,
+      &M::snippet,
+      into<Text>([](M& m, Text body) {
+        m.has_body = body.has_value();
+        m.body = std::move(body);
+      }),
+      &M::server_body_state, &M::intent, &M::urgency, &M::needs_reply);
 }
 
 Result<MailAccountRow> mail_account_from_row(const store::Row& row) {
-  MailAccountRow account;
-  KELM_TRY(account.id, row.text(0));
-  KELM_TRY(account.provider, row.text(1));
-  KELM_TRY(account.address, row.text(2));
-  KELM_TRY(account.display_name, row.optional_text(3));
-  KELM_TRY(account.auth_ref, row.text(4));
-  KELM_TRY(account.cursor_json, row.optional_text(5));
-  KELM_TRY(account.created_at, row.text(6));
-  KELM_TRY(account.last_sync_at, row.optional_text(7));
-  KELM_TRY(account.imap_server, row.optional_text(8));
-  return account;
+  using A = MailAccountRow;
+  return read_projection<A>(row, &A::id, &A::provider, &A::address, &A::display_name, &A::auth_ref,
+                            &A::cursor_json, &A::created_at, &A::last_sync_at, &A::imap_server);
 }
 
 Result<Chain> chain_from_row(const store::Row& row) {
-  Chain chain;
-  KELM_TRY(chain.id, row.text(0));
-  KELM_TRY(chain.account, row.text(1));
-  KELM_TRY(chain.key, row.text(2));
-  KELM_TRY(chain.title, row.optional_text(3));
-  KELM_TRY(chain.message_count, row.integer(4));
-  KELM_TRY(chain.first_message_at, row.optional_text(5));
-  KELM_TRY(chain.last_message_at, row.optional_text(6));
-  KELM_TRY(chain.summary, row.optional_text(7));
-  KELM_TRY(chain.summary_through_at, row.optional_text(8));
-  KELM_TRY(chain.summary_model, row.optional_text(9));
-  KELM_TRY(chain.summary_updated_at, row.optional_text(10));
-  KELM_TRY(chain.extracted_through_at, row.optional_text(11));
-  KELM_TRY(chain.extracted_at, row.optional_text(12));
-  KELM_TRY(chain.extracted_model, row.optional_text(13));
-  KELM_TRY(chain.pending_messages, row.integer(14));
-  return chain;
+  using C = Chain;
+  return read_projection<C>(row, &C::id, &C::account, &C::key, &C::title, &C::message_count,
+                            &C::first_message_at, &C::last_message_at, &C::summary,
+                            &C::summary_through_at, &C::summary_model, &C::summary_updated_at,
+                            &C::extracted_through_at, &C::extracted_at, &C::extracted_model,
+                            &C::pending_messages);
 }
 
 bool is_gmail_host(std::string_view host) {
@@ -161,13 +201,7 @@ std::string bare_address(std::string_view text) {
   if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
     address = text.substr(open + 1, close - open - 1);
   }
-  while (!address.empty() && is_space(address.front())) address.remove_prefix(1);
-  while (!address.empty() && is_space(address.back())) address.remove_suffix(1);
-  std::string lowered(address);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
+  return ascii_lower(trim_ascii(address, " \t\n\v\f\r"));  // C's white space
 }
 
 int recipient_match_rank(std::string_view target, const std::optional<std::string>& target_domain,
@@ -182,189 +216,93 @@ int recipient_match_rank(std::string_view target, const std::optional<std::strin
 }
 
 Result<MailboxRow> mailbox_row_from_row(const store::Row& row) {
-  MailboxRow out;
-  KELM_TRY(out.id, row.text(0));
-  KELM_TRY(out.thread_id, row.text(1));
-  KELM_TRY(out.subject, row.optional_text(2));
-  KELM_TRY(out.from_email, row.text(3));
-  KELM_TRY(out.from_name, row.optional_text(4));
-  KELM_TRY(out.received_at, row.text(5));
-  KELM_TRY(out.snippet, row.optional_text(6));
-  KELM_TRY(auto is_read, row.optional_flag(7));
-  KELM_TRY(auto is_starred, row.optional_flag(8));
-  KELM_TRY(auto has_attachments, row.optional_flag(9));
-  out.is_read = is_read.value_or(false);
-  out.is_starred = is_starred.value_or(false);
-  out.has_attachments = has_attachments.value_or(false);
-  KELM_TRY(out.noise_class, row.optional_text(10));
-  KELM_TRY(out.importance, row.optional_real(11));
-  KELM_TRY(out.intent, row.optional_text(12));
-  KELM_TRY(out.urgency, row.optional_text(13));
-  KELM_TRY(out.needs_reply, row.optional_flag(14));
-  return out;
+  using M = MailboxRow;
+  return read_projection<M>(row, &M::id, &M::thread_id, &M::subject, &M::from_email, &M::from_name,
+                            &M::received_at, &M::snippet, or_false(&M::is_read),
+                            or_false(&M::is_starred), or_false(&M::has_attachments),
+                            &M::noise_class, &M::importance, &M::intent, &M::urgency,
+                            &M::needs_reply);
 }
 
 Result<MailboxRow> spam_row_from_row(const store::Row& row) {
-  MailboxRow out;
-  KELM_TRY(out.id, row.text(0));
-  KELM_TRY(auto thread_id, row.optional_text(1));
-  out.thread_id = thread_id.value_or(out.id);
-  KELM_TRY(out.subject, row.optional_text(2));
-  KELM_TRY(out.from_email, row.text(3));
-  KELM_TRY(out.from_name, row.optional_text(4));
-  KELM_TRY(out.received_at, row.text(5));
-  KELM_TRY(out.snippet, row.optional_text(6));
-  KELM_TRY(out.is_read, row.flag(7));
-  KELM_TRY(out.has_attachments, row.flag(8));
-  return out;
+  using M = MailboxRow;
+  using Text = std::optional<std::string>;
+  return read_projection<M>(
+      row, &M::id, into<Text>([](M& m, Text thread) { m.thread_id = thread.value_or(m.id); }),
+      &M::subject, &M::from_email, &M::from_name, &M::received_at, &M::snippet, &M::is_read,
+      &M::has_attachments);
 }
 
 Result<MessageDetail> message_detail_from_row(const store::Row& row) {
-  MessageDetail out;
-  KELM_TRY(out.id, row.text(0));
-  KELM_TRY(out.thread_id, row.text(1));
-  KELM_TRY(out.subject, row.optional_text(2));
-  KELM_TRY(out.from_email, row.text(3));
-  KELM_TRY(out.from_name, row.optional_text(4));
-  KELM_TRY(auto to, row.optional_text(5));
-  KELM_TRY(auto cc, row.optional_text(6));
-  out.to = address_list(to);
-  out.cc = address_list(cc);
-  KELM_TRY(out.received_at, row.text(7));
-  KELM_TRY(out.snippet, row.optional_text(8));
-  KELM_TRY(out.body, row.optional_text(9));
-  KELM_TRY(out.server_body_state, row.optional_text(10));
-  KELM_TRY(out.body_purged_at, row.optional_text(11));
-  KELM_TRY(auto is_read, row.optional_flag(12));
-  KELM_TRY(auto is_starred, row.optional_flag(13));
-  KELM_TRY(auto has_attachments, row.optional_flag(14));
-  out.is_read = is_read.value_or(false);
-  out.is_starred = is_starred.value_or(false);
-  out.has_attachments = has_attachments.value_or(false);
-  KELM_TRY(out.importance, row.optional_real(15));
-  KELM_TRY(out.direction, row.optional_text(16));
-  KELM_TRY(auto fetched, row.optional_text(17));
-  out.detail_fetched = fetched.has_value();
-  KELM_TRY(out.intent, row.optional_text(18));
-  KELM_TRY(out.urgency, row.optional_text(19));
-  KELM_TRY(out.needs_reply, row.optional_flag(20));
-  KELM_TRY(out.analysis_summary, row.optional_text(21));
-  KELM_TRY(out.body_html, row.optional_text(22));
-  return out;
+  using M = MessageDetail;
+  using Text = std::optional<std::string>;
+  return read_projection<M>(
+      row, &M::id, &M::thread_id, &M::subject, &M::from_email, &M::from_name, addresses(&M::to),
+      addresses(&M::cc), &M::received_at, &M::snippet, &M::body, &M::server_body_state,
+      &M::body_purged_at, or_false(&M::is_read), or_false(&M::is_starred),
+      or_false(&M::has_attachments), &M::importance, &M::direction,
+      into<Text>([](M& m, Text fetched) { m.detail_fetched = fetched.has_value(); }), &M::intent,
+      &M::urgency, &M::needs_reply, &M::analysis_summary, &M::body_html);
 }
 
 Result<ThreadOverview> thread_overview_from_row(const store::Row& row) {
-  ThreadOverview out;
-  KELM_TRY(out.thread_id, row.text(0));
-  KELM_TRY(out.n, row.integer(1));
-  KELM_TRY(out.out_n, row.integer(2));
-  KELM_TRY(out.first_at, row.text(3));
-  KELM_TRY(auto needs_reply_any, row.integer(4));
-  KELM_TRY(auto human, row.integer(5));
-  out.needs_reply_any = needs_reply_any == 1;
-  out.human = human == 1;
-  KELM_TRY(out.newest_id, row.text(6));
-  KELM_TRY(auto newest_from, row.text(7));
-  out.newest_from = to_lower(newest_from);
-  KELM_TRY(auto newest_direction, row.optional_text(8));
-  out.newest_outbound = is_outbound(newest_direction);
-  KELM_TRY(out.last_at, row.text(9));
-  return out;
+  using T = ThreadOverview;
+  return read_projection<T>(
+      row, &T::thread_id, &T::n, &T::out_n, &T::first_at,
+      into<std::int64_t>([](T& t, std::int64_t any) { t.needs_reply_any = any == 1; }),
+      into<std::int64_t>([](T& t, std::int64_t human) { t.human = human == 1; }), &T::newest_id,
+      into<std::string>([](T& t, std::string from) { t.newest_from = to_lower(from); }),
+      into<std::optional<std::string>>([](T& t, std::optional<std::string> direction) {
+        t.newest_outbound = is_outbound(direction);
+      }),
+      &T::last_at);
 }
 
 Result<SearchHit> search_hit_from_row(const store::Row& row) {
-  SearchHit out;
-  KELM_TRY(out.id, row.text(0));
-  KELM_TRY(out.chain_id, row.optional_text(1));
-  KELM_TRY(out.subject, row.optional_text(2));
-  KELM_TRY(out.from_email, row.text(3));
-  KELM_TRY(out.from_name, row.optional_text(4));
-  KELM_TRY(out.received_at, row.text(5));
-  KELM_TRY(out.snippet, row.text(6));
-  return out;
+  using H = SearchHit;
+  return read_projection<H>(row, &H::id, &H::chain_id, &H::subject, &H::from_email, &H::from_name,
+                            &H::received_at, &H::snippet);
 }
 
 Result<TriageMessage> triage_message_from_row(const store::Row& row) {
-  TriageMessage out;
-  KELM_TRY(out.id, row.text(0));
-  KELM_TRY(out.from_email, row.text(1));
-  KELM_TRY(out.subject, row.optional_text(2));
-  KELM_TRY(out.body, row.optional_text(3));
-  KELM_TRY(out.snippet, row.optional_text(4));
-  KELM_TRY(out.received_at, row.text(5));
-  KELM_TRY(out.noise_class, row.optional_text(6));
-  KELM_TRY(out.direction, row.optional_text(7));
-  KELM_TRY(auto to, row.optional_text(8));
-  KELM_TRY(auto cc, row.optional_text(9));
-  out.to = address_list(to);
-  out.cc = address_list(cc);
-  return out;
+  using M = TriageMessage;
+  return read_projection<M>(row, &M::id, &M::from_email, &M::subject, &M::body, &M::snippet,
+                            &M::received_at, &M::noise_class, &M::direction, addresses(&M::to),
+                            addresses(&M::cc));
 }
 
 Result<HumanSweepRow> human_sweep_row_from_row(const store::Row& row) {
-  HumanSweepRow out;
-  KELM_TRY(out.rowid, row.integer(0));
-  KELM_TRY(out.id, row.text(1));
-  KELM_TRY(out.from_email, row.text(2));
-  KELM_TRY(out.subject, row.optional_text(3));
-  KELM_TRY(out.text, row.optional_text(4));
-  KELM_TRY(out.intent, row.optional_text(5));
-  KELM_TRY(out.direction, row.optional_text(6));
-  KELM_TRY(out.detail_fetched_at, row.optional_text(7));
-  KELM_TRY(out.bulk, row.optional_integer(8));
-  return out;
+  using H = HumanSweepRow;
+  return read_projection<H>(row, &H::rowid, &H::id, &H::from_email, &H::subject, &H::text,
+                            &H::intent, &H::direction, &H::detail_fetched_at, &H::bulk);
 }
 
 Result<ReclassifyRow> reclassify_row_from_row(const store::Row& row) {
-  ReclassifyRow out;
-  KELM_TRY(out.id, row.text(0));
-  KELM_TRY(out.from_email, row.text(1));
-  KELM_TRY(out.subject, row.optional_text(2));
-  KELM_TRY(out.text, row.optional_text(3));
-  KELM_TRY(out.intent, row.optional_text(4));
-  KELM_TRY(out.direction, row.optional_text(5));
-  KELM_TRY(out.bulk, row.optional_integer(6));
-  return out;
+  using R = ReclassifyRow;
+  return read_projection<R>(row, &R::id, &R::from_email, &R::subject, &R::text, &R::intent,
+                            &R::direction, &R::bulk);
 }
 
 Result<UnclassifiedRow> unclassified_from_row(const store::Row& row) {
-  UnclassifiedRow out;
-  KELM_TRY(out.id, row.text(0));
-  KELM_TRY(out.from_email, row.text(1));
-  KELM_TRY(out.subject, row.optional_text(2));
-  KELM_TRY(out.text, row.optional_text(3));
-  KELM_TRY(out.intent, row.optional_text(4));
-  KELM_TRY(out.has_class, row.flag(5));
-  KELM_TRY(out.bulk, row.optional_integer(6));
-  return out;
+  using U = UnclassifiedRow;
+  return read_projection<U>(row, &U::id, &U::from_email, &U::subject, &U::text, &U::intent,
+                            &U::has_class, &U::bulk);
 }
 
 Result<AlertCandidate> alert_candidate_from_row(const store::Row& row) {
-  AlertCandidate out;
-  KELM_TRY(out.id, row.text(0));
-  KELM_TRY(out.from_email, row.text(1));
-  KELM_TRY(out.subject, row.optional_text(2));
-  KELM_TRY(out.intent, row.optional_text(3));
-  return out;
+  using A = AlertCandidate;
+  return read_projection<A>(row, &A::id, &A::from_email, &A::subject, &A::intent);
 }
 
 Result<ReceivedCount> received_count_from_row(const store::Row& row) {
-  ReceivedCount out;
-  KELM_TRY(out.kind, row.text(0));
-  KELM_TRY(out.count, row.integer(1));
-  KELM_TRY(out.newest_at, row.optional_text(2));
-  return out;
+  using C = ReceivedCount;
+  return read_projection<C>(row, &C::kind, &C::count, &C::newest_at);
 }
 
 Result<ChainSummaryRow> chain_summary_from_row(const store::Row& row) {
-  ChainSummaryRow out;
-  KELM_TRY(out.id, row.text(0));
-  KELM_TRY(out.summary, row.text(1));
-  KELM_TRY(out.summary_through_at, row.text(2));
-  KELM_TRY(out.message_count, row.integer(3));
-  KELM_TRY(out.summary_model, row.text(4));
-  KELM_TRY(out.summary_updated_at, row.text(5));
-  return out;
+  using C = ChainSummaryRow;
+  return read_projection<C>(row, &C::id, &C::summary, &C::summary_through_at, &C::message_count,
+                            &C::summary_model, &C::summary_updated_at);
 }
 
 }  // namespace kelm::index

@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/api_call.h"
-#include "cloud/http.h"
 #include "core/json_reader.h"
 #include "core/text.h"
 #include "mailtext/mail_text.h"
 #include "net/endpoints.h"
+#include "netlog/http.h"
 
 namespace kelm::ingest {
 
@@ -102,8 +102,7 @@ std::optional<std::uint64_t> retry_after_seconds(const net::HttpHeaders& headers
     if (!(c == '\t' || (c >= 32 && c <= 126))) return std::nullopt;
   }
   std::string_view text = *value;
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  text = trim_ascii(text, " \t");  // HTTP's optional white space
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t seconds = 0;
@@ -139,7 +138,7 @@ asio::awaitable<Result<net::HttpResponse>> GraphSource::send(std::string url) {
     request.connect_timeout = kConnectLimit;
     request.total_timeout = kRequestLimit;
     request.headers.push_back({"Authorization", "Bearer " + tokens_.access_token});
-    auto response = co_await cloud::send_logged(std::move(request));
+    auto response = co_await netlog::send_logged(std::move(request));
     if (!response) co_return fail("could not reach Microsoft Graph: " + response.error());
     ThrottleStep step = graph_throttle(response->status, response->headers, pauses);
     if (std::holds_alternative<ThrottleProceed>(step)) co_return std::move(*response);
@@ -312,7 +311,7 @@ ThrottleStep graph_throttle(int status, const net::HttpHeaders& headers, int pau
 std::string graph_refused(int status, std::string_view body) {
   const std::string excerpt = cut_chars(trim(body), kExcerptChars);
   const std::string status_text =
-      status >= 100 && status <= 999 ? cloud::status_text(status) : std::to_string(status);
+      status >= 100 && status <= 999 ? netlog::status_text(status) : std::to_string(status);
   const std::string head = "Microsoft Graph refused the request (" + status_text + ")";
   if (excerpt.empty()) return head + ", without saying why.";
   return head + ": " + excerpt;

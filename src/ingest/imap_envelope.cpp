@@ -20,19 +20,10 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
+// The white space of C's isspace in the "C" locale.
+constexpr std::string_view kSpaces = " \t\r\n\f\v";
 
-std::string_view trim_ascii(std::string_view text) {
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
+bool is_ascii_space(char c) { return kSpaces.find(c) != std::string_view::npos; }
 
 // Reads exactly `count` digits at `pos` (or 1 to `count` when `at_most`), advancing `pos`.
 std::optional<std::int64_t> read_digits(std::string_view text, std::size_t& pos, std::size_t count,
@@ -160,15 +151,15 @@ std::optional<std::string> first_field(std::string_view block, std::string_view 
     if (row.front() == ' ' || row.front() == '\t') {
       if (value) {
         *value += ' ';
-        *value += trim_ascii(row);
+        *value += trim_ascii(row, kSpaces);
       }
       continue;
     }
     if (value) break;
     const std::size_t colon = row.find(':');
     if (colon == std::string_view::npos) continue;
-    if (ascii_iequals(trim_ascii(row.substr(0, colon)), name))
-      value = std::string(trim_ascii(row.substr(colon + 1)));
+    if (ascii_iequals(trim_ascii(row.substr(0, colon), kSpaces), name))
+      value = std::string(trim_ascii(row.substr(colon + 1), kSpaces));
   }
   return value;
 }
@@ -272,15 +263,6 @@ std::vector<std::string> header_ids(const MimeLibrary& mime, const char* value) 
   return out;
 }
 
-std::string join_ids(const std::vector<std::string>& ids) {
-  std::string out;
-  for (const auto& id : ids) {
-    if (!out.empty()) out += ' ';
-    out += id;
-  }
-  return out;
-}
-
 std::string message_id_text(const MimeLibrary& mime, GMimeMessage* message) {
   const auto ids = header_ids(
       mime, mime.object_get_header(mime.as<GMimeObject>(message, mime.types.object), "Message-ID"));
@@ -292,7 +274,7 @@ std::string message_id_text(const MimeLibrary& mime, GMimeMessage* message) {
 }
 
 std::string first_token(std::string_view text) {
-  text = trim_ascii(text);
+  text = trim_ascii(text, kSpaces);
   std::size_t end = 0;
   while (end < text.size() && !is_ascii_space(text[end])) ++end;
   return std::string(text.substr(0, end));
@@ -373,8 +355,8 @@ std::optional<ParsedEnvelope> parse_header_fields(const ImapEnvelope& envelope) 
   if (message) {
     GMimeObject* object = mime.as<GMimeObject>(message.get(), mime.types.object);
     out.message_id = message_id_text(mime, message.get());
-    out.references = join_ids(header_ids(mime, mime.object_get_header(object, "References")));
-    out.in_reply_to = join_ids(header_ids(mime, mime.object_get_header(object, "In-Reply-To")));
+    out.references = join(header_ids(mime, mime.object_get_header(object, "References")), " ");
+    out.in_reply_to = join(header_ids(mime, mime.object_get_header(object, "In-Reply-To")), " ");
   }
   return out;
 }

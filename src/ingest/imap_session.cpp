@@ -17,6 +17,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/text.h"
 #include "index/records.h"
 #include "ingest/imap_client.h"
 #include "ingest/imap_envelope.h"
@@ -29,17 +30,6 @@ namespace {
 
 std::atomic<std::chrono::milliseconds::rep> g_step_deadline_ms{
     std::chrono::duration_cast<std::chrono::milliseconds>(kImapStepDeadline).count()};
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && ascii_iequal(text.substr(0, prefix.size()), prefix);
-}
 
 asio::awaitable<bool> race_on_strand(asio::awaitable<void> work) {
   auto executor = co_await asio::this_coro::executor;
@@ -116,7 +106,7 @@ std::optional<std::string> name_text(const ImapValue& value) {
 
 bool has_attribute(const ImapValue& attributes, std::string_view name) {
   for (const auto& attribute : attributes.items)
-    if (attribute.kind == ImapValue::Kind::kAtom && ascii_iequal(attribute.text, name)) return true;
+    if (attribute.kind == ImapValue::Kind::kAtom && ascii_iequals(attribute.text, name)) return true;
   return false;
 }
 
@@ -216,10 +206,10 @@ std::string_view imap_password_noun(std::string_view host) {
 }
 
 bool has_capability(const std::set<std::string>& capabilities, std::string_view name) {
-  const bool loose = ascii_iequal(name, "IMAP4rev1") || ascii_istarts_with(name, "AUTH=");
+  const bool loose = ascii_iequals(name, "IMAP4rev1") || ascii_istarts_with(name, "AUTH=");
   for (const auto& capability : capabilities) {
     if (capability == name) return true;
-    if (loose && ascii_iequal(capability, name)) return true;
+    if (loose && ascii_iequals(capability, name)) return true;
   }
   return false;
 }
@@ -435,7 +425,7 @@ std::optional<std::string> pick_sent_folder(const std::vector<ListedFolder>& fol
     if (folder.sent) return folder.name;
   for (std::string_view usual : kSentFolderNames)
     for (const auto& folder : folders)
-      if (ascii_iequal(folder.name, usual)) return folder.name;
+      if (ascii_iequals(folder.name, usual)) return folder.name;
   return std::nullopt;
 }
 

@@ -15,11 +15,11 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "cloud/http.h"
 #include "cloud/tokens.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "net/endpoints.h"
+#include "netlog/http.h"
 
 namespace kelm::ingest {
 
@@ -138,20 +138,20 @@ asio::awaitable<Result<MsTokens>> token_request(std::string form, std::string fa
   request.total_timeout = std::chrono::seconds(30);
   request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   request.body = std::move(form);
-  cloud::TimedReply timed = co_await cloud::send_timed(request);
+  netlog::TimedReply timed = co_await netlog::send_timed(request);
   net::HttpRequest logged = request;
   logged.body.clear();
   if (!timed.reply) {
-    cloud::log_http_call(logged, std::nullopt, false, timed.elapsed, timed.reply.error());
+    netlog::log_http_call(logged, std::nullopt, false, timed.elapsed, timed.reply.error());
     co_return fail("could not reach Microsoft: " + timed.reply.error());
   }
   const int status = timed.reply->status;
   const bool success = status >= 200 && status <= 299;
-  cloud::log_http_call(logged, status, success, timed.elapsed, std::nullopt);
+  netlog::log_http_call(logged, status, success, timed.elapsed, std::nullopt);
   const std::string body = make_valid_utf8(timed.reply->body);
   if (!success) {
     const std::string excerpt = cut_chars(trim(body), kExcerptChars);
-    const std::string head = "Microsoft refused the sign-in (" + cloud::status_text(status) + ")";
+    const std::string head = "Microsoft refused the sign-in (" + netlog::status_text(status) + ")";
     if (excerpt.empty()) co_return fail(head + ", without saying why.");
     co_return fail(head + ": " + excerpt);
   }

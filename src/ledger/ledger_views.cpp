@@ -216,13 +216,6 @@ bool ledger_before(const Entry& a, const Entry& b) {
   return a.id < b.id;
 }
 
-std::string_view trim_view(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
 void add_recipients(std::set<std::string>& into, std::string_view list) {
   while (!list.empty()) {
     auto end = list.find('\n');
@@ -251,7 +244,7 @@ KindInputsRow kind_row_at(const store::Statement& statement, const std::set<std:
     r.filed_by = statement.is_null(kKindFiledBy) ? std::string_view("person")
                                                  : statement.text_view(kKindFiledBy);
   }
-  lowered.assign(trim_view(r.sender));
+  lowered.assign(trim_ascii(r.sender));
   for (char& c : lowered) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -884,7 +877,7 @@ std::string recipient_address(std::string_view line) {
     auto close = line.find('>', open + 1);
     if (close != std::string_view::npos) line = line.substr(open + 1, close - open - 1);
   }
-  return to_lower(trim_view(line));
+  return to_lower(trim_ascii(line));
 }
 
 Result<std::set<std::string>> recent_recipients(store::Store& store, std::string_view now) {

@@ -522,5 +522,52 @@ TEST_F(LedgerViews, CountsJudgeTheKindsOnTheFieldsTheTableHolds) {
   }
 }
 
+
+Obligation obligation_on(std::string id, std::string ball, std::optional<ObligationVerdict> verdict = std::nullopt,
+                         std::optional<std::string> task = std::nullopt) {
+  Obligation o;
+  o.id = std::move(id);
+  o.ball_in_court = std::move(ball);
+  o.promoted_task_id = std::move(task);
+  if (verdict) {
+    Standing standing;
+    standing.verdict = *verdict;
+    o.standing = standing;
+  }
+  return o;
+}
+
+TEST(LedgerView, EachObligationOnItsPages) {
+  using V = ObligationVerdict;
+  struct Case {
+    std::string_view name;
+    Obligation o;
+    std::set<std::string> hidden;
+    bool mine, theirs, all, decided;
+  };
+  const Case cases[] = {
+      {"open, mine", obligation_on("a", "me"), {}, true, false, true, false},
+      {"open standing, theirs", obligation_on("a", "them", V::kOpen), {}, false, true, true, false},
+      {"shared", obligation_on("a", "shared"), {}, false, false, true, false},
+      {"capital Me", obligation_on("a", "Me"), {}, false, false, true, false},
+      {"trailing blank", obligation_on("a", "me "), {}, false, false, true, false},
+      {"done", obligation_on("a", "me", V::kDone), {}, false, false, false, true},
+      {"not owed", obligation_on("a", "them", V::kNotOwed), {}, false, false, false, true},
+      {"filed, still open", obligation_on("a", "me", V::kOpen, "t1"), {}, false, false, false, true},
+      {"filed, no decision", obligation_on("a", "me", std::nullopt, "t1"), {}, false, false, false, true},
+      {"hidden and open", obligation_on("a", "me"), {"a"}, false, false, false, false},
+      {"hidden and decided", obligation_on("a", "me", V::kDone), {"a"}, false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(in_view(c.o, LedgerView::kMine, c.hidden), c.mine);
+    EXPECT_EQ(in_view(c.o, LedgerView::kTheirs, c.hidden), c.theirs);
+    EXPECT_EQ(in_view(c.o, LedgerView::kAll, c.hidden), c.all);
+    EXPECT_EQ(in_view(c.o, LedgerView::kDecided, c.hidden), c.decided);
+  }
+  EXPECT_EQ(parse_ledger_view("decided"), LedgerView::kDecided);
+  EXPECT_EQ(parse_ledger_view("Mine"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kelm::ledger

@@ -1,3 +1,6 @@
+// The rows of the mail folder's commands: the four mailbox commands written here, then the mail
+// index's fourteen from index_commands.cpp.
+
 #include "mail/commands.h"
 
 #include "mail/index_commands.h"

@@ -1,6 +1,7 @@
 #pragma once
-// The mailbox commands of the page's mail sheet: synchronise the connected mailboxes on request
-// and connect an IMAP mailbox.
+// The mail folder's page commands. Declared here: the mailbox commands of the page's mail sheet
+// (synchronise the connected mailboxes on request, connect an IMAP or a Microsoft mailbox). The
+// mail index's fourteen commands are declared in index_commands.h; commands() gathers both.
 
 #include <chrono>
 #include <functional>
@@ -82,6 +83,7 @@ struct CommandSteps {
   AgentSteps agents;
   ExportTraces export_traces;
 };
+// The mailbox commands and the mail index's commands, one row each.
 std::vector<command::Row> commands(CommandSteps steps);
 // The events the mail library sends the page.
 std::vector<command::EventRow> events();

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/auth_state.h"
-#include "cloud/http.h"
 #include "core/crypto.h"
 #include "core/json_reader.h"
 #include "core/text.h"
@@ -16,6 +15,7 @@
 #include "ingest/graph_source.h"
 #include "ingest/ms_sign_in.h"
 #include "mail/commands.h"
+#include "netlog/http.h"
 #include "platform/keychain.h"
 #include "platform/opener.h"
 #include "runtime/runtime.h"
@@ -38,13 +38,13 @@ asio::awaitable<Result<std::string>> graph_address(std::string access_token) {
   request.headers.push_back({"Authorization", "Bearer " + access_token});
   request.connect_timeout = std::chrono::seconds(10);
   request.total_timeout = std::chrono::seconds(60);
-  cloud::TimedReply timed = co_await cloud::send_timed(std::move(request));
+  netlog::TimedReply timed = co_await netlog::send_timed(std::move(request));
   if (!timed.reply) co_return fail("could not reach Microsoft Graph: " + timed.reply.error());
   const int status = timed.reply->status;
   const std::string body = make_valid_utf8(timed.reply->body);
   if (status < 200 || status > 299) {
     const std::string detail = cut_chars(trim(body), kExcerptChars);
-    const std::string head = "Microsoft Graph refused the request (" + cloud::status_text(status) + ")";
+    const std::string head = "Microsoft Graph refused the request (" + netlog::status_text(status) + ")";
     if (detail.empty()) co_return fail(head + ", without saying why.");
     co_return fail(head + ": " + detail);
   }

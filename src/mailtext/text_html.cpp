@@ -83,16 +83,6 @@ bool hides_text(char32_t c) {
   return type == G_UNICODE_CONTROL || type == G_UNICODE_FORMAT;
 }
 
-bool starts_with_ascii_nocase(std::string_view text, std::size_t at, std::string_view prefix) {
-  if (text.size() - at < prefix.size()) return false;
-  for (std::size_t k = 0; k < prefix.size(); ++k) {
-    char c = text[at + k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[k]) return false;
-  }
-  return true;
-}
-
 // A link may not begin inside a word: "xhttp://…" or "svn+http://…" would show more than it opens.
 bool begins_a_word(std::string_view text, std::size_t at) {
   if (at == 0) return true;
@@ -161,7 +151,7 @@ void find_web_links(std::string_view text, std::vector<Link>& links,
     const Prefix* prefix = nullptr;
     if (may_start && begins_a_word(text, i)) {
       for (const Prefix& candidate : kPrefixes) {
-        if (starts_with_ascii_nocase(text, i, candidate.text)) {
+        if (ascii_istarts_with(text.substr(i), candidate.text)) {
           prefix = &candidate;
           break;
         }

@@ -1,3 +1,5 @@
+// The commands over the founder memory, its gaps and the telemetry facts.
+
 #include "memory/commands.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 #pragma once
-// The page's commands over the founder memory, the gaps and the telemetry facts. Each needs the
-// store and answers its open error first. The founder's account is the chief of staff's, looked up
+// The memory folder's page commands: over the founder memory and its gaps, and over the telemetry
+// facts the store records (fact_summary, facts, forget_facts). Each needs the store and answers its
+// open error first. The founder's account is the chief of staff's, looked up
 // on every call: without one the readers answer empty results, and answering or raising gaps
 // refuses with a sentence.
 

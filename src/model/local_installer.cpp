@@ -11,7 +11,6 @@
 #include <system_error>
 #include <utility>
 
-#include "cloud/http.h"
 #include "core/crypto.h"
 #include "core/text.h"
 #include "model/ollama.h"
@@ -19,6 +18,7 @@
 #include "net/endpoints.h"
 #include "net/http_async.h"
 #include "net/http_header.h"
+#include "netlog/http.h"
 #include "platform/process.h"
 #include "runtime/runtime.h"
 
@@ -134,16 +134,16 @@ asio::awaitable<std::optional<std::string>> download_archive(runtime::Runtime& r
   const std::optional<int> status =
       download->status == 0 ? std::nullopt : std::optional<int>(download->status);
   const bool good_status = download->status >= 200 && download->status <= 299;
-  cloud::log_http_call(
+  netlog::log_http_call(
       request, status, head.has_value() && good_status, elapsed,
-      head ? std::nullopt : std::optional<std::string>(cloud::describe_send_error(head.error())));
+      head ? std::nullopt : std::optional<std::string>(netlog::describe_send_error(head.error())));
   if (download->write_error) co_return *download->write_error;
   if (!head) {
     if (download->status == 0) co_return "could not download Ollama: " + head.error();
     co_return "the download was cut off: " + head.error();
   }
   if (!good_status)
-    co_return "could not download Ollama: the server said " + cloud::status_text(head->status);
+    co_return "could not download Ollama: the server said " + netlog::status_text(head->status);
   auto close = [download]() -> std::optional<std::string> {
     std::FILE* file = std::exchange(download->file, nullptr);
     if (file == nullptr) return std::nullopt;
@@ -167,7 +167,7 @@ asio::awaitable<bool> matches_published_checksum(std::string checksums_url, std:
   request.connect_timeout = std::chrono::seconds(15);
   request.total_timeout = std::chrono::seconds(60);
   request.follow_redirects = true;
-  auto reply = co_await cloud::send_logged(std::move(request));
+  auto reply = co_await netlog::send_logged(std::move(request));
   if (!reply || reply->status < 200 || reply->status > 299) co_return false;
   const std::optional<std::string> published = published_sha256(reply->body, file_name);
   co_return published&&* published == digest;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "cloud/http.h"
 #include "cloud/tokens.h"
 #include "core/json_reader.h"
 #include "core/text.h"
@@ -12,6 +11,7 @@
 #include "model/settings.h"
 #include "model/wire.h"
 #include "net/http_async.h"
+#include "netlog/http.h"
 #include "runtime/runtime.h"
 #include "store/log_stores.h"
 
@@ -40,7 +40,7 @@ asio::awaitable<RouteStatus> local_route_status(std::string base_url) {
   request.url = base_url + "/api/tags";
   request.connect_timeout = std::chrono::seconds(3);
   request.total_timeout = std::chrono::seconds(3);
-  auto reply = co_await cloud::send_logged(std::move(request));
+  auto reply = co_await netlog::send_logged(std::move(request));
   if (!reply || reply->status < 200 || reply->status > 299) {
     status.why = "Ollama is not running at " + base_url + ".";
     co_return status;
@@ -118,7 +118,7 @@ asio::awaitable<Reply<std::vector<std::string>>> list_models(CommandContext& con
   auto reply = co_await net::http_send_async(context.runtime, std::move(request));
   if (!reply) co_return command::refuse("cannot reach Ollama at " + url + ": " + reply.error());
   if (reply->status < 200 || reply->status > 299) {
-    co_return command::refuse("Ollama returned " + cloud::status_text(reply->status) +
+    co_return command::refuse("Ollama returned " + netlog::status_text(reply->status) +
                               " from /api/tags");
   }
   auto tags = read_json_text<TagsResponse>(make_valid_utf8(reply->body));

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "cloud/http.h"
 #include "core/text.h"
 #include "model/local_server.h"
+#include "netlog/http.h"
 
 namespace kelm::model {
 
@@ -96,7 +96,7 @@ asio::awaitable<bool> probe_ollama(std::string base_url) {
   request.url = base_url + "/api/version";
   request.connect_timeout = std::chrono::seconds(2);
   request.total_timeout = std::chrono::seconds(2);
-  auto reply = co_await cloud::send_logged(std::move(request));
+  auto reply = co_await netlog::send_logged(std::move(request));
   co_return reply && reply->status >= 200 && reply->status <= 299;
 }
 

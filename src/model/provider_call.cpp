@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/http.h"
 #include "core/json_reader.h"
 #include "core/text.h"
 #include "model/cli_agents.h"
@@ -11,6 +10,7 @@
 #include "model/provider_api.h"
 #include "model/usage.h"
 #include "net/endpoints.h"
+#include "netlog/http.h"
 #include "platform/keychain.h"
 #include "platform/process.h"
 #include "store/log_stores.h"
@@ -42,7 +42,7 @@ ModelError unreachable(Provider provider, const std::string& cause) {
 
 asio::awaitable<ModelResult<ModelReply>> call_api(Provider provider, const ModelRequest& request,
                                                   const std::optional<std::string>& kept_model,
-                                                  std::vector<cloud::HttpCallRecord>* held) {
+                                                  std::vector<netlog::HttpCallRecord>* held) {
   const std::string label(api_label(provider));
   auto key = platform::load_provider_api_key(provider);
   if (!key) co_return model_fail(Kind::kUnavailable, "No " + label + " key is saved. Add one in Integrations \u203a AI.");
@@ -61,12 +61,12 @@ asio::awaitable<ModelResult<ModelReply>> call_api(Provider provider, const Model
   http.idle_timeout = call_limits().provider;
   Result<net::HttpResponse> reply = fail("the request was not sent");
   if (held == nullptr) {
-    reply = co_await cloud::send_logged(std::move(http));
+    reply = co_await netlog::send_logged(std::move(http));
   } else {
     std::string method = http.method;
     std::string url = http.url;
-    cloud::TimedReply timed = co_await cloud::send_timed(std::move(http));
-    held->push_back(cloud::timed_reply_record(std::move(method), std::move(url), timed));
+    netlog::TimedReply timed = co_await netlog::send_timed(std::move(http));
+    held->push_back(netlog::timed_reply_record(std::move(method), std::move(url), timed));
     reply = std::move(timed.reply);
   }
   if (!reply) co_return std::unexpected(unreachable(provider, reply.error()));
@@ -181,7 +181,7 @@ asio::awaitable<ModelResult<ModelReply>> call_codex_cli(const ModelRequest& requ
 }  // namespace
 
 asio::awaitable<ModelResult<ModelReply>> call_provider_or_cli(ModelRequest request, Route route,
-                                                             std::vector<cloud::HttpCallRecord>* held) {
+                                                             std::vector<netlog::HttpCallRecord>* held) {
   const auto provider = provider_of(route);
   if (!provider) co_return model_fail(Kind::kFailed, std::string(to_string(route)) + " is not a paid route");
   store::Store* usage = store::usage_log_store();

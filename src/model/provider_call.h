@@ -10,6 +10,8 @@
 
 #include "model/records.h"
 
+#include "netlog/http.h"
+
 namespace kelm::cloud {
 struct HttpCallRecord;
 }
@@ -19,6 +21,6 @@ namespace kelm::model {
 // With `held`, the record of the API request is kept there for the caller to write with its own
 // records in one commit; without it, it is written as the request answers.
 boost::asio::awaitable<ModelResult<ModelReply>> call_provider_or_cli(
-    ModelRequest request, Route route, std::vector<cloud::HttpCallRecord>* held = nullptr);
+    ModelRequest request, Route route, std::vector<netlog::HttpCallRecord>* held = nullptr);
 
 }  // namespace kelm::model

@@ -4,12 +4,12 @@
 #include <atomic>
 #include <iostream>
 
-#include "cloud/http.h"
 #include "core/json_reader.h"
 #include "core/text.h"
 #include "model/local_server.h"
 #include "model/wire.h"
 #include "net/http_async.h"
+#include "netlog/http.h"
 #include "runtime/runtime.h"
 
 namespace kelm::model {
@@ -84,16 +84,16 @@ asio::awaitable<std::optional<std::string>> pull_default_model(std::string base_
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   if (!head) {
-    cloud::log_http_call(request,
+    netlog::log_http_call(request,
                          reading->status == 0 ? std::nullopt : std::optional<int>(reading->status),
-                         false, elapsed, cloud::describe_send_error(head.error()));
+                         false, elapsed, netlog::describe_send_error(head.error()));
     if (reading->status == 0) co_return head.error();
     co_return "the download stalled: " + head.error();
   }
   const int status = head->status;
-  cloud::log_http_call(request, status, status >= 200 && status <= 299, elapsed, std::nullopt);
+  netlog::log_http_call(request, status, status >= 200 && status <= 299, elapsed, std::nullopt);
   if (status < 200 || status > 299) {
-    co_return "Ollama returned " + cloud::status_text(status) + ": " +
+    co_return "Ollama returned " + netlog::status_text(status) + ": " +
         make_valid_utf8(reading->refused_body);
   }
   if (reading->server_error) co_return *reading->server_error;
@@ -125,10 +125,10 @@ asio::awaitable<Result<std::vector<std::string>>> fetch_local_model_names(std::s
   request.url = base_url + "/api/tags";
   request.connect_timeout = std::chrono::seconds(5);
   request.total_timeout = std::chrono::seconds(5);
-  auto reply = co_await cloud::send_logged(std::move(request));
+  auto reply = co_await netlog::send_logged(std::move(request));
   if (!reply) co_return fail("Ollama is not running at " + base_url);
   if (reply->status < 200 || reply->status > 299) {
-    co_return fail("Ollama returned " + cloud::status_text(reply->status) + " from /api/tags");
+    co_return fail("Ollama returned " + netlog::status_text(reply->status) + " from /api/tags");
   }
   auto tags = read_json_text<TagsResponse>(make_valid_utf8(reply->body));
   if (!tags) co_return fail("unexpected /api/tags response: " + tags.error());

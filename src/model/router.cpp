@@ -7,12 +7,12 @@
 
 #include "cloud/auth_state.h"
 #include "cloud/commands.h"
-#include "cloud/http.h"
 #include "core/text.h"
 #include "model/limits.h"
 #include "model/ollama.h"
 #include "model/provider_call.h"
 #include "model/wire.h"
+#include "netlog/http.h"
 #include "runtime/runtime.h"
 #include "store/debug_log.h"
 #include "store/log_stores.h"
@@ -30,14 +30,14 @@ using Kind = ModelError::Kind;
 // server that is up costs one trip off the executor instead of one for each.
 struct ProbedSend {
   bool reachable = false;
-  std::optional<cloud::TimedReply> sent;
+  std::optional<netlog::TimedReply> sent;
 };
 
 asio::awaitable<ProbedSend> probe_and_send(const std::string& base_url, const net::HttpRequest& http) {
   auto job = [base_url, http] {
     ProbedSend out;
     out.reachable = reachable_within_a_second(base_url);
-    if (out.reachable) out.sent = cloud::send_timed_here(http);
+    if (out.reachable) out.sent = netlog::send_timed_here(http);
     return out;
   };
   runtime::Runtime* runtime = runtime::Runtime::current();
@@ -49,12 +49,12 @@ asio::awaitable<ProbedSend> probe_and_send(const std::string& base_url, const ne
     // As the logged sender answers a send it could not wait for.
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    co_return ProbedSend{true, cloud::TimedReply{fail(std::string("the request failed: ") + e.what()), elapsed}};
+    co_return ProbedSend{true, netlog::TimedReply{fail(std::string("the request failed: ") + e.what()), elapsed}};
   }
 }
 
 asio::awaitable<ModelResult<ModelReply>> local_route(std::string base_url, ModelRequest request,
-                                                     std::vector<cloud::HttpCallRecord>& held) {
+                                                     std::vector<netlog::HttpCallRecord>& held) {
   const std::string model = request.model.value_or("qwen3:8b");
   net::HttpRequest http;
   http.method = "POST";
@@ -70,9 +70,9 @@ asio::awaitable<ModelResult<ModelReply>> local_route(std::string base_url, Model
   if (!probed.reachable) {
     const std::optional<std::string> why = co_await describe_ollama_status(base_url);
     if (why) std::cerr << "ollama: " << *why << "\n";
-    probed.sent = co_await cloud::send_timed(http);
+    probed.sent = co_await netlog::send_timed(http);
   }
-  held.push_back(cloud::timed_reply_record(http.method, http.url, *probed.sent));
+  held.push_back(netlog::timed_reply_record(http.method, http.url, *probed.sent));
   auto reply = std::move(probed.sent->reply);
   if (!reply) {
     if (net::is_timeout_error(reply.error())) {
@@ -89,7 +89,7 @@ asio::awaitable<ModelResult<ModelReply>> local_route(std::string base_url, Model
     if (reply->status == 404) {
       co_return model_fail(Kind::kUnavailable, "Ollama does not have `" + model + "`. Run `ollama pull " + model + "`.");
     }
-    co_return model_fail(Kind::kFailed, "Ollama returned " + cloud::status_text(reply->status) + ": " +
+    co_return model_fail(Kind::kFailed, "Ollama returned " + netlog::status_text(reply->status) + ": " +
                                             trim(make_valid_utf8(reply->body)));
   }
   auto parsed = read_json_text<OllamaReply>(make_valid_utf8(reply->body));
@@ -167,19 +167,12 @@ namespace {
 // The model call's row and the rows (with their facts) of the requests it made, under one lock
 // hold and in one commit: a call leaves all of its records or, should the program stop before
 // the commit, none of them. Each still stands alone in its savepoint.
-void log_routed_call(const std::vector<cloud::HttpCallRecord>& held, const store::NewDebugCall& call) {
-  store::Store* log = store::debug_log_store();
-  if (log == nullptr) return;
-  auto lock = store::lock_store(*log);
-  if (!lock) return;
-  auto transaction = store::Transaction::begin(lock->connection());
-  if (!transaction) return;
-  const store::MakerHosts maker_hosts = store::maker_hosts();
-  (void)store::within_savepoints(lock->connection(), [&] {
-    for (const auto& record : held) cloud::write_http_call(*lock, record);
-    (void)store::within_savepoint(lock->connection(), [&] { return store::debug_log(*lock, call, maker_hosts); });
+void log_routed_call(const std::vector<netlog::HttpCallRecord>& held, const store::NewDebugCall& call) {
+  netlog::write_to_debug_log([&](store::StoreLock& lock) {
+    const store::MakerHosts maker_hosts = store::maker_hosts();
+    for (const auto& record : held) netlog::write_http_call(lock, record);
+    (void)store::within_savepoint(lock.connection(), [&] { return store::debug_log(lock, call, maker_hosts); });
   });
-  (void)transaction->commit();
 }
 
 store::NewDebugCall model_call_row(std::string_view route, std::string_view model, std::string_view sent,
@@ -210,7 +203,7 @@ asio::awaitable<ModelResult<ModelReply>> route_model_call(std::string base_url, 
   const auto start = std::chrono::steady_clock::now();
   ModelResult<ModelReply> result = model_fail(Kind::kFailed, "the call was not made");
   // The records of the route's request, written with the call's own row once it has answered.
-  std::vector<cloud::HttpCallRecord> held;
+  std::vector<netlog::HttpCallRecord> held;
   switch (route) {
     case Route::kLocal:
       result = co_await local_route(base_url, request, held);

@@ -482,12 +482,6 @@ std::vector<std::string> collect_sse_data(std::string_view block) {
   return payloads;
 }
 
-std::vector<std::string> split_sse_events(std::string& buffer) {
-  std::vector<std::string> events;
-  take_sse_events(buffer, [&events](std::string_view data) { events.emplace_back(data); });
-  return events;
-}
-
 StreamPiece parse_stream_event(ProviderStream& stream, std::string_view data) {
   // One piece, filled in place: the quick reading's answer is not moved out of a wrapper.
   StreamPiece piece;

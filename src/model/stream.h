@@ -23,12 +23,9 @@ namespace kelm::model {
 // after the colon dropped) joined with "\n". An event without data lines gives nothing.
 std::vector<std::string> collect_sse_data(std::string_view block);
 
-// Takes the complete events out of `buffer` (CRLF line ends read as LF) and answers their data;
-// an incomplete last event stays in the buffer for the next piece.
-std::vector<std::string> split_sse_events(std::string& buffer);
-
-// The same, handing each event's data to `on_data` as it is found: the data of an event of one
-// data line is a view into `buffer`, valid only during the call.
+// Takes the complete events out of `buffer` (CRLF line ends read as LF) and hands each event's
+// data to `on_data` as it is found; an incomplete last event stays in the buffer for the next
+// piece. The data of an event of one data line is a view into `buffer`, valid only during the call.
 template <class OnData>
 void take_sse_events(std::string& buffer, OnData&& on_data);
 

@@ -14,6 +14,13 @@
 namespace kelm::model {
 namespace {
 
+// The data of the complete events take_sse_events hands over, as texts of their own.
+std::vector<std::string> taken_events(std::string& buffer) {
+  std::vector<std::string> events;
+  take_sse_events(buffer, [&events](std::string_view data) { events.emplace_back(data); });
+  return events;
+}
+
 TEST(CollectSseData, ReadsDataLinesOfEachEvent) {
   struct Case {
     std::string_view block;
@@ -33,12 +40,12 @@ TEST(CollectSseData, ReadsDataLinesOfEachEvent) {
   }
 }
 
-TEST(SplitSseEvents, KeepsTheUnfinishedEventForTheNextPiece) {
+TEST(TakeSseEvents, KeepsTheUnfinishedEventForTheNextPiece) {
   std::string buffer = "event: a\r\ndata: one\r\n\r\ndata: tw";
-  EXPECT_EQ(split_sse_events(buffer), std::vector<std::string>{"one"});
+  EXPECT_EQ(taken_events(buffer), std::vector<std::string>{"one"});
   EXPECT_EQ(buffer, "data: tw");
   buffer += "o\n\n";
-  EXPECT_EQ(split_sse_events(buffer), std::vector<std::string>{"two"});
+  EXPECT_EQ(taken_events(buffer), std::vector<std::string>{"two"});
   EXPECT_TRUE(buffer.empty());
 }
 
@@ -53,7 +60,7 @@ TEST(ParseStreamEvent, AnthropicStreamWithAToolCallInAnyChunking) {
       std::string buffer, shown;
       for (std::size_t i = 0; i < bytes.size(); i += size) {
         buffer += bytes.substr(i, size);
-        for (const auto& data : split_sse_events(buffer)) {
+        for (const auto& data : taken_events(buffer)) {
           auto piece = parse_stream_event(stream, data);
           if (auto* text = std::get_if<TextPiece>(&piece)) shown += text->text;
           EXPECT_FALSE(std::holds_alternative<ErrorPiece>(piece));

@@ -1,5 +1,6 @@
 #include "net/endpoints.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -9,6 +10,7 @@
 
 #include "core/build_settings.h"
 #include "core/json_reader.h"
+#include "core/text.h"
 
 namespace kelm::net {
 
@@ -152,5 +154,57 @@ Result<void> init_endpoints() {
 }
 
 const Endpoints& endpoints() { return process_endpoints(); }
+
+namespace {
+
+std::string host_key(std::string host) {
+  host = ascii_lower(host);
+  while (host.ends_with('.')) host.pop_back();
+  return host;
+}
+
+}  // namespace
+
+std::string url_host(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return "";
+  std::string_view rest = url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    return close == std::string_view::npos ? "" : host_key(std::string(rest.substr(1, close - 1)));
+  }
+  return host_key(std::string(rest.substr(0, rest.find(':'))));
+}
+
+std::vector<std::string> maker_host_names() {
+  const Endpoints& e = endpoints();
+  std::vector<std::string> hosts;
+  auto add = [&](std::string host) {
+    host = host_key(std::move(host));
+    if (!host.empty() && std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
+  };
+  for (const std::string* url : {&e.account_identity, &e.account_api, &e.account_web, &e.staging_account_identity,
+                                 &e.staging_account_api, &e.staging_account_web, &e.update, &e.telemetry}) {
+    add(url_host(*url));
+  }
+  add(build::kMakerDomain);
+  return hosts;
+}
+
+bool is_host_or_subdomain(std::string_view host, std::string_view of) {
+  if (of.empty()) return false;
+  return host == of || (host.size() > of.size() && host.ends_with(of) && host[host.size() - of.size() - 1] == '.');
+}
+
+bool is_maker_url(std::string_view url) {
+  const std::string host = url_host(url);
+  if (host.empty()) return false;
+  for (const std::string& maker : maker_host_names()) {
+    if (is_host_or_subdomain(host, maker)) return true;
+  }
+  return false;
+}
 
 }  // namespace kelm::net

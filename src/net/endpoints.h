@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -56,5 +57,19 @@ Result<void> init_endpoints();
 
 // The process's endpoints (the build settings until init_endpoints resolved them).
 const Endpoints& endpoints();
+
+// The maker's hosts: the hosts of both environments' account bases, the update host, the
+// telemetry collector and the maker's domain; lower-case, without a trailing dot, without
+// duplicates.
+std::vector<std::string> maker_host_names();
+
+// The host of an absolute URL, lower-case, without port and trailing dot ("" when it has none).
+std::string url_host(std::string_view url);
+
+// Whether `host` is `of` itself or a subdomain of it; no host is a subdomain of "".
+bool is_host_or_subdomain(std::string_view host, std::string_view of);
+
+// Whether a URL points at one of the maker's hosts (a host itself or any subdomain of it).
+bool is_maker_url(std::string_view url);
 
 }  // namespace kelm::net

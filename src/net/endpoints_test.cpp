@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/temp_dir.h"
 
 namespace kelm::net {
@@ -87,6 +89,20 @@ TEST(Endpoints, DefaultsAreTheBuildSettingsWithoutTrailingSlash) {
   EXPECT_EQ(e.account_identity, "https://id.kelm.example");
   EXPECT_EQ(e.microsoft_graph, "https://graph.microsoft.com");
   EXPECT_FALSE(e.geocoding.ends_with('/'));
+}
+
+TEST(MakerHosts, CoverBothEnvironmentsLowerCaseWithoutTrailingDot) {
+  const auto hosts = maker_host_names();
+  for (const auto& url : {endpoints().account_api, endpoints().staging_account_identity}) {
+    EXPECT_NE(std::find(hosts.begin(), hosts.end(), url_host(url)), hosts.end()) << url;
+  }
+  EXPECT_EQ(url_host("https://API.Kelm.Example.:443/v1/me"), "api.kelm.example");
+  EXPECT_EQ(url_host("http://127.0.0.1:4000/prefix"), "127.0.0.1");
+  EXPECT_EQ(url_host("http://user@[::1]:80/"), "::1");
+  EXPECT_EQ(url_host("no-scheme"), "");
+  EXPECT_TRUE(is_maker_url(endpoints().staging_account_web + "/signup"));
+  EXPECT_FALSE(is_maker_url("https://api.openai.com/v1/responses"));
+  EXPECT_FALSE(is_maker_url("https://notkelm.example.org/"));
 }
 
 }  // namespace

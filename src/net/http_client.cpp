@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/text.h"
 #include "net/curl_library.h"
 
 namespace kelm::net {
@@ -121,18 +122,8 @@ HttpRequest client_request(HttpClientHandle client, std::string method, std::str
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+// HTTP's optional white space around a header's value.
+constexpr std::string_view kHeaderBlanks = " \t";
 
 std::string say_duration(milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
@@ -163,12 +154,12 @@ bool is_loopback(const boost::urls::url_view& url, std::string_view host) {
 Result<Target> read_target(const std::string& url) {
   const auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) return fail("the web address of the request is not valid");
-  const std::string scheme = lower(parsed->scheme());
+  const std::string scheme = ascii_lower(parsed->scheme());
   if (scheme != "http" && scheme != "https") {
     return fail("only http and https addresses can be requested");
   }
   Target target;
-  target.host = lower(parsed->encoded_host());
+  target.host = ascii_lower(parsed->encoded_host());
   if (target.host.empty()) return fail("the web address of the request has no host");
   while (target.host.ends_with('.')) target.host.pop_back();
   target.query = parsed->encoded_query();
@@ -251,14 +242,14 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     if (!t.head.headers.empty()) {
       auto& value = t.head.headers.back().value;
       value += ' ';
-      value += trim(line);
+      value += trim_ascii(line, kHeaderBlanks);
     }
     return length;
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return length;
-  t.head.headers.push_back(
-      {lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  t.head.headers.push_back({ascii_lower(trim_ascii(line.substr(0, colon), kHeaderBlanks)),
+                            std::string(trim_ascii(line.substr(colon + 1), kHeaderBlanks))});
   return length;
 }
 
@@ -444,7 +435,7 @@ Result<curl_slist*> header_list(const HttpRequest& request, const Target& target
     if (!is_token(header.name) || !is_field_value(header.value)) {
       return fail(fmt::format("the request to {} has a header that is not valid", target.host));
     }
-    has_expect = has_expect || lower(header.name) == "expect";
+    has_expect = has_expect || ascii_lower(header.name) == "expect";
     // curl drops a header given as "Name:" with nothing after it; "Name;" sends it empty.
     const std::string line =
         header.value.empty() ? header.name + ";" : header.name + ": " + header.value;

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.h"
+
 namespace kelm::net {
 namespace {
 
@@ -58,13 +60,6 @@ struct Connection {
   std::unique_ptr<websocket::stream<beast::tcp_stream>> ws;  // after an upgrade
 };
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 ServerResponse plain(int status, std::string text) {
   return {status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)};
 }
@@ -77,7 +72,7 @@ ServerRequest to_record(Request& request) {
   record.path = target.substr(0, mark);
   if (mark != std::string_view::npos) record.query = target.substr(mark + 1);
   for (const auto& field : request) {
-    record.headers.push_back({lower(field.name_string()), std::string(field.value())});
+    record.headers.push_back({ascii_lower(field.name_string()), std::string(field.value())});
   }
   record.body = std::move(request.body());
   return record;

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/cloud_brief.h"
-#include "cloud/http.h"
 #include "core/json_reader.h"
 #include "core/trouble.h"
 #include "index/chains.h"
@@ -15,6 +14,7 @@
 #include "model/budget.h"
 #include "model/ollama.h"
 #include "model/settings.h"
+#include "netlog/http.h"
 #include "store/facts.h"
 #include "store/housekeeping.h"
 #include "store/settings.h"
@@ -129,9 +129,6 @@ std::optional<bool> pass_due(store::Store& store, Pass pass, TimePoint now) {
 
 constexpr std::string_view kStoredBrief =
     "SELECT data FROM generated_docs WHERE kind = 'brief' AND id = ?1";
-// The prompt version of the brief writer in this program; a brief written by an older one is
-// written again.
-constexpr std::string_view kBriefWriterVersion = "kelm-desktop-brief-3";
 
 // Whether today's brief is stored and was written by this program's brief writer. A failed or
 // unreadable read counts as not written.
@@ -143,7 +140,7 @@ bool current_brief_written(store::Store& store, std::string_view date) {
   auto row = statement->step();
   if (!row || !*row) return false;
   auto brief = cloud::read_brief_data(statement->text(0));
-  return brief && brief->prompt_version == kBriefWriterVersion;
+  return brief && brief->prompt_version == cloud::kBriefPromptVersion;
 }
 
 bool brief_due(store::Store& store, TimePoint now) {
@@ -196,7 +193,7 @@ asio::awaitable<void> unload_managed_models(std::string base_url) {
   list.url = base_url + "/api/ps";
   list.connect_timeout = kUnloadTimeout;
   list.total_timeout = kUnloadTimeout;
-  auto listed = co_await cloud::send_logged(std::move(list));
+  auto listed = co_await netlog::send_logged(std::move(list));
   if (!listed || listed->status < 200 || listed->status >= 300) co_return;
   auto read = read_json_text<nlohmann::json>(listed->body);
   if (!read || !read->is_object()) co_return;
@@ -218,7 +215,7 @@ asio::awaitable<void> unload_managed_models(std::string base_url) {
     unload.body = nlohmann::json{{"model", name}, {"keep_alive", 0}}.dump();
     unload.connect_timeout = kUnloadTimeout;
     unload.total_timeout = kUnloadTimeout;
-    (void)co_await cloud::send_logged(std::move(unload));
+    (void)co_await netlog::send_logged(std::move(unload));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "core/crypto.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "store/sqlite.h"
 
@@ -125,8 +126,7 @@ const JsonEnum<FactEvent>& json_shape(const FactEvent*) {
 }
 
 std::string span_name_or_placeholder(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || (text.front() >= '\t' && text.front() <= '\r'))) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || (text.back() >= '\t' && text.back() <= '\r'))) text.remove_suffix(1);
+  text = trim_ascii(text, " \t\n\v\f\r");  // C's white space
   auto fits = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '/' || c == ':' || c == '_';

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "core/text.h"
+
 namespace kelm::store {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -18,7 +19,7 @@ bool is_space(char c) { return is_blank(c) || c == '\n' || c == '\r'; }
 bool sensitive_name(std::string_view name) {
   std::string n;
   n.reserve(name.size());
-  for (char c : name) n.push_back(c == '-' || c == '.' ? '_' : lower(c));
+  for (char c : name) n.push_back(c == '-' || c == '.' ? '_' : ascii_lower(c));
   static constexpr std::array<std::string_view, 9> kExact = {"key", "code", "pwd",  "pass", "pin",
                                                              "otp", "sig",  "auth", "jwt"};
   if (std::ranges::find(kExact, n) != kExact.end()) return true;
@@ -154,7 +155,7 @@ bool is_credential_char(char c) {
 bool starts_with_word(std::string_view text, std::size_t at, std::string_view word) {
   if (at + word.size() > text.size()) return false;
   for (std::size_t k = 0; k < word.size(); ++k) {
-    if (lower(text[at + k]) != word[k]) return false;
+    if (ascii_lower(text[at + k]) != word[k]) return false;
   }
   return true;
 }
@@ -228,7 +229,7 @@ std::string host_name(std::string_view host) {
   }
   std::string name;
   name.reserve(host.size());
-  for (char c : host) name.push_back(lower(c));
+  for (char c : host) name.push_back(ascii_lower(c));
   if (name.ends_with('.')) name.pop_back();
   return name;
 }

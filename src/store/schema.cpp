@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/text.h"
 #include "store/rekey.h"
 #include "store/store.h"
 
@@ -39,13 +40,6 @@ struct ObjectStep {
   std::string name;
 };
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

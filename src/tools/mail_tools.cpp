@@ -38,9 +38,6 @@ std::string one_line(std::string text) {
   return text;
 }
 
-std::string joined(const std::vector<std::string>& lines, std::string_view between) {
-  return fmt::format("{}", fmt::join(lines, between));
-}
 
 }  // namespace
 
@@ -73,7 +70,7 @@ ToolResult list_mail(store::Store& store, const nlohmann::json& args) {
     entries.push_back(std::move(entry));
     result.sources.push_back(message_source(message));
   }
-  result.text = joined(entries, "\n");
+  result.text = join(entries, "\n");
   result.summary = fmt::format("read {} message(s)", entries.size());
   return result;
 }
@@ -86,7 +83,7 @@ ToolResult read_mail(store::Store& store, const nlohmann::json& args) {
   const index::IndexedMessage& message = **found;
   ToolResult result;
   result.text = fmt::format("From: {} <{}>\nTo: {}\nSubject: {}\nReceived: {}\n\n{}", message.from_name.value_or(""),
-                            message.from_email, joined(message.to_emails, ", "), subject_of(message.subject),
+                            message.from_email, join(message.to_emails, ", "), subject_of(message.subject),
                             message.received_at, message_text_for_model(message));
   result.summary = "read " + curly_quoted(subject_of(message.subject));
   result.sources.push_back(message_source(message));
@@ -112,7 +109,7 @@ ToolResult search_mail(store::Store& store, const nlohmann::json& args) {
                                   one_line(hit.snippet)));
     result.sources.push_back({"message", hit.id, subject_of(hit.subject), hit.received_at});
   }
-  result.text = joined(entries, "\n");
+  result.text = join(entries, "\n");
   result.summary = fmt::format("searched for {}: {} hit(s)", curly_quoted(query), entries.size());
   return result;
 }
@@ -142,7 +139,7 @@ ToolResult list_chains(store::Store& store, const nlohmann::json& args) {
     blocks.push_back(std::move(block));
     result.sources.push_back({"chain", chain.id, subject_of(chain.title), chain.last_message_at});
   }
-  result.text = joined(blocks, "\n\n");
+  result.text = join(blocks, "\n\n");
   result.summary = fmt::format("read {} conversation(s)", blocks.size());
   return result;
 }
@@ -190,7 +187,7 @@ ToolResult history_with(store::Store& store, const nlohmann::json& args) {
                                 subject_of(message.subject), preview_line(message_text_for_model(message))));
     result.sources.push_back(message_source(message));
   }
-  result.text = joined(lines, "\n");
+  result.text = join(lines, "\n");
   result.summary = fmt::format("history with {}: {} message(s)", given, lines.size());
   return result;
 }

@@ -13,12 +13,12 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
-#include "cloud/http.h"
 #include "core/json_reader.h"
 #include "core/text.h"
 #include "model/cli_agents.h"
 #include "net/endpoints.h"
 #include "net/http_async.h"
+#include "netlog/http.h"
 #include "platform/process.h"
 #include "runtime/runtime.h"
 #include "tools/tool_table.h"
@@ -163,7 +163,7 @@ asio::awaitable<ToolResult> search_with_key(std::string query) {
   request.headers.push_back({"Accept", "application/json"});
   request.headers.push_back({"X-Subscription-Token", *key});
   request.total_timeout = kWebLimit;
-  auto reply = co_await cloud::send_logged(std::move(request));
+  auto reply = co_await netlog::send_logged(std::move(request));
   if (!reply) co_return tool_error("could not reach the search provider: " + reply.error());
   if (reply->status == 401 || reply->status == 403) {
     co_return tool_error("the search key was refused \u2014 check or replace it");

@@ -1,3 +1,6 @@
+// The triage folder's two page commands; the rules and the runs behind them are the rest of the
+// folder.
+
 #include "triage/commands.h"
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 #pragma once
-// The page's commands that read conversations at once: index_triage (what is owed) and
-// index_summarise (the rolling summaries). Both run on the local model and stream their progress
+// The triage folder's two page commands, which read conversations at once: index_triage (what is
+// owed) and index_summarise (the rolling summaries). Both run on the local model and stream their progress
 // on the page's onEvent channel.
 
 #include <cstdint>

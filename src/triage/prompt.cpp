@@ -23,14 +23,6 @@ bool is_out(const std::optional<std::string>& direction) {
   return parsed && *parsed == ledger::Direction::kOut;
 }
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += items[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -119,7 +111,7 @@ std::string extraction_user_message(const index::Chain& chain,
       out += fmt::format("- the newest message is {} day{} old\n", days, days == 1 ? "" : "s");
     }
   }
-  out += "- you are reading on behalf of " + joined(owners) + "\n";
+  out += "- you are reading on behalf of " + join(owners, ", ") + "\n";
   out += fmt::format("- the conversation holds {} messages in total\n", chain.message_count);
   out += fmt::format("- {} of them are new since the last reading\n", messages.size());
   std::vector<std::string> writers;
@@ -127,7 +119,7 @@ std::string extraction_user_message(const index::Chain& chain,
     const std::string from = defuse_marks(m.from_email);
     if (std::find(writers.begin(), writers.end(), from) == writers.end()) writers.push_back(from);
   }
-  out += "- the people writing are: " + joined(writers) + "\n";
+  out += "- the people writing are: " + join(writers, ", ") + "\n";
   if (!messages.empty()) {
     out += "- the most recent message is from " + defuse_marks(messages.back().from_email) +
            " at " + messages.back().received_at + "\n";

@@ -18,6 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/text.h"
+
 namespace kelm::support {
 namespace {
 
@@ -70,15 +72,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     if (!line.empty()) lines.push_back(line);
   }
   return lines;
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string text;
-  for (const auto& part : parts) {
-    if (!text.empty()) text += separator;
-    text += part;
-  }
-  return text;
 }
 
 Result<std::pair<uid_t, gid_t>> mail_owner() {
@@ -304,7 +297,7 @@ Result<std::string> Dovecot::doveadm(std::vector<std::string> args) {
   argv.insert(argv.end(), args.begin(), args.end());
   KELM_TRY(const auto run, run_program({.argv = argv, .environment = server_environment()}));
   if (run.exit_code != 0) {
-    return fail("doveadm " + joined(args, " ") + " failed: " + trimmed(run.err));
+    return fail("doveadm " + join(args, " ") + " failed: " + trimmed(run.err));
   }
   return run.out;
 }
@@ -517,7 +510,7 @@ Result<void> Dovecot::change_flags(const std::string& user, const std::string& f
       verb = "replace";
       break;
   }
-  KELM_TRY_VOID(doveadm({"flags", verb, "-u", user, joined(flags, " "), "mailbox", folder, "uid",
+  KELM_TRY_VOID(doveadm({"flags", verb, "-u", user, join(flags, " "), "mailbox", folder, "uid",
                          std::to_string(uid)}));
   return ok();
 }

@@ -18,6 +18,8 @@
 #include <exception>
 #include <mutex>
 
+#include "core/text.h"
+
 namespace kelm::support {
 namespace {
 
@@ -28,16 +30,9 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool has_header(const StandinReply& reply, std::string_view name) {
   return std::ranges::any_of(reply.headers,
-                             [name](const auto& header) { return lower(header.first) == name; });
+                             [name](const auto& header) { return ascii_lower(header.first) == name; });
 }
 
 struct ScriptedRoute {
@@ -103,7 +98,7 @@ RecordedRequest to_record(http::request<http::string_body>& request) {
   record.path = target.substr(0, mark);
   if (mark != std::string_view::npos) record.query = target.substr(mark + 1);
   for (const auto& field : request) {
-    record.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+    record.headers.emplace_back(ascii_lower(field.name_string()), std::string(field.value()));
   }
   record.body = std::move(request.body());
   return record;
@@ -228,7 +223,7 @@ StandinReply sse_reply(std::vector<std::string> pieces, std::chrono::millisecond
 }
 
 std::string RecordedRequest::header(std::string_view name) const {
-  const std::string wanted = lower(name);
+  const std::string wanted = ascii_lower(name);
   for (const auto& [key, value] : headers) {
     if (key == wanted) return value;
   }

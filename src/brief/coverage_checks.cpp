@@ -1,9 +1,9 @@
-#include "triage/brief_checks.h"
+#include "brief/coverage_checks.h"
 
 #include "core/regex.h"
 #include "core/text.h"
 
-namespace kelm::triage {
+namespace kelm::brief {
 
 namespace {
 
@@ -92,4 +92,4 @@ CheckedBrief empty_claim_kinds(const std::optional<std::string>& headline, std::
   return out;
 }
 
-}  // namespace kelm::triage
+}  // namespace kelm::brief

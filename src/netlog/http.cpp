@@ -1,19 +1,17 @@
-#include "cloud/http.h"
+#include "netlog/http.h"
 
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
-#include "cloud/endpoints.h"
 #include "core/text.h"
 #include "net/endpoints.h"
-#include "net/shared_clients.h"
 #include "runtime/runtime.h"
 #include "store/debug_log.h"
 #include "store/facts.h"
 #include "store/log_stores.h"
 #include "store/sqlite.h"
 
-namespace kelm::cloud {
+namespace kelm::netlog {
 
 namespace {
 
@@ -40,39 +38,30 @@ std::string label_host(std::string_view host) {
   return std::string(host.substr(0, host.find(':')));
 }
 
-bool is_host_or_subdomain(std::string_view host, std::string_view of) {
-  if (of.empty()) return false;
-  return host == of || (host.size() > of.size() && host.ends_with(of) && host[host.size() - of.size() - 1] == '.');
-}
-
 // Which kind of service a host is, for the `called` fact's name.
 std::string_view host_label(std::string_view host) {
   const net::Endpoints& e = net::endpoints();
-  const std::string identity = url_host(e.account_identity);
-  const std::string staging_identity = url_host(e.staging_account_identity);
-  const std::string api = url_host(e.account_api);
-  const std::string staging_api = url_host(e.staging_account_api);
-  if (is_host_or_subdomain(host, identity) ||
+  const std::string identity = net::url_host(e.account_identity);
+  const std::string staging_identity = net::url_host(e.staging_account_identity);
+  const std::string api = net::url_host(e.account_api);
+  const std::string staging_api = net::url_host(e.staging_account_api);
+  if (net::is_host_or_subdomain(host, identity) ||
       (!staging_identity.empty() && host.find(staging_identity) != std::string_view::npos)) {
     return "identity";
   }
-  if (is_host_or_subdomain(host, url_host(e.update))) return "updates";
-  if (is_host_or_subdomain(host, api) || (!staging_api.empty() && host.find(staging_api) != std::string_view::npos)) {
+  if (net::is_host_or_subdomain(host, net::url_host(e.update))) return "updates";
+  if (net::is_host_or_subdomain(host, api) || (!staging_api.empty() && host.find(staging_api) != std::string_view::npos)) {
     return "kelm";
   }
   if (host == "::1" || host == "127.0.0.1" || host == "localhost") return "ollama";
-  if (is_host_or_subdomain(host, url_host(e.microsoft_graph)) || is_host_or_subdomain(host, url_host(e.microsoft_login))) {
+  if (net::is_host_or_subdomain(host, net::url_host(e.microsoft_graph)) || net::is_host_or_subdomain(host, net::url_host(e.microsoft_login))) {
     return "microsoft";
   }
-  if (is_host_or_subdomain(host, url_host(e.brave))) return "search";
+  if (net::is_host_or_subdomain(host, net::url_host(e.brave))) return "search";
   return "other";
 }
 
 }  // namespace
-
-net::HttpRequest cloud_request(std::string method, std::string url) {
-  return net::client_request(net::account_http_client(), std::move(method), std::move(url));
-}
 
 TimedReply send_timed_here(const net::HttpRequest& request) {
   const auto start = std::chrono::steady_clock::now();
@@ -133,7 +122,7 @@ void write_http_call(store::StoreLock& lock, const HttpCallRecord& record) {
   call.duration_ms = record.elapsed.count();
   call.error = record.error;
   // Whatever the start-up configured, the maker's hosts known here are always withheld.
-  const store::MakerHosts maker_hosts(maker_host_names());
+  const store::MakerHosts maker_hosts(net::maker_host_names());
   const store::FactIds ids{store::new_trace_id(), store::new_span_id(), std::nullopt};
   (void)store::within_savepoint(lock.connection(), [&] {
     return store::record_fact(lock, store::FactEvent::kCalled, store::span_name_or_placeholder(name),
@@ -143,18 +132,22 @@ void write_http_call(store::StoreLock& lock, const HttpCallRecord& record) {
   (void)store::within_savepoint(lock.connection(), [&] { return store::debug_log(lock, call, maker_hosts); });
 }
 
-namespace {
-
-void log_http_record(const HttpCallRecord& record) {
+void write_to_debug_log(const std::function<void(store::StoreLock&)>& write) {
   store::Store* log = store::debug_log_store();
   if (log == nullptr) return;
-  // The fact and the row share one commit, which costs more than either insert.
   auto lock = store::lock_store(*log);
   if (!lock) return;
   auto transaction = store::Transaction::begin(lock->connection());
   if (!transaction) return;
-  (void)store::within_savepoints(lock->connection(), [&] { write_http_call(*lock, record); });
+  (void)store::within_savepoints(lock->connection(), [&] { write(*lock); });
   (void)transaction->commit();
+}
+
+namespace {
+
+// The fact and the row share one commit, which costs more than either insert.
+void log_http_record(const HttpCallRecord& record) {
+  write_to_debug_log([&](store::StoreLock& lock) { write_http_call(lock, record); });
 }
 
 }  // namespace
@@ -198,6 +191,4 @@ std::string status_text(int status) {
   return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
 }
 
-std::string first_chars(std::string_view text, std::size_t n) { return cut_chars(text, n); }
-
-}  // namespace kelm::cloud
+}  // namespace kelm::netlog

@@ -1,11 +1,13 @@
 #pragma once
-// The road of every request to the maker's services: requests over the shared account client
-// (its connections reused, 10 seconds to connect, 30 for the whole exchange), sent from the
-// blocking pool and recorded in the debug-call log, where calls to the maker's hosts keep no
-// bodies.
+// The logged HTTP road that every subsystem talking to an outside service takes: the account
+// client, the model routes, the harness's streams, the mail sources, the tools and the devices.
+// Requests go over the caller's shared client, are sent from the blocking pool, and are recorded
+// in the debug-call log (one `called` fact and one debug-call row each), where calls to the
+// maker's hosts keep no bodies.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <optional>
@@ -17,10 +19,7 @@ namespace kelm::store {
 class StoreLock;
 }
 
-namespace kelm::cloud {
-
-// A request to the account service or its identity server, over the shared account client.
-net::HttpRequest cloud_request(std::string method, std::string url);
+namespace kelm::netlog {
 
 // Sends the request once and records the exchange: one `called` fact named after the method and
 // the kind of host, and one debug-call row (method, host with port, path without query, status,
@@ -58,6 +57,11 @@ HttpCallRecord timed_reply_record(std::string method, std::string url, const Tim
 // other written. Failures are dropped.
 void write_http_call(store::StoreLock& lock, const HttpCallRecord& record);
 
+// Runs `write` on the debug-call log's store under its lock, inside one transaction and its
+// savepoints, and commits: what `write` records is kept whole or, should the program stop before
+// the commit, not at all. Nothing runs when no log is open; failures are dropped.
+void write_to_debug_log(const std::function<void(store::StoreLock&)>& write);
+
 // A transport failure as the log keeps it: " — timed out" after a limit ran out, and every query
 // ("?" up to the next space, ")", "," or "]") cut out.
 std::string describe_send_error(std::string_view error);
@@ -74,7 +78,4 @@ void log_timed_reply(const net::HttpRequest& request, const TimedReply& timed);
 // "400 Bad Request"; a code without a standard phrase: "499 <unknown status code>".
 std::string status_text(int status);
 
-// The first `n` characters (not bytes) of the text.
-std::string first_chars(std::string_view text, std::size_t n);
-
-}  // namespace kelm::cloud
+}  // namespace kelm::netlog

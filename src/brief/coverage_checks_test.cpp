@@ -1,10 +1,10 @@
-#include "triage/brief_checks.h"
+#include "brief/coverage_checks.h"
 
 #include <gtest/gtest.h>
 
 #include "core/text.h"
 
-namespace kelm::triage {
+namespace kelm::brief {
 namespace {
 
 using cloud::ReadingState;
@@ -91,4 +91,4 @@ TEST(BriefChecks, AHeadlineClaimingAFreeDayGoes) {
 }
 
 }  // namespace
-}  // namespace kelm::triage
+}  // namespace kelm::brief

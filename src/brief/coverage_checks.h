@@ -12,7 +12,7 @@
 
 #include "cloud/cloud_brief.h"
 
-namespace kelm::triage {
+namespace kelm::brief {
 
 // The brief's own sentence splitter (its white space collapsed, sentences trimmed, none empty).
 using SplitSentences = std::function<std::vector<std::string>(std::string_view text)>;
@@ -31,4 +31,4 @@ std::vector<std::string> drop_uncovered_claims(const std::vector<std::string>& s
                                                std::uint64_t& removed);
 std::string unread_sources_line(const cloud::BriefCoverage& coverage);
 
-}  // namespace kelm::triage
+}  // namespace kelm::brief
