@@ -140,7 +140,7 @@ ProviderStream read_stream(Provider provider, const std::string& bytes) {
   std::string buffer;
   for (std::size_t i = 0; i < bytes.size(); i += 4096) {
     buffer += bytes.substr(i, 4096);
-    for (const auto& data : split_sse_events(buffer)) (void)parse_stream_event(stream, data);
+    for (const auto& data : taken_events(buffer)) (void)parse_stream_event(stream, data);
   }
   return stream;
 }
