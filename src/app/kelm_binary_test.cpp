@@ -606,9 +606,10 @@ TEST_F(ServingKelm, RefusesADeeplyNestedCallAndGoesOnServing) {
   ASSERT_TRUE(client) << client.error();
   const std::string prefix = R"({"t":"invoke","id":1,"cmd":"nope","args":{"x":)";
   ASSERT_TRUE(client->send(nested(prefix, 10000, "}}")));
-  // The message and its arguments are two levels; the 126th bracket would be the 128th.
+  // The message and its arguments are two levels; the 126th bracket would be the 128th. The id
+  // stands before the nesting, so the refusal is answered under it and the page's call settles.
   EXPECT_EQ(client->receive().value_or(""),
-            R"({"t":"result","ok":false,"error":"the call is not JSON: recursion limit exceeded at line 1 column )" +
+            R"({"t":"result","id":1,"ok":false,"error":"the call is not JSON: recursion limit exceeded at line 1 column )" +
                 std::to_string(prefix.size() + 126) + R"("})");
   ASSERT_TRUE(client->send(R"({"t":"invoke","id":2,"cmd":"cancel_run","args":{"runId":"r"}})"));
   EXPECT_EQ(client->receive().value_or(""), R"({"t":"result","id":2,"ok":true,"value":null})");
