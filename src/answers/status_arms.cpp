@@ -25,7 +25,6 @@ namespace kelm::answers {
 namespace {
 
 using K = IntentKind;
-constexpr std::size_t kListed = 10;
 constexpr std::size_t kReasonChars = 100;
 constexpr std::uint32_t kNotificationsRead = 200;
 
@@ -47,8 +46,6 @@ std::string iso_day(Day day) {
   return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
 }
-
-std::optional<AnswerBody> some(AnswerBody body) { return body; }
 
 // --- Memory -------------------------------------------------------------------------------------
 

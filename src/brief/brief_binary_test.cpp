@@ -24,7 +24,7 @@
 namespace kelm::brief {
 namespace {
 
-using json = nlohmann::ordered_json;
+using OJson = nlohmann::ordered_json;
 
 constexpr std::string_view kOwner = "me@founder.co";
 
@@ -139,25 +139,25 @@ class BriefProgram : public ::testing::Test {
     return id;
   }
 
-  json call(const std::string& cmd, const json& args = json::object()) {
+  OJson call(const std::string& cmd, const OJson& args = OJson::object()) {
     auto run = support::run_kelm({"--call", cmd, args.dump()}, environment_);
     if (!run) {
       ADD_FAILURE() << run.error();
       return {};
     }
     for (const auto& line : run->lines) {
-      if (line["t"] == "result") return json::parse(line.dump());
+      if (line["t"] == "result") return OJson::parse(line.dump());
     }
     ADD_FAILURE() << "no answer from " << cmd << ": " << run->err;
     return {};
   }
-  json value(const std::string& cmd, const json& args = json::object()) {
-    const json answer = call(cmd, args);
+  OJson value(const std::string& cmd, const OJson& args = OJson::object()) {
+    const OJson answer = call(cmd, args);
     EXPECT_EQ(answer["ok"], true) << cmd << ": " << answer.dump();
     return answer["value"];
   }
-  std::string error(const std::string& cmd, const json& args = json::object()) {
-    const json answer = call(cmd, args);
+  std::string error(const std::string& cmd, const OJson& args = OJson::object()) {
+    const OJson answer = call(cmd, args);
     EXPECT_EQ(answer["ok"], false) << cmd << ": " << answer.dump();
     return answer["error"].is_string() ? answer["error"].get<std::string>() : answer.dump();
   }
@@ -202,12 +202,12 @@ const std::string kLongNote =
     "team.";
 
 TEST_F(BriefProgram, EraCommandsBeforeAnyMailAnswerEmptyOrRefuse) {
-  EXPECT_EQ(value("eras_list"), json::array());
-  EXPECT_EQ(value("eras_sources", {{"id", "x"}}), json::array());
+  EXPECT_EQ(value("eras_list"), OJson::array());
+  EXPECT_EQ(value("eras_sources", {{"id", "x"}}), OJson::array());
   EXPECT_EQ(value("eras_as_of", {{"at", "2026-03-04"}}),
-            json::parse(R"({"applied":[],"uncertain":[]})"));
+            OJson::parse(R"({"applied":[],"uncertain":[]})"));
   EXPECT_EQ(error("era_rule", {{"id", "x"}, {"action", "confirm"}}), "no mailbox yet");
-  EXPECT_EQ(value("prepared_list"), json::array());
+  EXPECT_EQ(value("prepared_list"), OJson::array());
   EXPECT_EQ(call("pass_now", {{"key", "eras"}})["value"], "no mail indexed yet");
   EXPECT_EQ(call("pass_now", {{"key", "prepare"}})["value"], "no mail indexed yet");
 }
@@ -259,7 +259,7 @@ TEST_F(BriefProgram, TheErasPassPlacesConversationsAndTheFounderRulesOnThem) {
   EXPECT_EQ(rows("SELECT chain_id FROM era_evidence ORDER BY chain_id", 1).size(), 2u);
   EXPECT_EQ(value("pass_now", {{"key", "eras"}}), "nothing new to place");
 
-  const json listed = value("eras_list");
+  const OJson listed = value("eras_list");
   ASSERT_EQ(listed.size(), 1u);
   std::string keys;
   for (const auto& [key, unused] : listed[0].items()) keys += key + " ";
@@ -270,7 +270,7 @@ TEST_F(BriefProgram, TheErasPassPlacesConversationsAndTheFounderRulesOnThem) {
   EXPECT_EQ(listed[0]["latestAt"], "2026-03-10T08:00:00.000Z");
   EXPECT_EQ(listed[0]["conversations"], 2);
   EXPECT_EQ(listed[0]["followsId"], nullptr);
-  const json sources = value("eras_sources", {{"id", id}});
+  const OJson sources = value("eras_sources", {{"id", id}});
   ASSERT_EQ(sources.size(), 2u);
   EXPECT_EQ(sources[0]["chainId"], c2);
   EXPECT_EQ(sources[1]["chainId"], c1);
@@ -291,7 +291,7 @@ TEST_F(BriefProgram, TheErasPassPlacesConversationsAndTheFounderRulesOnThem) {
             "an end date reads YYYY-MM-DD");
   EXPECT_EQ(value("era_rule", {{"id", id}, {"action", "end"}, {"note", "2026-03-05"}}), nullptr);
   EXPECT_EQ(value("era_rule", {{"id", id}, {"action", "rename"}, {"note", " The seed "}}), nullptr);
-  const json ended = value("eras_list");
+  const OJson ended = value("eras_list");
   EXPECT_EQ(ended[0]["title"], "The seed");
   EXPECT_EQ(ended[0]["endedAt"], "2026-03-05T23:59:59Z");
   EXPECT_EQ(ended[0]["status"], "historical");
@@ -299,9 +299,9 @@ TEST_F(BriefProgram, TheErasPassPlacesConversationsAndTheFounderRulesOnThem) {
   EXPECT_EQ(value("eras_as_of", {{"at", "2026-03-05"}})["applied"].size(), 1u);
   EXPECT_EQ(value("eras_as_of", {{"at", "2026-03-06"}})["applied"].size(), 0u);
   EXPECT_EQ(value("era_rule", {{"id", id}, {"action", "reject"}}), nullptr);
-  EXPECT_EQ(value("eras_list"), json::array());
+  EXPECT_EQ(value("eras_list"), OJson::array());
   EXPECT_EQ(value("eras_as_of", {{"at", "2026-03-05"}}),
-            json::parse(R"({"applied":[],"uncertain":[]})"));
+            OJson::parse(R"({"applied":[],"uncertain":[]})"));
 }
 
 TEST_F(BriefProgram, PreparesDraftsForAsksThatWaitAndKeepsTheFoundersWork) {
@@ -384,7 +384,7 @@ TEST_F(BriefProgram, PreparesDraftsForAsksThatWaitAndKeepsTheFoundersWork) {
   EXPECT_NE(contract.find("<<<example 1\nHi Ann, good to hear from you"), std::string::npos)
       << contract;
 
-  const json status = value("style_status");
+  const OJson status = value("style_status");
   EXPECT_EQ(status["enabled"], true);
   EXPECT_EQ(status["available"], 2);
   EXPECT_EQ(status["preview"][0]["messageId"], "c2") << status.dump();
@@ -393,7 +393,7 @@ TEST_F(BriefProgram, PreparesDraftsForAsksThatWaitAndKeepsTheFoundersWork) {
   EXPECT_EQ(value("style_status")["available"], 1);
   EXPECT_EQ(value("style_status")["enabled"], false);
 
-  const json listed = value("prepared_list");
+  const OJson listed = value("prepared_list");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["obligationId"], contract_id);
   EXPECT_EQ(listed[0]["attempts"], 0);
@@ -472,7 +472,7 @@ TEST_F(BriefProgram, AFailedDraftIsTriedTwiceAtOneRevisionThenLeftAlone) {
   EXPECT_EQ(value("pass_now", {{"key", "prepare"}}),
             "0 drafted, 1 unchanged, 0 retired of 1 waiting on you");
   EXPECT_EQ(user_messages("You draft email replies").size(), 2u);
-  EXPECT_EQ(value("prepared_list"), json::array());
+  EXPECT_EQ(value("prepared_list"), OJson::array());
 }
 
 TEST_F(BriefProgram, ALongChainIsDraftedAgainstItsNewestMessagesAndALateReplyRetiresTheDraft) {
@@ -519,16 +519,16 @@ TEST_F(BriefProgram, ALongChainIsDraftedAgainstItsNewestMessagesAndALateReplyRet
 }
 
 TEST_F(BriefProgram, VoicePreferencesAreNormalisedAndAnsweredWithTheirBlock) {
-  const json got = value("personal_get");
+  const OJson got = value("personal_get");
   EXPECT_EQ(
       got.dump(),
       R"({"prefs":{"callMe":"","tone":"default","length":"default","traits":[],"avoid":[],"instructions":""},"block":null})");
-  const json set = value("personal_set", {{"prefs",
-                                           {{"callMe", " " + std::string(61, 'S') + " "},
-                                            {"traits", {"plain", "candid", "plain"}},
-                                            {"other", 1}}}});
+  const OJson set = value("personal_set", {{"prefs",
+                                            {{"callMe", " " + std::string(61, 'S') + " "},
+                                             {"traits", {"plain", "candid", "plain"}},
+                                             {"other", 1}}}});
   EXPECT_EQ(set["prefs"]["callMe"], std::string(60, 'S'));
-  EXPECT_EQ(set["prefs"]["traits"], json::parse(R"(["candid","plain"])"));
+  EXPECT_EQ(set["prefs"]["traits"], OJson::parse(R"(["candid","plain"])"));
   EXPECT_FALSE(set["prefs"].contains("other"));
   EXPECT_EQ(
       set["block"],

@@ -14,12 +14,14 @@ namespace {
 using standins::Face;
 using support::json_reply;
 
-constexpr const char* kTokenPath = "/api/auth/oauth2/token";
+constexpr const char* kAccountTokenPath = "/api/auth/oauth2/token";
 
 class AccountTest : public testing::CloudTest {
  protected:
   std::size_t me_requests() const { return service_.requests_to(Face::Api, "/v1/me").size(); }
-  std::size_t token_requests() const { return service_.requests_to(Face::Identity, kTokenPath).size(); }
+  std::size_t token_requests() const {
+    return service_.requests_to(Face::Identity, kAccountTokenPath).size();
+  }
 
   store::Store& store() {
     if (!store_) {

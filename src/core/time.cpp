@@ -235,6 +235,11 @@ Result<TimePoint> parse_rfc3339(std::string_view text) {
                                                                       nanoseconds(fraction_ns)));
 }
 
+std::string utc_instant(std::string_view text) {
+  auto parsed = parse_rfc3339(text);
+  return parsed ? format_rfc3339(*parsed) : std::string(text);
+}
+
 const date::time_zone* local_zone() {
   if (auto from_tz = zone_from_tz_variable()) return *from_tz;
   return system_zone();

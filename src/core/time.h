@@ -36,6 +36,9 @@ std::string format_rfc3339_fewest(TimePoint t);
 // (:60) is refused because the clock cannot hold it. The error is the reason alone, lower-case, so
 // callers can append it to their own sentence.
 Result<TimePoint> parse_rfc3339(std::string_view text);
+// The instant in the stored form (format_rfc3339) when the text reads as one; the text unchanged
+// otherwise.
+std::string utc_instant(std::string_view text);
 
 // The calendar day of the instant in the local zone, "YYYY-MM-DD".
 std::string local_day(TimePoint t);

@@ -86,8 +86,6 @@ std::string sent_text(const nlohmann::json& conversation) {
   return {};
 }
 
-bool cancelled(const std::shared_ptr<RunControl>& control) { return control && control->cancelled(); }
-
 // What the stream callbacks share with the coroutine; touched by one pool thread at a time.
 struct StreamHead {
   int status = 0;  // 0 until the reply's head arrived

@@ -22,8 +22,6 @@ constexpr std::string_view kSteerLate = "arrived after the last round \u2014 it 
 constexpr std::string_view kUnchecked = "answered without checking \u2014 treat as unverified";
 constexpr std::string_view kNoTools = "the model asked for a tool, but it has none";
 
-bool cancelled(const std::shared_ptr<RunControl>& control) { return control && control->cancelled(); }
-
 TurnOutcome stopped() {
   TurnOutcome outcome;
   outcome.stopped = true;

@@ -88,11 +88,6 @@ constexpr std::string_view kLatestPurged =
 
 // Instants are stored in one form so that text order is time order; a text that is no instant is
 // kept as the source gave it.
-std::string utc_instant(std::string_view text) {
-  auto parsed = parse_rfc3339(text);
-  return parsed ? format_rfc3339(*parsed) : std::string(text);
-}
-
 std::optional<std::string> normalised_direction(const std::optional<std::string>& direction) {
   if (!direction || direction->empty()) return std::nullopt;
   if (*direction == "inbound") return std::string("in");

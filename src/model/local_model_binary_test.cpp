@@ -34,12 +34,6 @@ using standins::FakeOllamaScript;
 using standins::local_models;
 using standins::LocalModelStandin;
 
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
-
 // `kelm --calls` fed one call at a time, each after the answer of the one before, so that a
 // sequence of calls sees what earlier ones began in the same process.
 using CallSession = support::KelmSession;
@@ -73,7 +67,7 @@ class LocalModelBinary : public ::testing::Test {
 
   support::TempDir dir_;
   support::HttpStandin nowhere_;
-  std::string base_ = "http://127.0.0.1:" + std::to_string(free_port());
+  std::string base_ = "http://127.0.0.1:" + std::to_string(support::free_loopback_port());
   support::Environment env_;
 };
 
@@ -114,7 +108,7 @@ TEST_F(LocalModelBinary, StatusOfARunningServerNamesTheReadingModel) {
 }
 
 TEST_F(LocalModelBinary, AServerElsewhereIsReportedAndNeverInstalledOn) {
-  const std::string elsewhere = "http://127.0.0.2:" + std::to_string(free_port());
+  const std::string elsewhere = "http://127.0.0.2:" + std::to_string(support::free_loopback_port());
   env_["OLLAMA_HOST"] = elsewhere;
   const auto value = call("ollama_status")["value"];
   EXPECT_EQ(value["remote"], true);

@@ -24,7 +24,7 @@ struct LocalServerState {
   std::filesystem::path home;
 };
 
-LocalServerState& state() {
+LocalServerState& server_state() {
   static LocalServerState the_state;
   return the_state;
 }
@@ -46,7 +46,7 @@ const JsonOut<InstallProgress>& json_out(const InstallProgress*) {
 
 void set_ollama_progress(std::string phase, std::optional<std::uint64_t> done,
                          std::optional<std::uint64_t> total) {
-  auto& s = state();
+  auto& s = server_state();
   const std::lock_guard lock(s.mutex);
   s.progress = InstallProgress{std::move(phase), done, total};
   if (s.observer) s.observer(*s.progress);
@@ -54,33 +54,33 @@ void set_ollama_progress(std::string phase, std::optional<std::uint64_t> done,
 }
 
 void set_progress_observer_for_tests(std::function<void(const InstallProgress&)> observer) {
-  auto& s = state();
+  auto& s = server_state();
   const std::lock_guard lock(s.mutex);
   s.observer = std::move(observer);
 }
 
 void record_ollama_error(std::string sentence) {
   std::cerr << "ollama: " << sentence << "\n";
-  auto& s = state();
+  auto& s = server_state();
   const std::lock_guard lock(s.mutex);
   s.progress.reset();
   s.error = std::move(sentence);
 }
 
 void clear_ollama_progress() {
-  auto& s = state();
+  auto& s = server_state();
   const std::lock_guard lock(s.mutex);
   s.progress.reset();
 }
 
 void clear_starting_progress() {
-  auto& s = state();
+  auto& s = server_state();
   const std::lock_guard lock(s.mutex);
   if (s.progress && s.progress->phase == "starting") s.progress.reset();
 }
 
 bool start_recently_tried() {
-  auto& s = state();
+  auto& s = server_state();
   const std::lock_guard lock(s.mutex);
   const auto now = std::chrono::steady_clock::now();
   if (s.last_start && now - *s.last_start < std::chrono::seconds(60)) return true;
@@ -89,13 +89,13 @@ bool start_recently_tried() {
 }
 
 LocalServerSnapshot ollama_state_snapshot() {
-  auto& s = state();
+  auto& s = server_state();
   const std::lock_guard lock(s.mutex);
   return {s.progress, s.error};
 }
 
 bool begin_work_if_idle() {
-  auto& s = state();
+  auto& s = server_state();
   const std::lock_guard lock(s.mutex);
   if (s.progress) return false;
   s.progress = InstallProgress{"starting", std::nullopt, std::nullopt};
@@ -104,7 +104,7 @@ bool begin_work_if_idle() {
 }
 
 void reset_local_server_state() {
-  auto& s = state();
+  auto& s = server_state();
   const std::lock_guard lock(s.mutex);
   s.progress.reset();
   s.error.reset();
@@ -112,13 +112,13 @@ void reset_local_server_state() {
 }
 
 void set_local_server_home(std::filesystem::path data_folder) {
-  auto& s = state();
+  auto& s = server_state();
   const std::lock_guard lock(s.mutex);
   s.home = std::move(data_folder);
 }
 
 std::filesystem::path local_server_home() {
-  auto& s = state();
+  auto& s = server_state();
   const std::lock_guard lock(s.mutex);
   return s.home;
 }

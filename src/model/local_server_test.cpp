@@ -11,6 +11,7 @@
 #include "model/model_fixture.h"
 #include "model/ollama.h"
 #include "standins/fake_ollama.h"
+#include "support/http_standin.h"
 
 namespace kelm::model {
 namespace {
@@ -20,12 +21,6 @@ using standins::FakeOllamaScript;
 using support::ScopedEnv;
 
 // A port nothing listens on now, for a server that is not there yet.
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
-
 // A process that ended and was reaped has no /proc entry; a zombie keeps one.
 bool gone_within(int pid, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -55,7 +50,7 @@ class LocalServerTest : public testing::ModelTest {
     ModelTest::TearDown();
   }
 
-  std::string base_ = "http://127.0.0.1:" + std::to_string(free_port());
+  std::string base_ = "http://127.0.0.1:" + std::to_string(support::free_loopback_port());
   ScopedEnv host_{"OLLAMA_HOST", base_};
   ScopedEnv path_{"PATH", (dir_ / "bin").string()};
 };
@@ -139,7 +134,7 @@ TEST_F(LocalServerTest, SaysWhyTheServerDoesNotAnswerWithoutStartingAnything) {
     std::string want;
     std::optional<std::string> recorded;
   };
-  const std::string elsewhere = "http://127.0.0.2:" + std::to_string(free_port());
+  const std::string elsewhere = "http://127.0.0.2:" + std::to_string(support::free_loopback_port());
   const Case cases[] = {
       {elsewhere, (dir_ / "locked").string(), "Ollama at " + elsewhere + " is not answering.",
        std::nullopt},

@@ -88,8 +88,6 @@ std::string without_quest_status_lines(std::string_view reply) {
   return kept;
 }
 
-std::string os_cause(int error) { return std::system_category().message(error); }
-
 }  // namespace
 
 std::string quest_system_prompt(const Quest& quest) {
@@ -186,7 +184,7 @@ Result<void> write_run_transcript(const fs::path& folder, std::uint32_t n, std::
   // The agent works in the quest's folder and could have put a link where the program's own
   // folders go.
   auto runs = tools::open_folders_at(quest.fd.get(), ".kelm/runs", tools::MissingFolders::kMake);
-  if (!runs) return fail(os_cause(runs.error().error));
+  if (!runs) return fail(os_error_text(runs.error().error));
 
   std::string text = "# Run " + std::to_string(n) + "\n\n";
   text += "Started " + std::string(started) +

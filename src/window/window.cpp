@@ -7,16 +7,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 
-#include <boost/asio/post.hpp>
-
+#include "command/wire.h"
+#include "platform/glib_text.h"
 #include "platform/opener.h"
 #include "runtime/runtime.h"
 #include "shell/message_route.h"
-#include "command/wire.h"
 
 namespace kelm::window {
 
@@ -37,6 +37,9 @@ using command::to_line;
 
 namespace {
 
+using platform::error_text;
+using platform::GText;
+
 // The receive function of the page's bridge.
 constexpr std::string_view kReceiveFunction = "window.__kelm_receive";
 
@@ -55,17 +58,6 @@ constexpr const char* kDragScript = R"js(
   }, true);
 })();
 )js";
-
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using GText = std::unique_ptr<gchar, GFree>;
-
-std::string error_text(GError* error) {
-  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
-  if (error != nullptr) g_error_free(error);
-  return text;
-}
 
 // Runs f once on the GTK thread (the default main context), later and never re-entrantly; jobs
 // run in the order they were queued.

@@ -304,4 +304,10 @@ void HttpStandin::stop() {
   }
 }
 
+std::uint16_t free_loopback_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  return acceptor.local_endpoint().port();
+}
+
 }  // namespace kelm::support

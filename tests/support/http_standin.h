@@ -104,4 +104,7 @@ class HttpStandin {
   std::uint16_t port_ = 0;
 };
 
+// A port on 127.0.0.1 that nothing listened on a moment ago, for a server a test starts itself.
+std::uint16_t free_loopback_port();
+
 }  // namespace kelm::support
