@@ -9,9 +9,12 @@
 #include <unordered_map>
 
 #include "agents/agents_table.h"
+#include "command/wire.h"
 #include "core/build_settings.h"
 #include "core/crypto.h"
 #include "core/fence.h"
+#include "core/json_depth.h"
+#include "core/json_reader.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
 #include "tools/run_tool.h"
@@ -225,20 +228,44 @@ std::optional<std::string> mcp_url() {
   return "http://127.0.0.1:" + std::to_string(*port) + "/mcp";
 }
 
+McpBodyRead read_mcp_body(std::string_view text) {
+  McpBodyRead out;
+  // Keys given twice keep their last value, as the protocol's own readers do; only the nesting is
+  // bounded here.
+  auto read = read_json_text<json>(text);
+  if (!read) {
+    if (!read.error().starts_with(kJsonTooDeep)) {
+      out.refusal = json_response(400, "{}");
+      return out;
+    }
+    const command::Json shown = command::readable_id(text);
+    const json id = shown.is_null() ? json(nullptr) : json::parse(shown.dump());
+    const json answer =
+        rpc_error(id, fmt::format("the request nests more than {} levels deep, so it was not read",
+                                  kJsonDepthLimit));
+    out.refusal = json_response(200, answer.dump(-1, ' ', false, json::error_handler_t::replace));
+    return out;
+  }
+  McpBody body;
+  body.method = text_member(*read, "method");
+  body.id = member_or_null(*read, "id");
+  body.params = member_or_null(*read, "params");
+  out.body = std::move(body);
+  return out;
+}
+
 asio::awaitable<net::ServerResponse> mcp_handle_request(net::ServerRequest request) {
   const auto grant = mcp_grant_for_token(bearer_token(request.headers));
   if (!grant) co_return json_response(401, "{}");
-  json body = json::parse(request.body, nullptr, false);
-  if (body.is_discarded()) co_return json_response(400, "{}");
-  const std::string method = text_member(body, "method");
-  if (method.size() >= 14 && method.starts_with("notifications/")) {
+  McpBodyRead read = read_mcp_body(request.body);
+  if (!read.body) co_return std::move(read.refusal);
+  const McpBody& body = *read.body;
+  if (body.method.size() >= 14 && body.method.starts_with("notifications/")) {
     net::ServerResponse accepted;
     accepted.status = 202;
     co_return accepted;
   }
-  const json id = member_or_null(body, "id");
-  const json params = member_or_null(body, "params");
-  const json answer = co_await dispatch(*grant, method, id, params);
+  const json answer = co_await dispatch(*grant, body.method, body.id, body.params);
   co_return json_response(200, answer.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 

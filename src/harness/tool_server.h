@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +80,22 @@ std::optional<std::string> mcp_url();
 
 // One request to "/mcp".
 boost::asio::awaitable<net::ServerResponse> mcp_handle_request(net::ServerRequest request);
+
+// The members of a request body that the server reads.
+struct McpBody {
+  std::string method;     // empty when missing or not a text
+  nlohmann::json id;      // null when absent; echoed in the answer
+  nlohmann::json params;  // null when absent
+};
+// A body as the server reads it: through the reader's depth limit, before anything walks, copies
+// or echoes it. Either the body, or the answer that refuses it: 400 with `{}` for text that is not
+// one JSON value, and for a body nested deeper than the limit a JSON-RPC error under the id its
+// text still shows (null otherwise), so that the client hears which call failed.
+struct McpBodyRead {
+  std::optional<McpBody> body;
+  net::ServerResponse refusal;
+};
+McpBodyRead read_mcp_body(std::string_view text);
 
 // The "tools/list" result of a tool set: {"tools": [{description, inputSchema, name}...]}.
 nlohmann::json mcp_tools_list(const tools::ToolSet& set);

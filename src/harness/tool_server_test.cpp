@@ -138,6 +138,52 @@ TEST_F(ToolServer, AnswersTheProtocolsMethodsWithTheirExactBodies) {
   }
 }
 
+// Nesting in the id, the params or a tool's arguments, deep enough to overflow the stack of any
+// recursive walk (5,000 levels under the sanitizers, 200,000 in a release build, both well under
+// the body limit): each request is answered with an error under the id its text still shows, and
+// the server serves on. Nesting within the limit still reaches the tool.
+TEST_F(ToolServer, ARequestNestedTooDeeplyIsAnsweredWithAnErrorAndTheServerServesOn) {
+  auto [token, guard] = register_mcp_grant(grant(agents::Tier::kCorpus));
+  const auto deep = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string refused =
+      R"("error":{"code":-32601,"message":"the request nests more than 127 levels deep, so it was not read"})";
+  struct Case {
+    std::string place;
+    std::string body;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  for (const int levels : {5'000, 200'000}) {
+    const std::string n = std::to_string(levels);
+    cases.push_back({"params " + n,
+                     R"({"jsonrpc":"2.0","id":7,"method":"ping","params":)" + deep(levels) + "}",
+                     "{" + refused + R"(,"id":7,"jsonrpc":"2.0"})"});
+    cases.push_back({"id " + n, R"({"jsonrpc":"2.0","id":)" + deep(levels) + R"(,"method":"ping"})",
+                     "{" + refused + R"(,"id":null,"jsonrpc":"2.0"})"});
+    cases.push_back(
+        {"arguments " + n,
+         R"({"jsonrpc":"2.0","id":"call-8","method":"tools/call","params":{"name":"now","arguments":{"a":)" +
+             deep(levels) + "}}}",
+         "{" + refused + R"(,"id":"call-8","jsonrpc":"2.0"})"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.place);
+    const Answer answer = post(c.body, "Bearer " + token);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, c.want);
+    EXPECT_EQ(call(token, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}).body,
+              R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  }
+  const Answer within = post(
+      R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"now","arguments":{"a":)" +
+          deep(100) + "}}}",
+      "Bearer " + token);
+  ASSERT_EQ(within.status, 200);
+  const json result = json::parse(within.body)["result"];
+  EXPECT_EQ(result["isError"], false) << within.body;
+  EXPECT_NE(result["content"][0]["text"].get<std::string>().find("Day of week"), std::string::npos);
+}
+
 TEST_F(ToolServer, ListsEachTiersToolSetAsTheToolTableOffersIt) {
   auto& state = testing::process_state();
   for (const auto tier : {agents::Tier::kCorpus, agents::Tier::kReach, agents::Tier::kPipeline}) {
