@@ -254,7 +254,23 @@ McpBodyRead read_mcp_body(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A page elsewhere may make the browser post here, and a name rebound to 127.0.0.1 may carry it
+// past the browser's own checks: only our own address is served, and never from another page.
+bool from_elsewhere(const net::HttpHeaders& headers) {
+  const auto port = mcp_port();
+  if (!port) return true;
+  const auto host = net::find_header(headers, "host");
+  if (!host || *host != fmt::format("127.0.0.1:{}", *port)) return true;
+  const auto origin = net::find_header(headers, "origin");
+  return origin && *origin != fmt::format("http://127.0.0.1:{}", *port);
+}
+
+}  // namespace
+
 asio::awaitable<net::ServerResponse> mcp_handle_request(net::ServerRequest request) {
+  if (from_elsewhere(request.headers)) co_return json_response(403, "{}");
   const auto grant = mcp_grant_for_token(bearer_token(request.headers));
   if (!grant) co_return json_response(401, "{}");
   McpBodyRead read = read_mcp_body(request.body);

@@ -91,6 +91,40 @@ TEST_F(ToolServer, ServesOnlyALiveRunsExactBearerToken) {
   EXPECT_FALSE(mcp_grant_for_token(token));
 }
 
+// A web page the browser shows may post here, and a name of its own rebound to 127.0.0.1 may
+// carry the request: only requests for our own address, from no other page, are read at all.
+TEST_F(ToolServer, AnswersOnlyItsOwnAddressAndNoOtherPage) {
+  auto [token, guard] = register_mcp_grant(grant(agents::Tier::kCorpus));
+  const std::string own = "127.0.0.1:" + std::to_string(*mcp_port());
+  struct Case {
+    std::vector<net::HttpHeader> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, 200},
+      {{{"Origin", "http://" + own}}, 200},
+      {{{"Host", "localhost:" + std::to_string(*mcp_port())}}, 403},
+      {{{"Host", "rebound.example:" + std::to_string(*mcp_port())}}, 403},
+      {{{"Host", "127.0.0.1"}}, 403},
+      {{{"Origin", "https://pages.example"}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Origin", "http://127.0.0.1:1"}}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.empty() ? "(as sent)" : c.headers[0].name + ": " + c.headers[0].value);
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = *mcp_url();
+    request.body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+    request.headers.insert(request.headers.end(), c.headers.begin(), c.headers.end());
+    auto response = net::http_send(request);
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body, c.status == 200 ? R"({"id":1,"jsonrpc":"2.0","result":{}})" : "{}");
+  }
+}
+
 TEST_F(ToolServer, AnswersTheProtocolsMethodsWithTheirExactBodies) {
   auto [token, guard] = register_mcp_grant(grant(agents::Tier::kCorpus));
   const Answer initialize = call(token, {{"jsonrpc", "2.0"},
