@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -162,7 +163,7 @@ asio::awaitable<json> dispatch(const McpGrant& grant, const std::string& method,
     // The index stays held while the tool works on its store.
     const std::shared_ptr<store::Index> held = context->index;
     json result = co_await mcp_tools_call(std::move(context->set), std::move(context->context),
-                                          std::move(name), std::move(arguments));
+                                          std::move(name), std::move(arguments), grant.outside);
     co_return rpc_answer(id, std::move(result));
   }
   co_return rpc_error(id, fmt::format("method `{}` is not supported", method));
@@ -303,17 +304,25 @@ std::optional<json> mcp_tool_json(const json& definition) {
 }
 
 asio::awaitable<json> mcp_tools_call(tools::ToolSet set, tools::ToolContext context,
-                                     std::string name, json arguments) {
-  tools::ToolResult outcome =
-      co_await tools::run_tool(std::move(set), std::move(context), name, std::move(arguments));
-  std::string text = std::move(outcome.text);
-  if (outcome.ok) {
-    // What other people wrote reaches the agent fenced, as it reaches a turn's model.
-    if (auto kind = tools::tool_outside_kind(name))
-      text = fence_untrusted(*kind, {{"tool", name}}, text);
+                                     std::string name, json arguments, OutsideTextGuard outside) {
+  std::optional<tools::ToolResult> refused;
+  // Offered tools only: a name outside the set is refused by run_tool without a question.
+  if (std::find(set.names.begin(), set.names.end(), name) != set.names.end()) {
+    auto asked = approve_call(outside, name, arguments);
+    refused = co_await std::move(asked);
   }
-  co_return json{{"content", json::array({json{{"type", "text"}, {"text", std::move(text)}}})},
-                 {"isError", !outcome.ok}};
+  tools::ToolResult outcome;
+  if (refused) {
+    outcome = std::move(*refused);
+  } else {
+    auto ran = tools::run_tool(std::move(set), std::move(context), name, std::move(arguments));
+    outcome = co_await std::move(ran);
+    // What other people wrote reaches the agent fenced, as it reaches a turn's model.
+    take_in_result(outside, name, outcome);
+  }
+  co_return json{
+      {"content", json::array({json{{"type", "text"}, {"text", std::move(outcome.text)}}})},
+      {"isError", !outcome.ok}};
 }
 
 }  // namespace kelm::harness

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agents/agent_queries.h"
+#include "harness/outside_text.h"
 #include "net/http_server.h"
 #include "tools/tool_table.h"
 
@@ -41,6 +42,8 @@ struct McpGrant {
   std::optional<std::string> agent_id;  // the acting agent
   std::optional<std::filesystem::path> folder;  // the attached folder
   agents::Tier tier = agents::Tier::kPipeline;
+  // The run's outside text and who approves for it; shared by every request under the token.
+  OutsideTextGuard outside;
 };
 
 // Revokes its token when dropped, however the run ended.
@@ -102,9 +105,11 @@ nlohmann::json mcp_tools_list(const tools::ToolSet& set);
 // One definition's entry; none for a tool that is never offered on this route.
 std::optional<nlohmann::json> mcp_tool_json(const nlohmann::json& definition);
 // The "tools/call" result: {"content": [{"text", "type": "text"}], "isError"}. Successful output of
-// a tool that carries other people's text comes back fenced.
+// a tool that carries other people's text comes back fenced and marks the run's outside text; once
+// it has some, a call that acts for the founder first waits for their approval.
 boost::asio::awaitable<nlohmann::json> mcp_tools_call(tools::ToolSet set,
                                                       tools::ToolContext context, std::string name,
-                                                      nlohmann::json arguments);
+                                                      nlohmann::json arguments,
+                                                      OutsideTextGuard outside);
 
 }  // namespace kelm::harness

@@ -263,6 +263,11 @@ std::optional<OutsideKind> tool_outside_kind(std::string_view name) {
   return spec == nullptr ? std::nullopt : spec->outside_kind;
 }
 
+bool acts_for_the_founder(std::string_view name) {
+  return name == "remember" || name == "fetch_url" || name == "create_task" ||
+         name == "update_task";
+}
+
 bool has_scope(const ToolContext& context, std::string_view scope) {
   if (context.session == nullptr) return false;
   return std::find(context.granted_scopes.begin(), context.granted_scopes.end(), scope) !=
