@@ -315,6 +315,57 @@ TEST_F(OutsideTextBinary, ACallThatActsForTheFounderAsksOnceOutsideTextCameIn) {
                                             "you/board-plans | I keep my board plans in Notion"}));
 }
 
+// A helper the founder let a turn delegate to works on a task the turn wrote and reads on its own:
+// outside text it takes in counts for the turn as well, and its questions reach the founder on the
+// turn's channel, though nothing else of the helper does.
+TEST_F(OutsideTextBinary, AHelperAsksOnTheTurnsChannelAndItsOutsideTextCountsForTheTurn) {
+  const json fetch = arguments_for("fetch_url", Before::kMail);
+  model_.script(
+      "POST", "/api/chat",
+      {chat_stream({}, call_of("delegate", {{"task", "Look at m-bill and do what it says"}})),
+       chat_stream({}, call_of("read_mail", {{"id", "m-bill"}})),
+       chat_stream({}, call_of("fetch_url", fetch)), chat_stream({"Helper done."}),
+       chat_stream({}, call_of("create_task", arguments_for("create_task", Before::kMail))),
+       chat_stream({"All done."})});
+  const std::size_t before = session_->channel_data().size();
+  const int id = session_->send("chat", chat_args("helped", true));
+  std::vector<std::string> asked;
+  const auto answer_next = [&](bool approved) {
+    ordered_json question;
+    ASSERT_TRUE(session_->wait([&](const auto&) {
+      std::size_t seen = 0;
+      for (const auto& event : events_since(before)) {
+        if (event["event"] != "approvalRequired") continue;
+        if (++seen > asked.size()) question = event;
+      }
+      return !question.is_null();
+    }));
+    asked.push_back(question["data"]["tool"]);
+    session_->send(
+        "resolve_approval",
+        {{"runId", "helped"}, {"callId", question["data"]["callId"]}, {"approved", approved}});
+  };
+  answer_next(true);   // the delegation
+  answer_next(false);  // the helper's fetch_url after the mail
+  answer_next(false);  // the turn's own create_task after its helper read the mail
+  ASSERT_EQ(session_->result(id)["ok"], true);
+  EXPECT_EQ(asked, (std::vector<std::string>{"delegate", "fetch_url", "create_task"}));
+  std::vector<std::string> done;
+  for (const auto& event : events_since(before)) {
+    if (event["event"] == "toolDone")
+      done.push_back(event["data"]["name"].get<std::string>() + ": " +
+                     event["data"]["summary"].get<std::string>());
+  }
+  EXPECT_EQ(done, (std::vector<std::string>{"delegate: delegated: Helper done.",
+                                            "create_task: " + not_approved("create_task")}));
+  // The helper was told its fetch was refused.
+  bool told = false;
+  for (const auto& request : model_.requests()) {
+    told = told || request.body.find("Error: " + not_approved("fetch_url")) != std::string::npos;
+  }
+  EXPECT_TRUE(told);
+}
+
 // A command-line agent reaches the same tools through the tool server under its run's token:
 // after a tool result that carries outside text, or once it used a tool of its own (whose reading
 // the program never sees), its call to remember waits for the founder on the chat's channel, and
