@@ -65,7 +65,8 @@ asio::awaitable<Result<void>> run_provider_turn(TurnContext context, std::option
                     .run_id = std::move(context.run_id),
                     .store = context.store,
                     .agent = std::move(context.agent),
-                    .folder = std::move(folder)};
+                    .folder = std::move(folder),
+                    .not_interactive = context.not_interactive};
     // Named, not temporaries of the co_await: g++ 12 mishandles the lifetime of those.
     CliEventSink cli_sink = [sink = std::move(sink)](const model::RunEvent& event) { sink(event); };
     auto running = run_cli_chat(std::move(cli), std::move(cli_sink));

@@ -187,6 +187,7 @@ Result<std::optional<MemoryEntry>> memory_entry_at(StoreLock& lock, std::string_
   if (!standing || standing->state != MemoryState::kStated) return std::optional<MemoryEntry>();
   head->path = std::string(path);
   head->settled_by_person = standing->settled_by_person;
+  head->quote = summary_quote(log);
   head->details = stated_details(log);
   return head;
 }
@@ -208,6 +209,7 @@ Result<std::vector<MemoryEntry>> list_memory_entries(
     const auto standing = Standing::of(log);
     if (!standing || standing->state != MemoryState::kStated) continue;
     entry.settled_by_person = standing->settled_by_person;
+    entry.quote = summary_quote(log);
     entries.push_back(std::move(entry));
   }
   return entries;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/fence.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "quests/quest_folder.h"
@@ -134,13 +135,24 @@ std::string quest_prompt(const Quest& quest) {
     text += "\nThis is the first run. Start by looking at the folder and planning.\n";
     return text;
   }
+  return text;
+}
+
+std::optional<std::string> quest_handover(const Quest& quest) {
+  if (!quest.baton) return std::nullopt;
   const Baton& baton = *quest.baton;
-  text += "\nThe previous run handed over:\n";
-  if (!baton.did.empty()) text += "What it did: " + baton.did + "\n";
-  if (!baton.found.empty()) text += "What it found: " + baton.found + "\n";
-  if (baton.blocked) text += "It was blocked on: " + *baton.blocked + "\n";
-  text += "Next action: " + baton.next_action + "\n";
-  if (quest.reason) text += "\nThe founder resumed the quest after: " + *quest.reason + "\n";
+  std::string handed;
+  if (!baton.did.empty()) handed += "What it did: " + baton.did + "\n";
+  if (!baton.found.empty()) handed += "What it found: " + baton.found + "\n";
+  if (baton.blocked) handed += "It was blocked on: " + *baton.blocked + "\n";
+  handed += "Next action: " + baton.next_action;
+  const std::vector<FenceAttribute> from = {{"from", "previous-run"}};
+  std::string text =
+      "The previous run handed over:\n" + fence_untrusted(OutsideKind::Model, from, handed) + "\n";
+  if (quest.reason) {
+    text += "\nThe founder resumed the quest after:\n" +
+            fence_untrusted(OutsideKind::Model, from, *quest.reason) + "\n";
+  }
   return text;
 }
 
