@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/fence.h"
 #include "memory/memory_queries.h"
 
 namespace kelm::harness {
@@ -73,18 +74,22 @@ bool has_data_tools(const tools::ToolSet& tools) {
 std::string memory_digest(const std::vector<memory::MemoryEntry>& entries) {
   std::string digest(kMemoryHeader);
   if (entries.empty()) return digest;
-  digest += kMemoryIntro;
+  std::string lines;
   for (std::string_view space : kNamespaces) {
     bool heading = false;
     for (const auto& entry : entries) {
       if (entry.memory_namespace != space) continue;
       if (!heading) {
-        digest += "\n" + std::string(space) + ":";
+        lines += (lines.empty() ? "" : "\n") + std::string(space) + ":";
         heading = true;
       }
-      digest += "\n  - " + entry.summary + " [" + entry.path + "]";
+      lines += "\n  - " + entry.summary + " [" + entry.path + "]";
     }
   }
+  // A model wrote the summaries, maybe while it read someone else's text: they are shown as a
+  // model's words, as read_memory shows them, never as the program's own instructions.
+  digest += kMemoryIntro;
+  digest += "\n" + fence_untrusted(OutsideKind::Model, {{"tool", "remember"}}, lines);
   return digest;
 }
 
