@@ -211,6 +211,21 @@ TEST_F(CloudCommands, ChatRelaysFramesInOrderAndDropsTheUnclosedTail) {
   EXPECT_EQ(service_.requests_to(Face::Api, "/v1/chat").at(0).body, R"({"message":"hi","thread_id":"th0"})");
 }
 
+TEST_F(CloudCommands, AChatThatEndsBeforeItsDoneFrameEndsWithAnError) {
+  service_.script(Face::Api, "POST", "/v1/chat",
+                  {support::sse_reply({"data: {\"type\":\"thread\",\"id\":\"th1\"}\n\n",
+                                       "data: {\"type\":\"text\",\"delta\":\"Hel\"}\n\n",
+                                       "data: {\"type\":\"text\",\"del"})});
+  auto chat =
+      call("cloud_chat", json{{"message", "hi"}, {"onEvent", command::channel_argument(1)}});
+  ASSERT_TRUE(chat) << chat.error().dump();
+  EXPECT_EQ(
+      calls_.channel_data(),
+      (std::vector<std::string>{
+          R"({"event":"thread","data":{"id":"th1"}})", R"({"event":"token","data":{"text":"Hel"}})",
+          R"({"event":"error","data":{"message":"Kelm's answer was cut off before it finished. Ask again."}})"}));
+}
+
 TEST(CloudFrames, EachFrameKindBecomesItsEvent) {
   struct Case {
     std::string frame;
