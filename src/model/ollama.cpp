@@ -96,8 +96,10 @@ bool reachable_within_a_second(std::string_view base_url) {
 
 ServerFault server_fault(std::string_view transport_error, std::chrono::milliseconds limit) {
   // The HTTP client's own sentences (net/http_client.cpp) say which step failed.
-  if (transport_error.starts_with("could not connect to "))
+  if (transport_error.starts_with("could not connect to ") ||
+      transport_error.starts_with("could not reach the proxy")) {
     return {ServerFault::Kind::kNotListening, {}};
+  }
   if (net::is_timeout_error(transport_error)) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
     return {ServerFault::Kind::kSlow, fmt::format("did not answer within {} s", seconds)};
@@ -108,7 +110,11 @@ ServerFault server_fault(std::string_view transport_error, std::chrono::millisec
   if (transport_error.find("is not HTTP") != std::string_view::npos) {
     return {ServerFault::Kind::kBroken, "sent an answer that is not HTTP"};
   }
-  return {ServerFault::Kind::kBroken, "broke off its answer before the end"};
+  if (transport_error.find(" broke ") != std::string_view::npos) {
+    return {ServerFault::Kind::kBroken, "broke off its answer before the end"};
+  }
+  // A secure connection or a request that failed otherwise: the client's own sentence says how.
+  return {ServerFault::Kind::kBroken, "could not be asked: " + std::string(transport_error)};
 }
 
 std::string running_but(std::string_view base_url, std::string_view did) {

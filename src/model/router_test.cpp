@@ -276,6 +276,38 @@ TEST_F(RouterTest, KelmRouteGathersTheStreamIntoOneAnswer) {
   }
 }
 
+// What a server did, read from each of the HTTP client's failure sentences.
+TEST(ServerFault, NamesWhatTheServerDidFromTheClientsSentence) {
+  using K = ServerFault::Kind;
+  struct Case {
+    std::string error;
+    K kind;
+    std::string did;
+  };
+  const Case cases[] = {
+      {"could not connect to 127.0.0.1: Connection refused", K::kNotListening, ""},
+      {"could not connect to 10.0.0.9 within 2 s", K::kNotListening, ""},
+      {"could not reach the proxy for 10.0.0.9: the proxy's name is not known", K::kNotListening,
+       ""},
+      {"the server at 127.0.0.1 stopped sending for 3 s", K::kSlow, "did not answer within 3 s"},
+      {"the server at 127.0.0.1 closed the connection without answering", K::kBroken,
+       "closed the connection without answering"},
+      {"the server at 127.0.0.1 sent a reply that is not HTTP", K::kBroken,
+       "sent an answer that is not HTTP"},
+      {"the connection to 127.0.0.1 broke before the whole answer arrived", K::kBroken,
+       "broke off its answer before the end"},
+      {"could not make a secure connection to ollama.lan: wrong version number", K::kBroken,
+       "could not be asked: could not make a secure connection to ollama.lan: wrong version "
+       "number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const ServerFault fault = server_fault(c.error, 3s);
+    EXPECT_EQ(fault.kind, c.kind);
+    EXPECT_EQ(fault.did, c.did);
+  }
+}
+
 // The reachability test before a local call.
 TEST_F(RouterTest, ReachabilityIsAConnectionToTheAddressesHostAndPort) {
   const std::string port = ollama_base().substr(ollama_base().rfind(':'));
