@@ -236,6 +236,22 @@ TEST(StreamModelReply, AProviderStreamThatStopsEarlyIsUnfinished) {
   EXPECT_EQ(asked.tokens, (std::vector<std::string>{"Hi"}));
 }
 
+TEST(StreamModelReply, AProviderStreamPastTheBoundIsCutOff) {
+  support::HttpStandin server;
+  // A first event, then comment lines without end: nothing more is ever shown or kept.
+  std::string events = standins::anthropic_stream_text({"Hi"}, "", {}, false);
+  events = events.substr(0, events.find("event: message_delta"));
+  support::StandinReply reply = standins::chunked_event_stream(events, 1 << 20);
+  for (int i = 0; i < 17; ++i) reply.chunks.push_back({std::string(std::size_t{1} << 20, ':'), {}});
+  server.script("POST", "/v1/messages", reply);
+  auto asked =
+      ask(server.base_url(), ProviderAccess{model::Provider::kClaude, server.base_url(), "sk"});
+  ASSERT_FALSE(asked.reply);
+  EXPECT_EQ(asked.reply.error(),
+            "The answer from Anthropic was cut off before it finished. Ask again.");
+  EXPECT_EQ(asked.tokens, (std::vector<std::string>{"Hi"}));
+}
+
 TEST(StreamModelReply, AProviderCharacterSplitBetweenPiecesArrivesWhole) {
   support::HttpStandin server;
   // One byte a piece: every character of two bytes is cut in half on the way.
