@@ -27,6 +27,7 @@
 #include "core/text.h"
 #include "net/endpoints.h"
 #include "net/http_async.h"
+#include "netlog/http.h"
 #include "runtime/runtime.h"
 
 extern char** environ;
@@ -393,7 +394,8 @@ asio::awaitable<Result<std::optional<AvailableUpdate>>> check_for_update(runtime
     co_return fail("the update host answered " + status_text(response->status));
   }
   auto manifest = read_json_text<Manifest>(response->body);
-  if (!manifest) co_return fail("the update manifest could not be read: " + manifest.error());
+  if (!manifest)
+    co_return fail(netlog::unreadable_answer("The update server", "manifest: " + manifest.error()));
   if (!newer_version(manifest->version, config.current_version)) co_return std::optional<AvailableUpdate>();
   AvailableUpdate update;
   update.version = manifest->version;

@@ -16,8 +16,10 @@
 #include "index/messages.h"
 #include "index/noise_store.h"
 #include "standins/local_model_server.h"
+#include "standins/model_services.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "support/http_standin.h"
 #include "support/kelm_process.h"
 #include "support/temp_dir.h"
 
@@ -188,6 +190,21 @@ class BriefProgram : public ::testing::Test {
     return out;
   }
 
+  // The raw bodies of the chat requests whose system text begins with `system`, as sent.
+  std::vector<std::string> chat_bodies(std::string_view system) const {
+    std::vector<std::string> out;
+    for (const auto& request : standin_->requests()) {
+      if (request.path != "/api/chat") continue;
+      const json body = json::parse(request.body, nullptr, false);
+      const auto& messages = body["messages"];
+      if (messages.is_array() && !messages.empty() &&
+          messages[0]["content"].get<std::string>().starts_with(system)) {
+        out.push_back(request.body);
+      }
+    }
+    return out;
+  }
+
   support::TempDir dir_;
   support::Environment environment_;
   std::unique_ptr<standins::LocalModelStandin> standin_;
@@ -210,6 +227,89 @@ TEST_F(BriefProgram, EraCommandsBeforeAnyMailAnswerEmptyOrRefuse) {
   EXPECT_EQ(value("prepared_list"), OJson::array());
   EXPECT_EQ(call("pass_now", {{"key", "eras"}})["value"], "no mail indexed yet");
   EXPECT_EQ(call("pass_now", {{"key", "prepare"}})["value"], "no mail indexed yet");
+}
+
+support::StandinReply with_hold(support::StandinReply reply, support::Hold hold) {
+  reply.hold = hold;
+  return reply;
+}
+
+// Its head at once and its body after `pause`: a server still loading its model.
+support::StandinReply late(support::StandinReply reply, std::chrono::milliseconds pause) {
+  reply.chunks.push_back({std::move(reply.body), pause});
+  reply.body.clear();
+  return reply;
+}
+
+// Each way a running server can fail reaches the founder as what it did, never as an offer to
+// install it; the reader's and the HTTP library's words stay in the debug-call log.
+TEST_F(BriefProgram, TheErasPassSaysWhatAFailingServerDid) {
+  seed({{"m1", "t1", "Seed round", "ann@vc.com", "2026-03-01T09:00:00.000Z", kLongNote}});
+  ASSERT_TRUE(index::save_chain_summary(*store_, chain_of("m1"), "Ann on the seed round",
+                                        "2026-03-10T08:00:00.000Z", "llama3.1:8b"));
+  struct Case {
+    const char* name;
+    support::StandinReply reply;
+    bool everywhere;   // every request, or only the model's answer
+    std::string says;  // after "Ollama at BASE "
+    std::string logged;
+  };
+  const std::string later = " Kelm will try the conversation again on the next pass.";
+  const Case cases[] = {
+      {"answers 500 to everything", support::json_reply(500, R"({"error":"no runner"})"), true,
+       "is running but answered 500 Internal Server Error. Kelm will try again on the next pass.",
+       ""},
+      {"sends garbage for the answer", support::text_reply(200, "<html>It works!</html>"), false,
+       "sent an answer Kelm could not read." + later, "(could not read Ollama's answer: "},
+      {"cuts the answer",
+       with_hold(standins::ollama_chat_reply("{}", "llama3.1:8b"), support::Hold::kCut), false,
+       "broke off its answer before the end." + later, "broke before the whole answer arrived)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::HttpStandin server;
+    if (c.everywhere) {
+      server.script("GET", "/", c.reply, support::Match::kPrefix);
+      server.script("POST", "/", c.reply, support::Match::kPrefix);
+    } else {
+      standins::serve_ollama_basics(server, {"llama3.1:8b"});
+      server.script("POST", "/api/chat", c.reply);
+    }
+    environment_["OLLAMA_HOST"] = server.base_url();
+    const std::string says = "Ollama at " + server.base_url() + " " + c.says;
+    EXPECT_EQ(value("pass_now", {{"key", "eras"}}),
+              c.everywhere ? says : "could not place conversations: " + says);
+    if (!c.logged.empty()) {
+      const json ai = value("debug_calls", {{"kind", "ai"}});
+      ASSERT_FALSE(ai.empty());
+      const std::string error = ai[0]["error"];
+      EXPECT_TRUE(error.starts_with(says)) << error;
+      EXPECT_NE(error.find(c.logged), std::string::npos) << error;
+    }
+  }
+}
+
+// A server that answers late is waited for at every step, as the brief pass waits for its answer.
+TEST_F(BriefProgram, TheErasPassWaitsForASlowServer) {
+  seed({{"m1", "t1", "Seed round", "ann@vc.com", "2026-03-01T09:00:00.000Z", kLongNote}});
+  ASSERT_TRUE(index::save_chain_summary(*store_, chain_of("m1"), "Ann on the seed round",
+                                        "2026-03-10T08:00:00.000Z", "llama3.1:8b"));
+  support::HttpStandin slow;
+  slow.script("GET", "/api/version",
+              late(support::json_reply(200, R"({"version":"0.13.0"})"), std::chrono::seconds(3)));
+  slow.script("GET", "/api/tags",
+              late(support::json_reply(200, R"({"models":[{"name":"llama3.1:8b"}]})"),
+                   std::chrono::seconds(6)));
+  slow.script("POST", "/api/chat",
+              late(standins::ollama_chat_reply(
+                       R"({"new": [{"key": "N1", "kind": "project", "subject": "Seed Round", )"
+                       R"("title": "Raising the seed", "summary": "Talks."}], )"
+                       R"("assign": [{"conversation": "C1", "phase": "N1"}]})",
+                       "llama3.1:8b"),
+                   std::chrono::seconds(3)));
+  environment_["OLLAMA_HOST"] = slow.base_url();
+  EXPECT_EQ(value("pass_now", {{"key", "eras"}}),
+            "1 conversations placed, 1 new phases, 0 in none");
 }
 
 TEST_F(BriefProgram, TheErasPassPlacesConversationsAndTheFounderRulesOnThem) {
@@ -243,6 +343,10 @@ TEST_F(BriefProgram, TheErasPassPlacesConversationsAndTheFounderRulesOnThem) {
          "null}]} Done.");
   EXPECT_EQ(value("pass_now", {{"key", "eras"}}),
             "2 conversations placed, 1 new phases, 1 in none");
+  // The temperature goes out as written, not as the float's nearest double.
+  for (const auto& body : chat_bodies(kEras)) {
+    EXPECT_NE(body.find(R"("temperature":0.2})"), std::string::npos) << body;
+  }
   // Candidates newest first: C1 is the term sheet, C2 the receipt, C3 the seed round.
   const auto sent = user_messages(kEras);
   ASSERT_EQ(sent.size(), 3u);
@@ -376,6 +480,11 @@ TEST_F(BriefProgram, PreparesDraftsForAsksThatWaitAndKeepsTheFoundersWork) {
   // The prompt greets by name and carries the founder's own mail to that person as an example.
   const auto sent = user_messages(kReply);
   ASSERT_EQ(sent.size(), 2u);  // the deck first: its conversation moved last
+  const auto bodies = chat_bodies(kReply);
+  ASSERT_EQ(bodies.size(), 2u);
+  for (const auto& body : bodies) {
+    EXPECT_NE(body.find(R"("temperature":0.3})"), std::string::npos) << body;
+  }
   const std::string& contract = sent[1];
   EXPECT_NE(contract.find("WHAT IS OWED: Send the signed contract\nREPLYING TO: Ann Lee\n"),
             std::string::npos)

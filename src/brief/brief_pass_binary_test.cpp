@@ -161,6 +161,20 @@ class BriefPassProgram : public ::testing::Test {
     }
     return out;
   }
+  // The raw bodies of the chat requests whose system text begins with `marker`, as sent.
+  std::vector<std::string> chat_bodies(std::string_view marker) const {
+    std::vector<std::string> out;
+    for (const auto& request : model_.requests()) {
+      if (request.path != "/api/chat") continue;
+      const json body = json::parse(request.body, nullptr, false);
+      const auto& messages = body["messages"];
+      if (messages.is_array() && !messages.empty() &&
+          messages[0]["content"].get<std::string>().starts_with(marker)) {
+        out.push_back(request.body);
+      }
+    }
+    return out;
+  }
   std::size_t requests(std::string_view path) const {
     return service_.requests_to(Face::Api, path).size();
   }
@@ -223,6 +237,28 @@ TEST_F(BriefPassProgram, SignedOutWithoutAMailboxWritesABriefThatSaysWhatItCould
   }
   // Nothing went to the account service signed out or local-only.
   EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(BriefPassProgram, TheNarrativeAndBriefTemperaturesGoOutAsWritten) {
+  start_keyring();
+  open_store("t");
+  exec("t", kMailbox);
+  auto env = environment("t");
+  env["KELM_LOCAL_ONLY"] = "1";
+  std::string err;
+  const auto answer = support::call_kelm(env, "pass_now", {{"key", "brief"}}, err);
+  ASSERT_EQ(answer["ok"], true) << answer.dump() << err;
+  struct Case {
+    std::string_view system;
+    std::string_view temperature;
+  };
+  for (const Case& c : {Case{kNarrativeSystem, R"("temperature":0.3})"},
+                        Case{kBriefSystem, R"("temperature":0.2})"}}) {
+    SCOPED_TRACE(c.system);
+    const auto bodies = chat_bodies(c.system);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_NE(bodies[0].find(c.temperature), std::string::npos) << bodies[0];
+  }
 }
 
 TEST_F(BriefPassProgram, SignedInItReadsEverySourcePushesOneItemAndCompletesTheLock) {

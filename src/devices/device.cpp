@@ -182,7 +182,9 @@ asio::awaitable<CloudResult<Device>> register_device(store::Store& store, cloud:
   }
   auto envelope = read_json_text<DeviceEnvelope>(reply.body);
   if (!envelope) {
-    co_return cloud::cloud_fail(CloudError::Kind::Other, "could not read Kelm's device: " + envelope.error());
+    co_return cloud::cloud_fail(
+        CloudError::Kind::Other,
+        netlog::unreadable_answer(cloud::kAccountService, "device: " + envelope.error()));
   }
   // The device is registered whatever happens to these two writes; the next call registers again.
   (void)runtime::run_blocking([&] {

@@ -132,6 +132,86 @@ TEST_F(ChatBinary, StreamsTokensAndEndsWithTheDoneCounts) {
   EXPECT_EQ(messages.back()["content"], "hello there");
 }
 
+// An answer that breaks off is never shown as finished: the turn ends with an error event that
+// says it was cut off, and no done event; how it broke off stays in the debug-call log.
+TEST_F(ChatBinary, AStreamThatBreaksOffEndsWithAnErrorNotDone) {
+  const std::string hel =
+      json({{"message", {{"role", "assistant"}, {"content", "Hel"}}}, {"done", false}}).dump() +
+      "\n";
+  const std::string lo =
+      json({{"message", {{"role", "assistant"}, {"content", "lo"}}}, {"done", false}}).dump() +
+      "\n";
+  auto ndjson = [](std::vector<std::string> pieces, support::Hold hold = support::Hold::kNone) {
+    StandinReply reply;
+    reply.headers = {{"Content-Type", "application/x-ndjson"}};
+    for (auto& piece : pieces) reply.chunks.push_back({std::move(piece), 1ms});
+    reply.hold = hold;
+    return reply;
+  };
+  // Seventeen pieces of a mebibyte of line feeds: past the answer's bound without a single token.
+  std::vector<std::string> flood(17, std::string(std::size_t{1} << 20, '\n'));
+  struct Case {
+    const char* name;
+    StandinReply reply;
+    std::vector<std::string> tokens;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"cut in the middle of a line",
+       ndjson({hel, R"({"message":{"role":"assistant","con)"}, support::Hold::kCut),
+       {"Hel"},
+       "(stream broke: the connection to 127.0.0.1 broke before the whole answer arrived)"},
+      {"a stream without its last line",
+       ndjson({hel, lo}),
+       {"Hel", "lo"},
+       "(the answer ended without its closing line)"},
+      {"a body that ends inside its last line",
+       ndjson({hel, R"({"message":{"content":"lo"})"}),
+       {"Hel"},
+       "(the answer broke off in the middle of a line)"},
+      {"a 200 answer that is not the model's stream",
+       support::text_reply(200, "<html><body>502 Bad Gateway</body></html>"),
+       {},
+       "(no line of the answer was the model's stream)"},
+      {"a body over the bound", ndjson(flood), {}, "(the answer passed 16 MiB)"},
+  };
+  const std::string cut_off =
+      "The answer from Ollama at " + model_.base_url() +
+      " was cut off before it finished. Ask again, or choose another model.";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_.script("POST", "/api/chat", c.reply);
+    Session session(env_, dir_.path());
+    auto answer = session.call("chat", chat_args("hello there", {{"runId", "r1"}}));
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    const auto events = session.channel_data();
+    ASSERT_EQ(events.size(), c.tokens.size() + 1);
+    for (std::size_t i = 0; i < c.tokens.size(); ++i) {
+      EXPECT_EQ(events[i].dump(),
+                ordered_json({{"event", "token"}, {"data", {{"text", c.tokens[i]}}}}).dump());
+    }
+    EXPECT_EQ(events.back().dump(),
+              ordered_json({{"event", "error"}, {"data", {{"message", cut_off}}}}).dump());
+    const auto ai = session.call("debug_calls", {{"kind", "ai"}})["value"];
+    ASSERT_FALSE(ai.empty());
+    EXPECT_EQ(ai[0]["ok"], false);
+    EXPECT_EQ(ai[0]["error"], cut_off + " " + c.logged);
+  }
+}
+
+// A whole answer whose closing line comes without a line feed is still whole.
+TEST_F(ChatBinary, AClosingLineWithoutItsLineFeedStillEndsTheAnswer) {
+  StandinReply reply = chat_stream({"Hel", "lo"});
+  reply.chunks.back().bytes = R"({"done":true,"eval_count":42,"eval_duration":2000000000})";
+  model_.script("POST", "/api/chat", reply);
+  Session session(env_, dir_.path());
+  EXPECT_EQ(session.call("chat", chat_args("hello there", {{"runId", "r1"}}))["ok"], true);
+  const auto events = session.channel_data();
+  EXPECT_EQ(names_of(events), (std::vector<std::string>{"token", "token", "done"}));
+  EXPECT_EQ(events.back().dump(),
+            R"({"event":"done","data":{"evalCount":42,"tokensPerSecond":21.0}})");
+}
+
 TEST_F(ChatBinary, AProviderTurnRunsToolsOnTheApiAndStopsAtTheDailyCap) {
   auto secrets = support::ensure_secret_service();
   ASSERT_TRUE(secrets) << secrets.error();

@@ -156,7 +156,9 @@ asio::awaitable<Result<MsTokens>> token_request(std::string form, std::string fa
     co_return fail(head + ": " + excerpt);
   }
   auto reply = read_json_text<MsTokenResponse>(body);
-  if (!reply) co_return fail("could not read Microsoft's reply: " + reply.error());
+  if (!reply)
+    co_return fail(
+        netlog::unreadable_answer("Microsoft's sign-in", "token reply: " + reply.error()));
   co_return ms_tokens_from_reply(*reply, std::move(fallback_refresh));
 }
 

@@ -181,8 +181,19 @@ boost::asio::awaitable<std::optional<std::string>> start_ollama_and_wait(OllamaP
 boost::asio::awaitable<std::optional<std::string>> ensure_ollama_running(std::string base_url,
                                                                          StartLimits limits) {
   // Awaited into a local: g++ 12 miscompiles a co_await inside an if condition.
-  const bool answers = co_await probe_ollama(base_url);
-  if (answers) co_return std::nullopt;
+  const ServerProbe probe = co_await inspect_ollama(base_url);
+  switch (probe.state) {
+    case ServerProbe::State::kAnswers:
+    // A server that took the connection and is still thinking is there: the request that follows
+    // waits for it with its own, longer limit, as a model call does.
+    case ServerProbe::State::kSlow:
+      co_return std::nullopt;
+    // Something serves at the address, so it is neither started nor installed again.
+    case ServerProbe::State::kFailing:
+      co_return running_but(base_url, probe.did);
+    case ServerProbe::State::kNotListening:
+      break;
+  }
   if (!is_local_endpoint(base_url)) co_return "Ollama at " + base_url + " is not answering.";
   auto program = find_ollama();
   if (!program)

@@ -156,6 +156,50 @@ TEST_F(LocalServerTest, SaysWhyTheServerDoesNotAnswerWithoutStartingAnything) {
   EXPECT_TRUE(is_local_endpoint("http://LOCALHOST:11434"));
 }
 
+// Something that takes the connection is a server, whatever it answers: it is reported as
+// running and what it did, and the program on PATH is never started beside it.
+TEST_F(LocalServerTest, AServerThatAnswersWronglyIsRunningAndIsNotStartedAgain) {
+  FakeOllama fake(dir_ / "bin", script_after(std::chrono::milliseconds(0)));
+  support::StandinReply cut = support::json_reply(200, R"({"version":"0.13.0"})");
+  cut.hold = support::Hold::kCut;
+  support::StandinReply silent = support::json_reply(200, R"({"version":"0.13.0"})");
+  silent.hold = support::Hold::kSilent;
+  struct Case {
+    const char* name;
+    support::StandinReply reply;
+    std::optional<std::string> did;  // none: it is there and the caller goes on
+  };
+  const Case cases[] = {
+      {"500", support::json_reply(500, R"({"error":"boom"})"),
+       "answered 500 Internal Server Error"},
+      {"404", support::text_reply(404, "404 page not found"), "answered 404 Not Found"},
+      {"cut", cut, "broke off its answer before the end"},
+      {"drops the connection",
+       [] {
+         support::StandinReply raw = support::text_reply(200, "");
+         raw.hold = support::Hold::kDrop;
+         return raw;
+       }(),
+       "closed the connection without answering"},
+      {"slow", silent, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_local_server_state();
+    support::HttpStandin server;
+    server.script("GET", "/api/version", c.reply);
+    const auto why = run(ensure_ollama_running(server.base_url()));
+    if (c.did) {
+      EXPECT_EQ(why, "Ollama at " + server.base_url() + " is running but " + *c.did +
+                         ". Kelm will try again on the next pass.");
+    } else {
+      EXPECT_EQ(why, std::nullopt);
+    }
+    EXPECT_TRUE(fake.runs().empty());
+    EXPECT_FALSE(ollama_state_snapshot().work);
+  }
+}
+
 TEST_F(LocalServerTest, WorkAndErrorReplaceEachOtherAndOnlyAnIdleStateBeginsWork) {
   set_ollama_progress("pulling", 5, 10);
   EXPECT_FALSE(begin_work_if_idle());

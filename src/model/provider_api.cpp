@@ -63,7 +63,7 @@ nlohmann::json anthropic_oneshot_body(std::string_view model, std::string_view s
   if (!system.empty()) body["system"] = system;
   const bool takes_temperature =
       model.starts_with("claude-haiku") || model.starts_with("claude-sonnet-4") || model.starts_with("claude-opus-4");
-  if (temperature && takes_temperature) body["temperature"] = static_cast<double>(*temperature);
+  if (temperature && takes_temperature) body["temperature"] = decimal_temperature(*temperature);
   return body;
 }
 

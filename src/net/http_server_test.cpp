@@ -277,7 +277,7 @@ TEST_F(ServerTest, StopClosesOpenConnectionsAndTheListener) {
   const std::string failures[] = {
       "could not connect to 127.0.0.1: Connection refused",
       "the server at 127.0.0.1 closed the connection without answering",
-      "the connection to 127.0.0.1 broke: Failure when receiving data from the peer"};
+      "the connection to 127.0.0.1 broke while the answer was arriving"};
   EXPECT_NE(std::ranges::find(failures, after.error()), std::end(failures)) << after.error();
 }
 

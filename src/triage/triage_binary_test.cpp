@@ -573,12 +573,16 @@ TEST_F(TriageProgram, EachFailureOfTheLocalModelIsItsSentenceAndEveryCallIsLogge
     const std::string user = sent["messages"][1]["content"];
     EXPECT_NE(user.find("Spring launch"), std::string::npos);
     EXPECT_EQ(sent, json({{"model", "llama3.1:8b"},
-                          {"messages", {{{"role", "system"}, {"content", std::string(kSummarySystem)}},
-                                        {{"role", "user"}, {"content", user}}}},
+                          {"messages",
+                           {{{"role", "system"}, {"content", std::string(kSummarySystem)}},
+                            {{"role", "user"}, {"content", user}}}},
                           {"stream", false},
                           {"think", false},
-                          {"options", {{"num_predict", 400}, {"repeat_penalty", 1.15}, {"num_ctx", 8192},
-                                       {"temperature", 0.20000000298023224}}}}));
+                          {"options",
+                           {{"num_predict", 400},
+                            {"repeat_penalty", 1.15},
+                            {"num_ctx", 8192},
+                            {"temperature", 0.2}}}}));
   }
 
   // The debug log, newest first: one "ai" row per exchange with the prompt sent and the answer or
