@@ -13,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/keychain.h"
 #include "support/kelm_process.h"
+#include "support/store_file.h"
 #include "support/temp_dir.h"
 
 namespace kelm::app {
@@ -120,6 +122,38 @@ class ArgumentBounds : public ::testing::Test {
     }
   }
 
+  fs::path database() const {
+    return dir_ / "home/.local/share" / std::string(platform::keychain_service()) / "index.sqlite3";
+  }
+  void exec(std::string_view sql) { test::exec_on_file(database(), sql); }
+  std::string scalar(std::string_view sql) {
+    const auto values = test::column_of_file(database(), sql);
+    return values.empty() ? "none" : values.front();
+  }
+
+  // Every row of every table the founder's data lives in, as text, so that a test sees whatever a
+  // call wrote. The telemetry facts and the call log record every call, refused or not.
+  std::string snapshot() {
+    std::string all;
+    const auto tables = test::column_of_file(
+        database(),
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND "
+        "name NOT LIKE '%fts%' AND name NOT IN ('facts', 'debug_calls') ORDER BY name");
+    for (const auto& table : tables) {
+      std::string row = "''";
+      for (const auto& column : test::column_of_file(
+               database(), "SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid")) {
+        row += " || '|' || quote(\"" + column + "\")";
+      }
+      all += table + ":\n";
+      for (const auto& line : test::column_of_file(
+               database(), "SELECT " + row + " FROM \"" + table + "\" ORDER BY 1")) {
+        all += "  " + line + "\n";
+      }
+    }
+    return all;
+  }
+
   support::TempDir dir_;
   support::Environment env_;
 };
@@ -211,6 +245,71 @@ TEST_F(ArgumentBounds, AValuePastItsBoundOrAMadeUpNameIsRefusedAndNothingOfItKep
   EXPECT_EQ(kept[1]["value"].size(), 1u);
   EXPECT_EQ(kept[2]["value"].dump(), R"([{"taskId":"t-1","agentId":"a-1"}])");
 }
+
+// A record argument is a JSON object, or an array of its fields in order: an empty array, which
+// names no field, or a value that is no record, is refused naming the record, and nothing is
+// changed.
+TEST_F(ArgumentBounds, ARecordArgumentThatIsNoRecordIsRefusedNamingTheRecord) {
+  const json prefs = {{"callMe", "Ann"},      {"tone", "warm"},     {"length", "brief"},
+                      {"traits", {"candid"}}, {"avoid", {"emoji"}}, {"instructions", "Be quick."}};
+  ASSERT_EQ(call("personal_set", {{"prefs", prefs}})["ok"], true);
+  const std::string personal = "invalid args `prefs` for command `personal_set`: ";
+  const std::string filter = "invalid args `filter` for command `index_mailbox`: ";
+  expect_answers({
+      {"personal_set",
+       {{"prefs", json::array()}},
+       personal + "invalid length 0, expected struct Personalization with 6 elements"},
+      {"personal_set",
+       {{"prefs", "x"}},
+       personal + "invalid type: string \"x\", expected struct Personalization"},
+      {"personal_set",
+       {{"prefs", 1}},
+       personal + "invalid type: integer `1`, expected struct Personalization"},
+      {"index_mailbox",
+       {{"filter", json::array()}},
+       filter + "invalid length 0, expected struct MailboxFilter with 7 elements"},
+      {"index_mailbox",
+       {{"filter", 1}},
+       filter + "invalid type: integer `1`, expected struct MailboxFilter"},
+      {"chat_save",
+       {{"thread", json::array()}, {"turns", json::array()}},
+       "invalid args `thread` for command `chat_save`: invalid length 0, expected struct "
+       "ChatThread with 7 elements"},
+      {"chat_save",
+       {{"thread",
+         {{"id", "c-1"},
+          {"account", "a"},
+          {"agentId", "cos-1"},
+          {"title", "T"},
+          {"createdAt", "2026-03-01T09:00:00.000Z"},
+          {"updatedAt", "x"}}},
+        {"turns", json::array({json::array()})}},
+       "invalid args `turns` for command `chat_save`: invalid length 0, expected struct ChatTurn "
+       "with 8 elements"},
+      {"assess_run",
+       {{"outcome", json::array()}},
+       "invalid args `outcome` for command `assess_run`: invalid length 0, expected struct Outcome "
+       "with 3 elements"},
+      {"task_run_save",
+       {{"run", json::array()}},
+       "invalid args `run` for command `task_run_save`: invalid length 0, expected struct TaskRun "
+       "with 13 elements"},
+      {"mail_connect_imap",
+       {{"address", "a@x.example"}, {"appPassword", "p"}, {"server", json::array()}},
+       "invalid args `server` for command `mail_connect_imap`: invalid length 0, expected struct "
+       "ImapServerInput with 3 elements"},
+  });
+  // The preferences are as they were set.
+  const auto kept = call("personal_get", json::object());
+  ASSERT_EQ(kept["ok"], true) << kept.dump();
+  EXPECT_EQ(json::parse(kept["value"]["prefs"].dump()), prefs);
+  // A whole array still reads, by position.
+  const json whole = json::array({"Bo", "direct", "default", json::array(), json::array(), ""});
+  const auto set = call("personal_set", {{"prefs", whole}});
+  ASSERT_EQ(set["ok"], true) << set.dump();
+  EXPECT_EQ(set["value"]["prefs"]["callMe"], "Bo");
+}
+
 
 }  // namespace
 }  // namespace kelm::app
