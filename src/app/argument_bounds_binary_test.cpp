@@ -246,6 +246,49 @@ TEST_F(ArgumentBounds, AValuePastItsBoundOrAMadeUpNameIsRefusedAndNothingOfItKep
   EXPECT_EQ(kept[2]["value"].dump(), R"([{"taskId":"t-1","agentId":"a-1"}])");
 }
 
+// The founder's data as the page leaves it: a chief of staff and a worker, a mailbox with mail,
+// mail of the account service's mailbox, a quest, a conversation, an open gap, a memory entry, a
+// prepared draft, a task's run and its holder.
+constexpr std::string_view kFounderData = R"sql(
+  INSERT INTO agents (id, account, name, role, remit, prompt, tier, route, created_by, created_at,
+                      updated_at)
+  VALUES ('cos-1', 'imap-1', 'Chief of staff', 'cos', 'runs things', 'Help.', 'reach', 'default',
+          'seed', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z'),
+         ('w-1', 'imap-1', 'Scout', 'worker', 'finds', 'Look.', 'reach', 'default', 'kelm',
+          '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z');
+  INSERT INTO mail_accounts (id, provider, address, auth_ref, created_at)
+  VALUES ('imap-1', 'imap', 'me@acme.example', 'mail.imap-1', '2026-01-01T00:00:00.000Z');
+  INSERT INTO messages (id, account, thread_id, from_email, received_at, first_seen_at)
+  VALUES ('m-1', 'imap-1', 't-1', 'ann@firm.example', '2026-03-01T09:00:00.000Z',
+          '2026-03-01T09:00:00.000Z'),
+         ('m-2', 'kelm-cloud', 't-2', 'bob@firm.example', '2026-03-01T10:00:00.000Z',
+          '2026-03-01T10:00:00.000Z');
+  INSERT INTO quests (id, account, title, goal, folder, status, max_runs, created_at, updated_at)
+  VALUES ('q-1', 'imap-1', 'Find a venue', 'g', '/tmp/q', 'running', 10,
+          '2026-03-01T09:00:00.000Z', '2026-03-01T09:00:00.000Z');
+  INSERT INTO chat_threads (id, account, agent_id, title, created_at, updated_at)
+  VALUES ('c-1', 'imap-1', 'cos-1', 'Plans', '2026-03-01T09:00:00.000Z',
+          '2026-03-01T09:00:00.000Z');
+  INSERT INTO chat_messages (thread_id, role, text, at)
+  VALUES ('c-1', 'user', 'Plan the week', '2026-03-01T09:00:00.000Z');
+  INSERT INTO gaps (id, account, subject, question, created_at, updated_at)
+  VALUES ('g-1', 'imap-1', 'ann@firm.example', 'Who is Ann?', '2026-03-01T09:00:00.000Z',
+          '2026-03-01T09:00:00.000Z');
+  INSERT INTO memory_entries (id, account, namespace, path, summary, created_at, updated_at)
+  VALUES ('e-1', 'imap-1', 'people', 'people/ann', 'Ann runs finance', '2026-03-01T09:00:00.000Z',
+          '2026-03-01T09:00:00.000Z');
+  INSERT INTO prepared_drafts (obligation_id, account, chain_id, evidence_message_id, revision,
+                               state, attempts, created_at, updated_at)
+  VALUES ('o-1', 'imap-1', 'imap-1|thread:t-1', 'm-1', 'r1', 'prepared', 0,
+          '2026-03-01T09:00:00.000Z', '2026-03-01T09:00:00.000Z');
+  INSERT INTO task_runs (task_id, agent_id, agent_name, model, output, status, finished_at,
+                         updated_at)
+  VALUES ('task-1', 'w-1', 'Scout', 'm', 'Draft', 'done', '2026-03-01T09:00:00.000Z',
+          '2026-03-01T09:00:00.000Z');
+  INSERT INTO task_holders (task_id, agent_id, updated_at)
+  VALUES ('task-1', 'w-1', '2026-03-01T09:00:00.000Z');
+)sql";
+
 // A record argument is a JSON object, or an array of its fields in order: an empty array, which
 // names no field, or a value that is no record, is refused naming the record, and nothing is
 // changed.
@@ -308,6 +351,23 @@ TEST_F(ArgumentBounds, ARecordArgumentThatIsNoRecordIsRefusedNamingTheRecord) {
   const auto set = call("personal_set", {{"prefs", whole}});
   ASSERT_EQ(set["ok"], true) << set.dump();
   EXPECT_EQ(set["value"]["prefs"]["callMe"], "Bo");
+}
+
+// Refusals that quote a value of the page quote a bounded start of it.
+TEST_F(ArgumentBounds, RefusalsOfQuestsErasAndGapsQuoteOnlyTheStartOfALongValue) {
+  ASSERT_EQ(call("gap_count", json::object())["ok"], true);
+  exec(kFounderData);
+  const std::string big(kLong, 'Q');
+  const std::string cut = quoted_start("", 'Q', kLong);
+  expect_answers({
+      {"quest_pause", {{"id", big}}, "no quest `" + cut + "`"},
+      {"quest_resume", {{"id", big}}, "no quest `" + cut + "`"},
+      {"quest_stop", {{"id", big}}, "no quest `" + cut + "`"},
+      {"eras_as_of", {{"at", big}}, "not a time: " + cut},
+      {"gap_answer",
+       {{"gapId", "g-1"}, {"namespace", big}, {"path", "ann"}, {"summary", "Ann runs finance"}},
+       "`" + cut + "` is not a memory namespace"},
+  });
 }
 
 
