@@ -230,7 +230,8 @@ TEST_F(ArgumentBounds, AValuePastItsBoundOrAMadeUpNameIsRefusedAndNothingOfItKep
   EXPECT_EQ(empty[1]["value"], json::array());
   EXPECT_EQ(empty[2]["value"], json::array());
 
-  // Values within their bounds are kept as before.
+  // Values within their bounds are kept as before; a holder is an agent of this computer.
+  expect_answers({{"agents_update", {{"agent", agent("default")}}, ""}});
   expect_answers({
       {"set_ai_all", {{"route", "claude"}, {"model", "claude-sonnet-4-5"}}, ""},
       {"set_global_claude_model", {{"model", "claude-opus-4"}}, ""},
@@ -288,6 +289,56 @@ constexpr std::string_view kFounderData = R"sql(
   INSERT INTO task_holders (task_id, agent_id, updated_at)
   VALUES ('task-1', 'w-1', '2026-03-01T09:00:00.000Z');
 )sql";
+
+// A write that names what does not exist is answered as its command answers an id of nothing
+// (refused as a quest is, or null where that is the command's answer), and stores nothing.
+TEST_F(ArgumentBounds, AWriteThatNamesNothingChangesNothing) {
+  ASSERT_EQ(call("gap_count", json::object())["ok"], true);
+  exec(kFounderData);
+  const std::string before = snapshot();
+  ASSERT_NE(before.find("kelm-cloud"), std::string::npos) << before;
+
+  expect_answers({
+      {"quest_pause", {{"id", "nope"}}, "no quest `nope`"},
+      {"quest_resume", {{"id", "nope"}}, "no quest `nope`"},
+      {"quest_stop", {{"id", "nope"}}, "no quest `nope`"},
+      {"quest_extend", {{"id", "nope"}, {"minutes", 30}, {"runs", 5}}, ""},
+      {"approve_agent", {{"id", "nope"}}, ""},
+      {"agents_archive", {{"id", "nope"}}, ""},
+      {"chat_delete", {{"threadId", "nope"}}, ""},
+      {"gap_dismiss", {{"id", "nope"}}, ""},
+      {"memory_forget", {{"id", "nope"}}, ""},
+      {"prepared_dismiss", {{"id", "nope"}}, ""},
+      {"task_run_discard", {{"taskId", "nope"}}, ""},
+      // Mail filed under an account that is no connected mailbox stays.
+      {"mail_account_remove", {{"id", "kelm-cloud"}, {"deleteMessages", true}}, ""},
+      {"mail_account_remove", {{"id", "nope"}, {"deleteMessages", true}}, ""},
+      // A holder that is no agent here is kept by nobody; the task stays with its holder.
+      {"task_delegate", {{"taskId", "task-2"}, {"agentId", "-1"}}, ""},
+      {"task_delegate", {{"taskId", "task-1"}, {"agentId", "nope"}}, ""},
+      {"task_delegate", {{"taskId", "task-1"}, {"agentId", ""}}, ""},
+      {"task_delegate", {{"taskId", ""}, {"agentId", "w-1"}}, "`taskId` cannot be empty"},
+      {"task_delegate",
+       {{"taskId", "\x1b[2J"}, {"agentId", "w-1"}},
+       "`taskId` cannot hold a line break or another control character"},
+      {"task_delegate",
+       {{"taskId", "../../etc/passwd"}, {"agentId", "w-1"}},
+       "`taskId` is one name: it cannot hold `/` or `\\`, or be `.` or `..`"},
+      {"task_delegate",
+       {{"taskId", ".."}, {"agentId", "w-1"}},
+       "`taskId` is one name: it cannot hold `/` or `\\`, or be `.` or `..`"},
+  });
+  EXPECT_EQ(snapshot(), before);
+
+  // The same commands still change what they name.
+  expect_answers({
+      {"task_delegate", {{"taskId", "task-2"}, {"agentId", "w-1"}}, ""},
+      {"mail_account_remove", {{"id", "imap-1"}, {"deleteMessages", true}}, ""},
+  });
+  EXPECT_EQ(scalar("SELECT group_concat(task_id, ',') FROM task_holders"), "task-1,task-2");
+  EXPECT_EQ(scalar("SELECT group_concat(id, ',') FROM messages"), "m-2");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM mail_accounts"), "0");
+}
 
 // A record argument is a JSON object, or an array of its fields in order: an empty array, which
 // names no field, or a value that is no record, is refused naming the record, and nothing is
