@@ -421,6 +421,45 @@ TEST_F(ArgumentBounds, RefusalsOfQuestsErasAndGapsQuoteOnlyTheStartOfALongValue)
   });
 }
 
+// A conversation is saved within bounds that keep one save from holding the store for long; past
+// them the save is refused with a sentence and what was stored stays.
+TEST_F(ArgumentBounds, AConversationPastItsBoundsIsRefusedAndTheStoredOneStays) {
+  ASSERT_EQ(call("gap_count", json::object())["ok"], true);
+  exec(kFounderData);
+  const json thread = {{"id", "c-1"},
+                       {"account", "imap-1"},
+                       {"agentId", "cos-1"},
+                       {"title", "Plans"},
+                       {"createdAt", "2026-03-01T09:00:00.000Z"},
+                       {"updatedAt", "x"}};
+  auto turn = [](std::string text) {
+    return json{{"role", "user"}, {"text", std::move(text)}, {"error", false}, {"stopped", false}};
+  };
+  json many = json::array();
+  for (int i = 0; i < 10'001; ++i) many.push_back(turn("hi"));
+  json heavy = json::array({turn(std::string(1'000'001, 'x'))});
+  json in_all = json::array();
+  for (int i = 0; i < 17; ++i) in_all.push_back(turn(std::string(999'990, 'y')));
+  expect_answers({
+      {"chat_save",
+       {{"thread", thread}, {"turns", many}},
+       "`turns` holds 10001 turns: a conversation may have at most 10000"},
+      {"chat_save",
+       {{"thread", thread}, {"turns", heavy}},
+       "turn 1 of `turns` holds 1000005 bytes: a turn may hold at most 1000000"},
+      {"chat_save",
+       {{"thread", thread}, {"turns", in_all}},
+       "`turns` holds 16999898 bytes: a conversation may hold at most 16000000 in all"},
+  });
+  EXPECT_EQ(scalar("SELECT group_concat(text, ',') FROM chat_messages WHERE thread_id = 'c-1'"),
+            "Plan the week");
+
+  // Within them, the conversation is saved whole.
+  json fits = json::array();
+  for (int i = 0; i < 10'000; ++i) fits.push_back(turn("turn " + std::to_string(i)));
+  expect_answers({{"chat_save", {{"thread", thread}, {"turns", fits}}, ""}});
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chat_messages WHERE thread_id = 'c-1'"), "10000");
+}
 
 }  // namespace
 }  // namespace kelm::app
