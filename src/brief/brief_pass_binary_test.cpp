@@ -338,6 +338,35 @@ TEST_F(BriefPassProgram, AFailedPushLeavesTheLockForAnotherComputer) {
   EXPECT_TRUE(stored_brief("b").is_null());
 }
 
+// The lock changes hands while the brief is written: the push is refused as stale, the lock is
+// asked for again and another computer holds it now. The brief stays on this computer, is not
+// sent, the lock is not completed, and the outcome says which computer writes the day's brief.
+TEST_F(BriefPassProgram, ALockTakenOverMidRunLeavesTheBriefUnsentAndSaysWho) {
+  sign_in();
+  auto lock = [this](bool acquired, const std::string& device, const std::string& name) {
+    return json{{"lock",
+                 {{"for_date", today()},
+                  {"state", "held"},
+                  {"device_id", device},
+                  {"device_name", name},
+                  {"acquired_at", "2026-03-03T08:00:00Z"},
+                  {"expires_at", "2999-01-01T00:00:00Z"},
+                  {"completed_at", nullptr}}},
+                {"acquired", acquired}};
+  };
+  service_.script(Face::Api, "POST", "/v1/brief-lock/" + today(),
+                  {support::json_reply(200, lock(true, "this", "This PC").dump()),
+                   support::json_reply(409, lock(false, "other", "Studio Mac").dump())});
+  devices_.answer_pushes({409});
+  EXPECT_EQ(
+      pass("a"),
+      "Studio Mac is writing today's brief now, so this one was not sent, narrative updated.");
+  EXPECT_EQ(requests("/v1/brief-lock/" + today()), 2u);
+  EXPECT_EQ(requests("/v1/brief-lock/" + today() + "/complete"), 0u);
+  EXPECT_EQ(devices_.push_batches().size(), 1u);
+  EXPECT_FALSE(stored_brief("a").is_null());
+}
+
 TEST_F(BriefPassProgram, ALockExpiryThatDoesNotReadWaitsTwentyMinutes) {
   sign_in();
   const json held{{"lock",

@@ -598,10 +598,12 @@ TEST_F(CloudReads, BriefPrefersTodaysLocalBriefAndElseAsksTheService) {
   EXPECT_TRUE(none->is_null());
   EXPECT_EQ(service_.requests_to(Face::Api, "/v1/brief").size(), 2u);
 
+  // Local-only, the service is not asked: no brief of today here is none, not a sign-in.
   testing::ScopedEnv local("KELM_LOCAL_ONLY", "1");
-  auto refused = call("brief", json::object(), index_);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error()["kind"], "NotSignedIn");
+  auto without = call("brief", json::object(), index_);
+  ASSERT_TRUE(without) << without.error().dump();
+  EXPECT_TRUE(without->is_null());
+  EXPECT_EQ(service_.requests_to(Face::Api, "/v1/brief").size(), 2u);
 
   exec("INSERT INTO generated_docs (kind, id, for_date, data, generated_at, updated_at) VALUES ('brief', '" + today +
        "', '" + today + R"(', '{"headline":"Today","content":"Mine","model":"m"}', 'g1', 'u1'))");

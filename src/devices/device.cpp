@@ -173,8 +173,10 @@ asio::awaitable<CloudResult<Device>> register_device(store::Store& store, cloud:
 
   const auto raw = raw_computer_name();
   const std::string name = computer_name(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
-  const std::string zone = local_zone_name();
-  const auto body = to_json(describe_device(*key, name, zone));
+  // A zone this computer cannot tell is left out, not sent as the UTC the local day falls back to.
+  const auto zone = known_zone_name();
+  const auto body = to_json(
+      describe_device(*key, name, zone ? std::optional<std::string_view>(*zone) : std::nullopt));
 
   KELM_CO_TRY(auto reply, co_await device_request(auth, "POST", "/v1/devices", body));
   if (reply.status != 200 && reply.status != 201) {

@@ -295,7 +295,11 @@ TEST_F(MailSyncProgram, AFullDiskFailsTheCall) {
   ASSERT_EQ(results.size(), 2u) << run->out << run->err;
   ASSERT_EQ(results[0]["ok"], false) << results[0].dump();
   const std::string sentence = results[0]["error"];
-  EXPECT_NE(sentence.find("database or disk is full"), std::string::npos) << sentence;
+  EXPECT_NE(sentence.find("Kelm cannot save anything: the disk that holds its data is full. "
+                          "Nothing it saved before is lost. Free some space on that disk and try "
+                          "again."),
+            std::string::npos)
+      << sentence;
   // The trouble itself cannot be stored on a disk this full; index_stats still reads the index.
   ASSERT_EQ(results[1]["ok"], true) << results[1].dump();
 }

@@ -274,6 +274,10 @@ Result<std::string> open_gap(store::Store& store, std::string_view account,
 
 Result<bool> gap_is_open(store::Store& store, std::string_view account, std::string_view id) {
   KELM_TRY(auto lock, store::lock_store(store));
+  return gap_is_open(lock, account, id);
+}
+
+Result<bool> gap_is_open(StoreLock& lock, std::string_view account, std::string_view id) {
   KELM_TRY(auto open, kept_optional_row(lock, kGapIsOpen, {id, account}, presence()));
   return open.has_value();
 }

@@ -31,7 +31,6 @@ using command::Route;
 
 using command::deliver_call;
 using command::event_message;
-using command::read_invoke;
 using command::result_message;
 using command::to_line;
 
@@ -173,11 +172,12 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
 
   // The page's call, as posted by its bridge; handed to the handler on a runtime worker.
   void receive(std::string text) {
-    auto invoke = command::read_invoke(text);
-    if (!invoke) {
-      queue_script(receive_script(command::result_message(command::readable_id(text), false, invoke.error())), false);
+    command::Received received = command::receive_frame(text);
+    if (!received.call) {
+      queue_script(receive_script(received.refusal), false);
       return;
     }
+    auto& invoke = received.call;
     if (invoke->cmd.starts_with("plugin:window|")) {
       // Window operations need the pointer's press on this thread; anything else of the window's
       // area is left to the handler, which refuses or answers it.
