@@ -96,6 +96,26 @@ void seed_chief_of_staff(store::Store& store, const LocalPhaseHooks& hooks) {
   }
 }
 
+// The passes that read what the mailboxes hold. What they said before a mailbox was first read
+// (no mailbox connected, no mail indexed yet, the founder's address unknown) stops being true once
+// it has been, so those outcomes are forgotten and the passes are due at once; the two that read
+// conversations start on the new mail then too, instead of at the end of their interval. The
+// scheduler still holds them to the reading budget.
+void reopen_passes_after_first_read(store::Store& store, bool stored_mail) {
+  constexpr store::Pass kReaders[] = {
+      store::Pass::kSummarise, store::Pass::kTriage,  store::Pass::kAge,  store::Pass::kVerify,
+      store::Pass::kEras,      store::Pass::kPrepare, store::Pass::kBrief};
+  runtime::run_blocking([&] {
+    for (const store::Pass pass : kReaders) {
+      const bool reading = pass == store::Pass::kSummarise || pass == store::Pass::kTriage;
+      const auto how =
+          reading && stored_mail ? store::PassReopen::kAlways : store::PassReopen::kWhenFailed;
+      // A pass that could not be reopened runs at its interval, as it would have anyway.
+      (void)store::reopen_pass(store, store::pass_row(pass).key, how);
+    }
+  });
+}
+
 void record_attempt(store::Store& store, const LocalPhase& phase) {
   const std::string at = now_rfc3339();
   runtime::run_blocking([&] {
@@ -216,10 +236,16 @@ asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime& runti
   if (!rows) co_return fail(std::move(rows).error());
 
   LocalPhase phase;
+  bool first_read = false;
+  bool first_mail = false;
   for (const auto& row : *rows) {
     MailboxResult result = co_await read_mailbox(runtime, store, channel, row, hooks);
     MailboxTrouble settled = mail_trouble_stage(std::move(result));
     if (settled.report) {
+      if (!row.last_sync_at) {
+        first_read = true;
+        first_mail = first_mail || settled.report->inserted > 0;
+      }
       for (const auto& note : settled.report->recovered) phase.recovered.push_back(note);
       phase.reports.push_back(std::move(*settled.report));
     }
@@ -234,6 +260,7 @@ asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime& runti
 
   seed_chief_of_staff(store, hooks);
   record_attempt(store, phase);
+  if (first_read) reopen_passes_after_first_read(store, first_mail);
   co_return phase;
 }
 

@@ -170,4 +170,22 @@ Result<bool> pass_wants_more(Store& store, std::string_view pass) {
   return more == std::optional<std::string>("1");
 }
 
+Result<bool> reopen_pass(Store& store, std::string_view pass, PassReopen how) {
+  KELM_TRY(auto lock, lock_store(store));
+  KELM_TRY(auto transaction, Transaction::begin(lock.connection()));
+  KELM_TRY(auto at, query_setting(lock, pass_at_key(pass)));
+  if (!at) return false;
+  KELM_TRY(auto ok, query_setting(lock, pass_ok_key(pass)));
+  const bool failed = ok == std::optional<std::string>("0");
+  if (!failed && how == PassReopen::kWhenFailed) return false;
+  KELM_TRY_VOID(delete_setting_locked(lock, pass_at_key(pass)));
+  KELM_TRY_VOID(delete_setting_locked(lock, pass_more_key(pass)));
+  if (failed) {
+    KELM_TRY_VOID(delete_setting_locked(lock, pass_said_key(pass)));
+    KELM_TRY_VOID(delete_setting_locked(lock, pass_ok_key(pass)));
+  }
+  KELM_TRY_VOID(transaction.commit());
+  return true;
+}
+
 }  // namespace kelm::store
