@@ -104,6 +104,24 @@ describe("the top half", () => {
     expect(localTop(false, stats, null)).toMatchObject({ heading: "3 conversations on this machine.", accent: "Kelm has read 2.", line: "3 conversations in the index on this machine, 2 of them read." });
     expect(localTop(false, null, null).heading).toBe("No mail on this machine yet.");
   });
+
+  it("never says nothing is waiting before a conversation has been read, and says what reading needs", () => {
+    const unread = { chains: 1185, extractedChains: 0 } as never;
+    for (const counts of [{ open: 0, mine: 0 }, null]) {
+      const withoutModel = localTop(false, unread, counts, false);
+      expect(withoutModel.heading).toBe("1185 conversations on this machine.");
+      expect(withoutModel.accent).toBe("Kelm has not read any of them yet.");
+      expect(withoutModel.line).toBe("1185 conversations in the index on this machine, 0 of them read.");
+      expect(withoutModel.needs).toBe("Reading them needs a language model on this computer: set one up and Kelm starts with the newest.");
+      expect(withoutModel.setUp).toBe(true);
+      const withModel = localTop(false, unread, counts, true);
+      expect(withModel.heading).not.toMatch(/Nothing is waiting/);
+      expect(withModel.needs).toMatch(/^Kelm is reading them in the background/);
+      expect(withModel.setUp).toBe(false);
+    }
+    expect(localTop(false, { chains: 3, extractedChains: 2 } as never, { open: 0 }).accent).toBe("Kelm found nothing in the 2 it has read, with 1 still to read.");
+    expect(localTop(false, { chains: 3, extractedChains: 3 } as never, { open: 0 }).accent).toBe("Kelm found nothing your mail asks of you.");
+  });
 });
 
 describe("the day view", () => {
