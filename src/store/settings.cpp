@@ -1,5 +1,7 @@
 #include "store/settings.h"
 
+#include <atomic>
+
 #include "core/time.h"
 #include "store/queries.h"
 
@@ -170,6 +172,12 @@ Result<bool> pass_wants_more(Store& store, std::string_view pass) {
   return more == std::optional<std::string>("1");
 }
 
+namespace {
+std::atomic<std::uint64_t> reopened{0};
+}  // namespace
+
+std::uint64_t passes_reopened() { return reopened.load(); }
+
 Result<bool> reopen_pass(Store& store, std::string_view pass, PassReopen how) {
   KELM_TRY(auto lock, lock_store(store));
   KELM_TRY(auto transaction, Transaction::begin(lock.connection()));
@@ -185,6 +193,7 @@ Result<bool> reopen_pass(Store& store, std::string_view pass, PassReopen how) {
     KELM_TRY_VOID(delete_setting_locked(lock, pass_ok_key(pass)));
   }
   KELM_TRY_VOID(transaction.commit());
+  reopened.fetch_add(1);
   return true;
 }
 

@@ -165,5 +165,8 @@ enum class PassReopen : std::uint8_t {
 // only with kAlways. A run in progress (pass.<pass>.began) is left to record itself. Answers
 // whether anything was forgotten.
 Result<bool> reopen_pass(Store& store, std::string_view pass, PassReopen how);
+// How many times reopen_pass has reopened a pass in this process: the background loop ends its
+// pause between cycles when this moves, so that a pass made due runs in the coming seconds.
+std::uint64_t passes_reopened();
 
 }  // namespace kelm::store

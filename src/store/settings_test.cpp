@@ -250,9 +250,12 @@ TEST_F(Settings, ReopeningAPassForgetsAFailedRunWholeAndASuccessOnlyWhenAskedTo)
     ASSERT_TRUE(record_pass_run(store(), "triage", "2026-03-14T09:00:00.000Z",
                                 "no mailbox connected", c.ok, true));
     ASSERT_TRUE(save_setting(store(), pass_began_key("triage"), "2026-03-14T09:10:00.000Z"));
+    const std::uint64_t before = passes_reopened();
     auto reopened = reopen_pass(store(), "triage", c.how);
     ASSERT_TRUE(reopened) << reopened.error();
     EXPECT_EQ(*reopened, c.reopened);
+    // What the background loop watches to end its pause.
+    EXPECT_EQ(passes_reopened() - before, c.reopened ? 1u : 0u);
     EXPECT_EQ(load_setting(store(), "pass.triage.at").value().has_value(), !c.reopened);
     EXPECT_EQ(load_setting(store(), "pass.triage.more").value().has_value(), !c.reopened);
     EXPECT_EQ(load_setting(store(), "pass.triage.said").value(), c.said_after);
