@@ -63,6 +63,9 @@ describe("the day line", () => {
     expect(`${strip.lead} Kelm has read ${strip.read}${strip.tail}`).toBe(
       "That is the top of it. Kelm has read 9 of 12 conversations on this computer, and has 3 still to read. It could not read the rest 20 minutes ago: the model is not running.",
     );
+    // An outcome that ends its own sentence is not given a second full stop.
+    const ended = closingStrip(stats, { ...(triage as object), lastOutcome: "Set up can install it in one click." } as never, now);
+    expect(ended.tail.endsWith(": Set up can install it in one click.")).toBe(true);
     const none = closingStrip(null, undefined, now);
     expect(`${none.lead} Kelm has read ${none.read}${none.tail}`).toBe("Nothing yet. Kelm has read 0 of 0 conversations on this computer.");
   });

@@ -160,6 +160,9 @@ export function closingStrip(stats: IndexStats | null, triage: PassStatus | unde
   const lead = chains === 0 ? "Nothing yet." : "That is the top of it.";
   const left = chains - read;
   const rest = `${chains === 1 ? " conversation" : " conversations"} on this computer${left > 0 ? `, and has ${left} still to read.` : "."}`;
-  const failed = triage && triage.lastOk === false && triage.lastOutcome ? ` It could not read the rest ${relativePhrase(triage.lastRunAt, now)}: ${triage.lastOutcome}.` : "";
+  const failed = triage && triage.lastOk === false && triage.lastOutcome ?
+      ` It could not read the rest ${relativePhrase(triage.lastRunAt, now)}: ${
+          triage.lastOutcome.replace(/\.+$/, '')}.` :
+      '';
   return { lead, read, tail: ` of ${chains}${rest}${failed}` };
 }
