@@ -121,7 +121,7 @@ void reopen_passes_after_first_read(store::Store& store, bool stored_mail) {
 
 // A first read of a big mailbox goes on for a while after its first page is stored: what the
 // passes said without a mailbox is withdrawn as soon as there is mail, not when the read ends.
-// Runs inside the driver's step that stored the page, where store calls are made directly.
+// Runs inside the driver's step that stored the page, on the thread that stored it.
 ingest::ProgressChannel withdrawing_at_first_mail(ingest::ProgressChannel channel,
                                                   store::Store& store) {
   auto withdrawn = std::make_shared<bool>(false);
@@ -129,9 +129,12 @@ ingest::ProgressChannel withdrawing_at_first_mail(ingest::ProgressChannel channe
     if (!*withdrawn && event.is_object() && event.value("kind", "") == "page" &&
         event.value("inserted", 0) > 0) {
       *withdrawn = true;
-      for (const store::Pass pass : kIndexReaders) {
-        (void)store::reopen_pass(store, store::pass_row(pass).key, store::PassReopen::kWhenFailed);
-      }
+      runtime::run_blocking([&] {
+        for (const store::Pass pass : kIndexReaders) {
+          (void)store::reopen_pass(store, store::pass_row(pass).key,
+                                   store::PassReopen::kWhenFailed);
+        }
+      });
     }
     if (channel) channel(event);
   };
