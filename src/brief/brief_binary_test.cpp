@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -568,20 +569,42 @@ TEST_F(BriefProgram, AFailedDraftIsTriedTwiceAtOneRevisionThenLeftAlone) {
   const std::string id =
       obligation("a1", "Send the signed contract", "Could you send the signed contract");
   const auto draft = [&] {
-    auto found = rows("SELECT state || ' ' || attempts || ' ' || reason FROM prepared_drafts", 1);
+    auto found = rows(
+        "SELECT state || ' ' || attempts || ' ' || COALESCE(reason, '') FROM prepared_drafts", 1);
     return found.empty() ? std::string("none") : found[0][0];
   };
   script("WHAT IS OWED: Send the signed contract", "Sorry, I cannot help with that.");
+  // Each run says why the ask has no draft and when Kelm tries again, and counts as failed.
   EXPECT_EQ(value("pass_now", {{"key", "prepare"}}),
-            "0 drafted, 0 unchanged, 0 retired of 1 waiting on you");
+            "0 drafted, 0 unchanged, 0 retired of 1 waiting on you · 1 could not be drafted: the "
+            "model's answer had no usable reply in it; Kelm tries again at its next round");
   EXPECT_EQ(draft(), "failed 1 the model's answer had no usable reply in it");
   EXPECT_EQ(value("pass_now", {{"key", "prepare"}}),
-            "0 drafted, 0 unchanged, 0 retired of 1 waiting on you");
+            "0 drafted, 0 unchanged, 0 retired of 1 waiting on you · 1 could not be drafted: the "
+            "model's answer had no usable reply in it; Kelm tries again when the conversation "
+            "moves on");
   EXPECT_EQ(draft(), "failed 2 the model's answer had no usable reply in it");
   EXPECT_EQ(value("pass_now", {{"key", "prepare"}}),
-            "0 drafted, 1 unchanged, 0 retired of 1 waiting on you");
+            "0 drafted, 1 unchanged, 0 retired of 1 waiting on you · 1 could not be drafted: the "
+            "model's answer had no usable reply in it; Kelm tries again when the conversation "
+            "moves on");
   EXPECT_EQ(user_messages("You draft email replies").size(), 2u);
   EXPECT_EQ(value("prepared_list"), OJson::array());
+  const OJson status = value("pass_status");
+  const auto row = std::find_if(status.begin(), status.end(),
+                                [](const OJson& r) { return r["key"] == "prepare"; });
+  ASSERT_NE(row, status.end());
+  EXPECT_EQ((*row)["lastOk"], false);
+
+  // A new message in the conversation, and the model answering this time: the draft comes.
+  seed({{"a2", "t1", "Re: Contract", "ann@acme.com", "2026-03-03T09:00:00.000Z",
+         "Just checking in on the signed contract, legal is asking me about it again today."}});
+  script("WHAT IS OWED: Send the signed contract",
+         R"({"body": "Hi Ann,\n\nThe signed contract is on its way today.\n\nBest"})");
+  EXPECT_EQ(value("pass_now", {{"key", "prepare"}}),
+            "1 drafted, 0 unchanged, 0 retired of 1 waiting on you");
+  EXPECT_EQ(draft(), "prepared 0 ");
+  ASSERT_EQ(value("prepared_list").size(), 1u);
 }
 
 TEST_F(BriefProgram, ALongChainIsDraftedAgainstItsNewestMessagesAndALateReplyRetiresTheDraft) {

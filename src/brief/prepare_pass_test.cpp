@@ -138,6 +138,15 @@ TEST(PrepareOutcome, TheSentenceSaysWhatTheRunDid) {
   report.drafted = 2;
   report.retired = 1;
   EXPECT_EQ(prepare_outcome(report).says, "2 drafted, 0 unchanged, 1 retired of 10 waiting on you");
+  EXPECT_TRUE(prepare_outcome(report).ok);
+  report.undrafted = 2;
+  report.failure = "the model could not be reached";
+  EXPECT_EQ(prepare_outcome(report).says,
+            "2 drafted, 0 unchanged, 1 retired of 10 waiting on you · 2 could not be drafted: the "
+            "model could not be reached; Kelm tries again when the conversation moves on");
+  EXPECT_FALSE(prepare_outcome(report).ok);
+  report.retry_next_run = true;
+  EXPECT_TRUE(prepare_outcome(report).says.ends_with("; Kelm tries again at its next round"));
 }
 
 }  // namespace

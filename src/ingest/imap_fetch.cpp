@@ -114,7 +114,12 @@ void add_records(const std::vector<ImapEnvelope>& envelopes, const ImapSource& s
                  std::uint32_t uidvalidity, NewMail& mail) {
   for (const auto& envelope : envelopes) {
     const auto parsed = parse_header_fields(envelope);
-    if (!parsed) continue;
+    if (!parsed) {
+      mail.left_out.push_back(
+          {imap_message_id(source.account, folder, uidvalidity, envelope.uid),
+           envelope.from_email ? index::LeftOutWhy::kNoDate : index::LeftOutWhy::kNoSender});
+      continue;
+    }
     MailRecord record = mail_record_from_envelope(source.account, folder, own_addresses,
                                                   uidvalidity, envelope.uid, *parsed);
     mail.list_marks.push_back(ListMark{record.id, parsed->bulk});

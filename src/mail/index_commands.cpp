@@ -203,7 +203,7 @@ asio::awaitable<Reply<IndexIdentity>> index_identity(CommandContext& context, No
     if (oldest.display_name && !trim(*oldest.display_name).empty()) name = oldest.display_name;
     identity.mailbox = NamedAddress{oldest.address, std::move(name)};
   }
-  KELM_CO_TRY(identity.account, index::account_fallback(store));
+  KELM_CO_TRY(identity.account, index::founder_account(store));
   KELM_CO_TRY(identity.mail_account, index::mail_account(store));
   KELM_CO_TRY(identity.owner_emails, index::owner_address_set(store));
   co_return identity;
