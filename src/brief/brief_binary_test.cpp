@@ -196,7 +196,7 @@ class BriefProgram : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& request : standin_->requests()) {
       if (request.path != "/api/chat") continue;
-      const json body = json::parse(request.body, nullptr, false);
+      const OJson body = OJson::parse(request.body, nullptr, false);
       const auto& messages = body["messages"];
       if (messages.is_array() && !messages.empty() &&
           messages[0]["content"].get<std::string>().starts_with(system)) {
@@ -281,7 +281,7 @@ TEST_F(BriefProgram, TheErasPassSaysWhatAFailingServerDid) {
     EXPECT_EQ(value("pass_now", {{"key", "eras"}}),
               c.everywhere ? says : "could not place conversations: " + says);
     if (!c.logged.empty()) {
-      const json ai = value("debug_calls", {{"kind", "ai"}});
+      const OJson ai = value("debug_calls", {{"kind", "ai"}});
       ASSERT_FALSE(ai.empty());
       const std::string error = ai[0]["error"];
       EXPECT_TRUE(error.starts_with(says)) << error;
