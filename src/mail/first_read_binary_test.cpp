@@ -32,7 +32,7 @@ namespace kelm::mail {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::ordered_json;
+using OJson = nlohmann::ordered_json;
 
 constexpr std::string_view kNoMailbox =
     "no mailbox connected, so Kelm does not know your own address yet";
@@ -81,7 +81,7 @@ class FirstRead : public ::testing::Test {
     static const std::regex kId(R"(id: (imap:[^ |"\\]+) \|)");
     std::smatch id;
     if (!std::regex_search(prompt, id, kId)) return {200, "[]", "stop", 500};
-    const json ask = {{"action", "Send Ann the signed contract"},
+    const OJson ask = {{"action", "Send Ann the signed contract"},
                       {"owedBy", "founder@acme.example"},
                       {"quote", std::string(kAsk)},
                       {"messageId", id[1].str()},
@@ -90,20 +90,20 @@ class FirstRead : public ::testing::Test {
     return {200, "[" + ask.dump() + "]", "stop", 500};
   }
 
-  json call(const std::string& cmd, const json& args = json::object()) {
+  OJson call(const std::string& cmd, const OJson& args = OJson::object()) {
     std::string err;
-    json answer = support::call_kelm(environment_, cmd, args, err);
+    OJson answer = support::call_kelm(environment_, cmd, args, err);
     if (answer.is_null()) ADD_FAILURE() << cmd << ": " << err;
     return answer;
   }
 
   std::string pass_now(std::string_view key) {
-    const json ran = call("pass_now", {{"key", key}});
-    return ran.value("value", json()).is_string() ? ran["value"].get<std::string>() : ran.dump();
+    const OJson ran = call("pass_now", {{"key", key}});
+    return ran.value("value", OJson()).is_string() ? ran["value"].get<std::string>() : ran.dump();
   }
 
-  json pass_row(std::string_view key) {
-    const json rows = call("pass_status")["value"];
+  OJson pass_row(std::string_view key) {
+    const OJson rows = call("pass_status")["value"];
     for (const auto& row : rows) {
       if (row["key"] == key) return row;
     }
@@ -112,9 +112,9 @@ class FirstRead : public ::testing::Test {
   }
 
   void connect_and_read() {
-    const json connected = call("mail_connect_imap", support::imap_connect_args(*dovecot_));
+    const OJson connected = call("mail_connect_imap", support::imap_connect_args(*dovecot_));
     ASSERT_EQ(connected["ok"], true) << connected.dump();
-    const json read = call("mail_sync_local");
+    const OJson read = call("mail_sync_local");
     ASSERT_EQ(read["ok"], true) << read.dump();
     ASSERT_EQ(read["value"][0]["inserted"], 1) << read.dump();
   }
@@ -145,19 +145,19 @@ TEST_F(FirstRead, ForgetsWhatThePassesSaidWithoutAMailboxAndLeavesLaterOutcomesA
 
   for (const std::string_view key : {"triage", "prepare", "verify"}) {
     SCOPED_TRACE(key);
-    const json row = pass_row(key);
+    const OJson row = pass_row(key);
     EXPECT_TRUE(row["lastOutcome"].is_null()) << row.dump();
     EXPECT_TRUE(row["lastOk"].is_null()) << row.dump();
     EXPECT_TRUE(row["lastRunAt"].is_null()) << row.dump();
   }
   // A reading pass that succeeded keeps what it said and is due at once for the new mail.
-  const json summarise = pass_row("summarise");
+  const OJson summarise = pass_row("summarise");
   EXPECT_EQ(summarise["lastOutcome"], summarised);
   EXPECT_TRUE(summarise["lastRunAt"].is_null()) << summarise.dump();
 
   // Once it has run on the mail, a later read of the same mailbox is no first read.
   EXPECT_NE(pass_now("triage"), kNoMailbox);
-  const json read_once = pass_row("triage");
+  const OJson read_once = pass_row("triage");
   ASSERT_TRUE(read_once["lastRunAt"].is_string()) << read_once.dump();
   ASSERT_EQ(call("mail_sync_local")["ok"], true);
   EXPECT_EQ(pass_row("triage"), read_once);
@@ -200,7 +200,7 @@ TEST_F(FirstRead, ARunningProgramReadsANewMailboxInItsNextCycle) {
 
   for (const std::string_view key : {"summarise", "triage"}) {
     SCOPED_TRACE(key);
-    const json row = pass_row(key);
+    const OJson row = pass_row(key);
     ASSERT_TRUE(row["lastRunAt"].is_string()) << row.dump();
     auto ran = parse_rfc3339(row["lastRunAt"].get<std::string>());
     ASSERT_TRUE(ran);
