@@ -49,6 +49,14 @@ constexpr std::string_view kMergeSearchIndex =
   "(SELECT id FROM obligations WHERE chain_id = ?1 OR evidence_message_id IN (SELECT id " \
   "FROM messages WHERE chain_id = ?1))"
 
+// What the chain assignment keeps of the messages' subjects and of the chains it wrote, and the
+// logs of the writes since its last run, quote the forgotten mail too: they go, and the next run
+// derives every chain afresh. The setting that vouches for them goes first.
+#define KELM_FORGET_CHAIN_BOOKKEEPING                                                     \
+  "DELETE FROM sync_state WHERE key = 'chains.words_through'", "DELETE FROM chain_words", \
+      "DELETE FROM chain_word_counts", "DELETE FROM chain_inputs_changed",                \
+      "DELETE FROM chains_changed"
+
 constexpr std::string_view kDeleteChainMessages = "DELETE FROM messages WHERE chain_id = ?1";
 constexpr std::string_view kForgetChain[] = {
     "DELETE FROM task_filings WHERE obligation_id IN " KELM_CHAIN_OBLIGATIONS,
@@ -62,6 +70,7 @@ constexpr std::string_view kForgetChain[] = {
     kDeleteChainMessages,
     kMergeSearchIndex,
     "DELETE FROM chains WHERE id = ?1",
+    KELM_FORGET_CHAIN_BOOKKEEPING,
     "DELETE FROM era_evidence WHERE chain_id = ?1",
     "DELETE FROM era_considered WHERE chain_id = ?1",
 };
@@ -85,8 +94,8 @@ constexpr std::string_view kForgetAccount[] = {
     "DELETE FROM eras WHERE account = ?1",
     "DELETE FROM task_filings WHERE obligation_id IN " KELM_ACCOUNT_OBLIGATIONS,
     "DELETE FROM obligation_decisions WHERE obligation_id IN " KELM_ACCOUNT_OBLIGATIONS,
-    "DELETE FROM prepared_drafts WHERE " KELM_ACCOUNT_CHAIN " OR obligation_id IN "
-    KELM_ACCOUNT_OBLIGATIONS,
+    "DELETE FROM prepared_drafts WHERE " KELM_ACCOUNT_CHAIN
+    " OR obligation_id IN " KELM_ACCOUNT_OBLIGATIONS,
     "DELETE FROM extractions WHERE " KELM_ACCOUNT_CHAIN,
     "DELETE FROM obligations WHERE id IN " KELM_ACCOUNT_OBLIGATIONS,
     "DELETE FROM notifications WHERE message_id IN (SELECT id FROM messages WHERE account = ?1)",
@@ -95,6 +104,7 @@ constexpr std::string_view kForgetAccount[] = {
     kDeleteAccountMessages,
     kMergeSearchIndex,
     "DELETE FROM chains WHERE account = ?1",
+    KELM_FORGET_CHAIN_BOOKKEEPING,
     "DELETE FROM spam_messages WHERE account = ?1",
     KELM_FORGET_UNATTRIBUTED,
 };
@@ -106,6 +116,7 @@ constexpr std::string_view kForgetAccount[] = {
 constexpr std::string_view kForgetEverything[] = {
     kMergeSearchIndex,
     "DELETE FROM chains",
+    KELM_FORGET_CHAIN_BOOKKEEPING,
     "DELETE FROM wa_messages",
     "DELETE FROM sync_items",
     "DELETE FROM eras",
@@ -147,6 +158,7 @@ constexpr std::string_view kForgetWhatsapp[] = {
 #undef KELM_ACCOUNT_CHAIN
 #undef KELM_WA_OBLIGATIONS
 #undef KELM_FORGET_UNATTRIBUTED
+#undef KELM_FORGET_CHAIN_BOOKKEEPING
 
 constexpr std::string_view kDeleteMailboxSpam = "DELETE FROM spam_messages WHERE account = ?1";
 constexpr std::string_view kDeleteMailboxRow = "DELETE FROM mail_accounts WHERE id = ?1";
