@@ -346,20 +346,33 @@ TEST_F(KeptAssignmentTest, AFewWritesToALargeMailboxGiveTheChainsOfAWholeDerivat
   }
 }
 
-TEST_F(KeptAssignmentTest, ForgettingAChainTakesTheKeptWordsAndLogsWithIt) {
+// The words kept of the forgotten mail and the logs go with it; what the other mail keeps stays,
+// and the next run derives every chain again.
+TEST_F(KeptAssignmentTest, ForgettingAChainTakesItsKeptWordsAndTheLogsWithIt) {
   const std::string chain = kept_.scalar("SELECT chain_id FROM messages WHERE id = 'imap:1'");
-  ASSERT_GT(std::stoll(kept_.scalar("SELECT COUNT(*) FROM chain_words")), 0);
-  for (auto* copy : {&kept_, &whole_}) ASSERT_TRUE(forget_chain(copy->store(), chain));
-  for (const char* table :
-       {"chain_words", "chain_word_counts", "chain_inputs_changed", "chains_changed"}) {
-    EXPECT_EQ(kept_.scalar("SELECT COUNT(*) FROM " + std::string(table)), "0") << table;
+  const std::string rowids =
+      kept_.scalar("SELECT group_concat(rowid) FROM messages WHERE chain_id = '" + chain + "'");
+  ASSERT_GT(std::stoll(kept_.scalar("SELECT COUNT(*) FROM chain_words WHERE message_rowid IN (" +
+                                    rowids + ")")),
+            0);
+  for (auto* copy : {&kept_, &whole_}) {
+    ASSERT_TRUE(upsert_message(copy->store(), {Mailbox().message(9001, 9001)}));
+    ASSERT_TRUE(forget_chain(copy->store(), chain));
+  }
+  EXPECT_EQ(
+      kept_.scalar("SELECT COUNT(*) FROM chain_words WHERE message_rowid IN (" + rowids + ")"),
+      "0");
+  EXPECT_EQ(kept_.scalar("SELECT COUNT(*) FROM chain_word_counts "
+                         "WHERE word NOT IN (SELECT word FROM chain_words)"),
+            "0");
+  EXPECT_GT(std::stoll(kept_.scalar("SELECT COUNT(*) FROM chain_words")), 0);
+  for (const char* log : {"chain_inputs_changed", "chains_changed"}) {
+    EXPECT_EQ(kept_.scalar("SELECT COUNT(*) FROM " + std::string(log)), "0") << log;
   }
   EXPECT_EQ(kept_.scalar("SELECT COUNT(*) FROM sync_state WHERE key = '" +
                          std::string(store::kChainWordsThrough) + "'"),
             "0");
-  // The next run derives every chain, and keeps the words again.
   write_both([](store::Store&) {});
-  EXPECT_GT(std::stoll(kept_.scalar("SELECT COUNT(*) FROM chain_words")), 0);
 }
 
 TEST_F(KeptAssignmentTest, ForgettingEverythingLeavesNothingKept) {

@@ -50,8 +50,17 @@ constexpr std::string_view kMergeSearchIndex =
   "FROM messages WHERE chain_id = ?1))"
 
 // What the chain assignment keeps of the messages' subjects and of the chains it wrote, and the
-// logs of the writes since its last run, quote the forgotten mail too: they go, and the next run
-// derives every chain afresh. The setting that vouches for them goes first.
+// logs of the writes since its last run, quote the forgotten mail too. The setting that vouches
+// for them goes first, so that the next run derives every chain afresh; the forgotten messages'
+// words go before the messages (`selected` picks those), the logs and the counts of words no
+// message holds any more after them. What the rest of the mail keeps stays until that run.
+#define KELM_FORGET_CHAIN_WORDS(selected)                                                          \
+  "DELETE FROM sync_state WHERE key = 'chains.words_through'",                                     \
+      "DELETE FROM chain_words WHERE message_rowid IN (SELECT rowid FROM messages WHERE " selected \
+      ")"
+#define KELM_FORGET_CHAIN_LOGS                                                      \
+  "DELETE FROM chain_word_counts WHERE word NOT IN (SELECT word FROM chain_words)", \
+      "DELETE FROM chain_inputs_changed", "DELETE FROM chains_changed"
 #define KELM_FORGET_CHAIN_BOOKKEEPING                                                     \
   "DELETE FROM sync_state WHERE key = 'chains.words_through'", "DELETE FROM chain_words", \
       "DELETE FROM chain_word_counts", "DELETE FROM chain_inputs_changed",                \
@@ -67,10 +76,11 @@ constexpr std::string_view kForgetChain[] = {
     "DELETE FROM notifications WHERE message_id IN (SELECT id FROM messages WHERE chain_id = ?1)",
     "DELETE FROM style_exclusions WHERE message_id IN "
     "(SELECT id FROM messages WHERE chain_id = ?1)",
+    KELM_FORGET_CHAIN_WORDS("chain_id = ?1"),
     kDeleteChainMessages,
     kMergeSearchIndex,
     "DELETE FROM chains WHERE id = ?1",
-    KELM_FORGET_CHAIN_BOOKKEEPING,
+    KELM_FORGET_CHAIN_LOGS,
     "DELETE FROM era_evidence WHERE chain_id = ?1",
     "DELETE FROM era_considered WHERE chain_id = ?1",
 };
@@ -101,10 +111,11 @@ constexpr std::string_view kForgetAccount[] = {
     "DELETE FROM notifications WHERE message_id IN (SELECT id FROM messages WHERE account = ?1)",
     "DELETE FROM style_exclusions WHERE message_id IN "
     "(SELECT id FROM messages WHERE account = ?1)",
+    KELM_FORGET_CHAIN_WORDS("account = ?1"),
     kDeleteAccountMessages,
     kMergeSearchIndex,
     "DELETE FROM chains WHERE account = ?1",
-    KELM_FORGET_CHAIN_BOOKKEEPING,
+    KELM_FORGET_CHAIN_LOGS,
     "DELETE FROM spam_messages WHERE account = ?1",
     KELM_FORGET_UNATTRIBUTED,
 };
@@ -159,6 +170,8 @@ constexpr std::string_view kForgetWhatsapp[] = {
 #undef KELM_WA_OBLIGATIONS
 #undef KELM_FORGET_UNATTRIBUTED
 #undef KELM_FORGET_CHAIN_BOOKKEEPING
+#undef KELM_FORGET_CHAIN_LOGS
+#undef KELM_FORGET_CHAIN_WORDS
 
 constexpr std::string_view kDeleteMailboxSpam = "DELETE FROM spam_messages WHERE account = ?1";
 constexpr std::string_view kDeleteMailboxRow = "DELETE FROM mail_accounts WHERE id = ?1";
