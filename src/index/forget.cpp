@@ -35,7 +35,7 @@ Result<std::int64_t> run_in_order(store::StoreLock& lock,
 Result<std::int64_t> run_all(store::StoreLock& lock, std::span<const std::string_view> statements,
                              std::string_view param, std::string_view counted) {
   KELM_TRY(auto result, run_in_order(lock, statements, param, counted));
-  KELM_TRY_VOID(lock->exec("VACUUM"));
+  KELM_TRY_VOID(store::vacuum_on_disk(lock.connection()));
   return result;
 }
 
@@ -234,7 +234,7 @@ Result<std::int64_t> delete_mail_account(store::Store& store, std::string_view a
     KELM_TRY_VOID(run_statement(lock, kDeleteMailboxRow, {account}));
     KELM_TRY_VOID(transaction.commit());
   }
-  if (delete_messages) KELM_TRY_VOID(lock->exec("VACUUM"));
+  if (delete_messages) KELM_TRY_VOID(store::vacuum_on_disk(lock.connection()));
   return deleted;
 }
 
