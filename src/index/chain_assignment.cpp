@@ -96,10 +96,10 @@ constexpr std::size_t kWordRowsPerStatement = 200;
 constexpr std::string_view kInsertWordsHead =
     "INSERT OR IGNORE INTO chain_words (word, message_rowid) VALUES ";
 constexpr std::string_view kInsertCountsHead = "INSERT INTO chain_word_counts (word, uses) VALUES ";
-constexpr std::string_view kClearWords = "DELETE FROM chain_words";
-constexpr std::string_view kClearWordCounts = "DELETE FROM chain_word_counts";
 constexpr std::string_view kClearLogs =
     "DELETE FROM chain_inputs_changed; DELETE FROM chains_changed";
+// While it holds, the logs' triggers leave the run's own writes out (schema.cpp).
+constexpr std::string_view kRunWrites = "INSERT INTO chains_changed (id) VALUES ('')";
 
 // A chain's row as it stood before the run.
 struct PreviousChain {
@@ -524,6 +524,55 @@ constexpr std::string_view kOutboundRowids =
 
 constexpr std::string_view kCountMessages = "SELECT COUNT(*) FROM messages";
 
+constexpr std::string_view kStoredWords =
+    "SELECT word, message_rowid FROM chain_words ORDER BY word, message_rowid";
+constexpr std::string_view kStoredWordUses =
+    "SELECT word, uses FROM chain_word_counts ORDER BY word";
+constexpr std::string_view kDeleteWord =
+    "DELETE FROM chain_words WHERE word = ?1 AND message_rowid = ?2";
+constexpr std::string_view kDeleteWordAnyUses =
+    "DELETE FROM chain_word_counts WHERE word = ?1 AND uses = ?2";
+
+// Makes a table of (text, integer) rows, read in key order by `stored`, hold the `size` rows that
+// `wanted(i)` gives in the same order: rows it lacks are inserted with `insert_head`, rows it holds
+// in excess deleted one by one with `remove`.
+template <class Wanted>
+Result<void> write_differences(store::StoreLock& lock, std::string_view stored,
+                               std::string_view remove, std::string_view insert_head,
+                               std::size_t size, Wanted&& wanted) {
+  std::vector<std::pair<std::string, std::int64_t>> excess;
+  std::vector<std::size_t> missing;
+  {
+    KELM_TRY(auto statement, lock->prepare(stored));
+    std::size_t next = 0;
+    while (true) {
+      KELM_TRY(const bool more, statement.step());
+      if (!more) break;
+      const store::Row row(statement);
+      KELM_TRY(const std::string_view text, row.text_view(0));
+      KELM_TRY(const std::int64_t number, row.integer(1));
+      const std::pair<std::string_view, std::int64_t> held(text, number);
+      while (next < size && wanted(next) < held) missing.push_back(next++);
+      if (next < size && wanted(next) == held) {
+        ++next;
+      } else {
+        excess.emplace_back(std::string(text), number);
+      }
+    }
+    while (next < size) missing.push_back(next++);
+  }
+  KELM_TRY(auto delete_row, lock->prepare(remove));
+  for (const auto& [text, number] : excess) {
+    KELM_TRY_VOID(run_prepared(delete_row, {text, number}));
+  }
+  return insert_pairs(lock, insert_head, missing.size(),
+                      [&](std::size_t i, std::vector<store::Param>& params) {
+                        const auto [text, number] = wanted(missing[i]);
+                        params.emplace_back(text);
+                        params.emplace_back(number);
+                      });
+}
+
 Result<ChainStats> assign_all(store::StoreLock& lock, const std::string& counted) {
   TextArena arena;
 
@@ -742,6 +791,7 @@ Result<ChainStats> assign_all(store::StoreLock& lock, const std::string& counted
   }
 
   KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
+  KELM_TRY_VOID(lock->exec(kRunWrites));
   // A failure anywhere below rolls the drops back with everything else.
   KELM_TRY_VOID(write_chain_ids(lock, changed, static_cast<std::int64_t>(messages.size())));
   {
@@ -792,9 +842,9 @@ Result<ChainStats> assign_all(store::StoreLock& lock, const std::string& counted
   stats.chains = ids.size();
   KELM_TRY_VOID(rebuild_indexes(lock, dropped_chain_indexes));
 
-  // The words of every message, each with its count, in the tables' key order.
-  KELM_TRY_VOID(lock->exec(kClearWords));
-  KELM_TRY_VOID(lock->exec(kClearWordCounts));
+  // The words of every message, each with its count, in the tables' key order. Most of a table
+  // usually holds already what the run finds (a run over every message seldom follows a change of
+  // most subjects): only what differs is written.
   std::vector<std::uint32_t> word_order(words.size());
   for (std::uint32_t w = 0; w < words.size(); ++w) word_order[w] = w;
   std::sort(word_order.begin(), word_order.end(),
@@ -809,17 +859,15 @@ Result<ChainStats> assign_all(store::StoreLock& lock, const std::string& counted
     }
   }
   std::sort(entries.begin(), entries.end());
-  KELM_TRY_VOID(insert_pairs(lock, kInsertWordsHead, entries.size(),
-                             [&](std::size_t i, std::vector<store::Param>& params) {
-                               params.emplace_back(words[word_order[entries[i].first]]);
-                               params.emplace_back(entries[i].second);
-                             }));
-  KELM_TRY_VOID(insert_pairs(lock, kInsertCountsHead, word_order.size(),
-                             [&](std::size_t i, std::vector<store::Param>& params) {
-                               params.emplace_back(words[word_order[i]]);
-                               params.emplace_back(
-                                   static_cast<std::int64_t>(word_uses[word_order[i]]));
-                             }));
+  KELM_TRY_VOID(write_differences(
+      lock, kStoredWords, kDeleteWord, kInsertWordsHead, entries.size(), [&](std::size_t i) {
+        return std::pair(words[word_order[entries[i].first]], entries[i].second);
+      }));
+  KELM_TRY_VOID(write_differences(
+      lock, kStoredWordUses, kDeleteWordAnyUses, kInsertCountsHead, word_order.size(),
+      [&](std::size_t i) {
+        return std::pair(words[word_order[i]], static_cast<std::int64_t>(word_uses[word_order[i]]));
+      }));
 
   KELM_TRY_VOID(finish_run(lock, counted));
   KELM_TRY_VOID(transaction.commit());
@@ -846,8 +894,6 @@ struct StoredMessage {
   "COALESCE(direction IN ('out', 'outbound'), 0), chain_id FROM messages "
 
 constexpr std::string_view kStoredMessage = KELM_STORED_MESSAGE_COLUMNS "WHERE rowid = ?1";
-constexpr std::string_view kThreadMessages =
-    KELM_STORED_MESSAGE_COLUMNS "WHERE thread_id = ?1 AND account = ?2";
 
 #undef KELM_STORED_MESSAGE_COLUMNS
 
@@ -873,12 +919,26 @@ struct LoggedMessage {
   std::string thread_id;
   std::optional<std::string> subject;
   std::optional<std::string> chain_id;
+  std::string from_email;
+  std::optional<std::string> to_emails;
+  std::string received_at;
+  bool outbound = false;
 };
 
+constexpr std::string_view kCountLogged = "SELECT COUNT(*) FROM chain_inputs_changed";
 constexpr std::string_view kLoggedMessages = R"sql(
-  SELECT message_rowid, listed, account, thread_id, subject, chain_id FROM chain_inputs_changed
+  SELECT message_rowid, listed, account, thread_id, subject, chain_id, from_email, to_emails,
+         received_at, COALESCE(direction IN ('out', 'outbound'), 0)
+  FROM chain_inputs_changed
 )sql";
-constexpr std::string_view kLoggedChains = "SELECT id FROM chains_changed";
+// What each message of a thread offers as its party, from the thread index alone; the recipients
+// of the founder's mail are read from its rows.
+constexpr std::string_view kThreadOffers = R"sql(
+  SELECT rowid, received_at, COALESCE(direction IN ('out', 'outbound'), 0), from_email
+  FROM messages WHERE thread_id = ?1 AND account = ?2
+)sql";
+constexpr std::string_view kRecipientsOf = "SELECT to_emails FROM messages WHERE rowid = ?1";
+constexpr std::string_view kLoggedChains = "SELECT id FROM chains_changed WHERE id <> ''";
 constexpr std::string_view kWordUses = "SELECT uses FROM chain_word_counts WHERE word = ?1";
 constexpr std::string_view kMessagesWithWord =
     "SELECT message_rowid FROM chain_words WHERE word = ?1";
@@ -886,8 +946,6 @@ constexpr std::string_view kChainMembers =
     "SELECT rowid, received_at FROM messages WHERE chain_id = ?1";
 constexpr std::string_view kSubjectOf = "SELECT subject FROM messages WHERE rowid = ?1";
 constexpr std::string_view kAccountOf = "SELECT account FROM messages WHERE rowid = ?1";
-constexpr std::string_view kDeleteWord =
-    "DELETE FROM chain_words WHERE word = ?1 AND message_rowid = ?2";
 constexpr std::string_view kInsertWord =
     "INSERT OR IGNORE INTO chain_words (word, message_rowid) VALUES (?1, ?2)";
 constexpr std::string_view kSetWordUses = R"sql(
@@ -911,6 +969,9 @@ std::optional<std::string_view> key_of(std::string_view chain_id, std::string_vi
 // or so much was written that deriving every chain costs less.
 Result<std::optional<ChainStats>> assign_changed(store::StoreLock& lock,
                                                  const std::string& counted) {
+  KELM_TRY(const auto total, store::read_row(lock, kCountMessages, {}, store::integer_column()));
+  KELM_TRY(const auto written, store::read_row(lock, kCountLogged, {}, store::integer_column()));
+  if (written * 2 > total) return std::optional<ChainStats>();
   KELM_TRY(const auto logged,
            read_rows(lock, kLoggedMessages, {}, [](const store::Row& row) -> Result<LoggedMessage> {
              LoggedMessage m;
@@ -921,12 +982,14 @@ Result<std::optional<ChainStats>> assign_changed(store::StoreLock& lock,
                KELM_TRY(m.thread_id, row.text(3));
                KELM_TRY(m.subject, row.optional_text(4));
                KELM_TRY(m.chain_id, row.optional_text(5));
+               KELM_TRY(m.from_email, row.text(6));
+               KELM_TRY(m.to_emails, row.optional_text(7));
+               KELM_TRY(m.received_at, row.text(8));
+               KELM_TRY(m.outbound, row.flag(9));
              }
              return m;
            }));
   KELM_TRY(const auto logged_chains, read_rows(lock, kLoggedChains, {}, store::text_column()));
-  KELM_TRY(const auto total, store::read_row(lock, kCountMessages, {}, store::integer_column()));
-  if (static_cast<std::int64_t>(logged.size()) * 2 > total) return std::optional<ChainStats>();
 
   // What is to be keyed again, by rowid: every logged message still there, first.
   std::map<std::int64_t, StoredMessage> affected;
@@ -1051,43 +1114,101 @@ Result<std::optional<ChainStats>> assign_changed(store::StoreLock& lock,
     }
   }
 
-  // Every message of a thread whose mail changed is keyed again: its party may have moved.
+  // A thread whose mail changed may have another party now: it is worked out from what each
+  // message offers as the thread stands and as the last run saw it (its unchanged messages and
+  // the logged ones as they were). Where it moved, every message of the thread is keyed again.
+  std::map<ThreadKey, std::vector<const LoggedMessage*>> was_in_thread;
   std::set<ThreadKey> changed_threads;
   for (const auto& entry : logged) {
-    if (entry.listed) changed_threads.emplace(entry.account, entry.thread_id);
+    if (entry.listed) {
+      changed_threads.emplace(entry.account, entry.thread_id);
+      was_in_thread[ThreadKey{entry.account, entry.thread_id}].push_back(&entry);
+    }
     const auto now = affected.find(entry.rowid);
     if (now != affected.end()) changed_threads.emplace(now->second.account, now->second.thread_id);
   }
   std::map<ThreadKey, std::string> parties;
   {
-    KELM_TRY(auto read, lock->prepare_cached(kThreadMessages));
-    const auto party_of_thread = [&](const ThreadKey& thread, bool key_members) -> Result<void> {
-      KELM_TRY_VOID(read.bind(1, thread.second));
-      KELM_TRY_VOID(read.bind(2, thread.first));
-      auto members = collect_rows(read, stored_message_from_row);
-      (void)read.reset();
+    KELM_TRY(auto offers_of, lock->prepare_cached(kThreadOffers));
+    KELM_TRY(auto recipients_of, lock->prepare_cached(kRecipientsOf));
+    KELM_TRY(auto read, lock->prepare_cached(kStoredMessage));
+    struct Offer {
+      std::int64_t rowid = 0;
+      std::string received_at;
+      bool outbound = false;
+      std::string from_email;
+    };
+    // The party of a list of offers, and the thread's offers as they stand.
+    const auto party_of = [](const std::vector<ChainMessage>& offers) {
+      const std::vector<std::uint32_t> one(offers.size(), 0);
+      return numbered_thread_parties(offers, one, 1).front();
+    };
+    // Each message's rowid beside its offer.
+    using Offers = std::vector<std::pair<std::int64_t, ChainMessage>>;
+    const auto party_of_offers = [&](const Offers& offers) {
+      std::vector<ChainMessage> bare;
+      for (const auto& [rowid, offer] : offers) bare.push_back(offer);
+      return party_of(bare);
+    };
+    const auto offers_now = [&](const ThreadKey& thread) -> Result<Offers> {
+      KELM_TRY_VOID(offers_of.bind(1, thread.second));
+      KELM_TRY_VOID(offers_of.bind(2, thread.first));
+      auto members = collect_rows(offers_of, [](const store::Row& row) -> Result<Offer> {
+        Offer offer;
+        KELM_TRY(offer.rowid, row.integer(0));
+        KELM_TRY(offer.received_at, row.text(1));
+        KELM_TRY(offer.outbound, row.flag(2));
+        KELM_TRY(offer.from_email, row.text(3));
+        return offer;
+      });
+      (void)offers_of.reset();
       KELM_TRY_VOID(members);
-      std::vector<ChainMessage> offers;
+      Offers offers;
       for (auto& member : *members) {
         ChainMessage offer;
-        offer.received_at = member.received_at;
-        offer.from_email = member.from_email;
-        offer.to_emails = member.to_emails;
+        offer.received_at = std::move(member.received_at);
+        offer.from_email = std::move(member.from_email);
         offer.outbound = member.outbound;
-        offers.push_back(std::move(offer));
-        if (!key_members || affected.contains(member.rowid)) continue;
-        const auto rowid = member.rowid;
-        new_words.emplace(rowid, words_of(member.subject));
-        affected.emplace(rowid, std::move(member));
+        if (member.outbound) {
+          KELM_TRY(auto to, store::read_optional_row(recipients_of, {member.rowid},
+                                                     store::optional_text_column()));
+          if (to) offer.to_emails = std::move(*to);
+        }
+        offers.emplace_back(member.rowid, std::move(offer));
       }
-      if (offers.empty()) return ok();
-      const std::vector<std::uint32_t> one(offers.size(), 0);
-      parties[thread] = numbered_thread_parties(offers, one, 1).front();
-      return ok();
+      return offers;
     };
-    for (const auto& thread : changed_threads) KELM_TRY_VOID(party_of_thread(thread, true));
+    for (const auto& thread : changed_threads) {
+      KELM_TRY(auto now, offers_now(thread));
+      std::vector<ChainMessage> before;
+      for (const auto& [rowid, offer] : now) {
+        if (!logged_rowids.contains(rowid)) before.push_back(offer);
+      }
+      for (const LoggedMessage* entry : was_in_thread[thread]) {
+        ChainMessage offer;
+        offer.received_at = entry->received_at;
+        offer.from_email = entry->from_email;
+        offer.to_emails = entry->to_emails;
+        offer.outbound = entry->outbound;
+        before.push_back(std::move(offer));
+      }
+      if (now.empty()) continue;
+      const std::string party = party_of_offers(now);
+      const bool moved_party = before.empty() || party_of(before) != party;
+      parties[thread] = party;
+      if (!moved_party) continue;
+      for (const auto& [rowid, offer] : now) {
+        if (affected.contains(rowid)) continue;
+        KELM_TRY(auto member, store::read_optional_row(read, {rowid}, stored_message_from_row));
+        if (!member) continue;
+        new_words.emplace(rowid, words_of(member->subject));
+        affected.emplace(rowid, std::move(*member));
+      }
+    }
     for (const auto& thread : party_threads) {
-      if (!parties.contains(thread)) KELM_TRY_VOID(party_of_thread(thread, false));
+      if (parties.contains(thread)) continue;
+      KELM_TRY(auto now, offers_now(thread));
+      if (!now.empty()) parties[thread] = party_of_offers(now);
     }
   }
 
@@ -1150,6 +1271,7 @@ Result<std::optional<ChainStats>> assign_changed(store::StoreLock& lock,
   }
 
   KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
+  KELM_TRY_VOID(lock->exec(kRunWrites));
   KELM_TRY_VOID(write_chain_ids(lock, changed, total));
 
   ChainStats stats;

@@ -1484,7 +1484,11 @@ constexpr std::string_view kChainBookkeepingTableSql[] = {
       account TEXT,
       thread_id TEXT,
       subject TEXT,
-      chain_id TEXT
+      chain_id TEXT,
+      from_email TEXT,
+      to_emails TEXT,
+      received_at TEXT,
+      direction TEXT
     ))sql",
     R"sql(CREATE TABLE chains_changed (id TEXT PRIMARY KEY) WITHOUT ROWID)sql",
 };
@@ -1497,8 +1501,9 @@ constexpr std::string_view kChainBookkeepingTableSql[] = {
   " WHERE NOT EXISTS (SELECT 1 FROM chain_inputs_changed WHERE message_rowid = " m ".rowid);"
 #define KELM_CHAIN_INPUT_LISTED(m)                                                         \
   "INSERT INTO chain_inputs_changed (message_rowid, listed, account, thread_id, subject, " \
-  "chain_id) SELECT " m ".rowid, 1, " m ".account, " m ".thread_id, " m ".subject, " m     \
-  ".chain_id" KELM_CHAIN_INPUT_ABSENT(m)
+  "chain_id, from_email, to_emails, received_at, direction) SELECT " m ".rowid, 1, " m     \
+  ".account, " m ".thread_id, " m ".subject, " m ".chain_id, " m ".from_email, " m         \
+  ".to_emails, " m ".received_at, " m ".direction" KELM_CHAIN_INPUT_ABSENT(m)
 #define KELM_CHAIN_INPUT_NEW(m)                                        \
   "INSERT INTO chain_inputs_changed (message_rowid, listed) SELECT " m \
   ".rowid, 0" KELM_CHAIN_INPUT_ABSENT(m)
@@ -1506,6 +1511,10 @@ constexpr std::string_view kChainBookkeepingTableSql[] = {
   "INSERT INTO chains_changed (id) SELECT " c ".id WHERE " c \
   ".id IS NOT NULL AND NOT EXISTS "                          \
   "(SELECT 1 FROM chains_changed WHERE id = " c ".id);"
+// The assignment's own writes are what the logs lead to, and it empties them when it is done: while
+// it writes, its transaction holds an empty id in chains_changed (no chain has one), and the
+// triggers note nothing. A run over every message rewrites the chain of each.
+#define KELM_NOT_ASSIGNING "NOT EXISTS (SELECT 1 FROM chains_changed WHERE id = '')"
 
 constexpr std::string_view kChainBookkeepingTriggers[] = {
     "CREATE TRIGGER IF NOT EXISTS chain_inputs_insert AFTER INSERT ON messages "
@@ -1514,21 +1523,23 @@ constexpr std::string_view kChainBookkeepingTriggers[] = {
     "BEGIN " KELM_CHAIN_INPUT_LISTED("old") " END",
     "CREATE TRIGGER IF NOT EXISTS chain_inputs_update AFTER UPDATE OF rowid, account, thread_id, "
     "subject, received_at, from_email, to_emails, direction, chain_id ON messages "
-    "WHEN old.rowid IS NOT new.rowid OR old.account IS NOT new.account "
+    "WHEN (old.rowid IS NOT new.rowid OR old.account IS NOT new.account "
     "OR old.thread_id IS NOT new.thread_id OR old.subject IS NOT new.subject "
     "OR old.received_at IS NOT new.received_at OR old.from_email IS NOT new.from_email "
     "OR old.to_emails IS NOT new.to_emails OR old.direction IS NOT new.direction "
-    "OR old.chain_id IS NOT new.chain_id BEGIN " KELM_CHAIN_INPUT_LISTED("old")
-        KELM_CHAIN_INPUT_NEW("new") " END",
+    "OR old.chain_id IS NOT new.chain_id) AND " KELM_NOT_ASSIGNING
+    " BEGIN " KELM_CHAIN_INPUT_LISTED("old") KELM_CHAIN_INPUT_NEW("new") " END",
     "CREATE TRIGGER IF NOT EXISTS chains_changed_insert AFTER INSERT ON chains "
-    "BEGIN " KELM_CHAIN_CHANGED("new") " END",
+    "WHEN " KELM_NOT_ASSIGNING " BEGIN " KELM_CHAIN_CHANGED("new") " END",
     "CREATE TRIGGER IF NOT EXISTS chains_changed_delete AFTER DELETE ON chains "
-    "BEGIN " KELM_CHAIN_CHANGED("old") " END",
+    "WHEN " KELM_NOT_ASSIGNING " BEGIN " KELM_CHAIN_CHANGED("old") " END",
     "CREATE TRIGGER IF NOT EXISTS chains_changed_update AFTER UPDATE OF id, account, key, title, "
     "message_count, first_message_at, last_message_at, summary_through_at, summarised_count "
-    "ON chains BEGIN " KELM_CHAIN_CHANGED("old") KELM_CHAIN_CHANGED("new") " END",
+    "ON chains WHEN " KELM_NOT_ASSIGNING " BEGIN " KELM_CHAIN_CHANGED("old")
+        KELM_CHAIN_CHANGED("new") " END",
 };
 
+#undef KELM_NOT_ASSIGNING
 #undef KELM_CHAIN_CHANGED
 #undef KELM_CHAIN_INPUT_NEW
 #undef KELM_CHAIN_INPUT_LISTED

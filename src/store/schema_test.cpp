@@ -1088,6 +1088,15 @@ TEST(MigrateSchema, TheChainLogsKeepWhatTheLastRunSawOfEachMessageAndChain) {
                    "FROM chain_inputs_changed ORDER BY message_rowid"),
             (std::vector<std::string>{"1 1 'a' 't1' 'Budget' 'a|c1'", "2 0 NULL NULL NULL NULL"}));
   EXPECT_EQ(column(db, "SELECT id FROM chains_changed"), std::vector<std::string>{"a|c1"});
+
+  // The assignment's own writes, made while its transaction holds an empty id there, are not.
+  ASSERT_TRUE(
+      db.exec("DELETE FROM chain_inputs_changed; DELETE FROM chains_changed; "
+              "INSERT INTO chains_changed (id) VALUES (''); "
+              "UPDATE messages SET chain_id = 'a|c3'; UPDATE chains SET title = 'z'; "
+              "INSERT INTO chains (id, account, key) VALUES ('a|c3', 'a', 'c3')"));
+  EXPECT_EQ(value(db, "SELECT COUNT(*) FROM chain_inputs_changed"), "0");
+  EXPECT_EQ(column(db, "SELECT quote(id) FROM chains_changed"), std::vector<std::string>{"''"});
 }
 
 // A digest of the full-text index's own pages: unchanged exactly when the index was not written.
