@@ -4,6 +4,7 @@
 #include "cloud/commands.h"
 #include "cloud/endpoints.h"
 #include "devices/sync_status.h"
+#include "netlog/http.h"
 #include "runtime/runtime.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -69,7 +70,11 @@ asio::awaitable<Reply<nlohmann::ordered_json>> devices_list(CommandContext& cont
         cloud::read_cloud_error(static_cast<std::uint16_t>(reply->status), reply->body)));
   }
   auto page = read_json_text<DevicesPage>(reply->body);
-  if (!page) co_return std::unexpected(refusal(CloudError::Kind::Other, "could not read Kelm's devices: " + page.error()));
+  if (!page) {
+    co_return std::unexpected(
+        refusal(CloudError::Kind::Other,
+                netlog::unreadable_answer(cloud::kAccountService, "devices: " + page.error())));
+  }
   co_return device_list_json(*page, own);
 }
 

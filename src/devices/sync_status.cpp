@@ -8,7 +8,7 @@ namespace kelm::devices {
 
 namespace {
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+nlohmann::ordered_json ordered_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
@@ -28,10 +28,10 @@ const JsonRecord<SyncRun>& json_shape(const SyncRun*) {
 }
 
 nlohmann::ordered_json write_sync_run(const SyncRun& run) {
-  return {{"at", run.at},         {"deviceName", optional_text(run.device_name)},
+  return {{"at", run.at},         {"deviceName", ordered_or_null(run.device_name)},
           {"pushed", run.pushed}, {"stale", run.stale},
           {"pulled", run.pulled}, {"refused", run.refused},
-          {"more", run.more},     {"trouble", optional_text(run.trouble)}};
+          {"more", run.more},     {"trouble", ordered_or_null(run.trouble)}};
 }
 
 std::optional<SyncRun> read_sync_run(std::string_view text) {
@@ -53,7 +53,9 @@ void save_sync_run(store::Store& store, const SyncRun& run) {
 nlohmann::ordered_json to_json(const SyncStatus& status) {
   nlohmann::ordered_json received = nlohmann::ordered_json::array();
   for (const auto& count : status.received) {
-    received.push_back({{"kind", count.kind}, {"count", count.count}, {"newestAt", optional_text(count.newest_at)}});
+    received.push_back({{"kind", count.kind},
+                        {"count", count.count},
+                        {"newestAt", ordered_or_null(count.newest_at)}});
   }
   return {{"last", status.last ? write_sync_run(*status.last) : nlohmann::ordered_json(nullptr)},
           {"received", std::move(received)}};

@@ -51,6 +51,10 @@ describe("count line", () => {
   const base = { loading: false, mailbox: "inbox", more: false, facets: null, size: null, progressKnown: true };
   it("counts matches of a narrowing search with its query in curly quotes", () => {
     expect(countLine({ ...base, filter: buildFilter("inbox", [], " budget "), loaded: [] })).toBe("0 matches for “budget”");
+    expect(countLine({ ...base, size: { total: 5995, unanalysed: 0, withoutText: 4795 }, filter: buildFilter("inbox", [], "budget"), loaded: [] })).toBe(
+      `0 matches for “budget” · ${(4795).toLocaleString()} of ${(5995).toLocaleString()} messages not searched yet: their text is still arriving`,
+    );
+    expect(countLine({ ...base, size: { total: 5995, unanalysed: 0, withoutText: 4795 }, filter: buildFilter("inbox", ["unread"], ""), loaded: [] })).toBe("0 matches");
     expect(countLine({ ...base, filter: buildFilter("inbox", ["unread"], ""), loaded: [row("a", now)] })).toBe("1 match");
     expect(countLine({ ...base, more: true, filter: buildFilter("inbox", ["unread"], ""), loaded: [row("a", now)] })).toBe("1 loaded so far");
   });
@@ -67,6 +71,16 @@ describe("count line", () => {
     expect(countLine({ ...line, progressKnown: false })).toBe("2 messages · 1 not read yet");
     expect(countLine(line)).toBe("2 messages");
     expect(countLine({ ...line, loading: true })).toBe("Reading…");
+  });
+  it("says how many messages of the mailbox were left out and why", () => {
+    const line = { ...base, filter: buildFilter("all", [], ""), mailbox: "all", loaded: [] };
+    const size = (leftOutNoSender: number, leftOutNoDate: number) => ({ total: 6044, unanalysed: 0, leftOutNoSender, leftOutNoDate });
+    const total = `${(6044).toLocaleString()} messages`;
+    expect(countLine({ ...line, size: size(3, 0) })).toBe(`${total} · 3 more left out: they have no sender address`);
+    expect(countLine({ ...line, size: size(1, 0) })).toBe(`${total} · 1 more left out: it has no sender address`);
+    expect(countLine({ ...line, size: size(0, 2) })).toBe(`${total} · 2 more left out: the server gave them no date`);
+    expect(countLine({ ...line, size: size(2, 1) })).toBe(`${total} · 3 more left out: 2 with no sender address, 1 with no date`);
+    expect(countLine({ ...line, size: size(0, 0) })).toBe(total);
   });
 });
 
@@ -297,6 +311,11 @@ describe("following the mail", () => {
       "Kelm tried to read your mail 5 minutes ago and could not: Connection refused.",
     );
     expect(mailPassNote({ lastRunAt: at(5).toISOString(), lastOk: true, lastOutcome: "3 new" }, now)).toBeNull();
+    // Read again since the failure, every mailbox: the failure is no longer the news.
+    const failed = { lastRunAt: at(5).toISOString(), lastOk: false, lastOutcome: "Connection refused." };
+    expect(mailPassNote(failed, now, [{ lastSyncAt: at(1).toISOString() }, { lastSyncAt: at(2).toISOString() }])).toBeNull();
+    expect(mailPassNote(failed, now, [{ lastSyncAt: at(1).toISOString() }, { lastSyncAt: at(9).toISOString() }])).toMatch(/^Kelm tried to read your mail/);
+    expect(mailPassNote(failed, now, [{ lastSyncAt: null }])).toMatch(/^Kelm tried to read your mail/);
     expect(refreshTrouble(["Connection refused.", "Connection refused", " "])).toBe("Kelm could not check your mail just now: Connection refused.");
     expect(refreshTrouble(["a", "b"])).toBe("Kelm could not check your mail just now: a · b.");
     expect(refreshTrouble([])).toBeNull();

@@ -36,7 +36,15 @@ export type MailboxFilter = {
   account?: string;
 };
 
-export type MailboxSize = { total: number; unanalysed: number };
+export type MailboxSize = {
+  total: number;
+  unanalysed: number;
+  // Messages whose text has not arrived: a search finds them by sender and subject only.
+  withoutText?: number;
+  // Mail the mailbox holds that the index left out, by why.
+  leftOutNoSender?: number;
+  leftOutNoDate?: number;
+};
 export type FacetEntry = { id: string; unread: number; total: number };
 export type MailboxFacets = { mailboxes: FacetEntry[]; unreadWithoutFlags: number };
 
@@ -129,6 +137,9 @@ export function countLine(p: CountInput): string {
     let line = `${count(n)}${p.more ? " loaded so far" : n === 1 ? " match" : " matches"}`;
     const query = (p.filter.query ?? "").trim();
     if (query) line += ` for “${query}”`;
+    // A word in a message whose text is still on its way cannot be found yet: say how many.
+    const waiting = p.size?.withoutText ?? 0;
+    if (query && waiting > 0 && p.size) line += ` · ${count(waiting)} of ${count(p.size.total)} messages not searched yet: their text is still arriving`;
     return line;
   }
   const facet = facetOf(p.facets, p.mailbox);
@@ -140,7 +151,17 @@ export function countLine(p: CountInput): string {
     const unread = p.size?.unanalysed ?? p.loaded.filter((r) => !r.analysis).length;
     if (unread > 0) line += ` · ${count(unread)} not read yet`;
   }
-  return line;
+  return line + leftOutPart(p.size);
+}
+
+// The mail the count above leaves out, and why, so that no message goes missing without a word.
+function leftOutPart(size: MailboxSize | null): string {
+  const sender = size?.leftOutNoSender ?? 0;
+  const date = size?.leftOutNoDate ?? 0;
+  if (sender + date === 0) return "";
+  if (date === 0) return ` · ${count(sender)} more left out: ${sender === 1 ? "it has" : "they have"} no sender address`;
+  if (sender === 0) return ` · ${count(date)} more left out: the server gave ${date === 1 ? "it" : "them"} no date`;
+  return ` · ${count(sender + date)} more left out: ${count(sender)} with no sender address, ${count(date)} with no date`;
 }
 
 export type DayGroup = { heading: string; rows: EmailListItem[] };
@@ -352,8 +373,12 @@ export function triageNote(status: PassRun, now = new Date()): string | null {
   return run ? `Kelm tried ${run.when} and could not: ${withoutStop(run.outcome)}.` : null;
 }
 
-// The scheduled mail pass's last run, when it failed: what reading the mailboxes met.
-export function mailPassNote(status: PassRun, now = new Date()): string | null {
+// The scheduled mail pass's last run, when it failed: what reading the mailboxes met. Once every
+// mailbox has been read since (a refresh, a connect), that failure is no longer how things stand.
+export function mailPassNote(status: PassRun, now = new Date(), mailboxes: readonly { lastSyncAt: string | null }[] = []): string | null {
+  const failedAt = status?.lastRunAt ? Date.parse(status.lastRunAt) : NaN;
+  const readSince = (m: { lastSyncAt: string | null }) => m.lastSyncAt !== null && Date.parse(m.lastSyncAt) > failedAt;
+  if (mailboxes.length > 0 && !Number.isNaN(failedAt) && mailboxes.every(readSince)) return null;
   const run = failedRun(status, now);
   return run ? `Kelm tried to read your mail ${run.when} and could not: ${withoutStop(run.outcome)}.` : null;
 }

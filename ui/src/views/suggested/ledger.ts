@@ -3,6 +3,7 @@
 
 import type { AnyChannel } from "../../bridge/bridge";
 import { invokeRaw } from "../../bridge/bridge";
+import { relativePhrase } from "../../lib/texts";
 
 export type LedgerView = "mine" | "theirs" | "all" | "decided";
 
@@ -122,6 +123,18 @@ export const obligationToTask = (id: string) => invokeRaw("obligation_to_task", 
 export const indexTriage = (onEvent: AnyChannel) =>
   invokeRaw("index_triage", { limit: 15, modelName: null, onEvent }) as Promise<TriageStats>;
 export const preparedList = () => invokeRaw("prepared_list");
+export const passStatus = () => invokeRaw("pass_status");
+
+type PassRun = { key?: unknown; lastRunAt?: string | null; lastOk?: boolean | null; lastOutcome?: string | null };
+
+// Why no reply draft is shown, when the pass that writes them last failed: the pass's own words,
+// which name how many could not be drafted, why and when Kelm tries again.
+export function draftTrouble(statuses: unknown, now = new Date()): string | null {
+  if (!Array.isArray(statuses)) return null;
+  const prepare = (statuses as PassRun[]).find((p) => p?.key === "prepare");
+  if (!prepare || prepare.lastOk !== false || !prepare.lastOutcome) return null;
+  return `Kelm tried ${relativePhrase(prepare.lastRunAt ?? null, now)} to draft your replies and could not: ${prepare.lastOutcome.replace(/\.+$/, "")}.`;
+}
 export const preparedEdit = (id: string, subject: string, body: string) => invokeRaw("prepared_edit", { id, subject, body });
 export const preparedDismiss = (id: string) => invokeRaw("prepared_dismiss", { id });
 
