@@ -95,14 +95,14 @@ int main(int argc, char** argv) {
       "m.urgency, m.needs_reply FROM messages m WHERE ";
   const std::string page_order = " ORDER BY m.received_at DESC, m.id DESC LIMIT 200;";
   series.push_back({"sqlite3 \"zyxquartz7\" page",
-                    {"sqlite3", store_path.string(),
+                    {"sqlite3", "-json", store_path.string(),
                      page_columns +
                          "m.rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH "
                          "'\"zyxquartz7\"')" +
                          page_order},
                     {}});
   series.push_back({"sqlite3 inbox page",
-                    {"sqlite3", store_path.string(),
+                    {"sqlite3", "-json", store_path.string(),
                      page_columns +
                          "COALESCE(m.direction, 'in') NOT IN ('out', 'outbound', 'draft') AND "
                          "(m.gmail_category IS NULL OR m.gmail_category = 'primary')" +
@@ -126,10 +126,11 @@ int main(int argc, char** argv) {
     const auto run = run_once(s.argv, env, out);
     const std::string text = read_text(out);
     if (run.exit_code != 0) die(s.name + " failed: " + text);
-    const bool line_per_row = s.argv[0] == "notmuch" || s.argv[0] == "sqlite3";
-    if (!line_per_row && s.argv[2] != "index_mailbox") continue;
+    // A snippet may hold a line break, so the shell writes its rows as JSON, counted like the
+    // program's.
+    if (s.argv[0] != "notmuch" && s.argv[0] != "sqlite3" && s.argv[2] != "index_mailbox") continue;
     const std::size_t rows =
-        line_per_row ? count_of(text, "\n") : count_of(text, "\"received_at\"");
+        s.argv[0] == "notmuch" ? count_of(text, "\n") : count_of(text, "\"received_at\"");
     fmt::print("{:<34} answers {} rows\n", s.name, rows);
   }
   time_and_print(series, options.runs, env, out, 34);
