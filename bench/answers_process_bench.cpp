@@ -1,7 +1,8 @@
-// A sender question as a whole process: `kelm --call chat_local_answer` asking how many messages
-// one sender wrote, over 100,000 messages, timed beside `notmuch count from:` the same address
-// over the same mail written as a maildir and indexed by `notmuch new` beforehand, in the same
-// run, A B A B. A plain program printing a table; meant for a Release build:
+// Sender questions as whole processes: `kelm --call chat_local_answer` asking how many messages
+// one sender wrote and who writes most, over 100,000 messages, timed beside `notmuch count from:`
+// the same address over the same mail written as a maildir and indexed by `notmuch new`
+// beforehand, in the same run, A B A B. A plain program printing a table; meant for a Release
+// build:
 //
 //   build/release/bench/kelm_bench_answers_process [--runs N] [--messages N] [--kelm PATH]
 //
@@ -64,6 +65,10 @@ int main(int argc, char** argv) {
   series.push_back({fmt::format("kelm chat_local_answer {}", kSender),
                     {kelm, "--call", "chat_local_answer",
                      fmt::format(R"({{"text":"how many emails from {}"}})", kSender)},
+                    {}});
+  // A question over every sender, answered from the same store; its peer is the same count.
+  series.push_back({"kelm chat_local_answer who emails me most",
+                    {kelm, "--call", "chat_local_answer", R"({"text":"who emails me most"})"},
                     {}});
   if (with_notmuch) {
     series.push_back({fmt::format("notmuch count from:{}", kSender),

@@ -3,8 +3,9 @@
 // as a maildir and indexed by `notmuch new` beforehand, in the same run, A B A B, so a drift of the
 // shared machine hits both alike. One rare word and one common word, 200 results each. In the same
 // rounds, the other reads the page makes as whole processes over the same store: the first inbox
-// page, the facets, the index totals, the reading progress and what runs now. A plain program
-// printing a table; meant for a Release build:
+// page, the facets, the index totals, the reading progress and what runs now, and the sqlite3 shell
+// reading the rare word's page and the inbox page with the same query on the program's own file. A
+// plain program printing a table; meant for a Release build:
 //
 //   build/release/bench/kelm_bench_mailbox_search [--runs N] [--messages N] [--kelm PATH]
 //
@@ -85,6 +86,28 @@ int main(int argc, char** argv) {
                       {"notmuch", "search", "--limit=200", "--sort=newest-first", word},
                       {}});
   }
+  // The sqlite3 shell running the page's own query on the program's file: the rare word's page
+  // through its matches, and the inbox page in date order. What the shell costs is the floor of a
+  // process that opens the file and reads one page.
+  const std::string page_columns =
+      "SELECT m.id, m.thread_id, m.subject, m.from_email, m.from_name, m.received_at, m.snippet, "
+      "m.is_read, m.is_starred, m.has_attachments, m.noise_class, m.importance, m.intent, "
+      "m.urgency, m.needs_reply FROM messages m WHERE ";
+  const std::string page_order = " ORDER BY m.received_at DESC, m.id DESC LIMIT 200;";
+  series.push_back({"sqlite3 \"zyxquartz7\" page",
+                    {"sqlite3", "-json", store_path.string(),
+                     page_columns +
+                         "m.rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH "
+                         "'\"zyxquartz7\"')" +
+                         page_order},
+                    {}});
+  series.push_back({"sqlite3 inbox page",
+                    {"sqlite3", "-json", store_path.string(),
+                     page_columns +
+                         "COALESCE(m.direction, 'in') NOT IN ('out', 'outbound', 'draft') AND "
+                         "(m.gmail_category IS NULL OR m.gmail_category = 'primary')" +
+                         page_order},
+                    {}});
   struct Read {
     const char* name;
     const char* command;
@@ -103,9 +126,11 @@ int main(int argc, char** argv) {
     const auto run = run_once(s.argv, env, out);
     const std::string text = read_text(out);
     if (run.exit_code != 0) die(s.name + " failed: " + text);
-    if (s.argv[0] != "notmuch" && s.argv[2] != "index_mailbox") continue;
-    const std::size_t rows = s.argv[0] == "notmuch" ? count_of(text, "\n")
-                                                    : count_of(text, "\"received_at\"");
+    // A snippet may hold a line break, so the shell writes its rows as JSON, counted like the
+    // program's.
+    if (s.argv[0] != "notmuch" && s.argv[0] != "sqlite3" && s.argv[2] != "index_mailbox") continue;
+    const std::size_t rows =
+        s.argv[0] == "notmuch" ? count_of(text, "\n") : count_of(text, "\"received_at\"");
     fmt::print("{:<34} answers {} rows\n", s.name, rows);
   }
   time_and_print(series, options.runs, env, out, 34);

@@ -210,6 +210,28 @@ std::string thread_key(const ChainMessage& message) {
   return message.account + "|" + message.thread_id;
 }
 
+PartyOffer party_offer(bool outbound, std::string_view from_email,
+                       std::optional<std::string_view> to_emails) {
+  if (!outbound) return PartyOffer{0, from_email};
+  if (to_emails) {
+    std::string_view list = *to_emails;
+    while (true) {
+      const std::size_t end = list.find('\n');
+      const std::string_view line = list.substr(0, end);
+      if (line.find('@') != std::string_view::npos) return PartyOffer{1, line};
+      if (end == std::string_view::npos) break;
+      list.remove_prefix(end + 1);
+    }
+  }
+  return PartyOffer{2, from_email};
+}
+
+bool party_offer_beats(int rank, std::string_view received_at, std::string_view party,
+                       int best_rank, std::string_view best_received_at,
+                       std::string_view best_party) {
+  return std::tie(rank, received_at, party) < std::tie(best_rank, best_received_at, best_party);
+}
+
 std::vector<std::string> numbered_thread_parties(const std::vector<ChainMessage>& messages,
                                                  const std::vector<std::uint32_t>& thread_of,
                                                  std::size_t threads) {
@@ -230,30 +252,13 @@ std::vector<std::string> numbered_thread_parties(const std::vector<ChainMessage>
   std::vector<Candidate> best(threads);
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const auto& message = messages[i];
-    Candidate candidate{0, message.received_at, {}, true};
-    if (!message.outbound) {
-      candidate.party = party(message.from_email);
-    } else {
-      candidate.tag = 2;
-      if (message.to_emails) {
-        std::string_view list = *message.to_emails;
-        while (true) {
-          const std::size_t end = list.find('\n');
-          const std::string_view line = list.substr(0, end);
-          if (line.find('@') != std::string_view::npos) {
-            candidate.tag = 1;
-            candidate.party = party(line);
-            break;
-          }
-          if (end == std::string_view::npos) break;
-          list.remove_prefix(end + 1);
-        }
-      }
-      if (candidate.tag == 2) candidate.party = party(message.from_email);
-    }
+    std::optional<std::string_view> to;
+    if (message.to_emails) to = *message.to_emails;
+    const PartyOffer offer = party_offer(message.outbound, message.from_email, to);
+    const Candidate candidate{offer.rank, message.received_at, party(offer.address), true};
     Candidate& slot = best[thread_of[i]];
-    if (!slot.seen || std::tie(candidate.tag, candidate.received_at, candidate.party) <
-                          std::tie(slot.tag, slot.received_at, slot.party)) {
+    if (!slot.seen || party_offer_beats(candidate.tag, candidate.received_at, candidate.party,
+                                        slot.tag, slot.received_at, slot.party)) {
       slot = candidate;
     }
   }
@@ -291,19 +296,14 @@ std::string chain_key_of(const std::optional<std::string>& subject, std::string_
 
 const std::string* chosen_topic_word(const std::vector<std::string>& words,
                                      const WordCounts& counts, std::uint64_t total) {
-  const auto cap = frequency_cap(total);
-  const std::string* chosen = nullptr;
-  std::uint64_t chosen_count = 0;
-  for (const auto& word : words) {
-    const auto found = counts.find(word);
-    const std::uint64_t count = found == counts.end() ? 1 : found->second;
-    if (cap && count > *cap) continue;
-    if (!chosen || count > chosen_count || (count == chosen_count && word < *chosen)) {
-      chosen = &word;
-      chosen_count = count;
-    }
-  }
-  return chosen;
+  const auto chosen = chosen_word_place(
+      words.size(), [&](std::size_t i) -> const std::string& { return words[i]; },
+      [&](std::size_t i) -> std::uint64_t {
+        const auto found = counts.find(words[i]);
+        return found == counts.end() ? 1 : found->second;
+      },
+      frequency_cap(total));
+  return chosen ? &words[*chosen] : nullptr;
 }
 
 std::string chain_key_of_word(bool has_subject, const std::string* chosen,

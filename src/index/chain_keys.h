@@ -40,6 +40,22 @@ std::optional<std::uint64_t> frequency_cap(std::uint64_t total);
 // The registrable domain of an address, the whole address at a consumer mail service, the whole
 // lower-cased text when it holds no "@".
 std::string address_party(std::string_view address);
+// What one message offers its thread as the thread's party: the address whose party it is, and
+// its rank (0: the sender of mail received; 1: the first recipient holding "@" of mail sent, one
+// address per line of `to_emails`; 2: the sender of mail sent to no such recipient). The address
+// is a view into from_email or to_emails.
+struct PartyOffer {
+  int rank = 0;
+  std::string_view address;
+};
+PartyOffer party_offer(bool outbound, std::string_view from_email,
+                       std::optional<std::string_view> to_emails);
+// Whether an offer of this rank, received at this instant and naming this party, beats the best
+// one of its thread so far: the lower rank, then the earlier instant (text order), then the
+// smaller party text.
+bool party_offer_beats(int rank, std::string_view received_at, std::string_view party,
+                       int best_rank, std::string_view best_received_at,
+                       std::string_view best_party);
 // "account|thread_id" of a message: the unit for which one party is chosen.
 std::string thread_key(const ChainMessage& message);
 // The party of every thread: its earliest inbound sender's, else the first recipient of its
@@ -56,6 +72,23 @@ std::vector<std::string> numbered_thread_parties(const std::vector<ChainMessage>
 // is allowed; it points into `words`.
 const std::string* chosen_topic_word(const std::vector<std::string>& words,
                                      const WordCounts& counts, std::uint64_t total);
+// The same choice among `size` words given by place: `text(i)` the i-th word, `count(i)` its count
+// over the messages; answers the chosen word's place.
+template <class Text, class Count>
+std::optional<std::size_t> chosen_word_place(std::size_t size, Text&& text, Count&& count,
+                                             std::optional<std::uint64_t> cap) {
+  std::optional<std::size_t> chosen;
+  std::uint64_t chosen_count = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::uint64_t n = count(i);
+    if (cap && n > *cap) continue;
+    if (!chosen || n > chosen_count || (n == chosen_count && text(i) < text(*chosen))) {
+      chosen = i;
+      chosen_count = n;
+    }
+  }
+  return chosen;
+}
 // The key from that choice: "thread:" + thread id without a subject or a chosen word.
 std::string chain_key_of_word(bool has_subject, const std::string* chosen,
                               std::string_view thread_id, std::string_view party);

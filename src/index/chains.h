@@ -1,8 +1,8 @@
 #pragma once
 // Conversation chains in the store: the one chain query, the reads of single chains and of the
-// summariser's and extractor's work lists, the two watermarks, a chain's messages, and
-// assign_chains, which re-derives every message's chain after each ingest. Each operation takes
-// the store lock itself and answers the lock's or SQLite's error text unchanged.
+// summariser's and extractor's work lists, the two watermarks and a chain's messages (their
+// assignment is chain_assignment.h's). Each operation takes the store lock itself and answers the
+// lock's or SQLite's error text unchanged.
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "index/chain_assignment.h"
 #include "index/records.h"
 #include "store/queries.h"
 #include "store/store.h"
@@ -58,31 +59,5 @@ Result<void> advance_summary_watermark(store::Store& store, std::string_view cha
                                        std::string_view through);
 Result<void> mark_chain_extracted(store::Store& store, std::string_view chain_id,
                                   std::string_view through, std::string_view model);
-
-struct ChainStats {
-  std::uint64_t chains = 0;
-  std::uint64_t largest = 0;
-  std::uint64_t singletons = 0;
-  std::uint64_t thread_fallbacks = 0;  // messages under a "thread:" key
-  std::uint64_t summaries_invalidated = 0;
-};
-
-// Re-derives every message's chain: writes changed chain ids, rewrites the chains table (stale
-// rows deleted), resets summaries whose covered messages changed, moves extraction watermarks and
-// re-keys obligations, all in one transaction under one hold of the lock. On failure nothing is
-// written. When no write was counted since its last complete run, nothing is re-derived: the
-// stats are read from the chains as that run left them (none invalidated).
-Result<ChainStats> assign_chains(store::Store& store);
-
-// Counts one write of what chains are made of: a message added, deleted or changed in its
-// account, thread, subject, time, sender, recipients, direction or class. Every such writer calls
-// it on its own lock hold (inside its transaction where it has one), so that assign_chains knows
-// whether a run would change anything.
-Result<void> count_chain_input_write(store::StoreLock& lock);
-
-// Counts the write of these messages' recipients when it is a write of what chains are made of:
-// recipients name a thread's correspondent only where the thread holds nothing but the founder's
-// own mail, as any other message names it by its sender. Call it after the write, on its hold.
-Result<void> count_recipients_write(store::StoreLock& lock, std::span<const std::string_view> ids);
 
 }  // namespace kelm::index

@@ -35,7 +35,7 @@ Result<std::int64_t> run_in_order(store::StoreLock& lock,
 Result<std::int64_t> run_all(store::StoreLock& lock, std::span<const std::string_view> statements,
                              std::string_view param, std::string_view counted) {
   KELM_TRY(auto result, run_in_order(lock, statements, param, counted));
-  KELM_TRY_VOID(lock->exec("VACUUM"));
+  KELM_TRY_VOID(store::vacuum_on_disk(lock.connection()));
   return result;
 }
 
@@ -49,6 +49,23 @@ constexpr std::string_view kMergeSearchIndex =
   "(SELECT id FROM obligations WHERE chain_id = ?1 OR evidence_message_id IN (SELECT id " \
   "FROM messages WHERE chain_id = ?1))"
 
+// What the chain assignment keeps of the messages' subjects and of the chains it wrote, and the
+// logs of the writes since its last run, quote the forgotten mail too. The setting that vouches
+// for them goes first, so that the next run derives every chain afresh; the forgotten messages'
+// words go before the messages (`selected` picks those), the logs and the counts of words no
+// message holds any more after them. What the rest of the mail keeps stays until that run.
+#define KELM_FORGET_CHAIN_WORDS(selected)                                                          \
+  "DELETE FROM sync_state WHERE key = 'chains.words_through'",                                     \
+      "DELETE FROM chain_words WHERE message_rowid IN (SELECT rowid FROM messages WHERE " selected \
+      ")"
+#define KELM_FORGET_CHAIN_LOGS                                                      \
+  "DELETE FROM chain_word_counts WHERE word NOT IN (SELECT word FROM chain_words)", \
+      "DELETE FROM chain_inputs_changed", "DELETE FROM chains_changed"
+#define KELM_FORGET_CHAIN_BOOKKEEPING                                                     \
+  "DELETE FROM sync_state WHERE key = 'chains.words_through'", "DELETE FROM chain_words", \
+      "DELETE FROM chain_word_counts", "DELETE FROM chain_inputs_changed",                \
+      "DELETE FROM chains_changed"
+
 constexpr std::string_view kDeleteChainMessages = "DELETE FROM messages WHERE chain_id = ?1";
 constexpr std::string_view kForgetChain[] = {
     "DELETE FROM task_filings WHERE obligation_id IN " KELM_CHAIN_OBLIGATIONS,
@@ -59,9 +76,11 @@ constexpr std::string_view kForgetChain[] = {
     "DELETE FROM notifications WHERE message_id IN (SELECT id FROM messages WHERE chain_id = ?1)",
     "DELETE FROM style_exclusions WHERE message_id IN "
     "(SELECT id FROM messages WHERE chain_id = ?1)",
+    KELM_FORGET_CHAIN_WORDS("chain_id = ?1"),
     kDeleteChainMessages,
     kMergeSearchIndex,
     "DELETE FROM chains WHERE id = ?1",
+    KELM_FORGET_CHAIN_LOGS,
     "DELETE FROM era_evidence WHERE chain_id = ?1",
     "DELETE FROM era_considered WHERE chain_id = ?1",
 };
@@ -85,16 +104,18 @@ constexpr std::string_view kForgetAccount[] = {
     "DELETE FROM eras WHERE account = ?1",
     "DELETE FROM task_filings WHERE obligation_id IN " KELM_ACCOUNT_OBLIGATIONS,
     "DELETE FROM obligation_decisions WHERE obligation_id IN " KELM_ACCOUNT_OBLIGATIONS,
-    "DELETE FROM prepared_drafts WHERE " KELM_ACCOUNT_CHAIN " OR obligation_id IN "
-    KELM_ACCOUNT_OBLIGATIONS,
+    "DELETE FROM prepared_drafts WHERE " KELM_ACCOUNT_CHAIN
+    " OR obligation_id IN " KELM_ACCOUNT_OBLIGATIONS,
     "DELETE FROM extractions WHERE " KELM_ACCOUNT_CHAIN,
     "DELETE FROM obligations WHERE id IN " KELM_ACCOUNT_OBLIGATIONS,
     "DELETE FROM notifications WHERE message_id IN (SELECT id FROM messages WHERE account = ?1)",
     "DELETE FROM style_exclusions WHERE message_id IN "
     "(SELECT id FROM messages WHERE account = ?1)",
+    KELM_FORGET_CHAIN_WORDS("account = ?1"),
     kDeleteAccountMessages,
     kMergeSearchIndex,
     "DELETE FROM chains WHERE account = ?1",
+    KELM_FORGET_CHAIN_LOGS,
     "DELETE FROM spam_messages WHERE account = ?1",
     KELM_FORGET_UNATTRIBUTED,
 };
@@ -106,6 +127,7 @@ constexpr std::string_view kForgetAccount[] = {
 constexpr std::string_view kForgetEverything[] = {
     kMergeSearchIndex,
     "DELETE FROM chains",
+    KELM_FORGET_CHAIN_BOOKKEEPING,
     "DELETE FROM wa_messages",
     "DELETE FROM sync_items",
     "DELETE FROM eras",
@@ -148,6 +170,9 @@ constexpr std::string_view kForgetWhatsapp[] = {
 #undef KELM_ACCOUNT_CHAIN
 #undef KELM_WA_OBLIGATIONS
 #undef KELM_FORGET_UNATTRIBUTED
+#undef KELM_FORGET_CHAIN_BOOKKEEPING
+#undef KELM_FORGET_CHAIN_LOGS
+#undef KELM_FORGET_CHAIN_WORDS
 
 constexpr std::string_view kDeleteMailboxSpam = "DELETE FROM spam_messages WHERE account = ?1";
 constexpr std::string_view kDeleteMailboxRow = "DELETE FROM mail_accounts WHERE id = ?1";
@@ -214,7 +239,7 @@ Result<std::int64_t> delete_mail_account(store::Store& store, std::string_view a
     KELM_TRY_VOID(run_statement(lock, kDeleteMailboxLeftOut, {account}));
     KELM_TRY_VOID(transaction.commit());
   }
-  if (delete_messages) KELM_TRY_VOID(lock->exec("VACUUM"));
+  if (delete_messages) KELM_TRY_VOID(store::vacuum_on_disk(lock.connection()));
   return deleted;
 }
 

@@ -584,17 +584,24 @@ constexpr std::string_view kTriageMessages = R"sql(
   ORDER BY received_at ASC LIMIT ?3
 )sql";
 
-constexpr std::string_view kMessagesFrom = KELM_MESSAGE_COLUMNS R"sql(
-  WHERE LOWER(from_email) = LOWER(?1) AND (?2 = 0 OR is_read = 0)
-    AND (?4 = '' OR received_at >= ?4) AND (?5 = '' OR received_at < ?5)
-    AND (?6 IS NULL OR account = ?6)
-  ORDER BY received_at DESC, id DESC LIMIT ?3
-)sql";
+// A sender's messages, newest first. With the account bound as an equality of its own statement
+// the sender index (lower-cased address, account, time) gives them in time order and the limit
+// stops the walk after its rows; "?6 IS NULL OR account = ?6" left the planner sorting every
+// message of the sender, bodies and all.
+#define KELM_MESSAGES_FROM(account)                                                   \
+  KELM_MESSAGE_COLUMNS "WHERE LOWER(from_email) = LOWER(?1) AND (?2 = 0 OR is_read = 0) " \
+  "AND (?4 = '' OR received_at >= ?4) AND (?5 = '' OR received_at < ?5)" account        \
+  " ORDER BY received_at DESC, id DESC LIMIT ?3"
+constexpr std::string_view kMessagesFrom = KELM_MESSAGES_FROM(" AND account = ?6");
+constexpr std::string_view kMessagesFromEveryAccount = KELM_MESSAGES_FROM("");
+#undef KELM_MESSAGES_FROM
 
-constexpr std::string_view kFirstMessageFrom = KELM_MESSAGE_COLUMNS R"sql(
-  WHERE LOWER(from_email) = LOWER(?1) AND (?2 IS NULL OR account = ?2)
-  ORDER BY received_at ASC, id ASC LIMIT 1
-)sql";
+#define KELM_FIRST_MESSAGE_FROM(account)                                     \
+  KELM_MESSAGE_COLUMNS "WHERE LOWER(from_email) = LOWER(?1)" account \
+  " ORDER BY received_at ASC, id ASC LIMIT 1"
+constexpr std::string_view kFirstMessageFrom = KELM_FIRST_MESSAGE_FROM(" AND account = ?2");
+constexpr std::string_view kFirstMessageFromEveryAccount = KELM_FIRST_MESSAGE_FROM("");
+#undef KELM_FIRST_MESSAGE_FROM
 
 constexpr std::string_view kMessagesToOrFrom = KELM_MESSAGE_COLUMNS R"sql(
   WHERE from_email = ?1 OR to_emails LIKE ?2 ESCAPE '\' OR cc_emails LIKE ?2 ESCAPE '\'
@@ -702,8 +709,13 @@ Result<std::vector<IndexedMessage>> messages_from(store::Store& store, std::stri
   KELM_TRY(auto account, mail_account(store));
   const Window w = open_window(window);
   KELM_TRY(auto lock, store::lock_store(store));
+  if (!account) {
+    return read_rows(lock, kMessagesFromEveryAccount,
+                     {address, unread_only, clamp_limit(limit), w.since, w.until},
+                     message_from_row);
+  }
   return read_rows(lock, kMessagesFrom,
-                   {address, unread_only, clamp_limit(limit), w.since, w.until, account},
+                   {address, unread_only, clamp_limit(limit), w.since, w.until, *account},
                    message_from_row);
 }
 
@@ -711,7 +723,11 @@ Result<std::optional<IndexedMessage>> first_message_from(store::Store& store,
                                                          std::string_view address) {
   KELM_TRY(auto account, mail_account(store));
   KELM_TRY(auto lock, store::lock_store(store));
-  return store::read_optional_row(lock, kFirstMessageFrom, {address, account},
+  if (!account) {
+    return store::read_optional_row(lock, kFirstMessageFromEveryAccount, {address},
+                                    message_from_row);
+  }
+  return store::read_optional_row(lock, kFirstMessageFrom, {address, *account},
                                   message_from_row);
 }
 

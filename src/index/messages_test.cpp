@@ -294,6 +294,52 @@ TEST_F(MessagesTest, CorrespondentQueriesMatchAddressesAsText) {
   EXPECT_EQ(first_message_from(store(), "ANN@ACME.COM").value()->id, "m1");
 }
 
+// A sender's messages are those of the mailbox namespace, newest first, however many accounts the
+// store holds; without a namespace (no account named anywhere) they are every account's.
+TEST_F(MessagesTest, ASendersMessagesAreTheNamespacesNewestFirst) {
+  std::vector<NewMessage> batch;
+  for (int i = 0; i < 6; ++i) {
+    auto m = message(numbered("m", i), "2026-01-0" + std::to_string(i + 1) + "T00:00:00.000Z",
+                     "a", i % 2 == 0 ? "Ann@Acme.com" : "ann@acme.com");
+    m.account = i < 4 ? "acct" : "other";
+    m.is_read = i == 3;
+    batch.push_back(m);
+  }
+  upsert(batch);
+  const auto ids = [](const Result<std::vector<IndexedMessage>>& found) {
+    std::vector<std::string> out;
+    if (!found) return std::vector<std::string>{"error: " + found.error()};
+    for (const auto& m : *found) out.push_back(m.id);
+    return out;
+  };
+  exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('account.id', 'acct', 'x')");
+  struct Case {
+    std::string_view name;
+    bool unread_only;
+    std::optional<Window> window;
+    std::int64_t limit;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"all of the namespace", false, std::nullopt, 10, {"m3", "m2", "m1", "m0"}},
+      {"the newest two", false, std::nullopt, 2, {"m3", "m2"}},
+      {"unread only", true, std::nullopt, 10, {"m2", "m1", "m0"}},
+      {"within a window", false, Window{"2026-01-02T00:00:00.000Z", "2026-01-04T00:00:00.000Z"},
+       10, {"m2", "m1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids(messages_from(store(), "ANN@ACME.COM", c.unread_only, c.window, c.limit)),
+              c.want);
+  }
+  EXPECT_EQ(first_message_from(store(), "ann@acme.com").value()->id, "m0");
+  exec("DELETE FROM sync_state WHERE key = 'account.id'; UPDATE messages SET account = ''");
+  EXPECT_EQ(ids(messages_from(store(), "ann@acme.com", false, std::nullopt, 10)),
+            (std::vector<std::string>{"m5", "m4", "m3", "m2", "m1", "m0"}));
+  exec("UPDATE messages SET received_at = '2025-12-31T00:00:00.000Z' WHERE id = 'm5'");
+  EXPECT_EQ(first_message_from(store(), "ann@acme.com").value()->id, "m5");
+}
+
 // The namespace's count is taken as the total less the rows of other accounts; it must equal the
 // rows whose account equals the namespace, with accounts sorting on either side of it and an
 // account stored as a blob.

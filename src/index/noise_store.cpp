@@ -197,7 +197,9 @@ Result<std::int64_t> reclassify_chain_humans(store::Store& store, std::string_vi
                                              const std::optional<std::string>& after,
                                              const std::vector<std::string>& owner_addresses) {
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto update, lock->prepare(kMoveHuman));
+  // Asked once per chain a triage pass reads: both statements stay prepared on the connection, as
+  // preparing an UPDATE of messages compiles every trigger on it again.
+  KELM_TRY(auto update, lock->prepare_cached(kMoveHuman));
   std::unordered_map<std::string, WroteTo> asked;
   std::int64_t moved = 0;
   std::optional<std::string> last_at;
@@ -208,16 +210,15 @@ Result<std::int64_t> reclassify_chain_humans(store::Store& store, std::string_vi
       std::string received_at;
       std::int64_t rowid = 0;
     };
-    KELM_TRY(auto rows,
-             read_rows(lock, kChainHumans,
-                       {chain_id, after, last_at, last_rowid, kChainHumansPerSlice},
-                       [](const store::Row& row) -> Result<Sliced> {
-                         Sliced sliced;
-                         KELM_TRY(sliced.row, reclassify_row_from_row(row));
-                         KELM_TRY(sliced.received_at, row.text(7));
-                         KELM_TRY(sliced.rowid, row.integer(8));
-                         return sliced;
-                       }));
+    KELM_TRY(auto rows, read_kept_rows(lock, kChainHumans,
+                                       {chain_id, after, last_at, last_rowid, kChainHumansPerSlice},
+                                       [](const store::Row& row) -> Result<Sliced> {
+                                         Sliced sliced;
+                                         KELM_TRY(sliced.row, reclassify_row_from_row(row));
+                                         KELM_TRY(sliced.received_at, row.text(7));
+                                         KELM_TRY(sliced.rowid, row.integer(8));
+                                         return sliced;
+                                       }));
     for (const auto& [row, received_at, rowid] : rows) {
       // Each lookup reads all the sent mail: asked once per sender, and only when the judgement
       // turns on it.

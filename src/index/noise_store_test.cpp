@@ -1,6 +1,9 @@
 #include "index/noise_store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
 
 #include "core/time.h"
 #include "store/settings.h"
@@ -134,6 +137,45 @@ TEST_F(NoiseStoreTest, ALongConversationIsRejudgedWholeAcrossItsSlices) {
     EXPECT_EQ(class_of(numbered("m", i)), moves ? "notification" : "human");
   }
   EXPECT_EQ(*moved, want_moved);
+}
+
+// A triage pass re-judges every chain it reads: the statements that read a chain's human mail and
+// move it are prepared once on the connection and reused chain after chain.
+TEST_F(NoiseStoreTest, EachChainIsRejudgedWithTheSameKeptStatements) {
+  std::vector<NewMessage> batch;
+  for (int i = 0; i < 4; ++i) {
+    batch.push_back(
+        message(numbered("m", i), "2026-01-01T00:00:00.000Z", "Hello", "list@acme.com"));
+  }
+  upsert(batch);
+  exec("UPDATE messages SET chain_id = 'c' || (rowid % 2), noise_class = 'human', bulk = 2");
+  // The connection's statements whose text reads or moves a chain's human mail.
+  const auto kept = [&] {
+    std::vector<sqlite3_stmt*> found;
+    auto lock = store::lock_store(store());
+    EXPECT_TRUE(lock);
+    for (sqlite3_stmt* s = sqlite3_next_stmt(lock->connection().raw(), nullptr); s != nullptr;
+         s = sqlite3_next_stmt(lock->connection().raw(), s)) {
+      const std::string_view text = sqlite3_sql(s);
+      if (text.find("SET noise_class = ?2 WHERE id = ?1 AND noise_class = 'human'") !=
+              std::string_view::npos ||
+          text.find("INDEXED BY messages_by_chain_class") != std::string_view::npos) {
+        found.push_back(s);
+      }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  auto first = reclassify_chain_humans(store(), "c0", std::nullopt, owners_);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, 2);
+  const auto after_first = kept();
+  EXPECT_EQ(after_first.size(), 2u);
+  auto second = reclassify_chain_humans(store(), "c1", std::nullopt, owners_);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, 2);
+  EXPECT_EQ(kept(), after_first);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE noise_class = 'notification'"), "4");
 }
 
 TEST_F(NoiseStoreTest, TheBulkPassCyclesAndAnOldSweepVersionStartsOver) {

@@ -50,7 +50,8 @@ Result<WroteTo> sent_to_pattern(store::StoreLock& lock, std::string_view address
   if (target.empty()) return WroteTo{};
   const std::string cutoff = format_rfc3339(now() - std::chrono::seconds(31'536'000));
   const std::string pattern = "%" + store::like_escape(target) + "%";
-  KELM_TRY(auto rows, read_rows(lock, kSentRecipients, {pattern}, sent_recipients_row));
+  // Asked once per sender of every chain a triage pass reads: the statement stays prepared.
+  KELM_TRY(auto rows, read_kept_rows(lock, kSentRecipients, {pattern}, sent_recipients_row));
   WroteTo wrote;
   for (const auto& row : rows) {
     if (!names_address(row.to, target) && !names_address(row.cc, target)) continue;

@@ -399,7 +399,7 @@ TEST_F(DebugLog, LogSlotsAreFilledOnceAndRecordsUseTheConfiguredHosts) {
   open_usage_log(db_path());
   ASSERT_NE(usage_log_store(), nullptr);
   EXPECT_NE(usage_log_store(), slot);
-  // The two logs keep their savepoint journals in memory; the main store is left as it was.
+  // The two logs keep their savepoint journals in memory, as every connection to the file does.
   for (Store* log : {slot, usage_log_store()}) {
     auto lock = lock_store(*log);
     ASSERT_TRUE(lock) << lock.error();
@@ -409,7 +409,7 @@ TEST_F(DebugLog, LogSlotsAreFilledOnceAndRecordsUseTheConfiguredHosts) {
     ASSERT_TRUE(row && *row);
     EXPECT_EQ(mode->int64(0), 2);
   }
-  EXPECT_EQ(scalar("PRAGMA temp_store"), "0");
+  EXPECT_EQ(scalar("PRAGMA temp_store"), "2");
 
   set_maker_hosts(MakerHosts({"kelm.example"}));
   record_debug_call(http_call("api.kelm.example"));

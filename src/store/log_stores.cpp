@@ -28,16 +28,6 @@ Slot& usage_slot() {
   return *slot;
 }
 
-// Every record of these stores is written in a savepoint of its own. With temporary files on disk,
-// SQLite keeps a savepoint's journal in 64 KiB pieces: one is allocated and freed on every write,
-// and each free shrinks the thread's heap, a call that stops every processor this program runs on.
-// Kept in memory the journal grows in pieces of about 1 KiB that the allocator reuses. These
-// connections never sort or build temporary tables large enough to miss the disk.
-void keep_savepoint_journal_in_memory(Store& store) {
-  auto lock = lock_store(store);
-  if (lock) (void)lock->connection().exec("PRAGMA temp_store = MEMORY");
-}
-
 void name_slot(Slot& slot, const std::filesystem::path& path) {
   std::lock_guard lock(slot.mutex);
   if (slot.store.load(std::memory_order_relaxed) != nullptr || slot.path) return;
@@ -52,7 +42,6 @@ Store* slot_store(Slot& slot) {
   auto opened = open_store(*slot.path);
   slot.path.reset();
   if (!opened) return nullptr;
-  keep_savepoint_journal_in_memory(**opened);
   Store* store = opened->release();
   slot.store.store(store, std::memory_order_release);
   return store;

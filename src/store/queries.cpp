@@ -95,6 +95,21 @@ Result<std::string> Row::text(int column) const {
   return value;
 }
 
+Result<std::string_view> Row::text_view(int column) const {
+  KELM_TRY_VOID(check_index(column));
+  if (statement_->column_type(column) != SQLITE_TEXT) return fail(type_error(column));
+  const std::string_view value = statement_->text_view(column);
+  if (!valid_utf8(value)) return fail(conversion_error(column, "invalid UTF-8 text"));
+  return value;
+}
+
+Result<std::optional<std::string_view>> Row::optional_text_view(int column) const {
+  KELM_TRY_VOID(check_index(column));
+  if (statement_->column_type(column) == SQLITE_NULL) return std::optional<std::string_view>();
+  KELM_TRY(auto value, text_view(column));
+  return std::optional<std::string_view>(value);
+}
+
 Result<std::optional<std::string>> Row::optional_text(int column) const {
   KELM_TRY_VOID(check_index(column));
   if (statement_->column_type(column) == SQLITE_NULL) return std::optional<std::string>();

@@ -56,6 +56,9 @@ class Row {
 
   Result<std::string> text(int column) const;                          // TEXT
   Result<std::optional<std::string>> optional_text(int column) const;  // NULL or TEXT
+  // The same checks without a copy: valid until the statement steps or is reset.
+  Result<std::string_view> text_view(int column) const;
+  Result<std::optional<std::string_view>> optional_text_view(int column) const;
   Result<std::int64_t> integer(int column) const;                      // INTEGER
   Result<std::optional<std::int64_t>> optional_integer(int column) const;
   Result<bool> flag(int column) const;  // INTEGER, true when not 0

@@ -1459,6 +1459,113 @@ Result<void> keep_index_totals(StepConnection& connection) {
 #undef KELM_PURGED_WITH_BODY
 #undef KELM_WITH_BODY
 
+// What the chain assignment keeps between its runs so that a run can re-derive only the chains
+// that the writes since the last one touched: every message's topic words as that run saw them
+// (chain_words, read by word) with the count of each word (chain_word_counts), and two logs kept
+// by triggers: each message written since, with the values the run saw (listed = 0 for one it
+// never saw), and each chain row written since. The assignment fills the word tables and empties
+// the logs in its own transaction; they hold for the count of chain input writes named by the
+// setting kChainWordsThrough, which a file that lacks any of the tables loses, so that its next
+// run derives every chain and fills them again.
+constexpr std::string_view kChainBookkeepingTableSql[] = {
+    R"sql(CREATE TABLE chain_words (
+      word TEXT NOT NULL,
+      message_rowid INTEGER NOT NULL,
+      PRIMARY KEY (word, message_rowid)
+    ) WITHOUT ROWID)sql",
+    R"sql(CREATE TABLE chain_word_counts (
+      word TEXT PRIMARY KEY,
+      uses INTEGER NOT NULL
+    ) WITHOUT ROWID)sql",
+    R"sql(CREATE TABLE chain_inputs_changed (
+      message_rowid INTEGER PRIMARY KEY,
+      listed INTEGER NOT NULL,
+      account TEXT,
+      thread_id TEXT,
+      subject TEXT,
+      chain_id TEXT,
+      from_email TEXT,
+      to_emails TEXT,
+      received_at TEXT,
+      direction TEXT
+    ))sql",
+    R"sql(CREATE TABLE chains_changed (id TEXT PRIMARY KEY) WITHOUT ROWID)sql",
+};
+
+// The first entry of a message stands: it holds what the last run saw of it. The upsert of a
+// listing rewrites the columns of a known message mostly to the values they hold, which are no
+// change. An entry already there is tested for rather than ignored: a trigger's OR IGNORE gives
+// way to the conflict handling of the statement that fired it.
+#define KELM_CHAIN_INPUT_ABSENT(m) \
+  " WHERE NOT EXISTS (SELECT 1 FROM chain_inputs_changed WHERE message_rowid = " m ".rowid);"
+#define KELM_CHAIN_INPUT_LISTED(m)                                                         \
+  "INSERT INTO chain_inputs_changed (message_rowid, listed, account, thread_id, subject, " \
+  "chain_id, from_email, to_emails, received_at, direction) SELECT " m ".rowid, 1, " m     \
+  ".account, " m ".thread_id, " m ".subject, " m ".chain_id, " m ".from_email, " m         \
+  ".to_emails, " m ".received_at, " m ".direction" KELM_CHAIN_INPUT_ABSENT(m)
+#define KELM_CHAIN_INPUT_NEW(m)                                        \
+  "INSERT INTO chain_inputs_changed (message_rowid, listed) SELECT " m \
+  ".rowid, 0" KELM_CHAIN_INPUT_ABSENT(m)
+#define KELM_CHAIN_CHANGED(c)                                \
+  "INSERT INTO chains_changed (id) SELECT " c ".id WHERE " c \
+  ".id IS NOT NULL AND NOT EXISTS "                          \
+  "(SELECT 1 FROM chains_changed WHERE id = " c ".id);"
+// The assignment's own writes are what the logs lead to, and it empties them when it is done: while
+// it writes, its transaction holds an empty id in chains_changed (no chain has one), and the
+// triggers note nothing. A run over every message rewrites the chain of each.
+#define KELM_NOT_ASSIGNING "NOT EXISTS (SELECT 1 FROM chains_changed WHERE id = '')"
+
+constexpr std::string_view kChainBookkeepingTriggers[] = {
+    "CREATE TRIGGER IF NOT EXISTS chain_inputs_insert AFTER INSERT ON messages "
+    "BEGIN " KELM_CHAIN_INPUT_NEW("new") " END",
+    "CREATE TRIGGER IF NOT EXISTS chain_inputs_delete AFTER DELETE ON messages "
+    "BEGIN " KELM_CHAIN_INPUT_LISTED("old") " END",
+    "CREATE TRIGGER IF NOT EXISTS chain_inputs_update AFTER UPDATE OF rowid, account, thread_id, "
+    "subject, received_at, from_email, to_emails, direction, chain_id ON messages "
+    "WHEN (old.rowid IS NOT new.rowid OR old.account IS NOT new.account "
+    "OR old.thread_id IS NOT new.thread_id OR old.subject IS NOT new.subject "
+    "OR old.received_at IS NOT new.received_at OR old.from_email IS NOT new.from_email "
+    "OR old.to_emails IS NOT new.to_emails OR old.direction IS NOT new.direction "
+    "OR old.chain_id IS NOT new.chain_id) AND " KELM_NOT_ASSIGNING
+    " BEGIN " KELM_CHAIN_INPUT_LISTED("old") KELM_CHAIN_INPUT_NEW("new") " END",
+    "CREATE TRIGGER IF NOT EXISTS chains_changed_insert AFTER INSERT ON chains "
+    "WHEN " KELM_NOT_ASSIGNING " BEGIN " KELM_CHAIN_CHANGED("new") " END",
+    "CREATE TRIGGER IF NOT EXISTS chains_changed_delete AFTER DELETE ON chains "
+    "WHEN " KELM_NOT_ASSIGNING " BEGIN " KELM_CHAIN_CHANGED("old") " END",
+    "CREATE TRIGGER IF NOT EXISTS chains_changed_update AFTER UPDATE OF id, account, key, title, "
+    "message_count, first_message_at, last_message_at, summary_through_at, summarised_count "
+    "ON chains WHEN " KELM_NOT_ASSIGNING " BEGIN " KELM_CHAIN_CHANGED("old")
+        KELM_CHAIN_CHANGED("new") " END",
+};
+
+#undef KELM_NOT_ASSIGNING
+#undef KELM_CHAIN_CHANGED
+#undef KELM_CHAIN_INPUT_NEW
+#undef KELM_CHAIN_INPUT_LISTED
+#undef KELM_CHAIN_INPUT_ABSENT
+
+constexpr std::string_view kDropChainBookkeeping[] = {
+    "DROP TABLE IF EXISTS chain_words",
+    "DROP TABLE IF EXISTS chain_word_counts",
+    "DROP TABLE IF EXISTS chain_inputs_changed",
+    "DROP TABLE IF EXISTS chains_changed",
+    "DROP TRIGGER IF EXISTS chain_inputs_insert",
+    "DROP TRIGGER IF EXISTS chain_inputs_delete",
+    "DROP TRIGGER IF EXISTS chain_inputs_update",
+    "DROP TRIGGER IF EXISTS chains_changed_insert",
+    "DROP TRIGGER IF EXISTS chains_changed_delete",
+    "DROP TRIGGER IF EXISTS chains_changed_update",
+    "DELETE FROM sync_state WHERE key = 'chains.words_through'",
+};
+static_assert(kChainWordsThrough == "chains.words_through", "kDropChainBookkeeping spells the key");
+
+Result<void> keep_chain_bookkeeping(StepConnection& connection) {
+  return keep_tables(connection, {.tables = kChainBookkeepingTables,
+                                  .every_open = {kChainBookkeepingTriggers},
+                                  .when_missing = {kDropChainBookkeeping, kChainBookkeepingTableSql,
+                                                   kChainBookkeepingTriggers}});
+}
+
 Result<void> narrow_fts_update_trigger(StepConnection& step) {
   KELM_TRY(auto stored, stored_fts_update_trigger(step.raw()));
   if (stored && names_its_columns(*stored)) return ok();
@@ -1539,6 +1646,7 @@ Result<void> run_steps(StepConnection& connection, std::int64_t v) {
                                         kAddMailAccountsImapServer));
   KELM_TRY_VOID(keep_thread_summary(connection));
   KELM_TRY_VOID(keep_index_totals(connection));
+  KELM_TRY_VOID(keep_chain_bookkeeping(connection));
   return ok();
 }
 
@@ -1610,12 +1718,21 @@ Result<std::int64_t> delete_every_message(Connection& connection) {
       "DROP TRIGGER IF EXISTS index_totals_message_insert",
       "DROP TRIGGER IF EXISTS index_totals_message_delete",
       "DROP TRIGGER IF EXISTS index_totals_message_update",
+      "DROP TRIGGER IF EXISTS chain_inputs_insert",
+      "DROP TRIGGER IF EXISTS chain_inputs_delete",
+      "DROP TRIGGER IF EXISTS chain_inputs_update",
   };
+  // The chains' words go with the mail, and without the log of the deletions their next run
+  // derives every chain afresh.
   static constexpr std::string_view kEmptyKept[] = {
       "DELETE FROM thread_summary",
       "DELETE FROM sender_counts",
       "DELETE FROM sender_names",
       "UPDATE index_totals SET messages = 0, with_body = 0, purged_with_body = 0",
+      "DELETE FROM chain_words",
+      "DELETE FROM chain_word_counts",
+      "DELETE FROM chain_inputs_changed",
+      "DELETE FROM sync_state WHERE key = 'chains.words_through'",
   };
   StepConnection apply(connection, StepConnection::Mode::kApply);
   KELM_TRY_VOID(run_each(apply, kDropKeepers, kAbort));
@@ -1625,6 +1742,7 @@ Result<std::int64_t> delete_every_message(Connection& connection) {
   KELM_TRY_VOID(run_each(apply, kThreadSummaryTriggers, kAbort));
   KELM_TRY_VOID(run_each(apply, kSenderCountsTriggers, kAbort));
   KELM_TRY_VOID(run_each(apply, kIndexTotalsTriggers, kAbort));
+  KELM_TRY_VOID(run_each(apply, kChainBookkeepingTriggers, kAbort));
   return deleted;
 }
 

@@ -43,6 +43,11 @@ Result<bool> schema_wants_steps(Connection& connection);
 inline constexpr std::string_view kThreadSummaryTables[] = {"thread_summary"};
 inline constexpr std::string_view kIndexTotalsTables[] = {"index_totals"};
 inline constexpr std::string_view kSenderCountsTables[] = {"sender_counts", "sender_names"};
+// What the chain assignment keeps between its runs, and the setting that names the count of chain
+// input writes through which it holds.
+inline constexpr std::string_view kChainBookkeepingTables[] = {
+    "chain_words", "chain_word_counts", "chain_inputs_changed", "chains_changed"};
+inline constexpr std::string_view kChainWordsThrough = "chains.words_through";
 // The partial indexes of the thread summary that narrow what the waiting answers read.
 inline constexpr std::string_view kThreadSummaryNarrowingIndexes[] = {"thread_summary_unusual",
                                                                       "thread_summary_ending_out"};

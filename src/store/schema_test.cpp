@@ -125,26 +125,49 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
                                            "SELECT name FROM sqlite_master WHERE type = 'table' "
                                            "AND name NOT LIKE 'messages\\_fts\\_%' ESCAPE '\\' "
                                            "ORDER BY name");
-  std::vector<std::string> want_tables = {"agents",         "chains",
-                                          "chat_messages",  "chat_threads",
-                                          "debug_calls",    "era_considered",
-                                          "era_decisions",  "era_evidence",
-                                          "eras",           "extractions",
-                                          "facts",          "gaps",
-                                          "generated_docs", "index_totals",
+  std::vector<std::string> want_tables = {"agents",
+                                          "chain_inputs_changed",
+                                          "chain_word_counts",
+                                          "chain_words",
+                                          "chains",
+                                          "chains_changed",
+                                          "chat_messages",
+                                          "chat_threads",
+                                          "debug_calls",
+                                          "era_considered",
+                                          "era_decisions",
+                                          "era_evidence",
+                                          "eras",
+                                          "extractions",
+                                          "facts",
+                                          "gaps",
+                                          "generated_docs",
+                                          "index_totals",
                                           "integrations",
-                                          "mail_accounts",  "memory_decisions",
-                                          "memory_entries", "messages",
-                                          "messages_fts",   "model_usage",
-                                          "notifications",  "obligation_decisions",
-                                          "obligations",    "prepared_drafts",
-                                          "quest_runs",     "quests",
-                                          "sender_counts",  "sender_names",
-                                          "spam_messages",  "style_exclusions",
-                                          "sync_items",     "sync_state",
-                                          "task_chain",     "task_filings",
-                                          "task_holders",   "task_runs",
-                                          "thread_summary", "wa_messages"};
+                                          "mail_accounts",
+                                          "memory_decisions",
+                                          "memory_entries",
+                                          "messages",
+                                          "messages_fts",
+                                          "model_usage",
+                                          "notifications",
+                                          "obligation_decisions",
+                                          "obligations",
+                                          "prepared_drafts",
+                                          "quest_runs",
+                                          "quests",
+                                          "sender_counts",
+                                          "sender_names",
+                                          "spam_messages",
+                                          "style_exclusions",
+                                          "sync_items",
+                                          "sync_state",
+                                          "task_chain",
+                                          "task_filings",
+                                          "task_holders",
+                                          "task_runs",
+                                          "thread_summary",
+                                          "wa_messages"};
   EXPECT_EQ(tables, want_tables);
 
   std::vector<std::string> indexes = column(
@@ -236,14 +259,17 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
   EXPECT_EQ(indexes, want_indexes);
 
   EXPECT_EQ(column(db, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
-            (std::vector<std::string>{"index_totals_chain_delete", "index_totals_chain_insert",
-                                      "index_totals_chain_update", "index_totals_message_delete",
+            (std::vector<std::string>{"chain_inputs_delete",         "chain_inputs_insert",
+                                      "chain_inputs_update",         "chains_changed_delete",
+                                      "chains_changed_insert",       "chains_changed_update",
+                                      "index_totals_chain_delete",   "index_totals_chain_insert",
+                                      "index_totals_chain_update",   "index_totals_message_delete",
                                       "index_totals_message_insert", "index_totals_message_update",
-                                      "messages_fts_delete", "messages_fts_insert",
-                                      "messages_fts_update", "sender_counts_delete",
-                                      "sender_counts_insert", "sender_counts_update",
-                                      "thread_summary_delete", "thread_summary_insert",
-                                      "thread_summary_move", "thread_summary_update"}));
+                                      "messages_fts_delete",         "messages_fts_insert",
+                                      "messages_fts_update",         "sender_counts_delete",
+                                      "sender_counts_insert",        "sender_counts_update",
+                                      "thread_summary_delete",       "thread_summary_insert",
+                                      "thread_summary_move",         "thread_summary_update"}));
   EXPECT_EQ(column(db, "SELECT name FROM pragma_table_info('messages_fts')"),
             (std::vector<std::string>{"subject", "body", "snippet", "from_name", "from_email"}));
 }
@@ -991,6 +1017,86 @@ TEST(MigrateSchema, AFileAtTheCurrentVersionGetsWhateverItLacks) {
     ASSERT_TRUE(wanted) << wanted.error();
     EXPECT_FALSE(*wanted);
   }
+}
+
+// What the chain assignment keeps vouches for its last run only with every one of its tables: a
+// file that lost one gets them all back empty, and the setting that vouched for them goes.
+TEST(MigrateSchema, AFileMissingAChainBookkeepingTableLosesWhatVouchedForTheRest) {
+  for (const std::string_view table : kChainBookkeepingTables) {
+    SCOPED_TRACE(table);
+    TempFolder folder;
+    auto path = folder / "index.sqlite3";
+    ASSERT_TRUE(open_or_fail(path));
+    {
+      Connection db = open_plain(path);
+      ASSERT_TRUE(
+          db.exec("INSERT INTO chain_words VALUES ('budget', 1); "
+                  "INSERT INTO chain_word_counts VALUES ('budget', 1); "
+                  "INSERT INTO sync_state VALUES ('chains.words_through', '7', 'x'); "
+                  "DROP TABLE " +
+                  std::string(table)));
+    }
+    auto store = open_or_fail(path);
+    ASSERT_TRUE(store);
+    auto lock = lock_store(*store);
+    ASSERT_TRUE(lock) << lock.error();
+    for (const std::string_view kept : kChainBookkeepingTables) {
+      EXPECT_EQ(value(lock->connection(), "SELECT COUNT(*) FROM " + std::string(kept)), "0");
+    }
+    EXPECT_EQ(value(lock->connection(),
+                    "SELECT COUNT(*) FROM sync_state WHERE key = 'chains.words_through'"),
+              "0");
+  }
+}
+
+// The logs note what the last run saw of a message once, whatever the statement that wrote it
+// (an upsert among them, whose own conflict handling would overrule a trigger's OR IGNORE).
+TEST(MigrateSchema, TheChainLogsKeepWhatTheLastRunSawOfEachMessageAndChain) {
+  TempFolder folder;
+  auto store = open_or_fail(folder / "index.sqlite3");
+  auto lock = lock_store(*store);
+  ASSERT_TRUE(lock) << lock.error();
+  Connection& db = lock->connection();
+  ASSERT_TRUE(db.exec(
+      "INSERT INTO messages (id, account, thread_id, subject, from_email, received_at, "
+      "first_seen_at, chain_id) VALUES ('m1', 'a', 't1', 'Budget', 'x@y.z', '1', '1', 'a|c1'); "
+      "INSERT INTO chains (id, account, key) VALUES ('a|c1', 'a', 'c1'); "
+      "DELETE FROM chain_inputs_changed; DELETE FROM chains_changed;"));
+  const char* const writes[] = {
+      "UPDATE messages SET is_read = 1",         // not an input: no entry
+      "UPDATE messages SET subject = 'Budget'",  // the same value: no entry
+      "UPDATE messages SET subject = 'Plans'",
+      "INSERT INTO messages (id, account, thread_id, subject, from_email, received_at, "
+      "first_seen_at) VALUES ('m1', 'a', 't2', 'Later', 'x@y.z', '2', '2') "
+      "ON CONFLICT(id) DO UPDATE SET thread_id = excluded.thread_id",
+      "INSERT INTO messages (id, account, thread_id, from_email, received_at, first_seen_at) "
+      "VALUES ('m2', 'a', 't3', 'x@y.z', '3', '3')",
+      "UPDATE messages SET chain_id = 'a|c2' WHERE id = 'm2'",
+      "DELETE FROM messages WHERE id = 'm2'",
+      "UPDATE chains SET summary = 's'",  // not what the assignment reads of a chain
+      "INSERT INTO chains (id, account, key, title) VALUES ('a|c1', 'a', 'c1', 'x') "
+      "ON CONFLICT(id) DO UPDATE SET title = excluded.title",
+      "UPDATE chains SET title = 'y'",
+  };
+  for (const char* write : writes) {
+    auto done = db.exec(write);
+    ASSERT_TRUE(done) << write << ": " << done.error();
+  }
+  EXPECT_EQ(column(db,
+                   "SELECT message_rowid || ' ' || listed || ' ' || quote(account) || ' ' || "
+                   "quote(thread_id) || ' ' || quote(subject) || ' ' || quote(chain_id) "
+                   "FROM chain_inputs_changed ORDER BY message_rowid"),
+            (std::vector<std::string>{"1 1 'a' 't1' 'Budget' 'a|c1'", "2 0 NULL NULL NULL NULL"}));
+  EXPECT_EQ(column(db, "SELECT id FROM chains_changed"), std::vector<std::string>{"a|c1"});
+
+  // The assignment's own writes, made while its transaction holds an empty id there, are not.
+  ASSERT_TRUE(
+      db.exec("DELETE FROM chain_inputs_changed; DELETE FROM chains_changed; "
+              "INSERT INTO chains_changed (id) VALUES (''); "
+              "UPDATE messages SET chain_id = 'a|c3'; UPDATE chains SET title = 'z'; "
+              "INSERT INTO chains (id, account, key) VALUES ('a|c3', 'a', 'c3')"));
+  EXPECT_EQ(value(db, "SELECT COUNT(*) FROM chain_inputs_changed"), "0");
+  EXPECT_EQ(column(db, "SELECT quote(id) FROM chains_changed"), std::vector<std::string>{"''"});
 }
 
 // A digest of the full-text index's own pages: unchanged exactly when the index was not written.

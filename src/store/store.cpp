@@ -148,6 +148,17 @@ Result<std::unique_ptr<Store>> open_writable(const std::filesystem::path& path) 
   // the indexes of a large mailbox: the chain pass, which rewrites every new message's row and
   // index entries in one transaction, then spills and re-reads pages through the file.
   KELM_TRY_VOID(connection.exec("PRAGMA cache_size = -65536"));
+  // Statement journals stay in memory. Every write of a statement that may fail half-way inside a
+  // transaction (an upsert of a message with its triggers, a class written to each unclassified
+  // message, a record of the logs in its savepoint) keeps the pages it changes in one; on disk,
+  // one that outgrew 64 KiB went to a temporary file and each later one of the transaction was
+  // written there and read back, and a journal kept in 64 KiB pieces took one from the allocator
+  // and gave it back (a call that shrinks the heap and stops every processor) on every write. In
+  // memory a journal lives in small pieces the allocator reuses, freed as its statement ends; the
+  // largest, of an index rebuilt in the chain assignment's transaction, holds that index's pages.
+  // VACUUM, which would then copy the whole file into memory, is run with its temporary file on
+  // disk (vacuum_on_disk).
+  KELM_TRY_VOID(connection.exec("PRAGMA temp_store = MEMORY"));
   if (auto r = migrate_beside_others(connection); !r) return fail("cannot migrate index: " + r.error());
 
   auto store = std::make_unique<Store>(path, std::move(connection));
@@ -169,6 +180,14 @@ Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& path) {
                                                           : std::filesystem::path(".")));
   }
   return opened;
+}
+
+Result<void> vacuum_on_disk(Connection& connection) {
+  KELM_TRY_VOID(connection.exec("PRAGMA temp_store = FILE"));
+  auto vacuumed = connection.exec("VACUUM");
+  auto restored = connection.exec("PRAGMA temp_store = MEMORY");
+  KELM_TRY_VOID(vacuumed);
+  return restored;
 }
 
 Result<void> release_cache(Store& store) {

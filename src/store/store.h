@@ -125,6 +125,10 @@ void record_lock_wait(Store& store, std::chrono::nanoseconds wait);
 // to do.
 Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& path);
 
+// Runs VACUUM on the connection with its temporary copy of the file on disk: the store keeps its
+// temporary data in memory, where that copy would hold the whole file. Fails with SQLite's text.
+Result<void> vacuum_on_disk(Connection& connection);
+
 // The shared store state of the process.
 class Index {
  public:

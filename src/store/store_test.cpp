@@ -318,11 +318,33 @@ TEST(OpenStore, ConfiguresEveryConnectionAlike) {
       {"foreign_keys", "1"},
       {"busy_timeout", "5000"},
       {"journal_size_limit", "67108864"},
+      {"temp_store", "2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pragma);
     EXPECT_EQ(value(lock->connection(), "PRAGMA " + c.pragma), c.want);
   }
+}
+
+// The copy VACUUM makes of the file goes to disk, not into memory, and the connection keeps its
+// other temporary data in memory afterwards.
+TEST(VacuumOnDisk, RewritesTheFileAndKeepsTemporaryDataInMemory) {
+  TempFolder folder;
+  auto store = open_or_fail(folder / "index.sqlite3");
+  ASSERT_TRUE(store);
+  auto lock = lock_store(*store);
+  ASSERT_TRUE(lock);
+  Connection& db = lock->connection();
+  ASSERT_TRUE(
+      db.exec("CREATE TABLE filler (t TEXT); "
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+              "INSERT INTO filler SELECT hex(randomblob(500)) FROM n; "
+              "DELETE FROM filler"));
+  const auto pages = std::stoll(value(db, "PRAGMA page_count"));
+  ASSERT_TRUE(vacuum_on_disk(db));
+  EXPECT_LT(std::stoll(value(db, "PRAGMA page_count")) * 2, pages);
+  EXPECT_EQ(value(db, "PRAGMA freelist_count"), "0");
+  EXPECT_EQ(value(db, "PRAGMA temp_store"), "2");
 }
 
 // A read that walked a table leaves its pages in the cache; giving them back empties it, and the
