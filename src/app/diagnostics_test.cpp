@@ -89,11 +89,8 @@ TEST(ReportSendFailure, TellsATimeOutFromNoConnectionFromAnyOtherFailure) {
   EXPECT_EQ(report_send_failure(timed_out.error(), "api.kelm.example"),
             "The server took too long to answer. Copy the report instead.");
 
-  std::uint16_t closed_port = 0;
-  {
-    HttpStandin gone;
-    closed_port = gone.port();
-  }
+  const support::ClosedPort closed;
+  const std::uint16_t closed_port = closed.port();
   net::HttpRequest nowhere;
   nowhere.method = "POST";
   nowhere.url = fmt::format("http://127.0.0.1:{}/v1/reports", closed_port);

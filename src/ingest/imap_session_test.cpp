@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "runtime/runtime.h"
+#include "support/http_standin.h"
 #include "support/dovecot.h"
 #include "support/scripted_imap.h"
 
@@ -218,9 +219,9 @@ TEST_F(ImapSessionDovecot, ConnectionAndTlsFailuresNameTheirStage) {
             "could not configure TLS for 127.0.0.1: cannot read the trust anchor file "
             "\"/nonexistent/anchors.pem\"");
 
-  const std::uint16_t closed_port = (*other)->port();
   (*other)->stop();
-  auto unreachable = open(login_to(closed_port, "pw"));
+  const support::ClosedPort closed;
+  auto unreachable = open(login_to(closed.port(), "pw"));
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error(), "could not reach 127.0.0.1's mail server: Connection refused");
 }

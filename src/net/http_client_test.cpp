@@ -24,19 +24,6 @@ using support::Hold;
 using support::HttpStandin;
 using support::StandinReply;
 
-// A port on 127.0.0.1 that nothing listens on: bound, then released.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // Sets (or unsets, with nullopt) environment variables for one test and puts them back after.
 class EnvironmentGuard {
  public:
@@ -184,6 +171,7 @@ TEST(HttpClient, FailuresEndWithASentenceThatNamesTheHostAndNoSecret) {
   standin.script("GET", "/stream", stall_mid_stream);
 
   const std::string secret = "s3cret-token";
+  const support::ClosedPort closed;
   const std::string base = standin.base_url();
   const std::string userinfo_base =
       "http://user:" + secret + "@127.0.0.1:" + std::to_string(standin.port());
@@ -203,7 +191,7 @@ TEST(HttpClient, FailuresEndWithASentenceThatNamesTheHostAndNoSecret) {
        "the server at 127.0.0.1 stopped sending for 300 ms"},
       {"a reply that trickles past the total limit", base + "/trickle?key=" + secret,
        "the request to 127.0.0.1 took longer than 1 s"},
-      {"a closed port", "http://127.0.0.1:" + std::to_string(closed_port()) + "/x?key=" + secret,
+      {"a closed port", "http://127.0.0.1:" + std::to_string(closed.port()) + "/x?key=" + secret,
        "could not connect to 127.0.0.1: Connection refused"},
       {"a header with a line break",
        base + "/stalled?key=" + secret,
@@ -344,7 +332,8 @@ TEST(HttpClient, AStreamStopsWhenTheHeadCallbackSaysSo) {
 TEST(HttpClient, LoopbackRequestsNeverGoThroughAProxy) {
   HttpStandin standin;
   standin.script("GET", "/local", support::text_reply(200, "direct"));
-  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+  const support::ClosedPort closed;
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed.port());
   EnvironmentGuard environment;
   environment.set("http_proxy", dead_proxy);
   environment.set("HTTPS_PROXY", dead_proxy);

@@ -110,4 +110,21 @@ class HttpStandin {
 // A port on 127.0.0.1 that nothing listened on a moment ago, for a server a test starts itself.
 std::uint16_t free_loopback_port();
 
+// A port on 127.0.0.1 that refuses every connection for as long as this lives: bound and never
+// listened on, so that the server of a test running beside this one cannot be given it meanwhile
+// (a port merely released a moment ago can be, and then answers).
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace kelm::support
