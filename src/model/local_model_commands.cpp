@@ -35,7 +35,7 @@ const std::vector<std::string>& catalogue_models(Provider provider) {
 }
 
 asio::awaitable<RouteStatus> local_route_status(std::string base_url) {
-  RouteStatus status{"local", false, std::nullopt, {}};
+  RouteStatus status{Route::kLocal, false, std::nullopt, {}};
   net::HttpRequest request;
   request.url = base_url + "/api/tags";
   request.connect_timeout = std::chrono::seconds(3);
@@ -135,14 +135,14 @@ asio::awaitable<Reply<std::vector<RouteStatus>>> model_routes(CommandContext& co
   for (const Provider provider : {Provider::kClaude, Provider::kOpenai}) {
     auto check = [provider] { return provider_readiness(store::usage_log_store(), provider); };
     std::optional<std::string> why = co_await context.runtime.on_blocking_pool(std::move(check));
-    RouteStatus status{std::string(to_string(route_of(provider))), !why.has_value(), std::move(why),
+    RouteStatus status{route_of(provider), !why.has_value(), std::move(why),
                        catalogue_models(provider)};
     routes.push_back(std::move(status));
   }
   auto session = [] { return cloud::load_tokens().has_value(); };
   const bool signed_in = co_await context.runtime.on_blocking_pool(std::move(session));
   routes.push_back(
-      RouteStatus{"kelm",
+      RouteStatus{Route::kKelm,
                   signed_in,
                   signed_in ? std::nullopt : std::optional<std::string>("Not signed in to Kelm."),
                   {}});
