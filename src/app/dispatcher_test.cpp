@@ -12,6 +12,7 @@
 #include "app/page_types.h"
 #include "core/json_writer.h"
 #include "harness/run_registry.h"
+#include "model/catalogue.h"
 #include "runtime/runtime.h"
 #include "command/wire.h"
 #include "store/store.h"
@@ -602,6 +603,16 @@ TEST(PageTypes, EveryAnswerIsDeclaredAndNoneIsUntypedJson) {
        }) {
     EXPECT_NE(text->find(want), std::string::npos) << want;
   }
+}
+
+TEST(PageTypes, TheModelCatalogueIsTheModelLibrarysTable) {
+  auto text = page_types();
+  ASSERT_TRUE(text) << text.error();
+  const std::string want = "export const modelCatalogue: ModelCatalogue = " +
+                           write_json(model::model_catalogue()).dump(2) + ";\n";
+  EXPECT_NE(text->find(want), std::string::npos);
+  // The command answers the same table.
+  EXPECT_NE(text->find("  model_catalogue: ModelCatalogue;\n"), std::string::npos);
 }
 
 }  // namespace
