@@ -1,12 +1,12 @@
 import { describe, expect, it } from "vitest";
-import type { EmailListItem, MailboxFacets } from "./logic";
+import type { MailboxFacets, MailboxRow } from "../../commands/generated";
 import { appendPage, buildFilter, chooseSource, countLine, dayGroups, keepSameBlocks, mailPassNote, mergeFirstPage, navigationGroups, ownerSet, refreshTrouble, rowBlocks, rowTags, sameRows, senderName, shownSender, threadCounts, triageNote } from "./logic";
 import type { Piece } from "./MailRows";
 import { blocksWithin, listPieces, rowHeightEstimate } from "./MailRows";
 
 const now = new Date(2026, 5, 15, 12, 0, 0);
 
-function row(id: string, at: Date | string, over: Partial<EmailListItem> = {}): EmailListItem {
+function row(id: string, at: Date | string, over: Partial<MailboxRow> = {}): MailboxRow {
   return {
     id,
     thread_id: `t-${id}`,
@@ -17,6 +17,7 @@ function row(id: string, at: Date | string, over: Partial<EmailListItem> = {}): 
     is_read: true,
     is_starred: false,
     has_attachments: false,
+    importance_score: null,
     analysis: null,
     ...over,
   };
@@ -55,7 +56,7 @@ describe("count line", () => {
     expect(countLine({ ...base, more: true, filter: buildFilter("inbox", ["unread"], ""), loaded: [row("a", now)] })).toBe("1 loaded so far");
   });
   it("gives the mailbox total, its unread and what is shown", () => {
-    const facets: MailboxFacets = { mailboxes: [{ id: "inbox", unread: 3, total: 1234 }], unreadWithoutFlags: 0 };
+    const facets: MailboxFacets = { unread: 0, starred: 0, attachments: 0, unreadWithoutFlags: 0, classes: {}, mailboxes: [{ id: "inbox", unread: 3, total: 1234 }] };
     const loaded = Array.from({ length: 200 }, (_, i) => row(String(i), now));
     expect(countLine({ ...base, filter: buildFilter("inbox", [], ""), loaded, more: true, facets })).toBe(
       `${(1234).toLocaleString()} messages · 3 unread · 200 shown`,
@@ -97,6 +98,10 @@ describe("choosing the source", () => {
 describe("navigation", () => {
   it("shows the Gmail group only with mail in it, and counts by each entry's kind", () => {
     const facets: MailboxFacets = {
+      unread: 0,
+      starred: 0,
+      attachments: 0,
+      classes: {},
       mailboxes: [
         { id: "inbox", unread: 4, total: 10 },
         { id: "starred", unread: 0, total: 2 },

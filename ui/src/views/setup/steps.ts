@@ -2,24 +2,12 @@
 // many remain, whether the rail offers the view and whether the shell opens it by itself, and the
 // local model reader's status line and button.
 
-import type { RouteRow } from "../../commands/shell";
-
-export type ReaderWork = { phase: string; done?: number | null; total?: number | null };
-
-export type LocalModelStatus = {
-  installed: boolean;
-  running: boolean;
-  model: string | null;
-  canInstall: boolean;
-  remote: boolean;
-  work: ReaderWork | null;
-  error: string | null;
-};
+import type { InstallProgress, LocalModelStatus, RouteStatus } from "../../commands/generated";
 
 // Each fact is null while it is not known.
 export type SetupFacts = {
   folder: boolean | null;
-  routes: RouteRow[] | null;
+  routes: RouteStatus[] | null;
   mailboxes: number | null;
   reader: LocalModelStatus | null;
 };
@@ -92,7 +80,7 @@ export function phaseText(phase: string): string {
 }
 
 // The work's share done as a whole percentage, or null when no fraction is known.
-export function workPercent(work: ReaderWork): number | null {
+export function workPercent(work: InstallProgress): number | null {
   if (work.done === null || work.done === undefined || !work.total || work.total <= 0) return null;
   return Math.floor(Math.min(1, work.done / work.total) * 100);
 }
