@@ -584,7 +584,8 @@ TEST(PageTypes, EveryAnswerIsDeclaredAndNoneIsUntypedJson) {
   ASSERT_NE(end, std::string::npos);
   const std::string answers = text->substr(begin, end - begin);
   std::size_t rows = 0;
-  for (std::size_t at = answers.find("\n  "); at != std::string::npos; at = answers.find("\n  ", at + 1)) {
+  for (std::size_t at = answers.find("\n  "); at != std::string::npos;
+       at = answers.find("\n  ", at + 1)) {
     const std::string line = answers.substr(at + 3, answers.find('\n', at + 1) - at - 3);
     ++rows;
     SCOPED_TRACE(line);
@@ -597,9 +598,11 @@ TEST(PageTypes, EveryAnswerIsDeclaredAndNoneIsUntypedJson) {
            "  ledger_evidence: LedgerEvidence | null;\n",
            "  devices_list: DeviceList;\n",
            "  brief: Brief | null;\n",
-           "export type TaskAssignee = {\n  kind: \"me\";\n} | {\n  kind: \"agent\";\n  agent_id: string;\n};\n",
+           "export type TaskAssignee = {\n  kind: \"me\";\n} | {\n  kind: \"agent\";\n  agent_id: "
+           "string;\n};\n",
            "export type Attendee = AttendeeRecord | string;\n",
-           "export interface LedgerTally {\n  accepted: number;\n  dropped: [string, number][];\n}\n",
+           "export interface LedgerTally {\n  accepted: number;\n  dropped: [string, "
+           "number][];\n}\n",
        }) {
     EXPECT_NE(text->find(want), std::string::npos) << want;
   }

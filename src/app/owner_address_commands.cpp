@@ -37,13 +37,15 @@ asio::awaitable<Reply<OwnerAddresses>> owner_addresses(CommandContext& context, 
   co_return runtime::run_blocking([&] { return owner_address_sources(store); });
 }
 
-asio::awaitable<Reply<OwnerAddresses>> owner_alias_add(CommandContext& context, OwnerAliasArgs args) {
+asio::awaitable<Reply<OwnerAddresses>> owner_alias_add(CommandContext& context,
+                                                       OwnerAliasArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
   co_return runtime::run_blocking(
       [&] { return change_then_rederive(store, &add_owner_alias, args.address); });
 }
 
-asio::awaitable<Reply<OwnerAddresses>> owner_alias_remove(CommandContext& context, OwnerAliasArgs args) {
+asio::awaitable<Reply<OwnerAddresses>> owner_alias_remove(CommandContext& context,
+                                                          OwnerAliasArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
   co_return runtime::run_blocking(
       [&] { return change_then_rederive(store, &remove_owner_alias, args.address); });

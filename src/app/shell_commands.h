@@ -50,6 +50,7 @@ command::Reply<void> cancel_run(command::CommandContext& context, RunArgs args);
 command::Reply<void> steer_run(command::CommandContext& context, SteerArgs args);
 command::Reply<void> resolve_approval(command::CommandContext& context, ApprovalArgs args);
 // The catalogue of the model library (model/catalogue.h).
-command::Reply<model::ModelCatalogue> model_catalogue(command::CommandContext& context, command::NoArgs);
+command::Reply<model::ModelCatalogue> model_catalogue(command::CommandContext& context,
+                                                      command::NoArgs);
 
 }  // namespace kelm::app

@@ -569,7 +569,8 @@ const JsonOut<UpdateStanding>& json_out(const UpdateStanding*) {
   return shape;
 }
 
-asio::awaitable<UpdateStanding> run_update_standing(runtime::Runtime& runtime, UpdaterConfig config) {
+asio::awaitable<UpdateStanding> run_update_standing(runtime::Runtime& runtime,
+                                                    UpdaterConfig config) {
   UpdateStanding standing;
   standing.version = config.current_version;
   if (cloud::local_only()) {
@@ -607,7 +608,7 @@ const JsonRecord<InstallProgressArgs>& json_shape(const InstallProgressArgs*) {
 }
 
 asio::awaitable<command::Reply<UpdateStanding>> update_standing(command::CommandContext& context,
-                                                                 command::NoArgs) {
+                                                                command::NoArgs) {
   co_return co_await run_update_standing(context.runtime, default_updater_config());
 }
 

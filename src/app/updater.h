@@ -121,7 +121,8 @@ struct UpdateStanding {
   std::optional<std::optional<std::string>> date;
 };
 const JsonOut<UpdateStanding>& json_out(const UpdateStanding*);
-boost::asio::awaitable<UpdateStanding> run_update_standing(runtime::Runtime& runtime, UpdaterConfig config);
+boost::asio::awaitable<UpdateStanding> run_update_standing(runtime::Runtime& runtime,
+                                                           UpdaterConfig config);
 
 // What an install sends on its progress channel.
 struct InstallProgressArgs {
@@ -129,8 +130,8 @@ struct InstallProgressArgs {
 };
 const JsonRecord<InstallProgressArgs>& json_shape(const InstallProgressArgs*);
 
-boost::asio::awaitable<command::Reply<UpdateStanding>> update_standing(command::CommandContext& context,
-                                                                        command::NoArgs);
+boost::asio::awaitable<command::Reply<UpdateStanding>> update_standing(
+    command::CommandContext& context, command::NoArgs);
 boost::asio::awaitable<command::Reply<void>> update_install(command::CommandContext& context,
                                                             InstallProgressArgs args);
 command::Reply<void> update_relaunch(command::CommandContext& context, command::NoArgs);

@@ -46,7 +46,8 @@ class WeatherLookUp : public ::testing::Test {
   ~WeatherLookUp() override { runtime_.stop(); }
   std::string ask(std::optional<std::string> city = "New York") {
     return command::to_line(write_json(
-        runtime_.spawn_future(weather_for(runtime_, city, geo_.base_url(), forecast_.base_url())).get()));
+        runtime_.spawn_future(weather_for(runtime_, city, geo_.base_url(), forecast_.base_url()))
+            .get()));
   }
   runtime::Runtime runtime_;
   HttpStandin geo_;

@@ -22,9 +22,8 @@ const JsonFields<Person>& json_fields(const Person*) {
 }
 
 const JsonFields<Org>& json_fields(const Org*) {
-  static const auto fields = JsonFields<Org>("AccountOrg", "struct Org")
-                                 .field("id", &Org::id)
-                                 .field("name", &Org::name);
+  static const auto fields =
+      JsonFields<Org>("AccountOrg", "struct Org").field("id", &Org::id).field("name", &Org::name);
   return fields;
 }
 

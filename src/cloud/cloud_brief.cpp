@@ -28,7 +28,6 @@ const JsonRecord<RawNarrative>& json_shape(const RawNarrative*) {
   return shape;
 }
 
-
 // Coverage, and a source's reason and time, are left out when none.
 constexpr JsonOutOptions kLeftOut{.omit_absent = true};
 

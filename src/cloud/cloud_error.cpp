@@ -55,8 +55,9 @@ std::string_view to_string(CloudError::Kind kind) {
 }
 
 const JsonOut<CloudError>& json_out(const CloudError*) {
-  static const auto shape =
-      JsonOut<CloudError>("CloudError").field("kind", &CloudError::kind).field("message", &CloudError::message);
+  static const auto shape = JsonOut<CloudError>("CloudError")
+                                .field("kind", &CloudError::kind)
+                                .field("message", &CloudError::message);
   return shape;
 }
 

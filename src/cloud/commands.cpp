@@ -73,7 +73,7 @@ asio::awaitable<Reply<void>> open_signup_command(CommandContext& context, NoArgs
 }
 
 asio::awaitable<Reply<SessionStatus>> session_command(CommandContext& context,
-                                                     const LocalAccountHooks& agents, NoArgs) {
+                                                      const LocalAccountHooks& agents, NoArgs) {
   LocalAccountHooks hooks = agents;
   // A failed fallback read counts as no namespace.
   hooks.account_fallback = [](store::Store& store) { return index::account_fallback(store).value_or(std::nullopt); };

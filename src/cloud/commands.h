@@ -165,7 +165,8 @@ boost::asio::awaitable<Reply<std::string>> create_account_command(CommandContext
 boost::asio::awaitable<Reply<void>> open_signup_command(CommandContext& context, NoArgs);
 // `agents` brings the agents' part of the session's hooks (see LocalAccountHooks).
 boost::asio::awaitable<Reply<SessionStatus>> session_command(CommandContext& context,
-                                                            const LocalAccountHooks& agents, NoArgs);
+                                                             const LocalAccountHooks& agents,
+                                                             NoArgs);
 
 // The account service's commands, as rows of the command table, and the events it sends.
 // `agents` is what `session` does to this computer's agents; empty steps are skipped.

@@ -68,8 +68,9 @@ struct StreamState {
 }  // namespace
 
 const JsonOut<CloudEvent>& json_out(const CloudEvent*) {
-  static const auto shape =
-      JsonOut<CloudEvent>("CloudEvent").field("event", &CloudEvent::event).field("data", &CloudEvent::data);
+  static const auto shape = JsonOut<CloudEvent>("CloudEvent")
+                                .field("event", &CloudEvent::event)
+                                .field("data", &CloudEvent::data);
   return shape;
 }
 

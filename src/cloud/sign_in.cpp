@@ -70,7 +70,8 @@ std::vector<std::string> wanted_scopes() {
   return list;
 }
 
-SessionStatus status(bool signed_in, const std::optional<Account>& account, bool offline, bool local) {
+SessionStatus status(bool signed_in, const std::optional<Account>& account, bool offline,
+                     bool local) {
   return {signed_in, account, offline, wanted_scopes(), local};
 }
 

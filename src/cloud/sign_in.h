@@ -83,7 +83,7 @@ struct LocalAccountHooks {
 struct SessionStatus {
   bool signed_in = false;
   std::optional<Account> account;  // none unless signed in and the account was read
-  bool offline = false;            // signed in, but the service or the credential store is out of reach
+  bool offline = false;  // signed in, but the service or the credential store is out of reach
   std::vector<std::string> wanted_scopes;  // kWantedScopes, one a permission
   bool local_only = false;
 };

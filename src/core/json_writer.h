@@ -71,9 +71,9 @@ struct Writer {
       return std::isfinite(value) ? nlohmann::ordered_json(value) : nlohmann::ordered_json(nullptr);
     } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
       return nlohmann::ordered_json(nullptr);
-    } else if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, nlohmann::ordered_json> ||
-                         std::is_same_v<T, std::string> ||
-                         std::is_arithmetic_v<T>) {
+    } else if constexpr (std::is_same_v<T, nlohmann::json> ||
+                         std::is_same_v<T, nlohmann::ordered_json> ||
+                         std::is_same_v<T, std::string> || std::is_arithmetic_v<T>) {
       return nlohmann::ordered_json(value);
     } else {
       return to_json(value);
@@ -166,10 +166,13 @@ class JsonOut {
   // A value the record keeps in another form: `get(record)` gives the M to write.
   template <class M, class Get>
   JsonOut&& computed(std::string_view key, Get get, JsonOutOptions options = {}) && {
-    Field field{std::string(key), [get](const T& record) { return json_detail::Writer<M>::write(get(record)); },
-                &json_detail::TsOf<M>::name, {}};
+    Field field{std::string(key),
+                [get](const T& record) { return json_detail::Writer<M>::write(get(record)); },
+                &json_detail::TsOf<M>::name,
+                {}};
     if constexpr (json_detail::kIsOptional<M>) {
-      if (options.omit_absent) field.present = [get](const T& record) { return get(record).has_value(); };
+      if (options.omit_absent)
+        field.present = [get](const T& record) { return get(record).has_value(); };
     }
     fields_.push_back(std::move(field));
     return std::move(*this);
@@ -179,10 +182,14 @@ class JsonOut {
   template <class M>
   JsonOut&& flattened(M T::*member) && {
     for (const auto& inner : json_detail::writing_shape<M>().fields_) {
-      Field field{inner.key, [member, write = inner.write](const T& record) { return write(record.*member); },
-                  inner.ts, {}};
+      Field field{inner.key,
+                  [member, write = inner.write](const T& record) { return write(record.*member); },
+                  inner.ts,
+                  {}};
       if (inner.present) {
-        field.present = [member, present = inner.present](const T& record) { return present(record.*member); };
+        field.present = [member, present = inner.present](const T& record) {
+          return present(record.*member);
+        };
       }
       fields_.push_back(std::move(field));
     }
@@ -198,13 +205,15 @@ class JsonOut {
   }
 
   std::string ts_name(TsTypes& types) const {
-    return types.named(name_, this, [this](TsTypes& t) { return json_detail::ts_interface(t, ts_fields()); });
+    return types.named(name_, this,
+                       [this](TsTypes& t) { return json_detail::ts_interface(t, ts_fields()); });
   }
 
   // The keys as the record's TypeScript interface lists them.
   std::vector<json_detail::TsField> ts_fields() const {
     std::vector<json_detail::TsField> fields;
-    for (const auto& field : fields_) fields.push_back({field.key, field.present != nullptr, field.ts});
+    for (const auto& field : fields_)
+      fields.push_back({field.key, field.present != nullptr, field.ts});
     return fields;
   }
 
@@ -229,7 +238,8 @@ class JsonFields {
  public:
   explicit JsonFields(const std::string& name) : out_(name), record_("struct " + name) {}
   // A record whose refusals name it otherwise than its TypeScript name does.
-  JsonFields(const std::string& name, std::string expected) : out_(name), record_(std::move(expected)) {}
+  JsonFields(const std::string& name, std::string expected)
+      : out_(name), record_(std::move(expected)) {}
 
   template <class M>
   JsonFields&& field(std::string_view key, M T::*member, JsonFieldOptions read = {},
@@ -277,7 +287,8 @@ class JsonVariantOut {
     };
     describe_ = [](TsTypes& types) {
       std::string text;
-      static_cast<void>(((text += (text.empty() ? "" : " | ") + json_detail::TsOf<A>::name(types)), ...));
+      static_cast<void>(
+          ((text += (text.empty() ? "" : " | ") + json_detail::TsOf<A>::name(types)), ...));
       return text;
     };
   }
@@ -311,7 +322,8 @@ class JsonVariantOut {
         std::string object = "{\n  " + ts_key(tag) + ": " + ts_quoted(tags[index++]) + ";\n";
         if constexpr (!std::is_empty_v<Held>) {
           // The alternative's interface text without its opening line.
-          object += json_detail::ts_interface(types, json_detail::writing_shape<Held>().ts_fields()).substr(2);
+          object += json_detail::ts_interface(types, json_detail::writing_shape<Held>().ts_fields())
+                        .substr(2);
         } else {
           object += "}";
         }
@@ -357,7 +369,8 @@ class JsonTaggedFields {
   template <class... A>
   JsonTaggedFields(const std::string& name, const std::string& tag, std::variant<A...> T::*member,
                    std::initializer_list<std::string_view> names)
-      : record_("internally tagged enum " + name, tag, member, names), out_(name, tag, member, names) {}
+      : record_("internally tagged enum " + name, tag, member, names),
+        out_(name, tag, member, names) {}
 
   const JsonTaggedEnum<T>& record() const { return record_; }
   const JsonVariantOut<T>& out() const { return out_; }

@@ -61,14 +61,16 @@ TEST(JsonFields, AFlattenedRecordIsReadAndWrittenBesideTheOuterKeys) {
 
   kelm::TsTypes types;
   EXPECT_EQ(kelm::ts_type<Detail>(types), "Detail");
-  EXPECT_EQ(types.declarations(),
-            "export interface Detail {\n  id: string;\n  name: string | null;\n  phone: string | null;\n"
-            "  notes?: string | null;\n}\n");
+  EXPECT_EQ(
+      types.declarations(),
+      "export interface Detail {\n  id: string;\n  name: string | null;\n  phone: string | null;\n"
+      "  notes?: string | null;\n}\n");
 }
 
 TEST(JsonFields, AKeyLeftOutWhenAbsentIsStillReadWhenGiven) {
   Detail detail{{"c1", "Ann"}, std::nullopt, "met at the fair"};
-  EXPECT_EQ(text(kelm::write_json(detail)), R"({"id":"c1","name":"Ann","phone":null,"notes":"met at the fair"})");
+  EXPECT_EQ(text(kelm::write_json(detail)),
+            R"({"id":"c1","name":"Ann","phone":null,"notes":"met at the fair"})");
   detail.notes.reset();
   EXPECT_EQ(text(kelm::write_json(detail)), R"({"id":"c1","name":"Ann","phone":null})");
   auto read = kelm::read_json_text<Detail>(R"({"id":"c1","notes":"x"})");
@@ -97,7 +99,8 @@ const kelm::JsonUntaggedFields<Attendee>& json_fields(const Attendee*) {
 }
 
 TEST(JsonVariants, AnUntaggedValueIsWrittenAsTheAlternativeItHolds) {
-  auto people = kelm::read_json_text<std::vector<Attendee>>(R"([{"email":"a@x","name":null},"b@x"])");
+  auto people =
+      kelm::read_json_text<std::vector<Attendee>>(R"([{"email":"a@x","name":null},"b@x"])");
   ASSERT_TRUE(people) << people.error();
   ASSERT_EQ(people->size(), 2u);
   EXPECT_TRUE(std::holds_alternative<Attendee::Full>((*people)[0].value));
@@ -105,13 +108,15 @@ TEST(JsonVariants, AnUntaggedValueIsWrittenAsTheAlternativeItHolds) {
 
   auto neither = kelm::read_json_text<Attendee>("7");
   ASSERT_FALSE(neither);
-  EXPECT_EQ(neither.error(), "data did not match any variant of untagged enum Attendee at line 1 column 1");
+  EXPECT_EQ(neither.error(),
+            "data did not match any variant of untagged enum Attendee at line 1 column 1");
 
   kelm::TsTypes types;
   EXPECT_EQ(kelm::ts_type<std::vector<Attendee>>(types), "Attendee[]");
-  EXPECT_EQ(types.declarations(),
-            "export type Attendee = AttendeeRecord | string;\n"
-            "export interface AttendeeRecord {\n  email: string | null;\n  name: string | null;\n}\n");
+  EXPECT_EQ(
+      types.declarations(),
+      "export type Attendee = AttendeeRecord | string;\n"
+      "export interface AttendeeRecord {\n  email: string | null;\n  name: string | null;\n}\n");
 }
 
 struct Assignee {
@@ -122,12 +127,14 @@ struct Assignee {
   std::variant<Me, Agent> value;
 };
 const kelm::JsonFields<Assignee::Agent>& json_fields(const Assignee::Agent*) {
-  static const auto fields = kelm::JsonFields<Assignee::Agent>("AssigneeAgent", "struct variant Assignee::Agent")
-                                 .field("agent_id", &Assignee::Agent::agent_id);
+  static const auto fields =
+      kelm::JsonFields<Assignee::Agent>("AssigneeAgent", "struct variant Assignee::Agent")
+          .field("agent_id", &Assignee::Agent::agent_id);
   return fields;
 }
 const kelm::JsonTaggedFields<Assignee>& json_fields(const Assignee*) {
-  static const kelm::JsonTaggedFields<Assignee> fields("Assignee", "kind", &Assignee::value, {"me", "agent"});
+  static const kelm::JsonTaggedFields<Assignee> fields("Assignee", "kind", &Assignee::value,
+                                                       {"me", "agent"});
   return fields;
 }
 
@@ -147,7 +154,8 @@ TEST(JsonVariants, ATaggedValueIsWrittenWithItsTagFirst) {
   kelm::TsTypes types;
   EXPECT_EQ(kelm::ts_type<Assignee>(types), "Assignee");
   EXPECT_EQ(types.declarations(),
-            "export type Assignee = {\n  kind: \"me\";\n} | {\n  kind: \"agent\";\n  agent_id: string;\n};\n");
+            "export type Assignee = {\n  kind: \"me\";\n} | {\n  kind: \"agent\";\n  agent_id: "
+            "string;\n};\n");
 }
 
 // ---- Values without a record of their own ----
@@ -169,8 +177,9 @@ const kelm::JsonOut<Tally>& json_out(const Tally*) {
 
 TEST(JsonWriter, PairsAreArraysMapsAreObjectsInKeyOrderAndNoNumberIsNotFinite) {
   Tally tally{{{"anchor", 3}, {"secret", 1}}, {{"work", "w"}, {"home", "h"}}, 0.5, std::nullopt};
-  EXPECT_EQ(text(kelm::write_json(tally)),
-            R"({"dropped":[["anchor",3],["secret",1]],"sections":{"home":"h","work":"w"},"confidence":0.5})");
+  EXPECT_EQ(
+      text(kelm::write_json(tally)),
+      R"({"dropped":[["anchor",3],["secret",1]],"sections":{"home":"h","work":"w"},"confidence":0.5})");
 
   tally.dropped.clear();
   tally.sections.clear();
@@ -185,7 +194,8 @@ TEST(JsonWriter, PairsAreArraysMapsAreObjectsInKeyOrderAndNoNumberIsNotFinite) {
   kelm::TsTypes types;
   kelm::ts_type<Tally>(types);
   EXPECT_EQ(types.declarations(),
-            "export interface Tally {\n  dropped: [string, number][];\n  sections: Record<string, string>;\n"
+            "export interface Tally {\n  dropped: [string, number][];\n  sections: Record<string, "
+            "string>;\n"
             "  confidence: number;\n  notes?: string | null;\n}\n");
 }
 

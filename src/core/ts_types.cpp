@@ -60,7 +60,8 @@ std::string TsTypes::declarations() const {
 }
 
 std::string ts_array_of(std::string_view element) {
-  const bool bare = element.find_first_of(" |&") == std::string_view::npos || one_group(element, '[', ']');
+  const bool bare =
+      element.find_first_of(" |&") == std::string_view::npos || one_group(element, '[', ']');
   return bare ? std::string(element) + "[]" : "(" + std::string(element) + ")[]";
 }
 

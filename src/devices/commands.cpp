@@ -49,14 +49,15 @@ std::string of_device(const DeviceView& view) {
 
 const JsonOut<DeviceView>& json_out(const DeviceView*) {
   using V = DeviceView;
-  static const auto shape = JsonOut<V>("DeviceView")
-                                .computed<std::string>("id", &of_device<&Device::id>)
-                                .computed<std::string>("name", &of_device<&Device::name>)
-                                .computed<std::string>("platform", &of_device<&Device::platform>)
-                                .computed<std::string>("appVersion", &of_device<&Device::app_version>)
-                                .computed<std::string>("createdAt", &of_device<&Device::created_at>)
-                                .computed<std::string>("lastSeenAt", &of_device<&Device::last_seen_at>)
-                                .field("thisDevice", &V::this_device);
+  static const auto shape =
+      JsonOut<V>("DeviceView")
+          .computed<std::string>("id", &of_device<&Device::id>)
+          .computed<std::string>("name", &of_device<&Device::name>)
+          .computed<std::string>("platform", &of_device<&Device::platform>)
+          .computed<std::string>("appVersion", &of_device<&Device::app_version>)
+          .computed<std::string>("createdAt", &of_device<&Device::created_at>)
+          .computed<std::string>("lastSeenAt", &of_device<&Device::last_seen_at>)
+          .field("thisDevice", &V::this_device);
   return shape;
 }
 
@@ -70,7 +71,8 @@ const JsonOut<DeviceList>& json_out(const DeviceList*) {
 DeviceList device_list(const DevicesPage& page, const std::optional<std::string>& own_id) {
   const bool has_own = own_id && is_uuid_text(*own_id);
   DeviceList list{{}, page.has_desktop};
-  for (const auto& device : page.devices) list.devices.push_back({device, has_own && *own_id == device.id});
+  for (const auto& device : page.devices)
+    list.devices.push_back({device, has_own && *own_id == device.id});
   return list;
 }
 

@@ -101,8 +101,8 @@ const JsonOut<LedgerEvidence>& json_out(const LedgerEvidence*) {
 asio::awaitable<Reply<std::vector<ledger::Obligation>>> ledger_list(CommandContext& context,
                                                                     LedgerListArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
-  co_return ledger::obligations_for_account(store, args.account, args.include_settled.value_or(false),
-                                            clamp_limit(args.limit, 200));
+  co_return ledger::obligations_for_account(
+      store, args.account, args.include_settled.value_or(false), clamp_limit(args.limit, 200));
 }
 
 asio::awaitable<Reply<std::vector<ledger::Obligation>>> ledger_page(CommandContext& context,
@@ -130,7 +130,8 @@ asio::awaitable<Reply<std::optional<LedgerEvidence>>> ledger_evidence(CommandCon
   co_return std::optional<LedgerEvidence>(std::move(evidence));
 }
 
-asio::awaitable<Reply<ledger::LedgerCounts>> ledger_counts(CommandContext& context, AccountArgs args) {
+asio::awaitable<Reply<ledger::LedgerCounts>> ledger_counts(CommandContext& context,
+                                                           AccountArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
   co_return runtime::run_blocking([&]() -> Result<ledger::LedgerCounts> {
     KELM_TRY(auto hidden, hidden_test(store));
@@ -138,7 +139,8 @@ asio::awaitable<Reply<ledger::LedgerCounts>> ledger_counts(CommandContext& conte
   });
 }
 
-asio::awaitable<Reply<ledger::LedgerTally>> ledger_tally(CommandContext& context, AccountArgs args) {
+asio::awaitable<Reply<ledger::LedgerTally>> ledger_tally(CommandContext& context,
+                                                         AccountArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
   co_return ledger::extraction_tally(store, args.account);
 }

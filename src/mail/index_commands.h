@@ -100,7 +100,8 @@ const JsonOut<DoingLine>& json_out(const DoingLine*);
 struct DoingReport {
   std::vector<runtime::Activity> doing;  // newest registration first
   std::vector<DoingLine> running;  // in the scheduler's order
-  std::optional<std::pair<std::string, std::string>> last_model;  // [model, instant] of the newest call
+  std::optional<std::pair<std::string, std::string>>
+      last_model;  // [model, instant] of the newest call
 };
 const JsonOut<DoingReport>& json_out(const DoingReport*);
 

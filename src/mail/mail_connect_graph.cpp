@@ -69,8 +69,9 @@ GraphConnectHooks default_graph_connect_hooks() {
   return hooks;
 }
 
-asio::awaitable<Result<index::MailAccount>> mail_connect_graph(
-    runtime::Runtime& /*runtime*/, std::shared_ptr<store::Index> index, GraphConnectHooks hooks) {
+asio::awaitable<Result<index::MailAccount>> mail_connect_graph(runtime::Runtime& /*runtime*/,
+                                                               std::shared_ptr<store::Index> index,
+                                                               GraphConnectHooks hooks) {
   using namespace asio::experimental::awaitable_operators;
   // Before anything else: without a registration no port is opened and no browser started.
   KELM_CO_TRY_VOID(ingest::ms_config_check());

@@ -63,7 +63,8 @@ class MailConnectGraphTest : public ::testing::Test {
 
   // The answer as the page receives it.
   Result<nlohmann::ordered_json> connect(GraphConnectHooks hooks) {
-    auto answer = runtime_.spawn_future(mail_connect_graph(runtime_, index_, std::move(hooks))).get();
+    auto answer =
+        runtime_.spawn_future(mail_connect_graph(runtime_, index_, std::move(hooks))).get();
     if (!answer) return fail(answer.error());
     return write_json(*answer);
   }

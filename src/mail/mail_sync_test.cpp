@@ -84,7 +84,8 @@ class MailSyncLocal : public ::testing::Test {
   }
 
   // The reports as the page receives them.
-  static Result<nlohmann::ordered_json> as_page_json(Result<std::vector<ingest::IngestReport>> answer) {
+  static Result<nlohmann::ordered_json> as_page_json(
+      Result<std::vector<ingest::IngestReport>> answer) {
     if (!answer) return fail(answer.error());
     return write_json(*answer);
   }

@@ -105,17 +105,18 @@ std::vector<Activity> activity_snapshot() {
 
 const JsonOut<Activity>& json_out(const Activity*) {
   using Step = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
-  static const auto shape = JsonOut<Activity>("Activity")
-                                .field("pass", &Activity::kind)
-                                .field("what", &Activity::label)
-                                .field("subject", &Activity::subject)
-                                .field("model", &Activity::model)
-                                .computed<Step>("step",
-                                                [](const Activity& activity) -> Step {
-                                                  if (!activity.step) return std::nullopt;
-                                                  return std::pair(activity.step->done, activity.step->of);
-                                                })
-                                .field("since", &Activity::since);
+  static const auto shape =
+      JsonOut<Activity>("Activity")
+          .field("pass", &Activity::kind)
+          .field("what", &Activity::label)
+          .field("subject", &Activity::subject)
+          .field("model", &Activity::model)
+          .computed<Step>("step",
+                          [](const Activity& activity) -> Step {
+                            if (!activity.step) return std::nullopt;
+                            return std::pair(activity.step->done, activity.step->of);
+                          })
+          .field("since", &Activity::since);
   return shape;
 }
 
