@@ -1,5 +1,7 @@
 #include "agents/agent_queries.h"
 
+#include "core/bounds.h"
+
 namespace kelm::agents {
 
 using store::read_optional_row;
@@ -23,13 +25,13 @@ Result<Tier> parse_tier(std::string_view text) {
   for (Tier tier : {Tier::kCorpus, Tier::kReach, Tier::kPipeline}) {
     if (to_string(tier) == text) return tier;
   }
-  return fail("unknown capability tier `" + std::string(text) + "`");
+  return fail("unknown capability tier `" + quoted_value(text) + "`");
 }
 
 Result<std::optional<Route>> route_from_column(std::string_view text) {
   if (text == "default") return std::optional<Route>();
   if (auto route = model::route_from_name(text)) return std::optional<Route>(*route);
-  return fail("unknown model route `" + std::string(text) + "`");
+  return fail("unknown model route `" + quoted_value(text) + "`");
 }
 
 Result<Agent> agent_from_row(const Row& row) {

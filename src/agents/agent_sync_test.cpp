@@ -218,14 +218,19 @@ TEST_F(AgentSync, AFailedCallOfOneAgentIsATroubleLineAndAFailedListEndsTheRun) {
   ASSERT_EQ(result->trouble.size(), 3u);
   EXPECT_TRUE(result->trouble[0].starts_with("Agent a1: ")) << result->trouble[0];
   EXPECT_TRUE(result->trouble[1].starts_with("Agent a2: ")) << result->trouble[1];
-  EXPECT_EQ(result->trouble[2].rfind("Agent a3: could not read Kelm's agent: ", 0), 0u)
+  EXPECT_EQ(result->trouble[2].rfind("Agent a3: Kelm's account service sent an answer Kelm could "
+                                     "not read. Kelm will try again shortly.",
+                                     0),
+            0u)
       << result->trouble[2];
   EXPECT_EQ(result->pushed + result->updated + result->already_there, 0u);
 
   service_.script(standins::Face::Api, "GET", "/v1/agents", {support::json_reply(200, R"({"items":[]})")});
   auto unreadable = sync();
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error(), "could not read Kelm's agents: missing field `agents` at line 1 column 12");
+  EXPECT_EQ(
+      unreadable.error(),
+      "Kelm's account service sent an answer Kelm could not read. Kelm will try again shortly.");
 
   const auto before = agent_calls().size();
   support::ScopedEnv local_only("KELM_LOCAL_ONLY", "1");

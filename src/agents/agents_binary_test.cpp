@@ -206,11 +206,21 @@ TEST_F(AgentsBinary, TaskRunsAndHoldersAreSavedListedAndDropped) {
   EXPECT_EQ(value("task_run_discard", {{"taskId", "never"}}), nullptr);
   EXPECT_EQ(value("task_runs").size(), 1u);
 
+  // A holder is one of this computer's agents; a delegation to an id that names none (the empty
+  // one too) is answered as any other and stores nothing.
+  for (const char* id : {"a1", "a2"}) {
+    exec(std::string("INSERT INTO agents (id, account, name, role, remit, prompt, tier, route, "
+                     "created_by, created_at, updated_at) VALUES ('") +
+         id +
+         "', 'org-1', 'Scout', 'worker', 'finds', 'Look.', 'reach', 'default', 'person', "
+         "'2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')");
+  }
   EXPECT_EQ(value("task_delegate", {{"taskId", "t1"}, {"agentId", "a1"}}), nullptr);
   EXPECT_EQ(value("task_delegate", {{"taskId", "t2"}, {"agentId", ""}}), nullptr);
   EXPECT_EQ(value("task_delegate", {{"taskId", "t1"}, {"agentId", "a2"}}), nullptr);
+  EXPECT_EQ(value("task_delegate", {{"taskId", "t1"}, {"agentId", "nobody"}}), nullptr);
   auto holders = value("task_holders");
-  ASSERT_EQ(holders.size(), 2u);
+  ASSERT_EQ(holders, ordered_json::parse(R"([{"taskId":"t1","agentId":"a2"}])"));
   EXPECT_EQ(call("task_delegate", {{"taskId", "t1"}, {"agentId", 5}})["error"],
             "invalid args `agentId` for command `task_delegate`: invalid type: integer `5`, "
             "expected a string");

@@ -118,10 +118,24 @@ Result<void> check_run(const TaskRun& run) {
   return ok();
 }
 
+// A task's id is the account service's (a UUID the page chose): one name of printable characters.
+// A control character or a path step in it is no task's, and would only be kept to be shown.
+Result<void> check_task_id(std::string_view field, std::string_view id) {
+  KELM_TRY_VOID(check_filled(field, id, kMostIdChars));
+  for (const char c : id) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return fail(fmt::format("`{}` cannot hold a line break or another control character", field));
+    }
+  }
+  if (id.find_first_of("/\\") != std::string_view::npos || id == "." || id == "..") {
+    return fail(
+        fmt::format("`{}` is one name: it cannot hold `/` or `\\`, or be `.` or `..`", field));
+  }
+  return ok();
+}
+
 Result<void> check_delegation(const TaskDelegateArgs& args) {
-  KELM_TRY_VOID(check_filled("taskId", args.task_id, kMostIdChars));
-  // An empty agent id is stored as the holder, as the page's saves rely on; only its length is
-  // bounded.
+  KELM_TRY_VOID(check_task_id("taskId", args.task_id));
   if (args.agent_id) KELM_TRY_VOID(check_length("agentId", *args.agent_id, kMostIdChars));
   return ok();
 }
@@ -216,11 +230,20 @@ asio::awaitable<Reply<std::vector<TaskHolder>>> task_holders(CommandContext& con
   co_return runtime::run_blocking([&] { return task_holder_rows(store); });
 }
 
+// A holder that names no agent of this computer is answered as a delegation is, so that the page's
+// move of holders it kept itself goes on past one whose agent is gone, but nothing is stored for
+// it: the task stays with whoever held it. Agents are archived, never deleted, so one that exists
+// now still exists when the row is written.
 asio::awaitable<Reply<void>> task_delegate(CommandContext& context, TaskDelegateArgs args) {
   KELM_CO_TRY_VOID(check_delegation(args));
   KELM_CO_TRY(store::Store & store, context.index->get());
-  co_return runtime::run_blocking(
-      [&] { return set_task_holder(store, args.task_id, args.agent_id, now_rfc3339()); });
+  co_return runtime::run_blocking([&]() -> Result<void> {
+    if (args.agent_id) {
+      KELM_TRY(auto agent, agent_by_id(store, *args.agent_id));
+      if (!agent) return ok();
+    }
+    return set_task_holder(store, args.task_id, args.agent_id, now_rfc3339());
+  });
 }
 
 }  // namespace

@@ -200,6 +200,21 @@ class AnswersBinary : public ::testing::Test {
       run(fmt::format("INSERT INTO facts (event, name, at) VALUES ('{}', {}, '{}')", event,
                       std::string_view(name).empty() ? "NULL" : fmt::format("'{}'", name), at));
     }
+    // Quests of the founder's account in the order of their creation, and one of another account.
+    auto quest = [&](std::string id, std::string account, std::string title, std::string status,
+                     std::string reason, int runs, int max_runs, std::string created) {
+      const std::string why = reason.empty() ? "NULL" : "'" + reason + "'";
+      run(fmt::format("INSERT INTO quests (id, account, title, goal, folder, status, reason, runs, "
+                      "max_runs, next_at, created_at, updated_at) VALUES ('{}', '{}', '{}', 'g', "
+                      "'/tmp/q', '{}', {}, {}, {}, '{}', '{}', '{}')",
+                      id, account, title, status, why, runs, max_runs, created, created, created));
+    };
+    quest("q-1", "imap-1", "Find a venue", "running", "", 2, 10, "2026-02-01T09:00:00.000Z");
+    quest("q-2", "imap-1", "Hire a designer", "stuck", std::string(120, 'r'), 5, 5,
+          "2026-02-03T09:00:00.000Z");
+    quest("q-3", "imap-1", "Write the deck", "running", "", 0, 12, "2026-02-04T09:00:00.000Z");
+    quest("q-4", "imap-1", "Old launch", "done", "It is done.", 3, 8, "2026-02-05T09:00:00.000Z");
+    quest("q-5", "other", "Not mine", "running", "", 1, 4, "2026-02-06T09:00:00.000Z");
     {
       auto lock = store::lock_store(store);
       ASSERT_TRUE(lock);
@@ -495,7 +510,12 @@ TEST_F(AnswersBinary, EveryKindOfQuestionIsAnsweredFromTheSeededIndex) {
       {"what failed yesterday", "failures",
        "What went wrong yesterday:\n- **Scout** — error, yesterday 10:00: boom\n- model failed × 2 (openai)",
        "", "", "failures yesterday: 1 runs, 1 failure facts"},
-      {"quest status", "quests", "No quests on this account.", "", "", "quests: none"},
+      {"quest status", "quests",
+       "**4 quests**:\n\n**running** (2)\n- **Write the deck** — 0 of 12 runs\n- **Find a "
+       "venue** — 2 of 10 runs\n\n**stuck** (1)\n- **Hire a designer** — 5 of 5 runs: " +
+           std::string(100, 'r') +
+           "\n\n**done** (1)\n- **Old launch** — 3 of 8 runs: It is done.",
+       "", "", "quests: running 2, stuck 1, done 1"},
       {"what did you flag me about today", "notifications",
        "**1 notification** today:\n\n- **Ann wrote** — reply\\_needed, today 08:00 (unopened)", "", "",
        "notifications today: 1", 1},
@@ -522,6 +542,14 @@ TEST_F(AnswersBinary, EveryKindOfQuestionIsAnsweredFromTheSeededIndex) {
   for (const auto& c : cases) questions.push_back(c.question);
   auto answers = ask_all(questions);
   for (const auto& c : cases) check(c, answers[c.question]);
+
+  // The quest answer's groups follow the order of the quest list itself.
+  const auto listed =
+      support::call_kelm(env_, "quest_list", json{{"account", "imap-1"}}, last_err_);
+  std::vector<std::string> titles;
+  for (const auto& quest : listed["value"]) titles.push_back(quest["title"]);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Write the deck", "Hire a designer", "Find a venue",
+                                              "Old launch"}));
 
   // The activity of the day counts this run's own answers; the facts say what each question gave.
   std::vector<std::string> want;

@@ -4,6 +4,7 @@
 // assistant's own state. Each answers a body, nothing (no local answer: the question goes to a
 // model), or the store's error text unchanged.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ namespace kelm::answers {
 using ArmResult = Result<std::optional<AnswerBody>>;
 
 // What every arm shares (arms.cpp).
+// How many items an answer lists; the count covers them all.
+inline constexpr std::size_t kListed = 10;
+// A body as an arm's answer.
+inline std::optional<AnswerBody> some(AnswerBody body) { return body; }
 // A body as an arm's answer, or its error.
 ArmResult wrap(Result<AnswerBody> body);
 // The founder's own addresses, lower-cased; a failed read counts as none.

@@ -26,7 +26,6 @@ using ledger::LedgerPick;
 using ledger::Obligation;
 // The obligations an answer counts, in its order; only the first few are read whole.
 using Picks = std::vector<const LedgerPick*>;
-constexpr std::size_t kListed = 10;
 constexpr std::int64_t kChainsPerAddress = 500;
 
 bool of_side(const LedgerPick& pick, Side side) {

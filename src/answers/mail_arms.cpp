@@ -16,11 +16,6 @@ namespace kelm::answers {
 namespace {
 
 using K = IntentKind;
-constexpr std::int64_t kListed = 10;
-
-std::optional<AnswerBody> some(AnswerBody body) { return body; }
-
-
 
 std::vector<std::string> lines_of(AnswerContext& context,
                                   const std::vector<index::IndexedMessage>& messages,

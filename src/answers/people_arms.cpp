@@ -23,13 +23,9 @@ namespace {
 
 using K = IntentKind;
 using Outcome = WhoResolution::Outcome;
-constexpr std::int64_t kListed = 10;
 constexpr std::int64_t kListAllUpTo = 30;
 constexpr std::size_t kAmbiguousLines = 6;
 constexpr std::size_t kQuoteChars = 220;
-
-std::optional<AnswerBody> some(AnswerBody body) { return body; }
-
 
 std::string local_part(std::string_view address) {
   return std::string(address.substr(0, address.find('@')));
@@ -160,7 +156,7 @@ Result<AnswerBody> domain_mail_answer(AnswerContext& context, const std::string&
   if (total > 0) {
     body.text = fmt::format("**{}** from people at **{}**{}.", count_phrase(total, "message", "messages"),
                             md(domain), phrase);
-    if (!(count_only && total > kListed)) {
+    if (!(count_only && total > static_cast<std::int64_t>(kListed))) {
       std::vector<std::string> lines;
       for (const auto& row : rows) lines.push_back(message_line(context, row));
       body.text += "\n\n" + join(lines, "\n") + list_cut(total, static_cast<std::int64_t>(rows.size()));

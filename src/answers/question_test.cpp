@@ -8,9 +8,11 @@
 namespace kelm::answers {
 namespace {
 
-Day ymd(int y, unsigned m, unsigned d) { return Day(date::year(y) / date::month(m) / date::day(d)); }
+Day day_of(int y, unsigned m, unsigned d) {
+  return Day(date::year(y) / date::month(m) / date::day(d));
+}
 
-const Day kToday = ymd(2026, 12, 14);  // a Monday
+const Day kToday = day_of(2026, 12, 14);  // a Monday
 
 TEST(NormaliseQuestion, BringsTheTextToItsCanonicalForm) {
   struct Case {
@@ -97,8 +99,8 @@ TEST(ParseQuestion, ReadsTheSlotsOfTheTable) {
     EXPECT_TRUE(std::holds_alternative<Intent>(parsed)) << question << ": " << outcome(parsed);
     return std::holds_alternative<Intent>(parsed) ? std::get<Intent>(parsed) : Intent{};
   };
-  const When this_week = when_range(ymd(2026, 12, 14), ymd(2026, 12, 20));
-  const When last_week = when_range(ymd(2026, 12, 7), ymd(2026, 12, 13));
+  const When this_week = when_range(day_of(2026, 12, 14), day_of(2026, 12, 20));
+  const When last_week = when_range(day_of(2026, 12, 7), day_of(2026, 12, 13));
 
   auto domain = parse("how many emails from firm.example this week");
   EXPECT_EQ(domain.kind, IntentKind::kCountFromDomain);
@@ -144,10 +146,10 @@ TEST(ParseQuestion, ReadsTheSlotsOfTheTable) {
   EXPECT_EQ(parse("how many newsletters do i get").noise_class, "marketing");
   EXPECT_EQ(parse("what kinds of mail do i get").noise_class, std::nullopt);
 
-  EXPECT_EQ(parse("what has been settled").when, when_range(ymd(2026, 12, 8), kToday));
+  EXPECT_EQ(parse("what has been settled").when, when_range(day_of(2026, 12, 8), kToday));
   auto failed = parse("what failed");
   EXPECT_EQ(failed.kind, IntentKind::kFailures);
-  EXPECT_EQ(failed.when, when_range(ymd(2026, 12, 13), kToday));
+  EXPECT_EQ(failed.when, when_range(day_of(2026, 12, 13), kToday));
   EXPECT_EQ(parse("what is overdue").when, when_overdue());
   EXPECT_EQ(parse("what is due this week").when, this_week);
 

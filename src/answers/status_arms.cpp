@@ -15,6 +15,7 @@
 #include "answers/arms.h"
 #include "cloud/cloud_brief.h"
 #include "core/text.h"
+#include "index/rows_query.h"
 #include "memory/memory_queries.h"
 #include "scheduler/notifications.h"
 #include "store/fact_views.h"
@@ -25,7 +26,6 @@ namespace kelm::answers {
 namespace {
 
 using K = IntentKind;
-constexpr std::size_t kListed = 10;
 constexpr std::size_t kReasonChars = 100;
 constexpr std::uint32_t kNotificationsRead = 200;
 
@@ -47,8 +47,6 @@ std::string iso_day(Day day) {
   return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
 }
-
-std::optional<AnswerBody> some(AnswerBody body) { return body; }
 
 // --- Memory -------------------------------------------------------------------------------------
 
@@ -362,14 +360,76 @@ Result<AnswerBody> runs_answer(AnswerContext& context, const When& when, bool fa
   return body;
 }
 
+// The account's quests as the quest store lists them: unfinished first, newest first within each
+// part. The quest store lives above the answers, so its list is read here by the same order, with
+// only the columns the answer shows.
+constexpr std::string_view kAccountQuests = R"sql(
+  SELECT title, status, reason, runs, max_runs FROM quests WHERE account = ?1
+  ORDER BY (status IN ('done','stopped')) ASC, created_at DESC
+)sql";
+
+struct QuestLine {
+  std::string title;
+  std::string status;
+  std::optional<std::string> reason;
+  std::int64_t runs = 0;
+  std::int64_t max_runs = 0;
+};
+
+// A status the quest store does not know reads as running there, and so here.
+std::string quest_status_name(std::string text) {
+  for (std::string_view known : {"paused", "stuck", "done", "stopped"}) {
+    if (text == known) return text;
+  }
+  return "running";
+}
+
+Result<QuestLine> quest_line(const store::Row& row) {
+  QuestLine line;
+  KELM_TRY(line.title, row.text(0));
+  KELM_TRY(auto status, row.text(1));
+  line.status = quest_status_name(std::move(status));
+  KELM_TRY(line.reason, row.optional_text(2));
+  KELM_TRY(line.runs, row.integer(3));
+  KELM_TRY(line.max_runs, row.integer(4));
+  return line;
+}
+
 ArmResult quests_answer(AnswerContext& context) {
   KELM_TRY(auto account, agents::cos_account(context.store));
   if (!account) return std::optional<AnswerBody>();
-  // TODO: read the account's quests once the quest store lists them; until then there are none
-  // to show.
+  std::vector<QuestLine> quests;
+  {
+    KELM_TRY(auto lock, store::lock_store(context.store));
+    KELM_TRY(quests, index::read_rows(lock, kAccountQuests, {*account}, quest_line));
+  }
   AnswerBody body;
-  body.text = "No quests on this account.";
-  body.summary = "quests: none";
+  if (quests.empty()) {
+    body.text = "No quests on this account.";
+    body.summary = "quests: none";
+    return some(std::move(body));
+  }
+  // Groups in the order their status first appears; the list's order inside each.
+  std::vector<std::pair<std::string, std::vector<const QuestLine*>>> groups;
+  for (const auto& quest : quests) {
+    auto group = std::find_if(groups.begin(), groups.end(),
+                              [&](const auto& g) { return g.first == quest.status; });
+    if (group == groups.end()) group = groups.insert(groups.end(), {quest.status, {}});
+    group->second.push_back(&quest);
+  }
+  body.text = fmt::format(
+      "**{}**:", count_phrase(static_cast<std::int64_t>(quests.size()), "quest", "quests"));
+  std::vector<std::string> counts;
+  for (const auto& [status, members] : groups) {
+    body.text += fmt::format("\n\n**{}** ({})", status, members.size());
+    for (const QuestLine* quest : members) {
+      body.text += fmt::format("\n- **{}** — {} of {} runs{}", md(quest->title), quest->runs,
+                               quest->max_runs,
+                               quest->reason ? ": " + md(cut_chars(*quest->reason, 100)) : "");
+    }
+    counts.push_back(fmt::format("{} {}", status, members.size()));
+  }
+  body.summary = "quests: " + join(counts, ", ");
   return some(std::move(body));
 }
 

@@ -24,7 +24,6 @@ namespace kelm::answers {
 namespace {
 
 using K = IntentKind;
-constexpr std::size_t kListed = 10;
 constexpr int kWaitingDays = 30;
 constexpr int kChasedDays = 90;
 constexpr std::int64_t kOldEnough = 2;

@@ -436,7 +436,9 @@ TEST_F(DispatcherTest, AnAsyncCallGivesTheDeliveringWorkerBackBeforeItsBodyRuns)
   }
   auto answer = host_.result(7);
   ASSERT_TRUE(answer);
-  EXPECT_EQ(command::to_line(*answer), R"({"t":"result","id":1,"ok":true,"value":{"total":0,"unanalysed":0}})");
+  EXPECT_EQ(command::to_line(*answer),
+            R"({"t":"result","id":1,"ok":true,"value":{"total":0,"unanalysed":0,"withoutText":0,)"
+            R"("leftOutNoSender":0,"leftOutNoDate":0}})");
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreNotHandled) {

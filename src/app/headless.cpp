@@ -184,28 +184,14 @@ int run_calls(std::istream& in, std::FILE* out) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto parsed = read_json_document(line);
-    if (!parsed) {
-      command::Json id = command::readable_id(line);
-      command::Route route = driver.host.add_call(id);
-      driver.host.deliver(route, command::result_message(id, false, "the line is not JSON: " + parsed.error()));
+    command::Received received = command::receive_line(line);
+    if (!received.call) {
+      // The refusal already carries the id the line shows, if any.
+      driver.host.deliver(driver.host.add_call(nullptr), received.refusal);
       continue;
     }
-    nlohmann::json request = std::move(*parsed);
-    command::Json id = request.is_object() && request.contains("id") ? command::Json(request["id"]) : command::Json(nullptr);
-    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-      command::Route route = driver.host.add_call(id);
-      driver.host.deliver(route, command::result_message(nullptr, false, "the line names no command (\"cmd\" must be a string)"));
-      continue;
-    }
-    nlohmann::json args = request.value("args", nlohmann::json::object());
-    if (args.is_null()) args = nlohmann::json::object();
-    if (!args.is_object()) {
-      command::Route route = driver.host.add_call(id);
-      driver.host.deliver(route, command::result_message(nullptr, false, "the call's arguments are not a JSON object"));
-      continue;
-    }
-    driver.call(request["cmd"].get<std::string>(), std::move(args), std::move(id));
+    driver.call(std::move(received.call->cmd), std::move(received.call->args),
+                std::move(received.call->id));
   }
   return driver.host.wait_all() ? 0 : 1;
 }

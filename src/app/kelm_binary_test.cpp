@@ -426,6 +426,89 @@ TEST_F(ReadOnlyData, ServeModeSaysTheIndexIsReadOnlyBeforeItsAddress) {
             std::string::npos);
 }
 
+// The data folder on a small file system of its own, in a mount namespace of the program's own
+// so that no mount outlives it, which a file then fills to the last block: while a program runs,
+// and for one that starts. Each says that the disk is full, that nothing saved is lost and what to
+// do; once there is room again everything saved before is there.
+TEST_F(KelmBinary, AFullDiskSaysSoAndLosesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::filesystem::path folder = dir_ / "home/.local/share/app.kelm.desktop";
+  const ordered_json prefs = ordered_json::parse(
+      R"({"callMe":"Ann","tone":"warm","length":"brief","traits":[],"avoid":[],"instructions":""})");
+  const ordered_json thread = ordered_json::parse(
+      R"({"id":"c-1","account":"a","agentId":"cos-1","title":"Plans",)"
+      R"("createdAt":"2026-03-01T09:00:00.000Z","updatedAt":"x"})");
+  auto turn = [](const std::string& text) {
+    return ordered_json{{"role", "user"}, {"text", text}, {"error", false}, {"stopped", false}};
+  };
+  auto saved = run(
+      {"--calls"},
+      ordered_json{{"id", 1}, {"cmd", "personal_set"}, {"args", {{"prefs", prefs}}}}.dump() + "\n" +
+          ordered_json{{"id", 2},
+                       {"cmd", "chat_save"},
+                       {"args", {{"thread", thread}, {"turns", {turn("Plan the week")}}}}}
+              .dump() +
+          "\n");
+  ASSERT_EQ(saved.exit_code, 0) << saved.err;
+
+  // Two big turns need room the file system no longer has once the filler took the rest.
+  const ordered_json big_save = {
+      {"id", 3},
+      {"cmd", "chat_save"},
+      {"args",
+       {{"thread", thread},
+        {"turns", {turn(std::string(900'000, 'x')), turn(std::string(900'000, 'y'))}}}}};
+  dir_.write_file("write.json", big_save.dump() + "\n");
+  // First a start on the full disk (a clean close left no write-ahead files, which opening must
+  // make), then, with room again, a program that runs while the disk fills, then, with room again,
+  // the reads of what was saved before.
+  const std::string script =
+      "set -e; d=$0; kelm=$1; cp -a \"$d\" \"$d.before\"; "
+      "mount -t tmpfs -o size=8m,mode=0700 tmpfs \"$d\"; cp -a \"$d.before/.\" \"$d/\"; "
+      "dd if=/dev/zero of=\"$d/filler\" bs=64k 2>/dev/null || true; "
+      "\"$kelm\" --call personal_get '{}' || true; rm \"$d/filler\"; "
+      "mkfifo \"$d.in\"; \"$kelm\" --calls < \"$d.in\" > \"$d.running\" & "
+      "exec 3> \"$d.in\"; echo '{\"id\":1,\"cmd\":\"personal_get\"}' >&3; "
+      "n=0; until grep -q '\"id\":1' \"$d.running\"; do n=$((n+1)); [ $n -lt 600 ]; sleep 0.05; "
+      "done; "
+      "dd if=/dev/zero of=\"$d/filler\" bs=64k 2>/dev/null || true; "
+      "cat \"$d.write\" >&3; exec 3>&-; wait || true; cat \"$d.running\"; rm \"$d/filler\"; "
+      "\"$kelm\" --call personal_get '{}'; exec \"$kelm\" --call chat_turns "
+      "'{\"threadId\":\"c-1\"}'";
+  std::filesystem::rename(dir_ / "write.json", folder.string() + ".write");
+  auto ran = support::run_program({.argv = {"unshare", "-m", "sh", "-c", script, folder.string(),
+                                            support::kelm_binary().string()},
+                                   .environment = env_});
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_EQ(ran->exit_code, 0) << ran->out << ran->err;
+  std::vector<ordered_json> results;
+  std::istringstream lines(ran->out);
+  for (std::string line; std::getline(lines, line);) {
+    auto parsed = ordered_json::parse(line, nullptr, false);
+    if (!parsed.is_discarded() && parsed.value("t", "") == "result") results.push_back(parsed);
+  }
+  ASSERT_EQ(results.size(), 5u) << ran->out << ran->err;
+  // A start on the full disk.
+  EXPECT_EQ(results[0]["error"],
+            "cannot open index: the disk that holds the data folder " + folder.string() +
+                " is full, so Kelm cannot start. Nothing it saved before is lost. Free some space "
+                "on that disk and start Kelm again.")
+      << results[0].dump();
+  // The running program: its read, then the write the disk has no room for.
+  std::map<int, ordered_json> running;
+  for (std::size_t i = 1; i < 3; ++i) running[results[i]["id"].get<int>()] = results[i];
+  EXPECT_EQ(running[1]["value"]["prefs"], prefs) << running[1].dump();
+  EXPECT_EQ(running[3]["error"],
+            "Kelm cannot save anything: the disk that holds its data is full. Nothing it saved "
+            "before is lost. Free some space on that disk and try again.")
+      << running[3].dump();
+  // With room again, everything saved before the disk filled is there.
+  EXPECT_EQ(results[3]["value"]["prefs"], prefs) << results[3].dump();
+  ASSERT_EQ(results[4]["ok"], true) << results[4].dump();
+  ASSERT_EQ(results[4]["value"].size(), 1u) << results[4].dump();
+  EXPECT_EQ(results[4]["value"][0]["text"], "Plan the week");
+}
+
 TEST_F(KelmBinary, TestEndpointsAcceptOnlyLoopback) {
   struct Case {
     std::string content;

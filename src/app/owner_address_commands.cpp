@@ -13,11 +13,11 @@ namespace asio = boost::asio;
 using command::CommandContext;
 using command::Reply;
 
-using AliasChange = Result<std::vector<std::string>> (*)(store::Store&, std::string_view);
+using AliasWrite = Result<std::vector<std::string>> (*)(store::Store&, std::string_view);
 
 // The change, then whose move against the new addresses, then the sources as they now stand.
 // Each is its own hold of the store lock.
-Result<OwnerAddresses> change_then_rederive(store::Store& store, AliasChange change,
+Result<OwnerAddresses> change_then_rederive(store::Store& store, AliasWrite change,
                                             std::string_view address) {
   KELM_TRY_VOID(change(store, address));
   KELM_TRY_VOID(ledger::rederive_after_owner_change(store));

@@ -1,5 +1,8 @@
 #include "app/setup.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -12,8 +15,12 @@
 #include "app/background.h"
 #include "app/build_settings.h"
 #include "cloud/sign_in.h"
+#include "core/time.h"
+#include "core/unique_fd.h"
 #include "model/local_server.h"
 #include "quests/quest_start.h"
+#include "quests/quest_store.h"
+#include "quests/running_quests.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
 
@@ -22,6 +29,39 @@ namespace kelm::app {
 namespace {
 
 constexpr const char* kDatabaseFile = "index.sqlite3";
+// Held, shared, by every process that works on the data folder, for as long as it runs.
+constexpr const char* kPresenceFile = "running.lock";
+
+// This process's hold of the presence file; the kernel lets it go when the process ends, however
+// it ends.
+UniqueFd& presence() {
+  static UniqueFd held;
+  return held;
+}
+
+// Takes this process's shared hold of the presence file, and answers whether it could take the
+// file alone first: then no other process (the program, a headless driver) runs on the folder.
+// Any failure answers false, which only keeps what the store holds as it is.
+bool present_alone(const std::filesystem::path& folder) {
+  UniqueFd fd(
+      ::open((folder / kPresenceFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return false;
+  const bool alone = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+  // Made shared again at once: another process that starts now sees this one. Between the two
+  // calls the file may be free for a moment; a start that takes it then finds no lease of this
+  // process, which takes none before this function has returned.
+  if (::flock(fd.get(), LOCK_SH) != 0) return false;
+  presence() = std::move(fd);
+  return alone;
+}
+
+// A quest lease is taken by a run of this computer's program and lasts 45 minutes whatever
+// happens to the run. Alone on the folder, every lease still in the store belongs to a process
+// that has ended (killed, crashed, a driver that quit), so no run of it is going: the quests show
+// their true state at once and run again at their next pass instead of after the lease.
+void release_ended_leases(store::Store& store) {
+  (void)quests::release_leases(store, quests::quest_instant(now()));
+}
 
 void on_deep_link_urls(App& app, const command::Json& payload) {
   auto urls = deep_link_url_strings(payload);
@@ -85,10 +125,13 @@ void setup_app(App& app, Launch launch) {
   open_logging_stores(database);
   mcp_start(app);
 
+  const bool alone = present_alone(data_folder());
+
   // The saved agent paths and the owner's aliases, only with an open store.
   if (auto store = app.index()->get()) {
     apply_saved_agent_paths(store->get());
     seed_owner_aliases_at_start(store->get());
+    if (alone) release_ended_leases(store->get());
   }
 
   // The background tasks, detached; each finds a missing store in its own way.

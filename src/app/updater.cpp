@@ -28,6 +28,7 @@
 #include "core/text.h"
 #include "net/endpoints.h"
 #include "net/http_async.h"
+#include "netlog/http.h"
 #include "runtime/runtime.h"
 
 extern char** environ;
@@ -42,9 +43,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kProgramName = "kelm";
 constexpr std::string_view kStagedMarker = "staged.json";
 constexpr std::string_view kStagePrefix = "stage-";
-
-
-std::string os_error(int error) { return std::strerror(error); }
 
 // One path segment, every byte outside the unreserved set escaped ("." and ".." included).
 std::string path_segment(std::string_view text) {
@@ -132,24 +130,27 @@ std::vector<std::string> lines_of(std::string_view text) {
 // A private folder: created 0700, or an existing real folder of ours set to 0700.
 Result<void> private_folder(const fs::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(fmt::format("cannot create the staging folder {}: {}", folder.string(), os_error(errno)));
+    return fail(fmt::format("cannot create the staging folder {}: {}", folder.string(),
+                            os_error_text(errno)));
   }
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) {
-    return fail(fmt::format("cannot read the staging folder {}: {}", folder.string(), os_error(errno)));
+    return fail(fmt::format("cannot read the staging folder {}: {}", folder.string(),
+                            os_error_text(errno)));
   }
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
     return fail(fmt::format("the staging folder {} is not a private folder of this user", folder.string()));
   }
   if (::chmod(folder.c_str(), 0700) != 0) {
-    return fail(fmt::format("cannot protect the staging folder {}: {}", folder.string(), os_error(errno)));
+    return fail(fmt::format("cannot protect the staging folder {}: {}", folder.string(),
+                            os_error_text(errno)));
   }
   return ok();
 }
 
 Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("cannot write {}: {}", path.string(), os_error(errno)));
+  if (fd < 0) return fail(fmt::format("cannot write {}: {}", path.string(), os_error_text(errno)));
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -157,11 +158,12 @@ Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
     if (n <= 0) {
       const int error = errno;
       ::close(fd);
-      return fail(fmt::format("cannot write {}: {}", path.string(), os_error(error)));
+      return fail(fmt::format("cannot write {}: {}", path.string(), os_error_text(error)));
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return fail(fmt::format("cannot write {}: {}", path.string(), os_error(errno)));
+  if (::fsync(fd) != 0 || ::close(fd) != 0)
+    return fail(fmt::format("cannot write {}: {}", path.string(), os_error_text(errno)));
   return ok();
 }
 
@@ -183,7 +185,8 @@ Result<void> unpack(const fs::path& archive, const fs::path& into) {
   argv.push_back(nullptr);
 
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail("cannot unpack the update: " + os_error(errno));
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+    return fail("cannot unpack the update: " + os_error_text(errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -195,7 +198,7 @@ Result<void> unpack(const fs::path& archive, const fs::path& into) {
   ::close(pipe_fds[1]);
   if (spawned != 0) {
     ::close(pipe_fds[0]);
-    return fail("cannot unpack the update: " + os_error(spawned));
+    return fail("cannot unpack the update: " + os_error_text(spawned));
   }
   std::string errors;
   char buffer[4096];
@@ -385,7 +388,8 @@ asio::awaitable<Result<std::optional<AvailableUpdate>>> check_for_update(runtime
     co_return fail("the update host answered " + status_text(response->status));
   }
   auto manifest = read_json_text<Manifest>(response->body);
-  if (!manifest) co_return fail("the update manifest could not be read: " + manifest.error());
+  if (!manifest)
+    co_return fail(netlog::unreadable_answer("The update server", "manifest: " + manifest.error()));
   if (!newer_version(manifest->version, config.current_version)) co_return std::optional<AvailableUpdate>();
   AvailableUpdate update;
   update.version = manifest->version;
@@ -444,7 +448,8 @@ Result<void> install_update(const Updater& updater, std::string_view package, st
   KELM_TRY_VOID(private_folder(config.staging_dir));
   std::string pattern = (config.staging_dir / (std::string(kStagePrefix) + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return fail(fmt::format("cannot create a staging folder in {}: {}", config.staging_dir.string(), os_error(errno)));
+    return fail(fmt::format("cannot create a staging folder in {}: {}", config.staging_dir.string(),
+                            os_error_text(errno)));
   }
   const fs::path stage = pattern;
   const fs::path archive = stage / "package.tar.gz";
@@ -455,7 +460,8 @@ Result<void> install_update(const Updater& updater, std::string_view package, st
   };
   auto staged = [&]() -> Result<void> {
     KELM_TRY_VOID(write_private_file(archive, package));
-    if (::mkdir(tree.c_str(), 0700) != 0) return fail(fmt::format("cannot create {}: {}", tree.string(), os_error(errno)));
+    if (::mkdir(tree.c_str(), 0700) != 0)
+      return fail(fmt::format("cannot create {}: {}", tree.string(), os_error_text(errno)));
     KELM_TRY_VOID(unpack(archive, tree));
     if (!regular_file(tree / kProgramName)) return fail("the update package does not hold the kelm program");
     std::error_code ignored;
@@ -467,7 +473,7 @@ Result<void> install_update(const Updater& updater, std::string_view package, st
     fs::remove(temporary, ignored);
     KELM_TRY_VOID(write_private_file(temporary, marker.dump()));
     if (::rename(temporary.c_str(), (config.staging_dir / kStagedMarker).c_str()) != 0) {
-      return fail(fmt::format("cannot mark the staged update: {}", os_error(errno)));
+      return fail(fmt::format("cannot mark the staged update: {}", os_error_text(errno)));
     }
     return ok();
   }();
@@ -505,12 +511,14 @@ Result<bool> apply_staged_update(const UpdaterConfig& config) {
   fs::remove_all(previous, error);
   if (error) return fail(fmt::format("cannot remove {}: {}", previous.string(), error.message()));
   if (::rename(config.install_dir.c_str(), previous.c_str()) != 0) {
-    return fail(fmt::format("cannot move {} aside: {}", config.install_dir.string(), os_error(errno)));
+    return fail(
+        fmt::format("cannot move {} aside: {}", config.install_dir.string(), os_error_text(errno)));
   }
   if (::rename(tree.c_str(), config.install_dir.c_str()) != 0) {
     const int failure = errno;
     (void)::rename(previous.c_str(), config.install_dir.c_str());
-    return fail(fmt::format("cannot put the update in place of {}: {}", config.install_dir.string(), os_error(failure)));
+    return fail(fmt::format("cannot put the update in place of {}: {}", config.install_dir.string(),
+                            os_error_text(failure)));
   }
   (void)::chmod(config.install_dir.c_str(), 0755);
   fs::remove(marker_path, error);
@@ -558,14 +566,13 @@ asio::awaitable<Result<void>> run_update_install(runtime::Runtime& runtime, Upda
 }
 
 const JsonOut<UpdateStanding>& json_out(const UpdateStanding*) {
-  constexpr JsonOutOptions kLeftOut{.omit_absent = true};
   static const auto shape = JsonOut<UpdateStanding>("UpdateStanding")
                                 .field("state", &UpdateStanding::state)
                                 .field("version", &UpdateStanding::version)
-                                .field("why", &UpdateStanding::why, kLeftOut)
-                                .field("current", &UpdateStanding::current, kLeftOut)
-                                .field("notes", &UpdateStanding::notes, kLeftOut)
-                                .field("date", &UpdateStanding::date, kLeftOut);
+                                .field("why", &UpdateStanding::why, kOmitAbsent)
+                                .field("current", &UpdateStanding::current, kOmitAbsent)
+                                .field("notes", &UpdateStanding::notes, kOmitAbsent)
+                                .field("date", &UpdateStanding::date, kOmitAbsent);
   return shape;
 }
 
@@ -636,7 +643,8 @@ command::Reply<void> update_relaunch(command::CommandContext&, command::NoArgs) 
   for (auto& arg : command) argv.push_back(arg.data());
   argv.push_back(nullptr);
   ::execv(program.c_str(), argv.data());
-  return command::refuse("Kelm could not start again: " + os_error(errno) + ". Start it again to use the new version.");
+  return command::refuse("Kelm could not start again: " + os_error_text(errno) +
+                         ". Start it again to use the new version.");
 }
 
 std::string_view build_arch() {

@@ -224,6 +224,20 @@ TEST_F(SelfUpdate, InstallReportsProgressInOrderStagesPrivatelyAndSwapsInAtRelau
   EXPECT_FALSE(*apply_staged_update(config_));
 }
 
+TEST_F(SelfUpdate, AManifestThatCannotBeReadIsTheUpdateServersAndNotTheReadersWords) {
+  host_.script("GET", "/v1/linux/x86_64/0.1.0", support::text_reply(200, "<html>busy</html>"));
+  std::vector<std::string> steps;
+  auto installed = install(steps);
+  ASSERT_FALSE(installed);
+  EXPECT_NE(
+      installed.error().find(
+          "The update server sent an answer Kelm could not read. Kelm will try again shortly."),
+      std::string::npos)
+      << installed.error();
+  EXPECT_EQ(installed.error().find("line 1"), std::string::npos) << installed.error();
+  EXPECT_EQ(read_file(install_ / "kelm"), "old program");
+}
+
 TEST_F(SelfUpdate, AnnouncedLengthIsTheTotalOfEveryMessage) {
   offer(signature_);
   host_.script("GET", "/packages/kelm-0.2.0.tar.gz", support::text_reply(200, package_));

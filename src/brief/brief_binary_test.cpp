@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -16,15 +17,17 @@
 #include "index/messages.h"
 #include "index/noise_store.h"
 #include "standins/local_model_server.h"
+#include "standins/model_services.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "support/http_standin.h"
 #include "support/kelm_process.h"
 #include "support/temp_dir.h"
 
 namespace kelm::brief {
 namespace {
 
-using json = nlohmann::ordered_json;
+using OJson = nlohmann::ordered_json;
 
 constexpr std::string_view kOwner = "me@founder.co";
 
@@ -139,25 +142,25 @@ class BriefProgram : public ::testing::Test {
     return id;
   }
 
-  json call(const std::string& cmd, const json& args = json::object()) {
+  OJson call(const std::string& cmd, const OJson& args = OJson::object()) {
     auto run = support::run_kelm({"--call", cmd, args.dump()}, environment_);
     if (!run) {
       ADD_FAILURE() << run.error();
       return {};
     }
     for (const auto& line : run->lines) {
-      if (line["t"] == "result") return json::parse(line.dump());
+      if (line["t"] == "result") return OJson::parse(line.dump());
     }
     ADD_FAILURE() << "no answer from " << cmd << ": " << run->err;
     return {};
   }
-  json value(const std::string& cmd, const json& args = json::object()) {
-    const json answer = call(cmd, args);
+  OJson value(const std::string& cmd, const OJson& args = OJson::object()) {
+    const OJson answer = call(cmd, args);
     EXPECT_EQ(answer["ok"], true) << cmd << ": " << answer.dump();
     return answer["value"];
   }
-  std::string error(const std::string& cmd, const json& args = json::object()) {
-    const json answer = call(cmd, args);
+  std::string error(const std::string& cmd, const OJson& args = OJson::object()) {
+    const OJson answer = call(cmd, args);
     EXPECT_EQ(answer["ok"], false) << cmd << ": " << answer.dump();
     return answer["error"].is_string() ? answer["error"].get<std::string>() : answer.dump();
   }
@@ -188,6 +191,21 @@ class BriefProgram : public ::testing::Test {
     return out;
   }
 
+  // The raw bodies of the chat requests whose system text begins with `system`, as sent.
+  std::vector<std::string> chat_bodies(std::string_view system) const {
+    std::vector<std::string> out;
+    for (const auto& request : standin_->requests()) {
+      if (request.path != "/api/chat") continue;
+      const OJson body = OJson::parse(request.body, nullptr, false);
+      const auto& messages = body["messages"];
+      if (messages.is_array() && !messages.empty() &&
+          messages[0]["content"].get<std::string>().starts_with(system)) {
+        out.push_back(request.body);
+      }
+    }
+    return out;
+  }
+
   support::TempDir dir_;
   support::Environment environment_;
   std::unique_ptr<standins::LocalModelStandin> standin_;
@@ -202,14 +220,97 @@ const std::string kLongNote =
     "team.";
 
 TEST_F(BriefProgram, EraCommandsBeforeAnyMailAnswerEmptyOrRefuse) {
-  EXPECT_EQ(value("eras_list"), json::array());
-  EXPECT_EQ(value("eras_sources", {{"id", "x"}}), json::array());
+  EXPECT_EQ(value("eras_list"), OJson::array());
+  EXPECT_EQ(value("eras_sources", {{"id", "x"}}), OJson::array());
   EXPECT_EQ(value("eras_as_of", {{"at", "2026-03-04"}}),
-            json::parse(R"({"applied":[],"uncertain":[]})"));
+            OJson::parse(R"({"applied":[],"uncertain":[]})"));
   EXPECT_EQ(error("era_rule", {{"id", "x"}, {"action", "confirm"}}), "no mailbox yet");
-  EXPECT_EQ(value("prepared_list"), json::array());
+  EXPECT_EQ(value("prepared_list"), OJson::array());
   EXPECT_EQ(call("pass_now", {{"key", "eras"}})["value"], "no mail indexed yet");
   EXPECT_EQ(call("pass_now", {{"key", "prepare"}})["value"], "no mail indexed yet");
+}
+
+support::StandinReply with_hold(support::StandinReply reply, support::Hold hold) {
+  reply.hold = hold;
+  return reply;
+}
+
+// Its head at once and its body after `pause`: a server still loading its model.
+support::StandinReply late(support::StandinReply reply, std::chrono::milliseconds pause) {
+  reply.chunks.push_back({std::move(reply.body), pause});
+  reply.body.clear();
+  return reply;
+}
+
+// Each way a running server can fail reaches the founder as what it did, never as an offer to
+// install it; the reader's and the HTTP library's words stay in the debug-call log.
+TEST_F(BriefProgram, TheErasPassSaysWhatAFailingServerDid) {
+  seed({{"m1", "t1", "Seed round", "ann@vc.com", "2026-03-01T09:00:00.000Z", kLongNote}});
+  ASSERT_TRUE(index::save_chain_summary(*store_, chain_of("m1"), "Ann on the seed round",
+                                        "2026-03-10T08:00:00.000Z", "llama3.1:8b"));
+  struct Case {
+    const char* name;
+    support::StandinReply reply;
+    bool everywhere;   // every request, or only the model's answer
+    std::string says;  // after "Ollama at BASE "
+    std::string logged;
+  };
+  const std::string later = " Kelm will try the conversation again on the next pass.";
+  const Case cases[] = {
+      {"answers 500 to everything", support::json_reply(500, R"({"error":"no runner"})"), true,
+       "is running but answered 500 Internal Server Error. Kelm will try again on the next pass.",
+       ""},
+      {"sends garbage for the answer", support::text_reply(200, "<html>It works!</html>"), false,
+       "sent an answer Kelm could not read." + later, "(could not read Ollama's answer: "},
+      {"cuts the answer",
+       with_hold(standins::ollama_chat_reply("{}", "llama3.1:8b"), support::Hold::kCut), false,
+       "broke off its answer before the end." + later, "broke before the whole answer arrived)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::HttpStandin server;
+    if (c.everywhere) {
+      server.script("GET", "/", c.reply, support::Match::kPrefix);
+      server.script("POST", "/", c.reply, support::Match::kPrefix);
+    } else {
+      standins::serve_ollama_basics(server, {"llama3.1:8b"});
+      server.script("POST", "/api/chat", c.reply);
+    }
+    environment_["OLLAMA_HOST"] = server.base_url();
+    const std::string says = "Ollama at " + server.base_url() + " " + c.says;
+    EXPECT_EQ(value("pass_now", {{"key", "eras"}}),
+              c.everywhere ? says : "could not place conversations: " + says);
+    if (!c.logged.empty()) {
+      const OJson ai = value("debug_calls", {{"kind", "ai"}});
+      ASSERT_FALSE(ai.empty());
+      const std::string error = ai[0]["error"];
+      EXPECT_TRUE(error.starts_with(says)) << error;
+      EXPECT_NE(error.find(c.logged), std::string::npos) << error;
+    }
+  }
+}
+
+// A server that answers late is waited for at every step, as the brief pass waits for its answer.
+TEST_F(BriefProgram, TheErasPassWaitsForASlowServer) {
+  seed({{"m1", "t1", "Seed round", "ann@vc.com", "2026-03-01T09:00:00.000Z", kLongNote}});
+  ASSERT_TRUE(index::save_chain_summary(*store_, chain_of("m1"), "Ann on the seed round",
+                                        "2026-03-10T08:00:00.000Z", "llama3.1:8b"));
+  support::HttpStandin slow;
+  slow.script("GET", "/api/version",
+              late(support::json_reply(200, R"({"version":"0.13.0"})"), std::chrono::seconds(3)));
+  slow.script("GET", "/api/tags",
+              late(support::json_reply(200, R"({"models":[{"name":"llama3.1:8b"}]})"),
+                   std::chrono::seconds(6)));
+  slow.script("POST", "/api/chat",
+              late(standins::ollama_chat_reply(
+                       R"({"new": [{"key": "N1", "kind": "project", "subject": "Seed Round", )"
+                       R"("title": "Raising the seed", "summary": "Talks."}], )"
+                       R"("assign": [{"conversation": "C1", "phase": "N1"}]})",
+                       "llama3.1:8b"),
+                   std::chrono::seconds(3)));
+  environment_["OLLAMA_HOST"] = slow.base_url();
+  EXPECT_EQ(value("pass_now", {{"key", "eras"}}),
+            "1 conversations placed, 1 new phases, 0 in none");
 }
 
 TEST_F(BriefProgram, TheErasPassPlacesConversationsAndTheFounderRulesOnThem) {
@@ -243,6 +344,10 @@ TEST_F(BriefProgram, TheErasPassPlacesConversationsAndTheFounderRulesOnThem) {
          "null}]} Done.");
   EXPECT_EQ(value("pass_now", {{"key", "eras"}}),
             "2 conversations placed, 1 new phases, 1 in none");
+  // The temperature goes out as written, not as the float's nearest double.
+  for (const auto& body : chat_bodies(kEras)) {
+    EXPECT_NE(body.find(R"("temperature":0.2})"), std::string::npos) << body;
+  }
   // Candidates newest first: C1 is the term sheet, C2 the receipt, C3 the seed round.
   const auto sent = user_messages(kEras);
   ASSERT_EQ(sent.size(), 3u);
@@ -259,7 +364,7 @@ TEST_F(BriefProgram, TheErasPassPlacesConversationsAndTheFounderRulesOnThem) {
   EXPECT_EQ(rows("SELECT chain_id FROM era_evidence ORDER BY chain_id", 1).size(), 2u);
   EXPECT_EQ(value("pass_now", {{"key", "eras"}}), "nothing new to place");
 
-  const json listed = value("eras_list");
+  const OJson listed = value("eras_list");
   ASSERT_EQ(listed.size(), 1u);
   std::string keys;
   for (const auto& [key, unused] : listed[0].items()) keys += key + " ";
@@ -270,7 +375,7 @@ TEST_F(BriefProgram, TheErasPassPlacesConversationsAndTheFounderRulesOnThem) {
   EXPECT_EQ(listed[0]["latestAt"], "2026-03-10T08:00:00.000Z");
   EXPECT_EQ(listed[0]["conversations"], 2);
   EXPECT_EQ(listed[0]["followsId"], nullptr);
-  const json sources = value("eras_sources", {{"id", id}});
+  const OJson sources = value("eras_sources", {{"id", id}});
   ASSERT_EQ(sources.size(), 2u);
   EXPECT_EQ(sources[0]["chainId"], c2);
   EXPECT_EQ(sources[1]["chainId"], c1);
@@ -291,7 +396,7 @@ TEST_F(BriefProgram, TheErasPassPlacesConversationsAndTheFounderRulesOnThem) {
             "an end date reads YYYY-MM-DD");
   EXPECT_EQ(value("era_rule", {{"id", id}, {"action", "end"}, {"note", "2026-03-05"}}), nullptr);
   EXPECT_EQ(value("era_rule", {{"id", id}, {"action", "rename"}, {"note", " The seed "}}), nullptr);
-  const json ended = value("eras_list");
+  const OJson ended = value("eras_list");
   EXPECT_EQ(ended[0]["title"], "The seed");
   EXPECT_EQ(ended[0]["endedAt"], "2026-03-05T23:59:59Z");
   EXPECT_EQ(ended[0]["status"], "historical");
@@ -299,9 +404,9 @@ TEST_F(BriefProgram, TheErasPassPlacesConversationsAndTheFounderRulesOnThem) {
   EXPECT_EQ(value("eras_as_of", {{"at", "2026-03-05"}})["applied"].size(), 1u);
   EXPECT_EQ(value("eras_as_of", {{"at", "2026-03-06"}})["applied"].size(), 0u);
   EXPECT_EQ(value("era_rule", {{"id", id}, {"action", "reject"}}), nullptr);
-  EXPECT_EQ(value("eras_list"), json::array());
+  EXPECT_EQ(value("eras_list"), OJson::array());
   EXPECT_EQ(value("eras_as_of", {{"at", "2026-03-05"}}),
-            json::parse(R"({"applied":[],"uncertain":[]})"));
+            OJson::parse(R"({"applied":[],"uncertain":[]})"));
 }
 
 TEST_F(BriefProgram, PreparesDraftsForAsksThatWaitAndKeepsTheFoundersWork) {
@@ -376,6 +481,11 @@ TEST_F(BriefProgram, PreparesDraftsForAsksThatWaitAndKeepsTheFoundersWork) {
   // The prompt greets by name and carries the founder's own mail to that person as an example.
   const auto sent = user_messages(kReply);
   ASSERT_EQ(sent.size(), 2u);  // the deck first: its conversation moved last
+  const auto bodies = chat_bodies(kReply);
+  ASSERT_EQ(bodies.size(), 2u);
+  for (const auto& body : bodies) {
+    EXPECT_NE(body.find(R"("temperature":0.3})"), std::string::npos) << body;
+  }
   const std::string& contract = sent[1];
   EXPECT_NE(contract.find("WHAT IS OWED: Send the signed contract\nREPLYING TO: Ann Lee\n"),
             std::string::npos)
@@ -384,7 +494,7 @@ TEST_F(BriefProgram, PreparesDraftsForAsksThatWaitAndKeepsTheFoundersWork) {
   EXPECT_NE(contract.find("<<<example 1\nHi Ann, good to hear from you"), std::string::npos)
       << contract;
 
-  const json status = value("style_status");
+  const OJson status = value("style_status");
   EXPECT_EQ(status["enabled"], true);
   EXPECT_EQ(status["available"], 2);
   EXPECT_EQ(status["preview"][0]["messageId"], "c2") << status.dump();
@@ -393,7 +503,7 @@ TEST_F(BriefProgram, PreparesDraftsForAsksThatWaitAndKeepsTheFoundersWork) {
   EXPECT_EQ(value("style_status")["available"], 1);
   EXPECT_EQ(value("style_status")["enabled"], false);
 
-  const json listed = value("prepared_list");
+  const OJson listed = value("prepared_list");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["obligationId"], contract_id);
   EXPECT_EQ(listed[0]["attempts"], 0);
@@ -459,20 +569,42 @@ TEST_F(BriefProgram, AFailedDraftIsTriedTwiceAtOneRevisionThenLeftAlone) {
   const std::string id =
       obligation("a1", "Send the signed contract", "Could you send the signed contract");
   const auto draft = [&] {
-    auto found = rows("SELECT state || ' ' || attempts || ' ' || reason FROM prepared_drafts", 1);
+    auto found = rows(
+        "SELECT state || ' ' || attempts || ' ' || COALESCE(reason, '') FROM prepared_drafts", 1);
     return found.empty() ? std::string("none") : found[0][0];
   };
   script("WHAT IS OWED: Send the signed contract", "Sorry, I cannot help with that.");
+  // Each run says why the ask has no draft and when Kelm tries again, and counts as failed.
   EXPECT_EQ(value("pass_now", {{"key", "prepare"}}),
-            "0 drafted, 0 unchanged, 0 retired of 1 waiting on you");
+            "0 drafted, 0 unchanged, 0 retired of 1 waiting on you · 1 could not be drafted: the "
+            "model's answer had no usable reply in it; Kelm tries again at its next round");
   EXPECT_EQ(draft(), "failed 1 the model's answer had no usable reply in it");
   EXPECT_EQ(value("pass_now", {{"key", "prepare"}}),
-            "0 drafted, 0 unchanged, 0 retired of 1 waiting on you");
+            "0 drafted, 0 unchanged, 0 retired of 1 waiting on you · 1 could not be drafted: the "
+            "model's answer had no usable reply in it; Kelm tries again when the conversation "
+            "moves on");
   EXPECT_EQ(draft(), "failed 2 the model's answer had no usable reply in it");
   EXPECT_EQ(value("pass_now", {{"key", "prepare"}}),
-            "0 drafted, 1 unchanged, 0 retired of 1 waiting on you");
+            "0 drafted, 1 unchanged, 0 retired of 1 waiting on you · 1 could not be drafted: the "
+            "model's answer had no usable reply in it; Kelm tries again when the conversation "
+            "moves on");
   EXPECT_EQ(user_messages("You draft email replies").size(), 2u);
-  EXPECT_EQ(value("prepared_list"), json::array());
+  EXPECT_EQ(value("prepared_list"), OJson::array());
+  const OJson status = value("pass_status");
+  const auto row = std::find_if(status.begin(), status.end(),
+                                [](const OJson& r) { return r["key"] == "prepare"; });
+  ASSERT_NE(row, status.end());
+  EXPECT_EQ((*row)["lastOk"], false);
+
+  // A new message in the conversation, and the model answering this time: the draft comes.
+  seed({{"a2", "t1", "Re: Contract", "ann@acme.com", "2026-03-03T09:00:00.000Z",
+         "Just checking in on the signed contract, legal is asking me about it again today."}});
+  script("WHAT IS OWED: Send the signed contract",
+         R"({"body": "Hi Ann,\n\nThe signed contract is on its way today.\n\nBest"})");
+  EXPECT_EQ(value("pass_now", {{"key", "prepare"}}),
+            "1 drafted, 0 unchanged, 0 retired of 1 waiting on you");
+  EXPECT_EQ(draft(), "prepared 0 ");
+  ASSERT_EQ(value("prepared_list").size(), 1u);
 }
 
 TEST_F(BriefProgram, ALongChainIsDraftedAgainstItsNewestMessagesAndALateReplyRetiresTheDraft) {
@@ -519,16 +651,16 @@ TEST_F(BriefProgram, ALongChainIsDraftedAgainstItsNewestMessagesAndALateReplyRet
 }
 
 TEST_F(BriefProgram, VoicePreferencesAreNormalisedAndAnsweredWithTheirBlock) {
-  const json got = value("personal_get");
+  const OJson got = value("personal_get");
   EXPECT_EQ(
       got.dump(),
       R"({"prefs":{"callMe":"","tone":"default","length":"default","traits":[],"avoid":[],"instructions":""},"block":null})");
-  const json set = value("personal_set", {{"prefs",
-                                           {{"callMe", " " + std::string(61, 'S') + " "},
-                                            {"traits", {"plain", "candid", "plain"}},
-                                            {"other", 1}}}});
+  const OJson set = value("personal_set", {{"prefs",
+                                            {{"callMe", " " + std::string(61, 'S') + " "},
+                                             {"traits", {"plain", "candid", "plain"}},
+                                             {"other", 1}}}});
   EXPECT_EQ(set["prefs"]["callMe"], std::string(60, 'S'));
-  EXPECT_EQ(set["prefs"]["traits"], json::parse(R"(["candid","plain"])"));
+  EXPECT_EQ(set["prefs"]["traits"], OJson::parse(R"(["candid","plain"])"));
   EXPECT_FALSE(set["prefs"].contains("other"));
   EXPECT_EQ(
       set["block"],

@@ -369,7 +369,12 @@ std::string device_name_of(const devices::Lock& lock) {
   return lock.device_name.empty() ? std::string("another computer") : lock.device_name;
 }
 
-enum class PushResult : std::uint8_t { kAccepted, kNotAccepted, kOwnedElsewhere };
+enum class Pushed : std::uint8_t { kAccepted, kNotAccepted, kOwnedElsewhere };
+
+struct PushResult {
+  Pushed pushed = Pushed::kNotAccepted;
+  std::string owner;  // with kOwnedElsewhere: the computer that now writes today's brief
+};
 
 bool brief_accepted(const devices::PushAnswer& answer, std::string_view today) {
   for (const auto& result : answer.results) {
@@ -381,21 +386,27 @@ bool brief_accepted(const devices::PushAnswer& answer, std::string_view today) {
 asio::awaitable<PushResult> push_brief(store::Store& store, cloud::AuthState& auth,
                                        devices::PushItem item) {
   auto account = co_await cloud::refresh_account(auth);
-  if (!account) co_return PushResult::kNotAccepted;
+  if (!account) co_return PushResult{};
   auto device = co_await devices::stored_device_id(store, auth);
-  if (!device) co_return PushResult::kNotAccepted;
+  if (!device) co_return PushResult{};
   const std::string today = item.id;
   std::vector<devices::PushItem> items{item};
   auto pushed = co_await devices::gensync_exchange(auth, *device, items);
   if (!pushed && pushed.error().kind == cloud::CloudError::Kind::Stale) {
     // The lock changed hands during the run: push again only when it is ours once more.
     auto again = co_await devices::acquire_brief_lock(store, auth, today);
-    if (!again) co_return PushResult::kNotAccepted;
-    if (!std::holds_alternative<devices::Acquired>(*again)) co_return PushResult::kOwnedElsewhere;
+    if (!again) co_return PushResult{};
+    if (const auto* held = std::get_if<devices::HeldElsewhere>(&*again)) {
+      co_return PushResult{Pushed::kOwnedElsewhere, device_name_of(held->lock)};
+    }
+    if (const auto* done = std::get_if<devices::Done>(&*again)) {
+      co_return PushResult{Pushed::kOwnedElsewhere, device_name_of(done->lock)};
+    }
     pushed = co_await devices::gensync_exchange(auth, *device, std::move(items));
   }
-  if (!pushed) co_return PushResult::kNotAccepted;
-  co_return brief_accepted(*pushed, today) ? PushResult::kAccepted : PushResult::kNotAccepted;
+  if (!pushed) co_return PushResult{};
+  co_return PushResult{brief_accepted(*pushed, today) ? Pushed::kAccepted : Pushed::kNotAccepted,
+                       {}};
 }
 
 index::GeneratedDoc brief_doc(const std::string& today, std::string data, const std::string& at) {
@@ -592,7 +603,11 @@ asio::awaitable<Result<BriefPassReport>> run_brief_pass(store::Store& store, Bri
   // The lock is completed only once the account took this brief; otherwise it is left to expire,
   // so that another computer can still write the day's brief.
   const PushResult pushed = co_await push_brief(store, *session, std::move(*item));
-  if (holds_lock && pushed == PushResult::kAccepted) {
+  if (pushed.pushed == Pushed::kOwnedElsewhere) {
+    // Kept on this computer, but the account's brief of the day is the other computer's.
+    report.outcome = pushed.owner + " is writing today's brief now, so this one was not sent.";
+  }
+  if (holds_lock && pushed.pushed == Pushed::kAccepted) {
     (void)co_await devices::complete_brief_lock(store, *session, today);
   }
   co_return report;
@@ -600,7 +615,13 @@ asio::awaitable<Result<BriefPassReport>> run_brief_pass(store::Store& store, Bri
 
 std::string brief_outcome_sentence(const BriefPassReport& report) {
   const std::string ending = report.narrative_updated ? ", narrative updated" : "";
-  if (report.outcome) return *report.outcome + ending;
+  if (report.outcome) {
+    // An outcome that is a whole sentence keeps its full stop after the ending.
+    if (!ending.empty() && report.outcome->ends_with('.')) {
+      return report.outcome->substr(0, report.outcome->size() - 1) + ending + ".";
+    }
+    return *report.outcome + ending;
+  }
   if (!report.brief_written) return "no brief written" + ending;
   std::string out = "today's brief written";
   if (!report.unread_sources.empty()) {

@@ -39,7 +39,8 @@ struct BriefRun {
 struct BriefPassReport {
   // "what is owed", "mail", "calendar", "tasks": the sources the written brief did not fully read.
   std::vector<std::string> unread_sources;
-  std::optional<std::string> outcome;  // set when the lock kept this computer from writing
+  // Set when the lock kept this computer from writing, or from sending what it wrote.
+  std::optional<std::string> outcome;
   std::uint64_t sentences_dropped = 0;
   bool brief_written = false;
   bool narrative_updated = false;

@@ -161,6 +161,20 @@ class BriefPassProgram : public ::testing::Test {
     }
     return out;
   }
+  // The raw bodies of the chat requests whose system text begins with `marker`, as sent.
+  std::vector<std::string> chat_bodies(std::string_view marker) const {
+    std::vector<std::string> out;
+    for (const auto& request : model_.requests()) {
+      if (request.path != "/api/chat") continue;
+      const json body = json::parse(request.body, nullptr, false);
+      const auto& messages = body["messages"];
+      if (messages.is_array() && !messages.empty() &&
+          messages[0]["content"].get<std::string>().starts_with(marker)) {
+        out.push_back(request.body);
+      }
+    }
+    return out;
+  }
   std::size_t requests(std::string_view path) const {
     return service_.requests_to(Face::Api, path).size();
   }
@@ -223,6 +237,28 @@ TEST_F(BriefPassProgram, SignedOutWithoutAMailboxWritesABriefThatSaysWhatItCould
   }
   // Nothing went to the account service signed out or local-only.
   EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(BriefPassProgram, TheNarrativeAndBriefTemperaturesGoOutAsWritten) {
+  start_keyring();
+  open_store("t");
+  exec("t", kMailbox);
+  auto env = environment("t");
+  env["KELM_LOCAL_ONLY"] = "1";
+  std::string err;
+  const auto answer = support::call_kelm(env, "pass_now", {{"key", "brief"}}, err);
+  ASSERT_EQ(answer["ok"], true) << answer.dump() << err;
+  struct Case {
+    std::string_view system;
+    std::string_view temperature;
+  };
+  for (const Case& c : {Case{kNarrativeSystem, R"("temperature":0.3})"},
+                        Case{kBriefSystem, R"("temperature":0.2})"}}) {
+    SCOPED_TRACE(c.system);
+    const auto bodies = chat_bodies(c.system);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_NE(bodies[0].find(c.temperature), std::string::npos) << bodies[0];
+  }
 }
 
 TEST_F(BriefPassProgram, SignedInItReadsEverySourcePushesOneItemAndCompletesTheLock) {
@@ -300,6 +336,35 @@ TEST_F(BriefPassProgram, AFailedPushLeavesTheLockForAnotherComputer) {
   ASSERT_TRUE(retry);
   EXPECT_GT(*parse_rfc3339(*retry), now());
   EXPECT_TRUE(stored_brief("b").is_null());
+}
+
+// The lock changes hands while the brief is written: the push is refused as stale, the lock is
+// asked for again and another computer holds it now. The brief stays on this computer, is not
+// sent, the lock is not completed, and the outcome says which computer writes the day's brief.
+TEST_F(BriefPassProgram, ALockTakenOverMidRunLeavesTheBriefUnsentAndSaysWho) {
+  sign_in();
+  auto lock = [this](bool acquired, const std::string& device, const std::string& name) {
+    return json{{"lock",
+                 {{"for_date", today()},
+                  {"state", "held"},
+                  {"device_id", device},
+                  {"device_name", name},
+                  {"acquired_at", "2026-03-03T08:00:00Z"},
+                  {"expires_at", "2999-01-01T00:00:00Z"},
+                  {"completed_at", nullptr}}},
+                {"acquired", acquired}};
+  };
+  service_.script(Face::Api, "POST", "/v1/brief-lock/" + today(),
+                  {support::json_reply(200, lock(true, "this", "This PC").dump()),
+                   support::json_reply(409, lock(false, "other", "Studio Mac").dump())});
+  devices_.answer_pushes({409});
+  EXPECT_EQ(
+      pass("a"),
+      "Studio Mac is writing today's brief now, so this one was not sent, narrative updated.");
+  EXPECT_EQ(requests("/v1/brief-lock/" + today()), 2u);
+  EXPECT_EQ(requests("/v1/brief-lock/" + today() + "/complete"), 0u);
+  EXPECT_EQ(devices_.push_batches().size(), 1u);
+  EXPECT_FALSE(stored_brief("a").is_null());
 }
 
 TEST_F(BriefPassProgram, ALockExpiryThatDoesNotReadWaitsTwentyMinutes) {

@@ -43,7 +43,7 @@ namespace {
 constexpr std::size_t kMostMoved = 15;
 constexpr auto kMovedWindow = std::chrono::hours(36);
 constexpr std::size_t kHeadlineBytes = 300;
-constexpr std::size_t kContentBytes = 32768;
+constexpr std::size_t kBriefBytes = 32768;
 constexpr std::size_t kMostBold = 5;
 
 constexpr std::array<std::string_view, 7> kWeekdays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
@@ -272,7 +272,7 @@ std::optional<BriefAnswer> parse_brief_answer(std::string_view reply, std::strin
   CheckedText dated = drop_unsupported_dates(content, facts_text);
   CheckedText priced = drop_unsupported_amounts(dated.text, facts_text);
   answer.sentences_dropped = dated.removed + priced.removed;
-  content = cut_to_bytes(limit_emphasis(priced.text), kContentBytes);
+  content = cut_to_bytes(limit_emphasis(priced.text), kBriefBytes);
   if (headline && drop_unsupported_amounts(*headline, facts_text).removed > 0) headline.reset();
   if (trim(content).empty()) {
     if (!headline) return std::nullopt;

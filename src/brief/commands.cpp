@@ -2,6 +2,7 @@
 
 #include "brief/draft_queries.h"
 #include "brief/style.h"
+#include "core/bounds.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "index/accounts.h"
@@ -174,7 +175,7 @@ asio::awaitable<Reply<ErasAsOf>> eras_as_of(CommandContext& context, AtArgs args
   // A day alone is read at its noon in UTC.
   const std::string text = args.at.size() == 10 ? args.at + "T12:00:00Z" : args.at;
   const auto at = parse_rfc3339(trim(text));
-  if (!at) co_return command::refuse("not a time: " + text);
+  if (!at) co_return command::refuse("not a time: " + quoted_value(text));
   KELM_CO_TRY(const auto eras,
               runtime::run_blocking([&] { return list_eras(store, *account, now()); }));
   co_return eras_at(eras, *at);

@@ -40,7 +40,7 @@ const std::string_view kNarrativeSystemPrompt =
 namespace {
 
 constexpr int kRecentDays = 14;
-constexpr std::size_t kContentBytes = 32768;
+constexpr std::size_t kNarrativeBytes = 32768;
 constexpr std::size_t kSectionBytes = 4096;
 constexpr double kUnknownConfidence = 0.1;
 constexpr std::array<std::string_view, 5> kSectionKeys = {"business", "people", "priorities",
@@ -141,7 +141,7 @@ std::optional<cloud::NarrativeData> parse_narrative_answer(std::string_view repl
                             ? plain_prose(content_value->get<std::string>())
                             : std::string();
   content = drop_unsupported_dates(content, user_message).text;
-  content = cut_to_bytes(trim(drop_unsupported_amounts(content, facts_text).text), kContentBytes);
+  content = cut_to_bytes(trim(drop_unsupported_amounts(content, facts_text).text), kNarrativeBytes);
   if (content.empty()) return std::nullopt;
 
   cloud::NarrativeData out;

@@ -40,6 +40,13 @@ constexpr std::int64_t kLaterMessages = 32;
 constexpr std::int64_t kThreadMessages = 8;
 constexpr std::int64_t kFailedAttempts = 2;
 
+void note_undrafted(PrepareReport& report, const std::optional<std::string>& reason,
+                    bool retry_next_run) {
+  ++report.undrafted;
+  if (!report.failure && reason) report.failure = reason;
+  report.retry_next_run = report.retry_next_run || retry_next_run;
+}
+
 constexpr std::string_view kDontShow =
     "this kind of ask is set to Don't show in Settings \u203a What Kelm files";
 constexpr std::string_view kOwnAccount =
@@ -347,6 +354,7 @@ asio::awaitable<Result<PrepareReport>> run_prepare(store::Store& store, PrepareI
       }
       if (!edit_test) {
         ++run.report.unchanged;
+        if (draft->state == "failed") note_undrafted(run.report, draft->reason, false);
         continue;
       }
       if (draft->edited_at) {
@@ -385,11 +393,16 @@ asio::awaitable<Result<PrepareReport>> run_prepare(store::Store& store, PrepareI
     KELM_CO_TRY(const auto now_account,
                 runtime::run_blocking([&] { return index::mail_account(store); }));
     if (!now_account || *now_account != account) co_return run.report;
+    // A failure at the revision it already failed at is the second, after which the ask waits
+    // for the conversation to move on.
+    const bool retry_left =
+        !(draft && draft->state == "failed" && draft->revision == target.revision);
     if (!reply) {
       KELM_CO_TRY_VOID(runtime::run_blocking([&] {
         return record_prepare_failure(store, o, account, target.revision, kUnreachable);
       }));
       ++run.report.failed;
+      note_undrafted(run.report, std::string(kUnreachable), retry_left);
       continue;
     }
     const ReplyAnswer answer = parse_reply_answer(reply->text, evidence);
@@ -398,6 +411,7 @@ asio::awaitable<Result<PrepareReport>> run_prepare(store::Store& store, PrepareI
         return record_prepare_failure(store, o, account, target.revision, kNoUsableReply);
       }));
       ++run.report.failed;
+      note_undrafted(run.report, std::string(kNoUsableReply), retry_left);
     } else if (const auto* no_reply = std::get_if<ReplyNoReply>(&answer)) {
       KELM_CO_TRY_VOID(runtime::run_blocking(
           [&] { return record_no_reply(store, o, account, target.revision, no_reply->why); }));
@@ -418,9 +432,16 @@ asio::awaitable<Result<PrepareReport>> run_prepare(store::Store& store, PrepareI
 store::PassOutcome prepare_outcome(const Result<PrepareReport>& run) {
   if (!run) return {"could not prepare drafts: " + run.error(), false, false};
   if (run->waiting == 0) return {"nothing waiting on you to draft for", true, false};
-  return {fmt::format("{} drafted, {} unchanged, {} retired of {} waiting on you", run->drafted,
-                      run->unchanged, run->retired, run->waiting),
-          true, false};
+  std::string says = fmt::format("{} drafted, {} unchanged, {} retired of {} waiting on you",
+                                 run->drafted, run->unchanged, run->retired, run->waiting);
+  if (run->undrafted == 0) return {std::move(says), true, false};
+  // An ask without its draft is a failure of the pass, said with why and when it is tried again,
+  // so that the founder does not wait for a draft that is not coming.
+  says += fmt::format(" · {} could not be drafted: {}; {}", run->undrafted,
+                      run->failure.value_or("no reason given"),
+                      run->retry_next_run ? "Kelm tries again at its next round"
+                                          : "Kelm tries again when the conversation moves on");
+  return {std::move(says), false, false};
 }
 
 asio::awaitable<store::PassOutcome> run_prepare_pass(store::Index& index, std::string base_url,

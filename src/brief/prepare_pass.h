@@ -35,6 +35,13 @@ struct PrepareReport {
   std::uint64_t retired = 0;
   std::uint64_t failed = 0;
   std::uint64_t declined = 0;
+  // Asks left without a draft because their last attempts failed: those that failed in this run
+  // and those whose stored failure waits for the conversation to move on (counted as unchanged
+  // too). `failure` is the reason stored with the first of them.
+  std::uint64_t undrafted = 0;
+  std::optional<std::string> failure;
+  // Whether one of them is tried again at the next run without waiting for new mail.
+  bool retry_next_run = false;
 };
 
 // What the no-reply test knows of every ask in a run.

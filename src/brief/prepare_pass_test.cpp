@@ -33,7 +33,7 @@ index::IndexedMessage from(std::string address, std::string id = "m1",
   return m;
 }
 
-const std::vector<std::string> kOwners = {"me@founder.co"};
+const std::vector<std::string> kPrepareOwners = {"me@founder.co"};
 
 TEST(NoReplyReason, AsksThatNoEmailWouldAnswerArePassedOver) {
   const std::string dont_show =
@@ -99,32 +99,33 @@ TEST(SkipReason, AsksWithNobodyToReplyToAreSkippedAndOthersGetATarget) {
   };
   const std::vector<index::IndexedMessage> none;
   EXPECT_EQ(shown(skip_reason(ask(), from("ann@acme.com", "m1", "[Sandbox] Contract"), none, false,
-                              kOwners)),
+                              kPrepareOwners)),
             "the ask is in a rehearsal message ([Sandbox] or [Test])");
-  EXPECT_EQ(shown(skip_reason(ask(), from(" ME@founder.co"), none, false, kOwners)),
+  EXPECT_EQ(shown(skip_reason(ask(), from(" ME@founder.co"), none, false, kPrepareOwners)),
             "the ask is in your own message, so there is nobody to reply to");
   const std::vector<index::IndexedMessage> reply = {from("me@founder.co", "m2")};
-  EXPECT_EQ(shown(skip_reason(ask(), from("ann@acme.com"), reply, false, kOwners)),
+  EXPECT_EQ(shown(skip_reason(ask(), from("ann@acme.com"), reply, false, kPrepareOwners)),
             "you have written in this conversation since the ask");
   // The founder's reply may lie past the later messages read for the revision.
-  EXPECT_EQ(shown(skip_reason(ask(), from("ann@acme.com"), none, true, kOwners)),
+  EXPECT_EQ(shown(skip_reason(ask(), from("ann@acme.com"), none, true, kPrepareOwners)),
             "you have written in this conversation since the ask");
-  EXPECT_EQ(shown(skip_reason(ask(), from("  "), none, false, kOwners)),
+  EXPECT_EQ(shown(skip_reason(ask(), from("  "), none, false, kPrepareOwners)),
             "the ask has no address to reply to");
-  EXPECT_EQ(shown(skip_reason(ask(), from("ann"), none, false, kOwners)),
+  EXPECT_EQ(shown(skip_reason(ask(), from("ann"), none, false, kPrepareOwners)),
             "the ask has no address to reply to");
-  EXPECT_EQ(shown(skip_reason(ask(), from(" Ann@Acme.com "), none, false, kOwners)),
+  EXPECT_EQ(shown(skip_reason(ask(), from(" Ann@Acme.com "), none, false, kPrepareOwners)),
             "Ann@Acme.com / Re: Contract / chain|1|m1|0");
+  EXPECT_EQ(shown(skip_reason(ask(), from("ann@acme.com", "m1", " RE: Contract"), none, false,
+                              kPrepareOwners)),
+            "ann@acme.com / RE: Contract / chain|1|m1|0");
   EXPECT_EQ(
-      shown(skip_reason(ask(), from("ann@acme.com", "m1", " RE: Contract"), none, false, kOwners)),
-      "ann@acme.com / RE: Contract / chain|1|m1|0");
-  EXPECT_EQ(shown(skip_reason(ask(), from("ann@acme.com", "m1", "  "), none, false, kOwners)),
-            "ann@acme.com / Re: your message / chain|1|m1|0");
+      shown(skip_reason(ask(), from("ann@acme.com", "m1", "  "), none, false, kPrepareOwners)),
+      "ann@acme.com / Re: your message / chain|1|m1|0");
   const std::vector<index::IndexedMessage> later = {from("bob@acme.com", "m2"),
                                                     from("cy@acme.com", "m3")};
-  EXPECT_EQ(
-      shown(skip_reason(ask(), from("ann@acme.com", "m1", std::nullopt), later, false, kOwners)),
-      "ann@acme.com / Re: your message / chain|1|m3|2");
+  EXPECT_EQ(shown(skip_reason(ask(), from("ann@acme.com", "m1", std::nullopt), later, false,
+                              kPrepareOwners)),
+            "ann@acme.com / Re: your message / chain|1|m3|2");
 }
 
 TEST(PrepareOutcome, TheSentenceSaysWhatTheRunDid) {
@@ -137,6 +138,15 @@ TEST(PrepareOutcome, TheSentenceSaysWhatTheRunDid) {
   report.drafted = 2;
   report.retired = 1;
   EXPECT_EQ(prepare_outcome(report).says, "2 drafted, 0 unchanged, 1 retired of 10 waiting on you");
+  EXPECT_TRUE(prepare_outcome(report).ok);
+  report.undrafted = 2;
+  report.failure = "the model could not be reached";
+  EXPECT_EQ(prepare_outcome(report).says,
+            "2 drafted, 0 unchanged, 1 retired of 10 waiting on you · 2 could not be drafted: the "
+            "model could not be reached; Kelm tries again when the conversation moves on");
+  EXPECT_FALSE(prepare_outcome(report).ok);
+  report.retry_next_run = true;
+  EXPECT_TRUE(prepare_outcome(report).says.ends_with("; Kelm tries again at its next round"));
 }
 
 }  // namespace

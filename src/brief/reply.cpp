@@ -37,7 +37,7 @@ using nlohmann::json;
 
 constexpr std::size_t kMessageChars = 1500;
 constexpr std::size_t kWhyChars = 200;
-constexpr std::size_t kLeastWords = 8;
+constexpr std::size_t kLeastReplyWords = 8;
 
 constinit const Pattern kAddressedGreeting(
     R"re((?i)^(\s*(?:hi|hey|hello|dear|greetings|good\s+(?:morning|afternoon|evening)))[ \t]+<?[^\s<>,;:!]+@[^\s<>,;:!]+>?)re");
@@ -166,7 +166,7 @@ ReplyAnswer parse_reply_answer(std::string_view answer, std::string_view evidenc
     const Span greeting = *fixed->group(1);
     draft.body = std::string(greeting.of(draft.body)) + draft.body.substr(whole.end);
   }
-  if (word_count(draft.body) < kLeastWords) return ReplyUnusable{};
+  if (word_count(draft.body) < kLeastReplyWords) return ReplyUnusable{};
   return draft;
 }
 

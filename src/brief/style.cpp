@@ -36,7 +36,7 @@ namespace {
 
 constexpr std::size_t kSampleChars = 600;
 constexpr std::size_t kSentenceEndAfter = 400;
-constexpr std::size_t kLeastWords = 12;
+constexpr std::size_t kLeastSampleWords = 12;
 constexpr std::size_t kChosen = 3;
 constexpr std::size_t kChosenChars = 1500;
 constexpr std::int64_t kPoolRows = 300;
@@ -82,7 +82,7 @@ std::optional<std::string> filter_style_sample(const std::optional<std::string>&
     if (lower.starts_with(forward)) return std::nullopt;
   }
   const std::string text = trim(mailtext::strip_quoted_history(body, mailtext::Disclaimers::kDrop));
-  if (word_count(text) < kLeastWords) return std::nullopt;
+  if (word_count(text) < kLeastSampleWords) return std::nullopt;
   if (char_count(text) <= kSampleChars) return text;
   const std::string cut = cut_chars(text, kSampleChars);
   const std::size_t end = cut.find_last_of(".!?");

@@ -15,12 +15,14 @@ namespace {
 using standins::Face;
 using support::json_reply;
 
-constexpr const char* kTokenPath = "/api/auth/oauth2/token";
+constexpr const char* kAccountTokenPath = "/api/auth/oauth2/token";
 
 class AccountTest : public testing::CloudTest {
  protected:
   std::size_t me_requests() const { return service_.requests_to(Face::Api, "/v1/me").size(); }
-  std::size_t token_requests() const { return service_.requests_to(Face::Identity, kTokenPath).size(); }
+  std::size_t token_requests() const {
+    return service_.requests_to(Face::Identity, kAccountTokenPath).size();
+  }
 
   store::Store& store() {
     if (!store_) {
@@ -91,10 +93,14 @@ TEST_F(AccountTest, OtherFailuresAreAnsweredWithoutRenewal) {
       {json_reply(403, R"({"error":"no","kelmCode":"blocked"})"), "Refused", "no"},
       {json_reply(500, R"({"error":"database down"})"), "Other", "database down"},
       {json_reply(412, R"({"error":"no organisation"})"), "NoOrganization", "no organisation"},
-      {json_reply(200, R"({"user":{"id":"u","email":"e","emails":null},"org":{"id":"o"},"scopes":[],"client_id":"c"})"),
-       "Other", "could not read Kelm's account reply: "},
-      {json_reply(200, R"({"user":{"id":"u"},"org":{"id":"o"},"scopes":[],"client_id":"c"})"), "Other",
-       "could not read Kelm's account reply: "},
+      {json_reply(
+           200,
+           R"({"user":{"id":"u","email":"e","emails":null},"org":{"id":"o"},"scopes":[],"client_id":"c"})"),
+       "Other",
+       "Kelm's account service sent an answer Kelm could not read. Kelm will try again shortly."},
+      {json_reply(200, R"({"user":{"id":"u"},"org":{"id":"o"},"scopes":[],"client_id":"c"})"),
+       "Other",
+       "Kelm's account service sent an answer Kelm could not read. Kelm will try again shortly."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.body);

@@ -43,11 +43,16 @@ boost::asio::awaitable<CloudResult<ApiReply>> api_call(AuthState& auth, ApiReque
 }
 
 CloudError unreadable_reply(std::string_view noun, std::string_view fault) {
-  return {CloudError::Kind::Other, fmt::format("could not read Kelm's {}: {}", noun, fault)};
+  return {CloudError::Kind::Other,
+          netlog::unreadable_answer(kAccountService, fmt::format("{}: {}", noun, fault))};
 }
 
 CloudError unreadable_write_reply(std::string_view fault) {
-  return {CloudError::Kind::Other, fmt::format("Kelm saved it but the reply was unreadable: {}", fault)};
+  netlog::log_unreadable_answer(kAccountService, fmt::format("the answer to a write: {}", fault));
+  return {
+      CloudError::Kind::Other,
+      "Kelm saved it, but Kelm's account service sent an answer Kelm could not read. It shows once "
+      "the list is read again."};
 }
 
 std::string path_segment(std::string_view id) {

@@ -46,12 +46,16 @@ boost::asio::awaitable<CloudResult<ApiReply>> api_call_with_token(ApiRequest req
 // minute); no usable session ends the call before anything is sent.
 boost::asio::awaitable<CloudResult<ApiReply>> api_call(AuthState& auth, ApiRequest request);
 
-// The text of a record that could not be read: "could not read Kelm's " + noun + ": " + fault.
+// How the founder's sentences name the account service.
+inline constexpr std::string_view kAccountService = "Kelm's account service";
+
+// A record that could not be read: the sentence names the service and says Kelm will try again;
+// the noun and the reader's words (`fault`) go to the debug-call log.
 CloudError unreadable_reply(std::string_view noun, std::string_view fault);
 // A write whose success reply could not be read: the service has applied the change already.
 CloudError unreadable_write_reply(std::string_view fault);
 
-// api_call, its success body read as T; an unreadable body is "could not read Kelm's NOUN: …".
+// api_call, its success body read as T; an unreadable body is unreadable_reply's.
 template <class T>
 boost::asio::awaitable<CloudResult<T>> api_read(AuthState& auth, ApiRequest request, std::string noun) {
   auto reply = co_await api_call(auth, std::move(request));
@@ -61,8 +65,8 @@ boost::asio::awaitable<CloudResult<T>> api_read(AuthState& auth, ApiRequest requ
   co_return std::move(*record);
 }
 
-// api_call for a write, its success body read as T; an unreadable body is "Kelm saved it but the
-// reply was unreadable: …".
+// api_call for a write, its success body read as T; an unreadable body is
+// unreadable_write_reply's.
 template <class T>
 boost::asio::awaitable<CloudResult<T>> api_write(AuthState& auth, ApiRequest request) {
   auto reply = co_await api_call(auth, std::move(request));

@@ -29,7 +29,6 @@ const JsonRecord<RawNarrative>& json_shape(const RawNarrative*) {
 }
 
 // Coverage, and a source's reason and time, are left out when none.
-constexpr JsonOutOptions kLeftOut{.omit_absent = true};
 
 void set_has_more(CorrectionsPage& page, std::optional<bool> value) {
   page.has_more = value.value_or(false);
@@ -63,8 +62,8 @@ const JsonFields<SourceCoverage>& json_fields(const SourceCoverage*) {
   static const auto fields = JsonFields<SourceCoverage>("SourceCoverage")
                                  .field("reading", &SourceCoverage::reading)
                                  .field("items", &SourceCoverage::items)
-                                 .field("reason", &SourceCoverage::reason, {}, kLeftOut)
-                                 .field("as_of", &SourceCoverage::as_of, {}, kLeftOut);
+                                 .field("reason", &SourceCoverage::reason, {}, kOmitAbsent)
+                                 .field("as_of", &SourceCoverage::as_of, {}, kOmitAbsent);
   return fields;
 }
 
@@ -83,7 +82,7 @@ const JsonFields<BriefData>& json_fields(const BriefData*) {
                                  .field("content", &BriefData::content)
                                  .field("model", &BriefData::model)
                                  .field("prompt_version", &BriefData::prompt_version)
-                                 .field("coverage", &BriefData::coverage, {}, kLeftOut);
+                                 .field("coverage", &BriefData::coverage, {}, kOmitAbsent);
   return fields;
 }
 
@@ -95,7 +94,7 @@ const JsonFields<Brief>& json_fields(const Brief*) {
                                  .field("content", &Brief::content)
                                  .field("generated_at", &Brief::generated_at)
                                  .field("is_today", &Brief::is_today)
-                                 .field("coverage", &Brief::coverage, {}, kLeftOut);
+                                 .field("coverage", &Brief::coverage, {}, kOmitAbsent);
   return fields;
 }
 

@@ -13,17 +13,19 @@
 namespace kelm::cloud {
 namespace {
 
-constexpr std::string_view kItem =
+constexpr std::string_view kContactItem =
     R"({"id":"p1","tags":[],"source":"mail","enrichment_status":"done","created_at":"c",)"
     R"("updated_at":"u"})";
 
-std::string with(std::string_view record, std::string_view extra) {
+std::string contact_with(std::string_view record, std::string_view extra) {
   std::string text(record);
   text.insert(text.size() - 1, "," + std::string(extra));
   return text;
 }
 
-std::string page_of(std::string_view item) { return R"({"contacts":[)" + std::string(item) + "]}"; }
+std::string contacts_page(std::string_view item) {
+  return R"({"contacts":[)" + std::string(item) + "]}";
+}
 
 std::string envelope_of(std::string_view detail) {
   return R"({"contact":)" + std::string(detail) + "}";
@@ -32,9 +34,9 @@ std::string envelope_of(std::string_view detail) {
 constexpr std::string_view kStats = R"("stats":{"email_count":4,"open_task_count":1})";
 
 TEST(ContactRecords, PageIsWrittenWithSixteenKeysInOrderAndNullsForNone) {
-  auto page =
-      parse_contacts_page(R"({"contacts":[)" + with(kItem, R"("email_count":-3,"x":{"y":[]})") +
-                          R"(],"next_cursor":null,"other":null})");
+  auto page = parse_contacts_page(R"({"contacts":[)" +
+                                  contact_with(kContactItem, R"("email_count":-3,"x":{"y":[]})") +
+                                  R"(],"next_cursor":null,"other":null})");
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(
       compact_json(write_json(*page)),
@@ -48,9 +50,9 @@ TEST(ContactRecords, PageIsWrittenWithSixteenKeysInOrderAndNullsForNone) {
 }
 
 TEST(ContactRecords, DetailIsOneFlatObjectWithItsThreeKeysAfterTheItem) {
-  auto envelope = parse_contact_envelope(envelope_of(
-      with(kItem, std::string(R"("name":"Ann","notes":"met in Oslo","unknown":[1,{"a":2}],)") +
-                      std::string(kStats))));
+  auto envelope = parse_contact_envelope(envelope_of(contact_with(
+      kContactItem, std::string(R"("name":"Ann","notes":"met in Oslo","unknown":[1,{"a":2}],)") +
+                        std::string(kStats))));
   ASSERT_TRUE(envelope) << envelope.error();
   EXPECT_EQ(compact_json(write_json(envelope->contact)),
             R"({"id":"p1","name":"Ann","email":null,"company":null,"role":null,"headline":null,)"
@@ -69,18 +71,20 @@ TEST(ContactRecords, RefusesWhatDoesNotFitWithTheReaderSentence) {
   const std::string no_tags =
       R"({"id":"p","source":"s","enrichment_status":"e","created_at":"c","updated_at":"u"})";
   const Case cases[] = {
-      {page_of(no_tags), "missing field `tags`"},
-      {page_of(with(kItem, R"("relationship_strength":3)")),
+      {contacts_page(no_tags), "missing field `tags`"},
+      {contacts_page(contact_with(kContactItem, R"("relationship_strength":3)")),
        "invalid type: integer `3`, expected a string"},
-      {page_of(with(kItem, R"("email_count":2.0)")),
+      {contacts_page(contact_with(kContactItem, R"("email_count":2.0)")),
        "invalid type: floating point `2.0`, expected i64"},
-      {page_of(with(kItem, R"("email_count":1e2)")),
+      {contacts_page(contact_with(kContactItem, R"("email_count":1e2)")),
        "invalid type: floating point `100.0`, expected i64"},
-      {page_of(with(kItem, R"("email_count":9223372036854775808)")),
+      {contacts_page(contact_with(kContactItem, R"("email_count":9223372036854775808)")),
        "invalid value: integer `9223372036854775808`, expected i64"},
-      {envelope_of(kItem), "missing field `stats`"},
-      {envelope_of(with(kItem, R"("stats":{"email_count":1})")), "missing field `open_task_count`"},
-      {envelope_of(with(kItem, std::string(R"("name":"a","name":"b",)") + std::string(kStats))),
+      {envelope_of(kContactItem), "missing field `stats`"},
+      {envelope_of(contact_with(kContactItem, R"("stats":{"email_count":1})")),
+       "missing field `open_task_count`"},
+      {envelope_of(contact_with(kContactItem,
+                                std::string(R"("name":"a","name":"b",)") + std::string(kStats))),
        "duplicate field `name`"},
       {R"({"contacts":null})", "invalid type: null, expected a sequence"},
       {"  ", "EOF while parsing a value"},

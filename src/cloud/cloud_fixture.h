@@ -27,11 +27,13 @@ namespace kelm::cloud::testing {
 
 using support::ScopedEnv;
 
-// The debug-call log of this test process, on a file that lives as long as the process.
+// The debug-call log of this test process, on a file that lives as long as the process. The
+// folder goes when the process exits; the log's store, which outlives it, then writes to files
+// already unlinked.
 inline store::Store& process_debug_log() {
-  static support::TempDir* folder = new support::TempDir();
+  static support::TempDir folder;
   static bool opened = [] {
-    store::open_debug_log(*folder / "debug.sqlite3");
+    store::open_debug_log(folder / "debug.sqlite3");
     return store::debug_log_store() != nullptr;
   }();
   EXPECT_TRUE(opened) << "the debug-call log did not open";

@@ -21,7 +21,6 @@ Result<T> read_argument_object(const nlohmann::json& value, std::string_view exp
 }
 
 // A none of the request bodies is left out; a cleared field of a change is written as null.
-constexpr JsonOutOptions kLeftOut{.omit_absent = true};
 using Text = std::optional<std::string>;
 using Clearable = std::optional<Text>;
 
@@ -105,24 +104,24 @@ const JsonFields<NewTask>& json_fields(const NewTask*) {
   static const auto fields = JsonFields<NewTask>("NewTask")
                                  .field("id", &NewTask::id)
                                  .field("title", &NewTask::title)
-                                 .field("description", &NewTask::description, {}, kLeftOut)
-                                 .field("priority", &NewTask::priority, {}, kLeftOut)
-                                 .field("due_date", &NewTask::due_date, {}, kLeftOut);
+                                 .field("description", &NewTask::description, {}, kOmitAbsent)
+                                 .field("priority", &NewTask::priority, {}, kOmitAbsent)
+                                 .field("due_date", &NewTask::due_date, {}, kOmitAbsent);
   return fields;
 }
 
 const JsonFields<TaskPatch>& json_fields(const TaskPatch*) {
   static const auto fields =
       JsonFields<TaskPatch>("TaskPatch")
-          .field("title", &TaskPatch::title, {}, kLeftOut)
+          .field("title", &TaskPatch::title, {}, kOmitAbsent)
           .converted<Clearable, Text>("description", &clearable<&TaskPatch::description>,
-                                      &set_clearable<&TaskPatch::description>, kLeftOut)
-          .field("status", &TaskPatch::status, {}, kLeftOut)
-          .field("priority", &TaskPatch::priority, {}, kLeftOut)
+                                      &set_clearable<&TaskPatch::description>, kOmitAbsent)
+          .field("status", &TaskPatch::status, {}, kOmitAbsent)
+          .field("priority", &TaskPatch::priority, {}, kOmitAbsent)
           .converted<Clearable, Text>("due_date", &clearable<&TaskPatch::due_date>,
-                                      &set_clearable<&TaskPatch::due_date>, kLeftOut)
+                                      &set_clearable<&TaskPatch::due_date>, kOmitAbsent)
           .converted<Clearable, Text>("scheduled_for", &clearable<&TaskPatch::scheduled_for>,
-                                      &set_clearable<&TaskPatch::scheduled_for>, kLeftOut);
+                                      &set_clearable<&TaskPatch::scheduled_for>, kOmitAbsent);
   return fields;
 }
 

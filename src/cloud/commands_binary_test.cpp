@@ -56,5 +56,26 @@ TEST(CloudCommandsBinary, PagesTasksAndStreamsChatThroughTheProgram) {
   EXPECT_EQ(service.requests().size(), before);
 }
 
+// Local-only, the brief of a day this computer has not written yet is none: the founder is never
+// asked to leave local-only mode or to sign in for it. Signed out, the service's answer stands.
+TEST(CloudCommandsBinary, TheBriefOfADayNotWrittenYetIsNoneInLocalOnlyMode) {
+  standins::AccountService service;
+  support::TempDir dir;
+  auto env = support::kelm_environment(dir.path());
+  env["KELM_TEST_ENDPOINTS"] = dir.write_file("endpoints.json", service.endpoints_json()).string();
+  env["KELM_LOCAL_ONLY"] = "1";
+  auto local = support::run_kelm({"--call", "brief", "{}"}, env);
+  ASSERT_TRUE(local) << local.error();
+  EXPECT_EQ(local->exit_code, 0) << local->err;
+  EXPECT_EQ(local->lines.back().dump(), R"({"t":"result","ok":true,"value":null})");
+  EXPECT_TRUE(service.requests().empty());
+
+  env.erase("KELM_LOCAL_ONLY");
+  auto signed_out = support::run_kelm({"--call", "brief", "{}"}, env);
+  ASSERT_TRUE(signed_out) << signed_out.error();
+  EXPECT_EQ(signed_out->exit_code, 1);
+  EXPECT_EQ(signed_out->lines.back()["error"]["kind"], "NotSignedIn");
+}
+
 }  // namespace
 }  // namespace kelm::cloud

@@ -1,6 +1,7 @@
 #include "cloud/commands.h"
 
 #include "cloud/command_args.h"
+#include "cloud/endpoints.h"
 #include "cloud/tokens.h"
 #include "core/time.h"
 #include "runtime/runtime.h"
@@ -90,10 +91,13 @@ asio::awaitable<Reply<ContactDetail>> contact(CommandContext& context, IdArgs ar
   co_return reply_of(co_await contacts_get(context.auth, std::move(args.id)));
 }
 
+// In local-only mode the account service is never asked, so no brief written here for today is
+// the answer for none there, not a request to sign in.
 asio::awaitable<Reply<std::optional<Brief>>> brief(CommandContext& context, NoArgs) {
   const auto& index = context.index;
   auto local = runtime::run_blocking([&index] { return local_brief_for_today(index); });
   if (local) co_return std::optional<Brief>(std::move(*local));
+  if (local_only()) co_return std::optional<Brief>();
   co_return reply_of(co_await brief_get(context.auth));
 }
 

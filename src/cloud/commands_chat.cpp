@@ -63,6 +63,7 @@ struct StreamState {
   std::string refusal_body;
   net::SseSplitter splitter;
   OnCloudEvent on_event;
+  bool closed = false;  // a done or an error frame arrived
 };
 
 }  // namespace
@@ -145,7 +146,10 @@ asio::awaitable<CloudResult<void>> cloud_chat_stream(AuthState& auth, std::strin
       return true;
     }
     for (const auto& sse : state->splitter.feed(piece)) {
-      if (auto event = cloud_event_from_frame(sse.data)) state->on_event(*event);
+      if (auto event = cloud_event_from_frame(sse.data)) {
+        state->closed = state->closed || event->event == "done" || event->event == "error";
+        state->on_event(*event);
+      }
     }
     return true;
   };
@@ -175,6 +179,10 @@ asio::awaitable<CloudResult<void>> cloud_chat_stream(AuthState& auth, std::strin
   }
   if (!streamed) {
     state->on_event(event_of("error", {{"message", "the connection to Kelm dropped: " + streamed.error()}}));
+  } else if (!state->closed) {
+    // A stream that ends before its done frame is an answer cut off, never a finished one.
+    state->on_event(event_of(
+        "error", {{"message", "Kelm's answer was cut off before it finished. Ask again."}}));
   }
   co_return CloudResult<void>();
 }

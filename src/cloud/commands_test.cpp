@@ -173,7 +173,9 @@ TEST_F(CloudCommands, CreateAnswersTheTaskFromAnEnvelopeOrBare) {
   auto unreadable = run(tasks_create(auth_, NewTask{"n3", "x", {}, {}, {}}));
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().kind, CloudError::Kind::Other);
-  EXPECT_TRUE(unreadable.error().message.starts_with("Kelm saved it but the reply was unreadable: ")) << unreadable.error().message;
+  EXPECT_TRUE(unreadable.error().message.starts_with(
+      "Kelm saved it, but Kelm's account service sent an answer Kelm could not read."))
+      << unreadable.error().message;
 }
 
 TEST_F(CloudCommands, ARefusalAndAnUnreadableListAreCloudErrors) {
@@ -184,7 +186,19 @@ TEST_F(CloudCommands, ARefusalAndAnUnreadableListAreCloudErrors) {
   EXPECT_EQ(created_status.error()["kind"], "Other");
   auto empty = call("tasks", json::object());
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(empty.error()["message"].get<std::string>().starts_with("could not read Kelm's tasks: "));
+  // The reader's words go to the debug-call log, beside the exchange's own row.
+  auto calls = store::list_debug_calls(testing::process_debug_log(), "http", 2);
+  ASSERT_TRUE(calls);
+  ASSERT_EQ(calls->size(), 2u);
+  EXPECT_EQ(
+      (*calls)[0].error,
+      "Kelm's account service: the answer could not be read: tasks: EOF while parsing a value "
+      "at line 1 column 0");
+  EXPECT_FALSE((*calls)[0].ok);
+  EXPECT_EQ((*calls)[1].path, "/v1/tasks");
+  EXPECT_EQ((*calls)[1].status, 200);
+  EXPECT_TRUE(empty.error()["message"].get<std::string>().starts_with(
+      "Kelm's account service sent an answer Kelm could not read. Kelm will try again shortly."));
 }
 
 TEST_F(CloudCommands, LocalOnlyModeRefusesWithoutSendingAnything) {
@@ -210,6 +224,21 @@ TEST_F(CloudCommands, ChatRelaysFramesInOrderAndDropsTheUnclosedTail) {
                                               R"({"event":"token","data":{"text":"lo"}})",
                                               R"({"event":"done","data":{"tokens":7}})"}));
   EXPECT_EQ(service_.requests_to(Face::Api, "/v1/chat").at(0).body, R"({"message":"hi","thread_id":"th0"})");
+}
+
+TEST_F(CloudCommands, AChatThatEndsBeforeItsDoneFrameEndsWithAnError) {
+  service_.script(Face::Api, "POST", "/v1/chat",
+                  {support::sse_reply({"data: {\"type\":\"thread\",\"id\":\"th1\"}\n\n",
+                                       "data: {\"type\":\"text\",\"delta\":\"Hel\"}\n\n",
+                                       "data: {\"type\":\"text\",\"del"})});
+  auto chat =
+      call("cloud_chat", json{{"message", "hi"}, {"onEvent", command::channel_argument(1)}});
+  ASSERT_TRUE(chat) << chat.error().dump();
+  EXPECT_EQ(
+      calls_.channel_data(),
+      (std::vector<std::string>{
+          R"({"event":"thread","data":{"id":"th1"}})", R"({"event":"token","data":{"text":"Hel"}})",
+          R"({"event":"error","data":{"message":"Kelm's answer was cut off before it finished. Ask again."}})"}));
 }
 
 TEST(CloudFrames, EachFrameKindBecomesItsEvent) {
@@ -504,24 +533,29 @@ TEST_F(CloudReads, ContactRepliesThatCannotBeReadAreRefusedWhole) {
   const Case cases[] = {
       {"a page whose item repeats a key", "contacts", "/v1/contacts",
        support::json_reply(200, R"({"contacts":[{"id":"p1","id":"p2",)" + item + "}]}"),
-       "could not read Kelm's contacts: "},
+       "Kelm's account service sent an answer Kelm could not read. Kelm will try again shortly."},
       {"a number as relationship_strength", "contacts", "/v1/contacts",
-       support::json_reply(200, R"({"contacts":[{"id":"p1","relationship_strength":3,)" + item + "}]}"),
-       "could not read Kelm's contacts: "},
+       support::json_reply(200,
+                           R"({"contacts":[{"id":"p1","relationship_strength":3,)" + item + "}]}"),
+       "Kelm's account service sent an answer Kelm could not read. Kelm will try again shortly."},
       {"an item without tags", "contacts", "/v1/contacts",
-       support::json_reply(200, R"({"contacts":[{"id":"p1","source":"mail","enrichment_status":"d",)"
-                                R"("created_at":"c","updated_at":"u"}]})"),
-       "could not read Kelm's contacts: "},
+       support::json_reply(200,
+                           R"({"contacts":[{"id":"p1","source":"mail","enrichment_status":"d",)"
+                           R"("created_at":"c","updated_at":"u"}]})"),
+       "Kelm's account service sent an answer Kelm could not read. Kelm will try again shortly."},
       {"a good page with status 201", "contacts", "/v1/contacts",
        support::json_reply(201, R"({"contacts":[]})"), "*"},
       {"a detail that repeats name", "contact", "/v1/contacts/p1",
-       support::json_reply(200, R"({"contact":{"id":"p1","name":"A","name":"B",)" + item + "," + stats + "}}"),
-       "could not read Kelm's contact: "},
+       support::json_reply(
+           200, R"({"contact":{"id":"p1","name":"A","name":"B",)" + item + "," + stats + "}}"),
+       "Kelm's account service sent an answer Kelm could not read. Kelm will try again shortly."},
       {"a detail without stats", "contact", "/v1/contacts/p1",
        support::json_reply(200, R"({"contact":{"id":"p1",)" + item + "}}"),
-       "could not read Kelm's contact: "},
+       "Kelm's account service sent an answer Kelm could not read. Kelm will try again shortly."},
       {"a good detail", "contact", "/v1/contacts/p1",
-       support::json_reply(200, R"({"contact":{"id":"p1","x":{"y":[null]},)" + item + "," + stats + "}}"), ""},
+       support::json_reply(
+           200, R"({"contact":{"id":"p1","x":{"y":[null]},)" + item + "," + stats + "}}"),
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -565,10 +599,12 @@ TEST_F(CloudReads, BriefPrefersTodaysLocalBriefAndElseAsksTheService) {
   EXPECT_TRUE(none->is_null());
   EXPECT_EQ(service_.requests_to(Face::Api, "/v1/brief").size(), 2u);
 
+  // Local-only, the service is not asked: no brief of today here is none, not a sign-in.
   testing::ScopedEnv local("KELM_LOCAL_ONLY", "1");
-  auto refused = call("brief", json::object(), index_);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error()["kind"], "NotSignedIn");
+  auto without = call("brief", json::object(), index_);
+  ASSERT_TRUE(without) << without.error().dump();
+  EXPECT_TRUE(without->is_null());
+  EXPECT_EQ(service_.requests_to(Face::Api, "/v1/brief").size(), 2u);
 
   exec("INSERT INTO generated_docs (kind, id, for_date, data, generated_at, updated_at) VALUES ('brief', '" + today +
        "', '" + today + R"(', '{"headline":"Today","content":"Mine","model":"m"}', 'g1', 'u1'))");

@@ -222,8 +222,9 @@ asio::awaitable<std::expected<Tokens, TokenError>> post_token_request(Form form)
     netlog::log_http_call(logged, status, true, timed.elapsed, std::nullopt);
     auto response = read_json_text<TokenResponse>(body);
     if (!response) {
-      co_return std::unexpected(
-          TokenError{"could not read Kelm's reply: " + response.error(), std::nullopt, static_cast<std::uint16_t>(status)});
+      co_return std::unexpected(TokenError{
+          netlog::unreadable_answer(kAccountService, "the session's renewal: " + response.error()),
+          std::nullopt, static_cast<std::uint16_t>(status)});
     }
     Tokens tokens;
     tokens.access_token = std::move(response->access_token);

@@ -218,7 +218,9 @@ TEST_F(TokenRequestTest, RefusalsAndUnreadableRepliesHaveTheirSentences) {
   service_.script(Face::Identity, "POST", "/api/auth/oauth2/token", {json_reply(200, R"({"token_type":"Bearer"})")});
   auto unreadable = run(post_token_request({{"grant_type", "refresh_token"}}));
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().message.starts_with("could not read Kelm's reply: ")) << unreadable.error().message;
+  EXPECT_TRUE(unreadable.error().message.starts_with(
+      "Kelm's account service sent an answer Kelm could not read. Kelm will try again shortly."))
+      << unreadable.error().message;
   EXPECT_EQ(unreadable.error().status, 200);
 }
 

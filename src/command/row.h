@@ -11,8 +11,9 @@
 // Arguments are read one at a time from the page's object with the strict reader, so a refusal
 // names the argument: invalid args `NAME` for command `CMD`: REASON. An absent or null argument is
 // missing unless its member is a std::optional or defaulted; keys the record does not name are
-// dropped. The body's value is written with write_json, and the row can describe its argument and
-// answer types in TypeScript for the page.
+// dropped. A record inside an argument is an object, or a non-empty array of its fields in order;
+// anything else is refused naming the record. The body's value is written with write_json, and the
+// row can describe its argument and answer types in TypeScript for the page.
 
 #include <cstdint>
 #include <functional>

@@ -24,6 +24,11 @@ class MemberScan {
     ++at_;
     return true;
   }
+  // The text from the next value on.
+  std::string_view rest() {
+    skip_space();
+    return text_.substr(at_);
+  }
   // A string starting at the cursor, quotes included.
   std::optional<std::string_view> string() {
     skip_space();
@@ -71,6 +76,46 @@ class MemberScan {
   std::size_t at_ = 0;
 };
 
+// The first token of a member's value: a whole string, or the longest start of it that is a JSON
+// number; empty for anything else (an object, an array, a string that never ends).
+std::string_view leading_token(std::string_view value) {
+  if (value.empty()) return value;
+  if (value.front() == '"') {
+    for (std::size_t at = 1; at < value.size(); ++at) {
+      if (value[at] == '\\') {
+        ++at;
+      } else if (value[at] == '"') {
+        return value.substr(0, at + 1);
+      }
+    }
+    return {};
+  }
+  std::size_t at = 0;
+  auto digits = [&] {
+    const std::size_t from = at;
+    while (at < value.size() && value[at] >= '0' && value[at] <= '9') ++at;
+    return at > from;
+  };
+  if (at < value.size() && value[at] == '-') ++at;
+  if (at < value.size() && value[at] == '0') {
+    ++at;
+  } else if (!digits()) {
+    return {};
+  }
+  std::size_t whole = at;
+  if (at < value.size() && value[at] == '.') {
+    ++at;
+    whole = digits() ? at : whole;
+    at = whole;
+  }
+  if (at < value.size() && (value[at] == 'e' || value[at] == 'E')) {
+    ++at;
+    if (at < value.size() && (value[at] == '+' || value[at] == '-')) ++at;
+    if (digits()) whole = at;
+  }
+  return value.substr(0, whole);
+}
+
 }  // namespace
 
 Json readable_id(std::string_view text) {
@@ -81,15 +126,16 @@ Json readable_id(std::string_view text) {
   do {
     auto key = scan.string();
     if (!key || !scan.take(':')) break;
-    auto value = scan.value();
-    if (!value) break;
     // A key spelt with escapes is read as JSON, so that an escaped spelling of "id" counts too.
     bool is_id = *key == "\"id\"";
     if (!is_id && key->find('\\') != std::string_view::npos) {
       auto spelt = read_json_document(*key);
       is_id = spelt && *spelt == "id";
     }
-    if (is_id && ++seen == 1) found = value;
+    // The id is its own first token, read before the scan goes on: whatever breaks the text
+    // after it does not hide it.
+    if (is_id && ++seen == 1) found = leading_token(scan.rest());
+    if (!scan.value()) break;
   } while (scan.take(','));
   if (seen != 1) return nullptr;
   auto id = read_json_document(*found);
@@ -120,6 +166,39 @@ Result<Invoke> read_invoke(std::string_view text) {
     return fail("the call's arguments are not a JSON object");
   }
   return invoke;
+}
+
+Received receive_frame(std::string_view text) {
+  auto invoke = read_invoke(text);
+  if (!invoke) return {std::nullopt, result_message(readable_id(text), false, invoke.error())};
+  return {std::move(*invoke), nullptr};
+}
+
+Received receive_line(std::string_view text) {
+  auto parsed = read_json_document(text);
+  if (!parsed) {
+    return {std::nullopt,
+            result_message(readable_id(text), false, "the line is not JSON: " + parsed.error())};
+  }
+  nlohmann::json& request = *parsed;
+  Json id = nullptr;
+  if (request.is_object()) {
+    if (auto found = request.find("id"); found != request.end()) id = Json(*found);
+  }
+  auto cmd = request.is_object() ? request.find("cmd") : request.end();
+  if (!request.is_object() || cmd == request.end() || !cmd->is_string()) {
+    return {std::nullopt,
+            result_message(id, false, "the line names no command (\"cmd\" must be a string)")};
+  }
+  nlohmann::json args = nlohmann::json::object();
+  if (auto given = request.find("args"); given != request.end() && !given->is_null()) {
+    if (!given->is_object()) {
+      return {std::nullopt,
+              result_message(id, false, "the call's arguments are not a JSON object")};
+    }
+    args = std::move(*given);
+  }
+  return {Invoke{std::move(id), cmd->get<std::string>(), std::move(args)}, nullptr};
 }
 
 Json result_message(const Json& id, bool ok, Json value_or_error) {

@@ -27,6 +27,18 @@ struct Invoke {
 // Reads one {"t":"invoke",…} message. Fails with a sentence naming what is wrong.
 Result<Invoke> read_invoke(std::string_view text);
 
+// A call as a transport received it: the call to deliver, or the answer that refuses the text. The
+// refusal carries the id the text shows whenever it shows one (readable_id), so that the caller's
+// call is answered; a caller who gave none is answered without one.
+struct Received {
+  std::optional<Invoke> call;
+  Json refusal;  // a result message; null when there is a call
+};
+// A page's frame, {"t":"invoke",…}: serve mode's WebSocket and the window's message handler.
+Received receive_frame(std::string_view text);
+// A line of the headless driver, {"id":…,"cmd":…,"args":…} with "args" optional.
+Received receive_line(std::string_view text);
+
 // The id of a call whose text was refused, so that its answer still reaches the caller: the value
 // of the one top-level "id" member when it is a number or a string, found by a scan that reads
 // nothing else of the text (which may be cut off, nested past any limit or hold broken escapes

@@ -56,7 +56,13 @@ TEST(Wire, ARefusedCallStillShowsItsIdWhenOneCanBeRead) {
       {R"({"id":4,"cmd":"environment","args":{"n":NaN}})", 4},
       {R"({"t":"invoke","args":{"x":)" + deep + R"(},"id":5,"cmd":"x"})", 5},
       {R"({"t":"invoke","id":6,"cmd":"x","args":{"unfinished":[1,{"a":")", 6},
-      {R"({ "t" : "invoke" , "\u0069d" : 8 , "cmd" : "x" , "args" : {"k}":"{\"id\":9"} , "x":[})", 8},
+      {R"({ "t" : "invoke" , "\u0069d" : 8 , "cmd" : "x" , "args" : {"k}":"{\"id\":9"} , "x":[})",
+       8},
+      // A broken byte or a lost comma right after the id does not hide it.
+      {"{\"t\":\"invoke\",\"id\":5\xff\"cmd\":\"x\"}", 5},
+      {R"({"id":-12.5e1"cmd":"x"})", -125.0},
+      {R"({"id":"c-3""cmd":"x"})", "c-3"},
+      {R"({"t":"invoke","id":1["cmd":"x","args":{}})", 1},
       // Nothing that could be the caller's own id.
       {R"({"t":"invoke","id":1,"id":2,"cmd":"x"})", nullptr},
       {R"({"t":"invoke","id":{"n":1},"cmd":"x"})", nullptr},

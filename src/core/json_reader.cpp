@@ -117,7 +117,9 @@ Result<void> read_by_key(Cursor& in, const RecordTable& table, void* record,
 }
 
 // The array under the cursor, one element per field in table order. Only defaulted fields may be
-// missing from its end; optional ones are given as null.
+// missing from its end; optional ones are given as null. A command argument's record is never an
+// empty array: it names no field, so it cannot be what the caller meant, and reading it would put
+// the defaults in place of what is stored ("[]" as the founder's preferences would reset them all).
 Result<void> read_by_position(Cursor& in, const RecordTable& table, void* record) {
   KELM_TRY_VOID(enter(in, in.take()));
   std::size_t count = 0;
@@ -136,6 +138,9 @@ Result<void> read_by_position(Cursor& in, const RecordTable& table, void* record
   const Token& close = in.take();
   --in.depth;
   if (count > table.fields.size()) return invalid_length(in, close, count, table);
+  if (count == 0 && in.name_records && !table.fields.empty()) {
+    return invalid_length(in, close, 0, table);
+  }
   for (std::size_t i = count; i < table.fields.size(); ++i) {
     if (table.fields[i].presence != Presence::kDefaulted) {
       return invalid_length(in, close, i, table);

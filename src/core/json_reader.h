@@ -351,7 +351,7 @@ Result<void> read_untagged(Cursor& in, V& out, std::string_view expected,
 // How one field of a record is read, beyond its name and type.
 struct JsonFieldOptions {
   // An absent key keeps the record's default value. By position, the element may be missing from
-  // the end of the array.
+  // the end of the array (a command argument's array still holds one element at least).
   bool defaulted = false;
   // Further keys read into the same field. They count as the field's own key: a record that holds
   // two of them is refused as a duplicate of the field's name.

@@ -931,6 +931,45 @@ TEST(JsonReader, RefusesPreferencesThatDoNotFit) {
   }
 }
 
+// An argument from the page is an object or an array of one field at least: an empty array, or a
+// value that is no record at all, is refused naming the record rather than read as the defaults.
+// Stored text keeps the empty array's old reading.
+TEST(JsonReader, AnArgumentRecordIsAnObjectOrAnArrayOfItsFields) {
+  struct Case {
+    std::string_view name;
+    json value;
+    std::string want;  // read_json_argument's refusal, or "" when it reads
+  };
+  const Case cases[] = {
+      {"an empty array", json::array(),
+       "invalid length 0, expected struct Personalization with 6 elements"},
+      {"a string", json("x"), "invalid type: string \"x\", expected struct Personalization"},
+      {"a number", json(1), "invalid type: integer `1`, expected struct Personalization"},
+      {"a boolean", json(false), "invalid type: boolean `false`, expected struct Personalization"},
+      {"a whole array", json::array({"Ann", "warm", "brief", json::array(), json::array(), ""}),
+       ""},
+      {"a short array", json::array({"Ann", "warm"}), ""},
+      {"an object", json{{"tone", "warm"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = kelm::read_json_argument<Personalization>(c.value);
+    if (c.want.empty()) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(read->tone, Tone::kWarm);
+    } else {
+      EXPECT_EQ(error_of(read), c.want);
+    }
+  }
+  // A short array keeps the defaults after it; kept in storage, even the empty one reads.
+  const auto short_one = kelm::read_json_argument<Personalization>(json::array({"Ann", "warm"}));
+  ASSERT_TRUE(short_one) << short_one.error();
+  EXPECT_EQ(short_one->length, Length::kDefault);
+  const auto stored = kelm::read_json_value<Personalization>(json::array());
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->tone, Tone::kDefault);
+}
+
 // ---- Local model stream lines ----
 
 TEST(JsonReader, ChunkDefaultsAndRawArguments) {

@@ -146,6 +146,9 @@ struct JsonOutOptions {
   bool omit_absent = false;
 };
 
+// The options of a key that is left out while its optional is absent.
+inline constexpr JsonOutOptions kOmitAbsent{.omit_absent = true};
+
 template <class T>
 class JsonOut {
  public:

@@ -80,39 +80,38 @@ TEST(JsonFields, AKeyLeftOutWhenAbsentIsStillReadWhenGiven) {
 
 // ---- Variants: a person as an object or a bare address, an assignee named by its kind ----
 
-struct Attendee {
+struct Guest {
   struct Full {
     std::optional<std::string> email;
     std::optional<std::string> name;
   };
   std::variant<Full, std::string> value;
 };
-const kelm::JsonFields<Attendee::Full>& json_fields(const Attendee::Full*) {
-  static const auto fields = kelm::JsonFields<Attendee::Full>("AttendeeRecord", "struct Full")
-                                 .field("email", &Attendee::Full::email)
-                                 .field("name", &Attendee::Full::name);
+const kelm::JsonFields<Guest::Full>& json_fields(const Guest::Full*) {
+  static const auto fields = kelm::JsonFields<Guest::Full>("AttendeeRecord", "struct Full")
+                                 .field("email", &Guest::Full::email)
+                                 .field("name", &Guest::Full::name);
   return fields;
 }
-const kelm::JsonUntaggedFields<Attendee>& json_fields(const Attendee*) {
-  static const kelm::JsonUntaggedFields<Attendee> fields("Attendee", &Attendee::value);
+const kelm::JsonUntaggedFields<Guest>& json_fields(const Guest*) {
+  static const kelm::JsonUntaggedFields<Guest> fields("Attendee", &Guest::value);
   return fields;
 }
 
 TEST(JsonVariants, AnUntaggedValueIsWrittenAsTheAlternativeItHolds) {
-  auto people =
-      kelm::read_json_text<std::vector<Attendee>>(R"([{"email":"a@x","name":null},"b@x"])");
+  auto people = kelm::read_json_text<std::vector<Guest>>(R"([{"email":"a@x","name":null},"b@x"])");
   ASSERT_TRUE(people) << people.error();
   ASSERT_EQ(people->size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<Attendee::Full>((*people)[0].value));
+  EXPECT_TRUE(std::holds_alternative<Guest::Full>((*people)[0].value));
   EXPECT_EQ(text(kelm::write_json(*people)), R"([{"email":"a@x","name":null},"b@x"])");
 
-  auto neither = kelm::read_json_text<Attendee>("7");
+  auto neither = kelm::read_json_text<Guest>("7");
   ASSERT_FALSE(neither);
   EXPECT_EQ(neither.error(),
             "data did not match any variant of untagged enum Attendee at line 1 column 1");
 
   kelm::TsTypes types;
-  EXPECT_EQ(kelm::ts_type<std::vector<Attendee>>(types), "Attendee[]");
+  EXPECT_EQ(kelm::ts_type<std::vector<Guest>>(types), "Attendee[]");
   EXPECT_EQ(
       types.declarations(),
       "export type Attendee = AttendeeRecord | string;\n"

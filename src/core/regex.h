@@ -55,6 +55,11 @@ struct Match {
   // The group's span; none when the group did not take part or does not exist.
   std::optional<Span> group(std::size_t index) const;
   std::optional<Span> group(std::string_view name) const;
+  // The group's text in the subject; empty when the group did not take part or does not exist.
+  std::string_view group_text(std::size_t index, std::string_view subject) const {
+    auto found = group(index);
+    return found ? found->of(subject) : std::string_view();
+  }
 };
 
 class Regex {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 
 namespace kelm {
 namespace {
@@ -304,5 +305,13 @@ std::string cut_bytes(std::string_view text, std::size_t n) {
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return std::string(text.substr(0, end));
 }
+
+char32_t utf8_char_at(std::string_view text, std::size_t i, std::size_t& length) {
+  const char* start = text.data() + i;
+  length = static_cast<std::size_t>(g_utf8_next_char(start) - start);
+  return g_utf8_get_char(start);
+}
+
+std::string os_error_text(int error) { return std::generic_category().message(error); }
 
 }  // namespace kelm

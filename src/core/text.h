@@ -21,6 +21,9 @@ bool valid_utf8(std::string_view text);
 // The text with every malformed byte replaced by U+FFFD; valid text comes back unchanged.
 std::string make_valid_utf8(std::string_view text);
 
+// The character that starts at byte `i` of valid UTF-8 text, with its length in bytes.
+char32_t utf8_char_at(std::string_view text, std::size_t i, std::size_t& length);
+
 // Full Unicode lower-casing (one character may become several: U+0130 gives "i" + U+0307).
 std::string to_lower(std::string_view text);
 // Lower-cases A to Z only; every other byte, valid or not, stays as it is.
@@ -30,6 +33,13 @@ char ascii_lower(char c);
 bool ascii_iequals(std::string_view a, std::string_view b);
 // Whether the text begins with `prefix` once A to Z are lower-cased in both.
 bool ascii_istarts_with(std::string_view text, std::string_view prefix);
+// The system's sentence for an errno value ("No such file or directory").
+std::string os_error_text(int error);
+
+// Whether the byte is a space, a tab, a carriage return or a line feed.
+inline bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Whether the byte is one of 0 to 9.
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 // Whether every byte is ASCII (under 0x80): such a text is valid UTF-8, one character per byte.
 bool is_ascii(std::string_view text);
 

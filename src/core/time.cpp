@@ -21,9 +21,9 @@ using std::chrono::system_clock;
 std::atomic<system_clock::rep> test_now_ticks{0};
 std::atomic<bool> test_now_set{false};
 
-// The zone the TZ variable names, when it names one of the database. TZ may carry a leading ':'
-// or a path into the zoneinfo folder; POSIX rule strings ("CET-1CEST") are not zone names.
-std::optional<const date::time_zone*> zone_from_tz_variable() {
+// The zone name TZ gives, without the leading ':' or the path into the zoneinfo folder that glibc
+// allows around it; none when TZ is not set.
+std::optional<std::string_view> tz_variable_name() {
   const char* raw = std::getenv("TZ");
   if (raw == nullptr) return std::nullopt;
   std::string_view name(raw);
@@ -31,6 +31,15 @@ std::optional<const date::time_zone*> zone_from_tz_variable() {
   for (std::string_view root : {"/usr/share/zoneinfo/", "/usr/lib/zoneinfo/"}) {
     if (name.starts_with(root)) name.remove_prefix(root.size());
   }
+  return name;
+}
+
+// The zone the TZ variable names, when it names one of the database. POSIX rule strings
+// ("CET-1CEST") are not zone names.
+std::optional<const date::time_zone*> zone_from_tz_variable() {
+  const auto given = tz_variable_name();
+  if (!given) return std::nullopt;
+  const std::string_view name = *given;
   // glibc reads an empty or unknown TZ as UTC; follow it so days agree with the C library.
   if (name.empty()) return nullptr;
   // The zone named UTC has offset zero at every instant, and no zone means UTC, under that same
@@ -235,6 +244,11 @@ Result<TimePoint> parse_rfc3339(std::string_view text) {
                                                                       nanoseconds(fraction_ns)));
 }
 
+std::string utc_instant(std::string_view text) {
+  auto parsed = parse_rfc3339(text);
+  return parsed ? format_rfc3339(*parsed) : std::string(text);
+}
+
 const date::time_zone* local_zone() {
   if (auto from_tz = zone_from_tz_variable()) return *from_tz;
   return system_zone();
@@ -298,6 +312,14 @@ TimePoint local_to_instant(WallTime wall) {
 std::string local_zone_name() {
   const date::time_zone* zone = local_zone();
   if (zone == nullptr) return "UTC";
+  return std::string(zone->name());
+}
+
+std::optional<std::string> known_zone_name() {
+  // UTC is answered without looking it up (zone_from_tz_variable), so it is known by its name.
+  if (tz_variable_name() == "UTC") return std::string("UTC");
+  const date::time_zone* zone = local_zone();
+  if (zone == nullptr) return std::nullopt;
   return std::string(zone->name());
 }
 

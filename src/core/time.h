@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ std::string format_rfc3339_fewest(TimePoint t);
 // (:60) is refused because the clock cannot hold it. The error is the reason alone, lower-case, so
 // callers can append it to their own sentence.
 Result<TimePoint> parse_rfc3339(std::string_view text);
+// The instant in the stored form (format_rfc3339) when the text reads as one; the text unchanged
+// otherwise.
+std::string utc_instant(std::string_view text);
 
 // The calendar day of the instant in the local zone, "YYYY-MM-DD".
 std::string local_day(TimePoint t);
@@ -55,6 +59,9 @@ TimePoint local_to_instant(WallTime wall);
 
 // The IANA name of the local zone ("Europe/Berlin"); "UTC" when it cannot be told.
 std::string local_zone_name();
+// The same when the zone can be told; none when TZ names a zone this computer does not have (or
+// is empty) or the system's zone cannot be read, though the local day is then reckoned in UTC.
+std::optional<std::string> known_zone_name();
 
 // The local zone (TZ first, then the system's setting), or nullptr for UTC when neither gives
 // one. Read afresh on every call, so a test that sets TZ sees its zone.

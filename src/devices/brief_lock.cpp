@@ -2,6 +2,8 @@
 
 #include <date/date.h>
 
+#include "cloud/api_call.h"
+#include "netlog/http.h"
 #include "runtime/runtime.h"
 #include "store/settings.h"
 
@@ -40,7 +42,9 @@ CloudError not_a_date(std::string_view text) {
 CloudResult<LockAnswer> read_answer_body(std::string_view body) {
   auto answer = read_json_text<LockAnswer>(body);
   if (!answer) {
-    return cloud::cloud_fail(CloudError::Kind::Other, "could not read Kelm's brief lock: " + answer.error());
+    return cloud::cloud_fail(
+        CloudError::Kind::Other,
+        netlog::unreadable_answer(cloud::kAccountService, "brief lock: " + answer.error()));
   }
   return std::move(*answer);
 }

@@ -49,9 +49,10 @@ TEST(LockAnswer, DoneWinsThenA200NotRefusedIsAcquiredElseHeldElsewhere) {
     EXPECT_EQ(sort(read_lock_answer(c.status, c.body)), c.want);
   }
   auto unreadable = read_lock_answer(409, "not json");
-  EXPECT_TRUE(unreadable.error().message.starts_with("could not read Kelm's brief lock: "));
+  EXPECT_TRUE(unreadable.error().message.starts_with(
+      "Kelm's account service sent an answer Kelm could not read. Kelm will try again shortly."));
   auto other = read_lock_answer(201, lock_body("held", "true"));
-  EXPECT_FALSE(other.error().message.starts_with("could not read Kelm's brief lock"));
+  EXPECT_FALSE(other.error().message.starts_with("Kelm's account service sent an answer"));
   // completed_at may be absent or null; device_name may not be null.
   EXPECT_TRUE(read_lock_answer(200, R"({"lock":{"for_date":"d","state":"s","device_id":"i","device_name":"n",)"
                                     R"("acquired_at":"a","expires_at":"e","completed_at":null}})"));

@@ -5,6 +5,7 @@
 #include "cloud/endpoints.h"
 #include "core/json_writer.h"
 #include "devices/sync_status.h"
+#include "netlog/http.h"
 #include "runtime/runtime.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -94,7 +95,11 @@ asio::awaitable<Reply<DeviceList>> devices_list(CommandContext& context, NoArgs)
         cloud::read_cloud_error(static_cast<std::uint16_t>(reply->status), reply->body)));
   }
   auto page = read_json_text<DevicesPage>(reply->body);
-  if (!page) co_return std::unexpected(refusal(CloudError::Kind::Other, "could not read Kelm's devices: " + page.error()));
+  if (!page) {
+    co_return std::unexpected(
+        refusal(CloudError::Kind::Other,
+                netlog::unreadable_answer(cloud::kAccountService, "devices: " + page.error())));
+  }
   co_return device_list(*page, own);
 }
 

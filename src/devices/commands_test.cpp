@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "cloud/auth_state.h"
@@ -154,6 +157,34 @@ TEST_F(DevicesProgram, TheListingRegistersThisComputerMarksItAndRemovesAnotherOn
   EXPECT_EQ(served_.devices().size(), 1u);
   const auto again = desk.call("devices_remove", {{"id", other}});
   EXPECT_EQ(again["error"]["kind"], "NotFound");
+}
+
+// The registration names this computer's time zone only when it can tell it: a TZ that names no
+// zone of this computer leaves the key out, rather than sending the UTC its days fall back to.
+TEST_F(DevicesProgram, ARegistrationCarriesTheTimeZoneOnlyWhenItIsKnown) {
+  struct Case {
+    std::string tz;
+    std::optional<std::string> sent;
+  };
+  const Case cases[] = {{"Europe/Berlin", "Europe/Berlin"},
+                        {":America/Argentina/Buenos_Aires", "America/Argentina/Buenos_Aires"},
+                        {"UTC", "UTC"},
+                        {"Mars/Olympus_Mons", std::nullopt},
+                        {"CET-1CEST", std::nullopt},
+                        {"", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("TZ=" + c.tz);
+    ASSERT_TRUE(platform::keychain_delete(platform::keychain_service(), kDeviceKeyAccount));
+    Computer computer(service_, "desk");
+    computer.env()["TZ"] = c.tz;
+    const auto listed = computer.call("devices_list");
+    ASSERT_EQ(listed["ok"], true) << listed.dump();
+    const auto body = served_.registrations().back();
+    EXPECT_EQ(body.contains("timezone"), c.sent.has_value()) << body.dump();
+    if (c.sent) {
+      EXPECT_EQ(body["timezone"], *c.sent);
+    }
+  }
 }
 
 TEST_F(DevicesProgram, LocalOnlyModeRefusesWithoutContactingAnyHost) {

@@ -173,8 +173,10 @@ asio::awaitable<CloudResult<Device>> register_device(store::Store& store, cloud:
 
   const auto raw = raw_computer_name();
   const std::string name = computer_name(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
-  const std::string zone = local_zone_name();
-  const auto body = to_json(describe_device(*key, name, zone));
+  // A zone this computer cannot tell is left out, not sent as the UTC the local day falls back to.
+  const auto zone = known_zone_name();
+  const auto body = to_json(
+      describe_device(*key, name, zone ? std::optional<std::string_view>(*zone) : std::nullopt));
 
   KELM_CO_TRY(auto reply, co_await device_request(auth, "POST", "/v1/devices", body));
   if (reply.status != 200 && reply.status != 201) {
@@ -182,7 +184,9 @@ asio::awaitable<CloudResult<Device>> register_device(store::Store& store, cloud:
   }
   auto envelope = read_json_text<DeviceEnvelope>(reply.body);
   if (!envelope) {
-    co_return cloud::cloud_fail(CloudError::Kind::Other, "could not read Kelm's device: " + envelope.error());
+    co_return cloud::cloud_fail(
+        CloudError::Kind::Other,
+        netlog::unreadable_answer(cloud::kAccountService, "device: " + envelope.error()));
   }
   // The device is registered whatever happens to these two writes; the next call registers again.
   (void)runtime::run_blocking([&] {

@@ -218,9 +218,12 @@ TEST_F(Registration, RepliesOtherThanADeviceAreItsErrorsAndNothingIsStored) {
   const std::string device =
       R"({"id":"d1","name":"Desk","platform":"linux","app_version":"1","created_at":"a","last_seen_at":"b"})";
   const Case cases[] = {
-      {support::json_reply(401, R"({"error":"the token is not valid"})"), CloudError::Kind::NotSignedIn, ""},
-      {support::json_reply(200, R"({"device":{"id":"d1"}})"), CloudError::Kind::Other, "could not read Kelm's device: "},
-      {support::json_reply(201, "not json"), CloudError::Kind::Other, "could not read Kelm's device: "},
+      {support::json_reply(401, R"({"error":"the token is not valid"})"),
+       CloudError::Kind::NotSignedIn, ""},
+      {support::json_reply(200, R"({"device":{"id":"d1"}})"), CloudError::Kind::Other,
+       "Kelm's account service sent an answer Kelm could not read. Kelm will try again shortly."},
+      {support::json_reply(201, "not json"), CloudError::Kind::Other,
+       "Kelm's account service sent an answer Kelm could not read. Kelm will try again shortly."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply.body);

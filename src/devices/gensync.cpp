@@ -219,7 +219,9 @@ asio::awaitable<CloudResult<PushAnswer>> gensync_exchange(cloud::AuthState& auth
   if (reply.status != 200) co_return std::unexpected(sync_reply_error(reply.status, reply.body));
   auto answer = read_push_answer(reply.body);
   if (!answer) {
-    co_return cloud::cloud_fail(CloudError::Kind::Other, "could not read Kelm's sync answer: " + answer.error());
+    co_return cloud::cloud_fail(
+        CloudError::Kind::Other,
+        netlog::unreadable_answer(cloud::kAccountService, "sync answer: " + answer.error()));
   }
   co_return std::move(*answer);
 }
@@ -315,7 +317,9 @@ asio::awaitable<CloudResult<void>> pull_sync_items(store::Store& store, cloud::A
     }
     auto answer = read_pull_answer(reply.body);
     if (!answer) {
-      co_return cloud::cloud_fail(CloudError::Kind::Other, "could not read what Kelm synced: " + answer.error());
+      co_return cloud::cloud_fail(
+          CloudError::Kind::Other,
+          netlog::unreadable_answer(cloud::kAccountService, "synced items: " + answer.error()));
     }
     for (const auto& envelope : answer->items) {
       if (envelope.device_id && *envelope.device_id == own_device_id) continue;

@@ -3,11 +3,17 @@
 // every request body. cancel_run, steer_run and resolve_approval go in on the same input while a
 // turn runs.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -124,6 +130,86 @@ TEST_F(ChatBinary, StreamsTokensAndEndsWithTheDoneCounts) {
   const auto& messages = bodies[0]["messages"];
   EXPECT_TRUE(messages[0]["content"].get<std::string>().starts_with("You can read the founder's mail"));
   EXPECT_EQ(messages.back()["content"], "hello there");
+}
+
+// An answer that breaks off is never shown as finished: the turn ends with an error event that
+// says it was cut off, and no done event; how it broke off stays in the debug-call log.
+TEST_F(ChatBinary, AStreamThatBreaksOffEndsWithAnErrorNotDone) {
+  const std::string hel =
+      json({{"message", {{"role", "assistant"}, {"content", "Hel"}}}, {"done", false}}).dump() +
+      "\n";
+  const std::string lo =
+      json({{"message", {{"role", "assistant"}, {"content", "lo"}}}, {"done", false}}).dump() +
+      "\n";
+  auto ndjson = [](std::vector<std::string> pieces, support::Hold hold = support::Hold::kNone) {
+    StandinReply reply;
+    reply.headers = {{"Content-Type", "application/x-ndjson"}};
+    for (auto& piece : pieces) reply.chunks.push_back({std::move(piece), 1ms});
+    reply.hold = hold;
+    return reply;
+  };
+  // Seventeen pieces of a mebibyte of line feeds: past the answer's bound without a single token.
+  std::vector<std::string> flood(17, std::string(std::size_t{1} << 20, '\n'));
+  struct Case {
+    const char* name;
+    StandinReply reply;
+    std::vector<std::string> tokens;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"cut in the middle of a line",
+       ndjson({hel, R"({"message":{"role":"assistant","con)"}, support::Hold::kCut),
+       {"Hel"},
+       "(stream broke: the connection to 127.0.0.1 broke before the whole answer arrived)"},
+      {"a stream without its last line",
+       ndjson({hel, lo}),
+       {"Hel", "lo"},
+       "(the answer ended without its closing line)"},
+      {"a body that ends inside its last line",
+       ndjson({hel, R"({"message":{"content":"lo"})"}),
+       {"Hel"},
+       "(the answer broke off in the middle of a line)"},
+      {"a 200 answer that is not the model's stream",
+       support::text_reply(200, "<html><body>502 Bad Gateway</body></html>"),
+       {},
+       "(no line of the answer was the model's stream)"},
+      {"a body over the bound", ndjson(flood), {}, "(the answer passed 16 MiB)"},
+  };
+  const std::string cut_off =
+      "The answer from Ollama at " + model_.base_url() +
+      " was cut off before it finished. Ask again, or choose another model.";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_.script("POST", "/api/chat", c.reply);
+    Session session(env_, dir_.path());
+    auto answer = session.call("chat", chat_args("hello there", {{"runId", "r1"}}));
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    const auto events = session.channel_data();
+    ASSERT_EQ(events.size(), c.tokens.size() + 1);
+    for (std::size_t i = 0; i < c.tokens.size(); ++i) {
+      EXPECT_EQ(events[i].dump(),
+                ordered_json({{"event", "token"}, {"data", {{"text", c.tokens[i]}}}}).dump());
+    }
+    EXPECT_EQ(events.back().dump(),
+              ordered_json({{"event", "error"}, {"data", {{"message", cut_off}}}}).dump());
+    const auto ai = session.call("debug_calls", {{"kind", "ai"}})["value"];
+    ASSERT_FALSE(ai.empty());
+    EXPECT_EQ(ai[0]["ok"], false);
+    EXPECT_EQ(ai[0]["error"], cut_off + " " + c.logged);
+  }
+}
+
+// A whole answer whose closing line comes without a line feed is still whole.
+TEST_F(ChatBinary, AClosingLineWithoutItsLineFeedStillEndsTheAnswer) {
+  StandinReply reply = chat_stream({"Hel", "lo"});
+  reply.chunks.back().bytes = R"({"done":true,"eval_count":42,"eval_duration":2000000000})";
+  model_.script("POST", "/api/chat", reply);
+  Session session(env_, dir_.path());
+  EXPECT_EQ(session.call("chat", chat_args("hello there", {{"runId", "r1"}}))["ok"], true);
+  const auto events = session.channel_data();
+  EXPECT_EQ(names_of(events), (std::vector<std::string>{"token", "token", "done"}));
+  EXPECT_EQ(events.back().dump(),
+            R"({"event":"done","data":{"evalCount":42,"tokensPerSecond":21.0}})");
 }
 
 TEST_F(ChatBinary, AProviderTurnRunsToolsOnTheApiAndStopsAtTheDailyCap) {
@@ -320,6 +406,88 @@ TEST_F(ChatBinary, TheClaudeRouteOnItsCommandLineAgentStreamsWhatTheAgentPrints)
   ASSERT_EQ(runs->size(), 1u);
   EXPECT_NE((*runs)[0].input.find("hello from the founder"), std::string::npos) << (*runs)[0].input;
   EXPECT_TRUE(chat_bodies().empty()) << "the local model was not asked";
+}
+
+// A local process holds 1,100 connections to the tool server open without ever sending a request,
+// more than the program's 1,024 descriptors, while a command-line agent's turn calls a tool: the
+// call is answered at once, and the program answers the page afterwards.
+TEST_F(ChatBinary,
+       AToolCallIsAnsweredWhileAnotherProcessHoldsOneThousandOneHundredIdleConnections) {
+  standins::FakeCliAgents agents;
+  const auto release = dir_ / "release-the-call";
+  agents.claude().script(support::Behaviour{
+      .output = {
+          {support::Stream::Out, standins::claude_line::text_delta("ready")},
+          {support::Stream::Out,
+           R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":{{mcp}}}}})"
+           "\n",
+           {},
+           R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"now","arguments":{}}})",
+           release},
+          {support::Stream::Out, standins::claude_line::result(3, 2)}}});
+  Session session(env_, dir_.path());
+  // The program runs with the descriptor limit of a desktop session, whatever this test has.
+  rlimit program_limit{};
+  ASSERT_EQ(::prlimit(session.pid(), RLIMIT_NOFILE, nullptr, &program_limit), 0);
+  program_limit.rlim_cur = 1024;
+  ASSERT_EQ(::prlimit(session.pid(), RLIMIT_NOFILE, &program_limit, nullptr), 0);
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_cur < 1400) {
+    own.rlim_cur = std::min<rlim_t>(own.rlim_max, 1400);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+  ASSERT_GE(own.rlim_cur, 1400u) << "this test needs 1,400 descriptors of its own";
+
+  EXPECT_EQ(session.call("set_claude_cli", {{"path", agents.claude().executable().string()}})["ok"],
+            true);
+  EXPECT_EQ(
+      session.call("set_provider_flavour", {{"provider", "claude"}, {"flavour", "cli"}})["ok"],
+      true);
+  const int turn =
+      session.send("chat", chat_args("what time is it", {{"route", "claude"}, {"runId", "held"}}));
+  ASSERT_TRUE(session.wait([&](const auto&) { return !session.channel_data().empty(); }));
+  const auto runs = agents.claude().invocations();
+  ASSERT_TRUE(runs) << runs.error();
+  ASSERT_EQ(runs->size(), 1u);
+  const auto& argv = (*runs)[0].argv;
+  const auto flag = std::find(argv.begin(), argv.end(), "--mcp-config");
+  ASSERT_TRUE(flag != argv.end() && flag + 1 != argv.end());
+  const json config = json::parse((*runs)[0].files.at(*(flag + 1)));
+  const std::string url = config["mcpServers"]["kelm"]["url"];
+  const int port = std::stoi(url.substr(std::string_view("http://127.0.0.1:").size()));
+
+  std::vector<int> held;
+  for (int i = 0; i < 1100; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    held.push_back(fd);
+  }
+
+  const auto released_at = std::chrono::steady_clock::now();
+  std::ofstream(release) << "go";
+  std::string answer;
+  ASSERT_TRUE(session.wait([&](const auto&) {
+    const auto events = session.channel_data();
+    if (events.size() < 2) return false;
+    answer = events[1]["data"]["text"];
+    return true;
+  }));
+  const auto took = std::chrono::steady_clock::now() - released_at;
+  EXPECT_LT(took, 5s) << "the tool call waited behind the idle connections";
+  EXPECT_TRUE(answer.starts_with("200 {")) << answer;
+  EXPECT_NE(answer.find("Day of week"), std::string::npos) << answer;
+  EXPECT_EQ(session.result(turn)["ok"], true);
+  EXPECT_EQ(
+      session.call("set_provider_flavour", {{"provider", "claude"}, {"flavour", "cli"}})["ok"],
+      true);
+  for (const int fd : held) ::close(fd);
 }
 
 // The children of `parent` started from `program`, by /proc.

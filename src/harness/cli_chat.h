@@ -33,6 +33,8 @@ struct CliChatTurn {
   store::Store* store = nullptr;                // the open store, or none; must outlive the call
   std::optional<agents::Agent> agent;           // the acting agent
   std::optional<std::filesystem::path> folder;  // the attached folder, already opened
+  // Nobody watches the run (a task's run): a call that needs the founder's approval is refused.
+  bool not_interactive = true;
 };
 
 // The three instructions every command-line chat run begins with, in front of the conversation's

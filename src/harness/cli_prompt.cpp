@@ -16,7 +16,10 @@ std::vector<std::string> transcript_speaker_lines(std::span<const ChatMessage> m
   std::vector<std::string> lines;
   for (const auto& message : messages) {
     if (message.role == "system") continue;
-    lines.push_back((message.role == "assistant" ? "Kelm: " : "Founder: ") + message.content);
+    const std::string_view speaker = message.role == "assistant"        ? "Kelm: "
+                                     : message.role == kPreviousRunRole ? "Previous run: "
+                                                                        : "Founder: ";
+    lines.push_back(std::string(speaker) + message.content);
   }
   return lines;
 }

@@ -6,6 +6,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents/agents_table.h"
@@ -13,6 +14,10 @@
 namespace kelm::harness {
 
 using agents::ChatMessage;
+
+// The role of a message that one run of an agent left for the next (a quest run's hand-over): it
+// speaks as that run, never as the founder.
+inline constexpr std::string_view kPreviousRunRole = "previous_run";
 
 struct CliPrompt {
   std::string system;      // the system messages, joined by a blank line
@@ -22,7 +27,7 @@ struct CliPrompt {
 // The contents of the messages whose role is exactly "system", in order.
 std::vector<std::string> system_texts(std::span<const ChatMessage> messages);
 // One "Speaker: content" line per other message, in order: "Kelm" for role "assistant",
-// "Founder" for any other role.
+// "Previous run" for kPreviousRunRole, "Founder" for any other role.
 std::vector<std::string> transcript_speaker_lines(std::span<const ChatMessage> messages);
 CliPrompt split_cli_prompt(std::span<const ChatMessage> messages);
 

@@ -20,6 +20,9 @@ TEST(SplitCliPrompt, JoinsSystemTextsAndLabelsEveryOtherTurn) {
        "",
        "Founder: one\n\ntwo\n\nFounder: x\n\nFounder: y"},
       {{{"System", "not system"}}, "", "Founder: not system"},
+      {{{"user", "the goal"}, {std::string(kPreviousRunRole), "its hand-over"}},
+       "",
+       "Founder: the goal\n\nPrevious run: its hand-over"},
       {{}, "", ""},
   };
   for (const auto& c : cases) {

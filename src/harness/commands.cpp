@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "agents/agents_table.h"
 #include "brief/personalization.h"
 #include "cloud/account.h"
@@ -66,7 +68,8 @@ asio::awaitable<Result<void>> run_provider_turn(TurnContext context, std::option
                     .run_id = std::move(context.run_id),
                     .store = context.store,
                     .agent = std::move(context.agent),
-                    .folder = std::move(folder)};
+                    .folder = std::move(folder),
+                    .not_interactive = context.not_interactive};
     // Named, not temporaries of the co_await: g++ 12 mishandles the lifetime of those.
     CliEventSink cli_sink = [sink = std::move(sink)](const model::RunEvent& event) { sink(event); };
     auto running = run_cli_chat(std::move(cli), std::move(cli_sink));
@@ -235,7 +238,38 @@ asio::awaitable<Reply<std::vector<ChatTurn>>> chat_turns(CommandContext& context
   co_return runtime::run_blocking([&] { return chat_thread_turns(store, args.thread_id); });
 }
 
+// A save rewrites the whole conversation under the store lock, which every other call waits on: a
+// conversation is bounded so that no save holds it for long. No chat reaches these sizes (a
+// reply is some kilobytes; a long day of chat some hundred turns).
+constexpr std::size_t kMostTurns = 10'000;
+constexpr std::size_t kMostTurnBytes = 1'000'000;
+constexpr std::size_t kMostConversationBytes = 16'000'000;
+
+Result<void> check_conversation(const std::vector<ChatTurn>& turns) {
+  if (turns.size() > kMostTurns) {
+    return fail(fmt::format("`turns` holds {} turns: a conversation may have at most {}",
+                            turns.size(), kMostTurns));
+  }
+  std::size_t all = 0;
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    const ChatTurn& turn = turns[i];
+    const std::size_t bytes = turn.role.size() + turn.text.size() + turn.model.value_or("").size() +
+                              turn.tools.value_or("").size() + turn.proposals.value_or("").size();
+    if (bytes > kMostTurnBytes) {
+      return fail(fmt::format("turn {} of `turns` holds {} bytes: a turn may hold at most {}",
+                              i + 1, bytes, kMostTurnBytes));
+    }
+    all += bytes;
+  }
+  if (all > kMostConversationBytes) {
+    return fail(fmt::format("`turns` holds {} bytes: a conversation may hold at most {} in all",
+                            all, kMostConversationBytes));
+  }
+  return ok();
+}
+
 asio::awaitable<Reply<void>> chat_save(CommandContext& context, ChatSaveArgs args) {
+  KELM_CO_TRY_VOID(check_conversation(args.turns));
   KELM_CO_TRY(store::Store & store, context.index->get());
   const std::string now = now_rfc3339();
   co_return runtime::run_blocking([&] { return save_chat_thread(store, args.thread, args.turns, now); });

@@ -36,7 +36,10 @@ struct ProcessState {
 inline ProcessState& process_state() {
   static ProcessState* state = [] {
     auto* out = new ProcessState();
-    out->dir = new support::TempDir();
+    // The folder goes when the process exits; the state, which outlives it, then writes to files
+    // already unlinked.
+    static support::TempDir dir;
+    out->dir = &dir;
     const auto file = out->dir->path() / "index.sqlite3";
     auto opened = store::open_store(file);
     if (!opened) {

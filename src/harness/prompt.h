@@ -18,6 +18,11 @@ class Store;
 
 namespace kelm::harness {
 
+// Who the model is, and how it reads outside text: the first system messages of every turn, a
+// model's own or a command-line agent's.
+extern const std::string_view kIdentityRule;
+extern const std::string_view kOutsideTextRule;
+
 // True when the set offers a tool other than now, fetch_url, search_web and create_agent.
 bool has_data_tools(const tools::ToolSet& tools);
 

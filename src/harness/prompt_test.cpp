@@ -32,9 +32,17 @@ TEST(MemoryDigest, GroupsEntriesInTheFixedNamespaceOrder) {
                                             entry("other", "other/x", "hidden")});
   const auto intro = digest.find("\n\nWhat the founder has told you");
   ASSERT_NE(intro, std::string::npos);
-  EXPECT_EQ(digest.substr(digest.find("\nyou:")),
-            "\nyou:\n  - Founder of Acme [you/role]\npeople:\n  - Ann is the CFO [people/ann]\n  - Bo runs sales "
+  // The summaries are a model's words: fenced as such after the intro, with the fence's own lines.
+  const auto open = digest.find("\n<<<OUTSIDE ", intro);
+  ASSERT_NE(open, std::string::npos);
+  const auto first_line_end = digest.find('\n', open + 1);
+  EXPECT_NE(digest.substr(open, first_line_end - open).find("source=model tool=remember>>>"), std::string::npos);
+  const auto close = digest.rfind("\n<<<END ");
+  ASSERT_NE(close, std::string::npos);
+  EXPECT_EQ(digest.substr(first_line_end + 1, close - first_line_end - 1),
+            "you:\n  - Founder of Acme [you/role]\npeople:\n  - Ann is the CFO [people/ann]\n  - Bo runs sales "
             "[people/bo]");
+  EXPECT_TRUE(digest.ends_with(">>>"));
   EXPECT_EQ(memory_digest({}).find("What the founder"), std::string::npos);
 }
 

@@ -54,6 +54,11 @@ class RunControl {
   std::map<std::string, std::function<void(bool)>, std::less<>> approvals_;
 };
 
+// Whether the turn under this control was cancelled; a turn without one never is.
+inline bool cancelled(const std::shared_ptr<RunControl>& control) {
+  return control && control->cancelled();
+}
+
 class RunRegistry;
 
 // Keeps a turn registered while it lives; destroying it removes the turn from the registry, so a

@@ -86,8 +86,6 @@ std::string sent_text(const nlohmann::json& conversation) {
   return {};
 }
 
-bool cancelled(const std::shared_ptr<RunControl>& control) { return control && control->cancelled(); }
-
 // What the stream callbacks share with the coroutine; touched by one pool thread at a time.
 struct StreamHead {
   int status = 0;  // 0 until the reply's head arrived
@@ -104,6 +102,8 @@ struct LocalState : StreamHead {
 struct ProviderState : StreamHead {
   explicit ProviderState(model::Provider p) : stream(p) {}
   std::string buffer;
+  std::size_t received = 0;
+  bool too_long = false;
   model::ProviderStream stream;
   std::optional<std::string> failure;
   EventSink sink;
@@ -153,10 +153,19 @@ asio::awaitable<Result<net::HttpResponseHead>> stream_request(net::HttpRequest r
   co_return streamed;
 }
 
-asio::awaitable<Result<StreamedReply>> local_reply(net::HttpClientHandle client, std::string server_address,
-                                                   std::string model, const nlohmann::json& conversation,
-                                                   EventSink sink, std::optional<std::vector<nlohmann::json>> tools,
-                                                   std::shared_ptr<RunControl> control) {
+// An answer that ended before the model finished it is never shown as finished.
+std::string cut_off_sentence(std::string_view server_address) {
+  return "The answer from Ollama at " + std::string(server_address) +
+         " was cut off before it finished. Ask again, or choose another model.";
+}
+
+asio::awaitable<Result<StreamedReply>> local_reply(net::HttpClientHandle client,
+                                                   std::string server_address, std::string model,
+                                                   const nlohmann::json& conversation,
+                                                   EventSink sink,
+                                                   std::optional<std::vector<nlohmann::json>> tools,
+                                                   std::shared_ptr<RunControl> control,
+                                                   std::string& detail) {
   net::HttpRequest request = net::client_request(client, "POST", server_address + "/api/chat");
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = local_stream_body(model, conversation, tools);
@@ -175,14 +184,31 @@ asio::awaitable<Result<StreamedReply>> local_reply(net::HttpClientHandle client,
                    trim(make_valid_utf8(streamed ? state->refusal_body : std::string())));
   }
   if (state->reader.error()) co_return fail(*state->reader.error());
-  if (!streamed && !state->stopped_by_cancel && !cancelled(control)) co_return fail("stream broke: " + streamed.error());
+  if (state->stopped_by_cancel || cancelled(control)) co_return std::move(state->reader.reply());
+  if (!streamed) {
+    if (state->reader.cut_off()) {
+      detail = *state->reader.cut_off();
+      co_return fail(cut_off_sentence(server_address));
+    }
+    // A stall is the client's own limit and says so; a connection that broke is an answer cut off.
+    if (net::is_timeout_error(streamed.error()))
+      co_return fail("stream broke: " + streamed.error());
+    detail = "stream broke: " + streamed.error();
+    co_return fail(cut_off_sentence(server_address));
+  }
+  if (!state->reader.finish()) {
+    detail = *state->reader.cut_off();
+    co_return fail(cut_off_sentence(server_address));
+  }
+  if (state->reader.error()) co_return fail(*state->reader.error());
   co_return std::move(state->reader.reply());
 }
 
-asio::awaitable<Result<StreamedReply>> provider_reply(net::HttpClientHandle client, ProviderAccess access,
-                                                      std::string model, const nlohmann::json& conversation,
-                                                      EventSink sink, std::optional<std::vector<nlohmann::json>> tools,
-                                                      std::shared_ptr<RunControl> control) {
+asio::awaitable<Result<StreamedReply>> provider_reply(
+    net::HttpClientHandle client, ProviderAccess access, std::string model,
+    const nlohmann::json& conversation, EventSink sink,
+    std::optional<std::vector<nlohmann::json>> tools, std::shared_ptr<RunControl> control,
+    std::string& detail) {
   const std::string name(model::api_label(access.provider));
   std::optional<nlohmann::json> tool_json;
   if (tools) tool_json = nlohmann::json(*tools);
@@ -197,6 +223,11 @@ asio::awaitable<Result<StreamedReply>> provider_reply(net::HttpClientHandle clie
   state->sink = std::move(sink);
   state->control = control;
   auto [on_head, on_chunk] = stream_callbacks(state, [](ProviderState& provider, std::string_view piece) {
+    provider.received += piece.size();
+    if (provider.received > kMaxStreamBytes) {
+      provider.too_long = true;
+      return false;
+    }
     // Raw bytes in the buffer: an event is complete only after its blank line, so a character
     // split between pieces is whole again by the time its event is read.
     provider.buffer.append(piece);
@@ -222,6 +253,10 @@ asio::awaitable<Result<StreamedReply>> provider_reply(net::HttpClientHandle clie
     co_return fail(model::provider_http_error(access.provider, state->status,
                                               make_valid_utf8(streamed ? state->refusal_body : std::string()))
                        .message);
+  }
+  if (state->too_long && !state->failure) {
+    detail = "the answer passed " + std::to_string(kMaxStreamBytes >> 20) + " MiB";
+    state->failure = "The answer from " + name + " was cut off before it finished. Ask again.";
   }
   if (!streamed && !state->failure && !cancelled(control)) state->failure = name + " stopped answering: " + streamed.error();
   model::record_provider_usage(access.provider, model::Flavour::kApi, state->stream.input_tokens.value_or(0),
@@ -256,14 +291,19 @@ std::string local_stream_body(const std::string& model, const nlohmann::json& co
 }
 
 bool LocalStreamReader::feed(std::string_view piece) {
-  if (error_) return false;
+  if (error_ || cut_off_) return false;
+  received_ += piece.size();
+  if (received_ > kMaxStreamBytes) {
+    cut_off_ = "the answer passed " + std::to_string(kMaxStreamBytes >> 20) + " MiB";
+    return false;
+  }
   buffer_.append(piece);
   std::size_t start = 0;
   while (true) {
     const void* found = std::memchr(buffer_.data() + scanned_, '\n', buffer_.size() - scanned_);
     if (found == nullptr) break;
     const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
-    read_line(std::string_view(buffer_).substr(start, end - start));
+    (void)read_line(std::string_view(buffer_).substr(start, end - start));
     start = end + 1;
     scanned_ = start;
     if (error_) return false;
@@ -273,14 +313,39 @@ bool LocalStreamReader::feed(std::string_view piece) {
   return true;
 }
 
-void LocalStreamReader::read_line(std::string_view raw) {
+bool LocalStreamReader::finish() {
+  if (cut_off_) return false;
+  if (error_) return true;
+  // The server ends every line with a line feed; a whole line without one at the very end is
+  // still read, a line cut in the middle is not.
+  if (!trim(buffer_).empty()) {
+    const std::string last = std::move(buffer_);
+    buffer_.clear();
+    scanned_ = 0;
+    if (!read_line(last)) {
+      cut_off_ = chunks_read_ == 0 ? "no line of the answer was the model's stream"
+                                   : "the answer broke off in the middle of a line";
+      return false;
+    }
+    if (error_) return true;
+  }
+  if (!done_seen_) {
+    cut_off_ = chunks_read_ == 0 ? "no line of the answer was the model's stream"
+                                 : "the answer ended without its closing line";
+    return false;
+  }
+  return true;
+}
+
+bool LocalStreamReader::read_line(std::string_view raw) {
   const std::string line = valid_utf8(raw) ? trim(raw) : trim(make_valid_utf8(raw));
-  if (line.empty()) return;
+  if (line.empty()) return true;
   auto chunk = read_json_text<Chunk>(line);
-  if (!chunk) return;
+  if (!chunk) return false;
+  ++chunks_read_;
   if (chunk->error) {
     error_ = *chunk->error;
-    return;
+    return true;
   }
   if (chunk->message) {
     if (chunk->message->content && !chunk->message->content->empty()) {
@@ -297,6 +362,7 @@ void LocalStreamReader::read_line(std::string_view raw) {
     }
   }
   if (chunk->done.value_or(false)) {
+    done_seen_ = true;
     reply_.eval_count = chunk->eval_count;
     reply_.tokens_per_second.reset();
     if (chunk->eval_count && chunk->eval_duration && *chunk->eval_duration != 0) {
@@ -304,6 +370,7 @@ void LocalStreamReader::read_line(std::string_view raw) {
           static_cast<double>(*chunk->eval_count) / (static_cast<double>(*chunk->eval_duration) / 1e9);
     }
   }
+  return true;
 }
 
 asio::awaitable<Result<StreamedReply>> stream_model_reply(net::HttpClientHandle client,
@@ -315,18 +382,25 @@ asio::awaitable<Result<StreamedReply>> stream_model_reply(net::HttpClientHandle 
   const auto start = std::chrono::steady_clock::now();
   const std::string label(route_label(provider));
   Result<StreamedReply> result = fail("the model was not asked");
+  // What the failure's sentence leaves out, for the debug-call log.
+  std::string detail;
   if (provider) {
-    auto replying = provider_reply(client, *provider, model, conversation, std::move(sink), std::move(tools), control);
+    auto replying = provider_reply(client, *provider, model, conversation, std::move(sink),
+                                   std::move(tools), control, detail);
     result = co_await std::move(replying);
   } else {
-    auto replying = local_reply(client, server_address, model, conversation, std::move(sink), std::move(tools), control);
+    auto replying = local_reply(client, server_address, model, conversation, std::move(sink),
+                                std::move(tools), control, detail);
     result = co_await std::move(replying);
   }
   const auto ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-  model::log_model_call(label, model, sent_text(conversation),
-                        result ? std::optional<std::string>(result->text) : std::nullopt, result.has_value(), ms,
-                        result ? std::nullopt : std::optional<std::string>(result.error()));
+  model::log_model_call(
+      label, model, sent_text(conversation),
+      result ? std::optional<std::string>(result->text) : std::nullopt, result.has_value(), ms,
+      result ? std::nullopt
+             : std::optional<std::string>(detail.empty() ? result.error()
+                                                         : result.error() + " (" + detail + ")"));
   co_return result;
 }
 

@@ -69,6 +69,67 @@ TEST(LocalStreamReader, StopsAtAnErrorLine) {
   EXPECT_EQ(recorded.tokens.size(), 1u);
 }
 
+TEST(LocalStreamReader, FinishesOnlyAnAnswerThatReachedItsClosingLine) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool whole;
+    std::optional<std::string> cut_off;
+  };
+  const std::string hel = "{\"message\":{\"content\":\"Hel\"}}\n";
+  const std::string done = "{\"done\":true,\"eval_count\":2}";
+  const Case cases[] = {
+      {"closed", hel + done + "\n", true, std::nullopt},
+      {"closed without the last line feed", hel + done, true, std::nullopt},
+      {"closed, then a line after it", hel + done + "\n" + hel, true, std::nullopt},
+      {"no closing line", hel, false, "the answer ended without its closing line"},
+      {"the last line cut", hel + "{\"done\":tr", false,
+       "the answer broke off in the middle of a line"},
+      {"not the model's stream", "<html>\n<body>busy</body>\n</html>\n", false,
+       "no line of the answer was the model's stream"},
+      {"not the model's stream, on one line", "<html><body>busy</body></html>", false,
+       "no line of the answer was the model's stream"},
+      {"nothing at all", "", false, "no line of the answer was the model's stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalStreamReader reader({});
+    ASSERT_TRUE(reader.feed(c.body));
+    EXPECT_EQ(reader.finish(), c.whole);
+    EXPECT_EQ(reader.cut_off(), c.cut_off);
+  }
+}
+
+TEST(LocalStreamReader, AnErrorLineIsTheAnswersEndAndNotACutOff) {
+  LocalStreamReader reader({});
+  EXPECT_FALSE(reader.feed("{\"message\":{\"content\":\"a\"}}\n{\"error\":\"model crashed\"}\n"));
+  EXPECT_TRUE(reader.finish());
+  EXPECT_EQ(reader.error(), "model crashed");
+  EXPECT_EQ(reader.cut_off(), std::nullopt);
+}
+
+TEST(LocalStreamReader, StopsReadingPastTheBound) {
+  Recorded recorded;
+  LocalStreamReader reader(recorded.sink());
+  const std::string line = "{\"message\":{\"content\":\"" + std::string(1000, 'x') + "\"}}\n";
+  std::string piece;
+  while (piece.size() < (std::size_t{1} << 20)) piece += line;
+  bool reading = true;
+  std::size_t fed = 0;
+  while (reading && fed <= kMaxStreamBytes + piece.size()) {
+    reading = reader.feed(piece);
+    fed += piece.size();
+  }
+  EXPECT_FALSE(reading);
+  EXPECT_GT(fed, kMaxStreamBytes);
+  EXPECT_LE(fed - piece.size(), kMaxStreamBytes);
+  EXPECT_EQ(reader.cut_off(), "the answer passed 16 MiB");
+  EXPECT_FALSE(reader.finish());
+  EXPECT_FALSE(reader.feed(line));
+  // Nothing of the piece that crossed the bound was shown.
+  EXPECT_EQ(recorded.tokens.size(), (fed - piece.size()) / line.size());
+}
+
 TEST(LocalStreamBody, CarriesToolsOnlyWhenGiven) {
   const auto conversation = nlohmann::json::parse(R"([{"role":"user","content":"hi"}])");
   const auto without = nlohmann::json::parse(local_stream_body("m", conversation, std::nullopt));
@@ -142,7 +203,8 @@ TEST(StreamModelReply, AMultiByteCharacterSplitAcrossPiecesAndAMissingLastNewlin
   auto asked = ask(server.base_url());
   ASSERT_TRUE(asked.reply) << asked.reply.error();
   EXPECT_EQ(asked.reply->text, "caf\u00e9");
-  EXPECT_EQ(asked.reply->eval_count, std::nullopt);
+  // The closing line is whole, so it is read though no line feed follows it.
+  EXPECT_EQ(asked.reply->eval_count, 2u);
 }
 
 TEST(StreamModelReply, ACancelEndsTheReplyAtTheNextPieceAsASuccess) {
@@ -171,6 +233,22 @@ TEST(StreamModelReply, AProviderStreamThatStopsEarlyIsUnfinished) {
   auto asked = ask(server.base_url(), ProviderAccess{model::Provider::kClaude, server.base_url(), "sk"});
   ASSERT_FALSE(asked.reply);
   EXPECT_EQ(asked.reply.error(), "Anthropic ended the answer without finishing it.");
+  EXPECT_EQ(asked.tokens, (std::vector<std::string>{"Hi"}));
+}
+
+TEST(StreamModelReply, AProviderStreamPastTheBoundIsCutOff) {
+  support::HttpStandin server;
+  // A first event, then comment lines without end: nothing more is ever shown or kept.
+  std::string events = standins::anthropic_stream_text({"Hi"}, "", {}, false);
+  events = events.substr(0, events.find("event: message_delta"));
+  support::StandinReply reply = standins::chunked_event_stream(events, 1 << 20);
+  for (int i = 0; i < 17; ++i) reply.chunks.push_back({std::string(std::size_t{1} << 20, ':'), {}});
+  server.script("POST", "/v1/messages", reply);
+  auto asked =
+      ask(server.base_url(), ProviderAccess{model::Provider::kClaude, server.base_url(), "sk"});
+  ASSERT_FALSE(asked.reply);
+  EXPECT_EQ(asked.reply.error(),
+            "The answer from Anthropic was cut off before it finished. Ask again.");
   EXPECT_EQ(asked.tokens, (std::vector<std::string>{"Hi"}));
 }
 

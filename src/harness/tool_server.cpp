@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -9,9 +10,12 @@
 #include <unordered_map>
 
 #include "agents/agents_table.h"
+#include "command/wire.h"
 #include "core/build_settings.h"
 #include "core/crypto.h"
 #include "core/fence.h"
+#include "core/json_depth.h"
+#include "core/json_reader.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
 #include "tools/run_tool.h"
@@ -159,7 +163,7 @@ asio::awaitable<json> dispatch(const McpGrant& grant, const std::string& method,
     // The index stays held while the tool works on its store.
     const std::shared_ptr<store::Index> held = context->index;
     json result = co_await mcp_tools_call(std::move(context->set), std::move(context->context),
-                                          std::move(name), std::move(arguments));
+                                          std::move(name), std::move(arguments), grant.outside);
     co_return rpc_answer(id, std::move(result));
   }
   co_return rpc_error(id, fmt::format("method `{}` is not supported", method));
@@ -225,20 +229,60 @@ std::optional<std::string> mcp_url() {
   return "http://127.0.0.1:" + std::to_string(*port) + "/mcp";
 }
 
+McpBodyRead read_mcp_body(std::string_view text) {
+  McpBodyRead out;
+  // Keys given twice keep their last value, as the protocol's own readers do; only the nesting is
+  // bounded here.
+  auto read = read_json_text<json>(text);
+  if (!read) {
+    if (!read.error().starts_with(kJsonTooDeep)) {
+      out.refusal = json_response(400, "{}");
+      return out;
+    }
+    const command::Json shown = command::readable_id(text);
+    const json id = shown.is_null() ? json(nullptr) : json::parse(shown.dump());
+    const json answer =
+        rpc_error(id, fmt::format("the request nests more than {} levels deep, so it was not read",
+                                  kJsonDepthLimit));
+    out.refusal = json_response(200, answer.dump(-1, ' ', false, json::error_handler_t::replace));
+    return out;
+  }
+  McpBody body;
+  body.method = text_member(*read, "method");
+  body.id = member_or_null(*read, "id");
+  body.params = member_or_null(*read, "params");
+  out.body = std::move(body);
+  return out;
+}
+
+namespace {
+
+// A page elsewhere may make the browser post here, and a name rebound to 127.0.0.1 may carry it
+// past the browser's own checks: only our own address is served, and never from another page.
+bool from_elsewhere(const net::HttpHeaders& headers) {
+  const auto port = mcp_port();
+  if (!port) return true;
+  const auto host = net::find_header(headers, "host");
+  if (!host || *host != fmt::format("127.0.0.1:{}", *port)) return true;
+  const auto origin = net::find_header(headers, "origin");
+  return origin && *origin != fmt::format("http://127.0.0.1:{}", *port);
+}
+
+}  // namespace
+
 asio::awaitable<net::ServerResponse> mcp_handle_request(net::ServerRequest request) {
+  if (from_elsewhere(request.headers)) co_return json_response(403, "{}");
   const auto grant = mcp_grant_for_token(bearer_token(request.headers));
   if (!grant) co_return json_response(401, "{}");
-  json body = json::parse(request.body, nullptr, false);
-  if (body.is_discarded()) co_return json_response(400, "{}");
-  const std::string method = text_member(body, "method");
-  if (method.size() >= 14 && method.starts_with("notifications/")) {
+  McpBodyRead read = read_mcp_body(request.body);
+  if (!read.body) co_return std::move(read.refusal);
+  const McpBody& body = *read.body;
+  if (body.method.size() >= 14 && body.method.starts_with("notifications/")) {
     net::ServerResponse accepted;
     accepted.status = 202;
     co_return accepted;
   }
-  const json id = member_or_null(body, "id");
-  const json params = member_or_null(body, "params");
-  const json answer = co_await dispatch(*grant, method, id, params);
+  const json answer = co_await dispatch(*grant, body.method, body.id, body.params);
   co_return json_response(200, answer.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
@@ -260,17 +304,25 @@ std::optional<json> mcp_tool_json(const json& definition) {
 }
 
 asio::awaitable<json> mcp_tools_call(tools::ToolSet set, tools::ToolContext context,
-                                     std::string name, json arguments) {
-  tools::ToolResult outcome =
-      co_await tools::run_tool(std::move(set), std::move(context), name, std::move(arguments));
-  std::string text = std::move(outcome.text);
-  if (outcome.ok) {
-    // What other people wrote reaches the agent fenced, as it reaches a turn's model.
-    if (auto kind = tools::tool_outside_kind(name))
-      text = fence_untrusted(*kind, {{"tool", name}}, text);
+                                     std::string name, json arguments, OutsideTextGuard outside) {
+  std::optional<tools::ToolResult> refused;
+  // Offered tools only: a name outside the set is refused by run_tool without a question.
+  if (std::find(set.names.begin(), set.names.end(), name) != set.names.end()) {
+    auto asked = approve_call(outside, name, arguments);
+    refused = co_await std::move(asked);
   }
-  co_return json{{"content", json::array({json{{"type", "text"}, {"text", std::move(text)}}})},
-                 {"isError", !outcome.ok}};
+  tools::ToolResult outcome;
+  if (refused) {
+    outcome = std::move(*refused);
+  } else {
+    auto ran = tools::run_tool(std::move(set), std::move(context), name, std::move(arguments));
+    outcome = co_await std::move(ran);
+    // What other people wrote reaches the agent fenced, as it reaches a turn's model.
+    take_in_result(outside, name, outcome);
+  }
+  co_return json{
+      {"content", json::array({json{{"type", "text"}, {"text", std::move(outcome.text)}}})},
+      {"isError", !outcome.ok}};
 }
 
 }  // namespace kelm::harness

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agents/agent_queries.h"
+#include "harness/outside_text.h"
 #include "net/http_server.h"
 #include "tools/tool_table.h"
 
@@ -41,6 +42,8 @@ struct McpGrant {
   std::optional<std::string> agent_id;  // the acting agent
   std::optional<std::filesystem::path> folder;  // the attached folder
   agents::Tier tier = agents::Tier::kPipeline;
+  // The run's outside text and who approves for it; shared by every request under the token.
+  OutsideTextGuard outside;
 };
 
 // Revokes its token when dropped, however the run ended.
@@ -81,14 +84,32 @@ std::optional<std::string> mcp_url();
 // One request to "/mcp".
 boost::asio::awaitable<net::ServerResponse> mcp_handle_request(net::ServerRequest request);
 
+// The members of a request body that the server reads.
+struct McpBody {
+  std::string method;     // empty when missing or not a text
+  nlohmann::json id;      // null when absent; echoed in the answer
+  nlohmann::json params;  // null when absent
+};
+// A body as the server reads it: through the reader's depth limit, before anything walks, copies
+// or echoes it. Either the body, or the answer that refuses it: 400 with `{}` for text that is not
+// one JSON value, and for a body nested deeper than the limit a JSON-RPC error under the id its
+// text still shows (null otherwise), so that the client hears which call failed.
+struct McpBodyRead {
+  std::optional<McpBody> body;
+  net::ServerResponse refusal;
+};
+McpBodyRead read_mcp_body(std::string_view text);
+
 // The "tools/list" result of a tool set: {"tools": [{description, inputSchema, name}...]}.
 nlohmann::json mcp_tools_list(const tools::ToolSet& set);
 // One definition's entry; none for a tool that is never offered on this route.
 std::optional<nlohmann::json> mcp_tool_json(const nlohmann::json& definition);
 // The "tools/call" result: {"content": [{"text", "type": "text"}], "isError"}. Successful output of
-// a tool that carries other people's text comes back fenced.
+// a tool that carries other people's text comes back fenced and marks the run's outside text; once
+// it has some, a call that acts for the founder first waits for their approval.
 boost::asio::awaitable<nlohmann::json> mcp_tools_call(tools::ToolSet set,
                                                       tools::ToolContext context, std::string name,
-                                                      nlohmann::json arguments);
+                                                      nlohmann::json arguments,
+                                                      OutsideTextGuard outside);
 
 }  // namespace kelm::harness

@@ -1,5 +1,7 @@
 #include "harness/turn.h"
 
+#include <algorithm>
+
 #include "core/fence.h"
 #include "harness/delegate.h"
 #include "harness/prompt.h"
@@ -22,15 +24,14 @@ constexpr std::string_view kSteerLate = "arrived after the last round \u2014 it 
 constexpr std::string_view kUnchecked = "answered without checking \u2014 treat as unverified";
 constexpr std::string_view kNoTools = "the model asked for a tool, but it has none";
 
-bool cancelled(const std::shared_ptr<RunControl>& control) { return control && control->cancelled(); }
-
 TurnOutcome stopped() {
   TurnOutcome outcome;
   outcome.stopped = true;
   return outcome;
 }
 
-// One call of a tool round: its result fenced when it carries someone else's text.
+// One call of a tool round: after outside text, a call that acts for the founder first waits for
+// their approval; its result is fenced when it carries someone else's text.
 asio::awaitable<tools::ToolResult> handle_call(const LoopContext& loop, tools::ToolContext& context,
                                                const ModelToolCall& call, const EventSink& sink) {
   if (call.refusal) co_return tools::tool_error(*call.refusal);
@@ -38,13 +39,17 @@ asio::awaitable<tools::ToolResult> handle_call(const LoopContext& loop, tools::T
     auto delegated = delegate_call(loop, context, call.arguments, sink);
     co_return co_await std::move(delegated);
   }
+  // Offered tools only: a name outside the set is refused by run_tool without a question.
+  const bool offered = std::find(loop.tool_set.names.begin(), loop.tool_set.names.end(),
+                                 call.name) != loop.tool_set.names.end();
+  if (offered) {
+    auto asked = approve_call(loop.outside, call.name, call.arguments);
+    std::optional<tools::ToolResult> refused = co_await std::move(asked);
+    if (refused) co_return std::move(*refused);
+  }
   auto ran = tools::run_tool(loop.tool_set, context, call.name, call.arguments);
   tools::ToolResult result = co_await std::move(ran);
-  if (result.ok) {
-    if (auto kind = tools::tool_outside_kind(call.name)) {
-      result.text = fence_untrusted(*kind, {{"tool", call.name}}, result.text);
-    }
-  }
+  take_in_result(loop.outside, call.name, result);
   co_return result;
 }
 
@@ -184,6 +189,9 @@ asio::awaitable<void> run_turn(TurnContext context, std::optional<std::filesyste
   loop.not_interactive = context.not_interactive;
   loop.delegation_offered = delegation;
   loop.steering_enabled = true;
+  // Only someone watching the chat can approve a call; an unattended run is refused it.
+  if (!context.not_interactive) loop.outside.control = control;
+  loop.outside.ask = sink;
 
   auto looped = turn_step_loop(std::move(loop), std::move(definitions), tool_context, conversation, sink);
   TurnOutcome outcome = co_await std::move(looped);

@@ -17,6 +17,7 @@
 
 #include "agents/agents_table.h"
 #include "harness/events.h"
+#include "harness/outside_text.h"
 #include "harness/stream.h"
 #include "model/records.h"
 #include "net/http_client.h"
@@ -65,6 +66,9 @@ struct LoopContext {
   bool not_interactive = true;
   bool delegation_offered = false;
   bool steering_enabled = false;
+  // Shared with the helpers the turn delegates to: outside text one of them took in counts for
+  // all, and their questions go to the founder on the turn's own channel.
+  OutsideTextGuard outside;
 };
 
 // Exactly one of: a final answer (both flags false), gave_up, or stopped.

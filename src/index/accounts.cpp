@@ -32,6 +32,16 @@ Result<std::optional<std::string>> account_fallback(store::Store& store) {
   return newest_message_account(lock);
 }
 
+Result<std::optional<std::string>> founder_account(store::Store& store) {
+  KELM_TRY(auto signed_in, store::load_setting(store, store::kAccountId));
+  if (signed_in) return signed_in;
+  // Emptied once a sign-in moved the rows; absent until the first chief of staff is made.
+  KELM_TRY(auto machine, store::load_setting(store, store::kAgentsCosLocalAccount));
+  if (machine && !machine->empty()) return machine;
+  KELM_TRY(auto lock, store::lock_store(store));
+  return newest_message_account(lock);
+}
+
 namespace {
 
 constexpr std::string_view kListMailAccounts = R"sql(

@@ -24,6 +24,11 @@ Result<std::optional<std::string>> chosen_mail_account(store::Store& store,
                                                        const std::optional<std::string>& id);
 // Steps two and three of the namespace alone.
 Result<std::optional<std::string>> account_fallback(store::Store& store);
+// Whose agents, memory, questions and conversations these are: the signed-in account
+// (account.id); else the account this computer's first chief of staff was made for
+// (agents.cos.local_account), where those rows live until a sign-in moves them, and which another
+// mailbox connected later does not move; else the account of the most recently inserted message.
+Result<std::optional<std::string>> founder_account(store::Store& store);
 
 // Every mailbox, oldest created_at first.
 Result<std::vector<MailAccountRow>> list_mail_accounts(store::Store& store);

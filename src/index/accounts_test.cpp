@@ -45,6 +45,27 @@ TEST_F(AccountsTest, TheNamespaceFallsFromMailboxToSettingToNewestMessage) {
   EXPECT_EQ(list_mail_accounts(store())->size(), 2u);
 }
 
+TEST_F(AccountsTest, TheFoundersAccountStaysWithTheFirstChiefOfStaffWhenAnotherMailboxFills) {
+  EXPECT_EQ(founder_account(store()).value(), std::nullopt);
+  auto first = message("m1", "2026-01-01T00:00:00.000Z");
+  first.account = "mailbox-1";
+  upsert({first});
+  EXPECT_EQ(founder_account(store()).value(), "mailbox-1");
+  ASSERT_TRUE(store::save_setting(store(), store::kAgentsCosLocalAccount, "mailbox-1"));
+  // The second mailbox's mail is newer and stored later: the namespace's fallback follows it, the
+  // founder's account does not.
+  auto second = message("m2", "2026-02-01T00:00:00.000Z");
+  second.account = "mailbox-2";
+  upsert({second});
+  EXPECT_EQ(account_fallback(store()).value(), "mailbox-2");
+  EXPECT_EQ(founder_account(store()).value(), "mailbox-1");
+  // Once a sign-in has moved the rows, they are the signed-in account's.
+  ASSERT_TRUE(store::save_setting(store(), store::kAgentsCosLocalAccount, ""));
+  EXPECT_EQ(founder_account(store()).value(), "mailbox-2");
+  ASSERT_TRUE(store::save_setting(store(), store::kAccountId, "user-1"));
+  EXPECT_EQ(founder_account(store()).value(), "user-1");
+}
+
 TEST_F(AccountsTest, TheMailboxViewHidesTheDefaultAndUnreadableServers) {
   struct Case {
     std::optional<std::string> imap_server;

@@ -192,7 +192,7 @@ constexpr std::string_view kOutboundRowids =
     "SELECT rowid FROM messages WHERE direction IN ('out', 'outbound')";
 
 // What the read below is sized for; counted from the narrowest index.
-constexpr std::string_view kCountMessages = "SELECT COUNT(*) FROM messages";
+constexpr std::string_view kCountEveryMessage = "SELECT COUNT(*) FROM messages";
 
 // By rowid: the id's index is not walked for each of what may be every message.
 constexpr std::string_view kSetChainId = "UPDATE messages SET chain_id = ?2 WHERE rowid = ?1";
@@ -467,7 +467,8 @@ Result<ChainStats> assign_chains(store::Store& store) {
   std::sort(previous_by_rowid.begin(), previous_by_rowid.end());
   auto next_outbound = outbound.cbegin();
   auto next_previous = previous_by_rowid.cbegin();
-  KELM_TRY(const auto expected, store::read_row(lock, kCountMessages, {}, store::integer_column()));
+  KELM_TRY(const auto expected,
+           store::read_row(lock, kCountEveryMessage, {}, store::integer_column()));
   std::vector<std::int64_t> rowids;
   std::vector<ChainMessage> messages;
   rowids.reserve(static_cast<std::size_t>(expected));

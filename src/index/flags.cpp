@@ -56,11 +56,6 @@ Result<std::int64_t> run_once(store::StoreLock& lock, store::Statement& statemen
   return lock->changes();
 }
 
-std::string utc_instant(std::string_view text) {
-  auto parsed = parse_rfc3339(text);
-  return parsed ? format_rfc3339(*parsed) : std::string(text);
-}
-
 std::optional<std::uint32_t> parse_uid(std::string_view text) {
   if (text.empty() || text.size() > 10) return std::nullopt;
   std::uint64_t value = 0;

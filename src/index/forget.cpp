@@ -124,6 +124,7 @@ constexpr std::string_view kForgetEverything[] = {
     "UPDATE mail_accounts SET cursor_json = NULL, last_sync_at = NULL",
     R"sql(DELETE FROM sync_state
           WHERE substr(key, 1, 11) IN ('mail.flags.', 'mail.lists.')
+             OR substr(key, 1, 14) = 'mail.left_out.'
              OR substr(key, 1, 6) IN ('noise.', 'emails')
              OR substr(key, 1, 10) = 'mailboxes.'
              OR substr(key, 1, 8) = 'gensync.'
@@ -150,6 +151,9 @@ constexpr std::string_view kForgetWhatsapp[] = {
 
 constexpr std::string_view kDeleteMailboxSpam = "DELETE FROM spam_messages WHERE account = ?1";
 constexpr std::string_view kDeleteMailboxRow = "DELETE FROM mail_accounts WHERE id = ?1";
+// What the removed mailbox holds beyond its messages is no longer there to count.
+constexpr std::string_view kDeleteMailboxLeftOut =
+    "DELETE FROM sync_state WHERE key = 'mail.left_out.' || ?1";
 
 }  // namespace
 
@@ -207,6 +211,7 @@ Result<std::int64_t> delete_mail_account(store::Store& store, std::string_view a
       KELM_TRY_VOID(run_statement(lock, kDeleteMailboxSpam, {account}));
     }
     KELM_TRY_VOID(run_statement(lock, kDeleteMailboxRow, {account}));
+    KELM_TRY_VOID(run_statement(lock, kDeleteMailboxLeftOut, {account}));
     KELM_TRY_VOID(transaction.commit());
   }
   if (delete_messages) KELM_TRY_VOID(lock->exec("VACUUM"));

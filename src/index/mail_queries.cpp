@@ -369,7 +369,9 @@ constexpr std::string_view kAnalysisBacklog = R"sql(
   SELECT (SELECT COUNT(*) FROM messages WHERE (?1 IS NULL OR account = ?1)),
          (SELECT COUNT(*) FROM messages
           WHERE (?1 IS NULL OR account = ?1)
-            AND intent IS NULL AND urgency IS NULL AND needs_reply IS NULL)
+            AND intent IS NULL AND urgency IS NULL AND needs_reply IS NULL),
+         (SELECT COUNT(*) FROM messages
+          WHERE (?1 IS NULL OR account = ?1) AND body IS NULL AND detail_fetched_at IS NULL)
 )sql";
 
 constexpr std::string_view kCountMessagesWithAttachments = R"sql(
@@ -465,7 +467,8 @@ Result<AnalysisBacklog> analysis_backlog(StoreLock& lock,
   return read_row(lock, kAnalysisBacklog, {account}, [](const Row& row) -> Result<AnalysisBacklog> {
     KELM_TRY(auto messages, row.integer(0));
     KELM_TRY(auto unanalysed, row.integer(1));
-    return AnalysisBacklog{messages, unanalysed};
+    KELM_TRY(auto without_text, row.integer(2));
+    return AnalysisBacklog{messages, unanalysed, without_text};
   });
 }
 

@@ -110,7 +110,8 @@ Result<std::int64_t> count_messages(store::StoreLock& lock,
 
 struct AnalysisBacklog {
   std::int64_t messages = 0;
-  std::int64_t unanalysed = 0;  // without intent, urgency and needs_reply
+  std::int64_t unanalysed = 0;    // without intent, urgency and needs_reply
+  std::int64_t without_text = 0;  // without body and without detail fetch
 };
 Result<AnalysisBacklog> analysis_backlog(store::StoreLock& lock,
                                          const std::optional<std::string>& account);

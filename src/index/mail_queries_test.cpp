@@ -467,6 +467,8 @@ TEST_F(MailQueries, ProgressAndStatisticsCounts) {
   ASSERT_TRUE(backlog) << backlog.error();
   EXPECT_EQ(backlog->messages, 3);
   EXPECT_EQ(backlog->unanalysed, 3);
+  // Only m3 has neither body nor detail yet: a search cannot find it by its words.
+  EXPECT_EQ(backlog->without_text, 1);
 }
 
 // The six totals the store keeps, as the statistics would count them over the two tables after

@@ -159,9 +159,9 @@ constexpr std::string_view kMatchesBetween =
 // costs about what reading a few hundred matches of a common phrase costs.
 constexpr std::int64_t kRangeGap = 256;
 constexpr std::size_t kMinChunk = 16;
-// The first chunk measures the share of matches: under one in kWalkShare the set is cheaper.
+// The first chunk measures the share of matches: under one in kChunkWalkShare the set is cheaper.
 constexpr std::size_t kFirstChunk = 64;
-constexpr std::size_t kWalkShare = 4;
+constexpr std::size_t kChunkWalkShare = 4;
 constexpr std::size_t kMaxChunk = 4096;
 
 struct Candidate {
@@ -262,7 +262,7 @@ Result<std::optional<std::vector<MailboxRow>>> walk_matches(store::StoreLock& lo
       }
       // Where few of the list's rows match, reading the list costs more than building the set.
       if (read == chunk.size() && !list_done && page.size() < wanted &&
-          page.size() * kWalkShare < read) {
+          page.size() * kChunkWalkShare < read) {
         return std::optional<std::vector<MailboxRow>>();
       }
     }

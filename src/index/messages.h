@@ -101,11 +101,34 @@ Result<std::optional<std::string>> latest_purged_received_at(store::Store& store
 struct MailboxSize {
   std::int64_t total = 0;
   std::int64_t unanalysed = 0;  // without intent, urgency and needs_reply
+  // Not searchable by their words yet: no body and no detail fetch so far, so a search finds them
+  // only by subject and sender.
+  std::int64_t without_text = 0;
+  // Messages the mailbox holds that the index left out, by why (see LeftOutMessage).
+  std::int64_t left_out_no_sender = 0;
+  std::int64_t left_out_no_date = 0;
 };
 const JsonOut<MailboxSize>& json_out(const MailboxSize*);
 // Over the connected mailbox `account` names, or the namespace when it names none.
 Result<MailboxSize> analysis_backlog(store::Store& store,
                                      const std::optional<std::string>& account = std::nullopt);
+
+// A message a mailbox holds that the index leaves out, because every list, chain and search
+// needs what it lacks: a sender address, or the server's arrival date.
+enum class LeftOutWhy : std::uint8_t { kNoSender, kNoDate };
+struct LeftOutMessage {
+  std::string id;  // the id the message would have had
+  LeftOutWhy why = LeftOutWhy::kNoSender;
+};
+// Adds the messages to the mailbox's record of those left out (the setting mail.left_out.<account>:
+// a JSON object from message id to "sender" or "date"), first dropping the ids under the ended
+// folder generations `resets`, whose messages come back under new ids; one read-change-write of
+// the setting in one hold of the lock. A message left out twice is counted once. Nothing to add
+// and nothing to drop writes nothing.
+Result<void> record_left_out(store::Store& store, std::string_view account,
+                             std::span<const std::string> resets,
+                             std::span<const LeftOutMessage> messages);
+std::string left_out_key(std::string_view account);
 
 // A window of received instants: since inclusive, until exclusive; an empty side is open.
 struct Window {

@@ -55,7 +55,7 @@ constexpr std::int64_t kChainHumansPerSlice = 100;
 constexpr std::string_view kMoveHuman =
     "UPDATE messages SET noise_class = ?2 WHERE id = ?1 AND noise_class = 'human'";
 
-constexpr std::string_view kSentRecipients = R"sql(
+constexpr std::string_view kAllSentRecipients = R"sql(
   SELECT to_emails, cc_emails, received_at FROM messages
   WHERE direction IN ('out', 'outbound', 'draft')
 )sql";
@@ -273,7 +273,7 @@ Result<std::int64_t> sweep_human_noise(store::Store& store, std::int64_t page,
   std::unordered_set<std::string> recent;
   {
     KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY(auto statement, lock->prepare(kSentRecipients));
+    KELM_TRY(auto statement, lock->prepare(kAllSentRecipients));
     while (true) {
       KELM_TRY(const bool more, statement.step());
       if (!more) break;

@@ -158,7 +158,10 @@ const JsonOut<MailboxFacets>& json_out(const MailboxFacets*) {
 const JsonOut<MailboxSize>& json_out(const MailboxSize*) {
   static const auto shape = JsonOut<MailboxSize>("MailboxSize")
                                 .field("total", &MailboxSize::total)
-                                .field("unanalysed", &MailboxSize::unanalysed);
+                                .field("unanalysed", &MailboxSize::unanalysed)
+                                .field("withoutText", &MailboxSize::without_text)
+                                .field("leftOutNoSender", &MailboxSize::left_out_no_sender)
+                                .field("leftOutNoDate", &MailboxSize::left_out_no_date);
   return shape;
 }
 

@@ -746,7 +746,7 @@ Result<Streamed> stream_summary(store::StoreLock& lock, std::string_view since,
 }
 
 // thread_directions' read of a thread's newest messages.
-constexpr std::string_view kThreadDirections = R"sql(
+constexpr std::string_view kNewestDirections = R"sql(
   SELECT id, direction FROM messages WHERE thread_id = ?1
   ORDER BY received_at DESC, id DESC LIMIT ?2
 )sql";
@@ -885,7 +885,7 @@ Result<std::vector<bool>> ends_on_two_outbound(store::Store& store,
   // One snapshot for every thread: each statement on its own would take and drop the file's read
   // lock, a pair of system calls, once per thread.
   KELM_TRY(auto snapshot, read_snapshot(lock));
-  KELM_TRY(auto statement, lock->prepare_cached(kThreadDirections));
+  KELM_TRY(auto statement, lock->prepare_cached(kNewestDirections));
   for (std::string_view id : thread_ids) {
     const store::Param params[] = {id, clamp_limit(2)};
     KELM_TRY_VOID(bind_params(statement, params));

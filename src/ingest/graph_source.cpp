@@ -90,7 +90,7 @@ std::vector<std::string> addresses(const nlohmann::json& message, std::string_vi
 
 Result<nlohmann::json> parse_reply(std::string_view body) {
   auto read = read_json_text<nlohmann::json>(body);
-  if (!read) return fail("could not read Microsoft Graph's reply: " + read.error());
+  if (!read) return fail(netlog::unreadable_answer("Microsoft Graph", "reply: " + read.error()));
   return read;
 }
 
@@ -213,7 +213,8 @@ asio::awaitable<Result<NewMail>> GraphSource::fetch_new(std::optional<std::strin
       }
       KELM_CO_TRY(auto reply, parse_reply(body));
       if (!reply.is_object()) {
-        co_return fail("could not read Microsoft Graph's reply: it is not a JSON object");
+        co_return fail(
+            netlog::unreadable_answer("Microsoft Graph", "reply: it is not a JSON object"));
       }
       if (auto value = reply.find("value"); value != reply.end() && value->is_array()) {
         for (const auto& entry : *value) {

@@ -18,8 +18,6 @@
 namespace kelm::ingest {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // The white space of C's isspace in the "C" locale.
 constexpr std::string_view kSpaces = " \t\r\n\f\v";
 
@@ -30,7 +28,7 @@ std::optional<std::int64_t> read_digits(std::string_view text, std::size_t& pos,
                                         bool at_most = false) {
   std::size_t read = 0;
   std::int64_t value = 0;
-  while (read < count && pos < text.size() && is_digit(text[pos])) {
+  while (read < count && pos < text.size() && is_ascii_digit(text[pos])) {
     value = value * 10 + (text[pos] - '0');
     ++pos;
     ++read;
@@ -203,14 +201,14 @@ std::optional<Sender> first_mailbox(const MimeLibrary& mime, InternetAddressList
 }
 
 bool is_local_part_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) ||
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c) ||
          std::string_view("!#$%&'*+-/=?^_`{|}~.").find(c) != std::string_view::npos ||
          static_cast<unsigned char>(c) >= 0x80;
 }
 
 bool is_domain_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' || c == '.' ||
-         static_cast<unsigned char>(c) >= 0x80;
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c) || c == '-' ||
+         c == '.' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 // The first run of text around an "@" that reads as local@domain, wherever it stands (inside a

@@ -73,7 +73,7 @@ asio::awaitable<Result<void>> run_uid_fetch(ImapSession& session, std::string ar
   co_return ok();
 }
 
-std::optional<std::uint32_t> reply_uid(const FetchReply& reply) {
+std::optional<std::uint32_t> listed_uid(const FetchReply& reply) {
   const FetchAttribute* uid = reply.find("UID");
   if (uid == nullptr || uid->value.kind != ImapValue::Kind::kNumber || uid->value.number > kMaxUid)
     return std::nullopt;
@@ -114,7 +114,12 @@ void add_records(const std::vector<ImapEnvelope>& envelopes, const ImapSource& s
                  std::uint32_t uidvalidity, NewMail& mail) {
   for (const auto& envelope : envelopes) {
     const auto parsed = parse_header_fields(envelope);
-    if (!parsed) continue;
+    if (!parsed) {
+      mail.left_out.push_back(
+          {imap_message_id(source.account, folder, uidvalidity, envelope.uid),
+           envelope.from_email ? index::LeftOutWhy::kNoDate : index::LeftOutWhy::kNoSender});
+      continue;
+    }
     MailRecord record = mail_record_from_envelope(source.account, folder, own_addresses,
                                                   uidvalidity, envelope.uid, *parsed);
     mail.list_marks.push_back(ListMark{record.id, parsed->bulk});
@@ -462,7 +467,7 @@ asio::awaitable<Result<std::vector<UidFlags>>> imap_fetch_flags(ImapSession& ses
   std::vector<UidFlags> collected;
   const std::function<void(const FetchReply&)> collect = [&collected, low,
                                                           high](const FetchReply& reply) {
-    const auto uid = reply_uid(reply);
+    const auto uid = listed_uid(reply);
     if (!uid || *uid < low || *uid > high) return;
     const FetchAttribute* flags = reply.find("FLAGS");
     const auto [seen, flagged] = flags ? seen_and_flagged(flags->value)
@@ -480,7 +485,7 @@ asio::awaitable<Result<std::vector<UidListLevel>>> imap_fetch_list_headers(ImapS
   std::vector<UidListLevel> collected;
   const std::function<void(const FetchReply&)> collect = [&collected, low,
                                                           high](const FetchReply& reply) {
-    const auto uid = reply_uid(reply);
+    const auto uid = listed_uid(reply);
     if (!uid || *uid < low || *uid > high) return;
     const FetchAttribute* section = header_section(reply);
     if (section == nullptr) return;

@@ -109,8 +109,6 @@ bool holds_space(std::string_view text) {
   return false;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Four dot-separated decimal numbers 0-255, without leading zeros (which some resolvers read as
 // octal).
 bool is_ipv4(std::string_view text) {
@@ -119,7 +117,7 @@ bool is_ipv4(std::string_view text) {
   while (true) {
     const std::size_t start = i;
     unsigned value = 0;
-    while (i < text.size() && is_digit(text[i]) && i - start < 3)
+    while (i < text.size() && is_ascii_digit(text[i]) && i - start < 3)
       value = value * 10 + static_cast<unsigned>(text[i++] - '0');
     const std::size_t digits = i - start;
     if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return false;
@@ -145,8 +143,8 @@ bool is_dns_name(std::string_view text) {
     last_all_digits = true;
     for (const char c : label) {
       const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      if (!letter && !is_digit(c) && c != '-') return false;
-      if (!is_digit(c)) last_all_digits = false;
+      if (!letter && !is_ascii_digit(c) && c != '-') return false;
+      if (!is_ascii_digit(c)) last_all_digits = false;
     }
     start = end + 1;
   }

@@ -193,6 +193,9 @@ Result<void> store_new_mail(const ProgressChannel& channel, store::Store& store,
 
   auto marked = index::mark_bulk(store, account.id, mail.list_marks);
   if (!marked) return end_with(channel, "store", std::move(marked).error());
+
+  auto left_out = index::record_left_out(store, account.id, mail.resets, mail.left_out);
+  if (!left_out) return end_with(channel, "store", std::move(left_out).error());
   return ok();
 }
 

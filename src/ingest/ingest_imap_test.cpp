@@ -31,10 +31,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kAccount = "acct";
+constexpr std::string_view kImapAccount = "acct";
 constexpr std::string_view kFounder = "founder@acme.example";
 // The instant the passes run at; every message arrived before it.
-constexpr std::string_view kNow = "2026-03-10T09:00:00.000Z";
+constexpr std::string_view kImapNow = "2026-03-10T09:00:00.000Z";
 
 // The whole message text: headers as given, then the body after one blank line.
 std::string mail(std::vector<std::string> headers, std::string_view body) {
@@ -194,13 +194,13 @@ class IngestImapTest : public index::testing::IndexTest {
  protected:
   void SetUp() override {
     IndexTest::SetUp();
-    set_test_now(parse_rfc3339(kNow).value());
+    set_test_now(parse_rfc3339(kImapNow).value());
     auto started = support::Dovecot::start();
     ASSERT_TRUE(started) << started.error();
     dovecot_ = std::move(*started);
     set_imap_trust_file_for_tests(dovecot_->certificate().string());
     auto inserted = index::insert_mail_account(
-        store(), index::new_mail_account(kAccount, "imap", kFounder, "mail.acct"));
+        store(), index::new_mail_account(kImapAccount, "imap", kFounder, "mail.acct"));
     ASSERT_TRUE(inserted) << inserted.error();
   }
 
@@ -259,7 +259,7 @@ class IngestImapTest : public index::testing::IndexTest {
   }
 
   std::uint32_t uid_of(std::string_view subject) {
-    auto id = parse_imap_id(kAccount, column_of("id", subject));
+    auto id = parse_imap_id(kImapAccount, column_of("id", subject));
     EXPECT_TRUE(id) << id.error();
     return id ? id->uid : 0;
   }
@@ -342,7 +342,7 @@ TEST_F(IngestImapTest, AMailboxOfTwoThousandFiveHundredIsReadWholeAndKeptCurrent
             fmt::format(R"({{"INBOX":{{"uidvalidity":{},"last_uid":{}}},)"
                         R"("Sent":{{"uidvalidity":{},"last_uid":{}}}}})",
                         inbox_validity, kInboxTotal, sent_validity, kSentTotal));
-  EXPECT_EQ(account().last_sync_at, std::string(kNow));
+  EXPECT_EQ(account().last_sync_at, std::string(kImapNow));
 
   // Directions: Sent and the founder's own address are out, the rest in.
   EXPECT_EQ(count_where("id LIKE 'imap:acct:Sent:%' AND direction = 'out'"),
@@ -427,10 +427,10 @@ TEST_F(IngestImapTest, AMailboxOfTwoThousandFiveHundredIsReadWholeAndKeptCurrent
                                      {"\\Seen"}));
   ASSERT_TRUE(dovecot_->change_flags("alice", "INBOX", uid_of(starred_now),
                                      support::FlagChange::Add, {"\\Flagged"}));
-  auto queued = index::bodies_to_fetch(store(), kAccount, 1);
+  auto queued = index::bodies_to_fetch(store(), kImapAccount, 1);
   ASSERT_TRUE(queued && queued->size() == 1);
   const std::string queued_id = queued->front();
-  const auto queued_uid = parse_imap_id(kAccount, queued_id);
+  const auto queued_uid = parse_imap_id(kImapAccount, queued_id);
   ASSERT_TRUE(queued_uid) << queued_uid.error();
   ASSERT_TRUE(dovecot_->expunge("alice", queued_uid->folder, queued_uid->uid));
   ASSERT_TRUE(dovecot_->expunge("alice", "INBOX", uid_of(budget)));
@@ -441,7 +441,7 @@ TEST_F(IngestImapTest, AMailboxOfTwoThousandFiveHundredIsReadWholeAndKeptCurrent
                                 "Just arrived.\r\n"),
                 .received = arrival(kInboxTotal + kSentTotal + 1)});
   ASSERT_TRUE(added) << added.error();
-  set_test_now(parse_rfc3339(kNow).value() + 25h);
+  set_test_now(parse_rfc3339(kImapNow).value() + 25h);
 
   const std::uint64_t fetched_before_changes = count_where("server_body_state = 'available'");
   auto changed = pass();

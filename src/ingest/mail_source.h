@@ -46,6 +46,8 @@ struct NewMail {
   std::vector<ListMark> list_marks;
   std::optional<GmailTabs> gmail_tabs;
   std::optional<std::vector<SpamRecord>> spam;
+  // What the mailbox holds that could not become a message, so that the count can say so.
+  std::vector<index::LeftOutMessage> left_out;
 };
 
 // What a flag sweep or list walk read, with the progress text to save for the next pass.

@@ -37,7 +37,7 @@ namespace {
 
 constexpr std::string_view kClientIdVariable = "KELM_MS_CLIENT_ID";
 constexpr std::string_view kTenantVariable = "KELM_MS_TENANT_ID";
-constexpr std::size_t kExcerptChars = 300;
+constexpr std::size_t kSignInExcerptChars = 300;
 constexpr std::size_t kRedirectBuffer = 8192;
 constexpr std::int64_t kDefaultLifetime = 3600;
 // Far beyond any real lifetime, near enough that the expiry instant stays representable.
@@ -150,13 +150,15 @@ asio::awaitable<Result<MsTokens>> token_request(std::string form, std::string fa
   netlog::log_http_call(logged, status, success, timed.elapsed, std::nullopt);
   const std::string body = make_valid_utf8(timed.reply->body);
   if (!success) {
-    const std::string excerpt = cut_chars(trim(body), kExcerptChars);
+    const std::string excerpt = cut_chars(trim(body), kSignInExcerptChars);
     const std::string head = "Microsoft refused the sign-in (" + netlog::status_text(status) + ")";
     if (excerpt.empty()) co_return fail(head + ", without saying why.");
     co_return fail(head + ": " + excerpt);
   }
   auto reply = read_json_text<MsTokenResponse>(body);
-  if (!reply) co_return fail("could not read Microsoft's reply: " + reply.error());
+  if (!reply)
+    co_return fail(
+        netlog::unreadable_answer("Microsoft's sign-in", "token reply: " + reply.error()));
   co_return ms_tokens_from_reply(*reply, std::move(fallback_refresh));
 }
 

@@ -244,10 +244,12 @@ TEST_F(MsSignInTest, TheTokenEndpointsRefusalsAreSentences) {
   };
   const std::string long_body(1000, 'x');
   const Case cases[] = {
-      {support::text_reply(400, ""), "Microsoft refused the sign-in (400 Bad Request), without saying why."},
+      {support::text_reply(400, ""),
+       "Microsoft refused the sign-in (400 Bad Request), without saying why."},
       {support::text_reply(400, "  " + long_body + "  "),
        "Microsoft refused the sign-in (400 Bad Request): " + std::string(300, 'x')},
-      {support::json_reply(200, R"({"token_type":"Bearer"})"), "could not read Microsoft's reply: "},
+      {support::json_reply(200, R"({"token_type":"Bearer"})"),
+       "Microsoft's sign-in sent an answer Kelm could not read. Kelm will try again shortly."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

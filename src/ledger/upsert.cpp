@@ -80,8 +80,9 @@ Result<void> upsert_one(store::Store& store, const ExtractionChain& chain,
   reading.action_text = without_secrets(candidate.action_text);
   reading.quote = without_secrets(candidate.evidence_quote);
   reading.id = obligation_fingerprint(chain.chain_id, reading.action_text);
-  const BallInCourt ball =
-      owed_by_verdict(candidate.owed_by, candidate.evidence_message_id, messages, owners);
+  const BallInCourt ball = unless_not_addressed(
+      owed_by_verdict(candidate.owed_by, candidate.evidence_message_id, messages, owners),
+      candidate.addressed);
   KELM_TRY_VOID(write_row(store, chain, candidate, reading, ball, now));
   search.wrote(reading.id);
 

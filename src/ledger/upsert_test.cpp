@@ -13,7 +13,7 @@
 namespace kelm::ledger {
 namespace {
 
-const std::vector<std::string> kOwners = {"me@founder.co"};
+const std::vector<std::string> kUpsertOwners = {"me@founder.co"};
 constexpr std::string_view kQuote = "Could you please send me the signed contract by Friday?";
 
 ObligationCandidate ask(std::string message_id, std::string action = "Send the signed contract",
@@ -47,7 +47,7 @@ class Upsert : public index::testing::IndexTest {
   UpsertCounts read(std::string chain, const std::vector<ObligationCandidate>& found,
                     const std::vector<ObligationCandidate>& judged = {}) {
     auto counts =
-        upsert_obligations(store(), {"acct", std::move(chain)}, found, judged, {}, kOwners);
+        upsert_obligations(store(), {"acct", std::move(chain)}, found, judged, {}, kUpsertOwners);
     EXPECT_TRUE(counts) << counts.error();
     return counts.value_or(UpsertCounts{});
   }
@@ -283,7 +283,7 @@ TEST_F(Upsert, TheFirstFailureEndsTheCallWithItsSentence) {
     throw std::runtime_error("a holder failed hard");
   } catch (const std::runtime_error&) {
   }
-  auto counts = upsert_obligations(store(), {"acct", "c1"}, {ask("m1")}, {}, {}, kOwners);
+  auto counts = upsert_obligations(store(), {"acct", "c1"}, {ask("m1")}, {}, {}, kUpsertOwners);
   ASSERT_FALSE(counts);
   EXPECT_EQ(counts.error(), "index lock poisoned");
 }
@@ -337,7 +337,7 @@ TEST(OwedByVerdict, NamesTheSideOrFollowsWhoWroteLast) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(to_string(owed_by_verdict(c.owed_by, c.evidence_id, c.messages, kOwners)),
+    EXPECT_EQ(to_string(owed_by_verdict(c.owed_by, c.evidence_id, c.messages, kUpsertOwners)),
               to_string(c.want));
   }
 }

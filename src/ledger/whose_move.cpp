@@ -100,8 +100,9 @@ bool listed(const std::vector<std::string>& list, const std::string& item) {
 }
 
 constexpr std::string_view kObligationSides = R"sql(
-  SELECT rowid, id, COALESCE(owed_by, ''), COALESCE(ball_in_court, '') FROM obligations
-  WHERE rowid > ?1 ORDER BY rowid LIMIT ?2
+  SELECT rowid, id, COALESCE(owed_by, ''), COALESCE(ball_in_court, ''),
+         COALESCE(addressed, 'unknown')
+  FROM obligations WHERE rowid > ?1 ORDER BY rowid LIMIT ?2
 )sql";
 
 constexpr std::string_view kSetBallInCourt =
@@ -110,7 +111,7 @@ constexpr std::string_view kSetBallInCourt =
 // A person's ruling is checked again at the write: one may have arrived since the read.
 constexpr std::string_view kRequestsOwedByOthers = R"sql(
   SELECT o.rowid, o.id, o.owed_by, COALESCE(o.ball_in_court, ''), o.evidence_quote, o.action_text,
-         COALESCE(m.from_email, ''), m.to_emails, m.cc_emails
+         COALESCE(m.from_email, ''), m.to_emails, m.cc_emails, COALESCE(o.addressed, 'unknown')
   FROM obligations o JOIN messages m ON m.id = o.evidence_message_id
   WHERE o.rowid > ?1 AND instr(o.owed_by, '@') > 0
     AND NOT EXISTS (SELECT 1 FROM obligation_decisions d
@@ -126,7 +127,7 @@ constexpr std::string_view kReattribute = R"sql(
 
 constexpr std::string_view kWrittenPromises = R"sql(
   SELECT o.rowid, o.id, COALESCE(o.owed_by, ''), COALESCE(o.ball_in_court, ''), o.evidence_quote,
-         o.action_text, m.from_email
+         o.action_text, m.from_email, COALESCE(o.addressed, 'unknown')
   FROM obligations o JOIN messages m ON m.id = o.evidence_message_id
   WHERE o.rowid > ?1 AND instr(m.from_email, '@') > 0
     AND NOT EXISTS (SELECT 1 FROM obligation_decisions d
@@ -185,6 +186,14 @@ std::string whose_move(OwedBySide side, std::string_view current) {
   return "shared";
 }
 
+BallInCourt unless_not_addressed(BallInCourt ball, Addressed addressed) {
+  return ball == BallInCourt::kMe && addressed == Addressed::kNo ? BallInCourt::kShared : ball;
+}
+
+std::string unless_not_addressed(std::string ball, std::string_view addressed) {
+  return ball == "me" && addressed == "no" ? std::string("shared") : ball;
+}
+
 Result<std::uint64_t> rederive_ball_in_court(store::Store& store,
                                              const std::vector<std::string>& owners) {
   struct Move {
@@ -193,7 +202,8 @@ Result<std::uint64_t> rederive_ball_in_court(store::Store& store,
   std::vector<Move> moves;
   KELM_TRY_VOID(store::read_in_batches(store, kObligationSides, [&](const store::CopiedRow& row) {
     const std::string current = row.text(3);
-    std::string next = whose_move(owed_by_side(row.text(2), owners), current);
+    std::string next =
+        unless_not_addressed(whose_move(owed_by_side(row.text(2), owners), current), row.text(4));
     if (next != current) moves.push_back({row.text(1), std::move(next)});
   }));
   KELM_TRY_VOID(store::write_in_batches(store, std::span<const Move>(moves),
@@ -240,8 +250,10 @@ Result<std::uint64_t> reattribute_owed_by(store::Store& store,
       });
     }
     if (!stranger_or_sender) return;
-    rows.push_back({row.text(1), primary,
-                    whose_move(owed_by_side(primary, owners), row.text(3)), owed_by});
+    rows.push_back(
+        {row.text(1), primary,
+         unless_not_addressed(whose_move(owed_by_side(primary, owners), row.text(3)), row.text(9)),
+         owed_by});
   }));
   return write_reattributions(store, kReattribute, rows);
 }
@@ -265,8 +277,10 @@ Result<std::uint64_t> reattribute_from_sender(store::Store& store,
       if (mailtext::is_machine_sender(trim(from))) return;
       next = trim(from);
     }
-    rows.push_back({row.text(1), next, whose_move(owed_by_side(next, owners), row.text(3)),
-                    owed_by});
+    rows.push_back(
+        {row.text(1), next,
+         unless_not_addressed(whose_move(owed_by_side(next, owners), row.text(3)), row.text(7)),
+         owed_by});
   }));
   return write_reattributions(store, kReattributeToWriter, rows);
 }

@@ -37,6 +37,12 @@ BallInCourt owed_by_verdict(std::string_view owed_by, std::string_view evidence_
                             const std::vector<index::TriageMessage>& messages,
                             const std::vector<std::string>& owners);
 
+// An ask whose evidence message did not address the founder (their address in neither To nor Cc)
+// is never their move: the founder was not the one asked, whatever the owed-by text names. Such a
+// "me" becomes "shared"; every other answer stays.
+BallInCourt unless_not_addressed(BallInCourt ball, Addressed addressed);
+std::string unless_not_addressed(std::string ball, std::string_view addressed);
+
 // Recomputes `ball_in_court` of every obligation and answers how many rows changed.
 Result<std::uint64_t> rederive_ball_in_court(store::Store& store,
                                              const std::vector<std::string>& owners);

@@ -192,7 +192,7 @@ asio::awaitable<Reply<IndexIdentity>> index_identity(CommandContext& context, No
     if (oldest.display_name && !trim(*oldest.display_name).empty()) name = oldest.display_name;
     identity.mailbox = NamedAddress{oldest.address, std::move(name)};
   }
-  KELM_CO_TRY(identity.account, index::account_fallback(store));
+  KELM_CO_TRY(identity.account, index::founder_account(store));
   KELM_CO_TRY(identity.mail_account, index::mail_account(store));
   KELM_CO_TRY(identity.owner_emails, index::owner_address_set(store));
   co_return identity;
@@ -272,9 +272,15 @@ asio::awaitable<Reply<void>> mail_account_remove(CommandContext& context, Remove
   KELM_CO_TRY(store::Store & store, context.index->get());
   KELM_CO_TRY(auto rows, index::list_mail_accounts(store));
   std::optional<std::string> auth_ref;
+  bool listed = false;
   for (const auto& row : rows) {
-    if (row.id == args.id) auth_ref = row.auth_ref;
+    if (row.id != args.id) continue;
+    listed = true;
+    auth_ref = row.auth_ref;
   }
+  // An id that names no connected mailbox removes nothing: the mail filed under it, such as the
+  // account service's mailbox, is not this command's to delete.
+  if (!listed) co_return Reply<void>();
   auto removed = index::delete_mail_account(store, args.id, args.delete_messages);
   // The removal commits before the file is compacted: a failure after it still leaves the row
   // gone, and then the secret must not outlive it.

@@ -445,11 +445,15 @@ TEST_F(IndexProgram, RemovingAMailboxDeletesItsRowsAndThenItsSecret) {
   ASSERT_TRUE(secret) << secret.error();
   EXPECT_FALSE(*secret);
 
-  // An id that names no mailbox changes nothing; with deleteMessages its mail goes.
+  // An id that names no connected mailbox changes nothing, with deleteMessages too, also the id of
+  // the mailbox just removed: the mail it left is forgotten as an account's mail is.
   const json unknown = call("mail_account_remove", {{"id", "nobody"}, {"deleteMessages", true}});
   EXPECT_EQ(unknown["ok"], true) << unknown.dump();
-  const json purge = call("mail_account_remove", {{"id", account_}, {"deleteMessages", true}});
-  EXPECT_EQ(purge["ok"], true) << purge.dump();
+  const json again = call("mail_account_remove", {{"id", account_}, {"deleteMessages", true}});
+  EXPECT_EQ(again["ok"], true) << again.dump();
+  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages"), std::to_string(kSameInstant + 3));
+  const json forgotten = call("index_forget", {{"scope", "account"}, {"id", account_}});
+  EXPECT_EQ(forgotten["ok"], true) << forgotten.dump();
   EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages"), "0");
   EXPECT_EQ(call("mail_accounts", json::object())["value"], json::array());
 }

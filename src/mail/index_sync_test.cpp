@@ -22,7 +22,7 @@ namespace {
 using nlohmann::json;
 using standins::Face;
 
-constexpr std::string_view kScopedAccount =
+constexpr std::string_view kSyncScopedAccount =
     R"({"user":{"id":"user-1","email":"founder@example.com","emails":[]},)"
     R"("org":{"id":"org-1","name":"Example Ltd"},)"
     R"("scopes":["kelm.email.read"],"client_id":"kelm-desktop"})";
@@ -46,7 +46,7 @@ class IndexSync : public cloud::testing::CloudTest {
     auto opened = store::open_store(dir_.path() / "index.sqlite3");
     ASSERT_TRUE(opened) << opened.error();
     index_ = std::make_shared<store::Index>(std::move(*opened));
-    service_.set_account_json(std::string(kScopedAccount));
+    service_.set_account_json(std::string(kSyncScopedAccount));
     standins::RecordData data;
     data.emails = {listed("c1"), listed("c2")};
     standins::serve_records(service_, std::move(data));

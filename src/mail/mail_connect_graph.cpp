@@ -49,7 +49,7 @@ asio::awaitable<Result<std::string>> graph_address(std::string access_token) {
     co_return fail(head + ": " + detail);
   }
   auto read = read_json_text<nlohmann::json>(body);
-  if (!read) co_return fail("could not read Microsoft Graph's reply: " + read.error());
+  if (!read) co_return fail(netlog::unreadable_answer("Microsoft Graph", "reply: " + read.error()));
   const nlohmann::json me = std::move(*read);
   for (const char* key : {"mail", "userPrincipalName"}) {
     if (me.is_object() && me.contains(key) && me[key].is_string()) {

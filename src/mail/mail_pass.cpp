@@ -5,6 +5,8 @@
 
 #include <iostream>
 #include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "cloud/endpoints.h"
@@ -94,6 +96,48 @@ void seed_chief_of_staff(store::Store& store, const LocalPhaseHooks& hooks) {
   if (!seeded) {
     std::cerr << "could not seed a Chief of Staff for this machine: " << seeded.error() << "\n";
   }
+}
+
+// The passes that read what the mailboxes hold. What they said before a mailbox was first read
+// (no mailbox connected, no mail indexed yet, the founder's address unknown) stops being true once
+// it has been, so those outcomes are forgotten and the passes are due at once; the two that read
+// conversations start on the new mail then too, instead of at the end of their interval. The
+// scheduler still holds them to the reading budget.
+constexpr store::Pass kIndexReaders[] = {
+    store::Pass::kSummarise, store::Pass::kTriage,  store::Pass::kAge,  store::Pass::kVerify,
+    store::Pass::kEras,      store::Pass::kPrepare, store::Pass::kBrief};
+
+void reopen_passes_after_first_read(store::Store& store, bool stored_mail) {
+  runtime::run_blocking([&] {
+    for (const store::Pass pass : kIndexReaders) {
+      const bool reading = pass == store::Pass::kSummarise || pass == store::Pass::kTriage;
+      const auto how =
+          reading && stored_mail ? store::PassReopen::kAlways : store::PassReopen::kWhenFailed;
+      // A pass that could not be reopened runs at its interval, as it would have anyway.
+      (void)store::reopen_pass(store, store::pass_row(pass).key, how);
+    }
+  });
+}
+
+// A first read of a big mailbox goes on for a while after its first page is stored: what the
+// passes said without a mailbox is withdrawn as soon as there is mail, not when the read ends.
+// Runs inside the driver's step that stored the page, on the thread that stored it.
+ingest::ProgressChannel withdrawing_at_first_mail(ingest::ProgressChannel channel,
+                                                  store::Store& store) {
+  auto withdrawn = std::make_shared<bool>(false);
+  return [channel = std::move(channel), &store, withdrawn](const nlohmann::ordered_json& event) {
+    if (!*withdrawn && event.is_object() && event.value("kind", "") == "page" &&
+        event.value("inserted", 0) > 0) {
+      *withdrawn = true;
+      runtime::run_blocking([&] {
+        for (const store::Pass pass : kIndexReaders) {
+          (void)store::reopen_pass(store, store::pass_row(pass).key,
+                                   store::PassReopen::kWhenFailed);
+        }
+      });
+    }
+    if (channel) channel(event);
+  };
 }
 
 void record_attempt(store::Store& store, const LocalPhase& phase) {
@@ -216,10 +260,18 @@ asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime& runti
   if (!rows) co_return fail(std::move(rows).error());
 
   LocalPhase phase;
+  bool first_read = false;
+  bool first_mail = false;
   for (const auto& row : *rows) {
-    MailboxResult result = co_await read_mailbox(runtime, store, channel, row, hooks);
+    ingest::ProgressChannel watched =
+        row.last_sync_at ? channel : withdrawing_at_first_mail(channel, store);
+    MailboxResult result = co_await read_mailbox(runtime, store, std::move(watched), row, hooks);
     MailboxTrouble settled = mail_trouble_stage(std::move(result));
     if (settled.report) {
+      if (!row.last_sync_at) {
+        first_read = true;
+        first_mail = first_mail || settled.report->inserted > 0;
+      }
       for (const auto& note : settled.report->recovered) phase.recovered.push_back(note);
       phase.reports.push_back(std::move(*settled.report));
     }
@@ -234,6 +286,7 @@ asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime& runti
 
   seed_chief_of_staff(store, hooks);
   record_attempt(store, phase);
+  if (first_read) reopen_passes_after_first_read(store, first_mail);
   co_return phase;
 }
 

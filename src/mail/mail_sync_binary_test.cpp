@@ -83,6 +83,13 @@ class MailSyncProgram : public ::testing::Test {
     return store::fixture::first_value(**store, sql);
   }
 
+  ordered_json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
+    std::string err;
+    ordered_json answer = support::call_kelm(environment_, cmd, args, err);
+    if (answer.is_null()) ADD_FAILURE() << cmd << ": " << err;
+    return answer;
+  }
+
   support::TempDir dir_;
   std::unique_ptr<support::Dovecot> dovecot_;
   support::Environment environment_;
@@ -137,6 +144,41 @@ TEST_F(MailSyncProgram, PrintsTheChannelLinesInOrderThenTheReports) {
   EXPECT_EQ(database_scalar("SELECT direction FROM messages WHERE subject = 'Re: Budget'"), "out");
   EXPECT_EQ(database_scalar("SELECT noise_class FROM messages WHERE subject = 'Your sign-in code'"),
             "notification");
+}
+
+// Mail whose sender has no address (a bounce's `From: "" <>`, a bare `From:`) is not a message the
+// index can keep, but it is in the mailbox: the mailbox's size says how many were left out and
+// why, once each however often the mailbox is read, and forgetting the mail forgets them too.
+TEST_F(MailSyncProgram, MailWithoutASenderAddressIsCountedAsLeftOutWithWhy) {
+  const auto at = std::chrono::system_clock::now() - 24h;
+  ASSERT_TRUE(dovecot_->seed_many(
+      "alice", {{.content = message("\"\" <>", "Delivery report", ""), .received = at},
+                {.content = "From:\r\nTo: founder@acme.example\r\nSubject: Empty sender\r\n"
+                            "\r\nHello.\r\n",
+                 .received = at}}));
+  const auto size = [&] {
+    const ordered_json answer = call("index_mailbox_size");
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    return answer["value"];
+  };
+  const ordered_json read = call("mail_sync_local");
+  ASSERT_EQ(read["ok"], true) << read.dump();
+  EXPECT_EQ(read["value"][0]["inserted"], 3);
+  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages"), "3");
+  const ordered_json first = size();
+  EXPECT_EQ(first["total"], 3);
+  EXPECT_EQ(first["leftOutNoSender"], 2);
+  EXPECT_EQ(first["leftOutNoDate"], 0);
+  EXPECT_EQ(first["withoutText"], 0);
+
+  ASSERT_EQ(call("mail_sync_local")["ok"], true);
+  EXPECT_EQ(size()["leftOutNoSender"], 2);
+
+  ASSERT_EQ(call("index_forget", {{"scope", "all"}})["ok"], true);
+  EXPECT_EQ(size()["leftOutNoSender"], 0);
+  // Read again from the start, the same two are left out again, and counted once.
+  ASSERT_EQ(call("mail_sync_local")["ok"], true);
+  EXPECT_EQ(size()["leftOutNoSender"], 2);
 }
 
 // The server is held still until the second call has been answered, so the two runs overlap
@@ -295,7 +337,11 @@ TEST_F(MailSyncProgram, AFullDiskFailsTheCall) {
   ASSERT_EQ(results.size(), 2u) << run->out << run->err;
   ASSERT_EQ(results[0]["ok"], false) << results[0].dump();
   const std::string sentence = results[0]["error"];
-  EXPECT_NE(sentence.find("database or disk is full"), std::string::npos) << sentence;
+  EXPECT_NE(sentence.find("Kelm cannot save anything: the disk that holds its data is full. "
+                          "Nothing it saved before is lost. Free some space on that disk and try "
+                          "again."),
+            std::string::npos)
+      << sentence;
   // The trouble itself cannot be stored on a disk this full; index_stats still reads the index.
   ASSERT_EQ(results[1]["ok"], true) << results[1].dump();
 }

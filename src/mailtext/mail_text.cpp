@@ -15,13 +15,6 @@ namespace kelm::mailtext {
 namespace {
 
 // The text must be valid UTF-8 (callers make it so first).
-char32_t char_at(std::string_view text, std::size_t i, std::size_t& length) {
-  const char* start = text.data() + i;
-  const char* next = g_utf8_next_char(start);
-  length = static_cast<std::size_t>(next - start);
-  return g_utf8_get_char(start);
-}
-
 void append_char(std::string& out, char32_t c) {
   char buffer[6];
   const int n = g_unichar_to_utf8(static_cast<gunichar>(c), buffer);
@@ -149,7 +142,7 @@ std::string decode_entities(std::string_view text) {
         break;
       }
       std::size_t length = 1;
-      char_at(text, j, length);
+      utf8_char_at(text, j, length);
       j += length;
     }
     std::optional<char32_t> decoded;
@@ -174,7 +167,7 @@ std::string drop_invisible_and_cr(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t length = 1;
-    const char32_t c = char_at(text, i, length);
+    const char32_t c = utf8_char_at(text, i, length);
     if (!is_invisible(c) && c != U'\r') out.append(text.substr(i, length));
     i += length;
   }
@@ -186,7 +179,7 @@ std::string replace_nbsp(std::string_view line) {
   std::size_t i = 0;
   while (i < line.size()) {
     std::size_t length = 1;
-    const char32_t c = char_at(line, i, length);
+    const char32_t c = utf8_char_at(line, i, length);
     if (c == 0x00A0) {
       out.push_back(' ');
     } else {
@@ -233,7 +226,7 @@ std::string normalised_words(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t length = 1;
-    const char32_t c = char_at(text, i, length);
+    const char32_t c = utf8_char_at(text, i, length);
     if (g_unichar_isalnum(static_cast<gunichar>(c))) {
       if (pending_space && !out.empty()) out.push_back(' ');
       pending_space = false;

@@ -59,12 +59,6 @@ constexpr std::string_view kAddressContinues = "_@/%=#+&";
 constexpr std::string_view kLocalPartSymbols = "._%+-";
 
 // The text is valid UTF-8 (the caller makes it so).
-char32_t char_at(std::string_view text, std::size_t i, std::size_t& length) {
-  const char* start = text.data() + i;
-  length = static_cast<std::size_t>(g_utf8_next_char(start) - start);
-  return g_utf8_get_char(start);
-}
-
 char32_t char_before(std::string_view text, std::size_t i) {
   const char* previous = g_utf8_find_prev_char(text.data(), text.data() + i);
   return previous == nullptr ? U'\0' : g_utf8_get_char(previous);
@@ -100,7 +94,7 @@ std::size_t run_end(std::string_view text, std::size_t at, bool& hidden) {
   std::size_t i = at;
   while (i < text.size()) {
     std::size_t length = 1;
-    const char32_t c = char_at(text, i, length);
+    const char32_t c = utf8_char_at(text, i, length);
     if (is_unicode_space(c)) break;
     if (c < 0x80 && kAddressDelimiters.find(static_cast<char>(c)) != std::string_view::npos) break;
     if (hides_text(c)) hidden = true;
@@ -139,7 +133,7 @@ bool has_host(std::string_view text, std::size_t after_prefix, std::size_t end) 
   if (after_prefix >= end) return false;
   if (text[after_prefix] == '[') return true;
   std::size_t length = 1;
-  return is_alnum(char_at(text, after_prefix, length));
+  return is_alnum(utf8_char_at(text, after_prefix, length));
 }
 
 void find_web_links(std::string_view text, std::vector<Link>& links,
@@ -203,7 +197,7 @@ std::optional<Link> address_at(std::string_view text, std::size_t low, std::size
   }
   if (end < text.size()) {
     std::size_t length = 1;
-    const char32_t next = char_at(text, end, length);
+    const char32_t next = utf8_char_at(text, end, length);
     if (is_alnum(next) || (next < 0x80 && kAddressContinues.find(static_cast<char>(next)) !=
                                                std::string_view::npos))
       return std::nullopt;

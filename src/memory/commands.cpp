@@ -10,6 +10,7 @@
 #include "cloud/account.h"
 #include "cloud/commands.h"
 #include "cloud/endpoints.h"
+#include "core/bounds.h"
 #include "core/time.h"
 #include "index/owner_set.h"
 #include "memory/gap_generation.h"
@@ -143,7 +144,7 @@ asio::awaitable<Reply<void>> gap_answer(CommandContext& context, GapAnswerArgs a
     if (!account) return fail(std::string(kNoFounder));
     const auto memory_namespace = parse_memory_namespace(args.memory_namespace);
     if (!memory_namespace) {
-      return fail("`" + args.memory_namespace + "` is not a memory namespace");
+      return fail("`" + quoted_value(args.memory_namespace) + "` is not a memory namespace");
     }
     KELM_TRY(auto id, state_memory(store, *account, *memory_namespace, args.path, args.summary,
                                    args.detail, args.summary));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -215,6 +216,35 @@ TEST_F(MemoryBinary, GapsAreRaisedFromTheMailAnsweredIntoMemoryAndNeverRaisedTwi
   EXPECT_EQ(revived["details"][0]["detail"], "met at the seed dinner");
   EXPECT_EQ(revived["details"][1]["detail"], "wants monthly numbers");
   EXPECT_EQ(scalar("SELECT answered_at IS NOT NULL FROM gaps WHERE id = '" + lena_gap + "'"), "1");
+}
+
+// The questions view files an answer under the question's subject, the sender's address, and a
+// question the founder answered or waved away stays closed: neither is asked, nor counted, again.
+TEST_F(MemoryBinary, APersonAnsweredAsThePageAnswersIsNotAskedAboutAgain) {
+  env_["KELM_LOCAL_ONLY"] = "1";
+  value("gap_count");  // makes the store
+  exec(kCos);
+  connect_mailbox();
+  fill_mail();
+  EXPECT_EQ(value("gaps_generate").dump(), R"({"considered":2,"alreadyKnown":0,"raised":2})");
+  std::map<std::string, std::string> gap_of;
+  for (const auto& gap : value("gaps_open")) gap_of[gap["subject"]] = gap["id"];
+  ASSERT_EQ(gap_of.size(), 2u);
+
+  // The page's answer: the namespace people, the gap's subject as the path.
+  EXPECT_EQ(value("gap_answer", {{"gapId", gap_of["lena@fund.vc"]},
+                                 {"namespace", "people"},
+                                 {"path", "lena@fund.vc"},
+                                 {"summary", "Our lead investor"}}),
+            nullptr);
+  EXPECT_EQ(value("gaps_generate").dump(), R"({"considered":2,"alreadyKnown":1,"raised":1})");
+  EXPECT_EQ(value("gap_count"), 1);
+
+  EXPECT_EQ(value("gap_dismiss", {{"id", gap_of["raw@x.com"]}}), nullptr);
+  EXPECT_EQ(value("gaps_generate").dump(), R"({"considered":2,"alreadyKnown":1,"raised":0})");
+  EXPECT_EQ(value("gap_count"), 0);
+  EXPECT_EQ(value("gaps_open"), ordered_json::array());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM gaps"), "2");
 }
 
 TEST_F(MemoryBinary, ArgumentsOfTheWrongTypeAreRefusedBeforeTheBody) {

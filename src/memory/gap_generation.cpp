@@ -34,6 +34,21 @@ std::optional<std::string> unless_empty(const std::string& text) {
   return text;
 }
 
+// A live, stated people entry at the path of the profile's name or of its address. A name or an
+// address that makes no path is not looked up.
+Result<bool> person_is_known(store::Store& store, std::string_view account,
+                             const SenderProfile& profile) {
+  std::vector<std::string_view> spellings{profile.address};
+  if (profile.name) spellings.insert(spellings.begin(), *profile.name);
+  for (std::string_view spelling : spellings) {
+    auto path = normalise_path(MemoryNamespace::kPeople, spelling);
+    if (!path) continue;
+    KELM_TRY(auto known, memory_entry_at(store, account, *path));
+    if (known) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 const JsonOut<GapReport>& json_out(const GapReport*) {
@@ -95,14 +110,13 @@ Result<GapReport> generate_gaps(store::Store& store, std::string_view account,
   for (const auto& profile : profiles) {
     if (profile.conversations < 3) break;
     ++report.considered;
-    if (profile.name) {
-      if (auto path = normalise_path(MemoryNamespace::kPeople, *profile.name)) {
-        KELM_TRY(auto known, memory_entry_at(store, account, *path));
-        if (known) {
-          ++report.already_known;
-          continue;
-        }
-      }
+    // The founder answers a question about a person under the question's subject, the sender's
+    // address (the questions view files it there), so the person is known by that entry as well
+    // as by one at their name.
+    KELM_TRY(const bool known, person_is_known(store, account, profile));
+    if (known) {
+      ++report.already_known;
+      continue;
     }
     const std::string& who = profile.name ? *profile.name : profile.address;
     questions.push_back({profile.address, "Who is " + who + ", and how do you know them?"});
@@ -111,12 +125,15 @@ Result<GapReport> generate_gaps(store::Store& store, std::string_view account,
   // of the write-ahead log they cause) are few and each hold of the lock stays short.
   const std::string account_text(account);
   KELM_TRY(report.raised,
-           store::write_in_batches(store, std::span<Question>(questions),
-                                   [&](store::StoreLock& lock, const Question& q) -> Result<std::uint64_t> {
-                                     KELM_TRY(auto id, open_gap(lock, account_text, q.subject, q.text));
-                                     (void)id;
-                                     return std::uint64_t{1};
-                                   }));
+           store::write_in_batches(
+               store, std::span<Question>(questions),
+               [&](store::StoreLock& lock, const Question& q) -> Result<std::uint64_t> {
+                 // A question answered or dismissed before stays closed and is not asked again,
+                 // so it is not counted as raised.
+                 KELM_TRY(auto id, open_gap(lock, account_text, q.subject, q.text));
+                 KELM_TRY(const bool open, gap_is_open(lock, account_text, id));
+                 return std::uint64_t{open ? 1u : 0u};
+               }));
   return report;
 }
 

@@ -24,9 +24,10 @@ struct SenderProfile {
 };
 
 struct GapReport {
-  std::uint64_t considered = 0;
-  std::uint64_t already_known = 0;
-  std::uint64_t raised = 0;
+  std::uint64_t considered = 0;     // profiles of three or more conversations
+  std::uint64_t already_known = 0;  // of those, people the founder memory knows
+  std::uint64_t raised = 0;         // of those, questions now open: a question closed before is
+                                    // neither asked again nor counted
 };
 const JsonOut<GapReport>& json_out(const GapReport*);
 
@@ -36,8 +37,8 @@ Result<std::vector<SenderProfile>> sender_profiles(store::Store& store, std::str
                                                    const std::vector<std::string>& owners);
 
 // "Who is NAME, and how do you know them?" for every profile of three or more conversations whose
-// name is not a visible people entry. A failure ends the run; the gaps of the batches written
-// before it stay.
+// name or address is not a visible people entry. A failure ends the run; the gaps of the batches
+// written before it stay.
 Result<GapReport> generate_gaps(store::Store& store, std::string_view account,
                                 const std::vector<std::string>& owners);
 

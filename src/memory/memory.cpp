@@ -113,6 +113,13 @@ std::vector<MemoryDetail> stated_details(const std::vector<MemoryDecision>& log)
   return details;
 }
 
+std::optional<std::string> summary_quote(const std::vector<MemoryDecision>& log) {
+  for (auto it = log.rbegin(); it != log.rend(); ++it) {
+    if (it->state == MemoryState::kStated && it->source == MemorySource::kPerson) return it->quote;
+  }
+  return std::nullopt;
+}
+
 const JsonOut<MemoryDetail>& json_out(const MemoryDetail*) {
   static const auto shape = JsonOut<MemoryDetail>("MemoryDetail")
                                 .field("detail", &MemoryDetail::detail)
@@ -128,6 +135,7 @@ const JsonOut<MemoryEntry>& json_out(const MemoryEntry*) {
                                 .field("namespace", &MemoryEntry::memory_namespace)
                                 .field("path", &MemoryEntry::path)
                                 .field("summary", &MemoryEntry::summary)
+                                .field("quote", &MemoryEntry::quote)
                                 .field("state", &MemoryEntry::state)
                                 .field("settledByPerson", &MemoryEntry::settled_by_person)
                                 .field("updatedAt", &MemoryEntry::updated_at)

@@ -70,6 +70,8 @@ struct MemoryEntry {
   std::string memory_namespace;
   std::string path;
   std::string summary;
+  // The founder's own words of the statement that set the summary; none when it carried none.
+  std::optional<std::string> quote;
   std::string state = "stated";
   bool settled_by_person = false;
   std::string updated_at;
@@ -79,5 +81,9 @@ const JsonOut<MemoryEntry>& json_out(const MemoryEntry*);
 
 // Every stated decision with a detail (an empty one counts), whatever its source, in log order.
 std::vector<MemoryDetail> stated_details(const std::vector<MemoryDecision>& log);
+
+// The quote of the last statement by a person in log order: the one whose summary the entry
+// shows, since every statement replaces the summary. None when that statement quoted nothing.
+std::optional<std::string> summary_quote(const std::vector<MemoryDecision>& log);
 
 }  // namespace kelm::memory

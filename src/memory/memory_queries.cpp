@@ -187,6 +187,7 @@ Result<std::optional<MemoryEntry>> memory_entry_at(StoreLock& lock, std::string_
   if (!standing || standing->state != MemoryState::kStated) return std::optional<MemoryEntry>();
   head->path = std::string(path);
   head->settled_by_person = standing->settled_by_person;
+  head->quote = summary_quote(log);
   head->details = stated_details(log);
   return head;
 }
@@ -208,6 +209,7 @@ Result<std::vector<MemoryEntry>> list_memory_entries(
     const auto standing = Standing::of(log);
     if (!standing || standing->state != MemoryState::kStated) continue;
     entry.settled_by_person = standing->settled_by_person;
+    entry.quote = summary_quote(log);
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -272,6 +274,10 @@ Result<std::string> open_gap(store::Store& store, std::string_view account,
 
 Result<bool> gap_is_open(store::Store& store, std::string_view account, std::string_view id) {
   KELM_TRY(auto lock, store::lock_store(store));
+  return gap_is_open(lock, account, id);
+}
+
+Result<bool> gap_is_open(StoreLock& lock, std::string_view account, std::string_view id) {
   KELM_TRY(auto open, kept_optional_row(lock, kGapIsOpen, {id, account}, presence()));
   return open.has_value();
 }

@@ -78,6 +78,7 @@ Result<std::string> open_gap(store::StoreLock& lock, std::string_view account,
 // True only for an open gap of this account: another account's gap, a closed one and an unknown
 // id are all false.
 Result<bool> gap_is_open(store::Store& store, std::string_view account, std::string_view id);
+Result<bool> gap_is_open(store::StoreLock& lock, std::string_view account, std::string_view id);
 
 // The first instant of each mark stays; an unknown id or a repeated mark changes nothing.
 Result<void> mark_gap_answered(store::Store& store, std::string_view id);

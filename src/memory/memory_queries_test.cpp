@@ -45,7 +45,8 @@ TEST_F(MemoryQueries, StatingAPathTwiceKeepsOneEntryWithBothDetailsOldestFirst) 
   EXPECT_EQ(write_json(**entry).dump(),
             R"({"id":")" + id +
                 R"(","namespace":"people","path":"people/lead-investor","summary":"Leads our round",)"
-                R"("state":"stated","settledByPerson":true,"updatedAt":"2026-03-02T09:00:00.000Z",)"
+                R"("quote":null,"state":"stated","settledByPerson":true,)"
+                R"("updatedAt":"2026-03-02T09:00:00.000Z",)"
                 R"("details":[{"detail":"met at a dinner","quote":"She runs it","origin":"person",)"
                 R"("at":"2026-03-01T09:00:00.000Z"},{"detail":"wants monthly updates","quote":null,)"
                 R"("origin":"person","at":"2026-03-02T09:00:00.000Z"}]})");

@@ -39,7 +39,7 @@ std::string_view to_string(Phase phase) {
   return "notStarted";
 }
 
-struct State {
+struct BudgetState {
   std::mutex mutex;
   std::vector<std::pair<std::string, ReadingLevel>> levels;
   std::vector<std::pair<std::string, ReadingLevel>> levels_after_run;
@@ -48,8 +48,8 @@ struct State {
   std::optional<Phase> last_hold;
 };
 
-State& state() {
-  static auto* s = new State();
+BudgetState& budget_state() {
+  static auto* s = new BudgetState();
   return *s;
 }
 
@@ -210,8 +210,8 @@ ReadingGate may_read_in_background(store::Store& store, std::string_view pass, i
   const PowerSource power = power_source();
   const std::uint32_t share = busy_share_last_10_min(store, at);
   auto hold = [&](Phase phase) {
-    std::lock_guard lock(state().mutex);
-    state().last_hold = phase;
+    std::lock_guard lock(budget_state().mutex);
+    budget_state().last_hold = phase;
     return ReadingGate{ReadingGate::Kind::kHold, 0};
   };
   if (pace == Pace::kPaused) return hold(Phase::kPaused);
@@ -240,53 +240,54 @@ ReadingGate may_read_in_background(store::Store& store, std::string_view pass, i
         if (level == ReadingLevel::kFresh) ++fresh;
         else rest = std::max(rest, level);
       }
-      std::lock_guard lock(state().mutex);
-      put(state().levels, pass, top);
+      std::lock_guard lock(budget_state().mutex);
+      put(budget_state().levels, pass, top);
     }
   }
-  std::lock_guard lock(state().mutex);
+  std::lock_guard lock(budget_state().mutex);
   if (!fresh_only) {
-    state().last_hold.reset();
-    put(state().levels_after_run, pass, ReadingLevel::kNothing);
+    budget_state().last_hold.reset();
+    put(budget_state().levels_after_run, pass, ReadingLevel::kNothing);
     return {ReadingGate::Kind::kRun, 0};
   }
   if (listed && fresh > 0) {
-    state().last_hold.reset();
-    put(state().levels_after_run, pass, rest);
+    budget_state().last_hold.reset();
+    put(budget_state().levels_after_run, pass, rest);
     return {ReadingGate::Kind::kRunFreshOnly, fresh};
   }
-  state().last_hold = Phase::kBatteryWaits;
+  budget_state().last_hold = Phase::kBatteryWaits;
   return {ReadingGate::Kind::kHold, 0};
 }
 
 void note_model_pass(std::string_view pass, bool reading_pass, bool ok, bool more) {
-  std::lock_guard lock(state().mutex);
-  state().last_model_pass_at = now_rfc3339();
-  state().model_pass_mark = true;
+  std::lock_guard lock(budget_state().mutex);
+  budget_state().last_model_pass_at = now_rfc3339();
+  budget_state().model_pass_mark = true;
   ReadingLevel after = ReadingLevel::kNothing;
-  for (const auto& [key, level] : state().levels_after_run) {
+  for (const auto& [key, level] : budget_state().levels_after_run) {
     if (key == pass) after = level;
   }
-  if (reading_pass && ok && !more) put(state().levels, pass, after);
+  if (reading_pass && ok && !more) put(budget_state().levels, pass, after);
 }
 
 ReadingSnapshot background_reading_snapshot() {
-  std::lock_guard lock(state().mutex);
-  return {state().model_pass_mark, state().last_hold == Phase::kResting, state().last_model_pass_at};
+  std::lock_guard lock(budget_state().mutex);
+  return {budget_state().model_pass_mark, budget_state().last_hold == Phase::kResting,
+          budget_state().last_model_pass_at};
 }
 
 void clear_model_pass_mark() {
-  std::lock_guard lock(state().mutex);
-  state().model_pass_mark = false;
+  std::lock_guard lock(budget_state().mutex);
+  budget_state().model_pass_mark = false;
 }
 
 void reset_background_reading_state() {
-  std::lock_guard lock(state().mutex);
-  state().levels.clear();
-  state().levels_after_run.clear();
-  state().last_model_pass_at.reset();
-  state().model_pass_mark = false;
-  state().last_hold.reset();
+  std::lock_guard lock(budget_state().mutex);
+  budget_state().levels.clear();
+  budget_state().levels_after_run.clear();
+  budget_state().last_model_pass_at.reset();
+  budget_state().model_pass_mark = false;
+  budget_state().last_hold.reset();
 }
 
 const JsonOut<BackgroundReading>& json_out(const BackgroundReading*) {
@@ -315,8 +316,9 @@ BackgroundReading background_reading_view(store::Store& store) {
   view.cap_pct = cap_of(pace, power.on_battery());
   std::optional<ReadingLevel> top;
   {
-    std::lock_guard lock(state().mutex);
-    for (const auto& [key, level] : state().levels) top = top ? std::max(*top, level) : level;
+    std::lock_guard lock(budget_state().mutex);
+    for (const auto& [key, level] : budget_state().levels)
+      top = top ? std::max(*top, level) : level;
   }
   const std::string share = std::to_string(view.share_pct);
   auto set = [&view](Phase phase, std::string says) {

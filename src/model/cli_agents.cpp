@@ -8,6 +8,7 @@
 #include "core/json_reader.h"
 #include "core/text.h"
 #include "model/cli_stream.h"
+#include "model/usage.h"
 #include "platform/process.h"
 
 namespace kelm::model {
@@ -86,15 +87,6 @@ std::optional<std::string> check_cli(CliAgent agent, std::string_view label) {
   return "Your chosen " + std::string(label) + " binary is not there or not executable: " + *chosen;
 }
 
-std::optional<std::uint64_t> count_of(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
-  return std::nullopt;
-}
-
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
   for (auto word : words) {
     if (text.find(word) != std::string_view::npos) return true;
@@ -135,10 +127,8 @@ ClaudeResult read_claude_result(std::string_view output) {
   }
   if (parsed.is_object() && parsed.contains("usage")) {
     const auto& usage = parsed["usage"];
-    result.input_tokens = count_of(usage, "input_tokens").value_or(0) +
-                          count_of(usage, "cache_creation_input_tokens").value_or(0) +
-                          count_of(usage, "cache_read_input_tokens").value_or(0);
-    result.output_tokens = count_of(usage, "output_tokens");
+    result.input_tokens = claude_input_tokens(usage);
+    result.output_tokens = usage_count(usage, "output_tokens");
   }
   if (parsed.is_object() && parsed.value("is_error", nlohmann::json()) == true) {
     result.error = result.text.empty() ? std::string("the CLI reported an error") : result.text;

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Agent {
+struct AgentCase {
   CliAgent agent;
   void (*set_override)(std::optional<std::string>);
   std::optional<std::string> (*find)();
@@ -21,7 +21,7 @@ struct Agent {
   std::string label;
 };
 
-const Agent kAgents[] = {
+const AgentCase kAgentCases[] = {
     {CliAgent::kClaude, set_claude_bin_override, find_claude_cli, check_claude_bin, "Claude"},
     {CliAgent::kCodex, set_codex_bin_override, find_codex_cli, check_codex_bin, "Codex"},
 };
@@ -41,7 +41,7 @@ TEST(FindCli, AChosenPathAlwaysWinsAndOneThatCannotRunIsNone) {
   fs::create_directories(dir.path() / "home");
   support::ScopedEnv path("PATH", (dir.path() / "bin").string());
   support::ScopedEnv home("HOME", (dir.path() / "home").string());
-  for (const Agent& a : kAgents) {
+  for (const AgentCase& a : kAgentCases) {
     const std::string name(to_string(a.agent));
     SCOPED_TRACE(name);
     const fs::path on_path = program(dir, "bin/" + name, runnable);
@@ -92,7 +92,7 @@ TEST(FindCli, AProgramOnPathMustAnswerItsVersion) {
       {"#!/bin/sh\nexit 1\n", "home/.claude/local/NAME"},
       {"#!/bin/sh\nread line\nexit 0\n", "bin/NAME"},  // standard input is closed, not a terminal
   };
-  for (const Agent& a : kAgents) {
+  for (const AgentCase& a : kAgentCases) {
     const std::string name(to_string(a.agent));
     for (const auto& c : cases) {
       SCOPED_TRACE(name + ": " + c.script);

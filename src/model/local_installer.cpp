@@ -304,8 +304,13 @@ asio::awaitable<void> install_ollama(std::string base_url, InstallerConfig confi
     co_return;
   }
   std::optional<OllamaProgram> program = find_ollama();
-  bool answers = false;
-  if (!program) answers = co_await probe_ollama(base_url);
+  // Whatever serves at the address is there, however well it answers: it is never installed
+  // over or started a second time.
+  const auto serving = [](const ServerProbe& probe) {
+    return probe.state != ServerProbe::State::kNotListening;
+  };
+  ServerProbe probe = co_await inspect_ollama(base_url);
+  bool answers = serving(probe);
   if (!program && !answers) {
     if (auto refused = installer_refusal(config)) {
       record_ollama_error(*refused);
@@ -317,9 +322,8 @@ asio::awaitable<void> install_ollama(std::string base_url, InstallerConfig confi
       co_return;
     }
     program = find_ollama();
-    answers = co_await probe_ollama(base_url);
-  } else if (program) {
-    answers = co_await probe_ollama(base_url);
+    probe = co_await inspect_ollama(base_url);
+    answers = serving(probe);
   }
   if (!answers) {
     if (!program) {

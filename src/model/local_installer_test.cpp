@@ -15,18 +15,13 @@
 #include "model/model_fixture.h"
 #include "platform/process.h"
 #include "standins/fake_ollama.h"
+#include "support/http_standin.h"
 
 namespace kelm::model {
 namespace {
 
 using support::ScopedEnv;
 using support::StandinReply;
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
 
 std::string read_bytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -108,7 +103,7 @@ class InstallerTest : public testing::ModelTest {
   }
 
   std::filesystem::path data_ = dir_ / "data";
-  std::string base_ = "http://127.0.0.1:" + std::to_string(free_port());
+  std::string base_ = "http://127.0.0.1:" + std::to_string(support::free_loopback_port());
   ScopedEnv host_{"OLLAMA_HOST", base_};
   ScopedEnv path_{"PATH", (dir_ / "no-bin").string() + ":/usr/bin:/bin"};
   support::HttpStandin downloads_;

@@ -34,12 +34,6 @@ using standins::FakeOllamaScript;
 using standins::local_models;
 using standins::LocalModelStandin;
 
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
-
 // `kelm --calls` fed one call at a time, each after the answer of the one before, so that a
 // sequence of calls sees what earlier ones began in the same process.
 using CallSession = support::KelmSession;
@@ -73,7 +67,7 @@ class LocalModelBinary : public ::testing::Test {
 
   support::TempDir dir_;
   support::HttpStandin nowhere_;
-  std::string base_ = "http://127.0.0.1:" + std::to_string(free_port());
+  std::string base_ = "http://127.0.0.1:" + std::to_string(support::free_loopback_port());
   support::Environment env_;
 };
 
@@ -114,7 +108,7 @@ TEST_F(LocalModelBinary, StatusOfARunningServerNamesTheReadingModel) {
 }
 
 TEST_F(LocalModelBinary, AServerElsewhereIsReportedAndNeverInstalledOn) {
-  const std::string elsewhere = "http://127.0.0.2:" + std::to_string(free_port());
+  const std::string elsewhere = "http://127.0.0.2:" + std::to_string(support::free_loopback_port());
   env_["OLLAMA_HOST"] = elsewhere;
   const auto value = call("ollama_status")["value"];
   EXPECT_EQ(value["remote"], true);
@@ -250,6 +244,92 @@ TEST_F(LocalModelSetup, ATamperedDownloadIsDeletedAndNamedAndNothingRuns) {
   EXPECT_FALSE(std::filesystem::exists(data / "ollama"));
 }
 
+// A server that every request reaches and that answers each the same way.
+void serve_everything(support::HttpStandin& server, const support::StandinReply& reply) {
+  server.script("GET", "/", reply, support::Match::kPrefix);
+  server.script("POST", "/", reply, support::Match::kPrefix);
+}
+
+support::StandinReply held(support::StandinReply reply, support::Hold hold) {
+  reply.hold = hold;
+  return reply;
+}
+
+// Its body after `pause`, the head at once: a server still loading its model.
+support::StandinReply late(support::StandinReply reply, std::chrono::milliseconds pause) {
+  reply.chunks.push_back({std::move(reply.body), pause});
+  reply.body.clear();
+  return reply;
+}
+
+// A server that is there but fails is reported as what it is, running, with what it did; nothing
+// offers to install it, and the reading passes say the same instead of "not installed".
+TEST_F(LocalModelBinary, AServerThatFailsIsRunningAndEveryoneSaysWhatItDid) {
+  env_["KELM_TEST_MODEL_WAIT_MS"] = "3000";
+  struct Case {
+    const char* name;
+    support::StandinReply reply;
+    std::string status_error;  // after "Ollama at BASE "
+    std::string pass;          // after "Ollama at BASE "
+  };
+  const std::string again = ". Kelm will try again on the next pass.";
+  const Case cases[] = {
+      {"answers 500",
+       support::json_reply(500, R"({"error":"llama runner process has terminated"})"),
+       "is running but answered 500 Internal Server Error" + again,
+       "is running but answered 500 Internal Server Error" + again},
+      {"hangs", held(support::text_reply(200, ""), support::Hold::kSilent),
+       "did not answer within 2 s. It may still be loading a model.",
+       "did not answer within 3 s. It may still be loading a large model; Kelm will try again on "
+       "the next pass."},
+      {"cuts its answer",
+       held(support::json_reply(200, R"({"version":"0.13.0"})"), support::Hold::kCut),
+       "is running but broke off its answer before the end" + again,
+       "is running but broke off its answer before the end" + again},
+      {"sends garbage", support::text_reply(200, "<html><body>It works!</body></html>"),
+       "sent a list of models Kelm could not read" + again,
+       "sent a list of models Kelm could not read" + again},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::HttpStandin server;
+    serve_everything(server, c.reply);
+    env_["OLLAMA_HOST"] = server.base_url();
+    const std::string at = "Ollama at " + server.base_url() + " ";
+    const auto status = call("ollama_status")["value"];
+    EXPECT_EQ(status.dump(), ordered_json({{"installed", true},
+                                           {"running", true},
+                                           {"model", nullptr},
+                                           {"canInstall", true},
+                                           {"remote", false},
+                                           {"work", nullptr},
+                                           {"error", at + c.status_error}})
+                                 .dump());
+    EXPECT_EQ(call("pass_now", R"({"key":"summarise"})")["value"], at + c.pass);
+    // What is there is never offered for installing.
+    EXPECT_EQ(call("setup_ollama")["ok"], true);
+    for (const auto& request : server.requests()) EXPECT_NE(request.path, "/api/pull");
+  }
+}
+
+// A server that answers late is waited for, as a model call waits: the pass reads the model list
+// that comes after six seconds, past the status's limits, instead of giving up.
+TEST_F(LocalModelBinary, ASlowServerIsWaitedForByThePassAndShownAsRunning) {
+  support::HttpStandin server;
+  server.script("GET", "/api/version",
+                late(support::json_reply(200, R"({"version":"0.13.0"})"), std::chrono::seconds(3)));
+  server.script("GET", "/api/tags",
+                late(support::json_reply(200, R"({"models":[{"name":"llama3.1:8b"}]})"),
+                     std::chrono::seconds(6)));
+  env_["OLLAMA_HOST"] = server.base_url();
+  const auto status = call("ollama_status")["value"];
+  EXPECT_EQ(status["installed"], true);
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["error"], "Ollama at " + server.base_url() +
+                                 " did not answer within 2 s. It may still be loading a model.");
+  EXPECT_EQ(call("pass_now", R"({"key":"summarise"})")["value"], "0 summarised, 0 too thin");
+}
+
 TEST_F(LocalModelBinary, ListModelsSortsByteByByteAndKeepsDuplicates) {
   LocalModelStandin server(
       local_models({"qwen3:8b", "gemma3:4b", "Zeta:1", "gemma3:4b", "gemma3"}));
@@ -264,6 +344,9 @@ TEST_F(LocalModelBinary, ListModelsFailuresAreSentences) {
 
   support::HttpStandin server;
   env_["OLLAMA_HOST"] = server.base_url();
+  const std::string unreadable =
+      "Ollama at " + server.base_url() +
+      " sent a list of models Kelm could not read. Try again in a moment.";
   struct Case {
     support::StandinReply reply;
     std::string want;
@@ -271,9 +354,9 @@ TEST_F(LocalModelBinary, ListModelsFailuresAreSentences) {
   const Case cases[] = {
       {support::text_reply(500, R"({"models":[]})"),
        "Ollama returned 500 Internal Server Error from /api/tags"},
-      {support::json_reply(200, R"({"models":null})"), "unexpected /api/tags response: "},
-      {support::json_reply(200, R"({"models":[{"model":"a"}]})"),
-       "unexpected /api/tags response: "},
+      {support::json_reply(200, R"({"models":null})"), unreadable},
+      {support::json_reply(200, R"({"models":[{"model":"a"}]})"), unreadable},
+      {support::json_reply(200, R"({"models":"x"})"), unreadable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -281,6 +364,14 @@ TEST_F(LocalModelBinary, ListModelsFailuresAreSentences) {
     const auto error = call("list_models")["error"].get<std::string>();
     EXPECT_TRUE(error.starts_with(c.want)) << error;
   }
+  // The reader's own words stay in the debug-call log.
+  const auto rows = call("debug_calls", R"({"kind":"http"})")["value"];
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0]["path"], "/api/tags");
+  EXPECT_EQ(rows[0]["ok"], false);
+  EXPECT_TRUE(rows[0]["error"].get<std::string>().starts_with(
+      "the list of models could not be read: invalid type: string"))
+      << rows[0].dump();
   server.script("GET", "/api/tags",
                 support::json_reply(200, R"({"models":[],"extra":{"deep":[1,2]}})"));
   EXPECT_EQ(call("list_models")["value"], nlohmann::json::array());

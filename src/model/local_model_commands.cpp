@@ -26,20 +26,37 @@ using command::NoArgs;
 using command::Reply;
 
 asio::awaitable<RouteStatus> local_route_status(std::string base_url) {
+  constexpr std::chrono::milliseconds kLimit = std::chrono::seconds(3);
   RouteStatus status{Route::kLocal, false, std::nullopt, {}};
   net::HttpRequest request;
   request.url = base_url + "/api/tags";
-  request.connect_timeout = std::chrono::seconds(3);
-  request.total_timeout = std::chrono::seconds(3);
-  auto reply = co_await netlog::send_logged(std::move(request));
-  if (!reply || reply->status < 200 || reply->status > 299) {
-    status.why = "Ollama is not running at " + base_url + ".";
+  request.connect_timeout = kLimit;
+  request.total_timeout = kLimit;
+  netlog::TimedReply timed = co_await netlog::send_timed(request);
+  if (!timed.reply) {
+    netlog::log_timed_reply(request, timed);
+    const ServerFault fault = server_fault(timed.reply.error(), kLimit);
+    status.why = fault.kind == ServerFault::Kind::kNotListening
+                     ? "Ollama is not running at " + base_url + "."
+                     : running_but(base_url, fault.did);
     co_return status;
   }
-  // A list that cannot be read counts as no models.
-  if (auto tags = read_json_text<TagsResponse>(make_valid_utf8(reply->body))) {
-    for (auto& entry : tags->models) status.models.push_back(std::move(entry.name));
+  if (timed.reply->status < 200 || timed.reply->status > 299) {
+    netlog::log_timed_reply(request, timed);
+    status.why = running_but(base_url, "answered " + netlog::status_text(timed.reply->status));
+    co_return status;
   }
+  // A list that cannot be read counts as no models; the founder is told it was unreadable rather
+  // than asked to download what may be there.
+  auto tags = read_json_text<TagsResponse>(make_valid_utf8(timed.reply->body));
+  if (!tags) {
+    netlog::log_http_call(request, timed.reply->status, false, timed.elapsed,
+                          "the list of models could not be read: " + tags.error());
+    status.why = unreadable_list(base_url);
+    co_return status;
+  }
+  netlog::log_timed_reply(request, timed);
+  for (auto& entry : tags->models) status.models.push_back(std::move(entry.name));
   std::ranges::sort(status.models);
   status.ready = !status.models.empty();
   // The model named is the one the set-up step downloads, so the two never disagree on screen.
@@ -67,14 +84,33 @@ const JsonOut<LocalModelStatus>& json_out(const LocalModelStatus*) {
 asio::awaitable<Reply<LocalModelStatus>> ollama_status(CommandContext&, NoArgs) {
   const std::string base_url = ollama_base_url();
   LocalModelStatus status;
-  status.running = co_await probe_ollama(base_url);
-  if (status.running) {
-    auto names = co_await fetch_local_model_names(base_url);
-    if (names) status.model = pick_reading_model(*names);
+  const ServerProbe probe = co_await inspect_ollama(base_url);
+  // Whatever took the connection is a server at the address, however it answered; what is wrong
+  // with it now is said before any failure recorded earlier.
+  status.running = probe.state != ServerProbe::State::kNotListening;
+  std::optional<std::string> fault_now;
+  switch (probe.state) {
+    case ServerProbe::State::kAnswers: {
+      auto names = co_await fetch_local_model_names(base_url);
+      if (names) {
+        status.model = pick_reading_model(*names);
+      } else {
+        fault_now = names.error();
+      }
+      break;
+    }
+    case ServerProbe::State::kSlow:
+      fault_now = "Ollama at " + base_url + " " + probe.did + ". It may still be loading a model.";
+      break;
+    case ServerProbe::State::kFailing:
+      fault_now = running_but(base_url, probe.did);
+      break;
+    case ServerProbe::State::kNotListening:
+      break;
   }
   LocalServerSnapshot snapshot = ollama_state_snapshot();
   status.work = std::move(snapshot.work);
-  status.error = std::move(snapshot.error);
+  status.error = fault_now ? std::move(fault_now) : std::move(snapshot.error);
   status.installed = status.running || find_ollama().has_value();
   status.remote = !is_local_endpoint(base_url);
   co_return status;
@@ -91,8 +127,9 @@ asio::awaitable<Reply<void>> setup_ollama(CommandContext&, NoArgs) {
   // still starts as usual.
   if (!find_ollama()) {
     if (auto refused = installer_refusal(config)) {
-      const bool answers = co_await probe_ollama(base_url);
-      if (!answers) co_return command::refuse(*refused);
+      // A server that serves at the address, even badly, is installed: nothing is offered.
+      const ServerProbe probe = co_await inspect_ollama(base_url);
+      if (probe.state == ServerProbe::State::kNotListening) co_return command::refuse(*refused);
     }
   }
   begin_ollama_install(base_url, std::move(config));
@@ -113,7 +150,15 @@ asio::awaitable<Reply<std::vector<std::string>>> list_models(CommandContext& con
                               " from /api/tags");
   }
   auto tags = read_json_text<TagsResponse>(make_valid_utf8(reply->body));
-  if (!tags) co_return command::refuse("unexpected /api/tags response: " + tags.error());
+  if (!tags) {
+    // The exchange itself is not logged; the reader's words are kept there all the same.
+    net::HttpRequest logged;
+    logged.url = url;
+    netlog::log_http_call(logged, reply->status, false, std::chrono::milliseconds(0),
+                          "the list of models could not be read: " + tags.error());
+    co_return command::refuse("Ollama at " + ollama_base_url() +
+                              " sent a list of models Kelm could not read. Try again in a moment.");
+  }
   std::vector<std::string> names;
   for (auto& entry : tags->models) names.push_back(std::move(entry.name));
   std::ranges::sort(names);

@@ -24,7 +24,7 @@ struct LocalServerState {
   std::filesystem::path home;
 };
 
-LocalServerState& state() {
+LocalServerState& server_state() {
   static LocalServerState the_state;
   return the_state;
 }
@@ -46,7 +46,7 @@ const JsonOut<InstallProgress>& json_out(const InstallProgress*) {
 
 void set_ollama_progress(std::string phase, std::optional<std::uint64_t> done,
                          std::optional<std::uint64_t> total) {
-  auto& s = state();
+  auto& s = server_state();
   const std::lock_guard lock(s.mutex);
   s.progress = InstallProgress{std::move(phase), done, total};
   if (s.observer) s.observer(*s.progress);
@@ -54,33 +54,33 @@ void set_ollama_progress(std::string phase, std::optional<std::uint64_t> done,
 }
 
 void set_progress_observer_for_tests(std::function<void(const InstallProgress&)> observer) {
-  auto& s = state();
+  auto& s = server_state();
   const std::lock_guard lock(s.mutex);
   s.observer = std::move(observer);
 }
 
 void record_ollama_error(std::string sentence) {
   std::cerr << "ollama: " << sentence << "\n";
-  auto& s = state();
+  auto& s = server_state();
   const std::lock_guard lock(s.mutex);
   s.progress.reset();
   s.error = std::move(sentence);
 }
 
 void clear_ollama_progress() {
-  auto& s = state();
+  auto& s = server_state();
   const std::lock_guard lock(s.mutex);
   s.progress.reset();
 }
 
 void clear_starting_progress() {
-  auto& s = state();
+  auto& s = server_state();
   const std::lock_guard lock(s.mutex);
   if (s.progress && s.progress->phase == "starting") s.progress.reset();
 }
 
 bool start_recently_tried() {
-  auto& s = state();
+  auto& s = server_state();
   const std::lock_guard lock(s.mutex);
   const auto now = std::chrono::steady_clock::now();
   if (s.last_start && now - *s.last_start < std::chrono::seconds(60)) return true;
@@ -89,13 +89,13 @@ bool start_recently_tried() {
 }
 
 LocalServerSnapshot ollama_state_snapshot() {
-  auto& s = state();
+  auto& s = server_state();
   const std::lock_guard lock(s.mutex);
   return {s.progress, s.error};
 }
 
 bool begin_work_if_idle() {
-  auto& s = state();
+  auto& s = server_state();
   const std::lock_guard lock(s.mutex);
   if (s.progress) return false;
   s.progress = InstallProgress{"starting", std::nullopt, std::nullopt};
@@ -104,7 +104,7 @@ bool begin_work_if_idle() {
 }
 
 void reset_local_server_state() {
-  auto& s = state();
+  auto& s = server_state();
   const std::lock_guard lock(s.mutex);
   s.progress.reset();
   s.error.reset();
@@ -112,13 +112,13 @@ void reset_local_server_state() {
 }
 
 void set_local_server_home(std::filesystem::path data_folder) {
-  auto& s = state();
+  auto& s = server_state();
   const std::lock_guard lock(s.mutex);
   s.home = std::move(data_folder);
 }
 
 std::filesystem::path local_server_home() {
-  auto& s = state();
+  auto& s = server_state();
   const std::lock_guard lock(s.mutex);
   return s.home;
 }
@@ -181,8 +181,19 @@ boost::asio::awaitable<std::optional<std::string>> start_ollama_and_wait(OllamaP
 boost::asio::awaitable<std::optional<std::string>> ensure_ollama_running(std::string base_url,
                                                                          StartLimits limits) {
   // Awaited into a local: g++ 12 miscompiles a co_await inside an if condition.
-  const bool answers = co_await probe_ollama(base_url);
-  if (answers) co_return std::nullopt;
+  const ServerProbe probe = co_await inspect_ollama(base_url);
+  switch (probe.state) {
+    case ServerProbe::State::kAnswers:
+    // A server that took the connection and is still thinking is there: the request that follows
+    // waits for it with its own, longer limit, as a model call does.
+    case ServerProbe::State::kSlow:
+      co_return std::nullopt;
+    // Something serves at the address, so it is neither started nor installed again.
+    case ServerProbe::State::kFailing:
+      co_return running_but(base_url, probe.did);
+    case ServerProbe::State::kNotListening:
+      break;
+  }
   if (!is_local_endpoint(base_url)) co_return "Ollama at " + base_url + " is not answering.";
   auto program = find_ollama();
   if (!program)

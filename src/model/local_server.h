@@ -77,7 +77,9 @@ boost::asio::awaitable<std::optional<std::string>> start_ollama_and_wait(OllamaP
                                                                          StartLimits limits = {});
 
 // Makes the server answer if that can be done from here: probe, then (only for a server on this
-// computer) find and start it, at most once a minute. None when it answers; otherwise why not.
+// computer) find and start it, at most once a minute. None when it answers, or took the probe's
+// connection and is still thinking; otherwise why not. A server that answers wrongly is running:
+// it is reported as such and never started or installed over.
 boost::asio::awaitable<std::optional<std::string>> ensure_ollama_running(std::string base_url,
                                                                          StartLimits limits = {});
 

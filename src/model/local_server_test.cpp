@@ -11,6 +11,7 @@
 #include "model/model_fixture.h"
 #include "model/ollama.h"
 #include "standins/fake_ollama.h"
+#include "support/http_standin.h"
 
 namespace kelm::model {
 namespace {
@@ -20,12 +21,6 @@ using standins::FakeOllamaScript;
 using support::ScopedEnv;
 
 // A port nothing listens on now, for a server that is not there yet.
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
-
 // A process that ended and was reaped has no /proc entry; a zombie keeps one.
 bool gone_within(int pid, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -55,7 +50,7 @@ class LocalServerTest : public testing::ModelTest {
     ModelTest::TearDown();
   }
 
-  std::string base_ = "http://127.0.0.1:" + std::to_string(free_port());
+  std::string base_ = "http://127.0.0.1:" + std::to_string(support::free_loopback_port());
   ScopedEnv host_{"OLLAMA_HOST", base_};
   ScopedEnv path_{"PATH", (dir_ / "bin").string()};
 };
@@ -139,7 +134,7 @@ TEST_F(LocalServerTest, SaysWhyTheServerDoesNotAnswerWithoutStartingAnything) {
     std::string want;
     std::optional<std::string> recorded;
   };
-  const std::string elsewhere = "http://127.0.0.2:" + std::to_string(free_port());
+  const std::string elsewhere = "http://127.0.0.2:" + std::to_string(support::free_loopback_port());
   const Case cases[] = {
       {elsewhere, (dir_ / "locked").string(), "Ollama at " + elsewhere + " is not answering.",
        std::nullopt},
@@ -159,6 +154,50 @@ TEST_F(LocalServerTest, SaysWhyTheServerDoesNotAnswerWithoutStartingAnything) {
   }
   EXPECT_FALSE(is_local_endpoint(elsewhere));
   EXPECT_TRUE(is_local_endpoint("http://LOCALHOST:11434"));
+}
+
+// Something that takes the connection is a server, whatever it answers: it is reported as
+// running and what it did, and the program on PATH is never started beside it.
+TEST_F(LocalServerTest, AServerThatAnswersWronglyIsRunningAndIsNotStartedAgain) {
+  FakeOllama fake(dir_ / "bin", script_after(std::chrono::milliseconds(0)));
+  support::StandinReply cut = support::json_reply(200, R"({"version":"0.13.0"})");
+  cut.hold = support::Hold::kCut;
+  support::StandinReply silent = support::json_reply(200, R"({"version":"0.13.0"})");
+  silent.hold = support::Hold::kSilent;
+  struct Case {
+    const char* name;
+    support::StandinReply reply;
+    std::optional<std::string> did;  // none: it is there and the caller goes on
+  };
+  const Case cases[] = {
+      {"500", support::json_reply(500, R"({"error":"boom"})"),
+       "answered 500 Internal Server Error"},
+      {"404", support::text_reply(404, "404 page not found"), "answered 404 Not Found"},
+      {"cut", cut, "broke off its answer before the end"},
+      {"drops the connection",
+       [] {
+         support::StandinReply raw = support::text_reply(200, "");
+         raw.hold = support::Hold::kDrop;
+         return raw;
+       }(),
+       "closed the connection without answering"},
+      {"slow", silent, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_local_server_state();
+    support::HttpStandin server;
+    server.script("GET", "/api/version", c.reply);
+    const auto why = run(ensure_ollama_running(server.base_url()));
+    if (c.did) {
+      EXPECT_EQ(why, "Ollama at " + server.base_url() + " is running but " + *c.did +
+                         ". Kelm will try again on the next pass.");
+    } else {
+      EXPECT_EQ(why, std::nullopt);
+    }
+    EXPECT_TRUE(fake.runs().empty());
+    EXPECT_FALSE(ollama_state_snapshot().work);
+  }
 }
 
 TEST_F(LocalServerTest, WorkAndErrorReplaceEachOtherAndOnlyAnIdleStateBeginsWork) {

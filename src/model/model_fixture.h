@@ -31,11 +31,12 @@ namespace kelm::model::testing {
 
 using support::ScopedEnv;
 
-// The database file of the process's debug-call and usage logs, opened once.
+// The database file of the process's debug-call and usage logs, opened once. Its folder goes when
+// the process exits; the logs' stores, which outlive it, then write to files already unlinked.
 inline const std::filesystem::path& process_log_file() {
-  static support::TempDir* folder = new support::TempDir();
+  static support::TempDir folder;
   static const std::filesystem::path file = [] {
-    const auto path = *folder / "index.sqlite3";
+    const auto path = folder / "index.sqlite3";
     store::open_debug_log(path);
     store::open_usage_log(path);
     return path;

@@ -1,19 +1,22 @@
 #include "model/ollama.h"
 
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
-#include <charconv>
-#include <cerrno>
-#include <memory>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "core/text.h"
 #include "model/local_server.h"
+#include "net/http_client.h"
 #include "netlog/http.h"
 
 namespace kelm::model {
@@ -91,13 +94,62 @@ bool reachable_within_a_second(std::string_view base_url) {
   return false;
 }
 
-asio::awaitable<bool> probe_ollama(std::string base_url) {
+ServerFault server_fault(std::string_view transport_error, std::chrono::milliseconds limit) {
+  // The HTTP client's own sentences (net/http_client.cpp) say which step failed.
+  if (transport_error.starts_with("could not connect to ") ||
+      transport_error.starts_with("could not reach the proxy")) {
+    return {ServerFault::Kind::kNotListening, {}};
+  }
+  if (net::is_timeout_error(transport_error)) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    return {ServerFault::Kind::kSlow, fmt::format("did not answer within {} s", seconds)};
+  }
+  if (transport_error.find("closed the connection without answering") != std::string_view::npos) {
+    return {ServerFault::Kind::kBroken, "closed the connection without answering"};
+  }
+  if (transport_error.find("is not HTTP") != std::string_view::npos) {
+    return {ServerFault::Kind::kBroken, "sent an answer that is not HTTP"};
+  }
+  if (transport_error.find(" broke ") != std::string_view::npos) {
+    return {ServerFault::Kind::kBroken, "broke off its answer before the end"};
+  }
+  // A secure connection or a request that failed otherwise: the client's own sentence says how.
+  return {ServerFault::Kind::kBroken, "could not be asked: " + std::string(transport_error)};
+}
+
+std::string running_but(std::string_view base_url, std::string_view did) {
+  return fmt::format("Ollama at {} is running but {}. Kelm will try again on the next pass.",
+                     base_url, did);
+}
+
+asio::awaitable<ServerProbe> inspect_ollama(std::string base_url) {
+  constexpr std::chrono::milliseconds kLimit = std::chrono::seconds(2);
   net::HttpRequest request;
   request.url = base_url + "/api/version";
-  request.connect_timeout = std::chrono::seconds(2);
-  request.total_timeout = std::chrono::seconds(2);
+  request.connect_timeout = kLimit;
+  request.total_timeout = kLimit;
   auto reply = co_await netlog::send_logged(std::move(request));
-  co_return reply && reply->status >= 200 && reply->status <= 299;
+  if (reply && reply->status >= 200 && reply->status <= 299)
+    co_return ServerProbe{ServerProbe::State::kAnswers, {}};
+  if (reply) {
+    co_return ServerProbe{ServerProbe::State::kFailing,
+                          "answered " + netlog::status_text(reply->status)};
+  }
+  ServerFault fault = server_fault(reply.error(), kLimit);
+  switch (fault.kind) {
+    case ServerFault::Kind::kNotListening:
+      co_return ServerProbe{ServerProbe::State::kNotListening, {}};
+    case ServerFault::Kind::kSlow:
+      co_return ServerProbe{ServerProbe::State::kSlow, std::move(fault.did)};
+    case ServerFault::Kind::kBroken:
+      co_return ServerProbe{ServerProbe::State::kFailing, std::move(fault.did)};
+  }
+  co_return ServerProbe{ServerProbe::State::kFailing, std::move(fault.did)};
+}
+
+asio::awaitable<bool> probe_ollama(std::string base_url) {
+  const ServerProbe probe = co_await inspect_ollama(std::move(base_url));
+  co_return probe.state == ServerProbe::State::kAnswers;
 }
 
 asio::awaitable<std::optional<std::string>> describe_ollama_status(std::string base_url) {

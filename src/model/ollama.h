@@ -3,6 +3,8 @@
 // Starting, installing and pulling models live with the server's lifecycle (local_server.h).
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +23,33 @@ bool is_local_endpoint(std::string_view url);
 // the calling thread for up to a second: for a job on the blocking pool.
 bool reachable_within_a_second(std::string_view base_url);
 
-// GET /api/version through the logged sender with a 2-second limit: a 2xx status.
+// What a server did with one request, read from the HTTP client's failure: nothing listening
+// there, no answer within the limit, or an answer that broke off or was not HTTP.
+struct ServerFault {
+  enum class Kind : std::uint8_t { kNotListening, kSlow, kBroken };
+  Kind kind = Kind::kNotListening;
+  std::string did;  // for kSlow and kBroken, in the founder's words: "did not answer within 2 s"
+};
+ServerFault server_fault(std::string_view transport_error, std::chrono::milliseconds limit);
+
+// What the local model server did with GET /api/version (2-second limit, logged).
+struct ServerProbe {
+  enum class State : std::uint8_t {
+    kAnswers,       // a 2xx status
+    kNotListening,  // no connection: nothing serves at the address
+    kSlow,          // it took the connection but did not answer within the limit
+    kFailing,       // it answered with another status, or its answer broke off or was not HTTP
+  };
+  State state = State::kNotListening;
+  std::string did;  // for kSlow and kFailing: "answered 500 Internal Server Error", …
+};
+boost::asio::awaitable<ServerProbe> inspect_ollama(std::string base_url);
+
+// inspect_ollama answered kAnswers.
 boost::asio::awaitable<bool> probe_ollama(std::string base_url);
+
+// "Ollama at BASE is running but DID. Kelm will try again on the next pass."
+std::string running_but(std::string_view base_url, std::string_view did);
 
 // ensure_ollama_running (local_server.h) with the usual limits: none when the server answers,
 // possibly after starting it; otherwise why not, for the founder.

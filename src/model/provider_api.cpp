@@ -5,19 +5,11 @@
 
 #include "core/json_reader.h"
 #include "core/text.h"
+#include "model/usage.h"
 
 namespace kelm::model {
 
 namespace {
-
-std::optional<std::uint64_t> count_of(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
-  return std::nullopt;
-}
 
 std::string content_text(const nlohmann::json& message) {
   auto it = message.find("content");
@@ -71,7 +63,7 @@ nlohmann::json anthropic_oneshot_body(std::string_view model, std::string_view s
   if (!system.empty()) body["system"] = system;
   const bool takes_temperature =
       model.starts_with("claude-haiku") || model.starts_with("claude-sonnet-4") || model.starts_with("claude-opus-4");
-  if (temperature && takes_temperature) body["temperature"] = static_cast<double>(*temperature);
+  if (temperature && takes_temperature) body["temperature"] = decimal_temperature(*temperature);
   return body;
 }
 
@@ -93,8 +85,8 @@ ProviderAnswer read_openai_reply(const nlohmann::json& body) {
     }
   }
   const auto usage = body.value("usage", nlohmann::json());
-  answer.input_tokens = count_of(usage, "input_tokens");
-  answer.output_tokens = count_of(usage, "output_tokens");
+  answer.input_tokens = usage_count(usage, "input_tokens");
+  answer.output_tokens = usage_count(usage, "output_tokens");
   const nlohmann::json::json_pointer reason("/incomplete_details/reason");
   answer.truncated = body.contains(reason) && body.at(reason) == "max_output_tokens";
   return answer;
@@ -114,10 +106,8 @@ ProviderAnswer read_anthropic_reply(const nlohmann::json& body) {
   }
   auto usage = body.find("usage");
   if (usage != body.end()) {
-    answer.input_tokens = count_of(*usage, "input_tokens").value_or(0) +
-                          count_of(*usage, "cache_creation_input_tokens").value_or(0) +
-                          count_of(*usage, "cache_read_input_tokens").value_or(0);
-    answer.output_tokens = count_of(*usage, "output_tokens");
+    answer.input_tokens = claude_input_tokens(*usage);
+    answer.output_tokens = usage_count(*usage, "output_tokens");
   }
   answer.truncated = body.value("stop_reason", nlohmann::json()) == "max_tokens";
   return answer;

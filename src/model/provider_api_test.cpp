@@ -28,8 +28,13 @@ TEST(OpenAiBudget, ReasoningModelsGetMoreTokensAndLowEffort) {
 
 TEST(AnthropicOneshotBody, TemperatureOnlyForModelsThatTakeIt) {
   const json messages = messages_to_json({{"user", "q"}});
-  EXPECT_EQ(anthropic_oneshot_body("claude-haiku-4-5", "", messages, 10, 0.2f, false)["temperature"],
-            json(0.20000000298023224));
+  EXPECT_EQ(
+      anthropic_oneshot_body("claude-haiku-4-5", "", messages, 10, 0.2f, false)["temperature"],
+      json(0.2));
+  EXPECT_NE(anthropic_oneshot_body("claude-haiku-4-5", "", messages, 10, 0.3f, false)
+                .dump()
+                .find(R"("temperature":0.3)"),
+            std::string::npos);
   EXPECT_TRUE(anthropic_oneshot_body("claude-sonnet-4-6", "", messages, 10, 0.2f, false).contains("temperature"));
   EXPECT_FALSE(anthropic_oneshot_body("claude-sonnet-5-5", "", messages, 10, 0.2f, false).contains("temperature"));
   EXPECT_FALSE(anthropic_oneshot_body("claude-haiku-4-5", "", messages, 10, 0.2f, false).contains("system"));

@@ -76,8 +76,12 @@ asio::awaitable<ModelResult<ModelReply>> call_api(Provider provider, const Model
     co_return std::unexpected(provider_http_error(provider, reply->status, text));
   }
   auto read = read_json_text<nlohmann::json>(text);
-  if (!read)
-    co_return model_fail(Kind::kFailed, "could not read " + label + "'s answer: " + read.error());
+  if (!read) {
+    co_return model_fail(
+        Kind::kFailed,
+        label + " sent an answer Kelm could not read. Kelm will try again on the next pass.",
+        "could not read " + label + "'s answer: " + read.error());
+  }
   const nlohmann::json parsed = std::move(*read);
   const ProviderAnswer answer = provider == Provider::kOpenai ? read_openai_reply(parsed) : read_anthropic_reply(parsed);
   ModelReply out;

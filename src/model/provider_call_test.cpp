@@ -121,13 +121,15 @@ TEST_F(ProviderCallTest, ApiFailuresAreSentences) {
     std::string message;
   };
   const Case cases[] = {
-      {"overloaded", standins::provider_error(503, "overloaded_error", "Overloaded"), Kind::kUnavailable,
-       "Anthropic is having trouble right now (503). (Overloaded)"},
-      {"bad key", standins::provider_error(401, "authentication_error", "invalid x-api-key"), Kind::kUnavailable,
+      {"overloaded", standins::provider_error(503, "overloaded_error", "Overloaded"),
+       Kind::kUnavailable, "Anthropic is having trouble right now (503). (Overloaded)"},
+      {"bad key", standins::provider_error(401, "authentication_error", "invalid x-api-key"),
+       Kind::kUnavailable,
        "Anthropic refused the saved key. Check it in Integrations \u203a AI. (invalid x-api-key)"},
       {"plain 400", support::text_reply(400, "bad request body"), Kind::kFailed,
        "Anthropic returned 400: bad request body"},
-      {"not json", support::text_reply(200, "<html>"), Kind::kFailed, "could not read Anthropic's answer: "},
+      {"not json", support::text_reply(200, "<html>"), Kind::kFailed,
+       "Anthropic sent an answer Kelm could not read. Kelm will try again on the next pass."},
       {"empty", standins::anthropic_message("   ", "claude-sonnet-5-5", 1, 0, 1), Kind::kEmpty,
        "claude-sonnet-5-5 returned nothing"},
   };
@@ -144,6 +146,16 @@ TEST_F(ProviderCallTest, ApiFailuresAreSentences) {
     EXPECT_EQ(reply.error().kind, c.kind);
     EXPECT_THAT(reply.error().message, ::testing::StartsWith(c.message));
   }
+  // The reader's words of the unreadable answer are the log's alone.
+  bool logged = false;
+  for (const auto& row : rows("ai")) {
+    logged =
+        logged || (row.error &&
+                   row.error->starts_with(
+                       "Anthropic sent an answer Kelm could not read. Kelm will try again on the "
+                       "next pass. (could not read Anthropic's answer: "));
+  }
+  EXPECT_TRUE(logged);
   EXPECT_TRUE(usage().empty());  // failures count nothing
 
   set_call_limits({1s, 1s});

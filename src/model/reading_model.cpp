@@ -6,7 +6,9 @@
 
 #include "core/json_reader.h"
 #include "core/text.h"
+#include "model/limits.h"
 #include "model/local_server.h"
+#include "model/ollama.h"
 #include "model/wire.h"
 #include "net/http_async.h"
 #include "netlog/http.h"
@@ -120,22 +122,50 @@ std::uint64_t PullTally::total() const {
   return sum;
 }
 
-asio::awaitable<Result<std::vector<std::string>>> fetch_local_model_names(std::string base_url) {
+asio::awaitable<Result<std::vector<std::string>>> fetch_local_model_names(
+    std::string base_url, std::chrono::milliseconds limit) {
   net::HttpRequest request;
   request.url = base_url + "/api/tags";
-  request.connect_timeout = std::chrono::seconds(5);
-  request.total_timeout = std::chrono::seconds(5);
-  auto reply = co_await netlog::send_logged(std::move(request));
-  if (!reply) co_return fail("Ollama is not running at " + base_url);
-  if (reply->status < 200 || reply->status > 299) {
-    co_return fail("Ollama returned " + netlog::status_text(reply->status) + " from /api/tags");
+  request.connect_timeout = std::min<std::chrono::milliseconds>(limit, std::chrono::seconds(5));
+  request.total_timeout = limit;
+  request.idle_timeout = limit;
+  netlog::TimedReply timed = co_await netlog::send_timed(request);
+  if (!timed.reply) {
+    netlog::log_timed_reply(request, timed);
+    const ServerFault fault = server_fault(timed.reply.error(), limit);
+    switch (fault.kind) {
+      case ServerFault::Kind::kNotListening:
+        co_return fail("Ollama is not running at " + base_url);
+      case ServerFault::Kind::kSlow:
+        co_return fail("Ollama at " + base_url + " " + fault.did +
+                       ". It may still be loading a large model; Kelm will try again on the next "
+                       "pass.");
+      case ServerFault::Kind::kBroken:
+        co_return fail(running_but(base_url, fault.did));
+    }
   }
-  auto tags = read_json_text<TagsResponse>(make_valid_utf8(reply->body));
-  if (!tags) co_return fail("unexpected /api/tags response: " + tags.error());
+  const net::HttpResponse& reply = *timed.reply;
+  if (reply.status < 200 || reply.status > 299) {
+    netlog::log_timed_reply(request, timed);
+    co_return fail("Ollama returned " + netlog::status_text(reply.status) + " from /api/tags");
+  }
+  auto tags = read_json_text<TagsResponse>(make_valid_utf8(reply.body));
+  if (!tags) {
+    // The reader's words stay in the log, beside the exchange they describe.
+    netlog::log_http_call(request, reply.status, false, timed.elapsed,
+                          "the list of models could not be read: " + tags.error());
+    co_return fail(unreadable_list(base_url));
+  }
+  netlog::log_timed_reply(request, timed);
   std::vector<std::string> names;
   names.reserve(tags->models.size());
   for (auto& entry : tags->models) names.push_back(std::move(entry.name));
   co_return names;
+}
+
+std::string unreadable_list(std::string_view base_url) {
+  return "Ollama at " + std::string(base_url) +
+         " sent a list of models Kelm could not read. Kelm will try again on the next pass.";
 }
 
 std::optional<std::string> pick_reading_model(const std::vector<std::string>& names) {
@@ -163,7 +193,7 @@ asio::awaitable<Result<std::string>> ensure_reading_model(std::string base_url,
                                                           std::optional<std::string> wanted) {
   const std::optional<std::string> down = co_await ensure_ollama_running(base_url);
   if (down) co_return fail(*down);
-  KELM_CO_TRY(auto names, co_await fetch_local_model_names(base_url));
+  KELM_CO_TRY(auto names, co_await fetch_local_model_names(base_url, call_limits().local));
   if (wanted && std::ranges::find(names, *wanted) != names.end()) co_return *wanted;
   if (auto picked = pick_reading_model(names)) co_return *picked;
   if (runtime::Runtime* runtime = runtime::Runtime::current()) {
@@ -183,7 +213,7 @@ asio::awaitable<void> ensure_local_model(std::string base_url) {
     record_ollama_error(prefix + *down);
     co_return;
   }
-  auto names = co_await fetch_local_model_names(base_url);
+  auto names = co_await fetch_local_model_names(base_url, call_limits().local);
   if (!names) {
     record_ollama_error(prefix + names.error());
     co_return;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -22,9 +23,14 @@ inline constexpr std::array<std::string_view, 5> kReadingModels = {
     "llama3.1:8b", "llama3.1:latest", "llama3:8b", "gemma3:4b", "gemma3:latest"};
 inline constexpr std::string_view kDefaultReadingModel = "gemma3:4b";
 
-// GET /api/tags with a 5-second limit: the names in the server's order, or why not.
+// GET /api/tags within `limit`: the names in the server's order, or why not, in the founder's
+// words (what the server did; an answer that cannot be read keeps its detail in the debug-call
+// log). The passes wait as long as for a model call, since a server loading a model answers late.
 boost::asio::awaitable<Result<std::vector<std::string>>> fetch_local_model_names(
-    std::string base_url);
+    std::string base_url, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// "Ollama at BASE sent a list of models Kelm could not read. …": the reader's words are the log's.
+std::string unreadable_list(std::string_view base_url);
 
 // The first reading model, in the order of preference, that the list holds.
 std::optional<std::string> pick_reading_model(const std::vector<std::string>& names);

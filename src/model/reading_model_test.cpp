@@ -180,23 +180,43 @@ TEST_F(ReadingModelTest, ChoosesTheWantedThenThePreferredModelAndOtherwiseStarts
 TEST_F(ReadingModelTest, ListFailuresAreSentences) {
   support::HttpStandin server;
   server.script("GET", "/api/version", support::json_reply(200, R"({"version":"0.13.0"})"));
+  const std::string unreadable = "Ollama at " + server.base_url() +
+                                 " sent a list of models Kelm could not read. Kelm will try again "
+                                 "on the next pass.";
+  support::StandinReply cut = support::json_reply(200, R"({"models":[]})");
+  cut.hold = support::Hold::kCut;
+  support::StandinReply silent = support::json_reply(200, R"({"models":[]})");
+  silent.hold = support::Hold::kSilent;
   struct Case {
     support::StandinReply reply;
     std::string want;
   };
   const Case cases[] = {
       {support::json_reply(404, "{}"), "Ollama returned 404 Not Found from /api/tags"},
-      {support::json_reply(200, R"({"items":[]})"), "unexpected /api/tags response: "},
-      {support::json_reply(200, R"({"models":[{"model":"x"}]})"),
-       "unexpected /api/tags response: "},
+      {support::json_reply(200, R"({"items":[]})"), unreadable},
+      {support::json_reply(200, R"({"models":[{"model":"x"}]})"), unreadable},
+      {support::text_reply(200, "<html>It works!</html>"), unreadable},
+      {cut, "Ollama at " + server.base_url() +
+                " is running but broke off its answer before the end. Kelm will try again on the "
+                "next pass."},
+      {silent, "Ollama at " + server.base_url() +
+                   " did not answer within 1 s. It may still be loading a large model; Kelm will "
+                   "try again on the next pass."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     server.script("GET", "/api/tags", c.reply);
-    const auto got = run(fetch_local_model_names(server.base_url()));
+    const auto got = run(fetch_local_model_names(server.base_url(), std::chrono::seconds(1)));
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().starts_with(c.want)) << got.error();
+    EXPECT_EQ(got.error(), c.want);
   }
+  // What the reader said of the last unreadable list is the log's, not the sentence's.
+  bool kept = false;
+  for (const auto& row : rows("http")) {
+    kept = kept || (row.path == "/api/tags" && !row.ok && row.error &&
+                    row.error->starts_with("the list of models could not be read: "));
+  }
+  EXPECT_TRUE(kept);
   const auto down = run(fetch_local_model_names("http://127.0.0.1:1"));
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error(), "Ollama is not running at http://127.0.0.1:1");

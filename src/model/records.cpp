@@ -1,5 +1,6 @@
 #include "model/records.h"
 
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "core/bounds.h"
@@ -14,6 +15,19 @@ const JsonEnum<Provider>& json_shape(const Provider*) {
 }  // namespace kelm::platform
 
 namespace kelm::model {
+
+std::string logged_error(const ModelError& error) {
+  if (!error.detail) return error.message;
+  return error.message + " (" + *error.detail + ")";
+}
+
+double decimal_temperature(float temperature) {
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, temperature);
+  double decimal = static_cast<double>(temperature);
+  if (written.ec == std::errc()) (void)std::from_chars(text, written.ptr, decimal);
+  return decimal;
+}
 
 std::string_view to_string(Route route) {
   switch (route) {

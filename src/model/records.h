@@ -66,6 +66,10 @@ struct ModelRequest {
   std::optional<float> temperature;
 };
 
+// The temperature as the decimal it was written as (0.2f goes out as 0.2, not as the nearest
+// double of the float, 0.20000000298023224): the shortest text that reads back as the same float.
+double decimal_temperature(float temperature);
+
 struct ModelReply {
   std::optional<std::uint64_t> input_tokens;
   std::optional<std::uint64_t> output_tokens;
@@ -81,16 +85,28 @@ struct ModelReply {
 // failed, a pass counts one failed item and goes on.
 struct ModelError {
   enum class Kind : std::uint8_t { kUnavailable, kEmpty, kFailed };
+  ModelError() = default;
+  ModelError(Kind kind_, std::string message_, std::optional<std::string> detail_ = std::nullopt)
+      : kind(kind_), message(std::move(message_)), detail(std::move(detail_)) {}
   Kind kind = Kind::kFailed;
   std::string message;  // a complete sentence for the founder
+  // The words of the layer below (the HTTP client's, the JSON reader's) that the sentence leaves
+  // out; kept in the debug-call log beside it, never shown.
+  std::optional<std::string> detail;
 };
 std::string_view to_string(ModelError::Kind kind);  // "Unavailable", "Empty", "Failed"
 
 template <class T>
 using ModelResult = std::expected<T, ModelError>;
 inline std::unexpected<ModelError> model_fail(ModelError::Kind kind, std::string message) {
-  return std::unexpected(ModelError{kind, std::move(message)});
+  return std::unexpected(ModelError{kind, std::move(message), std::nullopt});
 }
+inline std::unexpected<ModelError> model_fail(ModelError::Kind kind, std::string message,
+                                              std::string detail) {
+  return std::unexpected(ModelError{kind, std::move(message), std::move(detail)});
+}
+// What the debug-call log keeps of a failure: the sentence, and the detail after it in brackets.
+std::string logged_error(const ModelError& error);
 
 // Where the `claude` agent is, as the settings view shows it.
 struct CliStatus {

@@ -82,6 +82,13 @@ asio::awaitable<ModelResult<ModelReply>> local_route(std::string base_url, Model
                                "was thinking \u2014 Kelm will try the conversation again on the next pass. (" +
                                reply.error() + ")");
     }
+    const ServerFault fault = server_fault(reply.error(), limit);
+    if (fault.kind == ServerFault::Kind::kBroken) {
+      co_return model_fail(Kind::kUnavailable,
+                           "Ollama at " + base_url + " " + fault.did +
+                               ". Kelm will try the conversation again on the next pass.",
+                           reply.error());
+    }
     co_return model_fail(Kind::kUnavailable, "Ollama is not answering at " + base_url +
                                                  ". Start it, or choose another model. (" + reply.error() + ")");
   }
@@ -93,7 +100,13 @@ asio::awaitable<ModelResult<ModelReply>> local_route(std::string base_url, Model
                                             trim(make_valid_utf8(reply->body)));
   }
   auto parsed = read_json_text<OllamaReply>(make_valid_utf8(reply->body));
-  if (!parsed) co_return model_fail(Kind::kFailed, "could not read Ollama's answer: " + parsed.error());
+  if (!parsed) {
+    co_return model_fail(Kind::kFailed,
+                         "Ollama at " + base_url +
+                             " sent an answer Kelm could not read. Kelm will try the conversation "
+                             "again on the next pass.",
+                         "could not read Ollama's answer: " + parsed.error());
+  }
   ModelReply out;
   out.text = trim(parsed->message.content);
   if (out.text.empty()) co_return model_fail(Kind::kEmpty, model + " returned nothing");
@@ -157,7 +170,7 @@ std::string local_chat_body(const ModelRequest& request, std::string_view model)
   options["num_predict"] = request.max_tokens.value_or(1024);
   options["repeat_penalty"] = 1.15;
   if (request.context_size) options["num_ctx"] = *request.context_size;
-  if (request.temperature) options["temperature"] = static_cast<double>(*request.temperature);
+  if (request.temperature) options["temperature"] = decimal_temperature(*request.temperature);
   body["options"] = std::move(options);
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -223,8 +236,9 @@ asio::awaitable<ModelResult<ModelReply>> route_model_call(std::string base_url, 
     log_routed_call(held, model_call_row(to_string(route), result->model, request.prompt, result->text, true, ms,
                                          std::nullopt));
   } else {
-    log_routed_call(held, model_call_row(to_string(route), request.model.value_or("(route default)"),
-                                         request.prompt, std::nullopt, false, ms, result.error().message));
+    log_routed_call(held, model_call_row(to_string(route),
+                                         request.model.value_or("(route default)"), request.prompt,
+                                         std::nullopt, false, ms, logged_error(result.error())));
   }
   co_return result;
 }

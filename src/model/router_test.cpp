@@ -42,9 +42,11 @@ TEST_F(RouterTest, LocalCallSendsTheChatBodyAndReadsTheReply) {
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->path, "/api/chat");
   EXPECT_EQ(nlohmann::json::parse(sent->body),
-            nlohmann::json::parse(R"({"model":"llama3.1:8b","messages":[{"role":"system","content":"You read mail."},
+            nlohmann::json::parse(
+                R"({"model":"llama3.1:8b","messages":[{"role":"system","content":"You read mail."},
               {"role":"user","content":"Summarise this."}],"stream":false,"think":false,
-              "options":{"num_predict":400,"repeat_penalty":1.15,"num_ctx":8192,"temperature":0.20000000298023224}})"));
+              "options":{"num_predict":400,"repeat_penalty":1.15,"num_ctx":8192,"temperature":0.2}})"));
+  EXPECT_NE(sent->body.find(R"("temperature":0.2})"), std::string::npos) << sent->body;
 
   const auto ai = rows("ai");
   ASSERT_EQ(ai.size(), 1u);
@@ -62,6 +64,25 @@ TEST_F(RouterTest, LocalCallSendsTheChatBodyAndReadsTheReply) {
   bool called = false;
   for (const auto& [event, name, n] : facts()) called = called || (event == "called" && name == "post:ollama" && n == 200);
   EXPECT_TRUE(called);
+}
+
+// A temperature goes out as the decimal it was written as, not as the float's nearest double.
+TEST(LocalChatBody, WritesEachTemperatureAsItsDecimal) {
+  struct Case {
+    float temperature;
+    std::string_view written;
+  };
+  const Case cases[] = {{0.1f, R"("temperature":0.1})"}, {0.2f, R"("temperature":0.2})"},
+                        {0.3f, R"("temperature":0.3})"}, {0.7f, R"("temperature":0.7})"},
+                        {1.0f, R"("temperature":1.0})"}, {0.0f, R"("temperature":0.0})"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    ModelRequest request;
+    request.prompt = "p";
+    request.temperature = c.temperature;
+    const std::string body = local_chat_body(request, "m");
+    EXPECT_NE(body.find(c.written), std::string::npos) << body;
+  }
 }
 
 TEST_F(RouterTest, ABareRequestSendsOnlyTheDefaults) {
@@ -91,9 +112,12 @@ TEST_F(RouterTest, LocalFailuresAreSentencesWithTheirKinds) {
        "Ollama does not have `qwen3:8b`. Run `ollama pull qwen3:8b`."},
       {"500", standins::ollama_error(500, "  out of memory  "), Kind::kFailed,
        R"(Ollama returned 500 Internal Server Error: {"error":"  out of memory  "})"},
-      {"empty", standins::ollama_chat_reply(" \n\t ", "qwen3:8b"), Kind::kEmpty, "qwen3:8b returned nothing"},
+      {"empty", standins::ollama_chat_reply(" \n\t ", "qwen3:8b"), Kind::kEmpty,
+       "qwen3:8b returned nothing"},
       {"not a reply", support::json_reply(200, R"({"model":"qwen3:8b"})"), Kind::kFailed,
-       "could not read Ollama's answer: missing field `message` at line 1 column 20"},
+       "Ollama at " + ollama_base() +
+           " sent an answer Kelm could not read. Kelm will try the conversation again on the next "
+           "pass."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,7 +134,11 @@ TEST_F(RouterTest, LocalFailuresAreSentencesWithTheirKinds) {
   EXPECT_EQ(ai[0].model, "(route default)");
   EXPECT_FALSE(ai[0].ok);
   EXPECT_EQ(ai[0].response, std::nullopt);
-  EXPECT_EQ(ai[0].error, cases[std::size(cases) - 1].message);
+  // The reader's own words are kept in the log, after the sentence.
+  EXPECT_EQ(ai[0].error,
+            cases[std::size(cases) - 1].message +
+                " (could not read Ollama's answer: missing field `message` at line 1 column 20)");
+  EXPECT_EQ(ai[1].error, cases[std::size(cases) - 2].message);
   // Each failed call still leaves its exchange's row, written with the call's own row: right
   // before it, after the row of the call before.
   const auto http = rows("http");
@@ -151,6 +179,25 @@ TEST_F(RouterTest, ASilentServerTimesOutAndAStoppedOneIsUnreachable) {
                                     "model. (could not connect to 127.0.0.2"));
 }
 
+TEST_F(RouterTest, AnAnswerCutOffIsSaidSoWithTheHttpLibrarysWordsOnlyInTheLog) {
+  support::StandinReply cut = standins::ollama_chat_reply("Half an answer", "qwen3:8b");
+  cut.hold = support::Hold::kCut;
+  ollama_.script("POST", "/api/chat", cut);
+  ModelRequest request;
+  request.prompt = "p";
+  auto reply = call_local(request);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, Kind::kUnavailable);
+  const std::string says = "Ollama at " + ollama_base() +
+                           " broke off its answer before the end. Kelm will try the conversation "
+                           "again on the next pass.";
+  EXPECT_EQ(reply.error().message, says);
+  const auto ai = rows("ai");
+  ASSERT_EQ(ai.size(), 1u);
+  EXPECT_EQ(ai[0].error,
+            says + " (the connection to localhost broke before the whole answer arrived)");
+}
+
 TEST_F(RouterTest, KelmRouteWithoutASessionFailsBeforeAnyTrafficAndIsLogged) {
   ModelRequest request;
   request.prompt = "p";
@@ -178,13 +225,27 @@ TEST_F(RouterTest, KelmRouteGathersTheStreamIntoOneAnswer) {
     std::string text;
   };
   const Case cases[] = {
-      {"text", {R"({"type":"thread","id":"th1"})", R"({"type":"text","delta":" Hello"})",
-                R"({"type":"text","delta":" there "})", R"({"type":"done","tokens":7})"},
-       true, Kind::kFailed, "Hello there"},
-      {"error after text", {R"({"type":"text","delta":"Hi"})", R"({"type":"error","message":"quota gone"})"},
-       false, Kind::kFailed, "quota gone"},
-      {"nothing", {R"({"type":"thread","id":"th2"})", R"({"type":"done"})"}, false, Kind::kEmpty,
+      {"text",
+       {R"({"type":"thread","id":"th1"})", R"({"type":"text","delta":" Hello"})",
+        R"({"type":"text","delta":" there "})", R"({"type":"done","tokens":7})"},
+       true,
+       Kind::kFailed,
+       "Hello there"},
+      {"error after text",
+       {R"({"type":"text","delta":"Hi"})", R"({"type":"error","message":"quota gone"})"},
+       false,
+       Kind::kFailed,
+       "quota gone"},
+      {"nothing",
+       {R"({"type":"thread","id":"th2"})", R"({"type":"done"})"},
+       false,
+       Kind::kEmpty,
        "Kelm returned nothing"},
+      {"cut before its done frame",
+       {R"({"type":"text","delta":"Half"})"},
+       false,
+       Kind::kFailed,
+       "Kelm's answer was cut off before it finished. Ask again."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,6 +273,38 @@ TEST_F(RouterTest, KelmRouteGathersTheStreamIntoOneAnswer) {
   for (const auto& row : rows("ai")) {
     EXPECT_TRUE(row.redacted);
     EXPECT_EQ(row.sent, std::nullopt);
+  }
+}
+
+// What a server did, read from each of the HTTP client's failure sentences.
+TEST(ServerFault, NamesWhatTheServerDidFromTheClientsSentence) {
+  using K = ServerFault::Kind;
+  struct Case {
+    std::string error;
+    K kind;
+    std::string did;
+  };
+  const Case cases[] = {
+      {"could not connect to 127.0.0.1: Connection refused", K::kNotListening, ""},
+      {"could not connect to 10.0.0.9 within 2 s", K::kNotListening, ""},
+      {"could not reach the proxy for 10.0.0.9: the proxy's name is not known", K::kNotListening,
+       ""},
+      {"the server at 127.0.0.1 stopped sending for 3 s", K::kSlow, "did not answer within 3 s"},
+      {"the server at 127.0.0.1 closed the connection without answering", K::kBroken,
+       "closed the connection without answering"},
+      {"the server at 127.0.0.1 sent a reply that is not HTTP", K::kBroken,
+       "sent an answer that is not HTTP"},
+      {"the connection to 127.0.0.1 broke before the whole answer arrived", K::kBroken,
+       "broke off its answer before the end"},
+      {"could not make a secure connection to ollama.lan: wrong version number", K::kBroken,
+       "could not be asked: could not make a secure connection to ollama.lan: wrong version "
+       "number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const ServerFault fault = server_fault(c.error, 3s);
+    EXPECT_EQ(fault.kind, c.kind);
+    EXPECT_EQ(fault.did, c.did);
   }
 }
 

@@ -3,12 +3,13 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "core/text.h"
 #include "core/time.h"
-#include "store/usage_queries.h"
 #include "store/log_stores.h"
 #include "store/settings.h"
+#include "store/usage_queries.h"
 
 namespace kelm::model {
 
@@ -33,6 +34,21 @@ std::int64_t clamp_signed(std::uint64_t value) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> usage_count(const nlohmann::json& usage, const char* key) {
+  if (!usage.is_object()) return std::nullopt;
+  auto it = usage.find(key);
+  if (it == usage.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
+  return std::nullopt;
+}
+
+std::uint64_t claude_input_tokens(const nlohmann::json& usage) {
+  return usage_count(usage, "input_tokens").value_or(0) +
+         usage_count(usage, "cache_creation_input_tokens").value_or(0) +
+         usage_count(usage, "cache_read_input_tokens").value_or(0);
+}
 
 std::string usage_day_key() { return local_day(now()); }
 

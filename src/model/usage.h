@@ -5,6 +5,7 @@
 // failures never stop a call: a failed read counts as nothing used, a failed write loses a count.
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,12 @@
 #include "store/store.h"
 
 namespace kelm::model {
+
+// A whole count of at least zero under `key` of a provider's usage record; none when the record
+// has no such member or it holds anything else.
+std::optional<std::uint64_t> usage_count(const nlohmann::json& usage, const char* key);
+// The input tokens of a Claude usage record: the uncached input and both kinds of cached input.
+std::uint64_t claude_input_tokens(const nlohmann::json& usage);
 
 // Today's local date, "%Y-%m-%d".
 std::string usage_day_key();

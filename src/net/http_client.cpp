@@ -410,12 +410,17 @@ std::string failure_sentence(CURL* easy, CURLcode code, const char* error_buffer
                          host);
     case CURLE_WEIRD_SERVER_REPLY:
       return fmt::format("the server at {} sent a reply that is not HTTP", host);
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
+    // In this client's words: the library's ("Transferred a partial file") mean nothing to a
+    // reader of the sentence.
     case CURLE_PARTIAL_FILE:
+      return fmt::format("the connection to {} broke before the whole answer arrived", host);
+    case CURLE_RECV_ERROR:
+      return fmt::format("the connection to {} broke while the answer was arriving", host);
+    case CURLE_SEND_ERROR:
+      return fmt::format("the connection to {} broke while the request was being sent", host);
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-      return fmt::format("the connection to {} broke: {}", host, curl().easy_strerror(code));
+      return fmt::format("the connection to {} broke in the middle of the exchange", host);
     default:
       return fmt::format("the request to {} failed: {}", host, curl().easy_strerror(code));
   }

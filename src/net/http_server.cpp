@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -58,6 +59,10 @@ struct Connection {
   asio::any_io_executor strand;
   beast::tcp_stream stream;
   std::unique_ptr<websocket::stream<beast::tcp_stream>> ws;  // after an upgrade
+  // Written on the strand, read by the accept loop when it looks for a connection to close.
+  std::atomic<bool> proven{false};   // a request of it was answered below 400, or it upgraded
+  std::atomic<bool> waiting{true};   // it is waiting for (the rest of) a request
+  std::atomic<bool> closing{false};  // the accept loop closed it to make room
 };
 
 ServerResponse plain(int status, std::string text) {
@@ -233,6 +238,8 @@ asio::awaitable<void> run_websocket(State state, std::shared_ptr<Connection> con
       co_return;
     }
   }
+  connection->proven = true;
+  connection->waiting = false;
   connection->stream.expires_never();
   connection->ws =
       std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(connection->stream));
@@ -258,12 +265,25 @@ bool is_http_error(const beast::error_code& error) {
 asio::awaitable<void> serve(State state, std::shared_ptr<Connection> connection) {
   beast::flat_buffer buffer;
   const auto limit = state->limits.idle;
+  bool first = true;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(state->limits.max_request_bytes);
-    connection->stream.expires_after(limit);
+    connection->waiting = true;
+    if (!first && buffer.size() == 0) {
+      // Between requests a client may stay silent for the idle limit; a request it has begun must
+      // then arrive whole within the request limit, as the first one must from the accept on.
+      connection->stream.expires_after(limit);
+      const auto [silent, got] =
+          co_await connection->stream.async_read_some(buffer.prepare(4096), kUseTuple);
+      if (silent) break;
+      buffer.commit(got);
+    }
+    connection->stream.expires_after(state->limits.request);
     const auto [error, read] =
         co_await http::async_read(connection->stream, buffer, parser, kUseTuple);
+    connection->waiting = false;
+    first = false;
     if (error == http::error::body_limit || error == http::error::header_limit ||
         error == http::error::buffer_overflow) {
       co_await write_response(*connection, plain(413, "request too large"), 11, false, limit);
@@ -307,6 +327,10 @@ asio::awaitable<void> serve(State state, std::shared_ptr<Connection> connection)
     } else {
       response = plain(404, "not found");
     }
+    // Set before the answer leaves, so that a client which has read it finds the connection
+    // counted as it stands.
+    if (response.status < 400) connection->proven = true;
+    connection->waiting = true;
     if (!co_await write_response(*connection, std::move(response), version, keep_alive, limit)) {
       break;
     }
@@ -317,8 +341,43 @@ asio::awaitable<void> serve(State state, std::shared_ptr<Connection> connection)
   connection->close();
 }
 
+// The number of connections still open; forgets those that ended. Under the state's mutex.
+std::size_t open_connections(detail::ServerState& state) {
+  std::erase_if(state.connections, [](const auto& weak) { return weak.expired(); });
+  return state.connections.size();
+}
+
+// Makes room for one more connection that has not proven itself: at the limit, the oldest of them
+// that waits for a request is closed. Under the state's mutex.
+void make_room_for_unproven(detail::ServerState& state) {
+  std::shared_ptr<Connection> oldest;
+  std::size_t unproven = 0;
+  for (const auto& weak : state.connections) {
+    auto connection = weak.lock();
+    if (!connection || connection->proven || !connection->waiting || connection->closing) continue;
+    if (!oldest) oldest = connection;
+    ++unproven;
+  }
+  if (oldest && unproven >= state.limits.max_unproven) {
+    oldest->closing = true;
+    asio::post(oldest->strand, [oldest] { oldest->close(); });
+  }
+}
+
 asio::awaitable<void> accept_loop(State state) {
   for (;;) {
+    bool full = false;
+    {
+      const std::lock_guard lock(state->mutex);
+      full = open_connections(*state) >= state->limits.max_connections;
+    }
+    if (full) {
+      // The next connection stays in the system's queue until one of ours ends.
+      asio::steady_timer pause(state->accept_strand, std::chrono::milliseconds(20));
+      co_await pause.async_wait(kUseTuple);
+      if (!state->acceptor.is_open()) co_return;
+      continue;
+    }
     auto [error, socket] =
         co_await state->acceptor.async_accept(asio::make_strand(state->executor), kUseTuple);
     if (!state->acceptor.is_open()) co_return;
@@ -335,7 +394,8 @@ asio::awaitable<void> accept_loop(State state) {
         connection->close();
         continue;
       }
-      std::erase_if(state->connections, [](const auto& weak) { return weak.expired(); });
+      open_connections(*state);
+      make_room_for_unproven(*state);
       state->connections.push_back(connection);
     }
     asio::co_spawn(connection->strand, serve(state, connection), [](const std::exception_ptr&) {});

@@ -67,10 +67,20 @@ struct WebSocketRoute {
   std::function<boost::asio::awaitable<void>(std::shared_ptr<WebSocketSession>)> run;
 };
 
+// Any local process may connect, so no client can hold more than these of the server.
 struct ServerLimits {
   std::size_t max_request_bytes = 1
                                   << 20;  // a request body or WebSocket message beyond: 413 / close
   std::chrono::seconds idle{60};          // a connection silent between requests is closed
+  // A request must be whole this long after its first byte, and a new connection's first request
+  // this long after the connection was accepted; otherwise the connection is closed.
+  std::chrono::seconds request{5};
+  // Connections open at once. Further ones wait in the system's queue, holding none of the
+  // program's descriptors, until one of these ends.
+  std::size_t max_connections = 256;
+  // Connections waiting for a request none of whose requests has yet been answered with a status
+  // below 400 (a page loaded, a token accepted). A new connection beyond them closes the oldest.
+  std::size_t max_unproven = 64;
 };
 
 class HttpServer {

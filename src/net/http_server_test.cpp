@@ -1,6 +1,8 @@
 #include "net/http_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
@@ -13,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <future>
+#include <memory>
 #include <string>
 
 #include "net/http_client.h"
@@ -274,8 +277,130 @@ TEST_F(ServerTest, StopClosesOpenConnectionsAndTheListener) {
   const std::string failures[] = {
       "could not connect to 127.0.0.1: Connection refused",
       "the server at 127.0.0.1 closed the connection without answering",
-      "the connection to 127.0.0.1 broke: Failure when receiving data from the peer"};
+      "the connection to 127.0.0.1 broke while the answer was arriving"};
   EXPECT_NE(std::ranges::find(failures, after.error()), std::end(failures)) << after.error();
+}
+
+// A server with limits of a test's own, on its own pool.
+class LimitedServer : public testing::Test {
+ protected:
+  ~LimitedServer() override {
+    if (server_) server_->stop();
+    pool_.join();
+  }
+
+  std::uint16_t start(ServerLimits limits) {
+    server_ = std::make_unique<HttpServer>(pool_.get_executor(), limits);
+    server_->route("GET", "/n", answer(200, "served"));
+    auto port = server_->listen(0);
+    EXPECT_TRUE(port) << port.error();
+    return port ? *port : 0;
+  }
+
+  // A connection whose blocking reads give up after 30 s, so that a server which never closes it
+  // fails the test instead of hanging it.
+  std::unique_ptr<tcp::socket> connect(std::uint16_t port) {
+    auto socket = std::make_unique<tcp::socket>(client_io_);
+    socket->connect(loopback(port));
+    const timeval limit{30, 0};
+    ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return socket;
+  }
+
+  static std::string get(tcp::socket& socket, std::string_view target) {
+    asio::write(socket, asio::buffer("GET " + std::string(target) +
+                                     " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    beast::error_code error;
+    http::read(socket, buffer, response, error);
+    if (error) return "failed: " + error.message();
+    return std::to_string(response.result_int()) + " " + response.body();
+  }
+
+  // True once the server closed the connection; false when it is still open after 30 s.
+  static bool closed_by_server(tcp::socket& socket) {
+    char byte = 0;
+    beast::error_code error;
+    socket.read_some(asio::buffer(&byte, 1), error);
+    return error == asio::error::eof || error == asio::error::connection_reset;
+  }
+
+  asio::thread_pool pool_{2};
+  std::unique_ptr<HttpServer> server_;
+  asio::io_context client_io_;
+};
+
+TEST_F(LimitedServer, ClosesAConnectionThatDoesNotSendAWholeRequestInTime) {
+  ServerLimits limits;
+  limits.request = std::chrono::seconds(1);
+  const std::uint16_t port = start(limits);
+  struct Case {
+    std::string name;
+    bool served_before;   // one whole request answered first, on the same connection
+    std::string partial;  // then this much of the next one, and nothing more
+  };
+  const Case cases[] = {
+      {"nothing at all", false, ""},
+      {"half a request line", false, "GET /n HT"},
+      {"headers without their end", false, "GET /n HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+      {"a body shorter than declared", false,
+       "GET /n HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc"},
+      {"a second request begun after a first one", true, "GET /n HTTP/1.1\r\nHo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto socket = connect(port);
+    if (c.served_before) {
+      ASSERT_EQ(get(*socket, "/n"), "200 served");
+    }
+    if (!c.partial.empty()) asio::write(*socket, asio::buffer(c.partial));
+    EXPECT_TRUE(closed_by_server(*socket));
+  }
+  // A client that sends its request at once is served.
+  auto prompt = connect(port);
+  EXPECT_EQ(get(*prompt, "/n"), "200 served");
+}
+
+// Any local process may open connections and send nothing, or only requests that are refused: it
+// never holds more than the limit of them, while connections whose requests were served stay.
+TEST_F(LimitedServer, MakesRoomForANewConnectionByClosingTheOldestThatProvedNothing) {
+  ServerLimits limits;
+  limits.max_unproven = 2;
+  limits.request = std::chrono::seconds(30);
+  const std::uint16_t port = start(limits);
+  auto served = connect(port);
+  ASSERT_EQ(get(*served, "/n"), "200 served");
+  auto refused = connect(port);
+  ASSERT_EQ(get(*refused, "/nowhere"), "404 not found");
+  auto silent = connect(port);
+  auto second_silent = connect(port);
+  EXPECT_TRUE(closed_by_server(*refused)) << "the oldest that proved nothing makes room";
+  auto third_silent = connect(port);
+  EXPECT_TRUE(closed_by_server(*silent));
+  EXPECT_EQ(get(*served, "/n"), "200 served") << "a served connection is kept";
+  EXPECT_EQ(get(*third_silent, "/n"), "200 served");
+  EXPECT_EQ(get(*second_silent, "/n"), "200 served");
+}
+
+TEST_F(LimitedServer, LeavesAConnectionBeyondTheCapWaitingUntilAnotherEnds) {
+  ServerLimits limits;
+  limits.max_connections = 1;
+  const std::uint16_t port = start(limits);
+  auto first = connect(port);
+  ASSERT_EQ(get(*first, "/n"), "200 served");
+  auto second = connect(port);
+  asio::write(*second,
+              asio::buffer(std::string_view("GET /n HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  ASSERT_EQ(get(*first, "/n"), "200 served");
+  EXPECT_EQ(second->available(), 0u) << "answered while the first was still open";
+  first->close();
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  beast::error_code error;
+  http::read(*second, buffer, response, error);
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_EQ(response.body(), "served");
 }
 
 }  // namespace

@@ -107,20 +107,30 @@ std::string describe_send_error(std::string_view error) {
   return out;
 }
 
-void write_http_call(store::StoreLock& lock, const HttpCallRecord& record) {
+namespace {
+
+store::NewDebugCall http_row(const HttpCallRecord& record) {
   const bool known = !record.method.empty() && !record.url.empty();
-  const std::string method = known ? record.method : "?";
-  auto [host, path] = known ? host_and_path(record.url) : std::pair<std::string, std::string>{"?", "/"};
-  const std::string name = ascii_lower(method) + ":" + std::string(host_label(label_host(host)));
+  auto [host, path] =
+      known ? host_and_path(record.url) : std::pair<std::string, std::string>{"?", "/"};
   store::NewDebugCall call;
   call.kind = "http";
-  call.method = method;
+  call.method = known ? record.method : "?";
   call.path = std::move(path);
   call.host = std::move(host);
   call.status = record.status;
   call.ok = record.ok;
   call.duration_ms = record.elapsed.count();
   call.error = record.error;
+  return call;
+}
+
+}  // namespace
+
+void write_http_call(store::StoreLock& lock, const HttpCallRecord& record) {
+  const store::NewDebugCall call = http_row(record);
+  const std::string name =
+      ascii_lower(*call.method) + ":" + std::string(host_label(label_host(*call.host)));
   // Whatever the start-up configured, the maker's hosts known here are always withheld.
   const store::MakerHosts maker_hosts(net::maker_host_names());
   const store::FactIds ids{store::new_trace_id(), store::new_span_id(), std::nullopt};
@@ -179,6 +189,22 @@ boost::asio::awaitable<Result<net::HttpResponse>> send_logged(net::HttpRequest r
   TimedReply timed = co_await send_timed(request);
   log_timed_reply(request, timed);
   co_return std::move(timed.reply);
+}
+
+void log_unreadable_answer(std::string_view service, std::string_view detail) {
+  HttpCallRecord record;
+  record.error = std::string(service) + ": the answer could not be read: " + std::string(detail);
+  const store::NewDebugCall call = http_row(record);
+  write_to_debug_log([&](store::StoreLock& lock) {
+    const store::MakerHosts maker_hosts(net::maker_host_names());
+    (void)store::within_savepoint(lock.connection(),
+                                  [&] { return store::debug_log(lock, call, maker_hosts); });
+  });
+}
+
+std::string unreadable_answer(std::string_view service, std::string_view detail) {
+  log_unreadable_answer(service, detail);
+  return std::string(service) + " sent an answer Kelm could not read. Kelm will try again shortly.";
 }
 
 std::string status_text(int status) {

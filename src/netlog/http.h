@@ -75,6 +75,14 @@ TimedReply send_timed_here(const net::HttpRequest& request);
 // Records an exchange as `send_logged` does.
 void log_timed_reply(const net::HttpRequest& request, const TimedReply& timed);
 
+// An answer of `service` that arrived but could not be read. Answers the founder's sentence:
+// "SERVICE sent an answer Kelm could not read. Kelm will try again shortly."; the reader's words
+// (`detail`, what was being read first) go to the debug-call log instead, as a failed row of their
+// own beside the exchange's (no `called` fact: the exchange is counted once).
+std::string unreadable_answer(std::string_view service, std::string_view detail);
+// Only the row, for a caller whose sentence says more than that (a write the service has applied).
+void log_unreadable_answer(std::string_view service, std::string_view detail);
+
 // "400 Bad Request"; a code without a standard phrase: "499 <unknown status code>".
 std::string status_text(int status);
 

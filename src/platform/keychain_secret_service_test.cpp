@@ -10,7 +10,7 @@
 namespace kelm::platform {
 namespace {
 
-constexpr std::string_view kService = "app.kelm.test.secret-service";
+constexpr std::string_view kSecretServiceName = "app.kelm.test.secret-service";
 
 class SecretServiceKeychainTest : public ::testing::Test {
  protected:
@@ -22,7 +22,7 @@ class SecretServiceKeychainTest : public ::testing::Test {
   // Whether the entry exists in the keyring itself, read past the stored form.
   static bool entry_exists(std::string_view account) {
     KeychainBackend& keyring = system_keyring();
-    auto entry = keyring.open(kService, account);
+    auto entry = keyring.open(kSecretServiceName, account);
     EXPECT_TRUE(entry) << entry.error();
     if (!entry) return false;
     auto value = keyring.read(*entry);
@@ -45,8 +45,8 @@ TEST_F(SecretServiceKeychainTest, SecretsRoundTripInEitherForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.account);
-    ASSERT_TRUE(keychain_set(kService, c.account, c.value));
-    auto read = keychain_get(kService, c.account);
+    ASSERT_TRUE(keychain_set(kSecretServiceName, c.account, c.value));
+    auto read = keychain_get(kSecretServiceName, c.account);
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(*read, c.value);
     for (std::size_t i = 1; i <= c.parts; ++i) {
@@ -57,30 +57,30 @@ TEST_F(SecretServiceKeychainTest, SecretsRoundTripInEitherForm) {
 }
 
 TEST_F(SecretServiceKeychainTest, RefusesASecretTooLongForTheStoredForm) {
-  ASSERT_TRUE(keychain_set(kService, "too-long", "before"));
-  auto set = keychain_set(kService, "too-long", std::string(40000, 't'));
+  ASSERT_TRUE(keychain_set(kSecretServiceName, "too-long", "before"));
+  auto set = keychain_set(kSecretServiceName, "too-long", std::string(40000, 't'));
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error(), "could not save to the keychain: the secret is too long to store");
-  EXPECT_EQ(keychain_get(kService, "too-long").value(), "before");
+  EXPECT_EQ(keychain_get(kSecretServiceName, "too-long").value(), "before");
   EXPECT_FALSE(entry_exists("too-long.part1"));
 }
 
 TEST_F(SecretServiceKeychainTest, DeleteRemovesTheHeadAndItsParts) {
-  ASSERT_TRUE(keychain_set(kService, "deleted", std::string(3000, 'd')));
+  ASSERT_TRUE(keychain_set(kSecretServiceName, "deleted", std::string(3000, 'd')));
   ASSERT_TRUE(entry_exists("deleted.part2"));
-  ASSERT_TRUE(keychain_delete(kService, "deleted"));
+  ASSERT_TRUE(keychain_delete(kSecretServiceName, "deleted"));
   for (std::string_view account : {"deleted", "deleted.part1", "deleted.part2"}) {
     EXPECT_FALSE(entry_exists(account)) << account;
   }
-  EXPECT_EQ(keychain_get(kService, "deleted").value(), std::nullopt);
-  EXPECT_TRUE(keychain_delete(kService, "never-written"));
+  EXPECT_EQ(keychain_get(kSecretServiceName, "deleted").value(), std::nullopt);
+  EXPECT_TRUE(keychain_delete(kSecretServiceName, "never-written"));
 }
 
 TEST_F(SecretServiceKeychainTest, AShorterValueRemovesTheLongerOnesParts) {
-  ASSERT_TRUE(keychain_set(kService, "shrinking", std::string(5000, 's')));
+  ASSERT_TRUE(keychain_set(kSecretServiceName, "shrinking", std::string(5000, 's')));
   ASSERT_TRUE(entry_exists("shrinking.part4"));
-  ASSERT_TRUE(keychain_set(kService, "shrinking", "short"));
-  EXPECT_EQ(keychain_get(kService, "shrinking").value(), "short");
+  ASSERT_TRUE(keychain_set(kSecretServiceName, "shrinking", "short"));
+  EXPECT_EQ(keychain_get(kSecretServiceName, "shrinking").value(), "short");
   for (int i = 1; i <= 4; ++i)
     EXPECT_FALSE(entry_exists("shrinking.part" + std::to_string(i))) << i;
 }

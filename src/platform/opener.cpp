@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/gio_library.h"
+#include "platform/glib_text.h"
 
 namespace kelm::platform {
 
@@ -14,22 +15,11 @@ namespace {
 
 constexpr std::string_view kPrintedPrefix = "Open this address in your browser to continue: ";
 
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using GText = std::unique_ptr<gchar, GFree>;
-
 struct GUnref {
   const GioLibrary* gio = nullptr;
   void operator()(gpointer p) const { gio->object_unref(p); }
 };
 using GAppInfoRef = std::unique_ptr<GAppInfo, GUnref>;
-
-std::string error_text(GError* error) {
-  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
-  if (error != nullptr) g_error_free(error);
-  return text;
-}
 
 // One write, so that the line is never interleaved with other output on the stream.
 void print_address(std::string_view url) {

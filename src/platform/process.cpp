@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/text.h"
 #include "runtime/runtime.h"
 
 extern char** environ;
@@ -41,8 +42,6 @@ struct Fd {
     fd = -1;
   }
 };
-
-std::string cause_of(int error) { return std::strerror(error); }
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -167,7 +166,9 @@ Result<Spawned> spawn_with_pipes(const std::filesystem::path& program_path, cons
                                  const std::filesystem::path& working_dir,
                                  const std::vector<std::pair<std::string, std::string>>& overrides) {
   const std::string program = program_path.string();
-  auto refuse = [&program](int error) { return fail("cannot start " + program + ": " + cause_of(error)); };
+  auto refuse = [&program](int error) {
+    return fail("cannot start " + program + ": " + os_error_text(error));
+  };
 
   int in_pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) return refuse(errno);
@@ -398,7 +399,8 @@ Result<void> ChildProcess::write_input(std::string_view text, const StopCheck& s
       pump(true);
       continue;
     }
-    failure = sent == 0 ? std::string("the program stopped reading its input") : cause_of(errno);
+    failure =
+        sent == 0 ? std::string("the program stopped reading its input") : os_error_text(errno);
     break;
   }
   if (in_ >= 0) ::close(in_);
@@ -437,7 +439,7 @@ Result<int> ChildProcess::wait(const StopCheck& stop) {
       reaped_ = true;
       break;
     }
-    if (done < 0 && errno != EINTR) return fail(cause_of(errno));
+    if (done < 0 && errno != EINTR) return fail(os_error_text(errno));
     if (stop && stop()) {
       kill_group(pid_);
       while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
@@ -470,9 +472,10 @@ Result<int> ChildProcess::wait(const StopCheck& stop) {
 Result<int> start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
   // posix_spawn reports a missing or non-executable program as the child's exit status 127 on
   // some C libraries; checking first keeps the cause in the answer.
-  if (::access(program.c_str(), X_OK) != 0) return fail(cause_of(errno));
+  if (::access(program.c_str(), X_OK) != 0) return fail(os_error_text(errno));
   struct stat info {};
-  if (::stat(program.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return fail(cause_of(EISDIR));
+  if (::stat(program.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    return fail(os_error_text(EISDIR));
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -502,7 +505,7 @@ Result<int> start_detached(const std::filesystem::path& program, const std::vect
   const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return fail(cause_of(spawned));
+  if (spawned != 0) return fail(os_error_text(spawned));
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -1,11 +1,13 @@
 #include "platform/url_scheme.h"
 
+#include <glib.h>
+
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <system_error>
 
-#include <glib.h>
+#include "platform/glib_text.h"
 
 namespace kelm::platform {
 
@@ -13,21 +15,10 @@ namespace {
 
 constexpr const char* kDefaults = "Default Applications";
 
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using GText = std::unique_ptr<gchar, GFree>;
-
 struct KeyFileFree {
   void operator()(GKeyFile* file) const { g_key_file_free(file); }
 };
 using KeyFile = std::unique_ptr<GKeyFile, KeyFileFree>;
-
-std::string error_text(GError* error) {
-  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
-  if (error != nullptr) g_error_free(error);
-  return text;
-}
 
 std::optional<std::filesystem::path> base_folder(const char* variable, const char* home, const char* under_home) {
   // A relative value is invalid and ignored, as the XDG base directory rules say.

@@ -108,8 +108,6 @@ std::optional<std::int64_t> modified_ms(const struct stat& info) {
   return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1'000'000;
 }
 
-std::string cause_of(int error) { return std::generic_category().message(error); }
-
 struct CloseDir {
   void operator()(DIR* listing) const { ::closedir(listing); }
 };
@@ -265,7 +263,7 @@ Result<OutputTarget> output_path(const fs::path& folder, std::string_view rel) {
   }
   struct stat info {};
   if (::lstat(canonical.c_str(), &info) != 0) {
-    return fail(fmt::format("cannot read `{}`: {}", shown, cause_of(errno)));
+    return fail(fmt::format("cannot read `{}`: {}", shown, os_error_text(errno)));
   }
   const std::string extension = extension_of(canonical.filename().string());
   if (S_ISREG(info.st_mode)) return OutputTarget{canonical, file_action(kind_of(extension))};
@@ -286,11 +284,11 @@ Result<void> check_reachable(const fs::path& folder, const OutputTarget& target,
     if (opened.error() == ELOOP || opened.error() == ENOTDIR) {
       return fail(fmt::format("`{}` resolves outside the folder", shown));
     }
-    return fail(fmt::format("could not open `{}`: {}", shown, cause_of(opened.error())));
+    return fail(fmt::format("could not open `{}`: {}", shown, os_error_text(opened.error())));
   }
   struct stat info {};
   if (::fstat(opened->get(), &info) != 0) {
-    return fail(fmt::format("could not open `{}`: {}", shown, cause_of(errno)));
+    return fail(fmt::format("could not open `{}`: {}", shown, os_error_text(errno)));
   }
   // O_PATH with O_NOFOLLOW opens a link itself rather than refusing it.
   if (S_ISLNK(info.st_mode)) return fail(fmt::format("`{}` resolves outside the folder", shown));

@@ -24,8 +24,9 @@ class QuestCli : public ::testing::Test {
  protected:
   void SetUp() override {
     static const std::filesystem::path file = [] {
-      static auto* dir = new support::TempDir();
-      const auto path = dir->path() / "index.sqlite3";
+      // Removed when the process exits; the usage log's store then writes to an unlinked file.
+      static support::TempDir dir;
+      const auto path = dir.path() / "index.sqlite3";
       store::open_usage_log(path);
       return path;
     }();

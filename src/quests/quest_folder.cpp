@@ -1,13 +1,14 @@
 #include "quests/quest_folder.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
-#include <fmt/format.h>
+#include "core/text.h"
 
 namespace kelm::quests {
 
@@ -16,8 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kQuestsFolder = "quests";
-
-std::string cause_of(int error) { return std::system_category().message(error); }
 
 }  // namespace
 
@@ -28,8 +27,9 @@ Result<ReachedFolder> reach_quest_folder(const fs::path& folder, tools::MissingF
     return fail(std::move(why));
   };
   const auto cannot = [&](int error) {
-    if (make) return refuse(cause_of(error));
-    return refuse(fmt::format("cannot open the quest's folder {}: {}", folder.string(), cause_of(error)));
+    if (make) return refuse(os_error_text(error));
+    return refuse(fmt::format("cannot open the quest's folder {}: {}", folder.string(),
+                              os_error_text(error)));
   };
   if (!folder.has_filename() || folder.filename() == "." || folder.filename() == "..") {
     return cannot(ENOTDIR);
@@ -70,11 +70,11 @@ Result<ReachedFolder> reach_quest_folder(const fs::path& folder, tools::MissingF
 Result<void> write_file_at(int at, const char* name, std::string_view text) {
   const UniqueFd out(
       ::openat(at, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out) return fail(cause_of(errno));
+  if (!out) return fail(os_error_text(errno));
   while (!text.empty()) {
     const ssize_t wrote = ::write(out.get(), text.data(), text.size());
     if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return fail(cause_of(wrote < 0 ? errno : EIO));
+    if (wrote <= 0) return fail(os_error_text(wrote < 0 ? errno : EIO));
     text.remove_prefix(static_cast<std::size_t>(wrote));
   }
   return ok();

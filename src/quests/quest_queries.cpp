@@ -1,5 +1,7 @@
 #include "quests/quest_queries.h"
 
+#include "core/bounds.h"
+
 namespace kelm::quests {
 
 using store::read_optional_row;
@@ -19,7 +21,7 @@ const std::string& quest_by_id_sql() {
 
 Result<std::string> current_quest_status(StoreLock& lock, std::string_view id) {
   KELM_TRY(auto status, read_optional_row(lock, kQuestStatus, {id}, text_column()));
-  if (!status) return fail("no quest `" + std::string(id) + "`");
+  if (!status) return fail("no quest `" + quoted_value(id) + "`");
   return std::move(*status);
 }
 

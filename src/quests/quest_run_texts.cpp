@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/fence.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "quests/quest_folder.h"
@@ -88,8 +89,6 @@ std::string without_quest_status_lines(std::string_view reply) {
   return kept;
 }
 
-std::string os_cause(int error) { return std::system_category().message(error); }
-
 }  // namespace
 
 std::string quest_system_prompt(const Quest& quest) {
@@ -136,13 +135,24 @@ std::string quest_prompt(const Quest& quest) {
     text += "\nThis is the first run. Start by looking at the folder and planning.\n";
     return text;
   }
+  return text;
+}
+
+std::optional<std::string> quest_handover(const Quest& quest) {
+  if (!quest.baton) return std::nullopt;
   const Baton& baton = *quest.baton;
-  text += "\nThe previous run handed over:\n";
-  if (!baton.did.empty()) text += "What it did: " + baton.did + "\n";
-  if (!baton.found.empty()) text += "What it found: " + baton.found + "\n";
-  if (baton.blocked) text += "It was blocked on: " + *baton.blocked + "\n";
-  text += "Next action: " + baton.next_action + "\n";
-  if (quest.reason) text += "\nThe founder resumed the quest after: " + *quest.reason + "\n";
+  std::string handed;
+  if (!baton.did.empty()) handed += "What it did: " + baton.did + "\n";
+  if (!baton.found.empty()) handed += "What it found: " + baton.found + "\n";
+  if (baton.blocked) handed += "It was blocked on: " + *baton.blocked + "\n";
+  handed += "Next action: " + baton.next_action;
+  const std::vector<FenceAttribute> from = {{"from", "previous-run"}};
+  std::string text =
+      "The previous run handed over:\n" + fence_untrusted(OutsideKind::Model, from, handed) + "\n";
+  if (quest.reason) {
+    text += "\nThe founder resumed the quest after:\n" +
+            fence_untrusted(OutsideKind::Model, from, *quest.reason) + "\n";
+  }
   return text;
 }
 
@@ -186,7 +196,7 @@ Result<void> write_run_transcript(const fs::path& folder, std::uint32_t n, std::
   // The agent works in the quest's folder and could have put a link where the program's own
   // folders go.
   auto runs = tools::open_folders_at(quest.fd.get(), ".kelm/runs", tools::MissingFolders::kMake);
-  if (!runs) return fail(os_cause(runs.error().error));
+  if (!runs) return fail(os_error_text(runs.error().error));
 
   std::string text = "# Run " + std::to_string(n) + "\n\n";
   text += "Started " + std::string(started) +

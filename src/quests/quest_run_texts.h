@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,13 @@ namespace kelm::quests {
 // The rules the run works under, its limits and the report it must end with. `quest` is the copy
 // taken when the run was leased: its runs and spent_ms count the runs before this one.
 std::string quest_system_prompt(const Quest& quest);
-// The goal, what finished means and the previous run's hand-over (or that this is the first run).
+// The founder's words: the goal and what finished means, and that this is the first run when no
+// run has handed over yet.
 std::string quest_prompt(const Quest& quest);
+// The previous run's hand-over, and the reason the quest had stopped when the founder resumed it:
+// a model wrote both, so they come fenced as its text, to be handed over in the previous run's
+// own voice (never the founder's). None before the first hand-over.
+std::optional<std::string> quest_handover(const Quest& quest);
 
 // The hand-over of the report at the end of the reply with the last "QUEST:" status line; a reply
 // without a usable hand-over is a failed run.

@@ -11,6 +11,7 @@
 
 #include "core/text.h"
 #include "core/time.h"
+#include "harness/cli_prompt.h"
 #include "model/cli_agents.h"
 #include "model/settings.h"
 #include "model/usage.h"
@@ -131,6 +132,9 @@ asio::awaitable<void> run_quest(PassHandle handle, std::string id, Quest quest,
   } else {
     std::vector<agents::ChatMessage> messages = {{"system", quest_system_prompt(quest)},
                                                  {"user", quest_prompt(quest)}};
+    if (auto handover = quest_handover(quest)) {
+      messages.push_back({std::string(harness::kPreviousRunRole), std::move(*handover)});
+    }
     harness::CliEventSink sink = [state](const model::RunEvent& event) {
       take_event(*state, event);
     };

@@ -41,6 +41,11 @@ constexpr std::string_view kLeaseQuest = R"sql(
   WHERE id = ?1 AND status = 'running' AND (leased_until IS NULL OR leased_until <= ?2)
 )sql";
 
+constexpr std::string_view kReleaseLeases = R"sql(
+  UPDATE quests SET leased_until = NULL, updated_at = ?1
+  WHERE leased_until IS NOT NULL AND leased_until > ?1
+)sql";
+
 constexpr std::string_view kInsertRun = R"sql(
   INSERT INTO quest_runs (quest_id, n, started_at, finished_at, ms, outcome, excerpt)
   VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)
@@ -117,6 +122,11 @@ Result<bool> lease_quest(Store& store, std::string_view id, std::string_view now
   KELM_TRY(auto lock, lock_store(store));
   KELM_TRY(auto changed, run_statement(lock, kLeaseQuest, {id, now, until}));
   return changed > 0;
+}
+
+Result<std::int64_t> release_leases(Store& store, std::string_view now) {
+  KELM_TRY(auto lock, lock_store(store));
+  return run_statement(lock, kReleaseLeases, {now});
 }
 
 Result<std::optional<Quest>> record_run(Store& store, std::string_view id, const FinishedRun& run) {

@@ -47,6 +47,10 @@ Result<std::vector<Quest>> due_quests(store::Store& store, std::string_view now,
 // True when this call took the lease; of two callers only the first does.
 Result<bool> lease_quest(store::Store& store, std::string_view id, std::string_view now,
                          std::string_view until);
+// Frees every lease that has not run out yet, for a start that knows no run of an earlier process
+// can still be going; answers how many it freed. The quests keep their status and next_at, so a
+// due one is taken again by the next pass.
+Result<std::int64_t> release_leases(store::Store& store, std::string_view now);
 // Counts the run and clears the lease in one transaction; none (nothing written) when no quest
 // has the id. A quest the founder paused or stopped meanwhile keeps the founder's status.
 Result<std::optional<Quest>> record_run(store::Store& store, std::string_view id,

@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/time.h"
+#include "platform/keychain.h"
 #include "support/kelm_process.h"
+#include "support/store_file.h"
 #include "support/temp_dir.h"
 
 namespace kelm::quests {
@@ -165,6 +168,51 @@ TEST_F(QuestsBinary, AQuestsFolderIsListedAndItsOutputsAreCheckedBeforeTheDriver
        true},
       {"quest_outputs", {{"folder", f + "/plan.md"}}, f + "/plan.md is not a folder", true},
   });
+}
+
+// A quest whose run was cut off with its process (killed, crashed, a driver that quit) still holds
+// the lease that run took. A start that finds no other process on the data folder knows that run
+// is gone and frees the quest at once; beside a running process it cannot tell the lease is not
+// that process's, and keeps it.
+TEST_F(QuestsBinary, AStartAloneOnTheDataFolderFreesTheLeasesOfEndedRuns) {
+  const auto database =
+      dir_ / "home/.local/share" / std::string(platform::keychain_service()) / "index.sqlite3";
+  const std::string started = format_rfc3339(now() - std::chrono::minutes(5));
+  const std::string leased = format_rfc3339(now() + std::chrono::minutes(40));
+  auto lease_of = [&](const std::string& id) {
+    return test::column_of_file(database, "SELECT leased_until FROM quests WHERE id = '" + id + "'")
+        .at(0);
+  };
+
+  {
+    // Another process on the folder, started before the lease was taken: the lease may be its
+    // run's.
+    support::KelmSession running(env_, dir_.make_dir("session"));
+    ASSERT_EQ(running.call("quest_list", {{"account", "acct"}})["ok"], true);
+    test::exec_on_file(
+        database,
+        "INSERT INTO quests (id, account, title, goal, folder, status, runs, max_runs, next_at, "
+        "leased_until, created_at, updated_at) VALUES ('q-1', 'acct', 'Find a venue', 'g', "
+        "'/tmp/q', 'running', 1, 10, '" +
+            started + "', '" + leased + "', '" + started + "', '" + started +
+            "'), ('q-2', 'acct', 'Old', 'g', '/tmp/q', 'done', 3, 3, NULL, NULL, '" + started +
+            "', '" + started + "')");
+    auto beside = support::run_kelm({"--call", "quest_get", R"({"id":"q-1"})"}, env_);
+    ASSERT_TRUE(beside) << beside.error();
+    EXPECT_EQ(beside->lines.back()["value"]["leasedUntil"], leased) << beside->lines.back().dump();
+    EXPECT_EQ(lease_of("q-1"), leased);
+  }
+
+  // Alone: the lease of the run that ended with its process is gone, and the quest is due.
+  auto alone = support::run_kelm({"--call", "quest_get", R"({"id":"q-1"})"}, env_);
+  ASSERT_TRUE(alone) << alone.error();
+  const auto& quest = alone->lines.back()["value"];
+  EXPECT_EQ(quest["leasedUntil"], nullptr) << quest.dump();
+  EXPECT_EQ(quest["status"], "running");
+  EXPECT_EQ(quest["runs"], 1);
+  EXPECT_EQ(quest["live"], false);
+  EXPECT_EQ(lease_of("q-1"), "NULL");
+  EXPECT_EQ(lease_of("q-2"), "NULL");
 }
 
 }  // namespace

@@ -9,12 +9,12 @@ using agents::Baton;
 using agents::Outcome;
 using agents::ToolCall;
 
-constexpr std::string_view kReport =
+constexpr std::string_view kAssessedReport =
     "## What I did\nRead the bank mail\n## What I found\nA late invoice\n## Blocked on\n{}\n"
     "## Next Action\nPay the invoice\n";
 
 std::string report_blocked_on(std::string_view blocked) {
-  std::string text(kReport);
+  std::string text(kAssessedReport);
   text.replace(text.find("{}"), 2, blocked);
   return text;
 }

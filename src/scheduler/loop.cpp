@@ -1,5 +1,6 @@
 #include "scheduler/loop.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -55,9 +56,20 @@ bool is_model_pass(Pass pass) {
   return false;
 }
 
+// Waits d, or ends early once a pass has been made due meanwhile (a new mailbox's first mail), so
+// that it runs in the coming second rather than at the end of the pause.
 asio::awaitable<void> timer_sleep(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  constexpr std::chrono::milliseconds kLook{500};
+  const std::uint64_t seen = store::passes_reopened();
+  const auto end = std::chrono::steady_clock::now() + d;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (auto left = d; left > std::chrono::milliseconds::zero();
+       left = std::chrono::duration_cast<std::chrono::milliseconds>(
+           end - std::chrono::steady_clock::now())) {
+    timer.expires_after(std::min(left, kLook));
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (store::passes_reopened() != seen) co_return;
+  }
 }
 
 std::optional<TimePoint> stored_instant(store::Store& store, const std::string& key) {

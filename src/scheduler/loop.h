@@ -24,7 +24,7 @@ namespace kelm::scheduler {
 struct LoopClock {
   std::function<TimePoint()> wall;                                    // default: kelm::now
   std::function<std::chrono::steady_clock::time_point()> monotonic;  // default: steady_clock
-  // Default: a timer on the runtime.
+  // Default: a timer on the runtime, ended early when a pass is reopened (store::reopen_pass).
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
 };
 

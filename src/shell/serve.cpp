@@ -19,8 +19,6 @@ namespace kelm::shell {
 
 using command::deliver_call;
 using command::event_message;
-using command::read_invoke;
-using command::result_message;
 using command::to_line;
 
 namespace {
@@ -179,11 +177,12 @@ struct ServeHost::Impl {
     while (true) {
       auto text = co_await session->receive_text();
       if (!text) break;
-      auto invoke = read_invoke(*text);
-      if (!invoke) {
-        session->send_text(to_line(result_message(command::readable_id(*text), false, invoke.error())));
+      command::Received received = command::receive_frame(*text);
+      if (!received.call) {
+        session->send_text(to_line(received.refusal));
         continue;
       }
+      auto& invoke = received.call;
       PageCall call{std::move(invoke->cmd), std::move(invoke->args), CallReply(host, route, std::move(invoke->id))};
       deliver_call(impl->handler, std::move(call));
     }

@@ -6,6 +6,7 @@
 
 #include "core/json_writer.h"
 #include "core/time.h"
+#include "store/housekeeping.h"
 #include "store/log_stores.h"
 
 namespace kelm::store {
@@ -31,8 +32,6 @@ const JsonOut<DebugCall>& json_out(const DebugCall*) {
 }
 
 namespace {
-
-constexpr std::chrono::seconds kDebugRetention{86'400};
 
 std::optional<std::string> masked(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -86,7 +85,7 @@ constexpr std::string_view kDeleteOldestOfKind = R"sql(
 // everything before the first row young enough to keep. Read from the start of the table, this
 // stops at the first young row instead of reading every row of the ring on every insert. The
 // kinds of the deleted rows keep the remembered counts right.
-constexpr std::string_view kDeleteDebugCallsBefore = R"sql(
+constexpr std::string_view kCutDebugCallsBefore = R"sql(
   DELETE FROM debug_calls WHERE id < coalesce(
     (SELECT id FROM debug_calls WHERE at >= ?1 ORDER BY id LIMIT 1),
     (SELECT max(id) + 1 FROM debug_calls))
@@ -130,8 +129,8 @@ Result<std::int64_t> kind_rows(StoreLock& lock, std::string_view kind) {
 
 // Deletes the rows older than a day and answers how many each kind lost.
 Result<std::map<std::string, std::int64_t, std::less<>>> cut_old_rows(StoreLock& lock) {
-  KELM_TRY(auto age_cut, lock->prepare_cached(kDeleteDebugCallsBefore));
-  KELM_TRY_VOID(age_cut.bind(1, format_rfc3339_fewest(now() - kDebugRetention)));
+  KELM_TRY(auto age_cut, lock->prepare_cached(kCutDebugCallsBefore));
+  KELM_TRY_VOID(age_cut.bind(1, debug_retention_cutoff()));
   std::map<std::string, std::int64_t, std::less<>> lost;
   while (true) {
     KELM_TRY(bool has_row, age_cut.step());

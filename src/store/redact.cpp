@@ -13,7 +13,6 @@ bool is_alnum(char c) {
 }
 bool is_name_char(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_space(char c) { return is_blank(c) || c == '\n' || c == '\r'; }
 
 // Whether a header, parameter or JSON member of this name carries a credential.
 bool sensitive_name(std::string_view name) {
@@ -88,10 +87,10 @@ std::string mask_json_members(std::string_view text) {
     bool matched = false;
     if (!name.empty() && quote_at(j) && sensitive_name(name)) {
       std::size_t k = j + quote_length;
-      while (k < n && is_space(text[k])) ++k;
+      while (k < n && is_ascii_space(text[k])) ++k;
       if (k < n && text[k] == ':') {
         ++k;
-        while (k < n && is_space(text[k])) ++k;
+        while (k < n && is_ascii_space(text[k])) ++k;
         if (quote_at(k)) {
           std::size_t value_start = k + quote_length;
           std::size_t value_end = value_start;
@@ -115,8 +114,8 @@ std::string mask_json_members(std::string_view text) {
 }
 
 bool ends_parameter_value(char c) {
-  return is_space(c) || c == '&' || c == ';' || c == ',' || c == '"' || c == '\'' || c == '#' ||
-         c == '<' || c == '>' || c == ')' || c == ']' || c == '}';
+  return is_ascii_space(c) || c == '&' || c == ';' || c == ',' || c == '"' || c == '\'' ||
+         c == '#' || c == '<' || c == '>' || c == ')' || c == ']' || c == '}';
 }
 
 // name=value pairs of query strings and forms whose name is a credential lose their value.

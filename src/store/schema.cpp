@@ -40,18 +40,15 @@ struct ObjectStep {
   std::string name;
 };
 
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool is_name_char(char c) {
+bool is_sql_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 // The statement's next word in lower case: a run of name characters after white space.
 std::string next_word(std::string_view sql, std::size_t& at) {
-  while (at < sql.size() && is_space(sql[at])) ++at;
+  while (at < sql.size() && is_ascii_space(sql[at])) ++at;
   const std::size_t start = at;
-  while (at < sql.size() && is_name_char(sql[at])) ++at;
+  while (at < sql.size() && is_sql_name_char(sql[at])) ++at;
   return ascii_lower(sql.substr(start, at - start));
 }
 
@@ -80,7 +77,7 @@ std::optional<ObjectStep> object_step(std::string_view sql) {
   if (next_word(sql, at) != "exists") return std::nullopt;
   step.name = next_word(sql, at);
   if (step.name.empty()) return std::nullopt;
-  if (at < sql.size() && !is_space(sql[at]) && sql[at] != '(') return std::nullopt;
+  if (at < sql.size() && !is_ascii_space(sql[at]) && sql[at] != '(') return std::nullopt;
   return step;
 }
 

@@ -1,5 +1,7 @@
 #include "store/settings.h"
 
+#include <atomic>
+
 #include "core/time.h"
 #include "store/queries.h"
 
@@ -168,6 +170,31 @@ Result<std::optional<PassSaidOk>> load_pass_said_ok(Store& store, std::string_vi
 Result<bool> pass_wants_more(Store& store, std::string_view pass) {
   KELM_TRY(auto more, load_setting(store, pass_more_key(pass)));
   return more == std::optional<std::string>("1");
+}
+
+namespace {
+std::atomic<std::uint64_t> reopened{0};
+}  // namespace
+
+std::uint64_t passes_reopened() { return reopened.load(); }
+
+Result<bool> reopen_pass(Store& store, std::string_view pass, PassReopen how) {
+  KELM_TRY(auto lock, lock_store(store));
+  KELM_TRY(auto transaction, Transaction::begin(lock.connection()));
+  KELM_TRY(auto at, query_setting(lock, pass_at_key(pass)));
+  if (!at) return false;
+  KELM_TRY(auto ok, query_setting(lock, pass_ok_key(pass)));
+  const bool failed = ok == std::optional<std::string>("0");
+  if (!failed && how == PassReopen::kWhenFailed) return false;
+  KELM_TRY_VOID(delete_setting_locked(lock, pass_at_key(pass)));
+  KELM_TRY_VOID(delete_setting_locked(lock, pass_more_key(pass)));
+  if (failed) {
+    KELM_TRY_VOID(delete_setting_locked(lock, pass_said_key(pass)));
+    KELM_TRY_VOID(delete_setting_locked(lock, pass_ok_key(pass)));
+  }
+  KELM_TRY_VOID(transaction.commit());
+  reopened.fetch_add(1);
+  return true;
 }
 
 }  // namespace kelm::store

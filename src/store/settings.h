@@ -154,4 +154,19 @@ Result<std::optional<PassSaidOk>> load_pass_said_ok(Store& store, std::string_vi
 // True exactly when pass.<pass>.more holds "1".
 Result<bool> pass_wants_more(Store& store, std::string_view pass);
 
+// Which of its last run a pass forgets when the index it reads has changed under it.
+enum class PassReopen : std::uint8_t {
+  kWhenFailed,  // only a failed run: its instant, sentence and flags
+  kAlways,      // also a run that succeeded: its instant, so that it is due; a failure as above
+};
+// Makes the pass due at once, as if it had not run, in one transaction. A failed run is forgotten
+// whole: its sentence described an index that no longer is (no mailbox, no mail), and the next
+// run says what holds now. A successful run keeps its sentence and loses only its instant, and
+// only with kAlways. A run in progress (pass.<pass>.began) is left to record itself. Answers
+// whether anything was forgotten.
+Result<bool> reopen_pass(Store& store, std::string_view pass, PassReopen how);
+// How many times reopen_pass has reopened a pass in this process: the background loop ends its
+// pause between cycles when this moves, so that a pass made due runs in the coming seconds.
+std::uint64_t passes_reopened();
+
 }  // namespace kelm::store

@@ -231,6 +231,49 @@ TEST_F(Settings, OnlyOneMeansThePassWantsMore) {
   }
 }
 
+TEST_F(Settings, ReopeningAPassForgetsAFailedRunWholeAndASuccessOnlyWhenAskedTo) {
+  struct Case {
+    std::string_view name;
+    bool ok;
+    PassReopen how;
+    bool reopened;
+    std::optional<std::string> said_after;  // pass.<key>.said once reopened (or not)
+  };
+  const Case cases[] = {
+      {"failed, when failed", false, PassReopen::kWhenFailed, true, std::nullopt},
+      {"failed, always", false, PassReopen::kAlways, true, std::nullopt},
+      {"ok, when failed", true, PassReopen::kWhenFailed, false, "no mailbox connected"},
+      {"ok, always", true, PassReopen::kAlways, true, "no mailbox connected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(record_pass_run(store(), "triage", "2026-03-14T09:00:00.000Z",
+                                "no mailbox connected", c.ok, true));
+    ASSERT_TRUE(save_setting(store(), pass_began_key("triage"), "2026-03-14T09:10:00.000Z"));
+    const std::uint64_t before = passes_reopened();
+    auto reopened = reopen_pass(store(), "triage", c.how);
+    ASSERT_TRUE(reopened) << reopened.error();
+    EXPECT_EQ(*reopened, c.reopened);
+    // What the background loop watches to end its pause.
+    EXPECT_EQ(passes_reopened() - before, c.reopened ? 1u : 0u);
+    EXPECT_EQ(load_setting(store(), "pass.triage.at").value().has_value(), !c.reopened);
+    EXPECT_EQ(load_setting(store(), "pass.triage.more").value().has_value(), !c.reopened);
+    EXPECT_EQ(load_setting(store(), "pass.triage.said").value(), c.said_after);
+    EXPECT_EQ(load_setting(store(), "pass.triage.ok").value().has_value(),
+              c.said_after.has_value());
+    // A run in progress records itself.
+    EXPECT_EQ(load_setting(store(), "pass.triage.began").value(),
+              std::optional<std::string>("2026-03-14T09:10:00.000Z"));
+  }
+}
+
+TEST_F(Settings, ReopeningAPassThatNeverRanChangesNothing) {
+  auto reopened = reopen_pass(store(), "verify", PassReopen::kAlways);
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_FALSE(*reopened);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sync_state WHERE key LIKE 'pass.verify.%'"), "0");
+}
+
 TEST_F(Settings, PerEntityKeysJoinAreaEntityAndField) {
   struct Case {
     std::string got;

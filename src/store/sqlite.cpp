@@ -2,16 +2,29 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace kelm::store {
 
 namespace {
 
+// Whether the last error means the disk had no room. SQLite says so itself for its database and
+// journal files; the file it maps beside a WAL database fails as an I/O error instead, whose
+// cause only the system's error number tells.
+bool disk_was_full(sqlite3* db) {
+  const int code = sqlite3_errcode(db) & 0xff;
+  if (code == SQLITE_FULL) return true;
+  if (code != SQLITE_IOERR) return false;
+  const int cause = sqlite3_system_errno(db);
+  return cause == ENOSPC || cause == EDQUOT;
+}
+
 // The connection's last error as the store answers it: SQLite's own text, but a write refused
-// because the file cannot be written says what to do.
+// because the file cannot be written, or because the disk is full, says what to do.
 std::string error_text(sqlite3* db, const char* message = nullptr) {
   if ((sqlite3_errcode(db) & 0xff) == SQLITE_READONLY) return std::string(kReadOnlyStore);
+  if (disk_was_full(db)) return std::string(kFullDisk);
   return message ? message : sqlite3_errmsg(db);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A thin RAII layer over SQLite's C API: a connection, a prepared statement and a transaction.
 // Errors come back as SQLite's own message text, which store operations return unchanged, except
-// a write the file refuses, which answers kReadOnlyStore.
+// a write the file refuses, which answers kReadOnlyStore, and a write the disk has no room for,
+// which answers kFullDisk.
 // A Connection is not thread-safe: it is only ever used under the owning Store's lock.
 
 #include <cstdint>
@@ -24,6 +25,13 @@ namespace kelm::store {
 inline constexpr std::string_view kReadOnlyStore =
     "Kelm cannot save anything: its data folder is read-only. Make the folder writable again (or "
     "mount it read-write) and start Kelm again.";
+
+// What a write answers when the disk that holds the database has no room left (in place of
+// SQLite's "database or disk is full"). SQLite rolls the write back whole, so what was saved before
+// stays as it was.
+inline constexpr std::string_view kFullDisk =
+    "Kelm cannot save anything: the disk that holds its data is full. Nothing it saved before is "
+    "lost. Free some space on that disk and try again.";
 
 class Statement;
 

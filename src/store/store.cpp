@@ -69,6 +69,15 @@ static_assert(kOpenFlags == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE
 // calling its busy handler; migrations racing each other meet the same kind of failure.
 std::mutex open_mutex;
 
+// What a start answers when the disk has no room for what opening writes (the folders, the WAL
+// files, a migration, the start-up clean-ups): as a start in a read-only folder does, where and
+// what to do.
+std::string full_disk_at_start(const std::filesystem::path& folder) {
+  return "cannot open index: the disk that holds the data folder " + folder.string() +
+         " is full, so Kelm cannot start. Nothing it saved before is lost. Free some space on that "
+         "disk and start Kelm again.";
+}
+
 // The database holds every mail of the founder: the folders made for it are the user's alone
 // (0700). A folder that was already there keeps its mode; it may not be the store's to change.
 Result<void> make_private_folders(const std::filesystem::path& folder) {
@@ -82,6 +91,7 @@ Result<void> make_private_folders(const std::filesystem::path& folder) {
   for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
     if (::mkdir(at->c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
+      if (errno == ENOSPC || errno == EDQUOT) return fail(full_disk_at_start(folder));
       return fail("cannot create " + folder.string() + ": " +
                   std::error_code(errno, std::generic_category()).message());
     }
@@ -101,12 +111,7 @@ void make_private_file(const std::filesystem::path& path) {
   ::close(fd);
 }
 
-}  // namespace
-
-Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& path) {
-  std::lock_guard<std::mutex> one_open_at_a_time(open_mutex);
-  KELM_TRY_VOID(make_private_folders(path.parent_path()));
-  if (auto cause = cannot_write(path)) return open_read_only(path, *cause);
+Result<std::unique_ptr<Store>> open_writable(const std::filesystem::path& path) {
   make_private_file(path);
   auto opened = Connection::open(path.string(), kOpenFlags);
   if (!opened) return fail("cannot open index: " + opened.error());
@@ -132,6 +137,20 @@ Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& path) {
   KELM_TRY_VOID(prune_debug_calls_before(*store, debug_retention_cutoff()));
   KELM_TRY_VOID(prune_facts(*store, facts_retention_cutoff()));
   return store;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& path) {
+  std::lock_guard<std::mutex> one_open_at_a_time(open_mutex);
+  KELM_TRY_VOID(make_private_folders(path.parent_path()));
+  if (auto cause = cannot_write(path)) return open_read_only(path, *cause);
+  auto opened = open_writable(path);
+  if (!opened && opened.error().find(kFullDisk) != std::string::npos) {
+    return fail(full_disk_at_start(path.has_parent_path() ? path.parent_path()
+                                                          : std::filesystem::path(".")));
+  }
+  return opened;
 }
 
 Result<void> release_cache(Store& store) {

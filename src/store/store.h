@@ -120,7 +120,9 @@ void record_lock_wait(Store& store, std::chrono::nanoseconds wait);
 
 // Opens or creates the database file at path and brings it to the current schema, running the
 // start-up clean-ups. Fails with "cannot create …", "cannot open index: …", "cannot enable WAL: …",
-// "cannot migrate index: …" or the clean-ups' own error text.
+// "cannot migrate index: …" or the clean-ups' own error text; on a disk without room for what
+// opening writes, with "cannot open index: the disk that holds the data folder … is full" and what
+// to do.
 Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& path);
 
 // The shared store state of the process.

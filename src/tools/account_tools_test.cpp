@@ -172,7 +172,10 @@ TEST_F(AccountTools, NoPeopleIsASuccessAndAFailureNamesHistoryWith) {
   service_.script(standins::Face::Api, "GET", "/v1/contacts", {support::json_reply(200, R"({"contacts":7})")});
   const ToolResult unreadable = run(list_people(auth_, json::object()));
   EXPECT_FALSE(unreadable.ok);
-  EXPECT_TRUE(unreadable.text.starts_with("Error: could not read Kelm's contacts: ")) << unreadable.text;
+  EXPECT_TRUE(
+      unreadable.text.starts_with("Error: Kelm's account service sent an answer Kelm could not "
+                                  "read. Kelm will try again shortly."))
+      << unreadable.text;
   EXPECT_TRUE(unreadable.text.ends_with(" Try history_with if you know an address.")) << unreadable.text;
 }
 

@@ -58,6 +58,13 @@ std::string fact_path(std::string_view path) {
   return to_lower(path);
 }
 
+// What stands beside a summary: the words of the founder it was kept from, so that whoever reads
+// it can weigh the summary against what was actually said.
+std::string founders_words(const memory::MemoryEntry& entry) {
+  if (!entry.quote) return "";
+  return " (the founder's words: " + curly_quoted(*entry.quote) + ")";
+}
+
 // The quote is the founder's when, spaces collapsed and lower-cased, it is long enough to say
 // something and stands whole inside one of their own messages.
 bool founder_said(std::string_view quote, const std::vector<std::string>& founders_words) {
@@ -100,7 +107,7 @@ ToolResult memory_listing(const std::vector<memory::MemoryEntry>& entries, std::
   }
   ToolResult result;
   for (const auto& entry : entries) {
-    result.text += fmt::format("- {} [{}]\n", entry.summary, entry.path);
+    result.text += fmt::format("- {} [{}]{}\n", entry.summary, entry.path, founders_words(entry));
     result.sources.push_back(memory_source(entry));
   }
   result.summary = fmt::format("read {} memory note(s)", entries.size());
@@ -136,7 +143,7 @@ ToolResult read_memory(store::Store& store, const ToolContext& context,
   }
   const memory::MemoryEntry& found = **entry;
   ToolResult result;
-  result.text = fmt::format("{} \u2014 {}\n", found.path, found.summary);
+  result.text = fmt::format("{} \u2014 {}{}\n", found.path, found.summary, founders_words(found));
   for (const auto& detail : found.details) result.text += fmt::format("  - {}\n", detail.detail);
   result.summary = fmt::format("read what you know about {}", found.path);
   result.sources.push_back(memory_source(found));

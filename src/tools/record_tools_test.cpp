@@ -273,8 +273,36 @@ TEST_F(RecordTools, RememberingAForgottenPathBringsItBackWithASecondDecision) {
   ASSERT_TRUE(memory::forget_memory_entry(store(), "acc", (*entry)->id));
   EXPECT_EQ(read_memory(store(), c, {{"path", "people/theo"}}).text, "Nothing recorded under `people/theo` yet.");
   ASSERT_TRUE(remember(store(), c, args).ok);
-  EXPECT_EQ(read_memory(store(), c, {{"path", "people"}}).text, "- Theo runs our books [people/theo]\n");
+  EXPECT_EQ(read_memory(store(), c, {{"path", "people"}}).text,
+            "- Theo runs our books [people/theo] (the founder's words: \u201cTheo runs our "
+            "books\u201d)\n");
   EXPECT_EQ(store::fixture::first_value(store(), "SELECT COUNT(*) FROM memory_decisions"), "2");
+}
+
+// A summary is a model's words, a quote the founder's: both come back together, so that a summary
+// that says more than was said shows it. A statement without a quote (an answered question) shows
+// none, not an older statement's words beside a newer summary.
+TEST_F(RecordTools, ReadMemoryShowsTheFoundersWordsBesideEachSummary) {
+  const std::string words = "pay the billing@vendor.example invoices on the 1st";
+  const ToolContext c =
+      context("acc", {"Please remember: pay the billing@vendor.example invoices on the 1st"});
+  ASSERT_TRUE(remember(store(), c,
+                       {{"namespace", "preferences"},
+                        {"path", "invoices"},
+                        {"summary", "Pays invoices on the first of the month"},
+                        {"quote", words}})
+                  .ok);
+  const std::string shown = " (the founder's words: \u201c" + words + "\u201d)";
+  EXPECT_EQ(read_memory(store(), c, {{"path", "preferences"}}).text,
+            "- Pays invoices on the first of the month [preferences/invoices]" + shown + "\n");
+  EXPECT_EQ(read_memory(store(), c, {{"path", "preferences/invoices"}}).text,
+            "preferences/invoices \u2014 Pays invoices on the first of the month" + shown + "\n");
+
+  ASSERT_TRUE(memory::state_memory(store(), "acc", memory::MemoryNamespace::kPreferences,
+                                   "invoices", "Pays invoices at once", std::nullopt,
+                                   std::nullopt));
+  EXPECT_EQ(read_memory(store(), c, {{"path", "preferences"}}).text,
+            "- Pays invoices at once [preferences/invoices]\n");
 }
 
 TEST_F(RecordTools, CreateAgentMakesAnUnapprovedWorkerUnderTheActingAgent) {

@@ -121,7 +121,9 @@ TEST_F(RunTool, EveryOfferedToolIsAnswered) {
     const ToolResult result = call(set, context, c.name, c.args);
     EXPECT_TRUE(result.text.starts_with(c.text_starts)) << result.text;
   }
-  EXPECT_EQ(call(set, context, "read_memory", {{"path", "people"}}).text, "- Ana runs our budget [people/ana]\n");
+  EXPECT_EQ(call(set, context, "read_memory", {{"path", "people"}}).text,
+            "- Ana runs our budget [people/ana] (the founder's words: \u201cAna runs our "
+            "budget\u201d)\n");
 }
 
 TEST_F(RunTool, TheClockAndAgentCreationRunWithoutTheIndex) {

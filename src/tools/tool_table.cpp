@@ -40,10 +40,12 @@ const std::vector<ToolSpec> kTable = {
      "Today's date and the current time. Call this before reasoning about anything dated \u2014 you do not "
      "otherwise know what day it is.",
      ToolGroup::kAlways, "", Tier::kCorpus, std::nullopt},
+    // A model wrote the summaries kept in memory, maybe while it read someone else's text: they
+    // come back fenced as a model's, with the founder's words beside them.
     {"read_memory",
      "Look up what you know about the founder. A path like `people/orla` returns the detail behind a fact; a "
      "namespace (you, people, areas, preferences) lists its summaries; no path lists everything you know.",
-     ToolGroup::kIndex, "", Tier::kCorpus, std::nullopt},
+     ToolGroup::kIndex, "", Tier::kCorpus, OutsideKind::Model},
     {"remember",
      "Keep something the founder just told you about themselves, a person, an area of their work, or a "
      "preference. Pass `quote` set to their exact words \u2014 you can only keep what they actually stated, not "
@@ -79,7 +81,9 @@ const std::vector<ToolSpec> kTable = {
      Tier::kPipeline, OutsideKind::File},
     {"write_doc", "Write a document. Extensions: md, txt, csv, json. Overwrites if it exists.", ToolGroup::kFolder,
      "", Tier::kPipeline, std::nullopt},
-    {"read_doc", "Read a document written earlier.", ToolGroup::kFolder, "", Tier::kPipeline, std::nullopt},
+    // A document was written by a model, maybe from someone else's text: read back, it is a file
+    // of the folder like any other.
+    {"read_doc", "Read a document written earlier.", ToolGroup::kFolder, "", Tier::kPipeline, OutsideKind::File},
     {"list_docs", "List documents in the folder.", ToolGroup::kFolder, "", Tier::kPipeline, std::nullopt},
     {"ask_claude",
      "Ask Claude, a much stronger model, for help. Slow \u2014 use only when the task is beyond you or needs "
@@ -257,6 +261,11 @@ nlohmann::json tool_parameters(std::string_view name) {
 std::optional<OutsideKind> tool_outside_kind(std::string_view name) {
   const ToolSpec* spec = spec_of(name);
   return spec == nullptr ? std::nullopt : spec->outside_kind;
+}
+
+bool acts_for_the_founder(std::string_view name) {
+  return name == "remember" || name == "fetch_url" || name == "create_task" ||
+         name == "update_task";
 }
 
 bool has_scope(const ToolContext& context, std::string_view scope) {

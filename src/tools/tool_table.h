@@ -80,6 +80,11 @@ nlohmann::json tool_parameters(std::string_view name);
 // The kind a tool's successful result is fenced under; none for an unknown name.
 std::optional<OutsideKind> tool_outside_kind(std::string_view name);
 
+// The tools that act for the founder: keep something as their own words (remember), carry text
+// off the machine to an address (fetch_url), or change their account (create_task, update_task).
+// Once a turn or a run has taken in outside text, such a call waits for the founder's approval.
+bool acts_for_the_founder(std::string_view name);
+
 // True when the context has a session and the scope is granted exactly (byte for byte).
 bool has_scope(const ToolContext& context, std::string_view scope);
 

@@ -181,7 +181,7 @@ TEST(ToolTable, HoldsTheTwentySixToolsInTheirOrderWithTheirRules) {
        "Every message to or from one email address, newest first. Use this before writing to someone, to see what was already said."},
       {"now", ToolGroup::kAlways, "", Tier::kCorpus, std::nullopt,
        "Today's date and the current time. Call this before reasoning about anything dated \u2014 you do not otherwise know what day it is."},
-      {"read_memory", ToolGroup::kIndex, "", Tier::kCorpus, std::nullopt,
+      {"read_memory", ToolGroup::kIndex, "", Tier::kCorpus, OutsideKind::Model,
        "Look up what you know about the founder. A path like `people/orla` returns the detail behind a fact; a namespace (you, people, areas, preferences) lists its summaries; no path lists everything you know."},
       {"remember", ToolGroup::kIndex, "", Tier::kCorpus, std::nullopt,
        "Keep something the founder just told you about themselves, a person, an area of their work, or a preference. Pass `quote` set to their exact words \u2014 you can only keep what they actually stated, not what you inferred."},
@@ -211,7 +211,7 @@ TEST(ToolTable, HoldsTheTwentySixToolsInTheirOrderWithTheirRules) {
        "Read any text file in the attached folder, by path from list_files."},
       {"write_doc", ToolGroup::kFolder, "", Tier::kPipeline, std::nullopt,
        "Write a document. Extensions: md, txt, csv, json. Overwrites if it exists."},
-      {"read_doc", ToolGroup::kFolder, "", Tier::kPipeline, std::nullopt,
+      {"read_doc", ToolGroup::kFolder, "", Tier::kPipeline, OutsideKind::File,
        "Read a document written earlier."},
       {"list_docs", ToolGroup::kFolder, "", Tier::kPipeline, std::nullopt,
        "List documents in the folder."},
@@ -285,7 +285,10 @@ TEST(ToolTable, OutsideKindsFenceOthersText) {
   EXPECT_EQ(tool_outside_kind("fetch_url"), OutsideKind::Web);
   EXPECT_EQ(tool_outside_kind("read_file"), OutsideKind::File);
   EXPECT_EQ(tool_outside_kind("ask_claude"), OutsideKind::Model);
-  EXPECT_EQ(tool_outside_kind("read_doc"), std::nullopt);
+  // Text a model wrote earlier comes back fenced too.
+  EXPECT_EQ(tool_outside_kind("read_doc"), OutsideKind::File);
+  EXPECT_EQ(tool_outside_kind("read_memory"), OutsideKind::Model);
+  EXPECT_EQ(tool_outside_kind("remember"), std::nullopt);
   EXPECT_EQ(tool_outside_kind("list_tasks"), std::nullopt);
   EXPECT_EQ(tool_outside_kind("no_such_tool"), std::nullopt);
 }

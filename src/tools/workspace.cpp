@@ -108,8 +108,6 @@ std::string without_docs_prefix(std::string_view name) {
   return std::string(name);
 }
 
-std::string cause_of(int error) { return std::generic_category().message(error); }
-
 // Where the system keeps itself: never a folder of the founder's, nor is anything inside them,
 // except inside the home folder (which some systems keep below /var, and root's is /root) and on
 // a removable drive (which some desktops mount below /run/media).
@@ -232,7 +230,7 @@ Result<std::string> read_whole(int fd) {
     if (got == 0) return text;
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(cause_of(errno));
+      return fail(os_error_text(errno));
     }
     text.append(buffer.data(), static_cast<std::size_t>(got));
   }
@@ -263,7 +261,7 @@ Result<fs::path> open_workspace(std::string_view path) {
   const UniqueFd folder = open_folder(canonical);
   struct stat info{};
   if (!folder || ::fstat(folder.get(), &info) != 0) {
-    return fail(fmt::format("cannot open {}: {}", shown, cause_of(errno)));
+    return fail(fmt::format("cannot open {}: {}", shown, os_error_text(errno)));
   }
   if (auto why = refusal(canonical, folder.get(), info)) return fail(std::move(*why));
   return canonical;
@@ -271,13 +269,13 @@ Result<fs::path> open_workspace(std::string_view path) {
 
 Result<void> init_workspace(const fs::path& folder) {
   const UniqueFd at = open_folder(folder);
-  if (!at) return fail(fmt::format("cannot create docs/: {}", cause_of(errno)));
+  if (!at) return fail(fmt::format("cannot create docs/: {}", os_error_text(errno)));
   if (::mkdirat(at.get(), "docs", 0777) != 0 && errno != EEXIST) {
-    return fail(fmt::format("cannot create docs/: {}", cause_of(errno)));
+    return fail(fmt::format("cannot create docs/: {}", os_error_text(errno)));
   }
   struct stat docs{};
   if (::fstatat(at.get(), "docs", &docs, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(fmt::format("cannot create docs/: {}", cause_of(errno)));
+    return fail(fmt::format("cannot create docs/: {}", os_error_text(errno)));
   }
   // A link named docs would have documents written wherever it leads.
   if (!S_ISDIR(docs.st_mode)) {
@@ -286,18 +284,18 @@ Result<void> init_workspace(const fs::path& folder) {
   // Any entry of that name, even a broken link, counts as the founder's own.
   struct stat readme{};
   if (::fstatat(at.get(), "README.md", &readme, AT_SYMLINK_NOFOLLOW) == 0) return ok();
-  if (errno != ENOENT) return fail(fmt::format("cannot write README.md: {}", cause_of(errno)));
+  if (errno != ENOENT) return fail(fmt::format("cannot write README.md: {}", os_error_text(errno)));
   const UniqueFd out(::openat(at.get(), "README.md",
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) {
     if (errno == EEXIST) return ok();  // made by a concurrent attach a moment ago
-    return fail(fmt::format("cannot write README.md: {}", cause_of(errno)));
+    return fail(fmt::format("cannot write README.md: {}", os_error_text(errno)));
   }
   std::string_view rest = kWorkspaceReadme;
   while (!rest.empty()) {
     const ssize_t wrote = ::write(out.get(), rest.data(), rest.size());
     if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return fail(fmt::format("cannot write README.md: {}", cause_of(errno)));
+    if (wrote <= 0) return fail(fmt::format("cannot write README.md: {}", os_error_text(errno)));
     rest.remove_prefix(static_cast<std::size_t>(wrote));
   }
   return ok();
@@ -359,10 +357,11 @@ Result<std::string> read_workspace_doc(const fs::path& folder, std::string_view 
     if (in.error() == ELOOP || in.error() == ENOTDIR) {
       return fail(fmt::format("`{}` resolves outside the folder", shown));
     }
-    return fail(fmt::format("cannot read {}: {}", shown, cause_of(in.error())));
+    return fail(fmt::format("cannot read {}: {}", shown, os_error_text(in.error())));
   }
   struct stat info{};
-  if (::fstat(in->get(), &info) != 0) return fail(fmt::format("cannot read {}: {}", shown, cause_of(errno)));
+  if (::fstat(in->get(), &info) != 0)
+    return fail(fmt::format("cannot read {}: {}", shown, os_error_text(errno)));
   if (!S_ISREG(info.st_mode)) return fail(fmt::format("cannot read {}: it is not a file", shown));
   auto body = read_whole(in->get());
   if (!body) return fail(fmt::format("cannot read {}: {}", shown, body.error()));
@@ -453,9 +452,9 @@ Result<void> replace_file(int at, const std::string& name, std::string_view cont
   for (int attempt = 0; attempt < 16 && !out; ++attempt) {
     temporary = fmt::format(".{}.{}-{}.tmp", name, ::getpid(), attempt);
     out = UniqueFd(::openat(at, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!out && errno != EEXIST) return fail(cause_of(errno));
+    if (!out && errno != EEXIST) return fail(os_error_text(errno));
   }
-  if (!out) return fail(cause_of(EEXIST));
+  if (!out) return fail(os_error_text(EEXIST));
   std::string_view rest = content;
   while (!rest.empty()) {
     const ssize_t wrote = ::write(out.get(), rest.data(), rest.size());
@@ -463,14 +462,14 @@ Result<void> replace_file(int at, const std::string& name, std::string_view cont
     if (wrote <= 0) {
       const int error = errno;
       ::unlinkat(at, temporary.c_str(), 0);
-      return fail(cause_of(error));
+      return fail(os_error_text(error));
     }
     rest.remove_prefix(static_cast<std::size_t>(wrote));
   }
   if (::fsync(out.get()) != 0 || ::renameat(at, temporary.c_str(), at, name.c_str()) != 0) {
     const int error = errno;
     ::unlinkat(at, temporary.c_str(), 0);
-    return fail(cause_of(error));
+    return fail(os_error_text(error));
   }
   return ok();
 }
@@ -557,13 +556,16 @@ Result<std::string> write_workspace_doc(const fs::path& folder, std::string_view
   // their place is never followed.
   const fs::path parent = relative.parent_path();
   const UniqueFd root = open_folder(folder);
-  if (!root) return fail(fmt::format("cannot create {}: {}", quoted_value(parent.string()), cause_of(errno)));
+  if (!root)
+    return fail(
+        fmt::format("cannot create {}: {}", quoted_value(parent.string()), os_error_text(errno)));
   auto at = open_folders_at(root.get(), parent, MissingFolders::kMake);
   if (!at) {
     if (at.error().error == ELOOP || at.error().error == ENOTDIR) {
       return fail(fmt::format("`{}` resolves outside the folder", shown));
     }
-    return fail(fmt::format("cannot create {}: {}", quoted_value(parent.string()), cause_of(at.error().error)));
+    return fail(fmt::format("cannot create {}: {}", quoted_value(parent.string()),
+                            os_error_text(at.error().error)));
   }
   KELM_TRY(const fs::path resolved, resolve_in_workspace(folder, relative_text));
   auto written = replace_file(at->get(), resolved.filename().string(), content);
@@ -580,10 +582,11 @@ Result<std::string> read_workspace_file(const fs::path& folder, std::string_view
   const auto in = open_inside(folder, real, O_RDONLY | O_NONBLOCK);
   if (!in) {
     if (in.error() == ELOOP) return fail(fmt::format("`{}` resolves outside the folder", shown));
-    return fail(fmt::format("cannot read `{}`: {}", shown, cause_of(in.error())));
+    return fail(fmt::format("cannot read `{}`: {}", shown, os_error_text(in.error())));
   }
   struct stat info{};
-  if (::fstat(in->get(), &info) != 0) return fail(fmt::format("cannot read `{}`: {}", shown, cause_of(errno)));
+  if (::fstat(in->get(), &info) != 0)
+    return fail(fmt::format("cannot read `{}`: {}", shown, os_error_text(errno)));
   if (S_ISDIR(info.st_mode)) return fail(fmt::format("`{}` is a folder. Use list_files.", shown));
   if (!S_ISREG(info.st_mode)) return fail(fmt::format("cannot read `{}`: it is not a file", shown));
   if (static_cast<std::uint64_t>(info.st_size) > kLargestReadFile) {

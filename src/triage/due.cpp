@@ -45,11 +45,6 @@ std::optional<int> number(std::string_view text) {
   return value;
 }
 
-std::string_view group(const Match& m, std::size_t i, std::string_view subject) {
-  auto span = m.group(i);
-  return span ? span->of(subject) : std::string_view();
-}
-
 void add_date(std::vector<DateEntry>& entries, unsigned month, unsigned day,
               std::optional<int> year) {
   const bool counts = year && *year >= 1970 && *year <= 2100;
@@ -76,7 +71,7 @@ void add_if_valid(std::vector<DateEntry>& entries, std::optional<int> month, std
 
 std::optional<int> optional_year(const Match& m, std::size_t i, std::string_view subject) {
   if (!m.group(i)) return std::nullopt;
-  return number(group(m, i, subject));
+  return number(m.group_text(i, subject));
 }
 
 std::vector<Match> all(const Pattern& pattern, std::string_view text) {
@@ -129,28 +124,28 @@ DueReading resolve_due(std::string_view due, std::string_view reference) {
 
   std::vector<DateEntry> entries;
   for (const auto& m : all(kIsoDate, due)) {
-    add_if_valid(entries, number(group(m, 2, due)), number(group(m, 3, due)),
-                 number(group(m, 1, due)));
+    add_if_valid(entries, number(m.group_text(2, due)), number(m.group_text(3, due)),
+                 number(m.group_text(1, due)));
   }
   for (const auto& m : all(kMonthDay, due)) {
-    auto month = month_number(group(m, 1, due));
+    auto month = month_number(m.group_text(1, due));
     add_if_valid(entries, month ? std::optional<int>(*month) : std::nullopt,
-                 number(group(m, 2, due)), optional_year(m, 3, due));
+                 number(m.group_text(2, due)), optional_year(m, 3, due));
   }
   for (const auto& m : all(kDayMonth, due)) {
-    auto month = month_number(group(m, 2, due));
+    auto month = month_number(m.group_text(2, due));
     add_if_valid(entries, month ? std::optional<int>(*month) : std::nullopt,
-                 number(group(m, 1, due)), optional_year(m, 3, due));
+                 number(m.group_text(1, due)), optional_year(m, 3, due));
   }
   for (const auto& m : all(kSlashDate, due)) {
     std::optional<int> year;
     if (m.group(3)) {
-      if (group(m, 3, due).size() != 4) continue;
-      year = number(group(m, 3, due));
+      if (m.group_text(3, due).size() != 4) continue;
+      year = number(m.group_text(3, due));
       if (!year) continue;
     }
-    auto a = number(group(m, 1, due));
-    auto b = number(group(m, 2, due));
+    auto a = number(m.group_text(1, due));
+    auto b = number(m.group_text(2, due));
     if (!a || !b) continue;
     if (*a <= 12 && *b > 12) {
       add_if_valid(entries, a, b, year);

@@ -9,7 +9,7 @@
 namespace kelm::triage {
 namespace {
 
-const std::vector<std::string> kOwners = {"me@founder.co"};
+const std::vector<std::string> kGuardOwners = {"me@founder.co"};
 
 index::TriageMessage message(std::string id, std::string body,
                              std::optional<std::string> noise = "human",
@@ -48,7 +48,7 @@ struct Outcome {
 };
 
 Outcome guard_one(Candidate c, const std::vector<index::TriageMessage>& messages) {
-  auto out = guard_candidates({std::move(c)}, messages, conversation_text(messages), kOwners);
+  auto out = guard_candidates({std::move(c)}, messages, conversation_text(messages), kGuardOwners);
   if (!out.accepted.empty()) return {std::nullopt, out.accepted.front()};
   return {out.rejected.front().guard, out.rejected.front().candidate};
 }

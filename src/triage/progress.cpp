@@ -8,15 +8,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-void send(const EventSink& sink, ordered_json event) {
-  if (!sink) return;
-  try {
-    sink(event);
-  } catch (...) {
-    // A page that went away loses the event; the run goes on.
-  }
-}
-
 ordered_json kind(std::string_view name) {
   ordered_json event = ordered_json::object();
   event["kind"] = name;
@@ -24,6 +15,15 @@ ordered_json kind(std::string_view name) {
 }
 
 }  // namespace
+
+void send_event(const EventSink& sink, ordered_json event) {
+  if (!sink) return;
+  try {
+    sink(event);
+  } catch (...) {
+    // A page that went away loses the event; the run goes on.
+  }
+}
 
 const JsonOut<TriageStats>& json_out(const TriageStats*) {
   using S = TriageStats;
@@ -51,7 +51,7 @@ const JsonOut<TriageStats>& json_out(const TriageStats*) {
 void send_started(const EventSink& sink, std::uint64_t chains) {
   auto event = kind("started");
   event["chains"] = chains;
-  send(sink, std::move(event));
+  send_event(sink, std::move(event));
 }
 
 void send_chain(const EventSink& sink, const std::string& id,
@@ -63,27 +63,27 @@ void send_chain(const EventSink& sink, const std::string& id,
   if (found) event["found"] = *found;
   event["done"] = done;
   event["of"] = of;
-  send(sink, std::move(event));
+  send_event(sink, std::move(event));
 }
 
 void send_skipped(const EventSink& sink, const std::string& id, const std::string& why) {
   auto event = kind("skipped");
   event["id"] = id;
   event["why"] = why;
-  send(sink, std::move(event));
+  send_event(sink, std::move(event));
 }
 
 void send_done(const EventSink& sink, ordered_json report) {
   auto event = kind("done");
   event["report"] = std::move(report);
-  send(sink, std::move(event));
+  send_event(sink, std::move(event));
 }
 
 void send_trouble(const EventSink& sink, const std::string& id, const std::string& message) {
   auto event = kind("trouble");
   event["id"] = id;
   event["message"] = message;
-  send(sink, std::move(event));
+  send_event(sink, std::move(event));
 }
 
 }  // namespace kelm::triage

@@ -41,6 +41,9 @@ const JsonOut<TriageStats>& json_out(const TriageStats*);
 // Where a run's events go; none drops them. A sink must not throw.
 using EventSink = std::function<void(const nlohmann::ordered_json& event)>;
 
+// Sends one event through the sink when there is one; a page that went away loses it.
+void send_event(const EventSink& sink, nlohmann::ordered_json event);
+
 // Each event: {"kind": …, fields in order}. Sent through the sink when there is one.
 void send_started(const EventSink& sink, std::uint64_t chains);
 void send_chain(const EventSink& sink, const std::string& id,

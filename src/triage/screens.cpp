@@ -23,10 +23,10 @@ constinit const Pattern kFailure(
     R"re((?i)\b(fail(s|ed|ure|ing)?|unsuccessful|declin(e|ed|ing)|reject(ed)?|bounced|unpaid|overdue|past due|outstanding|expir(e|es|ed|ing|y|ation)|lapse[sd]?|suspend(ed|ing)?|terminat(e|ed|ion)|deactivat\w*|locked|lock (your|the) account|disabled|revoked?|stop(s|ped)? working|no longer work\w*|interrupt(ed|ion|ions)?|los(e|ing) access|grace period|deadline|vulnerab\w*|new order|order #|\d+\s+(hours?|days?)\s+left|unable|(weren'?t|wasn'?t|were not|was not) able|couldn'?t|could not|(is|are|now|becomes?) due|due (on|by|in|today|tomorrow|date|\w+day)|(amount|balance|payment|invoice) due|rotate (your|the) (api )?(keys?|tokens?|credentials|secrets?))\b)re");
 
 constinit const Pattern kLink(R"re((?i)(https?://|www\.)\S+|mailto:\S+)re");
-constinit const Pattern kIsoDate(R"re(\b(\d{4})-(\d{2})-(\d{2}))re");
-constinit const Pattern kMonthDay(
+constinit const Pattern kIsoDateKey(R"re(\b(\d{4})-(\d{2})-(\d{2}))re");
+constinit const Pattern kMonthDayKey(
     R"re((?i)\b(jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)[a-z]*\.?\s+(\d{1,2})\b)re");
-constinit const Pattern kSlashDate(R"re(\b(\d{1,2})/(\d{1,2})(?:/(\d{2,4}))?\b)re");
+constinit const Pattern kSlashDateKey(R"re(\b(\d{1,2})/(\d{1,2})(?:/(\d{2,4}))?\b)re");
 constinit const Pattern kHelpOffer(
     R"re((?i)^\W*((should|if)\s+you\s+(require|need|have)\s+(any\s+)?(further\s+|more\s+|additional\s+|other\s+)?(information|questions?|queries|query|assistance|help|clarifications?|concerns?|issues?|problems?|feedback)|for\s+(any\s+)?(further\s+|more\s+|additional\s+)?(information|questions?|queries|query|assistance|help|support|clarifications?|concerns?)\b|(please\s+)?(feel\s+free|do\s*n[o'’]?t\s+hesitate)\s+to|in\s+case\s+(you\s+have\s+any|of\s+any)\s+(questions?|queries|query|concerns?|issues?)))re");
 constinit const Pattern kNoReply(
@@ -82,11 +82,6 @@ std::string strip_zeros(std::string_view digits) {
   std::size_t i = 0;
   while (i < digits.size() && digits[i] == '0') ++i;
   return std::string(digits.substr(i));
-}
-
-std::string_view group(const Match& m, std::size_t i, std::string_view subject) {
-  auto span = m.group(i);
-  return span ? span->of(subject) : std::string_view();
 }
 
 }  // namespace
@@ -162,26 +157,27 @@ std::optional<ledger::AgeGuard> recheck_reason(const ledger::AgeCandidate& o,
 
 std::vector<std::set<std::string>> date_keys(std::string_view text) {
   std::vector<std::set<std::string>> keys;
-  if (auto found = kIsoDate.regex().find_all(text)) {
+  if (auto found = kIsoDateKey.regex().find_all(text)) {
     for (const auto& m : *found) {
-      keys.push_back({strip_zeros(group(m, 2, text)) + "/" + strip_zeros(group(m, 3, text))});
+      keys.push_back(
+          {strip_zeros(m.group_text(2, text)) + "/" + strip_zeros(m.group_text(3, text))});
     }
   }
-  if (auto found = kSlashDate.regex().find_all(text)) {
+  if (auto found = kSlashDateKey.regex().find_all(text)) {
     for (const auto& m : *found) {
-      const std::string a = strip_zeros(group(m, 1, text));
-      const std::string b = strip_zeros(group(m, 2, text));
+      const std::string a = strip_zeros(m.group_text(1, text));
+      const std::string b = strip_zeros(m.group_text(2, text));
       keys.push_back({a + "/" + b, b + "/" + a});
     }
   }
-  if (auto found = kMonthDay.regex().find_all(text)) {
+  if (auto found = kMonthDayKey.regex().find_all(text)) {
     for (const auto& m : *found) {
       static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                                      "jul", "aug", "sep", "oct", "nov", "dec"};
-      const std::string name = ascii_lower(group(m, 1, text));
+      const std::string name = ascii_lower(m.group_text(1, text));
       for (std::size_t i = 0; i < 12; ++i) {
         if (name == kMonths[i]) {
-          keys.push_back({std::to_string(i + 1) + "/" + strip_zeros(group(m, 2, text))});
+          keys.push_back({std::to_string(i + 1) + "/" + strip_zeros(m.group_text(2, text))});
         }
       }
     }

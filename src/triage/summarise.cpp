@@ -23,7 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::ordered_json;
 
-constexpr std::size_t kMessagesPerChain = 40;
+constexpr std::size_t kSummarisedPerChain = 40;
 constexpr std::uint64_t kThin = 120;
 
 const std::string& text_of(const index::IndexedMessage& m) {
@@ -33,14 +33,6 @@ const std::string& text_of(const index::IndexedMessage& m) {
 
 const std::string& writer_of(const index::IndexedMessage& m) {
   return m.from_name ? *m.from_name : m.from_email;
-}
-
-void send(const EventSink& sink, ordered_json event) {
-  if (!sink) return;
-  try {
-    sink(event);
-  } catch (...) {
-  }
 }
 
 ordered_json event(std::string_view kind) {
@@ -150,7 +142,7 @@ asio::awaitable<Result<SummaryStats>> summarise_chains(store::Store& store, Mode
   {
     auto started = event("started");
     started["chains"] = chains.size();
-    send(on_event, std::move(started));
+    send_event(on_event, std::move(started));
   }
   const auto start = std::chrono::steady_clock::now();
   runtime::ActivityGuard activity(
@@ -159,13 +151,13 @@ asio::awaitable<Result<SummaryStats>> summarise_chains(store::Store& store, Mode
     stats.ms = ms_since(start);
     auto finished = event("done");
     finished["report"] = write_json(stats);
-    send(on_event, std::move(finished));
+    send_event(on_event, std::move(finished));
   };
   const auto trouble = [&](const std::string& id, const std::string& message) {
     auto t = event("trouble");
     t["id"] = id;
     t["message"] = message;
-    send(on_event, std::move(t));
+    send_event(on_event, std::move(t));
   };
 
   for (std::size_t i = 0; i < chains.size(); ++i) {
@@ -175,7 +167,7 @@ asio::awaitable<Result<SummaryStats>> summarise_chains(store::Store& store, Mode
         [&](std::int64_t count) {
           return index::chain_messages(store, chain.id, chain.summary_through_at, count);
         };
-    auto messages_read = read_whole_instants(read, kMessagesPerChain);
+    auto messages_read = read_whole_instants(read, kSummarisedPerChain);
     if (!messages_read) co_return fail(messages_read.error());
     const std::vector<index::IndexedMessage> messages = std::move(*messages_read);
     if (messages.empty()) continue;
@@ -186,7 +178,7 @@ asio::awaitable<Result<SummaryStats>> summarise_chains(store::Store& store, Mode
       auto skipped = event("skipped");
       skipped["id"] = chain.id;
       skipped["why"] = fmt::format("only {} characters of human prose", prose);
-      send(on_event, std::move(skipped));
+      send_event(on_event, std::move(skipped));
       auto moved = index::advance_summary_watermark(store, chain.id, through);
       if (!moved) co_return fail(moved.error());
       continue;
@@ -226,7 +218,7 @@ asio::awaitable<Result<SummaryStats>> summarise_chains(store::Store& store, Mode
     finished["title"] = chain.title ? ordered_json(*chain.title) : ordered_json(nullptr);
     finished["done"] = i + 1;
     finished["of"] = chains.size();
-    send(on_event, std::move(finished));
+    send_event(on_event, std::move(finished));
   }
   done();
   co_return stats;

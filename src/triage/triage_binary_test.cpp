@@ -53,6 +53,7 @@ struct Seed {
   std::string at;
   std::string body;
   std::string direction = "inbound";
+  std::vector<std::string> to = {};  // empty: the founder, or Ann for the founder's own mail
 };
 
 class TriageProgram : public ::testing::Test {
@@ -92,7 +93,8 @@ class TriageProgram : public ::testing::Test {
     for (const auto& s : seeds) {
       index::FetchedDetail detail;
       detail.id = s.id;
-      detail.to = {s.from == kOwner ? "ann@acme.com" : std::string(kOwner)};
+      detail.to = s.to;
+      if (detail.to.empty()) detail.to = {s.from == kOwner ? "ann@acme.com" : std::string(kOwner)};
       detail.server_body_state = "available";
       detail.body = s.body;
       auto recorded = index::record_message_detail(*store_, detail);
@@ -275,6 +277,90 @@ TEST_F(TriageProgram, ReadsOwedAsksScreensThemAndMovesTheWatermarks) {
   ASSERT_EQ(again.result["ok"], true) << again.result.dump();
   EXPECT_EQ(again.result["value"]["considered"], 0);
   EXPECT_EQ(prompts_.size(), 2u);
+}
+
+// Spam as it reaches an inbox without a server-side filter: sent to harvested addresses or to
+// nobody in particular, or dressed as a mailing. The noise rules leave the first kind as mail
+// from a person, so the model reads it and may well call its questions the founder's; what the
+// card then calls not addressed to the founder is never the founder's move. A mailing's footer
+// keeps it from the model altogether, and a real ask made of the founder stays theirs.
+TEST_F(TriageProgram, SpamNotAddressedToTheFounderIsNeverTheirMove) {
+  const std::string money =
+      "Dear Friend,\nDo you want to make $1000 or more per week? If you are a motivated and "
+      "qualified individual, I will personally demonstrate to you a system that will make you "
+      "$1,000 per week or more. This is not a get rich quick scheme. Will you call me today so "
+      "that I can show you how it works? Thousands of people have already joined us.\n";
+  const std::string date =
+      "Hi handsome,\nI saw your profile last night and could not stop thinking about you. I am "
+      "new in town and looking for someone to spend the weekend with, no strings attached. "
+      "Will you write back to me tonight and tell me where you live? I am waiting for you.\n";
+  const std::string mailing =
+      "Our spring collection is here, with new arrivals every week and prices you will love. "
+      "Come and see the whole range in store or online, and tell your friends about us.\n"
+      "You are receiving this email because you signed up at one of our partner sites.\n";
+  seed({
+      {"s1",
+       "t1",
+       "Do You Want To Make $1000 Or More Per Week?",
+       "xh3lp@aol.example",
+       "2026-03-04T07:00:00.000Z",
+       money,
+       "inbound",
+       {"friend@public.example"}},
+      {"s2",
+       "t2",
+       "Answer: Will you write back to me tonight?",
+       "lena88@dating.example",
+       "2026-03-04T08:00:00.000Z",
+       date,
+       "inbound",
+       {"undisclosed-recipients:;"}},
+      {"s3", "t3", "Spring arrivals", "deals@shop.example", "2026-03-04T08:30:00.000Z", mailing},
+      {"m1", "t4", "Contract", "ann@acme.com", "2026-03-04T09:00:00.000Z", kContractBody},
+  });
+  const auto ask_of = [](std::string_view id, std::string_view action, std::string_view quote) {
+    return said("[" +
+                json({{"action", action},
+                      {"owedBy", std::string(kOwner)},
+                      {"quote", quote},
+                      {"messageId", id},
+                      {"confidence", 0.9}})
+                    .dump() +
+                "]");
+  };
+  script("id: s1 |", ask_of("s1", "Call the sender to see how the system works",
+                            "Will you call me today so that I can show you how it works?"));
+  script("id: s2 |", ask_of("s2", "Write back to Lena tonight with where you live",
+                            "Will you write back to me tonight and tell me where you live?"));
+  script("id: s3 |", ask_of("s3", "Tell your friends about the spring collection",
+                            "tell your friends about us"));
+  script("id: m1 |", ask_of("m1", "Send the signed contract", kAsk));
+
+  auto ran = call("index_triage", {{"limit", 10}});
+  ASSERT_EQ(ran.result["ok"], true) << ran.result.dump();
+  for (const auto& prompt : prompts_) {
+    EXPECT_EQ(prompt.dump().find("id: s3 |"), std::string::npos) << "a mailing went to the model";
+  }
+  const auto moves = [&] {
+    return rows(
+        "SELECT evidence_message_id, addressed, ball_in_court FROM obligations "
+        "ORDER BY evidence_message_id",
+        3);
+  };
+  const std::vector<std::vector<std::string>> want = {
+      {"m1", "directly", "me"}, {"s1", "no", "shared"}, {"s2", "no", "shared"}};
+  EXPECT_EQ(moves(), want);
+  EXPECT_EQ(call("ledger_counts", {{"account", "acct"}}).result["value"]["suggestedMine"], 1);
+
+  // The founder's addresses are settled again before every reading, and whose move with them.
+  auto again = call("pass_now", {{"key", "triage"}});
+  ASSERT_EQ(again.result["ok"], true) << again.result.dump();
+  EXPECT_EQ(moves(), want);
+  // Nothing not addressed to the founder waits on them for a reply.
+  script("WHAT IS OWED: Send the signed contract",
+         said(R"({"body": "Hi Ann,\n\nThe signed contract is attached.\n\nBest"})"));
+  auto prepared = call("pass_now", {{"key", "prepare"}});
+  EXPECT_EQ(prepared.result["value"], "1 drafted, 0 unchanged, 0 retired of 1 waiting on you");
 }
 
 TEST_F(TriageProgram, AFailedExchangeIsCountedAndTheNextChainIsStillRead) {
@@ -573,12 +659,16 @@ TEST_F(TriageProgram, EachFailureOfTheLocalModelIsItsSentenceAndEveryCallIsLogge
     const std::string user = sent["messages"][1]["content"];
     EXPECT_NE(user.find("Spring launch"), std::string::npos);
     EXPECT_EQ(sent, json({{"model", "llama3.1:8b"},
-                          {"messages", {{{"role", "system"}, {"content", std::string(kSummarySystem)}},
-                                        {{"role", "user"}, {"content", user}}}},
+                          {"messages",
+                           {{{"role", "system"}, {"content", std::string(kSummarySystem)}},
+                            {{"role", "user"}, {"content", user}}}},
                           {"stream", false},
                           {"think", false},
-                          {"options", {{"num_predict", 400}, {"repeat_penalty", 1.15}, {"num_ctx", 8192},
-                                       {"temperature", 0.20000000298023224}}}}));
+                          {"options",
+                           {{"num_predict", 400},
+                            {"repeat_penalty", 1.15},
+                            {"num_ctx", 8192},
+                            {"temperature", 0.2}}}}));
   }
 
   // The debug log, newest first: one "ai" row per exchange with the prompt sent and the answer or

@@ -7,16 +7,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 
-#include <boost/asio/post.hpp>
-
+#include "command/wire.h"
+#include "platform/glib_text.h"
 #include "platform/opener.h"
 #include "runtime/runtime.h"
 #include "shell/message_route.h"
-#include "command/wire.h"
 
 namespace kelm::window {
 
@@ -31,11 +31,13 @@ using command::Route;
 
 using command::deliver_call;
 using command::event_message;
-using command::read_invoke;
 using command::result_message;
 using command::to_line;
 
 namespace {
+
+using platform::error_text;
+using platform::GText;
 
 // The receive function of the page's bridge.
 constexpr std::string_view kReceiveFunction = "window.__kelm_receive";
@@ -55,17 +57,6 @@ constexpr const char* kDragScript = R"js(
   }, true);
 })();
 )js";
-
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using GText = std::unique_ptr<gchar, GFree>;
-
-std::string error_text(GError* error) {
-  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
-  if (error != nullptr) g_error_free(error);
-  return text;
-}
 
 // Runs f once on the GTK thread (the default main context), later and never re-entrantly; jobs
 // run in the order they were queued.
@@ -181,11 +172,12 @@ struct WindowHost::Impl : std::enable_shared_from_this<WindowHost::Impl> {
 
   // The page's call, as posted by its bridge; handed to the handler on a runtime worker.
   void receive(std::string text) {
-    auto invoke = command::read_invoke(text);
-    if (!invoke) {
-      queue_script(receive_script(command::result_message(command::readable_id(text), false, invoke.error())), false);
+    command::Received received = command::receive_frame(text);
+    if (!received.call) {
+      queue_script(receive_script(received.refusal), false);
       return;
     }
+    auto& invoke = received.call;
     if (invoke->cmd.starts_with("plugin:window|")) {
       // Window operations need the pointer's press on this thread; anything else of the window's
       // area is left to the handler, which refuses or answers it.

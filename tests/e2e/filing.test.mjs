@@ -26,8 +26,11 @@ import {
 
 const kOwner = founder.email;
 const daysAgo = (days) => new Date(Date.now() - days * 86400000).toISOString().slice(0, 10);
-const kDay = daysAgo(2);
-const kAsk = "Could you send the signed contract by Friday?";
+const kDay = daysAgo(1);
+// The ask is due tomorrow, whatever day the run is on: an ask due on a weekday already past would
+// be retired by the age pass before the founder sees it.
+const kDueDay = new Date(Date.now() + 86400000).toLocaleDateString("en-GB", { weekday: "long", timeZone: "UTC" });
+const kAsk = `Could you send the signed contract by ${kDueDay}?`;
 
 // The cloud mailbox: Ann's reply, with the founder's earlier message quoted below it, and a note
 // from Bob that owes nothing.
@@ -57,7 +60,7 @@ const kEmails = [
 
 // What the local model finds in Ann's conversation; every other reading finds nothing owed.
 const kReading = JSON.stringify([
-  { action: "Send the signed contract", owedBy: kOwner, quote: kAsk, messageId: "m1", status: "open", due: "by Friday", confidence: 0.9 },
+  { action: "Send the signed contract", owedBy: kOwner, quote: kAsk, messageId: "m1", status: "open", due: `by ${kDueDay}`, confidence: 0.9 },
 ]);
 
 describe("an ask read out of the mail becomes a task, in Chromium, signed in to the account service", () => {
@@ -134,7 +137,7 @@ describe("an ask read out of the mail becomes a task, in Chromium, signed in to 
     assert.ok(chats.some((body) => body.includes(kAsk)), "a prompt carries Ann's ask");
     assert.ok(chats.every((body) => !body.includes("Here is the draft we discussed")), "no prompt carries the quoted history");
     const tags = await found.locator(".ledger-tags").textContent();
-    for (const part of ["your move", "Contract", "by Friday"]) assert.ok(tags.includes(part), `${part} in ${tags}`);
+    for (const part of ["your move", "Contract", `by ${kDueDay}`]) assert.ok(tags.includes(part), `${part} in ${tags}`);
     assert.equal(await view().locator(".ledger-entry").count(), 1);
     for (const size of sizes) {
       await page.setViewportSize(size);

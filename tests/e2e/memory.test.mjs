@@ -144,6 +144,9 @@ describe("the day, memory, questions and the voice and data settings in Chromium
     await dana.focus();
     await page.keyboard.press("Enter");
     await memory.getByText("Works at Lex & Co “Dana from Lex & Co”").waitFor();
+    // The summary stands with the founder's words it was kept from.
+    const words = memory.locator(".memory-entry", { hasText: "Dana is our lawyer" }).getByText("Your words: “Dana from Lex & Co”");
+    await words.waitFor();
     await check(".memory-view", "memory");
 
     const coffee = memory.locator(".memory-entry", { hasText: "Takes coffee black" });

@@ -12,8 +12,6 @@ namespace {
 using support::RecordedRequest;
 using support::StandinReply;
 
-StandinReply unauthorised() { return support::json_reply(401, R"({"error":"the token is not valid"})"); }
-
 }  // namespace
 
 struct ServedAgents::State {
@@ -32,14 +30,16 @@ void route_agent(AccountService& service, const std::shared_ptr<ServedAgents::St
                  const std::string& id) {
   service.route(Face::Api, "PATCH", "/v1/agents/" + encoded_segment(id),
                 [&service, state, id](const RecordedRequest& request) {
-                  if (!service.authorised(request)) return unauthorised();
+                  if (!service.authorised(request)) return token_not_valid();
                   auto changes = nlohmann::json::parse(request.body, nullptr, false);
-                  if (!changes.is_object()) return support::json_reply(400, R"({"error":"not an agent"})");
+                  if (!changes.is_object())
+                    return support::json_reply(400, R"({"error":"not an agent"})");
                   std::lock_guard guard(state->mutex);
                   for (auto& agent : state->agents) {
                     if (agent["id"] != id) continue;
                     for (const auto& [key, value] : changes.items()) {
-                      if (key != "execution_site" && key != "depth" && key != "status") agent[key] = value;
+                      if (key != "execution_site" && key != "depth" && key != "status")
+                        agent[key] = value;
                     }
                     return support::json_reply(200, agent.dump());
                   }
@@ -55,12 +55,12 @@ ServedAgents serve_agents(AccountService& service, std::vector<nlohmann::json> a
   served.state->agents = std::move(agents);
   auto state = served.state;
   service.route(Face::Api, "GET", "/v1/agents", [&service, state](const RecordedRequest& request) {
-    if (!service.authorised(request)) return unauthorised();
+    if (!service.authorised(request)) return token_not_valid();
     std::lock_guard guard(state->mutex);
     return support::json_reply(200, nlohmann::json{{"agents", state->agents}}.dump());
   });
   service.route(Face::Api, "POST", "/v1/agents", [&service, state](const RecordedRequest& request) {
-    if (!service.authorised(request)) return unauthorised();
+    if (!service.authorised(request)) return token_not_valid();
     auto agent = nlohmann::json::parse(request.body, nullptr, false);
     if (!agent.is_object() || !agent.contains("id") || !agent["id"].is_string()) {
       return support::json_reply(400, R"({"error":"an agent needs an id"})");

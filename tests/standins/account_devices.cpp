@@ -18,7 +18,6 @@ using support::RecordedRequest;
 using support::StandinReply;
 using nlohmann::json;
 
-StandinReply unauthorised() { return support::json_reply(401, R"({"error":"the token is not valid"})"); }
 StandinReply refusal(int status, std::string_view error) {
   return support::json_reply(status, json{{"error", error}}.dump());
 }
@@ -272,7 +271,7 @@ ServedDevices serve_devices(AccountService& service) {
   using Member = StandinReply (ServedDevices::State::*)(const RecordedRequest&);
   auto guarded = [&service, state](Member member) {
     return [&service, state, member](const RecordedRequest& request) {
-      if (!service.authorised(request)) return unauthorised();
+      if (!service.authorised(request)) return token_not_valid();
       std::lock_guard guard(state->mutex);
       return ((*state).*member)(request);
     };

@@ -18,8 +18,6 @@ struct Records {
   int version = 0;
 };
 
-StandinReply unauthorised() { return support::json_reply(401, R"({"error":"the token is not valid"})"); }
-
 // The service's refusal of a task route, when the account's organisation does not allow it.
 std::optional<StandinReply> organization_refusal(const Records& records, bool writes) {
   const Organization state = records.data.organization->load();
@@ -49,7 +47,7 @@ StandinReply page_reply(const std::vector<nlohmann::json>& items, std::string_vi
 void route_task(AccountService& service, const std::shared_ptr<Records>& records, const std::string& id) {
   const std::string path = "/v1/tasks/" + encoded_segment(id);
   service.route(Face::Api, "GET", path, [&service, records, id](const RecordedRequest& request) {
-    if (!service.authorised(request)) return unauthorised();
+    if (!service.authorised(request)) return token_not_valid();
     std::lock_guard guard(records->mutex);
     if (auto refused = organization_refusal(*records, false)) return *refused;
     for (const auto& task : records->data.tasks) {
@@ -61,18 +59,21 @@ void route_task(AccountService& service, const std::shared_ptr<Records>& records
     return support::json_reply(404, R"({"error":"no such task"})");
   });
   service.route(Face::Api, "PATCH", path, [&service, records, id](const RecordedRequest& request) {
-    if (!service.authorised(request)) return unauthorised();
+    if (!service.authorised(request)) return token_not_valid();
     const bool has_version = std::any_of(request.headers.begin(), request.headers.end(),
                                          [](const auto& header) { return header.first == "if-match"; });
-    if (!has_version) return support::json_reply(428, R"({"error":"a change needs the task's version"})");
+    if (!has_version)
+      return support::json_reply(428, R"({"error":"a change needs the task's version"})");
     std::this_thread::sleep_for(records->data.write_pause);
     std::lock_guard guard(records->mutex);
     if (auto refused = organization_refusal(*records, true)) return *refused;
     for (auto& task : records->data.tasks) {
       if (task["id"] != id) continue;
-      if (task["updated_at"] != request.header("if-match")) return support::json_reply(409, R"({"error":"stale"})");
+      if (task["updated_at"] != request.header("if-match"))
+        return support::json_reply(409, R"({"error":"stale"})");
       auto changes = nlohmann::json::parse(request.body, nullptr, false);
-      if (!changes.is_object()) return support::json_reply(400, R"({"error":"the body is not a JSON object"})");
+      if (!changes.is_object())
+        return support::json_reply(400, R"({"error":"the body is not a JSON object"})");
       for (const auto& [key, value] : changes.items()) task[key] = value;
       task["updated_at"] = "2026-03-02T10:00:0" + std::to_string(++records->version) + ".000Z";
       return support::json_reply(200, nlohmann::json{{"task", task}}.dump());
@@ -101,9 +102,9 @@ std::string encoded_segment(std::string_view id) {
 void serve_records(AccountService& service, RecordData data) {
   auto records = std::make_shared<Records>();
   records->data = std::move(data);
-  auto list = [&service, records](std::vector<nlohmann::json> RecordData::* items, std::string key) {
+  auto list = [&service, records](std::vector<nlohmann::json> RecordData::*items, std::string key) {
     return [&service, records, items, key](const RecordedRequest& request) {
-      if (!service.authorised(request)) return unauthorised();
+      if (!service.authorised(request)) return token_not_valid();
       std::lock_guard guard(records->mutex);
       if (key == "tasks") {
         if (auto refused = organization_refusal(*records, false)) return *refused;
@@ -125,43 +126,45 @@ void serve_records(AccountService& service, RecordData data) {
   for (const auto& email : records->data.emails) {
     service.route(Face::Api, "GET", "/v1/emails/" + encoded_segment(email["id"].get<std::string>()),
                   [&service, email](const RecordedRequest& request) {
-                    if (!service.authorised(request)) return unauthorised();
+                    if (!service.authorised(request)) return token_not_valid();
                     return support::json_reply(200, nlohmann::json{{"email", email}}.dump());
                   });
   }
   for (const auto& contact : records->data.contacts) {
-    service.route(Face::Api, "GET", "/v1/contacts/" + encoded_segment(contact["id"].get<std::string>()),
+    service.route(Face::Api, "GET",
+                  "/v1/contacts/" + encoded_segment(contact["id"].get<std::string>()),
                   [&service, contact](const RecordedRequest& request) {
-                    if (!service.authorised(request)) return unauthorised();
+                    if (!service.authorised(request)) return token_not_valid();
                     return support::json_reply(200, nlohmann::json{{"contact", contact}}.dump());
                   });
   }
-  service.route(Face::Api, "POST", "/v1/tasks", [&service, records](const RecordedRequest& request) {
-    if (!service.authorised(request)) return unauthorised();
-    {
-      std::lock_guard guard(records->mutex);
-      if (auto refused = organization_refusal(*records, true)) return *refused;
-    }
-    auto task = nlohmann::json::parse(request.body);
-    task["status"] = "todo";
-    if (!task.contains("priority")) task["priority"] = 2;
-    task["assignee"] = {{"kind", "me"}};
-    task["created_at"] = "2026-03-02T09:00:00.000Z";
-    task["updated_at"] = "2026-03-02T09:00:00.000Z";
-    {
-      std::lock_guard guard(records->mutex);
-      records->data.tasks.push_back(task);
-    }
-    route_task(service, records, task["id"].get<std::string>());
-    return support::json_reply(201, nlohmann::json{{"task", task}}.dump());
-  });
+  service.route(Face::Api, "POST", "/v1/tasks",
+                [&service, records](const RecordedRequest& request) {
+                  if (!service.authorised(request)) return token_not_valid();
+                  {
+                    std::lock_guard guard(records->mutex);
+                    if (auto refused = organization_refusal(*records, true)) return *refused;
+                  }
+                  auto task = nlohmann::json::parse(request.body);
+                  task["status"] = "todo";
+                  if (!task.contains("priority")) task["priority"] = 2;
+                  task["assignee"] = {{"kind", "me"}};
+                  task["created_at"] = "2026-03-02T09:00:00.000Z";
+                  task["updated_at"] = "2026-03-02T09:00:00.000Z";
+                  {
+                    std::lock_guard guard(records->mutex);
+                    records->data.tasks.push_back(task);
+                  }
+                  route_task(service, records, task["id"].get<std::string>());
+                  return support::json_reply(201, nlohmann::json{{"task", task}}.dump());
+                });
   service.route(Face::Api, "GET", "/v1/brief", [&service, records](const RecordedRequest& request) {
-    if (!service.authorised(request)) return unauthorised();
+    if (!service.authorised(request)) return token_not_valid();
     std::lock_guard guard(records->mutex);
     return support::json_reply(200, nlohmann::json{{"brief", records->data.brief}}.dump());
   });
   service.route(Face::Api, "POST", "/v1/chat", [&service, records](const RecordedRequest& request) {
-    if (!service.authorised(request)) return unauthorised();
+    if (!service.authorised(request)) return token_not_valid();
     std::lock_guard guard(records->mutex);
     return support::sse_reply(records->data.chat_pieces);
   });

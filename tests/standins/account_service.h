@@ -21,6 +21,11 @@ namespace kelm::standins {
 
 enum class Face : std::uint8_t { Identity, Api, Web };
 
+// The API's answer to a request whose access token it does not know.
+inline support::StandinReply token_not_valid() {
+  return support::json_reply(401, R"({"error":"the token is not valid"})");
+}
+
 struct LoggedRequest {
   Face face = Face::Api;
   support::RecordedRequest request;

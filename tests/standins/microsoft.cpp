@@ -53,7 +53,7 @@ std::string segment_decoded(std::string_view text) {
   return out;
 }
 
-StandinReply oauth_refusal(std::string code) {
+StandinReply ms_oauth_refusal(std::string code) {
   return support::json_reply(400, nlohmann::json{{"error", std::move(code)},
                                                  {"error_description", "AADSTS70000: refused"}}
                                       .dump());
@@ -65,11 +65,11 @@ StandinReply graph_error(int status, std::string code, std::string message) {
                   .dump());
 }
 
-struct Key {
+struct MsKey {
   MsFace face;
   std::string method;
   std::string path;
-  auto operator<=>(const Key&) const = default;
+  auto operator<=>(const MsKey&) const = default;
 };
 
 struct Event {
@@ -89,7 +89,7 @@ struct MicrosoftService::State {
 
   mutable std::mutex mutex;  // guards everything below
   std::vector<MsLoggedRequest> log;
-  std::map<Key, std::deque<StandinReply>> scripted;
+  std::map<MsKey, std::deque<StandinReply>> scripted;
   nlohmann::json me = {{"mail", "founder@contoso.example"},
                        {"userPrincipalName", "founder@contoso.onmicrosoft.example"}};
   std::size_t page_size = 2;
@@ -135,21 +135,22 @@ struct MicrosoftService::State {
 
   StandinReply token_locked(const RecordedRequest& request) {
     const auto form = decode_pairs(request.body);
-    if (pair_value(form, "client_id") != kMsTestClientId) return oauth_refusal("invalid_client");
-    if (pair_value(form, "scope") != kScope) return oauth_refusal("invalid_scope");
+    if (pair_value(form, "client_id") != kMsTestClientId) return ms_oauth_refusal("invalid_client");
+    if (pair_value(form, "scope") != kScope) return ms_oauth_refusal("invalid_scope");
     const auto grant = pair_value(form, "grant_type");
     if (grant == "authorization_code") {
       if (!grants.redeem_code(pair_value(form, "code"), pair_value(form, "code_verifier"),
                               pair_value(form, "redirect_uri"))) {
-        return oauth_refusal("invalid_grant");
+        return ms_oauth_refusal("invalid_grant");
       }
       return token_reply_locked(grants.issue());
     }
     if (grant == "refresh_token") {
-      if (!grants.redeem_refresh(pair_value(form, "refresh_token"))) return oauth_refusal("invalid_grant");
+      if (!grants.redeem_refresh(pair_value(form, "refresh_token")))
+        return ms_oauth_refusal("invalid_grant");
       return token_reply_locked(grants.issue());
     }
-    return oauth_refusal("unsupported_grant_type");
+    return ms_oauth_refusal("unsupported_grant_type");
   }
 
   bool authorised_locked(const RecordedRequest& request) const { return grants.authorised(request); }
@@ -264,7 +265,7 @@ struct MicrosoftService::State {
     {
       std::lock_guard guard(mutex);
       log.push_back({face, request});
-      if (auto it = scripted.find(Key{face, request.method, request.path});
+      if (auto it = scripted.find(MsKey{face, request.method, request.path});
           it != scripted.end() && !it->second.empty()) {
         reply = std::move(it->second.front());
         it->second.pop_front();
@@ -371,7 +372,7 @@ void MicrosoftService::revoke_refresh_token(const std::string& refresh_token) {
 void MicrosoftService::script(MsFace face, std::string method, std::string path,
                               std::vector<StandinReply> replies) {
   std::lock_guard guard(state_->mutex);
-  auto& queue = state_->scripted[Key{face, std::move(method), std::move(path)}];
+  auto& queue = state_->scripted[MsKey{face, std::move(method), std::move(path)}];
   for (auto& reply : replies) queue.push_back(std::move(reply));
 }
 

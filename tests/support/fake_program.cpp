@@ -54,6 +54,7 @@ nlohmann::json to_json(const Behaviour& behaviour) {
                              {"text_base64", to_base64(piece.text)},
                              {"pause_ms", piece.pause_before.count()}};
     if (piece.mcp_request) entry["mcp_request"] = *piece.mcp_request;
+    if (piece.wait_for) entry["wait_for"] = piece.wait_for->string();
     output.push_back(std::move(entry));
   }
   return {{"output", std::move(output)},

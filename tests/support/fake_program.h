@@ -28,6 +28,9 @@ struct OutputPiece {
   // environment variable they name), and "{{mcp}}" in `text` becomes the answer "STATUS BODY"
   // as a JSON string.
   std::optional<std::string> mcp_request{};
+  // When set, the piece first waits until this file exists: a step the test releases once it has
+  // set up what the step needs.
+  std::optional<std::filesystem::path> wait_for{};
 };
 
 enum class Ending : std::uint8_t {

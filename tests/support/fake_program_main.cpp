@@ -241,6 +241,13 @@ int run(int argc, char** argv) {
   for (const auto& piece : behaviour.value("output", nlohmann::json::array())) {
     const int pause = piece.value("pause_ms", 0);
     if (pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    if (piece.contains("wait_for")) {
+      const std::filesystem::path released = piece["wait_for"].get<std::string>();
+      std::error_code error;
+      while (!std::filesystem::exists(released, error)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
     const int fd = piece.value("stream", "out") == "err" ? 2 : 1;
     std::string text = piece.contains("text_base64") ? unbase64(piece["text_base64"].get<std::string>())
                                                      : piece.value("text", "");

@@ -112,7 +112,8 @@ std::string format_head(const StandinReply& reply, bool keep_alive) {
   if (!reply.chunks.empty()) {
     if (!has_header(reply, "transfer-encoding")) head += "Transfer-Encoding: chunked\r\n";
   } else if (!has_header(reply, "content-length")) {
-    head += fmt::format("Content-Length: {}\r\n", reply.body.size());
+    const std::size_t declared = reply.body.size() + (reply.hold == Hold::kCut ? 1 : 0);
+    head += fmt::format("Content-Length: {}\r\n", declared);
   }
   if (!keep_alive) head += "Connection: close\r\n";
   head += "\r\n";
@@ -155,7 +156,7 @@ asio::awaitable<void> serve(HttpStandin::State* state, std::shared_ptr<tcp::sock
         break;
       }
       if (!co_await send(*socket, reply.body)) break;
-      if (reply.close_after) break;
+      if (reply.close_after || reply.hold == Hold::kCut) break;
     } else {
       bool sent = true;
       for (const auto& chunk : reply.chunks) {
@@ -173,6 +174,7 @@ asio::awaitable<void> serve(HttpStandin::State* state, std::shared_ptr<tcp::sock
         co_await hold(*socket);
         break;
       }
+      if (reply.hold == Hold::kCut) break;
       if (!co_await send(*socket, "0\r\n\r\n")) break;
       if (reply.close_after) break;
     }
@@ -302,6 +304,12 @@ void HttpStandin::stop() {
   for (const auto& weak : state_->sockets) {
     if (auto socket = weak.lock()) socket->close(ignored);
   }
+}
+
+std::uint16_t free_loopback_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  return acceptor.local_endpoint().port();
 }
 
 }  // namespace kelm::support

@@ -27,6 +27,9 @@ enum class Hold : std::uint8_t {
   kSilent,     // read the request, then send nothing at all
   kAfterHead,  // send the head (and the chunks, if any), then hold the rest back
   kDrop,       // read the request, then close the connection without answering
+  // Send the head and the chunks (or the body), then close the connection before the body ends:
+  // a chunked body without its closing chunk, a body one byte shorter than its head declares.
+  kCut,
 };
 
 // A held reply keeps its connection open until the client gives up or the stand-in stops.
@@ -103,5 +106,8 @@ class HttpStandin {
   std::thread thread_;
   std::uint16_t port_ = 0;
 };
+
+// A port on 127.0.0.1 that nothing listened on a moment ago, for a server a test starts itself.
+std::uint16_t free_loopback_port();
 
 }  // namespace kelm::support

@@ -181,5 +181,33 @@ TEST(HttpStandin, HoldsAfterTheScriptedChunks) {
   EXPECT_EQ(client.read_to_end(), "");  // no terminating chunk: the body was held
 }
 
+TEST(HttpStandin, ACutReplyClosesTheConnectionBeforeTheBodyEnds) {
+  struct Case {
+    const char* name;
+    StandinReply reply;
+    std::string wire;  // everything the client reads until the connection closes
+  };
+  StandinReply chunked = sse_reply({"data: one\n\n"});
+  chunked.hold = Hold::kCut;
+  StandinReply plain = text_reply(200, "half");
+  plain.hold = Hold::kCut;
+  const Case cases[] = {
+      {"chunked, without its closing chunk", chunked,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+       "Transfer-Encoding: chunked\r\n\r\nb\r\ndata: one\n\n\r\n"},
+      {"a body shorter than declared", plain,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\n\r\n"
+       "half"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpStandin standin;
+    standin.script("GET", "/cut", c.reply);
+    RawClient client(standin.port());
+    client.send("GET /cut HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(client.read_to_end(), c.wire);
+  }
+}
+
 }  // namespace
 }  // namespace kelm::support

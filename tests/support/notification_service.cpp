@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kStartLimit = 10s;
+constexpr auto kServiceStartLimit = 10s;
 constexpr const char* kControlPath = "/app/kelm/test/Notifications";
 constexpr const char* kControlInterface = "app.kelm.test.Notifications";
 
@@ -34,7 +34,7 @@ Result<void> NotificationService::start_service(const Environment& environment) 
   env["DBUS_SESSION_BUS_ADDRESS"] = address_;
   KELM_TRY(service_, start_program({.argv = {KELM_NOTIFICATION_SERVICE_PATH}, .environment = env},
                                    dir_ / "service.out", dir_ / "service.log"));
-  if (!wait_for_text(dir_ / "service.out", "ready\n", kStartLimit)) {
+  if (!wait_for_text(dir_ / "service.out", "ready\n", kServiceStartLimit)) {
     return fail("the test notification service did not start: " +
                 read_text_file(dir_ / "service.log").value_or(""));
   }
@@ -61,7 +61,7 @@ Result<std::unique_ptr<NotificationService>> NotificationService::start() {
   KELM_TRY(service->bus_, start_program({.argv = {"dbus-daemon", "--config-file=" + config.string(),
                                                   "--nofork", "--print-address=1"}},
                                         dir / "bus.out", dir / "bus.log"));
-  auto printed = wait_for_text(dir / "bus.out", "\n", kStartLimit);
+  auto printed = wait_for_text(dir / "bus.out", "\n", kServiceStartLimit);
   if (!printed) {
     return fail("dbus-daemon printed no address: " + read_text_file(dir / "bus.log").value_or(""));
   }

@@ -24,7 +24,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kImapUseTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string replaced_tags(std::string reply, const std::string& tag) {
   constexpr std::string_view kTag = "{TAG}";
@@ -123,7 +123,7 @@ using Stream = asio::ssl::stream<tcp::socket>;
 asio::awaitable<void> drain(Stream& stream) {
   char sink[4096];
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kUseTuple);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kImapUseTuple);
     (void)n;
     if (ec) co_return;
   }
@@ -139,7 +139,7 @@ asio::awaitable<void> close_gently(Stream& stream) {
 
 asio::awaitable<void> serve(ScriptedImap::State& state, tcp::socket socket) {
   Stream stream(std::move(socket), state.tls);
-  auto [handshake_error] = co_await stream.async_handshake(Stream::server, kUseTuple);
+  auto [handshake_error] = co_await stream.async_handshake(Stream::server, kImapUseTuple);
   if (handshake_error) co_return;
   {
     std::lock_guard lock(state.mutex);
@@ -154,7 +154,7 @@ asio::awaitable<void> serve(ScriptedImap::State& state, tcp::socket socket) {
     co_return;
   }
   auto [greet_error, greet_n] =
-      co_await asio::async_write(stream, asio::buffer(*state.script.greeting), kUseTuple);
+      co_await asio::async_write(stream, asio::buffer(*state.script.greeting), kImapUseTuple);
   (void)greet_n;
   if (greet_error) co_return;
   if (state.script.after_greeting == ImapRule::Then::kClose) {
@@ -168,8 +168,8 @@ asio::awaitable<void> serve(ScriptedImap::State& state, tcp::socket socket) {
 
   std::string buffer;
   for (;;) {
-    auto [read_error, n] =
-        co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n", kUseTuple);
+    auto [read_error, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer),
+                                                           "\r\n", kImapUseTuple);
     if (read_error) co_return;
     const std::string line = buffer.substr(0, n - 2);
     buffer.erase(0, n);
@@ -189,7 +189,7 @@ asio::awaitable<void> serve(ScriptedImap::State& state, tcp::socket socket) {
     }
     const std::string reply = replaced_tags(rule ? rule->reply : "{TAG} BAD unscripted\r\n", tag);
     auto [write_error, written] =
-        co_await asio::async_write(stream, asio::buffer(reply), kUseTuple);
+        co_await asio::async_write(stream, asio::buffer(reply), kImapUseTuple);
     (void)written;
     if (write_error) co_return;
     if (rule && rule->then == ImapRule::Then::kClose) {
@@ -205,7 +205,7 @@ asio::awaitable<void> serve(ScriptedImap::State& state, tcp::socket socket) {
 
 asio::awaitable<void> accept_loop(ScriptedImap::State& state) {
   for (;;) {
-    auto [ec, socket] = co_await state.acceptor.async_accept(kUseTuple);
+    auto [ec, socket] = co_await state.acceptor.async_accept(kImapUseTuple);
     if (ec) co_return;
     asio::co_spawn(state.io, serve(state, std::move(socket)), asio::detached);
   }

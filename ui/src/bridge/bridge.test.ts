@@ -251,6 +251,45 @@ describe("transport selection", () => {
     await expect(invoke("weather")).rejects.toBe("The connection to Kelm closed. Reload the page to connect again.");
   });
 
+  it("rejects a call over the socket whose text holds half of a character anywhere, and settles one the back end refuses", async () => {
+    const sent: string[] = [];
+    let socket: { onmessage: ((e: { data: string }) => void) | null; onopen: (() => void) | null } | null = null;
+    class Socket {
+      readonly OPEN = 1;
+      readyState = 1;
+      onopen: (() => void) | null = null;
+      onmessage: ((e: { data: string }) => void) | null = null;
+      onclose: (() => void) | null = null;
+      constructor() {
+        socket = this;
+      }
+      send(text: string) {
+        sent.push(text);
+      }
+    }
+    setTransport(
+      detectTransport(fakeWindow({ location: { hash: "#token=ab12", host: "127.0.0.1:4100", protocol: "http:" }, WebSocket: Socket })),
+    );
+    socket!.onopen!();
+    const half = "\u{1F4B0}".slice(0, 1);
+    const broken = [
+      { turns: [{ role: "user", text: `Budget ${half}` }] },
+      { thread: { id: "c1", nested: { [`key${half}`]: 1 } } },
+      { title: "\u{1F4B0}".slice(1) },
+    ];
+    for (const args of broken) {
+      await expect(invoke("chat_save", args as never)).rejects.toMatch(/^The arguments of chat_save cannot be sent: .*half of a character/);
+    }
+    expect(sent).toEqual([]);
+
+    // A frame the back end cannot read is answered under its id, and that answer settles the call.
+    const refused = invoke("chat_save", { thread: {}, turns: [] } as never);
+    expect(sent).toHaveLength(1);
+    const { id } = JSON.parse(sent[0]!) as { id: number };
+    socket!.onmessage!({ data: JSON.stringify({ t: "result", id, ok: false, error: "the call is not JSON: lone leading surrogate in hex escape at line 1 column 60" }) });
+    await expect(refused).rejects.toBe("the call is not JSON: lone leading surrogate in hex escape at line 1 column 60");
+  });
+
   it("tells a refused key from a program that stopped, and a page without a key from both", async () => {
     class Socket {
       readonly OPEN = 1;

@@ -3,7 +3,8 @@
 
 import type { AnyChannel } from "../bridge/bridge";
 import { invoke } from "../bridge/bridge";
-import type { Decision, IndexedMessage, JudgeTally, LedgerTally, LedgerView, Obligation, Standing, TriageStats } from "../commands/generated";
+import { relativePhrase } from "./texts";
+import type { Decision, IndexedMessage, JudgeTally, LedgerTally, LedgerView, Obligation, PassStatus, Standing, TriageStats } from "../commands/generated";
 
 export type TriageEvent = {
   kind: string;
@@ -28,6 +29,16 @@ export const ledgerRule = (id: string, verdict: Verdict) => invoke("ledger_rule"
 export const obligationToTask = (id: string) => invoke("obligation_to_task", { id });
 export const indexTriage = (onEvent: AnyChannel) => invoke("index_triage", { limit: 15, modelName: null, onEvent });
 export const preparedList = () => invoke("prepared_list");
+export const passStatus = () => invoke("pass_status");
+
+// Why no reply draft is shown, when the pass that writes them last failed: the pass's own words,
+// which name how many could not be drafted, why and when Kelm tries again.
+export function draftTrouble(statuses: readonly PassStatus[] | null | undefined, now = new Date()): string | null {
+  if (!Array.isArray(statuses)) return null;
+  const prepare = statuses.find((p) => p?.key === "prepare");
+  if (!prepare || prepare.lastOk !== false || !prepare.lastOutcome) return null;
+  return `Kelm tried ${relativePhrase(prepare.lastRunAt ?? null, now)} to draft your replies and could not: ${prepare.lastOutcome.replace(/\.+$/, "")}.`;
+}
 export const preparedEdit = (id: string, subject: string, body: string) => invoke("prepared_edit", { id, subject, body });
 export const preparedDismiss = (id: string) => invoke("prepared_dismiss", { id });
 

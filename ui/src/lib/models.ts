@@ -1,7 +1,7 @@
-// The provider models the page offers, from the back end's own catalogue, and the model choices
-// of each route.
+// The provider models the page offers, from the back end's own catalogue, the model choices of
+// each route, and whether the local model is ready to read.
 
-import type { CatalogueModel } from "../commands/generated";
+import type { CatalogueModel, LocalModelStatus } from "../commands/generated";
 import { modelCatalogue } from "../commands/generated";
 import type { Route } from "../commands/generated";
 
@@ -11,6 +11,11 @@ export const openaiModels: readonly CatalogueModel[] = modelCatalogue.openai;
 // The catalogue's models of a route; none for a route without one.
 export function providerModels(route: string): readonly CatalogueModel[] {
   return route === "claude" ? claudeModels : route === "openai" ? openaiModels : [];
+}
+
+// Whether the local model server answers and has a model to read the mail with.
+export function readerReady(status: LocalModelStatus | null): boolean {
+  return status !== null && status.running && status.model !== null;
 }
 
 export type ModelChoice = { id: string | null; label: string };

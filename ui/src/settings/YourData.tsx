@@ -23,10 +23,12 @@ import {
   indexForget,
   indexSummarise,
   indexSync,
+  lastMailTrouble,
   readFacts,
   readFactSummary,
   readIndexChains,
   readIndexStats,
+  readMailboxes,
   readOtelState,
   statsOf,
   summariseNote,
@@ -164,8 +166,14 @@ export function YourData({ account, signedIn }: { account: string | null; signed
   const [note, setNote] = useState<string | null>(null);
   const [trouble, setTrouble] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
+  const [mailboxes, setMailboxes] = useState<{ lastSyncAt: string | null }[]>([]);
 
   const reload = useCallback(() => {
+    // Without the list, every failure recorded stands.
+    readMailboxes().then(
+      (list) => shown.current && setMailboxes(Array.isArray(list) ? list : []),
+      () => shown.current && setMailboxes([]),
+    );
     Promise.allSettled([readIndexStats(), readIndexChains()]).then(([s, c]) => {
       if (!shown.current) return;
       if (s.status === "fulfilled") setStats(statsOf(s.value));
@@ -223,7 +231,7 @@ export function YourData({ account, signedIn }: { account: string | null; signed
 
   const running = busy !== null;
   const noMessages = stats === null || !(stats.messages > 0);
-  const lastTrouble = !trouble && !running && stats?.lastTrouble ? stats.lastTrouble : null;
+  const lastTrouble = !trouble && !running ? lastMailTrouble(stats, mailboxes) : null;
   const figure = (n: number | undefined) => (stats === null || typeof n !== "number" ? "—" : count(n));
   return (
     <>

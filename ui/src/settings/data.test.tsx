@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { describe, expect, it } from "vitest";
 import { installMock } from "../bridge/mock";
 import { byteSize, count } from "../lib/texts";
-import { chainsBehind, deleteSentence, duration, factLabel, summariseNote, syncNote, syncProgress, tokensText } from "./data";
+import { chainsBehind, deleteSentence, duration, factLabel, lastMailTrouble, summariseNote, syncNote, syncProgress, tokensText } from "./data";
 import { YourData } from "./YourData";
 
 const stats = (over = {}) => ({
@@ -80,6 +80,17 @@ describe("the data section's texts", () => {
     expect(deleteSentence(stats())).toBe(
       `This deletes every message, conversation and summary from this computer — ${count(1234)} messages, 5.0 MB.`,
     );
+  });
+});
+
+describe("the last failed read of the mail", () => {
+  const failed = { lastTrouble: "local-only mode: Kelm's mailbox is not read.", lastAttemptAt: "2026-03-02T09:00:00.000Z" } as never;
+  it("stands until a connected mailbox has been read after it", () => {
+    expect(lastMailTrouble(failed, [])).toBe("local-only mode: Kelm's mailbox is not read.");
+    expect(lastMailTrouble(failed, [{ lastSyncAt: null }])).toBe("local-only mode: Kelm's mailbox is not read.");
+    expect(lastMailTrouble(failed, [{ lastSyncAt: "2026-03-02T08:59:00.000Z" }])).toBe("local-only mode: Kelm's mailbox is not read.");
+    expect(lastMailTrouble(failed, [{ lastSyncAt: null }, { lastSyncAt: "2026-03-02T09:01:00.000Z" }])).toBeNull();
+    expect(lastMailTrouble({ lastTrouble: null } as never, [])).toBeNull();
   });
 });
 

@@ -25,6 +25,18 @@ const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0
 
 export const statsOf = (answer: unknown): IndexStats | null => (isObject(answer) ? (answer as unknown as IndexStats) : null);
 
+export const readMailboxes = () => invoke("mail_accounts");
+
+// The last failed read of the mail, while it is still how things stand: a connected mailbox read
+// after it (a connect, a refresh, the mail pass) means the mail is being read, whatever the
+// account's mailbox said before.
+export function lastMailTrouble(stats: IndexStats | null, mailboxes: readonly { lastSyncAt: string | null }[]): string | null {
+  if (!stats?.lastTrouble) return null;
+  const attempted = stats.lastAttemptAt ? Date.parse(stats.lastAttemptAt) : NaN;
+  const readSince = mailboxes.some((m) => m.lastSyncAt !== null && (Number.isNaN(attempted) || Date.parse(m.lastSyncAt) > attempted));
+  return readSince ? null : stats.lastTrouble;
+}
+
 // Conversations whose summary is behind their latest messages.
 export const chainsBehind = (answer: unknown) =>
   Array.isArray(answer) ? (answer as Chain[]).filter((c) => num(c?.pendingMessages) > 0).length : 0;

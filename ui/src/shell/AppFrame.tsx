@@ -42,7 +42,8 @@ import { railCurrent, railEntries, railGroups, useRailCounts } from "./rail";
 import { useScrollGuard } from "./scrollGuard";
 import { kOllamaDownloadPage, useReaderStatus } from "./reader";
 import type { SetupFacts } from "../views/setup/steps";
-import { autoOpen, readerReady } from "../views/setup/steps";
+import { readerReady } from "../lib/models";
+import { autoOpen } from "../views/setup/steps";
 
 type Props = { session: SessionState; identity: IndexIdentity; weather: Weather };
 

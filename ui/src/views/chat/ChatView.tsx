@@ -322,11 +322,17 @@ export function ChatView(p: ChatInputs) {
           )}
         </div>
         {chat.approval ? (
-          <div className="chat-approval" role="group" aria-label="approve delegation">
+          // A delegation, or a call that acts for the founder after outside text came in, with
+          // the call's name and arguments in its prompt.
+          <div
+            className="chat-approval"
+            role="group"
+            aria-label={chat.approval.tool === "delegate" ? "approve delegation" : "approve tool call"}
+          >
             <p>{chat.approval.prompt}</p>
             <div className="chat-approval-actions">
               <button type="button" className="primary" onClick={() => chat.answerApproval(true)}>
-                Delegate
+                {chat.approval.tool === "delegate" ? "Delegate" : "Allow"}
               </button>
               <button type="button" onClick={() => chat.answerApproval(false)}>
                 Not now

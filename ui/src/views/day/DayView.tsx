@@ -27,6 +27,8 @@ export type DayInputs = {
   scopes: string[] | null;
   localOnly: boolean;
   account: string | null;
+  // Whether a local model is ready to read the mail; null while the shell does not know yet.
+  reader?: boolean | null;
   signIn: () => void;
   show: (view: string) => void;
 };
@@ -130,7 +132,7 @@ function DayLine({ account, triageRun, prepareRun, triage, show }: {
   );
 }
 
-function LocalTop({ account, triageRun, show }: { account: string | null; triageRun: string | null; show: (view: string) => void }) {
+function LocalTop({ account, triageRun, reader, show }: { account: string | null; triageRun: string | null; reader: boolean | null; show: (view: string) => void }) {
   const read = useCommand(
     () =>
       Promise.all([invoke("index_stats"), account ? invoke("ledger_counts", { account }) : Promise.resolve(null)]).then(
@@ -140,7 +142,7 @@ function LocalTop({ account, triageRun, show }: { account: string | null; triage
     [account, triageRun],
   );
   const loading = read.data === undefined;
-  const top = localTop(loading, read.data?.stats ?? null, read.data?.counts ?? null);
+  const top = localTop(loading, read.data?.stats ?? null, read.data?.counts ?? null, reader);
   const suggestions = suggestionCount(read.data?.counts ?? null);
   return (
     <>
@@ -162,7 +164,13 @@ function LocalTop({ account, triageRun, show }: { account: string | null; triage
           </>
         ) : null}
       </p>
+      {top.needs ? <p className="day-needs">{top.needs}</p> : null}
       <div className="inline-form">
+        {top.setUp ? (
+          <button type="button" className="primary" onClick={() => show("setup")}>
+            Set up
+          </button>
+        ) : null}
         {suggestions > 0 ? (
           <button type="button" className="primary" onClick={() => show("suggested")}>
             See suggestions
@@ -202,7 +210,7 @@ function BriefDisplay({ brief, show }: { brief: Brief; show: (view: string) => v
   );
 }
 
-export function DayView({ scopes, localOnly, account, signIn, show }: DayInputs) {
+export function DayView({ scopes, localOnly, account, reader = null, signIn, show }: DayInputs) {
   const allowed = permitted(scopes, scopeOf.brief);
   const brief = useCommand(() => invoke("brief"), [allowed]);
   const accepted = acceptBrief(brief.data);
@@ -235,7 +243,7 @@ export function DayView({ scopes, localOnly, account, signIn, show }: DayInputs)
       </>
     );
   } else if (localOnly) {
-    top = <LocalTop account={account} triageRun={triageRun} show={show} />;
+    top = <LocalTop account={account} triageRun={triageRun} reader={reader} show={show} />;
   } else {
     top = (
       <>

@@ -63,6 +63,9 @@ describe("the day line", () => {
     expect(`${strip.lead} Kelm has read ${strip.read}${strip.tail}`).toBe(
       "That is the top of it. Kelm has read 9 of 12 conversations on this computer, and has 3 still to read. It could not read the rest 20 minutes ago: the model is not running.",
     );
+    // An outcome that ends its own sentence is not given a second full stop.
+    const ended = closingStrip(stats, { ...(triage as object), lastOutcome: "Set up can install it in one click." } as never, now);
+    expect(ended.tail.endsWith(": Set up can install it in one click.")).toBe(true);
     const none = closingStrip(null, undefined, now);
     expect(`${none.lead} Kelm has read ${none.read}${none.tail}`).toBe("Nothing yet. Kelm has read 0 of 0 conversations on this computer.");
   });
@@ -103,6 +106,24 @@ describe("the top half", () => {
     expect(localTop(false, stats, { open: 0 })).toMatchObject({ heading: "Nothing is waiting on you." });
     expect(localTop(false, stats, null)).toMatchObject({ heading: "3 conversations on this machine.", accent: "Kelm has read 2.", line: "3 conversations in the index on this machine, 2 of them read." });
     expect(localTop(false, null, null).heading).toBe("No mail on this machine yet.");
+  });
+
+  it("never says nothing is waiting before a conversation has been read, and says what reading needs", () => {
+    const unread = { chains: 1185, extractedChains: 0 } as never;
+    for (const counts of [{ open: 0, mine: 0 }, null]) {
+      const withoutModel = localTop(false, unread, counts, false);
+      expect(withoutModel.heading).toBe("1185 conversations on this machine.");
+      expect(withoutModel.accent).toBe("Kelm has not read any of them yet.");
+      expect(withoutModel.line).toBe("1185 conversations in the index on this machine, 0 of them read.");
+      expect(withoutModel.needs).toBe("Reading them needs a language model on this computer: set one up and Kelm starts with the newest.");
+      expect(withoutModel.setUp).toBe(true);
+      const withModel = localTop(false, unread, counts, true);
+      expect(withModel.heading).not.toMatch(/Nothing is waiting/);
+      expect(withModel.needs).toMatch(/^Kelm is reading them in the background/);
+      expect(withModel.setUp).toBe(false);
+    }
+    expect(localTop(false, { chains: 3, extractedChains: 2 } as never, { open: 0 }).accent).toBe("Kelm found nothing in the 2 it has read, with 1 still to read.");
+    expect(localTop(false, { chains: 3, extractedChains: 3 } as never, { open: 0 }).accent).toBe("Kelm found nothing your mail asks of you.");
   });
 });
 

@@ -74,17 +74,23 @@ const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
 // The counts the top half says; a count the answer lacks is none.
 export type OpenCounts = Partial<Pick<LedgerCounts, "open" | "mine" | "suggested">>;
 
-// The local top half: a heading, its highlighted part, and the line under it.
-export function localTop(loading: boolean, stats: IndexStats | null, counts: OpenCounts | null) {
+// The local top half: a heading, its highlighted part, the line under it, and whether reading
+// still waits for a model (`reader`: whether a local model is ready to read, null while unknown).
+export function localTop(loading: boolean, stats: IndexStats | null, counts: OpenCounts | null, reader: boolean | null = null) {
   const chains = stats?.chains ?? 0;
   const read = stats?.extractedChains ?? 0;
   let heading: string;
   let accent: string | null = null;
+  // Before the first conversation is read, an empty ledger says nothing about the mail.
+  const unread = !loading && chains > 0 && read === 0;
   if (loading) heading = "Reading your index…";
   else if (chains === 0) heading = "No mail on this machine yet.";
-  else if (counts && (counts.open ?? 0) === 0) {
+  else if (unread) {
+    heading = `${plural(chains, "conversation")} on this machine.`;
+    accent = "Kelm has not read any of them yet.";
+  } else if (counts && (counts.open ?? 0) === 0) {
     heading = "Nothing is waiting on you.";
-    accent = "Kelm found nothing your mail asks of you.";
+    accent = read < chains ? `Kelm found nothing in the ${read} it has read, with ${chains - read} still to read.` : "Kelm found nothing your mail asks of you.";
   } else if (counts) {
     const open = counts.open ?? 0;
     const mine = counts.mine ?? 0;
@@ -98,7 +104,11 @@ export function localTop(loading: boolean, stats: IndexStats | null, counts: Ope
   if (loading) line = "From the index on this machine.";
   else if (chains === 0) line = "Connect a mailbox and Kelm will read it here, with the model on this machine.";
   else line = `${plural(chains, "conversation")} in the index on this machine, ${read} of them read.`;
-  return { heading, accent, line, nothingLeaves: !loading };
+  // What reading needs, said until it has begun: a model on this computer, or only time.
+  let needs: string | null = null;
+  if (unread && reader === false) needs = "Reading them needs a language model on this computer: set one up and Kelm starts with the newest.";
+  else if (unread && reader === true) needs = "Kelm is reading them in the background, newest first; what they ask of you shows here as it goes.";
+  return { heading, accent, line, needs, setUp: unread && reader === false, nothingLeaves: !loading };
 }
 
 export const suggestionCount = (counts: OpenCounts | null) => counts?.suggested ?? counts?.open ?? 0;
@@ -149,6 +159,9 @@ export function closingStrip(stats: IndexStats | null, triage: PassStatus | unde
   const lead = chains === 0 ? "Nothing yet." : "That is the top of it.";
   const left = chains - read;
   const rest = `${chains === 1 ? " conversation" : " conversations"} on this computer${left > 0 ? `, and has ${left} still to read.` : "."}`;
-  const failed = triage && triage.lastOk === false && triage.lastOutcome ? ` It could not read the rest ${relativePhrase(triage.lastRunAt, now)}: ${triage.lastOutcome}.` : "";
+  const failed = triage && triage.lastOk === false && triage.lastOutcome ?
+      ` It could not read the rest ${relativePhrase(triage.lastRunAt, now)}: ${
+          triage.lastOutcome.replace(/\.+$/, '')}.` :
+      '';
   return { lead, read, tail: ` of ${chains}${rest}${failed}` };
 }

@@ -1,6 +1,7 @@
 // The day: the morning brief and what is waiting today.
 
 import type { ViewDefinition } from "../view";
+import { readerReady } from "../../lib/models";
 import { DayView } from "./DayView";
 
 export const dayView: ViewDefinition = {
@@ -12,6 +13,7 @@ export const dayView: ViewDefinition = {
       scopes={shell.scopes}
       localOnly={shell.localOnly}
       account={shell.mailAccount}
+      reader={shell.setup.facts.reader === null ? null : readerReady(shell.setup.facts.reader)}
       signIn={shell.signIn}
       show={shell.show}
     />

@@ -443,7 +443,7 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
     return drawnBlocks.current;
   }, [rows]);
   const triageLine = triageNote(triage);
-  const mailPassLine = refreshFailed ? null : mailPassNote(mailPass);
+  const mailPassLine = refreshFailed ? null : mailPassNote(mailPass, new Date(), accounts);
   const progressLine = progressShown ? <ProgressLine progress={progress!} /> : null;
   const unreadWithoutFlags = facets?.unreadWithoutFlags ?? 0;
 

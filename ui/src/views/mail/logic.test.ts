@@ -1,10 +1,18 @@
 import { describe, expect, it } from "vitest";
-import type { MailboxFacets, MailboxRow } from "../../commands/generated";
+import type { MailboxFacets, MailboxRow, MailboxSize } from "../../commands/generated";
 import { appendPage, buildFilter, chooseSource, countLine, dayGroups, keepSameBlocks, mailPassNote, mergeFirstPage, navigationGroups, ownerSet, refreshTrouble, rowBlocks, rowTags, sameRows, senderName, shownSender, threadCounts, triageNote } from "./logic";
 import type { Piece } from "./MailRows";
 import { blocksWithin, listPieces, rowHeightEstimate } from "./MailRows";
 
 const now = new Date(2026, 5, 15, 12, 0, 0);
+
+// A mailbox's size as the index answers it; a count not given is none.
+const sized = (over: Partial<MailboxSize> & Pick<MailboxSize, "total" | "unanalysed">): MailboxSize => ({
+  withoutText: 0,
+  leftOutNoSender: 0,
+  leftOutNoDate: 0,
+  ...over,
+});
 
 function row(id: string, at: Date | string, over: Partial<MailboxRow> = {}): MailboxRow {
   return {
@@ -52,6 +60,10 @@ describe("count line", () => {
   const base = { loading: false, mailbox: "inbox", more: false, facets: null, size: null, progressKnown: true };
   it("counts matches of a narrowing search with its query in curly quotes", () => {
     expect(countLine({ ...base, filter: buildFilter("inbox", [], " budget "), loaded: [] })).toBe("0 matches for “budget”");
+    expect(countLine({ ...base, size: sized({ total: 5995, unanalysed: 0, withoutText: 4795 }), filter: buildFilter("inbox", [], "budget"), loaded: [] })).toBe(
+      `0 matches for “budget” · ${(4795).toLocaleString()} of ${(5995).toLocaleString()} messages not searched yet: their text is still arriving`,
+    );
+    expect(countLine({ ...base, size: sized({ total: 5995, unanalysed: 0, withoutText: 4795 }), filter: buildFilter("inbox", ["unread"], ""), loaded: [] })).toBe("0 matches");
     expect(countLine({ ...base, filter: buildFilter("inbox", ["unread"], ""), loaded: [row("a", now)] })).toBe("1 match");
     expect(countLine({ ...base, more: true, filter: buildFilter("inbox", ["unread"], ""), loaded: [row("a", now)] })).toBe("1 loaded so far");
   });
@@ -64,10 +76,20 @@ describe("count line", () => {
   });
   it("says how many are not read yet only while progress is unknown and the mailbox has no facet", () => {
     const loaded = [row("a", now), row("b", now, { analysis: { summary: "x", intent: null, urgency: null, needs_reply: false } })];
-    const line = { ...base, filter: buildFilter("all", [], ""), mailbox: "all", loaded, size: { total: 2, unanalysed: 1 } };
+    const line = { ...base, filter: buildFilter("all", [], ""), mailbox: "all", loaded, size: sized({ total: 2, unanalysed: 1 }) };
     expect(countLine({ ...line, progressKnown: false })).toBe("2 messages · 1 not read yet");
     expect(countLine(line)).toBe("2 messages");
     expect(countLine({ ...line, loading: true })).toBe("Reading…");
+  });
+  it("says how many messages of the mailbox were left out and why", () => {
+    const line = { ...base, filter: buildFilter("all", [], ""), mailbox: "all", loaded: [] };
+    const size = (leftOutNoSender: number, leftOutNoDate: number) => sized({ total: 6044, unanalysed: 0, leftOutNoSender, leftOutNoDate });
+    const total = `${(6044).toLocaleString()} messages`;
+    expect(countLine({ ...line, size: size(3, 0) })).toBe(`${total} · 3 more left out: they have no sender address`);
+    expect(countLine({ ...line, size: size(1, 0) })).toBe(`${total} · 1 more left out: it has no sender address`);
+    expect(countLine({ ...line, size: size(0, 2) })).toBe(`${total} · 2 more left out: the server gave them no date`);
+    expect(countLine({ ...line, size: size(2, 1) })).toBe(`${total} · 3 more left out: 2 with no sender address, 1 with no date`);
+    expect(countLine({ ...line, size: size(0, 0) })).toBe(total);
   });
 });
 
@@ -87,11 +109,11 @@ describe("choosing the source", () => {
   it("keeps an empty mailbox local when the index holds mail, and falls back otherwise", () => {
     const spam = buildFilter("spam", [], "");
     expect(chooseSource([], spam, undefined)).toBe("wait-size");
-    expect(chooseSource([], spam, { total: 5, unanalysed: 0 })).toBe("local");
-    expect(chooseSource([], spam, { total: 0, unanalysed: 0 })).toBe("fallback");
-    expect(chooseSource([], buildFilter("all", [], ""), { total: 5, unanalysed: 0 })).toBe("fallback");
+    expect(chooseSource([], spam, sized({ total: 5, unanalysed: 0 }))).toBe("local");
+    expect(chooseSource([], spam, sized({ total: 0, unanalysed: 0 }))).toBe("fallback");
+    expect(chooseSource([], buildFilter("all", [], ""), sized({ total: 5, unanalysed: 0 }))).toBe("fallback");
     expect(chooseSource([], buildFilter("all", [], "x"), null)).toBe("local");
-    expect(chooseSource(null, spam, { total: 5, unanalysed: 0 })).toBe("fallback");
+    expect(chooseSource(null, spam, sized({ total: 5, unanalysed: 0 }))).toBe("fallback");
   });
 });
 
@@ -302,6 +324,11 @@ describe("following the mail", () => {
       "Kelm tried to read your mail 5 minutes ago and could not: Connection refused.",
     );
     expect(mailPassNote({ lastRunAt: at(5).toISOString(), lastOk: true, lastOutcome: "3 new" }, now)).toBeNull();
+    // Read again since the failure, every mailbox: the failure is no longer the news.
+    const failed = { lastRunAt: at(5).toISOString(), lastOk: false, lastOutcome: "Connection refused." };
+    expect(mailPassNote(failed, now, [{ lastSyncAt: at(1).toISOString() }, { lastSyncAt: at(2).toISOString() }])).toBeNull();
+    expect(mailPassNote(failed, now, [{ lastSyncAt: at(1).toISOString() }, { lastSyncAt: at(9).toISOString() }])).toMatch(/^Kelm tried to read your mail/);
+    expect(mailPassNote(failed, now, [{ lastSyncAt: null }])).toMatch(/^Kelm tried to read your mail/);
     expect(refreshTrouble(["Connection refused.", "Connection refused", " "])).toBe("Kelm could not check your mail just now: Connection refused.");
     expect(refreshTrouble(["a", "b"])).toBe("Kelm could not check your mail just now: a · b.");
     expect(refreshTrouble([])).toBeNull();

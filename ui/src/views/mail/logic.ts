@@ -94,6 +94,9 @@ export function countLine(p: CountInput): string {
     let line = `${count(n)}${p.more ? " loaded so far" : n === 1 ? " match" : " matches"}`;
     const query = (p.filter.query ?? "").trim();
     if (query) line += ` for “${query}”`;
+    // A word in a message whose text is still on its way cannot be found yet: say how many.
+    const waiting = p.size?.withoutText ?? 0;
+    if (query && waiting > 0 && p.size) line += ` · ${count(waiting)} of ${count(p.size.total)} messages not searched yet: their text is still arriving`;
     return line;
   }
   const facet = facetOf(p.facets, p.mailbox);
@@ -105,7 +108,17 @@ export function countLine(p: CountInput): string {
     const unread = p.size?.unanalysed ?? p.loaded.filter((r) => !r.analysis).length;
     if (unread > 0) line += ` · ${count(unread)} not read yet`;
   }
-  return line;
+  return line + leftOutPart(p.size);
+}
+
+// The mail the count above leaves out, and why, so that no message goes missing without a word.
+function leftOutPart(size: MailboxSize | null): string {
+  const sender = size?.leftOutNoSender ?? 0;
+  const date = size?.leftOutNoDate ?? 0;
+  if (sender + date === 0) return "";
+  if (date === 0) return ` · ${count(sender)} more left out: ${sender === 1 ? "it has" : "they have"} no sender address`;
+  if (sender === 0) return ` · ${count(date)} more left out: the server gave ${date === 1 ? "it" : "them"} no date`;
+  return ` · ${count(sender + date)} more left out: ${count(sender)} with no sender address, ${count(date)} with no date`;
 }
 
 export type DayGroup = { heading: string; rows: MailboxRow[] };
@@ -316,8 +329,12 @@ export function triageNote(status: PassRun, now = new Date()): string | null {
   return run ? `Kelm tried ${run.when} and could not: ${withoutStop(run.outcome)}.` : null;
 }
 
-// The scheduled mail pass's last run, when it failed: what reading the mailboxes met.
-export function mailPassNote(status: PassRun, now = new Date()): string | null {
+// The scheduled mail pass's last run, when it failed: what reading the mailboxes met. Once every
+// mailbox has been read since (a refresh, a connect), that failure is no longer how things stand.
+export function mailPassNote(status: PassRun, now = new Date(), mailboxes: readonly { lastSyncAt: string | null }[] = []): string | null {
+  const failedAt = status?.lastRunAt ? Date.parse(status.lastRunAt) : NaN;
+  const readSince = (m: { lastSyncAt: string | null }) => m.lastSyncAt !== null && Date.parse(m.lastSyncAt) > failedAt;
+  if (mailboxes.length > 0 && !Number.isNaN(failedAt) && mailboxes.every(readSince)) return null;
   const run = failedRun(status, now);
   return run ? `Kelm tried to read your mail ${run.when} and could not: ${withoutStop(run.outcome)}.` : null;
 }

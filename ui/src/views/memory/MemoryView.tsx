@@ -93,6 +93,7 @@ function FounderMemory() {
                         Forget
                       </button>
                     </div>
+                    {entry.quote ? <p className="memory-quote quiet">{`Your words: “${entry.quote}”`}</p> : null}
                     {open !== null && open.id === entry.id && open.details.length > 0 ? (
                       <ul className="memory-details">
                         {open.details.map((d, i) => (

@@ -33,6 +33,7 @@ const entry = (over: Partial<MemoryEntry> = {}): MemoryEntry => ({
   namespace: "people",
   path: "people/dana",
   summary: "Dana is our lawyer",
+  quote: "Dana does our contracts",
   state: "stated",
   settledByPerson: true,
   updatedAt: thisYear(2, 4),
@@ -83,7 +84,7 @@ describe("era ranges and groups", () => {
 describe("the Memory view", () => {
   it("opens one entry at a time with its quoted details, and forgetting one reads the list again", async () => {
     const backend = installMock();
-    let entries = [entry(), entry({ id: "m2", path: "you/coffee", namespace: "you", summary: "Takes coffee black" })];
+    let entries = [entry(), entry({ id: "m2", path: "you/coffee", namespace: "you", summary: "Takes coffee black", quote: null })];
     backend
       .on("memory_list", () => entries)
       .on("eras_list", () => [])
@@ -99,6 +100,10 @@ describe("the Memory view", () => {
     render(<MemoryView openDataSettings={() => {}} />);
     expect(await screen.findByText("Only what you have told it. You can delete anything here, and it will be gone.")).toBeTruthy();
     expect(screen.getAllByRole("heading", { level: 3 }).map((h) => h.textContent)).toEqual(["you", "people"]);
+    // Each summary stands with the founder's own words it was kept from, where it has them.
+    const kept = screen.getByText("Your words: “Dana does our contracts”");
+    expect(kept.closest("li")!.textContent).toContain("Dana is our lawyer");
+    expect(screen.getByRole("button", { name: /Takes coffee black/ }).closest("li")!.textContent).not.toContain("Your words");
 
     fireEvent.click(screen.getByRole("button", { name: /Dana is our lawyer/ }));
     const details = await screen.findByText("Works at Lex & Co");

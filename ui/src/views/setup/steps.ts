@@ -3,6 +3,7 @@
 // local model reader's status line and button.
 
 import type { InstallProgress, LocalModelStatus, RouteStatus } from "../../commands/generated";
+import { readerReady } from "../../lib/models";
 
 // Each fact is null while it is not known.
 export type SetupFacts = {
@@ -15,10 +16,6 @@ export type SetupFacts = {
 export type StepState = "unknown" | "done" | "open";
 export type StepId = "folder" | "destination" | "mail" | "reader";
 export const kStepOrder: readonly StepId[] = ["folder", "destination", "mail", "reader"];
-
-export function readerReady(status: LocalModelStatus | null): boolean {
-  return status !== null && status.running && status.model !== null;
-}
 
 export function stepStates(facts: SetupFacts): Record<StepId, StepState> {
   const state = (known: boolean, done: boolean): StepState => (!known ? "unknown" : done ? "done" : "open");

@@ -14,6 +14,7 @@ import type { TriageEvent, Verdict } from "../../lib/ledger";
 import {
   addressingTag,
   deadlineTag,
+  draftTrouble,
   failedReading,
   indexTriage,
   isDecided,
@@ -23,6 +24,7 @@ import {
   ledgerRule,
   ledgerTally,
   obligationToTask,
+  passStatus,
   preparedList,
   progressLine,
   readingParts,
@@ -118,6 +120,7 @@ export function SuggestedView({ account, signedIn, localOnly, onTaskAdded, openF
   const [tally, setTally] = useState<LedgerTally | null>(null);
   const [guardRows, setGuardRows] = useState<JudgeTally[]>([]);
   const [drafts, setDrafts] = useState<PreparedDraft[]>([]);
+  const [undrafted, setUndrafted] = useState<string | null>(null);
   const [loaded, setLoaded] = useState(false);
   const [trouble, setTrouble] = useState<string | null>(null);
   const [status, setStatus] = useState<string | null>(null);
@@ -172,6 +175,9 @@ export function SuggestedView({ account, signedIn, localOnly, onTaskAdded, openF
         preparedList()
           .then((rows) => shown.current && read === reads.current && setDrafts(listOf(rows)))
           .catch(() => shown.current && read === reads.current && setDrafts([]));
+        passStatus()
+          .then((rows) => shown.current && read === reads.current && setUndrafted(draftTrouble(rows)))
+          .catch(() => shown.current && read === reads.current && setUndrafted(null));
       } catch (e) {
         if (shown.current && read === reads.current) setTrouble(errorText(e));
       }
@@ -341,6 +347,7 @@ export function SuggestedView({ account, signedIn, localOnly, onTaskAdded, openF
         </p>
       ) : null}
       <PreparedDrafts drafts={drafts} reload={reload} openEvidence={setEvidence} />
+      {drafts.length === 0 && undrafted ? <p className="error draft-trouble">{undrafted}</p> : null}
       <div className="ledger-lenses">
         <div className="pills" role="group" aria-label="Which suggestions">
           {kLenses.map((l) => (

@@ -315,6 +315,30 @@ describe("the Suggested view", () => {
     await screen.findByText("That did not work. Try again.");
   });
 
+  it("says why there is no draft when the last drafting failed, and nothing once a draft is there", async () => {
+    const mock = backend({ entries: [entry()], counts: { suggestedMine: 1, total: 1 } });
+    const failed = {
+      key: "prepare",
+      lastRunAt: new Date(Date.now() - 3 * 60_000).toISOString(),
+      lastOk: false,
+      lastOutcome: "0 drafted, 1 unchanged, 0 retired of 1 waiting on you · 1 could not be drafted: the model's answer had no usable reply in it; Kelm tries again when the conversation moves on",
+    };
+    mock.on("prepared_list", () => []).on("pass_status", () => [{ key: "triage", lastOk: false, lastOutcome: "x", lastRunAt: null }, failed]);
+    const view = render(<SuggestedView {...inputs()} />);
+    expect(
+      (
+        await screen.findByText(
+          "Kelm tried 3 minutes ago to draft your replies and could not: 0 drafted, 1 unchanged, 0 retired of 1 waiting on you · 1 could not be drafted: the model's answer had no usable reply in it; Kelm tries again when the conversation moves on.",
+        )
+      ).className,
+    ).toMatch(/error/);
+    view.unmount();
+    mock.on("prepared_list", () => [{ obligationId: "o1", toEmail: "dana@client.example", subject: "Deck", body: "Hi", state: "prepared", reason: null, reviewNote: null }]);
+    render(<SuggestedView {...inputs()} />);
+    await screen.findByText("Ready for you");
+    expect(screen.queryByText(/to draft your replies and could not/)).toBeNull();
+  });
+
   it("leaves the drafts out while the drafts command is not there", async () => {
     backend({ entries: [entry()], counts: { suggestedMine: 1, total: 1 } });
     render(<SuggestedView {...inputs()} />);
