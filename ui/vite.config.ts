@@ -34,12 +34,30 @@ function whiteboardFonts(): Plugin {
   };
 }
 
+// Each of the whiteboard's fonts names a second source after the page's copy: its publisher's
+// site. The page's policy refuses that address, but the browser still asks for it (one refused
+// request per font, a console error each). The second source is pointed at the page's own copy.
+const kPublisherFonts = /("ASSETS_FALLBACK_URL",)`https:\/\/esm\.sh\/.*?\/dist\/prod\/`/s;
+
+function whiteboardFontsFromHere(): Plugin {
+  return {
+    name: "kelm-whiteboard-fonts-from-here",
+    apply: "build",
+    transform(code, id) {
+      if (!id.includes("@excalidraw/excalidraw/dist/prod/") || !code.includes('"ASSETS_FALLBACK_URL"')) return null;
+      const changed = code.replace(kPublisherFonts, '$1new URL("./excalidraw/", import.meta.url).href');
+      if (changed === code) this.error("the whiteboard's second font source is not where this build expects it");
+      return { code: changed, map: null };
+    },
+  };
+}
+
 // The page is served from the window shell's custom scheme and from http://127.0.0.1:PORT/ in
 // serve mode; relative asset paths work under both.
 export default defineConfig({
   base: "./",
   esbuild: { jsx: "automatic" },
-  plugins: [whiteboardFonts()],
+  plugins: [whiteboardFonts(), whiteboardFontsFromHere()],
   build: {
     outDir: "dist",
     emptyOutDir: true,

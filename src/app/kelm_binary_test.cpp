@@ -1,5 +1,6 @@
 // The program end to end: the built kelm binary driven as tests, scripts and the page drive it.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,13 @@ namespace kelm::app {
 namespace {
 
 using nlohmann::ordered_json;
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream stream(path, std::ios::binary);
+  std::ostringstream text;
+  text << stream.rdbuf();
+  return text.str();
+}
 
 class KelmBinary : public ::testing::Test {
  protected:
@@ -318,6 +326,34 @@ TEST_F(KelmBinary, AFreshDataFolderAndItsDatabaseAreTheUsersAlone) {
   // What the last connection leaves of the write-ahead log must be as private as the file.
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     EXPECT_EQ(mode_of(entry.path()) & 0077, 0) << entry.path();
+  }
+}
+
+// A founder who opens the window while a call runs, or two calls started together, make their
+// first opens of a new data folder race each other: every one of them must get the store.
+TEST_F(KelmBinary, ProgramsStartedTogetherOnANewDataFolderAllOpenIt) {
+  constexpr int kRounds = 12;
+  constexpr int kPrograms = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    support::ProgramCall call;
+    call.argv = {support::kelm_binary().string(), "--call", "pass_status", "{}"};
+    call.environment = env_;
+    (*call.environment)["XDG_DATA_HOME"] = (dir_ / fmt::format("data-{}", round)).string();
+    std::vector<support::Child> children;
+    for (int i = 0; i < kPrograms; ++i) {
+      const std::string name = fmt::format("{}-{}", round, i);
+      auto child = support::start_program(call, dir_ / (name + ".out"), dir_ / (name + ".err"));
+      ASSERT_TRUE(child) << child.error();
+      children.push_back(std::move(*child));
+    }
+    for (int i = 0; i < kPrograms; ++i) {
+      const std::string name = fmt::format("{}-{}", round, i);
+      auto ended = children[i].wait(std::chrono::minutes(2));
+      ASSERT_TRUE(ended) << ended.error();
+      const std::string out = file_text(dir_ / (name + ".out"));
+      EXPECT_EQ(ended->exit_code, 0) << out << file_text(dir_ / (name + ".err"));
+      EXPECT_NE(out.find(R"("ok":true)"), std::string::npos) << out;
+    }
   }
 }
 

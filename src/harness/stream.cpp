@@ -1,5 +1,7 @@
 #include "harness/stream.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -338,6 +340,9 @@ bool LocalStreamReader::finish() {
 }
 
 bool LocalStreamReader::read_line(std::string_view raw) {
+  // A blank line says nothing; a stream padded with millions of them is read without making a
+  // string of each.
+  if (std::ranges::all_of(raw, is_ascii_space)) return true;
   const std::string line = valid_utf8(raw) ? trim(raw) : trim(make_valid_utf8(raw));
   if (line.empty()) return true;
   auto chunk = read_json_text<Chunk>(line);

@@ -235,6 +235,13 @@ std::string sign_in_failure(std::string_view label, const std::string& refused,
   return refused + error.cause;
 }
 
+// OpenSSL reads a plain-text greeting as a record of a TLS version it does not know: the mark of
+// a port that speaks IMAP without TLS (143 where 993 was meant). Its own words name no next step.
+std::string tls_failure_cause(const std::string& cause, std::uint16_t port) {
+  if (cause.find("wrong version number") == std::string::npos) return cause;
+  return fmt::format("port {} answers without TLS; IMAP over TLS is usually port 993", port);
+}
+
 }  // namespace
 
 asio::awaitable<Result<ImapSessionPtr>> imap_open_session(const ImapServer& server,
@@ -267,7 +274,8 @@ asio::awaitable<Result<ImapSessionPtr>> imap_open_session(const ImapServer& serv
     co_return fail(fmt::format("'{}' is not a valid TLS server name: {}", host, named.error()));
   auto secured = co_await client->handshake();
   if (!secured)
-    co_return fail(fmt::format("could not start TLS with {}: {}", label, secured.error()));
+    co_return fail(fmt::format("could not start TLS with {}: {}", label,
+                               tls_failure_cause(secured.error(), port)));
 
   // The greeting is read and not judged: some servers greet with BYE and still accept LOGIN.
   auto greeting = co_await client->read_response();

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "runtime/runtime.h"
 #include "support/dovecot.h"
 #include "support/scripted_imap.h"
@@ -111,6 +113,15 @@ TEST_F(ImapSessionDovecot, WrongPasswordIsRefusedWithTheServerText) {
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error(),
             "127.0.0.1 rejected this password: [AUTHENTICATIONFAILED] Authentication failed.");
+}
+
+TEST_F(ImapSessionDovecot, APortWithoutTlsIsSaidToBeOneAndTheUsualPortIsNamed) {
+  const std::uint16_t plain = dovecot->imap_port();
+  auto session = open(login_to(plain, "secret123"));
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error(), fmt::format("could not start TLS with 127.0.0.1: port {} answers "
+                                         "without TLS; IMAP over TLS is usually port 993",
+                                         plain));
 }
 
 TEST_F(ImapSessionDovecot, SearchesAnswerUidSetsAndAnEmptySetIsNoError) {

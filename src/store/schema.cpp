@@ -693,9 +693,10 @@ Result<void> run_step13(StepConnection& step) {
     return ok();
   }
   Connection& connection = step.raw();
-  KELM_TRY(auto transaction, Transaction::begin(connection));
-  KELM_TRY_VOID(rekey_obligations(connection));
-  return transaction.commit();
+  return within_savepoint(connection, [&]() -> Result<void> {
+    KELM_TRY_VOID(rekey_obligations(connection));
+    return ok();
+  });
 }
 
 constexpr std::string_view kStep14Column = "ALTER TABLE obligations ADD COLUMN due_at_source TEXT";
@@ -1107,9 +1108,10 @@ Result<void> keep_tables(StepConnection& connection, const KeptTables& kept) {
     connection.want();
     return ok();
   }
-  KELM_TRY(auto transaction, Transaction::begin(connection.raw()));
-  for (auto statements : kept.when_missing) KELM_TRY_VOID(run_each(connection, statements, kAbort));
-  return transaction.commit();
+  return within_savepoint(connection.raw(), [&]() -> Result<void> {
+    for (auto statements : kept.when_missing) KELM_TRY_VOID(run_each(connection, statements, kAbort));
+    return ok();
+  });
 }
 
 // One statement as the list keep_tables runs.
@@ -1465,11 +1467,9 @@ Result<void> narrow_fts_update_trigger(StepConnection& step) {
     return ok();
   }
   Connection& connection = step.raw();
-  KELM_TRY(auto transaction, Transaction::begin(connection));
   std::string batch = "DROP TRIGGER IF EXISTS messages_fts_update; ";
   batch += kFtsUpdateTrigger;
-  KELM_TRY_VOID(connection.exec(batch));
-  return transaction.commit();
+  return within_savepoint(connection, [&] { return connection.exec(batch); });
 }
 
 Result<void> migrate_task_filings(StepConnection& connection) {
@@ -1629,17 +1629,31 @@ Result<std::int64_t> delete_every_message(Connection& connection) {
 }
 
 Result<void> migrate_schema(Connection& connection) {
-  KELM_TRY(const std::int64_t v, read_user_version(connection));
+  KELM_TRY(const std::int64_t seen, read_user_version(connection));
   // Nearly every open meets a file that an earlier open already brought up to date. Parsing and
   // running the steps' hundred-odd statements, each of which then does nothing, took over a third
   // of a one-question process's open of the store; the check reads the schema table once instead.
-  KELM_TRY(const bool wanted, wants_steps(connection, v));
+  KELM_TRY(const bool wanted, wants_steps(connection, seen));
   if (!wanted) return ok();
-  StepConnection apply(connection, StepConnection::Mode::kApply);
-  KELM_TRY_VOID(run_steps(apply, v));
-  // Rewriting the same number would still commit a page, on every open of every process.
-  if (v == kSchemaVersion) return ok();
-  return run_one(apply, kWriteUserVersion, kAbort);
+  // Another process may be bringing the same file up to date at this moment (two starts on a new
+  // folder): the steps run under the file's write lock, after what they need has been read again
+  // under it, and land together or not at all.
+  KELM_TRY_VOID(connection.exec("BEGIN IMMEDIATE"));
+  auto applied = [&]() -> Result<void> {
+    KELM_TRY(const std::int64_t v, read_user_version(connection));
+    KELM_TRY(const bool still_wanted, wants_steps(connection, v));
+    if (!still_wanted) return ok();
+    StepConnection apply(connection, StepConnection::Mode::kApply);
+    KELM_TRY_VOID(run_steps(apply, v));
+    // Rewriting the same number would still commit a page, on every open of every process.
+    if (v == kSchemaVersion) return ok();
+    return run_one(apply, kWriteUserVersion, kAbort);
+  }();
+  if (!applied) {
+    (void)connection.exec("ROLLBACK");
+    return applied;
+  }
+  return connection.exec("COMMIT");
 }
 
 }  // namespace kelm::store

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <exception>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "runtime/runtime.h"
@@ -111,6 +112,23 @@ void make_private_file(const std::filesystem::path& path) {
   ::close(fd);
 }
 
+// Two processes that open a new file at the same moment both bring its schema up to date, and a
+// statement of one can then meet a schema the other has just changed; SQLite fails it at once
+// instead of waiting. Every step leaves alone what is already there, so the open runs the steps
+// again over the schema as it now is, which usually finds nothing left to do.
+Result<void> migrate_beside_others(Connection& connection) {
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    auto migrated = migrate_schema(connection);
+    if (migrated || attempt == kAttempts) return migrated;
+    const std::string& why = migrated.error();
+    if (!why.ends_with(sqlite3_errstr(SQLITE_SCHEMA)) && !why.ends_with(sqlite3_errstr(SQLITE_BUSY))) {
+      return migrated;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+  }
+}
+
 Result<std::unique_ptr<Store>> open_writable(const std::filesystem::path& path) {
   make_private_file(path);
   auto opened = Connection::open(path.string(), kOpenFlags);
@@ -130,7 +148,7 @@ Result<std::unique_ptr<Store>> open_writable(const std::filesystem::path& path) 
   // the indexes of a large mailbox: the chain pass, which rewrites every new message's row and
   // index entries in one transaction, then spills and re-reads pages through the file.
   KELM_TRY_VOID(connection.exec("PRAGMA cache_size = -65536"));
-  if (auto r = migrate_schema(connection); !r) return fail("cannot migrate index: " + r.error());
+  if (auto r = migrate_beside_others(connection); !r) return fail("cannot migrate index: " + r.error());
 
   auto store = std::make_unique<Store>(path, std::move(connection));
   KELM_TRY_VOID(free_local_routes(*store));

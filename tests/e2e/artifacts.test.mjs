@@ -62,6 +62,22 @@ function fillsInView(page) {
   });
 }
 
+// The whiteboard's tools that are not wholly inside the board (and so inside the window): each
+// named by its title and where it is drawn.
+function toolsOutsideBoard(page) {
+  return page.evaluate(() => {
+    const board = document.querySelector(".board .board-canvas").getBoundingClientRect();
+    // The whiteboard's own menus are hidden on purpose and draw nothing.
+    const tools = [...document.querySelectorAll(".board .App-toolbar .ToolIcon, .board .App-toolbar button")]
+      .filter((t) => t.getBoundingClientRect().width > 0);
+    if (tools.length === 0) return ["no tools drawn"];
+    return tools
+      .map((t) => ({ name: t.getAttribute("title") ?? t.className, box: t.getBoundingClientRect() }))
+      .filter(({ box }) => box.left < board.left - 0.5 || box.right > board.right + 0.5 || box.top < board.top - 0.5 || box.bottom > board.bottom + 0.5)
+      .map(({ name, box }) => `${name} at ${Math.round(box.left)}–${Math.round(box.right)}`);
+  });
+}
+
 const notesOf = (board) => (board?.elements ?? []).filter((e) => e.customData?.kelm === "note");
 const labelOf = (board, note) => board.elements.find((e) => e.containerId === note.id)?.originalText;
 
@@ -187,6 +203,7 @@ describe("the Artifacts view in Chromium", () => {
     // The board is brought round to the reply.
     await until(async () => (await fillsInView(page)).every(Boolean));
     assert.deepEqual(await seenProblems(page, ".artifacts-side, .artifact-head, .ask-bar"), []);
+    assert.deepEqual(await toolsOutsideBoard(page), [], `the tool row at ${sizes[0].width}×${sizes[0].height}`);
     await shot(page, "artifacts-board", sizes[0]);
 
     // In the small window the first reply is off to the side; asked again, the new reply is
@@ -209,6 +226,7 @@ describe("the Artifacts view in Chromium", () => {
     assert.ok(second.every((n) => n.x === second[0].x && n.x >= firstRight + 80), "the second column is right of the first");
     await until(async () => (await fillsInView(page)).every(Boolean));
     assert.deepEqual(await seenProblems(page, ".artifacts-side, .artifact-head, .ask-bar"), []);
+    assert.deepEqual(await toolsOutsideBoard(page), [], `the tool row at ${sizes[1].width}×${sizes[1].height}`);
     await shot(page, "artifacts-board", sizes[1]);
     await page.setViewportSize(sizes[0]);
 
@@ -293,11 +311,10 @@ describe("the Artifacts view in Chromium", () => {
   });
 
   test("nothing the page asks for leaves the program's own address, and the whiteboard's fonts come from it", () => {
-    // The whiteboard names its publisher's copy of each font after the program's; the page's
-    // policy refuses those in the browser, before anything is sent.
+    // Not even a request the page's policy would refuse: each one is a font the board draws
+    // without, and a line of noise in the console.
     const outside = requests.filter((r) => !r.url.startsWith(`${kelm.origin}/`) && !r.url.startsWith("data:") && !r.url.startsWith("blob:"));
-    const sentOut = outside.filter((r) => r.failure !== "csp");
-    assert.deepEqual(sentOut.map((r) => `${r.url} (${r.failure})`), []);
+    assert.deepEqual(outside.map((r) => `${r.url} (${r.failure})`), []);
     assert.deepEqual(answeredFromOutside, []);
     assert.ok(fonts.length > 0, "the whiteboard fetched its fonts");
     for (const font of fonts) {

@@ -5,7 +5,7 @@
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import path from "node:path";
 import { exited, launchBrowser, openPage, screens, seenProblems, sizes, startServe } from "./lib.mjs";
 
@@ -62,7 +62,12 @@ describe("the page shell in Chromium", () => {
       await page.keyboard.press("Enter");
       await page.waitForSelector(".flyout");
       assert.equal(await page.locator(".flyout").getAttribute("aria-label"), "Your Machine models");
-      assert.equal((await page.locator(".flyout .quiet").textContent()).trim(), "Ollama isn’t answering. Start it with ollama serve.");
+      // The way out it names is one this computer has: starting Ollama, or installing it first.
+      const status = JSON.parse(spawnSync(kelm.program, ["--call", "ollama_status"], { env: kelm.env, encoding: "utf8" }).stdout.trim().split("\n").at(-1)).value;
+      assert.equal(
+        (await page.locator(".flyout .quiet").textContent()).trim(),
+        status.installed ? "Ollama isn’t answering. Start it with ollama serve." : "Ollama isn’t installed. Set up installs it in one click.",
+      );
       const [menu, list] = await Promise.all([page.locator(".account-menu").boundingBox(), page.locator(".flyout").boundingBox()]);
       if (size.width >= menu.x + menu.width + list.width + 16) assert.ok(list.x >= menu.x + menu.width, "the list opens beside the menu");
       assert.deepEqual(await seenProblems(page, ".flyout"), []);
@@ -92,7 +97,10 @@ describe("the page shell in Chromium", () => {
     test(`a route choice reaches the program and is kept at ${size.width}x${size.height}`, async () => {
       await page.setViewportSize(size);
       await page.locator("button.account-row").click();
-      await page.getByRole("button", { name: "Kelm AI" }).click();
+      // Local-only mode offers no route to Kelm's servers.
+      assert.equal(await page.getByRole("button", { name: "Kelm AI" }).count(), 0);
+      await page.locator(".account-layer").getByRole("button", { name: /^Claude/ }).click();
+      await page.getByRole("group", { name: "Claude models" }).getByRole("button", { name: "Default" }).click();
       await page.locator(".account-menu").waitFor({ state: "detached" });
       assert.equal(await page.locator(".rail-foot .error").count(), 0);
       assert.deepEqual(await seenProblems(page, ".rail-foot"), []);
@@ -101,7 +109,7 @@ describe("the page shell in Chromium", () => {
       await page.locator("button.account-row").click();
       try {
         await page.waitForFunction(() =>
-          document.querySelector(".routes li.route.current")?.textContent.includes("Kelm AI"),
+          document.querySelector(".routes li.route.current")?.textContent.includes("Claude"),
         );
       } finally {
         await page.keyboard.press("Escape");

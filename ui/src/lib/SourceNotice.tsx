@@ -21,7 +21,7 @@ export function sourceNotice(p: Props): Notice | null {
   if (p.localOnly) {
     return {
       lead: "This Kelm runs on your machine only.",
-      second: `There is no local source for ${p.subject} yet, and this install is set up without an Kelm account to ask. Everything local — your index, your agents, your attached folder — works as it always does.`,
+      second: `There is no local source for ${p.subject} yet, and this install is set up without a Kelm account to ask. Everything local — your index, your agents, your attached folder — works as it always does.`,
       quiet: true,
     };
   }

@@ -733,7 +733,7 @@ export function SettingsSheet(p: SettingsInputs) {
         </Section>
         {live("data") ? (
           <Section id="data" active>
-            <YourData account={p.account} signedIn={p.signedIn} />
+            <YourData account={p.account} signedIn={p.signedIn} localOnly={p.localOnly} />
           </Section>
         ) : null}
         <Section id="updates" active={active === "updates"}>

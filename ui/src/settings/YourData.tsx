@@ -53,7 +53,7 @@ const factInstant = (at: string) => {
   return new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" }).format(date);
 };
 
-function ActivityRecord() {
+function ActivityRecord({ localOnly }: { localOnly: boolean }) {
   const shown = useShown();
   const [record, setRecord] = useState<{ facts: Fact[]; summary: FactSummary[]; endpoint: string | null } | null>(null);
   const [lens, setLens] = useState<"week" | "lines">("week");
@@ -77,7 +77,8 @@ function ActivityRecord() {
       <h3 id="activity-head">What Kelm has been doing</h3>
       <p className="quiet">
         {"Counts and timings. There is no field in this record that can hold a subject, a sender, or anything you wrote. "}
-        {record.endpoint ? `Marked lines have gone to ${record.endpoint}.` : "This build reports nothing."}
+        {/* Local-only mode sends nothing to any collector, whatever address the build names. */}
+        {record.endpoint && !localOnly ? `Marked lines have gone to ${record.endpoint}.` : "This build reports nothing."}
       </p>
       <p className="quiet">
         Settings → Debug keeps a closer record, and a franker one: the last 24 hours of Kelm’s network calls and model turns, the
@@ -158,7 +159,7 @@ function ActivityRecord() {
   );
 }
 
-export function YourData({ account, signedIn }: { account: string | null; signedIn: boolean }) {
+export function YourData({ account, signedIn, localOnly = false }: { account: string | null; signedIn: boolean; localOnly?: boolean }) {
   const shown = useShown();
   const [stats, setStats] = useState<IndexStats | null>(null);
   const [behind, setBehind] = useState(0);
@@ -255,7 +256,8 @@ export function YourData({ account, signedIn }: { account: string | null; signed
         </p>
       ) : null}
       {lastTrouble ? <p className="error">{`Last attempt to read your mail failed: ${lastTrouble}`}</p> : null}
-      {!signedIn ? <p className="quiet">Sign in to read your mail into this computer. Everything already here stays readable without a connection.</p> : null}
+      {/* There is no signing in by configuration in local-only mode. */}
+      {!signedIn && !localOnly ? <p className="quiet">Sign in to read your mail into this computer. Everything already here stays readable without a connection.</p> : null}
       <div className="inline-form">
         <button
           type="button"
@@ -307,7 +309,7 @@ export function YourData({ account, signedIn }: { account: string | null; signed
         <p>Messages newer than 30 days can be read again from Kelm. Anything older exists nowhere else, and this deletes it permanently.</p>
         {confirming && trouble ? <p className="error">{trouble}</p> : null}
       </Modal>
-      <ActivityRecord />
+      <ActivityRecord localOnly={localOnly} />
     </>
   );
 }

@@ -186,6 +186,19 @@ describe("the Your data section", () => {
     expect(screen.getByRole("dialog")).toBeTruthy();
   });
 
+  it("in local-only mode asks for no sign-in and names no collector the mode never sends to", async () => {
+    installMock()
+      .on("index_stats", () => stats())
+      .on("index_chains", () => [])
+      .on("facts", () => [])
+      .on("fact_summary", () => [])
+      .on("otel_state", () => ({ endpoint: "http://127.0.0.1:9", waiting: 0 }));
+    render(<YourData account="acc" signedIn={false} localOnly />);
+    expect(await screen.findByText(/This build reports nothing\.$/)).toBeTruthy();
+    expect(screen.queryByText(/Marked lines have gone/)).toBeNull();
+    expect(screen.queryByText(/^Sign in to read your mail/)).toBeNull();
+  });
+
   it("shows the activity record as a week's table or every line, and erasing it reads it again", async () => {
     const backend = installMock();
     let facts = [

@@ -33,6 +33,8 @@ type Props = {
   openAiSettings: () => void;
   weather: Weather;
   update: UpdateState;
+  // Whether the local model server is installed here; null while not known.
+  ollamaInstalled?: boolean | null;
 };
 
 type Flyout = "claude" | "openai" | "local" | null;
@@ -74,6 +76,7 @@ export function AccountRow({
   openAiSettings,
   weather,
   update,
+  ollamaInstalled = null,
 }: Props) {
   const [open, setOpen] = useState(false);
   const [flyout, setFlyout] = useState<Flyout>(null);
@@ -220,7 +223,7 @@ export function AccountRow({
         heading="Your Machine models"
         choices={modelChoices("local", models.models)}
         current={models.selected}
-        empty={emptyLocalModels(models.health)}
+        empty={emptyLocalModels(models.health, ollamaInstalled)}
         onPick={(id) => {
           if (id !== null) models.select(id);
           pick("local", id);
@@ -352,12 +355,15 @@ export function AccountRow({
                 <section>
                   <h3>Runs on</h3>
                   <ul className="routes">
-                    <li className={chat.route === "kelm" ? "route current" : "route"}>
-                      <button type="button" onClick={() => pick("kelm", null)}>
-                        <span>Kelm AI</span>
-                      </button>
-                      {whyNotReady("kelm") ? <div className="route-why">{whyNotReady("kelm")}</div> : null}
-                    </li>
+                    {/* Local-only mode never reaches Kelm's servers: no route to them is offered. */}
+                    {session.localOnly ? null : (
+                      <li className={chat.route === "kelm" ? "route current" : "route"}>
+                        <button type="button" onClick={() => pick("kelm", null)}>
+                          <span>Kelm AI</span>
+                        </button>
+                        {whyNotReady("kelm") ? <div className="route-why">{whyNotReady("kelm")}</div> : null}
+                      </li>
+                    )}
                     {remoteRow("claude", "Claude")}
                     {remoteRow("openai", "OpenAI")}
                     <li className={chat.route === "local" ? "route current" : "route"}>

@@ -308,7 +308,10 @@ describe("account menu", () => {
     );
     await renderApp();
     fireEvent.click(screen.getByRole("button", { name: /This machine/ }));
-    fireEvent.click(screen.getByRole("button", { name: "Kelm AI" }));
+    // Local-only mode offers no route to Kelm's servers.
+    expect(screen.queryByRole("button", { name: "Kelm AI" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: /^Claude/ }));
+    fireEvent.click(within(screen.getByRole("group", { name: "Claude models" })).getByRole("button", { name: "Default" }));
     await waitFor(() => expect(screen.getByRole("alert").textContent).toBe("set_ai_all is not available yet"));
   });
 });

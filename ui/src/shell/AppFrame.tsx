@@ -129,8 +129,6 @@ export function AppFrame({ session, identity, weather }: Props) {
   ]);
   const mailboxes = mailboxCount.data ?? null;
   const reader = useReaderStatus(session.in, view === "setup");
-  // The Integrations sheet opens again where it last was.
-  const lastIntegrations = useRef<string | null>(null);
   const facts: SetupFacts = {
     folder: folder.settled ? folder.folder !== null : null,
     routes: ai.routes.length > 0 ? ai.routes : null,
@@ -293,6 +291,7 @@ export function AppFrame({ session, identity, weather }: Props) {
       chatModel: chat.remoteModel,
       account,
       health: models.health,
+      ollamaInstalled: reader.status ? reader.status.installed : null,
       focusSignal: chatFocus,
       folder: folder.folder,
       folderWritten: folder.reread,
@@ -332,7 +331,8 @@ export function AppFrame({ session, identity, weather }: Props) {
       chatRoute: chat.route,
       attach: folder.attach,
       pickRoute: (route) => chooseRoute(route, null),
-      connectMail: () => setIntegrations({ open: true, section: lastIntegrations.current }),
+      // The button names the mail, so the sheet opens on its Mail section whatever it showed last.
+      connectMail: () => setIntegrations({ open: true, section: "mail" }),
       setUpReader: reader.setUp,
       getReader: () => {
         openExternal(kOllamaDownloadPage).catch(() => {});
@@ -388,6 +388,7 @@ export function AppFrame({ session, identity, weather }: Props) {
             openAiSettings={() => setIntegrations({ open: true, section: "ai" })}
             weather={weather}
             update={update}
+            ollamaInstalled={reader.status ? reader.status.installed : null}
           />
           {session.error ? (
             <p className="error" role="alert">
@@ -412,10 +413,7 @@ export function AppFrame({ session, identity, weather }: Props) {
         open={integrations.open}
         section={integrations.section}
         onClose={() => setIntegrations((sheet) => ({ ...sheet, open: false }))}
-        onSelect={(id) => {
-          lastIntegrations.current = id;
-          setIntegrations({ open: true, section: id });
-        }}
+        onSelect={(id) => setIntegrations({ open: true, section: id })}
         onAiChange={ai.setConfig}
       />
       <SettingsSheet

@@ -12,6 +12,7 @@ export function chooseLocalModel(models: readonly string[], current: string | nu
 }
 
 // What the Your Machine list says when it is empty.
-export function emptyLocalModels(health: "unknown" | "up" | "down"): string {
+export function emptyLocalModels(health: "unknown" | "up" | "down", installed: boolean | null = null): string {
+  if (health === "down" && installed === false) return "Ollama isn’t installed. Set up installs it in one click.";
   return health === "down" ? "Ollama isn’t answering. Start it with ollama serve." : "Ollama has no models pulled.";
 }

@@ -4,10 +4,10 @@
 
 import { memo, useDeferredValue, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { openExternal } from "../../commands/shell";
-import { shortDate } from "../../lib/texts";
+import { capitalise, shortDate } from "../../lib/texts";
 import { MessageSourceDialog } from "../../parts/MessageSource";
 import { Markdown } from "../../lib/Markdown";
-import type { PageTurn, FlowStep, Source } from "./turns";
+import type { PageTurn, FlowStep, Source, TurnTool } from "./turns";
 import { memoryLine, readHead, readSources, shortKind, splitSteps, workSummary } from "./turns";
 
 type Props = {
@@ -114,6 +114,34 @@ function ReadList({ sources }: { sources: Source[] }) {
   );
 }
 
+// A warning triangle drawn here rather than taken from a font, so it shows with any fonts the
+// machine has.
+function WarningIcon() {
+  return (
+    <svg className="chat-answer-mark-icon" viewBox="0 0 16 16" width="14" height="14" aria-hidden="true" focusable="false">
+      <path d="M8 1.5 15 14H1z" fill="none" stroke="currentColor" strokeWidth="1.5" strokeLinejoin="round" />
+      <path d="M8 6v4" stroke="currentColor" strokeWidth="1.5" strokeLinecap="round" />
+      <circle cx="8" cy="12" r="0.9" fill="currentColor" />
+    </svg>
+  );
+}
+
+// What the harness said about the answer ("answered without checking — treat as unverified"),
+// right under the answer it is about.
+function AnswerMarks({ marks }: { marks: TurnTool[] }) {
+  if (marks.length === 0) return null;
+  return (
+    <>
+      {marks.map((mark, i) => (
+        <p key={i} className="chat-answer-mark" role="note">
+          <WarningIcon />
+          <span>{capitalise(mark.summary)}</span>
+        </p>
+      ))}
+    </>
+  );
+}
+
 function Proposals({ turn }: { turn: PageTurn }) {
   const proposals = turn.proposals ?? [];
   if (proposals.length === 0) return null;
@@ -144,7 +172,7 @@ function ReplyText({ text, className }: { text: string; className: string }) {
 }
 
 function Reply({ turn, streaming, question, askLabel, busy, onAsk }: Props) {
-  const { work, message } = splitSteps(turn);
+  const { work, message, marks } = splitSteps(turn);
   const hasWork = work.length > 0;
   const sources = readSources(turn.tools);
   const memory = memoryLine(turn.tools);
@@ -177,8 +205,10 @@ function Reply({ turn, streaming, question, askLabel, busy, onAsk }: Props) {
           );
         })
       )}
+      {turn.error ? null : <AnswerMarks marks={marks} />}
       {streaming && turn.startedAt !== undefined ? <Working since={turn.startedAt} /> : null}
       {empty ? <p className="quiet">{empty}</p> : null}
+      {!streaming && turn.stopped && !empty ? <p className="quiet chat-stopped">Stopped.</p> : null}
       {turn.model === "index" && question !== null ? (
         <p className="chat-index">
           <span className="quiet">From your index · no model</span>{" "}

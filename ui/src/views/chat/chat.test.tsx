@@ -152,6 +152,44 @@ describe("a chat turn", () => {
     expect(screen.getByRole("button", { name: "Deck for the board" })).toBeTruthy();
   });
 
+  it.each([
+    [
+      "a plain answer",
+      [["token", { text: "Nothing new from Dana." }]] as [string, Record<string, unknown>][],
+      null,
+    ],
+    [
+      "an answer after a search",
+      [
+        ["token", { text: "Probably nothing." }],
+        ["toolDone", { name: "search_mail", summary: "found 1 message", ok: true, sources: [] }],
+        ["token", { text: "Nothing new from Dana." }],
+      ] as [string, Record<string, unknown>][],
+      "Read your mail",
+    ],
+  ])("keeps %s the harness calls unchecked on screen, with the warning under it", async (_name, events, workLine) => {
+    const b = await sendFirst("What is in my inbox?");
+    b.send([
+      ...events,
+      ["toolDone", { name: "check", summary: "answered without checking \u2014 treat as unverified", ok: false, sources: [] }],
+      ["done", { evalCount: 4, tokensPerSecond: 12 }],
+    ], true);
+    const warning = await screen.findByRole("note");
+    expect(warning.textContent).toBe("Answered without checking \u2014 treat as unverified");
+    const answer = screen.getByText("Nothing new from Dana.");
+    expect(answer.closest(".chat-bubble")).not.toBeNull();
+    expect(answer.closest(".chat-work")).toBeNull();
+    // The warning follows the answer it is about.
+    expect(answer.compareDocumentPosition(warning) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(screen.queryByRole("button", { name: /check/i })).toBeNull();
+    if (workLine) expect(screen.getByRole("button", { name: workLine })).toBeTruthy();
+    else expect(document.querySelector(".chat-work")).toBeNull();
+    // Stored with its mark, and drawn the same way when the conversation opens again.
+    await waitFor(() => expect(b.mock.callsOf("chat_save")).toHaveLength(1));
+    const stored = (b.mock.callsOf("chat_save")[0]!.args.turns as Record<string, unknown>[])[1]!;
+    expect(JSON.parse(stored.tools as string).flow.at(-1).tool.name).toBe("check");
+  });
+
   it("answers a question the index can answer at once, and asks the model on request without the index", async () => {
     const b = backend();
     b.mock.on("chat_local_answer", () => ({ kind: "unread_count", text: "You have **3** unread messages.", summary: "3 unread", sources: [], exactness: "exact" }));
@@ -317,6 +355,9 @@ describe("approvals, steering and stopping", () => {
     const stored = (b.mock.callsOf("chat_save")[0]!.args.turns as Record<string, unknown>[])[1]!;
     expect(stored).toMatchObject({ text: "Dear Bo,", stopped: true });
     expect(screen.queryByText(/more words/)).toBeNull();
+    // What came before the stop stays, marked as cut short.
+    expect(screen.getByText("Dear Bo,")).toBeTruthy();
+    expect(screen.getByText("Stopped.")).toBeTruthy();
   });
 
   it("says a stopped reply without text was stopped", async () => {

@@ -215,15 +215,31 @@ export function historyMessages(prompt: string, earlier: readonly PageTurn[], ne
   return out;
 }
 
+// What the harness says about a finished answer arrives as a tool step of its own: "check" when
+// the model answered a question about the founder's things without looking, "steer" when a
+// steering text came after the last round. Neither is work that led to the answer; each is a
+// warning that belongs beside it.
+const kAnswerMarks = new Set(["check", "steer"]);
+
+export function isAnswerMark(step: FlowStep): step is { kind: "tool"; tool: TurnTool } {
+  return step.kind === "tool" && !step.tool.ok && kAnswerMarks.has(step.tool.name) && (step.tool.sources ?? []).length === 0;
+}
+
 // A turn's steps: its flow, or its text as one step, split after the last tool step into the
-// work that led to the answer and the answer itself.
-export function splitSteps(turn: PageTurn): { work: FlowStep[]; message: FlowStep[] } {
-  const steps: FlowStep[] = turn.flow && turn.flow.length > 0 ? turn.flow : [{ kind: "text", text: turn.text }];
+// work that led to the answer and the answer itself, with the warnings about the answer apart.
+export function splitSteps(turn: PageTurn): { work: FlowStep[]; message: FlowStep[]; marks: TurnTool[] } {
+  const all: FlowStep[] = turn.flow && turn.flow.length > 0 ? turn.flow : [{ kind: "text", text: turn.text }];
+  const marks: TurnTool[] = [];
+  const steps: FlowStep[] = [];
+  for (const step of all) {
+    if (isAnswerMark(step)) marks.push(step.tool);
+    else steps.push(step);
+  }
   let last = -1;
   steps.forEach((step, i) => {
     if (step.kind === "tool") last = i;
   });
-  return { work: steps.slice(0, last + 1), message: steps.slice(last + 1) };
+  return { work: steps.slice(0, last + 1), message: steps.slice(last + 1), marks };
 }
 
 // Command-line agents prefix the tools they call through the tool server ("mcp__kelm__read_mail").

@@ -45,6 +45,8 @@ export type ChatInputs = {
   // Conversations are stored and listed under this account; none without one.
   account: string | null;
   health: Health;
+  // Whether the local model server is installed on this computer; null while not known.
+  ollamaInstalled?: boolean | null;
   // Bumped by the page shell when the composer should take the focus.
   focusSignal: number;
   folder: WorkspaceStatus | null;

@@ -8,7 +8,7 @@ import { invoke } from "../../bridge/bridge";
 import { useEvent } from "../../bridge/useEvent";
 import { permitted, scopeOf } from "../../lib/cloud";
 import { SourceNotice } from "../../lib/SourceNotice";
-import { clockTime } from "../../lib/texts";
+import { clockTime, dayOrTime } from "../../lib/texts";
 import { useCommand } from "../../lib/useCommand";
 import {
   acceptBrief,
@@ -111,7 +111,7 @@ function DayLine({ account, triageRun, prepareRun, triage, show }: {
           const c = item.chain;
           return (
             <li key={`c-${c.id}`} className="spine-item">
-              <span className="spine-mark">{clockTime(c.lastMessageAt)}</span>
+              <span className="spine-mark">{dayOrTime(c.lastMessageAt)}</span>
               <div className="spine-body">
                 <p className="spine-title">{c.title || "(no subject)"}</p>
                 <p className="quiet">{c.summary ? shorten(c.summary, 160) : messageCount(c.messageCount)}</p>

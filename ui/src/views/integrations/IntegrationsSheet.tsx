@@ -636,7 +636,11 @@ function ProviderBlock({ row, id, apply }: { row: ProviderStatus | undefined; id
       {row.flavour === "cli" ? (
         <div>
           <p>
-            <code>{row.cliPath ?? "Not found"}</code> <span className="quiet">{row.cliSource === "setting" ? "your choice" : "found automatically"}</span>
+            <code>{row.cliPath ?? "Not found"}</code>
+            {/* Where the path came from, said only of a path there is. */}
+            {row.cliPath !== null && row.cliPath !== undefined ? (
+              <span className="quiet">{` ${row.cliSource === "setting" ? "your choice" : "found automatically"}`}</span>
+            ) : null}
           </p>
           <button
             type="button"

@@ -304,7 +304,7 @@ export function Conversation({ messages: loaded, all, owner, localOnly, backLabe
           {lookup.state === "unreachable" ? (
             <p className="quiet">
               {localOnly
-                ? "Kelm's contact book lives in an Kelm account, which this install does not have. What is known about them here is the mail on this machine, below."
+                ? "Kelm's contact book lives in a Kelm account, which this install does not have. What is known about them here is the mail on this machine, below."
                 : "Kelm has a record for them and this machine could not reach it. Signed out, offline, or this session was signed in before it could read your contacts."}
             </p>
           ) : null}

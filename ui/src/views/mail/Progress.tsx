@@ -11,6 +11,18 @@ import { acceptProgress, doingLine, explanation, normaliseDoing, progressTitle, 
 // `settled` turns true once the first progress read has answered, either way: until then the view
 // cannot tell whether any mailbox progress is known. `account`: the connected mailbox the view
 // shows, or null for the one the rest of Kelm reads.
+// An "i" in a circle, drawn here: the circled-letter character is missing from the fonts many
+// systems have, which show a box in its place.
+function InfoIcon() {
+  return (
+    <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true" focusable="false">
+      <circle cx="8" cy="8" r="6.75" fill="none" stroke="currentColor" strokeWidth="1.3" />
+      <circle cx="8" cy="4.9" r="0.95" fill="currentColor" />
+      <path d="M8 7.2v4.6" stroke="currentColor" strokeWidth="1.5" strokeLinecap="round" />
+    </svg>
+  );
+}
+
 export function useMailProgress(account: string | null = null): { progress: AccountProgress | null; settled: boolean; doing: DoingReport | null } {
   const [progress, setProgress] = useState<AccountProgress | null>(null);
   const [settled, setSettled] = useState(false);
@@ -94,7 +106,7 @@ export function ProgressColumn({ progress, doing, now = new Date() }: { progress
                 aria-expanded={open === s.id}
                 onClick={() => setOpen((o) => (o === s.id ? null : s.id))}
               >
-                ⓘ
+                <InfoIcon />
               </button>
               <span className="stage-count">{v.count}</span>
             </div>

@@ -2,7 +2,7 @@
 // state. It holds nothing of its own; every line follows from what the page shell hands it.
 
 import type { ReactNode } from "react";
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { Route, RouteStatus } from "../../commands/generated";
 import type { WorkspaceStatus } from "../../commands/generated";
 import type { LocalModelStatus } from "../../commands/generated";
@@ -161,11 +161,16 @@ export function SetupView(p: SetupInputs) {
   const open = stillToDo(p.facts);
   const lead = leadStep(p.facts);
   const kind = (id: StepId) => (lead === id ? "primary" : "secondary");
-  const rows = p.facts.routes ?? [];
+  // Local-only mode never reaches Kelm's servers: their route is not one to offer.
+  const rows = (p.facts.routes ?? []).filter((r) => !(p.localOnly && r.route === "kelm"));
   const firstReady = rows.find((r) => r.ready) ?? null;
   const reader = p.facts.reader;
   const button = readerButton(reader);
   const { lead: headLead } = headline(open);
+  // The program tries to fetch its reading model by itself at start; what that attempt said is the
+  // founder's news only once they asked for the set-up here. Before, the status line says what is
+  // missing and what the button does.
+  const [askedReader, setAskedReader] = useState(false);
 
   return (
     <section className="setup-view" aria-labelledby="setup-head">
@@ -250,7 +255,7 @@ export function SetupView(p: SetupInputs) {
         </Step>
         <Step n={5} title="Your mail, read on this computer" state={states.reader}>
           <ReaderLine status={reader} />
-          {reader?.error && !reader.work ? (
+          {reader?.error && !reader.work && askedReader ? (
             <p className="error" role="status">
               {reader.error}
             </p>
@@ -259,7 +264,10 @@ export function SetupView(p: SetupInputs) {
             <button
               type="button"
               className={kind("reader")}
-              onClick={button.action === "setup" ? p.setUpReader : p.getReader}
+              onClick={() => {
+                setAskedReader(true);
+                (button.action === "setup" ? p.setUpReader : p.getReader)();
+              }}
             >
               {button.label}
             </button>

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { installMock } from "../../bridge/mock";
 import type { SessionStatus } from "../../commands/generated";
 import { App } from "../../shell/App";
@@ -117,6 +117,29 @@ describe("the set-up view", () => {
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Kelm is yours.");
     expect(screen.getByText("1 file Kelm can read")).toBeTruthy();
     expect(screen.queryByText("Not now — take this out of my rail")).toBeNull();
+  });
+
+  it("keeps the start-up download's failure to itself until the founder asks for the set-up", () => {
+    const failed = "could not download gemma3:4b: Ollama is not installed on this computer. Set up can install it in one click.";
+    const setUpReader = vi.fn();
+    const facts = { ...known, reader: status({ installed: false, running: false, canInstall: true, error: failed }) };
+    render(<SetupView {...inputs(facts)} setUpReader={setUpReader} />);
+    expect(screen.queryByText(failed)).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Install Ollama" }));
+    expect(setUpReader).toHaveBeenCalledTimes(1);
+    expect(screen.getByText(failed)).toBeTruthy();
+  });
+
+  it("offers no route to Kelm's servers in local-only mode", () => {
+    const routes = [
+      { route: "kelm" as const, ready: false, why: "Not signed in to Kelm.", models: [] },
+      { route: "local" as const, ready: true, why: null, models: [] },
+    ];
+    const { rerender } = render(<SetupView {...inputs({ ...known, routes })} localOnly />);
+    expect(screen.queryByText(/Kelm Cloud/)).toBeNull();
+    expect(screen.queryByText("Not signed in to Kelm.")).toBeNull();
+    rerender(<SetupView {...inputs({ ...known, routes })} />);
+    expect(screen.getByText(/Kelm Cloud/)).toBeTruthy();
   });
 
   it("makes the first open step's button the primary one", () => {
