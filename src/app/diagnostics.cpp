@@ -34,13 +34,6 @@ constexpr std::int64_t kDefaultDebugCallLimit = 200;
 
 constexpr std::array<std::string_view, 4> kRouteNames = {"local", "claude", "kelm", "openai"};
 
-command::Json optional_text(const std::optional<std::string>& value) {
-  return value ? command::Json(*value) : command::Json(nullptr);
-}
-
-
-
-
 // The service's answer to an accepted report; only its id is read.
 struct Created {
   std::string id;
@@ -71,25 +64,25 @@ asio::awaitable<std::optional<std::string>> report_session_token(cloud::AuthStat
 
 }  // namespace
 
-command::Json to_json(const ProblemReport& report) {
-  command::Json json;
-  json["message"] = report.message;
-  json["app_version"] = report.app_version;
-  json["os"] = report.os;
-  json["arch"] = report.arch;
-  json["install_id"] = optional_text(report.install_id);
-  json["route"] = optional_text(report.route);
-  json["signed_in"] = report.signed_in;
-  json["diagnostics"] = optional_text(report.diagnostics);
-  return json;
+const JsonOut<ProblemReport>& json_out(const ProblemReport*) {
+  static const auto shape = JsonOut<ProblemReport>("ProblemReport")
+                                .field("message", &ProblemReport::message)
+                                .field("app_version", &ProblemReport::app_version)
+                                .field("os", &ProblemReport::os)
+                                .field("arch", &ProblemReport::arch)
+                                .field("install_id", &ProblemReport::install_id)
+                                .field("route", &ProblemReport::route)
+                                .field("signed_in", &ProblemReport::signed_in)
+                                .field("diagnostics", &ProblemReport::diagnostics);
+  return shape;
 }
 
-command::Json to_json(const ReportOutcome& outcome) {
-  command::Json json;
-  json["id"] = optional_text(outcome.id);
-  json["why"] = optional_text(outcome.why);
-  json["report"] = to_json(outcome.report);
-  return json;
+const JsonOut<ReportOutcome>& json_out(const ReportOutcome*) {
+  static const auto shape = JsonOut<ReportOutcome>("ReportOutcome")
+                                .field("id", &ReportOutcome::id)
+                                .field("why", &ReportOutcome::why)
+                                .field("report", &ReportOutcome::report);
+  return shape;
 }
 
 Result<std::string> report_message(std::string_view message) {
@@ -139,7 +132,7 @@ asio::awaitable<ReportOutcome> post_problem_report(runtime::Runtime& runtime, st
   net::HttpRequest request = cloud::cloud_request("POST", api_base + "/v1/reports");
   request.headers.push_back({"Content-Type", "application/json"});
   if (token) request.headers.push_back({"Authorization", "Bearer " + *token});
-  request.body = to_json(report).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.body = write_json(report).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
   ReportOutcome outcome;
   // Sent directly, not through the logged sender: a report is never recorded in the call log.

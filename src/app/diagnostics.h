@@ -41,7 +41,7 @@ struct ProblemReport {
   bool signed_in = false;
   std::optional<std::string> diagnostics;
 };
-command::Json to_json(const ProblemReport& report);
+const JsonOut<ProblemReport>& json_out(const ProblemReport*);
 
 // {id, why, report}: why is null exactly when the service took the report.
 struct ReportOutcome {
@@ -49,7 +49,7 @@ struct ReportOutcome {
   std::optional<std::string> why;
   ProblemReport report;
 };
-command::Json to_json(const ReportOutcome& outcome);
+const JsonOut<ReportOutcome>& json_out(const ReportOutcome*);
 
 // The founder's words: credentials masked, Unicode white space trimmed, at most 4000 characters.
 // Refuses a blank message with "A report needs at least a sentence.".

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "core/json_writer.h"
 #include "net/http_client.h"
 #include "runtime/runtime.h"
 #include "command/call.h"
@@ -127,9 +128,10 @@ class PostReport : public ::testing::Test {
 TEST_F(PostReport, PostsTheKeysInOrderWithTheSessionAndReadsTheCreatedId) {
   standin_.script("POST", "/v1/reports", json_reply(201, R"({"id":"rep_7","received":true})"));
   auto outcome = post("tok-1");
-  EXPECT_EQ(command::to_line(to_json(outcome)),
-            R"({"id":"rep_7","why":null,"report":{"message":"it broke","app_version":"0.1.0","os":"linux",)"
-            R"("arch":"x86_64","install_id":null,"route":"claude","signed_in":true,"diagnostics":"line"}})");
+  EXPECT_EQ(
+      command::to_line(write_json(outcome)),
+      R"({"id":"rep_7","why":null,"report":{"message":"it broke","app_version":"0.1.0","os":"linux",)"
+      R"("arch":"x86_64","install_id":null,"route":"claude","signed_in":true,"diagnostics":"line"}})");
   auto sent = standin_.last_request();
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->header("authorization"), "Bearer tok-1");

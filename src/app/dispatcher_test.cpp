@@ -12,6 +12,7 @@
 #include "app/page_types.h"
 #include "core/json_writer.h"
 #include "harness/run_registry.h"
+#include "model/catalogue.h"
 #include "runtime/runtime.h"
 #include "command/wire.h"
 #include "store/store.h"
@@ -574,6 +575,49 @@ TEST(PageTypes, DeclareEveryCommandWithTheArgumentsAndAnswersOfItsRow) {
   const std::string list = text->substr(text->find("export const commandNames = ["));
   for (std::size_t at = 0; (at = list.find("\",\n", at)) != std::string::npos && at < list.find("] as const"); ++at) ++names;
   EXPECT_EQ(names, 162u);
+}
+
+TEST(PageTypes, EveryAnswerIsDeclaredAndNoneIsUntypedJson) {
+  auto text = page_types();
+  ASSERT_TRUE(text) << text.error();
+  const std::size_t begin = text->find("export interface CommandAnswers {\n");
+  ASSERT_NE(begin, std::string::npos);
+  const std::size_t end = text->find("\n}\n", begin);
+  ASSERT_NE(end, std::string::npos);
+  const std::string answers = text->substr(begin, end - begin);
+  std::size_t rows = 0;
+  for (std::size_t at = answers.find("\n  "); at != std::string::npos;
+       at = answers.find("\n  ", at + 1)) {
+    const std::string line = answers.substr(at + 3, answers.find('\n', at + 1) - at - 3);
+    ++rows;
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.find("unknown"), std::string::npos);
+  }
+  EXPECT_EQ(rows, 162u);
+  for (const char* want : {
+           "  tasks: TasksPage;\n",
+           "  session: SessionStatus;\n",
+           "  ledger_evidence: LedgerEvidence | null;\n",
+           "  devices_list: DeviceList;\n",
+           "  brief: Brief | null;\n",
+           "export type TaskAssignee = {\n  kind: \"me\";\n} | {\n  kind: \"agent\";\n  agent_id: "
+           "string;\n};\n",
+           "export type Attendee = AttendeeRecord | string;\n",
+           "export interface LedgerTally {\n  accepted: number;\n  dropped: [string, "
+           "number][];\n}\n",
+       }) {
+    EXPECT_NE(text->find(want), std::string::npos) << want;
+  }
+}
+
+TEST(PageTypes, TheModelCatalogueIsTheModelLibrarysTable) {
+  auto text = page_types();
+  ASSERT_TRUE(text) << text.error();
+  const std::string want = "export const modelCatalogue: ModelCatalogue = " +
+                           write_json(model::model_catalogue()).dump(2) + ";\n";
+  EXPECT_NE(text->find(want), std::string::npos);
+  // The command answers the same table.
+  EXPECT_NE(text->find("  model_catalogue: ModelCatalogue;\n"), std::string::npos);
 }
 
 }  // namespace

@@ -12,18 +12,16 @@ namespace {
 namespace asio = boost::asio;
 using command::CommandContext;
 using command::Reply;
-using OJson = nlohmann::ordered_json;
 
 using AliasWrite = Result<std::vector<std::string>> (*)(store::Store&, std::string_view);
 
 // The change, then whose move against the new addresses, then the sources as they now stand.
 // Each is its own hold of the store lock.
-Result<OJson> change_then_rederive(store::Store& store, AliasWrite change,
-                                   std::string_view address) {
+Result<OwnerAddresses> change_then_rederive(store::Store& store, AliasWrite change,
+                                            std::string_view address) {
   KELM_TRY_VOID(change(store, address));
   KELM_TRY_VOID(ledger::rederive_after_owner_change(store));
-  KELM_TRY(auto sources, owner_address_sources(store));
-  return to_json(sources);
+  return owner_address_sources(store);
 }
 
 }  // namespace
@@ -34,21 +32,20 @@ const JsonRecord<OwnerAliasArgs>& json_shape(const OwnerAliasArgs*) {
   return shape;
 }
 
-asio::awaitable<Reply<OJson>> owner_addresses(CommandContext& context, command::NoArgs) {
+asio::awaitable<Reply<OwnerAddresses>> owner_addresses(CommandContext& context, command::NoArgs) {
   KELM_CO_TRY(store::Store & store, context.index->get());
-  co_return runtime::run_blocking([&]() -> Result<OJson> {
-    KELM_TRY(auto sources, owner_address_sources(store));
-    return to_json(sources);
-  });
+  co_return runtime::run_blocking([&] { return owner_address_sources(store); });
 }
 
-asio::awaitable<Reply<OJson>> owner_alias_add(CommandContext& context, OwnerAliasArgs args) {
+asio::awaitable<Reply<OwnerAddresses>> owner_alias_add(CommandContext& context,
+                                                       OwnerAliasArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
   co_return runtime::run_blocking(
       [&] { return change_then_rederive(store, &add_owner_alias, args.address); });
 }
 
-asio::awaitable<Reply<OJson>> owner_alias_remove(CommandContext& context, OwnerAliasArgs args) {
+asio::awaitable<Reply<OwnerAddresses>> owner_alias_remove(CommandContext& context,
+                                                          OwnerAliasArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
   co_return runtime::run_blocking(
       [&] { return change_then_rederive(store, &remove_owner_alias, args.address); });

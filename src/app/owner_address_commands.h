@@ -4,9 +4,9 @@
 // obligation is, is worked out again against the new addresses.
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "app/owner_addresses.h"
 #include "command/context.h"
 #include "command/reply.h"
 #include "command/row.h"
@@ -19,11 +19,11 @@ struct OwnerAliasArgs {
 };
 const JsonRecord<OwnerAliasArgs>& json_shape(const OwnerAliasArgs*);
 
-boost::asio::awaitable<command::Reply<nlohmann::ordered_json>> owner_addresses(
+boost::asio::awaitable<command::Reply<OwnerAddresses>> owner_addresses(
     command::CommandContext& context, command::NoArgs args);
-boost::asio::awaitable<command::Reply<nlohmann::ordered_json>> owner_alias_add(
+boost::asio::awaitable<command::Reply<OwnerAddresses>> owner_alias_add(
     command::CommandContext& context, OwnerAliasArgs args);
-boost::asio::awaitable<command::Reply<nlohmann::ordered_json>> owner_alias_remove(
+boost::asio::awaitable<command::Reply<OwnerAddresses>> owner_alias_remove(
     command::CommandContext& context, OwnerAliasArgs args);
 
 }  // namespace kelm::app

@@ -6,6 +6,7 @@
 
 #include "app/build_settings.h"
 #include "core/bounds.h"
+#include "core/json_writer.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "index/owner_sources.h"
@@ -90,12 +91,12 @@ Result<AliasChange> add_alias(store::Store& store, std::string_view text) {
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const OwnerAddresses& addresses) {
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  json["signedIn"] = addresses.signed_in;
-  json["connected"] = addresses.connected;
-  json["aliases"] = addresses.aliases;
-  return json;
+const JsonOut<OwnerAddresses>& json_out(const OwnerAddresses*) {
+  static const auto shape = JsonOut<OwnerAddresses>("OwnerAddresses")
+                                .field("signedIn", &OwnerAddresses::signed_in)
+                                .field("connected", &OwnerAddresses::connected)
+                                .field("aliases", &OwnerAddresses::aliases);
+  return shape;
 }
 
 Result<OwnerAddresses> owner_address_sources(store::Store& store) {

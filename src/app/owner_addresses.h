@@ -6,11 +6,11 @@
 // only sentences made here are the two refusals of add_owner_alias.
 
 #include <cstddef>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/json_reader.h"
 #include "core/result.h"
 #include "index/owner_set.h"
 
@@ -29,7 +29,7 @@ struct OwnerAddresses {
   std::vector<std::string> aliases;    // owner.aliases, in stored order
 };
 // {"signedIn", "connected", "aliases"} in that order.
-nlohmann::ordered_json to_json(const OwnerAddresses& addresses);
+const JsonOut<OwnerAddresses>& json_out(const OwnerAddresses*);
 
 // The loads, the founder's address set and its normalisation live with the index, where the
 // passes below the application read them too.

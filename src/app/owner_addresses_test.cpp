@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/json_writer.h"
 #include "core/time.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -118,7 +119,7 @@ TEST_F(OwnerAddressesTest, SourcesAreKeptApartAndWrittenInFieldOrder) {
   auto empty = owner_address_sources(store());
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(
-      to_json(*empty).dump(),
+      write_json(*empty).dump(),
       R"({"signedIn":["Me@Example.com","me@example.com"],"connected":["box@example.com"],"aliases":[]})");
 
   ASSERT_TRUE(add_owner_alias(store(), "box@example.com"));

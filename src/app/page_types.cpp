@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "app/command_table.h"
+#include "core/json_writer.h"
+#include "model/catalogue.h"
 
 namespace kelm::app {
 
@@ -48,13 +50,18 @@ Result<std::string> page_types() {
   }
   payloads += "}\n";
 
+  // The page lists and labels the provider models from the back end's own table.
+  const std::string catalogue_type = ts_type<model::ModelCatalogue>(types);
+  const std::string catalogue = "export const modelCatalogue: " + catalogue_type + " = " +
+                                write_json(model::model_catalogue()).dump(2) + ";\n";
+
   if (!types.conflicts().empty()) return fail("the page's types cannot be written: " + types.conflicts());
   std::string out =
       "// Generated from the back end's command table by kelm_page_types; do not edit.\n"
       "import type { AnyChannel, Channel } from \"../bridge/bridge\";\n"
       "export type { AnyChannel, Channel };\n\n";
   out += types.declarations() + "\n" + args + "\n" + answers + "\n" + payloads + "\n";
-  out += names + "\nexport type CommandName = (typeof commandNames)[number];\n";
+  out += catalogue + "\n" + names + "\nexport type CommandName = (typeof commandNames)[number];\n";
   out += "export type EventName = keyof EventPayloads;\n";
   return out;
 }

@@ -12,6 +12,7 @@
 #include "command/row.h"
 #include "core/json_writer.h"
 #include "core/result.h"
+#include "model/catalogue.h"
 
 namespace kelm::app {
 
@@ -27,23 +28,6 @@ Result<void> sign_out_body(AuthState& auth, const KeychainDelete& keychain_delet
 void cancel_run_body(std::string_view run_id);
 void steer_run_body(std::string_view run_id, std::string text);
 void resolve_approval_body(std::string_view run_id, std::string_view call_id, bool approved);
-
-// {claude: [...4], openai: [...8]}, each entry {id, label, price, recommended, note}, in that order.
-// A constant of the program.
-struct CatalogueModel {
-  std::string id;
-  std::string label;
-  std::string price;  // input / output per million tokens, as shown
-  bool recommended = false;
-  std::optional<std::string> note;
-};
-const JsonOut<CatalogueModel>& json_out(const CatalogueModel*);
-struct ModelCatalogue {
-  std::vector<CatalogueModel> claude;
-  std::vector<CatalogueModel> openai;
-};
-const JsonOut<ModelCatalogue>& json_out(const ModelCatalogue*);
-ModelCatalogue model_catalogue_entries();
 
 struct RunArgs {
   std::string run_id;
@@ -65,6 +49,8 @@ command::Reply<void> sign_out(command::CommandContext& context, command::NoArgs)
 command::Reply<void> cancel_run(command::CommandContext& context, RunArgs args);
 command::Reply<void> steer_run(command::CommandContext& context, SteerArgs args);
 command::Reply<void> resolve_approval(command::CommandContext& context, ApprovalArgs args);
-command::Reply<ModelCatalogue> model_catalogue(command::CommandContext& context, command::NoArgs);
+// The catalogue of the model library (model/catalogue.h).
+command::Reply<model::ModelCatalogue> model_catalogue(command::CommandContext& context,
+                                                      command::NoArgs);
 
 }  // namespace kelm::app

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -230,13 +231,6 @@ std::mutex& relaunch_mutex() {
 std::optional<std::vector<std::string>>& relaunch_command() {
   static std::optional<std::vector<std::string>> command;
   return command;
-}
-
-command::Json standing(std::string_view state, std::string_view version) {
-  command::Json json;
-  json["state"] = state;
-  json["version"] = version;
-  return json;
 }
 
 }  // namespace
@@ -571,33 +565,47 @@ asio::awaitable<Result<void>> run_update_install(runtime::Runtime& runtime, Upda
   co_return ok();
 }
 
-asio::awaitable<command::Json> run_update_standing(runtime::Runtime& runtime, UpdaterConfig config) {
-  const std::string version = config.current_version;
+const JsonOut<UpdateStanding>& json_out(const UpdateStanding*) {
+  static const auto shape = JsonOut<UpdateStanding>("UpdateStanding")
+                                .field("state", &UpdateStanding::state)
+                                .field("version", &UpdateStanding::version)
+                                .field("why", &UpdateStanding::why, kOmitAbsent)
+                                .field("current", &UpdateStanding::current, kOmitAbsent)
+                                .field("notes", &UpdateStanding::notes, kOmitAbsent)
+                                .field("date", &UpdateStanding::date, kOmitAbsent);
+  return shape;
+}
+
+asio::awaitable<UpdateStanding> run_update_standing(runtime::Runtime& runtime,
+                                                    UpdaterConfig config) {
+  UpdateStanding standing;
+  standing.version = config.current_version;
   if (cloud::local_only()) {
-    command::Json idle = standing("idle", version);
-    idle["why"] = "local-only mode — Kelm is not asked whether there is a newer one";
-    co_return idle;
+    standing.state = "idle";
+    standing.why = "local-only mode — Kelm is not asked whether there is a newer one";
+    co_return standing;
   }
   const std::string host = net::url_host(config.endpoint);
   auto updater = build_updater(std::move(config));
   if (!updater) {
-    command::Json unreachable = standing("unreachable", version);
-    unreachable["why"] = "Kelm cannot check for updates: " + updater.error();
-    co_return unreachable;
+    standing.state = "unreachable";
+    standing.why = "Kelm cannot check for updates: " + updater.error();
+    co_return standing;
   }
   auto checked = co_await check_for_update(runtime, *updater);
   if (!checked) {
-    command::Json unreachable = standing("unreachable", version);
-    unreachable["why"] = update_error_sentence(checked.error(), host);
-    co_return unreachable;
+    standing.state = "unreachable";
+    standing.why = update_error_sentence(checked.error(), host);
+    co_return standing;
   }
-  if (!*checked) co_return standing("current", version);
+  standing.state = "current";
+  if (!*checked) co_return standing;
   const AvailableUpdate& update = **checked;
-  command::Json ready = standing("ready", update.version);
-  ready["current"] = version;
-  ready["notes"] = update.notes ? command::Json(*update.notes) : command::Json(nullptr);
-  ready["date"] = update.date ? command::Json(*update.date) : command::Json(nullptr);
-  co_return ready;
+  standing.state = "ready";
+  standing.current = std::exchange(standing.version, update.version);
+  standing.notes = update.notes;
+  standing.date = update.date;
+  co_return standing;
 }
 
 const JsonRecord<InstallProgressArgs>& json_shape(const InstallProgressArgs*) {
@@ -606,7 +614,8 @@ const JsonRecord<InstallProgressArgs>& json_shape(const InstallProgressArgs*) {
   return shape;
 }
 
-asio::awaitable<command::Reply<command::Json>> update_standing(command::CommandContext& context, command::NoArgs) {
+asio::awaitable<command::Reply<UpdateStanding>> update_standing(command::CommandContext& context,
+                                                                command::NoArgs) {
   co_return co_await run_update_standing(context.runtime, default_updater_config());
 }
 

@@ -109,8 +109,20 @@ void set_relaunch_command(std::vector<std::string> argv);
 using ProgressSink = std::function<void(const command::Json& message)>;
 boost::asio::awaitable<Result<void>> run_update_install(runtime::Runtime& runtime, UpdaterConfig config,
                                                         ProgressSink progress);
-// The UpdateStanding object.
-boost::asio::awaitable<command::Json> run_update_standing(runtime::Runtime& runtime, UpdaterConfig config);
+// Whether a newer version waits: "idle" (local-only mode) and "unreachable" with why; "current";
+// "ready" with the newer version, the current one, and the notes and date (null when not given).
+// Keys a state does not have are left out.
+struct UpdateStanding {
+  std::string state;
+  std::string version;  // the newer version when "ready", else this one
+  std::optional<std::string> why;
+  std::optional<std::string> current;
+  std::optional<std::optional<std::string>> notes;
+  std::optional<std::optional<std::string>> date;
+};
+const JsonOut<UpdateStanding>& json_out(const UpdateStanding*);
+boost::asio::awaitable<UpdateStanding> run_update_standing(runtime::Runtime& runtime,
+                                                           UpdaterConfig config);
 
 // What an install sends on its progress channel.
 struct InstallProgressArgs {
@@ -118,8 +130,8 @@ struct InstallProgressArgs {
 };
 const JsonRecord<InstallProgressArgs>& json_shape(const InstallProgressArgs*);
 
-boost::asio::awaitable<command::Reply<command::Json>> update_standing(command::CommandContext& context,
-                                                                      command::NoArgs);
+boost::asio::awaitable<command::Reply<UpdateStanding>> update_standing(
+    command::CommandContext& context, command::NoArgs);
 boost::asio::awaitable<command::Reply<void>> update_install(command::CommandContext& context,
                                                             InstallProgressArgs args);
 command::Reply<void> update_relaunch(command::CommandContext& context, command::NoArgs);

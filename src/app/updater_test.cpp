@@ -178,7 +178,9 @@ class SelfUpdate : public ::testing::Test {
     };
     return runtime_.spawn_future(run_update_install(runtime_, config_, sink)).get();
   }
-  command::Json standing() { return runtime_.spawn_future(run_update_standing(runtime_, config_)).get(); }
+  command::Json standing() {
+    return write_json(runtime_.spawn_future(run_update_standing(runtime_, config_)).get());
+  }
 
   support::TempDir dir_;
   MinisignPair keys_;

@@ -109,8 +109,6 @@ const JsonOut<WeatherNow>& json_out(const WeatherNow*) {
   return shape;
 }
 
-command::Json to_json(const WeatherNow& weather) { return write_json(weather); }
-
 std::optional<std::string> zone_city(std::string_view zone) {
   const auto slash = zone.rfind('/');
   std::string city(slash == std::string_view::npos ? zone : zone.substr(slash + 1));

@@ -27,7 +27,6 @@ struct WeatherNow {
   std::optional<double> wind_kph;    // at 10 metres
 };
 const JsonOut<WeatherNow>& json_out(const WeatherNow*);
-command::Json to_json(const WeatherNow& weather);
 
 // The place name of an IANA zone: the part after the last "/", underscores as spaces; none when
 // that part is empty.

@@ -45,8 +45,9 @@ class WeatherLookUp : public ::testing::Test {
  protected:
   ~WeatherLookUp() override { runtime_.stop(); }
   std::string ask(std::optional<std::string> city = "New York") {
-    return command::to_line(to_json(
-        runtime_.spawn_future(weather_for(runtime_, city, geo_.base_url(), forecast_.base_url())).get()));
+    return command::to_line(write_json(
+        runtime_.spawn_future(weather_for(runtime_, city, geo_.base_url(), forecast_.base_url()))
+            .get()));
   }
   runtime::Runtime runtime_;
   HttpStandin geo_;

@@ -4,6 +4,7 @@
 
 #include "cloud/api_call.h"
 #include "cloud/tokens.h"
+#include "core/json_writer.h"
 #include "runtime/runtime.h"
 #include "store/settings.h"
 
@@ -11,47 +12,28 @@ namespace kelm::cloud {
 
 namespace asio = boost::asio;
 
-const JsonRecord<Person>& json_shape(const Person*) {
-  static const auto shape = JsonRecord<Person>("struct Person")
-                                .field("id", &Person::id)
-                                .field("email", &Person::email)
-                                .field("name", &Person::name)
-                                .field("emails", &Person::emails, {.defaulted = true});
-  return shape;
+const JsonFields<Person>& json_fields(const Person*) {
+  static const auto fields = JsonFields<Person>("AccountUser", "struct Person")
+                                 .field("id", &Person::id)
+                                 .field("email", &Person::email)
+                                 .field("name", &Person::name)
+                                 .field("emails", &Person::emails, {.defaulted = true});
+  return fields;
 }
 
-const JsonRecord<Org>& json_shape(const Org*) {
-  static const auto shape = JsonRecord<Org>("struct Org").field("id", &Org::id).field("name", &Org::name);
-  return shape;
+const JsonFields<Org>& json_fields(const Org*) {
+  static const auto fields =
+      JsonFields<Org>("AccountOrg", "struct Org").field("id", &Org::id).field("name", &Org::name);
+  return fields;
 }
 
-const JsonRecord<Account>& json_shape(const Account*) {
-  static const auto shape = JsonRecord<Account>("struct Account")
-                                .field("user", &Account::user)
-                                .field("org", &Account::org)
-                                .field("scopes", &Account::scopes)
-                                .field("client_id", &Account::client_id);
-  return shape;
-}
-
-nlohmann::ordered_json to_json(const Account& account) {
-  auto optional = [](const std::optional<std::string>& text) {
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-  };
-  nlohmann::ordered_json user;
-  user["id"] = account.user.id;
-  user["email"] = account.user.email;
-  user["name"] = optional(account.user.name);
-  user["emails"] = account.user.emails;
-  nlohmann::ordered_json org;
-  org["id"] = account.org.id;
-  org["name"] = optional(account.org.name);
-  nlohmann::ordered_json json;
-  json["user"] = std::move(user);
-  json["org"] = std::move(org);
-  json["scopes"] = account.scopes;
-  json["client_id"] = account.client_id;
-  return json;
+const JsonFields<Account>& json_fields(const Account*) {
+  static const auto fields = JsonFields<Account>("Account")
+                                 .field("user", &Account::user)
+                                 .field("org", &Account::org)
+                                 .field("scopes", &Account::scopes)
+                                 .field("client_id", &Account::client_id);
+  return fields;
 }
 
 asio::awaitable<CloudResult<Account>> read_account_reply(std::string token) {

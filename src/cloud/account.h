@@ -38,12 +38,11 @@ struct Account {
   std::string client_id;
 };
 
-const JsonRecord<Person>& json_shape(const Person*);
-const JsonRecord<Org>& json_shape(const Org*);
-const JsonRecord<Account>& json_shape(const Account*);
-
-// user, org, scopes, client_id; Person id, email, name, emails; Org id, name.
-nlohmann::ordered_json to_json(const Account& account);
+// Read from the service and written for the page under the service's keys: user, org, scopes,
+// client_id; Person id, email, name, emails; Org id, name.
+const JsonFields<Person>& json_fields(const Person*);
+const JsonFields<Org>& json_fields(const Org*);
+const JsonFields<Account>& json_fields(const Account*);
 
 // GET "/v1/me" with this token.
 boost::asio::awaitable<CloudResult<Account>> read_account_reply(std::string token);

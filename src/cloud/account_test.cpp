@@ -6,6 +6,7 @@
 
 #include "cloud/api_call.h"
 #include "cloud/cloud_fixture.h"
+#include "core/json_writer.h"
 #include "store/settings.h"
 
 namespace kelm::cloud {
@@ -45,7 +46,8 @@ TEST_F(AccountTest, ReadsTheAccountWithTheSessionsBearerToken) {
   auto account = run(refresh_account(auth_));
   ASSERT_TRUE(account) << account.error().message;
   EXPECT_EQ(account->user.emails, (std::vector<std::string>{"founder@example.com", "ada@example.org"}));
-  EXPECT_EQ(to_json(*account).dump(), nlohmann::ordered_json::parse(standins::default_account_json()).dump());
+  EXPECT_EQ(write_json(*account).dump(),
+            nlohmann::ordered_json::parse(standins::default_account_json()).dump());
   auto requests = service_.requests_to(Face::Api, "/v1/me");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("authorization"), "Bearer " + issued.access_token);
@@ -54,7 +56,8 @@ TEST_F(AccountTest, ReadsTheAccountWithTheSessionsBearerToken) {
 TEST_F(AccountTest, WithoutASessionNothingIsSent) {
   auto account = run(refresh_account(auth_));
   ASSERT_FALSE(account);
-  EXPECT_EQ(to_json(account.error()).dump(), R"({"kind":"NotSignedIn","message":"not signed in"})");
+  EXPECT_EQ(write_json(account.error()).dump(),
+            R"({"kind":"NotSignedIn","message":"not signed in"})");
   EXPECT_TRUE(service_.requests().empty());
 }
 
@@ -136,8 +139,9 @@ TEST(AccountRecord, AbsentOptionalMembersReadAndWriteOutAsNull) {
   auto account = read_json_text<Account>(
       R"({"user":{"id":"u","email":"e"},"org":{"id":"o"},"scopes":["s"],"client_id":"c","extra":1})");
   ASSERT_TRUE(account) << account.error();
-  EXPECT_EQ(to_json(*account).dump(),
-            R"({"user":{"id":"u","email":"e","name":null,"emails":[]},"org":{"id":"o","name":null},"scopes":["s"],"client_id":"c"})");
+  EXPECT_EQ(
+      write_json(*account).dump(),
+      R"({"user":{"id":"u","email":"e","name":null,"emails":[]},"org":{"id":"o","name":null},"scopes":["s"],"client_id":"c"})");
 }
 
 TEST(PathSegment, EncodesDotsAndSlashes) {

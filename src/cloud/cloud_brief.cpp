@@ -1,17 +1,15 @@
 #include "cloud/cloud_brief.h"
 
-#include <cmath>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "cloud/record_writing.h"
+#include "core/json_writer.h"
 #include "index/mail_queries.h"
 
 namespace kelm::cloud {
 
 namespace {
-
-using OJson = nlohmann::ordered_json;
 
 // The narrative as read before its sections are checked: a map of texts has no shape of its own.
 struct RawNarrative {
@@ -30,11 +28,7 @@ const JsonRecord<RawNarrative>& json_shape(const RawNarrative*) {
   return shape;
 }
 
-
-OJson finite_or_null(double value) {
-  if (!std::isfinite(value)) return nullptr;
-  return value;
-}
+// Coverage, and a source's reason and time, are left out when none.
 
 void set_has_more(CorrectionsPage& page, std::optional<bool> value) {
   page.has_more = value.value_or(false);
@@ -64,44 +58,44 @@ const JsonEnum<ReadingState>& json_shape(const ReadingState*) {
   return shape;
 }
 
-const JsonRecord<SourceCoverage>& json_shape(const SourceCoverage*) {
-  static const auto shape = JsonRecord<SourceCoverage>("struct SourceCoverage")
-                                .field("reading", &SourceCoverage::reading)
-                                .field("items", &SourceCoverage::items)
-                                .field("reason", &SourceCoverage::reason)
-                                .field("as_of", &SourceCoverage::as_of);
-  return shape;
+const JsonFields<SourceCoverage>& json_fields(const SourceCoverage*) {
+  static const auto fields = JsonFields<SourceCoverage>("SourceCoverage")
+                                 .field("reading", &SourceCoverage::reading)
+                                 .field("items", &SourceCoverage::items)
+                                 .field("reason", &SourceCoverage::reason, {}, kOmitAbsent)
+                                 .field("as_of", &SourceCoverage::as_of, {}, kOmitAbsent);
+  return fields;
 }
 
-const JsonRecord<BriefCoverage>& json_shape(const BriefCoverage*) {
-  static const auto shape = JsonRecord<BriefCoverage>("struct BriefCoverage")
-                                .field("owed", &BriefCoverage::owed)
-                                .field("mail", &BriefCoverage::mail)
-                                .field("calendar", &BriefCoverage::calendar)
-                                .field("tasks", &BriefCoverage::tasks);
-  return shape;
+const JsonFields<BriefCoverage>& json_fields(const BriefCoverage*) {
+  static const auto fields = JsonFields<BriefCoverage>("BriefCoverage")
+                                 .field("owed", &BriefCoverage::owed)
+                                 .field("mail", &BriefCoverage::mail)
+                                 .field("calendar", &BriefCoverage::calendar)
+                                 .field("tasks", &BriefCoverage::tasks);
+  return fields;
 }
 
-const JsonRecord<BriefData>& json_shape(const BriefData*) {
-  static const auto shape = JsonRecord<BriefData>("struct BriefData")
-                                .field("headline", &BriefData::headline)
-                                .field("content", &BriefData::content)
-                                .field("model", &BriefData::model)
-                                .field("prompt_version", &BriefData::prompt_version)
-                                .field("coverage", &BriefData::coverage);
-  return shape;
+const JsonFields<BriefData>& json_fields(const BriefData*) {
+  static const auto fields = JsonFields<BriefData>("BriefData")
+                                 .field("headline", &BriefData::headline)
+                                 .field("content", &BriefData::content)
+                                 .field("model", &BriefData::model)
+                                 .field("prompt_version", &BriefData::prompt_version)
+                                 .field("coverage", &BriefData::coverage, {}, kOmitAbsent);
+  return fields;
 }
 
-const JsonRecord<Brief>& json_shape(const Brief*) {
-  static const auto shape = JsonRecord<Brief>("struct Brief")
-                                .field("id", &Brief::id)
-                                .field("for_date", &Brief::for_date)
-                                .field("headline", &Brief::headline)
-                                .field("content", &Brief::content)
-                                .field("generated_at", &Brief::generated_at)
-                                .field("is_today", &Brief::is_today)
-                                .field("coverage", &Brief::coverage);
-  return shape;
+const JsonFields<Brief>& json_fields(const Brief*) {
+  static const auto fields = JsonFields<Brief>("Brief")
+                                 .field("id", &Brief::id)
+                                 .field("for_date", &Brief::for_date)
+                                 .field("headline", &Brief::headline)
+                                 .field("content", &Brief::content)
+                                 .field("generated_at", &Brief::generated_at)
+                                 .field("is_today", &Brief::is_today)
+                                 .field("coverage", &Brief::coverage, {}, kOmitAbsent);
+  return fields;
 }
 
 const JsonRecord<BriefEnvelope>& json_shape(const BriefEnvelope*) {
@@ -127,64 +121,21 @@ const JsonRecord<CorrectionsPage>& json_shape(const CorrectionsPage*) {
   return shape;
 }
 
-OJson to_json(const SourceCoverage& coverage) {
-  OJson out = OJson::object();
-  out["reading"] = std::string(to_string(coverage.reading));
-  out["items"] = coverage.items;
-  if (coverage.reason) out["reason"] = *coverage.reason;
-  if (coverage.as_of) out["as_of"] = *coverage.as_of;
-  return out;
+const JsonOut<NarrativeData>& json_out(const NarrativeData*) {
+  static const auto shape = JsonOut<NarrativeData>("NarrativeData")
+                                .field("content", &NarrativeData::content)
+                                .field("sections", &NarrativeData::sections)
+                                .field("version", &NarrativeData::version)
+                                .field("confidence", &NarrativeData::confidence);
+  return shape;
 }
 
-OJson to_json(const BriefCoverage& coverage) {
-  OJson out = OJson::object();
-  out["owed"] = to_json(coverage.owed);
-  out["mail"] = to_json(coverage.mail);
-  out["calendar"] = to_json(coverage.calendar);
-  out["tasks"] = to_json(coverage.tasks);
-  return out;
-}
-
-OJson to_json(const BriefData& brief) {
-  OJson out = OJson::object();
-  out["headline"] = text_or_null(brief.headline);
-  out["content"] = brief.content;
-  out["model"] = brief.model;
-  out["prompt_version"] = text_or_null(brief.prompt_version);
-  if (brief.coverage) out["coverage"] = to_json(*brief.coverage);
-  return out;
-}
-
-OJson to_json(const NarrativeData& narrative) {
-  OJson sections = OJson::object();
-  for (const auto& [key, text] : narrative.sections) sections[key] = text;
-  OJson out = OJson::object();
-  out["content"] = narrative.content;
-  out["sections"] = std::move(sections);
-  out["version"] = narrative.version;
-  out["confidence"] = finite_or_null(narrative.confidence);
-  return out;
-}
-
-OJson to_json(const std::optional<Brief>& brief) {
-  if (!brief) return nullptr;
-  OJson out = OJson::object();
-  out["id"] = brief->id;
-  out["for_date"] = brief->for_date;
-  out["headline"] = text_or_null(brief->headline);
-  out["content"] = brief->content;
-  out["generated_at"] = brief->generated_at;
-  out["is_today"] = brief->is_today;
-  if (brief->coverage) out["coverage"] = to_json(*brief->coverage);
-  return out;
-}
-
-std::string write_brief_data(const BriefData& brief) { return compact_json(to_json(brief)); }
+std::string write_brief_data(const BriefData& brief) { return compact_json(write_json(brief)); }
 
 Result<BriefData> read_brief_data(std::string_view text) { return read_json_text<BriefData>(text); }
 
 std::string write_narrative_data(const NarrativeData& narrative) {
-  return compact_json(to_json(narrative));
+  return compact_json(write_json(narrative));
 }
 
 Result<NarrativeData> read_narrative_data(std::string_view text) {

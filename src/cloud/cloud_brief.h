@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,13 +89,16 @@ struct CorrectionsPage {
 };
 
 const JsonEnum<ReadingState>& json_shape(const ReadingState*);
-const JsonRecord<SourceCoverage>& json_shape(const SourceCoverage*);
-const JsonRecord<BriefCoverage>& json_shape(const BriefCoverage*);
-const JsonRecord<BriefData>& json_shape(const BriefData*);
-const JsonRecord<Brief>& json_shape(const Brief*);
+const JsonFields<SourceCoverage>& json_fields(const SourceCoverage*);
+const JsonFields<BriefCoverage>& json_fields(const BriefCoverage*);
+const JsonFields<BriefData>& json_fields(const BriefData*);
+// The page's brief: headline null when absent, coverage left out when absent.
+const JsonFields<Brief>& json_fields(const Brief*);
 const JsonRecord<BriefEnvelope>& json_shape(const BriefEnvelope*);
 const JsonRecord<Correction>& json_shape(const Correction*);
 const JsonRecord<CorrectionsPage>& json_shape(const CorrectionsPage*);
+// Sections in ascending byte order of their keys; a confidence that is not finite as null.
+const JsonOut<NarrativeData>& json_out(const NarrativeData*);
 
 std::string write_brief_data(const BriefData& brief);
 Result<BriefData> read_brief_data(std::string_view text);
@@ -105,13 +107,6 @@ Result<NarrativeData> read_narrative_data(std::string_view text);
 
 // The reply body of "/v1/brief".
 Result<BriefEnvelope> parse_brief_envelope(std::string_view body);
-
-nlohmann::ordered_json to_json(const SourceCoverage& coverage);
-nlohmann::ordered_json to_json(const BriefCoverage& coverage);
-nlohmann::ordered_json to_json(const BriefData& brief);
-nlohmann::ordered_json to_json(const NarrativeData& narrative);
-// The page's brief: null when none; headline null when absent, coverage left out when absent.
-nlohmann::ordered_json to_json(const std::optional<Brief>& brief);
 
 // The brief stored for the local day `date` ("YYYY-MM-DD") presented as a `Brief`: none without
 // a row; the reader's text when the stored data does not read. Runs inside the caller's lock hold.

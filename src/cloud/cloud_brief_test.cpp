@@ -8,6 +8,7 @@
 
 #include "cloud/reader_cause_test.h"
 #include "cloud/record_writing.h"
+#include "core/json_writer.h"
 #include "store/store.h"
 #include "support/test_store.h"
 
@@ -122,7 +123,7 @@ TEST(CloudBriefRecords, EnvelopeWithoutBriefReadsAsNoneAndIsWrittenAsNull) {
     auto envelope = parse_brief_envelope(body);
     ASSERT_TRUE(envelope) << envelope.error();
     EXPECT_FALSE(envelope->brief);
-    EXPECT_EQ(compact_json(to_json(envelope->brief)), "null");
+    EXPECT_EQ(compact_json(write_json(envelope->brief)), "null");
   }
 }
 
@@ -131,7 +132,7 @@ TEST(CloudBriefRecords, ServiceBriefDropsUnknownMembersAndLeavesOutAbsentCoverag
       R"({"brief":{"id":"b1","for_date":"2026-03-02","content":"C","generated_at":"g",)"
       R"("is_today":false,"model":"secret-model"}})");
   ASSERT_TRUE(envelope) << envelope.error();
-  EXPECT_EQ(compact_json(to_json(envelope->brief)),
+  EXPECT_EQ(compact_json(write_json(envelope->brief)),
             R"({"id":"b1","for_date":"2026-03-02","headline":null,"content":"C",)"
             R"("generated_at":"g","is_today":false})");
   for (std::string_view missing : {"id", "for_date", "content", "generated_at", "is_today"}) {
@@ -179,7 +180,7 @@ TEST_F(StoredBrief, IsPresentedAsTodaysLocalBriefWithoutModelOrPromptVersion) {
                      '2026-03-04T06:00:00.000Z', '2026-03-04T06:00:00.000Z'))sql");
   auto stored = load("2026-03-02");
   ASSERT_TRUE(stored) << stored.error();
-  EXPECT_EQ(compact_json(to_json(*stored)),
+  EXPECT_EQ(compact_json(write_json(*stored)),
             R"({"id":"local:2026-03-02","for_date":"2026-03-02","headline":null,)"
             R"("content":"Today","generated_at":"2026-03-02T06:00:00.000Z","is_today":true})");
 

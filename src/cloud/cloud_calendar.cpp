@@ -4,18 +4,15 @@
 #include <time.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <utility>
 
-#include "cloud/record_writing.h"
+#include "core/json_writer.h"
 #include "core/text.h"
 #include "core/time.h"
 
 namespace kelm::cloud {
 
 namespace {
-
-using OJson = nlohmann::ordered_json;
 
 // The name with white space trimmed, when anything is left.
 std::optional<std::string> usable_name(const Attendee::Full& full) {
@@ -38,28 +35,29 @@ std::string local_clock(const std::string& start_at) {
 
 }  // namespace
 
-const JsonRecord<Attendee::Full>& json_shape(const Attendee::Full*) {
-  static const auto shape = JsonRecord<Attendee::Full>("struct Full")
-                                .field("email", &Attendee::Full::email)
-                                .field("name", &Attendee::Full::name)
-                                .field("status", &Attendee::Full::status);
-  return shape;
+const JsonFields<Attendee::Full>& json_fields(const Attendee::Full*) {
+  static const auto fields = JsonFields<Attendee::Full>("AttendeeRecord", "struct Full")
+                                 .field("email", &Attendee::Full::email)
+                                 .field("name", &Attendee::Full::name)
+                                 .field("status", &Attendee::Full::status);
+  return fields;
 }
 
-const JsonUntaggedEnum<Attendee>& json_shape(const Attendee*) {
-  static const JsonUntaggedEnum<Attendee> shape("untagged enum Attendee", &Attendee::value);
-  return shape;
+const JsonUntaggedFields<Attendee>& json_fields(const Attendee*) {
+  static const JsonUntaggedFields<Attendee> fields("Attendee", &Attendee::value);
+  return fields;
 }
 
-const JsonRecord<Window>& json_shape(const Window*) {
-  static const auto shape =
-      JsonRecord<Window>("struct Window").field("from", &Window::from).field("to", &Window::to);
-  return shape;
+const JsonFields<Window>& json_fields(const Window*) {
+  static const auto fields = JsonFields<Window>("CalendarWindow", "struct Window")
+                                 .field("from", &Window::from)
+                                 .field("to", &Window::to);
+  return fields;
 }
 
-const JsonRecord<CalendarEvent>& json_shape(const CalendarEvent*) {
-  static const auto shape =
-      JsonRecord<CalendarEvent>("struct CalendarEvent")
+const JsonFields<CalendarEvent>& json_fields(const CalendarEvent*) {
+  static const auto fields =
+      JsonFields<CalendarEvent>("CalendarEvent")
           .field("id", &CalendarEvent::id)
           .field("title", &CalendarEvent::title)
           .field("location", &CalendarEvent::location)
@@ -71,64 +69,19 @@ const JsonRecord<CalendarEvent>& json_shape(const CalendarEvent*) {
           .field("organizer", &CalendarEvent::organizer, {.aliases = {"organizer_email"}})
           .field("participants", &CalendarEvent::participants)
           .field("html_link", &CalendarEvent::html_link);
-  return shape;
+  return fields;
 }
 
-const JsonRecord<CalendarPage>& json_shape(const CalendarPage*) {
-  static const auto shape = JsonRecord<CalendarPage>("struct CalendarPage")
-                                .field("events", &CalendarPage::events)
-                                .field("next_cursor", &CalendarPage::next_cursor)
-                                .field("window", &CalendarPage::window);
-  return shape;
+const JsonFields<CalendarPage>& json_fields(const CalendarPage*) {
+  static const auto fields = JsonFields<CalendarPage>("CalendarPage")
+                                 .field("events", &CalendarPage::events)
+                                 .field("next_cursor", &CalendarPage::next_cursor)
+                                 .field("window", &CalendarPage::window);
+  return fields;
 }
 
 Result<CalendarPage> parse_calendar_page(std::string_view body) {
   return read_json_text<CalendarPage>(body);
-}
-
-OJson to_json(const Attendee& attendee) {
-  if (const auto* address = std::get_if<std::string>(&attendee.value)) return *address;
-  const auto& full = std::get<Attendee::Full>(attendee.value);
-  OJson out = OJson::object();
-  out["email"] = text_or_null(full.email);
-  out["name"] = text_or_null(full.name);
-  out["status"] = text_or_null(full.status);
-  return out;
-}
-
-OJson to_json(const Window& window) {
-  OJson out = OJson::object();
-  out["from"] = window.from;
-  out["to"] = text_or_null(window.to);
-  return out;
-}
-
-OJson to_json(const CalendarEvent& event) {
-  OJson participants = OJson::array();
-  for (const Attendee& attendee : event.participants) participants.push_back(to_json(attendee));
-  OJson out = OJson::object();
-  out["id"] = event.id;
-  out["title"] = text_or_null(event.title);
-  out["location"] = text_or_null(event.location);
-  out["description"] = text_or_null(event.description);
-  out["start_at"] = event.start_at;
-  out["end_at"] = event.end_at;
-  out["is_all_day"] = event.is_all_day;
-  out["status"] = text_or_null(event.status);
-  out["organizer"] = event.organizer ? to_json(*event.organizer) : OJson(nullptr);
-  out["participants"] = std::move(participants);
-  out["html_link"] = text_or_null(event.html_link);
-  return out;
-}
-
-OJson to_json(const CalendarPage& page) {
-  OJson events = OJson::array();
-  for (const CalendarEvent& event : page.events) events.push_back(to_json(event));
-  OJson out = OJson::object();
-  out["events"] = std::move(events);
-  out["next_cursor"] = text_or_null(page.next_cursor);
-  out["window"] = to_json(page.window);
-  return out;
 }
 
 std::string attendee_label(const Attendee& attendee) {

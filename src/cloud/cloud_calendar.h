@@ -4,7 +4,6 @@
 // makes of an event: the tool's one-line form and what the morning brief keeps of it.
 
 #include <cstddef>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,19 +57,15 @@ struct BriefEvent {
   std::vector<std::string> people;
 };
 
-const JsonRecord<Attendee::Full>& json_shape(const Attendee::Full*);
-const JsonUntaggedEnum<Attendee>& json_shape(const Attendee*);
-const JsonRecord<Window>& json_shape(const Window*);
-const JsonRecord<CalendarEvent>& json_shape(const CalendarEvent*);
-const JsonRecord<CalendarPage>& json_shape(const CalendarPage*);
+// Each record's keys, read and written alike: every key in its fixed order, none as null.
+const JsonFields<Attendee::Full>& json_fields(const Attendee::Full*);
+const JsonUntaggedFields<Attendee>& json_fields(const Attendee*);
+const JsonFields<Window>& json_fields(const Window*);
+const JsonFields<CalendarEvent>& json_fields(const CalendarEvent*);
+const JsonFields<CalendarPage>& json_fields(const CalendarPage*);
 
 // A reply body: one JSON value with nothing but white space around it.
 Result<CalendarPage> parse_calendar_page(std::string_view body);
-
-nlohmann::ordered_json to_json(const Attendee& attendee);
-nlohmann::ordered_json to_json(const Window& window);
-nlohmann::ordered_json to_json(const CalendarEvent& event);
-nlohmann::ordered_json to_json(const CalendarPage& page);
 
 // The trimmed name, else the address, else "someone"; a bare address unchanged.
 std::string attendee_label(const Attendee& attendee);

@@ -10,6 +10,7 @@
 
 #include "cloud/reader_cause_test.h"
 #include "cloud/record_writing.h"
+#include "core/json_writer.h"
 
 namespace kelm::cloud {
 namespace {
@@ -41,7 +42,7 @@ TEST(CalendarRecords, PageIsWrittenWithEveryKeyAndOrganizerUnderItsOwnKey) {
       page_with_event(event_with(R"("organizer_email":"o@x.test","extra":{"a":[1]},)"
                                  R"("participants":[])")));
   ASSERT_TRUE(page) << page.error();
-  EXPECT_EQ(compact_json(to_json(*page)),
+  EXPECT_EQ(compact_json(write_json(*page)),
             R"({"events":[{"id":"e1","title":null,"location":null,"description":null,)"
             R"("start_at":"2026-03-02T09:15:00Z","end_at":"2026-03-02T10:00:00Z",)"
             R"("is_all_day":false,"status":null,"organizer":"o@x.test","participants":[],)"
@@ -54,7 +55,7 @@ TEST(CalendarRecords, AttendeesReadAsFullObjectsOrBareAddresses) {
                  R"({"name":"   ","email":"c@x.test"}],"organizer":null)"));
   ASSERT_EQ(event.participants.size(), 4u);
   EXPECT_FALSE(event.organizer);
-  EXPECT_EQ(to_json(event.participants[1]).dump(),
+  EXPECT_EQ(write_json(event.participants[1]).dump(),
             R"({"email":"b@x.test","name":"  Bea  ","status":null})");
   EXPECT_EQ(event_line(event),
             "2026-03-02T09:15:00Z | (no title) | with a@x.test, Bea, someone, c@x.test");

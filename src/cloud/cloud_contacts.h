@@ -4,7 +4,6 @@
 // written compact, every key in its fixed order, none as null.
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,19 +56,14 @@ struct ContactEnvelope {
   ContactDetail contact;
 };
 
-const JsonRecord<ContactListItem>& json_shape(const ContactListItem*);
-const JsonRecord<ContactStats>& json_shape(const ContactStats*);
-const JsonRecord<ContactDetail>& json_shape(const ContactDetail*);
-const JsonRecord<ContactsPage>& json_shape(const ContactsPage*);
+const JsonFields<ContactListItem>& json_fields(const ContactListItem*);
+const JsonFields<ContactStats>& json_fields(const ContactStats*);
+const JsonFields<ContactDetail>& json_fields(const ContactDetail*);
+const JsonFields<ContactsPage>& json_fields(const ContactsPage*);
 const JsonRecord<ContactEnvelope>& json_shape(const ContactEnvelope*);
 
 // Reply bodies: one JSON value with nothing but white space around it.
 Result<ContactsPage> parse_contacts_page(std::string_view body);
 Result<ContactEnvelope> parse_contact_envelope(std::string_view body);
-
-nlohmann::ordered_json to_json(const ContactListItem& item);
-nlohmann::ordered_json to_json(const ContactStats& stats);
-nlohmann::ordered_json to_json(const ContactDetail& detail);
-nlohmann::ordered_json to_json(const ContactsPage& page);
 
 }  // namespace kelm::cloud

@@ -8,6 +8,7 @@
 
 #include "cloud/reader_cause_test.h"
 #include "cloud/record_writing.h"
+#include "core/json_writer.h"
 
 namespace kelm::cloud {
 namespace {
@@ -38,14 +39,14 @@ TEST(ContactRecords, PageIsWrittenWithSixteenKeysInOrderAndNullsForNone) {
                                   R"(],"next_cursor":null,"other":null})");
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(
-      compact_json(to_json(*page)),
+      compact_json(write_json(*page)),
       R"({"contacts":[{"id":"p1","name":null,"email":null,"company":null,"role":null,)"
       R"("headline":null,"avatar_url":null,"linkedin_url":null,"tags":[],"source":"mail",)"
       R"("relationship_strength":null,"enrichment_status":"done","email_count":-3,)"
       R"("last_interaction_at":null,"created_at":"c","updated_at":"u"}],"next_cursor":null})");
   auto without_cursor = parse_contacts_page(R"({"contacts":[]})");
   ASSERT_TRUE(without_cursor) << without_cursor.error();
-  EXPECT_EQ(compact_json(to_json(*without_cursor)), R"({"contacts":[],"next_cursor":null})");
+  EXPECT_EQ(compact_json(write_json(*without_cursor)), R"({"contacts":[],"next_cursor":null})");
 }
 
 TEST(ContactRecords, DetailIsOneFlatObjectWithItsThreeKeysAfterTheItem) {
@@ -53,7 +54,7 @@ TEST(ContactRecords, DetailIsOneFlatObjectWithItsThreeKeysAfterTheItem) {
       kContactItem, std::string(R"("name":"Ann","notes":"met in Oslo","unknown":[1,{"a":2}],)") +
                         std::string(kStats))));
   ASSERT_TRUE(envelope) << envelope.error();
-  EXPECT_EQ(compact_json(to_json(envelope->contact)),
+  EXPECT_EQ(compact_json(write_json(envelope->contact)),
             R"({"id":"p1","name":"Ann","email":null,"company":null,"role":null,"headline":null,)"
             R"("avatar_url":null,"linkedin_url":null,"tags":[],"source":"mail",)"
             R"("relationship_strength":null,"enrichment_status":"done","email_count":null,)"

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/json_reader.h"
+#include "core/json_writer.h"
 #include "core/text.h"
 
 namespace kelm::cloud {
@@ -53,11 +54,11 @@ std::string_view to_string(CloudError::Kind kind) {
   return "Other";
 }
 
-nlohmann::ordered_json to_json(const CloudError& error) {
-  nlohmann::ordered_json json;
-  json["kind"] = to_string(error.kind);
-  json["message"] = error.message;
-  return json;
+const JsonOut<CloudError>& json_out(const CloudError*) {
+  static const auto shape = JsonOut<CloudError>("CloudError")
+                                .field("kind", &CloudError::kind)
+                                .field("message", &CloudError::message);
+  return shape;
 }
 
 CloudError read_cloud_error(std::uint16_t status, std::string_view body) {

@@ -4,9 +4,13 @@
 
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+
+namespace kelm {
+template <class T>
+class JsonOut;
+}
 
 namespace kelm::cloud {
 
@@ -35,7 +39,7 @@ inline std::unexpected<CloudError> cloud_fail(CloudError::Kind kind, std::string
 std::string_view to_string(CloudError::Kind kind);  // "NotSignedIn", ...
 
 // {"kind": ..., "message": ...}, as the page's call is rejected with.
-nlohmann::ordered_json to_json(const CloudError& error);
+const JsonOut<CloudError>& json_out(const CloudError*);
 
 // The error a non-success status and its body stand for.
 CloudError read_cloud_error(std::uint16_t status, std::string_view body);

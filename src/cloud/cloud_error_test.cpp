@@ -1,4 +1,5 @@
 #include "cloud/cloud_error.h"
+#include "core/json_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -57,9 +58,9 @@ TEST(ReadCloudError, EachStatusAndBodyGivesItsKindAndMessage) {
 }
 
 TEST(CloudErrorJson, IsKindThenMessage) {
-  EXPECT_EQ(to_json(CloudError{Kind::NoOrganization, "join one"}).dump(),
+  EXPECT_EQ(write_json(CloudError{Kind::NoOrganization, "join one"}).dump(),
             R"({"kind":"NoOrganization","message":"join one"})");
-  EXPECT_EQ(to_json(CloudError{Kind::NotSignedIn, "x"})["kind"], "NotSignedIn");
+  EXPECT_EQ(write_json(CloudError{Kind::NotSignedIn, "x"})["kind"], "NotSignedIn");
 }
 
 }  // namespace

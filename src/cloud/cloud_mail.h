@@ -4,7 +4,6 @@
 // are written compact, every key in its fixed order, none as null. EmailDetail is also the page's
 // one shape of a full message rendered from the local index.
 
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,22 +71,16 @@ struct EmailEnvelope {
   EmailDetail email;
 };
 
-const JsonRecord<Sender>& json_shape(const Sender*);
-const JsonRecord<EmailAnalysis>& json_shape(const EmailAnalysis*);
-const JsonRecord<EmailListItem>& json_shape(const EmailListItem*);
-const JsonRecord<EmailDetail>& json_shape(const EmailDetail*);
-const JsonRecord<EmailsPage>& json_shape(const EmailsPage*);
+const JsonFields<Sender>& json_fields(const Sender*);
+const JsonFields<EmailAnalysis>& json_fields(const EmailAnalysis*);
+const JsonFields<EmailListItem>& json_fields(const EmailListItem*);
+const JsonFields<EmailDetail>& json_fields(const EmailDetail*);
+const JsonFields<EmailsPage>& json_fields(const EmailsPage*);
 const JsonRecord<EmailEnvelope>& json_shape(const EmailEnvelope*);
 
 // Reply bodies: one JSON value with nothing but white space around it.
 Result<EmailsPage> parse_emails_page(std::string_view body);
 Result<EmailEnvelope> read_email_envelope(std::string_view body);
-
-nlohmann::ordered_json to_json(const Sender& sender);
-nlohmann::ordered_json to_json(const EmailAnalysis& analysis);
-nlohmann::ordered_json to_json(const EmailListItem& item);
-nlohmann::ordered_json to_json(const EmailDetail& detail);
-nlohmann::ordered_json to_json(const EmailsPage& page);
 
 // The answers of `emails` and `email` as compact JSON text.
 std::string emails_page_json(const EmailsPage& page);

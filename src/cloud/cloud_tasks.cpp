@@ -3,16 +3,13 @@
 #include <utility>
 
 #include "cloud/record_writing.h"
+#include "core/json_writer.h"
 
 namespace kelm::cloud {
 
 namespace {
 
 using OJson = nlohmann::ordered_json;
-
-// Values without a schema come out with the keys of every object sorted by their bytes, which is
-// the order nlohmann's default object keeps.
-OJson carried(const nlohmann::json& value) { return OJson(value); }
 
 // The record readers also take the array form, but a command argument must be an object.
 template <class T>
@@ -23,69 +20,78 @@ Result<T> read_argument_object(const nlohmann::json& value, std::string_view exp
   return read_json_value<T>(value);
 }
 
+// A none of the request bodies is left out; a cleared field of a change is written as null.
+using Text = std::optional<std::string>;
+using Clearable = std::optional<Text>;
+
 // Null given for a field that can be cleared clears it; the key being there is what counts.
 template <auto Member>
-void set_clearable(TaskPatch& patch, std::optional<std::string> value) {
+void set_clearable(TaskPatch& patch, Text value) {
   (patch.*Member).emplace(std::move(value));
+}
+template <auto Member>
+Clearable clearable(const TaskPatch& patch) {
+  return patch.*Member;
 }
 
 }  // namespace
 
-const JsonRecord<TaskAssignee::Agent>& json_shape(const TaskAssignee::Agent*) {
-  static const auto shape = JsonRecord<TaskAssignee::Agent>("struct variant TaskAssignee::Agent")
-                                .field("agent_id", &TaskAssignee::Agent::agent_id);
-  return shape;
+const JsonFields<TaskAssignee::Agent>& json_fields(const TaskAssignee::Agent*) {
+  static const auto fields =
+      JsonFields<TaskAssignee::Agent>("TaskAssigneeAgent", "struct variant TaskAssignee::Agent")
+          .field("agent_id", &TaskAssignee::Agent::agent_id);
+  return fields;
 }
 
-const JsonTaggedEnum<TaskAssignee>& json_shape(const TaskAssignee*) {
-  static const JsonTaggedEnum<TaskAssignee> shape("internally tagged enum TaskAssignee", "kind",
-                                                  &TaskAssignee::value, {"me", "agent"});
-  return shape;
+const JsonTaggedFields<TaskAssignee>& json_fields(const TaskAssignee*) {
+  static const JsonTaggedFields<TaskAssignee> fields("TaskAssignee", "kind", &TaskAssignee::value,
+                                                     {"me", "agent"});
+  return fields;
 }
 
-const JsonRecord<TaskListItem>& json_shape(const TaskListItem*) {
-  static const auto shape = JsonRecord<TaskListItem>("struct TaskListItem")
-                                .field("id", &TaskListItem::id)
-                                .field("title", &TaskListItem::title)
-                                .field("description", &TaskListItem::description)
-                                .field("status", &TaskListItem::status)
-                                .field("priority", &TaskListItem::priority)
-                                .field("due_date", &TaskListItem::due_date)
-                                .field("scheduled_for", &TaskListItem::scheduled_for)
-                                .field("assignee", &TaskListItem::assignee)
-                                .field("source", &TaskListItem::source)
-                                .field("created_at", &TaskListItem::created_at)
-                                .field("updated_at", &TaskListItem::updated_at);
-  return shape;
+const JsonFields<TaskListItem>& json_fields(const TaskListItem*) {
+  static const auto fields = JsonFields<TaskListItem>("TaskListItem")
+                                 .field("id", &TaskListItem::id)
+                                 .field("title", &TaskListItem::title)
+                                 .field("description", &TaskListItem::description)
+                                 .field("status", &TaskListItem::status)
+                                 .field("priority", &TaskListItem::priority)
+                                 .field("due_date", &TaskListItem::due_date)
+                                 .field("scheduled_for", &TaskListItem::scheduled_for)
+                                 .field("assignee", &TaskListItem::assignee)
+                                 .field("source", &TaskListItem::source)
+                                 .field("created_at", &TaskListItem::created_at)
+                                 .field("updated_at", &TaskListItem::updated_at);
+  return fields;
 }
 
-const JsonRecord<TaskEventRow>& json_shape(const TaskEventRow*) {
-  static const auto shape = JsonRecord<TaskEventRow>("struct TaskEventRow")
-                                .field("id", &TaskEventRow::id)
-                                .field("source_id", &TaskEventRow::source_id)
-                                .field("seq", &TaskEventRow::seq)
-                                .field("occurred_at", &TaskEventRow::occurred_at)
-                                .field("actor", &TaskEventRow::actor)
-                                .field("kind", &TaskEventRow::kind)
-                                .field("body", &TaskEventRow::body)
-                                .field("metadata", &TaskEventRow::metadata)
-                                .field("origin", &TaskEventRow::origin);
-  return shape;
+const JsonFields<TaskEventRow>& json_fields(const TaskEventRow*) {
+  static const auto fields = JsonFields<TaskEventRow>("TaskEventRow")
+                                 .field("id", &TaskEventRow::id)
+                                 .field("source_id", &TaskEventRow::source_id)
+                                 .field("seq", &TaskEventRow::seq)
+                                 .field("occurred_at", &TaskEventRow::occurred_at)
+                                 .field("actor", &TaskEventRow::actor)
+                                 .field("kind", &TaskEventRow::kind)
+                                 .field("body", &TaskEventRow::body)
+                                 .field("metadata", &TaskEventRow::metadata)
+                                 .field("origin", &TaskEventRow::origin);
+  return fields;
 }
 
-const JsonRecord<TaskDetail>& json_shape(const TaskDetail*) {
-  static const auto shape = JsonRecord<TaskDetail>("struct TaskDetail")
-                                .field("task", &TaskDetail::task)
-                                .field("events", &TaskDetail::events, {.defaulted = true})
-                                .field("versions", &TaskDetail::versions, {.defaulted = true});
-  return shape;
+const JsonFields<TaskDetail>& json_fields(const TaskDetail*) {
+  static const auto fields = JsonFields<TaskDetail>("TaskDetail")
+                                 .field("task", &TaskDetail::task)
+                                 .field("events", &TaskDetail::events, {.defaulted = true})
+                                 .field("versions", &TaskDetail::versions, {.defaulted = true});
+  return fields;
 }
 
-const JsonRecord<TasksPage>& json_shape(const TasksPage*) {
-  static const auto shape = JsonRecord<TasksPage>("struct TasksPage")
-                                .field("tasks", &TasksPage::tasks)
-                                .field("next_cursor", &TasksPage::next_cursor);
-  return shape;
+const JsonFields<TasksPage>& json_fields(const TasksPage*) {
+  static const auto fields = JsonFields<TasksPage>("TasksPage")
+                                 .field("tasks", &TasksPage::tasks)
+                                 .field("next_cursor", &TasksPage::next_cursor);
+  return fields;
 }
 
 const JsonRecord<TaskEnvelope>& json_shape(const TaskEnvelope*) {
@@ -94,28 +100,29 @@ const JsonRecord<TaskEnvelope>& json_shape(const TaskEnvelope*) {
   return shape;
 }
 
-const JsonRecord<NewTask>& json_shape(const NewTask*) {
-  static const auto shape = JsonRecord<NewTask>("struct NewTask")
-                                .field("id", &NewTask::id)
-                                .field("title", &NewTask::title)
-                                .field("description", &NewTask::description)
-                                .field("priority", &NewTask::priority)
-                                .field("due_date", &NewTask::due_date);
-  return shape;
+const JsonFields<NewTask>& json_fields(const NewTask*) {
+  static const auto fields = JsonFields<NewTask>("NewTask")
+                                 .field("id", &NewTask::id)
+                                 .field("title", &NewTask::title)
+                                 .field("description", &NewTask::description, {}, kOmitAbsent)
+                                 .field("priority", &NewTask::priority, {}, kOmitAbsent)
+                                 .field("due_date", &NewTask::due_date, {}, kOmitAbsent);
+  return fields;
 }
 
-const JsonRecord<TaskPatch>& json_shape(const TaskPatch*) {
-  static const auto shape =
-      JsonRecord<TaskPatch>("struct TaskPatch")
-          .field("title", &TaskPatch::title)
-          .setter<std::optional<std::string>>("description",
-                                              &set_clearable<&TaskPatch::description>)
-          .field("status", &TaskPatch::status)
-          .field("priority", &TaskPatch::priority)
-          .setter<std::optional<std::string>>("due_date", &set_clearable<&TaskPatch::due_date>)
-          .setter<std::optional<std::string>>("scheduled_for",
-                                              &set_clearable<&TaskPatch::scheduled_for>);
-  return shape;
+const JsonFields<TaskPatch>& json_fields(const TaskPatch*) {
+  static const auto fields =
+      JsonFields<TaskPatch>("TaskPatch")
+          .field("title", &TaskPatch::title, {}, kOmitAbsent)
+          .converted<Clearable, Text>("description", &clearable<&TaskPatch::description>,
+                                      &set_clearable<&TaskPatch::description>, kOmitAbsent)
+          .field("status", &TaskPatch::status, {}, kOmitAbsent)
+          .field("priority", &TaskPatch::priority, {}, kOmitAbsent)
+          .converted<Clearable, Text>("due_date", &clearable<&TaskPatch::due_date>,
+                                      &set_clearable<&TaskPatch::due_date>, kOmitAbsent)
+          .converted<Clearable, Text>("scheduled_for", &clearable<&TaskPatch::scheduled_for>,
+                                      &set_clearable<&TaskPatch::scheduled_for>, kOmitAbsent);
+  return fields;
 }
 
 Result<NewTask> NewTask::from_value(const nlohmann::json& value) {
@@ -149,94 +156,11 @@ Result<TaskListItem> parse_task_list_item(std::string_view body) {
   return read_json_text<TaskListItem>(body);
 }
 
-OJson to_json(const TaskAssignee& assignee) {
-  OJson out = OJson::object();
-  if (const auto* agent = std::get_if<TaskAssignee::Agent>(&assignee.value)) {
-    out["kind"] = "agent";
-    out["agent_id"] = agent->agent_id;
-  } else {
-    out["kind"] = "me";
-  }
-  return out;
-}
-
-OJson to_json(const TaskListItem& task) {
-  OJson out = OJson::object();
-  out["id"] = task.id;
-  out["title"] = task.title;
-  out["description"] = text_or_null(task.description);
-  out["status"] = task.status;
-  out["priority"] = task.priority;
-  out["due_date"] = text_or_null(task.due_date);
-  out["scheduled_for"] = text_or_null(task.scheduled_for);
-  out["assignee"] = to_json(task.assignee);
-  out["source"] = text_or_null(task.source);
-  out["created_at"] = task.created_at;
-  out["updated_at"] = task.updated_at;
-  return out;
-}
-
-OJson to_json(const TaskEventRow& event) {
-  OJson out = OJson::object();
-  out["id"] = event.id;
-  out["source_id"] = text_or_null(event.source_id);
-  out["seq"] = event.seq;
-  out["occurred_at"] = event.occurred_at;
-  out["actor"] = carried(event.actor);
-  out["kind"] = event.kind;
-  out["body"] = event.body;
-  out["metadata"] = text_or_null(event.metadata);
-  out["origin"] = text_or_null(event.origin);
-  return out;
-}
-
-OJson to_json(const TaskDetail& detail) {
-  OJson events = OJson::array();
-  for (const TaskEventRow& event : detail.events) events.push_back(to_json(event));
-  OJson versions = OJson::array();
-  for (const nlohmann::json& version : detail.versions) versions.push_back(carried(version));
-  OJson out = OJson::object();
-  out["task"] = to_json(detail.task);
-  out["events"] = std::move(events);
-  out["versions"] = std::move(versions);
-  return out;
-}
-
-OJson to_json(const TasksPage& page) {
-  OJson tasks = OJson::array();
-  for (const TaskListItem& task : page.tasks) tasks.push_back(to_json(task));
-  OJson out = OJson::object();
-  out["tasks"] = std::move(tasks);
-  out["next_cursor"] = text_or_null(page.next_cursor);
-  return out;
-}
-
-OJson to_json(const NewTask& task) {
-  OJson out = OJson::object();
-  out["id"] = task.id;
-  out["title"] = task.title;
-  if (task.description) out["description"] = *task.description;
-  if (task.priority) out["priority"] = *task.priority;
-  if (task.due_date) out["due_date"] = *task.due_date;
-  return out;
-}
-
-OJson to_json(const TaskPatch& patch) {
-  OJson out = OJson::object();
-  if (patch.title) out["title"] = *patch.title;
-  if (patch.description) out["description"] = text_or_null(*patch.description);
-  if (patch.status) out["status"] = *patch.status;
-  if (patch.priority) out["priority"] = *patch.priority;
-  if (patch.due_date) out["due_date"] = text_or_null(*patch.due_date);
-  if (patch.scheduled_for) out["scheduled_for"] = text_or_null(*patch.scheduled_for);
-  return out;
-}
-
-std::string write_tasks_page(const TasksPage& page) { return compact_json(to_json(page)); }
-std::string write_task_detail(const TaskDetail& detail) { return compact_json(to_json(detail)); }
-std::string task_json(const TaskListItem& task) { return compact_json(to_json(task)); }
-std::string write_new_task(const NewTask& task) { return compact_json(to_json(task)); }
-std::string write_task_patch(const TaskPatch& patch) { return compact_json(to_json(patch)); }
+std::string write_tasks_page(const TasksPage& page) { return compact_json(write_json(page)); }
+std::string write_task_detail(const TaskDetail& detail) { return compact_json(write_json(detail)); }
+std::string task_json(const TaskListItem& task) { return compact_json(write_json(task)); }
+std::string write_new_task(const NewTask& task) { return compact_json(write_json(task)); }
+std::string write_task_patch(const TaskPatch& patch) { return compact_json(write_json(patch)); }
 
 OJson write_thread_data(std::string_view thread_id) {
   OJson out = OJson::object();

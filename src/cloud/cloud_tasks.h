@@ -96,31 +96,24 @@ struct TaskPatch {
   static Result<TaskPatch> from_value(const nlohmann::json& value);
 };
 
-const JsonRecord<TaskAssignee::Agent>& json_shape(const TaskAssignee::Agent*);
-const JsonTaggedEnum<TaskAssignee>& json_shape(const TaskAssignee*);
-const JsonRecord<TaskListItem>& json_shape(const TaskListItem*);
-const JsonRecord<TaskEventRow>& json_shape(const TaskEventRow*);
-const JsonRecord<TaskDetail>& json_shape(const TaskDetail*);
-const JsonRecord<TasksPage>& json_shape(const TasksPage*);
+// Each record's keys, read and written alike; the reply that wraps a task is only read. Records for
+// the page: every key in table order, none as null. Request bodies: every none left out (a cleared
+// patch field is null).
+const JsonFields<TaskAssignee::Agent>& json_fields(const TaskAssignee::Agent*);
+const JsonTaggedFields<TaskAssignee>& json_fields(const TaskAssignee*);
+const JsonFields<TaskListItem>& json_fields(const TaskListItem*);
+const JsonFields<TaskEventRow>& json_fields(const TaskEventRow*);
+const JsonFields<TaskDetail>& json_fields(const TaskDetail*);
+const JsonFields<TasksPage>& json_fields(const TasksPage*);
 const JsonRecord<TaskEnvelope>& json_shape(const TaskEnvelope*);
-const JsonRecord<NewTask>& json_shape(const NewTask*);
-const JsonRecord<TaskPatch>& json_shape(const TaskPatch*);
+const JsonFields<NewTask>& json_fields(const NewTask*);
+const JsonFields<TaskPatch>& json_fields(const TaskPatch*);
 
 // Reply bodies: one JSON value with nothing but white space around it.
 Result<TasksPage> parse_tasks_page(std::string_view body);
 Result<TaskDetail> parse_task_detail(std::string_view body);
 Result<TaskEnvelope> parse_task_envelope(std::string_view body);
 Result<TaskListItem> parse_task_list_item(std::string_view body);
-
-// Records for the page: every key in table order, none as null.
-nlohmann::ordered_json to_json(const TaskAssignee& assignee);
-nlohmann::ordered_json to_json(const TaskListItem& task);
-nlohmann::ordered_json to_json(const TaskEventRow& event);
-nlohmann::ordered_json to_json(const TaskDetail& detail);
-nlohmann::ordered_json to_json(const TasksPage& page);
-// Request bodies: keys in table order, every none left out (a cleared patch field is null).
-nlohmann::ordered_json to_json(const NewTask& task);
-nlohmann::ordered_json to_json(const TaskPatch& patch);
 
 // The same as compact JSON text.
 std::string write_tasks_page(const TasksPage& page);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cloud/reader_cause_test.h"
+#include "core/json_writer.h"
 
 namespace kelm::cloud {
 namespace {
@@ -82,12 +83,12 @@ std::string task_with_assignee(std::string_view assignee) {
 TEST(TaskRecords, AssigneeMeDropsAgentIdAndAgentKeepsIt) {
   auto me = parse_task_list_item(task_with_assignee(R"({"agent_id":"a","kind":"me"})"));
   ASSERT_TRUE(me) << me.error();
-  EXPECT_EQ(to_json(me->assignee).dump(), R"({"kind":"me"})");
+  EXPECT_EQ(write_json(me->assignee).dump(), R"({"kind":"me"})");
 
   auto agent =
       parse_task_list_item(task_with_assignee(R"({"agent_id":"a7","extra":[1],"kind":"agent"})"));
   ASSERT_TRUE(agent) << agent.error();
-  EXPECT_EQ(to_json(agent->assignee).dump(), R"({"kind":"agent","agent_id":"a7"})");
+  EXPECT_EQ(write_json(agent->assignee).dump(), R"({"kind":"agent","agent_id":"a7"})");
 }
 
 TEST(TaskRecords, DetailWithoutEventsAndVersionsIsWrittenWithEmptyArrays) {

@@ -72,9 +72,8 @@ asio::awaitable<Reply<void>> open_signup_command(CommandContext& context, NoArgs
   co_return co_await open_signup(host_opener(context.host));
 }
 
-asio::awaitable<Reply<nlohmann::ordered_json>> session_command(CommandContext& context,
-                                                               const LocalAccountHooks& agents,
-                                                               NoArgs) {
+asio::awaitable<Reply<SessionStatus>> session_command(CommandContext& context,
+                                                      const LocalAccountHooks& agents, NoArgs) {
   LocalAccountHooks hooks = agents;
   // A failed fallback read counts as no namespace.
   hooks.account_fallback = [](store::Store& store) { return index::account_fallback(store).value_or(std::nullopt); };

@@ -74,7 +74,7 @@ struct CloudEvent {
   std::string event;  // thread, token, toolStart, toolDone, proposal, done, error
   nlohmann::ordered_json data;
 };
-nlohmann::ordered_json to_json(const CloudEvent& event);
+const JsonOut<CloudEvent>& json_out(const CloudEvent*);
 
 // One "data" text of the stream as its event; none for a text that is not a readable frame.
 std::optional<CloudEvent> cloud_event_from_frame(std::string_view data);
@@ -164,8 +164,9 @@ boost::asio::awaitable<Reply<void>> sign_in_command(CommandContext& context, NoA
 boost::asio::awaitable<Reply<std::string>> create_account_command(CommandContext& context, NoArgs);
 boost::asio::awaitable<Reply<void>> open_signup_command(CommandContext& context, NoArgs);
 // `agents` brings the agents' part of the session's hooks (see LocalAccountHooks).
-boost::asio::awaitable<Reply<nlohmann::ordered_json>> session_command(
-    CommandContext& context, const LocalAccountHooks& agents, NoArgs);
+boost::asio::awaitable<Reply<SessionStatus>> session_command(CommandContext& context,
+                                                             const LocalAccountHooks& agents,
+                                                             NoArgs);
 
 // The account service's commands, as rows of the command table, and the events it sends.
 // `agents` is what `session` does to this computer's agents; empty steps are skipped.

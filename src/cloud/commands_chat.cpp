@@ -68,11 +68,11 @@ struct StreamState {
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const CloudEvent& event) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["event"] = event.event;
-  out["data"] = event.data;
-  return out;
+const JsonOut<CloudEvent>& json_out(const CloudEvent*) {
+  static const auto shape = JsonOut<CloudEvent>("CloudEvent")
+                                .field("event", &CloudEvent::event)
+                                .field("data", &CloudEvent::data);
+  return shape;
 }
 
 std::optional<CloudEvent> cloud_event_from_frame(std::string_view data) {
@@ -192,7 +192,7 @@ asio::awaitable<Reply<void>> cloud_chat(CommandContext& context, CloudChatArgs a
   OnCloudEvent forward_cloud_event = [channel = context.channel](const CloudEvent& event) {
     if (!channel) return;
     try {
-      channel->send(to_json(event));
+      channel->send(write_json(event));
     } catch (const std::exception&) {
     }
   };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/cloud_fixture.h"
+#include "core/json_writer.h"
 #include "core/time.h"
 #include "index/records.h"
 #include "standins/account_records.h"
@@ -205,7 +206,7 @@ TEST_F(CloudCommands, LocalOnlyModeRefusesWithoutSendingAnything) {
   const auto before = service_.requests().size();
   auto answer = call("tasks", json::object());
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), to_json(local_only_refusal()));
+  EXPECT_EQ(answer.error(), write_json(local_only_refusal()));
   std::vector<CloudEvent> events;
   auto chat = run(cloud_chat_stream(auth_, "hi", std::nullopt, [&events](const CloudEvent& e) { events.push_back(e); }));
   ASSERT_FALSE(chat);
@@ -258,7 +259,7 @@ TEST(CloudFrames, EachFrameKindBecomesItsEvent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frame);
     auto event = cloud_event_from_frame(c.frame);
-    EXPECT_EQ(event ? to_json(*event).dump() : "", c.want);
+    EXPECT_EQ(event ? write_json(*event).dump() : "", c.want);
   }
 }
 
@@ -341,7 +342,7 @@ TEST(RenderEmailDetail, WritesTheStoredColumnsInTheServicesShape) {
 
   message.needs_reply = false;
   message.body_html = "<p>x</p>";
-  const auto written = to_json(render_email_detail(message));
+  const auto written = write_json(render_email_detail(message));
   EXPECT_EQ(written["analysis"].dump(), R"({"summary":"wants numbers","intent":"ask","urgency":null,"needs_reply":false})");
   EXPECT_EQ(written["body_html"], "<p>x</p>");
 }

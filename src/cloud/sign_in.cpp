@@ -58,26 +58,21 @@ Result<void> open_in_browser(const OpenUrl& open, const std::string& url) {
   return ok();
 }
 
-nlohmann::ordered_json wanted_scopes() {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+std::vector<std::string> wanted_scopes() {
+  std::vector<std::string> list;
   std::string_view rest = kWantedScopes;
   while (!rest.empty()) {
     const auto blank = rest.find(' ');
-    list.push_back(std::string(rest.substr(0, blank)));
+    list.emplace_back(rest.substr(0, blank));
     if (blank == std::string_view::npos) break;
     rest.remove_prefix(blank + 1);
   }
   return list;
 }
 
-nlohmann::ordered_json status(bool signed_in, const std::optional<Account>& account, bool offline, bool local) {
-  nlohmann::ordered_json json;
-  json["signedIn"] = signed_in;
-  json["account"] = account ? to_json(*account) : nlohmann::ordered_json(nullptr);
-  json["offline"] = offline;
-  json["wantedScopes"] = wanted_scopes();
-  json["localOnly"] = local;
-  return json;
+SessionStatus status(bool signed_in, const std::optional<Account>& account, bool offline,
+                     bool local) {
+  return {signed_in, account, offline, wanted_scopes(), local};
 }
 
 // Built outside the coroutine: g++ 12 mishandles string literals inside a co_await expression.
@@ -188,8 +183,18 @@ asio::awaitable<Result<std::string>> create_account(AuthState& auth, OpenUrl ope
 
 asio::awaitable<Result<void>> open_signup(OpenUrl open) { co_return co_await open_signup_page(std::move(open)); }
 
-asio::awaitable<nlohmann::ordered_json> session(AuthState& auth, std::shared_ptr<store::Index> index,
-                                                const LocalAccountHooks& hooks) {
+const JsonOut<SessionStatus>& json_out(const SessionStatus*) {
+  static const auto shape = JsonOut<SessionStatus>("SessionStatus")
+                                .field("signedIn", &SessionStatus::signed_in)
+                                .field("account", &SessionStatus::account)
+                                .field("offline", &SessionStatus::offline)
+                                .field("wantedScopes", &SessionStatus::wanted_scopes)
+                                .field("localOnly", &SessionStatus::local_only);
+  return shape;
+}
+
+asio::awaitable<SessionStatus> session(AuthState& auth, std::shared_ptr<store::Index> index,
+                                       const LocalAccountHooks& hooks) {
   auto open_store = [&]() -> store::Store* {
     if (!index) return nullptr;
     auto store = index->get();

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud/account.h"
 #include "cloud/auth_state.h"
 #include "core/json_writer.h"
 #include "core/result.h"
@@ -78,9 +79,18 @@ struct LocalAccountHooks {
   std::function<void(store::Store&, std::string_view org_id)> seed_chief_of_staff;
 };
 
-// {signedIn, account, offline, wantedScopes, localOnly}; every problem is folded into it.
-boost::asio::awaitable<nlohmann::ordered_json> session(AuthState& auth, std::shared_ptr<store::Index> index,
-                                                       const LocalAccountHooks& hooks);
+// Who is signed in, as the page learns it; every problem is folded into it.
+struct SessionStatus {
+  bool signed_in = false;
+  std::optional<Account> account;  // none unless signed in and the account was read
+  bool offline = false;  // signed in, but the service or the credential store is out of reach
+  std::vector<std::string> wanted_scopes;  // kWantedScopes, one a permission
+  bool local_only = false;
+};
+const JsonOut<SessionStatus>& json_out(const SessionStatus*);
+
+boost::asio::awaitable<SessionStatus> session(AuthState& auth, std::shared_ptr<store::Index> index,
+                                              const LocalAccountHooks& hooks);
 
 // Finishes the browser sign-in for each deep-link URL in turn: checks the state, exchanges the
 // code, stores the tokens and emits "kelm://signed-in" ({"ok": true} or {"error", "ok": false});

@@ -7,6 +7,7 @@
 #include "cloud/account.h"
 #include "cloud/cloud_fixture.h"
 #include "core/build_settings.h"
+#include "core/json_writer.h"
 #include "net/http_client.h"
 #include "support/secret_service.h"
 
@@ -224,7 +225,7 @@ TEST_F(SignInTest, ARefusedExchangeReachesThePage) {
 }
 
 TEST_F(SignInTest, SessionFoldsEveryOutcomeIntoTheStatus) {
-  auto status = run(session(auth_, nullptr, {}));
+  auto status = write_json(run(session(auth_, nullptr, {})));
   EXPECT_EQ(status["signedIn"], false);
   EXPECT_EQ(status["account"], nullptr);
   EXPECT_EQ(status["offline"], false);
@@ -233,21 +234,21 @@ TEST_F(SignInTest, SessionFoldsEveryOutcomeIntoTheStatus) {
   EXPECT_EQ(status["wantedScopes"][17], "kelm.sync.write");
 
   sign_in_as_before(3600);
-  status = run(session(auth_, nullptr, {}));
+  status = write_json(run(session(auth_, nullptr, {})));
   EXPECT_EQ(status["signedIn"], true);
   EXPECT_EQ(status["account"]["org"]["id"], "org-1");
   EXPECT_EQ(status["offline"], false);
   EXPECT_EQ(std::string(status.begin().key()), "signedIn");
 
   service_.script(Face::Api, "GET", "/v1/me", {json_reply(500, "{}")});
-  status = run(session(auth_, nullptr, {}));
+  status = write_json(run(session(auth_, nullptr, {})));
   EXPECT_EQ(status["signedIn"], true);
   EXPECT_EQ(status["offline"], true);
   EXPECT_EQ(status["account"], nullptr);
   EXPECT_TRUE(stored_raw());
 
   service_.script(Face::Api, "GET", "/v1/me", {json_reply(401, "{}"), json_reply(401, "{}")});
-  status = run(session(auth_, nullptr, {}));
+  status = write_json(run(session(auth_, nullptr, {})));
   EXPECT_EQ(status["signedIn"], false);
   EXPECT_EQ(status["offline"], false);
   EXPECT_EQ(stored_raw(), std::nullopt);
@@ -255,7 +256,7 @@ TEST_F(SignInTest, SessionFoldsEveryOutcomeIntoTheStatus) {
   sign_in_as_before(3600);
   testing::ScopedEnv local("KELM_LOCAL_ONLY", "1");
   const std::size_t before = service_.requests().size();
-  status = run(session(auth_, nullptr, {}));
+  status = write_json(run(session(auth_, nullptr, {})));
   EXPECT_EQ(status.dump(), R"({"signedIn":false,"account":null,"offline":false,"wantedScopes":)" +
                                status["wantedScopes"].dump() + R"(,"localOnly":true})");
   EXPECT_EQ(service_.requests().size(), before);
@@ -320,7 +321,7 @@ TEST_F(SignInFlowTest, ACompleteSignInKeepsTheTokensInTheKeyringOnly) {
   auto calls = store::list_debug_calls(testing::process_debug_log(), "http", -1);
   ASSERT_TRUE(calls);
   for (const auto& call : *calls) {
-    const std::string row = store::to_json(call).dump();
+    const std::string row = write_json(call).dump();
     EXPECT_EQ(row.find(tokens->access_token), std::string::npos) << row;
     EXPECT_EQ(row.find(tokens->refresh_token), std::string::npos) << row;
     EXPECT_EQ(row.find(form[4].second), std::string::npos) << row;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cloud/cloud_fixture.h"
+#include "core/json_writer.h"
 #include "core/time.h"
 
 namespace kelm::cloud {
@@ -251,7 +252,7 @@ TEST_F(TokenRequestTest, TheExchangeIsLoggedWithoutItsSecrets) {
   EXPECT_EQ((*calls)[1].path, "/api/auth/oauth2/token");
   EXPECT_TRUE((*calls)[1].ok);
   for (const auto& call : *calls) {
-    const std::string row = store::to_json(call).dump();
+    const std::string row = write_json(call).dump();
     EXPECT_EQ(row.find(issued.refresh_token), std::string::npos) << row;
     EXPECT_EQ(row.find(tokens->access_token), std::string::npos) << row;
     EXPECT_EQ(row.find(tokens->refresh_token), std::string::npos) << row;

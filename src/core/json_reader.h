@@ -46,6 +46,17 @@
 
 namespace kelm {
 
+// The writing shapes of core/json_writer.h, named here so that a record's header can declare them
+// without the weight of the writer.
+template <class T>
+class JsonOut;
+template <class T>
+class JsonFields;
+template <class T>
+class JsonUntaggedFields;
+template <class T>
+class JsonTaggedFields;
+
 // The machinery behind the shapes below; record code never names it.
 namespace json_detail {
 
@@ -278,7 +289,10 @@ struct TsOf<std::string> {
 };
 template <class T>
 struct TsOf<std::optional<T>> {
-  static std::string name(TsTypes& types) { return TsOf<T>::name(types) + " | null"; }
+  static std::string name(TsTypes& types) {
+    std::string inner = TsOf<T>::name(types);
+    return inner.ends_with(" | null") ? inner : inner + " | null";
+  }
 };
 template <class T>
 struct TsOf<std::vector<T>> {
@@ -369,6 +383,20 @@ class JsonRecord {
       set(*static_cast<T*>(record), std::move(value));
       return ok();
     });
+    return std::move(*this);
+  }
+
+  // Every key of the member's own record, read at this level into the member, as if its fields
+  // were the record's own.
+  template <class M>
+  JsonRecord&& flattened(M T::*member) && {
+    for (const json_detail::FieldEntry& inner : json_detail::reading_shape<M>().table().fields) {
+      json_detail::FieldEntry entry = inner;
+      entry.read = [member, read = inner.read](json_detail::Cursor& in, void* record) {
+        return read(in, &(static_cast<T*>(record)->*member));
+      };
+      table_.fields.push_back(std::move(entry));
+    }
     return std::move(*this);
   }
 

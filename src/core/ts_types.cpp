@@ -4,6 +4,33 @@
 
 namespace kelm {
 
+namespace {
+
+// Whether the bracket that opens the text closes only at its end: one object "{...}" or one tuple
+// "[...]", rather than a union or another expression. Quoted keys may hold brackets of their own.
+bool one_group(std::string_view text, char open, char close) {
+  if (text.empty() || text.front() != open) return false;
+  int depth = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      }
+      continue;
+    }
+    if (c == '"') quoted = true;
+    if (c == open) ++depth;
+    if (c == close && --depth == 0) return i + 1 == text.size();
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string TsTypes::named(std::string_view name, const void* identity,
                            const std::function<std::string(TsTypes&)>& declare) {
   auto it = declared_.find(name);
@@ -23,7 +50,7 @@ std::string TsTypes::named(std::string_view name, const void* identity,
 std::string TsTypes::declarations() const {
   std::string out;
   for (const auto& [name, entry] : declared_) {
-    if (!entry.text.empty() && entry.text.front() == '{') {
+    if (one_group(entry.text, '{', '}')) {
       out += "export interface " + name + " " + entry.text + "\n";
     } else {
       out += "export type " + name + " = " + entry.text + ";\n";
@@ -33,7 +60,8 @@ std::string TsTypes::declarations() const {
 }
 
 std::string ts_array_of(std::string_view element) {
-  const bool bare = element.find_first_of(" |&") == std::string_view::npos;
+  const bool bare =
+      element.find_first_of(" |&") == std::string_view::npos || one_group(element, '[', ']');
   return bare ? std::string(element) + "[]" : "(" + std::string(element) + ")[]";
 }
 

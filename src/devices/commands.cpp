@@ -3,6 +3,7 @@
 #include "cloud/api_call.h"
 #include "cloud/commands.h"
 #include "cloud/endpoints.h"
+#include "core/json_writer.h"
 #include "devices/sync_status.h"
 #include "netlog/http.h"
 #include "runtime/runtime.h"
@@ -37,22 +38,46 @@ const JsonRecord<RemoveDeviceArgs>& json_shape(const RemoveDeviceArgs*) {
   return shape;
 }
 
-nlohmann::ordered_json device_list_json(const DevicesPage& page, const std::optional<std::string>& own_id) {
-  const bool has_own = own_id && is_uuid_text(*own_id);
-  nlohmann::ordered_json devices = nlohmann::ordered_json::array();
-  for (const auto& device : page.devices) {
-    devices.push_back({{"id", device.id},
-                       {"name", device.name},
-                       {"platform", device.platform},
-                       {"appVersion", device.app_version},
-                       {"createdAt", device.created_at},
-                       {"lastSeenAt", device.last_seen_at},
-                       {"thisDevice", has_own && *own_id == device.id}});
-  }
-  return {{"devices", std::move(devices)}, {"hasDesktop", page.has_desktop}};
+namespace {
+
+// A text of the listed device, written under the page's key for it.
+template <std::string Device::*Member>
+std::string of_device(const DeviceView& view) {
+  return view.device.*Member;
 }
 
-asio::awaitable<Reply<nlohmann::ordered_json>> devices_list(CommandContext& context, NoArgs) {
+}  // namespace
+
+const JsonOut<DeviceView>& json_out(const DeviceView*) {
+  using V = DeviceView;
+  static const auto shape =
+      JsonOut<V>("DeviceView")
+          .computed<std::string>("id", &of_device<&Device::id>)
+          .computed<std::string>("name", &of_device<&Device::name>)
+          .computed<std::string>("platform", &of_device<&Device::platform>)
+          .computed<std::string>("appVersion", &of_device<&Device::app_version>)
+          .computed<std::string>("createdAt", &of_device<&Device::created_at>)
+          .computed<std::string>("lastSeenAt", &of_device<&Device::last_seen_at>)
+          .field("thisDevice", &V::this_device);
+  return shape;
+}
+
+const JsonOut<DeviceList>& json_out(const DeviceList*) {
+  static const auto shape = JsonOut<DeviceList>("DeviceList")
+                                .field("devices", &DeviceList::devices)
+                                .field("hasDesktop", &DeviceList::has_desktop);
+  return shape;
+}
+
+DeviceList device_list(const DevicesPage& page, const std::optional<std::string>& own_id) {
+  const bool has_own = own_id && is_uuid_text(*own_id);
+  DeviceList list{{}, page.has_desktop};
+  for (const auto& device : page.devices)
+    list.devices.push_back({device, has_own && *own_id == device.id});
+  return list;
+}
+
+asio::awaitable<Reply<DeviceList>> devices_list(CommandContext& context, NoArgs) {
   if (cloud::local_only()) co_return std::unexpected(refusal(CloudError::Kind::NotSignedIn, kLocalOnly));
   auto opened = open_store(context);
   if (!opened) co_return std::unexpected(refusal(CloudError::Kind::Other, opened.error()));
@@ -75,7 +100,7 @@ asio::awaitable<Reply<nlohmann::ordered_json>> devices_list(CommandContext& cont
         refusal(CloudError::Kind::Other,
                 netlog::unreadable_answer(cloud::kAccountService, "devices: " + page.error())));
   }
-  co_return device_list_json(*page, own);
+  co_return device_list(*page, own);
 }
 
 asio::awaitable<Reply<void>> devices_remove(CommandContext& context, RemoveDeviceArgs args) {
@@ -93,10 +118,9 @@ asio::awaitable<Reply<void>> devices_remove(CommandContext& context, RemoveDevic
       cloud::command_error(cloud::read_cloud_error(static_cast<std::uint16_t>(reply->status), reply->body)));
 }
 
-Reply<nlohmann::ordered_json> sync_status(CommandContext& context, NoArgs) {
+Reply<SyncStatus> sync_status(CommandContext& context, NoArgs) {
   if (!context.index) return fail("the local index was never opened");
-  KELM_TRY(auto status, gensync_status(*context.index));
-  return to_json(status);
+  return gensync_status(*context.index);
 }
 
 std::vector<command::Row> commands() {

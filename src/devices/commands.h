@@ -11,6 +11,7 @@
 #include "command/row.h"
 #include "core/json_reader.h"
 #include "devices/device.h"
+#include "devices/sync_status.h"
 
 namespace kelm::devices {
 
@@ -24,16 +25,26 @@ inline constexpr std::string_view kNoSuchDevice = "Kelm has no such device for t
 
 // The listing the page gets: every device in the service's order, this computer marked when its
 // stored id has the id shape and equals the entry's byte for byte.
-nlohmann::ordered_json device_list_json(const DevicesPage& page, const std::optional<std::string>& own_id);
+struct DeviceView {
+  Device device;
+  bool this_device = false;
+};
+const JsonOut<DeviceView>& json_out(const DeviceView*);
+struct DeviceList {
+  std::vector<DeviceView> devices;
+  bool has_desktop = false;
+};
+const JsonOut<DeviceList>& json_out(const DeviceList*);
+DeviceList device_list(const DevicesPage& page, const std::optional<std::string>& own_id);
 
 struct RemoveDeviceArgs {
   std::string id;
 };
 const JsonRecord<RemoveDeviceArgs>& json_shape(const RemoveDeviceArgs*);
 
-boost::asio::awaitable<Reply<nlohmann::ordered_json>> devices_list(CommandContext& context, NoArgs);
+boost::asio::awaitable<Reply<DeviceList>> devices_list(CommandContext& context, NoArgs);
 boost::asio::awaitable<Reply<void>> devices_remove(CommandContext& context, RemoveDeviceArgs args);
-Reply<nlohmann::ordered_json> sync_status(CommandContext& context, NoArgs);
+Reply<SyncStatus> sync_status(CommandContext& context, NoArgs);
 
 std::vector<command::Row> commands();
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/json_writer.h"
 #include "devices/devices_fixture.h"
 #include "devices/sync_status.h"
 
@@ -178,11 +179,12 @@ TEST_F(Gensync, PulledItemsOfOtherComputersAreStoredAndThisComputersOwnAreSkippe
 
   auto status = gensync_status(*index_);
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(to_json(*status)["received"].dump(),
-            R"([{"kind":"brief","count":1,"newestAt":)" +
-                json(first_value("SELECT received_at FROM sync_items WHERE kind = 'brief'")).dump() +
-                R"(},{"kind":"summary","count":1,"newestAt":)" +
-                json(first_value("SELECT received_at FROM sync_items WHERE id = 'h.1'")).dump() + "}]");
+  EXPECT_EQ(
+      write_json(*status)["received"].dump(),
+      R"([{"kind":"brief","count":1,"newestAt":)" +
+          json(first_value("SELECT received_at FROM sync_items WHERE kind = 'brief'")).dump() +
+          R"(},{"kind":"summary","count":1,"newestAt":)" +
+          json(first_value("SELECT received_at FROM sync_items WHERE id = 'h.1'")).dump() + "}]");
 }
 
 TEST_F(Gensync, ThePullStopsAfterTenPagesAndGoesOnFromItsCursorNextRun) {

@@ -31,8 +31,8 @@ struct SyncRun {
   bool more = false;
   std::optional<std::string> trouble;  // "Could not sync: …" after a failure
 };
-const JsonRecord<SyncRun>& json_shape(const SyncRun*);
-// Every key in the record's order, camelCase, a missing text as null.
+// Every key in the record's order, camelCase, a missing text as null; read under the same keys.
+const JsonFields<SyncRun>& json_fields(const SyncRun*);
 nlohmann::ordered_json write_sync_run(const SyncRun& run);
 // None for a text that is not a whole record.
 std::optional<SyncRun> read_sync_run(std::string_view text);
@@ -44,7 +44,8 @@ struct SyncStatus {
   std::optional<SyncRun> last;
   std::vector<index::ReceivedCount> received;
 };
-nlohmann::ordered_json to_json(const SyncStatus& status);
+// {last, received}: the last run or null, and each kind's {kind, count, newestAt}.
+const JsonOut<SyncStatus>& json_out(const SyncStatus*);
 
 // The last run (none when absent or unreadable) and the live pulled items per kind. Fails with
 // the store's open error or its failure to count.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json_writer.h"
 #include "index/sync_rows.h"
 #include "store/settings.h"
 #include "support/temp_dir.h"
@@ -57,7 +58,7 @@ class SyncStatusOfStore : public ::testing::Test {
   nlohmann::ordered_json status() {
     auto read = gensync_status(*index_);
     EXPECT_TRUE(read) << read.error();
-    return read ? to_json(*read) : nullptr;
+    return read ? write_json(*read) : nullptr;
   }
   support::TempDir dir_;
   std::unique_ptr<store::Index> index_;

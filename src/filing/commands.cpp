@@ -42,11 +42,9 @@ const JsonRecord<SetFilingChoiceArgs>& json_shape(const SetFilingChoiceArgs*) {
   return shape;
 }
 
-asio::awaitable<Reply<OJson>> filing_kinds(CommandContext& context, AccountArgs args) {
+asio::awaitable<Reply<FilingKindsView>> filing_kinds(CommandContext& context, AccountArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
-  KELM_CO_TRY(auto view,
-              runtime::run_blocking([&] { return obligation_kind_counts(store, args.account); }));
-  co_return to_json(view);
+  co_return runtime::run_blocking([&] { return obligation_kind_counts(store, args.account); });
 }
 
 asio::awaitable<Reply<void>> set_filing_choice(CommandContext& context, SetFilingChoiceArgs args) {

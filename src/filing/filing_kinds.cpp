@@ -1,7 +1,6 @@
 #include "filing/filing_kinds.h"
 
-#include <nlohmann/json.hpp>
-
+#include "core/json_writer.h"
 #include "store/settings.h"
 #include "store/store.h"
 
@@ -135,26 +134,22 @@ FilingKindRow filing_kind_row(FilingKind kind, const FilingChoices& stored_choic
   return row;
 }
 
-nlohmann::ordered_json to_json(const FilingKindRow& row) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["kind"] = to_string(row.kind);
-  out["choice"] = to_string(row.choice);
-  out["defaultChoice"] = to_string(row.default_choice);
-  auto offers = nlohmann::ordered_json::array();
-  for (auto choice : row.offers) offers.push_back(to_string(choice));
-  out["offers"] = std::move(offers);
-  out["open"] = row.open;
-  out["added"] = row.added;
-  return out;
+const JsonOut<FilingKindRow>& json_out(const FilingKindRow*) {
+  static const auto shape = JsonOut<FilingKindRow>("FilingKindRow")
+                                .field("kind", &FilingKindRow::kind)
+                                .field("choice", &FilingKindRow::choice)
+                                .field("defaultChoice", &FilingKindRow::default_choice)
+                                .field("offers", &FilingKindRow::offers)
+                                .field("open", &FilingKindRow::open)
+                                .field("added", &FilingKindRow::added);
+  return shape;
 }
 
-nlohmann::ordered_json to_json(const FilingKindsView& view) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  auto kinds = nlohmann::ordered_json::array();
-  for (const auto& row : view.kinds) kinds.push_back(to_json(row));
-  out["kinds"] = std::move(kinds);
-  out["unplaced"] = view.unplaced;
-  return out;
+const JsonOut<FilingKindsView>& json_out(const FilingKindsView*) {
+  static const auto shape = JsonOut<FilingKindsView>("FilingKindsView")
+                                .field("kinds", &FilingKindsView::kinds)
+                                .field("unplaced", &FilingKindsView::unplaced);
+  return shape;
 }
 
 }  // namespace kelm::filing

@@ -10,9 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/result.h"
+
+namespace kelm {
+template <class T>
+class JsonOut;
+}
 
 namespace kelm::store {
 class Store;
@@ -87,7 +90,8 @@ FilingKindRow filing_kind_row(FilingKind kind, const FilingChoices& stored_choic
                               const std::map<FilingKind, std::uint64_t>& open,
                               const std::map<FilingKind, std::uint64_t>& added);
 
-nlohmann::ordered_json to_json(const FilingKindRow& row);
-nlohmann::ordered_json to_json(const FilingKindsView& view);
+// For the page: camelCase keys, choices and kinds by their names.
+const JsonOut<FilingKindRow>& json_out(const FilingKindRow*);
+const JsonOut<FilingKindsView>& json_out(const FilingKindsView*);
 
 }  // namespace kelm::filing

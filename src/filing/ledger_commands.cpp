@@ -6,9 +6,9 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "core/bounds.h"
+#include "core/json_writer.h"
 #include "core/time.h"
 #include "filing/commands.h"
 #include "filing/kind_counts.h"
@@ -40,7 +40,6 @@ namespace {
 namespace asio = boost::asio;
 using command::CommandContext;
 using command::Reply;
-using OJson = nlohmann::ordered_json;
 
 // Numbers from the page are held to sane ranges before they size a read or a window.
 constexpr std::uint64_t kMaxLimit = 10'000;
@@ -81,100 +80,84 @@ struct LedgerRuleArgs {
   std::optional<std::string> note;
 };
 
-OJson array_of(const std::vector<ledger::Obligation>& rows) {
-  OJson out = OJson::array();
-  for (const auto& row : rows) out.push_back(ledger::to_json(row));
-  return out;
+// An obligation with what shows why it is owed: its decisions, its conversation and the
+// conversation's messages.
+struct LedgerEvidence {
+  ledger::Obligation entry;
+  std::vector<ledger::Decision> decisions;
+  std::optional<index::Chain> chain;  // none when the conversation has no row
+  std::vector<index::IndexedMessage> messages;
+};
+
+const JsonOut<LedgerEvidence>& json_out(const LedgerEvidence*) {
+  static const auto shape = JsonOut<LedgerEvidence>("LedgerEvidence")
+                                .field("entry", &LedgerEvidence::entry)
+                                .field("decisions", &LedgerEvidence::decisions)
+                                .field("chain", &LedgerEvidence::chain)
+                                .field("messages", &LedgerEvidence::messages);
+  return shape;
 }
 
-OJson guard_pairs(const ledger::GuardCounts& counts) {
-  OJson out = OJson::array();
-  for (const auto& [guard, count] : counts) out.push_back(OJson::array({guard, count}));
-  return out;
-}
-
-asio::awaitable<Reply<OJson>> ledger_list(CommandContext& context, LedgerListArgs args) {
+asio::awaitable<Reply<std::vector<ledger::Obligation>>> ledger_list(CommandContext& context,
+                                                                    LedgerListArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
-  KELM_CO_TRY(auto rows, ledger::obligations_for_account(store, args.account,
-                                                        args.include_settled.value_or(false),
-                                                        clamp_limit(args.limit, 200)));
-  co_return array_of(rows);
+  co_return ledger::obligations_for_account(
+      store, args.account, args.include_settled.value_or(false), clamp_limit(args.limit, 200));
 }
 
-asio::awaitable<Reply<OJson>> ledger_page(CommandContext& context, LedgerPageArgs args) {
+asio::awaitable<Reply<std::vector<ledger::Obligation>>> ledger_page(CommandContext& context,
+                                                                    LedgerPageArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
-  KELM_CO_TRY(auto page, runtime::run_blocking([&]() -> Result<std::vector<ledger::Obligation>> {
-                KELM_TRY(auto hidden, hidden_test(store));
-                return ledger::obligations_page(store, args.account, args.view, std::move(hidden),
-                                                std::min(args.offset.value_or(0), kMaxLimit * 100),
-                                                clamp_limit(args.limit, 50));
-              }));
-  co_return array_of(page);
+  co_return runtime::run_blocking([&]() -> Result<std::vector<ledger::Obligation>> {
+    KELM_TRY(auto hidden, hidden_test(store));
+    return ledger::obligations_page(store, args.account, args.view, std::move(hidden),
+                                    std::min(args.offset.value_or(0), kMaxLimit * 100),
+                                    clamp_limit(args.limit, 50));
+  });
 }
 
-asio::awaitable<Reply<OJson>> ledger_evidence(CommandContext& context, LedgerEvidenceArgs args) {
+asio::awaitable<Reply<std::optional<LedgerEvidence>>> ledger_evidence(CommandContext& context,
+                                                                      LedgerEvidenceArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
   KELM_CO_TRY(auto entry, ledger::read_obligation(store, args.id));
-  if (!entry) co_return OJson(nullptr);
-  KELM_CO_TRY(auto decisions, ledger::decision_log(store, args.id));
-  KELM_CO_TRY(auto chain, index::chain_by_id(store, entry->chain_id));
-  KELM_CO_TRY(auto messages,
-              index::chain_messages(store, entry->chain_id, std::nullopt,
+  if (!entry) co_return std::optional<LedgerEvidence>();
+  LedgerEvidence evidence{std::move(*entry), {}, {}, {}};
+  KELM_CO_TRY(evidence.decisions, ledger::decision_log(store, args.id));
+  KELM_CO_TRY(evidence.chain, index::chain_by_id(store, evidence.entry.chain_id));
+  KELM_CO_TRY(evidence.messages,
+              index::chain_messages(store, evidence.entry.chain_id, std::nullopt,
                                     static_cast<std::int64_t>(clamp_limit(args.limit, 200))));
-  OJson out = OJson::object();
-  out["entry"] = ledger::to_json(*entry);
-  OJson log = OJson::array();
-  for (const auto& decision : decisions) log.push_back(ledger::to_json(decision));
-  out["decisions"] = std::move(log);
-  out["chain"] = chain ? index::to_json(*chain) : OJson(nullptr);
-  OJson rows = OJson::array();
-  for (const auto& message : messages) rows.push_back(index::to_json(message));
-  out["messages"] = std::move(rows);
-  co_return out;
+  co_return std::optional<LedgerEvidence>(std::move(evidence));
 }
 
-asio::awaitable<Reply<OJson>> ledger_counts(CommandContext& context, AccountArgs args) {
+asio::awaitable<Reply<ledger::LedgerCounts>> ledger_counts(CommandContext& context,
+                                                           AccountArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
-  KELM_CO_TRY(auto counts, runtime::run_blocking([&]() -> Result<ledger::LedgerCounts> {
-                KELM_TRY(auto hidden, hidden_test(store));
-                return ledger::obligation_counts(store, args.account, std::move(hidden));
-              }));
-  co_return ledger::to_json(counts);
+  co_return runtime::run_blocking([&]() -> Result<ledger::LedgerCounts> {
+    KELM_TRY(auto hidden, hidden_test(store));
+    return ledger::obligation_counts(store, args.account, std::move(hidden));
+  });
 }
 
-asio::awaitable<Reply<OJson>> ledger_tally(CommandContext& context, AccountArgs args) {
+asio::awaitable<Reply<ledger::LedgerTally>> ledger_tally(CommandContext& context,
+                                                         AccountArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
-  KELM_CO_TRY(auto tally, ledger::extraction_tally(store, args.account));
-  OJson out = OJson::object();
-  out["accepted"] = tally.accepted;
-  out["dropped"] = guard_pairs(tally.dropped);
-  co_return out;
+  co_return ledger::extraction_tally(store, args.account);
 }
 
-asio::awaitable<Reply<OJson>> ledger_guard_window(CommandContext& context, GuardWindowArgs args) {
+asio::awaitable<Reply<std::vector<ledger::JudgeTally>>> ledger_guard_window(CommandContext& context,
+                                                                            GuardWindowArgs args) {
   const std::int64_t days = clamp_days(args.days, 14, 365);
   const std::string since = format_rfc3339(now() - std::chrono::hours(24 * days));
   KELM_CO_TRY(store::Store & store, context.index->get());
-  KELM_CO_TRY(auto tallies, ledger::extraction_stats_by_model(store, args.account, since));
-  OJson out = OJson::array();
-  for (const auto& tally : tallies) {
-    OJson row = OJson::object();
-    row["model"] = tally.model;
-    row["accepted"] = tally.accepted;
-    row["judged"] = tally.judged;
-    row["dropped"] = guard_pairs(tally.dropped);
-    out.push_back(std::move(row));
-  }
-  co_return out;
+  co_return ledger::extraction_stats_by_model(store, args.account, since);
 }
 
-asio::awaitable<Reply<OJson>> ledger_age(CommandContext& context, LedgerAgeArgs args) {
+asio::awaitable<Reply<ledger::AgeReport>> ledger_age(CommandContext& context, LedgerAgeArgs args) {
   const std::int64_t silent_days = clamp_days(args.silent_days, 21, 3650);
   KELM_CO_TRY(store::Store & store, context.index->get());
-  KELM_CO_TRY(auto report, ledger::retire_stale(store, args.account,
-                                                static_cast<std::uint32_t>(silent_days),
-                                                now_rfc3339(), triage::recheck_reason));
-  co_return ledger::to_json(report);
+  co_return ledger::retire_stale(store, args.account, static_cast<std::uint32_t>(silent_days),
+                                 now_rfc3339(), triage::recheck_reason);
 }
 
 // The texts a ruling may name, old synonyms included.

@@ -11,6 +11,7 @@
 #include "core/crypto.h"
 #include "core/text.h"
 #include "harness/cli_prompt.h"
+#include "model/catalogue.h"
 #include "model/usage.h"
 #include "runtime/runtime.h"
 
@@ -176,7 +177,8 @@ Result<void> run_codex_cli(const CliRun& run, const CliEventSink& sink,
 
   platform::ChildSpec spec;
   spec.program = *program;
-  const std::string model = run.model.value_or(std::string(kDefaultCodexModel));
+  const std::string model =
+      run.model.value_or(std::string(model::default_model(model::Provider::kOpenai)));
   std::optional<std::string> url;
   if (run.endpoint) url = run.endpoint->url;
   spec.args = model::codex_exec_args(model, folder->path, run.isolation, url);

@@ -33,7 +33,7 @@ struct McpEndpoint {
 
 struct CliRun {
   std::vector<agents::ChatMessage> messages;
-  std::optional<std::string> model;  // codex: "gpt-6.1-sol" when none
+  std::optional<std::string> model;  // codex: the OpenAI default of the catalogue when none
   // The working folder; none: an empty private folder made for the run and removed after it.
   std::optional<std::filesystem::path> folder;
   // The working folder as the caller opened it, a descriptor it keeps open for the run, or -1.
@@ -42,8 +42,6 @@ struct CliRun {
   std::optional<McpEndpoint> endpoint;
   model::CliIsolation isolation = model::CliIsolation::kShared;
 };
-
-inline constexpr std::string_view kDefaultCodexModel = "gpt-6.1-sol";
 
 // The runs themselves, blocking the calling thread until the agent ended. Once `stop` answers
 // true the agent's process group is killed and the run ends with success and no further event.

@@ -15,6 +15,7 @@
 #include "harness/events.h"
 #include "harness/run_registry.h"
 #include "harness/turn.h"
+#include "model/catalogue.h"
 #include "model/ollama.h"
 #include "model/settings.h"
 #include "model/usage.h"
@@ -87,7 +88,7 @@ asio::awaitable<Result<void>> run_provider_turn(TurnContext context, std::option
                                     " key is saved. Add one in Integrations \u203a AI."});
     co_return ok();
   }
-  context.model = chosen.value_or(provider == model::Provider::kClaude ? "claude-sonnet-5-5" : "gpt-6.1-sol");
+  context.model = chosen.value_or(std::string(model::default_model(provider)));
   RunRegistration registration;
   std::shared_ptr<RunControl> control;
   if (context.run_id) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.h"
 #include "core/time.h"
 #include "index/progress.h"
 #include "index/search.h"
@@ -110,7 +111,7 @@ TEST_F(AccountsTest, ProgressCountsOneAccountAndRefusesANonInstant) {
             0u);
   auto empty = account_progress(store(), "2026-01-01T01:00:00.000Z");
   ASSERT_TRUE(empty) << empty.error();
-  EXPECT_EQ(to_json(*empty).dump(),
+  EXPECT_EQ(write_json(*empty).dump(),
             R"({"account":null,"address":null,"downloaded":{"done":0,"total":0,"lastHour":0,)"
             R"("lastAt":null},"withText":0,"read":{"done":0,"total":0,"lastHour":0,"lastAt":null},)"
             R"("summarised":{"done":0,"total":0,"lastHour":0,"lastAt":null},"withSummary":0,)"

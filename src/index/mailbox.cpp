@@ -687,8 +687,4 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> class_facets(store::St
   return classes;
 }
 
-nlohmann::ordered_json to_json(const MailboxFacets& facets) {
-  return write_json(facets);
-}
-
 }  // namespace kelm::index

@@ -69,7 +69,6 @@ struct MailboxFacets {
   std::vector<MailboxCount> mailboxes;                        // always the eleven, in order
 };
 const JsonOut<MailboxFacets>& json_out(const MailboxFacets*);
-nlohmann::ordered_json to_json(const MailboxFacets& facets);
 
 // Over the connected mailbox `account` names, or the namespace when it names none.
 Result<MailboxFacets> mailbox_facets(store::Store& store,

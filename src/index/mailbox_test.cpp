@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "core/json_writer.h"
 #include "index/accounts.h"
 #include "index/flags.h"
 #include "index/search.h"
@@ -108,7 +109,7 @@ TEST_F(MailboxTest, EveryMailboxCountEqualsTheRowsItsViewLists) {
                 {"transactional", 1}}));
   EXPECT_EQ(facets->unread, 6);
   EXPECT_EQ(facets->starred, 3);
-  const auto json = to_json(*facets);
+  const auto json = write_json(*facets);
   EXPECT_EQ(json["classes"][0].dump(), R"(["calendar",1])");
   EXPECT_EQ(json["mailboxes"][3].dump(), R"({"id":"spam","total":2,"unread":1})");
 }

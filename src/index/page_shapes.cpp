@@ -34,7 +34,6 @@ const JsonOut<IndexedMessage>& json_out(const IndexedMessage*) {
   return shape;
 }
 
-
 const JsonOut<Chain>& json_out(const Chain*) {
   static const auto shape = JsonOut<Chain>("Chain")
                                 .field("id", &Chain::id)
@@ -62,6 +61,14 @@ const JsonOut<MailAccount>& json_out(const MailAccount*) {
                                 .field("address", &MailAccount::address)
                                 .field("lastSyncAt", &MailAccount::last_sync_at)
                                 .field("imapHost", &MailAccount::imap_host);
+  return shape;
+}
+
+const JsonOut<ReceivedCount>& json_out(const ReceivedCount*) {
+  static const auto shape = JsonOut<ReceivedCount>("ReceivedCount")
+                                .field("kind", &ReceivedCount::kind)
+                                .field("count", &ReceivedCount::count)
+                                .field("newestAt", &ReceivedCount::newest_at);
   return shape;
 }
 

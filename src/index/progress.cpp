@@ -21,10 +21,6 @@ constexpr std::string_view kLinuxUnlockTrouble = "the system keyring did not rel
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const AccountProgress& progress) {
-  return write_json(progress);
-}
-
 Result<AccountProgress> account_progress(store::Store& store, std::string_view measured_at,
                                          const std::optional<std::string>& asked) {
   KELM_TRY(auto account, chosen_mail_account(store, asked));

@@ -40,7 +40,6 @@ struct AccountProgress {
   std::string measured_at;
 };
 const JsonOut<AccountProgress>& json_out(const AccountProgress*);
-nlohmann::ordered_json to_json(const AccountProgress& progress);
 
 // measured_at: the current instant as RFC 3339; anything else fails with
 // "not an instant: " + text + ": " + reason.

@@ -166,21 +166,9 @@ MailAccount mail_account_view(const MailAccountRow& row) {
   return view;
 }
 
-nlohmann::ordered_json to_json(const IndexedMessage& message) {
-  return write_json(message);
-}
-
-nlohmann::ordered_json to_json(const Chain& chain) {
-  return write_json(chain);
-}
-
-nlohmann::ordered_json to_json(const MailAccount& account) {
-  return write_json(account);
-}
-
 Result<std::string> to_value(const MailAccount& account) {
   try {
-    return to_json(account).dump();
+    return write_json(account).dump();
   } catch (const nlohmann::json::exception& error) {
     return fail(std::string("cannot write the mailbox record: ") + error.what());
   }

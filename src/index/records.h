@@ -100,9 +100,6 @@ bool is_gmail_host(std::string_view host);
 MailAccount mail_account_view(const MailAccountRow& row);
 const JsonOut<MailAccount>& json_out(const MailAccount*);
 
-nlohmann::ordered_json to_json(const IndexedMessage& message);
-nlohmann::ordered_json to_json(const Chain& chain);
-nlohmann::ordered_json to_json(const MailAccount& account);
 // The view's JSON text, as the connect commands answer it.
 Result<std::string> to_value(const MailAccount& account);
 
@@ -283,6 +280,7 @@ struct ReceivedCount {
   std::int64_t count = 0;
   std::optional<std::string> newest_at;
 };
+const JsonOut<ReceivedCount>& json_out(const ReceivedCount*);
 Result<ReceivedCount> received_count_from_row(const store::Row& row);
 
 // A chain summary due to be pushed to the founder's other computers.

@@ -941,8 +941,4 @@ Result<IndexStats> index_statistics(store::Store& store) {
   return stats;
 }
 
-nlohmann::ordered_json to_json(const IndexStats& stats) {
-  return write_json(stats);
-}
-
 }  // namespace kelm::index

@@ -104,7 +104,6 @@ struct IndexStats {
   std::optional<std::string> last_trouble;
 };
 const JsonOut<IndexStats>& json_out(const IndexStats*);
-nlohmann::ordered_json to_json(const IndexStats& stats);
 Result<IndexStats> index_statistics(store::Store& store);
 
 // The first column of the first row of a statement without parameters, on a held lock; a

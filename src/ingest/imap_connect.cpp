@@ -32,7 +32,7 @@ index::MailAccountRow imap_account_row(std::string_view id, std::string_view add
   return row;
 }
 
-asio::awaitable<Result<nlohmann::ordered_json>> imap_connect(
+asio::awaitable<Result<index::MailAccount>> imap_connect(
     std::shared_ptr<store::Index> index, std::string address, std::string app_password,
     std::optional<ImapServerInput> server_input) {
   // A closed store must stop the check before any server hears of it.
@@ -71,7 +71,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> imap_connect(
   auto insert = [&store, &row] { return index::insert_mail_account(store, row); };
   KELM_CO_TRY_VOID(runtime::run_blocking(insert));
 
-  co_return index::to_json(index::mail_account_view(row));
+  co_return index::mail_account_view(row);
 }
 
 }  // namespace kelm::ingest

@@ -39,7 +39,7 @@ index::MailAccountRow imap_account_row(std::string_view id, std::string_view add
 // Answers the new mailbox as the page's MailAccount record, or the sentence of the step that
 // failed: the store's open error, the server check, the sign-in (under its 60-second deadline),
 // "could not open 'INBOX': …", the keyring's or the row insert's. No server means Gmail's.
-boost::asio::awaitable<Result<nlohmann::ordered_json>> imap_connect(
+boost::asio::awaitable<Result<index::MailAccount>> imap_connect(
     std::shared_ptr<store::Index> index, std::string address, std::string app_password,
     std::optional<ImapServerInput> server);
 

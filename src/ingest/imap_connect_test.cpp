@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.h"
 #include "index/accounts.h"
 #include "ingest/imap_session.h"
 #include "platform/keychain.h"
@@ -36,12 +37,15 @@ class ImapConnectTest : public ::testing::Test {
 
   void TearDown() override { set_imap_trust_file_for_tests(std::nullopt); }
 
+  // The answer as the page receives it.
   Result<nlohmann::ordered_json> connect(std::string address, std::string password,
                                          std::optional<ImapServerInput> server) {
-    return runtime_
-        .spawn_future(imap_connect(index_, std::move(address), std::move(password),
-                                   std::move(server)))
-        .get();
+    auto answer = runtime_
+                      .spawn_future(imap_connect(index_, std::move(address), std::move(password),
+                                                 std::move(server)))
+                      .get();
+    if (!answer) return fail(answer.error());
+    return write_json(*answer);
   }
 
   ImapServerInput dovecot_server() const {

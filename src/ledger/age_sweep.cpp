@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.h"
 #include "core/time.h"
 #include "index/accounts.h"
 #include "index/noise_store.h"
@@ -283,10 +284,13 @@ Result<AgeReport> run_age_sweep(store::Store& store, std::uint32_t silent_days,
   return total;
 }
 
-nlohmann::ordered_json to_json(const AgeReport& r) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  for (const auto& [key, count] : kCounts) out[std::string(key)] = r.*count;
-  return out;
+const JsonOut<AgeReport>& json_out(const AgeReport*) {
+  static const auto shape = [] {
+    JsonOut<AgeReport> out("AgeReport");
+    for (const auto& [key, count] : kCounts) static_cast<void>(std::move(out).field(key, count));
+    return out;
+  }();
+  return shape;
 }
 
 }  // namespace kelm::ledger

@@ -15,13 +15,16 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/result.h"
 #include "ledger/whose_move.h"
 
 namespace kelm::store {
 class Store;
+}
+
+namespace kelm {
+template <class T>
+class JsonOut;
 }
 
 namespace kelm::ledger {
@@ -48,7 +51,8 @@ struct AgeReport {
   std::uint64_t duplicate = 0;
   std::uint64_t namespaces = 0;
 };
-nlohmann::ordered_json to_json(const AgeReport& report);
+// camelCase keys, in the order the page reads them.
+const JsonOut<AgeReport>& json_out(const AgeReport*);
 
 // The screens of the extractor, in the order they are tried.
 enum class AgeGuard : std::uint8_t {

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <span>
 
+#include "core/json_writer.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "ledger/ledger_queries.h"
@@ -896,75 +897,69 @@ Result<std::set<std::string>> recent_recipients(store::Store& store, std::string
   return addresses;
 }
 
-OJson to_json(const Standing& standing) {
-  OJson out = OJson::object();
-  out["verdict"] = to_string(standing.verdict);
-  out["source"] = to_string(standing.source);
-  out["at"] = standing.at;
-  out["settledByPerson"] = standing.settled_by_person;
-  out["housekeeping"] = standing.housekeeping;
-  return out;
+const JsonOut<Standing>& json_out(const Standing*) {
+  static const auto shape = JsonOut<Standing>("Standing")
+                                .field("verdict", &Standing::verdict)
+                                .field("source", &Standing::source)
+                                .field("at", &Standing::at)
+                                .field("settledByPerson", &Standing::settled_by_person)
+                                .field("housekeeping", &Standing::housekeeping);
+  return shape;
 }
 
-OJson to_json(const Decision& decision) {
-  OJson out = OJson::object();
-  out["verdict"] = to_string(decision.verdict);
-  out["source"] = to_string(decision.source);
-  out["at"] = decision.at;
-  out["note"] = decision.note ? OJson(*decision.note) : OJson(nullptr);
-  out["housekeeping"] = decision.housekeeping;
-  return out;
+const JsonOut<Decision>& json_out(const Decision*) {
+  static const auto shape = JsonOut<Decision>("Decision")
+                                .field("verdict", &Decision::verdict)
+                                .field("source", &Decision::source)
+                                .field("at", &Decision::at)
+                                .field("note", &Decision::note)
+                                .field("housekeeping", &Decision::housekeeping);
+  return shape;
 }
 
-namespace {
-
-OJson optional_text(const std::optional<std::string>& text) {
-  return text ? OJson(*text) : OJson(nullptr);
+const JsonOut<Obligation>& json_out(const Obligation*) {
+  using O = Obligation;
+  static const auto shape = JsonOut<O>("Obligation")
+                                .field("id", &O::id)
+                                .field("chainId", &O::chain_id)
+                                .field("chainTitle", &O::chain_title)
+                                .field("evidenceSubject", &O::evidence_subject)
+                                .field("actionText", &O::action_text)
+                                .field("evidenceQuote", &O::evidence_quote)
+                                .field("evidenceMessageId", &O::evidence_message_id)
+                                .field("owedBy", &O::owed_by)
+                                .field("ballInCourt", &O::ball_in_court)
+                                .field("dueRaw", &O::due_raw)
+                                .field("dueAt", &O::due_at)
+                                .field("dueTrust", &O::due_trust)
+                                .field("dueAtSource", &O::due_at_source)
+                                .field("addressed", &O::addressed)
+                                .field("confidence", &O::confidence)
+                                .field("firstSeenAt", &O::first_seen_at)
+                                .field("lastSeenAt", &O::last_seen_at)
+                                .field("promotedTaskId", &O::promoted_task_id)
+                                .field("promotedAt", &O::promoted_at)
+                                .field("promotedBy", &O::promoted_by)
+                                .field("standing", &O::standing);
+  return shape;
 }
 
-}  // namespace
-
-OJson to_json(const Obligation& o) {
-  OJson out = OJson::object();
-  out["id"] = o.id;
-  out["chainId"] = o.chain_id;
-  out["chainTitle"] = optional_text(o.chain_title);
-  out["evidenceSubject"] = optional_text(o.evidence_subject);
-  out["actionText"] = o.action_text;
-  out["evidenceQuote"] = o.evidence_quote;
-  out["evidenceMessageId"] = o.evidence_message_id;
-  out["owedBy"] = o.owed_by;
-  out["ballInCourt"] = o.ball_in_court;
-  out["dueRaw"] = optional_text(o.due_raw);
-  out["dueAt"] = optional_text(o.due_at);
-  out["dueTrust"] = to_string(o.due_trust);
-  out["dueAtSource"] = to_string(o.due_at_source);
-  out["addressed"] = o.addressed;
-  out["confidence"] = o.confidence ? OJson(*o.confidence) : OJson(nullptr);
-  out["firstSeenAt"] = o.first_seen_at;
-  out["lastSeenAt"] = o.last_seen_at;
-  out["promotedTaskId"] = optional_text(o.promoted_task_id);
-  out["promotedAt"] = optional_text(o.promoted_at);
-  out["promotedBy"] = optional_text(o.promoted_by);
-  out["standing"] = o.standing ? to_json(*o.standing) : OJson(nullptr);
-  return out;
-}
-
-OJson to_json(const LedgerCounts& c) {
-  OJson out = OJson::object();
-  out["total"] = c.total;
-  out["open"] = c.open;
-  out["settled"] = c.settled;
-  out["mine"] = c.mine;
-  out["suggested"] = c.suggested;
-  out["suggestedMine"] = c.suggested_mine;
-  out["suggestedTheirs"] = c.suggested_theirs;
-  out["suggestedShared"] = c.suggested_shared;
-  out["onTaskList"] = c.on_task_list;
-  out["decided"] = c.decided;
-  out["kelmAdded"] = c.kelm_added;
-  out["hidden"] = c.hidden;
-  return out;
+const JsonOut<LedgerCounts>& json_out(const LedgerCounts*) {
+  using C = LedgerCounts;
+  static const auto shape = JsonOut<C>("LedgerCounts")
+                                .field("total", &C::total)
+                                .field("open", &C::open)
+                                .field("settled", &C::settled)
+                                .field("mine", &C::mine)
+                                .field("suggested", &C::suggested)
+                                .field("suggestedMine", &C::suggested_mine)
+                                .field("suggestedTheirs", &C::suggested_theirs)
+                                .field("suggestedShared", &C::suggested_shared)
+                                .field("onTaskList", &C::on_task_list)
+                                .field("decided", &C::decided)
+                                .field("kelmAdded", &C::kelm_added)
+                                .field("hidden", &C::hidden);
+  return shape;
 }
 
 }  // namespace kelm::ledger

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +18,11 @@
 
 #include "core/result.h"
 #include "ledger/obligation_record.h"
+
+namespace kelm {
+template <class T>
+class JsonOut;
+}
 
 namespace kelm::store {
 class Store;
@@ -204,9 +208,10 @@ Result<std::set<std::string>> recent_recipients(store::Store& store, std::string
 // lower-cased; empty for a blank line.
 std::string recipient_address(std::string_view line);
 
-nlohmann::ordered_json to_json(const Standing& standing);
-nlohmann::ordered_json to_json(const Decision& decision);
-nlohmann::ordered_json to_json(const Obligation& obligation);
-nlohmann::ordered_json to_json(const LedgerCounts& counts);
+// The page's records of the ledger: camelCase keys, every field written, absent as null.
+const JsonOut<Standing>& json_out(const Standing*);
+const JsonOut<Decision>& json_out(const Decision*);
+const JsonOut<Obligation>& json_out(const Obligation*);
+const JsonOut<LedgerCounts>& json_out(const LedgerCounts*);
 
 }  // namespace kelm::ledger

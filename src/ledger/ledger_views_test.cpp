@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_writer.h"
 #include "support/index_fixture.h"
 
 namespace kelm::ledger {
@@ -93,7 +94,7 @@ TEST_F(LedgerViews, PagesAreSlicesOfTheLedgerListInItsOrder) {
       const auto want = view_page(*list, view, hidden, w.offset, w.limit);
       EXPECT_EQ(ids(*page), ids(want));
       for (std::size_t i = 0; i < page->size() && i < want.size(); ++i) {
-        EXPECT_EQ(to_json((*page)[i]).dump(), to_json(want[i]).dump());
+        EXPECT_EQ(write_json((*page)[i]).dump(), write_json(want[i]).dump());
       }
     }
   }
@@ -153,7 +154,7 @@ TEST_F(LedgerViews, PagesThatReadManyVerdictsAreStillSlicesOfTheList) {
       const auto want = view_page(*list, view, hidden, w.offset, w.limit);
       EXPECT_EQ(ids(*page), ids(want));
       for (std::size_t i = 0; i < page->size() && i < want.size(); ++i) {
-        EXPECT_EQ(to_json((*page)[i]).dump(), to_json(want[i]).dump());
+        EXPECT_EQ(write_json((*page)[i]).dump(), write_json(want[i]).dump());
       }
     }
   }
@@ -166,7 +167,7 @@ TEST_F(LedgerViews, CountsAgreeWithTheListAndTheViews) {
   const std::set<std::string> hidden = {"ob-03", "ob-17", "ob-44"};
   auto counts = obligation_counts(store(), "acct", hidden);
   ASSERT_TRUE(counts) << counts.error();
-  EXPECT_EQ(to_json(*counts).dump(), to_json(count_obligations(*list, hidden)).dump());
+  EXPECT_EQ(write_json(*counts).dump(), write_json(count_obligations(*list, hidden)).dump());
   EXPECT_EQ(counts->total, 60u);
   EXPECT_GT(counts->settled, 0u);
   EXPECT_GT(counts->on_task_list, 0u);
@@ -322,7 +323,7 @@ TEST_F(LedgerViews, PicksOrderTheirFirstFewAsAStableSortOfTheListWould) {
           want.begin(), want.begin() + static_cast<std::ptrdiff_t>(listed.size()));
       EXPECT_EQ(ids(*records), ids(first));
       for (std::size_t i = 0; i < records->size(); ++i) {
-        EXPECT_EQ(to_json((*records)[i]).dump(), to_json(first[i]).dump());
+        EXPECT_EQ(write_json((*records)[i]).dump(), write_json(first[i]).dump());
         EXPECT_EQ(listed[i]->due_trust, first[i].due_trust);
         EXPECT_EQ(listed[i]->open(), !is_settled(first[i]));
       }
@@ -367,7 +368,7 @@ TEST_F(LedgerViews, AJudgedTestHidesWhatTheSetOfItsIdsHides) {
       ASSERT_TRUE(judged) << judged.error();
       EXPECT_EQ(ids(*judged), ids(*by_ids));
       for (std::size_t i = 0; i < judged->size() && i < by_ids->size(); ++i) {
-        EXPECT_EQ(to_json((*judged)[i]).dump(), to_json((*by_ids)[i]).dump());
+        EXPECT_EQ(write_json((*judged)[i]).dump(), write_json((*by_ids)[i]).dump());
       }
     }
   }
@@ -376,7 +377,7 @@ TEST_F(LedgerViews, AJudgedTestHidesWhatTheSetOfItsIdsHides) {
   ASSERT_TRUE(by_ids) << by_ids.error();
   ASSERT_TRUE(judged) << judged.error();
   EXPECT_GT(by_ids->hidden, 0u);
-  EXPECT_EQ(to_json(*judged).dump(), to_json(*by_ids).dump());
+  EXPECT_EQ(write_json(*judged).dump(), write_json(*by_ids).dump());
 }
 
 // An instant stored as a blob sorts after every text one in the decisions' index, but the fold
@@ -402,7 +403,7 @@ TEST_F(LedgerViews, InstantsStoredAsBlobsAreComparedAsTheListComparesThem) {
   const std::set<std::string> hidden;
   auto counts = obligation_counts(store(), "acct", hidden);
   ASSERT_TRUE(counts) << counts.error();
-  EXPECT_EQ(to_json(*counts).dump(), to_json(count_obligations(*list, hidden)).dump());
+  EXPECT_EQ(write_json(*counts).dump(), write_json(count_obligations(*list, hidden)).dump());
   for (auto view : {LedgerView::kAll, LedgerView::kDecided}) {
     SCOPED_TRACE(to_string(view));
     auto page = obligations_page(store(), "acct", view, hidden, 0, kNoLimit);
@@ -518,7 +519,7 @@ TEST_F(LedgerViews, CountsJudgeTheKindsOnTheFieldsTheTableHolds) {
     auto counts = obligation_counts(store(), "acct", HiddenObligations(c.test));
     ASSERT_TRUE(counts) << counts.error();
     EXPECT_GT(counts->hidden, 0u);
-    EXPECT_EQ(to_json(*counts).dump(), to_json(count_obligations(*list, hidden)).dump());
+    EXPECT_EQ(write_json(*counts).dump(), write_json(count_obligations(*list, hidden)).dump());
   }
 }
 

@@ -1,5 +1,6 @@
 #include "ledger/tallies.h"
 
+#include "core/json_writer.h"
 #include "store/store.h"
 
 namespace kelm::ledger {
@@ -119,6 +120,22 @@ Result<std::vector<ClassRuling>> not_owed_by_class(store::Store& store, std::str
                                   .total = statement.int64(2)});
   }
   return classes;
+}
+
+const JsonOut<LedgerTally>& json_out(const LedgerTally*) {
+  static const auto shape = JsonOut<LedgerTally>("LedgerTally")
+                                .field("accepted", &LedgerTally::accepted)
+                                .field("dropped", &LedgerTally::dropped);
+  return shape;
+}
+
+const JsonOut<JudgeTally>& json_out(const JudgeTally*) {
+  static const auto shape = JsonOut<JudgeTally>("JudgeTally")
+                                .field("model", &JudgeTally::model)
+                                .field("accepted", &JudgeTally::accepted)
+                                .field("judged", &JudgeTally::judged)
+                                .field("dropped", &JudgeTally::dropped);
+  return shape;
 }
 
 }  // namespace kelm::ledger

@@ -12,6 +12,11 @@
 
 #include "core/result.h"
 
+namespace kelm {
+template <class T>
+class JsonOut;
+}
+
 namespace kelm::store {
 class Store;
 }
@@ -32,6 +37,10 @@ struct JudgeTally {
   std::int64_t judged = 0;  // every row except the anchor guard's rejections
   GuardCounts dropped;      // anchor rejections included
 };
+
+// For the page: camelCase keys; each guard's count as [guard, count].
+const JsonOut<LedgerTally>& json_out(const LedgerTally*);
+const JsonOut<JudgeTally>& json_out(const JudgeTally*);
 
 struct ClassRuling {
   std::string noise_class;  // "unknown" for a message without one

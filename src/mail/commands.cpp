@@ -16,24 +16,23 @@ namespace asio = boost::asio;
 using command::CommandContext;
 using command::Reply;
 
-asio::awaitable<Reply<nlohmann::ordered_json>> mail_connect_imap_command(CommandContext& context,
-                                                                         MailConnectImapArgs args) {
+asio::awaitable<Reply<index::MailAccount>> mail_connect_imap_command(CommandContext& context,
+                                                                     MailConnectImapArgs args) {
   co_return co_await mail_connect_imap(context.runtime, context.index, std::move(args.address),
                                        std::move(args.app_password), std::move(args.server));
 }
 
 // The progress records go on the page's onEvent channel, when it sent one.
-asio::awaitable<Reply<nlohmann::ordered_json>> mail_sync_local_command(CommandContext& context,
-                                                                       const CommandSteps& steps,
-                                                                       MailSyncArgs) {
+asio::awaitable<Reply<std::vector<ingest::IngestReport>>> mail_sync_local_command(
+    CommandContext& context, const CommandSteps& steps, MailSyncArgs) {
   auto run = mail_sync_local(context.runtime, context.index, context.channel,
                              default_local_phase_hooks(steps.agents));
   co_return co_await std::move(run);
 }
 
 // The Microsoft mailbox: no arguments; the sign-in may take the founder up to five minutes.
-asio::awaitable<Reply<nlohmann::ordered_json>> mail_connect_graph_command(CommandContext& context,
-                                                                          command::NoArgs) {
+asio::awaitable<Reply<index::MailAccount>> mail_connect_graph_command(CommandContext& context,
+                                                                      command::NoArgs) {
   co_return co_await mail_connect_graph(context.runtime, context.index);
 }
 

@@ -16,6 +16,7 @@
 #include "command/call.h"
 #include "command/row.h"
 #include "core/result.h"
+#include "index/records.h"
 #include "mail/cloud_pass.h"
 #include "mail/mail_pass.h"
 
@@ -28,21 +29,21 @@ class Index;
 
 namespace kelm::mail {
 
-// mail_sync_local: the local mailbox phase with the page's progress channel; answers the JSON
-// array of the mailboxes' reports (ordered: a report's keys have a fixed order), or a sentence:
+// mail_sync_local: the local mailbox phase with the page's progress channel; answers the
+// mailboxes' reports, or a sentence:
 // the store's, or the troubles of the mailboxes that failed joined with " · " (the text
 // mailboxes.last_trouble then holds).
 // Refused with "a sync is already running" while another synchronisation holds the index's
 // sync_running flag; the flag is cleared on every way out of a run that took it. `hooks` opens
 // the mailboxes and seeds the chief of staff (default_local_phase_hooks, or a test's own).
-boost::asio::awaitable<Result<nlohmann::ordered_json>> mail_sync_local(
+boost::asio::awaitable<Result<std::vector<ingest::IngestReport>>> mail_sync_local(
     runtime::Runtime& runtime, std::shared_ptr<store::Index> index,
     std::optional<command::Channel> on_event, LocalPhaseHooks hooks);
 
 // mail_connect_imap: checks the mailbox against its server, then saves its password and row;
 // answers the new MailAccount record, or a sentence. `server` is the raw argument (absent/null: the
 // Gmail server).
-boost::asio::awaitable<Result<nlohmann::ordered_json>> mail_connect_imap(
+boost::asio::awaitable<Result<index::MailAccount>> mail_connect_imap(
     runtime::Runtime& runtime, std::shared_ptr<store::Index> index, std::string address,
     std::string app_password, nlohmann::json server);
 
@@ -55,9 +56,9 @@ struct GraphConnectHooks {
   std::chrono::milliseconds deadline = std::chrono::seconds(300);
 };
 GraphConnectHooks default_graph_connect_hooks();  // the desktop's default handler for links
-boost::asio::awaitable<Result<nlohmann::ordered_json>> mail_connect_graph(
+boost::asio::awaitable<Result<index::MailAccount>> mail_connect_graph(
     runtime::Runtime& runtime, std::shared_ptr<store::Index> index);
-boost::asio::awaitable<Result<nlohmann::ordered_json>> mail_connect_graph(
+boost::asio::awaitable<Result<index::MailAccount>> mail_connect_graph(
     runtime::Runtime& runtime, std::shared_ptr<store::Index> index, GraphConnectHooks hooks);
 
 // The page's arguments and the command rows of the mail sheet.

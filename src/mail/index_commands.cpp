@@ -144,17 +144,6 @@ const JsonOut<ChainWithMessages>& json_out(const ChainWithMessages*) {
   return shape;
 }
 
-const JsonOut<DoingPass>& json_out(const DoingPass*) {
-  static const auto shape = JsonOut<DoingPass>("DoingPass")
-                                .field("pass", &DoingPass::pass)
-                                .field("what", &DoingPass::what)
-                                .field("subject", &DoingPass::subject)
-                                .field("model", &DoingPass::model)
-                                .field("step", &DoingPass::step)
-                                .field("since", &DoingPass::since);
-  return shape;
-}
-
 const JsonOut<DoingLine>& json_out(const DoingLine*) {
   static const auto shape = JsonOut<DoingLine>("DoingLine")
                                 .field("key", &DoingLine::key)
@@ -320,15 +309,9 @@ asio::awaitable<Reply<DoingReport>> kelm_doing(CommandContext& context, NoArgs) 
                                          std::move(began->since)});
     }
   }
-  for (auto& activity : runtime::activity_snapshot()) {
-    std::optional<std::vector<std::uint64_t>> step;
-    if (activity.step) step = std::vector<std::uint64_t>{activity.step->done, activity.step->of};
-    report.doing.push_back(DoingPass{std::move(activity.kind), std::move(activity.label),
-                                     std::move(activity.subject), std::move(activity.model),
-                                     std::move(step), std::move(activity.since)});
-  }
+  report.doing = runtime::activity_snapshot();
   auto last = store::last_ai_model(store);
-  if (last && *last) report.last_model = std::vector<std::string>{(*last)->model, (*last)->at};
+  if (last && *last) report.last_model = std::pair((*last)->model, (*last)->at);
   co_return report;
 }
 

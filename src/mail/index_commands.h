@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command/row.h"
 #include "core/json_reader.h"
 #include "index/mailbox.h"
 #include "index/records.h"
+#include "runtime/activities.h"
 
 namespace kelm::index {
 // The filter argument of index_mailbox: an object by key or an array by position, in the order
@@ -87,17 +89,6 @@ struct ChainWithMessages {
 };
 const JsonOut<ChainWithMessages>& json_out(const ChainWithMessages*);
 
-// One registered activity, as the page's activity line shows it.
-struct DoingPass {
-  std::string pass;
-  std::string what;
-  std::optional<std::string> subject;
-  std::optional<std::string> model;
-  std::optional<std::vector<std::uint64_t>> step;  // [done, of] once progress was reported
-  std::string since;
-};
-const JsonOut<DoingPass>& json_out(const DoingPass*);
-
 // A pass that began and has not finished.
 struct DoingLine {
   std::string key;
@@ -107,9 +98,10 @@ struct DoingLine {
 const JsonOut<DoingLine>& json_out(const DoingLine*);
 
 struct DoingReport {
-  std::vector<DoingPass> doing;  // newest registration first
+  std::vector<runtime::Activity> doing;  // newest registration first
   std::vector<DoingLine> running;  // in the scheduler's order
-  std::optional<std::vector<std::string>> last_model;  // [model, instant] of the newest model call
+  std::optional<std::pair<std::string, std::string>>
+      last_model;  // [model, instant] of the newest call
 };
 const JsonOut<DoingReport>& json_out(const DoingReport*);
 

@@ -21,7 +21,7 @@ Result<std::optional<ingest::ImapServerInput>> read_server(const nlohmann::json&
 
 }  // namespace
 
-boost::asio::awaitable<Result<nlohmann::ordered_json>> mail_connect_imap(
+boost::asio::awaitable<Result<index::MailAccount>> mail_connect_imap(
     runtime::Runtime& /*runtime*/, std::shared_ptr<store::Index> index, std::string address,
     std::string app_password, nlohmann::json server) {
   KELM_CO_TRY(auto input, read_server(server));

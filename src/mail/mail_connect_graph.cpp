@@ -69,8 +69,9 @@ GraphConnectHooks default_graph_connect_hooks() {
   return hooks;
 }
 
-asio::awaitable<Result<nlohmann::ordered_json>> mail_connect_graph(
-    runtime::Runtime& /*runtime*/, std::shared_ptr<store::Index> index, GraphConnectHooks hooks) {
+asio::awaitable<Result<index::MailAccount>> mail_connect_graph(runtime::Runtime& /*runtime*/,
+                                                               std::shared_ptr<store::Index> index,
+                                                               GraphConnectHooks hooks) {
   using namespace asio::experimental::awaitable_operators;
   // Before anything else: without a registration no port is opened and no browser started.
   KELM_CO_TRY_VOID(ingest::ms_config_check());
@@ -107,10 +108,10 @@ asio::awaitable<Result<nlohmann::ordered_json>> mail_connect_graph(
     return platform::keychain_set(platform::keychain_mail_service(), row.auth_ref, secret);
   }));
   KELM_CO_TRY_VOID(runtime::run_blocking([&] { return index::insert_mail_account(store, row); }));
-  co_return index::to_json(index::mail_account_view(row));
+  co_return index::mail_account_view(row);
 }
 
-asio::awaitable<Result<nlohmann::ordered_json>> mail_connect_graph(
+asio::awaitable<Result<index::MailAccount>> mail_connect_graph(
     runtime::Runtime& runtime, std::shared_ptr<store::Index> index) {
   co_return co_await mail_connect_graph(runtime, std::move(index), default_graph_connect_hooks());
 }

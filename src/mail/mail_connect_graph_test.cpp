@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "index/accounts.h"
+#include "core/json_writer.h"
 #include "ingest/ms_sign_in.h"
 #include "mail/commands.h"
 #include "net/endpoints.h"
@@ -60,8 +61,12 @@ class MailConnectGraphTest : public ::testing::Test {
     return hooks;
   }
 
+  // The answer as the page receives it.
   Result<nlohmann::ordered_json> connect(GraphConnectHooks hooks) {
-    return runtime_.spawn_future(mail_connect_graph(runtime_, index_, std::move(hooks))).get();
+    auto answer =
+        runtime_.spawn_future(mail_connect_graph(runtime_, index_, std::move(hooks))).get();
+    if (!answer) return fail(answer.error());
+    return write_json(*answer);
   }
 
   std::vector<index::MailAccountRow> rows() {

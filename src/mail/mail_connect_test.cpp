@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.h"
 #include "index/accounts.h"
 #include "ingest/imap_session.h"
 #include "ingest/imap_state.h"
@@ -39,11 +40,14 @@ class MailConnectImapTest : public ::testing::Test {
 
   void TearDown() override { ingest::set_imap_trust_file_for_tests(std::nullopt); }
 
+  // The answer as the page receives it.
   Result<json> connect(json server) {
-    return runtime_
-        .spawn_future(mail_connect_imap(runtime_, index_, "alice@example.com", "secret123",
-                                        std::move(server)))
-        .get();
+    auto answer = runtime_
+                      .spawn_future(mail_connect_imap(runtime_, index_, "alice@example.com",
+                                                      "secret123", std::move(server)))
+                      .get();
+    if (!answer) return fail(answer.error());
+    return json(write_json(*answer));
   }
 
   std::size_t row_count() {

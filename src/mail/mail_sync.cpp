@@ -37,7 +37,7 @@ ingest::ProgressChannel page_channel(std::optional<command::Channel> on_event) {
 
 }  // namespace
 
-asio::awaitable<Result<nlohmann::ordered_json>> mail_sync_local(
+asio::awaitable<Result<std::vector<ingest::IngestReport>>> mail_sync_local(
     runtime::Runtime& runtime, std::shared_ptr<store::Index> index,
     std::optional<command::Channel> on_event, LocalPhaseHooks hooks) {
   if (!index) co_return fail("the local index was never opened");
@@ -53,9 +53,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> mail_sync_local(
   // otherwise take an unreachable server or a full disk for mail that had nothing new. The
   // reports of the mailboxes that were read have gone out on the channel as they finished.
   if (!phase.troubles.empty()) co_return fail(joined_notes(phase.troubles));
-  nlohmann::ordered_json reports = nlohmann::ordered_json::array();
-  for (const auto& report : phase.reports) reports.push_back(report.to_json_value());
-  co_return reports;
+  co_return std::move(phase.reports);
 }
 
 }  // namespace kelm::mail

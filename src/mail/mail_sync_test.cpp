@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "mail/commands.h"
+#include "core/json_writer.h"
 #include "mail/mail_pass.h"
 #include "platform/keychain.h"
 #include "platform/keychain_memory.h"
@@ -76,10 +77,17 @@ class MailSyncLocal : public ::testing::Test {
   Result<nlohmann::ordered_json> call(std::shared_ptr<store::Index> index,
                                       std::optional<command::Channel> channel,
                                       LocalPhaseHooks hooks) {
-    return runtime_
-        .spawn_future(
-            mail_sync_local(runtime_, std::move(index), std::move(channel), std::move(hooks)))
-        .get();
+    return as_page_json(runtime_
+                            .spawn_future(mail_sync_local(runtime_, std::move(index),
+                                                          std::move(channel), std::move(hooks)))
+                            .get());
+  }
+
+  // The reports as the page receives them.
+  static Result<nlohmann::ordered_json> as_page_json(
+      Result<std::vector<ingest::IngestReport>> answer) {
+    if (!answer) return fail(answer.error());
+    return write_json(*answer);
   }
 
   support::TempDir dir_;
@@ -111,7 +119,7 @@ TEST_F(MailSyncLocal, ASecondCallIsRefusedWhileTheFirstRunsAndTheFirstStillAnswe
   EXPECT_TRUE(index_->sync_running.load());
 
   gate.open->send(true);
-  auto answered = first.get();
+  auto answered = as_page_json(first.get());
   ASSERT_TRUE(answered) << answered.error();
   ASSERT_EQ(answered->size(), 1u);
   EXPECT_EQ((*answered)[0]["account"], "box-1");

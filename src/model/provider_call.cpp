@@ -4,6 +4,7 @@
 
 #include "core/json_reader.h"
 #include "core/text.h"
+#include "model/catalogue.h"
 #include "model/cli_agents.h"
 #include "model/cli_stream.h"
 #include "model/limits.h"
@@ -46,7 +47,7 @@ asio::awaitable<ModelResult<ModelReply>> call_api(Provider provider, const Model
   const std::string label(api_label(provider));
   auto key = platform::load_provider_api_key(provider);
   if (!key) co_return model_fail(Kind::kUnavailable, "No " + label + " key is saved. Add one in Integrations \u203a AI.");
-  const std::string model = kept_model.value_or(provider == Provider::kClaude ? "claude-sonnet-5-5" : "gpt-6.1-sol");
+  const std::string model = kept_model.value_or(std::string(default_model(provider)));
   const std::string system = request.system.value_or("");
   const nlohmann::json messages = messages_to_json({{"user", request.prompt}});
   const std::uint32_t max_tokens = request.max_tokens.value_or(1024);
@@ -137,7 +138,7 @@ asio::awaitable<ModelResult<ModelReply>> call_claude_cli(const ModelRequest& req
 
 asio::awaitable<ModelResult<ModelReply>> call_codex_cli(const ModelRequest& request,
                                                         const std::optional<std::string>& kept_model) {
-  const std::string model = kept_model.value_or("gpt-6.1-sol");
+  const std::string model = kept_model.value_or(std::string(default_model(Provider::kOpenai)));
   auto program = find_codex_cli();
   if (!program) {
     if (auto problem = check_codex_bin()) co_return model_fail(Kind::kUnavailable, *problem);

@@ -118,7 +118,7 @@ struct CliStatus {
 const JsonOut<CliStatus>& json_out(const CliStatus*);
 
 struct RouteStatus {
-  std::string route;
+  Route route = Route::kLocal;
   bool ready = false;
   std::optional<std::string> why;
   std::vector<std::string> models;
@@ -126,8 +126,8 @@ struct RouteStatus {
 const JsonOut<RouteStatus>& json_out(const RouteStatus*);
 
 struct ProviderStatus {
-  std::string provider;
-  std::string flavour;
+  Provider provider = Provider::kClaude;
+  Flavour flavour = Flavour::kCli;
   std::optional<std::string> cli_path;
   std::string cli_source = "auto";
   std::optional<std::string> cli_problem;

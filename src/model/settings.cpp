@@ -111,12 +111,12 @@ std::vector<ActionRow> action_rows(store::Store& store) {
   std::vector<ActionRow> rows;
   for (const ActionInfo& info : action_table()) {
     ActionRow row;
-    row.id = std::string(to_string(info.action));
+    row.id = info.action;
     row.label = std::string(info.label);
     row.blurb = std::string(info.blurb);
-    for (Route route : info.allowed) row.allowed.emplace_back(to_string(route));
+    row.allowed = info.allowed;
     if (info.locked) row.locked = std::string(*info.locked);
-    row.route = std::string(to_string(route_for_action(store, info.action)));
+    row.route = route_for_action(store, info.action);
     row.model = model_for_action(store, info.action);
     row.needs_choice = info.action == Action::kAgents && !agents_route(store);
     rows.push_back(std::move(row));
@@ -144,10 +144,10 @@ std::optional<std::string> provider_readiness(store::Store* store, Provider prov
 ProviderStatus provider_status(store::Store& store, Provider provider) {
   const bool claude = provider == Provider::kClaude;
   ProviderStatus status;
-  status.provider = std::string(to_string(provider));
+  status.provider = provider;
   const auto chosen = setting(store, claude ? store::kClaudeBin : store::kCodexBin);
   const auto why = provider_readiness(&store, provider);
-  status.flavour = std::string(to_string(provider_flavour(&store, provider)));
+  status.flavour = provider_flavour(&store, provider);
   if (auto path = claude ? find_claude_cli() : find_codex_cli()) status.cli_path = make_valid_utf8(*path);
   status.cli_source = chosen ? "setting" : "auto";
   status.cli_problem = claude ? check_claude_bin() : check_codex_bin();

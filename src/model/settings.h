@@ -30,12 +30,12 @@ Result<void> set_action_route(store::Store& store, Action action, Route route, c
 Result<void> set_all_routes(store::Store& store, Route route, const std::optional<std::string>& model);
 
 struct ActionRow {
-  std::string id;
+  Action id = Action::kChat;
   std::string label;
   std::string blurb;
-  std::vector<std::string> allowed;
+  std::vector<Route> allowed;
   std::optional<std::string> locked;
-  std::string route;
+  Route route = Route::kLocal;
   std::optional<std::string> model;
   bool needs_choice = false;
 };

@@ -17,12 +17,12 @@
 
 namespace kelm::quests {
 
-// provider claude runs `claude`, openai runs `codex` (model "gpt-6.1-sol" when none). `messages`
-// are the quest's system text (role "system") and the run's prompt (role "user"). A failure is
-// the sentence of a run that could not be carried out; abandoning the coroutine, or `stop`
-// answering true, kills the agent and ends the run with success and no further event. The agent
-// starts in the folder open at `folder_fd` (the caller keeps it open for the run), `folder` being
-// its path; without a descriptor (-1), in `folder` itself.
+// provider claude runs `claude`, openai runs `codex` (the catalogue's OpenAI default when none).
+// `messages` are the quest's system text (role "system") and the run's prompt (role "user"). A
+// failure is the sentence of a run that could not be carried out; abandoning the coroutine, or
+// `stop` answering true, kills the agent and ends the run with success and no further event. The
+// agent starts in the folder open at `folder_fd` (the caller keeps it open for the run), `folder`
+// being its path; without a descriptor (-1), in `folder` itself.
 boost::asio::awaitable<Result<void>> run_quest_cli(model::Provider provider,
                                                    std::optional<std::string> model,
                                                    std::vector<agents::ChatMessage> messages,

@@ -5,8 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json_writer.h"
 #include "core/time.h"
 
 namespace kelm::runtime {
@@ -104,17 +103,21 @@ std::vector<Activity> activity_snapshot() {
   return copy;
 }
 
-nlohmann::ordered_json to_json(const Activity& activity) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["pass"] = activity.kind;
-  out["what"] = activity.label;
-  out["subject"] = activity.subject ? nlohmann::ordered_json(*activity.subject) : nullptr;
-  out["model"] = activity.model ? nlohmann::ordered_json(*activity.model) : nullptr;
-  out["step"] = activity.step
-                    ? nlohmann::ordered_json::array({activity.step->done, activity.step->of})
-                    : nlohmann::ordered_json(nullptr);
-  out["since"] = activity.since;
-  return out;
+const JsonOut<Activity>& json_out(const Activity*) {
+  using Step = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+  static const auto shape =
+      JsonOut<Activity>("Activity")
+          .field("pass", &Activity::kind)
+          .field("what", &Activity::label)
+          .field("subject", &Activity::subject)
+          .field("model", &Activity::model)
+          .computed<Step>("step",
+                          [](const Activity& activity) -> Step {
+                            if (!activity.step) return std::nullopt;
+                            return std::pair(activity.step->done, activity.step->of);
+                          })
+          .field("since", &Activity::since);
+  return shape;
 }
 
 ActivityGuard& ActivityGuard::operator=(ActivityGuard&& other) noexcept {

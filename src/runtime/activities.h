@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "core/json_reader.h"
 
 namespace kelm::runtime {
 
@@ -46,7 +46,7 @@ void end_activity(std::uint64_t id);
 std::vector<Activity> activity_snapshot();
 
 // {"pass", "what", "subject", "model", "step": [done, of] or null, "since"}, absent fields null.
-nlohmann::ordered_json to_json(const Activity& activity);
+const JsonOut<Activity>& json_out(const Activity*);
 
 // Ends its activity when it goes out of scope, however the work ends (also when the task running
 // it is dropped), so an activity never outlives its work.

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.h"
 #include "core/time.h"
 
 namespace kelm::runtime {
@@ -79,10 +80,10 @@ TEST_F(ActivitiesTest, SnapshotListsTheLaterRegistrationFirstInThePageForm) {
   const auto snapshot = activity_snapshot();
   ASSERT_EQ(snapshot.size(), 2u);
   EXPECT_EQ(
-      to_json(snapshot[0]).dump(),
+      write_json(snapshot[0]).dump(),
       R"({"pass":"triage","what":"Reading","subject":"Budget \"Q3\"","model":"claude-sonnet",)"
       R"("step":[3,12],"since":"2026-03-02T09:15:01.000Z"})");
-  EXPECT_EQ(to_json(snapshot[1]).dump(),
+  EXPECT_EQ(write_json(snapshot[1]).dump(),
             R"({"pass":"mail","what":"Checking for new mail","subject":"ann@example.org",)"
             R"("model":null,"step":null,"since":"2026-03-02T09:15:00.250Z"})");
   end_activity(mail);

@@ -4,39 +4,31 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.h"
 #include "core/time.h"
 #include "store/housekeeping.h"
 #include "store/log_stores.h"
 
 namespace kelm::store {
-namespace {
 
-template <class T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return *value;
-}
-
-}  // namespace
-
-nlohmann::ordered_json to_json(const DebugCall& call) {
-  nlohmann::ordered_json json;
-  json["id"] = call.id;
-  json["at"] = call.at;
-  json["kind"] = call.kind;
-  json["method"] = or_null(call.method);
-  json["path"] = or_null(call.path);
-  json["host"] = or_null(call.host);
-  json["status"] = or_null(call.status);
-  json["ok"] = call.ok;
-  json["duration_ms"] = call.duration_ms;
-  json["model"] = or_null(call.model);
-  json["route"] = or_null(call.route);
-  json["sent"] = or_null(call.sent);
-  json["response"] = or_null(call.response);
-  json["error"] = or_null(call.error);
-  json["redacted"] = call.redacted;
-  return json;
+const JsonOut<DebugCall>& json_out(const DebugCall*) {
+  static const auto shape = JsonOut<DebugCall>("DebugCall")
+                                .field("id", &DebugCall::id)
+                                .field("at", &DebugCall::at)
+                                .field("kind", &DebugCall::kind)
+                                .field("method", &DebugCall::method)
+                                .field("path", &DebugCall::path)
+                                .field("host", &DebugCall::host)
+                                .field("status", &DebugCall::status)
+                                .field("ok", &DebugCall::ok)
+                                .field("duration_ms", &DebugCall::duration_ms)
+                                .field("model", &DebugCall::model)
+                                .field("route", &DebugCall::route)
+                                .field("sent", &DebugCall::sent)
+                                .field("response", &DebugCall::response)
+                                .field("error", &DebugCall::error)
+                                .field("redacted", &DebugCall::redacted);
+  return shape;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json_reader.h"
 #include "core/result.h"
 #include "store/queries.h"
 #include "store/redact.h"
@@ -43,7 +44,7 @@ struct DebugCall {
 };
 
 // The record's fifteen members in field order, under the field names; absent values as null.
-nlohmann::ordered_json to_json(const DebugCall& call);
+const JsonOut<DebugCall>& json_out(const DebugCall*);
 
 // What a writer hands over; the store sets the id, the instant and the redaction flag.
 struct NewDebugCall {

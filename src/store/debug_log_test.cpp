@@ -6,6 +6,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "core/json_writer.h"
 #include "core/time.h"
 #include "store/log_stores.h"
 #include "support/test_store.h"
@@ -289,7 +290,7 @@ TEST_F(DebugLog, SecretsNeverReachTheFile) {
   for (auto secret : secrets) {
     SCOPED_TRACE(secret);
     EXPECT_EQ(text.find(secret), std::string::npos);
-    EXPECT_EQ(to_json(stored).dump().find(secret), std::string::npos);
+    EXPECT_EQ(write_json(stored).dump().find(secret), std::string::npos);
   }
   // What is not a secret stays readable.
   EXPECT_NE(text.find("$top=10"), std::string::npos);
@@ -375,7 +376,7 @@ TEST(DebugCallJson, WritesEveryFieldInOrderWithNulls) {
   call.duration_ms = 12;
   call.model = "qwen3:8b";
   EXPECT_EQ(
-      to_json(call).dump(),
+      write_json(call).dump(),
       R"({"id":7,"at":"2026-03-02T09:15:00+00:00","kind":"ai","method":null,"path":null,"host":null,)"
       R"("status":null,"ok":true,"duration_ms":12,"model":"qwen3:8b","route":null,"sent":null,)"
       R"("response":null,"error":null,"redacted":false})");

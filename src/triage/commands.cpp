@@ -51,8 +51,7 @@ std::int64_t as_limit(std::optional<std::uint64_t> limit, std::uint64_t fallback
   return value > 10000 ? 10000 : static_cast<std::int64_t>(value);
 }
 
-asio::awaitable<Reply<nlohmann::ordered_json>> index_triage(CommandContext& context,
-                                                            ReadingArgs args) {
+asio::awaitable<Reply<TriageStats>> index_triage(CommandContext& context, ReadingArgs args) {
   auto opened = context.index->get();
   if (!opened) co_return command::refuse(opened.error());
   store::Store& store = opened->get();
@@ -115,11 +114,10 @@ asio::awaitable<Reply<nlohmann::ordered_json>> index_triage(CommandContext& cont
   if (!stats) co_return command::refuse(stats.error());
   // Counts of a run in which every exchange failed would read as "nothing new": say it failed.
   if (read_nothing(*stats)) co_return command::refuse(triage_outcome(*stats).says);
-  co_return to_json(*stats);
+  co_return std::move(*stats);
 }
 
-asio::awaitable<Reply<nlohmann::ordered_json>> index_summarise(CommandContext& context,
-                                                               ReadingArgs args) {
+asio::awaitable<Reply<SummaryStats>> index_summarise(CommandContext& context, ReadingArgs args) {
   const std::string base_url = model::ollama_base_url();
   auto model = co_await model::ensure_reading_model(base_url, args.model_name);
   if (!model) co_return command::refuse(model.error());
@@ -133,7 +131,7 @@ asio::awaitable<Reply<nlohmann::ordered_json>> index_summarise(CommandContext& c
   auto stats = co_await summarise_chains(opened->get(), access, model::Route::kLocal, *model,
                                          limit, sink);
   if (!stats) co_return command::refuse(stats.error());
-  co_return to_json(*stats);
+  co_return std::move(*stats);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "triage/progress.h"
 
+#include "core/json_writer.h"
+
 namespace kelm::triage {
 
 namespace {
@@ -23,28 +25,27 @@ void send_event(const EventSink& sink, ordered_json event) {
   }
 }
 
-ordered_json to_json(const TriageStats& s) {
-  ordered_json out = ordered_json::object();
-  out["considered"] = s.considered;
-  out["read"] = s.read;
-  out["starved"] = s.starved;
-  out["failed"] = s.failed;
-  out["claimed"] = s.claimed;
-  out["kept"] = s.kept;
-  out["unchanged"] = s.unchanged;
-  out["withheld"] = s.withheld;
-  out["superseded"] = s.superseded;
-  out["collapsed"] = s.collapsed;
-  out["unreadable"] = s.unreadable;
-  out["truncated"] = s.truncated;
-  out["repointed"] = s.repointed;
-  ordered_json dropped = ordered_json::array();
-  for (const auto& [guard, count] : s.dropped) dropped.push_back(ordered_json::array({guard, count}));
-  out["dropped"] = std::move(dropped);
-  out["route"] = s.route;
-  out["model"] = s.model;
-  out["ms"] = s.ms;
-  return out;
+const JsonOut<TriageStats>& json_out(const TriageStats*) {
+  using S = TriageStats;
+  static const auto shape = JsonOut<S>("TriageStats")
+                                .field("considered", &S::considered)
+                                .field("read", &S::read)
+                                .field("starved", &S::starved)
+                                .field("failed", &S::failed)
+                                .field("claimed", &S::claimed)
+                                .field("kept", &S::kept)
+                                .field("unchanged", &S::unchanged)
+                                .field("withheld", &S::withheld)
+                                .field("superseded", &S::superseded)
+                                .field("collapsed", &S::collapsed)
+                                .field("unreadable", &S::unreadable)
+                                .field("truncated", &S::truncated)
+                                .field("repointed", &S::repointed)
+                                .field("dropped", &S::dropped)
+                                .field("route", &S::route)
+                                .field("model", &S::model)
+                                .field("ms", &S::ms);
+  return shape;
 }
 
 void send_started(const EventSink& sink, std::uint64_t chains) {

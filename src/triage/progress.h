@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_reader.h"
+
 namespace kelm::triage {
 
 struct TriageStats {
@@ -33,7 +35,8 @@ struct TriageStats {
   std::string model;
   std::uint64_t ms = 0;
 };
-nlohmann::ordered_json to_json(const TriageStats& stats);
+// Every count, then each guard's rejections as [guard, count], the route, the model and the time.
+const JsonOut<TriageStats>& json_out(const TriageStats*);
 
 // Where a run's events go; none drops them. A sink must not throw.
 using EventSink = std::function<void(const nlohmann::ordered_json& event)>;

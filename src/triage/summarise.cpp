@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "core/fence.h"
+#include "core/json_writer.h"
 #include "core/text.h"
 #include "index/chains.h"
 #include "index/records.h"
@@ -58,17 +59,18 @@ const std::string_view kSummarySystem =
     "\n"
     "Write plainly. No preamble, no closing remark, no markdown.";
 
-ordered_json to_json(const SummaryStats& s) {
-  ordered_json out = ordered_json::object();
-  out["considered"] = s.considered;
-  out["summarised"] = s.summarised;
-  out["starved"] = s.starved;
-  out["failed"] = s.failed;
-  out["sentencesDropped"] = s.sentences_dropped;
-  out["route"] = s.route;
-  out["model"] = s.model;
-  out["ms"] = s.ms;
-  return out;
+const JsonOut<SummaryStats>& json_out(const SummaryStats*) {
+  using S = SummaryStats;
+  static const auto shape = JsonOut<S>("SummaryStats")
+                                .field("considered", &S::considered)
+                                .field("summarised", &S::summarised)
+                                .field("starved", &S::starved)
+                                .field("failed", &S::failed)
+                                .field("sentencesDropped", &S::sentences_dropped)
+                                .field("route", &S::route)
+                                .field("model", &S::model)
+                                .field("ms", &S::ms);
+  return shape;
 }
 
 std::uint64_t summary_prose_chars(const std::vector<index::IndexedMessage>& messages) {
@@ -148,7 +150,7 @@ asio::awaitable<Result<SummaryStats>> summarise_chains(store::Store& store, Mode
   const auto done = [&] {
     stats.ms = ms_since(start);
     auto finished = event("done");
-    finished["report"] = to_json(stats);
+    finished["report"] = write_json(stats);
     send_event(on_event, std::move(finished));
   };
   const auto trouble = [&](const std::string& id, const std::string& message) {

@@ -39,7 +39,7 @@ struct SummaryStats {
   std::string model;
   std::uint64_t ms = 0;
 };
-nlohmann::ordered_json to_json(const SummaryStats& stats);
+const JsonOut<SummaryStats>& json_out(const SummaryStats*);
 
 std::uint64_t summary_prose_chars(const std::vector<index::IndexedMessage>& messages);
 std::string summary_prompt_facts(const index::Chain& chain,

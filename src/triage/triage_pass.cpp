@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/obligation_key.h"
+#include "core/json_writer.h"
 #include "core/regex.h"
 #include "core/time.h"
 #include "core/trouble.h"
@@ -210,7 +211,7 @@ asio::awaitable<Result<TriageStats>> run_triage_pass(store::Store& store,
         store::finish_span_as(std::move(run_span), store, store::FactEvent::kTriaged,
                                span_name(stats.model), static_cast<std::int64_t>(stats.kept));
       });
-      send_done(on_event, to_json(stats));
+      send_done(on_event, write_json(stats));
       co_return fail(message);
     }
     run_blocking([&] {
@@ -297,7 +298,7 @@ asio::awaitable<Result<TriageStats>> run_triage_pass(store::Store& store,
     store::finish_span_as(std::move(run_span), store, store::FactEvent::kTriaged,
                            span_name(stats.model), static_cast<std::int64_t>(stats.kept));
   });
-  send_done(on_event, to_json(stats));
+  send_done(on_event, write_json(stats));
   co_return stats;
 }
 

@@ -5,7 +5,7 @@ import type { PageAgent } from "./agents";
 import { defaultAgent } from "./agents";
 import type { ChainOptions, RunAssessment } from "./chains";
 import { cutReport, resumeTask, runContext, runPlan, runPrompt, spokenDay, taskBlock, TaskRunChain } from "./chains";
-import type { PageTask, RunTurn, TaskRun } from "./tasks";
+import type { PageTask, RunTurn, PageRun } from "./tasks";
 
 afterEach(() => {
   vi.useRealTimers();
@@ -89,7 +89,7 @@ const freshState = (taskId: string, over: Record<string, unknown> = {}) => ({
 type Harness = {
   mock: MockBackend;
   chain: TaskRunChain;
-  runs: { taskId: string; run: TaskRun }[];
+  runs: { taskId: string; run: PageRun }[];
   probes: { taskId: string; turns: RunTurn[] }[];
   chats: () => MockCall[];
   // Sends one stream event on the n-th chat call's channel.
@@ -389,7 +389,7 @@ describe("the chain driver", () => {
         { role: "assistant", text: "It failed.", error: true },
         { role: "assistant", text: "Here.", model: "llama3.1:8b" },
       ],
-    } as unknown as TaskRun;
+    } as unknown as PageRun;
     h.chain.ask(task({ run, source: "email" }), scout, "Why March?");
     await flush();
     const messages = h.chats()[0]!.args.messages as { role: string; content: string }[];
@@ -429,7 +429,7 @@ describe("the chain driver", () => {
       sentence: "needs an answer from you",
       baton: { did: "outlined it", found: "two quarters", blocked: "which quarter?", nextAction: "write it for that quarter", composed: false },
     });
-    const run = { output: "Which quarter?", assessment: asked, thread: [] } as unknown as TaskRun;
+    const run = { output: "Which quarter?", assessment: asked, thread: [] } as unknown as PageRun;
     h.chain.answer(task({ run }), scout, "Q1");
     await vi.waitFor(() => expect(rememberedAfterClear).toEqual([true]));
     const prompt = userPrompt(h.chats()[0]!);

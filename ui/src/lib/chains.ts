@@ -13,11 +13,12 @@ import type { PageEvent } from "../bridge/bridge";
 import type { WakeDecision } from "../commands/generated";
 import { Channel, invoke, listen } from "../bridge/bridge";
 import type { Baton, ChainContext, ChainState, ChatMessage, RunAssessment } from "../commands/generated";
-import type { Route } from "../commands/shell";
+import type { Route } from "../commands/generated";
 import type { PageAgent } from "./agents";
-import { modelLabel, routeOfModel } from "./agents";
+import { routeOfModel } from "./agents";
+import { modelLabel } from "./models";
 import { errorText } from "./errors";
-import type { PageTask, RunTool, RunTurn, TaskRun } from "./tasks";
+import type { PageTask, RunTool, RunTurn, PageRun } from "./tasks";
 import { newTask } from "./tasks";
 import { localDay } from "./texts";
 
@@ -63,7 +64,7 @@ export type StartOptions = { reason?: RunReason; retry?: number; last?: RunAsses
 export type Resumed = { task: PageTask; agent: PageAgent; baton: Baton | null };
 
 export type ChainOptions = {
-  onRun: (taskId: string, run: TaskRun) => void;
+  onRun: (taskId: string, run: PageRun) => void;
   onProbe: (taskId: string, turns: RunTurn[]) => void;
   onResume: (context: ChainContext) => Resumed | null;
   workspace: string | null;
@@ -316,7 +317,7 @@ function newRunId(): string {
 
 const isoNow = () => new Date().toISOString();
 
-type Finish = { status: TaskRun["status"]; error?: string; ms?: number; tokensPerSecond?: number | null };
+type Finish = { status: PageRun["status"]; error?: string; ms?: number; tokensPerSecond?: number | null };
 
 type StreamEvent = { event: string; data?: Record<string, unknown> };
 
@@ -577,7 +578,7 @@ export class TaskRunChain {
       this.#options.onProbe(taskId, [{ role: "user", text: live.question }, reply]);
       return;
     }
-    const run: TaskRun = {
+    const run: PageRun = {
       agentId: live.agentId,
       agentName: live.agentName,
       model: live.model,

@@ -2,8 +2,8 @@
 // service, loaded when its scope is granted, one load at a time.
 
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { CommandName } from "../commands/generated";
-import { invokeRaw } from "../bridge/bridge";
+import type { CommandAnswers, CommandArgs } from "../commands/generated";
+import { invoke } from "../bridge/bridge";
 import type { PageError } from "./errors";
 import { normalise } from "./errors";
 
@@ -35,12 +35,22 @@ export type CloudList<T, M> = {
   reload: () => void;
 };
 
-export function useCloudList<T, M = null>(
-  command: CommandName,
+// The account service's lists read a page at a time, and what each takes besides the cursor.
+type PagedCommand = "tasks" | "emails" | "contacts" | "calendar";
+type PageArgs<C extends PagedCommand> = Omit<CommandArgs[C], "cursor">;
+
+// One page of the list after `cursor` (null: the first page).
+function readPage<C extends PagedCommand>(command: C, args: PageArgs<C>, cursor: string | null): Promise<CommandAnswers[C]> {
+  const call = invoke as (cmd: C, args: CommandArgs[C]) => Promise<CommandAnswers[C]>;
+  return call(command, { ...args, cursor } as CommandArgs[C]);
+}
+
+export function useCloudList<C extends PagedCommand, T, M = null>(
+  command: C,
   scopes: readonly string[] | null,
   scope: string,
-  mapper: (reply: unknown) => CloudPage<T, M>,
-  extraArgs: Record<string, unknown> = {},
+  mapper: (reply: CommandAnswers[C]) => CloudPage<T, M>,
+  extraArgs: PageArgs<C> = {} as PageArgs<C>,
 ): CloudList<T, M> {
   const allowed = permitted(scopes, scope);
   const [items, setItems] = useState<T[]>([]);
@@ -67,7 +77,7 @@ export function useCloudList<T, M = null>(
     const { command: cmd, mapper: map, extraArgs: extra } = latest.current;
     if (first) setLoading(true);
     else setPaging(true);
-    invokeRaw(cmd, { ...extra, cursor: first ? null : cursorRef.current })
+    readPage(cmd, extra, first ? null : cursorRef.current)
       .then((reply) => {
         if (!shown.current) return;
         const page = map(reply);

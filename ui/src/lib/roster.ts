@@ -3,33 +3,26 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { invoke } from "../bridge/bridge";
-import type { PageAgent, StoredAgent } from "./agents";
+import type { Agent, AgentSyncResult } from "../commands/generated";
+import type { PageAgent } from "./agents";
 import { defaultAgent, fromStored } from "./agents";
 import { errorText } from "./errors";
 import { storedNames, useStoredState } from "./storedState";
 
-export const listAgents = (account: string) => invoke("agents_list", { account }) as Promise<StoredAgent[]>;
+export const listAgents = (account: string) => invoke("agents_list", { account });
 export const createAgent = (
   account: string,
   draft: { name: string; remit: string; prompt: string; tier: string; route: string; model: string | null },
   canCreateAgents: boolean,
-) => invoke("agents_create", { account, draft, canCreateAgents } as never) as Promise<StoredAgent>;
-export const updateAgent = (agent: StoredAgent) => invoke("agents_update", { agent } as never) as Promise<StoredAgent>;
+) => invoke("agents_create", { account, draft, canCreateAgents } as never);
+export const updateAgent = (agent: Agent) => invoke("agents_update", { agent } as never);
 export const archiveAgent = (id: string) => invoke("agents_archive", { id });
 export const approveAgent = (id: string) => invoke("approve_agent", { id });
 
-export type SyncAnswer = {
-  pushed?: number;
-  updated?: number;
-  pulled?: number;
-  alreadyThere?: number;
-  notOurs?: number;
-  trouble?: string[];
-};
-export const syncAgents = (account: string) => invoke("agents_sync", { account }) as Promise<SyncAnswer>;
+export const syncAgents = (account: string) => invoke("agents_sync", { account });
 
 // What a sync did, in one line.
-export function syncNote(answer: SyncAnswer): string {
+export function syncNote(answer: Partial<AgentSyncResult>): string {
   const parts: string[] = [];
   const add = (n: number | undefined, text: string) => {
     if (n !== undefined && n > 0) parts.push(`${n} ${text}`);
@@ -48,7 +41,7 @@ export type AgentSettings = { tier: string; route: string; canCreateAgents: bool
 
 export type AgentRoster = {
   agents: PageAgent[];
-  rows: StoredAgent[] | null;
+  rows: Agent[] | null;
   live: boolean;
   error: string | null;
   reload: () => void;
@@ -60,7 +53,7 @@ const kOwnDefault: PageAgent[] = [defaultAgent];
 
 export function useAgentRoster(account: string | null): AgentRoster {
   const [own, setOwn] = useStoredState<PageAgent[]>(storedNames.agents, kOwnDefault);
-  const [rows, setRows] = useState<StoredAgent[] | null>(null);
+  const [rows, setRows] = useState<Agent[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const generation = useRef(0);
 
@@ -113,7 +106,7 @@ export function useAgentRoster(account: string | null): AgentRoster {
             remit: agent.role,
             prompt: agent.prompt,
             model: agent.model,
-            tier: settings?.tier ?? agent.registry?.tier ?? stored.tier,
+            tier: (settings?.tier ?? agent.registry?.tier ?? stored.tier) as Agent["tier"],
             route: settings?.route ?? agent.registry?.route ?? stored.route,
             canCreateAgents: settings?.canCreateAgents ?? agent.registry?.canCreateAgents ?? stored.canCreateAgents,
           });

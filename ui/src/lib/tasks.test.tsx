@@ -4,16 +4,18 @@ import type { MockBackend } from "../bridge/mock";
 import { installMock } from "../bridge/mock";
 import type { PageAgent } from "./agents";
 import { defaultAgent } from "./agents";
-import type { CloudTask, StoredTaskRun } from "./tasks";
+import type { TaskListItem, TaskRun } from "../commands/generated";
 import { runFromStored, toPageTask, useTaskList, useTaskRunStore } from "./tasks";
 
-const task = (over: Partial<CloudTask> = {}): CloudTask => ({
+const task = (over: Partial<TaskListItem> = {}): TaskListItem => ({
   id: "t1",
   title: "Send the deck",
   description: null,
   status: "todo",
   priority: 2,
   due_date: null,
+  scheduled_for: null,
+  assignee: { kind: "me" },
   source: null,
   created_at: "2026-03-01T09:00:00.000Z",
   updated_at: "v1",
@@ -23,7 +25,7 @@ const task = (over: Partial<CloudTask> = {}): CloudTask => ({
 const scopes = ["kelm.tasks.read"];
 const agents: PageAgent[] = [defaultAgent];
 
-function backend(feed: () => CloudTask[]): MockBackend {
+function backend(feed: () => TaskListItem[]): MockBackend {
   return installMock()
     .on("tasks", () => ({ tasks: feed(), next_cursor: null }))
     .on("task_runs", () => [])
@@ -46,7 +48,7 @@ async function mounted(s: readonly string[] | null = scopes) {
 
 describe("the task list's writes", () => {
   it("sets a task done at once, clears its chain and patches with the last known version", async () => {
-    let answer: (t: CloudTask) => void = () => {};
+    let answer: (t: TaskListItem) => void = () => {};
     const mock = backend(() => [task()]).on("patch_task", () => new Promise((resolve) => (answer = resolve)));
     const { result } = await mounted();
     act(() => result.current.setState("t1", "done"));
@@ -61,7 +63,7 @@ describe("the task list's writes", () => {
   });
 
   it("sends a second change to the same task after the first, with the version the first brought back", async () => {
-    const answers: ((t: CloudTask) => void)[] = [];
+    const answers: ((t: TaskListItem) => void)[] = [];
     const mock = backend(() => [task()]).on("patch_task", () => new Promise((resolve) => answers.push(resolve)));
     const { result } = await mounted();
     act(() => result.current.setState("t1", "doing"));
@@ -164,7 +166,7 @@ describe("tasks as the page reads them", () => {
   });
 
   it("a stored run with an unknown status reads as done, and tools that are no list as none", () => {
-    const stored: StoredTaskRun = {
+    const stored: TaskRun = {
       taskId: "t1",
       agentId: "kelm",
       agentName: "Kelm",

@@ -2,25 +2,12 @@
 // written back with optimistic updates and conditional patches, one write at a time per task.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { invoke, invokeRaw } from "../bridge/bridge";
-import type { RunAssessment } from "../commands/generated";
+import { invoke } from "../bridge/bridge";
+import type { RunAssessment, TaskHolder, TaskListItem, TaskRun, TasksPage } from "../commands/generated";
 import type { PageAgent } from "./agents";
 import type { CloudList } from "./cloud";
 import { scopeOf, useCloudList } from "./cloud";
 import { removeStored, readStored, storedNames } from "./storedState";
-
-// A task as the account service sends it.
-export type CloudTask = {
-  id: string;
-  title: string;
-  description?: string | null;
-  status: string;
-  priority?: number | null;
-  due_date?: string | null;
-  source?: string | null;
-  created_at: string;
-  updated_at: string;
-};
 
 export type TaskState = "open" | "doing" | "done" | "dismissed";
 export type Priority = "high" | "normal" | "low";
@@ -30,7 +17,7 @@ export type RunTool = { name: string; summary: string; ok: boolean; sources?: un
 // (error marks a reply that failed).
 export type RunTurn = { role: "user" | "assistant"; text: string; model?: string | null; ms?: number | null; error?: boolean | null };
 
-export type TaskRun = {
+export type PageRun = {
   agentId: string;
   agentName: string;
   model: string;
@@ -46,22 +33,6 @@ export type TaskRun = {
   assessment?: RunAssessment;
 };
 
-export type StoredTaskRun = {
-  taskId: string;
-  agentId: string;
-  agentName: string;
-  model: string;
-  output: string;
-  status: string;
-  finishedAt: string;
-  ms: number;
-  tokensPerSecond: number | null;
-  error: string | null;
-  tools: string | null;
-  thread: string | null;
-  assessment: string | null;
-};
-
 export type PageTask = {
   id: string;
   title: string;
@@ -73,7 +44,7 @@ export type PageTask = {
   createdAt: string;
   source: string | null;
   doneAt: string | null;
-  run: TaskRun | null;
+  run: PageRun | null;
 };
 
 export function stateOf(status: string): TaskState {
@@ -111,16 +82,16 @@ function parseList<T>(text: string | null): T[] {
   }
 }
 
-export function runFromStored(s: StoredTaskRun): TaskRun {
+export function runFromStored(s: TaskRun): PageRun {
   const status = s.status === "done" || s.status === "error" || s.status === "stopped" ? s.status : "done";
-  const run: TaskRun = {
+  const run: PageRun = {
     agentId: s.agentId,
     agentName: s.agentName,
     model: s.model,
     output: s.output,
     status,
     finishedAt: s.finishedAt,
-    ms: s.ms,
+    ms: s.ms ?? 0,
     tokensPerSecond: s.tokensPerSecond,
     tools: parseList<RunTool>(s.tools),
     thread: parseList<RunTurn>(s.thread),
@@ -137,7 +108,7 @@ export function runFromStored(s: StoredTaskRun): TaskRun {
   return run;
 }
 
-export function runToStored(taskId: string, run: TaskRun): StoredTaskRun {
+export function runToStored(taskId: string, run: PageRun): TaskRun {
   return {
     taskId,
     agentId: run.agentId,
@@ -156,9 +127,9 @@ export function runToStored(taskId: string, run: TaskRun): StoredTaskRun {
 }
 
 export function toPageTask(
-  t: CloudTask,
+  t: TaskListItem,
   holder: string | undefined,
-  run: TaskRun | undefined,
+  run: PageRun | undefined,
   agents: readonly PageAgent[],
 ): PageTask {
   const held = holder !== undefined && agents.some((a) => a.id === holder);
@@ -176,6 +147,13 @@ export function toPageTask(
     doneAt: t.status === "done" ? t.updated_at : null,
     run: run ?? null,
   };
+}
+
+// Who holds the task, as the list and the task view name them: the founder, or its agent.
+export function holderName(task: PageTask, agents: readonly PageAgent[]): string {
+  if (task.assignee.kind === "me") return "You";
+  const id = task.assignee.agentId;
+  return agents.find((a) => a.id === id)?.name ?? "You";
 }
 
 export function newTask(assignee: PageTask["assignee"] = { kind: "me" }, now = new Date()): PageTask {
@@ -208,12 +186,12 @@ const isStale = (error: unknown) =>
   Boolean(error && typeof error === "object" && (error as { kind?: unknown }).kind === "Stale");
 
 export type TaskRunStore = {
-  runs: Record<string, TaskRun>;
+  runs: Record<string, PageRun>;
   holders: Record<string, string>;
   ready: boolean;
   error: string | null;
   clearError: () => void;
-  finishRun: (taskId: string, run: TaskRun) => void;
+  finishRun: (taskId: string, run: PageRun) => void;
   discardRun: (taskId: string) => void;
   appendProbe: (taskId: string, turns: RunTurn[]) => void;
   delegate: (taskId: string, agentId: string | null) => void;
@@ -221,8 +199,13 @@ export type TaskRunStore = {
 
 const text = (e: unknown) => writeFailure(e);
 
+// A change of a task the page has not seen answered yet goes without a version, which the back
+// end refuses as it refuses any change without one.
+const patchTask = (id: string, patch: Record<string, unknown>, ifMatch: string | undefined) =>
+  invoke("patch_task", { id, patch, ifMatch: ifMatch as string });
+
 export function useTaskRunStore(): TaskRunStore {
-  const [runs, setRuns] = useState<Record<string, TaskRun>>({});
+  const [runs, setRuns] = useState<Record<string, PageRun>>({});
   const [holders, setHolders] = useState<Record<string, string>>({});
   const [ready, setReady] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -233,7 +216,7 @@ export function useTaskRunStore(): TaskRunStore {
     let shown = true;
     (async () => {
       // Runs and holders an earlier page kept in local storage move into the store once.
-      const oldRuns = readStored<Record<string, TaskRun> | null>(storedNames.taskRuns, null);
+      const oldRuns = readStored<Record<string, PageRun> | null>(storedNames.taskRuns, null);
       const oldHolders = readStored<Record<string, string> | null>(storedNames.taskHolders, null);
       if (oldRuns !== null || oldHolders !== null) {
         for (const [taskId, run] of Object.entries(oldRuns ?? {})) {
@@ -245,10 +228,7 @@ export function useTaskRunStore(): TaskRunStore {
         removeStored(storedNames.taskRuns);
         removeStored(storedNames.taskHolders);
       }
-      const [stored, held] = await Promise.all([
-        invoke("task_runs") as Promise<StoredTaskRun[]>,
-        invoke("task_holders") as Promise<{ taskId: string; agentId: string }[]>,
-      ]);
+      const [stored, held]: [TaskRun[], TaskHolder[]] = await Promise.all([invoke("task_runs"), invoke("task_holders")]);
       if (!shown) return;
       setRuns(Object.fromEntries((stored ?? []).map((s) => [s.taskId, runFromStored(s)])));
       setHolders(Object.fromEntries((held ?? []).map((h) => [h.taskId, h.agentId])));
@@ -260,12 +240,12 @@ export function useTaskRunStore(): TaskRunStore {
     };
   }, []);
 
-  const save = useCallback((taskId: string, run: TaskRun) => {
+  const save = useCallback((taskId: string, run: PageRun) => {
     invoke("task_run_save", { run: runToStored(taskId, run) } as never).catch((e: unknown) => setError(text(e)));
   }, []);
 
   const finishRun = useCallback(
-    (taskId: string, run: TaskRun) => {
+    (taskId: string, run: PageRun) => {
       setRuns((r) => ({ ...r, [taskId]: run }));
       save(taskId, run);
     },
@@ -303,7 +283,7 @@ export function useTaskRunStore(): TaskRunStore {
 }
 
 export type TaskList = {
-  feed: CloudList<CloudTask, null>;
+  feed: CloudList<TaskListItem, null>;
   tasks: PageTask[];
   saving: Record<string, boolean>;
   error: string | null;
@@ -313,23 +293,23 @@ export type TaskList = {
   store: TaskRunStore;
 };
 
-function tasksPage(reply: unknown) {
-  const r = (reply ?? {}) as { tasks?: CloudTask[]; next_cursor?: string | null };
+function tasksPage(reply: TasksPage | null) {
+  const r: Partial<TasksPage> = reply ?? {};
   return { items: Array.isArray(r.tasks) ? r.tasks : [], next: r.next_cursor ?? null, meta: null };
 }
 
 const kFeedArgs = { limit: 100 };
 
 export function useTaskList(scopes: readonly string[] | null, agents: readonly PageAgent[], store: TaskRunStore): TaskList {
-  const feed = useCloudList<CloudTask>("tasks", scopes, scopeOf.tasks, tasksPage, kFeedArgs);
-  const [created, setCreated] = useState<CloudTask[]>([]);
-  const [replaced, setReplaced] = useState<Record<string, CloudTask>>({});
+  const feed = useCloudList("tasks", scopes, scopeOf.tasks, tasksPage, kFeedArgs);
+  const [created, setCreated] = useState<TaskListItem[]>([]);
+  const [replaced, setReplaced] = useState<Record<string, TaskListItem>>({});
   const [saving, setSaving] = useState<Record<string, boolean>>({});
   const [error, setError] = useState<string | null>(null);
   // Outside the drawn state: a write reads them when it is sent.
   const versions = useRef<Record<string, string>>({});
   const queues = useRef<Record<string, Promise<void>>>({});
-  const records = useRef<Record<string, CloudTask>>({});
+  const records = useRef<Record<string, TaskListItem>>({});
 
   for (const t of feed.items) if (versions.current[t.id] === undefined) versions.current[t.id] = t.updated_at;
 
@@ -349,14 +329,14 @@ export function useTaskList(scopes: readonly string[] | null, agents: readonly P
 
   const { reload } = feed;
   const enqueue = useCallback(
-    (id: string, optimistic: CloudTask | null, send: (ifMatch: string | undefined) => Promise<unknown>) => {
+    (id: string, optimistic: TaskListItem | null, send: (ifMatch: string | undefined) => Promise<TaskListItem>) => {
       const previous = queues.current[id] ?? Promise.resolve();
       const mine = previous.then(async () => {
         setFlag(id, true);
         setError(null);
         if (optimistic) setReplaced((r) => ({ ...r, [id]: optimistic }));
         try {
-          const answer = (await send(versions.current[id])) as CloudTask;
+          const answer = await send(versions.current[id]);
           if (answer && typeof answer === "object" && typeof answer.id === "string") {
             setReplaced((r) => ({ ...r, [id]: answer }));
             records.current[id] = answer;
@@ -388,7 +368,7 @@ export function useTaskList(scopes: readonly string[] | null, agents: readonly P
     const held = new Set(feed.items.map((t) => t.id));
     return [...created.filter((t) => !held.has(t.id)), ...feed.items].map((t) => replaced[t.id] ?? t);
   }, [created, feed.items, replaced]);
-  const byId = useRef<Record<string, CloudTask>>({});
+  const byId = useRef<Record<string, TaskListItem>>({});
   byId.current = Object.fromEntries(all.map((t) => [t.id, t]));
 
   // The newest record of a task: the last written one when a write has answered since.
@@ -400,9 +380,7 @@ export function useTaskList(scopes: readonly string[] | null, agents: readonly P
       if (!record) return;
       const status = kStatusOf[state];
       if (state === "done" || state === "dismissed") invoke("chain_clear", { taskId } as never).catch(() => {});
-      void enqueue(taskId, { ...record, status }, (ifMatch) =>
-        invokeRaw("patch_task", { id: taskId, patch: { status }, ifMatch }),
-      );
+      void enqueue(taskId, { ...record, status }, (ifMatch) => patchTask(taskId, { status }, ifMatch));
     },
     [enqueue],
   );
@@ -420,9 +398,8 @@ export function useTaskList(scopes: readonly string[] | null, agents: readonly P
         const body: Record<string, unknown> = { id: task.id, title, priority: kPriorityNumber[task.priority] };
         if (description !== "") body.description = description;
         if (task.deadline !== null) body.due_date = dueDateOf(task.deadline);
-        invokeRaw("create_task", { task: body })
-          .then((answer) => {
-            const made = answer as CloudTask;
+        invoke("create_task", { task: body })
+          .then((made) => {
             versions.current[made.id] = made.updated_at;
             setCreated((c) => [made, ...c.filter((t) => t.id !== made.id)]);
           })
@@ -442,9 +419,7 @@ export function useTaskList(scopes: readonly string[] | null, agents: readonly P
       }
       if (task.deadline !== deadlineOf(record.due_date)) patch.due_date = dueDateOf(task.deadline);
       if (Object.keys(patch).length === 0) return;
-      void enqueue(task.id, { ...record, ...patch } as CloudTask, (ifMatch) =>
-        invokeRaw("patch_task", { id: task.id, patch, ifMatch }),
-      );
+      void enqueue(task.id, { ...record, ...patch } as TaskListItem, (ifMatch) => patchTask(task.id, patch, ifMatch));
     },
     [enqueue, store],
   );

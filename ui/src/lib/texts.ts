@@ -145,9 +145,10 @@ export function count(n: number): string {
   return numbers.format(n);
 }
 
-export type Sender = string | { name?: string | null; email?: string | null; address?: string | null } | null | undefined;
+// Whoever sent something, in whichever form a record names them.
+export type SenderLike = string | { name?: string | null; email?: string | null; address?: string | null } | null | undefined;
 
-export function senderText(sender: Sender): string {
+export function senderText(sender: SenderLike): string {
   if (typeof sender === "string") return sender;
   const name = sender?.name?.trim();
   if (name) return name;
@@ -158,4 +159,10 @@ export function senderText(sender: Sender): string {
 // Upper-cases the first character only.
 export function capitalise(text: string): string {
   return text.length === 0 ? text : text.charAt(0).toUpperCase() + text.slice(1);
+}
+
+// A folder's last path component, for a chip whose tooltip is the whole path.
+export function folderName(path: string): string {
+  const parts = path.split("/").filter((p) => p !== "");
+  return parts.at(-1) ?? path;
 }

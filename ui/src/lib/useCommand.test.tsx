@@ -8,7 +8,7 @@ import { useCommand } from "./useCommand";
 
 // Calls `ledger_counts` for an account; the mock has no handler, so each call waits until the test
 // answers it by hand.
-const readFor = (account: string) => () => invoke("ledger_counts", { account }) as Promise<string>;
+const readFor = (account: string) => () => invoke("ledger_counts", { account }) as unknown as Promise<string>;
 
 function calls(backend: MockBackend) {
   return backend.callsOf("ledger_counts");

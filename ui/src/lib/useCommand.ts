@@ -27,6 +27,9 @@ export type CommandState<T> = {
   set: (value: T) => void;
 };
 
+// Whether a server a read asks answers: unknown before the first read settled.
+export type Health = "unknown" | "up" | "down";
+
 type Settled<T> = { data: T | undefined; error: PageError | null; loading: boolean };
 
 const kNothing: Settled<never> = { data: undefined, error: null, loading: false };

@@ -4,7 +4,7 @@
 import { useCallback, useState } from "react";
 import { Modal } from "../lib/Modal";
 import { parseInstant } from "../lib/texts";
-import type { DebugCall } from "./calls";
+import type { DebugCall } from "../commands/generated";
 import { durationText, groupByDay, readDebugCalls } from "./calls";
 import { useNewest, usePoll } from "./poll";
 

@@ -6,10 +6,9 @@ import type { ReactNode } from "react";
 import { useCallback, useEffect, useState } from "react";
 import { errorText } from "../lib/errors";
 import { relativePhrase } from "../lib/texts";
-import { SectionedSheet } from "../shell/SectionedSheet";
-import type { UpdateState } from "../shell/hooks";
+import { SectionedSheet } from "../lib/SectionedSheet";
+import type { UpdateState } from "../lib/update";
 import { CallLogViewer } from "./CallLogViewer";
-import type { BackgroundReading } from "./commands";
 import {
   addOwnerAlias,
   readBackgroundReading,
@@ -18,7 +17,6 @@ import {
   readNotifyHistory,
   readNotifyPrefs,
   readOwnerAddressesRaw,
-  readPassStatus,
   readSyncStatus,
   removeDevice,
   removeOwnerAlias,
@@ -32,7 +30,17 @@ import { Pills } from "./Pills";
 import { useNewest, usePoll } from "./poll";
 import { PersonalSection, StyleSection } from "./VoiceSections";
 import { YourData } from "./YourData";
-import type { Device, FilingKindRow, NotificationRecord, NotifyPrefs, OwnerAddresses, PassStatus, SyncStatus } from "./texts";
+import type {
+  BackgroundReading,
+  DeviceView,
+  FilingKindRow,
+  Notification,
+  NotifyPrefs,
+  OwnerAddresses,
+  PassStatus,
+  SyncStatus,
+} from "../commands/generated";
+import { readPassStatus } from "../commands/shell";
 import {
   checkedAddress,
   deviceLine,
@@ -328,7 +336,7 @@ function Filing({ live, localOnly, account }: { live: boolean; localOnly: boolea
 }
 
 function Devices({ live, localOnly }: { live: boolean; localOnly: boolean }) {
-  const [devices, setDevices] = useState<Device[] | null>(null);
+  const [devices, setDevices] = useState<DeviceView[] | null>(null);
   const [sync, setSync] = useState<SyncStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [confirming, setConfirming] = useState<string | null>(null);
@@ -524,7 +532,7 @@ function Addresses({ live }: { live: boolean }) {
 
 function Notifications({ live }: { live: boolean }) {
   const [prefs, setPrefs] = useState<NotifyPrefs | null>(null);
-  const [history, setHistory] = useState<NotificationRecord[]>([]);
+  const [history, setHistory] = useState<Notification[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [tested, setTested] = useState<string | null>(null);
   const read = useNewest();

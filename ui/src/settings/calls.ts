@@ -2,52 +2,19 @@
 // durations, and the digest of recent activity packed into a report.
 
 import { invoke } from "../bridge/bridge";
+import type { DebugCall, ProblemReport } from "../commands/generated";
 import type { Instant } from "../lib/texts";
 import { dayDifference, parseInstant } from "../lib/texts";
-
-export type DebugCall = {
-  id: string | number;
-  at: string;
-  kind: "http" | "ai";
-  method: string | null;
-  path: string | null;
-  host: string | null;
-  status: number | null;
-  ok: boolean;
-  duration_ms: number;
-  model: string | null;
-  route: string | null;
-  sent: string | null;
-  response: string | null;
-  error: string | null;
-  redacted: boolean;
-};
 
 export const kCallLimit = 200;
 export const kDigestBytes = 64 * 1024;
 export const kBodyCut = 800;
 export const kReportChars = 4000;
 
-export const readDebugCalls = (kind: "http" | "ai") =>
-  invoke("debug_calls", { kind, limit: kCallLimit } as never) as Promise<DebugCall[]>;
-
-export type ReportAnswer = {
-  id: string | null;
-  why: string | null;
-  report: {
-    message: string;
-    app_version: string;
-    os: string;
-    arch: string;
-    install_id: string | null;
-    route: string | null;
-    signed_in: boolean;
-    diagnostics: string | null;
-  };
-};
+export const readDebugCalls = (kind: "http" | "ai") => invoke("debug_calls", { kind, limit: kCallLimit } as never);
 
 export const sendReport = (message: string, diagnostics: string | null) =>
-  invoke("report_send", { message, diagnostics } as never) as Promise<ReportAnswer>;
+  invoke("report_send", { message, diagnostics } as never);
 
 export function durationText(ms: number): string {
   return ms < 1000 ? `${ms}ms` : `${(ms / 1000).toFixed(1)}s`;
@@ -115,7 +82,7 @@ export function packDigest(http: readonly DebugCall[], ai: readonly DebugCall[])
   return taken.join("\n");
 }
 
-export function plainReport(r: ReportAnswer["report"]): string {
+export function plainReport(r: ProblemReport): string {
   const lines = [
     "— Kelm problem report —",
     `Kelm ${r.app_version} · ${r.os}/${r.arch}`,

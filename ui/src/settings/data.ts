@@ -3,7 +3,7 @@
 
 import type { AnyChannel } from "../bridge/bridge";
 import { invoke } from "../bridge/bridge";
-import type { Chain, Fact, FactSummary, IndexStats, IngestReport } from "../commands/generated";
+import type { Chain, Fact, FactSummary, IndexStats, IngestReport, SummaryStats } from "../commands/generated";
 import { byteSize, count } from "../lib/texts";
 
 export type { Fact, FactSummary, IndexStats };
@@ -11,7 +11,7 @@ export type { Fact, FactSummary, IndexStats };
 export const readIndexStats = () => invoke("index_stats");
 export const readIndexChains = () => invoke("index_chains", { limit: 200 });
 export const indexSync = (full: boolean, onEvent: AnyChannel) => invoke("index_sync", { full, onEvent });
-export const indexSummarise = (onEvent: AnyChannel) => invoke("index_summarise", { onEvent }) as Promise<SummariseReport>;
+export const indexSummarise = (onEvent: AnyChannel) => invoke("index_summarise", { onEvent });
 export const indexForget = (account: string | null) =>
   invoke("index_forget", account === null ? { scope: "all" } : { scope: "account", id: account });
 export const readFacts = () => invoke("facts", { limit: 300 });
@@ -19,8 +19,6 @@ export const readFactSummary = () => invoke("fact_summary", { days: 7 });
 export const readOtelState = () => invoke("otel_state");
 export const forgetFacts = () => invoke("forget_facts");
 export const forgetDebugCalls = () => invoke("forget_debug_calls");
-
-export type SummariseReport = { summarised?: number; starved?: number; sentencesDropped?: number; failed?: number };
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
@@ -84,7 +82,7 @@ export function summariseProgress(message: unknown): { busy?: string; trouble?: 
   }
 }
 
-export function summariseNote(r: SummariseReport): string {
+export function summariseNote(r: Partial<SummaryStats>): string {
   const parts = [`${num(r.summarised)} summarised`];
   if (num(r.starved) > 0) parts.push(`${num(r.starved)} too thin to summarise`);
   if (num(r.sentencesDropped) > 0) parts.push(`${num(r.sentencesDropped)} line(s) dropped for dates not in the messages`);

@@ -1,11 +1,10 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { installMock } from "../bridge/mock";
-import type { UpdateState } from "../shell/hooks";
-import type { DebugCall } from "./calls";
+import type { UpdateState } from "../lib/update";
+import type { DebugCall, PassStatus } from "../commands/generated";
 import { digestEntry, durationText, kDigestBytes, packDigest, plainReport } from "./calls";
 import { SettingsSheet } from "./SettingsSheet";
-import type { PassStatus } from "./texts";
 import { checkedAddress, filingChoices, focusEnds, intervalText, modelTime, passOutcome, passTiming } from "./texts";
 
 describe("settings texts", () => {

@@ -1,6 +1,15 @@
 // The Settings sheet's texts that follow from records: intervals, model time, pass lines, filing
 // rows, the address check, devices and sync, notifications and the update line.
 
+import type {
+  DeviceView,
+  FilingKindRow,
+  Notification,
+  OwnerAddresses,
+  PassStatus,
+  SyncStatus,
+  UpdateStanding,
+} from "../commands/generated";
 import type { Instant } from "../lib/texts";
 import { clockTime, relativePhrase } from "../lib/texts";
 
@@ -19,18 +28,6 @@ export function modelTime(minutes: number): string {
   const r = minutes % 60;
   return r === 0 ? `${h} h` : `${h} h ${r} min`;
 }
-
-export type PassStatus = {
-  key: string;
-  says: string;
-  everySeconds: number;
-  lastRunAt: string | null;
-  lastOutcome: string | null;
-  lastOk: boolean | null;
-  unfinishedSince: string | null;
-  needsAuth: boolean;
-  needsWindow: boolean;
-};
 
 export function passTiming(p: PassStatus, localOnly: boolean, now = new Date()): string {
   let line = `${intervalText(p.everySeconds)} · last ${p.lastRunAt ? relativePhrase(p.lastRunAt, now) : "not yet"}`;
@@ -60,15 +57,6 @@ export const kPaces = [
   { value: "fast", label: "Fast", meaning: "Up to four fifths of any ten minutes on power, under a third on battery." },
   { value: "paused", label: "Pause", meaning: "Nothing in the background. Chat and Run now still use the model when you ask." },
 ] as const;
-
-export type FilingKindRow = {
-  kind: string;
-  choice: string;
-  defaultChoice: string;
-  offers: string[];
-  open: number;
-  added: number;
-};
 
 export const kChoiceLabels: Record<string, string> = {
   add: "Add to my tasks",
@@ -133,8 +121,6 @@ export function checkedAddress(text: string): string | null {
   return address;
 }
 
-export type OwnerAddresses = { signedIn: string[]; connected: string[]; aliases: string[] };
-
 export function readOwnerAddresses(value: unknown): OwnerAddresses {
   const list = (v: unknown) => Array.isArray(v) && v.every((x) => typeof x === "string");
   const o = value as Record<string, unknown> | null;
@@ -144,26 +130,11 @@ export function readOwnerAddresses(value: unknown): OwnerAddresses {
   return { signedIn: o.signedIn as string[], connected: o.connected as string[], aliases: o.aliases as string[] };
 }
 
-export type Device = {
-  id: string;
-  name: string;
-  platform: string;
-  appVersion: string;
-  createdAt: string;
-  lastSeenAt: string;
-  thisDevice: boolean;
-};
-
 const kPlatforms: Record<string, string> = { macos: "Mac", windows: "Windows", linux: "Linux" };
 
-export function deviceLine(d: Device, now = new Date()): string {
+export function deviceLine(d: DeviceView, now = new Date()): string {
   return `${kPlatforms[d.platform] ?? d.platform} · Kelm ${d.appVersion} · seen ${relativePhrase(d.lastSeenAt, now)}`;
 }
-
-export type SyncStatus = {
-  last: { at: string; pushed: number; pulled: number; stale: number; more: boolean; trouble: string | null } | null;
-  received: { kind: string; count: number }[];
-};
 
 export function syncLine(status: SyncStatus | null, now = new Date()): { text: string; trouble: boolean } {
   const last = status?.last;
@@ -192,8 +163,6 @@ export function receivedLine(received: { kind: string; count: number }[]): strin
   return `From your other computers: ${items.join(", ")}`;
 }
 
-export type NotifyPrefs = { enabled: boolean; focus: string | null };
-
 export const kFocusShape = /^\d{2}:\d{2}-\d{2}:\d{2}$/;
 
 export function focusEnds(focus: string | null): [string, string] | null {
@@ -202,17 +171,7 @@ export function focusEnds(focus: string | null): [string, string] | null {
   return [from!, to!];
 }
 
-export type NotificationRecord = {
-  id: number | string;
-  at: string;
-  title: string;
-  body: string;
-  why: string;
-  delivery: string;
-  opened_at: string | null;
-};
-
-export function fate(n: NotificationRecord): string {
+export function fate(n: Notification): string {
   switch (n.delivery) {
     case "shown":
       return n.opened_at ? "Shown · opened" : "Shown";
@@ -243,7 +202,7 @@ export type UpdateSectionFacts = {
   installed: boolean;
   installing: boolean;
   checking: boolean;
-  standing: { state: string; version: string; current: string; why: string | null } | null;
+  standing: UpdateStanding | null;
   lastCheckAt: Instant;
 };
 

@@ -7,26 +7,27 @@
 import type { CSSProperties, KeyboardEvent as ReactKeyboardEvent } from "react";
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
-import type { LocalIdentity, Route, RouteRow, Weather } from "../commands/shell";
+import type { Weather } from "../commands/shell";
+import type { IndexIdentity, Route, RouteStatus } from "../commands/generated";
 import { initials } from "../lib/agents";
 import type { ModelChoice } from "../lib/models";
 import { modelChoices, modelLabel } from "../lib/models";
+import { folderName } from "../lib/texts";
 import type { FolderState } from "./folder";
-import { folderName } from "./folder";
 import type { ModelsState } from "./hooks";
 import { emptyLocalModels } from "./models";
 import type { SessionState } from "./session";
 import { addressLine, displayName, missingScopes, missingScopesPhrase, scopePhrase, statusTag } from "./session";
-import type { UpdateState } from "./hooks";
-import { updateLine } from "./update";
+import type { UpdateState } from "../lib/update";
+import { updateLine } from "../lib/update";
 
 type Props = {
   session: SessionState;
-  identity: LocalIdentity;
+  identity: IndexIdentity;
   folder: FolderState;
   models: ModelsState;
   chat: { route: Route; remoteModel: string | null };
-  routes: RouteRow[];
+  routes: RouteStatus[];
   routesError: string | null;
   chooseRoute: (route: Route, model: string | null) => void;
   openAiSettings: () => void;

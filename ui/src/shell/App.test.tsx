@@ -3,24 +3,24 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { MockBackend } from "../bridge/mock";
 import { setTransport } from "../bridge/bridge";
 import { installMock } from "../bridge/mock";
-import type { Session } from "../commands/shell";
+import type { SessionStatus } from "../commands/generated";
 import { App } from "./App";
 
 afterEach(() => {
   vi.useRealTimers();
 });
 
-const signedIn: Session = {
+const signedIn: SessionStatus = {
   signedIn: true,
-  account: { org: { id: "org-1" }, user: { name: "Ada Byron", email: "ada@example.org", emails: [] }, scopes: ["kelm.email.read"] },
+  account: { org: { id: "org-1", name: null }, user: { id: "u-1", name: "Ada Byron", email: "ada@example.org", emails: [] }, scopes: ["kelm.email.read"], client_id: "kelm-desktop" },
   offline: false,
   wantedScopes: ["kelm.email.read"],
   localOnly: false,
 };
 
-const localOnly: Session = { signedIn: false, account: null, offline: false, wantedScopes: [], localOnly: true };
+const localOnly: SessionStatus = { signedIn: false, account: null, offline: false, wantedScopes: [], localOnly: true };
 
-function backendWith(session: Session | (() => unknown), extra: (b: MockBackend) => void = () => {}): MockBackend {
+function backendWith(session: SessionStatus | (() => unknown), extra: (b: MockBackend) => void = () => {}): MockBackend {
   const backend = installMock();
   backend
     .on("session", typeof session === "function" ? session : () => session)

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { describe, expect, it, vi } from "vitest";
 import type { MockBackend } from "../bridge/mock";
 import { installMock } from "../bridge/mock";
-import type { Session } from "../commands/shell";
+import type { SessionStatus } from "../commands/generated";
 import { App } from "./App";
 
 // Two views that exist only here: the shell learns of them through the registry alone.
@@ -32,9 +32,9 @@ vi.mock("../views/registry", async (importOriginal) => {
   return { ...real, views: [...real.views, receipts, invoices] };
 });
 
-const signedIn: Session = {
+const signedIn: SessionStatus = {
   signedIn: true,
-  account: { org: { id: "org-1" }, user: { name: "Ada Byron", email: "ada@example.org", emails: [] }, scopes: [] },
+  account: { org: { id: "org-1", name: null }, user: { id: "u-1", name: "Ada Byron", email: "ada@example.org", emails: [] }, scopes: [], client_id: "kelm-desktop" },
   offline: false,
   wantedScopes: [],
   localOnly: false,

@@ -5,8 +5,9 @@
 
 import type { ReactNode } from "react";
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import type { LocalIdentity, Route, Weather } from "../commands/shell";
-import { chooseRouteForAll, noteView, readMailAccounts, signIn } from "../commands/shell";
+import type { Weather } from "../commands/shell";
+import type { IndexIdentity, Route } from "../commands/generated";
+import { chooseRouteForAll, noteView, openExternal, readMailAccounts, signIn } from "../commands/shell";
 import { invoke } from "../bridge/bridge";
 import { useEvent } from "../bridge/useEvent";
 import { agentById, chiefOfStaff, defaultAgent, displayOrder } from "../lib/agents";
@@ -15,7 +16,7 @@ import { ConversationStore } from "../views/chat/conversations";
 import { agentRoute, isChiefOfStaff } from "../views/chat/destination";
 import { useAgentRoster } from "../lib/roster";
 import type { PageTask } from "../lib/tasks";
-import type { ChainDriver } from "../views/tasks/RunPanel";
+import type { ChainDriver } from "../parts/RunPanel";
 import { newTask, useTaskList, useTaskRunStore } from "../lib/tasks";
 import { TaskForm } from "../views/tasks/TaskForm";
 import { openModalCount } from "../lib/Modal";
@@ -39,11 +40,12 @@ import type { SessionState } from "./session";
 import { UpdateToast } from "./UpdateToast";
 import { railCurrent, railEntries, railGroups, useRailCounts } from "./rail";
 import { useScrollGuard } from "./scrollGuard";
-import { kOllamaDownloadPage, openExternal, useReaderStatus } from "./reader";
+import { kOllamaDownloadPage, useReaderStatus } from "./reader";
 import type { SetupFacts } from "../views/setup/steps";
-import { autoOpen, readerReady } from "../views/setup/steps";
+import { readerReady } from "../lib/models";
+import { autoOpen } from "../views/setup/steps";
 
-type Props = { session: SessionState; identity: LocalIdentity; weather: Weather };
+type Props = { session: SessionState; identity: IndexIdentity; weather: Weather };
 
 type Sheet = { open: boolean; section: string | null };
 const closedSheet: Sheet = { open: false, section: null };

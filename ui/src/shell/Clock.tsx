@@ -4,7 +4,8 @@
 import { useEffect, useMemo, useState } from "react";
 import type { WeatherState } from "../commands/shell";
 import { prefersReducedMotion } from "./motion";
-import { clockNote, groundOf, handAngles } from "./sky";
+import { groundOf } from "../lib/ground";
+import { clockNote, handAngles } from "./sky";
 
 type Props = { weather: WeatherState; place: string | null };
 

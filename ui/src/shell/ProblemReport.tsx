@@ -6,7 +6,7 @@
 import { useState } from "react";
 import { errorText } from "../lib/errors";
 import { Modal } from "../lib/Modal";
-import type { ReportAnswer } from "../settings/calls";
+import type { ReportOutcome } from "../commands/generated";
 import { kReportChars, packDigest, plainReport, readDebugCalls, sendReport } from "../settings/calls";
 
 type State = "idle" | "sending" | "sent" | "copied" | "failed";
@@ -35,7 +35,7 @@ export function ProblemReport() {
   const [attach, setAttach] = useState(false);
   const [state, setState] = useState<State>("idle");
   const [error, setError] = useState<string | null>(null);
-  const [answer, setAnswer] = useState<ReportAnswer | null>(null);
+  const [answer, setAnswer] = useState<ReportOutcome | null>(null);
 
   const send = async () => {
     if (state === "sending" || text.trim() === "") return;

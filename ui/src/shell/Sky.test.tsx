@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { Clock } from "./Clock";
-import type { UpdateState } from "./hooks";
+import type { UpdateState } from "../lib/update";
 import { Sky } from "./Sky";
 import { UpdateToast } from "./UpdateToast";
 

@@ -6,7 +6,8 @@ import type { ReactNode } from "react";
 import { useEffect, useMemo, useState } from "react";
 import type { WeatherState } from "../commands/shell";
 import { prefersReducedMotion } from "./motion";
-import { groundOf, lightningDelay, meteorDelay, orbPosition, skyLayout } from "./sky";
+import { groundOf } from "../lib/ground";
+import { lightningDelay, meteorDelay, orbPosition, skyLayout } from "./sky";
 
 type Props = {
   hour?: number | null;

@@ -1,7 +1,7 @@
 // The update toast in the lower right corner, shown until the founder dismisses its key.
 
-import type { UpdateState } from "./hooks";
-import { toastKey, updateLine } from "./update";
+import type { UpdateState } from "../lib/update";
+import { toastKey, updateLine } from "../lib/update";
 
 type Props = { update: UpdateState; dismissed: string | null; dismiss: (key: string) => void };
 

@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { openDialog } from "../bridge/bridge";
-import type { WorkspaceStatus } from "../commands/shell";
+import type { WorkspaceStatus } from "../commands/generated";
 import { attachWorkspace } from "../commands/shell";
 import { errorText } from "../lib/errors";
 import { localDay } from "../lib/texts";
@@ -21,12 +21,6 @@ export type FolderState = {
   // Reads the attached folder's status again (after an agent wrote into it); failures keep it.
   reread: () => void;
 };
-
-// The folder's last path component, for a chip whose tooltip is the whole path.
-export function folderName(path: string): string {
-  const parts = path.split("/").filter((p) => p !== "");
-  return parts.at(-1) ?? path;
-}
 
 export function useAttachedFolder(): FolderState {
   const [stored, setStored] = useStoredState<string | null>(storedNames.workspace, null);

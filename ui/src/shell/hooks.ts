@@ -3,7 +3,8 @@
 // says. Every timer stops when the shell goes away.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import type { AiConfig, InstallProgress, Route, RouteRow, UpdateStanding, Weather } from "../commands/shell";
+import type { UpdateProgress, Weather } from "../commands/shell";
+import type { AiConfig, Route, RouteStatus, UpdateStanding } from "../commands/generated";
 import {
   installUpdate,
   listModels,
@@ -14,24 +15,17 @@ import {
   relaunchForUpdate,
 } from "../commands/shell";
 import { errorText } from "../lib/errors";
+import type { Health } from "../lib/useCommand";
 import { useCommand } from "../lib/useCommand";
 import { useShown } from "../lib/useShown";
 import { chooseLocalModel } from "./models";
-import type { UpdateFacts } from "./update";
-import { checkOnFocus, kCheckEvery } from "./update";
-
-export type UpdateState = UpdateFacts & {
-  checking: boolean;
-  lastCheckAt: number | null;
-  check: () => void;
-  install: () => void;
-  relaunch: () => void;
-};
+import type { UpdateState } from "../lib/update";
+import { checkOnFocus, kCheckEvery } from "../lib/update";
 
 export function useUpdateState(): UpdateState {
   const shown = useShown();
   const [standing, setStanding] = useState<UpdateStanding | null>(null);
-  const [progress, setProgress] = useState<InstallProgress | null>(null);
+  const [progress, setProgress] = useState<UpdateProgress | null>(null);
   const [installError, setInstallError] = useState<string | null>(null);
   const [installed, setInstalled] = useState(false);
   const [checking, setChecking] = useState(false);
@@ -117,8 +111,6 @@ export function useWeather(): Weather {
   return useMemo(() => (answer ? { state: answer.state, place: answer.place ?? null } : kClearSky), [answer]);
 }
 
-export type Health = "unknown" | "up" | "down";
-
 export type ModelsState = {
   models: string[];
   selected: string | null;
@@ -162,14 +154,14 @@ export function useLocalModels(chatAction: { route: Route; model: string | null 
 
 export type AiState = {
   config: AiConfig | null;
-  routes: RouteRow[];
+  routes: RouteStatus[];
   // Why the route rows could not be read, as the command said it.
   routesError: string | null;
   setConfig: (config: AiConfig) => void;
   refresh: () => void;
 };
 
-const kNoRoutes: RouteRow[] = [];
+const kNoRoutes: RouteStatus[] = [];
 
 // The route rows are first read once the configuration has been read; after that both are read
 // again on every focus. A failed configuration read keeps the last configuration; a failed route

@@ -8,12 +8,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../bridge/bridge";
 import { useEvent } from "../bridge/useEvent";
-import type { LocalModelStatus } from "../views/setup/steps";
+import type { LocalModelStatus } from "../commands/generated";
 import { nextPoll } from "../views/setup/steps";
 
-export const readOllamaStatus = () => invoke("ollama_status") as Promise<LocalModelStatus>;
+export const readOllamaStatus = () => invoke("ollama_status");
 export const setupOllama = () => invoke("setup_ollama");
-export const openExternal = (url: string) => invoke("open_external", { url });
 
 export const kOllamaDownloadPage = "https://ollama.com/download";
 

@@ -2,13 +2,13 @@
 // the names and phrases shown for them.
 
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { LocalIdentity, Session } from "../commands/shell";
+import type { IndexIdentity, SessionStatus } from "../commands/generated";
 import { createAccount, readLocalIdentity, readSession, signIn, signOut } from "../commands/shell";
 import { useEvent } from "../bridge/useEvent";
 import { errorText } from "../lib/errors";
 import { useCommand } from "../lib/useCommand";
 
-export const signedOutSession: Session = {
+export const signedOutSession: SessionStatus = {
   signedIn: false,
   account: null,
   offline: false,
@@ -16,7 +16,7 @@ export const signedOutSession: Session = {
   localOnly: false,
 };
 
-export const emptyIdentity: LocalIdentity = { account: null, mailAccount: null, ownerEmails: [], mailbox: null };
+export const emptyIdentity: IndexIdentity = { account: null, mailAccount: null, ownerEmails: [], mailbox: null };
 
 const scopePhrases: Record<string, string> = {
   "kelm.me.read": "know who you are",
@@ -38,7 +38,7 @@ export function scopePhrase(scope: string): string {
 }
 
 // The wanted scopes the account lacks; none while its scope list is unknown.
-export function missingScopes(session: Session): string[] {
+export function missingScopes(session: SessionStatus): string[] {
   const granted = session.account?.scopes;
   if (!granted) return [];
   return session.wantedScopes.filter((scope) => !granted.includes(scope));
@@ -52,7 +52,7 @@ export function missingScopesPhrase(missing: readonly string[]): string {
   return `${phrases[0]}, ${phrases[1]} and ${phrases.length - 2} more`;
 }
 
-export function machineLabel(identity: LocalIdentity): string {
+export function machineLabel(identity: IndexIdentity): string {
   const mailbox = identity.mailbox;
   if (!mailbox) return "This machine";
   const name = mailbox.name?.trim();
@@ -69,7 +69,7 @@ export function machineLabel(identity: LocalIdentity): string {
   return mailbox.address;
 }
 
-export function displayName(session: Session, identity: LocalIdentity): string {
+export function displayName(session: SessionStatus, identity: IndexIdentity): string {
   if (session.localOnly) return machineLabel(identity);
   if (session.offline) return "Signed in";
   const user = session.account?.user;
@@ -77,12 +77,12 @@ export function displayName(session: Session, identity: LocalIdentity): string {
   return "Not signed in";
 }
 
-export function addressLine(session: Session, identity: LocalIdentity): string {
+export function addressLine(session: SessionStatus, identity: IndexIdentity): string {
   if (session.localOnly) return identity.mailbox?.address ?? "";
   return session.account?.user?.email ?? "";
 }
 
-export function statusTag(session: Session): string | null {
+export function statusTag(session: SessionStatus): string | null {
   if (session.localOnly) return "on this machine";
   if (session.offline) return "offline";
   return null;
@@ -91,7 +91,7 @@ export function statusTag(session: Session): string | null {
 export type SignUpRoute = "in_app" | "web" | null;
 
 export type SessionState = {
-  session: Session;
+  session: SessionStatus;
   busy: boolean;
   checking: boolean;
   creating: boolean;
@@ -106,7 +106,7 @@ export type SessionState = {
 };
 
 export function useSession(): SessionState {
-  const [session, setSession] = useState<Session>(signedOutSession);
+  const [session, setSession] = useState<SessionStatus>(signedOutSession);
   const [busy, setBusy] = useState(true);
   const [checking, setChecking] = useState(true);
   const [creating, setCreating] = useState(false);
@@ -203,7 +203,7 @@ export function useSession(): SessionState {
 
 // The local index's identity: read at start and after every background pass. Without an answer,
 // and after a failed read, it is the empty identity.
-export function useLocalIdentity(): LocalIdentity {
+export function useLocalIdentity(): IndexIdentity {
   const read = useCommand(readLocalIdentity, []);
   useEvent("kelm://pass-ran", read.reload);
   return (read.error ? null : read.data) ?? emptyIdentity;

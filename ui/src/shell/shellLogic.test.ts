@@ -8,7 +8,7 @@ import type { ShellContext } from "../views/view";
 import { ConversationStore } from "../views/chat/conversations";
 import { filterEntries, groupEntries, paletteEntries } from "./palette";
 import { railCurrent, railEntries, railGroups } from "./rail";
-import { checkOnFocus, toastKey, updateLine } from "./update";
+import { checkOnFocus, toastKey, updateLine } from "../lib/update";
 
 const nothing = () => {};
 

@@ -1,22 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { clockNote, groundOf, handAngles, orbPosition, seededRandom, skyLayout } from "./sky";
+import { clockNote, handAngles, orbPosition, seededRandom, skyLayout } from "./sky";
 import { computeValue, formatRgba, mix, parseColor } from "./colorMix";
-
-describe("ground", () => {
-  it("follows the local hour", () => {
-    const cases: [number, string][] = [
-      [4, "night"],
-      [5, "dawn"],
-      [7, "dawn"],
-      [8, "morning"],
-      [12, "afternoon"],
-      [16, "sunset"],
-      [19, "dusk"],
-      [21, "night"],
-    ];
-    for (const [hour, ground] of cases) expect(groundOf(hour)).toBe(ground);
-  });
-});
 
 describe("orb", () => {
   it("draws an arc from the lower left through the top to the lower right", () => {

@@ -2,18 +2,7 @@
 // the clock's words and hands. Drawing lives in Sky.tsx and Clock.tsx.
 
 import type { WeatherState } from "../commands/shell";
-
-export type Ground = "night" | "dawn" | "morning" | "afternoon" | "sunset" | "dusk";
-
-export function groundOf(hour: number): Ground {
-  if (hour < 5) return "night";
-  if (hour < 8) return "dawn";
-  if (hour < 12) return "morning";
-  if (hour < 16) return "afternoon";
-  if (hour < 19) return "sunset";
-  if (hour < 21) return "dusk";
-  return "night";
-}
+import type { Ground } from "../lib/ground";
 
 export const groundLabels: Record<Ground, string> = {
   night: "night",

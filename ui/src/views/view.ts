@@ -7,8 +7,8 @@ import type { PageAgent } from "../lib/agents";
 import type { SetupInputs } from "./setup/SetupView";
 import type { AgentsInputs } from "./agents/AgentsView";
 import type { PageTask, TaskList } from "../lib/tasks";
-import type { WorkspaceStatus } from "../commands/shell";
-import type { ChainDriver } from "./tasks/RunPanel";
+import type { WorkspaceStatus } from "../commands/generated";
+import type { ChainDriver } from "../parts/RunPanel";
 import type { ChatInputs } from "./chat/useChat";
 
 // The state and actions of the shell that views draw from. A view takes what it needs.

@@ -12,12 +12,12 @@ import {
   kTiers,
   modelAfterRouteChange,
   modelChoices,
-  modelLabel,
   newDraft,
   tierOf,
 } from "../../lib/agents";
 import { errorText } from "../../lib/errors";
 import { Modal } from "../../lib/Modal";
+import { modelLabel } from "../../lib/models";
 import type { AgentRoster } from "../../lib/roster";
 import { approveAgent, syncAgents, syncNote } from "../../lib/roster";
 

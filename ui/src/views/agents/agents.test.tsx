@@ -1,13 +1,13 @@
 import { act, fireEvent, render, renderHook, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { installMock } from "../../bridge/mock";
-import type { StoredAgent } from "../../lib/agents";
+import type { Agent } from "../../commands/generated";
 import { defaultAgent, modelAfterRouteChange } from "../../lib/agents";
 import { syncNote, useAgentRoster } from "../../lib/roster";
 import type { AgentsInputs } from "./AgentsView";
 import { AgentsView } from "./AgentsView";
 
-const stored = (over: Partial<StoredAgent> = {}): StoredAgent => ({
+const stored = (over: Partial<Agent> = {}): Agent => ({
   id: "a1",
   account: "acc-1",
   name: "Scout",
@@ -96,7 +96,7 @@ describe("the agents view", () => {
         return made;
       })
       .on("agents_update", (args) => {
-        const agent = args.agent as StoredAgent;
+        const agent = args.agent as Agent;
         list = list.map((a) => (a.id === agent.id ? agent : a));
         return agent;
       })

@@ -7,7 +7,7 @@ import { Component, lazy, Suspense, useCallback, useEffect, useRef, useState } f
 import type { PageAgent } from "../../lib/agents";
 import { Modal } from "../../lib/Modal";
 import { errorText } from "../../lib/errors";
-import { groundOf } from "../../shell/sky";
+import { groundOf } from "../../lib/ground";
 import type { Artifact, ArtifactKind } from "./artifacts";
 import { childrenOf, parentForNew, pathTo, settledSelection, subtree } from "./artifacts";
 import { AskBar } from "./AskBar";

@@ -4,7 +4,7 @@
 
 import { Channel, invoke } from "../../bridge/bridge";
 import { errorText } from "../../lib/errors";
-import type { ChatMessage } from "./boardText";
+import type { ChatMessage } from "../../commands/generated";
 import { placeNotes, replyNotes } from "./boardText";
 import type { BoardEditor } from "./editor";
 

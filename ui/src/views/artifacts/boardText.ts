@@ -2,6 +2,7 @@
 // with the question, the reply cut into sticky notes, and where those notes go. The whiteboard is
 // reached only through the editor handle (editor.ts), so all of this runs without it.
 
+import type { ChatMessage } from "../../commands/generated";
 import type { Bounds, BoardShape, NoteColour, NoteSpec } from "./editor";
 
 export const kMaxListed = 120;
@@ -41,7 +42,6 @@ export const kBoardRules = [
   "lines, or a short list. Each line becomes one sticky note on the board.",
 ].join("\n");
 
-export type ChatMessage = { role: "system" | "user" | "assistant"; content: string };
 
 export function boardMessages(prompt: string, board: string, question: string): ChatMessage[] {
   const messages: ChatMessage[] = [];

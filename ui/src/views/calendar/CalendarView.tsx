@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { scopeOf, useCloudList } from "../../lib/cloud";
 import { SourceNotice } from "../../lib/SourceNotice";
 import { count } from "../../lib/texts";
-import type { CalendarEvent, CalendarWindow } from "./calendar";
+import type { CalendarEvent } from "../../commands/generated";
 import { calendarPage, countLine, dayGroups, eventWhen, participantsLine, whereLine, windowLine } from "./calendar";
 
 export type CalendarInputs = { scopes: string[] | null; localOnly: boolean; signIn: () => void };
@@ -37,7 +37,7 @@ function EventRow({ event }: { event: CalendarEvent }) {
 }
 
 export function CalendarView({ scopes, localOnly, signIn }: CalendarInputs) {
-  const list = useCloudList<CalendarEvent, CalendarWindow>("calendar", localOnly ? [] : scopes, scopeOf.calendar, calendarPage, kArgs);
+  const list = useCloudList("calendar", localOnly ? [] : scopes, scopeOf.calendar, calendarPage, kArgs);
   const groups = dayGroups(list.items);
   // Refresh says for a while what it found: the events it had not loaded before, or that it looked.
   const [refreshNote, setRefreshNote] = useState<string | null>(null);

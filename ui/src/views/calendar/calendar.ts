@@ -1,36 +1,30 @@
 // The calendar's records as the account service sends them, and what the Calendar view says of
 // them: day headings, times, attendees and the window the service read.
 
+import type { AttendeeRecord, CalendarEvent, CalendarPage } from "../../commands/generated";
 import type { Instant } from "../../lib/texts";
 import { clockTime, dayLabel, parseInstant, shortDate } from "../../lib/texts";
 
-export type Attendee = string | { name?: string | null; email?: string | null };
-export type CalendarEvent = {
-  id: string;
-  title?: string | null;
-  location?: string | null;
-  start_at?: string | null;
-  end_at?: string | null;
-  is_all_day?: boolean;
-  status?: string | null;
-  organizer?: Attendee | null;
-  participants?: Attendee[] | null;
-};
-export type CalendarWindow = { from?: string | null; to?: string | null };
-
-export function calendarPage(reply: unknown) {
-  const r = (reply ?? {}) as { events?: CalendarEvent[]; next_cursor?: string | null; window?: CalendarWindow | null };
+export function calendarPage(reply: CalendarPage | null) {
+  const r: Partial<CalendarPage> = reply ?? {};
   return { items: Array.isArray(r.events) ? r.events : [], next: r.next_cursor ?? null, meta: r.window ?? null };
 }
 
-export function attendeeName(a: Attendee | null | undefined): string {
+// What the view reads of an attendee and of an event: a record may lack any of its keys.
+export type AttendeeSeen = string | Partial<AttendeeRecord>;
+export type EventSeen = Partial<Omit<CalendarEvent, "organizer" | "participants">> & {
+  organizer?: AttendeeSeen | null;
+  participants?: AttendeeSeen[] | null;
+};
+
+export function attendeeName(a: AttendeeSeen | null | undefined): string {
   if (typeof a === "string") return a;
   return a?.name?.trim() || a?.email || "Unknown";
 }
 
 // Consecutive events under one heading while their day reads the same.
-export function dayGroups(events: CalendarEvent[], now = new Date()): { heading: string; events: CalendarEvent[] }[] {
-  const groups: { heading: string; events: CalendarEvent[] }[] = [];
+export function dayGroups<E extends EventSeen>(events: E[], now = new Date()): { heading: string; events: E[] }[] {
+  const groups: { heading: string; events: E[] }[] = [];
   for (const event of events) {
     const heading = dayLabel(event.start_at, now);
     const last = groups[groups.length - 1];
@@ -40,15 +34,15 @@ export function dayGroups(events: CalendarEvent[], now = new Date()): { heading:
   return groups;
 }
 
-export const eventWhen = (e: CalendarEvent) => (e.is_all_day ? "All day" : `${clockTime(e.start_at)} – ${clockTime(e.end_at)}`);
+export const eventWhen = (e: EventSeen) => (e.is_all_day ? "All day" : `${clockTime(e.start_at)} – ${clockTime(e.end_at)}`);
 
-export function whereLine(e: CalendarEvent): string {
+export function whereLine(e: EventSeen): string {
   const location = e.location?.trim() ?? "";
   const organizer = e.organizer ? attendeeName(e.organizer) : "";
   return [location, organizer].filter((part) => part !== "").join(" · ");
 }
 
-export function participantsLine(list: Attendee[] | null | undefined): { text: string; all: string } | null {
+export function participantsLine(list: AttendeeSeen[] | null | undefined): { text: string; all: string } | null {
   if (!Array.isArray(list) || list.length === 0) return null;
   const names = list.map(attendeeName);
   const more = names.length > 2 ? ` +${names.length - 2}` : "";

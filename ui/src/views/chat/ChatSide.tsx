@@ -5,8 +5,7 @@ import type { Ref } from "react";
 import { useState } from "react";
 import { errorText } from "../../lib/errors";
 import { Modal } from "../../lib/Modal";
-import { shortDate } from "../../lib/texts";
-import { folderName } from "../../shell/folder";
+import { folderName, shortDate } from "../../lib/texts";
 import type { ChatThread } from "./commands";
 import type { ChatInputs, ChatState } from "./useChat";
 

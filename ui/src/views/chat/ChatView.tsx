@@ -4,7 +4,7 @@
 
 import type { KeyboardEvent as ReactKeyboardEvent } from "react";
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import type { Route } from "../../commands/shell";
+import type { Route } from "../../commands/generated";
 import { initials } from "../../lib/agents";
 import { modelChoices, modelLabel } from "../../lib/models";
 import { ChatSide } from "./ChatSide";

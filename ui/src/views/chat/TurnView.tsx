@@ -3,15 +3,15 @@
 // Markdown, and what it read, remembered or proposed.
 
 import { memo, useDeferredValue, useEffect, useLayoutEffect, useRef, useState } from "react";
-import { openExternal } from "../../shell/reader";
+import { openExternal } from "../../commands/shell";
 import { capitalise, shortDate } from "../../lib/texts";
-import { MessageSourceDialog } from "../mail/MessageSource";
+import { MessageSourceDialog } from "../../parts/MessageSource";
 import { Markdown } from "../../lib/Markdown";
-import type { ChatTurn, FlowStep, Source, ToolCall } from "./turns";
+import type { PageTurn, FlowStep, Source, TurnTool } from "./turns";
 import { memoryLine, readHead, readSources, shortKind, splitSteps, workSummary } from "./turns";
 
 type Props = {
-  turn: ChatTurn;
+  turn: PageTurn;
   // The live turn, while its reply streams.
   streaming: boolean;
   // For an answer from the local index: the question it answered and how to ask a model instead.
@@ -128,7 +128,7 @@ function WarningIcon() {
 
 // What the harness said about the answer ("answered without checking — treat as unverified"),
 // right under the answer it is about.
-function AnswerMarks({ marks }: { marks: ToolCall[] }) {
+function AnswerMarks({ marks }: { marks: TurnTool[] }) {
   if (marks.length === 0) return null;
   return (
     <>
@@ -142,7 +142,7 @@ function AnswerMarks({ marks }: { marks: ToolCall[] }) {
   );
 }
 
-function Proposals({ turn }: { turn: ChatTurn }) {
+function Proposals({ turn }: { turn: PageTurn }) {
   const proposals = turn.proposals ?? [];
   if (proposals.length === 0) return null;
   return (

@@ -2,9 +2,8 @@
 // keys, the promise of invoke returned unchanged.
 
 import { Channel, invoke } from "../../bridge/bridge";
-import type { ChatThread, LocalAnswer } from "../../commands/generated";
-import type { Route } from "../../commands/shell";
-import type { ChatMessage, StoredTurn, StreamEvent } from "./turns";
+import type { ChatMessage, ChatThread, CloudEvent, LocalAnswer, Route } from "../../commands/generated";
+import type { StoredTurn, StreamEvent } from "./turns";
 
 export type { ChatThread, LocalAnswer };
 
@@ -32,8 +31,9 @@ export type ChatCall = {
 export const runChat = (call: ChatCall, onEvent: (event: StreamEvent) => void) =>
   invoke("chat", { ...call, surface: "interactive", onEvent: new Channel<StreamEvent>(onEvent) });
 
+// The service's events carry data of its own making; the chat view reads it as a run's event.
 export const runCloudChat = (message: string, threadId: string | null, onEvent: (event: StreamEvent) => void) =>
-  invoke("cloud_chat", { message, threadId, onEvent: new Channel<StreamEvent>(onEvent) });
+  invoke("cloud_chat", { message, threadId, onEvent: new Channel<CloudEvent>((event) => onEvent(event as StreamEvent)) });
 
 export const steerRun = (runId: string, text: string) => invoke("steer_run", { runId, text });
 

@@ -2,13 +2,13 @@
 // chat view watches only its own agent's: a streaming reply redraws the view, not the shell.
 
 import { useCallback, useSyncExternalStore } from "react";
-import type { ChatTurn } from "./turns";
+import type { PageTurn } from "./turns";
 
 export type Conversation = {
   id: string;
   // RFC 3339, the instant the conversation began.
   startedAt: string;
-  turns: ChatTurn[];
+  turns: PageTurn[];
 };
 
 export function newConversation(now: Date = new Date()): Conversation {
@@ -29,7 +29,7 @@ export class ConversationStore {
     return conversation;
   }
 
-  setTurns(agentId: string, update: (turns: ChatTurn[]) => ChatTurn[]): void {
+  setTurns(agentId: string, update: (turns: PageTurn[]) => PageTurn[]): void {
     const current = this.get(agentId);
     const turns = update(current.turns);
     if (turns === current.turns) return;

@@ -1,9 +1,10 @@
 // Where a turn goes and on which model: the founder's choice for this conversation, else the
 // agent's own, else the app's. Also the names the chat view gives a destination.
 
-import type { Route } from "../../commands/shell";
+import type { Route } from "../../commands/generated";
 import type { PageAgent } from "../../lib/agents";
-import { modelLabel, routeOfModel } from "../../lib/agents";
+import { routeOfModel } from "../../lib/agents";
+import { modelLabel } from "../../lib/models";
 
 export type DestinationInputs = {
   routeOverride: Route | null;

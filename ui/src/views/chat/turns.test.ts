@@ -3,7 +3,7 @@ import type { PageAgent } from "../../lib/agents";
 import { defaultAgent } from "../../lib/agents";
 import type { DestinationInputs } from "./destination";
 import { destination, destinationName } from "./destination";
-import type { ChatTurn, StreamEvent } from "./turns";
+import type { PageTurn, StreamEvent } from "./turns";
 import {
   conversationTitle,
   foldCloudEvent,
@@ -21,7 +21,7 @@ import {
 
 const ev = (event: string, data: Record<string, unknown> = {}): StreamEvent => ({ event, data });
 
-function foldAll(events: StreamEvent[], start: ChatTurn = { role: "assistant", text: "" }) {
+function foldAll(events: StreamEvent[], start: PageTurn = { role: "assistant", text: "" }) {
   let turn = start;
   const seen: string[] = [];
   for (const e of events) {
@@ -74,7 +74,7 @@ describe("folding a run's events into the live turn", () => {
   });
 
   it("folds the account assistant's events without a flow", () => {
-    let turn: ChatTurn = { role: "assistant", text: "", model: "kelm" };
+    let turn: PageTurn = { role: "assistant", text: "", model: "kelm" };
     const seen: (string | undefined)[] = [];
     for (const e of [
       ev("thread", { id: "th-9" }),
@@ -113,7 +113,7 @@ describe("whether a run wrote into the folder", () => {
 
 describe("the stored form of a turn", () => {
   const tool = { name: "read_mail", summary: "read one message", ok: true, sources: [mailSource] };
-  it.each<[string, ChatTurn, string | null]>([
+  it.each<[string, PageTurn, string | null]>([
     ["a turn with a flow keeps the trail and the flow", { role: "assistant", text: "Hi", flow: [{ kind: "tool", tool }, { kind: "text", text: "Hi" }], tools: [tool] }, JSON.stringify({ trail: [tool], flow: [{ kind: "tool", tool }, { kind: "text", text: "Hi" }] })],
     ["a turn with tools only keeps the list", { role: "assistant", text: "Hi", tools: [tool] }, JSON.stringify([tool])],
     ["a turn without tools keeps none", { role: "user", text: "Hi" }, null],
@@ -145,7 +145,7 @@ describe("a conversation's title", () => {
     [[{ role: "user", text: "  \n\n  What is owed?  \nmore" }], "What is owed?  "],
     [[{ role: "user", text: `${"a".repeat(70)}  ${"b".repeat(10)}` }], `${"a".repeat(70)}…`],
     [[{ role: "user", text: "x".repeat(72) }], "x".repeat(72)],
-  ] as [ChatTurn[], string][])("of %j is %j", (turns, title) => {
+  ] as [PageTurn[], string][])("of %j is %j", (turns, title) => {
     expect(conversationTitle(turns)).toBe(title);
   });
 });
@@ -156,7 +156,7 @@ describe("the history a new turn sends", () => {
     { name: "fetch_url", summary: "timed out", ok: false },
   ];
   it("puts the prompt first, notes each turn's tools, keeps steering after its turn and the new text last", () => {
-    const turns: ChatTurn[] = [
+    const turns: PageTurn[] = [
       { role: "user", text: " What did Dana send? " },
       { role: "assistant", text: " The deck. ", tools, flow: [{ kind: "steer", text: "also Bo" }] },
       { role: "assistant", text: "", tools: [] },

@@ -3,18 +3,18 @@
 // form of a turn, the conversation's title, the history a new turn sends, and the texts a turn is
 // shown with (what was done, what was read, what was remembered).
 
-import type { AnswerSource, ChatTurn as StoredChatTurn } from "../../commands/generated";
+import type { AnswerSource, ChatMessage, ChatTurn as StoredChatTurn } from "../../commands/generated";
 import { capitalise } from "../../lib/texts";
 
 export type Source = AnswerSource;
 
-export type ToolCall = { name: string; summary: string; ok: boolean; sources?: Source[] };
+export type TurnTool = { name: string; summary: string; ok: boolean; sources?: Source[] };
 
-export type FlowStep = { kind: "text"; text: string } | { kind: "tool"; tool: ToolCall } | { kind: "steer"; text: string };
+export type FlowStep = { kind: "text"; text: string } | { kind: "tool"; tool: TurnTool } | { kind: "steer"; text: string };
 
 export type Proposal = { kind: string; title: string | null; target: string | null; reason: string };
 
-export type ChatTurn = {
+export type PageTurn = {
   role: "user" | "assistant";
   text: string;
   // The label or id that answered; "index" for an answer from the local index, "kelm" for the
@@ -24,7 +24,7 @@ export type ChatTurn = {
   tokensPerSecond?: number | null;
   // Milliseconds since the epoch, while the turn streams.
   startedAt?: number;
-  tools?: ToolCall[];
+  tools?: TurnTool[];
   flow?: FlowStep[];
   proposals?: Proposal[];
   error?: boolean;
@@ -33,8 +33,6 @@ export type ChatTurn = {
 
 // A turn as chat_save takes it and chat_turns gives it back; tools and proposals are JSON texts.
 export type StoredTurn = StoredChatTurn;
-
-export type ChatMessage = { role: string; content: string };
 
 // One event of a run's channel: {event, data}.
 export type StreamEvent = { event: string; data: Record<string, unknown> | null | undefined };
@@ -56,7 +54,7 @@ function sourcesOf(value: unknown): Source[] {
   return out;
 }
 
-function appendText(turn: ChatTurn, piece: string): ChatTurn {
+function appendText(turn: PageTurn, piece: string): PageTurn {
   const flow = [...(turn.flow ?? [])];
   const last = flow[flow.length - 1];
   if (last && last.kind === "text") flow[flow.length - 1] = { kind: "text", text: last.text + piece };
@@ -64,15 +62,15 @@ function appendText(turn: ChatTurn, piece: string): ChatTurn {
   return { ...turn, text: turn.text + piece, flow };
 }
 
-function addTool(turn: ChatTurn, tool: ToolCall, withFlow: boolean): ChatTurn {
-  const next: ChatTurn = { ...turn, tools: [...(turn.tools ?? []), tool] };
+function addTool(turn: PageTurn, tool: TurnTool, withFlow: boolean): PageTurn {
+  const next: PageTurn = { ...turn, tools: [...(turn.tools ?? []), tool] };
   if (withFlow) next.flow = [...(turn.flow ?? []), { kind: "tool", tool }];
   return next;
 }
 
 // What one event asks of the view besides the turn itself.
 export type Folded = {
-  turn: ChatTurn;
+  turn: PageTurn;
   approval?: Omit<PendingApproval, "runId">;
   // The cloud conversation's id, from its `thread` event.
   thread?: string;
@@ -81,7 +79,7 @@ export type Folded = {
 };
 
 // One event of a `chat` run applied to the live turn. `elapsed` is the time since the send.
-export function foldRunEvent(turn: ChatTurn, event: StreamEvent, elapsed: number): Folded {
+export function foldRunEvent(turn: PageTurn, event: StreamEvent, elapsed: number): Folded {
   const data = event.data ?? {};
   switch (event.event) {
     case "approvalRequired":
@@ -105,7 +103,7 @@ export function foldRunEvent(turn: ChatTurn, event: StreamEvent, elapsed: number
 }
 
 // One event of a `cloud_chat` turn: text without a flow, tools the service names, proposals.
-export function foldCloudEvent(turn: ChatTurn, event: StreamEvent, elapsed: number): Folded {
+export function foldCloudEvent(turn: PageTurn, event: StreamEvent, elapsed: number): Folded {
   const data = event.data ?? {};
   switch (event.event) {
     case "thread":
@@ -133,11 +131,11 @@ export function foldCloudEvent(turn: ChatTurn, event: StreamEvent, elapsed: numb
 }
 
 // A steering text the founder added to the live run, shown in its place in the flow.
-export function addSteer(turn: ChatTurn, steer: string): ChatTurn {
+export function addSteer(turn: PageTurn, steer: string): PageTurn {
   return { ...turn, flow: [...(turn.flow ?? []), { kind: "steer", text: steer }] };
 }
 
-export function toStored(turn: ChatTurn): StoredTurn {
+export function toStored(turn: PageTurn): StoredTurn {
   const tools = turn.tools ?? [];
   let toolsText: string | null = null;
   if (turn.flow && turn.flow.length > 0) toolsText = JSON.stringify({ trail: tools, flow: turn.flow });
@@ -163,14 +161,14 @@ function parse(textValue: string | null): unknown {
   }
 }
 
-export function fromStored(stored: StoredTurn): ChatTurn {
-  const turn: ChatTurn = { role: stored.role === "user" ? "user" : "assistant", text: stored.text ?? "" };
+export function fromStored(stored: StoredTurn): PageTurn {
+  const turn: PageTurn = { role: stored.role === "user" ? "user" : "assistant", text: stored.text ?? "" };
   const tools = parse(stored.tools);
   if (Array.isArray(tools)) {
-    turn.tools = tools as ToolCall[];
+    turn.tools = tools as TurnTool[];
   } else if (typeof tools === "object" && tools !== null) {
     const { trail, flow } = tools as { trail?: unknown; flow?: unknown };
-    if (Array.isArray(trail) && trail.length > 0) turn.tools = trail as ToolCall[];
+    if (Array.isArray(trail) && trail.length > 0) turn.tools = trail as TurnTool[];
     if (Array.isArray(flow) && flow.length > 0) turn.flow = flow as FlowStep[];
   }
   if (stored.model !== null && stored.model !== undefined) turn.model = stored.model;
@@ -184,7 +182,7 @@ export function fromStored(stored: StoredTurn): ChatTurn {
 
 const kTitleLength = 72;
 
-export function conversationTitle(turns: readonly ChatTurn[]): string {
+export function conversationTitle(turns: readonly PageTurn[]): string {
   const first = turns.find((t) => t.role === "user")?.text.trim() ?? "";
   if (first === "") return "New conversation";
   const line = first.split("\n").find((l) => l.trim() !== "") ?? first;
@@ -194,7 +192,7 @@ export function conversationTitle(turns: readonly ChatTurn[]): string {
   return `${chars.slice(0, kTitleLength).join("").trimEnd()}…`;
 }
 
-function toolsNote(tools: readonly ToolCall[] | undefined): string {
+function toolsNote(tools: readonly TurnTool[] | undefined): string {
   if (!tools || tools.length === 0) return "";
   const lines = tools.map((t) => (t.ok ? `- ${t.name}: ${t.summary}` : `- ${t.name} (failed): ${t.summary}`));
   return `[tools you used this turn:\n${lines.join("\n")}]`;
@@ -202,7 +200,7 @@ function toolsNote(tools: readonly ToolCall[] | undefined): string {
 
 // The conversation as the model reads it: the agent's prompt, every earlier turn with a note of
 // the tools it used, the founder's steering after the turn it steered, and the new text last.
-export function historyMessages(prompt: string, earlier: readonly ChatTurn[], newText: string): ChatMessage[] {
+export function historyMessages(prompt: string, earlier: readonly PageTurn[], newText: string): ChatMessage[] {
   const out: ChatMessage[] = [];
   if (prompt.trim() !== "") out.push({ role: "system", content: prompt.trim() });
   for (const turn of earlier) {
@@ -223,15 +221,15 @@ export function historyMessages(prompt: string, earlier: readonly ChatTurn[], ne
 // warning that belongs beside it.
 const kAnswerMarks = new Set(["check", "steer"]);
 
-export function isAnswerMark(step: FlowStep): step is { kind: "tool"; tool: ToolCall } {
+export function isAnswerMark(step: FlowStep): step is { kind: "tool"; tool: TurnTool } {
   return step.kind === "tool" && !step.tool.ok && kAnswerMarks.has(step.tool.name) && (step.tool.sources ?? []).length === 0;
 }
 
 // A turn's steps: its flow, or its text as one step, split after the last tool step into the
 // work that led to the answer and the answer itself, with the warnings about the answer apart.
-export function splitSteps(turn: ChatTurn): { work: FlowStep[]; message: FlowStep[]; marks: ToolCall[] } {
+export function splitSteps(turn: PageTurn): { work: FlowStep[]; message: FlowStep[]; marks: TurnTool[] } {
   const all: FlowStep[] = turn.flow && turn.flow.length > 0 ? turn.flow : [{ kind: "text", text: turn.text }];
-  const marks: ToolCall[] = [];
+  const marks: TurnTool[] = [];
   const steps: FlowStep[] = [];
   for (const step of all) {
     if (isAnswerMark(step)) marks.push(step.tool);
@@ -304,7 +302,7 @@ export function workSummary(work: readonly FlowStep[]): string {
 }
 
 // What the turn says about memory: a successful remember wins over a failed one.
-export function memoryLine(tools: readonly ToolCall[] | undefined): string | null {
+export function memoryLine(tools: readonly TurnTool[] | undefined): string | null {
   const calls = (tools ?? []).filter((t) => toolBaseName(t.name) === "remember");
   if (calls.some((t) => t.ok)) return "Saved to your memory.";
   const failed = calls.find((t) => !t.ok);
@@ -312,7 +310,7 @@ export function memoryLine(tools: readonly ToolCall[] | undefined): string | nul
 }
 
 // Every source of the turn's tool calls, each once by kind and id (or label when it has no id).
-export function readSources(tools: readonly ToolCall[] | undefined): Source[] {
+export function readSources(tools: readonly TurnTool[] | undefined): Source[] {
   const seen = new Set<string>();
   const out: Source[] = [];
   for (const tool of tools ?? []) {

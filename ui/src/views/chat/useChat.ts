@@ -9,10 +9,10 @@
 
 import type { RefObject } from "react";
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { Route, WorkspaceStatus } from "../../commands/shell";
+import type { Route, WorkspaceStatus } from "../../commands/generated";
 import type { PageAgent } from "../../lib/agents";
-import type { Health } from "../../shell/hooks";
 import { errorText } from "../../lib/errors";
+import type { Health } from "../../lib/useCommand";
 import { useCommand } from "../../lib/useCommand";
 import { useShown } from "../../lib/useShown";
 import type { ChatThread, LocalAnswer } from "./commands";
@@ -32,7 +32,7 @@ import type { ConversationStore } from "./conversations";
 import { useConversation } from "./conversations";
 import type { Destination } from "./destination";
 import { destination, isChiefOfStaff } from "./destination";
-import type { ChatTurn, PendingApproval, StreamEvent } from "./turns";
+import type { PageTurn, PendingApproval, StreamEvent } from "./turns";
 import { addSteer, conversationTitle, foldCloudEvent, foldRunEvent, fromStored, historyMessages, newRunId, toStored, wroteDoc } from "./turns";
 
 export type ChatInputs = {
@@ -93,7 +93,7 @@ function cloudFailure(error: unknown): string {
   return "Kelm could not answer.";
 }
 
-function replaceLast(turns: ChatTurn[], update: (turn: ChatTurn) => ChatTurn): ChatTurn[] {
+function replaceLast(turns: PageTurn[], update: (turn: PageTurn) => PageTurn): PageTurn[] {
   const last = turns[turns.length - 1];
   if (!last || last.role !== "assistant") return turns;
   return [...turns.slice(0, -1), update(last)];
@@ -242,7 +242,7 @@ export function useChat(p: ChatInputs, composer: RefObject<HTMLTextAreaElement |
     setText("");
     // Busy before the turns change, so the conversation is never saved with the empty reply.
     setBusy(true);
-    const reply: ChatTurn = { role: "assistant", text: "", model: cloud ? "kelm" : (model ?? (route === "claude" ? "claude" : null)), startedAt: sentAt };
+    const reply: PageTurn = { role: "assistant", text: "", model: cloud ? "kelm" : (model ?? (route === "claude" ? "claude" : null)), startedAt: sentAt };
     const earlier = store.get(agentId).turns;
     store.setTurns(agentId, (turns) => [...turns, { role: "user", text: question }, reply]);
     return { mine, runId: runId ?? "", earlier };

@@ -4,6 +4,7 @@
 
 import { useEffect, useMemo, useRef, useState } from "react";
 import { invoke } from "../../bridge/bridge";
+import type { ContactDetail } from "../../commands/generated";
 import { scopeOf, useCloudList } from "../../lib/cloud";
 import { SourceNotice } from "../../lib/SourceNotice";
 import { Orbit } from "./Orbit";
@@ -31,7 +32,8 @@ export type PeopleInputs = { scopes: string[] | null; localOnly: boolean; signIn
 
 const kArgs = { limit: 100 };
 
-type Detail = { stats?: { email_count?: number | null } | null; notes?: string | null };
+// What the dossier reads of a contact's detail.
+type Detail = Partial<Pick<ContactDetail, "stats" | "notes">>;
 
 function Dossier({ person, allowed }: { person: Person | null; allowed: boolean }) {
   const [detail, setDetail] = useState<Detail | null>(null);
@@ -151,7 +153,7 @@ function PeopleIndex({ people, onSelect, selected }: { people: Person[]; onSelec
 }
 
 export function PeopleView({ scopes, localOnly, signIn }: PeopleInputs) {
-  const list = useCloudList<Record<string, unknown>>("contacts", localOnly ? [] : scopes, scopeOf.contacts, contactsPage, kArgs);
+  const list = useCloudList("contacts", localOnly ? [] : scopes, scopeOf.contacts, contactsPage, kArgs);
   // Every page at once: the filters and counts are over the whole list.
   useEffect(() => {
     if (list.hasMore && !list.loading && !list.paging && !list.error) list.loadMore();

@@ -2,6 +2,8 @@
 // contact records: strength and quiet, where each sits in the orbit, who has met whom, and the
 // alphabetical index. Plain functions, checked against a fixed clock.
 
+import type { ContactListItem, ContactsPage } from "../../commands/generated";
+
 export type Strength = "strong" | "medium" | "weak" | "new" | "automated";
 
 export type Person = {
@@ -18,7 +20,8 @@ export type Person = {
   note: string;
 };
 
-type ContactListItem = Record<string, unknown>;
+// What a person is read from: a contact record, any of whose keys may be missing or odd.
+type ContactSeen = Partial<Record<keyof ContactListItem, unknown>>;
 
 const text = (v: unknown) => (typeof v === "string" ? v : "");
 const kStrengths = ["strong", "medium", "weak", "automated"];
@@ -31,7 +34,7 @@ function daysSince(value: unknown, now: Date): number | null {
   return Math.max(0, Math.floor((now.getTime() - t) / 86_400_000));
 }
 
-export function toPerson(c: ContactListItem, now = new Date()): Person {
+export function toPerson(c: ContactSeen, now = new Date()): Person {
   const strength = (kStrengths.includes(text(c.relationship_strength)) ? c.relationship_strength : "new") as Strength;
   const enrichment = text(c.enrichment_status);
   return {
@@ -49,8 +52,8 @@ export function toPerson(c: ContactListItem, now = new Date()): Person {
   };
 }
 
-export function contactsPage(reply: unknown) {
-  const r = (reply ?? {}) as { contacts?: ContactListItem[]; next_cursor?: string | null };
+export function contactsPage(reply: ContactsPage | null) {
+  const r: Partial<ContactsPage> = reply ?? {};
   return { items: Array.isArray(r.contacts) ? r.contacts : [], next: r.next_cursor ?? null, meta: null };
 }
 

@@ -3,14 +3,13 @@
 // latest conversations, closed by how much of the mail Kelm has read.
 
 import { Fragment } from "react";
-import type { Chain, IndexStats, PassStatus } from "../../commands/generated";
+import type { Brief, Chain, IndexStats, LedgerCounts, Obligation, PassStatus, PreparedDraft } from "../../commands/generated";
 import { invoke } from "../../bridge/bridge";
 import { useEvent } from "../../bridge/useEvent";
 import { permitted, scopeOf } from "../../lib/cloud";
 import { SourceNotice } from "../../lib/SourceNotice";
 import { clockTime, dayOrTime } from "../../lib/texts";
 import { useCommand } from "../../lib/useCommand";
-import type { Brief, LedgerCounts, Obligation, PreparedDraft } from "./day";
 import {
   acceptBrief,
   boldRuns,

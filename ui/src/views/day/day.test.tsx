@@ -2,12 +2,12 @@ import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import type { Chain } from "../../commands/generated";
 import { installMock } from "../../bridge/mock";
-import type { Obligation, PreparedDraft } from "./day";
+import type { AskSeen, DraftSeen } from "./day";
 import { acceptBrief, boldRuns, closingStrip, coverageNote, localTop, shorten, spine } from "./day";
 import { DayView } from "./DayView";
 
-const draft = (id: string, over: Partial<PreparedDraft> = {}): PreparedDraft => ({ obligationId: id, toEmail: "dana@x", subject: "Deck", state: "ready", ...over });
-const ask = (id: string, over: Partial<Obligation> = {}): Obligation => ({
+const draft = (id: string, over: Partial<DraftSeen> = {}): DraftSeen => ({ obligationId: id, toEmail: "dana@x", subject: "Deck", state: "ready", ...over });
+const ask = (id: string, over: Partial<AskSeen> = {}): AskSeen => ({
   id,
   standing: null,
   ballInCourt: "me",

@@ -2,19 +2,22 @@
 // note, the top half written from the local index without an account, and the day line of at most
 // six items with its closing strip. Plain functions over the records the view reads.
 
-import type { Chain, IndexStats, PassStatus } from "../../commands/generated";
+import type {
+  Brief,
+  BriefCoverage,
+  Chain,
+  IndexStats,
+  LedgerCounts,
+  Obligation,
+  PassStatus,
+  PreparedDraft,
+  SourceCoverage,
+  Standing,
+} from "../../commands/generated";
 import { relativePhrase } from "../../lib/texts";
 
-export type SourceCoverage = { reading: string; reason?: string | null };
-export type Brief = {
-  id: string;
-  for_date: string;
-  headline: string | null;
-  content: string;
-  generated_at: string;
-  is_today: boolean;
-  coverage?: Partial<Record<"owed" | "mail" | "calendar" | "tasks", SourceCoverage>> | null;
-};
+// What the coverage note reads of each source the brief was written from.
+export type CoverageSeen = Partial<Record<keyof BriefCoverage, Pick<SourceCoverage, "reading" | "reason">>> | null;
 
 // A brief only in the promised form; anything else is no brief.
 export function acceptBrief(answer: unknown): Brief | null {
@@ -54,7 +57,7 @@ const kReadings: Record<string, string> = {
   not_checked: "not read",
 };
 
-export function coverageNote(coverage: Brief["coverage"]): string | null {
+export function coverageNote(coverage: CoverageSeen | undefined): string | null {
   if (!coverage) return null;
   const parts: string[] = [];
   for (const [key, name] of kSources) {
@@ -68,11 +71,12 @@ export function coverageNote(coverage: Brief["coverage"]): string | null {
 
 const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
 
-export type LedgerCounts = { open?: number; mine?: number; suggested?: number };
+// The counts the top half says; a count the answer lacks is none.
+export type OpenCounts = Partial<Pick<LedgerCounts, "open" | "mine" | "suggested">>;
 
 // The local top half: a heading, its highlighted part, the line under it, and whether reading
 // still waits for a model (`reader`: whether a local model is ready to read, null while unknown).
-export function localTop(loading: boolean, stats: IndexStats | null, counts: LedgerCounts | null, reader: boolean | null = null) {
+export function localTop(loading: boolean, stats: IndexStats | null, counts: OpenCounts | null, reader: boolean | null = null) {
   const chains = stats?.chains ?? 0;
   const read = stats?.extractedChains ?? 0;
   let heading: string;
@@ -107,7 +111,7 @@ export function localTop(loading: boolean, stats: IndexStats | null, counts: Led
   return { heading, accent, line, needs, setUp: unread && reader === false, nothingLeaves: !loading };
 }
 
-export const suggestionCount = (counts: LedgerCounts | null) => counts?.suggested ?? counts?.open ?? 0;
+export const suggestionCount = (counts: OpenCounts | null) => counts?.suggested ?? counts?.open ?? 0;
 
 // White space runs become one space; a longer text is cut at the limit, back to the last space
 // when that lies beyond 60 % of it, and marked with "…".
@@ -119,23 +123,18 @@ export function shorten(text: string, limit: number): string {
   return `${space > limit * 0.6 ? cut.slice(0, space) : cut}…`;
 }
 
-export type PreparedDraft = { obligationId: string; toEmail: string | null; subject: string | null; state: string };
-export type Obligation = {
-  id: string;
-  standing: { verdict: string } | null;
-  ballInCourt: string;
-  promotedTaskId: string | null;
-  actionText: string;
-  evidenceQuote: string;
-  dueRaw: string | null;
+// What the day line reads of a draft and of an ask.
+export type DraftSeen = Pick<PreparedDraft, "obligationId" | "toEmail" | "subject" | "state">;
+export type AskSeen = Pick<Obligation, "id" | "ballInCourt" | "promotedTaskId" | "actionText" | "evidenceQuote" | "dueRaw"> & {
+  standing: Pick<Standing, "verdict"> | null;
 };
 
 export type SpineItem =
-  | { kind: "draft"; draft: PreparedDraft }
-  | { kind: "ask"; ask: Obligation }
+  | { kind: "draft"; draft: DraftSeen }
+  | { kind: "ask"; ask: AskSeen }
   | { kind: "conversation"; chain: Chain };
 
-export function spine(drafts: PreparedDraft[], asks: Obligation[], chains: Chain[]): SpineItem[] {
+export function spine(drafts: DraftSeen[], asks: AskSeen[], chains: Chain[]): SpineItem[] {
   const shownDrafts = drafts.slice(0, 3);
   const drafted = new Set(shownDrafts.map((d) => d.obligationId));
   const mine = asks

@@ -1,7 +1,7 @@
 // The day: the morning brief and what is waiting today.
 
 import type { ViewDefinition } from "../view";
-import { readerReady } from "../setup/steps";
+import { readerReady } from "../../lib/models";
 import { DayView } from "./DayView";
 
 export const dayView: ViewDefinition = {

@@ -2,16 +2,15 @@
 // does each kind of work. Everything goes through commands; the sheet keeps only what is on screen.
 
 import { useEffect, useRef, useState } from "react";
-import { Channel, invokeRaw, openDialog } from "../../bridge/bridge";
-import type { AiAction, AiConfig, Route } from "../../commands/shell";
+import { Channel, invoke, openDialog } from "../../bridge/bridge";
+import type { ActionRow, AiConfig, Integration, MailAccount, PassStatus, ProviderStatus, Route } from "../../commands/generated";
+import { openExternal, readMailAccounts, readPassStatus } from "../../commands/shell";
 import { errorText } from "../../lib/errors";
 import { claudeModels, openaiModels } from "../../lib/models";
 import { useEvent } from "../../bridge/useEvent";
-import { readPassStatus } from "../../settings/commands";
-import type { PassStatus } from "../../settings/texts";
 import { compactAge, count } from "../../lib/texts";
-import { SectionedSheet } from "../../shell/SectionedSheet";
-import type { IntegrationRow, MailAccount, MailCheck, SyncEvent } from "./integrations";
+import { SectionedSheet } from "../../lib/SectionedSheet";
+import type { MailCheck, SyncEvent } from "./integrations";
 import {
   checkLine,
   forgetLine,
@@ -39,13 +38,13 @@ type Props = {
 
 export function IntegrationsSheet({ open, section, onSelect, onClose, onAiChange }: Props) {
   const [active, setActive] = useState<string>("whatsapp");
-  const [rows, setRows] = useState<IntegrationRow[] | null>(null);
+  const [rows, setRows] = useState<Integration[] | null>(null);
   useEffect(() => {
     if (open && section) setActive(section);
   }, [open, section]);
   const readRows = () =>
-    invokeRaw("integrations_status").then(
-      (r) => Array.isArray(r) && setRows(r as IntegrationRow[]),
+    invoke("integrations_status").then(
+      (r) => Array.isArray(r) && setRows(r),
       () => {},
     );
   useEffect(() => {
@@ -109,11 +108,11 @@ function MailSection() {
   }, []);
 
   const readList = () =>
-    invokeRaw("mail_accounts").then(
+    readMailAccounts().then(
       (list) => {
         if (!live.current) return;
         setListError(null);
-        setAccounts(Array.isArray(list) ? (list as MailAccount[]) : []);
+        setAccounts(Array.isArray(list) ? list : []);
       },
       (error: unknown) => live.current && setListError(errorText(error)),
     );
@@ -139,7 +138,7 @@ function MailSection() {
   const connected = () => {
     readList();
     const events: SyncEvent[] = [];
-    invokeRaw("mail_sync_local", { onEvent: new Channel<SyncEvent>((e) => events.push(e)) }).then(
+    invoke("mail_sync_local", { onEvent: new Channel<SyncEvent>((e) => events.push(e)) }).then(
       (reports) => {
         if (!live.current) return;
         setSynced(syncCheck(events, reports, new Date().toISOString()));
@@ -183,7 +182,7 @@ function MailSection() {
     busy.current.remove = true;
     setRemoving(id);
     setRemoveError(null);
-    invokeRaw("mail_account_remove", { id, deleteMessages: alsoDelete }).then(
+    invoke("mail_account_remove", { id, deleteMessages: alsoDelete }).then(
       () => {
         busy.current.remove = false;
         if (!live.current) return;
@@ -282,7 +281,7 @@ function MailSection() {
         <button
           type="button"
           disabled={outlookBusy}
-          onClick={() => connect("outlook", () => invokeRaw("mail_connect_graph"), setOutlookBusy, setOutlookError, () => {})}
+          onClick={() => connect("outlook", () => invoke("mail_connect_graph"), setOutlookBusy, setOutlookError, () => {})}
         >
           {outlookBusy ? "Waiting for the browser…" : "Connect Outlook"}
         </button>
@@ -295,7 +294,7 @@ function MailSection() {
         onSubmit={(e) => {
           e.preventDefault();
           if (!gmailReady) return;
-          connect("gmail", () => invokeRaw("mail_connect_imap", gmailReady), setGmailBusy, setGmailError, () =>
+          connect("gmail", () => invoke("mail_connect_imap", gmailReady), setGmailBusy, setGmailError, () =>
             setGmail({ address: "", password: "" }),
           );
         }}
@@ -303,7 +302,7 @@ function MailSection() {
         <h3>Gmail</h3>
         <p className="quiet">
           Needs an app password, not your regular one — Google only issues those once 2-step verification is turned on for the account.{" "}
-          <button type="button" className="link" onClick={() => invokeRaw("open_external", { url: kAppPasswordPage }).catch(() => {})}>
+          <button type="button" className="link" onClick={() => openExternal(kAppPasswordPage).catch(() => {})}>
             Create an app password
           </button>
         </p>
@@ -327,7 +326,7 @@ function MailSection() {
         onSubmit={(e) => {
           e.preventDefault();
           if (!imapReady) return;
-          connect("imap", () => invokeRaw("mail_connect_imap", imapReady), setImapBusy, setImapError, () =>
+          connect("imap", () => invoke("mail_connect_imap", imapReady), setImapBusy, setImapError, () =>
             setImap({ address: "", password: "", host: "", port: "", username: "" }),
           );
         }}
@@ -396,7 +395,7 @@ function Trouble({ text }: { text: string }) {
   );
 }
 
-function WhatsAppSection({ row, reread }: { row: IntegrationRow; reread: () => Promise<unknown> }) {
+function WhatsAppSection({ row, reread }: { row: Integration; reread: () => Promise<unknown> }) {
   const [toggling, setToggling] = useState(false);
   const [reading, setReading] = useState(false);
   const [forgetting, setForgetting] = useState(false);
@@ -405,7 +404,7 @@ function WhatsAppSection({ row, reread }: { row: IntegrationRow; reread: () => P
   const toggle = () => {
     if (toggling) return;
     setToggling(true);
-    invokeRaw("set_integration", { id: "whatsapp", enabled: !row.enabled })
+    invoke("set_integration", { id: "whatsapp", enabled: !row.enabled })
       .then(() => reread())
       .catch(() => {})
       .finally(() => setToggling(false));
@@ -413,15 +412,15 @@ function WhatsAppSection({ row, reread }: { row: IntegrationRow; reread: () => P
   const read = () => {
     if (reading) return;
     setReading(true);
-    invokeRaw("whatsapp_sync")
-      .then((r) => setResult(readLine(r as { available: boolean; ingested: number })))
+    invoke("whatsapp_sync")
+      .then((r) => setResult(readLine(r)))
       .catch(() => {})
       .finally(() => setReading(false));
   };
   const forget = () => {
     if (forgetting) return;
     setForgetting(true);
-    invokeRaw("whatsapp_forget")
+    invoke("whatsapp_forget")
       .then((n) => setResult(forgetLine(Number(n))))
       .catch(() => {})
       .finally(() => setForgetting(false));
@@ -470,19 +469,6 @@ function WhatsAppSection({ row, reread }: { row: IntegrationRow; reread: () => P
   );
 }
 
-type ProviderRow = {
-  provider: "claude" | "openai";
-  flavour: "cli" | "api";
-  cliPath: string | null;
-  cliSource: "auto" | "setting";
-  cliProblem: string | null;
-  hasKey: boolean;
-  capPerDay: number | null;
-  usedToday: number;
-  ready: boolean;
-  why: string | null;
-};
-
 const routeLabels: Record<Route, string> = { kelm: "Kelm AI", local: "Local LLM", claude: "Claude", openai: "OpenAI" };
 
 const providers = {
@@ -514,13 +500,13 @@ function AiSection({ onChange }: { onChange: (config: AiConfig) => void }) {
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
-    invokeRaw("ai_config")
+    invoke("ai_config")
       .then((c) => {
-        if (live) setConfig(c as AiConfig);
+        if (live) setConfig(c);
       }, (e: unknown) => live && setError(errorText(e)))
-      .then(() => invokeRaw("list_models"))
+      .then(() => invoke("list_models"))
       .then(
-        (m) => live && setLocal(Array.isArray(m) ? (m as string[]) : []),
+        (m) => live && setLocal(Array.isArray(m) ? m : []),
         () => live && setLocal([]),
       );
     return () => {
@@ -528,12 +514,12 @@ function AiSection({ onChange }: { onChange: (config: AiConfig) => void }) {
     };
   }, []);
 
-  const apply = (call: Promise<unknown>) =>
+  const apply = (call: Promise<AiConfig>) =>
     call.then(
       (c) => {
-        setConfig(c as AiConfig);
+        setConfig(c);
         setError(null);
-        onChange(c as AiConfig);
+        onChange(c);
       },
       (e: unknown) => setError(errorText(e)),
     );
@@ -552,11 +538,11 @@ function AiSection({ onChange }: { onChange: (config: AiConfig) => void }) {
           <h3>What runs where</h3>
           <ul className="actions">
             {config.actions.map((a) => (
-              <ActionRow key={a.id} action={a} local={local} apply={apply} />
+              <ActionRouteRow key={a.id} action={a} local={local} apply={apply} />
             ))}
           </ul>
           {(["claude", "openai"] as const).map((p) => (
-            <ProviderBlock key={p} row={(config as unknown as Record<string, ProviderRow>)[p]} id={p} apply={apply} />
+            <ProviderBlock key={p} row={config[p]} id={p} apply={apply} />
           ))}
         </>
       ) : null}
@@ -564,8 +550,8 @@ function AiSection({ onChange }: { onChange: (config: AiConfig) => void }) {
   );
 }
 
-function ActionRow({ action, local, apply }: { action: AiAction; local: string[]; apply: (call: Promise<unknown>) => void }) {
-  const send = (route: Route, model: string | null) => apply(invokeRaw("set_ai_action", { action: action.id, route, model }));
+function ActionRouteRow({ action, local, apply }: { action: ActionRow; local: string[]; apply: (call: Promise<AiConfig>) => void }) {
+  const send = (route: Route, model: string | null) => apply(invoke("set_ai_action", { action: action.id, route, model }));
   const options: { value: string; label: string }[] = [];
   if (action.route === "local") {
     options.push({ value: "", label: "Automatic" });
@@ -610,7 +596,7 @@ function ActionRow({ action, local, apply }: { action: AiAction; local: string[]
   );
 }
 
-function ProviderBlock({ row, id, apply }: { row: ProviderRow | undefined; id: "claude" | "openai"; apply: (call: Promise<unknown>) => Promise<void> | void }) {
+function ProviderBlock({ row, id, apply }: { row: ProviderStatus | undefined; id: "claude" | "openai"; apply: (call: Promise<AiConfig>) => Promise<void> | void }) {
   const p = providers[id];
   const [key, setKey] = useState("");
   const [cap, setCap] = useState(row?.capPerDay ? String(row.capPerDay) : "");
@@ -623,7 +609,7 @@ function ProviderBlock({ row, id, apply }: { row: ProviderRow | undefined; id: "
   const saveKey = () => {
     const text = key.trim();
     if (!text) return;
-    Promise.resolve(apply(invokeRaw("set_provider_key", { provider: id, key: text }))).finally(() => setKey(""));
+    Promise.resolve(apply(invoke("set_provider_key", { provider: id, key: text }))).finally(() => setKey(""));
   };
   const saveCap = () => {
     const tokens = readCap(cap);
@@ -632,7 +618,7 @@ function ProviderBlock({ row, id, apply }: { row: ProviderRow | undefined; id: "
       return;
     }
     setCapWarning(false);
-    apply(invokeRaw("set_provider_cap", { provider: id, tokens }));
+    apply(invoke("set_provider_cap", { provider: id, tokens }));
   };
   return (
     <div className="block provider">
@@ -640,10 +626,10 @@ function ProviderBlock({ row, id, apply }: { row: ProviderRow | undefined; id: "
         {p.name} <span className="quiet">{row.ready ? `Ready · ${row.flavour === "cli" ? p.cli : p.key}` : row.why}</span>
       </h3>
       <div role="group" aria-label={`How Kelm reaches ${p.name}`} className="pills">
-        <button type="button" aria-pressed={row.flavour === "cli"} onClick={() => apply(invokeRaw("set_provider_flavour", { provider: id, flavour: "cli" }))}>
+        <button type="button" aria-pressed={row.flavour === "cli"} onClick={() => apply(invoke("set_provider_flavour", { provider: id, flavour: "cli" }))}>
           {`${p.cli} · subscription`}
         </button>
-        <button type="button" aria-pressed={row.flavour === "api"} onClick={() => apply(invokeRaw("set_provider_flavour", { provider: id, flavour: "api" }))}>
+        <button type="button" aria-pressed={row.flavour === "api"} onClick={() => apply(invoke("set_provider_flavour", { provider: id, flavour: "api" }))}>
           {`${p.key} · pay per token`}
         </button>
       </div>
@@ -661,7 +647,7 @@ function ProviderBlock({ row, id, apply }: { row: ProviderRow | undefined; id: "
             onClick={() =>
               openDialog({ multiple: false, directory: false }).then(
                 (path) => {
-                  if (typeof path === "string") apply(invokeRaw("set_provider_cli", { provider: id, path }));
+                  if (typeof path === "string") apply(invoke("set_provider_cli", { provider: id, path }));
                 },
                 () => {},
               )
@@ -670,7 +656,7 @@ function ProviderBlock({ row, id, apply }: { row: ProviderRow | undefined; id: "
             Choose…
           </button>
           {row.cliSource === "setting" ? (
-            <button type="button" onClick={() => apply(invokeRaw("set_provider_cli", { provider: id, path: null }))}>
+            <button type="button" onClick={() => apply(invoke("set_provider_cli", { provider: id, path: null }))}>
               Reset to automatic
             </button>
           ) : null}
@@ -699,7 +685,7 @@ function ProviderBlock({ row, id, apply }: { row: ProviderRow | undefined; id: "
             Save
           </button>
           {row.hasKey ? (
-            <button type="button" onClick={() => apply(invokeRaw("set_provider_key", { provider: id, key: null }))}>
+            <button type="button" onClick={() => apply(invoke("set_provider_key", { provider: id, key: null }))}>
               Remove
             </button>
           ) : null}

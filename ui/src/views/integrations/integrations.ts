@@ -1,6 +1,7 @@
 // The Integrations sheet's rules that do not draw: the sections, the provider labels, what the
 // connect forms send, how the port and the daily cap are read, and how the last mail check went.
 
+import type { Integration, IngestReport, MailAccount, PassStatus } from "../../commands/generated";
 import { parseInstant, relativePhrase } from "../../lib/texts";
 
 export const sections = [
@@ -9,23 +10,13 @@ export const sections = [
   { id: "ai", label: "AI", group: "Models" },
 ] as const;
 
-export type IntegrationRow = { id: string; enabled: boolean; optedInAt: string | null; available: boolean };
-
-export type MailAccount = {
-  id: string;
-  provider: string;
-  address: string;
-  lastSyncAt: string | null;
-  imapHost: string | null;
-};
-
 export function providerLabel(account: MailAccount): string {
   if (account.provider === "graph") return "Outlook";
   return account.imapHost ? "IMAP" : "Gmail";
 }
 
 // The WhatsApp row; a missing one counts as off and available.
-export function whatsappRow(rows: readonly IntegrationRow[] | null | undefined): IntegrationRow {
+export function whatsappRow(rows: readonly Integration[] | null | undefined): Integration {
   return rows?.find((r) => r.id === "whatsapp") ?? { id: "whatsapp", enabled: false, optedInAt: null, available: true };
 }
 
@@ -79,9 +70,7 @@ export function readLine(result: { available: boolean; ingested: number }): stri
 // this sheet started after a connect, whichever is newer. `at` is when it ended.
 export type MailCheck = { at: string | null; ok: boolean; sentence: string };
 
-type PassRun = { lastRunAt: string | null; lastOk: boolean | null; lastOutcome: string | null };
-
-export function latestCheck(pass: PassRun | null | undefined, here: MailCheck | null): MailCheck | null {
+export function latestCheck(pass: Pick<PassStatus, "lastRunAt" | "lastOk" | "lastOutcome"> | null | undefined, here: MailCheck | null): MailCheck | null {
   const ran = pass?.lastOutcome ? { at: pass.lastRunAt, ok: pass.lastOk !== false, sentence: pass.lastOutcome } : null;
   if (!ran) return here;
   if (!here) return ran;
@@ -100,14 +89,13 @@ export function checkLine(check: MailCheck | null, now = new Date()): { text: st
 
 // A message of the reading's channel, as the back end sends it; only troubles are read here.
 export type SyncEvent = { kind?: unknown; message?: unknown; [key: string]: unknown };
-type SyncReport = { inserted?: unknown; updated?: unknown };
 
 // What the reading started after a connect came to: its troubles as they came, else how much it
 // stored, in the mail pass's own words.
 export function syncCheck(events: readonly SyncEvent[], reports: unknown, at: string): MailCheck {
   const troubles = events.filter((e) => e.kind === "trouble" && typeof e.message === "string").map((e) => e.message as string);
   if (troubles.length > 0) return { at, ok: false, sentence: troubles.join(" · ") };
-  const n = (Array.isArray(reports) ? (reports as SyncReport[]) : []).reduce(
+  const n = (Array.isArray(reports) ? (reports as Partial<IngestReport>[]) : []).reduce(
     (sum, r) => sum + (Number(r.inserted) || 0) + (Number(r.updated) || 0),
     0,
   );

@@ -6,11 +6,13 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { errorText } from "../../lib/errors";
 import { Modal } from "../../lib/Modal";
 import { fullTimestamp, shortDate } from "../../lib/texts";
-import type { ChainMessage, ChainView, ContactDetail } from "./commands";
-import { forgetChain, openExternal, readChain, readChainOf, readContact, readEmail } from "./commands";
-import type { DetailOrError } from "./conversation";
+import type { Chain, ContactDetail, IndexedMessage, MailboxRow } from "../../commands/generated";
+import { openExternal, readEmail } from "../../commands/shell";
+import { forgetChain, readChain, readChainOf, readContact } from "./commands";
+import { MessageFrame } from "../../parts/MessageFrame";
+import type { DetailOrError } from "../../parts/messageBody";
+import { bodyState } from "../../parts/messageBody";
 import {
-  bodyState,
   chainLine,
   conversationMessages,
   headerLine,
@@ -23,13 +25,11 @@ import {
   purgedLine,
   recentMail,
 } from "./conversation";
-import type { EmailListItem } from "./logic";
 import { shownSender } from "./logic";
-import { MessageFrame } from "./MessageFrame";
 
 type Props = {
-  messages: EmailListItem[];
-  all: EmailListItem[];
+  messages: MailboxRow[];
+  all: MailboxRow[];
   owner: string[];
   localOnly: boolean;
   backLabel: string;
@@ -47,8 +47,8 @@ type Lookup =
 
 export function Conversation({ messages: loaded, all, owner, localOnly, backLabel, progress, onBack, onForgotten }: Props) {
   const [details, setDetails] = useState<Record<string, DetailOrError>>({});
-  const [chain, setChain] = useState<ChainView | null>(null);
-  const [chainMessages, setChainMessages] = useState<ChainMessage[] | null>(null);
+  const [chain, setChain] = useState<Chain | null>(null);
+  const [chainMessages, setChainMessages] = useState<IndexedMessage[] | null>(null);
   const [confirming, setConfirming] = useState(false);
   const [deleting, setDeleting] = useState(false);
   const [deleteError, setDeleteError] = useState<string | null>(null);

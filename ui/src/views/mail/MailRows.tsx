@@ -9,7 +9,8 @@
 
 import type { FocusEvent, ReactNode } from "react";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import type { EmailListItem, RowBlock } from "./logic";
+import type { MailboxRow } from "../../commands/generated";
+import type { RowBlock } from "./logic";
 
 // Blocks within one height of the visible part above and below it are drawn: enough that Tab
 // and the arrow keys always find the next row in the document before it scrolls into view.
@@ -33,15 +34,15 @@ export function rowHeightEstimate(heights: ReadonlyMap<string, number>, blocks: 
 
 // A run of neighbouring blocks out of the document, as one box: their keys and heights from the
 // top of the box down.
-export type Gap = { key: string; blocks: { key: string; height: number }[]; rows: number; height: number };
-export type Piece = { block: RowBlock; gap?: undefined } | { gap: Gap; block?: undefined };
+export type FoldedBlocks = { key: string; blocks: { key: string; height: number }[]; rows: number; height: number };
+export type Piece = { block: RowBlock; gap?: undefined } | { gap: FoldedBlocks; block?: undefined };
 
 // The list as it is drawn: the drawn blocks, and one gap for each run of the others between them.
 // A gap is named by its first and last block, so a run that gains or loses a block is a new box,
 // which the observer reports afresh.
 export function listPieces(blocks: readonly RowBlock[], drawn: (key: string) => boolean, height: (block: RowBlock) => number): Piece[] {
   const pieces: Piece[] = [];
-  let run: Gap | null = null;
+  let run: FoldedBlocks | null = null;
   for (const block of blocks) {
     if (drawn(block.key)) {
       run = null;
@@ -65,7 +66,7 @@ export function listPieces(blocks: readonly RowBlock[], drawn: (key: string) => 
 
 // The blocks of a gap whose top stands at \`top\` that reach into the stretch from \`from\` to \`to\`
 // (all in the same coordinates), the blocks at its edges included.
-export function blocksWithin(gap: Gap, top: number, from: number, to: number): string[] {
+export function blocksWithin(gap: FoldedBlocks, top: number, from: number, to: number): string[] {
   const keys: string[] = [];
   let at = top;
   for (const block of gap.blocks) {
@@ -90,7 +91,7 @@ type Props = {
   // Owned by the view, so a list drawn again after a conversation closes has its old layout.
   heights: Map<string, number>;
   keep: string | null;
-  renderRow: (row: EmailListItem) => ReactNode;
+  renderRow: (row: MailboxRow) => ReactNode;
   // Everything a block's rows show besides the rows themselves, as one text: a block is drawn
   // again when its text changes.
   shownWith: (block: RowBlock) => string;
@@ -99,7 +100,7 @@ type Props = {
 type BlockProps = {
   block: RowBlock;
   shown: string;
-  renderRow: (row: EmailListItem) => ReactNode;
+  renderRow: (row: MailboxRow) => ReactNode;
 };
 
 // renderRow is made anew on every drawing of the view; what it draws changes only with `shown`.
@@ -135,7 +136,7 @@ export function MailRows({ blocks, heights, keep, renderRow, shownWith }: Props)
   const observer = useRef<IntersectionObserver | null>(null);
   const watched = useRef(new Map<string, Element>());
   // The gaps of the last drawing by key, for the observer to find the blocks a gap brings near.
-  const gaps = useRef(new Map<string, Gap>());
+  const gaps = useRef(new Map<string, FoldedBlocks>());
   const virtual = typeof IntersectionObserver === "function";
   // Found once: finding it reads the computed style of every ancestor.
   const scroller = useRef<HTMLElement | null | undefined>(undefined);

@@ -2,10 +2,10 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { MockBackend } from "../../bridge/mock";
 import { installMock } from "../../bridge/mock";
-import type { EmailListItem } from "./logic";
+import type { MailboxRow } from "../../commands/generated";
 import { MailView } from "./MailView";
 
-function row(i: number, over: Partial<EmailListItem> = {}): EmailListItem {
+function row(i: number, over: Partial<MailboxRow> = {}): MailboxRow {
   return {
     id: `m${i}`,
     thread_id: `t${i}`,
@@ -16,12 +16,13 @@ function row(i: number, over: Partial<EmailListItem> = {}): EmailListItem {
     is_read: true,
     is_starred: false,
     has_attachments: false,
+    importance_score: null,
     analysis: null,
     ...over,
   };
 }
 
-function backend(pages: (args: Record<string, unknown>) => EmailListItem[], total = 500): MockBackend {
+function backend(pages: (args: Record<string, unknown>) => MailboxRow[], total = 500): MockBackend {
   return installMock()
     .on("index_mailbox", (args) => pages(args))
     .on("index_mailbox_size", () => ({ total, unanalysed: 0 }))

@@ -9,11 +9,12 @@ import { openModalCount } from "../../lib/Modal";
 import { SourceNotice } from "../../lib/SourceNotice";
 import { count, dayOrTime, fullTimestamp } from "../../lib/texts";
 import { errorText } from "../../lib/errors";
-import type { MailAccount, PassStatusEntry } from "./commands";
-import { listMailAccounts, readMailbox, readMailboxFacets, readMailboxSize, readPassStatus, syncIndex, syncLocalMail } from "./commands";
+import type { EmailsPage, MailAccount, MailboxFacets, MailboxRow, MailboxSize, PassStatus } from "../../commands/generated";
+import { readMailAccounts, readPassStatus } from "../../commands/shell";
+import { readMailbox, readMailboxFacets, readMailboxSize, syncIndex, syncLocalMail } from "./commands";
 import { Conversation } from "./Conversation";
 import { MailRows, scrollParent } from "./MailRows";
-import type { EmailListItem, MailboxFacets, MailboxSize, RowBlock, Toggle } from "./logic";
+import type { RowBlock, Toggle } from "./logic";
 import {
   appendPage,
   buildFilter,
@@ -50,7 +51,7 @@ type Props = {
   onThreadOpened: () => void;
 };
 
-type Local = { rows: EmailListItem[]; more: boolean; failed: boolean; settled: boolean };
+type Local = { rows: MailboxRow[]; more: boolean; failed: boolean; settled: boolean };
 
 // The first row whose bottom is below the top edge of the list's scrolling column, with the
 // distance from that edge to its top; none while the column stands at its top, where new mail
@@ -66,8 +67,8 @@ function readerAnchor(list: HTMLElement | null): { id: string; offset: number } 
   return null;
 }
 
-function emailsPage(reply: unknown): CloudPage<EmailListItem, null> {
-  const r = (reply ?? {}) as { emails?: EmailListItem[]; next_cursor?: string | null };
+function emailsPage(reply: EmailsPage | null): CloudPage<MailboxRow, null> {
+  const r: Partial<EmailsPage> = reply ?? {};
   return { items: Array.isArray(r.emails) ? r.emails : [], next: r.next_cursor ?? null, meta: null };
 }
 
@@ -80,8 +81,8 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
   const [local, setLocal] = useState<Local>({ rows: [], more: false, failed: false, settled: false });
   const [size, setSize] = useState<MailboxSize | null | undefined>(undefined);
   const [facets, setFacets] = useState<MailboxFacets | null>(null);
-  const [triage, setTriage] = useState<PassStatusEntry | null>(null);
-  const [mailPass, setMailPass] = useState<PassStatusEntry | null>(null);
+  const [triage, setTriage] = useState<PassStatus | null>(null);
+  const [mailPass, setMailPass] = useState<PassStatus | null>(null);
   // The connected mailboxes, and the one chosen when there are several (null: the oldest, which
   // the rest of Kelm reads).
   const [accounts, setAccounts] = useState<MailAccount[]>([]);
@@ -216,7 +217,7 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
     );
   }, []);
   const readAccounts = useCallback(() => {
-    listMailAccounts().then(
+    readMailAccounts().then(
       (list) => live.current && Array.isArray(list) && setAccounts(list),
       () => {},
     );
@@ -260,7 +261,7 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
   const choice = local.settled ? chooseSource(local.failed ? null : local.rows, filter, size) : null;
   const source = choice === "fallback" ? "fallback" : "local";
   const loading = !local.settled || choice === "wait-size";
-  const cloud = useCloudList<EmailListItem>("emails", source === "fallback" ? scopes : [], scopeOf.email, emailsPage, { limit: 40 });
+  const cloud = useCloudList("emails", source === "fallback" ? scopes : [], scopeOf.email, emailsPage, { limit: 40 });
 
   const rows = source === "fallback" ? cloud.items : local.rows;
   const more = source === "fallback" ? cloud.hasMore : local.more;
@@ -316,7 +317,7 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
       () => null,
       (error: unknown) => errorText(error),
     );
-    const connected = await listMailAccounts().catch(() => [] as MailAccount[]);
+    const connected = await readMailAccounts().catch(() => [] as MailAccount[]);
     const troubles: string[] = [];
     if (Array.isArray(connected) && connected.length > 0) {
       if (live.current) setAccounts(connected);
@@ -447,11 +448,11 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
   const unreadWithoutFlags = facets?.unreadWithoutFlags ?? 0;
 
   const openable = !(navShown && mailbox === "spam");
-  const openRow = (row: EmailListItem) => {
+  const openRow = (row: MailboxRow) => {
     setReturnTo({ id: row.id, top: scrollParent(listRef.current)?.scrollTop ?? 0 });
     setOpenThread(row.thread_id);
   };
-  const renderRow = (row: EmailListItem) => {
+  const renderRow = (row: MailboxRow) => {
     const n = counts.get(row.thread_id) ?? 1;
     const line = usefulSummary(row.analysis) ?? row.snippet?.trim() ?? "";
     const subject = row.subject?.trim();

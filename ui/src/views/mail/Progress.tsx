@@ -4,7 +4,8 @@
 import { startTransition, useEffect, useState } from "react";
 import { useEvent } from "../../bridge/useEvent";
 import { readDoing, readMailProgress } from "./commands";
-import type { AccountProgress, DoingReport, StageId } from "./progress";
+import type { AccountProgress, DoingReport } from "../../commands/generated";
+import type { StageId } from "./progress";
 import { acceptProgress, doingLine, explanation, normaliseDoing, progressTitle, stageView, stages } from "./progress";
 
 // `settled` turns true once the first progress read has answered, either way: until then the view

@@ -1,8 +1,33 @@
 import { describe, expect, it } from "vitest";
-import { bodyState, conversationMessages, missingBodyNote, otherPerson, pendingLine, purgedLine, recentMail } from "./conversation";
-import type { EmailListItem } from "./logic";
+import { bodyState } from "../../parts/messageBody";
+import { conversationMessages, missingBodyNote, otherPerson, pendingLine, purgedLine, recentMail } from "./conversation";
+import type { EmailDetail, IndexedMessage, MailboxRow } from "../../commands/generated";
 
-function row(id: string, email: string, at: string, thread = "t"): EmailListItem {
+// A stored message in full, as the email command answers it.
+function detail(over: Partial<EmailDetail>): EmailDetail {
+  return {
+    id: "a",
+    thread_id: "t",
+    from: { email: "x", name: null, contact_id: null },
+    to: [],
+    cc: [],
+    subject: null,
+    received_at: "",
+    is_read: true,
+    is_starred: false,
+    has_attachments: false,
+    importance_score: null,
+    direction: null,
+    body_text: null,
+    body_html: null,
+    body_state: "available",
+    body_purged_at: null,
+    analysis: null,
+    ...over,
+  };
+}
+
+function row(id: string, email: string, at: string, thread = "t"): MailboxRow {
   return {
     id,
     thread_id: thread,
@@ -13,15 +38,16 @@ function row(id: string, email: string, at: string, thread = "t"): EmailListItem
     is_read: true,
     is_starred: false,
     has_attachments: false,
+    importance_score: null,
     analysis: null,
   };
 }
 
 describe("conversation", () => {
   it("counts the messages shown without their text", () => {
-    const text = bodyState({ detail: { id: "a", thread_id: "t", subject: null, from: { email: "x", name: null }, received_at: "", body_text: " hi " } });
-    const absent = bodyState({ detail: { id: "b", thread_id: "t", subject: null, from: { email: "x", name: null }, received_at: "", body_text: " " } });
-    const purged = bodyState({ detail: { id: "c", thread_id: "t", subject: null, from: { email: "x", name: null }, received_at: "", body_state: "purged" } });
+    const text = bodyState({ detail: detail({ id: "a", body_text: " hi " }) });
+    const absent = bodyState({ detail: detail({ id: "b", body_text: " " }) });
+    const purged = bodyState({ detail: detail({ id: "c", body_state: "purged" }) });
     expect(text).toEqual({ kind: "text", text: "hi", html: null });
     expect(missingBodyNote([text, absent, text, purged, text])).toMatch(/^2 of these 5 messages are showing only its opening words\. Bodies are fetched/);
     expect(missingBodyNote([absent, purged])).toMatch(/^Kelm has the headers for this conversation but not the text yet\. Bodies/);
@@ -48,9 +74,9 @@ describe("conversation", () => {
 });
 
 describe("the conversation's messages", () => {
-  const chained = (id: string, at: string) => ({
-    id, threadId: "t", subject: id, fromEmail: `${id}@x.example`, fromName: null, receivedAt: at, snippet: null,
-    intent: id === "b" ? "ask" : null, urgency: null, needsReply: id === "b" ? true : null,
+  const chained = (id: string, at: string): IndexedMessage => ({
+    id, chainId: "c1", threadId: "t", subject: id, fromEmail: `${id}@x.example`, fromName: null, toEmails: [], receivedAt: at, snippet: null,
+    hasBody: false, serverBodyState: null, body: null, intent: id === "b" ? "ask" : null, urgency: null, needsReply: id === "b" ? true : null,
   });
 
   it("are the loaded rows and the rest of the chain once, oldest first", () => {
@@ -66,9 +92,9 @@ describe("the conversation's messages", () => {
 
   it("take the flags of a chain message from its detail once read", () => {
     const chain = [chained("a", "2026-03-01T00:00:00.000Z")];
-    const detail = { id: "a", thread_id: "t", subject: null, from: { email: "a@x.example", name: null }, received_at: "", is_read: false, is_starred: true, has_attachments: true };
+    const read = detail({ id: "a", from: { email: "a@x.example", name: null, contact_id: null }, is_read: false, is_starred: true, has_attachments: true });
     const [before] = conversationMessages([], chain, {});
-    const [after] = conversationMessages([], chain, { a: { detail } });
+    const [after] = conversationMessages([], chain, { a: { detail: read } });
     expect([before!.is_read, before!.is_starred, before!.has_attachments]).toEqual([true, false, false]);
     expect([after!.is_read, after!.is_starred, after!.has_attachments]).toEqual([false, true, true]);
   });

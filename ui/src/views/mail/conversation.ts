@@ -1,28 +1,10 @@
 // What the conversation view computes from the loaded rows and the details read for them.
 
 import { parseInstant, shortDate } from "../../lib/texts";
-import type { ChainMessage, EmailDetail } from "./commands";
-import type { EmailListItem } from "./logic";
+import type { BodyState, DetailOrError } from "../../parts/messageBody";
+import type { IndexedMessage, MailboxRow } from "../../commands/generated";
 import { senderName, shownSender, usefulSummary } from "./logic";
 
-export type BodyState =
-  | { kind: "error"; message: string }
-  | { kind: "loading" }
-  | { kind: "text"; text: string; html: string | null }
-  | { kind: "purged"; at: string | null }
-  | { kind: "absent" };
-
-export type DetailOrError = { detail: EmailDetail } | { error: string };
-
-export function bodyState(entry: DetailOrError | undefined): BodyState {
-  if (!entry) return { kind: "loading" };
-  if ("error" in entry) return { kind: "error", message: entry.error };
-  const d = entry.detail;
-  const text = (d.body_text ?? "").trim();
-  if (text) return { kind: "text", text, html: d.body_html && d.body_html.trim() ? d.body_html : null };
-  if (d.body_state === "purged") return { kind: "purged", at: d.body_purged_at ?? null };
-  return { kind: "absent" };
-}
 
 export function purgedLine(at: string | null): string {
   let line = "Kelm no longer keeps this message";
@@ -44,16 +26,16 @@ export function missingBodyNote(states: readonly BodyState[]): string | null {
   return `${k} of these ${n} messages ${k === 1 ? "is" : "are"} showing only its opening words. ${kFilling}`;
 }
 
-const byTime = (a: EmailListItem, b: EmailListItem) => (a.received_at < b.received_at ? -1 : a.received_at > b.received_at ? 1 : 0);
+const byTime = (a: MailboxRow, b: MailboxRow) => (a.received_at < b.received_at ? -1 : a.received_at > b.received_at ? 1 : 0);
 
 // The conversation as Kelm stored it: the loaded rows, and every message of its chain the list has
 // not loaded, oldest first. A message known only from the chain takes its flags from its detail
 // once read (until then it counts as read, unstarred and without attachments).
 export function conversationMessages(
-  loaded: readonly EmailListItem[],
-  chain: readonly ChainMessage[] | null,
+  loaded: readonly MailboxRow[],
+  chain: readonly IndexedMessage[] | null,
   details: Readonly<Record<string, DetailOrError>>,
-): EmailListItem[] {
+): MailboxRow[] {
   const out = [...loaded];
   const seen = new Set(loaded.map((m) => m.id));
   for (const m of chain ?? []) {
@@ -72,6 +54,7 @@ export function conversationMessages(
       is_read: detail?.is_read ?? true,
       is_starred: detail?.is_starred ?? false,
       has_attachments: detail?.has_attachments ?? false,
+      importance_score: null,
       analysis: analysed ? { summary: null, intent: m.intent, urgency: m.urgency, needs_reply: m.needsReply ?? false } : null,
     });
   }
@@ -79,13 +62,13 @@ export function conversationMessages(
 }
 
 // The person on the other side: the newest message not from the founder, else the newest.
-export function otherPerson(messages: readonly EmailListItem[], owner: readonly string[]): EmailListItem {
-  const mine = (m: EmailListItem) => owner.includes(m.from.email.toLowerCase());
+export function otherPerson(messages: readonly MailboxRow[], owner: readonly string[]): MailboxRow {
+  const mine = (m: MailboxRow) => owner.includes(m.from.email.toLowerCase());
   const others = messages.filter((m) => !mine(m));
   return (others[others.length - 1] ?? messages[messages.length - 1])!;
 }
 
-export function distinctSenders(messages: readonly EmailListItem[]): string[] {
+export function distinctSenders(messages: readonly MailboxRow[]): string[] {
   const out: string[] = [];
   for (const m of messages) {
     const name = senderName(m.from);
@@ -94,12 +77,12 @@ export function distinctSenders(messages: readonly EmailListItem[]): string[] {
   return out;
 }
 
-export function headerLine(messages: readonly EmailListItem[]): string {
+export function headerLine(messages: readonly MailboxRow[]): string {
   const n = messages.length;
   return `${distinctSenders(messages).join(", ")} · ${n} ${n === 1 ? "message" : "messages"}`;
 }
 
-export function messageFacts(row: EmailListItem): string[] {
+export function messageFacts(row: MailboxRow): string[] {
   const facts: string[] = [];
   const a = row.analysis;
   if (a?.needs_reply) facts.push("wants a reply");
@@ -113,12 +96,12 @@ export function messageFacts(row: EmailListItem): string[] {
 export type Read = { text: string; by: string | null };
 
 // The first word of the name, else the address; a name that may pass for someone else gives the address.
-function firstName(from: EmailListItem["from"]): string {
+function firstName(from: MailboxRow["from"]): string {
   const shown = shownSender(from);
   return (!shown.forged && shown.name?.split(/\s+/)[0]) || shown.address;
 }
 
-export function kelmReads(messages: readonly EmailListItem[], now = new Date()): Read[] {
+export function kelmReads(messages: readonly MailboxRow[], now = new Date()): Read[] {
   const with_ = messages.filter((m) => usefulSummary(m.analysis) !== null);
   return with_.map((m) => ({
     text: usefulSummary(m.analysis)!,
@@ -126,10 +109,10 @@ export function kelmReads(messages: readonly EmailListItem[], now = new Date()):
   }));
 }
 
-export type RecentMail = { total: number; others: EmailListItem[] };
+export type RecentMail = { total: number; others: MailboxRow[] };
 
 // Loaded messages from exactly this address; up to six outside this conversation, newest first.
-export function recentMail(all: readonly EmailListItem[], address: string, threadId: string): RecentMail {
+export function recentMail(all: readonly MailboxRow[], address: string, threadId: string): RecentMail {
   const from = all.filter((r) => r.from.email === address);
   const others = from
     .filter((r) => r.thread_id !== threadId)

@@ -1,12 +1,20 @@
 import { describe, expect, it } from "vitest";
-import type { EmailListItem, MailboxFacets } from "./logic";
+import type { MailboxFacets, MailboxRow, MailboxSize } from "../../commands/generated";
 import { appendPage, buildFilter, chooseSource, countLine, dayGroups, keepSameBlocks, mailPassNote, mergeFirstPage, navigationGroups, ownerSet, refreshTrouble, rowBlocks, rowTags, sameRows, senderName, shownSender, threadCounts, triageNote } from "./logic";
 import type { Piece } from "./MailRows";
 import { blocksWithin, listPieces, rowHeightEstimate } from "./MailRows";
 
 const now = new Date(2026, 5, 15, 12, 0, 0);
 
-function row(id: string, at: Date | string, over: Partial<EmailListItem> = {}): EmailListItem {
+// A mailbox's size as the index answers it; a count not given is none.
+const sized = (over: Partial<MailboxSize> & Pick<MailboxSize, "total" | "unanalysed">): MailboxSize => ({
+  withoutText: 0,
+  leftOutNoSender: 0,
+  leftOutNoDate: 0,
+  ...over,
+});
+
+function row(id: string, at: Date | string, over: Partial<MailboxRow> = {}): MailboxRow {
   return {
     id,
     thread_id: `t-${id}`,
@@ -17,6 +25,7 @@ function row(id: string, at: Date | string, over: Partial<EmailListItem> = {}): 
     is_read: true,
     is_starred: false,
     has_attachments: false,
+    importance_score: null,
     analysis: null,
     ...over,
   };
@@ -51,15 +60,15 @@ describe("count line", () => {
   const base = { loading: false, mailbox: "inbox", more: false, facets: null, size: null, progressKnown: true };
   it("counts matches of a narrowing search with its query in curly quotes", () => {
     expect(countLine({ ...base, filter: buildFilter("inbox", [], " budget "), loaded: [] })).toBe("0 matches for “budget”");
-    expect(countLine({ ...base, size: { total: 5995, unanalysed: 0, withoutText: 4795 }, filter: buildFilter("inbox", [], "budget"), loaded: [] })).toBe(
+    expect(countLine({ ...base, size: sized({ total: 5995, unanalysed: 0, withoutText: 4795 }), filter: buildFilter("inbox", [], "budget"), loaded: [] })).toBe(
       `0 matches for “budget” · ${(4795).toLocaleString()} of ${(5995).toLocaleString()} messages not searched yet: their text is still arriving`,
     );
-    expect(countLine({ ...base, size: { total: 5995, unanalysed: 0, withoutText: 4795 }, filter: buildFilter("inbox", ["unread"], ""), loaded: [] })).toBe("0 matches");
+    expect(countLine({ ...base, size: sized({ total: 5995, unanalysed: 0, withoutText: 4795 }), filter: buildFilter("inbox", ["unread"], ""), loaded: [] })).toBe("0 matches");
     expect(countLine({ ...base, filter: buildFilter("inbox", ["unread"], ""), loaded: [row("a", now)] })).toBe("1 match");
     expect(countLine({ ...base, more: true, filter: buildFilter("inbox", ["unread"], ""), loaded: [row("a", now)] })).toBe("1 loaded so far");
   });
   it("gives the mailbox total, its unread and what is shown", () => {
-    const facets: MailboxFacets = { mailboxes: [{ id: "inbox", unread: 3, total: 1234 }], unreadWithoutFlags: 0 };
+    const facets: MailboxFacets = { unread: 0, starred: 0, attachments: 0, unreadWithoutFlags: 0, classes: {}, mailboxes: [{ id: "inbox", unread: 3, total: 1234 }] };
     const loaded = Array.from({ length: 200 }, (_, i) => row(String(i), now));
     expect(countLine({ ...base, filter: buildFilter("inbox", [], ""), loaded, more: true, facets })).toBe(
       `${(1234).toLocaleString()} messages · 3 unread · 200 shown`,
@@ -67,14 +76,14 @@ describe("count line", () => {
   });
   it("says how many are not read yet only while progress is unknown and the mailbox has no facet", () => {
     const loaded = [row("a", now), row("b", now, { analysis: { summary: "x", intent: null, urgency: null, needs_reply: false } })];
-    const line = { ...base, filter: buildFilter("all", [], ""), mailbox: "all", loaded, size: { total: 2, unanalysed: 1 } };
+    const line = { ...base, filter: buildFilter("all", [], ""), mailbox: "all", loaded, size: sized({ total: 2, unanalysed: 1 }) };
     expect(countLine({ ...line, progressKnown: false })).toBe("2 messages · 1 not read yet");
     expect(countLine(line)).toBe("2 messages");
     expect(countLine({ ...line, loading: true })).toBe("Reading…");
   });
   it("says how many messages of the mailbox were left out and why", () => {
     const line = { ...base, filter: buildFilter("all", [], ""), mailbox: "all", loaded: [] };
-    const size = (leftOutNoSender: number, leftOutNoDate: number) => ({ total: 6044, unanalysed: 0, leftOutNoSender, leftOutNoDate });
+    const size = (leftOutNoSender: number, leftOutNoDate: number) => sized({ total: 6044, unanalysed: 0, leftOutNoSender, leftOutNoDate });
     const total = `${(6044).toLocaleString()} messages`;
     expect(countLine({ ...line, size: size(3, 0) })).toBe(`${total} · 3 more left out: they have no sender address`);
     expect(countLine({ ...line, size: size(1, 0) })).toBe(`${total} · 1 more left out: it has no sender address`);
@@ -100,17 +109,21 @@ describe("choosing the source", () => {
   it("keeps an empty mailbox local when the index holds mail, and falls back otherwise", () => {
     const spam = buildFilter("spam", [], "");
     expect(chooseSource([], spam, undefined)).toBe("wait-size");
-    expect(chooseSource([], spam, { total: 5, unanalysed: 0 })).toBe("local");
-    expect(chooseSource([], spam, { total: 0, unanalysed: 0 })).toBe("fallback");
-    expect(chooseSource([], buildFilter("all", [], ""), { total: 5, unanalysed: 0 })).toBe("fallback");
+    expect(chooseSource([], spam, sized({ total: 5, unanalysed: 0 }))).toBe("local");
+    expect(chooseSource([], spam, sized({ total: 0, unanalysed: 0 }))).toBe("fallback");
+    expect(chooseSource([], buildFilter("all", [], ""), sized({ total: 5, unanalysed: 0 }))).toBe("fallback");
     expect(chooseSource([], buildFilter("all", [], "x"), null)).toBe("local");
-    expect(chooseSource(null, spam, { total: 5, unanalysed: 0 })).toBe("fallback");
+    expect(chooseSource(null, spam, sized({ total: 5, unanalysed: 0 }))).toBe("fallback");
   });
 });
 
 describe("navigation", () => {
   it("shows the Gmail group only with mail in it, and counts by each entry's kind", () => {
     const facets: MailboxFacets = {
+      unread: 0,
+      starred: 0,
+      attachments: 0,
+      classes: {},
       mailboxes: [
         { id: "inbox", unread: 4, total: 10 },
         { id: "starred", unread: 0, total: 2 },

@@ -2,51 +2,8 @@
 // line, day headings, row facts and the notes above the list. Pure functions of their inputs, so
 // the texts can be checked against a fixed clock.
 
+import type { MailboxCount, MailboxFacets, MailboxFilter, MailboxRow, MailboxSender, MailboxSize } from "../../commands/generated";
 import { count, dayGroup, parseInstant, relativePhrase } from "../../lib/texts";
-
-export type Analysis = {
-  summary: string | null;
-  intent: string | null;
-  urgency: string | null;
-  needs_reply: boolean;
-} | null;
-
-// A row of the list, in the account service's snake_case shape, which the local index answers too.
-export type EmailListItem = {
-  id: string;
-  thread_id: string;
-  from: { name: string | null; email: string };
-  subject: string | null;
-  snippet: string | null;
-  received_at: string;
-  is_read: boolean;
-  is_starred: boolean;
-  has_attachments: boolean;
-  analysis?: Analysis;
-};
-
-export type MailboxFilter = {
-  unread?: boolean;
-  starred?: boolean;
-  attachments?: boolean;
-  noiseClass?: string | null;
-  query?: string;
-  mailbox?: string | null;
-  // One connected mailbox by id; absent: the one the rest of Kelm reads (the oldest).
-  account?: string;
-};
-
-export type MailboxSize = {
-  total: number;
-  unanalysed: number;
-  // Messages whose text has not arrived: a search finds them by sender and subject only.
-  withoutText?: number;
-  // Mail the mailbox holds that the index left out, by why.
-  leftOutNoSender?: number;
-  leftOutNoDate?: number;
-};
-export type FacetEntry = { id: string; unread: number; total: number };
-export type MailboxFacets = { mailboxes: FacetEntry[]; unreadWithoutFlags: number };
 
 type CountKind = "unread" | "total" | "none";
 export type MailboxEntry = { id: string; label: string; group: "box" | "gmail" | "kelm"; count: CountKind };
@@ -94,7 +51,7 @@ export function isNarrowing(filter: MailboxFilter): boolean {
     (filter.query ?? "").trim().length > 0;
 }
 
-function facetOf(facets: MailboxFacets | null, id: string): FacetEntry | null {
+function facetOf(facets: MailboxFacets | null, id: string): MailboxCount | null {
   return facets?.mailboxes.find((m) => m.id === id) ?? null;
 }
 
@@ -123,7 +80,7 @@ export type CountInput = {
   loading: boolean;
   filter: MailboxFilter;
   mailbox: string;
-  loaded: readonly EmailListItem[];
+  loaded: readonly MailboxRow[];
   more: boolean;
   facets: MailboxFacets | null;
   size: MailboxSize | null;
@@ -164,7 +121,7 @@ function leftOutPart(size: MailboxSize | null): string {
   return ` · ${count(sender + date)} more left out: ${count(sender)} with no sender address, ${count(date)} with no date`;
 }
 
-export type DayGroup = { heading: string; rows: EmailListItem[] };
+export type DayGroup = { heading: string; rows: MailboxRow[] };
 
 // Consecutive rows under one heading, by the row's own received time.
 // A heading depends only on the row's local day and today's, and naming a month costs a
@@ -190,7 +147,7 @@ function headingOfDay(date: Date, now: Date): Day {
   return { start, end, heading };
 }
 
-export function dayGroups(rows: readonly EmailListItem[], now = new Date()): DayGroup[] {
+export function dayGroups(rows: readonly MailboxRow[], now = new Date()): DayGroup[] {
   const groups: DayGroup[] = [];
   let day: Day | null = null;
   for (const row of rows) {
@@ -217,7 +174,7 @@ export function dayGroups(rows: readonly EmailListItem[], now = new Date()): Day
 export const kBlockRows = 50;
 export const kLeadRows = 20;
 
-export type BlockPart = { heading: string; starts: boolean; rows: EmailListItem[] };
+export type BlockPart = { heading: string; starts: boolean; rows: MailboxRow[] };
 export type RowBlock = { key: string; size: number; parts: BlockPart[] };
 
 export function rowBlocks(groups: readonly DayGroup[], size = kBlockRows, lead = kLeadRows): RowBlock[] {
@@ -262,26 +219,26 @@ export function keepSameBlocks(before: readonly RowBlock[], after: RowBlock[]): 
 }
 
 // Loaded rows per thread id.
-export function threadCounts(rows: readonly EmailListItem[]): Map<string, number> {
+export function threadCounts(rows: readonly MailboxRow[]): Map<string, number> {
   const counts = new Map<string, number>();
   for (const row of rows) counts.set(row.thread_id, (counts.get(row.thread_id) ?? 0) + 1);
   return counts;
 }
 
-const sameRow = (a: EmailListItem, b: EmailListItem) => JSON.stringify(a) === JSON.stringify(b);
+const sameRow = (a: MailboxRow, b: MailboxRow) => JSON.stringify(a) === JSON.stringify(b);
 // Newest first by (received_at, id), as the pages are cut.
-const below = (r: EmailListItem, last: EmailListItem) => r.received_at < last.received_at || (r.received_at === last.received_at && r.id < last.id);
+const below = (r: MailboxRow, last: MailboxRow) => r.received_at < last.received_at || (r.received_at === last.received_at && r.id < last.id);
 
 // The first page read again while the founder reads: it stands for its stretch of the list (new
 // mail comes in on top, changed rows change, rows gone from it go), and the rows loaded below its
 // last row stay as they are. An unchanged row keeps its object, so what is drawn of it stays.
 // `more`: whether older pages remain after the result.
 export function mergeFirstPage(
-  loaded: readonly EmailListItem[],
-  page: readonly EmailListItem[],
+  loaded: readonly MailboxRow[],
+  page: readonly MailboxRow[],
   loadedMore: boolean,
   limit = kPageSize,
-): { rows: EmailListItem[]; more: boolean } {
+): { rows: MailboxRow[]; more: boolean } {
   const old = new Map(loaded.map((r) => [r.id, r]));
   const top = page.map((r) => {
     const before = old.get(r.id);
@@ -295,12 +252,12 @@ export function mergeFirstPage(
 }
 
 // Whether two lists hold the very same row objects in the same order.
-export function sameRows(a: readonly EmailListItem[], b: readonly EmailListItem[]): boolean {
+export function sameRows(a: readonly MailboxRow[], b: readonly MailboxRow[]): boolean {
   return a.length === b.length && a.every((r, i) => r === b[i]);
 }
 
 // Appends a page, leaving out rows already loaded.
-export function appendPage(loaded: readonly EmailListItem[], page: readonly EmailListItem[]): EmailListItem[] {
+export function appendPage(loaded: readonly MailboxRow[], page: readonly MailboxRow[]): MailboxRow[] {
   const seen = new Set(loaded.map((r) => r.id));
   const out = [...loaded];
   for (const row of page) {
@@ -311,7 +268,7 @@ export function appendPage(loaded: readonly EmailListItem[], page: readonly Emai
   return out;
 }
 
-export function usefulSummary(analysis: Analysis | undefined): string | null {
+export function usefulSummary(analysis: MailboxRow["analysis"] | undefined): string | null {
   const summary = analysis?.summary?.trim();
   return summary && !summary.startsWith("(") ? summary : null;
 }
@@ -330,13 +287,12 @@ const kAddressLike = /[^\s@<>()[\]{},;:"'`]+@[^\s@<>()[\]{},;:"'`]+/gu;
 
 const comparable = (address: string) => address.normalize("NFKC").toLowerCase().replace(/\.+$/, "");
 
-export type Sender = { name: string | null; email: string };
 export type ShownSender = { text: string; address: string; name: string | null; forged: boolean };
 
 // The sender as a list shows it: the name, else the address. A name that holds another address
 // than the sender's own, or characters that reorder its text, may pass for someone else: it is
 // shown after the true address, so the address is what a cut-short line keeps.
-export function shownSender(from: Sender): ShownSender {
+export function shownSender(from: MailboxSender): ShownSender {
   const address = withoutBidi(from.email).trim();
   const raw = from.name ?? "";
   const name = withoutBidi(raw).trim() || null;
@@ -347,11 +303,11 @@ export function shownSender(from: Sender): ShownSender {
   return { text: forged ? `${address} (${name})` : name, address, name, forged };
 }
 
-export function senderName(from: Sender): string {
+export function senderName(from: MailboxSender): string {
   return shownSender(from).text;
 }
 
-export function rowTags(row: EmailListItem, progressKnown: boolean): { text: string; urgent: boolean }[] {
+export function rowTags(row: MailboxRow, progressKnown: boolean): { text: string; urgent: boolean }[] {
   const tags: { text: string; urgent: boolean }[] = [];
   const a = row.analysis;
   if (a?.intent) tags.push({ text: a.intent, urgent: false });
@@ -400,7 +356,7 @@ export function emptyLine(narrowing: boolean, navigationShown: boolean, label: s
 export type SourceChoice = "local" | "wait-size" | "fallback";
 
 // Which list to show once the local first page answered (null: it failed).
-export function chooseSource(local: readonly EmailListItem[] | null, filter: MailboxFilter, size: MailboxSize | null | undefined): SourceChoice {
+export function chooseSource(local: readonly MailboxRow[] | null, filter: MailboxFilter, size: MailboxSize | null | undefined): SourceChoice {
   if (local === null) return "fallback";
   if (local.length > 0 || isNarrowing(filter)) return "local";
   if (filter.mailbox) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { AccountProgress } from "./progress";
+import type { AccountProgress } from "../../commands/generated";
 import { acceptProgress, doingLine, normaliseDoing, stageView, timeLeft } from "./progress";
 
 const now = new Date(2026, 5, 15, 12, 0, 0);

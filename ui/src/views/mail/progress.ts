@@ -1,37 +1,14 @@
 // How far Kelm has got with the connected mailbox, and what the background work is doing: the
 // answers of mail_progress and kelm_doing checked field by field, and the texts of each stage.
 
+import type { AccountProgress, Activity, DoingLine, DoingReport, MailProgress } from "../../commands/generated";
 import { count, parseInstant, dayDifference } from "../../lib/texts";
-
-export type Stage = { done: number; total: number; lastHour: number; lastAt: string | null };
-export type AccountProgress = {
-  account: string | null;
-  address: string | null;
-  downloaded: Stage;
-  read: Stage;
-  summarised: Stage;
-  withText: number;
-  withSummary: number;
-  measuredAt: string;
-  waitingForUnlock: boolean;
-};
-
-export type DoingEntry = {
-  pass: string;
-  what: string;
-  since: string;
-  subject: string | null;
-  model: string | null;
-  step: [number, number] | null;
-};
-export type RunningEntry = { key: string; says: string; since: string };
-export type DoingReport = { doing: DoingEntry[]; running: RunningEntry[]; lastModel: [string, string] | null };
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 const textOrNull = (v: unknown): v is string | null => v === null || typeof v === "string";
 
-function acceptStage(v: unknown): Stage | null {
+function acceptStage(v: unknown): MailProgress | null {
   if (!isObject(v)) return null;
   if (!finite(v.done) || !finite(v.total) || !finite(v.lastHour) || !textOrNull(v.lastAt)) return null;
   return { done: v.done, total: v.total, lastHour: v.lastHour, lastAt: v.lastAt };
@@ -61,7 +38,7 @@ export function acceptProgress(v: unknown): AccountProgress | null {
 
 export function normaliseDoing(v: unknown): DoingReport {
   if (!isObject(v)) return { doing: [], running: [], lastModel: null };
-  const doing: DoingEntry[] = [];
+  const doing: Activity[] = [];
   for (const e of Array.isArray(v.doing) ? v.doing : []) {
     if (!isObject(e)) continue;
     if (typeof e.pass !== "string" || typeof e.what !== "string" || typeof e.since !== "string") continue;
@@ -72,7 +49,7 @@ export function normaliseDoing(v: unknown): DoingReport {
         : null;
     doing.push({ pass: e.pass, what: e.what, since: e.since, subject: (e.subject ?? null) as string | null, model: (e.model ?? null) as string | null, step });
   }
-  const running: RunningEntry[] = [];
+  const running: DoingLine[] = [];
   for (const e of Array.isArray(v.running) ? v.running : []) {
     if (!isObject(e)) continue;
     if (typeof e.key !== "string" || typeof e.says !== "string" || typeof e.since !== "string") continue;
@@ -87,7 +64,7 @@ export function normaliseDoing(v: unknown): DoingReport {
 }
 
 export type StageId = "downloaded" | "read" | "summarised";
-export type Tone = "done" | "paused" | "moving";
+export type StageTone = "done" | "paused" | "moving";
 
 export const stages: { id: StageId; label: string; stallMinutes: number }[] = [
   { id: "downloaded", label: "Downloaded", stallMinutes: 25 },
@@ -129,7 +106,7 @@ function pausedWhen(lastAt: string, now: Date): string {
   return new Intl.DateTimeFormat(undefined, { weekday: "short", day: "numeric", month: "short", ...time }).format(date);
 }
 
-export type StageView = { id: StageId; label: string; count: string; share: number; status: string; tone: Tone };
+export type StageView = { id: StageId; label: string; count: string; share: number; status: string; tone: StageTone };
 
 export function stageView(id: StageId, p: AccountProgress, now = new Date()): StageView {
   const meta = stages.find((s) => s.id === id)!;

@@ -4,46 +4,20 @@
 // against a fixed clock. Commands are thin wrappers; every run happens in the back end.
 
 import { invoke } from "../../bridge/bridge";
+import type { Baton, OutputFile, OutputKind, Quest, QuestRun } from "../../commands/generated";
 
 export type QuestStatus = "running" | "paused" | "stuck" | "done" | "stopped";
 export type RunOutcome = "continue" | "done" | "stuck" | "failed";
-export type OutputKind = "site" | "document" | "spreadsheet" | "deck" | "image" | "code" | "other";
 
-export type PageBaton = { did: string; found: string; blocked: string | null; nextAction: string; composed: boolean };
-
-export type PageQuest = {
-  id: string;
-  account: string;
-  title: string;
-  goal: string;
-  doneWhen: string | null;
-  folder: string;
-  status: QuestStatus;
-  reason: string | null;
-  baton: PageBaton | null;
-  runs: number;
-  failures: number;
-  spentMs: number;
-  budgetMs: number | null;
-  maxRuns: number;
-  nextAt: string | null;
-  leasedUntil: string | null;
-  createdAt: string;
-  updatedAt: string;
-  finishedAt: string | null;
-  live: boolean;
-};
-
-export type PageRun = {
-  n: number;
+// The records as the view holds them once read: a status or an outcome it does not know reads as
+// its plain default, a run's times may be missing.
+export type PageQuest = Omit<Quest, "status"> & { status: QuestStatus };
+export type PageQuestRun = Omit<QuestRun, "startedAt" | "finishedAt" | "outcome"> & {
   startedAt: string | null;
   finishedAt: string | null;
-  ms: number;
   outcome: RunOutcome;
-  excerpt: string | null;
 };
-
-export type PageOutput = { rel: string; kind: OutputKind; action: string };
+export type PageOutput = Pick<OutputFile, "rel" | "kind"> & { action: string };
 
 // What "Add time" gives a quest.
 export const kExtraMinutes = 30;
@@ -78,7 +52,7 @@ const kStatuses: readonly QuestStatus[] = ["running", "paused", "stuck", "done",
 const kOutcomes: readonly RunOutcome[] = ["continue", "done", "stuck", "failed"];
 const kKinds: readonly OutputKind[] = ["site", "document", "spreadsheet", "deck", "image", "code", "other"];
 
-function readBaton(value: unknown): PageBaton | null {
+function readBaton(value: unknown): Baton | null {
   if (!isObject(value)) return null;
   return {
     did: text(value.did),
@@ -122,9 +96,9 @@ export function readQuests(value: unknown): PageQuest[] {
   return value.map(readQuest).filter((q): q is PageQuest => q !== null);
 }
 
-export function readRuns(value: unknown): PageRun[] {
+export function readRuns(value: unknown): PageQuestRun[] {
   if (!Array.isArray(value)) return [];
-  const runs: PageRun[] = [];
+  const runs: PageQuestRun[] = [];
   for (const item of value) {
     if (!isObject(item) || typeof item.n !== "number" || !Number.isFinite(item.n)) continue;
     runs.push({

@@ -3,9 +3,10 @@
 
 import type { ReactNode } from "react";
 import { useEffect, useRef, useState } from "react";
-import type { Route, RouteRow } from "../../commands/shell";
-import type { WorkspaceStatus } from "../../commands/shell";
-import type { LocalModelStatus, SetupFacts, StepId, StepState } from "./steps";
+import type { Route, RouteStatus } from "../../commands/generated";
+import type { WorkspaceStatus } from "../../commands/generated";
+import type { LocalModelStatus } from "../../commands/generated";
+import type { SetupFacts, StepId, StepState } from "./steps";
 import {
   headline,
   leadStep,
@@ -126,7 +127,7 @@ function ReaderLine({ status }: { status: LocalModelStatus | null }) {
   }
 }
 
-function RouteList({ rows, chat, quiet, pick }: { rows: RouteRow[]; chat: Route; quiet: boolean; pick: (r: Route) => void }) {
+function RouteList({ rows, chat, quiet, pick }: { rows: RouteStatus[]; chat: Route; quiet: boolean; pick: (r: Route) => void }) {
   if (rows.length === 0) return <p className="quiet">Checking what this machine can reach…</p>;
   return (
     <ul className={`setup-routes${quiet ? " quiet-list" : ""}`}>

@@ -1,11 +1,12 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { installMock } from "../../bridge/mock";
-import type { Session } from "../../commands/shell";
+import type { SessionStatus } from "../../commands/generated";
 import { App } from "../../shell/App";
 import type { SetupInputs } from "./SetupView";
 import { SetupView } from "./SetupView";
-import type { LocalModelStatus, SetupFacts } from "./steps";
+import type { LocalModelStatus } from "../../commands/generated";
+import type { SetupFacts } from "./steps";
 import { autoOpen, nextPoll, readerButton, stepStates, stillToDo, workPercent } from "./steps";
 
 const status = (over: Partial<LocalModelStatus> = {}): LocalModelStatus => ({
@@ -19,7 +20,7 @@ const status = (over: Partial<LocalModelStatus> = {}): LocalModelStatus => ({
   ...over,
 });
 
-const ready = [{ route: "local" as const, ready: true, why: null }];
+const ready = [{ route: "local" as const, ready: true, why: null, models: [] }];
 const known: SetupFacts = { folder: false, routes: ready, mailboxes: 0, reader: status() };
 
 describe("set-up steps", () => {
@@ -32,7 +33,7 @@ describe("set-up steps", () => {
   });
 
   it("a route list with no ready row is open, an empty one unknown", () => {
-    expect(stepStates({ ...known, routes: [{ route: "local", ready: false, why: "off" }] }).destination).toBe("open");
+    expect(stepStates({ ...known, routes: [{ route: "local", ready: false, why: "off", models: [] }] }).destination).toBe("open");
     expect(stepStates({ ...known, routes: null }).destination).toBe("unknown");
   });
 
@@ -61,7 +62,7 @@ describe("set-up steps", () => {
   });
 
   it("poll fast while work runs and stop once the reader is ready", () => {
-    expect(nextPoll(status({ work: { phase: "downloading" } }))).toBe(1500);
+    expect(nextPoll(status({ work: { phase: "downloading", done: null, total: null } }))).toBe(1500);
     expect(nextPoll(status())).toBe(5000);
     expect(nextPoll(status({ model: "gemma3:4b" }))).toBeNull();
     // While the set-up view shows a ready reader it keeps looking, slowly.
@@ -131,8 +132,8 @@ describe("the set-up view", () => {
 
   it("offers no route to Kelm's servers in local-only mode", () => {
     const routes = [
-      { route: "kelm" as const, ready: false, why: "Not signed in to Kelm." },
-      { route: "local" as const, ready: true, why: null },
+      { route: "kelm" as const, ready: false, why: "Not signed in to Kelm.", models: [] },
+      { route: "local" as const, ready: true, why: null, models: [] },
     ];
     const { rerender } = render(<SetupView {...inputs({ ...known, routes })} localOnly />);
     expect(screen.queryByText(/Kelm Cloud/)).toBeNull();
@@ -149,7 +150,7 @@ describe("the set-up view", () => {
   });
 });
 
-const localOnly: Session = { signedIn: false, account: null, offline: false, wantedScopes: [], localOnly: true };
+const localOnly: SessionStatus = { signedIn: false, account: null, offline: false, wantedScopes: [], localOnly: true };
 
 function backend(reader: () => LocalModelStatus) {
   return installMock()
@@ -188,7 +189,7 @@ describe("the set-up entry of the page shell", () => {
     // The server answers as started only once the set-up was asked for: the view reads the status
     // again on its own too (when it comes on screen), and those reads must not look like a start.
     let asked = false;
-    const mock = backend(() => (asked ? status({ work: { phase: "starting" } }) : status({ running: false })));
+    const mock = backend(() => (asked ? status({ work: { phase: "starting", done: null, total: null } }) : status({ running: false })));
     mock.on("setup_ollama", () => {
       asked = true;
       throw "Ollama would not start.";

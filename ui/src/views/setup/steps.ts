@@ -2,24 +2,13 @@
 // many remain, whether the rail offers the view and whether the shell opens it by itself, and the
 // local model reader's status line and button.
 
-import type { RouteRow } from "../../commands/shell";
-
-export type ReaderWork = { phase: string; done?: number | null; total?: number | null };
-
-export type LocalModelStatus = {
-  installed: boolean;
-  running: boolean;
-  model: string | null;
-  canInstall: boolean;
-  remote: boolean;
-  work: ReaderWork | null;
-  error: string | null;
-};
+import type { InstallProgress, LocalModelStatus, RouteStatus } from "../../commands/generated";
+import { readerReady } from "../../lib/models";
 
 // Each fact is null while it is not known.
 export type SetupFacts = {
   folder: boolean | null;
-  routes: RouteRow[] | null;
+  routes: RouteStatus[] | null;
   mailboxes: number | null;
   reader: LocalModelStatus | null;
 };
@@ -27,10 +16,6 @@ export type SetupFacts = {
 export type StepState = "unknown" | "done" | "open";
 export type StepId = "folder" | "destination" | "mail" | "reader";
 export const kStepOrder: readonly StepId[] = ["folder", "destination", "mail", "reader"];
-
-export function readerReady(status: LocalModelStatus | null): boolean {
-  return status !== null && status.running && status.model !== null;
-}
 
 export function stepStates(facts: SetupFacts): Record<StepId, StepState> {
   const state = (known: boolean, done: boolean): StepState => (!known ? "unknown" : done ? "done" : "open");
@@ -92,7 +77,7 @@ export function phaseText(phase: string): string {
 }
 
 // The work's share done as a whole percentage, or null when no fraction is known.
-export function workPercent(work: ReaderWork): number | null {
+export function workPercent(work: InstallProgress): number | null {
   if (work.done === null || work.done === undefined || !work.total || work.total <= 0) return null;
   return Math.floor(Math.min(1, work.done / work.total) * 100);
 }

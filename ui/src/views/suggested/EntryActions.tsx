@@ -1,8 +1,9 @@
 // The rulings of one entry, in the list and in its evidence: a decided entry can only be reopened,
 // any other one marked done, ruled not the founder's, or added as a task when signed in.
 
-import type { Obligation, Verdict } from "./ledger";
-import { isDecided } from "./ledger";
+import type { Obligation } from "../../commands/generated";
+import type { Verdict } from "../../lib/ledger";
+import { isDecided } from "../../lib/ledger";
 
 export type EntryAction = "add" | Verdict;
 

@@ -8,8 +8,8 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../lib/errors";
 import { Modal } from "../../lib/Modal";
 import { capitalise, dayMonthTime } from "../../lib/texts";
-import type { Decision, EvidenceChain, EvidenceMessage, LedgerEvidence, Obligation } from "./ledger";
-import { findQuote, ledgerEvidence, standingSentence, whoseMove } from "./ledger";
+import type { Chain, IndexedMessage, LedgerEvidence, Obligation } from "../../commands/generated";
+import { decisionLines, findQuote, ledgerEvidence, senderOf, standingSentence, whoseMove } from "../../lib/ledger";
 import type { EntryAction } from "./EntryActions";
 import { EntryActions } from "./EntryActions";
 
@@ -23,8 +23,7 @@ type Props = {
 
 export const instant = (value: string | null | undefined) => (value ? dayMonthTime(value) : "");
 
-export const messageText = (m: EvidenceMessage) => m.body || m.snippet || "";
-export const senderOf = (m: { fromName: string | null; fromEmail: string | null }) => m.fromName || m.fromEmail || "";
+export const messageText = (m: IndexedMessage) => m.body || m.snippet || "";
 
 // The text with the quote's span marked, or the text alone when the quote is not in it.
 export function Highlighted({ text, quote }: { text: string; quote: string }) {
@@ -74,32 +73,6 @@ function taskFact(o: Obligation): string {
   return `${who} ${instant(o.promotedAt)}: task ${o.promotedTaskId}. ${after}`;
 }
 
-// A decision in the founder's words; Kelm's first finding reads apart from its later ones.
-export function decisionSentence(d: Decision, firstFinding: boolean): string {
-  if (d.source === "person") {
-    if (d.verdict === "open") return "You reopened this.";
-    if (d.verdict === "done") return "You marked this done.";
-    return "You said this was never yours.";
-  }
-  if (d.housekeeping) return "Kelm retired this for tidiness. Nothing here says it was done.";
-  if (d.verdict === "open") return firstFinding ? "Kelm found this in the conversation." : "Kelm found it again after it had been closed.";
-  if (d.verdict === "done") return "Kelm read the conversation as saying this was done.";
-  return "Kelm read the conversation as saying this is no longer owed.";
-}
-
-// Each decision with its sentence and the note worth showing.
-export function decisionLines(decisions: Decision[], quote: string) {
-  let findings = 0;
-  return decisions.map((d) => {
-    const finding = d.source !== "person" && !d.housekeeping && d.verdict === "open";
-    const sentence = decisionSentence(d, finding && findings === 0);
-    if (finding) findings += 1;
-    const note = (d.note ?? "").replace(/^\[stale\]\s*/, "");
-    const kind = d.source === "person" ? "person" : d.housekeeping ? "housekeeping" : finding ? "finding" : "kelm";
-    return { at: d.at, sentence, note: note !== "" && note !== quote ? note : null, kind };
-  });
-}
-
 function Panel({ title, aside, open = true, children }: { title: string; aside?: string; open?: boolean; children: ReactNode }) {
   return (
     <details className="evidence-panel" open={open}>
@@ -112,7 +85,7 @@ function Panel({ title, aside, open = true, children }: { title: string; aside?:
   );
 }
 
-function readSentences(chain: EvidenceChain, messages: EvidenceMessage[]): string[] {
+function readSentences(chain: Chain, messages: IndexedMessage[]): string[] {
   const lines: string[] = [];
   const model = chain.extractedModel && chain.extractedModel !== "(starved)" ? `, using ${chain.extractedModel}` : "";
   lines.push(`${chain.extractedAt ? `Kelm last read this conversation on ${instant(chain.extractedAt)}` : "Kelm has no record of reading this conversation"}${model}.`);
@@ -130,7 +103,7 @@ function readSentences(chain: EvidenceChain, messages: EvidenceMessage[]): strin
   return lines;
 }
 
-function MessageDialog({ m, quote, onClose }: { m: EvidenceMessage; quote: string; onClose: () => void }) {
+function MessageDialog({ m, quote, onClose }: { m: IndexedMessage; quote: string; onClose: () => void }) {
   const text = messageText(m).trim();
   return (
     <Modal open onClose={onClose} size="lg" title={m.subject || "(no subject)"} description={`${senderOf(m)} · ${instant(m.receivedAt)}`}>
@@ -152,7 +125,7 @@ function MessageDialog({ m, quote, onClose }: { m: EvidenceMessage; quote: strin
 export function EvidenceView({ id, back, busy, act, signedIn }: Props) {
   const [record, setRecord] = useState<LedgerEvidence | null | undefined>(undefined);
   const [failure, setFailure] = useState<string | null>(null);
-  const [opened, setOpened] = useState<EvidenceMessage | null>(null);
+  const [opened, setOpened] = useState<IndexedMessage | null>(null);
   const shown = useRef(true);
   const reads = useRef(0);
 

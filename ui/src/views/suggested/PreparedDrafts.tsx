@@ -2,22 +2,24 @@
 // here: a draft is edited, copied into the founder's own mail, or dismissed.
 
 import { useState } from "react";
-import type { PreparedDraft } from "./ledger";
-import { preparedDismiss, preparedEdit } from "./ledger";
+import type { PreparedDraft } from "../../commands/generated";
+import { preparedDismiss, preparedEdit } from "../../lib/ledger";
 
 const failureText = (e: unknown) => (typeof e === "string" ? e : "That did not work. Try again.");
 
 function Draft({ draft, reload, openEvidence }: { draft: PreparedDraft; reload: () => Promise<void>; openEvidence: (id: string) => void }) {
-  const [text, setText] = useState(draft.body);
+  // A draft whose text is not written yet (or was dropped) is an empty reply, not a missing one.
+  const body = draft.body ?? "";
+  const [text, setText] = useState(body);
   const [running, setRunning] = useState(false);
   const [status, setStatus] = useState<string | null>(null);
   // A body stored anew replaces whatever was typed over the old one. This is settled while
   // rendering rather than in an effect, so a keystroke that lands before an effect runs is not
   // thrown away by it.
-  const [shownBody, setShownBody] = useState(draft.body);
-  if (shownBody !== draft.body) {
-    setShownBody(draft.body);
-    setText(draft.body);
+  const [shownBody, setShownBody] = useState(body);
+  if (shownBody !== body) {
+    setShownBody(body);
+    setText(body);
   }
   const to = draft.toEmail || "the sender";
   const rows = Math.min(12, text.split("\n").length + 1);
@@ -39,7 +41,7 @@ function Draft({ draft, reload, openEvidence }: { draft: PreparedDraft; reload: 
       {draft.reviewNote ? <p className="quiet">{draft.reviewNote}</p> : null}
       <textarea aria-label={`Reply to ${to}`} rows={rows} value={text} onChange={(e) => setText(e.target.value)} />
       <div className="ledger-actions">
-        {text !== draft.body ? (
+        {text !== body ? (
           <button
             type="button"
             className="primary"

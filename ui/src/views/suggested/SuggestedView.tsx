@@ -9,17 +9,8 @@ import { count } from "../../lib/texts";
 import type { EntryAction } from "./EntryActions";
 import { EntryActions } from "./EntryActions";
 import { EvidenceView } from "./EvidenceView";
-import type {
-  GuardWindowRow,
-  LedgerCounts,
-  LedgerTally,
-  LedgerView,
-  Obligation,
-  PreparedDraft,
-  TriageEvent,
-  TriageStats,
-  Verdict,
-} from "./ledger";
+import type { JudgeTally, LedgerCounts, LedgerTally, LedgerView, Obligation, PreparedDraft, TriageStats } from "../../commands/generated";
+import type { TriageEvent, Verdict } from "../../lib/ledger";
 import {
   addressingTag,
   deadlineTag,
@@ -42,7 +33,7 @@ import {
   tallyLines,
   taskListTag,
   whoseMove,
-} from "./ledger";
+} from "../../lib/ledger";
 import { PreparedDrafts } from "./PreparedDrafts";
 
 export type SuggestedInputs = {
@@ -80,7 +71,7 @@ const kEmpty: Record<LedgerView, string> = {
 const kNoAccount = "This install has no Kelm account, so nothing is added to a task list.";
 const kEmptyLocal: Record<LedgerView, string> = { ...kEmpty, mine: "Nothing waiting on you." };
 
-const lensCount = (counts: LedgerCounts | null, view: LedgerView) =>
+const lensCount = (counts: Partial<LedgerCounts> | null, view: LedgerView) =>
   counts?.[view === "decided" ? "decided" : (kLenses.find((l) => l.view === view)?.count ?? "suggested")] ?? 0;
 
 const listOf = <T,>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
@@ -125,9 +116,9 @@ function Entry({
 export function SuggestedView({ account, signedIn, localOnly, onTaskAdded, openFilingSettings }: SuggestedInputs) {
   const [lens, setLens] = useState<LedgerView>("mine");
   const [entries, setEntries] = useState<Obligation[]>([]);
-  const [counts, setCounts] = useState<LedgerCounts | null>(null);
+  const [counts, setCounts] = useState<Partial<LedgerCounts> | null>(null);
   const [tally, setTally] = useState<LedgerTally | null>(null);
-  const [guardRows, setGuardRows] = useState<GuardWindowRow[]>([]);
+  const [guardRows, setGuardRows] = useState<JudgeTally[]>([]);
   const [drafts, setDrafts] = useState<PreparedDraft[]>([]);
   const [undrafted, setUndrafted] = useState<string | null>(null);
   const [loaded, setLoaded] = useState(false);
@@ -174,8 +165,8 @@ export function SuggestedView({ account, signedIn, localOnly, onTaskAdded, openF
         const [page, t, c] = await Promise.all([ledgerPage(account, view, 0, limit), ledgerTally(account), ledgerCounts(account)]);
         if (!shown.current || read !== reads.current) return;
         setEntries(listOf<Obligation>(page));
-        setTally(t as LedgerTally);
-        setCounts(c as LedgerCounts);
+        setTally(t);
+        setCounts(c);
         setTrouble(null);
         setLoaded(true);
         ledgerGuardWindow(account)

@@ -2,15 +2,15 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { MockBackend } from "../../bridge/mock";
 import { installMock } from "../../bridge/mock";
-import { decisionLines } from "./EvidenceView";
+import type { Decision, IndexedMessage, LedgerEvidence, Obligation, TriageStats } from "../../commands/generated";
+import { decisionLines, failedReading, findQuote, readingParts, readingWarnings, standingSentence, tallyLines } from "../../lib/ledger";
 import { EvidenceView } from "./EvidenceView";
-import type { Decision, LedgerEvidence, Obligation, TriageStats } from "./ledger";
-import { failedReading, findQuote, readingParts, readingWarnings, standingSentence, tallyLines } from "./ledger";
 import type { SuggestedInputs } from "./SuggestedView";
 import { SuggestedView } from "./SuggestedView";
 
 const entry = (over: Partial<Obligation> = {}): Obligation => ({
   id: "o1",
+  chainId: "c1",
   chainTitle: "Deck",
   evidenceSubject: "Re: Deck",
   actionText: "send the deck",
@@ -21,6 +21,7 @@ const entry = (over: Partial<Obligation> = {}): Obligation => ({
   dueRaw: null,
   dueAt: null,
   dueTrust: "trusted",
+  dueAtSource: "none",
   addressed: "directly",
   confidence: 0.91,
   firstSeenAt: "2026-03-01T10:00:00.000Z",
@@ -33,6 +34,7 @@ const entry = (over: Partial<Obligation> = {}): Obligation => ({
 });
 
 const stats = (over: Partial<TriageStats> = {}): TriageStats => ({
+  considered: 3,
   read: 3,
   starved: 0,
   claimed: 4,
@@ -44,13 +46,17 @@ const stats = (over: Partial<TriageStats> = {}): TriageStats => ({
   repointed: 0,
   unreadable: 0,
   truncated: 0,
+  failed: 0,
+  superseded: 0,
+  route: "local",
   model: "llama3.1:8b",
+  ms: 0,
   ...over,
 });
 
 describe("the ledger's sentences", () => {
   it("says each standing in the founder's words, and nothing for Kelm's reopening", () => {
-    const cases: [Obligation["standing"], string | null][] = [
+    const cases: [Parameters<typeof standingSentence>[0], string | null][] = [
       [null, null],
       [{ verdict: "open", settledByPerson: true, housekeeping: false }, "you reopened this"],
       [{ verdict: "open", settledByPerson: false, housekeeping: false }, null],
@@ -186,7 +192,7 @@ describe("the Suggested view", () => {
   });
 
   it("switches Decided on and back to Your move, and shows a founder's not-owed ruling there", async () => {
-    const ruled = entry({ id: "r", standing: { verdict: "not_owed", settledByPerson: true, housekeeping: false } });
+    const ruled = entry({ id: "r", standing: { verdict: "not_owed", source: "person", at: "2026-03-02T10:00:00.000Z", settledByPerson: true, housekeeping: false } });
     const mock = backend({ entries: [entry()], counts: { suggestedMine: 1, decided: 1, total: 2 } });
     mock.on("ledger_page", (a) => (a.view === "decided" ? [ruled] : [entry()]));
     render(<SuggestedView {...inputs()} />);
@@ -342,13 +348,49 @@ describe("the Suggested view", () => {
   });
 });
 
+// A stored message of the conversation, as the evidence read answers it.
+const message = (over: Partial<IndexedMessage>): IndexedMessage => ({
+  id: "m",
+  chainId: "c1",
+  threadId: "t",
+  subject: null,
+  fromEmail: "",
+  fromName: null,
+  toEmails: [],
+  receivedAt: "",
+  snippet: null,
+  hasBody: false,
+  serverBodyState: null,
+  body: null,
+  intent: null,
+  urgency: null,
+  needsReply: null,
+  ...over,
+});
+
 const evidence = (over: Partial<LedgerEvidence> = {}): LedgerEvidence => ({
   entry: entry({ dueRaw: "next week" }),
   decisions: [],
-  chain: { title: "Deck", summary: null, extractedAt: "2026-03-01T11:00:00.000Z", extractedModel: "qwen", extractedThroughAt: "2026-03-01T10:00:00.000Z" },
+  chain: {
+    id: "c1",
+    account: "acc",
+    key: "topic:deck",
+    title: "Deck",
+    messageCount: 2,
+    firstMessageAt: null,
+    lastMessageAt: null,
+    summary: null,
+    summaryThroughAt: null,
+    summaryModel: null,
+    summaryUpdatedAt: null,
+    extractedAt: "2026-03-01T11:00:00.000Z",
+    extractedModel: "qwen",
+    extractedThroughAt: "2026-03-01T10:00:00.000Z",
+    pendingMessages: 0,
+  },
   messages: [
-    { id: "m1", fromName: "Dana", fromEmail: "dana@client.example", receivedAt: "2026-03-01T10:00:00.000Z", subject: "Deck", snippet: null, body: "Hi,\nCould you send\nthe deck?", hasBody: true },
-    { id: "m2", fromName: null, fromEmail: "dana@client.example", receivedAt: "2026-03-02T10:00:00.000Z", subject: null, snippet: null, body: null, hasBody: false },
+    message({ id: "m1", fromName: "Dana", fromEmail: "dana@client.example", receivedAt: "2026-03-01T10:00:00.000Z", subject: "Deck", body: "Hi,\nCould you send\nthe deck?", hasBody: true }),
+    message({ id: "m2", fromName: null, fromEmail: "dana@client.example", receivedAt: "2026-03-02T10:00:00.000Z", subject: null }),
   ],
   ...over,
 });

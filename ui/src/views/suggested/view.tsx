@@ -6,9 +6,7 @@ import { useCommand } from "../../lib/useCommand";
 import type { ShellContext, ViewDefinition } from "../view";
 import { SuggestedView } from "./SuggestedView";
 
-export type LedgerCounts = { suggestedMine: number } & Record<string, unknown>;
-
-export const readLedgerCounts = (account: string) => invoke("ledger_counts", { account }) as Promise<LedgerCounts>;
+export const readLedgerCounts = (account: string) => invoke("ledger_counts", { account });
 
 // 0 without a mail account; a failed read keeps the count shown.
 function useSuggestedCount({ mailAccount, view }: ShellContext): number {

@@ -1,7 +1,7 @@
 // One task at full size, opened from the task list; it has no rail entry of its own and marks
 // "Tasks" while it shows.
 
-import { TaskView } from "../tasks/TaskView";
+import { TaskView } from "./TaskView";
 import type { ViewDefinition } from "../view";
 
 export const taskView: ViewDefinition = {

@@ -4,11 +4,11 @@ import { useState } from "react";
 import type { PageAgent } from "../../lib/agents";
 import { submitProps } from "../../lib/forms";
 import { Modal } from "../../lib/Modal";
-import type { PageTask, TaskRun } from "../../lib/tasks";
-import type { ChainDriver } from "./RunPanel";
-import { RunPanel } from "./RunPanel";
+import type { PageTask, PageRun } from "../../lib/tasks";
+import type { ChainDriver } from "../../parts/RunPanel";
+import { RunPanel } from "../../parts/RunPanel";
 import { localDay } from "../../lib/texts";
-import { addDays, kPriorities, kPriorityLabels } from "./order";
+import { addDays, kPriorities, kPriorityLabels } from "../../lib/taskOrder";
 
 type Props = {
   task: PageTask;
@@ -21,7 +21,7 @@ type Props = {
   canStart: boolean;
   chain: ChainDriver;
   // The listed task's stored run, which a run started here replaces.
-  run: TaskRun | null;
+  run: PageRun | null;
   discardRun: (taskId: string) => void;
 };
 

@@ -6,9 +6,11 @@ import { initials } from "../../lib/agents";
 import { SourceNotice } from "../../lib/SourceNotice";
 import { storedNames, useStoredState } from "../../lib/storedState";
 import type { PageTask, TaskList, TaskState } from "../../lib/tasks";
+import { holderName } from "../../lib/tasks";
 import { dayMonthTime, localDay } from "../../lib/texts";
-import type { ChainDriver } from "./RunPanel";
-import { advanced, byListOrder, deadlineTag, isClosed, kStateLabels, kStates } from "./order";
+import { advanced, byListOrder, deadlineTag, isClosed, kStateLabels, kStates } from "../../lib/taskOrder";
+import { ListError } from "../../parts/ListError";
+import type { ChainDriver } from "../../parts/RunPanel";
 
 export type TasksInputs = {
   list: TaskList;
@@ -21,25 +23,6 @@ export type TasksInputs = {
   // The local model answers and one is selected: runs may start.
   canStart: boolean;
 };
-
-export function holderName(task: PageTask, agents: readonly PageAgent[]): string {
-  if (task.assignee.kind === "me") return "You";
-  const id = task.assignee.agentId;
-  return agents.find((a) => a.id === id)?.name ?? "You";
-}
-
-// A write of the list that failed, until the founder dismisses it.
-export function ListError({ list }: { list: TaskList }) {
-  if (!list.error) return null;
-  return (
-    <p className="error" role="alert">
-      {list.error}{" "}
-      <button type="button" onClick={list.clearError}>
-        Dismiss
-      </button>
-    </p>
-  );
-}
 
 function rowLine(task: PageTask, chain: ChainDriver): string | null {
   const live = chain.live[task.id];

@@ -2,21 +2,10 @@
 // in it, the ledger's decisions, and Kelm's filing, which the founder can undo.
 
 import { useEffect, useState } from "react";
-import { invokeRaw } from "../../bridge/bridge";
+import { invoke } from "../../bridge/bridge";
+import type { IndexedMessage, LedgerEvidence, MessageRef, TaskOrigin } from "../../commands/generated";
+import { decisionLines, ledgerEvidence, senderOf } from "../../lib/ledger";
 import type { PageTask } from "../../lib/tasks";
-import { decisionLines, senderOf } from "../suggested/EvidenceView";
-import type { EvidenceMessage, LedgerEvidence } from "../suggested/ledger";
-import { ledgerEvidence } from "../suggested/ledger";
-
-type MessageRef = { id: string; receivedAt: string; fromName: string | null; fromEmail: string | null; subject: string | null };
-
-export type TaskOrigin = {
-  basis: string;
-  obligation_id?: string;
-  by?: string;
-  message?: MessageRef;
-  candidates?: MessageRef[];
-};
 
 export type OriginEvent = {
   at: string | null;
@@ -31,11 +20,10 @@ export type OriginEvent = {
 
 export type OriginTimeline = { events: OriginEvent[]; undo: "kelm" | "kelm_link" | null };
 
-export const taskOrigin = (t: PageTask) =>
-  invokeRaw("task_origin", { id: t.id, title: t.title, createdAt: t.createdAt, source: t.source }) as Promise<unknown>;
-export const undoKelmFiling = (taskId: string) => invokeRaw("undo_kelm_filing", { taskId }) as Promise<unknown>;
+export const taskOrigin = (t: PageTask) => invoke("task_origin", { id: t.id, title: t.title, createdAt: t.createdAt, source: t.source });
+export const undoKelmFiling = (taskId: string) => invoke("undo_kelm_filing", { taskId });
 
-function emailEvent(m: MessageRef | EvidenceMessage, possibly = false): OriginEvent {
+function emailEvent(m: MessageRef | IndexedMessage, possibly = false): OriginEvent {
   const label = `Email from ${senderOf(m) || "an unknown sender"} · ${m.subject || "(no subject)"}`;
   return { at: m.receivedAt, text: `${label}${possibly ? " (possibly)" : ""}`, messageId: m.id, label, possibly };
 }
@@ -54,7 +42,7 @@ export function unknownOrigin(t: PageTask): OriginEvent[] {
 
 // The emails up to the one the ask was found in (at most four before it), the decisions and the
 // promotion, in time order.
-export function promotedEvents(evidence: LedgerEvidence, by: string | undefined): OriginEvent[] {
+export function promotedEvents(evidence: LedgerEvidence, by: string | null | undefined): OriginEvent[] {
   const o = evidence.entry;
   const messages = evidence.messages ?? [];
   const at = messages.findIndex((m) => m.id === o.evidenceMessageId);

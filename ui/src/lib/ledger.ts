@@ -1,75 +1,10 @@
-// The ledger as the Suggested and evidence views read it: the records the ledger commands answer,
-// their thin wrappers, and the sentences the two views build from an obligation.
+// The ledger as the Suggested, evidence and task views read it: the ledger commands' thin
+// wrappers, and the sentences the views build from an obligation and its decisions.
 
-import type { AnyChannel } from "../../bridge/bridge";
-import { invokeRaw } from "../../bridge/bridge";
-import { relativePhrase } from "../../lib/texts";
-
-export type LedgerView = "mine" | "theirs" | "all" | "decided";
-
-export type Standing = {
-  verdict: string;
-  source?: string;
-  at?: string;
-  settledByPerson: boolean;
-  housekeeping: boolean;
-};
-
-export type Obligation = {
-  id: string;
-  chainId?: string;
-  chainTitle: string | null;
-  evidenceSubject: string | null;
-  actionText: string;
-  evidenceQuote: string;
-  evidenceMessageId: string;
-  owedBy: string;
-  ballInCourt: string;
-  dueRaw: string | null;
-  dueAt: string | null;
-  dueTrust: string;
-  addressed: string;
-  confidence: number | null;
-  firstSeenAt: string;
-  lastSeenAt: string;
-  promotedTaskId: string | null;
-  promotedAt: string | null;
-  promotedBy: string | null;
-  standing: Standing | null;
-};
-
-export type LedgerCounts = Partial<
-  Record<"suggestedMine" | "suggestedTheirs" | "suggested" | "decided" | "total" | "kelmAdded" | "hidden", number>
->;
-
-export type GuardPair = [string, number];
-export type LedgerTally = { accepted: number; dropped: GuardPair[] };
-export type GuardWindowRow = { model: string; accepted: number; judged: number };
-
-export type PreparedDraft = {
-  obligationId: string;
-  toEmail: string | null;
-  subject: string | null;
-  body: string;
-  state: string;
-  reason: string | null;
-  reviewNote: string | null;
-};
-
-export type TriageStats = {
-  read: number;
-  starved: number;
-  claimed: number;
-  kept: number;
-  unchanged: number;
-  collapsed: number;
-  withheld: number;
-  dropped: GuardPair[];
-  repointed: number;
-  unreadable: number;
-  truncated: number;
-  model: string;
-};
+import type { AnyChannel } from "../bridge/bridge";
+import { invoke } from "../bridge/bridge";
+import { relativePhrase } from "./texts";
+import type { Decision, IndexedMessage, JudgeTally, LedgerTally, LedgerView, Obligation, PassStatus, Standing, TriageStats } from "../commands/generated";
 
 export type TriageEvent = {
   kind: string;
@@ -80,63 +15,32 @@ export type TriageEvent = {
   message?: string;
 };
 
-export type Decision = { at: string; source: string; verdict: string; housekeeping: boolean; note: string | null };
-
-export type EvidenceChain = {
-  title: string | null;
-  summary: string | null;
-  extractedAt: string | null;
-  extractedModel: string | null;
-  extractedThroughAt: string | null;
-};
-
-export type EvidenceMessage = {
-  id: string;
-  fromName: string | null;
-  fromEmail: string | null;
-  receivedAt: string;
-  subject: string | null;
-  snippet: string | null;
-  body: string | null;
-  hasBody: boolean;
-};
-
-export type LedgerEvidence = {
-  entry: Obligation;
-  decisions: Decision[];
-  chain: EvidenceChain | null;
-  messages: EvidenceMessage[];
-};
-
 export type Verdict = "done" | "not_owed" | "open";
 
 // The commands these views call, one wrapper each. Answers come as the back end sends them; the
-// views check their shape where a Part says what a wrong shape means.
+// views check their shape where a wrong shape means something.
 export const ledgerPage = (account: string, view: LedgerView, offset: number, limit: number) =>
-  invokeRaw("ledger_page", { account, view, offset, limit });
-export const ledgerTally = (account: string) => invokeRaw("ledger_tally", { account });
-export const ledgerCounts = (account: string) => invokeRaw("ledger_counts", { account });
-export const ledgerGuardWindow = (account: string) => invokeRaw("ledger_guard_window", { account, days: null });
-export const ledgerEvidence = (id: string) => invokeRaw("ledger_evidence", { id, limit: 200 }) as Promise<LedgerEvidence | null>;
-export const ledgerRule = (id: string, verdict: Verdict) => invokeRaw("ledger_rule", { id, verdict, note: null });
-export const obligationToTask = (id: string) => invokeRaw("obligation_to_task", { id });
-export const indexTriage = (onEvent: AnyChannel) =>
-  invokeRaw("index_triage", { limit: 15, modelName: null, onEvent }) as Promise<TriageStats>;
-export const preparedList = () => invokeRaw("prepared_list");
-export const passStatus = () => invokeRaw("pass_status");
-
-type PassRun = { key?: unknown; lastRunAt?: string | null; lastOk?: boolean | null; lastOutcome?: string | null };
+  invoke("ledger_page", { account, view, offset, limit });
+export const ledgerTally = (account: string) => invoke("ledger_tally", { account });
+export const ledgerCounts = (account: string) => invoke("ledger_counts", { account });
+export const ledgerGuardWindow = (account: string) => invoke("ledger_guard_window", { account, days: null });
+export const ledgerEvidence = (id: string) => invoke("ledger_evidence", { id, limit: 200 });
+export const ledgerRule = (id: string, verdict: Verdict) => invoke("ledger_rule", { id, verdict, note: null });
+export const obligationToTask = (id: string) => invoke("obligation_to_task", { id });
+export const indexTriage = (onEvent: AnyChannel) => invoke("index_triage", { limit: 15, modelName: null, onEvent });
+export const preparedList = () => invoke("prepared_list");
+export const passStatus = () => invoke("pass_status");
 
 // Why no reply draft is shown, when the pass that writes them last failed: the pass's own words,
 // which name how many could not be drafted, why and when Kelm tries again.
-export function draftTrouble(statuses: unknown, now = new Date()): string | null {
+export function draftTrouble(statuses: readonly PassStatus[] | null | undefined, now = new Date()): string | null {
   if (!Array.isArray(statuses)) return null;
-  const prepare = (statuses as PassRun[]).find((p) => p?.key === "prepare");
+  const prepare = statuses.find((p) => p?.key === "prepare");
   if (!prepare || prepare.lastOk !== false || !prepare.lastOutcome) return null;
   return `Kelm tried ${relativePhrase(prepare.lastRunAt ?? null, now)} to draft your replies and could not: ${prepare.lastOutcome.replace(/\.+$/, "")}.`;
 }
-export const preparedEdit = (id: string, subject: string, body: string) => invokeRaw("prepared_edit", { id, subject, body });
-export const preparedDismiss = (id: string) => invokeRaw("prepared_dismiss", { id });
+export const preparedEdit = (id: string, subject: string, body: string) => invoke("prepared_edit", { id, subject, body });
+export const preparedDismiss = (id: string) => invoke("prepared_dismiss", { id });
 
 export const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
 
@@ -147,7 +51,7 @@ export function whoseMove(ballInCourt: string): string {
 }
 
 // None for no standing and for a reopening Kelm made.
-export function standingSentence(standing: Standing | null): string | null {
+export function standingSentence(standing: Pick<Standing, "verdict" | "settledByPerson" | "housekeeping"> | null): string | null {
   if (!standing) return null;
   if (standing.verdict === "open") return standing.settledByPerson ? "you reopened this" : null;
   if (standing.housekeeping) return "closed for tidiness, not because it was done";
@@ -231,7 +135,7 @@ const kGuardReasons: Record<string, string> = {
 export const guardReason = (guard: string) => kGuardReasons[guard] ?? guard;
 
 // The lines of the tally footer; none when nothing was accepted or dropped.
-export function tallyLines(tally: LedgerTally | null, window: GuardWindowRow[]): string[] {
+export function tallyLines(tally: LedgerTally | null, window: Pick<JudgeTally, "model" | "accepted" | "judged">[]): string[] {
   if (!tally) return [];
   const dropped = tally.dropped ?? [];
   const droppedSum = dropped.reduce((sum, [, n]) => sum + n, 0);
@@ -254,4 +158,32 @@ export function findQuote(text: string, quote: string): { start: number; end: nu
   const escaped = words.map((w) => w.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"));
   const match = new RegExp(escaped.join("\\s+"), "iu").exec(text);
   return match ? { start: match.index, end: match.index + match[0].length } : null;
+}
+
+export const senderOf = (m: Pick<IndexedMessage, "fromName" | "fromEmail">) => m.fromName || m.fromEmail || "";
+
+// A decision in the founder's words; Kelm's first finding reads apart from its later ones.
+export function decisionSentence(d: Decision, firstFinding: boolean): string {
+  if (d.source === "person") {
+    if (d.verdict === "open") return "You reopened this.";
+    if (d.verdict === "done") return "You marked this done.";
+    return "You said this was never yours.";
+  }
+  if (d.housekeeping) return "Kelm retired this for tidiness. Nothing here says it was done.";
+  if (d.verdict === "open") return firstFinding ? "Kelm found this in the conversation." : "Kelm found it again after it had been closed.";
+  if (d.verdict === "done") return "Kelm read the conversation as saying this was done.";
+  return "Kelm read the conversation as saying this is no longer owed.";
+}
+
+// Each decision with its sentence and the note worth showing.
+export function decisionLines(decisions: Decision[], quote: string) {
+  let findings = 0;
+  return decisions.map((d) => {
+    const finding = d.source !== "person" && !d.housekeeping && d.verdict === "open";
+    const sentence = decisionSentence(d, finding && findings === 0);
+    if (finding) findings += 1;
+    const note = (d.note ?? "").replace(/^\[stale\]\s*/, "");
+    const kind = d.source === "person" ? "person" : d.housekeeping ? "housekeeping" : finding ? "finding" : "kelm";
+    return { at: d.at, sentence, note: note !== "" && note !== quote ? note : null, kind };
+  });
 }

@@ -3,13 +3,13 @@
 // it: HTML in the sealed frame, plain text as text, and a sentence when there is no text.
 
 import { useEffect, useState } from "react";
-import { errorText } from "../../lib/errors";
-import { Modal } from "../../lib/Modal";
-import { fullTimestamp } from "../../lib/texts";
-import type { EmailDetail } from "./commands";
-import { readEmail } from "./commands";
-import type { DetailOrError } from "./conversation";
-import { bodyState } from "./conversation";
+import type { EmailDetail } from "../commands/generated";
+import { readEmail } from "../commands/shell";
+import { errorText } from "../lib/errors";
+import { Modal } from "../lib/Modal";
+import { fullTimestamp } from "../lib/texts";
+import type { DetailOrError } from "./messageBody";
+import { bodyState } from "./messageBody";
 import { MessageFrame } from "./MessageFrame";
 
 type Props = {

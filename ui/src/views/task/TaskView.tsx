@@ -2,22 +2,22 @@
 // run beside it; and what the run produced, which can be saved into the attached folder.
 
 import { useEffect, useState } from "react";
-import { invokeRaw } from "../../bridge/bridge";
-import type { WorkspaceStatus } from "../../commands/shell";
+import { invoke } from "../../bridge/bridge";
+import type { WorkspaceStatus } from "../../commands/generated";
 import type { PageAgent } from "../../lib/agents";
 import { errorText } from "../../lib/errors";
 import { Markdown } from "../../lib/Markdown";
 import { Modal } from "../../lib/Modal";
 import type { PageTask, TaskList } from "../../lib/tasks";
-import { dayMonthTime, fullTimestamp, localDay } from "../../lib/texts";
-import { folderName } from "../../shell/folder";
-import { MessageSourceDialog } from "../mail/MessageSource";
+import { holderName } from "../../lib/tasks";
+import { dayMonthTime, folderName, fullTimestamp, localDay } from "../../lib/texts";
+import { MessageSourceDialog } from "../../parts/MessageSource";
 import type { OriginEvent, OriginTimeline } from "./origin";
 import { undoKelmFiling, undoSentence, useOrigin } from "./origin";
-import { deadlineTag, isClosed, kStateLabels, kStates } from "./order";
-import type { ChainDriver } from "./RunPanel";
-import { progressToolLabel, RunPanel } from "./RunPanel";
-import { holderName, ListError } from "./TasksView";
+import { deadlineTag, isClosed, kStateLabels, kStates } from "../../lib/taskOrder";
+import { ListError } from "../../parts/ListError";
+import type { ChainDriver } from "../../parts/RunPanel";
+import { progressToolLabel, RunPanel } from "../../parts/RunPanel";
 
 export type TaskViewInputs = {
   list: TaskList;
@@ -156,7 +156,7 @@ function Outputs({ task, agentName, folder }: { task: PageTask; agentName: strin
     if (!folder) return;
     setSaving(true);
     setFailure(null);
-    invokeRaw("save_draft", { path: folder.path, name: draftName(task.title), content: output.trim() })
+    invoke("save_draft", { path: folder.path, name: draftName(task.title), content: output.trim() })
       .then((name) => setSaved(typeof name === "string" ? name : draftName(task.title)))
       .catch((e: unknown) => setFailure(errorText(e)))
       .finally(() => setSaving(false));

@@ -4,11 +4,11 @@ import { installMock } from "../../bridge/mock";
 import type { PageAgent } from "../../lib/agents";
 import type { LiveRun } from "../../lib/chains";
 import { defaultAgent } from "../../lib/agents";
-import type { PageTask, TaskList, TaskRun } from "../../lib/tasks";
-import type { LedgerEvidence } from "../suggested/ledger";
+import type { PageTask, TaskList, PageRun } from "../../lib/tasks";
+import type { LedgerEvidence } from "../../commands/generated";
+import type { ChainDriver } from "../../parts/RunPanel";
+import { HoldLine, RunPanel } from "../../parts/RunPanel";
 import { promotedEvents } from "./origin";
-import type { ChainDriver } from "./RunPanel";
-import { HoldLine, RunPanel } from "./RunPanel";
 import type { TaskViewInputs } from "./TaskView";
 import { draftName, outputTitle, runAge, TaskView } from "./TaskView";
 
@@ -29,7 +29,7 @@ const task = (over: Partial<PageTask> = {}): PageTask => ({
   ...over,
 });
 
-const run = (over: Partial<TaskRun> = {}): TaskRun => ({
+const run = (over: Partial<PageRun> = {}): PageRun => ({
   agentId: "a1",
   agentName: "Scout",
   model: "llama3.1:8b",
@@ -82,6 +82,7 @@ const inputs = (t: PageTask, over: Partial<TaskViewInputs> = {}): TaskViewInputs
 const evidence: LedgerEvidence = {
   entry: {
     id: "o1",
+    chainId: "c1",
     chainTitle: "Plan",
     evidenceSubject: "Plan",
     actionText: "review the plan",
@@ -92,6 +93,7 @@ const evidence: LedgerEvidence = {
     dueRaw: null,
     dueAt: null,
     dueTrust: "trusted",
+    dueAtSource: "none",
     addressed: "directly",
     confidence: 0.9,
     firstSeenAt: "2026-03-01T10:05:00.000Z",
@@ -104,8 +106,8 @@ const evidence: LedgerEvidence = {
   decisions: [{ at: "2026-03-01T10:05:00.000Z", source: "kelm", verdict: "open", housekeeping: false, note: null }],
   chain: null,
   messages: [
-    { id: "m1", fromName: "Ann", fromEmail: "ann@acme.com", receivedAt: "2026-03-01T10:00:00.000Z", subject: "Plan", snippet: null, body: null, hasBody: false },
-    { id: "m2", fromName: null, fromEmail: "ann@acme.com", receivedAt: "2026-03-01T12:00:00.000Z", subject: null, snippet: null, body: null, hasBody: false },
+    { id: "m1", chainId: "c1", threadId: "t", fromName: "Ann", fromEmail: "ann@acme.com", toEmails: [], receivedAt: "2026-03-01T10:00:00.000Z", subject: "Plan", snippet: null, body: null, hasBody: false, serverBodyState: null, intent: null, urgency: null, needsReply: null },
+    { id: "m2", chainId: "c1", threadId: "t", fromName: null, fromEmail: "ann@acme.com", toEmails: [], receivedAt: "2026-03-01T12:00:00.000Z", subject: null, snippet: null, body: null, hasBody: false, serverBodyState: null, intent: null, urgency: null, needsReply: null },
   ],
 };
 

@@ -2,11 +2,12 @@
 // box to talk to it. Runs are started, stopped and spoken to through the page's chain driver.
 
 import { useEffect, useRef, useState } from "react";
-import { invokeRaw } from "../../bridge/bridge";
-import type { ChainHold, LiveRun } from "../../lib/chains";
-import { cutReport } from "../../lib/chains";
-import { Markdown } from "../../lib/Markdown";
-import type { PageTask, RunTool, TaskRun } from "../../lib/tasks";
+import { invoke } from "../bridge/bridge";
+import type { Baton, RunAssessment, RunEvidence } from "../commands/generated";
+import type { ChainHold, LiveRun } from "../lib/chains";
+import { cutReport } from "../lib/chains";
+import { Markdown } from "../lib/Markdown";
+import type { PageRun, PageTask, RunTool } from "../lib/tasks";
 
 // What the page's chain driver offers the task views. `run` takes the task as the view holds it,
 // which may be newer than the list's (a draft just saved, a holder just changed).
@@ -35,15 +36,13 @@ export const progressToolLabel = (tool: string) => {
   return `${label ? label.charAt(0).toUpperCase() + label.slice(1) : tool}…`;
 };
 
-type Assessment = {
-  verdict?: string;
-  sentence?: string;
-  work?: string;
-  evidence?: { reads?: number; documents?: number; blocker?: string | null };
-  baton?: { blocked?: string | null; nextAction?: string | null; composed?: boolean } | null;
+// A stored run's assessment; one an older page stored may lack any field.
+type Assessment = Partial<Omit<RunAssessment, "evidence" | "baton">> & {
+  evidence?: Partial<RunEvidence>;
+  baton?: Partial<Baton> | null;
 };
 
-const assessmentOf = (run: TaskRun | null) => (run?.assessment ?? null) as Assessment | null;
+const assessmentOf = (run: PageRun | null) => (run?.assessment ?? null) as Assessment | null;
 
 // The hold line: why the chain waits, and when it tries again. The time left is asked of the back
 // end at once, every 15 seconds, and again whenever the driver hands over the hold anew (it does
@@ -62,7 +61,7 @@ export function HoldLine({ hold }: { hold: ChainHold }) {
         setLeft("any moment");
         return;
       }
-      invokeRaw("relative_time", { ms: Math.round(ms) })
+      invoke("relative_time", { ms: Math.round(ms) })
         .then((t) => {
           if (!shown || typeof t !== "string") return;
           setFailed(false);
@@ -104,7 +103,7 @@ const copy = (text: string) => void navigator.clipboard?.writeText(text).catch((
 type Props = {
   taskId: string;
   agentName: string;
-  run: TaskRun | null;
+  run: PageRun | null;
   canStart: boolean;
   chain: ChainDriver;
   // Starts a run; the form saves its draft first.
@@ -240,7 +239,7 @@ export function RunPanel({ taskId, agentName, run, canStart, chain, start, disca
   );
 }
 
-function RunOutput({ run, working, work }: { run: TaskRun | null; working: LiveRun | null; work: string | undefined }) {
+function RunOutput({ run, working, work }: { run: PageRun | null; working: LiveRun | null; work: string | undefined }) {
   if (working) {
     return <div className="run-output">{working.text !== "" ? <Markdown text={cutReport(working.text)} /> : "Loading the model…"}</div>;
   }

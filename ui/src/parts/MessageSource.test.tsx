@@ -1,8 +1,8 @@
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useState } from "react";
 import { describe, expect, it } from "vitest";
-import { installMock } from "../../bridge/mock";
-import { fullTimestamp } from "../../lib/texts";
+import { installMock } from "../bridge/mock";
+import { fullTimestamp } from "../lib/texts";
 import { MessageSourceDialog } from "./MessageSource";
 
 const kAt = "2024-03-05T09:07:00.000Z";

@@ -5,9 +5,9 @@
 // link clicks, which go to the system browser.
 
 import { useEffect, useMemo, useRef, useState } from "react";
-import { messageDocumentUrl } from "../../bridge/bridge";
-import { storedNames, useStoredState } from "../../lib/storedState";
-import { openExternal } from "./commands";
+import { messageDocumentUrl } from "../bridge/bridge";
+import { openExternal } from "../commands/shell";
+import { storedNames, useStoredState } from "../lib/storedState";
 
 const kRemoteImages = /<img\b[^>]*\bsrc\s*=\s*["']?\s*https?:|url\(\s*["']?\s*https?:/i;
 

@@ -1,12 +1,22 @@
-// The update state's line, action and toast key, from the standing and the install's progress.
+// The update state's line, action and toast key, from the standing and the install's progress,
+// and the state the page shell keeps of it for the views and sheets that show it.
 
-import type { InstallProgress, UpdateStanding } from "../commands/shell";
+import type { UpdateStanding } from "../commands/generated";
+import type { UpdateProgress } from "../commands/shell";
 
 export type UpdateFacts = {
   standing: UpdateStanding | null;
-  progress: InstallProgress | null;
+  progress: UpdateProgress | null;
   installError: string | null;
   installed: boolean;
+};
+
+export type UpdateState = UpdateFacts & {
+  checking: boolean;
+  lastCheckAt: number | null;
+  check: () => void;
+  install: () => void;
+  relaunch: () => void;
 };
 
 export type UpdateLine = { text: string; action: "install" | "relaunch" | null; tone: "attention" | "bad" | "quiet" };
@@ -30,6 +40,7 @@ export function updateLine(f: UpdateFacts): UpdateLine {
     case "idle":
       return { text: `Kelm ${s.version} · ${s.why ?? ""}`, action: null, tone: "quiet" };
     case "unreachable":
+    default:
       return { text: s.why ?? "", action: null, tone: "bad" };
   }
 }

@@ -1,7 +1,7 @@
 // The order of tasks in a list, their deadline tags and the labels of states and priorities.
 
-import type { PageTask, Priority, TaskState } from "../../lib/tasks";
-import { localDay } from "../../lib/texts";
+import type { PageTask, Priority, TaskState } from "./tasks";
+import { localDay } from "./texts";
 
 export const kStates: readonly TaskState[] = ["open", "doing", "done", "dismissed"];
 export const kStateLabels: Record<TaskState, string> = { open: "Open", doing: "Doing", done: "Done", dismissed: "Dismissed" };

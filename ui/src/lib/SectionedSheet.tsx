@@ -3,7 +3,7 @@
 // pane's corner. The dialog holds the focus while open (lib/Modal).
 
 import type { ReactNode } from "react";
-import { Modal } from "../lib/Modal";
+import { Modal } from "./Modal";
 
 export type Section = { id: string; label: string; group?: string | null; badge?: ReactNode };
 
