@@ -230,18 +230,6 @@ TEST_F(BriefProgram, EraCommandsBeforeAnyMailAnswerEmptyOrRefuse) {
   EXPECT_EQ(call("pass_now", {{"key", "prepare"}})["value"], "no mail indexed yet");
 }
 
-support::StandinReply with_hold(support::StandinReply reply, support::Hold hold) {
-  reply.hold = hold;
-  return reply;
-}
-
-// Its head at once and its body after `pause`: a server still loading its model.
-support::StandinReply late(support::StandinReply reply, std::chrono::milliseconds pause) {
-  reply.chunks.push_back({std::move(reply.body), pause});
-  reply.body.clear();
-  return reply;
-}
-
 // Each way a running server can fail reaches the founder as what it did, never as an offer to
 // install it; the reader's and the HTTP library's words stay in the debug-call log.
 TEST_F(BriefProgram, TheErasPassSaysWhatAFailingServerDid) {
@@ -263,7 +251,7 @@ TEST_F(BriefProgram, TheErasPassSaysWhatAFailingServerDid) {
       {"sends garbage for the answer", support::text_reply(200, "<html>It works!</html>"), false,
        "sent an answer Kelm could not read." + later, "(could not read Ollama's answer: "},
       {"cuts the answer",
-       with_hold(standins::ollama_chat_reply("{}", "llama3.1:8b"), support::Hold::kCut), false,
+       support::held(standins::ollama_chat_reply("{}", "llama3.1:8b"), support::Hold::kCut), false,
        "broke off its answer before the end." + later, "broke before the whole answer arrived)"},
   };
   for (const auto& c : cases) {
@@ -297,12 +285,12 @@ TEST_F(BriefProgram, TheErasPassWaitsForASlowServer) {
                                         "2026-03-10T08:00:00.000Z", "llama3.1:8b"));
   support::HttpStandin slow;
   slow.script("GET", "/api/version",
-              late(support::json_reply(200, R"({"version":"0.13.0"})"), std::chrono::seconds(3)));
+              support::late(support::json_reply(200, R"({"version":"0.13.0"})"), std::chrono::seconds(3)));
   slow.script("GET", "/api/tags",
-              late(support::json_reply(200, R"({"models":[{"name":"llama3.1:8b"}]})"),
+              support::late(support::json_reply(200, R"({"models":[{"name":"llama3.1:8b"}]})"),
                    std::chrono::seconds(6)));
   slow.script("POST", "/api/chat",
-              late(standins::ollama_chat_reply(
+              support::late(standins::ollama_chat_reply(
                        R"({"new": [{"key": "N1", "kind": "project", "subject": "Seed Round", )"
                        R"("title": "Raising the seed", "summary": "Talks."}], )"
                        R"("assign": [{"conversation": "C1", "phase": "N1"}]})",

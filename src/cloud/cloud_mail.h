@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json_reader.h"
+#include "core/json_writer.h"
 #include "core/result.h"
 
 namespace kelm::cloud {

@@ -15,10 +15,13 @@
 #include "index/messages.h"
 #include "store/schema.h"
 #include "store/store.h"
+#include "support/index_fixture.h"
 #include "support/temp_dir.h"
 
 namespace kelm::index {
 namespace {
+
+using testing::IndexFile;
 
 // A mailbox large enough for the frequency cap to stand at 60, whose topic words run from very
 // common to rare so that some sit right at the cap, with threads of several messages, mail the
@@ -83,39 +86,9 @@ class Mailbox {
 };
 
 // One store of the mailbox: a real database file in a private folder.
-class Copy {
+class Copy : public IndexFile {
  public:
-  Copy() {
-    auto opened = store::open_store(dir_ / "index.sqlite3");
-    EXPECT_TRUE(opened) << opened.error();
-    if (opened) store_ = std::move(*opened);
-  }
-  store::Store& store() { return *store_; }
-
-  void exec(std::string_view sql) {
-    auto lock = store::lock_store(*store_);
-    ASSERT_TRUE(lock) << lock.error();
-    auto done = (*lock)->exec(sql);
-    ASSERT_TRUE(done) << done.error() << "\n" << sql;
-  }
-  std::vector<std::string> column(std::string_view sql) {
-    std::vector<std::string> values;
-    auto lock = store::lock_store(*store_);
-    if (!lock) return {"error: " + lock.error()};
-    auto statement = (*lock)->prepare(sql);
-    if (!statement) return {"error: " + statement.error()};
-    while (true) {
-      auto row = statement->step();
-      if (!row) return {"error: " + row.error()};
-      if (!*row) break;
-      values.push_back(statement->is_null(0) ? "NULL" : statement->text(0));
-    }
-    return values;
-  }
-  std::string scalar(std::string_view sql) {
-    auto values = column(sql);
-    return values.empty() ? "none" : values.front();
-  }
+  Copy() { open_file(); }
 
   // Everything the assignment decides: each message's chain, each chain's row, the obligations.
   std::vector<std::string> outcome() {
@@ -137,9 +110,6 @@ class Copy {
     return rows;
   }
 
- private:
-  support::TempDir dir_;
-  std::unique_ptr<store::Store> store_;
 };
 
 std::string stats_text(const ChainStats& s) {

@@ -250,18 +250,6 @@ void serve_everything(support::HttpStandin& server, const support::StandinReply&
   server.script("POST", "/", reply, support::Match::kPrefix);
 }
 
-support::StandinReply held(support::StandinReply reply, support::Hold hold) {
-  reply.hold = hold;
-  return reply;
-}
-
-// Its body after `pause`, the head at once: a server still loading its model.
-support::StandinReply late(support::StandinReply reply, std::chrono::milliseconds pause) {
-  reply.chunks.push_back({std::move(reply.body), pause});
-  reply.body.clear();
-  return reply;
-}
-
 // A server that is there but fails is reported as what it is, running, with what it did; nothing
 // offers to install it, and the reading passes say the same instead of "not installed".
 TEST_F(LocalModelBinary, AServerThatFailsIsRunningAndEveryoneSaysWhatItDid) {
@@ -278,12 +266,12 @@ TEST_F(LocalModelBinary, AServerThatFailsIsRunningAndEveryoneSaysWhatItDid) {
        support::json_reply(500, R"({"error":"llama runner process has terminated"})"),
        "is running but answered 500 Internal Server Error" + again,
        "is running but answered 500 Internal Server Error" + again},
-      {"hangs", held(support::text_reply(200, ""), support::Hold::kSilent),
+      {"hangs", support::held(support::text_reply(200, ""), support::Hold::kSilent),
        "did not answer within 2 s. It may still be loading a model.",
        "did not answer within 3 s. It may still be loading a large model; Kelm will try again on "
        "the next pass."},
       {"cuts its answer",
-       held(support::json_reply(200, R"({"version":"0.13.0"})"), support::Hold::kCut),
+       support::held(support::json_reply(200, R"({"version":"0.13.0"})"), support::Hold::kCut),
        "is running but broke off its answer before the end" + again,
        "is running but broke off its answer before the end" + again},
       {"sends garbage", support::text_reply(200, "<html><body>It works!</body></html>"),
@@ -317,9 +305,9 @@ TEST_F(LocalModelBinary, AServerThatFailsIsRunningAndEveryoneSaysWhatItDid) {
 TEST_F(LocalModelBinary, ASlowServerIsWaitedForByThePassAndShownAsRunning) {
   support::HttpStandin server;
   server.script("GET", "/api/version",
-                late(support::json_reply(200, R"({"version":"0.13.0"})"), std::chrono::seconds(3)));
+                support::late(support::json_reply(200, R"({"version":"0.13.0"})"), std::chrono::seconds(3)));
   server.script("GET", "/api/tags",
-                late(support::json_reply(200, R"({"models":[{"name":"llama3.1:8b"}]})"),
+                support::late(support::json_reply(200, R"({"models":[{"name":"llama3.1:8b"}]})"),
                      std::chrono::seconds(6)));
   env_["OLLAMA_HOST"] = server.base_url();
   const auto status = call("ollama_status")["value"];

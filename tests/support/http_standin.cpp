@@ -313,6 +313,17 @@ void HttpStandin::stop() {
   }
 }
 
+StandinReply held(StandinReply reply, Hold hold) {
+  reply.hold = hold;
+  return reply;
+}
+
+StandinReply late(StandinReply reply, std::chrono::milliseconds pause) {
+  reply.chunks.push_back({std::move(reply.body), pause});
+  reply.body.clear();
+  return reply;
+}
+
 std::uint16_t free_loopback_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});

@@ -46,6 +46,10 @@ struct StandinReply {
 
 StandinReply text_reply(int status, std::string body);  // text/plain; charset=utf-8
 StandinReply json_reply(int status, std::string body);  // application/json
+// The same reply ended as `hold` says.
+StandinReply held(StandinReply reply, Hold hold);
+// The same reply with its head at once and its body after `pause`: a server still loading.
+StandinReply late(StandinReply reply, std::chrono::milliseconds pause);
 // A 200 text/event-stream reply sent chunked, the pieces exactly as given, `pause` between them.
 StandinReply sse_reply(std::vector<std::string> pieces,
                        std::chrono::milliseconds pause = std::chrono::milliseconds(10));

@@ -17,9 +17,12 @@
 
 namespace kelm::index::testing {
 
-class IndexTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+// A migrated store in a real database file of a private folder, with SQL run on its connection
+// and values read back as text.
+class IndexFile {
+ public:
+  // Opens (and on the first open makes and migrates) the file.
+  void open_file() {
     auto opened = store::open_store(dir_ / "index.sqlite3");
     ASSERT_TRUE(opened) << opened.error();
     store_ = std::move(*opened);
@@ -54,6 +57,15 @@ class IndexTest : public ::testing::Test {
     auto values = column(sql);
     return values.empty() ? "none" : values.front();
   }
+
+ protected:
+  support::TempDir dir_;
+  std::unique_ptr<store::Store> store_;
+};
+
+class IndexTest : public ::testing::Test, public IndexFile {
+ protected:
+  void SetUp() override { open_file(); }
 
   std::int64_t count(std::string_view table) {
     return std::stoll(scalar("SELECT COUNT(*) FROM " + std::string(table)));
@@ -93,9 +105,6 @@ class IndexTest : public ::testing::Test {
     auto stored = upsert_message(*store_, batch);
     ASSERT_TRUE(stored) << stored.error();
   }
-
-  support::TempDir dir_;
-  std::unique_ptr<store::Store> store_;
 };
 
 }  // namespace kelm::index::testing
