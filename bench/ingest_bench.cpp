@@ -4,8 +4,9 @@
 // peak resident memory of the real program through whole reads of a small and a large mailbox
 // (`kelm --call mail_connect_imap`, then `kelm --call mail_sync_local` pass after pass until a
 // pass finds nothing new to store and no body to fetch), and the time of one more pass with
-// nothing new. A plain program printing tables; run by hand as root (the Dovecot fixture's mail
-// user is nobody):
+// nothing new; the large read's last tenth of listing passes (the same work, on a store nearly the
+// large one) beside the small read's listing passes. A plain program printing tables; run by hand
+// as root (the Dovecot fixture's mail user is nobody):
 //
 //   kelm_bench_ingest [--messages N] [--large N | --no-large] [--large-full] [--max-passes N]
 //                     [--present-after N] [--hold DIR] [--rounds N] [--wait-minutes M]
@@ -23,7 +24,8 @@
 // that home (as `DIR/call mail_sync_local '{}'`, or with a profiler's words after a `--` before
 // NAME), until DIR/release is made. The program's own CPU per body (the body passes, less start-up)
 // is printed beside mbsync's CPU per message, and the CPU Dovecot spent serving each of them per
-// body beside it; for those figures alone a small mailbox is enough, and takes a couple of minutes:
+// body beside it, with the whole read's CPU per message beside mbsync's; for those figures alone
+// a small mailbox is enough, and takes a couple of minutes:
 //
 //   kelm_bench_ingest --messages 2000 --no-large --rounds 1
 //
@@ -660,6 +662,33 @@ void print_pass_kinds(const KelmRead& read) {
        [](const PassFigures& pass) { return pass.inserted == 0 && pass.bodies != 0; });
 }
 
+// The median wall and CPU time of the passes that listed new mail, over the last `tenths` tenths
+// of those passes (10: all of them). The last tenth of a large read is the same pass as a small
+// read's, taken on a store that is nearly the large one: what it costs beyond the small store's
+// is what grows with the store.
+struct ListingMedian {
+  std::size_t passes = 0;
+  double seconds = 0;
+  double cpu_seconds = 0;
+};
+
+ListingMedian listing_median(const KelmRead& read, std::size_t tenths) {
+  std::vector<const PassFigures*> listing;
+  for (const auto& pass : read.passes) {
+    if (pass.inserted != 0) listing.push_back(&pass);
+  }
+  if (listing.empty()) return {};
+  const std::size_t keep = std::max<std::size_t>(1, listing.size() * tenths / 10);
+  std::vector<double> seconds, cpu;
+  for (std::size_t i = listing.size() - keep; i < listing.size(); ++i) {
+    seconds.push_back(listing[i]->seconds);
+    cpu.push_back(listing[i]->cpu_seconds);
+  }
+  std::nth_element(seconds.begin(), seconds.begin() + seconds.size() / 2, seconds.end());
+  std::nth_element(cpu.begin(), cpu.begin() + cpu.size() / 2, cpu.end());
+  return {seconds.size(), seconds[seconds.size() / 2], cpu[cpu.size() / 2]};
+}
+
 // mbsync's CPU and the server's CPU serving it, per message of its whole fetch.
 struct PeerCpu {
   double own_per_message = 0;
@@ -930,6 +959,13 @@ int main(int argc, char** argv) {
   std::printf("  %-44s %9.1f MiB (goal < 150)\n", "peak resident memory over the read",
               mib(peak_rss(small->passes, 0, small->passes.size())));
   print_cpu_per_body(*small, mbsync_cpu);
+  if (small->whole_after && mbsync_cpu && mbsync_cpu->own_per_message > 0) {
+    // The whole read, listing passes and start-ups included, against mbsync's whole fetch.
+    const double own = sum_of(small->passes, *small->whole_after, &PassFigures::cpu_seconds) / n;
+    std::printf("  %-44s %9.2f ms, %.2fx mbsync's (goal: within 2x)\n",
+                "own CPU per message over the whole read", own * 1e3,
+                own / mbsync_cpu->own_per_message);
+  }
   std::printf("\n");
   std::fflush(stdout);
 
@@ -948,6 +984,22 @@ int main(int argc, char** argv) {
   if (!large) return 0;
   print_passes(*large, 10);
   print_pass_kinds(*large);
+  {
+    const auto small_listing = listing_median(*small, 10);
+    const auto late_listing = listing_median(*large, 1);
+    std::printf("  %-44s %6zu passes, median %.2f s (cpu %.2f s)\n",
+                "listing passes, last tenth of the large read", late_listing.passes,
+                late_listing.seconds, late_listing.cpu_seconds);
+    std::printf("  %-44s %6zu passes, median %.2f s (cpu %.2f s)\n",
+                fmt::format("listing passes, {} messages", options.messages).c_str(),
+                small_listing.passes, small_listing.seconds, small_listing.cpu_seconds);
+    if (small_listing.seconds > 0 && small_listing.cpu_seconds > 0) {
+      std::printf("  %-44s %9.2fx wall, %.2fx cpu (goal: within 1.3x)\n",
+                  "late listing pass vs the small store's",
+                  late_listing.seconds / small_listing.seconds,
+                  late_listing.cpu_seconds / small_listing.cpu_seconds);
+    }
+  }
   if (!large->stopped.empty()) std::printf("  stopped: %s\n", large->stopped.c_str());
   std::printf("  stored: %lld messages, %lld with bodies\n",
               static_cast<long long>(large->stored.messages),
