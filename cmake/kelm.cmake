@@ -29,8 +29,15 @@ set(KELM_SANITIZER_ENVIRONMENT
     "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0"
     "LSAN_OPTIONS=suppressions=${KELM_LSAN_SUPPRESSIONS}:print_suppressions=0"
     "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
-# gtest_discover_tests passes properties on through a generated script that splits lists.
-string(REPLACE ";" "\\;" KELM_TEST_ENVIRONMENT "${KELM_SANITIZER_ENVIRONMENT}")
+
+# Registers the tests of a GoogleTest executable with CTest, each run with the settings above.
+# gtest_discover_tests hands a list-valued property on as separate arguments, so an ENVIRONMENT of
+# three settings would keep only the first; `env` in front of each test's command gives all three.
+function(kelm_discover_tests target)
+  set_target_properties(${target} PROPERTIES
+                        CROSSCOMPILING_EMULATOR "env;${KELM_SANITIZER_ENVIRONMENT}")
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+endfunction()
 
 # Warnings for Kelm's own code.
 function(kelm_warnings target)
@@ -69,6 +76,5 @@ function(kelm_tests name)
   add_executable(kelm_${name}_tests ${ARG_SOURCES})
   target_link_libraries(kelm_${name}_tests PRIVATE kelm_${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   kelm_warnings(kelm_${name}_tests)
-  gtest_discover_tests(kelm_${name}_tests DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "${KELM_TEST_ENVIRONMENT}")
+  kelm_discover_tests(kelm_${name}_tests)
 endfunction()
