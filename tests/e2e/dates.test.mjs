@@ -11,11 +11,15 @@ import { homeWithStore, launchBrowser, openPage, seenProblems, shot, sizes, star
 const kAccount = "acc-dates";
 const kOwner = "ada@acme.example";
 const q = (text) => `'${String(text).replaceAll("'", "''")}'`;
-// Today's mail a little before now, so it is today in any time zone the test runs in.
-const today = new Date(Date.now() - 60_000).toISOString();
+// Today's mail a little before now, but not before today began here (the browser keeps this
+// process's time zone), so it is today's at any hour; the mail dated ahead stays years ahead.
+const kStarted = new Date();
+const kMidnight = new Date(kStarted).setHours(0, 0, 0, 0);
+const today = new Date(Math.max(kMidnight, kStarted.getTime() - 60_000)).toISOString();
+const kAheadYear = kStarted.getFullYear() + 2;
 const kDated = [
   { id: "now", title: "Today's note", at: today },
-  { id: "ahead", title: "Dated ahead", at: "2028-04-06T09:30:00.000Z" },
+  { id: "ahead", title: "Dated ahead", at: `${kAheadYear}-04-06T09:30:00.000Z` },
   { id: "old", title: "From long ago", at: "2003-05-04T10:00:00.000Z" },
   { id: "older", title: "From longer ago", at: "2002-11-20T16:45:00.000Z" },
 ];
