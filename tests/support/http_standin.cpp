@@ -22,6 +22,8 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <random>
 #include <exception>
 #include <mutex>
 
@@ -324,7 +326,42 @@ StandinReply late(StandinReply reply, std::chrono::milliseconds pause) {
   return reply;
 }
 
+namespace {
+
+// Whether a socket of this process could bind the port on 127.0.0.1 now.
+bool loopback_port_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+}  // namespace
+
 std::uint16_t free_loopback_port() {
+  // A port the kernel handed out and took back can be handed at once to the next server that asks
+  // for any port: a stand-in of a test running beside this one, which would then answer in place
+  // of the server this test starts there. So the port is taken from below the range the kernel
+  // hands out, where no such server is ever put.
+  int first_handed_out = 32768;
+  {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    int high = 0;
+    if (range >> low >> high && low > 4096 && low <= 65535) first_handed_out = low;
+  }
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> below(std::max(1024, first_handed_out - 16384),
+                                           first_handed_out - 1);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(below(pick));
+    if (loopback_port_free(port)) return port;
+  }
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
   return acceptor.local_endpoint().port();

@@ -111,7 +111,8 @@ class HttpStandin {
   std::uint16_t port_ = 0;
 };
 
-// A port on 127.0.0.1 that nothing listened on a moment ago, for a server a test starts itself.
+// A port on 127.0.0.1 that is free now, for a server a test starts itself: taken from below the
+// ports the kernel hands to servers that ask for any, so no stand-in beside the test is given it.
 std::uint16_t free_loopback_port();
 
 // A port on 127.0.0.1 that refuses every connection for as long as this lives: bound and never
