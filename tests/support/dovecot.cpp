@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "support/http_standin.h"
 
 namespace kelm::support {
 namespace {
@@ -27,23 +28,6 @@ using namespace std::chrono_literals;
 
 constexpr int kLaunchAttempts = 5;
 constexpr auto kReadyLimit = 10s;
-
-// A port no one listens on right now. Another process may take it before Dovecot binds it; the
-// launch notices that and tries again.
-Result<std::uint16_t> free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(std::string("cannot open a socket: ") + std::strerror(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  const bool found = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  const int error = errno;
-  ::close(fd);
-  if (!found) return fail(std::string("cannot find a free port: ") + std::strerror(error));
-  return ntohs(address.sin_port);
-}
 
 bool accepts_connections(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -230,8 +214,10 @@ Result<std::unique_ptr<Dovecot>> Dovecot::start(std::vector<MailUser> users, Dov
 Result<void> Dovecot::launch() {
   std::string last_error;
   for (int attempt = 0; attempt < kLaunchAttempts; ++attempt) {
-    KELM_TRY(imap_port_, free_port());
-    KELM_TRY(imaps_port_, free_port());
+    // Another process may take a port before Dovecot binds it; the launch notices that and tries
+    // again.
+    imap_port_ = free_loopback_port();
+    imaps_port_ = free_loopback_port();
     if (imap_port_ == imaps_port_) continue;
     dir_.write_file("dovecot.conf", config_text(dir_.path(), imap_port_, imaps_port_));
     const auto out = dir_ / "dovecot.out";
