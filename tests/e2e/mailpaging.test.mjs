@@ -1,11 +1,13 @@
 // The Mail view over a large store in Chromium: fifty pages of "Older mail" keep the number of row
 // elements in the document bounded, every row stays reachable by scrolling and by the keyboard,
-// and a conversation opened deep in the list gives the focus and the scroll position back.
+// a pass that ends while the founder walks the list does not take the view back to where it stood
+// when the pass's new page was read, and a conversation opened deep in the list gives the focus and
+// the scroll position back.
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { homeWithMail, launchBrowser, listedRows, screens, seenProblems, startServe } from "./lib.mjs";
+import { homeWithMail, launchBrowser, listedRows, openBridge, screens, seenProblems, startServe } from "./lib.mjs";
 
 const kPages = 50;
 const kMessages = 12_000;
@@ -84,9 +86,13 @@ describe("the mail view over a large store", () => {
       `the document stays flat: ${firstPage} elements after ${kBaseline + 1} pages, ${last} after ${kPages + 1}`,
     );
 
-    // The keyboard walks up from the end across blocks; the focused row is always in view.
+    // The keyboard walks up from the end across blocks; the focused row is always in view. A pass
+    // ends at every step, as passes do while the founder reads: the page reads the list's first
+    // page again and keeps the rows in view where they stand, while the focus moves on.
+    const bridge = await openBridge(page, server.token);
     await older.focus();
     for (let step = 0; step < 120; step += 1) {
+      await bridge.send({ t: "invoke", id: `pass-${step}`, cmd: "pass_now", args: { key: "quest" } });
       await page.keyboard.press("Shift+Tab");
       const focused = page.locator(":focus");
       assert.equal(await focused.evaluate((e) => e.classList.contains("row-open")), true, `step ${step}: a row has the focus`);
@@ -97,7 +103,12 @@ describe("the mail view over a large store", () => {
         await settle();
         shown = await inView(focused);
       }
-      assert.ok(shown, `step ${step}: the focused row is in view`);
+      const where = shown ? "" : await focused.evaluate((e) => {
+        const row = e.getBoundingClientRect();
+        const column = document.querySelector(".content");
+        return ` (row from ${Math.round(row.top)} to ${Math.round(row.bottom)} px, column scrolled ${column.scrollTop} px)`;
+      });
+      assert.ok(shown, `step ${step}: the focused row is in view${where}`);
     }
     assert.ok((await drawn()) <= kMostDrawn, `walking keeps the drawn rows bounded (${await drawn()})`);
     const chosen = page.locator(":focus");

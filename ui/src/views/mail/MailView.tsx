@@ -54,15 +54,16 @@ type Props = {
 type Local = { rows: MailboxRow[]; more: boolean; failed: boolean; settled: boolean };
 
 // The first row whose bottom is below the top edge of the list's scrolling column, with the
-// distance from that edge to its top; none while the column stands at its top, where new mail
-// simply comes into view.
-function readerAnchor(list: HTMLElement | null): { id: string; offset: number } | null {
+// distance from that edge to its top and where the column stood; none while the column stands at
+// its top, where new mail simply comes into view.
+type ReaderAnchor = { id: string; offset: number; scrollTop: number };
+function readerAnchor(list: HTMLElement | null): ReaderAnchor | null {
   const scroller = scrollParent(list);
   if (!list || !scroller || scroller.scrollTop <= 0) return null;
   const edge = scroller.getBoundingClientRect().top;
   for (const row of list.querySelectorAll<HTMLElement>(".mail-row")) {
     const box = row.getBoundingClientRect();
-    if (box.bottom > edge && row.dataset.id) return { id: row.dataset.id, offset: box.top - edge };
+    if (box.bottom > edge && row.dataset.id) return { id: row.dataset.id, offset: box.top - edge, scrollTop: scroller.scrollTop };
   }
   return null;
 }
@@ -92,7 +93,7 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
   const [refreshFailed, setRefreshFailed] = useState<string | null>(null);
   // The row at the top of what the founder sees, and how far below the list's top edge it stood,
   // while new mail comes in above it.
-  const [anchor, setAnchor] = useState<{ id: string; offset: number } | null>(null);
+  const [anchor, setAnchor] = useState<ReaderAnchor | null>(null);
   const [paging, setPaging] = useState(false);
   const [refreshing, setRefreshing] = useState(false);
   const [refreshNote, setRefreshNote] = useState<string | null>(null);
@@ -405,12 +406,17 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
     setReturnTo(null);
   }, [listShown, returnTo]);
 
-  // New mail above: the row at the top of the view goes back to where it stood.
+  // New mail above: the row at the top of the view goes back to where it stood. The column may
+  // have moved between the reading of the new page and its drawing (the founder scrolled, or the
+  // keyboard focus went to a row out of view): the place taken then is no longer where the founder
+  // stands, and the list is left where it is now.
   useLayoutEffect(() => {
     if (!anchor) return;
     const scroller = scrollParent(listRef.current);
     const row = [...(listRef.current?.querySelectorAll<HTMLElement>(".mail-row") ?? [])].find((r) => r.dataset.id === anchor.id);
-    if (scroller && row) scroller.scrollTop += row.getBoundingClientRect().top - scroller.getBoundingClientRect().top - anchor.offset;
+    if (scroller && row && scroller.scrollTop === anchor.scrollTop) {
+      scroller.scrollTop += row.getBoundingClientRect().top - scroller.getBoundingClientRect().top - anchor.offset;
+    }
     setAnchor(null);
   }, [anchor, local.rows]);
 
