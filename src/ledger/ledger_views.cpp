@@ -519,7 +519,8 @@ bool is_live(const Obligation& obligation) {
 }
 
 Result<AccountLedger> AccountLedger::read(store::Store& store, std::string_view account,
-                                          bool include_settled, bool with_owed_by) {
+                                          bool include_settled, bool with_owed_by,
+                                          const PickTest& keep) {
   KELM_TRY(auto now, parse_rfc3339(now_rfc3339()));
   AccountLedger ledger;
   {
@@ -529,6 +530,7 @@ Result<AccountLedger> AccountLedger::read(store::Store& store, std::string_view 
              lock->prepare_cached(with_owed_by ? kAccountPicksWithDebtor : kAccountPicks));
     KELM_TRY_VOID(statement.bind_all(account));
     TextArena& texts = ledger.texts_;
+    LedgerPick pick;
     while (true) {
       KELM_TRY(bool row, statement.step());
       if (!row) break;
@@ -538,19 +540,31 @@ Result<AccountLedger> AccountLedger::read(store::Store& store, std::string_view 
       const std::string_view id = statement.text_view(kPickId);
       KELM_TRY(auto view, walk.next(id, text_id));
       if (!include_settled && view && view->verdict != ObligationVerdict::kOpen) continue;
-      LedgerPick& pick = ledger.picks_.emplace_back();
-      pick.id = texts.keep(id);
-      pick.ball_in_court = texts.keep(statement.text_view(kPickBall));
+      // The pick views the row until it is kept.
+      pick.id = id;
+      pick.ball_in_court = statement.text_view(kPickBall);
+      pick.due_at.reset();
+      pick.due_trust = DueTrust::kNone;
       if (!statement.is_null(kPickDue)) {
-        pick.due_at = texts.keep(statement.text_view(kPickDue));
+        pick.due_at = statement.text_view(kPickDue);
         pick.due_trust = due_trust_at(*pick.due_at, now);
       }
-      pick.chain_id = texts.keep(statement.text_view(kPickChain));
-      pick.first_seen_at = texts.keep(statement.text_view(kPickFirstSeen));
+      pick.chain_id = statement.text_view(kPickChain);
+      pick.first_seen_at = statement.text_view(kPickFirstSeen);
       pick.rowid = statement.int64(kPickRowid);
       pick.text_chain = text_chain;
-      if (with_owed_by) pick.owed_by = texts.keep(statement.text_view(kPickOwedBy));
+      pick.owed_by = with_owed_by ? statement.text_view(kPickOwedBy) : std::string_view();
+      pick.standing.reset();
       if (view) pick.standing = view->standing();
+      if (keep && !keep(pick)) continue;
+      LedgerPick& kept = ledger.picks_.emplace_back(std::move(pick));
+      kept.id = texts.keep(kept.id);
+      kept.ball_in_court = texts.keep(kept.ball_in_court);
+      kept.due_at = texts.keep(kept.due_at);
+      kept.chain_id = texts.keep(kept.chain_id);
+      kept.first_seen_at = texts.keep(kept.first_seen_at);
+      if (with_owed_by) kept.owed_by = texts.keep(kept.owed_by);
+      pick = LedgerPick();
     }
     KELM_TRY_VOID(statement.reset());
   }
