@@ -357,11 +357,13 @@ ArmResult obligations_with_answer(AnswerContext& context, const Intent& intent) 
 ArmResult settled_since_answer(AnswerContext& context, const std::string& account, const When& when) {
   const auto window = days_of(when);
   if (!window) return std::optional<AnswerBody>();
-  KELM_TRY(auto ledger,
-           AccountLedger::read(context.store, account, true, false, [&](const LedgerPick& pick) {
-             return pick.standing && pick.standing->verdict != ledger::ObligationVerdict::kOpen &&
-                    day_within(context, pick.standing->at, window->first, window->second);
-           }));
+  // Only a decided obligation can be settled: the logs are read, not the whole ledger.
+  KELM_TRY(
+      auto ledger,
+      AccountLedger::read_decided(context.store, account, [&](const ledger::Standing& standing) {
+        return standing.verdict != ledger::ObligationVerdict::kOpen &&
+               day_within(context, standing.at, window->first, window->second);
+      }));
   Picks listed = every_pick(ledger);
   KELM_TRY_VOID(order_shown(context, ledger, listed, [](const LedgerPick& a, const LedgerPick& b) {
     return a.standing->at > b.standing->at;

@@ -45,9 +45,18 @@ enum EntryColumn : int {
 #define KELM_ACCOUNT_PICKS(debtor)                                                      \
   "SELECT o.id, o.ball_in_court, o.due_at, o.chain_id, o.first_seen_at, o.rowid" debtor \
   " FROM obligations o INDEXED BY obligations_by_account_id WHERE o.account = ?1 ORDER BY o.id"
+#define KELM_ACCOUNT_PICKS_WHERE(debtor, rest)                                          \
+  "SELECT o.id, o.ball_in_court, o.due_at, o.chain_id, o.first_seen_at, o.rowid" debtor \
+  " FROM obligations o INDEXED BY obligations_by_account_id WHERE o.account = ?1" rest
 constexpr std::string_view kAccountPicks = KELM_ACCOUNT_PICKS("");
 constexpr std::string_view kAccountPicksWithDebtor = KELM_ACCOUNT_PICKS(", o.owed_by");
+// One obligation's picks by its id stored as text, and those of the account whose id is stored
+// otherwise, in the copy's order: a missing id sorts before every text, a blob after.
+constexpr std::string_view kAccountPickById = KELM_ACCOUNT_PICKS_WHERE("", " AND o.id = ?2");
+constexpr std::string_view kAccountPicksOtherIds =
+    KELM_ACCOUNT_PICKS_WHERE("", " AND (o.id IS NULL OR o.id >= x'') ORDER BY o.id");
 #undef KELM_ACCOUNT_PICKS
+#undef KELM_ACCOUNT_PICKS_WHERE
 enum PickColumn : int {
   kPickId,
   kPickBall,
@@ -518,6 +527,39 @@ bool is_live(const Obligation& obligation) {
   return !obligation.promoted_task_id && !is_settled(obligation);
 }
 
+namespace {
+
+// Points the pick at the row the statement stands on (kAccountPicks' columns), with the standing
+// given; the texts are the row's until kept.
+void pick_at(const store::Statement& statement, bool with_owed_by, TimePoint now,
+             std::string_view id, bool text_chain, LedgerPick& pick) {
+  pick.id = id;
+  pick.ball_in_court = statement.text_view(kPickBall);
+  pick.due_at.reset();
+  pick.due_trust = DueTrust::kNone;
+  if (!statement.is_null(kPickDue)) {
+    pick.due_at = statement.text_view(kPickDue);
+    pick.due_trust = due_trust_at(*pick.due_at, now);
+  }
+  pick.chain_id = statement.text_view(kPickChain);
+  pick.first_seen_at = statement.text_view(kPickFirstSeen);
+  pick.rowid = statement.int64(kPickRowid);
+  pick.text_chain = text_chain;
+  pick.owed_by = with_owed_by ? statement.text_view(kPickOwedBy) : std::string_view();
+}
+
+// Copies the pick's texts into `texts`, so that it outlives the row it was read from.
+void keep_pick_texts(TextArena& texts, LedgerPick& kept) {
+  kept.id = texts.keep(kept.id);
+  kept.ball_in_court = texts.keep(kept.ball_in_court);
+  kept.due_at = texts.keep(kept.due_at);
+  kept.chain_id = texts.keep(kept.chain_id);
+  kept.first_seen_at = texts.keep(kept.first_seen_at);
+  if (!kept.owed_by.empty()) kept.owed_by = texts.keep(kept.owed_by);
+}
+
+}  // namespace
+
 Result<AccountLedger> AccountLedger::read(store::Store& store, std::string_view account,
                                           bool include_settled, bool with_owed_by,
                                           const PickTest& keep) {
@@ -541,33 +583,75 @@ Result<AccountLedger> AccountLedger::read(store::Store& store, std::string_view 
       KELM_TRY(auto view, walk.next(id, text_id));
       if (!include_settled && view && view->verdict != ObligationVerdict::kOpen) continue;
       // The pick views the row until it is kept.
-      pick.id = id;
-      pick.ball_in_court = statement.text_view(kPickBall);
-      pick.due_at.reset();
-      pick.due_trust = DueTrust::kNone;
-      if (!statement.is_null(kPickDue)) {
-        pick.due_at = statement.text_view(kPickDue);
-        pick.due_trust = due_trust_at(*pick.due_at, now);
-      }
-      pick.chain_id = statement.text_view(kPickChain);
-      pick.first_seen_at = statement.text_view(kPickFirstSeen);
-      pick.rowid = statement.int64(kPickRowid);
-      pick.text_chain = text_chain;
-      pick.owed_by = with_owed_by ? statement.text_view(kPickOwedBy) : std::string_view();
+      pick_at(statement, with_owed_by, now, id, text_chain, pick);
       pick.standing.reset();
       if (view) pick.standing = view->standing();
       if (keep && !keep(pick)) continue;
-      LedgerPick& kept = ledger.picks_.emplace_back(std::move(pick));
-      kept.id = texts.keep(kept.id);
-      kept.ball_in_court = texts.keep(kept.ball_in_court);
-      kept.due_at = texts.keep(kept.due_at);
-      kept.chain_id = texts.keep(kept.chain_id);
-      kept.first_seen_at = texts.keep(kept.first_seen_at);
-      if (with_owed_by) kept.owed_by = texts.keep(kept.owed_by);
+      keep_pick_texts(texts, ledger.picks_.emplace_back(std::move(pick)));
       pick = LedgerPick();
     }
     KELM_TRY_VOID(statement.reset());
   }
+  return ledger;
+}
+
+Result<AccountLedger> AccountLedger::read_decided(store::Store& store, std::string_view account,
+                                                  const StandingTest& keep) {
+  KELM_TRY(auto now, parse_rfc3339(now_rfc3339()));
+  AccountLedger ledger;
+  TextArena& texts = ledger.texts_;
+  KELM_TRY(auto lock, store::lock_store(store));
+  // The ids stored otherwise are read whole, each log by its text, as read reads them: a missing
+  // id before every text one, a blob after.
+  std::vector<LedgerPick> after;
+  {
+    KELM_TRY(auto lookups, StandingWalk::begin(lock));
+    KELM_TRY(auto others, lock->prepare_cached(kAccountPicksOtherIds));
+    KELM_TRY_VOID(others.bind_all(account));
+    while (true) {
+      KELM_TRY(bool row, others.step());
+      if (!row) break;
+      const bool missing = others.is_null(kPickId);
+      const bool text_chain = text_at(others, kPickChain);
+      const std::string_view id = others.text_view(kPickId);
+      KELM_TRY(auto view, lookups.next(id, false));
+      if (!view) continue;
+      Standing standing = view->standing();
+      if (!keep(standing)) continue;
+      LedgerPick pick;
+      pick_at(others, false, now, id, text_chain, pick);
+      pick.standing = std::move(standing);
+      keep_pick_texts(texts, (missing ? ledger.picks_ : after).emplace_back(std::move(pick)));
+    }
+    KELM_TRY_VOID(others.reset());
+  }
+  // The text ids with a standing the test passes, in the decision index's order, which is theirs
+  // in the copy; each looked up once.
+  std::vector<std::pair<std::string, Standing>> passed;
+  {
+    KELM_TRY(auto walk, StandingWalk::begin(lock));
+    KELM_TRY_VOID(walk.each([&](std::string_view id, const StandingView& view) {
+      Standing standing = view.standing();
+      if (keep(standing)) passed.emplace_back(std::string(id), std::move(standing));
+    }));
+  }
+  KELM_TRY(auto by_id, lock->prepare_cached(kAccountPickById));
+  for (auto& [id, standing] : passed) {
+    KELM_TRY_VOID(by_id.bind_all(account, id));
+    auto row = by_id.step();
+    Result<void> read = ok();
+    if (!row) {
+      read = fail(row.error());
+    } else if (*row) {
+      LedgerPick pick;
+      pick_at(by_id, false, now, by_id.text_view(kPickId), text_at(by_id, kPickChain), pick);
+      pick.standing = std::move(standing);
+      keep_pick_texts(texts, ledger.picks_.emplace_back(std::move(pick)));
+    }
+    KELM_TRY_VOID(by_id.reset());
+    KELM_TRY_VOID(std::move(read));
+  }
+  for (auto& pick : after) ledger.picks_.push_back(std::move(pick));
   return ledger;
 }
 

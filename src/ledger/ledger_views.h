@@ -159,6 +159,13 @@ class AccountLedger {
                                     bool include_settled, bool with_owed_by = false,
                                     const PickTest& keep = {});
 
+  // The obligations of the account whose standing `keep` passes, as read with every settled one
+  // and a test of the same standings would hold them: found from the decision logs, so that an
+  // obligation without one is never read.
+  using StandingTest = std::function<bool(const Standing&)>;
+  static Result<AccountLedger> read_decided(store::Store& store, std::string_view account,
+                                            const StandingTest& keep);
+
   // In id order, as they were read.
   const std::vector<LedgerPick>& picks() const { return picks_; }
   using PickOrder = std::function<bool(const LedgerPick&, const LedgerPick&)>;
