@@ -14,6 +14,7 @@
 #include "core/time.h"
 #include "ledger/ledger_queries.h"
 #include "store/queries.h"
+#include "store/sqlite.h"
 #include "store/store.h"
 
 namespace kelm::ledger {
@@ -51,10 +52,13 @@ enum EntryColumn : int {
 constexpr std::string_view kAccountPicks = KELM_ACCOUNT_PICKS("");
 constexpr std::string_view kAccountPicksWithDebtor = KELM_ACCOUNT_PICKS(", o.owed_by");
 // One obligation's picks by its id stored as text, and those of the account whose id is stored
-// otherwise, in the copy's order: a missing id sorts before every text, a blob after.
+// otherwise, in the copy's order: a missing id sorts before every text, a blob after. Each is a
+// range of the copy on its own; asked for together, the planner walks the whole account.
 constexpr std::string_view kAccountPickById = KELM_ACCOUNT_PICKS_WHERE("", " AND o.id = ?2");
-constexpr std::string_view kAccountPicksOtherIds =
-    KELM_ACCOUNT_PICKS_WHERE("", " AND (o.id IS NULL OR o.id >= x'') ORDER BY o.id");
+constexpr std::string_view kAccountPicksMissingId =
+    KELM_ACCOUNT_PICKS_WHERE("", " AND o.id IS NULL ORDER BY o.id");
+constexpr std::string_view kAccountPicksBlobIds =
+    KELM_ACCOUNT_PICKS_WHERE("", " AND o.id >= x'' ORDER BY o.id");
 #undef KELM_ACCOUNT_PICKS
 #undef KELM_ACCOUNT_PICKS_WHERE
 enum PickColumn : int {
@@ -601,29 +605,34 @@ Result<AccountLedger> AccountLedger::read_decided(store::Store& store, std::stri
   AccountLedger ledger;
   TextArena& texts = ledger.texts_;
   KELM_TRY(auto lock, store::lock_store(store));
+  // One read of the file for all the lookups below: each statement on its own would take and
+  // give back the file's read lock.
+  KELM_TRY(auto reading, store::Transaction::begin(lock.connection()));
   // The ids stored otherwise are read whole, each log by its text, as read reads them: a missing
   // id before every text one, a blob after.
   std::vector<LedgerPick> after;
   {
     KELM_TRY(auto lookups, StandingWalk::begin(lock));
-    KELM_TRY(auto others, lock->prepare_cached(kAccountPicksOtherIds));
-    KELM_TRY_VOID(others.bind_all(account));
-    while (true) {
-      KELM_TRY(bool row, others.step());
-      if (!row) break;
-      const bool missing = others.is_null(kPickId);
-      const bool text_chain = text_at(others, kPickChain);
-      const std::string_view id = others.text_view(kPickId);
-      KELM_TRY(auto view, lookups.next(id, false));
-      if (!view) continue;
-      Standing standing = view->standing();
-      if (!keep(standing)) continue;
-      LedgerPick pick;
-      pick_at(others, false, now, id, text_chain, pick);
-      pick.standing = std::move(standing);
-      keep_pick_texts(texts, (missing ? ledger.picks_ : after).emplace_back(std::move(pick)));
+    for (const std::string_view sql : {kAccountPicksMissingId, kAccountPicksBlobIds}) {
+      auto& into = sql == kAccountPicksMissingId ? ledger.picks_ : after;
+      KELM_TRY(auto others, lock->prepare_cached(sql));
+      KELM_TRY_VOID(others.bind_all(account));
+      while (true) {
+        KELM_TRY(bool row, others.step());
+        if (!row) break;
+        const bool text_chain = text_at(others, kPickChain);
+        const std::string_view id = others.text_view(kPickId);
+        KELM_TRY(auto view, lookups.next(id, false));
+        if (!view) continue;
+        Standing standing = view->standing();
+        if (!keep(standing)) continue;
+        LedgerPick pick;
+        pick_at(others, false, now, id, text_chain, pick);
+        pick.standing = std::move(standing);
+        keep_pick_texts(texts, into.emplace_back(std::move(pick)));
+      }
+      KELM_TRY_VOID(others.reset());
     }
-    KELM_TRY_VOID(others.reset());
   }
   // The text ids with a standing the test passes, in the decision index's order, which is theirs
   // in the copy; each looked up once.
@@ -652,6 +661,7 @@ Result<AccountLedger> AccountLedger::read_decided(store::Store& store, std::stri
     KELM_TRY_VOID(std::move(read));
   }
   for (auto& pick : after) ledger.picks_.push_back(std::move(pick));
+  KELM_TRY_VOID(reading.commit());
   return ledger;
 }
 
@@ -663,7 +673,10 @@ Result<void> AccountLedger::order_first(store::Store& store, std::vector<const L
     order.push_back(static_cast<std::uint32_t>(pick - picks_.data()));
   {
     KELM_TRY(auto lock, store::lock_store(store));
+    // The conversations' lookups in one read of the file, not one each.
+    KELM_TRY(auto reading, store::Transaction::begin(lock.connection()));
     KELM_TRY_VOID(ledger::order_first(lock, picks_, std::span(order), n, less, texts_));
+    KELM_TRY_VOID(reading.commit());
   }
   for (std::size_t i = 0; i < order.size(); ++i) listed[i] = &picks_[order[i]];
   return ok();
@@ -675,6 +688,7 @@ Result<std::vector<Obligation>> AccountLedger::records(
   std::vector<Obligation> rows;
   rows.reserve(chosen.size());
   KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto reading, store::Transaction::begin(lock.connection()));
   KELM_TRY(auto by_rowid, lock->prepare_cached(kObligationByRowidSql));
   for (const LedgerPick* pick : chosen) {
     KELM_TRY(auto obligation,
@@ -688,6 +702,7 @@ Result<std::vector<Obligation>> AccountLedger::records(
     obligation->standing = pick->standing;
     rows.push_back(std::move(*obligation));
   }
+  KELM_TRY_VOID(reading.commit());
   return rows;
 }
 
