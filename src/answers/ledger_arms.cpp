@@ -138,30 +138,29 @@ std::optional<std::pair<Day, Day>> days_of(const When& when) {
   return std::pair(when.from, when.to);
 }
 
-// The open ones `keep` takes, in ledger order.
-template <class Keep>
-Picks open_picks(const AccountLedger& ledger, Keep&& keep) {
+// Every pick the read kept, in ledger order.
+Picks every_pick(const AccountLedger& ledger) {
   Picks listed;
-  for (const auto& pick : ledger.picks()) {
-    if (pick.open() && keep(pick)) listed.push_back(&pick);
-  }
+  listed.reserve(ledger.picks().size());
+  for (const auto& pick : ledger.picks()) listed.push_back(&pick);
   return listed;
 }
 
 Result<AnswerBody> obligations_answer(AnswerContext& context, const std::string& account, Side side) {
-  // Settled ones are read too, for the counts of the whole ledger.
-  KELM_TRY(auto ledger, AccountLedger::read(context.store, account, true));
+  // Settled ones are read too, for the counts of the whole ledger; only the listed ones are kept.
   std::uint64_t total = 0;
   std::uint64_t open = 0;
   std::uint64_t mine = 0;
-  for (const auto& pick : ledger.picks()) {
-    ++total;
-    if (!pick.open()) continue;
-    ++open;
-    if (pick.ball_in_court == "me") ++mine;
-  }
+  KELM_TRY(auto ledger,
+           AccountLedger::read(context.store, account, true, false, [&](const LedgerPick& pick) {
+             ++total;
+             if (!pick.open()) return false;
+             ++open;
+             if (pick.ball_in_court == "me") ++mine;
+             return of_side(pick, side);
+           }));
   const std::uint64_t settled = total - open;
-  Picks listed = open_picks(ledger, [&](const LedgerPick& pick) { return of_side(pick, side); });
+  Picks listed = every_pick(ledger);
   KELM_TRY_VOID(order_shown(context, ledger, listed, [](const LedgerPick& a, const LedgerPick& b) {
     if (due_first(a, b)) return true;
     if (due_first(b, a)) return false;
@@ -194,17 +193,18 @@ Result<AnswerBody> obligations_answer(AnswerContext& context, const std::string&
 
 Result<AnswerBody> obligations_due_answer(AnswerContext& context, const std::string& account,
                                           const When& when) {
-  KELM_TRY(auto ledger, AccountLedger::read(context.store, account, false));
   std::int64_t undated = 0;
   std::int64_t too_old = 0;
   const auto window = days_of(when);
-  Picks listed = open_picks(ledger, [&](const LedgerPick& pick) {
-    undated += pick.due_at ? 0 : 1;
-    too_old += pick.due_trust == DueTrust::kTooOld ? 1 : 0;
-    if (!window) return pick.due_trust == DueTrust::kPassed;
-    return pick.due_trust != DueTrust::kTooOld && pick.due_at &&
-           day_within(context, *pick.due_at, window->first, window->second);
-  });
+  KELM_TRY(auto ledger,
+           AccountLedger::read(context.store, account, false, false, [&](const LedgerPick& pick) {
+             undated += pick.due_at ? 0 : 1;
+             too_old += pick.due_trust == DueTrust::kTooOld ? 1 : 0;
+             if (!window) return pick.due_trust == DueTrust::kPassed;
+             return pick.due_trust != DueTrust::kTooOld && pick.due_at &&
+                    day_within(context, *pick.due_at, window->first, window->second);
+           }));
+  Picks listed = every_pick(ledger);
   KELM_TRY_VOID(order_shown(context, ledger, listed, due_first));
   const auto k = static_cast<std::int64_t>(listed.size());
   const std::string phrase = describe_when(when, context.today);
@@ -230,14 +230,12 @@ ArmResult obligations_since_answer(AnswerContext& context, const std::string& ac
                                    const When& when) {
   const auto window = days_of(when);
   if (!window) return std::optional<AnswerBody>();
-  KELM_TRY(auto ledger, AccountLedger::read(context.store, account, true));
-  Picks listed;
-  for (const auto& pick : ledger.picks()) {
-    if (of_side(pick, side) &&
-        day_within(context, pick.first_seen_at, window->first, window->second)) {
-      listed.push_back(&pick);
-    }
-  }
+  KELM_TRY(auto ledger,
+           AccountLedger::read(context.store, account, true, false, [&](const LedgerPick& pick) {
+             return of_side(pick, side) &&
+                    day_within(context, pick.first_seen_at, window->first, window->second);
+           }));
+  Picks listed = every_pick(ledger);
   KELM_TRY_VOID(order_shown(context, ledger, listed, [](const LedgerPick& a, const LedgerPick& b) {
     return a.first_seen_at > b.first_seen_at;
   }));
@@ -258,12 +256,13 @@ ArmResult obligations_since_answer(AnswerContext& context, const std::string& ac
 }
 
 Result<AnswerBody> obligations_undated_answer(AnswerContext& context, const std::string& account) {
-  KELM_TRY(auto ledger, AccountLedger::read(context.store, account, false));
   std::int64_t total = 0;
-  Picks listed = open_picks(ledger, [&](const LedgerPick& pick) {
-    ++total;
-    return !pick.due_at;
-  });
+  KELM_TRY(auto ledger,
+           AccountLedger::read(context.store, account, false, false, [&](const LedgerPick& pick) {
+             ++total;
+             return !pick.due_at;
+           }));
+  Picks listed = every_pick(ledger);
   KELM_TRY_VOID(order_shown(context, ledger, listed, first_seen_first));
   const auto k = static_cast<std::int64_t>(listed.size());
   std::string heading =
@@ -275,8 +274,10 @@ Result<AnswerBody> obligations_undated_answer(AnswerContext& context, const std:
 
 Result<AnswerBody> obligations_oldest_answer(AnswerContext& context, const std::string& account,
                                              Side side) {
-  KELM_TRY(auto ledger, AccountLedger::read(context.store, account, false));
-  Picks listed = open_picks(ledger, [&](const LedgerPick& pick) { return of_side(pick, side); });
+  KELM_TRY(auto ledger,
+           AccountLedger::read(context.store, account, false, false,
+                               [&](const LedgerPick& pick) { return of_side(pick, side); }));
+  Picks listed = every_pick(ledger);
   KELM_TRY_VOID(order_shown(context, ledger, listed, first_seen_first));
   KELM_TRY(auto shown, shown_records(context, ledger, listed));
   if (shown.empty()) {
@@ -309,22 +310,24 @@ ArmResult obligations_with_answer(AnswerContext& context, const Intent& intent) 
   return with_correspondent(context, *intent.who, [&](const Correspondent& person) -> ArmResult {
     KELM_TRY(auto account, index::mail_account(context.store));
     if (!account) return std::optional<AnswerBody>();
-    KELM_TRY(auto ledger, AccountLedger::read(context.store, *account, false, true));
-    const auto total = static_cast<std::int64_t>(ledger.picks().size());
     const auto own = owner_addresses(context);
     std::set<std::string, std::less<>> conversations;
     for (const auto& address : person.addresses) {
       KELM_TRY(auto chains, index::chains_with_sender(context.store, address, kChainsPerAddress));
       for (const auto& chain : chains) conversations.insert(chain.id);
     }
-    Picks listed = open_picks(ledger, [&](const LedgerPick& pick) {
-      const bool mine = conversations.contains(pick.chain_id) &&
-                        (pick.ball_in_court == "me" || any_address(pick.owed_by, own));
-      const bool theirs = any_address(pick.owed_by, person.addresses);
-      return intent.side == Side::kMine     ? mine
-             : intent.side == Side::kTheirs ? theirs
-                                            : (mine || theirs);
-    });
+    std::int64_t total = 0;
+    KELM_TRY(auto ledger,
+             AccountLedger::read(context.store, *account, false, true, [&](const LedgerPick& pick) {
+               ++total;
+               const bool mine = conversations.contains(pick.chain_id) &&
+                                 (pick.ball_in_court == "me" || any_address(pick.owed_by, own));
+               const bool theirs = any_address(pick.owed_by, person.addresses);
+               return intent.side == Side::kMine     ? mine
+                      : intent.side == Side::kTheirs ? theirs
+                                                     : (mine || theirs);
+             }));
+    Picks listed = every_pick(ledger);
     KELM_TRY_VOID(order_shown(context, ledger, listed, due_first));
     const auto k = static_cast<std::int64_t>(listed.size());
     const std::string things = count_phrase(k, "thing", "things");
@@ -354,14 +357,14 @@ ArmResult obligations_with_answer(AnswerContext& context, const Intent& intent) 
 ArmResult settled_since_answer(AnswerContext& context, const std::string& account, const When& when) {
   const auto window = days_of(when);
   if (!window) return std::optional<AnswerBody>();
-  KELM_TRY(auto ledger, AccountLedger::read(context.store, account, true));
-  Picks listed;
-  for (const auto& pick : ledger.picks()) {
-    if (pick.standing && pick.standing->verdict != ledger::ObligationVerdict::kOpen &&
-        day_within(context, pick.standing->at, window->first, window->second)) {
-      listed.push_back(&pick);
-    }
-  }
+  // Only a decided obligation can be settled: the logs are read, not the whole ledger.
+  KELM_TRY(
+      auto ledger,
+      AccountLedger::read_decided(context.store, account, [&](const ledger::Standing& standing) {
+        return standing.verdict != ledger::ObligationVerdict::kOpen &&
+               day_within(context, standing.at, window->first, window->second);
+      }));
+  Picks listed = every_pick(ledger);
   KELM_TRY_VOID(order_shown(context, ledger, listed, [](const LedgerPick& a, const LedgerPick& b) {
     return a.standing->at > b.standing->at;
   }));

@@ -14,6 +14,7 @@
 #include "core/time.h"
 #include "ledger/ledger_queries.h"
 #include "store/queries.h"
+#include "store/sqlite.h"
 #include "store/store.h"
 
 namespace kelm::ledger {
@@ -45,9 +46,21 @@ enum EntryColumn : int {
 #define KELM_ACCOUNT_PICKS(debtor)                                                      \
   "SELECT o.id, o.ball_in_court, o.due_at, o.chain_id, o.first_seen_at, o.rowid" debtor \
   " FROM obligations o INDEXED BY obligations_by_account_id WHERE o.account = ?1 ORDER BY o.id"
+#define KELM_ACCOUNT_PICKS_WHERE(debtor, rest)                                          \
+  "SELECT o.id, o.ball_in_court, o.due_at, o.chain_id, o.first_seen_at, o.rowid" debtor \
+  " FROM obligations o INDEXED BY obligations_by_account_id WHERE o.account = ?1" rest
 constexpr std::string_view kAccountPicks = KELM_ACCOUNT_PICKS("");
 constexpr std::string_view kAccountPicksWithDebtor = KELM_ACCOUNT_PICKS(", o.owed_by");
+// One obligation's picks by its id stored as text, and those of the account whose id is stored
+// otherwise, in the copy's order: a missing id sorts before every text, a blob after. Each is a
+// range of the copy on its own; asked for together, the planner walks the whole account.
+constexpr std::string_view kAccountPickById = KELM_ACCOUNT_PICKS_WHERE("", " AND o.id = ?2");
+constexpr std::string_view kAccountPicksMissingId =
+    KELM_ACCOUNT_PICKS_WHERE("", " AND o.id IS NULL ORDER BY o.id");
+constexpr std::string_view kAccountPicksBlobIds =
+    KELM_ACCOUNT_PICKS_WHERE("", " AND o.id >= x'' ORDER BY o.id");
 #undef KELM_ACCOUNT_PICKS
+#undef KELM_ACCOUNT_PICKS_WHERE
 enum PickColumn : int {
   kPickId,
   kPickBall,
@@ -518,8 +531,42 @@ bool is_live(const Obligation& obligation) {
   return !obligation.promoted_task_id && !is_settled(obligation);
 }
 
+namespace {
+
+// Points the pick at the row the statement stands on (kAccountPicks' columns), with the standing
+// given; the texts are the row's until kept.
+void pick_at(const store::Statement& statement, bool with_owed_by, TimePoint now,
+             std::string_view id, bool text_chain, LedgerPick& pick) {
+  pick.id = id;
+  pick.ball_in_court = statement.text_view(kPickBall);
+  pick.due_at.reset();
+  pick.due_trust = DueTrust::kNone;
+  if (!statement.is_null(kPickDue)) {
+    pick.due_at = statement.text_view(kPickDue);
+    pick.due_trust = due_trust_at(*pick.due_at, now);
+  }
+  pick.chain_id = statement.text_view(kPickChain);
+  pick.first_seen_at = statement.text_view(kPickFirstSeen);
+  pick.rowid = statement.int64(kPickRowid);
+  pick.text_chain = text_chain;
+  pick.owed_by = with_owed_by ? statement.text_view(kPickOwedBy) : std::string_view();
+}
+
+// Copies the pick's texts into `texts`, so that it outlives the row it was read from.
+void keep_pick_texts(TextArena& texts, LedgerPick& kept) {
+  kept.id = texts.keep(kept.id);
+  kept.ball_in_court = texts.keep(kept.ball_in_court);
+  kept.due_at = texts.keep(kept.due_at);
+  kept.chain_id = texts.keep(kept.chain_id);
+  kept.first_seen_at = texts.keep(kept.first_seen_at);
+  if (!kept.owed_by.empty()) kept.owed_by = texts.keep(kept.owed_by);
+}
+
+}  // namespace
+
 Result<AccountLedger> AccountLedger::read(store::Store& store, std::string_view account,
-                                          bool include_settled, bool with_owed_by) {
+                                          bool include_settled, bool with_owed_by,
+                                          const PickTest& keep) {
   KELM_TRY(auto now, parse_rfc3339(now_rfc3339()));
   AccountLedger ledger;
   {
@@ -529,6 +576,7 @@ Result<AccountLedger> AccountLedger::read(store::Store& store, std::string_view 
              lock->prepare_cached(with_owed_by ? kAccountPicksWithDebtor : kAccountPicks));
     KELM_TRY_VOID(statement.bind_all(account));
     TextArena& texts = ledger.texts_;
+    LedgerPick pick;
     while (true) {
       KELM_TRY(bool row, statement.step());
       if (!row) break;
@@ -538,22 +586,82 @@ Result<AccountLedger> AccountLedger::read(store::Store& store, std::string_view 
       const std::string_view id = statement.text_view(kPickId);
       KELM_TRY(auto view, walk.next(id, text_id));
       if (!include_settled && view && view->verdict != ObligationVerdict::kOpen) continue;
-      LedgerPick& pick = ledger.picks_.emplace_back();
-      pick.id = texts.keep(id);
-      pick.ball_in_court = texts.keep(statement.text_view(kPickBall));
-      if (!statement.is_null(kPickDue)) {
-        pick.due_at = texts.keep(statement.text_view(kPickDue));
-        pick.due_trust = due_trust_at(*pick.due_at, now);
-      }
-      pick.chain_id = texts.keep(statement.text_view(kPickChain));
-      pick.first_seen_at = texts.keep(statement.text_view(kPickFirstSeen));
-      pick.rowid = statement.int64(kPickRowid);
-      pick.text_chain = text_chain;
-      if (with_owed_by) pick.owed_by = texts.keep(statement.text_view(kPickOwedBy));
+      // The pick views the row until it is kept.
+      pick_at(statement, with_owed_by, now, id, text_chain, pick);
+      pick.standing.reset();
       if (view) pick.standing = view->standing();
+      if (keep && !keep(pick)) continue;
+      keep_pick_texts(texts, ledger.picks_.emplace_back(std::move(pick)));
+      pick = LedgerPick();
     }
     KELM_TRY_VOID(statement.reset());
   }
+  return ledger;
+}
+
+Result<AccountLedger> AccountLedger::read_decided(store::Store& store, std::string_view account,
+                                                  const StandingTest& keep) {
+  KELM_TRY(auto now, parse_rfc3339(now_rfc3339()));
+  AccountLedger ledger;
+  TextArena& texts = ledger.texts_;
+  KELM_TRY(auto lock, store::lock_store(store));
+  // One read of the file for all the lookups below: each statement on its own would take and
+  // give back the file's read lock.
+  KELM_TRY(auto reading, store::Transaction::begin(lock.connection()));
+  // The ids stored otherwise are read whole, each log by its text, as read reads them: a missing
+  // id before every text one, a blob after.
+  std::vector<LedgerPick> after;
+  {
+    KELM_TRY(auto lookups, StandingWalk::begin(lock));
+    for (const std::string_view sql : {kAccountPicksMissingId, kAccountPicksBlobIds}) {
+      auto& into = sql == kAccountPicksMissingId ? ledger.picks_ : after;
+      KELM_TRY(auto others, lock->prepare_cached(sql));
+      KELM_TRY_VOID(others.bind_all(account));
+      while (true) {
+        KELM_TRY(bool row, others.step());
+        if (!row) break;
+        const bool text_chain = text_at(others, kPickChain);
+        const std::string_view id = others.text_view(kPickId);
+        KELM_TRY(auto view, lookups.next(id, false));
+        if (!view) continue;
+        Standing standing = view->standing();
+        if (!keep(standing)) continue;
+        LedgerPick pick;
+        pick_at(others, false, now, id, text_chain, pick);
+        pick.standing = std::move(standing);
+        keep_pick_texts(texts, into.emplace_back(std::move(pick)));
+      }
+      KELM_TRY_VOID(others.reset());
+    }
+  }
+  // The text ids with a standing the test passes, in the decision index's order, which is theirs
+  // in the copy; each looked up once.
+  std::vector<std::pair<std::string, Standing>> passed;
+  {
+    KELM_TRY(auto walk, StandingWalk::begin(lock));
+    KELM_TRY_VOID(walk.each([&](std::string_view id, const StandingView& view) {
+      Standing standing = view.standing();
+      if (keep(standing)) passed.emplace_back(std::string(id), std::move(standing));
+    }));
+  }
+  KELM_TRY(auto by_id, lock->prepare_cached(kAccountPickById));
+  for (auto& [id, standing] : passed) {
+    KELM_TRY_VOID(by_id.bind_all(account, id));
+    auto row = by_id.step();
+    Result<void> read = ok();
+    if (!row) {
+      read = fail(row.error());
+    } else if (*row) {
+      LedgerPick pick;
+      pick_at(by_id, false, now, by_id.text_view(kPickId), text_at(by_id, kPickChain), pick);
+      pick.standing = std::move(standing);
+      keep_pick_texts(texts, ledger.picks_.emplace_back(std::move(pick)));
+    }
+    KELM_TRY_VOID(by_id.reset());
+    KELM_TRY_VOID(std::move(read));
+  }
+  for (auto& pick : after) ledger.picks_.push_back(std::move(pick));
+  KELM_TRY_VOID(reading.commit());
   return ledger;
 }
 
@@ -565,7 +673,10 @@ Result<void> AccountLedger::order_first(store::Store& store, std::vector<const L
     order.push_back(static_cast<std::uint32_t>(pick - picks_.data()));
   {
     KELM_TRY(auto lock, store::lock_store(store));
+    // The conversations' lookups in one read of the file, not one each.
+    KELM_TRY(auto reading, store::Transaction::begin(lock.connection()));
     KELM_TRY_VOID(ledger::order_first(lock, picks_, std::span(order), n, less, texts_));
+    KELM_TRY_VOID(reading.commit());
   }
   for (std::size_t i = 0; i < order.size(); ++i) listed[i] = &picks_[order[i]];
   return ok();
@@ -577,6 +688,7 @@ Result<std::vector<Obligation>> AccountLedger::records(
   std::vector<Obligation> rows;
   rows.reserve(chosen.size());
   KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto reading, store::Transaction::begin(lock.connection()));
   KELM_TRY(auto by_rowid, lock->prepare_cached(kObligationByRowidSql));
   for (const LedgerPick* pick : chosen) {
     KELM_TRY(auto obligation,
@@ -590,6 +702,7 @@ Result<std::vector<Obligation>> AccountLedger::records(
     obligation->standing = pick->standing;
     rows.push_back(std::move(*obligation));
   }
+  KELM_TRY_VOID(reading.commit());
   return rows;
 }
 

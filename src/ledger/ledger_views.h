@@ -149,9 +149,22 @@ struct LedgerPick {
 // hold of the store lock reads them all; their order and their records are read in others.
 class AccountLedger {
  public:
-  // Settled ones are left out unless asked for. The debtor is read only when asked for.
+  // Which of the obligations read a reader keeps: it sees each one with its texts still in the
+  // store's row, valid only for the call, so that those it passes over are never copied. A reader
+  // that counts the whole ledger counts them here.
+  using PickTest = std::function<bool(const LedgerPick&)>;
+  // Settled ones are left out unless asked for; then those `keep` (when given) passes over. The
+  // debtor is read only when asked for.
   static Result<AccountLedger> read(store::Store& store, std::string_view account,
-                                    bool include_settled, bool with_owed_by = false);
+                                    bool include_settled, bool with_owed_by = false,
+                                    const PickTest& keep = {});
+
+  // The obligations of the account whose standing `keep` passes, as read with every settled one
+  // and a test of the same standings would hold them: found from the decision logs, so that an
+  // obligation without one is never read.
+  using StandingTest = std::function<bool(const Standing&)>;
+  static Result<AccountLedger> read_decided(store::Store& store, std::string_view account,
+                                            const StandingTest& keep);
 
   // In id order, as they were read.
   const std::vector<LedgerPick>& picks() const { return picks_; }

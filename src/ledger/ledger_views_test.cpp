@@ -331,6 +331,148 @@ TEST_F(LedgerViews, PicksOrderTheirFirstFewAsAStableSortOfTheListWould) {
   }
 }
 
+// A read that keeps only what its test passes holds exactly those picks of the whole read, each as
+// the whole read has it (texts, deadline, standing folded from logs whose decisions supersede each
+// other), in the same order, and its test saw every obligation the whole read holds: whether a row
+// before it was kept, passed over or had a deadline, a debtor or a standing.
+TEST_F(LedgerViews, AKeptReadHoldsThePicksOfTheWholeReadThatItsTestPasses) {
+  struct Case {
+    std::string name;
+    bool include_settled;
+    bool with_owed_by;
+    AccountLedger::PickTest keep;
+  };
+  const Case cases[] = {
+      {"open and mine", true, false,
+       [](const LedgerPick& p) { return p.open() && p.ball_in_court == "me"; }},
+      {"undated", false, false, [](const LedgerPick& p) { return !p.due_at; }},
+      {"dated", false, true, [](const LedgerPick& p) { return p.due_at.has_value(); }},
+      {"settled", true, false, [](const LedgerPick& p) { return !p.open(); }},
+      {"with a standing", true, true, [](const LedgerPick& p) { return p.standing.has_value(); }},
+      {"every other", true, true, [n = 0](const LedgerPick&) mutable { return n++ % 2 == 0; }},
+      {"seen in February", true, false,
+       [](const LedgerPick& p) { return p.first_seen_at.starts_with("2026-02"); }},
+      {"none", true, false, [](const LedgerPick&) { return false; }},
+      {"all", false, false, [](const LedgerPick&) { return true; }},
+  };
+  auto standing_text = [](const std::optional<Standing>& s) {
+    if (!s) return std::string("none");
+    return std::string(to_string(s->verdict)) + "/" + std::string(to_string(s->source)) + "/" +
+           s->at + "/" + (s->settled_by_person ? "person" : "-") + "/" +
+           (s->housekeeping ? "housekeeping" : "-");
+  };
+  auto describe = [&](const LedgerPick& p) {
+    return std::string(p.id) + "|" + std::string(p.ball_in_court) + "|" +
+           std::string(p.due_at.value_or("-")) + "|" +
+           std::to_string(static_cast<int>(p.due_trust)) + "|" + std::string(p.chain_id) + "|" +
+           std::string(p.first_seen_at) + "|" + std::string(p.owed_by) + "|" +
+           std::to_string(p.rowid) + "|" + standing_text(p.standing);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = AccountLedger::read(store(), "acct", c.include_settled, c.with_owed_by);
+    ASSERT_TRUE(whole) << whole.error();
+    ASSERT_GT(whole->picks().size(), 10u);
+    // The same test over the whole read, asked in the same order.
+    auto test = c.keep;
+    std::vector<std::string> want;
+    for (const auto& pick : whole->picks()) {
+      if (test(pick)) want.push_back(describe(pick));
+    }
+    std::size_t seen = 0;
+    auto keep = c.keep;
+    auto kept = AccountLedger::read(store(), "acct", c.include_settled, c.with_owed_by,
+                                    [&](const LedgerPick& pick) {
+                                      ++seen;
+                                      return keep(pick);
+                                    });
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(seen, whole->picks().size());
+    std::vector<std::string> got;
+    for (const auto& pick : kept->picks()) got.push_back(describe(pick));
+    EXPECT_EQ(got, want);
+    // The kept picks still lead to their records once the read's rows are gone.
+    std::vector<const LedgerPick*> chosen;
+    for (const auto& pick : kept->picks()) chosen.push_back(&pick);
+    auto records = kept->records(store(), chosen);
+    ASSERT_TRUE(records) << records.error();
+    ASSERT_EQ(records->size(), chosen.size());
+    for (std::size_t i = 0; i < chosen.size(); ++i) EXPECT_EQ((*records)[i].id, chosen[i]->id);
+  }
+}
+
+// Reading the decided obligations from their logs finds exactly what the whole read with every
+// settled one finds under the same test of the standing: logs whose decisions supersede each other
+// (a person's ruling over the assistant's, ties of instants), obligations of another account with
+// logs, and ids stored as a blob or missing, which the whole read looks up by their text.
+TEST_F(LedgerViews, DecidedReadsFindWhatTheWholeReadFindsByTheStanding) {
+  exec(R"sql(
+    INSERT INTO obligations (id, account, chain_id, action_text, evidence_quote,
+                             evidence_message_id, owed_by, ball_in_court, due_at, confidence,
+                             first_seen_at, last_seen_at)
+    VALUES (x'6f622d3939', 'acct', 'c1', 'blob', 'q', 'm', 'x', 'me', NULL, 0.5, 't', 't'),
+           (NULL, 'acct', 'c2', 'missing', 'q', 'm', 'x', 'them', '2026-03-11T09:00:00.000Z',
+            0.5, 't', 't');
+    INSERT INTO obligation_decisions (obligation_id, verdict, source, note, housekeeping, at)
+    VALUES ('ob-99', 'done', 'kelm', NULL, 0, '2026-03-03T00:00:00.000Z'),
+           ('', 'not_owed', 'person', NULL, 1, '2026-03-04T00:00:00.000Z'),
+           ('ob-30x', 'done', 'person', NULL, 0, '2026-03-02T00:00:00.000Z'),
+           ('ob-07', 'done', 'person', NULL, 0, '2026-03-05T00:00:00.000Z'),
+           ('ob-07', 'open', 'kelm', NULL, 0, '2026-03-06T00:00:00.000Z'),
+           ('ob-08', 'done', 'kelm', NULL, 0, '2026-03-05T00:00:00.000Z'),
+           ('ob-08', 'open', 'kelm', NULL, 0, '2026-03-05T00:00:00.000Z');
+  )sql");
+  struct Case {
+    std::string name;
+    AccountLedger::StandingTest keep;
+  };
+  const Case cases[] = {
+      {"settled", [](const Standing& s) { return s.verdict != ObligationVerdict::kOpen; }},
+      {"any standing", [](const Standing&) { return true; }},
+      {"reopened", [](const Standing& s) { return s.verdict == ObligationVerdict::kOpen; }},
+      {"by a person", [](const Standing& s) { return s.settled_by_person; }},
+      {"on the 2nd", [](const Standing& s) { return s.at.starts_with("2026-03-02"); }},
+      {"none", [](const Standing&) { return false; }},
+  };
+  auto describe = [](const LedgerPick& p) {
+    std::string text = std::string(p.id) + "|" + std::string(p.ball_in_court) + "|" +
+                       std::string(p.due_at.value_or("-")) + "|" +
+                       std::to_string(static_cast<int>(p.due_trust)) + "|" +
+                       std::string(p.chain_id) + "|" + std::string(p.first_seen_at) + "|" +
+                       std::to_string(p.rowid) + "|" + (p.text_chain ? "text" : "other");
+    if (!p.standing) return text + "|none";
+    const Standing& s = *p.standing;
+    return text + "|" + std::string(to_string(s.verdict)) + "/" + std::string(to_string(s.source)) +
+           "/" + s.at + "/" + (s.settled_by_person ? "person" : "-") + "/" +
+           (s.housekeeping ? "housekeeping" : "-");
+  };
+  std::size_t found_somewhere = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = AccountLedger::read(store(), "acct", true, false, [&](const LedgerPick& pick) {
+      return pick.standing && c.keep(*pick.standing);
+    });
+    ASSERT_TRUE(whole) << whole.error();
+    auto decided = AccountLedger::read_decided(store(), "acct", c.keep);
+    ASSERT_TRUE(decided) << decided.error();
+    std::vector<std::string> want;
+    for (const auto& pick : whole->picks()) want.push_back(describe(pick));
+    std::vector<std::string> got;
+    for (const auto& pick : decided->picks()) got.push_back(describe(pick));
+    EXPECT_EQ(got, want);
+    found_somewhere += got.size();
+  }
+  // The cases reach the blob id and a reopened log, and leave out the other account's.
+  auto all = AccountLedger::read_decided(store(), "acct", [](const Standing&) { return true; });
+  ASSERT_TRUE(all) << all.error();
+  std::set<std::string> ids;
+  for (const auto& pick : all->picks()) ids.insert(std::string(pick.id));
+  EXPECT_TRUE(ids.contains("ob-99"));
+  EXPECT_TRUE(ids.contains("ob-07"));
+  EXPECT_FALSE(ids.contains("ob-30x"));
+  EXPECT_GT(found_somewhere, 20u);
+}
+
 // A test of the filing kinds' inputs, judged in the page's or the counts' own walk, hides exactly
 // what the set of ids it picks out of the visited rows hides: every view, window and count agrees.
 TEST_F(LedgerViews, AJudgedTestHidesWhatTheSetOfItsIdsHides) {

@@ -423,6 +423,20 @@ struct StandingWalk::Walk {
     return by_person ? by_person : by_kelm;
   }
 
+  Result<void> each(const std::function<void(std::string_view, const StandingView&)>& visit) {
+    if (!started) {
+      started = true;
+      KELM_TRY_VOID(step());
+    }
+    std::string wanted;
+    while (on_row) {
+      wanted.assign(id);
+      KELM_TRY(auto standing, next(wanted));
+      if (standing) visit(wanted, *standing);
+    }
+    return ok();
+  }
+
   // Another kind of id: its own log, read by its text, as the decision index's order would not
   // bring it beside the others.
   Result<std::optional<StandingView>> lookup(std::string_view wanted) {
@@ -471,6 +485,12 @@ Result<std::optional<StandingView>> StandingWalk::next(std::string_view id, bool
   assert(walk_->reads == Reads::kStanding);
   if (!text_id) return walk_->lookup(id);
   return walk_->next(id);
+}
+
+Result<void> StandingWalk::each(
+    const std::function<void(std::string_view, const StandingView&)>& visit) {
+  assert(walk_->reads == Reads::kStanding);
+  return walk_->each(visit);
 }
 
 Result<std::optional<ObligationVerdict>> StandingWalk::next_verdict(std::string_view id,

@@ -128,6 +128,11 @@ class StandingWalk {
   Result<std::optional<StandingView>> next(std::string_view id, bool text_id);
   // The verdict of the same standing; any walk.
   Result<std::optional<ObligationVerdict>> next_verdict(std::string_view id, bool text_id);
+  // Hands every log whose obligation id is stored as text, from where the walk stands on, to
+  // `visit` with its standing, in ascending byte order of the ids, as next would answer each id;
+  // the id and the standing's instant last only for the call. Only a walk that reads standings,
+  // in place of next.
+  Result<void> each(const std::function<void(std::string_view, const StandingView&)>& visit);
 
  private:
   struct Walk;
