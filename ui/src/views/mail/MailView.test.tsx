@@ -208,6 +208,34 @@ describe("the mail view", () => {
     await screen.findByText("0 matches for “nothing”");
     await screen.findByText("Nothing here matches that.");
   });
+
+  it("says it is reading a search until its answer comes, never the list before it under the new words", async () => {
+    let answer: (rows: MailboxRow[]) => void = () => {};
+    backend((args) =>
+      (args.filter as { query?: string }).query ? (new Promise((resolve) => (answer = resolve)) as unknown as MailboxRow[]) : [row(1)],
+    );
+    draw();
+    await screen.findByText("Subject 1");
+    // Every text the count line shows on the way, also those a later drawing replaced at once.
+    const line = document.querySelector(".mail-count")!;
+    const shown: string[] = [];
+    const watch = new MutationObserver((records) => {
+      for (const r of records) {
+        if (r.type === "characterData" && r.oldValue !== null) shown.push(r.oldValue);
+        for (const n of r.removedNodes) shown.push(n.textContent ?? "");
+      }
+    });
+    watch.observe(line, { subtree: true, childList: true, characterData: true, characterDataOldValue: true });
+    const search = screen.getByRole("searchbox", { name: "Search every message on this machine" });
+    fireEvent.change(search, { target: { value: "nothing" } });
+    fireEvent.submit(search.closest("form")!);
+    await screen.findByText("Reading…");
+    await act(async () => answer([]));
+    await screen.findByText("0 matches for “nothing”");
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    watch.disconnect();
+    expect(shown.filter((text) => text.includes("“nothing”"))).toEqual([]);
+  });
 });
 
 // The browser's observer as the list uses it: the test says which blocks are near the view.

@@ -9,7 +9,7 @@ import { openModalCount } from "../../lib/Modal";
 import { SourceNotice } from "../../lib/SourceNotice";
 import { count, dayOrTime, fullTimestamp } from "../../lib/texts";
 import { errorText } from "../../lib/errors";
-import type { EmailsPage, MailAccount, MailboxFacets, MailboxRow, MailboxSize, PassStatus } from "../../commands/generated";
+import type { EmailsPage, MailAccount, MailboxFacets, MailboxFilter, MailboxRow, MailboxSize, PassStatus } from "../../commands/generated";
 import { readMailAccounts, readPassStatus } from "../../commands/shell";
 import { readMailbox, readMailboxFacets, readMailboxSize, syncIndex, syncLocalMail } from "./commands";
 import { Conversation } from "./Conversation";
@@ -51,7 +51,9 @@ type Props = {
   onThreadOpened: () => void;
 };
 
-type Local = { rows: MailboxRow[]; more: boolean; failed: boolean; settled: boolean };
+// The rows loaded, and the filter they answer: until the rows of a new filter are asked for, those
+// of the one before are not its answer.
+type Local = { rows: MailboxRow[]; more: boolean; failed: boolean; settled: boolean; of: MailboxFilter | null };
 
 // The first row whose bottom is below the top edge of the list's scrolling column, with the
 // distance from that edge to its top and where the column stood; none while the column stands at
@@ -79,7 +81,7 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
   const [query, setQuery] = useState("");
   const [field, setField] = useState("");
   const [openThread, setOpenThread] = useState<string | null>(null);
-  const [local, setLocal] = useState<Local>({ rows: [], more: false, failed: false, settled: false });
+  const [local, setLocal] = useState<Local>({ rows: [], more: false, failed: false, settled: false, of: null });
   const [size, setSize] = useState<MailboxSize | null | undefined>(undefined);
   const [facets, setFacets] = useState<MailboxFacets | null>(null);
   const [triage, setTriage] = useState<PassStatus | null>(null);
@@ -138,12 +140,12 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
       (rows) => {
         if (!live.current || mine !== generation.current) return null;
         const list = Array.isArray(rows) ? rows : [];
-        setLocal({ rows: list, more: list.length === kPageSize, failed: false, settled: true });
+        setLocal({ rows: list, more: list.length === kPageSize, failed: false, settled: true, of: filter });
         return list.length;
       },
       () => {
         if (!live.current || mine !== generation.current) return null;
-        setLocal({ rows: [], more: false, failed: true, settled: true });
+        setLocal({ rows: [], more: false, failed: true, settled: true, of: filter });
         return null;
       },
     );
@@ -259,9 +261,10 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
     }
   }, [stored, followMail, readFacets]);
 
-  const choice = local.settled ? chooseSource(local.failed ? null : local.rows, filter, size) : null;
+  const settled = local.settled && local.of === filter;
+  const choice = settled ? chooseSource(local.failed ? null : local.rows, filter, size) : null;
   const source = choice === "fallback" ? "fallback" : "local";
-  const loading = !local.settled || choice === "wait-size";
+  const loading = !settled || choice === "wait-size";
   const cloud = useCloudList("emails", source === "fallback" ? scopes : [], scopeOf.email, emailsPage, { limit: 40 });
 
   const rows = source === "fallback" ? cloud.items : local.rows;
