@@ -144,12 +144,6 @@ Result<std::unique_ptr<Store>> open_writable(const std::filesystem::path& path) 
   KELM_TRY_VOID(connection.exec("PRAGMA foreign_keys = ON"));
   KELM_TRY_VOID(connection.exec("PRAGMA busy_timeout = 5000"));
   KELM_TRY_VOID(connection.exec("PRAGMA journal_size_limit = 67108864"));
-  // A pass over new mail commits a few transactions that rewrite many of the same index pages:
-  // at 100,000 messages one listing pass writes some 16,000 pages to the log. Checkpointed every
-  // 1,000 pages (SQLite's default), the pages each transaction shares with the one before are
-  // copied into the file again and again; checkpointed once the log holds 10,000 (about 40 MiB,
-  // below the 64 MiB above), a pass copies most of them once.
-  KELM_TRY_VOID(connection.exec("PRAGMA wal_autocheckpoint = 10000"));
   // Up to 64 MiB of pages, taken only as they are read. SQLite's default of 2 MiB is smaller than
   // the indexes of a large mailbox: the chain pass, which rewrites every new message's row and
   // index entries in one transaction, then spills and re-reads pages through the file.

@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -319,40 +318,12 @@ TEST(OpenStore, ConfiguresEveryConnectionAlike) {
       {"foreign_keys", "1"},
       {"busy_timeout", "5000"},
       {"journal_size_limit", "67108864"},
-      {"wal_autocheckpoint", "10000"},
       {"temp_store", "2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pragma);
     EXPECT_EQ(value(lock->connection(), "PRAGMA " + c.pragma), c.want);
   }
-}
-
-// Commits that together write far more than the log's limit: the log takes several megabytes
-// before it is checkpointed, so that a pass's transactions that rewrite the same pages have them
-// copied into the file once, and it is checkpointed and started again before it reaches the limit.
-TEST(OpenStore, ManyCommitsKeepTheLogWithinItsLimit) {
-  TempFolder folder;
-  const auto path = folder / "index.sqlite3";
-  auto store = open_or_fail(path);
-  ASSERT_TRUE(store);
-  auto lock = lock_store(*store);
-  ASSERT_TRUE(lock);
-  Connection& db = lock->connection();
-  ASSERT_TRUE(db.exec("CREATE TABLE filler (b BLOB)"));
-  constexpr std::uintmax_t kLimit = 64u << 20;
-  std::uintmax_t largest = 0;
-  // 24 MiB past the limit, a MiB (256 pages) a commit.
-  for (int commit = 0; commit < 88; ++commit) {
-    ASSERT_TRUE(
-        db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 256) "
-                "INSERT INTO filler SELECT randomblob(4000) FROM n"))
-        << commit;
-    largest = std::max(largest, std::filesystem::file_size(path.string() + "-wal"));
-  }
-  EXPECT_GT(std::stoll(value(db, "SELECT COUNT(*) FROM filler")), 22000);
-  EXPECT_GT(largest, 8u << 20);
-  EXPECT_LE(largest, kLimit);
 }
 
 // The copy VACUUM makes of the file goes to disk, not into memory, and the connection keeps its
