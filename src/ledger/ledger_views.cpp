@@ -43,12 +43,10 @@ enum EntryColumn : int {
 };
 // What the answers pick by of each obligation, from the same copy in the same order: no task,
 // which no answer tests; the second with the debtor, which the copy holds last.
-#define KELM_ACCOUNT_PICKS(debtor)                                                      \
-  "SELECT o.id, o.ball_in_court, o.due_at, o.chain_id, o.first_seen_at, o.rowid" debtor \
-  " FROM obligations o INDEXED BY obligations_by_account_id WHERE o.account = ?1 ORDER BY o.id"
 #define KELM_ACCOUNT_PICKS_WHERE(debtor, rest)                                          \
   "SELECT o.id, o.ball_in_court, o.due_at, o.chain_id, o.first_seen_at, o.rowid" debtor \
   " FROM obligations o INDEXED BY obligations_by_account_id WHERE o.account = ?1" rest
+#define KELM_ACCOUNT_PICKS(debtor) KELM_ACCOUNT_PICKS_WHERE(debtor, " ORDER BY o.id")
 constexpr std::string_view kAccountPicks = KELM_ACCOUNT_PICKS("");
 constexpr std::string_view kAccountPicksWithDebtor = KELM_ACCOUNT_PICKS(", o.owed_by");
 // One obligation's picks by its id stored as text, and those of the account whose id is stored
