@@ -47,11 +47,13 @@
 #include "index/noise_store.h"
 #include "mail_corpus.h"
 #include "store/store.h"
+#include "whole_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kelm::bench::exec_or_die;
+using kelm::bench::median;
 
 constexpr std::size_t kEnvelopes = 1000;  // one listing page of new mail
 constexpr std::size_t kBodies = 200;      // one pass of bodies
@@ -218,12 +220,6 @@ Pass run_pass(const fs::path& base, const fs::path& folder, const std::optional<
   CALLGRIND_STOP_INSTRUMENTATION;
   pass.pages = pages_written(*store) - pages_before;
   return pass;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 Pass median_pass(const std::vector<Pass>& passes) {
