@@ -8,6 +8,7 @@
 // not name unchanged. A NUL byte is an ordinary character.
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,13 @@ char ascii_lower(char c);
 bool ascii_iequals(std::string_view a, std::string_view b);
 // Whether the text begins with `prefix` once A to Z are lower-cased in both.
 bool ascii_istarts_with(std::string_view text, std::string_view prefix);
+// A hash of texts that finds a std::string key by a string_view without making one (with
+// std::equal_to<> as the equality of an unordered container).
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 // The system's sentence for an errno value ("No such file or directory").
 std::string os_error_text(int error);
 

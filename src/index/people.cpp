@@ -161,13 +161,6 @@ Result<SenderCount> sender_count(const Row& row) {
   return sender;
 }
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const {
-    return std::hash<std::string_view>()(text);
-  }
-};
-
 bool left_out(std::string_view address, const std::vector<std::string>& leave_out) {
   const std::string folded = ascii_lower(address);
   return std::any_of(leave_out.begin(), leave_out.end(),

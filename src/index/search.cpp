@@ -6,6 +6,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <numeric>
+#include <unordered_map>
 
 #include "core/json_writer.h"
 #include "core/text.h"
@@ -575,19 +576,40 @@ constexpr std::string_view kUnusualRows = R"sql(
 // kept threads judges, and what the overview of a kept thread adds. The account bounds come as
 // what read_summary_row makes of them (0 a thread of the namespace or of any account when there
 // is none, 1 another account's, 2 a thread of several accounts with the namespace among them).
+// The window's threads of the namespace are judged inside the statement by kelm_judge, which is
+// handed a thread's facts in the order judged_facts reads them; only the kept ones come out.
+#define KELM_SUMMARY_OF_NAMESPACE "(?2 IS NULL OR (account_low = ?2 AND account_high = ?2))"
+#define KELM_SUMMARY_MIXED "(account_low != account_high AND ?2 >= account_low AND ?2 <= account_high)"
+#define KELM_SUMMARY_JUDGED                                                                  \
+  "kelm_judge(n, out_n, asking_n > 0, human_n > 0, last_at, newest_from, "                   \
+  "newest_direction IN ('out', 'outbound'))"
 #define KELM_PLAIN_SUMMARY_COLUMNS                                                        \
   "SELECT thread_id, n, out_n, asking_n > 0, human_n > 0, first_at, last_at, newest_id, " \
-  "newest_from, newest_direction IN ('out', 'outbound'), "                                \
-  "CASE WHEN ?2 IS NULL THEN 0 WHEN ?2 < account_low OR ?2 > account_high THEN 1 "        \
-  "WHEN account_low != account_high THEN 2 ELSE 0 END FROM thread_summary "
-constexpr std::string_view kPlainSummaryWindow =
-    KELM_PLAIN_SUMMARY_COLUMNS "WHERE last_at >= ?1 ORDER BY last_at, thread_id";
-// The same for the threads ending on an outgoing message in which someone else wrote (the partial
-// index thread_summary_ending_out holds them, under the same condition).
-constexpr std::string_view kPlainSummaryEndingOut = KELM_PLAIN_SUMMARY_COLUMNS
-    "WHERE last_at >= ?1 AND newest_direction IN ('out', 'outbound') AND n > out_n "
-    "ORDER BY last_at, thread_id";
+  "newest_from, newest_direction IN ('out', 'outbound') FROM thread_summary "
+// How many of the window's threads of the namespace are kept, and how many are of several
+// accounts with the namespace among them.
+#define KELM_PLAIN_SUMMARY_COUNTS                                                         \
+  "SELECT count(*) FILTER (WHERE " KELM_SUMMARY_OF_NAMESPACE " AND " KELM_SUMMARY_JUDGED \
+  "), count(*) FILTER (WHERE " KELM_SUMMARY_MIXED ") FROM thread_summary "
+#define KELM_PLAIN_SUMMARY_KEPT \
+  " AND " KELM_SUMMARY_OF_NAMESPACE " AND " KELM_SUMMARY_JUDGED " ORDER BY last_at, thread_id LIMIT ?3"
+// The threads ending on an outgoing message in which someone else wrote (the partial index
+// thread_summary_ending_out holds them, under the same condition).
+#define KELM_ENDING_OUT "AND newest_direction IN ('out', 'outbound') AND n > out_n"
+constexpr std::string_view kPlainSummaryCounts = KELM_PLAIN_SUMMARY_COUNTS "WHERE last_at >= ?1";
+constexpr std::string_view kPlainSummaryEndingOutCounts =
+    KELM_PLAIN_SUMMARY_COUNTS "WHERE last_at >= ?1 " KELM_ENDING_OUT;
+constexpr std::string_view kPlainSummaryKept =
+    KELM_PLAIN_SUMMARY_COLUMNS "WHERE last_at >= ?1" KELM_PLAIN_SUMMARY_KEPT;
+constexpr std::string_view kPlainSummaryEndingOutKept =
+    KELM_PLAIN_SUMMARY_COLUMNS "WHERE last_at >= ?1 " KELM_ENDING_OUT KELM_PLAIN_SUMMARY_KEPT;
+#undef KELM_ENDING_OUT
+#undef KELM_PLAIN_SUMMARY_KEPT
+#undef KELM_PLAIN_SUMMARY_COUNTS
 #undef KELM_PLAIN_SUMMARY_COLUMNS
+#undef KELM_SUMMARY_JUDGED
+#undef KELM_SUMMARY_MIXED
+#undef KELM_SUMMARY_OF_NAMESPACE
 
 // Whether the file holds both partial indexes; one opened read-only may have the summary without
 // them, and the reads below would then step the whole window several times.
@@ -675,50 +697,73 @@ Result<Streamed> checked_kept(store::StoreLock& lock, std::string_view since,
   return Streamed(std::move(out));
 }
 
-// The same once the window's unusual rows were found plain: each row's facts are read and judged,
-// and only a kept thread among the first `limit` is read whole. The threads ending on an outgoing
-// message come from their own index.
+// The text of a judged fact; NULL reads as "", as Statement::text_view reads it.
+std::string_view judged_text(sqlite3_value* value) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  if (text == nullptr) return {};
+  return {text, static_cast<std::size_t>(sqlite3_value_bytes(value))};
+}
+
+// The same once the window's unusual rows were found plain: every thread of the namespace is
+// judged inside one counting statement, and only the first `limit` kept threads are read whole.
 Result<Streamed> plain_kept(store::StoreLock& lock, std::string_view since,
                             const std::optional<std::string>& account, Candidates candidates,
                             const Keep& keep, std::size_t limit) {
+  std::string from;
+  // The addresses above ASCII recur from thread to thread, and each costs a Unicode case mapping.
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> lowered;
+  const store::RowJudge judge([&](store::JudgeArgs facts) {
+    const std::string_view address = judged_text(facts[5]);
+    if (is_ascii(address)) {
+      lower_address(address, from);
+    } else if (auto known = lowered.find(address); known != lowered.end()) {
+      from = known->second;
+    } else {
+      lower_address(address, from);
+      lowered.emplace(address, from);
+    }
+    const ThreadFacts judged{.n = sqlite3_value_int64(facts[0]),
+                             .out_n = sqlite3_value_int64(facts[1]),
+                             .needs_reply_any = sqlite3_value_int64(facts[2]) != 0,
+                             .human = sqlite3_value_int64(facts[3]) != 0,
+                             .last_at = judged_text(facts[4]),
+                             .newest_from = from,
+                             .newest_outbound = sqlite3_value_int64(facts[6]) != 0};
+    return among(candidates, judged) && keep(judged);
+  });
+  const bool ending_out = candidates == Candidates::kEndingOnOutgoing;
+  KELM_TRY(auto counts,
+           lock->prepare_cached(ending_out ? kPlainSummaryEndingOutCounts : kPlainSummaryCounts));
+  KELM_TRY_VOID(counts.bind(1, since));
+  KELM_TRY_VOID(counts.bind(2, account));
+  KELM_TRY(bool counted, counts.step());
+  if (!counted) return fail("the count of kept threads gave no row");
+  KeptThreads out;
+  out.count = counts.int64(0);
+  const bool mixed = counts.int64(1) != 0;
+  KELM_TRY_VOID(counts.reset());
+  if (mixed) return Streamed();
+  if (out.count == 0 || limit == 0) return Streamed(std::move(out));
   KELM_TRY(auto statement,
-           lock->prepare_cached(candidates == Candidates::kEndingOnOutgoing ? kPlainSummaryEndingOut
-                                                                            : kPlainSummaryWindow));
+           lock->prepare_cached(ending_out ? kPlainSummaryEndingOutKept : kPlainSummaryKept));
   KELM_TRY_VOID(statement.bind(1, since));
   KELM_TRY_VOID(statement.bind(2, account));
-  KeptThreads out;
-  std::string from;
+  KELM_TRY_VOID(statement.bind(3, static_cast<std::int64_t>(
+                                      std::min<std::size_t>(limit, static_cast<std::size_t>(out.count)))));
   while (true) {
     KELM_TRY(bool more, statement.step());
     if (!more) break;
-    const std::int64_t bounds = statement.int64(10);
-    if (bounds == 1) continue;
-    if (bounds != 0) {
-      KELM_TRY_VOID(statement.reset());
-      return Streamed();
-    }
-    lower_address(statement.text_view(8), from);
-    const ThreadFacts facts{.n = statement.int64(1),
-                            .out_n = statement.int64(2),
-                            .needs_reply_any = statement.int64(3) != 0,
-                            .human = statement.int64(4) != 0,
-                            .last_at = statement.text_view(6),
-                            .newest_from = from,
-                            .newest_outbound = statement.int64(9) != 0};
-    if (!among(candidates, facts) || !keep(facts)) continue;
-    ++out.count;
-    if (out.first.size() >= limit) continue;
     ThreadOverview& o = out.first.emplace_back();
     o.thread_id.assign(statement.text_view(0));
-    o.n = facts.n;
-    o.out_n = facts.out_n;
+    o.n = statement.int64(1);
+    o.out_n = statement.int64(2);
+    o.needs_reply_any = statement.int64(3) != 0;
+    o.human = statement.int64(4) != 0;
     o.first_at.assign(statement.text_view(5));
-    o.needs_reply_any = facts.needs_reply_any;
-    o.human = facts.human;
+    o.last_at.assign(statement.text_view(6));
     o.newest_id.assign(statement.text_view(7));
-    o.newest_from = from;
-    o.newest_outbound = facts.newest_outbound;
-    o.last_at.assign(facts.last_at);
+    lower_address(statement.text_view(8), o.newest_from);
+    o.newest_outbound = statement.int64(9) != 0;
   }
   KELM_TRY_VOID(statement.reset());
   return Streamed(std::move(out));

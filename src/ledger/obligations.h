@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/text.h"
 #include "core/time.h"
 
 namespace kelm::store {
@@ -145,11 +146,7 @@ class StandingWalk {
 Result<std::optional<ObligationVerdict>> verdict_of(store::StoreLock& lock,
                                                     std::string_view obligation_id);
 // The standings of a few obligations, by obligation id.
-struct IdHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
-};
-using Standings = std::unordered_map<std::string, Standing, IdHash, std::equal_to<>>;
+using Standings = std::unordered_map<std::string, Standing, TextHash, std::equal_to<>>;
 // The obligation's standing in `standings`, or none when it has no decision.
 std::optional<Standing> standing_in(const Standings& standings, std::string_view id);
 // Folds the rows of a bound statement answering obligation_id, verdict, source, note,

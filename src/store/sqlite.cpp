@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <exception>
 #include <utility>
 
 namespace kelm::store {
@@ -28,7 +29,25 @@ std::string error_text(sqlite3* db, const char* message = nullptr) {
   return message ? message : sqlite3_errmsg(db);
 }
 
+thread_local const Judge* current_judge = nullptr;
+
+void judge_function(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  if (current_judge == nullptr) {
+    sqlite3_result_error(context, "kelm_judge() was asked with no judge", -1);
+    return;
+  }
+  try {
+    sqlite3_result_int(context, (*current_judge)(JudgeArgs(argv, static_cast<std::size_t>(argc))) ? 1 : 0);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(context, e.what(), -1);
+  }
+}
+
 }  // namespace
+
+RowJudge::RowJudge(Judge judge) : judge_(std::move(judge)), outer_(current_judge) { current_judge = &judge_; }
+
+RowJudge::~RowJudge() { current_judge = outer_; }
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), kept_(std::move(other.kept_)) {
@@ -75,6 +94,14 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
     return fail(message);
   }
   sqlite3_extended_result_codes(db, 0);
+  // Not deterministic: the same arguments may be judged otherwise by another judge.
+  rc = sqlite3_create_function_v2(db, "kelm_judge", -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, judge_function,
+                                  nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = sqlite3_errmsg(db);
+    sqlite3_close_v2(db);
+    return fail(message);
+  }
   return Connection(db);
 }
 

@@ -6,8 +6,10 @@
 // A Connection is not thread-safe: it is only ever used under the owning Store's lock.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +18,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace kelm::store {
 
@@ -34,6 +37,26 @@ inline constexpr std::string_view kFullDisk =
     "lost. Free some space on that disk and try again.";
 
 class Statement;
+
+// The arguments of one call of the SQL function kelm_judge(...).
+using JudgeArgs = std::span<sqlite3_value* const>;
+using Judge = std::function<bool(JudgeArgs)>;
+
+// While it lives, kelm_judge(...) on every connection of this thread answers 1 or 0 as the judge
+// says of its arguments, so that a statement keeps only the rows that a test of the program's own
+// keeps, without handing each row over. Outside one (and when the judge throws) the function
+// fails the statement. Judges nest: the inner one answers until it goes.
+class RowJudge {
+ public:
+  explicit RowJudge(Judge judge);
+  ~RowJudge();
+  RowJudge(const RowJudge&) = delete;
+  RowJudge& operator=(const RowJudge&) = delete;
+
+ private:
+  Judge judge_;
+  const Judge* outer_;
+};
 
 namespace detail {
 // A statement a connection keeps for reuse, and whether a holder has it now. A connection that

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,46 @@ TEST_F(KeptStatements, OutliveTheirConnectionSafely) {
     EXPECT_EQ(held->int64(0), 0);
   }
   held.reset();
+}
+
+
+// kelm_judge keeps a row exactly when the innermost judge of the thread says so, and fails the
+// statement with a sentence where no judge is there to ask or the judge throws.
+TEST_F(KeptStatements, TheJudgeFunctionAsksTheInnermostJudgeAndFailsWithoutOne) {
+  for (int v : {1, 2, 3, 4, 5, 6}) {
+    auto insert = connection_.prepare_cached(kInsert);
+    ASSERT_TRUE(insert && insert->bind(1, v) && insert->run());
+  }
+  constexpr std::string_view kJudged = "SELECT count(*) FROM t WHERE kelm_judge(v, 'x')";
+  auto judged = [&]() -> Result<std::int64_t> {
+    KELM_TRY(auto statement, connection_.prepare_cached(kJudged));
+    KELM_TRY(bool row, statement.step());
+    if (!row) return fail("no row");
+    return statement.int64(0);
+  };
+  auto none = judged();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "kelm_judge() was asked with no judge");
+  std::vector<std::int64_t> asked;
+  {
+    const RowJudge even([&](JudgeArgs args) {
+      EXPECT_EQ(args.size(), 2u);
+      asked.push_back(sqlite3_value_int64(args[0]));
+      return sqlite3_value_int64(args[0]) % 2 == 0;
+    });
+    EXPECT_EQ(judged().value_or(-1), 3);
+    {
+      const RowJudge above_four([](JudgeArgs args) { return sqlite3_value_int64(args[0]) > 4; });
+      EXPECT_EQ(judged().value_or(-1), 2);
+      const RowJudge throwing([](JudgeArgs) -> bool { throw std::runtime_error("the judge broke"); });
+      auto broke = judged();
+      ASSERT_FALSE(broke);
+      EXPECT_EQ(broke.error(), "the judge broke");
+    }
+    EXPECT_EQ(judged().value_or(-1), 3);
+  }
+  EXPECT_EQ(asked, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6}));
+  EXPECT_FALSE(judged());
 }
 
 }  // namespace
