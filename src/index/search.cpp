@@ -573,11 +573,12 @@ constexpr std::string_view kUnusualRows = R"sql(
 )sql";
 
 // The summary's window in its order, read once its unusual rows were found plain: what the test of
-// kept threads judges, and what the overview of a kept thread adds. The account bounds come as
-// what read_summary_row makes of them (0 a thread of the namespace or of any account when there
-// is none, 1 another account's, 2 a thread of several accounts with the namespace among them).
-// The window's threads of the namespace are judged inside the statement by kelm_judge, which is
-// handed a thread's facts in the order judged_facts reads them; only the kept ones come out.
+// kept threads judges, and what the overview of a kept thread adds. The account bounds say what
+// read_summary_row makes of a row: a thread of the namespace (of any account when there is none)
+// when both bounds are the namespace, one of several accounts with the namespace among them when
+// they differ and hold it between them, and another account's otherwise. The namespace's threads
+// are judged inside the statement by kelm_judge, handed a thread's facts in the order plain_kept's
+// judge reads them; only the kept ones count or come out.
 #define KELM_SUMMARY_OF_NAMESPACE "(?2 IS NULL OR (account_low = ?2 AND account_high = ?2))"
 #define KELM_SUMMARY_MIXED "(account_low != account_high AND ?2 >= account_low AND ?2 <= account_high)"
 #define KELM_SUMMARY_JUDGED                                                                  \
