@@ -324,7 +324,9 @@ constexpr std::string_view kLoadGeneratedDoc =
 }  // namespace
 
 Result<std::optional<IndexedMessage>> message_by_id(StoreLock& lock, std::string_view id) {
-  return read_optional_row(lock, kMessageById, {id}, message_from_row);
+  // Answers read a message for each thread or source they list: the statement is kept.
+  KELM_TRY(auto statement, lock->prepare_cached(kMessageById));
+  return read_optional_row(statement, {id}, message_from_row);
 }
 
 Result<std::optional<std::string>> message_noise_class(StoreLock& lock, std::string_view id) {

@@ -422,15 +422,18 @@ Result<std::vector<SenderCount>> find_people(store::Store& store, std::string_vi
     bool walk = form == PeopleSearch::kWalk;
     if (form == PeopleSearch::kChosen) {
       // The greatest row number bounds the number of messages at the cost of one seek.
-      KELM_TRY(std::int64_t last_row,
-               store::read_row(lock, kLastMessageRow, {}, store::integer_column()));
-      const std::int64_t walk_from = std::max(kWalkFromRows, last_row / kWalkShare);
-      KELM_TRY(std::int64_t rows,
-               store::read_row(lock, kFindPeopleRows,
-                               {q, local_from, local_until, name_until, std::string_view(),
-                                last_word_of_q, std::string_view(), walk_from},
-                               store::integer_column()));
-      walk = rows >= walk_from;
+      // Both are asked at every lookup of a person, so their statements are kept; each answers
+      // one row.
+      KELM_TRY(auto last_row,
+               read_kept_rows(lock, kLastMessageRow, {}, store::integer_column()));
+      const std::int64_t walk_from =
+          std::max(kWalkFromRows, (last_row.empty() ? 0 : last_row.front()) / kWalkShare);
+      KELM_TRY(auto rows,
+               read_kept_rows(lock, kFindPeopleRows,
+                              {q, local_from, local_until, name_until, std::string_view(),
+                               last_word_of_q, std::string_view(), walk_from},
+                              store::integer_column()));
+      walk = !rows.empty() && rows.front() >= walk_from;
     }
     if (walk) {
       KELM_TRY(walk, sender_counts_kept(lock));
