@@ -40,6 +40,9 @@ void judge_function(sqlite3_context* context, int argc, sqlite3_value** argv) {
     sqlite3_result_int(context, (*current_judge)(JudgeArgs(argv, static_cast<std::size_t>(argc))) ? 1 : 0);
   } catch (const std::exception& e) {
     sqlite3_result_error(context, e.what(), -1);
+  } catch (...) {
+    // Nothing may be thrown through SQLite's own frames.
+    sqlite3_result_error(context, "kelm_judge() failed", -1);
   }
 }
 
