@@ -531,6 +531,8 @@ bool has_ended(pid_t pid) {
 // The program killed outright while its command-line agent runs a chat turn: the agent does not
 // run on without it.
 TEST_F(ChatBinary, TheCommandLineAgentEndsWhenTheProgramIsKilled) {
+  // A killed program cannot remove the agent's private folders; they go with the test's own.
+  env_["TMPDIR"] = dir_.make_dir("tmp").string();
   standins::FakeCliAgents agents;
   agents.claude().script(support::Behaviour{
       .output = {{support::Stream::Out, standins::claude_line::text_delta("Hel")}},
