@@ -45,10 +45,31 @@ struct Fd {
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// Kills the group and reaps the leader; the group's other members are reaped by init.
+// Kills the group and its leader; the group's other members are reaped by init.
 void kill_group(pid_t pid) {
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
+}
+
+// The exit code of a child that has exited (-1 when a signal ended it), leaving it unreaped:
+// until it is reaped its number stays its own, so the group it leads can still be signalled by
+// that number without reaching a process that was given the number later. None while it runs,
+// unless `block` waits for it.
+Result<std::optional<int>> exited_unreaped(pid_t pid, bool block) {
+  siginfo_t info{};
+  const int options = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, options) != 0) {
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+  if (info.si_pid != pid) return std::optional<int>();
+  return std::optional<int>(info.si_code == CLD_EXITED ? info.si_status : -1);
+}
+
+// Ends what is left of the group of a child that has exited, then reaps the child.
+void end_group_and_reap(pid_t pid, int* status) {
+  ::kill(-pid, SIGKILL);
+  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
@@ -294,9 +315,8 @@ Result<ProcessRun> run_process(const ProcessCall& call, const std::atomic<bool>*
   // The output ended; the leader may still be finishing. Its descendants holding no pipe are
   // ended with it.
   for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) break;
+    const auto exited = exited_unreaped(pid, false);
+    if (!exited || *exited) break;
     if (std::chrono::steady_clock::now() >= deadline || (cancel != nullptr && cancel->load())) {
       run.timed_out = true;
       kill_group(pid);
@@ -305,7 +325,7 @@ Result<ProcessRun> run_process(const ProcessCall& call, const std::atomic<bool>*
     }
     ::usleep(2000);
   }
-  ::kill(-pid, SIGKILL);
+  end_group_and_reap(pid, &status);
   if (WIFEXITED(status)) {
     run.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
@@ -329,8 +349,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       in_(std::exchange(other.in_, -1)),
       out_(std::exchange(other.out_, -1)),
       err_fd_(std::exchange(other.err_fd_, -1)),
-      reaped_(other.reaped_),
-      status_(other.status_),
+      exited_(other.exited_),
+      exit_code_(other.exit_code_),
       pending_(std::move(other.pending_)),
       err_(std::move(other.err_)) {}
 
@@ -340,12 +360,8 @@ ChildProcess::~ChildProcess() {
   }
   if (pid_ < 0) return;
   // Whatever the child started in its group goes with it, also after the leader exited.
-  ::kill(-pid_, SIGKILL);
-  if (!reaped_) {
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (!exited_) ::kill(pid_, SIGKILL);
+  end_group_and_reap(pid_, nullptr);
 }
 
 void ChildProcess::pump(bool want_input) {
@@ -433,18 +449,18 @@ std::optional<std::string> ChildProcess::read_line(const StopCheck& stop) {
 }
 
 Result<int> ChildProcess::wait(const StopCheck& stop) {
-  while (!reaped_) {
-    const pid_t done = ::waitpid(pid_, &status_, WNOHANG);
-    if (done == pid_) {
-      reaped_ = true;
+  // The child is reaped only when the handle goes, so that its group can be ended then.
+  while (!exited_) {
+    KELM_TRY(const auto code, exited_unreaped(pid_, false));
+    if (code) {
+      exited_ = true;
+      exit_code_ = *code;
       break;
     }
-    if (done < 0 && errno != EINTR) return fail(os_error_text(errno));
     if (stop && stop()) {
       kill_group(pid_);
-      while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-      }
-      reaped_ = true;
+      (void)exited_unreaped(pid_, true);
+      exited_ = true;
       return fail("the wait was cancelled");
     }
     // Standard error stays drained while the child finishes; standard output that nobody reads
@@ -465,8 +481,7 @@ Result<int> ChildProcess::wait(const StopCheck& stop) {
     ::close(err_fd_);
     err_fd_ = -1;
   }
-  if (WIFEXITED(status_)) return WEXITSTATUS(status_);
-  return -1;
+  return exit_code_;
 }
 
 Result<int> start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {

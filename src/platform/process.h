@@ -100,8 +100,8 @@ class ChildProcess {
   int in_ = -1;
   int out_ = -1;
   int err_fd_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
+  bool exited_ = false;  // observed by wait(); the child is reaped when the handle goes
+  int exit_code_ = -1;
   std::string pending_;  // standard output not yet handed out as lines
   std::string err_;
 };

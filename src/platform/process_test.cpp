@@ -126,6 +126,39 @@ TEST(ChildProcess, AddsItsEnvironmentAndEndsItsWholeGroupWhenStoppedOrDropped) {
   EXPECT_TRUE(ended(*dropped_background)) << "the child's group outlived its handle";
 }
 
+// The state letter of a process in /proc, or none once nothing holds its number.
+std::optional<char> process_state(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return std::nullopt;
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  return text[close + 2];
+}
+
+// After the child exits, what it left running in its group goes with the handle, and the child
+// keeps its number until then: the number names the group the handle ends, and a number given up
+// earlier could by then be another program's.
+TEST(ChildProcess, KeepsTheNumberOfAnExitedChildUntilTheHandleEndsItsGroup) {
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "echo $$; sleep 30 >/dev/null 2>&1 & echo $!; exit 5"};
+  auto child = ChildProcess::start(spec);
+  ASSERT_TRUE(child) << child.error();
+  const auto leader = child->read_line({});
+  const auto background = child->read_line({});
+  ASSERT_TRUE(leader && background);
+  auto code = child->wait({});
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 5);
+  EXPECT_EQ(process_state(*leader), 'Z');
+  EXPECT_NE(process_state(*background).value_or('Z'), 'Z')
+      << "the group is ended with the handle, not before";
+  { ChildProcess gone = std::move(*child); }
+  EXPECT_EQ(process_state(*leader), std::nullopt);
+  EXPECT_TRUE(ended(*background));
+}
+
 // A child asks to be killed when its parent ends, and the kernel takes "parent" to be the thread
 // that forked it: a child started from a short-lived thread must not end with that thread.
 TEST(ChildProcess, OutlivesTheThreadThatStartedIt) {

@@ -284,11 +284,32 @@ Child::~Child() { kill(); }
 
 void Child::record_status(int status) { ended_ = status_to_run(status); }
 
+namespace {
+
+// How the program ended, when it has, leaving it unreaped: until it is reaped its number stays
+// its own, so the group it leads can still be signalled by that number without reaching a
+// process that was given the number later.
+std::optional<ProgramRun> exited_unreaped(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (info.si_pid != pid) return std::nullopt;
+  ProgramRun run;
+  if (info.si_code == CLD_EXITED) {
+    run.exit_code = info.si_status;
+  } else {
+    run.signal = info.si_status;
+  }
+  return run;
+}
+
+}  // namespace
+
 bool Child::running() {
   if (pid_ < 0 || ended_) return false;
-  int status = 0;
-  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-    record_status(status);
+  if (auto run = exited_unreaped(pid_)) {
+    ended_ = std::move(run);
     return false;
   }
   return true;
@@ -309,20 +330,20 @@ Result<ProgramRun> Child::wait(std::chrono::milliseconds limit) {
 
 void Child::kill() {
   if (pid_ < 0) return;
+  // The leader is reaped only below, so the group's number cannot have passed to another
+  // process meanwhile.
   ::kill(-pid_, SIGKILL);
-  if (!ended_) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    record_status(status);
-  }
+  if (!ended_) ::kill(pid_, SIGKILL);
   // Members of the group that the program forked are reparented to init, which reaps them in
   // its own time; wait until none is still alive, so that their ports and files are free.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (process_group_alive(pid_) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(2ms);
   }
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!ended_) record_status(status);
   pid_ = -1;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+#include <optional>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -66,6 +68,34 @@ TEST(StartProgram, KillsTheProgramWhenTheHandleGoes) {
     EXPECT_EQ(waited.error(), "program " + std::to_string(pid) + " still running after 20 ms");
   }
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// The state letter of a process in /proc, or none once nothing holds its number.
+std::optional<char> process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return std::nullopt;
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  return text[close + 2];
+}
+
+// A program that ended by itself keeps its number until the handle goes: the number names the
+// group the handle kills then, and a number given up earlier could by then be another program's.
+TEST(StartProgram, KeepsTheNumberOfAnEndedProgramUntilTheHandleGoes) {
+  TempDir dir;
+  auto child = start_program({.argv = {"sh", "-c", "exit 3"}}, dir / "out", dir / "err");
+  ASSERT_TRUE(child.has_value()) << child.error();
+  const pid_t pid = child->pid();
+  auto ended = child->wait(10s);
+  ASSERT_TRUE(ended.has_value()) << ended.error();
+  EXPECT_EQ(ended->exit_code, 3);
+  EXPECT_FALSE(child->running());
+  EXPECT_EQ(process_state(pid), 'Z');
+  child->kill();
+  EXPECT_EQ(process_state(pid), std::nullopt);
+  ASSERT_TRUE(child->ended());
+  EXPECT_EQ(child->ended()->exit_code, 3);
 }
 
 }  // namespace

@@ -278,12 +278,29 @@ Dovecot::~Dovecot() { stop(); }
 
 void Dovecot::stop() { master_.kill(); }
 
+namespace {
+
+std::string describe_end(const std::optional<ProgramRun>& run) {
+  if (!run) return "how is not known";
+  if (run->signal != 0) return "killed by signal " + std::to_string(run->signal);
+  return "exit code " + std::to_string(run->exit_code);
+}
+
+}  // namespace
+
 Result<std::string> Dovecot::doveadm(std::vector<std::string> args) {
   std::vector<std::string> argv = {"doveadm", "-c", config_.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   KELM_TRY(const auto run, run_program({.argv = argv, .environment = server_environment()}));
   if (run.exit_code != 0) {
-    return fail("doveadm " + join(args, " ") + " failed: " + trimmed(run.err));
+    std::string failure = "doveadm " + join(args, " ") + " failed: " + trimmed(run.err);
+    // A server that went away says why in its own log, which goes with the test's folder.
+    if (!master_.running()) {
+      const std::string said = trimmed(read_text_file(log_).value_or(""));
+      failure += "\nDovecot itself had ended (" + describe_end(master_.ended()) + "); its log:\n" +
+                 said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
+    }
+    return fail(failure);
   }
   return run.out;
 }

@@ -179,6 +179,11 @@ TEST_F(DovecotTest, StopLeavesNoServerProcessBehind) {
   auto refused = imap({.url = imap_plain("/INBOX"), .ca_file = ca(), .command = "NOOP"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), curl_easy_strerror(CURLE_COULDNT_CONNECT));
+
+  // What fails after the server went away says so, with the end of its log.
+  auto seeded = server_->seed("alice", {.content = std::string(kMessage)});
+  ASSERT_FALSE(seeded.has_value());
+  EXPECT_THAT(seeded.error(), HasSubstr("Dovecot itself had ended (killed by signal 9); its log:"));
 }
 
 }  // namespace
