@@ -25,6 +25,7 @@
 #include "standins/fake_cli_agents.h"
 #include "standins/model_services.h"
 #include "store/store.h"
+#include "support/child_process.h"
 #include "support/http_standin.h"
 #include "support/kelm_process.h"
 #include "support/secret_service.h"
@@ -520,12 +521,8 @@ std::vector<pid_t> children_running(pid_t parent, const std::filesystem::path& p
 
 // Gone, or a zombie that nobody has reaped yet: either way it runs no more.
 bool has_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() &&
-         (line[close + 2] == 'Z' || line[close + 2] == 'X');
+  const auto state = support::process_state(pid);
+  return !state || *state == 'Z' || *state == 'X';
 }
 
 // The program killed outright while its command-line agent runs a chat turn: the agent does not

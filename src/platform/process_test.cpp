@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace kelm::platform {
@@ -66,11 +66,8 @@ TEST(RunProcess, AMissingProgramIsASentence) {
 // Whether the process is gone or only waits to be reaped (a killed orphan goes to init).
 bool ended(const std::string& pid) {
   for (int i = 0; i < 100; ++i) {
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    const auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    const auto state = support::process_state(std::stoi(pid));
+    if (!state || *state == 'Z') return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -126,16 +123,6 @@ TEST(ChildProcess, AddsItsEnvironmentAndEndsItsWholeGroupWhenStoppedOrDropped) {
   EXPECT_TRUE(ended(*dropped_background)) << "the child's group outlived its handle";
 }
 
-// The state letter of a process in /proc, or none once nothing holds its number.
-std::optional<char> process_state(const std::string& pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return std::nullopt;
-  const auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
-  return text[close + 2];
-}
-
 // After the child exits, what it left running in its group goes with the handle, and the child
 // keeps its number until then: the number names the group the handle ends, and a number given up
 // earlier could by then be another program's.
@@ -151,11 +138,11 @@ TEST(ChildProcess, KeepsTheNumberOfAnExitedChildUntilTheHandleEndsItsGroup) {
   auto code = child->wait({});
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(*code, 5);
-  EXPECT_EQ(process_state(*leader), 'Z');
-  EXPECT_NE(process_state(*background).value_or('Z'), 'Z')
+  EXPECT_EQ(support::process_state(std::stoi(*leader)), 'Z');
+  EXPECT_NE(support::process_state(std::stoi(*background)).value_or('Z'), 'Z')
       << "the group is ended with the handle, not before";
   { ChildProcess gone = std::move(*child); }
-  EXPECT_EQ(process_state(*leader), std::nullopt);
+  EXPECT_EQ(support::process_state(std::stoi(*leader)), std::nullopt);
   EXPECT_TRUE(ended(*background));
 }
 

@@ -79,6 +79,9 @@ class Child {
 
 // True while a process of the group is alive; ended processes that await reaping do not count.
 bool process_group_alive(pid_t group);
+// The state letter /proc gives the process ('Z' while it waits to be reaped), or none once nothing
+// holds its number.
+std::optional<char> process_state(pid_t pid);
 
 // Starts the program in the background with standard output and standard error appended to the
 // given files. `call.input` must fit into a pipe (64 KiB): the program may never read it.

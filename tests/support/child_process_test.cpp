@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
-#include <optional>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -68,16 +66,6 @@ TEST(StartProgram, KillsTheProgramWhenTheHandleGoes) {
     EXPECT_EQ(waited.error(), "program " + std::to_string(pid) + " still running after 20 ms");
   }
   EXPECT_NE(::kill(pid, 0), 0);
-}
-
-// The state letter of a process in /proc, or none once nothing holds its number.
-std::optional<char> process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return std::nullopt;
-  const auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
-  return text[close + 2];
 }
 
 // A program that ended by itself keeps its number until the handle goes: the number names the
