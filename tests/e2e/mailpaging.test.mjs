@@ -115,6 +115,8 @@ describe("the mail view over a large store", () => {
     const id = await chosen.evaluate((e) => e.closest(".mail-row").dataset.id);
     const top = await steadyTop();
     assert.ok(top > 100_000, `the chosen row is deep in the list (scrolled ${top} px)`);
+    const rowTop = (locator) => locator.evaluate((e) => Math.round(e.closest(".mail-row").getBoundingClientRect().top));
+    const stood = await rowTop(chosen);
 
     // Its conversation opens and closes by keyboard; the list stands where it stood.
     await page.keyboard.press("Enter");
@@ -124,7 +126,10 @@ describe("the mail view over a large store", () => {
     await conversation.waitFor({ state: "detached" });
     const back = page.locator(":focus");
     assert.equal(await back.evaluate((e) => e.closest(".mail-row")?.dataset.id), id, "the row it was opened from has the focus again");
-    assert.equal(await steadyTop(), top, "the list is scrolled where it was");
+    // Where the row stands, not the scroll position: passes that end meanwhile may measure or read
+    // rows above again, and the list then keeps its rows where the founder sees them.
+    await steadyTop();
+    assert.equal(await rowTop(back), stood, "the row stands where it stood in the list");
     assert.ok(await inView(back), "the selected row is in view");
     assert.deepEqual(await seenProblems(page, `.mail-row[data-id="${id}"]`), []);
     await page.screenshot({ path: path.join(screens, "mail-paged-1280x860.png") });

@@ -70,6 +70,11 @@ function readerAnchor(list: HTMLElement | null): ReaderAnchor | null {
   return null;
 }
 
+// The drawn row of the message, if it is drawn.
+function drawnRow(list: HTMLElement | null, id: string): HTMLElement | undefined {
+  return [...(list?.querySelectorAll<HTMLElement>(".mail-row") ?? [])].find((r) => r.dataset.id === id);
+}
+
 function emailsPage(reply: EmailsPage | null): CloudPage<MailboxRow, null> {
   const r: Partial<EmailsPage> = reply ?? {};
   return { items: Array.isArray(r.emails) ? r.emails : [], next: r.next_cursor ?? null, meta: null };
@@ -107,7 +112,9 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
   // the scroll position back to.
   const heights = useRef(new Map<string, number>());
   const listRef = useRef<HTMLDivElement>(null);
-  const [returnTo, setReturnTo] = useState<{ id: string; top: number } | null>(null);
+  // The row a conversation was opened from: the column's scroll position then, and how far below
+  // the column's top the row stood when it was drawn.
+  const [returnTo, setReturnTo] = useState<{ id: string; top: number; offset: number | null } | null>(null);
 
   const filter = useMemo(() => buildFilter(mailbox, on, query, account), [mailbox, on, query, account]);
   const narrowing = isNarrowing(filter);
@@ -403,7 +410,12 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
     if (!listShown || !returnTo) return;
     const scroller = scrollParent(listRef.current);
     if (scroller) scroller.scrollTop = returnTo.top;
-    const row = [...(listRef.current?.querySelectorAll<HTMLElement>(".mail-row") ?? [])].find((r) => r.dataset.id === returnTo.id);
+    const row = drawnRow(listRef.current, returnTo.id);
+    // Rows above may have been measured or read again meanwhile (a pass that ended while the
+    // founder read): the row goes back to where it stood in the column, not only the position.
+    if (scroller && row && returnTo.offset !== null) {
+      scroller.scrollTop += row.getBoundingClientRect().top - scroller.getBoundingClientRect().top - returnTo.offset;
+    }
     const button = row?.querySelector<HTMLElement>(".row-open");
     button?.focus({ preventScroll: true });
     setReturnTo(null);
@@ -416,7 +428,7 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
   useLayoutEffect(() => {
     if (!anchor) return;
     const scroller = scrollParent(listRef.current);
-    const row = [...(listRef.current?.querySelectorAll<HTMLElement>(".mail-row") ?? [])].find((r) => r.dataset.id === anchor.id);
+    const row = drawnRow(listRef.current, anchor.id);
     if (scroller && row && scroller.scrollTop === anchor.scrollTop) {
       scroller.scrollTop += row.getBoundingClientRect().top - scroller.getBoundingClientRect().top - anchor.offset;
     }
@@ -458,7 +470,10 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
 
   const openable = !(navShown && mailbox === "spam");
   const openRow = (row: MailboxRow) => {
-    setReturnTo({ id: row.id, top: scrollParent(listRef.current)?.scrollTop ?? 0 });
+    const scroller = scrollParent(listRef.current);
+    const drawn = drawnRow(listRef.current, row.id);
+    const offset = scroller && drawn ? drawn.getBoundingClientRect().top - scroller.getBoundingClientRect().top : null;
+    setReturnTo({ id: row.id, top: scroller?.scrollTop ?? 0, offset });
     setOpenThread(row.thread_id);
   };
   const renderRow = (row: MailboxRow) => {
