@@ -59,8 +59,16 @@ function(kelm_warnings target)
 endfunction()
 
 # kelm_library(NAME SOURCES ... DEPS ...): the static library kelm_NAME from src/NAME.
+# A library links only those declared before it in src/CMakeLists.txt, the order of the layers:
+# a DEPS entry naming a library not yet declared runs up the list and stops the configure step.
 function(kelm_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  foreach(dep IN LISTS ARG_DEPS)
+    if(dep MATCHES "^kelm_" AND NOT TARGET ${dep})
+      message(FATAL_ERROR "kelm_${name} links ${dep}, which comes after it in src/CMakeLists.txt: "
+                          "a library may link only the ones above it there")
+    endif()
+  endforeach()
   add_library(kelm_${name} STATIC ${ARG_SOURCES})
   target_include_directories(kelm_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(kelm_${name} PUBLIC ${ARG_DEPS})

@@ -1,0 +1,2 @@
+#pragma once
+// A layer declared after low/.
