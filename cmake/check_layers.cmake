@@ -6,6 +6,8 @@
 # (kelm_library); this catches an include that reaches up without a link to match. Tests of a
 # library (*_test.cpp) may use what they like and are not read.
 
+cmake_minimum_required(VERSION 3.25)
+
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "check_layers: give -DSOURCE_DIR=<a tree with src/CMakeLists.txt>")
 endif()
