@@ -7,9 +7,26 @@
 #include <map>
 #include <set>
 
+#include "agents/commands.h"
+#include "answers/commands.h"
 #include "app/app.h"
+#include "app/background.h"
 #include "app/command_table.h"
+#include "app/commands.h"
 #include "app/page_types.h"
+#include "brief/commands.h"
+#include "cloud/commands.h"
+#include "devices/commands.h"
+#include "filing/commands.h"
+#include "harness/commands.h"
+#include "mail/commands.h"
+#include "memory/commands.h"
+#include "model/commands.h"
+#include "passes/installation.h"
+#include "quests/commands.h"
+#include "scheduler/commands.h"
+#include "tools/commands.h"
+#include "triage/commands.h"
 #include "core/json_writer.h"
 #include "harness/run_registry.h"
 #include "model/catalogue.h"
@@ -22,209 +39,50 @@
 namespace kelm::app {
 namespace {
 
-// name|answered|state|arguments, as the page relies on them.
-constexpr std::string_view kExpectedTable = R"(
-debug_calls|sync|index|kind limit
-environment|async||
-forget_debug_calls|async|index|
-integrations_status|async|index|
-open_external|async||url
-otel_state|async|index|
-report_send|async|app auth index|message diagnostics
-set_integration|async|index|id enabled
-update_install|async|app|progress
-update_relaunch|sync|app|
-update_standing|async|app|
-weather|async||
-whatsapp_forget|async|index|
-whatsapp_sync|async|app index|
-brief|async|state index|
-calendar|async|state|from to cursor limit
-cloud_chat|async|state|message threadId onEvent
-contact|async|state|id
-contacts|async|state|cursor limit
-create_account|async|state|
-create_task|async|state|task
-email|async|state index|id
-emails|async|state|cursor limit
-open_signup|async||
-patch_task|async|state|id patch ifMatch
-session|async|state index|
-sign_in|async|state|
-sign_out|sync|state|
-task|async|state|id
-tasks|async|state|cursor limit
-index_chain|async|index|id limit
-index_chain_of|async|index|messageId
-index_chains|async|index|limit
-index_forget|async|index|scope id
-index_identity|async|index|
-index_mailbox|async|index|limit beforeAt beforeId filter
-index_mailbox_facets|async|index|account
-index_mailbox_size|async|index|account
-index_stats|async|index|
-index_summarise|async|auth index|route modelName limit onEvent
-index_sync|async|auth index|full onEvent
-index_triage|async|auth index|route modelName limit onEvent
-kelm_doing|async|index|
-mail_account_remove|async|index|id deleteMessages
-mail_accounts|async|index|
-mail_connect_graph|async|index|
-mail_connect_imap|async|index|address appPassword server
-mail_progress|async|index|account
-mail_sync_local|async|index|onEvent
-task_origin|async|auth index|id title createdAt source
-ai_config|async|index|
-background_reading|async|index|
-claude_cli_status|async|index|
-global_claude_model|async|index|
-global_route|async|index|
-list_models|async||
-model_catalogue|sync||
-model_routes|async|auth|
-ollama_status|async||
-set_ai_action|async|index|action route model
-set_ai_all|async|index|route model
-set_background_pace|async|index|pace
-set_claude_cli|async|index|path
-set_global_claude_model|async|index|model
-set_global_route|async|index|route
-set_provider_cap|async|index|provider tokens
-set_provider_cli|async|index|provider path
-set_provider_flavour|async|index|provider flavour
-set_provider_key|async|index|provider key
-setup_ollama|async|app|
-notify_history|async|index|
-notify_prefs|async|index|
-notify_set_prefs|async|index|enabled focus
-notify_test|async|app|
-pass_now|async|app|key
-pass_status|async|index|
-filing_kinds|async|index|account
-ledger_age|async|index|account silentDays
-ledger_counts|async|index|account
-ledger_evidence|async|index|id limit
-ledger_guard_window|async|index|account days
-ledger_list|async|index|account includeSettled limit
-ledger_page|async|index|account view offset limit
-ledger_rule|async|index|id verdict note
-ledger_tally|async|index|account
-obligation_to_task|async|auth index|id
-owner_addresses|async|index|
-owner_alias_add|async|index|address
-owner_alias_remove|async|index|address
-set_filing_choice|async|index|kind choice
-undo_kelm_filing|async|auth index|taskId
-agents_archive|async|index|id
-agents_create|async|index|account draft canCreateAgents
-agents_list|async|index|account
-agents_sync|async|auth index|account
-agents_update|async|index|agent
-assess_run|sync||outcome previous
-chain_clear|async|index|taskId
-chain_context|async|index|taskId
-chain_record|async|index|state
-chain_release|async|index|taskId
-chain_remember|async|index|context
-chain_state|async|index|taskId
-relative_time|sync||ms
-task_delegate|async|index|taskId agentId
-task_holders|async|index|
-task_run_discard|async|index|taskId
-task_run_save|async|index|run
-task_runs|async|index|
-wake_gate|sync||check
-fact_summary|async|index|days
-facts|async|index|limit
-forget_facts|async|index|
-gap_answer|async|index|gapId namespace path summary detail
-gap_count|async|index|
-gap_dismiss|async|index|id
-gaps_generate|async|auth index|
-gaps_open|async|index|
-memory_forget|async|index|id
-memory_list|async|index|
-memory_read|async|index|path
-note_view|async|index|view
-devices_list|async|state index|
-devices_remove|async|state index|id
-sync_status|sync|index|
-era_rule|async|index|id action note
-eras_as_of|async|index|at
-eras_list|async|index|
-eras_sources|async|index|id
-personal_get|async|index|
-personal_set|async|index|prefs
-prepared_dismiss|async|index|id
-prepared_edit|async|index|id subject body
-prepared_list|async|index|
-style_exclude|async|index|id
-style_set_enabled|async|index|on
-style_status|async|index|
-chat_local_answer|sync|index|text
-attach_workspace|async||path today
-workspace_doc|async||path name
-workspace_docs|async||path
-approve_agent|async|index|id
-cancel_run|sync||runId
-chat|async|auth index|model messages workspace claudeModel agent route runId surface providerModel onEvent
-chat_delete|async|index|threadId
-chat_save|async|index|thread turns
-chat_threads|async|index|account agentId
-chat_turns|async|index|threadId
-resolve_approval|sync||runId callId approved
-save_draft|async||path name content
-steer_run|sync||runId text
-open_output|async||folder rel
-open_quest_folder|async||folder
-quest_extend|async|app|id minutes runs
-quest_get|async|index|id
-quest_list|async|index|account
-quest_outputs|async||folder
-quest_pause|async|app|id
-quest_resume|async|app|id
-quest_runs|async|index|id
-quest_start|async|app|account goal doneWhen budgetMinutes maxRuns workspace
-quest_stop|async|app|id
-)";
-
-struct Expected {
-  std::string answered, states, args;
-};
-
-std::map<std::string, Expected> expected_table() {
-  std::map<std::string, Expected> table;
-  std::string_view text = kExpectedTable;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (line.empty()) continue;
-    std::vector<std::string> cells;
-    std::size_t start = 0;
-    for (std::size_t bar; (bar = line.find('|', start)) != std::string_view::npos; start = bar + 1) {
-      cells.emplace_back(line.substr(start, bar - start));
-    }
-    cells.emplace_back(line.substr(start));
-    table[cells.at(0)] = {cells.at(1), cells.at(2), cells.at(3)};
-  }
-  return table;
+// Each subsystem's own rows, asked of it directly: the gathered table must hold every one of them
+// unchanged and nothing else.
+std::vector<std::vector<command::Row>> subsystems_rows() {
+  std::vector<std::vector<command::Row>> all;
+  all.push_back(app_commands());
+  all.push_back(cloud::commands(passes::session_agent_hooks()));
+  all.push_back(mail::commands(passes::mail_command_steps()));
+  all.push_back(model::commands());
+  all.push_back(agents::commands());
+  all.push_back(tools::commands());
+  all.push_back(scheduler::commands(pass_runner()));
+  all.push_back(triage::commands());
+  all.push_back(filing::commands());
+  all.push_back(devices::commands());
+  all.push_back(brief::commands());
+  all.push_back(memory::commands());
+  all.push_back(harness::commands());
+  all.push_back(answers::commands());
+  all.push_back(quests::commands());
+  return all;
 }
 
-TEST(CommandTable, HoldsExactlyTheCommandsThePageCalls) {
-  const auto expected = expected_table();
-  ASSERT_EQ(expected.size(), 162u);
+TEST(CommandTable, HoldsEverySubsystemsRowsUnchangedAndNothingElse) {
+  std::size_t declared = 0;
+  for (const auto& rows : subsystems_rows()) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.name));
+      ++declared;
+      const command::Row* gathered = find_command(row.name);
+      ASSERT_NE(gathered, nullptr) << "declared by its subsystem but not in the table";
+      EXPECT_EQ(gathered->answered, row.answered);
+      EXPECT_EQ(gathered->states, row.states);
+      EXPECT_EQ(gathered->args, row.args);
+      EXPECT_EQ(gathered->answered == Answered::kSync, gathered->sync != nullptr);
+      EXPECT_EQ(gathered->answered == Answered::kAsync, gathered->async != nullptr);
+    }
+  }
+  EXPECT_EQ(declared, 162u);
   ASSERT_EQ(command_table().size(), 162u);
   std::set<std::string_view> seen;
   std::set<std::string_view> sync;
   for (const auto& info : command_table()) {
     SCOPED_TRACE(std::string(info.name));
     EXPECT_TRUE(seen.insert(info.name).second) << "listed twice";
-    auto it = expected.find(std::string(info.name));
-    ASSERT_NE(it, expected.end()) << "not a command of the page";
-    EXPECT_EQ(info.answered == Answered::kSync ? "sync" : "async", it->second.answered);
-    EXPECT_EQ(info.states, it->second.states);
-    EXPECT_EQ(info.args, it->second.args);
     if (info.answered == Answered::kSync) sync.insert(info.name);
     EXPECT_EQ(find_command(info.name), &info);
   }

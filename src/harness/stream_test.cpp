@@ -1,5 +1,7 @@
 #include "harness/stream.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "harness/run_registry.h"
@@ -146,13 +148,17 @@ struct Asked {
   Result<StreamedReply> reply = fail("not asked");
   std::vector<std::string> tokens;
 };
+// on_token, when given, runs on each token as the sink receives it.
 Asked ask(const std::string& base, std::optional<ProviderAccess> provider = std::nullopt,
-          std::shared_ptr<RunControl> control = nullptr) {
+          std::shared_ptr<RunControl> control = nullptr, std::function<void()> on_token = {}) {
   Asked out;
   auto client = std::make_shared<net::HttpClient>(
       net::HttpLimits{std::chrono::seconds(10), std::chrono::milliseconds(800), std::chrono::milliseconds(0)});
   const auto conversation = nlohmann::json::parse(R"([{"role":"user","content":"hi"}])");
-  EventSink sink = [&out](nlohmann::ordered_json event) { out.tokens.push_back(event["data"]["text"]); };
+  EventSink sink = [&out, &on_token](nlohmann::ordered_json event) {
+    out.tokens.push_back(event["data"]["text"]);
+    if (on_token) on_token();
+  };
   runtime::Runtime runtime;
   out.reply = runtime
                   .spawn_future(stream_model_reply(client, std::move(provider), base, "qwen3:8b", conversation, sink,
@@ -214,13 +220,11 @@ TEST(StreamModelReply, ACancelEndsTheReplyAtTheNextPieceAsASuccess) {
                         "{\"message\":{\"content\":\"c\"}}\n"},
                        std::chrono::milliseconds(200)));
   auto control = std::make_shared<RunControl>("r");
-  std::thread cancel([control] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    control->cancel();
-  });
-  auto asked = ask(server.base_url(), std::nullopt, control);
-  cancel.join();
+  // Cancelled as the first piece arrives, while the next two are still 200 ms away each.
+  auto asked = ask(server.base_url(), std::nullopt, control, [control] { control->cancel(); });
   ASSERT_TRUE(asked.reply) << asked.reply.error();
+  ASSERT_FALSE(asked.tokens.empty());
+  EXPECT_EQ(asked.tokens.front(), "a");
   EXPECT_LT(asked.tokens.size(), 3u);
   EXPECT_EQ(asked.reply->text.size(), asked.tokens.size());
 }

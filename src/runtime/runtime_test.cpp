@@ -521,8 +521,10 @@ TEST(CancelToken, ASubscriptionDroppedBeforeCancelIsNotCalled) {
 // --- cancelling a task through its cancellation slot ----------------------------------------
 
 // Runs task on a strand of the runtime with a cancellation signal, and cancels it after `after`.
+// `emitted`, when given, is set once the signal has been emitted on the strand.
 template <class T>
-std::future<T> spawn_and_cancel(Runtime& runtime, asio::awaitable<T> task, std::chrono::milliseconds after) {
+std::future<T> spawn_and_cancel(Runtime& runtime, asio::awaitable<T> task, std::chrono::milliseconds after,
+                                std::shared_ptr<std::promise<void>> emitted = nullptr) {
   auto strand = asio::make_strand(runtime.executor());
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto promise = std::make_shared<std::promise<T>>();
@@ -536,9 +538,12 @@ std::future<T> spawn_and_cancel(Runtime& runtime, asio::awaitable<T> task, std::
                      promise->set_value(std::move(value));
                    }
                  }));
-  std::thread([strand, signal, after] {
+  std::thread([strand, signal, after, emitted] {
     std::this_thread::sleep_for(after);
-    asio::dispatch(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    asio::dispatch(strand, [signal, emitted] {
+      signal->emit(asio::cancellation_type::terminal);
+      if (emitted) emitted->set_value();
+    });
   }).detach();
   return future;
 }
@@ -626,8 +631,9 @@ TEST(OnWorkerOrPool, RunsOnTheWorkerOfAMultiThreadedRuntimeAndOnThePoolOfASingle
 TEST(Cancellation, AChannelStaysBufferedWhenAWaitingReceiversTaskIsCancelled) {
   Runtime runtime;
   auto channel = std::make_shared<Channel<int>>(runtime.executor());
-  auto cancelled = spawn_and_cancel(runtime, receive_one(channel), 150ms);
-  std::this_thread::sleep_for(300ms);
+  auto emitted = std::make_shared<std::promise<void>>();
+  auto cancelled = spawn_and_cancel(runtime, receive_one(channel), 150ms, emitted);
+  ASSERT_EQ(emitted->get_future().wait_for(30s), std::future_status::ready);
   // The wait is not torn out of the channel: the value it was waiting for still reaches it.
   channel->send(7);
   EXPECT_EQ(cancelled.get(), 7);
