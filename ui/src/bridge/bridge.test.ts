@@ -135,15 +135,33 @@ function backendEnd(ch: number, index: number) {
 }
 
 describe("listen", () => {
+  // These lines are checked by tsc (the page's build fails on them): an event name the back end
+  // does not declare, and a handler that takes another payload than the declared one.
+  function neverCalled() {
+    // @ts-expect-error "kelm://pass-rann" is not an event of the back end
+    void listen("kelm://pass-rann", () => {});
+    // @ts-expect-error the payload of "kelm://pass-ran" is the list of passes, not a number
+    void listen("kelm://pass-ran", (e: { payload: number }) => e.payload);
+  }
+
+  it("takes only the back end's event names and payloads", async () => {
+    const backend = installMock();
+    const seen: string[][] = [];
+    await listen("kelm://pass-ran", (e) => seen.push(e.payload));
+    backend.emit("kelm://pass-ran", ["mail", "triage"]);
+    expect(seen).toEqual([["mail", "triage"]]);
+    expect(neverCalled).toBeTypeOf("function");
+  });
+
   it("registers with the shell, hands over events, and unlistens once", async () => {
     const backend = installMock();
     const seen: unknown[] = [];
-    const unlisten = await listen<{ ok: boolean }>("kelm://signed-in", (e) => seen.push(e.payload));
+    const unlisten = await listen("kelm://signed-in", (e) => seen.push(e.payload));
     const registration = backend.callsOf("plugin:event|listen")[0]!;
     expect(registration.args).toMatchObject({ event: "kelm://signed-in", target: { kind: "Any" } });
     expect(typeof registration.args.handler).toBe("number");
     backend.emit("kelm://signed-in", { ok: true });
-    backend.emit("kelm://pass-ran", null);
+    backend.emit("kelm://pass-ran", ["mail"]);
     expect(seen).toEqual([{ ok: true }]);
 
     unlisten();

@@ -3,7 +3,7 @@
 // Nothing here caches, retries or times out: a call's promise settles with the back end's answer,
 // or with a sentence when the transport itself failed.
 
-import type { CommandAnswers, CommandArgs, CommandName } from "../commands/generated";
+import type { CommandAnswers, CommandArgs, CommandName, EventName, EventPayloads } from "../commands/generated";
 import type { BackMessage, ChanMessage, InvokeMessage, Transport } from "./wire";
 import { kChannelKey } from "./wire";
 
@@ -355,7 +355,11 @@ export function invokeRaw(cmd: CommandName | ShellOperation, args: Record<string
 
 // Starts listening to a named event. Resolves with the function that stops it; that function
 // first drops the handler here and then tells the back end, and does so once however often called.
-export async function listen<T>(event: string, handler: (event: PageEvent<T>) => void): Promise<() => void> {
+// The name is one the back end declares, and the handler takes the payload it declares for it.
+export async function listen<N extends EventName>(
+  event: N,
+  handler: (event: PageEvent<EventPayloads[N]>) => void,
+): Promise<() => void> {
   const handlerId = nextHandlerId++;
   let forEvent = handlers.get(event);
   if (!forEvent) {

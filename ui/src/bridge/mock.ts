@@ -2,6 +2,7 @@
 // the handlers a test registers, keeps the event listeners the page asked for, and sends channel
 // messages and events the way the shell does.
 
+import type { EventName, EventPayloads } from "../commands/generated";
 import type { Transport } from "./wire";
 import { receive, resetBridge, setTransport } from "./bridge";
 
@@ -71,7 +72,7 @@ export class MockBackend implements Transport {
   }
 
   // Sends the event once to the page when the page listens to it, as the shell does.
-  emit(event: string, payload: unknown): void {
+  emit<N extends EventName>(event: N, payload: EventPayloads[N]): void {
     if (this.listenerCount(event) === 0) return;
     receive({ t: "event", name: event, eventId: this.#nextEventId++, payload });
   }

@@ -2,16 +2,18 @@
 // listener stops when the component goes away, once the listen call has settled.
 
 import { useEffect, useRef } from "react";
+import type { EventName, EventPayloads } from "../commands/generated";
 import type { PageEvent } from "./bridge";
 import { listen } from "./bridge";
 
-export function useEvent<T>(event: string, handler: (event: PageEvent<T>) => void): void {
+// The name is one the back end declares, and the handler takes the payload it declares for it.
+export function useEvent<N extends EventName>(event: N, handler: (event: PageEvent<EventPayloads[N]>) => void): void {
   const latest = useRef(handler);
   latest.current = handler;
   useEffect(() => {
     let gone = false;
     let stop: (() => void) | null = null;
-    listen<T>(event, (e) => {
+    listen(event, (e) => {
       if (!gone) latest.current(e);
     }).then(
       (unlisten) => {

@@ -9,8 +9,7 @@
 // hold, never an error of the driver's own.
 
 import { useEffect, useState, useSyncExternalStore } from "react";
-import type { PageEvent } from "../bridge/bridge";
-import type { WakeDecision } from "../commands/generated";
+import type { EventName, WakeDecision } from "../commands/generated";
 import { Channel, invoke, listen } from "../bridge/bridge";
 import type { Baton, ChainContext, ChainState, ChatMessage, RunAssessment } from "../commands/generated";
 import type { Route } from "../commands/generated";
@@ -74,7 +73,8 @@ export type ChainOptions = {
 
 export type ChainSnapshot = { live: Readonly<Record<string, LiveRun>>; holds: Readonly<Record<string, ChainHold>> };
 
-export const kChainDueEvent = "kelm://chain-due";
+// The scheduler's event for a chain that came due (a misspelt name fails tsc).
+export const kChainDueEvent = "kelm://chain-due" satisfies EventName;
 // The back end's limit of automatic attempts, which the retry prompt names.
 const kAutoAttempts = 2;
 
@@ -357,7 +357,7 @@ export class TaskRunChain {
   open(): void {
     if (this.#open) return;
     this.#open = true;
-    listen<unknown>(kChainDueEvent, (event: PageEvent<unknown>) => {
+    listen(kChainDueEvent, (event) => {
       if (this.#open && typeof event.payload === "string") void this.#due(event.payload);
     }).then(
       (unlisten) => {

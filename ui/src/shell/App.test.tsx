@@ -356,10 +356,10 @@ describe("background reads", () => {
     await renderApp();
     expect(screen.getByRole("button", { name: /Jane Smith/ })).toBeTruthy();
     failing = true;
-    await act(async () => backend.emit("kelm://pass-ran", null));
+    await act(async () => backend.emit("kelm://pass-ran", ["mail"]));
     expect(screen.getByRole("button", { name: /This machine/ })).toBeTruthy();
     failing = false;
-    await act(async () => backend.emit("kelm://pass-ran", null));
+    await act(async () => backend.emit("kelm://pass-ran", ["mail"]));
     expect(screen.getByRole("button", { name: /Jane Smith/ })).toBeTruthy();
   });
 });

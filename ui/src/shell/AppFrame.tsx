@@ -200,7 +200,7 @@ export function AppFrame({ session, identity, weather }: Props) {
     setView(next);
   }, []);
 
-  useEvent<unknown>("kelm://notice-open", (event) => {
+  useEvent("kelm://notice-open", (event) => {
     const action = noticeAction(event.payload);
     switch (action.kind) {
       case "thread":

@@ -67,7 +67,7 @@ export function useReaderStatus(active: boolean, watched: boolean): ReaderState 
     if (active && watched && last.current) read();
   }, [active, watched, read]);
 
-  useEvent<unknown>("kelm://pass-ran", (event) => {
+  useEvent("kelm://pass-ran", (event) => {
     const key = Array.isArray(event.payload) ? event.payload[0] : null;
     if (active && typeof key === "string" && kModelPasses.has(key)) read();
   });

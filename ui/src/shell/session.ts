@@ -143,11 +143,11 @@ export function useSession(): SessionState {
     refresh();
   }, [refresh]);
 
-  useEvent<{ ok?: boolean } | null>("kelm://index-synced", (event) => {
+  useEvent("kelm://index-synced", (event) => {
     if (event.payload?.ok === true) refresh();
   });
 
-  useEvent<{ ok?: boolean; error?: string | null } | null>("kelm://signed-in", (event) => {
+  useEvent("kelm://signed-in", (event) => {
     if (event.payload?.ok === true) refresh();
     else setError(event.payload?.error || "Sign-in did not complete.");
   });

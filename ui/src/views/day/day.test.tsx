@@ -171,7 +171,7 @@ describe("the day view", () => {
     const before = backend.callsOf("ledger_counts").length;
     runAt = "2026-03-02T10:00:00.000Z";
     await waitFor(() => expect(backend.listenerCount("kelm://pass-ran")).toBe(1));
-    backend.emit("kelm://pass-ran", { key: "triage" });
+    backend.emit("kelm://pass-ran", ["triage"]);
     await waitFor(() => expect(backend.callsOf("ledger_counts").length).toBe(before + 1));
   });
 

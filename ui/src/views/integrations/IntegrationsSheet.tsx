@@ -127,7 +127,7 @@ function MailSection() {
     readCheck();
   }, []);
   // The mail pass read the mailboxes: their rows and the last check change with it.
-  useEvent<unknown>("kelm://pass-ran", (event) => {
+  useEvent("kelm://pass-ran", (event) => {
     if (!Array.isArray(event.payload) || event.payload[0] !== "mail") return;
     readList();
     readCheck();
