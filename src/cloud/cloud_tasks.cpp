@@ -162,10 +162,4 @@ std::string task_json(const TaskListItem& task) { return compact_json(write_json
 std::string write_new_task(const NewTask& task) { return compact_json(write_json(task)); }
 std::string write_task_patch(const TaskPatch& patch) { return compact_json(write_json(patch)); }
 
-OJson write_thread_data(std::string_view thread_id) {
-  OJson out = OJson::object();
-  out["id"] = std::string(thread_id);
-  return out;
-}
-
 }  // namespace kelm::cloud

@@ -122,7 +122,5 @@ std::string task_json(const TaskListItem& task);
 std::string write_new_task(const NewTask& task);
 std::string write_task_patch(const TaskPatch& patch);
 
-// The data of a cloud chat "thread" event: {"id": thread_id}.
-nlohmann::ordered_json write_thread_data(std::string_view thread_id);
 
 }  // namespace kelm::cloud

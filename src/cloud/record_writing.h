@@ -1,6 +1,5 @@
 #pragma once
-// Small helpers shared by the writers of the account service's records: compact text and the
-// null that stands for a none.
+// Small helpers shared by the writers of the account service's records: compact JSON text.
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,10 +11,6 @@ namespace kelm::cloud {
 // keeps dump() from throwing on anything built elsewhere.
 inline std::string compact_json(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-inline nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
-  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace kelm::cloud

@@ -25,7 +25,15 @@ void Channel::send(Json data) const {
   if (!state_ || !state_->host) return;
   std::lock_guard lock(state_->mutex);
   if (state_->ended) return;
-  state_->host->deliver(state_->route, chan_message(id_, state_->next++, std::move(data)));
+  try {
+    state_->host->deliver(state_->route, chan_message(id_, state_->next++, std::move(data)));
+  } catch (...) {
+  }
+}
+
+std::function<void(const Json& event)> send_to(std::optional<Channel> channel) {
+  if (!channel) return {};
+  return [channel = std::move(*channel)](const Json& event) { channel.send(event); };
 }
 
 void Channel::end() const {

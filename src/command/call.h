@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -23,7 +24,9 @@ class Channel {
   Channel(Host* host, Route route, std::uint64_t id);
 
   std::uint64_t id() const { return id_; }
-  // Sends one message. Thread-safe; the index counts up from 0 in the order of the calls.
+  // Sends one message. Thread-safe; the index counts up from 0 in the order of the calls. Never
+  // throws: a message the host cannot write (the page went away, text it cannot encode, memory)
+  // is dropped, so a pass or a run that reports through a channel is never ended by its page.
   void send(Json data) const;
   // Sends the end mark; later messages are dropped.
   void end() const;
@@ -33,6 +36,10 @@ class Channel {
   std::shared_ptr<State> state_;
   std::uint64_t id_ = 0;
 };
+
+// Each event handed to the channel's send, for the passes and runs that report through a plain
+// function; none without a channel.
+std::function<void(const Json& event)> send_to(std::optional<Channel> channel);
 
 class CallReply {
  public:

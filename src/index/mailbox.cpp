@@ -547,12 +547,6 @@ Result<std::vector<MailboxCount>> view_counts(store::StoreLock& lock,
 
 }  // namespace
 
-Result<std::vector<MailboxCount>> tab_counts(store::StoreLock& lock,
-                                             const std::optional<std::string>& account) {
-  KELM_TRY(auto groups, mail_groups(lock, account));
-  return view_counts(lock, account, groups);
-}
-
 Result<MailboxFacets> mailbox_facets(store::Store& store,
                                      const std::optional<std::string>& asked) {
   KELM_TRY(auto account, chosen_mail_account(store, asked));

@@ -82,9 +82,6 @@ struct UnreadFacets {
 Result<UnreadFacets> unread_facets(store::Store& store);
 Result<std::int64_t> starred_facet(store::Store& store);
 Result<std::vector<std::pair<std::string, std::int64_t>>> class_facets(store::Store& store);
-// On a connection the caller holds; the eleven counts of the namespace (every account's without).
-Result<std::vector<MailboxCount>> tab_counts(store::StoreLock& lock,
-                                             const std::optional<std::string>& account);
 // The entry named exactly "spam".
 MailboxCount* find_spam_mailbox(std::vector<MailboxCount>& counts);
 

@@ -954,14 +954,6 @@ Result<std::vector<bool>> ends_on_two_outbound(store::Store& store,
   return out;
 }
 
-Result<std::int64_t> stat_count(store::StoreLock& lock, std::string_view sql) {
-  return store::read_row(lock, sql, {}, store::integer_column());
-}
-
-Result<std::optional<std::string>> stat_text(store::StoreLock& lock, std::string_view sql) {
-  return store::read_row(lock, sql, {}, store::optional_text_column());
-}
-
 Result<IndexStats> index_statistics(store::Store& store) {
   KELM_TRY(auto lock, store::lock_store(store));
   IndexStats stats;

@@ -106,9 +106,5 @@ struct IndexStats {
 const JsonOut<IndexStats>& json_out(const IndexStats*);
 Result<IndexStats> index_statistics(store::Store& store);
 
-// The first column of the first row of a statement without parameters, on a held lock; a
-// statement that yields no row is an error.
-Result<std::int64_t> stat_count(store::StoreLock& lock, std::string_view sql);
-Result<std::optional<std::string>> stat_text(store::StoreLock& lock, std::string_view sql);
 
 }  // namespace kelm::index

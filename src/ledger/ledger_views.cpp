@@ -525,10 +525,6 @@ bool is_settled(const Obligation& obligation) {
   return obligation.standing && obligation.standing->verdict != ObligationVerdict::kOpen;
 }
 
-bool is_live(const Obligation& obligation) {
-  return !obligation.promoted_task_id && !is_settled(obligation);
-}
-
 namespace {
 
 // Points the pick at the row the statement stands on (kAccountPicks' columns), with the standing

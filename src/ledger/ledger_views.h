@@ -37,8 +37,6 @@ std::optional<LedgerView> parse_ledger_view(std::string_view text);
 
 // A standing whose verdict is done or not_owed.
 bool is_settled(const Obligation& obligation);
-// On no task and not settled.
-bool is_live(const Obligation& obligation);
 
 // Every obligation of the account with its standing, in ledger order: dated first by due instant,
 // then the chain's last message (the obligation's first sighting without one) newest first, then

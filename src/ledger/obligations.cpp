@@ -256,13 +256,6 @@ std::optional<Decision> decision_from_row(store::Statement& statement, int first
   };
 }
 
-constexpr std::string_view kAccountDecisions = R"sql(
-  SELECT d.obligation_id, d.verdict, d.source, d.note, d.housekeeping, d.at
-  FROM obligation_decisions d JOIN obligations o ON o.id = d.obligation_id
-  WHERE o.account = ?1
-  ORDER BY d.obligation_id, d.at, d.rowid
-)sql";
-
 // Every decision with what the standing reads of it, each obligation's together in append order,
 // in the narrow index's own order: walked from end to end beside the caller's obligations, without
 // a lookup per obligation. The note is left out: no standing reads it.
@@ -299,20 +292,6 @@ Result<std::vector<Decision>> decision_log(store::StoreLock& lock, std::string_v
     if (auto decision = decision_from_row(statement, 0)) decisions.push_back(std::move(*decision));
   }
   return decisions;
-}
-
-Result<DecisionLogs> account_decision_logs(store::StoreLock& lock, std::string_view account) {
-  KELM_TRY(auto statement, lock->prepare_cached(kAccountDecisions));
-  KELM_TRY_VOID(statement.bind_all(account));
-  DecisionLogs logs;
-  while (true) {
-    KELM_TRY(bool row, statement.step());
-    if (!row) break;
-    if (auto decision = decision_from_row(statement, 1)) {
-      logs[statement.text(0)].push_back(std::move(*decision));
-    }
-  }
-  return logs;
 }
 
 namespace {

@@ -94,9 +94,6 @@ std::vector<std::size_t> order_by_standing(const std::vector<std::optional<Stand
 // reader accepts are skipped.
 Result<std::vector<Decision>> decision_log(store::StoreLock& lock, std::string_view obligation_id);
 Result<std::vector<Decision>> decision_log(store::Store& store, std::string_view obligation_id);
-// Every decision log of the account's obligations, by obligation id, each in append order.
-using DecisionLogs = std::unordered_map<std::string, std::vector<Decision>>;
-Result<DecisionLogs> account_decision_logs(store::StoreLock& lock, std::string_view account);
 // A standing as a walk over many obligations hands it out: the instant views the walk's own copy,
 // valid until the walk's next answer.
 struct StandingView {

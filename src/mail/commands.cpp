@@ -36,17 +36,6 @@ asio::awaitable<Reply<index::MailAccount>> mail_connect_graph_command(CommandCon
   co_return co_await mail_connect_graph(context.runtime, context.index);
 }
 
-// A page that went away drops the event; nothing of it may reach the pass.
-ingest::ProgressChannel progress_to(std::optional<command::Channel> channel) {
-  if (!channel) return {};
-  return [channel = std::move(*channel)](const nlohmann::ordered_json& event) {
-    try {
-      channel.send(event);
-    } catch (...) {
-    }
-  };
-}
-
 asio::awaitable<Reply<ingest::IngestReport>> index_sync_command(CommandContext& context,
                                                                 const CommandSteps& steps,
                                                                 IndexSyncArgs args) {
@@ -54,7 +43,7 @@ asio::awaitable<Reply<ingest::IngestReport>> index_sync_command(CommandContext& 
   hooks.pass.rehome_local_account = steps.agents.rehome_local_account;
   hooks.pass.seed_chief_of_staff = steps.agents.seed_chief_of_staff;
   hooks.export_traces = steps.export_traces;
-  auto report = co_await index_sync(context.index, context.auth, progress_to(context.channel),
+  auto report = co_await index_sync(context.index, context.auth, command::send_to(context.channel),
                                     args.full.value_or(false), std::move(hooks));
   if (!report) co_return command::refuse(std::move(report).error());
   co_return std::move(*report);

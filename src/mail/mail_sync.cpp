@@ -24,17 +24,6 @@ class ClearOnExit {
   std::atomic<bool>& flag_;
 };
 
-// A page that has gone drops the event; nothing here may throw into the pass.
-ingest::ProgressChannel page_channel(std::optional<command::Channel> on_event) {
-  if (!on_event) return {};
-  return [channel = std::move(*on_event)](const nlohmann::ordered_json& event) {
-    try {
-      channel.send(event);
-    } catch (...) {
-    }
-  };
-}
-
 }  // namespace
 
 asio::awaitable<Result<std::vector<ingest::IngestReport>>> mail_sync_local(
@@ -46,7 +35,7 @@ asio::awaitable<Result<std::vector<ingest::IngestReport>>> mail_sync_local(
   ClearOnExit clear(index->sync_running);
 
   KELM_CO_TRY(store::Store & opened, index->get());
-  ingest::ProgressChannel channel = page_channel(std::move(on_event));
+  ingest::ProgressChannel channel = command::send_to(std::move(on_event));
   KELM_CO_TRY(auto phase,
               co_await sync_local_mailboxes(runtime, opened, std::move(channel), std::move(hooks)));
   // A mailbox that could not be read is a failure of the call, not an empty list: the page would

@@ -81,14 +81,6 @@ std::string_view to_string(NoiseClass noise_class) {
   return "human";
 }
 
-std::optional<NoiseClass> noise_class_from_string(std::string_view text) {
-  for (NoiseClass c : {NoiseClass::kHuman, NoiseClass::kTransactional, NoiseClass::kCalendar,
-                       NoiseClass::kNotification, NoiseClass::kMarketing}) {
-    if (to_string(c) == text) return c;
-  }
-  return std::nullopt;
-}
-
 std::string local_part(std::string_view address) {
   return std::string(address.substr(0, address.find('@')));
 }

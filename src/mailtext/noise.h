@@ -14,8 +14,6 @@ namespace kelm::mailtext {
 // Stored as its text in messages.noise_class; NULL there means not classified yet.
 enum class NoiseClass : std::uint8_t { kHuman, kTransactional, kCalendar, kNotification, kMarketing };
 std::string_view to_string(NoiseClass noise_class);
-// None for any text that is not exactly one of the five names.
-std::optional<NoiseClass> noise_class_from_string(std::string_view text);
 
 // What the rules read about one message.
 struct NoiseInput {

@@ -91,13 +91,6 @@ std::string_view to_string(Action action) {
   return "chat";
 }
 
-std::optional<Action> action_from_name(std::string_view name) {
-  for (Action action : kActions) {
-    if (to_string(action) == name) return action;
-  }
-  return std::nullopt;
-}
-
 const JsonEnum<Action>& json_shape(const Action*) {
   static const JsonEnum<Action> shape("enum Action", {"chat", "agents", "brief", "quests", "mail"});
   return shape;
@@ -108,9 +101,6 @@ std::string_view provider_label(Provider provider) {
 }
 std::string_view api_label(Provider provider) {
   return provider == Provider::kClaude ? "Anthropic" : "OpenAI";
-}
-std::string_view agent_label(Provider provider) {
-  return provider == Provider::kClaude ? "Claude" : "Codex";
 }
 
 std::optional<Provider> provider_of(Route route) {
@@ -129,12 +119,6 @@ std::string_view to_string(Flavour flavour) {
       return "api";
   }
   return "cli";
-}
-
-std::optional<Flavour> flavour_from_name(std::string_view name) {
-  if (name == "cli") return Flavour::kCli;
-  if (name == "api") return Flavour::kApi;
-  return std::nullopt;
 }
 
 const JsonEnum<Flavour>& json_shape(const Flavour*) {

@@ -38,7 +38,6 @@ enum class Action : std::uint8_t { kChat, kAgents, kBrief, kQuests, kMail };
 inline constexpr std::array kActions = {Action::kChat, Action::kAgents, Action::kBrief, Action::kQuests,
                                         Action::kMail};
 std::string_view to_string(Action action);  // "chat", "agents", "brief", "quests", "mail"
-std::optional<Action> action_from_name(std::string_view name);
 const JsonEnum<Action>& json_shape(const Action*);
 
 // The two paid providers; their keys are kept in the credential store.
@@ -46,14 +45,12 @@ using Provider = platform::Provider;
 inline constexpr std::array kProviders = {Provider::kClaude, Provider::kOpenai};
 std::string_view provider_label(Provider provider);  // "Claude", "OpenAI"
 std::string_view api_label(Provider provider);       // "Anthropic", "OpenAI"
-std::string_view agent_label(Provider provider);     // "Claude", "Codex"
 std::optional<Provider> provider_of(Route route);    // claude and openai only
 Route route_of(Provider provider);
 
 // How a provider is reached: its command-line agent, or its API with a saved key.
 enum class Flavour : std::uint8_t { kCli, kApi };
 std::string_view to_string(Flavour flavour);  // "cli", "api"
-std::optional<Flavour> flavour_from_name(std::string_view name);
 const JsonEnum<Flavour>& json_shape(const Flavour*);
 
 // One prompt in, one finished answer out. The route is a separate argument of the call.

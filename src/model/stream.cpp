@@ -533,8 +533,4 @@ std::optional<std::string> output_text_of(const nlohmann::json& part) {
   return it->get<std::string>();
 }
 
-void append_output_text(const nlohmann::json& part, std::string& answer) {
-  if (auto text = output_text_of(part)) answer += *text;
-}
-
 }  // namespace kelm::model

@@ -82,7 +82,6 @@ std::vector<std::string> collect_system_texts(const nlohmann::json& messages);
 
 // The text of an OpenAI "output_text" content part.
 std::optional<std::string> output_text_of(const nlohmann::json& part);
-void append_output_text(const nlohmann::json& part, std::string& answer);
 
 namespace sse_detail {
 

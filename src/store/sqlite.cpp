@@ -195,9 +195,6 @@ Result<void> Statement::bind(int index, double value) {
   return check_bind(sqlite3_bind_double(stmt_, index, value));
 }
 Result<void> Statement::bind(int index, std::nullopt_t) { return check_bind(sqlite3_bind_null(stmt_, index)); }
-Result<void> Statement::bind_blob(int index, std::string_view bytes) {
-  return check_bind(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
-}
 
 Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);

@@ -130,7 +130,6 @@ class Statement {
   Result<void> bind(int index, double value);
   Result<void> bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
   Result<void> bind(int index, std::nullopt_t);
-  Result<void> bind_blob(int index, std::string_view bytes);
   template <class T>
   Result<void> bind(int index, const std::optional<T>& value) {
     if (!value) return bind(index, std::nullopt);

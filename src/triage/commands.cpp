@@ -35,17 +35,6 @@ constexpr std::uint64_t kSummariseDefaultLimit = 25;
 // The silence, in days, after which the sweep before a run retires an obligation.
 constexpr std::uint32_t kAgeDays = 21;
 
-// A page that went away drops the event; nothing of it may reach the run.
-EventSink sink_to(const std::optional<command::Channel>& channel) {
-  if (!channel) return {};
-  return [channel = *channel](const nlohmann::ordered_json& event) {
-    try {
-      channel.send(event);
-    } catch (...) {
-    }
-  };
-}
-
 std::int64_t as_limit(std::optional<std::uint64_t> limit, std::uint64_t fallback) {
   const std::uint64_t value = limit.value_or(fallback);
   return value > 10000 ? 10000 : static_cast<std::int64_t>(value);
@@ -108,7 +97,7 @@ asio::awaitable<Reply<TriageStats>> index_triage(CommandContext& context, Readin
   // Every argument is named first: g++ 12 destroys temporaries inside a co_await twice.
   const ModelAccess access{base_url, &context.auth};
   const std::int64_t limit = as_limit(args.limit, kTriageDefaultLimit);
-  const EventSink sink = sink_to(context.channel);
+  const EventSink sink = command::send_to(context.channel);
   auto stats = co_await run_triage_pass(store, normalised, access, model::Route::kLocal, *model,
                                         limit, sink);
   if (!stats) co_return command::refuse(stats.error());
@@ -127,7 +116,7 @@ asio::awaitable<Reply<SummaryStats>> index_summarise(CommandContext& context, Re
   co_await flight.take();
   const ModelAccess access{base_url, &context.auth};
   const std::int64_t limit = as_limit(args.limit, kSummariseDefaultLimit);
-  const EventSink sink = sink_to(context.channel);
+  const EventSink sink = command::send_to(context.channel);
   auto stats = co_await summarise_chains(opened->get(), access, model::Route::kLocal, *model,
                                          limit, sink);
   if (!stats) co_return command::refuse(stats.error());

@@ -14,11 +14,11 @@
 #include "core/obligation_key.h"
 #include "index/chains.h"
 #include "index/messages.h"
-#include "index/noise_store.h"
 #include "standins/local_model_server.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "support/kelm_process.h"
+#include "support/seeded_mail.h"
 #include "support/temp_dir.h"
 #include "triage/short_asks.h"
 #include "triage/summarise.h"
@@ -76,34 +76,13 @@ class TriageProgram : public ::testing::Test {
   }
 
   void seed(const std::vector<Seed>& seeds) {
-    std::vector<index::NewMessage> batch;
+    std::vector<support::SeededMessage> mail;
     for (const auto& s : seeds) {
-      index::NewMessage m;
-      m.id = s.id;
-      m.account = "acct";
-      m.thread_id = s.thread;
-      m.subject = s.subject;
-      m.from_email = s.from;
-      m.received_at = s.at;
-      m.direction = s.direction;
-      batch.push_back(std::move(m));
+      auto to = s.to;
+      if (to.empty()) to = {s.from == kOwner ? "ann@acme.com" : std::string(kOwner)};
+      mail.push_back({s.id, s.thread, s.subject, s.from, s.at, s.body, std::move(to), s.direction});
     }
-    auto stored = index::upsert_message(*store_, batch);
-    ASSERT_TRUE(stored) << stored.error();
-    for (const auto& s : seeds) {
-      index::FetchedDetail detail;
-      detail.id = s.id;
-      detail.to = s.to;
-      if (detail.to.empty()) detail.to = {s.from == kOwner ? "ann@acme.com" : std::string(kOwner)};
-      detail.server_body_state = "available";
-      detail.body = s.body;
-      auto recorded = index::record_message_detail(*store_, detail);
-      ASSERT_TRUE(recorded) << recorded.error();
-    }
-    auto classified = index::classify_unclassified(*store_, {std::string(kOwner)}, 100);
-    ASSERT_TRUE(classified) << classified.error();
-    auto chained = index::assign_chains(*store_);
-    ASSERT_TRUE(chained) << chained.error();
+    support::seed_mail(*store_, mail, kOwner);
   }
 
   std::string chain_of(std::string_view message_id) {
