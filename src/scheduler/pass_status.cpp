@@ -6,23 +6,27 @@ namespace kelm::scheduler {
 
 namespace {
 
-std::optional<std::string> setting_or_none(store::Store& store, const std::string& key) {
-  auto value = store::load_setting(store, key);
+std::optional<std::string> setting_or_none(store::StoreLock* lock, const std::string& key) {
+  if (!lock) return std::nullopt;
+  auto value = store::query_setting(*lock, key);
   if (!value) return std::nullopt;
   return std::move(*value);
 }
 
-PassStatus status_of(store::Store& store, store::Pass pass) {
+// Without a lock (it could not be taken) only the table's fields are set.
+PassStatus status_of(store::StoreLock* lock, store::Pass pass) {
   const auto& row = store::pass_row(pass);
   const std::string key(row.key);
   PassStatus status{key, std::string(row.says), row.every_seconds, {}, {}, {}, {},
                     row.needs_auth, row.needs_window};
-  status.last_run_at = setting_or_none(store, store::pass_at_key(key));
-  if (auto said = store::load_pass_said_ok(store, key); said && *said) {
-    status.last_outcome = std::move((*said)->said);
-    status.last_ok = (*said)->ok;
+  status.last_run_at = setting_or_none(lock, store::pass_at_key(key));
+  if (lock) {
+    if (auto said = store::query_pass_said_ok(*lock, key); said && *said) {
+      status.last_outcome = std::move((*said)->said);
+      status.last_ok = (*said)->ok;
+    }
   }
-  status.unfinished_since = setting_or_none(store, store::pass_began_key(key));
+  status.unfinished_since = setting_or_none(lock, store::pass_began_key(key));
   return status;
 }
 
@@ -44,8 +48,11 @@ const JsonOut<PassStatus>& json_out(const PassStatus*) {
 
 std::vector<PassStatus> pass_status_list(store::Store& store,
                                          std::span<const store::Pass> passes) {
+  // Every key in one hold of the lock: the page asks every 10 seconds from each window, and a
+  // hold per key made each answer wait its turn some fifty times behind the passes' writes.
+  auto lock = store::lock_store(store);
   std::vector<PassStatus> list;
-  for (store::Pass pass : passes) list.push_back(status_of(store, pass));
+  for (store::Pass pass : passes) list.push_back(status_of(lock ? &*lock : nullptr, pass));
   return list;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Each pass as the settings page shows it: what it does, how often it runs, how its last run
-// ended and whether one is running now. Every value is read key by key; a read that fails leaves
-// only its own field empty.
+// ended and whether one is running now. Every value is read key by key, all in one hold of the
+// store lock; a read that fails leaves only its own field empty.
 
 #include <cstdint>
 #include <optional>

@@ -159,12 +159,17 @@ Result<void> record_pass_run(Store& store, std::string_view pass, std::string_vi
   return transaction.commit();
 }
 
-Result<std::optional<PassSaidOk>> load_pass_said_ok(Store& store, std::string_view pass) {
-  KELM_TRY(auto said, load_setting(store, pass_said_key(pass)));
+Result<std::optional<PassSaidOk>> query_pass_said_ok(StoreLock& lock, std::string_view pass) {
+  KELM_TRY(auto said, query_setting(lock, pass_said_key(pass)));
   if (!said) return std::optional<PassSaidOk>();
-  KELM_TRY(auto ok_text, load_setting(store, pass_ok_key(pass)));
+  KELM_TRY(auto ok_text, query_setting(lock, pass_ok_key(pass)));
   return std::optional<PassSaidOk>(
       PassSaidOk{std::move(*said), ok_text != std::optional<std::string>("0")});
+}
+
+Result<std::optional<PassSaidOk>> load_pass_said_ok(Store& store, std::string_view pass) {
+  KELM_TRY(auto lock, lock_store(store));
+  return query_pass_said_ok(lock, pass);
 }
 
 Result<bool> pass_wants_more(Store& store, std::string_view pass) {

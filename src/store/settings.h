@@ -150,6 +150,7 @@ struct PassSaidOk {
 };
 // None when pass.<pass>.said is absent (the pass never ran), whatever pass.<pass>.ok holds.
 Result<std::optional<PassSaidOk>> load_pass_said_ok(Store& store, std::string_view pass);
+Result<std::optional<PassSaidOk>> query_pass_said_ok(StoreLock& lock, std::string_view pass);
 
 // True exactly when pass.<pass>.more holds "1".
 Result<bool> pass_wants_more(Store& store, std::string_view pass);
