@@ -292,6 +292,11 @@ class LimitedServer : public testing::Test {
   std::uint16_t start(ServerLimits limits) {
     server_ = std::make_unique<HttpServer>(pool_.get_executor(), limits);
     server_->route("GET", "/n", answer(200, "served"));
+    server_->route("GET", "/public", [](ServerRequest) -> asio::awaitable<ServerResponse> {
+      ServerResponse response{200, {{"Content-Type", "text/plain"}}, "for anyone"};
+      response.proves_client = false;
+      co_return response;
+    });
     auto port = server_->listen(0);
     EXPECT_TRUE(port) << port.error();
     return port ? *port : 0;
@@ -381,6 +386,29 @@ TEST_F(LimitedServer, MakesRoomForANewConnectionByClosingTheOldestThatProvedNoth
   EXPECT_EQ(get(*served, "/n"), "200 served") << "a served connection is kept";
   EXPECT_EQ(get(*third_silent, "/n"), "200 served");
   EXPECT_EQ(get(*second_silent, "/n"), "200 served");
+}
+
+// What any local process gets for the asking shows nothing about it: such a connection, kept
+// alive, is still among those that make room, while one whose answer proved it stays.
+TEST_F(LimitedServer, AnAnswerThatProvesNothingLeavesItsConnectionAmongThoseClosedToMakeRoom) {
+  ServerLimits limits;
+  limits.max_unproven = 2;
+  limits.request = std::chrono::seconds(30);
+  const std::uint16_t port = start(limits);
+  auto served = connect(port);
+  ASSERT_EQ(get(*served, "/n"), "200 served");
+  auto first_public = connect(port);
+  ASSERT_EQ(get(*first_public, "/public"), "200 for anyone");
+  auto second_public = connect(port);
+  ASSERT_EQ(get(*second_public, "/public"), "200 for anyone");
+  auto newcomer = connect(port);
+  EXPECT_TRUE(closed_by_server(*first_public)) << "the oldest that proved nothing makes room";
+  ASSERT_EQ(get(*newcomer, "/public"), "200 for anyone");
+  auto another = connect(port);
+  EXPECT_TRUE(closed_by_server(*second_public));
+  EXPECT_EQ(get(*served, "/n"), "200 served") << "a connection that proved itself is kept";
+  EXPECT_EQ(get(*newcomer, "/public"), "200 for anyone");
+  EXPECT_EQ(get(*another, "/n"), "200 served");
 }
 
 TEST_F(LimitedServer, LeavesAConnectionBeyondTheCapWaitingUntilAnotherEnds) {

@@ -1,8 +1,17 @@
 #include "shell/serve.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -111,6 +120,59 @@ TEST_F(ServeTest, ServesThePageOnlyToItsOwnAddress) {
   auto rebound = support::http_get(host_.port(), "/", "attacker.example");
   ASSERT_TRUE(rebound) << rebound.error();
   EXPECT_EQ(rebound->status, 403);
+}
+
+// The page's files need no token, so any local process may ask for them and keep its connection
+// alive. However many do, the founder's page still loads and its bridge still connects and answers.
+TEST_F(ServeTest, KeepAliveConnectionsThatNeverShowedTheTokenLeaveRoomForThePage) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  using tcp = asio::ip::tcp;
+  asio::io_context io;
+  const std::string page_request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host_.port()) + "\r\n\r\n";
+  // Each connection of the crowd loads the page once and then stays, as a browser's would.
+  auto crowd_of = [&](int size) {
+    std::vector<std::unique_ptr<tcp::socket>> crowd;
+    for (int i = 0; i < size; ++i) {
+      auto socket = std::make_unique<tcp::socket>(io);
+      boost::system::error_code error;
+      socket->connect(tcp::endpoint(asio::ip::address_v4::loopback(), host_.port()), error);
+      if (error) {
+        ADD_FAILURE() << "connection " << i << " of the crowd: " << error.message();
+        break;
+      }
+      const timeval limit{10, 0};
+      ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      asio::write(*socket, asio::buffer(page_request), error);
+      boost::beast::flat_buffer buffer;
+      http::response<http::string_body> response;
+      if (!error) http::read(*socket, buffer, response, error);
+      if (error || response.result_int() != 200) {
+        ADD_FAILURE() << "connection " << i << " of the crowd was not served the page: " << error.message();
+        break;
+      }
+      crowd.push_back(std::move(socket));
+    }
+    return crowd;
+  };
+  const auto crowd = crowd_of(256);
+  ASSERT_EQ(crowd.size(), 256u);
+
+  auto page = support::http_get(host_.port(), "/");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->status, 200);
+  auto bridge = support::WebSocketClient::connect(host_.port(), ipc(host_.token()), "",
+                                                  "http://127.0.0.1:" + std::to_string(host_.port()));
+  ASSERT_TRUE(bridge) << bridge.error();
+  ASSERT_TRUE(bridge->send(R"({"t":"invoke","id":1,"cmd":"echo","args":{"n":1}})"));
+  EXPECT_EQ(bridge->receive().value_or(""), R"({"t":"result","id":1,"ok":true,"value":{"n":1}})");
+
+  // A second crowd arriving later does not push out the bridge that showed the token.
+  const auto second_crowd = crowd_of(256);
+  EXPECT_EQ(second_crowd.size(), 256u);
+  ASSERT_TRUE(bridge->send(R"({"t":"invoke","id":2,"cmd":"echo","args":{"n":2}})"));
+  EXPECT_EQ(bridge->receive().value_or(""), R"({"t":"result","id":2,"ok":true,"value":{"n":2}})");
 }
 
 TEST(ServeMessages, AnswersAStoredMessageByIdOnlyWithTheToken) {
