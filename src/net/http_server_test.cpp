@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -323,12 +324,12 @@ class LimitedServer : public testing::Test {
     return std::to_string(response.result_int()) + " " + response.body();
   }
 
-  // True once the server closed the connection; false when it is still open after 30 s.
+  // True once the server closed the connection; false when it is still open after 30 s. A plain
+  // receive, whose limit holds: a blocking Asio read would wait on past it.
   static bool closed_by_server(tcp::socket& socket) {
     char byte = 0;
-    beast::error_code error;
-    socket.read_some(asio::buffer(&byte, 1), error);
-    return error == asio::error::eof || error == asio::error::connection_reset;
+    const ssize_t got = ::recv(socket.native_handle(), &byte, 1, 0);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
   }
 
   asio::thread_pool pool_{2};

@@ -1,7 +1,9 @@
 #include "shell/serve.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -122,6 +124,36 @@ TEST_F(ServeTest, ServesThePageOnlyToItsOwnAddress) {
   EXPECT_EQ(rebound->status, 403);
 }
 
+// The status line of GET / on a connection of its own, or why there is none within `seconds`. Plain
+// sockets, whose receive limit holds (a blocking Asio read waits past it).
+std::string page_status_within(std::uint16_t port, int seconds) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const timeval limit{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::string answer = "no connection";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    answer = "no answer";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      std::string received;
+      char buffer[4096];
+      while (received.find("\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (received.find("\r\n") != std::string::npos) answer = received.substr(0, received.find("\r\n"));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
 // The page's files need no token, so any local process may ask for them and keep its connection
 // alive. However many do, the founder's page still loads and its bridge still connects and answers.
 TEST_F(ServeTest, KeepAliveConnectionsThatNeverShowedTheTokenLeaveRoomForThePage) {
@@ -159,9 +191,8 @@ TEST_F(ServeTest, KeepAliveConnectionsThatNeverShowedTheTokenLeaveRoomForThePage
   const auto crowd = crowd_of(256);
   ASSERT_EQ(crowd.size(), 256u);
 
-  auto page = support::http_get(host_.port(), "/");
-  ASSERT_TRUE(page) << page.error();
-  EXPECT_EQ(page->status, 200);
+  // Far sooner than the server's idle limit would free any connection of the crowd.
+  ASSERT_EQ(page_status_within(host_.port(), 10), "HTTP/1.1 200 OK");
   auto bridge = support::WebSocketClient::connect(host_.port(), ipc(host_.token()), "",
                                                   "http://127.0.0.1:" + std::to_string(host_.port()));
   ASSERT_TRUE(bridge) << bridge.error();
