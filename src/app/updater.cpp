@@ -219,6 +219,19 @@ Result<void> unpack(const fs::path& archive, const fs::path& into) {
   return ok();
 }
 
+// The package is code that will run: it comes over https only. Plain http is taken only from
+// this machine's own loopback address, where the tests' update host stands.
+Result<void> check_package_address(std::string_view url) {
+  const std::string lower = ascii_lower(url);
+  if (lower.starts_with("https://")) return ok();
+  if (lower.starts_with("http://")) {
+    const std::string host = net::url_host(url);
+    if (host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1") return ok();
+  }
+  return fail("The update host named a package address that is not https, so nothing was downloaded. Nothing was "
+              "installed.");
+}
+
 bool regular_file(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -265,9 +278,18 @@ Result<MinisignKey> read_minisign_key(std::string_view text) {
   return MinisignKey{bytes->substr(2, 8), bytes->substr(10, 32)};
 }
 
-Result<void> verify_minisign(std::string_view data, std::string_view signature_file, const MinisignKey& key) {
-  if (!sodium_ready()) return fail("the signature cannot be checked: the signature library did not start");
-  const auto lines = lines_of(signature_file);
+namespace {
+
+// A signature file's lines, checked for minisign's form and this key; the signature proper is the
+// 74 decoded bytes of its second line.
+struct SignatureFile {
+  std::vector<std::string> lines;
+  std::string signature;
+};
+
+Result<SignatureFile> read_signature_file(std::string_view signature_file, const MinisignKey& key) {
+  SignatureFile file{lines_of(signature_file), {}};
+  const auto& lines = file.lines;
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") ||
       !lines[2].starts_with("trusted comment: ")) {
     return fail("the update's minisign signature is not in minisign's format");
@@ -277,11 +299,39 @@ Result<void> verify_minisign(std::string_view data, std::string_view signature_f
   const std::string algorithm = signature->substr(0, 2);
   if (algorithm != "Ed" && algorithm != "ED") return fail("the update's minisign signature uses an unknown algorithm");
   if (signature->substr(2, 8) != key.key_id) return fail("the update's signature was made with another key");
-  const auto* sig = reinterpret_cast<const unsigned char*>(signature->data() + 10);
-  const auto* public_key = reinterpret_cast<const unsigned char*>(key.public_key.data());
+  file.signature = std::move(*signature);
+  return file;
+}
 
+}  // namespace
+
+Result<std::string> verify_trusted_comment(std::string_view signature_file, const MinisignKey& key) {
+  if (!sodium_ready()) return fail("the signature cannot be checked: the signature library did not start");
+  KELM_TRY(SignatureFile file, read_signature_file(signature_file, key));
+  const auto* public_key = reinterpret_cast<const unsigned char*>(key.public_key.data());
+  // The trusted comment is signed together with the signature itself.
+  auto global = base64_decode(trim(file.lines[3]));
+  if (!global || global->size() != crypto_sign_BYTES) {
+    return fail("the update's minisign signature is not in minisign's format");
+  }
+  std::string comment = file.lines[2].substr(std::string_view("trusted comment: ").size());
+  const std::string signed_comment = file.signature.substr(10, 64) + comment;
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
+                                  public_key) != 0) {
+    return fail("the trusted comment of the update's signature does not verify (minisign)");
+  }
+  return comment;
+}
+
+Result<std::string> verify_minisign(std::string_view data, std::string_view signature_file,
+                                    const MinisignKey& key) {
+  if (!sodium_ready()) return fail("the signature cannot be checked: the signature library did not start");
+  KELM_TRY(SignatureFile file, read_signature_file(signature_file, key));
+  const auto* sig = reinterpret_cast<const unsigned char*>(file.signature.data() + 10);
+  const auto* public_key = reinterpret_cast<const unsigned char*>(key.public_key.data());
   int verified = -1;
-  if (algorithm == "ED") {
+  if (file.signature.starts_with("ED")) {
     unsigned char digest[crypto_generichash_BYTES_MAX];
     crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
                        nullptr, 0);
@@ -291,19 +341,27 @@ Result<void> verify_minisign(std::string_view data, std::string_view signature_f
                                            public_key);
   }
   if (verified != 0) return fail("the update's signature does not verify (minisign)");
+  return verify_trusted_comment(signature_file, key);
+}
 
-  // The trusted comment is signed together with the signature itself.
-  auto global = base64_decode(trim(lines[3]));
-  if (!global || global->size() != crypto_sign_BYTES) {
-    return fail("the update's minisign signature is not in minisign's format");
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+  constexpr std::string_view kWord = "version:";
+  std::optional<std::string> found;
+  std::size_t at = 0;
+  while (at < trusted_comment.size()) {
+    const std::size_t start = trusted_comment.find_first_not_of(" \t", at);
+    if (start == std::string_view::npos) break;
+    std::size_t end = trusted_comment.find_first_of(" \t", start);
+    if (end == std::string_view::npos) end = trusted_comment.size();
+    const std::string_view word = trusted_comment.substr(start, end - start);
+    if (word.starts_with(kWord)) {
+      if (found) return std::nullopt;  // two versions name none for sure
+      found = std::string(word.substr(kWord.size()));
+    }
+    at = end;
   }
-  std::string signed_comment = signature->substr(10, 64) + lines[2].substr(std::string_view("trusted comment: ").size());
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                  reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
-                                  public_key) != 0) {
-    return fail("the trusted comment of the update's signature does not verify (minisign)");
-  }
-  return ok();
+  if (found && found->empty()) return std::nullopt;
+  return found;
 }
 
 bool newer_version(std::string_view a, std::string_view b) {
@@ -402,19 +460,36 @@ asio::awaitable<Result<std::optional<AvailableUpdate>>> check_for_update(runtime
 
 asio::awaitable<Result<std::string>> download_update(runtime::Runtime& runtime, Updater updater,
                                                      AvailableUpdate update, DownloadCallbacks callbacks) {
+  // Whoever answers the manifest chooses the version it names; only the signed text ties a
+  // version to the package, so a genuinely signed older package is refused before any download.
+  KELM_CO_TRY(std::string comment, verify_trusted_comment(update.signature, updater.key));
+  const std::optional<std::string> version = signed_version(comment);
+  if (!version) {
+    co_return fail("the update's signature does not name the version it signs (minisign)");
+  }
+  if (*version != update.version) {
+    co_return fail(fmt::format(
+        "the update's signature is for version {}, not for the {} the update host offered (minisign)",
+        *version, update.version));
+  }
+  KELM_CO_TRY_VOID(check_package_address(update.url));
+
   net::HttpRequest request;
   request.url = update.url;
   request.connect_timeout = updater.config.request_limit;
   request.total_timeout = updater.config.request_limit;
   request.follow_redirects = true;
+  request.redirects_keep_scheme = true;
 
   struct Progress {
     int refused_status = 0;
+    bool too_large = false;
     std::optional<std::uint64_t> total;
     std::string bytes;
   };
+  const std::uint64_t bound = updater.config.max_package_bytes;
   auto progress = std::make_shared<Progress>();
-  auto on_head = [progress](const net::HttpResponseHead& head) {
+  auto on_head = [progress, bound](const net::HttpResponseHead& head) {
     if (head.status < 200 || head.status > 299) {
       progress->refused_status = head.status;
       return false;
@@ -426,9 +501,17 @@ asio::awaitable<Result<std::string>> download_update(runtime::Runtime& runtime, 
         progress->total.reset();
       }
     }
+    if (progress->total && *progress->total > bound) {
+      progress->too_large = true;
+      return false;
+    }
     return true;
   };
-  auto on_chunk = [progress, callbacks](std::string_view chunk) {
+  auto on_chunk = [progress, callbacks, bound](std::string_view chunk) {
+    if (chunk.size() > bound - progress->bytes.size()) {
+      progress->too_large = true;
+      return false;
+    }
     progress->bytes.append(chunk);
     if (callbacks.on_chunk) callbacks.on_chunk(chunk.size(), progress->total);
     return true;
@@ -436,6 +519,11 @@ asio::awaitable<Result<std::string>> download_update(runtime::Runtime& runtime, 
   auto streamed = co_await net::http_stream_async(runtime, std::move(request), on_head, on_chunk);
   if (progress->refused_status != 0) {
     co_return fail("Download request failed with status: " + status_text(progress->refused_status));
+  }
+  if (progress->too_large) {
+    co_return fail(fmt::format("The update package is larger than {} MiB, more than any Kelm release, so it was "
+                               "not downloaded. Nothing was installed.",
+                               bound >> 20));
   }
   if (!streamed) co_return fail(request_failure(streamed.error()));
   if (callbacks.on_finish) callbacks.on_finish();

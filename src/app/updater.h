@@ -3,6 +3,11 @@
 // "/v1/{{target}}/{{arch}}/{{current_version}}" (204, or a version that is not newer, means nothing
 // newer): {"version", "notes", "pub_date", "url", "signature"}, where "signature" is the minisign
 // signature file of the package at "url", a gzip-compressed tar archive of the program's folder.
+// The signature's trusted comment names the package's version as one word "version:X" (signed
+// with `minisign -S -t "version:0.2.0 ..."`), and it must be the manifest's version, so an older
+// package cannot be offered as a newer one. The package is fetched only over https (plain http
+// only from this machine's own loopback address, where tests serve it), redirects keeping the
+// scheme, and never beyond a size bound.
 // A package is used only after its signature verifies against the configured public key; it is
 // then unpacked into a private staging folder beside the program's folder, and swapped in at
 // relaunch. Nothing here runs through a shell. The commands: update_standing, update_install (with
@@ -40,6 +45,9 @@ struct UpdaterConfig {
   std::filesystem::path install_dir;
   std::filesystem::path staging_dir;
   std::chrono::milliseconds request_limit{std::chrono::seconds(15)};
+  // The largest package downloaded; one announced or growing beyond is refused. It is held in
+  // memory until its signature is checked.
+  std::uint64_t max_package_bytes = std::uint64_t{256} << 20;
 };
 
 // From the configuration record: the update endpoint and key, the build's version, the running
@@ -63,8 +71,14 @@ struct MinisignKey {
 Result<MinisignKey> read_minisign_key(std::string_view text);
 // Verifies a minisign signature file over data: the legacy "Ed" form (Ed25519 over the data) and
 // the prehashed "ED" form (over BLAKE2b-512 of the data), then the trusted comment's signature.
-// Every failure text names the signature.
-Result<void> verify_minisign(std::string_view data, std::string_view signature_file, const MinisignKey& key);
+// Answers the trusted comment. Every failure text names the signature.
+Result<std::string> verify_minisign(std::string_view data, std::string_view signature_file,
+                                    const MinisignKey& key);
+// The part that needs no data: the file's form, its key and the trusted comment's signature.
+// Answers the trusted comment.
+Result<std::string> verify_trusted_comment(std::string_view signature_file, const MinisignKey& key);
+// The version a trusted comment names in its word "version:X"; none when it names none or two.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
 
 // Whether version a is newer than b: dot-separated parts compared as numbers when both are digits,
 // else as text; a missing part counts as older.
@@ -89,7 +103,8 @@ struct DownloadCallbacks {
   std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk;
   std::function<void()> on_finish;
 };
-// Downloads the package and verifies its signature; answers the package bytes.
+// Checks that the signature names the offered version and the address is one to download from,
+// downloads the package within the size bound and verifies its signature; answers the bytes.
 boost::asio::awaitable<Result<std::string>> download_update(runtime::Runtime& runtime, Updater updater,
                                                             AvailableUpdate update, DownloadCallbacks callbacks);
 

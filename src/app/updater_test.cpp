@@ -1,12 +1,17 @@
 #include "app/updater.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -51,10 +56,12 @@ struct MinisignPair {
       return line;
     }();
   }
-  // The signature file of `file`; legacy signs with the older "Ed" form.
-  std::string sign(const fs::path& file, bool legacy = false) const {
+  // The signature file of `file`, whose trusted comment names `version`; legacy signs with the
+  // older "Ed" form.
+  std::string sign(const fs::path& file, bool legacy = false, std::string_view version = "0.2.0") const {
     std::vector<std::string> argv = {"minisign", "-S", "-s", (folder / "key.sec").string(), "-m", file.string(),
-                                     "-x", file.string() + ".minisig", "-t", "kelm test"};
+                                     "-x", file.string() + ".minisig", "-t",
+                                     "version:" + std::string(version) + " kelm test"};
     if (legacy) argv.push_back("-l");
     run(argv, folder);
     return read_file(file.string() + ".minisig");
@@ -89,6 +96,36 @@ TEST(Minisign, VerifiesPrehashedAndLegacySignaturesAndRefusesEveryAlteration) {
   EXPECT_EQ(verify_minisign("the package bytes", "not a signature", *key).error(),
             "the update's minisign signature is not in minisign's format");
   EXPECT_EQ(read_minisign_key("bm90IGEga2V5").error(), "the update public key is not a minisign public key");
+}
+
+TEST(Minisign, AnswersTheTrustedCommentWhoseVersionWordNamesTheSignedVersion) {
+  support::TempDir dir;
+  MinisignPair pair(dir, "keys");
+  const fs::path file = dir.write_file("package.bin", "the package bytes");
+  auto key = read_minisign_key(pair.pub_line);
+  ASSERT_TRUE(key) << key.error();
+  const std::string signature = pair.sign(file, false, "1.4.2");
+  EXPECT_EQ(verify_minisign("the package bytes", signature, *key).value_or(""), "version:1.4.2 kelm test");
+  EXPECT_EQ(verify_trusted_comment(signature, *key).value_or(""), "version:1.4.2 kelm test");
+
+  struct Case {
+    std::string comment;
+    std::optional<std::string> version;
+  };
+  const Case cases[] = {
+      {"version:1.4.2 kelm test", "1.4.2"},
+      {"timestamp:1700000000\tfile:kelm.tar.gz\tversion:0.2.0", "0.2.0"},
+      {"  version:0.2.0-rc.1  ", "0.2.0-rc.1"},
+      {"kelm 0.2.0", std::nullopt},
+      {"version: 0.2.0", std::nullopt},
+      {"version:0.2.0 version:0.1.0", std::nullopt},
+      {"myversion:0.2.0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    EXPECT_EQ(signed_version(c.comment), c.version);
+  }
 }
 
 TEST(UpdateErrorSentence, MatchesTheKeywordsInOrderIgnoringCase) {
@@ -258,7 +295,7 @@ TEST_F(SelfUpdate, APackageWhoseSignatureDoesNotVerifyIsDiscardedAndNothingIsIns
   EXPECT_EQ(installed.error(),
             "The download did not carry Kelm's signature, so it was discarded. Nothing was installed. (the update's "
             "signature was made with another key)");
-  EXPECT_EQ(steps.back(), R"({"step":"installing"})");
+  EXPECT_TRUE(steps.empty()) << "a signature of another key is refused before the download";
   EXPECT_EQ(read_file(install_ / "kelm"), "old program");
   EXPECT_FALSE(fs::exists(config_.staging_dir / "staged.json"));
 
@@ -291,6 +328,160 @@ TEST_F(SelfUpdate, AStalledDownloadEndsWithoutInstallingAndARefusedOneSaysItsSta
   steps.clear();
   EXPECT_EQ(install(steps).error(), "Download request failed with status: 404 Not Found");
   EXPECT_TRUE(steps.empty());
+}
+
+// Whoever answers the manifest may name any version: a package genuinely signed for an older one
+// is refused before anything is downloaded.
+TEST_F(SelfUpdate, ASignedOlderPackageOfferedAsNewerIsRefusedBeforeItsDownload) {
+  const fs::path older = dir_.write_file("build/kelm-0.1.5.tar.gz", package_);
+  struct Case {
+    std::string what;
+    std::string signature;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"signed for an older version", keys_.sign(older, false, "0.1.5"),
+       "The download did not carry Kelm's signature, so it was discarded. Nothing was installed. (the update's "
+       "signature is for version 0.1.5, not for the 0.2.0 the update host offered (minisign))"},
+      {"signed for no version", keys_.sign(older, false, "") ,
+       "The download did not carry Kelm's signature, so it was discarded. Nothing was installed. (the update's "
+       "signature does not name the version it signs (minisign))"},
+  };
+  serve_package_chunked(package_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    offer(c.signature);
+    std::vector<std::string> steps;
+    EXPECT_EQ(install(steps).error(), c.error);
+    EXPECT_TRUE(steps.empty());
+    EXPECT_EQ(read_file(install_ / "kelm"), "old program");
+    EXPECT_FALSE(fs::exists(config_.staging_dir / "staged.json"));
+  }
+  for (const auto& request : host_.requests()) EXPECT_NE(request.path, "/packages/kelm-0.2.0.tar.gz");
+}
+
+// A server on 127.0.0.1 that answers every request with a chunked body that never ends, until the
+// client goes away.
+class EndlessBody {
+ public:
+  EndlessBody() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "the endless server cannot listen";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessBody() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/packages/kelm-0.2.0.tar.gz"; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      const timeval limit{10, 0};
+      ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/gzip\r\nTransfer-Encoding: chunked\r\n\r\n";
+      const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+      bool open = ::send(connection, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+      while (open) {
+        open = ::send(connection, chunk.data(), chunk.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(chunk.size());
+      }
+      ::close(connection);
+    }
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(SelfUpdate, APackageBeyondTheSizeBoundIsRefusedWhetherAnnouncedOrEndless) {
+  config_.max_package_bytes = std::uint64_t{1} << 20;
+  const std::string sentence =
+      "The update package is larger than 1 MiB, more than any Kelm release, so it was not downloaded. Nothing was "
+      "installed.";
+  config_.request_limit = std::chrono::seconds(20);
+
+  // Announced: refused on its head, before a byte of the body is kept.
+  offer(signature_);
+  host_.script("GET", "/packages/kelm-0.2.0.tar.gz", support::text_reply(200, std::string((1 << 20) + 1, 'x')));
+  std::vector<std::string> steps;
+  EXPECT_EQ(install(steps).error(), sentence);
+  EXPECT_TRUE(steps.empty());
+
+  // Endless: refused once it outgrows the bound, long before any time limit.
+  EndlessBody endless;
+  nlohmann::json manifest = {{"version", "0.2.0"}, {"url", endless.url()}, {"signature", signature_}};
+  host_.script("GET", "/v1/linux/x86_64/0.1.0", support::json_reply(200, manifest.dump()));
+  steps.clear();
+  EXPECT_EQ(install(steps).error(), sentence);
+  ASSERT_FALSE(steps.empty());
+  const auto last = nlohmann::json::parse(steps.back());
+  EXPECT_EQ(last["step"], "downloading");
+  EXPECT_LE(last["got"].get<std::uint64_t>(), std::uint64_t{1} << 20);
+  EXPECT_EQ(read_file(install_ / "kelm"), "old program");
+  EXPECT_FALSE(fs::exists(config_.staging_dir / "staged.json"));
+}
+
+// The package will run: it is fetched over https, plain http only from this machine's own
+// loopback address, and no redirect changes the scheme.
+TEST_F(SelfUpdate, APackageAddressThatIsNotHttpsIsRefusedAndARedirectKeepsItsScheme) {
+  const std::string refused =
+      "The update host named a package address that is not https, so nothing was downloaded. Nothing was installed.";
+  struct Case {
+    std::string url;
+    std::string error;  // empty: installed
+  };
+  const Case cases[] = {
+      {"http://updates.kelm.example/packages/kelm-0.2.0.tar.gz", refused},
+      {"http://10.0.0.1/packages/kelm-0.2.0.tar.gz", refused},
+      {"ftp://127.0.0.1/packages/kelm-0.2.0.tar.gz", refused},
+      {"file:///etc/passwd", refused},
+      {"//updates.kelm.example/kelm.tar.gz", refused},
+      {host_.base_url() + "/packages/moved-to-https", "the server at 127.0.0.1 redirected to an address of another scheme"},
+      {host_.base_url() + "/packages/moved", ""},
+  };
+  StandinReply to_https = support::text_reply(302, "");
+  to_https.headers.push_back({"Location", "https://127.0.0.1:" + std::to_string(host_.port()) + "/packages/kelm-0.2.0.tar.gz"});
+  host_.script("GET", "/packages/moved-to-https", to_https);
+  StandinReply moved = support::text_reply(302, "");
+  moved.headers.push_back({"Location", "/packages/kelm-0.2.0.tar.gz"});
+  host_.script("GET", "/packages/moved", moved);
+  serve_package_chunked(package_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    nlohmann::json manifest = {{"version", "0.2.0"}, {"url", c.url}, {"signature", signature_}};
+    host_.script("GET", "/v1/linux/x86_64/0.1.0", support::json_reply(200, manifest.dump()));
+    std::vector<std::string> steps;
+    auto installed = install(steps);
+    if (c.error.empty()) {
+      EXPECT_TRUE(installed) << installed.error();
+    } else {
+      EXPECT_EQ(installed.error(), c.error);
+      EXPECT_TRUE(steps.empty());
+      EXPECT_FALSE(fs::exists(config_.staging_dir / "staged.json"));
+    }
+  }
 }
 
 TEST_F(SelfUpdate, StandingTellsReadyCurrentAndUnreachable) {

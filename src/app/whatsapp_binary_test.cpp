@@ -87,6 +87,59 @@ TEST_F(WhatsAppProgram, ImportsWithConsentOnlyThenNothingNewAndForgets) {
   EXPECT_EQ(call("whatsapp_sync")["value"]["ingested"], 3);
 }
 
+// Whoever can write the WhatsApp store chooses what it holds. A store that cannot be read ends its
+// import with a sentence, a row that cannot be read is left out alone, and neither holds up the
+// commands sent beside the import.
+TEST_F(WhatsAppProgram, AHostileStoreEndsWithASentenceOrItsGoodRowsWhileOtherCommandsAreAnswered) {
+  struct Case {
+    std::string what;
+    std::string sql;
+    bool ok;
+    std::string answer;  // the error, or the value as JSON
+  };
+  const Case cases[] = {
+      {"messages as an endless view",
+       "DROP TABLE ZWAMESSAGE; CREATE VIEW ZWAMESSAGE AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+       "FROM n) SELECT i AS Z_PK, 1 AS ZCHATSESSION, NULL AS ZGROUPMEMBER, 0 AS ZISFROMME, i AS ZMESSAGEDATE, 0 AS "
+       "ZMESSAGETYPE, 'x' || i AS ZSTANZAID, printf('%.*c', 1000000, 'x') AS ZTEXT FROM n",
+       false,
+       "The WhatsApp store holds something other than WhatsApp's own table ZWAMESSAGE, so Kelm did not read it. "
+       "Nothing was imported."},
+      {"one text of a megabyte",
+       "INSERT INTO ZWAMESSAGE (ZCHATSESSION, ZISFROMME, ZMESSAGEDATE, ZMESSAGETYPE, ZSTANZAID, ZTEXT) VALUES "
+       "(1, 0, 30.0, 0, 'BIG', printf('%.*c', 1048576, 'x'))",
+       true, R"({"permitted":true,"available":true,"scanned":3,"ingested":3})"},
+      {"a date that is text",
+       "INSERT INTO ZWAMESSAGE (ZCHATSESSION, ZISFROMME, ZMESSAGEDATE, ZMESSAGETYPE, ZSTANZAID, ZTEXT) VALUES "
+       "(1, 0, 'monday', 0, 'TEXT', 'dated in words')",
+       true, R"({"permitted":true,"available":true,"scanned":3,"ingested":3})"},
+  };
+  ASSERT_EQ(call("set_integration", R"({"id":"whatsapp","enabled":true})")["ok"], true);
+  const auto folder = dir_.path() / "home/Library/Group Containers/group.net.whatsapp.WhatsApp.shared";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(folder / (std::string("ChatStorage.sqlite") + suffix));
+    }
+    ASSERT_EQ(call("whatsapp_forget")["ok"], true);
+    auto db = make_store();
+    ASSERT_TRUE(db.exec(c.sql));
+    support::KelmSession session(env_, dir_.path());
+    const int sync = session.send("whatsapp_sync", nlohmann::json::object());
+    const int stats = session.send("index_stats", nlohmann::json::object());
+    EXPECT_EQ(session.result(stats)["ok"], true);
+    const auto answer = session.result(sync);
+    ASSERT_TRUE(answer.is_object()) << "whatsapp_sync was not answered";
+    EXPECT_EQ(answer["ok"], c.ok);
+    if (c.ok) {
+      EXPECT_EQ(answer["value"].dump(), c.answer);
+    } else {
+      EXPECT_EQ(answer["error"], c.answer);
+    }
+    EXPECT_FALSE(std::filesystem::exists(snapshot()));
+  }
+}
+
 TEST_F(WhatsAppProgram, WithoutAHomeNothingIsRead) {
   auto db = make_store();
   ASSERT_EQ(call("set_integration", R"({"id":"whatsapp","enabled":true})")["ok"], true);

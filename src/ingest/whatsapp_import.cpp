@@ -2,16 +2,20 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
 #include "core/time.h"
 #include "index/accounts.h"
 #include "index/forget.h"
@@ -40,19 +44,36 @@ constexpr std::string_view kGroupServer = "g.us";
 // The one import of this process that may use the snapshot folder.
 std::mutex import_mutex;
 
-// The WhatsApp application's own tables; its newest messages first only in the sense of the
-// watermark: every message after it, oldest first.
-constexpr std::string_view kNewMessages = R"sql(
+// The WhatsApp application's own tables, which are all an import reads.
+constexpr std::array<std::string_view, 4> kForeignTables = {"ZWAMESSAGE", "ZWACHATSESSION", "ZWAGROUPMEMBER",
+                                                          "ZWAPROFILEPUSHNAME"};
+
+constexpr std::string_view kSchemaEntries = R"sql(
+  SELECT type, COALESCE(sql, '') FROM sqlite_master WHERE name = ?1 COLLATE NOCASE
+)sql";
+
+// The messages after the watermark, oldest first, as keys only: no other column is read, so no
+// value of one can make this fail, and the sort holds two numbers a row.
+constexpr std::string_view kNewMessageKeys = R"sql(
+  SELECT m.ZMESSAGEDATE, m.rowid FROM ZWAMESSAGE m
+  WHERE typeof(m.ZMESSAGEDATE) IN ('integer', 'real') AND m.ZMESSAGEDATE > ?1
+    AND m.ZSTANZAID IS NOT NULL
+  ORDER BY m.ZMESSAGEDATE ASC, m.rowid ASC
+  LIMIT ?2
+)sql";
+
+// The messages of the rows whose ids ?1 lists (a JSON array), each with its chat, its group member
+// and their push names. The list leads, so each row is found by its id.
+constexpr std::string_view kMessagesOfRows = R"sql(
   SELECT m.ZSTANZAID, s.ZCONTACTJID, s.ZPARTNERNAME, m.ZISFROMME, m.ZMESSAGEDATE, m.ZMESSAGETYPE,
          m.ZTEXT, gm.ZMEMBERJID, COALESCE(NULLIF(gm.ZCONTACTNAME, ''), NULLIF(gm.ZFIRSTNAME, '')),
          pnm.ZPUSHNAME, pnd.ZPUSHNAME
-  FROM ZWAMESSAGE m
+  FROM json_each(?1) k
+  CROSS JOIN ZWAMESSAGE m ON m.rowid = k.value
   JOIN ZWACHATSESSION s ON s.Z_PK = m.ZCHATSESSION
   LEFT JOIN ZWAGROUPMEMBER gm ON gm.Z_PK = m.ZGROUPMEMBER
   LEFT JOIN ZWAPROFILEPUSHNAME pnm ON pnm.ZJID = gm.ZMEMBERJID
   LEFT JOIN ZWAPROFILEPUSHNAME pnd ON pnd.ZJID = s.ZCONTACTJID
-  WHERE m.ZMESSAGEDATE > ?1 AND m.ZSTANZAID IS NOT NULL
-  ORDER BY m.ZMESSAGEDATE ASC
 )sql";
 
 bool is_file(const fs::path& path) {
@@ -146,92 +167,214 @@ struct RowReader {
   }
 };
 
-// The messages of the copied store one row at a time, skips applied; nothing is written here.
-// Holding only the row in hand keeps a large store's import small.
+// The message of one result row of kMessagesOfRows; none when the row is skipped, an error when
+// one of its columns is not what the column must be.
+Result<std::optional<index::WaMessage>> message_of(store::Statement& statement) {
+  RowReader row{statement};
+  KELM_TRY(std::string stanza, row.text(0));
+  KELM_TRY(std::string chat, row.text(1));
+  const std::optional<std::string> partner = row.optional_text(2);
+  KELM_TRY(auto from_me, row.optional_int(3));
+  KELM_TRY(auto date, row.optional_real(4));
+  KELM_TRY(auto type, row.optional_int(5));
+  std::optional<std::string> text = row.optional_text(6);
+  std::optional<std::string> member = row.optional_text(7);
+  const std::optional<std::string> member_name = row.optional_text(8);
+  const std::optional<std::string> member_push = row.optional_text(9);
+  const std::optional<std::string> partner_push = row.optional_text(10);
+
+  auto kind = chat_kind(chat);
+  if (!kind) return std::optional<index::WaMessage>();
+  const std::int64_t msg_type = type.value_or(0);
+  // System notices, group changes and the like carry nothing the founder wrote or was told.
+  if (msg_type == 6 || msg_type == 10 || msg_type == 59) return std::optional<index::WaMessage>();
+  auto at = sent_at(date);
+  if (!at) return std::optional<index::WaMessage>();
+
+  index::WaMessage message;
+  const bool dm = *kind == "dm";
+  message.id = std::move(stanza);
+  message.chain_id = "wa:" + chat;
+  message.session_kind = std::move(*kind);
+  message.sent_at = std::move(*at);
+  message.is_from_me = from_me && *from_me != 0;
+  if (!message.is_from_me) {
+    if (member) {
+      message.sender_jid = std::move(member);
+    } else if (dm) {
+      message.sender_jid = chat;
+    }
+    for (const auto* name : {&member_name, &member_push}) {
+      if (!message.sender_name && *name) message.sender_name = **name;
+    }
+    if (dm) {
+      for (const auto* name : {&partner, &partner_push}) {
+        if (!message.sender_name && *name) message.sender_name = **name;
+      }
+    }
+  }
+  message.session_jid = std::move(chat);
+  message.session_name = partner;
+  if (text && text->empty()) text.reset();
+  message.text = std::move(text);
+  message.msg_type = msg_type;
+  return std::optional<index::WaMessage>(std::move(message));
+}
+
+// Where a message stands in the order of the import.
+struct MessageKey {
+  double date = 0;
+  std::int64_t row = 0;
+};
+
+// The copied store, opened read-only with its reading bounded: no value longer than the limit is
+// ever made or loaded, functions of its schema are not trusted, and every statement stops at the
+// deadline.
 class SnapshotReader {
  public:
-  static Result<SnapshotReader> open(const fs::path& copy, double since) {
+  static Result<std::unique_ptr<SnapshotReader>> open(const fs::path& copy, const WhatsAppLimits& limits) {
     KELM_TRY(auto db, store::Connection::open(copy.string(), SQLITE_OPEN_READONLY));
-    KELM_TRY(auto statement, db.prepare(kNewMessages));
-    KELM_TRY_VOID(statement.bind(1, since));
-    return SnapshotReader(std::move(db), std::move(statement));
+    std::unique_ptr<SnapshotReader> reader(new SnapshotReader(std::move(db), limits));
+    sqlite3* raw = reader->db_.raw();
+    sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, std::max(limits.max_value_bytes, 1));
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_progress_handler(raw, 1000, &SnapshotReader::past_deadline, reader.get());
+    return Result<std::unique_ptr<SnapshotReader>>(std::move(reader));
   }
 
-  // Fills `message` with the next message that is not skipped; false after the last one.
-  Result<bool> next(index::WaMessage& message) {
-    RowReader row{statement_};
-    while (true) {
-      KELM_TRY(bool more, statement_.step());
-      if (!more) return false;
-      KELM_TRY(std::string stanza, row.text(0));
-      KELM_TRY(std::string chat, row.text(1));
-      const std::optional<std::string> partner = row.optional_text(2);
-      KELM_TRY(auto from_me, row.optional_int(3));
-      KELM_TRY(auto date, row.optional_real(4));
-      KELM_TRY(auto type, row.optional_int(5));
-      std::optional<std::string> text = row.optional_text(6);
-      std::optional<std::string> member = row.optional_text(7);
-      const std::optional<std::string> member_name = row.optional_text(8);
-      const std::optional<std::string> member_push = row.optional_text(9);
-      const std::optional<std::string> partner_push = row.optional_text(10);
+  bool expired() {
+    if (!expired_ && std::chrono::steady_clock::now() >= deadline_) expired_ = true;
+    return expired_;
+  }
 
-      auto kind = chat_kind(chat);
-      if (!kind) continue;
-      const std::int64_t msg_type = type.value_or(0);
-      // System notices, group changes and the like carry nothing the founder wrote or was told.
-      if (msg_type == 6 || msg_type == 10 || msg_type == 59) continue;
-      auto at = sent_at(date);
-      if (!at) continue;
-
-      const bool dm = *kind == "dm";
-      message.id = std::move(stanza);
-      message.chain_id = "wa:" + chat;
-      message.session_kind = std::move(*kind);
-      message.sent_at = std::move(*at);
-      message.is_from_me = from_me && *from_me != 0;
-      message.sender_jid.reset();
-      message.sender_name.reset();
-      if (!message.is_from_me) {
-        if (member) {
-          message.sender_jid = std::move(member);
-        } else if (dm) {
-          message.sender_jid = chat;
-        }
-        for (const auto* name : {&member_name, &member_push}) {
-          if (!message.sender_name && *name) message.sender_name = **name;
-        }
-        if (dm) {
-          for (const auto* name : {&partner, &partner_push}) {
-            if (!message.sender_name && *name) message.sender_name = **name;
-          }
+  // Refuses a store whose tables are not ordinary tables: a view or a virtual table could run a
+  // query of anyone's choosing, without end, each time it is read.
+  Result<void> check_tables() {
+    KELM_TRY(auto statement, db_.prepare(kSchemaEntries));
+    for (std::string_view name : kForeignTables) {
+      KELM_TRY_VOID(statement.reset());
+      KELM_TRY_VOID(statement.bind(1, name));
+      while (true) {
+        KELM_TRY(bool more, statement.step());
+        if (!more) break;
+        const std::string sql = ascii_lower(trim(statement.text(1)));
+        if (statement.text(0) != "table" || sql.starts_with("create virtual")) {
+          return fail("The WhatsApp store holds something other than WhatsApp's own table " + std::string(name) +
+                      ", so Kelm did not read it. Nothing was imported.");
         }
       }
-      message.session_jid = std::move(chat);
-      message.session_name = partner;
-      if (text && text->empty()) text.reset();
-      message.text = std::move(text);
-      message.msg_type = msg_type;
-      return true;
     }
+    return ok();
+  }
+
+  // The keys after the watermark, at most max_rows of them, never cutting the messages of one
+  // instant apart: the next import starts after the newest instant stored.
+  Result<std::vector<MessageKey>> keys(double since) {
+    KELM_TRY(auto statement, db_.prepare(kNewMessageKeys));
+    const std::uint64_t cap = std::min<std::uint64_t>(limits_.max_rows, std::numeric_limits<std::int64_t>::max() - 1);
+    KELM_TRY_VOID(statement.bind_all(since, static_cast<std::int64_t>(cap + 1)));
+    std::vector<MessageKey> keys;
+    while (true) {
+      KELM_TRY(bool more, statement.step());
+      if (!more) break;
+      keys.push_back({statement.real(0), statement.int64(1)});
+    }
+    if (keys.size() > cap) {
+      std::size_t cut = cap;
+      while (cut > 0 && keys[cut - 1].date == keys[cap].date) --cut;
+      // Only a store with more messages of one instant than the cap leaves nothing before it.
+      keys.resize(cut > 0 ? cut : cap);
+    }
+    return keys;
+  }
+
+  // The messages of these rows, in any order. A row that does not read is skipped alone; the
+  // sentence only when the deadline passed.
+  Result<std::vector<index::WaMessage>> messages(std::span<const MessageKey> keys) {
+    std::vector<index::WaMessage> batch;
+    if (read_rows(keys, batch)) return Result<std::vector<index::WaMessage>>(std::move(batch));
+    if (expired()) return fail("past the deadline");
+    // Something in the batch did not read (a value past the bound, say): each row alone, so that
+    // only the one that fails is left out.
+    batch.clear();
+    for (const MessageKey& key : keys) {
+      std::vector<index::WaMessage> one;
+      if (read_rows(std::span(&key, 1), one)) {
+        for (auto& message : one) batch.push_back(std::move(message));
+      } else if (expired()) {
+        return fail("past the deadline");
+      }
+    }
+    return batch;
   }
 
  private:
-  SnapshotReader(store::Connection db, store::Statement statement)
-      : db_(std::move(db)), statement_(std::move(statement)) {}
+  SnapshotReader(store::Connection db, const WhatsAppLimits& limits)
+      : db_(std::move(db)), limits_(limits), deadline_(std::chrono::steady_clock::now() + limits.deadline) {}
+
+  static int past_deadline(void* self) { return static_cast<SnapshotReader*>(self)->expired() ? 1 : 0; }
+
+  Result<void> read_rows(std::span<const MessageKey> keys, std::vector<index::WaMessage>& into) {
+    std::string ids = "[";
+    for (const MessageKey& key : keys) {
+      if (ids.size() > 1) ids += ',';
+      ids += std::to_string(key.row);
+    }
+    ids += ']';
+    KELM_TRY(auto statement, db_.prepare(kMessagesOfRows));
+    KELM_TRY_VOID(statement.bind(1, ids));
+    while (true) {
+      KELM_TRY(bool more, statement.step());
+      if (!more) return ok();
+      auto message = message_of(statement);
+      // A row whose columns are not what they must be is left out; the rest still count.
+      if (message && *message) into.push_back(std::move(**message));
+    }
+  }
+
   store::Connection db_;
-  store::Statement statement_;
+  WhatsAppLimits limits_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool expired_ = false;
 };
 
-Result<WhatsAppStatus> import_from_snapshot(store::Store& store, const fs::path& snapshot) {
+std::string deadline_sentence(const WhatsAppLimits& limits) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.deadline).count();
+  return "Reading the WhatsApp store took longer than " + std::to_string(seconds) +
+         " seconds, so the import stopped. The messages imported before that were kept; Read now goes on from "
+         "there.";
+}
+
+Result<WhatsAppStatus> import_from_snapshot(store::Store& store, const fs::path& snapshot,
+                                            const WhatsAppLimits& limits) {
   KELM_TRY(bool permitted, index::integration_enabled(store, kSwitch));
   const fs::path copy = snapshot / kStoreFile;
   if (!permitted) return WhatsAppStatus{false, is_file(copy), 0, 0};
   if (!is_file(copy)) return WhatsAppStatus{true, false, 0, 0};
   KELM_TRY(auto latest, index::latest_wa_sent_at(store));
-  KELM_TRY(auto reader, SnapshotReader::open(copy, watermark(latest)));
-  KELM_TRY(auto counts, index::upsert_wa_messages(
-                            store, [&](index::WaMessage& message) { return reader.next(message); }));
-  return WhatsAppStatus{true, true, counts.inserted + counts.updated, counts.inserted};
+  KELM_TRY(auto reader, SnapshotReader::open(copy, limits));
+  auto checked = reader->check_tables();
+  if (!checked) return fail(reader->expired() ? deadline_sentence(limits) : checked.error());
+  auto keys = reader->keys(watermark(latest));
+  if (!keys) return fail(reader->expired() ? deadline_sentence(limits) : keys.error());
+
+  // The program's store is locked only while a batch is written, never while the foreign one is
+  // read; a batch ends where the instant changes, so a stop between batches skips nothing.
+  WhatsAppStatus status{true, true, 0, 0};
+  const std::size_t batch_rows = std::max<std::size_t>(limits.batch_rows, 1);
+  for (std::size_t begin = 0; begin < keys->size();) {
+    if (reader->expired()) return fail(deadline_sentence(limits));
+    std::size_t end = std::min(begin + batch_rows, keys->size());
+    while (end < keys->size() && (*keys)[end].date == (*keys)[end - 1].date) ++end;
+    auto batch = reader->messages(std::span(keys->data() + begin, end - begin));
+    if (!batch) return fail(deadline_sentence(limits));
+    KELM_TRY(auto counts, index::upsert_wa_messages(store, *batch));
+    status.scanned += counts.inserted + counts.updated;
+    status.ingested += counts.inserted;
+    begin = end;
+  }
+  return status;
 }
 
 }  // namespace
@@ -257,7 +400,7 @@ bool whatsapp_store_exists() {
 }
 
 Result<WhatsAppStatus> import_whatsapp(store::Store& store, const fs::path& container,
-                                       const fs::path& base) {
+                                       const fs::path& base, const WhatsAppLimits& limits) {
   KELM_TRY(bool permitted, index::integration_enabled(store, kSwitch));
   const fs::path original = container / kStoreFile;
   if (!permitted) return WhatsAppStatus{false, is_file(original), 0, 0};
@@ -286,7 +429,7 @@ Result<WhatsAppStatus> import_whatsapp(store::Store& store, const fs::path& cont
     fs::copy_file(from, snapshot / name, fs::copy_options::overwrite_existing, error);
     if (error) return fail(error.message());
   }
-  return import_from_snapshot(store, snapshot);
+  return import_from_snapshot(store, snapshot, limits);
 }
 
 }  // namespace kelm::ingest

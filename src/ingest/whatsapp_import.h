@@ -6,6 +6,7 @@
 // file copies and SQLite reads. One import runs at a time in this process, and the snapshot is
 // removed on every way out of a run that made it.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,10 +32,24 @@ std::optional<std::filesystem::path> whatsapp_container_dir();
 // Whether the container folder's "ChatStorage.sqlite" is a file.
 bool whatsapp_store_exists();
 
+// The store is another program's file, and anyone who can write it chooses what it holds: its
+// reading is bounded. Only ordinary tables are read (a view or a virtual table in place of one is
+// refused); the whole read ends at `deadline` with a sentence, keeping what was written before;
+// at most `max_rows` messages are taken per import (the next one goes on from there); a row with a
+// value longer than `max_value_bytes`, or one that does not read, is skipped alone. Messages are
+// written `batch_rows` at a time (never splitting messages of one instant, so the watermark skips
+// none), and the program's store is locked only while a batch is written.
+struct WhatsAppLimits {
+  std::chrono::milliseconds deadline{std::chrono::minutes(2)};
+  std::uint64_t max_rows = 1'000'000;
+  int max_value_bytes = 256 << 10;  // a message's text: at most 65,536 characters of UTF-8
+  std::size_t batch_rows = 200;
+};
+
 // Imports from the store in `container` through the snapshot folder "wa-snapshot" under `base`.
 // Failures are the operating system's, SQLite's or the store's text; "a WhatsApp import is already
 // running" while another import of this process holds the snapshot.
 Result<WhatsAppStatus> import_whatsapp(store::Store& store, const std::filesystem::path& container,
-                                       const std::filesystem::path& base);
+                                       const std::filesystem::path& base, const WhatsAppLimits& limits = {});
 
 }  // namespace kelm::ingest

@@ -82,7 +82,21 @@ class WhatsAppImportTest : public index::testing::IndexTest {
 
   void consent(bool on) { ASSERT_TRUE(index::upsert_integration(store(), "whatsapp", on)); }
 
-  Result<WhatsAppStatus> run() { return import_whatsapp(store(), container_, base_); }
+  Result<WhatsAppStatus> run(const WhatsAppLimits& limits = {}) {
+    return import_whatsapp(store(), container_, base_, limits);
+  }
+
+  // The fixture store changed by `sql`, made afresh; the index forgets what it imported before.
+  store::Connection fixture_with(std::string_view sql) {
+    EXPECT_TRUE(index::forget_whatsapp(store()));
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(container_ / (std::string("ChatStorage.sqlite") + suffix));
+    auto db = open_fixture();
+    auto changed = db.exec(sql);
+    EXPECT_TRUE(changed) << changed.error();
+    return db;
+  }
+
+  std::vector<std::string> imported_ids() { return column("SELECT id FROM wa_messages ORDER BY sent_at, session_jid, id"); }
 
   static std::string show(const Result<WhatsAppStatus>& status) {
     if (!status) return "error: " + status.error();
@@ -167,6 +181,109 @@ TEST_F(WhatsAppImportTest, AnUnreadableCopyWritesNothingAndRemovesTheSnapshot) {
   EXPECT_EQ(failed.error(), "file is not a database");
   EXPECT_FALSE(fs::exists(base_ / "wa-snapshot"));
   EXPECT_EQ(count("wa_messages"), 0);
+}
+
+// The store is another program's file: a view or a virtual table in its place could run any query,
+// without end (one over an endless recursion held the import for good).
+TEST_F(WhatsAppImportTest, AViewOrVirtualTableInPlaceOfAStoreTableIsRefusedWithASentence) {
+  consent(true);
+  struct Case {
+    std::string what;
+    std::string sql;
+    std::string table;
+  };
+  const Case cases[] = {
+      {"messages as an endless recursive view",
+       "DROP TABLE ZWAMESSAGE; CREATE VIEW ZWAMESSAGE AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+       "FROM n) SELECT i AS Z_PK, 1 AS ZCHATSESSION, NULL AS ZGROUPMEMBER, 0 AS ZISFROMME, i AS ZMESSAGEDATE, 0 AS "
+       "ZMESSAGETYPE, 'x' || i AS ZSTANZAID, 'endless' AS ZTEXT FROM n",
+       "ZWAMESSAGE"},
+      {"chats as a view",
+       "ALTER TABLE ZWACHATSESSION RENAME TO chats; CREATE VIEW zwachatsession AS SELECT * FROM chats",
+       "ZWACHATSESSION"},
+      {"push names as a virtual table",
+       "DROP TABLE ZWAPROFILEPUSHNAME; CREATE VIRTUAL TABLE ZWAPROFILEPUSHNAME USING fts5(ZJID, ZPUSHNAME)",
+       "ZWAPROFILEPUSHNAME"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto db = fixture_with(c.sql);
+    EXPECT_EQ(show(run()), "error: The WhatsApp store holds something other than WhatsApp's own table " + c.table +
+                               ", so Kelm did not read it. Nothing was imported.");
+    EXPECT_EQ(count("wa_messages"), 0);
+    EXPECT_FALSE(fs::exists(base_ / "wa-snapshot"));
+  }
+}
+
+// One row that does not read (a text where a date or a number belongs, a value past the bound) is
+// left out alone: every other message, the later ones too, is imported.
+TEST_F(WhatsAppImportTest, ARowThatDoesNotReadIsSkippedAndEveryOtherMessageImported) {
+  consent(true);
+  WhatsAppLimits limits;
+  limits.max_value_bytes = 4096;
+  const std::string later =
+      "; INSERT INTO ZWAMESSAGE (ZCHATSESSION, ZISFROMME, ZMESSAGEDATE, ZMESSAGETYPE, ZSTANZAID, ZTEXT) VALUES "
+      "(1, 0, 900.0, 0, 'Z9', 'after the bad row')";
+  struct Case {
+    std::string what;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"a date that is text",
+       "INSERT INTO ZWAMESSAGE (ZCHATSESSION, ZISFROMME, ZMESSAGEDATE, ZMESSAGETYPE, ZSTANZAID, ZTEXT) VALUES "
+       "(1, 0, 'yesterday', 0, 'T1', 'text date')"},
+      {"a text longer than the bound",
+       "INSERT INTO ZWAMESSAGE (ZCHATSESSION, ZISFROMME, ZMESSAGEDATE, ZMESSAGETYPE, ZSTANZAID, ZTEXT) VALUES "
+       "(1, 0, 650.0, 0, 'H1', printf('%.*c', 10000, 'x'))"},
+      {"a stanza id longer than the bound",
+       "INSERT INTO ZWAMESSAGE (ZCHATSESSION, ZISFROMME, ZMESSAGEDATE, ZMESSAGETYPE, ZSTANZAID, ZTEXT) VALUES "
+       "(1, 0, 650.0, 0, printf('%.*c', 10000, 's'), 'long id')"},
+      {"a chat name longer than the bound",
+       "INSERT INTO ZWACHATSESSION (Z_PK, ZCONTACTJID, ZPARTNERNAME) VALUES (7, '4915100000007@s.whatsapp.net', "
+       "printf('%.*c', 10000, 'n')); INSERT INTO ZWAMESSAGE (ZCHATSESSION, ZISFROMME, ZMESSAGEDATE, ZMESSAGETYPE, "
+       "ZSTANZAID, ZTEXT) VALUES (7, 0, 650.0, 0, 'N1', 'named at length')"},
+      {"a flag that is text",
+       "INSERT INTO ZWAMESSAGE (ZCHATSESSION, ZISFROMME, ZMESSAGEDATE, ZMESSAGETYPE, ZSTANZAID, ZTEXT) VALUES "
+       "(1, 'yes', 650.0, 0, 'F1', 'flag')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto db = fixture_with(c.sql + later);
+    EXPECT_EQ(show(run(limits)), "11 7/7");
+    EXPECT_EQ(imported_ids(), (std::vector<std::string>{"A1", "A2", "B1", "B2", "C1", "A1", "Z9"}));
+    EXPECT_FALSE(fs::exists(base_ / "wa-snapshot"));
+  }
+}
+
+TEST_F(WhatsAppImportTest, AnImportPastItsDeadlineEndsWithASentenceAndTheNextGoesOn) {
+  auto db = open_fixture();
+  consent(true);
+  WhatsAppLimits limits;
+  limits.deadline = std::chrono::milliseconds(0);
+  EXPECT_EQ(show(run(limits)),
+            "error: Reading the WhatsApp store took longer than 0 seconds, so the import stopped. The messages "
+            "imported before that were kept; Read now goes on from there.");
+  EXPECT_FALSE(fs::exists(base_ / "wa-snapshot"));
+  EXPECT_EQ(show(run()), "11 6/6");
+}
+
+// Each import takes at most its cap of messages and writes them in batches; neither cut falls
+// between messages of one instant, which the next import (reading after the newest stored
+// instant) would never read.
+TEST_F(WhatsAppImportTest, TheRowCapAndTheBatchesNeverCutBetweenMessagesOfOneInstant) {
+  consent(true);
+  auto db = fixture_with(
+      "DELETE FROM ZWAMESSAGE; INSERT INTO ZWAMESSAGE (ZCHATSESSION, ZISFROMME, ZMESSAGEDATE, ZMESSAGETYPE, "
+      "ZSTANZAID, ZTEXT) VALUES (1, 0, 10.0, 0, 'M1', 'one'), (1, 0, 20.0, 0, 'M2', 'two'), "
+      "(1, 0, 20.0, 0, 'M3', 'three'), (1, 0, 20.0, 0, 'M4', 'four'), (1, 0, 30.0, 0, 'M5', 'five')");
+  WhatsAppLimits limits;
+  limits.max_rows = 3;
+  limits.batch_rows = 1;
+  EXPECT_EQ(show(run(limits)), "11 1/1");
+  EXPECT_EQ(show(run(limits)), "11 3/3");
+  EXPECT_EQ(show(run(limits)), "11 1/1");
+  EXPECT_EQ(show(run(limits)), "11 0/0");
+  EXPECT_EQ(imported_ids(), (std::vector<std::string>{"M1", "M2", "M3", "M4", "M5"}));
 }
 
 TEST(WhatsAppStore, IsLookedForUnderHomeOnly) {

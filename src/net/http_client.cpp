@@ -406,6 +406,9 @@ std::string failure_sentence(CURL* easy, CURLcode code, const char* error_buffer
     case CURLE_TOO_MANY_REDIRECTS:
       return fmt::format("the server at {} redirected too many times", host);
     case CURLE_UNSUPPORTED_PROTOCOL:
+      if (request.redirects_keep_scheme) {
+        return fmt::format("the server at {} redirected to an address of another scheme", host);
+      }
       return fmt::format("the server at {} redirected to an address that is not http or https",
                          host);
     case CURLE_WEIRD_SERVER_REPLY:
@@ -475,7 +478,9 @@ Result<HttpResponseHead> perform(const HttpRequest& request, const OnHttpHead& o
   curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const bool https_url = ascii_lower(std::string_view(request.url).substr(0, 8)) == "https://";
+  curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                     !request.redirects_keep_scheme ? "http,https" : https_url ? "https" : "http");
   curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl().easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);

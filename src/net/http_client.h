@@ -62,6 +62,9 @@ struct HttpRequest {
   std::chrono::milliseconds total_timeout{0};                           // the whole exchange
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};     // no byte moved for so long
   bool follow_redirects = false;  // at most 10, http and https only
+  // A followed redirect must keep the URL's own scheme: an https download is never carried on
+  // over http.
+  bool redirects_keep_scheme = false;
   // A PEM file of certificates trusted in addition to the system store (test certificates). Such
   // a request never uses a shared client's connections or TLS sessions, which were checked
   // against the system store alone.

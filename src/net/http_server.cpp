@@ -60,7 +60,7 @@ struct Connection {
   beast::tcp_stream stream;
   std::unique_ptr<websocket::stream<beast::tcp_stream>> ws;  // after an upgrade
   // Written on the strand, read by the accept loop when it looks for a connection to close.
-  std::atomic<bool> proven{false};   // a request of it was answered below 400, or it upgraded
+  std::atomic<bool> proven{false};   // an answer below 400 proved the client, or it upgraded
   std::atomic<bool> waiting{true};   // it is waiting for (the rest of) a request
   std::atomic<bool> closing{false};  // the accept loop closed it to make room
 };
@@ -329,7 +329,7 @@ asio::awaitable<void> serve(State state, std::shared_ptr<Connection> connection)
     }
     // Set before the answer leaves, so that a client which has read it finds the connection
     // counted as it stands.
-    if (response.status < 400) connection->proven = true;
+    if (response.status < 400 && response.proves_client) connection->proven = true;
     connection->waiting = true;
     if (!co_await write_response(*connection, std::move(response), version, keep_alive, limit)) {
       break;

@@ -31,6 +31,10 @@ struct ServerResponse {
   int status = 200;
   HttpHeaders headers;  // Content-Length is set by the server
   std::string body;
+  // Whether a status below 400 shows that the client holds what the route asks of it (a token).
+  // An answer any local process gets for the asking (a page's public files) says false, so that
+  // its connection stays among those that proved nothing and can be closed to make room.
+  bool proves_client = true;
 };
 
 namespace detail {
@@ -79,7 +83,8 @@ struct ServerLimits {
   // program's descriptors, until one of these ends.
   std::size_t max_connections = 256;
   // Connections waiting for a request none of whose requests has yet been answered with a status
-  // below 400 (a page loaded, a token accepted). A new connection beyond them closes the oldest.
+  // below 400 that proves the client (a token accepted). A new connection beyond them closes the
+  // oldest.
   std::size_t max_unproven = 64;
 };
 

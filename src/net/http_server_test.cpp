@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -292,6 +293,11 @@ class LimitedServer : public testing::Test {
   std::uint16_t start(ServerLimits limits) {
     server_ = std::make_unique<HttpServer>(pool_.get_executor(), limits);
     server_->route("GET", "/n", answer(200, "served"));
+    server_->route("GET", "/public", [](ServerRequest) -> asio::awaitable<ServerResponse> {
+      ServerResponse response{200, {{"Content-Type", "text/plain"}}, "for anyone"};
+      response.proves_client = false;
+      co_return response;
+    });
     auto port = server_->listen(0);
     EXPECT_TRUE(port) << port.error();
     return port ? *port : 0;
@@ -318,12 +324,12 @@ class LimitedServer : public testing::Test {
     return std::to_string(response.result_int()) + " " + response.body();
   }
 
-  // True once the server closed the connection; false when it is still open after 30 s.
+  // True once the server closed the connection; false when it is still open after 30 s. A plain
+  // receive, whose limit holds: a blocking Asio read would wait on past it.
   static bool closed_by_server(tcp::socket& socket) {
     char byte = 0;
-    beast::error_code error;
-    socket.read_some(asio::buffer(&byte, 1), error);
-    return error == asio::error::eof || error == asio::error::connection_reset;
+    const ssize_t got = ::recv(socket.native_handle(), &byte, 1, 0);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
   }
 
   asio::thread_pool pool_{2};
@@ -381,6 +387,29 @@ TEST_F(LimitedServer, MakesRoomForANewConnectionByClosingTheOldestThatProvedNoth
   EXPECT_EQ(get(*served, "/n"), "200 served") << "a served connection is kept";
   EXPECT_EQ(get(*third_silent, "/n"), "200 served");
   EXPECT_EQ(get(*second_silent, "/n"), "200 served");
+}
+
+// What any local process gets for the asking shows nothing about it: such a connection, kept
+// alive, is still among those that make room, while one whose answer proved it stays.
+TEST_F(LimitedServer, AnAnswerThatProvesNothingLeavesItsConnectionAmongThoseClosedToMakeRoom) {
+  ServerLimits limits;
+  limits.max_unproven = 2;
+  limits.request = std::chrono::seconds(30);
+  const std::uint16_t port = start(limits);
+  auto served = connect(port);
+  ASSERT_EQ(get(*served, "/n"), "200 served");
+  auto first_public = connect(port);
+  ASSERT_EQ(get(*first_public, "/public"), "200 for anyone");
+  auto second_public = connect(port);
+  ASSERT_EQ(get(*second_public, "/public"), "200 for anyone");
+  auto newcomer = connect(port);
+  EXPECT_TRUE(closed_by_server(*first_public)) << "the oldest that proved nothing makes room";
+  ASSERT_EQ(get(*newcomer, "/public"), "200 for anyone");
+  auto another = connect(port);
+  EXPECT_TRUE(closed_by_server(*second_public));
+  EXPECT_EQ(get(*served, "/n"), "200 served") << "a connection that proved itself is kept";
+  EXPECT_EQ(get(*newcomer, "/public"), "200 for anyone");
+  EXPECT_EQ(get(*another, "/n"), "200 served");
 }
 
 TEST_F(LimitedServer, LeavesAConnectionBeyondTheCapWaitingUntilAnotherEnds) {

@@ -149,6 +149,9 @@ struct ServeHost::Impl {
       co_return answer;
     }
     net::ServerResponse response;
+    // The page's files need no token, so fetching them proves nothing: a local process that only
+    // ever asks for them must not hold room the founder's page needs.
+    response.proves_client = false;
     response.headers.emplace_back("cache-control", "no-store");
     if (!impl->pages) {
       if (request.path != "/") co_return refusal(404, "not found");

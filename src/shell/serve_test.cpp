@@ -1,8 +1,19 @@
 #include "shell/serve.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -111,6 +122,88 @@ TEST_F(ServeTest, ServesThePageOnlyToItsOwnAddress) {
   auto rebound = support::http_get(host_.port(), "/", "attacker.example");
   ASSERT_TRUE(rebound) << rebound.error();
   EXPECT_EQ(rebound->status, 403);
+}
+
+// The status line of GET / on a connection of its own, or why there is none within `seconds`. Plain
+// sockets, whose receive limit holds (a blocking Asio read waits past it).
+std::string page_status_within(std::uint16_t port, int seconds) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const timeval limit{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::string answer = "no connection";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    answer = "no answer";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      std::string received;
+      char buffer[4096];
+      while (received.find("\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (received.find("\r\n") != std::string::npos) answer = received.substr(0, received.find("\r\n"));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+// The page's files need no token, so any local process may ask for them and keep its connection
+// alive. However many do, the founder's page still loads and its bridge still connects and answers.
+TEST_F(ServeTest, KeepAliveConnectionsThatNeverShowedTheTokenLeaveRoomForThePage) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  using tcp = asio::ip::tcp;
+  asio::io_context io;
+  const std::string page_request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host_.port()) + "\r\n\r\n";
+  // Each connection of the crowd loads the page once and then stays, as a browser's would.
+  auto crowd_of = [&](int size) {
+    std::vector<std::unique_ptr<tcp::socket>> crowd;
+    for (int i = 0; i < size; ++i) {
+      auto socket = std::make_unique<tcp::socket>(io);
+      boost::system::error_code error;
+      socket->connect(tcp::endpoint(asio::ip::address_v4::loopback(), host_.port()), error);
+      if (error) {
+        ADD_FAILURE() << "connection " << i << " of the crowd: " << error.message();
+        break;
+      }
+      const timeval limit{10, 0};
+      ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      asio::write(*socket, asio::buffer(page_request), error);
+      boost::beast::flat_buffer buffer;
+      http::response<http::string_body> response;
+      if (!error) http::read(*socket, buffer, response, error);
+      if (error || response.result_int() != 200) {
+        ADD_FAILURE() << "connection " << i << " of the crowd was not served the page: " << error.message();
+        break;
+      }
+      crowd.push_back(std::move(socket));
+    }
+    return crowd;
+  };
+  const auto crowd = crowd_of(256);
+  ASSERT_EQ(crowd.size(), 256u);
+
+  // Far sooner than the server's idle limit would free any connection of the crowd.
+  ASSERT_EQ(page_status_within(host_.port(), 10), "HTTP/1.1 200 OK");
+  auto bridge = support::WebSocketClient::connect(host_.port(), ipc(host_.token()), "",
+                                                  "http://127.0.0.1:" + std::to_string(host_.port()));
+  ASSERT_TRUE(bridge) << bridge.error();
+  ASSERT_TRUE(bridge->send(R"({"t":"invoke","id":1,"cmd":"echo","args":{"n":1}})"));
+  EXPECT_EQ(bridge->receive().value_or(""), R"({"t":"result","id":1,"ok":true,"value":{"n":1}})");
+
+  // A second crowd arriving later does not push out the bridge that showed the token.
+  const auto second_crowd = crowd_of(256);
+  EXPECT_EQ(second_crowd.size(), 256u);
+  ASSERT_TRUE(bridge->send(R"({"t":"invoke","id":2,"cmd":"echo","args":{"n":2}})"));
+  EXPECT_EQ(bridge->receive().value_or(""), R"({"t":"result","id":2,"ok":true,"value":{"n":2}})");
 }
 
 TEST(ServeMessages, AnswersAStoredMessageByIdOnlyWithTheToken) {
