@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/display_name.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "index/accounts.h"
 #include "index/forget.h"
@@ -207,7 +209,8 @@ class SnapshotReader {
         }
       }
       message.session_jid = std::move(chat);
-      message.session_name = partner;
+      if (message.sender_name) message.sender_name = bounded_display_name(*message.sender_name);
+      message.session_name = partner ? std::optional(bounded_display_name(*partner)) : std::nullopt;
       if (text && text->empty()) text.reset();
       message.text = std::move(text);
       message.msg_type = msg_type;
