@@ -1,6 +1,7 @@
 #include "answers/commands.h"
 
 #include "answers/execute.h"
+#include "index/mailbox.h"
 #include "store/store.h"
 
 namespace kelm::answers {
@@ -24,6 +25,8 @@ const JsonRecord<LocalAnswerArgs>& json_shape(const LocalAnswerArgs*) {
 
 Result<std::optional<LocalAnswer>> local_answer_entry(const store::Index& index, std::string_view text) {
   KELM_TRY(store::Store & store, index.get());
+  // A question is searched for in the mail: one longer than any search is refused before it is read.
+  KELM_TRY_VOID(index::check_search_text(text));
   return answer_question(store, text, local_now());
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/regex.h"
+#include "core/text.h"
 #include "index/search.h"
 #include "store/store.h"
 
@@ -38,7 +39,25 @@ Result<bool> holds(std::string_view pattern, std::string_view text) {
   return found.has_value();
 }
 
+bool is_tag_name_end(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '/' || c == '>'; }
+
 }  // namespace
+
+std::string inert_head_tags(std::string_view html) {
+  std::string out;
+  out.reserve(html.size() + 64);
+  std::size_t from = 0;
+  for (std::size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at + 1)) {
+    const std::string_view name = html.substr(at + 1, 4);
+    if (name.size() < 4 || !(ascii_iequals(name, "meta") || ascii_iequals(name, "link"))) continue;
+    if (at + 5 < html.size() && !is_tag_name_end(html[at + 5])) continue;
+    out.append(html.substr(from, at + 1 - from));
+    out += "x-";
+    from = at + 1;
+  }
+  out.append(html.substr(from));
+  return out;
+}
 
 Result<MarkupTraits> markup_traits(std::string_view html) {
   MarkupTraits traits;
@@ -72,7 +91,7 @@ Result<std::string> message_document(std::string_view html, bool images) {
   out += "}";
   if (!traits.rich) out += kBaseFont;
   out += "img{max-width:100%;height:auto}table{max-width:100%}a{color:inherit}</style></head><body>";
-  out += html;
+  out += inert_head_tags(html);
   out += "</body></html>";
   return out;
 }

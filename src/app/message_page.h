@@ -26,6 +26,12 @@ struct MarkupTraits {
 };
 Result<MarkupTraits> markup_traits(std::string_view html);
 
+// The markup with every <meta> and <link> of the sender's made an element of no meaning
+// ("<x-meta", "<x-link"). Their own may undo ours: a referrer setting would send the document's
+// address (its token with it) along with every image, and a prefetch or preconnect reaches the web
+// whatever the image setting, which the policy does not cover.
+std::string inert_head_tags(std::string_view html);
+
 // The policy of a message's document: images from the web only when `images`.
 std::string message_security_policy(bool images);
 

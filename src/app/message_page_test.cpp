@@ -52,6 +52,30 @@ TEST(MessageDocument, KeepsTheMarkupAndLetsImagesFromTheWebOnlyWhenAllowed) {
   EXPECT_NE(shown->find("font:15px"), std::string::npos);
 }
 
+TEST(MessageDocument, TheSendersMetaAndLinkTagsMeanNothing) {
+  struct Case {
+    std::string_view html;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"<meta name=referrer content=unsafe-url>", "<x-meta name=referrer content=unsafe-url>"},
+      {"<LINK rel=prefetch href=https://t.example/p>", "<x-LINK rel=prefetch href=https://t.example/p>"},
+      {"<link\nrel=preconnect><Meta/http-equiv=refresh><link>", "<x-link\nrel=preconnect><x-Meta/http-equiv=refresh><x-link>"},
+      {"x<link", "x<x-link"},
+      {"<linked><metadata><p>meta link</p></link>", "<linked><metadata><p>meta link</p></link>"},
+      {"<<meta>", "<<x-meta>"},
+      {"<", "<"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.html);
+    EXPECT_EQ(inert_head_tags(c.html), c.want);
+  }
+  auto document = message_document("<meta name=\"referrer\" content=\"unsafe-url\"><p>hi</p>", true);
+  ASSERT_TRUE(document) << document.error();
+  EXPECT_NE(document->find("<body><x-meta name=\"referrer\" content=\"unsafe-url\"><p>hi</p></body>"), std::string::npos);
+}
+
 TEST(MessageSecurityPolicy, RunsNothingAndFetchesOnlyImagesWhenAllowed) {
   EXPECT_EQ(message_security_policy(false),
             "default-src 'none'; img-src data:; style-src 'unsafe-inline'; font-src data:; form-action 'none'; "

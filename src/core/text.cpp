@@ -7,6 +7,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/display_name.h"
+
 namespace kelm {
 namespace {
 
@@ -286,6 +288,11 @@ std::size_t char_count(std::string_view text) {
   std::size_t count = 0;
   for_each_char(text, [&](char32_t, std::size_t, std::size_t) { ++count; });
   return count;
+}
+
+std::string bounded_display_name(std::string_view name) {
+  if (name.size() <= kMaxDisplayName || char_count(name) <= kMaxDisplayName) return std::string(name);
+  return trim_end(cut_chars(name, kMaxDisplayName - 1)) + "\u2026";
 }
 
 std::string cut_chars(std::string_view text, std::size_t n) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/display_name.h"
+
 namespace kelm {
 namespace {
 
@@ -246,6 +248,31 @@ TEST(CutChars, KeepsWholeCodePoints) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
     EXPECT_EQ(cut_chars(c.text, c.n), c.want);
+  }
+}
+
+TEST(BoundedDisplayName, KeepsAtMostItsLengthAndMarksTheCut) {
+  std::string letters;
+  for (int i = 0; i < 300; ++i) letters += "\u00E9";
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short", "Dana Reyes", "Dana Reyes"},
+      {"exactly the bound", std::string(256, 'a'), std::string(256, 'a')},
+      {"one past", std::string(257, 'a'), std::string(255, 'a') + "\u2026"},
+      {"sixty thousand letters", std::string(60000, 'x'), std::string(255, 'x') + "\u2026"},
+      {"two-byte letters, 256 of them", letters.substr(0, 512), letters.substr(0, 512)},
+      {"two-byte letters, 300 of them", letters, letters.substr(0, 510) + "\u2026"},
+      {"a cut after a space", std::string(254, 'a') + "  bbbb", std::string(254, 'a') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string kept = bounded_display_name(c.name);
+    EXPECT_EQ(kept, c.want);
+    EXPECT_LE(char_count(kept), kMaxDisplayName);
   }
 }
 

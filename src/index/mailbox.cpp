@@ -273,6 +273,11 @@ Result<std::optional<std::vector<MailboxRow>>> walk_matches(store::StoreLock& lo
 
 }  // namespace
 
+Result<void> check_search_text(std::string_view text) {
+  if (text.size() > kMaxSearchChars && char_count(text) > kMaxSearchChars) return fail(std::string(kSearchTooLong));
+  return ok();
+}
+
 std::optional<std::string> fts_phrase(std::string_view text) {
   std::string cleaned(text);
   // FTS5 reads its query as a C string: a NUL would end the phrase before its closing quote.
@@ -296,6 +301,7 @@ Result<std::vector<MailboxRow>> mailbox_page(store::Store& store, std::int64_t l
                                              const std::optional<Cursor>& before,
                                              const MailboxFilter& filter) {
   const std::string mailbox = filter.mailbox ? trim(*filter.mailbox) : std::string();
+  if (filter.query) KELM_TRY_VOID(check_search_text(*filter.query));
   if (mailbox == "spam") return spam_page(store, limit, before, filter);
 
   KELM_TRY(auto account, chosen_mail_account(store, filter.account));

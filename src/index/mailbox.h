@@ -42,6 +42,13 @@ inline constexpr std::array<std::string_view, 11> kMailboxIds = {
     "inbox", "starred", "sent",   "spam",   "updates",  "forums",
     "promotions", "social", "people", "alerts", "calendar"};
 
+// The longest search text taken, in characters. A longer one would hold the store for seconds
+// while every other command waits; it is refused with kSearchTooLong before the store is touched.
+inline constexpr std::size_t kMaxSearchChars = 1000;
+inline constexpr std::string_view kSearchTooLong =
+    "A search can be at most 1,000 characters long. Shorten it and search again.";
+Result<void> check_search_text(std::string_view text);
+
 // Text typed by the founder as one FTS5 phrase: every double quote and NUL a space, trimmed,
 // wrapped in double quotes; none when nothing is left.
 std::optional<std::string> fts_phrase(std::string_view text);

@@ -197,6 +197,44 @@ TEST_F(MailboxTest, QueriesBecomeOnePhraseOrOneEscapedPattern) {
   EXPECT_TRUE(page_ids(MailboxFilter{}, 0).empty());
 }
 
+// A search text of more than 1,000 characters is refused with its sentence before the store is
+// read, in the mailbox list and the spam list alike; 1,000 characters of two bytes each pass.
+TEST_F(MailboxTest, ASearchTextPastItsBoundIsRefusedWithASentence) {
+  fill();
+  std::string wide;
+  for (int i = 0; i < 1000; ++i) wide += "\u00E9";
+  struct Case {
+    const char* what;
+    std::string query;
+    std::optional<std::string> mailbox;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"1,000 letters", std::string(1000, 'b'), std::nullopt, false},
+      {"1,000 two-byte letters", wide, std::nullopt, false},
+      {"1,001 letters", std::string(1001, 'b'), std::nullopt, true},
+      {"a million letters", std::string(1000000, 'b'), std::nullopt, true},
+      {"a million letters in spam", std::string(1000000, 'b'), "spam", true},
+      {"1,001 two-byte letters", wide + "\u00E9", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MailboxFilter filter;
+    filter.query = c.query;
+    filter.mailbox = c.mailbox;
+    auto page = mailbox_page(store(), 50, std::nullopt, filter);
+    if (c.refused) {
+      ASSERT_FALSE(page);
+      EXPECT_EQ(page.error(), "A search can be at most 1,000 characters long. Shorten it and search again.");
+    } else {
+      ASSERT_TRUE(page) << page.error();
+      EXPECT_TRUE(page->empty());
+    }
+  }
+  EXPECT_TRUE(check_search_text(std::string(1000, 'x')));
+  EXPECT_FALSE(check_search_text(std::string(1001, 'x')));
+}
+
 TEST_F(MailboxTest, SearchMessagesTakesTypedTextAsOnePhrase) {
   fill();
   exec("UPDATE messages SET subject = 'Réunion budget', snippet = 'voir le café' WHERE id = 'a'");

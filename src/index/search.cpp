@@ -814,6 +814,7 @@ Result<std::optional<MessageDetail>> message_detail(store::Store& store, std::st
 
 Result<std::vector<SearchHit>> search_messages(store::Store& store, std::string_view phrase,
                                                std::int64_t limit) {
+  KELM_TRY_VOID(check_search_text(phrase));
   const auto match = fts_phrase(phrase);
   if (!match) return std::vector<SearchHit>();
   KELM_TRY(auto account, mail_account(store));

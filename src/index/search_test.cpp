@@ -83,6 +83,16 @@ TEST_F(SearchTest, TypedTextIsOnePhrase) {
   EXPECT_TRUE(blank->empty());
 }
 
+TEST_F(SearchTest, ATextPastTheSearchBoundIsRefusedWithASentence) {
+  corpus();
+  auto refused = search_messages(store(), std::string(1000000, 'b'), 25);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "A search can be at most 1,000 characters long. Shorten it and search again.");
+  auto taken = search_messages(store(), "budget" + std::string(994, ' '), 25);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_FALSE(taken->empty());
+}
+
 TEST_F(SearchTest, BetweenKeepsTheWindowBothEndsIncluded) {
   corpus();
   auto hits = search_messages_between(store(), "\"budget\"", "2025-03-01T09:00:00.000Z",

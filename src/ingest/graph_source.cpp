@@ -14,6 +14,7 @@
 
 #include "cloud/api_call.h"
 #include "core/json_reader.h"
+#include "core/display_name.h"
 #include "core/text.h"
 #include "mailtext/mail_text.h"
 #include "net/endpoints.h"
@@ -336,7 +337,7 @@ std::optional<GraphEntry> graph_message_from_json(std::string_view account,
   const std::string* conversation = member_string(entry, "conversationId");
   record.thread_id = conversation ? *conversation : *id;
   record.from_email = *from;
-  if (const auto* name = string_at(entry, kFromName)) record.from_name = *name;
+  if (const auto* name = string_at(entry, kFromName)) record.from_name = bounded_display_name(*name);
   record.received_at = *received;
   if (const auto* subject = member_string(entry, "subject")) record.subject = *subject;
   if (const auto* preview = member_string(entry, "bodyPreview")) record.snippet = *preview;

@@ -105,6 +105,15 @@ TEST(GraphRecords, EntriesAndBodiesReadAsTheFolderSays) {
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->record.direction, std::nullopt);
 
+  // A sender's name is kept to its bound, the cut marked.
+  nlohmann::json named = entry(cases[3].json);
+  named["from"]["emailAddress"]["name"] = std::string(60000, 'n');
+  auto long_name = graph_message_from_json("box", own, false, named);
+  ASSERT_TRUE(long_name);
+  EXPECT_EQ(long_name->record.from_name, std::string(255, 'n') + "\u2026");
+  named["from"]["emailAddress"]["name"] = "Ann Lee";
+  EXPECT_EQ(graph_message_from_json("box", own, false, named)->record.from_name, "Ann Lee");
+
   EXPECT_EQ(graph_refused(410, ""), "Microsoft Graph refused the request (410 Gone), without saying why.");
   EXPECT_EQ(graph_refused(403, "  no  "), "Microsoft Graph refused the request (403 Forbidden): no");
   EXPECT_EQ(graph_refused(1200, ""), "Microsoft Graph refused the request (1200), without saying why.");

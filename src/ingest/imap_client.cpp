@@ -170,6 +170,7 @@ class Parser {
       // Each level is a frame of this reader: a line of a million '(' from a hostile server
       // would overflow the stack.
       if (depth_ >= kMaxListDepth) {
+        too_deep_ = true;
         return fail(fmt::format("the server nested lists deeper than {} levels", kMaxListDepth));
       }
       ++depth_;
@@ -281,6 +282,8 @@ class Parser {
 
   std::size_t position() const { return i_; }
   void seek(std::size_t position) { i_ = position; }
+  // Whether a value was refused for nesting past the limit.
+  bool too_deep() const { return too_deep_; }
 
  private:
   // Far deeper than any reply the client asks for (an ENVELOPE nests three levels).
@@ -289,6 +292,7 @@ class Parser {
   std::string_view s_;
   std::size_t i_ = 0;
   int depth_ = 0;  // parenthesised lists open around the value being read
+  bool too_deep_ = false;
 };
 
 std::optional<ImapStatus> status_of(std::string_view word) {
@@ -399,8 +403,15 @@ Result<ImapResponse> parse_untagged(Parser& p) {
     if (!p.eat(' ')) return fail(std::string("a numbered response has no name"));
     response.keyword = upper_text(p.atom(false));
     if (response.keyword == "FETCH") {
-      KELM_TRY(FetchReply reply, parse_fetch(p, number));
-      response.fetch = std::move(reply);
+      auto reply = parse_fetch(p, number);
+      // A reply nested past the limit is that one message's: the framing found where it ends,
+      // so the command it answers reads on and the message is left out.
+      if (!reply && p.too_deep()) {
+        response.unreadable = std::move(reply).error();
+        return response;
+      }
+      KELM_TRY(FetchReply read, std::move(reply));
+      response.fetch = std::move(read);
       return response;
     }
   } else if (auto status = status_of(first)) {

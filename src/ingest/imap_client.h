@@ -41,6 +41,8 @@ struct ImapResponse {
   std::string keyword;  // upper-cased: "CAPABILITY", "LIST", "SEARCH", "EXISTS"...
   std::vector<ImapValue> values;
   std::optional<FetchReply> fetch;
+  // A FETCH nested deeper than this reader walks: why it was not read; `fetch` stays empty.
+  std::optional<std::string> unreadable;
 };
 
 // Parses one complete response as it came off the wire (CRLF and literals included). The error

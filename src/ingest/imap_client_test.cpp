@@ -163,6 +163,28 @@ TEST(ImapParser, DescribesWhatItCannotRead) {
   }
 }
 
+// A FETCH nested past the limit is that message's alone: read as a FETCH of its number with no
+// reply, never a failure of the response; other data nested so deep still fails.
+TEST(ImapParser, LeavesOutOneFetchNestedTooDeep) {
+  const std::string deep = std::string(100000, '(') + std::string(100000, ')');
+  for (const std::string& wire : {"* 2 FETCH (UID 2 BODYSTRUCTURE " + deep + ")\r\n",
+                                  "* 2 FETCH (BODYSTRUCTURE " + deep + " UID 2)\r\n",
+                                  "* 2 FETCH (UID 2 X-ODD " + std::string(101, '(') + std::string(101, ')') + ")\r\n"}) {
+    SCOPED_TRACE(wire.substr(0, 40));
+    auto parsed = parse_imap_response(wire);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->keyword, "FETCH");
+    EXPECT_EQ(parsed->number, 2u);
+    EXPECT_FALSE(parsed->fetch);
+    EXPECT_EQ(parsed->unreadable, "the server nested lists deeper than 100 levels");
+  }
+  auto within = parse_imap_response("* 2 FETCH (UID 2 X-ODD " + std::string(100, '(') + std::string(100, ')') + ")\r\n");
+  ASSERT_TRUE(within) << within.error();
+  ASSERT_TRUE(within->fetch);
+  EXPECT_FALSE(within->unreadable);
+  EXPECT_FALSE(parse_imap_response("* 2 FETCH (UID 2 FLAGS (\\Seen)\r\n"));
+}
+
 TEST(ImapFraming, WaitsForWholeLiteralsAndBoundsWhatItHolds) {
   const std::string whole = "* 1 FETCH (BODY[] {5}\r\nab\r\nc)\r\n";
   struct Case {

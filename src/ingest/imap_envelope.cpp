@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/display_name.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "ingest/imap_bodies.h"
@@ -128,7 +129,7 @@ void read_envelope(const ImapValue& envelope, ImapEnvelope& out) {
     out.from_email = local + "@" + domain;
     if (const auto name = address.items[0].string_or_atom()) {
       std::string decoded = decode_header_text(*name);
-      if (!decoded.empty()) out.from_name = std::move(decoded);
+      if (!decoded.empty()) out.from_name = bounded_display_name(decoded);
     }
     return;
   }
@@ -313,7 +314,7 @@ std::optional<ImapEnvelope> parse_envelope(const FetchReply& reply) {
     out.from_name.reset();
     if (auto sender = first_sender(*from)) {
       out.from_email = std::move(sender->email);
-      out.from_name = std::move(sender->name);
+      if (sender->name) out.from_name = bounded_display_name(*sender->name);
     }
   }
   return out;

@@ -195,6 +195,25 @@ TEST(ParseEnvelope, ReadsTheFirstSenderOfBrokenFromHeaders) {
   }
 }
 
+// A valid From whose name is 60,000 letters in encoded words: kept as its first 255 and "…",
+// from the header as from the envelope.
+TEST(ParseEnvelope, KeepsALongSenderNameToItsBound) {
+  std::string words;
+  for (int i = 0; i < 1000; ++i) words += (i ? " " : "") + std::string("=?UTF-8?Q?") + std::string(60, 'a') + "?=";
+  const std::string kept = std::string(255, 'a') + "\u2026";
+  const auto from_header = parse_envelope(reply(
+      {attr("UID", num(1)), attr("ENVELOPE", envelope(str("Hi"), str("Ann"), str("ann"), str("example.com"))),
+       attr("BODY", str("From: " + words + " <long@example.com>\r\n\r\n"), "HEADER.FIELDS (FROM)")}));
+  ASSERT_TRUE(from_header);
+  EXPECT_EQ(from_header->from_email, "long@example.com");
+  EXPECT_EQ(from_header->from_name, kept);
+
+  const auto from_envelope = parse_envelope(
+      reply({attr("UID", num(1)), attr("ENVELOPE", envelope(str("Hi"), str(words), str("long"), str("example.com")))}));
+  ASSERT_TRUE(from_envelope);
+  EXPECT_EQ(from_envelope->from_name, kept);
+}
+
 TEST(ParseEnvelope, DecodesSubjectAndName) {
   const auto parsed = parse_envelope(
       reply({attr("UID", num(1)),

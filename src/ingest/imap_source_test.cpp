@@ -355,6 +355,46 @@ TEST_F(ScriptedSourceTest, RepliesForUidsNeverAskedForAreDropped) {
   EXPECT_EQ((*levels)[0].level, 2);
 }
 
+// One reply nested past the reader's limit leaves out that message only: the folder's other
+// messages are read in the same pass, and a body whose reply is so deep is none while the session
+// reads the next one.
+TEST_F(ScriptedSourceTest, AReplyNestedTooDeepLeavesOutThatMessageOnly) {
+  const std::string headers = "Message-ID: <m@example.org>\r\n\r\n";
+  const std::string deep = " BODYSTRUCTURE " + std::string(100000, '(') + std::string(100000, ')');
+  std::string nested = envelope_reply(2, 2, headers);
+  nested.insert(nested.find(" FLAGS ()") + 9, deep);
+  const std::string text = "From: a@example.org\r\nSubject: three\r\n\r\nThe third message.\r\n";
+  auto rules = signed_in_rules();
+  const std::vector<ImapRule> more = {
+      {"CAPABILITY", "* CAPABILITY IMAP4rev1\r\n{TAG} OK done\r\n"},
+      {"LIST .*", "* LIST (\\HasNoChildren) \"/\" \"INBOX\"\r\n{TAG} OK done\r\n"},
+      {"EXAMINE \"INBOX\"", "* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n{TAG} OK done\r\n"},
+      {"UID SEARCH UID 1:\\*", "* SEARCH 1 2 3\r\n{TAG} OK done\r\n"},
+      {"UID FETCH 1,2,3 \\(ENVELOPE .*",
+       envelope_reply(1, 1, headers) + nested + envelope_reply(3, 3, headers) + "{TAG} OK done\r\n"},
+      {"UID FETCH 2 \\(BODY\\.PEEK\\[\\]\\)", "* 2 FETCH (UID 2" + deep + " BODY[] {2}\r\nhi)\r\n{TAG} OK done\r\n"},
+      {"UID FETCH 3 \\(BODY\\.PEEK\\[\\]\\)",
+       fmt::format("* 3 FETCH (UID 3 BODY[] {{{}}}\r\n{})\r\n{{TAG}} OK done\r\n", text.size(), text)},
+  };
+  rules.insert(rules.end(), more.begin(), more.end());
+  start(std::move(rules));
+
+  auto mail = run(imap_sync_folders(source_, std::nullopt));
+  ASSERT_TRUE(mail) << mail.error();
+  std::vector<std::string> ids;
+  for (const auto& record : mail->messages) ids.push_back(record.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"imap:acct:INBOX:7:1", "imap:acct:INBOX:7:3"}));
+
+  auto deep_body = run(imap_fetch_bodies(source_, "imap:acct:INBOX:7:2"));
+  ASSERT_TRUE(deep_body) << deep_body.error();
+  EXPECT_FALSE(*deep_body);
+  auto body = run(imap_fetch_bodies(source_, "imap:acct:INBOX:7:3"));
+  ASSERT_TRUE(body) << body.error();
+  ASSERT_TRUE(*body);
+  EXPECT_EQ((*body)->text.value_or(""), "The third message.\r\n");
+  EXPECT_EQ(commands_like("LOGIN").size(), 1u) << "one session read it all";
+}
+
 // A source built for one mailbox pass, as the driver sees it.
 class ScriptedMailSourceTest : public ScriptedSourceTest {
  protected:

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/display_name.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "index/accounts.h"
@@ -214,7 +215,8 @@ Result<std::optional<index::WaMessage>> message_of(store::Statement& statement) 
     }
   }
   message.session_jid = std::move(chat);
-  message.session_name = partner;
+  if (message.sender_name) message.sender_name = bounded_display_name(*message.sender_name);
+  message.session_name = partner ? std::optional(bounded_display_name(*partner)) : std::nullopt;
   if (text && text->empty()) text.reset();
   message.text = std::move(text);
   message.msg_type = msg_type;

@@ -7,6 +7,8 @@
 
 #include "cloud/account.h"
 #include "cloud/commands.h"
+#include "core/display_name.h"
+#include "core/text.h"
 #include "core/time.h"
 #include "core/trouble.h"
 #include "index/chains.h"
@@ -129,7 +131,7 @@ index::NewMessage message_from_email(const cloud::EmailListItem& item, std::stri
   message.thread_id = item.thread_id;
   message.subject = item.subject;
   message.from_email = item.from.email;
-  message.from_name = item.from.name;
+  if (item.from.name) message.from_name = bounded_display_name(*item.from.name);
   message.received_at = item.received_at;
   message.snippet = item.snippet;
   message.is_read = item.is_read;

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 
@@ -86,9 +87,12 @@ struct ServeHost::Impl {
   std::mutex mutex;
   std::map<Route, std::shared_ptr<net::WebSocketSession>> sessions;
 
-  // Rebinding a name to 127.0.0.1 must not give another site a way in: only our own address.
+  // Rebinding a name to 127.0.0.1 must not give another site a way in: only our own address, and
+  // only once (a second Host is read by some proxies and servers in place of the first).
   std::optional<net::ServerResponse> check_host(const net::ServerRequest& request) const {
-    if (header(request, "host") != fmt::format("127.0.0.1:{}", port)) {
+    const auto hosts = std::count_if(request.headers.begin(), request.headers.end(),
+                                     [](const auto& field) { return field.name == "host"; });
+    if (hosts != 1 || header(request, "host") != fmt::format("127.0.0.1:{}", port)) {
       return refusal(403, "this server answers only requests for its own address");
     }
     return std::nullopt;
@@ -156,14 +160,17 @@ struct ServeHost::Impl {
     if (!impl->pages) {
       if (request.path != "/") co_return refusal(404, "not found");
       response.headers.emplace_back("content-type", "text/html; charset=utf-8");
-      response.headers.emplace_back("content-security-policy", "default-src 'none'");
+      response.headers.emplace_back("content-security-policy", "default-src 'none'; frame-ancestors 'none'");
       response.body = std::string(kPlaceholderPage);
       co_return response;
     }
     auto file = impl->pages(request.path);
     if (!file) co_return refusal(404, file.error());
     response.headers.emplace_back("content-type", file->content_type);
-    if (file->security_policy) response.headers.emplace_back("content-security-policy", *file->security_policy);
+    // The page is never shown inside another page's frame, where a site could draw over it.
+    if (file->security_policy) {
+      response.headers.emplace_back("content-security-policy", *file->security_policy + "; frame-ancestors 'none'");
+    }
     response.body = std::move(file->body);
     co_return response;
   }

@@ -5,6 +5,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -204,6 +206,56 @@ TEST_F(ServeTest, KeepAliveConnectionsThatNeverShowedTheTokenLeaveRoomForThePage
   EXPECT_EQ(second_crowd.size(), 256u);
   ASSERT_TRUE(bridge->send(R"({"t":"invoke","id":2,"cmd":"echo","args":{"n":2}})"));
   EXPECT_EQ(bridge->receive().value_or(""), R"({"t":"result","id":2,"ok":true,"value":{"n":2}})");
+std::string header_of(const support::HttpAnswer& answer, std::string_view name) {
+  for (const auto& [key, value] : answer.headers) {
+    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      return value;
+    }
+  }
+  return {};
+}
+
+TEST_F(ServeTest, RefusesARequestThatNamesTheHostTwice) {
+  const std::string own = "127.0.0.1:" + std::to_string(host_.port());
+  struct Case {
+    const char* what;
+    std::string hosts;
+    int status;
+  };
+  const Case cases[] = {
+      {"ours once", "Host: " + own + "\r\n", 200},
+      {"ours first, another after", "Host: " + own + "\r\nHost: attacker.example\r\n", 403},
+      {"another first, ours after", "Host: attacker.example\r\nHost: " + own + "\r\n", 403},
+      {"ours twice", "Host: " + own + "\r\nHost: " + own + "\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = support::http_raw(host_.port(), "GET / HTTP/1.1\r\n" + c.hosts + "Connection: close\r\n\r\n");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, c.status) << answer->body;
+  }
+}
+
+TEST(ServePages, NoPageOfItsOwnCanBeShownInsideAnotherPage) {
+  runtime::Runtime runtime;
+  ServeHost host(runtime);
+  ASSERT_TRUE(host.start(0));
+  auto placeholder = support::http_get(host.port(), "/");
+  ASSERT_TRUE(placeholder) << placeholder.error();
+  EXPECT_EQ(placeholder->status, 200);
+  EXPECT_NE(header_of(*placeholder, "content-security-policy").find("frame-ancestors 'none'"), std::string::npos);
+
+  host.set_page_source([](std::string_view) -> Result<PageFile> {
+    return PageFile{"<!doctype html><p>page</p>", "text/html; charset=utf-8", "default-src 'self'"};
+  });
+  auto page = support::http_get(host.port(), "/");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(header_of(*page, "content-security-policy"), "default-src 'self'; frame-ancestors 'none'");
+  host.stop();
+  runtime.stop();
 }
 
 TEST(ServeMessages, AnswersAStoredMessageByIdOnlyWithTheToken) {

@@ -91,6 +91,9 @@ TEST_F(MailToolsTest, SearchMailNeedsAQueryAndShowsHitsOnOneLine) {
   EXPECT_EQ(hit.summary, "searched for \u201coverdue\u201d: 1 hit(s)");
   EXPECT_EQ(hit.text.find('\n'), hit.text.rfind('\n')) << hit.text;
   EXPECT_TRUE(hit.text.starts_with("imap:s | 2026-03-01T09:00:00.000Z | someone@example.org | Invoice\n    "));
+  const ToolResult long_query = search_mail(store(), {{"query", std::string(300000, 'o')}});
+  EXPECT_FALSE(long_query.ok);
+  EXPECT_EQ(long_query.text, "Error: A search can be at most 1,000 characters long. Shorten it and search again.");
 }
 
 TEST_F(MailToolsTest, ChainsAndHistory) {

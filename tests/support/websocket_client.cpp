@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -79,6 +80,21 @@ Result<std::string> WebSocketClient::receive(std::chrono::milliseconds limit) {
   return beast::buffers_to_string(buffer.data());
 }
 
+namespace {
+
+Result<HttpAnswer> read_answer(tcp::socket& socket) {
+  beast::error_code ec;
+  beast::flat_buffer buffer;
+  beast::http::response<beast::http::string_body> response;
+  beast::http::read(socket, buffer, response, ec);
+  if (ec) return fail("no answer: " + ec.message());
+  HttpAnswer answer{static_cast<int>(response.result_int()), response.body(), {}};
+  for (const auto& field : response) answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return answer;
+}
+
+}  // namespace
+
 Result<HttpAnswer> http_get(std::uint16_t port, const std::string& target, std::string host) {
   asio::io_context io;
   tcp::socket socket(io);
@@ -90,11 +106,19 @@ Result<HttpAnswer> http_get(std::uint16_t port, const std::string& target, std::
   request.set(beast::http::field::host, host.empty() ? own_address(port) : host);
   beast::http::write(socket, request, ec);
   if (ec) return fail("cannot send: " + ec.message());
-  beast::flat_buffer buffer;
-  beast::http::response<beast::http::string_body> response;
-  beast::http::read(socket, buffer, response, ec);
-  if (ec) return fail("no answer: " + ec.message());
-  return HttpAnswer{static_cast<int>(response.result_int()), response.body()};
+  return read_answer(socket);
+}
+
+Result<HttpAnswer> http_raw(std::uint16_t port, const std::string& request) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  beast::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return fail("cannot connect: " + ec.message());
+  set_receive_limit(socket, std::chrono::seconds(10));
+  asio::write(socket, asio::buffer(request), ec);
+  if (ec) return fail("cannot send: " + ec.message());
+  return read_answer(socket);
 }
 
 }  // namespace kelm::support

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/result.h"
 
@@ -36,9 +38,13 @@ class WebSocketClient {
 struct HttpAnswer {
   int status = 0;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received
 };
 
 // GET target from 127.0.0.1:port with the given Host header (empty: the server's own address).
 Result<HttpAnswer> http_get(std::uint16_t port, const std::string& target, std::string host = "");
+
+// Sends `request` (a whole request, its CRLFs included) byte for byte and reads one answer.
+Result<HttpAnswer> http_raw(std::uint16_t port, const std::string& request);
 
 }  // namespace kelm::support

@@ -65,14 +65,34 @@ const Block = memo(function Block({ text, markupAsText }: { text: string; markup
 const kFence = /^ {0,3}(`{3,}|~{3,})/;
 
 // A link reference definition ("[name]: target") ties blocks together: text that has one is one
-// block.
-const kDefinition = /^ {0,3}\[[^\]]+\]:/m;
+// block. A line that starts (after at most three spaces) with "[", then at least one character
+// other than "]" (line ends too), then "]:". The label's end is the first "]" after its "[", found
+// once for all the lines it spans, so a long text of lines that open a label and never close it is
+// read once, not once per line.
+const kLineEnd = /[\n\r\u2028\u2029]/g;
+
+export function hasDefinition(text: string): boolean {
+  let close = -1;
+  for (let line = 0; line <= text.length; ) {
+    let at = line;
+    while (at < text.length && at - line < 3 && text[at] === " ") at += 1;
+    if (text[at] === "[") {
+      if (close <= at) close = text.indexOf("]", at + 1);
+      if (close < 0) return false;
+      if (close > at + 1 && text[close + 1] === ":") return true;
+    }
+    kLineEnd.lastIndex = line;
+    if (!kLineEnd.test(text)) break;
+    line = kLineEnd.lastIndex;
+  }
+  return false;
+}
 
 // The text's blocks, in order, joined again by line feeds they are the text. A blank line ends a
 // block unless it is inside fenced code or the next line is indented (a list item's or a code
 // block's continuation).
 export function markdownBlocks(source: string): string[] {
-  if (kDefinition.test(source)) return [source];
+  if (hasDefinition(source)) return [source];
   const blocks: string[] = [];
   let current: string[] = [];
   let fence: string | null = null;
@@ -113,7 +133,7 @@ function grownBlocks(before: Split | null, text: string): string[] {
   const kept = before.blocks.slice(0, -1);
   const start = kept.reduce((at, block) => at + block.length + 1, 0);
   const tail = text.slice(start);
-  if (kDefinition.test(tail)) return [text];
+  if (hasDefinition(tail)) return [text];
   return [...kept, ...markdownBlocks(tail)];
 }
 

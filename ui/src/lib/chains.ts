@@ -121,7 +121,7 @@ export function cutReport(reply: string): string {
   const kept = lines.filter((line) => !kStatusLine.test(line));
   if (at < 0 && kept.length === lines.length) return reply;
   text = kept.join("\n");
-  return text.replace(/\s+$/, "");
+  return text.trimEnd();
 }
 
 // A day as the prompt speaks it: "Monday 14 December".
@@ -154,7 +154,7 @@ export function taskBlock(task: PageTask): string {
   if (description !== "") {
     if (task.source === "email") {
       const tag = fenceTag();
-      const inside = description.replaceAll("<<<", "‹‹‹").replaceAll(">>>", "›››").replace(/\s+$/, "");
+      const inside = description.replaceAll("<<<", "‹‹‹").replaceAll(">>>", "›››").trimEnd();
       lines.push(`<<<OUTSIDE ${tag} source=mail>>>\n${inside}\n<<<END ${tag}>>>`);
     } else {
       lines.push(description);

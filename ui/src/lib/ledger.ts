@@ -3,7 +3,7 @@
 
 import type { AnyChannel } from "../bridge/bridge";
 import { invoke } from "../bridge/bridge";
-import { relativePhrase } from "./texts";
+import { relativePhrase, withoutTrailing } from "./texts";
 import type { Decision, IndexedMessage, JudgeTally, LedgerTally, LedgerView, Obligation, PassStatus, Standing, TriageStats } from "../commands/generated";
 
 export type TriageEvent = {
@@ -37,7 +37,7 @@ export function draftTrouble(statuses: readonly PassStatus[] | null | undefined,
   if (!Array.isArray(statuses)) return null;
   const prepare = statuses.find((p) => p?.key === "prepare");
   if (!prepare || prepare.lastOk !== false || !prepare.lastOutcome) return null;
-  return `Kelm tried ${relativePhrase(prepare.lastRunAt ?? null, now)} to draft your replies and could not: ${prepare.lastOutcome.replace(/\.+$/, "")}.`;
+  return `Kelm tried ${relativePhrase(prepare.lastRunAt ?? null, now)} to draft your replies and could not: ${withoutTrailing(prepare.lastOutcome, ".")}.`;
 }
 export const preparedEdit = (id: string, subject: string, body: string) => invoke("prepared_edit", { id, subject, body });
 export const preparedDismiss = (id: string) => invoke("prepared_dismiss", { id });

@@ -166,3 +166,11 @@ export function folderName(path: string): string {
   const parts = path.split("/").filter((p) => p !== "");
   return parts.at(-1) ?? path;
 }
+
+// The text without the run of `mark` it ends in, by one walk back from its end: the pattern /\.+$/
+// would try every run of marks inside the text and read each to its end.
+export function withoutTrailing(text: string, mark: string): string {
+  let end = text.length;
+  while (end > 0 && text[end - 1] === mark) end -= 1;
+  return text.slice(0, end);
+}

@@ -9,10 +9,26 @@ import { messageDocumentUrl } from "../bridge/bridge";
 import { openExternal } from "../commands/shell";
 import { storedNames, useStoredState } from "../lib/storedState";
 
-const kRemoteImages = /<img\b[^>]*\bsrc\s*=\s*["']?\s*https?:|url\(\s*["']?\s*https?:/i;
+// Whether the markup asks for an image from the web: an <img> whose src is on http or https, or a
+// CSS url() that is. The markup is the sender's, so the scan is linear in its length: one pattern
+// over the whole text that could start again at every "<img" and run to the end (a tag that never
+// closes) grows with the square of the size. Each tag is read once, up to its ">" or the end, and
+// a tag opened inside one already read ends where that one does, so it holds nothing new.
+const kImageTag = /<img\b/gi;
+const kRemoteSource = /\bsrc\s*=\s*(?:["']\s*)?https?:/i;
+const kRemoteUrl = /url\(\s*(?:["']\s*)?https?:/i;
 
 export function hasRemoteImages(html: string): boolean {
-  return kRemoteImages.test(html);
+  if (kRemoteUrl.test(html)) return true;
+  kImageTag.lastIndex = 0;
+  for (let found = kImageTag.exec(html); found; found = kImageTag.exec(html)) {
+    const close = html.indexOf(">", found.index);
+    const end = close < 0 ? html.length : close;
+    if (kRemoteSource.test(html.slice(found.index, end))) return true;
+    if (close < 0) return false;
+    kImageTag.lastIndex = end;
+  }
+  return false;
 }
 
 export function normaliseAddress(address: string): string {

@@ -14,7 +14,7 @@ import type {
   SourceCoverage,
   Standing,
 } from "../../commands/generated";
-import { relativePhrase } from "../../lib/texts";
+import { relativePhrase, withoutTrailing } from "../../lib/texts";
 
 // What the coverage note reads of each source the brief was written from.
 export type CoverageSeen = Partial<Record<keyof BriefCoverage, Pick<SourceCoverage, "reading" | "reason">>> | null;
@@ -161,7 +161,7 @@ export function closingStrip(stats: IndexStats | null, triage: PassStatus | unde
   const rest = `${chains === 1 ? " conversation" : " conversations"} on this computer${left > 0 ? `, and has ${left} still to read.` : "."}`;
   const failed = triage && triage.lastOk === false && triage.lastOutcome ?
       ` It could not read the rest ${relativePhrase(triage.lastRunAt, now)}: ${
-          triage.lastOutcome.replace(/\.+$/, '')}.` :
+          withoutTrailing(triage.lastOutcome, ".")}.` :
       '';
   return { lead, read, tail: ` of ${chains}${rest}${failed}` };
 }

@@ -209,6 +209,24 @@ describe("the mail view", () => {
     await screen.findByText("Nothing here matches that.");
   });
 
+  it("takes no longer search than the back end does and says what a refused search met", async () => {
+    const refusal = "A search can be at most 1,000 characters long. Shorten it and search again.";
+    backend((args) => {
+      if ((args.filter as { query?: string }).query) throw new Error(refusal);
+      return [row(1)];
+    });
+    draw();
+    const search = await screen.findByRole("searchbox", { name: "Search every message on this machine" });
+    expect(search.getAttribute("maxlength")).toBe("1000");
+    expect(screen.queryByText(refusal)).toBeNull();
+    fireEvent.change(search, { target: { value: "board pack" } });
+    fireEvent.submit(search.closest("form")!);
+    expect((await screen.findByText(refusal)).getAttribute("role")).toBe("status");
+    fireEvent.click(screen.getByRole("button", { name: "Clear" }));
+    await screen.findByText("Subject 1");
+    expect(screen.queryByText(refusal)).toBeNull();
+  });
+
   it("says it is reading a search until its answer comes, never the list before it under the new words", async () => {
     let answer: (rows: MailboxRow[]) => void = () => {};
     backend((args) =>

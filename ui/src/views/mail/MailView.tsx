@@ -53,7 +53,11 @@ type Props = {
 
 // The rows loaded, and the filter they answer: until the rows of a new filter are asked for, those
 // of the one before are not its answer.
-type Local = { rows: MailboxRow[]; more: boolean; failed: boolean; settled: boolean; of: MailboxFilter | null };
+// `failure` is what a failed read said: a refused search is told to the founder beside the box.
+// The longest search the back end takes.
+const kMaxSearchLength = 1000;
+
+type Local = { rows: MailboxRow[]; more: boolean; failed: boolean; settled: boolean; of: MailboxFilter | null; failure?: string };
 
 // The first row whose bottom is below the top edge of the list's scrolling column, with the
 // distance from that edge to its top and where the column stood; none while the column stands at
@@ -150,9 +154,9 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
         setLocal({ rows: list, more: list.length === kPageSize, failed: false, settled: true, of: filter });
         return list.length;
       },
-      () => {
+      (error: unknown) => {
         if (!live.current || mine !== generation.current) return null;
-        setLocal({ rows: [], more: false, failed: true, settled: true, of: filter });
+        setLocal({ rows: [], more: false, failed: true, settled: true, of: filter, failure: errorText(error) });
         return null;
       },
     );
@@ -269,7 +273,9 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
   }, [stored, followMail, readFacets]);
 
   const settled = local.settled && local.of === filter;
-  const choice = settled ? chooseSource(local.failed ? null : local.rows, filter, size) : null;
+  // A search the back end refused is said beside the box; the list does not turn to the account's.
+  const searchRefused = settled && local.failed && (filter.query ?? "").trim() !== "" ? (local.failure ?? null) : null;
+  const choice = settled ? chooseSource(local.failed && searchRefused === null ? null : local.rows, filter, size) : null;
   const source = choice === "fallback" ? "fallback" : "local";
   const loading = !settled || choice === "wait-size";
   const cloud = useCloudList("emails", source === "fallback" ? scopes : [], scopeOf.email, emailsPage, { limit: 40 });
@@ -652,6 +658,7 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
               value={field}
               placeholder={`Search ${label.toLowerCase()}`}
               aria-label="Search every message on this machine"
+              maxLength={kMaxSearchLength}
               onChange={(e) => setField(e.target.value)}
             />
             <button type="submit">Search</button>
@@ -667,6 +674,11 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
               </button>
             ) : null}
           </form>
+        ) : null}
+        {navShown && searchRefused ? (
+          <p className="error" role="status">
+            {searchRefused}
+          </p>
         ) : null}
         {on.includes("unread") && unreadWithoutFlags > 0 ? (
           <p className="quiet">{`${count(unreadWithoutFlags)} of the unread may not be: their read flag has not been checked since they arrived. Kelm is re-reading the flags from the mailbox, newest first.`}</p>

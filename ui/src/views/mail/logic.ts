@@ -3,7 +3,7 @@
 // the texts can be checked against a fixed clock.
 
 import type { MailboxCount, MailboxFacets, MailboxFilter, MailboxRow, MailboxSender, MailboxSize } from "../../commands/generated";
-import { count, dayGroup, parseInstant, relativePhrase } from "../../lib/texts";
+import { count, dayGroup, parseInstant, relativePhrase, withoutTrailing } from "../../lib/texts";
 
 type CountKind = "unread" | "total" | "none";
 export type MailboxEntry = { id: string; label: string; group: "box" | "gmail" | "kelm"; count: CountKind };
@@ -282,10 +282,27 @@ export function withoutBidi(text: string): string {
 }
 
 // What reads as an address inside a display name, compared after NFKC so that a full-width at
-// sign or full-width letters count as the plain ones they look like.
-const kAddressLike = /[^\s@<>()[\]{},;:"'`]+@[^\s@<>()[\]{},;:"'`]+/gu;
+// sign or full-width letters count as the plain ones they look like: a run of letters other than
+// these marks, an "@" and another run, the first such pair taken and the scan going on after it.
+// The name is the sender's, so it is cut into runs once rather than matched by a pattern that would
+// start again at every letter of a long name without "@".
+const kAddressBreaks = /[\s<>()[\]{},;:"'`]+/u;
 
-const comparable = (address: string) => address.normalize("NFKC").toLowerCase().replace(/\.+$/, "");
+export function addressesIn(text: string): string[] {
+  const found: string[] = [];
+  for (const word of text.split(kAddressBreaks)) {
+    const parts = word.split("@");
+    for (let i = 0; i + 1 < parts.length; i += 1) {
+      if (parts[i] !== "" && parts[i + 1] !== "") {
+        found.push(`${parts[i]}@${parts[i + 1]}`);
+        i += 1;
+      }
+    }
+  }
+  return found;
+}
+
+const comparable = (address: string) => withoutTrailing(address.normalize("NFKC").toLowerCase(), ".");
 
 export type ShownSender = { text: string; address: string; name: string | null; forged: boolean };
 
@@ -298,7 +315,7 @@ export function shownSender(from: MailboxSender): ShownSender {
   const name = withoutBidi(raw).trim() || null;
   if (!name) return { text: address, address, name: null, forged: false };
   const own = comparable(address);
-  const foreign = [...raw.normalize("NFKC").matchAll(kAddressLike)].some((m) => comparable(withoutBidi(m[0])) !== own);
+  const foreign = addressesIn(raw.normalize("NFKC")).some((m) => comparable(withoutBidi(m)) !== own);
   const forged = foreign || withoutBidi(raw) !== raw;
   return { text: forged ? `${address} (${name})` : name, address, name, forged };
 }
@@ -345,7 +362,7 @@ export function refreshTrouble(sentences: readonly string[]): string | null {
   return distinct.length > 0 ? `Kelm could not check your mail just now: ${distinct.join(" · ")}.` : null;
 }
 
-const withoutStop = (sentence: string) => sentence.replace(/\.+$/, "");
+const withoutStop = (sentence: string) => withoutTrailing(sentence, ".");
 
 export function emptyLine(narrowing: boolean, navigationShown: boolean, label: string): string {
   if (narrowing) return "Nothing here matches that.";
