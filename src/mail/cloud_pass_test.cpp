@@ -345,5 +345,19 @@ TEST(CloudMailRecords, KeepOnlyTheServiceExactDirections) {
   }
 }
 
+TEST(CloudMailRecords, KeepASendersNameToItsBound) {
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {std::nullopt, std::nullopt},
+      {"Dana Reyes", "Dana Reyes"},
+      {std::string(60000, 'd'), std::string(255, 'd') + "\u2026"},
+  };
+  for (const auto& [sent, kept] : cases) {
+    cloud::EmailListItem item;
+    item.id = "m";
+    item.from = {"dana@client.example", sent, std::nullopt};
+    EXPECT_EQ(message_from_email(item, "org-1").from_name, kept);
+  }
+}
+
 }  // namespace
 }  // namespace kelm::mail
