@@ -80,6 +80,7 @@ index::FetchedDetail body_detail(std::string id, const FetchedBody& body) {
     return detail;
   }
   detail.server_body_state = "available";
+  detail.has_attachments = body.has_attachments;
   if (body.text) {
     detail.body = body.text;
   } else if (body.html) {
