@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "store/settings.h"
 #include "store/store.h"
@@ -810,6 +811,35 @@ TEST_F(ServingKelm, TheHeadlessDriverDoesNotHandOver) {
   EXPECT_EQ(ran.exit_code, 0) << ran.err;
   ASSERT_EQ(ran.lines.size(), 1u);
   EXPECT_EQ(ran.lines[0]["ok"], true);
+}
+
+// On a computer without Ollama the start-up preparation of the local model finds nothing to
+// download from: the set-up says what to do, and standard error holds no failure of a download
+// that never began.
+TEST_F(ServingKelm, WithoutOllamaTheSetUpSaysSoAndNoDownloadIsSaidToHaveFailed) {
+  auto client = support::WebSocketClient::connect(port_, "/ipc?token=" + token_, "",
+                                                  "http://127.0.0.1:" + std::to_string(port_));
+  ASSERT_TRUE(client) << client.error();
+  nlohmann::ordered_json error;
+  // The preparation runs beside the page's calls; asked until it has ended (a safety cap only).
+  for (int id = 1; id <= 400 && error.is_null(); ++id) {
+    ASSERT_TRUE(client->send(fmt::format(R"({{"t":"invoke","id":{},"cmd":"ollama_status","args":{{}}}})", id)));
+    for (;;) {
+      auto message = client->receive();
+      ASSERT_TRUE(message) << message.error();
+      const auto parsed = nlohmann::ordered_json::parse(*message);
+      if (parsed.value("t", "") != "result" || parsed.value("id", 0) != id) continue;
+      ASSERT_EQ(parsed["ok"], true) << parsed.dump();
+      ASSERT_EQ(parsed["value"]["installed"], false) << "this machine has Ollama: " << parsed.dump();
+      error = parsed["value"]["error"];
+      break;
+    }
+    if (error.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(error, "Ollama is not installed on this computer. Set up can install it in one click.");
+  const std::string said = support::read_text_file(dir_ / "serve.err").value_or("");
+  EXPECT_EQ(said.find("could not download"), std::string::npos) << said;
+  EXPECT_EQ(said.find("ollama: "), std::string::npos) << said;
 }
 
 }  // namespace

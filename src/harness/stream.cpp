@@ -179,6 +179,14 @@ asio::awaitable<Result<StreamedReply>> local_reply(net::HttpClientHandle client,
   auto streaming = stream_request(std::move(request), std::move(on_head), std::move(on_chunk));
   auto streamed = co_await std::move(streaming);
   if (state->status == 0) {
+    // The idle clock runs only once the connection is up: a silence before the answer's head is a
+    // server that took the request and is still busy with it (loading a large model), not one that
+    // could not be reached.
+    if (!streamed && net::is_timeout_error(streamed.error()) &&
+        streamed.error().starts_with("the server at ")) {
+      co_return fail("Ollama at " + url + " was reached but sent no answer: " + streamed.error() +
+                     ". It may still be loading the model; ask again, or choose another model.");
+    }
     co_return fail("cannot reach Ollama at " + url + ": " + (streamed ? std::string("no answer") : streamed.error()));
   }
   if (state->status < 200 || state->status > 299) {

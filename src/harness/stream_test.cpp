@@ -201,6 +201,21 @@ TEST(StreamModelReply, LocalFailuresAreTheirSentences) {
       << unreachable.reply.error();
 }
 
+// A model that takes the request and sends nothing (a large model still loading, a server hung)
+// was reached: the sentence says so and what the founder can do, not that Ollama is unreachable.
+TEST(StreamModelReply, AModelThatTookTheRequestAndSentNothingIsSaidToBeReached) {
+  support::HttpStandin server;
+  server.script("POST", "/api/chat",
+                support::held(ndjson({"{\"message\":{\"content\":\"a\"}}\n"}), support::Hold::kSilent));
+  auto hung = ask(server.base_url());
+  ASSERT_FALSE(hung.reply);
+  EXPECT_EQ(hung.reply.error(),
+            "Ollama at " + server.base_url() +
+                "/api/chat was reached but sent no answer: the server at 127.0.0.1 stopped sending "
+                "for 800 ms. It may still be loading the model; ask again, or choose another model.");
+  EXPECT_TRUE(hung.tokens.empty());
+}
+
 TEST(StreamModelReply, AMultiByteCharacterSplitAcrossPiecesAndAMissingLastNewline) {
   support::HttpStandin server;
   const std::string line = "{\"message\":{\"content\":\"caf\u00e9\"}}\n";

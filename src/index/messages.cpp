@@ -27,7 +27,9 @@ constexpr std::string_view kStoredChainInputs = R"sql(
   FROM messages WHERE id = ?1
 )sql";
 
-// A later listing that carries no snippet or no direction keeps the stored one.
+// A later listing that carries no snippet or no direction keeps the stored one, and one that
+// does not mark attachments keeps the mark: an IMAP listing never knows of them (only the fetched
+// body does), and it lists the newest message again on every pass.
 constexpr std::string_view kUpsertMessage = R"sql(
   INSERT INTO messages (id, account, thread_id, subject, from_email, from_name, received_at,
                         snippet, is_read, is_starred, has_attachments, importance, intent, urgency,
@@ -39,7 +41,8 @@ constexpr std::string_view kUpsertMessage = R"sql(
     received_at = excluded.received_at,
     snippet = COALESCE(excluded.snippet, messages.snippet),
     is_read = excluded.is_read, is_starred = excluded.is_starred,
-    has_attachments = excluded.has_attachments, importance = excluded.importance,
+    has_attachments = MAX(excluded.has_attachments, messages.has_attachments),
+    importance = excluded.importance,
     intent = excluded.intent, urgency = excluded.urgency, needs_reply = excluded.needs_reply,
     analysis_summary = excluded.analysis_summary,
     direction = COALESCE(excluded.direction, messages.direction)
@@ -49,13 +52,14 @@ constexpr std::string_view kStoreBody = R"sql(
   UPDATE messages SET to_emails = COALESCE(?2, to_emails), cc_emails = COALESCE(?3, cc_emails),
     server_body_state = ?4, body_purged_at = ?5, body = COALESCE(?6, body),
     body_html = COALESCE(?8, body_html), snippet = COALESCE(NULLIF(snippet, ''), ?9),
-    body_stored_at = ?7, detail_fetched_at = ?7
+    body_stored_at = ?7, detail_fetched_at = ?7, has_attachments = MAX(has_attachments, ?10)
   WHERE id = ?1
 )sql";
 
 constexpr std::string_view kStoreDetail = R"sql(
   UPDATE messages SET to_emails = COALESCE(?2, to_emails), cc_emails = COALESCE(?3, cc_emails),
-    server_body_state = ?4, body_purged_at = ?5, detail_fetched_at = ?6
+    server_body_state = ?4, body_purged_at = ?5, detail_fetched_at = ?6,
+    has_attachments = MAX(has_attachments, ?7)
   WHERE id = ?1
 )sql";
 
@@ -196,14 +200,15 @@ Result<void> record_detail(store::StoreLock& lock, DetailStatements& statements,
     const auto snippet = snippet_from(body);
     auto stored = run_prepared(lock, statements.body, kStoreBody,
                                {detail.id, to, cc, detail.server_body_state, detail.body_purged_at,
-                                body, now, body_html, snippet});
+                                body, now, body_html, snippet, detail.has_attachments});
     if (!stored) return fail("cannot store body for " + detail.id + ": " + stored.error());
     if (to) return count_recipients_write(lock, std::array{std::string_view(detail.id)});
     return ok();
   }
   auto stored =
       run_prepared(lock, statements.detail, kStoreDetail,
-                   {detail.id, to, cc, detail.server_body_state, detail.body_purged_at, now});
+                   {detail.id, to, cc, detail.server_body_state, detail.body_purged_at, now,
+                    detail.has_attachments});
   if (!stored) return fail("cannot store detail for " + detail.id + ": " + stored.error());
   if (to) return count_recipients_write(lock, std::array{std::string_view(detail.id)});
   return ok();
@@ -213,15 +218,16 @@ Result<void> record_detail(store::StoreLock& lock, DetailStatements& statements,
 // what it gathered, a new segment to merge later, at the end of every statement that changes it;
 // one statement for many bodies makes that one write where a statement per body makes one each.
 constexpr std::size_t kBodiesPerStatement = 50;
-constexpr std::size_t kBodyColumns = 9;
+constexpr std::size_t kBodyColumns = 10;
 
-// kStoreBody's rules, for the rows of a VALUES list: column1 the id, then the values of ?2 … ?9.
+// kStoreBody's rules, for the rows of a VALUES list: column1 the id, then the values of ?2 … ?10.
 constexpr std::string_view kStoreBodiesHead = R"sql(
   UPDATE messages SET to_emails = COALESCE(v.column2, to_emails),
     cc_emails = COALESCE(v.column3, cc_emails), server_body_state = v.column4,
     body_purged_at = v.column5, body = COALESCE(v.column6, body),
     body_html = COALESCE(v.column8, body_html), snippet = COALESCE(NULLIF(snippet, ''), v.column9),
-    body_stored_at = v.column7, detail_fetched_at = v.column7
+    body_stored_at = v.column7, detail_fetched_at = v.column7,
+    has_attachments = MAX(has_attachments, v.column10)
   FROM (VALUES )sql";
 constexpr std::string_view kStoreBodiesTail = ") AS v WHERE messages.id = v.column1";
 
@@ -263,7 +269,7 @@ Result<void> store_bodies(store::StoreLock& lock, std::span<const BodyRow> rows)
   for (const BodyRow& row : rows) {
     params.insert(params.end(), {row.detail->id, row.to, row.cc, row.detail->server_body_state,
                                  row.detail->body_purged_at, row.body, row.now, row.body_html,
-                                 row.snippet});
+                                 row.snippet, row.detail->has_attachments});
   }
   KELM_TRY(auto statement, lock->prepare_cached(store_bodies_sql(rows.size())));
   KELM_TRY_VOID(bind_params(statement, params));

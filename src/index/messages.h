@@ -66,10 +66,13 @@ struct FetchedDetail {
   std::optional<std::string> body;
   std::optional<std::string> body_html;
   std::optional<std::string> body_purged_at;
+  // The fetched message carries an attachment part. A mark once set is never cleared here.
+  bool has_attachments = false;
 };
 
 // Records the fetch: recipients only ever filled by a non-empty list, a stored body never
-// cleared, the snippet derived from the body only where none is stored; detail_fetched_at = now.
+// cleared, the snippet derived from the body only where none is stored, the attachment mark set
+// when the fetch found one; detail_fetched_at = now.
 // Fails with "cannot store body for " / "cannot store detail for " + id + ": " + cause.
 Result<void> record_message_detail(store::Store& store, const FetchedDetail& detail);
 

@@ -168,6 +168,49 @@ TEST_F(MessagesTest, ABatchOfDetailsStoresWhatSeparateCallsStore) {
   expect_fts_consistent();
 }
 
+// A mail source's listing may not know of attachments (an IMAP envelope never says); the fetched
+// body does, and what it found stays through later listings and fetches that say nothing of them.
+TEST_F(MessagesTest, AnAttachmentFoundInTheBodyStaysMarkedThroughLaterListingsAndFetches) {
+  struct Case {
+    std::string_view name;
+    bool batch;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {"one body", false, "see the file"},
+      {"a batch of bodies", true, "see the file"},
+      {"one fetch without text", false, std::nullopt},
+      {"a batch without text", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id(c.name);
+    auto listed = message(id, "2026-01-01T00:00:00.000Z");
+    upsert({listed});
+    ASSERT_EQ(column_of("has_attachments", id), "0");
+    FetchedDetail found{id, {}, {}, "available", c.body, std::nullopt, std::nullopt, true};
+    const auto record = [&](const FetchedDetail& detail) {
+      if (!c.batch) return record_message_detail(store(), detail);
+      const auto recorded = record_message_details(store(), std::vector<FetchedDetail>{detail});
+      if (recorded.failure) return Result<void>(fail(*recorded.failure));
+      return ok();
+    };
+    ASSERT_TRUE(record(found));
+    EXPECT_EQ(column_of("has_attachments", id), "1");
+    upsert({listed});  // the next pass lists it again, unmarked
+    EXPECT_EQ(column_of("has_attachments", id), "1");
+    found.has_attachments = false;
+    ASSERT_TRUE(record(found));
+    EXPECT_EQ(column_of("has_attachments", id), "1");
+  }
+  // A source that knows of attachments marks them from its listing.
+  auto marked = message("listed", "2026-01-01T00:00:00.000Z");
+  marked.has_attachments = true;
+  upsert({marked});
+  EXPECT_EQ(column_of("has_attachments", "listed"), "1");
+  expect_fts_consistent();
+}
+
 TEST_F(MessagesTest, AFailingDetailKeepsTheBatchBeforeItUnlessSQLiteDroppedTheTransaction) {
   struct Case {
     std::string_view raise;

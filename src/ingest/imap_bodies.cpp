@@ -89,6 +89,25 @@ void find_bodies(const MimeLibrary& mime, GMimeObject* object, Bodies& found) {
   }
 }
 
+// Whether the object or a part below it is marked for the reader to save rather than read: a
+// Content-Disposition of "attachment", whatever the part's type (a forwarded message included).
+bool holds_attachment(const MimeLibrary& mime, GMimeObject* object) {
+  if (object == nullptr) return false;
+  if (mime.is_a(object, mime.types.multipart)) {
+    GMimeMultipart* multipart = mime.as<GMimeMultipart>(object, mime.types.multipart);
+    const int count = mime.multipart_get_count(multipart);
+    for (int i = 0; i < count; ++i) {
+      if (holds_attachment(mime, mime.multipart_get_part(multipart, i))) return true;
+    }
+    return false;
+  }
+  const char* disposition = mime.object_get_header(object, "Content-Disposition");
+  if (disposition == nullptr) return false;
+  std::string_view value(disposition);
+  value = value.substr(0, value.find(';'));
+  return ascii_iequals(trim_ascii(value), "attachment");
+}
+
 }  // namespace
 
 Result<ImapId> parse_imap_id(std::string_view account, std::string_view id) {
@@ -152,6 +171,7 @@ Result<FetchedBody> parse_message_body(std::string_view raw_message, std::string
     found.text = mailtext::mail_html_to_text(*found.html, mailtext::BodyKind::kHtml);
   body.text = std::move(found.text);
   body.html = std::move(found.html);
+  body.has_attachments = holds_attachment(mime, root);
   return body;
 }
 

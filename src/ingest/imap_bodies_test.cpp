@@ -154,6 +154,51 @@ TEST(ParseMessageBody, AlternativeGivesBothPartsAndSkipsAttachments) {
   EXPECT_EQ(body->html, "<p>Grüße</p>");
 }
 
+TEST(ParseMessageBody, MarksAMessageWithAnAttachmentPartAtAnyDepth) {
+  const std::string head = "From: a@x.com\r\nTo: b@y.com\r\nMIME-Version: 1.0\r\n";
+  const std::string text = "Content-Type: text/plain\r\n\r\nSee attached.\r\n";
+  struct Case {
+    std::string_view name;
+    std::string raw;
+    bool marked;
+  };
+  const Case cases[] = {
+      {"plain text", head + text, false},
+      {"mixed with an attachment",
+       head + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" + text +
+           "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; "
+           "filename=\"q3.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0=\r\n--b--\r\n",
+       true},
+      {"disposition in capitals, nested in an alternative",
+       head + "Content-Type: multipart/mixed; boundary=o\r\n\r\n--o\r\n"
+              "Content-Type: multipart/related; boundary=i\r\n\r\n--i\r\n" + text +
+           "--i\r\nContent-Type: text/csv\r\nContent-Disposition: ATTACHMENT\r\n\r\na,b\r\n"
+           "--i--\r\n--o--\r\n",
+       true},
+      {"a forwarded message attached",
+       head + "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" + text +
+           "--b\r\nContent-Type: message/rfc822\r\nContent-Disposition: attachment\r\n\r\n"
+           "From: c@z.com\r\nSubject: old\r\n\r\nold text\r\n--b--\r\n",
+       true},
+      {"an inline image only",
+       head + "Content-Type: multipart/related; boundary=b\r\n\r\n--b\r\n"
+              "Content-Type: text/html\r\n\r\n<img src=cid:logo>\r\n--b\r\n"
+              "Content-Type: image/png\r\nContent-Disposition: inline; filename=logo.png\r\n"
+              "Content-ID: <logo>\r\n\r\nPNG\r\n--b--\r\n",
+       false},
+      {"the whole message one attached file",
+       head + "Content-Type: application/zip\r\nContent-Disposition: attachment; "
+              "filename=a.zip\r\n\r\nPK\r\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto body = parse_message_body(c.raw, "imap:a:INBOX:1:9");
+    ASSERT_TRUE(body) << body.error();
+    EXPECT_EQ(body->has_attachments, c.marked);
+  }
+}
+
 TEST(ParseMessageBody, GroupsAreFlattenedAndNameOnlyEntriesDropped) {
   const auto body = parse_message_body(
       "To: Team: a@x.com, \"Bea\" <b@y.com>;, c@z.com, Undisclosed recipients:;\r\n"

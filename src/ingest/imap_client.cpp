@@ -745,6 +745,11 @@ asio::awaitable<Result<void>> ImapClient::handshake() {
   auto [ec] = co_await impl_->stream->async_handshake(asio::ssl::stream_base::client,
                                                       asio::as_tuple(asio::use_awaitable));
   if (!ec) co_return ok();
+  // OpenSSL's own word for it, "stream truncated", says nothing to the founder.
+  if (is_end_of_stream(ec)) {
+    impl_->broken = WireError{WireFault::kClosed, std::string(kClosedBeforeTls)};
+    co_return fail(std::string(kClosedBeforeTls));
+  }
   std::string cause = tls_cause(ec);
   const long verify = SSL_get_verify_result(impl_->stream->native_handle());
   if (verify != X509_V_OK) cause += std::string(": ") + X509_verify_cert_error_string(verify);

@@ -93,6 +93,10 @@ Result<std::string> imap_trust_anchors_pem();
 std::string_view mozilla_trust_anchors();
 std::size_t mozilla_trust_anchor_count();
 
+// The cause handshake() answers when the server ended the connection before TLS was up.
+inline constexpr std::string_view kClosedBeforeTls =
+    "the server closed the connection before TLS began";
+
 // One connection. The stages are separate calls so that each failure gets its own sentence; call
 // them in order: connect, configure_tls, set_server_name, handshake, then read and send.
 // Every operation may be abandoned by cancellation (the step deadline); the connection is then

@@ -273,6 +273,12 @@ asio::awaitable<Result<ImapSessionPtr>> imap_open_session(const ImapServer& serv
   if (auto named = client->set_server_name(host); !named)
     co_return fail(fmt::format("'{}' is not a valid TLS server name: {}", host, named.error()));
   auto secured = co_await client->handshake();
+  // A server that takes the connection and drops it at once: full, restarting, or no IMAP server.
+  if (!secured && secured.error() == kClosedBeforeTls)
+    co_return fail(fmt::format(
+        "{} closed the connection before TLS could start. Check the server and port (IMAP over "
+        "TLS is usually port 993), or try again later.",
+        label));
   if (!secured)
     co_return fail(fmt::format("could not start TLS with {}: {}", label,
                                tls_failure_cause(secured.error(), port)));

@@ -1,5 +1,7 @@
 #include "ingest/ingest_driver.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -80,6 +82,7 @@ index::FetchedDetail body_detail(std::string id, const FetchedBody& body) {
     return detail;
   }
   detail.server_body_state = "available";
+  detail.has_attachments = body.has_attachments;
   if (body.text) {
     detail.body = body.text;
   } else if (body.html) {
@@ -87,6 +90,15 @@ index::FetchedDetail body_detail(std::string id, const FetchedBody& body) {
   }
   detail.body_html = body.html;
   return detail;
+}
+
+// What the founder reads when the server broke off the body queue after `read` of `of` answers.
+std::string unfinished_sentence(const index::MailAccountRow& account, std::uint64_t read,
+                                std::uint64_t of, std::string_view cause) {
+  return fmt::format(
+      "{}: the mail server broke off the download of message texts after {} of {}: {}. The other "
+      "{} are tried again at the next check for new mail.",
+      account.address, read, of, cause, of - read);
 }
 
 index::FetchedDetail gone_detail(std::string id) {
@@ -316,8 +328,9 @@ boost::asio::awaitable<Result<IngestReport>> run_ingest_pass(MailSource& source,
       auto body = co_await source.fetch_bodies(id);
       if (!body) {
         // The server failed this body: the ones before it are stored and reported first, and the
-        // rest of the queue waits for the next pass.
+        // rest of the queue waits for the next pass, which the founder is told.
         KELM_CO_TRY_VOID(flush_bodies(channel, store, pending, n, report));
+        report.unfinished = unfinished_sentence(account, i - 1, n, body.error());
         (void)ingest_trouble(channel, "body", std::move(body).error());
         break;
       }

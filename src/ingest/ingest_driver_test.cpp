@@ -325,6 +325,9 @@ TEST_F(IngestDriverTest, AFailedBodyLeavesTheRestQueuedForTheNextPass) {
   auto report = run(source);
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->bodies_fetched, 2u);
+  EXPECT_EQ(report->unfinished,
+            "ann@example.org: the mail server broke off the download of message texts after 2 of "
+            "5: " + cause + ". The other 3 are tried again at the next check for new mail.");
   const auto sent = events();
   ASSERT_EQ(sent.size(), 6u);
   EXPECT_EQ(sent[1], R"({"kind":"body","fetched":1,"of":5})");
@@ -345,6 +348,7 @@ TEST_F(IngestDriverTest, AFailedBodyLeavesTheRestQueuedForTheNextPass) {
   auto next = run(source);
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(next->bodies_fetched, 3u);
+  EXPECT_EQ(next->unfinished, std::nullopt);
   EXPECT_EQ(source.calls,
             (std::vector<std::string>{"fetch_new(c1)", "fetch_bodies(n3)", "fetch_bodies(n2)",
                                       "fetch_bodies(n1)", "sweep_flags(c1, none)",

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -36,6 +37,10 @@ struct IngestReport {
   bool truncated = false;
   std::vector<std::string> recovered;
   std::uint64_t flags_changed = 0;
+  // Why the body queue stopped before its end, in the founder's words: the server broke off the
+  // download of message texts. Not one of the sixteen keys; the caller reports it as the
+  // mailbox's trouble while the rest of the report stands.
+  std::optional<std::string> unfinished;
 
   // The sixteen keys in their fixed order (its json_out).
   nlohmann::ordered_json to_json_value() const;

@@ -31,6 +31,8 @@ struct FetchedBody {
   std::vector<std::string> cc;
   std::optional<std::string> text;
   std::optional<std::string> html;
+  // Some part of the message is marked as an attachment (Content-Disposition: attachment).
+  bool has_attachments = false;
   // Set when the server sent the message but it could not be read as mail: the message is
   // recorded as unreadable instead of holding up the rest of the queue.
   bool unreadable = false;

@@ -14,6 +14,7 @@
 #include "support/child_process.h"
 #include "support/dovecot.h"
 #include "support/kelm_process.h"
+#include "support/scripted_imap.h"
 #include "support/secret_service.h"
 #include "support/temp_dir.h"
 
@@ -142,6 +143,23 @@ TEST_F(TrustedAuthorityProgram, ACaNobodyTrustsOrAnotherNameIsStillRefused) {
     EXPECT_EQ(connected.result["error"], c.error);
     EXPECT_EQ(connected.rows, "0");
   }
+}
+
+// A server that takes the connection and drops it before TLS (full, restarting, or no mail server
+// at all) is said to be one, with what to check, and nothing is kept.
+TEST(MailConnectProgram, AServerThatClosesAtOnceIsSaidToHaveClosedBeforeTls) {
+  support::ImapScript script;
+  script.close_before_tls = true;
+  auto server = support::ScriptedImap::start(std::move(script));
+  ASSERT_TRUE(server) << server.error();
+  support::TempDir home;
+  const auto connected =
+      connect(home, support::kelm_environment(home.path()), connect_args("localhost", (*server)->port()));
+  EXPECT_EQ(connected.result["ok"], false);
+  EXPECT_EQ(connected.result["error"],
+            "localhost closed the connection before TLS could start. Check the server and port "
+            "(IMAP over TLS is usually port 993), or try again later.");
+  EXPECT_EQ(connected.rows, "0");
 }
 
 // A session bus of its own with nothing on it: a desktop whose keyring is not installed.

@@ -267,6 +267,12 @@ asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime& runti
         row.last_sync_at ? channel : withdrawing_at_first_mail(channel, store);
     MailboxResult result = co_await read_mailbox(runtime, store, std::move(watched), row, hooks);
     MailboxTrouble settled = mail_trouble_stage(std::move(result));
+    // A read the server broke off stored what it read and still fails the mailbox's turn, so the
+    // founder hears of it as of any other failure.
+    if (settled.report && settled.report->unfinished && !settled.error) {
+      settled.stage = std::string(to_string(MailboxStage::kPass));
+      settled.error = *settled.report->unfinished;
+    }
     if (settled.report) {
       if (!row.last_sync_at) {
         first_read = true;

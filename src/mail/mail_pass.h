@@ -104,7 +104,8 @@ struct LocalPhase {
 std::string joined_notes(const std::vector<std::string>& parts);
 
 // Reads every mailbox one after the other, sending their progress events on the channel (an
-// empty one drops them), records each failure as a "sync_failed" fact, seeds the chief of staff
+// empty one drops them), records each failure (a read the server broke off among them, whose
+// report is kept too) as a "sync_failed" fact, seeds the chief of staff
 // and writes mailboxes.last_attempt_at, .last_trouble and (with recovered notes) .last_recovery
 // under one instant. After the first read of a new mailbox, the passes that read the index and
 // failed before it are due again with their stale outcome forgotten, and the two reading passes

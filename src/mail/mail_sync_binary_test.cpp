@@ -265,6 +265,46 @@ TEST_F(MailSyncProgram, WithoutTheMailReaderLibraryThePassSaysWhatToInstall) {
             "3");
 }
 
+// A mail with files attached, read from Dovecot: the index marks it once its text is in, and the
+// mail view's Attachments filter and the question of how many mails have attachments find it,
+// also after later reads list it again.
+TEST_F(MailSyncProgram, AMailWithAnAttachedFileIsMarkedFilteredAndCounted) {
+  const auto at = std::chrono::system_clock::now() - 24h;
+  ASSERT_TRUE(dovecot_->seed_many(
+      "alice",
+      {{.content = "From: Dana <dana@client.example>\r\nTo: founder@acme.example\r\n"
+                   "Subject: Signed contract\r\nMessage-ID: <contract@client.example>\r\n"
+                   "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"part\"\r\n\r\n"
+                   "--part\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+                   "The signed contract is attached.\r\n"
+                   "--part\r\nContent-Type: application/pdf; name=\"contract.pdf\"\r\n"
+                   "Content-Disposition: attachment; filename=\"contract.pdf\"\r\n"
+                   "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--part--\r\n",
+        .received = at}}));
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const ordered_json read = call("mail_sync_local");
+    ASSERT_EQ(read["ok"], true) << read.dump();
+    EXPECT_EQ(database_scalar("SELECT group_concat(subject) FROM messages WHERE has_attachments = 1"),
+              "Signed contract");
+
+    const ordered_json filtered = call("index_mailbox", {{"filter", {{"attachments", true}}}});
+    ASSERT_EQ(filtered["ok"], true) << filtered.dump();
+    ASSERT_EQ(filtered["value"].size(), 1u) << filtered.dump();
+    EXPECT_EQ(filtered["value"][0]["subject"], "Signed contract");
+    EXPECT_EQ(filtered["value"][0]["has_attachments"], true);
+    const ordered_json all = call("index_mailbox");
+    ASSERT_EQ(all["ok"], true) << all.dump();
+    EXPECT_EQ(all["value"].size(), 4u);
+
+    const ordered_json asked = call("chat_local_answer", {{"text", "how many emails have attachments"}});
+    ASSERT_EQ(asked["ok"], true) << asked.dump();
+    const std::string text = asked["value"]["text"];
+    EXPECT_TRUE(text.starts_with("**1 message** with attachments.")) << text;
+    EXPECT_NE(text.find("Signed contract"), std::string::npos) << text;
+  }
+}
+
 // The result lines of a run's standard output, in order.
 std::vector<ordered_json> results_of(const std::string& out) {
   std::vector<ordered_json> results;

@@ -59,8 +59,8 @@ void set_progress_observer_for_tests(std::function<void(const InstallProgress&)>
   s.observer = std::move(observer);
 }
 
-void record_ollama_error(std::string sentence) {
-  std::cerr << "ollama: " << sentence << "\n";
+void record_ollama_error(std::string sentence, OllamaErrorEcho echo) {
+  if (echo == OllamaErrorEcho::kStandardError) std::cerr << "ollama: " << sentence << "\n";
   auto& s = server_state();
   const std::lock_guard lock(s.mutex);
   s.progress.reset();

@@ -36,8 +36,11 @@ void set_ollama_progress(std::string phase, std::optional<std::uint64_t> done = 
 // Tests: called with the progress each time it is set, under the state's mutex, so that no step
 // is missed however short it lasts.
 void set_progress_observer_for_tests(std::function<void(const InstallProgress&)> observer);
-// Writes "ollama: " + the sentence to standard error, clears progress and keeps the sentence.
-void record_ollama_error(std::string sentence);
+// Clears progress and keeps the sentence; with kStandardError also writes "ollama: " + the
+// sentence to standard error.
+enum class OllamaErrorEcho : std::uint8_t { kStandardError, kQuiet };
+void record_ollama_error(std::string sentence,
+                         OllamaErrorEcho echo = OllamaErrorEcho::kStandardError);
 void clear_ollama_progress();
 // Clears progress only while its phase is "starting".
 void clear_starting_progress();

@@ -208,14 +208,17 @@ asio::awaitable<void> ensure_local_model(std::string base_url) {
   if (pull_running.exchange(true)) co_return;
   const PullMark mark;
   const std::string prefix = "could not download " + std::string(kDefaultReadingModel) + ": ";
+  // Until the server answers its list, nothing was downloaded: its own sentence is what the
+  // set-up shows, and a computer without Ollama (or with it stopped) is no failure worth a line
+  // on standard error at every start. A failed start has said so already.
   const std::optional<std::string> down = co_await ensure_ollama_running(base_url);
   if (down) {
-    record_ollama_error(prefix + *down);
+    record_ollama_error(*down, OllamaErrorEcho::kQuiet);
     co_return;
   }
   auto names = co_await fetch_local_model_names(base_url, call_limits().local);
   if (!names) {
-    record_ollama_error(prefix + names.error());
+    record_ollama_error(names.error(), OllamaErrorEcho::kQuiet);
     co_return;
   }
   const bool present = std::ranges::find(*names, kDefaultReadingModel) != names->end() ||

@@ -143,12 +143,14 @@ TEST_F(ReadingModelTest, RecordsEveryWayAPullFails) {
     EXPECT_FALSE(ollama_state_snapshot().work);
     EXPECT_EQ(server.models(), std::vector<std::string>{});
   }
-  // No server at all, on this computer, with no program to start.
+  // No server at all, on this computer, with no program to start: nothing was downloaded, so
+  // nothing says so, and the start of every program is no failure worth a line of its own.
   reset_local_server_state();
+  ::testing::internal::CaptureStderr();
   run(ensure_local_model("http://127.0.0.1:1"));
-  EXPECT_EQ(
-      ollama_state_snapshot().error,
-      prefix + "Ollama is not installed on this computer. Set up can install it in one click.");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(ollama_state_snapshot().error,
+            "Ollama is not installed on this computer. Set up can install it in one click.");
 }
 
 TEST_F(ReadingModelTest, ChoosesTheWantedThenThePreferredModelAndOtherwiseStartsTheDownload) {

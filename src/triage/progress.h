@@ -34,6 +34,8 @@ struct TriageStats {
   std::string route;
   std::string model;
   std::uint64_t ms = 0;
+  // What the model's server answered the last exchange that failed; not written to the page.
+  std::optional<std::string> last_failure;
 };
 // Every count, then each guard's rejections as [guard, count], the route, the model and the time.
 const JsonOut<TriageStats>& json_out(const TriageStats*);

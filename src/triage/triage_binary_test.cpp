@@ -367,7 +367,10 @@ TEST_F(TriageProgram, ARunThatCouldReadNothingIsAFailureWithItsSentence) {
   });
   script("id: m1 |", {500, "model crashed"});
   script("id: m2 |", {500, "model crashed"});
-  const std::string sentence = "0 kept of 2 \u00b7 nothing could be read";
+  // What the server answered is part of it: a crash, not a missing model or a server that is down.
+  const std::string sentence =
+      "0 kept of 2 \u00b7 nothing could be read: Ollama returned 500 Internal Server Error: "
+      R"({"error":"model crashed"})";
 
   auto ran = call("index_triage", {});
   EXPECT_EQ(ran.result["ok"], false) << ran.result.dump();

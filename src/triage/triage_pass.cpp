@@ -116,7 +116,10 @@ bool read_nothing(const TriageStats& stats) { return stats.read == 0 && stats.fa
 store::PassOutcome triage_outcome(const TriageStats& stats) {
   std::string said = fmt::format("{} kept of {}", stats.kept, stats.considered);
   if (read_nothing(stats)) {
-    return {said + " \u00b7 nothing could be read", false, false};
+    // Say what the server did, so that the founder can tell a model that is missing from one
+    // that crashed or a server that is down.
+    const std::string why = stats.last_failure ? ": " + *stats.last_failure : std::string();
+    return {said + " \u00b7 nothing could be read" + why, false, false};
   }
   if (stats.read != 0 && stats.read == stats.unreadable) {
     return {said + " \u00b7 the model answered in a shape Kelm cannot read", false, false};
@@ -202,6 +205,7 @@ asio::awaitable<Result<TriageStats>> run_triage_pass(store::Store& store,
                                classify_trouble(message));
       });
       send_trouble(on_event, chain.id, message);
+      stats.last_failure = message;
       if (reply.error().kind != model::ModelError::Kind::kUnavailable) {
         ++stats.failed;
         continue;

@@ -71,5 +71,20 @@ TEST(TriageOutcome, ARunThatReadNothingBecauseEveryExchangeFailedIsAFailure) {
   }
 }
 
+TEST(TriageOutcome, ARunThatReadNothingSaysWhatTheModelsServerAnsweredLast) {
+  TriageStats stats;
+  stats.considered = 3;
+  stats.failed = 3;
+  stats.last_failure = "Ollama returned 500 Internal Server Error: boom";
+  const store::PassOutcome outcome = triage_outcome(stats);
+  EXPECT_EQ(outcome.says,
+            "0 kept of 3 \u00b7 nothing could be read: Ollama returned 500 Internal Server Error: boom");
+  EXPECT_FALSE(outcome.ok);
+  // A run that read something is judged by its counts alone, whatever failed on the way.
+  stats.read = 1;
+  stats.kept = 1;
+  EXPECT_EQ(triage_outcome(stats).says, "1 kept of 3");
+}
+
 }  // namespace
 }  // namespace kelm::triage

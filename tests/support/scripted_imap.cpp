@@ -137,7 +137,26 @@ asio::awaitable<void> close_gently(Stream& stream) {
   co_await drain(stream);
 }
 
+// Ends the connection with a TCP reset rather than a close: no lingering, so the kernel drops
+// what is unsent and answers the peer with RST.
+void reset_connection(Stream& stream) {
+  boost::system::error_code ignored;
+  stream.next_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+  stream.next_layer().close(ignored);
+}
+
 asio::awaitable<void> serve(ScriptedImap::State& state, tcp::socket socket) {
+  if (state.script.close_before_tls) {
+    // FIN before the client's hello is read, then wait for the client to give up.
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    char sink[4096];
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kImapUseTuple);
+      (void)n;
+      if (ec) co_return;
+    }
+  }
   Stream stream(std::move(socket), state.tls);
   auto [handshake_error] = co_await stream.async_handshake(Stream::server, kImapUseTuple);
   if (handshake_error) co_return;
@@ -194,6 +213,10 @@ asio::awaitable<void> serve(ScriptedImap::State& state, tcp::socket socket) {
     if (write_error) co_return;
     if (rule && rule->then == ImapRule::Then::kClose) {
       co_await close_gently(stream);
+      co_return;
+    }
+    if (rule && rule->then == ImapRule::Then::kReset) {
+      reset_connection(stream);
       co_return;
     }
     if (rule && rule->then == ImapRule::Then::kSilent) {

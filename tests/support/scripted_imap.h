@@ -5,11 +5,13 @@
 // test), answers each command from an ordered list of rules and records every command line it
 // received. It runs its own thread; it starts in start() and stops when destroyed.
 //
-// A connection: TLS handshake; then, unless close_before_greeting, the greeting (none at all when
-// greeting is empty: the server stays silent) and what after_greeting says; then for each command
-// line "TAG COMMAND" the first rule whose `expect` matches COMMAND as a whole (std::regex_match,
-// ECMAScript) sends its reply, every "{TAG}" in it replaced by the client's tag, and then stays,
-// closes the connection, or falls silent (reads and ignores everything until the client goes). A
+// A connection: unless close_before_tls, the TLS handshake; then, unless close_before_greeting,
+// the greeting (none at all when greeting is empty: the server stays silent) and what
+// after_greeting says; then for each command line "TAG COMMAND" the first rule whose `expect`
+// matches COMMAND as a whole (std::regex_match, ECMAScript) sends its reply, every "{TAG}" in it
+// replaced by the client's tag, and then stays, closes the connection, resets it (a TCP reset, as
+// a crashed server or a middlebox sends), or falls silent (reads and ignores everything until the
+// client goes). A
 // rule with `once` answers one command only. A command that no rule matches is answered "{TAG} BAD
 // unscripted\r\n". Several connections are served, each on its own, with the same rules (a `once`
 // rule used by one is used for all).
@@ -32,12 +34,13 @@ struct ImapRule {
   std::string expect;  // regex over the command after its tag
   std::string reply;   // raw bytes, CRLFs included; "{TAG}" becomes the client's tag
   bool once = false;
-  enum class Then : std::uint8_t { kStay, kClose, kSilent };
+  enum class Then : std::uint8_t { kStay, kClose, kReset, kSilent };
   Then then = Then::kStay;
 };
 
 struct ImapScript {
   std::optional<std::string> greeting = "* OK scripted\r\n";
+  bool close_before_tls = false;       // accept the connection and close it at once
   bool close_before_greeting = false;  // close right after the TLS handshake
   // What follows the greeting: commands (kStay), a close, or silence.
   ImapRule::Then after_greeting = ImapRule::Then::kStay;
