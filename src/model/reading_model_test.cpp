@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <thread>
 
+#include "model/local_installer.h"
 #include "model/local_server.h"
 #include "model/model_fixture.h"
 #include "standins/local_model_server.h"
@@ -148,7 +149,7 @@ TEST_F(ReadingModelTest, RecordsEveryWayAPullFails) {
   run(ensure_local_model("http://127.0.0.1:1"));
   EXPECT_EQ(
       ollama_state_snapshot().error,
-      prefix + "Ollama is not installed on this computer. Set up can install it in one click.");
+      prefix + std::string(kNotInstalledHere));
 }
 
 TEST_F(ReadingModelTest, ChoosesTheWantedThenThePreferredModelAndOtherwiseStartsTheDownload) {

@@ -334,6 +334,7 @@ export function AppFrame({ session, identity, weather }: Props) {
       // The button names the mail, so the sheet opens on its Mail section whatever it showed last.
       connectMail: () => setIntegrations({ open: true, section: "mail" }),
       setUpReader: reader.setUp,
+      readerRefusal: reader.refusal,
       getReader: () => {
         openExternal(kOllamaDownloadPage).catch(() => {});
       },
