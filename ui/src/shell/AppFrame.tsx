@@ -292,6 +292,7 @@ export function AppFrame({ session, identity, weather }: Props) {
       account,
       health: models.health,
       ollamaInstalled: reader.status ? reader.status.installed : null,
+      ollamaCanInstall: reader.status ? reader.status.canInstall : true,
       focusSignal: chatFocus,
       folder: folder.folder,
       folderWritten: folder.reread,
@@ -390,6 +391,7 @@ export function AppFrame({ session, identity, weather }: Props) {
             weather={weather}
             update={update}
             ollamaInstalled={reader.status ? reader.status.installed : null}
+            ollamaCanInstall={reader.status ? reader.status.canInstall : true}
           />
           {session.error ? (
             <p className="error" role="alert">
