@@ -336,6 +336,7 @@ export function AppFrame({ session, identity, weather }: Props) {
       connectMail: () => setIntegrations({ open: true, section: "mail" }),
       setUpReader: reader.setUp,
       readerRefusal: reader.refusal,
+      routeRefusal: routeError,
       getReader: () => {
         openExternal(kOllamaDownloadPage).catch(() => {});
       },
@@ -398,7 +399,7 @@ export function AppFrame({ session, identity, weather }: Props) {
               {session.error}
             </p>
           ) : null}
-          {routeError ? (
+          {routeError && view !== "setup" ? (
             <p className="error" role="alert">
               {routeError}
             </p>

@@ -35,6 +35,8 @@ export type SetupInputs = {
   setUpReader: () => void;
   // Why the last press of the reader's set-up was refused, as the program said it.
   readerRefusal?: string | null;
+  // Why the last choice of where to think was refused, as the program said it.
+  routeRefusal?: string | null;
   getReader: () => void;
   dismiss: () => void;
 };
@@ -248,6 +250,11 @@ export function SetupView(p: SetupInputs) {
             <p className="quiet">Asking which of the three can answer…</p>
           )}
           <RouteList rows={rows} chat={p.chatRoute} quiet={states.destination === "done"} pick={p.pickRoute} />
+          {p.routeRefusal ? (
+            <p className="error" role="status">
+              {p.routeRefusal}
+            </p>
+          ) : null}
         </Step>
         <Step n={4} title="A mailbox on this machine" state={states.mail}>
           {states.mail === "done" ? (

@@ -142,6 +142,10 @@ describe("the set-up view", () => {
     const step = screen.getByText(refused).closest(".setup-step")!;
     expect(within(step as HTMLElement).getByRole("heading").textContent).toBe("Your mail, read on this computer");
     expect(screen.getByRole("status").textContent).toBe(refused);
+    const route = "Agents can't run on Kelm AI.";
+    rerender(<SetupView {...inputs(absent)} routeRefusal={route} />);
+    const routeStep = screen.getByText(route).closest(".setup-step")!;
+    expect(within(routeStep as HTMLElement).getByRole("heading").textContent).toBe("Somewhere to think");
   });
 
   it("offers no route to Kelm's servers in local-only mode", () => {
