@@ -1,5 +1,6 @@
 #include "brief/brief_pass.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include <date/date.h>
@@ -30,6 +31,7 @@
 #include "ledger/ledger_views.h"
 #include "mailtext/noise.h"
 #include "memory/memory_queries.h"
+#include "model/reading_model.h"
 #include "model/router.h"
 #include "model/settings.h"
 #include "runtime/runtime.h"
@@ -640,6 +642,26 @@ store::PassOutcome brief_pass_outcome(const Result<BriefPassReport>& result) {
   return {brief_outcome_sentence(*result), ok, false};
 }
 
+namespace {
+
+// The model a local call that names none is sent with.
+constexpr std::string_view kRouterLocalDefault = "qwen3:8b";
+
+// The brief on the local route with no model chosen: the router's default when the server has
+// it, else the model the server reads mail with, so that the one model Set up downloads also
+// writes the brief. None when the server has neither or cannot be asked; the call then names the
+// default, and its failure says which model is missing.
+asio::awaitable<std::optional<std::string>> unnamed_local_model(std::string base_url) {
+  auto names = co_await model::fetch_local_model_names(std::move(base_url));
+  if (!names) co_return std::nullopt;
+  if (std::find(names->begin(), names->end(), kRouterLocalDefault) != names->end()) {
+    co_return std::string(kRouterLocalDefault);
+  }
+  co_return model::pick_reading_model(*names);
+}
+
+}  // namespace
+
 asio::awaitable<store::PassOutcome> run_brief_job(store::Index& index, cloud::AuthState& auth,
                                                   std::string base_url) {
   auto opened = index.get();
@@ -649,6 +671,7 @@ asio::awaitable<store::PassOutcome> run_brief_job(store::Index& index, cloud::Au
   run.route = model::route_for_action(store, model::Action::kBrief);
   run.model = model::model_for_action(store, model::Action::kBrief);
   if (!run.model && run.route == model::Route::kOpenai) run.model = "gpt-6-luna";
+  if (!run.model && run.route == model::Route::kLocal) run.model = co_await unnamed_local_model(base_url);
   if (!cloud::local_only()) {
     auto stored = co_await cloud::keychain_read_timed();
     if (stored && *stored) run.session = &auth;

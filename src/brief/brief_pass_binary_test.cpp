@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -487,6 +489,70 @@ TEST_F(BriefPassProgram, AModelThatCannotRunOrAnswersNoBriefFailsTheRun) {
   EXPECT_EQ(pass("a"), "could not write the brief: the model's answer had no brief in it");
   EXPECT_TRUE(stored_brief("a").is_null());
   EXPECT_EQ(setting("a", "narrative.policy"), "2");
+}
+
+// With no brief model chosen, the local brief is written with a model the server has: the one Set
+// up downloads. With none on the server the pass names the model it asked for, and the status Set
+// up reads has no model, so its step stays open with the button that downloads one.
+TEST_F(BriefPassProgram, WithNoModelChosenTheBriefUsesTheModelSetUpDownloaded) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> installed;
+    std::string_view sent;  // the model the brief's call names; empty: none is made
+    std::string_view said;
+    bool reader_model;  // whether the status names a model to read with
+  };
+  const Case cases[] = {
+      {"only the reading model", {"gemma3:4b"}, "gemma3:4b", "today's brief written", true},
+      {"the router's default too", {"gemma3:4b", "qwen3:8b"}, "qwen3:8b", "today's brief written",
+       true},
+      {"no model at all", {}, "qwen3:8b",
+       "could not write the brief: Ollama does not have `qwen3:8b`. Run `ollama pull qwen3:8b`.",
+       false},
+  };
+  start_keyring();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = "m" + std::to_string(n++);
+    std::mutex mutex;
+    std::vector<std::string> asked;
+    const std::vector<std::string> installed = c.installed;
+    // As the real server answers a model it does not have.
+    standins::LocalModelStandin server(standins::LocalModelScript{
+        installed, standins::PullOutcome::kSuccess, std::chrono::milliseconds(5),
+        [&](const json& request) -> standins::ChatAnswer {
+          const std::string model = request.value("model", "");
+          {
+            std::lock_guard guard(mutex);
+            if (request["messages"][0]["content"].get<std::string>().starts_with(kBriefSystem)) {
+              asked.push_back(model);
+            }
+          }
+          if (std::find(installed.begin(), installed.end(), model) == installed.end()) {
+            return {404, "model '" + model + "' not found"};
+          }
+          return answer(request);
+        }});
+    open_store(home);
+    exec(home, kMailbox);
+    auto env = environment(home);
+    env["KELM_LOCAL_ONLY"] = "1";
+    env["OLLAMA_HOST"] = server.base_url();
+    std::string err;
+    const auto ran = support::call_kelm(env, "pass_now", {{"key", "brief"}}, err);
+    ASSERT_EQ(ran["ok"], true) << ran.dump() << err;
+    EXPECT_TRUE(ran["value"].get<std::string>().starts_with(c.said)) << ran["value"];
+    EXPECT_EQ(stored_brief(home).is_null(), !c.reader_model);
+    {
+      std::lock_guard guard(mutex);
+      if (c.reader_model) {
+        EXPECT_EQ(asked, (std::vector<std::string>{std::string(c.sent)}));
+      }
+    }
+    const auto status = support::call_kelm(env, "ollama_status", json::object(), err);
+    EXPECT_EQ(status["value"]["model"].is_string(), c.reader_model) << status.dump();
+  }
 }
 
 }  // namespace

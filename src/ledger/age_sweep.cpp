@@ -51,6 +51,58 @@ constexpr std::string_view kObligationAccounts = R"sql(
   SELECT DISTINCT account FROM obligations WHERE account <> '' ORDER BY account
 )sql";
 
+// The three instants the age tests compare stored instants with, as text in the stored form.
+struct Cutoffs {
+  std::string now;
+  std::string silent;
+  std::string old_ask;
+  std::string deadline_floor;
+};
+
+Result<Cutoffs> cutoffs(std::uint32_t silent_days, std::string_view now) {
+  auto at = parse_rfc3339(now);
+  if (!at) return fail("not a timestamp: " + at.error());
+  if (silent_days > kLongestSilentDays) {
+    return fail(fmt::format("a silence of {} days reaches back further than Kelm can sweep; "
+                            "use at most {} days",
+                            silent_days, kLongestSilentDays));
+  }
+  const auto day = std::chrono::hours(24);
+  return Cutoffs{format_rfc3339(*at), format_rfc3339(*at - day * silent_days),
+                 format_rfc3339(*at - day * (3 * std::uint64_t{silent_days})),
+                 format_rfc3339(*at - day * 120)};
+}
+
+// The note of a retirement for age, by the first reason that holds; `old_note` says whether it
+// is the old ask's.
+std::string age_note(bool past_deadline, bool silent, bool old_ask, std::uint32_t silent_days,
+                     bool& old_note) {
+  old_note = false;
+  if (past_deadline) {
+    return "[stale] its deadline passed and the conversation has not mentioned it since";
+  }
+  if (old_ask && !silent) {
+    old_note = true;
+    return fmt::format("[stale] the ask itself is more than {} days old and names no deadline "
+                       "still ahead",
+                       3 * std::uint64_t{silent_days});
+  }
+  return fmt::format("[stale] the conversation has been silent for more than {} days",
+                     silent_days);
+}
+
+// The same three tests as the sweep's candidate read, for one obligation.
+constexpr std::string_view kStaleOne = R"sql(
+  SELECT o.due_at IS NOT NULL AND o.due_at < ?2 AND o.due_at >= ?3
+           AND COALESCE(c.last_message_at, '') < o.due_at,
+         COALESCE(c.last_message_at, o.last_seen_at) < ?4,
+         m.received_at IS NOT NULL AND m.received_at < ?5 AND (o.due_at IS NULL OR o.due_at < ?2)
+  FROM obligations o
+  JOIN chains c ON c.id = o.chain_id
+  LEFT JOIN messages m ON m.id = o.evidence_message_id
+  WHERE o.id = ?1 AND o.promoted_task_id IS NULL
+)sql";
+
 struct Examined {
   AgeCandidate candidate;
   bool past_deadline = false;
@@ -145,18 +197,11 @@ std::string_view age_guard_note(AgeGuard guard) {
 Result<AgeReport> retire_stale(store::Store& store, std::string_view account,
                                std::uint32_t silent_days, std::string_view now,
                                const AgeGuards& guards) {
-  auto at = parse_rfc3339(now);
-  if (!at) return fail("not a timestamp: " + at.error());
-  if (silent_days > kLongestSilentDays) {
-    return fail(fmt::format("a silence of {} days reaches back further than Kelm can sweep; "
-                            "use at most {} days",
-                            silent_days, kLongestSilentDays));
-  }
-  const auto day = std::chrono::hours(24);
-  const std::string now_text = format_rfc3339(*at);
-  const std::string silent_cutoff = format_rfc3339(*at - day * silent_days);
-  const std::string old_cutoff = format_rfc3339(*at - day * (3 * std::uint64_t{silent_days}));
-  const std::string deadline_floor = format_rfc3339(*at - day * 120);
+  KELM_TRY(const Cutoffs cut, cutoffs(silent_days, now));
+  const std::string& now_text = cut.now;
+  const std::string& silent_cutoff = cut.silent;
+  const std::string& old_cutoff = cut.old_ask;
+  const std::string& deadline_floor = cut.deadline_floor;
 
   std::vector<Examined> rows;
   KELM_TRY_VOID(store::read_in_batches(
@@ -199,16 +244,8 @@ Result<AgeReport> retire_stale(store::Store& store, std::string_view account,
     } else if (e.simulation) {
       r.note = "[simulation] the message it came from was marked by its sender as a test or "
                "sandbox message";
-    } else if (e.past_deadline) {
-      r.note = "[stale] its deadline passed and the conversation has not mentioned it since";
-    } else if (e.old_ask && !e.silent) {
-      r.old_note = true;
-      r.note = fmt::format("[stale] the ask itself is more than {} days old and names no "
-                           "deadline still ahead",
-                           3 * std::uint64_t{silent_days});
     } else {
-      r.note = fmt::format("[stale] the conversation has been silent for more than {} days",
-                           silent_days);
+      r.note = age_note(e.past_deadline, e.silent, e.old_ask, silent_days, r.old_note);
     }
     retirements.push_back(std::move(r));
   }
@@ -244,6 +281,27 @@ Result<AgeReport> retire_stale(store::Store& store, std::string_view account,
   report.retired += report.duplicate;
   KELM_TRY(report.scrubbed, scrub_secrets(store, account));
   return report;
+}
+
+std::uint64_t AgeReport::aged() const {
+  const std::uint64_t other = duplicate + secret + noise + boilerplate + no_debtor +
+                              not_a_person + offer + report + simulation;
+  return retired > other ? retired - other : 0;
+}
+
+Result<std::optional<std::string>> stale_note(store::StoreLock& lock, std::string_view id,
+                                              std::uint32_t silent_days, std::string_view now) {
+  KELM_TRY(const Cutoffs cut, cutoffs(silent_days, now));
+  KELM_TRY(auto statement, lock->prepare_cached(kStaleOne));
+  KELM_TRY_VOID(statement.bind_all(id, cut.now, cut.deadline_floor, cut.silent, cut.old_ask));
+  KELM_TRY(bool row, statement.step());
+  if (!row) return std::optional<std::string>();
+  const bool past_deadline = statement.int64(0) != 0;
+  const bool silent = statement.int64(1) != 0;
+  const bool old_ask = statement.int64(2) != 0;
+  if (!past_deadline && !silent && !old_ask) return std::optional<std::string>();
+  bool old_note = false;
+  return std::optional<std::string>(age_note(past_deadline, silent, old_ask, silent_days, old_note));
 }
 
 Result<std::vector<std::string>> obligation_accounts(store::Store& store) {

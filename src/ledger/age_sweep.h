@@ -20,6 +20,7 @@
 
 namespace kelm::store {
 class Store;
+class StoreLock;
 }
 
 namespace kelm {
@@ -28,6 +29,10 @@ class JsonOut;
 }
 
 namespace kelm::ledger {
+
+// The silence, in days, after which every sweep but a founder's own retires an obligation; the
+// same rule keeps an ask already that old from being stored as open at all.
+inline constexpr std::uint32_t kSilentDays = 21;
 
 struct AgeReport {
   std::uint64_t examined = 0;
@@ -50,6 +55,10 @@ struct AgeReport {
   std::uint64_t scrubbed = 0;
   std::uint64_t duplicate = 0;
   std::uint64_t namespaces = 0;
+
+  // Retirements for age alone: a passed deadline, an old ask or a conversation gone quiet (not a
+  // screen, a test message or a duplicate).
+  std::uint64_t aged() const;
 };
 // camelCase keys, in the order the page reads them.
 const JsonOut<AgeReport>& json_out(const AgeReport*);
@@ -94,6 +103,12 @@ struct AgeRules {
 Result<AgeReport> retire_stale(store::Store& store, std::string_view account,
                                std::uint32_t silent_days, std::string_view now,
                                const AgeGuards& guards);
+
+// The age rule of the sweep for one stored obligation, in the caller's hold of the lock: the note
+// the sweep would retire it with for a passed deadline, an old ask or a quiet conversation, or
+// none while it is still current (also when its chain row is gone or it is on a task).
+Result<std::optional<std::string>> stale_note(store::StoreLock& lock, std::string_view id,
+                                              std::uint32_t silent_days, std::string_view now);
 
 // The accounts a whole sweep visits: the fallback account first when there is one, then every
 // other account that holds obligations, in ascending order.

@@ -4,6 +4,7 @@
 #include "core/secret_scrub.h"
 #include "core/time.h"
 #include "index/records.h"
+#include "ledger/age_sweep.h"
 #include "ledger/duplicates.h"
 #include "ledger/obligations.h"
 #include "ledger/rulings.h"
@@ -48,12 +49,11 @@ struct Reading {
   std::string quote;
 };
 
-Result<void> write_row(store::Store& store, const ExtractionChain& chain,
+Result<void> write_row(store::StoreLock& lock, const ExtractionChain& chain,
                        const ObligationCandidate& candidate, const Reading& reading,
                        BallInCourt ball, const std::string& now) {
   // A deadline without its instant, or the other way round, would contradict its source.
   const DueSource due_source = candidate.due_at ? candidate.due_at_source : DueSource::kNone;
-  KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto statement, lock->prepare_cached(kUpsertObligation));
   KELM_TRY_VOID(statement.bind_all(reading.id, chain.account, chain.chain_id, reading.action_text,
                                    reading.quote, candidate.evidence_message_id, candidate.owed_by,
@@ -61,6 +61,24 @@ Result<void> write_row(store::Store& store, const ExtractionChain& chain,
                                    to_string(due_source), candidate.confidence, now,
                                    to_string(candidate.addressed)));
   return statement.run();
+}
+
+// What the age rule makes of an ask just written: still current; retired now; or already settled,
+// so that reading it again never reopens it. A person's ruling counts as current: the usual path
+// leaves it as they ruled.
+enum class Aged : std::uint8_t { kCurrent, kRetired, kSettled };
+Result<Aged> stale_outcome(store::StoreLock& lock, const std::string& id, ObligationVerdict verdict,
+                           const std::string& now) {
+  if (verdict != ObligationVerdict::kOpen) return Aged::kCurrent;
+  KELM_TRY(auto note, stale_note(lock, id, kSilentDays, now));
+  if (!note) return Aged::kCurrent;
+  KELM_TRY(auto log, decision_log(lock, id));
+  const auto standing = Standing::of(log);
+  if (standing && standing->source == DecisionSource::kPerson) return Aged::kCurrent;
+  if (standing && standing->verdict != ObligationVerdict::kOpen) return Aged::kSettled;
+  KELM_TRY_VOID(append_decision(lock, id, ObligationVerdict::kNotOwed, DecisionSource::kKelm,
+                                std::move(*note), true, now));
+  return Aged::kRetired;
 }
 
 Result<void> touch(store::Store& store, const std::string& id, const std::string& now) {
@@ -83,7 +101,16 @@ Result<void> upsert_one(store::Store& store, const ExtractionChain& chain,
   const BallInCourt ball = unless_not_addressed(
       owed_by_verdict(candidate.owed_by, candidate.evidence_message_id, messages, owners),
       candidate.addressed);
-  KELM_TRY_VOID(write_row(store, chain, candidate, reading, ball, now));
+  {
+    KELM_TRY(auto lock, store::lock_store(store));
+    KELM_TRY_VOID(write_row(lock, chain, candidate, reading, ball, now));
+    KELM_TRY(auto aged, stale_outcome(lock, reading.id, verdict, now));
+    if (aged != Aged::kCurrent) {
+      search.wrote(reading.id);
+      ++(aged == Aged::kRetired ? counts.too_old : counts.unchanged);
+      return ok();
+    }
+  }
   search.wrote(reading.id);
 
   KELM_TRY(bool automatic, may_rule_automatically(store, reading.id));

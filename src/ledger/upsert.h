@@ -26,12 +26,16 @@ struct UpsertCounts {
   std::uint64_t kept_by_person = 0;        // a person has ruled; no decision written
   std::uint64_t retired_as_duplicate = 0;  // the same ask stays open on another obligation
   std::uint64_t duplicates_retired = 0;    // other obligations retired in favour of a candidate
+  std::uint64_t too_old = 0;               // stored already retired by the age rule
 };
 
 // `found` are read as open; each of `judged` carries its own verdict. `messages` are the
 // conversation's messages the pass read, `owners` the founder's normalised addresses. Each write
 // holds the store lock on its own; the first failure ends the call and earlier writes stay.
-// Quotes and actions holding codes or passwords are stored scrubbed.
+// Quotes and actions holding codes or passwords are stored scrubbed. An ask the age sweep would
+// retire today (a deadline passed unmentioned, an old ask, a conversation quiet for longer than
+// kSilentDays) is stored with that retirement in the same hold of the lock, so that it is never
+// listed as open in between; no person's ruling is overruled.
 Result<UpsertCounts> upsert_obligations(store::Store& store, const ExtractionChain& chain,
                                         const std::vector<ObligationCandidate>& found,
                                         const std::vector<ObligationCandidate>& judged,

@@ -156,6 +156,74 @@ TEST_F(Upsert, VerdictsAreWrittenOnlyWhenTheyChangeAndNeverOverAPerson) {
   }
 }
 
+// An ask the age sweep would retire today is stored already retired, with the sweep's note, so it
+// is never listed as open; a current one stays open.
+TEST_F(Upsert, AnAskTooOldToTrustIsStoredRetiredWithTheSweepsNote) {
+  upsert({message("m4", "2025-12-01T08:00:00.000Z", "Old contract", "client@acme.com")});
+  struct Case {
+    std::string_view name;
+    std::string last_message_at;  // of the conversation
+    std::optional<std::string> due_at;
+    std::string evidence;
+    std::string_view log;  // the whole decision log afterwards
+    std::uint64_t too_old;
+  };
+  const std::string asked = "open|kelm|0|" + std::string(kQuote);
+  const Case cases[] = {
+      {"active yesterday, deadline ahead", "2026-03-01T12:00:00.000Z", "2026-03-06T17:00:00.000Z",
+       "m1", asked, 0},
+      {"quiet for 20 days", "2026-02-10T09:00:00.000Z", std::nullopt, "m1", asked, 0},
+      {"quiet for 22 days", "2026-02-08T09:00:00.000Z", std::nullopt, "m1",
+       "not_owed|kelm|1|[stale] the conversation has been silent for more than 21 days", 1},
+      {"a deadline passed unmentioned", "2026-02-27T09:00:00.000Z", "2026-02-28T17:00:00.000Z",
+       "m1", "not_owed|kelm|1|[stale] its deadline passed and the conversation has not mentioned it since",
+       1},
+      {"an ask 91 days old", "2026-03-01T12:00:00.000Z", std::nullopt, "m4",
+       "not_owed|kelm|1|[stale] the ask itself is more than 63 days old and names no deadline still "
+       "ahead",
+       1},
+      {"an old ask with a deadline still ahead", "2026-03-01T12:00:00.000Z",
+       "2026-03-20T17:00:00.000Z", "m4", asked, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string chain = "aged" + std::to_string(n++);
+    exec("INSERT INTO chains (id, account, key, title, message_count, last_message_at) VALUES ('" +
+         chain + "', 'acct', 'topic:" + chain + "', 'Contract', 1, '" + c.last_message_at + "')");
+    auto candidate = ask(c.evidence);
+    candidate.due_at = c.due_at;
+    const auto counts = read(chain, {candidate});
+    EXPECT_EQ(counts.too_old, c.too_old);
+    EXPECT_EQ(counts.written, 1 - c.too_old);
+    EXPECT_EQ(log_of(id(chain)), (std::vector<std::string>{std::string(c.log)}));
+  }
+}
+
+// Reading a retired ask again keeps it retired, and a founder who reopened one keeps it open.
+TEST_F(Upsert, ReadingAnOldAskAgainNeitherReopensItNorOverrulesTheFounder) {
+  exec("INSERT INTO chains (id, account, key, title, message_count, last_message_at) VALUES "
+       "('quiet', 'acct', 'topic:quiet', 'Contract', 1, '2026-01-02T09:00:00.000Z')");
+  const std::string silent =
+      "not_owed|kelm|1|[stale] the conversation has been silent for more than 21 days";
+  EXPECT_EQ(read("quiet", {ask("m1")}).too_old, 1u);
+  at("2026-03-02T10:00:00.000Z");
+  const auto again = read("quiet", {ask("m1")});
+  EXPECT_EQ(show(again), "written 0, unchanged 1, kept 0, retired 0, duplicates 0");
+  EXPECT_EQ(again.too_old, 0u);
+  EXPECT_EQ(log_of(id("quiet")), (std::vector<std::string>{silent}));
+
+  ASSERT_TRUE(rule_obligation(store(), id("quiet"), ObligationVerdict::kOpen, std::nullopt));
+  at("2026-03-02T11:00:00.000Z");
+  const auto ruled = read("quiet", {ask("m1")});
+  EXPECT_EQ(show(ruled), "written 0, unchanged 0, kept 1, retired 0, duplicates 0");
+  EXPECT_EQ(ruled.too_old, 0u);
+  auto standing = *standing_of(store(), id("quiet"));
+  ASSERT_TRUE(standing);
+  EXPECT_EQ(to_string(standing->verdict), "open");
+  EXPECT_EQ(log_of(id("quiet")).size(), 2u);
+}
+
 TEST_F(Upsert, TheSameAskOnAnotherThreadIsRetiredInFavourOfTheKeeper) {
   struct Case {
     std::string_view name;

@@ -24,6 +24,11 @@ struct InstallerConfig {
 // The build's addresses (or a test's loopback redirects) and the data folder of the setup step.
 InstallerConfig installer_config();
 
+// What the reading passes say of a server that is not installed, in a build that cannot install it.
+inline constexpr std::string_view kNotInstalledHere =
+    "Ollama is not installed on this computer, and this build of Kelm cannot install it. Install "
+    "it from ollama.com; Kelm starts it from then on.";
+
 // Why this build cannot install: no checksum list to check a download against, or no data folder.
 std::optional<std::string> installer_refusal(const InstallerConfig& config);
 

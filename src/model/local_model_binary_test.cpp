@@ -71,10 +71,11 @@ class LocalModelBinary : public ::testing::Test {
   support::Environment env_;
 };
 
+// This build has no checksum to check a download against, so nothing offers to install.
 TEST_F(LocalModelBinary, StatusWithNothingInstalledAndNothingAnswering) {
   EXPECT_EQ(
       call("ollama_status")["value"].dump(),
-      R"({"installed":false,"running":false,"model":null,"canInstall":true,"remote":false,"work":null,"error":null})");
+      R"({"installed":false,"running":false,"model":null,"canInstall":false,"remote":false,"work":null,"error":null})");
 }
 
 TEST_F(LocalModelBinary, StatusWithTheProgramInstalledButStoppedStartsNothing) {
@@ -113,6 +114,7 @@ TEST_F(LocalModelBinary, AServerElsewhereIsReportedAndNeverInstalledOn) {
   const auto value = call("ollama_status")["value"];
   EXPECT_EQ(value["remote"], true);
   EXPECT_EQ(value["running"], false);
+  EXPECT_EQ(value["canInstall"], false);
   EXPECT_EQ(call("setup_ollama")["error"],
             "Ollama is set to " + elsewhere + ", another machine. Kelm installs only on this one.");
 }
@@ -288,7 +290,7 @@ TEST_F(LocalModelBinary, AServerThatFailsIsRunningAndEveryoneSaysWhatItDid) {
     EXPECT_EQ(status.dump(), ordered_json({{"installed", true},
                                            {"running", true},
                                            {"model", nullptr},
-                                           {"canInstall", true},
+                                           {"canInstall", false},
                                            {"remote", false},
                                            {"work", nullptr},
                                            {"error", at + c.status_error}})

@@ -113,6 +113,9 @@ asio::awaitable<Reply<LocalModelStatus>> ollama_status(CommandContext&, NoArgs) 
   status.error = fault_now ? std::move(fault_now) : std::move(snapshot.error);
   status.installed = status.running || find_ollama().has_value();
   status.remote = !is_local_endpoint(base_url);
+  // Offered only where setup_ollama would install: on this computer, from a download this build
+  // can check against a published checksum.
+  status.can_install = !status.remote && !installer_refusal(installer_config()).has_value();
   co_return status;
 }
 

@@ -17,7 +17,7 @@ struct LocalModelStatus {
   bool installed = false;  // the server answers, or its program is on this computer
   bool running = false;
   std::optional<std::string> model;  // the reading model among the server's models
-  bool can_install = true;
+  bool can_install = true;  // setup_ollama would install it here: a checkable download, this computer
   bool remote = false;  // the base address is not this computer
   std::optional<InstallProgress> work;
   std::optional<std::string> error;

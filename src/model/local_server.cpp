@@ -7,6 +7,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "model/local_installer.h"
 #include "model/ollama.h"
 #include "platform/process.h"
 #include "runtime/runtime.h"
@@ -196,8 +197,11 @@ boost::asio::awaitable<std::optional<std::string>> ensure_ollama_running(std::st
   }
   if (!is_local_endpoint(base_url)) co_return "Ollama at " + base_url + " is not answering.";
   auto program = find_ollama();
-  if (!program)
+  if (!program) {
+    // Set up offers the install only where this build can check the download.
+    if (installer_refusal(installer_config())) co_return std::string(kNotInstalledHere);
     co_return "Ollama is not installed on this computer. Set up can install it in one click.";
+  }
   if (start_recently_tried())
     co_return "Ollama is installed but did not start. Kelm will try again shortly.";
   co_return co_await start_ollama_and_wait(std::move(*program), std::move(base_url), limits);

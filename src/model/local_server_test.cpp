@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "model/local_installer.h"
 #include "model/model_fixture.h"
 #include "model/ollama.h"
 #include "standins/fake_ollama.h"
@@ -139,8 +140,7 @@ TEST_F(LocalServerTest, SaysWhyTheServerDoesNotAnswerWithoutStartingAnything) {
       {elsewhere, (dir_ / "locked").string(), "Ollama at " + elsewhere + " is not answering.",
        std::nullopt},
       {base_, (dir_ / "empty").string(),
-       "Ollama is not installed on this computer. Set up can install it in one click.",
-       std::nullopt},
+       std::string(kNotInstalledHere), std::nullopt},
       {base_, (dir_ / "locked").string(), "Could not start Ollama: Permission denied",
        "could not start Ollama: Permission denied"},
   };

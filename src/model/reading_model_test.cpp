@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <thread>
 
+#include "model/local_installer.h"
 #include "model/local_server.h"
 #include "model/model_fixture.h"
 #include "standins/local_model_server.h"
@@ -149,8 +150,7 @@ TEST_F(ReadingModelTest, RecordsEveryWayAPullFails) {
   ::testing::internal::CaptureStderr();
   run(ensure_local_model("http://127.0.0.1:1"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(ollama_state_snapshot().error,
-            "Ollama is not installed on this computer. Set up can install it in one click.");
+  EXPECT_EQ(ollama_state_snapshot().error, std::string(kNotInstalledHere));
 }
 
 TEST_F(ReadingModelTest, ChoosesTheWantedThenThePreferredModelAndOtherwiseStartsTheDownload) {

@@ -65,6 +65,7 @@ asio::awaitable<Reply<TriageStats>> index_triage(CommandContext& context, Readin
     std::fprintf(stderr, "re-derived whose move for %llu obligation(s)\n",
                  static_cast<unsigned long long>(*rederived));
   }
+  std::uint64_t aged_out = 0;
   {
     // The scheduled age pass and this sweep never run at once.
     runtime::Flight age_flight(static_cast<std::size_t>(store::Pass::kAge));
@@ -75,7 +76,10 @@ asio::awaitable<Reply<TriageStats>> index_triage(CommandContext& context, Readin
         [&] { return ledger::run_age_sweep(store, kAgeDays, at, rules); });
     if (!aged) {
       std::fprintf(stderr, "could not age obligations: %s\n", aged.error().c_str());
-    } else if (aged->retired > 0) {
+    } else {
+      aged_out = aged->aged();
+    }
+    if (aged && aged->retired > 0) {
       std::fprintf(stderr,
                    "retired %llu obligation(s) \u2014 %llu on a passed deadline, %llu because the "
                    "ask itself was old\n",
@@ -101,6 +105,7 @@ asio::awaitable<Reply<TriageStats>> index_triage(CommandContext& context, Readin
   auto stats = co_await run_triage_pass(store, normalised, access, model::Route::kLocal, *model,
                                         limit, sink);
   if (!stats) co_return command::refuse(stats.error());
+  stats->too_old += aged_out;
   // Counts of a run in which every exchange failed would read as "nothing new": say it failed.
   if (read_nothing(*stats)) co_return command::refuse(triage_outcome(*stats).says);
   co_return std::move(*stats);

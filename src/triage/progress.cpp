@@ -41,6 +41,7 @@ const JsonOut<TriageStats>& json_out(const TriageStats*) {
                                 .field("unreadable", &S::unreadable)
                                 .field("truncated", &S::truncated)
                                 .field("repointed", &S::repointed)
+                                .field("tooOld", &S::too_old)
                                 .field("dropped", &S::dropped)
                                 .field("route", &S::route)
                                 .field("model", &S::model)

@@ -30,6 +30,9 @@ struct TriageStats {
   std::uint64_t unreadable = 0;
   std::uint64_t truncated = 0;
   std::uint64_t repointed = 0;
+  // Asks set aside as too old to trust: retired by the age rule as they were stored, or by the
+  // sweep before the run.
+  std::uint64_t too_old = 0;
   std::vector<std::pair<std::string, std::uint64_t>> dropped;  // guard name, rejections
   std::string route;
   std::string model;

@@ -45,6 +45,9 @@ const std::string kPlanBody =
     "think the timeline holds, though the design review may slip by a few days. I will keep "
     "you posted on the venue and the catering as those firm up over the next week or so.\n";
 
+// An instant `hours` before now: a conversation that is current whenever the test runs.
+std::string hours_ago(int hours) { return format_rfc3339(now() - std::chrono::hours(hours)); }
+
 struct Seed {
   std::string id;
   std::string thread;
@@ -201,10 +204,11 @@ TEST_F(TriageProgram, ReadsOwedAsksScreensThemAndMovesTheWatermarks) {
   auto ran = call("index_triage", {{"limit", 5}});
   ASSERT_EQ(ran.result["ok"], true) << ran.result.dump();
   const json& stats = ran.result["value"];
+  // Mail from March is too old to trust by now: the ask it holds is stored, and set aside at once.
   EXPECT_EQ(stats.dump(),
-            json::parse(R"({"considered":3,"read":2,"starved":1,"failed":0,"claimed":3,"kept":1,
+            json::parse(R"({"considered":3,"read":2,"starved":1,"failed":0,"claimed":3,"kept":0,
               "unchanged":0,"withheld":0,"superseded":0,"collapsed":0,"unreadable":1,"truncated":0,
-              "repointed":0,"dropped":[["sliver",1],["secret",1]],"route":"local",
+              "repointed":0,"tooOld":1,"dropped":[["sliver",1],["secret",1]],"route":"local",
               "model":"llama3.1:8b","ms":)" + std::to_string(stats["ms"].get<int>()) + "}")
                 .dump());
 
@@ -282,7 +286,7 @@ TEST_F(TriageProgram, SpamNotAddressedToTheFounderIsNeverTheirMove) {
        "t1",
        "Do You Want To Make $1000 Or More Per Week?",
        "xh3lp@aol.example",
-       "2026-03-04T07:00:00.000Z",
+       hours_ago(6),
        money,
        "inbound",
        {"friend@public.example"}},
@@ -290,12 +294,12 @@ TEST_F(TriageProgram, SpamNotAddressedToTheFounderIsNeverTheirMove) {
        "t2",
        "Answer: Will you write back to me tonight?",
        "lena88@dating.example",
-       "2026-03-04T08:00:00.000Z",
+       hours_ago(5),
        date,
        "inbound",
        {"undisclosed-recipients:;"}},
-      {"s3", "t3", "Spring arrivals", "deals@shop.example", "2026-03-04T08:30:00.000Z", mailing},
-      {"m1", "t4", "Contract", "ann@acme.com", "2026-03-04T09:00:00.000Z", kContractBody},
+      {"s3", "t3", "Spring arrivals", "deals@shop.example", hours_ago(4), mailing},
+      {"m1", "t4", "Contract", "ann@acme.com", hours_ago(3), kContractBody},
   });
   const auto ask_of = [](std::string_view id, std::string_view action, std::string_view quote) {
     return said("[" +
@@ -457,7 +461,7 @@ TEST_F(TriageProgram, AnAnswerCutAtTheTokenLimitIsLoggedAsSuch) {
 }
 
 TEST_F(TriageProgram, TheVerifyPassClosesOnlyWithAQuoteFromALaterMessage) {
-  seed({{"m1", "t1", "Contract", "ann@acme.com", "2026-03-04T09:00:00.000Z", kContractBody}});
+  seed({{"m1", "t1", "Contract", "ann@acme.com", hours_ago(48), kContractBody}});
   script("id: m1 |", said("[" + json({{"action", "Send the signed contract"},
                                       {"owedBy", std::string(kOwner)},
                                       {"quote", std::string(kAsk)},
@@ -472,7 +476,7 @@ TEST_F(TriageProgram, TheVerifyPassClosesOnlyWithAQuoteFromALaterMessage) {
   EXPECT_EQ(quiet.result["value"], "0 closed of 1 checked");
   const std::size_t asked = prompts_.size();
 
-  seed({{"m4", "t1", "Re: Contract", "ann@acme.com", "2026-03-05T09:00:00.000Z",
+  seed({{"m4", "t1", "Re: Contract", "ann@acme.com", hours_ago(24),
          "Got the signed contract, thanks. Filed under code 482913 in our archive.\n"}});
   script("THE CLAIM:", said("SETTLED: yes\nQUOTE: \"Got the signed contract, thanks. Filed under "
                             "code 482913 in our archive.\""));
@@ -539,6 +543,87 @@ TEST_F(TriageProgram, TheLedgerIsSweptBeforeReadingAndAFailedSweepDoesNotStopThe
   EXPECT_NE(failed.err.find("could not age obligations: "), std::string::npos) << failed.err;
   EXPECT_NE(failed.err.find("the log is closed"), std::string::npos) << failed.err;
   EXPECT_TRUE(rows("SELECT note FROM obligation_decisions WHERE obligation_id = 'o2'", 1).empty());
+}
+
+// Mail from 2002 holds asks the age sweep would retire at once: they are stored retired, never as
+// open, and the answer and the pass say how many were set aside. The current ask stays the
+// founder's move.
+TEST_F(TriageProgram, AsksFromOldMailAreSetAsideAsTheyAreStoredAndTheRunSaysHowMany) {
+  // Each its own conversation, with its own ask.
+  const auto body = [](std::string_view item) {
+    return fmt::format(
+        "Hi,\n\nThanks for the call this morning, it was good to go through the open points with "
+        "the whole team.\nCould you send the signed {}? Legal wants to file it before the board "
+        "meets, and the finance people need a copy for the records.\n\nBest\n",
+        item);
+  };
+  const std::map<std::string, std::string> items = {
+      {"o1", "lease"}, {"o2", "invoice"}, {"o3", "permit"}, {"m1", "contract"}};
+  const auto ask_of = [&](const std::string& id) {
+    const std::string& item = items.at(id);
+    return said("[" +
+                json({{"action", "Send the signed " + item},
+                      {"owedBy", std::string(kOwner)},
+                      {"quote", "Could you send the signed " + item + "?"},
+                      {"messageId", id},
+                      {"confidence", 0.9}})
+                    .dump() +
+                "]");
+  };
+  seed({
+      {"o1", "t1", "Lease", "ann@acme.com", "2002-03-04T09:00:00.000Z", body("lease")},
+      {"o2", "t2", "Invoice", "bob@vendor.com", "2002-05-04T09:00:00.000Z", body("invoice")},
+      {"m1", "t3", "Contract", "cat@client.com", hours_ago(30), body("contract")},
+  });
+  for (const char* id : {"o1", "o2", "m1"}) script(fmt::format("id: {} |", id), ask_of(id));
+
+  auto ran = call("index_triage", {{"limit", 10}});
+  ASSERT_EQ(ran.result["ok"], true) << ran.result.dump();
+  EXPECT_EQ(ran.result["value"]["read"], 3);
+  EXPECT_EQ(ran.result["value"]["kept"], 1);
+  EXPECT_EQ(ran.result["value"]["tooOld"], 2);
+  const std::string silent = "[stale] the conversation has been silent for more than 21 days";
+  EXPECT_EQ(rows("SELECT o.evidence_message_id, d.verdict, d.source, d.housekeeping, "
+                 "COALESCE(d.note, 'NULL') FROM obligations o JOIN obligation_decisions d ON "
+                 "d.obligation_id = o.id ORDER BY o.evidence_message_id, d.rowid",
+                 5),
+            (std::vector<std::vector<std::string>>{{"m1", "open", "kelm", "0",
+                                                    "Could you send the signed contract?"},
+                                                   {"o1", "not_owed", "kelm", "1", silent},
+                                                   {"o2", "not_owed", "kelm", "1", silent}}));
+  const auto counts = call("ledger_counts", {{"account", "acct"}}).result["value"];
+  EXPECT_EQ(counts["suggestedMine"], 1) << counts.dump();
+  const auto listed = call("ledger_list", {{"account", "acct"}, {"includeSettled", false}}).result;
+  ASSERT_EQ(listed["value"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["value"][0]["evidenceMessageId"], "m1");
+
+  // New old mail read by the background pass: its outcome says what was set aside.
+  seed({{"o3", "t4", "Permit", "dan@city.com", "2002-06-04T09:00:00.000Z", body("permit")}});
+  script("id: o3 |", ask_of("o3"));
+  auto passed = call("pass_now", {{"key", "triage"}});
+  ASSERT_EQ(passed.result["ok"], true) << passed.result.dump();
+  EXPECT_EQ(passed.result["value"], "0 kept of 1 \u00b7 1 set aside as too old to trust");
+  EXPECT_EQ(call("ledger_counts", {{"account", "acct"}}).result["value"]["suggestedMine"], 1);
+}
+
+// An ask stored open before the age rule applied at storing, and gone quiet since, is retired by
+// the sweep before the reading, and the answer counts it among those set aside.
+TEST_F(TriageProgram, TheSweepBeforeTheReadingCountsWhatItSetAsideAsTooOld) {
+  seed({{"m1", "t1", "Contract", "ann@acme.com", "2002-03-04T09:00:00.000Z", kContractBody}});
+  const std::string chain = chain_of("m1");
+  {
+    auto lock = store::lock_store(*store_);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE((*lock)->exec(
+        "INSERT INTO obligations (id, account, chain_id, action_text, evidence_quote, "
+        "evidence_message_id, owed_by, ball_in_court, confidence, first_seen_at, last_seen_at) "
+        "VALUES ('quiet', 'acct', '" + chain + "', 'send the deck', 'Could you send the deck?', "
+        "'m1', '" + std::string(kOwner) + "', 'me', 0.9, 't', 't')"));
+  }
+  auto ran = call("index_triage", {});
+  ASSERT_EQ(ran.result["ok"], true) << ran.result.dump();
+  EXPECT_EQ(ran.result["value"]["tooOld"], 1);
+  EXPECT_EQ(ran.result["value"]["kept"], 0);
 }
 
 TEST_F(TriageProgram, TheFounderMustBeKnownFirst) {

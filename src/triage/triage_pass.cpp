@@ -115,6 +115,9 @@ bool read_nothing(const TriageStats& stats) { return stats.read == 0 && stats.fa
 
 store::PassOutcome triage_outcome(const TriageStats& stats) {
   std::string said = fmt::format("{} kept of {}", stats.kept, stats.considered);
+  if (stats.too_old > 0) {
+    said += fmt::format(" \u00b7 {} set aside as too old to trust", stats.too_old);
+  }
   if (read_nothing(stats)) {
     // Say what the server did, so that the founder can tell a model that is missing from one
     // that crashed or a server that is down.
@@ -278,6 +281,7 @@ asio::awaitable<Result<TriageStats>> run_triage_pass(store::Store& store,
     stats.unchanged += counts->unchanged;
     stats.withheld += counts->kept_by_person;
     stats.collapsed += counts->retired_as_duplicate;
+    stats.too_old += counts->too_old;
     auto marked = run_blocking(
         [&] { return index::mark_chain_extracted(store, chain.id, watermark, reply->model); });
     if (!marked) co_return fail(marked.error());

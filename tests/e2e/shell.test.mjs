@@ -62,12 +62,11 @@ describe("the page shell in Chromium", () => {
       await page.keyboard.press("Enter");
       await page.waitForSelector(".flyout");
       assert.equal(await page.locator(".flyout").getAttribute("aria-label"), "Your Machine models");
-      // The way out it names is one this computer has: starting Ollama, or installing it first.
+      // The way out it names is one this computer has: starting Ollama, or installing it first,
+      // with one click only where this build can install it.
       const status = JSON.parse(spawnSync(kelm.program, ["--call", "ollama_status"], { env: kelm.env, encoding: "utf8" }).stdout.trim().split("\n").at(-1)).value;
-      assert.equal(
-        (await page.locator(".flyout .quiet").textContent()).trim(),
-        status.installed ? "Ollama isn’t answering. Start it with ollama serve." : "Ollama isn’t installed. Set up installs it in one click.",
-      );
+      const install = status.canInstall ? "Ollama isn’t installed. Set up installs it in one click." : "Ollama isn’t installed. Install it from ollama.com; Kelm starts it from then on.";
+      assert.equal((await page.locator(".flyout .quiet").textContent()).trim(), status.installed ? "Ollama isn’t answering. Start it with ollama serve." : install);
       const [menu, list] = await Promise.all([page.locator(".account-menu").boundingBox(), page.locator(".flyout").boundingBox()]);
       if (size.width >= menu.x + menu.width + list.width + 16) assert.ok(list.x >= menu.x + menu.width, "the list opens beside the menu");
       assert.deepEqual(await seenProblems(page, ".flyout"), []);

@@ -90,6 +90,11 @@ export function readingParts(s: TriageStats): string[] {
   const dropped = (s.dropped ?? []).reduce((sum, [, n]) => sum + n, 0);
   if (dropped > 0) parts.push(`${dropped} failed a check`);
   if (s.repointed > 0) parts.push(`${s.repointed} re-pointed off whoever asked`);
+  if (s.tooOld > 0) {
+    parts.push(
+      `${plural(s.tooOld, "ask")} set aside as too old to trust: quiet for more than 21 days, past a deadline nobody mentioned, or asked more than 63 days ago`,
+    );
+  }
   return parts;
 }
 

@@ -35,6 +35,8 @@ type Props = {
   update: UpdateState;
   // Whether the local model server is installed here; null while not known.
   ollamaInstalled?: boolean | null;
+  // Whether this build can install it; false offers only the way by hand.
+  ollamaCanInstall?: boolean;
 };
 
 type Flyout = "claude" | "openai" | "local" | null;
@@ -77,6 +79,7 @@ export function AccountRow({
   weather,
   update,
   ollamaInstalled = null,
+  ollamaCanInstall = true,
 }: Props) {
   const [open, setOpen] = useState(false);
   const [flyout, setFlyout] = useState<Flyout>(null);
@@ -223,7 +226,7 @@ export function AccountRow({
         heading="Your Machine models"
         choices={modelChoices("local", models.models)}
         current={models.selected}
-        empty={emptyLocalModels(models.health, ollamaInstalled)}
+        empty={emptyLocalModels(models.health, ollamaInstalled, ollamaCanInstall)}
         onPick={(id) => {
           if (id !== null) models.select(id);
           pick("local", id);

@@ -292,6 +292,7 @@ export function AppFrame({ session, identity, weather }: Props) {
       account,
       health: models.health,
       ollamaInstalled: reader.status ? reader.status.installed : null,
+      ollamaCanInstall: reader.status ? reader.status.canInstall : true,
       focusSignal: chatFocus,
       folder: folder.folder,
       folderWritten: folder.reread,
@@ -334,6 +335,8 @@ export function AppFrame({ session, identity, weather }: Props) {
       // The button names the mail, so the sheet opens on its Mail section whatever it showed last.
       connectMail: () => setIntegrations({ open: true, section: "mail" }),
       setUpReader: reader.setUp,
+      readerRefusal: reader.refusal,
+      routeRefusal: routeError,
       getReader: () => {
         openExternal(kOllamaDownloadPage).catch(() => {});
       },
@@ -389,13 +392,14 @@ export function AppFrame({ session, identity, weather }: Props) {
             weather={weather}
             update={update}
             ollamaInstalled={reader.status ? reader.status.installed : null}
+            ollamaCanInstall={reader.status ? reader.status.canInstall : true}
           />
           {session.error ? (
             <p className="error" role="alert">
               {session.error}
             </p>
           ) : null}
-          {routeError ? (
+          {routeError && view !== "setup" ? (
             <p className="error" role="alert">
               {routeError}
             </p>

@@ -12,7 +12,10 @@ export function chooseLocalModel(models: readonly string[], current: string | nu
 }
 
 // What the Your Machine list says when it is empty.
-export function emptyLocalModels(health: "unknown" | "up" | "down", installed: boolean | null = null): string {
-  if (health === "down" && installed === false) return "Ollama isn’t installed. Set up installs it in one click.";
+// `canInstall`: whether this build can install the server (it can check the download).
+export function emptyLocalModels(health: "unknown" | "up" | "down", installed: boolean | null = null, canInstall = true): string {
+  if (health === "down" && installed === false) {
+    return canInstall ? "Ollama isn’t installed. Set up installs it in one click." : "Ollama isn’t installed. Install it from ollama.com; Kelm starts it from then on.";
+  }
   return health === "down" ? "Ollama isn’t answering. Start it with ollama serve." : "Ollama has no models pulled.";
 }

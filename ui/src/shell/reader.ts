@@ -9,6 +9,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../bridge/bridge";
 import { useEvent } from "../bridge/useEvent";
 import type { LocalModelStatus } from "../commands/generated";
+import { errorText } from "../lib/errors";
 import { nextPoll } from "../views/setup/steps";
 
 export const readOllamaStatus = () => invoke("ollama_status");
@@ -16,13 +17,16 @@ export const setupOllama = () => invoke("setup_ollama");
 
 export const kOllamaDownloadPage = "https://ollama.com/download";
 
-export type ReaderState = { status: LocalModelStatus | null; setUp: () => void; refresh: () => void };
+// `refusal`: why the last press of the set-up button was refused, in the program's words, until the
+// next press.
+export type ReaderState = { status: LocalModelStatus | null; refusal: string | null; setUp: () => void; refresh: () => void };
 
 // The passes that read with the local model: their run is news about the server.
 const kModelPasses = new Set(["summarise", "triage", "verify", "eras", "prepare", "brief"]);
 
 export function useReaderStatus(active: boolean, watched: boolean): ReaderState {
   const [status, setStatus] = useState<LocalModelStatus | null>(null);
+  const [refusal, setRefusal] = useState<string | null>(null);
   const last = useRef<LocalModelStatus | null>(null);
   const watching = useRef(watched);
   watching.current = watched;
@@ -73,10 +77,11 @@ export function useReaderStatus(active: boolean, watched: boolean): ReaderState 
   });
 
   const setUp = useCallback(() => {
+    setRefusal(null);
     setupOllama()
-      .catch(() => {})
+      .catch((e: unknown) => setRefusal(errorText(e)))
       .finally(read);
   }, [read]);
 
-  return { status, setUp, refresh: read };
+  return { status, refusal, setUp, refresh: read };
 }

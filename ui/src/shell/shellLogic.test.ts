@@ -290,4 +290,10 @@ describe("an empty list of local models", () => {
   ] as const)("with health %s says %s", (health, want) => {
     expect(emptyLocalModels(health)).toBe(want);
   });
+
+  it("offers the one-click install only where this build can install", () => {
+    expect(emptyLocalModels("down", false)).toBe("Ollama isn’t installed. Set up installs it in one click.");
+    expect(emptyLocalModels("down", false, false)).toBe("Ollama isn’t installed. Install it from ollama.com; Kelm starts it from then on.");
+    expect(emptyLocalModels("down", true, false)).toBe("Ollama isn’t answering. Start it with ollama serve.");
+  });
 });

@@ -165,7 +165,9 @@ function EmptyConversation({ chat, p }: { chat: ChatState; p: ChatInputs }) {
     // Telling someone to start a program they do not have sends them looking for it.
     paragraph =
       p.ollamaInstalled === false
-        ? "Ollama is not installed on this computer; Set up installs it in one click. Every reply is generated on this machine, so without Ollama there is nothing to generate them."
+        ? `Ollama is not installed on this computer; ${
+            p.ollamaCanInstall === false ? "install it from ollama.com, and Kelm starts it from then on" : "Set up installs it in one click"
+          }. Every reply is generated on this machine, so without Ollama there is nothing to generate them.`
         : "Start it with ollama serve, then reopen this window. Every reply is generated on this machine, so without Ollama there is nothing to generate them.";
   } else if (dest.route === "kelm") {
     heading = `${name} is yours, and knows you.`;

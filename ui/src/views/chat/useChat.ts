@@ -47,6 +47,8 @@ export type ChatInputs = {
   health: Health;
   // Whether the local model server is installed on this computer; null while not known.
   ollamaInstalled?: boolean | null;
+  // Whether this build can install it; false offers only the way by hand.
+  ollamaCanInstall?: boolean;
   // Bumped by the page shell when the composer should take the focus.
   focusSignal: number;
   folder: WorkspaceStatus | null;

@@ -2,17 +2,19 @@
 // and the day line under it: drafts ready for review, asks that are the founder's move and the
 // latest conversations, closed by how much of the mail Kelm has read.
 
-import { Fragment } from "react";
+import { Fragment, useState } from "react";
 import type { Brief, Chain, IndexStats, LedgerCounts, Obligation, PassStatus, PreparedDraft } from "../../commands/generated";
 import { invoke } from "../../bridge/bridge";
 import { useEvent } from "../../bridge/useEvent";
 import { permitted, scopeOf } from "../../lib/cloud";
+import { runPassNow } from "../../settings/commands";
 import { SourceNotice } from "../../lib/SourceNotice";
 import { clockTime, dayOrTime } from "../../lib/texts";
 import { useCommand } from "../../lib/useCommand";
 import {
   acceptBrief,
   boldRuns,
+  briefTrouble,
   closingStrip,
   coverageNote,
   localTop,
@@ -221,6 +223,18 @@ export function DayView({ scopes, localOnly, account, reader = null, signIn, sho
   const prepare = passes.find((p) => p.key === "prepare");
   const triageRun = triage?.lastRunAt ?? null;
   const prepareRun = prepare?.lastRunAt ?? null;
+  const noBrief = accepted ? null : briefTrouble(passes.find((p) => p.key === "brief"));
+  const [retrying, setRetrying] = useState(false);
+  const retry = () => {
+    setRetrying(true);
+    runPassNow("brief")
+      .catch(() => {})
+      .finally(() => {
+        setRetrying(false);
+        brief.reload();
+        passRead.reload();
+      });
+  };
   const dayLine = <DayLine account={account} triageRun={triageRun} prepareRun={prepareRun} triage={triage} show={show} />;
 
   let top;
@@ -263,7 +277,24 @@ export function DayView({ scopes, localOnly, account, reader = null, signIn, sho
   }
   return (
     <section className="day-view" aria-label="The day">
-      <div className="day-top">{top}</div>
+      <div className="day-top">
+        {top}
+        {noBrief ? (
+          <div className="day-brief-trouble" role="status">
+            <p>{noBrief.says}</p>
+            <div className="inline-form">
+              {noBrief.setUp ? (
+                <button type="button" className="primary" onClick={() => show("setup")}>
+                  Set up
+                </button>
+              ) : null}
+              <button type="button" disabled={retrying} onClick={retry}>
+                {retrying ? "Writing the brief…" : "Write the brief now"}
+              </button>
+            </div>
+          </div>
+        ) : null}
+      </div>
       {dayLine}
     </section>
   );

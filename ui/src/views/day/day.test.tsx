@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import type { Chain } from "../../commands/generated";
 import { installMock } from "../../bridge/mock";
 import type { AskSeen, DraftSeen } from "./day";
-import { acceptBrief, boldRuns, closingStrip, coverageNote, localTop, shorten, spine } from "./day";
+import { acceptBrief, boldRuns, briefTrouble, closingStrip, coverageNote, localTop, shorten, spine } from "./day";
 import { DayView } from "./DayView";
 
 const draft = (id: string, over: Partial<DraftSeen> = {}): DraftSeen => ({ obligationId: id, toEmail: "dana@x", subject: "Deck", state: "ready", ...over });
@@ -97,6 +97,27 @@ describe("the top half", () => {
       "Not everything was read for this brief: what is owed not read since yesterday; mail partly read; tasks not read.",
     );
     expect(coverageNote({ mail: { reading: "complete" } })).toBeNull();
+  });
+
+  it("says why there is no brief when its pass failed, and whether Set up fixes it", () => {
+    const pass = (lastOk: boolean | null, lastOutcome: string | null) => ({ key: "brief", lastOk, lastOutcome, lastRunAt: null }) as never;
+    const cases: [ReturnType<typeof pass> | undefined, { says: string; setUp: boolean } | null][] = [
+      [undefined, null],
+      [pass(true, "today's brief written"), null],
+      [pass(false, null), null],
+      [
+        pass(false, "could not write the brief: Ollama does not have `qwen3:8b`. Run `ollama pull qwen3:8b`."),
+        {
+          says: "There is no brief because Kelm could not write it: Ollama does not have qwen3:8b. Run ollama pull qwen3:8b. Set up shows what is missing and gets it.",
+          setUp: true,
+        },
+      ],
+      [
+        pass(false, "could not write the brief: no index"),
+        { says: "There is no brief because Kelm could not write it: no index. Try again once that is fixed.", setUp: false },
+      ],
+    ];
+    for (const [status, want] of cases) expect(briefTrouble(status)).toEqual(want);
   });
 
   it("writes the local top half from the index and the ledger", () => {

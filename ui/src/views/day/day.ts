@@ -165,3 +165,16 @@ export function closingStrip(stats: IndexStats | null, triage: PassStatus | unde
       '';
   return { lead, read, tail: ` of ${chains}${rest}${failed}` };
 }
+
+// Why there is no brief, when the pass that writes it last failed: its own words, and whether Set
+// up is what fixes it (the model that writes it is missing or its server is not there).
+export function briefTrouble(brief: PassStatus | undefined): { says: string; setUp: boolean } | null {
+  if (!brief || brief.lastOk !== false || !brief.lastOutcome) return null;
+  // The pass marks commands and model names for a terminal; here they are plain words.
+  const reason = brief.lastOutcome.replace(/^could not write the brief:\s*/, "").replace(/`/g, "").replace(/\.+$/, "");
+  const setUp = /\bOllama\b|\bmodel\b/.test(reason);
+  return {
+    says: `There is no brief because Kelm could not write it: ${reason}.${setUp ? " Set up shows what is missing and gets it." : " Try again once that is fixed."}`,
+    setUp,
+  };
+}

@@ -33,6 +33,10 @@ export type SetupInputs = {
   pickRoute: (route: Route) => void;
   connectMail: () => void;
   setUpReader: () => void;
+  // Why the last press of the reader's set-up was refused, as the program said it.
+  readerRefusal?: string | null;
+  // Why the last choice of where to think was refused, as the program said it.
+  routeRefusal?: string | null;
   getReader: () => void;
   dismiss: () => void;
 };
@@ -116,6 +120,17 @@ function ReaderLine({ status }: { status: LocalModelStatus | null }) {
     case "off":
       return <p>Ollama is installed but off. Kelm turns it on whenever it needs to read your mail, so you never have to.</p>;
     case "absent":
+      if (!status!.canInstall) {
+        return (
+          <p>
+            Kelm reads your mail, summarising it and finding what you owe, with an AI model that runs on this computer, so
+            that work happens here and never spends your Claude subscription. The model runs in <strong>Ollama</strong>, a
+            free app that this build of Kelm cannot install for you: it has no published checksum to check the download
+            against. Get Ollama from ollama.com and install it; Kelm turns it on and downloads its 3.3 GB model from then
+            on. It wants a computer with 8 GB of memory. Until then, Kelm keeps your mail but cannot read it.
+          </p>
+        );
+      }
       return (
         <p>
           Kelm reads your mail, summarising it and finding what you owe, with an AI model that runs on this computer, so
@@ -235,6 +250,11 @@ export function SetupView(p: SetupInputs) {
             <p className="quiet">Asking which of the three can answer…</p>
           )}
           <RouteList rows={rows} chat={p.chatRoute} quiet={states.destination === "done"} pick={p.pickRoute} />
+          {p.routeRefusal ? (
+            <p className="error" role="status">
+              {p.routeRefusal}
+            </p>
+          ) : null}
         </Step>
         <Step n={4} title="A mailbox on this machine" state={states.mail}>
           {states.mail === "done" ? (
@@ -255,7 +275,11 @@ export function SetupView(p: SetupInputs) {
         </Step>
         <Step n={5} title="Your mail, read on this computer" state={states.reader}>
           <ReaderLine status={reader} />
-          {reader?.error && !reader.work && askedReader ? (
+          {p.readerRefusal ? (
+            <p className="error" role="status">
+              {p.readerRefusal}
+            </p>
+          ) : reader?.error && !reader.work && askedReader ? (
             <p className="error" role="status">
               {reader.error}
             </p>

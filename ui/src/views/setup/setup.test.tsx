@@ -130,6 +130,24 @@ describe("the set-up view", () => {
     expect(screen.getByText(failed)).toBeTruthy();
   });
 
+  it("in a build that cannot install, offers only the way by hand, and shows a refusal at its step", () => {
+    const absent = { ...known, reader: status({ installed: false, running: false, canInstall: false }) };
+    const refused = "This build of Kelm has no published checksum to check a downloaded Ollama against, so it does not install it.";
+    const { rerender } = render(<SetupView {...inputs(absent)} />);
+    expect(screen.queryByText(/Installing takes one click/)).toBeNull();
+    expect(screen.getByText(/this build of Kelm cannot install for you/)).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Install Ollama" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Get Ollama…" })).toBeTruthy();
+    rerender(<SetupView {...inputs(absent)} readerRefusal={refused} />);
+    const step = screen.getByText(refused).closest(".setup-step")!;
+    expect(within(step as HTMLElement).getByRole("heading").textContent).toBe("Your mail, read on this computer");
+    expect(screen.getByRole("status").textContent).toBe(refused);
+    const route = "Agents can't run on Kelm AI.";
+    rerender(<SetupView {...inputs(absent)} routeRefusal={route} />);
+    const routeStep = screen.getByText(route).closest(".setup-step")!;
+    expect(within(routeStep as HTMLElement).getByRole("heading").textContent).toBe("Somewhere to think");
+  });
+
   it("offers no route to Kelm's servers in local-only mode", () => {
     const routes = [
       { route: "kelm" as const, ready: false, why: "Not signed in to Kelm.", models: [] },
@@ -185,7 +203,7 @@ describe("the set-up entry of the page shell", () => {
     expect(within(goTo).getByRole("button", { name: /Set up/ }).textContent).toContain("4 still to do");
   });
 
-  it("sets the reader up and reads the status again, ignoring the set-up's failure", async () => {
+  it("sets the reader up and reads the status again, showing the set-up's refusal at its step", async () => {
     // The server answers as started only once the set-up was asked for: the view reads the status
     // again on its own too (when it comes on screen), and those reads must not look like a start.
     let asked = false;
@@ -198,7 +216,8 @@ describe("the set-up entry of the page shell", () => {
     fireEvent.click(await screen.findByRole("button", { name: "Turn Ollama on" }));
     await waitFor(() => expect(screen.getByText("Turning Ollama on…")).toBeTruthy());
     expect(mock.callsOf("setup_ollama")).toHaveLength(1);
-    expect(screen.queryByText("Ollama would not start.")).toBeNull();
+    const refusal = await screen.findByText("Ollama would not start.");
+    expect(refusal.closest(".setup-step")?.querySelector("h2")?.textContent).toBe("Your mail, read on this computer");
   });
   it("takes the tick off the reader when a pass finds the model server gone", async () => {
     let gone = false;

@@ -44,6 +44,7 @@ const stats = (over: Partial<TriageStats> = {}): TriageStats => ({
   withheld: 0,
   dropped: [],
   repointed: 0,
+  tooOld: 0,
   unreadable: 0,
   truncated: 0,
   failed: 0,
@@ -73,6 +74,9 @@ describe("the ledger's sentences", () => {
       readingParts(stats({ starved: 2, unchanged: 1, collapsed: 1, withheld: 3, dropped: [["verbatim", 2], ["date", 1]], repointed: 1 })).join(" · "),
     ).toBe(
       "read 3 conversations · skipped 2 with too little to go on · kept 2 of 4 · 1 unchanged · 1 said twice · 3 left as you ruled them · 3 failed a check · 1 re-pointed off whoever asked",
+    );
+    expect(readingParts(stats({ kept: 0, tooOld: 135 })).join(" · ")).toBe(
+      "read 3 conversations · kept 0 of 4 · 135 asks set aside as too old to trust: quiet for more than 21 days, past a deadline nobody mentioned, or asked more than 63 days ago",
     );
     expect(readingWarnings(stats({ read: 5, unreadable: 5 }))[0]!).toMatch(/^None of those answers came back/);
     expect(readingWarnings(stats({ read: 5, unreadable: 2, truncated: 1 }))).toEqual([
