@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "model/local_installer.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "support/kelm_process.h"
@@ -836,7 +837,8 @@ TEST_F(ServingKelm, WithoutOllamaTheSetUpSaysSoAndNoDownloadIsSaidToHaveFailed) 
     }
     if (error.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(error, "Ollama is not installed on this computer. Set up can install it in one click.");
+  // This build has no installer checksum, so it cannot offer to install the server either.
+  EXPECT_EQ(error, std::string(kelm::model::kNotInstalledHere));
   const std::string said = support::read_text_file(dir_ / "serve.err").value_or("");
   EXPECT_EQ(said.find("could not download"), std::string::npos) << said;
   EXPECT_EQ(said.find("ollama: "), std::string::npos) << said;
