@@ -57,7 +57,10 @@ struct SearchIndex {
   }
 };
 
+// Every text is answered: a page, or the bound's own refusal for a text longer than the bound
+// (whose characters are never more than its bytes).
 void must_search(const char* what, const std::string& error, std::string_view text) {
+  if (error == kelm::index::kSearchTooLong && text.size() > kelm::index::kMaxSearchChars) return;
   std::fprintf(stderr, "fuzz: %s failed on a query of %zu bytes: %s\n", what, text.size(),
                error.c_str());
   std::abort();
