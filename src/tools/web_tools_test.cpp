@@ -18,6 +18,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tools/fetch_seam.h"
+#include "tools/run_tool.h"
 
 namespace kelm::tools {
 namespace {
@@ -245,6 +246,37 @@ class FetchThroughRoute : public WebTools {
   std::string url(std::string_view path) { return "http://news.example:" + std::to_string(page_.port()) + std::string(path); }
   support::HttpStandin page_;
 };
+
+// What the founder would be asked to approve is first checked as the fetch checks it: the check
+// answers the fetch's own refusal word for word, passes a public address, and fetches nothing.
+TEST_F(FetchThroughRoute, TheCheckBeforeApprovalRefusesAsTheFetchWouldAndFetchesNothing) {
+  FetchRouteScope scope(route({"93.184.216.34"}));
+  page_.script("GET", "/a", page_reply(200, "<p>page</p>"));
+  const std::string loopback = "http://127.0.0.1:" + std::to_string(page_.port()) + "/a";
+  struct Case {
+    std::string name;
+    json args;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"fetch_url", {{"url", loopback}}, true},
+      {"fetch_url", {{"url", "http://10.1.2.3/"}}, true},
+      {"fetch_url", {{"url", "ftp://news.example/x"}}, true},
+      {"fetch_url", {{"url", "http://nowhere.example/"}}, true},
+      {"fetch_url", {{"url", url("/a")}}, false},
+      {"remember", {{"summary", "s"}, {"quote", "q"}}, false},
+      {"create_task", {{"title", "t"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args.dump());
+    const std::optional<ToolResult> refusal = run(refusal_before_approval(c.name, c.args));
+    ASSERT_EQ(refusal.has_value(), c.refused);
+    if (!refusal) continue;
+    EXPECT_FALSE(refusal->ok);
+    EXPECT_EQ(refusal->text, run(fetch_url(c.args)).text);
+  }
+  EXPECT_TRUE(page_.requests().empty());
+}
 
 TEST_F(FetchThroughRoute, ReadsThePageFromTheCheckedAddress) {
   FetchRouteScope scope(route({"93.184.216.34"}));
