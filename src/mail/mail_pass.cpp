@@ -271,8 +271,8 @@ asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime& runti
   LocalPhase phase;
   bool first_read = false;
   bool first_mail = false;
-  // Made before the first mail is read, so that what the founder makes meanwhile is the account's
-  // from the start; made again after, for mail that arrived under another account.
+  // Made before any mail is read, so that what the founder makes while it is read is the account's
+  // from the start.
   seed_chief_of_staff(store, hooks);
   for (const auto& row : *rows) {
     ingest::ProgressChannel watched =
@@ -296,7 +296,6 @@ asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime& runti
     }
   }
 
-  seed_chief_of_staff(store, hooks);
   record_attempt(store, phase);
   if (first_read) reopen_passes_after_first_read(store, first_mail);
   co_return phase;
