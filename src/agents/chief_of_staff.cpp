@@ -109,7 +109,8 @@ Result<void> rehome_local_account(Store& store, std::string_view account) {
   return ok();
 }
 
-Result<std::string> chat_agent_id(Store& store, std::string_view account, std::string_view agent_id) {
+Result<std::string> chat_agent_id(Store& store, std::string_view account,
+                                  std::string_view agent_id) {
   if (agent_id != kPageChiefOfStaffId) return std::string(agent_id);
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto chief, agent_by_role(lock, account, kChiefOfStaffRole));

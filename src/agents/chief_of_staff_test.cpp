@@ -74,21 +74,23 @@ TEST_F(ChiefOfStaff, FirstStartSeedsOnceWithTheFixedDefinition) {
 // the chief of staff takes them when it is made, and on every later call for those kept since.
 // Another account's, or another agent's, stay where they are.
 TEST_F(ChiefOfStaff, TheChiefTakesTheConversationsKeptUnderThePagesIdForIt) {
-  exec("INSERT INTO chat_threads (id, account, agent_id, title, created_at, updated_at) VALUES"
-       " ('before', 'local-acc', 'kelm', 'Invoices', 'x', 'x'),"
-       " ('scout', 'local-acc', 'scout-1', 'Venues', 'x', 'x'),"
-       " ('other', 'other-acc', 'kelm', 'Elsewhere', 'x', 'x')");
+  exec(
+      "INSERT INTO chat_threads (id, account, agent_id, title, created_at, updated_at) VALUES"
+      " ('before', 'local-acc', 'kelm', 'Invoices', 'x', 'x'),"
+      " ('scout', 'local-acc', 'scout-1', 'Venues', 'x', 'x'),"
+      " ('other', 'other-acc', 'kelm', 'Elsewhere', 'x', 'x')");
   ASSERT_TRUE(ensure_local_account(store(), "local-acc"));
   auto chief = agent_by_role(store(), "local-acc", kChiefOfStaffRole);
   ASSERT_TRUE(chief && *chief);
   const std::string id = (*chief)->id;
-  exec("INSERT INTO chat_threads (id, account, agent_id, title, created_at, updated_at) VALUES"
-       " ('since', 'local-acc', 'kelm', 'Payroll', 'x', 'x')");
+  exec(
+      "INSERT INTO chat_threads (id, account, agent_id, title, created_at, updated_at) VALUES"
+      " ('since', 'local-acc', 'kelm', 'Payroll', 'x', 'x')");
   // A later mailbox's mail does not move the founder's account: the call for it still serves them.
   ASSERT_TRUE(ensure_local_account(store(), "second-acc"));
-  const std::string owners =
-      scalar("SELECT group_concat(id || '=' || agent_id, ' ') FROM (SELECT id, agent_id FROM "
-             "chat_threads ORDER BY id)");
+  const std::string owners = scalar(
+      "SELECT group_concat(id || '=' || agent_id, ' ') FROM (SELECT id, agent_id FROM "
+      "chat_threads ORDER BY id)");
   EXPECT_EQ(owners, "before=" + id + " other=kelm scout=scout-1 since=" + id);
 
   struct Case {

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -208,14 +208,22 @@ TEST_F(FirstRead, WhatTheFounderMakesBeforeTheFirstReadStaysTheirsThroughItAndAS
   const std::string at = now_rfc3339();
   for (const auto& [id, agent] : {std::pair<std::string, std::string>{"t-page", "kelm"},
                                   std::pair<std::string, std::string>{"t-stored", cos}}) {
-    const OJson saved = call(
-        "chat_save",
-        {{"thread",
-          {{"id", id}, {"account", mailbox}, {"agentId", agent}, {"title", "About " + id},
-           {"createdAt", at}, {"updatedAt", at}, {"turns", 1}}},
-         {"turns", OJson::array({{{"role", "user"}, {"text", "Who owes us?"}, {"model", nullptr},
-                                  {"ms", nullptr}, {"tools", nullptr}, {"proposals", nullptr},
-                                  {"error", false}, {"stopped", false}}})}});
+    const OJson saved = call("chat_save", {{"thread",
+                                            {{"id", id},
+                                             {"account", mailbox},
+                                             {"agentId", agent},
+                                             {"title", "About " + id},
+                                             {"createdAt", at},
+                                             {"updatedAt", at},
+                                             {"turns", 1}}},
+                                           {"turns", OJson::array({{{"role", "user"},
+                                                                    {"text", "Who owes us?"},
+                                                                    {"model", nullptr},
+                                                                    {"ms", nullptr},
+                                                                    {"tools", nullptr},
+                                                                    {"proposals", nullptr},
+                                                                    {"error", false},
+                                                                    {"stopped", false}}})}});
     ASSERT_EQ(saved["ok"], true) << saved.dump();
   }
   const auto conversations = [&] {

@@ -112,11 +112,11 @@ std::string joined_notes(const std::vector<std::string>& parts);
 
 // Reads every mailbox one after the other, sending their progress events on the channel (an
 // empty one drops them), records each failure as a "sync_failed" fact, seeds the chief of staff
-// (before the first mailbox is read) and writes mailboxes.last_attempt_at, .last_trouble and (with recovered notes) .last_recovery
-// under one instant. After the first read of a new mailbox, the passes that read the index and
-// failed before it are due again with their stale outcome forgotten, and the two reading passes
-// are due at once when it stored mail. Fails only when the mailboxes cannot be listed, with the
-// store's text; then nothing is read or written.
+// (before the first mailbox is read) and writes mailboxes.last_attempt_at, .last_trouble and (with
+// recovered notes) .last_recovery under one instant. After the first read of a new mailbox, the
+// passes that read the index and failed before it are due again with their stale outcome forgotten,
+// and the two reading passes are due at once when it stored mail. Fails only when the mailboxes
+// cannot be listed, with the store's text; then nothing is read or written.
 boost::asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime& runtime,
                                                                 store::Store& store,
                                                                 ingest::ProgressChannel channel,

@@ -261,8 +261,7 @@ PassOutcome start_due_quest(PassHandle& handle) {
   const auto agent = runtime::run_blocking(
       [claude] { return claude ? model::find_claude_cli() : model::find_codex_cli(); });
   if (!agent) {
-    const std::string reason =
-        runtime::run_blocking([&] { return unstartable_reason(provider); });
+    const std::string reason = runtime::run_blocking([&] { return unstartable_reason(provider); });
     hold_due_quests(handle, *store, at, reason);
     return {std::string("a quest is due but the ") + (claude ? "Claude CLI" : "Codex CLI") +
                 " is not installed",

@@ -439,7 +439,9 @@ TEST_F(QuestRuns, TheFoundersWordSteersTheQuestAndARunEndingLaterNeverUndoesAPau
   EXPECT_EQ(ok("pass_now", {{"key", "quest"}}), "no quest is due");
 
   // An id that names no quest is refused by every command that changes one, and tells no page.
-  const json changes[] = {{{"id", "nope"}}, {{"id", "nope"}}, {{"id", "nope"}},
+  const json changes[] = {{{"id", "nope"}},
+                          {{"id", "nope"}},
+                          {{"id", "nope"}},
                           {{"id", "nope"}, {"minutes", 1}, {"runs", 1}}};
   const std::string commands[] = {"quest_pause", "quest_resume", "quest_stop", "quest_extend"};
   for (std::size_t i = 0; i < std::size(commands); ++i) {
@@ -598,8 +600,8 @@ TEST_F(QuestRuns, AQuestWithoutItsAgentSaysWhyAndWhatToInstallAndRunsOnceTheAgen
       {"the chosen program cannot run",
        [&] {
          use_claude();
-         fs::permissions(program, fs::perms::owner_exec | fs::perms::group_exec |
-                                      fs::perms::others_exec,
+         fs::permissions(program,
+                         fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                          fs::perm_options::remove);
        },
        "Kelm cannot start this quest. Your chosen Claude binary is not there or not executable: " +

@@ -334,10 +334,13 @@ asio::awaitable<std::expected<FetchTarget, ToolResult>> fetch_target(const nlohm
   FetchTarget target;
   target.address = trim(given);
   auto parsed = boost::urls::parse_absolute_uri(target.address);
-  if (!parsed) co_return Refused(tool_error(fmt::format("`{}` is not a URL: {}", given, parsed.error().message())));
+  if (!parsed)
+    co_return Refused(
+        tool_error(fmt::format("`{}` is not a URL: {}", given, parsed.error().message())));
   const std::string scheme = ascii_lower(std::string(parsed->scheme()));
   if (scheme != "http" && scheme != "https") {
-    co_return Refused(tool_error(fmt::format("`{}` is not a web address. Only http and https.", scheme)));
+    co_return Refused(
+        tool_error(fmt::format("`{}` is not a web address. Only http and https.", scheme)));
   }
   target.url = std::string(parsed->buffer());
   target.host = std::string(parsed->encoded_host());
@@ -347,7 +350,8 @@ asio::awaitable<std::expected<FetchTarget, ToolResult>> fetch_target(const nlohm
   std::string bare = host;
   if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
   const int port = parsed->has_port() ? static_cast<int>(parsed->port_number()) : (scheme == "https" ? 443 : 80);
-  if (parsed->has_port() && parsed->port_number() == 0) co_return Refused(tool_error(fmt::format("cannot resolve {}", host)));
+  if (parsed->has_port() && parsed->port_number() == 0)
+    co_return Refused(tool_error(fmt::format("cannot resolve {}", host)));
 
   const FetchRoute& route = fetch_route();
   auto lookup = [&route, &bare, port] { return route.resolve(bare, port); };
@@ -358,12 +362,15 @@ asio::awaitable<std::expected<FetchTarget, ToolResult>> fetch_target(const nlohm
   } else {
     addresses = lookup();
   }
-  if (!addresses) co_return Refused(tool_error(fmt::format("cannot resolve {}: {}", host, addresses.error())));
-  if (addresses->empty()) co_return Refused(tool_error(fmt::format("{} resolved to nothing", host)));
+  if (!addresses)
+    co_return Refused(tool_error(fmt::format("cannot resolve {}: {}", host, addresses.error())));
+  if (addresses->empty())
+    co_return Refused(tool_error(fmt::format("{} resolved to nothing", host)));
   for (const std::string& resolved : *addresses) {
     if (is_private_address(resolved)) {
-      co_return Refused(tool_error(
-          fmt::format("{} is on this machine or its private network. fetch_url reads public pages only.", host)));
+      co_return Refused(tool_error(fmt::format(
+          "{} is on this machine or its private network. fetch_url reads public pages only.",
+          host)));
     }
   }
   target.addresses = std::move(*addresses);
