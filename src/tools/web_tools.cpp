@@ -327,8 +327,14 @@ struct FetchTarget {
   std::vector<std::string> addresses;
 };
 
+// Whether the checks may look the host's name up. Before the founder approved a fetch nothing of
+// its address may leave the machine, a name lookup included (the name itself can carry text
+// away): only what the address says of itself is checked, and a name passes unresolved.
+enum class Lookup { kResolve, kOnThisMachine };
+
 // The checks of the address, in the order they are made; the refusal is the tool's failed result.
-asio::awaitable<std::expected<FetchTarget, ToolResult>> fetch_target(const nlohmann::json& args) {
+asio::awaitable<std::expected<FetchTarget, ToolResult>> fetch_target(const nlohmann::json& args,
+                                                                     Lookup lookup_names) {
   using Refused = std::unexpected<ToolResult>;
   const std::string given = text_or_empty(args, "url");
   FetchTarget target;
@@ -352,6 +358,20 @@ asio::awaitable<std::expected<FetchTarget, ToolResult>> fetch_target(const nlohm
   const int port = parsed->has_port() ? static_cast<int>(parsed->port_number()) : (scheme == "https" ? 443 : 80);
   if (parsed->has_port() && parsed->port_number() == 0)
     co_return Refused(tool_error(fmt::format("cannot resolve {}", host)));
+  const auto on_this_side = [&host] {
+    return Refused(tool_error(fmt::format(
+        "{} is on this machine or its private network. fetch_url reads public pages only.", host)));
+  };
+  if (lookup_names == Lookup::kOnThisMachine) {
+    const std::string name = ascii_lower(bare);
+    if (name == "localhost" || name.ends_with(".localhost")) co_return on_this_side();
+    in_addr v4{};
+    in6_addr v6{};
+    const bool numeric = ::inet_pton(AF_INET, bare.c_str(), &v4) == 1 ||
+                         ::inet_pton(AF_INET6, bare.c_str(), &v6) == 1;
+    if (numeric && is_private_address(bare)) co_return on_this_side();
+    co_return target;
+  }
 
   const FetchRoute& route = fetch_route();
   auto lookup = [&route, &bare, port] { return route.resolve(bare, port); };
@@ -367,11 +387,7 @@ asio::awaitable<std::expected<FetchTarget, ToolResult>> fetch_target(const nlohm
   if (addresses->empty())
     co_return Refused(tool_error(fmt::format("{} resolved to nothing", host)));
   for (const std::string& resolved : *addresses) {
-    if (is_private_address(resolved)) {
-      co_return Refused(tool_error(fmt::format(
-          "{} is on this machine or its private network. fetch_url reads public pages only.",
-          host)));
-    }
+    if (is_private_address(resolved)) co_return on_this_side();
   }
   target.addresses = std::move(*addresses);
   co_return target;
@@ -380,13 +396,13 @@ asio::awaitable<std::expected<FetchTarget, ToolResult>> fetch_target(const nlohm
 }  // namespace
 
 asio::awaitable<std::optional<ToolResult>> fetch_url_refusal(nlohmann::json args) {
-  auto target = co_await fetch_target(args);
+  auto target = co_await fetch_target(args, Lookup::kOnThisMachine);
   if (target) co_return std::nullopt;
   co_return std::move(target).error();
 }
 
 asio::awaitable<ToolResult> fetch_url(nlohmann::json args) {
-  auto checked = co_await fetch_target(args);
+  auto checked = co_await fetch_target(args, Lookup::kResolve);
   if (!checked) co_return std::move(checked).error();
   const FetchTarget& target = *checked;
   const std::string& host = target.host;
