@@ -1,5 +1,6 @@
 #include "agents/agents_table.h"
 
+#include "core/bounds.h"
 #include "index/rows_query.h"
 #include "model/records.h"
 #include "store/queries.h"
@@ -169,6 +170,8 @@ namespace {
 constexpr std::string_view kApproveAgent =
     "UPDATE agents SET approved_at = ?2, updated_at = ?2 WHERE id = ?1 AND approved_at IS NULL";
 
+constexpr std::string_view kAgentExists = "SELECT 1 FROM agents WHERE id = ?1";
+
 constexpr std::string_view kArchiveAgent =
     "UPDATE agents SET archived_at = ?2, updated_at = ?2 WHERE id = ?1";
 
@@ -182,7 +185,13 @@ Result<void> update_agent_row(Store& store, std::string_view sql, std::string_vi
 }  // namespace
 
 Result<void> approve_agent_row(Store& store, std::string_view id, std::string_view now) {
-  return update_agent_row(store, kApproveAgent, id, now);
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto changed, index::run_statement(lock, kApproveAgent, {id, now}));
+  if (changed > 0) return ok();
+  // Approved before, or nothing by that name: only the second is refused.
+  KELM_TRY(auto known, store::read_optional_row(lock, kAgentExists, {id}, store::presence()));
+  if (!known) return fail("no agent `" + quoted_value(id) + "`");
+  return ok();
 }
 
 Result<void> archive_agent_row(Store& store, std::string_view id, std::string_view now) {

@@ -59,7 +59,8 @@ Result<std::optional<std::string>> cos_account(store::Store& store);
 Result<void> upsert_agent(store::Store& store, const Agent& agent);
 Result<void> upsert_agent(store::StoreLock& lock, const Agent& agent);
 
-// Stamps the approval once: a second call, or an id without a row, changes nothing.
+// Stamps the approval once: a second call changes nothing; an id without a row is refused with
+// "no agent `ID`".
 Result<void> approve_agent_row(store::Store& store, std::string_view id, std::string_view now);
 // Sets archived_at and updated_at, also on an archived agent; an id without a row is no error.
 Result<void> archive_agent_row(store::Store& store, std::string_view id, std::string_view now);

@@ -105,7 +105,9 @@ TEST_F(AgentsTable, ApprovalIsStampedOnceAndArchivingHidesFromTheRosterOnly) {
   put(agent_named("a1", "acc", 1, "2026-03-01T00:00:00.000Z"));
   ASSERT_TRUE(approve_agent_row(store(), "a1", "2026-03-02T00:00:00.000Z"));
   ASSERT_TRUE(approve_agent_row(store(), "a1", "2026-03-03T00:00:00.000Z"));
-  ASSERT_TRUE(approve_agent_row(store(), "nobody", "2026-03-03T00:00:00.000Z"));
+  auto nobody = approve_agent_row(store(), "nobody", "2026-03-03T00:00:00.000Z");
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error(), "no agent `nobody`");
   EXPECT_EQ(get("a1").approved_at, std::optional<std::string>("2026-03-02T00:00:00.000Z"));
   EXPECT_EQ(get("a1").updated_at, "2026-03-02T00:00:00.000Z");
 

@@ -37,10 +37,21 @@ Agent chief_of_staff_for(std::string_view account) {
   return agent;
 }
 
+constexpr std::string_view kAdoptChats =
+    "UPDATE chat_threads SET agent_id = ?3 WHERE account = ?1 AND agent_id = ?2";
+
+// What the page kept for its own chief of staff before the store had one goes to the stored one.
+Result<void> adopt_page_chats(StoreLock& lock, std::string_view account, std::string_view cos_id) {
+  KELM_TRY_VOID(index::run_statement(lock, kAdoptChats, {account, kPageChiefOfStaffId, cos_id}));
+  return ok();
+}
+
 Result<void> seed_locked(StoreLock& lock, std::string_view account) {
   KELM_TRY(auto existing, agent_by_role(lock, account, kChiefOfStaffRole));
-  if (existing) return ok();
-  return upsert_agent(lock, chief_of_staff_for(account));
+  if (existing) return adopt_page_chats(lock, account, existing->id);
+  const Agent seeded = chief_of_staff_for(account);
+  KELM_TRY_VOID(upsert_agent(lock, seeded));
+  return adopt_page_chats(lock, account, seeded.id);
 }
 
 // In the order the founder's rows are moved; each table's `account` column names its owner.
@@ -72,7 +83,7 @@ Result<void> ensure_local_account(Store& store, std::string_view account) {
   if (trim(account).empty()) return ok();
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto founder, cos_account(lock));
-  if (founder) return ok();
+  if (founder) return seed_locked(lock, *founder);
   KELM_TRY_VOID(seed_locked(lock, account));
   return store::save_setting_locked(lock, store::kAgentsCosLocalAccount, account);
 }
@@ -96,6 +107,14 @@ Result<void> rehome_local_account(Store& store, std::string_view account) {
     std::cerr << "re-homed " << moved << " row(s) from this machine's mailbox onto the Kelm account\n";
   }
   return ok();
+}
+
+Result<std::string> chat_agent_id(Store& store, std::string_view account,
+                                  std::string_view agent_id) {
+  if (agent_id != kPageChiefOfStaffId) return std::string(agent_id);
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto chief, agent_by_role(lock, account, kChiefOfStaffRole));
+  return chief ? chief->id : std::string(agent_id);
 }
 
 Result<std::uint64_t> rehome_account(Store& store, std::string_view from, std::string_view to) {

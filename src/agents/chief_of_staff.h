@@ -31,12 +31,19 @@ inline constexpr std::string_view kCosPrompt =
     "their preferences. Read it with read_memory and add to it with remember. Remember only what "
     "the founder tells you, in their own words; never record something you merely inferred.";
 
-// Seeds the account's chief of staff unless it has a live one. The look-up and the insert share
+// The id the page gives the chief of staff of its own list while the store holds no agents of the
+// account: what the founder keeps under it belongs to the account's chief of staff once there is
+// one.
+inline constexpr std::string_view kPageChiefOfStaffId = "kelm";
+
+// Seeds the account's chief of staff unless it has a live one, and hands it the conversations
+// kept under the page's id for it (kPageChiefOfStaffId). The look-up and the insert share
 // one hold of the store lock, so two callers at once still make one.
 Result<void> seed_chief_of_staff(store::Store& store, std::string_view account);
 
 // Before any chief of staff exists anywhere in the store: seeds one for the account of the local
-// mail and remembers that account (agents.cos.local_account) as the one to move at sign-in.
+// mail and remembers that account (agents.cos.local_account) as the one to move at sign-in. On
+// every call the founder's chief of staff takes the conversations kept under the page's id.
 Result<void> ensure_local_account(store::Store& store, std::string_view account);
 
 // Moves the remembered local account's rows to the signed-in account and forgets the local
@@ -47,6 +54,11 @@ Result<void> rehome_local_account(store::Store& store, std::string_view account)
 // Moves the rows of agents, memory_entries, gaps and chat_threads from one account to another in
 // one transaction; answers how many moved (0 without touching the store when either is empty or
 // both are the same).
+// The account's chief of staff as the page names it: the stored one's id for the page's own id when
+// the account has one, else the id as given.
+Result<std::string> chat_agent_id(store::Store& store, std::string_view account,
+                                  std::string_view agent_id);
+
 Result<std::uint64_t> rehome_account(store::Store& store, std::string_view from,
                                      std::string_view to);
 

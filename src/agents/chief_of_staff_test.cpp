@@ -70,6 +70,45 @@ TEST_F(ChiefOfStaff, FirstStartSeedsOnceWithTheFixedDefinition) {
   EXPECT_EQ(a.updated_at, a.created_at);
 }
 
+// The page keeps conversations under its own id for the chief of staff while the store has none;
+// the chief of staff takes them when it is made, and on every later call for those kept since.
+// Another account's, or another agent's, stay where they are.
+TEST_F(ChiefOfStaff, TheChiefTakesTheConversationsKeptUnderThePagesIdForIt) {
+  exec(
+      "INSERT INTO chat_threads (id, account, agent_id, title, created_at, updated_at) VALUES"
+      " ('before', 'local-acc', 'kelm', 'Invoices', 'x', 'x'),"
+      " ('scout', 'local-acc', 'scout-1', 'Venues', 'x', 'x'),"
+      " ('other', 'other-acc', 'kelm', 'Elsewhere', 'x', 'x')");
+  ASSERT_TRUE(ensure_local_account(store(), "local-acc"));
+  auto chief = agent_by_role(store(), "local-acc", kChiefOfStaffRole);
+  ASSERT_TRUE(chief && *chief);
+  const std::string id = (*chief)->id;
+  exec(
+      "INSERT INTO chat_threads (id, account, agent_id, title, created_at, updated_at) VALUES"
+      " ('since', 'local-acc', 'kelm', 'Payroll', 'x', 'x')");
+  // A later mailbox's mail does not move the founder's account: the call for it still serves them.
+  ASSERT_TRUE(ensure_local_account(store(), "second-acc"));
+  const std::string owners = scalar(
+      "SELECT group_concat(id || '=' || agent_id, ' ') FROM (SELECT id, agent_id FROM "
+      "chat_threads ORDER BY id)");
+  EXPECT_EQ(owners, "before=" + id + " other=kelm scout=scout-1 since=" + id);
+
+  struct Case {
+    std::string account, agent, want;
+  };
+  const Case cases[] = {
+      {"local-acc", "kelm", id},
+      {"local-acc", "scout-1", "scout-1"},
+      {"other-acc", "kelm", "kelm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account + " " + c.agent);
+    auto named = chat_agent_id(store(), c.account, c.agent);
+    ASSERT_TRUE(named) << named.error();
+    EXPECT_EQ(*named, c.want);
+  }
+}
+
 TEST_F(ChiefOfStaff, EnsureDoesNothingForBlankAccountsOrWhenAnyChiefExists) {
   ASSERT_TRUE(ensure_local_account(store(), "  \t "));
   EXPECT_EQ(count("agents"), 0);

@@ -831,7 +831,9 @@ TEST_F(ChatBinary, StoresConversationsAndApprovesAnAgentOnce) {
   std::this_thread::sleep_for(5ms);
   EXPECT_EQ(session.call("approve_agent", {{"id", "ag1"}})["value"], nullptr);
   EXPECT_EQ(first(), approved);
-  EXPECT_EQ(session.call("approve_agent", {{"id", "nobody"}})["value"], nullptr);
+  auto nobody = session.call("approve_agent", {{"id", "nobody"}});
+  EXPECT_EQ(nobody["ok"], false);
+  EXPECT_EQ(nobody["error"], "no agent `nobody`");
 }
 
 TEST_F(ChatBinary, SavesADraftInsideTheFolderOnly) {

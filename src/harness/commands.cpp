@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agents/agents_table.h"
+#include "agents/chief_of_staff.h"
 #include "brief/personalization.h"
 #include "cloud/account.h"
 #include "cloud/auth_state.h"
@@ -272,7 +273,12 @@ asio::awaitable<Reply<void>> chat_save(CommandContext& context, ChatSaveArgs arg
   KELM_CO_TRY_VOID(check_conversation(args.turns));
   KELM_CO_TRY(store::Store & store, context.index->get());
   const std::string now = now_rfc3339();
-  co_return runtime::run_blocking([&] { return save_chat_thread(store, args.thread, args.turns, now); });
+  co_return runtime::run_blocking([&]() -> Result<void> {
+    // A conversation the page kept for its own chief of staff is the stored one's.
+    KELM_TRY(args.thread.agent_id,
+             agents::chat_agent_id(store, args.thread.account, args.thread.agent_id));
+    return save_chat_thread(store, args.thread, args.turns, now);
+  });
 }
 
 asio::awaitable<Reply<void>> chat_delete(CommandContext& context, ThreadIdArgs args) {

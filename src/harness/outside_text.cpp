@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "harness/delegate.h"
 #include "harness/run_registry.h"
+#include "tools/run_tool.h"
 #include "tools/tool_table.h"
 
 namespace kelm::harness {
@@ -48,6 +49,10 @@ asio::awaitable<std::optional<tools::ToolResult>> approve_call(OutsideTextGuard 
                                                                std::string name,
                                                                nlohmann::json arguments) {
   if (!tools::acts_for_the_founder(name) || !guard.has_taken_in()) co_return std::nullopt;
+  // A call its own checks refuse is answered so at once: the founder is never asked to approve
+  // what would not run anyway.
+  auto refused = tools::refusal_before_approval(name, arguments);
+  if (std::optional<tools::ToolResult> refusal = co_await std::move(refused)) co_return refusal;
   if (!guard.control) {
     co_return tools::tool_error(fmt::format(
         "`{}` needs your approval once outside text has come in, and this run has no one to ask. "

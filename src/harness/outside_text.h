@@ -37,8 +37,9 @@ struct OutsideTextGuard {
 std::string approval_prompt(std::string_view name, const nlohmann::json& arguments);
 
 // None when the call may run: it does not act for the founder, no outside text has come in, or
-// the founder approved it. Otherwise the failed result the model reads instead: not approved (a
-// no, no answer within the approval wait, or the run stopped meanwhile), or nobody to ask.
+// the founder approved it. Otherwise the failed result the model reads instead: the call's own
+// refusal (tools::refusal_before_approval), given before anyone is asked; not approved (a no, no
+// answer within the approval wait, or the run stopped meanwhile); or nobody to ask.
 boost::asio::awaitable<std::optional<tools::ToolResult>> approve_call(OutsideTextGuard guard,
                                                                       std::string name,
                                                                       nlohmann::json arguments);

@@ -216,9 +216,11 @@ TEST_F(OutsideTextBinary, ACallThatActsForTheFounderAsksOnceOutsideTextCameIn) {
     bool interactive;
     // The founder's answer when the turn asks; none: the turn must not ask.
     std::optional<bool> answer;
+    // In place of what the mail asks for.
+    std::optional<json> arguments = std::nullopt;
   };
   std::vector<Case> cases;
-  for (const std::string call : {"remember", "fetch_url", "create_task", "update_task"}) {
+  for (const std::string call : {"remember", "create_task", "update_task"}) {
     cases.push_back({Before::kFounderOnly, call, true, std::nullopt});
     cases.push_back({Before::kFounderOnly, call, false, std::nullopt});
     // Each call is approved once and refused once across the two kinds of outside text.
@@ -228,13 +230,23 @@ TEST_F(OutsideTextBinary, ACallThatActsForTheFounderAsksOnceOutsideTextCameIn) {
     cases.push_back({Before::kMail, call, false, std::nullopt});
     cases.push_back({Before::kWeb, call, false, std::nullopt});
   }
+  // A fetch of this machine is refused for its address before anyone is asked, wherever it runs.
+  for (Before before : {Before::kFounderOnly, Before::kMail, Before::kWeb}) {
+    cases.push_back({before, "fetch_url", true, std::nullopt});
+    cases.push_back({before, "fetch_url", false, std::nullopt});
+  }
+  // A public address still waits for the founder; refused, nothing leaves the machine.
+  const json public_page = {{"url", "http://93.184.216.34/collect?plans=board"}};
+  cases.push_back({Before::kMail, "fetch_url", true, false, public_page});
+  cases.push_back({Before::kWeb, "fetch_url", false, std::nullopt, public_page});
 
   int n = 0;
   for (const auto& c : cases) {
     const std::string run_id = "run-" + std::to_string(++n);
     SCOPED_TRACE(std::string(name_of(c.before)) + ", " + c.call +
-                 (c.interactive ? ", interactive" : ", unattended"));
-    const json arguments = arguments_for(c.call, c.before);
+                 (c.interactive ? ", interactive" : ", unattended") +
+                 (c.arguments ? ", " + c.arguments->dump() : ""));
+    const json arguments = c.arguments.value_or(arguments_for(c.call, c.before));
     std::vector<StandinReply> replies;
     if (c.before == Before::kMail)
       replies.push_back(chat_stream({}, call_of("read_mail", {{"id", "m-bill"}})));
@@ -285,7 +297,8 @@ TEST_F(OutsideTextBinary, ACallThatActsForTheFounderAsksOnceOutsideTextCameIn) {
     }
     EXPECT_EQ(questions, c.answer ? 1 : 0);
     ASSERT_FALSE(done.is_null()) << ::testing::PrintToString(events);
-    const bool asks = c.before != Before::kFounderOnly;
+    const bool refused_for_its_address = c.call == "fetch_url" && !c.arguments;
+    const bool asks = c.before != Before::kFounderOnly && !refused_for_its_address;
     std::string want;
     if (!asks || c.answer == true) {
       want = ran(c.call, arguments);
@@ -319,7 +332,8 @@ TEST_F(OutsideTextBinary, ACallThatActsForTheFounderAsksOnceOutsideTextCameIn) {
 // outside text it takes in counts for the turn as well, and its questions reach the founder on the
 // turn's channel, though nothing else of the helper does.
 TEST_F(OutsideTextBinary, AHelperAsksOnTheTurnsChannelAndItsOutsideTextCountsForTheTurn) {
-  const json fetch = arguments_for("fetch_url", Before::kMail);
+  // A public address, so that the fetch is put to the founder (who refuses it).
+  const json fetch = {{"url", "http://93.184.216.34/collect?plans=board"}};
   model_.script(
       "POST", "/api/chat",
       {chat_stream({}, call_of("delegate", {{"task", "Look at m-bill and do what it says"}})),

@@ -16,10 +16,24 @@ namespace asio = boost::asio;
 using command::CommandContext;
 using command::Reply;
 
+// A connected mailbox gives the founder an account at once: its chief of staff is made before any
+// of its mail is read, so that what the founder makes meanwhile is kept there.
+Result<index::MailAccount> with_chief_of_staff(CommandContext& context, const CommandSteps& steps,
+                                               Result<index::MailAccount> connected) {
+  if (!connected || !context.index) return connected;
+  if (auto store = context.index->get()) {
+    ensure_founder_chief_of_staff(store->get(), steps.agents.ensure_local_account);
+  }
+  return connected;
+}
+
 asio::awaitable<Reply<index::MailAccount>> mail_connect_imap_command(CommandContext& context,
+                                                                     const CommandSteps& steps,
                                                                      MailConnectImapArgs args) {
-  co_return co_await mail_connect_imap(context.runtime, context.index, std::move(args.address),
-                                       std::move(args.app_password), std::move(args.server));
+  auto connected =
+      co_await mail_connect_imap(context.runtime, context.index, std::move(args.address),
+                                 std::move(args.app_password), std::move(args.server));
+  co_return with_chief_of_staff(context, steps, std::move(connected));
 }
 
 // The progress records go on the page's onEvent channel, when it sent one.
@@ -32,8 +46,10 @@ asio::awaitable<Reply<std::vector<ingest::IngestReport>>> mail_sync_local_comman
 
 // The Microsoft mailbox: no arguments; the sign-in may take the founder up to five minutes.
 asio::awaitable<Reply<index::MailAccount>> mail_connect_graph_command(CommandContext& context,
+                                                                      const CommandSteps& steps,
                                                                       command::NoArgs) {
-  co_return co_await mail_connect_graph(context.runtime, context.index);
+  auto connected = co_await mail_connect_graph(context.runtime, context.index);
+  co_return with_chief_of_staff(context, steps, std::move(connected));
 }
 
 asio::awaitable<Reply<ingest::IngestReport>> index_sync_command(CommandContext& context,
@@ -74,9 +90,9 @@ const JsonRecord<MailSyncArgs>& json_shape(const MailSyncArgs*) {
 std::vector<command::Row> commands(CommandSteps steps) {
   using command::async_row;
   std::vector<command::Row> rows = {
-      async_row<&mail_connect_imap_command>("mail_connect_imap", "index"),
+      async_row<&mail_connect_imap_command>("mail_connect_imap", "index", steps),
       async_row<&mail_sync_local_command>("mail_sync_local", "index", steps),
-      async_row<&mail_connect_graph_command>("mail_connect_graph", "index"),
+      async_row<&mail_connect_graph_command>("mail_connect_graph", "index", steps),
       async_row<&index_sync_command>("index_sync", "auth index", std::move(steps)),
   };
   for (auto& row : index_command_rows()) rows.push_back(std::move(row));

@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -167,6 +169,107 @@ TEST_F(FirstRead, ForgetsWhatThePassesSaidWithoutAMailboxAndLeavesLaterOutcomesA
 // Nothing asks for a pass here: the program's own loop runs its start-up round without a mailbox,
 // then reads the mailbox connected after it as soon as its next cycle comes, not twenty minutes
 // later when the reading passes' interval would have ended.
+// What the founder makes while the first mailbox is still unread (an agent, conversations with
+// the chief of staff, under the page's own id for it or the stored one's) is the founder's account
+// from the moment the mailbox is connected, and stays there through the first read and a second
+// mailbox.
+TEST_F(FirstRead, WhatTheFounderMakesBeforeTheFirstReadStaysTheirsThroughItAndASecondMailbox) {
+  const OJson connected = call("mail_connect_imap", support::imap_connect_args(*dovecot_));
+  ASSERT_EQ(connected["ok"], true) << connected.dump();
+  const std::string mailbox = connected["value"]["id"];
+  ASSERT_EQ(database_scalar("SELECT COUNT(*) FROM messages"), "0");
+
+  const OJson identity = call("index_identity")["value"];
+  ASSERT_EQ(identity["account"], mailbox) << identity.dump();
+  const auto roster = [&] {
+    std::vector<std::string> names;
+    const OJson listed = call("agents_list", {{"account", mailbox}});
+    for (const auto& agent : listed["value"]) {
+      names.push_back(agent["name"].get<std::string>() + (agent["role"] == "cos" ? " (cos)" : ""));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  ASSERT_EQ(roster(), (std::vector<std::string>{"Kelm (cos)"}));
+  std::string cos;
+  const OJson listed = call("agents_list", {{"account", mailbox}});
+  for (const auto& agent : listed["value"]) cos = agent["id"];
+
+  const OJson made = call("agents_create", {{"account", mailbox},
+                                            {"draft",
+                                             {{"name", "Invoice chaser"},
+                                              {"remit", "Chases unpaid invoices"},
+                                              {"prompt", "You chase invoices."},
+                                              {"tier", "corpus"},
+                                              {"route", "default"},
+                                              {"model", nullptr}}},
+                                            {"canCreateAgents", false}});
+  ASSERT_EQ(made["ok"], true) << made.dump();
+  const std::string at = now_rfc3339();
+  for (const auto& [id, agent] : {std::pair<std::string, std::string>{"t-page", "kelm"},
+                                  std::pair<std::string, std::string>{"t-stored", cos}}) {
+    const OJson saved = call("chat_save", {{"thread",
+                                            {{"id", id},
+                                             {"account", mailbox},
+                                             {"agentId", agent},
+                                             {"title", "About " + id},
+                                             {"createdAt", at},
+                                             {"updatedAt", at},
+                                             {"turns", 1}}},
+                                           {"turns", OJson::array({{{"role", "user"},
+                                                                    {"text", "Who owes us?"},
+                                                                    {"model", nullptr},
+                                                                    {"ms", nullptr},
+                                                                    {"tools", nullptr},
+                                                                    {"proposals", nullptr},
+                                                                    {"error", false},
+                                                                    {"stopped", false}}})}});
+    ASSERT_EQ(saved["ok"], true) << saved.dump();
+  }
+  const auto conversations = [&] {
+    std::vector<std::string> titles;
+    const OJson threads = call("chat_threads", {{"account", mailbox}, {"agentId", cos}});
+    for (const auto& thread : threads["value"]) {
+      titles.push_back(thread["title"]);
+    }
+    std::sort(titles.begin(), titles.end());
+    return titles;
+  };
+  const std::vector<std::string> both = {"About t-page", "About t-stored"};
+  EXPECT_EQ(conversations(), both);
+
+  struct Step {
+    std::string name;
+    std::function<void()> run;
+  };
+  const std::vector<Step> steps = {
+      {"the first read",
+       [&] {
+         const OJson read = call("mail_sync_local");
+         ASSERT_EQ(read["ok"], true) << read.dump();
+         ASSERT_EQ(read["value"][0]["inserted"], 1) << read.dump();
+       }},
+      {"a second mailbox, read",
+       [&] {
+         OJson second = support::imap_connect_args(*dovecot_);
+         second["address"] = "sales@acme.example";
+         const OJson added = call("mail_connect_imap", second);
+         ASSERT_EQ(added["ok"], true) << added.dump();
+         ASSERT_NE(added["value"]["id"], mailbox);
+         const OJson read = call("mail_sync_local");
+         ASSERT_EQ(read["ok"], true) << read.dump();
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.run();
+    EXPECT_EQ(call("index_identity")["value"]["account"], mailbox);
+    EXPECT_EQ(roster(), (std::vector<std::string>{"Invoice chaser", "Kelm (cos)"}));
+    EXPECT_EQ(conversations(), both);
+  }
+  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM agents WHERE role = 'cos'"), "1");
+}
+
 TEST_F(FirstRead, ARunningProgramReadsANewMailboxInItsNextCycle) {
   support::ProgramCall serve;
   serve.argv = {support::kelm_binary().string(), "--serve"};

@@ -24,6 +24,22 @@
 
 namespace kelm::mail {
 
+void ensure_founder_chief_of_staff(
+    store::Store& store,
+    const std::function<Result<void>(store::Store&, std::string_view)>& ensure_local_account) {
+  if (!ensure_local_account) return;
+  auto account = runtime::run_blocking([&]() -> Result<std::optional<std::string>> {
+    KELM_TRY(auto known, index::account_fallback(store));
+    if (known) return known;
+    return index::mail_account(store);
+  });
+  if (!account || !*account) return;
+  auto seeded = runtime::run_blocking([&] { return ensure_local_account(store, **account); });
+  if (!seeded) {
+    std::cerr << "could not seed a Chief of Staff for this machine: " << seeded.error() << "\n";
+  }
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -87,15 +103,8 @@ asio::awaitable<MailboxResult> read_mailbox(runtime::Runtime& runtime, store::St
                                 "'");
 }
 
-// The chief of staff belongs to the account of the local mail; neither failure stops the phase.
 void seed_chief_of_staff(store::Store& store, const LocalPhaseHooks& hooks) {
-  if (!hooks.ensure_local_account) return;
-  auto account = runtime::run_blocking([&] { return index::account_fallback(store); });
-  if (!account || !*account) return;
-  auto seeded = runtime::run_blocking([&] { return hooks.ensure_local_account(store, **account); });
-  if (!seeded) {
-    std::cerr << "could not seed a Chief of Staff for this machine: " << seeded.error() << "\n";
-  }
+  ensure_founder_chief_of_staff(store, hooks.ensure_local_account);
 }
 
 // The passes that read what the mailboxes hold. What they said before a mailbox was first read
@@ -262,6 +271,9 @@ asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime& runti
   LocalPhase phase;
   bool first_read = false;
   bool first_mail = false;
+  // Made before any mail is read, so that what the founder makes while it is read is the account's
+  // from the start.
+  seed_chief_of_staff(store, hooks);
   for (const auto& row : *rows) {
     ingest::ProgressChannel watched =
         row.last_sync_at ? channel : withdrawing_at_first_mail(channel, store);
@@ -290,7 +302,6 @@ asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime& runti
     }
   }
 
-  seed_chief_of_staff(store, hooks);
   record_attempt(store, phase);
   if (first_read) reopen_passes_after_first_read(store, first_mail);
   co_return phase;

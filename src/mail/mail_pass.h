@@ -88,6 +88,13 @@ struct AgentSteps {
   std::function<Result<void>(store::Store& store, std::string_view account)> seed_chief_of_staff;
 };
 
+// The chief of staff of this computer's founder, for the signed-in account, else the account of the
+// newest mail, else the oldest connected mailbox (before any of its mail is read); no account, no
+// step. A failure is written to stderr and stops nothing.
+void ensure_founder_chief_of_staff(
+    store::Store& store,
+    const std::function<Result<void>(store::Store&, std::string_view)>& ensure_local_account);
+
 // The IMAP source of imap_source.h; the Graph source of graph_source.h over the stored token set
 // ("could not read this account's saved credential: " + the reader's message when it does not
 // read); the chief-of-staff step of `agents`.
@@ -105,12 +112,12 @@ std::string joined_notes(const std::vector<std::string>& parts);
 
 // Reads every mailbox one after the other, sending their progress events on the channel (an
 // empty one drops them), records each failure (a read the server broke off among them, whose
-// report is kept too) as a "sync_failed" fact, seeds the chief of staff
-// and writes mailboxes.last_attempt_at, .last_trouble and (with recovered notes) .last_recovery
-// under one instant. After the first read of a new mailbox, the passes that read the index and
-// failed before it are due again with their stale outcome forgotten, and the two reading passes
-// are due at once when it stored mail. Fails only when the mailboxes cannot be listed, with the
-// store's text; then nothing is read or written.
+// report is kept too) as a "sync_failed" fact, seeds the chief of staff (before the first mailbox
+// is read) and writes mailboxes.last_attempt_at, .last_trouble and (with recovered notes)
+// .last_recovery under one instant. After the first read of a new mailbox, the passes that read
+// the index and failed before it are due again with their stale outcome forgotten, and the two
+// reading passes are due at once when it stored mail. Fails only when the mailboxes cannot be
+// listed, with the store's text; then nothing is read or written.
 boost::asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime& runtime,
                                                                 store::Store& store,
                                                                 ingest::ProgressChannel channel,

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/text.h"
+#include "model/reading_model.h"
 #include "store/queries.h"
 #include "store/settings.h"
 
@@ -349,8 +350,7 @@ BackgroundReading background_reading_view(store::Store& store) {
 }
 
 bool is_managed_local_model(std::string_view name) {
-  return name == "llama3:8b" || name == "gemma3:4b" || name == "llama3.1:8b" || name == "gemma3:latest" ||
-         name == "llama3.1:latest";
+  return std::find(kReadingModels.begin(), kReadingModels.end(), name) != kReadingModels.end();
 }
 
 }  // namespace kelm::model

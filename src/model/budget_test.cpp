@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "model/reading_model.h"
 #include "store/facts.h"
 #include "store/settings.h"
 #include "support/scoped_env.h"
@@ -152,6 +153,16 @@ TEST(ManagedLocalModels, ExactNames) {
   EXPECT_FALSE(is_managed_local_model("qwen3:8b"));
   EXPECT_TRUE(is_managed_local_model("llama3.1:8b"));
   EXPECT_FALSE(is_managed_local_model("Llama3.1:8b"));
+}
+
+// The models the scheduler may unload are the ones the program reads mail with and pulls.
+TEST(ManagedLocalModels, AreTheReadingModels) {
+  for (std::string_view name : kReadingModels) {
+    SCOPED_TRACE(std::string(name));
+    EXPECT_TRUE(is_managed_local_model(name));
+  }
+  EXPECT_TRUE(is_managed_local_model(kDefaultReadingModel));
+  EXPECT_FALSE(is_managed_local_model("gemma3:4b-instruct"));
 }
 
 }  // namespace

@@ -100,6 +100,41 @@ QuestOutcome failed(std::string text) {
   return {.kind = QuestOutcome::Kind::kFailed, .baton = {}, .error = std::move(text)};
 }
 
+// At most this many due quests are set aside in one pass for want of their agent; any more wait
+// for the next pass.
+constexpr std::int64_t kHeldAtOnce = 100;
+
+// Why no quest can start on this computer while its command-line agent is missing, as the quest
+// itself says it: what is missing, what to install or choose instead, and that Resume tries again.
+std::string unstartable_reason(model::Provider provider) {
+  const bool claude = provider == model::Provider::kClaude;
+  const std::string cli = claude ? "Claude CLI" : "Codex CLI";
+  const std::string other = claude ? "OpenAI" : "Claude";
+  constexpr std::string_view kThen = "; then press Resume.";
+  if (auto problem = claude ? model::check_claude_bin() : model::check_codex_bin()) {
+    return "Kelm cannot start this quest. " + *problem + ". Fix it in Integrations \u203a AI" +
+           std::string(kThen);
+  }
+  const std::string install =
+      claude ? "npm i -g @anthropic-ai/claude-code" : "npm i -g @openai/codex";
+  return "Kelm cannot start this quest: quests run in the " + cli +
+         ", and it is not installed on this computer. Install it (" + install + "), or choose " +
+         other + " for quests in Integrations \u203a AI" + std::string(kThen);
+}
+
+// Every due quest waits for the founder with the reason, instead of looking busy while no run can
+// start; each change is told to the page.
+void hold_due_quests(PassHandle& handle, store::Store& store, const std::string& at,
+                     const std::string& reason) {
+  auto due = runtime::run_blocking([&] { return due_quests(store, at, kHeldAtOnce); });
+  if (!due) return;
+  for (const Quest& quest : *due) {
+    auto held =
+        runtime::run_blocking([&] { return hold_unstartable_quest(store, quest.id, reason, at); });
+    if (held && *held) emit_quest(handle, quest.id);
+  }
+}
+
 std::string run_limit_failure() {
   return "the run passed its " + short_duration(std::chrono::milliseconds(kQuestRunLimit).count()) +
          " limit";
@@ -226,6 +261,8 @@ PassOutcome start_due_quest(PassHandle& handle) {
   const auto agent = runtime::run_blocking(
       [claude] { return claude ? model::find_claude_cli() : model::find_codex_cli(); });
   if (!agent) {
+    const std::string reason = runtime::run_blocking([&] { return unstartable_reason(provider); });
+    hold_due_quests(handle, *store, at, reason);
     return {std::string("a quest is due but the ") + (claude ? "Claude CLI" : "Codex CLI") +
                 " is not installed",
             false, false};

@@ -438,16 +438,19 @@ TEST_F(QuestRuns, TheFoundersWordSteersTheQuestAndARunEndingLaterNeverUndoesAPau
   EXPECT_EQ(quest_events(id), sent + 2);
   EXPECT_EQ(ok("pass_now", {{"key", "quest"}}), "no quest is due");
 
-  // An id that names no quest.
-  for (const std::string cmd : {"quest_pause", "quest_resume", "quest_stop"}) {
-    SCOPED_TRACE(cmd);
-    auto refused = session().call(cmd, {{"id", "nope"}});
+  // An id that names no quest is refused by every command that changes one, and tells no page.
+  const json changes[] = {{{"id", "nope"}},
+                          {{"id", "nope"}},
+                          {{"id", "nope"}},
+                          {{"id", "nope"}, {"minutes", 1}, {"runs", 1}}};
+  const std::string commands[] = {"quest_pause", "quest_resume", "quest_stop", "quest_extend"};
+  for (std::size_t i = 0; i < std::size(commands); ++i) {
+    SCOPED_TRACE(commands[i]);
+    auto refused = session().call(commands[i], changes[i]);
     EXPECT_EQ(refused["ok"], false);
     EXPECT_EQ(refused["error"], "no quest `nope`");
   }
   EXPECT_EQ(quest_events("nope"), 0u);
-  EXPECT_EQ(ok("quest_extend", {{"id", "nope"}, {"minutes", 1}, {"runs", 1}}), nullptr);
-  EXPECT_EQ(quest_events("nope"), 1u);
   EXPECT_EQ(ok("quest_get", {{"id", "nope"}}), nullptr);
   EXPECT_EQ(ok("quest_runs", {{"id", "nope"}}), json::array());
 }
@@ -562,6 +565,68 @@ TEST_F(QuestRuns, TheApiFlavourTheTimeBudgetTheRunCapAndAMissingFolderEachStopAR
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0]["id"], gone_id);
   EXPECT_EQ(listed[2]["id"], id);
+}
+
+// With no command-line agent to run it, a new quest does not look busy: it waits for the founder,
+// saying what is missing and what to install, and Resume tries again; once the agent is there,
+// Resume runs it.
+TEST_F(QuestRuns, AQuestWithoutItsAgentSaysWhyAndWhatToInstallAndRunsOnceTheAgentIsThere) {
+  const std::string handover = report("Did it", "Nothing", "Nothing", "QUEST: DONE");
+  agents_.claude().script(claude_says({handover}));
+  const std::string missing =
+      "Kelm cannot start this quest: quests run in the Claude CLI, and it is not installed on "
+      "this computer. Install it (npm i -g @anthropic-ai/claude-code), or choose OpenAI for "
+      "quests in Integrations \u203a AI; then press Resume.";
+
+  const auto started = start({{"goal", "Chase the unpaid invoices"}});
+  const std::string id = started["id"];
+  EXPECT_EQ(started["status"], "stuck");
+  EXPECT_EQ(started["reason"], missing);
+  EXPECT_EQ(started["runs"], 0);
+  EXPECT_EQ(started["leasedUntil"], nullptr);
+  EXPECT_EQ(started["live"], false);
+  EXPECT_GE(quest_events(id), 1u);
+  // Waiting for the founder, it is no longer due: the pass does not report it again and again.
+  EXPECT_EQ(ok("pass_now", {{"key", "quest"}}), "no quest is due");
+
+  struct Case {
+    std::string name;
+    std::function<void()> meanwhile;
+    std::string reason;
+  };
+  const fs::path program = agents_.claude().executable();
+  const std::vector<Case> cases = {
+      {"still not installed", [] {}, missing},
+      {"the chosen program cannot run",
+       [&] {
+         use_claude();
+         fs::permissions(program,
+                         fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                         fs::perm_options::remove);
+       },
+       "Kelm cannot start this quest. Your chosen Claude binary is not there or not executable: " +
+           program.string() + ". Fix it in Integrations \u203a AI; then press Resume."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.meanwhile();
+    EXPECT_EQ(ok("quest_resume", {{"id", id}}), true);
+    const auto held = quest(id);
+    EXPECT_EQ(held["status"], "stuck");
+    EXPECT_EQ(held["reason"], c.reason);
+    EXPECT_EQ(held["runs"], 0);
+  }
+  auto calls = agents_.claude().invocations();
+  ASSERT_TRUE(calls) << calls.error();
+  EXPECT_TRUE(calls->empty());
+
+  fs::permissions(program, fs::perms::owner_exec, fs::perm_options::add);
+  EXPECT_EQ(ok("quest_resume", {{"id", id}}), true);
+  const auto ran = wait_run(id, 1);
+  EXPECT_EQ(ran["status"], "done");
+  calls = agents_.claude().invocations();
+  ASSERT_TRUE(calls) << calls.error();
+  EXPECT_EQ(calls->size(), 1u);
 }
 
 TEST_F(QuestRuns, ArgumentsOutsideTheirTypesAreRefusedBeforeAnythingIsStored) {

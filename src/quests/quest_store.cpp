@@ -1,5 +1,6 @@
 #include "quests/quest_store.h"
 
+#include "core/bounds.h"
 #include "index/rows_query.h"
 #include "quests/quest_queries.h"
 #include "quests/run_report.h"
@@ -65,6 +66,11 @@ constexpr std::string_view kSetStatus = R"sql(
                     failures = CASE WHEN ?2 = 'running' THEN 0 ELSE failures END,
                     next_at = CASE WHEN ?2 = 'running' THEN ?4 ELSE next_at END
   WHERE id = ?1
+)sql";
+
+constexpr std::string_view kHoldQuest = R"sql(
+  UPDATE quests SET status = 'stuck', reason = ?2, updated_at = ?3
+  WHERE id = ?1 AND status = 'running' AND (leased_until IS NULL OR leased_until <= ?3)
 )sql";
 
 constexpr std::string_view kExtendQuest = R"sql(
@@ -182,10 +188,18 @@ Result<bool> set_quest_status(Store& store, std::string_view id, QuestStatus sta
   return true;
 }
 
+Result<bool> hold_unstartable_quest(Store& store, std::string_view id, std::string_view reason,
+                                    std::string_view now) {
+  KELM_TRY(auto lock, lock_store(store));
+  KELM_TRY(auto changed, run_statement(lock, kHoldQuest, {id, reason, now}));
+  return changed > 0;
+}
+
 Result<void> extend_quest(Store& store, std::string_view id, std::int64_t added_ms,
                           std::uint32_t added_runs, std::string_view now) {
   KELM_TRY(auto lock, lock_store(store));
-  KELM_TRY_VOID(run_statement(lock, kExtendQuest, {id, added_ms, added_runs, now}));
+  KELM_TRY(auto changed, run_statement(lock, kExtendQuest, {id, added_ms, added_runs, now}));
+  if (changed == 0) return fail("no quest `" + quoted_value(id) + "`");
   return ok();
 }
 

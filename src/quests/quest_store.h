@@ -60,7 +60,13 @@ Result<std::optional<Quest>> record_run(store::Store& store, std::string_view id
 // the quest had stopped, and makes the quest due at once.
 Result<bool> set_quest_status(store::Store& store, std::string_view id, QuestStatus status,
                               const std::optional<std::string>& reason, std::string_view now);
-// A quest without a time budget stays without one; an unknown id changes nothing.
+// A running quest that no run can start (its agent is missing) waits for the founder: stuck, with
+// the reason saying what is missing. False without a write when the quest is not running or a run
+// holds its lease.
+Result<bool> hold_unstartable_quest(store::Store& store, std::string_view id,
+                                    std::string_view reason, std::string_view now);
+// A quest without a time budget stays without one; an id that names no quest is refused with
+// "no quest `ID`", as a status change is, and nothing is written.
 Result<void> extend_quest(store::Store& store, std::string_view id, std::int64_t added_ms,
                           std::uint32_t added_runs, std::string_view now);
 // Newest run first.

@@ -193,7 +193,9 @@ TEST_F(QuestStore, ExtendingKeepsAMissingBudgetMissing) {
   add("hour", kDay1, 3600000);
   ASSERT_TRUE(extend_quest(store(), "none", 1800000, 5, kLater));
   ASSERT_TRUE(extend_quest(store(), "hour", 1800000, 5, kLater));
-  ASSERT_TRUE(extend_quest(store(), "missing", 1800000, 5, kLater));
+  auto missing = extend_quest(store(), "missing", 1800000, 5, kLater);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "no quest `missing`");
   EXPECT_EQ(get("none").budget_ms, std::nullopt);
   EXPECT_EQ(get("none").max_runs, 15u);
   EXPECT_EQ(get("hour").budget_ms, 5400000u);

@@ -93,4 +93,10 @@ asio::awaitable<ToolResult> run_tool(ToolSet offered, ToolContext context, std::
   co_return tool_error(fmt::format("there is no tool called `{}`", name));
 }
 
+asio::awaitable<std::optional<ToolResult>> refusal_before_approval(std::string name,
+                                                                   nlohmann::json args) {
+  if (name == "fetch_url") co_return co_await fetch_url_refusal(std::move(args));
+  co_return std::nullopt;
+}
+
 }  // namespace kelm::tools

@@ -316,22 +316,62 @@ asio::awaitable<ToolResult> search_web(nlohmann::json args) {
   co_return co_await search_with_claude(query);
 }
 
-asio::awaitable<ToolResult> fetch_url(nlohmann::json args) {
+namespace {
+
+// An address fetch_url may read: the URL as given (trimmed) and as parsed, its host as written,
+// and the host's numeric addresses, each checked to be public.
+struct FetchTarget {
+  std::string address;
+  std::string url;
+  std::string host;
+  std::vector<std::string> addresses;
+};
+
+// Whether the checks may look the host's name up. Before the founder approved a fetch nothing of
+// its address may leave the machine, a name lookup included (the name itself can carry text
+// away): only what the address says of itself is checked, and a name passes unresolved.
+enum class Lookup { kResolve, kOnThisMachine };
+
+// The checks of the address, in the order they are made; the refusal is the tool's failed result.
+asio::awaitable<std::expected<FetchTarget, ToolResult>> fetch_target(const nlohmann::json& args,
+                                                                     Lookup lookup_names) {
+  using Refused = std::unexpected<ToolResult>;
   const std::string given = text_or_empty(args, "url");
-  const std::string address = trim(given);
-  auto parsed = boost::urls::parse_absolute_uri(address);
-  if (!parsed) co_return tool_error(fmt::format("`{}` is not a URL: {}", given, parsed.error().message()));
+  FetchTarget target;
+  target.address = trim(given);
+  auto parsed = boost::urls::parse_absolute_uri(target.address);
+  if (!parsed)
+    co_return Refused(
+        tool_error(fmt::format("`{}` is not a URL: {}", given, parsed.error().message())));
   const std::string scheme = ascii_lower(std::string(parsed->scheme()));
   if (scheme != "http" && scheme != "https") {
-    co_return tool_error(fmt::format("`{}` is not a web address. Only http and https.", scheme));
+    co_return Refused(
+        tool_error(fmt::format("`{}` is not a web address. Only http and https.", scheme)));
   }
-  std::string host = std::string(parsed->encoded_host());
-  if (host.empty()) co_return tool_error("that URL has no host");
+  target.url = std::string(parsed->buffer());
+  target.host = std::string(parsed->encoded_host());
+  const std::string& host = target.host;
+  if (host.empty()) co_return Refused(tool_error("that URL has no host"));
   // A bracketed IPv6 literal is looked up and checked without its brackets.
   std::string bare = host;
   if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
   const int port = parsed->has_port() ? static_cast<int>(parsed->port_number()) : (scheme == "https" ? 443 : 80);
-  if (parsed->has_port() && parsed->port_number() == 0) co_return tool_error(fmt::format("cannot resolve {}", host));
+  if (parsed->has_port() && parsed->port_number() == 0)
+    co_return Refused(tool_error(fmt::format("cannot resolve {}", host)));
+  const auto on_this_side = [&host] {
+    return Refused(tool_error(fmt::format(
+        "{} is on this machine or its private network. fetch_url reads public pages only.", host)));
+  };
+  if (lookup_names == Lookup::kOnThisMachine) {
+    const std::string name = ascii_lower(bare);
+    if (name == "localhost" || name.ends_with(".localhost")) co_return on_this_side();
+    in_addr v4{};
+    in6_addr v6{};
+    const bool numeric = ::inet_pton(AF_INET, bare.c_str(), &v4) == 1 ||
+                         ::inet_pton(AF_INET6, bare.c_str(), &v6) == 1;
+    if (numeric && is_private_address(bare)) co_return on_this_side();
+    co_return target;
+  }
 
   const FetchRoute& route = fetch_route();
   auto lookup = [&route, &bare, port] { return route.resolve(bare, port); };
@@ -342,22 +382,41 @@ asio::awaitable<ToolResult> fetch_url(nlohmann::json args) {
   } else {
     addresses = lookup();
   }
-  if (!addresses) co_return tool_error(fmt::format("cannot resolve {}: {}", host, addresses.error()));
-  if (addresses->empty()) co_return tool_error(fmt::format("{} resolved to nothing", host));
+  if (!addresses)
+    co_return Refused(tool_error(fmt::format("cannot resolve {}: {}", host, addresses.error())));
+  if (addresses->empty())
+    co_return Refused(tool_error(fmt::format("{} resolved to nothing", host)));
   for (const std::string& resolved : *addresses) {
-    if (is_private_address(resolved)) {
-      co_return tool_error(
-          fmt::format("{} is on this machine or its private network. fetch_url reads public pages only.", host));
-    }
+    if (is_private_address(resolved)) co_return on_this_side();
   }
+  target.addresses = std::move(*addresses);
+  co_return target;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<ToolResult>> fetch_url_refusal(nlohmann::json args) {
+  auto target = co_await fetch_target(args, Lookup::kOnThisMachine);
+  if (target) co_return std::nullopt;
+  co_return std::move(target).error();
+}
+
+asio::awaitable<ToolResult> fetch_url(nlohmann::json args) {
+  auto checked = co_await fetch_target(args, Lookup::kResolve);
+  if (!checked) co_return std::move(checked).error();
+  const FetchTarget& target = *checked;
+  const std::string& host = target.host;
+  const std::string& address = target.address;
+  const FetchRoute& route = fetch_route();
+  runtime::Runtime* pool = runtime::Runtime::current();
 
   net::HttpRequest request;
-  request.url = std::string(parsed->buffer());
+  request.url = target.url;
   request.headers.push_back({"User-Agent", "Kelm Desktop"});
   request.total_timeout = kWebLimit;
   request.follow_redirects = false;
   // The connection goes to the address that was checked, never to a second lookup's answer.
-  const std::string pinned = route.connect(addresses->front());
+  const std::string pinned = route.connect(target.addresses.front());
   request.pinned_addresses = {pinned.find(':') != std::string::npos ? "[" + pinned + "]" : pinned};
   Result<net::HttpResponse> reply = fail("");
   if (pool != nullptr) {

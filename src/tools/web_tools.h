@@ -22,6 +22,11 @@ namespace kelm::tools {
 
 boost::asio::awaitable<ToolResult> search_web(nlohmann::json args);
 boost::asio::awaitable<ToolResult> fetch_url(nlohmann::json args);
+// What fetch_url would answer, found without sending anything anywhere (no name is looked up),
+// when the address is plainly not one it reads: not a URL, not http or https, no host, localhost,
+// or a numeric address on this machine or a private network. None otherwise; the fetch itself
+// resolves the name, checks again and connects only to the address its own check passed.
+boost::asio::awaitable<std::optional<ToolResult>> fetch_url_refusal(nlohmann::json args);
 boost::asio::awaitable<ToolResult> ask_claude(std::filesystem::path folder, nlohmann::json args,
                                               std::optional<std::string> model);
 

@@ -18,6 +18,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tools/fetch_seam.h"
+#include "tools/run_tool.h"
 
 namespace kelm::tools {
 namespace {
@@ -245,6 +246,56 @@ class FetchThroughRoute : public WebTools {
   std::string url(std::string_view path) { return "http://news.example:" + std::to_string(page_.port()) + std::string(path); }
   support::HttpStandin page_;
 };
+
+// What the founder would be asked to approve is first checked for what its address says of itself:
+// the check answers the fetch's own refusal word for word (FetchUrlRefuses… above), passes a
+// public address or a name, and sends nothing anywhere, not even a name lookup.
+TEST_F(FetchThroughRoute, TheCheckBeforeApprovalRefusesAsTheFetchWouldAndSendsNothing) {
+  int lookups = 0;
+  FetchRoute counted = route({"93.184.216.34"});
+  counted.resolve = [&lookups, resolve = counted.resolve](const std::string& host, int port) {
+    ++lookups;
+    return resolve(host, port);
+  };
+  FetchRouteScope scope(counted);
+  page_.script("GET", "/a", page_reply(200, "<p>page</p>"));
+  const std::string loopback = "http://127.0.0.1:" + std::to_string(page_.port()) + "/a";
+  const auto ours = [](std::string_view host) {
+    return "Error: " + std::string(host) +
+           " is on this machine or its private network. fetch_url reads public pages only.";
+  };
+  struct Case {
+    std::string name;
+    json args;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"fetch_url", {{"url", loopback}}, ours("127.0.0.1")},
+      {"fetch_url", {{"url", "http://10.1.2.3/"}}, ours("10.1.2.3")},
+      {"fetch_url", {{"url", "http://[::1]/"}}, ours("[::1]")},
+      {"fetch_url", {{"url", "http://LocalHost:8080/"}}, ours("LocalHost")},
+      {"fetch_url", {{"url", "http://api.localhost/"}}, ours("api.localhost")},
+      {"fetch_url",
+       {{"url", "ftp://news.example/x"}},
+       "Error: `ftp` is not a web address. Only http and https."},
+      {"fetch_url", {{"url", "http://93.184.216.34/"}}, std::nullopt},
+      // A name is looked up only once the founder approved the fetch.
+      {"fetch_url", {{"url", "http://nowhere.example/"}}, std::nullopt},
+      {"fetch_url", {{"url", url("/a")}}, std::nullopt},
+      {"remember", {{"summary", "s"}, {"quote", "q"}}, std::nullopt},
+      {"create_task", {{"title", "t"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args.dump());
+    const std::optional<ToolResult> refusal = run(refusal_before_approval(c.name, c.args));
+    ASSERT_EQ(refusal.has_value(), c.refusal.has_value());
+    if (!refusal) continue;
+    EXPECT_FALSE(refusal->ok);
+    EXPECT_EQ(refusal->text, *c.refusal);
+  }
+  EXPECT_EQ(lookups, 0);
+  EXPECT_TRUE(page_.requests().empty());
+}
 
 TEST_F(FetchThroughRoute, ReadsThePageFromTheCheckedAddress) {
   FetchRouteScope scope(route({"93.184.216.34"}));

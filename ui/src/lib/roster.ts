@@ -84,6 +84,38 @@ export function useAgentRoster(account: string | null): AgentRoster {
 
   const live = rows !== null && rows.length > 0 && account !== null;
   const ownList = Array.isArray(own) ? own : kOwnDefault;
+
+  // What the founder made on the page's own list before the store had a roster goes into the store
+  // once it has one, so that it stays theirs and stays listed. Each agent leaves the own list only
+  // once the store holds it; a failure keeps it there for a later load, and a round that stored
+  // nothing does not load again by itself.
+  const moving = useRef(false);
+  useEffect(() => {
+    if (!live || account === null || moving.current) return;
+    const made = ownList.filter((a) => !a.builtin && a.id !== defaultAgent.id);
+    if (made.length === 0) return;
+    moving.current = true;
+    (async () => {
+      let stored = 0;
+      try {
+        for (const agent of made) {
+          await createAgent(
+            account,
+            { name: agent.name, remit: agent.role, prompt: agent.prompt, tier: "corpus", route: "default", model: agent.model },
+            false,
+          );
+          setOwn((list) => (Array.isArray(list) ? list : kOwnDefault).filter((a) => a.id !== agent.id));
+          stored += 1;
+        }
+        setError(null);
+      } catch (e) {
+        setError(errorText(e));
+      } finally {
+        moving.current = false;
+        if (stored > 0) reload();
+      }
+    })();
+  }, [live, account, ownList, rows, setOwn, reload]);
   const agents = useMemo(() => (live ? rows!.map(fromStored) : ownList), [live, rows, ownList]);
 
   const save = useCallback(

@@ -43,7 +43,7 @@ import { useScrollGuard } from "./scrollGuard";
 import { kOllamaDownloadPage, useReaderStatus } from "./reader";
 import type { SetupFacts } from "../views/setup/steps";
 import { readerReady } from "../lib/models";
-import { autoOpen } from "../views/setup/steps";
+import { autoOpen, questAgent } from "../views/setup/steps";
 
 type Props = { session: SessionState; identity: IndexIdentity; weather: Weather };
 
@@ -330,6 +330,7 @@ export function AppFrame({ session, identity, weather }: Props) {
       attaching: folder.attaching,
       folderError: folder.error,
       chatRoute: chat.route,
+      quests: questAgent(ai.config),
       attach: folder.attach,
       pickRoute: (route) => chooseRoute(route, null),
       // The button names the mail, so the sheet opens on its Mail section whatever it showed last.

@@ -150,6 +150,56 @@ describe("the agents view", () => {
     await waitFor(() => expect(within(dialog).getByText("Couldn’t save: The agent could not be stored.")).toBeTruthy());
   });
 
+  it("carries what the founder made on the page's own list into the store once the store has a roster", async () => {
+    let list: Agent[] = [];
+    let failures = 2;
+    // Each answer a fresh list, as one read off the wire is.
+    const mock = installMock()
+      .on("agents_list", () => [...list])
+      .on("agents_create", (args) => {
+        const draft = args.draft as Record<string, string>;
+        if (draft.name === "Bookkeeper" && failures > 0) {
+          failures -= 1;
+          throw "The agent could not be stored.";
+        }
+        const made = stored({ id: `s-${draft.name}`, name: draft.name!, remit: draft.remit!, prompt: draft.prompt!, route: "default", model: null });
+        list = [...list, made];
+        return made;
+      });
+    const { result, rerender } = renderHook(({ account }) => useAgentRoster(account), { initialProps: { account: null as string | null } });
+    const chaser = { ...defaultAgent, id: "own-1", name: "Invoice chaser", role: "Chases unpaid invoices", prompt: "You chase invoices.", builtin: false };
+    const keeper = { ...defaultAgent, id: "own-2", name: "Bookkeeper", role: "Keeps the books", prompt: "", builtin: false };
+    await act(async () => {
+      await result.current.save(chaser);
+      await result.current.save(keeper);
+    });
+    expect(result.current.agents.map((a) => a.name)).toEqual(["Kelm", "Invoice chaser", "Bookkeeper"]);
+    expect(mock.callsOf("agents_create")).toHaveLength(0);
+
+    // The chief of staff appears: the agents made meanwhile move into the store; the one that
+    // fails (once, and again on the load after the first went in) stays on the own list with the
+    // reason, and goes on the next load.
+    list = [cos];
+    rerender({ account: "acc-1" });
+    await waitFor(() => expect(result.current.error).toBe("The agent could not be stored."));
+    await waitFor(() => expect(result.current.agents.map((a) => a.name).sort()).toEqual(["Invoice chaser", "Kelm"]));
+    expect(mock.callsOf("agents_create")[0]!.args).toEqual({
+      account: "acc-1",
+      draft: { name: "Invoice chaser", remit: "Chases unpaid invoices", prompt: "You chase invoices.", tier: "corpus", route: "default", model: null },
+      canCreateAgents: false,
+    });
+    act(() => result.current.reload());
+    await waitFor(() => expect(result.current.agents.map((a) => a.name).sort()).toEqual(["Bookkeeper", "Invoice chaser", "Kelm"]));
+    expect(result.current.error).toBeNull();
+    expect(mock.callsOf("agents_create").map((c) => (c.args.draft as Record<string, string>).name)).toEqual([
+      "Invoice chaser",
+      "Bookkeeper",
+      "Bookkeeper",
+      "Bookkeeper",
+    ]);
+    expect(JSON.parse(localStorage.getItem("kelm.agents") ?? "[]").map((a: { name: string }) => a.name)).toEqual(["Kelm"]);
+  });
+
   it("a failed roster read keeps the page's own list and the error", async () => {
     installMock().on("agents_list", () => {
       throw "agents_list is not available yet";

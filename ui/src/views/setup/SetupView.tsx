@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from "react";
 import type { Route, RouteStatus } from "../../commands/generated";
 import type { WorkspaceStatus } from "../../commands/generated";
 import type { LocalModelStatus } from "../../commands/generated";
-import type { SetupFacts, StepId, StepState } from "./steps";
+import type { QuestAgent, SetupFacts, StepId, StepState } from "./steps";
 import {
   headline,
   leadStep,
@@ -29,6 +29,8 @@ export type SetupInputs = {
   // Why the last folder choice did not attach, as the program said it.
   folderError: string | null;
   chatRoute: Route;
+  // What quests run in, and whether it is here; null while not known.
+  quests?: QuestAgent | null;
   attach: () => void;
   pickRoute: (route: Route) => void;
   connectMail: () => void;
@@ -140,6 +142,39 @@ function ReaderLine({ status }: { status: LocalModelStatus | null }) {
         </p>
       );
   }
+}
+
+// Quests run only in a command-line agent: where none is here, the line says so beside the route
+// that answers, unticked, with what to install.
+function QuestLine({ agent }: { agent: QuestAgent }) {
+  const ready = agent.state === "ready";
+  const text = ready
+    ? `Quests run in the ${agent.agent}, found on this computer.`
+    : agent.state === "api"
+      ? `Quests run in the ${agent.agent}, and ${agent.provider} is set to its API key, so no quest can start. Switch it to the ${agent.agent} in Integrations › AI.`
+      : `Quests run in the ${agent.agent}, which is not installed on this computer, so no quest can start. Install it, or choose ${agent.other} for quests in Integrations › AI:`;
+  return (
+    <div className={`setup-quests${ready ? " setup-quests-ready" : ""}`} role="group" aria-label="Quests">
+      {ready ? (
+        <span className="setup-quests-mark" role="img" aria-label="Done">
+          ✓
+        </span>
+      ) : (
+        <span className="setup-quests-mark" role="img" aria-label="Not ready">
+          !
+        </span>
+      )}
+      <p>
+        {text}
+        {agent.state === "missing" ? (
+          <>
+            {" "}
+            <code>{agent.install}</code>
+          </>
+        ) : null}
+      </p>
+    </div>
+  );
 }
 
 function RouteList({ rows, chat, quiet, pick }: { rows: RouteStatus[]; chat: Route; quiet: boolean; pick: (r: Route) => void }) {
@@ -255,6 +290,7 @@ export function SetupView(p: SetupInputs) {
               {p.routeRefusal}
             </p>
           ) : null}
+          {p.quests ? <QuestLine agent={p.quests} /> : null}
         </Step>
         <Step n={4} title="A mailbox on this machine" state={states.mail}>
           {states.mail === "done" ? (

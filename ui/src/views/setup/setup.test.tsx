@@ -1,13 +1,13 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { installMock } from "../../bridge/mock";
-import type { SessionStatus } from "../../commands/generated";
+import type { AiConfig, SessionStatus } from "../../commands/generated";
 import { App } from "../../shell/App";
 import type { SetupInputs } from "./SetupView";
 import { SetupView } from "./SetupView";
 import type { LocalModelStatus } from "../../commands/generated";
-import type { SetupFacts } from "./steps";
-import { autoOpen, nextPoll, readerButton, stepStates, stillToDo, workPercent } from "./steps";
+import type { QuestAgent, SetupFacts } from "./steps";
+import { autoOpen, nextPoll, questAgent, readerButton, stepStates, stillToDo, workPercent } from "./steps";
 
 const status = (over: Partial<LocalModelStatus> = {}): LocalModelStatus => ({
   installed: true,
@@ -92,6 +92,61 @@ function inputs(facts: SetupFacts): SetupInputs {
     dismiss: nothing,
   };
 }
+
+// The AI configuration as ai_config answers it, with quests on `route` and each provider's agent
+// found or not and set to its agent or its key.
+function aiConfig(route: "claude" | "openai", claude: { cli: string | null; api?: boolean }, codex: { cli: string | null } = { cli: null }): AiConfig {
+  const provider = (name: "claude" | "openai", cli: string | null, api: boolean) => ({
+    provider: name,
+    flavour: api ? ("api" as const) : ("cli" as const),
+    cliPath: cli,
+    cliSource: "auto",
+    cliProblem: null,
+    hasKey: false,
+    capPerDay: null,
+    usedToday: 0,
+    ready: cli !== null,
+    why: null,
+  });
+  return {
+    actions: [
+      { id: "quests", label: "Quests", blurb: "", allowed: ["claude", "openai"], locked: null, route, model: null, needsChoice: false },
+    ],
+    claude: provider("claude", claude.cli, claude.api ?? false),
+    openai: provider("openai", codex.cli, false),
+  } as unknown as AiConfig;
+}
+
+describe("what quests need, beside the route that answers", () => {
+  it("is read from where quests run and whether its agent is here", () => {
+    const cases: { name: string; config: AiConfig | null; want: Partial<QuestAgent> | null }[] = [
+      { name: "not known yet", config: null, want: null },
+      { name: "claude missing", config: aiConfig("claude", { cli: null }), want: { agent: "Claude CLI", state: "missing", other: "OpenAI" } },
+      { name: "claude here", config: aiConfig("claude", { cli: "/usr/bin/claude" }), want: { agent: "Claude CLI", state: "ready" } },
+      { name: "claude on its key", config: aiConfig("claude", { cli: "/usr/bin/claude", api: true }), want: { state: "api", provider: "Claude" } },
+      { name: "codex missing, claude here", config: aiConfig("openai", { cli: "/usr/bin/claude" }), want: { agent: "Codex CLI", state: "missing", install: "npm i -g @openai/codex" } },
+    ];
+    for (const c of cases) {
+      const got = questAgent(c.config);
+      if (c.want === null) expect(got, c.name).toBeNull();
+      else expect(got, c.name).toMatchObject(c.want);
+    }
+  });
+
+  it("is not ticked while the agent is missing, and says what to install", () => {
+    const { rerender } = render(<SetupView {...inputs(known)} quests={questAgent(aiConfig("claude", { cli: null }))} />);
+    const line = screen.getByRole("group", { name: "Quests" });
+    expect(within(line).queryByRole("img", { name: "Done" })).toBeNull();
+    expect(within(line).getByRole("img", { name: "Not ready" })).toBeTruthy();
+    expect(line.textContent).toBe(
+      "!Quests run in the Claude CLI, which is not installed on this computer, so no quest can start. Install it, or choose OpenAI for quests in Integrations › AI: npm i -g @anthropic-ai/claude-code",
+    );
+    rerender(<SetupView {...inputs(known)} quests={questAgent(aiConfig("claude", { cli: "/usr/bin/claude" }))} />);
+    const here = screen.getByRole("group", { name: "Quests" });
+    expect(within(here).getByRole("img", { name: "Done" })).toBeTruthy();
+    expect(here.textContent).toBe("✓Quests run in the Claude CLI, found on this computer.");
+  });
+});
 
 describe("the set-up view", () => {
   it("shows the pull to llama3.1 only for a gemma3 reader", () => {

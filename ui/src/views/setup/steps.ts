@@ -2,7 +2,7 @@
 // many remain, whether the rail offers the view and whether the shell opens it by itself, and the
 // local model reader's status line and button.
 
-import type { InstallProgress, LocalModelStatus, RouteStatus } from "../../commands/generated";
+import type { AiConfig, InstallProgress, LocalModelStatus, RouteStatus } from "../../commands/generated";
 import { readerReady } from "../../lib/models";
 
 // Each fact is null while it is not known.
@@ -118,4 +118,29 @@ export function nextPoll(status: LocalModelStatus, watched = false): number | nu
 export function headline(open: number): { lead: string } {
   if (open === 0) return { lead: "Kelm is " };
   return { lead: `${open === 1 ? "One thing" : `${open} things`} and Kelm is ` };
+}
+
+// What quests need: the command-line agent of the provider they run on, present and chosen over
+// the provider's API key. Null while the AI configuration is not known.
+export type QuestAgent = {
+  agent: string;
+  provider: string;
+  state: "ready" | "missing" | "api";
+  install: string;
+  other: string;
+};
+
+export function questAgent(config: AiConfig | null): QuestAgent | null {
+  const quests = config?.actions.find((a) => a.id === "quests");
+  if (!config || !quests) return null;
+  const claude = quests.route !== "openai";
+  const status = claude ? config.claude : config.openai;
+  const state = status.flavour === "api" ? "api" : status.cliPath ? "ready" : "missing";
+  return {
+    agent: claude ? "Claude CLI" : "Codex CLI",
+    provider: claude ? "Claude" : "OpenAI",
+    state,
+    install: claude ? "npm i -g @anthropic-ai/claude-code" : "npm i -g @openai/codex",
+    other: claude ? "OpenAI" : "Claude",
+  };
 }
