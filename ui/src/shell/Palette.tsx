@@ -21,9 +21,11 @@ export function Palette({ open, onClose, entries }: Props) {
   const at = Math.min(cursor, Math.max(0, ordered.length - 1));
   const optionId = (index: number) => `${ids}-option-${index}`;
 
-  // Each opening starts on the first entry.
+  // Each opening starts empty, on the first entry, however the last one was closed (Escape, a
+  // click outside, the keys again): text left from then would run into what is typed now.
   useEffect(() => {
     if (!open) return;
+    setQuery("");
     setCursor(0);
     field.current?.focus();
   }, [open]);

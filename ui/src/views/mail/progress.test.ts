@@ -34,7 +34,7 @@ describe("stages", () => {
   });
   it("waits for the unlock on the downloaded stage only", () => {
     const p = progress({ waitingForUnlock: true });
-    expect(stageView("downloaded", p, now).status).toBe("waiting for the Mac to be unlocked");
+    expect(stageView("downloaded", p, now).status).toBe("waiting for the system keyring to be unlocked");
     expect(stageView("read", p, now).tone).toBe("moving");
   });
   it("estimates hours and days left", () => {

@@ -116,7 +116,7 @@ export function stageView(id: StageId, p: AccountProgress, now = new Date()): St
   const base = { id, label: meta.label, count: `${count(s.done)} of ${count(s.total)}`, share };
   if (s.total === 0) return { ...base, status: "nothing to do yet", tone: "done" };
   if (remaining === 0) return { ...base, status: "caught up", tone: "done" };
-  if (id === "downloaded" && p.waitingForUnlock) return { ...base, status: "waiting for the Mac to be unlocked", tone: "paused" };
+  if (id === "downloaded" && p.waitingForUnlock) return { ...base, status: "waiting for the system keyring to be unlocked", tone: "paused" };
   if (s.lastAt === null) return { ...base, status: "not started yet", tone: "paused" };
   const at = parseInstant(s.lastAt);
   if (!at || now.getTime() - at.getTime() > meta.stallMinutes * 60_000) {
