@@ -597,6 +597,27 @@ TEST_F(MailPassTest, TheOutcomeFollowsTheLocalAndCloudResults) {
   }
 }
 
+TEST(NotifyNewMail, CountsOnlyMessagesStoredForTheFirstTime) {
+  struct Case {
+    std::string_view name;
+    std::uint64_t local_new;
+    CloudResult cloud;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"local-only, the newest message read again", 0, CloudSkipped{}, "0 new from your mailboxes"},
+      {"two new locally", 2, CloudSkipped{}, "2 new from your mailboxes"},
+      {"the cloud's first page listed again", 0, CloudSynced{40, 0}, "0 new"},
+      {"one new among forty listed", 1, CloudSynced{40, 2}, "3 new"},
+      {"cloud failed, nothing new here", 0, CloudFailed{"could not sync: HTTP 404"},
+       "could not sync: HTTP 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(notify_new_mail(c.local_new, std::nullopt, std::nullopt, c.cloud).says, c.says);
+  }
+}
+
 TEST_F(MailPassTest, AStoreThatNeverOpenedEndsTheRunAtOnce) {
   Recorder recorder;
   Cloud cloud;
