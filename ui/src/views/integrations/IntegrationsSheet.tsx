@@ -3,6 +3,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { Channel, invoke, openDialog } from "../../bridge/bridge";
+import { Address } from "../../lib/Address";
 import type { ActionRow, AiConfig, Integration, MailAccount, PassStatus, ProviderStatus, Route } from "../../commands/generated";
 import { openExternal, readMailAccounts, readPassStatus } from "../../commands/shell";
 import { errorText } from "../../lib/errors";
@@ -242,7 +243,9 @@ function MailSection({ localOnly }: { localOnly: boolean }) {
           {accounts.map((a) => (
             <li key={a.id} className="account">
               <div>
-                <strong>{a.address}</strong> <span className="tag">{providerLabel(a)}</span>
+                <strong>
+                  <Address address={a.address} />
+                </strong> <span className="tag">{providerLabel(a)}</span>
                 {a.imapHost ? <span className="quiet"> {a.imapHost}</span> : null}
                 <span className="quiet"> {a.lastSyncAt ? `synced ${compactAge(a.lastSyncAt)}` : "never synced"}</span>
               </div>
@@ -265,7 +268,15 @@ function MailSection({ localOnly }: { localOnly: boolean }) {
                   {/* The two answers stand together on their own line: beside the box, "Keep it"
                       read as keeping the mail rather than the mailbox. */}
                   <div className="confirm-actions">
-                    <button type="button" disabled={removing === a.id} onClick={() => setConfirming(null)}>
+                    <button
+                      type="button"
+                      disabled={removing === a.id}
+                      onClick={(e) => {
+                        // The focus goes back to the row's Disconnect, not to the page under the sheet.
+                        e.currentTarget.closest("li")?.querySelector<HTMLButtonElement>(":scope > button")?.focus();
+                        setConfirming(null);
+                      }}
+                    >
                       Keep it
                     </button>
                     <button type="button" className="primary" disabled={removing === a.id} onClick={() => remove(a.id)}>
