@@ -228,7 +228,7 @@ describe("controls that say what they do", () => {
     await field.press("Enter");
     const hint = view.locator(".mail-elsewhere");
     await hint.waitFor({ timeout: 20000 });
-    assert.equal(await hint.locator("p").textContent(), `Nothing in this mailbox matches “quote”, but ${kSales} has 1 message that match.`);
+    assert.equal(await hint.locator("p").textContent(), `Nothing in this mailbox matches “quote”, but ${kSales} has 1 message with it.`);
     for (const size of sizes) {
       await page.setViewportSize(size);
       assert.deepEqual(await seenProblems(page, ".mail-elsewhere"), []);

@@ -725,8 +725,8 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
           <div className="mail-elsewhere" role="status">
             <p>{elsewhereText}</p>
             {elsewhereFound.map((f) => (
-              <button type="button" key={f.id} onClick={() => chooseAccount(f.id)}>
-                {`Show them in ${f.address}`}
+              <button type="button" key={f.id} aria-label={`Show them in ${f.address}`} onClick={() => chooseAccount(f.id)}>
+                Show them in <Address address={f.address} />
               </button>
             ))}
           </div>

@@ -342,14 +342,14 @@ describe("a search that found nothing here", () => {
     const cases: [{ address: string; count: number }[], string | null][] = [
       [[], null],
       [[{ address: "sales@acme.example", count: 0 }], null],
-      [[{ address: "sales@acme.example", count: 1 }], "Nothing in this mailbox matches “quote”, but sales@acme.example has 1 message that match."],
+      [[{ address: "sales@acme.example", count: 1 }], "Nothing in this mailbox matches “quote”, but sales@acme.example has 1 message with it."],
       [
         [
           { address: "sales@acme.example", count: 3 },
           { address: "ops@acme.example", count: 0 },
           { address: "me@home.example", count: 200 },
         ],
-        "Nothing in this mailbox matches “quote”, but sales@acme.example has 3 messages and me@home.example has 200 or more messages that match.",
+        "Nothing in this mailbox matches “quote”, but sales@acme.example has 3 messages and me@home.example has 200 or more messages with it.",
       ],
     ];
     for (const [found, want] of cases) expect(elsewhereLine("  quote ", found), JSON.stringify(found)).toBe(want);

@@ -360,7 +360,7 @@ export function elsewhereLine(query: string, found: readonly { address: string; 
   if (hits.length === 0) return null;
   const word = query.trim();
   const parts = hits.map((f) => `${f.address} has ${f.count >= 200 ? "200 or more" : f.count} ${f.count === 1 ? "message" : "messages"}`);
-  return `Nothing in this mailbox matches “${word}”, but ${parts.join(" and ")} that match.`;
+  return `Nothing in this mailbox matches “${word}”, but ${parts.join(" and ")} with it.`;
 }
 
 export type SourceChoice = "local" | "wait-size" | "fallback";
