@@ -359,12 +359,8 @@ const OpenFolder* imap_open_folder(const ImapSession& session) {
 asio::awaitable<Result<std::vector<std::uint32_t>>> imap_search_new(ImapSession& session,
                                                                     std::string folder,
                                                                     std::uint32_t start_uid) {
-  KELM_CO_TRY(auto found, co_await uid_search(session, fmt::format("UID {}:*", start_uid),
-                                              "could not search '" + folder + "' for new mail: "));
-  // "n:*" is the range from n to the highest UID in either order, so a folder with nothing new
-  // answers its newest message again; read back at every pass, it counted as new mail each time.
-  std::erase_if(found, [start_uid](std::uint32_t uid) { return uid < start_uid; });
-  co_return found;
+  co_return co_await uid_search(session, fmt::format("UID {}:*", start_uid),
+                                "could not search '" + folder + "' for new mail: ");
 }
 
 asio::awaitable<Result<std::vector<std::uint32_t>>> imap_search_older(ImapSession& session,

@@ -87,7 +87,6 @@ struct OpenFolder {
   std::optional<std::uint32_t> uidvalidity;
 };
 const OpenFolder* imap_open_folder(const ImapSession& session);
-// The UIDs at or above start_uid; none when the folder has nothing that new.
 boost::asio::awaitable<Result<std::vector<std::uint32_t>>> imap_search_new(
     ImapSession& session, std::string folder, std::uint32_t start_uid);
 boost::asio::awaitable<Result<std::vector<std::uint32_t>>> imap_search_older(

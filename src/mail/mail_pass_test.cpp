@@ -597,6 +597,31 @@ TEST_F(MailPassTest, TheOutcomeFollowsTheLocalAndCloudResults) {
   }
 }
 
+TEST_F(MailPassTest, MailReadAgainIsNotNewAtTheNextCheck) {
+  add_mailbox(*store_, 1, "imap", "ann@acme.example");
+  add_mailbox(*store_, 2, "imap", "bo@acme.example");
+  save_secret(1, "pw-1");
+  save_secret(2, "pw-2");
+  Recorder recorder;
+  recorder.scripts["box-1"] = Script{1, {}, std::nullopt};
+  recorder.scripts["box-2"] = Script{1, {}, std::nullopt};
+  Cloud cloud;
+  support::ScopedEnv local_only("KELM_LOCAL_ONLY", "1");
+  store::Index index(std::move(store_));
+  // Each check lists the newest message of both mailboxes again, as an IMAP folder with nothing
+  // new answers its newest UID to "UID n:*".
+  std::vector<std::string> says;
+  for (int check = 0; check < 3; ++check) {
+    says.push_back(
+        runtime_.spawn_future(run_mail_job(runtime_, index, job_hooks(recorder, cloud))).get().says);
+  }
+  EXPECT_EQ(says, (std::vector<std::string>{"2 new from your mailboxes", "0 new from your mailboxes",
+                                            "0 new from your mailboxes"}));
+  // The activity record still counts what each check stored.
+  EXPECT_EQ(rows(index.get()->get(), "SELECT n FROM facts WHERE event = 'synced' ORDER BY rowid"),
+            (std::vector<std::string>{"2", "2", "2"}));
+}
+
 TEST(NotifyNewMail, CountsOnlyMessagesStoredForTheFirstTime) {
   struct Case {
     std::string_view name;
