@@ -56,7 +56,7 @@ task|async|state|id
 tasks|async|state|cursor limit
 index_chain|async|index|id limit
 index_chain_of|async|index|messageId
-index_chains|async|index|limit
+index_chains|async|index|limit fromPeople
 index_forget|async|index|scope id
 index_identity|async|index|
 index_mailbox|async|index|limit beforeAt beforeId filter
