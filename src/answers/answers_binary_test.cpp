@@ -581,6 +581,57 @@ TEST_F(AnswersBinary, EveryKindOfQuestionIsAnsweredFromTheSeededIndex) {
   for (const auto& c : with_brief) check(c, answers[c.question]);
 }
 
+// The note under a mail answer says a reading failed only when one did, and in a whole sentence:
+// in local-only mode the cloud mailbox's refusal is no failure while a mailbox is read directly.
+TEST_F(AnswersBinary, TheSyncNoteSaysOnlyAFailureThatHappenedAndNeverStopsMidSentence) {
+  seed();
+  const std::string refusal =
+      "local-only mode: Kelm's mailbox is not read. Connect a mailbox directly to fill the index.";
+  struct Case {
+    std::string name;
+    bool local_only;
+    std::string mailboxes_trouble;
+    std::string emails_trouble;
+    std::string note;  // empty: no note
+  };
+  const std::vector<Case> cases = {
+      {"local-only, the cloud refused, the mailbox read", true, "", refusal, ""},
+      {"local-only, a mailbox failed", true, "imap.acme.com did not answer", refusal,
+       "Note: the last sync attempt failed (imap.acme.com did not answer)."},
+      {"signed in, the cloud refused for want of a session", false, "", refusal,
+       "Note: the last sync attempt failed (local-only mode: Kelm's mailbox is not read. Connect a "
+       "mailbox directly to\u2026)."},
+      {"nothing failed", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto quoted = [](std::string text) {
+      for (std::size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at + 2)) {
+        text.insert(at, 1, '\'');
+      }
+      return "'" + text + "'";
+    };
+    exec(fmt::format(
+        "INSERT OR REPLACE INTO sync_state (key, value, updated_at) VALUES "
+        "('mailboxes.last_trouble', {}, '2026-01-01T00:00:00Z'), "
+        "('emails.last_trouble', {}, '2026-01-01T00:00:00Z')",
+        quoted(c.mailboxes_trouble), quoted(c.emails_trouble)));
+    if (c.local_only) {
+      env_["KELM_LOCAL_ONLY"] = "1";
+    } else {
+      env_.erase("KELM_LOCAL_ONLY");
+    }
+    auto answer = ask("how many emails do I have?");
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    const std::string text = answer["value"]["text"];
+    if (c.note.empty()) {
+      EXPECT_EQ(text.find("Note: the last sync attempt failed"), std::string::npos) << text;
+    } else {
+      EXPECT_TRUE(text.ends_with("\n\n" + c.note)) << text;
+    }
+  }
+}
+
 TEST_F(AnswersBinary, AnEmptyIndexSaysNothingIsIndexedAndRecordsTheAnswer) {
   auto opened = store::open_store(database());
   ASSERT_TRUE(opened) << opened.error();

@@ -7,9 +7,11 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "cloud/endpoints.h"
 #include "core/text.h"
 #include "index/accounts.h"
 #include "index/messages.h"
+#include "store/settings.h"
 #include "store/store.h"
 
 namespace kelm::answers {
@@ -235,12 +237,43 @@ Result<std::vector<std::string>> sync_notes(AnswerContext& context) {
                                   account.address, format_when(context, *account.last_sync_at)));
     }
   }
-  KELM_TRY(const auto* stats, context.index_statistics());
-  if (stats->last_trouble) {
-    notes.push_back(
-        fmt::format("Note: the last sync attempt failed ({}).", cut_chars(*stats->last_trouble, 80)));
+  KELM_TRY(auto trouble, last_sync_trouble(context));
+  if (trouble) {
+    notes.push_back(fmt::format("Note: the last sync attempt failed ({}).", cut_at_word(*trouble, 80)));
   }
   return notes;
+}
+
+Result<std::optional<std::string>> last_sync_trouble(AnswerContext& context) {
+  std::optional<std::string> joined;
+  for (auto key : {store::kMailboxesLastTrouble, store::kEmailsLastTrouble}) {
+    if (key == store::kEmailsLastTrouble && cloud::local_only()) continue;
+    KELM_TRY(auto trouble, store::load_setting(context.store, key));
+    if (!trouble || trim(*trouble).empty()) continue;
+    joined = joined ? *joined + " \u00b7 " + *trouble : *trouble;
+  }
+  return joined;
+}
+
+std::string cut_at_word(std::string_view text, std::size_t limit) {
+  const std::string whole = make_valid_utf8(text);
+  if (cut_chars(whole, limit) == whole) return whole;
+  std::string cut = cut_chars(whole, limit - 1);
+  const std::size_t space = cut.find_last_of(' ');
+  if (space != std::string::npos && space > 0) cut.resize(space);
+  // A cut that ends on a separator would read as a sentence that stops mid-list.
+  for (bool trimmed = true; trimmed;) {
+    trimmed = false;
+    if (cut.ends_with("\u00b7")) {
+      cut.resize(cut.size() - std::string_view("\u00b7").size());
+      trimmed = true;
+    }
+    while (!cut.empty() && std::string_view(" ,;:.").find(cut.back()) != std::string_view::npos) {
+      cut.pop_back();
+      trimmed = true;
+    }
+  }
+  return cut + "\u2026";
 }
 
 Result<std::string> finish_mail_answer(AnswerContext& context, std::string body,

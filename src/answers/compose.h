@@ -100,6 +100,14 @@ std::vector<AnswerSource> answer_items_from_messages(
 std::string list_cut(std::int64_t total, std::int64_t shown);
 
 Result<std::vector<std::string>> sync_notes(AnswerContext& context);
+
+// What the last mail readings failed with, joined by " · ": the directly connected mailboxes'
+// pass and the cloud mailbox's. In local-only mode the cloud mailbox is off by configuration, so
+// its refusal is no failure. None when neither failed.
+Result<std::optional<std::string>> last_sync_trouble(AnswerContext& context);
+
+// The text cut to at most `limit` characters at a word, marked with "…" when it was cut.
+std::string cut_at_word(std::string_view text, std::size_t limit);
 Result<std::string> finish_mail_answer(AnswerContext& context, std::string body,
                                        const std::vector<std::string>& notes);
 

@@ -88,5 +88,28 @@ TEST(ComposeWords, CountsNamesAndMarkdown) {
   EXPECT_EQ(list_cut(10, 10), "");
 }
 
+TEST(ComposeWords, ALongTroubleIsCutAtAWordAndSaysSo) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+    std::size_t limit = 80;
+  };
+  const Case cases[] = {
+      {"imap.example.com did not answer", "imap.example.com did not answer"},
+      {"local-only mode: Kelm's mailbox is not read. Connect a mailbox directly to fill the index.",
+       "local-only mode: Kelm's mailbox is not read. Connect a mailbox directly to\u2026"},
+      {"the server refused the password for founder@acme.example \u00b7 imap.example.com did not "
+       "answer",
+       "the server refused the password for founder@acme.example \u00b7 imap.example.com\u2026"},
+      {"the server refused the password for founder@acme.example, one two \u00b7 imap.example.com",
+       "the server refused the password for founder@acme.example, one two\u2026"},
+      {std::string_view("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"), "\u00e9\u00e9\u00e9\u00e9\u2026", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(cut_at_word(c.text, c.limit), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kelm::answers

@@ -251,8 +251,9 @@ Result<AnswerBody> sync_answer(AnswerContext& context, bool status_first) {
       stats->last_attempt_at ? fmt::format(" ({})", format_when(context, *stats->last_attempt_at)) : "";
   std::string status;
   bool fine = false;
-  if (stats->last_trouble) {
-    status = fmt::format("**The last attempt failed**{}: {}", attempt, md(*stats->last_trouble));
+  KELM_TRY(auto trouble, last_sync_trouble(context));
+  if (trouble) {
+    status = fmt::format("**The last attempt failed**{}: {}", attempt, md(*trouble));
   } else if (stats->last_attempt_at) {
     status = fmt::format("The last attempt{} succeeded.", attempt);
     fine = true;

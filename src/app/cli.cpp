@@ -33,6 +33,10 @@ Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
         return fail("--port takes a number from 1 to 65535, not \"" + text + "\"");
       }
       line.port = port;
+    } else if (arg.size() > 1 && arg.front() == '-') {
+      // Started by mistake with a misspelt option, the program would open the window or serve
+      // the page as if nothing were wrong.
+      return fail("unknown option \"" + arg + "\"");
     } else {
       line.rest.push_back(arg);
     }

@@ -19,7 +19,8 @@ struct CommandLine {
   std::vector<std::string> rest;  // everything else (deep links among them)
 };
 
-// Reads argv[1..]. Fails with a sentence naming the argument that does not fit.
+// Reads argv[1..]. Fails with a sentence naming the argument that does not fit, an option it does
+// not know among them; anything else that does not start with "-" (a deep link) goes to `rest`.
 Result<CommandLine> parse_command_line(const std::vector<std::string>& args);
 
 std::string help_text();

@@ -29,6 +29,30 @@ TEST(CommandLine, RefusesBadValuesQuotingThem) {
   EXPECT_EQ(parse_command_line({"--call"}).error(), "--call needs a command name");
 }
 
+TEST(CommandLine, RefusesAnOptionItDoesNotKnow) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "unknown option \"--bogus\""},
+      {{"--serve", "-x"}, "unknown option \"-x\""},
+      {{"--servе"}, "unknown option \"--servе\""},
+      {{"--call", "session", "--port"}, "--port needs a number"},
+      {{"--call", "session", "--verbose"}, "unknown option \"--verbose\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto line = parse_command_line(c.args);
+    ASSERT_FALSE(line);
+    EXPECT_EQ(line.error(), c.error);
+  }
+  // A deep link, and a lone "-", are not options.
+  auto link = parse_command_line({"app.kelm.desktop://open?from=x", "-"});
+  ASSERT_TRUE(link) << link.error();
+  EXPECT_EQ(link->rest.size(), 2u);
+}
+
 TEST(CommandLine, HelpNamesEveryMode) {
   auto text = help_text();
   for (const char* word : {"--serve", "--call", "--calls", "--version", "--help", "KELM_LOCAL_ONLY=1"}) {

@@ -67,6 +67,22 @@ TEST_F(KelmBinary, CallPrintsTheModelCatalogueAsOneResultLine) {
             R"("note":"Cheapest current model, for the brief and short reads"})");
 }
 
+TEST_F(KelmBinary, AnUnknownOptionIsRefusedWithTheUsageBeforeAnythingStarts) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--bogus"}, {"--serve", "--bogus"}}) {
+    SCOPED_TRACE(args.back());
+    auto ran = run(args);
+    EXPECT_EQ(ran.exit_code, 2);
+    EXPECT_TRUE(ran.lines.empty());
+    EXPECT_EQ(ran.err.rfind("kelm: unknown option \"--bogus\"\n", 0), 0u) << ran.err;
+    EXPECT_NE(ran.err.find("Usage:\n"), std::string::npos) << ran.err;
+    EXPECT_NE(ran.err.find("kelm --serve"), std::string::npos) << ran.err;
+  }
+  // Nothing was opened: no index file was made anywhere in the private home.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    EXPECT_NE(entry.path().filename(), "index.sqlite3") << entry.path();
+  }
+}
+
 TEST_F(KelmBinary, FailedCallsAnswerOkFalseAndExitOne) {
   struct Case {
     std::vector<std::string> args;

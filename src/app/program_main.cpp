@@ -20,7 +20,7 @@ int program_main(int argc, char** argv, const WindowRunner& window) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto line = parse_command_line(args);
   if (!line) {
-    std::fprintf(stderr, "kelm: %s\n", line.error().c_str());
+    std::fprintf(stderr, "kelm: %s\n\n%s", line.error().c_str(), help_text().c_str());
     return 2;
   }
   switch (line->mode) {

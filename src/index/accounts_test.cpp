@@ -113,8 +113,9 @@ TEST_F(AccountsTest, ProgressCountsOneAccountAndRefusesANonInstant) {
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(write_json(*empty).dump(),
             R"({"account":null,"address":null,"downloaded":{"done":0,"total":0,"lastHour":0,)"
-            R"("lastAt":null},"withText":0,"read":{"done":0,"total":0,"lastHour":0,"lastAt":null},)"
-            R"("summarised":{"done":0,"total":0,"lastHour":0,"lastAt":null},"withSummary":0,)"
+            R"("lastAt":null,"firstInHour":null},"withText":0,"read":{"done":0,"total":0,)"
+            R"("lastHour":0,"lastAt":null,"firstInHour":null},"summarised":{"done":0,"total":0,)"
+            R"("lastHour":0,"lastAt":null,"firstInHour":null},"withSummary":0,)"
             R"("waitingForUnlock":false,"measuredAt":"2026-01-01T01:00:00.000Z"})");
   ASSERT_TRUE(insert_mail_account(store(), new_mail_account("acct", "imap", "me@x.org", "r")));
   upsert({message("m1", "2026-01-01T00:00:00.000Z"), message("m2", "2026-01-01T00:00:00.000Z")});
@@ -128,6 +129,27 @@ TEST_F(AccountsTest, ProgressCountsOneAccountAndRefusesANonInstant) {
   EXPECT_EQ(progress->downloaded.last_hour, 1);  // exactly one hour before counts
   EXPECT_TRUE(progress->waiting_for_unlock);
   EXPECT_EQ(progress->address, "me@x.org");
+
+  // The pace's window starts at the first one done within the hour.
+  exec("UPDATE messages SET detail_fetched_at = '2026-01-01T00:40:00.000Z' WHERE id = 'm2'");
+  struct Case {
+    std::string measured_at;
+    std::int64_t last_hour;
+    std::optional<std::string> first_in_hour;
+  };
+  const Case cases[] = {
+      {"2026-01-01T01:00:00.000Z", 2, "2026-01-01T00:00:00.000Z"},
+      {"2026-01-01T01:20:00.000Z", 1, "2026-01-01T00:40:00.000Z"},
+      {"2026-01-01T03:00:00.000Z", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.measured_at);
+    auto later = account_progress(store(), c.measured_at);
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_EQ(later->downloaded.last_hour, c.last_hour);
+    EXPECT_EQ(later->downloaded.first_in_hour, c.first_in_hour);
+    EXPECT_EQ(later->downloaded.last_at, "2026-01-01T00:40:00.000Z");
+  }
 }
 
 TEST_F(AccountsTest, SyncItemsLetOnlyANewerVersionWin) {

@@ -27,6 +27,12 @@ constexpr std::string_view kChainById = "WHERE c.id = ?1";
 constexpr std::string_view kRecentChains =
     "WHERE (?2 IS NULL OR c.account = ?2) ORDER BY c.last_message_at DESC LIMIT ?1";
 
+// The conversations the reading passes read: marketing, notifications and spam stay out.
+constexpr std::string_view kRecentConversations = R"sql(WHERE (?2 IS NULL OR c.account = ?2)
+    AND EXISTS (SELECT 1 FROM messages m
+                WHERE m.chain_id = c.id AND m.noise_class IN ('human', 'transactional'))
+  ORDER BY c.last_message_at DESC LIMIT ?1)sql";
+
 constexpr std::string_view kChainsWithSender = R"sql(WHERE (?3 IS NULL OR c.account = ?3)
     AND c.id IN (SELECT DISTINCT chain_id FROM messages
                  WHERE chain_id IS NOT NULL AND LOWER(from_email) = LOWER(?1))
@@ -102,6 +108,11 @@ Result<std::optional<Chain>> chain_by_id(store::Store& store, std::string_view i
 Result<std::vector<Chain>> recent_chains(store::Store& store, std::int64_t limit) {
   KELM_TRY(auto account, mail_account(store));
   return run_chains(store, kRecentChains, clamp_limit(limit), account);
+}
+
+Result<std::vector<Chain>> recent_conversations(store::Store& store, std::int64_t limit) {
+  KELM_TRY(auto account, mail_account(store));
+  return run_chains(store, kRecentConversations, clamp_limit(limit), account);
 }
 
 Result<std::vector<Chain>> chains_to_summarise(store::Store& store, std::int64_t limit) {

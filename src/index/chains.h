@@ -33,6 +33,8 @@ Result<std::vector<Chain>> query_chains(store::StoreLock& lock, std::string_view
 Result<std::optional<Chain>> chain_by_id(store::Store& store, std::string_view id);
 // The namespace's chains (every account's without one), last_message_at newest first.
 Result<std::vector<Chain>> recent_chains(store::Store& store, std::int64_t limit);
+// Of those, the chains with a human or transactional message, in the same order.
+Result<std::vector<Chain>> recent_conversations(store::Store& store, std::int64_t limit);
 // Chains with a message with text after their summary watermark (any, without one).
 Result<std::vector<Chain>> chains_to_summarise(store::Store& store, std::int64_t limit);
 // Chains with a human or transactional message with text after their extraction watermark.

@@ -422,7 +422,8 @@ constexpr std::string_view kAccountDetailCounts = R"sql(
   SELECT (SELECT COUNT(*) FROM messages WHERE account = ?1),
          (SELECT COUNT(*) FROM messages WHERE account = ?1 AND detail_fetched_at IS NULL),
          (SELECT COUNT(*) FROM messages WHERE account = ?1 AND detail_fetched_at >= ?2),
-         (SELECT MAX(detail_fetched_at) FROM messages WHERE account = ?1)
+         (SELECT MAX(detail_fetched_at) FROM messages WHERE account = ?1),
+         (SELECT MIN(detail_fetched_at) FROM messages WHERE account = ?1 AND detail_fetched_at >= ?2)
 )sql";
 
 // Ranges of the chains' progress indexes, as the fetch counts: the last hour's extractions and
@@ -433,7 +434,9 @@ constexpr std::string_view kAccountChainTotals = R"sql(
          (SELECT MAX(extracted_at) FROM chains WHERE account = ?1),
          (SELECT COUNT(*) FROM chains WHERE account = ?1 AND summary_updated_at >= ?2),
          (SELECT MAX(summary_updated_at) FROM chains WHERE account = ?1),
-         (SELECT COUNT(*) FROM chains WHERE account = ?1 AND summary IS NOT NULL)
+         (SELECT COUNT(*) FROM chains WHERE account = ?1 AND summary IS NOT NULL),
+         (SELECT MIN(extracted_at) FROM chains WHERE account = ?1 AND extracted_at >= ?2),
+         (SELECT MIN(summary_updated_at) FROM chains WHERE account = ?1 AND summary_updated_at >= ?2)
 )sql";
 
 constexpr std::string_view kIndexCountStatements[] = {
@@ -534,6 +537,7 @@ Result<DetailCounts> account_detail_counts(StoreLock& lock, std::string_view acc
                     counts.with_detail = counts.downloaded - not_fetched;
                     KELM_TRY(counts.fetched_in_window, row.integer(2));
                     KELM_TRY(counts.newest_fetch, row.optional_text(3));
+                    KELM_TRY(counts.oldest_fetch_in_window, row.optional_text(4));
                     return counts;
                   });
 }
@@ -554,6 +558,8 @@ Result<ChainTotals> account_chain_totals(StoreLock& lock, std::string_view accou
                     KELM_TRY(totals.summarised_in_window, row.integer(2));
                     KELM_TRY(totals.newest_summary, row.optional_text(3));
                     KELM_TRY(totals.with_summary, row.integer(4));
+                    KELM_TRY(totals.oldest_extraction_in_window, row.optional_text(5));
+                    KELM_TRY(totals.oldest_summary_in_window, row.optional_text(6));
                     return totals;
                   });
 }

@@ -153,6 +153,7 @@ struct DetailCounts {
   std::int64_t with_detail = 0;
   std::int64_t fetched_in_window = 0;  // detail fetched at or after the window start
   std::optional<std::string> newest_fetch;
+  std::optional<std::string> oldest_fetch_in_window;
 };
 // recent_since: one hour before the instant the progress is asked for.
 Result<DetailCounts> account_detail_counts(store::StoreLock& lock, std::string_view account,
@@ -165,6 +166,8 @@ struct ChainTotals {
   std::int64_t summarised_in_window = 0;
   std::optional<std::string> newest_summary;
   std::int64_t with_summary = 0;
+  std::optional<std::string> oldest_extraction_in_window;
+  std::optional<std::string> oldest_summary_in_window;
 };
 Result<ChainTotals> account_chain_totals(store::StoreLock& lock, std::string_view account,
                                          std::string_view recent_since);

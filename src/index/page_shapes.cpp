@@ -170,7 +170,8 @@ const JsonOut<MailProgress>& json_out(const MailProgress*) {
                                 .field("done", &MailProgress::done)
                                 .field("total", &MailProgress::total)
                                 .field("lastHour", &MailProgress::last_hour)
-                                .field("lastAt", &MailProgress::last_at);
+                                .field("lastAt", &MailProgress::last_at)
+                                .field("firstInHour", &MailProgress::first_in_hour);
   return shape;
 }
 

@@ -39,17 +39,19 @@ Result<AccountProgress> account_progress(store::Store& store, std::string_view m
   KELM_TRY(auto detail, account_detail_counts(lock, *account, since));
   progress.downloaded =
       MailProgress{detail.with_detail, detail.downloaded, detail.fetched_in_window,
-                   detail.newest_fetch};
+                   detail.newest_fetch, detail.oldest_fetch_in_window};
   KELM_TRY(auto coverage, text_coverage(lock, *account, detail.downloaded));
   progress.with_text = coverage.with_text;
   const ChainCoverage& read = coverage.extraction;
   const ChainCoverage& summarised = coverage.summary;
   KELM_TRY(auto totals, account_chain_totals(lock, *account, since));
   progress.read = MailProgress{read.chains_with_text - read.waiting, read.chains_with_text,
-                               totals.extracted_in_window, totals.newest_extraction};
+                               totals.extracted_in_window, totals.newest_extraction,
+                               totals.oldest_extraction_in_window};
   progress.summarised =
       MailProgress{summarised.chains_with_text - summarised.waiting, summarised.chains_with_text,
-                   totals.summarised_in_window, totals.newest_summary};
+                   totals.summarised_in_window, totals.newest_summary,
+                   totals.oldest_summary_in_window};
   progress.with_summary = totals.with_summary;
   if (progress.address) {
     KELM_TRY(auto trouble, store::query_setting(lock, store::kMailboxesLastTrouble));

@@ -24,6 +24,9 @@ struct MailProgress {
   std::int64_t total = 0;
   std::int64_t last_hour = 0;
   std::optional<std::string> last_at;
+  // The earliest instant within that hour at which one became done: the pace of work that began
+  // less than an hour ago is last_hour over the time since then, not over the whole hour.
+  std::optional<std::string> first_in_hour;
 };
 
 const JsonOut<MailProgress>& json_out(const MailProgress*);

@@ -44,7 +44,9 @@ namespace kelm::mail {
 
 const JsonRecord<ChainsArgs>& json_shape(const ChainsArgs*) {
   static const auto shape =
-      JsonRecord<ChainsArgs>("struct ChainsArgs").field("limit", &ChainsArgs::limit);
+      JsonRecord<ChainsArgs>("struct ChainsArgs")
+          .field("limit", &ChainsArgs::limit)
+          .field("fromPeople", &ChainsArgs::from_people);
   return shape;
 }
 
@@ -201,7 +203,9 @@ asio::awaitable<Reply<IndexIdentity>> index_identity(CommandContext& context, No
 asio::awaitable<Reply<std::vector<index::Chain>>> index_chains(CommandContext& context,
                                                               ChainsArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
-  co_return index::recent_chains(store, limit_or(args.limit, kDefaultChains));
+  const std::int64_t limit = limit_or(args.limit, kDefaultChains);
+  if (args.from_people.value_or(false)) co_return index::recent_conversations(store, limit);
+  co_return index::recent_chains(store, limit);
 }
 
 asio::awaitable<Reply<std::optional<ChainWithMessages>>> index_chain(CommandContext& context,

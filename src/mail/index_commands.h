@@ -27,6 +27,9 @@ namespace kelm::mail {
 
 struct ChainsArgs {
   std::optional<std::uint64_t> limit;  // none: 100
+  // true: only conversations with a message from a person or one that needs a decision, as the
+  // reading passes take them; marketing, notifications and spam are left out.
+  std::optional<bool> from_people;
 };
 const JsonRecord<ChainsArgs>& json_shape(const ChainsArgs*);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -248,6 +249,33 @@ TEST_F(IndexProgram, SearchFindsTheWordAndTakesQuotesAsText) {
   ASSERT_EQ(results[4]["ok"], true) << results[4].dump();
   EXPECT_EQ(ids_of(results[4]["value"]), ids_of(results[0]["value"]));
   EXPECT_EQ(results[5], json({{"t", "result"}, {"id", 5}, {"ok", true}, {"value", json::array()}}));
+}
+
+TEST_F(IndexProgram, ConversationsFromPeopleLeaveOutSpamMarketingAndNotifications) {
+  // The trip's conversation turned to spam; the sign-in code is a notification or stays human.
+  EXPECT_EQ(database_scalar("UPDATE messages SET noise_class = 'spam' "
+                            "WHERE subject = 'Trip to zanzibar'"),
+            "none");
+  const std::string trip = database_scalar("SELECT chain_id FROM messages WHERE subject = 'Trip to zanzibar'");
+  const std::string budget = database_scalar("SELECT chain_id FROM messages WHERE subject = 'Budget 1'");
+  const auto results = calls({{"index_chains", {{"limit", 100}, {"fromPeople", true}}},
+                              {"index_chains", {{"limit", 100}, {"fromPeople", false}}},
+                              {"index_chains", {{"limit", 1}, {"fromPeople", true}}}});
+  for (const auto& result : results) ASSERT_EQ(result["ok"], true) << result.dump();
+  const auto people = ids_of(results[0]["value"]);
+  const auto all = ids_of(results[1]["value"]);
+  EXPECT_EQ(std::find(people.begin(), people.end(), trip), people.end());
+  EXPECT_NE(std::find(all.begin(), all.end(), trip), all.end());
+  EXPECT_NE(std::find(people.begin(), people.end(), budget), people.end());
+  // Newest first, as every chain list, and each one holding a message from a person or an alert.
+  std::string listed;
+  for (const auto& id : people) listed += (listed.empty() ? "" : ",") + id;
+  EXPECT_EQ(listed, database_scalar(
+                        "SELECT group_concat(id) FROM (SELECT c.id FROM chains c WHERE EXISTS "
+                        "(SELECT 1 FROM messages m WHERE m.chain_id = c.id AND m.noise_class IN "
+                        "('human', 'transactional')) ORDER BY c.last_message_at DESC)"));
+  ASSERT_EQ(results[2]["value"].size(), 1u);
+  EXPECT_EQ(results[2]["value"][0]["id"], people.front());
 }
 
 TEST_F(IndexProgram, TheReadCommandsAnswerTheirRecords) {

@@ -179,7 +179,7 @@ asio::awaitable<CloudResult> cloud_phase(store::Store& store, const MailJobHooks
     const std::uint64_t count = stored_count(*report);
     runtime::run_blocking(
         [&] { store::finish_span_with_count(std::move(span), store, as_count(count)); });
-    cloud = CloudSynced{count};
+    cloud = CloudSynced{count, report->inserted};
   } else {
     runtime::run_blocking([&] {
       store::finish_span_as(std::move(span), store, store::FactEvent::kCommandFailed,
@@ -307,16 +307,16 @@ asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime& runti
   co_return phase;
 }
 
-PassOutcome notify_new_mail(std::uint64_t local_count, const std::optional<std::string>& trouble,
+PassOutcome notify_new_mail(std::uint64_t local_new, const std::optional<std::string>& trouble,
                             const std::optional<std::string>& recovery, const CloudResult& cloud) {
   std::optional<std::string> head;
   std::optional<std::string> cloud_failure;
   if (std::holds_alternative<CloudSkipped>(cloud)) {
-    head = std::to_string(local_count) + " new from your mailboxes";
+    head = std::to_string(local_new) + " new from your mailboxes";
   } else if (const auto* synced = std::get_if<CloudSynced>(&cloud)) {
-    head = std::to_string(local_count + synced->count) + " new";
+    head = std::to_string(local_new + synced->inserted) + " new";
   } else {
-    if (local_count > 0) head = std::to_string(local_count) + " new from your mailboxes";
+    if (local_new > 0) head = std::to_string(local_new) + " new from your mailboxes";
     cloud_failure = std::get<CloudFailed>(cloud).text;
   }
 
@@ -337,10 +337,14 @@ asio::awaitable<PassOutcome> run_mail_job(runtime::Runtime& runtime, store::Inde
   auto local =
       co_await sync_local_mailboxes(runtime, store, ingest::ProgressChannel{}, hooks.local);
   std::uint64_t local_count = 0;
+  std::uint64_t local_new = 0;
   std::optional<std::string> trouble;
   std::optional<std::string> recovery;
   if (local) {
-    for (const auto& report : local->reports) local_count += stored_count(report);
+    for (const auto& report : local->reports) {
+      local_count += stored_count(report);
+      local_new += report.inserted;
+    }
     if (!local->troubles.empty()) trouble = joined_notes(local->troubles);
     if (!local->recovered.empty()) recovery = joined_notes(local->recovered);
   } else {
@@ -363,7 +367,7 @@ asio::awaitable<PassOutcome> run_mail_job(runtime::Runtime& runtime, store::Inde
         break;
     }
   }
-  co_return notify_new_mail(local_count, trouble, recovery, cloud);
+  co_return notify_new_mail(local_new, trouble, recovery, cloud);
 }
 
 }  // namespace kelm::mail

@@ -128,7 +128,8 @@ using store::PassOutcome;
 // How the cloud phase ended.
 struct CloudSkipped {};
 struct CloudSynced {
-  std::uint64_t count = 0;  // inserted + updated
+  std::uint64_t count = 0;     // inserted + updated
+  std::uint64_t inserted = 0;  // of them, the messages that were not stored before
 };
 struct CloudFailed {
   std::string text;
@@ -138,7 +139,9 @@ using CloudResult = std::variant<CloudSkipped, CloudSynced, CloudFailed>;
 // The mail pass's outcome: a head ("N new from your mailboxes", "N new", or none after a failed
 // cloud phase that found nothing locally), then the recovery text, the trouble text and the cloud
 // failure, joined with " · "; ok without trouble and without a cloud failure; never more.
-PassOutcome notify_new_mail(std::uint64_t local_count, const std::optional<std::string>& trouble,
+// `local_new` and the cloud's `inserted` are the messages stored for the first time: a message
+// read again (a flag changed, a page listed once more) is not new mail.
+PassOutcome notify_new_mail(std::uint64_t local_new, const std::optional<std::string>& trouble,
                             const std::optional<std::string>& recovery, const CloudResult& cloud);
 
 // The parts of the mail pass its runner hands in: how the mailboxes open, the cloud mailbox pass

@@ -597,6 +597,52 @@ TEST_F(MailPassTest, TheOutcomeFollowsTheLocalAndCloudResults) {
   }
 }
 
+TEST_F(MailPassTest, MailReadAgainIsNotNewAtTheNextCheck) {
+  add_mailbox(*store_, 1, "imap", "ann@acme.example");
+  add_mailbox(*store_, 2, "imap", "bo@acme.example");
+  save_secret(1, "pw-1");
+  save_secret(2, "pw-2");
+  Recorder recorder;
+  recorder.scripts["box-1"] = Script{1, {}, std::nullopt};
+  recorder.scripts["box-2"] = Script{1, {}, std::nullopt};
+  Cloud cloud;
+  support::ScopedEnv local_only("KELM_LOCAL_ONLY", "1");
+  store::Index index(std::move(store_));
+  // Each check lists the newest message of both mailboxes again, as an IMAP folder with nothing
+  // new answers its newest UID to "UID n:*".
+  std::vector<std::string> says;
+  for (int check = 0; check < 3; ++check) {
+    says.push_back(
+        runtime_.spawn_future(run_mail_job(runtime_, index, job_hooks(recorder, cloud))).get().says);
+  }
+  EXPECT_EQ(says, (std::vector<std::string>{"2 new from your mailboxes", "0 new from your mailboxes",
+                                            "0 new from your mailboxes"}));
+  // The activity record still counts what each check stored.
+  EXPECT_EQ(rows(index.get()->get(), "SELECT n FROM facts WHERE event = 'synced' ORDER BY rowid"),
+            (std::vector<std::string>{"2", "2", "2"}));
+}
+
+TEST(NotifyNewMail, CountsOnlyMessagesStoredForTheFirstTime) {
+  struct Case {
+    std::string_view name;
+    std::uint64_t local_new;
+    CloudResult cloud;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"local-only, the newest message read again", 0, CloudSkipped{}, "0 new from your mailboxes"},
+      {"two new locally", 2, CloudSkipped{}, "2 new from your mailboxes"},
+      {"the cloud's first page listed again", 0, CloudSynced{40, 0}, "0 new"},
+      {"one new among forty listed", 1, CloudSynced{40, 2}, "3 new"},
+      {"cloud failed, nothing new here", 0, CloudFailed{"could not sync: HTTP 404"},
+       "could not sync: HTTP 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(notify_new_mail(c.local_new, std::nullopt, std::nullopt, c.cloud).says, c.says);
+  }
+}
+
 TEST_F(MailPassTest, AStoreThatNeverOpenedEndsTheRunAtOnce) {
   Recorder recorder;
   Cloud cloud;

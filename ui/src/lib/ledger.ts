@@ -126,18 +126,21 @@ export function progressLine(event: TriageEvent): string | null {
   return null;
 }
 
+// Why a possible obligation was set aside, by the check that set it aside, as a line reads after
+// its count: "12 set aside — …".
 const kGuardReasons: Record<string, string> = {
-  verbatim: "quoted a sentence nobody wrote",
-  supports: "quoted something real that did not support the claim",
-  anchor: "came from automated mail that cannot owe you anything",
-  attendance: "was only about attending something",
-  standalone: "was a name and a verb, and said nothing",
-  date: "invented a deadline",
-  confidence: "the model did not believe it either",
-  shape: "arrived malformed",
+  verbatim: "their quote is not in the mail",
+  supports: "their quote is real but does not back the claim",
+  anchor: "they came from automated mail, which cannot owe you anything",
+  attendance: "they were only about attending something",
+  standalone: "too vague to act on: a name and a verb, with no task in it",
+  date: "they named a deadline the mail does not give",
+  confidence: "the model itself did not believe them",
+  shape: "the model's answer arrived malformed",
 };
 
-export const guardReason = (guard: string) => kGuardReasons[guard] ?? guard;
+export const guardReason = (guard: string) =>
+  (Object.hasOwn(kGuardReasons, guard) ? kGuardReasons[guard] : undefined) ?? `caught by the check named “${guard}”`;
 
 // The lines of the tally footer; none when nothing was accepted or dropped.
 export function tallyLines(tally: LedgerTally | null, window: Pick<JudgeTally, "model" | "accepted" | "judged">[]): string[] {
@@ -151,7 +154,7 @@ export function tallyLines(tally: LedgerTally | null, window: Pick<JudgeTally, "
     const rows = judged.map((row) => `${Math.round((row.accepted / row.judged) * 100)}% of ${row.judged} kept by ${row.model}`);
     lines.push(`Last fortnight: ${rows.join(", ")}.`);
   }
-  for (const [guard, n] of dropped) lines.push(`${n} ${guardReason(guard)}`);
+  for (const [guard, n] of dropped) lines.push(`${n} set aside — ${guardReason(guard)}.`);
   return lines;
 }
 

@@ -3,7 +3,7 @@
 // it did. It exists only while shown, so everything it reads it reads on mount; anything that
 // settles after it went away is dropped.
 
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useId, useState } from "react";
 import type { AnyChannel } from "../bridge/bridge";
 import { Channel } from "../bridge/bridge";
 import { useEvent } from "../bridge/useEvent";
@@ -18,6 +18,7 @@ import {
   deletedNote,
   duration,
   factLabel,
+  summaryTimes,
   forgetDebugCalls,
   forgetFacts,
   indexForget,
@@ -126,8 +127,8 @@ function ActivityRecord({ localOnly }: { localOnly: boolean }) {
                       <td>{factLabel(s.event, s.name)}</td>
                       <td>{count(s.times)}</td>
                       <td>{s.counted ? count(s.counted) : ""}</td>
-                      <td>{duration(s.averageMs)}</td>
-                      <td>{duration(s.slowestMs)}</td>
+                      <td>{summaryTimes(s)[0]}</td>
+                      <td>{summaryTimes(s)[1]}</td>
                     </tr>
                   ))}
                 </tbody>
@@ -142,7 +143,7 @@ function ActivityRecord({ localOnly }: { localOnly: boolean }) {
                     <span className="quiet">{factInstant(f.at)}</span> <span>{factLabel(f.event, f.name)}</span>
                     {f.n !== null ? <span>{` ${count(f.n)}`}</span> : null}
                     {tokens ? <span title="prompt tokens read / tokens written">{` ${tokens}`}</span> : null}
-                    {f.ms !== null ? <span className="quiet">{` ${duration(f.ms)}`}</span> : null}
+                    {f.ms !== null && f.ms > 0 ? <span className="quiet">{` ${duration(f.ms)}`}</span> : null}
                     {f.exported ? (
                       <span className="quiet" title="sent to your collector">
                         {" sent"}
@@ -168,6 +169,7 @@ export function YourData({ account, signedIn, localOnly = false }: { account: st
   const [trouble, setTrouble] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
   const [mailboxes, setMailboxes] = useState<{ lastSyncAt: string | null }[]>([]);
+  const whyOff = useId();
 
   const reload = useCallback(() => {
     // Without the list, every failure recorded stands.
@@ -231,12 +233,17 @@ export function YourData({ account, signedIn, localOnly = false }: { account: st
   };
 
   const running = busy !== null;
+  const noAccountMail = !signedIn || localOnly;
   const noMessages = stats === null || !(stats.messages > 0);
   const lastTrouble = !trouble && !running ? lastMailTrouble(stats, mailboxes) : null;
   const figure = (n: number | undefined) => (stats === null || typeof n !== "number" ? "—" : count(n));
   return (
     <>
-      <p>Kelm’s servers delete message text after 30 days. This computer keeps everything, on your disk, until you delete it here.</p>
+      <p>
+        {localOnly
+          ? "This computer keeps everything Kelm reads, on your disk, until you delete it here."
+          : "Kelm’s servers delete message text after 30 days. This computer keeps everything, on your disk, until you delete it here."}
+      </p>
       <div className="data-figures">
         <Figure value={figure(stats?.messages)} label="messages" />
         <Figure value={figure(stats?.bodiesOnlyHere)} label="only here" title="Message text Kelm has already deleted and this computer still holds" />
@@ -256,19 +263,28 @@ export function YourData({ account, signedIn, localOnly = false }: { account: st
         </p>
       ) : null}
       {lastTrouble ? <p className="error">{`Last attempt to read your mail failed: ${lastTrouble}`}</p> : null}
-      {/* There is no signing in by configuration in local-only mode. */}
-      {!signedIn && !localOnly ? <p className="quiet">Sign in to read your mail into this computer. Everything already here stays readable without a connection.</p> : null}
+      {/* Catch up and Read everything read the account's mailbox: without one they say why
+          they are off, and the buttons point at the sentence. */}
+      {noAccountMail ? (
+        <p className="quiet" id={whyOff}>
+          {localOnly
+            ? "Catch up and Read everything read the mail of a Kelm account, and this Kelm runs without one. The mailboxes connected in Integrations › Mail are read on their own, every few minutes."
+            : "Sign in to read your mail into this computer. Everything already here stays readable without a connection."}
+        </p>
+      ) : null}
       <div className="inline-form">
         <button
           type="button"
-          disabled={!signedIn || running}
+          disabled={noAccountMail || running}
+          aria-describedby={noAccountMail ? whyOff : undefined}
           onClick={() => act("catching up…", syncProgress, (ch) => indexSync(false, ch), syncNote)}
         >
           Catch up
         </button>
         <button
           type="button"
-          disabled={!signedIn || running}
+          disabled={noAccountMail || running}
+          aria-describedby={noAccountMail ? whyOff : undefined}
           onClick={() => act("reading the whole mailbox…", syncProgress, (ch) => indexSync(true, ch), syncNote)}
         >
           Read everything
@@ -306,7 +322,11 @@ export function YourData({ account, signedIn, localOnly = false }: { account: st
         }
       >
         <p>{deleteSentence(stats)}</p>
-        <p>Messages newer than 30 days can be read again from Kelm. Anything older exists nowhere else, and this deletes it permanently.</p>
+        <p>
+          {localOnly
+            ? "Kelm keeps no other copy: what your mailbox still holds can be read from it again, and anything else is deleted permanently."
+            : "Messages newer than 30 days can be read again from Kelm. Anything older exists nowhere else, and this deletes it permanently."}
+        </p>
         {confirming && trouble ? <p className="error">{trouble}</p> : null}
       </Modal>
       <ActivityRecord localOnly={localOnly} />

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { describe, expect, it } from "vitest";
 import { installMock } from "../bridge/mock";
 import { byteSize, count } from "../lib/texts";
-import { chainsBehind, deleteSentence, duration, factLabel, lastMailTrouble, summariseNote, syncNote, syncProgress, tokensText } from "./data";
+import { chainsBehind, deleteSentence, duration, factLabel, lastMailTrouble, summariseNote, summaryTimes, syncNote, syncProgress, tokensText } from "./data";
 import { YourData } from "./YourData";
 
 const stats = (over = {}) => ({
@@ -34,6 +34,16 @@ describe("the data section's texts", () => {
     for (const [ms, want] of cases) expect(duration(ms), String(ms)).toBe(want);
   });
 
+  it("leaves the times of a row that was never timed blank", () => {
+    const cases: [number | null, number | null, [string, string]][] = [
+      [0, 0, ["", ""]],
+      [null, null, ["", ""]],
+      [0.4, 1, ["0ms", "1ms"]],
+      [250, 1500, ["250ms", "1.5s"]],
+    ];
+    for (const [averageMs, slowestMs, want] of cases) expect(summaryTimes({ averageMs, slowestMs }), `${averageMs} ${slowestMs}`).toEqual(want);
+  });
+
   it("labels each kind of fact", () => {
     const cases: [string, string | null, string][] = [
       ["launched", null, "opened Kelm"],
@@ -48,6 +58,16 @@ describe("the data section's texts", () => {
       ["model_failed", "truncated", "a prompt was cut short before the model saw it"],
       ["model_failed", null, "a model call failed — unknown"],
       ["command_failed", "index_sync", "something failed — index_sync"],
+      ["command_failed", "other", "something failed — an error Kelm has no name for"],
+      ["command_failed", "unreachable", "something failed — a service did not answer"],
+      ["command_failed", "constructor", "something failed — constructor"],
+      ["command_failed", null, "something failed — unknown"],
+      ["called", "post:identity", "reached Kelm’s sign-in service"],
+      ["called", "post:ollama", "reached the model server on this computer"],
+      ["called", "get:nowhere", "reached another server"],
+      ["called", null, "reached another server"],
+      ["sync_failed", "credentials", "a mailbox was not read — Kelm could not get its password"],
+      ["sync_failed", "pass", "a mailbox was not read"],
       ["viewed", "", "opened a page"],
       ["ruled", null, "you marked something"],
       ["ruled", "done", "you marked something done"],
@@ -128,6 +148,33 @@ describe("the Your data section", () => {
     await waitFor(() => expect(screen.queryByRole("alert")).toBeNull());
     expect(backend.callsOf("index_stats").length).toBe(2);
     expect(backend.callsOf("index_chains").map((c) => c.args.limit)).toEqual([200, 200]);
+  });
+
+  it("says why Catch up and Read everything are off, and names no servers in local-only mode", async () => {
+    const cases = [
+      { signedIn: false, localOnly: true, why: /^Catch up and Read everything read the mail of a Kelm account, and this Kelm runs without one\./, servers: false },
+      { signedIn: false, localOnly: false, why: /^Sign in to read your mail into this computer\./, servers: true },
+      { signedIn: true, localOnly: false, why: null, servers: true },
+    ];
+    for (const c of cases) {
+      const backend = installMock();
+      quietRecord(backend);
+      backend.on("index_stats", () => stats()).on("index_chains", () => []).on("mail_accounts", () => []);
+      const { unmount } = render(<YourData account={null} signedIn={c.signedIn} localOnly={c.localOnly} />);
+      await screen.findByText(count(1234));
+      for (const name of ["Catch up", "Read everything"]) {
+        const button = screen.getByRole("button", { name }) as HTMLButtonElement;
+        expect(button.disabled, `${name} ${JSON.stringify(c)}`).toBe(c.why !== null);
+        const described = button.getAttribute("aria-describedby");
+        if (c.why === null) {
+          expect(described).toBeNull();
+        } else {
+          expect(document.getElementById(described!)?.textContent).toMatch(c.why);
+        }
+      }
+      expect(document.body.textContent!.includes("Kelm’s servers"), JSON.stringify(c)).toBe(c.servers);
+      unmount();
+    }
   });
 
   it("without an account deletes everything with no id; with one it offers the account's mail alone", async () => {

@@ -110,10 +110,38 @@ const kGuards: Record<string, string> = {
   supports: "its quote did not support the claim",
   anchor: "it came from automated mail",
   attendance: "it was only about attending something",
-  standalone: "it was a name and a verb, and said nothing",
+  standalone: "it was too vague to act on",
   date: "it invented a deadline",
   confidence: "the model did not believe it",
   shape: "the answer arrived malformed",
+};
+
+// The trouble classes a failure is recorded under, in the founder's words; any other name (a
+// command's) is shown as it is.
+const kTroubles: Record<string, string> = {
+  not_signed_in: "not signed in",
+  missing_scope: "the account lacks a permission",
+  model_not_installed: "a model that is not installed",
+  keychain: "the system keyring",
+  unreachable: "a service did not answer",
+  timeout: "it took too long",
+  rate_limited: "too many requests at once",
+  not_found: "something was not there",
+  signature: "a signature did not match",
+  other: "an error Kelm has no name for",
+};
+const troubleWords = (name: string | null) =>
+  name === null ? "unknown" : ((Object.hasOwn(kTroubles, name) ? kTroubles[name] : undefined) ?? name);
+
+// Where an outbound call went, by the host label it is recorded under.
+const kHosts: Record<string, string> = {
+  identity: "Kelm’s sign-in service",
+  updates: "the update server",
+  kelm: "Kelm’s servers",
+  ollama: "the model server on this computer",
+  microsoft: "Microsoft",
+  search: "the web search service",
+  other: "another server",
 };
 
 const kSynced: Record<string, string> = {
@@ -147,7 +175,13 @@ export function factLabel(event: string, rawName: string | null | undefined): st
       if (name === "truncated") return "a prompt was cut short before the model saw it";
       return `a model call failed — ${name ?? "unknown"}`;
     case "command_failed":
-      return `something failed — ${name ?? "unknown"}`;
+      return `something failed — ${troubleWords(name)}`;
+    case "sync_failed":
+      return name === "credentials" ? "a mailbox was not read — Kelm could not get its password" : "a mailbox was not read";
+    case "called": {
+      const host = name?.split(":")[1] ?? "";
+      return `reached ${(Object.hasOwn(kHosts, host) ? kHosts[host] : undefined) ?? "another server"}`;
+    }
     case "viewed":
       return `opened ${name ?? "a page"}`;
     case "ruled":
@@ -161,6 +195,13 @@ export function factLabel(event: string, rawName: string | null | undefined): st
     default:
       return name !== null ? `${event} · ${name}` : event;
   }
+}
+
+// The typical and slowest times of a summary row; a row none of whose lines took a millisecond
+// was not timed, and "0ms" would say it was.
+export function summaryTimes(s: Pick<FactSummary, "averageMs" | "slowestMs">): [string, string] {
+  if (!(typeof s.slowestMs === "number" && s.slowestMs > 0)) return ["", ""];
+  return [duration(s.averageMs), duration(s.slowestMs)];
 }
 
 // The tokens of one model turn: in → out, "?" for a side not recorded; empty when neither is.

@@ -347,7 +347,7 @@ export function AccountRow({
                     </>
                   ) : (
                     <>
-                      <p>No folder. Local agents cannot read your mail, calendar or documents, and will say so rather than guess.</p>
+                      <p>No folder. Local agents cannot read your documents, and will say so rather than guess.</p>
                       <button type="button" disabled={folder.attaching} onClick={folder.attach}>
                         {folder.attaching ? "Opening…" : "Attach a folder…"}
                       </button>

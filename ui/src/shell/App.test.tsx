@@ -225,6 +225,26 @@ describe("keyboard and palette", () => {
     expect(screen.queryByRole("textbox", { name: "Search commands" })).toBeNull();
     field.remove();
   });
+
+  it("opens empty however it was last closed, so what is typed next is all the search holds", async () => {
+    backendWith(signedIn);
+    await renderApp();
+    const closings: [string, () => void][] = [
+      ["Escape", () => fireEvent.keyDown(screen.getByRole("textbox", { name: "Search commands" }), { key: "Escape" })],
+      ["Ctrl+K", () => fireEvent.keyDown(document, { key: "k", ctrlKey: true })],
+    ];
+    for (const [name, close] of closings) {
+      fireEvent.keyDown(document, { key: "k", ctrlKey: true });
+      fireEvent.change(screen.getByRole("textbox", { name: "Search commands" }), { target: { value: "zebra" } });
+      close();
+      expect(screen.queryByRole("textbox", { name: "Search commands" }), name).toBeNull();
+      fireEvent.keyDown(document, { key: "k", ctrlKey: true });
+      const search = screen.getByRole("textbox", { name: "Search commands" }) as HTMLInputElement;
+      expect(search.value, name).toBe("");
+      expect(screen.queryByText("Nothing matches “zebra”."), name).toBeNull();
+      fireEvent.keyDown(search, { key: "Escape" });
+    }
+  });
 });
 
 describe("account row", () => {

@@ -420,6 +420,7 @@ export function AppFrame({ session, identity, weather }: Props) {
         onClose={() => setIntegrations((sheet) => ({ ...sheet, open: false }))}
         onSelect={(id) => setIntegrations({ open: true, section: id })}
         onAiChange={ai.setConfig}
+        localOnly={localOnly}
       />
       <SettingsSheet
         open={settings.open}

@@ -21,7 +21,17 @@ export function Palette({ open, onClose, entries }: Props) {
   const at = Math.min(cursor, Math.max(0, ordered.length - 1));
   const optionId = (index: number) => `${ids}-option-${index}`;
 
-  // Each opening starts on the first entry.
+  // Each opening starts empty, on the first entry, however the last one was closed (Escape, a
+  // click outside, the keys again): text left from then would run into what is typed now. It is
+  // cleared while the opening renders, so no key pressed at once lands in the old text.
+  const [wasOpen, setWasOpen] = useState(open);
+  if (open !== wasOpen) {
+    setWasOpen(open);
+    if (open) {
+      setQuery("");
+      setCursor(0);
+    }
+  }
   useEffect(() => {
     if (!open) return;
     setCursor(0);

@@ -55,7 +55,7 @@ export function ChatSide({ chat, p, ref }: { chat: ChatState; p: ChatInputs; ref
       <section className="chat-panel" aria-labelledby="chat-context">
         <h2 id="chat-context">Context</h2>
         {p.folder === null ? (
-          <p className="quiet small">No folder attached. Kelm cannot read your mail, calendar or documents here, and will say so rather than guess.</p>
+          <p className="quiet small">No folder attached. Kelm cannot read your documents here, and will say so rather than guess.</p>
         ) : (
           <>
             <span className="chip" title={p.folder.path}>

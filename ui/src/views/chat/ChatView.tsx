@@ -198,7 +198,9 @@ function EmptyConversation({ chat, p }: { chat: ChatState; p: ChatInputs }) {
             <p className="quiet">{`Simple questions about your mail index — an unread count, who hasn't replied — are answered on this device without a model; hand any of them to ${destName} with one press.`}</p>
           ) : null}
           {dest.route !== "kelm" && p.folder === null ? (
-            <p className="quiet">{`No folder attached, so ${name} cannot see your mail, calendar or documents — it will say so rather than guess. Attach one from Set up, or from the account menu.`}</p>
+            // The mail is read through the index on this machine, folder or not: only the
+            // documents wait for one.
+            <p className="quiet">{`No folder attached, so ${name} cannot see your documents — it will say so rather than guess. Attach one from Set up, or from the account menu.`}</p>
           ) : null}
           {dest.route !== "kelm" && p.signIn ? (
             <p className="quiet">

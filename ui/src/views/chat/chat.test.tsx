@@ -501,6 +501,20 @@ describe("the view's frame", () => {
     expect(document.activeElement).toBe(screen.getByRole("button", { name: "Where this conversation goes" }));
   });
 
+  it("without a folder says only the documents are out of sight: the mail is read from the index", () => {
+    backend();
+    render(<ChatView {...inputs({ folder: null })} />);
+    const lines = [
+      screen.getByText(/^No folder attached, so Scout cannot see/),
+      screen.getByText(/^No folder attached\. Kelm cannot read/),
+    ];
+    expect(lines[0]!.textContent).toBe(
+      "No folder attached, so Scout cannot see your documents — it will say so rather than guess. Attach one from Set up, or from the account menu.",
+    );
+    expect(lines[1]!.textContent).toBe("No folder attached. Kelm cannot read your documents here, and will say so rather than guess.");
+    for (const line of lines) expect(line.textContent).not.toMatch(/mail/);
+  });
+
   it("names the folder the agent sees", () => {
     backend();
     render(<ChatView {...inputs()} />);

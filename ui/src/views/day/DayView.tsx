@@ -19,6 +19,7 @@ import {
   coverageNote,
   localTop,
   messageCount,
+  plainSummary,
   shorten,
   spine,
   suggestionCount,
@@ -70,7 +71,8 @@ function DayLine({ account, triageRun, prepareRun, triage, show }: {
     settle(() => (account ? invoke("ledger_list", { account, includeSettled: false, limit: 50 }) : Promise.resolve([])), listOr<Obligation>),
     inputs,
   );
-  const chains = useCommand(settle(() => invoke("index_chains", { limit: 40 }), listOr<Chain>), inputs);
+  // Only conversations Kelm reads for asks: marketing, notifications and spam never lead the day.
+  const chains = useCommand(settle(() => invoke("index_chains", { limit: 40, fromPeople: true }), listOr<Chain>), inputs);
   const stats = useCommand(settle(() => invoke("index_stats"), objectOr<IndexStats>), inputs);
   const items = spine(drafts.data ?? [], asks.data ?? [], chains.data ?? []);
   const strip = closingStrip(stats.data ?? null, triage);
@@ -116,7 +118,7 @@ function DayLine({ account, triageRun, prepareRun, triage, show }: {
               <span className="spine-mark">{dayOrTime(c.lastMessageAt)}</span>
               <div className="spine-body">
                 <p className="spine-title">{c.title || "(no subject)"}</p>
-                <p className="quiet">{c.summary ? shorten(c.summary, 160) : messageCount(c.messageCount)}</p>
+                <p className="quiet">{c.summary ? shorten(plainSummary(c.summary), 160) : messageCount(c.messageCount)}</p>
               </div>
               <button type="button" onClick={() => show("mail")}>
                 Read

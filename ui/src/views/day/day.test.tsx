@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import type { Chain } from "../../commands/generated";
 import { installMock } from "../../bridge/mock";
 import type { AskSeen, DraftSeen } from "./day";
-import { acceptBrief, boldRuns, briefTrouble, closingStrip, coverageNote, localTop, shorten, spine } from "./day";
+import { acceptBrief, boldRuns, briefTrouble, closingStrip, coverageNote, localTop, plainSummary, shorten, spine } from "./day";
 import { DayView } from "./DayView";
 
 const draft = (id: string, over: Partial<DraftSeen> = {}): DraftSeen => ({ obligationId: id, toEmail: "dana@x", subject: "Deck", state: "ready", ...over });
@@ -45,6 +45,17 @@ describe("the day line", () => {
     ];
     const items = spine([draft("d1")], asks, []);
     expect(items.map((i) => (i.kind === "ask" ? i.ask.id : i.kind))).toEqual(["draft", "o"]);
+  });
+
+  it("shows a summary's code marks as plain text", () => {
+    const cases: [string, string][] = [
+      ["About: the lease.\nStanding: signed.\nWaiting on: `you`", "About: the lease.\nStanding: signed.\nWaiting on: you"],
+      ["Waiting on: `nobody`.", "Waiting on: nobody."],
+      ["Waiting on: `Dana` and `Lee`", "Waiting on: Dana and Lee"],
+      ["Waiting on: `you", "Waiting on: you"],
+      ["No marks at all", "No marks at all"],
+    ];
+    for (const [summary, want] of cases) expect(plainSummary(summary), summary).toBe(want);
   });
 
   it("shortens at the last space beyond 60 % of the limit, else at the limit", () => {
@@ -167,7 +178,7 @@ describe("the day view", () => {
     expect(await screen.findByText("Your edit is kept; the conversation moved since.")).toBeTruthy();
     expect(await screen.findByText("your move · by Friday")).toBeTruthy();
     expect(backend.callsOf("ledger_list")[0]!.args).toEqual({ account: "acc", includeSettled: false, limit: 50 });
-    expect(backend.callsOf("index_chains")[0]!.args).toEqual({ limit: 40 });
+    expect(backend.callsOf("index_chains")[0]!.args).toEqual({ limit: 40, fromPeople: true });
     await waitFor(() => expect(document.querySelector(".day-strip")!.textContent).toBe("That is the top of it. Kelm has read 1 of 1 conversation on this computer."));
     fireEvent.click(screen.getByRole("button", { name: "See the day" }));
     fireEvent.click(screen.getByRole("button", { name: "Review" }));

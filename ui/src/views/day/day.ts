@@ -123,6 +123,10 @@ export function shorten(text: string, limit: number): string {
   return `${space > limit * 0.6 ? cut.slice(0, space) : cut}…`;
 }
 
+// A summary as text: the model writes names in code marks (`you`, `nobody`) as its instruction
+// does, and the day line shows text, not Markdown.
+export const plainSummary = (summary: string) => summary.replace(/`([^`\n]*)`/g, "$1").replace(/`/g, "");
+
 // What the day line reads of a draft and of an ask.
 export type DraftSeen = Pick<PreparedDraft, "obligationId" | "toEmail" | "subject" | "state">;
 export type AskSeen = Pick<Obligation, "id" | "ballInCourt" | "promotedTaskId" | "actionText" | "evidenceQuote" | "dueRaw"> & {

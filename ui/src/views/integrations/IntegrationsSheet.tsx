@@ -3,6 +3,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { Channel, invoke, openDialog } from "../../bridge/bridge";
+import { Address } from "../../lib/Address";
 import type { ActionRow, AiConfig, Integration, MailAccount, PassStatus, ProviderStatus, Route } from "../../commands/generated";
 import { openExternal, readMailAccounts, readPassStatus } from "../../commands/shell";
 import { errorText } from "../../lib/errors";
@@ -34,9 +35,10 @@ type Props = {
   onSelect: (id: string) => void;
   onClose: () => void;
   onAiChange: (config: AiConfig) => void;
+  localOnly?: boolean;
 };
 
-export function IntegrationsSheet({ open, section, onSelect, onClose, onAiChange }: Props) {
+export function IntegrationsSheet({ open, section, onSelect, onClose, onAiChange, localOnly = false }: Props) {
   const [active, setActive] = useState<string>("whatsapp");
   const [rows, setRows] = useState<Integration[] | null>(null);
   useEffect(() => {
@@ -70,7 +72,7 @@ export function IntegrationsSheet({ open, section, onSelect, onClose, onAiChange
       }}
     >
       {!open ? null : active === "mail" ? (
-        <MailSection />
+        <MailSection localOnly={localOnly} />
       ) : active === "ai" ? (
         <AiSection onChange={onAiChange} />
       ) : (
@@ -80,7 +82,7 @@ export function IntegrationsSheet({ open, section, onSelect, onClose, onAiChange
   );
 }
 
-function MailSection() {
+function MailSection({ localOnly }: { localOnly: boolean }) {
   const [accounts, setAccounts] = useState<MailAccount[] | null>(null);
   const [listError, setListError] = useState<string | null>(null);
   const [confirming, setConfirming] = useState<string | null>(null);
@@ -217,7 +219,11 @@ function MailSection() {
   return (
     <section className="sheet-section" aria-labelledby="mail-section-title">
       <h2 id="mail-section-title">Mail</h2>
-      <p className="quiet">Mailboxes this machine reads and keeps on its own disk, on top of whatever Kelm’s servers already show you.</p>
+      <p className="quiet">
+        {localOnly
+          ? "Mailboxes this machine reads and keeps on its own disk."
+          : "Mailboxes this machine reads and keeps on its own disk, on top of whatever Kelm’s servers already show you."}
+      </p>
       {listError ? (
         <p className="error" role="alert">
           {listError}
@@ -237,7 +243,9 @@ function MailSection() {
           {accounts.map((a) => (
             <li key={a.id} className="account">
               <div>
-                <strong>{a.address}</strong> <span className="tag">{providerLabel(a)}</span>
+                <strong>
+                  <Address address={a.address} />
+                </strong> <span className="tag">{providerLabel(a)}</span>
                 {a.imapHost ? <span className="quiet"> {a.imapHost}</span> : null}
                 <span className="quiet"> {a.lastSyncAt ? `synced ${compactAge(a.lastSyncAt)}` : "never synced"}</span>
               </div>
@@ -254,15 +262,27 @@ function MailSection() {
               </button>
               {confirming === a.id ? (
                 <div className="confirm" role="group" aria-label={`Disconnect ${a.address}`}>
-                  <label>
-                    <input type="checkbox" checked={alsoDelete} onChange={(e) => setAlsoDelete(e.target.checked)} /> Also delete its mail from this Mac
+                  <label className="confirm-choice">
+                    <input type="checkbox" checked={alsoDelete} onChange={(e) => setAlsoDelete(e.target.checked)} /> Also delete its mail from this computer
                   </label>
-                  <button type="button" disabled={removing === a.id} onClick={() => setConfirming(null)}>
-                    Keep it
-                  </button>
-                  <button type="button" className="primary" disabled={removing === a.id} onClick={() => remove(a.id)}>
-                    {removing === a.id ? "Disconnecting…" : "Disconnect this mailbox"}
-                  </button>
+                  {/* The two answers stand together on their own line: beside the box, "Keep it"
+                      read as keeping the mail rather than the mailbox. */}
+                  <div className="confirm-actions">
+                    <button
+                      type="button"
+                      disabled={removing === a.id}
+                      onClick={(e) => {
+                        // The focus goes back to the row's Disconnect, not to the page under the sheet.
+                        e.currentTarget.closest("li")?.querySelector<HTMLButtonElement>(":scope > button")?.focus();
+                        setConfirming(null);
+                      }}
+                    >
+                      Keep it
+                    </button>
+                    <button type="button" className="primary" disabled={removing === a.id} onClick={() => remove(a.id)}>
+                      {removing === a.id ? "Disconnecting…" : "Disconnect this mailbox"}
+                    </button>
+                  </div>
                   {removeError ? (
                     <p className="error" role="alert">
                       {removeError}
@@ -429,8 +449,8 @@ function WhatsAppSection({ row, reread }: { row: Integration; reread: () => Prom
   return (
     <section className="sheet-section" aria-labelledby="whatsapp-section-title">
       <h2 id="whatsapp-section-title">WhatsApp</h2>
-      <p className="quiet">{row.enabled ? "On · reading this Mac’s WhatsApp" : "Off · reads nothing until you turn it on"}</p>
-      <p>Kelm reads the WhatsApp app’s own message store on this Mac — the same file WhatsApp itself writes when it shows you a chat.</p>
+      <p className="quiet">{row.enabled ? "On · reading this computer’s WhatsApp" : "Off · reads nothing until you turn it on"}</p>
+      <p>Kelm reads the WhatsApp app’s own message store on this computer — the same file WhatsApp itself writes when it shows you a chat.</p>
       <ul className="claims">
         <li>
           <strong>Kelm does not sign in to WhatsApp.</strong> It does not link a device, scan a QR code, or contact WhatsApp’s servers. Your account is never touched, so there is nothing for WhatsApp to suspend.
@@ -439,12 +459,12 @@ function WhatsAppSection({ row, reread }: { row: Integration; reread: () => Prom
           <strong>Kelm cannot send.</strong> No replies, no reactions, no marking read, no typing indicators. Reading only — there is a test in this app that fails if that ever stops being true.
         </li>
         <li>
-          <strong>Nothing leaves this Mac.</strong> WhatsApp messages are never uploaded, never synced, and never sent to a hosted model.
+          <strong>Nothing leaves this computer.</strong> WhatsApp messages are never uploaded, never synced, and never sent to a hosted model.
         </li>
       </ul>
       <p className="quiet">Your chats contain other people’s words. Kelm reads them the way you do, on your machine, and keeps them there.</p>
       {!row.available ? (
-        <p className="quiet">WhatsApp for Mac is not installed, or has never been signed in. There is nothing on this machine for Kelm to read yet.</p>
+        <p className="quiet">The WhatsApp desktop app is not installed, or has never been signed in. There is nothing on this machine for Kelm to read yet.</p>
       ) : null}
       <div className="buttons">
         <button type="button" disabled={toggling || (!row.enabled && !row.available)} onClick={toggle}>
@@ -462,8 +482,8 @@ function WhatsAppSection({ row, reread }: { row: Integration; reread: () => Prom
       {result ? <p role="status">{result}</p> : null}
       <p className="quiet small">
         {row.enabled
-          ? "Turning this off stops the reading. What Kelm has already read stays on this Mac until you use Forget above — which erases the WhatsApp history and nothing else. You can read it again afterwards."
-          : "Needs WhatsApp for Mac installed and signed in. Turn this off at any time."}
+          ? "Turning this off stops the reading. What Kelm has already read stays on this computer until you use Forget above — which erases the WhatsApp history and nothing else. You can read it again afterwards."
+          : "Needs the WhatsApp desktop app installed and signed in. Turn this off at any time."}
       </p>
     </section>
   );

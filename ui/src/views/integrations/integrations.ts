@@ -61,7 +61,7 @@ export function forgetLine(n: number): string {
 }
 
 export function readLine(result: { available: boolean; ingested: number }): string {
-  if (!result.available) return "Nothing to read — WhatsApp for Mac is not installed or has never been signed in.";
+  if (!result.available) return "Nothing to read — the WhatsApp desktop app is not installed or has never been signed in.";
   if (result.ingested === 0) return "Already up to date. Nothing new since the last read.";
   return `Read ${result.ingested} new ${result.ingested === 1 ? "message" : "messages"}.`;
 }

@@ -11,6 +11,7 @@ import { count, dayOrTime, fullTimestamp } from "../../lib/texts";
 import { errorText } from "../../lib/errors";
 import type { EmailsPage, MailAccount, MailboxFacets, MailboxFilter, MailboxRow, MailboxSize, PassStatus } from "../../commands/generated";
 import { readMailAccounts, readPassStatus } from "../../commands/shell";
+import { Address } from "../../lib/Address";
 import { readMailbox, readMailboxFacets, readMailboxSize, syncIndex, syncLocalMail } from "./commands";
 import { Conversation } from "./Conversation";
 import { MailRows, scrollParent } from "./MailRows";
@@ -21,6 +22,7 @@ import {
   chooseSource,
   countLine,
   dayGroups,
+  elsewhereLine,
   emptyLine,
   isNarrowing,
   kPageSize,
@@ -289,6 +291,30 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
   const noProgress = progressSettled && (progress === null || progress.address === null);
   const progressShown = progress !== null && progress.account !== null;
 
+  // A search that finds nothing in the mailbox shown asks the other mailboxes too, so that the
+  // founder learns where the word is instead of that it is nowhere.
+  const [elsewhere, setElsewhere] = useState<{ of: MailboxFilter; found: { id: string; address: string; count: number }[] } | null>(null);
+  const searchedHere = !loading && source === "local" && rows.length === 0 && query.trim() !== "" && accounts.length > 1;
+  useEffect(() => {
+    if (!searchedHere) return;
+    let current = true;
+    const here = account ?? accounts[0]?.id ?? null;
+    const others = accounts.filter((a) => a.id !== here);
+    Promise.all(
+      others.map((a) =>
+        readMailbox(buildFilter(mailbox, on, query, a.id), null).then(
+          (answer) => ({ id: a.id, address: a.address, count: Array.isArray(answer) ? answer.length : 0 }),
+          () => ({ id: a.id, address: a.address, count: 0 }),
+        ),
+      ),
+    ).then((found) => current && live.current && setElsewhere({ of: filter, found }));
+    return () => {
+      current = false;
+    };
+  }, [searchedHere, filter, accounts, account, mailbox, on, query]);
+  const elsewhereFound = searchedHere && elsewhere?.of === filter ? elsewhere.found.filter((f) => f.count > 0) : [];
+  const elsewhereText = elsewhereLine(query, elsewhereFound);
+
   const older = () => {
     if (source === "fallback") {
       cloud.loadMore();
@@ -543,8 +569,10 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
         <div className="nav-group">
           <div className="nav-heading">Accounts</div>
           {accounts.map((a) => (
-            <button type="button" key={a.id} className="nav-item nav-account" aria-pressed={shownAccount === a.id} onClick={() => chooseAccount(a.id)}>
-              <span className="nav-label">{a.address}</span>
+            <button type="button" key={a.id} className="nav-item nav-account" aria-label={a.address} aria-pressed={shownAccount === a.id} onClick={() => chooseAccount(a.id)}>
+              <span className="nav-label">
+                <Address address={a.address} />
+              </span>
             </button>
           ))}
         </div>
@@ -704,6 +732,16 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
             onSignIn={onSignIn}
             onRetry={cloud.reload}
           />
+        ) : null}
+        {elsewhereText ? (
+          <div className="mail-elsewhere" role="status">
+            <p>{elsewhereText}</p>
+            {elsewhereFound.map((f) => (
+              <button type="button" key={f.id} aria-label={`Show them in ${f.address}`} onClick={() => chooseAccount(f.id)}>
+                Show them in <Address address={f.address} />
+              </button>
+            ))}
+          </div>
         ) : null}
         <MailRows blocks={blocks} heights={heights.current} keep={returnTo?.id ?? anchor?.id ?? null} renderRow={renderRow} shownWith={shownWith} />
         {more ? (

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { MailboxFacets, MailboxRow, MailboxSize } from "../../commands/generated";
-import { appendPage, buildFilter, chooseSource, countLine, dayGroups, keepSameBlocks, mailPassNote, mergeFirstPage, navigationGroups, ownerSet, refreshTrouble, rowBlocks, rowTags, sameRows, senderName, shownSender, threadCounts, triageNote } from "./logic";
+import { appendPage, buildFilter, chooseSource, countLine, elsewhereLine, dayGroups, keepSameBlocks, mailPassNote, mergeFirstPage, navigationGroups, ownerSet, refreshTrouble, rowBlocks, rowTags, sameRows, senderName, shownSender, threadCounts, triageNote } from "./logic";
 import type { Piece } from "./MailRows";
 import { blocksWithin, listPieces, rowHeightEstimate } from "./MailRows";
 
@@ -334,5 +334,24 @@ describe("following the mail", () => {
     expect(refreshTrouble([])).toBeNull();
     expect(buildFilter("all", [], "", "b")).toEqual({ unread: false, attachments: false, mailbox: null, query: "", account: "b" });
     expect(buildFilter("all", [], "")).not.toHaveProperty("account");
+  });
+});
+
+describe("a search that found nothing here", () => {
+  it("says which other mailbox has the word, and nothing when none has", () => {
+    const cases: [{ address: string; count: number }[], string | null][] = [
+      [[], null],
+      [[{ address: "sales@acme.example", count: 0 }], null],
+      [[{ address: "sales@acme.example", count: 1 }], "Nothing in this mailbox matches “quote”, but sales@acme.example has 1 message with it."],
+      [
+        [
+          { address: "sales@acme.example", count: 3 },
+          { address: "ops@acme.example", count: 0 },
+          { address: "me@home.example", count: 200 },
+        ],
+        "Nothing in this mailbox matches “quote”, but sales@acme.example has 3 messages and me@home.example has 200 or more messages with it.",
+      ],
+    ];
+    for (const [found, want] of cases) expect(elsewhereLine("  quote ", found), JSON.stringify(found)).toBe(want);
   });
 });

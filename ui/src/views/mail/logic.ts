@@ -370,6 +370,16 @@ export function emptyLine(narrowing: boolean, navigationShown: boolean, label: s
   return "Nothing in the mailbox Kelm can see.";
 }
 
+// Where else a search that found nothing here finds something: each other mailbox with its
+// count (the first page's, so "200" may mean more). Null when there is nothing to say.
+export function elsewhereLine(query: string, found: readonly { address: string; count: number }[]): string | null {
+  const hits = found.filter((f) => f.count > 0);
+  if (hits.length === 0) return null;
+  const word = query.trim();
+  const parts = hits.map((f) => `${f.address} has ${f.count >= 200 ? "200 or more" : f.count} ${f.count === 1 ? "message" : "messages"}`);
+  return `Nothing in this mailbox matches “${word}”, but ${parts.join(" and ")} with it.`;
+}
+
 export type SourceChoice = "local" | "wait-size" | "fallback";
 
 // Which list to show once the local first page answered (null: it failed).

@@ -6,7 +6,7 @@ const now = new Date(2026, 5, 15, 12, 0, 0);
 const ago = (minutes: number) => new Date(now.getTime() - minutes * 60_000).toISOString();
 
 function progress(over: Partial<AccountProgress> = {}): AccountProgress {
-  const stage = { done: 10, total: 100, lastHour: 30, lastAt: ago(1) };
+  const stage = { done: 10, total: 100, lastHour: 30, lastAt: ago(1), firstInHour: ago(59) };
   return {
     account: "acc",
     address: "me@x.example",
@@ -23,19 +23,33 @@ function progress(over: Partial<AccountProgress> = {}): AccountProgress {
 
 describe("stages", () => {
   it("reads nothing to do yet for an empty stage, even with an old last time", () => {
-    const p = progress({ downloaded: { done: 0, total: 0, lastHour: 0, lastAt: ago(600) } });
+    const p = progress({ downloaded: { done: 0, total: 0, lastHour: 0, lastAt: ago(600), firstInHour: null } });
     expect(stageView("downloaded", p, now)).toMatchObject({ status: "nothing to do yet", tone: "done", share: 0 });
   });
   it("pauses downloading after 25 minutes while reading still moves at 30", () => {
-    const stage = { done: 10, total: 100, lastHour: 30, lastAt: ago(30) };
+    const stage = { done: 10, total: 100, lastHour: 30, lastAt: ago(30), firstInHour: ago(59) };
     const p = progress({ downloaded: stage, read: stage });
     expect(stageView("downloaded", p, now).status).toMatch(/^paused since 11:30/);
     expect(stageView("read", p, now)).toMatchObject({ status: "30 in the last hour · about 3 hours left", tone: "moving" });
   });
   it("waits for the unlock on the downloaded stage only", () => {
     const p = progress({ waitingForUnlock: true });
-    expect(stageView("downloaded", p, now).status).toBe("waiting for the Mac to be unlocked");
+    expect(stageView("downloaded", p, now).status).toBe("waiting for the system keyring to be unlocked");
     expect(stageView("read", p, now).tone).toBe("moving");
+  });
+  it("estimates the time left from the pace seen since the work began", () => {
+    // 100 of 500 done in the 12 minutes since the first: about 500 an hour, 400 left.
+    const cases: [string | null, number, number, string][] = [
+      [ago(12), 100, 400, "100 in the last hour · under an hour left"],
+      [ago(60), 100, 400, "100 in the last hour · about 4 hours left"],
+      [null, 100, 400, "100 in the last hour · about 4 hours left"],
+      [ago(30), 30, 60, "30 in the last hour · about an hour left"],
+      [ago(1), 2, 100, "2 in the last hour · about 4 hours left"],
+    ];
+    for (const [firstInHour, lastHour, left, want] of cases) {
+      const stage = { done: 500 - left, total: 500, lastHour, lastAt: ago(1), firstInHour };
+      expect(stageView("read", progress({ read: stage }), now).status, `${firstInHour} ${lastHour}`).toBe(want);
+    }
   });
   it("estimates hours and days left", () => {
     expect(timeLeft(1000, 30)).toBe("about 33 hours left");

@@ -11,7 +11,8 @@ const textOrNull = (v: unknown): v is string | null => v === null || typeof v ==
 function acceptStage(v: unknown): MailProgress | null {
   if (!isObject(v)) return null;
   if (!finite(v.done) || !finite(v.total) || !finite(v.lastHour) || !textOrNull(v.lastAt)) return null;
-  return { done: v.done, total: v.total, lastHour: v.lastHour, lastAt: v.lastAt };
+  const firstInHour = textOrNull(v.firstInHour) ? v.firstInHour : null;
+  return { done: v.done, total: v.total, lastHour: v.lastHour, lastAt: v.lastAt, firstInHour };
 }
 
 // The record only in its whole form; anything else counts as absent.
@@ -98,6 +99,18 @@ export function timeLeft(remaining: number, lastHour: number): string | null {
   return `about ${Math.round(hours / 24)} days left`;
 }
 
+// The pace an hour, from what was seen: work that began less than an hour ago did its last
+// hour's count in the time since its first, so that count over a whole hour would say it goes
+// slower than it does. Under five minutes seen is taken as five, so one quick item promises little.
+export function hourlyPace(stage: Pick<MailProgress, "lastHour" | "firstInHour">, measuredAt: string): number {
+  const first = stage.firstInHour ? parseInstant(stage.firstInHour) : null;
+  const measured = parseInstant(measuredAt);
+  if (!first || !measured) return stage.lastHour;
+  const minutes = (measured.getTime() - first.getTime()) / 60_000;
+  if (!(minutes < 60)) return stage.lastHour;
+  return (stage.lastHour * 60) / Math.max(5, minutes);
+}
+
 function pausedWhen(lastAt: string, now: Date): string {
   const date = parseInstant(lastAt);
   if (!date) return "an unknown time";
@@ -116,14 +129,14 @@ export function stageView(id: StageId, p: AccountProgress, now = new Date()): St
   const base = { id, label: meta.label, count: `${count(s.done)} of ${count(s.total)}`, share };
   if (s.total === 0) return { ...base, status: "nothing to do yet", tone: "done" };
   if (remaining === 0) return { ...base, status: "caught up", tone: "done" };
-  if (id === "downloaded" && p.waitingForUnlock) return { ...base, status: "waiting for the Mac to be unlocked", tone: "paused" };
+  if (id === "downloaded" && p.waitingForUnlock) return { ...base, status: "waiting for the system keyring to be unlocked", tone: "paused" };
   if (s.lastAt === null) return { ...base, status: "not started yet", tone: "paused" };
   const at = parseInstant(s.lastAt);
   if (!at || now.getTime() - at.getTime() > meta.stallMinutes * 60_000) {
     return { ...base, status: `paused since ${pausedWhen(s.lastAt, now)}`, tone: "paused" };
   }
   let status = `${count(s.lastHour)} in the last hour`;
-  const left = timeLeft(remaining, s.lastHour);
+  const left = timeLeft(remaining, hourlyPace(s, p.measuredAt));
   if (left) status += ` · ${left}`;
   return { ...base, status, tone: "moving" };
 }

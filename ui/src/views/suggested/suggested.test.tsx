@@ -96,15 +96,16 @@ describe("the ledger's sentences", () => {
   it("writes the tally footer, and none with nothing accepted or dropped", () => {
     expect(tallyLines({ accepted: 0, dropped: [] }, [])).toEqual([]);
     expect(
-      tallyLines({ accepted: 3, dropped: [["verbatim", 2], ["secret", 1]] }, [
+      tallyLines({ accepted: 3, dropped: [["verbatim", 2], ["secret", 1], ["standalone", 31]] }, [
         { model: "qwen", accepted: 2, judged: 3 },
         { model: "idle", accepted: 0, judged: 0 },
       ]),
     ).toEqual([
-      "Kelm has considered 6 possible obligations and kept 3.",
+      "Kelm has considered 37 possible obligations and kept 3.",
       "Last fortnight: 67% of 3 kept by qwen.",
-      "2 quoted a sentence nobody wrote",
-      "1 secret",
+      "2 set aside — their quote is not in the mail.",
+      "1 set aside — caught by the check named “secret”.",
+      "31 set aside — too vague to act on: a name and a verb, with no task in it.",
     ]);
   });
 

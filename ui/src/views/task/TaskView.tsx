@@ -318,7 +318,7 @@ export function TaskView({ list, agents, taskId, back, editTask, canStart, chain
               {folder.claude ? <span className="quiet"> Claude is on call</span> : null}
             </p>
           ) : (
-            <p className="quiet">No folder attached. Agents cannot read your mail, calendar or documents, and will say so rather than guess.</p>
+            <p className="quiet">No folder attached. Agents cannot read your documents, and will say so rather than guess.</p>
           )}
         </section>
       </div>

@@ -216,6 +216,8 @@ describe("the task view", () => {
     const folder = { path: "/home/ada/work", docs: 0, readable: 3, readableCapped: false, claude: true };
     const { rerender } = render(<TaskView {...inputs(t)} />);
     await screen.findByText("You added this task yourself.");
+    // The mail is read through the index with or without a folder: only the documents need one.
+    expect(screen.getByText(/^No folder attached\./).textContent).toBe("No folder attached. Agents cannot read your documents, and will say so rather than guess.");
     fireEvent.click(screen.getByRole("button", { name: /^Plan for Q3/ }));
     let dialog = await screen.findByRole("dialog", { name: "Plan for Q3" });
     const save = within(dialog).getByRole("button", { name: "Save" }) as HTMLButtonElement;
