@@ -206,6 +206,8 @@ TEST_F(ServeTest, KeepAliveConnectionsThatNeverShowedTheTokenLeaveRoomForThePage
   EXPECT_EQ(second_crowd.size(), 256u);
   ASSERT_TRUE(bridge->send(R"({"t":"invoke","id":2,"cmd":"echo","args":{"n":2}})"));
   EXPECT_EQ(bridge->receive().value_or(""), R"({"t":"result","id":2,"ok":true,"value":{"n":2}})");
+}
+
 std::string header_of(const support::HttpAnswer& answer, std::string_view name) {
   for (const auto& [key, value] : answer.headers) {
     if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
