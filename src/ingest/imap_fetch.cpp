@@ -252,6 +252,7 @@ asio::awaitable<Result<SweepAnswer<Entry>>> run_sweep(ImapSource& source, std::s
   const TimePoint start_instant = now();
   const std::string started = format_rfc3339(start_instant);
   const std::string cutoff = with_cutoff ? format_rfc3339(start_instant - kFlagSweepCutoff) : "";
+  forget_sweeps_ahead(state, started);
   const auto windows = plan_sweep_windows(*cursor, state, cutoff);
 
   SweepAnswer<Entry> answer;
