@@ -193,6 +193,7 @@ asio::awaitable<Result<void>> sync_folder(ImapSession& session, const ImapSource
     new_ceiling = older_left;
   }
 
+  if (new_ceiling) mail.listing_cut = true;
   if (record_folder_cursor(cursor, folder, uidvalidity, new_last, new_ceiling)) {
     mail.resets.push_back(imap_generation_prefix(source.account, folder, stored->uidvalidity));
   }
