@@ -238,6 +238,16 @@ Read scheduler_read(const Options& options, const kelm::support::Dovecot& server
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   read.seconds = seconds_since(start);
+  // The pass that stored the last body records its end after it: wait a little for that record,
+  // so that it is counted among the passes.
+  for (int look = 0; read.finished && look < 60; ++look) {
+    const Progress after = progress_of(*home);
+    if (!after.mail_pass_at.empty() && after.mail_pass_at != seen_at) {
+      read.pass_ends.push_back(seconds_since(start));
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   read.passes = read.pass_ends.size();
   serve.kill();
   return read;
