@@ -94,7 +94,8 @@ void BM_DueQuestsRead(benchmark::State& state) {
   auto index = loaded(every);
   auto& store = index->get()->get();
   for (auto _ : state) {
-    auto due = quests::due_quests(store, quests::quest_instant(now()), 1);
+    const std::string at = quests::quest_instant(now());
+    auto due = quests::due_quests(store, at, 1, quests::next_run_at(at, quests::kQuestLease));
     if (!due || !due->empty()) state.SkipWithError("the read failed or found a due quest");
     benchmark::DoNotOptimize(due);
   }

@@ -40,7 +40,7 @@ constexpr std::string_view kDueChains = R"sql(
          attempts, last_error
   FROM task_chain
   WHERE next_allowed_at IS NOT NULL AND next_allowed_at <= ?1
-    AND (leased_until IS NULL OR leased_until <= ?1)
+    AND (leased_until IS NULL OR leased_until <= ?1 OR leased_until > ?3)
   ORDER BY next_allowed_at ASC LIMIT ?2
 )sql";
 
@@ -60,18 +60,20 @@ Result<ChainState> chain_row(const Row& row) {
 }  // namespace
 
 Result<std::vector<ChainState>> due_chains(Store& store, std::string_view now,
-                                           std::uint32_t limit) {
+                                           std::uint32_t limit, std::string_view lease_end) {
   KELM_TRY(auto lock, store::lock_store(store));
-  return index::read_rows(lock, kDueChains, {now, limit}, chain_row);
+  return index::read_rows(lock, kDueChains, {now, limit, lease_end}, chain_row);
 }
 
 namespace {
 
-// The conflict's WHERE makes the whole take one statement: a live lease changes nothing.
+// The conflict's WHERE makes the whole take one statement: a live lease changes nothing. A lease
+// that would outlast the one taken now was taken before the clock was set back, and is free.
 constexpr std::string_view kLeaseChain = R"sql(
   INSERT INTO task_chain (task_id, leased_until, updated_at) VALUES (?1, ?3, ?2)
   ON CONFLICT(task_id) DO UPDATE SET leased_until = excluded.leased_until, updated_at = ?2
   WHERE task_chain.leased_until IS NULL OR task_chain.leased_until <= ?2
+     OR task_chain.leased_until > ?3
 )sql";
 
 }  // namespace

@@ -26,12 +26,14 @@ const JsonFields<ChainState>& json_fields(const ChainState*);
 const JsonFields<ChainContext>& json_fields(const ChainContext*);
 
 // For the wake pass: the waiting chains whose next_allowed_at is at or before `now` and whose
-// lease is free (null, or at or before `now`), oldest next_allowed_at first, at most `limit`.
-// A chain that is not waiting (next_allowed_at null) is never due.
+// lease is free (null, at or before `now`, or ending after `lease_end`, the end of a lease taken
+// now: such a lease was taken before the clock was set back), oldest next_allowed_at first, at
+// most `limit`. A chain that is not waiting (next_allowed_at null) is never due.
 Result<std::vector<ChainState>> due_chains(store::Store& store, std::string_view now,
-                                           std::uint32_t limit);
+                                           std::uint32_t limit, std::string_view lease_end);
 
-// Takes the chain's lease until `until` when it is free or expired at `now`, creating a bare row
+// Takes the chain's lease until `until` when it is free, expired at `now` or ending after `until`
+// (taken before the clock was set back), creating a bare row
 // for a task without one. One conditional upsert: of two takers racing for a chain, one gets true.
 // False leaves a live lease's row exactly as it was.
 Result<bool> lease_chain(store::Store& store, std::string_view task_id, std::string_view now,

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/time.h"
 #include "support/test_store.h"
 
 namespace kelm::agents {
@@ -23,8 +24,12 @@ class TaskChain : public TestStore {
     exec("INSERT INTO task_chain (task_id, next_allowed_at, leased_until, updated_at) VALUES ('" +
          std::string(task) + "', '" + std::string(next) + "', " + std::string(lease) + ", 'x')");
   }
+  // Where a ten-minute lease taken at `now` would end.
+  static std::string lease_end(std::string_view now) {
+    return format_rfc3339(*parse_rfc3339(now) + std::chrono::minutes(10));
+  }
   std::vector<std::string> due(std::string_view now, std::uint32_t limit = 3) {
-    auto chains = due_chains(store(), now, limit);
+    auto chains = due_chains(store(), now, limit, lease_end(now));
     if (!chains) return {"error: " + chains.error()};
     std::vector<std::string> ids;
     for (const auto& c : *chains) ids.push_back(c.task_id);
@@ -76,6 +81,23 @@ TEST_F(TaskChain, ALiveLeaseIsRefusedAndLeftExactlyAsItWas) {
   EXPECT_TRUE(*expired);
   ASSERT_TRUE(release_chain(store(), "t1", "2026-03-02T10:12:00.000Z"));
   EXPECT_EQ(scalar("SELECT leased_until FROM task_chain"), "NULL");
+}
+
+// A lease taken before the clock was set back two hours seems to end far beyond a lease's length:
+// the chain is due and can be leased again instead of waiting for the clock to catch up.
+TEST_F(TaskChain, ALeaseTakenBeforeTheClockWasSetBackIsFree) {
+  waiting("set-back", "2026-03-02T09:00:00.000Z", "'2026-03-02T12:10:00.000Z'");
+  waiting("live", "2026-03-02T09:30:00.000Z", "'2026-03-02T10:10:00.000Z'");
+  EXPECT_EQ(due(kNow), std::vector<std::string>{"set-back"});
+  auto taken = lease_chain(store(), "set-back", kNow, lease_end(kNow));
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_TRUE(*taken);
+  EXPECT_EQ(scalar("SELECT leased_until FROM task_chain WHERE task_id = 'set-back'"),
+            "2026-03-02T10:10:00.000Z");
+  auto live = lease_chain(store(), "live", kNow, lease_end(kNow));
+  ASSERT_TRUE(live) << live.error();
+  EXPECT_FALSE(*live);
+  EXPECT_EQ(due(kNow), std::vector<std::string>{});
 }
 
 TEST_F(TaskChain, OfTwoConnectionsRacingForOneChainExactlyOneWins) {

@@ -1,5 +1,6 @@
 #include "index/accounts.h"
 
+#include "core/text.h"
 #include "core/time.h"
 #include "index/mail_queries.h"
 #include "index/rows_query.h"
@@ -59,6 +60,9 @@ constexpr std::string_view kInsertMailAccount = R"sql(
 constexpr std::string_view kTouchMailAccount =
     "UPDATE mail_accounts SET last_sync_at = ?2 WHERE id = ?1";
 
+constexpr std::string_view kSaveMailServer =
+    "UPDATE mail_accounts SET imap_server = ?2 WHERE id = ?1";
+
 constexpr std::string_view kSaveMailCursor =
     "UPDATE mail_accounts SET cursor_json = ?2 WHERE id = ?1";
 
@@ -101,6 +105,26 @@ Result<void> insert_mail_account(store::Store& store, const MailAccountRow& row)
                                  row.cursor_json, row.created_at, row.last_sync_at,
                                  row.imap_server});
   if (!inserted) return fail("cannot store mail account " + row.address + ": " + inserted.error());
+  return ok();
+}
+
+Result<std::optional<MailAccountRow>> find_mail_account(
+    store::Store& store, std::string_view provider, std::string_view address,
+    const std::function<bool(const MailAccountRow&)>& same_server) {
+  KELM_TRY(auto rows, list_mail_accounts(store));
+  const std::string wanted = to_lower(trim(address));
+  for (auto& row : rows) {
+    if (row.provider == provider && to_lower(trim(row.address)) == wanted && same_server(row)) {
+      return std::optional<MailAccountRow>(std::move(row));
+    }
+  }
+  return std::optional<MailAccountRow>();
+}
+
+Result<void> save_mail_server(store::Store& store, std::string_view id,
+                              const std::optional<std::string>& imap_server) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY_VOID(run_statement(lock, kSaveMailServer, {id, imap_server}));
   return ok();
 }
 

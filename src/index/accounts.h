@@ -3,6 +3,7 @@
 // that every per-account read of the index binds. Each operation takes the store lock itself for
 // its own length and answers the lock's or SQLite's error text unchanged unless it names another.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,15 @@ MailAccountRow new_mail_account(std::string_view id, std::string_view provider,
                                 std::string_view address, std::string_view auth_ref);
 // A plain insert; fails with "cannot store mail account " + address + ": " + cause.
 Result<void> insert_mail_account(store::Store& store, const MailAccountRow& row);
+// The connected mailbox of this provider whose address is `address` compared without regard to
+// case (surrounding white space ignored) and that `same_server` accepts, the oldest first; none
+// when no mailbox is.
+Result<std::optional<MailAccountRow>> find_mail_account(
+    store::Store& store, std::string_view provider, std::string_view address,
+    const std::function<bool(const MailAccountRow&)>& same_server);
+// Writes the mailbox's saved server (none: the default server); its cursor and mail stay.
+Result<void> save_mail_server(store::Store& store, std::string_view id,
+                              const std::optional<std::string>& imap_server);
 // Both change nothing, without error, for an id that no longer exists.
 Result<void> touch_mail_account(store::Store& store, std::string_view id, std::string_view at);
 Result<void> save_mail_cursor(store::Store& store, std::string_view id,

@@ -186,7 +186,7 @@ Result<std::optional<std::vector<MailboxRow>>> walk_matches(store::StoreLock& lo
   const auto wanted = static_cast<std::size_t>(limit);
   // One snapshot for the list and every range, so a writer in another process cannot slip a row
   // in between them.
-  KELM_TRY(auto snapshot, store::Transaction::begin(lock.connection()));
+  KELM_TRY(auto snapshot, store::Transaction::read(lock.connection()));
   {
     KELM_TRY(auto matches_between, lock->prepare(kMatchesBetween));
     KELM_TRY_VOID(matches_between.bind(1, phrase));
@@ -628,7 +628,7 @@ Result<UnreadFacets> unread_facets(store::Store& store) {
   }
   KELM_TRY(auto lock, store::lock_store(store));
   // The counts from one snapshot of the file, which another process may write meanwhile.
-  KELM_TRY(auto snapshot, store::Transaction::begin(lock.connection()));
+  KELM_TRY(auto snapshot, store::Transaction::read(lock.connection()));
   UnreadFacets out;
   KELM_TRY(out.unread,
            store::read_row(lock, kUnreadInAccount, {*account}, store::integer_column()));
@@ -657,7 +657,7 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> class_facets(store::St
   }
   KELM_TRY(auto lock, store::lock_store(store));
   // The counts from one snapshot of the file, which another process may write meanwhile.
-  KELM_TRY(auto snapshot, store::Transaction::begin(lock.connection()));
+  KELM_TRY(auto snapshot, store::Transaction::read(lock.connection()));
   std::vector<std::pair<std::string, std::int64_t>> classes;
   KELM_TRY(auto next,
            store::read_row(lock, kFirstClass, {*account}, store::optional_text_column()));

@@ -663,7 +663,7 @@ Result<std::optional<store::Transaction>> read_snapshot(store::StoreLock& lock) 
   if (sqlite3_get_autocommit(lock.connection().raw()) == 0) {
     return std::optional<store::Transaction>();
   }
-  KELM_TRY(auto begun, store::Transaction::begin(lock.connection()));
+  KELM_TRY(auto begun, store::Transaction::read(lock.connection()));
   return std::optional<store::Transaction>(std::move(begun));
 }
 

@@ -192,6 +192,8 @@ asio::awaitable<Result<NewMail>> GraphSource::fetch_new(std::optional<std::strin
     std::string remembered = url;
     std::vector<MailRecord> records;
     std::vector<std::pair<std::string, FetchedBody>> bodies;
+    // Until the folder's last page answers, there is more of it than this pass read.
+    bool unread = true;
 
     while (pages < budget) {
       KELM_CO_TRY(auto response, co_await get(url));
@@ -234,9 +236,13 @@ asio::awaitable<Result<NewMail>> GraphSource::fetch_new(std::optional<std::strin
       }
       if (delta) {
         remembered = *delta;
+        unread = false;
         break;
       }
-      if (!more) break;
+      if (!more) {
+        unread = false;
+        break;
+      }
       remembered = *more;
       url = *more;
     }
@@ -248,6 +254,7 @@ asio::awaitable<Result<NewMail>> GraphSource::fetch_new(std::optional<std::strin
     for (auto& record : records) mail.messages.push_back(std::move(record));
     for (auto& body : bodies) mail.bodies.push_back(std::move(body));
     (f == 0 ? next.inbox : next.sentitems) = remembered;
+    if (unread) mail.listing_cut = true;
     budget = std::max(0, budget - pages);
   }
   mail.cursor_json = graph_cursor_json(next);

@@ -207,6 +207,12 @@ std::vector<SweepWindow> plan_sweep_windows(const ImapCursor& cursor, SweepState
   return windows;
 }
 
+void forget_sweeps_ahead(SweepState& state, std::string_view now) {
+  for (auto& [folder, sweep] : state) {
+    if (sweep.swept_at && std::string_view(*sweep.swept_at) > now) sweep.swept_at.reset();
+  }
+}
+
 void mark_window_read(SweepState& state, const SweepWindow& window, std::string_view started) {
   const auto entry = state.find(window.folder);
   if (entry == state.end()) return;

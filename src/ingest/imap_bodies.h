@@ -59,6 +59,10 @@ std::vector<SweepWindow> plan_sweep_windows(const ImapCursor& cursor, SweepState
                                             std::string_view cutoff,
                                             std::uint32_t budget = kSweepBudget);
 
+// Forgets every completion recorded after `now` (RFC 3339 text): it was recorded before the clock
+// was set back, and would otherwise hold the folder's next cycle back until the clock reached it.
+void forget_sweeps_ahead(SweepState& state, std::string_view now);
+
 // Records that `window` has been read; `started` is the running operation's start instant and
 // becomes the folder's swept_at when the window completes the cycle.
 void mark_window_read(SweepState& state, const SweepWindow& window, std::string_view started);

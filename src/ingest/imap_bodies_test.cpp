@@ -322,6 +322,25 @@ TEST(PlanSweepWindows, FlagSweepWaitsADayAfterACompletedCycle) {
   EXPECT_EQ(state.at("INBOX").swept_at, "2026-03-03T10:00:00.000Z");
 }
 
+// The clock was set back two hours after a cycle completed: the completion lies ahead of the
+// clock, is forgotten, and the folder's next cycle starts rather than waiting a day and two hours.
+TEST(PlanSweepWindows, ACompletionAheadOfTheClockDoesNotHoldTheSweepBack) {
+  const std::string now = "2026-03-02T09:00:00.000Z";
+  SweepState state = {
+      {"INBOX",
+       FolderSweep{.uidvalidity = 7, .top = 100, .below = 1, .swept_at = "2026-03-02T11:00:00.000Z"}},
+      {"Sent",
+       FolderSweep{.uidvalidity = 3, .top = 20, .below = 1, .swept_at = "2026-03-02T08:00:00.000Z"}}};
+  forget_sweeps_ahead(state, now);
+  EXPECT_EQ(state.at("INBOX").swept_at, std::nullopt);
+  // A completion an hour ago still counts.
+  EXPECT_EQ(state.at("Sent").swept_at, "2026-03-02T08:00:00.000Z");
+  const auto windows = plan_sweep_windows(cursor_of({{"INBOX", at(7, 150)}, {"Sent", at(3, 20)}}),
+                                          state, "2026-03-01T09:00:00.000Z");
+  const std::vector<SweepWindow> want = {{"INBOX", 7, 1, 150}};
+  EXPECT_EQ(windows, want);
+}
+
 TEST(PlanSweepWindows, ListWalkNeverReturnsToACompletedFolder) {
   SweepState state;
   ImapCursor cursor = cursor_of({{"INBOX", at(7, 300)}});

@@ -61,6 +61,32 @@ asio::awaitable<Result<index::MailAccount>> imap_connect(
   session.reset();
   if (!inbox) co_return std::unexpected(std::move(inbox).error());
 
+  // A mailbox connected before for this address on this server keeps its account, its cursor and
+  // its mail: only its password (and a changed login name) is replaced. A second account would
+  // read the same mail again, and the first would fail every pass without its password.
+  auto same_server = [&server](const index::MailAccountRow& row) {
+    auto saved = imap_server_or_default(row.imap_server);
+    return saved && ascii_lower(saved->host) == ascii_lower(server.host) &&
+           saved->port == server.port;
+  };
+  KELM_CO_TRY(auto connected, runtime::run_blocking([&] {
+                return index::find_mail_account(store, "imap", trimmed, same_server);
+              }));
+  if (connected) {
+    index::MailAccountRow row = std::move(*connected);
+    KELM_CO_TRY_VOID(runtime::run_blocking([&] {
+      return platform::keychain_set(platform::keychain_mail_service(), row.auth_ref, app_password);
+    }));
+    const std::optional<std::string> saved_server =
+        imap_account_row(row.id, row.address, server).imap_server;
+    if (saved_server != row.imap_server) {
+      KELM_CO_TRY_VOID(
+          runtime::run_blocking([&] { return index::save_mail_server(store, row.id, saved_server); }));
+      row.imap_server = saved_server;
+    }
+    co_return index::mail_account_view(row);
+  }
+
   // The entry first, then the row: a row never names a secret that was not kept.
   const index::MailAccountRow row = imap_account_row(new_uuid(), trimmed, server);
   auto save_secret = [&row, &app_password] {

@@ -104,6 +104,38 @@ TEST_F(ImapConnectTest, KeepsThePasswordAndTheRowOfAMailboxThatSignsIn) {
   EXPECT_EQ(answer->dump(), want.dump());  // the page's member order
 }
 
+// A mailbox is one account: connecting its address again (in any letter case) on the same server
+// keeps the account and its cursor and replaces the password the keyring held; the same address on
+// another server is another mailbox.
+TEST_F(ImapConnectTest, ConnectingAConnectedMailboxAgainKeepsItsAccountAndReplacesItsPassword) {
+  auto first = connect("alice@example.com", " two words ", dovecot_server());
+  ASSERT_TRUE(first) << first.error();
+  const std::string id = (*first)["id"];
+  auto store = index_->get();
+  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(index::save_mail_cursor(store->get(), id, R"({"INBOX":{"uidvalidity":7}})"));
+  ASSERT_TRUE(platform::keychain_set(platform::keychain_mail_service(), "mail." + id, "stale"));
+
+  auto again = connect("  Alice@Example.COM ", " two words ", dovecot_server());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["id"], id);
+  EXPECT_EQ((*again)["address"], "alice@example.com");
+  auto accounts = rows();
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0].cursor_json, std::optional<std::string>(R"({"INBOX":{"uidvalidity":7}})"));
+  EXPECT_EQ(secrets(), std::vector<std::string>{"mail." + id});
+  auto secret = platform::keychain_get(platform::keychain_mail_service(), "mail." + id);
+  ASSERT_TRUE(secret) << secret.error();
+  EXPECT_EQ(*secret, " two words ");
+
+  // The server's other name is another server as far as the mailbox's identity goes.
+  auto elsewhere =
+      connect("alice@example.com", " two words ", ImapServerInput{"127.0.0.1", dovecot_->imaps_port(), "alice"});
+  ASSERT_TRUE(elsewhere) << elsewhere.error();
+  EXPECT_NE((*elsewhere)["id"], id);
+  EXPECT_EQ(rows().size(), 2u);
+}
+
 TEST_F(ImapConnectTest, AWrongPasswordKeepsNothing) {
   auto answer = connect("alice@example.com", "two words", dovecot_server());
   ASSERT_FALSE(answer);

@@ -193,6 +193,7 @@ asio::awaitable<Result<void>> sync_folder(ImapSession& session, const ImapSource
     new_ceiling = older_left;
   }
 
+  if (new_ceiling) mail.listing_cut = true;
   if (record_folder_cursor(cursor, folder, uidvalidity, new_last, new_ceiling)) {
     mail.resets.push_back(imap_generation_prefix(source.account, folder, stored->uidvalidity));
   }
@@ -252,6 +253,7 @@ asio::awaitable<Result<SweepAnswer<Entry>>> run_sweep(ImapSource& source, std::s
   const TimePoint start_instant = now();
   const std::string started = format_rfc3339(start_instant);
   const std::string cutoff = with_cutoff ? format_rfc3339(start_instant - kFlagSweepCutoff) : "";
+  forget_sweeps_ahead(state, started);
   const auto windows = plan_sweep_windows(*cursor, state, cutoff);
 
   SweepAnswer<Entry> answer;

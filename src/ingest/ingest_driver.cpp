@@ -317,6 +317,7 @@ boost::asio::awaitable<Result<IngestReport>> run_ingest_pass(MailSource& source,
 
   auto queue = index::bodies_to_fetch(store, account.id, kBodyQueueLimit);
   if (!queue) co_return fail(ingest_trouble(channel, "queue", std::move(queue).error()));
+  bool body_failed = false;
   {
     auto downloading = start_activity(kDownloadingLabel, account);
     const std::uint64_t n = queue->size();
@@ -332,6 +333,7 @@ boost::asio::awaitable<Result<IngestReport>> run_ingest_pass(MailSource& source,
         KELM_CO_TRY_VOID(flush_bodies(channel, store, pending, n, report));
         report.unfinished = unfinished_sentence(account, i - 1, n, body.error());
         (void)ingest_trouble(channel, "body", std::move(body).error());
+        body_failed = true;
         break;
       }
       if (auto problem = identity_problem(store, account)) {
@@ -348,6 +350,15 @@ boost::asio::awaitable<Result<IngestReport>> run_ingest_pass(MailSource& source,
     }
     KELM_CO_TRY_VOID(flush_bodies(channel, store, pending, n, report));
   }
+  // A full queue may have left bodies behind it, and a failed fetch left the rest of its queue.
+  bool bodies_left = false;
+  if (body_failed || queue->size() >= static_cast<std::size_t>(kBodyQueueLimit)) {
+    auto waiting = index::bodies_to_fetch(store, account.id, 1);
+    if (!waiting) co_return fail(ingest_trouble(channel, "queue", std::move(waiting).error()));
+    bodies_left = !waiting->empty();
+  }
+  report.truncated = mail.listing_cut || bodies_left;
+  report.cut_by_cap = mail.listing_cut || (bodies_left && !body_failed);
 
   {
     KELM_CO_TRY(auto state, load_state(channel, store, store::mail_flags_key(account.id)));

@@ -355,6 +355,55 @@ TEST_F(IngestDriverTest, AFailedBodyLeavesTheRestQueuedForTheNextPass) {
                                       "walk_lists(c1, none)"}));
 }
 
+// A pass says whether it left mail unread, and whether a cap per pass (the listing's, the body
+// queue's) left it rather than a failure, so that a first read is carried on at once.
+TEST_F(IngestDriverTest, APassCutByACapSaysItLeftMailAndAFailureOnlyThatItDid) {
+  struct Case {
+    std::string_view name;
+    int messages;
+    bool listing_cut;
+    bool body_fails;
+    bool truncated;
+    bool cut_by_cap;
+  };
+  const Case cases[] = {
+      {"everything read", 5, false, false, false, false},
+      {"the listing stopped at its cap", 5, true, false, true, true},
+      {"more bodies than the queue holds", 230, false, false, true, true},
+      {"exactly a full queue", 200, false, false, false, false},
+      {"a body the server failed", 5, false, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("DELETE FROM messages");
+    ScriptedSource source;
+    NewMail mail;
+    for (int n = 1; n <= c.messages; ++n) {
+      mail.messages.push_back(message(numbered("m", n), format_rfc3339(
+                                                            *parse_rfc3339("2026-03-01T00:00:00.000Z") +
+                                                            std::chrono::minutes(n))));
+    }
+    mail.cursor_json = "c1";
+    mail.listing_cut = c.listing_cut;
+    source.new_mail = mail;
+    if (c.body_fails) source.bodies.emplace(numbered("m", 3), fail("the connection was reset"));
+    auto report = run(source, false);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->truncated, c.truncated);
+    EXPECT_EQ(report->cut_by_cap, c.cut_by_cap);
+    EXPECT_EQ(report->to_json_value().at("truncated"), c.truncated);
+  }
+
+  // The pass after the failed body reads the rest of its queue, and then nothing is left.
+  ScriptedSource source;
+  source.new_mail = new_mail_with_cursor("c1");
+  auto next = run(source, false);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->bodies_fetched, 3u);
+  EXPECT_FALSE(next->truncated);
+  EXPECT_FALSE(next->cut_by_cap);
+}
+
 TEST_F(IngestDriverTest, AMessageGoneFromTheServerIsRecordedAndCountedWithoutABodyEvent) {
   ScriptedSource source;
   NewMail mail;

@@ -34,6 +34,7 @@ struct IngestReport {
   std::uint64_t largest_chain = 0;
   std::uint64_t singletons = 0;
   std::uint64_t thread_fallbacks = 0;
+  // Mail left unread when the pass ended: envelopes past the listing's cap, or bodies waiting.
   bool truncated = false;
   std::vector<std::string> recovered;
   std::uint64_t flags_changed = 0;
@@ -41,6 +42,9 @@ struct IngestReport {
   // download of message texts. Not one of the sixteen keys; the caller reports it as the
   // mailbox's trouble while the rest of the report stands.
   std::optional<std::string> unfinished;
+  // Left unread because a cap per pass cut the read (not a failure), so the next pass may follow
+  // at once. Not one of the report's keys.
+  bool cut_by_cap = false;
 
   // The sixteen keys in their fixed order (its json_out).
   nlohmann::ordered_json to_json_value() const;

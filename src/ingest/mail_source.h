@@ -50,6 +50,8 @@ struct NewMail {
   std::optional<std::vector<SpamRecord>> spam;
   // What the mailbox holds that could not become a message, so that the count can say so.
   std::vector<index::LeftOutMessage> left_out;
+  // The listing stopped at its cap per call with mail still unlisted, which later calls read.
+  bool listing_cut = false;
 };
 
 // What a flag sweep or list walk read, with the progress text to save for the next pass.

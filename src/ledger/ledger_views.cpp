@@ -601,7 +601,7 @@ Result<AccountLedger> AccountLedger::read_decided(store::Store& store, std::stri
   KELM_TRY(auto lock, store::lock_store(store));
   // One read of the file for all the lookups below: each statement on its own would take and
   // give back the file's read lock.
-  KELM_TRY(auto reading, store::Transaction::begin(lock.connection()));
+  KELM_TRY(auto reading, store::Transaction::read(lock.connection()));
   // The ids stored otherwise are read whole, each log by its text, as read reads them: a missing
   // id before every text one, a blob after.
   std::vector<LedgerPick> after;
@@ -668,7 +668,7 @@ Result<void> AccountLedger::order_first(store::Store& store, std::vector<const L
   {
     KELM_TRY(auto lock, store::lock_store(store));
     // The conversations' lookups in one read of the file, not one each.
-    KELM_TRY(auto reading, store::Transaction::begin(lock.connection()));
+    KELM_TRY(auto reading, store::Transaction::read(lock.connection()));
     KELM_TRY_VOID(ledger::order_first(lock, picks_, std::span(order), n, less, texts_));
     KELM_TRY_VOID(reading.commit());
   }
@@ -682,7 +682,7 @@ Result<std::vector<Obligation>> AccountLedger::records(
   std::vector<Obligation> rows;
   rows.reserve(chosen.size());
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto reading, store::Transaction::begin(lock.connection()));
+  KELM_TRY(auto reading, store::Transaction::read(lock.connection()));
   KELM_TRY(auto by_rowid, lock->prepare_cached(kObligationByRowidSql));
   for (const LedgerPick* pick : chosen) {
     KELM_TRY(auto obligation,

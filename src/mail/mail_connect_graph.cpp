@@ -99,11 +99,24 @@ asio::awaitable<Result<index::MailAccount>> mail_connect_graph(runtime::Runtime&
 
   KELM_CO_TRY(std::string address, co_await graph_address(tokens->access_token));
 
+  const std::string secret = ingest::ms_tokens_json(*tokens);
+  // A mailbox signed in before keeps its account, its cursor and its mail; only its tokens are
+  // replaced, so that its mail is not read a second time under a new account.
+  KELM_CO_TRY(auto connected, runtime::run_blocking([&] {
+                return index::find_mail_account(store, "graph", address,
+                                                [](const index::MailAccountRow&) { return true; });
+              }));
+  if (connected) {
+    KELM_CO_TRY_VOID(runtime::run_blocking([&] {
+      return platform::keychain_set(platform::keychain_mail_service(), connected->auth_ref, secret);
+    }));
+    co_return index::mail_account_view(*connected);
+  }
+
   // The entry first, then the row: a row never names a secret that was not kept. A failed insert
   // leaves the entry; nothing names it, and it holds only this sign-in's tokens.
   const std::string id = new_uuid();
   const index::MailAccountRow row = index::new_mail_account(id, "graph", address, "mail." + id);
-  const std::string secret = ingest::ms_tokens_json(*tokens);
   KELM_CO_TRY_VOID(runtime::run_blocking([&] {
     return platform::keychain_set(platform::keychain_mail_service(), row.auth_ref, secret);
   }));

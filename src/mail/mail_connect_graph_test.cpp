@@ -104,7 +104,7 @@ TEST_F(MailConnectGraphTest, TheAddressIsGraphsMailElseItsSignInName) {
     ASSERT_EQ(answer.has_value(), c.connects) << (answer ? answer->dump() : answer.error());
     EXPECT_EQ(answer ? (*answer)["address"].get<std::string>() : answer.error(), c.want);
   }
-  // Two connections of the same mailbox are two accounts, each with its own entry.
+  // Two mailboxes (two addresses) are two accounts, each with its own entry.
   const auto connected = rows();
   ASSERT_EQ(connected.size(), 2u);
   for (const auto& row : connected) {
@@ -115,6 +115,29 @@ TEST_F(MailConnectGraphTest, TheAddressIsGraphsMailElseItsSignInName) {
     ASSERT_TRUE(secret && *secret);
     EXPECT_TRUE(read_json_text<ingest::MsTokens>(**secret));
   }
+}
+
+// The keyring lost the mailbox's tokens and the founder signs in again (Graph giving the address in
+// other letter case): the mailbox keeps its one account and its cursor, with the new tokens.
+TEST_F(MailConnectGraphTest, ASecondSignInOfTheSameMailboxKeepsItsOneAccount) {
+  microsoft_.set_me({{"mail", "founder@contoso.example"}});
+  auto first = connect(signing_in());
+  ASSERT_TRUE(first) << first.error();
+  const std::string id = (*first)["id"];
+  ASSERT_TRUE(index::save_mail_cursor(index_->get()->get(), id, R"({"inbox":"kept"})"));
+  ASSERT_TRUE(platform::keychain_delete(platform::keychain_mail_service(), "mail." + id));
+
+  microsoft_.set_me({{"mail", "Founder@CONTOSO.example"}});
+  auto again = connect(signing_in());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["id"], id);
+  EXPECT_EQ((*again)["address"], "founder@contoso.example");
+  const auto connected = rows();
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(connected[0].cursor_json, std::optional<std::string>(R"({"inbox":"kept"})"));
+  auto secret = platform::keychain_get(platform::keychain_mail_service(), "mail." + id);
+  ASSERT_TRUE(secret && *secret);
+  EXPECT_TRUE(read_json_text<ingest::MsTokens>(**secret));
 }
 
 TEST_F(MailConnectGraphTest, GraphsRefusalOfTheAddressReadIsItsSentence) {

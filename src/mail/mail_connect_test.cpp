@@ -99,12 +99,15 @@ TEST_F(MailConnectImapTest, ReadsTheServerFromAnObjectOrAThreeElementArray) {
   ASSERT_TRUE(from_object) << from_object.error();
   EXPECT_EQ((*from_object)["imapHost"], "localhost");
 
+  // The array names the same server for the same address: the mailbox connected above, which
+  // keeps its one account and its one keyring entry.
   auto from_array = connect(json::array({"localhost", port, "alice"}));
   ASSERT_TRUE(from_array) << from_array.error();
   EXPECT_EQ((*from_array)["provider"], "imap");
-  EXPECT_NE((*from_array)["id"], (*from_object)["id"]);
-  EXPECT_EQ(row_count(), 2u);
-  EXPECT_EQ(keychain_.accounts(platform::keychain_mail_service()).size(), 2u);
+  EXPECT_EQ((*from_array)["imapHost"], "localhost");
+  EXPECT_EQ((*from_array)["id"], (*from_object)["id"]);
+  EXPECT_EQ(row_count(), 1u);
+  EXPECT_EQ(keychain_.accounts(platform::keychain_mail_service()).size(), 1u);
 }
 
 TEST_F(MailConnectImapTest, ARejectedSignInStoresNothing) {

@@ -340,10 +340,14 @@ asio::awaitable<PassOutcome> run_mail_job(runtime::Runtime& runtime, store::Inde
   std::uint64_t local_new = 0;
   std::optional<std::string> trouble;
   std::optional<std::string> recovery;
+  // A mailbox whose read a cap per pass cut has more to read at once: a first read goes on pass
+  // after pass instead of waiting the interval of a mailbox that is up to date.
+  bool more = false;
   if (local) {
     for (const auto& report : local->reports) {
       local_count += stored_count(report);
       local_new += report.inserted;
+      more = more || report.cut_by_cap;
     }
     if (!local->troubles.empty()) trouble = joined_notes(local->troubles);
     if (!local->recovered.empty()) recovery = joined_notes(local->recovered);
@@ -367,7 +371,9 @@ asio::awaitable<PassOutcome> run_mail_job(runtime::Runtime& runtime, store::Inde
         break;
     }
   }
-  co_return notify_new_mail(local_new, trouble, recovery, cloud);
+  PassOutcome outcome = notify_new_mail(local_new, trouble, recovery, cloud);
+  outcome.more = more;
+  co_return outcome;
 }
 
 }  // namespace kelm::mail

@@ -29,6 +29,7 @@ struct Script {
   int messages = 0;
   std::vector<std::string> recovered;
   std::optional<std::string> fetch_error;
+  bool listing_cut = false;  // the listing stopped at its cap with mail left
 };
 
 class ScriptedSource final : public ingest::MailSource {
@@ -52,6 +53,7 @@ class ScriptedSource final : public ingest::MailSource {
     }
     mail.cursor_json = "{}";
     mail.recovered = script_.recovered;
+    mail.listing_cut = script_.listing_cut;
     co_return mail;
   }
 
@@ -366,6 +368,46 @@ TEST_F(MailPassTest, AFailingMailboxDoesNotStopTheNext) {
             std::vector<std::string>{"sync_failed|credentials"});
   EXPECT_EQ(rows(*store_, "SELECT COUNT(*) FROM messages WHERE account = 'box-2'"),
             std::vector<std::string>{"2"});
+}
+
+// A first read cut by a cap asks the scheduler for more, so the next pass follows at the short
+// interval; mailboxes read to their end, or one that failed, do not.
+TEST_F(MailPassTest, AMailboxCutByACapMakesThePassAskForMore) {
+  struct Case {
+    std::string_view name;
+    bool first_cut;
+    bool second_cut;
+    bool second_fails;
+    bool more;
+  };
+  const Case cases[] = {
+      {"both read to their end", false, false, false, false},
+      {"the second cut", false, true, false, true},
+      {"the first cut, the second failing", true, false, true, true},
+      {"only a failure", false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TempDir dir;
+    auto store = open_in(dir);
+    ASSERT_TRUE(store);
+    add_mailbox(*store, 1, "imap", "ann@acme.example");
+    add_mailbox(*store, 2, "imap", "bo@acme.example");
+    save_secret(1, "pw-1");
+    save_secret(2, "pw-2");
+    Recorder recorder;
+    recorder.scripts["box-1"] = Script{2, {}, std::nullopt, c.first_cut};
+    recorder.scripts["box-2"] =
+        Script{1, {}, c.second_fails ? std::optional<std::string>("refused") : std::nullopt,
+               c.second_cut};
+    Cloud cloud;
+    support::ScopedEnv local_only("KELM_LOCAL_ONLY", "1");
+    store::Index index(std::move(store));
+    auto outcome =
+        runtime_.spawn_future(run_mail_job(runtime_, index, job_hooks(recorder, cloud))).get();
+    EXPECT_EQ(outcome.more, c.more);
+    EXPECT_EQ(outcome.ok, !c.second_fails);
+  }
 }
 
 TEST_F(MailPassTest, TwoFailuresAreJoinedInListOrderWithTheirStages) {

@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -384,6 +387,139 @@ TEST_F(MailSyncProgram, AFullDiskFailsTheCall) {
       << sentence;
   // The trouble itself cannot be stored on a disk this full; index_stats still reads the index.
   ASSERT_EQ(results[1]["ok"], true) << results[1].dump();
+}
+
+// A first read longer than one pass's body queue: the pass that stops at the queue's cap asks
+// for more, and so the scheduler's short interval, until a pass reads the rest; the report says
+// whether mail was left unread.
+TEST_F(MailSyncProgram, APassCutByItsBodyCapAsksForMoreUntilTheReadIsDone) {
+  std::vector<support::SeedMessage> seeds;
+  const auto at = std::chrono::system_clock::now() - 72h;
+  for (int i = 0; i < 230; ++i) {
+    seeds.push_back({.content = message("Dana <dana@client.example>", fmt::format("Note {}", i), ""),
+                     .received = at + std::chrono::minutes(i)});
+  }
+  ASSERT_TRUE(dovecot_->seed_many("alice", seeds));
+  environment_["KELM_LOCAL_ONLY"] = "1";
+  const auto more = [&] {
+    return database_scalar("SELECT value FROM sync_state WHERE key = 'pass.mail.more'");
+  };
+
+  const ordered_json first = call("pass_now", {{"key", "mail"}});
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  EXPECT_EQ(more(), "1");
+  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages WHERE body IS NOT NULL"), "200");
+
+  const ordered_json second = call("pass_now", {{"key", "mail"}});
+  ASSERT_EQ(second["ok"], true) << second.dump();
+  EXPECT_EQ(more(), "0");
+  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages WHERE body IS NOT NULL"), "233");
+
+  // The command's report: unread mail left after the cut pass, none after the one that ends it.
+  ASSERT_EQ(call("index_forget", {{"scope", "all"}})["ok"], true);
+  const ordered_json cut = call("mail_sync_local");
+  ASSERT_EQ(cut["ok"], true) << cut.dump();
+  EXPECT_EQ(cut["value"][0]["bodiesFetched"], 200);
+  EXPECT_EQ(cut["value"][0]["truncated"], true);
+  const ordered_json done = call("mail_sync_local");
+  ASSERT_EQ(done["ok"], true) << done.dump();
+  EXPECT_EQ(done["value"][0]["bodiesFetched"], 33);
+  EXPECT_EQ(done["value"][0]["truncated"], false);
+}
+
+// The keyring lost the mailbox's password and the founder connects the same mailbox again (the
+// address in other letter case): the mailbox keeps its one account, the new password serves it,
+// and the next pass finds its mail already read instead of storing all of it a second time.
+TEST_F(MailSyncProgram, AMailboxConnectedAgainKeepsItsOneAccountAndItsMail) {
+  const ordered_json first = call("mail_sync_local");
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  ASSERT_EQ(first["value"][0]["inserted"], 3);
+
+  ASSERT_TRUE(platform::keychain_delete(platform::keychain_mail_service(), "mail." + account_));
+  const ordered_json without = call("mail_sync_local");
+  ASSERT_EQ(without["ok"], false) << without.dump();
+
+  json args = support::imap_connect_args(*dovecot_);
+  args["address"] = "Founder@ACME.example";
+  const ordered_json again = call("mail_connect_imap", args);
+  ASSERT_EQ(again["ok"], true) << again.dump();
+  EXPECT_EQ(again["value"]["id"], account_);
+  EXPECT_EQ(again["value"]["address"], "founder@acme.example");
+
+  const ordered_json accounts = call("mail_accounts");
+  ASSERT_EQ(accounts["ok"], true) << accounts.dump();
+  ASSERT_EQ(accounts["value"].size(), 1u) << accounts.dump();
+  EXPECT_EQ(accounts["value"][0]["id"], account_);
+
+  const ordered_json read = call("mail_sync_local");
+  ASSERT_EQ(read["ok"], true) << read.dump();
+  ASSERT_EQ(read["value"].size(), 1u);
+  EXPECT_EQ(read["value"][0]["account"], account_);
+  EXPECT_EQ(read["value"][0]["inserted"], 0);
+  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages"), "3");
+  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM mail_accounts"), "1");
+
+}
+
+// Eight other processes of the program save conversations into the same data folder while the
+// mailbox is read pass after pass: a write waits for the others' moments with the file, so no
+// pass and no save is ever answered "database is locked".
+TEST_F(MailSyncProgram, PassesBesideEightWritingProcessesAreNeverRefusedTheFile) {
+  std::vector<support::SeedMessage> seeds;
+  const auto at = std::chrono::system_clock::now() - 72h;
+  for (int i = 0; i < 150; ++i) {
+    seeds.push_back({.content = message(fmt::format("Sender {} <s{}@client.example>", i % 40, i % 40),
+                                        fmt::format("Update {}", i),
+                                        fmt::format("Message-ID: <u{}@client.example>\r\n", i)),
+                     .received = at + std::chrono::minutes(i)});
+  }
+  ASSERT_TRUE(dovecot_->seed_many("alice", seeds));
+
+  const ordered_json first = call("mail_sync_local");
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  ASSERT_EQ(first["value"][0]["inserted"], 153);
+
+  // Each writer is a stream of whole `kelm --call chat_save` processes, one after the other, as a
+  // script or another window of the program would save; each start of the program writes too.
+  constexpr int kWriters = 8;
+  constexpr int kSavesEach = 40;
+  std::vector<std::vector<ordered_json>> saved(kWriters);
+  std::atomic<int> writing{kWriters};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int k = 0; k < kSavesEach; ++k) {
+        const json thread = {{"id", fmt::format("w{}-t{}", w, k % 6)}, {"account", "acct"},
+                             {"agentId", "ag1"}, {"title", fmt::format("Thread {}", k)},
+                             {"createdAt", "2026-01-01T00:00:00.000Z"}, {"updatedAt", "x"}};
+        const json turn = {{"role", "user"}, {"text", fmt::format("note {} of writer {}", k, w)},
+                           {"error", false}, {"stopped", false}};
+        auto run = support::run_kelm(
+            {"--call", "chat_save", json{{"thread", thread}, {"turns", {turn, turn}}}.dump()},
+            environment_);
+        saved[w].push_back(run && !run->lines.empty() ? run->lines.back()
+                                                      : ordered_json(run ? run->err : run.error()));
+      }
+      --writing;
+    });
+  }
+
+  // Passes go on while any writer still writes, at least five of them: each stores what the
+  // server lists again (its newest message at least) and reads the flags, as every later pass does.
+  std::vector<ordered_json> answers;
+  for (int round = 0; round < 400 && (round < 5 || writing > 0); ++round) {
+    answers.push_back(call("mail_sync_local"));
+  }
+  for (auto& writer : writers) writer.join();
+  for (const auto& stream : saved) {
+    ASSERT_EQ(stream.size(), static_cast<std::size_t>(kSavesEach));
+    for (const auto& result : stream) EXPECT_EQ(result["ok"], true) << result.dump();
+  }
+  for (const auto& answer : answers) {
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer.dump().find("locked"), std::string::npos) << answer.dump();
+  }
+  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM chat_threads"), std::to_string(kWriters * 6));
 }
 
 }  // namespace

@@ -243,7 +243,8 @@ PassOutcome start_due_quest(PassHandle& handle) {
   store::Store* store = open_store(handle);
   if (!store) return {"no index", false, false};
   const std::string at = quest_instant(now());
-  auto due = runtime::run_blocking([&] { return due_quests(*store, at, 1); });
+  const std::string until = next_run_at(at, kQuestLease);
+  auto due = runtime::run_blocking([&] { return due_quests(*store, at, 1, until); });
   if (!due) return {"could not read quests: " + due.error(), false, false};
   if (due->empty()) return {"no quest is due", true, false};
   Quest quest = std::move(due->front());
@@ -271,7 +272,6 @@ PassOutcome start_due_quest(PassHandle& handle) {
       [provider] { return model::check_daily_cap(store::usage_log_store(), provider); });
   if (capped) return {"a quest is due, but " + *capped, false, false};
 
-  const std::string until = next_run_at(at, kQuestLease);
   auto leased = runtime::run_blocking([&] { return lease_quest(*store, quest.id, at, until); });
   if (!leased || !*leased) return {"a quest was due but another run took it", true, false};
 

@@ -24,11 +24,11 @@ const std::string kListQuests = "SELECT " + std::string(kQuestColumns) +
 // before now: one condition joining them with OR would walk every running quest on every tick.
 const std::string kDueQuests = "SELECT " + std::string(kQuestColumns) +
                                " FROM quests WHERE status = 'running' AND next_at IS NULL"
-                               " AND (leased_until IS NULL OR leased_until <= ?1)"
+                               " AND (leased_until IS NULL OR leased_until <= ?1 OR leased_until > ?3)"
                                " UNION ALL SELECT " +
                                std::string(kQuestColumns) +
                                " FROM quests WHERE status = 'running' AND next_at <= ?1"
-                               " AND (leased_until IS NULL OR leased_until <= ?1)"
+                               " AND (leased_until IS NULL OR leased_until <= ?1 OR leased_until > ?3)"
                                " ORDER BY next_at ASC LIMIT ?2";
 
 constexpr std::string_view kInsertQuest = R"sql(
@@ -37,9 +37,11 @@ constexpr std::string_view kInsertQuest = R"sql(
   VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'running', ?7, ?8, ?9, ?9, ?9)
 )sql";
 
+// A lease that would outlast the one taken now was taken before the clock was set back: free.
 constexpr std::string_view kLeaseQuest = R"sql(
   UPDATE quests SET leased_until = ?3, updated_at = ?2
-  WHERE id = ?1 AND status = 'running' AND (leased_until IS NULL OR leased_until <= ?2)
+  WHERE id = ?1 AND status = 'running'
+    AND (leased_until IS NULL OR leased_until <= ?2 OR leased_until > ?3)
 )sql";
 
 constexpr std::string_view kReleaseLeases = R"sql(
@@ -118,9 +120,10 @@ Result<std::vector<Quest>> list_quests(Store& store, std::string_view account) {
   return read_kept_rows(lock, kListQuests, {account}, &quest_row);
 }
 
-Result<std::vector<Quest>> due_quests(Store& store, std::string_view now, std::int64_t limit) {
+Result<std::vector<Quest>> due_quests(Store& store, std::string_view now, std::int64_t limit,
+                                      std::string_view lease_end) {
   KELM_TRY(auto lock, lock_store(store));
-  return read_kept_rows(lock, kDueQuests, {now, limit}, &quest_row);
+  return read_kept_rows(lock, kDueQuests, {now, limit, lease_end}, &quest_row);
 }
 
 Result<bool> lease_quest(Store& store, std::string_view id, std::string_view now,

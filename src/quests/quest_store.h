@@ -42,9 +42,13 @@ Result<void> insert_quest(store::Store& store, const NewQuest& quest);
 Result<std::optional<Quest>> quest_by_id(store::Store& store, std::string_view id);
 // Quests not done or stopped first, then those; newest created first within each.
 Result<std::vector<Quest>> list_quests(store::Store& store, std::string_view account);
-// Running quests whose time has come and whose lease is free (a lease ending at now is free).
-Result<std::vector<Quest>> due_quests(store::Store& store, std::string_view now, std::int64_t limit);
-// True when this call took the lease; of two callers only the first does.
+// Running quests whose time has come and whose lease is free (a lease ending at now is free, and
+// so is one ending after `lease_end`, the end of a lease taken now: it was taken before the clock
+// was set back).
+Result<std::vector<Quest>> due_quests(store::Store& store, std::string_view now, std::int64_t limit,
+                                      std::string_view lease_end);
+// True when this call took the lease (free as for due_quests, with `until` as the lease's end);
+// of two callers only the first does.
 Result<bool> lease_quest(store::Store& store, std::string_view id, std::string_view now,
                          std::string_view until);
 // Frees every lease that has not run out yet, for a start that knows no run of an earlier process

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "index/rows_query.h"
+#include "quests/quest_runner.h"
 #include "quests/running_quests.h"
 #include "support/test_store.h"
 
@@ -49,8 +50,10 @@ class QuestStore : public TestStore {
     EXPECT_TRUE(q) << q.error();
     return q ? *q : std::nullopt;
   }
+  // Where a lease taken at `now` would end.
+  static std::string lease_end(std::string_view now) { return next_run_at(now, kQuestLease); }
   std::vector<std::string> due_ids(std::string_view now) {
-    auto due = due_quests(store(), now, 100);
+    auto due = due_quests(store(), now, 100, lease_end(now));
     EXPECT_TRUE(due) << due.error();
     std::vector<std::string> ids;
     for (const auto& q : due ? *due : std::vector<Quest>{}) ids.push_back(q.id);
@@ -69,6 +72,19 @@ TEST_F(QuestStore, ANewQuestIsDueAtOnceAndLeasedOnlyOnce) {
   ASSERT_EQ(shown(set_quest_status(store(), "q1", QuestStatus::kPaused, "Paused by you.", kLater)), "true");
   EXPECT_EQ(shown(lease_quest(store(), "q1", kEnd, kEnd)), "false");
   EXPECT_TRUE(due_ids(kEnd).empty());
+}
+
+// The clock was set back after a run took its lease: the lease now seems to last far longer than
+// its own length, and the quest is free again rather than held until the clock catches up.
+TEST_F(QuestStore, ALeaseTakenBeforeTheClockWasSetBackIsFree) {
+  add("q1");
+  const std::string ahead = next_run_at(kDay1, std::chrono::hours(2));
+  ASSERT_EQ(shown(lease_quest(store(), "q1", ahead, next_run_at(ahead, kQuestLease))), "true");
+  EXPECT_EQ(due_ids(kDay1), std::vector<std::string>{"q1"});
+  EXPECT_EQ(shown(lease_quest(store(), "q1", kDay1, lease_end(kDay1))), "true");
+  // The lease just taken holds as it should.
+  EXPECT_TRUE(due_ids(kDay1).empty());
+  EXPECT_EQ(shown(lease_quest(store(), "q1", kDay1, lease_end(kDay1))), "false");
 }
 
 TEST_F(QuestStore, DueSkipsQuestsNotRunningOrNotYetDue) {
@@ -91,7 +107,7 @@ TEST_F(QuestStore, DueComesSoonestFirstWithAnEmptyNextRunFirstAndLeasesSkipped) 
       "UPDATE quests SET next_at = '2026-03-01T09:30:00.000Z',"
       " leased_until = '2026-03-01T09:30:00.000Z' WHERE id = 'free'");
   EXPECT_EQ(due_ids(kLater), (std::vector<std::string>{"empty", "early", "late", "free"}));
-  auto two = due_quests(store(), kLater, 2);
+  auto two = due_quests(store(), kLater, 2, lease_end(kLater));
   ASSERT_TRUE(two) << two.error();
   ASSERT_EQ(two->size(), 2u);
   EXPECT_EQ((*two)[0].id, "empty");

@@ -23,7 +23,7 @@ PassOutcome chain_job(PassHandle& handle, TimePoint now) {
   store::Store& store = opened->get();
   const std::string at = format_rfc3339(now);
   const std::string until = format_rfc3339(now + kLease);
-  auto due = agents::due_chains(store, at, kWokenPerRun);
+  auto due = agents::due_chains(store, at, kWokenPerRun, until);
   if (!due) return {"could not read", false, false};
   std::uint32_t woken = 0;
   for (const auto& chain : *due) {

@@ -136,6 +136,9 @@ std::optional<bool> pass_due(store::Store& store, Pass pass, TimePoint now) {
              !model::power_source().on_battery()) {
     interval = kFastMailInterval;
   }
+  // A last run after now means the clock was set back since: the pass is due rather than held
+  // back until the clock reaches that run again.
+  if (*at > now) return true;
   return std::chrono::duration_cast<std::chrono::seconds>(now - *at) >= interval;
 }
 
@@ -164,7 +167,7 @@ bool brief_due(store::Store& store, TimePoint now) {
     return false;
   }
   if (auto last = stored_instant(store, store::pass_at_key("brief"));
-      last && setting_is(store, store::pass_ok_key("brief"), "0") &&
+      last && *last <= now && setting_is(store, store::pass_ok_key("brief"), "0") &&
       std::chrono::duration_cast<std::chrono::minutes>(now - *last) < kBriefRetry) {
     return false;
   }

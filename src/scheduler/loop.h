@@ -48,7 +48,8 @@ boost::asio::awaitable<void> scheduler_loop(PassHandle handle, LoopSettings sett
 
 // Whether the pass is due at that instant by its last run, its more flag and its interval (the
 // mail pass's shorter one while bodies are missing on mains power); none when its last run
-// cannot be read, which skips it for the cycle. Not for the brief, which follows the local day.
+// cannot be read, which skips it for the cycle. A last run later than the instant (the clock was
+// set back) is due. Not for the brief, which follows the local day.
 std::optional<bool> pass_due(store::Store& store, Pass pass, TimePoint now);
 // The brief's rule of the local day.
 bool brief_due(store::Store& store, TimePoint now);

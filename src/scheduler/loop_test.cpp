@@ -143,6 +143,12 @@ TEST_F(Loop, DueRuleByLastRunMoreFlagAndMailBodies) {
       {"mail on battery after ten minutes", Pass::kMail, "x", "0", true, "battery:80", 600s, "due"},
       {"mail with every body", Pass::kMail, "x", "0", false, "ac", 599s, "not due"},
       {"mail more on battery", Pass::kMail, "x", "1", false, "battery:80", 30s, "due"},
+      // The clock was set back after the last run, which now lies ahead of it.
+      {"last run two hours ahead", Pass::kAge, "x", "0", false, "ac", -2h, "due"},
+      {"last run a second ahead", Pass::kAge, "x", "0", false, "ac", -1s, "due"},
+      {"mail last run ahead with every body", Pass::kMail, "x", "0", false, "ac", -2h, "due"},
+      {"mail last run ahead on battery", Pass::kMail, "x", "0", true, "battery:80", -2h, "due"},
+      {"more last run ahead", Pass::kAge, "x", "1", false, "ac", -10s, "due"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,6 +178,23 @@ TEST_F(Loop, DueRuleByLastRunMoreFlagAndMailBodies) {
     ASSERT_TRUE(due);
     EXPECT_EQ(*due ? "due" : "not due", c.want);
   }
+}
+
+// Serve mode keeps running while the wall clock is set back two hours: every pass that ran just
+// before holds a last run in the future, and each still runs at its own interval of the clock as
+// it now reads rather than once the clock has caught up with it.
+TEST_F(Loop, AClockSetBackLeavesThePassesDue) {
+  auto first = run_cycles(1, true);
+  ASSERT_EQ(std::count(first.begin(), first.end(), "mail"), 1);
+  clock_.wall -= 2h;
+  auto after = run_cycles(2, true);
+  // The first cycle after the set-back runs every pass again, the failed brief too (its 20-minute
+  // wait counted from a run that lies ahead), and the second only those due every 30 seconds.
+  EXPECT_EQ(after, (std::vector<std::string>{"mail", "notify", "summarise", "triage", "age",
+                                             "verify", "eras", "prepare", "chain", "gensync",
+                                             "quest", "brief", "chain", "quest"}));
+  // What the passes stored is the run just made, on the clock as it now reads.
+  EXPECT_LE(*parse_rfc3339(setting("pass.mail.at")), clock_.wall);
 }
 
 TEST_F(Loop, TheBriefFollowsTheLocalDay) {

@@ -258,7 +258,12 @@ std::string Statement::blob(int column) const {
 }
 
 namespace {
-constexpr std::string_view kBegin = "BEGIN DEFERRED";
+// A transaction that will write takes the write lock as it begins, waiting through the busy
+// timeout for another writer to finish. Begun deferred, its first write would have to upgrade a
+// read lock, and SQLite answers that upgrade busy at once, without waiting, whenever another
+// connection holds the write lock or has committed since the read began.
+constexpr std::string_view kBeginWrite = "BEGIN IMMEDIATE";
+constexpr std::string_view kBeginRead = "BEGIN DEFERRED";
 constexpr std::string_view kCommit = "COMMIT";
 constexpr std::string_view kSavepoint = "SAVEPOINT alone";
 constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO alone";
@@ -270,6 +275,8 @@ Result<void> run_kept(Connection& connection, std::string_view sql) {
 }
 }  // namespace
 
+bool in_transaction(Connection& connection) { return sqlite3_get_autocommit(connection.raw()) == 0; }
+
 Result<void> open_savepoint(Connection& connection) { return run_kept(connection, kSavepoint); }
 
 void close_savepoint(Connection& connection, bool keep) {
@@ -278,7 +285,12 @@ void close_savepoint(Connection& connection, bool keep) {
 }
 
 Result<Transaction> Transaction::begin(Connection& connection) {
-  KELM_TRY_VOID(run_kept(connection, kBegin));
+  KELM_TRY_VOID(run_kept(connection, kBeginWrite));
+  return Transaction(connection);
+}
+
+Result<Transaction> Transaction::read(Connection& connection) {
+  KELM_TRY_VOID(run_kept(connection, kBeginRead));
   return Transaction(connection);
 }
 

@@ -175,37 +175,15 @@ class Statement {
   std::shared_ptr<detail::KeptStatement> kept_;
 };
 
-// Runs work, which answers a Result, inside a savepoint of the connection's open transaction: its
-// changes stay when it succeeds and are undone alone when it fails, so several independent writes
-// can share one commit without one failure taking the others with it. Answers work's result; a
-// savepoint that cannot be opened answers its error and work does not run.
-Result<void> open_savepoint(Connection& connection);
-void close_savepoint(Connection& connection, bool keep);
-template <class Work>
-auto within_savepoint(Connection& connection, Work&& work) -> decltype(work()) {
-  if (auto opened = open_savepoint(connection); !opened) return fail(opened.error());
-  auto result = work();
-  close_savepoint(connection, static_cast<bool>(result));
-  return result;
-}
-
-// Runs work, which makes several writes each `within_savepoint`, inside one savepoint of its own
-// that is kept: SQLite makes its statement journal (a 64 KiB block) when the first savepoint is
-// opened and frees it when the last one is released, so without the outer one each write would
-// take the block from the allocator and hand it back (a call into the kernel) once more. Answers
-// whether the outer savepoint could be opened; work's writes stand or fall each alone.
-template <class Work>
-Result<void> within_savepoints(Connection& connection, Work&& work) {
-  KELM_TRY_VOID(open_savepoint(connection));
-  work();
-  close_savepoint(connection, true);
-  return ok();
-}
-
-// A deferred transaction: rolls back on destruction unless commit() succeeded.
+// A transaction: rolls back on destruction unless commit() succeeded. `begin` is for a
+// transaction that will write: it takes the write lock at once, waiting through the busy timeout
+// while another connection writes, so that its writes are never refused for another writer's
+// moment. `read` is for statements that only read and want one snapshot of the file; a write in it
+// may be refused busy without waiting.
 class Transaction {
  public:
   static Result<Transaction> begin(Connection& connection);
+  static Result<Transaction> read(Connection& connection);
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
@@ -216,5 +194,53 @@ class Transaction {
   explicit Transaction(Connection& connection) : connection_(&connection) {}
   Connection* connection_ = nullptr;
 };
+
+// Whether the connection is inside a transaction of its own.
+bool in_transaction(Connection& connection);
+
+// Runs work, which answers a Result, inside a savepoint of the connection's open transaction: its
+// changes stay when it succeeds and are undone alone when it fails, so several independent writes
+// can share one commit without one failure taking the others with it. Outside a transaction the
+// savepoint would begin one deferred, so a writing transaction is begun around it and committed
+// after it. Answers work's result; a savepoint that cannot be opened answers its error and work
+// does not run.
+Result<void> open_savepoint(Connection& connection);
+void close_savepoint(Connection& connection, bool keep);
+template <class Work>
+auto within_savepoint(Connection& connection, Work&& work) -> decltype(work()) {
+  std::optional<Transaction> own;
+  if (!in_transaction(connection)) {
+    auto begun = Transaction::begin(connection);
+    if (!begun) return fail(begun.error());
+    own.emplace(std::move(*begun));
+  }
+  if (auto opened = open_savepoint(connection); !opened) return fail(opened.error());
+  auto result = work();
+  close_savepoint(connection, static_cast<bool>(result));
+  if (own) {
+    if (auto committed = own->commit(); !committed && result) return fail(committed.error());
+  }
+  return result;
+}
+
+// Runs work, which makes several writes each `within_savepoint`, inside one savepoint of its own
+// that is kept: SQLite makes its statement journal (a 64 KiB block) when the first savepoint is
+// opened and frees it when the last one is released, so without the outer one each write would
+// take the block from the allocator and hand it back (a call into the kernel) once more. Answers
+// whether the outer savepoint could be opened; work's writes stand or fall each alone. Outside a
+// transaction a writing one is begun around it, as for within_savepoint.
+template <class Work>
+Result<void> within_savepoints(Connection& connection, Work&& work) {
+  std::optional<Transaction> own;
+  if (!in_transaction(connection)) {
+    KELM_TRY(auto begun, Transaction::begin(connection));
+    own.emplace(std::move(begun));
+  }
+  KELM_TRY_VOID(open_savepoint(connection));
+  work();
+  close_savepoint(connection, true);
+  if (own) return own->commit();
+  return ok();
+}
 
 }  // namespace kelm::store

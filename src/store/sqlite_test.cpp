@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -164,6 +167,107 @@ TEST_F(KeptStatements, TheJudgeFunctionAsksTheInnermostJudgeAndFailsWithoutOne) 
   }
   EXPECT_EQ(asked, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6}));
   EXPECT_FALSE(judged());
+}
+
+// Two connections to one file in WAL mode, as two processes of the program have: the one under
+// test reads and then writes in one transaction while the other writes in between. The writer in
+// between reports through its busy handler whether it had to wait for the file.
+class TwoWriters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (Connection* c : {&mine_, &other_}) {
+      auto opened = Connection::open((dir_ / "shared.sqlite3").string(),
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      ASSERT_TRUE(opened) << opened.error();
+      *c = std::move(*opened);
+      ASSERT_TRUE(c->exec("PRAGMA journal_mode = WAL"));
+    }
+    sqlite3_busy_timeout(mine_.raw(), 5000);
+    sqlite3_busy_handler(other_.raw(), &TwoWriters::other_waits, this);
+    ASSERT_TRUE(mine_.exec("CREATE TABLE t (v INTEGER)"));
+  }
+
+  void TearDown() override {
+    if (writer_.joinable()) writer_.join();
+  }
+
+  // The busy handler of the other connection: it notes that it waits and keeps waiting.
+  static int other_waits(void* self, int tries) {
+    static_cast<TwoWriters*>(self)->other_waited_ = true;
+    sqlite3_sleep(1);
+    return tries < 20000 ? 1 : 0;
+  }
+
+  // The other connection writes one row on a thread of its own; this returns once it has either
+  // written it or is waiting for the file.
+  void let_the_other_write() {
+    writer_ = std::thread([this] {
+      other_result_ = other_.exec("INSERT INTO t (v) VALUES (2)");
+      other_done_ = true;
+    });
+    while (!other_done_ && !other_waited_) std::this_thread::yield();
+  }
+
+  static std::vector<std::int64_t> values(Connection& connection) {
+    std::vector<std::int64_t> out;
+    auto statement = connection.prepare("SELECT v FROM t ORDER BY v");
+    EXPECT_TRUE(statement);
+    for (auto row = statement->step(); row && *row; row = statement->step()) out.push_back(statement->int64(0));
+    return out;
+  }
+
+  // Reads, lets the other write, then writes: what a pass that stores mail does.
+  Result<void> read_then_write() {
+    KELM_TRY(auto count, mine_.prepare(kCount));
+    KELM_TRY_VOID(count.step());
+    let_the_other_write();
+    KELM_TRY(auto insert, mine_.prepare(kInsert));
+    KELM_TRY_VOID(insert.bind(1, 1));
+    return insert.run();
+  }
+
+  support::TempDir dir_;
+  Connection mine_;
+  Connection other_;
+  std::thread writer_;
+  std::atomic<bool> other_done_{false};
+  std::atomic<bool> other_waited_{false};
+  Result<void> other_result_ = fail("not run");
+};
+
+TEST_F(TwoWriters, AWritingTransactionThatReadsFirstWaitsItsTurnInsteadOfBeingRefused) {
+  auto begun = Transaction::begin(mine_);
+  ASSERT_TRUE(begun) << begun.error();
+  auto written = read_then_write();
+  ASSERT_TRUE(written) << written.error();
+  ASSERT_TRUE(begun->commit());
+  writer_.join();
+  EXPECT_TRUE(other_result_) << other_result_.error();
+  EXPECT_TRUE(other_waited_);
+  EXPECT_EQ(values(mine_), (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST_F(TwoWriters, ASavepointOutsideATransactionWaitsItsTurnToo) {
+  auto written = within_savepoint(mine_, [&] { return read_then_write(); });
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_FALSE(in_transaction(mine_));
+  writer_.join();
+  EXPECT_TRUE(other_result_) << other_result_.error();
+  EXPECT_EQ(values(mine_), (std::vector<std::int64_t>{1, 2}));
+}
+
+// A snapshot for reading alone takes no write lock: the other writes meanwhile without waiting.
+TEST_F(TwoWriters, AReadTransactionLeavesTheFileToTheOtherWriter) {
+  auto reading = Transaction::read(mine_);
+  ASSERT_TRUE(reading) << reading.error();
+  auto count = mine_.prepare(kCount);
+  ASSERT_TRUE(count);
+  ASSERT_TRUE(count->step());
+  let_the_other_write();
+  writer_.join();
+  EXPECT_TRUE(other_result_) << other_result_.error();
+  EXPECT_FALSE(other_waited_);
+  ASSERT_TRUE(reading->commit());
 }
 
 }  // namespace
