@@ -90,7 +90,7 @@ describe("the Suggested view in Chromium", () => {
     // Signed out: nothing offers to add a task.
     assert.equal(await view().getByRole("button", { name: "Add as task" }).count(), 0);
     await view().getByText("Kelm has considered 2 possible obligations and kept 1.").waitFor();
-    await view().getByText("1 quoted a sentence nobody wrote").waitFor();
+    await view().getByText("1 set aside — their quote is not in the mail.").waitFor();
     for (const size of sizes) {
       await page.setViewportSize(size);
       await view().evaluate((v) => v.scrollIntoView({ block: "start" }));
