@@ -12,8 +12,7 @@ const kNow = Date.now();
 const kMinute = 60_000;
 const kFirstAsk = "Could you send me the signed contract by Friday?";
 const kSecondAsk = "Could you approve the March retainer invoice by Monday?";
-// More conversations in the first mailbox than one reading pass takes, so that its reading goes on
-// for a few passes as a real mailbox's does.
+// Older mail beside the ask in the first mailbox, none of it owed.
 const kFiller = 30;
 
 function corpus() {
