@@ -244,9 +244,14 @@ asio::awaitable<Result<PrepareReport>> run_prepare(store::Store& store, PrepareI
   const std::string& account = inputs.account;
   const std::vector<std::string>& owners = inputs.owners;
   Run run;
-  KELM_CO_TRY(const auto obligations, runtime::run_blocking([&] {
+  KELM_CO_TRY(auto obligations, runtime::run_blocking([&] {
                 return ledger::obligations_for_account(store, account, false, kObligationsRead);
               }));
+  // A draft is kept as going from the namespace's mailbox, so only the asks that came to it get
+  // one: the ledger read also lists the other connected mailboxes' asks.
+  const std::string own_chains = account + "|";
+  std::erase_if(obligations,
+                [&](const ledger::Obligation& o) { return !o.chain_id.starts_with(own_chains); });
   std::vector<const ledger::Obligation*> waiting;
   std::unordered_set<std::string_view> waiting_ids;
   std::vector<ledger::Obligation> open;

@@ -47,7 +47,8 @@ constexpr std::string_view kCandidates = R"sql(
          EXISTS (SELECT 1 FROM obligation_decisions d
                  WHERE d.obligation_id = o.id AND d.source = 'person')
   FROM obligations o JOIN messages m ON m.id = o.evidence_message_id
-  WHERE o.account = ?1 AND o.promoted_task_id IS NULL AND o.ball_in_court = 'me'
+  WHERE o.account IN )sql" KELM_ACCOUNTS_READ_UNDER("?1") R"sql(
+    AND o.promoted_task_id IS NULL AND o.ball_in_court = 'me'
     AND m.received_at >= ?2
 )sql";
 
@@ -55,7 +56,7 @@ constexpr std::string_view kCandidates = R"sql(
 constexpr std::string_view kFiledAsks = R"sql(
   SELECT o.id, m.from_email, o.chain_id, o.evidence_quote, o.action_text, m.received_at
   FROM obligations o JOIN messages m ON m.id = o.evidence_message_id
-  WHERE o.account = ?1 AND o.promoted_task_id IS NOT NULL
+  WHERE o.account IN )sql" KELM_ACCOUNTS_READ_UNDER("?1") R"sql( AND o.promoted_task_id IS NOT NULL
 )sql";
 
 void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }

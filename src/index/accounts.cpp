@@ -1,5 +1,7 @@
 #include "index/accounts.h"
 
+#include <algorithm>
+
 #include "core/text.h"
 #include "core/time.h"
 #include "index/mail_queries.h"
@@ -15,6 +17,47 @@ Result<std::optional<std::string>> mail_account(store::Store& store) {
     if (oldest) return oldest;
   }
   return account_fallback(store);
+}
+
+namespace {
+
+// The same set as KELM_ACCOUNTS_READ_UNDER, in order.
+constexpr std::string_view kAccountsReadUnder = R"sql(
+  SELECT ?1, 0, '', '' UNION ALL
+  SELECT id, 1, created_at, id FROM mail_accounts
+  WHERE id <> ?1 AND ?1 = (SELECT id FROM mail_accounts ORDER BY created_at ASC, id ASC LIMIT 1)
+  ORDER BY 2, 3, 4
+)sql";
+
+// Every account that holds a message, by one seek of messages_by_account per account.
+constexpr std::string_view kMessageAccounts = R"sql(
+  WITH RECURSIVE held(account) AS (
+    SELECT MIN(account) FROM messages
+    UNION ALL
+    SELECT (SELECT MIN(account) FROM messages WHERE account > held.account) FROM held
+    WHERE held.account IS NOT NULL)
+  SELECT account FROM held WHERE account IS NOT NULL
+)sql";
+
+}  // namespace
+
+Result<std::optional<std::string>> reading_account(store::Store& store) {
+  KELM_TRY(auto account, mail_account(store));
+  KELM_TRY(auto covered, accounts_read_under(store, account));
+  if (covered.size() < 2) return account;
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto held, read_rows(lock, kMessageAccounts, {}, store::text_column()));
+  for (const auto& one : held) {
+    if (std::find(covered.begin(), covered.end(), one) == covered.end()) return account;
+  }
+  return std::optional<std::string>();
+}
+
+Result<std::vector<std::string>> accounts_read_under(store::Store& store,
+                                                     const std::optional<std::string>& account) {
+  if (!account) return std::vector<std::string>();
+  KELM_TRY(auto lock, store::lock_store(store));
+  return read_rows(lock, kAccountsReadUnder, {*account}, store::text_column());
 }
 
 Result<std::optional<std::string>> chosen_mail_account(store::Store& store,

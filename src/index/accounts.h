@@ -19,6 +19,28 @@ namespace kelm::index {
 // account.id (whatever text it holds), else the account of the most recently inserted message
 // with a non-empty account; none means every account. Takes the lock up to three times in a row.
 Result<std::optional<std::string>> mail_account(store::Store& store);
+// The accounts a read under an account covers, as the SQL row source of `account IN <this>`, the
+// account bound at the parameter `param` ("?2"): every connected mailbox when it is the mailbox
+// namespace they share (the oldest of them), else that account alone. So every mailbox the founder
+// connected is read, triaged and listed as one, while the namespace stays the one name that what
+// is made of the whole (the brief, drafts, eras, the page's identity) is kept under, and a read
+// that names another mailbox still covers that mailbox alone. A null account covers nothing.
+#define KELM_ACCOUNTS_READ_UNDER(param)                                                   \
+  "(SELECT " param " UNION ALL SELECT id FROM mail_accounts WHERE id <> " param " AND " param \
+  " = (SELECT id FROM mail_accounts ORDER BY created_at ASC, id ASC LIMIT 1))"
+
+// The accounts that KELM_ACCOUNTS_READ_UNDER covers for the account, the account first and the
+// other mailboxes oldest first; none for no account.
+Result<std::vector<std::string>> accounts_read_under(store::Store& store,
+                                                     const std::optional<std::string>& account);
+
+// For a read that takes one account or every account (none): what KELM_ACCOUNTS_READ_UNDER covers
+// for the mailbox namespace. The namespace when it covers itself alone; none when it covers
+// several mailboxes and no message lies in an account outside them; else the namespace alone,
+// which leaves out the other mailboxes only in a file that also holds another account's mail.
+// Takes the lock up to four times in a row.
+Result<std::optional<std::string>> reading_account(store::Store& store);
+
 // The namespace of a read that may name one connected mailbox by its id: that mailbox, else (no id
 // given) the mailbox namespace above. An id no connected mailbox has is refused.
 Result<std::optional<std::string>> chosen_mail_account(store::Store& store,

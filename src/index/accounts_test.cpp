@@ -66,6 +66,55 @@ TEST_F(AccountsTest, TheFoundersAccountStaysWithTheFirstChiefOfStaffWhenAnotherM
   EXPECT_EQ(founder_account(store()).value(), "user-1");
 }
 
+// The namespace stands for every connected mailbox; any other account, connected or not, for
+// itself alone; and the reads that take one account or all take all once nothing else is held.
+TEST_F(AccountsTest, TheNamespaceCoversEveryConnectedMailboxAndNoOtherAccount) {
+  using List = std::vector<std::string>;
+  EXPECT_EQ(accounts_read_under(store(), std::nullopt).value(), List{});
+  EXPECT_EQ(accounts_read_under(store(), "cloud").value(), List{"cloud"});
+  auto later = new_mail_account("later", "imap", "b@x.org", "mail.later");
+  auto first = new_mail_account("first", "imap", "a@x.org", "mail.first");
+  auto third = new_mail_account("third", "graph", "c@x.org", "mail.third");
+  first.created_at = "2026-01-01T00:00:00.000Z";
+  later.created_at = "2026-02-01T00:00:00.000Z";
+  third.created_at = "2026-03-01T00:00:00.000Z";
+  ASSERT_TRUE(insert_mail_account(store(), third));
+  ASSERT_TRUE(insert_mail_account(store(), later));
+  ASSERT_TRUE(insert_mail_account(store(), first));
+  struct Case {
+    std::optional<std::string> account;
+    List covered;
+  };
+  const Case cases[] = {
+      {"first", {"first", "later", "third"}},
+      {"later", {"later"}},
+      {"third", {"third"}},
+      {"cloud", {"cloud"}},
+      {std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account.value_or("(none)"));
+    EXPECT_EQ(accounts_read_under(store(), c.account).value(), c.covered);
+  }
+
+  // With mail in connected mailboxes alone, the one-or-every reads take every account; beside
+  // another account's mail, the namespace alone.
+  EXPECT_EQ(reading_account(store()).value(), std::nullopt);
+  auto a = message("m1", "2026-03-01T00:00:00.000Z");
+  a.account = "first";
+  auto b = message("m2", "2026-03-02T00:00:00.000Z");
+  b.account = "third";
+  upsert({a, b});
+  EXPECT_EQ(reading_account(store()).value(), std::nullopt);
+  auto c = message("m3", "2026-03-03T00:00:00.000Z");
+  c.account = "cloud";
+  upsert({c});
+  EXPECT_EQ(reading_account(store()).value(), "first");
+  exec("DELETE FROM mail_accounts WHERE id <> 'first'");
+  EXPECT_EQ(accounts_read_under(store(), "first").value(), List{"first"});
+  EXPECT_EQ(reading_account(store()).value(), "first");
+}
+
 TEST_F(AccountsTest, TheMailboxViewHidesTheDefaultAndUnreadableServers) {
   struct Case {
     std::optional<std::string> imap_server;

@@ -24,28 +24,34 @@ constexpr std::string_view kChainSelect = R"sql(
 
 constexpr std::string_view kChainById = "WHERE c.id = ?1";
 
+// The chains of every account read under the namespace (?2), or of every account for none.
 constexpr std::string_view kRecentChains =
-    "WHERE (?2 IS NULL OR c.account = ?2) ORDER BY c.last_message_at DESC LIMIT ?1";
+    "WHERE (?2 IS NULL OR c.account IN " KELM_ACCOUNTS_READ_UNDER("?2") ")"
+    " ORDER BY c.last_message_at DESC LIMIT ?1";
 
 // The conversations the reading passes read: marketing, notifications and spam stay out.
-constexpr std::string_view kRecentConversations = R"sql(WHERE (?2 IS NULL OR c.account = ?2)
+constexpr std::string_view kRecentConversations =
+    "WHERE (?2 IS NULL OR c.account IN " KELM_ACCOUNTS_READ_UNDER("?2") ")" R"sql(
     AND EXISTS (SELECT 1 FROM messages m
                 WHERE m.chain_id = c.id AND m.noise_class IN ('human', 'transactional'))
   ORDER BY c.last_message_at DESC LIMIT ?1)sql";
 
-constexpr std::string_view kChainsWithSender = R"sql(WHERE (?3 IS NULL OR c.account = ?3)
+constexpr std::string_view kChainsWithSender =
+    "WHERE (?3 IS NULL OR c.account IN " KELM_ACCOUNTS_READ_UNDER("?3") ")" R"sql(
     AND c.id IN (SELECT DISTINCT chain_id FROM messages
                  WHERE chain_id IS NOT NULL AND LOWER(from_email) = LOWER(?1))
   ORDER BY c.last_message_at DESC LIMIT ?2)sql";
 
-constexpr std::string_view kChainsToExtract = R"sql(WHERE (?2 IS NULL OR c.account = ?2)
+constexpr std::string_view kChainsToExtract =
+    "WHERE (?2 IS NULL OR c.account IN " KELM_ACCOUNTS_READ_UNDER("?2") ")" R"sql(
     AND EXISTS (SELECT 1 FROM messages m
                 WHERE m.chain_id = c.id AND m.noise_class IN ('human', 'transactional')
                   AND COALESCE(m.body, m.snippet) IS NOT NULL
                   AND (c.extracted_through_at IS NULL OR m.received_at > c.extracted_through_at))
   ORDER BY c.last_message_at DESC LIMIT ?1)sql";
 
-constexpr std::string_view kChainsToSummarise = R"sql(WHERE (?2 IS NULL OR c.account = ?2)
+constexpr std::string_view kChainsToSummarise =
+    "WHERE (?2 IS NULL OR c.account IN " KELM_ACCOUNTS_READ_UNDER("?2") ")" R"sql(
     AND (c.summary_through_at IS NULL OR c.last_message_at > c.summary_through_at)
     AND EXISTS (SELECT 1 FROM messages m
                 WHERE m.chain_id = c.id AND COALESCE(m.body, m.snippet) IS NOT NULL

@@ -31,7 +31,9 @@ Result<std::vector<Chain>> query_chains(store::StoreLock& lock, std::string_view
 
 // Any account's chain by id; none when there is none.
 Result<std::optional<Chain>> chain_by_id(store::Store& store, std::string_view id);
-// The namespace's chains (every account's without one), last_message_at newest first.
+// The lists below cover every account read under the mailbox namespace (accounts.h: every
+// connected mailbox), every account's chains without a namespace.
+// The namespace's chains, last_message_at newest first.
 Result<std::vector<Chain>> recent_chains(store::Store& store, std::int64_t limit);
 // Of those, the chains with a human or transactional message, in the same order.
 Result<std::vector<Chain>> recent_conversations(store::Store& store, std::int64_t limit);

@@ -530,19 +530,19 @@ constexpr std::string_view kCountWithAttachments = R"sql(
   SELECT COUNT(*) FROM messages
   WHERE has_attachments = 1 AND (?1 = '' OR LOWER(from_email) = LOWER(?1))
     AND (?2 = '' OR received_at >= ?2) AND (?3 = '' OR received_at < ?3)
-    AND (?4 IS NULL OR account = ?4)
+    AND (?4 IS NULL OR account IN )sql" KELM_ACCOUNTS_READ_UNDER("?4") R"sql()
 )sql";
 
 constexpr std::string_view kListWithAttachments = KELM_MESSAGE_COLUMNS R"sql(
   WHERE has_attachments = 1 AND (?1 = '' OR LOWER(from_email) = LOWER(?1))
     AND (?2 = '' OR received_at >= ?2) AND (?3 = '' OR received_at < ?3)
-    AND (?5 IS NULL OR account = ?5)
+    AND (?5 IS NULL OR account IN )sql" KELM_ACCOUNTS_READ_UNDER("?5") R"sql()
   ORDER BY received_at DESC, id DESC LIMIT ?4
 )sql";
 
 constexpr std::string_view kMessagesFromLike = KELM_MESSAGE_COLUMNS R"sql(
   WHERE LOWER(from_email) LIKE ?1 AND (?2 = '' OR received_at >= ?2)
-    AND (?3 = '' OR received_at < ?3) AND (?5 IS NULL OR account = ?5)
+    AND (?3 = '' OR received_at < ?3) AND (?5 IS NULL OR account IN )sql" KELM_ACCOUNTS_READ_UNDER("?5") R"sql()
   ORDER BY received_at DESC, id DESC LIMIT ?4
 )sql";
 
@@ -552,20 +552,20 @@ constexpr std::string_view kMessagesFromLike = KELM_MESSAGE_COLUMNS R"sql(
 constexpr std::string_view kMessagesFromDomain =
     KELM_MESSAGE_COLUMNS "WHERE " KELM_SENDER_DOMAIN_SQL R"sql( = ?6
     AND LOWER(from_email) LIKE ?1 AND (?2 = '' OR received_at >= ?2)
-    AND (?3 = '' OR received_at < ?3) AND (?5 IS NULL OR account = ?5)
+    AND (?3 = '' OR received_at < ?3) AND (?5 IS NULL OR account IN )sql" KELM_ACCOUNTS_READ_UNDER("?5") R"sql()
   ORDER BY received_at DESC, id DESC LIMIT ?4
 )sql";
 
 constexpr std::string_view kListMessages = KELM_MESSAGE_COLUMNS R"sql(
   WHERE (?1 = 0 OR is_read = 0) AND (?3 = '' OR (received_at, id) < (?3, ?4))
-    AND (?5 IS NULL OR account = ?5)
+    AND (?5 IS NULL OR account IN )sql" KELM_ACCOUNTS_READ_UNDER("?5") R"sql()
   ORDER BY received_at DESC, id DESC LIMIT ?2
 )sql";
 
 constexpr std::string_view kRepliesToSender = KELM_MESSAGE_COLUMNS R"sql(
-  WHERE direction IN ('out', 'outbound') AND (?3 IS NULL OR account = ?3)
+  WHERE direction IN ('out', 'outbound') AND (?3 IS NULL OR account IN )sql" KELM_ACCOUNTS_READ_UNDER("?3") R"sql()
     AND thread_id IN (SELECT DISTINCT thread_id FROM messages
-                      WHERE LOWER(from_email) = LOWER(?1) AND (?3 IS NULL OR account = ?3))
+                      WHERE LOWER(from_email) = LOWER(?1) AND (?3 IS NULL OR account IN )sql" KELM_ACCOUNTS_READ_UNDER("?3") R"sql())
   ORDER BY received_at DESC, id DESC LIMIT ?2
 )sql";
 
@@ -573,13 +573,13 @@ constexpr std::string_view kCountInbound = R"sql(
   SELECT COUNT(*) FROM messages
   WHERE received_at >= ?1 AND received_at < ?2
     AND COALESCE(direction, 'in') NOT IN ('out', 'outbound', 'draft')
-    AND (?3 IS NULL OR account = ?3)
+    AND (?3 IS NULL OR account IN )sql" KELM_ACCOUNTS_READ_UNDER("?3") R"sql()
 )sql";
 
 constexpr std::string_view kListInbound = KELM_MESSAGE_COLUMNS R"sql(
   WHERE received_at >= ?1 AND received_at < ?2
     AND COALESCE(direction, 'in') NOT IN ('out', 'outbound', 'draft')
-    AND (?4 IS NULL OR account = ?4)
+    AND (?4 IS NULL OR account IN )sql" KELM_ACCOUNTS_READ_UNDER("?4") R"sql()
   ORDER BY received_at DESC, id DESC LIMIT ?3
 )sql";
 
@@ -663,7 +663,7 @@ Result<std::vector<IndexedMessage>> messages_from_like(store::Store& store, std:
 }
 
 Result<std::int64_t> count_messages(store::Store& store) {
-  KELM_TRY(auto account, mail_account(store));
+  KELM_TRY(auto account, reading_account(store));
   KELM_TRY(auto lock, store::lock_store(store));
   return count_messages(lock, account);
 }
@@ -712,7 +712,7 @@ Result<std::vector<IndexedMessage>> messages_from(store::Store& store, std::stri
                                                   bool unread_only,
                                                   const std::optional<Window>& window,
                                                   std::int64_t limit) {
-  KELM_TRY(auto account, mail_account(store));
+  KELM_TRY(auto account, reading_account(store));
   const Window w = open_window(window);
   KELM_TRY(auto lock, store::lock_store(store));
   if (!account) {
@@ -727,7 +727,7 @@ Result<std::vector<IndexedMessage>> messages_from(store::Store& store, std::stri
 
 Result<std::optional<IndexedMessage>> first_message_from(store::Store& store,
                                                          std::string_view address) {
-  KELM_TRY(auto account, mail_account(store));
+  KELM_TRY(auto account, reading_account(store));
   KELM_TRY(auto lock, store::lock_store(store));
   if (!account) {
     return store::read_optional_row(lock, kFirstMessageFromEveryAccount, {address},

@@ -3,8 +3,9 @@
 // body queues, the analysis backlog, the lists the local answers, tools, triage and passes ask
 // for, and the correspondent queries. Each operation takes the store lock itself for its whole
 // length and answers the lock's or SQLite's error text unchanged unless it names another.
-// Per-account reads look up the mailbox namespace first (a separate hold of the lock); none means
-// every account. Limits are kept between 0 and 10,000.
+// Per-account reads look up the mailbox namespace first (a separate hold of the lock) and cover
+// every account read under it (accounts.h: every connected mailbox); none means every account.
+// Limits are kept between 0 and 10,000.
 
 #include <cstddef>
 #include <cstdint>

@@ -20,14 +20,14 @@ constexpr std::string_view kCountMessagesFrom = R"sql(
   SELECT COUNT(*) FROM messages
   WHERE LOWER(from_email) = LOWER(?1) AND (?2 = 0 OR is_read = 0)
     AND (?3 = '' OR received_at >= ?3) AND (?4 = '' OR received_at < ?4)
-    AND (?5 IS NULL OR account = ?5)
+    AND (?5 IS NULL OR account IN )sql" KELM_ACCOUNTS_READ_UNDER("?5") R"sql()
 )sql";
 
 constexpr std::string_view kCountMessagesFromLike = R"sql(
   SELECT COUNT(*) FROM messages
   WHERE LOWER(from_email) LIKE ?1 ESCAPE '\'
     AND (?2 = '' OR received_at >= ?2) AND (?3 = '' OR received_at < ?3)
-    AND (?4 IS NULL OR account = ?4)
+    AND (?4 IS NULL OR account IN )sql" KELM_ACCOUNTS_READ_UNDER("?4") R"sql()
 )sql";
 
 // The same count through the sender-domain index (?5: the domain, which holds no "@"); see
@@ -36,7 +36,7 @@ constexpr std::string_view kCountMessagesFromDomain =
     "SELECT COUNT(*) FROM messages WHERE " KELM_SENDER_DOMAIN_SQL R"sql( = ?5
     AND LOWER(from_email) LIKE ?1 ESCAPE '\'
     AND (?2 = '' OR received_at >= ?2) AND (?3 = '' OR received_at < ?3)
-    AND (?4 IS NULL OR account = ?4)
+    AND (?4 IS NULL OR account IN )sql" KELM_ACCOUNTS_READ_UNDER("?4") R"sql()
 )sql";
 
 // Grouped by the exact stored address: the letter-case variants are merged afterwards, in
@@ -46,7 +46,7 @@ constexpr std::string_view kTopSenderGroups = R"sql(
   WHERE COALESCE(direction, 'in') NOT IN ('out', 'outbound', 'draft')
     AND COALESCE(noise_class, 'human') = 'human'
     AND (?1 = '' OR received_at >= ?1) AND (?2 = '' OR received_at < ?2)
-    AND (?3 IS NULL OR account = ?3)
+    AND (?3 IS NULL OR account IN )sql" KELM_ACCOUNTS_READ_UNDER("?3") R"sql()
   GROUP BY from_email ORDER BY COUNT(*) DESC, MAX(received_at) DESC LIMIT ?4
 )sql";
 
@@ -58,7 +58,7 @@ constexpr std::string_view kTopSenderGroupsSince = R"sql(
   WHERE COALESCE(direction, 'in') NOT IN ('out', 'outbound', 'draft')
     AND COALESCE(noise_class, 'human') = 'human'
     AND received_at >= ?1 AND (?2 = '' OR received_at < ?2)
-    AND (?3 IS NULL OR account = ?3)
+    AND (?3 IS NULL OR account IN )sql" KELM_ACCOUNTS_READ_UNDER("?3") R"sql()
   GROUP BY from_email ORDER BY COUNT(*) DESC, MAX(received_at) DESC LIMIT ?4
 )sql";
 
@@ -66,7 +66,7 @@ constexpr std::string_view kTopSenderGroupsSince = R"sql(
 // received human mail are one range of its key, in address order as the groups above.
 constexpr std::string_view kTopSenderGroupsKept = R"sql(
   SELECT from_email, MAX(NULLIF(from_name, 0)), SUM(message_count), MAX(last_at)
-  FROM sender_counts WHERE account = ?1 AND human = 1
+  FROM sender_counts WHERE account IN )sql" KELM_ACCOUNTS_READ_UNDER("?1") R"sql( AND human = 1
   GROUP BY from_email ORDER BY SUM(message_count) DESC, MAX(last_at) DESC LIMIT ?2
 )sql";
 constexpr std::string_view kTopSenderGroupsKeptEveryAccount = R"sql(
@@ -81,7 +81,7 @@ constexpr std::string_view kTopSenderGroupsKeptEveryAccount = R"sql(
 constexpr std::string_view kWindowSenders = R"sql(
   SELECT from_email FROM messages
   WHERE COALESCE(direction, 'in') NOT IN ('out', 'outbound', 'draft')
-    AND received_at >= ?1 AND received_at < ?2 AND (?3 IS NULL OR account = ?3)
+    AND received_at >= ?1 AND received_at < ?2 AND (?3 IS NULL OR account IN )sql" KELM_ACCOUNTS_READ_UNDER("?3") R"sql()
 )sql";
 
 // Each way a name can match has an index of its own, so the candidates are found by lookups and
@@ -106,7 +106,7 @@ constexpr std::string_view kFindPeople = R"sql(
                     rtrim(LOWER(TRIM(from_name)), replace(LOWER(TRIM(from_name)), ' ', '')),
                     '') = ?6
         AND LOWER(from_name) LIKE ?7 ESCAPE '\')
-    AND (?8 IS NULL OR account = ?8)
+    AND (?8 IS NULL OR account IN )sql" KELM_ACCOUNTS_READ_UNDER("?8") R"sql()
   GROUP BY LOWER(from_email) ORDER BY COUNT(*) DESC, MAX(received_at) DESC LIMIT 8
 )sql";
 
@@ -115,7 +115,7 @@ constexpr std::string_view kFindPeople = R"sql(
 // kFindPeople are made on each row in find_people_by_walk below.
 constexpr std::string_view kSenderNames = R"sql(
   SELECT from_email, NULLIF(from_name, 0), message_count, last_at FROM sender_names
-  WHERE account = ?1
+  WHERE account IN )sql" KELM_ACCOUNTS_READ_UNDER("?1") R"sql(
 )sql";
 constexpr std::string_view kSenderNamesEveryAccount = R"sql(
   SELECT from_email, NULLIF(from_name, 0), message_count, last_at FROM sender_names
@@ -149,7 +149,7 @@ constexpr std::size_t kPeopleFound = 8;
 
 constexpr std::string_view kThreadsWithSender = R"sql(
   SELECT DISTINCT thread_id FROM messages
-  WHERE LOWER(from_email) = LOWER(?1) AND (?2 IS NULL OR account = ?2)
+  WHERE LOWER(from_email) = LOWER(?1) AND (?2 IS NULL OR account IN )sql" KELM_ACCOUNTS_READ_UNDER("?2") R"sql()
 )sql";
 
 Result<SenderCount> sender_count(const Row& row) {

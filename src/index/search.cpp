@@ -29,7 +29,7 @@ constexpr std::string_view kSearchMessages = R"sql(
   WITH best AS (
     SELECT hit.rowid AS rowid, bm25(messages_fts) AS score
     FROM messages_fts hit JOIN messages m ON m.rowid = hit.rowid
-    WHERE messages_fts MATCH ?1 AND m.account = ?3
+    WHERE messages_fts MATCH ?1 AND m.account IN )sql" KELM_ACCOUNTS_READ_UNDER("?3") R"sql(
     ORDER BY score ASC LIMIT ?2)
   SELECT m.id, m.chain_id, m.subject, m.from_email, m.from_name, m.received_at,
          snippet(messages_fts, -1, '[', ']', ' … ', 24)
@@ -68,7 +68,7 @@ constexpr std::string_view kSearchMessagesBetween = R"sql(
     FROM messages_fts hit JOIN messages m ON m.rowid = hit.rowid
     WHERE messages_fts MATCH ?1
       AND m.received_at >= ?2 AND m.received_at <= ?3
-      AND (?5 IS NULL OR m.account = ?5)
+      AND (?5 IS NULL OR m.account IN )sql" KELM_ACCOUNTS_READ_UNDER("?5") R"sql()
     ORDER BY score ASC LIMIT ?4)
   SELECT m.id, m.chain_id, m.subject, m.from_email, m.from_name, m.received_at,
          snippet(messages_fts, -1, '[', ']', ' … ', 24)
@@ -848,7 +848,7 @@ namespace {
 // grouped query, which orders by activity alone and leaves equal activity in thread order.
 Result<std::vector<ThreadOverview>> overview_in(store::Store& store, std::string_view since,
                                                 Order order) {
-  KELM_TRY(auto account, mail_account(store));
+  KELM_TRY(auto account, reading_account(store));
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto summary, summary_overview(lock, since, account, order));
   if (summary) return std::move(*summary);
@@ -891,7 +891,7 @@ Result<KeptThreads> kept_threads_oldest_first(store::Store& store, std::string_v
                                               Candidates candidates,
                                               const std::function<bool(const ThreadFacts&)>& keep,
                                               std::size_t limit) {
-  KELM_TRY(auto account, mail_account(store));
+  KELM_TRY(auto account, reading_account(store));
   {
     KELM_TRY(auto lock, store::lock_store(store));
     KELM_TRY(auto streamed, stream_summary(lock, since, account, candidates, keep, limit));
@@ -911,7 +911,7 @@ Result<KeptThreads> kept_threads_oldest_first(store::Store& store, std::string_v
 Result<std::vector<ThreadOverview>> thread_overview_of(
     store::Store& store, const std::unordered_set<std::string>& thread_ids) {
   if (thread_ids.empty()) return std::vector<ThreadOverview>();
-  KELM_TRY(auto account, mail_account(store));
+  KELM_TRY(auto account, reading_account(store));
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto summary, summary_of_threads(lock, thread_ids, account));
   if (summary) return std::move(*summary);

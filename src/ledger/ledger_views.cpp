@@ -12,6 +12,7 @@
 #include "core/json_writer.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "index/accounts.h"
 #include "ledger/ledger_queries.h"
 #include "store/queries.h"
 #include "store/sqlite.h"
@@ -29,7 +30,7 @@ using OJson = nlohmann::ordered_json;
 constexpr std::string_view kAccountEntries = R"sql(
   SELECT o.id, o.ball_in_court, o.promoted_task_id, o.due_at, o.chain_id, o.first_seen_at, o.rowid
   FROM obligations o INDEXED BY obligations_by_account_id
-  WHERE o.account = ?1
+  WHERE o.account IN )sql" KELM_ACCOUNTS_READ_UNDER("?1") R"sql(
   ORDER BY o.id
 )sql";
 enum EntryColumn : int {
@@ -45,7 +46,8 @@ enum EntryColumn : int {
 // which no answer tests; the second with the debtor, which the copy holds last.
 #define KELM_ACCOUNT_PICKS_WHERE(debtor, rest)                                          \
   "SELECT o.id, o.ball_in_court, o.due_at, o.chain_id, o.first_seen_at, o.rowid" debtor \
-  " FROM obligations o INDEXED BY obligations_by_account_id WHERE o.account = ?1" rest
+  " FROM obligations o INDEXED BY obligations_by_account_id"                              \
+  " WHERE o.account IN " KELM_ACCOUNTS_READ_UNDER("?1") rest
 #define KELM_ACCOUNT_PICKS(debtor) KELM_ACCOUNT_PICKS_WHERE(debtor, " ORDER BY o.id")
 constexpr std::string_view kAccountPicks = KELM_ACCOUNT_PICKS("");
 constexpr std::string_view kAccountPicksWithDebtor = KELM_ACCOUNT_PICKS(", o.owed_by");
@@ -79,7 +81,7 @@ constexpr std::string_view kKindInputs = R"sql(
   FROM obligations o INDEXED BY obligations_kind_inputs
   LEFT JOIN messages m INDEXED BY messages_evidence ON m.id = o.evidence_message_id
   LEFT JOIN task_filings f ON f.task_id = o.promoted_task_id
-  WHERE o.account = ?1
+  WHERE o.account IN )sql" KELM_ACCOUNTS_READ_UNDER("?1") R"sql(
   ORDER BY o.id
 )sql";
 // The same columns for one obligation, judged only once the page's order reaches it.
@@ -109,7 +111,7 @@ constexpr std::string_view kCountInputs = R"sql(
   SELECT o.id, o.ball_in_court, o.promoted_task_id, f.filed_by
   FROM obligations o INDEXED BY obligations_by_account_id
   LEFT JOIN task_filings f ON f.task_id = o.promoted_task_id
-  WHERE o.account = ?1
+  WHERE o.account IN )sql" KELM_ACCOUNTS_READ_UNDER("?1") R"sql(
   ORDER BY o.id
 )sql";
 

@@ -4,8 +4,9 @@
 // obligation. Which obligations are hidden depends on the founder's filing choices, which live
 // above the ledger store: callers pass the hidden set in.
 //
-// Every read takes the store lock once for all its statements and answers the lock's or SQLite's
-// error text unchanged.
+// "The account" of every read here is each account read under it (index/accounts.h): under the
+// mailbox namespace, the obligations of every connected mailbox. Every read takes the store lock
+// once for all its statements and answers the lock's or SQLite's error text unchanged.
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,7 @@
 #include "ledger/tallies.h"
 
 #include "core/json_writer.h"
+#include "index/accounts.h"
 #include "store/store.h"
 
 namespace kelm::ledger {
@@ -8,11 +9,12 @@ namespace kelm::ledger {
 namespace {
 
 constexpr std::string_view kAcceptedCount =
-    "SELECT COUNT(*) FROM extractions WHERE account = ?1 AND accepted = 1";
+    "SELECT COUNT(*) FROM extractions WHERE account IN " KELM_ACCOUNTS_READ_UNDER("?1")
+    " AND accepted = 1";
 
 constexpr std::string_view kDroppedByGuard = R"sql(
   SELECT guard, COUNT(*) FROM extractions
-  WHERE account = ?1 AND accepted = 0 AND guard IS NOT NULL
+  WHERE account IN )sql" KELM_ACCOUNTS_READ_UNDER("?1") R"sql( AND accepted = 0 AND guard IS NOT NULL
   GROUP BY guard ORDER BY 2 DESC
 )sql";
 
@@ -39,13 +41,13 @@ namespace {
 
 constexpr std::string_view kPerModel = R"sql(
   SELECT model, SUM(accepted = 1), SUM(accepted = 0 AND guard = 'anchor'), COUNT(*)
-  FROM extractions WHERE account = ?1 AND at >= ?2
+  FROM extractions WHERE account IN )sql" KELM_ACCOUNTS_READ_UNDER("?1") R"sql( AND at >= ?2
   GROUP BY model ORDER BY COUNT(*) DESC
 )sql";
 
 constexpr std::string_view kPerModelAndGuard = R"sql(
   SELECT model, guard, COUNT(*) FROM extractions
-  WHERE account = ?1 AND at >= ?2 AND accepted = 0 AND guard IS NOT NULL
+  WHERE account IN )sql" KELM_ACCOUNTS_READ_UNDER("?1") R"sql( AND at >= ?2 AND accepted = 0 AND guard IS NOT NULL
   GROUP BY model, guard ORDER BY 3 DESC
 )sql";
 

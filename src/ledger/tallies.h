@@ -48,10 +48,11 @@ struct ClassRuling {
   std::int64_t total = 0;
 };
 
-// Every row of the account, accepted and by guard.
+// Every row of the accounts read under the account (index/accounts.h), accepted and by guard.
 Result<LedgerTally> extraction_tally(store::Store& store, std::string_view account);
 
-// Per model within the window, the busiest model first; a model without rows in it is missing.
+// Per model within the window over the same accounts, the busiest model first; a model without
+// rows in it is missing.
 Result<std::vector<JudgeTally>> extraction_stats_by_model(store::Store& store,
                                                           std::string_view account,
                                                           std::string_view since);

@@ -586,7 +586,8 @@ class RemovedMailboxProgram : public ::testing::Test {
     const std::string chain = scalar("SELECT id FROM chains WHERE account = '" + account + "'");
     std::string obligation = scalar("SELECT id FROM obligations WHERE chain_id = '" + chain + "'");
     const std::string message = "imap:" + account + ":1";
-    // The triage pass reads one mailbox's conversations; the other's ask is written as it would.
+    // The triage pass reads both mailboxes' conversations; an ask it did not keep is written as
+    // it would.
     if (obligation == "none") {
       obligation = "o-" + word;
       exec(fmt::format("INSERT INTO obligations (id, account, chain_id, action_text, evidence_quote, "
@@ -690,9 +691,11 @@ TEST_F(RemovedMailboxProgram, RemovingAMailboxWithItsMailLeavesNoCopyOfItsTextAn
   EXPECT_EQ(columns_holding("quokka"), std::set<std::string>{});
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_filings WHERE task_id = 'task-quokka'"), "0");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM era_evidence WHERE era_id = 'era-quokka'"), "0");
-  // The other mailbox keeps all of its own, but for what quoted every mailbox at once.
+  // The other mailbox keeps all of its own, but for what quoted every mailbox at once: the brief
+  // and the call log, whose answers to the reading of both mailboxes are among its rows.
   const std::set<std::string> kept_after = columns_holding("narwhal");
-  for (const char* unattributed : {"generated_docs.id", "generated_docs.data", "debug_calls.sent"}) {
+  for (const char* unattributed : {"generated_docs.id", "generated_docs.data", "debug_calls.sent",
+                                   "debug_calls.response"}) {
     EXPECT_TRUE(kept_before.erase(unattributed) == 1) << unattributed;
   }
   EXPECT_EQ(kept_after, kept_before);

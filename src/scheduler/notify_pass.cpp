@@ -58,7 +58,8 @@ Result<std::int64_t> max_message_rowid(store::Store& store) {
 
 constexpr std::string_view kNewMessages = R"sql(
   SELECT rowid, id, thread_id, from_email, from_name, subject, noise_class, direction, received_at
-  FROM messages WHERE rowid > ?1 AND (?2 IS NULL OR account = ?2)
+  FROM messages WHERE rowid > ?1
+    AND (?2 IS NULL OR account IN )sql" KELM_ACCOUNTS_READ_UNDER("?2") R"sql()
   ORDER BY rowid LIMIT ?3
 )sql";
 

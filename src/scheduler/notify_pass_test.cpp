@@ -240,6 +240,19 @@ TEST_F(NotifyPass, OnlyTheMailboxNamespaceIsWatched) {
   EXPECT_EQ(column("SELECT message_id FROM notifications"), (std::vector<std::string>{"mine"}));
 }
 
+TEST_F(NotifyPass, EveryConnectedMailboxIsWatchedAndNoOtherAccount) {
+  exec("INSERT INTO mail_accounts (id, provider, address, auth_ref, created_at) VALUES "
+       "('acct', 'imap', 'me@acme.example', 'ref', '2026-01-01T00:00:00.000Z'), "
+       "('second', 'imap', 'sales@acme.example', 'ref2', '2026-02-01T00:00:00.000Z')");
+  start_watching();
+  add({.id = "first", .subject = "Security alert"});
+  add({.id = "later", .subject = "Security alert", .account = "second"});
+  add({.id = "theirs", .subject = "Security alert", .account = "other"});
+  EXPECT_EQ(run().shown, 2u);
+  EXPECT_EQ(column("SELECT message_id FROM notifications ORDER BY message_id"),
+            (std::vector<std::string>{"first", "later"}));
+}
+
 TEST_F(NotifyPass, AFullBatchWithNothingWaitingAsksForMore) {
   start_watching();
   for (int i = 0; i < 501; ++i) add({.id = numbered("n", i), .subject = "Weekly digest"});

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/obligation_key.h"
+#include "index/accounts.h"
 #include "index/chains.h"
 #include "index/messages.h"
 #include "standins/local_model_server.h"
@@ -57,6 +59,7 @@ struct Seed {
   std::string body;
   std::string direction = "inbound";
   std::vector<std::string> to = {};  // empty: the founder, or Ann for the founder's own mail
+  std::string account = "acct";
 };
 
 class TriageProgram : public ::testing::Test {
@@ -83,7 +86,8 @@ class TriageProgram : public ::testing::Test {
     for (const auto& s : seeds) {
       auto to = s.to;
       if (to.empty()) to = {s.from == kOwner ? "ann@acme.com" : std::string(kOwner)};
-      mail.push_back({s.id, s.thread, s.subject, s.from, s.at, s.body, std::move(to), s.direction});
+      mail.push_back({s.id, s.thread, s.subject, s.from, s.at, s.body, std::move(to), s.direction,
+                      std::nullopt, s.account});
     }
     support::seed_mail(*store_, mail, kOwner);
   }
@@ -159,6 +163,18 @@ class TriageProgram : public ::testing::Test {
   void script(std::string marker, standins::ChatAnswer reply) {
     std::lock_guard lock(mutex_);
     script_.emplace_back(std::move(marker), std::move(reply));
+  }
+  void forget_script() {
+    std::lock_guard lock(mutex_);
+    script_.clear();
+  }
+
+  // A connected mailbox as connecting one leaves its row, made at the given instant.
+  void connect(const std::string& id, const std::string& address, const std::string& at) {
+    auto row = index::new_mail_account(id, "imap", address, "mail." + id);
+    row.created_at = at;
+    auto inserted = index::insert_mail_account(*store_, row);
+    ASSERT_TRUE(inserted) << inserted.error();
   }
 
   support::TempDir dir_;
@@ -624,6 +640,103 @@ TEST_F(TriageProgram, TheSweepBeforeTheReadingCountsWhatItSetAsideAsTooOld) {
   ASSERT_EQ(ran.result["ok"], true) << ran.result.dump();
   EXPECT_EQ(ran.result["value"]["tooOld"], 1);
   EXPECT_EQ(ran.result["value"]["kept"], 0);
+
+// A second mailbox connected after the first is read, summarised and triaged with it, and its
+// asks are in the ledger, its counts and the answers that read the ledger under the first
+// mailbox's id, the namespace the page reads by; asked by its own id, the ledger is its alone.
+TEST_F(TriageProgram, EveryConnectedMailboxIsReadAndListedUnderTheNamespace) {
+  connect("acct", std::string(kOwner), "2026-01-05T09:00:00.000Z");
+  connect("second", "me@second.example", "2026-02-05T09:00:00.000Z");
+  seed({
+      {"m1", "t1", "Contract", "ann@acme.com", "2026-03-04T09:00:00.000Z", kContractBody},
+      {"s1", "u1", "Invoice", "dan@second.example", "2026-03-05T09:00:00.000Z",
+       "Hi,\n\nCould you approve the invoice for the March retainer by Monday? Our accounts team "
+       "closes the month on Tuesday and needs your sign-off before then, otherwise it slips to "
+       "April and the payment run after that.\n\nThanks,\nDan\n",
+       "inbound", {std::string(kOwner)}, "second"},
+  });
+  const std::string contract = chain_of("m1");
+  const std::string invoice = chain_of("s1");
+  ASSERT_TRUE(invoice.starts_with("second|")) << invoice;
+
+  auto progress = call("mail_progress", {{"account", "second"}});
+  ASSERT_EQ(progress.result["ok"], true) << progress.result.dump();
+  EXPECT_EQ(progress.result["value"]["read"]["done"], 0);
+  EXPECT_EQ(progress.result["value"]["read"]["total"], 1);
+
+  script("id: m1 |", said(json::array({{{"action", "Send the signed contract"},
+                                        {"owedBy", std::string(kOwner)},
+                                        {"quote", std::string(kAsk)},
+                                        {"messageId", "m1"},
+                                        {"status", "open"}}})
+                              .dump()));
+  const std::string approve = "Could you approve the invoice for the March retainer by Monday?";
+  script("id: s1 |", said(json::array({{{"action", "Approve the March retainer invoice"},
+                                        {"owedBy", std::string(kOwner)},
+                                        {"quote", approve},
+                                        {"messageId", "s1"},
+                                        {"status", "open"}}})
+                              .dump()));
+  auto triaged = call("index_triage", {{"limit", 5}});
+  ASSERT_EQ(triaged.result["ok"], true) << triaged.result.dump();
+  EXPECT_EQ(triaged.result["value"]["considered"], 2);
+  EXPECT_EQ(triaged.result["value"]["kept"], 2);
+  EXPECT_EQ(rows("SELECT account, chain_id, action_text FROM obligations ORDER BY account", 3),
+            (std::vector<std::vector<std::string>>{
+                {"acct", contract, "Send the signed contract"},
+                {"second", invoice, "Approve the March retainer invoice"}}));
+  progress = call("mail_progress", {{"account", "second"}});
+  EXPECT_EQ(progress.result["value"]["read"]["done"], 1);
+  EXPECT_EQ(progress.result["value"]["read"]["total"], 1);
+
+  forget_script();
+  script("Invoice", said("About: the March retainer invoice.\nWaiting on: you."));
+  script("Contract", said("About: the signed contract.\nWaiting on: you."));
+  auto summarised = call("index_summarise", {{"limit", 5}});
+  ASSERT_EQ(summarised.result["ok"], true) << summarised.result.dump();
+  EXPECT_EQ(summarised.result["value"]["summarised"], 2);
+  EXPECT_EQ(chain_row(invoice, "summary"),
+            (std::vector<std::string>{"About: the March retainer invoice.\nWaiting on: you."}));
+  EXPECT_EQ(chain_row(contract, "summary"),
+            (std::vector<std::string>{"About: the signed contract.\nWaiting on: you."}));
+
+  const std::vector<std::string> both = {"Approve the March retainer invoice",
+                                         "Send the signed contract"};
+  struct Case {
+    std::string account;
+    std::vector<std::string> actions;
+  };
+  for (const auto& c : std::vector<Case>{{"acct", both},
+                                         {"second", {"Approve the March retainer invoice"}}}) {
+    SCOPED_TRACE(c.account);
+    auto listed = call("ledger_list", {{"account", c.account}});
+    ASSERT_EQ(listed.result["ok"], true) << listed.result.dump();
+    std::vector<std::string> actions;
+    for (const auto& row : listed.result["value"]) actions.push_back(row["actionText"]);
+    std::sort(actions.begin(), actions.end());
+    EXPECT_EQ(actions, c.actions);
+    auto page = call("ledger_page", {{"account", c.account}, {"view", "all"}});
+    ASSERT_EQ(page.result["ok"], true) << page.result.dump();
+    EXPECT_EQ(page.result["value"].size(), c.actions.size());
+    auto counts = call("ledger_counts", {{"account", c.account}});
+    ASSERT_EQ(counts.result["ok"], true) << counts.result.dump();
+    EXPECT_EQ(counts.result["value"]["open"], c.actions.size());
+    auto tally = call("ledger_tally", {{"account", c.account}});
+    ASSERT_EQ(tally.result["ok"], true) << tally.result.dump();
+    EXPECT_EQ(tally.result["value"]["accepted"], c.actions.size());
+  }
+
+  auto chains = call("index_chains", {{"limit", 10}});
+  ASSERT_EQ(chains.result["ok"], true) << chains.result.dump();
+  std::vector<std::string> ids;
+  for (const auto& chain : chains.result["value"]) ids.push_back(chain["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{invoice, contract}));
+
+  auto answered = call("chat_local_answer", {{"text", "what is outstanding"}});
+  ASSERT_EQ(answered.result["ok"], true) << answered.result.dump();
+  const std::string text = answered.result["value"].dump();
+  EXPECT_NE(text.find("Approve the March retainer invoice"), std::string::npos) << text;
+  EXPECT_NE(text.find("Send the signed contract"), std::string::npos) << text;
 }
 
 TEST_F(TriageProgram, TheFounderMustBeKnownFirst) {

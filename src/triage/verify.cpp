@@ -33,12 +33,12 @@ struct OpenObligation {
   std::string evidence_message_id;
 };
 
-// The account's obligations in the ledger's order: those with a due instant first, earliest due
+// The obligations of the accounts read under the account, in the ledger's order: those with a due instant first, earliest due
 // first; then by the chain's last message (the first sighting without one), newest first; then id.
 constexpr std::string_view kLedgerOrder = R"sql(
   SELECT o.id, o.chain_id, o.action_text, o.evidence_quote, o.evidence_message_id
   FROM obligations o LEFT JOIN chains c ON c.id = o.chain_id
-  WHERE o.account = ?1
+  WHERE o.account IN )sql" KELM_ACCOUNTS_READ_UNDER("?1") R"sql(
   ORDER BY (o.due_at IS NULL), o.due_at, COALESCE(c.last_message_at, o.first_seen_at) DESC, o.id
 )sql";
 

@@ -27,15 +27,16 @@ struct SeededMessage {
   std::vector<std::string> to;
   std::string direction = "inbound";
   std::optional<std::string> name = std::nullopt;
+  std::string account = "acct";
 };
 
-// All of it in the account "acct"; a failed step fails the calling test.
+// A failed step fails the calling test.
 inline void seed_mail(store::Store& store, const std::vector<SeededMessage>& seeds, std::string_view owner) {
   std::vector<index::NewMessage> batch;
   for (const auto& s : seeds) {
     index::NewMessage m;
     m.id = s.id;
-    m.account = "acct";
+    m.account = s.account;
     m.thread_id = s.thread;
     m.subject = s.subject;
     m.from_email = s.from;
