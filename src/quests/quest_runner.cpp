@@ -125,8 +125,8 @@ std::string unstartable_reason(model::Provider provider) {
 // Every due quest waits for the founder with the reason, instead of looking busy while no run can
 // start; each change is told to the page.
 void hold_due_quests(PassHandle& handle, store::Store& store, const std::string& at,
-                     const std::string& reason) {
-  auto due = runtime::run_blocking([&] { return due_quests(store, at, kHeldAtOnce); });
+                     const std::string& until, const std::string& reason) {
+  auto due = runtime::run_blocking([&] { return due_quests(store, at, kHeldAtOnce, until); });
   if (!due) return;
   for (const Quest& quest : *due) {
     auto held =
@@ -263,7 +263,7 @@ PassOutcome start_due_quest(PassHandle& handle) {
       [claude] { return claude ? model::find_claude_cli() : model::find_codex_cli(); });
   if (!agent) {
     const std::string reason = runtime::run_blocking([&] { return unstartable_reason(provider); });
-    hold_due_quests(handle, *store, at, reason);
+    hold_due_quests(handle, *store, at, until, reason);
     return {std::string("a quest is due but the ") + (claude ? "Claude CLI" : "Codex CLI") +
                 " is not installed",
             false, false};

@@ -640,6 +640,7 @@ TEST_F(TriageProgram, TheSweepBeforeTheReadingCountsWhatItSetAsideAsTooOld) {
   ASSERT_EQ(ran.result["ok"], true) << ran.result.dump();
   EXPECT_EQ(ran.result["value"]["tooOld"], 1);
   EXPECT_EQ(ran.result["value"]["kept"], 0);
+}
 
 // A second mailbox connected after the first is read, summarised and triaged with it, and its
 // asks are in the ledger, its counts and the answers that read the ledger under the first
@@ -648,8 +649,9 @@ TEST_F(TriageProgram, EveryConnectedMailboxIsReadAndListedUnderTheNamespace) {
   connect("acct", std::string(kOwner), "2026-01-05T09:00:00.000Z");
   connect("second", "me@second.example", "2026-02-05T09:00:00.000Z");
   seed({
-      {"m1", "t1", "Contract", "ann@acme.com", "2026-03-04T09:00:00.000Z", kContractBody},
-      {"s1", "u1", "Invoice", "dan@second.example", "2026-03-05T09:00:00.000Z",
+      // Recent mail: asks of mail gone quiet for weeks are set aside as they are stored.
+      {"m1", "t1", "Contract", "ann@acme.com", hours_ago(5), kContractBody},
+      {"s1", "u1", "Invoice", "dan@second.example", hours_ago(4),
        "Hi,\n\nCould you approve the invoice for the March retainer by Monday? Our accounts team "
        "closes the month on Tuesday and needs your sign-off before then, otherwise it slips to "
        "April and the payment run after that.\n\nThanks,\nDan\n",
