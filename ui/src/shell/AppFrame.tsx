@@ -23,7 +23,7 @@ import { openModalCount } from "../lib/Modal";
 import { NavList } from "../lib/NavList";
 import { useStoredState } from "../lib/storedState";
 import { useCommand } from "../lib/useCommand";
-import { IntegrationsSheet } from "../views/integrations/IntegrationsSheet";
+import { IntegrationsSheet } from "../integrations/IntegrationsSheet";
 import { ownerSet } from "../views/mail/logic";
 import { kFallbackView, views } from "../views/registry";
 import type { ShellContext } from "../views/view";

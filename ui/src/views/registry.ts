@@ -5,7 +5,7 @@ import { agentsView } from "./agents/view";
 import { artifactsView } from "./artifacts/view";
 import { calendarView } from "./calendar/view";
 import { chatView } from "./chat/view";
-import { contactsView } from "./contacts/view";
+import { peopleView } from "./people/view";
 import { dayView } from "./day/view";
 import { gapsView } from "./gaps/view";
 import { mailView } from "./mail/view";
@@ -28,7 +28,7 @@ export const views: readonly ViewDefinition[] = [
   suggestedView,
   questsView,
   chatView,
-  contactsView,
+  peopleView,
   artifactsView,
   agentsView,
   gapsView,

@@ -2,15 +2,15 @@
 // does each kind of work. Everything goes through commands; the sheet keeps only what is on screen.
 
 import { useEffect, useRef, useState } from "react";
-import { Channel, invoke, openDialog } from "../../bridge/bridge";
-import { Address } from "../../lib/Address";
-import type { ActionRow, AiConfig, Integration, MailAccount, PassStatus, ProviderStatus, Route } from "../../commands/generated";
-import { openExternal, readMailAccounts, readPassStatus } from "../../commands/shell";
-import { errorText } from "../../lib/errors";
-import { claudeModels, openaiModels } from "../../lib/models";
-import { useEvent } from "../../bridge/useEvent";
-import { compactAge, count } from "../../lib/texts";
-import { SectionedSheet } from "../../lib/SectionedSheet";
+import { Channel, invoke, openDialog } from "../bridge/bridge";
+import { Address } from "../lib/Address";
+import type { ActionRow, AiConfig, Integration, MailAccount, PassStatus, ProviderStatus, Route } from "../commands/generated";
+import { openExternal, readMailAccounts, readPassStatus } from "../commands/shell";
+import { errorText } from "../lib/errors";
+import { claudeModels, openaiModels } from "../lib/models";
+import { useEvent } from "../bridge/useEvent";
+import { compactAge, count } from "../lib/texts";
+import { SectionedSheet } from "../lib/SectionedSheet";
 import type { MailCheck, SyncEvent } from "./integrations";
 import {
   checkLine,

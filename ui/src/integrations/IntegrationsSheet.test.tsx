@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { installMock } from "../../bridge/mock";
+import { installMock } from "../bridge/mock";
 import { IntegrationsSheet } from "./IntegrationsSheet";
 
 const justNow = () => new Date(Date.now() - 20_000).toISOString();

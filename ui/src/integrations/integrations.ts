@@ -1,8 +1,8 @@
 // The Integrations sheet's rules that do not draw: the sections, the provider labels, what the
 // connect forms send, how the port and the daily cap are read, and how the last mail check went.
 
-import type { Integration, IngestReport, MailAccount, PassStatus } from "../../commands/generated";
-import { parseInstant, relativePhrase } from "../../lib/texts";
+import type { Integration, IngestReport, MailAccount, PassStatus } from "../commands/generated";
+import { parseInstant, relativePhrase } from "../lib/texts";
 
 export const sections = [
   { id: "whatsapp", label: "WhatsApp", group: "Messaging" },

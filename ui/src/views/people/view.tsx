@@ -3,7 +3,7 @@
 import type { ViewDefinition } from "../view";
 import { PeopleView } from "./PeopleView";
 
-export const contactsView: ViewDefinition = {
+export const peopleView: ViewDefinition = {
   id: "contacts",
   label: "People",
   rail: { order: 90 },
