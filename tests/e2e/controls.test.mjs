@@ -35,15 +35,7 @@ describe("controls that say what they do", () => {
   let page;
   let bridge;
 
-  let nextId = 1;
-  async function call(cmd, args = {}) {
-    const id = `e2e-${nextId++}`;
-    await bridge.send({ t: "invoke", id, cmd, args });
-    const all = await bridge.until({ t: "result", id }, 90000);
-    const reply = all.find((m) => m.t === "result" && m.id === id);
-    if (!reply.ok) throw new Error(`${cmd}: ${JSON.stringify(reply.error)}`);
-    return reply.value;
-  }
+  const call = (cmd, args = {}) => bridge.call(cmd, args);
   const nav = (name) => page.getByRole("navigation", { name: "Kelm" }).getByRole("button", { name, exact: true });
 
   before(async () => {

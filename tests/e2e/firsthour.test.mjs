@@ -62,15 +62,7 @@ async function firstStart(root, extraEnv = {}) {
   await page.goto(server.address);
   await page.locator(".rail-foot").waitFor();
   let bridge = await openBridge(page, server.token);
-  let nextId = 1;
-  const call = async (cmd, args = {}) => {
-    const id = `fh-${nextId++}`;
-    await bridge.send({ t: "invoke", id, cmd, args });
-    const all = await bridge.until({ t: "result", id }, 90000);
-    const reply = all.find((m) => m.t === "result" && m.id === id);
-    if (!reply.ok) throw new Error(`${cmd}: ${JSON.stringify(reply.error)}`);
-    return reply.value;
-  };
+  const call = (cmd, args = {}) => bridge.call(cmd, args);
   // A reload takes the page's second connection with it.
   const reload = async () => {
     await page.reload();

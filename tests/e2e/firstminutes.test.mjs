@@ -85,16 +85,8 @@ describe("what the founder makes while the first mailbox is read", () => {
   let browser;
   let page;
   let bridge;
-  let nextId = 1;
 
-  const call = async (cmd, args = {}) => {
-    const id = `fm-${nextId++}`;
-    await bridge.send({ t: "invoke", id, cmd, args });
-    const all = await bridge.until({ t: "result", id }, 90000);
-    const reply = all.find((m) => m.t === "result" && m.id === id);
-    if (!reply.ok) throw new Error(`${cmd}: ${JSON.stringify(reply.error)}`);
-    return reply.value;
-  };
+  const call = (cmd, args = {}) => bridge.call(cmd, args);
   const reload = async () => {
     await page.reload();
     await page.locator(".rail-foot").waitFor();

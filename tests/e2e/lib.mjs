@@ -266,8 +266,18 @@ export async function openBridge(page, token) {
         match, { timeout });
       return page.evaluate(() => window.__e2e.messages);
     },
+    // One command as the page calls it: its value, or an error naming the command and its answer.
+    async call(cmd, args = {}, timeout = 90000) {
+      const id = `e2e-${nextCallId++}`;
+      await this.send({ t: "invoke", id, cmd, args });
+      const all = await this.until({ t: "result", id }, timeout);
+      const reply = all.find((m) => m.t === "result" && m.id === id);
+      if (!reply.ok) throw new Error(`${cmd}: ${JSON.stringify(reply.error)}`);
+      return reply.value;
+    },
   };
 }
+let nextCallId = 1;
 
 // Every element under `root` that draws text or is a control, with what is wrong with how it is
 // seen: outside the window, cut off by an ancestor that clips, covered by something else at its

@@ -98,15 +98,7 @@ describe("the mail pages in Chromium", () => {
   const total = 236;
 
   // A command through a second bridge connection of the page itself.
-  let nextId = 1;
-  async function call(cmd, args = {}) {
-    const id = `e2e-${nextId++}`;
-    await bridge.send({ t: "invoke", id, cmd, args });
-    const all = await bridge.until({ t: "result", id }, 30000);
-    const reply = all.find((m) => m.t === "result" && m.id === id);
-    if (!reply.ok) throw new Error(`${cmd}: ${JSON.stringify(reply.error)}`);
-    return reply.value;
-  }
+  const call = (cmd, args = {}) => bridge.call(cmd, args, 30000);
   async function until(check, what, timeout = 90000) {
     const end = Date.now() + timeout;
     for (;;) {

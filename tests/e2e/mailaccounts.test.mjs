@@ -52,15 +52,7 @@ describe("the mail view with two mailboxes in Chromium", () => {
   let bridge;
   let view;
 
-  let nextId = 1;
-  async function call(cmd, args = {}) {
-    const id = `e2e-${nextId++}`;
-    await bridge.send({ t: "invoke", id, cmd, args });
-    const all = await bridge.until({ t: "result", id }, 90000);
-    const reply = all.find((m) => m.t === "result" && m.id === id);
-    if (!reply.ok) throw new Error(`${cmd}: ${JSON.stringify(reply.error)}`);
-    return reply.value;
-  }
+  const call = (cmd, args = {}) => bridge.call(cmd, args);
   const row = (subject) => view.locator(".mail-row", { hasText: subject }).first();
 
   before(async () => {

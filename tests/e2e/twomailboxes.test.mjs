@@ -73,15 +73,7 @@ describe("two mailboxes connected from the page, with a local model that answers
   let page;
   let bridge;
   let ollama;
-  let nextId = 1;
-  const call = async (cmd, args = {}) => {
-    const id = `tm-${nextId++}`;
-    await bridge.send({ t: "invoke", id, cmd, args });
-    const all = await bridge.until({ t: "result", id }, 90000);
-    const reply = all.find((m) => m.t === "result" && m.id === id);
-    if (!reply.ok) throw new Error(`${cmd}: ${JSON.stringify(reply.error)}`);
-    return reply.value;
-  };
+  const call = (cmd, args = {}) => bridge.call(cmd, args);
 
   before(async () => {
     const root = makeHome();
