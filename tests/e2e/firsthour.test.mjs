@@ -13,7 +13,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import path from "node:path";
 import { readFileSync, writeFileSync } from "node:fs";
-import { deadEndpoints, launchBrowser, mailMessage, makeHome, openBridge, seenProblems, shot, sizes, startLocalModel, startMailFixture, startServe } from "./lib.mjs";
+import { deadEndpoints, launchBrowser, mailMessage, makeHome, openBridge, seenProblems, shot, sizes, startLocalModel, startMailFixture, startServe, until, railEntry, connectFromThePage } from "./lib.mjs";
 
 const kNow = Date.now();
 const kMinute = 60_000;
@@ -76,39 +76,10 @@ async function firstStart(root, extraEnv = {}) {
 const readOnce = (call, address) =>
   until(async () => (await call("mail_accounts")).some((m) => m.address === address && m.lastSyncAt !== null), `the first read of ${address}`);
 
-async function until(check, what, limit = 120000) {
-  const end = Date.now() + limit;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
 
 const passRow = async (call, key) => (await call("pass_status")).find((p) => p.key === key);
 
-// The founder connects a mailbox in the Integrations sheet, as a new user would. Answers the
-// instant the button was pressed.
-async function connectFromThePage(page, mail, user, address) {
-  await page.locator(".rail-foot button", { hasText: "Integrations" }).click();
-  const sheet = page.getByRole("dialog", { name: "Integrations" });
-  await sheet.getByRole("button", { name: "Mail", exact: true }).click();
-  const form = sheet.getByRole("form", { name: "Other mail (IMAP)" });
-  await form.getByLabel("Email address", { exact: true }).fill(address);
-  await form.getByLabel("Password", { exact: true }).fill(mail.users[user]);
-  await form.getByLabel("IMAP server", { exact: true }).fill("localhost");
-  await form.getByLabel("Port", { exact: true }).fill(String(mail.imapsPort));
-  await form.getByLabel("Sign-in name", { exact: true }).fill(user);
-  const pressed = Date.now();
-  await form.getByRole("button", { name: "Connect mailbox" }).click();
-  await sheet.getByRole("list", { name: "Connected mailboxes" }).getByText(address).waitFor({ timeout: 60000 });
-  await sheet.getByRole("button", { name: "Close" }).click();
-  return pressed;
-}
 
-// A rail entry, whatever count stands beside its label.
-const view = (page, name) => page.getByRole("navigation", { name: "Kelm" }).getByRole("button", { name: new RegExp(`^${name}( \\d[\\d,]*)?$`) });
 
 // What the page shows in one place, whatever is said there, with no stale sentence in it.
 async function assertNoStale(page, where, root) {
@@ -135,7 +106,7 @@ describe("a founder's first hour with no model on the computer", () => {
     // The start-up round, 20 seconds after start, reads the index before any mailbox.
     await until(async () => (await passRow(call, "triage"))?.lastOutcome === kNoMailbox, "the start-up round's reading without a mailbox");
     connectedAt = await connectFromThePage(page, mail, "alice", "founder@acme.example");
-    await view(page, "Mail").click();
+    await railEntry(page, "Mail").click();
     const mailView = page.locator("section.mail-view");
     await mailView.locator(".mail-row", { hasText: "Contract" }).first().waitFor({ timeout: 60000 });
     console.log(`first message listed ${((Date.now() - connectedAt) / 1000).toFixed(1)} s after Connect mailbox`);
@@ -143,7 +114,7 @@ describe("a founder's first hour with no model on the computer", () => {
     await until(async () => (await passRow(call, "triage")).lastOutcome !== kNoMailbox, "the stale failure to be withdrawn", 10000);
     await readOnce(call, "founder@acme.example");
     await fresh.reload();
-    await view(page, "Mail").click();
+    await railEntry(page, "Mail").click();
     await mailView.locator(".mail-row", { hasText: "Contract" }).first().waitFor();
     for (const size of sizes) {
       await page.setViewportSize(size);
@@ -152,7 +123,7 @@ describe("a founder's first hour with no model on the computer", () => {
     }
     await page.setViewportSize(sizes[0]);
 
-    await view(page, "The day").click();
+    await railEntry(page, "The day").click();
     const day = page.getByRole("region", { name: "The day" });
     await day.locator("h1").waitFor();
     await assertNoStale(page, "The day", "section.day-view");
@@ -181,7 +152,7 @@ describe("a founder's first hour with no model on the computer", () => {
 
   test("The day says how much is read and that reading needs a model, never that nothing is waiting", async () => {
     const { page } = fresh;
-    await view(page, "The day").click();
+    await railEntry(page, "The day").click();
     const day = page.locator("section.day-view");
     const heading = day.locator(".day-top h1");
     await heading.filter({ hasText: "conversations on this machine." }).waitFor({ timeout: 30000 });
@@ -207,7 +178,7 @@ describe("a founder's first hour with no model on the computer", () => {
     const { page, call } = fresh;
     const size = await call("index_mailbox_size");
     assert.ok(size.withoutText > 0, `some text is still to come: ${JSON.stringify(size)}`);
-    await view(page, "Mail").click();
+    await railEntry(page, "Mail").click();
     const mailView = page.locator("section.mail-view");
     await mailView.getByRole("searchbox", { name: "Search every message on this machine" }).fill(kRareWord);
     await page.keyboard.press("Enter");
@@ -230,7 +201,7 @@ describe("a founder's first hour with no model on the computer", () => {
 
   test("the mail without a sender address is counted as left out, with why", async () => {
     const { page } = fresh;
-    await view(page, "Mail").click();
+    await railEntry(page, "Mail").click();
     const count = page.locator("section.mail-view .mail-count");
     await count.filter({ hasText: "messages" }).waitFor();
     for (const size of sizes) {
@@ -273,7 +244,7 @@ describe("a founder's first hour with a local model that answers at once", () =>
     const { page, call, mail } = fresh;
     await until(async () => (await passRow(call, "triage"))?.lastRunAt, "the start-up round");
     const pressed = await connectFromThePage(page, mail, "alice", "founder@acme.example");
-    await view(page, "The day").click();
+    await railEntry(page, "The day").click();
     const asked = page.locator("section.day-view .spine-item", { has: page.locator(".spine-mark", { hasText: "asked" }) });
     await asked.waitFor({ timeout: 150000 });
     console.log(`first obligation on The day ${((Date.now() - pressed) / 1000).toFixed(1)} s after Connect mailbox`);
@@ -328,7 +299,7 @@ describe("a founder's first hour with a local model that answers at once", () =>
     // Each of them, in its own view, drawn inside the window at both sizes; in the narrow window
     // Chat keeps its conversations behind a button of their own.
     const shownInView = async (rail, text, name, narrowOpen = null) => {
-      await view(page, rail).click();
+      await railEntry(page, rail).click();
       for (const size of sizes) {
         await page.setViewportSize(size);
         const item = page.locator("main, .content").getByText(text, { exact: true }).first();

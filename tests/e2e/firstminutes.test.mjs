@@ -9,7 +9,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { connect, createServer } from "node:net";
-import { deadEndpoints, launchBrowser, mailMessage, makeHome, openBridge, shot, sizes, startLocalModel, startMailFixture, startServe } from "./lib.mjs";
+import { deadEndpoints, launchBrowser, mailMessage, makeHome, openBridge, shot, sizes, startLocalModel, startMailFixture, startServe, until, railEntry, connectFromThePage } from "./lib.mjs";
 
 const kNow = Date.now();
 const kMinute = 60_000;
@@ -64,18 +64,7 @@ function startRelay(port) {
   });
 }
 
-async function until(check, what, limit = 120000) {
-  const end = Date.now() + limit;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
 
-// A rail entry, whatever count stands beside its label.
-const railEntry = (page, name) => page.getByRole("navigation", { name: "Kelm" }).getByRole("button", { name: new RegExp(`^${name}( \\d[\\d,]*)?$`) });
 
 describe("what the founder makes while the first mailbox is read", () => {
   let mail;
@@ -124,21 +113,7 @@ describe("what the founder makes while the first mailbox is read", () => {
   });
 
   // The founder connects a mailbox in the Integrations sheet, through the relay.
-  const connectFromThePage = async (user, address) => {
-    await page.locator(".rail-foot button", { hasText: "Integrations" }).click();
-    const sheet = page.getByRole("dialog", { name: "Integrations" });
-    await sheet.getByRole("button", { name: "Mail", exact: true }).click();
-    const form = sheet.getByRole("form", { name: "Other mail (IMAP)" });
-    await form.getByLabel("Email address", { exact: true }).fill(address);
-    await form.getByLabel("Password", { exact: true }).fill(mail.users[user]);
-    await form.getByLabel("IMAP server", { exact: true }).fill("localhost");
-    await form.getByLabel("Port", { exact: true }).fill(String(relay.port));
-    await form.getByLabel("Sign-in name", { exact: true }).fill(user);
-    await form.getByRole("button", { name: "Connect mailbox" }).click();
-    await sheet.getByRole("list", { name: "Connected mailboxes" }).getByText(address).waitFor({ timeout: 60000 });
-    await sheet.getByRole("button", { name: "Close" }).click();
-    await sheet.waitFor({ state: "detached" });
-  };
+  const connectThroughRelay = (user, address) => connectFromThePage(page, mail, user, address, relay.port);
 
   // Each of them, in its own view, drawn inside the window at both sizes; in the narrow window
   // Chat keeps its conversations behind a button of their own.
@@ -171,7 +146,7 @@ describe("what the founder makes while the first mailbox is read", () => {
   };
 
   test("an agent and two conversations made before the first read ends stay listed after a reload", async () => {
-    await connectFromThePage("alice", "founder@acme.example");
+    await connectThroughRelay("alice", "founder@acme.example");
     // The founder looks again, as a new user does, while the first read is still under way.
     await reload();
     assert.equal(await firstReadEnded("founder@acme.example"), false, "the first read is still under way");
@@ -217,7 +192,7 @@ describe("what the founder makes while the first mailbox is read", () => {
     await reload();
     await allShown("first-read");
 
-    await connectFromThePage("bob", "sales@acme.example");
+    await connectThroughRelay("bob", "sales@acme.example");
     await call("pass_now", { key: "mail" });
     await until(() => firstReadEnded("sales@acme.example"), "the first read of sales@acme.example");
     await reload();

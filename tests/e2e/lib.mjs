@@ -661,3 +661,39 @@ export async function standInFileDialog(page, choose) {
     });
   });
 }
+
+// Waits until `check` answers something truthy and answers it; fails naming `what` past `limit` ms.
+export async function until(check, what, limit = 120000) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+// A rail entry, whatever count stands beside its label.
+export const railEntry = (page, name) =>
+  page.getByRole("navigation", { name: "Kelm" }).getByRole("button", { name: new RegExp(`^${name}( \\d[\\d,]*)?$`) });
+
+// The founder connects a mailbox in the Integrations sheet, as a new user would, to the server on
+// `port` (the mail fixture's own by default). Answers the instant the button was pressed, once the
+// mailbox is listed and the sheet closed.
+export async function connectFromThePage(page, mail, user, address, port = mail.imapsPort) {
+  await page.locator(".rail-foot button", { hasText: "Integrations" }).click();
+  const sheet = page.getByRole("dialog", { name: "Integrations" });
+  await sheet.getByRole("button", { name: "Mail", exact: true }).click();
+  const form = sheet.getByRole("form", { name: "Other mail (IMAP)" });
+  await form.getByLabel("Email address", { exact: true }).fill(address);
+  await form.getByLabel("Password", { exact: true }).fill(mail.users[user]);
+  await form.getByLabel("IMAP server", { exact: true }).fill("localhost");
+  await form.getByLabel("Port", { exact: true }).fill(String(port));
+  await form.getByLabel("Sign-in name", { exact: true }).fill(user);
+  const pressed = Date.now();
+  await form.getByRole("button", { name: "Connect mailbox" }).click();
+  await sheet.getByRole("list", { name: "Connected mailboxes" }).getByText(address).waitFor({ timeout: 60000 });
+  await sheet.getByRole("button", { name: "Close" }).click();
+  await sheet.waitFor({ state: "detached" });
+  return pressed;
+}

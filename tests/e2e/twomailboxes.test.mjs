@@ -6,7 +6,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
-import { deadEndpoints, launchBrowser, mailMessage, makeHome, openBridge, seenProblems, shot, sizes, startLocalModel, startMailFixture, startServe } from "./lib.mjs";
+import { deadEndpoints, launchBrowser, mailMessage, makeHome, openBridge, seenProblems, shot, sizes, startLocalModel, startMailFixture, startServe, until, railEntry, connectFromThePage } from "./lib.mjs";
 
 const kNow = Date.now();
 const kMinute = 60_000;
@@ -35,36 +35,8 @@ function corpus() {
   return list;
 }
 
-async function until(check, what, limit = 120000) {
-  const end = Date.now() + limit;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
 
-// The founder connects a mailbox in the Integrations sheet, as a new user would. Answers the
-// instant the button was pressed.
-async function connectFromThePage(page, mail, user, address) {
-  await page.locator(".rail-foot button", { hasText: "Integrations" }).click();
-  const sheet = page.getByRole("dialog", { name: "Integrations" });
-  await sheet.getByRole("button", { name: "Mail", exact: true }).click();
-  const form = sheet.getByRole("form", { name: "Other mail (IMAP)" });
-  await form.getByLabel("Email address", { exact: true }).fill(address);
-  await form.getByLabel("Password", { exact: true }).fill(mail.users[user]);
-  await form.getByLabel("IMAP server", { exact: true }).fill("localhost");
-  await form.getByLabel("Port", { exact: true }).fill(String(mail.imapsPort));
-  await form.getByLabel("Sign-in name", { exact: true }).fill(user);
-  const pressed = Date.now();
-  await form.getByRole("button", { name: "Connect mailbox" }).click();
-  await sheet.getByRole("list", { name: "Connected mailboxes" }).getByText(address).waitFor({ timeout: 60000 });
-  await sheet.getByRole("button", { name: "Close" }).click();
-  return pressed;
-}
 
-const view = (page, name) => page.getByRole("navigation", { name: "Kelm" }).getByRole("button", { name: new RegExp(`^${name}( \\d[\\d,]*)?$`) });
 
 describe("two mailboxes connected from the page, with a local model that answers at once", () => {
   let mail;
@@ -110,12 +82,12 @@ describe("two mailboxes connected from the page, with a local model that answers
 
   test("the second mailbox's ask reaches The day beside the first one's, with no press of anything", async () => {
     await connectFromThePage(page, mail, "alice", "founder@acme.example");
-    await view(page, "The day").click();
+    await railEntry(page, "The day").click();
     await asked("Send Ann the signed contract").waitFor({ timeout: 150000 });
     await until(async () => (await call("mail_accounts")).some((m) => m.address === "founder@acme.example" && m.lastSyncAt !== null), "the first read of the first mailbox");
 
     const pressed = await connectFromThePage(page, mail, "bob", "sales@acme.example");
-    await view(page, "The day").click();
+    await railEntry(page, "The day").click();
     const second = asked("Approve Kim's March retainer invoice");
     await second.waitFor({ timeout: 240000 });
     console.log(`the second mailbox's first obligation on The day ${((Date.now() - pressed) / 60000).toFixed(2)} min after Connect mailbox`);
@@ -135,7 +107,7 @@ describe("two mailboxes connected from the page, with a local model that answers
     await page.reload();
     await page.locator(".rail-foot").waitFor();
     bridge = await openBridge(page, server.token);
-    await view(page, "The day").click();
+    await railEntry(page, "The day").click();
     for (const size of sizes) {
       await page.setViewportSize(size);
       for (const text of ["Approve Kim's March retainer invoice", "Send Ann the signed contract"]) {
