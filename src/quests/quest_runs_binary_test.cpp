@@ -541,7 +541,11 @@ TEST_F(QuestRuns, TheApiFlavourTheTimeBudgetTheRunCapAndAMissingFolderEachStopAR
   EXPECT_EQ(last["reason"], "Reached its limit of 1 runs.");
   EXPECT_EQ(events("kelm://quest-notice").size(), 2u);
 
-  // A quest whose folder went away fails its run without starting the agent.
+  // A quest whose folder went away fails its run without starting the agent. (The run with 1 ms
+  // of its budget left may end its agent before the agent could note its start, so the calls are
+  // counted from here.)
+  auto before = agents_.claude().invocations();
+  ASSERT_TRUE(before) << before.error();
   ok("set_provider_flavour", {{"provider", "claude"}, {"flavour", "api"}});
   const auto gone = start({{"goal", "Clean the inbox"}});
   const std::string gone_id = gone["id"];
@@ -558,7 +562,8 @@ TEST_F(QuestRuns, TheApiFlavourTheTimeBudgetTheRunCapAndAMissingFolderEachStopAR
   EXPECT_FALSE(fs::exists(folder / "QUEST.md"));
   auto calls = agents_.claude().invocations();
   ASSERT_TRUE(calls) << calls.error();
-  EXPECT_EQ(calls->size(), 2u);
+  EXPECT_EQ(calls->size(), before->size());
+  EXPECT_GE(calls->size(), 1u);  // the capped quest's run started its agent
 
   // The list: unfinished first (every one here), newest first.
   const auto listed = ok("quest_list", {{"account", "acct"}});
