@@ -541,11 +541,7 @@ TEST_F(QuestRuns, TheApiFlavourTheTimeBudgetTheRunCapAndAMissingFolderEachStopAR
   EXPECT_EQ(last["reason"], "Reached its limit of 1 runs.");
   EXPECT_EQ(events("kelm://quest-notice").size(), 2u);
 
-  // A quest whose folder went away fails its run without starting the agent. (The run with 1 ms
-  // of its budget left may end its agent before the agent could note its start, so the calls are
-  // counted from here.)
-  auto before = agents_.claude().invocations();
-  ASSERT_TRUE(before) << before.error();
+  // A quest whose folder went away fails its run without starting the agent.
   ok("set_provider_flavour", {{"provider", "claude"}, {"flavour", "api"}});
   const auto gone = start({{"goal", "Clean the inbox"}});
   const std::string gone_id = gone["id"];
@@ -562,8 +558,7 @@ TEST_F(QuestRuns, TheApiFlavourTheTimeBudgetTheRunCapAndAMissingFolderEachStopAR
   EXPECT_FALSE(fs::exists(folder / "QUEST.md"));
   auto calls = agents_.claude().invocations();
   ASSERT_TRUE(calls) << calls.error();
-  EXPECT_EQ(calls->size(), before->size());
-  EXPECT_GE(calls->size(), 1u);  // the capped quest's run started its agent
+  EXPECT_EQ(calls->size(), 2u);
 
   // The list: unfinished first (every one here), newest first.
   const auto listed = ok("quest_list", {{"account", "acct"}});
@@ -605,6 +600,12 @@ TEST_F(QuestRuns, AQuestWithoutItsAgentSaysWhyAndWhatToInstallAndRunsOnceTheAgen
       {"the chosen program cannot run",
        [&] {
          use_claude();
+         // The fake is a hard link to the one program every fake of the build shares: its
+         // permissions are changed on a copy of its own, or every other test's agent would stop
+         // being executable with it.
+         const fs::path copy = program.string() + ".own";
+         fs::copy_file(program, copy);
+         fs::rename(copy, program);
          fs::permissions(program,
                          fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                          fs::perm_options::remove);
