@@ -32,7 +32,19 @@ Result<MarkupTraits> markup_traits(std::string_view html);
 // whatever the image setting, which the policy does not cover.
 std::string inert_head_tags(std::string_view html);
 
-// The policy of a message's document: images from the web only when `images`.
+// The markup with every style that could fetch read from data: style sheets instead of inline.
+// Chromium sends the document's origin as the Referer of an image asked for by an inline <style>
+// or a style attribute, whatever the document's referrer policy says, and none for one asked for
+// by a sheet of its own. So each <style> whose text holds a "(" (outside SVG, up to 1 MiB) becomes
+// a link to a data: sheet of that text with the same attributes, and a style attribute's
+// declarations that hold a "(" (url(), image-set() and the like, after the attribute's character
+// references are read) move to rules at the end of the markup on a `data-moved-style` selector,
+// marked !important so they still win over the mail's ordinary rules as the attribute did. Linear
+// in the markup's length.
+std::string detached_styles(std::string_view html);
+
+// The policy of a message's document: images from the web, and the data: sheets their styles are
+// read from, only when `images`.
 std::string message_security_policy(bool images);
 
 // The whole document around the markup.

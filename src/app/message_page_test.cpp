@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto.h"
+
 namespace kelm::app {
 namespace {
 
@@ -74,6 +76,62 @@ TEST(MessageDocument, TheSendersMetaAndLinkTagsMeanNothing) {
   auto document = message_document("<meta name=\"referrer\" content=\"unsafe-url\"><p>hi</p>", true);
   ASSERT_TRUE(document) << document.error();
   EXPECT_NE(document->find("<body><x-meta name=\"referrer\" content=\"unsafe-url\"><p>hi</p></body>"), std::string::npos);
+}
+
+TEST(DetachedStyles, StyleThatCouldFetchIsReadFromDataSheets) {
+  const auto sheet = [](std::string_view css, std::string_view attributes = {}) {
+    return "<link rel=\"stylesheet\" href=\"data:text/css;base64," + base64_encode(css) + "\"" + std::string(attributes) + ">";
+  };
+  struct Case {
+    std::string_view html;
+    std::string want;
+  };
+  const Case cases[] = {
+      // Nothing that could fetch: the markup comes back as it was.
+      {"<p style=\"color:red\">x</p><style>p{color:blue}</style>", "<p style=\"color:red\">x</p><style>p{color:blue}</style>"},
+      {"<p>a < b</p><", "<p>a < b</p><"},
+      {"", ""},
+      // A sheet with a function becomes a data: sheet with its attributes; what follows stays.
+      {"<STYLE media=print>.a{background:url(https://t.example/a.png)}</style ><p>x</p>",
+       sheet(".a{background:url(https://t.example/a.png)}", " media=print") + "<p>x</p>"},
+      {"<style>.a{cursor:url(x)}", sheet(".a{cursor:url(x)}")},
+      // A style attribute keeps what cannot fetch and moves the rest to a rule of its own, also
+      // when its parentheses or quotes are written as character references.
+      {"<div class=a style='color:red; background:url(\"https://t.example/b;c.png\")'>x</div>",
+       "<div class=a style=\"color:red;\" data-moved-style=\"1\">x</div>" +
+           sheet("[data-moved-style=\"1\"]{background:url(\"https://t.example/b;c.png\") !important;}\n")},
+      {"<td style=\"background:url&#40;&quot;https://t.example/d.png&quot;&#x29;\" width=2>",
+       "<td style=\"\" data-moved-style=\"1\" width=2>" +
+           sheet("[data-moved-style=\"1\"]{background:url(\"https://t.example/d.png\") !important;}\n")},
+      {"<i style=cursor:url(x),auto>a</i><b style=\"background:image-set('y' 1x) !IMPORTANT\">b</b>",
+       "<i style=\"\" data-moved-style=\"1\">a</i><b style=\"\" data-moved-style=\"2\">b</b>" +
+           sheet("[data-moved-style=\"1\"]{cursor:url(x),auto !important;}\n"
+                 "[data-moved-style=\"2\"]{background:image-set('y' 1x) !IMPORTANT;}\n")},
+      {"<b style=\"font-family:'A&amp;B'; background:url(&#122;&unknown;)\">",
+       "<b style=\"font-family:'A&amp;B';\" data-moved-style=\"1\">" +
+           sheet("[data-moved-style=\"1\"]{background:url(z&unknown;) !important;}\n")},
+      // Only the first style attribute counts, as in the browser; comments and SVG sheets stay.
+      {"<p style=\"color:red\" style=\"background:url(z)\">", "<p style=\"color:red\" style=\"background:url(z)\">"},
+      {"<!-- <p style=\"background:url(z)\"> -->", "<!-- <p style=\"background:url(z)\"> -->"},
+      {"<svg><style>.s{fill:url(#g)}</style></svg>", "<svg><style>.s{fill:url(#g)}</style></svg>"},
+      // Markup that never closes ends the scan without losing a byte.
+      {"<p style=\"background:url(z)", "<p style=\"\" data-moved-style=\"1\"" + sheet("[data-moved-style=\"1\"]{background:url(z) !important;}\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.html);
+    EXPECT_EQ(detached_styles(c.html), c.want);
+  }
+}
+
+TEST(MessageDocument, AllowedImagesAreAskedForFromDataSheetsOnly) {
+  auto shown = message_document("<div style=\"background:url(https://t.example/a.png)\">x</div>", true);
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_NE(shown->find("data-moved-style=\"1\""), std::string::npos);
+  EXPECT_NE(shown->find("style-src 'unsafe-inline' data:"), std::string::npos);
+  auto blocked = message_document("<div style=\"background:url(https://t.example/a.png)\">x</div>", false);
+  ASSERT_TRUE(blocked) << blocked.error();
+  EXPECT_NE(blocked->find("<div style=\"background:url(https://t.example/a.png)\">x</div>"), std::string::npos);
+  EXPECT_EQ(blocked->find("data:text/css"), std::string::npos);
 }
 
 TEST(MessageSecurityPolicy, RunsNothingAndFetchesOnlyImagesWhenAllowed) {

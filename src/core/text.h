@@ -22,6 +22,9 @@ bool valid_utf8(std::string_view text);
 // The text with every malformed byte replaced by U+FFFD; valid text comes back unchanged.
 std::string make_valid_utf8(std::string_view text);
 
+// Appends the code point written as UTF-8 (the caller keeps it at or below U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
 // The character that starts at byte `i` of valid UTF-8 text, with its length in bytes.
 char32_t utf8_char_at(std::string_view text, std::size_t i, std::size_t& length);
 

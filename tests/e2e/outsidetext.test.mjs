@@ -3,7 +3,7 @@
 // sender's name is 60,000 letters. The page's main thread stays free while each is shown: no task
 // of the page (its frames included) runs 200 ms or more, as a long-task observer in the page sees.
 // A search of a million characters is refused at once with the back end's sentence while another
-// command is answered. With images allowed, a mail's document sends no Referer that names it and
+// command is answered. With images allowed, a mail's document sends no Referer at all and
 // prefetches nothing, whatever its own tags say.
 
 import { after, before, describe, test } from "node:test";
@@ -40,7 +40,8 @@ const beaconHtml = (evil) => `<meta name="referrer" content="unsafe-url"><link r
 <style>.a{background:url(${evil}/background.png)} .b{cursor:url(${evil}/cursor.png),auto}
 .c{background-image:image-set("${evil}/set.png" 1x)} .d{background:u\\72l(${evil}/escaped.png)}</style>
 <p id="words">Our spring catalogue.</p><div class="a">a</div><div class="b" id="pointer">b</div><div class="c">c</div>
-<div class="d">d</div><img src="${evil}/pixel.gif" alt="">`;
+<div class="d">d</div><div style="height:8px;background:url(&quot;${evil}/attribute.png&quot;)">e</div>
+<img src="${evil}/pixel.gif" alt="">`;
 
 const store = (evil) => `
   INSERT INTO sync_state (key, value, updated_at) VALUES ('account.id', '${kAccount}', ${q(kAt)});
@@ -182,7 +183,7 @@ describe("outside text the page carries, in Chromium", () => {
     await page.waitForFunction(() => !document.querySelector('.mail-row[data-id="named"]'));
   });
 
-  test("with images allowed, a mail's document sends no Referer that names it and prefetches nothing", async () => {
+  test("with images allowed, a mail's document sends no Referer and prefetches nothing", async () => {
     const view = page.locator("section.mail-view");
     await view.getByRole("navigation", { name: "Mailboxes" }).getByRole("button", { name: /^All mail/ }).click();
     const clear = view.getByRole("search").getByRole("button", { name: "Clear" });
@@ -195,7 +196,7 @@ describe("outside text the page carries, in Chromium", () => {
     await conversation.getByRole("status").filter({ hasText: "Images are blocked" }).getByRole("button", { name: "Load images" }).click();
     await body().locator("#words").waitFor({ timeout: 30000 });
     await body().locator("#pointer").hover();
-    const images = ["/pixel.gif", "/background.png", "/cursor.png", "/set.png", "/escaped.png"];
+    const images = ["/pixel.gif", "/background.png", "/cursor.png", "/set.png", "/escaped.png", "/attribute.png"];
     const arrived = () => images.every((p) => evil.seen.some((r) => r.path === p));
     for (const end = Date.now() + 30000; !arrived(); ) {
       if (Date.now() > end) throw new Error(`only ${JSON.stringify(evil.seen)} arrived`);
@@ -207,11 +208,9 @@ describe("outside text the page carries, in Chromium", () => {
     assert.deepEqual(paths, [...images].sort(), "only images reached the sender");
     for (const request of evil.seen) {
       assert.equal(request.purpose, null, `${request.path} was fetched ahead`);
-      // The document's address carries the launch's token: it never leaves, whatever the mail says.
-      assert.ok(!(request.referer ?? "").includes("/message"), `${request.path} carried ${request.referer}`);
-      assert.ok(!(request.referer ?? "").includes(kelm.token), `${request.path} carried the token`);
+      // Not even the origin: the sender learns nothing of where the mail was opened.
+      assert.equal(request.referer, null, `${request.path} carried ${request.referer}`);
     }
-    assert.equal(evil.seen.find((r) => r.path === "/pixel.gif").referer, null, "the image tag sends no Referer");
     await page.keyboard.press("Escape");
   });
 });
