@@ -22,6 +22,7 @@
 #include "app/platform_links.h"
 #include "app/setup.h"
 #include "app/single_instance.h"
+#include "app/updater.h"
 #include "platform/url_scheme.h"
 #include "runtime/runtime.h"
 #include "shell/serve.h"
@@ -112,6 +113,13 @@ void leave_serve_address(const std::filesystem::path& folder, const std::string&
   ::close(fd);
 }
 
+// After the exit steps: the updated program takes this process's place when a restart was asked.
+void start_again_if_asked() {
+  if (auto failed = relaunch_if_asked(default_updater_config().install_dir)) {
+    std::fprintf(stderr, "kelm: %s\n", failed->c_str());
+  }
+}
+
 }  // namespace
 
 shell::PageSource page_source(const ConfigRecord& record) {
@@ -169,7 +177,13 @@ int run_app(const CommandLine& line, int argc, char** argv, const WindowRunner& 
   }
 
   register_own_links();
-  if (open_window && window) return window(*record, signals, instance);
+  // An installed update starts the program again the way it was started.
+  set_relaunch_command(std::vector<std::string>(argv, argv + argc));
+  if (open_window && window) {
+    const int ended = window(*record, signals, instance);
+    start_again_if_asked();
+    return ended;
+  }
 
   int status = 0;
   {
@@ -213,6 +227,7 @@ int run_app(const CommandLine& line, int argc, char** argv, const WindowRunner& 
     host.stop();
     runtime.stop();
   }
+  start_again_if_asked();
   return status;
 }
 

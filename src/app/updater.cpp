@@ -1,11 +1,13 @@
 #include "app/updater.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -244,6 +246,12 @@ std::mutex& relaunch_mutex() {
 std::optional<std::vector<std::string>>& relaunch_command() {
   static std::optional<std::vector<std::string>> command;
   return command;
+}
+// Process-wide because the loop that acts on it is the process's own: there is one per process,
+// and the restart replaces the process.
+std::atomic<bool>& relaunch_wanted() {
+  static std::atomic<bool> wanted{false};
+  return wanted;
 }
 
 }  // namespace
@@ -715,24 +723,41 @@ asio::awaitable<command::Reply<void>> update_install(command::CommandContext& co
   co_return co_await run_update_install(context.runtime, default_updater_config(), std::move(progress));
 }
 
-command::Reply<void> update_relaunch(command::CommandContext&, command::NoArgs) {
-  const UpdaterConfig config = default_updater_config();
-  auto applied = apply_staged_update(config);
-  if (!applied) return command::refuse(update_error_sentence(applied.error(), net::url_host(config.endpoint)));
+void ask_relaunch() {
+  relaunch_wanted() = true;
+  // To the process, not this thread: the loop's thread is the one that takes the signal.
+  ::kill(::getpid(), SIGTERM);
+}
+
+std::optional<std::string> relaunch_if_asked(const fs::path& install_dir) {
+  if (!relaunch_wanted()) return std::nullopt;
   std::vector<std::string> command;
   {
     std::lock_guard lock(relaunch_mutex());
     if (relaunch_command()) command = *relaunch_command();
   }
-  if (command.empty()) return command::refuse("Kelm cannot restart itself from here. Start it again to use the new version.");
+  if (command.empty()) return "Kelm cannot restart itself from here. Start it again to use the new version.";
   // The new program takes this process's place with the same arguments; it never returns here.
-  const std::string program = (config.install_dir / kProgramName).string();
+  const std::string program = (install_dir / kProgramName).string();
   std::vector<char*> argv;
   for (auto& arg : command) argv.push_back(arg.data());
   argv.push_back(nullptr);
   ::execv(program.c_str(), argv.data());
-  return command::refuse("Kelm could not start again: " + os_error_text(errno) +
-                         ". Start it again to use the new version.");
+  return "Kelm could not start again: " + os_error_text(errno) + ". Start it again to use the new version.";
+}
+
+command::Reply<void> update_relaunch(command::CommandContext&, command::NoArgs) {
+  const UpdaterConfig config = default_updater_config();
+  auto applied = apply_staged_update(config);
+  if (!applied) return command::refuse(update_error_sentence(applied.error(), net::url_host(config.endpoint)));
+  bool loop = false;
+  {
+    std::lock_guard lock(relaunch_mutex());
+    loop = relaunch_command().has_value() && !relaunch_command()->empty();
+  }
+  if (!loop) return command::refuse("Kelm cannot restart itself from here. Start it again to use the new version.");
+  ask_relaunch();
+  return {};
 }
 
 std::string_view build_arch() {

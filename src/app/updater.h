@@ -116,9 +116,20 @@ Result<void> install_update(const Updater& updater, std::string_view package, st
 // tree takes its place. Answers whether there was one.
 Result<bool> apply_staged_update(const UpdaterConfig& config);
 
-// The command line that update_relaunch starts the program again with; without one (the headless
-// driver) it swaps the update in and answers that Kelm must be started again.
+// The command line the program starts again with once an update is in place: the window and serve
+// loops set their own at start. Without one (the headless driver) update_relaunch swaps the update
+// in and answers that Kelm must be started again.
 void set_relaunch_command(std::vector<std::string> argv);
+
+// Asks the running loop for a restart: marks it, and ends the loop as SIGTERM does, so that the
+// loop's exit steps (the single-instance claim, the server, every task) run before the new program
+// takes this process's place.
+void ask_relaunch();
+
+// Called once the loop's exit steps are done. When a restart was asked, the program in
+// `install_dir` takes this process's place with the relaunch command line and this never returns;
+// answers the sentence to show when that failed, and nothing when no restart was asked.
+std::optional<std::string> relaunch_if_asked(const std::filesystem::path& install_dir);
 
 // One install, reporting each UpdateProgress message through `progress`; null or the sentence.
 using ProgressSink = std::function<void(const command::Json& message)>;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -259,6 +262,40 @@ TEST_F(SelfUpdate, InstallReportsProgressInOrderStagesPrivatelyAndSwapsInAtRelau
   EXPECT_EQ(read_file(install_ / "share/readme"), "docs");
   EXPECT_EQ(read_file(dir_ / "opt/kelm.previous/kelm"), "old program");
   EXPECT_FALSE(*apply_staged_update(config_));
+}
+
+// The restart an installed update asks for, in a child process of its own: asking ends the loop as
+// SIGTERM does, and once the loop's exit steps are done the installed program takes the process's
+// place with the command line the loop set; a program that cannot start is said so.
+TEST(Relaunch, EndsTheLoopThenTheInstalledProgramTakesThePlaceWithTheSameArguments) {
+  support::TempDir dir;
+  const fs::path install = dir.make_dir("opt/kelm");
+  const fs::path seen = dir / "seen";
+  dir.write_file("opt/kelm/kelm", "#!/bin/sh\nprintf '%s ' \"$@\" > '" + seen.string() + "'\nexit 7\n");
+  ASSERT_EQ(::chmod((install / "kelm").c_str(), 0755), 0);
+  EXPECT_EQ(relaunch_if_asked(install), std::nullopt) << "nothing happens before a restart is asked";
+
+  const auto restart_in_child = [](const fs::path& folder) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      sigset_t end;
+      sigemptyset(&end);
+      sigaddset(&end, SIGTERM);
+      pthread_sigmask(SIG_BLOCK, &end, nullptr);
+      set_relaunch_command({"kelm", "--serve", "--port", "0"});
+      ask_relaunch();
+      int got = 0;
+      if (sigwait(&end, &got) != 0 || got != SIGTERM) _exit(90);
+      const auto failed = relaunch_if_asked(folder);
+      _exit(failed && failed->starts_with("Kelm could not start again: ") ? 5 : 91);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(restart_in_child(install), 7);
+  EXPECT_EQ(read_file(seen), "--serve --port 0 ");
+  EXPECT_EQ(restart_in_child(dir / "nowhere"), 5);
 }
 
 TEST_F(SelfUpdate, AManifestThatCannotBeReadIsTheUpdateServersAndNotTheReadersWords) {
