@@ -32,6 +32,7 @@ constexpr const char* kDatabaseFile = "index.sqlite3";
 // Held, shared, by every process that works on the data folder, for as long as it runs.
 constexpr const char* kPresenceFile = "running.lock";
 
+// Process-wide because it is the process's own: one hold for as long as it runs.
 // This process's hold of the presence file; the kernel lets it go when the process ends, however
 // it ends.
 UniqueFd& presence() {

@@ -86,6 +86,7 @@ namespace {
 // The page registers its event handlers with the shell; every event reaches every page, which
 // hands it to its own handlers of that name, so the shell only has to give each listen an id.
 bool answer_event_plugin(PageCall& call) {
+  // Ids unique within the process, which all pages share.
   static std::atomic<std::uint64_t> next_listen_id{1};
   if (call.cmd == "plugin:event|listen") {
     call.reply.ok(Json(next_listen_id.fetch_add(1)));

@@ -241,6 +241,7 @@ Result<std::string> Regex::replace_all(std::string_view text, std::string_view r
 
 namespace {
 
+// A cache of the program's own constant patterns, the same for every caller.
 // Every built-in pattern's compiled form, by its text. Never destroyed on purpose: threads may
 // still match while the process ends.
 const Regex& compiled_once(std::string_view text) {

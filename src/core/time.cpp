@@ -17,6 +17,8 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::system_clock;
 
+// Process-wide because now() is: the program's one clock, read at every depth of every layer, and
+// a test that fixes it fixes it for the whole program under test.
 // The fixed instant of tests, in the clock's own ticks; valid only while test_now_set holds.
 std::atomic<system_clock::rep> test_now_ticks{0};
 std::atomic<bool> test_now_set{false};

@@ -85,6 +85,8 @@ void RunRegistry::unregister(const std::shared_ptr<RunControl>& control) {
   if (it != runs_.end() && it->second == control) runs_.erase(it);
 }
 
+// Process-wide because cancel_run and steer_run name a run by its id alone: the run must be found
+// from any call, whichever command or pass started it.
 RunRegistry& run_registry() {
   static RunRegistry registry;
   return registry;

@@ -37,6 +37,9 @@ struct GrantRegistry {
   std::shared_mutex mutex;
   std::unordered_map<std::string, McpGrant> grants;
 };
+// Process-wide because the tool server is one loopback endpoint of the process that every agent
+// run's program connects to; a run's grant must be found by the token it presents, whoever
+// started the run.
 // Never destroyed: requests and guards may run on threads that outlive static destruction.
 GrantRegistry& grant_registry() {
   static auto* registry = new GrantRegistry();

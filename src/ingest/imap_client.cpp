@@ -495,6 +495,8 @@ std::string refusal_cause(const ImapCompletion& completion) {
 
 namespace {
 
+// The trust anchors a test adds for its own mail server; every connection of the process checks
+// against them, as it does against the system's, so they live where the system's do.
 std::mutex g_trust_mutex;
 std::optional<std::string> g_trust_file;
 

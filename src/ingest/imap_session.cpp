@@ -28,6 +28,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Process-wide: the deadline of one IMAP step is a constant of the program that tests of a server
+// that stalls shorten; every session of every pass reads it.
 std::atomic<std::chrono::milliseconds::rep> g_step_deadline_ms{
     std::chrono::duration_cast<std::chrono::milliseconds>(kImapStepDeadline).count()};
 

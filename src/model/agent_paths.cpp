@@ -12,6 +12,8 @@ struct OverrideSlot {
   std::optional<std::string> path;
 };
 
+// Process-wide because the founder's choice of program is a setting of this computer that every
+// launch reads, deep in the runs where no caller's context reaches; the setting command writes it.
 // Never destroyed: launches may run on threads that outlive static destruction.
 OverrideSlot& claude_bin_override() {
   static auto* slot = new OverrideSlot();
@@ -59,6 +61,7 @@ CliPathCache::Outcome CliPathCache::read() const {
   return outcome_;
 }
 
+// A cache of a search of the process's own PATH, which is the same for every caller.
 CliPathCache& claude_bin_found() {
   static auto* cache = new CliPathCache();
   return *cache;

@@ -49,6 +49,8 @@ struct BudgetState {
   std::optional<Phase> last_hold;
 };
 
+// Process-wide because the reading budget is the program's, not a caller's: every pass and command
+// that reads mail with a model draws on the same levels, and the page shows that one account.
 BudgetState& budget_state() {
   static auto* s = new BudgetState();
   return *s;

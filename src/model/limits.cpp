@@ -22,6 +22,8 @@ std::int64_t initial_ms() {
   return ms;
 }
 
+// Process-wide: the limits are read by every model call however deep, and only tests change them
+// (set_call_limits, or the environment for a test of the whole program).
 std::atomic<std::int64_t> local_ms{initial_ms()};
 std::atomic<std::int64_t> provider_ms{initial_ms()};
 

@@ -25,6 +25,8 @@ struct LocalServerState {
   std::filesystem::path home;
 };
 
+// Process-wide because what it follows is: one Ollama on this computer, started, installed and
+// watched for every command and pass alike, which must see the same start and the same install.
 LocalServerState& server_state() {
   static LocalServerState the_state;
   return the_state;

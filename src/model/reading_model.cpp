@@ -20,6 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 
+// One download of the reading model at a time on this computer, whoever asks for it.
 std::atomic<bool> pull_running{false};
 
 // Clears the pull mark on every way out of the pull.

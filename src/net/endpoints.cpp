@@ -84,6 +84,8 @@ Result<std::string> loopback_base(std::string_view key, std::string_view url) {
   return without_trailing_slash(std::string(url));
 }
 
+// The maker's hosts: fixed once at start, before any thread, from the build and the environment,
+// and only read after; a value every layer reads alike, as the program's address book.
 Endpoints& process_endpoints() {
   static Endpoints endpoints = default_endpoints();
   return endpoints;

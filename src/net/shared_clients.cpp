@@ -11,6 +11,8 @@ HttpClientHandle& built(HttpLimits limits) { return *new HttpClientHandle(std::m
 
 }  // namespace
 
+// Shared by the process on purpose: one pool of connections to each service, so calls from every
+// command and pass reuse them instead of opening their own.
 HttpClientHandle chat_http_client() {
   static HttpClientHandle& client = built({.connect = seconds(10), .idle = seconds(120), .total = {}});
   return client;

@@ -8,6 +8,8 @@
 namespace kelm::platform {
 namespace {
 
+// Process-wide because the keyring is the user's session's, one for every caller, and its library
+// is not safe to enter from two threads at once; the backend is chosen once at start.
 // Guards every keychain access of the process, and the choice of backend. A plain mutex: an
 // operation that failed half-way leaves it as usable as one that succeeded.
 std::mutex& keychain_mutex() {

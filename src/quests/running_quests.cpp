@@ -12,6 +12,8 @@ struct Registry {
   std::map<std::string, std::function<void()>, std::less<>> tasks;
 };
 
+// Process-wide because a quest's pause or stop names it by id from any call, while its run belongs
+// to whichever pass started it.
 Registry& registry() {
   static auto* shared = new Registry();
   return *shared;

@@ -25,6 +25,7 @@ struct Registry {
   bool broken = false;
 };
 
+// Process-wide because it lists what the whole process is doing, for the diagnostics that show it.
 Registry& registry() {
   static Registry instance;
   return instance;

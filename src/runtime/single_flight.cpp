@@ -21,6 +21,8 @@ namespace {
 
 class Flights {
  public:
+  // Process-wide because the exclusion it gives must hold between every caller in the process: a
+  // pass run by the scheduler and the same pass asked for by the page.
   static Flights& instance() {
     static Flights* flights = new Flights();
     return *flights;

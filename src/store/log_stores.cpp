@@ -17,6 +17,8 @@ struct Slot {
   std::optional<std::filesystem::path> path;  // waiting for the first use; reset once tried
 };
 
+// Process-wide because their writers sit in the HTTP client and the model router, under every
+// command and pass, where no caller's context reaches; each is the record of the whole process.
 // Never destroyed on purpose: the stores live until the process ends, and nothing may close them
 // under a writer on another thread during exit.
 Slot& debug_slot() {

@@ -177,6 +177,8 @@ Result<bool> pass_wants_more(Store& store, std::string_view pass) {
   return more == std::optional<std::string>("1");
 }
 
+// How often a pass was reopened in this process, which the scheduler's pause watches to end early:
+// a reopen may come from any command or pass, and the one scheduler of the process must see it.
 namespace {
 std::atomic<std::uint64_t> reopened{0};
 }  // namespace
