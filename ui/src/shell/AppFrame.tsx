@@ -1,7 +1,8 @@
 // The application frame: the rail of views with its counts, the account row, the clock, the
-// palette, the sheets and the update toast. It owns the state several views share and routes
-// notification clicks. The views, with their rail places, counts and palette entries, are those
-// of views/registry.ts.
+// palette, the sheets and the update toast. It owns the state several views share, keeps for each
+// view what it asks to keep, and routes notification clicks as navigation intents. The views, with
+// their rail places, counts, palette entries, sheets and inputs, are those of views/registry.ts:
+// the frame knows no view's insides.
 
 import type { ReactNode } from "react";
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from "react";
