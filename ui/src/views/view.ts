@@ -16,7 +16,8 @@ import type { TaskWork } from "../shell/tasks";
 export type NavIntent =
   | { view: "mail"; thread: string }
   | { view: "quests"; quest: string }
-  // The composer takes the focus.
+  // The composer takes the focus; the chat takes none of these, so it focuses on every later
+  // opening too.
   | { view: "chat" }
   // A new agent's form opens.
   | { view: "agents"; draft: true };

@@ -15,6 +15,7 @@ export const agentsView: ViewDefinition = {
       selectedModel={shell.models.selected}
       agentsRoute={shell.agentsRoute}
       draftRequest={shell.intents.agents?.seq ?? 0}
+      draftTaken={() => shell.taken("agents")}
       chatWith={shell.chatWith}
     />
   ),
