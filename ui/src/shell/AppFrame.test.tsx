@@ -115,3 +115,35 @@ describe("a view given only through the registry", () => {
     expect(screen.queryByText("the chat store is locked")).toBeNull();
   });
 });
+
+describe("a view reached from another", () => {
+  // A rail entry by its label, whatever count it shows.
+  const railButton = (rail: HTMLElement, label: string) => within(rail).getByRole("button", { name: new RegExp(`^${label}( \\d+)?$`) });
+  const paletteRun = (group: string, name: string) => {
+    fireEvent.keyDown(document, { key: "k", ctrlKey: true });
+    fireEvent.click(within(screen.getByRole("group", { name: group })).getByRole("button", { name }));
+  };
+
+  it("opens the chat with its composer focused, and the new agent's form, from wherever the founder is", async () => {
+    backendWith(() => []);
+    const rail = await renderApp();
+    fireEvent.click(railButton(rail, "Agents"));
+    await act(async () => {});
+    fireEvent.click(screen.getByRole("button", { name: "Chat with Kelm" }));
+    await act(async () => {});
+    const chat = screen.getByRole("region", { name: "Chat with Kelm" });
+    await waitFor(() => expect(chat.contains(document.activeElement) && document.activeElement instanceof HTMLTextAreaElement).toBe(true));
+    expect(railButton(rail, "Chat").getAttribute("aria-current")).toBe("page");
+
+    for (const from of ["Agents", "Mail"]) {
+      fireEvent.click(railButton(rail, from));
+      await act(async () => {});
+      paletteRun("Make", "New agent");
+      await act(async () => {});
+      expect(screen.queryByRole("dialog", { name: "New agent" }), `from ${from}`).toBeTruthy();
+      expect(railButton(rail, "Agents").getAttribute("aria-current")).toBe("page");
+      fireEvent.keyDown(screen.getByRole("dialog", { name: "New agent" }), { key: "Escape" });
+      await act(async () => {});
+    }
+  });
+});

@@ -1,49 +1,40 @@
 // The application frame: the rail of views with its counts, the account row, the clock, the
-// palette, the sheets and the update toast. It owns the state several views share and routes
-// notification clicks. The views, with their rail places, counts and palette entries, are those
-// of views/registry.ts.
+// palette, the sheets and the update toast. It owns the state several views share, keeps for each
+// view what it asks to keep, and routes notification clicks as navigation intents. The views, with
+// their rail places, counts, palette entries, sheets and inputs, are those of views/registry.ts:
+// the frame knows no view's insides.
 
 import type { ReactNode } from "react";
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { Weather } from "../commands/shell";
 import type { IndexIdentity, Route } from "../commands/generated";
-import { chooseRouteForAll, noteView, openExternal, readMailAccounts, signIn } from "../commands/shell";
-import { invoke } from "../bridge/bridge";
+import { chooseRouteForAll, noteView, readMailAccounts, signIn } from "../commands/shell";
 import { useEvent } from "../bridge/useEvent";
-import { agentById, chiefOfStaff, defaultAgent, displayOrder } from "../lib/agents";
-import { resumeTask, runPlan, useTaskRunChain } from "../lib/chains";
-import { ConversationStore } from "../views/chat/conversations";
-import { agentRoute, isChiefOfStaff } from "../views/chat/destination";
-import { useAgentRoster } from "../lib/roster";
-import type { PageTask } from "../lib/tasks";
-import type { ChainDriver } from "../parts/RunPanel";
-import { newTask, useTaskList, useTaskRunStore } from "../lib/tasks";
-import { TaskForm } from "../views/tasks/TaskForm";
+import { chiefOfStaff, defaultAgent, displayOrder } from "../lib/agents";
+import { errorText } from "../lib/errors";
 import { openModalCount } from "../lib/Modal";
+import { readerReady } from "../lib/models";
 import { NavList } from "../lib/NavList";
+import { useAgentRoster } from "../lib/roster";
 import { useStoredState } from "../lib/storedState";
 import { useCommand } from "../lib/useCommand";
 import { IntegrationsSheet } from "../integrations/IntegrationsSheet";
-import { ownerSet } from "../views/mail/logic";
+import { SettingsSheet } from "../settings/SettingsSheet";
 import { kFallbackView, views } from "../views/registry";
-import type { ShellContext } from "../views/view";
+import type { Intents, KeepKey, NavIntent, ShellContext } from "../views/view";
 import { AccountRow } from "./AccountRow";
 import { Clock } from "./Clock";
 import { useAttachedFolder } from "./folder";
-import { errorText } from "../lib/errors";
 import { chatRoute, useAiConfig, useLocalModels, useUpdateState } from "./hooks";
 import { noticeAction } from "./notice";
 import { Palette } from "./Palette";
 import { paletteEntries } from "./palette";
-import { SettingsSheet } from "../settings/SettingsSheet";
-import type { SessionState } from "./session";
-import { UpdateToast } from "./UpdateToast";
 import { railCurrent, railEntries, railGroups, useRailCounts } from "./rail";
+import { useReaderStatus } from "./reader";
 import { useScrollGuard } from "./scrollGuard";
-import { kOllamaDownloadPage, useReaderStatus } from "./reader";
-import type { SetupFacts } from "../views/setup/steps";
-import { readerReady } from "../lib/models";
-import { autoOpen, questAgent } from "../views/setup/steps";
+import type { SessionState } from "./session";
+import { useTaskWork } from "./tasks";
+import { UpdateToast } from "./UpdateToast";
 
 type Props = { session: SessionState; identity: IndexIdentity; weather: Weather };
 
@@ -78,23 +69,22 @@ export function AppFrame({ session, identity, weather }: Props) {
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [integrations, setIntegrations] = useState<Sheet>(closedSheet);
   const [settings, setSettings] = useState<Sheet>(closedSheet);
-  const [threadToOpen, setThreadToOpen] = useState<string | null>(null);
-  const [questFocus, setQuestFocus] = useState<string | null>(null);
+  const [intents, setIntents] = useState<Intents>({});
+  const intentSeq = useRef(0);
   const [activeAgent, setActiveAgent] = useStoredState<string>("activeAgent", defaultAgent.id);
   const [setupDismissed, setSetupDismissed] = useStoredState<boolean>("setupDismissed", false);
-  // The set-up view opens by itself at most once per page life.
-  const setupChance = useRef(true);
+  // A view opens by itself at most once per page life.
+  const openingChance = useRef(true);
   const [dismissedToast, setDismissedToast] = useState<string | null>(null);
+  // What the views keep for as long as the frame lives, by key.
+  const [kept] = useState(() => new Map<KeepKey<unknown>, unknown>());
+  const [retired] = useState(() => new Set<(agentId: string) => void>());
 
   const update = useUpdateState();
   const ai = useAiConfig();
   const chat = chatRoute(ai.config);
   const chatAction = ai.config?.actions.find((a) => a.id === "chat") ?? null;
   const models = useLocalModels(chatAction);
-  const [draftRequest, setDraftRequest] = useState(0);
-  // The open conversation of each agent, for as long as the page lives.
-  const [conversations] = useState(() => new ConversationStore());
-  const [chatFocus, setChatFocus] = useState(0);
   const folder = useAttachedFolder();
   // Why the last choice of where the models run did not take, in the command's own words.
   const [routeError, setRouteError] = useState<string | null>(null);
@@ -105,18 +95,11 @@ export function AppFrame({ session, identity, weather }: Props) {
   const localOnly = s.localOnly;
   const roster = useAgentRoster(account);
   const agents = useMemo(() => displayOrder(roster.agents), [roster.agents]);
-  const taskRuns = useTaskRunStore();
-  const taskList = useTaskList(s.account?.scopes ?? null, agents, taskRuns);
-  const [taskId, setTaskId] = useState<string | null>(null);
-  const [taskForm, setTaskForm] = useState<{ task: PageTask; listed: boolean } | null>(null);
   // Where agents run: the agents action's route ("kelm" while it still needs a choice), else the
   // chat route; its model counts only off this machine.
   const agentsAction = ai.config?.actions.find((a) => a.id === "agents") ?? null;
   const agentsRoute: Route = agentsAction ? (agentsAction.needsChoice ? "kelm" : agentsAction.route) : chat.route;
   const agentsModel = agentsAction && agentsAction.route !== "local" ? agentsAction.model : null;
-  const chatAgent = agentById(agents, activeAgent);
-  const chief = isChiefOfStaff(chatAgent);
-  const chatToCloud = s.signedIn && chief && (agentRoute(chatAgent) ?? chat.route) === "kelm";
 
   useEffect(() => {
     noteView(view).catch(() => {});
@@ -129,12 +112,6 @@ export function AppFrame({ session, identity, weather }: Props) {
   ]);
   const mailboxes = mailboxCount.data ?? null;
   const reader = useReaderStatus(session.in, view === "setup");
-  const facts: SetupFacts = {
-    folder: folder.settled ? folder.folder !== null : null,
-    routes: ai.routes.length > 0 ? ai.routes : null,
-    mailboxes,
-    reader: reader.status,
-  };
   // A reader that just became ready makes the local route answer: read the routes again.
   const ready = readerReady(reader.status);
   const { refresh: refreshAi } = ai;
@@ -144,69 +121,46 @@ export function AppFrame({ session, identity, weather }: Props) {
     if (ready !== wasReady.current) refreshAi();
     wasReady.current = ready;
   }, [ready, refreshAi]);
-  // Agent runs on tasks start only while the local model answers and a local model is chosen.
-  const canStart = ready && models.selected !== null;
-  const { chain, snapshot: chainState } = useTaskRunChain({
-    onRun: (id, run) => {
-      taskRuns.finishRun(id, run);
-      if (run.tools.some((t) => t.name === "write_doc" && t.ok)) folder.reread();
-    },
-    onProbe: taskRuns.appendProbe,
-    onResume: (context) => {
-      const resumed = resumeTask(context, taskList.tasks, agents);
-      if (resumed === "gone") invoke("chain_clear", { taskId: context.taskId }).catch(() => {});
-      return typeof resumed === "object" ? resumed : null;
-    },
-    workspace: folder.folder?.path ?? null,
-    claudeModel: null,
-    plan: (agent) => runPlan(agent, { agentsRoute, localModel: models.selected, agentsModel }),
-  });
-  // The views' side of the driver: the shell finds a task's agent (the chief of staff when it has
-  // gone) and moves an open task to doing before its run starts.
-  const listed = (id: string) => taskList.tasks.find((t) => t.id === id) ?? null;
-  const holderOf = (task: PageTask) => (task.assignee.kind === "agent" ? agentById(agents, task.assignee.agentId) : null);
-  const taskChain: ChainDriver = {
-    live: chainState.live,
-    holds: chainState.holds,
-    run: (task) => {
-      const agent = holderOf(task);
-      if (!agent) return;
-      if (task.state === "open") taskList.setState(task.id, "doing");
-      chain.start(task.state === "open" ? { ...task, state: "doing" } : task, agent, null);
-    },
-    stop: (id) => chain.stop(id),
-    ask: (id, text) => {
-      const task = listed(id);
-      const agent = task && holderOf(task);
-      if (task && agent) chain.ask(task, agent, text);
-    },
-    answer: (id, text) => {
-      const task = listed(id);
-      const agent = task && holderOf(task);
-      if (task && agent) chain.answer(task, agent, text);
-    },
-  };
-  const setupMoment = autoOpen(facts, session.in, setupDismissed, view);
-  useEffect(() => {
-    if (setupMoment === "wait" || !setupChance.current) return;
-    setupChance.current = false;
-    if (setupMoment === "open") setView("setup");
-  }, [setupMoment]);
 
-  // Going somewhere spends the set-up view's chance: it never takes the founder away from a view
-  // they chose, even when what it waits for becomes known in the same moment.
+  // Going somewhere spends a view's chance to open by itself: it never takes the founder away from
+  // a view they chose, even when what it waits for becomes known in the same moment.
   const show = useCallback((next: string) => {
-    setupChance.current = false;
+    openingChance.current = false;
     setView(next);
   }, []);
+  // A notification's intent leaves the chance as it is; the founder's spends it.
+  const ask = useCallback((intent: NavIntent) => {
+    const seq = ++intentSeq.current;
+    setIntents((all) => ({ ...all, [intent.view]: { ...intent, seq } }));
+    setView(intent.view);
+  }, []);
+  const go = useCallback(
+    (intent: NavIntent) => {
+      openingChance.current = false;
+      ask(intent);
+    },
+    [ask],
+  );
+
+  // Agent runs on tasks start only while the local model answers and a local model is chosen.
+  const tasks = useTaskWork({
+    scopes: s.account?.scopes ?? null,
+    agents,
+    folder,
+    canStart: ready && models.selected !== null,
+    agentsRoute,
+    localModel: models.selected,
+    agentsModel,
+    show,
+    signIn: session.signIn,
+  });
 
   useEvent("kelm://notice-open", (event) => {
     const action = noticeAction(event.payload);
     switch (action.kind) {
       case "thread":
         setSettings(closedSheet);
-        setThreadToOpen(action.thread);
-        setView("mail");
+        ask({ view: "mail", thread: action.thread });
         return;
       case "mail":
         setSettings(closedSheet);
@@ -216,8 +170,7 @@ export function AppFrame({ session, identity, weather }: Props) {
         setSettings({ open: true, section: action.section });
         return;
       case "quest":
-        setQuestFocus(action.quest);
-        setView("quests");
+        ask({ view: "quests", quest: action.quest });
         return;
       case "none":
         return;
@@ -243,110 +196,81 @@ export function AppFrame({ session, identity, weather }: Props) {
   const shell: ShellContext = {
     view,
     show,
+    go,
+    intents,
+    taken: (done) =>
+      setIntents((all) => {
+        if (!(done in all)) return all;
+        const rest = { ...all };
+        delete rest[done];
+        return rest;
+      }),
+    keep: <T,>(key: KeepKey<T>): T => {
+      if (!kept.has(key)) kept.set(key, key.make(shell));
+      return kept.get(key) as T;
+    },
     localOnly,
     signedIn: s.signedIn,
+    email: s.account?.user?.email ?? null,
     openSettings: (section) => setSettings({ open: true, section }),
+    openIntegrations: (section) => setIntegrations({ open: true, section }),
     account,
+    org: s.signedIn ? (s.account?.org?.id ?? null) : null,
     mailAccount,
     agents,
+    roster: {
+      ...roster,
+      // A retired agent's conversation is dropped: the chat goes back to the chief of staff.
+      archive: async (id) => {
+        await roster.archive(id);
+        for (const listener of [...retired]) listener(id);
+        if (activeAgent === id) setActiveAgent(chiefOfStaff(roster.agents.filter((a) => a.id !== id)).id);
+      },
+    },
+    onRetired: (listener) => {
+      retired.add(listener);
+      return () => retired.delete(listener);
+    },
     activeAgent,
     chatWith: (id) => {
       setActiveAgent(id);
-      show("chat");
-      setChatFocus((n) => n + 1);
+      go({ view: "chat" });
     },
     setupDismissed,
-    threadToOpen,
-    clearThread: () => setThreadToOpen(null),
-    questFocus,
-    clearQuestFocus: () => setQuestFocus(null),
+    dismissSetup: () => {
+      setSetupDismissed(true);
+      show("day");
+    },
     mailboxes,
     scopes: s.account?.scopes ?? null,
-    owner: ownerSet([s.account?.user?.email, ...(s.account?.user?.emails ?? []), ...identity.ownerEmails]),
+    ownerEmails: [s.account?.user?.email, ...(s.account?.user?.emails ?? []), ...identity.ownerEmails].filter(
+      (a): a is string => typeof a === "string",
+    ),
     signIn: () => {
       signIn().catch(() => {});
     },
-    agentsPage: {
-      roster: {
-        ...roster,
-        // A retired agent's conversation is dropped: the chat goes back to the chief of staff.
-        archive: async (id) => {
-          await roster.archive(id);
-          conversations.drop(id);
-          if (activeAgent === id) setActiveAgent(chiefOfStaff(roster.agents.filter((a) => a.id !== id)).id);
-        },
-      },
-      org: s.signedIn ? (s.account?.org?.id ?? null) : null,
-      localModels: models.models,
-      selectedModel: models.selected,
-      agentsRoute,
-      draftRequest,
-      requestDraft: () => setDraftRequest((n) => n + 1),
-    },
-    chatPage: {
-      agent: chatAgent,
-      localModels: models.models,
-      selectedModel: models.selected,
-      chatRoute: chat.route,
-      chatModel: chat.remoteModel,
-      account,
-      health: models.health,
-      ollamaInstalled: reader.status ? reader.status.installed : null,
-      ollamaCanInstall: reader.status ? reader.status.canInstall : true,
-      focusSignal: chatFocus,
-      folder: folder.folder,
-      folderWritten: folder.reread,
-      conversations,
-      openAgents: () => show("agents"),
-      toCloud: chatToCloud,
-      couldCloud: s.signedIn && chief,
-      signIn:
-        chief && !s.signedIn && !localOnly
-          ? () => {
-              signIn().catch(() => {});
-            }
-          : null,
-      localOnly,
-    },
-    tasksPage: {
-      list: taskList,
-      taskId,
-      openTask: (id) => {
-        setTaskId(id);
-        show("task");
-      },
-      editTask: (task) => setTaskForm({ task, listed: true }),
-      newTask: () => setTaskForm({ task: newTask(), listed: false }),
-      signIn: session.signIn,
-      canStart,
-      chain: taskChain,
-      folder: folder.folder,
-    },
-    setup: {
-      email: s.account?.user?.email ?? null,
-      localOnly,
-      facts,
-      folder: folder.folder,
-      attaching: folder.attaching,
-      folderError: folder.error,
-      chatRoute: chat.route,
-      quests: questAgent(ai.config),
-      attach: folder.attach,
-      pickRoute: (route) => chooseRoute(route, null),
-      // The button names the mail, so the sheet opens on its Mail section whatever it showed last.
-      connectMail: () => setIntegrations({ open: true, section: "mail" }),
-      setUpReader: reader.setUp,
-      readerRefusal: reader.refusal,
-      routeRefusal: routeError,
-      getReader: () => {
-        openExternal(kOllamaDownloadPage).catch(() => {});
-      },
-      dismiss: () => {
-        setSetupDismissed(true);
-        show("day");
-      },
-    },
+    inside: session.in,
+    ai: ai.config,
+    chat,
+    agentsRoute,
+    models,
+    reader,
+    folder,
+    routes: ai.routes,
+    chooseRoute,
+    routeRefusal: routeError,
+    tasks,
   };
+  // The first view whose moment to open by itself came or passed.
+  const opening = views.map((v) => ({ id: v.id, moment: v.opensItself?.(shell) ?? "wait" })).find((o) => o.moment !== "wait");
+  const moment = opening?.moment ?? "wait";
+  const opener = opening?.id ?? null;
+  useEffect(() => {
+    if (moment === "wait" || !openingChance.current) return;
+    openingChance.current = false;
+    if (moment === "open" && opener) setView(opener);
+  }, [moment, opener]);
+
   const counts = useRailCounts(views, shell);
   const rail = railEntries(views, counts, shell);
   const entries = paletteEntries({
@@ -368,7 +292,7 @@ export function AppFrame({ session, identity, weather }: Props) {
           </span>
         </div>
         {localOnly ? null : (
-          <button type="button" className="new-task" onClick={() => setTaskForm({ task: newTask(), listed: false })}>
+          <button type="button" className="new-task" onClick={tasks.newTask}>
             <span aria-hidden="true">+</span> New task
           </button>
         )}
@@ -433,25 +357,7 @@ export function AppFrame({ session, identity, weather }: Props) {
         mailAccount={mailAccount}
         signedIn={s.signedIn}
       />
-      {taskForm ? (
-        <TaskForm
-          key={taskForm.task.id}
-          task={taskForm.task}
-          listed={taskForm.listed}
-          agents={agents}
-          save={taskList.save}
-          dismiss={(id) => taskList.setState(id, "dismissed")}
-          openFull={(id) => {
-            setTaskId(id);
-            show("task");
-          }}
-          onClose={() => setTaskForm(null)}
-          canStart={canStart}
-          chain={taskChain}
-          run={listed(taskForm.task.id)?.run ?? taskForm.task.run}
-          discardRun={taskRuns.discardRun}
-        />
-      ) : null}
+      {views.map((v) => (v.sheet ? <Fragment key={v.id}>{v.sheet(shell)}</Fragment> : null))}
       <UpdateToast update={update} dismissed={dismissedToast} dismiss={setDismissedToast} />
     </div>
   );

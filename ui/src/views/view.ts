@@ -3,61 +3,90 @@
 // Each folder under views/ exports one definition; views/registry.ts lists them.
 
 import type { ReactNode } from "react";
+import type { AiConfig, Route, RouteStatus } from "../commands/generated";
 import type { PageAgent } from "../lib/agents";
-import type { SetupInputs } from "./setup/SetupView";
-import type { AgentsInputs } from "./agents/AgentsView";
-import type { PageTask, TaskList } from "../lib/tasks";
-import type { WorkspaceStatus } from "../commands/generated";
-import type { ChainDriver } from "../parts/RunPanel";
-import type { ChatInputs } from "./chat/useChat";
+import type { AgentRoster } from "../lib/roster";
+import type { FolderState } from "../shell/folder";
+import type { ModelsState } from "../shell/hooks";
+import type { ReaderState } from "../shell/reader";
+import type { TaskWork } from "../shell/tasks";
 
-// The state and actions of the shell that views draw from. A view takes what it needs.
+// A way into a view from elsewhere, with what the view should bring forward. The shell keeps the
+// newest intent of each view until the view took it; `seq` grows with every intent given.
+export type NavIntent =
+  | { view: "mail"; thread: string }
+  | { view: "quests"; quest: string }
+  // The composer takes the focus; the chat takes none of these, so it focuses on every later
+  // opening too.
+  | { view: "chat" }
+  // A new agent's form opens.
+  | { view: "agents"; draft: true };
+
+export type IntentView = NavIntent["view"];
+export type Intents = { [V in IntentView]?: Extract<NavIntent, { view: V }> & { seq: number } };
+
+// The state and actions of the shell that views draw from: what several views share, or what the
+// frame itself reads. A view takes what it needs and derives its own inputs from it.
 export type ShellContext = {
   view: string;
   show: (view: string) => void;
+  // Shows the view the intent names and keeps the intent for it.
+  go: (intent: NavIntent) => void;
+  intents: Intents;
+  // The view took its intent.
+  taken: (view: IntentView) => void;
+  // Whatever the view keeps for as long as the frame lives, made on the first ask for its key.
+  keep: <T>(key: KeepKey<T>) => T;
   localOnly: boolean;
   signedIn: boolean;
+  // The signed-in founder's address; null without one.
+  email: string | null;
   // Opens the Settings sheet at one of its sections.
   openSettings: (section: string) => void;
+  // Opens the Integrations sheet at one of its sections.
+  openIntegrations: (section: string) => void;
   // The signed-in organisation's id, else the local index's account.
   account: string | null;
+  // The signed-in organisation's id; null when not signed in.
+  org: string | null;
   // The local index's mail account, else the account.
   mailAccount: string | null;
   agents: PageAgent[];
+  // The roster; archiving through it also moves the chat off a retired agent.
+  roster: AgentRoster;
+  // Called with each agent retired through the roster.
+  onRetired: (listener: (agentId: string) => void) => () => void;
   activeAgent: string;
   chatWith: (agentId: string) => void;
   setupDismissed: boolean;
-  threadToOpen: string | null;
-  clearThread: () => void;
-  // The quest a clicked notification brings forward, until the Quests view took it.
-  questFocus: string | null;
-  clearQuestFocus: () => void;
+  dismissSetup: () => void;
   mailboxes: number | null;
   // The signed-in session's permission scopes; null while no session is confirmed.
   scopes: string[] | null;
-  // The founder's addresses, lower-cased, without duplicates.
-  owner: string[];
+  // The founder's addresses as the session and the index know them.
+  ownerEmails: string[];
   signIn: () => void;
-  // What the set-up view draws from and does; its rail count is the number of steps still open.
-  setup: SetupInputs;
-  agentsPage: Omit<AgentsInputs, "chatWith"> & { requestDraft: () => void };
-  // What the Chat view draws from: the active agent, its open conversation and where it goes.
-  chatPage: ChatInputs;
-  tasksPage: {
-    list: TaskList;
-    // The task the task view shows.
-    taskId: string | null;
-    openTask: (id: string) => void;
-    editTask: (task: PageTask) => void;
-    newTask: () => void;
-    signIn: () => void;
-    // The local model server answers and a local model is selected: runs may start.
-    canStart: boolean;
-    // The page's driver of agent runs on tasks, bound to the task list and the roster.
-    chain: ChainDriver;
-    folder: WorkspaceStatus | null;
-  };
+  // Inside the application: signed in, or in local-only mode.
+  inside: boolean;
+  ai: AiConfig | null;
+  // Where chat goes, and the chat action's model when it is not local.
+  chat: { route: Route; remoteModel: string | null };
+  // Where agents run: the agents action's route ("kelm" while it still needs a choice), else the
+  // chat route; its model counts only off this machine.
+  agentsRoute: Route;
+  models: ModelsState;
+  reader: ReaderState;
+  folder: FolderState;
+  routes: RouteStatus[];
+  // Chooses where every action runs.
+  chooseRoute: (route: Route, model: string | null) => void;
+  // Why the last choice of where the models run did not take, in the command's own words.
+  routeRefusal: string | null;
+  tasks: TaskWork;
 };
+
+// A slot of a view's kept state: `make` runs once per frame, given the shell as it first asks.
+export type KeepKey<T> = { make: (shell: ShellContext) => T };
 
 export type PaletteEntry = {
   id: string;
@@ -91,4 +120,9 @@ export type ViewDefinition = {
   render: (shell: ShellContext) => ReactNode;
   // The view's own palette entries; `count` is its rail count.
   palette?: (shell: ShellContext, count: number) => PaletteEntry[];
+  // What the view draws over whichever view shows (a form opened from the rail, say).
+  sheet?: (shell: ShellContext) => ReactNode;
+  // A view may open by itself once per page life, before the founder went anywhere: "open" now,
+  // "spent" when its moment passed, "wait" while it cannot tell.
+  opensItself?: (shell: ShellContext) => "wait" | "open" | "spent";
 };

@@ -28,8 +28,10 @@ export type AgentsInputs = {
   localModels: string[];
   selectedModel: string | null;
   agentsRoute: string;
-  // Moves on each time the palette asks for a new agent.
+  // Moves on each time the palette asks for a new agent; 0 while nothing is asked.
   draftRequest: number;
+  // Called once the view opened the form asked for.
+  draftTaken?: () => void;
   chatWith: (id: string) => void;
 };
 
@@ -254,12 +256,14 @@ export function AgentsView(p: AgentsInputs) {
   const [syncing, setSyncing] = useState(false);
   const [approving, setApproving] = useState<string | null>(null);
   const [approveError, setApproveError] = useState<string | null>(null);
-  const seenRequest = useRef(p.draftRequest);
+  // A request made before the view came on screen counts too: the palette asks from any view.
+  const seenRequest = useRef(0);
 
   useEffect(() => {
-    if (p.draftRequest === seenRequest.current) return;
+    if (p.draftRequest === 0 || p.draftRequest === seenRequest.current) return;
     seenRequest.current = p.draftRequest;
     setDraft(draftOf(newDraft(), false));
+    p.draftTaken?.();
   }, [p.draftRequest]);
 
   const sync = () => {

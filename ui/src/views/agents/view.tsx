@@ -7,7 +7,18 @@ export const agentsView: ViewDefinition = {
   id: "agents",
   label: "Agents",
   rail: { order: 110, useCount: (shell) => shell.agents.length },
-  render: (shell) => <AgentsView {...shell.agentsPage} chatWith={shell.chatWith} />,
+  render: (shell) => (
+    <AgentsView
+      roster={shell.roster}
+      org={shell.org}
+      localModels={shell.models.models}
+      selectedModel={shell.models.selected}
+      agentsRoute={shell.agentsRoute}
+      draftRequest={shell.intents.agents?.seq ?? 0}
+      draftTaken={() => shell.taken("agents")}
+      chatWith={shell.chatWith}
+    />
+  ),
   palette: (shell) => [
     {
       id: "make:agent",
@@ -15,10 +26,7 @@ export const agentsView: ViewDefinition = {
       group: "Make",
       keywords: "create prompt persona custom",
       active: false,
-      run: () => {
-        shell.show("agents");
-        shell.agentsPage.requestDraft();
-      },
+      run: () => shell.go({ view: "agents", draft: true }),
     },
   ],
 };

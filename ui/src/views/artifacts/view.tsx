@@ -18,9 +18,9 @@ export const artifactsView: ViewDefinition = {
   render: (shell) => (
     <ArtifactsView
       agents={shell.agents}
-      selectedModel={shell.agentsPage.selectedModel}
-      canAsk={shell.tasksPage.canStart}
-      folderPath={shell.tasksPage.folder?.path ?? null}
+      selectedModel={shell.models.selected}
+      canAsk={shell.tasks.canStart}
+      folderPath={shell.folder.folder?.path ?? null}
     />
   ),
   palette: (shell) => [

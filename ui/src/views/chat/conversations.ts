@@ -1,5 +1,6 @@
-// The open conversation of each agent, kept by the page shell for as long as the page lives. The
-// chat view watches only its own agent's: a streaming reply redraws the view, not the shell.
+// The open conversation of each agent, kept for as long as the page lives (the chat view keeps
+// its store through the shell). The chat view watches only its own agent's: a streaming reply
+// redraws the view, not the shell.
 
 import { useCallback, useSyncExternalStore } from "react";
 import type { PageTurn } from "./turns";

@@ -13,7 +13,7 @@ export const dayView: ViewDefinition = {
       scopes={shell.scopes}
       localOnly={shell.localOnly}
       account={shell.mailAccount}
-      reader={shell.setup.facts.reader === null ? null : readerReady(shell.setup.facts.reader)}
+      reader={shell.reader.status === null ? null : readerReady(shell.reader.status)}
       signIn={shell.signIn}
       show={shell.show}
     />

@@ -1,6 +1,7 @@
 // Mail: the founder's mail, newest first, and one conversation at a time.
 
 import type { ViewDefinition } from "../view";
+import { ownerSet } from "./logic";
 import { MailView } from "./MailView";
 
 export const mailView: ViewDefinition = {
@@ -11,10 +12,10 @@ export const mailView: ViewDefinition = {
     <MailView
       scopes={shell.scopes}
       localOnly={shell.localOnly}
-      owner={shell.owner}
+      owner={ownerSet(shell.ownerEmails)}
       onSignIn={shell.signIn}
-      openThreadId={shell.threadToOpen}
-      onThreadOpened={shell.clearThread}
+      openThreadId={shell.intents.mail?.thread ?? null}
+      onThreadOpened={() => shell.taken("mail")}
     />
   ),
 };

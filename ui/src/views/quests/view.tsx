@@ -10,9 +10,9 @@ export const questsView: ViewDefinition = {
   render: (shell) => (
     <QuestsView
       account={shell.account}
-      workspace={shell.tasksPage.folder?.path ?? null}
-      focus={shell.questFocus}
-      onFocusTaken={shell.clearQuestFocus}
+      workspace={shell.folder.folder?.path ?? null}
+      focus={shell.intents.quests?.quest ?? null}
+      onFocusTaken={() => shell.taken("quests")}
     />
   ),
 };

@@ -105,15 +105,7 @@ export function readerButton(status: LocalModelStatus | null): ReaderButton {
   return { label: "Get Ollama…", action: "get" };
 }
 
-// A ready reader is looked at again this often while the set-up view shows it: a server that
-// went away must not keep its tick there.
-export const kReadyRecheckMs = 10_000;
-
-// When the status is read again: null stops the poll. `watched`: the set-up view is on screen.
-export function nextPoll(status: LocalModelStatus, watched = false): number | null {
-  if (readerReady(status) && !status.work) return watched ? kReadyRecheckMs : null;
-  return status.work ? 1500 : 5000;
-}
+export { nextPoll } from "../../shell/reader";
 
 export function headline(open: number): { lead: string } {
   if (open === 0) return { lead: "Kelm is " };

@@ -1,19 +1,54 @@
 // Set up: the steps Kelm's work on this computer needs. The rail offers it while steps remain and
-// the founder has not taken it out of the rail; after that the palette still finds it.
+// the founder has not taken it out of the rail; after that the palette still finds it. It opens by
+// itself once, on the day view, when every step is known and some remain.
 
-import type { ViewDefinition } from "../view";
+import { openExternal } from "../../commands/shell";
+import { kOllamaDownloadPage } from "../../shell/reader";
+import type { ShellContext, ViewDefinition } from "../view";
+import type { SetupFacts } from "./steps";
+import { autoOpen, questAgent, stillToDo } from "./steps";
 import { SetupView } from "./SetupView";
-import { stillToDo } from "./steps";
+
+function setupFacts({ folder, routes, mailboxes, reader }: ShellContext): SetupFacts {
+  return {
+    folder: folder.settled ? folder.folder !== null : null,
+    routes: routes.length > 0 ? routes : null,
+    mailboxes,
+    reader: reader.status,
+  };
+}
 
 export const setupView: ViewDefinition = {
   id: "setup",
   label: "Set up",
   rail: {
     order: 10,
-    useCount: (shell) => stillToDo(shell.setup.facts),
+    useCount: (shell) => stillToDo(setupFacts(shell)),
     shown: (count, shell) => count > 0 && !shell.setupDismissed,
   },
-  render: (shell) => <SetupView {...shell.setup} />,
+  render: (shell) => (
+    <SetupView
+      email={shell.email}
+      localOnly={shell.localOnly}
+      facts={setupFacts(shell)}
+      folder={shell.folder.folder}
+      attaching={shell.folder.attaching}
+      folderError={shell.folder.error}
+      chatRoute={shell.chat.route}
+      quests={questAgent(shell.ai)}
+      attach={shell.folder.attach}
+      pickRoute={(route) => shell.chooseRoute(route, null)}
+      // The button names the mail, so the sheet opens on its Mail section whatever it showed last.
+      connectMail={() => shell.openIntegrations("mail")}
+      setUpReader={shell.reader.setUp}
+      readerRefusal={shell.reader.refusal}
+      routeRefusal={shell.routeRefusal}
+      getReader={() => {
+        openExternal(kOllamaDownloadPage).catch(() => {});
+      }}
+      dismiss={shell.dismissSetup}
+    />
+  ),
   palette: (shell, count) =>
     count > 0 && shell.setupDismissed
       ? [
@@ -28,4 +63,5 @@ export const setupView: ViewDefinition = {
           },
         ]
       : [],
+  opensItself: (shell) => autoOpen(setupFacts(shell), shell.inside, shell.setupDismissed, shell.view),
 };

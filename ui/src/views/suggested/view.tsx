@@ -23,7 +23,7 @@ export const suggestedView: ViewDefinition = {
       account={shell.mailAccount}
       signedIn={shell.signedIn}
       localOnly={shell.localOnly}
-      onTaskAdded={shell.tasksPage.list.feed.reload}
+      onTaskAdded={shell.tasks.list.feed.reload}
       openFilingSettings={() => shell.openSettings("filing")}
     />
   ),

@@ -10,15 +10,15 @@ export const taskView: ViewDefinition = {
   marks: "tasks",
   render: (shell) => (
     <TaskView
-      list={shell.tasksPage.list}
+      list={shell.tasks.list}
       agents={shell.agents}
-      taskId={shell.tasksPage.taskId}
+      taskId={shell.tasks.taskId}
       back={() => shell.show("tasks")}
-      editTask={shell.tasksPage.editTask}
-      canStart={shell.tasksPage.canStart}
-      chain={shell.tasksPage.chain}
-      folder={shell.tasksPage.folder}
-      reloadTasks={shell.tasksPage.list.feed.reload}
+      editTask={shell.tasks.editTask}
+      canStart={shell.tasks.canStart}
+      chain={shell.tasks.chain}
+      folder={shell.folder.folder}
+      reloadTasks={shell.tasks.list.feed.reload}
     />
   ),
 };
