@@ -11,28 +11,31 @@ import { hasDefinition, markdownBlocks } from "./Markdown";
 import type { PageTask } from "./tasks";
 import { withoutTrailing } from "./texts";
 
-// The fastest of a few rounds of `reps` calls.
-function fastest(run: () => void, reps: number): number {
-  let best = Infinity;
-  for (let round = 0; round < 5; round += 1) {
-    const start = performance.now();
-    for (let i = 0; i < reps; i += 1) run();
-    best = Math.min(best, performance.now() - start);
-  }
-  return best;
+// How long `reps` calls take.
+function timed(run: () => void, reps: number): number {
+  const start = performance.now();
+  for (let i = 0; i < reps; i += 1) run();
+  return performance.now() - start;
 }
 
 // How many times longer `scan` takes on the text made at 100,000 characters than at 25,000: 4 when
 // it is linear, 16 when it grows with the square. Each size is called the same number of times,
-// enough for the small one to take a few milliseconds.
+// enough for the small one to take a few milliseconds, and the two are timed in turn, round after
+// round, the fastest round of each kept: a machine busy with other work slows both alike instead
+// of the one that happened to run while it was. (Kept below 128 KB, where the engine moves a
+// string to its store of large objects and every copy of it costs more.)
 function growth(scan: (text: string) => unknown, make: (size: number) => string): number {
   const small = make(25_000);
   const large = make(100_000);
   expect(large.length).toBeGreaterThanOrEqual(100_000);
   let reps = 1;
-  while (fastest(() => scan(small), reps) < 5 && reps < 1 << 16) reps *= 2;
-  const a = fastest(() => scan(small), reps);
-  const b = fastest(() => scan(large), reps);
+  while (timed(() => scan(small), reps) < 5 && reps < 1 << 16) reps *= 2;
+  let a = Infinity;
+  let b = Infinity;
+  for (let round = 0; round < 9; round += 1) {
+    a = Math.min(a, timed(() => scan(small), reps));
+    b = Math.min(b, timed(() => scan(large), reps));
+  }
   return b / Math.max(a, 1e-3);
 }
 
