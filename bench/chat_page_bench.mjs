@@ -16,12 +16,8 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { homeWithStore, startLocalModel, startServe } from "../tests/e2e/lib.mjs";
-import { median, ms, withRecordedPage } from "./page_calls.mjs";
+import { median, ms, option, withRecordedPage } from "./page_calls.mjs";
 
-function option(name, fallback) {
-  const at = process.argv.indexOf(`--${name}`);
-  return at > 0 ? Number(process.argv[at + 1]) : fallback;
-}
 const tokens = option("tokens", 10_000);
 const runs = option("runs", 3);
 const traceAt = process.argv.indexOf("--trace");

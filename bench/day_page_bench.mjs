@@ -11,12 +11,8 @@
 import { execFileSync } from "node:child_process";
 import path from "node:path";
 import { homeWithMail, startServe } from "../tests/e2e/lib.mjs";
-import { allAnswered, median, ms, withRecordedPage } from "./page_calls.mjs";
+import { allAnswered, median, ms, option, withRecordedPage } from "./page_calls.mjs";
 
-function option(name, fallback) {
-  const at = process.argv.indexOf(`--${name}`);
-  return at > 0 ? Number(process.argv[at + 1]) : fallback;
-}
 const messages = option("messages", 100_000);
 const runs = option("runs", 5);
 

@@ -31,7 +31,8 @@
 //
 // Before the program's read, one body pass is replayed with the program's own IMAP session on a
 // mailbox of its own, and the server's CPU is printed step by step (--only steps for that table
-// alone). --wait-minutes M retries the connect every five minutes while the program answers that
+// alone), with the opening of the next passes in the session kept from the pass before beside the
+// same in a new session. --wait-minutes M retries the connect every five minutes while the program answers that
 // the mail commands are not available. KELM_BENCH_WRAP runs each call of the program under a
 // profiler (its words before the program's, e.g. "perf record -g -o /tmp/pass.data"); the figures
 // of such a run include the profiler's.
@@ -777,6 +778,14 @@ void print_server_steps(const kelm::bench::ServerSteps& steps,
       "  and steps outside a body pass (a sweep window runs once a day, a walk once per\n"
       "  folder generation):\n");
   rows(steps.sweeps, false);
+  const double passes = static_cast<double>(std::max<std::size_t>(1, steps.next_passes));
+  std::printf("  the opening of each of the next %zu passes, in the session kept from the pass before:\n",
+              steps.next_passes);
+  const double kept = rows(steps.next_kept, false) / passes;
+  std::printf("  and in a new session of its own:\n");
+  const double anew = rows(steps.next_new, false) / passes;
+  std::printf("  %-44s %6s %10.2f\n", "  a pass's opening, kept session", "", kept);
+  std::printf("  %-44s %6s %10.2f\n", "  a pass's opening, new session", "", anew);
 }
 
 Options parse(int argc, char** argv) {

@@ -97,6 +97,12 @@ bool serving_a_client(const std::map<pid_t, ProcessCpu>& tree) {
   });
 }
 
+std::size_t client_processes(const std::map<pid_t, ProcessCpu>& tree) {
+  return static_cast<std::size_t>(std::count_if(tree.begin(), tree.end(), [](const auto& entry) {
+    return entry.second.name == "imap" || entry.second.name == "imap-login";
+  }));
+}
+
 double sum_of(const std::map<pid_t, ProcessCpu>& tree) {
   double seconds = 0;
   for (const auto& [pid, process] : tree) seconds += process.seconds;
@@ -198,6 +204,30 @@ asio::awaitable<Result<void>> replay_queue(ingest::ImapSession& session, pid_t m
   co_return ok();
 }
 
+// A pass's opening up to its last new-mail search; with a session kept from an earlier pass the
+// sign-in, CAPABILITY and LIST are already done.
+asio::awaitable<Result<ingest::ImapSession*>> open_pass(ingest::ImapSessionPtr& cached, Replay& r,
+                                                        Tally& tally) {
+  const bool signing_in = !cached;
+  KELM_CO_TRY(ingest::ImapSession * session,
+              co_await booked(tally, r.master, "sign in (TCP, TLS, LOGIN)",
+                              ingest::imap_session(cached, r.login)));
+  if (signing_in) {
+    KELM_CO_TRY_VOID(
+        co_await booked(tally, r.master, "CAPABILITY", ingest::imap_capabilities(*session)));
+    KELM_CO_TRY_VOID(co_await booked(tally, r.master, "LIST", ingest::imap_list_folders(*session)));
+  }
+  for (const std::string_view name : kFolders) {
+    const std::string folder(name);
+    KELM_CO_TRY_VOID(co_await booked(tally, r.master, "EXAMINE " + folder + " (new mail)",
+                                     ingest::imap_examine(*session, folder)));
+    KELM_CO_TRY_VOID(
+        co_await booked(tally, r.master, "UID SEARCH " + folder + " for new mail",
+                        ingest::imap_search_new(*session, folder, r.last_uids[folder] + 1)));
+  }
+  co_return session;
+}
+
 asio::awaitable<Result<ServerSteps>> replay(Replay r) {
   ServerSteps steps;
   Tally before;
@@ -205,20 +235,7 @@ asio::awaitable<Result<ServerSteps>> replay(Replay r) {
   Tally grouped;
   Tally sweeps;
   ingest::ImapSessionPtr cached(nullptr, nullptr);
-  KELM_CO_TRY(ingest::ImapSession * session,
-              co_await booked(before, r.master, "sign in (TCP, TLS, LOGIN)",
-                              ingest::imap_session(cached, r.login)));
-  KELM_CO_TRY_VOID(
-      co_await booked(before, r.master, "CAPABILITY", ingest::imap_capabilities(*session)));
-  KELM_CO_TRY_VOID(co_await booked(before, r.master, "LIST", ingest::imap_list_folders(*session)));
-  for (const std::string_view name : kFolders) {
-    const std::string folder(name);
-    KELM_CO_TRY_VOID(co_await booked(before, r.master, "EXAMINE " + folder + " (new mail)",
-                                     ingest::imap_examine(*session, folder)));
-    KELM_CO_TRY_VOID(
-        co_await booked(before, r.master, "UID SEARCH " + folder + " for new mail",
-                        ingest::imap_search_new(*session, folder, r.last_uids[folder] + 1)));
-  }
+  KELM_CO_TRY(ingest::ImapSession * session, co_await open_pass(cached, r, before));
 
   // The search after the last EXAMINE means the queue's first body opens its folder again.
   KELM_CO_TRY_VOID(co_await replay_queue(*session, r.master, r.queue, queue));
@@ -253,6 +270,31 @@ asio::awaitable<Result<ServerSteps>> replay(Replay r) {
                                        ingest::imap_examine(*fresh, folder)));
     }
   }
+
+  // The next passes' openings, taken in turn so that a busy moment of the machine falls on both:
+  // in the session the last one used (its sign-in booked as nothing), and each in a new session
+  // that ends with its pass, whose processes' exit is booked once they are gone.
+  constexpr std::size_t kNextPasses = 5;
+  Tally kept;
+  Tally anew;
+  for (std::size_t i = 0; i < kNextPasses; ++i) {
+    KELM_CO_TRY_VOID(co_await open_pass(cached, r, kept));
+    const std::size_t clients = client_processes(process_tree(r.master));
+    ingest::ImapSessionPtr own(nullptr, nullptr);
+    KELM_CO_TRY_VOID(co_await open_pass(own, r, anew));
+    const double open = sum_of(process_tree(r.master));
+    own.reset();
+    const auto give_up = Clock::now() + std::chrono::seconds(30);
+    auto tree = process_tree(r.master);
+    for (; client_processes(tree) > clients; tree = process_tree(r.master)) {
+      if (Clock::now() >= give_up) co_return fail("Dovecot still serves a session 30 s after it ended");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    anew.add("the session's end", sum_of(tree) - open);
+  }
+  steps.next_kept = kept.steps();
+  steps.next_new = anew.steps();
+  steps.next_passes = kNextPasses;
 
   steps.before_queue = before.steps();
   steps.queue = queue.steps();

@@ -3,8 +3,9 @@
 // pass sends once its mailbox is listed (sign-in, CAPABILITY, LIST, the new-mail EXAMINE and
 // SEARCH of each folder, then the body queue, newest first, with an EXAMINE at every change of
 // folder), and the server's CPU is read from /proc around each step. Beside it, for scale: the
-// next bodies of the queue taken one folder after the other, and the windows of the flag sweep and
-// the list walk, which run once a day and once per folder generation.
+// next bodies of the queue taken one folder after the other, the windows of the flag sweep and
+// the list walk, which run once a day and once per folder generation, and the opening of the next
+// passes in the session kept from the pass before and in a new one.
 
 #include <sys/types.h>
 
@@ -30,6 +31,11 @@ struct ServerSteps {
   std::vector<ServerStep> queue;         // the body queue: folder changes and fetches
   std::vector<ServerStep> grouped;       // the next bodies, each folder's in one run
   std::vector<ServerStep> sweeps;        // one window of each periodic sweep, for scale
+  // The opening of the next passes, to their last new-mail search: each in the session the pass
+  // before it used, and each in a session of its own.
+  std::vector<ServerStep> next_kept;
+  std::vector<ServerStep> next_new;
+  std::size_t next_passes = 0;
   std::size_t bodies = 0;
 };
 

@@ -10,12 +10,8 @@
 // build). Needs the end-to-end suite's packages (scripts/test-e2e installs them).
 
 import { homeWithMail, startServe } from "../tests/e2e/lib.mjs";
-import { allAnswered, median, ms, withRecordedPage } from "./page_calls.mjs";
+import { allAnswered, median, ms, option, withRecordedPage } from "./page_calls.mjs";
 
-function option(name, fallback) {
-  const at = process.argv.indexOf(`--${name}`);
-  return at > 0 ? Number(process.argv[at + 1]) : fallback;
-}
 const messages = option("messages", 100_000);
 const pages = option("pages", 50);
 const runs = option("runs", 3);

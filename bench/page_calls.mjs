@@ -1,6 +1,6 @@
-// What the page benchmarks share: a recorder of every bridge call the page makes (installed before
-// the page's own scripts, so the times are the page's own clock from sending a call to its answer
-// arriving), the page it records in, and the figures' median and form.
+// What the page benchmarks share: their command-line numbers, a recorder of every bridge call the
+// page makes (installed before the page's own scripts, so the times are the page's own clock from
+// sending a call to its answer arriving), the page it records in, and the figures' median and form.
 
 import { launchBrowser } from "../tests/e2e/lib.mjs";
 
@@ -34,6 +34,12 @@ export function recordCalls() {
 // Resolves once every call the page sent has been answered (or after 20 s).
 export const allAnswered = (page) =>
   page.waitForFunction(() => window.__sentCalls === window.__allCalls.length, null, { polling: 100, timeout: 20000 }).catch(() => {});
+
+// The number given on the command line as `--name N`, else the fallback.
+export function option(name, fallback) {
+  const at = process.argv.indexOf(`--${name}`);
+  return at > 0 ? Number(process.argv[at + 1]) : fallback;
+}
 
 export const median = (list) => {
   const sorted = [...list].sort((a, b) => a - b);

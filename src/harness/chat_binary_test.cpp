@@ -791,6 +791,39 @@ TEST_F(ChatBinary, InLocalOnlyModeATurnRunsWithoutTheAccountAndTheKelmRouteIsRef
   EXPECT_EQ(account.requests().size(), heard) << "local-only mode contacted the account service";
 }
 
+// The page lists a page of the newest threads; a caller that names no limit gets them all, and
+// a limit past what one answer may carry is held to it.
+TEST_F(ChatBinary, ListsTheNewestThreadsUpToTheLimitAsked) {
+  Session session(env_, dir_.path());
+  ASSERT_EQ(session.call("chat_threads", {{"account", "acct"}, {"agentId", "ag1"}})["ok"], true);
+  exec_sql(R"sql(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10001)
+                 INSERT INTO chat_threads (id, account, agent_id, title, created_at, updated_at)
+                 SELECT printf('t%05d', i), 'acct', 'ag1', 'T', '2026-01-01T00:00:00.000Z',
+                        printf('2026-01-01T%05d', i) FROM n)sql");
+  struct Case {
+    json args;
+    std::size_t count;
+    std::string newest;
+  };
+  for (const Case& c : std::vector<Case>{{json::object(), 10001, "t10001"},
+                                         {{{"limit", 3}}, 3, "t10001"},
+                                         {{{"limit", 1'000'000}}, 10000, "t10001"}}) {
+    json args = {{"account", "acct"}, {"agentId", "ag1"}};
+    args.update(c.args);
+    auto listed = session.call("chat_threads", args);
+    ASSERT_EQ(listed["ok"], true) << listed.dump().substr(0, 500);
+    ASSERT_EQ(listed["value"].size(), c.count) << args.dump();
+    EXPECT_EQ(listed["value"][0]["id"], c.newest) << args.dump();
+  }
+  auto page = session.call("chat_threads", {{"account", "acct"}, {"agentId", "ag1"}, {"limit", 3}});
+  EXPECT_EQ(page["value"][2]["id"], "t09999");
+  for (const json& limit : {json(-1), json("3"), json(1.5)}) {
+    auto refused = session.call("chat_threads", {{"account", "acct"}, {"agentId", "ag1"}, {"limit", limit}});
+    EXPECT_EQ(refused["ok"], false) << limit.dump();
+    EXPECT_NE(refused.dump().find("limit"), std::string::npos) << refused.dump();
+  }
+}
+
 TEST_F(ChatBinary, StoresConversationsAndApprovesAnAgentOnce) {
   Session session(env_, dir_.path());
   const json thread = {{"id", "t1"}, {"account", "acct"}, {"agentId", "ag1"}, {"title", "First"},

@@ -71,14 +71,15 @@ constexpr std::string_view kListChatThreads = R"sql(
   SELECT t.id, t.account, t.agent_id, t.title, t.created_at, t.updated_at,
          (SELECT COUNT(*) FROM chat_messages m WHERE m.thread_id = t.id)
   FROM chat_threads t WHERE t.account = ?1 AND t.agent_id = ?2
-  ORDER BY t.updated_at DESC
+  ORDER BY t.updated_at DESC LIMIT ?3
 )sql";
 
 Result<std::vector<ChatThread>> list_chat_threads(store::Store& store, std::string_view account,
-                                                  std::string_view agent_id) {
+                                                  std::string_view agent_id, std::optional<std::int64_t> limit) {
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto statement, lock->prepare_cached(kListChatThreads));
-  KELM_TRY_VOID(statement.bind_all(account, agent_id));
+  // SQLite reads a negative limit as none.
+  KELM_TRY_VOID(statement.bind_all(account, agent_id, limit.value_or(-1)));
   return read_threads(statement);
 }
 

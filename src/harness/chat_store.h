@@ -42,9 +42,11 @@ struct ChatTurn {
 };
 const JsonFields<ChatTurn>& json_fields(const ChatTurn*);
 
-// The threads of one agent under one account, latest updated_at first.
+// The threads of one agent under one account, latest updated_at first: the newest `limit` of
+// them, every one without a limit.
 Result<std::vector<ChatThread>> list_chat_threads(store::Store& store, std::string_view account,
-                                                  std::string_view agent_id);
+                                                  std::string_view agent_id,
+                                                  std::optional<std::int64_t> limit = std::nullopt);
 // The turns of a thread in conversation order; none for an unknown id.
 Result<std::vector<ChatTurn>> chat_thread_turns(store::Store& store, std::string_view thread_id);
 // Writes the thread (title, account, agent and creation instant only on its first save) and

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "support/test_store.h"
 
 namespace kelm::harness {
@@ -47,6 +51,28 @@ TEST_F(ChatStore, ThreadsOfAnotherAgentOrAccountAreNotListed) {
   EXPECT_TRUE(list_chat_threads(store(), "acct", "agent-2")->empty());
   EXPECT_TRUE(list_chat_threads(store(), "other", "agent-1")->empty());
   EXPECT_EQ((*list_chat_threads(store(), "acct", "agent-1"))[0].turns, 0);
+}
+
+TEST_F(ChatStore, ALimitKeepsTheNewestThreads) {
+  for (int i = 1; i <= 5; ++i) {
+    ChatThread saved = thread("T", "c");
+    saved.id = "t" + std::to_string(i);
+    ASSERT_TRUE(save_chat_thread(store(), saved, {}, "2026-01-0" + std::to_string(i) + "T00:00:00.000Z"));
+  }
+  struct Case {
+    std::optional<std::int64_t> limit;
+    std::vector<std::string> ids;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, {"t5", "t4", "t3", "t2", "t1"}},
+                                         {2, {"t5", "t4"}},
+                                         {0, {}},
+                                         {9, {"t5", "t4", "t3", "t2", "t1"}}}) {
+    auto threads = list_chat_threads(store(), "acct", "agent-1", c.limit);
+    ASSERT_TRUE(threads) << threads.error();
+    std::vector<std::string> ids;
+    for (const auto& t : *threads) ids.push_back(t.id);
+    EXPECT_EQ(ids, c.ids) << "limit " << c.limit.value_or(-1);
+  }
 }
 
 TEST_F(ChatStore, AFailedSaveLeavesTheStoredConversation) {

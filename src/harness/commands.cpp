@@ -1,5 +1,6 @@
 #include "harness/commands.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <fmt/format.h>
@@ -229,9 +230,14 @@ asio::awaitable<Reply<void>> chat(CommandContext& context, ChatArgs args) {
   co_return Reply<void>();
 }
 
+// The most threads one answer carries when the caller names a limit.
+constexpr std::uint64_t kMostThreads = 10'000;
+
 asio::awaitable<Reply<std::vector<ChatThread>>> chat_threads(CommandContext& context, ChatThreadsArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
-  co_return runtime::run_blocking([&] { return list_chat_threads(store, args.account, args.agent_id); });
+  std::optional<std::int64_t> limit;
+  if (args.limit) limit = static_cast<std::int64_t>(std::min(*args.limit, kMostThreads));
+  co_return runtime::run_blocking([&] { return list_chat_threads(store, args.account, args.agent_id, limit); });
 }
 
 asio::awaitable<Reply<std::vector<ChatTurn>>> chat_turns(CommandContext& context, ThreadIdArgs args) {
@@ -319,7 +325,8 @@ const JsonRecord<ChatArgs>& json_shape(const ChatArgs*) {
 const JsonRecord<ChatThreadsArgs>& json_shape(const ChatThreadsArgs*) {
   static const auto shape = JsonRecord<ChatThreadsArgs>("struct ChatThreadsArgs")
                                 .field("account", &ChatThreadsArgs::account)
-                                .field("agentId", &ChatThreadsArgs::agent_id);
+                                .field("agentId", &ChatThreadsArgs::agent_id)
+                                .field("limit", &ChatThreadsArgs::limit);
   return shape;
 }
 

@@ -34,6 +34,9 @@ const JsonRecord<ChatArgs>& json_shape(const ChatArgs*);
 struct ChatThreadsArgs {
   std::string account;
   std::string agent_id;
+  // The newest this many; none: every thread. The page asks for one more than it shows, to know
+  // whether older ones are left.
+  std::optional<std::uint64_t> limit;
 };
 const JsonRecord<ChatThreadsArgs>& json_shape(const ChatThreadsArgs*);
 

@@ -2,7 +2,7 @@
 // agent, each reopened with a press and forgotten after a confirmation.
 
 import type { Ref } from "react";
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../lib/errors";
 import { Modal } from "../../lib/Modal";
 import { folderName, shortDate } from "../../lib/texts";
@@ -50,6 +50,15 @@ function ForgetDialog({ thread, chat, onClose }: { thread: ChatThread; chat: Cha
 export function ChatSide({ chat, p, ref }: { chat: ChatState; p: ChatInputs; ref?: Ref<HTMLElement> }) {
   const [forgetting, setForgetting] = useState<ChatThread | null>(null);
   const open = chat.conversation.id;
+  // After "Show older conversations" the focus goes to the first of the older ones, where the
+  // keyboard left off, whether or not the button is still there.
+  const list = useRef<HTMLUListElement>(null);
+  const [focusFrom, setFocusFrom] = useState<number | null>(null);
+  useEffect(() => {
+    if (focusFrom === null || chat.threads.length <= focusFrom) return;
+    list.current?.querySelectorAll<HTMLElement>(".chat-thread-open")[focusFrom]?.focus();
+    setFocusFrom(null);
+  }, [focusFrom, chat.threads.length]);
   return (
     <aside className="chat-side" ref={ref}>
       <section className="chat-panel" aria-labelledby="chat-context">
@@ -76,7 +85,7 @@ export function ChatSide({ chat, p, ref }: { chat: ChatState; p: ChatInputs; ref
           {chat.threads.length === 0 ? (
             <p className="quiet small">No conversations yet.</p>
           ) : (
-            <ul>
+            <ul ref={list}>
               {chat.threads.map((thread) => (
                 <li key={thread.id} className="chat-thread-entry">
                   <button
@@ -102,6 +111,18 @@ export function ChatSide({ chat, p, ref }: { chat: ChatState; p: ChatInputs; ref
               ))}
             </ul>
           )}
+          {chat.olderThreads ? (
+            <button
+              type="button"
+              className="chat-threads-older"
+              onClick={() => {
+                setFocusFrom(chat.threads.length);
+                chat.showOlder();
+              }}
+            >
+              Show older conversations
+            </button>
+          ) : null}
         </section>
       )}
       {forgetting ? <ForgetDialog thread={forgetting} chat={chat} onClose={() => setForgetting(null)} /> : null}

@@ -53,7 +53,7 @@ function backend() {
       return new Promise(() => {});
     });
   }
-  mock.on("chat_threads", () => threads);
+  mock.on("chat_threads", (args) => (typeof args.limit === "number" ? threads.slice(0, args.limit) : threads));
   mock.on("chat_save", () => null);
   for (const cmd of ["steer_run", "resolve_approval", "cancel_run", "chat_delete"]) mock.on(cmd, () => null);
   const live = () => open[open.length - 1]!;
@@ -428,6 +428,25 @@ describe("stored conversations", () => {
     expect(b.mock.callsOf("chat_delete")[0]!.args).toEqual({ threadId: "t1" });
     expect(p.conversations.get("a1").id).not.toBe("t1");
     await screen.findByText("Nothing asked of Scout yet.");
+  });
+
+  it("lists the newest fifty, and fifty older ones on each press, the focus on the first of them", async () => {
+    const b = backend();
+    for (let i = 1; i <= 120; i += 1) b.threads.push(thread(`t${i}`, `Conversation ${i}`, 1));
+    render(<ChatView {...inputs()} />);
+    const entries = () => document.querySelectorAll(".chat-thread-open");
+    const title = (entry: Element | null | undefined) => entry?.querySelector(".chat-thread-title")?.textContent;
+    await screen.findByRole("button", { name: /^Conversation 50\b/ });
+    expect(entries()).toHaveLength(50);
+    expect(b.mock.callsOf("chat_threads")[0]!.args).toEqual({ account: "acc-1", agentId: "a1", limit: 51 });
+    for (const [shown, first] of [[100, 51], [120, 101]] as const) {
+      fireEvent.click(screen.getByRole("button", { name: "Show older conversations" }));
+      await waitFor(() => expect(entries()).toHaveLength(shown));
+      expect(title(entries()[0])).toBe("Conversation 1");
+      await waitFor(() => expect(title(document.activeElement)).toBe(`Conversation ${first}`));
+    }
+    expect(b.mock.callsOf("chat_threads").at(-1)!.args).toMatchObject({ limit: 101 + 50 });
+    expect(screen.queryByRole("button", { name: "Show older conversations" })).toBeNull();
   });
 
   it("clears the turns on screen only: an empty conversation is never stored", async () => {

@@ -7,7 +7,8 @@ import type { StoredTurn, StreamEvent } from "./turns";
 
 export type { ChatThread, LocalAnswer };
 
-export const readThreads = (account: string, agentId: string) => invoke("chat_threads", { account, agentId });
+// The newest `limit` conversations with the agent.
+export const readThreads = (account: string, agentId: string, limit: number) => invoke("chat_threads", { account, agentId, limit });
 
 export const readTurns = (threadId: string) => invoke("chat_turns", { threadId });
 

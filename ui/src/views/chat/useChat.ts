@@ -66,6 +66,8 @@ export type ChatInputs = {
 export const kLocalAnswerWait = 1500;
 // A stop pressed sooner than this after the send is taken for a double press and does nothing.
 export const kStopAfter = 600;
+// How many more stored conversations each "Show older conversations" lists.
+export const kThreadPage = 50;
 
 type Live = { generation: number; runId: string | null; route: Route; sentAt: number; cloud: boolean };
 type Queued = { event: StreamEvent; at: number };
@@ -358,9 +360,16 @@ export function useChat(p: ChatInputs, composer: RefObject<HTMLTextAreaElement |
     setApproval(null);
   };
 
-  // Stored conversations: listed per account and agent, read again after each save or forget.
-  const threads = useCommand(account !== null ? () => readThreads(account, agentId) : null, [account, agentId]);
+  // Stored conversations: listed per account and agent, read again after each save or forget. A
+  // founder who has talked for years has thousands: the list holds the newest pages the founder
+  // asked to see, and one more conversation than it shows tells whether older ones are left.
+  const listedFor = `${account ?? ""}\u0000${agentId}`;
+  const [pages, setPages] = useState({ of: listedFor, count: 1 });
+  const shownThreads = (pages.of === listedFor ? pages.count : 1) * kThreadPage;
+  const threads = useCommand(account !== null ? () => readThreads(account, agentId, shownThreads + 1) : null, [account, agentId, shownThreads]);
   const { reload: reloadThreads } = threads;
+  const listed = threads.error ? [] : (threads.data ?? []);
+  const showOlder = () => setPages({ of: listedFor, count: shownThreads / kThreadPage + 1 });
 
   // Saved between turns only, never empty: a cleared conversation keeps what was stored.
   useEffect(() => {
@@ -420,7 +429,9 @@ export function useChat(p: ChatInputs, composer: RefObject<HTMLTextAreaElement |
     dest,
     routeOverride,
     liveStartedAt: busy ? (live.current?.sentAt ?? null) : null,
-    threads: threads.error ? [] : (threads.data ?? []),
+    threads: listed.slice(0, shownThreads),
+    olderThreads: listed.length > shownThreads,
+    showOlder,
     send,
     askModel,
     stop,
