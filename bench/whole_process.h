@@ -2,7 +2,7 @@
 // What the whole-process benchmarks share: a private scratch home for the children, their
 // environment without a display or Kelm's own variables, and one timed run of a child with
 // standard input from /dev/null, its CPU time and peak memory from wait4 in the measuring helper
-// (measure_child_main.cpp says why a helper).
+// (tests/support/measure_child_main.cpp says why a helper).
 
 #include <errno.h>
 #include <fcntl.h>

@@ -102,9 +102,22 @@ std::optional<std::string> normalised_direction(const std::optional<std::string>
   return direction;
 }
 
-std::optional<std::string> non_empty(const std::optional<std::string>& text) {
+std::optional<std::string_view> non_empty(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
-  return text;
+  return std::string_view(*text);
+}
+
+// Binds a body or HTML body where it lies instead of letting SQLite copy it first: it runs to
+// megabytes. Every statement that binds one here is reset and cleared of its bindings (or given
+// back to the connection's cache, which clears them) before the text goes away. An absent text
+// leaves the parameter as it was bound.
+Result<void> bind_borrowed(store::Statement& statement, int index,
+                           const std::optional<std::string_view>& text) {
+  if (!text) return ok();
+  if (sqlite3_bind_text64(statement.raw(), index, text->data(), text->size(), SQLITE_STATIC,
+                          SQLITE_UTF8) != SQLITE_OK)
+    return fail(sqlite3_errmsg(sqlite3_db_handle(statement.raw())));
+  return ok();
 }
 
 std::optional<std::string> joined(const std::vector<std::string>& list) {
@@ -122,11 +135,9 @@ constexpr std::size_t kSnippetChars = 200;
 
 // The body's words with single spaces between them, at most 200 characters. The walk ends once it
 // has them: a body runs to many thousands.
-std::optional<std::string> snippet_from(const std::optional<std::string>& body) {
-  if (!body) return std::nullopt;
+std::optional<std::string> snippet_of_valid(std::string_view valid, bool& short_of_words) {
   std::string words;
   std::size_t chars = 0;
-  const std::string valid = make_valid_utf8(*body);
   std::size_t i = 0;
   bool pending_space = false;
   while (i < valid.size() && chars < kSnippetChars) {
@@ -152,8 +163,29 @@ std::optional<std::string> snippet_from(const std::optional<std::string>& body) 
     }
     i += length;
   }
+  short_of_words = chars < kSnippetChars;
   if (words.empty()) return std::nullopt;
   return cut_chars(words, kSnippetChars);
+}
+
+std::optional<std::string> snippet_from(const std::optional<std::string_view>& body) {
+  if (!body) return std::nullopt;
+  // Only the body's beginning is made valid UTF-8, a longer one each time it held too few words.
+  // It is cut before an ASCII byte, which no sequence runs across, so it reads as it does in the
+  // whole body.
+  for (std::size_t window = 4096;; window *= 4) {
+    std::size_t cut = body->size();
+    if (window < body->size()) {
+      const auto ascii = std::find_if(body->begin() + static_cast<std::ptrdiff_t>(window),
+                                      body->end(), [](char c) {
+                                        return static_cast<unsigned char>(c) < 0x80;
+                                      });
+      cut = static_cast<std::size_t>(ascii - body->begin());
+    }
+    bool short_of_words = false;
+    auto snippet = snippet_of_valid(make_valid_utf8(body->substr(0, cut)), short_of_words);
+    if (!short_of_words || cut == body->size()) return snippet;
+  }
 }
 
 std::string with_fragments(std::string_view sql) {
@@ -173,14 +205,20 @@ struct DetailStatements {
   std::optional<store::Statement> detail;
 };
 
+// `texts` are bound after `params`, where they lie (bind_borrowed), by their positions.
+using BorrowedTexts = std::initializer_list<std::pair<int, std::optional<std::string_view>>>;
+
 Result<void> run_prepared(store::StoreLock& lock, std::optional<store::Statement>& statement,
-                          std::string_view sql, store::Params params) {
+                          std::string_view sql, store::Params params, BorrowedTexts texts = {}) {
   if (!statement) {
     KELM_TRY(auto prepared, lock->prepare(sql));
     statement = std::move(prepared);
   }
   auto bound =
       bind_params(*statement, std::span<const store::Param>(params.begin(), params.size()));
+  for (const auto& [index, text] : texts) {
+    if (bound) bound = bind_borrowed(*statement, index, text);
+  }
   if (bound) bound = statement->run();
   (void)statement->reset();
   (void)sqlite3_clear_bindings(statement->raw());
@@ -200,7 +238,8 @@ Result<void> record_detail(store::StoreLock& lock, DetailStatements& statements,
     const auto snippet = snippet_from(body);
     auto stored = run_prepared(lock, statements.body, kStoreBody,
                                {detail.id, to, cc, detail.server_body_state, detail.body_purged_at,
-                                body, now, body_html, snippet, detail.has_attachments});
+                                std::nullopt, now, std::nullopt, snippet, detail.has_attachments},
+                               {{6, body}, {8, body_html}});
     if (!stored) return fail("cannot store body for " + detail.id + ": " + stored.error());
     if (to) return count_recipients_write(lock, std::array{std::string_view(detail.id)});
     return ok();
@@ -234,7 +273,9 @@ constexpr std::string_view kStoreBodiesTail = ") AS v WHERE messages.id = v.colu
 // One fetch's values as kStoreBody binds them, kept alive while the statement runs.
 struct BodyRow {
   const FetchedDetail* detail;
-  std::optional<std::string> to, cc, body, body_html, snippet;
+  std::optional<std::string> to, cc;
+  std::optional<std::string_view> body, body_html;
+  std::optional<std::string> snippet;
   std::string now;
 };
 
@@ -268,11 +309,16 @@ Result<void> store_bodies(store::StoreLock& lock, std::span<const BodyRow> rows)
   params.reserve(rows.size() * kBodyColumns);
   for (const BodyRow& row : rows) {
     params.insert(params.end(), {row.detail->id, row.to, row.cc, row.detail->server_body_state,
-                                 row.detail->body_purged_at, row.body, row.now, row.body_html,
+                                 row.detail->body_purged_at, std::nullopt, row.now, std::nullopt,
                                  row.snippet, row.detail->has_attachments});
   }
   KELM_TRY(auto statement, lock->prepare_cached(store_bodies_sql(rows.size())));
   KELM_TRY_VOID(bind_params(statement, params));
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const int first = static_cast<int>(k * kBodyColumns);
+    KELM_TRY_VOID(bind_borrowed(statement, first + 6, rows[k].body));
+    KELM_TRY_VOID(bind_borrowed(statement, first + 8, rows[k].body_html));
+  }
   KELM_TRY_VOID(statement.run());
   std::vector<std::string_view> with_recipients;
   for (const BodyRow& row : rows) {

@@ -116,6 +116,31 @@ TEST_F(MessagesTest, DetailKeepsBodiesRecipientsAndAStoredSnippet) {
   expect_fts_consistent();
 }
 
+// A body that opens with a long run of white space still gives its first words, and broken bytes
+// read as they do anywhere in the body, however far in they are.
+TEST_F(MessagesTest, TheSnippetOfALongBodyIsItsFirstWordsWhereverTheyBegin) {
+  struct Case {
+    std::string_view name;
+    std::string body;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"space first", std::string(10000, ' ') + "\xffhello  world", "\xef\xbf\xbdhello world"},
+      {"lines first", std::string(5000, '\n') + "\xc3\xa9", "\xc3\xa9"},
+      {"a character across the first look", std::string(4095, ' ') + "\xc3\xa9 x",
+       "\xc3\xa9 x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id(c.name);
+    auto m = message(id, "2026-01-01T00:00:00.000Z");
+    m.snippet.reset();
+    upsert({m});
+    ASSERT_TRUE(record_message_detail(store(), {id, {}, {}, "available", c.body, {}, {}}));
+    EXPECT_EQ(column_of("snippet", id), c.want);
+  }
+}
+
 TEST_F(MessagesTest, ABatchOfDetailsStoresWhatSeparateCallsStore) {
   struct Case {
     std::string_view name;

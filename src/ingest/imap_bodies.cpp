@@ -139,10 +139,12 @@ Result<void> mail_reader_ready() {
   return ok();
 }
 
-Result<FetchedBody> parse_message_body(std::string_view raw_message, std::string_view id) {
+Result<FetchedBody> parse_message_body(std::string raw_message, std::string_view id) {
   KELM_TRY(const MimeLibrary* library, mime_library());
   const MimeLibrary& mime = *library;
-  const auto message = parse_mime_message(mime, raw_message);
+  auto message = parse_mime_message(mime, raw_message);
+  // The reader holds a copy of its own; a large mail is not kept twice while it is read.
+  std::string().swap(raw_message);
   if (!message) return fail("could not parse the message body for '" + std::string(id) + "'");
 
   FetchedBody body;
@@ -162,6 +164,8 @@ Result<FetchedBody> parse_message_body(std::string_view raw_message, std::string
       found.text = make_valid_utf8(prologue);
     }
   }
+  body.has_attachments = holds_attachment(mime, root);
+  message.reset();
 
   // Not GMime's own text-to-HTML filter: its link finder ends a link after an IPv4 address
   // ("http://10.0.0.1/admin" opened "http://10.0.0.1/"), so a click went elsewhere than shown.
@@ -171,7 +175,6 @@ Result<FetchedBody> parse_message_body(std::string_view raw_message, std::string
     found.text = mailtext::mail_html_to_text(*found.html, mailtext::BodyKind::kHtml);
   body.text = std::move(found.text);
   body.html = std::move(found.html);
-  body.has_attachments = holds_attachment(mime, root);
   return body;
 }
 

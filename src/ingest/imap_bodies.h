@@ -34,8 +34,8 @@ Result<ImapId> parse_imap_id(std::string_view account, std::string_view id);
 // The addresses, text and HTML of one complete message (RFC 5322 bytes). Tolerant of broken MIME
 // and unknown character sets; fails with "could not parse the message body for '<id>'" only when
 // nothing of the message can be read, and with the sentence of `mail_reader_ready` when the mail
-// reader library cannot be loaded.
-Result<FetchedBody> parse_message_body(std::string_view raw_message, std::string_view id);
+// reader library cannot be loaded. The bytes are let go once the reader holds its own copy.
+Result<FetchedBody> parse_message_body(std::string raw_message, std::string_view id);
 
 // Loads the mail reader library (GMime) if it is not loaded yet. Fails with the sentence saying
 // which library could not be loaded and which Debian package brings it.

@@ -36,6 +36,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// What the read buffer may keep of its room between responses.
+constexpr std::size_t kKeptBuffer = 1024 * 1024;
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
@@ -100,6 +102,8 @@ class Framer {
 
   // True while the bytes awaited belong to a literal.
   bool in_literal(std::size_t buffered) const { return in_literal_ && buffered < segment_; }
+  // While in_literal: how many bytes the buffer holds once the literal has arrived.
+  std::size_t literal_end() const { return segment_; }
 
   void reset() { *this = Framer{}; }
 
@@ -770,6 +774,9 @@ asio::awaitable<Wire<ImapResponse>> ImapClient::read_response() {
       const std::size_t length = *framed;
       auto parsed = parse_imap_response(std::string_view(s.buffer).substr(0, length));
       s.buffer.erase(0, length);
+      // A message body of many megabytes has been copied into its reply: the room it took here
+      // is given back rather than held for the rest of the session.
+      if (s.buffer.capacity() > kKeptBuffer) s.buffer.shrink_to_fit();
       s.framer.reset();
       if (!parsed) co_return std::unexpected(WireError{WireFault::kParse, parsed.error()});
       ImapResponse& response = *parsed;
@@ -780,6 +787,12 @@ asio::awaitable<Wire<ImapResponse>> ImapClient::read_response() {
       co_return std::move(response);
     }
     if (!s.chunk) s.chunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    // A literal's size is announced before it: the room for all of it is taken once, so that a
+    // large body is not copied over and over as the buffer grows. A server that announces more
+    // than it sends costs address space only; the pages are never touched.
+    if (s.framer.in_literal(s.buffer.size()) &&
+        s.buffer.capacity() < s.framer.literal_end() + 2 * kReadChunk)
+      s.buffer.reserve(s.framer.literal_end() + 2 * kReadChunk);
     auto [ec, n] = co_await s.stream->async_read_some(asio::buffer(s.chunk.get(), kReadChunk),
                                                       asio::as_tuple(asio::use_awaitable));
     s.buffer.append(s.chunk.get(), n);

@@ -89,14 +89,15 @@ const FetchAttribute* header_section(const FetchReply& reply) {
   return found;
 }
 
-// The whole message of a BODY[] reply; nothing when the reply has none or sent NIL.
-std::optional<std::string_view> whole_body(const FetchReply& reply) {
-  const FetchAttribute* found = nullptr;
-  for (const auto& attribute : reply.attributes) {
+// The whole message of a BODY[] reply, moved out of it (a body runs to megabytes); nothing when
+// the reply has none or sent NIL.
+std::optional<std::string> take_whole_body(FetchReply& reply) {
+  FetchAttribute* found = nullptr;
+  for (auto& attribute : reply.attributes) {
     if (attribute.name == "BODY" && attribute.section.empty()) found = &attribute;
   }
-  if (found == nullptr || found->value.is_nil()) return std::nullopt;
-  return found->value.string_or_atom();
+  if (found == nullptr || !found->value.string_or_atom()) return std::nullopt;
+  return std::move(found->value.text);
 }
 
 std::string join_uids(const std::vector<std::uint32_t>& uids) {
@@ -430,14 +431,16 @@ asio::awaitable<Result<std::optional<FetchedBody>>> imap_fetch_bodies(ImapSource
   const std::string fetch_label = fmt::format("fetch '{}'", id);
   KELM_CO_TRY_VOID(co_await imap_step(fetch_label, imap_fetch_body(*session, parsed.uid, id)));
   const std::string read_label = fmt::format("read the reply for '{}'", id);
-  KELM_CO_TRY(const auto reply, co_await imap_step(read_label, imap_next_fetch(*session, id)));
+  KELM_CO_TRY(auto reply, co_await imap_step(read_label, imap_next_fetch(*session, id)));
   if (!reply) co_return Gone{};
-  const auto raw = whole_body(*reply);
+  auto raw = take_whole_body(*reply);
+  reply.reset();
   if (!raw) {
     co_return fail(fmt::format("the mail server's reply for '{}' carried no body", id));
   }
   // Only the first reply counts; the client reads the rest away before the next command.
-  auto body = parse_message_body(*raw, id);
+  auto body = parse_message_body(std::move(*raw), id);
+  raw.reset();
   if (!body) {
     // One unreadable message must not hold up the queue: it is recorded as such.
     std::fprintf(stderr, "mail: message text not stored for %s: %s\n", source.account.c_str(),

@@ -31,6 +31,10 @@ using Clock = std::chrono::steady_clock;
 // Bodies written per transaction, and the longest a stored body's event waits for its batch.
 constexpr std::size_t kBodyBatch = 20;
 constexpr auto kBodyBatchWait = std::chrono::milliseconds(250);
+// The text a batch holds at most before it is written: every body in it is in memory until then,
+// so a very large mail is written on its own, and the memory of a pass follows its largest mail
+// rather than the sum of a batch of them.
+constexpr std::size_t kBodyBatchBytes = std::size_t{8} << 20;
 // Bodies that came with the listing, written per transaction.
 constexpr std::size_t kListedBodySlice = 250;
 
@@ -72,11 +76,11 @@ Result<void> check_identity(const ProgressChannel& channel, store::Store& store,
   return ok();
 }
 
-index::FetchedDetail body_detail(std::string id, const FetchedBody& body) {
+index::FetchedDetail body_detail(std::string id, FetchedBody body) {
   index::FetchedDetail detail;
   detail.id = std::move(id);
-  detail.to = body.to;
-  detail.cc = body.cc;
+  detail.to = std::move(body.to);
+  detail.cc = std::move(body.cc);
   if (body.unreadable) {
     detail.server_body_state = "unreadable";
     return detail;
@@ -84,11 +88,11 @@ index::FetchedDetail body_detail(std::string id, const FetchedBody& body) {
   detail.server_body_state = "available";
   detail.has_attachments = body.has_attachments;
   if (body.text) {
-    detail.body = body.text;
+    detail.body = std::move(body.text);
   } else if (body.html) {
     detail.body = mailtext::mail_html_to_text(*body.html, mailtext::BodyKind::kHtml);
   }
-  detail.body_html = body.html;
+  detail.body_html = std::move(body.html);
   return detail;
 }
 
@@ -123,6 +127,10 @@ Result<void> store_listed_bodies(const ProgressChannel& channel, store::Store& s
   return ok();
 }
 
+std::size_t text_bytes(const index::FetchedDetail& detail) {
+  return (detail.body ? detail.body->size() : 0) + (detail.body_html ? detail.body_html->size() : 0);
+}
+
 // Bodies answered and checked but not yet written. Writing them together saves a commit, and the
 // full-text index's segment flush and merge that come with it, per body.
 struct PendingBodies {
@@ -130,18 +138,22 @@ struct PendingBodies {
   // The queue position for the body event; 0 for a message that is gone or unreadable.
   std::vector<std::uint64_t> positions;
   std::vector<bool> gone;
+  std::size_t bytes = 0;
   Clock::time_point first_at;
 
   bool empty() const { return details.empty(); }
   void add(index::FetchedDetail detail, std::uint64_t position, bool is_gone = false) {
     if (details.empty()) first_at = Clock::now();
+    bytes += text_bytes(detail);
     details.push_back(std::move(detail));
     positions.push_back(position);
     gone.push_back(is_gone);
   }
-  // Full, or held long enough that the page's progress would visibly stall.
+  // Full, holding as much text as one batch should, or held long enough that the page's progress
+  // would visibly stall.
   bool due() const {
-    return details.size() >= kBodyBatch || Clock::now() - first_at >= kBodyBatchWait;
+    return details.size() >= kBodyBatch || bytes >= kBodyBatchBytes ||
+           Clock::now() - first_at >= kBodyBatchWait;
   }
 };
 
@@ -164,6 +176,7 @@ Result<void> flush_bodies(const ProgressChannel& channel, store::Store& store,
   pending.details.clear();
   pending.positions.clear();
   pending.gone.clear();
+  pending.bytes = 0;
   if (recorded.failure) return end_with(channel, "store", std::move(*recorded.failure));
   return ok();
 }
@@ -344,7 +357,12 @@ boost::asio::awaitable<Result<IngestReport>> run_ingest_pass(MailSource& source,
       if (!*body) {
         pending.add(gone_detail(id), 0, true);
       } else {
-        pending.add(body_detail(id, **body), (*body)->unreadable ? 0 : i);
+        const std::uint64_t position = (*body)->unreadable ? 0 : i;
+        auto detail = body_detail(id, std::move(**body));
+        body->reset();
+        if (text_bytes(detail) >= kBodyBatchBytes)
+          KELM_CO_TRY_VOID(flush_bodies(channel, store, pending, n, report));
+        pending.add(std::move(detail), position);
       }
       if (pending.due()) KELM_CO_TRY_VOID(flush_bodies(channel, store, pending, n, report));
     }

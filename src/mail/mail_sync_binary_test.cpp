@@ -23,6 +23,7 @@
 #include "support/dovecot.h"
 #include "support/imap_program.h"
 #include "support/kelm_process.h"
+#include "support/large_mail.h"
 #include "support/secret_service.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"
@@ -520,6 +521,46 @@ TEST_F(MailSyncProgram, PassesBesideEightWritingProcessesAreNeverRefusedTheFile)
     EXPECT_EQ(answer.dump().find("locked"), std::string::npos) << answer.dump();
   }
   EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM chat_threads"), std::to_string(kWriters * 6));
+}
+
+// One very large mail, in INBOX and again in Sent: reading it keeps the program's peak memory
+// within a small multiple of the mail (four times it, and 150 MB for the program itself), and
+// both copies are stored whole. The sanitizers' quarantine of freed memory is kept small for this
+// run: by default it holds a quarter of a gigabyte of freed blocks resident, which is the
+// sanitizer's and not the program's. A sanitized build's own shadow memory and allocator cost
+// about three times a program's memory by the sanitizer's own account, so there the goal is
+// three times as large; without sanitizers it is the goal itself.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kSanitizerOverhead = 3;
+#else
+constexpr long kSanitizerOverhead = 1;
+#endif
+
+TEST_F(MailSyncProgram, AVeryLargeMailIsReadWithinItsMemoryGoalAndStoredWhole) {
+  constexpr std::size_t kMail = std::size_t{60} << 20;
+  {
+    const std::string content =
+        support::large_message(support::LargeBody::kPlainText, kMail, "Large");
+    const auto at = std::chrono::system_clock::now() - 12h;
+    ASSERT_TRUE(dovecot_->seed_many("alice", {{.content = content, .received = at},
+                                              {.folder = "Sent", .content = content,
+                                               .received = at + 1h}}));
+  }
+  auto environment = environment_;
+  environment["ASAN_OPTIONS"] += ":quarantine_size_mb=16";
+  auto measured = support::run_kelm_measured({"--call", "mail_sync_local", "{}"}, environment,
+                                             dir_.path());
+  ASSERT_TRUE(measured) << measured.error();
+  ASSERT_EQ(measured->run.exit_code, 0) << measured->run.err;
+  ASSERT_EQ(measured->run.lines.back()["ok"], true) << measured->run.lines.back().dump();
+
+  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages WHERE subject = 'Large' AND "
+                            "length(body) > 59 * 1048576 AND body_html IS NOT NULL"),
+            "2");
+  constexpr long kGoalKib =
+      kSanitizerOverhead * static_cast<long>(4 * kMail / 1024 + 150'000'000 / 1024);
+  EXPECT_LE(measured->peak_kib, kGoalKib)
+      << "peak " << measured->peak_kib / 1024 << " MiB, goal " << kGoalKib / 1024 << " MiB";
 }
 
 }  // namespace

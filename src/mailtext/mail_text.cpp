@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -13,13 +14,6 @@
 
 namespace kelm::mailtext {
 namespace {
-
-// The text must be valid UTF-8 (callers make it so first).
-void append_char(std::string& out, char32_t c) {
-  char buffer[6];
-  const int n = g_unichar_to_utf8(static_cast<gunichar>(c), buffer);
-  out.append(buffer, static_cast<std::size_t>(n));
-}
 
 constexpr std::array<std::string_view, 10> kHtmlMarkers = {
     "<div", "<table", "<html", "<body", "<span", "<p ", "<p>", "<br", "<td", "<a href"};
@@ -51,38 +45,54 @@ bool looks_like_html(std::string_view text) {
   return markers >= 2;
 }
 
-std::string strip_tags(std::string_view text) {
-  const std::string lowered = ascii_lower(text);
-  std::string out;
-  out.reserve(text.size());
+// The stages of mail_html_to_text rewrite one working copy in place, so that a body of many
+// megabytes is held once more and not once per stage: none of them writes more bytes than it has
+// read (a tag writes at most one "\n", an entity is longer than its character, a cleaned line no
+// longer than the line), so the write position never passes the read position.
+
+// Where the closing tag "</" + name + ">" begins at or after `from`, its letters compared without
+// regard to ASCII case; npos when there is none.
+std::size_t find_closing_tag(std::string_view text, std::size_t from, std::string_view name) {
+  const std::size_t length = name.size() + 3;
+  for (std::size_t at = text.find("</", from); at != std::string_view::npos;
+       at = text.find("</", at + 2)) {
+    const std::string_view candidate = text.substr(at, length);
+    if (candidate.size() == length && candidate.back() == '>' &&
+        ascii_iequals(candidate.substr(2, name.size()), name))
+      return at;
+  }
+  return std::string_view::npos;
+}
+
+void strip_tags(std::string& text) {
+  const std::string_view read = text;
+  std::size_t w = 0;
   std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != '<') {
-      out.push_back(text[i]);
-      ++i;
+  while (i < read.size()) {
+    if (read[i] != '<') {
+      text[w++] = read[i++];
       continue;
     }
-    const std::size_t close = text.find('>', i + 1);
+    const std::size_t close = read.find('>', i + 1);
     if (close == std::string_view::npos) break;  // an unclosed tag swallows the rest
-    std::string_view tag = text.substr(i + 1, close - i - 1);
+    std::string_view tag = read.substr(i + 1, close - i - 1);
     while (!tag.empty() && tag.front() == '/') tag.remove_prefix(1);
     const std::string name = ascii_lower(html_tag_name(tag));
     if (name == "style" || name == "script") {
-      const std::string closing = "</" + name + ">";
-      const std::size_t end = lowered.find(closing, close + 1);
-      if (end == std::string::npos) break;
-      i = end + closing.size();
+      const std::size_t end = find_closing_tag(read, close + 1, name);
+      if (end == std::string_view::npos) break;
+      i = end + name.size() + 3;
       continue;
     }
     for (auto line_break : kLineBreakTags) {
       if (name == line_break) {
-        out.push_back('\n');
+        text[w++] = '\n';
         break;
       }
     }
     i = close + 1;
   }
-  return out;
+  text.resize(w);
 }
 
 std::optional<char32_t> numeric_entity(std::string_view name) {
@@ -122,56 +132,60 @@ std::optional<char32_t> named_entity(std::string_view name) {
   return std::nullopt;
 }
 
-std::string decode_entities(std::string_view text) {
-  if (text.find('&') == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
+void decode_entities(std::string& text) {
+  if (text.find('&') == std::string::npos) return;
+  const std::string_view read = text;
+  std::size_t w = 0;
   std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != '&') {
-      out.push_back(text[i]);
-      ++i;
+  while (i < read.size()) {
+    if (read[i] != '&') {
+      text[w++] = read[i++];
       continue;
     }
     // Look for ';' among the next 12 characters.
     std::size_t j = i + 1;
     std::optional<std::size_t> semicolon;
-    for (int seen = 0; seen < 12 && j < text.size(); ++seen) {
-      if (text[j] == ';') {
+    for (int seen = 0; seen < 12 && j < read.size(); ++seen) {
+      if (read[j] == ';') {
         semicolon = j;
         break;
       }
       std::size_t length = 1;
-      utf8_char_at(text, j, length);
+      utf8_char_at(read, j, length);
       j += length;
     }
     std::optional<char32_t> decoded;
     if (semicolon && *semicolon > i + 1) {
-      const std::string_view name = text.substr(i + 1, *semicolon - i - 1);
+      const std::string_view name = read.substr(i + 1, *semicolon - i - 1);
       decoded = name[0] == '#' ? numeric_entity(name) : named_entity(name);
     }
     if (!decoded) {
-      out.push_back('&');
+      text[w++] = '&';
       ++i;
       continue;
     }
-    append_char(out, *decoded);
+    char buffer[6];
+    const int n = g_unichar_to_utf8(static_cast<gunichar>(*decoded), buffer);
+    std::copy_n(buffer, n, text.begin() + static_cast<std::ptrdiff_t>(w));
+    w += static_cast<std::size_t>(n);
     i = *semicolon + 1;
   }
-  return out;
+  text.resize(w);
 }
 
-std::string drop_invisible_and_cr(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+void drop_invisible_and_cr(std::string& text) {
+  const std::string_view read = text;
+  std::size_t w = 0;
   std::size_t i = 0;
-  while (i < text.size()) {
+  while (i < read.size()) {
     std::size_t length = 1;
-    const char32_t c = utf8_char_at(text, i, length);
-    if (!is_invisible(c) && c != U'\r') out.append(text.substr(i, length));
+    const char32_t c = utf8_char_at(read, i, length);
+    if (!is_invisible(c) && c != U'\r') {
+      for (std::size_t k = 0; k < length; ++k) text[w++] = read[i + k];
+    }
     i += length;
   }
-  return out;
+  text.resize(w);
 }
 
 std::string replace_nbsp(std::string_view line) {
@@ -188,6 +202,33 @@ std::string replace_nbsp(std::string_view line) {
     i += length;
   }
   return out;
+}
+
+// Keeps the non-blank lines, each without trailing white space (U+00A0 read as a space), and one
+// empty line for each run of blank lines between them.
+void clean_lines(std::string& text) {
+  const std::string_view read = text;
+  std::size_t w = 0;
+  bool any = false;
+  bool blank_before = false;
+  std::size_t start = 0;
+  while (start <= read.size()) {
+    std::size_t end = read.find('\n', start);
+    if (end == std::string_view::npos) end = read.size();
+    const std::string line = trim_end(replace_nbsp(read.substr(start, end - start)));
+    if (trim(line).empty()) {
+      blank_before = any;
+    } else {
+      if (any) text[w++] = '\n';
+      if (blank_before) text[w++] = '\n';
+      std::copy(line.begin(), line.end(), text.begin() + static_cast<std::ptrdiff_t>(w));
+      w += line.size();
+      any = true;
+      blank_before = false;
+    }
+    start = end + 1;
+  }
+  text.resize(w);
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -252,24 +293,11 @@ std::string html_tag_name(std::string_view tag) {
 
 std::string mail_html_to_text(std::string_view body, BodyKind kind) {
   std::string text = make_valid_utf8(body);
-  if (kind == BodyKind::kHtml || looks_like_html(text)) text = strip_tags(text);
-  text = decode_entities(text);
-  text = drop_invisible_and_cr(text);
-  std::vector<std::string> kept;
-  bool previous_blank = false;
-  for (std::string_view raw : split_lines(text)) {
-    std::string line = trim_end(replace_nbsp(raw));
-    const bool blank = trim(line).empty();
-    if (!blank || (!kept.empty() && !previous_blank)) kept.push_back(blank ? std::string() : line);
-    previous_blank = blank;
-  }
-  while (!kept.empty() && trim(kept.back()).empty()) kept.pop_back();
-  std::string out;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) out.push_back('\n');
-    out += kept[i];
-  }
-  return out;
+  if (kind == BodyKind::kHtml || looks_like_html(text)) strip_tags(text);
+  decode_entities(text);
+  drop_invisible_and_cr(text);
+  clean_lines(text);
+  return text;
 }
 
 std::string strip_quoted_history(std::string_view input, Disclaimers disclaimers) {

@@ -27,6 +27,14 @@ TEST(MailText, HtmlBecomesPlainTextAndPlainTextStaysAsItIs) {
       {"\n\n  \n", ""},
       {"one\r\ntwo\r\n\r\n\r\nthree  \n\n", "one\ntwo\n\nthree"},
       {"zero\xe2\x80\x8bwidth", "zerowidth"},
+      // The closing tag is found whatever its case, and not by a tag that only begins like it.
+      {"<div>x</div><br><style>a</b>b</StYlE>Hi", "x\n\nHi"},
+      {"<div>x</div><br><script>1</scrip></script>y", "x\n\ny"},
+      // Characters of several bytes beside entities and tags, and entities at the very end.
+      {"a&#x1F600;b", "a\xf0\x9f\x98\x80" "b"},
+      {"<div>\xc3\xa9&amp;<br>\xc3\xbc</div><p>", "\xc3\xa9&\n\xc3\xbc"},
+      {"x&lt;", "x<"},
+      {"a\xc2\xa0\xc2\xa0\n\n\xc2\xa0\nb", "a\n\nb"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

@@ -39,15 +39,10 @@ Environment kelm_environment(const std::filesystem::path& folder) {
   return environment;
 }
 
-Result<KelmRun> run_kelm(const std::vector<std::string>& args, const Environment& environment, std::string input) {
-  ProgramCall call;
-  call.argv.push_back(kelm_binary().string());
-  call.argv.insert(call.argv.end(), args.begin(), args.end());
-  call.environment = environment;
-  call.input = std::move(input);
-  KELM_TRY(ProgramRun ran, run_program(call));
-  if (ran.signal != 0) return fail("kelm ended by signal " + std::to_string(ran.signal) + ": " + ran.err);
+namespace {
 
+Result<KelmRun> kelm_run_of(const ProgramRun& ran) {
+  if (ran.signal != 0) return fail("kelm ended by signal " + std::to_string(ran.signal) + ": " + ran.err);
   KelmRun run;
   run.exit_code = ran.exit_code;
   run.err = ran.err;
@@ -61,6 +56,36 @@ Result<KelmRun> run_kelm(const std::vector<std::string>& args, const Environment
     }
   }
   return run;
+}
+
+}  // namespace
+
+Result<KelmRun> run_kelm(const std::vector<std::string>& args, const Environment& environment, std::string input) {
+  ProgramCall call;
+  call.argv.push_back(kelm_binary().string());
+  call.argv.insert(call.argv.end(), args.begin(), args.end());
+  call.environment = environment;
+  call.input = std::move(input);
+  KELM_TRY(const ProgramRun ran, run_program(call));
+  return kelm_run_of(ran);
+}
+
+Result<MeasuredKelmRun> run_kelm_measured(const std::vector<std::string>& args,
+                                          const Environment& environment,
+                                          const std::filesystem::path& dir) {
+  const std::filesystem::path report = dir / "measured.txt";
+  ProgramCall call;
+  call.argv = {KELM_MEASURE_CHILD_PATH, report.string(), "--", kelm_binary().string()};
+  call.argv.insert(call.argv.end(), args.begin(), args.end());
+  call.environment = environment;
+  KELM_TRY(ProgramRun ran, run_program(call));
+  if (ran.exit_code != 0) return fail("the measuring helper failed: " + ran.err);
+  std::ifstream in(report);
+  MeasuredKelmRun measured;
+  if (!(in >> ran.exit_code >> ran.signal >> measured.peak_kib))
+    return fail("the measuring helper wrote no report to " + report.string());
+  KELM_TRY(measured.run, kelm_run_of(ran));
+  return measured;
 }
 
 nlohmann::ordered_json call_kelm(const Environment& environment, const std::string& name,

@@ -1,12 +1,12 @@
-// kelm_bench_measure RESULT -- PROGRAM ARGS…: runs the program with this process's standard
+// kelm_measure_child (kelm_bench_measure among the benchmarks) RESULT -- PROGRAM ARGS…: runs the program with this process's standard
 // streams and environment, and writes to RESULT one line, "EXIT SIGNAL PEAK_KIB CPU_SECONDS
 // WALL_SECONDS": its exit code (-1 when a signal ended it), that signal (0 when none), its peak
 // resident set in KiB and its user + system CPU time with whatever it waited for, from wait4, and
 // the time from its fork to its end (this helper's own start is not in it).
 //
 // Why a program of its own: the peak wait4 reports for a child includes what the process held
-// before its exec, so a child forked straight from a benchmark inherits the benchmark's size (its
-// stand-ins' recorded requests, its corpus). Forked from this small process, it starts small, and
+// before its exec, so a child forked straight from a benchmark or a test inherits that process's
+// size (its stand-ins' recorded requests, its corpus, the mail it generated). Forked from this small process, it starts small, and
 // the figure is the program's own.
 
 #include <sys/resource.h>
@@ -19,7 +19,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 4 || std::string_view(argv[2]) != "--") {
-    std::fprintf(stderr, "usage: kelm_bench_measure RESULT -- PROGRAM ARGS...\n");
+    std::fprintf(stderr, "usage: %s RESULT -- PROGRAM ARGS...\n", argv[0]);
     return 2;
   }
   const auto started = std::chrono::steady_clock::now();
