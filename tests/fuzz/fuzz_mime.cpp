@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)kelm::ingest::bulk_level(envelope.header_bytes);
   (void)kelm::ingest::decode_header_text(envelope.header_bytes);
   // The rendering a plain-text message gets (its HTML part, when it has one, is the sender's).
-  if (auto body = kelm::ingest::parse_message_body(raw, "imap:acct:INBOX:1:7"); body && body->text)
+  if (auto body = kelm::ingest::parse_message_body(std::string(raw), "imap:acct:INBOX:1:7"); body && body->text)
     check_links(kelm::mailtext::plain_text_to_html(*body->text));
   check_links(kelm::mailtext::plain_text_to_html(raw));
   (void)kelm::mailtext::mail_html_to_text(raw, kelm::mailtext::BodyKind::kHtml);
