@@ -7,6 +7,7 @@
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { chmodSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { homeWithStore, launchBrowser, makeHome, openBridge, openPage, seenProblems, shot, sizes, startLocalModel, startServe } from "./lib.mjs";
@@ -23,6 +24,8 @@ const kOld = [
 ];
 const kRecent = { id: "new1", subject: "Signed lease", from: "dana@flats.example", at: daysAgo(2), quote: "Could you send me the signed lease?", action: "Send Dana the signed lease" };
 const kAll = [...kOld, kRecent];
+// Why the age rule sets an ask aside, as the page says it.
+const kWhy = "quiet for more than 21 days, past a deadline nobody mentioned, or asked more than 63 days ago.";
 
 const esc = (text) => text.replaceAll("'", "''");
 const body = (m) =>
@@ -52,9 +55,10 @@ describe("The day with old mail in Chromium", () => {
   let kelm;
   let browser;
   let page;
+  let root;
 
   before(async () => {
-    const root = homeWithStore(kOwner, kStore);
+    root = homeWithStore(kOwner, kStore);
     model = await startLocalModel(root, { models: ["llama3.1:8b"], chat: kAll.map((m) => ({ marker: `id: ${m.id} |`, content: answer(m) })) });
     kelm = await startServe({ root, extraEnv: { OLLAMA_HOST: model.url } });
     browser = await launchBrowser();
@@ -101,6 +105,7 @@ describe("The day with old mail in Chromium", () => {
     await day.locator(".spine-item", { hasText: kRecent.action }).waitFor();
     await day.getByRole("heading", { name: /1 ask from your mail is open\. 1 is your move\./ }).waitFor();
     assert.equal(await day.locator(".spine-item .spine-mark", { hasText: "asked" }).count(), 1);
+    await day.locator(".day-set-aside", { hasText: `Kelm set aside 3 asks as too old to trust: ${kWhy}` }).waitFor();
     const text = await day.textContent();
     for (const m of kOld) assert.ok(!text.includes(m.action), `${m.action} on The day`);
     for (const size of sizes) {
@@ -110,6 +115,35 @@ describe("The day with old mail in Chromium", () => {
       await shot(page, "firstday-day-old-mail", size);
     }
     await page.setViewportSize(sizes[0]);
+  });
+
+  test("an ask that goes quiet after it was stored leaves The day as soon as it is read again, with no sweep between", async () => {
+    // Three weeks and a day of silence, as a clock moved on would see the conversation.
+    const store = path.join(root, "home/.local/share/app.kelm.desktop/index.sqlite3");
+    const shift = "strftime('%Y-%m-%dT%H:%M:%fZ', {}, '-22 days')";
+    const aged = spawnSync("sqlite3", [store], {
+      input: `UPDATE messages SET received_at = ${shift.replace("{}", "received_at")} WHERE id = '${kRecent.id}';
+              UPDATE chains SET last_message_at = ${shift.replace("{}", "last_message_at")} WHERE id = '${kAccount}|${kRecent.id}';`,
+      encoding: "utf8",
+    });
+    assert.equal(aged.status, 0, aged.stderr);
+    await rail().locator("button.nav-item", { hasText: "Mail" }).click();
+    await rail().locator("button.nav-item", { hasText: "The day" }).click();
+    const day = page.locator(".day-view");
+    await day.getByRole("heading", { name: /^Nothing is waiting on you\./ }).waitFor();
+    await day.locator(".day-set-aside", { hasText: `Kelm set aside 4 asks as too old to trust: ${kWhy}` }).waitFor();
+    assert.equal(await day.locator(".spine-item .spine-mark", { hasText: "asked" }).count(), 0);
+    assert.ok(!(await day.textContent()).includes("your move"));
+    for (const size of sizes) {
+      await page.setViewportSize(size);
+      await day.evaluate((d) => d.scrollIntoView({ block: "start" }));
+      assert.deepEqual(await seenProblems(page, ".day-view .day-top"), []);
+      await shot(page, "firstday-day-gone-quiet", size);
+    }
+    await page.setViewportSize(sizes[0]);
+    await rail().locator("button.nav-item", { hasText: "Suggested" }).click();
+    await lens("Your move").locator(".nav-count", { hasText: /^0$/ }).waitFor();
+    assert.equal(await suggested().locator(".ledger-entry", { hasText: kRecent.action }).count(), 0);
   });
 });
 
