@@ -33,8 +33,6 @@ constexpr std::int64_t kHumanSweepSlice = 5000;
 // The longest silence whose cut-offs (three times as far back) stay well inside the clock's range.
 constexpr std::uint32_t kLongestSilentDays = 36'500;
 
-// The rowid range drives the read ("+" keeps the account's index out of it): through the account's
-// index every batch would sort the whole account again under the lock.
 // The three age tests of one obligation `o` on its conversation `c` with its evidence message `m`,
 // against the cut-offs bound as now, the deadline floor, the silent and the old-ask cut-off: a
 // deadline passed within the floor with no message since; a conversation quiet since the silent
@@ -49,6 +47,8 @@ constexpr std::uint32_t kLongestSilentDays = 36'500;
 #define KELM_AGE_TESTS(now, floor, silent, old) \
   KELM_PAST_DEADLINE(now, floor) ", " KELM_SILENT(silent) ", " KELM_OLD_ASK(old, now)
 
+// The rowid range drives the read ("+" keeps the account's index out of it): through the account's
+// index every batch would sort the whole account again under the lock.
 constexpr std::string_view kStaleCandidates = R"sql(
   SELECT o.rowid, o.id, )sql" KELM_AGE_TESTS("?4", "?5", "?6", "?7") R"sql(,
          m.subject, m.from_email, m.noise_class, o.evidence_quote, o.action_text, o.owed_by
@@ -120,7 +120,8 @@ constexpr std::string_view kAgedObligations = R"sql(
   JOIN chains c ON c.id = o.chain_id
   LEFT JOIN messages m ON m.id = o.evidence_message_id
   WHERE o.account IN )sql" KELM_ACCOUNTS_READ_UNDER("?1") R"sql( AND o.promoted_task_id IS NULL
-    AND ()sql" KELM_PAST_DEADLINE("?2", "?3") " OR " KELM_SILENT("?4") " OR " KELM_OLD_ASK("?5", "?2") R"sql()
+    AND ()sql" KELM_PAST_DEADLINE("?2", "?3") " OR " KELM_SILENT("?4") " OR "
+        KELM_OLD_ASK("?5", "?2") R"sql()
   ORDER BY o.id
 )sql";
 #undef KELM_AGE_TESTS

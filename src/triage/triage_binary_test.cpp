@@ -588,7 +588,9 @@ TEST_F(TriageProgram, AsksFromOldMailAreSetAsideAsTheyAreStoredAndTheRunSaysHowM
   const auto body = signed_item_body;
   const std::map<std::string, std::string> items = {
       {"o1", "lease"}, {"o2", "invoice"}, {"o3", "permit"}, {"m1", "contract"}};
-  const auto ask_of = [&](const std::string& id) { return said(signed_item_ask(items.at(id), id)); };
+  const auto ask_of = [&](const std::string& id) {
+    return said(signed_item_ask(items.at(id), id));
+  };
   seed({
       {"o1", "t1", "Lease", "ann@acme.com", "2002-03-04T09:00:00.000Z", body("lease")},
       {"o2", "t2", "Invoice", "bob@vendor.com", "2002-05-04T09:00:00.000Z", body("invoice")},
