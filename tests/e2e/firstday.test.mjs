@@ -32,14 +32,17 @@ const body = (m) =>
   `Hello,\nI hope the week is going well and that the move went smoothly for the whole team.\n${m.quote} ` +
   "It would help us close this out before the end of the month, and I can answer any question you have.\nThanks,\nSender";
 
+// What a model wrote of each conversation: it says the founder owes the next move in every one.
+const summary = (m) => `About: ${m.subject}.\nWaiting on: \`you\``;
+
 const kStore = `
   INSERT INTO sync_state (key, value, updated_at) VALUES ('account.id', '${kAccount}', '2002-01-01T00:00:00.000Z');
   INSERT INTO sync_state (key, value, updated_at) VALUES ('budget.pace', 'paused', '2002-01-01T00:00:00.000Z');
   ${kAll
     .map(
       (m) => `
-  INSERT INTO chains (id, account, key, title, message_count, first_message_at, last_message_at) VALUES
-    ('${kAccount}|${m.id}', '${kAccount}', 'topic:${m.id}', '${esc(m.subject)}', 1, '${m.at}', '${m.at}');
+  INSERT INTO chains (id, account, key, title, message_count, first_message_at, last_message_at, summary) VALUES
+    ('${kAccount}|${m.id}', '${kAccount}', 'topic:${m.id}', '${esc(m.subject)}', 1, '${m.at}', '${m.at}', '${esc(summary(m))}');
   INSERT INTO messages (id, account, thread_id, chain_id, subject, from_email, from_name, to_emails, received_at,
                         first_seen_at, direction, noise_class, body, snippet) VALUES
     ('${m.id}', '${kAccount}', 'th-${m.id}', '${kAccount}|${m.id}', '${esc(m.subject)}', '${m.from}', NULL, '${kOwner}',
@@ -108,6 +111,10 @@ describe("The day with old mail in Chromium", () => {
     await day.locator(".day-set-aside", { hasText: `Kelm set aside 3 asks as too old to trust: ${kWhy}` }).waitFor();
     const text = await day.textContent();
     for (const m of kOld) assert.ok(!text.includes(m.action), `${m.action} on The day`);
+    // Whose move a conversation waits on is the ledger's: only the one with an open ask of the
+    // founder says so, whatever the model wrote of the others.
+    assert.equal(await day.locator(".spine-item", { hasText: "Waiting on: you" }).count(), 1);
+    await day.locator(".spine-item", { hasText: `About: ${kRecent.subject}. Waiting on: you` }).waitFor();
     for (const size of sizes) {
       await page.setViewportSize(size);
       await day.evaluate((d) => d.scrollIntoView({ block: "start" }));
@@ -130,10 +137,12 @@ describe("The day with old mail in Chromium", () => {
     await rail().locator("button.nav-item", { hasText: "Mail" }).click();
     await rail().locator("button.nav-item", { hasText: "The day" }).click();
     const day = page.locator(".day-view");
-    await day.getByRole("heading", { name: /^Nothing is waiting on you\./ }).waitFor();
+    await day.getByRole("heading", { name: "Nothing is waiting on you. Kelm found nothing your mail still asks of you." }).waitFor();
     await day.locator(".day-set-aside", { hasText: `Kelm set aside 4 asks as too old to trust: ${kWhy}` }).waitFor();
     assert.equal(await day.locator(".spine-item .spine-mark", { hasText: "asked" }).count(), 0);
     assert.ok(!(await day.textContent()).includes("your move"));
+    assert.equal(await day.locator(".spine-item", { hasText: "Waiting on:" }).count(), 0);
+    await day.locator(".spine-item", { hasText: `About: ${kRecent.subject}.` }).waitFor();
     for (const size of sizes) {
       await page.setViewportSize(size);
       await day.evaluate((d) => d.scrollIntoView({ block: "start" }));

@@ -185,6 +185,12 @@ describe("the top half", () => {
       [true, { open: 2, mine: 1, tooOld: 4 }, null],
     ];
     for (const [loading, counts, want] of cases) expect(localTop(loading, stats, counts).setAside).toBe(want);
+    // With asks set aside, what Kelm did not find is anything still owed.
+    const accents: [Parameters<typeof localTop>[1], string][] = [
+      [stats, "Kelm found nothing your mail still asks of you."],
+      [{ chains: 3, extractedChains: 2 } as never, "Kelm found nothing still owed in the 2 it has read, with 1 still to read."],
+    ];
+    for (const [read, want] of accents) expect(localTop(false, read, { open: 0, tooOld: 4 }).accent).toBe(want);
   });
 
   it("never says nothing is waiting before a conversation has been read, and says what reading needs", () => {

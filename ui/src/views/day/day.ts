@@ -91,7 +91,10 @@ export function localTop(loading: boolean, stats: IndexStats | null, counts: Ope
     accent = "Kelm has not read any of them yet.";
   } else if (counts && (counts.open ?? 0) === 0) {
     heading = "Nothing is waiting on you.";
-    accent = read < chains ? `Kelm found nothing in the ${read} it has read, with ${chains - read} still to read.` : "Kelm found nothing your mail asks of you.";
+    // Asks the age rule set aside were found: what was not found is anything still owed.
+    const setAside = (counts.tooOld ?? 0) > 0;
+    if (read < chains) accent = `Kelm found nothing${setAside ? " still owed" : ""} in the ${read} it has read, with ${chains - read} still to read.`;
+    else accent = setAside ? "Kelm found nothing your mail still asks of you." : "Kelm found nothing your mail asks of you.";
   } else if (counts) {
     const open = counts.open ?? 0;
     const mine = counts.mine ?? 0;
