@@ -77,6 +77,16 @@ describe("The day with old mail in Chromium", () => {
   const rail = () => page.locator('nav[aria-label="Kelm"]');
   const suggested = () => page.locator(".suggested-view");
   const lens = (name) => suggested().getByRole("group", { name: "Which suggestions" }).getByRole("button", { name: new RegExp(`^${name}`) });
+  // The view scrolled to its top at both sizes: nothing of `seen` clipped or covered, and a shot.
+  const lookAtBothSizes = async (view, seen, name) => {
+    for (const size of sizes) {
+      await page.setViewportSize(size);
+      await view.evaluate((v) => v.scrollIntoView({ block: "start" }));
+      assert.deepEqual(await seenProblems(page, seen), []);
+      await shot(page, name, size);
+    }
+    await page.setViewportSize(sizes[0]);
+  };
 
   test("reading old mail keeps its asks off The day and says how many were set aside and why", async () => {
     await rail().locator("button.nav-item", { hasText: "Suggested" }).click();
@@ -115,13 +125,7 @@ describe("The day with old mail in Chromium", () => {
     // founder says so, whatever the model wrote of the others.
     assert.equal(await day.locator(".spine-item", { hasText: "Waiting on: you" }).count(), 1);
     await day.locator(".spine-item", { hasText: `About: ${kRecent.subject}. Waiting on: you` }).waitFor();
-    for (const size of sizes) {
-      await page.setViewportSize(size);
-      await day.evaluate((d) => d.scrollIntoView({ block: "start" }));
-      assert.deepEqual(await seenProblems(page, ".day-view .day-top, .day-view .spine-item"), []);
-      await shot(page, "firstday-day-old-mail", size);
-    }
-    await page.setViewportSize(sizes[0]);
+    await lookAtBothSizes(day, ".day-view .day-top, .day-view .spine-item", "firstday-day-old-mail");
   });
 
   test("an ask that goes quiet after it was stored leaves The day as soon as it is read again, with no sweep between", async () => {
@@ -143,13 +147,7 @@ describe("The day with old mail in Chromium", () => {
     assert.ok(!(await day.textContent()).includes("your move"));
     assert.equal(await day.locator(".spine-item", { hasText: "Waiting on:" }).count(), 0);
     await day.locator(".spine-item", { hasText: `About: ${kRecent.subject}.` }).waitFor();
-    for (const size of sizes) {
-      await page.setViewportSize(size);
-      await day.evaluate((d) => d.scrollIntoView({ block: "start" }));
-      assert.deepEqual(await seenProblems(page, ".day-view .day-top"), []);
-      await shot(page, "firstday-day-gone-quiet", size);
-    }
-    await page.setViewportSize(sizes[0]);
+    await lookAtBothSizes(day, ".day-view .day-top", "firstday-day-gone-quiet");
     await rail().locator("button.nav-item", { hasText: "Suggested" }).click();
     await lens("Your move").locator(".nav-count", { hasText: /^0$/ }).waitFor();
     assert.equal(await suggested().locator(".ledger-entry", { hasText: kRecent.action }).count(), 0);
