@@ -10,8 +10,10 @@
 
 #include "answers/arms.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "index/accounts.h"
 #include "index/chains.h"
+#include "ledger/age_sweep.h"
 #include "ledger/ledger_views.h"
 #include "ledger/obligations.h"
 
@@ -383,11 +385,17 @@ ArmResult settled_since_answer(AnswerContext& context, const std::string& accoun
 }  // namespace
 
 ArmResult ledger_arm(AnswerContext& context, const Intent& intent) {
+  // What aged past the age rule since it was stored is retired first, as the ledger's own lists
+  // do, so that an answer never calls it owed.
+  KELM_TRY(auto account, index::mail_account(context.store));
+  if (account) {
+    KELM_TRY_VOID(
+        ledger::retire_aged(context.store, *account, format_rfc3339(context.now.instant)));
+  }
   if (intent.kind == K::kObligationsWith) {
     if (!intent.who) return std::optional<AnswerBody>();
     return obligations_with_answer(context, intent);
   }
-  KELM_TRY(auto account, index::mail_account(context.store));
   if (!account) return std::optional<AnswerBody>();
   switch (intent.kind) {
     case K::kObligations:

@@ -21,6 +21,7 @@
 #include "cloud/endpoints.h"
 #include "cloud/tokens.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "devices/brief_lock.h"
 #include "devices/device.h"
 #include "devices/gensync.h"
@@ -28,6 +29,7 @@
 #include "index/chains.h"
 #include "index/flags.h"
 #include "index/sync_rows.h"
+#include "ledger/age_sweep.h"
 #include "ledger/ledger_views.h"
 #include "mailtext/noise.h"
 #include "memory/memory_queries.h"
@@ -256,8 +258,11 @@ struct Owed {
 
 Owed owed_source(store::Store& store, const std::optional<std::string>& mailbox) {
   if (!mailbox) return {coverage(ReadingState::kNotChecked, std::string(kNoMailbox)), std::nullopt};
-  auto read = runtime::run_blocking(
-      [&] { return ledger::obligations_for_account(store, *mailbox, false, kMostOwed); });
+  // What aged past the age rule since it was stored is retired first, as the ledger's own lists do.
+  auto read = runtime::run_blocking([&]() -> Result<std::vector<ledger::Obligation>> {
+    KELM_TRY_VOID(ledger::retire_aged(store, *mailbox, now_rfc3339()));
+    return ledger::obligations_for_account(store, *mailbox, false, kMostOwed);
+  });
   if (!read) {
     return {coverage(ReadingState::kUnavailable, "the ledger could not be read"), std::nullopt};
   }

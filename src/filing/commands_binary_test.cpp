@@ -64,6 +64,19 @@ constexpr std::string_view kLedger = R"sql(
          ('acc', 'acc|c1', 'a', 'q', 0, 'secret', 'qwen', '2000-01-01T00:00:00.000Z');
 )sql";
 
+// The ledger's instants moved so that its 4 March is today: the lists and counts retire asks gone
+// quiet for three weeks as they read them, and these are a few days old.
+constexpr std::string_view kLedgerToday = R"sql(
+  CREATE TEMP TABLE shift AS SELECT printf('%+.6f days', julianday('now') -
+                                               julianday('2026-03-04T00:00:00.000Z')) AS by;
+  UPDATE chains SET last_message_at = strftime('%Y-%m-%dT%H:%M:%fZ', last_message_at,
+                                               (SELECT by FROM shift));
+  UPDATE messages SET received_at = strftime('%Y-%m-%dT%H:%M:%fZ', received_at,
+                                             (SELECT by FROM shift));
+  UPDATE obligations SET due_at = strftime('%Y-%m-%dT%H:%M:%fZ', due_at, (SELECT by FROM shift))
+  WHERE due_at IS NOT NULL;
+)sql";
+
 class FilingCommandsBinary : public ::testing::Test {
  protected:
   FilingCommandsBinary() : env_(support::kelm_environment(dir_.path())) {}
@@ -101,6 +114,7 @@ class FilingCommandsBinary : public ::testing::Test {
   void SetUp() override {
     value("owner_addresses");  // opens and migrates the store file
     exec(kLedger);
+    exec(kLedgerToday);
   }
 
   static std::vector<std::string> ids(const ordered_json& rows) {
@@ -160,7 +174,7 @@ TEST_F(FilingCommandsBinary, CountsHoldTheirInvariantsAndFollowTheFoundersChoice
   EXPECT_EQ(counts.dump(),
             R"({"total":7,"open":6,"settled":1,"mine":4,"suggested":4,"suggestedMine":2,)"
             R"("suggestedTheirs":1,"suggestedShared":1,"onTaskList":1,"decided":2,"kelmAdded":1,)"
-            R"("hidden":1})");
+            R"("hidden":1,"tooOld":0})");
 
   // Unhiding security notices moves the ask from hidden to suggested; the sums still hold.
   EXPECT_TRUE(value("set_filing_choice", {{"kind", "security"}, {"choice", "suggest"}}).is_null());
@@ -179,7 +193,7 @@ TEST_F(FilingCommandsBinary, CountsHoldTheirInvariantsAndFollowTheFoundersChoice
   EXPECT_EQ(value("ledger_counts", {{"account", "nobody"}}).dump(),
             R"({"total":0,"open":0,"settled":0,"mine":0,"suggested":0,"suggestedMine":0,)"
             R"("suggestedTheirs":0,"suggestedShared":0,"onTaskList":0,"decided":0,"kelmAdded":0,)"
-            R"("hidden":0})");
+            R"("hidden":0,"tooOld":0})");
 }
 
 TEST_F(FilingCommandsBinary, FilingKindsCountOpenAsksPerKindAndRefuseUnknownNames) {
@@ -253,8 +267,9 @@ TEST_F(FilingCommandsBinary, EvidenceTallyAndRulingsAnswerThePartsOrTheirSentenc
 }
 
 TEST_F(FilingCommandsBinary, TheAgeSweepRetiresQuietAsksAndLeavesTheFoundersRulings) {
-  // The fixture's conversations went quiet in March 2026; a silence of a week retires every open
+  // The fixture's conversations went quiet ten days ago; a silence of a week retires every open
   // ask on no task except the one the founder keeps open.
+  exec("UPDATE chains SET last_message_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-10 days')");
   exec("INSERT INTO obligation_decisions (obligation_id, verdict, source, note, housekeeping, at) "
        "VALUES ('o5', 'open', 'person', NULL, 0, '2026-03-03T00:00:00.000Z')");
   auto report = value("ledger_age", {{"account", "acc"}, {"silentDays", 7}});

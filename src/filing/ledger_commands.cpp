@@ -98,17 +98,27 @@ const JsonOut<LedgerEvidence>& json_out(const LedgerEvidence*) {
   return shape;
 }
 
+// Asks that aged past the age rule since they were stored are retired before anything lists or
+// counts them, so that none is shown as the founder's move between two sweeps.
+Result<ledger::AgedAsks> retire_aged(store::Store& store, std::string_view account) {
+  return ledger::retire_aged(store, account, now_rfc3339());
+}
+
 asio::awaitable<Reply<std::vector<ledger::Obligation>>> ledger_list(CommandContext& context,
                                                                     LedgerListArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
-  co_return ledger::obligations_for_account(
-      store, args.account, args.include_settled.value_or(false), clamp_limit(args.limit, 200));
+  co_return runtime::run_blocking([&]() -> Result<std::vector<ledger::Obligation>> {
+    KELM_TRY_VOID(retire_aged(store, args.account));
+    return ledger::obligations_for_account(
+        store, args.account, args.include_settled.value_or(false), clamp_limit(args.limit, 200));
+  });
 }
 
 asio::awaitable<Reply<std::vector<ledger::Obligation>>> ledger_page(CommandContext& context,
                                                                     LedgerPageArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
   co_return runtime::run_blocking([&]() -> Result<std::vector<ledger::Obligation>> {
+    KELM_TRY_VOID(retire_aged(store, args.account));
     KELM_TRY(auto hidden, hidden_test(store));
     return ledger::obligations_page(store, args.account, args.view, std::move(hidden),
                                     std::min(args.offset.value_or(0), kMaxLimit * 100),
@@ -134,8 +144,11 @@ asio::awaitable<Reply<ledger::LedgerCounts>> ledger_counts(CommandContext& conte
                                                            AccountArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
   co_return runtime::run_blocking([&]() -> Result<ledger::LedgerCounts> {
+    KELM_TRY(auto aged, retire_aged(store, args.account));
     KELM_TRY(auto hidden, hidden_test(store));
-    return ledger::obligation_counts(store, args.account, std::move(hidden));
+    KELM_TRY(auto counts, ledger::obligation_counts(store, args.account, std::move(hidden)));
+    counts.too_old = aged.set_aside;
+    return counts;
   });
 }
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <span>
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -31,14 +33,24 @@ constexpr std::int64_t kHumanSweepSlice = 5000;
 // The longest silence whose cut-offs (three times as far back) stay well inside the clock's range.
 constexpr std::uint32_t kLongestSilentDays = 36'500;
 
+// The three age tests of one obligation `o` on its conversation `c` with its evidence message `m`,
+// against the cut-offs bound as now, the deadline floor, the silent and the old-ask cut-off: a
+// deadline passed within the floor with no message since; a conversation quiet since the silent
+// cut-off; an ask older than the old-ask cut-off that names no deadline still ahead.
+#define KELM_PAST_DEADLINE(now, floor)                                              \
+  "(o.due_at IS NOT NULL AND o.due_at < " now " AND o.due_at >= " floor            \
+  " AND COALESCE(c.last_message_at, '') < o.due_at)"
+#define KELM_SILENT(silent) "(COALESCE(c.last_message_at, o.last_seen_at) < " silent ")"
+#define KELM_OLD_ASK(old, now)                                                      \
+  "(m.received_at IS NOT NULL AND m.received_at < " old                            \
+  " AND (o.due_at IS NULL OR o.due_at < " now "))"
+#define KELM_AGE_TESTS(now, floor, silent, old) \
+  KELM_PAST_DEADLINE(now, floor) ", " KELM_SILENT(silent) ", " KELM_OLD_ASK(old, now)
+
 // The rowid range drives the read ("+" keeps the account's index out of it): through the account's
 // index every batch would sort the whole account again under the lock.
 constexpr std::string_view kStaleCandidates = R"sql(
-  SELECT o.rowid, o.id,
-         o.due_at IS NOT NULL AND o.due_at < ?4 AND o.due_at >= ?5
-           AND COALESCE(c.last_message_at, '') < o.due_at,
-         COALESCE(c.last_message_at, o.last_seen_at) < ?6,
-         m.received_at IS NOT NULL AND m.received_at < ?7 AND (o.due_at IS NULL OR o.due_at < ?4),
+  SELECT o.rowid, o.id, )sql" KELM_AGE_TESTS("?4", "?5", "?6", "?7") R"sql(,
          m.subject, m.from_email, m.noise_class, o.evidence_quote, o.action_text, o.owed_by
   FROM obligations o
   JOIN chains c ON c.id = o.chain_id
@@ -93,15 +105,29 @@ std::string age_note(bool past_deadline, bool silent, bool old_ask, std::uint32_
 
 // The same three tests as the sweep's candidate read, for one obligation.
 constexpr std::string_view kStaleOne = R"sql(
-  SELECT o.due_at IS NOT NULL AND o.due_at < ?2 AND o.due_at >= ?3
-           AND COALESCE(c.last_message_at, '') < o.due_at,
-         COALESCE(c.last_message_at, o.last_seen_at) < ?4,
-         m.received_at IS NOT NULL AND m.received_at < ?5 AND (o.due_at IS NULL OR o.due_at < ?2)
+  SELECT )sql" KELM_AGE_TESTS("?2", "?3", "?4", "?5") R"sql(
   FROM obligations o
   JOIN chains c ON c.id = o.chain_id
   LEFT JOIN messages m ON m.id = o.evidence_message_id
   WHERE o.id = ?1 AND o.promoted_task_id IS NULL
 )sql";
+
+// The obligations on no task of every account read under ?1 that fail an age test today, in id
+// order, beside the standings' walk.
+constexpr std::string_view kAgedObligations = R"sql(
+  SELECT o.id, )sql" KELM_AGE_TESTS("?2", "?3", "?4", "?5") R"sql(
+  FROM obligations o
+  JOIN chains c ON c.id = o.chain_id
+  LEFT JOIN messages m ON m.id = o.evidence_message_id
+  WHERE o.account IN )sql" KELM_ACCOUNTS_READ_UNDER("?1") R"sql( AND o.promoted_task_id IS NULL
+    AND ()sql" KELM_PAST_DEADLINE("?2", "?3") " OR " KELM_SILENT("?4") " OR "
+        KELM_OLD_ASK("?5", "?2") R"sql()
+  ORDER BY o.id
+)sql";
+#undef KELM_AGE_TESTS
+#undef KELM_OLD_ASK
+#undef KELM_SILENT
+#undef KELM_PAST_DEADLINE
 
 struct Examined {
   AgeCandidate candidate;
@@ -302,6 +328,48 @@ Result<std::optional<std::string>> stale_note(store::StoreLock& lock, std::strin
   if (!past_deadline && !silent && !old_ask) return std::optional<std::string>();
   bool old_note = false;
   return std::optional<std::string>(age_note(past_deadline, silent, old_ask, silent_days, old_note));
+}
+
+Result<AgedAsks> retire_aged(store::Store& store, std::string_view account,
+                            std::string_view now) {
+  KELM_TRY(const Cutoffs cut, cutoffs(kSilentDays, now));
+  struct Aged {
+    std::string id;
+    std::string note;
+  };
+  std::vector<Aged> open;
+  AgedAsks asks;
+  {
+    KELM_TRY(auto lock, store::lock_store(store));
+    KELM_TRY(auto walk, StandingWalk::begin(lock));
+    KELM_TRY(auto statement, lock->prepare_cached(kAgedObligations));
+    KELM_TRY_VOID(
+        statement.bind_all(account, cut.now, cut.deadline_floor, cut.silent, cut.old_ask));
+    while (true) {
+      KELM_TRY(bool row, statement.step());
+      if (!row) break;
+      const std::string_view id = statement.text_view(0);
+      KELM_TRY(auto standing, walk.next(id, statement.column_type(0) == SQLITE_TEXT));
+      if (standing && standing->source == DecisionSource::kPerson) continue;
+      if (standing && standing->verdict != ObligationVerdict::kOpen) {
+        if (standing->housekeeping) ++asks.set_aside;
+        continue;
+      }
+      bool old_note = false;
+      open.push_back({std::string(id), age_note(statement.int64(1) != 0, statement.int64(2) != 0,
+                                                statement.int64(3) != 0, kSilentDays, old_note)});
+    }
+    KELM_TRY_VOID(statement.reset());
+  }
+  // retire_one reads the standing again as it writes, so a ruling made in between still wins.
+  KELM_TRY(asks.retired, store::write_in_batches(
+                             store, std::span<Aged>(open),
+                             [](store::StoreLock& lock, Aged& aged) -> Result<std::uint64_t> {
+                               KELM_TRY(auto outcome, retire_one(lock, aged.id, aged.note));
+                               return std::uint64_t{outcome == Retirement::kRetired};
+                             }));
+  asks.set_aside += asks.retired;
+  return asks;
 }
 
 Result<std::vector<std::string>> obligation_accounts(store::Store& store) {

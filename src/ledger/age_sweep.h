@@ -110,6 +110,18 @@ Result<AgeReport> retire_stale(store::Store& store, std::string_view account,
 Result<std::optional<std::string>> stale_note(store::StoreLock& lock, std::string_view id,
                                               std::uint32_t silent_days, std::string_view now);
 
+// What the age rule made of an account's asks as they are about to be listed or counted.
+struct AgedAsks {
+  std::uint64_t retired = 0;    // retired just now: they aged since they were stored
+  std::uint64_t set_aside = 0;  // on no task, failing the rule today and closed by the assistant
+};
+// The age rule of the sweep (kSilentDays) applied to the asks of every account read under
+// `account` (index/accounts.h) at `now` (RFC 3339): an open ask that has aged past it since it
+// was stored is retired with the sweep's note, so that no list or count between two sweeps shows
+// it open. A person's ruling is never overruled. The screens, duplicates and scrub stay the
+// sweep's. "not a timestamp: " and the reason for a `now` that is not one; else the store's error.
+Result<AgedAsks> retire_aged(store::Store& store, std::string_view account, std::string_view now);
+
 // The accounts a whole sweep visits: the fallback account first when there is one, then every
 // other account that holds obligations, in ascending order.
 Result<std::vector<std::string>> obligation_accounts(store::Store& store);

@@ -1067,7 +1067,8 @@ const JsonOut<LedgerCounts>& json_out(const LedgerCounts*) {
                                 .field("onTaskList", &C::on_task_list)
                                 .field("decided", &C::decided)
                                 .field("kelmAdded", &C::kelm_added)
-                                .field("hidden", &C::hidden);
+                                .field("hidden", &C::hidden)
+                                .field("tooOld", &C::too_old);
   return shape;
 }
 

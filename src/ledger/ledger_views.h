@@ -97,6 +97,9 @@ struct LedgerCounts {
   std::uint64_t decided = 0;
   std::uint64_t kelm_added = 0;
   std::uint64_t hidden = 0;
+  // Of the settled, those the age rule set aside as too old (ledger/age_sweep.h, retire_aged):
+  // counted where the rule is applied before the counts, else 0.
+  std::uint64_t too_old = 0;
 };
 
 // total = open + settled; open = onTaskList + hidden + suggested; suggested = the three of it.

@@ -564,27 +564,32 @@ TEST_F(TriageProgram, TheLedgerIsSweptBeforeReadingAndAFailedSweepDoesNotStopThe
 // Mail from 2002 holds asks the age sweep would retire at once: they are stored retired, never as
 // open, and the answer and the pass say how many were set aside. The current ask stays the
 // founder's move.
+// A mail asking the founder for one signed item, and the reading that finds that ask in it.
+std::string signed_item_body(std::string_view item) {
+  return fmt::format(
+      "Hi,\n\nThanks for the call this morning, it was good to go through the open points with "
+      "the whole team.\nCould you send the signed {}? Legal wants to file it before the board "
+      "meets, and the finance people need a copy for the records.\n\nBest\n",
+      item);
+}
+std::string signed_item_ask(std::string_view item, std::string_view message_id) {
+  return "[" +
+         json({{"action", fmt::format("Send the signed {}", item)},
+               {"owedBy", std::string(kOwner)},
+               {"quote", fmt::format("Could you send the signed {}?", item)},
+               {"messageId", std::string(message_id)},
+               {"confidence", 0.9}})
+             .dump() +
+         "]";
+}
+
 TEST_F(TriageProgram, AsksFromOldMailAreSetAsideAsTheyAreStoredAndTheRunSaysHowMany) {
   // Each its own conversation, with its own ask.
-  const auto body = [](std::string_view item) {
-    return fmt::format(
-        "Hi,\n\nThanks for the call this morning, it was good to go through the open points with "
-        "the whole team.\nCould you send the signed {}? Legal wants to file it before the board "
-        "meets, and the finance people need a copy for the records.\n\nBest\n",
-        item);
-  };
+  const auto body = signed_item_body;
   const std::map<std::string, std::string> items = {
       {"o1", "lease"}, {"o2", "invoice"}, {"o3", "permit"}, {"m1", "contract"}};
   const auto ask_of = [&](const std::string& id) {
-    const std::string& item = items.at(id);
-    return said("[" +
-                json({{"action", "Send the signed " + item},
-                      {"owedBy", std::string(kOwner)},
-                      {"quote", "Could you send the signed " + item + "?"},
-                      {"messageId", id},
-                      {"confidence", 0.9}})
-                    .dump() +
-                "]");
+    return said(signed_item_ask(items.at(id), id));
   };
   seed({
       {"o1", "t1", "Lease", "ann@acme.com", "2002-03-04T09:00:00.000Z", body("lease")},
@@ -620,6 +625,104 @@ TEST_F(TriageProgram, AsksFromOldMailAreSetAsideAsTheyAreStoredAndTheRunSaysHowM
   ASSERT_EQ(passed.result["ok"], true) << passed.result.dump();
   EXPECT_EQ(passed.result["value"], "0 kept of 1 \u00b7 1 set aside as too old to trust");
   EXPECT_EQ(call("ledger_counts", {{"account", "acct"}}).result["value"]["suggestedMine"], 1);
+}
+
+// Asks stored fresh that age afterwards, each by one of the age rule's tests, are no longer the
+// founder's move in the lists and counts the page reads, with no sweep run in between: they are
+// retired with the sweep's note as they are read, and the counts say how many were set aside. The
+// ask the founder ruled open stays theirs. Aging is the stored instants moved back, as a clock
+// moved on would see them.
+TEST_F(TriageProgram, AsksThatAgeAfterTheyAreStoredAreNotListedAsTheFoundersMoveBeforeAnySweep) {
+  struct Case {
+    std::string message;
+    std::string item;
+    std::string age;   // SQL that ages this conversation's ask, with {m} its message id
+    std::string note;  // the retirement's note; empty for none
+  };
+  const std::string shift =
+      "UPDATE messages SET received_at = strftime('%Y-%m-%dT%H:%M:%fZ', received_at, '-22 days') "
+      "WHERE id = '{m}'; UPDATE chains SET last_message_at = strftime('%Y-%m-%dT%H:%M:%fZ', "
+      "last_message_at, '-22 days') WHERE id = (SELECT chain_id FROM messages WHERE id = '{m}');";
+  const std::vector<Case> cases = {
+      {"m1", "lease", shift, "[stale] the conversation has been silent for more than 21 days"},
+      // The ask's own message is old; the conversation has kept going since.
+      {"m2", "invoice",
+       "UPDATE messages SET received_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-64 days') "
+       "WHERE id = '{m}'; UPDATE chains SET last_message_at = strftime('%Y-%m-%dT%H:%M:%fZ', "
+       "'now', '-1 days') WHERE id = (SELECT chain_id FROM messages WHERE id = '{m}');",
+       "[stale] the ask itself is more than 63 days old and names no deadline still ahead"},
+      // A deadline an hour ago, and nothing said on the conversation since.
+      {"m3", "permit",
+       "UPDATE obligations SET due_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 hours') "
+       "WHERE evidence_message_id = '{m}';",
+       "[stale] its deadline passed and the conversation has not mentioned it since"},
+      // Ruled open by the founder before it went quiet.
+      {"m4", "contract", shift, ""},
+  };
+  std::vector<Seed> seeds;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    seeds.push_back({c.message, fmt::format("t{}", i), c.item, fmt::format("p{}@client.com", i),
+                     hours_ago(30 + static_cast<int>(i)), signed_item_body(c.item)});
+    script(fmt::format("id: {} |", c.message), said(signed_item_ask(c.item, c.message)));
+  }
+  seed(seeds);
+  auto ran = call("index_triage", {{"limit", 10}});
+  ASSERT_EQ(ran.result["ok"], true) << ran.result.dump();
+  ASSERT_EQ(ran.result["value"]["kept"], 4) << ran.result.dump();
+  const json fresh = call("ledger_counts", {{"account", "acct"}}).result["value"];
+  ASSERT_EQ(fresh["suggestedMine"], 4) << fresh.dump();
+  const auto obligation_of = [&](const std::string& message) {
+    const auto found = rows("SELECT id FROM obligations WHERE evidence_message_id = '" + message +
+                                "'",
+                            1);
+    return found.empty() ? std::string() : found.front().front();
+  };
+  const std::string ruled = obligation_of("m4");
+  ASSERT_EQ(call("ledger_rule", {{"id", ruled}, {"verdict", "open"}}).result["ok"], true);
+
+  for (const auto& c : cases) {
+    std::string age = c.age;
+    for (auto at = age.find("{m}"); at != std::string::npos; at = age.find("{m}")) {
+      age.replace(at, 3, c.message);
+    }
+    auto lock = store::lock_store(*store_);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE((*lock)->exec(age)) << age;
+  }
+
+  const json counts = call("ledger_counts", {{"account", "acct"}}).result["value"];
+  EXPECT_EQ(counts["mine"], 1) << counts.dump();
+  EXPECT_EQ(counts["suggestedMine"], 1) << counts.dump();
+  EXPECT_EQ(counts["open"], 1) << counts.dump();
+  EXPECT_EQ(counts["settled"], 3) << counts.dump();
+  EXPECT_EQ(counts["tooOld"], 3) << counts.dump();
+  for (const auto& view : {"mine", "all"}) {
+    const json page =
+        call("ledger_page", {{"account", "acct"}, {"view", view}}).result["value"];
+    ASSERT_EQ(page.size(), 1u) << view << " " << page.dump();
+    EXPECT_EQ(page[0]["id"], ruled);
+  }
+  const json listed =
+      call("ledger_list", {{"account", "acct"}, {"includeSettled", false}}).result["value"];
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["evidenceMessageId"], "m4");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto notes = rows("SELECT d.source, COALESCE(d.note, '') FROM obligation_decisions d "
+                            "JOIN obligations o ON o.id = d.obligation_id WHERE "
+                            "o.evidence_message_id = '" + c.message + "' AND d.housekeeping = 1",
+                            2);
+    if (c.note.empty()) {
+      EXPECT_TRUE(notes.empty()) << notes.size();
+    } else {
+      EXPECT_EQ(notes, (std::vector<std::vector<std::string>>{{"kelm", c.note}}));
+    }
+  }
+  // Read again, nothing is retired twice and the count holds.
+  EXPECT_EQ(call("ledger_counts", {{"account", "acct"}}).result["value"]["tooOld"], 3);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM obligation_decisions WHERE housekeeping = 1", 1),
+            (std::vector<std::vector<std::string>>{{"3"}}));
 }
 
 // An ask stored open before the age rule applied at storing, and gone quiet since, is retired by

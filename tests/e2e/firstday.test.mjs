@@ -7,6 +7,7 @@
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { chmodSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { homeWithStore, launchBrowser, makeHome, openBridge, openPage, seenProblems, shot, sizes, startLocalModel, startServe } from "./lib.mjs";
@@ -23,11 +24,16 @@ const kOld = [
 ];
 const kRecent = { id: "new1", subject: "Signed lease", from: "dana@flats.example", at: daysAgo(2), quote: "Could you send me the signed lease?", action: "Send Dana the signed lease" };
 const kAll = [...kOld, kRecent];
+// Why the age rule sets an ask aside, as the page says it.
+const kWhy = "quiet for more than 21 days, past a deadline nobody mentioned, or asked more than 63 days ago.";
 
 const esc = (text) => text.replaceAll("'", "''");
 const body = (m) =>
   `Hello,\nI hope the week is going well and that the move went smoothly for the whole team.\n${m.quote} ` +
   "It would help us close this out before the end of the month, and I can answer any question you have.\nThanks,\nSender";
+
+// What a model wrote of each conversation: it says the founder owes the next move in every one.
+const summary = (m) => `About: ${m.subject}.\nWaiting on: \`you\``;
 
 const kStore = `
   INSERT INTO sync_state (key, value, updated_at) VALUES ('account.id', '${kAccount}', '2002-01-01T00:00:00.000Z');
@@ -35,8 +41,8 @@ const kStore = `
   ${kAll
     .map(
       (m) => `
-  INSERT INTO chains (id, account, key, title, message_count, first_message_at, last_message_at) VALUES
-    ('${kAccount}|${m.id}', '${kAccount}', 'topic:${m.id}', '${esc(m.subject)}', 1, '${m.at}', '${m.at}');
+  INSERT INTO chains (id, account, key, title, message_count, first_message_at, last_message_at, summary) VALUES
+    ('${kAccount}|${m.id}', '${kAccount}', 'topic:${m.id}', '${esc(m.subject)}', 1, '${m.at}', '${m.at}', '${esc(summary(m))}');
   INSERT INTO messages (id, account, thread_id, chain_id, subject, from_email, from_name, to_emails, received_at,
                         first_seen_at, direction, noise_class, body, snippet) VALUES
     ('${m.id}', '${kAccount}', 'th-${m.id}', '${kAccount}|${m.id}', '${esc(m.subject)}', '${m.from}', NULL, '${kOwner}',
@@ -52,9 +58,10 @@ describe("The day with old mail in Chromium", () => {
   let kelm;
   let browser;
   let page;
+  let root;
 
   before(async () => {
-    const root = homeWithStore(kOwner, kStore);
+    root = homeWithStore(kOwner, kStore);
     model = await startLocalModel(root, { models: ["llama3.1:8b"], chat: kAll.map((m) => ({ marker: `id: ${m.id} |`, content: answer(m) })) });
     kelm = await startServe({ root, extraEnv: { OLLAMA_HOST: model.url } });
     browser = await launchBrowser();
@@ -70,6 +77,16 @@ describe("The day with old mail in Chromium", () => {
   const rail = () => page.locator('nav[aria-label="Kelm"]');
   const suggested = () => page.locator(".suggested-view");
   const lens = (name) => suggested().getByRole("group", { name: "Which suggestions" }).getByRole("button", { name: new RegExp(`^${name}`) });
+  // The view scrolled to its top at both sizes: nothing of `seen` clipped or covered, and a shot.
+  const lookAtBothSizes = async (view, seen, name) => {
+    for (const size of sizes) {
+      await page.setViewportSize(size);
+      await view.evaluate((v) => v.scrollIntoView({ block: "start" }));
+      assert.deepEqual(await seenProblems(page, seen), []);
+      await shot(page, name, size);
+    }
+    await page.setViewportSize(sizes[0]);
+  };
 
   test("reading old mail keeps its asks off The day and says how many were set aside and why", async () => {
     await rail().locator("button.nav-item", { hasText: "Suggested" }).click();
@@ -101,15 +118,39 @@ describe("The day with old mail in Chromium", () => {
     await day.locator(".spine-item", { hasText: kRecent.action }).waitFor();
     await day.getByRole("heading", { name: /1 ask from your mail is open\. 1 is your move\./ }).waitFor();
     assert.equal(await day.locator(".spine-item .spine-mark", { hasText: "asked" }).count(), 1);
+    await day.locator(".day-set-aside", { hasText: `Kelm set aside 3 asks as too old to trust: ${kWhy}` }).waitFor();
     const text = await day.textContent();
     for (const m of kOld) assert.ok(!text.includes(m.action), `${m.action} on The day`);
-    for (const size of sizes) {
-      await page.setViewportSize(size);
-      await day.evaluate((d) => d.scrollIntoView({ block: "start" }));
-      assert.deepEqual(await seenProblems(page, ".day-view .day-top, .day-view .spine-item"), []);
-      await shot(page, "firstday-day-old-mail", size);
-    }
-    await page.setViewportSize(sizes[0]);
+    // Whose move a conversation waits on is the ledger's: only the one with an open ask of the
+    // founder says so, whatever the model wrote of the others.
+    assert.equal(await day.locator(".spine-item", { hasText: "Waiting on: you" }).count(), 1);
+    await day.locator(".spine-item", { hasText: `About: ${kRecent.subject}. Waiting on: you` }).waitFor();
+    await lookAtBothSizes(day, ".day-view .day-top, .day-view .spine-item", "firstday-day-old-mail");
+  });
+
+  test("an ask that goes quiet after it was stored leaves The day as soon as it is read again, with no sweep between", async () => {
+    // Three weeks and a day of silence, as a clock moved on would see the conversation.
+    const store = path.join(root, "home/.local/share/app.kelm.desktop/index.sqlite3");
+    const shift = "strftime('%Y-%m-%dT%H:%M:%fZ', {}, '-22 days')";
+    const aged = spawnSync("sqlite3", [store], {
+      input: `UPDATE messages SET received_at = ${shift.replace("{}", "received_at")} WHERE id = '${kRecent.id}';
+              UPDATE chains SET last_message_at = ${shift.replace("{}", "last_message_at")} WHERE id = '${kAccount}|${kRecent.id}';`,
+      encoding: "utf8",
+    });
+    assert.equal(aged.status, 0, aged.stderr);
+    await rail().locator("button.nav-item", { hasText: "Mail" }).click();
+    await rail().locator("button.nav-item", { hasText: "The day" }).click();
+    const day = page.locator(".day-view");
+    await day.getByRole("heading", { name: "Nothing is waiting on you. Kelm found nothing your mail still asks of you." }).waitFor();
+    await day.locator(".day-set-aside", { hasText: `Kelm set aside 4 asks as too old to trust: ${kWhy}` }).waitFor();
+    assert.equal(await day.locator(".spine-item .spine-mark", { hasText: "asked" }).count(), 0);
+    assert.ok(!(await day.textContent()).includes("your move"));
+    assert.equal(await day.locator(".spine-item", { hasText: "Waiting on:" }).count(), 0);
+    await day.locator(".spine-item", { hasText: `About: ${kRecent.subject}.` }).waitFor();
+    await lookAtBothSizes(day, ".day-view .day-top", "firstday-day-gone-quiet");
+    await rail().locator("button.nav-item", { hasText: "Suggested" }).click();
+    await lens("Your move").locator(".nav-count", { hasText: /^0$/ }).waitFor();
+    assert.equal(await suggested().locator(".ledger-entry", { hasText: kRecent.action }).count(), 0);
   });
 });
 

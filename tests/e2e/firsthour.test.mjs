@@ -150,6 +150,10 @@ describe("a founder's first hour with no model on the computer", () => {
     await settings.getByRole("button", { name: "Close" }).click();
   });
 
+  // The top half's own Set up: once the brief pass has failed for want of a model, the note of why
+  // there is no brief offers one too.
+  const topSetUp = (day) => day.locator(".day-top > .inline-form").getByRole("button", { name: "Set up", exact: true });
+
   test("The day says how much is read and that reading needs a model, never that nothing is waiting", async () => {
     const { page } = fresh;
     await railEntry(page, "The day").click();
@@ -162,13 +166,13 @@ describe("a founder's first hour with no model on the computer", () => {
       assert.match(await heading.innerText(), /^\d+ conversations on this machine\. Kelm has not read any of them yet\.$/);
       assert.match(await day.locator(".day-top").innerText(), /\d+ conversations in the index on this machine, 0 of them read\./);
       await day.getByText("Reading them needs a language model on this computer: set one up and Kelm starts with the newest.").waitFor();
-      const setUp = day.getByRole("button", { name: "Set up", exact: true });
+      const setUp = topSetUp(day);
       assert.ok(await setUp.isVisible());
       assert.deepEqual(await seenProblems(page, ".day-top"), []);
       await shot(page, "firsthour-day-unread", size);
     }
     await page.setViewportSize(sizes[0]);
-    const setUp = day.getByRole("button", { name: "Set up", exact: true });
+    const setUp = topSetUp(day);
     await setUp.focus();
     await page.keyboard.press("Enter");
     await page.locator(".setup-view, [aria-label='Set up']").first().waitFor();

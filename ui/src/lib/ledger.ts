@@ -79,6 +79,9 @@ export function taskListTag(promotedBy: string | null): string {
   return "on your task list";
 }
 
+// Why the age rule sets an ask aside, in the founder's words.
+export const tooOldWhy = "quiet for more than 21 days, past a deadline nobody mentioned, or asked more than 63 days ago";
+
 // The report of the last reading, as the parts beside the button.
 export function readingParts(s: TriageStats): string[] {
   const parts = [`read ${plural(s.read, "conversation")}`];
@@ -90,11 +93,7 @@ export function readingParts(s: TriageStats): string[] {
   const dropped = (s.dropped ?? []).reduce((sum, [, n]) => sum + n, 0);
   if (dropped > 0) parts.push(`${dropped} failed a check`);
   if (s.repointed > 0) parts.push(`${s.repointed} re-pointed off whoever asked`);
-  if (s.tooOld > 0) {
-    parts.push(
-      `${plural(s.tooOld, "ask")} set aside as too old to trust: quiet for more than 21 days, past a deadline nobody mentioned, or asked more than 63 days ago`,
-    );
-  }
+  if (s.tooOld > 0) parts.push(`${plural(s.tooOld, "ask")} set aside as too old to trust: ${tooOldWhy}`);
   return parts;
 }
 

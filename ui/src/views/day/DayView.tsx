@@ -17,9 +17,9 @@ import {
   briefTrouble,
   closingStrip,
   coverageNote,
+  daySummary,
   localTop,
   messageCount,
-  plainSummary,
   shorten,
   spine,
   suggestionCount,
@@ -118,7 +118,7 @@ function DayLine({ account, triageRun, prepareRun, triage, show }: {
               <span className="spine-mark">{dayOrTime(c.lastMessageAt)}</span>
               <div className="spine-body">
                 <p className="spine-title">{c.title || "(no subject)"}</p>
-                <p className="quiet">{c.summary ? shorten(plainSummary(c.summary), 160) : messageCount(c.messageCount)}</p>
+                <p className="quiet">{c.summary ? shorten(daySummary(c.summary, c.id, asks.data ?? []), 160) : messageCount(c.messageCount)}</p>
               </div>
               <button type="button" onClick={() => show("mail")}>
                 Read
@@ -169,6 +169,7 @@ function LocalTop({ account, triageRun, reader, show }: { account: string | null
         ) : null}
       </p>
       {top.needs ? <p className="day-needs">{top.needs}</p> : null}
+      {top.setAside ? <p className="day-set-aside quiet">{top.setAside}</p> : null}
       <div className="inline-form">
         {top.setUp ? (
           <button type="button" className="primary" onClick={() => show("setup")}>

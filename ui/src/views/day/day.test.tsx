@@ -3,14 +3,16 @@ import { describe, expect, it } from "vitest";
 import type { Chain } from "../../commands/generated";
 import { installMock } from "../../bridge/mock";
 import type { AskSeen, DraftSeen } from "./day";
-import { acceptBrief, boldRuns, briefTrouble, closingStrip, coverageNote, localTop, plainSummary, shorten, spine } from "./day";
+import { acceptBrief, boldRuns, briefTrouble, closingStrip, coverageNote, daySummary, localTop, plainSummary, shorten, spine } from "./day";
 import { DayView } from "./DayView";
 
 const draft = (id: string, over: Partial<DraftSeen> = {}): DraftSeen => ({ obligationId: id, toEmail: "dana@x", subject: "Deck", state: "ready", ...over });
 const ask = (id: string, over: Partial<AskSeen> = {}): AskSeen => ({
   id,
+  chainId: "c1",
   standing: null,
   ballInCourt: "me",
+  owedBy: "founder@acme.example",
   promotedTaskId: null,
   actionText: `Do ${id}`,
   evidenceQuote: "Could you?",
@@ -45,6 +47,37 @@ describe("the day line", () => {
     ];
     const items = spine([draft("d1")], asks, []);
     expect(items.map((i) => (i.kind === "ask" ? i.ask.id : i.kind))).toEqual(["draft", "o"]);
+  });
+
+  it("takes whose move a conversation waits on from the ledger's open asks in it, never from the model", () => {
+    const summary = "About: the lease.\nStanding: the draft is out.\nWaiting on: `you`";
+    const lines = "About: the lease.\nStanding: the draft is out.";
+    const cases: [string, AskSeen[], string][] = [
+      ["no ask in the conversation", [ask("x", { chainId: "c2" })], lines],
+      ["the founder's open ask", [ask("a", { ballInCourt: "them", owedBy: "dana@client.example" }), ask("b")], `${lines}\nWaiting on: you`],
+      ["their open ask", [ask("a", { ballInCourt: "them", owedBy: " dana@client.example " })], `${lines}\nWaiting on: dana@client.example`],
+      ["the founder's ask settled", [ask("a", { standing: { verdict: "not_owed" } })], lines],
+      ["a shared ask", [ask("a", { ballInCourt: "shared", owedBy: "both" })], lines],
+    ];
+    for (const [name, asks, want] of cases) expect(daySummary(summary, "c1", asks), name).toBe(want);
+    expect(daySummary("About: x.\nwaiting ON : `Dana`", "c9", [])).toBe("About: x.");
+  });
+
+  it("never shows a conversation waiting on the founder below an accent that says none of the asks are theirs", async () => {
+    const backend = installMock();
+    backend
+      .on("brief", () => null)
+      .on("pass_status", () => [])
+      .on("prepared_list", () => [])
+      .on("ledger_list", () => [ask("a", { chainId: "c1", ballInCourt: "them", owedBy: "dana@client.example" })])
+      .on("index_chains", () => [chain("c1", { summary: "About: the deck.\nWaiting on: `you`" }), chain("c2", { summary: "About: lunch.\nWaiting on: `you`" })])
+      .on("index_stats", () => ({ chains: 2, extractedChains: 2 }))
+      .on("ledger_counts", () => ({ open: 1, mine: 0, suggested: 1 }));
+    render(<DayView scopes={null} localOnly account="acc" signIn={() => {}} show={() => {}} />);
+    expect(await screen.findByText("None of them are yours.")).toBeTruthy();
+    expect(await screen.findByText("About: the deck. Waiting on: dana@client.example")).toBeTruthy();
+    expect(screen.getByText("About: lunch.")).toBeTruthy();
+    expect(screen.queryByText(/Waiting on: you/)).toBeNull();
   });
 
   it("shows a summary's code marks as plain text", () => {
@@ -140,6 +173,26 @@ describe("the top half", () => {
     expect(localTop(false, null, null).heading).toBe("No mail on this machine yet.");
   });
 
+  it("says how many asks the age rule set aside and why, only where it set some aside", () => {
+    const stats = { chains: 140, extractedChains: 140 } as never;
+    const why = "quiet for more than 21 days, past a deadline nobody mentioned, or asked more than 63 days ago.";
+    const cases: [boolean, Parameters<typeof localTop>[2], string | null][] = [
+      [false, { open: 2, mine: 1, tooOld: 135 }, `Kelm set aside 135 asks as too old to trust: ${why}`],
+      [false, { open: 0, mine: 0, tooOld: 1 }, `Kelm set aside 1 ask as too old to trust: ${why}`],
+      [false, { open: 2, mine: 1, tooOld: 0 }, null],
+      [false, { open: 2, mine: 1 }, null],
+      [false, null, null],
+      [true, { open: 2, mine: 1, tooOld: 4 }, null],
+    ];
+    for (const [loading, counts, want] of cases) expect(localTop(loading, stats, counts).setAside).toBe(want);
+    // With asks set aside, what Kelm did not find is anything still owed.
+    const accents: [Parameters<typeof localTop>[1], string][] = [
+      [stats, "Kelm found nothing your mail still asks of you."],
+      [{ chains: 3, extractedChains: 2 } as never, "Kelm found nothing still owed in the 2 it has read, with 1 still to read."],
+    ];
+    for (const [read, want] of accents) expect(localTop(false, read, { open: 0, tooOld: 4 }).accent).toBe(want);
+  });
+
   it("never says nothing is waiting before a conversation has been read, and says what reading needs", () => {
     const unread = { chains: 1185, extractedChains: 0 } as never;
     for (const counts of [{ open: 0, mine: 0 }, null]) {
@@ -195,9 +248,10 @@ describe("the day view", () => {
       .on("ledger_list", () => [])
       .on("index_chains", () => [])
       .on("index_stats", () => ({ chains: 4, extractedChains: 1 }))
-      .on("ledger_counts", () => ({ open: 3, mine: 2, suggested: 2 }));
+      .on("ledger_counts", () => ({ open: 3, mine: 2, suggested: 2, tooOld: 135 }));
     render(<DayView scopes={null} localOnly account="acc" signIn={() => {}} show={() => {}} />);
     expect(await screen.findByText("2 are your move.")).toBeTruthy();
+    expect(screen.getByText(/^Kelm set aside 135 asks as too old to trust: quiet for more than 21 days/)).toBeTruthy();
     expect(screen.getByRole("button", { name: "See suggestions" })).toBeTruthy();
     await waitFor(() => expect(backend.callsOf("prepared_list").length).toBeGreaterThan(0));
     const before = backend.callsOf("ledger_counts").length;

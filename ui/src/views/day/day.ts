@@ -14,6 +14,7 @@ import type {
   SourceCoverage,
   Standing,
 } from "../../commands/generated";
+import { tooOldWhy } from "../../lib/ledger";
 import { relativePhrase, withoutTrailing } from "../../lib/texts";
 
 // What the coverage note reads of each source the brief was written from.
@@ -72,7 +73,7 @@ export function coverageNote(coverage: CoverageSeen | undefined): string | null 
 const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
 
 // The counts the top half says; a count the answer lacks is none.
-export type OpenCounts = Partial<Pick<LedgerCounts, "open" | "mine" | "suggested">>;
+export type OpenCounts = Partial<Pick<LedgerCounts, "open" | "mine" | "suggested" | "tooOld">>;
 
 // The local top half: a heading, its highlighted part, the line under it, and whether reading
 // still waits for a model (`reader`: whether a local model is ready to read, null while unknown).
@@ -90,7 +91,10 @@ export function localTop(loading: boolean, stats: IndexStats | null, counts: Ope
     accent = "Kelm has not read any of them yet.";
   } else if (counts && (counts.open ?? 0) === 0) {
     heading = "Nothing is waiting on you.";
-    accent = read < chains ? `Kelm found nothing in the ${read} it has read, with ${chains - read} still to read.` : "Kelm found nothing your mail asks of you.";
+    // Asks the age rule set aside were found: what was not found is anything still owed.
+    const setAside = (counts.tooOld ?? 0) > 0;
+    if (read < chains) accent = `Kelm found nothing${setAside ? " still owed" : ""} in the ${read} it has read, with ${chains - read} still to read.`;
+    else accent = setAside ? "Kelm found nothing your mail still asks of you." : "Kelm found nothing your mail asks of you.";
   } else if (counts) {
     const open = counts.open ?? 0;
     const mine = counts.mine ?? 0;
@@ -108,7 +112,10 @@ export function localTop(loading: boolean, stats: IndexStats | null, counts: Ope
   let needs: string | null = null;
   if (unread && reader === false) needs = "Reading them needs a language model on this computer: set one up and Kelm starts with the newest.";
   else if (unread && reader === true) needs = "Kelm is reading them in the background, newest first; what they ask of you shows here as it goes.";
-  return { heading, accent, line, needs, setUp: unread && reader === false, nothingLeaves: !loading };
+  // What the age rule took off the founder's list, so that a count that fell is not a mystery.
+  const tooOld = loading ? 0 : (counts?.tooOld ?? 0);
+  const setAside = tooOld > 0 ? `Kelm set aside ${plural(tooOld, "ask")} as too old to trust: ${tooOldWhy}.` : null;
+  return { heading, accent, line, needs, setAside, setUp: unread && reader === false, nothingLeaves: !loading };
 }
 
 export const suggestionCount = (counts: OpenCounts | null) => counts?.suggested ?? counts?.open ?? 0;
@@ -129,9 +136,27 @@ export const plainSummary = (summary: string) => summary.replace(/`([^`\n]*)`/g,
 
 // What the day line reads of a draft and of an ask.
 export type DraftSeen = Pick<PreparedDraft, "obligationId" | "toEmail" | "subject" | "state">;
-export type AskSeen = Pick<Obligation, "id" | "ballInCourt" | "promotedTaskId" | "actionText" | "evidenceQuote" | "dueRaw"> & {
+export type AskSeen = Pick<Obligation, "id" | "chainId" | "ballInCourt" | "owedBy" | "promotedTaskId" | "actionText" | "evidenceQuote" | "dueRaw"> & {
   standing: Pick<Standing, "verdict"> | null;
 };
+
+const isOpen = (o: AskSeen) => o.standing === null || o.standing?.verdict === "open";
+
+// A conversation's summary as the day line shows it: the model's lines, but whose move is the
+// ledger's, which is never asked of a model, so that a row never says the founder owes what the
+// counts above it say nobody asked of them. The model's "Waiting on:" line gives way to the
+// ledger's open asks in that conversation: "you" when one is the founder's move, else who owes
+// the first of theirs; without an open ask there the row says nothing of whose move it is.
+export function daySummary(summary: string, chainId: string, asks: AskSeen[]): string {
+  const lines = plainSummary(summary)
+    .split("\n")
+    .filter((line) => !/^\s*waiting on\s*:/i.test(line));
+  const open = asks.filter((o) => o.chainId === chainId && isOpen(o));
+  const theirs = open.find((o) => o.ballInCourt === "them" && o.owedBy.trim() !== "");
+  if (open.some((o) => o.ballInCourt === "me")) lines.push("Waiting on: you");
+  else if (theirs) lines.push(`Waiting on: ${theirs.owedBy.trim()}`);
+  return lines.join("\n");
+}
 
 export type SpineItem =
   | { kind: "draft"; draft: DraftSeen }
@@ -142,7 +167,7 @@ export function spine(drafts: DraftSeen[], asks: AskSeen[], chains: Chain[]): Sp
   const shownDrafts = drafts.slice(0, 3);
   const drafted = new Set(shownDrafts.map((d) => d.obligationId));
   const mine = asks
-    .filter((o) => (o.standing === null || o.standing?.verdict === "open") && o.ballInCourt === "me" && !o.promotedTaskId && !drafted.has(o.id))
+    .filter((o) => isOpen(o) && o.ballInCourt === "me" && !o.promotedTaskId && !drafted.has(o.id))
     .slice(0, 4 - shownDrafts.length);
   const conversations = chains.slice(0, 6 - shownDrafts.length - mine.length);
   return [
