@@ -1088,6 +1088,22 @@ constexpr std::string_view kDropSenderCounts[] = {
     "DROP TRIGGER IF EXISTS sender_counts_update",
 };
 
+// A person named in a question is found in sender_names by the same lookups the people indexes
+// serve on the messages: the address in any ASCII case (whole, or before its "@" as a range), the
+// whole trimmed name or its first word as one range, and the name's last word. A missing name is
+// kept as 0, which these expressions read as "0"; the reader tells it from a name.
+constexpr std::string_view kSenderNameIndexes[] = {
+    R"sql(CREATE INDEX IF NOT EXISTS sender_names_by_address
+      ON sender_names(LOWER(from_email)))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS sender_names_by_name
+      ON sender_names(LOWER(TRIM(from_name))))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS sender_names_by_last_word
+      ON sender_names(replace(LOWER(TRIM(from_name)),
+                              rtrim(LOWER(TRIM(from_name)),
+                                    replace(LOWER(TRIM(from_name)), ' ', '')),
+                              '')))sql",
+};
+
 // A table kept from others by triggers. Where the file holds all of its tables, the statements
 // run at every open make sure of what keeps them; where it lacks one (a new file, or one written
 // by an older build), they are made and filled afresh in one transaction, so the triggers keep
@@ -1640,6 +1656,7 @@ Result<void> run_steps(StepConnection& connection, std::int64_t v) {
   KELM_TRY_VOID(run_one(connection, kChainReadIndex, kNoSuchColumnOrTable));
   KELM_TRY_VOID(run_each(connection, kPeopleIndexes, kNoSuchColumnOrTable));
   KELM_TRY_VOID(keep_sender_counts(connection));
+  KELM_TRY_VOID(run_each(connection, kSenderNameIndexes, kAbort));
   KELM_TRY_VOID(
       add_column_when_missing(connection, "task_chain", "deadline", kAddTaskChainDeadline));
   KELM_TRY_VOID(add_column_when_missing(connection, "mail_accounts", "imap_server",
