@@ -145,6 +145,7 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
                                           "index_totals",
                                           "integrations",
                                           "mail_accounts",
+                                          "mailbox_groups",
                                           "memory_decisions",
                                           "memory_entries",
                                           "messages",
@@ -268,11 +269,13 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
                                       "index_totals_chain_delete",   "index_totals_chain_insert",
                                       "index_totals_chain_update",   "index_totals_message_delete",
                                       "index_totals_message_insert", "index_totals_message_update",
-                                      "messages_fts_delete",         "messages_fts_insert",
-                                      "messages_fts_update",         "sender_counts_delete",
-                                      "sender_counts_insert",        "sender_counts_update",
-                                      "thread_summary_delete",       "thread_summary_insert",
-                                      "thread_summary_move",         "thread_summary_update"}));
+                                      "mailbox_groups_delete",       "mailbox_groups_insert",
+                                      "mailbox_groups_update",       "messages_fts_delete",
+                                      "messages_fts_insert",         "messages_fts_update",
+                                      "sender_counts_delete",        "sender_counts_insert",
+                                      "sender_counts_update",        "thread_summary_delete",
+                                      "thread_summary_insert",       "thread_summary_move",
+                                      "thread_summary_update"}));
   EXPECT_EQ(column(db, "SELECT name FROM pragma_table_info('messages_fts')"),
             (std::vector<std::string>{"subject", "body", "snippet", "from_name", "from_email"}));
 }
