@@ -5,7 +5,10 @@
 // build:
 //
 //   build/release/bench/kelm_bench_answers_process [--runs N] [--messages N] [--kelm PATH]
+//                                                  [--beside PATH]
 //
+// --beside names another build of the program (the one before a change, say) whose answers and
+// times are shown after each of the program's own, from the same rounds.
 // Without notmuch on the machine the comparison is skipped with a sentence and only kelm is
 // timed. Wall time is the median of the runs, CPU time (user + system) from wait4.
 
@@ -37,7 +40,8 @@ bool notmuch_present(const Environment& env, const fs::path& out) {
 
 int main(int argc, char** argv) {
   const CompareOptions options = read_compare_options(
-      argc, argv, KELM_PROGRAM, "usage: kelm_bench_answers_process [--runs N] [--messages N] [--kelm PATH]");
+      argc, argv, KELM_PROGRAM,
+      "usage: kelm_bench_answers_process [--runs N] [--messages N] [--kelm PATH] [--beside PATH]");
   Scratch scratch("kelm-bench-answers", {"mail/cur", "mail/new", "mail/tmp"});
   Environment env = child_environment(scratch.path());
   env["NOTMUCH_CONFIG"] = (scratch.path() / "notmuch-config").string();
@@ -75,6 +79,7 @@ int main(int argc, char** argv) {
                       {"notmuch", "count", fmt::format("from:{}", kSender)},
                       {}});
   }
+  add_beside(series, options);
   // Each answer is shown once, so a wrong count is seen beside the times.
   for (auto& s : series) {
     const auto run = run_once(s.argv, env, out);
