@@ -1,8 +1,8 @@
 // Sender questions as whole processes: `kelm --call chat_local_answer` asking how many messages
-// one sender wrote and who writes most, over 100,000 messages, timed beside `notmuch count from:`
-// the same address over the same mail written as a maildir and indexed by `notmuch new`
-// beforehand, in the same run, A B A B. A plain program printing a table; meant for a Release
-// build:
+// a small and a large sender wrote and who writes most, over 100,000 messages, each count timed
+// beside `notmuch count from:` the same address over the same mail written as a maildir and
+// indexed by `notmuch new` beforehand, in the same run, A B A B. A plain program printing a table;
+// meant for a Release build:
 //
 //   build/release/bench/kelm_bench_answers_process [--runs N] [--messages N] [--kelm PATH]
 //                                                  [--beside PATH]
@@ -64,21 +64,24 @@ int main(int argc, char** argv) {
     fmt::print("notmuch new: {:.1f} s\n", indexing.wall_ms / 1e3);
   }
 
-  constexpr std::string_view kSender = "ann14@icloud.com";
+  // A sender of two dozen messages, and the one of a tenth of the mail (the corpus's sent mail),
+  // as a notification address of a real mailbox can be.
   std::vector<Series> series;
-  series.push_back({fmt::format("kelm chat_local_answer {}", kSender),
-                    {kelm, "--call", "chat_local_answer",
-                     fmt::format(R"({{"text":"how many emails from {}"}})", kSender)},
-                    {}});
-  // A question over every sender, answered from the same store; its peer is the same count.
+  for (const std::string_view sender : {"ann14@icloud.com", "founder@mycompany.com"}) {
+    series.push_back({fmt::format("kelm chat_local_answer {}", sender),
+                      {kelm, "--call", "chat_local_answer",
+                       fmt::format(R"({{"text":"how many emails from {}"}})", sender)},
+                      {}});
+    if (with_notmuch) {
+      series.push_back({fmt::format("notmuch count from:{}", sender),
+                        {"notmuch", "count", fmt::format("from:{}", sender)},
+                        {}});
+    }
+  }
+  // A question over every sender, answered from the same store.
   series.push_back({"kelm chat_local_answer who emails me most",
                     {kelm, "--call", "chat_local_answer", R"({"text":"who emails me most"})"},
                     {}});
-  if (with_notmuch) {
-    series.push_back({fmt::format("notmuch count from:{}", kSender),
-                      {"notmuch", "count", fmt::format("from:{}", kSender)},
-                      {}});
-  }
   add_beside(series, options);
   // Each answer is shown once, so a wrong count is seen beside the times.
   for (auto& s : series) {
@@ -90,8 +93,8 @@ int main(int argc, char** argv) {
       text = at == std::string::npos ? text : text.substr(at, text.find('(', at) - at);
     }
     while (!text.empty() && text.back() == '\n') text.pop_back();
-    fmt::print("{:<44} answers {}\n", s.name, text);
+    fmt::print("{:<56} answers {}\n", s.name, text);
   }
-  time_and_print(series, options.runs, env, out, 44);
+  time_and_print(series, options.runs, env, out, 56);
   return 0;
 }

@@ -83,7 +83,7 @@ void time_size(const CompareOptions& options, std::size_t messages) {
       die(s.name + " answers other counts: " + text);
     }
   }
-  time_and_print(series, options.runs, env, out, 44);
+  time_and_print(series, options.runs, env, out, 52);
 }
 
 }  // namespace
