@@ -57,17 +57,17 @@ int main(int argc, char** argv) {
   const fs::path store_path = prepare_store_and_notmuch(scratch.path(), kelm, env, out);
   fmt::print("writing {} messages into the store and a maildir\n", options.messages);
   std::fflush(stdout);
-  write_mail(store_path, scratch.path() / "mail", options.messages);
+  constexpr std::string_view kFrequentSender = "alerts@service.example";
+  write_mail(store_path, scratch.path() / "mail", options.messages, kFrequentSender);
   if (with_notmuch) {
     const auto indexing = run_once({"notmuch", "new", "--quiet"}, env, out);
     if (indexing.exit_code != 0) die("notmuch new failed: " + read_text(out));
     fmt::print("notmuch new: {:.1f} s\n", indexing.wall_ms / 1e3);
   }
 
-  // A sender of two dozen messages, and the one of a tenth of the mail (the corpus's sent mail),
-  // as a notification address of a real mailbox can be.
+  // A sender of two dozen messages, and one of a tenth of the mail.
   std::vector<Series> series;
-  for (const std::string_view sender : {"ann14@icloud.com", "founder@mycompany.com"}) {
+  for (const std::string_view sender : {std::string_view("ann14@icloud.com"), kFrequentSender}) {
     series.push_back({fmt::format("kelm chat_local_answer {}", sender),
                       {kelm, "--call", "chat_local_answer",
                        fmt::format(R"({{"text":"how many emails from {}"}})", sender)},

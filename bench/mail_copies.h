@@ -42,8 +42,16 @@ inline std::string mail_date(std::string_view instant) {
 
 // The same mail twice: into the store file the kelm program opens, with the bodies a read brings
 // and the chains, and as one maildir file per message for notmuch (none when `maildir` is empty).
-inline void write_mail(const fs::path& store_path, const fs::path& maildir, std::size_t count) {
-  const auto messages = MailCorpus().messages(count);
+// Where `frequent_sender` names an address, every tenth received message comes from it, as mail
+// from a notification address does.
+inline void write_mail(const fs::path& store_path, const fs::path& maildir, std::size_t count,
+                       std::string_view frequent_sender = {}) {
+  auto messages = MailCorpus().messages(count);
+  for (std::size_t i = 5; !frequent_sender.empty() && i < messages.size(); i += 10) {
+    if (messages[i].direction) continue;
+    messages[i].from_email = std::string(frequent_sender);
+    messages[i].from_name = "Alerts";
+  }
   MailCorpus bodies(11);
   std::vector<std::optional<std::string>> body_of(messages.size());
   auto opened = kelm::store::open_store(store_path);
