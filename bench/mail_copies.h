@@ -41,9 +41,17 @@ inline std::string mail_date(std::string_view instant) {
 }
 
 // The same mail twice: into the store file the kelm program opens, with the bodies a read brings
-// and the chains, and as one maildir file per message for notmuch.
-inline void write_mail(const fs::path& store_path, const fs::path& maildir, std::size_t count) {
-  const auto messages = MailCorpus().messages(count);
+// and the chains, and as one maildir file per message for notmuch (none when `maildir` is empty).
+// Where `frequent_sender` names an address, every tenth received message comes from it, as mail
+// from a notification address does.
+inline void write_mail(const fs::path& store_path, const fs::path& maildir, std::size_t count,
+                       std::string_view frequent_sender = {}) {
+  auto messages = MailCorpus().messages(count);
+  for (std::size_t i = 5; !frequent_sender.empty() && i < messages.size(); i += 10) {
+    if (messages[i].direction) continue;
+    messages[i].from_email = std::string(frequent_sender);
+    messages[i].from_name = "Alerts";
+  }
   MailCorpus bodies(11);
   std::vector<std::optional<std::string>> body_of(messages.size());
   auto opened = kelm::store::open_store(store_path);
@@ -71,7 +79,7 @@ inline void write_mail(const fs::path& store_path, const fs::path& maildir, std:
   }
   if (auto done = kelm::index::assign_chains(store); !done) die(done.error());
 
-  for (std::size_t i = 0; i < messages.size(); ++i) {
+  for (std::size_t i = 0; !maildir.empty() && i < messages.size(); ++i) {
     const auto& m = messages[i];
     std::ofstream out(maildir / "cur" / fmt::format("{}.bench:2,S", i));
     out << "From: " << m.from_name.value_or("") << " <" << m.from_email << ">\n"
@@ -89,9 +97,11 @@ struct CompareOptions {
   int runs = 11;
   std::size_t messages = 100'000;
   fs::path kelm;
+  fs::path beside;  // another build of the program timed in the same rounds; none when empty
 };
 
-// --runs N, --messages N and --kelm PATH; anything else ends the program with the usage line.
+// --runs N, --messages N, --kelm PATH and --beside PATH; anything else ends the program with the
+// usage line.
 inline CompareOptions read_compare_options(int argc, char** argv, fs::path kelm,
                                            const std::string& usage) {
   CompareOptions options;
@@ -104,6 +114,8 @@ inline CompareOptions read_compare_options(int argc, char** argv, fs::path kelm,
       options.messages = static_cast<std::size_t>(std::max(1, std::atoi(argv[++i])));
     } else if (arg == "--kelm" && i + 1 < argc) {
       options.kelm = argv[++i];
+    } else if (arg == "--beside" && i + 1 < argc) {
+      options.beside = argv[++i];
     } else {
       die(usage);
     }
@@ -133,7 +145,25 @@ struct Series {
   std::vector<Run> runs;
 };
 
-// Every series run `runs` times, A B A B, then the median wall and CPU time of each as a table.
+// After each series of the kelm program, the same command line run by the other build named by
+// --beside, marked "(beside)"; nothing when none was named.
+inline void add_beside(std::vector<Series>& series, const CompareOptions& options) {
+  if (options.beside.empty()) return;
+  std::vector<Series> both;
+  for (auto& s : series) {
+    const bool ours = s.argv.front() == options.kelm.string();
+    both.push_back(s);
+    if (!ours) continue;
+    Series other = std::move(s);
+    other.name += " (beside)";
+    other.argv.front() = options.beside.string();
+    both.push_back(std::move(other));
+  }
+  series = std::move(both);
+}
+
+// Every series run `runs` times, A B A B, then the median wall and CPU time and peak resident
+// memory of each as a table.
 inline void time_and_print(std::vector<Series>& series, int runs, const Environment& env,
                            const fs::path& out, int width) {
   for (int i = 0; i < runs; ++i) {
@@ -142,16 +172,19 @@ inline void time_and_print(std::vector<Series>& series, int runs, const Environm
   double load[3] = {};
   if (getloadavg(load, 3) < 3) load[0] = load[1] = load[2] = -1;
   fmt::print("\n{} runs each, load average {:.2f} {:.2f} {:.2f}\n", runs, load[0], load[1], load[2]);
-  fmt::print("{:<{}} {:>12} {:>12}\n", "", width, "wall ms", "cpu ms");
+  fmt::print("{:<{}} {:>12} {:>12} {:>12}\n", "", width, "wall ms", "cpu ms", "peak MiB");
   for (const auto& s : series) {
     std::vector<double> wall;
     std::vector<double> cpu;
+    std::vector<double> peak;
     for (const auto& run : s.runs) {
       if (run.exit_code != 0) die(s.name + " failed in a timed run");
       wall.push_back(run.wall_ms);
       cpu.push_back(run.cpu_ms);
+      peak.push_back(run.peak_mib);
     }
-    fmt::print("{:<{}} {:>12.1f} {:>12.1f}\n", s.name, width, median(wall), median(cpu));
+    fmt::print("{:<{}} {:>12.1f} {:>12.1f} {:>12.1f}\n", s.name, width, median(wall), median(cpu),
+               median(peak));
   }
 }
 

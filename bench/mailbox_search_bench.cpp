@@ -8,7 +8,9 @@
 // plain program printing a table; meant for a Release build:
 //
 //   build/release/bench/kelm_bench_mailbox_search [--runs N] [--messages N] [--kelm PATH]
+//                                                 [--beside PATH]
 //
+// --beside names another build of the program whose runs follow each of the program's own.
 // Wall time is the median of the runs, CPU time (user + system) from wait4. The children run in a
 // private home folder without a display. Writing the two copies of the mail and indexing them take
 // a few minutes; they are not timed.
@@ -61,7 +63,8 @@ std::size_t count_of(std::string_view text, std::string_view needle) {
 
 int main(int argc, char** argv) {
   const CompareOptions options = read_compare_options(
-      argc, argv, KELM_PROGRAM, "usage: kelm_bench_mailbox_search [--runs N] [--messages N] [--kelm PATH]");
+      argc, argv, KELM_PROGRAM,
+      "usage: kelm_bench_mailbox_search [--runs N] [--messages N] [--kelm PATH] [--beside PATH]");
   Scratch scratch("kelm-bench-search", {"mail/cur", "mail/new", "mail/tmp"});
   const Environment env = search_environment(scratch.path());
   const fs::path out = scratch.path() / "out.txt";
@@ -120,6 +123,7 @@ int main(int argc, char** argv) {
         Read{"kelm kelm_doing", "kelm_doing", "{}"}}) {
     series.push_back({read.name, {kelm, "--call", read.command, read.arguments}, {}});
   }
+  add_beside(series, options);
   // Each answer is checked once: 200 rows, and as many thread lines from notmuch; the other reads
   // only answer.
   for (auto& s : series) {

@@ -409,10 +409,19 @@ constexpr std::string_view kCountUnreadImapMessages =
     "SELECT COUNT(*) FROM messages WHERE is_read = 0 AND id LIKE 'imap:%' AND (?1 IS NULL OR "
     "account = ?1)";
 
+// The ids that begin with the prefix ?2 are one range of the unread index, up to ?5 (the prefix
+// with its last byte, ":", raised by one); a blob id, which never equals a text prefix, lies past
+// every text. The UID of each is read as SQLite's CAST reads it. Where the text after the prefix
+// begins with a byte from "0" on (?4 is the prefix and "0"), CAST reads no white space and no sign
+// before it, so the UID is never below 0: with a threshold of 0 (a folder swept through) those ids
+// are counted from the index alone, and only the few others are read.
 constexpr std::string_view kCountUnreadInFolder = R"sql(
-  SELECT COUNT(*) FROM messages
-  WHERE is_read = 0 AND account = ?1 AND substr(id, 1, length(?2)) = ?2
-    AND CAST(substr(id, length(?2) + 1) AS INTEGER) >= ?3
+  SELECT (SELECT COUNT(*) FROM messages INDEXED BY messages_unread
+          WHERE is_read = 0 AND account = ?1 AND id >= ?4 AND id < ?5
+            AND (?3 = 0 OR CAST(substr(id, length(?2) + 1) AS INTEGER) >= ?3))
+       + (SELECT COUNT(*) FROM messages INDEXED BY messages_unread
+          WHERE is_read = 0 AND account = ?1 AND id >= ?2 AND id < ?4
+            AND CAST(substr(id, length(?2) + 1) AS INTEGER) >= ?3)
 )sql";
 
 // Each figure is a range of the (account, detail_fetched_at) index or a count by account, so no
@@ -524,7 +533,14 @@ Result<std::int64_t> count_unread_imap_messages(StoreLock& lock,
 
 Result<std::int64_t> count_unread_in_folder(StoreLock& lock, std::string_view account,
                                             std::string_view folder_prefix, std::uint32_t min_uid) {
-  return read_row(lock, kCountUnreadInFolder, {account, folder_prefix, min_uid}, integer_column());
+  // SQLite's length() and substr() stop at a NUL, so a prefix that holds one matches no id.
+  if (folder_prefix.find('\0') != std::string_view::npos) return 0;
+  std::string digits(folder_prefix);
+  digits += '0';
+  std::string past(folder_prefix);
+  past.back() = ';';  // the prefix ends with ":"
+  return read_row(lock, kCountUnreadInFolder, {account, folder_prefix, min_uid, digits, past},
+                  integer_column());
 }
 
 Result<DetailCounts> account_detail_counts(StoreLock& lock, std::string_view account,

@@ -250,6 +250,51 @@ TEST_F(MailQueries, FacetCountsAndThePerFolderUnreadCount) {
   });
 }
 
+// The folder count reads the folder's ids as a range of the unread index and spares reading the
+// UID of most of them; it must count what the plain test of every unread message counts, whatever
+// follows the prefix: white space, signs, letters, a NUL, no UID at all, a huge one, or a blob.
+TEST_F(MailQueries, TheFolderCountEqualsTheTestOfEveryUnreadMessage) {
+  const std::string prefix = "imap:acc:INBOX:7:";
+  int n = 0;
+  for (const char* rest :
+       {"",    "0",  "5",        "10",   "499", "500", "501", "9999999999999999999999",
+        "-0",  "-5", " -5",      "\t-3", " 7",  "+5",  "+-5", "12abc",
+        "abc", ":9", "\xc3\xa9", "1e5",  "-",   " "}) {
+    const std::string literal = "'" + prefix + rest + "'";
+    message("m" + std::to_string(++n), "acc");
+    exec("UPDATE messages SET id = " + literal + " WHERE id = 'm" + std::to_string(n) + "'");
+  }
+  // A blob id, a NUL after the prefix, another account, another generation and a near miss.
+  for (const std::string& id :
+       {"CAST('" + prefix + "-9' AS BLOB)", "'" + prefix + "' || char(0) || '-4'",
+        std::string("'imap:acc:INBOX:70:1'"), std::string("'imap:acc:INBOX:7;1'")}) {
+    message("m" + std::to_string(++n), "acc");
+    exec("UPDATE messages SET id = " + id + " WHERE id = 'm" + std::to_string(n) + "'");
+  }
+  message(prefix + "600", "oth");
+  exec("UPDATE messages SET is_read = 1 WHERE id = '" + prefix + "501'");
+  for (const std::string& folder :
+       {prefix, std::string("imap:acc:INBOX:70:"), std::string("imap:acc:INBOX:") + '\0' + "7:"}) {
+    for (const std::uint32_t threshold : {0u, 1u, 5u, 500u, 4000000000u}) {
+      SCOPED_TRACE(folder + " from " + std::to_string(threshold));
+      auto lock = store::lock_store(store());
+      ASSERT_TRUE(lock) << lock.error();
+      auto statement = (*lock)->prepare(
+          "SELECT COUNT(*) FROM messages WHERE is_read = 0 AND account = ?1 "
+          "AND substr(id, 1, length(?2)) = ?2 "
+          "AND CAST(substr(id, length(?2) + 1) AS INTEGER) >= ?3");
+      ASSERT_TRUE(statement) << statement.error();
+      ASSERT_TRUE(statement->bind_all(std::string_view("acc"), std::string_view(folder),
+                                      static_cast<std::int64_t>(threshold)));
+      auto row = statement->step();
+      ASSERT_TRUE(row && *row);
+      const std::int64_t want = statement->int64(0);
+      EXPECT_EQ(show(count_unread_in_folder(*lock, "acc", folder, threshold)),
+                std::to_string(want));
+    }
+  }
+}
+
 TEST_F(MailQueries, SpamCountsChooseTheirStatementByAccount) {
   exec(R"sql(
     INSERT INTO spam_messages (id, account, from_email, received_at, is_read)

@@ -13,6 +13,7 @@
 #include "index/chains.h"
 #include "index/mail_queries.h"
 #include "index/rows_query.h"
+#include "store/schema.h"
 #include "store/settings.h"
 
 namespace kelm::index {
@@ -420,9 +421,26 @@ struct MailGroup {
   std::int64_t imap = 0;  // of them, IMAP messages
 };
 
+// The same groups from the counts the store keeps of them (store/schema.cpp), summed over what
+// those keep apart beside the five columns: the account, the attachments flag and the IMAP id.
+constexpr std::string_view kKeptGroupHead =
+    "SELECT NULLIF(gmail_category, 0), NULLIF(direction, 0), NULLIF(noise_class, 0), is_read,\n"
+    "is_starred, SUM(message_count), SUM(imap * message_count)\nFROM mailbox_groups";
+
+// What the kept groups hold of the attachments flag.
+constexpr std::string_view kKeptAttachments =
+    "SELECT COALESCE(SUM(message_count), 0) FROM mailbox_groups\n"
+    "WHERE has_attachments = 1 AND (?1 IS NULL OR account = ?1)";
+
+// Whether the store keeps the groups: a file opened read-only may predate them, and is then read
+// from its messages.
+Result<bool> mailbox_groups_kept(store::StoreLock& lock) {
+  return store::holds_tables(lock.connection(), store::kMailboxGroupsTables);
+}
+
 Result<std::vector<MailGroup>> mail_groups(store::StoreLock& lock,
-                                           const std::optional<std::string>& account) {
-  std::string sql(kGroupHead);
+                                           const std::optional<std::string>& account, bool kept) {
+  std::string sql(kept ? kKeptGroupHead : kGroupHead);
   if (account) sql += kGroupAccount;
   sql += kGroupTail;
   KELM_TRY(auto statement, lock->prepare(sql));
@@ -557,7 +575,8 @@ Result<MailboxFacets> mailbox_facets(store::Store& store,
                                      const std::optional<std::string>& asked) {
   KELM_TRY(auto account, chosen_mail_account(store, asked));
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto groups, mail_groups(lock, account));
+  KELM_TRY(const bool kept, mailbox_groups_kept(lock));
+  KELM_TRY(auto groups, mail_groups(lock, account, kept));
   MailboxFacets facets;
   std::int64_t imap_unread = 0;
   std::map<std::string, std::int64_t> classes;  // byte order, as the store's own ORDER BY
@@ -567,7 +586,12 @@ Result<MailboxFacets> mailbox_facets(store::Store& store,
     if (group.is_starred == 1) facets.starred += group.messages;
     if (group.noise_class) classes[*group.noise_class] += group.messages;
   }
-  KELM_TRY(facets.attachments, count_attachment_messages(lock, account));
+  if (kept) {
+    KELM_TRY(facets.attachments,
+             store::read_row(lock, kKeptAttachments, {account}, store::integer_column()));
+  } else {
+    KELM_TRY(facets.attachments, count_attachment_messages(lock, account));
+  }
   KELM_TRY(facets.unread_without_flags, unread_without_flags(lock, account, imap_unread));
   facets.classes.assign(classes.begin(), classes.end());
   KELM_TRY(facets.mailboxes, view_counts(lock, account, groups));

@@ -12,6 +12,7 @@
 #include "index/accounts.h"
 #include "index/flags.h"
 #include "index/search.h"
+#include "store/schema.h"
 #include "support/index_fixture.h"
 
 namespace kelm::index {
@@ -469,6 +470,91 @@ TEST_F(MailboxTest, SingleFacetsEqualThoseOfTheWholePass) {
     exec(sql.starts_with("(") ? insert + std::string(sql) : std::string(sql));
     compare();
   }
+}
+
+// The facets read the groups the store keeps of the messages; after every kind of write they must
+// answer, byte for byte, what the grouped pass over every message answers (the kept table taken
+// away for the moment of the comparison).
+TEST_F(MailboxTest, TheKeptGroupsAnswerAsThePassOverEveryMessage) {
+  auto answered = [&](const std::optional<std::string>& account) {
+    auto facets = mailbox_facets(store(), account);
+    EXPECT_TRUE(facets) << facets.error();
+    return facets ? write_json(*facets).dump() : std::string();
+  };
+  auto compare = [&] {
+    for (const std::optional<std::string>& account :
+         {std::optional<std::string>("acct"), std::optional<std::string>("other")}) {
+      const std::string kept = answered(account);
+      exec("SAVEPOINT unkept; DROP TABLE mailbox_groups");
+      const std::string passed = answered(account);
+      exec("ROLLBACK TO unkept; RELEASE unkept");
+      EXPECT_EQ(kept, passed);
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM mailbox_groups WHERE message_count <= 0"), "0");
+  };
+  ASSERT_TRUE(insert_mail_account(store(), new_mail_account("acct", "imap", "a@x.org", "mail.a")));
+  ASSERT_TRUE(insert_mail_account(store(), new_mail_account("other", "imap", "o@x.org", "mail.o")));
+  compare();
+  fill();
+  compare();
+  const std::string insert =
+      "INSERT INTO messages (id, account, thread_id, from_email, received_at, first_seen_at, "
+      "is_read, is_starred, has_attachments, gmail_category, direction, noise_class) VALUES ";
+  const char* steps[] = {
+      // IMAP ids in any letter case, a near miss, a blob id, and flags that are neither 0 nor 1.
+      "('imap:acct:INBOX:1:1', 'acct', 't', 'a@b.c', '2026-02-01', 'x', 0, 0, 1, NULL, NULL, NULL),"
+      "('IMAP:other:INBOX:1:2', 'other', 't', 'a@b.c', '2026-02-01', 'x', 0, 2, 1, 'social', "
+      "'out', 'human'),"
+      "('imap;3', 'other', 't', 'a@b.c', '2026-02-01', 'x', 0, 1, 0, '0', 'draft', ''),"
+      "(X'696d61703a34', 'acct', 't', 'a@b.c', '2026-02-01', 'x', 5, 0, 2, 'primary', 'in', "
+      "'calendar')",
+      // The flag sweep, the classes and the tabs rewriting what they hold, and changing it.
+      "UPDATE messages SET is_read = is_read, noise_class = noise_class",
+      "UPDATE messages SET is_read = 1 - is_read WHERE rowid % 2 = 0",
+      "UPDATE messages SET is_starred = 1, has_attachments = 1 WHERE noise_class IS NULL",
+      "UPDATE messages SET noise_class = 'human', gmail_category = NULL WHERE direction IS NULL",
+      "UPDATE messages SET direction = 'outbound' WHERE noise_class = 'calendar'",
+      // A message moved to the other account and one given another id.
+      "UPDATE messages SET account = 'other' WHERE id = 'a'",
+      "UPDATE messages SET id = 'imap:other:INBOX:1:9' WHERE id = 'b'",
+      "DELETE FROM messages WHERE id IN ('c', 'imap;3')",
+  };
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    const std::string_view sql(step);
+    exec(sql.starts_with("(") ? insert + std::string(sql) : std::string(sql));
+    compare();
+  }
+  {
+    auto lock = store::lock_store(store());
+    ASSERT_TRUE(lock) << lock.error();
+    auto deleted = store::delete_every_message(lock->connection());
+    ASSERT_TRUE(deleted) << deleted.error();
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM mailbox_groups"), "0");
+  compare();
+  // The triggers put back after the deletion keep the groups of new mail.
+  upsert({message("imap:acct:INBOX:2:1", "2026-03-01T00:00:00.000Z"),
+          message("n2", "2026-03-01T00:00:00.000Z")});
+  EXPECT_EQ(scalar("SELECT SUM(message_count) FROM mailbox_groups"), "2");
+  compare();
+}
+
+// A file whose groups are not kept yet (one written by an older build) has them filled from its
+// messages when it is opened.
+TEST_F(MailboxTest, AFileWithoutTheKeptGroupsHasThemFilledOnOpen) {
+  fill();
+  const auto before = mailbox_facets(store());
+  ASSERT_TRUE(before) << before.error();
+  exec(
+      "DROP TRIGGER mailbox_groups_insert; DROP TRIGGER mailbox_groups_delete; "
+      "DROP TRIGGER mailbox_groups_update; DROP TABLE mailbox_groups");
+  open_file();
+  EXPECT_EQ(scalar("SELECT SUM(message_count) FROM mailbox_groups"),
+            scalar("SELECT COUNT(*) FROM messages"));
+  const auto after = mailbox_facets(store());
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(write_json(*after).dump(), write_json(*before).dump());
 }
 
 TEST_F(MailboxTest, UnreadWithoutFlagsSubtractsConfirmedFolders) {

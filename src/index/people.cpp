@@ -1,6 +1,7 @@
 #include "index/people.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <unordered_map>
 
@@ -110,40 +111,32 @@ constexpr std::string_view kFindPeople = R"sql(
   GROUP BY LOWER(from_email) ORDER BY COUNT(*) DESC, MAX(received_at) DESC LIMIT 8
 )sql";
 
-// The same groups from one walk of the kept counts per sender address and name (store/schema.cpp),
-// which hold each address and name once, whatever number of messages carry them. The tests of
-// kFindPeople are made on each row in find_people_by_walk below.
+// The same groups from the kept counts per sender address and name (store/schema.cpp), which hold
+// each address and name once, whatever number of messages carry them, found through the indexes
+// of those counts that mirror the lookups of kFindPeople (?1 to ?4 as there, ?5 the last word, ?6
+// the account). The lookups only narrow the rows: each is tested as kFindPeople tests a message,
+// in find_people_in_kept_counts below. The account is selected so that the union keeps apart the
+// rows of two accounts that are otherwise alike.
 constexpr std::string_view kSenderNames = R"sql(
-  SELECT from_email, NULLIF(from_name, 0), message_count, last_at FROM sender_names
-  WHERE account IN )sql" KELM_ACCOUNTS_READ_UNDER("?1") R"sql(
-)sql";
-constexpr std::string_view kSenderNamesEveryAccount = R"sql(
-  SELECT from_email, NULLIF(from_name, 0), message_count, last_at FROM sender_names
-)sql";
-
-// How many rows the lookups of kFindPeople would fetch, counted in their indexes up to ?8.
-constexpr std::string_view kFindPeopleRows = R"sql(
-  SELECT (SELECT COUNT(*) FROM (SELECT 1 FROM messages WHERE LOWER(from_email) = ?1 LIMIT ?8))
-       + (SELECT COUNT(*) FROM (SELECT 1 FROM messages
-                                WHERE LOWER(from_email) >= ?2 AND LOWER(from_email) < ?3
-                                LIMIT ?8))
-       + (SELECT COUNT(*) FROM (SELECT 1 FROM messages
-                                WHERE LOWER(TRIM(from_name)) >= ?1 AND LOWER(TRIM(from_name)) < ?4
-                                LIMIT ?8))
-       + (SELECT COUNT(*) FROM (SELECT 1 FROM messages
-                                WHERE replace(LOWER(TRIM(from_name)),
-                                              rtrim(LOWER(TRIM(from_name)),
-                                                    replace(LOWER(TRIM(from_name)), ' ', '')),
-                                              '') = ?6
-                                LIMIT ?8))
+  SELECT account, from_email, NULLIF(from_name, 0), message_count, last_at FROM sender_names
+  WHERE LOWER(from_email) = ?1
+    AND (?6 IS NULL OR account IN )sql" KELM_ACCOUNTS_READ_UNDER("?6") R"sql()
+  UNION
+  SELECT account, from_email, NULLIF(from_name, 0), message_count, last_at FROM sender_names
+  WHERE LOWER(from_email) >= ?2 AND LOWER(from_email) < ?3
+    AND (?6 IS NULL OR account IN )sql" KELM_ACCOUNTS_READ_UNDER("?6") R"sql()
+  UNION
+  SELECT account, from_email, NULLIF(from_name, 0), message_count, last_at FROM sender_names
+  WHERE LOWER(TRIM(from_name)) >= ?1 AND LOWER(TRIM(from_name)) < ?4
+    AND (?6 IS NULL OR account IN )sql" KELM_ACCOUNTS_READ_UNDER("?6") R"sql()
+  UNION
+  SELECT account, from_email, NULLIF(from_name, 0), message_count, last_at FROM sender_names
+  WHERE replace(LOWER(TRIM(from_name)),
+                rtrim(LOWER(TRIM(from_name)), replace(LOWER(TRIM(from_name)), ' ', '')),
+                '') = ?5
+    AND (?6 IS NULL OR account IN )sql" KELM_ACCOUNTS_READ_UNDER("?6") R"sql()
 )sql";
 
-constexpr std::string_view kLastMessageRow = "SELECT COALESCE(MAX(rowid), 0) FROM messages";
-
-// A lookup fetches a message's row at several times the cost of stepping over one entry of the
-// walk: the walk pays once the lookups would fetch a tenth of the messages, and never below this.
-constexpr std::int64_t kWalkFromRows = 1000;
-constexpr std::int64_t kWalkShare = 10;
 // The number of candidates kFindPeople answers.
 constexpr std::size_t kPeopleFound = 8;
 
@@ -250,18 +243,19 @@ Result<bool> sender_counts_kept(store::StoreLock& lock) {
 // kFindPeople's groups from the kept counts per address and name: the matching rows summed per
 // lower-cased address, ordered by count, then newest message, then address (the order SQLite's
 // groups come in), and cut at eight.
-Result<std::vector<SenderCount>> find_people_by_walk(store::StoreLock& lock, const NameMatch& match,
-                                                     const std::optional<std::string>& account) {
-  KELM_TRY(auto statement, lock->prepare_cached(account ? kSenderNames : kSenderNamesEveryAccount));
-  if (account) KELM_TRY_VOID(statement.bind(1, *account));
+Result<std::vector<SenderCount>> find_people_in_kept_counts(
+    store::StoreLock& lock, const NameMatch& match, const std::array<std::string_view, 5>& keys,
+    const std::optional<std::string>& account) {
+  KELM_TRY(auto statement, lock->prepare_cached(kSenderNames));
+  KELM_TRY_VOID(statement.bind_all(keys[0], keys[1], keys[2], keys[3], keys[4], account));
   std::unordered_map<std::string, SenderCount, TextHash, std::equal_to<>> groups;
   std::string address, lower_name;
   while (true) {
     KELM_TRY(bool row, statement.step());
     if (!row) break;
-    const bool named = !statement.is_null(1);
-    const std::string_view name = named ? statement.text_view(1) : std::string_view();
-    lower_into(address, statement.text_view(0));
+    const bool named = !statement.is_null(2);
+    const std::string_view name = named ? statement.text_view(2) : std::string_view();
+    lower_into(address, statement.text_view(1));
     lower_into(lower_name, name);
     if (!match.matches(address,
                        named ? std::optional<std::string_view>(lower_name) : std::nullopt)) {
@@ -274,8 +268,8 @@ Result<std::vector<SenderCount>> find_people_by_walk(store::StoreLock& lock, con
     }
     SenderCount& sender = known->second;
     if (named && (!sender.name || name > *sender.name)) sender.name = std::string(name);
-    sender.count += statement.int64(2);
-    const std::string_view last_at = statement.text_view(3);
+    sender.count += statement.int64(3);
+    const std::string_view last_at = statement.text_view(4);
     if (!sender.last_at || last_at > *sender.last_at) sender.last_at = std::string(last_at);
   }
   std::vector<SenderCount> found;
@@ -419,28 +413,17 @@ Result<std::vector<SenderCount>> find_people(store::Store& store, std::string_vi
   std::vector<SenderCount> found;
   {
     KELM_TRY(auto lock, store::lock_store(store));
-    bool walk = form == PeopleSearch::kWalk;
-    if (form == PeopleSearch::kChosen) {
-      // The greatest row number bounds the number of messages at the cost of one seek.
-      // Both are asked at every lookup of a person, so their statements are kept; each answers
-      // one row.
-      KELM_TRY(auto last_row,
-               read_kept_rows(lock, kLastMessageRow, {}, store::integer_column()));
-      const std::int64_t walk_from =
-          std::max(kWalkFromRows, (last_row.empty() ? 0 : last_row.front()) / kWalkShare);
-      KELM_TRY(auto rows,
-               read_kept_rows(lock, kFindPeopleRows,
-                              {q, local_from, local_until, name_until, std::string_view(),
-                               last_word_of_q, std::string_view(), walk_from},
-                              store::integer_column()));
-      walk = !rows.empty() && rows.front() >= walk_from;
+    // The kept counts hold one row for every address and name of the messages, so their lookups
+    // never read more than those of the messages themselves.
+    bool kept = form != PeopleSearch::kLookups;
+    if (kept) {
+      KELM_TRY(kept, sender_counts_kept(lock));
     }
-    if (walk) {
-      KELM_TRY(walk, sender_counts_kept(lock));
-    }
-    if (walk) {
+    if (kept) {
       const NameMatch match(q, local_from, local_until, name_until, last_word_of_q);
-      KELM_TRY(found, find_people_by_walk(lock, match, account));
+      KELM_TRY(found,
+               find_people_in_kept_counts(
+                   lock, match, {q, local_from, local_until, name_until, last_word_of_q}, account));
     } else {
       KELM_TRY(found, read_kept_rows(lock, kFindPeople,
                                      {q, local_from, local_until, name_until, first_word,

@@ -58,11 +58,11 @@ Result<std::int64_t> distinct_senders(store::Store& store, std::string_view sinc
 // a blank one answers nothing without touching the store. The eight strongest are chosen before
 // `leave_out` is applied, so fewer may come back.
 //
-// Two reads give the same answer: lookups of the matching messages, or one walk of the counts per
-// sender address and name the store keeps (store/schema.cpp), which costs less
-// once the lookups would fetch more than about a tenth of the mailbox's messages. `kChosen` counts
-// what the lookups would fetch and picks the cheaper one.
-enum class PeopleSearch { kChosen, kLookups, kWalk };
+// Two reads give the same answer: lookups of the matching messages, or the same lookups in the
+// counts per sender address and name the store keeps (store/schema.cpp), which hold one row where
+// the messages hold one for every message. `kChosen` reads the kept counts where the file has them
+// (one opened read-only may predate them), the messages otherwise.
+enum class PeopleSearch { kChosen, kLookups, kKeptCounts };
 Result<std::vector<SenderCount>> find_people(store::Store& store, std::string_view query,
                                              const std::vector<std::string>& leave_out,
                                              PeopleSearch form = PeopleSearch::kChosen);

@@ -200,7 +200,8 @@ TEST_F(People, FindPeopleMatchesWholeNamesFirstAndLastWordsAndLocalParts) {
       {"ann", {"Ann@ACME.com"}, ""},
       {"   ", {}, ""},
   };
-  for (const auto form : {PeopleSearch::kChosen, PeopleSearch::kLookups, PeopleSearch::kWalk}) {
+  for (const auto form :
+       {PeopleSearch::kChosen, PeopleSearch::kLookups, PeopleSearch::kKeptCounts}) {
     SCOPED_TRACE(static_cast<int>(form));
     for (const auto& c : cases) {
       SCOPED_TRACE(c.query);
@@ -228,11 +229,11 @@ TEST_F(People, FindPeopleReadsAgreeOnACommonNameWithTies) {
   for (std::string_view query : {"pat", "ng", "pat ng", "PAT1", "nobody"}) {
     SCOPED_TRACE(query);
     const std::string lookups = shown(find_people(store(), query, kMe, PeopleSearch::kLookups));
-    EXPECT_EQ(shown(find_people(store(), query, kMe, PeopleSearch::kWalk)), lookups);
+    EXPECT_EQ(shown(find_people(store(), query, kMe, PeopleSearch::kKeptCounts)), lookups);
     EXPECT_EQ(shown(find_people(store(), query, kMe, PeopleSearch::kChosen)), lookups);
   }
   // The cut is at eight of the twelve senders.
-  auto some = find_people(store(), "pat", kMe, PeopleSearch::kWalk);
+  auto some = find_people(store(), "pat", kMe, PeopleSearch::kKeptCounts);
   ASSERT_TRUE(some) << some.error();
   EXPECT_EQ(some->size(), 8u);
 }
@@ -249,7 +250,7 @@ TEST_F(People, AFileWithoutTheKeptSenderCountsAnswersFromItsMessages) {
   }
   upsert(batch);
   const std::string top = shown(top_senders(store(), std::nullopt, kMe, 5));
-  const std::string walked = shown(find_people(store(), "pat", kMe, PeopleSearch::kWalk));
+  const std::string walked = shown(find_people(store(), "pat", kMe, PeopleSearch::kKeptCounts));
   const std::string chosen = shown(find_people(store(), "ng", kMe, PeopleSearch::kChosen));
   ASSERT_NE(top, "");
   ASSERT_NE(walked, "");
@@ -257,7 +258,7 @@ TEST_F(People, AFileWithoutTheKeptSenderCountsAnswersFromItsMessages) {
       "DROP TRIGGER sender_counts_insert; DROP TRIGGER sender_counts_delete; "
       "DROP TRIGGER sender_counts_update; DROP TABLE sender_names; DROP TABLE sender_counts;");
   EXPECT_EQ(shown(top_senders(store(), std::nullopt, kMe, 5)), top);
-  EXPECT_EQ(shown(find_people(store(), "pat", kMe, PeopleSearch::kWalk)), walked);
+  EXPECT_EQ(shown(find_people(store(), "pat", kMe, PeopleSearch::kKeptCounts)), walked);
   EXPECT_EQ(shown(find_people(store(), "ng", kMe, PeopleSearch::kChosen)), chosen);
 }
 
@@ -420,7 +421,7 @@ class KeptSenderCounts : public IndexTest {
                                    "émile", "émile roux", "roux", "news", "me", "x"}) {
       SCOPED_TRACE(query);
       const std::string want = walk_over_messages(query);
-      EXPECT_EQ(listed(find_people(store(), query, {}, PeopleSearch::kWalk)), want);
+      EXPECT_EQ(listed(find_people(store(), query, {}, PeopleSearch::kKeptCounts)), want);
       EXPECT_EQ(listed(find_people(store(), query, {}, PeopleSearch::kLookups)), want);
       EXPECT_EQ(listed(find_people(store(), query, {}, PeopleSearch::kChosen)), want);
     }

@@ -1088,6 +1088,22 @@ constexpr std::string_view kDropSenderCounts[] = {
     "DROP TRIGGER IF EXISTS sender_counts_update",
 };
 
+// A person named in a question is found in sender_names by the same lookups the people indexes
+// serve on the messages: the address in any ASCII case (whole, or before its "@" as a range), the
+// whole trimmed name or its first word as one range, and the name's last word. A missing name is
+// kept as 0, which these expressions read as "0"; the reader tells it from a name.
+constexpr std::string_view kSenderNameIndexes[] = {
+    R"sql(CREATE INDEX IF NOT EXISTS sender_names_by_address
+      ON sender_names(LOWER(from_email)))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS sender_names_by_name
+      ON sender_names(LOWER(TRIM(from_name))))sql",
+    R"sql(CREATE INDEX IF NOT EXISTS sender_names_by_last_word
+      ON sender_names(replace(LOWER(TRIM(from_name)),
+                              rtrim(LOWER(TRIM(from_name)),
+                                    replace(LOWER(TRIM(from_name)), ' ', '')),
+                              '')))sql",
+};
+
 // A table kept from others by triggers. Where the file holds all of its tables, the statements
 // run at every open make sure of what keeps them; where it lacks one (a new file, or one written
 // by an older build), they are made and filled afresh in one transaction, so the triggers keep
@@ -1459,6 +1475,83 @@ Result<void> keep_index_totals(StepConnection& connection) {
 #undef KELM_PURGED_WITH_BODY
 #undef KELM_WITH_BODY
 
+// The mail view's counts, kept by triggers on messages: one row per account and combination of
+// the columns the counts group by (the Gmail category, direction, class, read and starred flags),
+// whether the message carries attachments and whether its id is an IMAP one, with the number of
+// messages that carry it. The counts then read a few dozen rows where the grouped pass read every
+// message. An insert adds to its row, a delete takes away (a row left at 0 goes), and an update of
+// a key column moves the message from its old row to its new one. A missing category, direction
+// or class is kept as the integer 0, as in sender_counts; the flags are NOT NULL in messages and
+// kept as they are.
+// clang-format off
+#define KELM_MAILBOX_GROUP_KEY_SQL(row)                                                        \
+  "account = " row "account AND gmail_category = IFNULL(" row "gmail_category, 0)"             \
+  " AND direction = IFNULL(" row "direction, 0) AND noise_class = IFNULL(" row "noise_class, 0)" \
+  " AND is_read = " row "is_read AND is_starred = " row "is_starred"                           \
+  " AND has_attachments = " row "has_attachments AND imap = (" row "id LIKE 'imap:%')"
+#define KELM_MAILBOX_GROUP_JOIN_SQL                                                            \
+  "INSERT INTO mailbox_groups (account, gmail_category, direction, noise_class, is_read,"      \
+  " is_starred, has_attachments, imap, message_count) VALUES (new.account,"                    \
+  " IFNULL(new.gmail_category, 0), IFNULL(new.direction, 0), IFNULL(new.noise_class, 0),"      \
+  " new.is_read, new.is_starred, new.has_attachments, new.id LIKE 'imap:%', 1)"               \
+  " ON CONFLICT DO UPDATE SET message_count = message_count + 1;"
+#define KELM_MAILBOX_GROUP_LEAVE_SQL                                                           \
+  "UPDATE mailbox_groups SET message_count = message_count - 1"                                \
+  " WHERE " KELM_MAILBOX_GROUP_KEY_SQL("old.") ";"                                             \
+  "DELETE FROM mailbox_groups WHERE " KELM_MAILBOX_GROUP_KEY_SQL("old.")                       \
+  " AND message_count = 0;"
+// clang-format on
+
+constexpr std::string_view kMailboxGroupsTable = R"sql(CREATE TABLE mailbox_groups (
+      account TEXT NOT NULL,
+      gmail_category NOT NULL,
+      direction NOT NULL,
+      noise_class NOT NULL,
+      is_read NOT NULL,
+      is_starred NOT NULL,
+      has_attachments NOT NULL,
+      imap NOT NULL,
+      message_count INTEGER NOT NULL,
+      PRIMARY KEY (account, gmail_category, direction, noise_class, is_read, is_starred,
+                   has_attachments, imap)
+    ) WITHOUT ROWID)sql";
+
+constexpr std::string_view kMailboxGroupsFill =
+    "INSERT INTO mailbox_groups (account, gmail_category, direction, noise_class, is_read, "
+    "is_starred, has_attachments, imap, message_count) SELECT account, IFNULL(gmail_category, 0), "
+    "IFNULL(direction, 0), IFNULL(noise_class, 0), is_read, is_starred, has_attachments, "
+    "id LIKE 'imap:%', COUNT(*) FROM messages GROUP BY account, gmail_category, direction, "
+    "noise_class, is_read, is_starred, has_attachments, id LIKE 'imap:%'";
+
+constexpr std::string_view kMailboxGroupsTriggers[] = {
+    "CREATE TRIGGER IF NOT EXISTS mailbox_groups_insert AFTER INSERT ON messages "
+    "BEGIN " KELM_MAILBOX_GROUP_JOIN_SQL " END",
+    "CREATE TRIGGER IF NOT EXISTS mailbox_groups_delete AFTER DELETE ON messages "
+    "BEGIN " KELM_MAILBOX_GROUP_LEAVE_SQL " END",
+    // The mail upsert and the flag sweep rewrite these columns mostly to the values they hold:
+    // only a real change moves the message.
+    "CREATE TRIGGER IF NOT EXISTS mailbox_groups_update "
+    "AFTER UPDATE OF account, gmail_category, direction, noise_class, is_read, is_starred, "
+    "has_attachments, id ON messages "
+    "WHEN old.account IS NOT new.account OR old.gmail_category IS NOT new.gmail_category "
+    "OR old.direction IS NOT new.direction OR old.noise_class IS NOT new.noise_class "
+    "OR old.is_read IS NOT new.is_read OR old.is_starred IS NOT new.is_starred "
+    "OR old.has_attachments IS NOT new.has_attachments OR old.id IS NOT new.id "
+    "BEGIN " KELM_MAILBOX_GROUP_LEAVE_SQL KELM_MAILBOX_GROUP_JOIN_SQL " END",
+};
+
+#undef KELM_MAILBOX_GROUP_LEAVE_SQL
+#undef KELM_MAILBOX_GROUP_JOIN_SQL
+#undef KELM_MAILBOX_GROUP_KEY_SQL
+
+Result<void> keep_mailbox_groups(StepConnection& connection) {
+  return keep_tables(connection,
+                     {.tables = kMailboxGroupsTables,
+                      .every_open = {kMailboxGroupsTriggers},
+                      .when_missing = {alone(kMailboxGroupsTable), alone(kMailboxGroupsFill),
+                                       kMailboxGroupsTriggers}});
+}
+
 // What the chain assignment keeps between its runs so that a run can re-derive only the chains
 // that the writes since the last one touched: every message's topic words as that run saw them
 // (chain_words, read by word) with the count of each word (chain_word_counts), and two logs kept
@@ -1640,6 +1733,7 @@ Result<void> run_steps(StepConnection& connection, std::int64_t v) {
   KELM_TRY_VOID(run_one(connection, kChainReadIndex, kNoSuchColumnOrTable));
   KELM_TRY_VOID(run_each(connection, kPeopleIndexes, kNoSuchColumnOrTable));
   KELM_TRY_VOID(keep_sender_counts(connection));
+  KELM_TRY_VOID(run_each(connection, kSenderNameIndexes, kAbort));
   KELM_TRY_VOID(
       add_column_when_missing(connection, "task_chain", "deadline", kAddTaskChainDeadline));
   KELM_TRY_VOID(add_column_when_missing(connection, "mail_accounts", "imap_server",
@@ -1647,6 +1741,7 @@ Result<void> run_steps(StepConnection& connection, std::int64_t v) {
   KELM_TRY_VOID(keep_thread_summary(connection));
   KELM_TRY_VOID(keep_index_totals(connection));
   KELM_TRY_VOID(keep_chain_bookkeeping(connection));
+  KELM_TRY_VOID(keep_mailbox_groups(connection));
   return ok();
 }
 
@@ -1721,6 +1816,9 @@ Result<std::int64_t> delete_every_message(Connection& connection) {
       "DROP TRIGGER IF EXISTS chain_inputs_insert",
       "DROP TRIGGER IF EXISTS chain_inputs_delete",
       "DROP TRIGGER IF EXISTS chain_inputs_update",
+      "DROP TRIGGER IF EXISTS mailbox_groups_insert",
+      "DROP TRIGGER IF EXISTS mailbox_groups_delete",
+      "DROP TRIGGER IF EXISTS mailbox_groups_update",
   };
   // The chains' words go with the mail, and without the log of the deletions their next run
   // derives every chain afresh.
@@ -1733,6 +1831,7 @@ Result<std::int64_t> delete_every_message(Connection& connection) {
       "DELETE FROM chain_word_counts",
       "DELETE FROM chain_inputs_changed",
       "DELETE FROM sync_state WHERE key = 'chains.words_through'",
+      "DELETE FROM mailbox_groups",
   };
   StepConnection apply(connection, StepConnection::Mode::kApply);
   KELM_TRY_VOID(run_each(apply, kDropKeepers, kAbort));
@@ -1743,6 +1842,7 @@ Result<std::int64_t> delete_every_message(Connection& connection) {
   KELM_TRY_VOID(run_each(apply, kSenderCountsTriggers, kAbort));
   KELM_TRY_VOID(run_each(apply, kIndexTotalsTriggers, kAbort));
   KELM_TRY_VOID(run_each(apply, kChainBookkeepingTriggers, kAbort));
+  KELM_TRY_VOID(run_each(apply, kMailboxGroupsTriggers, kAbort));
   return deleted;
 }
 

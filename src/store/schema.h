@@ -43,6 +43,7 @@ Result<bool> schema_wants_steps(Connection& connection);
 inline constexpr std::string_view kThreadSummaryTables[] = {"thread_summary"};
 inline constexpr std::string_view kIndexTotalsTables[] = {"index_totals"};
 inline constexpr std::string_view kSenderCountsTables[] = {"sender_counts", "sender_names"};
+inline constexpr std::string_view kMailboxGroupsTables[] = {"mailbox_groups"};
 // What the chain assignment keeps between its runs, and the setting that names the count of chain
 // input writes through which it holds.
 inline constexpr std::string_view kChainBookkeepingTables[] = {
@@ -57,10 +58,10 @@ Result<bool> holds_tables(Connection& connection, std::span<const std::string_vi
 Result<bool> holds_indexes(Connection& connection, std::span<const std::string_view> names);
 
 // Deletes every message in the caller's transaction, with what is kept from them (the thread
-// summary, the sender counts, the message totals) emptied alongside: the triggers that keep those
-// are taken off for the one statement and put back, as taking each message out of its thread's
-// and sender's rows one at a time would double the time of forgetting every message. Answers the
-// number of messages deleted.
+// summary, the sender counts, the message totals, the mail view's groups) emptied alongside: the
+// triggers that keep those are taken off for the one statement and put back, as taking each
+// message out of its thread's and sender's rows one at a time would double the time of forgetting
+// every message. Answers the number of messages deleted.
 Result<std::int64_t> delete_every_message(Connection& connection);
 
 // Replaces a messages_fts_update trigger that fires on every update of a message by the one that

@@ -145,6 +145,7 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
                                           "index_totals",
                                           "integrations",
                                           "mail_accounts",
+                                          "mailbox_groups",
                                           "memory_decisions",
                                           "memory_entries",
                                           "messages",
@@ -245,6 +246,9 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
                                            "prepared_by_account",
                                            "quest_runs_by_quest",
                                            "quests_due",
+                                           "sender_names_by_address",
+                                           "sender_names_by_last_word",
+                                           "sender_names_by_name",
                                            "spam_messages_by_time",
                                            "sync_items_by_seq",
                                            "task_chain_due",
@@ -265,11 +269,13 @@ TEST(MigrateSchema, NewFileHasEveryTableIndexAndTrigger) {
                                       "index_totals_chain_delete",   "index_totals_chain_insert",
                                       "index_totals_chain_update",   "index_totals_message_delete",
                                       "index_totals_message_insert", "index_totals_message_update",
-                                      "messages_fts_delete",         "messages_fts_insert",
-                                      "messages_fts_update",         "sender_counts_delete",
-                                      "sender_counts_insert",        "sender_counts_update",
-                                      "thread_summary_delete",       "thread_summary_insert",
-                                      "thread_summary_move",         "thread_summary_update"}));
+                                      "mailbox_groups_delete",       "mailbox_groups_insert",
+                                      "mailbox_groups_update",       "messages_fts_delete",
+                                      "messages_fts_insert",         "messages_fts_update",
+                                      "sender_counts_delete",        "sender_counts_insert",
+                                      "sender_counts_update",        "thread_summary_delete",
+                                      "thread_summary_insert",       "thread_summary_move",
+                                      "thread_summary_update"}));
   EXPECT_EQ(column(db, "SELECT name FROM pragma_table_info('messages_fts')"),
             (std::vector<std::string>{"subject", "body", "snippet", "from_name", "from_email"}));
 }
