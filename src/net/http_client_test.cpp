@@ -153,13 +153,9 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAsked) {
   EXPECT_EQ(find_header(followed->headers, "location"), std::nullopt);
 }
 
-// Every limit and failure ends with its own sentence, naming the host and nothing of the query,
-// the userinfo, the headers or the body.
-TEST(HttpClient, FailuresEndWithASentenceThatNamesTheHostAndNoSecret) {
-  HttpStandin standin;
-  StandinReply stalled_body = support::text_reply(200, "never");
-  stalled_body.hold = Hold::kAfterHead;
-  standin.script("GET", "/stalled", stalled_body);
+// GET /silent reads the request and sends nothing; GET /trickle sends a comment every 10 ms for
+// 4 s, past any total limit of the tests.
+void script_slow_replies(HttpStandin& standin) {
   StandinReply silent;
   silent.hold = Hold::kSilent;
   standin.script("GET", "/silent", silent);
@@ -167,6 +163,16 @@ TEST(HttpClient, FailuresEndWithASentenceThatNamesTheHostAndNoSecret) {
   trickle.headers = {{"Content-Type", "text/event-stream"}};
   for (int i = 0; i < 400; ++i) trickle.chunks.push_back({": tick\n", milliseconds(10)});
   standin.script("GET", "/trickle", trickle);
+}
+
+// Every limit and failure ends with its own sentence, naming the host and nothing of the query,
+// the userinfo, the headers or the body.
+TEST(HttpClient, FailuresEndWithASentenceThatNamesTheHostAndNoSecret) {
+  HttpStandin standin;
+  StandinReply stalled_body = support::text_reply(200, "never");
+  stalled_body.hold = Hold::kAfterHead;
+  standin.script("GET", "/stalled", stalled_body);
+  script_slow_replies(standin);
   StandinReply stall_mid_stream = support::sse_reply({"data: one\n\n"});
   stall_mid_stream.hold = Hold::kAfterHead;
   standin.script("GET", "/stream", stall_mid_stream);
@@ -297,13 +303,7 @@ class FixedAnswer {
 // Callers act on the kind of a failure, not on its words: each step that can fail gives its own.
 TEST(HttpClient, AFailureCarriesTheKindOfTheStepThatFailed) {
   HttpStandin standin;
-  StandinReply silent;
-  silent.hold = Hold::kSilent;
-  standin.script("GET", "/silent", silent);
-  StandinReply trickle;
-  trickle.headers = {{"Content-Type", "text/event-stream"}};
-  for (int i = 0; i < 400; ++i) trickle.chunks.push_back({": tick\n", milliseconds(10)});
-  standin.script("GET", "/trickle", trickle);
+  script_slow_replies(standin);
   StandinReply dropped;
   dropped.hold = Hold::kDrop;
   standin.script("GET", "/dropped", dropped);
