@@ -43,17 +43,6 @@ const JsonRecord<Created>& json_shape(const Created*) {
   return shape;
 }
 
-bool timed_out(std::string_view failure) {
-  return failure.find("took longer than") != std::string_view::npos ||
-         failure.find("stopped sending for") != std::string_view::npos ||
-         (failure.starts_with("could not connect to ") &&
-          (failure.ends_with(" in time") || failure.find(" within ") != std::string_view::npos));
-}
-
-bool not_connected(std::string_view failure) {
-  return failure.starts_with("could not connect to ") || failure.starts_with("could not reach the proxy");
-}
-
 // The session's access token for this send, renewed when it is about to expire; any failure
 // (signed out, a keyring that does not answer, a refused renewal) means the report goes without one.
 asio::awaitable<std::optional<std::string>> report_session_token(cloud::AuthState& auth) {
@@ -103,9 +92,10 @@ std::optional<std::string> report_diagnostics(const std::optional<std::string>& 
   return text;
 }
 
-std::string report_send_failure(std::string_view failure, std::string_view production_host) {
-  if (timed_out(failure)) return "The server took too long to answer. Copy the report instead.";
-  if (not_connected(failure)) {
+std::string report_send_failure(const Error& failure, std::string_view production_host) {
+  if (net::is_timeout_error(failure))
+    return "The server took too long to answer. Copy the report instead.";
+  if (failure.kind() == ErrorKind::kUnreachable) {
     return fmt::format("Could not reach {} — this machine may be offline. Copy the report instead.", production_host);
   }
   return fmt::format("The send failed ({}). Copy the report instead.", failure);

@@ -58,8 +58,9 @@ Result<std::string> report_message(std::string_view message);
 // cut to its longest prefix of at most 65,536 bytes that ends on a character boundary.
 std::optional<std::string> report_diagnostics(const std::optional<std::string>& diagnostics);
 
-// The sentence for a request that got no answer; production_host is the production API's host.
-std::string report_send_failure(std::string_view failure, std::string_view production_host);
+// The sentence for a request that got no answer, chosen by the failure's kind; production_host is
+// the production API's host.
+std::string report_send_failure(const Error& failure, std::string_view production_host);
 // The sentence for an answer other than 201.
 std::string report_status_sentence(int status);
 

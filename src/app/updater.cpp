@@ -77,11 +77,8 @@ std::string status_text(int status) {
 
 // The client's sentence for a request that hit a time limit says so in words the founder's
 // sentence recognises.
-std::string request_failure(std::string failure) {
-  const bool limit = failure.find("took longer than") != std::string::npos ||
-                     failure.find("stopped sending for") != std::string::npos ||
-                     failure.find(" within ") != std::string::npos || failure.ends_with(" in time");
-  return limit ? "timed out: " + failure : failure;
+Error request_failure(const Error& failure) {
+  return net::is_timeout_error(failure) ? in_context("timed out: ", failure) : failure;
 }
 
 struct Manifest {

@@ -28,7 +28,7 @@ net::HttpRequest api_http_request(const ApiRequest& request, std::string_view to
 
 boost::asio::awaitable<CloudResult<ApiReply>> api_call_with_token(ApiRequest request, std::string token) {
   auto reply = co_await netlog::send_logged(api_http_request(request, token));
-  if (!reply) co_return cloud_fail(CloudError::Kind::Other, "could not reach Kelm: " + reply.error());
+  if (!reply) co_return cloud_unreachable(reply.error());
   ApiReply out{reply->status, std::move(reply->headers), make_valid_utf8(reply->body)};
   if (std::find(request.success.begin(), request.success.end(), out.status) == request.success.end()) {
     co_return std::unexpected(read_cloud_error(static_cast<std::uint16_t>(out.status), out.body));

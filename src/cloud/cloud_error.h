@@ -27,6 +27,8 @@ struct CloudError {
   };
   Kind kind = Kind::Other;
   std::string message;
+  // The service could not be reached at all (kind Other): a run stops asking it. Not on the wire.
+  bool unreachable = false;
 };
 
 template <class T>
@@ -34,6 +36,12 @@ using CloudResult = std::expected<T, CloudError>;
 
 inline std::unexpected<CloudError> cloud_fail(CloudError::Kind kind, std::string message) {
   return std::unexpected(CloudError{kind, std::move(message)});
+}
+
+// The failure of a request that got no answer: "could not reach Kelm: " and the client's sentence.
+inline std::unexpected<CloudError> cloud_unreachable(std::string_view cause) {
+  return std::unexpected(
+      CloudError{CloudError::Kind::Other, "could not reach Kelm: " + std::string(cause), true});
 }
 
 std::string_view to_string(CloudError::Kind kind);  // "NotSignedIn", ...

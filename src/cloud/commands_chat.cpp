@@ -171,7 +171,7 @@ asio::awaitable<CloudResult<void>> cloud_chat_stream(AuthState& auth, std::strin
   netlog::log_http_call(request, status, status && *status >= 200 && *status <= 299, elapsed,
                 streamed ? std::nullopt : std::optional(netlog::describe_send_error(streamed.error())));
 
-  if (!status) co_return cloud_fail(CloudError::Kind::Other, "could not reach Kelm: " + streamed.error());
+  if (!status) co_return cloud_unreachable(streamed.error());
   if (*status != 200) {
     // A refusal whose body broke off counts as one without a body.
     const std::string text = streamed ? make_valid_utf8(state->refusal_body) : std::string();

@@ -82,8 +82,9 @@ std::string tokens_json(const Tokens& tokens) {
 }
 
 CloudError to_cloud_error(const SessionError& error) {
-  return {error.kind == SessionError::Kind::SignedOut ? CloudError::Kind::NotSignedIn : CloudError::Kind::Other,
-          error.message};
+  return {error.kind == SessionError::Kind::SignedOut ? CloudError::Kind::NotSignedIn
+                                                      : CloudError::Kind::Other,
+          error.message, error.unreachable};
 }
 
 std::uint64_t unix_now_secs() {
@@ -182,10 +183,12 @@ asio::awaitable<SessionResult<std::string>> refresh_session(Tokens tokens) {
       co_return std::unexpected(
           SessionError{SessionError::Kind::SignedOut, std::string(kExpired) + " (" + error.message + ")"});
     }
-    co_return std::unexpected(SessionError{
-        SessionError::Kind::Unavailable,
-        "could not reach Kelm to renew the session — the sign-in on this computer is kept, try again shortly. (" +
-            error.message + ")"});
+    co_return std::unexpected(
+        SessionError{SessionError::Kind::Unavailable,
+                     "could not reach Kelm to renew the session — the sign-in on this computer is "
+                     "kept, try again shortly. (" +
+                         error.message + ")",
+                     true});
   }
   Tokens next = std::move(*renewed);
   if (next.refresh_token.empty()) next.refresh_token = sent_refresh;

@@ -45,8 +45,9 @@ struct SessionError {
   enum class Kind : std::uint8_t { SignedOut, Unavailable };
   Kind kind = Kind::SignedOut;
   std::string message;
+  bool unreachable = false;  // Unavailable because the service could not be reached
 };
-// SignedOut -> NotSignedIn, Unavailable -> Other; the message unchanged.
+// SignedOut -> NotSignedIn, Unavailable -> Other; the message and unreachable unchanged.
 CloudError to_cloud_error(const SessionError& error);
 
 template <class T>

@@ -64,7 +64,7 @@ TEST(Bounds, RefuseWhatLiesOutsideNamingTheArgumentAndItsBound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(c.got ? std::string() : c.got.error(), c.want);
+    EXPECT_EQ(c.got ? std::string() : std::string(c.got.error()), c.want);
   }
 }
 

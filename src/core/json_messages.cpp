@@ -184,14 +184,14 @@ std::string where(const Cursor& in) {
   return " for field `" + in.field->name + "` of " + in.record->expected;
 }
 
-std::unexpected<std::string> missing_field(Cursor& in, const Token& close, std::string_view name,
-                                           std::string_view expected) {
+std::unexpected<Error> missing_field(Cursor& in, const Token& close, std::string_view name,
+                                     std::string_view expected) {
   std::string message = "missing field `" + std::string(name) + "`";
   if (in.name_records) message += " of " + std::string(expected);
   return fail_at(in, close.end, std::move(message));
 }
 
-std::unexpected<std::string> mismatch(Cursor& in, const Token& t, std::string_view expected) {
+std::unexpected<Error> mismatch(Cursor& in, const Token& t, std::string_view expected) {
   if (t.kind == Tok::kError) return fail_token(in, t);
   // An object or array is refused before it is opened, so the position is just before it.
   const bool opening = t.kind == Tok::kBeginObject || t.kind == Tok::kBeginArray;
@@ -199,7 +199,7 @@ std::unexpected<std::string> mismatch(Cursor& in, const Token& t, std::string_vi
                  "invalid type: " + found(t) + where(in) + ", expected " + std::string(expected));
 }
 
-std::unexpected<std::string> invalid_integer(Cursor& in, const Token& t, std::string_view name) {
+std::unexpected<Error> invalid_integer(Cursor& in, const Token& t, std::string_view name) {
   const std::string number =
       t.kind == Tok::kSigned ? std::to_string(t.signed_value) : std::to_string(t.unsigned_value);
   return fail_at(
@@ -207,13 +207,13 @@ std::unexpected<std::string> invalid_integer(Cursor& in, const Token& t, std::st
       "invalid value: integer `" + number + "`" + where(in) + ", expected " + std::string(name));
 }
 
-std::unexpected<std::string> unknown_variant(Cursor& in, const Token& t,
-                                             const std::vector<std::string>& names) {
+std::unexpected<Error> unknown_variant(Cursor& in, const Token& t,
+                                       const std::vector<std::string>& names) {
   return fail_at(in, t.end, "unknown variant " + backticked(t.text) + ", " + one_of(names));
 }
 
-std::unexpected<std::string> invalid_length(Cursor& in, const Token& close, std::size_t length,
-                                            const RecordTable& table) {
+std::unexpected<Error> invalid_length(Cursor& in, const Token& close, std::size_t length,
+                                      const RecordTable& table) {
   return fail_at(in, close.end,
                  "invalid length " + std::to_string(length) + ", expected " + with_elements(table));
 }

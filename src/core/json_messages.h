@@ -27,14 +27,14 @@ std::string debug_quoted(std::string_view whole);
 // empty otherwise.
 std::string where(const Cursor& in);
 // "missing field `host`", naming `table` while a command argument is being read.
-std::unexpected<std::string> missing_field(Cursor& in, const Token& close, std::string_view name,
-                                           std::string_view expected);
+std::unexpected<Error> missing_field(Cursor& in, const Token& close, std::string_view name,
+                                     std::string_view expected);
 // A value of the wrong type. A syntax error standing where the value should be wins.
-std::unexpected<std::string> mismatch(Cursor& in, const Token& t, std::string_view expected);
-std::unexpected<std::string> invalid_integer(Cursor& in, const Token& t, std::string_view name);
-std::unexpected<std::string> unknown_variant(Cursor& in, const Token& t,
-                                             const std::vector<std::string>& names);
-std::unexpected<std::string> invalid_length(Cursor& in, const Token& close, std::size_t length,
-                                            const RecordTable& table);
+std::unexpected<Error> mismatch(Cursor& in, const Token& t, std::string_view expected);
+std::unexpected<Error> invalid_integer(Cursor& in, const Token& t, std::string_view name);
+std::unexpected<Error> unknown_variant(Cursor& in, const Token& t,
+                                       const std::vector<std::string>& names);
+std::unexpected<Error> invalid_length(Cursor& in, const Token& close, std::size_t length,
+                                      const RecordTable& table);
 
 }  // namespace kelm::json_detail

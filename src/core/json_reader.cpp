@@ -350,7 +350,7 @@ Result<void> read_text(std::string_view text, ReadFn root, void* out) {
   Cursor in(tape);
   Result<void> read = read_root(in, root, out);
   if (read) return ok();
-  return fail(std::move(read).error() + at_line_column(text, in.error_offset));
+  return fail(in_context("", read.error(), at_line_column(text, in.error_offset)));
 }
 
 Result<void> read_value(const nlohmann::json& value, ReadFn root, void* out) {

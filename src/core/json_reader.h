@@ -516,7 +516,8 @@ class JsonUntaggedEnum {
 
 // Reads one whole JSON text (a reply body, a stored column, a line of a stream): one value with
 // nothing around it but spaces, tabs, carriage returns and line feeds. Messages end with
-// " at line L column C" (lines from 1, columns in bytes).
+// " at line L column C" (lines from 1, columns in bytes); nesting deeper than kJsonDepthLimit is
+// refused with ErrorKind::kTooDeep.
 template <class T>
 Result<T> read_json_text(std::string_view text) {
   T out{};
@@ -526,7 +527,7 @@ Result<T> read_json_text(std::string_view text) {
 
 // Reads one whole JSON text from outside (a page call, a line of the driver) into a value: nesting
 // deeper than the reader's limit and a key given twice in one object are refused, as every record
-// read is. Messages end with " at line L column C".
+// read is. Messages end with " at line L column C"; too deep a nesting is ErrorKind::kTooDeep.
 Result<nlohmann::json> read_json_document(std::string_view text);
 
 // A name from outside (a key, a variant, a command) between backticks, as messages quote it: a

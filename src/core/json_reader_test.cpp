@@ -397,7 +397,7 @@ const kelm::JsonRecord<ImapServerInput>& json_shape(const ImapServerInput*) {
 
 template <class T>
 std::string error_of(const kelm::Result<T>& result) {
-  return result ? std::string("(read)") : result.error();
+  return result ? std::string("(read)") : std::string(result.error());
 }
 
 const std::string kTaskHead = R"({"id":"t1","title":"A","status":"open",)";
@@ -1038,8 +1038,9 @@ std::string chunk_with_arguments(std::size_t depth) {
 TEST(JsonReader, LimitsNestingOfReadValuesButNotOfSkippedOnes) {
   // The chunk, its message, the tool-call list, the call and the function are five levels.
   EXPECT_TRUE(kelm::read_json_text<Chunk>(chunk_with_arguments(122)));
-  EXPECT_EQ(error_of(kelm::read_json_text<Chunk>(chunk_with_arguments(123))),
-            "recursion limit exceeded at line 1 column 185");
+  const auto too_deep = kelm::read_json_text<Chunk>(chunk_with_arguments(123));
+  EXPECT_EQ(error_of(too_deep), "recursion limit exceeded at line 1 column 185");
+  EXPECT_EQ(too_deep.error().kind(), kelm::ErrorKind::kTooDeep);
 
   const std::size_t deep = 100000;
   const std::string skipped =
@@ -1051,10 +1052,10 @@ TEST(JsonReader, LimitsNestingOfReadValuesButNotOfSkippedOnes) {
   json value = json::array();
   for (int i = 0; i < 200; ++i) value = json::array({std::move(value)});
   EXPECT_TRUE(kelm::read_json_value<Chunk>(json{{"skipped", value}}));
-  EXPECT_EQ(
-      error_of(kelm::read_json_value<Chunk>(json{
-          {"message", {{"tool_calls", {{{"function", {{"name", "f"}, {"arguments", value}}}}}}}}})),
-      "recursion limit exceeded");
+  const auto value_too_deep = kelm::read_json_value<Chunk>(
+      json{{"message", {{"tool_calls", {{{"function", {{"name", "f"}, {"arguments", value}}}}}}}}});
+  EXPECT_EQ(error_of(value_too_deep), "recursion limit exceeded");
+  EXPECT_EQ(value_too_deep.error().kind(), kelm::ErrorKind::kTooDeep);
 }
 
 // ---- How found values are named ----
@@ -1116,15 +1117,17 @@ std::string nested_objects(std::size_t depth) {
 }
 
 TEST(JsonReader, DocumentsRefuseDeepNestingAndRepeatedKeysWithASentence) {
+  using kelm::ErrorKind;
   struct Case {
     std::string text;
     std::string_view error;  // empty: read
+    ErrorKind kind = ErrorKind::kOther;
   };
   const Case cases[] = {
       {nested_arrays(127), ""},
-      {nested_arrays(128), "recursion limit exceeded at line 1 column 128"},
-      {nested_arrays(30000), "recursion limit exceeded at line 1 column 128"},
-      {nested_objects(20000), "recursion limit exceeded at line 1 column 636"},
+      {nested_arrays(128), "recursion limit exceeded at line 1 column 128", ErrorKind::kTooDeep},
+      {nested_arrays(30000), "recursion limit exceeded at line 1 column 128", ErrorKind::kTooDeep},
+      {nested_objects(20000), "recursion limit exceeded at line 1 column 636", ErrorKind::kTooDeep},
       {R"({"a":1,"b":{"c":2,"c":3}})", "duplicate field `c` at line 1 column 21"},
       {R"({"a":1,"a":1})", "duplicate field `a` at line 1 column 10"},
   };
@@ -1135,6 +1138,7 @@ TEST(JsonReader, DocumentsRefuseDeepNestingAndRepeatedKeysWithASentence) {
       EXPECT_TRUE(read) << read.error();
     } else {
       EXPECT_EQ(error_of(read), c.error);
+      EXPECT_EQ(read.error().kind(), c.kind);
     }
   }
 }

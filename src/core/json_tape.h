@@ -83,17 +83,20 @@ class Cursor {
 // counted: skipping needs no recursion.
 constexpr int kMaxDepth = kJsonDepthLimit;
 
-inline std::unexpected<std::string> fail_at(Cursor& in, std::size_t offset, std::string message) {
+inline std::unexpected<Error> fail_at(Cursor& in, std::size_t offset, std::string message,
+                                      ErrorKind kind = ErrorKind::kOther) {
   in.error_offset = offset;
-  return std::unexpected(std::move(message));
+  return fail(kind, std::move(message));
 }
 
-inline std::unexpected<std::string> fail_token(Cursor& in, const Token& error) {
+inline std::unexpected<Error> fail_token(Cursor& in, const Token& error) {
   return fail_at(in, error.end, error.text);
 }
 
 inline Result<void> enter(Cursor& in, const Token& open) {
-  if (in.depth >= kMaxDepth) return fail_at(in, open.end, std::string(kJsonTooDeep));
+  if (in.depth >= kMaxDepth) {
+    return fail_at(in, open.end, std::string(kJsonTooDeep), ErrorKind::kTooDeep);
+  }
   ++in.depth;
   return ok();
 }

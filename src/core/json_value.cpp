@@ -146,7 +146,8 @@ Result<nlohmann::json> read_json_document(std::string_view text) {
   Result<void> read = json_detail::read_root(
       in, [](json_detail::Cursor& cursor, void* target) { return json_detail::read_raw(cursor, *static_cast<nlohmann::json*>(target)); },
       &out);
-  if (!read) return fail(std::move(read).error() + json_detail::at_line_column(text, in.error_offset));
+  if (!read)
+    return fail(in_context("", read.error(), json_detail::at_line_column(text, in.error_offset)));
   return out;
 }
 

@@ -1,23 +1,82 @@
 #pragma once
-// Errors as values. A fallible function returns Result<T>: the value, or the sentence the founder
-// reads. KELM_TRY and friends return early with the error.
+// Errors as values. A fallible function returns Result<T>: the value, or an Error — the sentence
+// the founder reads, and beside it the kind of failure for the few callers that act on it.
+// KELM_TRY and friends return early with the error, its kind kept.
 
+#include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace kelm {
 
+// What a caller may branch on when a step fails. A kind is set where the sentence is written and
+// read with Error::kind(), never from the wording, so a sentence can be reworded without changing
+// what happens. Most failures are kOther: their sentence is all there is to them.
+enum class ErrorKind : std::uint8_t {
+  kOther,
+  // Transport failures (net/http_client.h, ingest/imap_client.h).
+  kUnreachable,     // no connection: the name is not known, nothing listens, no way to the proxy
+  kConnectTimeout,  // the limit on connecting ran out
+  kTimeout,         // the limit on the whole request ran out
+  kStalled,         // the server sent nothing for longer than the idle limit
+  kTls,             // no secure connection: the handshake failed or the certificate is not trusted
+  kPlainText,       // the TLS handshake met an answer without TLS (a port that speaks plain text)
+  kNoReply,         // the server closed the connection without answering
+  kNotHttp,         // the reply was not HTTP
+  kBroken,          // the connection broke during the exchange
+  // The store's (store/sqlite.h).
+  kBusy,      // another connection holds the lock or has just changed the schema: try again
+  kDiskFull,  // the disk that holds the database has no room left
+  // JSON nested deeper than the readers follow (core/json_depth.h).
+  kTooDeep,
+};
+
+// The error of a Result. It is its sentence — a std::string, so everything that reads, compares
+// or extends the sentence does so as before — with the kind beside it. A sentence built from
+// another error's ("cannot reach Ollama: " + cause) is a plain std::string and so kOther; made with
+// in_context it keeps the cause's kind. Made from a std::string only on purpose (fail, Error(...)),
+// so that a sentence is not taken for an error of no kind by accident.
+class Error : public std::string {
+ public:
+  Error() = default;
+  explicit Error(std::string sentence) : std::string(std::move(sentence)) {}
+  Error(const char* sentence) : std::string(sentence) {}
+  Error(ErrorKind kind, std::string sentence) : std::string(std::move(sentence)), kind_(kind) {}
+
+  ErrorKind kind() const { return kind_; }
+
+ private:
+  ErrorKind kind_ = ErrorKind::kOther;
+};
+
 // A class, not an alias: std::expected is not [[nodiscard]] in libstdc++ 12, and a dropped error
 // must not compile quietly.
 template <class T>
-struct [[nodiscard]] Result : std::expected<T, std::string> {
-  using std::expected<T, std::string>::expected;
-  Result(std::expected<T, std::string> e) : std::expected<T, std::string>(std::move(e)) {}
+struct [[nodiscard]] Result : std::expected<T, Error> {
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
 };
 
-inline std::unexpected<std::string> fail(std::string sentence) {
-  return std::unexpected(std::move(sentence));
+// fail(error) keeps the error's kind; fail(sentence) is kOther.
+inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<Error> fail(std::string sentence) {
+  return std::unexpected(Error(std::move(sentence)));
+}
+inline std::unexpected<Error> fail(const char* sentence) {
+  return std::unexpected(Error(sentence));
+}
+inline std::unexpected<Error> fail(ErrorKind kind, std::string sentence) {
+  return std::unexpected(Error(kind, std::move(sentence)));
+}
+
+// The cause's sentence with words around it, and the cause's kind.
+inline Error in_context(std::string_view before, const Error& cause, std::string_view after = {}) {
+  std::string sentence;
+  sentence.reserve(before.size() + cause.size() + after.size());
+  sentence.append(before).append(cause).append(after);
+  return Error(cause.kind(), std::move(sentence));
 }
 
 // A Result<void> that succeeded.

@@ -152,7 +152,7 @@ asio::awaitable<CloudResult<DeviceReply>> device_request(cloud::AuthState& auth,
   if (!token) co_return std::unexpected(cloud::to_cloud_error(token.error()));
   auto reply = co_await netlog::send_logged(cloud::api_http_request(request, *token));
   if (!reply) {
-    co_return cloud::cloud_fail(CloudError::Kind::Other, "could not reach Kelm: " + reply.error());
+    co_return cloud::cloud_unreachable(reply.error());
   }
   co_return DeviceReply{reply->status, make_valid_utf8(reply->body)};
 }

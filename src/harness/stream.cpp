@@ -182,8 +182,7 @@ asio::awaitable<Result<StreamedReply>> local_reply(net::HttpClientHandle client,
     // The idle clock runs only once the connection is up: a silence before the answer's head is a
     // server that took the request and is still busy with it (loading a large model), not one that
     // could not be reached.
-    if (!streamed && net::is_timeout_error(streamed.error()) &&
-        streamed.error().starts_with("the server at ")) {
+    if (!streamed && streamed.error().kind() == ErrorKind::kStalled) {
       co_return fail("Ollama at " + url + " was reached but sent no answer: " + streamed.error() +
                      ". It may still be loading the model; ask again, or choose another model.");
     }
@@ -255,7 +254,7 @@ asio::awaitable<Result<StreamedReply>> provider_reply(
   auto streaming = stream_request(std::move(request), std::move(on_head), std::move(on_chunk));
   auto streamed = co_await std::move(streaming);
   if (state->status == 0) {
-    const std::string cause = streamed ? std::string("no answer") : streamed.error();
+    const Error cause = streamed ? Error("no answer") : streamed.error();
     if (net::is_timeout_error(cause)) co_return fail(name + " did not answer within 180s. (" + cause + ")");
     co_return fail("Could not reach " + name + ". Are you online? (" + cause + ")");
   }

@@ -238,7 +238,7 @@ McpBodyRead read_mcp_body(std::string_view text) {
   // bounded here.
   auto read = read_json_text<json>(text);
   if (!read) {
-    if (!read.error().starts_with(kJsonTooDeep)) {
+    if (read.error().kind() != ErrorKind::kTooDeep) {
       out.refusal = json_response(400, "{}");
       return out;
     }

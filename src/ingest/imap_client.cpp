@@ -277,7 +277,7 @@ class Parser {
     return fail(std::string("a body section is not closed"));
   }
 
-  std::unexpected<std::string> unexpected() const {
+  std::unexpected<Error> unexpected() const {
     if (i_ >= s_.size()) return fail(std::string("the response ends early"));
     const unsigned char c = static_cast<unsigned char>(s_[i_]);
     if (c < 0x20 || c >= 0x7f) return fail(fmt::format("unexpected byte 0x{:02x}", c));
@@ -754,13 +754,17 @@ asio::awaitable<Result<void>> ImapClient::handshake() {
   // OpenSSL's own word for it, "stream truncated", says nothing to the founder.
   if (is_end_of_stream(ec)) {
     impl_->broken = WireError{WireFault::kClosed, std::string(kClosedBeforeTls)};
-    co_return fail(std::string(kClosedBeforeTls));
+    co_return fail(ErrorKind::kNoReply, std::string(kClosedBeforeTls));
   }
+  // OpenSSL reads a plain-text greeting as a record of a TLS version it does not know.
+  const bool plain =
+      ec.category() == asio::error::get_ssl_category() &&
+      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_WRONG_VERSION_NUMBER;
   std::string cause = tls_cause(ec);
   const long verify = SSL_get_verify_result(impl_->stream->native_handle());
   if (verify != X509_V_OK) cause += std::string(": ") + X509_verify_cert_error_string(verify);
   impl_->broken = WireError{WireFault::kIo, cause};
-  co_return fail(std::move(cause));
+  co_return fail(plain ? ErrorKind::kPlainText : ErrorKind::kTls, std::move(cause));
 }
 
 asio::awaitable<Wire<ImapResponse>> ImapClient::read_response() {

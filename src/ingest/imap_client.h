@@ -93,7 +93,8 @@ Result<std::string> imap_trust_anchors_pem();
 std::string_view mozilla_trust_anchors();
 std::size_t mozilla_trust_anchor_count();
 
-// The cause handshake() answers when the server ended the connection before TLS was up.
+// The cause handshake() answers when the server ended the connection before TLS was up; its kind
+// is kNoReply. A server that answered without TLS is kPlainText, any other failed handshake kTls.
 inline constexpr std::string_view kClosedBeforeTls =
     "the server closed the connection before TLS began";
 

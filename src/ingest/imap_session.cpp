@@ -237,10 +237,10 @@ std::string sign_in_failure(std::string_view label, const std::string& refused,
   return refused + error.cause;
 }
 
-// OpenSSL reads a plain-text greeting as a record of a TLS version it does not know: the mark of
-// a port that speaks IMAP without TLS (143 where 993 was meant). Its own words name no next step.
-std::string tls_failure_cause(const std::string& cause, std::uint16_t port) {
-  if (cause.find("wrong version number") == std::string::npos) return cause;
+// A port that speaks IMAP without TLS (143 where 993 was meant): OpenSSL's own words for it name
+// no next step.
+std::string tls_failure_cause(const Error& cause, std::uint16_t port) {
+  if (cause.kind() != ErrorKind::kPlainText) return cause;
   return fmt::format("port {} answers without TLS; IMAP over TLS is usually port 993", port);
 }
 
@@ -276,7 +276,7 @@ asio::awaitable<Result<ImapSessionPtr>> imap_open_session(const ImapServer& serv
     co_return fail(fmt::format("'{}' is not a valid TLS server name: {}", host, named.error()));
   auto secured = co_await client->handshake();
   // A server that takes the connection and drops it at once: full, restarting, or no IMAP server.
-  if (!secured && secured.error() == kClosedBeforeTls)
+  if (!secured && secured.error().kind() == ErrorKind::kNoReply)
     co_return fail(fmt::format(
         "{} closed the connection before TLS could start. Check the server and port (IMAP over "
         "TLS is usually port 993), or try again later.",

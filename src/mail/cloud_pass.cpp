@@ -88,7 +88,7 @@ bool ends_the_bodies(const CloudError& error) {
     case CloudError::Kind::NotFound:
       return false;
     case CloudError::Kind::Other:
-      return error.message.starts_with("could not reach Kelm");
+      return error.unreachable;
   }
   return true;
 }

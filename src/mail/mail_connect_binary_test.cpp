@@ -162,6 +162,23 @@ TEST(MailConnectProgram, AServerThatClosesAtOnceIsSaidToHaveClosedBeforeTls) {
   EXPECT_EQ(connected.rows, "0");
 }
 
+// A port that speaks IMAP without TLS (143 where 993 was meant) is named as one.
+TEST(MailConnectProgram, APortWithoutTlsIsSaidToBeOne) {
+  support::ImapScript script;
+  script.without_tls = true;
+  auto server = support::ScriptedImap::start(std::move(script));
+  ASSERT_TRUE(server) << server.error();
+  support::TempDir home;
+  const std::uint16_t port = (*server)->port();
+  const auto connected =
+      connect(home, support::kelm_environment(home.path()), connect_args("localhost", port));
+  EXPECT_EQ(connected.result["ok"], false);
+  EXPECT_EQ(connected.result["error"],
+            "could not start TLS with localhost: port " + std::to_string(port) +
+                " answers without TLS; IMAP over TLS is usually port 993");
+  EXPECT_EQ(connected.rows, "0");
+}
+
 // A session bus of its own with nothing on it: a desktop whose keyring is not installed.
 Result<support::Child> empty_session_bus(const support::TempDir& dir, std::string& address) {
   const auto config = dir.write_file("bus.conf", support::private_bus_config(dir.make_dir("run")));

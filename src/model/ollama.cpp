@@ -94,27 +94,27 @@ bool reachable_within_a_second(std::string_view base_url) {
   return false;
 }
 
-ServerFault server_fault(std::string_view transport_error, std::chrono::milliseconds limit) {
-  // The HTTP client's own sentences (net/http_client.cpp) say which step failed.
-  if (transport_error.starts_with("could not connect to ") ||
-      transport_error.starts_with("could not reach the proxy")) {
-    return {ServerFault::Kind::kNotListening, {}};
+ServerFault server_fault(const Error& transport_error, std::chrono::milliseconds limit) {
+  switch (transport_error.kind()) {
+    // A connection that was not made in time is as good as nothing listening.
+    case ErrorKind::kUnreachable:
+    case ErrorKind::kConnectTimeout:
+      return {ServerFault::Kind::kNotListening, {}};
+    case ErrorKind::kTimeout:
+    case ErrorKind::kStalled: {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+      return {ServerFault::Kind::kSlow, fmt::format("did not answer within {} s", seconds)};
+    }
+    case ErrorKind::kNoReply:
+      return {ServerFault::Kind::kBroken, "closed the connection without answering"};
+    case ErrorKind::kNotHttp:
+      return {ServerFault::Kind::kBroken, "sent an answer that is not HTTP"};
+    case ErrorKind::kBroken:
+      return {ServerFault::Kind::kBroken, "broke off its answer before the end"};
+    default:
+      // A secure connection or a request that failed otherwise: the client's own sentence says how.
+      return {ServerFault::Kind::kBroken, "could not be asked: " + transport_error};
   }
-  if (net::is_timeout_error(transport_error)) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-    return {ServerFault::Kind::kSlow, fmt::format("did not answer within {} s", seconds)};
-  }
-  if (transport_error.find("closed the connection without answering") != std::string_view::npos) {
-    return {ServerFault::Kind::kBroken, "closed the connection without answering"};
-  }
-  if (transport_error.find("is not HTTP") != std::string_view::npos) {
-    return {ServerFault::Kind::kBroken, "sent an answer that is not HTTP"};
-  }
-  if (transport_error.find(" broke ") != std::string_view::npos) {
-    return {ServerFault::Kind::kBroken, "broke off its answer before the end"};
-  }
-  // A secure connection or a request that failed otherwise: the client's own sentence says how.
-  return {ServerFault::Kind::kBroken, "could not be asked: " + std::string(transport_error)};
 }
 
 std::string running_but(std::string_view base_url, std::string_view did) {

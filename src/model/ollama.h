@@ -23,14 +23,14 @@ bool is_local_endpoint(std::string_view url);
 // the calling thread for up to a second: for a job on the blocking pool.
 bool reachable_within_a_second(std::string_view base_url);
 
-// What a server did with one request, read from the HTTP client's failure: nothing listening
-// there, no answer within the limit, or an answer that broke off or was not HTTP.
+// What a server did with one request, read from the kind of the HTTP client's failure: nothing
+// listening there, no answer within the limit, or an answer that broke off or was not HTTP.
 struct ServerFault {
   enum class Kind : std::uint8_t { kNotListening, kSlow, kBroken };
   Kind kind = Kind::kNotListening;
   std::string did;  // for kSlow and kBroken, in the founder's words: "did not answer within 2 s"
 };
-ServerFault server_fault(std::string_view transport_error, std::chrono::milliseconds limit);
+ServerFault server_fault(const Error& transport_error, std::chrono::milliseconds limit);
 
 // What the local model server did with GET /api/version (2-second limit, logged).
 struct ServerProbe {

@@ -33,7 +33,7 @@ std::string api_base(Provider provider) {
   return provider == Provider::kOpenai ? e.openai : e.anthropic;
 }
 
-ModelError unreachable(Provider provider, const std::string& cause) {
+ModelError unreachable(Provider provider, const Error& cause) {
   const std::string label(api_label(provider));
   if (net::is_timeout_error(cause)) {
     return {Kind::kUnavailable, label + " did not answer within " + limit_text() + "s. (" + cause + ")"};

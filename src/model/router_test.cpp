@@ -276,29 +276,39 @@ TEST_F(RouterTest, KelmRouteGathersTheStreamIntoOneAnswer) {
   }
 }
 
-// What a server did, read from each of the HTTP client's failure sentences.
-TEST(ServerFault, NamesWhatTheServerDidFromTheClientsSentence) {
+// What a server did, read from the kind of each of the HTTP client's failures.
+TEST(ServerFault, NamesWhatTheServerDidFromTheKindOfTheClientsFailure) {
   using K = ServerFault::Kind;
+  using E = ErrorKind;
   struct Case {
-    std::string error;
+    Error error;
     K kind;
     std::string did;
   };
   const Case cases[] = {
-      {"could not connect to 127.0.0.1: Connection refused", K::kNotListening, ""},
-      {"could not connect to 10.0.0.9 within 2 s", K::kNotListening, ""},
-      {"could not reach the proxy for 10.0.0.9: the proxy's name is not known", K::kNotListening,
-       ""},
-      {"the server at 127.0.0.1 stopped sending for 3 s", K::kSlow, "did not answer within 3 s"},
-      {"the server at 127.0.0.1 closed the connection without answering", K::kBroken,
-       "closed the connection without answering"},
-      {"the server at 127.0.0.1 sent a reply that is not HTTP", K::kBroken,
+      {Error(E::kUnreachable, "could not connect to 127.0.0.1: Connection refused"),
+       K::kNotListening, ""},
+      {Error(E::kConnectTimeout, "could not connect to 10.0.0.9 within 2 s"), K::kNotListening, ""},
+      {Error(E::kUnreachable,
+             "could not reach the proxy for 10.0.0.9: the proxy's name is not known"),
+       K::kNotListening, ""},
+      {Error(E::kStalled, "the server at 127.0.0.1 stopped sending for 3 s"), K::kSlow,
+       "did not answer within 3 s"},
+      {Error(E::kTimeout, "the request to 127.0.0.1 took longer than 3 s"), K::kSlow,
+       "did not answer within 3 s"},
+      {Error(E::kNoReply, "the server at 127.0.0.1 closed the connection without answering"),
+       K::kBroken, "closed the connection without answering"},
+      {Error(E::kNotHttp, "the server at 127.0.0.1 sent a reply that is not HTTP"), K::kBroken,
        "sent an answer that is not HTTP"},
-      {"the connection to 127.0.0.1 broke before the whole answer arrived", K::kBroken,
-       "broke off its answer before the end"},
-      {"could not make a secure connection to ollama.lan: wrong version number", K::kBroken,
+      {Error(E::kBroken, "the connection to 127.0.0.1 broke before the whole answer arrived"),
+       K::kBroken, "broke off its answer before the end"},
+      {Error(E::kTls, "could not make a secure connection to ollama.lan: wrong version number"),
+       K::kBroken,
        "could not be asked: could not make a secure connection to ollama.lan: wrong version "
        "number"},
+      // The words alone decide nothing.
+      {Error("could not connect to 127.0.0.1 within 2 s"), K::kBroken,
+       "could not be asked: could not connect to 127.0.0.1 within 2 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -459,7 +459,8 @@ StreamPiece too_deep_event(ProviderStream& stream, std::string_view data) {
 StreamPiece whole_event(ProviderStream& stream, std::string_view data) {
   auto event = read_json_text<nlohmann::json>(data);
   if (!event)
-    return event.error().starts_with(kJsonTooDeep) ? too_deep_event(stream, data) : StreamPiece{};
+    return event.error().kind() == ErrorKind::kTooDeep ? too_deep_event(stream, data)
+                                                       : StreamPiece{};
   if (!event->is_object()) return {};
   const std::string type = string_or_empty(*event, "type");
   return stream.provider == Provider::kOpenai ? openai_event(stream, type, *event)
@@ -502,7 +503,7 @@ void set_tool_arguments_text(StreamedToolCall& call, std::string_view text) {
   auto read = read_json_text<nlohmann::json>(text);
   if (read) {
     call.arguments = std::move(*read);
-  } else if (read.error().starts_with(kJsonTooDeep)) {
+  } else if (read.error().kind() == ErrorKind::kTooDeep) {
     call.refusal = deep_tool_arguments_refusal();
   }
 }

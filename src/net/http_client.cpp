@@ -372,60 +372,73 @@ std::string detail(const char* error_buffer, CURLcode code, const Target& target
   return text;
 }
 
-std::string failure_sentence(CURL* easy, CURLcode code, const char* error_buffer,
-                             const HttpRequest& request, const Target& target) {
+Error failure_sentence(CURL* easy, CURLcode code, const char* error_buffer,
+                       const HttpRequest& request, const Target& target) {
   const std::string& host = target.host;
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
-      return fmt::format("could not connect to {}: the name is not known", host);
+      return {ErrorKind::kUnreachable,
+              fmt::format("could not connect to {}: the name is not known", host)};
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return fmt::format("could not reach the proxy for {}: the proxy's name is not known", host);
+      return {ErrorKind::kUnreachable,
+              fmt::format("could not reach the proxy for {}: the proxy's name is not known", host)};
     case CURLE_COULDNT_CONNECT: {
       long os_error = 0;
       curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
-      if (os_error == 0) return fmt::format("could not connect to {}", host);
-      return fmt::format("could not connect to {}: {}", host,
-                         std::strerror(static_cast<int>(os_error)));
+      if (os_error == 0)
+        return {ErrorKind::kUnreachable, fmt::format("could not connect to {}", host)};
+      return {ErrorKind::kUnreachable, fmt::format("could not connect to {}: {}", host,
+                                                   std::strerror(static_cast<int>(os_error)))};
     }
     case CURLE_OPERATION_TIMEDOUT:  // only the connect limit is left to curl
       if (request.connect_timeout.count() <= 0) {
-        return fmt::format("could not connect to {} in time", host);
+        return {ErrorKind::kConnectTimeout, fmt::format("could not connect to {} in time", host)};
       }
-      return fmt::format("could not connect to {} within {}", host,
-                         say_duration(request.connect_timeout));
+      return {ErrorKind::kConnectTimeout, fmt::format("could not connect to {} within {}", host,
+                                                      say_duration(request.connect_timeout))};
     case CURLE_PEER_FAILED_VERIFICATION:
-      return fmt::format("the certificate of {} could not be verified: {}", host,
-                         detail(error_buffer, code, target));
+      return {ErrorKind::kTls, fmt::format("the certificate of {} could not be verified: {}", host,
+                                           detail(error_buffer, code, target))};
     case CURLE_SSL_CONNECT_ERROR:
-      return fmt::format("could not make a secure connection to {}: {}", host,
-                         detail(error_buffer, code, target));
+      return {ErrorKind::kTls, fmt::format("could not make a secure connection to {}: {}", host,
+                                           detail(error_buffer, code, target))};
     case CURLE_SSL_CACERT_BADFILE:
-      return fmt::format("could not read the extra certificate file for {}", host);
+      return {ErrorKind::kOther,
+              fmt::format("could not read the extra certificate file for {}", host)};
     case CURLE_GOT_NOTHING:
-      return fmt::format("the server at {} closed the connection without answering", host);
+      return {ErrorKind::kNoReply,
+              fmt::format("the server at {} closed the connection without answering", host)};
     case CURLE_TOO_MANY_REDIRECTS:
-      return fmt::format("the server at {} redirected too many times", host);
+      return {ErrorKind::kOther, fmt::format("the server at {} redirected too many times", host)};
     case CURLE_UNSUPPORTED_PROTOCOL:
       if (request.redirects_keep_scheme) {
-        return fmt::format("the server at {} redirected to an address of another scheme", host);
+        return {ErrorKind::kOther,
+                fmt::format("the server at {} redirected to an address of another scheme", host)};
       }
-      return fmt::format("the server at {} redirected to an address that is not http or https",
-                         host);
+      return {
+          ErrorKind::kOther,
+          fmt::format("the server at {} redirected to an address that is not http or https", host)};
     case CURLE_WEIRD_SERVER_REPLY:
-      return fmt::format("the server at {} sent a reply that is not HTTP", host);
+      return {ErrorKind::kNotHttp,
+              fmt::format("the server at {} sent a reply that is not HTTP", host)};
     // In this client's words: the library's ("Transferred a partial file") mean nothing to a
     // reader of the sentence.
     case CURLE_PARTIAL_FILE:
-      return fmt::format("the connection to {} broke before the whole answer arrived", host);
+      return {ErrorKind::kBroken,
+              fmt::format("the connection to {} broke before the whole answer arrived", host)};
     case CURLE_RECV_ERROR:
-      return fmt::format("the connection to {} broke while the answer was arriving", host);
+      return {ErrorKind::kBroken,
+              fmt::format("the connection to {} broke while the answer was arriving", host)};
     case CURLE_SEND_ERROR:
-      return fmt::format("the connection to {} broke while the request was being sent", host);
+      return {ErrorKind::kBroken,
+              fmt::format("the connection to {} broke while the request was being sent", host)};
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
-      return fmt::format("the connection to {} broke in the middle of the exchange", host);
+      return {ErrorKind::kBroken,
+              fmt::format("the connection to {} broke in the middle of the exchange", host)};
     default:
-      return fmt::format("the request to {} failed: {}", host, curl().easy_strerror(code));
+      return {ErrorKind::kOther,
+              fmt::format("the request to {} failed: {}", host, curl().easy_strerror(code))};
   }
 }
 
@@ -546,10 +559,12 @@ Result<HttpResponseHead> perform(const HttpRequest& request, const OnHttpHead& o
     case Ending::kFinished:
       break;
     case Ending::kTotalLimit:
-      return fail(fmt::format("the request to {} took longer than {}", target.host,
+      return fail(ErrorKind::kTimeout,
+                  fmt::format("the request to {} took longer than {}", target.host,
                               say_duration(request.total_timeout)));
     case Ending::kIdleLimit:
-      return fail(fmt::format("the server at {} stopped sending for {}", target.host,
+      return fail(ErrorKind::kStalled,
+                  fmt::format("the server at {} stopped sending for {}", target.host,
                               say_duration(request.idle_timeout)));
     case Ending::kDriverFailed:
       return fail(fmt::format("the request to {} could not be run", target.host));
@@ -586,13 +601,9 @@ Result<HttpResponseHead> http_stream(const HttpRequest& request, const OnHttpHea
   return perform(request, on_head, on_chunk);
 }
 
-bool is_timeout_error(std::string_view error) {
-  // The sentences above are this client's own; their limit words are fixed here with them.
-  const bool connect = error.starts_with("could not connect to ") &&
-                       (error.ends_with(" in time") || error.find(" within ") != std::string_view::npos);
-  const bool total = error.starts_with("the request to ") && error.find(" took longer than ") != std::string_view::npos;
-  const bool idle = error.starts_with("the server at ") && error.find(" stopped sending for ") != std::string_view::npos;
-  return connect || total || idle;
+bool is_timeout_error(const Error& error) {
+  return error.kind() == ErrorKind::kConnectTimeout || error.kind() == ErrorKind::kTimeout ||
+         error.kind() == ErrorKind::kStalled;
 }
 
 }  // namespace kelm::net

@@ -93,7 +93,9 @@ struct HttpResponse {
 };
 
 // One request and its whole response. Any status is a response; only transport failures and
-// limits are errors.
+// limits are errors. A transport failure's kind says which step failed: kUnreachable (no
+// connection), kConnectTimeout, kTimeout (the total limit), kStalled (the idle limit), kTls,
+// kNoReply, kNotHttp, kBroken; other failures are kOther.
 Result<HttpResponse> http_send(const HttpRequest& request);
 
 // Called once with the final response head (not for 1xx or a followed redirect); false stops.
@@ -107,7 +109,8 @@ Result<HttpResponseHead> http_stream(const HttpRequest& request, const OnHttpHea
                                      const OnHttpChunk& on_chunk);
 
 // Whether an error of http_send or http_stream is one of its limits running out (connect, total
-// or idle), as opposed to a refused or broken connection.
-bool is_timeout_error(std::string_view error);
+// or idle), as opposed to a refused or broken connection: its kind is kConnectTimeout, kTimeout
+// or kStalled.
+bool is_timeout_error(const Error& error);
 
 }  // namespace kelm::net

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/http_async.h"
@@ -152,13 +153,9 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAsked) {
   EXPECT_EQ(find_header(followed->headers, "location"), std::nullopt);
 }
 
-// Every limit and failure ends with its own sentence, naming the host and nothing of the query,
-// the userinfo, the headers or the body.
-TEST(HttpClient, FailuresEndWithASentenceThatNamesTheHostAndNoSecret) {
-  HttpStandin standin;
-  StandinReply stalled_body = support::text_reply(200, "never");
-  stalled_body.hold = Hold::kAfterHead;
-  standin.script("GET", "/stalled", stalled_body);
+// GET /silent reads the request and sends nothing; GET /trickle sends a comment every 10 ms for
+// 4 s, past any total limit of the tests.
+void script_slow_replies(HttpStandin& standin) {
   StandinReply silent;
   silent.hold = Hold::kSilent;
   standin.script("GET", "/silent", silent);
@@ -166,6 +163,16 @@ TEST(HttpClient, FailuresEndWithASentenceThatNamesTheHostAndNoSecret) {
   trickle.headers = {{"Content-Type", "text/event-stream"}};
   for (int i = 0; i < 400; ++i) trickle.chunks.push_back({": tick\n", milliseconds(10)});
   standin.script("GET", "/trickle", trickle);
+}
+
+// Every limit and failure ends with its own sentence, naming the host and nothing of the query,
+// the userinfo, the headers or the body.
+TEST(HttpClient, FailuresEndWithASentenceThatNamesTheHostAndNoSecret) {
+  HttpStandin standin;
+  StandinReply stalled_body = support::text_reply(200, "never");
+  stalled_body.hold = Hold::kAfterHead;
+  standin.script("GET", "/stalled", stalled_body);
+  script_slow_replies(standin);
   StandinReply stall_mid_stream = support::sse_reply({"data: one\n\n"});
   stall_mid_stream.hold = Hold::kAfterHead;
   standin.script("GET", "/stream", stall_mid_stream);
@@ -245,6 +252,99 @@ TEST(HttpClient, AConnectThatNeverCompletesHitsTheConnectLimit) {
   ::close(listener);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error(), "could not connect to 127.0.0.1 within 300 ms");
+  EXPECT_EQ(response.error().kind(), ErrorKind::kConnectTimeout);
+  EXPECT_TRUE(is_timeout_error(response.error()));
+}
+
+// A listener on loopback that answers every connection with the same bytes, whatever it was
+// asked, and then closes it.
+class FixedAnswer {
+ public:
+  explicit FixedAnswer(std::string bytes) : bytes_(std::move(bytes)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 8);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int connection = ::accept(listener_, nullptr, nullptr);
+        if (connection < 0) return;  // the listener was shut down
+        (void)::send(connection, bytes_.data(), bytes_.size(), MSG_NOSIGNAL);
+        ::shutdown(connection, SHUT_WR);
+        char drained[512];
+        while (::recv(connection, drained, sizeof drained, 0) > 0) {
+        }
+        ::close(connection);
+      }
+    });
+  }
+  ~FixedAnswer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  FixedAnswer(const FixedAnswer&) = delete;
+  FixedAnswer& operator=(const FixedAnswer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::string bytes_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Callers act on the kind of a failure, not on its words: each step that can fail gives its own.
+TEST(HttpClient, AFailureCarriesTheKindOfTheStepThatFailed) {
+  HttpStandin standin;
+  script_slow_replies(standin);
+  StandinReply dropped;
+  dropped.hold = Hold::kDrop;
+  standin.script("GET", "/dropped", dropped);
+  StandinReply cut = support::text_reply(200, "a body that is cut short");
+  cut.hold = Hold::kCut;
+  standin.script("GET", "/cut", cut);
+  // A status line and then a header without its colon.
+  const FixedAnswer not_http("HTTP/1.1 200 OK\r\nno colon here\r\n\r\n");
+  const support::ClosedPort closed;
+  const std::string base = standin.base_url();
+  const std::string plain = "127.0.0.1:" + std::to_string(not_http.port());
+
+  struct Case {
+    std::string name;
+    std::string url;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"a server that accepts and sends nothing", base + "/silent", ErrorKind::kStalled},
+      {"a reply that trickles past the total limit", base + "/trickle", ErrorKind::kTimeout},
+      {"a closed port", "http://127.0.0.1:" + std::to_string(closed.port()) + "/",
+       ErrorKind::kUnreachable},
+      {"TLS asked of a server that answers in plain text", "https://" + plain + "/",
+       ErrorKind::kTls},
+      {"a connection closed without an answer", base + "/dropped", ErrorKind::kNoReply},
+      {"a body cut short", base + "/cut", ErrorKind::kBroken},
+      {"a reply that is not HTTP", "http://" + plain + "/", ErrorKind::kNotHttp},
+      {"an address that is not one", "not a url", ErrorKind::kOther},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request;
+    request.url = c.url;
+    request.idle_timeout = milliseconds(300);
+    request.total_timeout = milliseconds(1000);
+    const auto response = http_send(request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind(), c.kind) << response.error();
+    const bool limit = c.kind == ErrorKind::kStalled || c.kind == ErrorKind::kTimeout;
+    EXPECT_EQ(is_timeout_error(response.error()), limit);
+  }
 }
 
 TEST(HttpClient, StreamsServerSentEventsIntactAcrossCutCharactersAndLines) {

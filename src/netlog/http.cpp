@@ -91,7 +91,7 @@ boost::asio::awaitable<TimedReply> send_timed(net::HttpRequest request) {
   co_return TimedReply{std::move(reply), elapsed};
 }
 
-std::string describe_send_error(std::string_view error) {
+std::string describe_send_error(const Error& error) {
   std::string text(error);
   if (net::is_timeout_error(error)) text += " \u2014 timed out";
   // A key or token carried in a query never reaches the log.

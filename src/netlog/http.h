@@ -62,9 +62,9 @@ void write_http_call(store::StoreLock& lock, const HttpCallRecord& record);
 // the commit, not at all. Nothing runs when no log is open; failures are dropped.
 void write_to_debug_log(const std::function<void(store::StoreLock&)>& write);
 
-// A transport failure as the log keeps it: " — timed out" after a limit ran out, and every query
-// ("?" up to the next space, ")", "," or "]") cut out.
-std::string describe_send_error(std::string_view error);
+// A transport failure as the log keeps it: " — timed out" after a limit ran out (the kind says
+// so), and every query ("?" up to the next space, ")", "," or "]") cut out.
+std::string describe_send_error(const Error& error);
 
 // Sends without recording; answers the reply and the time until it was complete.
 boost::asio::awaitable<TimedReply> send_timed(net::HttpRequest request);

@@ -66,7 +66,7 @@ struct DeadlineResultOf<Result<U>> {
   using type = Result<U>;
 };
 template <class U>
-struct DeadlineResultOf<std::expected<U, std::string>> {
+struct DeadlineResultOf<std::expected<U, Error>> {
   using type = Result<U>;
 };
 }  // namespace detail

@@ -21,12 +21,19 @@ bool disk_was_full(sqlite3* db) {
   return cause == ENOSPC || cause == EDQUOT;
 }
 
+// kBusy for a failure that another connection caused and that may pass when tried again: its
+// lock, or a schema it has just changed.
+ErrorKind kind_of(sqlite3* db) {
+  const int code = sqlite3_errcode(db) & 0xff;
+  return code == SQLITE_BUSY || code == SQLITE_SCHEMA ? ErrorKind::kBusy : ErrorKind::kOther;
+}
+
 // The connection's last error as the store answers it: SQLite's own text, but a write refused
 // because the file cannot be written, or because the disk is full, says what to do.
-std::string error_text(sqlite3* db, const char* message = nullptr) {
-  if ((sqlite3_errcode(db) & 0xff) == SQLITE_READONLY) return std::string(kReadOnlyStore);
-  if (disk_was_full(db)) return std::string(kFullDisk);
-  return message ? message : sqlite3_errmsg(db);
+Error error_text(sqlite3* db, const char* message = nullptr) {
+  if ((sqlite3_errcode(db) & 0xff) == SQLITE_READONLY) return Error(std::string(kReadOnlyStore));
+  if (disk_was_full(db)) return Error(ErrorKind::kDiskFull, std::string(kFullDisk));
+  return Error(kind_of(db), message ? message : sqlite3_errmsg(db));
 }
 
 thread_local const Judge* current_judge = nullptr;
@@ -113,9 +120,9 @@ Result<void> Connection::exec(std::string_view sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    std::string error = error_text(db_, message);
+    Error error = error_text(db_, message);
     sqlite3_free(message);
-    return fail(error);
+    return fail(std::move(error));
   }
   return ok();
 }
@@ -123,7 +130,7 @@ Result<void> Connection::exec(std::string_view sql) {
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) return fail(kind_of(db_), sqlite3_errmsg(db_));
   if (!stmt) return fail("not an SQL statement");
   return Statement(stmt, db_);
 }
@@ -138,7 +145,7 @@ Result<Statement> Connection::prepare_cached(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
                                     nullptr);
-  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) return fail(kind_of(db_), sqlite3_errmsg(db_));
   if (!stmt) return fail("not an SQL statement");
   auto kept = std::make_shared<detail::KeptStatement>();
   kept->text = std::string(sql);

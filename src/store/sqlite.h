@@ -2,7 +2,8 @@
 // A thin RAII layer over SQLite's C API: a connection, a prepared statement and a transaction.
 // Errors come back as SQLite's own message text, which store operations return unchanged, except
 // a write the file refuses, which answers kReadOnlyStore, and a write the disk has no room for,
-// which answers kFullDisk.
+// which answers kFullDisk with the kind kDiskFull. A lock held by another connection, or a schema
+// it has just changed, is kBusy.
 // A Connection is not thread-safe: it is only ever used under the owning Store's lock.
 
 #include <cstdint>

@@ -169,6 +169,50 @@ TEST_F(KeptStatements, TheJudgeFunctionAsksTheInnermostJudgeAndFailsWithoutOne) 
   EXPECT_FALSE(judged());
 }
 
+// Callers act on the kind of a store failure, not on SQLite's words: a lock another connection
+// holds (which may pass when tried again), a disk without room, or anything else.
+TEST(StoreFailures, CarryTheKindCallersActOn) {
+  support::TempDir dir;
+  const std::string path = (dir / "kinds.sqlite3").string();
+  auto mine = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto other = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(mine && other);
+  ASSERT_TRUE(mine->exec("CREATE TABLE t (v BLOB)"));
+
+  ASSERT_TRUE(mine->exec("BEGIN IMMEDIATE"));
+  const Result<void> locked = other->exec("INSERT INTO t (v) VALUES (1)");  // no busy wait
+  ASSERT_TRUE(mine->exec("ROLLBACK"));
+  // The file may not grow past the pages it has: a disk with no room, as SQLite sees it.
+  ASSERT_TRUE(mine->exec("PRAGMA max_page_count = 1"));
+  const Result<void> full = mine->exec("INSERT INTO t (v) VALUES (randomblob(100000))");
+  const Result<void> missing = mine->exec("INSERT INTO nowhere (v) VALUES (1)");
+  auto prepared = other->prepare("SELECT v FROM nowhere");
+
+  struct Case {
+    std::string name;
+    const Error* error;
+    ErrorKind kind;
+    std::string sentence;
+  };
+  ASSERT_FALSE(locked);
+  ASSERT_FALSE(full);
+  ASSERT_FALSE(missing);
+  ASSERT_FALSE(prepared);
+  const Case cases[] = {
+      {"a lock another connection holds", &locked.error(), ErrorKind::kBusy, "database is locked"},
+      {"a disk without room", &full.error(), ErrorKind::kDiskFull, std::string(kFullDisk)},
+      {"a statement that cannot run", &missing.error(), ErrorKind::kOther,
+       "no such table: nowhere"},
+      {"a statement that cannot be prepared", &prepared.error(), ErrorKind::kOther,
+       "no such table: nowhere"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error->kind(), c.kind);
+    EXPECT_EQ(*c.error, c.sentence);
+  }
+}
+
 // Two connections to one file in WAL mode, as two processes of the program have: the one under
 // test reads and then writes in one transaction while the other writes in between. The writer in
 // between reports through its busy handler whether it had to wait for the file.

@@ -121,10 +121,7 @@ Result<void> migrate_beside_others(Connection& connection) {
   for (int attempt = 1;; ++attempt) {
     auto migrated = migrate_schema(connection);
     if (migrated || attempt == kAttempts) return migrated;
-    const std::string& why = migrated.error();
-    if (!why.ends_with(sqlite3_errstr(SQLITE_SCHEMA)) && !why.ends_with(sqlite3_errstr(SQLITE_BUSY))) {
-      return migrated;
-    }
+    if (migrated.error().kind() != ErrorKind::kBusy) return migrated;
     std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
   }
 }
@@ -132,14 +129,16 @@ Result<void> migrate_beside_others(Connection& connection) {
 Result<std::unique_ptr<Store>> open_writable(const std::filesystem::path& path) {
   make_private_file(path);
   auto opened = Connection::open(path.string(), kOpenFlags);
-  if (!opened) return fail("cannot open index: " + opened.error());
+  if (!opened) return fail(in_context("cannot open index: ", opened.error()));
   Connection connection = std::move(*opened);
 
   // Another process (the headless driver beside a running instance) may hold the file's lock while
   // this one switches it to WAL: wait for it as for any other lock. The busy_timeout pragma below
   // sets the same value again.
   sqlite3_busy_timeout(connection.raw(), 5000);
-  if (auto r = connection.exec("PRAGMA journal_mode = WAL"); !r) return fail("cannot enable WAL: " + r.error());
+  if (auto r = connection.exec("PRAGMA journal_mode = WAL"); !r) {
+    return fail(in_context("cannot enable WAL: ", r.error()));
+  }
   KELM_TRY_VOID(connection.exec("PRAGMA synchronous = NORMAL"));
   KELM_TRY_VOID(connection.exec("PRAGMA foreign_keys = ON"));
   KELM_TRY_VOID(connection.exec("PRAGMA busy_timeout = 5000"));
@@ -159,7 +158,9 @@ Result<std::unique_ptr<Store>> open_writable(const std::filesystem::path& path) 
   // VACUUM, which would then copy the whole file into memory, is run with its temporary file on
   // disk (vacuum_on_disk).
   KELM_TRY_VOID(connection.exec("PRAGMA temp_store = MEMORY"));
-  if (auto r = migrate_beside_others(connection); !r) return fail("cannot migrate index: " + r.error());
+  if (auto r = migrate_beside_others(connection); !r) {
+    return fail(in_context("cannot migrate index: ", r.error()));
+  }
 
   auto store = std::make_unique<Store>(path, std::move(connection));
   KELM_TRY_VOID(free_local_routes(*store));
@@ -175,7 +176,7 @@ Result<std::unique_ptr<Store>> open_store(const std::filesystem::path& path) {
   KELM_TRY_VOID(make_private_folders(path.parent_path()));
   if (auto cause = cannot_write(path)) return open_read_only(path, *cause);
   auto opened = open_writable(path);
-  if (!opened && opened.error().find(kFullDisk) != std::string::npos) {
+  if (!opened && opened.error().kind() == ErrorKind::kDiskFull) {
     return fail(full_disk_at_start(path.has_parent_path() ? path.parent_path()
                                                           : std::filesystem::path(".")));
   }

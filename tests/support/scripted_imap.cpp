@@ -146,8 +146,12 @@ void reset_connection(Stream& stream) {
 }
 
 asio::awaitable<void> serve(ScriptedImap::State& state, tcp::socket socket) {
-  if (state.script.close_before_tls) {
-    // FIN before the client's hello is read, then wait for the client to give up.
+  if (state.script.close_before_tls || state.script.without_tls) {
+    // The greeting in plain text, or nothing; FIN before the client's hello is read, then wait
+    // for the client to give up.
+    if (state.script.without_tls && state.script.greeting) {
+      co_await asio::async_write(socket, asio::buffer(*state.script.greeting), kImapUseTuple);
+    }
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     char sink[4096];

@@ -41,6 +41,7 @@ struct ImapRule {
 struct ImapScript {
   std::optional<std::string> greeting = "* OK scripted\r\n";
   bool close_before_tls = false;       // accept the connection and close it at once
+  bool without_tls = false;            // send the greeting in plain text, as port 143 does
   bool close_before_greeting = false;  // close right after the TLS handshake
   // What follows the greeting: commands (kStay), a close, or silence.
   ImapRule::Then after_greeting = ImapRule::Then::kStay;
