@@ -147,7 +147,7 @@ bool text_at(const store::Statement& statement, int column) {
 
 // What in_view and the counts test of one obligation.
 struct Tested {
-  std::string_view ball_in_court;
+  BallInCourt ball_in_court = BallInCourt::kShared;
   bool on_task = false;
   bool kelm_filed = false;  // on a task filed by the assistant
   bool settled = false;
@@ -161,9 +161,9 @@ bool passes_before_hidden(const Tested& o, LedgerView view) {
   if (!tested_live(o)) return false;
   switch (view) {
     case LedgerView::kMine:
-      return o.ball_in_court == "me";
+      return o.ball_in_court == BallInCourt::kMe;
     case LedgerView::kTheirs:
-      return o.ball_in_court == "them";
+      return o.ball_in_court == BallInCourt::kThem;
     case LedgerView::kAll:
     case LedgerView::kDecided:
       return true;
@@ -197,7 +197,7 @@ bool settled(const std::optional<ObligationVerdict>& verdict) {
 // the texts view the read's own copies.
 struct LedgerEntry {
   std::string_view id;
-  std::string_view ball_in_court;
+  BallInCourt ball_in_court = BallInCourt::kShared;
   std::optional<std::string_view> due_at;
   std::string_view chain_id;
   std::string_view first_seen_at;
@@ -246,7 +246,7 @@ KindInputsRow kind_row_at(const store::Statement& statement, const std::set<std:
                           std::string& lowered) {
   KindInputsRow r;
   r.id = statement.text_view(kKindId);
-  r.ball_in_court = statement.text_view(kKindBall);
+  r.ball_in_court = stored_ball_in_court(statement.text_view(kKindBall));
   r.owed_by = statement.text_view(kKindOwedBy);
   r.sender = statement.text_view(kKindSender);
   r.subject = statement.text_view(kKindSubject);
@@ -451,7 +451,6 @@ Result<void> order_first(store::StoreLock& lock, std::vector<Entry>& entries,
 // texts into `texts`. The storage classes were read before.
 void keep_entry_row(const store::Statement& statement, TextArena& texts, LedgerEntry& e) {
   e.id = texts.keep(statement.text_view(kEntryId));
-  e.ball_in_court = texts.keep(statement.text_view(kEntryBall));
   if (!statement.is_null(kEntryDue)) e.due_at = texts.keep(statement.text_view(kEntryDue));
   e.chain_id = texts.keep(statement.text_view(kEntryChain));
   e.first_seen_at = texts.keep(statement.text_view(kEntryFirstSeen));
@@ -473,7 +472,7 @@ Result<std::vector<LedgerEntry>> read_entries(store::StoreLock& lock, std::strin
     // Storage classes are read before the texts, whose reading converts them.
     e.text_id = text_at(statement, kEntryId);
     e.text_chain = text_at(statement, kEntryChain);
-    e.ball_in_court = statement.text_view(kEntryBall);
+    e.ball_in_court = stored_ball_in_court(statement.text_view(kEntryBall));
     e.on_task = !statement.is_null(kEntryTask);
     if (!keep(e)) continue;
     keep_entry_row(statement, texts, e);
@@ -534,7 +533,7 @@ namespace {
 void pick_at(const store::Statement& statement, bool with_owed_by, TimePoint now,
              std::string_view id, bool text_chain, LedgerPick& pick) {
   pick.id = id;
-  pick.ball_in_court = statement.text_view(kPickBall);
+  pick.ball_in_court = stored_ball_in_court(statement.text_view(kPickBall));
   pick.due_at.reset();
   pick.due_trust = DueTrust::kNone;
   if (!statement.is_null(kPickDue)) {
@@ -551,7 +550,6 @@ void pick_at(const store::Statement& statement, bool with_owed_by, TimePoint now
 // Copies the pick's texts into `texts`, so that it outlives the row it was read from.
 void keep_pick_texts(TextArena& texts, LedgerPick& kept) {
   kept.id = texts.keep(kept.id);
-  kept.ball_in_court = texts.keep(kept.ball_in_court);
   kept.due_at = texts.keep(kept.due_at);
   kept.chain_id = texts.keep(kept.chain_id);
   kept.first_seen_at = texts.keep(kept.first_seen_at);
@@ -841,7 +839,7 @@ void count_one(LedgerCounts& counts, const Tested& row, IsHidden&& is_hidden) {
     return;
   }
   ++counts.open;
-  if (row.ball_in_court == "me") ++counts.mine;
+  if (row.ball_in_court == BallInCourt::kMe) ++counts.mine;
   if (row.on_task) {
     ++counts.on_task_list;
     return;
@@ -851,9 +849,9 @@ void count_one(LedgerCounts& counts, const Tested& row, IsHidden&& is_hidden) {
     return;
   }
   ++counts.suggested;
-  if (row.ball_in_court == "me") {
+  if (row.ball_in_court == BallInCourt::kMe) {
     ++counts.suggested_mine;
-  } else if (row.ball_in_court == "them") {
+  } else if (row.ball_in_court == BallInCourt::kThem) {
     ++counts.suggested_theirs;
   } else {
     ++counts.suggested_shared;
@@ -894,7 +892,7 @@ Result<LedgerCounts> obligation_counts(store::Store& store, std::string_view acc
     KELM_TRY(auto verdict, walk.next_verdict(id, text_id));
     const bool on_task = !statement.is_null(task);
     count_one(counts,
-              Tested{.ball_in_court = statement.text_view(1),
+              Tested{.ball_in_court = stored_ball_in_court(statement.text_view(1)),
                      .on_task = on_task,
                      .kelm_filed = on_task && !statement.is_null(filed_by) &&
                                    kelm_filer(statement.text_view(filed_by)),
@@ -944,7 +942,6 @@ Result<KindInputs> read_kind_inputs(store::Store& store, std::string_view accoun
   KELM_TRY_VOID(visit_rows(store, account, with_standing, [&](const KindInputsRow& row) {
     KindInputsRow& r = inputs.rows.emplace_back(row);
     r.id = texts.keep(row.id);
-    r.ball_in_court = texts.keep(row.ball_in_court);
     r.owed_by = texts.keep(row.owed_by);
     r.sender = texts.keep(row.sender);
     r.subject = texts.keep(row.subject);

@@ -128,7 +128,7 @@ class TextArena {
 struct LedgerPick {
   std::string_view id;
   std::string_view chain_id;
-  std::string_view ball_in_court;
+  BallInCourt ball_in_court = BallInCourt::kShared;
   std::string_view owed_by;  // empty unless the ledger was read with it
   std::string_view first_seen_at;
   std::optional<std::string_view> due_at;
@@ -188,7 +188,7 @@ class AccountLedger {
 // into the KindInputs that holds the row.
 struct KindInputsRow {
   std::string_view id;
-  std::string_view ball_in_court;
+  BallInCourt ball_in_court = BallInCourt::kShared;
   std::string_view owed_by;
   std::string_view sender;   // the evidence message's sender address; empty when it is gone
   std::string_view subject;  // empty when it has none

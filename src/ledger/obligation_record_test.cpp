@@ -47,7 +47,7 @@ TEST_F(ObligationRecord, ReadsTheRowWithItsChainSubjectFilerTrustAndStanding) {
   EXPECT_EQ(o.evidence_subject, "Deck please");
   EXPECT_EQ(o.due_trust, DueTrust::kPassed);
   EXPECT_EQ(o.due_at_source, DueSource::kWeekday);
-  EXPECT_EQ(o.addressed, "copied");
+  EXPECT_EQ(o.addressed, Addressed::kCopied);
   EXPECT_EQ(o.confidence, 0.75);
   EXPECT_EQ(o.promoted_task_id, "t1");
   EXPECT_EQ(o.promoted_by, "kelm_link");
@@ -62,7 +62,7 @@ TEST_F(ObligationRecord, ReadsTheRowWithItsChainSubjectFilerTrustAndStanding) {
   EXPECT_EQ((*old)->evidence_subject, std::nullopt);
   EXPECT_EQ((*old)->due_trust, DueTrust::kNone);
   EXPECT_EQ((*old)->due_at_source, DueSource::kNone);
-  EXPECT_EQ((*old)->addressed, "unknown");
+  EXPECT_EQ((*old)->addressed, Addressed::kUnknown);
   EXPECT_EQ((*old)->promoted_by, "person");
   EXPECT_EQ((*old)->standing, std::nullopt);
 
