@@ -7,6 +7,10 @@
 // "The account" of every read here is each account read under it (index/accounts.h): under the
 // mailbox namespace, the obligations of every connected mailbox. Every read takes the store lock
 // once for all its statements and answers the lock's or SQLite's error text unchanged.
+//
+// Each concept has a file of its own: an account's narrow picks (account_ledger.cpp), the views and
+// their pages (ledger_views.cpp), the counts (ledger_counts.cpp), the kinds' inputs and the hidden
+// set's judge (hidden_rows.cpp), and what they share of the rows they walk (ledger_rows.cpp).
 
 #include <cstdint>
 #include <functional>
