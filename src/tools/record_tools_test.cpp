@@ -194,7 +194,7 @@ TEST_F(RecordTools, RememberKeepsOnlyWhatTheFounderSaid) {
   ASSERT_EQ((*entry)->details.size(), 1u);
   EXPECT_EQ((*entry)->details[0].detail, "co-founder; said about the shares");
   EXPECT_EQ((*entry)->details[0].quote, "ORLA is my co-founder, and she");
-  EXPECT_EQ((*entry)->details[0].origin, "person");
+  EXPECT_EQ((*entry)->details[0].origin, memory::MemorySource::kPerson);
 
   // Without a summary the quote is the fact.
   const ToolResult quoted = remember(store(), c, {{"namespace", "you"}, {"path", "shares"}, {"quote", "she holds half"}});
