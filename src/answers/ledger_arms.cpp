@@ -65,7 +65,7 @@ std::string ledger_line(const AnswerContext& context, const Obligation& obligati
 }
 
 AnswerSource ledger_source(const Obligation& obligation) {
-  return AnswerSource{"message", obligation.evidence_message_id, trim(obligation.action_text),
+  return AnswerSource{SourceKind::kMessage, obligation.evidence_message_id, trim(obligation.action_text),
                       obligation.due_at.value_or(obligation.last_seen_at)};
 }
 
