@@ -202,12 +202,12 @@ std::string memory_namespace_title(std::string_view memory_namespace) {
 }
 
 AnswerSource answer_item_from_message(const index::IndexedMessage& message) {
-  return AnswerSource{"message", message.id, message.subject.value_or("(no subject)"),
+  return AnswerSource{SourceKind::kMessage, message.id, message.subject.value_or("(no subject)"),
                       message.received_at};
 }
 
 AnswerSource answer_item_from_message(const index::MailboxRow& row) {
-  return AnswerSource{"message", row.id, row.subject.value_or("(no subject)"), row.received_at};
+  return AnswerSource{SourceKind::kMessage, row.id, row.subject.value_or("(no subject)"), row.received_at};
 }
 
 std::vector<AnswerSource> answer_items_from_messages(

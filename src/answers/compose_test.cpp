@@ -71,6 +71,24 @@ TEST_F(Compose, AWindowHoldsAMessageStoredAtItsFirstInstant) {
   EXPECT_LT(received, window->second);
 }
 
+// The page tells an answer's sources apart by these words.
+TEST(AnswerSources, EachKindIsWrittenAsItsWord) {
+  const std::pair<SourceKind, std::string_view> cases[] = {{SourceKind::kMessage, "message"},
+                                                           {SourceKind::kChain, "chain"},
+                                                           {SourceKind::kMemory, "memory"},
+                                                           {SourceKind::kWeb, "web"}};
+  for (const auto& [kind, word] : cases) {
+    SCOPED_TRACE(word);
+    const auto written = write_json(AnswerSource{kind, "id-1", "Budget", std::nullopt});
+    EXPECT_EQ(written.dump(),
+              R"({"kind":")" + std::string(word) + R"(","id":"id-1","label":"Budget","when":null})");
+  }
+  index::IndexedMessage message;
+  message.id = "m1";
+  message.received_at = "2026-03-01T09:00:00.000Z";
+  EXPECT_EQ(write_json(answer_item_from_message(message))["kind"], "message");
+}
+
 TEST(ComposeWords, CountsNamesAndMarkdown) {
   EXPECT_EQ(count_phrase(1, "message", "messages"), "1 message");
   EXPECT_EQ(count_phrase(0, "message", "messages"), "0 messages");

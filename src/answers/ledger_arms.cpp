@@ -33,9 +33,9 @@ constexpr std::int64_t kChainsPerAddress = 500;
 bool of_side(const LedgerPick& pick, Side side) {
   switch (side) {
     case Side::kMine:
-      return pick.ball_in_court == "me";
+      return pick.ball_in_court == ledger::BallInCourt::kMe;
     case Side::kTheirs:
-      return pick.ball_in_court == "them";
+      return pick.ball_in_court == ledger::BallInCourt::kThem;
     case Side::kAll:
       return true;
   }
@@ -46,8 +46,8 @@ std::string_view side_word(Side side) { return side_title(side); }
 
 std::string ledger_line(const AnswerContext& context, const Obligation& obligation) {
   std::string move = "shared";
-  if (obligation.ball_in_court == "me") move = "your move";
-  if (obligation.ball_in_court == "them") move = obligation.owed_by + "'s move";
+  if (obligation.ball_in_court == ledger::BallInCourt::kMe) move = "your move";
+  if (obligation.ball_in_court == ledger::BallInCourt::kThem) move = obligation.owed_by + "'s move";
   std::string due;
   if (obligation.due_at && obligation.due_trust == DueTrust::kTooOld) {
     due = " — dated, but too far back to trust";
@@ -67,7 +67,7 @@ std::string ledger_line(const AnswerContext& context, const Obligation& obligati
 }
 
 AnswerSource ledger_source(const Obligation& obligation) {
-  return AnswerSource{"message", obligation.evidence_message_id, trim(obligation.action_text),
+  return AnswerSource{SourceKind::kMessage, obligation.evidence_message_id, trim(obligation.action_text),
                       obligation.due_at.value_or(obligation.last_seen_at)};
 }
 
@@ -158,7 +158,7 @@ Result<AnswerBody> obligations_answer(AnswerContext& context, const std::string&
              ++total;
              if (!pick.open()) return false;
              ++open;
-             if (pick.ball_in_court == "me") ++mine;
+             if (pick.ball_in_court == ledger::BallInCourt::kMe) ++mine;
              return of_side(pick, side);
            }));
   const std::uint64_t settled = total - open;
@@ -323,7 +323,7 @@ ArmResult obligations_with_answer(AnswerContext& context, const Intent& intent) 
              AccountLedger::read(context.store, *account, false, true, [&](const LedgerPick& pick) {
                ++total;
                const bool mine = conversations.contains(pick.chain_id) &&
-                                 (pick.ball_in_court == "me" || any_address(pick.owed_by, own));
+                                 (pick.ball_in_court == ledger::BallInCourt::kMe || any_address(pick.owed_by, own));
                const bool theirs = any_address(pick.owed_by, person.addresses);
                return intent.side == Side::kMine     ? mine
                       : intent.side == Side::kTheirs ? theirs

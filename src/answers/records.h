@@ -18,9 +18,13 @@ enum class Exactness : std::uint8_t { kExact, kApproximate };
 std::string_view to_string(Exactness exactness);  // "exact", "approximate"
 const JsonEnum<Exactness>& json_shape(const Exactness*);
 
+// What an answer cites: a message, a conversation, a memory entry or a web page.
+enum class SourceKind : std::uint8_t { kMessage, kChain, kMemory, kWeb };
+std::string_view to_string(SourceKind kind);  // "message", "chain", "memory", "web"
+
 // One thing an answer cites.
 struct AnswerSource {
-  std::string kind;  // "message", "chain", "memory", "web"
+  SourceKind kind = SourceKind::kMessage;
   std::string id;
   std::string label;
   std::optional<std::string> when;  // an instant or a day as stored

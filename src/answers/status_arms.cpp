@@ -117,7 +117,7 @@ ArmResult memory_answer(AnswerContext& context, const MemoryScope& scope) {
   body.summary = fmt::format("memory ({}): {} facts", scope_word, selected.size());
   for (std::size_t i = 0; i < selected.size() && i < kListed; ++i) {
     body.sources.push_back(
-        AnswerSource{"memory", selected[i].path, selected[i].summary, selected[i].updated_at});
+        AnswerSource{SourceKind::kMemory, selected[i].path, selected[i].summary, selected[i].updated_at});
   }
   if (scope.kind == ScopeKind::kWho) body.exactness = Exactness::kApproximate;
   return some(std::move(body));
@@ -464,7 +464,7 @@ Result<AnswerBody> notifications_answer(AnswerContext& context, const std::optio
                                 row.opened_at ? "" : " (unopened)"));
     if (row.target.starts_with(kMessageTarget)) {
       body.sources.push_back(
-          AnswerSource{"message", row.target.substr(kMessageTarget.size()), row.title, row.at});
+          AnswerSource{SourceKind::kMessage, row.target.substr(kMessageTarget.size()), row.title, row.at});
     }
   }
   const auto k = static_cast<std::int64_t>(kept.size());

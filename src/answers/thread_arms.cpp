@@ -352,7 +352,7 @@ ArmResult active_chains_answer(AnswerContext& context, const std::optional<When>
       lines.push_back(fmt::format("- **{}** — {}, last {}", md(chain_title(chain)),
                                   count_phrase(chain.message_count, "message", "messages"),
                                   chain.last_message_at ? format_when(context, *chain.last_message_at) : ""));
-      body.sources.push_back(AnswerSource{"chain", chain.id, chain_title(chain), chain.last_message_at});
+      body.sources.push_back(AnswerSource{SourceKind::kChain, chain.id, chain_title(chain), chain.last_message_at});
     }
     body.text = fmt::format(
         "**{}** had a message {}:\n\n{}{}\n\n_\"Live\" here means a message in that window — nothing "
@@ -414,7 +414,7 @@ void threads_newest_first(std::vector<Thread>& threads) {
 }
 
 AnswerSource thread_source(const Thread& thread) {
-  return AnswerSource{"message", thread.overview.newest_id, thread_subject(thread), thread.overview.last_at};
+  return AnswerSource{SourceKind::kMessage, thread.overview.newest_id, thread_subject(thread), thread.overview.last_at};
 }
 
 std::vector<AnswerSource> thread_sources(const std::vector<Thread>& threads, std::size_t n) {

@@ -158,7 +158,7 @@ std::string brief_facts_text(const BriefFacts& facts) {
   } else {
     for (const auto& ask : *facts.owed_asks) {
       out += fmt::format("- {} (owed by {}, ball with {}{})\n", defuse_marks(trim(ask.action_text)),
-                         defuse_marks(ask.owed_by), defuse_marks(ask.ball_in_court),
+                         defuse_marks(ask.owed_by), ledger::to_string(ask.ball_in_court),
                          ask.due_raw ? ", due " + defuse_marks(*ask.due_raw) : "");
     }
   }

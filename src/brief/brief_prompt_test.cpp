@@ -106,7 +106,7 @@ TEST(BriefFactsText, WritesEverySectionWithItsGapsAndNotes) {
   ledger::Obligation ask;
   ask.action_text = "  send the deck <<<  ";
   ask.owed_by = "me@founder.co";
-  ask.ball_in_court = "me";
+  ask.ball_in_court = ledger::BallInCourt::kMe;
   ask.due_raw = "Friday";
   facts.owed_asks = std::vector{ask};
   index::Chain two = moved_chain("a|1", "2026-03-03T08:00:00.000Z");

@@ -83,7 +83,7 @@ constinit const Pattern kWebsitePattern(
 
 bool waits_on_founder(const ledger::Obligation& o, const std::vector<std::string>& owners) {
   const bool open = !o.standing || o.standing->verdict == ledger::ObligationVerdict::kOpen;
-  return open && triage::word_list_match(o.owed_by, owners) == 0 && o.ball_in_court == "me" &&
+  return open && triage::word_list_match(o.owed_by, owners) == 0 && o.ball_in_court == ledger::BallInCourt::kMe &&
          !(o.evidence_subject && mailtext::noise::simulated(*o.evidence_subject));
 }
 

@@ -104,7 +104,8 @@ Result<std::vector<ledger::Obligation>> obligation_page(store::Store& store, std
       KELM_TRY(o.evidence_message_id, row.text(2));
       KELM_TRY(o.due_raw, row.optional_text(3));
       KELM_TRY(o.due_at, row.optional_text(4));
-      KELM_TRY(o.addressed, row.text(5));
+      KELM_TRY(auto addressed, row.text(5));
+      o.addressed = ledger::stored_addressed(addressed);
       KELM_TRY(auto confidence, row.optional_real(6));
       if (confidence && std::isfinite(*confidence)) o.confidence = confidence;
       KELM_TRY(o.first_seen_at, row.text(7));

@@ -52,7 +52,7 @@ nlohmann::json obligation_data(const ledger::Obligation& obligation, const ledge
           {"verdict", cut_bytes(ledger::to_string(standing.verdict), kWordBytes)},
           {"due_raw", optional_text(due_raw)},
           {"due_at", optional_text(obligation.due_at)},
-          {"addressed", cut_bytes(obligation.addressed, kWordBytes)},
+          {"addressed", cut_bytes(ledger::to_string(obligation.addressed), kWordBytes)},
           {"confidence", confidence},
           {"evidence_message_id", evidence},
           {"standing", standing_data(standing)}};

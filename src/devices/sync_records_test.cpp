@@ -61,7 +61,7 @@ ledger::Obligation obligation(std::string at, std::string last_seen) {
   o.id = "o1";
   o.action_text = std::string(600, 'a');
   o.evidence_message_id = "msg";
-  o.addressed = "directly";
+  o.addressed = ledger::Addressed::kDirectly;
   o.confidence = 0.5;
   o.first_seen_at = "2026-01-01T00:00:00.000Z";
   o.last_seen_at = std::move(last_seen);

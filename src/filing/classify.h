@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "filing/filing_kinds.h"
+#include "ledger/obligations.h"
 
 namespace kelm::filing {
 
 struct FilingKindInputs {
-  std::string ball_in_court;  // "me", "them" or "shared"
+  ledger::BallInCourt ball_in_court = ledger::BallInCourt::kShared;
   std::string owed_by;
   std::string sender;   // the evidence message's sender address; empty when none
   std::string subject;  // empty when none
@@ -24,7 +25,7 @@ struct FilingKindInputs {
 
 // The same inputs as views, for a reader that keeps its rows' texts elsewhere.
 struct FilingKindInputView {
-  std::string_view ball_in_court;
+  ledger::BallInCourt ball_in_court = ledger::BallInCourt::kShared;
   std::string_view owed_by;
   std::string_view sender;
   std::string_view subject;

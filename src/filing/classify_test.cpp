@@ -9,7 +9,7 @@ const std::vector<std::string> kOwners = {"founder@acme.io"};
 
 FilingKindInputs ask(std::string sender, std::optional<std::string> noise_class,
                      std::string subject, std::string quote) {
-  return FilingKindInputs{.ball_in_court = "me",
+  return FilingKindInputs{.ball_in_court = ledger::BallInCourt::kMe,
                           .owed_by = "founder@acme.io",
                           .sender = std::move(sender),
                           .subject = std::move(subject),
@@ -28,9 +28,9 @@ TEST(ClassifyFilingKind, FirstRuleThatAppliesDecides) {
   auto known = ask("dana@client.example", "human", "Deck", "Could you send the deck?");
   known.known = true;
   auto theirs = known;
-  theirs.ball_in_court = "them";
+  theirs.ball_in_court = ledger::BallInCourt::kThem;
   auto shared = known;
-  shared.ball_in_court = "shared";
+  shared.ball_in_court = ledger::BallInCourt::kShared;
   auto outbound = known;
   outbound.direction = "out";
   auto no_direction = known;

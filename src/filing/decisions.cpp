@@ -38,7 +38,7 @@ std::optional<FilingReason> first_failed_test(const FilingCandidate& c,
   if (c.person_ruled) return kPersonRuled;
   if (c.standing && c.standing->verdict != ledger::ObligationVerdict::kOpen) return kClosed;
   if (c.refused) return kRefused;
-  if (c.ball_in_court != "me") return kNotYourMove;
+  if (c.ball_in_court != ledger::BallInCourt::kMe) return kNotYourMove;
   if (names_owner_address(c.owed_by, owners) != NamedAddress::kOwner) return kNotOwedByYou;
   auto kind = classify_filing_kind(inputs_of(c), owners);
   if (!kind) return kUnplaced;
@@ -51,7 +51,7 @@ std::optional<FilingReason> first_failed_test(const FilingCandidate& c,
       break;
   }
   if (triage::offer_kind(c.evidence_quote, c.action_text) != triage::OfferKind::kPlain) return kConditional;
-  if (c.addressed != "directly") return kNotAskedDirectly;
+  if (c.addressed != ledger::Addressed::kDirectly) return kNotAskedDirectly;
   const double threshold = is_person_kind(*kind) ? 0.9 : 0.5;
   if (!std::isfinite(c.confidence) || !(c.confidence >= threshold)) return kUnsure;
   auto received = parse_rfc3339(c.received_at);

@@ -43,8 +43,8 @@ struct FilingCandidate {
   std::string chain_id;
   std::string action_text;
   std::string owed_by;
-  std::string ball_in_court;
-  std::string addressed;  // "unknown" when not recorded
+  ledger::BallInCourt ball_in_court = ledger::BallInCourt::kShared;
+  ledger::Addressed addressed = ledger::Addressed::kUnknown;  // unknown when not recorded
   double confidence = 0;
   std::optional<std::string> due_at;
   std::string from_email;

@@ -228,8 +228,8 @@ Result<std::vector<FilingCandidate>> filing_candidates(store::Store& store,
     c.due_at = statement.optional_text(3);
     c.confidence = statement.real(4);
     c.owed_by = statement.text(5);
-    c.ball_in_court = statement.text(6);
-    c.addressed = statement.text(7);
+    c.ball_in_court = ledger::stored_ball_in_court(statement.text(6));
+    c.addressed = ledger::stored_addressed(statement.text(7));
     c.from_email = statement.text(8);
     c.from_name = statement.optional_text(9);
     c.noise_class = statement.optional_text(10);

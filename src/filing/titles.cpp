@@ -337,7 +337,7 @@ std::optional<std::string> sender_short_name(const std::optional<std::string>& d
 }
 
 std::optional<std::string> obligation_counterparty(
-    std::string_view ball_in_court, std::string_view owed_by,
+    ledger::BallInCourt ball_in_court, std::string_view owed_by,
     const std::optional<ledger::EvidenceSender>& evidence, const std::vector<std::string>& owners) {
   auto is_owner = [&](std::string_view address) {
     const std::string normal = to_lower(trim(address));
@@ -347,7 +347,7 @@ std::optional<std::string> obligation_counterparty(
       !is_owner(evidence->from_email)) {
     return sender_short_name(evidence->from_name, evidence->from_email);
   }
-  if (ball_in_court == "them") {
+  if (ball_in_court == ledger::BallInCourt::kThem) {
     if (auto address = first_address_token(owed_by); address && !is_owner(*address)) {
       return sender_short_name(std::nullopt, *address);
     }

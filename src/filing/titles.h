@@ -34,7 +34,7 @@ std::string filing_title_from_message(std::string_view action,
 std::optional<std::string> sender_short_name(const std::optional<std::string>& display_name,
                                              std::string_view address);
 std::optional<std::string> obligation_counterparty(
-    std::string_view ball_in_court, std::string_view owed_by,
+    ledger::BallInCourt ball_in_court, std::string_view owed_by,
     const std::optional<ledger::EvidenceSender>& evidence, const std::vector<std::string>& owners);
 
 // The first ten bytes of a due instant, when they end between characters.

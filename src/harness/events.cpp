@@ -17,7 +17,7 @@ Overload(F...) -> Overload<F...>;
 
 J source_json(const tools::AnswerSource& source) {
   J out = J::object();
-  out["kind"] = source.kind;
+  out["kind"] = std::string(tools::to_string(source.kind));
   out["id"] = source.id;
   out["label"] = source.label;
   out["when"] = source.when ? J(*source.when) : J(nullptr);

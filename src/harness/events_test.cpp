@@ -15,7 +15,7 @@ TEST(StreamEvent, WritesEveryVariantInItsFixedOrder) {
   const Case cases[] = {
       {TokenEvent{"Hel"}, R"({"event":"token","data":{"text":"Hel"}})"},
       {ToolStartEvent{"now"}, R"({"event":"toolStart","data":{"name":"now"}})"},
-      {ToolDoneEvent{"read_mail", "read it", false, {{"message", "m1", "Budget", std::nullopt}}},
+      {ToolDoneEvent{"read_mail", "read it", false, {{tools::SourceKind::kMessage, "m1", "Budget", std::nullopt}}},
        R"({"event":"toolDone","data":{"name":"read_mail","summary":"read it","ok":false,"sources":[{"kind":"message","id":"m1","label":"Budget","when":null}]}})"},
       {ApprovalRequiredEvent{"c1", "delegate", "Let?"},
        R"({"event":"approvalRequired","data":{"callId":"c1","tool":"delegate","prompt":"Let?"}})"},

@@ -124,7 +124,7 @@ Result<TaskOrigin> of(store::Store& store, std::string_view task_id, std::string
     KELM_TRY(auto lock, store::lock_store(store));
     KELM_TRY(auto promoted, ledger::obligation_for_task(lock, task_id));
     if (promoted) {
-      return TaskOrigin(Promoted{std::move(promoted->obligation_id), std::move(promoted->filer)});
+      return TaskOrigin(Promoted{std::move(promoted->obligation_id), promoted->filer});
     }
   }
   if (source_message) {

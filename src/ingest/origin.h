@@ -14,6 +14,7 @@
 
 #include "core/result.h"
 #include "index/records.h"
+#include "ledger/ledger_queries.h"
 #include "store/store.h"
 
 namespace kelm::ingest::origin {
@@ -44,7 +45,7 @@ struct OriginCandidate {
 // when no filing row exists.
 struct Promoted {
   std::string obligation_id;
-  std::string by;
+  ledger::TaskFiler by = ledger::TaskFiler::kPerson;
 };
 // The task's history names a message that is in the index.
 struct Recorded {

@@ -60,14 +60,14 @@ TEST_F(OriginTest, PromotedObligationWinsOverARecordedMessage) {
   const auto origin = decide("Invoice for ACME", "2025-03-15T10:00:00Z", "manual", "m1");
   ASSERT_EQ(basis(origin), "promoted");
   EXPECT_EQ(std::get<Promoted>(origin).obligation_id, "o-new");
-  EXPECT_EQ(std::get<Promoted>(origin).by, "kelm_link");
+  EXPECT_EQ(std::get<Promoted>(origin).by, ledger::TaskFiler::kKelmLink);
 }
 
 TEST_F(OriginTest, PromotedWithoutFilingRowIsByPerson) {
   promote("o1", "task-1", "2025-03-01T00:00:00.000Z", std::nullopt);
   const auto origin = decide("anything", "2025-03-15T10:00:00Z", std::nullopt, std::nullopt);
   ASSERT_EQ(basis(origin), "promoted");
-  EXPECT_EQ(std::get<Promoted>(origin).by, "person");
+  EXPECT_EQ(std::get<Promoted>(origin).by, ledger::TaskFiler::kPerson);
 }
 
 TEST_F(OriginTest, RecordedMessageInTheIndexComesBeforeTheLabel) {

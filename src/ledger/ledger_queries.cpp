@@ -80,7 +80,7 @@ Result<std::optional<ObligationForTask>> obligation_for_task(StoreLock& lock,
                            [](const Row& row) -> Result<ObligationForTask> {
                              KELM_TRY(auto id, row.text(0));
                              KELM_TRY(auto filer, row.text(1));
-                             return ObligationForTask{std::move(id), std::move(filer)};
+                             return ObligationForTask{std::move(id), task_filer_from_text(filer)};
                            });
 }
 

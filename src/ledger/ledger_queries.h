@@ -57,7 +57,7 @@ Result<std::optional<TaskFiling>> task_filing(store::StoreLock& lock, std::strin
 
 struct ObligationForTask {
   std::string obligation_id;
-  std::string filer;  // "person" when the task has no filing row
+  TaskFiler filer = TaskFiler::kPerson;  // a person when the task has no filing row
 };
 // The most recently promoted obligation of the task; none when none was promoted to it.
 Result<std::optional<ObligationForTask>> obligation_for_task(store::StoreLock& lock,

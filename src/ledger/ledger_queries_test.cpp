@@ -114,7 +114,7 @@ TEST_F(LedgerQueries, ObligationForTaskTakesTheLatestPromotionAndDefaultsToPerso
   const auto for_task = [](StoreLock& l, std::string_view task) {
     auto r = obligation_for_task(l, task);
     if (!r) return "error: " + r.error();
-    return *r ? (*r)->obligation_id + " " + (*r)->filer : std::string("none");
+    return *r ? (*r)->obligation_id + " " + std::string(to_string((*r)->filer)) : std::string("none");
   };
   // Column 18 of the obligation read: the filer, NULL when nothing was promoted.
   const auto filer_of = [](StoreLock& l, std::string_view id) {

@@ -7,6 +7,10 @@
 // "The account" of every read here is each account read under it (index/accounts.h): under the
 // mailbox namespace, the obligations of every connected mailbox. Every read takes the store lock
 // once for all its statements and answers the lock's or SQLite's error text unchanged.
+//
+// Each concept has a file of its own: an account's narrow picks (account_ledger.cpp), the views and
+// their pages (ledger_views.cpp), the counts (ledger_counts.cpp), the kinds' inputs and the hidden
+// set's judge (hidden_rows.cpp), and what they share of the rows they walk (ledger_rows.cpp).
 
 #include <cstdint>
 #include <functional>
@@ -131,7 +135,7 @@ class TextArena {
 struct LedgerPick {
   std::string_view id;
   std::string_view chain_id;
-  std::string_view ball_in_court;
+  BallInCourt ball_in_court = BallInCourt::kShared;
   std::string_view owed_by;  // empty unless the ledger was read with it
   std::string_view first_seen_at;
   std::optional<std::string_view> due_at;
@@ -191,7 +195,7 @@ class AccountLedger {
 // into the KindInputs that holds the row.
 struct KindInputsRow {
   std::string_view id;
-  std::string_view ball_in_court;
+  BallInCourt ball_in_court = BallInCourt::kShared;
   std::string_view owed_by;
   std::string_view sender;   // the evidence message's sender address; empty when it is gone
   std::string_view subject;  // empty when it has none

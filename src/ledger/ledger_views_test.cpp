@@ -290,8 +290,7 @@ TEST_F(LedgerViews, PicksOrderTheirFirstFewAsAStableSortOfTheListWould) {
   ASSERT_EQ(ledger->picks().size(), list->size());
   struct Order {
     std::string name;
-    std::function<bool(std::string_view, std::string_view, std::string_view, std::string_view)>
-        less;
+    std::function<bool(std::string_view, BallInCourt, std::string_view, BallInCourt)> less;
   };
   // Each order compares (first sighting, ball) of two obligations.
   const Order orders[] = {
@@ -344,7 +343,7 @@ TEST_F(LedgerViews, AKeptReadHoldsThePicksOfTheWholeReadThatItsTestPasses) {
   };
   const Case cases[] = {
       {"open and mine", true, false,
-       [](const LedgerPick& p) { return p.open() && p.ball_in_court == "me"; }},
+       [](const LedgerPick& p) { return p.open() && p.ball_in_court == BallInCourt::kMe; }},
       {"undated", false, false, [](const LedgerPick& p) { return !p.due_at; }},
       {"dated", false, true, [](const LedgerPick& p) { return p.due_at.has_value(); }},
       {"settled", true, false, [](const LedgerPick& p) { return !p.open(); }},
@@ -362,7 +361,7 @@ TEST_F(LedgerViews, AKeptReadHoldsThePicksOfTheWholeReadThatItsTestPasses) {
            (s->housekeeping ? "housekeeping" : "-");
   };
   auto describe = [&](const LedgerPick& p) {
-    return std::string(p.id) + "|" + std::string(p.ball_in_court) + "|" +
+    return std::string(p.id) + "|" + std::string(to_string(p.ball_in_court)) + "|" +
            std::string(p.due_at.value_or("-")) + "|" +
            std::to_string(static_cast<int>(p.due_trust)) + "|" + std::string(p.chain_id) + "|" +
            std::string(p.first_seen_at) + "|" + std::string(p.owed_by) + "|" +
@@ -435,7 +434,7 @@ TEST_F(LedgerViews, DecidedReadsFindWhatTheWholeReadFindsByTheStanding) {
       {"none", [](const Standing&) { return false; }},
   };
   auto describe = [](const LedgerPick& p) {
-    std::string text = std::string(p.id) + "|" + std::string(p.ball_in_court) + "|" +
+    std::string text = std::string(p.id) + "|" + std::string(to_string(p.ball_in_court)) + "|" +
                        std::string(p.due_at.value_or("-")) + "|" +
                        std::to_string(static_cast<int>(p.due_trust)) + "|" +
                        std::string(p.chain_id) + "|" + std::string(p.first_seen_at) + "|" +
@@ -570,7 +569,7 @@ TEST_F(LedgerViews, VisitedKindRowsAreTheKeptRowsWithoutTheirStanding) {
     return v ? "=" + std::string(*v) : std::string("none");
   };
   auto fields = [&](const KindInputsRow& r) {
-    return std::string(r.id) + "|" + std::string(r.ball_in_court) + "|" + std::string(r.owed_by) +
+    return std::string(r.id) + "|" + std::string(to_string(r.ball_in_court)) + "|" + std::string(r.owed_by) +
            "|" + std::string(r.sender) + "|" + std::string(r.subject) + "|" +
            std::string(r.quote) + "|" + text(r.noise_class) + "|" + text(r.direction) + "|" +
            (r.known ? "known" : "") + "|" + (r.on_task ? "task" : "") + "|" + text(r.filed_by);
@@ -640,7 +639,7 @@ TEST_F(LedgerViews, CountsJudgeTheKindsOnTheFieldsTheTableHolds) {
        "m.direction = 'inbound' AND m.subject = 'Renewal'"},
       {"ball and class",
        [](const KindInputsRow& r) {
-         return r.ball_in_court == "me" || r.noise_class == "human" || r.sender == "cat@example.com";
+         return r.ball_in_court == BallInCourt::kMe || r.noise_class == "human" || r.sender == "cat@example.com";
        },
        "o.ball_in_court = 'me' OR m.noise_class = 'human' OR m.from_email = 'cat@example.com' "
        "OR CAST(m.from_email AS TEXT) = 'cat@example.com'"},
@@ -670,7 +669,7 @@ Obligation obligation_on(std::string id, std::string ball, std::optional<Obligat
                          std::optional<std::string> task = std::nullopt) {
   Obligation o;
   o.id = std::move(id);
-  o.ball_in_court = std::move(ball);
+  o.ball_in_court = stored_ball_in_court(ball);
   o.promoted_task_id = std::move(task);
   if (verdict) {
     Standing standing;

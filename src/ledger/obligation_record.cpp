@@ -18,7 +18,8 @@ Result<Obligation> obligation_from_row(const store::Row& row, std::string_view n
   KELM_TRY(o.evidence_quote, row.text(4));
   KELM_TRY(o.evidence_message_id, row.text(5));
   KELM_TRY(o.owed_by, row.text(6));
-  KELM_TRY(o.ball_in_court, row.text(7));
+  KELM_TRY(auto ball, row.text(7));
+  o.ball_in_court = stored_ball_in_court(ball);
   KELM_TRY(o.due_raw, row.optional_text(8));
   KELM_TRY(auto confidence, row.optional_real(9));
   if (confidence && std::isfinite(*confidence)) o.confidence = confidence;
@@ -27,7 +28,8 @@ Result<Obligation> obligation_from_row(const store::Row& row, std::string_view n
   KELM_TRY(o.promoted_task_id, row.optional_text(12));
   KELM_TRY(o.promoted_at, row.optional_text(13));
   KELM_TRY(o.due_at, row.optional_text(14));
-  KELM_TRY(o.addressed, row.text(15));
+  KELM_TRY(auto addressed, row.text(15));
+  o.addressed = stored_addressed(addressed);
   KELM_TRY(o.evidence_subject, row.optional_text(16));
   KELM_TRY(auto due_source, row.text(17));
   o.due_at_source = parse_due_source(due_source).value_or(DueSource::kNone);

@@ -27,12 +27,12 @@ struct Obligation {
   std::string evidence_quote;
   std::string evidence_message_id;
   std::string owed_by;
-  std::string ball_in_court;  // as stored
+  BallInCourt ball_in_court = BallInCourt::kShared;
   std::optional<std::string> due_raw;
   std::optional<std::string> due_at;
   DueTrust due_trust = DueTrust::kNone;
   DueSource due_at_source = DueSource::kNone;
-  std::string addressed;  // "unknown" for rows written before the column existed
+  Addressed addressed = Addressed::kUnknown;  // unknown for rows written before the column existed
   std::optional<double> confidence;
   std::string first_seen_at;
   std::string last_seen_at;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json_writer.h"
 #include "core/time.h"
 #include "ledger/filings.h"
+#include "ledger/ledger_views.h"
 #include "ledger/rulings.h"
 #include "support/index_fixture.h"
 
@@ -26,6 +28,27 @@ class ObligationRecord : public index::testing::IndexTest {
   }
 };
 
+// The page reads whose move and whether the founder was addressed by the words the store holds.
+TEST_F(ObligationRecord, WhoseMoveAndAddressedGoToThePageAsTheStoredWords) {
+  const struct {
+    std::string_view id, ball, addressed, written;
+  } cases[] = {
+      {"a", "me", "'directly'", "directly"}, {"b", "them", "'copied'", "copied"},
+      {"c", "shared", "'no'", "no"},         {"d", "me", "NULL", "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    obligation(c.id, "m1", ", addressed", ", " + std::string(c.addressed));
+    exec("UPDATE obligations SET ball_in_court = '" + std::string(c.ball) + "' WHERE id = '" +
+         std::string(c.id) + "'");
+    auto read = read_obligation(store(), c.id);
+    ASSERT_TRUE(read && read->has_value());
+    const auto written = write_json(**read);
+    EXPECT_EQ(written["ballInCourt"], c.ball);
+    EXPECT_EQ(written["addressed"], c.written);
+  }
+}
+
 TEST_F(ObligationRecord, ReadsTheRowWithItsChainSubjectFilerTrustAndStanding) {
   set_test_now(*parse_rfc3339("2026-03-10T00:00:00.000Z"));
   upsert({message("m1", "2026-03-01T00:00:00.000Z", "Deck please")});
@@ -47,7 +70,7 @@ TEST_F(ObligationRecord, ReadsTheRowWithItsChainSubjectFilerTrustAndStanding) {
   EXPECT_EQ(o.evidence_subject, "Deck please");
   EXPECT_EQ(o.due_trust, DueTrust::kPassed);
   EXPECT_EQ(o.due_at_source, DueSource::kWeekday);
-  EXPECT_EQ(o.addressed, "copied");
+  EXPECT_EQ(o.addressed, Addressed::kCopied);
   EXPECT_EQ(o.confidence, 0.75);
   EXPECT_EQ(o.promoted_task_id, "t1");
   EXPECT_EQ(o.promoted_by, "kelm_link");
@@ -62,7 +85,7 @@ TEST_F(ObligationRecord, ReadsTheRowWithItsChainSubjectFilerTrustAndStanding) {
   EXPECT_EQ((*old)->evidence_subject, std::nullopt);
   EXPECT_EQ((*old)->due_trust, DueTrust::kNone);
   EXPECT_EQ((*old)->due_at_source, DueSource::kNone);
-  EXPECT_EQ((*old)->addressed, "unknown");
+  EXPECT_EQ((*old)->addressed, Addressed::kUnknown);
   EXPECT_EQ((*old)->promoted_by, "person");
   EXPECT_EQ((*old)->standing, std::nullopt);
 

@@ -134,6 +134,14 @@ std::optional<Addressed> parse_addressed(std::string_view text) {
   return std::nullopt;
 }
 
+BallInCourt stored_ball_in_court(std::string_view text) {
+  return parse_ball_in_court(text).value_or(BallInCourt::kShared);
+}
+
+Addressed stored_addressed(std::string_view text) {
+  return parse_addressed(text).value_or(Addressed::kUnknown);
+}
+
 namespace {
 
 // The deciding decision of one log, fed its rows: the newest decides, among the person's rows

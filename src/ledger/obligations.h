@@ -52,6 +52,11 @@ std::optional<DueSource> parse_due_source(std::string_view text);
 std::optional<Direction> parse_direction(std::string_view text);
 std::optional<BallInCourt> parse_ball_in_court(std::string_view text);
 std::optional<Addressed> parse_addressed(std::string_view text);
+// A stored whose-move text as the ledger's readers take it: a text that is none of the three names
+// nobody's side, as shared does.
+BallInCourt stored_ball_in_court(std::string_view text);
+// A stored addressed text: one no reader knows is unknown.
+Addressed stored_addressed(std::string_view text);
 
 // One entry of a decision log.
 struct Decision {

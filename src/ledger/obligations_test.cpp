@@ -129,6 +129,32 @@ TEST(TextReaders, AcceptExactlyTheirFormsAndSynonyms) {
   EXPECT_EQ(parse_direction("Out"), std::nullopt);
 }
 
+TEST(TextReaders, StoredWhoseMoveAndAddressedReadBackAsWrittenAndOddTextsAsNobodysSide) {
+  for (auto ball : {BallInCourt::kMe, BallInCourt::kThem, BallInCourt::kShared}) {
+    EXPECT_EQ(stored_ball_in_court(to_string(ball)), ball);
+  }
+  for (auto addressed : {Addressed::kDirectly, Addressed::kCopied, Addressed::kNo,
+                         Addressed::kUnknown}) {
+    EXPECT_EQ(stored_addressed(to_string(addressed)), addressed);
+  }
+  const struct {
+    std::string_view text;
+    BallInCourt ball;
+    Addressed addressed;
+  } odd[] = {
+      {"", BallInCourt::kShared, Addressed::kUnknown},
+      {"Me", BallInCourt::kShared, Addressed::kUnknown},
+      {"them ", BallInCourt::kShared, Addressed::kUnknown},
+      {"No", BallInCourt::kShared, Addressed::kUnknown},
+  };
+  for (const auto& c : odd) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_ball_in_court(c.text), std::nullopt);
+    EXPECT_EQ(stored_ball_in_court(c.text), c.ball);
+    EXPECT_EQ(stored_addressed(c.text), c.addressed);
+  }
+}
+
 TEST(OrderByStanding, NewestStandingFirstAndTheRestInInputOrder) {
   auto at = [](std::string t) {
     return std::optional<Standing>(Standing{.verdict = V::kOpen,

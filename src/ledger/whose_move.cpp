@@ -146,7 +146,7 @@ constexpr std::string_view kReattributeToWriter = R"sql(
 struct Reattribution {
   std::string id;
   std::string owed_by;
-  std::string ball_in_court;
+  BallInCourt ball_in_court = BallInCourt::kShared;
   std::string read_owed_by;
 };
 
@@ -155,7 +155,7 @@ Result<std::uint64_t> write_reattributions(store::Store& store, std::string_view
   return store::write_in_batches(store, std::span<const Reattribution>(rows),
                           [sql](store::StoreLock& lock, const Reattribution& row) -> Result<std::uint64_t> {
                             KELM_TRY(auto update, lock->prepare_cached(sql));
-                            KELM_TRY_VOID(update.bind_all(row.id, row.owed_by, row.ball_in_court,
+                            KELM_TRY_VOID(update.bind_all(row.id, row.owed_by, to_string(row.ball_in_court),
                                                           row.read_owed_by));
                             KELM_TRY_VOID(update.run());
                             return static_cast<std::uint64_t>(lock->changes());
@@ -172,27 +172,34 @@ OwedBySide owed_by_side(std::string_view owed_by, const std::vector<std::string>
   return addresses.empty() ? OwedBySide::kUndetermined : OwedBySide::kThem;
 }
 
-std::string whose_move(OwedBySide side, std::string_view current) {
-  if (current == "them") return side == OwedBySide::kMe ? "me" : "them";
-  if (current == "me") return side == OwedBySide::kThem ? "them" : "me";
+BallInCourt whose_move(OwedBySide side, std::optional<BallInCourt> current) {
+  if (current == BallInCourt::kThem) return side == OwedBySide::kMe ? BallInCourt::kMe : *current;
+  if (current == BallInCourt::kMe) return side == OwedBySide::kThem ? BallInCourt::kThem : *current;
   switch (side) {
     case OwedBySide::kMe:
-      return "me";
+      return BallInCourt::kMe;
     case OwedBySide::kThem:
-      return "them";
+      return BallInCourt::kThem;
     case OwedBySide::kUndetermined:
-      return "shared";
+      break;
   }
-  return "shared";
+  return BallInCourt::kShared;
 }
 
 BallInCourt unless_not_addressed(BallInCourt ball, Addressed addressed) {
   return ball == BallInCourt::kMe && addressed == Addressed::kNo ? BallInCourt::kShared : ball;
 }
 
-std::string unless_not_addressed(std::string ball, std::string_view addressed) {
-  return ball == "me" && addressed == "no" ? std::string("shared") : ball;
+namespace {
+
+// Whose move a stored row comes to, from the side of its new owed-by and its stored whose-move
+// and addressed texts.
+BallInCourt rederived(OwedBySide side, std::string_view stored_ball, std::string_view addressed) {
+  return unless_not_addressed(whose_move(side, parse_ball_in_court(stored_ball)),
+                              stored_addressed(addressed));
 }
+
+}  // namespace
 
 Result<std::uint64_t> rederive_ball_in_court(store::Store& store,
                                              const std::vector<std::string>& owners) {
@@ -202,9 +209,8 @@ Result<std::uint64_t> rederive_ball_in_court(store::Store& store,
   std::vector<Move> moves;
   KELM_TRY_VOID(store::read_in_batches(store, kObligationSides, [&](const store::CopiedRow& row) {
     const std::string current = row.text(3);
-    std::string next =
-        unless_not_addressed(whose_move(owed_by_side(row.text(2), owners), current), row.text(4));
-    if (next != current) moves.push_back({row.text(1), std::move(next)});
+    const auto next = to_string(rederived(owed_by_side(row.text(2), owners), current, row.text(4)));
+    if (next != current) moves.push_back({row.text(1), std::string(next)});
   }));
   KELM_TRY_VOID(store::write_in_batches(store, std::span<const Move>(moves),
                                  [](store::StoreLock& lock, const Move& move) -> Result<std::uint64_t> {
@@ -252,7 +258,7 @@ Result<std::uint64_t> reattribute_owed_by(store::Store& store,
     if (!stranger_or_sender) return;
     rows.push_back(
         {row.text(1), primary,
-         unless_not_addressed(whose_move(owed_by_side(primary, owners), row.text(3)), row.text(9)),
+         rederived(owed_by_side(primary, owners), row.text(3), row.text(9)),
          owed_by});
   }));
   return write_reattributions(store, kReattribute, rows);
@@ -279,7 +285,7 @@ Result<std::uint64_t> reattribute_from_sender(store::Store& store,
     }
     rows.push_back(
         {row.text(1), next,
-         unless_not_addressed(whose_move(owed_by_side(next, owners), row.text(3)), row.text(7)),
+         rederived(owed_by_side(next, owners), row.text(3), row.text(7)),
          owed_by});
   }));
   return write_reattributions(store, kReattributeToWriter, rows);

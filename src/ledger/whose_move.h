@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +27,9 @@ enum class OwedBySide : std::uint8_t { kMe, kThem, kUndetermined };
 // `owners` are the founder's normalised addresses (trimmed, lower-cased, first-seen order).
 OwedBySide owed_by_side(std::string_view owed_by, const std::vector<std::string>& owners);
 
-// The new whose-move text from a side and the stored value: an undetermined side never overturns
-// a stored "me" or "them".
-std::string whose_move(OwedBySide side, std::string_view current);
+// Whose move from a side and the stored value (none when the stored text is none of the three):
+// an undetermined side never overturns a stored me or them.
+BallInCourt whose_move(OwedBySide side, std::optional<BallInCourt> current);
 
 // Whose move a newly read ask is: from the owed-by text when it names an address, else from who
 // wrote last after the evidence message among the conversation's messages (the founder's reply
@@ -41,7 +42,6 @@ BallInCourt owed_by_verdict(std::string_view owed_by, std::string_view evidence_
 // is never their move: the founder was not the one asked, whatever the owed-by text names. Such a
 // "me" becomes "shared"; every other answer stays.
 BallInCourt unless_not_addressed(BallInCourt ball, Addressed addressed);
-std::string unless_not_addressed(std::string ball, std::string_view addressed);
 
 // Recomputes `ball_in_court` of every obligation and answers how many rows changed.
 Result<std::uint64_t> rederive_ball_in_court(store::Store& store,

@@ -38,13 +38,13 @@ TEST(OwedBySide, ReadsAddressesOutOfFreeText) {
 }
 
 TEST(WhoseMove, AnUndeterminedSideNeverOverturnsAStoredSide) {
-  EXPECT_EQ(whose_move(OwedBySide::kUndetermined, "them"), "them");
-  EXPECT_EQ(whose_move(OwedBySide::kUndetermined, "me"), "me");
-  EXPECT_EQ(whose_move(OwedBySide::kMe, "them"), "me");
-  EXPECT_EQ(whose_move(OwedBySide::kThem, "me"), "them");
-  EXPECT_EQ(whose_move(OwedBySide::kUndetermined, "shared"), "shared");
-  EXPECT_EQ(whose_move(OwedBySide::kMe, "shared"), "me");
-  EXPECT_EQ(whose_move(OwedBySide::kThem, ""), "them");
+  EXPECT_EQ(whose_move(OwedBySide::kUndetermined, BallInCourt::kThem), BallInCourt::kThem);
+  EXPECT_EQ(whose_move(OwedBySide::kUndetermined, BallInCourt::kMe), BallInCourt::kMe);
+  EXPECT_EQ(whose_move(OwedBySide::kMe, BallInCourt::kThem), BallInCourt::kMe);
+  EXPECT_EQ(whose_move(OwedBySide::kThem, BallInCourt::kMe), BallInCourt::kThem);
+  EXPECT_EQ(whose_move(OwedBySide::kUndetermined, BallInCourt::kShared), BallInCourt::kShared);
+  EXPECT_EQ(whose_move(OwedBySide::kMe, BallInCourt::kShared), BallInCourt::kMe);
+  EXPECT_EQ(whose_move(OwedBySide::kThem, std::nullopt), BallInCourt::kThem);
 }
 
 TEST(RederiveBallInCourt, RewritesOnlyTheRowsWhoseSideChanged) {

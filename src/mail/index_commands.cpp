@@ -324,7 +324,7 @@ TaskOriginReply origin_reply(ingest::origin::TaskOrigin origin) {
   TaskOriginReply reply{std::string(origin_of::basis(origin)), {}, {}, {}, {}};
   if (auto* promoted = std::get_if<origin_of::Promoted>(&origin)) {
     reply.obligation_id = std::move(promoted->obligation_id);
-    reply.by = std::move(promoted->by);
+    reply.by = promoted->by;
   } else if (auto* recorded = std::get_if<origin_of::Recorded>(&origin)) {
     auto& m = recorded->message;
     reply.message = MessageRef{std::move(m.id),         std::move(m.chain_id),

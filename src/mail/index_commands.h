@@ -15,6 +15,7 @@
 #include "core/json_reader.h"
 #include "index/mailbox.h"
 #include "index/records.h"
+#include "ledger/ledger_queries.h"
 #include "runtime/activities.h"
 
 namespace kelm::index {
@@ -132,7 +133,7 @@ const JsonOut<MessageRef>& json_out(const MessageRef*);
 struct TaskOriginReply {
   std::string basis;
   std::optional<std::string> obligation_id;        // promoted
-  std::optional<std::string> by;                   // promoted
+  std::optional<ledger::TaskFiler> by;             // promoted
   std::optional<MessageRef> message;               // recorded
   std::optional<std::vector<MessageRef>> candidates;  // possible
 };

@@ -108,7 +108,7 @@ std::vector<MemoryDetail> stated_details(const std::vector<MemoryDecision>& log)
   for (const auto& decision : log) {
     if (decision.state != MemoryState::kStated || !decision.detail) continue;
     details.push_back(
-        {*decision.detail, decision.quote, std::string(to_string(decision.source)), decision.at});
+        {*decision.detail, decision.quote, decision.source, decision.at});
   }
   return details;
 }

@@ -59,7 +59,7 @@ struct Standing {
 struct MemoryDetail {
   std::string detail;
   std::optional<std::string> quote;
-  std::string origin;  // "person" or "kelm"
+  MemorySource origin = MemorySource::kPerson;
   std::string at;
 };
 const JsonOut<MemoryDetail>& json_out(const MemoryDetail*);

@@ -105,9 +105,9 @@ TEST(StatedDetails, KeepsEveryStatedDecisionWithADetailWhateverItsSource) {
   auto details = stated_details(log);
   ASSERT_EQ(details.size(), 2u);
   EXPECT_EQ(details[0].detail, "prefers calls");
-  EXPECT_EQ(details[0].origin, "person");
+  EXPECT_EQ(details[0].origin, MemorySource::kPerson);
   EXPECT_EQ(details[1].detail, "");
-  EXPECT_EQ(details[1].origin, "kelm");
+  EXPECT_EQ(details[1].origin, MemorySource::kKelm);
   EXPECT_EQ(details[1].at, "5");
 }
 

@@ -179,6 +179,18 @@ PowerSource power_source_from(const std::filesystem::path& folder) {
   return {PowerSource::Kind::kBattery, battery};
 }
 
+std::string_view to_string(PowerSource::Kind kind) {
+  switch (kind) {
+    case PowerSource::Kind::kAc:
+      return "ac";
+    case PowerSource::Kind::kBattery:
+      return "battery";
+    case PowerSource::Kind::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
 PowerSource power_source() {
   if (const char* test = std::getenv("KELM_TEST_POWER"); test != nullptr && *test != '\0') {
     const std::string_view text = test;
@@ -312,7 +324,7 @@ BackgroundReading background_reading_view(store::Store& store) {
   const PowerSource power = power_source();
   BackgroundReading view;
   view.pace = std::string(to_string(pace));
-  view.power = power.kind == PowerSource::Kind::kAc ? "ac" : power.on_battery() ? "battery" : "unknown";
+  view.power = power.kind;
   view.battery_percent = power.on_battery() ? power.battery_percent : std::nullopt;
   view.share_pct = busy_share_last_10_min(store, at);
   view.minutes_today = busy_minutes_today(store, at);

@@ -34,6 +34,8 @@ struct PowerSource {
   std::optional<std::uint32_t> battery_percent;  // on battery, when known
   bool on_battery() const { return kind == Kind::kBattery; }
 };
+// "ac", "battery" or "unknown", as the page shows it.
+std::string_view to_string(PowerSource::Kind kind);
 // From /sys/class/power_supply: a mains supply online is ac; mains offline with a battery is
 // battery (with its capacity); no battery is ac; an unreadable folder is unknown (counted as
 // mains). KELM_TEST_POWER overrides it for tests: "ac", "battery", "battery:PERCENT", "unknown".
@@ -74,7 +76,7 @@ void reset_background_reading_state();
 
 struct BackgroundReading {
   std::string pace;
-  std::string power;  // "ac", "battery", "unknown"
+  PowerSource::Kind power = PowerSource::Kind::kUnknown;
   std::optional<std::uint32_t> battery_percent;
   std::string state;
   std::string says;

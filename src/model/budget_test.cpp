@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json_writer.h"
 #include "model/reading_model.h"
 #include "store/facts.h"
 #include "store/settings.h"
@@ -100,6 +101,19 @@ TEST_F(BudgetTest, TheGateHoldsInOrder) {
   }
 }
 
+// The page reads the power source by its word.
+TEST_F(BudgetTest, TheViewWritesThePowerSourceAsItsWord) {
+  const struct {
+    std::string_view env;
+    std::string_view written;
+  } cases[] = {{"ac", "ac"}, {"battery:50", "battery"}, {"unknown", "unknown"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    ScopedEnv power("KELM_TEST_POWER", std::string(c.env));
+    EXPECT_EQ(write_json(background_reading_view(*store_))["power"], c.written);
+  }
+}
+
 TEST_F(BudgetTest, OnBatteryAFreshOnlyRunLeavesTheOlderLevelAndTheViewSaysSo) {
   ScopedEnv power("KELM_TEST_POWER", "battery:64");
   EXPECT_EQ(background_reading_view(*store_).state, "notStarted");
@@ -110,7 +124,7 @@ TEST_F(BudgetTest, OnBatteryAFreshOnlyRunLeavesTheOlderLevelAndTheViewSaysSo) {
   const auto view = background_reading_view(*store_);
   EXPECT_EQ(view.state, "batteryWaits");
   EXPECT_EQ(view.says, "On battery: new mail only. Older conversations wait until you plug in");
-  EXPECT_EQ(view.power, "battery");
+  EXPECT_EQ(view.power, PowerSource::Kind::kBattery);
   EXPECT_EQ(view.battery_percent, 64u);
   EXPECT_EQ(view.cap_pct, 10u);
   EXPECT_TRUE(background_reading_snapshot().model_pass_mark);

@@ -32,7 +32,7 @@ ToolResult read_file(const std::filesystem::path& folder, const nlohmann::json& 
   auto text = read_workspace_file(folder, path);
   if (!text) return tool_error(text.error());
   const std::string shown = trim(path);
-  return {std::move(*text), "read " + path, {{"file", shown, shown, std::nullopt}}, true};
+  return {std::move(*text), "read " + path, {{SourceKind::kFile, shown, shown, std::nullopt}}, true};
 }
 
 ToolResult list_docs(const std::filesystem::path& folder) {

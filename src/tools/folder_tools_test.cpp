@@ -114,7 +114,7 @@ TEST_F(FolderTools, ReadFileReadsTextUpTo40000Bytes) {
   EXPECT_EQ(exact.summary, "read  exact.txt ");
   ASSERT_EQ(exact.sources.size(), 1u);
   EXPECT_EQ(exact.sources[0].id, "exact.txt");
-  EXPECT_EQ(exact.sources[0].kind, "file");
+  EXPECT_EQ(exact.sources[0].kind, SourceKind::kFile);
 }
 
 TEST_F(FolderTools, ListsFilesAndDocuments) {

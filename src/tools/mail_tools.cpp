@@ -25,7 +25,7 @@ std::string sender_of(const std::optional<std::string>& name, const std::string&
 }
 
 AnswerSource message_source(const index::IndexedMessage& message) {
-  return {"message", message.id, subject_of(message.subject), message.received_at};
+  return {SourceKind::kMessage, message.id, subject_of(message.subject), message.received_at};
 }
 
 std::string mail_line(const index::IndexedMessage& message) {
@@ -107,7 +107,7 @@ ToolResult search_mail(store::Store& store, const nlohmann::json& args) {
     entries.push_back(fmt::format("{} | {} | {} | {}\n    {}", hit.id, hit.received_at,
                                   sender_of(hit.from_name, hit.from_email), subject_of(hit.subject),
                                   one_line(hit.snippet)));
-    result.sources.push_back({"message", hit.id, subject_of(hit.subject), hit.received_at});
+    result.sources.push_back({SourceKind::kMessage, hit.id, subject_of(hit.subject), hit.received_at});
   }
   result.text = join(entries, "\n");
   result.summary = fmt::format("searched for {}: {} hit(s)", curly_quoted(query), entries.size());
@@ -137,7 +137,7 @@ ToolResult list_chains(store::Store& store, const nlohmann::json& args) {
       }
     }
     blocks.push_back(std::move(block));
-    result.sources.push_back({"chain", chain.id, subject_of(chain.title), chain.last_message_at});
+    result.sources.push_back({SourceKind::kChain, chain.id, subject_of(chain.title), chain.last_message_at});
   }
   result.text = join(blocks, "\n\n");
   result.summary = fmt::format("read {} conversation(s)", blocks.size());

@@ -38,7 +38,7 @@ TEST_F(MailToolsTest, ListMailLinesPreviewsAndLimits) {
   }
   const ToolResult one = list_mail(store(), {{"limit", 1}});
   EXPECT_EQ(one.text, one.sources[0].id + " | " + *one.sources[0].when + " | someone@example.org | Hello");
-  EXPECT_EQ(one.sources[0].kind, "message");
+  EXPECT_EQ(one.sources[0].kind, SourceKind::kMessage);
 }
 
 TEST_F(MailToolsTest, PreviewIsOneLineOf220CharactersAndPlaceholdersNameWhy) {
@@ -111,7 +111,7 @@ TEST_F(MailToolsTest, ChainsAndHistory) {
   const ToolResult chains = list_chains(store(), {{"limit", "10"}});
   ASSERT_TRUE(chains.ok) << chains.text;
   EXPECT_NE(chains.text.find("\n    one\n    two\n    three"), std::string::npos) << chains.text;
-  EXPECT_EQ(chains.sources.at(0).kind, "chain");
+  EXPECT_EQ(chains.sources.at(0).kind, SourceKind::kChain);
 
   const ToolResult read = read_chain(store(), {{"id", chain_id}});
   EXPECT_EQ(read.sources.size(), 60u);

@@ -38,7 +38,7 @@ std::string_view weekday_name(std::string_view day) {
 }
 
 AnswerSource memory_source(const memory::MemoryEntry& entry) {
-  return {"memory", entry.path, entry.summary, entry.updated_at};
+  return {SourceKind::kMemory, entry.path, entry.summary, entry.updated_at};
 }
 
 std::string trim_slashes(std::string text) {
@@ -196,7 +196,7 @@ ToolResult remember(store::Store& store, const ToolContext& context, const nlohm
   ToolResult result;
   result.text = "Remembered: " + summary;
   result.summary = "Remembered \u2014 " + summary;
-  result.sources.push_back({"memory", normalised ? *normalised : path, summary, std::nullopt});
+  result.sources.push_back({SourceKind::kMemory, normalised ? *normalised : path, summary, std::nullopt});
   return result;
 }
 

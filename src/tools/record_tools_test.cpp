@@ -120,7 +120,7 @@ TEST_F(RecordTools, ReadMemoryFindsAFactANamespaceOrEverything) {
   EXPECT_EQ(fact.text, "people/orla \u2014 Orla is a co-founder\n  - said while explaining a transfer\n");
   EXPECT_EQ(fact.summary, "read what you know about people/orla");
   ASSERT_EQ(fact.sources.size(), 1u);
-  EXPECT_EQ(fact.sources[0].kind, "memory");
+  EXPECT_EQ(fact.sources[0].kind, SourceKind::kMemory);
   EXPECT_EQ(fact.sources[0].id, "people/orla");
   EXPECT_EQ(fact.sources[0].label, "Orla is a co-founder");
   EXPECT_EQ(fact.sources[0].when, "2026-03-01T09:00:00.000Z");
@@ -194,7 +194,7 @@ TEST_F(RecordTools, RememberKeepsOnlyWhatTheFounderSaid) {
   ASSERT_EQ((*entry)->details.size(), 1u);
   EXPECT_EQ((*entry)->details[0].detail, "co-founder; said about the shares");
   EXPECT_EQ((*entry)->details[0].quote, "ORLA is my co-founder, and she");
-  EXPECT_EQ((*entry)->details[0].origin, "person");
+  EXPECT_EQ((*entry)->details[0].origin, memory::MemorySource::kPerson);
 
   // Without a summary the quote is the fact.
   const ToolResult quoted = remember(store(), c, {{"namespace", "you"}, {"path", "shares"}, {"quote", "she holds half"}});

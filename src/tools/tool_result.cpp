@@ -4,6 +4,22 @@
 
 namespace kelm::tools {
 
+std::string_view to_string(SourceKind kind) {
+  switch (kind) {
+    case SourceKind::kMessage:
+      return "message";
+    case SourceKind::kChain:
+      return "chain";
+    case SourceKind::kMemory:
+      return "memory";
+    case SourceKind::kWeb:
+      return "web";
+    case SourceKind::kFile:
+      return "file";
+  }
+  return "message";
+}
+
 namespace {
 
 const nlohmann::json* member(const nlohmann::json& args, std::string_view key) {

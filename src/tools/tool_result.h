@@ -16,8 +16,11 @@
 namespace kelm::tools {
 
 // One item an answer rests on: a message, a conversation, a memory entry, a web page or a file.
+enum class SourceKind : std::uint8_t { kMessage, kChain, kMemory, kWeb, kFile };
+std::string_view to_string(SourceKind kind);  // "message", "chain", "memory", "web", "file"
+
 struct AnswerSource {
-  std::string kind;  // "message", "chain", "memory", "web", "file"
+  SourceKind kind = SourceKind::kMessage;
   std::string id;
   std::string label;
   std::optional<std::string> when;  // RFC 3339 as stored

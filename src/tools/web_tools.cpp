@@ -192,7 +192,7 @@ asio::awaitable<ToolResult> search_with_key(std::string query) {
     for (std::size_t i = 0; i < hits.size(); ++i) {
       result.text += fmt::format("\n{}. {}\n   {}\n", i + 1, hits[i].title, hits[i].url);
       if (!hits[i].description.empty()) result.text += "   " + hits[i].description + "\n";
-      result.sources.push_back({"web", hits[i].url, trim(hits[i].title).empty() ? hits[i].url : hits[i].title,
+      result.sources.push_back({SourceKind::kWeb, hits[i].url, trim(hits[i].title).empty() ? hits[i].url : hits[i].title,
                                 std::nullopt});
     }
     result.text += "\nThese are search results, not verified facts. Use fetch_url to read one.";
@@ -442,7 +442,7 @@ asio::awaitable<ToolResult> fetch_url(nlohmann::json args) {
   if (char_count(text) > kPageChars) text = cut_chars(text, kPageChars) + "\u2026\n\n(page truncated)";
   co_return ToolResult{std::move(text),
                        "read " + host,
-                       {{"web", address, page_title(body).value_or(host), std::nullopt}},
+                       {{SourceKind::kWeb, address, page_title(body).value_or(host), std::nullopt}},
                        true};
 }
 
