@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "brief/eras_pass.h"
 #include "core/obligation_key.h"
+#include "core/time.h"
 #include "index/chains.h"
 #include "index/messages.h"
 #include "standins/local_model_server.h"
@@ -66,10 +68,25 @@ class BriefProgram : public ::testing::Test {
     ASSERT_TRUE(store::save_setting(*store_, "owner.emails", std::string(kOwner)));
   }
 
+  // The drafting pass sets aside asks too old to trust by the real clock, and the drafting tests'
+  // mail was written for fixed days: from here on the fixture's instants move by whole weeks (so
+  // that weekdays stay), as far as puts `last_day` within the week before today.
+  void dated_to_this_week(std::string_view last_day) {
+    auto last = parse_rfc3339(std::string(last_day) + "T00:00:00Z");
+    ASSERT_TRUE(last) << last.error();
+    const auto weeks = std::chrono::floor<std::chrono::weeks>(now() - *last);
+    moved_by_ = std::chrono::duration_cast<std::chrono::system_clock::duration>(weeks);
+  }
+  std::string moved(std::string_view at) const {
+    auto instant = parse_rfc3339(at);
+    EXPECT_TRUE(instant) << at;
+    return instant ? format_rfc3339(*instant + moved_by_) : std::string(at);
+  }
+
   void seed(const std::vector<Seed>& seeds) {
     std::vector<support::SeededMessage> mail;
     for (const auto& s : seeds) {
-      mail.push_back({s.id, s.thread, s.subject, s.from, s.at, s.body, s.to, s.direction, s.name});
+      mail.push_back({s.id, s.thread, s.subject, s.from, moved(s.at), s.body, s.to, s.direction, s.name});
     }
     support::seed_mail(*store_, mail, kOwner);
   }
@@ -186,6 +203,8 @@ class BriefProgram : public ::testing::Test {
   support::TempDir dir_;
   support::Environment environment_;
   std::unique_ptr<standins::LocalModelStandin> standin_;
+  // How far the fixture's instants move (dated_to_this_week); none unless a test asks.
+  std::chrono::system_clock::duration moved_by_{};
   std::unique_ptr<store::Store> store_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> script_;
@@ -375,6 +394,7 @@ TEST_F(BriefProgram, TheErasPassPlacesConversationsAndTheFounderRulesOnThem) {
 }
 
 TEST_F(BriefProgram, PreparesDraftsForAsksThatWaitAndKeepsTheFoundersWork) {
+  dated_to_this_week("2026-03-08");
   own_address();
   const std::string ask = "Could you send the signed contract by Friday? Legal wants it.";
   seed({
@@ -527,7 +547,25 @@ TEST_F(BriefProgram, PreparesDraftsForAsksThatWaitAndKeepsTheFoundersWork) {
            "Back because a new message arrived since you dismissed it. Check the version.", "-"}}));
 }
 
+// An ask whose conversation went quiet for more than three weeks after it was stored gets no
+// draft: the drafting pass sets it aside as too old to trust, as the ledger's lists do, without
+// waiting for the next sweep.
+TEST_F(BriefProgram, AnAskThatAgedSinceItWasStoredGetsNoDraft) {
+  own_address();
+  seed({{"a1", "t1", "Contract", "ann@acme.com", "2026-03-02T09:00:00.000Z",
+         "Could you send the signed contract by Friday? Legal wants it.", {std::string(kOwner)},
+         "inbound", "Ann Lee"}});
+  const std::string id =
+      obligation("a1", "Send the signed contract", "Could you send the signed contract by Friday?");
+  script("WHAT IS OWED: Send the signed contract", R"({"body": "Hi Ann,\n\nAttached.\n\nBest"})");
+  EXPECT_EQ(value("pass_now", {{"key", "prepare"}}), "nothing waiting on you to draft for");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM prepared_drafts", 1), (std::vector<std::vector<std::string>>{{"0"}}));
+  EXPECT_EQ(rows("SELECT verdict, source FROM obligation_decisions WHERE obligation_id = '" + id + "'", 2),
+            (std::vector<std::vector<std::string>>{{"not_owed", "kelm"}}));
+}
+
 TEST_F(BriefProgram, AFailedDraftIsTriedTwiceAtOneRevisionThenLeftAlone) {
+  dated_to_this_week("2026-03-03");
   own_address();
   seed({{"a1", "t1", "Contract", "ann@acme.com", "2026-03-02T09:00:00.000Z",
          "Could you send the signed contract by Friday? Legal wants it."}});
@@ -573,6 +611,7 @@ TEST_F(BriefProgram, AFailedDraftIsTriedTwiceAtOneRevisionThenLeftAlone) {
 }
 
 TEST_F(BriefProgram, ALongChainIsDraftedAgainstItsNewestMessagesAndALateReplyRetiresTheDraft) {
+  dated_to_this_week("2026-01-05");
   own_address();
   std::vector<Seed> seeds = {{"q0", "t1", "Budget", "ann@acme.com", "2026-01-01T09:00:00.000Z",
                               "Could you send the budget for the spring launch when you can?"}};

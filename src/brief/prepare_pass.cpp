@@ -10,11 +10,13 @@
 #include "brief/style.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "filing/classify.h"
 #include "filing/kind_counts.h"
 #include "index/accounts.h"
 #include "index/chains.h"
 #include "index/owner_set.h"
+#include "ledger/age_sweep.h"
 #include "ledger/ask_identity.h"
 #include "ledger/ledger_views.h"
 #include "mailtext/noise.h"
@@ -244,7 +246,10 @@ asio::awaitable<Result<PrepareReport>> run_prepare(store::Store& store, PrepareI
   const std::string& account = inputs.account;
   const std::vector<std::string>& owners = inputs.owners;
   Run run;
-  KELM_CO_TRY(auto obligations, runtime::run_blocking([&] {
+  // What aged past the age rule since it was stored is retired first, as the ledger's own lists
+  // do, so that no reply is drafted to an ask too old to trust.
+  KELM_CO_TRY(auto obligations, runtime::run_blocking([&]() -> Result<std::vector<ledger::Obligation>> {
+                KELM_TRY_VOID(ledger::retire_aged(store, account, now_rfc3339()));
                 return ledger::obligations_for_account(store, account, false, kObligationsRead);
               }));
   // A draft is kept as going from the namespace's mailbox, so only the asks that came to it get
