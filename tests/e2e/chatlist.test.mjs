@@ -82,6 +82,9 @@ describe("the chat view's conversations when there are many", () => {
     await older().focus();
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => document.activeElement?.querySelector(".chat-thread-title")?.textContent === "Conversation 70");
+    // The first of the older ones was read with the page before, so it can take the focus before
+    // the rest of its page has come.
+    await page.waitForFunction(() => document.querySelectorAll(".chat-view .chat-thread-open").length >= 100);
     assert.equal(await entries().count(), 100);
     assert.ok(await focusedInView(), "the focused entry is in sight at 800×620");
     assert.deepEqual(await seenProblems(page, ".chat-side"), [], "the focused entry at 800×620");
@@ -92,6 +95,7 @@ describe("the chat view's conversations when there are many", () => {
     await older().focus();
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => document.activeElement?.querySelector(".chat-thread-title")?.textContent === "Conversation 20");
+    await page.waitForFunction((all) => document.querySelectorAll(".chat-view .chat-thread-open").length >= all, kThreads);
     assert.equal(await entries().count(), kThreads);
     assert.equal(await older().count(), 0);
     assert.equal((await titles()).at(-1), "Conversation 1");
