@@ -25,7 +25,12 @@ export const setupView: ViewDefinition = {
   label: "Set up",
   rail: {
     order: 10,
-    useCount: (shell) => stillToDo(setupFacts(shell, useSetupState(shell))),
+    // Called on every render of the frame: reading the view's state here draws the frame again
+    // whenever it changes.
+    useCount: (shell) => {
+      const state = useSetupState(shell);
+      return stillToDo(setupFacts(shell, state));
+    },
     shown: (count, shell) => count > 0 && !setupState(shell).dismissed,
   },
   render: (shell) => (
