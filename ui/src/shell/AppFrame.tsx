@@ -104,7 +104,8 @@ export function AppFrame({ session, identity, weather }: Props) {
     noteView(view).catch(() => {});
   }, [view]);
 
-  // However the Integrations sheet closed (its button, Escape, a click beside it), once.
+  // The views hear once of each closing of the Integrations sheet, however it closed (its button,
+  // Escape, a click beside it).
   const integrationsWasOpen = useRef(false);
   useEffect(() => {
     if (integrationsWasOpen.current && !integrations.open) for (const listener of [...integrationsClosed]) listener();
