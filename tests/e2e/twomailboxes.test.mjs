@@ -82,6 +82,18 @@ describe("two mailboxes connected from the page, with a local model that answers
 
   test("the second mailbox's ask reaches The day beside the first one's, with no press of anything", async () => {
     await connectFromThePage(page, mail, "alice", "founder@acme.example");
+    // Set up counts the mailbox as soon as the sheet that connected it closed, with no reload.
+    await railEntry(page, "Set up").click();
+    const mailStep = page.locator(".setup-step", { has: page.getByRole("heading", { name: "A mailbox on this machine" }) });
+    await mailStep.getByText("1 connected. Bodies are indexed here and stay here.").waitFor();
+    assert.equal(await mailStep.getByRole("img", { name: "Done" }).count(), 1);
+    for (const size of sizes) {
+      await page.setViewportSize(size);
+      await mailStep.scrollIntoViewIfNeeded();
+      assert.deepEqual(await seenProblems(page, ".setup-step.setup-done"), []);
+      await shot(page, "setup-mailbox-counted", size);
+    }
+    await page.setViewportSize(sizes[0]);
     await railEntry(page, "The day").click();
     await asked("Send Ann the signed contract").waitFor({ timeout: 150000 });
     await until(async () => (await call("mail_accounts")).some((m) => m.address === "founder@acme.example" && m.lastSyncAt !== null), "the first read of the first mailbox");

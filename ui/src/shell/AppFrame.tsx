@@ -8,7 +8,7 @@ import type { ReactNode } from "react";
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { Weather } from "../commands/shell";
 import type { IndexIdentity, Route } from "../commands/generated";
-import { chooseRouteForAll, noteView, readMailAccounts, signIn } from "../commands/shell";
+import { chooseRouteForAll, noteView, signIn } from "../commands/shell";
 import { useEvent } from "../bridge/useEvent";
 import { chiefOfStaff, defaultAgent, displayOrder } from "../lib/agents";
 import { errorText } from "../lib/errors";
@@ -17,7 +17,6 @@ import { readerReady } from "../lib/models";
 import { NavList } from "../lib/NavList";
 import { useAgentRoster } from "../lib/roster";
 import { useStoredState } from "../lib/storedState";
-import { useCommand } from "../lib/useCommand";
 import { IntegrationsSheet } from "../integrations/IntegrationsSheet";
 import { SettingsSheet } from "../settings/SettingsSheet";
 import { kFallbackView, views } from "../views/registry";
@@ -72,13 +71,13 @@ export function AppFrame({ session, identity, weather }: Props) {
   const [intents, setIntents] = useState<Intents>({});
   const intentSeq = useRef(0);
   const [activeAgent, setActiveAgent] = useStoredState<string>("activeAgent", defaultAgent.id);
-  const [setupDismissed, setSetupDismissed] = useStoredState<boolean>("setupDismissed", false);
   // A view opens by itself at most once per page life.
   const openingChance = useRef(true);
   const [dismissedToast, setDismissedToast] = useState<string | null>(null);
   // What the views keep for as long as the frame lives, by key.
   const [kept] = useState(() => new Map<KeepKey<unknown>, unknown>());
   const [retired] = useState(() => new Set<(agentId: string) => void>());
+  const [integrationsClosed] = useState(() => new Set<() => void>());
 
   const update = useUpdateState();
   const ai = useAiConfig();
@@ -105,12 +104,13 @@ export function AppFrame({ session, identity, weather }: Props) {
     noteView(view).catch(() => {});
   }, [view]);
 
-  // A set-up fact, not a rail count: null while signed out; a failed read keeps the last one.
-  const mailboxCount = useCommand(session.in ? () => readMailAccounts().then((list) => list.length) : null, [
-    session.in,
-    integrations.open,
-  ]);
-  const mailboxes = mailboxCount.data ?? null;
+  // The views hear once of each closing of the Integrations sheet, however it closed (its button,
+  // Escape, a click beside it).
+  const integrationsWasOpen = useRef(false);
+  useEffect(() => {
+    if (integrationsWasOpen.current && !integrations.open) for (const listener of [...integrationsClosed]) listener();
+    integrationsWasOpen.current = integrations.open;
+  }, [integrations.open, integrationsClosed]);
   const reader = useReaderStatus(session.in, view === "setup");
   // A reader that just became ready makes the local route answer: read the routes again.
   const ready = readerReady(reader.status);
@@ -214,6 +214,10 @@ export function AppFrame({ session, identity, weather }: Props) {
     email: s.account?.user?.email ?? null,
     openSettings: (section) => setSettings({ open: true, section }),
     openIntegrations: (section) => setIntegrations({ open: true, section }),
+    onIntegrationsClosed: (listener) => {
+      integrationsClosed.add(listener);
+      return () => integrationsClosed.delete(listener);
+    },
     account,
     org: s.signedIn ? (s.account?.org?.id ?? null) : null,
     mailAccount,
@@ -236,12 +240,6 @@ export function AppFrame({ session, identity, weather }: Props) {
       setActiveAgent(id);
       go({ view: "chat" });
     },
-    setupDismissed,
-    dismissSetup: () => {
-      setSetupDismissed(true);
-      show("day");
-    },
-    mailboxes,
     scopes: s.account?.scopes ?? null,
     ownerEmails: [s.account?.user?.email, ...(s.account?.user?.emails ?? []), ...identity.ownerEmails].filter(
       (a): a is string => typeof a === "string",

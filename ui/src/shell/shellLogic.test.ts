@@ -4,7 +4,8 @@ import { placeMenu } from "./AccountRow";
 import { chooseLocalModel, emptyLocalModels } from "./models";
 import { noticeAction } from "./notice";
 import { views } from "../views/registry";
-import type { ShellContext } from "../views/view";
+import { setupStore } from "../views/setup/state";
+import type { KeepKey, ShellContext } from "../views/view";
 import { filterEntries, groupEntries, paletteEntries } from "./palette";
 import { railCurrent, railEntries, railGroups } from "./rail";
 import { checkOnFocus, toastKey, updateLine } from "../lib/update";
@@ -13,13 +14,17 @@ const nothing = () => {};
 
 // The shell as the views see it on the day view, signed in, with the chief of staff only.
 function shellWith(over: Partial<ShellContext> = {}): ShellContext {
-  return {
+  const kept = new Map<KeepKey<unknown>, unknown>();
+  const shell: ShellContext = {
     view: "day",
     show: nothing,
     go: nothing,
     intents: {},
     taken: nothing,
-    keep: () => null as never,
+    keep: <T,>(key: KeepKey<T>): T => {
+      if (!kept.has(key)) kept.set(key, key.make(shell));
+      return kept.get(key) as T;
+    },
     localOnly: false,
     signedIn: true,
     email: null,
@@ -31,11 +36,9 @@ function shellWith(over: Partial<ShellContext> = {}): ShellContext {
     agents: [defaultAgent],
     roster: { agents: [defaultAgent], rows: null, live: false, error: null, reload: nothing, save: async () => {}, archive: async () => {} },
     onRetired: () => nothing,
+    onIntegrationsClosed: () => nothing,
     activeAgent: "kelm",
     chatWith: nothing,
-    setupDismissed: false,
-    dismissSetup: nothing,
-    mailboxes: null,
     scopes: null,
     ownerEmails: [],
     signIn: nothing,
@@ -52,6 +55,14 @@ function shellWith(over: Partial<ShellContext> = {}): ShellContext {
     tasks: null as never,
     ...over,
   };
+  return shell;
+}
+
+// The shell once the founder took Set up out of the rail.
+function dismissedShell(): ShellContext {
+  const shell = shellWith();
+  setupStore(shell).dismiss();
+  return shell;
 }
 
 const noCounts = new Map<string, number>([["agents", 1]]);
@@ -70,7 +81,7 @@ describe("rail", () => {
 
   it("shows Set up only while steps remain and it was not dismissed", () => {
     expect(railEntries(views, withCounts({ setup: 2 }), shellWith())[0]).toEqual({ id: "setup", label: "Set up", count: 2, section: null });
-    expect(railEntries(views, withCounts({ setup: 2 }), shellWith({ setupDismissed: true })).map((e) => e.id)).not.toContain("setup");
+    expect(railEntries(views, withCounts({ setup: 2 }), dismissedShell()).map((e) => e.id)).not.toContain("setup");
   });
 
   it("lists the views in rail order under one unnamed group, without the one-task view", () => {
@@ -120,9 +131,9 @@ function inputs(shell: ShellContext = shellWith(), counts: ReadonlyMap<string, n
 
 describe("palette", () => {
   it("offers Set up with what is still to do when the view was dismissed", () => {
-    const entries = paletteEntries(inputs(shellWith({ setupDismissed: true }), withCounts({ setup: 2 })));
+    const entries = paletteEntries(inputs(dismissedShell(), withCounts({ setup: 2 })));
     expect(entries.find((e) => e.id === "view:setup")).toMatchObject({ label: "Set up", hint: "2 still to do", group: "Go to" });
-    expect(paletteEntries(inputs(shellWith({ setupDismissed: true }))).find((e) => e.id === "view:setup")).toBeUndefined();
+    expect(paletteEntries(inputs(dismissedShell())).find((e) => e.id === "view:setup")).toBeUndefined();
   });
 
   it("keeps the chief of staff's chat for the words chat and kelm", () => {

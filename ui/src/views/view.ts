@@ -45,6 +45,8 @@ export type ShellContext = {
   openSettings: (section: string) => void;
   // Opens the Integrations sheet at one of its sections.
   openIntegrations: (section: string) => void;
+  // Called each time the Integrations sheet closes, where mailboxes and models are connected.
+  onIntegrationsClosed: (listener: () => void) => () => void;
   // The signed-in organisation's id, else the local index's account.
   account: string | null;
   // The signed-in organisation's id; null when not signed in.
@@ -58,9 +60,6 @@ export type ShellContext = {
   onRetired: (listener: (agentId: string) => void) => () => void;
   activeAgent: string;
   chatWith: (agentId: string) => void;
-  setupDismissed: boolean;
-  dismissSetup: () => void;
-  mailboxes: number | null;
   // The signed-in session's permission scopes; null while no session is confirmed.
   scopes: string[] | null;
   // The founder's addresses as the session and the index know them.

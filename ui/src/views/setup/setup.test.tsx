@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { installMock } from "../../bridge/mock";
-import type { AiConfig, SessionStatus } from "../../commands/generated";
+import type { AiConfig, MailAccount, SessionStatus } from "../../commands/generated";
 import { App } from "../../shell/App";
 import type { SetupInputs } from "./SetupView";
 import { SetupView } from "./SetupView";
@@ -256,6 +256,70 @@ describe("the set-up entry of the page shell", () => {
     fireEvent.keyDown(document, { key: "k", ctrlKey: true });
     const goTo = screen.getByRole("group", { name: "Go to" });
     expect(within(goTo).getByRole("button", { name: /Set up/ }).textContent).toContain("4 still to do");
+  });
+
+  it("stays out of the rail in a later page life once dismissed, while the palette still offers it", async () => {
+    backend(() => status({ running: false }));
+    const first = render(<App />);
+    fireEvent.click(await screen.findByRole("button", { name: "Not now — take this out of my rail" }));
+    await act(async () => {});
+    first.unmount();
+
+    render(<App />);
+    const rail = await screen.findByRole("navigation", { name: "Kelm" });
+    await waitFor(() => expect(within(rail).getByRole("button", { name: /The day/ })).toBeTruthy());
+    fireEvent.keyDown(document, { key: "k", ctrlKey: true });
+    const goTo = screen.getByRole("group", { name: "Go to" });
+    await waitFor(() => expect(within(goTo).getByRole("button", { name: /Set up/ }).textContent).toContain("4 still to do"));
+    expect(within(rail).queryByRole("button", { name: /Set up/ })).toBeNull();
+    // Everything is known and steps remain, yet it does not open by itself again.
+    expect(screen.queryByRole("heading", { level: 1, name: "4 things and Kelm is yours." })).toBeNull();
+  });
+
+  it("counts a mailbox connected in Integrations once the sheet closes, and keeps the count when a later read fails", async () => {
+    const accounts: MailAccount[] = [];
+    let locked = false;
+    const mock = backend(() => status({ running: false }))
+      .on("mail_accounts", () => {
+        if (locked) throw "The index is busy; try again in a moment.";
+        return [...accounts];
+      })
+      .on("integrations_status", () => [])
+      .on("pass_status", () => [])
+      .on("mail_sync_local", () => [])
+      .on("mail_connect_imap", () => {
+        accounts.push({ id: "m-1", provider: "imap", address: "ada@example.org", lastSyncAt: null, imapHost: "imap.example.org" });
+        return null;
+      });
+    render(<App />);
+    const rail = await screen.findByRole("navigation", { name: "Kelm" });
+    const entry = () => within(rail).getByRole("button", { name: /Set up/ });
+    await waitFor(() => expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("4 things and Kelm is yours."));
+    expect(entry().textContent).toBe("Set up4");
+
+    fireEvent.click(screen.getByRole("button", { name: "Connect a mailbox…" }));
+    const sheet = await screen.findByRole("dialog", { name: "Integrations" });
+    fireEvent.change(within(sheet).getByLabelText("Email address"), { target: { value: "ada@example.org" } });
+    fireEvent.change(within(sheet).getByLabelText("Password"), { target: { value: "pw" } });
+    fireEvent.change(within(sheet).getByLabelText("IMAP server"), { target: { value: "imap.example.org" } });
+    fireEvent.click(within(sheet).getByRole("button", { name: "Connect mailbox" }));
+    await within(sheet).findByRole("list", { name: "Connected mailboxes" });
+    // The step is not ticked behind the sheet: the founder sees it once the sheet is gone.
+    expect(entry().textContent).toBe("Set up4");
+
+    fireEvent.keyDown(document, { key: "Escape" });
+    await waitFor(() => expect(entry().textContent).toBe("Set up3"));
+    expect(screen.queryByRole("dialog", { name: "Integrations" })).toBeNull();
+    expect(screen.getByText("1 connected. Bodies are indexed here and stay here.")).toBeTruthy();
+
+    locked = true;
+    const reads = mock.callsOf("mail_accounts").length;
+    fireEvent.click(within(rail.closest(".rail") as HTMLElement).getByRole("button", { name: "Integrations" }));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "Integrations" })).getByRole("button", { name: "Close" }));
+    await waitFor(() => expect(mock.callsOf("mail_accounts").length).toBeGreaterThan(reads));
+    await act(async () => {});
+    expect(entry().textContent).toBe("Set up3");
+    expect(screen.getByText("1 connected. Bodies are indexed here and stay here.")).toBeTruthy();
   });
 
   it("sets the reader up and reads the status again, showing the set-up's refusal at its step", async () => {

@@ -5,11 +5,13 @@
 import { openExternal } from "../../commands/shell";
 import { kOllamaDownloadPage } from "../../shell/reader";
 import type { ShellContext, ViewDefinition } from "../view";
+import type { SetupState } from "./state";
+import { setupState, setupStore, useSetupState } from "./state";
 import type { SetupFacts } from "./steps";
 import { autoOpen, questAgent, stillToDo } from "./steps";
 import { SetupView } from "./SetupView";
 
-function setupFacts({ folder, routes, mailboxes, reader }: ShellContext): SetupFacts {
+function setupFacts({ folder, routes, reader }: ShellContext, { mailboxes }: SetupState): SetupFacts {
   return {
     folder: folder.settled ? folder.folder !== null : null,
     routes: routes.length > 0 ? routes : null,
@@ -23,14 +25,19 @@ export const setupView: ViewDefinition = {
   label: "Set up",
   rail: {
     order: 10,
-    useCount: (shell) => stillToDo(setupFacts(shell)),
-    shown: (count, shell) => count > 0 && !shell.setupDismissed,
+    // Called on every render of the frame: reading the view's state here draws the frame again
+    // whenever it changes.
+    useCount: (shell) => {
+      const state = useSetupState(shell);
+      return stillToDo(setupFacts(shell, state));
+    },
+    shown: (count, shell) => count > 0 && !setupState(shell).dismissed,
   },
   render: (shell) => (
     <SetupView
       email={shell.email}
       localOnly={shell.localOnly}
-      facts={setupFacts(shell)}
+      facts={setupFacts(shell, setupState(shell))}
       folder={shell.folder.folder}
       attaching={shell.folder.attaching}
       folderError={shell.folder.error}
@@ -46,11 +53,14 @@ export const setupView: ViewDefinition = {
       getReader={() => {
         openExternal(kOllamaDownloadPage).catch(() => {});
       }}
-      dismiss={shell.dismissSetup}
+      dismiss={() => {
+        setupStore(shell).dismiss();
+        shell.show("day");
+      }}
     />
   ),
   palette: (shell, count) =>
-    count > 0 && shell.setupDismissed
+    count > 0 && setupState(shell).dismissed
       ? [
           {
             id: "view:setup",
@@ -63,5 +73,8 @@ export const setupView: ViewDefinition = {
           },
         ]
       : [],
-  opensItself: (shell) => autoOpen(setupFacts(shell), shell.inside, shell.setupDismissed, shell.view),
+  opensItself: (shell) => {
+    const state = setupState(shell);
+    return autoOpen(setupFacts(shell, state), shell.inside, state.dismissed, shell.view);
+  },
 };
