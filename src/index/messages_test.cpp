@@ -408,6 +408,55 @@ TEST_F(MessagesTest, ASendersMessagesAreTheNamespacesNewestFirst) {
   EXPECT_EQ(first_message_from(store(), "ann@acme.com").value()->id, "m5");
 }
 
+// Where the file also holds another account's mail (a signed-in account's cloud mailbox), a
+// sender's messages and the count are those of every connected mailbox, merged newest first and
+// cut at the limit, and never the other account's.
+TEST_F(MessagesTest, ASendersMessagesAndTheCountCoverEveryMailboxBesideAnotherAccount) {
+  exec(R"sql(
+    INSERT INTO mail_accounts (id, provider, address, auth_ref, created_at) VALUES
+      ('acct', 'imap', 'me@b.c', 'ref', '2026-01-01T00:00:00.000Z'),
+      ('second', 'imap', 'me@d.e', 'ref2', '2026-02-01T00:00:00.000Z');
+  )sql");
+  std::vector<NewMessage> batch;
+  const char* accounts[] = {"acct", "second", "other", "second", "acct", "other", "second"};
+  for (int i = 0; i < 7; ++i) {
+    auto m = message(numbered("m", i), "2026-01-0" + std::to_string(i + 1) + "T00:00:00.000Z", "a",
+                     "ann@acme.com");
+    m.account = accounts[i];
+    m.is_read = i == 4;
+    batch.push_back(m);
+  }
+  // The oldest of Ann's mail lies in the later mailbox; the other account's is older still.
+  batch[1].received_at = "2025-12-01T00:00:00.000Z";
+  batch[2].received_at = "2025-11-01T00:00:00.000Z";
+  upsert(batch);
+  const auto ids = [](const Result<std::vector<IndexedMessage>>& found) {
+    std::vector<std::string> out;
+    if (!found) return std::vector<std::string>{"error: " + found.error()};
+    for (const auto& m : *found) out.push_back(m.id);
+    return out;
+  };
+  struct Case {
+    std::string_view name;
+    bool unread_only;
+    std::int64_t limit;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"both mailboxes", false, 10, {"m6", "m4", "m3", "m0", "m1"}},
+      {"the newest three", false, 3, {"m6", "m4", "m3"}},
+      {"unread only", true, 10, {"m6", "m3", "m0", "m1"}},
+      {"none", false, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids(messages_from(store(), "Ann@Acme.com", c.unread_only, std::nullopt, c.limit)),
+              c.want);
+  }
+  EXPECT_EQ(first_message_from(store(), "ann@acme.com").value()->id, "m1");
+  EXPECT_EQ(count_messages(store()).value(), 5);
+}
+
 // The namespace's count is taken as the total less the rows of other accounts; it must equal the
 // rows whose account equals the namespace, with accounts sorting on either side of it and an
 // account stored as a blob.
