@@ -362,6 +362,14 @@ TEST_F(MessagesTest, CorrespondentQueriesMatchAddressesAsText) {
   EXPECT_EQ(first_message_from(store(), "ANN@ACME.COM").value()->id, "m1");
 }
 
+// The ids of the messages read, or the error.
+std::vector<std::string> found_ids(const Result<std::vector<IndexedMessage>>& found) {
+  std::vector<std::string> out;
+  if (!found) return std::vector<std::string>{"error: " + found.error()};
+  for (const auto& m : *found) out.push_back(m.id);
+  return out;
+}
+
 // A sender's messages are those of the mailbox namespace, newest first, however many accounts the
 // store holds; without a namespace (no account named anywhere) they are every account's.
 TEST_F(MessagesTest, ASendersMessagesAreTheNamespacesNewestFirst) {
@@ -374,12 +382,6 @@ TEST_F(MessagesTest, ASendersMessagesAreTheNamespacesNewestFirst) {
     batch.push_back(m);
   }
   upsert(batch);
-  const auto ids = [](const Result<std::vector<IndexedMessage>>& found) {
-    std::vector<std::string> out;
-    if (!found) return std::vector<std::string>{"error: " + found.error()};
-    for (const auto& m : *found) out.push_back(m.id);
-    return out;
-  };
   exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('account.id', 'acct', 'x')");
   struct Case {
     std::string_view name;
@@ -397,12 +399,12 @@ TEST_F(MessagesTest, ASendersMessagesAreTheNamespacesNewestFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ids(messages_from(store(), "ANN@ACME.COM", c.unread_only, c.window, c.limit)),
+    EXPECT_EQ(found_ids(messages_from(store(), "ANN@ACME.COM", c.unread_only, c.window, c.limit)),
               c.want);
   }
   EXPECT_EQ(first_message_from(store(), "ann@acme.com").value()->id, "m0");
   exec("DELETE FROM sync_state WHERE key = 'account.id'; UPDATE messages SET account = ''");
-  EXPECT_EQ(ids(messages_from(store(), "ann@acme.com", false, std::nullopt, 10)),
+  EXPECT_EQ(found_ids(messages_from(store(), "ann@acme.com", false, std::nullopt, 10)),
             (std::vector<std::string>{"m5", "m4", "m3", "m2", "m1", "m0"}));
   exec("UPDATE messages SET received_at = '2025-12-31T00:00:00.000Z' WHERE id = 'm5'");
   EXPECT_EQ(first_message_from(store(), "ann@acme.com").value()->id, "m5");
@@ -430,12 +432,6 @@ TEST_F(MessagesTest, ASendersMessagesAndTheCountCoverEveryMailboxBesideAnotherAc
   batch[1].received_at = "2025-12-01T00:00:00.000Z";
   batch[2].received_at = "2025-11-01T00:00:00.000Z";
   upsert(batch);
-  const auto ids = [](const Result<std::vector<IndexedMessage>>& found) {
-    std::vector<std::string> out;
-    if (!found) return std::vector<std::string>{"error: " + found.error()};
-    for (const auto& m : *found) out.push_back(m.id);
-    return out;
-  };
   struct Case {
     std::string_view name;
     bool unread_only;
@@ -450,8 +446,9 @@ TEST_F(MessagesTest, ASendersMessagesAndTheCountCoverEveryMailboxBesideAnotherAc
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ids(messages_from(store(), "Ann@Acme.com", c.unread_only, std::nullopt, c.limit)),
-              c.want);
+    EXPECT_EQ(
+        found_ids(messages_from(store(), "Ann@Acme.com", c.unread_only, std::nullopt, c.limit)),
+        c.want);
   }
   EXPECT_EQ(first_message_from(store(), "ann@acme.com").value()->id, "m1");
   EXPECT_EQ(count_messages(store()).value(), 5);

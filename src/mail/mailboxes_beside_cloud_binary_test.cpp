@@ -25,6 +25,7 @@
 #include "support/kelm_process.h"
 #include "support/secret_service.h"
 #include "support/temp_dir.h"
+#include "support/test_store.h"
 
 namespace kelm::mail {
 namespace {
@@ -159,14 +160,7 @@ class MailboxesBesideCloudProgram : public ::testing::Test {
     auto store = store::open_store(dir_.path() / "home/.local/share" /
                                    std::string(platform::keychain_service()) / "index.sqlite3");
     if (!store) return "error: " + store.error();
-    auto lock = store::lock_store(**store);
-    if (!lock) return "error: " + lock.error();
-    auto statement = (*lock)->prepare(sql);
-    if (!statement) return "error: " + statement.error();
-    auto row = statement->step();
-    if (!row) return "error: " + row.error();
-    if (!*row) return "none";
-    return statement->is_null(0) ? "NULL" : statement->text(0);
+    return store::fixture::first_value(**store, sql);
   }
 
   support::TempDir dir_;
