@@ -1,6 +1,7 @@
 #include "index/accounts.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "core/text.h"
 #include "core/time.h"
@@ -41,16 +42,30 @@ constexpr std::string_view kMessageAccounts = R"sql(
 
 }  // namespace
 
-Result<std::optional<std::string>> reading_account(store::Store& store) {
+Result<ReadAccounts> reading_accounts(store::Store& store) {
   KELM_TRY(auto account, mail_account(store));
   KELM_TRY(auto covered, accounts_read_under(store, account));
-  if (covered.size() < 2) return account;
+  if (covered.size() < 2) return account ? ReadAccounts(std::move(covered)) : ReadAccounts();
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto held, read_rows(lock, kMessageAccounts, {}, store::text_column()));
   for (const auto& one : held) {
-    if (std::find(covered.begin(), covered.end(), one) == covered.end()) return account;
+    if (std::find(covered.begin(), covered.end(), one) == covered.end()) {
+      return ReadAccounts(std::move(covered));
+    }
   }
-  return std::optional<std::string>();
+  return ReadAccounts();
+}
+
+bool reads_account(const ReadAccounts& accounts, std::string_view account) {
+  return !accounts || std::find(accounts->begin(), accounts->end(), account) != accounts->end();
+}
+
+bool reads_several(const ReadAccounts& accounts) { return accounts && accounts->size() > 1; }
+
+std::optional<std::string> sole_account(const ReadAccounts& accounts) {
+  assert(!reads_several(accounts));
+  if (!accounts || accounts->empty()) return std::nullopt;
+  return accounts->front();
 }
 
 Result<std::vector<std::string>> accounts_read_under(store::Store& store,

@@ -34,12 +34,20 @@ Result<std::optional<std::string>> mail_account(store::Store& store);
 Result<std::vector<std::string>> accounts_read_under(store::Store& store,
                                                      const std::optional<std::string>& account);
 
-// For a read that takes one account or every account (none): what KELM_ACCOUNTS_READ_UNDER covers
-// for the mailbox namespace. The namespace when it covers itself alone; none when it covers
-// several mailboxes and no message lies in an account outside them; else the namespace alone,
-// which leaves out the other mailboxes only in a file that also holds another account's mail.
+// The accounts a read of the mailbox namespace covers, for a read that binds them itself: none
+// for every account, else what KELM_ACCOUNTS_READ_UNDER covers for the namespace, the namespace
+// first. None when the namespace covers several mailboxes and no message lies in an account
+// outside them, so the usual file is read without any condition on the account; a file that also
+// holds another account's mail (a signed-in account's cloud mailbox) is read for the mailboxes.
+using ReadAccounts = std::optional<std::vector<std::string>>;
 // Takes the lock up to four times in a row.
-Result<std::optional<std::string>> reading_account(store::Store& store);
+Result<ReadAccounts> reading_accounts(store::Store& store);
+// Whether a read of these accounts reads the account's messages.
+bool reads_account(const ReadAccounts& accounts, std::string_view account);
+// Whether the read covers several accounts, but not every account.
+bool reads_several(const ReadAccounts& accounts);
+// For a read that covers every account or one alone (not several): that one, none for every.
+std::optional<std::string> sole_account(const ReadAccounts& accounts);
 
 // The namespace of a read that may name one connected mailbox by its id: that mailbox, else (no id
 // given) the mailbox namespace above. An id no connected mailbox has is refused.

@@ -97,22 +97,22 @@ TEST_F(AccountsTest, TheNamespaceCoversEveryConnectedMailboxAndNoOtherAccount) {
     EXPECT_EQ(accounts_read_under(store(), c.account).value(), c.covered);
   }
 
-  // With mail in connected mailboxes alone, the one-or-every reads take every account; beside
-  // another account's mail, the namespace alone.
-  EXPECT_EQ(reading_account(store()).value(), std::nullopt);
+  // With mail in connected mailboxes alone, the reads that bind their accounts take every
+  // account; beside another account's mail, every mailbox and not that account.
+  EXPECT_EQ(reading_accounts(store()).value(), std::nullopt);
   auto a = message("m1", "2026-03-01T00:00:00.000Z");
   a.account = "first";
   auto b = message("m2", "2026-03-02T00:00:00.000Z");
   b.account = "third";
   upsert({a, b});
-  EXPECT_EQ(reading_account(store()).value(), std::nullopt);
+  EXPECT_EQ(reading_accounts(store()).value(), std::nullopt);
   auto c = message("m3", "2026-03-03T00:00:00.000Z");
   c.account = "cloud";
   upsert({c});
-  EXPECT_EQ(reading_account(store()).value(), "first");
+  EXPECT_EQ(reading_accounts(store()).value(), (List{"first", "later", "third"}));
   exec("DELETE FROM mail_accounts WHERE id <> 'first'");
   EXPECT_EQ(accounts_read_under(store(), "first").value(), List{"first"});
-  EXPECT_EQ(reading_account(store()).value(), "first");
+  EXPECT_EQ(reading_accounts(store()).value(), List{"first"});
 }
 
 TEST_F(AccountsTest, TheMailboxViewHidesTheDefaultAndUnreadableServers) {

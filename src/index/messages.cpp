@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <unordered_set>
@@ -648,6 +649,16 @@ constexpr std::string_view kMessagesFrom = KELM_MESSAGES_FROM(" AND account = ?6
 constexpr std::string_view kMessagesFromEveryAccount = KELM_MESSAGES_FROM("");
 #undef KELM_MESSAGES_FROM
 
+// Newest first, as the lists of messages order them.
+bool newer_message(const IndexedMessage& a, const IndexedMessage& b) {
+  if (a.received_at != b.received_at) return a.received_at > b.received_at;
+  return a.id > b.id;
+}
+
+// One account's messages, a range of the account index.
+constexpr std::string_view kCountAccountMessages =
+    "SELECT COUNT(*) FROM messages WHERE account = ?1";
+
 #define KELM_FIRST_MESSAGE_FROM(account)                                     \
   KELM_MESSAGE_COLUMNS "WHERE LOWER(from_email) = LOWER(?1)" account \
   " ORDER BY received_at ASC, id ASC LIMIT 1"
@@ -709,9 +720,16 @@ Result<std::vector<IndexedMessage>> messages_from_like(store::Store& store, std:
 }
 
 Result<std::int64_t> count_messages(store::Store& store) {
-  KELM_TRY(auto account, reading_account(store));
+  KELM_TRY(auto accounts, reading_accounts(store));
   KELM_TRY(auto lock, store::lock_store(store));
-  return count_messages(lock, account);
+  if (!reads_several(accounts)) return count_messages(lock, sole_account(accounts));
+  std::int64_t total = 0;
+  for (const auto& account : *accounts) {
+    KELM_TRY(auto n,
+             store::read_row(lock, kCountAccountMessages, {account}, store::integer_column()));
+    total += n;
+  }
+  return total;
 }
 
 Result<std::vector<IndexedMessage>> list_messages(store::Store& store, std::int64_t limit,
@@ -758,29 +776,46 @@ Result<std::vector<IndexedMessage>> messages_from(store::Store& store, std::stri
                                                   bool unread_only,
                                                   const std::optional<Window>& window,
                                                   std::int64_t limit) {
-  KELM_TRY(auto account, reading_account(store));
+  KELM_TRY(auto accounts, reading_accounts(store));
   const Window w = open_window(window);
   KELM_TRY(auto lock, store::lock_store(store));
-  if (!account) {
+  if (!accounts) {
     return read_rows(lock, kMessagesFromEveryAccount,
                      {address, unread_only, clamp_limit(limit), w.since, w.until},
                      message_from_row);
   }
-  return read_rows(lock, kMessagesFrom,
-                   {address, unread_only, clamp_limit(limit), w.since, w.until, *account},
-                   message_from_row);
+  // Each account by the statement of one, so the sender index stops each walk at the limit; the
+  // newest of their rows are the namespace's.
+  std::vector<IndexedMessage> out;
+  for (const auto& account : *accounts) {
+    KELM_TRY(auto rows,
+             read_rows(lock, kMessagesFrom,
+                       {address, unread_only, clamp_limit(limit), w.since, w.until, account},
+                       message_from_row));
+    std::move(rows.begin(), rows.end(), std::back_inserter(out));
+  }
+  if (accounts->size() > 1) {
+    std::sort(out.begin(), out.end(), newer_message);
+    out.resize(std::min(out.size(), static_cast<std::size_t>(clamp_limit(limit))));
+  }
+  return out;
 }
 
 Result<std::optional<IndexedMessage>> first_message_from(store::Store& store,
                                                          std::string_view address) {
-  KELM_TRY(auto account, reading_account(store));
+  KELM_TRY(auto accounts, reading_accounts(store));
   KELM_TRY(auto lock, store::lock_store(store));
-  if (!account) {
+  if (!accounts) {
     return store::read_optional_row(lock, kFirstMessageFromEveryAccount, {address},
                                     message_from_row);
   }
-  return store::read_optional_row(lock, kFirstMessageFrom, {address, *account},
-                                  message_from_row);
+  std::optional<IndexedMessage> first;
+  for (const auto& account : *accounts) {
+    KELM_TRY(auto row, store::read_optional_row(lock, kFirstMessageFrom, {address, account},
+                                                message_from_row));
+    if (row && (!first || newer_message(*first, *row))) first = std::move(row);
+  }
+  return first;
 }
 
 Result<std::vector<IndexedMessage>> messages_to_or_from(store::Store& store,

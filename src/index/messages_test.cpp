@@ -362,6 +362,14 @@ TEST_F(MessagesTest, CorrespondentQueriesMatchAddressesAsText) {
   EXPECT_EQ(first_message_from(store(), "ANN@ACME.COM").value()->id, "m1");
 }
 
+// The ids of the messages read, or the error.
+std::vector<std::string> found_ids(const Result<std::vector<IndexedMessage>>& found) {
+  std::vector<std::string> out;
+  if (!found) return std::vector<std::string>{"error: " + found.error()};
+  for (const auto& m : *found) out.push_back(m.id);
+  return out;
+}
+
 // A sender's messages are those of the mailbox namespace, newest first, however many accounts the
 // store holds; without a namespace (no account named anywhere) they are every account's.
 TEST_F(MessagesTest, ASendersMessagesAreTheNamespacesNewestFirst) {
@@ -374,12 +382,6 @@ TEST_F(MessagesTest, ASendersMessagesAreTheNamespacesNewestFirst) {
     batch.push_back(m);
   }
   upsert(batch);
-  const auto ids = [](const Result<std::vector<IndexedMessage>>& found) {
-    std::vector<std::string> out;
-    if (!found) return std::vector<std::string>{"error: " + found.error()};
-    for (const auto& m : *found) out.push_back(m.id);
-    return out;
-  };
   exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('account.id', 'acct', 'x')");
   struct Case {
     std::string_view name;
@@ -397,15 +399,59 @@ TEST_F(MessagesTest, ASendersMessagesAreTheNamespacesNewestFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ids(messages_from(store(), "ANN@ACME.COM", c.unread_only, c.window, c.limit)),
+    EXPECT_EQ(found_ids(messages_from(store(), "ANN@ACME.COM", c.unread_only, c.window, c.limit)),
               c.want);
   }
   EXPECT_EQ(first_message_from(store(), "ann@acme.com").value()->id, "m0");
   exec("DELETE FROM sync_state WHERE key = 'account.id'; UPDATE messages SET account = ''");
-  EXPECT_EQ(ids(messages_from(store(), "ann@acme.com", false, std::nullopt, 10)),
+  EXPECT_EQ(found_ids(messages_from(store(), "ann@acme.com", false, std::nullopt, 10)),
             (std::vector<std::string>{"m5", "m4", "m3", "m2", "m1", "m0"}));
   exec("UPDATE messages SET received_at = '2025-12-31T00:00:00.000Z' WHERE id = 'm5'");
   EXPECT_EQ(first_message_from(store(), "ann@acme.com").value()->id, "m5");
+}
+
+// Where the file also holds another account's mail (a signed-in account's cloud mailbox), a
+// sender's messages and the count are those of every connected mailbox, merged newest first and
+// cut at the limit, and never the other account's.
+TEST_F(MessagesTest, ASendersMessagesAndTheCountCoverEveryMailboxBesideAnotherAccount) {
+  exec(R"sql(
+    INSERT INTO mail_accounts (id, provider, address, auth_ref, created_at) VALUES
+      ('acct', 'imap', 'me@b.c', 'ref', '2026-01-01T00:00:00.000Z'),
+      ('second', 'imap', 'me@d.e', 'ref2', '2026-02-01T00:00:00.000Z');
+  )sql");
+  std::vector<NewMessage> batch;
+  const char* accounts[] = {"acct", "second", "other", "second", "acct", "other", "second"};
+  for (int i = 0; i < 7; ++i) {
+    auto m = message(numbered("m", i), "2026-01-0" + std::to_string(i + 1) + "T00:00:00.000Z", "a",
+                     "ann@acme.com");
+    m.account = accounts[i];
+    m.is_read = i == 4;
+    batch.push_back(m);
+  }
+  // The oldest of Ann's mail lies in the later mailbox; the other account's is older still.
+  batch[1].received_at = "2025-12-01T00:00:00.000Z";
+  batch[2].received_at = "2025-11-01T00:00:00.000Z";
+  upsert(batch);
+  struct Case {
+    std::string_view name;
+    bool unread_only;
+    std::int64_t limit;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"both mailboxes", false, 10, {"m6", "m4", "m3", "m0", "m1"}},
+      {"the newest three", false, 3, {"m6", "m4", "m3"}},
+      {"unread only", true, 10, {"m6", "m3", "m0", "m1"}},
+      {"none", false, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(
+        found_ids(messages_from(store(), "Ann@Acme.com", c.unread_only, std::nullopt, c.limit)),
+        c.want);
+  }
+  EXPECT_EQ(first_message_from(store(), "ann@acme.com").value()->id, "m1");
+  EXPECT_EQ(count_messages(store()).value(), 5);
 }
 
 // The namespace's count is taken as the total less the rows of other accounts; it must equal the

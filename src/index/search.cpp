@@ -79,32 +79,38 @@ constexpr std::string_view kSearchMessagesBetween = R"sql(
   ORDER BY best.score ASC
 )sql";
 
-constexpr std::string_view kThreadOverview =
-    "WITH agg AS (\n"
-    "SELECT thread_id,\n"
-    "COUNT(*) AS n,\n"
-    "SUM(CASE WHEN direction IN ('out', 'outbound') THEN 1 ELSE 0 END) AS out_n,\n"
-    "MIN(received_at) AS first_at,\n"
-    "MAX(received_at) AS last_at,\n"
-    "MAX(CASE WHEN needs_reply = 1\n"
-    "AND COALESCE(direction, 'in') NOT IN ('out', 'outbound', 'draft')\n"
-    "THEN 1 ELSE 0 END) AS needs_reply_any,\n"
-    "MAX(CASE WHEN COALESCE(noise_class, 'human') = 'human' THEN 1 ELSE 0 END) AS human\n"
-    "FROM messages\n"
-    "WHERE (?2 IS NULL OR account = ?2)\n"
-    "GROUP BY thread_id\n"
-    "HAVING (?1 = '' OR MAX(received_at) >= ?1)\n"
-    ")\n"
-    "SELECT a.thread_id, a.n, a.out_n, a.first_at, a.needs_reply_any, a.human,\n"
-    "(SELECT id FROM messages x WHERE x.thread_id = a.thread_id\n"
-    "ORDER BY received_at DESC, id DESC LIMIT 1),\n"
-    "(SELECT from_email FROM messages x WHERE x.thread_id = a.thread_id\n"
-    "ORDER BY received_at DESC, id DESC LIMIT 1),\n"
-    "(SELECT direction FROM messages x WHERE x.thread_id = a.thread_id\n"
-    "ORDER BY received_at DESC, id DESC LIMIT 1),\n"
-    "a.last_at\n"
-    "FROM agg a\n"
-    "ORDER BY a.last_at DESC";
+#define KELM_THREAD_OVERVIEW(accounts)                                                   \
+  "WITH agg AS (\n"                                                                      \
+  "SELECT thread_id,\n"                                                                  \
+  "COUNT(*) AS n,\n"                                                                     \
+  "SUM(CASE WHEN direction IN ('out', 'outbound') THEN 1 ELSE 0 END) AS out_n,\n"        \
+  "MIN(received_at) AS first_at,\n"                                                      \
+  "MAX(received_at) AS last_at,\n"                                                       \
+  "MAX(CASE WHEN needs_reply = 1\n"                                                      \
+  "AND COALESCE(direction, 'in') NOT IN ('out', 'outbound', 'draft')\n"                  \
+  "THEN 1 ELSE 0 END) AS needs_reply_any,\n"                                             \
+  "MAX(CASE WHEN COALESCE(noise_class, 'human') = 'human' THEN 1 ELSE 0 END) AS human\n" \
+  "FROM messages\n"                                                                      \
+  "WHERE " accounts                                                                      \
+  "\n"                                                                                   \
+  "GROUP BY thread_id\n"                                                                 \
+  "HAVING (?1 = '' OR MAX(received_at) >= ?1)\n"                                         \
+  ")\n"                                                                                  \
+  "SELECT a.thread_id, a.n, a.out_n, a.first_at, a.needs_reply_any, a.human,\n"          \
+  "(SELECT id FROM messages x WHERE x.thread_id = a.thread_id\n"                         \
+  "ORDER BY received_at DESC, id DESC LIMIT 1),\n"                                       \
+  "(SELECT from_email FROM messages x WHERE x.thread_id = a.thread_id\n"                 \
+  "ORDER BY received_at DESC, id DESC LIMIT 1),\n"                                       \
+  "(SELECT direction FROM messages x WHERE x.thread_id = a.thread_id\n"                  \
+  "ORDER BY received_at DESC, id DESC LIMIT 1),\n"                                       \
+  "a.last_at\n"                                                                          \
+  "FROM agg a\n"                                                                         \
+  "ORDER BY a.last_at DESC"
+constexpr std::string_view kThreadOverview = KELM_THREAD_OVERVIEW("(?2 IS NULL OR account = ?2)");
+// The same over several accounts, ?2 their JSON array.
+constexpr std::string_view kThreadOverviewOfSeveral =
+    KELM_THREAD_OVERVIEW("account IN (SELECT value FROM json_each(?2))");
+#undef KELM_THREAD_OVERVIEW
 
 // Every message from the thread index, which holds each of these columns, read backwards: one
 // thread's messages after another, newest first. The overview is folded from one walk instead of
@@ -169,8 +175,8 @@ struct ThreadFold {
 // UTF-8): then the grouped query answers, with its own result or error.
 class ThreadFolder {
  public:
-  ThreadFolder(std::string_view since, const std::optional<std::string>& account)
-      : since_(since), account_(account) {}
+  ThreadFolder(std::string_view since, const ReadAccounts& accounts)
+      : since_(since), accounts_(accounts) {}
 
   // Takes the statement's current row; false once a row was odd.
   bool add(const store::Statement& statement) {
@@ -212,7 +218,9 @@ class ThreadFolder {
         }
       }
     }
-    if (account_ && !(text_at(statement, 3) && statement.text_view(3) == *account_)) return true;
+    if (accounts_ && !(text_at(statement, 3) && reads_account(accounts_, statement.text_view(3)))) {
+      return true;
+    }
     ThreadOverview& o = fold_.overview;
     // The walk meets a thread's messages newest first: its first counted one is the latest, its
     // last counted one the earliest.
@@ -297,7 +305,7 @@ class ThreadFolder {
   }
 
   std::string_view since_;
-  const std::optional<std::string>& account_;
+  const ReadAccounts& accounts_;
   std::vector<ThreadOverview> threads_;
   ThreadFold fold_;
   bool started_ = false;
@@ -310,9 +318,9 @@ enum class Order : std::uint8_t { kNewestFirst, kThreads, kOldestFirst };
 
 // The overview from one walk of every message, or none when a row was odd.
 Result<Walked> walk_thread_overview(store::StoreLock& lock, std::string_view since,
-                                    const std::optional<std::string>& account, Order order) {
+                                    const ReadAccounts& accounts, Order order) {
   KELM_TRY(auto statement, lock->prepare_cached(kThreadWalk));
-  ThreadFolder folder(since, account);
+  ThreadFolder folder(since, accounts);
   KELM_TRY_VOID(folder.add_rows(statement));
   if (folder.odd()) return Walked();
   switch (order) {
@@ -329,11 +337,11 @@ Result<Walked> walk_thread_overview(store::StoreLock& lock, std::string_view sin
 // The same for the given threads alone, each read by a seek of the thread index; the threads are
 // walked backwards in thread order, as the whole walk meets them.
 Result<Walked> walk_threads(store::StoreLock& lock, const std::unordered_set<std::string>& ids,
-                            const std::optional<std::string>& account) {
+                            const ReadAccounts& accounts) {
   std::vector<std::string_view> ordered_ids(ids.begin(), ids.end());
   std::sort(ordered_ids.begin(), ordered_ids.end(), std::greater<>());
   KELM_TRY(auto statement, lock->prepare_cached(kOneThreadWalk));
-  ThreadFolder folder("", account);
+  ThreadFolder folder("", accounts);
   for (std::string_view id : ordered_ids) {
     KELM_TRY_VOID(statement.bind(1, id));
     KELM_TRY_VOID(folder.add_rows(statement));
@@ -383,17 +391,19 @@ enum class SummaryRow : std::uint8_t {
 // a thread of several accounts may hold the namespace's messages among others', and is left for a
 // walk of its messages. An odd row is what the walk would find odd: then the summary does not
 // answer.
-SummaryRow read_summary_row(const store::Statement& statement,
-                            const std::optional<std::string>& account, ThreadOverview& o) {
+SummaryRow read_summary_row(const store::Statement& statement, const ReadAccounts& accounts,
+                            ThreadOverview& o) {
   const int direction_type = statement.column_type(9);
   for (int column : {0, 5, 6, 7, 8, 10, 11}) {
     if (!text_at(statement, column)) return SummaryRow::kOdd;
   }
   if (direction_type != SQLITE_NULL && direction_type != SQLITE_TEXT) return SummaryRow::kOdd;
-  if (account) {
+  if (accounts) {
     const std::string_view low = statement.text_view(10);
     const std::string_view high = statement.text_view(11);
-    if (*account < low || *account > high) return SummaryRow::kOther;
+    const bool holds = std::any_of(accounts->begin(), accounts->end(),
+                                   [&](std::string_view a) { return a >= low && a <= high; });
+    if (!holds) return SummaryRow::kOther;
     if (low != high) return SummaryRow::kMixed;
   }
   o.thread_id.assign(statement.text_view(0));
@@ -419,7 +429,7 @@ SummaryRow read_summary_row(const store::Statement& statement,
 // Gathers the overviews of summary rows, and the threads of several accounts to walk.
 class SummaryReader {
  public:
-  explicit SummaryReader(const std::optional<std::string>& account) : account_(account) {}
+  explicit SummaryReader(const ReadAccounts& accounts) : accounts_(accounts) {}
 
   Result<void> add_rows(store::Statement& statement) {
     return take_rows(statement, [this](const store::Statement& row) { return add(row); });
@@ -432,7 +442,7 @@ class SummaryReader {
  private:
   bool add(const store::Statement& statement) {
     ThreadOverview o;
-    switch (read_summary_row(statement, account_, o)) {
+    switch (read_summary_row(statement, accounts_, o)) {
       case SummaryRow::kThread:
         threads_.push_back(std::move(o));
         return true;
@@ -448,7 +458,7 @@ class SummaryReader {
     return false;
   }
 
-  const std::optional<std::string>& account_;
+  const ReadAccounts& accounts_;
   std::vector<ThreadOverview> threads_;
   std::vector<std::string> mixed_;
   bool odd_ = false;
@@ -486,12 +496,11 @@ void sort_threads(std::vector<ThreadOverview>& threads, Less less) {
 // The summary's rows read (the statement bound), with the threads of several accounts walked,
 // in the given order; none when a row was odd or the summary is not kept.
 Result<Walked> summarised(store::StoreLock& lock, SummaryReader& reader, std::string_view since,
-                          const std::optional<std::string>& account, Order order,
-                          bool in_activity_order) {
+                          const ReadAccounts& accounts, Order order, bool in_activity_order) {
   std::vector<ThreadOverview>& threads = reader.threads();
   if (!reader.mixed().empty()) {
     KELM_TRY(auto statement, lock->prepare_cached(kOneThreadWalk));
-    ThreadFolder folder(since, account);
+    ThreadFolder folder(since, accounts);
     for (const std::string& id : reader.mixed()) {
       KELM_TRY_VOID(statement.bind(1, id));
       KELM_TRY_VOID(folder.add_rows(statement));
@@ -524,31 +533,31 @@ Result<Walked> summarised(store::StoreLock& lock, SummaryReader& reader, std::st
 
 // The overview from the thread summary, or none when it cannot answer.
 Result<Walked> summary_overview(store::StoreLock& lock, std::string_view since,
-                                const std::optional<std::string>& account, Order order) {
+                                const ReadAccounts& accounts, Order order) {
   KELM_TRY(bool kept, summary_kept(lock));
   if (!kept) return Walked();
   KELM_TRY(auto statement, lock->prepare_cached(kSummaryWindow));
   KELM_TRY_VOID(statement.bind(1, since));
-  SummaryReader reader(account);
+  SummaryReader reader(accounts);
   KELM_TRY_VOID(reader.add_rows(statement));
   if (reader.odd()) return Walked();
-  return summarised(lock, reader, since, account, order, true);
+  return summarised(lock, reader, since, accounts, order, true);
 }
 
 // The same for the given threads, each found by its id.
 Result<Walked> summary_of_threads(store::StoreLock& lock,
                                   const std::unordered_set<std::string>& ids,
-                                  const std::optional<std::string>& account) {
+                                  const ReadAccounts& accounts) {
   KELM_TRY(bool kept, summary_kept(lock));
   if (!kept) return Walked();
   KELM_TRY(auto statement, lock->prepare_cached(kSummaryOfThread));
-  SummaryReader reader(account);
+  SummaryReader reader(accounts);
   for (const std::string& id : ids) {
     KELM_TRY_VOID(statement.bind(1, id));
     KELM_TRY_VOID(reader.add_rows(statement));
     if (reader.odd()) return Walked();
   }
-  return summarised(lock, reader, "", account, Order::kNewestFirst, false);
+  return summarised(lock, reader, "", accounts, Order::kNewestFirst, false);
 }
 
 using Streamed = std::optional<KeptThreads>;
@@ -575,12 +584,20 @@ constexpr std::string_view kUnusualRows = R"sql(
 // The summary's window in its order, read once its unusual rows were found plain: what the test of
 // kept threads judges, and what the overview of a kept thread adds. The account bounds say what
 // read_summary_row makes of a row: a thread of the namespace (of any account when there is none)
-// when both bounds are the namespace, one of several accounts with the namespace among them when
-// they differ and hold it between them, and another account's otherwise. The namespace's threads
-// are judged inside the statement by kelm_judge, handed a thread's facts in the order plain_kept's
-// judge reads them; only the kept ones count or come out.
-#define KELM_SUMMARY_OF_NAMESPACE "(?2 IS NULL OR (account_low = ?2 AND account_high = ?2))"
-#define KELM_SUMMARY_MIXED "(account_low != account_high AND ?2 >= account_low AND ?2 <= account_high)"
+// when both bounds are one of its accounts, one of several accounts with one of the namespace's
+// among them when they differ and hold it between them, and another account's otherwise. The
+// namespace's threads are judged inside the statement by kelm_judge, handed a thread's facts in
+// the order plain_kept's judge reads them; only the kept ones count or come out. The namespace is
+// one account (?2, none for every account) or, in statements of their own so that the usual read
+// of one mailbox keeps its plan, several (?2, their JSON array).
+#define KELM_SUMMARY_OF_ONE "(?2 IS NULL OR (account_low = ?2 AND account_high = ?2))"
+#define KELM_SUMMARY_MIXED_OF_ONE \
+  "(account_low != account_high AND ?2 >= account_low AND ?2 <= account_high)"
+#define KELM_SUMMARY_OF_SEVERAL \
+  "(account_low = account_high AND account_low IN (SELECT value FROM json_each(?2)))"
+#define KELM_SUMMARY_MIXED_OF_SEVERAL                                     \
+  "(account_low != account_high AND EXISTS (SELECT 1 FROM json_each(?2) " \
+  "WHERE value >= account_low AND value <= account_high))"
 #define KELM_SUMMARY_JUDGED                                                                  \
   "kelm_judge(n, out_n, asking_n > 0, human_n > 0, last_at, newest_from, "                   \
   "newest_direction IN ('out', 'outbound'))"
@@ -588,29 +605,51 @@ constexpr std::string_view kUnusualRows = R"sql(
   "SELECT thread_id, n, out_n, asking_n > 0, human_n > 0, first_at, last_at, newest_id, " \
   "newest_from, newest_direction IN ('out', 'outbound') FROM thread_summary "
 // How many of the window's threads of the namespace are kept, and how many are of several
-// accounts with the namespace among them.
-#define KELM_PLAIN_SUMMARY_COUNTS                                                         \
-  "SELECT count(*) FILTER (WHERE " KELM_SUMMARY_OF_NAMESPACE " AND " KELM_SUMMARY_JUDGED \
-  "), count(*) FILTER (WHERE " KELM_SUMMARY_MIXED ") FROM thread_summary "
-#define KELM_PLAIN_SUMMARY_KEPT \
-  " AND " KELM_SUMMARY_OF_NAMESPACE " AND " KELM_SUMMARY_JUDGED " ORDER BY last_at, thread_id LIMIT ?3"
+// accounts with the namespace's among them.
+#define KELM_PLAIN_SUMMARY_COUNTS(of, mixed)                      \
+  "SELECT count(*) FILTER (WHERE " of " AND " KELM_SUMMARY_JUDGED \
+  "), count(*) FILTER (WHERE " mixed ") FROM thread_summary "
+#define KELM_PLAIN_SUMMARY_KEPT(of) \
+  " AND " of " AND " KELM_SUMMARY_JUDGED " ORDER BY last_at, thread_id LIMIT ?3"
 // The threads ending on an outgoing message in which someone else wrote (the partial index
 // thread_summary_ending_out holds them, under the same condition).
 #define KELM_ENDING_OUT "AND newest_direction IN ('out', 'outbound') AND n > out_n"
-constexpr std::string_view kPlainSummaryCounts = KELM_PLAIN_SUMMARY_COUNTS "WHERE last_at >= ?1";
-constexpr std::string_view kPlainSummaryEndingOutCounts =
-    KELM_PLAIN_SUMMARY_COUNTS "WHERE last_at >= ?1 " KELM_ENDING_OUT;
-constexpr std::string_view kPlainSummaryKept =
-    KELM_PLAIN_SUMMARY_COLUMNS "WHERE last_at >= ?1" KELM_PLAIN_SUMMARY_KEPT;
-constexpr std::string_view kPlainSummaryEndingOutKept =
-    KELM_PLAIN_SUMMARY_COLUMNS "WHERE last_at >= ?1 " KELM_ENDING_OUT KELM_PLAIN_SUMMARY_KEPT;
+#define KELM_PLAIN_STATEMENTS(of, mixed)                                                           \
+  {                                                                                                \
+    KELM_PLAIN_SUMMARY_COUNTS(of, mixed)                                                           \
+    "WHERE last_at >= ?1",                                                                         \
+        KELM_PLAIN_SUMMARY_COUNTS(of, mixed) "WHERE last_at >= ?1 " KELM_ENDING_OUT,               \
+        KELM_PLAIN_SUMMARY_COLUMNS "WHERE last_at >= ?1" KELM_PLAIN_SUMMARY_KEPT(of),              \
+        KELM_PLAIN_SUMMARY_COLUMNS "WHERE last_at >= ?1 " KELM_ENDING_OUT KELM_PLAIN_SUMMARY_KEPT( \
+            of)                                                                                    \
+  }
+struct PlainStatements {
+  std::string_view counts;
+  std::string_view ending_out_counts;
+  std::string_view kept;
+  std::string_view ending_out_kept;
+};
+constexpr PlainStatements kPlainOfOne =
+    KELM_PLAIN_STATEMENTS(KELM_SUMMARY_OF_ONE, KELM_SUMMARY_MIXED_OF_ONE);
+constexpr PlainStatements kPlainOfSeveral =
+    KELM_PLAIN_STATEMENTS(KELM_SUMMARY_OF_SEVERAL, KELM_SUMMARY_MIXED_OF_SEVERAL);
+#undef KELM_PLAIN_STATEMENTS
 #undef KELM_ENDING_OUT
 #undef KELM_PLAIN_SUMMARY_KEPT
 #undef KELM_PLAIN_SUMMARY_COUNTS
 #undef KELM_PLAIN_SUMMARY_COLUMNS
 #undef KELM_SUMMARY_JUDGED
-#undef KELM_SUMMARY_MIXED
-#undef KELM_SUMMARY_OF_NAMESPACE
+#undef KELM_SUMMARY_MIXED_OF_SEVERAL
+#undef KELM_SUMMARY_OF_SEVERAL
+#undef KELM_SUMMARY_MIXED_OF_ONE
+#undef KELM_SUMMARY_OF_ONE
+
+// What the statements of one account or several bind as ?2: the one account (none for every
+// account), or the JSON array of several.
+std::optional<std::string> bound_accounts(const ReadAccounts& accounts) {
+  if (!reads_several(accounts)) return sole_account(accounts);
+  return nlohmann::json(*accounts).dump();
+}
 
 // Whether the file holds both partial indexes; one opened read-only may have the summary without
 // them, and the reads below would then step the whole window several times.
@@ -642,13 +681,13 @@ ThreadFacts facts_of(const ThreadOverview& o) {
 // several accounts with the namespace among them (their place in the order is known only once they
 // are walked).
 Result<bool> window_plain(store::StoreLock& lock, std::string_view since,
-                          const std::optional<std::string>& account) {
+                          const ReadAccounts& accounts) {
   KELM_TRY(auto statement, lock->prepare_cached(kUnusualRows));
   KELM_TRY_VOID(statement.bind(1, since));
   ThreadOverview row;
   bool plain = true;
   KELM_TRY_VOID(take_rows(statement, [&](const store::Statement& unusual) {
-    const SummaryRow kind = read_summary_row(unusual, account, row);
+    const SummaryRow kind = read_summary_row(unusual, accounts, row);
     plain = kind == SummaryRow::kThread || kind == SummaryRow::kOther;
     return plain;
   }));
@@ -670,8 +709,8 @@ Result<std::optional<store::Transaction>> read_snapshot(store::StoreLock& lock) 
 // The kept threads of the summary's window read row by row with every check; none when a row is
 // odd or of several accounts with the namespace among them.
 Result<Streamed> checked_kept(store::StoreLock& lock, std::string_view since,
-                              const std::optional<std::string>& account, Candidates candidates,
-                              const Keep& keep, std::size_t limit) {
+                              const ReadAccounts& accounts, Candidates candidates, const Keep& keep,
+                              std::size_t limit) {
   KELM_TRY(auto statement, lock->prepare_cached(kSummaryWindow));
   KELM_TRY_VOID(statement.bind(1, since));
   KeptThreads out;
@@ -679,7 +718,7 @@ Result<Streamed> checked_kept(store::StoreLock& lock, std::string_view since,
   while (true) {
     KELM_TRY(bool more, statement.step());
     if (!more) break;
-    switch (read_summary_row(statement, account, row)) {
+    switch (read_summary_row(statement, accounts, row)) {
       case SummaryRow::kThread:
         break;
       case SummaryRow::kOther:
@@ -708,8 +747,8 @@ std::string_view judged_text(sqlite3_value* value) {
 // The same once the window's unusual rows were found plain: every thread of the namespace is
 // judged inside one counting statement, and only the first `limit` kept threads are read whole.
 Result<Streamed> plain_kept(store::StoreLock& lock, std::string_view since,
-                            const std::optional<std::string>& account, Candidates candidates,
-                            const Keep& keep, std::size_t limit) {
+                            const ReadAccounts& accounts, Candidates candidates, const Keep& keep,
+                            std::size_t limit) {
   std::string from;
   // The addresses above ASCII recur from thread to thread, and each costs a Unicode case mapping.
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> lowered;
@@ -733,10 +772,11 @@ Result<Streamed> plain_kept(store::StoreLock& lock, std::string_view since,
     return among(candidates, judged) && keep(judged);
   });
   const bool ending_out = candidates == Candidates::kEndingOnOutgoing;
-  KELM_TRY(auto counts,
-           lock->prepare_cached(ending_out ? kPlainSummaryEndingOutCounts : kPlainSummaryCounts));
+  const PlainStatements& plain = reads_several(accounts) ? kPlainOfSeveral : kPlainOfOne;
+  const std::optional<std::string> bound = bound_accounts(accounts);
+  KELM_TRY(auto counts, lock->prepare_cached(ending_out ? plain.ending_out_counts : plain.counts));
   KELM_TRY_VOID(counts.bind(1, since));
-  KELM_TRY_VOID(counts.bind(2, account));
+  KELM_TRY_VOID(counts.bind(2, bound));
   KELM_TRY(bool counted, counts.step());
   if (!counted) return fail("the count of kept threads gave no row");
   KeptThreads out;
@@ -745,10 +785,9 @@ Result<Streamed> plain_kept(store::StoreLock& lock, std::string_view since,
   KELM_TRY_VOID(counts.reset());
   if (mixed) return Streamed();
   if (out.count == 0 || limit == 0) return Streamed(std::move(out));
-  KELM_TRY(auto statement,
-           lock->prepare_cached(ending_out ? kPlainSummaryEndingOutKept : kPlainSummaryKept));
+  KELM_TRY(auto statement, lock->prepare_cached(ending_out ? plain.ending_out_kept : plain.kept));
   KELM_TRY_VOID(statement.bind(1, since));
-  KELM_TRY_VOID(statement.bind(2, account));
+  KELM_TRY_VOID(statement.bind(2, bound));
   KELM_TRY_VOID(statement.bind(3, static_cast<std::int64_t>(
                                       std::min<std::size_t>(limit, static_cast<std::size_t>(out.count)))));
   while (true) {
@@ -777,16 +816,16 @@ Result<Streamed> plain_kept(store::StoreLock& lock, std::string_view since,
 // outgoing message is no candidate: its counts over every account hold a message not outgoing
 // whenever the namespace's share does.
 Result<Streamed> stream_summary(store::StoreLock& lock, std::string_view since,
-                                const std::optional<std::string>& account, Candidates candidates,
+                                const ReadAccounts& accounts, Candidates candidates,
                                 const Keep& keep, std::size_t limit) {
   KELM_TRY(bool kept, summary_kept(lock));
   if (!kept) return Streamed();
   KELM_TRY(bool narrowed, narrowing_indexes_kept(lock));
-  if (!narrowed) return checked_kept(lock, since, account, candidates, keep, limit);
+  if (!narrowed) return checked_kept(lock, since, accounts, candidates, keep, limit);
   KELM_TRY(auto snapshot, read_snapshot(lock));
-  KELM_TRY(bool plain, window_plain(lock, since, account));
+  KELM_TRY(bool plain, window_plain(lock, since, accounts));
   if (!plain) return Streamed();
-  KELM_TRY(auto streamed, plain_kept(lock, since, account, candidates, keep, limit));
+  KELM_TRY(auto streamed, plain_kept(lock, since, accounts, candidates, keep, limit));
   if (snapshot) KELM_TRY_VOID(snapshot->commit());
   return streamed;
 }
@@ -844,17 +883,24 @@ Result<std::vector<SearchHit>> search_messages_between(store::Store& store,
 
 namespace {
 
+// The grouped query, newest activity first, over one account, several or every account.
+Result<std::vector<ThreadOverview>> grouped_overview(store::StoreLock& lock, std::string_view since,
+                                                     const ReadAccounts& accounts) {
+  const std::string_view sql = reads_several(accounts) ? kThreadOverviewOfSeveral : kThreadOverview;
+  return read_rows(lock, sql, {since, bound_accounts(accounts)}, thread_overview_from_row);
+}
+
 // The overview in the order asked: from the summary, else one walk of the messages, else the
 // grouped query, which orders by activity alone and leaves equal activity in thread order.
 Result<std::vector<ThreadOverview>> overview_in(store::Store& store, std::string_view since,
                                                 Order order) {
-  KELM_TRY(auto account, reading_account(store));
+  KELM_TRY(auto accounts, reading_accounts(store));
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto summary, summary_overview(lock, since, account, order));
+  KELM_TRY(auto summary, summary_overview(lock, since, accounts, order));
   if (summary) return std::move(*summary);
-  KELM_TRY(auto walked, walk_thread_overview(lock, since, account, order));
+  KELM_TRY(auto walked, walk_thread_overview(lock, since, accounts, order));
   if (walked) return std::move(*walked);
-  KELM_TRY(auto rows, read_rows(lock, kThreadOverview, {since, account}, thread_overview_from_row));
+  KELM_TRY(auto rows, grouped_overview(lock, since, accounts));
   switch (order) {
     case Order::kNewestFirst:
       break;
@@ -891,10 +937,10 @@ Result<KeptThreads> kept_threads_oldest_first(store::Store& store, std::string_v
                                               Candidates candidates,
                                               const std::function<bool(const ThreadFacts&)>& keep,
                                               std::size_t limit) {
-  KELM_TRY(auto account, reading_account(store));
+  KELM_TRY(auto accounts, reading_accounts(store));
   {
     KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY(auto streamed, stream_summary(lock, since, account, candidates, keep, limit));
+    KELM_TRY(auto streamed, stream_summary(lock, since, accounts, candidates, keep, limit));
     if (streamed) return std::move(*streamed);
   }
   KELM_TRY(auto every, thread_overview_oldest_first(store, since));
@@ -911,14 +957,13 @@ Result<KeptThreads> kept_threads_oldest_first(store::Store& store, std::string_v
 Result<std::vector<ThreadOverview>> thread_overview_of(
     store::Store& store, const std::unordered_set<std::string>& thread_ids) {
   if (thread_ids.empty()) return std::vector<ThreadOverview>();
-  KELM_TRY(auto account, reading_account(store));
+  KELM_TRY(auto accounts, reading_accounts(store));
   KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto summary, summary_of_threads(lock, thread_ids, account));
+  KELM_TRY(auto summary, summary_of_threads(lock, thread_ids, accounts));
   if (summary) return std::move(*summary);
-  KELM_TRY(auto walked, walk_threads(lock, thread_ids, account));
+  KELM_TRY(auto walked, walk_threads(lock, thread_ids, accounts));
   if (walked) return std::move(*walked);
-  KELM_TRY(auto every, read_rows(lock, kThreadOverview, {std::string_view(""), account},
-                                 thread_overview_from_row));
+  KELM_TRY(auto every, grouped_overview(lock, "", accounts));
   std::erase_if(every, [&](const ThreadOverview& o) { return !thread_ids.contains(o.thread_id); });
   return every;
 }

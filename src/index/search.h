@@ -3,7 +3,7 @@
 // search over the namespace (a phrase) and within a window (a caller's FTS5 query), the threads
 // active since an instant or the given threads, and the index totals. "The namespace" is every
 // account read under the mailbox namespace (accounts.h: every connected mailbox); the threads
-// take it as reading_account gives it. Read-only; each holds the lock once for its statements
+// take it as reading_accounts gives it. Read-only; each holds the lock once for its statements
 // after looking up the namespace.
 
 #include <cstdint>

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
+#include <span>
 #include <tuple>
 #include <unordered_set>
 
@@ -122,6 +124,22 @@ struct ThreadMail {
 
 class ThreadOverviewTest : public SearchTest {
  protected:
+  void store_mails(std::span<const ThreadMail> mails) {
+    for (const auto& m : mails) {
+      auto row = message(m.id, m.received_at, "Subject", m.from);
+      row.thread_id = m.thread;
+      row.account = m.account;
+      upsert({row});
+      auto sql_text = [](const char* value, bool quoted) {
+        if (value == nullptr) return std::string("NULL");
+        return quoted ? "'" + std::string(value) + "'" : std::string(value);
+      };
+      exec("UPDATE messages SET direction = " + sql_text(m.direction, true) +
+           ", needs_reply = " + sql_text(m.needs_reply, false) +
+           ", noise_class = " + sql_text(m.noise_class, true) + " WHERE id = '" + m.id + "'");
+    }
+  }
+
   void thread_mails() {
     exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('account.id', 'acct', 'x')");
     const ThreadMail mails[] = {
@@ -148,19 +166,7 @@ class ThreadOverviewTest : public SearchTest {
         // The same last activity as t-a: the two stay in thread order.
         {"e1", "t-e", "acct", "2025-03-03T09:00:00.000Z", "eve@e.example", nullptr, "1.0", "human"},
     };
-    for (const auto& m : mails) {
-      auto row = message(m.id, m.received_at, "Subject", m.from);
-      row.thread_id = m.thread;
-      row.account = m.account;
-      upsert({row});
-      auto sql_text = [](const char* value, bool quoted) {
-        if (value == nullptr) return std::string("NULL");
-        return quoted ? "'" + std::string(value) + "'" : std::string(value);
-      };
-      exec("UPDATE messages SET direction = " + sql_text(m.direction, true) +
-           ", needs_reply = " + sql_text(m.needs_reply, false) +
-           ", noise_class = " + sql_text(m.noise_class, true) + " WHERE id = '" + m.id + "'");
-    }
+    store_mails(mails);
   }
 };
 
@@ -338,7 +344,7 @@ constexpr std::string_view kGroupedOverview = R"sql(
       MAX(CASE WHEN needs_reply = 1 AND COALESCE(direction, 'in') NOT IN ('out', 'outbound', 'draft')
           THEN 1 ELSE 0 END) AS needs_reply_any,
       MAX(CASE WHEN COALESCE(noise_class, 'human') = 'human' THEN 1 ELSE 0 END) AS human
-    FROM messages WHERE (?2 IS NULL OR account = ?2)
+    FROM messages WHERE (?2 IS NULL OR account IN )sql" KELM_ACCOUNTS_READ_UNDER("?2") R"sql()
     GROUP BY thread_id HAVING (?1 = '' OR MAX(received_at) >= ?1))
   SELECT a.thread_id, a.n, a.out_n, a.first_at, a.needs_reply_any, a.human,
     (SELECT id FROM messages x WHERE x.thread_id = a.thread_id
@@ -413,7 +419,7 @@ class ThreadSummaryTest : public ThreadOverviewTest {
     }
     const auto every = grouped("");
     const std::unordered_set<std::string> asked[] = {
-        {"t-a", "t-c"}, {"t-b", "t-d", "t-f", "t-x"}, {"t-e"}};
+        {"t-a", "t-c"}, {"t-b", "t-d", "t-f", "t-x"}, {"t-e"}, {"t-g", "t-h", "t-s", "t-z"}};
     for (const auto& ids : asked) {
       std::vector<ThreadOverview> want;
       for (const auto& o : every) {
@@ -483,6 +489,37 @@ class ThreadSummaryTest : public ThreadOverviewTest {
     upsert({early, late});
   }
 };
+
+// With a later mailbox connected and another account's mail in the file, the overviews, the kept
+// threads and the given threads are the grouped query's over both mailboxes: a thread of the later
+// mailbox alone, threads that mix it with the other account or with the first mailbox, and threads
+// of accounts outside them that sort between and around the mailboxes.
+TEST_F(ThreadSummaryTest, TheThreadsOfEveryMailboxBesideAnotherAccountAreTheGroupedQuerys) {
+  thread_mails();
+  more_mails();
+  exec(R"sql(
+    INSERT INTO mail_accounts (id, provider, address, auth_ref, created_at) VALUES
+      ('acct', 'imap', 'me@mine.example', 'ref', '2025-01-01T00:00:00.000Z'),
+      ('second', 'imap', 'me@two.example', 'ref2', '2025-02-01T00:00:00.000Z');
+  )sql");
+  const ThreadMail mails[] = {
+      {"s1", "t-s", "second", "2025-03-05T11:00:00.000Z", "sam@s.example", nullptr, "1", "human"},
+      {"s2", "t-c", "second", "2025-03-04T09:00:00.000Z", "sam@s.example", nullptr, "1", "human"},
+      {"g1", "t-g", "other", "2025-03-02T08:00:00.000Z", "gil@g.example", nullptr, nullptr,
+       nullptr},
+      {"g2", "t-g", "second", "2025-03-02T09:00:00.000Z", "me@two.example", "out", nullptr,
+       nullptr},
+      {"h1", "t-h", "b-cloud", "2025-03-02T10:00:00.000Z", "hal@h.example", nullptr, "1", "human"},
+      {"h2", "t-h", "c-cloud", "2025-03-02T11:00:00.000Z", "hal@h.example", nullptr, "1", "human"},
+      {"z1", "t-z", "zed", "2025-03-02T12:00:00.000Z", "zoe@z.example", nullptr, "1", "human"},
+  };
+  store_mails(mails);
+  EXPECT_EQ(reading_accounts(store()).value(), (std::vector<std::string>{"acct", "second"}));
+  std::set<std::string> threads;
+  for (const auto& o : grouped("")) threads.insert(o.thread_id);
+  EXPECT_EQ(threads, (std::set<std::string>{"t-a", "t-b", "t-c", "t-e", "t-f", "t-g", "t-s"}));
+  expect_overviews_grouped();
+}
 
 // Each change a writer can make, by the program or by plain SQL, leaves the summary as the
 // messages would be counted again, and every overview read as the grouped query reads it.
