@@ -132,10 +132,9 @@ Result<void> bind_borrowed(store::Statement& statement, int index, const std::st
   const bool terminated = text->size() <= static_cast<std::size_t>(INT_MAX) &&
                           std::strlen(text->c_str()) == text->size();
   const int bound =
-      terminated
-          ? sqlite3_bind_text(statement.raw(), index, text->c_str(), -1, SQLITE_STATIC)
-          : sqlite3_bind_text64(statement.raw(), index, text->data(), text->size(),
-                                SQLITE_STATIC, SQLITE_UTF8);
+      terminated ? sqlite3_bind_text(statement.raw(), index, text->c_str(), -1, SQLITE_STATIC)
+                 : sqlite3_bind_text64(statement.raw(), index, text->data(), text->size(),
+                                       SQLITE_STATIC, SQLITE_UTF8);
   if (bound != SQLITE_OK) return fail(sqlite3_errmsg(sqlite3_db_handle(statement.raw())));
   return ok();
 }
@@ -197,10 +196,9 @@ std::optional<std::string> snippet_from(const std::string* text) {
   for (std::size_t window = 4096;; window *= 4) {
     std::size_t cut = body.size();
     if (window < body.size()) {
-      const auto ascii = std::find_if(body.begin() + static_cast<std::ptrdiff_t>(window),
-                                      body.end(), [](char c) {
-                                        return static_cast<unsigned char>(c) < 0x80;
-                                      });
+      const auto ascii =
+          std::find_if(body.begin() + static_cast<std::ptrdiff_t>(window), body.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
       cut = static_cast<std::size_t>(ascii - body.begin());
     }
     bool short_of_words = false;
@@ -387,8 +385,8 @@ constexpr std::string_view kSmallCache = "PRAGMA cache_size = -8192";
 std::size_t text_bytes(std::span<const FetchedDetail> details) {
   std::size_t bytes = 0;
   for (const auto& detail : details) {
-    bytes += (detail.body ? detail.body->size() : 0) +
-             (detail.body_html ? detail.body_html->size() : 0);
+    bytes +=
+        (detail.body ? detail.body->size() : 0) + (detail.body_html ? detail.body_html->size() : 0);
   }
   return bytes;
 }

@@ -139,7 +139,8 @@ TEST_F(MessagesTest, ABodyIsStoredWholeWhetherOrNotItHoldsANulByte) {
     FetchedDetail detail{id, {}, {}, "available", c.body, c.body, std::nullopt};
     ASSERT_TRUE(record_message_detail(store(), detail));
     EXPECT_EQ(scalar("SELECT length(CAST(body AS BLOB)) || ' ' || length(CAST(body_html AS BLOB)) "
-                     "FROM messages WHERE id = '" + id + "'"),
+                     "FROM messages WHERE id = '" +
+                     id + "'"),
               std::to_string(c.body.size()) + " " + std::to_string(c.body.size()));
     EXPECT_EQ(scalar("SELECT typeof(body) FROM messages WHERE id = '" + id + "'"), "text");
   }
@@ -153,9 +154,10 @@ TEST_F(MessagesTest, ABodyIsStoredWholeWhetherOrNotItHoldsANulByte) {
 // ahead the chain run after the body's write moves the message, rewriting the row that now holds
 // the body.
 TEST_F(MessagesTest, RecipientsWrittenAheadOfTheBodyLeaveTheLaterChainRunNothingToRewrite) {
-  exec("CREATE TEMP TABLE chain_rewrites (id TEXT); "
-       "CREATE TEMP TRIGGER count_chain_rewrites AFTER UPDATE OF chain_id ON main.messages "
-       "WHEN old.chain_id IS NOT NULL BEGIN INSERT INTO chain_rewrites VALUES (new.id); END");
+  exec(
+      "CREATE TEMP TABLE chain_rewrites (id TEXT); "
+      "CREATE TEMP TRIGGER count_chain_rewrites AFTER UPDATE OF chain_id ON main.messages "
+      "WHEN old.chain_id IS NOT NULL BEGIN INSERT INTO chain_rewrites VALUES (new.id); END");
   struct Case {
     bool ahead;
     std::int64_t rewrites;
@@ -170,8 +172,9 @@ TEST_F(MessagesTest, RecipientsWrittenAheadOfTheBodyLeaveTheLaterChainRunNothing
     m.direction = "out";
     upsert({m});
     const FetchedDetail detail{
-        id, {"dana" + id + "@client.example"}, {"cc@client.example"}, "available",
-        std::string("the whole letter"), std::nullopt, std::nullopt};
+        id,          {"dana" + id + "@client.example"}, {"cc@client.example"},
+        "available", std::string("the whole letter"),   std::nullopt,
+        std::nullopt};
     if (c.ahead) {
       ASSERT_TRUE(record_message_recipients(store(), detail));
       EXPECT_EQ(column_of("to_emails", id), "dana" + id + "@client.example");

@@ -383,8 +383,7 @@ boost::asio::awaitable<Result<IngestReport>> run_ingest_pass(MailSource& source,
         body->reset();
         if (text_bytes(detail) >= kBodyBatchBytes) {
           KELM_CO_TRY_VOID(flush_bodies(channel, store, pending, n, report));
-          KELM_CO_TRY_VOID(
-              settle_chain_before_body(channel, store, detail, summaries_invalidated));
+          KELM_CO_TRY_VOID(settle_chain_before_body(channel, store, detail, summaries_invalidated));
         }
         pending.add(std::move(detail), position);
       }

@@ -1,5 +1,7 @@
 #include "ingest/ingest_driver.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -10,8 +12,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/time.h"
 #include "index/accounts.h"
@@ -295,18 +295,19 @@ TEST_F(IngestDriverTest, AFullPassStoresEveryPartAndReportsInOrder) {
 // nothing to write into the row that holds it (SQLite would rewrite the whole row); the summary its
 // arrival resets is still counted in the chains event, which comes where it always does.
 TEST_F(IngestDriverTest, AVeryLargeBodyFindsItsChainInPlaceAndTheChainsEventCountsTheResetSummary) {
-  auto first =
-      message("imap:acct:INBOX:7:1", "2026-03-01T10:00:00.000Z", "Budget", "bob@acme.com");
+  auto first = message("imap:acct:INBOX:7:1", "2026-03-01T10:00:00.000Z", "Budget", "bob@acme.com");
   first.thread_id = "t-budget";
   upsert({first});
   ASSERT_TRUE(index::assign_chains(store()));
   exec("UPDATE messages SET body = 'Can you send the budget?', detail_fetched_at = '" +
        std::string(kNow) + "' WHERE id = 'imap:acct:INBOX:7:1'");
-  exec("UPDATE chains SET summary = 'Bob asks for the budget', summary_through_at = "
-       "'2099-01-01T00:00:00.000Z', summarised_count = 1");
-  exec("CREATE TEMP TABLE rewrites (id TEXT); "
-       "CREATE TEMP TRIGGER count_rewrites AFTER UPDATE OF chain_id ON main.messages "
-       "WHEN old.body IS NOT NULL BEGIN INSERT INTO rewrites VALUES (new.id); END");
+  exec(
+      "UPDATE chains SET summary = 'Bob asks for the budget', summary_through_at = "
+      "'2099-01-01T00:00:00.000Z', summarised_count = 1");
+  exec(
+      "CREATE TEMP TABLE rewrites (id TEXT); "
+      "CREATE TEMP TRIGGER count_rewrites AFTER UPDATE OF chain_id ON main.messages "
+      "WHEN old.body IS NOT NULL BEGIN INSERT INTO rewrites VALUES (new.id); END");
 
   auto second =
       message("imap:acct:INBOX:7:2", "2026-03-01T11:00:00.000Z", "Re: Budget", "bob@acme.com");

@@ -556,15 +556,15 @@ TEST_F(MailSyncProgram, AVeryLargeMailIsReadWithinItsMemoryGoalAndStoredWhole) {
     const std::size_t mail = c.mib << 20;
     {
       const std::string content = support::large_message(c.kind, mail, c.subject);
-      ASSERT_TRUE(dovecot_->seed_many("alice", {{.content = content, .received = at},
-                                                {.folder = "Sent", .content = content,
-                                                 .received = at + 1h}}));
+      ASSERT_TRUE(dovecot_->seed_many(
+          "alice", {{.content = content, .received = at},
+                    {.folder = "Sent", .content = content, .received = at + 1h}}));
     }
     at += 2h;
     auto environment = environment_;
     environment["ASAN_OPTIONS"] += ":quarantine_size_mb=16";
-    auto measured = support::run_kelm_measured({"--call", "mail_sync_local", "{}"}, environment,
-                                               dir_.path());
+    auto measured =
+        support::run_kelm_measured({"--call", "mail_sync_local", "{}"}, environment, dir_.path());
     ASSERT_TRUE(measured) << measured.error();
     ASSERT_EQ(measured->run.exit_code, 0) << measured->run.err;
     ASSERT_EQ(measured->run.lines.back()["ok"], true) << measured->run.lines.back().dump();
