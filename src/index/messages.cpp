@@ -1,7 +1,11 @@
 #include "index/messages.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <cstring>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -57,6 +61,11 @@ constexpr std::string_view kStoreBody = R"sql(
   WHERE id = ?1
 )sql";
 
+constexpr std::string_view kStoreRecipients = R"sql(
+  UPDATE messages SET to_emails = COALESCE(?2, to_emails), cc_emails = COALESCE(?3, cc_emails)
+  WHERE id = ?1
+)sql";
+
 constexpr std::string_view kStoreDetail = R"sql(
   UPDATE messages SET to_emails = COALESCE(?2, to_emails), cc_emails = COALESCE(?3, cc_emails),
     server_body_state = ?4, body_purged_at = ?5, detail_fetched_at = ?6,
@@ -108,16 +117,26 @@ std::optional<std::string_view> non_empty(const std::optional<std::string>& text
   return std::string_view(*text);
 }
 
+// A body or HTML body to bind where it lies; none when absent or empty.
+const std::string* non_empty_text(const std::optional<std::string>& text) {
+  return text && !text->empty() ? &*text : nullptr;
+}
+
 // Binds a body or HTML body where it lies instead of letting SQLite copy it first: it runs to
 // megabytes. Every statement that binds one here is reset and cleared of its bindings (or given
 // back to the connection's cache, which clears them) before the text goes away. An absent text
-// leaves the parameter as it was bound.
-Result<void> bind_borrowed(store::Statement& statement, int index,
-                           const std::optional<std::string_view>& text) {
-  if (!text) return ok();
-  if (sqlite3_bind_text64(statement.raw(), index, text->data(), text->size(), SQLITE_STATIC,
-                          SQLITE_UTF8) != SQLITE_OK)
-    return fail(sqlite3_errmsg(sqlite3_db_handle(statement.raw())));
+// leaves the parameter as it was bound. A text without a NUL byte is bound up to its terminator,
+// which SQLite then knows is there: the full-text trigger hands the value to the index, whose
+// reader wants a terminated text and would otherwise copy the whole body to get one.
+Result<void> bind_borrowed(store::Statement& statement, int index, const std::string* text) {
+  if (text == nullptr) return ok();
+  const bool terminated = text->size() <= static_cast<std::size_t>(INT_MAX) &&
+                          std::strlen(text->c_str()) == text->size();
+  const int bound =
+      terminated ? sqlite3_bind_text(statement.raw(), index, text->c_str(), -1, SQLITE_STATIC)
+                 : sqlite3_bind_text64(statement.raw(), index, text->data(), text->size(),
+                                       SQLITE_STATIC, SQLITE_UTF8);
+  if (bound != SQLITE_OK) return fail(sqlite3_errmsg(sqlite3_db_handle(statement.raw())));
   return ok();
 }
 
@@ -169,23 +188,23 @@ std::optional<std::string> snippet_of_valid(std::string_view valid, bool& short_
   return cut_chars(words, kSnippetChars);
 }
 
-std::optional<std::string> snippet_from(const std::optional<std::string_view>& body) {
-  if (!body) return std::nullopt;
+std::optional<std::string> snippet_from(const std::string* text) {
+  if (text == nullptr) return std::nullopt;
+  const std::string_view body = *text;
   // Only the body's beginning is made valid UTF-8, a longer one each time it held too few words.
   // It is cut before an ASCII byte, which no sequence runs across, so it reads as it does in the
   // whole body.
   for (std::size_t window = 4096;; window *= 4) {
-    std::size_t cut = body->size();
-    if (window < body->size()) {
-      const auto ascii = std::find_if(body->begin() + static_cast<std::ptrdiff_t>(window),
-                                      body->end(), [](char c) {
-                                        return static_cast<unsigned char>(c) < 0x80;
-                                      });
-      cut = static_cast<std::size_t>(ascii - body->begin());
+    std::size_t cut = body.size();
+    if (window < body.size()) {
+      const auto ascii =
+          std::find_if(body.begin() + static_cast<std::ptrdiff_t>(window), body.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      cut = static_cast<std::size_t>(ascii - body.begin());
     }
     bool short_of_words = false;
-    auto snippet = snippet_of_valid(make_valid_utf8(body->substr(0, cut)), short_of_words);
-    if (!short_of_words || cut == body->size()) return snippet;
+    auto snippet = snippet_of_valid(make_valid_utf8(body.substr(0, cut)), short_of_words);
+    if (!short_of_words || cut == body.size()) return snippet;
   }
 }
 
@@ -207,7 +226,7 @@ struct DetailStatements {
 };
 
 // `texts` are bound after `params`, where they lie (bind_borrowed), by their positions.
-using BorrowedTexts = std::initializer_list<std::pair<int, std::optional<std::string_view>>>;
+using BorrowedTexts = std::initializer_list<std::pair<int, const std::string*>>;
 
 Result<void> run_prepared(store::StoreLock& lock, std::optional<store::Statement>& statement,
                           std::string_view sql, store::Params params, BorrowedTexts texts = {}) {
@@ -232,10 +251,10 @@ Result<void> record_detail(store::StoreLock& lock, DetailStatements& statements,
                            const FetchedDetail& detail) {
   const auto to = joined(detail.to);
   const auto cc = joined(detail.cc);
-  const auto body = non_empty(detail.body);
-  const auto body_html = non_empty(detail.body_html);
+  const std::string* body = non_empty_text(detail.body);
+  const std::string* body_html = non_empty_text(detail.body_html);
   const std::string now = now_rfc3339();
-  if (body || body_html) {
+  if (body != nullptr || body_html != nullptr) {
     const auto snippet = snippet_from(body);
     auto stored = run_prepared(lock, statements.body, kStoreBody,
                                {detail.id, to, cc, detail.server_body_state, detail.body_purged_at,
@@ -275,7 +294,8 @@ constexpr std::string_view kStoreBodiesTail = ") AS v WHERE messages.id = v.colu
 struct BodyRow {
   const FetchedDetail* detail;
   std::optional<std::string> to, cc;
-  std::optional<std::string_view> body, body_html;
+  const std::string* body;
+  const std::string* body_html;
   std::optional<std::string> snippet;
   std::string now;
 };
@@ -284,8 +304,8 @@ BodyRow body_row(const FetchedDetail& detail) {
   BodyRow row{.detail = &detail,
               .to = joined(detail.to),
               .cc = joined(detail.cc),
-              .body = non_empty(detail.body),
-              .body_html = non_empty(detail.body_html),
+              .body = non_empty_text(detail.body),
+              .body_html = non_empty_text(detail.body_html),
               .snippet = std::nullopt,
               .now = now_rfc3339()};
   row.snippet = snippet_from(row.body);
@@ -344,7 +364,7 @@ Result<void> record_together(store::StoreLock& lock, std::span<const FetchedDeta
   DetailStatements statements;
   std::vector<BodyRow> rows;
   for (const auto& detail : details) {
-    if (non_empty(detail.body) || non_empty(detail.body_html)) {
+    if (non_empty_text(detail.body) != nullptr || non_empty_text(detail.body_html) != nullptr) {
       rows.push_back(body_row(detail));
       if (rows.size() == kBodiesPerStatement) {
         KELM_TRY_VOID(store_bodies(lock, rows));
@@ -357,6 +377,41 @@ Result<void> record_together(store::StoreLock& lock, std::span<const FetchedDeta
   if (!rows.empty()) KELM_TRY_VOID(store_bodies(lock, rows));
   return transaction.commit();
 }
+
+// A write of fetched texts at least this large goes through a small page cache (see
+// SmallCacheWhileWriting).
+constexpr std::size_t kLargeWriteBytes = std::size_t{8} << 20;
+constexpr std::string_view kSmallCache = "PRAGMA cache_size = -8192";
+
+std::size_t text_bytes(std::span<const FetchedDetail> details) {
+  std::size_t bytes = 0;
+  for (const auto& detail : details) {
+    bytes +=
+        (detail.body ? detail.body->size() : 0) + (detail.body_html ? detail.body_html->size() : 0);
+  }
+  return bytes;
+}
+
+// Holds the connection's page cache at 8 MiB while very large rows are written, then gives it its
+// own size back. Each overflow page of such a row is written once and read by nothing else of the
+// write, so a cache that keeps them only adds the row's size to memory, up to the whole cache; a
+// small one passes them on to the log as it fills.
+class SmallCacheWhileWriting {
+ public:
+  explicit SmallCacheWhileWriting(store::Connection& connection) : connection_(connection) {
+    auto size = store::read_row(connection, "PRAGMA cache_size", {}, store::integer_column());
+    if (size && connection.exec(kSmallCache)) previous_ = *size;
+  }
+  ~SmallCacheWhileWriting() {
+    if (previous_) (void)connection_.exec(fmt::format("PRAGMA cache_size = {}", *previous_));
+  }
+  SmallCacheWhileWriting(const SmallCacheWhileWriting&) = delete;
+  SmallCacheWhileWriting& operator=(const SmallCacheWhileWriting&) = delete;
+
+ private:
+  store::Connection& connection_;
+  std::optional<std::int64_t> previous_;
+};
 
 }  // namespace
 
@@ -423,6 +478,19 @@ Result<void> record_message_detail(store::Store& store, const FetchedDetail& det
   return record_detail(lock, statements, detail);
 }
 
+Result<void> record_message_recipients(store::Store& store, const FetchedDetail& detail) {
+  const auto to = joined(detail.to);
+  const auto cc = joined(detail.cc);
+  if (!to && !cc) return ok();
+  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
+  std::optional<store::Statement> statement;
+  auto stored = run_prepared(lock, statement, kStoreRecipients, {detail.id, to, cc});
+  if (!stored) return fail("cannot store recipients for " + detail.id + ": " + stored.error());
+  if (to) KELM_TRY_VOID(count_recipients_write(lock, std::array{std::string_view(detail.id)}));
+  return transaction.commit();
+}
+
 DetailsRecorded record_message_details(store::Store& store,
                                        std::span<const FetchedDetail> details) {
   DetailsRecorded recorded;
@@ -432,6 +500,8 @@ DetailsRecorded record_message_details(store::Store& store,
     recorded.failure = std::move(lock).error();
     return recorded;
   }
+  std::optional<SmallCacheWhileWriting> small_cache;
+  if (text_bytes(details) >= kLargeWriteBytes) small_cache.emplace(lock->connection());
   if (details.size() > 1 && distinct_ids(details) && record_together(*lock, details)) {
     recorded.stored = details.size();
     return recorded;

@@ -77,6 +77,13 @@ struct FetchedDetail {
 // Fails with "cannot store body for " / "cannot store detail for " + id + ": " + cause.
 Result<void> record_message_detail(store::Store& store, const FetchedDetail& detail);
 
+// Writes only a fetch's To and Cc, each kept when the fetch has none, as record_message_detail
+// writes them, and counts a chain input write where they name the correspondent of a thread of
+// the founder's own messages. For a message whose body is about to be written: the chain
+// assignment run between the two then finds the recipients the body's write leaves.
+// Fails with "cannot store recipients for " + id + ": " + cause.
+Result<void> record_message_recipients(store::Store& store, const FetchedDetail& detail);
+
 // What a batch of fetches left stored: the first `stored` of them, and the sentence of the one that
 // stopped the rest (that of record_message_detail), if any.
 struct DetailsRecorded {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/time.h"
+#include "index/chain_assignment.h"
 #include "support/index_fixture.h"
 
 namespace kelm::index {
@@ -114,6 +117,85 @@ TEST_F(MessagesTest, DetailKeepsBodiesRecipientsAndAStoredSnippet) {
   EXPECT_EQ(scalar("SELECT length(snippet) FROM messages WHERE id = 'm2'"), "200");
   EXPECT_TRUE(record_message_detail(store(), {"unknown", {}, {}, "available", {}, {}, {}}));
   expect_fts_consistent();
+}
+
+// A body is bound where it lies, up to its terminator where it holds no NUL byte: one that does
+// still keeps every byte after it, and the full-text index stays whole.
+TEST_F(MessagesTest, ABodyIsStoredWholeWhetherOrNotItHoldsANulByte) {
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "first words of the letter"},
+      {"nul inside", std::string("before the byte\0after the byte", 30)},
+      {"nul at the end", std::string("the last byte is\0", 17)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "nul" + std::to_string(n++);
+    upsert({message(id, "2026-01-01T00:00:00.000Z")});
+    FetchedDetail detail{id, {}, {}, "available", c.body, c.body, std::nullopt};
+    ASSERT_TRUE(record_message_detail(store(), detail));
+    EXPECT_EQ(scalar("SELECT length(CAST(body AS BLOB)) || ' ' || length(CAST(body_html AS BLOB)) "
+                     "FROM messages WHERE id = '" +
+                     id + "'"),
+              std::to_string(c.body.size()) + " " + std::to_string(c.body.size()));
+    EXPECT_EQ(scalar("SELECT typeof(body) FROM messages WHERE id = '" + id + "'"), "text");
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'letter'"), "1");
+  expect_fts_consistent();
+}
+
+// The recipients of a message whose body is yet to be written go in alone: the message stays in
+// the body queue, and a chain run between the two writes finds the recipients the body's write
+// leaves. A thread of the founder's own mail takes its correspondent from them, so without them
+// ahead the chain run after the body's write moves the message, rewriting the row that now holds
+// the body.
+TEST_F(MessagesTest, RecipientsWrittenAheadOfTheBodyLeaveTheLaterChainRunNothingToRewrite) {
+  exec(
+      "CREATE TEMP TABLE chain_rewrites (id TEXT); "
+      "CREATE TEMP TRIGGER count_chain_rewrites AFTER UPDATE OF chain_id ON main.messages "
+      "WHEN old.chain_id IS NOT NULL BEGIN INSERT INTO chain_rewrites VALUES (new.id); END");
+  struct Case {
+    bool ahead;
+    std::int64_t rewrites;
+  };
+  const std::vector<Case> cases = {{true, 0}, {false, 1}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ahead ? "recipients ahead" : "recipients with the body");
+    const std::string id = "sent" + std::to_string(n++);
+    auto m = message(id, "2026-01-0" + std::to_string(n) + "T00:00:00.000Z", "Offer",
+                     "founder@acme.example");
+    m.direction = "out";
+    upsert({m});
+    const FetchedDetail detail{
+        id,          {"dana" + id + "@client.example"}, {"cc@client.example"},
+        "available", std::string("the whole letter"),   std::nullopt,
+        std::nullopt};
+    if (c.ahead) {
+      ASSERT_TRUE(record_message_recipients(store(), detail));
+      EXPECT_EQ(column_of("to_emails", id), "dana" + id + "@client.example");
+      EXPECT_EQ(column_of("cc_emails", id), "cc@client.example");
+      EXPECT_EQ(column_of("body", id) + " " + column_of("detail_fetched_at", id) + " " +
+                    column_of("server_body_state", id),
+                "NULL NULL NULL");
+      auto queue = bodies_to_fetch(store(), "acct", 10);
+      ASSERT_TRUE(queue) << queue.error();
+      EXPECT_NE(std::find(queue->begin(), queue->end(), id), queue->end());
+    }
+    ASSERT_TRUE(assign_chains(store()));
+    exec("DELETE FROM chain_rewrites");
+    ASSERT_TRUE(record_message_detail(store(), detail));
+    ASSERT_TRUE(assign_chains(store()));
+    EXPECT_EQ(count("chain_rewrites"), c.rewrites);
+    EXPECT_EQ(column_of("body", id), "the whole letter");
+  }
+  // With nothing to write it writes nothing, and keeps what is stored.
+  ASSERT_TRUE(record_message_recipients(store(), {"sent0", {}, {}, "available", {}, {}, {}}));
+  EXPECT_EQ(column_of("to_emails", "sent0"), "danasent0@client.example");
 }
 
 // A body that opens with a long run of white space still gives its first words, and broken bytes

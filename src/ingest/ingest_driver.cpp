@@ -268,9 +268,29 @@ Result<void> apply_walk(const ProgressChannel& channel, store::Store& store,
   return save_state(channel, store, store::mail_lists_key(account.id), walk.state);
 }
 
-Result<void> assign(const ProgressChannel& channel, store::Store& store, IngestReport& report) {
+// A body this large is written into a row whose chain is already in place. SQLite rewrites a
+// whole row to change one column of it: the chain stage, setting the chain of a row that holds
+// the body, would hold the row's old values, its new record and the pages it frees and takes, each
+// as large as the body and its HTML together. The recipients go first, as they can name the
+// correspondent of a thread; the chain stage then finds nothing of this message left to write.
+// Summaries reset here are counted into the chain stage's event.
+Result<void> settle_chain_before_body(const ProgressChannel& channel, store::Store& store,
+                                      const index::FetchedDetail& detail,
+                                      std::uint64_t& summaries_invalidated) {
+  auto recorded =
+      runtime::run_blocking([&] { return index::record_message_recipients(store, detail); });
+  if (!recorded) return end_with(channel, "store", std::move(recorded).error());
   auto stats = runtime::run_blocking([&] { return index::assign_chains(store); });
   if (!stats) return end_with(channel, "chains", std::move(stats).error());
+  summaries_invalidated += stats->summaries_invalidated;
+  return ok();
+}
+
+Result<void> assign(const ProgressChannel& channel, store::Store& store, IngestReport& report,
+                    std::uint64_t invalidated_before) {
+  auto stats = runtime::run_blocking([&] { return index::assign_chains(store); });
+  if (!stats) return end_with(channel, "chains", std::move(stats).error());
+  stats->summaries_invalidated += invalidated_before;
   report.chains = stats->chains;
   report.largest_chain = stats->largest;
   report.singletons = stats->singletons;
@@ -331,6 +351,7 @@ boost::asio::awaitable<Result<IngestReport>> run_ingest_pass(MailSource& source,
   auto queue = index::bodies_to_fetch(store, account.id, kBodyQueueLimit);
   if (!queue) co_return fail(ingest_trouble(channel, "queue", std::move(queue).error()));
   bool body_failed = false;
+  std::uint64_t summaries_invalidated = 0;
   {
     auto downloading = start_activity(kDownloadingLabel, account);
     const std::uint64_t n = queue->size();
@@ -360,8 +381,10 @@ boost::asio::awaitable<Result<IngestReport>> run_ingest_pass(MailSource& source,
         const std::uint64_t position = (*body)->unreadable ? 0 : i;
         auto detail = body_detail(id, std::move(**body));
         body->reset();
-        if (text_bytes(detail) >= kBodyBatchBytes)
+        if (text_bytes(detail) >= kBodyBatchBytes) {
           KELM_CO_TRY_VOID(flush_bodies(channel, store, pending, n, report));
+          KELM_CO_TRY_VOID(settle_chain_before_body(channel, store, detail, summaries_invalidated));
+        }
         pending.add(std::move(detail), position);
       }
       if (pending.due()) KELM_CO_TRY_VOID(flush_bodies(channel, store, pending, n, report));
@@ -402,7 +425,7 @@ boost::asio::awaitable<Result<IngestReport>> run_ingest_pass(MailSource& source,
     }
   }
 
-  KELM_CO_TRY_VOID(assign(channel, store, report));
+  KELM_CO_TRY_VOID(assign(channel, store, report, summaries_invalidated));
   KELM_CO_TRY_VOID(save_cursor(channel, store, account, mail.cursor_json));
 
   emit_ingest_event(channel, progress::Done{report});

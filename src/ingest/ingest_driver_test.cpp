@@ -1,5 +1,7 @@
 #include "ingest/ingest_driver.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -11,10 +13,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "core/time.h"
 #include "index/accounts.h"
+#include "index/chain_assignment.h"
 #include "runtime/activities.h"
 #include "runtime/runtime.h"
 #include "store/settings.h"
@@ -287,6 +288,59 @@ TEST_F(IngestDriverTest, AFullPassStoresEveryPartAndReportsInOrder) {
   EXPECT_EQ(setting("mail.flags.acct"), "s1");
   EXPECT_EQ(setting("mail.lists.acct"), "w1");
   EXPECT_EQ(scalar("SELECT cursor_json FROM mail_accounts"), mail.cursor_json);
+  expect_fts_consistent();
+}
+
+// A body this large is written into a row whose chain is already in place, so the chain stage has
+// nothing to write into the row that holds it (SQLite would rewrite the whole row); the summary its
+// arrival resets is still counted in the chains event, which comes where it always does.
+TEST_F(IngestDriverTest, AVeryLargeBodyFindsItsChainInPlaceAndTheChainsEventCountsTheResetSummary) {
+  auto first = message("imap:acct:INBOX:7:1", "2026-03-01T10:00:00.000Z", "Budget", "bob@acme.com");
+  first.thread_id = "t-budget";
+  upsert({first});
+  ASSERT_TRUE(index::assign_chains(store()));
+  exec("UPDATE messages SET body = 'Can you send the budget?', detail_fetched_at = '" +
+       std::string(kNow) + "' WHERE id = 'imap:acct:INBOX:7:1'");
+  exec(
+      "UPDATE chains SET summary = 'Bob asks for the budget', summary_through_at = "
+      "'2099-01-01T00:00:00.000Z', summarised_count = 1");
+  exec(
+      "CREATE TEMP TABLE rewrites (id TEXT); "
+      "CREATE TEMP TRIGGER count_rewrites AFTER UPDATE OF chain_id ON main.messages "
+      "WHEN old.body IS NOT NULL BEGIN INSERT INTO rewrites VALUES (new.id); END");
+
+  auto second =
+      message("imap:acct:INBOX:7:2", "2026-03-01T11:00:00.000Z", "Re: Budget", "bob@acme.com");
+  second.thread_id = "t-budget";
+  ScriptedSource source;
+  NewMail mail;
+  mail.messages = {first, second};
+  mail.cursor_json = "c1";
+  source.new_mail = mail;
+  std::string large;
+  while (large.size() < (std::size_t{9} << 20)) large += "the figures for the quarter\n";
+  source.bodies.emplace("imap:acct:INBOX:7:2", std::optional<FetchedBody>(FetchedBody{
+                                                   {std::string(kAddress)}, {}, large, {}}));
+
+  auto report = run(source);
+  ASSERT_TRUE(report) << report.error();
+  const auto sent = events();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0], R"({"kind":"page","page":1,"seen":2,"inserted":1,"updated":1})");
+  EXPECT_EQ(sent[1], R"({"kind":"body","fetched":1,"of":1})");
+  const auto chains = nlohmann::json::parse(sent[2]);
+  EXPECT_EQ(chains.at("kind"), "chains");
+  EXPECT_EQ(chains.at("summaries_invalidated"), 1);
+  EXPECT_EQ(chains.at("chains"), report->chains);
+  EXPECT_EQ(sent[3], R"({"kind":"done","report":)" + report_text(*report) + "}");
+
+  EXPECT_EQ(count("rewrites"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT chain_id) || ' ' || COUNT(chain_id) FROM messages"),
+            "1 2");
+  EXPECT_EQ(scalar("SELECT length(body) = " + std::to_string(large.size()) +
+                   " FROM messages WHERE id = 'imap:acct:INBOX:7:2'"),
+            "1");
+  EXPECT_EQ(scalar("SELECT COALESCE(summary, 'none') FROM chains"), "none");
   expect_fts_consistent();
 }
 

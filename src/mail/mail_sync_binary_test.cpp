@@ -537,30 +537,47 @@ constexpr long kSanitizerOverhead = 1;
 #endif
 
 TEST_F(MailSyncProgram, AVeryLargeMailIsReadWithinItsMemoryGoalAndStoredWhole) {
-  constexpr std::size_t kMail = std::size_t{60} << 20;
-  {
-    const std::string content =
-        support::large_message(support::LargeBody::kPlainText, kMail, "Large");
-    const auto at = std::chrono::system_clock::now() - 12h;
-    ASSERT_TRUE(dovecot_->seed_many("alice", {{.content = content, .received = at},
-                                              {.folder = "Sent", .content = content,
-                                               .received = at + 1h}}));
-  }
-  auto environment = environment_;
-  environment["ASAN_OPTIONS"] += ":quarantine_size_mb=16";
-  auto measured = support::run_kelm_measured({"--call", "mail_sync_local", "{}"}, environment,
-                                             dir_.path());
-  ASSERT_TRUE(measured) << measured.error();
-  ASSERT_EQ(measured->run.exit_code, 0) << measured->run.err;
-  ASSERT_EQ(measured->run.lines.back()["ok"], true) << measured->run.lines.back().dump();
+  // Each pass reads the mail of its case alone: the one before is stored by then.
+  struct Case {
+    support::LargeBody kind;
+    std::size_t mib;
+    std::string subject;
+    std::string whole;  // what each stored copy must hold
+  };
+  const std::vector<Case> cases = {
+      {support::LargeBody::kPlainText, 60, "Large letter",
+       "length(body) > 59 * 1048576 AND length(body_html) > 59 * 1048576"},
+      {support::LargeBody::kHtml, 20, "Large newsletter",
+       "length(body_html) > 19 * 1048576 AND length(body) > 8 * 1048576"},
+  };
+  auto at = std::chrono::system_clock::now() - 12h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    const std::size_t mail = c.mib << 20;
+    {
+      const std::string content = support::large_message(c.kind, mail, c.subject);
+      ASSERT_TRUE(dovecot_->seed_many(
+          "alice", {{.content = content, .received = at},
+                    {.folder = "Sent", .content = content, .received = at + 1h}}));
+    }
+    at += 2h;
+    auto environment = environment_;
+    environment["ASAN_OPTIONS"] += ":quarantine_size_mb=16";
+    auto measured =
+        support::run_kelm_measured({"--call", "mail_sync_local", "{}"}, environment, dir_.path());
+    ASSERT_TRUE(measured) << measured.error();
+    ASSERT_EQ(measured->run.exit_code, 0) << measured->run.err;
+    ASSERT_EQ(measured->run.lines.back()["ok"], true) << measured->run.lines.back().dump();
 
-  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages WHERE subject = 'Large' AND "
-                            "length(body) > 59 * 1048576 AND body_html IS NOT NULL"),
-            "2");
-  constexpr long kGoalKib =
-      kSanitizerOverhead * static_cast<long>(4 * kMail / 1024 + 150'000'000 / 1024);
-  EXPECT_LE(measured->peak_kib, kGoalKib)
-      << "peak " << measured->peak_kib / 1024 << " MiB, goal " << kGoalKib / 1024 << " MiB";
+    // Both copies whole, each in its chain.
+    EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages WHERE subject = '" + c.subject +
+                              "' AND " + c.whole + " AND chain_id IS NOT NULL"),
+              "2");
+    const long goal_kib =
+        kSanitizerOverhead * static_cast<long>(4 * mail / 1024 + 150'000'000 / 1024);
+    EXPECT_LE(measured->peak_kib, goal_kib)
+        << "peak " << measured->peak_kib / 1024 << " MiB, goal " << goal_kib / 1024 << " MiB";
+  }
 }
 
 }  // namespace
