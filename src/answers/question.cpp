@@ -621,10 +621,53 @@ std::vector<IntentRow> build_intent_table() {
 
 // One row of the table, its pattern compiled the first time a question reaches it: a process
 // that answers one question compiles only the rows before the one that answers it.
+// The text every match of an anchored pattern starts with: its characters after "^" up to the
+// first one with a meaning of its own, less the last when a quantifier follows it (so "e-?mail"
+// gives "e"). Empty when an alternative outside every group could start otherwise, or at the first
+// byte that is not ASCII.
+std::string literal_start(std::string_view pattern) {
+  int depth = 0;
+  bool in_class = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      ++i;
+    } else if (in_class) {
+      in_class = c != ']';
+    } else if (c == '[') {
+      in_class = true;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == '|' && depth == 0) {
+      return {};
+    }
+  }
+  constexpr std::string_view kSpecial = "\\^$.|?*+()[]{}";
+  std::string start;
+  for (std::size_t i = 1; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (static_cast<unsigned char>(c) >= 0x80) break;
+    if (kSpecial.find(c) == std::string_view::npos) {
+      start += c;
+      continue;
+    }
+    if ((c == '?' || c == '*' || c == '+' || c == '{') && !start.empty()) start.pop_back();
+    break;
+  }
+  return start;
+}
+
 class CompiledRow {
  public:
   CompiledRow(std::string pattern, Builder build)
-      : pattern_(std::move(pattern)), build_(std::move(build)) {}
+      : pattern_(std::move(pattern)), start_(literal_start(pattern_)), build_(std::move(build)) {}
+
+  // Whether a question can match at all; a row it cannot is passed over without compiling its
+  // pattern, which a process asking one question would otherwise do for every row before the one
+  // that answers.
+  bool may_match(std::string_view text) const { return text.starts_with(start_); }
 
   const Regex& regex() const {
     std::call_once(once_, [this] {
@@ -638,6 +681,7 @@ class CompiledRow {
 
  private:
   std::string pattern_;
+  std::string start_;
   Builder build_;
   mutable std::once_flag once_;
   mutable std::optional<Regex> regex_;
@@ -721,6 +765,7 @@ ParsedQuestion parse_question(std::string_view question, Day today) {
 
   std::optional<IntentRefusal> first_refusal;
   for (const auto& row : intent_table()) {
+    if (!row.may_match(text)) continue;
     auto found = row.regex().find(text);
     if (!found || !*found) continue;
     const Match& match = **found;

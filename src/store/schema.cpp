@@ -1846,12 +1846,30 @@ Result<std::int64_t> delete_every_message(Connection& connection) {
   return deleted;
 }
 
+namespace {
+
+// Whether the file wants the steps, read in one transaction. The check runs a few dozen reads;
+// each on its own would take and let go of the file's shared lock and read its WAL index again,
+// which cost more than the reads themselves. One transaction also sees one state of the file.
+Result<bool> file_wants_steps(Connection& connection) {
+  KELM_TRY_VOID(connection.exec("BEGIN"));
+  auto wanted = [&]() -> Result<bool> {
+    KELM_TRY(const std::int64_t seen, read_user_version(connection));
+    return wants_steps(connection, seen);
+  }();
+  auto ended = connection.exec(wanted ? "COMMIT" : "ROLLBACK");
+  if (!wanted) return wanted;
+  KELM_TRY_VOID(ended);
+  return wanted;
+}
+
+}  // namespace
+
 Result<void> migrate_schema(Connection& connection) {
-  KELM_TRY(const std::int64_t seen, read_user_version(connection));
   // Nearly every open meets a file that an earlier open already brought up to date. Parsing and
   // running the steps' hundred-odd statements, each of which then does nothing, took over a third
   // of a one-question process's open of the store; the check reads the schema table once instead.
-  KELM_TRY(const bool wanted, wants_steps(connection, seen));
+  KELM_TRY(const bool wanted, file_wants_steps(connection));
   if (!wanted) return ok();
   // Another process may be bringing the same file up to date at this moment (two starts on a new
   // folder): the steps run under the file's write lock, after what they need has been read again

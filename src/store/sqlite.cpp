@@ -91,7 +91,21 @@ void Connection::finalize_kept() {
   kept_.clear();
 }
 
+namespace {
+
+// SQLite counts every allocation it makes, under a process-wide mutex, for its memory statistics
+// and heap limits, which this program reads nowhere. Each open parses the whole schema, some
+// thousands of allocations, and one question asked from the command line pays for that at every
+// start. The setting must come before SQLite's first use, which is always an open made here.
+void configure_sqlite_once() {
+  static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)configured;
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(const std::string& path, int flags) {
+  configure_sqlite_once();
   // Statement journals keep SQLite's own spill size (64 KiB). With a larger one, a statement
   // journal that outgrows it in memory fails to move to its temporary file ("database or disk is
   // full", SQLite 3.40): the chain indexes rebuilt inside the chain assignment's transaction at

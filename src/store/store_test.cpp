@@ -326,6 +326,34 @@ TEST(OpenStore, ConfiguresEveryConnectionAlike) {
   }
 }
 
+// An open of a file that is already up to date only reads it to check its schema; it must end
+// those reads, or the connection would keep seeing the file as it was at its open.
+TEST(OpenStore, AnOpenOfAnUpToDateFileHoldsNoReadAndSeesLaterWrites) {
+  TempFolder folder;
+  const auto path = folder / "index.sqlite3";
+  ASSERT_TRUE(open_or_fail(path));
+  auto reader = open_or_fail(path);
+  ASSERT_TRUE(reader);
+  auto writer = open_or_fail(path);
+  ASSERT_TRUE(writer);
+  {
+    auto lock = lock_store(*reader);
+    ASSERT_TRUE(lock);
+    EXPECT_NE(sqlite3_get_autocommit(lock->connection().raw()), 0);
+  }
+  {
+    auto lock = lock_store(*writer);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(lock->connection().exec(
+        "INSERT INTO sync_state (key, value, updated_at) VALUES ('test.later', 'seen', "
+        "'2024-01-01T00:00:00.000Z')"));
+  }
+  auto lock = lock_store(*reader);
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(value(lock->connection(), "SELECT value FROM sync_state WHERE key = 'test.later'"),
+            "seen");
+}
+
 // The copy VACUUM makes of the file goes to disk, not into memory, and the connection keeps its
 // other temporary data in memory afterwards.
 TEST(VacuumOnDisk, RewritesTheFileAndKeepsTemporaryDataInMemory) {
