@@ -619,13 +619,12 @@ std::vector<IntentRow> build_intent_table() {
   std::abort();
 }
 
-// One row of the table, its pattern compiled the first time a question reaches it: a process
-// that answers one question compiles only the rows before the one that answers it.
 // The text every match of an anchored pattern starts with: its characters after "^" up to the
 // first one with a meaning of its own, less the last when a quantifier follows it (so "e-?mail"
 // gives "e"). Empty when an alternative outside every group could start otherwise, or at the first
-// byte that is not ASCII.
+// byte that is not ASCII, and for a pattern that is not anchored.
 std::string literal_start(std::string_view pattern) {
+  if (!pattern.starts_with('^')) return {};
   int depth = 0;
   bool in_class = false;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -659,6 +658,8 @@ std::string literal_start(std::string_view pattern) {
   return start;
 }
 
+// One row of the table, its pattern compiled the first time a question reaches it: a process
+// that answers one question compiles only the rows before the one that answers it.
 class CompiledRow {
  public:
   CompiledRow(std::string pattern, Builder build)
