@@ -192,7 +192,7 @@ store::NewDebugCall model_call_row(std::string_view route, std::string_view mode
                                    const std::optional<std::string>& response, bool ok, std::uint64_t duration_ms,
                                    const std::optional<std::string>& error) {
   store::NewDebugCall call;
-  call.kind = "ai";
+  call.kind = store::DebugCallKind::kAi;
   call.route = std::string(route);
   call.model = std::string(model);
   call.sent = std::string(sent);
