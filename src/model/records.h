@@ -71,7 +71,7 @@ struct ModelReply {
   std::optional<std::uint64_t> input_tokens;
   std::optional<std::uint64_t> output_tokens;
   std::string text;   // trimmed; never empty
-  std::string route;  // the route's name
+  Route route = Route::kLocal;  // the route that answered
   std::string model;  // the label of the model that answered
   std::optional<std::string> thread_id;  // kelm route only
   std::uint64_t ms = 0;                  // the whole call, as the router measured it
