@@ -20,7 +20,7 @@ using kelm::store::NewDebugCall;
 NewDebugCall sample_call(std::int64_t i) {
   NewDebugCall call;
   const bool model_turn = i % 4 == 0;
-  call.kind = model_turn ? "ai" : "http";
+  call.kind = model_turn ? kelm::store::DebugCallKind::kAi : kelm::store::DebugCallKind::kHttp;
   call.method = "POST";
   call.path = "/v1/messages?page=" + std::to_string(i);
   call.host = i % 10 == 0 ? "api.kelm.example:443" : "graph.microsoft.com";

@@ -335,11 +335,11 @@ Builder memory_everything() {
   return [](const Captures&, Day) -> Built { return intent_of(K::kMemory); };
 }
 
-Builder memory_namespace(std::string_view name) {
+Builder memory_namespace(memory::MemoryNamespace name) {
   return [name](const Captures&, Day) -> Built {
     Intent intent = intent_of(K::kMemory);
     intent.scope.kind = ScopeKind::kNamespace;
-    intent.scope.memory_namespace = std::string(name);
+    intent.scope.memory_namespace = name;
     return intent;
   };
 }
@@ -569,11 +569,11 @@ std::vector<IntentRow> build_intent_table() {
        R"re(^what has been (?:settled|resolved|closed|done)(?: {WHEN})?$)re"},
       {99, memory_everything(),
        R"re(^(?:what do you (?:know|remember) about me|what have i told you(?: so far| already| about myself)?|what (?:do you know|have you got|have you remembered)|what (?:is|do you have) in (?:your |kelm's )?memory|show me (?:your |my |kelm's )?memory|what do you remember|what have you learned about me|what have you got on me)$)re"},
-      {100, memory_namespace("preferences"),
+      {100, memory_namespace(memory::MemoryNamespace::kPreferences),
        R"re(^(?:what (?:are|do you know about) my preferences|what preferences (?:have i set|do i have|have you got|do you know|do you remember)|how do i like things done|what do you know about how i (?:work|like things))$)re"},
-      {101, memory_namespace("areas"),
+      {101, memory_namespace(memory::MemoryNamespace::kAreas),
        R"re(^(?:what (?:areas|projects|areas of work|workstreams) am i (?:working on|in|running)|what do you know about my (?:company|work|areas|projects|business|workstreams)|what am i working on according to you)$)re"},
-      {102, memory_namespace("people"),
+      {102, memory_namespace(memory::MemoryNamespace::kPeople),
        R"re(^(?:what do you know about my (?:team|people|contacts|network)|who (?:is on|do you know on) my team|who (?:do you know|have i told you about)|which people do you know|who is in your memory)$)re"},
       {103, memory_who(),
        R"re(^(?:what do you (?:know|remember) about|what have i told you about|what did i tell you about|who is|what do you have on|what is in memory about|what do you know of) {WHO}$)re"},

@@ -15,6 +15,7 @@
 
 #include "answers/records.h"
 #include "answers/when.h"
+#include "memory/memory.h"
 
 namespace kelm::answers {
 
@@ -33,8 +34,9 @@ std::string_view side_title(Side side);  // "Mine", "Theirs", "All"
 enum class ScopeKind : std::uint8_t { kEverything, kNamespace, kWho };
 struct MemoryScope {
   ScopeKind kind = ScopeKind::kEverything;
-  std::string memory_namespace;  // "preferences", "areas" or "people" for kNamespace
-  Who who;                       // for kWho
+  // for kNamespace
+  memory::MemoryNamespace memory_namespace = memory::MemoryNamespace::kPreferences;
+  Who who;  // for kWho
   bool operator==(const MemoryScope&) const = default;
 };
 

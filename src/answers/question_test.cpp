@@ -157,6 +157,23 @@ TEST(ParseQuestion, ReadsTheSlotsOfTheTable) {
   EXPECT_EQ(memory.kind, IntentKind::kMemory);
   EXPECT_EQ(memory.scope.kind, ScopeKind::kWho);
   EXPECT_EQ(memory.scope.who, (Who{WhoForm::kName, "firm.example"}));
+  const struct {
+    std::string_view question;
+    memory::MemoryNamespace memory_namespace;
+    std::string_view word;  // as the memory store names it
+  } namespaces[] = {
+      {"what are my preferences", memory::MemoryNamespace::kPreferences, "preferences"},
+      {"what projects am i working on", memory::MemoryNamespace::kAreas, "areas"},
+      {"who is on my team", memory::MemoryNamespace::kPeople, "people"},
+  };
+  for (const auto& c : namespaces) {
+    SCOPED_TRACE(c.question);
+    auto asked = parse(c.question);
+    EXPECT_EQ(asked.kind, IntentKind::kMemory);
+    EXPECT_EQ(asked.scope.kind, ScopeKind::kNamespace);
+    EXPECT_EQ(asked.scope.memory_namespace, c.memory_namespace);
+    EXPECT_EQ(memory::to_string(asked.scope.memory_namespace), c.word);
+  }
 
   auto mine = parse("what do i owe ann");
   EXPECT_EQ(mine.kind, IntentKind::kObligationsWith);

@@ -64,11 +64,11 @@ ArmResult memory_answer(AnswerContext& context, const MemoryScope& scope) {
       scope_word = "me";
       break;
     case ScopeKind::kNamespace:
+      scope_word = memory::to_string(scope.memory_namespace);
       for (auto& entry : entries) {
-        if (entry.memory_namespace == scope.memory_namespace) selected.push_back(std::move(entry));
+        if (entry.memory_namespace == scope_word) selected.push_back(std::move(entry));
       }
-      heading = fmt::format("{} — what you have stated:", memory_namespace_title(scope.memory_namespace));
-      scope_word = scope.memory_namespace;
+      heading = fmt::format("{} — what you have stated:", memory_namespace_title(scope_word));
       break;
     case ScopeKind::kWho: {
       const std::string needle = to_lower(scope.who.text);
@@ -86,11 +86,12 @@ ArmResult memory_answer(AnswerContext& context, const MemoryScope& scope) {
   }
   AnswerBody body;
   if (selected.empty()) {
-    body.text = scope.kind == ScopeKind::kEverything
-                    ? "Nothing stated yet. Memory holds only what you tell me — say \"remember "
-                      "that\u2026\" and it goes here."
-                    : fmt::format("Nothing stated under {} yet. Memory holds only what you tell me.",
-                                  to_lower(memory_namespace_title(scope.memory_namespace)));
+    body.text =
+        scope.kind == ScopeKind::kEverything
+            ? "Nothing stated yet. Memory holds only what you tell me — say \"remember "
+              "that\u2026\" and it goes here."
+            : fmt::format("Nothing stated under {} yet. Memory holds only what you tell me.",
+                          to_lower(memory_namespace_title(scope_word)));
     body.summary = "memory: empty";
     return some(std::move(body));
   }

@@ -188,9 +188,9 @@ class DiagnosticsCommands : public ::testing::Test {
     return answer ? *answer : command::Json("no answer");
   }
 
-  void record(std::string kind, std::string path) {
+  void record(store::DebugCallKind kind, std::string path) {
     store::NewDebugCall call;
-    call.kind = std::move(kind);
+    call.kind = kind;
     call.method = "GET";
     call.path = std::move(path);
     call.host = "example.com";
@@ -208,10 +208,10 @@ class DiagnosticsCommands : public ::testing::Test {
 };
 
 TEST_F(DiagnosticsCommands, DebugCallsListsOneKindNewestFirstAndForgettingCountsTheRows) {
-  record("http", "/one");
-  record("ai", "/model");
-  record("http", "/two");
-  record("http", "/three");
+  record(store::DebugCallKind::kHttp, "/one");
+  record(store::DebugCallKind::kAi, "/model");
+  record(store::DebugCallKind::kHttp, "/two");
+  record(store::DebugCallKind::kHttp, "/three");
   const auto newest = call("debug_calls", {{"kind", "http"}, {"limit", 2}});
   std::vector<std::string> paths;
   for (const auto& row : newest["value"]) paths.push_back(row["path"]);

@@ -658,6 +658,20 @@ asio::awaitable<Result<void>> run_update_install(runtime::Runtime& runtime, Upda
   co_return ok();
 }
 
+std::string_view to_string(UpdateState state) {
+  switch (state) {
+    case UpdateState::kIdle:
+      return "idle";
+    case UpdateState::kUnreachable:
+      return "unreachable";
+    case UpdateState::kCurrent:
+      return "current";
+    case UpdateState::kReady:
+      return "ready";
+  }
+  return "current";
+}
+
 const JsonOut<UpdateStanding>& json_out(const UpdateStanding*) {
   static const auto shape = JsonOut<UpdateStanding>("UpdateStanding")
                                 .field("state", &UpdateStanding::state)
@@ -674,27 +688,27 @@ asio::awaitable<UpdateStanding> run_update_standing(runtime::Runtime& runtime,
   UpdateStanding standing;
   standing.version = config.current_version;
   if (cloud::local_only()) {
-    standing.state = "idle";
+    standing.state = UpdateState::kIdle;
     standing.why = "local-only mode — Kelm is not asked whether there is a newer one";
     co_return standing;
   }
   const std::string host = net::url_host(config.endpoint);
   auto updater = build_updater(std::move(config));
   if (!updater) {
-    standing.state = "unreachable";
+    standing.state = UpdateState::kUnreachable;
     standing.why = "Kelm cannot check for updates: " + updater.error();
     co_return standing;
   }
   auto checked = co_await check_for_update(runtime, *updater);
   if (!checked) {
-    standing.state = "unreachable";
+    standing.state = UpdateState::kUnreachable;
     standing.why = update_error_sentence(checked.error(), host);
     co_return standing;
   }
-  standing.state = "current";
+  standing.state = UpdateState::kCurrent;
   if (!*checked) co_return standing;
   const AvailableUpdate& update = **checked;
-  standing.state = "ready";
+  standing.state = UpdateState::kReady;
   standing.current = std::exchange(standing.version, update.version);
   standing.notes = update.notes;
   standing.date = update.date;

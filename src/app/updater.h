@@ -138,8 +138,10 @@ boost::asio::awaitable<Result<void>> run_update_install(runtime::Runtime& runtim
 // Whether a newer version waits: "idle" (local-only mode) and "unreachable" with why; "current";
 // "ready" with the newer version, the current one, and the notes and date (null when not given).
 // Keys a state does not have are left out.
+enum class UpdateState : std::uint8_t { kIdle, kUnreachable, kCurrent, kReady };
+std::string_view to_string(UpdateState state);  // "idle", "unreachable", "current", "ready"
 struct UpdateStanding {
-  std::string state;
+  UpdateState state = UpdateState::kCurrent;
   std::string version;  // the newer version when "ready", else this one
   std::optional<std::string> why;
   std::optional<std::string> current;

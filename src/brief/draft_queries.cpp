@@ -8,6 +8,30 @@ std::string prepared_draft_sql() {
   return "SELECT " + std::string(kDraftColumns) + " FROM prepared_drafts WHERE obligation_id = ?1";
 }
 
+std::string_view to_string(DraftState state) {
+  switch (state) {
+    case DraftState::kPrepared:
+      return "prepared";
+    case DraftState::kInvalidated:
+      return "invalidated";
+    case DraftState::kFailed:
+      return "failed";
+    case DraftState::kDismissed:
+      return "dismissed";
+    case DraftState::kDeclined:
+      return "declined";
+  }
+  return "invalidated";
+}
+
+DraftState parse_draft_state(std::string_view text) {
+  if (text == "prepared") return DraftState::kPrepared;
+  if (text == "failed") return DraftState::kFailed;
+  if (text == "dismissed") return DraftState::kDismissed;
+  if (text == "declined") return DraftState::kDeclined;
+  return DraftState::kInvalidated;
+}
+
 const JsonOut<PreparedDraft>& json_out(const PreparedDraft*) {
   static const auto shape = JsonOut<PreparedDraft>("PreparedDraft")
                                 .field("obligationId", &PreparedDraft::obligation_id)
@@ -38,7 +62,8 @@ Result<PreparedDraft> draft_from_row(const store::Row& row) {
   KELM_TRY(d.chain_id, row.text(2));
   KELM_TRY(d.evidence_message_id, row.text(3));
   KELM_TRY(d.revision, row.text(4));
-  KELM_TRY(d.state, row.text(5));
+  KELM_TRY(auto state, row.text(5));
+  d.state = parse_draft_state(state);
   KELM_TRY(d.to_email, row.optional_text(6));
   KELM_TRY(d.subject, row.optional_text(7));
   KELM_TRY(d.body, row.optional_text(8));

@@ -33,14 +33,22 @@ auto prepared_draft_for(store::StoreLock& lock, std::string_view obligation_id, 
                                   std::forward<Reader>(reader));
 }
 
-// "prepared", "invalidated", "failed", "dismissed" or "declined", as stored.
+// Where a reply draft stands: ready to read, retired since (the conversation moved or the ask
+// went), a model call that failed, put away by the founder, or no reply needed.
+enum class DraftState : std::uint8_t { kPrepared, kInvalidated, kFailed, kDismissed, kDeclined };
+// "prepared", "invalidated", "failed", "dismissed", "declined": the stored and sent words.
+std::string_view to_string(DraftState state);
+// The stored text, compared exactly; any other text (no writer stores one) reads as invalidated,
+// a draft that is neither shown nor sent.
+DraftState parse_draft_state(std::string_view text);
+
 struct PreparedDraft {
   std::string obligation_id;
   std::string account;
   std::string chain_id;
   std::string evidence_message_id;
   std::string revision;
-  std::string state;
+  DraftState state = DraftState::kInvalidated;
   std::optional<std::string> to_email;
   std::optional<std::string> subject;
   std::optional<std::string> body;

@@ -47,7 +47,7 @@ TEST_F(DraftStore, DraftsReadThroughTheirReaders) {
   save("r1");
   auto read = prepared_draft_for(store(), "o1");
   ASSERT_TRUE(read && *read);
-  EXPECT_EQ((*read)->state, "prepared");
+  EXPECT_EQ((*read)->state, DraftState::kPrepared);
   EXPECT_EQ((*read)->chain_id, "chain|1");
   EXPECT_EQ((*read)->review_note, "Check it.");
   EXPECT_EQ((*read)->verified_at, (*read)->created_at);
@@ -59,6 +59,33 @@ TEST_F(DraftStore, DraftsReadThroughTheirReaders) {
             "reason editedAt dismissedRevision attempts model verifiedAt createdAt updatedAt ");
   EXPECT_TRUE(json["attempts"].is_number());
   EXPECT_TRUE(json["reason"].is_null());
+}
+
+TEST_F(DraftStore, StatesReadBackAsStoredAndReachThePageAsTheirWords) {
+  save("r1");
+  const struct {
+    std::string_view stored;
+    DraftState state;
+    std::string_view sent;
+  } cases[] = {
+      {"prepared", DraftState::kPrepared, "prepared"},
+      {"invalidated", DraftState::kInvalidated, "invalidated"},
+      {"failed", DraftState::kFailed, "failed"},
+      {"dismissed", DraftState::kDismissed, "dismissed"},
+      {"declined", DraftState::kDeclined, "declined"},
+      // No writer stores these; such a draft is neither shown nor sent.
+      {"Prepared", DraftState::kInvalidated, "invalidated"},
+      {"failed ", DraftState::kInvalidated, "invalidated"},
+      {"", DraftState::kInvalidated, "invalidated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    exec(fmt::format("UPDATE prepared_drafts SET state = '{}'", c.stored));
+    auto read = prepared_draft_for(store(), "o1");
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->state, c.state);
+    EXPECT_EQ(write_json(**read).at("state"), c.sent);
+  }
 }
 
 TEST_F(DraftStore, FailuresCountPerRevisionAndASaveClearsThem) {

@@ -36,6 +36,29 @@ std::string_view to_string(EraTruth truth) {
   return "inferred";
 }
 
+std::string_view to_string(EraKind kind) {
+  switch (kind) {
+    case EraKind::kProject:
+      return "project";
+    case EraKind::kPerson:
+      return "person";
+    case EraKind::kTheme:
+      return "theme";
+  }
+  return "theme";
+}
+
+std::optional<EraKind> parse_era_kind(std::string_view text) {
+  if (text == "project") return EraKind::kProject;
+  if (text == "person") return EraKind::kPerson;
+  if (text == "theme") return EraKind::kTheme;
+  return std::nullopt;
+}
+
+EraKind stored_era_kind(std::string_view text) {
+  return parse_era_kind(text).value_or(EraKind::kTheme);
+}
+
 std::string date_part(std::string_view text) {
   if (text.size() <= 10 || (static_cast<unsigned char>(text[10]) & 0xC0u) == 0x80u) return std::string(text);
   return std::string(text.substr(0, 10));
@@ -122,7 +145,8 @@ void set_status(Era& era, TimePoint now) {
 Result<Era> era_from_row(const store::Row& row) {
   Era era;
   KELM_TRY(era.id, row.text(0));
-  KELM_TRY(era.kind, row.text(1));
+  KELM_TRY(auto kind, row.text(1));
+  era.kind = stored_era_kind(kind);
   KELM_TRY(era.subject, row.text(2));
   KELM_TRY(era.title, row.text(3));
   KELM_TRY(era.summary, row.optional_text(4));

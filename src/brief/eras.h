@@ -23,9 +23,17 @@ std::string_view to_string(EraStatus status);  // "current", "historical", "unkn
 enum class EraTruth : std::uint8_t { kInferred, kConfirmed, kRejected };
 std::string_view to_string(EraTruth truth);  // "inferred", "confirmed", "rejected"
 
+// What an era is about.
+enum class EraKind : std::uint8_t { kProject, kPerson, kTheme };
+std::string_view to_string(EraKind kind);  // "project", "person", "theme": stored and sent
+// The exact word, or none.
+std::optional<EraKind> parse_era_kind(std::string_view text);
+// A stored kind: a word no writer stores reads as a theme, the kind that claims least.
+EraKind stored_era_kind(std::string_view text);
+
 struct Era {
   std::string id;
-  std::string kind;  // "project", "person" or "theme", as stored
+  EraKind kind = EraKind::kTheme;
   std::string subject;
   std::string title;  // the newest rename by the founder, else the stored title
   std::optional<std::string> summary;

@@ -80,8 +80,9 @@ std::string era_prompt(const std::vector<EraCandidate>& candidates, const std::v
   if (eras.empty()) out += "(none yet)\n";
   for (std::size_t i = 0; i < eras.size(); ++i) {
     const Era& era = eras[i];
-    out += fmt::format("E{}: {}: {} ({}){}\n", i + 1, defuse_marks(era.subject),
-                       defuse_marks(era.title), era.kind, era.ended_at ? " [ended]" : "");
+    out +=
+        fmt::format("E{}: {}: {} ({}){}\n", i + 1, defuse_marks(era.subject),
+                    defuse_marks(era.title), to_string(era.kind), era.ended_at ? " [ended]" : "");
   }
   out += "\nCONVERSATIONS:\n";
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -116,11 +117,11 @@ std::optional<EraAssignment> parse_era_answer(std::string_view answer,
   std::map<std::string, EraTarget, std::less<>> by_key;
   for (const json& item : member_list(parsed, "new")) {
     const std::string key = member_text(item, "key");
-    const std::string kind = to_lower(member_text(item, "kind"));
+    const auto kind = parse_era_kind(to_lower(member_text(item, "kind")));
     const std::string subject = member_text(item, "subject");
     const std::string title = member_text(item, "title");
     if (key.empty() || subject.empty() || title.empty()) continue;
-    if (kind != "theme" && kind != "person" && kind != "project") continue;
+    if (!kind) continue;
     const std::string subject_key = collapse_whitespace(subject);
     EraTarget target;
     if (const auto existing = open_eras.find(subject_key); existing != open_eras.end()) {
@@ -130,7 +131,7 @@ std::optional<EraAssignment> parse_era_answer(std::string_view answer,
       target = NewEraIndex{static_cast<std::size_t>(earlier - made_keys.begin())};
     } else {
       NewEra era;
-      era.kind = kind;
+      era.kind = *kind;
       era.subject = cut_chars(subject, 80);
       era.title = cut_chars(title, 120);
       const std::string summary = cut_chars(member_text(item, "summary"), 400);
@@ -234,8 +235,8 @@ Result<EraPlacement> apply_era_assignment(store::Store& store, std::string_view 
     const NewEra& era = assignment.new_eras[i];
     KELM_TRY(const auto inserted,
              index::run_statement(lock, kInsertEra,
-                                  {ids[i], account, era.kind, era.subject, era.title, era.summary,
-                                   era.follows_id, at}));
+                                  {ids[i], account, to_string(era.kind), era.subject, era.title,
+                                   era.summary, era.follows_id, at}));
     if (inserted == 0) continue;
     KELM_TRY(const auto ruled, index::run_statement(lock, kInsertInferred, {ids[i], at}));
     static_cast<void>(ruled);

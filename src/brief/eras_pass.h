@@ -31,7 +31,7 @@ extern const std::string_view kErasSystemPrompt;
 std::string collapse_whitespace(std::string_view text);
 
 struct NewEra {
-  std::string kind;
+  EraKind kind = EraKind::kTheme;
   std::string subject;
   std::string title;
   std::optional<std::string> summary;

@@ -24,7 +24,7 @@ std::vector<EraCandidate> offered(std::size_t n) {
 Era shown_era(std::string id, std::string subject, bool ended = false) {
   Era era;
   era.id = std::move(id);
-  era.kind = "project";
+  era.kind = EraKind::kProject;
   era.subject = std::move(subject);
   era.title = "Title of " + era.subject;
   if (ended) era.ended_at = "2026-01-01T23:59:59Z";
@@ -136,7 +136,8 @@ TEST(ErasAnswer, AnswersAreReadFromTheFirstBraceToTheLastAndResolvedToEras) {
       continue;
     }
     std::string shown = targets(*parsed) + " |";
-    for (const auto& e : parsed->new_eras) shown += " " + e.kind + ":" + e.follows_id.value_or("-");
+    for (const auto& e : parsed->new_eras)
+      shown += " " + std::string(to_string(e.kind)) + ":" + e.follows_id.value_or("-");
     EXPECT_EQ(shown, c.want);
   }
 }

@@ -43,6 +43,31 @@ class Eras : public TestStore {
   }
 };
 
+TEST_F(Eras, KindsReadBackAsStoredAndAWordNoWriterStoresReadsAsATheme) {
+  const struct {
+    std::string_view stored;
+    EraKind kind;
+    std::string_view word;  // what is written back: stored and sent
+  } cases[] = {
+      {"project", EraKind::kProject, "project"}, {"person", EraKind::kPerson, "person"},
+      {"theme", EraKind::kTheme, "theme"},       {"Project", EraKind::kTheme, "theme"},
+      {"company", EraKind::kTheme, "theme"},     {"", EraKind::kTheme, "theme"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    exec("DELETE FROM eras");
+    era("k");
+    exec(fmt::format("UPDATE eras SET kind = '{}'", c.stored));
+    auto eras = load_eras(store(), "acc", now_);
+    ASSERT_TRUE(eras) << eras.error();
+    ASSERT_EQ(eras->size(), 1u);
+    EXPECT_EQ(eras->front().kind, c.kind);
+    EXPECT_EQ(to_string(eras->front().kind), c.word);
+    EXPECT_EQ(parse_era_kind(c.word), c.kind);
+  }
+  EXPECT_EQ(parse_era_kind("Project"), std::nullopt);
+}
+
 TEST_F(Eras, DeriveDatesStatusTruthAndTitleAndListInOrder) {
   // Loaded in id order; listed current (newest first), historical, unknown, rejected left out.
   era("a");  // ended, but its latest message was yesterday

@@ -353,8 +353,8 @@ asio::awaitable<Result<PrepareReport>> run_prepare(store::Store& store, PrepareI
     if (draft) {
       bool edit_test = false;
       if (draft->revision == target.revision) {
-        edit_test = draft->state == "failed" && draft->attempts < kFailedAttempts;
-      } else if (draft->state == "dismissed") {
+        edit_test = draft->state == DraftState::kFailed && draft->attempts < kFailedAttempts;
+      } else if (draft->state == DraftState::kDismissed) {
         if (draft->dismissed_revision != target.revision) {
           back_after_dismissal = true;
           edit_test = true;
@@ -364,7 +364,7 @@ asio::awaitable<Result<PrepareReport>> run_prepare(store::Store& store, PrepareI
       }
       if (!edit_test) {
         ++run.report.unchanged;
-        if (draft->state == "failed") note_undrafted(run.report, draft->reason, false);
+        if (draft->state == DraftState::kFailed) note_undrafted(run.report, draft->reason, false);
         continue;
       }
       if (draft->edited_at) {
@@ -406,7 +406,7 @@ asio::awaitable<Result<PrepareReport>> run_prepare(store::Store& store, PrepareI
     // A failure at the revision it already failed at is the second, after which the ask waits
     // for the conversation to move on.
     const bool retry_left =
-        !(draft && draft->state == "failed" && draft->revision == target.revision);
+        !(draft && draft->state == DraftState::kFailed && draft->revision == target.revision);
     if (!reply) {
       KELM_CO_TRY_VOID(runtime::run_blocking([&] {
         return record_prepare_failure(store, o, account, target.revision, kUnreachable);

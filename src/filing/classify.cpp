@@ -114,7 +114,7 @@ std::optional<FilingKind> classify_filing_kind(const FilingKindInputView& in,
                                                const std::vector<std::string>& owners) {
   if (in.ball_in_court == ledger::BallInCourt::kThem) return FilingKind::kTheirs;
   if (in.ball_in_court != ledger::BallInCourt::kMe) return std::nullopt;
-  if (!in.direction || (*in.direction != "inbound" && *in.direction != "in")) return std::nullopt;
+  if (in.direction != ledger::Direction::kIn) return std::nullopt;
   const std::string sender_lower = to_lower(trim(in.sender));
   for (const auto& owner : owners) {
     if (owner == sender_lower) return std::nullopt;

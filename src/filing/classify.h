@@ -19,7 +19,7 @@ struct FilingKindInputs {
   std::string subject;  // empty when none
   std::string quote;
   std::optional<std::string> noise_class;
-  std::optional<std::string> direction;
+  std::optional<ledger::Direction> direction;
   bool known = false;  // the founder wrote to the sender in the last year
 };
 
@@ -31,7 +31,7 @@ struct FilingKindInputView {
   std::string_view subject;
   std::string_view quote;
   std::optional<std::string_view> noise_class;
-  std::optional<std::string_view> direction;
+  std::optional<ledger::Direction> direction;
   bool known = false;
 };
 

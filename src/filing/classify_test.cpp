@@ -15,7 +15,7 @@ FilingKindInputs ask(std::string sender, std::optional<std::string> noise_class,
                           .subject = std::move(subject),
                           .quote = std::move(quote),
                           .noise_class = std::move(noise_class),
-                          .direction = "in",
+                          .direction = ledger::Direction::kIn,
                           .known = false};
 }
 
@@ -32,7 +32,7 @@ TEST(ClassifyFilingKind, FirstRuleThatAppliesDecides) {
   auto shared = known;
   shared.ball_in_court = ledger::BallInCourt::kShared;
   auto outbound = known;
-  outbound.direction = "out";
+  outbound.direction = ledger::Direction::kOut;
   auto no_direction = known;
   no_direction.direction = std::nullopt;
   auto own = known;

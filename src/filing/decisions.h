@@ -53,7 +53,7 @@ struct FilingCandidate {
   std::optional<std::string> subject;
   std::string evidence_quote;
   std::optional<std::string> noise_class;
-  std::optional<std::string> direction;
+  std::optional<ledger::Direction> direction;
   std::optional<ledger::Standing> standing;
   bool person_ruled = false;
   bool known = false;

@@ -343,7 +343,7 @@ std::optional<std::string> obligation_counterparty(
     const std::string normal = to_lower(trim(address));
     return std::find(owners.begin(), owners.end(), normal) != owners.end();
   };
-  if (evidence && evidence->direction != "out" && evidence->direction != "outbound" &&
+  if (evidence && evidence->direction != ledger::Direction::kOut &&
       !is_owner(evidence->from_email)) {
     return sender_short_name(evidence->from_name, evidence->from_email);
   }

@@ -225,8 +225,17 @@ TEST_F(AccountsTest, SyncItemsLetOnlyANewerVersionWin) {
 }
 
 TEST_F(AccountsTest, WhatsappRowsAndDocumentsKeepTheirFirstInstants) {
-  WaMessage m{"s1", "j1", "dm", std::nullopt, "wa:j1", std::nullopt, std::nullopt, false,
-              "2026-01-01T00:00:00.000Z", 0, "hi"};
+  WaMessage m{"s1",
+              "j1",
+              WaSessionKind::kDm,
+              std::nullopt,
+              "wa:j1",
+              std::nullopt,
+              std::nullopt,
+              false,
+              "2026-01-01T00:00:00.000Z",
+              0,
+              "hi"};
   WaMessage other_chat = m;
   other_chat.session_jid = "j2";
   EXPECT_EQ(upsert_wa_messages(store(), {m, other_chat}).value().inserted, 2u);
@@ -242,6 +251,31 @@ TEST_F(AccountsTest, WhatsappRowsAndDocumentsKeepTheirFirstInstants) {
   EXPECT_EQ((*doc)->generated_at, "g1");
   EXPECT_EQ((*doc)->for_date, "2026-01-02");
   EXPECT_EQ(load_generated_doc(store(), "brief", "never").value(), std::nullopt);
+}
+
+TEST_F(AccountsTest, WhatsappChatKindsAreStoredAsTheirWords) {
+  const struct {
+    WaSessionKind kind;
+    std::string_view word;
+  } cases[] = {{WaSessionKind::kDm, "dm"}, {WaSessionKind::kGroup, "group"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    WaMessage m{"s1",
+                std::string(c.word),
+                c.kind,
+                std::nullopt,
+                "wa:" + std::string(c.word),
+                std::nullopt,
+                std::nullopt,
+                false,
+                "2026-01-01T00:00:00.000Z",
+                0,
+                "hi"};
+    ASSERT_TRUE(upsert_wa_messages(store(), {m}));
+    EXPECT_EQ(scalar("SELECT session_kind FROM wa_messages WHERE session_jid = '" +
+                     std::string(c.word) + "'"),
+              c.word);
+  }
 }
 
 TEST_F(AccountsTest, StatisticsCountEveryAccount) {

@@ -50,8 +50,17 @@ class ForgetTest : public IndexTest {
          "('e1', 'acct', 'k', 's', 't', 'x'), ('e2', 'other', 'k', 's', 't', 'x')");
     exec("INSERT INTO era_evidence (chain_id, era_id, linked_at) VALUES "
          "('acct|topic:alpha@example.org', 'e1', 'x'), ('other|topic:alpha@example.org', 'e2', 'x')");
-    WaMessage wa{"w1", "123@s.whatsapp.net", "dm", std::nullopt, "wa:123@s.whatsapp.net",
-                 std::nullopt, std::nullopt, false, "2026-01-01T00:00:00.000Z", 0, "hi"};
+    WaMessage wa{"w1",
+                 "123@s.whatsapp.net",
+                 WaSessionKind::kDm,
+                 std::nullopt,
+                 "wa:123@s.whatsapp.net",
+                 std::nullopt,
+                 std::nullopt,
+                 false,
+                 "2026-01-01T00:00:00.000Z",
+                 0,
+                 "hi"};
     ASSERT_TRUE(upsert_wa_messages(store(), {wa}));
     ASSERT_TRUE(replace_spam(store(), "acct", {SpamMessage{"s1", "acct", {}, {}, "x@y.z", {},
                                                             "2026-01-01T00:00:00.000Z", {}, false,

@@ -59,6 +59,16 @@ constexpr std::string_view kSyncItemCounts = R"sql(
 
 }  // namespace
 
+std::string_view to_string(WaSessionKind kind) {
+  switch (kind) {
+    case WaSessionKind::kDm:
+      return "dm";
+    case WaSessionKind::kGroup:
+      return "group";
+  }
+  return "dm";
+}
+
 Result<WaCounts> upsert_wa_messages(store::Store& store,
                                     const std::function<Result<bool>(WaMessage&)>& next) {
   KELM_TRY(auto lock, store::lock_store(store));
@@ -74,9 +84,10 @@ Result<WaCounts> upsert_wa_messages(store::Store& store,
     KELM_TRY_VOID(exists.bind_all(m.session_jid, m.id));
     KELM_TRY(const bool known, exists.step());
     (void)exists.reset();
-    const store::Param params[] = {m.id,        m.session_jid, m.session_kind, m.session_name,
-                                   m.chain_id,  m.sender_jid,  m.sender_name,  m.is_from_me,
-                                   m.sent_at,   m.msg_type,    m.text,         now};
+    const store::Param params[] = {m.id,           m.session_jid, to_string(m.session_kind),
+                                   m.session_name, m.chain_id,    m.sender_jid,
+                                   m.sender_name,  m.is_from_me,  m.sent_at,
+                                   m.msg_type,     m.text,        now};
     KELM_TRY_VOID(bind_params(upsert, params));
     auto done = upsert.run();
     (void)upsert.reset();

@@ -16,11 +16,15 @@
 
 namespace kelm::index {
 
+// A WhatsApp chat with one person or with a group, told apart by its jid's server.
+enum class WaSessionKind : std::uint8_t { kDm, kGroup };
+std::string_view to_string(WaSessionKind kind);  // "dm", "group": the stored words
+
 // One WhatsApp message as the importer builds it.
 struct WaMessage {
   std::string id;  // the stanza id, unique within its chat
   std::string session_jid;
-  std::string session_kind;  // "dm" or "group"
+  WaSessionKind session_kind = WaSessionKind::kDm;
   std::optional<std::string> session_name;
   std::string chain_id;  // "wa:" + session_jid
   std::optional<std::string> sender_jid;

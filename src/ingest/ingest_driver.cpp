@@ -38,7 +38,6 @@ constexpr std::size_t kBodyBatchBytes = std::size_t{8} << 20;
 // Bodies that came with the listing, written per transaction.
 constexpr std::size_t kListedBodySlice = 250;
 
-constexpr std::string_view kActivityKind = "mail";
 constexpr std::string_view kCheckingLabel = "Checking for new mail";
 constexpr std::string_view kDownloadingLabel = "Downloading message text";
 constexpr std::string_view kFlagsLabel = "Re-reading which messages you have opened";
@@ -47,7 +46,7 @@ constexpr std::string_view kListsLabel = "Reading which messages came from maili
 runtime::ActivityGuard start_activity(std::string_view label,
                                       const index::MailAccountRow& account) {
   return runtime::ActivityGuard(runtime::register_activity(
-      std::string(kActivityKind), std::string(label), account.address, std::nullopt));
+      runtime::ActivityPass::kMail, std::string(label), account.address, std::nullopt));
 }
 
 // Ends the pass with the stage's error: the trouble event first, then the same sentence.

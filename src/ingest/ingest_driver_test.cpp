@@ -77,8 +77,8 @@ class ScriptedSource : public MailSource {
  private:
   void note(std::string call) {
     for (const auto& activity : runtime::activity_snapshot()) {
-      std::string seen =
-          activity.kind + " " + activity.label + " " + activity.subject.value_or("-");
+      std::string seen = std::string(to_string(activity.kind)) + " " + activity.label + " " +
+                         activity.subject.value_or("-");
       if (activity.step) {
         seen += " " + std::to_string(activity.step->done) + "/" + std::to_string(activity.step->of);
       }

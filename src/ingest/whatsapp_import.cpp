@@ -98,12 +98,12 @@ class SnapshotRemoval {
   fs::path folder_;
 };
 
-std::optional<std::string> chat_kind(std::string_view jid) {
+std::optional<index::WaSessionKind> chat_kind(std::string_view jid) {
   const auto at = jid.find('@');
   if (at == std::string_view::npos) return std::nullopt;
   const std::string_view server = jid.substr(at + 1);
-  if (server == kPersonalServer || server == kLinkedServer) return "dm";
-  if (server == kGroupServer) return "group";
+  if (server == kPersonalServer || server == kLinkedServer) return index::WaSessionKind::kDm;
+  if (server == kGroupServer) return index::WaSessionKind::kGroup;
   return std::nullopt;
 }
 
@@ -193,10 +193,10 @@ Result<std::optional<index::WaMessage>> message_of(store::Statement& statement) 
   if (!at) return std::optional<index::WaMessage>();
 
   index::WaMessage message;
-  const bool dm = *kind == "dm";
+  const bool dm = *kind == index::WaSessionKind::kDm;
   message.id = std::move(stanza);
   message.chain_id = "wa:" + chat;
-  message.session_kind = std::move(*kind);
+  message.session_kind = *kind;
   message.sent_at = std::move(*at);
   message.is_from_me = from_me && *from_me != 0;
   if (!message.is_from_me) {

@@ -42,7 +42,7 @@ KindInputsRow kind_row_at(const store::Statement& statement, const std::set<std:
   r.subject = statement.text_view(kKindSubject);
   r.quote = statement.text_view(kKindQuote);
   r.noise_class = ledger_rows::optional_view(statement, kKindNoise);
-  r.direction = ledger_rows::optional_view(statement, kKindDirection);
+  r.direction = stored_direction(ledger_rows::optional_view(statement, kKindDirection));
   r.on_task = !statement.is_null(kKindTask);
   if (r.on_task) {
     r.filed_by = statement.is_null(kKindFiledBy) ? std::string_view("person")
@@ -101,7 +101,6 @@ Result<KindInputs> read_kind_inputs(store::Store& store, std::string_view accoun
     r.subject = texts.keep(row.subject);
     r.quote = texts.keep(row.quote);
     r.noise_class = texts.keep(row.noise_class);
-    r.direction = texts.keep(row.direction);
     r.filed_by = texts.keep(row.filed_by);
   }));
   return inputs;

@@ -125,7 +125,8 @@ Result<std::optional<EvidenceSender>> evidence_sender(StoreLock& lock,
                              EvidenceSender sender;
                              KELM_TRY(sender.from_email, row.text(0));
                              KELM_TRY(sender.from_name, row.optional_text(1));
-                             KELM_TRY(sender.direction, row.optional_text(2));
+                             KELM_TRY(auto direction, row.optional_text(2));
+                             sender.direction = stored_direction(direction);
                              KELM_TRY(sender.to_emails, row.optional_text(3));
                              return sender;
                            });

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "ledger/obligations.h"
 #include "store/queries.h"
 #include "store/store.h"
 
@@ -76,7 +77,7 @@ Result<void> require_obligation_for_ruling(store::StoreLock& lock, std::string_v
 struct EvidenceSender {
   std::string from_email;
   std::optional<std::string> from_name;
-  std::optional<std::string> direction;
+  std::optional<Direction> direction;  // none when absent or a text no reader knows
   std::optional<std::string> to_emails;
 };
 // None when the obligation or its evidence message is missing.

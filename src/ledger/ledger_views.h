@@ -201,7 +201,7 @@ struct KindInputsRow {
   std::string_view subject;  // empty when it has none
   std::string_view quote;
   std::optional<std::string_view> noise_class;
-  std::optional<std::string_view> direction;
+  std::optional<Direction> direction;
   bool known = false;  // the sender is among the founder's recent recipients
   bool on_task = false;
   std::optional<std::string_view> filed_by;  // of the task's filing row; none when on no task

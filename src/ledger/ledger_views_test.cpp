@@ -569,9 +569,10 @@ TEST_F(LedgerViews, VisitedKindRowsAreTheKeptRowsWithoutTheirStanding) {
     return v ? "=" + std::string(*v) : std::string("none");
   };
   auto fields = [&](const KindInputsRow& r) {
-    return std::string(r.id) + "|" + std::string(to_string(r.ball_in_court)) + "|" + std::string(r.owed_by) +
-           "|" + std::string(r.sender) + "|" + std::string(r.subject) + "|" +
-           std::string(r.quote) + "|" + text(r.noise_class) + "|" + text(r.direction) + "|" +
+    return std::string(r.id) + "|" + std::string(to_string(r.ball_in_court)) + "|" +
+           std::string(r.owed_by) + "|" + std::string(r.sender) + "|" + std::string(r.subject) +
+           "|" + std::string(r.quote) + "|" + text(r.noise_class) + "|" +
+           (r.direction ? "=" + std::string(to_string(*r.direction)) : std::string("none")) + "|" +
            (r.known ? "known" : "") + "|" + (r.on_task ? "task" : "") + "|" + text(r.filed_by);
   };
   std::set<std::string> want;
@@ -583,7 +584,7 @@ TEST_F(LedgerViews, VisitedKindRowsAreTheKeptRowsWithoutTheirStanding) {
   EXPECT_TRUE(some_closed);
   EXPECT_TRUE(std::any_of(want.begin(), want.end(), [](const std::string& f) {
     return f.find("| Ann@Example.com |Renewal|") != std::string::npos &&
-           f.find("=human|=inbound") != std::string::npos;
+           f.find("=human|=in|") != std::string::npos;
   }));
   std::set<std::string> visited;
   bool all_open = true;
@@ -634,9 +635,12 @@ TEST_F(LedgerViews, CountsJudgeTheKindsOnTheFieldsTheTableHolds) {
        "COALESCE(m.from_email, '') = ''"},
       {"evidence fields",
        [](const KindInputsRow& r) {
-         return r.direction == "inbound" && r.subject == "Renewal";
+         return r.direction == Direction::kIn && r.subject == "Renewal";
        },
-       "m.direction = 'inbound' AND m.subject = 'Renewal'"},
+       "m.direction IN ('in', 'inbound') AND m.subject = 'Renewal'"},
+      {"direction and its synonym",
+       [](const KindInputsRow& r) { return r.direction == Direction::kIn; },
+       "m.direction IN ('in', 'inbound')"},
       {"ball and class",
        [](const KindInputsRow& r) {
          return r.ball_in_court == BallInCourt::kMe || r.noise_class == "human" || r.sender == "cat@example.com";

@@ -90,6 +90,20 @@ std::string_view to_string(DueTrust trust) {
   return "none";
 }
 
+std::string_view to_string(Direction direction) {
+  switch (direction) {
+    case Direction::kIn:
+      return "in";
+    case Direction::kOut:
+      return "out";
+    case Direction::kDraft:
+      return "draft";
+    case Direction::kUnknown:
+      return "unknown";
+  }
+  return "unknown";
+}
+
 std::optional<ObligationVerdict> parse_obligation_status(std::string_view text) {
   if (text == "open") return ObligationVerdict::kOpen;
   if (text == "done" || text == "completed" || text == "resolved") return ObligationVerdict::kDone;
@@ -140,6 +154,10 @@ BallInCourt stored_ball_in_court(std::string_view text) {
 
 Addressed stored_addressed(std::string_view text) {
   return parse_addressed(text).value_or(Addressed::kUnknown);
+}
+
+std::optional<Direction> stored_direction(std::optional<std::string_view> text) {
+  return text ? parse_direction(*text) : std::nullopt;
 }
 
 namespace {

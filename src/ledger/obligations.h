@@ -42,6 +42,7 @@ std::string_view to_string(DueSource source);
 std::string_view to_string(BallInCourt ball);
 std::string_view to_string(Addressed addressed);
 std::string_view to_string(DueTrust trust);
+std::string_view to_string(Direction direction);
 
 // Readers of stored texts: exact, case-sensitive, untrimmed. Older rows hold the synonyms
 // ("completed", "resolved", "not owed"); writers only ever write to_string's form.
@@ -57,6 +58,9 @@ std::optional<Addressed> parse_addressed(std::string_view text);
 BallInCourt stored_ball_in_court(std::string_view text);
 // A stored addressed text: one no reader knows is unknown.
 Addressed stored_addressed(std::string_view text);
+// A message's stored direction as the ledger and filing readers take it: the synonyms "inbound"
+// and "outbound" read as in and out; absent, and a text no reader knows, are none.
+std::optional<Direction> stored_direction(std::optional<std::string_view> text);
 
 // One entry of a decision log.
 struct Decision {

@@ -155,6 +155,25 @@ TEST(TextReaders, StoredWhoseMoveAndAddressedReadBackAsWrittenAndOddTextsAsNobod
   }
 }
 
+TEST(TextReaders, StoredDirectionsReadTheirWordsAndSynonymsAndNothingElse) {
+  for (auto direction : {Direction::kIn, Direction::kOut, Direction::kDraft, Direction::kUnknown}) {
+    EXPECT_EQ(stored_direction(to_string(direction)), direction);
+  }
+  const struct {
+    std::optional<std::string_view> text;
+    std::optional<Direction> want;
+  } cases[] = {
+      {"in", Direction::kIn},        {"inbound", Direction::kIn},  {"out", Direction::kOut},
+      {"outbound", Direction::kOut}, {"draft", Direction::kDraft}, {"unknown", Direction::kUnknown},
+      {std::nullopt, std::nullopt},  {"", std::nullopt},           {"In", std::nullopt},
+      {"out ", std::nullopt},        {"sent", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.value_or("(absent)"));
+    EXPECT_EQ(stored_direction(c.text), c.want);
+  }
+}
+
 TEST(OrderByStanding, NewestStandingFirstAndTheRestInInputOrder) {
   auto at = [](std::string t) {
     return std::optional<Standing>(Standing{.verdict = V::kOpen,

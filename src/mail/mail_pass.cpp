@@ -233,7 +233,7 @@ MailboxTrouble mail_trouble_stage(MailboxResult result) {
     return trouble;
   }
   MailboxFailure failure = std::move(result).error();
-  trouble.stage = std::string(to_string(failure.stage));
+  trouble.stage = failure.stage;
   if (failure.stage == MailboxStage::kCredentials) {
     trouble.trouble = ingest::progress::Trouble{"credentials", failure.sentence};
   }
@@ -282,7 +282,7 @@ asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime& runti
     // A read the server broke off stored what it read and still fails the mailbox's turn, so the
     // founder hears of it as of any other failure.
     if (settled.report && settled.report->unfinished && !settled.error) {
-      settled.stage = std::string(to_string(MailboxStage::kPass));
+      settled.stage = MailboxStage::kPass;
       settled.error = *settled.report->unfinished;
     }
     if (settled.report) {
@@ -295,7 +295,7 @@ asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime& runti
     }
     if (settled.trouble) ingest::emit_ingest_event(channel, *settled.trouble);
     if (settled.error) {
-      const std::string stage = *settled.stage;
+      const std::string_view stage = to_string(*settled.stage);
       runtime::run_blocking(
           [&] { store::log_fact(store, store::FactEvent::kSyncFailed, stage); });
       phase.troubles.push_back(std::move(*settled.error));

@@ -59,7 +59,7 @@ using MailboxResult = std::expected<ingest::IngestReport, MailboxFailure>;
 // pass has already sent its own).
 struct MailboxTrouble {
   std::optional<ingest::IngestReport> report;
-  std::optional<std::string> stage;
+  std::optional<MailboxStage> stage;
   std::optional<std::string> error;
   std::optional<ingest::IngestProgress> trouble;
 };

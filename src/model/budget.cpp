@@ -22,31 +22,13 @@ constexpr std::string_view kOllamaCallTimes = R"sql(
 
 constexpr std::int64_t kWindowMs = 600'000;
 
-enum class Phase : std::uint8_t {
-  kPaused, kLowBattery, kBatteryWaits, kResting, kReadingNew, kReadingBacklog, kCaughtUp, kNotStarted
-};
-
-std::string_view to_string(Phase phase) {
-  switch (phase) {
-    case Phase::kPaused: return "paused";
-    case Phase::kLowBattery: return "lowBattery";
-    case Phase::kBatteryWaits: return "batteryWaits";
-    case Phase::kResting: return "resting";
-    case Phase::kReadingNew: return "readingNew";
-    case Phase::kReadingBacklog: return "readingBacklog";
-    case Phase::kCaughtUp: return "caughtUp";
-    case Phase::kNotStarted: return "notStarted";
-  }
-  return "notStarted";
-}
-
 struct BudgetState {
   std::mutex mutex;
   std::vector<std::pair<std::string, ReadingLevel>> levels;
   std::vector<std::pair<std::string, ReadingLevel>> levels_after_run;
   std::optional<std::string> last_model_pass_at;
   bool model_pass_mark = false;
-  std::optional<Phase> last_hold;
+  std::optional<ReadingPhase> last_hold;
 };
 
 // Process-wide because the reading budget is the program's, not a caller's: every pass and command
@@ -224,15 +206,15 @@ ReadingGate may_read_in_background(store::Store& store, std::string_view pass, i
   const Pace pace = load_pace(store);
   const PowerSource power = power_source();
   const std::uint32_t share = busy_share_last_10_min(store, at);
-  auto hold = [&](Phase phase) {
+  auto hold = [&](ReadingPhase phase) {
     std::lock_guard lock(budget_state().mutex);
     budget_state().last_hold = phase;
     return ReadingGate{ReadingGate::Kind::kHold, 0};
   };
-  if (pace == Pace::kPaused) return hold(Phase::kPaused);
-  if (power.on_battery() && power.battery_percent && *power.battery_percent <= 19) return hold(Phase::kLowBattery);
-  if (pass_class == 2 && power.on_battery()) return hold(Phase::kBatteryWaits);
-  if (share >= cap_of(pace, power.on_battery())) return hold(Phase::kResting);
+  if (pace == Pace::kPaused) return hold(ReadingPhase::kPaused);
+  if (power.on_battery() && power.battery_percent && *power.battery_percent <= 19) return hold(ReadingPhase::kLowBattery);
+  if (pass_class == 2 && power.on_battery()) return hold(ReadingPhase::kBatteryWaits);
+  if (share >= cap_of(pace, power.on_battery())) return hold(ReadingPhase::kResting);
   const bool fresh_only = power.on_battery() && pass_class == 1;
 
   bool listed = false;
@@ -270,7 +252,7 @@ ReadingGate may_read_in_background(store::Store& store, std::string_view pass, i
     put(budget_state().levels_after_run, pass, rest);
     return {ReadingGate::Kind::kRunFreshOnly, fresh};
   }
-  budget_state().last_hold = Phase::kBatteryWaits;
+  budget_state().last_hold = ReadingPhase::kBatteryWaits;
   return {ReadingGate::Kind::kHold, 0};
 }
 
@@ -287,7 +269,7 @@ void note_model_pass(std::string_view pass, bool reading_pass, bool ok, bool mor
 
 ReadingSnapshot background_reading_snapshot() {
   std::lock_guard lock(budget_state().mutex);
-  return {budget_state().model_pass_mark, budget_state().last_hold == Phase::kResting,
+  return {budget_state().model_pass_mark, budget_state().last_hold == ReadingPhase::kResting,
           budget_state().last_model_pass_at};
 }
 
@@ -318,12 +300,26 @@ const JsonOut<BackgroundReading>& json_out(const BackgroundReading*) {
   return shape;
 }
 
+std::string_view to_string(ReadingPhase phase) {
+  switch (phase) {
+    case ReadingPhase::kPaused: return "paused";
+    case ReadingPhase::kLowBattery: return "lowBattery";
+    case ReadingPhase::kBatteryWaits: return "batteryWaits";
+    case ReadingPhase::kResting: return "resting";
+    case ReadingPhase::kReadingNew: return "readingNew";
+    case ReadingPhase::kReadingBacklog: return "readingBacklog";
+    case ReadingPhase::kCaughtUp: return "caughtUp";
+    case ReadingPhase::kNotStarted: return "notStarted";
+  }
+  return "notStarted";
+}
+
 BackgroundReading background_reading_view(store::Store& store) {
   const TimePoint at = now();
   const Pace pace = load_pace(store);
   const PowerSource power = power_source();
   BackgroundReading view;
-  view.pace = std::string(to_string(pace));
+  view.pace = pace;
   view.power = power.kind;
   view.battery_percent = power.on_battery() ? power.battery_percent : std::nullopt;
   view.share_pct = busy_share_last_10_min(store, at);
@@ -336,29 +332,29 @@ BackgroundReading background_reading_view(store::Store& store) {
       top = top ? std::max(*top, level) : level;
   }
   const std::string share = std::to_string(view.share_pct);
-  auto set = [&view](Phase phase, std::string says) {
-    view.state = std::string(to_string(phase));
+  auto set = [&view](ReadingPhase phase, std::string says) {
+    view.state = phase;
     view.says = std::move(says);
   };
   if (pace == Pace::kPaused) {
-    set(Phase::kPaused, "Paused. Kelm reads nothing in the background until you pick a pace; chat still works.");
+    set(ReadingPhase::kPaused, "Paused. Kelm reads nothing in the background until you pick a pace; chat still works.");
   } else if (power.on_battery() && power.battery_percent && *power.battery_percent < 20) {
-    set(Phase::kLowBattery, "Paused: on battery at " + std::to_string(*power.battery_percent) + "%");
+    set(ReadingPhase::kLowBattery, "Paused: on battery at " + std::to_string(*power.battery_percent) + "%");
   } else if (top == ReadingLevel::kNothing) {
-    set(Phase::kCaughtUp, "Caught up");
+    set(ReadingPhase::kCaughtUp, "Caught up");
   } else if (!top) {
-    set(Phase::kNotStarted, "Not started yet: Kelm looks within a minute of opening");
+    set(ReadingPhase::kNotStarted, "Not started yet: Kelm looks within a minute of opening");
   } else if (power.on_battery() && top != ReadingLevel::kFresh) {
-    set(Phase::kBatteryWaits, "On battery: new mail only. Older conversations wait until you plug in");
+    set(ReadingPhase::kBatteryWaits, "On battery: new mail only. Older conversations wait until you plug in");
   } else if (view.share_pct >= view.cap_pct) {
-    set(Phase::kResting, "Resting: the model was busy " + share + "% of the last 10 minutes, and your pace allows " +
+    set(ReadingPhase::kResting, "Resting: the model was busy " + share + "% of the last 10 minutes, and your pace allows " +
                              std::to_string(view.cap_pct) + "%");
   } else if (top == ReadingLevel::kBacklog) {
-    set(Phase::kReadingBacklog, "Reading backlog on power, " + share + "% of the last 10 minutes");
+    set(ReadingPhase::kReadingBacklog, "Reading backlog on power, " + share + "% of the last 10 minutes");
   } else if (power.on_battery()) {
-    set(Phase::kReadingNew, "Reading new mail on battery, " + share + "% of the last 10 minutes");
+    set(ReadingPhase::kReadingNew, "Reading new mail on battery, " + share + "% of the last 10 minutes");
   } else {
-    set(Phase::kReadingNew, "Reading new mail, " + share + "% of the last 10 minutes");
+    set(ReadingPhase::kReadingNew, "Reading new mail, " + share + "% of the last 10 minutes");
   }
   return view;
 }

@@ -74,11 +74,26 @@ void clear_model_pass_mark();
 // Back to the state of a fresh process; for tests.
 void reset_background_reading_state();
 
+// What background reading is doing now, as the page names it.
+enum class ReadingPhase : std::uint8_t {
+  kPaused,
+  kLowBattery,
+  kBatteryWaits,
+  kResting,
+  kReadingNew,
+  kReadingBacklog,
+  kCaughtUp,
+  kNotStarted
+};
+// "paused", "lowBattery", "batteryWaits", "resting", "readingNew", "readingBacklog", "caughtUp",
+// "notStarted"
+std::string_view to_string(ReadingPhase phase);
+
 struct BackgroundReading {
-  std::string pace;
+  Pace pace = Pace::kGentle;
   PowerSource::Kind power = PowerSource::Kind::kUnknown;
   std::optional<std::uint32_t> battery_percent;
-  std::string state;
+  ReadingPhase state = ReadingPhase::kNotStarted;
   std::string says;
   std::uint32_t share_pct = 0;
   std::uint32_t cap_pct = 0;

@@ -116,13 +116,13 @@ TEST_F(BudgetTest, TheViewWritesThePowerSourceAsItsWord) {
 
 TEST_F(BudgetTest, OnBatteryAFreshOnlyRunLeavesTheOlderLevelAndTheViewSaysSo) {
   ScopedEnv power("KELM_TEST_POWER", "battery:64");
-  EXPECT_EQ(background_reading_view(*store_).state, "notStarted");
+  EXPECT_EQ(background_reading_view(*store_).state, ReadingPhase::kNotStarted);
   const auto gate = may_read_in_background(*store_, "summarise", 1, chains({1h, 2h, 3h, 120h, 130h}));
   ASSERT_EQ(gate.kind, ReadingGate::Kind::kRunFreshOnly);
   EXPECT_EQ(gate.fresh, 3u);
   note_model_pass("summarise", true, true, false);
   const auto view = background_reading_view(*store_);
-  EXPECT_EQ(view.state, "batteryWaits");
+  EXPECT_EQ(view.state, ReadingPhase::kBatteryWaits);
   EXPECT_EQ(view.says, "On battery: new mail only. Older conversations wait until you plug in");
   EXPECT_EQ(view.power, PowerSource::Kind::kBattery);
   EXPECT_EQ(view.battery_percent, 64u);
@@ -131,6 +131,45 @@ TEST_F(BudgetTest, OnBatteryAFreshOnlyRunLeavesTheOlderLevelAndTheViewSaysSo) {
 
   const auto old = may_read_in_background(*store_, "triage", 1, chains({48h}));
   EXPECT_EQ(old.kind, ReadingGate::Kind::kHold);
+}
+
+// The page reads the pace and the phase by their words.
+TEST_F(BudgetTest, TheViewWritesThePaceAndThePhaseAsTheirWords) {
+  const struct {
+    std::string_view stored;
+    Pace pace;
+    ReadingPhase state;
+    std::string_view written_state;
+  } cases[] = {
+      {"gentle", Pace::kGentle, ReadingPhase::kNotStarted, "notStarted"},
+      {"normal", Pace::kNormal, ReadingPhase::kNotStarted, "notStarted"},
+      {"fast", Pace::kFast, ReadingPhase::kNotStarted, "notStarted"},
+      {"paused", Pace::kPaused, ReadingPhase::kPaused, "paused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_TRUE(store::save_setting(*store_, "budget.pace", std::string(c.stored)));
+    const auto view = background_reading_view(*store_);
+    EXPECT_EQ(view.pace, c.pace);
+    EXPECT_EQ(view.state, c.state);
+    const auto written = write_json(view);
+    EXPECT_EQ(written["pace"], c.stored);
+    EXPECT_EQ(written["state"], c.written_state);
+  }
+  const struct {
+    ReadingPhase phase;
+    std::string_view word;
+  } words[] = {
+      {ReadingPhase::kPaused, "paused"},
+      {ReadingPhase::kLowBattery, "lowBattery"},
+      {ReadingPhase::kBatteryWaits, "batteryWaits"},
+      {ReadingPhase::kResting, "resting"},
+      {ReadingPhase::kReadingNew, "readingNew"},
+      {ReadingPhase::kReadingBacklog, "readingBacklog"},
+      {ReadingPhase::kCaughtUp, "caughtUp"},
+      {ReadingPhase::kNotStarted, "notStarted"},
+  };
+  for (const auto& w : words) EXPECT_EQ(to_string(w.phase), w.word);
 }
 
 TEST_F(BudgetTest, ViewSentences) {
@@ -143,7 +182,7 @@ TEST_F(BudgetTest, ViewSentences) {
   (void)may_read_in_background(*store_, "triage", 1, chains({400h}));
   EXPECT_EQ(background_reading_view(*store_).says, "Reading backlog on power, 0% of the last 10 minutes");
   ASSERT_TRUE(store::save_setting(*store_, "budget.pace", "paused"));
-  EXPECT_EQ(background_reading_view(*store_).state, "paused");
+  EXPECT_EQ(background_reading_view(*store_).state, ReadingPhase::kPaused);
 }
 
 TEST(PowerSource, ReadsTheSupplyFolder) {

@@ -87,7 +87,7 @@ asio::awaitable<ModelResult<ModelReply>> call_api(Provider provider, const Model
   ModelReply out;
   out.text = trim(answer.text);
   if (out.text.empty()) co_return model_fail(Kind::kEmpty, model + " returned nothing");
-  out.route = std::string(to_string(route_of(provider)));
+  out.route = route_of(provider);
   out.model = parsed.is_object() && parsed.contains("model") && parsed["model"].is_string()
                   ? parsed["model"].get<std::string>()
                   : model;
@@ -129,7 +129,7 @@ asio::awaitable<ModelResult<ModelReply>> call_claude_cli(const ModelRequest& req
   ModelReply out;
   out.text = trim(result.text);
   if (out.text.empty()) co_return model_fail(Kind::kEmpty, "Claude returned nothing");
-  out.route = "claude";
+  out.route = Route::kClaude;
   out.model = kept_model.value_or("claude (default)");
   out.input_tokens = result.input_tokens;
   out.output_tokens = result.output_tokens;
@@ -172,7 +172,7 @@ asio::awaitable<ModelResult<ModelReply>> call_codex_cli(const ModelRequest& requ
   ModelReply out;
   out.text = trim(stream.text);
   if (!out.text.empty()) {
-    out.route = "openai";
+    out.route = Route::kOpenai;
     out.model = model;
     out.input_tokens = stream.input_tokens;
     out.output_tokens = stream.output_tokens;

@@ -67,7 +67,7 @@ TEST_F(ProviderCallTest, AnthropicApiSendsTheMessagesBodyWithTheKeyAndCountsToke
   auto reply = call(request, Route::kClaude);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->text, "The answer.");
-  EXPECT_EQ(reply->route, "claude");
+  EXPECT_EQ(reply->route, Route::kClaude);
   EXPECT_EQ(reply->model, "claude-sonnet-5-5");
   EXPECT_EQ(reply->input_tokens, 100u);
   EXPECT_EQ(reply->output_tokens, 5u);

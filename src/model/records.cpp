@@ -126,6 +126,16 @@ const JsonEnum<Flavour>& json_shape(const Flavour*) {
   return shape;
 }
 
+std::string_view to_string(CliSource source) {
+  switch (source) {
+    case CliSource::kAuto:
+      return "auto";
+    case CliSource::kSetting:
+      return "setting";
+  }
+  return "auto";
+}
+
 std::string_view to_string(ModelError::Kind kind) {
   switch (kind) {
     case ModelError::Kind::kUnavailable:

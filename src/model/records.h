@@ -71,7 +71,7 @@ struct ModelReply {
   std::optional<std::uint64_t> input_tokens;
   std::optional<std::uint64_t> output_tokens;
   std::string text;   // trimmed; never empty
-  std::string route;  // the route's name
+  Route route = Route::kLocal;  // the route that answered
   std::string model;  // the label of the model that answered
   std::optional<std::string> thread_id;  // kelm route only
   std::uint64_t ms = 0;                  // the whole call, as the router measured it
@@ -105,10 +105,14 @@ inline std::unexpected<ModelError> model_fail(ModelError::Kind kind, std::string
 // What the debug-call log keeps of a failure: the sentence, and the detail after it in brackets.
 std::string logged_error(const ModelError& error);
 
+// Whether an agent's path was found on this machine or saved by the founder.
+enum class CliSource : std::uint8_t { kAuto, kSetting };
+std::string_view to_string(CliSource source);  // "auto", "setting"
+
 // Where the `claude` agent is, as the settings view shows it.
 struct CliStatus {
   std::optional<std::string> path;
-  std::string source = "auto";  // "setting" when the founder saved a path
+  CliSource source = CliSource::kAuto;
   std::optional<std::string> problem;
   std::optional<std::string> chosen;
 };
@@ -126,7 +130,7 @@ struct ProviderStatus {
   Provider provider = Provider::kClaude;
   Flavour flavour = Flavour::kCli;
   std::optional<std::string> cli_path;
-  std::string cli_source = "auto";
+  CliSource cli_source = CliSource::kAuto;
   std::optional<std::string> cli_problem;
   bool has_key = false;
   std::optional<std::uint64_t> cap_per_day;

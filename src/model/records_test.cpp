@@ -21,6 +21,23 @@ TEST(Route, NamesAreExact) {
   EXPECT_EQ(agent_route_from_text("gpt").error(), "unknown route `gpt`");
 }
 
+TEST(CliSource, ReachesThePageAsItsWordInBothRecords) {
+  const struct {
+    CliSource source;
+    std::string_view word;
+  } cases[] = {{CliSource::kAuto, "auto"}, {CliSource::kSetting, "setting"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    CliStatus cli;
+    cli.source = c.source;
+    EXPECT_EQ(write_json(cli).at("source"), c.word);
+    ProviderStatus provider;
+    provider.cli_source = c.source;
+    EXPECT_EQ(write_json(provider).at("cliSource"), c.word);
+  }
+  EXPECT_EQ(write_json(CliStatus{}).at("source"), "auto");
+}
+
 TEST(ModelFitsRoute, ByPrefixCaseSensitive) {
   struct Case {
     Route route;

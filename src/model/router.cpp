@@ -110,7 +110,7 @@ asio::awaitable<ModelResult<ModelReply>> local_route(std::string base_url, Model
   ModelReply out;
   out.text = trim(parsed->message.content);
   if (out.text.empty()) co_return model_fail(Kind::kEmpty, model + " returned nothing");
-  out.route = "local";
+  out.route = Route::kLocal;
   out.model = parsed->model.value_or(model);
   out.input_tokens = parsed->prompt_eval_count;
   out.output_tokens = parsed->eval_count;
@@ -148,7 +148,7 @@ asio::awaitable<ModelResult<ModelReply>> kelm_route(cloud::AuthState* auth, Mode
   ModelReply out;
   out.text = trim(fold->text);
   if (out.text.empty()) co_return model_fail(Kind::kEmpty, "Kelm returned nothing");
-  out.route = "kelm";
+  out.route = Route::kKelm;
   out.model = "kelm";
   out.output_tokens = fold->tokens;
   out.thread_id = fold->thread_id;
@@ -192,7 +192,7 @@ store::NewDebugCall model_call_row(std::string_view route, std::string_view mode
                                    const std::optional<std::string>& response, bool ok, std::uint64_t duration_ms,
                                    const std::optional<std::string>& error) {
   store::NewDebugCall call;
-  call.kind = "ai";
+  call.kind = store::DebugCallKind::kAi;
   call.route = std::string(route);
   call.model = std::string(model);
   call.sent = std::string(sent);

@@ -33,7 +33,7 @@ TEST_F(RouterTest, LocalCallSendsTheChatBodyAndReadsTheReply) {
   auto reply = call_local(request);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->text, "Two asks are open.");
-  EXPECT_EQ(reply->route, "local");
+  EXPECT_EQ(reply->route, Route::kLocal);
   EXPECT_EQ(reply->model, "llama3.1:8b");
   EXPECT_EQ(reply->input_tokens, 12u);
   EXPECT_EQ(reply->output_tokens, 5u);

@@ -149,7 +149,7 @@ ProviderStatus provider_status(store::Store& store, Provider provider) {
   const auto why = provider_readiness(&store, provider);
   status.flavour = provider_flavour(&store, provider);
   if (auto path = claude ? find_claude_cli() : find_codex_cli()) status.cli_path = make_valid_utf8(*path);
-  status.cli_source = chosen ? "setting" : "auto";
+  status.cli_source = chosen ? CliSource::kSetting : CliSource::kAuto;
   status.cli_problem = claude ? check_claude_bin() : check_codex_bin();
   status.has_key = platform::load_provider_api_key(provider).has_value();
   status.cap_per_day = provider_daily_cap(&store, provider);
@@ -176,7 +176,7 @@ CliStatus claude_cli_info(store::Store* store) {
   std::optional<std::string> chosen;
   if (store != nullptr) chosen = setting(*store, store::kClaudeBin);
   if (auto path = find_claude_cli()) status.path = make_valid_utf8(*path);
-  status.source = chosen ? "setting" : "auto";
+  status.source = chosen ? CliSource::kSetting : CliSource::kAuto;
   status.problem = check_claude_bin();
   status.chosen = chosen;
   return status;

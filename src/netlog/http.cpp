@@ -114,7 +114,7 @@ store::NewDebugCall http_row(const HttpCallRecord& record) {
   auto [host, path] =
       known ? host_and_path(record.url) : std::pair<std::string, std::string>{"?", "/"};
   store::NewDebugCall call;
-  call.kind = "http";
+  call.kind = store::DebugCallKind::kHttp;
   call.method = known ? record.method : "?";
   call.path = std::move(path);
   call.host = std::move(host);

@@ -48,6 +48,27 @@ QuestStatus parse_quest_status(std::string_view text) {
   return QuestStatus::kRunning;
 }
 
+std::string_view to_string(RunOutcome outcome) {
+  switch (outcome) {
+    case RunOutcome::kContinue:
+      return "continue";
+    case RunOutcome::kDone:
+      return "done";
+    case RunOutcome::kStuck:
+      return "stuck";
+    case RunOutcome::kFailed:
+      return "failed";
+  }
+  return "failed";
+}
+
+RunOutcome parse_run_outcome(std::string_view text) {
+  if (text == "continue") return RunOutcome::kContinue;
+  if (text == "done") return RunOutcome::kDone;
+  if (text == "stuck") return RunOutcome::kStuck;
+  return RunOutcome::kFailed;
+}
+
 const JsonOut<Quest>& json_out(const Quest*) {
   static const auto shape = JsonOut<Quest>("Quest")
                                 .field("id", &Quest::id)
@@ -128,7 +149,8 @@ Result<QuestRun> quest_run_row(const store::Row& row) {
   KELM_TRY(run.started_at, row.text(1));
   KELM_TRY(run.finished_at, row.text(2));
   KELM_TRY(run.ms, count64(row, 3));
-  KELM_TRY(run.outcome, row.text(4));
+  KELM_TRY(auto outcome, row.text(4));
+  run.outcome = parse_run_outcome(outcome);
   KELM_TRY(run.excerpt, row.optional_text(5));
   return run;
 }

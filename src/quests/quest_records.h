@@ -22,6 +22,13 @@ std::string_view to_string(QuestStatus status);
 // or hand-edited row) reads as running, never as an error.
 QuestStatus parse_quest_status(std::string_view text);
 
+// How one run ended.
+enum class RunOutcome : std::uint8_t { kContinue, kDone, kStuck, kFailed };
+std::string_view to_string(RunOutcome outcome);  // "continue", "done", "stuck", "failed"
+// The stored text, compared exactly; any other text (no run writes one) reads as failed, since
+// that run said neither that it went on nor that it finished.
+RunOutcome parse_run_outcome(std::string_view text);
+
 struct Quest {
   std::string id;
   std::string account;
@@ -51,7 +58,7 @@ struct QuestRun {
   std::string started_at;
   std::string finished_at;
   std::uint64_t ms = 0;
-  std::string outcome;  // "continue", "done", "stuck" or "failed", as stored
+  RunOutcome outcome = RunOutcome::kFailed;
   std::optional<std::string> excerpt;
 };
 const JsonOut<QuestRun>& json_out(const QuestRun*);

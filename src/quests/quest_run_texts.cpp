@@ -199,8 +199,8 @@ Result<void> write_run_transcript(const fs::path& folder, std::uint32_t n, std::
   if (!runs) return fail(os_error_text(runs.error().error));
 
   std::string text = "# Run " + std::to_string(n) + "\n\n";
-  text += "Started " + std::string(started) +
-          ". Outcome: " + std::string(outcome_label(outcome.kind)) + ".\n\n";
+  text += "Started " + std::string(started) + ". Outcome: " + std::string(to_string(outcome.kind)) +
+          ".\n\n";
   if (outcome.kind == QuestOutcome::Kind::kFailed) text += "**Failed:** " + outcome.error + "\n\n";
   text += reply;
   text += "\n";

@@ -190,7 +190,7 @@ TEST(ParseQuestReply, TheLastStatusLineAndTheBlockerDecide) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const QuestOutcome outcome = parse_quest_reply(c.reply);
-    EXPECT_EQ(outcome_label(outcome.kind), outcome_label(c.want));
+    EXPECT_EQ(to_string(outcome.kind), to_string(c.want));
   }
   const QuestOutcome blocked = parse_quest_reply(
       "## What I did\nx\n## Blocked on\nthe bank's reply\n## Next Action\nwait\nQUEST: DONE");

@@ -19,20 +19,6 @@ QuestNextState stuck(std::string reason) {
 
 }  // namespace
 
-std::string_view outcome_label(QuestOutcome::Kind kind) {
-  switch (kind) {
-    case QuestOutcome::Kind::kContinue:
-      return "continue";
-    case QuestOutcome::Kind::kDone:
-      return "done";
-    case QuestOutcome::Kind::kStuck:
-      return "stuck";
-    case QuestOutcome::Kind::kFailed:
-      return "failed";
-  }
-  return "failed";
-}
-
 std::string short_duration(std::uint64_t ms) {
   const std::uint64_t m = ms / 60000;
   if (ms < 3600000) return std::to_string(m) + "m";

@@ -15,13 +15,11 @@ namespace kelm::quests {
 
 // How a run ended: continue, done and stuck carry the run's hand-over, failed its error text.
 struct QuestOutcome {
-  enum class Kind : std::uint8_t { kContinue, kDone, kStuck, kFailed };
+  using Kind = RunOutcome;
   Kind kind = Kind::kContinue;
   agents::Baton baton;  // unused for a failed run
   std::string error;    // only for a failed run
 };
-// The stored label: "continue", "done", "stuck" or "failed".
-std::string_view outcome_label(QuestOutcome::Kind kind);
 
 // A span as the quest texts write it: "30m", "1h 30m", "50h 0m" (no day unit).
 std::string short_duration(std::uint64_t ms);

@@ -148,7 +148,7 @@ Result<std::optional<Quest>> record_run(Store& store, std::string_view id, const
   const bool failed = run.outcome.kind == QuestOutcome::Kind::kFailed;
   KELM_TRY_VOID(run_statement(lock, kInsertRun,
                               {id, n, run.started_at, run.finished_at, stored(run.ms),
-                               outcome_label(run.outcome.kind), run.excerpt}));
+                               to_string(run.outcome.kind), run.excerpt}));
   const std::uint64_t spent = quest.spent_ms + run.ms;
   const std::uint32_t failures = failed ? quest.failures + 1 : 0;
   // A failed run leaves the last hand-over in place.

@@ -235,6 +235,36 @@ TEST_F(QuestStore, ListsOpenQuestsFirstNewestFirst) {
   EXPECT_FALSE(list_quests(store(), "acc"));
 }
 
+TEST_F(QuestStore, RunOutcomesAreStoredAndSentAsTheirWordsAndAnOddStoredWordReadsAsFailed) {
+  const struct {
+    RunOutcome outcome;
+    std::string_view word;
+  } cases[] = {{RunOutcome::kContinue, "continue"},
+               {RunOutcome::kDone, "done"},
+               {RunOutcome::kStuck, "stuck"},
+               {RunOutcome::kFailed, "failed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    const std::string id = "q-" + std::string(c.word);
+    add(id);
+    record(id, c.outcome);
+    EXPECT_EQ(scalar("SELECT outcome FROM quest_runs WHERE quest_id = '" + id + "'"), c.word);
+    auto runs = quest_runs_of(store(), id, 5);
+    ASSERT_TRUE(runs) << runs.error();
+    ASSERT_EQ(runs->size(), 1u);
+    EXPECT_EQ(runs->front().outcome, c.outcome);
+    EXPECT_EQ(write_json(runs->front()).at("outcome"), c.word);
+  }
+  for (std::string_view odd : {"Done", "done ", "", "finished"}) {
+    SCOPED_TRACE(odd);
+    exec("UPDATE quest_runs SET outcome = '" + std::string(odd) + "' WHERE quest_id = 'q-done'");
+    auto runs = quest_runs_of(store(), "q-done", 5);
+    ASSERT_TRUE(runs) << runs.error();
+    ASSERT_EQ(runs->size(), 1u);
+    EXPECT_EQ(runs->front().outcome, RunOutcome::kFailed);
+  }
+}
+
 TEST_F(QuestStore, RunsComeNewestFirstUpToTheLimit) {
   add("q1", kDay1, std::nullopt, 100);
   for (int i = 0; i < 60; ++i) record("q1", QuestOutcome::Kind::kContinue);
@@ -243,7 +273,7 @@ TEST_F(QuestStore, RunsComeNewestFirstUpToTheLimit) {
   ASSERT_EQ(runs->size(), 50u);
   EXPECT_EQ(runs->front().n, 60u);
   EXPECT_EQ(runs->back().n, 11u);
-  EXPECT_EQ(runs->front().outcome, "continue");
+  EXPECT_EQ(runs->front().outcome, RunOutcome::kContinue);
   EXPECT_EQ(write_json(runs->front()).dump(),
             R"({"n":60,"startedAt":"2026-03-01T09:30:00.000Z","finishedAt":"2026-03-01T09:40:00.000Z",)"
             R"("ms":1000,"outcome":"continue","excerpt":"closing"})");

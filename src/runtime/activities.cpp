@@ -56,14 +56,26 @@ void with_activity(std::uint64_t id, F&& change) noexcept {
 
 }  // namespace
 
-std::uint64_t register_activity(std::string kind, std::string label,
+std::string_view to_string(ActivityPass pass) {
+  switch (pass) {
+    case ActivityPass::kMail:
+      return "mail";
+    case ActivityPass::kSummarise:
+      return "summarise";
+    case ActivityPass::kTriage:
+      return "triage";
+  }
+  return "mail";
+}
+
+std::uint64_t register_activity(ActivityPass kind, std::string label,
                                 std::optional<std::string> subject,
                                 std::optional<std::string> model) {
   // The id is taken before the mutex so ids stay unique and increasing even when registrations
   // race; the list order is the order the mutex was taken.
   const std::uint64_t id = registry().last_id.fetch_add(1, std::memory_order_relaxed) + 1;
   try {
-    Entry entry{id, Activity{std::move(kind), std::move(label), now_rfc3339(), std::move(subject),
+    Entry entry{id, Activity{kind, std::move(label), now_rfc3339(), std::move(subject),
                              std::move(model), std::nullopt}};
     with_list([&](std::vector<Entry>& entries) { entries.push_back(std::move(entry)); });
   } catch (...) {

@@ -18,9 +18,13 @@ struct ActivityStep {
   bool operator==(const ActivityStep&) const = default;
 };
 
+// The pass a piece of work belongs to.
+enum class ActivityPass : std::uint8_t { kMail, kSummarise, kTriage };
+std::string_view to_string(ActivityPass pass);  // the pass key: "mail", "summarise", "triage"
+
 // One running piece of work as a snapshot shows it (without its id).
 struct Activity {
-  std::string kind;   // the pass key: "mail", "summarise" or "triage"
+  ActivityPass kind = ActivityPass::kMail;
   std::string label;  // what it is doing, in the founder's words
   std::string since;  // RFC 3339 UTC with milliseconds: registration, or the last update_activity
   std::optional<std::string> subject;
@@ -29,7 +33,7 @@ struct Activity {
 };
 
 // Appends the activity and answers its id (1, 2, … for the process, never reused).
-std::uint64_t register_activity(std::string kind, std::string label,
+std::uint64_t register_activity(ActivityPass kind, std::string label,
                                 std::optional<std::string> subject,
                                 std::optional<std::string> model);
 

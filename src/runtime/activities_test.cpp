@@ -37,8 +37,8 @@ TEST_F(ActivitiesTest, FirstRegistrationOfAProcessGetsIdOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        const auto id =
-            register_activity("mail", "Checking for new mail", std::nullopt, std::nullopt);
+        const auto id = register_activity(ActivityPass::kMail, "Checking for new mail",
+                                          std::nullopt, std::nullopt);
         std::exit(id == 1 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -52,7 +52,8 @@ TEST_F(ActivitiesTest, ConcurrentRegistrationsGetDistinctIncreasingIds) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&ids, t] {
       for (int i = 0; i < kEach; ++i)
-        ids[t].push_back(register_activity("triage", "Reading", std::nullopt, std::nullopt));
+        ids[t].push_back(
+            register_activity(ActivityPass::kTriage, "Reading", std::nullopt, std::nullopt));
     });
   }
   for (auto& thread : threads) thread.join();
@@ -71,10 +72,11 @@ TEST_F(ActivitiesTest, ConcurrentRegistrationsGetDistinctIncreasingIds) {
 
 TEST_F(ActivitiesTest, SnapshotListsTheLaterRegistrationFirstInThePageForm) {
   set_test_now(at("2026-03-02T09:15:00.250Z"));
-  const auto mail =
-      register_activity("mail", "Checking for new mail", "ann@example.org", std::nullopt);
+  const auto mail = register_activity(ActivityPass::kMail, "Checking for new mail",
+                                      "ann@example.org", std::nullopt);
   set_test_now(at("2026-03-02T09:15:01Z"));
-  const auto triage = register_activity("triage", "Reading", "Budget \"Q3\"", "claude-sonnet");
+  const auto triage =
+      register_activity(ActivityPass::kTriage, "Reading", "Budget \"Q3\"", "claude-sonnet");
   set_activity_progress(triage, 3, 12);
 
   const auto snapshot = activity_snapshot();
@@ -90,9 +92,28 @@ TEST_F(ActivitiesTest, SnapshotListsTheLaterRegistrationFirstInThePageForm) {
   end_activity(triage);
 }
 
+TEST_F(ActivitiesTest, EachPassReachesThePageAsItsKey) {
+  const struct {
+    ActivityPass pass;
+    std::string_view key;
+  } cases[] = {{ActivityPass::kMail, "mail"},
+               {ActivityPass::kSummarise, "summarise"},
+               {ActivityPass::kTriage, "triage"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    ActivityGuard guard(register_activity(c.pass, "Working", std::nullopt, std::nullopt));
+    const auto snapshot = activity_snapshot();
+    ASSERT_EQ(snapshot.size(), 1u);
+    EXPECT_EQ(snapshot[0].kind, c.pass);
+    EXPECT_EQ(write_json(snapshot[0]).at("pass"), c.key);
+  }
+  EXPECT_TRUE(activity_snapshot().empty());
+}
+
 TEST_F(ActivitiesTest, UpdateMovesSinceAndSubjectWhileProgressKeepsThem) {
   set_test_now(at("2026-03-02T09:00:00Z"));
-  const auto id = register_activity("summarise", "Summarising", "First chain", std::nullopt);
+  const auto id =
+      register_activity(ActivityPass::kSummarise, "Summarising", "First chain", std::nullopt);
 
   set_test_now(at("2026-03-02T09:05:00Z"));
   set_activity_progress(id, 1, 4);
@@ -113,10 +134,12 @@ TEST_F(ActivitiesTest, UpdateMovesSinceAndSubjectWhileProgressKeepsThem) {
 }
 
 TEST_F(ActivitiesTest, EndingRemovesOnlyThatActivityAndUnknownIdsChangeNothing) {
-  const auto first = register_activity("mail", "Checking for new mail", "a@x.org", std::nullopt);
+  const auto first =
+      register_activity(ActivityPass::kMail, "Checking for new mail", "a@x.org", std::nullopt);
   const auto second =
-      register_activity("mail", "Downloading message text", "a@x.org", std::nullopt);
-  const auto third = register_activity("triage", "Reading", std::nullopt, std::nullopt);
+      register_activity(ActivityPass::kMail, "Downloading message text", "a@x.org", std::nullopt);
+  const auto third =
+      register_activity(ActivityPass::kTriage, "Reading", std::nullopt, std::nullopt);
 
   end_activity(second);
   end_activity(second);
@@ -135,8 +158,8 @@ TEST_F(ActivitiesTest, EndingRemovesOnlyThatActivityAndUnknownIdsChangeNothing) 
 }
 
 boost::asio::awaitable<void> long_work(bool* registered) {
-  ActivityGuard guard(
-      register_activity("mail", "Downloading message text", std::nullopt, std::nullopt));
+  ActivityGuard guard(register_activity(ActivityPass::kMail, "Downloading message text",
+                                        std::nullopt, std::nullopt));
   *registered = true;
   // Never fires: the work is dropped while it waits.
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 24h);
@@ -159,8 +182,8 @@ TEST_F(ActivitiesTest, DroppedWorkLeavesNoActivityBehind) {
 TEST_F(ActivitiesTest, GuardEndsOnceAndMovesItsActivity) {
   ActivityGuard outer;
   {
-    ActivityGuard inner(
-        register_activity("mail", "Checking for new mail", std::nullopt, std::nullopt));
+    ActivityGuard inner(register_activity(ActivityPass::kMail, "Checking for new mail",
+                                          std::nullopt, std::nullopt));
     outer = std::move(inner);
   }
   EXPECT_EQ(activity_snapshot().size(), 1u);

@@ -31,6 +31,22 @@ const JsonOut<DebugCall>& json_out(const DebugCall*) {
   return shape;
 }
 
+std::string_view to_string(DebugCallKind kind) {
+  switch (kind) {
+    case DebugCallKind::kHttp:
+      return "http";
+    case DebugCallKind::kAi:
+      return "ai";
+  }
+  return "http";
+}
+
+std::optional<DebugCallKind> parse_debug_call_kind(std::string_view text) {
+  if (text == "http") return DebugCallKind::kHttp;
+  if (text == "ai") return DebugCallKind::kAi;
+  return std::nullopt;
+}
+
 namespace {
 
 std::optional<std::string> masked(const std::optional<std::string>& text) {
@@ -145,10 +161,11 @@ Result<std::map<std::string, std::int64_t, std::less<>>> cut_old_rows(StoreLock&
 Result<DebugCall> debug_log(StoreLock& lock, const NewDebugCall& call, const MakerHosts& maker_hosts) {
   DebugCall row = redact(call, maker_hosts);
   row.at = format_rfc3339_fewest(now());
-  KELM_TRY(const std::int64_t rows_before, kind_rows(lock, row.kind));
+  const std::string_view kind_word = to_string(row.kind);
+  KELM_TRY(const std::int64_t rows_before, kind_rows(lock, kind_word));
   {
     KELM_TRY(auto insert, lock->prepare_cached(kInsertDebugCall));
-    KELM_TRY_VOID(insert.bind_all(row.at, row.kind, row.method, row.path, row.host, row.status,
+    KELM_TRY_VOID(insert.bind_all(row.at, kind_word, row.method, row.path, row.host, row.status,
                                   row.ok, row.duration_ms, row.model, row.route, row.sent,
                                   row.response, row.error, row.redacted));
     KELM_TRY_VOID(insert.run());
@@ -157,7 +174,7 @@ Result<DebugCall> debug_log(StoreLock& lock, const NewDebugCall& call, const Mak
   std::int64_t rows = rows_before + 1;
   if (rows > kDebugCallCap) {
     KELM_TRY(auto trim, lock->prepare_cached(kDeleteOldestOfKind));
-    KELM_TRY_VOID(trim.bind_all(row.kind, rows - kDebugCallCap));
+    KELM_TRY_VOID(trim.bind_all(kind_word, rows - kDebugCallCap));
     KELM_TRY_VOID(trim.run());
     rows -= lock->changes();
   }
@@ -170,11 +187,12 @@ Result<DebugCall> debug_log(StoreLock& lock, const NewDebugCall& call, const Mak
     const auto mark = marks.find(kind);
     return mark == marks.end() ? 0 : mark->second.carried + 1;
   };
-  if (const auto cut = lost.find(row.kind); cut != lost.end()) rows -= cut->second;
-  KELM_TRY(const KindEnds ends, kind_ends(lock, row.kind));
-  marks.insert_or_assign(row.kind, DebugRingMark{rows, ends.oldest, ends.newest, carried(row.kind)});
+  if (const auto cut = lost.find(kind_word); cut != lost.end()) rows -= cut->second;
+  KELM_TRY(const KindEnds ends, kind_ends(lock, kind_word));
+  marks.insert_or_assign(std::string(kind_word),
+                         DebugRingMark{rows, ends.oldest, ends.newest, carried(kind_word)});
   for (const auto& [kind, count] : lost) {
-    if (kind == row.kind) continue;
+    if (kind == kind_word) continue;
     const auto mark = marks.find(kind);
     if (mark == marks.end()) continue;
     KELM_TRY(const KindEnds other, kind_ends(lock, kind));
@@ -224,7 +242,10 @@ Result<DebugCall> debug_call_from_row(const Row& row) {
   DebugCall call;
   KELM_TRY(call.id, row.integer(0));
   KELM_TRY(call.at, row.text(1));
-  KELM_TRY(call.kind, row.text(2));
+  KELM_TRY(const auto kind_word, row.text(2));
+  const auto kind = parse_debug_call_kind(kind_word);
+  if (!kind) return fail("column 2 holds a kind of call no writer stores: " + kind_word);
+  call.kind = *kind;
   KELM_TRY(call.method, row.optional_text(3));
   KELM_TRY(call.path, row.optional_text(4));
   KELM_TRY(call.host, row.optional_text(5));
@@ -252,6 +273,8 @@ constexpr std::string_view kListDebugCalls = R"sql(
 
 Result<std::vector<DebugCall>> list_debug_calls(Store& store, std::string_view kind,
                                                 std::int64_t limit) {
+  // No row is stored under a word that names no kind, so there is nothing to read for one.
+  if (!parse_debug_call_kind(kind)) return std::vector<DebugCall>{};
   KELM_TRY(auto lock, lock_store(store));
   KELM_TRY(auto statement, lock->prepare(kListDebugCalls));
   KELM_TRY_VOID(statement.bind_all(kind, limit));

@@ -24,11 +24,17 @@ namespace kelm::store {
 // The rows kept per kind.
 inline constexpr std::int64_t kDebugCallCap = 2000;
 
+// What an exchange was: a request over HTTP, or a model call.
+enum class DebugCallKind : std::uint8_t { kHttp, kAi };
+std::string_view to_string(DebugCallKind kind);  // "http", "ai": stored and sent
+// The exact word, or none: no writer stores a row under any other.
+std::optional<DebugCallKind> parse_debug_call_kind(std::string_view text);
+
 // One stored exchange, as the page receives it.
 struct DebugCall {
   std::int64_t id = 0;  // grows with every insert: the highest id is the newest row
   std::string at;       // UTC, "+00:00", the fewest fraction digits (format_rfc3339_fewest)
-  std::string kind;     // "http" or "ai"
+  DebugCallKind kind = DebugCallKind::kHttp;
   std::optional<std::string> method;
   std::optional<std::string> path;
   std::optional<std::string> host;  // possibly followed by ":" and a port
@@ -49,7 +55,7 @@ const JsonOut<DebugCall>& json_out(const DebugCall*);
 // What a writer hands over; the store sets the id, the instant and the redaction flag.
 struct NewDebugCall {
   std::optional<std::int64_t> status;
-  std::string kind;
+  DebugCallKind kind = DebugCallKind::kHttp;
   std::optional<std::string> method;
   std::optional<std::string> path;
   std::optional<std::string> host;

@@ -21,7 +21,7 @@ const MakerHosts kMaker({"kelm.example", "https://id.staging.kelm.test/"});
 
 NewDebugCall http_call(std::optional<std::string> host = "api.example.org") {
   NewDebugCall call;
-  call.kind = "http";
+  call.kind = DebugCallKind::kHttp;
   call.method = "POST";
   call.path = "/v1/things";
   call.host = std::move(host);
@@ -35,7 +35,7 @@ NewDebugCall http_call(std::optional<std::string> host = "api.example.org") {
 
 NewDebugCall ai_call(std::optional<std::string> model = "qwen3:8b") {
   NewDebugCall call;
-  call.kind = "ai";
+  call.kind = DebugCallKind::kAi;
   call.model = std::move(model);
   call.route = "local";
   call.sent = "prompt";
@@ -367,11 +367,43 @@ TEST_F(DebugLog, APoisonedLockIsAnsweredAndNothingIsWritten) {
   EXPECT_EQ(stored.error(), "index lock poisoned");
 }
 
+TEST_F(DebugLog, KindsAreStoredListedAndSentAsTheirWordsAndNoOtherWordListsARow) {
+  const struct {
+    DebugCallKind kind;
+    std::string_view word;
+  } cases[] = {{DebugCallKind::kHttp, "http"}, {DebugCallKind::kAi, "ai"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    NewDebugCall call = http_call();
+    call.kind = c.kind;
+    auto stored = log(call);
+    EXPECT_EQ(scalar("SELECT kind FROM debug_calls WHERE id = " + std::to_string(stored.id)),
+              c.word);
+    EXPECT_EQ(parse_debug_call_kind(c.word), c.kind);
+    auto listed = list_debug_calls(store(), c.word, 1);
+    ASSERT_TRUE(listed && listed->size() == 1);
+    EXPECT_EQ(listed->front().id, stored.id);
+    EXPECT_EQ(listed->front().kind, c.kind);
+    EXPECT_EQ(write_json(listed->front()).at("kind"), c.word);
+  }
+  // A row under another word, as no writer stores it, is never handed out as one of the two.
+  exec(
+      "INSERT INTO debug_calls (at, kind, ok, duration_ms) VALUES ('2099-01-01T00:00:00+00:00', "
+      "'mqtt', 1, 1)");
+  for (std::string_view odd : {"mqtt", "HTTP", "ai ", ""}) {
+    SCOPED_TRACE(odd);
+    EXPECT_EQ(parse_debug_call_kind(odd), std::nullopt);
+    auto listed = list_debug_calls(store(), odd, 10);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_TRUE(listed->empty());
+  }
+}
+
 TEST(DebugCallJson, WritesEveryFieldInOrderWithNulls) {
   DebugCall call;
   call.id = 7;
   call.at = "2026-03-02T09:15:00+00:00";
-  call.kind = "ai";
+  call.kind = DebugCallKind::kAi;
   call.ok = true;
   call.duration_ms = 12;
   call.model = "qwen3:8b";

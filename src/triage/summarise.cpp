@@ -145,8 +145,8 @@ asio::awaitable<Result<SummaryStats>> summarise_chains(store::Store& store, Mode
     send_event(on_event, std::move(started));
   }
   const auto start = std::chrono::steady_clock::now();
-  runtime::ActivityGuard activity(
-      runtime::register_activity("summarise", "Summarising", std::nullopt, model));
+  runtime::ActivityGuard activity(runtime::register_activity(runtime::ActivityPass::kSummarise,
+                                                             "Summarising", std::nullopt, model));
   const auto done = [&] {
     stats.ms = ms_since(start);
     auto finished = event("done");

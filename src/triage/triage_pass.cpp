@@ -151,7 +151,8 @@ asio::awaitable<Result<TriageStats>> run_triage_pass(store::Store& store,
   store::Span run_span = store::start_trace(store::FactEvent::kTriaged, span_name(stats.model));
   std::map<std::string, std::string> lessons;
   const std::string asked = model ? *model : std::string(kDefaultModel);
-  runtime::ActivityGuard activity(runtime::register_activity("triage", "Reading", std::nullopt, asked));
+  runtime::ActivityGuard activity(
+      runtime::register_activity(runtime::ActivityPass::kTriage, "Reading", std::nullopt, asked));
   ledger::GuardTally tally;
 
   for (std::size_t i = 0; i < chains.size(); ++i) {
