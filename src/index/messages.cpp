@@ -233,6 +233,8 @@ Result<void> record_detail(store::StoreLock& lock, DetailStatements& statements,
   const auto cc = joined(detail.cc);
   const auto body = non_empty(detail.body);
   const auto body_html = non_empty(detail.body_html);
+  // The process's clock: the index's row writers run inside the ingest pipeline, the importer and
+  // the reading passes' inner steps, which hand no clock down this far.
   const std::string now = now_rfc3339();
   if (body || body_html) {
     const auto snippet = snippet_from(body);

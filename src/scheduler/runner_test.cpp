@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <stdexcept>
 
@@ -42,6 +44,48 @@ TEST_F(Runner, RecordsTheOutcomeClearsTheMarkAndAnnouncesIt) {
   ASSERT_EQ(events().size(), 1u);
   EXPECT_EQ(events()[0].event, "kelm://pass-ran");
   EXPECT_EQ(events()[0].payload, command::Json::array({"age", "3 retired"}));
+}
+
+// Waits until `begun` counts both runs, so that each body is still running while the other runs.
+asio::awaitable<PassOutcome> once_both_began(std::atomic<int>& begun, PassOutcome outcome) {
+  begun.fetch_add(1);
+  for (int polls = 0; begun.load() < 2 && polls < 20'000; ++polls) {
+    co_await runtime::sleep_for(1ms);
+  }
+  co_return outcome;
+}
+
+TEST_F(Runner, TwoHandlesWithClocksOfTheirOwnEachMarkAndRecordTheirPassAtTheirOwnTime) {
+  const FixedClock morning(*parse_rfc3339("2031-04-07T08:00:00.125Z"));
+  const FixedClock evening(*parse_rfc3339("2032-11-20T19:30:00.000Z"));
+  pass_clock_ = &morning;
+  auto first = handle();
+  pass_clock_ = &evening;
+  auto second = handle();
+  pass_clock_ = &process_clock();
+
+  std::atomic<int> begun{0};
+  std::mutex mutex;
+  std::map<std::string, std::string> began_at;
+  RunnerSettings settings;
+  settings.body = [&](Pass pass, PassHandle&, RunScope) -> asio::awaitable<PassOutcome> {
+    const std::string key(store::pass_row(pass).key);
+    {
+      std::lock_guard lock(mutex);
+      began_at[key] = setting("pass." + key + ".began");
+    }
+    return once_both_began(begun, {key + " done", true, false});
+  };
+  auto age = runtime_.spawn_future(run_pass(first, Pass::kAge, settings));
+  auto notify = runtime_.spawn_future(run_pass(second, Pass::kNotify, settings));
+  EXPECT_EQ(age.get().says, "age done");
+  EXPECT_EQ(notify.get().says, "notify done");
+  EXPECT_EQ(begun.load(), 2);
+
+  EXPECT_EQ(began_at["age"], "2031-04-07T08:00:00.125Z");
+  EXPECT_EQ(began_at["notify"], "2032-11-20T19:30:00.000Z");
+  EXPECT_EQ(setting("pass.age.at"), "2031-04-07T08:00:00.125Z");
+  EXPECT_EQ(setting("pass.notify.at"), "2032-11-20T19:30:00.000Z");
 }
 
 asio::awaitable<PassOutcome> throws(std::string what) {

@@ -79,6 +79,7 @@ bool founder_said(std::string_view quote, const std::vector<std::string>& founde
 }  // namespace
 
 ToolResult now_tool() {
+  // The process's clock: tools run inside an agent's turn, whose context carries no clock.
   const TimePoint at = now();
   const std::int64_t seconds = local_seconds_of_day(at);
   const std::string local = local_day(at);
