@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -46,12 +47,25 @@ TEST_F(Runner, RecordsTheOutcomeClearsTheMarkAndAnnouncesIt) {
   EXPECT_EQ(events()[0].payload, command::Json::array({"age", "3 retired"}));
 }
 
-// Waits until `begun` counts both runs, so that each body is still running while the other runs.
-asio::awaitable<PassOutcome> once_both_began(std::atomic<int>& begun, PassOutcome outcome) {
-  begun.fetch_add(1);
-  for (int polls = 0; begun.load() < 2 && polls < 20'000; ++polls) {
-    co_await runtime::sleep_for(1ms);
-  }
+// Where two bodies wait for each other, so that each is still running while the other runs.
+struct Meeting {
+  std::mutex mutex;
+  std::condition_variable arrived_cv;
+  int arrived = 0;
+  int met = 0;
+};
+
+asio::awaitable<PassOutcome> meet_then_say(runtime::Runtime& runtime, Meeting& meeting,
+                                           PassOutcome outcome) {
+  auto meet = [&meeting] {
+    std::unique_lock lock(meeting.mutex);
+    ++meeting.arrived;
+    meeting.arrived_cv.notify_all();
+    if (meeting.arrived_cv.wait_for(lock, 60s, [&meeting] { return meeting.arrived >= 2; })) {
+      ++meeting.met;
+    }
+  };
+  co_await runtime.on_blocking_pool(std::move(meet));
   co_return outcome;
 }
 
@@ -64,23 +78,23 @@ TEST_F(Runner, TwoHandlesWithClocksOfTheirOwnEachMarkAndRecordTheirPassAtTheirOw
   auto second = handle();
   pass_clock_ = &process_clock();
 
-  std::atomic<int> begun{0};
+  Meeting meeting;
   std::mutex mutex;
   std::map<std::string, std::string> began_at;
   RunnerSettings settings;
-  settings.body = [&](Pass pass, PassHandle&, RunScope) -> asio::awaitable<PassOutcome> {
+  settings.body = [&](Pass pass, PassHandle& h, RunScope) -> asio::awaitable<PassOutcome> {
     const std::string key(store::pass_row(pass).key);
     {
       std::lock_guard lock(mutex);
       began_at[key] = setting("pass." + key + ".began");
     }
-    return once_both_began(begun, {key + " done", true, false});
+    return meet_then_say(h.runtime, meeting, {key + " done", true, false});
   };
   auto age = runtime_.spawn_future(run_pass(first, Pass::kAge, settings));
   auto notify = runtime_.spawn_future(run_pass(second, Pass::kNotify, settings));
   EXPECT_EQ(age.get().says, "age done");
   EXPECT_EQ(notify.get().says, "notify done");
-  EXPECT_EQ(begun.load(), 2);
+  EXPECT_EQ(meeting.met, 2);
 
   EXPECT_EQ(began_at["age"], "2031-04-07T08:00:00.125Z");
   EXPECT_EQ(began_at["notify"], "2032-11-20T19:30:00.000Z");
