@@ -18,21 +18,6 @@ struct LogStores::Slot {
 
 namespace {
 
-void name_slot(LogStores::Slot& slot, const std::filesystem::path& path);
-Store* slot_store(LogStores::Slot& slot);
-
-}  // namespace
-
-LogStores::LogStores() : debug_(std::make_unique<Slot>()), usage_(std::make_unique<Slot>()) {}
-LogStores::~LogStores() = default;
-
-void LogStores::open_debug_log(const std::filesystem::path& path) { name_slot(*debug_, path); }
-void LogStores::open_usage_log(const std::filesystem::path& path) { name_slot(*usage_, path); }
-Store* LogStores::debug_log() { return slot_store(*debug_); }
-Store* LogStores::usage_log() { return slot_store(*usage_); }
-
-namespace {
-
 void name_slot(LogStores::Slot& slot, const std::filesystem::path& path) {
   std::lock_guard lock(slot.mutex);
   if (slot.store.load(std::memory_order_relaxed) != nullptr || slot.path) return;
@@ -53,6 +38,14 @@ Store* slot_store(LogStores::Slot& slot) {
 }
 
 }  // namespace
+
+LogStores::LogStores() : debug_(std::make_unique<Slot>()), usage_(std::make_unique<Slot>()) {}
+LogStores::~LogStores() = default;
+
+void LogStores::open_debug_log(const std::filesystem::path& path) { name_slot(*debug_, path); }
+void LogStores::open_usage_log(const std::filesystem::path& path) { name_slot(*usage_, path); }
+Store* LogStores::debug_log() { return slot_store(*debug_); }
+Store* LogStores::usage_log() { return slot_store(*usage_); }
 
 LogStores& process_log_stores() {
   // Process-wide because their writers sit in the HTTP client and the model router, under every
