@@ -78,9 +78,8 @@ bool founder_said(std::string_view quote, const std::vector<std::string>& founde
 
 }  // namespace
 
-ToolResult now_tool() {
-  // The process's clock: tools run inside an agent's turn, whose context carries no clock.
-  const TimePoint at = now();
+ToolResult now_tool(const Clock& clock) {
+  const TimePoint at = clock.now();
   const std::int64_t seconds = local_seconds_of_day(at);
   const std::string local = local_day(at);
   const std::string utc = format_rfc3339(at).substr(0, 19) + "Z";
