@@ -29,6 +29,7 @@
 #include "mail_corpus.h"
 #include "runtime/runtime.h"
 #include "store/debug_log.h"
+#include "store/log_stores.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 
@@ -400,9 +401,15 @@ void call_command(benchmark::State& state, std::string_view name) {
     return;
   }
   for (auto _ : state) {
-    kelm::command::CommandContext context{.command = row->name, .runtime = runtime, .host = host,
-                                          .auth = auth, .index = index, .emit = {},
-                                          .keychain_delete = {}, .channel = std::nullopt};
+    kelm::command::CommandContext context{.command = row->name,
+                                          .runtime = runtime,
+                                          .host = host,
+                                          .auth = auth,
+                                          .index = index,
+                                          .emit = {},
+                                          .keychain_delete = {},
+                                          .channel = std::nullopt,
+                                          .log_stores = kelm::store::process_log_stores()};
     auto answer = runtime.spawn_future(row->async(context, nlohmann::json::object())).get();
     if (!answer) {
       state.SkipWithError(answer.error().to_json().dump().c_str());

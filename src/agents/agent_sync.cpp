@@ -127,7 +127,7 @@ asio::awaitable<Result<AgentsPage>> list_agents(cloud::AuthState& auth) {
 }  // namespace
 
 asio::awaitable<Result<AgentSyncResult>> agents_sync(cloud::AuthState& auth, store::Store& store,
-                                                     std::string account) {
+                                                     std::string account, const Clock& clock) {
   KELM_CO_TRY(auto listed, co_await list_agents(auth));
   KELM_CO_TRY(auto locals,
               runtime::run_blocking([&] { return agents_of_account(store, account); }));
@@ -160,7 +160,7 @@ asio::awaitable<Result<AgentSyncResult>> agents_sync(cloud::AuthState& auth, sto
     }
   }
 
-  const std::string now = now_rfc3339();
+  const std::string now = clock.now_rfc3339();
   for (const auto& remote : listed.agents) {
     bool local = false;
     for (const Agent& agent : locals) local = local || agent.id == remote.id;

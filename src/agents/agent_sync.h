@@ -18,6 +18,7 @@
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/result.h"
+#include "core/time.h"
 #include "store/store.h"
 
 namespace kelm::agents {
@@ -74,6 +75,7 @@ Result<Agent> agent_from_remote(const RemoteAgent& remote, std::string_view acco
 // held across one.
 boost::asio::awaitable<Result<AgentSyncResult>> agents_sync(cloud::AuthState& auth,
                                                             store::Store& store,
-                                                            std::string account);
+                                                            std::string account,
+                                                            const Clock& clock = process_clock());
 
 }  // namespace kelm::agents

@@ -19,6 +19,8 @@ using store::StoreLock;
 namespace {
 
 Agent chief_of_staff_for(std::string_view account) {
+  // The process's clock: the chief of staff is seeded from the setup step, the mail phase and the
+  // sign-in, not from one context.
   const std::string now = now_rfc3339();
   Agent agent;
   agent.id = new_uuid();

@@ -75,8 +75,8 @@ const JsonRecord<TaskDelegateArgs>& json_shape(const TaskDelegateArgs*) {
   return shape;
 }
 
-Result<Agent> create_agent(store::Store& store, const AgentsCreateArgs& args) {
-  const std::string now = now_rfc3339();
+Result<Agent> create_agent(store::Store& store, const AgentsCreateArgs& args, const Clock& clock) {
+  const std::string now = clock.now_rfc3339();
   Agent agent;
   agent.id = new_uuid();
   agent.name = trim(args.draft.name);
@@ -150,28 +150,29 @@ asio::awaitable<Reply<std::vector<Agent>>> agents_list(CommandContext& context, 
 
 asio::awaitable<Reply<Agent>> agents_create(CommandContext& context, AgentsCreateArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
-  co_return runtime::run_blocking([&] { return create_agent(store, args); });
+  co_return runtime::run_blocking([&] { return create_agent(store, args, context.clock); });
 }
 
 // The page's whole definition is stored under the upsert's rules and answered as it was sent,
 // with its new updatedAt: account, parent and an approval stay as stored.
 asio::awaitable<Reply<Agent>> agents_update(CommandContext& context, AgentsUpdateArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
-  args.agent.updated_at = now_rfc3339();
+  args.agent.updated_at = context.clock.now_rfc3339();
   KELM_CO_TRY_VOID(runtime::run_blocking([&] { return upsert_agent(store, args.agent); }));
   co_return std::move(args.agent);
 }
 
 asio::awaitable<Reply<void>> agents_archive(CommandContext& context, AgentIdArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
-  co_return runtime::run_blocking([&] { return archive_agent_row(store, args.id, now_rfc3339()); });
+  co_return runtime::run_blocking(
+      [&] { return archive_agent_row(store, args.id, context.clock.now_rfc3339()); });
 }
 
 // Only the message of a failed call reaches the page, as a plain sentence.
 asio::awaitable<Reply<AgentSyncResult>> agents_sync_command(CommandContext& context,
                                                             AccountArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
-  co_return co_await agents_sync(context.auth, store, std::move(args.account));
+  co_return co_await agents_sync(context.auth, store, std::move(args.account), context.clock);
 }
 
 asio::awaitable<Reply<ChainState>> chain_state(CommandContext& context, TaskIdArgs args) {
@@ -183,12 +184,13 @@ asio::awaitable<Reply<void>> chain_record(CommandContext& context, ChainRecordAr
   KELM_CO_TRY_VOID(check_filled("state.taskId", args.state.task_id, kMostIdChars));
   KELM_CO_TRY(store::Store & store, context.index->get());
   co_return runtime::run_blocking(
-      [&] { return save_chain_counters(store, args.state, now_rfc3339()); });
+      [&] { return save_chain_counters(store, args.state, context.clock.now_rfc3339()); });
 }
 
 asio::awaitable<Reply<void>> chain_release(CommandContext& context, TaskIdArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
-  co_return runtime::run_blocking([&] { return release_chain(store, args.task_id, now_rfc3339()); });
+  co_return runtime::run_blocking(
+      [&] { return release_chain(store, args.task_id, context.clock.now_rfc3339()); });
 }
 
 asio::awaitable<Reply<void>> chain_clear(CommandContext& context, TaskIdArgs args) {
@@ -206,7 +208,7 @@ asio::awaitable<Reply<void>> chain_remember(CommandContext& context, ChainRememb
   KELM_CO_TRY_VOID(check_filled("context.taskId", args.context.task_id, kMostIdChars));
   KELM_CO_TRY(store::Store & store, context.index->get());
   co_return runtime::run_blocking(
-      [&] { return save_chain_context(store, args.context, now_rfc3339()); });
+      [&] { return save_chain_context(store, args.context, context.clock.now_rfc3339()); });
 }
 
 asio::awaitable<Reply<std::vector<TaskRun>>> task_runs(CommandContext& context, NoArgs) {
@@ -217,7 +219,8 @@ asio::awaitable<Reply<std::vector<TaskRun>>> task_runs(CommandContext& context, 
 asio::awaitable<Reply<void>> task_run_save(CommandContext& context, TaskRunSaveArgs args) {
   KELM_CO_TRY_VOID(check_run(args.run));
   KELM_CO_TRY(store::Store & store, context.index->get());
-  co_return runtime::run_blocking([&] { return save_task_run(store, args.run, now_rfc3339()); });
+  co_return runtime::run_blocking(
+      [&] { return save_task_run(store, args.run, context.clock.now_rfc3339()); });
 }
 
 asio::awaitable<Reply<void>> task_run_discard(CommandContext& context, TaskIdArgs args) {
@@ -242,7 +245,7 @@ asio::awaitable<Reply<void>> task_delegate(CommandContext& context, TaskDelegate
       KELM_TRY(auto agent, agent_by_id(store, *args.agent_id));
       if (!agent) return ok();
     }
-    return set_task_holder(store, args.task_id, args.agent_id, now_rfc3339());
+    return set_task_holder(store, args.task_id, args.agent_id, context.clock.now_rfc3339());
   });
 }
 

@@ -72,7 +72,8 @@ const JsonRecord<TaskDelegateArgs>& json_shape(const TaskDelegateArgs*);
 // The founder's new agent for the account: names trimmed, the preamble ahead of the prompt, under
 // the account's chief of staff when there is one, approved at once. Refused without a name or a
 // remit.
-Result<Agent> create_agent(store::Store& store, const AgentsCreateArgs& args);
+Result<Agent> create_agent(store::Store& store, const AgentsCreateArgs& args,
+                           const Clock& clock = process_clock());
 
 std::vector<command::Row> commands();
 

@@ -12,7 +12,7 @@ using command::CommandContext;
 using command::Reply;
 
 Reply<std::optional<LocalAnswer>> chat_local_answer(CommandContext& context, LocalAnswerArgs args) {
-  return local_answer_entry(*context.index, args.text);
+  return local_answer_entry(*context.index, args.text, context.clock);
 }
 
 }  // namespace
@@ -23,11 +23,12 @@ const JsonRecord<LocalAnswerArgs>& json_shape(const LocalAnswerArgs*) {
   return shape;
 }
 
-Result<std::optional<LocalAnswer>> local_answer_entry(const store::Index& index, std::string_view text) {
+Result<std::optional<LocalAnswer>> local_answer_entry(const store::Index& index, std::string_view text,
+                                                      const Clock& clock) {
   KELM_TRY(store::Store & store, index.get());
   // A question is searched for in the mail: one longer than any search is refused before it is read.
   KELM_TRY_VOID(index::check_search_text(text));
-  return answer_question(store, text, local_now());
+  return answer_question(store, text, local_now(clock));
 }
 
 std::vector<command::Row> commands() {

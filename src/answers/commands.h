@@ -24,7 +24,8 @@ const JsonRecord<LocalAnswerArgs>& json_shape(const LocalAnswerArgs*);
 
 // The store taken out of the index (its open error when it has none, before the question is
 // read), the clock read once, and the question answered.
-Result<std::optional<LocalAnswer>> local_answer_entry(const store::Index& index, std::string_view text);
+Result<std::optional<LocalAnswer>> local_answer_entry(const store::Index& index, std::string_view text,
+                                                      const Clock& clock = process_clock());
 
 std::vector<command::Row> commands();
 

@@ -43,7 +43,7 @@ std::optional<TimePoint> instant_of(std::string_view text) {
 
 }  // namespace
 
-LocalNow local_now() { return LocalNow{now(), local_zone()}; }
+LocalNow local_now(const Clock& clock) { return LocalNow{clock.now(), local_zone()}; }
 
 Day local_day_of(TimePoint instant, const date::time_zone* zone) {
   return Day(date::floor<date::days>(to_local(instant, zone)).time_since_epoch());

@@ -32,8 +32,8 @@ struct LocalNow {
   TimePoint instant;
   const date::time_zone* zone = nullptr;
 };
-// The clock read once: the current instant in the local zone.
-LocalNow local_now();
+// The clock read once: its current instant in the local zone.
+LocalNow local_now(const Clock& clock = process_clock());
 
 // The local calendar date of an instant in the zone.
 Day local_day_of(TimePoint instant, const date::time_zone* zone);

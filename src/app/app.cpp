@@ -6,8 +6,13 @@
 
 namespace kelm::app {
 
-App::App(runtime::Runtime& runtime, command::Host& host)
-    : runtime_(runtime), host_(host), auth_(std::make_unique<AuthState>()) {
+App::App(runtime::Runtime& runtime, command::Host& host, const Clock& clock,
+         store::LogStores& log_stores)
+    : runtime_(runtime),
+      host_(host),
+      clock_(clock),
+      log_stores_(log_stores),
+      auth_(std::make_unique<AuthState>()) {
   // Until link_platform connects the system keyring (tests set their own).
   keychain_delete = [](std::string_view, std::string_view) -> Result<void> {
     return fail("the system keyring is not connected");
@@ -44,6 +49,8 @@ command::CommandContext App::context(std::string_view command, std::optional<com
       .emit = [this](std::string_view event, const command::Json& payload) { emit(event, payload); },
       .keychain_delete = keychain_delete,
       .channel = std::move(channel),
+      .log_stores = log_stores_,
+      .clock = clock_,
   };
 }
 

@@ -17,6 +17,8 @@
 #include "command/context.h"
 #include "command/host.h"
 #include "core/result.h"
+#include "core/time.h"
+#include "store/log_stores.h"
 
 namespace kelm::runtime {
 class Runtime;
@@ -38,7 +40,10 @@ using EventListener = std::function<void(const command::Json& payload)>;
 
 class App {
  public:
-  App(runtime::Runtime& runtime, command::Host& host);
+  // The clock and the logging stores every context and pass handle made here carries: the
+  // process's own, or a test's; both outlive the handle.
+  App(runtime::Runtime& runtime, command::Host& host, const Clock& clock = process_clock(),
+      store::LogStores& log_stores = store::process_log_stores());
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -50,6 +55,8 @@ class App {
   std::shared_ptr<store::Index> index() const;
 
   AuthState& auth() const { return *auth_; }
+  const Clock& clock() const { return clock_; }
+  store::LogStores& log_stores() const { return log_stores_; }
 
   // Runs the listeners of the event (in the order they were added, on the calling thread), then
   // sends it to the page.
@@ -64,6 +71,8 @@ class App {
  private:
   runtime::Runtime& runtime_;
   command::Host& host_;
+  const Clock& clock_;
+  store::LogStores& log_stores_;
   std::unique_ptr<AuthState> auth_;
   mutable std::mutex mutex_;
   std::shared_ptr<store::Index> index_;

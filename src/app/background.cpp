@@ -65,11 +65,15 @@ boost::asio::awaitable<void> run_index_sync(App& app) {
 namespace {
 
 scheduler::PassHandle pass_handle(App& app) {
-  return scheduler::PassHandle{app.runtime(), app.host(), app.auth(), app.index(),
-                               [&app](std::string_view event, const command::Json& payload) {
-                                 app.emit(event, payload);
-                               },
-                               [&app] { return app.host().has_window(); }};
+  return scheduler::PassHandle{
+      app.runtime(),
+      app.host(),
+      app.auth(),
+      app.index(),
+      [&app](std::string_view event, const command::Json& payload) { app.emit(event, payload); },
+      [&app] { return app.host().has_window(); },
+      app.log_stores(),
+      app.clock()};
 }
 
 }  // namespace

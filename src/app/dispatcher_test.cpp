@@ -28,6 +28,7 @@
 #include "tools/commands.h"
 #include "triage/commands.h"
 #include "core/json_writer.h"
+#include "core/time.h"
 #include "harness/run_registry.h"
 #include "model/catalogue.h"
 #include "runtime/runtime.h"
@@ -398,6 +399,50 @@ TEST_F(DispatcherTest, ARowBuiltWithStepsHandsThemToEachCallAndReadsItsArguments
   auto again = runtime_.spawn_future(kept.async(context, {{"id", "c"}})).get();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, command::Json("later:1c"));
+}
+
+// Two application handles in one process over one index, each with a clock of its own: a call
+// reads the time of the handle it came through, never the other's, and the process's clock is
+// never fixed.
+TEST(ContextClock, TwoHandlesInOneProcessEachAnswerWithTheirOwnTime) {
+  support::TempDir dir;
+  auto opened = store::open_store(dir / "index.sqlite3");
+  ASSERT_TRUE(opened) << opened.error();
+  auto index = std::make_shared<store::Index>(std::move(*opened));
+  runtime::Runtime runtime;
+  const FixedClock morning(*parse_rfc3339("2031-04-07T08:00:00.125Z"));
+  const FixedClock evening(*parse_rfc3339("2032-11-20T19:30:00.000Z"));
+  support::RecordingHost morning_host;
+  support::RecordingHost evening_host;
+  App morning_app(runtime, morning_host, morning);
+  App evening_app(runtime, evening_host, evening);
+  morning_app.manage_index(index);
+  evening_app.manage_index(index);
+  Dispatcher morning_calls(morning_app);
+  Dispatcher evening_calls(evening_app);
+
+  // Every call is delivered before any answer is read, so the bodies of both run side by side.
+  constexpr command::Route kCalls = 4;
+  for (command::Route route = 1; route <= kCalls; ++route) {
+    command::deliver_call(morning_calls.handler(),
+                          command::PageCall{"mail_progress", nlohmann::json::object(),
+                                            command::CallReply(&morning_host, route, nullptr)});
+    command::deliver_call(evening_calls.handler(),
+                          command::PageCall{"mail_progress", nlohmann::json::object(),
+                                            command::CallReply(&evening_host, route, nullptr)});
+  }
+  for (command::Route route = 1; route <= kCalls; ++route) {
+    SCOPED_TRACE(route);
+    auto in_the_morning = morning_host.result(route);
+    auto in_the_evening = evening_host.result(route);
+    ASSERT_TRUE(in_the_morning);
+    ASSERT_TRUE(in_the_evening);
+    ASSERT_EQ((*in_the_morning)["ok"], true) << in_the_morning->dump();
+    ASSERT_EQ((*in_the_evening)["ok"], true) << in_the_evening->dump();
+    EXPECT_EQ((*in_the_morning)["value"]["measuredAt"], "2031-04-07T08:00:00.125Z");
+    EXPECT_EQ((*in_the_evening)["value"]["measuredAt"], "2032-11-20T19:30:00.000Z");
+  }
+  runtime.stop();
 }
 
 TEST(CommandTable, EveryNameHasOneRow) { EXPECT_TRUE(gathered_commands().duplicates.empty()); }

@@ -143,6 +143,8 @@ Result<bool> seed_owner_aliases_once(store::Store& store, const OwnerAliasSeedin
   // Whether this call added it, told by the add itself: a count taken before it could be
   // overtaken by a concurrent change of the list.
   KELM_TRY(auto change, add_alias(store, seeding.alias));
+  // The process's clock: the seeding runs once, from the start-up or from the triage pass's step,
+  // whichever comes first, through a hook that carries no clock.
   KELM_TRY_VOID(store::save_setting(store, store::kOwnerAliasesSeeded, now_rfc3339()));
   return change.added;
 }

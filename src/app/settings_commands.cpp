@@ -106,8 +106,9 @@ const JsonRecord<OpenExternalArgs>& json_shape(const OpenExternalArgs*) {
   return shape;
 }
 
-Result<void> upsert_integration(store::Store& store, std::string_view id, bool enabled) {
-  const std::string now = now_rfc3339();
+Result<void> upsert_integration(store::Store& store, std::string_view id, bool enabled,
+                                const Clock& clock) {
+  const std::string now = clock.now_rfc3339();
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto statement, lock->prepare(kUpsertIntegration));
   KELM_TRY_VOID(statement.bind_all(id, enabled, now));
@@ -139,7 +140,7 @@ asio::awaitable<Reply<void>> set_integration(CommandContext& context, SetIntegra
                               std::string(kWhatsApp) + "`");
   }
   KELM_CO_TRY(store::Store & store, context.index->get());
-  co_return upsert_integration(store, args.id, args.enabled);
+  co_return upsert_integration(store, args.id, args.enabled, context.clock);
 }
 
 asio::awaitable<Reply<ingest::WhatsAppStatus>> whatsapp_sync(CommandContext& context, NoArgs) {

@@ -34,9 +34,10 @@ struct Integration {
 const JsonOut<Integration>& json_out(const Integration*);
 
 // Records the founder's choice for any id (neither checked nor trimmed) in one upsert stamped with
-// now_rfc3339: the first switch-on fills opted_in_at, which no later call clears; a switch-off
-// sets revoked_at, which a later switch-on keeps. Errors are the store's text.
-Result<void> upsert_integration(store::Store& store, std::string_view id, bool enabled);
+// the clock's instant: the first switch-on fills opted_in_at, which no later call clears; a
+// switch-off sets revoked_at, which a later switch-on keeps. Errors are the store's text.
+Result<void> upsert_integration(store::Store& store, std::string_view id, bool enabled,
+                                const Clock& clock = process_clock());
 
 // The checks of open_external on the trimmed link: the sentence that refuses it, or the link to
 // hand to the desktop's handler.

@@ -48,14 +48,13 @@ class OpenerHost final : public command::Host {
 
 class SettingsCommands : public ::testing::Test {
  protected:
-  SettingsCommands() : app_(runtime_, host_), dispatcher_(app_) {
+  SettingsCommands() : app_(runtime_, host_, clock_), dispatcher_(app_) {
     if (const char* home = std::getenv("HOME")) saved_home_ = home;
     ::setenv("HOME", dir_.path().c_str(), 1);
   }
   ~SettingsCommands() override {
     runtime_.stop();
     if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
-    clear_test_now();
   }
 
   void open_store() {
@@ -86,6 +85,8 @@ class SettingsCommands : public ::testing::Test {
   std::optional<std::string> saved_home_;
   runtime::Runtime runtime_;
   OpenerHost host_;
+  // The commands' own clock: the process's clock is never fixed here.
+  FixedClock clock_{TimePoint{}};
   App app_;
   Dispatcher dispatcher_;
   store::Store* store_ = nullptr;
@@ -104,18 +105,18 @@ TEST_F(SettingsCommands, WithoutARowWhatsAppIsOffNotOptedInAndAvailableOnlyWithI
 
 TEST_F(SettingsCommands, ConsentKeepsTheFirstOptInAndTheLastRevokeAcrossOnOffOn) {
   open_store();
-  set_test_now(instant("2026-03-02T09:15:00.125Z"));
+  clock_.set(instant("2026-03-02T09:15:00.125Z"));
   EXPECT_EQ(call("set_integration", {{"id", "whatsapp"}, {"enabled", true}})["value"], nullptr);
   EXPECT_EQ(revoked_at("whatsapp"), std::nullopt);
 
-  set_test_now(instant("2026-03-03T10:00:00.000Z"));
+  clock_.set(instant("2026-03-03T10:00:00.000Z"));
   call("set_integration", {{"id", "whatsapp"}, {"enabled", false}});
   auto off = call("integrations_status")["value"][0];
   EXPECT_EQ(off["enabled"], false);
   EXPECT_EQ(off["optedInAt"], "2026-03-02T09:15:00.125Z");
   EXPECT_EQ(revoked_at("whatsapp"), "2026-03-03T10:00:00.000Z");
 
-  set_test_now(instant("2026-03-04T11:30:00.500Z"));
+  clock_.set(instant("2026-03-04T11:30:00.500Z"));
   call("set_integration", {{"id", "whatsapp"}, {"enabled", true}});
   auto on = call("integrations_status")["value"][0];
   EXPECT_EQ(on["enabled"], true);

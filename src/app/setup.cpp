@@ -61,6 +61,7 @@ bool present_alone(const std::filesystem::path& folder) {
 // that has ended (killed, crashed, a driver that quit), so no run of it is going: the quests show
 // their true state at once and run again at their next pass instead of after the lease.
 void release_ended_leases(store::Store& store) {
+  // The process's clock: the setup step runs before any command context or pass handle exists.
   (void)quests::release_leases(store, quests::quest_instant(now()));
 }
 

@@ -244,7 +244,7 @@ asio::awaitable<Result<bool>> narrative_step(store::Store& store, const BriefRun
   const auto narrative = parse_narrative_answer(reply->text, user_message, facts_text,
                                                 previous->data ? previous->data->version : 0);
   if (!narrative) co_return false;
-  const std::string at = format_rfc3339(now());
+  const std::string at = run.clock->now_rfc3339();
   auto stored = runtime::run_blocking(
       [&] { return store_narrative(store, *narrative, *previous, at, corrections.newest_cursor); });
   if (!stored) co_return fail(stored.error());
@@ -256,11 +256,12 @@ struct Owed {
   std::optional<std::vector<ledger::Obligation>> asks;
 };
 
-Owed owed_source(store::Store& store, const std::optional<std::string>& mailbox) {
+Owed owed_source(store::Store& store, const std::optional<std::string>& mailbox,
+                 const Clock& clock) {
   if (!mailbox) return {coverage(ReadingState::kNotChecked, std::string(kNoMailbox)), std::nullopt};
   // What aged past the age rule since it was stored is retired first, as the ledger's own lists do.
   auto read = runtime::run_blocking([&]() -> Result<std::vector<ledger::Obligation>> {
-    KELM_TRY_VOID(ledger::retire_aged(store, *mailbox, now_rfc3339()));
+    KELM_TRY_VOID(ledger::retire_aged(store, *mailbox, clock.now_rfc3339()));
     return ledger::obligations_for_account(store, *mailbox, false, kMostOwed);
   });
   if (!read) {
@@ -527,7 +528,7 @@ asio::awaitable<Result<BriefPassReport>> run_brief_pass(store::Store& store, Bri
         // An expiry that does not read would make the scheduler ask again at every tick.
         const std::string retry = parse_rfc3339(held->lock.expires_at)
                                       ? held->lock.expires_at
-                                      : format_rfc3339(now() + kLockRetry);
+                                      : format_rfc3339(run.clock->now() + kLockRetry);
         auto saved = runtime::run_blocking(
             [&] { return store::save_setting(store, store::kBriefRetryAfter, retry); });
         if (!saved) co_return fail(saved.error());
@@ -539,7 +540,7 @@ asio::awaitable<Result<BriefPassReport>> run_brief_pass(store::Store& store, Bri
   }
 
   cloud::BriefCoverage sources;
-  Owed owed = owed_source(store, common->mailbox);
+  Owed owed = owed_source(store, common->mailbox, *run.clock);
   sources.owed = owed.coverage;
   std::optional<std::vector<cloud::BriefEvent>> events;
   std::optional<std::vector<TaskLine>> tasks;
@@ -558,7 +559,8 @@ asio::awaitable<Result<BriefPassReport>> run_brief_pass(store::Store& store, Bri
 
   auto mail = runtime::run_blocking([&] { return mail_inputs(store); });
   if (!mail) co_return fail(mail.error());
-  sources.mail = mail_coverage(common->mailbox, mail->connected, mail->last_pass_at, now());
+  sources.mail =
+      mail_coverage(common->mailbox, mail->connected, mail->last_pass_at, run.clock->now());
 
   auto background = runtime::run_blocking([&] { return narrative_for_brief(store); });
   if (!background) co_return fail(background.error());
@@ -599,7 +601,7 @@ asio::awaitable<Result<BriefPassReport>> run_brief_pass(store::Store& store, Bri
   data.prompt_version = std::string(cloud::kBriefPromptVersion);
   data.coverage = sources;
   const index::GeneratedDoc doc =
-      brief_doc(today, cloud::write_brief_data(data), format_rfc3339(now()));
+      brief_doc(today, cloud::write_brief_data(data), run.clock->now_rfc3339());
   auto stored = runtime::run_blocking([&] { return index::save_generated_doc(store, doc); });
   if (!stored) co_return fail(stored.error());
   report.brief_written = true;
@@ -668,7 +670,7 @@ asio::awaitable<std::optional<std::string>> unnamed_local_model(std::string base
 }  // namespace
 
 asio::awaitable<store::PassOutcome> run_brief_job(store::Index& index, cloud::AuthState& auth,
-                                                  std::string base_url) {
+                                                  std::string base_url, const Clock& clock) {
   auto opened = index.get();
   if (!opened) co_return store::PassOutcome{"no index", false, false};
   store::Store& store = opened->get();
@@ -682,7 +684,8 @@ asio::awaitable<store::PassOutcome> run_brief_job(store::Index& index, cloud::Au
     if (stored && *stored) run.session = &auth;
   }
   run.base_url = std::move(base_url);
-  run.now = now();
+  run.clock = &clock;
+  run.now = clock.now();
   auto result = co_await run_brief_pass(store, std::move(run));
   co_return brief_pass_outcome(result);
 }

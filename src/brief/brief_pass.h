@@ -34,6 +34,7 @@ struct BriefRun {
   std::string base_url;                 // the local model server's
   cloud::AuthState* session = nullptr;  // only when signed in and not local-only
   TimePoint now;                        // the start of the run; its local date is "today"
+  const Clock* clock = &process_clock();  // the later instants of the run (never null)
 };
 
 struct BriefPassReport {
@@ -68,6 +69,7 @@ std::optional<std::string> task_due_date(const cloud::TaskListItem& task, std::s
 // stored and the install is not local-only, one run, worded.
 boost::asio::awaitable<store::PassOutcome> run_brief_job(store::Index& index,
                                                          cloud::AuthState& auth,
-                                                         std::string base_url);
+                                                         std::string base_url,
+                                                         const Clock& clock = process_clock());
 
 }  // namespace kelm::brief

@@ -157,7 +157,7 @@ asio::awaitable<Reply<std::vector<Era>>> eras_list(CommandContext& context, NoAr
   KELM_CO_TRY(store::Store & store, context.index->get());
   KELM_CO_TRY(const auto account, mailbox(store));
   if (!account) co_return std::vector<Era>{};
-  co_return runtime::run_blocking([&] { return list_eras(store, *account, now()); });
+  co_return runtime::run_blocking([&] { return list_eras(store, *account, context.clock.now()); });
 }
 
 asio::awaitable<Reply<std::vector<EraConversation>>> eras_sources(CommandContext& context,
@@ -176,8 +176,9 @@ asio::awaitable<Reply<ErasAsOf>> eras_as_of(CommandContext& context, AtArgs args
   const std::string text = args.at.size() == 10 ? args.at + "T12:00:00Z" : args.at;
   const auto at = parse_rfc3339(trim(text));
   if (!at) co_return command::refuse("not a time: " + quoted_value(text));
-  KELM_CO_TRY(const auto eras,
-              runtime::run_blocking([&] { return list_eras(store, *account, now()); }));
+  KELM_CO_TRY(const auto eras, runtime::run_blocking([&] {
+                return list_eras(store, *account, context.clock.now());
+              }));
   co_return eras_at(eras, *at);
 }
 
@@ -185,8 +186,9 @@ asio::awaitable<Reply<void>> era_rule(CommandContext& context, EraRuleArgs args)
   KELM_CO_TRY(store::Store & store, context.index->get());
   KELM_CO_TRY(const auto account, mailbox(store));
   if (!account) co_return command::refuse("no mailbox yet");
-  co_return runtime::run_blocking(
-      [&] { return rule_era(store, *account, args.id, args.action, args.note, now()); });
+  co_return runtime::run_blocking([&] {
+    return rule_era(store, *account, args.id, args.action, args.note, context.clock.now());
+  });
 }
 
 asio::awaitable<Reply<std::vector<PreparedDraft>>> prepared_list(CommandContext& context, NoArgs) {
@@ -199,12 +201,13 @@ asio::awaitable<Reply<std::vector<PreparedDraft>>> prepared_list(CommandContext&
 asio::awaitable<Reply<void>> prepared_edit(CommandContext& context, PreparedEditArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
   co_return runtime::run_blocking(
-      [&] { return edit_prepared_draft(store, args.id, args.subject, args.body); });
+      [&] { return edit_prepared_draft(store, args.id, args.subject, args.body, context.clock); });
 }
 
 asio::awaitable<Reply<void>> prepared_dismiss(CommandContext& context, IdArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
-  co_return runtime::run_blocking([&] { return dismiss_prepared_draft(store, args.id); });
+  co_return runtime::run_blocking(
+      [&] { return dismiss_prepared_draft(store, args.id, context.clock); });
 }
 
 asio::awaitable<Reply<StyleStatus>> style_status(CommandContext& context, NoArgs) {
@@ -224,7 +227,8 @@ asio::awaitable<Reply<void>> style_set_enabled(CommandContext& context, StyleEna
 
 asio::awaitable<Reply<void>> style_exclude(CommandContext& context, IdArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
-  co_return runtime::run_blocking([&] { return exclude_style_sample(store, args.id); });
+  co_return runtime::run_blocking(
+      [&] { return exclude_style_sample(store, args.id, context.clock); });
 }
 
 PersonalView personal_view(Personalization prefs) {

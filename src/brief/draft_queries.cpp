@@ -201,6 +201,8 @@ Result<void> save_prepared_draft(store::Store& store, const ledger::Obligation& 
                                  std::string_view to_email, std::string_view subject,
                                  std::string_view body, const std::optional<std::string>& review_note,
                                  std::string_view model) {
+  // The process's clock: the prepare pass writes these rows deep inside its run, below the clock it
+  // was handed.
   const std::string at = now_rfc3339();
   KELM_TRY(const auto changed,
            write(store, kSaveDraft,
@@ -250,15 +252,17 @@ Result<bool> invalidate_unedited_draft(store::Store& store, std::string_view obl
 }
 
 Result<void> edit_prepared_draft(store::Store& store, std::string_view obligation_id,
-                                 std::string_view subject, std::string_view body) {
-  const std::string at = now_rfc3339();
+                                 std::string_view subject, std::string_view body,
+                                 const Clock& clock) {
+  const std::string at = clock.now_rfc3339();
   KELM_TRY(const auto changed, write(store, kEdit, {obligation_id, subject, body, at}));
   if (changed == 0) return fail(std::string(kNoLongerHereToEdit));
   return ok();
 }
 
-Result<void> dismiss_prepared_draft(store::Store& store, std::string_view obligation_id) {
-  const std::string at = now_rfc3339();
+Result<void> dismiss_prepared_draft(store::Store& store, std::string_view obligation_id,
+                                    const Clock& clock) {
+  const std::string at = clock.now_rfc3339();
   KELM_TRY(const auto changed, write(store, kDismiss, {obligation_id, at}));
   static_cast<void>(changed);
   return ok();

@@ -13,6 +13,7 @@
 
 #include "core/json_writer.h"
 #include "core/result.h"
+#include "core/time.h"
 #include "ledger/obligation_record.h"
 #include "store/queries.h"
 #include "store/store.h"
@@ -99,9 +100,11 @@ Result<bool> invalidate_unedited_draft(store::Store& store, std::string_view obl
                                        std::string_view reason);
 // Refuses with kNoLongerHereToEdit unless the row is prepared or invalidated.
 Result<void> edit_prepared_draft(store::Store& store, std::string_view obligation_id,
-                                 std::string_view subject, std::string_view body);
+                                 std::string_view subject, std::string_view body,
+                                 const Clock& clock = process_clock());
 // Remembers the revision it was dismissed at; an id without a row changes nothing.
-Result<void> dismiss_prepared_draft(store::Store& store, std::string_view obligation_id);
+Result<void> dismiss_prepared_draft(store::Store& store, std::string_view obligation_id,
+                                    const Clock& clock = process_clock());
 // The message's noise class; none for an unknown message or an unclassified one.
 Result<std::optional<std::string>> message_noise_class(store::Store& store, std::string_view message_id);
 

@@ -319,7 +319,7 @@ Result<std::vector<EraConversation>> era_conversations(store::Store& store, std:
 }
 
 Result<std::vector<EraCandidate>> era_candidates(store::Store& store, std::string_view account,
-                                                 std::size_t limit) {
+                                                 std::size_t limit, const Clock& clock) {
   std::vector<EraCandidate> rows;
   {
     KELM_TRY(auto lock, store::lock_store(store));
@@ -338,7 +338,7 @@ Result<std::vector<EraCandidate>> era_candidates(store::Store& store, std::strin
            found->second.first == found->second.second;
   };
   if (std::any_of(rows.begin(), rows.end(), rehearsal_only)) {
-    const std::string at = now_rfc3339();
+    const std::string at = clock.now_rfc3339();
     KELM_TRY(auto lock, store::lock_store(store));
     for (const auto& row : rows) {
       if (!rehearsal_only(row)) continue;

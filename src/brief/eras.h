@@ -91,7 +91,8 @@ struct EraCandidate {
 // era and not judged at their current summary. Rehearsal-only chains among the rows read are
 // marked considered here and left out.
 Result<std::vector<EraCandidate>> era_candidates(store::Store& store, std::string_view account,
-                                                 std::size_t limit);
+                                                 std::size_t limit,
+                                                 const Clock& clock = process_clock());
 
 // Appends one ruling of the founder: "confirm", "reject", "rename" (note: the new title), "end"
 // (note: a day YYYY-MM-DD or an instant; none ends it at its latest message) or "reopen". Refuses

@@ -219,8 +219,8 @@ constexpr std::string_view kUpsertConsidered = R"sql(
 
 Result<EraPlacement> apply_era_assignment(store::Store& store, std::string_view account,
                                           const std::vector<EraCandidate>& candidates,
-                                          const EraAssignment& assignment) {
-  const std::string at = now_rfc3339();
+                                          const EraAssignment& assignment, const Clock& clock) {
+  const std::string at = clock.now_rfc3339();
   std::vector<std::string> ids(assignment.new_eras.size());
   for (const EraLink& link : assignment.links) {
     const auto* index = std::get_if<NewEraIndex>(&link.target);
@@ -271,7 +271,7 @@ Result<EraPlacement> apply_era_assignment(store::Store& store, std::string_view 
 }
 
 asio::awaitable<store::PassOutcome> run_eras_pass(store::Index& index, std::string base_url,
-                                                  cloud::AuthState* auth) {
+                                                  cloud::AuthState* auth, const Clock& clock) {
   auto opened = index.get();
   if (!opened) co_return store::PassOutcome{"no index", false, false};
   store::Store& store = opened->get();
@@ -286,9 +286,9 @@ asio::awaitable<store::PassOutcome> run_eras_pass(store::Index& index, std::stri
   const auto failed = [](const std::string& error) {
     return store::PassOutcome{"could not place conversations: " + error, false, false};
   };
-  const TimePoint at = now();
-  auto candidates =
-      runtime::run_blocking([&] { return era_candidates(store, **account, kCandidatesPerRun); });
+  const TimePoint at = clock.now();
+  auto candidates = runtime::run_blocking(
+      [&] { return era_candidates(store, **account, kCandidatesPerRun, clock); });
   if (!candidates) co_return failed(candidates.error());
   if (candidates->empty()) co_return store::PassOutcome{"nothing new to place", true, false};
   auto eras = runtime::run_blocking([&] { return list_eras(store, **account, at); });
@@ -310,7 +310,7 @@ asio::awaitable<store::PassOutcome> run_eras_pass(store::Index& index, std::stri
     co_return store::PassOutcome{"the model answered in a shape Kelm cannot read", false, false};
   }
   auto placement = runtime::run_blocking(
-      [&] { return apply_era_assignment(store, **account, *candidates, *assignment); });
+      [&] { return apply_era_assignment(store, **account, *candidates, *assignment, clock); });
   if (!placement) co_return failed(placement.error());
   co_return store::PassOutcome{
       fmt::format("{} conversations placed, {} new phases, {} in none", placement->placed,

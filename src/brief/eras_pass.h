@@ -14,6 +14,7 @@
 
 #include "brief/eras.h"
 #include "core/result.h"
+#include "core/time.h"
 #include "store/passes.h"
 #include "store/store.h"
 
@@ -73,13 +74,15 @@ std::optional<EraAssignment> parse_era_answer(std::string_view answer,
 // The id of a new era: 32 hex digits of SHA-256 over account, subject key and first chain.
 std::string era_id(std::string_view account, std::string_view subject, std::string_view chain_id);
 
-// Stores the assignment in one transaction under one hold of the store lock.
+// Stores the assignment in one transaction under one hold of the store lock, dated by the clock.
 Result<EraPlacement> apply_era_assignment(store::Store& store, std::string_view account,
                                           const std::vector<EraCandidate>& candidates,
-                                          const EraAssignment& assignment);
+                                          const EraAssignment& assignment,
+                                          const Clock& clock = process_clock());
 
 // One run against the local model server at `base_url`.
 boost::asio::awaitable<store::PassOutcome> run_eras_pass(store::Index& index, std::string base_url,
-                                                         cloud::AuthState* auth);
+                                                         cloud::AuthState* auth,
+                                                         const Clock& clock = process_clock());
 
 }  // namespace kelm::brief

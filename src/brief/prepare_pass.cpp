@@ -248,8 +248,9 @@ asio::awaitable<Result<PrepareReport>> run_prepare(store::Store& store, PrepareI
   Run run;
   // What aged past the age rule since it was stored is retired first, as the ledger's own lists
   // do, so that no reply is drafted to an ask too old to trust.
-  KELM_CO_TRY(auto obligations, runtime::run_blocking([&]() -> Result<std::vector<ledger::Obligation>> {
-                KELM_TRY_VOID(ledger::retire_aged(store, account, now_rfc3339()));
+  KELM_CO_TRY(auto obligations,
+              runtime::run_blocking([&]() -> Result<std::vector<ledger::Obligation>> {
+                KELM_TRY_VOID(ledger::retire_aged(store, account, inputs.clock->now_rfc3339()));
                 return ledger::obligations_for_account(store, account, false, kObligationsRead);
               }));
   // A draft is kept as going from the namespace's mailbox, so only the asks that came to it get
@@ -455,7 +456,7 @@ store::PassOutcome prepare_outcome(const Result<PrepareReport>& run) {
 }
 
 asio::awaitable<store::PassOutcome> run_prepare_pass(store::Index& index, std::string base_url,
-                                                     cloud::AuthState* auth) {
+                                                     cloud::AuthState* auth, const Clock& clock) {
   auto opened = index.get();
   if (!opened) co_return store::PassOutcome{"no index", false, false};
   store::Store& store = opened->get();
@@ -473,8 +474,12 @@ asio::awaitable<store::PassOutcome> run_prepare_pass(store::Index& index, std::s
   const std::optional<std::string> any_model;
   auto model = co_await model::ensure_reading_model(base_url, any_model);
   if (!model) co_return store::PassOutcome{model.error(), false, false};
-  PrepareInputs inputs{std::move(**account), std::move(owners), std::move(*model),
-                       std::move(base_url), auth};
+  PrepareInputs inputs{std::move(**account),
+                       std::move(owners),
+                       std::move(*model),
+                       std::move(base_url),
+                       auth,
+                       &clock};
   auto run = co_await run_prepare(store, std::move(inputs));
   co_return prepare_outcome(run);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/time.h"
 #include "filing/filing_kinds.h"
 #include "index/records.h"
 #include "ledger/obligation_record.h"
@@ -83,6 +84,7 @@ struct PrepareInputs {
   std::string model;
   std::string base_url;
   cloud::AuthState* auth = nullptr;
+  const Clock* clock = &process_clock();  // never null
 };
 
 // One run; fails with the first store operation's error text (writes before it stay).
@@ -95,6 +97,7 @@ store::PassOutcome prepare_outcome(const Result<PrepareReport>& run);
 // The scheduler's run: the mailbox, the founder's addresses and the reading model first.
 boost::asio::awaitable<store::PassOutcome> run_prepare_pass(store::Index& index,
                                                             std::string base_url,
-                                                            cloud::AuthState* auth);
+                                                            cloud::AuthState* auth,
+                                                            const Clock& clock = process_clock());
 
 }  // namespace kelm::brief

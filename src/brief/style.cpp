@@ -197,8 +197,9 @@ Result<StyleStatus> read_style_status(store::Store& store,
   return status;
 }
 
-Result<void> exclude_style_sample(store::Store& store, std::string_view message_id) {
-  const std::string at = now_rfc3339();
+Result<void> exclude_style_sample(store::Store& store, std::string_view message_id,
+                                  const Clock& clock) {
+  const std::string at = clock.now_rfc3339();
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto statement, lock->prepare_cached(kExclude));
   KELM_TRY_VOID(statement.bind_all(message_id, at));

@@ -12,6 +12,7 @@
 
 #include "core/json_writer.h"
 #include "core/result.h"
+#include "core/time.h"
 #include "store/store.h"
 
 namespace kelm::brief {
@@ -61,6 +62,7 @@ Result<StyleStatus> read_style_status(store::Store& store,
                                       const std::vector<std::string>& owners);
 
 // A second exclusion of the same message keeps the first time.
-Result<void> exclude_style_sample(store::Store& store, std::string_view message_id);
+Result<void> exclude_style_sample(store::Store& store, std::string_view message_id,
+                                  const Clock& clock = process_clock());
 
 }  // namespace kelm::brief

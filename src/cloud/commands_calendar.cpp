@@ -15,13 +15,14 @@ namespace {
 
 // Today's brief written on this computer; none when the store is closed, the read fails or no
 // brief is stored for today: the service is asked then, so none of these is reported.
-std::optional<Brief> local_brief_for_today(const std::shared_ptr<store::Index>& index) {
+std::optional<Brief> local_brief_for_today(const std::shared_ptr<store::Index>& index,
+                                           const Clock& clock) {
   if (!index) return std::nullopt;
   auto store = index->get();
   if (!store) return std::nullopt;
   auto lock = store::lock_store(store->get());
   if (!lock) return std::nullopt;
-  auto brief = load_brief_for_date(*lock, local_day(now()));
+  auto brief = load_brief_for_date(*lock, local_day(clock.now()));
   if (!brief || !*brief) return std::nullopt;
   return std::move(**brief);
 }
@@ -95,7 +96,8 @@ asio::awaitable<Reply<ContactDetail>> contact(CommandContext& context, IdArgs ar
 // the answer for none there, not a request to sign in.
 asio::awaitable<Reply<std::optional<Brief>>> brief(CommandContext& context, NoArgs) {
   const auto& index = context.index;
-  auto local = runtime::run_blocking([&index] { return local_brief_for_today(index); });
+  auto local = runtime::run_blocking(
+      [&index, &clock = context.clock] { return local_brief_for_today(index, clock); });
   if (local) co_return std::optional<Brief>(std::move(*local));
   if (local_only()) co_return std::optional<Brief>();
   co_return reply_of(co_await brief_get(context.auth));

@@ -7,6 +7,7 @@
 #include "core/time.h"
 #include "index/records.h"
 #include "standins/account_records.h"
+#include "store/log_stores.h"
 #include "store/store.h"
 #include "support/recording_host.h"
 
@@ -30,9 +31,15 @@ class CommandCalls {
     }
     EXPECT_NE(row, nullptr) << name;
     if (row == nullptr) return std::unexpected(command::Json("no such command"));
-    command::CommandContext context{.command = row->name, .runtime = runtime, .host = host_, .auth = auth,
-                                    .index = std::move(index), .emit = {}, .keychain_delete = {},
-                                    .channel = command::CallReply(&host_, 1, 1).channel(1)};
+    command::CommandContext context{.command = row->name,
+                                    .runtime = runtime,
+                                    .host = host_,
+                                    .auth = auth,
+                                    .index = std::move(index),
+                                    .emit = {},
+                                    .keychain_delete = {},
+                                    .channel = command::CallReply(&host_, 1, 1).channel(1),
+                                    .log_stores = store::process_log_stores()};
     auto answer = runtime.spawn_future(row->async(context, std::move(args))).get();
     if (!answer) return std::unexpected(answer.error().to_json());
     return std::move(*answer);

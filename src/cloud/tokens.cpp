@@ -88,6 +88,8 @@ CloudError to_cloud_error(const SessionError& error) {
 }
 
 std::uint64_t unix_now_secs() {
+  // The process's clock: the session's renewal is shared by every caller of the account service
+  // behind one lock.
   const auto since = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
   return since < 0 ? 0 : static_cast<std::uint64_t>(since);
 }

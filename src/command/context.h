@@ -1,7 +1,8 @@
 #pragma once
 // What a command body reaches besides its arguments: the runtime, the page's shell, the account
-// session, the store and the event sink, and the page's channel when the call streams. The
-// application handle makes one per call; everything it refers to outlives the call.
+// session, the store and the event sink, the page's channel when the call streams, and the clock
+// and the logging stores it hands down to what it calls. The application handle makes one per
+// call; everything it refers to outlives the call.
 
 #include <functional>
 #include <memory>
@@ -11,12 +12,14 @@
 #include "command/call.h"
 #include "command/host.h"
 #include "core/result.h"
+#include "core/time.h"
 
 namespace kelm::runtime {
 class Runtime;
 }
 namespace kelm::store {
 class Index;
+class LogStores;
 }
 namespace kelm::cloud {
 class AuthState;
@@ -42,6 +45,13 @@ struct CommandContext {
   // The page's channel for the command's streaming argument, when the page sent one; the
   // dispatcher sends its end mark after the body returned and before the answer.
   std::optional<Channel> channel;
+  // The debug-call log and the usage accounting: the process's own (store::process_log_stores())
+  // unless a test gives its own. Named by every maker of a context, since this library sits below
+  // the store.
+  store::LogStores& log_stores;
+  // Where the body takes the current instant from, and what it hands to the functions it calls
+  // that read one.
+  const Clock& clock = process_clock();
 };
 
 }  // namespace kelm::command

@@ -17,8 +17,10 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::system_clock;
 
-// Process-wide because now() is: the program's one clock, read at every depth of every layer, and
-// a test that fixes it fixes it for the whole program under test.
+// Process-wide because now() is: the process's own clock, which commands and passes hand down
+// through their context or handle but the deeper layers (the store's housekeeping, the index's
+// row writers, the model budget) still read directly where no caller's clock reaches them; the
+// tests of those layers fix it for the whole process.
 // The fixed instant of tests, in the clock's own ticks; valid only while test_now_set holds.
 std::atomic<system_clock::rep> test_now_ticks{0};
 std::atomic<bool> test_now_set{false};
@@ -138,6 +140,37 @@ void set_test_now(TimePoint t) {
 }
 
 void clear_test_now() { test_now_set.store(false, std::memory_order_release); }
+
+std::string Clock::now_rfc3339() const { return format_rfc3339(now()); }
+
+namespace {
+
+class ProcessClock final : public Clock {
+ public:
+  TimePoint now() const override { return kelm::now(); }
+};
+
+}  // namespace
+
+const Clock& process_clock() {
+  // Never destroyed: a pass still running on another thread during exit may read it.
+  static const ProcessClock* clock = new ProcessClock;
+  return *clock;
+}
+
+FixedClock::FixedClock(TimePoint t) : ticks_(t.time_since_epoch().count()) {}
+
+TimePoint FixedClock::now() const {
+  return TimePoint(system_clock::duration(ticks_.load(std::memory_order_acquire)));
+}
+
+void FixedClock::set(TimePoint t) {
+  ticks_.store(t.time_since_epoch().count(), std::memory_order_release);
+}
+
+void FixedClock::advance(system_clock::duration by) {
+  ticks_.fetch_add(by.count(), std::memory_order_acq_rel);
+}
 
 std::string format_rfc3339(TimePoint t) {
   // Written by hand rather than through date::format, whose stream and locale set-up cost more

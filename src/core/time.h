@@ -2,6 +2,7 @@
 // The program's one clock and its RFC 3339 texts. Stored instants are UTC with milliseconds and
 // "Z"; days are "YYYY-MM-DD" in the local zone (TZ first, then the system's setting).
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -18,11 +19,41 @@ namespace kelm {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-// The current instant. Tests fix it with set_test_now and release it with clear_test_now; both are
-// process-wide and safe to call from any thread.
+// The current instant of the process. Tests fix it with set_test_now and release it with
+// clear_test_now; both are process-wide and safe to call from any thread. Commands and passes read
+// the clock of their context or handle instead, so that a test can give one its own time.
 TimePoint now();
 void set_test_now(TimePoint t);
 void clear_test_now();
+
+// Where a command, a pass and what they call take the current instant from. Each command's context
+// and each pass's handle carry one, the process's own unless a test hands in another, and pass it
+// down to the functions they call, as a database passes its environment to what it opens.
+// Implementations are safe to read from any thread.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint now() const = 0;
+  // format_rfc3339(now()).
+  std::string now_rfc3339() const;
+};
+
+// The process's own clock: it answers now(), the system clock or the instant set with
+// set_test_now. Lives until the process ends.
+const Clock& process_clock();
+
+// A clock that shows the instant it was last set to, for a test that runs a command or a pass at
+// a time of its own without fixing the process's clock. Safe from any thread.
+class FixedClock final : public Clock {
+ public:
+  explicit FixedClock(TimePoint t);
+  TimePoint now() const override;
+  void set(TimePoint t);
+  void advance(std::chrono::system_clock::duration by);
+
+ private:
+  std::atomic<std::chrono::system_clock::rep> ticks_;
+};
 
 // UTC with exactly three fraction digits (truncated) and "Z": 2026-03-02T09:15:00.000Z.
 std::string format_rfc3339(TimePoint t);

@@ -226,6 +226,26 @@ TEST(Now, FollowsTheTestClockUntilCleared) {
   EXPECT_NE(now(), fixed);
 }
 
+TEST(Clock, TheProcessClockFollowsTheTestClockAndAFixedClockKeepsItsOwnTime) {
+  const TimePoint fixed = at(2026, 3, 2, 9h + 15min + 42ms);
+  const TimePoint own = at(2027, 1, 5, 23h);
+  FixedClock clock(own);
+  set_test_now(fixed);
+  EXPECT_EQ(process_clock().now(), fixed);
+  EXPECT_EQ(process_clock().now_rfc3339(), "2026-03-02T09:15:00.042Z");
+  EXPECT_EQ(clock.now(), own);
+
+  clock.advance(90min + 5ms);
+  EXPECT_EQ(clock.now_rfc3339(), "2027-01-06T00:30:00.005Z");
+  EXPECT_EQ(now(), fixed);
+
+  clear_test_now();
+  EXPECT_NE(process_clock().now(), fixed);
+  EXPECT_EQ(clock.now_rfc3339(), "2027-01-06T00:30:00.005Z");
+  clock.set(fixed);
+  EXPECT_EQ(clock.now(), fixed);
+}
+
 TEST(UnixMillis, CountsFromTheEpochRoundingTowardsThePast) {
   EXPECT_EQ(unix_millis(at(1970, 1, 1, 0ns)), 0);
   EXPECT_EQ(unix_millis(at(2026, 3, 2, 9h + 15min + 589ms + 999us)), 1772442900589);

@@ -191,6 +191,8 @@ asio::awaitable<CloudResult<Device>> register_device(store::Store& store, cloud:
   // The device is registered whatever happens to these two writes; the next call registers again.
   (void)runtime::run_blocking([&] {
     auto saved = store::save_setting(store, store::kDevicesDeviceId, envelope->device.id);
+    // The process's clock: the device is registered on first use by whichever exchange with the
+    // account needs it.
     if (saved) saved = store::save_setting(store, store::kDevicesRegisteredAt, format_rfc3339_fewest(now()));
     return saved;
   });

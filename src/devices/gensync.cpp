@@ -347,7 +347,8 @@ std::string sync_outcome(const SyncRun& run) {
   return says;
 }
 
-asio::awaitable<store::PassOutcome> run_gensync(std::shared_ptr<store::Index> index, cloud::AuthState& auth) {
+asio::awaitable<store::PassOutcome> run_gensync(std::shared_ptr<store::Index> index,
+                                                cloud::AuthState& auth, const Clock& clock) {
   if (cloud::local_only()) co_return store::PassOutcome{"This install does not sign in to Kelm", true, false};
   if (!index) co_return store::PassOutcome{"no index", false, false};
   auto opened = index->get();
@@ -358,7 +359,7 @@ asio::awaitable<store::PassOutcome> run_gensync(std::shared_ptr<store::Index> in
   if (!*tokens) co_return store::PassOutcome{"Not signed in to Kelm", true, false};
 
   SyncRun run;
-  run.at = format_rfc3339_fewest(now());
+  run.at = format_rfc3339_fewest(clock.now());
   auto done = co_await sync_steps(store, auth, run);
   if (!done) run.trouble = "Could not sync: " + done.error().message;
   runtime::run_blocking([&] { save_sync_run(store, run); });

@@ -14,6 +14,7 @@
 
 #include "cloud/auth_state.h"
 #include "cloud/cloud_error.h"
+#include "core/time.h"
 #include "devices/sync_records.h"
 #include "devices/sync_status.h"
 #include "store/passes.h"
@@ -70,6 +71,7 @@ std::string sync_outcome(const SyncRun& run);
 
 // The pass body.
 boost::asio::awaitable<store::PassOutcome> run_gensync(std::shared_ptr<store::Index> index,
-                                                       cloud::AuthState& auth);
+                                                       cloud::AuthState& auth,
+                                                       const Clock& clock = process_clock());
 
 }  // namespace kelm::devices

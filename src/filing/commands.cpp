@@ -103,7 +103,7 @@ asio::awaitable<Reply<std::string>> obligation_to_task(CommandContext& context, 
   auto created = co_await cloud::tasks_create(
       context.auth, person_filing_task(*obligation, counterparty, new_uuid()));
   if (!created) co_return command::refuse(created.error().message);
-  KELM_CO_TRY_VOID(ledger::promote_obligation(store, args.id, created->id));
+  KELM_CO_TRY_VOID(ledger::promote_obligation(store, args.id, created->id, context.clock));
   store::log_fact(store, store::FactEvent::kPromoted, std::nullopt, 1);
   co_return created->id;
 }
@@ -119,7 +119,7 @@ asio::awaitable<Reply<std::string>> undo_kelm_filing(CommandContext& context, Ta
     case ledger::TaskFiler::kPerson:
       co_return command::refuse("You added this task yourself, so Kelm will not remove it.");
     case ledger::TaskFiler::kKelmLink:
-      KELM_CO_TRY_VOID(ledger::undo_filing(store, args.task_id, "person"));
+      KELM_CO_TRY_VOID(ledger::undo_filing(store, args.task_id, "person", context.clock));
       co_return std::string(to_string(UndoReport::kUnlinked));
     case ledger::TaskFiler::kKelm:
       break;
@@ -128,7 +128,7 @@ asio::awaitable<Reply<std::string>> undo_kelm_filing(CommandContext& context, Ta
   auto task = co_await tasks.filing_tasks_get(args.task_id);
   if (!task) co_return command::refuse(task.error());
   if (task->status == "dismissed" || task->status == "done") {
-    KELM_CO_TRY_VOID(ledger::undo_filing(store, args.task_id, "person"));
+    KELM_CO_TRY_VOID(ledger::undo_filing(store, args.task_id, "person", context.clock));
     co_return std::string(to_string(UndoReport::kAlreadyClosed));
   }
   if (!filing->filed_version || *filing->filed_version != task->updated_at) {
@@ -139,7 +139,7 @@ asio::awaitable<Reply<std::string>> undo_kelm_filing(CommandContext& context, Ta
     co_return command::refuse(std::string(kChangedByFounder));
   }
   if (auto* failure = std::get_if<std::string>(&patched)) co_return command::refuse(*failure);
-  KELM_CO_TRY_VOID(ledger::undo_filing(store, args.task_id, "person"));
+  KELM_CO_TRY_VOID(ledger::undo_filing(store, args.task_id, "person", context.clock));
   co_return std::string(to_string(UndoReport::kRemoved));
 }
 

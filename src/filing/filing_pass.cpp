@@ -64,7 +64,8 @@ void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str
 bool closed_status(const std::string& status) { return status == "dismissed" || status == "done"; }
 
 // Takes back at most three of the assistant's filings whose ask now reads as conditional.
-asio::awaitable<std::uint64_t> review_filings(store::Store& store, TaskList& tasks) {
+asio::awaitable<std::uint64_t> review_filings(store::Store& store, TaskList& tasks,
+                                              const Clock& clock) {
   auto filings = runtime::run_blocking([&] { return ledger::automatic_filings(store); });
   if (!filings) {
     log_line("could not review what Kelm added: " + filings.error());
@@ -72,7 +73,7 @@ asio::awaitable<std::uint64_t> review_filings(store::Store& store, TaskList& tas
   }
   std::uint64_t removed = 0, changed = 0, closed = 0, unlinked = 0;
   auto undo = [&](const std::string& task_id) {
-    return ledger::undo_filing(store, task_id, kConditionalUndo);
+    return ledger::undo_filing(store, task_id, kConditionalUndo, clock);
   };
   for (const auto& filing : *filings) {
     if (removed + changed + closed + unlinked >= kTakeBacksPerRun) break;
@@ -134,7 +135,7 @@ struct Walk {
 // failed recording is found again.
 asio::awaitable<Result<bool>> file_as_new_task(store::Store& store, TaskList& tasks,
                                                const FilingCandidate& candidate,
-                                               std::vector<ListedTask>& list) {
+                                               std::vector<ListedTask>& list, const Clock& clock) {
   const std::string key = intended_task_key(candidate.id);
   KELM_CO_TRY(auto intended, store::load_setting(store, key));
   std::optional<ListedTask> task;
@@ -155,8 +156,9 @@ asio::awaitable<Result<bool>> file_as_new_task(store::Store& store, TaskList& ta
     list.push_back(created);
     task = std::move(created);
   }
-  KELM_CO_TRY(bool recorded, ledger::file_obligation(store, candidate.id, task->id,
-                                                     ledger::TaskFiler::kKelm, task->updated_at));
+  KELM_CO_TRY(bool recorded,
+              ledger::file_obligation(store, candidate.id, task->id, ledger::TaskFiler::kKelm,
+                                      task->updated_at, clock));
   KELM_CO_TRY_VOID(store::delete_setting(store, key));
   co_return recorded;
 }
@@ -200,8 +202,8 @@ std::string took_back_summary(std::uint64_t added, std::uint64_t matched, std::u
 
 Result<std::vector<FilingCandidate>> filing_candidates(store::Store& store,
                                                        std::string_view account,
-                                                       std::string_view since) {
-  KELM_TRY(auto known, ledger::recent_recipients(store, now_rfc3339()));
+                                                       std::string_view since, const Clock& clock) {
+  KELM_TRY(auto known, ledger::recent_recipients(store, clock.now_rfc3339()));
   std::vector<FilingCandidate> candidates;
   std::vector<std::pair<std::string, ledger::AskKey>> filed;
   KELM_TRY(auto lock, store::lock_store(store));
@@ -282,21 +284,21 @@ std::variant<std::vector<std::string>, PassOutcome> settle_owner_addresses(
 }
 
 asio::awaitable<PassOutcome> file_after_triage(store::Store& store, TaskList& tasks,
-                                               std::vector<std::string> owners,
-                                               PassOutcome triage) {
+                                               std::vector<std::string> owners, PassOutcome triage,
+                                               const Clock& clock) {
   if (!triage.ok) co_return triage;
   // Filing needs the account service, which local-only mode never contacts.
   if (cloud::local_only()) co_return triage;
   auto account = runtime::run_blocking([&] { return index::mail_account(store); });
   if (!account || !*account) co_return triage;
 
-  const TimePoint at = now();
+  const TimePoint at = clock.now();
   const std::string since = format_rfc3339(at - kCandidateWindow);
   const std::string day_start = format_rfc3339(at - kDayWindow);
-  const std::uint64_t took_back = co_await review_filings(store, tasks);
+  const std::uint64_t took_back = co_await review_filings(store, tasks, clock);
 
   auto candidates =
-      runtime::run_blocking([&] { return filing_candidates(store, **account, since); });
+      runtime::run_blocking([&] { return filing_candidates(store, **account, since, clock); });
   if (!candidates) co_return filing_failed(triage, candidates.error());
   auto day_count = [&]() -> Result<std::int64_t> {
     KELM_TRY(auto lock, store::lock_store(store));
@@ -323,12 +325,12 @@ asio::awaitable<PassOutcome> file_after_triage(store::Store& store, TaskList& ta
       if (match) {
         if (closed_status(match->status)) continue;  // already handled
         auto linked = ledger::file_obligation(store, candidate.id, match->id,
-                                              ledger::TaskFiler::kKelmLink, std::nullopt);
+                                              ledger::TaskFiler::kKelmLink, std::nullopt, clock);
         if (!linked) co_return filing_failed(triage, linked.error());
         if (*linked) ++walk.matched;
         continue;
       }
-      auto filed = co_await file_as_new_task(store, tasks, candidate, list);
+      auto filed = co_await file_as_new_task(store, tasks, candidate, list, clock);
       if (!filed) co_return with_filing_text(filing_failed(triage, filed.error()), "");
       if (*filed) ++walk.added;
     }

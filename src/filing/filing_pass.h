@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.h"
+#include "core/time.h"
 #include "filing/decisions.h"
 #include "filing/task_list.h"
 #include "store/passes.h"
@@ -26,10 +27,12 @@ inline constexpr std::uint32_t kTasksPerDay = 10;
 inline constexpr std::uint32_t kTakeBacksPerRun = 3;
 inline constexpr std::string_view kConditionalUndo = "kelm:conditional";
 
-// The open asks of the account on no task whose evidence arrived at or after `since`.
+// The open asks of the account on no task whose evidence arrived at or after `since`; the
+// recipients known to the founder are reckoned back from the clock's instant.
 Result<std::vector<FilingCandidate>> filing_candidates(store::Store& store,
                                                        std::string_view account,
-                                                       std::string_view since);
+                                                       std::string_view since,
+                                                       const Clock& clock = process_clock());
 
 // The founder's address ruling applied once, the founder's addresses, and whose move every
 // obligation is against them. A failure here is the run's outcome.
@@ -42,7 +45,8 @@ std::variant<std::vector<std::string>, store::PassOutcome> settle_owner_addresse
 // sentence followed by what they did.
 boost::asio::awaitable<store::PassOutcome> file_after_triage(store::Store& store, TaskList& tasks,
                                                              std::vector<std::string> owners,
-                                                             store::PassOutcome triage);
+                                                             store::PassOutcome triage,
+                                                             const Clock& clock = process_clock());
 
 std::string took_back_summary(std::uint64_t added, std::uint64_t matched, std::uint64_t took_back);
 

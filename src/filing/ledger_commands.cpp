@@ -100,15 +100,16 @@ const JsonOut<LedgerEvidence>& json_out(const LedgerEvidence*) {
 
 // Asks that aged past the age rule since they were stored are retired before anything lists or
 // counts them, so that none is shown as the founder's move between two sweeps.
-Result<ledger::AgedAsks> retire_aged(store::Store& store, std::string_view account) {
-  return ledger::retire_aged(store, account, now_rfc3339());
+Result<ledger::AgedAsks> retire_aged(store::Store& store, std::string_view account,
+                                     const Clock& clock) {
+  return ledger::retire_aged(store, account, clock.now_rfc3339());
 }
 
 asio::awaitable<Reply<std::vector<ledger::Obligation>>> ledger_list(CommandContext& context,
                                                                     LedgerListArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
   co_return runtime::run_blocking([&]() -> Result<std::vector<ledger::Obligation>> {
-    KELM_TRY_VOID(retire_aged(store, args.account));
+    KELM_TRY_VOID(retire_aged(store, args.account, context.clock));
     return ledger::obligations_for_account(
         store, args.account, args.include_settled.value_or(false), clamp_limit(args.limit, 200));
   });
@@ -118,11 +119,11 @@ asio::awaitable<Reply<std::vector<ledger::Obligation>>> ledger_page(CommandConte
                                                                     LedgerPageArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
   co_return runtime::run_blocking([&]() -> Result<std::vector<ledger::Obligation>> {
-    KELM_TRY_VOID(retire_aged(store, args.account));
+    KELM_TRY_VOID(retire_aged(store, args.account, context.clock));
     KELM_TRY(auto hidden, hidden_test(store));
     return ledger::obligations_page(store, args.account, args.view, std::move(hidden),
                                     std::min(args.offset.value_or(0), kMaxLimit * 100),
-                                    clamp_limit(args.limit, 50));
+                                    clamp_limit(args.limit, 50), context.clock);
   });
 }
 
@@ -144,7 +145,7 @@ asio::awaitable<Reply<ledger::LedgerCounts>> ledger_counts(CommandContext& conte
                                                            AccountArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
   co_return runtime::run_blocking([&]() -> Result<ledger::LedgerCounts> {
-    KELM_TRY(auto aged, retire_aged(store, args.account));
+    KELM_TRY(auto aged, retire_aged(store, args.account, context.clock));
     KELM_TRY(auto hidden, hidden_test(store));
     KELM_TRY(auto counts, ledger::obligation_counts(store, args.account, std::move(hidden)));
     counts.too_old = aged.set_aside;
@@ -161,7 +162,7 @@ asio::awaitable<Reply<ledger::LedgerTally>> ledger_tally(CommandContext& context
 asio::awaitable<Reply<std::vector<ledger::JudgeTally>>> ledger_guard_window(CommandContext& context,
                                                                             GuardWindowArgs args) {
   const std::int64_t days = clamp_days(args.days, 14, 365);
-  const std::string since = format_rfc3339(now() - std::chrono::hours(24 * days));
+  const std::string since = format_rfc3339(context.clock.now() - std::chrono::hours(24 * days));
   KELM_CO_TRY(store::Store & store, context.index->get());
   co_return ledger::extraction_stats_by_model(store, args.account, since);
 }
@@ -170,7 +171,7 @@ asio::awaitable<Reply<ledger::AgeReport>> ledger_age(CommandContext& context, Le
   const std::int64_t silent_days = clamp_days(args.silent_days, 21, 3650);
   KELM_CO_TRY(store::Store & store, context.index->get());
   co_return ledger::retire_stale(store, args.account, static_cast<std::uint32_t>(silent_days),
-                                 now_rfc3339(), triage::recheck_reason);
+                                 context.clock.now_rfc3339(), triage::recheck_reason);
 }
 
 // The texts a ruling may name, old synonyms included.
@@ -190,7 +191,7 @@ asio::awaitable<Reply<void>> ledger_rule(CommandContext& context, LedgerRuleArgs
   }
   KELM_CO_TRY(store::Store & store, context.index->get());
   store::log_fact(store, store::FactEvent::kRuled, ledger::to_string(*verdict));
-  co_return ledger::rule_obligation(store, args.id, *verdict, args.note);
+  co_return ledger::rule_obligation(store, args.id, *verdict, args.note, context.clock);
 }
 
 }  // namespace

@@ -278,7 +278,7 @@ Result<void> check_conversation(const std::vector<ChatTurn>& turns) {
 asio::awaitable<Reply<void>> chat_save(CommandContext& context, ChatSaveArgs args) {
   KELM_CO_TRY_VOID(check_conversation(args.turns));
   KELM_CO_TRY(store::Store & store, context.index->get());
-  const std::string now = now_rfc3339();
+  const std::string now = context.clock.now_rfc3339();
   co_return runtime::run_blocking([&]() -> Result<void> {
     // A conversation the page kept for its own chief of staff is the stored one's.
     KELM_TRY(args.thread.agent_id,
@@ -294,7 +294,7 @@ asio::awaitable<Reply<void>> chat_delete(CommandContext& context, ThreadIdArgs a
 
 asio::awaitable<Reply<void>> approve_agent(CommandContext& context, AgentIdArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
-  const std::string now = now_rfc3339();
+  const std::string now = context.clock.now_rfc3339();
   co_return runtime::run_blocking([&] { return agents::approve_agent_row(store, args.id, now); });
 }
 

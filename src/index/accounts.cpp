@@ -152,6 +152,8 @@ MailAccountRow new_mail_account(std::string_view id, std::string_view provider,
   row.provider = provider;
   row.address = address;
   row.auth_ref = auth_ref;
+  // The process's clock: the index's row writers run inside the ingest pipeline, the importer and
+  // the reading passes' inner steps, which hand no clock down this far.
   row.created_at = now_rfc3339();
   return row;
 }

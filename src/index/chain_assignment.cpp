@@ -25,6 +25,8 @@ Result<void> count_recipients_write(store::StoreLock& lock, std::span<const std:
 
 Result<void> count_chain_input_write(store::StoreLock& lock) {
   KELM_TRY(auto statement, lock->prepare_cached(chain_run::kCountChainInputWrite));
+  // The process's clock: the index's row writers run inside the ingest pipeline, the importer and
+  // the reading passes' inner steps, which hand no clock down this far.
   const std::string now = now_rfc3339();
   KELM_TRY_VOID(statement.bind_all(chain_run::kChainInputWrites, now));
   auto done = statement.run();

@@ -209,6 +209,8 @@ Result<bool> write_chain(ChainWrites& writes, std::string_view id, std::string_v
 Result<void> finish_run(store::StoreLock& lock, const std::string& counted) {
   KELM_TRY_VOID(store::rekey_obligations(lock.connection()));
   KELM_TRY_VOID(lock->exec(kClearLogs));
+  // The process's clock: the index's row writers run inside the ingest pipeline, the importer and
+  // the reading passes' inner steps, which hand no clock down this far.
   const std::string now = now_rfc3339();
   KELM_TRY_VOID(store::upsert_setting_locked(lock, kChainsAssignedThrough, counted, now));
   KELM_TRY_VOID(store::upsert_setting_locked(lock, store::kChainWordsThrough, counted, now));

@@ -161,6 +161,8 @@ Result<void> save_chain_summary(store::Store& store, std::string_view chain_id,
                                 std::string_view model) {
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto count, count_chain_messages_through(lock, chain_id, through));
+  // The process's clock: the index's row writers run inside the ingest pipeline, the importer and
+  // the reading passes' inner steps, which hand no clock down this far.
   const std::string at = now_rfc3339();
   KELM_TRY_VOID(run_statement(lock, kSaveChainSummary, {chain_id, summary, through, model, at, count}));
   return ok();

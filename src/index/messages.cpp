@@ -253,6 +253,8 @@ Result<void> record_detail(store::StoreLock& lock, DetailStatements& statements,
   const auto cc = joined(detail.cc);
   const std::string* body = non_empty_text(detail.body);
   const std::string* body_html = non_empty_text(detail.body_html);
+  // The process's clock: the index's row writers run inside the ingest pipeline, the importer and
+  // the reading passes' inner steps, which hand no clock down this far.
   const std::string now = now_rfc3339();
   if (body != nullptr || body_html != nullptr) {
     const auto snippet = snippet_from(body);

@@ -81,6 +81,8 @@ constexpr std::string_view kSweepBulk = KELM_SWEEP_COLUMNS
 
 constexpr std::string_view kSweepVersion = "1";
 
+// The process's clock: the index's row writers run inside the ingest pipeline, the importer and the
+// reading passes' inner steps, which hand no clock down this far.
 std::string year_ago() { return format_rfc3339(now() - std::chrono::seconds(31'536'000)); }
 
 std::string sender_key(std::string_view from_email) { return ascii_lower(trim(from_email)); }

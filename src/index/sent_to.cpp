@@ -48,6 +48,8 @@ bool names_address(const std::optional<std::string>& list, std::string_view targ
 Result<WroteTo> sent_to_pattern(store::StoreLock& lock, std::string_view address) {
   const std::string target = ascii_lower(trim(address));
   if (target.empty()) return WroteTo{};
+  // The process's clock: the index's row writers run inside the ingest pipeline, the importer and
+  // the reading passes' inner steps, which hand no clock down this far.
   const std::string cutoff = format_rfc3339(now() - std::chrono::seconds(31'536'000));
   const std::string pattern = "%" + store::like_escape(target) + "%";
   // Asked once per sender of every chain a triage pass reads: the statement stays prepared.

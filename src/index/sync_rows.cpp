@@ -73,6 +73,8 @@ Result<WaCounts> upsert_wa_messages(store::Store& store,
                                     const std::function<Result<bool>(WaMessage&)>& next) {
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
+  // The process's clock: the index's row writers run inside the ingest pipeline, the importer and
+  // the reading passes' inner steps, which hand no clock down this far.
   const std::string now = now_rfc3339();
   KELM_TRY(auto exists, lock->prepare(kWaExists));
   KELM_TRY(auto upsert, lock->prepare(kUpsertWa));

@@ -251,6 +251,8 @@ asio::awaitable<Result<SweepAnswer<Entry>>> run_sweep(ImapSource& source, std::s
     // A state that cannot be read only means every folder starts a new cycle.
     if (auto decoded = decode_sweep_state(*state_text)) state = std::move(*decoded);
   }
+  // The process's clock: the mail sources run inside the ingest pipeline, which takes no clock from
+  // the mail pass or the sync commands.
   const TimePoint start_instant = now();
   const std::string started = format_rfc3339(start_instant);
   const std::string cutoff = with_cutoff ? format_rfc3339(start_instant - kFlagSweepCutoff) : "";

@@ -306,6 +306,8 @@ Result<void> save_cursor(const ProgressChannel& channel, store::Store& store,
   KELM_TRY_VOID(check_identity(channel, store, account));
   auto saved = index::save_mail_cursor(store, account.id, cursor_json);
   if (!saved) return end_with(channel, "cursor", std::move(saved).error());
+  // The process's clock: the mail sources run inside the ingest pipeline, which takes no clock from
+  // the mail pass or the sync commands.
   auto touched = index::touch_mail_account(store, account.id, now_rfc3339());
   if (!touched) return end_with(channel, "cursor", std::move(touched).error());
   return ok();

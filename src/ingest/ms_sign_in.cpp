@@ -196,6 +196,8 @@ MsTokens ms_tokens_from_reply(const MsTokenResponse& reply, std::string fallback
                              : std::move(fallback_refresh_token);
   const std::int64_t lifetime =
       std::clamp(reply.expires_in.value_or(kDefaultLifetime), -kLongestLifetime, kLongestLifetime);
+  // The process's clock: the mail sources run inside the ingest pipeline, which takes no clock from
+  // the mail pass or the sync commands.
   tokens.expires_at = format_rfc3339(now() + std::chrono::seconds(lifetime));
   return tokens;
 }

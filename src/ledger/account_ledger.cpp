@@ -79,6 +79,8 @@ void keep_pick_texts(TextArena& texts, LedgerPick& kept) {
 Result<AccountLedger> AccountLedger::read(store::Store& store, std::string_view account,
                                           bool include_settled, bool with_owed_by,
                                           const PickTest& keep) {
+  // The process's clock: the ledger's writers run under triage, verify and the answers, which hand
+  // no clock down this far.
   KELM_TRY(auto now, parse_rfc3339(now_rfc3339()));
   AccountLedger ledger;
   {

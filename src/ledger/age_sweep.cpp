@@ -166,6 +166,8 @@ Result<Retirement> retire_one(store::StoreLock& lock, std::string_view id, std::
   auto standing = Standing::of(log);
   if (standing && standing->verdict != ObligationVerdict::kOpen) return Retirement::kAlreadyClosed;
   if (standing && standing->source == DecisionSource::kPerson) return Retirement::kKeptByPerson;
+  // The process's clock: the ledger's writers run under triage, verify and the answers, which hand
+  // no clock down this far.
   KELM_TRY_VOID(append_decision(lock, id, ObligationVerdict::kNotOwed, DecisionSource::kKelm,
                                 std::string(note), true, now_rfc3339()));
   return Retirement::kRetired;

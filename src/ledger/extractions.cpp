@@ -87,6 +87,8 @@ Result<void> insert_extraction(store::Store& store, std::string_view account,
   const auto quote = without_secrets(evidence_quote);
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto statement, lock->prepare_cached(kInsertExtraction));
+  // The process's clock: the ledger's writers run under triage, verify and the answers, which hand
+  // no clock down this far.
   KELM_TRY_VOID(statement.bind_all(account, chain_id, action, quote, accepted, guard_text, model,
                                    now_rfc3339()));
   return statement.run();

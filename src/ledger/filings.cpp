@@ -50,8 +50,8 @@ Result<void> run(store::Connection& connection, std::string_view sql, const Args
 }  // namespace
 
 Result<void> promote_obligation(store::Store& store, std::string_view obligation_id,
-                                std::string_view task_id) {
-  const std::string now = now_rfc3339();
+                                std::string_view task_id, const Clock& clock) {
+  const std::string now = clock.now_rfc3339();
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY_VOID(run(lock.connection(), kPromote, obligation_id, task_id, now));
   return run(lock.connection(), kWriteFiling, task_id, obligation_id, "person", std::nullopt, now);
@@ -59,8 +59,8 @@ Result<void> promote_obligation(store::Store& store, std::string_view obligation
 
 Result<bool> file_obligation(store::Store& store, std::string_view obligation_id,
                              std::string_view task_id, TaskFiler filed_by,
-                             const std::optional<std::string>& filed_version) {
-  const std::string now = now_rfc3339();
+                             const std::optional<std::string>& filed_version, const Clock& clock) {
+  const std::string now = clock.now_rfc3339();
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
   KELM_TRY_VOID(run(lock.connection(), kPromoteIfFree, obligation_id, task_id, now));
@@ -71,8 +71,9 @@ Result<bool> file_obligation(store::Store& store, std::string_view obligation_id
   return true;
 }
 
-Result<void> undo_filing(store::Store& store, std::string_view task_id, std::string_view reason) {
-  const std::string now = now_rfc3339();
+Result<void> undo_filing(store::Store& store, std::string_view task_id, std::string_view reason,
+                         const Clock& clock) {
+  const std::string now = clock.now_rfc3339();
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
   KELM_TRY_VOID(run(lock.connection(), kClearPromotion, task_id));

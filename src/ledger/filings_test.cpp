@@ -16,8 +16,7 @@ class Filings : public index::testing::IndexTest {
     at("2026-03-02T09:00:00.000Z");
     for (const char* id : {"o1", "o2", "o3"}) obligation(id);
   }
-  void TearDown() override { clear_test_now(); }
-  void at(std::string_view instant) { set_test_now(*parse_rfc3339(instant)); }
+  void at(std::string_view instant) { clock_.set(*parse_rfc3339(instant)); }
   void obligation(std::string_view id) {
     exec(
         "INSERT INTO obligations (id, account, chain_id, action_text, evidence_quote, "
@@ -41,47 +40,50 @@ class Filings : public index::testing::IndexTest {
         "COALESCE(undone_reason, 'NULL') FROM task_filings WHERE task_id = '" +
         std::string(task) + "'");
   }
+
+  // The filings' own clock: the process's clock is never fixed here.
+  FixedClock clock_{TimePoint{}};
 };
 
 TEST_F(Filings, TheAssistantNeverReplacesAFilingAndTheFounderAlwaysMayFile) {
-  ASSERT_TRUE(promote_obligation(store(), "o1", "t1"));
-  auto filed = file_obligation(store(), "o1", "t2", TaskFiler::kKelm, std::string("v1"));
+  ASSERT_TRUE(promote_obligation(store(), "o1", "t1", clock_));
+  auto filed = file_obligation(store(), "o1", "t2", TaskFiler::kKelm, std::string("v1"), clock_);
   ASSERT_TRUE(filed) << filed.error();
   EXPECT_FALSE(*filed);
   EXPECT_EQ(promotion("o1"), "t1 2026-03-02T09:00:00.000Z");
   EXPECT_EQ(filing("t1"), "o1 person NULL 2026-03-02T09:00:00.000Z NULL NULL");
   EXPECT_EQ(filing("t2"), "none");
-  EXPECT_FALSE(*file_obligation(store(), "missing", "t3", TaskFiler::kKelm, std::nullopt));
+  EXPECT_FALSE(*file_obligation(store(), "missing", "t3", TaskFiler::kKelm, std::nullopt, clock_));
   EXPECT_EQ(count("task_filings"), 1);
 
   at("2026-03-02T10:00:00.000Z");
-  ASSERT_TRUE(promote_obligation(store(), "o1", "t4"));
+  ASSERT_TRUE(promote_obligation(store(), "o1", "t4", clock_));
   EXPECT_EQ(promotion("o1"), "t4 2026-03-02T10:00:00.000Z");
 }
 
 TEST_F(Filings, AnUndoHappensOnceAndARefilingForgetsIt) {
-  ASSERT_TRUE(*file_obligation(store(), "o1", "t1", TaskFiler::kKelm, std::string("v7")));
+  ASSERT_TRUE(*file_obligation(store(), "o1", "t1", TaskFiler::kKelm, std::string("v7"), clock_));
   at("2026-03-02T10:00:00.000Z");
-  ASSERT_TRUE(undo_filing(store(), "t1", "person"));
+  ASSERT_TRUE(undo_filing(store(), "t1", "person", clock_));
   at("2026-03-02T11:00:00.000Z");
-  ASSERT_TRUE(undo_filing(store(), "t1", "kelm:conditional"));
+  ASSERT_TRUE(undo_filing(store(), "t1", "kelm:conditional", clock_));
   EXPECT_EQ(filing("t1"), "o1 kelm v7 2026-03-02T09:00:00.000Z 2026-03-02T10:00:00.000Z person");
   EXPECT_EQ(promotion("o1"), "NULL NULL");
 
-  ASSERT_TRUE(promote_obligation(store(), "o1", "t1"));
+  ASSERT_TRUE(promote_obligation(store(), "o1", "t1", clock_));
   EXPECT_EQ(filing("t1"), "o1 person NULL 2026-03-02T11:00:00.000Z NULL NULL");
   // An undo of a task nobody filed only clears what points at it.
   exec("UPDATE obligations SET promoted_task_id = 'loose' WHERE id = 'o2'");
-  ASSERT_TRUE(undo_filing(store(), "loose", "person"));
+  ASSERT_TRUE(undo_filing(store(), "loose", "person", clock_));
   EXPECT_EQ(promotion("o2"), "NULL NULL");
   EXPECT_EQ(count("task_filings"), 1);
 }
 
 TEST_F(Filings, TheDailyCapCountsCreatedTasksEvenWhenUndone) {
-  ASSERT_TRUE(*file_obligation(store(), "o1", "t1", TaskFiler::kKelm, std::string("v1")));
-  ASSERT_TRUE(*file_obligation(store(), "o2", "t2", TaskFiler::kKelmLink, std::nullopt));
-  ASSERT_TRUE(*file_obligation(store(), "o3", "t3", TaskFiler::kKelm, std::string("v1")));
-  ASSERT_TRUE(undo_filing(store(), "t3", "kelm:conditional"));
+  ASSERT_TRUE(*file_obligation(store(), "o1", "t1", TaskFiler::kKelm, std::string("v1"), clock_));
+  ASSERT_TRUE(*file_obligation(store(), "o2", "t2", TaskFiler::kKelmLink, std::nullopt, clock_));
+  ASSERT_TRUE(*file_obligation(store(), "o3", "t3", TaskFiler::kKelm, std::string("v1"), clock_));
+  ASSERT_TRUE(undo_filing(store(), "t3", "kelm:conditional", clock_));
   auto lock = store::lock_store(store());
   ASSERT_TRUE(lock);
   EXPECT_EQ(*count_automatic_filings_since(*lock, "2026-03-02T00:00:00.000Z"), 2);
@@ -90,12 +92,12 @@ TEST_F(Filings, TheDailyCapCountsCreatedTasksEvenWhenUndone) {
 
 TEST_F(Filings, AutomaticFilingsAreTheLiveOnesOldestFirst) {
   at("2026-03-02T09:00:00.000Z");
-  ASSERT_TRUE(*file_obligation(store(), "o2", "t2", TaskFiler::kKelmLink, std::nullopt));
+  ASSERT_TRUE(*file_obligation(store(), "o2", "t2", TaskFiler::kKelmLink, std::nullopt, clock_));
   at("2026-03-02T08:00:00.000Z");
-  ASSERT_TRUE(*file_obligation(store(), "o1", "t1", TaskFiler::kKelm, std::string("v3")));
-  ASSERT_TRUE(rule_obligation(store(), "o1", ObligationVerdict::kDone, std::nullopt));
-  ASSERT_TRUE(*file_obligation(store(), "o3", "t3", TaskFiler::kKelm, std::string("v1")));
-  ASSERT_TRUE(undo_filing(store(), "t3", "person"));
+  ASSERT_TRUE(*file_obligation(store(), "o1", "t1", TaskFiler::kKelm, std::string("v3"), clock_));
+  ASSERT_TRUE(rule_obligation(store(), "o1", ObligationVerdict::kDone, std::nullopt, clock_));
+  ASSERT_TRUE(*file_obligation(store(), "o3", "t3", TaskFiler::kKelm, std::string("v1"), clock_));
+  ASSERT_TRUE(undo_filing(store(), "t3", "person", clock_));
   auto filings = automatic_filings(store());
   ASSERT_TRUE(filings) << filings.error();
   ASSERT_EQ(filings->size(), 2u);
@@ -107,7 +109,7 @@ TEST_F(Filings, AutomaticFilingsAreTheLiveOnesOldestFirst) {
   EXPECT_EQ((*filings)[1].filed_by, "kelm_link");
   EXPECT_FALSE((*filings)[1].person_ruled);
   // A filing whose obligation now points elsewhere is no longer live.
-  ASSERT_TRUE(promote_obligation(store(), "o2", "t9"));
+  ASSERT_TRUE(promote_obligation(store(), "o2", "t9", clock_));
   EXPECT_EQ(automatic_filings(store())->size(), 1u);
 }
 

@@ -65,6 +65,8 @@ namespace {
 template <class Visit>
 Result<void> visit_rows(store::Store& store, std::string_view account, bool with_standing,
                         Visit&& visit) {
+  // The process's clock: the ledger's writers run under triage, verify and the answers, which hand
+  // no clock down this far.
   KELM_TRY(auto known, recent_recipients(store, now_rfc3339()));
   KELM_TRY(auto lock, store::lock_store(store));
   std::optional<StandingWalk> walk;

@@ -65,6 +65,8 @@ class HiddenJudge {
   static Result<HiddenJudge> begin(store::Store& store, const HiddenObligations& hidden) {
     HiddenJudge judge(hidden);
     if (hidden.test()) {
+      // The process's clock: the ledger's writers run under triage, verify and the answers, which
+      // hand no clock down this far.
       KELM_TRY(judge.known_, recent_recipients(store, now_rfc3339()));
     }
     return judge;

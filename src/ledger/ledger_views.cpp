@@ -146,8 +146,9 @@ bool is_settled(const Obligation& obligation) {
 
 Result<std::vector<Obligation>> obligations_page(store::Store& store, std::string_view account,
                                                  LedgerView view, const HiddenObligations& hidden,
-                                                 std::uint64_t offset, std::uint64_t limit) {
-  const std::string now = now_rfc3339();
+                                                 std::uint64_t offset, std::uint64_t limit,
+                                                 const Clock& clock) {
+  const std::string now = clock.now_rfc3339();
   std::vector<Obligation> page;
   KELM_TRY(auto judge, hidden_rows::HiddenJudge::begin(store, hidden));
   KELM_TRY(auto lock, store::lock_store(store));

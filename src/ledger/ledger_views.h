@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/time.h"
 #include "ledger/obligation_record.h"
 
 namespace kelm {
@@ -86,7 +87,8 @@ std::vector<Obligation> view_page(std::vector<Obligation> rows, LedgerView view,
 // and only the page's records are built, in the same hold of the lock as the order.
 Result<std::vector<Obligation>> obligations_page(store::Store& store, std::string_view account,
                                                  LedgerView view, const HiddenObligations& hidden,
-                                                 std::uint64_t offset, std::uint64_t limit);
+                                                 std::uint64_t offset, std::uint64_t limit,
+                                                 const Clock& clock = process_clock());
 
 struct LedgerCounts {
   std::uint64_t total = 0;

@@ -39,6 +39,8 @@ Result<Obligation> obligation_from_row(const store::Row& row, std::string_view n
 }
 
 Result<std::optional<Obligation>> read_obligation(store::Store& store, std::string_view id) {
+  // The process's clock: the ledger's writers run under triage, verify and the answers, which hand
+  // no clock down this far.
   const std::string now = now_rfc3339();
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto found, obligation_by_id(lock, id, [&](const store::Row& row) {

@@ -33,16 +33,19 @@ Result<void> append_decision(store::StoreLock& lock, std::string_view obligation
 }
 
 Result<void> rule_obligation(store::Store& store, std::string_view obligation_id,
-                             ObligationVerdict verdict, const std::optional<std::string>& note) {
+                             ObligationVerdict verdict, const std::optional<std::string>& note,
+                             const Clock& clock) {
   KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY_VOID(require_obligation_for_ruling(lock, obligation_id));
   return append_decision(lock, obligation_id, verdict, DecisionSource::kPerson, note, false,
-                         now_rfc3339());
+                         clock.now_rfc3339());
 }
 
 Result<void> close_verified(store::Store& store, std::string_view obligation_id,
                             std::string_view note) {
   KELM_TRY(auto lock, store::lock_store(store));
+  // The process's clock: the ledger's writers run under triage, verify and the answers, which hand
+  // no clock down this far.
   return append_decision(lock, obligation_id, ObligationVerdict::kDone, DecisionSource::kKelm,
                          std::string(note), false, now_rfc3339());
 }

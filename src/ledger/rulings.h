@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/time.h"
 #include "ledger/obligations.h"
 
 namespace kelm::store {
@@ -28,7 +29,8 @@ Result<void> append_decision(store::StoreLock& lock, std::string_view obligation
 // The founder's ruling. Refuses an obligation that is gone (re-keyed or forgotten) with "that
 // obligation is no longer in the ledger — refresh and rule again"; an empty note is kept as given.
 Result<void> rule_obligation(store::Store& store, std::string_view obligation_id,
-                             ObligationVerdict verdict, const std::optional<std::string>& note);
+                             ObligationVerdict verdict, const std::optional<std::string>& note,
+                             const Clock& clock = process_clock());
 
 // The assistant's close when a later message settles the ask; note is that message's sentence.
 Result<void> close_verified(store::Store& store, std::string_view obligation_id,

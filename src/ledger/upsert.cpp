@@ -163,6 +163,8 @@ Result<UpsertCounts> upsert_obligations(store::Store& store, const ExtractionCha
                                         const std::vector<ObligationCandidate>& judged,
                                         const std::vector<index::TriageMessage>& messages,
                                         const std::vector<std::string>& owners) {
+  // The process's clock: the ledger's writers run under triage, verify and the answers, which hand
+  // no clock down this far.
   const std::string now = now_rfc3339();
   UpsertCounts counts;
   // One search for the whole batch: its candidates often share a sender.

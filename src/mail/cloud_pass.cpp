@@ -42,6 +42,8 @@ std::optional<std::string> stored_direction(const std::optional<std::string>& di
   return std::nullopt;
 }
 
+// The process's clock: the cloud mailbox pass also runs as the start-up catch-up and the index
+// sync, which have no pass handle.
 std::string instant_ago(std::chrono::hours age) { return format_rfc3339(now() - age); }
 
 // A span event of the run: the run's trace, the root span as its parent.

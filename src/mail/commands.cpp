@@ -40,7 +40,7 @@ asio::awaitable<Reply<index::MailAccount>> mail_connect_imap_command(CommandCont
 asio::awaitable<Reply<std::vector<ingest::IngestReport>>> mail_sync_local_command(
     CommandContext& context, const CommandSteps& steps, MailSyncArgs) {
   auto run = mail_sync_local(context.runtime, context.index, context.channel,
-                             default_local_phase_hooks(steps.agents));
+                             default_local_phase_hooks(steps.agents), context.clock);
   co_return co_await std::move(run);
 }
 

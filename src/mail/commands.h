@@ -16,6 +16,7 @@
 #include "command/call.h"
 #include "command/row.h"
 #include "core/result.h"
+#include "core/time.h"
 #include "index/records.h"
 #include "mail/cloud_pass.h"
 #include "mail/mail_pass.h"
@@ -35,10 +36,12 @@ namespace kelm::mail {
 // mailboxes.last_trouble then holds).
 // Refused with "a sync is already running" while another synchronisation holds the index's
 // sync_running flag; the flag is cleared on every way out of a run that took it. `hooks` opens
-// the mailboxes and seeds the chief of staff (default_local_phase_hooks, or a test's own).
+// the mailboxes and seeds the chief of staff (default_local_phase_hooks, or a test's own). The
+// attempt is dated by the clock.
 boost::asio::awaitable<Result<std::vector<ingest::IngestReport>>> mail_sync_local(
     runtime::Runtime& runtime, std::shared_ptr<store::Index> index,
-    std::optional<command::Channel> on_event, LocalPhaseHooks hooks);
+    std::optional<command::Channel> on_event, LocalPhaseHooks hooks,
+    const Clock& clock = process_clock());
 
 // mail_connect_imap: checks the mailbox against its server, then saves its password and row;
 // answers the new MailAccount record, or a sentence. `server` is the raw argument (absent/null: the

@@ -255,7 +255,7 @@ asio::awaitable<Reply<std::int64_t>> index_forget(CommandContext& context, Forge
 asio::awaitable<Reply<index::AccountProgress>> mail_progress(CommandContext& context,
                                                              AccountArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
-  const std::string measured_at = now_rfc3339();
+  const std::string measured_at = context.clock.now_rfc3339();
   co_return runtime::run_blocking(
       [&] { return index::account_progress(store, measured_at, args.account); });
 }

@@ -44,6 +44,8 @@ class SyncClaim {
 
 void record_refusal(store::Store& store, std::string_view sentence) {
   runtime::run_blocking([&] {
+    // The process's clock: the index sync also runs as the start-up catch-up, which has no command
+    // context.
     (void)store::save_setting(store, store::kEmailsLastAttemptAt, now_rfc3339());
     (void)store::save_setting(store, store::kEmailsLastTrouble, sentence);
   });

@@ -149,8 +149,8 @@ ingest::ProgressChannel withdrawing_at_first_mail(ingest::ProgressChannel channe
   };
 }
 
-void record_attempt(store::Store& store, const LocalPhase& phase) {
-  const std::string at = now_rfc3339();
+void record_attempt(store::Store& store, const LocalPhase& phase, const Clock& clock) {
+  const std::string at = clock.now_rfc3339();
   runtime::run_blocking([&] {
     // A failed write is dropped: the next run writes all three again.
     (void)store::save_setting(store, store::kMailboxesLastAttemptAt, at);
@@ -260,7 +260,8 @@ LocalPhaseHooks default_local_phase_hooks(const AgentSteps& agents) {
 asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime& runtime,
                                                          store::Store& store,
                                                          ingest::ProgressChannel channel,
-                                                         LocalPhaseHooks hooks) {
+                                                         LocalPhaseHooks hooks,
+                                                         const Clock& clock) {
   const LocalPhaseHooks defaults = default_local_phase_hooks({});
   if (!hooks.open_imap) hooks.open_imap = defaults.open_imap;
   if (!hooks.open_graph) hooks.open_graph = defaults.open_graph;
@@ -302,7 +303,7 @@ asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime& runti
     }
   }
 
-  record_attempt(store, phase);
+  record_attempt(store, phase, clock);
   if (first_read) reopen_passes_after_first_read(store, first_mail);
   co_return phase;
 }
@@ -329,13 +330,13 @@ PassOutcome notify_new_mail(std::uint64_t local_new, const std::optional<std::st
 }
 
 asio::awaitable<PassOutcome> run_mail_job(runtime::Runtime& runtime, store::Index& index,
-                                          MailJobHooks hooks) {
+                                          MailJobHooks hooks, const Clock& clock) {
   auto opened = index.get();
   if (!opened) co_return PassOutcome{"no index", false, false};
   store::Store& store = opened->get();
 
   auto local =
-      co_await sync_local_mailboxes(runtime, store, ingest::ProgressChannel{}, hooks.local);
+      co_await sync_local_mailboxes(runtime, store, ingest::ProgressChannel{}, hooks.local, clock);
   std::uint64_t local_count = 0;
   std::uint64_t local_new = 0;
   std::optional<std::string> trouble;

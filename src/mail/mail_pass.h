@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/time.h"
 #include "index/records.h"
 #include "ingest/imap_state.h"
 #include "ingest/ingest_progress.h"
@@ -118,10 +119,9 @@ std::string joined_notes(const std::vector<std::string>& parts);
 // the index and failed before it are due again with their stale outcome forgotten, and the two
 // reading passes are due at once when it stored mail. Fails only when the mailboxes cannot be
 // listed, with the store's text; then nothing is read or written.
-boost::asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(runtime::Runtime& runtime,
-                                                                store::Store& store,
-                                                                ingest::ProgressChannel channel,
-                                                                LocalPhaseHooks hooks);
+boost::asio::awaitable<Result<LocalPhase>> sync_local_mailboxes(
+    runtime::Runtime& runtime, store::Store& store, ingest::ProgressChannel channel,
+    LocalPhaseHooks hooks, const Clock& clock = process_clock());
 
 using store::PassOutcome;
 
@@ -163,6 +163,7 @@ struct MailJobHooks {
 // credential", no answer in time "keychain locked". More while a mailbox's read was cut by a cap
 // per pass with mail left unread. Never fails.
 boost::asio::awaitable<PassOutcome> run_mail_job(runtime::Runtime& runtime, store::Index& index,
-                                                 MailJobHooks hooks);
+                                                 MailJobHooks hooks,
+                                                 const Clock& clock = process_clock());
 
 }  // namespace kelm::mail

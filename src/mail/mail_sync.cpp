@@ -28,7 +28,7 @@ class ClearOnExit {
 
 asio::awaitable<Result<std::vector<ingest::IngestReport>>> mail_sync_local(
     runtime::Runtime& runtime, std::shared_ptr<store::Index> index,
-    std::optional<command::Channel> on_event, LocalPhaseHooks hooks) {
+    std::optional<command::Channel> on_event, LocalPhaseHooks hooks, const Clock& clock) {
   if (!index) co_return fail("the local index was never opened");
   // A refused call leaves the flag to the run that holds it.
   if (index->sync_running.exchange(true)) co_return fail("a sync is already running");
@@ -36,8 +36,8 @@ asio::awaitable<Result<std::vector<ingest::IngestReport>>> mail_sync_local(
 
   KELM_CO_TRY(store::Store & opened, index->get());
   ingest::ProgressChannel channel = command::send_to(std::move(on_event));
-  KELM_CO_TRY(auto phase,
-              co_await sync_local_mailboxes(runtime, opened, std::move(channel), std::move(hooks)));
+  KELM_CO_TRY(auto phase, co_await sync_local_mailboxes(runtime, opened, std::move(channel),
+                                                        std::move(hooks), clock));
   // A mailbox that could not be read is a failure of the call, not an empty list: the page would
   // otherwise take an unreachable server or a full disk for mail that had nothing new. The
   // reports of the mailboxes that were read have gone out on the channel as they finished.

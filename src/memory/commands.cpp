@@ -77,10 +77,10 @@ const JsonRecord<NoteViewArgs>& json_shape(const NoteViewArgs*) {
   return shape;
 }
 
-std::string fact_window_start(std::optional<std::int64_t> days) {
+std::string fact_window_start(std::optional<std::int64_t> days, const Clock& clock) {
   // At least the last day, at most ten years: a window before now, whatever the page sends.
   const std::int64_t held = std::clamp(days.value_or(kDefaultDays), std::int64_t{1}, kMostDays);
-  return format_rfc3339(now() - std::chrono::seconds(held * 86'400));
+  return format_rfc3339(clock.now() - std::chrono::seconds(held * 86'400));
 }
 
 namespace {
@@ -111,7 +111,7 @@ asio::awaitable<Reply<void>> memory_forget(CommandContext& context, IdArgs args)
   co_return runtime::run_blocking([&]() -> Result<void> {
     KELM_TRY(auto account, agents::cos_account(store));
     if (!account) return ok();
-    return forget_memory_entry(store, *account, args.id);
+    return forget_memory_entry(store, *account, args.id, context.clock);
   });
 }
 
@@ -147,15 +147,16 @@ asio::awaitable<Reply<void>> gap_answer(CommandContext& context, GapAnswerArgs a
       return fail("`" + quoted_value(args.memory_namespace) + "` is not a memory namespace");
     }
     KELM_TRY(auto id, state_memory(store, *account, *memory_namespace, args.path, args.summary,
-                                   args.detail, args.summary));
+                                   args.detail, args.summary, context.clock));
     (void)id;
-    return mark_gap_answered(store, args.gap_id);
+    return mark_gap_answered(store, args.gap_id, context.clock);
   });
 }
 
 asio::awaitable<Reply<void>> gap_dismiss(CommandContext& context, IdArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
-  co_return runtime::run_blocking([&] { return mark_gap_dismissed(store, args.id); });
+  co_return runtime::run_blocking(
+      [&] { return mark_gap_dismissed(store, args.id, context.clock); });
 }
 
 asio::awaitable<Reply<GapReport>> gaps_generate(CommandContext& context, NoArgs) {
@@ -188,7 +189,7 @@ asio::awaitable<Reply<std::vector<store::Fact>>> facts(CommandContext& context, 
 asio::awaitable<Reply<std::vector<store::FactSummary>>> fact_summary(CommandContext& context,
                                                                       FactSummaryArgs args) {
   KELM_CO_TRY(store::Store & store, context.index->get());
-  const std::string since = fact_window_start(args.days);
+  const std::string since = fact_window_start(args.days, context.clock);
   co_return runtime::run_blocking([&] { return store::summarise_facts(store, since); });
 }
 

@@ -46,7 +46,8 @@ const JsonRecord<NoteViewArgs>& json_shape(const NoteViewArgs*);
 
 // The window start of fact_summary for `days` (none: 7) before `now`, as RFC 3339 text; the days
 // are held between one day and ten years, so no count the page sends can overflow the clock.
-std::string fact_window_start(std::optional<std::int64_t> days);
+std::string fact_window_start(std::optional<std::int64_t> days,
+                              const Clock& clock = process_clock());
 
 std::vector<command::Row> commands();
 

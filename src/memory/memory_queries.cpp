@@ -217,11 +217,10 @@ Result<std::vector<MemoryEntry>> list_memory_entries(
 
 Result<std::string> state_memory(store::Store& store, std::string_view account,
                                  MemoryNamespace memory_namespace, std::string_view raw_path,
-                                 std::string_view summary,
-                                 const std::optional<std::string>& detail,
-                                 const std::optional<std::string>& quote) {
+                                 std::string_view summary, const std::optional<std::string>& detail,
+                                 const std::optional<std::string>& quote, const Clock& clock) {
   KELM_TRY(const std::string path, normalise_path(memory_namespace, raw_path));
-  const std::string at = now_rfc3339();
+  const std::string at = clock.now_rfc3339();
   KELM_TRY(auto lock, store::lock_store(store));
   // One transaction: an entry is never left without the decision that makes it visible.
   KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
@@ -233,9 +232,9 @@ Result<std::string> state_memory(store::Store& store, std::string_view account,
   return id;
 }
 
-Result<void> forget_memory_entry(store::Store& store, std::string_view account,
-                                 std::string_view id) {
-  const std::string at = now_rfc3339();
+Result<void> forget_memory_entry(store::Store& store, std::string_view account, std::string_view id,
+                                 const Clock& clock) {
+  const std::string at = clock.now_rfc3339();
   KELM_TRY(auto lock, store::lock_store(store));
   return run_kept(lock, kForgetEntry, account, id, at);
 }
@@ -258,6 +257,8 @@ Result<std::string> open_gap(StoreLock& lock, std::string_view account,
   KELM_TRY(auto known,
            kept_optional_row(lock, kGapWithIdentity, {account, subject, question}, text_column()));
   if (known) return std::move(*known);
+  // The process's clock: gaps are opened by the tools of an agent's turn, whose context carries no
+  // clock.
   KELM_TRY_VOID(run_kept(lock, kInsertGap, new_uuid(), account, subject, question, now_rfc3339()));
   return kept_row(lock, kGapWithIdentity, {account, subject, question}, text_column());
 }
@@ -282,14 +283,14 @@ Result<bool> gap_is_open(StoreLock& lock, std::string_view account, std::string_
   return open.has_value();
 }
 
-Result<void> mark_gap_answered(store::Store& store, std::string_view id) {
-  const std::string at = now_rfc3339();
+Result<void> mark_gap_answered(store::Store& store, std::string_view id, const Clock& clock) {
+  const std::string at = clock.now_rfc3339();
   KELM_TRY(auto lock, store::lock_store(store));
   return run_kept(lock, kMarkAnswered, id, at);
 }
 
-Result<void> mark_gap_dismissed(store::Store& store, std::string_view id) {
-  const std::string at = now_rfc3339();
+Result<void> mark_gap_dismissed(store::Store& store, std::string_view id, const Clock& clock) {
+  const std::string at = clock.now_rfc3339();
   KELM_TRY(auto lock, store::lock_store(store));
   return run_kept(lock, kMarkDismissed, id, at);
 }

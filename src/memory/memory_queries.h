@@ -13,6 +13,7 @@
 
 #include "core/json_writer.h"
 #include "core/result.h"
+#include "core/time.h"
 #include "memory/memory.h"
 #include "store/store.h"
 
@@ -44,13 +45,13 @@ Result<std::vector<MemoryEntry>> list_memory_entries(
 // revived under its old id), and a stated decision by a person is appended. Answers the entry id.
 Result<std::string> state_memory(store::Store& store, std::string_view account,
                                  MemoryNamespace memory_namespace, std::string_view raw_path,
-                                 std::string_view summary,
-                                 const std::optional<std::string>& detail,
-                                 const std::optional<std::string>& quote);
+                                 std::string_view summary, const std::optional<std::string>& detail,
+                                 const std::optional<std::string>& quote,
+                                 const Clock& clock = process_clock());
 
 // Soft delete of the account's live entry with this id; no match changes nothing and succeeds.
-Result<void> forget_memory_entry(store::Store& store, std::string_view account,
-                                 std::string_view id);
+Result<void> forget_memory_entry(store::Store& store, std::string_view account, std::string_view id,
+                                 const Clock& clock = process_clock());
 
 // --- Gaps -------------------------------------------------------------------------------------
 
@@ -81,8 +82,10 @@ Result<bool> gap_is_open(store::Store& store, std::string_view account, std::str
 Result<bool> gap_is_open(store::StoreLock& lock, std::string_view account, std::string_view id);
 
 // The first instant of each mark stays; an unknown id or a repeated mark changes nothing.
-Result<void> mark_gap_answered(store::Store& store, std::string_view id);
-Result<void> mark_gap_dismissed(store::Store& store, std::string_view id);
+Result<void> mark_gap_answered(store::Store& store, std::string_view id,
+                               const Clock& clock = process_clock());
+Result<void> mark_gap_dismissed(store::Store& store, std::string_view id,
+                                const Clock& clock = process_clock());
 
 Result<std::int64_t> count_open_gaps(store::Store& store, std::string_view account);
 // Newest created_at first.

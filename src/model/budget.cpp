@@ -201,8 +201,8 @@ std::uint32_t busy_minutes_today(store::Store& store, TimePoint now) {
 }
 
 ReadingGate may_read_in_background(store::Store& store, std::string_view pass, int pass_class,
-                                   const WorkList& work) {
-  const TimePoint at = now();
+                                   const WorkList& work, const Clock& clock) {
+  const TimePoint at = clock.now();
   const Pace pace = load_pace(store);
   const PowerSource power = power_source();
   const std::uint32_t share = busy_share_last_10_min(store, at);
@@ -256,9 +256,10 @@ ReadingGate may_read_in_background(store::Store& store, std::string_view pass, i
   return {ReadingGate::Kind::kHold, 0};
 }
 
-void note_model_pass(std::string_view pass, bool reading_pass, bool ok, bool more) {
+void note_model_pass(std::string_view pass, bool reading_pass, bool ok, bool more,
+                     const Clock& clock) {
   std::lock_guard lock(budget_state().mutex);
-  budget_state().last_model_pass_at = now_rfc3339();
+  budget_state().last_model_pass_at = clock.now_rfc3339();
   budget_state().model_pass_mark = true;
   ReadingLevel after = ReadingLevel::kNothing;
   for (const auto& [key, level] : budget_state().levels_after_run) {
@@ -314,8 +315,8 @@ std::string_view to_string(ReadingPhase phase) {
   return "notStarted";
 }
 
-BackgroundReading background_reading_view(store::Store& store) {
-  const TimePoint at = now();
+BackgroundReading background_reading_view(store::Store& store, const Clock& clock) {
+  const TimePoint at = clock.now();
   const Pace pace = load_pace(store);
   const PowerSource power = power_source();
   BackgroundReading view;

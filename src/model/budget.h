@@ -60,9 +60,12 @@ struct ReadingGate {
 using WorkList = std::function<Result<std::vector<std::optional<std::string>>>()>;
 
 // Class 1: summarise, triage (with a work list); 2: verify, eras, prepare; 3: brief on local.
+// The share and the freshness of the work are reckoned at the clock's instant.
 ReadingGate may_read_in_background(store::Store& store, std::string_view pass, int pass_class,
-                                   const WorkList& work);
-void note_model_pass(std::string_view pass, bool reading_pass, bool ok, bool more);
+                                   const WorkList& work, const Clock& clock = process_clock());
+// Marks a model pass as run, at the clock's instant.
+void note_model_pass(std::string_view pass, bool reading_pass, bool ok, bool more,
+                     const Clock& clock = process_clock());
 
 struct ReadingSnapshot {
   bool model_pass_mark = false;
@@ -100,7 +103,8 @@ struct BackgroundReading {
   std::uint32_t minutes_today = 0;
 };
 const JsonOut<BackgroundReading>& json_out(const BackgroundReading*);
-BackgroundReading background_reading_view(store::Store& store);
+BackgroundReading background_reading_view(store::Store& store,
+                                          const Clock& clock = process_clock());
 
 // The local models the program pulls for reading mail, which the scheduler may unload.
 bool is_managed_local_model(std::string_view name);

@@ -172,7 +172,9 @@ asio::awaitable<Reply<std::vector<RouteStatus>>> model_routes(CommandContext& co
   std::vector<RouteStatus> routes;
   routes.push_back(co_await local_route_status(ollama_base_url()));
   for (const Provider provider : {Provider::kClaude, Provider::kOpenai}) {
-    auto check = [provider] { return provider_readiness(store::usage_log_store(), provider); };
+    auto check = [provider, &logs = context.log_stores] {
+      return provider_readiness(logs.usage_log(), provider);
+    };
     std::optional<std::string> why = co_await context.runtime.on_blocking_pool(std::move(check));
     RouteStatus status{route_of(provider), !why.has_value(), std::move(why),
                        catalogue_model_ids(provider)};

@@ -189,6 +189,8 @@ asio::awaitable<ModelResult<ModelReply>> call_provider_or_cli(ModelRequest reque
                                                              std::vector<netlog::HttpCallRecord>* held) {
   const auto provider = provider_of(route);
   if (!provider) co_return model_fail(Kind::kFailed, std::string(to_string(route)) + " is not a paid route");
+  // The process's own usage log: the router sits below every command, pass, turn and tool that
+  // calls a model, and a day's token cap counts the calls of them all.
   store::Store* usage = store::usage_log_store();
   if (auto refusal = check_daily_cap(usage, *provider)) co_return model_fail(Kind::kUnavailable, *refusal);
   const Flavour flavour = provider_flavour(usage, *provider);

@@ -50,6 +50,8 @@ std::uint64_t claude_input_tokens(const nlohmann::json& usage) {
          usage_count(usage, "cache_read_input_tokens").value_or(0);
 }
 
+// The process's clock: the day's key is written and read by the router under every caller, and the
+// counts of a day must agree between them.
 std::string usage_day_key() { return local_day(now()); }
 
 std::string format_thousands(std::uint64_t number) {
@@ -115,6 +117,7 @@ Result<void> add_model_usage(store::Store& store, std::string_view day, Provider
 
 void record_provider_usage(Provider provider, Flavour flavour, std::uint64_t input_tokens,
                            std::uint64_t output_tokens) {
+  // The process's own log, as the cap that reads it (provider_call.cpp) counts every caller's use.
   store::Store* log = store::usage_log_store();
   if (log == nullptr) return;
   (void)add_model_usage(*log, usage_day_key(), provider, flavour, input_tokens, output_tokens);

@@ -143,6 +143,8 @@ void write_http_call(store::StoreLock& lock, const HttpCallRecord& record) {
 }
 
 void write_to_debug_log(const std::function<void(store::StoreLock&)>& write) {
+  // The process's own log: every outbound request of every subsystem comes this way, below the
+  // clients (account, models, mail sources, tools) that no command's context reaches into.
   store::Store* log = store::debug_log_store();
   if (log == nullptr) return;
   auto lock = store::lock_store(*log);

@@ -60,7 +60,8 @@ asio::awaitable<PassOutcome> mail_job(PassHandle& handle) {
     return cloud_mail(auth, store, std::move(parent));
   };
   hooks.export_traces = &export_traces_after_pass;
-  co_return co_await mail::run_mail_job(handle.runtime, *handle.index, std::move(hooks));
+  co_return co_await mail::run_mail_job(handle.runtime, *handle.index, std::move(hooks),
+                                        handle.clock);
 }
 
 PassOutcome notify_job(PassHandle& handle) {
@@ -68,7 +69,7 @@ PassOutcome notify_job(PassHandle& handle) {
   if (!store) return kNoIndex;
   auto prefs = load_notify_prefs(*store);
   if (!prefs) return {"could not read settings: " + prefs.error(), false, false};
-  const TimePoint at = now();
+  const TimePoint at = handle.clock.now();
   const std::uint16_t minute = local_minute_of_day(at);
   const ShowToast show = toast_through(handle);
   auto outcome = runtime::run_blocking(
@@ -81,20 +82,22 @@ PassOutcome notify_job(PassHandle& handle) {
 asio::awaitable<PassOutcome> eras_job(PassHandle& handle) {
   if (!open_store(handle)) co_return kNoIndex;
   std::string base_url = model::ollama_base_url();
-  auto run = brief::run_eras_pass(*handle.index, std::move(base_url), &handle.auth);
+  auto run = brief::run_eras_pass(*handle.index, std::move(base_url), &handle.auth, handle.clock);
   co_return co_await std::move(run);
 }
 
 asio::awaitable<PassOutcome> prepare_job(PassHandle& handle) {
   if (!open_store(handle)) co_return kNoIndex;
   std::string base_url = model::ollama_base_url();
-  auto run = brief::run_prepare_pass(*handle.index, std::move(base_url), &handle.auth);
+  auto run =
+      brief::run_prepare_pass(*handle.index, std::move(base_url), &handle.auth, handle.clock);
   co_return co_await std::move(run);
 }
 
 asio::awaitable<PassOutcome> brief_job(PassHandle& handle) {
   if (!open_store(handle)) co_return kNoIndex;
-  auto run = brief::run_brief_job(*handle.index, handle.auth, model::ollama_base_url());
+  auto run =
+      brief::run_brief_job(*handle.index, handle.auth, model::ollama_base_url(), handle.clock);
   co_return co_await std::move(run);
 }
 
@@ -122,11 +125,12 @@ asio::awaitable<PassOutcome> triage_job(PassHandle& handle, RunScope scope, Pass
   const std::int64_t limit = reading_limit(12, scope);
   const triage::EventSink no_events;
   auto stats = co_await triage::run_triage_pass(*store, normalised, access, model::Route::kLocal,
-                                                *model, limit, no_events);
+                                                *model, limit, no_events, handle.clock);
   if (!stats) co_return PassOutcome{"could not read your conversations: " + stats.error(), false, false};
   PassOutcome triage = triage::triage_outcome(*stats);
   filing::TaskList tasks(handle.auth);
-  co_return co_await filing::file_after_triage(*store, tasks, std::move(owners), std::move(triage));
+  co_return co_await filing::file_after_triage(*store, tasks, std::move(owners), std::move(triage),
+                                               handle.clock);
 }
 
 asio::awaitable<PassOutcome> summarise_job(PassHandle& handle, RunScope scope) {
@@ -156,7 +160,7 @@ asio::awaitable<PassOutcome> verify_job(PassHandle& handle) {
 PassOutcome age_job(PassHandle& handle) {
   store::Store* store = open_store(handle);
   if (!store) return kNoIndex;
-  const std::string at = now_rfc3339();
+  const std::string at = handle.clock.now_rfc3339();
   const ledger::AgeRules rules = triage::age_rules();
   auto report =
       runtime::run_blocking([&] { return ledger::run_age_sweep(*store, kAgeDays, at, rules); });
@@ -190,8 +194,10 @@ asio::awaitable<PassOutcome> run_pass_job(Pass pass, PassHandle& handle, RunScop
     case Pass::kVerify: co_return co_await verify_job(handle);
     case Pass::kEras: co_return co_await eras_job(handle);
     case Pass::kPrepare: co_return co_await prepare_job(handle);
-    case Pass::kChain: co_return scheduler::chain_job(handle, now());
-    case Pass::kGensync: co_return co_await devices::run_gensync(handle.index, handle.auth);
+    case Pass::kChain:
+      co_return scheduler::chain_job(handle, handle.clock.now());
+    case Pass::kGensync:
+      co_return co_await devices::run_gensync(handle.index, handle.auth, handle.clock);
     case Pass::kBrief: co_return co_await brief_job(handle);
     case Pass::kQuest: co_return quests::start_due_quest(handle);
   }

@@ -84,7 +84,7 @@ asio::awaitable<Reply<std::vector<QuestRun>>> quest_runs(CommandContext& context
 
 asio::awaitable<Reply<bool>> quest_pause(CommandContext& context, QuestIdArgs args) {
   KELM_CO_TRY(store::Store & store, quest_store(context));
-  const std::string at = quest_instant(now());
+  const std::string at = quest_instant(context.clock.now());
   KELM_CO_TRY(bool changed, runtime::run_blocking([&] {
                 return set_quest_status(store, args.id, QuestStatus::kPaused,
                                         std::string("Paused by you."), at);
@@ -95,7 +95,7 @@ asio::awaitable<Reply<bool>> quest_pause(CommandContext& context, QuestIdArgs ar
 
 asio::awaitable<Reply<bool>> quest_resume(CommandContext& context, QuestIdArgs args) {
   KELM_CO_TRY(store::Store & store, quest_store(context));
-  const std::string at = quest_instant(now());
+  const std::string at = quest_instant(context.clock.now());
   KELM_CO_TRY(bool changed, runtime::run_blocking([&] {
                 return set_quest_status(store, args.id, QuestStatus::kRunning, std::nullopt, at);
               }));
@@ -109,7 +109,7 @@ asio::awaitable<Reply<bool>> quest_resume(CommandContext& context, QuestIdArgs a
 
 asio::awaitable<Reply<void>> quest_extend(CommandContext& context, QuestExtendArgs args) {
   KELM_CO_TRY(store::Store & store, quest_store(context));
-  const std::string at = quest_instant(now());
+  const std::string at = quest_instant(context.clock.now());
   const std::int64_t added_ms = std::int64_t{args.minutes} * 60000;
   KELM_CO_TRY_VOID(
       runtime::run_blocking([&] { return extend_quest(store, args.id, added_ms, args.runs, at); }));
@@ -119,7 +119,7 @@ asio::awaitable<Reply<void>> quest_extend(CommandContext& context, QuestExtendAr
 
 asio::awaitable<Reply<bool>> quest_stop(CommandContext& context, QuestIdArgs args) {
   KELM_CO_TRY(store::Store & store, quest_store(context));
-  const std::string at = quest_instant(now());
+  const std::string at = quest_instant(context.clock.now());
   KELM_CO_TRY(bool changed, runtime::run_blocking([&] {
                 return set_quest_status(store, args.id, QuestStatus::kStopped,
                                         std::string("Stopped by you."), at);

@@ -17,6 +17,7 @@
 #include "command/call.h"
 #include "quests/commands.h"
 #include "runtime/runtime.h"
+#include "store/log_stores.h"
 #include "support/recording_host.h"
 #include "support/temp_dir.h"
 #include "tools/workspace.h"
@@ -310,7 +311,8 @@ class OutputCommands : public QuestFolder {
                                     .index = nullptr,
                                     .emit = {},
                                     .keychain_delete = {},
-                                    .channel = std::nullopt};
+                                    .channel = std::nullopt,
+                                    .log_stores = store::process_log_stores()};
     auto answer = runtime_.spawn_future(row->async(context, std::move(args))).get();
     if (!answer) return std::unexpected(answer.error().to_json().get<std::string>());
     return std::move(*answer);

@@ -154,7 +154,7 @@ asio::awaitable<void> run_quest(PassHandle handle, std::string id, Quest quest,
   std::optional<std::string> model = runtime::run_blocking(
       [store] { return model::model_for_action(*store, model::Action::kQuests); });
   const QuestStatus status_at_start = quest.status;
-  const std::string started = quest_instant(now());
+  const std::string started = quest_instant(handle.clock.now());
   const auto clock = std::chrono::steady_clock::now();
   const fs::path folder(quest.folder);
 
@@ -200,7 +200,7 @@ asio::awaitable<void> run_quest(PassHandle handle, std::string id, Quest quest,
     std::lock_guard hold(state->mutex);
     reply = state->reply;
   }
-  const std::string finished = quest_instant(now());
+  const std::string finished = quest_instant(handle.clock.now());
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - clock);
 
@@ -242,7 +242,7 @@ PassOutcome start_due_quest(PassHandle& handle) {
   if (any_quest_task()) return {"a quest is already running", true, false};
   store::Store* store = open_store(handle);
   if (!store) return {"no index", false, false};
-  const std::string at = quest_instant(now());
+  const std::string at = quest_instant(handle.clock.now());
   const std::string until = next_run_at(at, kQuestLease);
   auto due = runtime::run_blocking([&] { return due_quests(*store, at, 1, until); });
   if (!due) return {"could not read quests: " + due.error(), false, false};
@@ -268,8 +268,9 @@ PassOutcome start_due_quest(PassHandle& handle) {
                 " is not installed",
             false, false};
   }
-  const auto capped = runtime::run_blocking(
-      [provider] { return model::check_daily_cap(store::usage_log_store(), provider); });
+  const auto capped = runtime::run_blocking([provider, &logs = handle.log_stores] {
+    return model::check_daily_cap(logs.usage_log(), provider);
+  });
   if (capped) return {"a quest is due, but " + *capped, false, false};
 
   auto leased = runtime::run_blocking([&] { return lease_quest(*store, quest.id, at, until); });
@@ -315,8 +316,8 @@ void quest_notice(PassHandle& handle, const Quest& quest) {
   const scheduler::NoticeRequest request{notice->title, notice->body, notice->target,
                                          notice->why,   notice->kind, notice->urgent};
   (void)runtime::run_blocking([&] {
-    return scheduler::deliver_notification(store, request, scheduler::local_minute_of_day(now()),
-                                           show);
+    return scheduler::deliver_notification(
+        store, request, scheduler::local_minute_of_day(handle.clock.now()), show, handle.clock);
   });
 }
 

@@ -125,7 +125,7 @@ Result<Quest> start_quest(scheduler::PassHandle& handle, const QuestStartRequest
     values.budget_ms = std::uint64_t{*request.budget_minutes} * 60000;
   }
   values.max_runs = request.max_runs && *request.max_runs > 0 ? *request.max_runs : kDefaultMaxRuns;
-  values.now = quest_instant(now());
+  values.now = quest_instant(handle.clock.now());
   if (auto written = write_file_at(made->fd.get(), "QUEST.md", quest_file(values)); !written) {
     return fail("could not write QUEST.md: " + written.error());
   }

@@ -25,6 +25,8 @@ std::string quest_instant(TimePoint t) { return format_rfc3339(t); }
 
 std::string next_run_at(std::string_view base, std::chrono::milliseconds wait) {
   auto start = parse_rfc3339(base);
+  // The process's clock only for a base that does not read as an instant: the callers hand in one
+  // of their own clock's.
   return quest_instant((start ? *start : now()) + wait);
 }
 

@@ -75,6 +75,8 @@ std::uint64_t register_activity(ActivityPass kind, std::string label,
   // race; the list order is the order the mutex was taken.
   const std::uint64_t id = registry().last_id.fetch_add(1, std::memory_order_relaxed) + 1;
   try {
+    // The process's clock: the runtime sits below the command context, and activities are
+    // registered from every layer.
     Entry entry{id, Activity{kind, std::move(label), now_rfc3339(), std::move(subject),
                              std::move(model), std::nullopt}};
     with_list([&](std::vector<Entry>& entries) { entries.push_back(std::move(entry)); });

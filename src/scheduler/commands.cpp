@@ -85,7 +85,8 @@ asio::awaitable<Reply<std::string>> notify_test(CommandContext& context, command
   }
   const ShowToast show = toast_through(handle);
   const Delivery delivery = runtime::run_blocking([&] {
-    return deliver_notification(store, test_notice(), local_minute_of_day(now()), show);
+    return deliver_notification(store, test_notice(), local_minute_of_day(context.clock.now()),
+                                show, context.clock);
   });
   co_return std::string(to_string(delivery));
 }

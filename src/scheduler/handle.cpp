@@ -3,8 +3,10 @@
 namespace kelm::scheduler {
 
 PassHandle handle_from(const command::CommandContext& context) {
-  return PassHandle{context.runtime, context.host, context.auth, context.index, context.emit,
-                    [&host = context.host] { return host.has_window(); }};
+  return PassHandle{context.runtime,    context.host,
+                    context.auth,       context.index,
+                    context.emit,       [&host = context.host] { return host.has_window(); },
+                    context.log_stores, context.clock};
 }
 
 }  // namespace kelm::scheduler

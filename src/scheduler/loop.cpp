@@ -184,8 +184,8 @@ GateVerdict pass_gate(PassHandle& handle, Pass pass) {
   if (pass_class == 0 || !store) return {};
   model::WorkList work;
   if (pass == Pass::kSummarise || pass == Pass::kTriage) work = chain_instants(*store, pass);
-  const auto gate =
-      model::may_read_in_background(*store, store::pass_row(pass).key, pass_class, work);
+  const auto gate = model::may_read_in_background(*store, store::pass_row(pass).key, pass_class,
+                                                  work, handle.clock);
   switch (gate.kind) {
     case model::ReadingGate::Kind::kRun: return {};
     case model::ReadingGate::Kind::kRunFreshOnly: return {GateVerdict::Kind::kBudgeted, gate.fresh};
@@ -197,7 +197,7 @@ GateVerdict pass_gate(PassHandle& handle, Pass pass) {
 void hourly_maintenance(PassHandle& handle) {
   store::Store* store = open_store(handle);
   if (!store) return;
-  auto pruned = store::prune_store(*store);
+  auto pruned = store::prune_store(*store, handle.clock);
   if (!pruned) {
     store::log_fact(*store, store::FactEvent::kCommandFailed, classify_trouble(pruned.error()), 0);
   }
@@ -235,7 +235,7 @@ asio::awaitable<void> unload_managed_models(std::string base_url) {
 }
 
 asio::awaitable<void> scheduler_loop(PassHandle handle, LoopSettings settings) {
-  if (!settings.clock.wall) settings.clock.wall = [] { return now(); };
+  if (!settings.clock.wall) settings.clock.wall = [&clock = handle.clock] { return clock.now(); };
   if (!settings.clock.monotonic) settings.clock.monotonic = [] { return std::chrono::steady_clock::now(); };
   if (!settings.clock.sleep) settings.clock.sleep = &timer_sleep;
   std::optional<std::chrono::steady_clock::time_point> last_maintenance;
@@ -266,7 +266,7 @@ asio::awaitable<void> scheduler_loop(PassHandle handle, LoopSettings settings) {
       if (is_model_pass(pass)) {
         model_work = true;
         model::note_model_pass(store::pass_row(pass).key, store::pass_row(pass).budget_class == 1,
-                               outcome.ok, outcome.more);
+                               outcome.ok, outcome.more, handle.clock);
       }
     }
     if (!model_work) co_await maybe_unload(handle, settings);

@@ -58,16 +58,15 @@ class Loop : public testing::PassProgram {
       ++unloads_;
       return nothing();
     };
+    // The passes record with the handle's clock; it shows the fake clock's start.
+    const FixedClock records(clock_.wall);
+    pass_clock_ = &records;
     auto h = handle();
+    pass_clock_ = &process_clock();
     if (window) h.has_window = [] { return true; };
-    // The loop records with the real clock; keep it in step with the fake one.
-    set_test_now(clock_.wall);
     wait(scheduler_loop(h, settings));
-    clear_test_now();
     return ran;
   }
-
-  void TearDown() override { clear_test_now(); }
 
   support::ScopedEnv tz_{"TZ", "UTC"};
   support::ScopedEnv power_{"KELM_TEST_POWER", "ac"};

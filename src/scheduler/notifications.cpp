@@ -193,7 +193,7 @@ void notice_opened(const PassHandle& handle, std::int64_t id, const std::string&
   if (handle.has_window && handle.has_window()) handle.host.raise_window();
   if (handle.index) {
     if (auto opened = handle.index->get()) {
-      (void)mark_notification_opened(opened->get(), id, now_rfc3339());
+      (void)mark_notification_opened(opened->get(), id, handle.clock.now_rfc3339());
     }
   }
   if (handle.emit) handle.emit(kNoticeOpenEvent, command::Json(target));
@@ -210,7 +210,8 @@ ShowToast toast_through(PassHandle& handle) {
 }
 
 Delivery deliver_notification(store::Store* store, const NoticeRequest& request,
-                              std::uint16_t local_minute, const ShowToast& show) {
+                              std::uint16_t local_minute, const ShowToast& show,
+                              const Clock& clock) {
   if (!store) return Delivery::kFailed;
   NotifyPrefs prefs;
   if (auto loaded = load_notify_prefs(*store)) prefs = *loaded;
@@ -220,8 +221,8 @@ Delivery deliver_notification(store::Store* store, const NoticeRequest& request,
   } else if (!request.urgent && prefs.focus && inside_focus_hours(local_minute, *prefs.focus)) {
     delivery = Delivery::kHeld;
   }
-  NewNotification row{std::nullopt,  now_rfc3339(), request.kind,   request.title, request.body,
-                      request.why,   request.target, delivery, request.urgent};
+  NewNotification row{std::nullopt, clock.now_rfc3339(), request.kind, request.title, request.body,
+                      request.why,  request.target,      delivery,     request.urgent};
   auto inserted = insert_notification(*store, row);
   if (!inserted || !*inserted) return Delivery::kFailed;
   if (delivery == Delivery::kShown && !show(**inserted, request.title, request.body, request.target)) {

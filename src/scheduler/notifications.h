@@ -119,8 +119,10 @@ struct NoticeRequest {
 };
 // Raises one notice now: off when notifications are off, held inside focus hours unless urgent,
 // else shown. Failed when the store is not open, the row could not be written or the desktop
-// refused the banner. Preferences that cannot be read count as on without focus hours.
+// refused the banner. Preferences that cannot be read count as on without focus hours. The row is
+// dated by the clock.
 Delivery deliver_notification(store::Store* store, const NoticeRequest& request,
-                              std::uint16_t local_minute, const ShowToast& show);
+                              std::uint16_t local_minute, const ShowToast& show,
+                              const Clock& clock = process_clock());
 
 }  // namespace kelm::scheduler

@@ -13,6 +13,7 @@
 #include "cloud/auth_state.h"
 #include "runtime/runtime.h"
 #include "scheduler/handle.h"
+#include "store/log_stores.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "support/recording_host.h"
@@ -29,12 +30,17 @@ class PassProgram : public ::testing::Test {
   }
 
   PassHandle handle(std::shared_ptr<store::Index> index) {
-    return PassHandle{runtime_, host_, auth_, std::move(index),
+    return PassHandle{runtime_,
+                      host_,
+                      auth_,
+                      std::move(index),
                       [this](std::string_view event, const command::Json& payload) {
                         std::lock_guard lock(mutex_);
                         events_.push_back({std::string(event), payload});
                       },
-                      {}};
+                      {},
+                      *pass_log_stores_,
+                      *pass_clock_};
   }
   PassHandle handle() { return handle(index_); }
 
@@ -64,6 +70,9 @@ class PassProgram : public ::testing::Test {
   std::shared_ptr<store::Index> index_;
   std::mutex mutex_;
   std::vector<support::RecordingHost::Emitted> events_;
+  // What the passes log to and the time they run at; the process's own unless a test sets its own.
+  store::LogStores* pass_log_stores_ = &store::process_log_stores();
+  const Clock* pass_clock_ = &process_clock();
 };
 
 }  // namespace kelm::scheduler::testing

@@ -115,7 +115,8 @@ asio::awaitable<PassOutcome> supervise(PassHandle& handle, Pass pass, RunScope s
   }
   const std::string key(store::pass_row(pass).key);
   // The began mark and the record are best effort: a pass runs and is announced without them.
-  if (store) (void)store::save_setting(*store, store::pass_began_key(key), now_rfc3339());
+  if (store)
+    (void)store::save_setting(*store, store::pass_began_key(key), handle.clock.now_rfc3339());
   std::optional<store::Span> span;
   if (auto fact = span_fact(pass)) span = store::start_trace(*fact, std::nullopt);
 
@@ -142,7 +143,7 @@ asio::awaitable<PassOutcome> supervise(PassHandle& handle, Pass pass, RunScope s
 
   if (store) {
     if (span) finish_pass_span(std::move(*span), *store, outcome);
-    (void)store::record_pass_run(*store, key, now_rfc3339(), outcome.says, outcome.ok,
+    (void)store::record_pass_run(*store, key, handle.clock.now_rfc3339(), outcome.says, outcome.ok,
                                  outcome.more);
   }
   if (handle.emit) handle.emit(kPassRanEvent, command::Json::array({key, outcome.says}));

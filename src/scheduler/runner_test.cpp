@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <stdexcept>
 
@@ -42,6 +45,61 @@ TEST_F(Runner, RecordsTheOutcomeClearsTheMarkAndAnnouncesIt) {
   ASSERT_EQ(events().size(), 1u);
   EXPECT_EQ(events()[0].event, "kelm://pass-ran");
   EXPECT_EQ(events()[0].payload, command::Json::array({"age", "3 retired"}));
+}
+
+// Where two bodies wait for each other, so that each is still running while the other runs.
+struct Meeting {
+  std::mutex mutex;
+  std::condition_variable arrived_cv;
+  int arrived = 0;
+  int met = 0;
+};
+
+asio::awaitable<PassOutcome> meet_then_say(runtime::Runtime& runtime, Meeting& meeting,
+                                           PassOutcome outcome) {
+  auto meet = [&meeting] {
+    std::unique_lock lock(meeting.mutex);
+    ++meeting.arrived;
+    meeting.arrived_cv.notify_all();
+    if (meeting.arrived_cv.wait_for(lock, 60s, [&meeting] { return meeting.arrived >= 2; })) {
+      ++meeting.met;
+    }
+  };
+  co_await runtime.on_blocking_pool(std::move(meet));
+  co_return outcome;
+}
+
+TEST_F(Runner, TwoHandlesWithClocksOfTheirOwnEachMarkAndRecordTheirPassAtTheirOwnTime) {
+  const FixedClock morning(*parse_rfc3339("2031-04-07T08:00:00.125Z"));
+  const FixedClock evening(*parse_rfc3339("2032-11-20T19:30:00.000Z"));
+  pass_clock_ = &morning;
+  auto first = handle();
+  pass_clock_ = &evening;
+  auto second = handle();
+  pass_clock_ = &process_clock();
+
+  Meeting meeting;
+  std::mutex mutex;
+  std::map<std::string, std::string> began_at;
+  RunnerSettings settings;
+  settings.body = [&](Pass pass, PassHandle& h, RunScope) -> asio::awaitable<PassOutcome> {
+    const std::string key(store::pass_row(pass).key);
+    {
+      std::lock_guard lock(mutex);
+      began_at[key] = setting("pass." + key + ".began");
+    }
+    return meet_then_say(h.runtime, meeting, {key + " done", true, false});
+  };
+  auto age = runtime_.spawn_future(run_pass(first, Pass::kAge, settings));
+  auto notify = runtime_.spawn_future(run_pass(second, Pass::kNotify, settings));
+  EXPECT_EQ(age.get().says, "age done");
+  EXPECT_EQ(notify.get().says, "notify done");
+  EXPECT_EQ(meeting.met, 2);
+
+  EXPECT_EQ(began_at["age"], "2031-04-07T08:00:00.125Z");
+  EXPECT_EQ(began_at["notify"], "2032-11-20T19:30:00.000Z");
+  EXPECT_EQ(setting("pass.age.at"), "2031-04-07T08:00:00.125Z");
+  EXPECT_EQ(setting("pass.notify.at"), "2032-11-20T19:30:00.000Z");
 }
 
 asio::awaitable<PassOutcome> throws(std::string what) {

@@ -160,6 +160,8 @@ Result<std::map<std::string, std::int64_t, std::less<>>> cut_old_rows(StoreLock&
 
 Result<DebugCall> debug_log(StoreLock& lock, const NewDebugCall& call, const MakerHosts& maker_hosts) {
   DebugCall row = redact(call, maker_hosts);
+  // The process's clock: the rows are written by the outbound calls of every layer, most of them
+  // far below any command's or pass's clock.
   row.at = format_rfc3339_fewest(now());
   const std::string_view kind_word = to_string(row.kind);
   KELM_TRY(const std::int64_t rows_before, kind_rows(lock, kind_word));
@@ -233,6 +235,7 @@ MakerHosts maker_hosts() {
 }
 
 void record_debug_call(const NewDebugCall& call) {
+  // The process's own log: its writers are the outbound calls under every command and pass.
   Store* store = debug_log_store();
   if (store == nullptr) return;
   (void)debug_log(*store, call, maker_hosts());

@@ -414,6 +414,34 @@ TEST(DebugCallJson, WritesEveryFieldInOrderWithNulls) {
       R"("response":null,"error":null,"redacted":false})");
 }
 
+// A pair of its own, as a test hands to a command or a pass: its slots fill from its own names and
+// never from the process's, or the process's from it.
+TEST_F(DebugLog, APairOfLogStoresOfItsOwnOpensItsOwnFilesOnly) {
+  Store* process_debug = debug_log_store();
+  Store* process_usage = usage_log_store();
+  const auto own_file = db_path().parent_path() / "own-log.sqlite3";
+  LogStores own;
+  EXPECT_EQ(own.debug_log(), nullptr);
+  EXPECT_EQ(own.usage_log(), nullptr);
+  own.open_debug_log(db_path().parent_path() / "index.sqlite3" / "under-a-file" / "x.sqlite3");
+  EXPECT_EQ(own.debug_log(), nullptr);
+
+  own.open_debug_log(own_file);
+  own.open_usage_log(own_file);
+  Store* debug = own.debug_log();
+  ASSERT_NE(debug, nullptr);
+  ASSERT_NE(own.usage_log(), nullptr);
+  EXPECT_EQ(debug->path(), own_file);
+  EXPECT_EQ(own.usage_log()->path(), own_file);
+  EXPECT_NE(own.usage_log(), debug);
+  own.open_debug_log(db_path());
+  EXPECT_EQ(own.debug_log(), debug);
+
+  EXPECT_NE(debug, process_debug);
+  EXPECT_EQ(debug_log_store(), process_debug);
+  EXPECT_EQ(usage_log_store(), process_usage);
+}
+
 // The process-wide slots: the only test of this binary that fills them.
 TEST_F(DebugLog, LogSlotsAreFilledOnceAndRecordsUseTheConfiguredHosts) {
   if (debug_log_store() != nullptr) GTEST_SKIP() << "the slots were filled by an earlier repetition";

@@ -39,6 +39,8 @@ Result<void> insert_fact(StoreLock& lock, FactEvent event,
     span_id = ids->span_id;
     if (ids->parent_id) parent_id = *ids->parent_id;
   }
+  // The process's clock: facts are written from every layer, most of them far below any command's
+  // or pass's clock.
   KELM_TRY_VOID(statement.bind_all(to_string(event), name, n, ms, now_rfc3339(), trace_id, span_id,
                                    parent_id, tokens_in, tokens_out));
   return statement.run();

@@ -23,9 +23,13 @@ Result<std::uint64_t> delete_before(Store& store, std::string_view sql, const st
 
 }  // namespace
 
-std::string debug_retention_cutoff() { return format_rfc3339_fewest(now() - kDebugRetention); }
+std::string debug_retention_cutoff(const Clock& clock) {
+  return format_rfc3339_fewest(clock.now() - kDebugRetention);
+}
 
-std::string facts_retention_cutoff() { return format_rfc3339(now() - kFactsRetention); }
+std::string facts_retention_cutoff(const Clock& clock) {
+  return format_rfc3339(clock.now() - kFactsRetention);
+}
 
 namespace {
 
@@ -66,10 +70,11 @@ Result<void> free_local_routes(Store& store) {
   return transaction.commit();
 }
 
-Result<PruneReport> prune_store(Store& store) {
+Result<PruneReport> prune_store(Store& store, const Clock& clock) {
   PruneReport report;
-  KELM_TRY(report.facts_deleted, prune_facts(store, facts_retention_cutoff()));
-  KELM_TRY(report.debug_calls_deleted, prune_debug_calls_before(store, debug_retention_cutoff()));
+  KELM_TRY(report.facts_deleted, prune_facts(store, facts_retention_cutoff(clock)));
+  KELM_TRY(report.debug_calls_deleted,
+           prune_debug_calls_before(store, debug_retention_cutoff(clock)));
   KELM_TRY(auto lock, lock_store(store));
   KELM_TRY(auto checkpoint, wal_checkpoint_truncate(lock));
   report.checkpointed = checkpoint.busy == 0;

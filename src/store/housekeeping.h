@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "core/time.h"
 
 namespace kelm::store {
 
@@ -14,9 +15,9 @@ class Store;
 
 // now − 1 day as RFC 3339 UTC with "+00:00" and the fewest fraction digits (none, 3, 6 or 9): the
 // form of debug_calls.at, which is compared as text.
-std::string debug_retention_cutoff();
+std::string debug_retention_cutoff(const Clock& clock = process_clock());
 // now − 30 days as RFC 3339 UTC with milliseconds and "Z".
-std::string facts_retention_cutoff();
+std::string facts_retention_cutoff(const Clock& clock = process_clock());
 
 // Deletes the debug-call rows of both kinds whose `at` sorts below cutoff; answers how many.
 Result<std::uint64_t> prune_debug_calls_before(Store& store, const std::string& cutoff);
@@ -35,6 +36,7 @@ struct PruneReport {
 // The hourly maintenance: prunes facts, then debug calls, then runs PRAGMA
 // wal_checkpoint(TRUNCATE); three separate lock holds, so deletions made before a failure stay. A
 // checkpoint kept from completing by another connection is no failure: checkpointed is false.
-Result<PruneReport> prune_store(Store& store);
+// The cut-offs are reckoned from the clock.
+Result<PruneReport> prune_store(Store& store, const Clock& clock = process_clock());
 
 }  // namespace kelm::store

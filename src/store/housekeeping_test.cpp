@@ -23,11 +23,6 @@ TimePoint fixed_now() {
 
 class Housekeeping : public TestStore {
  protected:
-  void TearDown() override {
-    clear_test_now();
-    TestStore::TearDown();
-  }
-
   void debug_call_at(TimePoint at) {
     exec("INSERT INTO debug_calls (at, kind, ok, duration_ms) VALUES ('" +
          format_rfc3339_fewest(at) + "', 'http', 1, 5)");
@@ -38,15 +33,15 @@ class Housekeeping : public TestStore {
 };
 
 TEST_F(Housekeeping, CutoffsUseTheirOwnForms) {
-  set_test_now(fixed_now());
-  EXPECT_EQ(debug_retention_cutoff(), "2026-03-01T09:15:00.250+00:00");
-  EXPECT_EQ(facts_retention_cutoff(), "2026-01-31T09:15:00.250Z");
-  set_test_now(fixed_now() - 250ms);
-  EXPECT_EQ(debug_retention_cutoff(), "2026-03-01T09:15:00+00:00");
+  FixedClock clock(fixed_now());
+  EXPECT_EQ(debug_retention_cutoff(clock), "2026-03-01T09:15:00.250+00:00");
+  EXPECT_EQ(facts_retention_cutoff(clock), "2026-01-31T09:15:00.250Z");
+  clock.set(fixed_now() - 250ms);
+  EXPECT_EQ(debug_retention_cutoff(clock), "2026-03-01T09:15:00+00:00");
 }
 
 TEST_F(Housekeeping, PruneStoreDeletesOnlyRowsPastTheirRetention) {
-  set_test_now(fixed_now());
+  const FixedClock clock(fixed_now());
   fact_at(fixed_now() - (30 * 24h - 1h));  // 29 days 23 hours: kept
   fact_at(fixed_now() - (30 * 24h + 1s));  // 30 days and a second: deleted
   debug_call_at(fixed_now() - 23h);        // kept
@@ -54,7 +49,7 @@ TEST_F(Housekeeping, PruneStoreDeletesOnlyRowsPastTheirRetention) {
   debug_call_at(fixed_now() -
                 (24h + 500us));  // a fraction of six digits, just past the day: deleted
 
-  auto report = prune_store(store());
+  auto report = prune_store(store(), clock);
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->facts_deleted, 1u);
   EXPECT_EQ(report->debug_calls_deleted, 2u);

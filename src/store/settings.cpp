@@ -69,6 +69,8 @@ Result<void> upsert_setting_locked(StoreLock& lock, std::string_view key, std::s
 }
 
 Result<void> save_setting_locked(StoreLock& lock, std::string_view key, std::string_view value) {
+  // The row's own bookkeeping, on the process's clock: every layer saves settings, most of them
+  // far below any command's or pass's clock. A value that is an instant comes from the caller.
   return upsert_setting_locked(lock, key, value, now_rfc3339());
 }
 
@@ -150,6 +152,7 @@ Result<void> record_pass_run(Store& store, std::string_view pass, std::string_vi
                              std::string_view said, bool ok, bool more) {
   KELM_TRY(auto lock, lock_store(store));
   KELM_TRY(auto transaction, Transaction::begin(lock.connection()));
+  // The rows' bookkeeping, as in save_setting_locked; the run's own instant is the caller's `at`.
   const std::string updated_at = now_rfc3339();
   KELM_TRY_VOID(upsert_setting_locked(lock, pass_at_key(pass), at, updated_at));
   KELM_TRY_VOID(upsert_setting_locked(lock, pass_said_key(pass), said, updated_at));

@@ -165,6 +165,7 @@ asio::awaitable<ToolResult> read_brief(cloud::AuthState& auth) {
 
 asio::awaitable<ToolResult> list_events(cloud::AuthState& auth, nlohmann::json args) {
   const std::int64_t days = count_arg(args, "days", 7, 60);
+  // The process's clock: tools run inside an agent's turn, whose context carries no clock.
   const TimePoint from = now();
   const TimePoint to = from + std::chrono::seconds(days * 86400);
   cloud::CalendarQuery query;

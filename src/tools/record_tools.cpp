@@ -78,8 +78,8 @@ bool founder_said(std::string_view quote, const std::vector<std::string>& founde
 
 }  // namespace
 
-ToolResult now_tool() {
-  const TimePoint at = now();
+ToolResult now_tool(const Clock& clock) {
+  const TimePoint at = clock.now();
   const std::int64_t seconds = local_seconds_of_day(at);
   const std::string local = local_day(at);
   const std::string utc = format_rfc3339(at).substr(0, 19) + "Z";

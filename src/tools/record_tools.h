@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/time.h"
 #include "memory/memory.h"
 #include "tools/tool_result.h"
 #include "tools/tool_table.h"
@@ -22,8 +23,9 @@ class Store;
 namespace kelm::tools {
 
 // The `now` tool: today's date and time in the local zone and in UTC, and the local weekday.
-// Never fails. (Named apart from kelm::now, the program's clock, which it reads.)
-ToolResult now_tool();
+// Never fails. (Named apart from kelm::now, the process's clock, which it reads unless given
+// another.)
+ToolResult now_tool(const Clock& clock = process_clock());
 
 // The account whose memory a turn reads and keeps: the turn's account trimmed, else the chief of
 // staff's; none when neither is known (a store that cannot answer counts as none).

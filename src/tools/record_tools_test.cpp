@@ -45,14 +45,13 @@ TEST(NowTool, ShowsTheLocalDayAndTimeThenUtcAndTheLocalWeekday) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.instant);
     support::ScopedEnv zone("TZ", std::string(c.zone));
-    at(c.instant);
-    const ToolResult result = now_tool();
+    const FixedClock clock(*parse_rfc3339(c.instant));
+    const ToolResult result = now_tool(clock);
     EXPECT_EQ(result.text, c.want);
     EXPECT_EQ(result.summary, "checked the date");
     EXPECT_TRUE(result.ok);
     EXPECT_TRUE(result.sources.empty());
   }
-  clear_test_now();
 }
 
 class RecordTools : public TestStore {

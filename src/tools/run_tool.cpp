@@ -63,6 +63,7 @@ asio::awaitable<ToolResult> run_tool(ToolSet offered, ToolContext context, std::
     }
   }
   // Both run without the index: the clock needs nothing, and create_agent says what it lacks.
+  // The process's clock: tools run inside an agent's turn, whose context carries no clock.
   if (name == "now") co_return now_tool();
   if (name == "create_agent")
     co_return runtime::run_blocking([&] { return create_agent(context, args); });

@@ -70,7 +70,7 @@ asio::awaitable<Reply<TriageStats>> index_triage(CommandContext& context, Readin
     // The scheduled age pass and this sweep never run at once.
     runtime::Flight age_flight(static_cast<std::size_t>(store::Pass::kAge));
     co_await age_flight.take();
-    const std::string at = now_rfc3339();
+    const std::string at = context.clock.now_rfc3339();
     const ledger::AgeRules rules = age_rules();
     auto aged = runtime::run_blocking(
         [&] { return ledger::run_age_sweep(store, kAgeDays, at, rules); });
@@ -103,7 +103,7 @@ asio::awaitable<Reply<TriageStats>> index_triage(CommandContext& context, Readin
   const std::int64_t limit = as_limit(args.limit, kTriageDefaultLimit);
   const EventSink sink = command::send_to(context.channel);
   auto stats = co_await run_triage_pass(store, normalised, access, model::Route::kLocal, *model,
-                                        limit, sink);
+                                        limit, sink, context.clock);
   if (!stats) co_return command::refuse(stats.error());
   stats->too_old += aged_out;
   // Counts of a run in which every exchange failed would read as "nothing new": say it failed.

@@ -53,10 +53,10 @@ bool is_class(const index::TriageMessage& m, std::string_view name) {
 }
 
 std::string lessons_for(store::Store& store, const std::string& account,
-                        std::map<std::string, std::string>& lessons) {
+                        std::map<std::string, std::string>& lessons, const Clock& clock) {
   auto known = lessons.find(account);
   if (known != lessons.end()) return known->second;
-  const std::string since = format_rfc3339(now() - std::chrono::seconds(5184000));
+  const std::string since = format_rfc3339(clock.now() - std::chrono::seconds(5184000));
   auto rows = run_blocking([&] { return ledger::not_owed_by_class(store, account, since); });
   std::string text = rows ? calibration_lessons(*rows) : std::string();
   lessons.emplace(account, text);
@@ -133,11 +133,9 @@ store::PassOutcome triage_outcome(const TriageStats& stats) {
   return {said, true, false};
 }
 
-asio::awaitable<Result<TriageStats>> run_triage_pass(store::Store& store,
-                                                     std::vector<std::string> owners,
-                                                     ModelAccess access, model::Route route,
-                                                     std::optional<std::string> model,
-                                                     std::int64_t limit, EventSink on_event) {
+asio::awaitable<Result<TriageStats>> run_triage_pass(
+    store::Store& store, std::vector<std::string> owners, ModelAccess access, model::Route route,
+    std::optional<std::string> model, std::int64_t limit, EventSink on_event, const Clock& clock) {
   auto listed = run_blocking([&] { return index::chains_to_extract(store, limit); });
   if (!listed) co_return fail(listed.error());
   const std::vector<index::Chain> chains = std::move(*listed);
@@ -189,8 +187,9 @@ asio::awaitable<Result<TriageStats>> run_triage_pass(store::Store& store,
       continue;
     }
 
-    const std::string system = extraction_system_text(lessons_for(store, chain.account, lessons));
-    const std::string user = extraction_user_message(chain, fresh, owners, now());
+    const std::string system =
+        extraction_system_text(lessons_for(store, chain.account, lessons, clock));
+    const std::string user = extraction_user_message(chain, fresh, owners, clock.now());
     model::ModelRequest request;
     request.prompt = user;
     request.system = system;

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.h"
+#include "core/time.h"
 #include "model/records.h"
 #include "store/passes.h"
 #include "triage/progress.h"
@@ -42,7 +43,8 @@ boost::asio::awaitable<Result<TriageStats>> run_triage_pass(store::Store& store,
                                                             std::vector<std::string> owners,
                                                             ModelAccess access, model::Route route,
                                                             std::optional<std::string> model,
-                                                            std::int64_t limit, EventSink on_event);
+                                                            std::int64_t limit, EventSink on_event,
+                                                            const Clock& clock = process_clock());
 
 // How many bytes of human or transactional prose the messages hold once quoted history is cut.
 std::uint64_t triage_prose_chars(const std::vector<index::TriageMessage>& messages);
