@@ -184,7 +184,7 @@ void BM_ErasRunStoreWork(benchmark::State& state) {
     }
     brief::EraAssignment assignment;
     assignment.new_eras.push_back(
-        {"project", "The plan", "Planning the year", std::nullopt, std::nullopt});
+        {brief::EraKind::kProject, "The plan", "Planning the year", std::nullopt, std::nullopt});
     for (const auto& c : *candidates)
       assignment.links.push_back({c.chain_id, brief::NewEraIndex{0}});
     auto placed = brief::apply_era_assignment(store, "acct", *candidates, assignment);

@@ -132,7 +132,7 @@ const std::shared_ptr<kelm::store::Index>& loaded_index() {
     }
     for (int i = 0; i < 2000; ++i) {
       kelm::store::NewDebugCall call;
-      call.kind = i % 2 == 0 ? "ai" : "http";
+      call.kind = i % 2 == 0 ? kelm::store::DebugCallKind::kAi : kelm::store::DebugCallKind::kHttp;
       if (i % 2 == 0) call.model = "model-" + std::to_string(i % 5);
       or_die(kelm::store::debug_log(*opened, call, {}), "debug_log");
     }

@@ -17,6 +17,7 @@
 #include "quests/running_quests.h"
 #include "runtime/runtime.h"
 #include "scheduler/handle.h"
+#include "store/log_stores.h"
 #include "support/recording_host.h"
 
 namespace {
@@ -78,7 +79,7 @@ void BM_QuestPassNothingDue(benchmark::State& state) {
   runtime::Runtime runtime;
   support::RecordingHost host;
   cloud::AuthState auth;
-  scheduler::PassHandle handle{runtime, host, auth, index, {}, {}};
+  scheduler::PassHandle handle{runtime, host, auth, index, {}, {}, store::process_log_stores()};
   for (auto _ : state) {
     auto outcome = quests::start_due_quest(handle);
     if (outcome.says != "no quest is due") state.SkipWithError(outcome.says.c_str());
