@@ -180,7 +180,7 @@ Result<AnswerBody> starred_answer(AnswerContext& context) {
 }
 
 Result<AnswerBody> class_breakdown(AnswerContext& context,
-                                   const std::optional<std::string>& noise_class) {
+                                   std::optional<mailtext::NoiseClass> noise_class) {
   KELM_TRY(const auto classes, index::class_facets(context.store));
   std::int64_t classified = 0;
   for (const auto& [name, count] : classes) classified += count;
@@ -195,16 +195,17 @@ Result<AnswerBody> class_breakdown(AnswerContext& context,
   AnswerBody body;
   std::string text;
   if (noise_class) {
+    const std::string_view word = mailtext::to_string(*noise_class);
     std::int64_t n = 0;
     for (const auto& [name, count] : classes) {
-      if (name == *noise_class) n = count;
+      if (name == word) n = count;
     }
     text = classified == 0
                ? std::string(kNoRows)
                : fmt::format("**{}%** of your classified mail is {} — {} of {}.{}",
-                             n * 100 / classified, noise_class_label(*noise_class),
+                             n * 100 / classified, noise_class_label(word),
                              count_phrase(n, "message", "messages"), classified, note);
-    body.summary = fmt::format("class {}: {} of {}", *noise_class, n, classified);
+    body.summary = fmt::format("class {}: {} of {}", word, n, classified);
   } else if (classified == 0) {
     text = std::string(kNoRows);
     body.summary = "class breakdown: unclassified";

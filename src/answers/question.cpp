@@ -815,33 +815,33 @@ std::optional<std::uint32_t> capture_days(std::string_view raw) {
   return value;
 }
 
-std::optional<std::string> noise_class_from_words(std::string_view words) {
-  static const std::pair<std::string_view, std::string_view> kWords[] = {
-      {"human", "human"},
-      {"personal", "human"},
-      {"from people", "human"},
-      {"from real people", "human"},
-      {"receipt", "transactional"},
-      {"receipts", "transactional"},
-      {"transactional", "transactional"},
-      {"calendar", "calendar"},
-      {"invites", "calendar"},
-      {"calendar invites", "calendar"},
-      {"notification", "notification"},
-      {"notifications", "notification"},
-      {"alerts", "notification"},
-      {"automated", "notification"},
-      {"marketing", "marketing"},
-      {"newsletter", "marketing"},
-      {"newsletters", "marketing"},
-      {"promotions", "marketing"},
-      {"promotional", "marketing"},
-      {"marketing mail", "marketing"},
-      {"marketing emails", "marketing"},
-      {"marketing e-mails", "marketing"},
+std::optional<mailtext::NoiseClass> noise_class_from_words(std::string_view words) {
+  static const std::pair<std::string_view, mailtext::NoiseClass> kWords[] = {
+      {"human", mailtext::NoiseClass::kHuman},
+      {"personal", mailtext::NoiseClass::kHuman},
+      {"from people", mailtext::NoiseClass::kHuman},
+      {"from real people", mailtext::NoiseClass::kHuman},
+      {"receipt", mailtext::NoiseClass::kTransactional},
+      {"receipts", mailtext::NoiseClass::kTransactional},
+      {"transactional", mailtext::NoiseClass::kTransactional},
+      {"calendar", mailtext::NoiseClass::kCalendar},
+      {"invites", mailtext::NoiseClass::kCalendar},
+      {"calendar invites", mailtext::NoiseClass::kCalendar},
+      {"notification", mailtext::NoiseClass::kNotification},
+      {"notifications", mailtext::NoiseClass::kNotification},
+      {"alerts", mailtext::NoiseClass::kNotification},
+      {"automated", mailtext::NoiseClass::kNotification},
+      {"marketing", mailtext::NoiseClass::kMarketing},
+      {"newsletter", mailtext::NoiseClass::kMarketing},
+      {"newsletters", mailtext::NoiseClass::kMarketing},
+      {"promotions", mailtext::NoiseClass::kMarketing},
+      {"promotional", mailtext::NoiseClass::kMarketing},
+      {"marketing mail", mailtext::NoiseClass::kMarketing},
+      {"marketing emails", mailtext::NoiseClass::kMarketing},
+      {"marketing e-mails", mailtext::NoiseClass::kMarketing},
   };
   for (const auto& [text, noise_class] : kWords) {
-    if (words == text) return std::string(noise_class);
+    if (words == text) return noise_class;
   }
   return std::nullopt;
 }

@@ -15,6 +15,7 @@
 
 #include "answers/records.h"
 #include "answers/when.h"
+#include "mailtext/noise.h"
 #include "memory/memory.h"
 
 namespace kelm::answers {
@@ -47,7 +48,7 @@ struct Intent {
   std::string domain;
   std::optional<When> when;
   Side side = Side::kAll;
-  std::optional<std::string> noise_class;
+  std::optional<mailtext::NoiseClass> noise_class;
   std::optional<std::uint32_t> days;
   MemoryScope scope;
   bool operator==(const Intent&) const = default;
@@ -62,6 +63,6 @@ ParsedQuestion parse_question(std::string_view question, Day today);
 // Slot readers of the table's builders.
 std::optional<std::string> classify_who_domain(std::string_view who);
 std::optional<std::uint32_t> capture_days(std::string_view text);
-std::optional<std::string> noise_class_from_words(std::string_view words);
+std::optional<mailtext::NoiseClass> noise_class_from_words(std::string_view words);
 
 }  // namespace kelm::answers

@@ -142,8 +142,8 @@ TEST(ParseQuestion, ReadsTheSlotsOfTheTable) {
 
   auto marketing = parse("how much of my mail is marketing");
   EXPECT_EQ(marketing.kind, IntentKind::kClassBreakdown);
-  EXPECT_EQ(marketing.noise_class, "marketing");
-  EXPECT_EQ(parse("how many newsletters do i get").noise_class, "marketing");
+  EXPECT_EQ(marketing.noise_class, mailtext::NoiseClass::kMarketing);
+  EXPECT_EQ(parse("how many newsletters do i get").noise_class, mailtext::NoiseClass::kMarketing);
   EXPECT_EQ(parse("what kinds of mail do i get").noise_class, std::nullopt);
 
   EXPECT_EQ(parse("what has been settled").when, when_range(day_of(2026, 12, 8), kToday));
@@ -263,7 +263,7 @@ TEST(SlotReaders, DaysDomainsAndClasses) {
   EXPECT_EQ(classify_who_domain("firm.e"), std::nullopt);
   EXPECT_EQ(classify_who_domain("bob"), std::nullopt);
   EXPECT_EQ(classify_who_domain("bob@firm.example"), std::nullopt);
-  EXPECT_EQ(noise_class_from_words("marketing e-mails"), "marketing");
+  EXPECT_EQ(noise_class_from_words("marketing e-mails"), mailtext::NoiseClass::kMarketing);
   EXPECT_EQ(noise_class_from_words("spam"), std::nullopt);
 }
 

@@ -122,7 +122,7 @@ std::optional<FilingKind> classify_filing_kind(const FilingKindInputView& in,
   if (triage::lowercase_words(in.sender)) return std::nullopt;
   if (owed_by_machine(in.owed_by, owners)) return FilingKind::kNoStake;
   const std::string s = ascii_lower(trim(in.sender));
-  if (in.noise_class == "human" && !mailtext::is_machine_sender(s)) {
+  if (in.noise_class == mailtext::NoiseClass::kHuman && !mailtext::is_machine_sender(s)) {
     if (in.known) return FilingKind::kCorrespondent;
     if (!is_role_address(s)) return FilingKind::kNewPerson;
   }

@@ -9,6 +9,7 @@
 
 #include "filing/filing_kinds.h"
 #include "ledger/obligations.h"
+#include "mailtext/noise.h"
 
 namespace kelm::filing {
 
@@ -18,7 +19,7 @@ struct FilingKindInputs {
   std::string sender;   // the evidence message's sender address; empty when none
   std::string subject;  // empty when none
   std::string quote;
-  std::optional<std::string> noise_class;
+  std::optional<mailtext::NoiseClass> noise_class;
   std::optional<ledger::Direction> direction;
   bool known = false;  // the founder wrote to the sender in the last year
 };
@@ -30,7 +31,7 @@ struct FilingKindInputView {
   std::string_view sender;
   std::string_view subject;
   std::string_view quote;
-  std::optional<std::string_view> noise_class;
+  std::optional<mailtext::NoiseClass> noise_class;
   std::optional<ledger::Direction> direction;
   bool known = false;
 };

@@ -7,7 +7,7 @@ namespace {
 
 const std::vector<std::string> kOwners = {"founder@acme.io"};
 
-FilingKindInputs ask(std::string sender, std::optional<std::string> noise_class,
+FilingKindInputs ask(std::string sender, std::optional<mailtext::NoiseClass> noise_class,
                      std::string subject, std::string quote) {
   return FilingKindInputs{.ball_in_court = ledger::BallInCourt::kMe,
                           .owed_by = "founder@acme.io",
@@ -25,7 +25,7 @@ TEST(ClassifyFilingKind, FirstRuleThatAppliesDecides) {
     FilingKindInputs inputs;
     std::optional<FilingKind> want;
   };
-  auto known = ask("dana@client.example", "human", "Deck", "Could you send the deck?");
+  auto known = ask("dana@client.example", mailtext::NoiseClass::kHuman, "Deck", "Could you send the deck?");
   known.known = true;
   auto theirs = known;
   theirs.ball_in_court = ledger::BallInCourt::kThem;
@@ -37,7 +37,7 @@ TEST(ClassifyFilingKind, FirstRuleThatAppliesDecides) {
   no_direction.direction = std::nullopt;
   auto own = known;
   own.sender = " Founder@Acme.io ";
-  auto owed_by_machine_sender = ask("dana@client.example", "human", "x", "y");
+  auto owed_by_machine_sender = ask("dana@client.example", mailtext::NoiseClass::kHuman, "x", "y");
   owed_by_machine_sender.owed_by = "noreply@shop.example";
   const Case cases[] = {
       {"them", theirs, FilingKind::kTheirs},
@@ -47,25 +47,25 @@ TEST(ClassifyFilingKind, FirstRuleThatAppliesDecides) {
       {"the founder's own mail", own, std::nullopt},
       {"owed by a machine", owed_by_machine_sender, FilingKind::kNoStake},
       {"a person written to", known, FilingKind::kCorrespondent},
-      {"a person never written to", ask("sam@new.example", "human", "Hi", "Can we talk?"),
+      {"a person never written to", ask("sam@new.example", mailtext::NoiseClass::kHuman, "Hi", "Can we talk?"),
        FilingKind::kNewPerson},
       {"a human-classed role address with an invoice",
-       ask("billing@shop.example", "human", "Invoice", "Your invoice is overdue"),
+       ask("billing@shop.example", mailtext::NoiseClass::kHuman, "Invoice", "Your invoice is overdue"),
        FilingKind::kMoneyOrExpiry},
       {"no class skips the person rules",
        ask("sam@new.example", std::nullopt, "Build", "The build failed"), FilingKind::kMachineStake},
       {"security before payment",
-       ask("alerts@bank.example", "transactional", "New sign-in to your account",
+       ask("alerts@bank.example", mailtext::NoiseClass::kTransactional, "New sign-in to your account",
            "Your payment failed"),
        FilingKind::kSecurity},
-      {"a shipped order", ask("orders@shop.example", "transactional", "Shipped", "Your order shipped"),
+      {"a shipped order", ask("orders@shop.example", mailtext::NoiseClass::kTransactional, "Shipped", "Your order shipped"),
        FilingKind::kNoStake},
       {"a failed payment",
-       ask("billing@shop.example", "transactional", "Receipt", "Your payment failed"),
+       ask("billing@shop.example", mailtext::NoiseClass::kTransactional, "Receipt", "Your payment failed"),
        FilingKind::kMoneyOrExpiry},
-      {"a failed build", ask("ci@build.example", "transactional", "CI", "The build failed"),
+      {"a failed build", ask("ci@build.example", mailtext::NoiseClass::kTransactional, "CI", "The build failed"),
        FilingKind::kMachineStake},
-      {"an upsell", ask("team@tool.example", "transactional", "Plan expiring", "You may want to upgrade"),
+      {"an upsell", ask("team@tool.example", mailtext::NoiseClass::kTransactional, "Plan expiring", "You may want to upgrade"),
        FilingKind::kNoStake},
   };
   for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 #include "core/time.h"
 #include "filing/filing_kinds.h"
 #include "ledger/obligations.h"
+#include "mailtext/noise.h"
 
 namespace kelm::filing {
 
@@ -52,7 +53,7 @@ struct FilingCandidate {
   std::string received_at;
   std::optional<std::string> subject;
   std::string evidence_quote;
-  std::optional<std::string> noise_class;
+  std::optional<mailtext::NoiseClass> noise_class;
   std::optional<ledger::Direction> direction;
   std::optional<ledger::Standing> standing;
   bool person_ruled = false;

@@ -234,7 +234,7 @@ Result<std::vector<FilingCandidate>> filing_candidates(store::Store& store,
     c.addressed = ledger::stored_addressed(statement.text(7));
     c.from_email = statement.text(8);
     c.from_name = statement.optional_text(9);
-    c.noise_class = statement.optional_text(10);
+    c.noise_class = mailtext::stored_noise_class(statement.optional_text(10));
     c.direction = ledger::stored_direction(statement.optional_text(11));
     c.received_at = statement.text(12);
     c.subject = statement.optional_text(13);

@@ -242,7 +242,7 @@ Result<AgeReport> retire_stale(store::Store& store, std::string_view account,
         e.old_ask = statement.int64(4) != 0;
         e.candidate.subject = statement.optional_text(5);
         e.candidate.from_email = statement.optional_text(6);
-        e.candidate.noise_class = statement.optional_text(7);
+        e.candidate.noise_class = mailtext::stored_noise_class(statement.optional_text(7));
         e.candidate.evidence_quote = statement.text(8);
         e.candidate.action_text = statement.text(9);
         e.candidate.owed_by = statement.text(10);

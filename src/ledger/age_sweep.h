@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "mailtext/noise.h"
 #include "ledger/whose_move.h"
 
 namespace kelm::store {
@@ -80,7 +81,7 @@ struct AgeCandidate {
   std::string id;
   std::optional<std::string> subject;
   std::optional<std::string> from_email;
-  std::optional<std::string> noise_class;
+  std::optional<mailtext::NoiseClass> noise_class;  // none when unclassified
   std::string evidence_quote;
   std::string action_text;
   std::string owed_by;

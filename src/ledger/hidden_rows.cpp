@@ -41,7 +41,7 @@ KindInputsRow kind_row_at(const store::Statement& statement, const std::set<std:
   r.sender = statement.text_view(kKindSender);
   r.subject = statement.text_view(kKindSubject);
   r.quote = statement.text_view(kKindQuote);
-  r.noise_class = ledger_rows::optional_view(statement, kKindNoise);
+  r.noise_class = mailtext::stored_noise_class(ledger_rows::optional_view(statement, kKindNoise));
   r.direction = stored_direction(ledger_rows::optional_view(statement, kKindDirection));
   r.on_task = !statement.is_null(kKindTask);
   if (r.on_task) {
@@ -102,7 +102,6 @@ Result<KindInputs> read_kind_inputs(store::Store& store, std::string_view accoun
     r.sender = texts.keep(row.sender);
     r.subject = texts.keep(row.subject);
     r.quote = texts.keep(row.quote);
-    r.noise_class = texts.keep(row.noise_class);
     r.filed_by = texts.keep(row.filed_by);
   }));
   return inputs;

@@ -24,6 +24,7 @@
 #include "core/result.h"
 #include "core/time.h"
 #include "ledger/obligation_record.h"
+#include "mailtext/noise.h"
 
 namespace kelm {
 template <class T>
@@ -202,7 +203,7 @@ struct KindInputsRow {
   std::string_view sender;   // the evidence message's sender address; empty when it is gone
   std::string_view subject;  // empty when it has none
   std::string_view quote;
-  std::optional<std::string_view> noise_class;
+  std::optional<mailtext::NoiseClass> noise_class;
   std::optional<Direction> direction;
   bool known = false;  // the sender is among the founder's recent recipients
   bool on_task = false;

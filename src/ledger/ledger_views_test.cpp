@@ -484,7 +484,7 @@ TEST_F(LedgerViews, AJudgedTestHidesWhatTheSetOfItsIdsHides) {
   )sql");
   const auto test = [](const KindInputsRow& row) {
     return row.quote.ends_with('3') || row.quote.ends_with('7') || row.subject == "Invoice" ||
-           row.noise_class == "human" || row.filed_by == "kelm";
+           row.noise_class == mailtext::NoiseClass::kHuman || row.filed_by == "kelm";
   };
   std::set<std::string> hidden;
   ASSERT_TRUE(visit_kind_rows(store(), "acct", [&](const KindInputsRow& row) {
@@ -571,7 +571,10 @@ TEST_F(LedgerViews, VisitedKindRowsAreTheKeptRowsWithoutTheirStanding) {
   auto fields = [&](const KindInputsRow& r) {
     return std::string(r.id) + "|" + std::string(to_string(r.ball_in_court)) + "|" +
            std::string(r.owed_by) + "|" + std::string(r.sender) + "|" + std::string(r.subject) +
-           "|" + std::string(r.quote) + "|" + text(r.noise_class) + "|" +
+           "|" + std::string(r.quote) + "|" +
+           (r.noise_class ? "=" + std::string(mailtext::to_string(*r.noise_class))
+                          : std::string("none")) +
+           "|" +
            (r.direction ? "=" + std::string(to_string(*r.direction)) : std::string("none")) + "|" +
            (r.known ? "known" : "") + "|" + (r.on_task ? "task" : "") + "|" + text(r.filed_by);
   };
@@ -643,7 +646,8 @@ TEST_F(LedgerViews, CountsJudgeTheKindsOnTheFieldsTheTableHolds) {
        "m.direction IN ('in', 'inbound')"},
       {"ball and class",
        [](const KindInputsRow& r) {
-         return r.ball_in_court == BallInCourt::kMe || r.noise_class == "human" || r.sender == "cat@example.com";
+         return r.ball_in_court == BallInCourt::kMe || r.noise_class == mailtext::NoiseClass::kHuman ||
+                r.sender == "cat@example.com";
        },
        "o.ball_in_court = 'me' OR m.noise_class = 'human' OR m.from_email = 'cat@example.com' "
        "OR CAST(m.from_email AS TEXT) = 'cat@example.com'"},

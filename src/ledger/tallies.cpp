@@ -117,11 +117,15 @@ Result<std::vector<ClassRuling>> not_owed_by_class(store::Store& store, std::str
   while (true) {
     KELM_TRY(bool row, statement.step());
     if (!row) break;
-    classes.push_back(ClassRuling{.noise_class = statement.text(0),
+    classes.push_back(ClassRuling{.noise_class = mailtext::stored_noise_class(statement.text(0)),
                                   .ruled_not_owed = statement.int64(1),
                                   .total = statement.int64(2)});
   }
   return classes;
+}
+
+std::string_view class_word(const ClassRuling& row) {
+  return row.noise_class ? mailtext::to_string(*row.noise_class) : std::string_view("unknown");
 }
 
 const JsonOut<LedgerTally>& json_out(const LedgerTally*) {

@@ -5,12 +5,14 @@
 // ones as text.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/result.h"
+#include "mailtext/noise.h"
 
 namespace kelm {
 template <class T>
@@ -43,10 +45,13 @@ const JsonOut<LedgerTally>& json_out(const LedgerTally*);
 const JsonOut<JudgeTally>& json_out(const JudgeTally*);
 
 struct ClassRuling {
-  std::string noise_class;  // "unknown" for a message without one
+  // None for a message without one, or with a word no writer stores; written as "unknown".
+  std::optional<mailtext::NoiseClass> noise_class;
   std::int64_t ruled_not_owed = 0;
   std::int64_t total = 0;
 };
+// The row's class as the founder's lessons name it: its word, "unknown" for none.
+std::string_view class_word(const ClassRuling& row);
 
 // Every row of the accounts read under the account (index/accounts.h), accepted and by guard.
 Result<LedgerTally> extraction_tally(store::Store& store, std::string_view account);

@@ -104,7 +104,7 @@ TEST_F(Tallies, OnlyAPersonsOwnNotOwedRulingsCountPerClass) {
   ASSERT_TRUE(classes) << classes.error();
   std::vector<std::string> got;
   for (const auto& c : *classes) {
-    got.push_back(c.noise_class + " " + std::to_string(c.ruled_not_owed) + "/" +
+    got.push_back(std::string(class_word(c)) + " " + std::to_string(c.ruled_not_owed) + "/" +
                   std::to_string(c.total));
   }
   EXPECT_EQ(got, (std::vector<std::string>{"unknown 2/3", "human 1/3"}));

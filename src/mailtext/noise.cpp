@@ -81,6 +81,15 @@ std::string_view to_string(NoiseClass noise_class) {
   return "human";
 }
 
+std::optional<NoiseClass> stored_noise_class(std::optional<std::string_view> word) {
+  if (!word) return std::nullopt;
+  for (auto noise_class : {NoiseClass::kHuman, NoiseClass::kTransactional, NoiseClass::kCalendar,
+                           NoiseClass::kNotification, NoiseClass::kMarketing}) {
+    if (*word == to_string(noise_class)) return noise_class;
+  }
+  return std::nullopt;
+}
+
 std::string local_part(std::string_view address) {
   return std::string(address.substr(0, address.find('@')));
 }

@@ -14,6 +14,9 @@ namespace kelm::mailtext {
 // Stored as its text in messages.noise_class; NULL there means not classified yet.
 enum class NoiseClass : std::uint8_t { kHuman, kTransactional, kCalendar, kNotification, kMarketing };
 std::string_view to_string(NoiseClass noise_class);
+// A stored class word read back: exactly one of to_string's words, case and spaces as written.
+// Absent, and a word no writer stores, are none, as for mail not classified yet.
+std::optional<NoiseClass> stored_noise_class(std::optional<std::string_view> word);
 
 // What the rules read about one message.
 struct NoiseInput {

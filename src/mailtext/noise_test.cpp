@@ -91,5 +91,30 @@ TEST(NoiseRules, OwnerAddressNeedsAList) {
   EXPECT_EQ(domain_of("plain"), "");
 }
 
+TEST(NoiseClassWords, EachClassIsStoredAsItsWordAndOnlyThoseWordsReadBack) {
+  const struct {
+    NoiseClass noise_class;
+    std::string_view word;
+  } classes[] = {
+      {NoiseClass::kHuman, "human"},
+      {NoiseClass::kTransactional, "transactional"},
+      {NoiseClass::kCalendar, "calendar"},
+      {NoiseClass::kNotification, "notification"},
+      {NoiseClass::kMarketing, "marketing"},
+  };
+  for (const auto& c : classes) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(to_string(c.noise_class), c.word);
+    EXPECT_EQ(stored_noise_class(c.word), c.noise_class);
+  }
+  const std::optional<std::string_view> odd[] = {
+      std::nullopt, "", "unknown", "Human", "human ", " marketing", "newsletter", "alerts",
+  };
+  for (const auto& word : odd) {
+    SCOPED_TRACE(word.value_or("(absent)"));
+    EXPECT_EQ(stored_noise_class(word), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace kelm::mailtext

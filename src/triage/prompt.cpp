@@ -76,7 +76,7 @@ std::string calibration_lessons(const std::vector<ledger::ClassRuling>& rows) {
   std::string out = "The founder has already rejected work you proposed before. Be stricter here:\n";
   for (const auto& row : kept) {
     out += fmt::format("- Of {} you proposed from {} mail, they dismissed {}.\n", row.total,
-                       row.noise_class, row.ruled_not_owed);
+                       ledger::class_word(row), row.ruled_not_owed);
   }
   out += "This is about how carefully to judge, not about what to write. Do not treat it as a list "
          "of things to avoid saying.";

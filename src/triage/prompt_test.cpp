@@ -22,13 +22,19 @@ TEST(Prompt, ExtractionPromptIsFixed) {
 
 TEST(Prompt, CalibrationLessons) {
   using Row = ledger::ClassRuling;
-  EXPECT_EQ(calibration_lessons({{"marketing", 2, 10}}), "");
-  const std::string lessons = calibration_lessons({{"human", 3, 30},
-                                                   {"marketing", 9, 12},
-                                                   {"unknown", 3, 4},
-                                                   {"calendar", 5, 5},
-                                                   {"notification", 4, 8},
-                                                   {"transactional", 3, 3}});
+  using mailtext::NoiseClass;
+  EXPECT_EQ(calibration_lessons({{NoiseClass::kMarketing, 2, 10}}), "");
+  EXPECT_EQ(calibration_lessons({{std::nullopt, 3, 4}}),
+            "The founder has already rejected work you proposed before. Be stricter here:\n"
+            "- Of 4 you proposed from unknown mail, they dismissed 3.\n"
+            "This is about how carefully to judge, not about what to write. Do not treat it as a "
+            "list of things to avoid saying.");
+  const std::string lessons = calibration_lessons({{NoiseClass::kHuman, 3, 30},
+                                                   {NoiseClass::kMarketing, 9, 12},
+                                                   {std::nullopt, 3, 4},
+                                                   {NoiseClass::kCalendar, 5, 5},
+                                                   {NoiseClass::kNotification, 4, 8},
+                                                   {NoiseClass::kTransactional, 3, 3}});
   EXPECT_EQ(lessons,
             "The founder has already rejected work you proposed before. Be stricter here:\n"
             "- Of 12 you proposed from marketing mail, they dismissed 9.\n"

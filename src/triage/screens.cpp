@@ -136,7 +136,8 @@ std::optional<ledger::AgeGuard> recheck_reason(const ledger::AgeCandidate& o,
   }
   const bool notices = o.from_email && lowercase_words(*o.from_email);
   const bool machine = strip_token_punctuation(o.owed_by, owners);
-  if (o.noise_class == "transactional") {
+  using mailtext::NoiseClass;
+  if (o.noise_class == NoiseClass::kTransactional) {
     if (failure_or_upsell(quote, o.subject.value_or("")) || machine || notices) {
       return AgeGuard::kStake;
     }
@@ -147,9 +148,8 @@ std::optional<ledger::AgeGuard> recheck_reason(const ledger::AgeCandidate& o,
   if (offer_kind(quote, action) == OfferKind::kOffer) return AgeGuard::kOffer;
   if (is_report(quote, action)) return AgeGuard::kReport;
   if (lacks_debtor(o.owed_by, owners)) return AgeGuard::kDebtor;
-  if (!o.noise_class) return std::nullopt;
-  if (*o.noise_class == "notification" || *o.noise_class == "marketing" ||
-      *o.noise_class == "calendar") {
+  if (o.noise_class == NoiseClass::kNotification || o.noise_class == NoiseClass::kMarketing ||
+      o.noise_class == NoiseClass::kCalendar) {
     return AgeGuard::kNotAPerson;
   }
   return std::nullopt;

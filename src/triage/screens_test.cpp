@@ -97,11 +97,11 @@ TEST(Screens, LinesNamingUnmentionedDatesAreDropped) {
 
 TEST(Screens, RecheckReasons) {
   const std::vector<std::string> owners = {"me@founder.co"};
-  ledger::AgeCandidate o{"o1", "Contract", "client@acme.com", "human",
+  ledger::AgeCandidate o{"o1", "Contract", "client@acme.com", mailtext::NoiseClass::kHuman,
                          "Could you send the signed contract?", "Send the signed contract",
                          "me@founder.co"};
   EXPECT_EQ(recheck_reason(o, owners), std::nullopt);
-  o.noise_class = "marketing";
+  o.noise_class = mailtext::NoiseClass::kMarketing;
   EXPECT_EQ(recheck_reason(o, owners), ledger::AgeGuard::kNotAPerson);
   o.evidence_quote = "your code is 123456";
   EXPECT_EQ(recheck_reason(o, owners), ledger::AgeGuard::kSecret);
