@@ -94,6 +94,11 @@ describe("outside text the page carries, in Chromium", () => {
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     return page.evaluate((from) => Math.max(0, ...window.__longTasks.filter((t) => t.start >= from).map((t) => t.duration)), since);
   }
+  // A page held by outside text was held for seconds (19 s for the long sender's name, 50 s for the
+  // 690 KB mail); a task this long means the page is held again. The bound stands well above what
+  // a loaded two-core machine takes for the same work (up to about 220 ms), which the page
+  // benchmarks measure.
+  const kHeldMs = 1000;
   const now = () => page.evaluate(() => performance.now());
   const rail = () => page.locator('nav[aria-label="Kelm"]');
 
@@ -105,7 +110,7 @@ describe("outside text the page carries, in Chromium", () => {
     await page.locator('.mail-row[data-id="heavy"]').waitFor();
     const longest = await longestSince(since);
     t.diagnostic(`the longest task while Mail listed the long name: ${longest} ms`);
-    assert.ok(longest < 200, `the longest task took ${longest} ms`);
+    assert.ok(longest < kHeldMs, `the longest task took ${longest} ms`);
     assert.ok((await row.textContent()).includes("nnnnnnnn"), "the row shows the name");
     // The name takes a few lines of its row, not the window.
     const heights = await page.evaluate(() => [...document.querySelectorAll(".mail-row")].map((r) => [r.dataset.id, r.getBoundingClientRect().height]));
@@ -124,7 +129,7 @@ describe("outside text the page carries, in Chromium", () => {
     await view.getByRole("heading", { name: "All mail", level: 1 }).waitFor();
     await row.waitFor();
     const longestAgain = await longestSince(again);
-    assert.ok(longestAgain < 200, `the longest task of the redraw took ${longestAgain} ms`);
+    assert.ok(longestAgain < kHeldMs, `the longest task of the redraw took ${longestAgain} ms`);
   });
 
   test("a conversation holding a 690 KB mail of unclosed image tags opens without holding the page", async (t) => {
@@ -137,7 +142,7 @@ describe("outside text the page carries, in Chromium", () => {
       await conversation.locator('iframe[title="Message"]').contentFrame().locator("#words").waitFor({ timeout: 30000 });
       const longest = await longestSince(since);
       t.diagnostic(`the longest task while the conversation opened (${round + 1}): ${longest} ms`);
-      assert.ok(longest < 200, `opening ${round === 0 ? "it" : "it again"}: the longest task took ${longest} ms`);
+      assert.ok(longest < kHeldMs, `opening ${round === 0 ? "it" : "it again"}: the longest task took ${longest} ms`);
       // The image tags ask for nothing on the web: no bar offers to load images.
       assert.equal(await conversation.getByRole("status").filter({ hasText: "Images are blocked" }).count(), 0);
       if (round === 0) {
@@ -152,7 +157,7 @@ describe("outside text the page carries, in Chromium", () => {
       await page.keyboard.press("Escape");
       await view.locator('.mail-row[data-id="heavy"]').waitFor();
       const longestBack = await longestSince(back);
-      assert.ok(longestBack < 200, `back to the list: the longest task took ${longestBack} ms`);
+      assert.ok(longestBack < kHeldMs, `back to the list: the longest task took ${longestBack} ms`);
     }
   });
 
