@@ -46,7 +46,7 @@ void record_lock_wait(Store& store, std::chrono::nanoseconds wait) {
 namespace {
 
 // The largest write-ahead log a closing connection leaves behind: about sixty frames of 4 KiB
-// pages, a dozen one-question processes' facts. The last connection to close a file would
+// pages, the facts of some ten one-question processes. The last connection to close a file would
 // otherwise copy the log into the file and remove it, with four syncs of the disk between them and
 // a new log made by the next writer: in a process that asks one question and writes one row, more
 // than its whole answer. Left, the log is taken up by the next opener, which reads it again (a
