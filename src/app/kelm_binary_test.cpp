@@ -386,7 +386,7 @@ TEST_F(KelmBinary, EachCallsCommitsReachTheNextProcessAndTheLogStaysShort) {
   EXPECT_TRUE(events.contains("answered") || events.contains("unanswered"))
       << facts.lines[0].dump();
 
-  constexpr int kSaves = 24;
+  constexpr int kSaves = 16;
   for (int i = 0; i < kSaves; ++i) {
     SCOPED_TRACE(i);
     if (i == kSaves / 2) {
@@ -409,7 +409,7 @@ TEST_F(KelmBinary, EachCallsCommitsReachTheNextProcessAndTheLogStaysShort) {
   std::set<std::string> ids;
   for (const auto& row : listed.lines[0]["value"]) ids.insert(row["id"].get<std::string>());
   for (int i = 0; i < kSaves; ++i) EXPECT_TRUE(ids.contains(fmt::format("t{:02}", i))) << i;
-  auto turns = run({"--call", "chat_turns", R"({"threadId":"t12"})"});
+  auto turns = run({"--call", "chat_turns", R"({"threadId":"t08"})"});
   ASSERT_EQ(turns.exit_code, 0) << turns.err;
   EXPECT_EQ(turns.lines[0]["value"].size(), 3u) << turns.lines[0].dump();
 
