@@ -348,8 +348,6 @@ TEST_F(KelmBinary, AFreshDataFolderAndItsDatabaseAreTheUsersAlone) {
   }
 }
 
-// A founder who opens the window while a call runs, or two calls started together, make their
-// first opens of a new data folder race each other: every one of them must get the store.
 // One-shot calls hand a short write-ahead log on to the next process instead of copying it into
 // the file at every close. What each committed is read by the next, also when a process is killed
 // with its commit still in the log, the file stays sound, and the log a run of calls leaves stays
@@ -423,6 +421,8 @@ TEST_F(KelmBinary, EachCallsCommitsReachTheNextProcessAndTheLogStaysShort) {
   EXPECT_EQ(check->text(0), "ok");
 }
 
+// A founder who opens the window while a call runs, or two calls started together, make their
+// first opens of a new data folder race each other: every one of them must get the store.
 TEST_F(KelmBinary, ProgramsStartedTogetherOnANewDataFolderAllOpenIt) {
   constexpr int kRounds = 12;
   constexpr int kPrograms = 6;
