@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -345,6 +346,79 @@ TEST_F(KelmBinary, AFreshDataFolderAndItsDatabaseAreTheUsersAlone) {
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     EXPECT_EQ(mode_of(entry.path()) & 0077, 0) << entry.path();
   }
+}
+
+// One-shot calls hand a short write-ahead log on to the next process instead of copying it into
+// the file at every close. What each committed is read by the next, also when a process is killed
+// with its commit still in the log, the file stays sound, and the log a run of calls leaves stays
+// short.
+TEST_F(KelmBinary, EachCallsCommitsReachTheNextProcessAndTheLogStaysShort) {
+  const std::filesystem::path folder = dir_.path() / "home/.local/share/app.kelm.desktop";
+  // None when the last close checkpointed the log and removed it.
+  auto log_size = [log = folder / "index.sqlite3-wal"] {
+    std::error_code absent;
+    const auto size = std::filesystem::file_size(log, absent);
+    return absent ? 0u : size;
+  };
+  ASSERT_EQ(run({"--call", "index_stats", "{}"}).exit_code, 0);
+  const ordered_json turn = {{"role", "user"}, {"text", std::string(6000, 'w')}, {"error", false},
+                             {"stopped", false}};
+  auto thread = [](int i) {
+    return ordered_json{{"id", fmt::format("t{:02}", i)}, {"account", "acct"}, {"agentId", "ag1"},
+                        {"title", fmt::format("Thread {}", i)},
+                        {"createdAt", "2026-01-01T00:00:00.000Z"},
+                        {"updatedAt", fmt::format("2026-01-01T00:00:{:02}.000Z", i)}};
+  };
+  auto save = [&](int i) {
+    return ordered_json{{"thread", thread(i)}, {"turns", {turn, turn, turn}}}.dump();
+  };
+
+  auto asked = run({"--call", "chat_local_answer", R"({"text":"how many emails from ann@example.com"})"});
+  ASSERT_EQ(asked.exit_code, 0) << asked.err;
+  ASSERT_GT(log_size(), 0u) << "the question's fact waits in the log";
+  auto facts = run({"--call", "facts", "{}"});
+  ASSERT_EQ(facts.exit_code, 0) << facts.err;
+  ASSERT_EQ(facts.lines.size(), 1u);
+  std::set<std::string> events;
+  for (const auto& fact : facts.lines[0]["value"]) events.insert(fact["event"].get<std::string>());
+  EXPECT_TRUE(events.contains("answered") || events.contains("unanswered"))
+      << facts.lines[0].dump();
+
+  constexpr int kSaves = 16;
+  for (int i = 0; i < kSaves; ++i) {
+    SCOPED_TRACE(i);
+    if (i == kSaves / 2) {
+      // Killed after its answer, before it could close the store.
+      support::KelmSession session(env_, dir_.path());
+      ASSERT_EQ(session.call("chat_save", nlohmann::json::parse(save(i)))["ok"], true);
+      ASSERT_EQ(::kill(session.pid(), SIGKILL), 0);
+      continue;
+    }
+    auto saved = run({"--call", "chat_save", save(i)});
+    ASSERT_EQ(saved.exit_code, 0) << saved.err;
+    // A process adds a few dozen kilobytes; a close that finds more than a quarter of a megabyte
+    // copies the log into the file.
+    EXPECT_LE(log_size(), 512u * 1024u);
+  }
+
+  auto listed = run({"--call", "chat_threads", R"({"account":"acct","agentId":"ag1"})"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  ASSERT_EQ(listed.lines.size(), 1u);
+  std::set<std::string> ids;
+  for (const auto& row : listed.lines[0]["value"]) ids.insert(row["id"].get<std::string>());
+  for (int i = 0; i < kSaves; ++i) EXPECT_TRUE(ids.contains(fmt::format("t{:02}", i))) << i;
+  auto turns = run({"--call", "chat_turns", R"({"threadId":"t08"})"});
+  ASSERT_EQ(turns.exit_code, 0) << turns.err;
+  EXPECT_EQ(turns.lines[0]["value"].size(), 3u) << turns.lines[0].dump();
+
+  auto opened = store::open_store(folder / "index.sqlite3");
+  ASSERT_TRUE(opened) << opened.error();
+  auto lock = store::lock_store(**opened);
+  ASSERT_TRUE(lock) << lock.error();
+  auto check = lock->connection().prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check) << check.error();
+  ASSERT_EQ(check->step().value_or(false), true);
+  EXPECT_EQ(check->text(0), "ok");
 }
 
 // A founder who opens the window while a call runs, or two calls started together, make their

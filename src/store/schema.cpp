@@ -102,9 +102,23 @@ class StepConnection {
     while (true) {
       KELM_TRY(bool row, statement.step());
       if (!row) break;
-      objects_.emplace(statement.text(0), ascii_lower(statement.text(1)));
+      std::string type = statement.text(0);
+      std::string name = statement.text(1);
+      objects_.emplace(type, ascii_lower(name));
+      named_objects_.emplace(std::move(type), std::move(name));
     }
     return ok();
+  }
+
+  // Whether the file holds every table named, compared as the schema table spells them. Checking,
+  // from the schema table as read once: asking it again for each name cost a scan of every
+  // object per name on every open.
+  Result<bool> holds_tables(std::span<const std::string_view> names) {
+    if (!checking()) return store::holds_tables(connection_, names);
+    for (std::string_view name : names) {
+      if (!named_objects_.contains({"table", std::string(name)})) return false;
+    }
+    return true;
   }
 
   // Checking: notes that the file wants the statement run, unless running it would do nothing.
@@ -126,6 +140,7 @@ class StepConnection {
   Mode mode_;
   bool wanted_ = false;
   std::set<std::pair<std::string, std::string>> objects_;  // (type, lower-case name)
+  std::set<std::pair<std::string, std::string>> named_objects_;  // (type, name as stored)
 };
 
 // Runs each statement by itself, in order. SQLite's texts are matched case-sensitively.
@@ -1115,7 +1130,7 @@ struct KeptTables {
 };
 
 Result<void> keep_tables(StepConnection& connection, const KeptTables& kept) {
-  KELM_TRY(const bool present, holds_tables(connection.raw(), kept.tables));
+  KELM_TRY(const bool present, connection.holds_tables(kept.tables));
   if (present) {
     for (auto statements : kept.every_open) KELM_TRY_VOID(run_each(connection, statements, kAbort));
     return ok();

@@ -43,6 +43,40 @@ void record_lock_wait(Store& store, std::chrono::nanoseconds wait) {
   }
 }
 
+namespace {
+
+// The largest write-ahead log a closing connection leaves behind: about sixty frames of 4 KiB
+// pages, the facts of some ten one-question processes. The last connection to close a file would
+// otherwise copy the log into the file and remove it, with four syncs of the disk between them and
+// a new log made by the next writer: in a process that asks one question and writes one row, more
+// than its whole answer. Left, the log is taken up by the next opener, which reads it again (a
+// quarter of a megabyte at most), or by the connection of a running program, whose own
+// checkpoints carry it into the file. Nothing committed is at risk: the frames are as safe in the
+// log as every commit of the program is between its checkpoints, and a process killed after its
+// commit leaves them there as a closed one does. The bound keeps one-shot processes, which each
+// find the log as it was left and never checkpoint it by themselves, from growing it without end:
+// the close that finds it longer checkpoints it.
+constexpr std::uintmax_t kLogLeftAtClose = 256 * 1024;
+
+bool leave_log_at_close(Connection& connection) {
+  sqlite3* db = connection.raw();
+  if (db == nullptr || sqlite3_db_readonly(db, "main") != 0) return false;
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file == nullptr || *file == '\0') return false;
+  struct stat log {};
+  // No log, or one without frames: closing removes it at no cost, as before.
+  if (::stat(sqlite3_filename_wal(file), &log) != 0 || log.st_size <= 0) return false;
+  return static_cast<std::uintmax_t>(log.st_size) <= kLogLeftAtClose;
+}
+
+}  // namespace
+
+Store::~Store() {
+  if (leave_log_at_close(connection_)) {
+    sqlite3_db_config(connection_.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
+}
+
 Result<StoreLock> lock_store(Store& store) {
   auto started = std::chrono::steady_clock::now();
   std::unique_lock<FairMutex> lock(store.mutex_, std::try_to_lock);

@@ -68,6 +68,9 @@ class Store {
  public:
   Store(std::filesystem::path path, Connection connection)
       : path_(std::move(path)), connection_(std::move(connection)) {}
+  // Closes the connection. A write-ahead log of a few frames is left for the next open, which
+  // takes it up; a longer one is checkpointed into the file and removed as SQLite does.
+  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
