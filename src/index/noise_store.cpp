@@ -135,6 +135,11 @@ Result<std::int64_t> classify_unclassified(store::Store& store,
   // One commit for the slice: a commit per message was most of a pass that lists new mail.
   KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
   KELM_TRY(auto update, lock->prepare(kFillClassAndDirection));
+  // Whether the founder wrote to a sender in the last year, by sender: each answer reads every
+  // sent message, and a slice of new mail holds many bulk mails from the same few senders. A
+  // message of the founder's that this slice marks as sent may change the answers, which are
+  // then asked again.
+  std::unordered_map<std::string, bool> wrote_lately;
   std::int64_t visited = 0;
   for (const auto& row : rows) {
     std::optional<NoiseClass> noise_class;
@@ -143,11 +148,16 @@ Result<std::int64_t> classify_unclassified(store::Store& store,
           mailtext::NoiseInput{row.from_email, row.subject, row.text, row.intent});
       if (noise_class == NoiseClass::kHuman && (row.bulk == 1 || row.bulk == 2)) {
         if (!owner_sender(row.from_email, owner_addresses)) {
-          KELM_TRY(auto wrote, sent_to_pattern(lock, row.from_email));
           if (row.bulk == 2) {
             noise_class = NoiseClass::kNotification;
-          } else if (!wrote.in_last_year) {
-            noise_class = NoiseClass::kMarketing;
+          } else {
+            const std::string sender = sender_key(row.from_email);
+            auto known = wrote_lately.find(sender);
+            if (known == wrote_lately.end()) {
+              KELM_TRY(auto wrote, sent_to_pattern(lock, row.from_email));
+              known = wrote_lately.emplace(sender, wrote.in_last_year).first;
+            }
+            if (!known->second) noise_class = NoiseClass::kMarketing;
           }
         }
       }
@@ -163,6 +173,7 @@ Result<std::int64_t> classify_unclassified(store::Store& store,
     auto done = update.run();
     (void)update.reset();
     KELM_TRY_VOID(done);
+    if (direction == "out") wrote_lately.clear();
     ++visited;
   }
   if (visited > 0) KELM_TRY_VOID(count_chain_input_write(lock));

@@ -42,6 +42,28 @@ TEST_F(NoiseStoreTest, ClassifyFillsOnlyEmptyClassesAndDirections) {
   EXPECT_EQ(classify_unclassified(store(), owners_, 5000).value(), 0);
 }
 
+// Whether the founder wrote to a bulk sender is asked once for each sender of a slice, and again
+// once the slice marks a message of the founder's as sent: the older mail's answer then counts
+// that message, as asking for every mail would.
+TEST_F(NoiseStoreTest, ASliceAsksAgainWhetherTheFounderWroteOnceItMarksAMessageAsSent) {
+  set_test_now(*parse_rfc3339("2026-06-01T00:00:00.000Z"));
+  const auto newest = message("newest", "2026-05-03T00:00:00.000Z", "Hello", "dana@acme.com");
+  const auto newer = message("newer", "2026-05-02T12:00:00.000Z", "Hello", " Dana@Acme.com");
+  const auto reply = message("reply", "2026-05-02T00:00:00.000Z", "Hello", "me@mine.com");
+  const auto older = message("older", "2026-05-01T00:00:00.000Z", "Hello", "dana@acme.com");
+  upsert({newest, newer, reply, older});
+  exec("UPDATE messages SET bulk = 1 WHERE id IN ('newest', 'newer', 'older')");
+  exec("UPDATE messages SET to_emails = 'dana@acme.com' WHERE id = 'reply'");
+  auto visited = classify_unclassified(store(), owners_, 5000);
+  clear_test_now();
+  ASSERT_TRUE(visited) << visited.error();
+  EXPECT_EQ(*visited, 4);
+  EXPECT_EQ(class_of("newest"), "marketing");
+  EXPECT_EQ(class_of("newer"), "marketing");
+  EXPECT_EQ(scalar("SELECT direction FROM messages WHERE id = 'reply'"), "out");
+  EXPECT_EQ(class_of("older"), "human");
+}
+
 TEST_F(NoiseStoreTest, AlertsArePromotedOnce) {
   auto alert = message("alert", "2026-01-01T00:00:00.000Z", "Your payment failed", "billing@x.com");
   auto plain = message("plain", "2026-01-01T00:00:00.000Z", "Weekly digest", "news@x.com");

@@ -133,6 +133,28 @@ Result<ImapId> parse_imap_id(std::string_view account, std::string_view id) {
       .folder = std::string(before.substr(0, second)), .uidvalidity = *uidvalidity, .uid = *uid};
 }
 
+std::vector<std::string> group_by_folder(std::string_view account, std::vector<std::string> ids) {
+  // Each id's group (its folder, or the id itself for one that names none) in order of first
+  // appearance, beside the id's position in the queue.
+  std::vector<std::pair<std::size_t, std::size_t>> ranked;  // (group, position)
+  std::vector<std::string> groups;
+  ranked.reserve(ids.size());
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    auto parsed = parse_imap_id(account, ids[k]);
+    std::string group = parsed ? std::move(parsed->folder) : ":" + ids[k];
+    const auto known = std::find(groups.begin(), groups.end(), group);
+    const std::size_t rank = static_cast<std::size_t>(known - groups.begin());
+    if (known == groups.end()) groups.push_back(std::move(group));
+    ranked.emplace_back(rank, k);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> grouped;
+  grouped.reserve(ids.size());
+  for (const auto& [rank, k] : ranked) grouped.push_back(std::move(ids[k]));
+  return grouped;
+}
+
 Result<void> mail_reader_ready() {
   const auto mime = mime_library();
   if (!mime) return fail(mime.error());

@@ -31,6 +31,13 @@ struct ImapId {
 // "'<id>' has no UIDVALIDITY" or "'<id>' has no folder".
 Result<ImapId> parse_imap_id(std::string_view account, std::string_view id);
 
+// The body queue folder by folder: the folders in the order of their first message in `ids`, the
+// messages of each in their order there. Each change of folder costs the server an EXAMINE, and
+// the first fetch after it the loading of that folder's indexes, which on a large folder is most
+// of what a pass's body queue costs it. An id that is not this account's IMAP id keeps a place of
+// its own among the folders.
+std::vector<std::string> group_by_folder(std::string_view account, std::vector<std::string> ids);
+
 // The addresses, text and HTML of one complete message (RFC 5322 bytes). Tolerant of broken MIME
 // and unknown character sets; fails with "could not parse the message body for '<id>'" only when
 // nothing of the message can be read, and with the sentence of `mail_reader_ready` when the mail

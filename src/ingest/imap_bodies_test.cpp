@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace kelm::ingest {
 namespace {
 
@@ -54,6 +57,44 @@ TEST(ParseImapId, RefusesWithTheSentenceNamingTheMissingPart) {
     const auto id = parse_imap_id("acct", c.id);
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error(), c.error);
+  }
+}
+
+TEST(GroupByFolder, TakesEachFolderOnceInTheOrderOfItsNewestKeepingTheQueueOrderWithin) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> queue;
+    std::vector<std::string> grouped;
+  };
+  const Case cases[] = {
+      {"empty", {}, {}},
+      {"one folder",
+       {"imap:acct:INBOX:7:9", "imap:acct:INBOX:7:3", "imap:acct:INBOX:7:5"},
+       {"imap:acct:INBOX:7:9", "imap:acct:INBOX:7:3", "imap:acct:INBOX:7:5"}},
+      {"interleaved",
+       {"imap:acct:Sent:2:40", "imap:acct:INBOX:7:9", "imap:acct:Sent:2:39", "imap:acct:INBOX:7:8",
+        "imap:acct:Archive:3:1", "imap:acct:INBOX:7:7"},
+       {"imap:acct:Sent:2:40", "imap:acct:Sent:2:39", "imap:acct:INBOX:7:9", "imap:acct:INBOX:7:8",
+        "imap:acct:INBOX:7:7", "imap:acct:Archive:3:1"}},
+      // One folder under an old generation and the current one: one EXAMINE serves both, and the
+      // old generation's ids are answered as gone without another.
+      {"two generations of a folder",
+       {"imap:acct:INBOX:8:2", "imap:acct:Sent:2:5", "imap:acct:INBOX:7:2"},
+       {"imap:acct:INBOX:8:2", "imap:acct:INBOX:7:2", "imap:acct:Sent:2:5"}},
+      // Colons in a folder's name belong to the folder, not to its generation.
+      {"folders with colons",
+       {"imap:acct:A:B:1:1", "imap:acct:A:1:2", "imap:acct:A:B:1:3"},
+       {"imap:acct:A:B:1:1", "imap:acct:A:B:1:3", "imap:acct:A:1:2"}},
+      // An id that is no IMAP id of this account keeps its place, so its fetch fails where it did.
+      {"ids of no folder",
+       {"imap:acct:INBOX:7:9", "graph:acct:abc", "imap:acct:Sent:2:4", "imap:acct:INBOX:7:8",
+        "imap:other:INBOX:7:1"},
+       {"imap:acct:INBOX:7:9", "imap:acct:INBOX:7:8", "graph:acct:abc", "imap:acct:Sent:2:4",
+        "imap:other:INBOX:7:1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(group_by_folder("acct", c.queue), c.grouped);
   }
 }
 

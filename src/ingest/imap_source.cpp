@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ingest/imap_bodies.h"
 #include "ingest/imap_fetch.h"
 
 namespace kelm::ingest {
@@ -17,6 +18,10 @@ class ImapMailSource final : public MailSource {
 
   asio::awaitable<Result<NewMail>> fetch_new(std::optional<std::string> cursor) override {
     co_return kept_on_success(co_await imap_sync_folders(source_, std::move(cursor)));
+  }
+
+  std::vector<std::string> arrange_body_queue(std::vector<std::string> queue) const override {
+    return group_by_folder(source_.account, std::move(queue));
   }
 
   // A message that is gone is an answer, not a failure: the session stays for the next body.

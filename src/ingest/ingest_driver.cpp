@@ -351,6 +351,7 @@ boost::asio::awaitable<Result<IngestReport>> run_ingest_pass(MailSource& source,
 
   auto queue = index::bodies_to_fetch(store, account.id, kBodyQueueLimit);
   if (!queue) co_return fail(ingest_trouble(channel, "queue", std::move(queue).error()));
+  *queue = source.arrange_body_queue(std::move(*queue));
   bool body_failed = false;
   std::uint64_t summaries_invalidated = 0;
   {

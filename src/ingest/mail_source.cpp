@@ -12,6 +12,10 @@ boost::asio::awaitable<Result<std::optional<ListWalk>>> MailSource::walk_lists(
   co_return std::optional<ListWalk>{};
 }
 
+std::vector<std::string> MailSource::arrange_body_queue(std::vector<std::string> queue) const {
+  return queue;
+}
+
 std::optional<std::string> MailSource::secret_after_pass() const { return std::nullopt; }
 
 }  // namespace kelm::ingest

@@ -69,6 +69,10 @@ class MailSource {
 
   // New messages since the stored cursor (none for a mailbox never read).
   virtual boost::asio::awaitable<Result<NewMail>> fetch_new(std::optional<std::string> cursor) = 0;
+  // The order in which a pass fetches its body queue, which comes newest first. A source whose
+  // fetch costs more when it follows one from another place on the server may group the queue;
+  // whatever it answers holds the same ids, each once. The default keeps the queue as it is.
+  virtual std::vector<std::string> arrange_body_queue(std::vector<std::string> queue) const;
   // The full body of one message; nothing when the server no longer has it.
   virtual boost::asio::awaitable<Result<std::optional<FetchedBody>>> fetch_bodies(
       std::string id) = 0;

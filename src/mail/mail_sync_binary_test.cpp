@@ -15,9 +15,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/keychain.h"
+#include "store/sqlite.h"
 #include "store/store.h"
 #include "support/child_process.h"
 #include "support/dovecot.h"
@@ -307,6 +309,115 @@ TEST_F(MailSyncProgram, AMailWithAnAttachedFileIsMarkedFilteredAndCounted) {
     EXPECT_TRUE(text.starts_with("**1 message** with attachments.")) << text;
     EXPECT_NE(text.find("Signed contract"), std::string::npos) << text;
   }
+}
+
+// Mail of two folders whose dates interleave, one in INBOX and the next in Sent, each text
+// naming its own subject.
+std::vector<support::SeedMessage> interleaved_notes(int count) {
+  std::vector<support::SeedMessage> seeds;
+  const auto from = std::chrono::system_clock::now() - 24h;
+  for (int i = 0; i < count; ++i) {
+    seeds.push_back(
+        {.folder = i % 2 == 0 ? "INBOX" : "Sent",
+         .content = fmt::format("From: Dana <dana@client.example>\r\nTo: founder@acme.example\r\n"
+                                "Subject: Note {0}\r\n\r\nThe text of note {0}.\r\n",
+                                i),
+         .received = from + std::chrono::minutes(i)});
+  }
+  return seeds;
+}
+
+// How many of the interleaved notes hold their own text.
+constexpr std::string_view kNotesWithTheirText = R"sql(
+  SELECT COUNT(*) FROM messages
+  WHERE subject LIKE 'Note %' AND instr(body, 'The text of note ' || substr(subject, 6) || '.') > 0
+)sql";
+
+// Mail of two folders whose dates interleave: the pass takes its texts folder by folder, so the
+// server opens each folder once instead of at every change of folder in date order, and every
+// message still gets its own text.
+TEST_F(MailSyncProgram, APassTakesItsTextsFolderByFolderEachIntoItsOwnMessage) {
+  ASSERT_TRUE(dovecot_->seed_many("alice", interleaved_notes(40)));
+  const ordered_json read = call("mail_sync_local");
+  ASSERT_EQ(read["ok"], true) << read.dump();
+  EXPECT_EQ(read["value"][0]["bodiesFetched"], 43);
+  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages WHERE body IS NULL"), "0");
+  EXPECT_EQ(database_scalar(kNotesWithTheirText), "40");
+
+  // The body queue's commands, from its first text fetch to its last: one EXAMINE, the one that
+  // opens the second folder.
+  auto commands = dovecot_->commands();
+  ASSERT_TRUE(commands) << commands.error();
+  const auto text_fetch = [](const std::string& command) {
+    return command.starts_with("UID FETCH ") && command.ends_with(" (BODY.PEEK[])");
+  };
+  const auto first = std::find_if(commands->begin(), commands->end(), text_fetch);
+  ASSERT_NE(first, commands->end());
+  const auto last = std::find_if(commands->rbegin(), commands->rend(), text_fetch).base();
+  EXPECT_EQ(std::count_if(first, last, text_fetch), 43);
+  EXPECT_EQ(std::count_if(first, last,
+                          [](const std::string& command) { return command.starts_with("EXAMINE "); }),
+            1);
+}
+
+// The number `sql` answers on the data folder of a program that is still running, read without
+// writing; -1 when it cannot be read yet.
+long long live_count(const std::filesystem::path& database, std::string_view sql) {
+  auto connection = store::Connection::open(database.string(), SQLITE_OPEN_READONLY);
+  if (!connection) return -1;
+  auto statement = connection->prepare(sql);
+  if (!statement) return -1;
+  auto row = statement->step();
+  if (!row || !*row) return -1;
+  return statement->int64(0);
+}
+
+// A pass killed while it stores texts: none of the texts it stored is lost, and the passes after
+// it store exactly what a read never killed stores, every message once with its own text, the
+// database and its full-text index sound.
+TEST_F(MailSyncProgram, APassKilledWhileStoringTextsLosesNothingAndTheNextPassesFinishTheRead) {
+  ASSERT_TRUE(dovecot_->seed_many("alice", interleaved_notes(230)));
+  const auto database = dir_.path() / "home/.local/share" /
+                        std::string(platform::keychain_service()) / "index.sqlite3";
+  auto pass = support::start_program(
+      {.argv = {support::kelm_binary().string(), "--call", "mail_sync_local", "{}"},
+       .environment = environment_},
+      dir_.path() / "killed.out", dir_.path() / "killed.err");
+  ASSERT_TRUE(pass) << pass.error();
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (pass->running() && std::chrono::steady_clock::now() < give_up &&
+         live_count(database, "SELECT COUNT(*) FROM messages WHERE body IS NOT NULL") <= 0) {
+    std::this_thread::yield();
+  }
+  // Killed after its first texts were stored, and before the pass could end by itself.
+  ASSERT_TRUE(pass->running()) << "the pass ended before it was killed";
+  pass->kill();
+
+  // What the killed pass had stored, by id.
+  const std::string stored = database_scalar(
+      "SELECT group_concat(quote(id), ',') FROM messages WHERE body IS NOT NULL");
+  ASSERT_NE(stored, "NULL");
+  ASSERT_FALSE(stored.starts_with("error")) << stored;
+
+  ordered_json last;
+  for (int passes = 0; passes < 4; ++passes) {
+    last = call("mail_sync_local");
+    ASSERT_EQ(last["ok"], true) << last.dump();
+    if (last["value"][0]["truncated"] == false) break;
+  }
+  EXPECT_EQ(last["value"][0]["truncated"], false) << last.dump();
+  EXPECT_EQ(database_scalar(fmt::format(
+                "SELECT COUNT(*) = {} FROM messages WHERE body IS NOT NULL AND id IN ({})",
+                std::count(stored.begin(), stored.end(), ',') + 1, stored)),
+            "1");
+  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages"), "233");
+  EXPECT_EQ(database_scalar("SELECT COUNT(DISTINCT subject) FROM messages"), "233");
+  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages WHERE body IS NULL"), "0");
+  EXPECT_EQ(database_scalar(kNotesWithTheirText), "230");
+  EXPECT_EQ(database_scalar("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH "
+                            "'body:\"text of note\"'"),
+            "230");
 }
 
 // The result lines of a run's standard output, in order.
