@@ -146,16 +146,18 @@ void make_private_file(const std::filesystem::path& path) {
   ::close(fd);
 }
 
-// Two processes that open a new file at the same moment both bring its schema up to date, and a
-// statement of one can then meet a schema the other has just changed; SQLite fails it at once
-// instead of waiting. Every step leaves alone what is already there, so the open runs the steps
-// again over the schema as it now is, which usually finds nothing left to do.
-Result<void> migrate_beside_others(Connection& connection) {
-  constexpr int kAttempts = 8;
+// Two processes that open a new file at the same moment race for it twice. Switching a new file to
+// WAL takes its write lock from under a read lock, and SQLite answers busy at once instead of
+// waiting, since two that waited for each other would wait for ever. And both bring its schema up
+// to date, where a statement of one can meet a schema the other has just changed, which SQLite
+// also fails at once. Each step leaves alone what is already there, so it is run again after a
+// moment, which usually finds nothing left to do.
+template <typename Step>
+auto beside_others(Step step) -> decltype(step()) {
+  constexpr int kAttempts = 12;
   for (int attempt = 1;; ++attempt) {
-    auto migrated = migrate_schema(connection);
-    if (migrated || attempt == kAttempts) return migrated;
-    if (migrated.error().kind() != ErrorKind::kBusy) return migrated;
+    auto done = step();
+    if (done || attempt == kAttempts || done.error().kind() != ErrorKind::kBusy) return done;
     std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
   }
 }
@@ -170,7 +172,7 @@ Result<std::unique_ptr<Store>> open_writable(const std::filesystem::path& path) 
   // this one switches it to WAL: wait for it as for any other lock. The busy_timeout pragma below
   // sets the same value again.
   sqlite3_busy_timeout(connection.raw(), 5000);
-  if (auto r = connection.exec("PRAGMA journal_mode = WAL"); !r) {
+  if (auto r = beside_others([&] { return connection.exec("PRAGMA journal_mode = WAL"); }); !r) {
     return fail(in_context("cannot enable WAL: ", r.error()));
   }
   KELM_TRY_VOID(connection.exec("PRAGMA synchronous = NORMAL"));
@@ -192,7 +194,7 @@ Result<std::unique_ptr<Store>> open_writable(const std::filesystem::path& path) 
   // VACUUM, which would then copy the whole file into memory, is run with its temporary file on
   // disk (vacuum_on_disk).
   KELM_TRY_VOID(connection.exec("PRAGMA temp_store = MEMORY"));
-  if (auto r = migrate_beside_others(connection); !r) {
+  if (auto r = beside_others([&] { return migrate_schema(connection); }); !r) {
     return fail(in_context("cannot migrate index: ", r.error()));
   }
 
