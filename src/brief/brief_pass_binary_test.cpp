@@ -85,8 +85,7 @@ class BriefPassProgram : public ::testing::Test {
     return env;
   }
   std::filesystem::path database(std::string_view home) const {
-    return dir_ / std::string(home) / "home/.local/share" /
-           std::string(platform::keychain_service()) / "index.sqlite3";
+    return test::program_database(dir_ / std::string(home));
   }
 
   // The keyring is the test process's, shared by every test: each test stores what it needs.

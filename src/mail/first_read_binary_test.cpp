@@ -27,6 +27,7 @@
 #include "support/imap_program.h"
 #include "support/kelm_process.h"
 #include "support/secret_service.h"
+#include "support/store_file.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"
 
@@ -121,12 +122,7 @@ class FirstRead : public ::testing::Test {
     ASSERT_EQ(read["value"][0]["inserted"], 1) << read.dump();
   }
 
-  std::string database_scalar(std::string_view sql) {
-    auto store = store::open_store(dir_.path() / "home/.local/share" /
-                                   std::string(platform::keychain_service()) / "index.sqlite3");
-    if (!store) return "error: " + store.error();
-    return store::fixture::first_value(**store, sql);
-  }
+  std::string database_scalar(std::string_view sql) { return test::first_value_of_file(test::program_database(dir_.path()), sql); }
 
   support::TempDir dir_;
   std::unique_ptr<support::Dovecot> dovecot_;

@@ -29,6 +29,7 @@
 #include "support/imap_program.h"
 #include "support/kelm_process.h"
 #include "support/secret_service.h"
+#include "support/store_file.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"
 
@@ -129,8 +130,7 @@ class IndexProgram : public ::testing::Test {
   }
 
   std::string database_scalar(std::string_view sql) {
-    auto store = store::open_store(dir_.path() / "home/.local/share" /
-                                   std::string(platform::keychain_service()) / "index.sqlite3");
+    auto store = store::open_store(test::program_database(dir_.path()));
     if (!store) return "error: " + store.error();
     auto lock = store::lock_store(**store);
     if (!lock) return "error: " + lock.error();

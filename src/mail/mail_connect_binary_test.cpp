@@ -16,6 +16,7 @@
 #include "support/kelm_process.h"
 #include "support/scripted_imap.h"
 #include "support/secret_service.h"
+#include "support/store_file.h"
 #include "support/temp_dir.h"
 
 namespace kelm::mail {
@@ -50,8 +51,7 @@ Connected connect(const support::TempDir& home, const support::Environment& envi
   }
   out.result = run->lines.back();
   EXPECT_EQ(run->exit_code, out.result["ok"] == true ? 0 : 1) << run->err;
-  auto store = store::open_store(home.path() / "home/.local/share" /
-                                 std::string(platform::keychain_service()) / "index.sqlite3");
+  auto store = store::open_store(test::program_database(home.path()));
   if (!store) return out;
   auto lock = store::lock_store(**store);
   if (!lock) return out;

@@ -19,6 +19,7 @@
 #include "support/dovecot.h"
 #include "support/kelm_process.h"
 #include "support/secret_service.h"
+#include "support/store_file.h"
 #include "support/temp_dir.h"
 
 namespace kelm::mail {
@@ -192,8 +193,7 @@ TEST(MailConnectImapProgram, ConnectsAMailboxThroughTheCommandLine) {
   ASSERT_TRUE(secret) << secret.error();
   EXPECT_EQ(*secret, "secret123");
   {
-    auto store = store::open_store(dir.path() / "home/.local/share" /
-                                   std::string(platform::keychain_service()) / "index.sqlite3");
+    auto store = store::open_store(test::program_database(dir.path()));
     ASSERT_TRUE(store) << store.error();
     auto rows = index::list_mail_accounts(**store);
     ASSERT_TRUE(rows) << rows.error();
@@ -210,8 +210,7 @@ TEST(MailConnectImapProgram, ConnectsAMailboxThroughTheCommandLine) {
   ASSERT_FALSE(synced->lines.empty());
   ASSERT_EQ(synced->lines.back()["ok"], true) << synced->lines.back().dump();
   {
-    auto store = store::open_store(dir.path() / "home/.local/share" /
-                                   std::string(platform::keychain_service()) / "index.sqlite3");
+    auto store = store::open_store(test::program_database(dir.path()));
     ASSERT_TRUE(store) << store.error();
     auto lock = store::lock_store(**store);
     ASSERT_TRUE(lock) << lock.error();

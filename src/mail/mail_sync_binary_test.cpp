@@ -27,6 +27,7 @@
 #include "support/kelm_process.h"
 #include "support/large_mail.h"
 #include "support/secret_service.h"
+#include "support/store_file.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"
 
@@ -82,12 +83,7 @@ class MailSyncProgram : public ::testing::Test {
     if (dovecot_) ::kill(-dovecot_->pid(), SIGCONT);
   }
 
-  std::string database_scalar(std::string_view sql) {
-    auto store = store::open_store(dir_.path() / "home/.local/share" /
-                                   std::string(platform::keychain_service()) / "index.sqlite3");
-    if (!store) return "error: " + store.error();
-    return store::fixture::first_value(**store, sql);
-  }
+  std::string database_scalar(std::string_view sql) { return test::first_value_of_file(test::program_database(dir_.path()), sql); }
 
   ordered_json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
     std::string err;
@@ -377,8 +373,7 @@ long long live_count(const std::filesystem::path& database, std::string_view sql
 // database and its full-text index sound.
 TEST_F(MailSyncProgram, APassKilledWhileStoringTextsLosesNothingAndTheNextPassesFinishTheRead) {
   ASSERT_TRUE(dovecot_->seed_many("alice", interleaved_notes(230)));
-  const auto database = dir_.path() / "home/.local/share" /
-                        std::string(platform::keychain_service()) / "index.sqlite3";
+  const auto database = test::program_database(dir_.path());
   auto pass = support::start_program(
       {.argv = {support::kelm_binary().string(), "--call", "mail_sync_local", "{}"},
        .environment = environment_},

@@ -24,6 +24,7 @@
 #include "support/imap_program.h"
 #include "support/kelm_process.h"
 #include "support/secret_service.h"
+#include "support/store_file.h"
 #include "support/temp_dir.h"
 #include "support/test_store.h"
 
@@ -156,12 +157,7 @@ class MailboxesBesideCloudProgram : public ::testing::Test {
     return answered["value"].dump();
   }
 
-  std::string scalar(const std::string& sql) {
-    auto store = store::open_store(dir_.path() / "home/.local/share" /
-                                   std::string(platform::keychain_service()) / "index.sqlite3");
-    if (!store) return "error: " + store.error();
-    return store::fixture::first_value(**store, sql);
-  }
+  std::string scalar(const std::string& sql) { return test::first_value_of_file(test::program_database(dir_.path()), sql); }
 
   support::TempDir dir_;
   std::unique_ptr<support::Dovecot> dovecot_;

@@ -10,9 +10,25 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/keychain.h"
 #include "store/store.h"
+#include "support/test_store.h"
 
 namespace kelm::test {
+
+// The database file of a program run with support::kelm_environment(folder): its data folder,
+// named for the keyring service, under the private home there.
+inline std::filesystem::path program_database(const std::filesystem::path& folder) {
+  return folder / "home/.local/share" / std::string(platform::keychain_service()) / "index.sqlite3";
+}
+
+// The first column of the first row `sql` answers on that file, as store::fixture::first_value
+// reads it; "error: " and the cause when the file cannot be opened.
+inline std::string first_value_of_file(const std::filesystem::path& database, std::string_view sql) {
+  auto store = store::open_store(database);
+  if (!store) return "error: " + store.error();
+  return store::fixture::first_value(**store, sql);
+}
 
 inline void exec_on_file(const std::filesystem::path& database, std::string_view sql) {
   auto store = store::open_store(database);
