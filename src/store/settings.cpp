@@ -34,6 +34,9 @@ std::string mail_flags_key(std::string_view account) {
 std::string mail_lists_key(std::string_view account) {
   return "mail.lists." + std::string(account);
 }
+std::string mailbox_kept_key(std::string_view account) {
+  return std::string(kMailboxKeptPrefix) + std::string(account);
+}
 
 namespace {
 

@@ -103,6 +103,11 @@ std::string ai_cap_key(std::string_view provider);
 // Mailbox accounts (5): the last read/starred flag sweep and the last mailing-list header walk.
 std::string mail_flags_key(std::string_view account);
 std::string mail_lists_key(std::string_view account);
+// A mailbox removed with its mail kept (7): its row and what it left out, as a JSON object, until
+// it is connected again or its mail is forgotten. Under "mailboxes.", so forgetting everything
+// drops it with the other reading state of the mailboxes.
+std::string mailbox_kept_key(std::string_view account);
+inline constexpr std::string_view kMailboxKeptPrefix = "mailboxes.kept.";
 
 // --- Operations -------------------------------------------------------------------------------
 

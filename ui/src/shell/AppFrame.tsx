@@ -63,6 +63,26 @@ function useKeyboard(togglePalette: () => void) {
   }, []);
 }
 
+// Counts each time the founder comes back to this page's views (its window focused, its tab shown
+// again, the Integrations sheet closed): what another window or tab of Kelm, or a mailbox
+// connected or removed, changed meanwhile is read again then. The second member counts one more.
+function useReturns(): [number, () => void] {
+  const [returns, setReturns] = useState(0);
+  const back = useCallback(() => setReturns((n) => n + 1), []);
+  useEffect(() => {
+    const shown = () => {
+      if (document.visibilityState !== "hidden") back();
+    };
+    window.addEventListener("focus", shown);
+    document.addEventListener("visibilitychange", shown);
+    return () => {
+      window.removeEventListener("focus", shown);
+      document.removeEventListener("visibilitychange", shown);
+    };
+  }, [back]);
+  return [returns, back];
+}
+
 export function AppFrame({ session, identity, weather }: Props) {
   const [view, setView] = useState<string>("day");
   const [paletteOpen, setPaletteOpen] = useState(false);
@@ -107,10 +127,14 @@ export function AppFrame({ session, identity, weather }: Props) {
   // The views hear once of each closing of the Integrations sheet, however it closed (its button,
   // Escape, a click beside it).
   const integrationsWasOpen = useRef(false);
+  const [returns, cameBack] = useReturns();
   useEffect(() => {
-    if (integrationsWasOpen.current && !integrations.open) for (const listener of [...integrationsClosed]) listener();
+    if (integrationsWasOpen.current && !integrations.open) {
+      for (const listener of [...integrationsClosed]) listener();
+      cameBack();
+    }
     integrationsWasOpen.current = integrations.open;
-  }, [integrations.open, integrationsClosed]);
+  }, [integrations.open, integrationsClosed, cameBack]);
   const reader = useReaderStatus(session.in, view === "setup");
   // A reader that just became ready makes the local route answer: read the routes again.
   const ready = readerReady(reader.status);
@@ -195,6 +219,7 @@ export function AppFrame({ session, identity, weather }: Props) {
 
   const shell: ShellContext = {
     view,
+    returns,
     show,
     go,
     intents,
@@ -335,7 +360,7 @@ export function AppFrame({ session, identity, weather }: Props) {
         </div>
         {renderView(shell)}
       </main>
-      <Palette open={paletteOpen} onClose={() => setPaletteOpen(false)} entries={entries} />
+      <Palette open={paletteOpen} onClose={() => setPaletteOpen(false)} entries={entries} searchMail={(text) => go({ view: "mail", search: text })} />
       <IntegrationsSheet
         open={integrations.open}
         section={integrations.section}

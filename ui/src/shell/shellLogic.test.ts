@@ -17,6 +17,7 @@ function shellWith(over: Partial<ShellContext> = {}): ShellContext {
   const kept = new Map<KeepKey<unknown>, unknown>();
   const shell: ShellContext = {
     view: "day",
+    returns: 0,
     show: nothing,
     go: nothing,
     intents: {},

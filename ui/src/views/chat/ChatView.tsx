@@ -192,6 +192,9 @@ function EmptyConversation({ chat, p }: { chat: ChatState; p: ChatInputs }) {
     <div className="chat-empty">
       <h2>{heading}</h2>
       <p>{paragraph}</p>
+      {down && isChiefOfStaff(p.agent) ? (
+        <p className="quiet">Questions about your mail index — an unread count, who hasn’t replied — are still answered here, on this device, without a model.</p>
+      ) : null}
       {down ? null : (
         <>
           {isChiefOfStaff(p.agent) ? (
@@ -234,7 +237,10 @@ export function ChatView(p: ChatInputs) {
   const { conversation, dest, busy } = chat;
   const turns = conversation.turns;
   const down = dest.route === "local" && p.health === "down";
-  const canSend = chat.text.trim() !== "" && (dest.route === "kelm" || dest.model !== null);
+  // The chief of staff answers questions about the mail index without any model, so its composer
+  // stays open while no model can answer; the others need one.
+  const indexAnswers = isChiefOfStaff(p.agent);
+  const canSend = chat.text.trim() !== "" && (indexAnswers || ((dest.route === "kelm" || dest.model !== null) && !down));
 
   // The thread keeps to its foot while the founder is near it; a new agent starts at the foot.
   useLayoutEffect(() => {
@@ -353,8 +359,8 @@ export function ChatView(p: ChatInputs) {
             rows={1}
             value={chat.text}
             aria-label={`Message to ${agent.name}`}
-            placeholder={down ? "Ollama isn't running" : `Ask ${agent.name}…`}
-            disabled={down}
+            placeholder={down ? (indexAnswers ? "Ollama isn't running · ask about your mail index" : "Ollama isn't running") : `Ask ${agent.name}…`}
+            disabled={down && !indexAnswers}
             onChange={(event) => chat.setText(event.target.value)}
             onKeyDown={onKey}
           />

@@ -33,7 +33,8 @@ export type DayInputs = {
   // Whether a local model is ready to read the mail; null while the shell does not know yet.
   reader?: boolean | null;
   signIn: () => void;
-  show: (view: string) => void;
+  // Shows a view; with an ask's id, Suggested with that ask brought forward.
+  show: (view: string, ask?: string) => void;
 };
 
 const listOr = <T,>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
@@ -63,7 +64,7 @@ function DayLine({ account, triageRun, prepareRun, triage, show }: {
   triageRun: string | null;
   prepareRun: string | null;
   triage: PassStatus | undefined;
-  show: (view: string) => void;
+  show: (view: string, ask?: string) => void;
 }) {
   const inputs = [account, triageRun, prepareRun];
   const drafts = useCommand(settle(() => invoke("prepared_list"), listOr<PreparedDraft>), inputs);
@@ -106,7 +107,7 @@ function DayLine({ account, triageRun, prepareRun, triage, show }: {
                   <p className="quiet">{`“${shorten(o.evidenceQuote ?? "", 150)}”`}</p>
                   <p className="quiet">{`${whoseMove(o.ballInCourt)}${o.dueRaw ? ` · ${o.dueRaw}` : ""}`}</p>
                 </div>
-                <button type="button" onClick={() => show("suggested")}>
+                <button type="button" onClick={() => show("suggested", o.id)}>
                   Open
                 </button>
               </li>

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { MockBackend } from "../../bridge/mock";
 import { installMock } from "../../bridge/mock";
@@ -33,7 +33,7 @@ function backend(pages: (args: Record<string, unknown>) => MailboxRow[], total =
 }
 
 const draw = () =>
-  render(<MailView scopes={null} localOnly={false} owner={["me@example.com"]} onSignIn={() => {}} openThreadId={null} onThreadOpened={() => {}} />);
+  render(<MailView scopes={null} localOnly={false} owner={["me@example.com"]} onSignIn={() => {}} openThreadId={null} searchFor={null} onThreadOpened={() => {}} />);
 
 describe("the mail view", () => {
   // The back end answers in the order it was asked: what the founder waits for goes first.
@@ -145,6 +145,58 @@ describe("the mail view", () => {
     const select = screen.getByRole("combobox", { name: "Account" });
     fireEvent.change(select, { target: { value: "a" } });
     await screen.findByText("Subject 1");
+  });
+
+  it("names the other mailbox's matches beside this one's, and ends this mailbox's list as its own", async () => {
+    const mock = backend((args) => {
+      const filter = args.filter as { account?: string; query?: string };
+      if (!filter.query) return [row(1)];
+      return filter.account === "b" ? [row(7, { subject: "Signed contract" })] : [row(2, { subject: "Contract draft" })];
+    });
+    mock.on("mail_accounts", () => [
+      { id: "a", provider: "imap", address: "founder@acme.example", lastSyncAt: null, imapHost: null },
+      { id: "b", provider: "imap", address: "sales@acme.example", lastSyncAt: null, imapHost: null },
+    ]);
+    draw();
+    await screen.findByText("Subject 1");
+    await within(screen.getByRole("navigation", { name: "Mailboxes" })).findByRole("button", { name: "sales@acme.example" });
+    fireEvent.change(screen.getByRole("searchbox", { name: "Search every message on this machine" }), { target: { value: "contract" } });
+    fireEvent.click(screen.getByRole("button", { name: "Search" }));
+    await screen.findByText("Contract draft");
+    await screen.findByText("Not only this mailbox: sales@acme.example has 1 message with “contract” too.");
+    expect(screen.getByText("That’s everything that matches in this mailbox.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Show them in sales@acme.example" }));
+    await screen.findByText("Signed contract");
+  });
+
+  it("offers in the narrow select box only the boxes the mailbox has, Gmail's tabs only with mail in them", async () => {
+    const mock = backend(() => [row(1)]);
+    const labels = () =>
+      [...(screen.getByRole("combobox", { name: "Mailbox" }) as HTMLSelectElement).options].map((o) => o.textContent);
+    mock.on("index_mailbox_facets", () => ({ mailboxes: [{ id: "inbox", unread: 0, total: 500 }], unreadWithoutFlags: 0 }));
+    draw();
+    await screen.findByText("Subject 1");
+    await waitFor(() => expect(labels()).toContain("People"));
+    expect(labels()).toEqual(["Inbox", "Starred", "Sent", "Spam", "All mail", "People", "Alerts", "Calendar"]);
+    cleanup();
+    mock.on("index_mailbox_facets", () => ({ mailboxes: [{ id: "inbox", unread: 0, total: 500 }, { id: "promotions", unread: 2, total: 9 }], unreadWithoutFlags: 0 }));
+    draw();
+    await screen.findByText("Subject 1");
+    await waitFor(() => expect(labels()).toContain("Promotions"));
+    expect(labels()).not.toContain("Updates");
+  });
+
+  it("searches all mail for a text the shell asks for", async () => {
+    const mock = backend((args) => ((args.filter as { query?: string }).query === "Raj" ? [row(3, { subject: "From Raj" })] : [row(1)]));
+    const { rerender } = draw();
+    await screen.findByText("Subject 1");
+    let taken = 0;
+    rerender(<MailView scopes={null} localOnly={false} owner={["me@example.com"]} onSignIn={() => {}} openThreadId={null} searchFor={{ text: "Raj", seq: 1 }} onThreadOpened={() => (taken += 1)} />);
+    await screen.findByText("From Raj");
+    expect(mock.callsOf("index_mailbox").at(-1)!.args).toMatchObject({ filter: { query: "Raj", mailbox: null } });
+    expect((screen.getByRole("searchbox", { name: "Search every message on this machine" }) as HTMLInputElement).value).toBe("Raj");
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("All mail");
+    expect(taken).toBe(1);
   });
 
   it("follows the mail after a pass ran: new rows on top, the older pages kept, the count new", async () => {

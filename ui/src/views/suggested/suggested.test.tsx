@@ -196,6 +196,38 @@ describe("the Suggested view", () => {
     expect(screen.getByText("Show 20 more").tagName).toBe("BUTTON");
   });
 
+  it("reads the list again when the founder comes back from elsewhere, so a mailbox removed there takes its asks", async () => {
+    const ledger = { entries: [entry(), entry({ id: "o2", actionText: "approve the invoice" })], counts: { suggestedMine: 2, total: 2 } };
+    backend(ledger);
+    const { rerender } = render(<SuggestedView {...inputs({ returns: 0 })} />);
+    await screen.findByText("approve the invoice");
+    ledger.entries = [entry()];
+    ledger.counts = { suggestedMine: 1, total: 1 };
+    rerender(<SuggestedView {...inputs({ returns: 1 })} />);
+    await waitFor(() => expect(screen.queryByText("approve the invoice")).toBeNull());
+    expect(screen.getByText("send the deck")).toBeTruthy();
+  });
+
+  it("brings an ask forward: found in its lens or among every open ask, page after page, and focused", async () => {
+    const mine = Array.from({ length: 3 }, (_, i) => entry({ id: `m${i}`, actionText: `mine ${i}` }));
+    const all = [...mine, ...Array.from({ length: 70 }, (_, i) => entry({ id: `t${i}`, actionText: `theirs ${i}`, ballInCourt: "them" }))];
+    const cases: [string, string[]][] = [
+      ["m2", ["mine"]],
+      ["t65", ["mine", "all", "all"]],
+    ];
+    for (const [id, views] of cases) {
+      const mock = backend({ entries: [], counts: { suggestedMine: 3, suggested: all.length, total: all.length } });
+      mock.on("ledger_page", (a) => (a.view === "mine" ? mine : all).slice(Number(a.offset), Number(a.offset) + Number(a.limit)));
+      let brought = 0;
+      const { unmount } = render(<SuggestedView {...inputs({ bringForward: { id, seq: 1 }, onBrought: () => (brought += 1) })} />);
+      await waitFor(() => expect(brought, id).toBe(1));
+      const focused = document.activeElement as HTMLElement;
+      expect(focused.closest<HTMLElement>(".ledger-entry")?.dataset.id, id).toBe(id);
+      expect(mock.callsOf("ledger_page").map((c) => c.args.view), id).toEqual(views);
+      unmount();
+    }
+  });
+
   it("switches Decided on and back to Your move, and shows a founder's not-owed ruling there", async () => {
     const ruled = entry({ id: "r", standing: { verdict: "not_owed", source: "person", at: "2026-03-02T10:00:00.000Z", settledByPerson: true, housekeeping: false } });
     const mock = backend({ entries: [entry()], counts: { suggestedMine: 1, decided: 1, total: 2 } });
