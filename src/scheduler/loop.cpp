@@ -145,22 +145,31 @@ std::optional<bool> pass_due(store::Store& store, Pass pass, TimePoint now) {
 constexpr std::string_view kStoredBrief =
     "SELECT data FROM generated_docs WHERE kind = 'brief' AND id = ?1";
 
-// Whether today's brief is stored and was written by this program's brief writer. A failed or
-// unreadable read counts as not written.
-bool current_brief_written(store::Store& store, std::string_view date) {
+// Today's brief as stored, when it was written by this program's brief writer. A failed or
+// unreadable read counts as none.
+std::optional<cloud::BriefData> current_brief(store::Store& store, std::string_view date) {
   auto lock = store::lock_store(store);
-  if (!lock) return false;
+  if (!lock) return std::nullopt;
   auto statement = (*lock)->prepare(kStoredBrief);
-  if (!statement || !statement->bind(1, date)) return false;
+  if (!statement || !statement->bind(1, date)) return std::nullopt;
   auto row = statement->step();
-  if (!row || !*row) return false;
+  if (!row || !*row) return std::nullopt;
   auto brief = cloud::read_brief_data(statement->text(0));
-  return brief && brief->prompt_version == cloud::kBriefPromptVersion;
+  if (!brief || brief->prompt_version != cloud::kBriefPromptVersion) return std::nullopt;
+  return std::move(*brief);
+}
+
+// A brief written before the reading it depended on moved on (a mailbox connected, the mail read,
+// the conversations read) is written again; a failed read of where the reading stands keeps it.
+bool brief_outgrown(store::Store& store, const cloud::BriefData& brief, TimePoint now) {
+  if (!brief.coverage) return false;
+  auto before = cloud::brief_written_before(store, *brief.coverage, now);
+  return before && before->has_value();
 }
 
 bool brief_due(store::Store& store, TimePoint now) {
   if (std::chrono::seconds(local_seconds_of_day(now)) < kBriefOpensAt) return false;
-  if (current_brief_written(store, local_day(now))) return false;
+  const auto written = current_brief(store, local_day(now));
   if (setting_is(store, std::string(store::kBriefSettledFor), local_day(now))) return false;
   if (setting_is(store, store::pass_more_key("mail"), "1")) return false;
   if (auto retry = stored_instant(store, std::string(store::kBriefRetryAfter)); retry && *retry > now) {
@@ -171,7 +180,8 @@ bool brief_due(store::Store& store, TimePoint now) {
       std::chrono::duration_cast<std::chrono::minutes>(now - *last) < kBriefRetry) {
     return false;
   }
-  return true;
+  // Last, since it counts what is left to read.
+  return !written || brief_outgrown(store, *written, now);
 }
 
 GateVerdict pass_gate(PassHandle& handle, Pass pass) {

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "model/budget.h"
 #include "scheduler/pass_fixture.h"
 #include "support/scoped_env.h"
@@ -66,6 +68,11 @@ class Loop : public testing::PassProgram {
     if (window) h.has_window = [] { return true; };
     wait(scheduler_loop(h, settings));
     return ran;
+  }
+
+  bool exec(std::string_view sql) {
+    auto lock = store::lock_store(store());
+    return lock && (*lock)->exec(sql).has_value();
   }
 
   support::ScopedEnv tz_{"TZ", "UTC"};
@@ -269,6 +276,30 @@ TEST_F(Loop, TheBriefIsNotDueWhenTodaysBriefIsStoredByThisBriefWriter) {
     }
     EXPECT_EQ(brief_due(s, nine), c.due);
   }
+}
+
+TEST_F(Loop, TheBriefIsDueAgainOnceTheReadingItWasWrittenFromMovedOn) {
+  auto& s = store();
+  const TimePoint nine = *parse_rfc3339("2026-03-02T09:00:00.000Z");
+  // Written at the first start, before any mailbox.
+  const std::string unchecked =
+      R"({"reading":"not_checked","items":0,"reason":"no mailbox is connected"})";
+  ASSERT_TRUE(exec(fmt::format(R"sql(
+    INSERT INTO generated_docs (kind, id, for_date, data, generated_at, updated_at)
+    VALUES ('brief', '2026-03-02', '2026-03-02',
+            '{{"headline":null,"content":"Kelm could not fully read what is owed.","model":"m",
+              "prompt_version":"kelm-desktop-brief-3","coverage":{{"owed":{0},"mail":{0},
+              "calendar":{0},"tasks":{0}}}}}',
+            '2026-03-02T06:00:00.000Z', '2026-03-02T06:00:00.000Z'))sql",
+                               unchecked)));
+  EXPECT_FALSE(brief_due(s, nine));
+  ASSERT_TRUE(exec(R"sql(
+    INSERT INTO mail_accounts (id, provider, address, auth_ref, created_at, last_sync_at)
+    VALUES ('imap:me', 'imap', 'me@acme.io', 'ref', '2026-03-02T08:00:00.000Z', NULL))sql"));
+  EXPECT_TRUE(brief_due(s, nine));
+  // Held back as any due brief is while the first read of the mail goes on.
+  ASSERT_TRUE(store::save_setting(s, "pass.mail.more", "1"));
+  EXPECT_FALSE(brief_due(s, nine));
 }
 
 TEST_F(Loop, ThePaceBudgetCanHoldReadingPassesBack) {
