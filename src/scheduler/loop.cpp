@@ -14,6 +14,7 @@
 #include "index/mail_queries.h"
 #include "model/budget.h"
 #include "model/ollama.h"
+#include "model/reading_model.h"
 #include "model/settings.h"
 #include "netlog/http.h"
 #include "store/facts.h"
@@ -117,6 +118,46 @@ asio::awaitable<void> maybe_unload(PassHandle& handle, const LoopSettings& setti
     co_await unload_managed_models(base);
   }
   model::clear_model_pass_mark();
+}
+
+// A model pass whose last run failed waits out its interval, or 20 minutes for the brief; when
+// what was missing was the local model server, its arrival makes them due at once instead.
+bool model_pass_failed(store::Store& store) {
+  for (Pass pass : store::kWalkingOrder) {
+    const std::string ok_key = store::pass_ok_key(store::pass_row(pass).key);
+    if (is_model_pass(pass) && setting_is(store, ok_key, "0")) return true;
+  }
+  return false;
+}
+
+asio::awaitable<bool> local_reader_ready() {
+  auto names = co_await model::fetch_local_model_names(model::ollama_base_url(),
+                                                       std::chrono::seconds(2));
+  co_return names && model::pick_reading_model(*names).has_value();
+}
+
+// Asked only while a model pass has failed, so a server that is simply there costs nothing. The
+// server counts as arrived when it is there with a reading model and was not at the last asking
+// (nor before it, in this process): then each failed model pass is forgotten once, and a pass
+// that fails again with the server there keeps its interval.
+asio::awaitable<void> reopen_when_reader_arrives(PassHandle& handle, const LoopSettings& settings,
+                                                 bool& reader_there) {
+  store::Store* store = open_store(handle);
+  if (!store || !model_pass_failed(*store)) co_return;
+  bool ready = false;
+  if (settings.reader_ready) {
+    ready = co_await settings.reader_ready();
+  } else {
+    ready = co_await local_reader_ready();
+  }
+  const bool arrived = ready && !reader_there;
+  reader_there = ready;
+  if (!arrived) co_return;
+  for (Pass pass : store::kWalkingOrder) {
+    if (!is_model_pass(pass)) continue;
+    // A pass that could not be reopened runs at its interval, as it would have anyway.
+    (void)store::reopen_pass(*store, store::pass_row(pass).key, store::PassReopen::kWhenFailed);
+  }
 }
 
 }  // namespace
@@ -251,7 +292,9 @@ asio::awaitable<void> scheduler_loop(PassHandle handle, LoopSettings settings) {
   std::optional<std::chrono::steady_clock::time_point> last_maintenance;
 
   co_await settings.clock.sleep(kStartDelay);
+  bool reader_there = false;
   while (!settings.keep_going || settings.keep_going()) {
+    co_await reopen_when_reader_arrives(handle, settings, reader_there);
     bool model_work = false;
     for (Pass pass : store::kWalkingOrder) {
       if (pass == Pass::kChain && !(handle.has_window && handle.has_window())) continue;

@@ -36,6 +36,8 @@ struct LoopSettings {
   std::function<bool()> keep_going;
   // Unloading idle models; empty asks the local model server itself.
   std::function<boost::asio::awaitable<void>(PassHandle&)> unload_models;
+  // Whether the local model server answers with a model to read mail with; empty asks it.
+  std::function<boost::asio::awaitable<bool>()> reader_ready;
 };
 
 inline constexpr std::chrono::seconds kStartDelay{20};
