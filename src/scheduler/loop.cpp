@@ -120,8 +120,9 @@ asio::awaitable<void> maybe_unload(PassHandle& handle, const LoopSettings& setti
   model::clear_model_pass_mark();
 }
 
-// A model pass whose last run failed waits out its interval, or 20 minutes for the brief; when
-// what was missing was the local model server, its arrival makes them due at once instead.
+// A model pass whose last run failed waits out its interval, or 20 minutes for the brief. Most
+// often what failed them is the local model server not being there yet, so its arrival makes
+// every failed one due at once instead.
 bool model_pass_failed(store::Store& store) {
   for (Pass pass : store::kWalkingOrder) {
     const std::string ok_key = store::pass_ok_key(store::pass_row(pass).key);
