@@ -149,7 +149,7 @@ function MailSection({ localOnly }: { localOnly: boolean }) {
       () => {},
     );
   };
-  const check = checkLine(latestCheck(mailPass, synced));
+  const check = checkLine(latestCheck(mailPass, synced), new Date(), accounts ?? []);
 
   const connect = (
     kind: "outlook" | "gmail" | "imap",

@@ -79,12 +79,19 @@ export function latestCheck(pass: Pick<PassStatus, "lastRunAt" | "lastOk" | "las
 }
 
 // The line under the heading of the account list: a failure in the words the Settings row uses,
-// else what the check found; none before any check.
-export function checkLine(check: MailCheck | null, now = new Date()): { text: string; trouble: boolean } | null {
+// else what the check found; none before any check. A mailbox never read is not one the check
+// found nothing in (it was connected after it, or its reading has not ended): it is named.
+export function checkLine(
+  check: MailCheck | null,
+  now = new Date(),
+  mailboxes: readonly { address: string; lastSyncAt: string | null }[] = [],
+): { text: string; trouble: boolean } | null {
   if (!check) return null;
   const when = relativePhrase(check.at, now);
   if (!check.ok) return { text: `Not working · ${check.sentence} · checked ${when}`, trouble: true };
-  return { text: `Checked ${when}: ${check.sentence}`, trouble: false };
+  const unread = mailboxes.filter((m) => m.lastSyncAt === null).map((m) => m.address);
+  const notYet = unread.length === 0 ? "" : `; ${unread.join(", ")} ${unread.length === 1 ? "has" : "have"} not been read yet`;
+  return { text: `Checked ${when}: ${check.sentence}${notYet}`, trouble: false };
 }
 
 // A message of the reading's channel, as the back end sends it; only troubles are read here.
