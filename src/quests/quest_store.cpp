@@ -6,6 +6,7 @@
 #include "quests/run_report.h"
 #include "quests/running_quests.h"
 #include "store/sqlite.h"
+#include "store/write_transaction.h"
 
 namespace kelm::quests {
 
@@ -182,13 +183,16 @@ Result<std::optional<Quest>> record_run(Store& store, std::string_view id, const
 
 Result<bool> set_quest_status(Store& store, std::string_view id, QuestStatus status,
                               const std::optional<std::string>& reason, std::string_view now) {
-  KELM_TRY(auto lock, lock_store(store));
-  KELM_TRY(auto stored_text, current_quest_status(lock, id));
-  const QuestStatus current = parse_quest_status(stored_text);
-  if (current == QuestStatus::kDone || current == QuestStatus::kStopped || current == status)
-    return false;
-  KELM_TRY_VOID(run_statement(lock, kSetStatus, {id, to_string(status), reason, now}));
-  return true;
+  // The status is read in the transaction that writes the new one: a stop another process wrote
+  // in between is seen, and never overwritten by a pause or a resume.
+  return store::in_write_transaction(store, [&](store::StoreLock& lock) -> Result<bool> {
+    KELM_TRY(auto stored_text, current_quest_status(lock, id));
+    const QuestStatus current = parse_quest_status(stored_text);
+    if (current == QuestStatus::kDone || current == QuestStatus::kStopped || current == status)
+      return false;
+    KELM_TRY_VOID(run_statement(lock, kSetStatus, {id, to_string(status), reason, now}));
+    return true;
+  });
 }
 
 Result<bool> hold_unstartable_quest(Store& store, std::string_view id, std::string_view reason,
