@@ -147,14 +147,16 @@ Result<std::optional<Quest>> record_run(Store& store, std::string_view id, const
   const Quest& quest = *read;
   const std::uint32_t n = quest.runs + 1;
   const bool failed = run.outcome.kind == QuestOutcome::Kind::kFailed;
+  // A run stopped by the program's end neither counts as a failure nor clears the failures before.
+  const bool stopped = run.outcome.kind == QuestOutcome::Kind::kStopped;
   KELM_TRY_VOID(run_statement(lock, kInsertRun,
                               {id, n, run.started_at, run.finished_at, stored(run.ms),
                                to_string(run.outcome.kind), run.excerpt}));
   const std::uint64_t spent = quest.spent_ms + run.ms;
-  const std::uint32_t failures = failed ? quest.failures + 1 : 0;
-  // A failed run leaves the last hand-over in place.
+  const std::uint32_t failures = failed ? quest.failures + 1 : stopped ? quest.failures : 0;
+  // A failed or stopped run leaves the last hand-over in place.
   std::optional<std::string> baton;
-  if (!failed) {
+  if (!failed && !stopped) {
     baton = baton_json_text(run.outcome.baton);
   } else if (quest.baton) {
     baton = baton_json_text(*quest.baton);
