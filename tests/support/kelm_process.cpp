@@ -134,6 +134,43 @@ KelmSession::~KelmSession() {
   ::waitpid(pid_, nullptr, 0);
 }
 
+Result<ServedKelm> serve_kelm(const Environment& environment, const std::filesystem::path& dir) {
+  ProgramCall serve;
+  serve.argv = {kelm_binary().string(), "--serve"};
+  serve.environment = environment;
+  KELM_TRY(auto program, start_program(serve, dir / "serve.out", dir / "serve.err"));
+  KELM_TRY(auto first, wait_for_text(dir / "serve.out", "\n", std::chrono::seconds(20)));
+  const std::string address = first.substr(0, first.find('\n'));
+  constexpr std::string_view kHost = "http://127.0.0.1:";
+  const auto token_at = address.find("/#token=");
+  if (!address.starts_with(kHost) || token_at == std::string::npos) {
+    return fail("not the page's address: " + address);
+  }
+  const auto port = static_cast<std::uint16_t>(
+      std::stoi(address.substr(kHost.size(), token_at - kHost.size())));
+  KELM_TRY(auto page, WebSocketClient::connect(port, "/ipc?token=" + address.substr(token_at + 8)));
+  return ServedKelm{std::move(program), std::move(page)};
+}
+
+void KelmSession::end_input() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+std::optional<int> KelmSession::wait_exit(std::chrono::milliseconds within) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (true) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 int KelmSession::send(const std::string& cmd, const nlohmann::json& args) {
   const int id = ++next_id_;
   const std::string line = nlohmann::json({{"id", id}, {"cmd", cmd}, {"args", args}}).dump() + "\n";

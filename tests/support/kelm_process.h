@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 
 #include "core/result.h"
 #include "support/child_process.h"
+#include "support/websocket_client.h"
 
 namespace kelm::support {
 
@@ -52,6 +55,16 @@ Result<MeasuredKelmRun> run_kelm_measured(const std::vector<std::string>& args,
 nlohmann::ordered_json call_kelm(const Environment& environment, const std::string& name,
                                  const nlohmann::json& args, std::string& err);
 
+// `kelm --serve` running in the background, and the page's connection to it.
+struct ServedKelm {
+  Child program;
+  WebSocketClient page;
+};
+// Starts serve mode with standard output and standard error in `dir` (serve.out, serve.err) and
+// connects to it as the page does, with the token of the address it printed first. Fails when it
+// prints no address within 20 seconds or refuses the connection.
+Result<ServedKelm> serve_kelm(const Environment& environment, const std::filesystem::path& dir);
+
 // `kelm --calls` with its standard input kept open, so that a test can send a call after seeing
 // what earlier ones printed (a cancel while a turn streams). Standard output goes to a file in
 // `dir`, read back whole on every look; standard error to calls.err beside it. Closing standard
@@ -77,6 +90,11 @@ class KelmSession {
   std::vector<nlohmann::ordered_json> channel_data() const;
   // The program's process id, for a test that ends it from outside.
   pid_t pid() const { return pid_; }
+  // Closes standard input, as a script does at the end of its calls.
+  void end_input();
+  // Waits up to `within` for the program to end and reaps it: its wait status, or none while it
+  // still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds within);
 
  private:
   std::filesystem::path out_;

@@ -6,6 +6,7 @@ import type { PageQuest } from "./quests";
 import {
   durationText,
   openLabel,
+  outcomeLabel,
   outputName,
   readBudget,
   readOutputs,
@@ -126,6 +127,11 @@ describe("reading quests", () => {
       { n: 1, startedAt: null, finishedAt: null, ms: 0, outcome: "failed", excerpt: null },
     ]);
     expect(readRuns({ n: 1 })).toEqual([]);
+    // A run the program's end stopped keeps its outcome, told apart from a failure.
+    const stopped = readRuns([{ n: 4, startedAt: "a", finishedAt: "b", ms: 900, outcome: "stopped", excerpt: "Kelm was closed." }]);
+    expect(stopped.map((run) => run.outcome)).toEqual(["stopped"]);
+    expect(outcomeLabel("stopped")).toBe("Stopped when Kelm closed");
+    expect(outcomeLabel("failed")).toBe("Failed");
     expect(
       readOutputs([{ rel: "a.md", kind: "document", action: "edit" }, { rel: "" }, { kind: "site" }, { rel: "x.bin", kind: "blob" }]),
     ).toEqual([
