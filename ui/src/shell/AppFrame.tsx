@@ -9,6 +9,7 @@ import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from "rea
 import type { Weather } from "../commands/shell";
 import type { IndexIdentity, Route } from "../commands/generated";
 import { chooseRouteForAll, noteView, signIn } from "../commands/shell";
+import { transportKind } from "../bridge/bridge";
 import { useEvent } from "../bridge/useEvent";
 import { chiefOfStaff, defaultAgent, displayOrder } from "../lib/agents";
 import { errorText } from "../lib/errors";
@@ -112,6 +113,10 @@ export function AppFrame({ session, identity, weather }: Props) {
   const account = s.account?.org?.id ?? identity.account;
   const mailAccount = identity.mailAccount ?? account;
   const localOnly = s.localOnly;
+  // Serve mode's page reaches the program over its loopback socket, from a browser that may sit
+  // on another computer: the program's desktop (dialogs, file managers, its browser) is not the
+  // founder's.
+  const serve = transportKind() === "websocket";
   const roster = useAgentRoster(account);
   const agents = useMemo(() => displayOrder(roster.agents), [roster.agents]);
   // Where agents run: the agents action's route ("kelm" while it still needs a choice), else the
@@ -235,6 +240,7 @@ export function AppFrame({ session, identity, weather }: Props) {
       return kept.get(key) as T;
     },
     localOnly,
+    serve,
     signedIn: s.signedIn,
     email: s.account?.user?.email ?? null,
     openSettings: (section) => setSettings({ open: true, section }),
@@ -341,6 +347,7 @@ export function AppFrame({ session, identity, weather }: Props) {
             update={update}
             ollamaInstalled={reader.status ? reader.status.installed : null}
             ollamaCanInstall={reader.status ? reader.status.canInstall : true}
+            serve={serve}
           />
           {session.error ? (
             <p className="error" role="alert">
