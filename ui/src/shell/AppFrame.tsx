@@ -144,12 +144,17 @@ export function AppFrame({ session, identity, weather }: Props) {
   // A reader that just became ready makes the local route answer: read the routes again.
   const ready = readerReady(reader.status);
   const { refresh: refreshAi } = ai;
-  // One that stopped answering takes the route's readiness with it.
+  // One that stopped answering takes the route's readiness with it, and a server installed or
+  // removed changes what the local route says of it.
+  const installed = reader.status ? reader.status.installed : null;
   const wasReady = useRef(false);
+  const wasInstalled = useRef<boolean | null>(null);
   useEffect(() => {
-    if (ready !== wasReady.current) refreshAi();
+    const moved = wasInstalled.current !== null && installed !== null && installed !== wasInstalled.current;
+    if (ready !== wasReady.current || moved) refreshAi();
     wasReady.current = ready;
-  }, [ready, refreshAi]);
+    if (installed !== null) wasInstalled.current = installed;
+  }, [ready, installed, refreshAi]);
 
   // Going somewhere spends a view's chance to open by itself: it never takes the founder away from
   // a view they chose, even when what it waits for becomes known in the same moment.

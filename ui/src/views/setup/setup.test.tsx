@@ -399,6 +399,21 @@ describe("the set-up entry of the page shell", () => {
     expect(screen.getByRole("button", { name: "Turn Ollama on" })).toBeTruthy();
   });
 
+  it("reads what the local route says again once the model server is found removed", async () => {
+    let removed = false;
+    const mock = backend(() => (removed ? status({ installed: false, running: false, canInstall: false }) : status({ running: false })));
+    mock.on("model_routes", () => [
+      { route: "local", ready: false, why: removed ? "Ollama is not installed on this computer." : "Ollama is not running at http://127.0.0.1:11434." },
+    ]);
+    render(<App />);
+    await screen.findByText("Ollama is not running at http://127.0.0.1:11434.");
+    removed = true;
+    await act(async () => mock.emit("kelm://pass-ran", ["triage", "Ollama is not installed on this computer."]));
+    await screen.findByRole("button", { name: "Get Ollama…" });
+    await screen.findByText("Ollama is not installed on this computer.");
+    expect(screen.queryByText("Ollama is not running at http://127.0.0.1:11434.")).toBeNull();
+  });
+
   it("gives the folder button the focus back when a choice ends without a folder", () => {
     const p = { ...inputs(known), folderError: null };
     const { rerender } = render(<SetupView {...p} />);
