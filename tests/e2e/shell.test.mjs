@@ -57,6 +57,10 @@ describe("the page shell in Chromium", () => {
         ? "Ollama is not installed on this computer. Set up can install it in one click."
         : "Ollama is not installed on this computer, and this build of Kelm cannot install it. Install it from ollama.com; Kelm starts it from then on.";
       assert.equal(await page.locator(".account-menu").getByText(status.installed ? "Ollama is not running at http://127.0.0.1:9." : missing).count(), 1);
+      // This browser cannot show the folders of the computer Kelm runs on: the menu offers no
+      // folder dialog and says where a folder is attached instead.
+      assert.equal(await page.locator(".account-menu").getByRole("button", { name: "Attach a folder…" }).count(), 0);
+      assert.equal(await page.locator(".account-menu").getByText("This browser cannot browse the folders of the computer Kelm runs on. Type its path in Set up to attach it.").count(), 1);
       assert.deepEqual(await seenProblems(page, ".account-menu"), []);
       await page.locator(".account-menu").evaluate((m) => (m.scrollTop = m.scrollHeight));
       assert.deepEqual(await seenProblems(page, ".account-menu"), []);
