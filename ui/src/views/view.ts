@@ -46,6 +46,9 @@ export type ShellContext = {
   // Whatever the view keeps for as long as the frame lives, made on the first ask for its key.
   keep: <T>(key: KeepKey<T>) => T;
   localOnly: boolean;
+  // Serve mode: the page is open in a browser, not in the program's window, so nothing here can
+  // show a dialog or open a file on the computer the program runs on.
+  serve: boolean;
   signedIn: boolean;
   // The signed-in founder's address; null without one.
   email: string | null;
