@@ -109,6 +109,7 @@ class TapeBuilder {
   }
   bool binary(nlohmann::json::binary_t& /*value*/) { return true; }  // not produced by JSON text
   bool key(std::string& value) {
+    if (inside_elided()) return elided_value(source_.delivered);
     push(Token{.kind = Tok::kKey, .text = std::move(value), .end = source_.delivered});
     return true;
   }
@@ -166,7 +167,20 @@ class TapeBuilder {
   }
 
  private:
-  void push(Token t) { tape_.tokens.push_back(std::move(t)); }
+  void push(Token t) {
+    last_token_end_ = t.end;
+    tape_.tokens.push_back(std::move(t));
+  }
+
+  // Within a container nested past what any read enters, nothing is kept: a read is refused at
+  // that container before it looks inside, and a skip needs only its two brackets. So a text of
+  // nothing but "[" costs what its length does, not a token for every byte.
+  bool inside_elided() const { return elided_ > 0; }
+  // A value of an elided container ended at `end`: where the next token starts is found from it.
+  bool elided_value(std::size_t end) {
+    last_token_end_ = end;
+    return true;
+  }
 
   void value_done() {
     if (open_.empty()) {
@@ -175,6 +189,7 @@ class TapeBuilder {
     }
   }
   bool scalar(Token t) {
+    if (inside_elided()) return elided_value(source_.delivered);
     t.end = source_.delivered;
     t.begin = t.end;
     push(std::move(t));
@@ -186,6 +201,7 @@ class TapeBuilder {
     return source_.reached_end ? source_.delivered : source_.delivered - 1;
   }
   bool number(Token t) {
+    if (inside_elided()) return elided_value(number_end());
     t.end = number_end();
     t.begin = t.end;
     push(std::move(t));
@@ -193,20 +209,31 @@ class TapeBuilder {
     return true;
   }
   bool open(Tok kind, char bracket) {
-    push(Token{.kind = kind, .begin = source_.delivered - 1, .end = source_.delivered});
     open_.push_back(bracket);
+    if (inside_elided()) {
+      ++elided_;
+      return elided_value(source_.delivered);
+    }
+    push(Token{.kind = kind, .begin = source_.delivered - 1, .end = source_.delivered});
+    // One level deeper than a read may enter: a unit variant read inside the deepest level it
+    // enters still sees the token of what it holds.
+    if (open_.size() > static_cast<std::size_t>(kMaxDepth) + 1) elided_ = 1;
     return true;
   }
   bool close(Tok kind) {
-    push(Token{.kind = kind, .begin = source_.delivered - 1, .end = source_.delivered});
     open_.pop_back();
+    if (inside_elided()) {
+      --elided_;
+      if (elided_ > 0) return elided_value(source_.delivered);
+    }
+    push(Token{.kind = kind, .begin = source_.delivered - 1, .end = source_.delivered});
     value_done();
     return true;
   }
 
   void trailing() { stop(skip_space(last_end_) + 1, "trailing characters"); }
 
-  std::size_t last_token_end() const { return tape_.tokens.empty() ? 0 : tape_.tokens.back().end; }
+  std::size_t last_token_end() const { return last_token_end_; }
 
   std::size_t skip_space(std::size_t i) const {
     while (i < source_.size && is_space(source_.data[i])) ++i;
@@ -297,6 +324,8 @@ class TapeBuilder {
   Source& source_;
   Tape& tape_;
   std::vector<char> open_;  // the brackets open at this point
+  std::size_t elided_ = 0;  // how deep inside the container whose content is elided (1: in it)
+  std::size_t last_token_end_ = 0;  // of the last token read, kept or elided
   bool complete_ = false;   // the top-level value has ended
   std::size_t last_end_ = 0;
   bool failed_ = false;
