@@ -1,0 +1,30 @@
+#pragma once
+// How far a mail's style may reach into the page's engine: its sheets and style attributes are
+// outside text that the engine parses with a recursion per nested block, so a sheet of thousands
+// of nested blocks ends the page's renderer. A mail's sheets reach the page only while each nests
+// at most kDeepestStyleNesting levels and all of them hold at most kMostStyleBytes; otherwise the
+// mail is shown without them. A style attribute nested deeper is emptied on its own.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kelm::mailtext {
+
+inline constexpr int kDeepestStyleNesting = 32;
+inline constexpr std::size_t kMostStyleBytes = 256 * 1024;
+
+// How deep the blocks of CSS text nest ({…}, (…), […] and functions), read as a CSS tokenizer
+// reads it: brackets inside strings, comments, escapes and unquoted url(…) open nothing, a string
+// ends at a line break, and a closing bracket closes only the block it matches. Counting stops
+// past `limit`, which then is answered plus one.
+int css_nesting(std::string_view css, int limit = kDeepestStyleNesting);
+
+// The mail's HTML with its <style> elements removed, all of them, when one nests too deep or they
+// hold too much together, and each style attribute nested too deep emptied. Every "<style" start
+// tag and every "style=" of the text is judged, wherever it stands, so that none the engine could
+// take for a sheet or an attribute is passed over; the values are judged as the engine reads them
+// (character references decoded).
+std::string bounded_styles(std::string_view html);
+
+}  // namespace kelm::mailtext
