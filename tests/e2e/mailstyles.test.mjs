@@ -7,7 +7,7 @@
 
 import { after, afterEach, before, beforeEach, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { homeWithStore, launchBrowser, openPage, seenProblems, shot, sizes, startServe } from "./lib.mjs";
+import { homeWithStore, launchBrowser, longestTaskSince, openPage, seenProblems, shot, sizes, startServe, watchLongTasks } from "./lib.mjs";
 
 const kAccount = "acc-styles";
 const kOwner = "ada@acme.example";
@@ -34,14 +34,6 @@ const store = `
      '${kOwner}', ${q(kEarliest)}, ${q(kEarliest)}, 'in', 'human', 'Board pack attached.', 'Board pack attached.',
      ${q(kDeepSheet)});
 `;
-
-// Records every long task of the page from the start, before its own scripts run.
-function watchLongTasks() {
-  window.__longTasks = [];
-  new PerformanceObserver((list) => {
-    for (const entry of list.getEntries()) window.__longTasks.push({ start: entry.startTime, duration: entry.duration });
-  }).observe({ type: "longtask", buffered: true });
-}
 
 describe("mail whose style sheet nests past its bound, in Chromium", () => {
   let kelm;
@@ -71,12 +63,7 @@ describe("mail whose style sheet nests past its bound, in Chromium", () => {
     assert.equal(await kelm?.stop(), 0);
   });
 
-  // The longest task that began after `since` (page time), once the page has drawn two frames in a
-  // row: a task still running holds those frames back.
-  async function longestSince(since) {
-    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-    return page.evaluate((from) => Math.max(0, ...window.__longTasks.filter((t) => t.start >= from).map((t) => t.duration)), since);
-  }
+  const longestSince = (since) => longestTaskSince(page, since);
   // Far above what a loaded two-core machine takes to open a conversation, far below a held page.
   const kHeldMs = 1000;
   const now = () => page.evaluate(() => performance.now());
