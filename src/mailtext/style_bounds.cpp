@@ -29,7 +29,9 @@ bool name_char(char c) { return name_start(c) || is_ascii_digit(c) || c == '-'; 
 
 class CssReader {
  public:
-  CssReader(std::string_view css, int limit) : s_(css), limit_(limit) {}
+  // `imports`, when given, receives where each "@import" stands (the offset of its "@").
+  CssReader(std::string_view css, int limit, std::vector<std::size_t>* imports = nullptr)
+      : s_(css), limit_(limit), imports_(imports) {}
 
   int depth() {
     while (i_ < s_.size() && deepest_ <= limit_) token();
@@ -89,17 +91,18 @@ class CssReader {
     return code > 0 && code < 0x80 ? ascii_lower(static_cast<char>(code)) : '\x80';
   }
 
-  // A name from i_ (its escapes read), kept only as far as telling "url" from the rest needs.
+  // A name from i_ (its escapes read), kept only as far as telling "url" and "import" from the
+  // rest needs.
   std::string name() {
     std::string value;
     for (;;) {
       if (!ended(i_) && name_char(s_[i_])) {
         const char c = s_[i_++];
-        if (value.size() < 4)
+        if (value.size() < 8)
           value += static_cast<unsigned char>(c) < 0x80 && c != '\0' ? ascii_lower(c) : '\x80';
       } else if (escape_at(i_)) {
         const char c = escaped();
-        if (value.size() < 4) value += c;
+        if (value.size() < 8) value += c;
       } else {
         return value;
       }
@@ -189,9 +192,12 @@ class CssReader {
       number();
     } else if (c == '-' && at(i_ + 1) == '-' && at(i_ + 2) == '>') {
       i_ += 3;
-    } else if (c == '#' || c == '@') {
+    } else if (c == '#') {
       ++i_;
-      if (c == '#' ? (!ended(i_) && name_char(s_[i_])) || escape_at(i_) : starts_name(i_)) name();
+      if ((!ended(i_) && name_char(s_[i_])) || escape_at(i_)) name();
+    } else if (c == '@') {
+      const std::size_t at = i_++;
+      if (starts_name(i_) && name() == "import" && imports_ != nullptr) imports_->push_back(at);
     } else if (starts_name(i_)) {
       name_like();
     } else {
@@ -204,6 +210,7 @@ class CssReader {
   std::size_t i_ = 0;
   std::vector<char> stack_;  // the closing bracket each open block waits for
   int deepest_ = 0;
+  std::vector<std::size_t>* imports_;
 };
 
 // ---- HTML around it ----
@@ -496,10 +503,25 @@ std::string bounded_styles(std::string_view html) {
     if (close < content_at) close = closing_style(html, content_at);
     const std::string_view content = html.substr(content_at, close - content_at);
     sheet_bytes += content.size();
-    sheets_pass = sheet_bytes <= kMostStyleBytes && css_nesting(content) <= kDeepestStyleNesting;
+    if (sheet_bytes > kMostStyleBytes) {
+      sheets_pass = false;
+      continue;
+    }
+    // What a sheet imports cannot be judged: the page's policy lets only a data: sheet load, with
+    // images allowed, and that could nest without end. An import renamed is a rule the engine
+    // passes over.
+    std::vector<std::size_t> imports;
+    sheets_pass = CssReader(content, kDeepestStyleNesting, &imports).depth() <= kDeepestStyleNesting;
+    for (const std::size_t at : imports) edits.push_back({content_at + at + 1, 0, kInertPrefix});
     if (sheets_pass && svg) {
-      const auto foreign = foreign_sheet(content);
-      sheets_pass = foreign && css_nesting(*foreign) <= kDeepestStyleNesting;
+      // As SVG reads it once its imports are renamed, a reference may spell another.
+      std::string renamed(content);
+      for (auto at = imports.rbegin(); at != imports.rend(); ++at) renamed.insert(*at + 1, kInertPrefix);
+      const auto foreign = foreign_sheet(renamed);
+      std::vector<std::size_t> foreign_imports;
+      sheets_pass = foreign &&
+                    CssReader(*foreign, kDeepestStyleNesting, &foreign_imports).depth() <= kDeepestStyleNesting &&
+                    foreign_imports.empty();
     }
   }
   // Without its sheets every <style> and </style> of the markup is renamed, so that the engine
@@ -509,6 +531,10 @@ std::string bounded_styles(std::string_view html) {
   }
   if (edits.empty()) return std::string(html);
   std::sort(edits.begin(), edits.end());
+  // Sheets judged from "<style"s inside one another find the same import more than once.
+  edits.erase(std::unique(edits.begin(), edits.end(),
+                          [](const Edit& a, const Edit& b) { return a.at == b.at && a.removed == b.removed; }),
+              edits.end());
   std::string out;
   out.reserve(html.size() + edits.size() * kInertSheet.size());
   std::size_t from = 0;

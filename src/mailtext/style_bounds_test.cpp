@@ -105,6 +105,26 @@ TEST(BoundedStyles, KeepsSheetsWithinTheBoundsAndRenamesEveryOneWhenOneIsPastThe
   });
 }
 
+// An imported sheet cannot be judged, and with images allowed a data: one loads: every import of
+// a sheet is renamed into a rule the engine passes over, however it is written.
+TEST(BoundedStyles, ImportsOfASheetAreRenamedIntoRulesOfNoMeaning) {
+  const std::string data = "url(\"data:text/css;base64,YXs=\");";
+  expect_bounded({
+      {"an import", {"<style>@import " + data + "p{}</style>", "<style>@x-import " + data + "p{}</style>"}},
+      {"in capitals, escaped",
+       {"<style>@IMPORT " + data + "@\\69mport " + data + "</style>",
+        "<style>@x-IMPORT " + data + "@x-\\69mport " + data + "</style>"}},
+      {"in a sheet inside another's text",
+       {"<p title='<style>'><style>@import " + data + "</style>",
+        "<p title='<style>'><style>@x-import " + data + "</style>"}},
+      {"a longer name, and an import in a string or a comment",
+       {"<style>@imports x; a{content:\"@import x\"} /* @import x; */</style>", ""}},
+      {"an import SVG reads from a reference",
+       {"<svg><style>&#64;import " + data + "</style></svg>",
+        "<svg><noframes>&#64;import " + data + "</noframes></svg>"}},
+  });
+}
+
 TEST(BoundedStyles, AStyleAttributeTooDeepIsRenamedAsTheParserWouldReadIt) {
   const std::string deep = repeated("(", 40);
   expect_bounded({
