@@ -3,7 +3,8 @@
 // outside text that the engine parses with a recursion per nested block, so a sheet of thousands
 // of nested blocks ends the page's renderer. A mail's sheets reach the page only while each nests
 // at most kDeepestStyleNesting levels and all of them hold at most kMostStyleBytes; otherwise the
-// mail is shown without them. A style attribute nested deeper is emptied on its own.
+// mail is shown without them. A style attribute nested deeper loses its meaning on its own, and
+// no sheet imports another, which could not be judged.
 
 #include <cstddef>
 #include <string>
@@ -20,11 +21,12 @@ inline constexpr std::size_t kMostStyleBytes = 256 * 1024;
 // past `limit`, which then is answered plus one.
 int css_nesting(std::string_view css, int limit = kDeepestStyleNesting);
 
-// The mail's HTML with its <style> elements removed, all of them, when one nests too deep or they
-// hold too much together, and each style attribute nested too deep emptied. Every "<style" start
+// The mail's HTML with every <style> element made a <noframes> one, whose text is raw and not
+// shown, when one sheet nests too deep or all hold too much together; each style attribute nested
+// too deep renamed x-style, and each @import of a sheet renamed @x-import. Every "<style" start
 // tag and every "style=" of the text is judged, wherever it stands, so that none the engine could
 // take for a sheet or an attribute is passed over; the values are judged as the engine reads them
-// (character references decoded).
+// (character references decoded). Nothing is taken out: letters are put in or replace letters.
 std::string bounded_styles(std::string_view html);
 
 }  // namespace kelm::mailtext
