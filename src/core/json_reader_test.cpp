@@ -1080,6 +1080,7 @@ TEST(JsonReader, ValuesNestedPastAnyReadAreSkippedOrRefusedWhereTheyFail) {
       {deep("01"), "invalid number at line 1 column 313"},
       {deep(R"("open)"), "expected value at line 1 column 619"},
       {R"({"skipped":)" + std::string(300, '['), "EOF while parsing a list at line 1 column 311"},
+      {R"({"skipped":)" + std::string(300, '[') + "{", "EOF while parsing an object at line 1 column 312"},
       {R"({"skipped":)" + std::string(300, '[') + std::string(300, ']') + " x",
        "expected value at line 1 column 613"},
       {chunk_with_arguments(300), "recursion limit exceeded at line 1 column 185"},

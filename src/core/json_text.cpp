@@ -175,7 +175,7 @@ class TapeBuilder {
   // Within a container nested past what any read enters, nothing is kept: a read is refused at
   // that container before it looks inside, and a skip needs only its two brackets. So a text of
   // nothing but "[" costs what its length does, not a token for every byte.
-  bool inside_elided() const { return elided_ > 0; }
+  bool inside_elided() const { return open_.size() > static_cast<std::size_t>(kMaxDepth) + 1; }
   // A value of an elided container ended at `end`: where the next token starts is found from it.
   bool elided_value(std::size_t end) {
     last_token_end_ = end;
@@ -209,23 +209,22 @@ class TapeBuilder {
     return true;
   }
   bool open(Tok kind, char bracket) {
-    open_.push_back(bracket);
     if (inside_elided()) {
-      ++elided_;
+      elided_objects_.push_back(bracket == '{');
       return elided_value(source_.delivered);
     }
     push(Token{.kind = kind, .begin = source_.delivered - 1, .end = source_.delivered});
-    // One level deeper than a read may enter: a unit variant read inside the deepest level it
-    // enters still sees the token of what it holds.
-    if (open_.size() > static_cast<std::size_t>(kMaxDepth) + 1) elided_ = 1;
+    // One level deeper than a read may enter is still kept: a unit variant read inside the deepest
+    // level it enters sees the token of what it holds.
+    open_.push_back(bracket);
     return true;
   }
   bool close(Tok kind) {
-    open_.pop_back();
-    if (inside_elided()) {
-      --elided_;
-      if (elided_ > 0) return elided_value(source_.delivered);
+    if (!elided_objects_.empty()) {
+      elided_objects_.pop_back();
+      return elided_value(source_.delivered);
     }
+    open_.pop_back();
     push(Token{.kind = kind, .begin = source_.delivered - 1, .end = source_.delivered});
     value_done();
     return true;
@@ -274,7 +273,8 @@ class TapeBuilder {
     while (i > 0 && is_space(source_.data[i - 1])) --i;
     const char before = i > 0 ? source_.data[i - 1] : '\0';
     if (before == ':' || before == ',') return "EOF while parsing a value";
-    return open_.back() == '{' ? "EOF while parsing an object" : "EOF while parsing a list";
+    const bool object = elided_objects_.empty() ? open_.back() == '{' : elided_objects_.back();
+    return object ? "EOF while parsing an object" : "EOF while parsing a list";
   }
 
   std::string lexical_message(std::string_view what) const {
@@ -323,8 +323,8 @@ class TapeBuilder {
 
   Source& source_;
   Tape& tape_;
-  std::vector<char> open_;  // the brackets open at this point
-  std::size_t elided_ = 0;  // how deep inside the container whose content is elided (1: in it)
+  std::vector<char> open_;  // the brackets open at this point, down to the one elided inside
+  std::vector<bool> elided_objects_;  // below that one, whether each is an object: a bit a level
   std::size_t last_token_end_ = 0;  // of the last token read, kept or elided
   bool complete_ = false;   // the top-level value has ended
   std::size_t last_end_ = 0;
