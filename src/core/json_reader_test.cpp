@@ -1125,6 +1125,21 @@ TEST(JsonReader, KeepsNothingOfAValueNestedPastTheDeepestRead) {
   }
 }
 
+// A value nested deeper than any value needs is refused as it is read, even where it would be
+// skipped: past that depth the JSON library's own record of the brackets would cost more than the
+// text.
+TEST(JsonReader, RefusesAValueNestedPastAnyDepthAValueNeedsAsItIsRead) {
+  const std::size_t most = kelm::json_detail::kMostSkippedDepth;
+  const std::string prefix = R"({"skipped":)";
+  // The object, the levels kept, the levels past them, and the one that is refused.
+  const std::size_t refused_at = prefix.size() + (kelm::kJsonDepthLimit + 1) + most + 1;
+  const auto read = kelm::read_json_text<Chunk>(prefix + std::string(refused_at, '['));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(error_of(read), "recursion limit exceeded at line 1 column " + std::to_string(refused_at));
+  EXPECT_EQ(read.error().kind(), kelm::ErrorKind::kTooDeep);
+  EXPECT_TRUE(kelm::read_json_text<Chunk>(prefix + std::string(most, '[') + std::string(most, ']') + "}"));
+}
+
 // ---- How found values are named ----
 
 TEST(JsonReader, NamesFoundNumbersLikeTheShortestDecimal) {

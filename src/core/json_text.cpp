@@ -160,10 +160,14 @@ class TapeBuilder {
   // Whether the list of tokens has its last one.
   bool settled() const { return failed_ || ended_; }
 
-  void stop(std::size_t offset, std::string message) {
+  void stop(std::size_t offset, std::string message, ErrorKind kind = ErrorKind::kOther) {
     if (settled()) return;
     failed_ = true;
-    push(Token{.kind = Tok::kError, .text = std::move(message), .begin = offset, .end = offset});
+    push(Token{.kind = Tok::kError,
+               .error_kind = kind,
+               .text = std::move(message),
+               .begin = offset,
+               .end = offset});
   }
 
  private:
@@ -210,6 +214,13 @@ class TapeBuilder {
   }
   bool open(Tok kind, char bracket) {
     if (inside_elided()) {
+      // The JSON library keeps every bracket since its last scalar for its own refusal: a text of
+      // nothing but brackets is stopped at a depth no value needs, before that costs more than a
+      // little beside the text.
+      if (elided_objects_.size() >= kMostSkippedDepth) {
+        stop(source_.delivered, std::string(kJsonTooDeep), ErrorKind::kTooDeep);
+        return false;
+      }
       elided_objects_.push_back(bracket == '{');
       return elided_value(source_.delivered);
     }
