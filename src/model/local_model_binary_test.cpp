@@ -302,6 +302,40 @@ TEST_F(LocalModelBinary, AServerThatFailsIsRunningAndEveryoneSaysWhatItDid) {
   }
 }
 
+// A server whose version answers but whose list of models fails is running and says how the list
+// failed, never "running" with no word at all.
+TEST_F(LocalModelBinary, AServerWhoseListFailsIsRunningAndTheStatusSaysHow) {
+  struct Case {
+    const char* name;
+    support::StandinReply tags;
+    std::string error;  // after "Ollama "
+  };
+  const Case cases[] = {
+      {"answers 500", support::json_reply(500, R"({"error":"out of memory"})"),
+       "returned 500 Internal Server Error from /api/tags"},
+      {"sends garbage", support::text_reply(200, "{\"models\":[{\"name\""),
+       "at BASE sent a list of models Kelm could not read. Kelm will try again on the next pass."},
+      {"cuts its answer",
+       support::held(support::json_reply(200, R"({"models":[]})"), support::Hold::kCut),
+       "at BASE is running but broke off its answer before the end. Kelm will try again on the "
+       "next pass."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::HttpStandin server;
+    server.script("GET", "/api/version", support::json_reply(200, R"({"version":"0.13.0"})"));
+    server.script("GET", "/api/tags", c.tags);
+    env_["OLLAMA_HOST"] = server.base_url();
+    std::string want = "Ollama " + c.error;
+    if (const auto at = want.find("BASE"); at != std::string::npos)
+      want.replace(at, 4, server.base_url());
+    const auto status = call("ollama_status")["value"];
+    EXPECT_EQ(status["running"], true);
+    EXPECT_EQ(status["model"], nullptr);
+    EXPECT_EQ(status["error"], want);
+  }
+}
+
 // A server that answers late is waited for, as a model call waits: the pass reads the model list
 // that comes after six seconds, past the status's limits, instead of giving up.
 TEST_F(LocalModelBinary, ASlowServerIsWaitedForByThePassAndShownAsRunning) {

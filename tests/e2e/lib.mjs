@@ -680,3 +680,19 @@ export async function connectFromThePage(page, mail, user, address, port = mail.
   await sheet.waitFor({ state: "detached" });
   return pressed;
 }
+
+// Put into a page before its own scripts run (openPage's `prepare`, with addInitScript): records
+// every long task of the page from the start, its frames' included.
+export function watchLongTasks() {
+  window.__longTasks = [];
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) window.__longTasks.push({ start: entry.startTime, duration: entry.duration });
+  }).observe({ type: "longtask", buffered: true });
+}
+
+// The longest task watchLongTasks saw begin after `since` (page time), once the page has drawn two
+// frames in a row: a task still running holds those frames back.
+export async function longestTaskSince(page, since) {
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  return page.evaluate((from) => Math.max(0, ...window.__longTasks.filter((t) => t.start >= from).map((t) => t.duration)), since);
+}

@@ -72,12 +72,13 @@ Result<KelmRun> run_kelm(const std::vector<std::string>& args, const Environment
 
 Result<MeasuredKelmRun> run_kelm_measured(const std::vector<std::string>& args,
                                           const Environment& environment,
-                                          const std::filesystem::path& dir) {
+                                          const std::filesystem::path& dir, std::string input) {
   const std::filesystem::path report = dir / "measured.txt";
   ProgramCall call;
   call.argv = {KELM_MEASURE_CHILD_PATH, report.string(), "--", kelm_binary().string()};
   call.argv.insert(call.argv.end(), args.begin(), args.end());
   call.environment = environment;
+  call.input = std::move(input);
   KELM_TRY(ProgramRun ran, run_program(call));
   if (ran.exit_code != 0) return fail("the measuring helper failed: " + ran.err);
   std::ifstream in(report);
