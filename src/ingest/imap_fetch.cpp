@@ -100,6 +100,12 @@ std::optional<std::string> take_whole_body(FetchReply& reply) {
   return std::move(found->value.text);
 }
 
+FetchedBody set_aside(SetAside why) {
+  FetchedBody body;
+  body.set_aside = why;
+  return body;
+}
+
 std::string join_uids(const std::vector<std::uint32_t>& uids) {
   return fmt::format("{}", fmt::join(uids, ","));
 }
@@ -197,6 +203,12 @@ asio::awaitable<Result<void>> sync_folder(ImapSession& session, const ImapSource
   if (new_ceiling) mail.listing_cut = true;
   if (record_folder_cursor(cursor, folder, uidvalidity, new_last, new_ceiling)) {
     mail.resets.push_back(imap_generation_prefix(source.account, folder, stored->uidvalidity));
+    // Every message of the folder is dropped and read again, texts included: on a large mailbox
+    // that is hours of reading, which the founder should not find out about by its slowness.
+    mail.recovered.push_back(fmt::format(
+        "reading '{}' again from the beginning: the mail server numbered its messages anew (a new "
+        "UIDVALIDITY), so every message in it and its text is downloaded again",
+        folder));
   }
   co_return ok();
 }
@@ -433,10 +445,21 @@ asio::awaitable<Result<std::optional<FetchedBody>>> imap_fetch_bodies(ImapSource
   const std::string fetch_label = fmt::format("fetch '{}'", id);
   KELM_CO_TRY_VOID(co_await imap_step(fetch_label, imap_fetch_body(*session, parsed.uid, id)));
   const std::string read_label = fmt::format("read the reply for '{}'", id);
-  KELM_CO_TRY(auto reply, co_await imap_step(read_label, imap_next_fetch(*session, id)));
-  if (!reply) co_return Gone{};
-  auto raw = take_whole_body(*reply);
-  reply.reset();
+  auto reply = co_await imap_step(read_label, imap_next_fetch(*session, id));
+  if (!reply) {
+    const auto refused = imap_refused_reply(*session);
+    if (!refused) co_return std::unexpected(std::move(reply).error());
+    // A message larger than this reader takes in is set aside, not the queue held up for it. The
+    // rest of its reply is still coming, so the connection is out of step with the server: the
+    // next message is read on a new one.
+    source.session.reset();
+    std::fprintf(stderr, "mail: message text set aside for %s: %s: %s\n", source.account.c_str(),
+                 id.c_str(), refused->c_str());
+    co_return Gone{set_aside(SetAside::kTooLarge)};
+  }
+  if (!*reply) co_return Gone{};
+  auto raw = take_whole_body(**reply);
+  reply->reset();
   if (!raw) {
     co_return fail(fmt::format("the mail server's reply for '{}' carried no body", id));
   }
@@ -447,9 +470,7 @@ asio::awaitable<Result<std::optional<FetchedBody>>> imap_fetch_bodies(ImapSource
     // One unreadable message must not hold up the queue: it is recorded as such.
     std::fprintf(stderr, "mail: message text not stored for %s: %s\n", source.account.c_str(),
                  body.error().c_str());
-    FetchedBody unreadable;
-    unreadable.unreadable = true;
-    co_return Gone{std::move(unreadable)};
+    co_return Gone{set_aside(SetAside::kUnreadable)};
   }
   co_return Gone{std::move(*body)};
 }
