@@ -874,6 +874,8 @@ asio::awaitable<Wire<ImapCompletion>> ImapClient::read_completion(
   }
 }
 
+bool ImapClient::usable() const { return impl_->stream.has_value() && !impl_->broken; }
+
 asio::awaitable<Wire<ImapCompletion>> ImapClient::run(
     std::string command, const std::function<void(ImapResponse&)>& on_untagged) {
   auto tag = co_await send_command(std::move(command));

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "ingest/imap_bodies.h"
+#include "ingest/imap_kept.h"
 
 namespace kelm::ingest {
 
@@ -38,6 +39,22 @@ constexpr std::string_view kListHeadersQuery =
 
 ImapLogin login_of(const ImapSource& source) {
   return ImapLogin{source.server, source.address, source.app_password};
+}
+
+// The source's session: the one it holds; else the one its mailbox's last pass kept, once it has
+// answered (a server that restarted or timed it out since has closed it); else a new sign-in.
+asio::awaitable<Result<ImapSession*>> source_session(ImapSource& source) {
+  if (!source.session) {
+    if (ImapSessionPtr kept = take_kept_imap_session(source.account, login_of(source))) {
+      if (co_await imap_step("check the kept session", imap_noop(*kept))) {
+        source.session = std::move(kept);
+      } else {
+        std::fprintf(stderr, "mail: the session kept for %s was gone; signing in again\n",
+                     source.account.c_str());
+      }
+    }
+  }
+  co_return co_await imap_session(source.session, login_of(source));
 }
 
 // How one reader names what it reads in its sentences.
@@ -273,7 +290,7 @@ asio::awaitable<Result<SweepAnswer<Entry>>> run_sweep(ImapSource& source, std::s
 
   SweepAnswer<Entry> answer;
   if (!windows.empty()) {
-    KELM_CO_TRY(ImapSession * session, co_await imap_session(source.session, login_of(source)));
+    KELM_CO_TRY(ImapSession * session, co_await source_session(source));
     std::optional<std::string> read_folder;
     for (const auto& window : windows) {
       if (read_folder != window.folder) {
@@ -374,7 +391,7 @@ asio::awaitable<Result<NewMail>> imap_sync_folders(ImapSource& source,
   // the server is reached, rather than storing mail with its headers half read.
   KELM_CO_TRY_VOID(mail_reader_ready());
 
-  KELM_CO_TRY(ImapSession * session, co_await imap_session(source.session, login_of(source)));
+  KELM_CO_TRY(ImapSession * session, co_await source_session(source));
 
   // A server that cannot say what it offers is read as a plain IMAP server.
   bool is_gmail = false;
@@ -428,7 +445,7 @@ asio::awaitable<Result<std::optional<FetchedBody>>> imap_fetch_bodies(ImapSource
   KELM_CO_TRY(const ImapId parsed, parse_imap_id(source.account, id));
   // A body read without the mail reader would be recorded as unreadable for good.
   KELM_CO_TRY_VOID(mail_reader_ready());
-  KELM_CO_TRY(ImapSession * session, co_await imap_session(source.session, login_of(source)));
+  KELM_CO_TRY(ImapSession * session, co_await source_session(source));
 
   std::optional<std::uint32_t> uidvalidity;
   if (const OpenFolder* open = imap_open_folder(*session);
@@ -473,6 +490,10 @@ asio::awaitable<Result<std::optional<FetchedBody>>> imap_fetch_bodies(ImapSource
     co_return Gone{set_aside(SetAside::kUnreadable)};
   }
   co_return Gone{std::move(*body)};
+}
+
+void give_back_session(ImapSource& source) {
+  if (source.session) keep_imap_session(source.account, login_of(source), std::move(source.session));
 }
 
 asio::awaitable<Result<FlagSweep>> imap_sweep_flags(ImapSource& source, std::string cursor,

@@ -518,6 +518,15 @@ asio::awaitable<std::expected<ImapStatus, RawFetchError>> imap_uid_fetch(
   co_return done->status;
 }
 
+asio::awaitable<Result<void>> imap_noop(ImapSession& session) {
+  KELM_CO_TRY(auto completion,
+              co_await run_command(session, "NOOP", "the kept session no longer answers: ", {}));
+  (void)completion;
+  co_return ok();
+}
+
+bool imap_session_usable(const ImapSession& session) { return session.client->usable(); }
+
 asio::awaitable<Result<void>> imap_logout(ImapSession& session) {
   session.fetch_tag.clear();
   session.open_folder.reset();

@@ -131,6 +131,12 @@ boost::asio::awaitable<std::expected<ImapStatus, RawFetchError>> imap_uid_fetch(
     ImapSession& session, std::string arguments,
     const std::function<void(const FetchReply&)>& on_reply);
 
+// NOOP: whether a session kept from an earlier pass is still signed in. Fails with "the kept
+// session no longer answers: " and the cause (a server restarted or closed it meanwhile).
+boost::asio::awaitable<Result<void>> imap_noop(ImapSession& session);
+// Whether the connection can still carry commands (not lost, abandoned or out of step).
+bool imap_session_usable(const ImapSession& session);
+
 // LOGOUT, reading until its completion (the connection check only).
 boost::asio::awaitable<Result<void>> imap_logout(ImapSession& session);
 

@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,34 @@ class KelmSession {
   std::filesystem::path out_;
   pid_t pid_ = -1;
   int in_ = -1;
+  int next_id_ = 0;
+};
+
+// The running program in serve mode with the page's connection open, driven as the page drives
+// it: one call at a time over the page bridge. Standard output and error go to serve.out and
+// serve.err in the folder given. Destroying it kills the program if it still runs.
+class WebSocketClient;
+class ServeProgram {
+ public:
+  static Result<std::unique_ptr<ServeProgram>> start(const Environment& environment,
+                                                     const std::filesystem::path& dir);
+  ~ServeProgram();
+  ServeProgram(const ServeProgram&) = delete;
+  ServeProgram& operator=(const ServeProgram&) = delete;
+
+  // The result line of the call, {"t":"result","id":…,"ok":…,"value"|"error":…}; the events and
+  // channel messages before it are passed over. Fails when none came within `limit`.
+  Result<nlohmann::ordered_json> call(const std::string& cmd,
+                                      const nlohmann::json& args = nlohmann::json::object(),
+                                      std::chrono::seconds limit = std::chrono::seconds(120));
+  // Asks the program to end (SIGTERM) and waits for it; fails when it did not end in `limit`.
+  Result<ProgramRun> stop(std::chrono::seconds limit = std::chrono::seconds(30));
+  Child& child() { return child_; }
+
+ private:
+  ServeProgram() = default;
+  Child child_;
+  std::unique_ptr<WebSocketClient> page_;
   int next_id_ = 0;
 };
 
