@@ -876,6 +876,11 @@ asio::awaitable<Wire<ImapCompletion>> ImapClient::read_completion(
 
 bool ImapClient::usable() const { return impl_->stream.has_value() && !impl_->broken; }
 
+void ImapClient::release_buffers() {
+  impl_->buffer.shrink_to_fit();
+  impl_->chunk.reset();
+}
+
 asio::awaitable<Wire<ImapCompletion>> ImapClient::run(
     std::string command, const std::function<void(ImapResponse&)>& on_untagged) {
   auto tag = co_await send_command(std::move(command));

@@ -137,6 +137,7 @@ ImapSessionPtr take_kept_imap_session(std::string_view account, const ImapLogin&
 
 void keep_imap_session(std::string account, const ImapLogin& login, ImapSessionPtr session) {
   if (!session || !imap_session_usable(*session)) return;
+  imap_release_buffers(*session);
   Kept entry{login_digest(login), std::move(session), nullptr, 0};
   std::optional<Kept> replaced;
   {

@@ -527,6 +527,8 @@ asio::awaitable<Result<void>> imap_noop(ImapSession& session) {
 
 bool imap_session_usable(const ImapSession& session) { return session.client->usable(); }
 
+void imap_release_buffers(ImapSession& session) { session.client->release_buffers(); }
+
 asio::awaitable<Result<void>> imap_logout(ImapSession& session) {
   session.fetch_tag.clear();
   session.open_folder.reset();

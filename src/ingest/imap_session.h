@@ -136,6 +136,8 @@ boost::asio::awaitable<std::expected<ImapStatus, RawFetchError>> imap_uid_fetch(
 boost::asio::awaitable<Result<void>> imap_noop(ImapSession& session);
 // Whether the connection can still carry commands (not lost, abandoned or out of step).
 bool imap_session_usable(const ImapSession& session);
+// Lets go of the room its reads took, while it waits for a later pass.
+void imap_release_buffers(ImapSession& session);
 
 // LOGOUT, reading until its completion (the connection check only).
 boost::asio::awaitable<Result<void>> imap_logout(ImapSession& session);
