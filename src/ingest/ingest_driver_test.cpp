@@ -156,6 +156,17 @@ class IngestDriverTest : public index::testing::IndexTest {
 
   static std::string report_text(const IngestReport& report) { return report.to_json().value(); }
 
+  // Five new messages, each a day after the one before, and the cursor c1.
+  static NewMail five_days_of_mail(std::string_view prefix) {
+    NewMail mail;
+    for (int n = 1; n <= 5; ++n) {
+      mail.messages.push_back(
+          message(numbered(prefix, n), "2026-03-0" + std::to_string(n) + "T08:00:00.000Z"));
+    }
+    mail.cursor_json = "c1";
+    return mail;
+  }
+
  protected:
   runtime::Runtime runtime_;
   std::mutex events_mutex_;
@@ -366,13 +377,7 @@ TEST_F(IngestDriverTest, AMailboxRemovedDuringTheFetchGetsNothingWritten) {
 
 TEST_F(IngestDriverTest, AFailedBodyLeavesTheRestQueuedForTheNextPass) {
   ScriptedSource source;
-  NewMail mail;
-  for (int n = 1; n <= 5; ++n) {
-    mail.messages.push_back(
-        message(numbered("n", n), "2026-03-0" + std::to_string(n) + "T08:00:00.000Z"));
-  }
-  mail.cursor_json = "c1";
-  source.new_mail = mail;
+  source.new_mail = five_days_of_mail("n");
   const std::string cause = "imap.example.org: message n3: the connection was reset";
   source.bodies.emplace("n3", fail(cause));
 
@@ -487,13 +492,7 @@ TEST_F(IngestDriverTest, AMessageGoneFromTheServerIsRecordedAndCountedWithoutABo
 // them again.
 TEST_F(IngestDriverTest, AMessageSetAsideIsRecordedWithWhyAndTheRestOfTheQueueIsRead) {
   ScriptedSource source;
-  NewMail mail;
-  for (int n = 1; n <= 5; ++n) {
-    mail.messages.push_back(
-        message(numbered("s", n), "2026-03-0" + std::to_string(n) + "T08:00:00.000Z"));
-  }
-  mail.cursor_json = "c1";
-  source.new_mail = mail;
+  source.new_mail = five_days_of_mail("s");
   const auto set_aside = [](SetAside why) {
     FetchedBody body;
     body.set_aside = why;
