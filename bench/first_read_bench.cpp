@@ -9,14 +9,16 @@
 //                         [--only scheduler|passes] [--server-cpu]
 //
 // --server-cpu also gives the CPU Dovecot spent serving each read, beside what it spent serving
-// mbsync (isync, its default settings) fetching the same mailbox of a third user into an empty
-// Maildir: the running program keeps a mailbox's session from one pass to the next, and the
-// calls back to back each open their own. A read the limit stopped is extrapolated by the bodies
+// mbsync (isync, its default settings) fetching the same mailbox into an empty Maildir first,
+// which also leaves the server's own indexes of it built for every reader after it alike: the
+// running program keeps a mailbox's session from one pass to the next, and the calls back to
+// back each open their own. A read the limit stopped is extrapolated by the bodies
 // it had stored (an estimate on the high side: the first passes also list the mailbox).
 //
 // N (default 400) messages of the ingest benchmark's synthetic mail are seeded into each of two
 // mailboxes. --program runs another build of the program (an older one, to compare), by default
-// the one of this build tree. The scheduler's read gives up after M minutes (default 30) and
+// the one of this build tree; given more than once, each program reads the same mailboxes in turn
+// (the reads change nothing on the server), each into a home of its own. The scheduler's read gives up after M minutes (default 30) and
 // prints how far it got. The serve-mode program is connected first and then started, so its
 // first cycle comes 20 seconds after the start; the time is counted from the connect either way.
 // Local-only mode is on and the local model server's address leads nowhere, so the model passes
@@ -58,7 +60,8 @@ constexpr std::string_view kFounder = "founder@mycompany.com";
 
 struct Options {
   std::size_t messages = 400;
-  fs::path program = kelm::support::kelm_binary();
+  fs::path program = kelm::support::kelm_binary();  // the one being read with
+  std::vector<fs::path> programs;                   // every --program, in order
   int limit_minutes = 30;
   bool scheduler = true;
   bool passes = true;
@@ -91,7 +94,7 @@ Options parse(int argc, char** argv) {
     if (word == "--messages") {
       options.messages = std::stoul(value());
     } else if (word == "--program") {
-      options.program = value();
+      options.programs.push_back(value());
     } else if (word == "--limit-minutes") {
       options.limit_minutes = std::stoi(value());
     } else if (word == "--server-cpu") {
@@ -371,35 +374,45 @@ void print_read(std::string_view name, const Read& read) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options options = parse(argc, argv);
+  Options options = parse(argc, argv);
   or_die(kelm::support::ensure_secret_service(), "cannot start a Secret Service");
-  if (!fs::exists(options.program)) die("no program at " + options.program.string());
+  if (options.programs.empty()) options.programs.push_back(options.program);
+  for (const auto& program : options.programs) {
+    if (!fs::exists(program)) die("no program at " + program.string());
+  }
   std::vector<kelm::support::MailUser> users;
   if (options.scheduler) users.push_back({"sched", std::string(kPassword)});
   if (options.passes) users.push_back({"direct", std::string(kPassword)});
-  if (options.server_cpu) users.push_back({"ref", std::string(kPassword)});
   auto server = or_die(kelm::support::Dovecot::start(users), "cannot start Dovecot");
   const auto mail = kelm::bench::bench_mailbox(options.messages);
   const auto seeds = seeds_of(mail);
   for (const auto& user : users) or_die(server->seed_many(user.name, seeds), "cannot seed " + user.name);
 
-  std::printf("First read of a %zu-message mailbox from Dovecot on 127.0.0.1 (IMAPS), %s\n",
-              options.messages, options.program.string().c_str());
+  std::printf("First read of a %zu-message mailbox from Dovecot on 127.0.0.1 (IMAPS)\n",
+              options.messages);
   std::fflush(stdout);
   std::optional<double> mbsync;
-  if (options.server_cpu) mbsync = mbsync_server_cpu(options, *server, "ref", options.messages);
-  auto messages = static_cast<long long>(options.messages);
-  if (options.passes) {
-    const Read direct = passes_read(options, *server);
-    print_read("passes back to back", direct);
-    print_server_cpu(direct, messages, mbsync);
-    std::fflush(stdout);
-    if (direct.finished) messages = direct.last.messages;
+  if (options.server_cpu) {
+    for (const auto& user : users) mbsync = mbsync_server_cpu(options, *server, user.name, options.messages);
   }
-  if (options.scheduler) {
-    const Read scheduled = scheduler_read(options, *server, messages);
-    print_read("the program's scheduler", scheduled);
-    print_server_cpu(scheduled, messages, mbsync);
+  for (const auto& program : options.programs) {
+    Options run = options;
+    run.program = program;
+    std::printf("%s\n", program.string().c_str());
+    auto messages = static_cast<long long>(options.messages);
+    if (run.passes) {
+      const Read direct = passes_read(run, *server);
+      print_read("passes back to back", direct);
+      print_server_cpu(direct, messages, mbsync);
+      std::fflush(stdout);
+      if (direct.finished) messages = direct.last.messages;
+    }
+    if (run.scheduler) {
+      const Read scheduled = scheduler_read(run, *server, messages);
+      print_read("the program's scheduler", scheduled);
+      print_server_cpu(scheduled, messages, mbsync);
+      std::fflush(stdout);
+    }
   }
   return 0;
 }
