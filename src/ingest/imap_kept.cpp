@@ -9,8 +9,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
-#include <vector>
 
 #include "core/crypto.h"
 
@@ -111,11 +111,6 @@ ImapSessionKeeping::~ImapSessionKeeping() {
     if (g_current == state_) g_current.reset();
     closing.swap(state_->kept);
   }
-}
-
-std::size_t ImapSessionKeeping::kept() const {
-  std::lock_guard lock(g_mutex);
-  return state_->kept.size();
 }
 
 ImapSessionPtr take_kept_imap_session(std::string_view account, const ImapLogin& login) {

@@ -10,7 +10,6 @@
 // closed without LOGOUT, as a pass's session always was.
 
 #include <chrono>
-#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,9 +36,6 @@ class ImapSessionKeeping {
   ~ImapSessionKeeping();
   ImapSessionKeeping(const ImapSessionKeeping&) = delete;
   ImapSessionKeeping& operator=(const ImapSessionKeeping&) = delete;
-
-  // How many sessions it keeps now.
-  std::size_t kept() const;
 
   struct State;
 
