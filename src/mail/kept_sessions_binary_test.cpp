@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <functional>
@@ -86,14 +87,20 @@ class KeptSessions : public ::testing::Test {
   }
 
   void start_serve() {
-    auto serve = support::ServeProgram::start(environment_, dir_.path());
-    ASSERT_TRUE(serve) << serve.error();
-    serve_ = std::move(*serve);
+    auto served = support::serve_kelm(environment_, dir_.path());
+    ASSERT_TRUE(served) << served.error();
+    served_ = std::make_unique<support::ServedKelm>(std::move(*served));
+  }
+
+  // Asks the program to end, as the desktop does at logout, and waits for it.
+  Result<support::ProgramRun> stop_serve() {
+    if (::kill(served_->program.pid(), SIGTERM) != 0) return fail("serve mode could not be asked to end");
+    return served_->program.wait(30s);
   }
 
   // One mail pass of the running program; what it said.
   std::string pass() {
-    auto ran = serve_->call("pass_now", {{"key", "mail"}});
+    auto ran = support::page_call(served_->page, ++calls_, "pass_now", {{"key", "mail"}});
     if (!ran) {
       ADD_FAILURE() << ran.error();
       return {};
@@ -106,7 +113,8 @@ class KeptSessions : public ::testing::Test {
   std::string bus_;
   support::TempDir dir_;
   support::Environment environment_;
-  std::unique_ptr<support::ServeProgram> serve_;
+  std::unique_ptr<support::ServedKelm> served_;
+  int calls_ = 0;
 };
 
 class KeptDovecotSessions : public KeptSessions {
@@ -146,13 +154,13 @@ TEST_F(KeptDovecotSessions, ThePassesShareOneSessionWhichClosesOnceIdleAndAtShut
 
   // Idle, it is closed; the next pass signs in again.
   EXPECT_TRUE(eventually([&] { return connected() == 0; })) << "the idle session stayed open";
-  ASSERT_TRUE(serve_->child().running());
+  ASSERT_TRUE(served_->program.running());
   EXPECT_EQ(pass(), "0 new from your mailboxes");
   EXPECT_EQ(signed_in(), before + 2);
   EXPECT_EQ(connected(), 1u);
 
   // Ending the program closes it, and the program ends as it should.
-  auto ended = serve_->stop();
+  auto ended = stop_serve();
   ASSERT_TRUE(ended) << ended.error();
   EXPECT_EQ(ended->exit_code, 0) << support::read_text_file(dir_ / "serve.err").value_or("");
   EXPECT_TRUE(eventually([&] { return connected() == 0; }, 30s));

@@ -377,8 +377,9 @@ TEST_F(LocalModelBinary, ModelRoutesAnswerEachRouteInOrderWithItsReadiness) {
       "Integrations › AI.";
   auto routes = call("model_routes")["value"];
   ASSERT_EQ(routes.size(), 4u);
-  EXPECT_EQ(routes[0].dump(), R"({"route":"local","ready":false,"why":"Ollama is not running at )" +
-                                  base_ + R"(.","models":[]})");
+  EXPECT_EQ(routes[0].dump(), R"({"route":"local","ready":false,"why":"Ollama is not installed on )"
+                              R"(this computer, and this build of Kelm cannot install it. Install )"
+                              R"(it from ollama.com; Kelm starts it from then on.","models":[]})");
   EXPECT_EQ(routes[1]["route"], "claude");
   EXPECT_EQ(routes[1]["ready"], false);
   EXPECT_EQ(routes[1]["why"], claude_missing);
@@ -399,6 +400,38 @@ TEST_F(LocalModelBinary, ModelRoutesAnswerEachRouteInOrderWithItsReadiness) {
   env_["OLLAMA_HOST"] = some.base_url();
   EXPECT_EQ(call("model_routes")["value"][0].dump(),
             R"({"route":"local","ready":true,"why":null,"models":["gemma3:4b","qwen3:8b"]})");
+}
+
+// A local server that does not answer is "not running" only where the program is there to run;
+// with none installed the sentence says so, and for another machine Kelm cannot know.
+TEST_F(LocalModelBinary, ALocalRouteThatDoesNotAnswerSaysWhetherOllamaIsInstalled) {
+  const std::string elsewhere = "http://127.0.0.2:" + std::to_string(support::free_loopback_port());
+  struct Case {
+    std::string name;
+    bool installed;
+    std::string host;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"nothing installed", false, base_,
+       "Ollama is not installed on this computer, and this build of Kelm cannot install it. "
+       "Install it from ollama.com; Kelm starts it from then on."},
+      {"installed and stopped", true, base_, "Ollama is not running at " + base_ + "."},
+      {"another machine", false, elsewhere, "Ollama is not running at " + elsewhere + "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeOllama> fake;
+    if (c.installed) fake.emplace(dir_ / "bin", FakeOllamaScript{});
+    env_["OLLAMA_HOST"] = c.host;
+    const auto local = call("model_routes")["value"][0];
+    EXPECT_EQ(local["route"], "local");
+    EXPECT_EQ(local["ready"], false);
+    EXPECT_EQ(local["why"], c.why);
+    if (fake) {
+      EXPECT_TRUE(fake->runs().empty());
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "core/time.h"
 #include "store/queries.h"
+#include "store/write_transaction.h"
 
 namespace kelm::store {
 namespace {
@@ -33,6 +34,9 @@ std::string mail_flags_key(std::string_view account) {
 }
 std::string mail_lists_key(std::string_view account) {
   return "mail.lists." + std::string(account);
+}
+std::string mailbox_kept_key(std::string_view account) {
+  return std::string(kMailboxKeptPrefix) + std::string(account);
 }
 
 namespace {
@@ -96,17 +100,24 @@ Result<void> delete_setting(Store& store, std::string_view key) {
   return delete_setting_locked(lock, key);
 }
 
+Result<std::optional<std::string>> update_setting_locked(StoreLock& lock, std::string_view key,
+                                                         const SettingChange& change) {
+  return in_write_transaction(lock, [&](StoreLock& held) -> Result<std::optional<std::string>> {
+    KELM_TRY(auto current, query_setting(held, key));
+    KELM_TRY(auto next, change(current));
+    if (next) {
+      KELM_TRY_VOID(save_setting_locked(held, key, *next));
+    } else {
+      KELM_TRY_VOID(delete_setting_locked(held, key));
+    }
+    return next;
+  });
+}
+
 Result<std::optional<std::string>> update_setting(Store& store, std::string_view key,
                                                   const SettingChange& change) {
   KELM_TRY(auto lock, lock_store(store));
-  KELM_TRY(auto current, query_setting(lock, key));
-  KELM_TRY(auto next, change(current));
-  if (next) {
-    KELM_TRY_VOID(save_setting_locked(lock, key, *next));
-  } else {
-    KELM_TRY_VOID(delete_setting_locked(lock, key));
-  }
-  return next;
+  return update_setting_locked(lock, key, change);
 }
 
 namespace {

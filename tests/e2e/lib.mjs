@@ -645,23 +645,6 @@ export function startMailFixture(root, messages) {
   });
 }
 
-// Serve mode has no native file dialog: the page's bridge socket goes through a stand-in that
-// answers the page's folder dialog with `choose()` (a path, or null for a cancelled dialog) and
-// passes every other message on to the program unchanged. Call before the page opens.
-export async function standInFileDialog(page, choose) {
-  await page.routeWebSocket(/\/ipc\?token=/, (ws) => {
-    const server = ws.connectToServer();
-    ws.onMessage((text) => {
-      const message = JSON.parse(String(text));
-      if (message.t === "invoke" && message.cmd === "plugin:dialog|open") {
-        ws.send(JSON.stringify({ t: "result", id: message.id, ok: true, value: choose(message.args.options) }));
-      } else {
-        server.send(text);
-      }
-    });
-  });
-}
-
 // Waits until `check` answers something truthy and answers it; fails naming `what` past `limit` ms.
 export async function until(check, what, limit = 120000) {
   const end = Date.now() + limit;

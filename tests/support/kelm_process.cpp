@@ -136,6 +136,43 @@ KelmSession::~KelmSession() {
   ::waitpid(pid_, nullptr, 0);
 }
 
+Result<ServedKelm> serve_kelm(const Environment& environment, const std::filesystem::path& dir) {
+  ProgramCall serve;
+  serve.argv = {kelm_binary().string(), "--serve"};
+  serve.environment = environment;
+  KELM_TRY(auto program, start_program(serve, dir / "serve.out", dir / "serve.err"));
+  KELM_TRY(auto first, wait_for_text(dir / "serve.out", "\n", std::chrono::seconds(20)));
+  const std::string address = first.substr(0, first.find('\n'));
+  constexpr std::string_view kHost = "http://127.0.0.1:";
+  const auto token_at = address.find("/#token=");
+  if (!address.starts_with(kHost) || token_at == std::string::npos) {
+    return fail("not the page's address: " + address);
+  }
+  const auto port = static_cast<std::uint16_t>(
+      std::stoi(address.substr(kHost.size(), token_at - kHost.size())));
+  KELM_TRY(auto page, WebSocketClient::connect(port, "/ipc?token=" + address.substr(token_at + 8)));
+  return ServedKelm{std::move(program), std::move(page)};
+}
+
+void KelmSession::end_input() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+std::optional<int> KelmSession::wait_exit(std::chrono::milliseconds within) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (true) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 int KelmSession::send(const std::string& cmd, const nlohmann::json& args) {
   const int id = ++next_id_;
   const std::string line = nlohmann::json({{"id", id}, {"cmd", cmd}, {"args", args}}).dump() + "\n";
@@ -188,51 +225,20 @@ std::vector<nlohmann::ordered_json> KelmSession::channel_data() const {
   return out;
 }
 
-Result<std::unique_ptr<ServeProgram>> ServeProgram::start(const Environment& environment,
-                                                         const std::filesystem::path& dir) {
-  std::unique_ptr<ServeProgram> serve(new ServeProgram());
-  KELM_TRY(serve->child_, start_program({.argv = {kelm_binary().string(), "--serve"},
-                                         .environment = environment},
-                                        dir / "serve.out", dir / "serve.err"));
-  // The first line is http://127.0.0.1:PORT/#token=TOKEN.
-  auto out = wait_for_text(dir / "serve.out", "\n", std::chrono::seconds(30));
-  if (!out) return fail(out.error() + " " + read_text_file(dir / "serve.err").value_or(""));
-  const std::string address = out->substr(0, out->find('\n'));
-  const auto token_at = address.find("/#token=");
-  constexpr std::string_view kHost = "http://127.0.0.1:";
-  if (!address.starts_with(kHost) || token_at == std::string::npos) {
-    return fail("serve mode printed no address: " + address);
-  }
-  const auto port = static_cast<std::uint16_t>(
-      std::stoi(address.substr(kHost.size(), token_at - kHost.size())));
-  KELM_TRY(auto page, WebSocketClient::connect(port, "/ipc?token=" + address.substr(token_at + 8)));
-  serve->page_ = std::make_unique<WebSocketClient>(std::move(page));
-  return serve;
-}
-
-ServeProgram::~ServeProgram() = default;
-
-Result<nlohmann::ordered_json> ServeProgram::call(const std::string& cmd, const nlohmann::json& args,
-                                                  std::chrono::seconds limit) {
-  const int id = ++next_id_;
+Result<nlohmann::ordered_json> page_call(WebSocketClient& page, int id, const std::string& cmd,
+                                         const nlohmann::json& args, std::chrono::seconds limit) {
   const nlohmann::json request{{"t", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}};
-  KELM_TRY_VOID(page_->send(request.dump()));
+  KELM_TRY_VOID(page.send(request.dump()));
   const auto give_up = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < give_up) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         give_up - std::chrono::steady_clock::now());
-    KELM_TRY(auto text, page_->receive(std::max(left, std::chrono::milliseconds(1))));
+    KELM_TRY(auto text, page.receive(std::max(left, std::chrono::milliseconds(1))));
     auto message = nlohmann::ordered_json::parse(text, nullptr, false);
     if (message.is_discarded()) return fail("serve mode sent a message that is not JSON: " + text);
     if (message.value("t", "") == "result" && message.value("id", -1) == id) return message;
   }
   return fail(cmd + " was not answered within " + std::to_string(limit.count()) + " s");
-}
-
-Result<ProgramRun> ServeProgram::stop(std::chrono::seconds limit) {
-  page_.reset();
-  if (::kill(child_.pid(), SIGTERM) != 0) return fail("serve mode could not be asked to end");
-  return child_.wait(limit);
 }
 
 }  // namespace kelm::support

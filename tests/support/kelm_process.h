@@ -7,7 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +15,7 @@
 
 #include "core/result.h"
 #include "support/child_process.h"
+#include "support/websocket_client.h"
 
 namespace kelm::support {
 
@@ -54,6 +55,16 @@ Result<MeasuredKelmRun> run_kelm_measured(const std::vector<std::string>& args,
 nlohmann::ordered_json call_kelm(const Environment& environment, const std::string& name,
                                  const nlohmann::json& args, std::string& err);
 
+// `kelm --serve` running in the background, and the page's connection to it.
+struct ServedKelm {
+  Child program;
+  WebSocketClient page;
+};
+// Starts serve mode with standard output and standard error in `dir` (serve.out, serve.err) and
+// connects to it as the page does, with the token of the address it printed first. Fails when it
+// prints no address within 20 seconds or refuses the connection.
+Result<ServedKelm> serve_kelm(const Environment& environment, const std::filesystem::path& dir);
+
 // `kelm --calls` with its standard input kept open, so that a test can send a call after seeing
 // what earlier ones printed (a cancel while a turn streams). Standard output goes to a file in
 // `dir`, read back whole on every look; standard error to calls.err beside it. Closing standard
@@ -79,6 +90,11 @@ class KelmSession {
   std::vector<nlohmann::ordered_json> channel_data() const;
   // The program's process id, for a test that ends it from outside.
   pid_t pid() const { return pid_; }
+  // Closes standard input, as a script does at the end of its calls.
+  void end_input();
+  // Waits up to `within` for the program to end and reaps it: its wait status, or none while it
+  // still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds within);
 
  private:
   std::filesystem::path out_;
@@ -87,32 +103,12 @@ class KelmSession {
   int next_id_ = 0;
 };
 
-// The running program in serve mode with the page's connection open, driven as the page drives
-// it: one call at a time over the page bridge. Standard output and error go to serve.out and
-// serve.err in the folder given. Destroying it kills the program if it still runs.
-class WebSocketClient;
-class ServeProgram {
- public:
-  static Result<std::unique_ptr<ServeProgram>> start(const Environment& environment,
-                                                     const std::filesystem::path& dir);
-  ~ServeProgram();
-  ServeProgram(const ServeProgram&) = delete;
-  ServeProgram& operator=(const ServeProgram&) = delete;
+// One call over the page's connection of serve mode, as the page makes it: its result line
+// ({"t":"result","id":…,"ok":…,"value"|"error":…}), the events and channel messages before it
+// passed over. Fails when none came within `limit`.
+Result<nlohmann::ordered_json> page_call(WebSocketClient& page, int id, const std::string& cmd,
+                                         const nlohmann::json& args = nlohmann::json::object(),
+                                         std::chrono::seconds limit = std::chrono::seconds(120));
 
-  // The result line of the call, {"t":"result","id":…,"ok":…,"value"|"error":…}; the events and
-  // channel messages before it are passed over. Fails when none came within `limit`.
-  Result<nlohmann::ordered_json> call(const std::string& cmd,
-                                      const nlohmann::json& args = nlohmann::json::object(),
-                                      std::chrono::seconds limit = std::chrono::seconds(120));
-  // Asks the program to end (SIGTERM) and waits for it; fails when it did not end in `limit`.
-  Result<ProgramRun> stop(std::chrono::seconds limit = std::chrono::seconds(30));
-  Child& child() { return child_; }
-
- private:
-  ServeProgram() = default;
-  Child child_;
-  std::unique_ptr<WebSocketClient> page_;
-  int next_id_ = 0;
-};
 
 }  // namespace kelm::support
