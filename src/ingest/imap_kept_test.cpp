@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "runtime/runtime.h"
+#include "support/child_process.h"
 #include "support/scripted_imap.h"
 
 namespace kelm::ingest {
@@ -17,15 +16,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Waits until `done` holds; false after ten seconds. Only a safety net: nothing here depends on
-// how long anything takes.
-bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+// Whether the server sees every connection closed, soon.
+bool all_closed(const support::ScriptedImap& server) {
+  return support::eventually([&] { return server.open_connections() == 0; }, 10s);
 }
 
 class KeptImapSessions : public ::testing::Test {
@@ -96,7 +89,7 @@ TEST_F(KeptImapSessions, ASessionIsTakenUpOnlyWithTheLoginItWasSignedInWith) {
       EXPECT_EQ(still_kept, c.account != "acct");
     }
     taken.reset();
-    EXPECT_TRUE(eventually([&] { return server_->open_connections() == 0; }));
+    EXPECT_TRUE(all_closed(*server_));
   }
 }
 
@@ -104,15 +97,15 @@ TEST_F(KeptImapSessions, ASessionIsClosedOnceIdleAndWhenNothingKeepsSessions) {
   {
     ImapSessionKeeping keeping(runtime_.executor(), 50ms);
     keep_imap_session("acct", login(), signed_in(login()));
-    EXPECT_TRUE(eventually([&] { return server_->open_connections() == 0; }));
+    EXPECT_TRUE(all_closed(*server_));
     EXPECT_FALSE(take_kept_imap_session("acct", login()));
 
     keep_imap_session("acct", login(), signed_in(login()));
   }
   // The keeping ended with its session.
-  EXPECT_TRUE(eventually([&] { return server_->open_connections() == 0; }));
+  EXPECT_TRUE(all_closed(*server_));
   keep_imap_session("acct", login(), signed_in(login()));
-  EXPECT_TRUE(eventually([&] { return server_->open_connections() == 0; }));
+  EXPECT_TRUE(all_closed(*server_));
   EXPECT_FALSE(take_kept_imap_session("acct", login()));
   EXPECT_EQ(server_->connections(), 3u);
 }

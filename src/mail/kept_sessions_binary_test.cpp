@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,15 +45,10 @@ std::string message(std::string_view subject) {
       subject);
 }
 
-// Waits until `done` holds, looking every 100 ms; false after `limit`. Only a safety net: nothing
-// here depends on how long the program takes.
+// Whether `done` holds within a minute; only a safety net, as nothing here depends on how long
+// the program takes.
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
+  return support::eventually(done, limit);
 }
 
 class KeptSessions : public ::testing::Test {
