@@ -6,11 +6,19 @@
 // printing a table; run by hand as root (the Dovecot fixture's mail user is nobody):
 //
 //   kelm_bench_first_read [--messages N] [--program PATH] [--limit-minutes M]
-//                         [--only scheduler|passes]
+//                         [--only scheduler|passes] [--server-cpu]
+//
+// --server-cpu also gives the CPU Dovecot spent serving each read, beside what it spent serving
+// mbsync (isync, its default settings) fetching the same mailbox into an empty Maildir first,
+// which also leaves the server's own indexes of it built for every reader after it alike: the
+// running program keeps a mailbox's session from one pass to the next, and the calls back to
+// back each open their own. A read the limit stopped is extrapolated by the bodies
+// it had stored (an estimate on the high side: the first passes also list the mailbox).
 //
 // N (default 400) messages of the ingest benchmark's synthetic mail are seeded into each of two
 // mailboxes. --program runs another build of the program (an older one, to compare), by default
-// the one of this build tree. The scheduler's read gives up after M minutes (default 30) and
+// the one of this build tree; given more than once, each program reads the same mailboxes in turn
+// (the reads change nothing on the server), each into a home of its own. The scheduler's read gives up after M minutes (default 30) and
 // prints how far it got. The serve-mode program is connected first and then started, so its
 // first cycle comes 20 seconds after the start; the time is counted from the connect either way.
 // Local-only mode is on and the local model server's address leads nowhere, so the model passes
@@ -31,6 +39,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ingest_bench_corpus.h"
+#include "ingest_server_steps.h"
+#include "mbsync_reference.h"
 #include "platform/keychain.h"
 #include "support/child_process.h"
 #include "support/dovecot.h"
@@ -50,10 +60,12 @@ constexpr std::string_view kFounder = "founder@mycompany.com";
 
 struct Options {
   std::size_t messages = 400;
-  fs::path program = kelm::support::kelm_binary();
+  fs::path program = kelm::support::kelm_binary();  // the one being read with
+  std::vector<fs::path> programs;                   // every --program, in order
   int limit_minutes = 30;
   bool scheduler = true;
   bool passes = true;
+  bool server_cpu = false;
 };
 
 [[noreturn]] void die(const std::string& sentence) {
@@ -82,9 +94,11 @@ Options parse(int argc, char** argv) {
     if (word == "--messages") {
       options.messages = std::stoul(value());
     } else if (word == "--program") {
-      options.program = value();
+      options.programs.push_back(value());
     } else if (word == "--limit-minutes") {
       options.limit_minutes = std::stoi(value());
+    } else if (word == "--server-cpu") {
+      options.server_cpu = true;
     } else if (word == "--only") {
       const std::string only = value();
       if (only != "scheduler" && only != "passes") die("--only takes scheduler or passes");
@@ -207,7 +221,45 @@ struct Read {
   std::vector<double> pass_ends;  // seconds after the connect
   bool finished = false;
   Progress last;
+  std::optional<double> server_cpu;  // Dovecot's, serving the read (--server-cpu)
 };
+
+// Dovecot's whole CPU time so far, once no client is left on it; none without --server-cpu.
+std::optional<double> server_cpu_now(const Options& options, const kelm::support::Dovecot& server) {
+  if (!options.server_cpu) return std::nullopt;
+  return or_die(kelm::bench::settled_server_cpu(server.pid()), "cannot read the server's CPU time");
+}
+
+std::optional<double> server_cpu_since(const Options& options, const kelm::support::Dovecot& server,
+                                       std::optional<double> before) {
+  const auto after = server_cpu_now(options, server);
+  if (!after || !before) return std::nullopt;
+  return *after - *before;
+}
+
+// mbsync fetching the user's whole mailbox into an empty Maildir, and the server's CPU for it.
+double mbsync_server_cpu(const Options& options, const kelm::support::Dovecot& server,
+                         const std::string& user, std::size_t messages) {
+  kelm::support::TempDir folder;
+  const fs::path maildir = folder / "maildir";
+  fs::create_directories(maildir);
+  const fs::path rc = folder.write_file(
+      "mbsyncrc", kelm::bench::mbsync_config(server, user, kPassword, maildir));
+  auto environment = kelm::support::current_environment();
+  environment["HOME"] = folder.path().string();
+  const auto before = server_cpu_now(options, server);
+  const auto start = Clock::now();
+  const auto run = or_die(kelm::support::run_program(
+                              {.argv = {"mbsync", "-c", rc.string(), "-a"}, .environment = environment}),
+                          "cannot run mbsync");
+  if (run.exit_code != 0) die("mbsync failed: " + run.err + run.out);
+  const double seconds = seconds_since(start);
+  const double cpu = *server_cpu_since(options, server, before);
+  std::printf("  %-28s %9.1f s  %zu of %zu messages, server CPU %.1f s\n", "mbsync", seconds,
+              kelm::bench::maildir_messages(maildir), messages, cpu);
+  std::fflush(stdout);
+  return cpu;
+}
 
 // The serve-mode program reads the mailbox with its own scheduler; the database is looked at
 // once a second.
@@ -217,6 +269,7 @@ Read scheduler_read(const Options& options, const kelm::support::Dovecot& server
   Read read;
   const auto start = Clock::now();
   or_die(connect(options, *home, "sched", server), "cannot connect the scheduler's mailbox");
+  const auto server_before = server_cpu_now(options, server);
   auto serve = or_die(
       kelm::support::start_program({.argv = {options.program.string(), "--serve"},
                                     .environment = home->environment},
@@ -249,7 +302,9 @@ Read scheduler_read(const Options& options, const kelm::support::Dovecot& server
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   read.passes = read.pass_ends.size();
+  // Its kept session ends with it, and the server's CPU settles.
   serve.kill();
+  read.server_cpu = server_cpu_since(options, server, server_before);
   return read;
 }
 
@@ -261,6 +316,7 @@ Read passes_read(const Options& options, const kelm::support::Dovecot& server) {
   Read read;
   const auto start = Clock::now();
   or_die(connect(options, *home, "direct", server), "cannot connect the direct mailbox");
+  const auto server_before = server_cpu_now(options, server);
   const std::size_t limit = options.messages / 200 + options.messages / 1000 + 10;
   while (read.passes < limit) {
     const auto answer =
@@ -277,7 +333,26 @@ Read passes_read(const Options& options, const kelm::support::Dovecot& server) {
     }
   }
   read.seconds = seconds_since(start);
+  read.server_cpu = server_cpu_since(options, server, server_before);
   return read;
+}
+
+// The server's CPU for the read, with the whole read's estimated from the bodies a stopped one
+// had stored, beside mbsync's.
+void print_server_cpu(const Read& read, long long messages, std::optional<double> mbsync) {
+  if (!read.server_cpu) return;
+  const long long bodies = read.last.messages - read.last.without_body;
+  double whole = *read.server_cpu;
+  std::string line = fmt::format("    server CPU {:.1f} s over {} passes ({:.2f} s a pass)",
+                                 *read.server_cpu, read.passes,
+                                 read.passes ? *read.server_cpu / read.passes : 0.0);
+  if (!read.finished && bodies > 0) {
+    whole = *read.server_cpu * static_cast<double>(messages) / static_cast<double>(bodies);
+    line += fmt::format(", {} of {} bodies in: about {:.0f} s for the whole read", bodies,
+                        messages, whole);
+  }
+  if (mbsync && *mbsync > 0) line += fmt::format("; {:.1f}x mbsync's", whole / *mbsync);
+  std::printf("%s\n", line.c_str());
 }
 
 void print_read(std::string_view name, const Read& read) {
@@ -299,29 +374,45 @@ void print_read(std::string_view name, const Read& read) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options options = parse(argc, argv);
+  Options options = parse(argc, argv);
   or_die(kelm::support::ensure_secret_service(), "cannot start a Secret Service");
-  if (!fs::exists(options.program)) die("no program at " + options.program.string());
-  auto server = or_die(kelm::support::Dovecot::start(
-                           {{"sched", std::string(kPassword)}, {"direct", std::string(kPassword)}}),
-                       "cannot start Dovecot");
+  if (options.programs.empty()) options.programs.push_back(options.program);
+  for (const auto& program : options.programs) {
+    if (!fs::exists(program)) die("no program at " + program.string());
+  }
+  std::vector<kelm::support::MailUser> users;
+  if (options.scheduler) users.push_back({"sched", std::string(kPassword)});
+  if (options.passes) users.push_back({"direct", std::string(kPassword)});
+  auto server = or_die(kelm::support::Dovecot::start(users), "cannot start Dovecot");
   const auto mail = kelm::bench::bench_mailbox(options.messages);
   const auto seeds = seeds_of(mail);
-  or_die(server->seed_many("sched", seeds), "cannot seed the scheduler's mailbox");
-  or_die(server->seed_many("direct", seeds), "cannot seed the direct mailbox");
+  for (const auto& user : users) or_die(server->seed_many(user.name, seeds), "cannot seed " + user.name);
 
-  std::printf("First read of a %zu-message mailbox from Dovecot on 127.0.0.1 (IMAPS), %s\n",
-              options.messages, options.program.string().c_str());
+  std::printf("First read of a %zu-message mailbox from Dovecot on 127.0.0.1 (IMAPS)\n",
+              options.messages);
   std::fflush(stdout);
-  auto messages = static_cast<long long>(options.messages);
-  if (options.passes) {
-    const Read direct = passes_read(options, *server);
-    print_read("passes back to back", direct);
-    std::fflush(stdout);
-    if (direct.finished) messages = direct.last.messages;
+  std::optional<double> mbsync;
+  if (options.server_cpu) {
+    for (const auto& user : users) mbsync = mbsync_server_cpu(options, *server, user.name, options.messages);
   }
-  if (options.scheduler) {
-    print_read("the program's scheduler", scheduler_read(options, *server, messages));
+  for (const auto& program : options.programs) {
+    Options run = options;
+    run.program = program;
+    std::printf("%s\n", program.string().c_str());
+    auto messages = static_cast<long long>(options.messages);
+    if (run.passes) {
+      const Read direct = passes_read(run, *server);
+      print_read("passes back to back", direct);
+      print_server_cpu(direct, messages, mbsync);
+      std::fflush(stdout);
+      if (direct.finished) messages = direct.last.messages;
+    }
+    if (run.scheduler) {
+      const Read scheduled = scheduler_read(run, *server, messages);
+      print_read("the program's scheduler", scheduled);
+      print_server_cpu(scheduled, messages, mbsync);
+      std::fflush(stdout);
+    }
   }
   return 0;
 }

@@ -142,6 +142,8 @@ void setup_app(App& app, Launch launch) {
   // A headless call process serves its calls only: the running program (or the next start) does
   // the background work, and two processes must not run the same passes or start the same server.
   if (launch == Launch::kProgram) {
+    // Before the first pass: a mailbox's next pass takes up the session of its last.
+    app.keep_imap_sessions();
     app.runtime().spawn("run_index_sync", run_index_sync(app));
     app.runtime().spawn("scheduler_loop", scheduler_loop(app));
     app.runtime().spawn("ensure_local_model_task", ensure_local_model_task(ollama_base_url()));

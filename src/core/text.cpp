@@ -291,10 +291,20 @@ std::size_t char_count(std::string_view text) {
   return count;
 }
 
-std::string bounded_display_name(std::string_view name) {
-  if (name.size() <= kMaxDisplayName || char_count(name) <= kMaxDisplayName) return std::string(name);
-  return trim_end(cut_chars(name, kMaxDisplayName - 1)) + "\u2026";
+namespace {
+
+// At most `most` characters: a longer text is cut to one less, its trailing white space dropped,
+// and ended with "…".
+std::string bounded_text(std::string_view text, std::size_t most) {
+  if (text.size() <= most || char_count(text) <= most) return std::string(text);
+  return trim_end(cut_chars(text, most - 1)) + "\u2026";
 }
+
+}  // namespace
+
+std::string bounded_display_name(std::string_view name) { return bounded_text(name, kMaxDisplayName); }
+
+std::string bounded_subject(std::string_view subject) { return bounded_text(subject, kMaxSubject); }
 
 std::string cut_chars(std::string_view text, std::size_t n) {
   const std::string valid = make_valid_utf8(text);

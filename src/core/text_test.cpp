@@ -276,6 +276,31 @@ TEST(BoundedDisplayName, KeepsAtMostItsLengthAndMarksTheCut) {
   }
 }
 
+TEST(BoundedSubject, KeepsAtMostItsLengthAndMarksTheCut) {
+  std::string euros;
+  for (int i = 0; i < 1000; ++i) euros += "\u20AC";
+  struct Case {
+    const char* what;
+    std::string subject;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short", "Budget for Q2", "Budget for Q2"},
+      {"exactly the bound", std::string(998, 's'), std::string(998, 's')},
+      {"one past", std::string(999, 's'), std::string(997, 's') + "\u2026"},
+      {"100,000 letters", std::string(100000, 's'), std::string(997, 's') + "\u2026"},
+      {"three-byte letters, 998 of them", euros.substr(0, 3 * 998), euros.substr(0, 3 * 998)},
+      {"three-byte letters, 1,000 of them", euros, euros.substr(0, 3 * 997) + "\u2026"},
+      {"a cut after spaces", std::string(995, 's') + "     tail", std::string(995, 's') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string kept = bounded_subject(c.subject);
+    EXPECT_EQ(kept, c.want);
+    EXPECT_LE(char_count(kept), kMaxSubject);
+  }
+}
+
 TEST(Text, CutBytesNeverEndsInsideACharacter) {
   struct Case {
     std::string text;

@@ -1,7 +1,8 @@
 // Outside text the page must carry without freezing, in Chromium against kelm --serve in local-only
-// mode: a conversation holding a 690 KB mail of image tags that never close, and a list row whose
-// sender's name is 60,000 letters. The page's main thread stays free while each is shown: no task
-// of the page (its frames included) runs 200 ms or more, as a long-task observer in the page sees.
+// mode: a conversation holding a 690 KB mail of image tags that never close, a list row whose
+// sender's name is 60,000 letters, and a mail whose subject is 100,000 (as a store written before
+// subjects were cut holds it). The page's main thread stays free while each is shown: no task of
+// the page (its frames included) runs a second or more, as a long-task observer in the page sees.
 // A search of a million characters is refused at once with the back end's sentence while another
 // command is answered. With images allowed, a mail's document sends no Referer at all and
 // prefetches nothing, whatever its own tags say.
@@ -17,6 +18,7 @@ const q = (text) => `'${String(text).replaceAll("'", "''")}'`;
 const kAt = new Date(Date.now() - 60_000).toISOString();
 const kEarlier = new Date(Date.now() - 120_000).toISOString();
 const kLongName = "n".repeat(60_000);
+const kLongSubject = "s".repeat(100_000);
 // 690 KB of image tags that never close: a pattern started at every "<img" reads to the end.
 const kHeavyHtml = `<p id="words">Quarterly figures below.</p>${"<img src=x ".repeat(Math.ceil(690_000 / 11))}`;
 
@@ -59,6 +61,12 @@ const store = (evil) => `
     ('beacon', '${kAccount}', 'th-beacon', ${q(`${kAccount}|beacon`)}, 'Spring catalogue', 'shop@sender.example',
      'Shop', '${kOwner}', ${q(kEarlier)}, ${q(kEarlier)}, 'in', 'human', 'Our spring catalogue.', 'Our spring catalogue.',
      ${q(beaconHtml(evil))});
+  INSERT INTO chains (id, account, key, title, message_count, first_message_at, last_message_at) VALUES
+    (${q(`${kAccount}|subject`)}, '${kAccount}', 'topic:subject', 'A long subject', 1, ${q(kEarlier)}, ${q(kEarlier)});
+  INSERT INTO messages (id, account, thread_id, chain_id, subject, from_email, from_name, to_emails, received_at,
+                        first_seen_at, direction, noise_class, body, snippet, body_html) VALUES
+    ('subject', '${kAccount}', 'th-subject', ${q(`${kAccount}|subject`)}, ${q(kLongSubject)}, 'sam@sender.example',
+     'Sam', '${kOwner}', ${q(kEarlier)}, ${q(kEarlier)}, 'in', 'human', 'See the subject.', 'See the subject.', NULL);
 `;
 
 // Records every long task of the page from the start, before its own scripts run.
@@ -217,5 +225,49 @@ describe("outside text the page carries, in Chromium", () => {
       assert.equal(request.referer, null, `${request.path} carried ${request.referer}`);
     }
     await page.keyboard.press("Escape");
+  });
+
+  test("a subject of 100,000 letters keeps its row and the conversation's heading in the window and the page free", async (t) => {
+    const view = page.locator("section.mail-view");
+    const row = view.locator('.mail-row[data-id="subject"]');
+    await row.waitFor();
+    // Two lines of its row, not the 70,000 pixels of a row that lays it all out.
+    const height = Object.fromEntries(
+      await page.evaluate(() => [...document.querySelectorAll(".mail-row")].map((r) => [r.dataset.id, r.getBoundingClientRect().height])),
+    );
+    assert.ok(height.subject < 3 * height.heavy, `the long subject's row is ${height.subject} px tall, another ${height.heavy} px`);
+    for (const size of sizes) {
+      await page.setViewportSize(size);
+      await row.scrollIntoViewIfNeeded();
+      assert.deepEqual(await seenProblems(page, '.mail-row[data-id="subject"]'), [], `the row at ${size.width}×${size.height}`);
+    }
+    await page.setViewportSize(sizes[0]);
+
+    const since = await now();
+    await row.getByRole("button").click();
+    const conversation = view.getByRole("article", { name: "Conversation" });
+    const heading = conversation.locator("h1.conversation-subject");
+    await heading.waitFor();
+    const longest = await longestSince(since);
+    t.diagnostic(`the longest task while the conversation with the long subject opened: ${longest} ms`);
+    assert.ok(longest < kHeldMs, `the longest task took ${longest} ms`);
+    assert.ok((await heading.textContent()).startsWith("ssssssss"), "the heading shows the subject");
+    for (const size of sizes) {
+      await page.setViewportSize(size);
+      assert.deepEqual(await seenProblems(page, ".conversation-main > .back, .conversation-subject"), [], `at ${size.width}×${size.height}`);
+      // The heading leaves the conversation below it in the window.
+      const box = await heading.boundingBox();
+      assert.ok(box.y + box.height < size.height / 2, `the heading ends at ${box.y + box.height} px of ${size.height}`);
+      await conversation.getByText("See the subject.").waitFor();
+      await shot(page, "outside-long-subject", size);
+    }
+    await page.setViewportSize(sizes[0]);
+
+    // A click is answered at once: back to the list, the page free all the while.
+    const back = await now();
+    await conversation.getByRole("button", { name: /^← / }).click();
+    await row.waitFor();
+    const longestBack = await longestSince(back);
+    assert.ok(longestBack < kHeldMs, `back to the list: the longest task took ${longestBack} ms`);
   });
 });
