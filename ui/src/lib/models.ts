@@ -18,6 +18,19 @@ export function readerReady(status: LocalModelStatus | null): boolean {
   return status !== null && status.running && status.model !== null;
 }
 
+export const kOllamaDownloadPage = "https://ollama.com/download";
+
+// A ready reader is looked at again this often while the set-up view shows it: a server that
+// went away must not keep its tick there.
+const kReadyRecheckMs = 10_000;
+
+// When the local model server's status is read again: null stops the poll. `watched`: the set-up
+// view is on screen.
+export function nextPoll(status: LocalModelStatus, watched = false): number | null {
+  if (readerReady(status) && !status.work) return watched ? kReadyRecheckMs : null;
+  return status.work ? 1500 : 5000;
+}
+
 export type ModelChoice = { id: string | null; label: string };
 
 export function modelChoices(route: Route, localModels: readonly string[]): ModelChoice[] {

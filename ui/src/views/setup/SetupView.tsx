@@ -8,7 +8,7 @@ import type { WorkspaceStatus } from "../../commands/generated";
 import type { LocalModelStatus } from "../../commands/generated";
 import { CodeMarks } from "../../lib/CodeMarks";
 import { FolderPathForm } from "../../lib/FolderPathForm";
-import { kOllamaDownloadPage } from "../../shell/reader";
+import { kOllamaDownloadPage } from "../../lib/models";
 import type { QuestAgent, SetupFacts, StepId, StepState } from "./steps";
 import {
   headline,
