@@ -523,5 +523,22 @@ TEST(PageTypes, TheModelCatalogueIsTheModelLibrarysTable) {
   EXPECT_NE(text->find("  model_catalogue: ModelCatalogue;\n"), std::string::npos);
 }
 
+// A field of fixed words is typed by its words, so the page cannot compare it with another.
+TEST(PageTypes, EnumerationsAreTheUnionsOfTheirNames) {
+  auto text = page_types();
+  ASSERT_TRUE(text) << text.error();
+  for (const char* want : {
+           "export type BallInCourt = \"me\" | \"them\" | \"shared\";\n",
+           "export type DueTrust = \"none\" | \"ahead\" | \"passed\" | \"too_old\";\n",
+           "export type Addressed = \"directly\" | \"copied\" | \"no\" | \"unknown\";\n",
+           "export type SourceKind = \"message\" | \"chain\" | \"memory\" | \"web\" | \"file\";\n",
+           "  ballInCourt: BallInCourt;\n",
+           "  dueTrust: DueTrust;\n",
+           "  addressed: Addressed;\n",
+       }) {
+    EXPECT_NE(text->find(want), std::string::npos) << want;
+  }
+}
+
 }  // namespace
 }  // namespace kelm::app
