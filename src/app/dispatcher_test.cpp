@@ -540,5 +540,22 @@ TEST(PageTypes, EnumerationsAreTheUnionsOfTheirNames) {
   }
 }
 
+TEST(PageTypes, TheReadingModelsAndTheFenceAreTheBackEndsOwn) {
+  auto text = page_types();
+  ASSERT_TRUE(text) << text.error();
+  for (const char* want : {
+           "export const readingModels = {\n  \"preferred\": [\n    \"llama3.1:8b\",\n    "
+           "\"llama3.1:latest\",\n    \"llama3:8b\",\n    \"gemma3:4b\",\n    \"gemma3:latest\"\n  ],\n"
+           "  \"download\": \"gemma3:4b\"\n} as const;\n",
+           "  \"label\": \"{label}\",\n  \"text\": \"{text}\",\n",
+           "    \"mail\": \"<<<OUTSIDE {label} source=mail>>>\\n{text}\\n<<<END {label}>>>\",\n",
+           "    \"model\": \"<<<OUTSIDE {label} source=model>>>\\n{text}\\n<<<END {label}>>>\"\n",
+           "  \"defused\": [\n    [\n      \"<<<\",\n      \"\u2039\u2039\u2039\"\n    ],\n    [\n      "
+           "\">>>\",\n      \"\u203A\u203A\u203A\"\n    ]\n  ]\n} as const;\n",
+       }) {
+    EXPECT_NE(text->find(want), std::string::npos) << want;
+  }
+}
+
 }  // namespace
 }  // namespace kelm::app
