@@ -387,6 +387,10 @@ asio::awaitable<void> accept_loop(State state) {
       co_await pause.async_wait(kUseTuple);
       continue;
     }
+    // Every answer leaves as soon as it is written: with Nagle's algorithm the last part of one
+    // larger than a segment would wait for the client's delayed acknowledgement, 40 ms on Linux.
+    beast::error_code unset;
+    socket.set_option(tcp::no_delay(true), unset);
     auto connection = std::make_shared<Connection>(std::move(socket));
     {
       const std::lock_guard lock(state->mutex);

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "net/http_client.h"
+#include "support/accepted_socket.h"
 
 namespace kelm::net {
 namespace {
@@ -410,6 +411,19 @@ TEST_F(LimitedServer, AnAnswerThatProvesNothingLeavesItsConnectionAmongThoseClos
   EXPECT_EQ(get(*served, "/n"), "200 served") << "a connection that proved itself is kept";
   EXPECT_EQ(get(*newcomer, "/public"), "200 for anyone");
   EXPECT_EQ(get(*another, "/n"), "200 served");
+}
+
+// Every reply leaves at once, however it is cut into segments: the accepting side sets
+// TCP_NODELAY, which only it can see.
+TEST_F(LimitedServer, EveryAcceptedConnectionSendsWithoutWaitingForAcknowledgements) {
+  const std::uint16_t port = start(ServerLimits{});
+  for (const char* target : {"/n", "/nowhere"}) {
+    SCOPED_TRACE(target);
+    auto no_delay = support::accepted_socket_no_delay(
+        port, "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(no_delay) << no_delay.error();
+    EXPECT_TRUE(*no_delay);
+  }
 }
 
 TEST_F(LimitedServer, LeavesAConnectionBeyondTheCapWaitingUntilAnotherEnds) {

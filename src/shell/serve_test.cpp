@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/runtime.h"
+#include "support/accepted_socket.h"
 #include "support/websocket_client.h"
 
 namespace kelm::shell {
@@ -206,6 +207,28 @@ TEST_F(ServeTest, KeepAliveConnectionsThatNeverShowedTheTokenLeaveRoomForThePage
   EXPECT_EQ(second_crowd.size(), 256u);
   ASSERT_TRUE(bridge->send(R"({"t":"invoke","id":2,"cmd":"echo","args":{"n":2}})"));
   EXPECT_EQ(bridge->receive().value_or(""), R"({"t":"result","id":2,"ok":true,"value":{"n":2}})");
+}
+
+// The bridge's replies are the page's lists, many segments long: none of them may wait for the
+// browser's delayed acknowledgement of the one before.
+TEST_F(ServeTest, EveryConnectionOfThePageSendsWithoutWaitingForAcknowledgements) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(host_.port()) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"the page's files", "GET / HTTP/1.1\r\n" + host + "\r\n"},
+      {"the bridge", "GET " + ipc(host_.token()) + " HTTP/1.1\r\n" + host +
+                         "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto no_delay = support::accepted_socket_no_delay(host_.port(), c.request);
+    ASSERT_TRUE(no_delay) << no_delay.error();
+    EXPECT_TRUE(*no_delay);
+  }
 }
 
 std::string header_of(const support::HttpAnswer& answer, std::string_view name) {
