@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 namespace kelm::support {
 
@@ -80,6 +81,20 @@ Result<bool> accepted_socket_no_delay(std::uint16_t port, const std::string& req
     return fail(std::string("could not read TCP_NODELAY: ") + std::strerror(errno));
   }
   return flag != 0;
+}
+
+bool accepted_here(int client_fd, std::chrono::milliseconds limit) {
+  sockaddr_in here{};
+  sockaddr_in server{};
+  socklen_t size = sizeof here;
+  if (::getsockname(client_fd, reinterpret_cast<sockaddr*>(&here), &size) != 0) return false;
+  size = sizeof server;
+  if (::getpeername(client_fd, reinterpret_cast<sockaddr*>(&server), &size) != 0) return false;
+  for (const auto end = std::chrono::steady_clock::now() + limit;;) {
+    if (socket_between(server, here) >= 0) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 }  // namespace kelm::support
