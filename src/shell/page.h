@@ -46,7 +46,7 @@ struct MessageRequest {
 using MessageSource = std::function<Result<std::optional<PageFile>>(const MessageRequest& request)>;
 
 // The path both shells answer the message documents on: ?id=…&images=0|1 (serve mode adds the
-// launch's token=…).
+// document's capability, cap=…).
 inline constexpr std::string_view kMessagePath = "/message";
 
 }  // namespace kelm::shell

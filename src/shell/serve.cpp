@@ -1,6 +1,8 @@
 #include "shell/serve.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -110,11 +112,15 @@ struct ServeHost::Impl {
     return std::nullopt;
   }
 
-  // A message's document is the founder's mail: it needs the launch's token like the bridge, and
-  // is only ever asked for by our own page (a frame's load sends no Origin; a fetch sends ours).
-  std::optional<net::ServerResponse> check_message(const net::ServerRequest& request) const {
-    if (!same_secret(query_value(request.query, "token"), token)) {
-      return refusal(403, "a message needs this launch's token");
+  // A message's document is the founder's mail, only ever asked for by our own page (a frame's
+  // load sends no Origin; a fetch sends ours). Its address is seen by the mail it shows, so it
+  // carries the capability for that one document that only a holder of the token can make, never
+  // the token itself.
+  std::optional<net::ServerResponse> check_message(const net::ServerRequest& request,
+                                                   const MessageRequest& wanted) const {
+    const std::string capability = message_capability(token, wanted.id, wanted.images);
+    if (capability.empty() || !same_secret(query_value(request.query, "cap"), capability)) {
+      return refusal(403, "a message is shown only to the page of this launch");
     }
     if (has_header(request, "origin") && header(request, "origin") != fmt::format("http://127.0.0.1:{}", port)) {
       return refusal(403, "a message is shown only in its own page");
@@ -125,9 +131,9 @@ struct ServeHost::Impl {
   }
 
   static asio::awaitable<net::ServerResponse> serve_message(std::shared_ptr<Impl> impl, net::ServerRequest request) {
-    if (auto refused = impl->check_message(request)) co_return *refused;
     auto wanted = read_message_query(request.query);
     if (!wanted) co_return refusal(400, "a message is asked for by its id");
+    if (auto refused = impl->check_message(request, *wanted)) co_return *refused;
     if (!impl->messages) co_return refusal(404, "no stored message has this id");
     auto source = impl->messages;
     auto job = [source, wanted = std::move(*wanted)]() { return source(wanted); };
@@ -219,7 +225,6 @@ Result<std::string> ServeHost::start(std::uint16_t port) {
   impl_->server.route(
       "GET", "/", [weak](net::ServerRequest request) { return Impl::serve_page(weak, std::move(request)); },
       net::PathMatch::kPrefix);
-
   net::WebSocketRoute ipc;
   ipc.check = [weak](const net::ServerRequest& request) -> std::optional<net::ServerResponse> {
     auto impl = weak.lock();
@@ -293,6 +298,20 @@ bool ServeHost::has_window() {
 }
 
 void ServeHost::raise_window() {}
+
+std::string message_capability(std::string_view token, std::string_view id, bool images) {
+  const std::string text = std::string(images ? "1:" : "0:") + std::string(id);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
+           reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &size) == nullptr) {
+    return {};
+  }
+  std::string hex;
+  hex.reserve(2 * size);
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
 
 Result<std::string> make_token() {
   unsigned char bytes[32];

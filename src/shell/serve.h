@@ -32,8 +32,9 @@ class ServeHost final : public Host {
   // The page's files, served for every GET path; set before start(). Without it GET / answers a
   // placeholder page.
   void set_page_source(PageSource pages);
-  // The stored messages' own documents, served at kMessagePath to a request with the token; set
-  // before start(). Without it every message is not found.
+  // The stored messages' own documents, served at kMessagePath to a request that carries the
+  // document's capability (message_capability) as cap=…; set before start(). Without it every
+  // message is not found.
   void set_message_source(MessageSource messages);
 
   // Listens on 127.0.0.1 at port (0: a free one) with a fresh 256-bit token and answers the address
@@ -64,5 +65,10 @@ class ServeHost final : public Host {
 
 // A fresh 256-bit token as 64 lower-case hex digits, from the system's secure random source.
 Result<std::string> make_token();
+
+// What lets a page in on one message's document without the token in its address, where the mail
+// shown could read it: HMAC-SHA256 keyed by the token over "1:" or "0:" (images allowed or not)
+// and the message id, as 64 lower-case hex digits. The page makes it from the token it holds.
+std::string message_capability(std::string_view token, std::string_view id, bool images);
 
 }  // namespace kelm::shell

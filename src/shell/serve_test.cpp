@@ -283,7 +283,16 @@ TEST(ServePages, NoPageOfItsOwnCanBeShownInsideAnotherPage) {
   runtime.stop();
 }
 
-TEST(ServeMessages, AnswersAStoredMessageByIdOnlyWithTheToken) {
+// The page and the program make the same capability: the page's from the token by WebCrypto.
+TEST(ServeMessages, ACapabilityIsTheTokensHmacOfOneDocumentAndItsImageChoice) {
+  const std::string token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(message_capability(token, "imap:a/1", true), "d898cf1f1ab09b237aed6d7402a40ef0dfa467f68864bf8521034411e86d9409");
+  EXPECT_EQ(message_capability(token, "imap:a/1", false), "c89f264dfb4b299e351937c58decd250a6a56b659dd14aad5ef82732d22c1884");
+}
+
+// A message's document is asked for from inside the page by an address its own markup can read:
+// the address carries the capability for that one document, and the token lets nothing in there.
+TEST(ServeMessages, AnswersAStoredMessageByIdOnlyWithItsOwnCapability) {
   runtime::Runtime runtime;
   ServeHost host(runtime);
   std::vector<MessageRequest> asked;
@@ -297,18 +306,25 @@ TEST(ServeMessages, AnswersAStoredMessageByIdOnlyWithTheToken) {
   });
   ASSERT_TRUE(host.start(0));
   const std::string token = host.token();
+  const auto cap = [&](std::string_view id, bool images) { return "&cap=" + message_capability(token, id, images); };
   struct Case {
     const char* what;
     std::string target;
     int status;
   };
   const Case cases[] = {
-      {"the message", "/message?id=imap%3Aa%2F1&images=1&token=" + token, 200},
-      {"no token", "/message?id=imap%3Aa%2F1&images=0", 403},
-      {"a wrong token", "/message?id=imap%3Aa%2F1&token=" + std::string(64, '0'), 403},
-      {"no id", "/message?token=" + token, 400},
-      {"an unknown id", "/message?id=other&token=" + token, 404},
-      {"a failed read", "/message?id=broken&token=" + token, 500},
+      {"the message", "/message?id=imap%3Aa%2F1&images=1" + cap("imap:a/1", true), 200},
+      {"the message without images", "/message?id=imap%3Aa%2F1&images=0" + cap("imap:a/1", false), 200},
+      {"no capability", "/message?id=imap%3Aa%2F1&images=0", 403},
+      {"the token in its place", "/message?id=imap%3Aa%2F1&images=0&cap=" + token, 403},
+      {"the token as before", "/message?id=imap%3Aa%2F1&images=0&token=" + token, 403},
+      {"another message's capability", "/message?id=imap%3Aa%2F1&images=0" + cap("imap:a/2", false), 403},
+      {"the capability without images, asked with them", "/message?id=imap%3Aa%2F1&images=1" + cap("imap:a/1", false), 403},
+      {"a capability of another token", "/message?id=imap%3Aa%2F1&images=0&cap=" +
+                                             message_capability(std::string(64, '0'), "imap:a/1", false), 403},
+      {"no id", "/message?" + cap("", false).substr(1), 400},
+      {"an unknown id", "/message?id=other" + cap("other", false), 404},
+      {"a failed read", "/message?id=broken" + cap("broken", false), 500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -320,9 +336,10 @@ TEST(ServeMessages, AnswersAStoredMessageByIdOnlyWithTheToken) {
     }
   }
   std::lock_guard lock(mutex);
-  ASSERT_EQ(asked.size(), 3u);  // refused requests never reach the store
+  ASSERT_EQ(asked.size(), 4u);  // refused requests never reach the store
   EXPECT_EQ(asked[0].id, "imap:a/1");
   EXPECT_TRUE(asked[0].images);
+  EXPECT_FALSE(asked[1].images);
   host.stop();
   runtime.stop();
 }
