@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/json_reader.h"
 #include "net/http_server.h"
 #include "shell/message_route.h"
 #include "platform/opener.h"
@@ -64,6 +65,20 @@ std::string query_value(std::string_view query, std::string_view key) {
   return {};
 }
 
+// What the page sends to change its kept storage.
+struct StorageChanges {
+  std::vector<PageStorageItem> items;
+};
+
+const JsonRecord<StorageChanges>& json_shape(const StorageChanges*) {
+  static const auto shape = JsonRecord<StorageChanges>("struct StorageChanges").field("items", &StorageChanges::items);
+  return shape;
+}
+
+// The page's keys all begin so; a name the page would never write is not kept for it.
+constexpr std::string_view kPageKeyPrefix = "kelm.";
+constexpr std::size_t kMostKeyBytes = 1024;
+
 net::ServerResponse refusal(int status, std::string sentence) {
   net::ServerResponse response;
   response.status = status;
@@ -73,6 +88,13 @@ net::ServerResponse refusal(int status, std::string sentence) {
 }
 
 }  // namespace
+
+const JsonRecord<PageStorageItem>& json_shape(const PageStorageItem*) {
+  static const auto shape = JsonRecord<PageStorageItem>("struct PageStorageItem")
+                                .field("key", &PageStorageItem::key)
+                                .field("value", &PageStorageItem::value);
+  return shape;
+}
 
 struct ServeHost::Impl {
   explicit Impl(runtime::Runtime& rt) : runtime(rt), server(rt.executor()) {}
@@ -84,6 +106,7 @@ struct ServeHost::Impl {
   CallHandler handler;
   PageSource pages;
   MessageSource messages;
+  PageStorage storage;
   std::atomic<std::uint64_t> next_route{1};
   std::atomic<std::uint64_t> next_event{1};
   std::mutex mutex;
@@ -122,12 +145,76 @@ struct ServeHost::Impl {
     if (capability.empty() || !same_secret(query_value(request.query, "cap"), capability)) {
       return refusal(403, "a message is shown only to the page of this launch");
     }
+    if (!from_own_page(request)) return refusal(403, "a message is shown only in its own page");
+    return std::nullopt;
+  }
+
+  // Whether what the browser says of where a request comes from, when it says it, is our page.
+  bool from_own_page(const net::ServerRequest& request) const {
     if (has_header(request, "origin") && header(request, "origin") != fmt::format("http://127.0.0.1:{}", port)) {
-      return refusal(403, "a message is shown only in its own page");
+      return false;
     }
     const auto site = header(request, "sec-fetch-site");
-    if (!site.empty() && site != "same-origin") return refusal(403, "a message is shown only in its own page");
+    return site.empty() || site == "same-origin";
+  }
+
+  // The page's storage is asked for by the page's own script, which sends the token in a header
+  // (another page's script could send that header only after a preflight this server never
+  // answers), and our Origin whenever the browser sends one.
+  std::optional<net::ServerResponse> check_storage(const net::ServerRequest& request) const {
+    if (auto refused = check_host(request)) return refused;
+    const auto tokens = std::count_if(request.headers.begin(), request.headers.end(),
+                                      [](const auto& field) { return field.name == kPageStorageTokenHeader; });
+    if (tokens != 1 || !same_secret(header(request, kPageStorageTokenHeader), token)) {
+      return refusal(403, "the page's storage needs this launch's token");
+    }
+    if (!from_own_page(request)) return refusal(403, "the page's storage answers only its own page");
     return std::nullopt;
+  }
+
+  static net::ServerResponse json_answer(const nlohmann::json& value) {
+    net::ServerResponse response;
+    response.headers.emplace_back("cache-control", "no-store");
+    response.headers.emplace_back("content-type", "application/json");
+    response.headers.emplace_back("x-content-type-options", "nosniff");
+    response.body = to_line(value);
+    return response;
+  }
+
+  // {"kept": false, "items": {}} until anything was kept, then {"kept": true, "items": {key: value}}.
+  static asio::awaitable<net::ServerResponse> read_storage(std::weak_ptr<Impl> weak, net::ServerRequest request) {
+    auto impl = weak.lock();
+    if (!impl) co_return refusal(503, "the server is stopping");
+    if (auto refused = impl->check_storage(request)) co_return *refused;
+    if (!impl->storage.read) co_return refusal(404, "this program keeps no storage for the page");
+    auto job = [read = impl->storage.read] { return read(); };
+    auto kept = co_await impl->runtime.on_blocking_pool(std::move(job));
+    if (!kept) co_return refusal(500, kept.error());
+    nlohmann::json items = nlohmann::json::object();
+    if (*kept) {
+      for (const auto& item : **kept) {
+        if (item.value) items[item.key] = *item.value;
+      }
+    }
+    co_return json_answer({{"kept", kept->has_value()}, {"items", std::move(items)}});
+  }
+
+  static asio::awaitable<net::ServerResponse> write_storage(std::weak_ptr<Impl> weak, net::ServerRequest request) {
+    auto impl = weak.lock();
+    if (!impl) co_return refusal(503, "the server is stopping");
+    if (auto refused = impl->check_storage(request)) co_return *refused;
+    if (!impl->storage.write) co_return refusal(404, "this program keeps no storage for the page");
+    auto changes = read_json_text<StorageChanges>(request.body);
+    if (!changes) co_return refusal(400, "the page's storage could not read the changes: " + changes.error());
+    for (const auto& item : changes->items) {
+      if (!item.key.starts_with(kPageKeyPrefix) || item.key.size() > kMostKeyBytes) {
+        co_return refusal(400, "the page keeps only its own keys (\"kelm.\" and a name)");
+      }
+    }
+    auto job = [write = impl->storage.write, items = std::move(changes->items)] { return write(items); };
+    auto done = co_await impl->runtime.on_blocking_pool(std::move(job));
+    if (!done) co_return refusal(500, done.error());
+    co_return json_answer(nlohmann::json::object());
   }
 
   static asio::awaitable<net::ServerResponse> serve_message(std::shared_ptr<Impl> impl, net::ServerRequest request) {
@@ -217,7 +304,9 @@ void ServeHost::set_page_source(PageSource pages) { impl_->pages = std::move(pag
 
 void ServeHost::set_message_source(MessageSource messages) { impl_->messages = std::move(messages); }
 
-Result<std::string> ServeHost::start(std::uint16_t port) {
+void ServeHost::set_page_storage(PageStorage storage) { impl_->storage = std::move(storage); }
+
+Result<std::string> ServeHost::start(std::uint16_t port, PortTaken taken) {
   KELM_TRY(token_, make_token());
   impl_->token = token_;
 
@@ -225,6 +314,11 @@ Result<std::string> ServeHost::start(std::uint16_t port) {
   impl_->server.route(
       "GET", "/", [weak](net::ServerRequest request) { return Impl::serve_page(weak, std::move(request)); },
       net::PathMatch::kPrefix);
+  impl_->server.route("GET", std::string(kPageStoragePath),
+                      [weak](net::ServerRequest request) { return Impl::read_storage(weak, std::move(request)); });
+  impl_->server.route("POST", std::string(kPageStoragePath),
+                      [weak](net::ServerRequest request) { return Impl::write_storage(weak, std::move(request)); });
+
   net::WebSocketRoute ipc;
   ipc.check = [weak](const net::ServerRequest& request) -> std::optional<net::ServerResponse> {
     auto impl = weak.lock();
@@ -236,7 +330,9 @@ Result<std::string> ServeHost::start(std::uint16_t port) {
   };
   impl_->server.route_websocket("/ipc", std::move(ipc));
 
-  KELM_TRY(std::uint16_t bound, impl_->server.listen(port));
+  auto listening = impl_->server.listen(port);
+  if (!listening && port != 0 && taken == PortTaken::kTakeAnother) listening = impl_->server.listen(0);
+  KELM_TRY(std::uint16_t bound, std::move(listening));
   impl_->port = bound;
   return fmt::format("http://127.0.0.1:{}/#token={}", bound, token_);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Serve mode: the page over 127.0.0.1 for machines without a display and for end-to-end tests.
 // GET serves the page's files; one WebSocket per page at /ipc?token=TOKEN carries the wire format both
-// ways. Every request must name this server's own address in Host, and a WebSocket must carry
+// ways; the page's storage and the messages' documents have routes of their own. Every request must name this server's own address in Host, and a WebSocket must carry
 // the per-launch token and, when it sends one, this server's own Origin.
 
 #include <cstdint>
@@ -36,10 +36,16 @@ class ServeHost final : public Host {
   // document's capability (message_capability) as cap=…; set before start(). Without it every
   // message is not found.
   void set_message_source(MessageSource messages);
+  // The program's copy of the page's local storage, served at kPageStoragePath to the page's own
+  // script with the token; set before start(). Without it the page keeps only what its address
+  // keeps.
+  void set_page_storage(PageStorage storage);
 
   // Listens on 127.0.0.1 at port (0: a free one) with a fresh 256-bit token and answers the address
-  // to open: http://127.0.0.1:PORT/#token=TOKEN.
-  Result<std::string> start(std::uint16_t port);
+  // to open: http://127.0.0.1:PORT/#token=TOKEN. When the port cannot be had, `taken` says whether
+  // that fails the start or a free one is taken instead.
+  enum class PortTaken : std::uint8_t { kFail, kTakeAnother };
+  Result<std::string> start(std::uint16_t port, PortTaken taken = PortTaken::kFail);
   void stop();
 
   std::uint16_t port() const;

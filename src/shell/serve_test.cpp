@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -280,6 +281,148 @@ TEST(ServePages, NoPageOfItsOwnCanBeShownInsideAnotherPage) {
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(header_of(*page, "content-security-policy"), "default-src 'self'; frame-ancestors 'none'");
   host.stop();
+  runtime.stop();
+}
+
+// A program's copy of the page's storage, in memory, that records what it was asked.
+struct KeptStorage {
+  std::mutex mutex;
+  std::optional<std::map<std::string, std::string>> items;
+  int writes = 0;
+
+  PageStorage storage() {
+    PageStorage storage;
+    storage.read = [this]() -> Result<std::optional<std::vector<PageStorageItem>>> {
+      std::lock_guard lock(mutex);
+      if (!items) return std::optional<std::vector<PageStorageItem>>{};
+      std::vector<PageStorageItem> all;
+      for (const auto& [key, value] : *items) all.push_back({key, value});
+      return std::optional{all};
+    };
+    storage.write = [this](const std::vector<PageStorageItem>& changes) -> Result<void> {
+      std::lock_guard lock(mutex);
+      ++writes;
+      if (!items) items.emplace();
+      for (const auto& change : changes) {
+        if (change.value) {
+          (*items)[change.key] = *change.value;
+        } else {
+          items->erase(change.key);
+        }
+      }
+      return ok();
+    };
+    return storage;
+  }
+};
+
+std::string storage_request(std::uint16_t port, std::string_view method, std::string_view headers, std::string_view body = {}) {
+  return std::string(method) + " /page-storage HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+         std::string(headers) + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         std::string(body);
+}
+
+TEST(ServeStorage, KeepsThePagesChangesAndGivesThemBackToItsOwnPage) {
+  runtime::Runtime runtime;
+  ServeHost host(runtime);
+  KeptStorage kept;
+  host.set_page_storage(kept.storage());
+  ASSERT_TRUE(host.start(0));
+  const std::string token = "x-kelm-token: " + host.token() + "\r\n";
+  const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(host.port()) + "\r\n";
+
+  auto first = support::http_raw(host.port(), storage_request(host.port(), "GET", token));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(first->body), nlohmann::json::parse(R"({"kept":false,"items":{}})"));
+
+  const std::string changes =
+      R"({"items":[{"key":"kelm.artifact.doc.d1","value":"\"Investor list: Raj Patel (Seedfund), lead.\""},)"
+      R"({"key":"kelm.setupDismissed","value":"true"},{"key":"kelm.openArtifact","value":null}]})";
+  auto wrote = support::http_raw(host.port(), storage_request(host.port(), "POST", token + origin, changes));
+  ASSERT_TRUE(wrote) << wrote.error();
+  EXPECT_EQ(wrote->status, 200) << wrote->body;
+  auto removed = support::http_raw(
+      host.port(), storage_request(host.port(), "POST", token + origin, R"({"items":[{"key":"kelm.setupDismissed","value":null}]})"));
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removed->status, 200) << removed->body;
+
+  auto again = support::http_raw(host.port(), storage_request(host.port(), "GET", token + "Sec-Fetch-Site: same-origin\r\n"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(again->body),
+            nlohmann::json::parse(R"({"kept":true,"items":{"kelm.artifact.doc.d1":"\"Investor list: Raj Patel (Seedfund), lead.\""}})"));
+  host.stop();
+  runtime.stop();
+}
+
+TEST(ServeStorage, RefusesAnyoneButItsOwnPageAndKeysThatAreNotThePages) {
+  runtime::Runtime runtime;
+  ServeHost host(runtime);
+  KeptStorage kept;
+  kept.items.emplace();
+  (*kept.items)["kelm.agents"] = "[]";
+  host.set_page_storage(kept.storage());
+  ASSERT_TRUE(host.start(0));
+  const std::string token = "x-kelm-token: " + host.token() + "\r\n";
+  std::string wrong = host.token();
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  const std::string change = R"({"items":[{"key":"kelm.agents","value":"[1]"}]})";
+  struct Case {
+    const char* what;
+    std::string method, headers, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"no token", "GET", "", "", 403},
+      {"the token in another header", "GET", "Authorization: Bearer " + host.token() + "\r\n", "", 403},
+      {"a wrong token", "GET", "x-kelm-token: " + wrong + "\r\n", "", 403},
+      {"the token twice", "GET", token + token, "", 403},
+      {"another site's page", "POST", token + "Origin: http://evil.example\r\n", change, 403},
+      {"a page on another port", "POST", token + "Origin: http://127.0.0.1:1\r\n", change, 403},
+      {"a request from another site", "GET", token + "Sec-Fetch-Site: cross-site\r\n", "", 403},
+      {"a name rebound to this address", "GET", token + "Host: evil.example\r\n", "", 403},
+      {"a key that is not the page's", "POST", token, R"({"items":[{"key":"serve.port","value":"1"}]})", 400},
+      {"a key of the page beside one that is not", "POST", token,
+       R"({"items":[{"key":"kelm.agents","value":"[2]"},{"key":"account.id","value":"x"}]})", 400},
+      {"a key past its bound", "POST", token, R"({"items":[{"key":"kelm.)" + std::string(1100, 'k') + R"(","value":"1"}]})", 400},
+      {"a value that is not text", "POST", token, R"({"items":[{"key":"kelm.agents","value":[1]}]})", 400},
+      {"not JSON", "POST", token, "kelm.agents=[1]", 400},
+      {"nesting past the reader's bound", "POST", token, std::string(200, '[') + std::string(200, ']'), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = support::http_raw(host.port(), storage_request(host.port(), c.method, c.headers, c.body));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, c.status) << answer->body;
+  }
+  std::lock_guard lock(kept.mutex);
+  EXPECT_EQ(kept.writes, 0) << "a refused change reaches nothing";
+  EXPECT_EQ(kept.items->at("kelm.agents"), "[]");
+  host.stop();
+  runtime.stop();
+}
+
+// A port asked for that another program holds: the start fails, or takes a free port when told to.
+TEST(ServeStart, APortThatIsTakenFailsTheStartOrIsGivenUpForAFreeOneWhenAsked) {
+  runtime::Runtime runtime;
+  ServeHost holder(runtime);
+  ASSERT_TRUE(holder.start(0));
+  ServeHost strict(runtime);
+  auto refused = strict.start(holder.port());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("could not listen on 127.0.0.1 port " + std::to_string(holder.port()))) << refused.error();
+  ServeHost willing(runtime);
+  auto elsewhere = willing.start(holder.port(), ServeHost::PortTaken::kTakeAnother);
+  ASSERT_TRUE(elsewhere) << elsewhere.error();
+  EXPECT_NE(willing.port(), holder.port());
+  EXPECT_EQ(*elsewhere, "http://127.0.0.1:" + std::to_string(willing.port()) + "/#token=" + willing.token());
+  auto page = support::http_get(willing.port(), "/");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->status, 200);
+  willing.stop();
+  strict.stop();
+  holder.stop();
   runtime.stop();
 }
 
