@@ -10,6 +10,7 @@
 #include "index/rows_query.h"
 #include "store/settings.h"
 #include "store/sqlite.h"
+#include "store/write_transaction.h"
 
 namespace kelm::agents {
 
@@ -76,35 +77,38 @@ Result<std::uint64_t> move_rows(StoreLock& lock, std::string_view from, std::str
 
 }  // namespace
 
+// The look for a chief of staff and the seeding of one stand in one write transaction, so two
+// processes that seed at the same moment (the program and a headless driver) make one between them.
 Result<void> seed_chief_of_staff(Store& store, std::string_view account) {
-  KELM_TRY(auto lock, store::lock_store(store));
-  return seed_locked(lock, account);
+  return store::in_write_transaction(
+      store, [&](StoreLock& lock) { return seed_locked(lock, account); });
 }
 
 Result<void> ensure_local_account(Store& store, std::string_view account) {
   if (trim(account).empty()) return ok();
-  KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto founder, cos_account(lock));
-  if (founder) return seed_locked(lock, *founder);
-  KELM_TRY_VOID(seed_locked(lock, account));
-  return store::save_setting_locked(lock, store::kAgentsCosLocalAccount, account);
+  return store::in_write_transaction(store, [&](StoreLock& lock) -> Result<void> {
+    KELM_TRY(auto founder, cos_account(lock));
+    if (founder) return seed_locked(lock, *founder);
+    KELM_TRY_VOID(seed_locked(lock, account));
+    return store::save_setting_locked(lock, store::kAgentsCosLocalAccount, account);
+  });
 }
 
 Result<void> rehome_local_account(Store& store, std::string_view account) {
-  std::uint64_t moved = 0;
-  {
-    KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY(auto local, store::query_setting(lock, store::kAgentsCosLocalAccount));
-    if (!local || local->empty()) return ok();
-    if (trim(account).empty()) return ok();
-    // The moved rows and the forgotten local account commit together: a failure leaves both.
-    KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
-    if (*local != account) {
-      KELM_TRY(moved, move_rows(lock, *local, account));
-    }
-    KELM_TRY_VOID(store::save_setting_locked(lock, store::kAgentsCosLocalAccount, ""));
-    KELM_TRY_VOID(transaction.commit());
-  }
+  if (trim(account).empty()) return ok();
+  // The local account is read in the transaction that moves its rows and forgets it: a failure
+  // leaves both, and rows another process gave the local account in between move with the rest.
+  KELM_TRY(const std::uint64_t moved,
+           store::in_write_transaction(store, [&](StoreLock& lock) -> Result<std::uint64_t> {
+             KELM_TRY(auto local, store::query_setting(lock, store::kAgentsCosLocalAccount));
+             if (!local || local->empty()) return std::uint64_t{0};
+             std::uint64_t changed = 0;
+             if (*local != account) {
+               KELM_TRY(changed, move_rows(lock, *local, account));
+             }
+             KELM_TRY_VOID(store::save_setting_locked(lock, store::kAgentsCosLocalAccount, ""));
+             return changed;
+           }));
   if (moved > 0) {
     std::cerr << "re-homed " << moved << " row(s) from this machine's mailbox onto the Kelm account\n";
   }

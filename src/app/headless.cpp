@@ -1,11 +1,15 @@
 #include "app/headless.h"
 
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -64,6 +68,7 @@ class PrintingHost final : public command::Host {
 
   void emit(std::string_view event, const command::Json& payload) override {
     std::lock_guard lock(mutex_);
+    if (ended_) return;
     print(command::event_message(event, next_event_++, payload));
   }
 
@@ -90,6 +95,13 @@ class PrintingHost final : public command::Host {
   // A toast clicked from here on reaches nothing.
   void close_clicks() { clicks_.close(); }
 
+  // Once every call is answered the answer stays the last line: what work left behind by the
+  // calls tells the page from here on has nobody to read it.
+  void end_events() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+
   // Waits until every call added so far is answered.
   bool wait_all() {
     std::unique_lock lock(mutex_);
@@ -113,6 +125,7 @@ class PrintingHost final : public command::Host {
   std::uint64_t next_event_ = 1;
   std::size_t outstanding_ = 0;
   bool all_ok_ = true;
+  bool ended_ = false;
   platform::ClickGate clicks_;  // last: closed before anything a click reaches goes away
 };
 
@@ -124,6 +137,28 @@ struct OneHeap {
   OneHeap() { ::mallopt(M_ARENA_MAX, 1); }
 };
 
+// A driver ended by SIGTERM or SIGINT (a script that gives up on it, Ctrl+C) ends as the program
+// does: a quest run that a call started is stopped and recorded before the process goes. The two
+// signals are blocked before the driver's threads start, so that they all inherit the mask, and
+// one thread of its own waits for them.
+struct EndOnSignal {
+  EndOnSignal() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([signals] {
+      int received = 0;
+      while (sigwait(&signals, &received) != 0) {
+      }
+      end_quest_runs();
+      // The calls still going end with the process, as they did when the signal ended it.
+      std::_Exit(128 + received);
+    }).detach();
+  }
+};
+
 // Everything a driver run needs, torn down in the right order: the runtime stops before the app
 // and the host its tasks reach go away.
 struct Driver {
@@ -133,6 +168,9 @@ struct Driver {
   }
   ~Driver() {
     host.close_clicks();
+    host.end_events();
+    // A quest run started by a call outlives the calls: it ends here, recorded, not thrown away.
+    end_quest_runs();
     runtime.stop();
   }
 
@@ -148,6 +186,8 @@ struct Driver {
 
   // Before any thread exists: every thread of the run then allocates from the one main heap.
   OneHeap one_heap;
+  // Before the runtime's threads, which inherit its mask.
+  EndOnSignal end_on_signal;
   // A driver run serves a handful of calls: two workers and a small blocking pool are enough, and
   // starting the full complement of threads would cost more than most calls take.
   runtime::Runtime runtime{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4}};

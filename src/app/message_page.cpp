@@ -6,6 +6,7 @@
 #include "core/regex.h"
 #include "core/text.h"
 #include "index/search.h"
+#include "mailtext/style_bounds.h"
 #include "store/store.h"
 
 namespace kelm::app {
@@ -345,7 +346,10 @@ std::string message_security_policy(bool images) {
       images ? "img-src data: https: http:; style-src 'unsafe-inline' data:" : "img-src data:; style-src 'unsafe-inline'");
 }
 
-Result<std::string> message_document(std::string_view html, bool images) {
+Result<std::string> message_document(std::string_view mail_html, bool images) {
+  // A sheet nested thousands deep ends the engine's renderer: the mail's style reaches the
+  // document only within its bounds.
+  const std::string html = mailtext::bounded_styles(mail_html);
   KELM_TRY(auto traits, markup_traits(html));
   std::string out = "<!doctype html><html><head><meta charset=\"utf-8\">";
   // The same policy inside the document, less what only a header can say.

@@ -48,7 +48,8 @@ std::string detached_styles(std::string_view html);
 // read from, only when `images`.
 std::string message_security_policy(bool images);
 
-// The whole document around the markup.
+// The whole document around the markup, the mail's style kept within its bounds
+// (mailtext/style_bounds.h).
 Result<std::string> message_document(std::string_view html, bool images);
 
 // Serves stored messages by id through the index's own reader; none for an unknown id, a message

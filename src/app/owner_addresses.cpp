@@ -11,6 +11,7 @@
 #include "core/time.h"
 #include "index/owner_sources.h"
 #include "store/settings.h"
+#include "store/write_transaction.h"
 
 namespace kelm::app {
 namespace {
@@ -66,14 +67,13 @@ struct AliasChange {
 // founder sees what they typed; past that only its start.
 constexpr std::size_t kMostQuotedAddressBytes = 320;
 
-// The whole read-change-write inside one hold of the store lock (see the header).
-Result<AliasChange> add_alias(store::Store& store, std::string_view text) {
+// The whole read-change-write inside the caller's write transaction (see the header).
+Result<AliasChange> add_alias(store::StoreLock& lock, std::string_view text) {
   const std::string typed = trim(text);
   std::string address = to_lower(typed);
   if (!looks_like_address(address))
     return fail("\u201C" + quoted_value(typed, kMostQuotedAddressBytes) + "\u201D is not an email address.");
 
-  KELM_TRY(auto lock, store::lock_store(store));
   KELM_TRY(auto stored, store::query_setting(lock, store::kOwnerAliases));
   AliasChange change{aliases_from(stored), false};
   if (std::find(change.aliases.begin(), change.aliases.end(), address) != change.aliases.end()) {
@@ -108,21 +108,22 @@ Result<OwnerAddresses> owner_address_sources(store::Store& store) {
 }
 
 Result<std::vector<std::string>> add_owner_alias(store::Store& store, std::string_view text) {
-  KELM_TRY(auto change, add_alias(store, text));
+  KELM_TRY(auto change, store::in_write_transaction(
+                            store, [&](store::StoreLock& lock) { return add_alias(lock, text); }));
   return std::move(change.aliases);
 }
 
 Result<std::vector<std::string>> remove_owner_alias(store::Store& store, std::string_view text) {
   const std::string target = to_lower(trim(text));
-  KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto stored, store::query_setting(lock, store::kOwnerAliases));
-  std::vector<std::string> remaining = aliases_from(stored);
-  std::erase(remaining, target);
-  if (remaining.empty()) {
-    KELM_TRY_VOID(store::delete_setting_locked(lock, store::kOwnerAliases));
-  } else {
-    KELM_TRY_VOID(store::save_setting_locked(lock, store::kOwnerAliases, join(remaining, ",")));
-  }
+  std::vector<std::string> remaining;
+  KELM_TRY_VOID(store::update_setting(
+      store, store::kOwnerAliases,
+      [&](const std::optional<std::string>& stored) -> Result<std::optional<std::string>> {
+        remaining = aliases_from(stored);
+        std::erase(remaining, target);
+        if (remaining.empty()) return std::optional<std::string>();
+        return std::optional<std::string>(join(remaining, ","));
+      }));
   return remaining;
 }
 
@@ -140,13 +141,18 @@ Result<bool> seed_owner_aliases_once(store::Store& store, const OwnerAliasSeedin
   });
   // No marker: the check runs again next time, once the trigger address may have arrived.
   if (!triggered) return false;
-  // Whether this call added it, told by the add itself: a count taken before it could be
-  // overtaken by a concurrent change of the list.
-  KELM_TRY(auto change, add_alias(store, seeding.alias));
-  // The process's clock: the seeding runs once, from the start-up or from the triage pass's step,
-  // whichever comes first, through a hook that carries no clock.
-  KELM_TRY_VOID(store::save_setting(store, store::kOwnerAliasesSeeded, now_rfc3339()));
-  return change.added;
+  // The marker is read again, and the alias added with it, in one write transaction: a start
+  // beside another one seeds once, and an alias the founder removed after the other one seeded it
+  // is not brought back. Whether this call added it is told by the add itself.
+  return store::in_write_transaction(store, [&](store::StoreLock& lock) -> Result<bool> {
+    KELM_TRY(auto seeded, store::query_setting(lock, store::kOwnerAliasesSeeded));
+    if (seeded) return false;
+    KELM_TRY(auto change, add_alias(lock, seeding.alias));
+    // The process's clock: the seeding runs once, from the start-up or from the triage pass's
+    // step, whichever comes first, through a hook that carries no clock.
+    KELM_TRY_VOID(store::save_setting_locked(lock, store::kOwnerAliasesSeeded, now_rfc3339()));
+    return change.added;
+  });
 }
 
 Result<bool> seed_owner_aliases_once(store::Store& store) {

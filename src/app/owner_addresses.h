@@ -42,12 +42,12 @@ Result<OwnerAddresses> owner_address_sources(store::Store& store);
 
 // Adds the address, trimmed and lower-cased, and answers the aliases after the change; one
 // already stored changes nothing. Refuses with "“TEXT” is not an email address." (TEXT trimmed,
-// as typed) or "Kelm keeps at most 20 extra addresses.". The list is read and written in one hold
-// of the store lock, so concurrent changes never lose one another.
+// as typed) or "Kelm keeps at most 20 extra addresses.". The list is read and written in one write
+// transaction, so concurrent changes, in this process or another, never lose one another.
 Result<std::vector<std::string>> add_owner_alias(store::Store& store, std::string_view text);
 
 // Removes the address (trimmed, lower-cased; not checked for form) and answers the remaining
-// aliases; removing the last one deletes owner.aliases. One hold of the store lock.
+// aliases; removing the last one deletes owner.aliases. One write transaction, as for the add.
 Result<std::vector<std::string>> remove_owner_alias(store::Store& store, std::string_view text);
 
 // The two fixed addresses of the seeding: when `trigger` is among the founder's addresses, `alias`

@@ -245,6 +245,7 @@ int run_app(const CommandLine& line, int argc, char** argv, const WindowRunner& 
       std::filesystem::remove(*instance_place / kServeAddressFile, ignored);
     }
     instance.reset();
+    end_quest_runs();
     host.stop();
     runtime.stop();
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -148,6 +149,13 @@ void setup_app(App& app, Launch launch) {
 
   // A link of the program's scheme may be the browser sign-in's return.
   app.listen(std::string(kDeepLinkEvent), [&app](const command::Json& payload) { on_deep_link_urls(app, payload); });
+}
+
+void end_quest_runs() {
+  // The agent is stopped at its next poll and its group killed; recording takes a moment more. A
+  // run that could not record itself by then keeps its lease, which the next start alone frees.
+  constexpr std::chrono::seconds kRecordWait{5};
+  (void)quests::stop_quest_runs(kRecordWait);
 }
 
 }  // namespace kelm::app

@@ -46,4 +46,9 @@ enum class Launch : std::uint8_t { kProgram, kCalls };
 // Runs the setup step once for the app. Always succeeds.
 void setup_app(App& app, Launch launch = Launch::kProgram);
 
+// The first exit step, while the runtime still runs: a quest run still going has its agent
+// stopped and records itself as stopped, with what it wrote, freeing its lease. Waits a few
+// seconds at most; nothing starts a quest run after it.
+void end_quest_runs();
+
 }  // namespace kelm::app

@@ -90,6 +90,7 @@ int run_window(const ConfigRecord& record, const sigset_t& signals, std::unique_
   app_of->store(nullptr);
 
   instance.reset();
+  end_quest_runs();
   runtime.stop();
   if (!ran) {
     std::fprintf(stderr, "kelm: the application could not be run: %s\n", ran.error().c_str());

@@ -28,6 +28,7 @@
 #include "index/accounts.h"
 #include "index/chains.h"
 #include "index/flags.h"
+#include "index/mail_queries.h"
 #include "index/sync_rows.h"
 #include "ledger/age_sweep.h"
 #include "ledger/ledger_views.h"
@@ -57,7 +58,6 @@ constexpr std::size_t kTasksShown = 8;
 constexpr std::size_t kMostCorrectionPages = 10;
 constexpr std::size_t kModelLabelBytes = 100;
 constexpr auto kLockRetry = std::chrono::seconds(1200);
-constexpr auto kFreshMail = std::chrono::seconds(43200);
 constexpr std::string_view kNarrativeKind = "narrative";
 constexpr std::string_view kNarrativeId = "founder";
 constexpr std::string_view kBriefKind = "brief";
@@ -256,22 +256,42 @@ struct Owed {
   std::optional<std::vector<ledger::Obligation>> asks;
 };
 
+struct OwedRead {
+  std::vector<ledger::Obligation> asks;
+  index::ChainCoverage conversations;
+};
+
 Owed owed_source(store::Store& store, const std::optional<std::string>& mailbox,
                  const Clock& clock) {
   if (!mailbox) return {coverage(ReadingState::kNotChecked, std::string(kNoMailbox)), std::nullopt};
   // What aged past the age rule since it was stored is retired first, as the ledger's own lists do.
-  auto read = runtime::run_blocking([&]() -> Result<std::vector<ledger::Obligation>> {
+  auto read = runtime::run_blocking([&]() -> Result<OwedRead> {
+    OwedRead out;
     KELM_TRY_VOID(ledger::retire_aged(store, *mailbox, clock.now_rfc3339()));
-    return ledger::obligations_for_account(store, *mailbox, false, kMostOwed);
+    KELM_TRY(out.asks, ledger::obligations_for_account(store, *mailbox, false, kMostOwed));
+    KELM_TRY(auto lock, store::lock_store(store));
+    KELM_TRY(out.conversations,
+             index::chain_coverage(lock, *mailbox, index::Coverage::kExtraction));
+    return out;
   });
   if (!read) {
     return {coverage(ReadingState::kUnavailable, "the ledger could not be read"), std::nullopt};
   }
-  std::erase_if(*read, [](const ledger::Obligation& ask) {
+  std::erase_if(read->asks, [](const ledger::Obligation& ask) {
     return ask.evidence_subject && mailtext::noise::simulated(*ask.evidence_subject);
   });
-  const auto items = static_cast<std::uint64_t>(read->size());
-  return {coverage(ReadingState::kComplete, std::nullopt, items), std::move(*read)};
+  const auto items = static_cast<std::uint64_t>(read->asks.size());
+  // A conversation not read yet may hold an ask the ledger does not have: until every one is
+  // read, what is owed is known only in part, and the brief must not call it empty.
+  const index::ChainCoverage& left = read->conversations;
+  if (left.waiting > 0) {
+    return {coverage(ReadingState::kPartial,
+                     fmt::format("{} of {} conversation{} still to be read", left.waiting,
+                                 left.chains_with_text, left.chains_with_text == 1 ? "" : "s"),
+                     items),
+            std::move(read->asks)};
+  }
+  return {coverage(ReadingState::kComplete, std::nullopt, items), std::move(read->asks)};
 }
 
 struct Calendar {
@@ -440,44 +460,6 @@ std::optional<devices::PushItem> brief_push_item(const index::GeneratedDoc& doc)
 
 }  // namespace
 
-cloud::SourceCoverage mail_coverage(const std::optional<std::string>& mailbox,
-                                    const std::vector<index::MailAccountRow>& connected,
-                                    const std::optional<std::string>& last_pass_at, TimePoint now) {
-  if (!mailbox) return coverage(ReadingState::kNotChecked, std::string(kNoMailbox));
-  std::optional<std::string> last;
-  std::size_t others = 0;
-  bool matched = false;
-  for (const auto& row : connected) {
-    if (row.id == *mailbox) {
-      matched = true;
-      last = row.last_sync_at;
-    } else {
-      ++others;
-    }
-  }
-  if (!matched) last = last_pass_at;
-  if (!last) return coverage(ReadingState::kNotChecked, "the mailbox has not been read yet");
-  SourceCoverage out;
-  out.as_of = *last;
-  auto at = parse_rfc3339(*last);
-  if (!at) {
-    out.reading = ReadingState::kNotChecked;
-    out.reason = "the mailbox's last read time is unreadable";
-  } else if (now - *at > kFreshMail) {
-    out.reading = ReadingState::kStale;
-    out.reason = "the mailbox has not been read since yesterday";
-  } else if (others == 1) {
-    out.reading = ReadingState::kPartial;
-    out.reason = "one other connected mailbox was not read";
-  } else if (others > 1) {
-    out.reading = ReadingState::kPartial;
-    out.reason = fmt::format("{} other connected mailboxes were not read", others);
-  } else {
-    out.reading = ReadingState::kComplete;
-  }
-  return out;
-}
-
 std::optional<std::string> task_due_date(const cloud::TaskListItem& task,
                                          std::string_view horizon) {
   if (task.status != "todo" && task.status != "waiting" && task.status != "in_progress") {
@@ -560,7 +542,7 @@ asio::awaitable<Result<BriefPassReport>> run_brief_pass(store::Store& store, Bri
   auto mail = runtime::run_blocking([&] { return mail_inputs(store); });
   if (!mail) co_return fail(mail.error());
   sources.mail =
-      mail_coverage(common->mailbox, mail->connected, mail->last_pass_at, run.clock->now());
+      cloud::mail_coverage(common->mailbox, mail->connected, mail->last_pass_at, run.clock->now());
 
   auto background = runtime::run_blocking([&] { return narrative_for_brief(store); });
   if (!background) co_return fail(background.error());
@@ -588,9 +570,13 @@ asio::awaitable<Result<BriefPassReport>> run_brief_pass(store::Store& store, Bri
   if (!reply) co_return fail(reply.error().message);
   auto answer = parse_brief_answer(reply->text, facts_text);
   if (!answer) co_return fail(std::string(kNoBrief));
-  const CheckedBrief checked =
-      empty_claim_kinds(answer->headline, answer->content, sources,
-                        [](std::string_view text) { return split_sentences(text); });
+  // A brief written again later in the day says so where it names the part of the day.
+  const auto hour = std::chrono::floor<std::chrono::hours>(
+      wall.as_utc - std::chrono::floor<std::chrono::days>(wall.as_utc));
+  const CheckedBrief checked = empty_claim_kinds(
+      answer->headline, answer->content, sources,
+      [](std::string_view text) { return split_sentences(text); },
+      day_part(static_cast<int>(hour.count())));
   report.sentences_dropped = answer->sentences_dropped + checked.removed;
   report.unread_sources = unread_sources(sources);
 

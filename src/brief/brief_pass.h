@@ -55,11 +55,8 @@ boost::asio::awaitable<Result<BriefPassReport>> run_brief_pass(store::Store& sto
 std::string brief_outcome_sentence(const BriefPassReport& report);
 store::PassOutcome brief_pass_outcome(const Result<BriefPassReport>& result);
 
-// How fresh this computer's mail is for the brief: the mailbox account's own connected mailbox,
-// else the cloud mailbox's last pass.
-cloud::SourceCoverage mail_coverage(const std::optional<std::string>& mailbox,
-                                    const std::vector<index::MailAccountRow>& connected,
-                                    const std::optional<std::string>& last_pass_at, TimePoint now);
+// How fresh this computer's mail is for the brief; the page's brief command asks it too.
+using cloud::mail_coverage;
 
 // An open task (todo, waiting, in progress) whose due date, else its scheduled date, is on or
 // before `horizon` ("YYYY-MM-DD"), overdue ones included; answers that date.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "brief/coverage_checks.h"
 #include "cloud/tokens.h"
 #include "core/time.h"
 #include "core/crypto.h"
@@ -58,6 +59,27 @@ constexpr std::string_view kMailbox = R"sql(
                            owed_by, ball_in_court, confidence, first_seen_at, last_seen_at)
   VALUES ('o1', 'imap:me', 'imap:me|c1', 'send Ana the board deck', 'Could you send the deck?',
           'e1', 'me@acme.io', 'me', 0.9, 't', 't');
+)sql";
+
+// The same mailbox, read an hour ago, with two conversations from people whose text is here and
+// which Kelm has not read for what is owed yet; the ledger holds nothing.
+constexpr std::string_view kUnreadMailbox = R"sql(
+  INSERT INTO mail_accounts (id, provider, address, auth_ref, created_at, last_sync_at) VALUES
+    ('imap:me', 'imap', 'me@acme.io', 'ref', '2026-01-01T00:00:00.000Z',
+     strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 hours'));
+  INSERT INTO chains (id, account, key, title, message_count, last_message_at) VALUES
+    ('imap:me|c1', 'imap:me', 'topic:loan', 'Loan terms', 1,
+     strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-2 hours')),
+    ('imap:me|c2', 'imap:me', 'topic:lease', 'Lease', 1,
+     strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-3 hours'));
+  INSERT INTO messages (id, account, thread_id, chain_id, subject, from_email, to_emails,
+                        received_at, first_seen_at, direction, noise_class, body) VALUES
+    ('e1', 'imap:me', 'th1', 'imap:me|c1', 'Loan terms', 'raj@bank.example', 'me@acme.io',
+     strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-2 hours'), 't', 'in', 'human',
+     'Could you call me tomorrow about the loan terms?'),
+    ('e2', 'imap:me', 'th2', 'imap:me|c2', 'Lease', 'dana@flats.example', 'me@acme.io',
+     strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-3 hours'), 't', 'in', 'human',
+     'Could you send me the signed lease?');
 )sql";
 
 class BriefPassProgram : public ::testing::Test {
@@ -137,6 +159,28 @@ class BriefPassProgram : public ::testing::Test {
     return rows[0];
   }
   std::string today() const { return local_day(now()); }
+  // The part of the day the brief's sentence names (the program runs in UTC).
+  static std::string part_of_the_day() {
+    const TimePoint at = now();
+    const auto hour =
+        std::chrono::floor<std::chrono::hours>(at - std::chrono::floor<std::chrono::days>(at));
+    return std::string(day_part(static_cast<int>(hour.count())));
+  }
+  // `run` writes a brief: the texts it may hold, one for each part of the day the run was in,
+  // read on both sides of it so that a run across noon or six in the evening takes either.
+  template <class Run>
+  std::vector<std::string> written_with(std::string_view text, Run run) {
+    const std::string before = part_of_the_day();
+    run();
+    const std::string after = part_of_the_day();
+    std::vector<std::string> out{fmt::format(fmt::runtime(text), before)};
+    if (after != before) out.push_back(fmt::format(fmt::runtime(text), after));
+    return out;
+  }
+  static bool one_of(const json& value, const std::vector<std::string>& texts) {
+    return value.is_string() &&
+           std::find(texts.begin(), texts.end(), value.get<std::string>()) != texts.end();
+  }
 
   standins::ChatAnswer answer(const json& request) {
     std::lock_guard guard(mutex_);
@@ -205,16 +249,18 @@ TEST_F(BriefPassProgram, SignedOutWithoutAMailboxWritesABriefThatSaysWhatItCould
     auto env = environment(home);
     if (c.local_only) env["KELM_LOCAL_ONLY"] = "1";
     std::string err;
-    const auto answer = support::call_kelm(env, "pass_now", {{"key", "brief"}}, err);
+    ordered_json answer;
+    const auto said = written_with(
+        "Kelm could not fully read what is owed, your mail, your calendar or your tasks {}, so "
+        "it is not saying the day is clear.",
+        [&] { answer = support::call_kelm(env, "pass_now", {{"key", "brief"}}, err); });
     ASSERT_EQ(answer["ok"], true) << answer.dump() << err;
     EXPECT_EQ(answer["value"],
               "today's brief written, without fully reading what is owed, mail, calendar, tasks "
               "(2 unsupported sentences left out), narrative updated");
     const json brief = stored_brief(home);
     EXPECT_EQ(brief["headline"], nullptr);
-    EXPECT_EQ(brief["content"],
-              "Kelm could not fully read what is owed, your mail, your calendar or your tasks "
-              "this morning, so it is not saying the day is clear.");
+    EXPECT_TRUE(one_of(brief["content"], said)) << brief["content"];
     EXPECT_EQ(brief["prompt_version"], "kelm-desktop-brief-3");
     EXPECT_EQ(
         brief["coverage"],
@@ -471,6 +517,124 @@ TEST_F(BriefPassProgram, TheNarrativeReadsTenPagesOfCorrectionsAndSavesTheCursor
   EXPECT_EQ(setting("a", "narrative.corrections_since"), "cursor-10");
   EXPECT_EQ(setting("a", "narrative.policy"), "1");
   EXPECT_EQ(requests("/v1/narrative/corrections"), 10u);
+}
+
+// A model that says nothing is waiting, asked while conversations wait to be read: the brief
+// never says so, says how many wait, and stops holding once they are read, when it is written
+// again and its time is that of the new writing.
+TEST_F(BriefPassProgram, ABriefWrittenWhileConversationsWaitNeverSaysNothingIsWaiting) {
+  start_keyring();
+  open_store("u");
+  exec("u", kUnreadMailbox);
+  script(kBriefSystem, {200, kQuietAnswer});
+  auto env = environment("u");
+  env["KELM_LOCAL_ONLY"] = "1";
+  std::string err;
+  ordered_json written;
+  const auto said = written_with(
+      "Kelm could not fully read what is owed, your calendar or your tasks {}, so it is not "
+      "saying the day is clear.",
+      [&] { written = support::call_kelm(env, "pass_now", {{"key", "brief"}}, err); });
+  ASSERT_EQ(written["ok"], true) << written.dump() << err;
+  EXPECT_EQ(written["value"],
+            "today's brief written, without fully reading what is owed, calendar, tasks "
+            "(2 unsupported sentences left out), narrative updated");
+  const json brief = stored_brief("u");
+  EXPECT_EQ(brief["headline"], nullptr);
+  EXPECT_TRUE(one_of(brief["content"], said)) << brief["content"];
+  EXPECT_EQ(brief["coverage"]["owed"],
+            json::parse(R"({"reading":"partial","items":0,)"
+                        R"("reason":"2 of 2 conversations still to be read"})"));
+  const auto prompt = prompts(kBriefSystem);
+  ASSERT_EQ(prompt.size(), 1u);
+  EXPECT_NE(prompt[0].find("WHAT IS OWED (computed from the founder's mail):\n(nothing open)\n"
+                           "(only partly read: 2 of 2 conversations still to be read; there may "
+                           "be more)\n"),
+            std::string::npos)
+      << prompt[0];
+
+  const auto first = support::call_kelm(env, "brief", json::object(), err);
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  EXPECT_FALSE(first["value"].contains("written_before")) << first.dump();
+  const std::string first_at = first["value"]["generated_at"];
+
+  // One read, one still waiting: the brief still holds. Both read: it no longer does.
+  const std::string read_through =
+      "UPDATE chains SET extracted_through_at = (SELECT MAX(received_at) FROM messages m "
+      "WHERE m.chain_id = chains.id)";
+  exec("u", read_through + " WHERE id = 'imap:me|c1'");
+  const auto one_read = support::call_kelm(env, "brief", json::object(), err);
+  EXPECT_FALSE(one_read["value"].contains("written_before")) << one_read.dump();
+  exec("u", read_through);
+  const auto all_read = support::call_kelm(env, "brief", json::object(), err);
+  ASSERT_EQ(all_read["ok"], true) << all_read.dump();
+  EXPECT_EQ(all_read["value"].value("written_before", ""), "Kelm had read your conversations");
+
+  const auto again = support::call_kelm(env, "pass_now", {{"key", "brief"}}, err);
+  ASSERT_EQ(again["ok"], true) << again.dump() << err;
+  EXPECT_EQ(stored_brief("u")["coverage"]["owed"],
+            json::parse(R"({"reading":"complete","items":0})"));
+  const auto rewritten = support::call_kelm(env, "brief", json::object(), err);
+  ASSERT_EQ(rewritten["ok"], true) << rewritten.dump();
+  EXPECT_FALSE(rewritten["value"].contains("written_before")) << rewritten.dump();
+  const std::string second_at = rewritten["value"]["generated_at"];
+  EXPECT_GT(second_at, first_at);
+  EXPECT_EQ(column("u", "SELECT updated_at FROM generated_docs WHERE kind = 'brief'"),
+            std::vector<std::string>{second_at});
+}
+
+// The brief of a first start, before any mailbox, stops being today's once one is connected, and
+// the mail read after it makes a brief written before that read stop holding too.
+TEST_F(BriefPassProgram, ABriefOfAStartWithoutAMailboxStopsHoldingOnceOneIsConnected) {
+  start_keyring();
+  open_store("f");
+  auto env = environment("f");
+  env["KELM_LOCAL_ONLY"] = "1";
+  std::string err;
+  ASSERT_EQ(support::call_kelm(env, "pass_now", {{"key", "brief"}}, err)["ok"], true) << err;
+  const auto alone = support::call_kelm(env, "brief", json::object(), err);
+  EXPECT_FALSE(alone["value"].contains("written_before")) << alone.dump();
+
+  exec("f", R"sql(INSERT INTO mail_accounts (id, provider, address, auth_ref, created_at)
+                  VALUES ('imap:me', 'imap', 'me@acme.io', 'ref', '2026-01-01T00:00:00.000Z'))sql");
+  const auto connected = support::call_kelm(env, "brief", json::object(), err);
+  EXPECT_EQ(connected["value"].value("written_before", ""), "a mailbox was connected");
+
+  // Written again before the mailbox was read, then read.
+  ASSERT_EQ(support::call_kelm(env, "pass_now", {{"key", "brief"}}, err)["ok"], true) << err;
+  EXPECT_EQ(stored_brief("f")["coverage"]["mail"]["reason"], "the mailbox has not been read yet");
+  EXPECT_FALSE(support::call_kelm(env, "brief", json::object(), err)["value"].contains(
+      "written_before"));
+  exec("f", "UPDATE mail_accounts SET last_sync_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')");
+  const auto read = support::call_kelm(env, "brief", json::object(), err);
+  EXPECT_EQ(read["value"].value("written_before", ""), "your mail was read");
+}
+
+// The page says when a model last answered: a call that failed is not an answer.
+TEST_F(BriefPassProgram, WhatKelmIsDoingNamesOnlyAModelThatAnswered) {
+  start_keyring();
+  auto env = environment("m");
+  env["KELM_LOCAL_ONLY"] = "1";
+  auto without_server = env;
+  without_server["OLLAMA_HOST"] = "http://127.0.0.1:9";
+  std::string err;
+  const auto last_model = [&](const support::Environment& e) {
+    const auto doing = support::call_kelm(e, "kelm_doing", json::object(), err);
+    EXPECT_EQ(doing["ok"], true) << doing.dump();
+    return json::parse(doing["value"]["lastModel"].dump());
+  };
+  const auto failed = support::call_kelm(without_server, "pass_now", {{"key", "brief"}}, err);
+  ASSERT_EQ(failed["ok"], true) << failed.dump() << err;
+  ASSERT_TRUE(failed["value"].get<std::string>().starts_with("could not write the brief: "));
+  ASSERT_FALSE(column("m", "SELECT id FROM debug_calls WHERE kind = 'ai' AND ok = 0").empty());
+  EXPECT_EQ(last_model(env), nullptr);
+
+  EXPECT_EQ(pass("m").substr(0, 21), "today's brief written");
+  const json answered = last_model(env);
+  ASSERT_TRUE(answered.is_array()) << answered.dump();
+  EXPECT_EQ(answered[0], "qwen3:8b");
+  (void)support::call_kelm(without_server, "pass_now", {{"key", "brief"}}, err);
+  EXPECT_EQ(last_model(env), answered);
 }
 
 TEST_F(BriefPassProgram, AModelThatCannotRunOrAnswersNoBriefFailsTheRun) {

@@ -162,6 +162,11 @@ std::string brief_facts_text(const BriefFacts& facts) {
                          ask.due_raw ? ", due " + defuse_marks(*ask.due_raw) : "");
     }
   }
+  // Read from the ledger but with conversations still to be read: the list may not be all of it,
+  // and the model is told so as it is for the other sources.
+  if (facts.owed_asks && facts.coverage.owed.reading == cloud::ReadingState::kPartial) {
+    add_note(out, facts.coverage.owed);
+  }
   out += "\nCONVERSATIONS THAT MOVED SINCE YESTERDAY:\n";
   add_note(out, facts.coverage.mail);
   if (facts.moved.empty()) {

@@ -48,25 +48,33 @@ std::vector<std::string> drop_uncovered_claims(const std::vector<std::string>& s
   return kept;
 }
 
-std::string unread_sources_line(const cloud::BriefCoverage& c) {
+std::string unread_sources_line(const cloud::BriefCoverage& c, std::string_view when) {
   std::vector<std::string> names;
   if (unread(c.owed)) names.emplace_back("what is owed");
   if (unread(c.mail)) names.emplace_back("your mail");
   if (unread(c.calendar)) names.emplace_back("your calendar");
   if (unread(c.tasks)) names.emplace_back("your tasks");
-  if (names.empty()) return "Nothing to report this morning.";
+  const std::string at(when);
+  if (names.empty()) return "Nothing to report " + at + ".";
   if (names.size() == 1) {
-    return "Kelm could not fully read " + names[0] +
-           " this morning, so it is not saying the day is clear.";
+    return "Kelm could not fully read " + names[0] + " " + at +
+           ", so it is not saying the day is clear.";
   }
   std::string first;
   for (std::size_t i = 0; i + 1 < names.size(); ++i) first += (i ? ", " : "") + names[i];
-  return "Kelm could not fully read " + first + " or " + names.back() +
-         " this morning, so it is not saying the day is clear.";
+  return "Kelm could not fully read " + first + " or " + names.back() + " " + at +
+         ", so it is not saying the day is clear.";
+}
+
+std::string_view day_part(int hour) {
+  if (hour < 12) return "this morning";
+  if (hour < 18) return "this afternoon";
+  return "this evening";
 }
 
 CheckedBrief empty_claim_kinds(const std::optional<std::string>& headline, std::string_view content,
-                               const cloud::BriefCoverage& coverage, const SplitSentences& split) {
+                               const cloud::BriefCoverage& coverage, const SplitSentences& split,
+                               std::string_view when) {
   CheckedBrief out;
   if (headline && uncovered_claim(*headline, coverage)) {
     out.removed = 1;
@@ -88,7 +96,7 @@ CheckedBrief empty_claim_kinds(const std::optional<std::string>& headline, std::
     start = end + 2;
   }
   for (std::size_t i = 0; i < paragraphs.size(); ++i) out.content += (i ? "\n\n" : "") + paragraphs[i];
-  if (trim(out.content).empty()) out.content = unread_sources_line(coverage);
+  if (trim(out.content).empty()) out.content = unread_sources_line(coverage, when);
   return out;
 }
 

@@ -23,12 +23,20 @@ struct CheckedBrief {
   std::uint64_t removed = 0;  // the headline counts as one when removed
 };
 
+// `when`: the part of the day the brief is written in, as its sentence about unread sources says
+// it: "this morning" for the morning's brief, "this afternoon" or "this evening" for one written
+// again later (day_part).
 CheckedBrief empty_claim_kinds(const std::optional<std::string>& headline, std::string_view content,
-                               const cloud::BriefCoverage& coverage, const SplitSentences& split);
+                               const cloud::BriefCoverage& coverage, const SplitSentences& split,
+                               std::string_view when = "this morning");
 // Keeps the sentences that make no uncovered claim; adds the others to `removed`.
 std::vector<std::string> drop_uncovered_claims(const std::vector<std::string>& sentences,
                                                const cloud::BriefCoverage& coverage,
                                                std::uint64_t& removed);
-std::string unread_sources_line(const cloud::BriefCoverage& coverage);
+std::string unread_sources_line(const cloud::BriefCoverage& coverage,
+                                std::string_view when = "this morning");
+// "this morning" before noon, "this afternoon" before six in the evening, else "this evening";
+// `hour` is the local hour of the day, 0 to 23.
+std::string_view day_part(int hour);
 
 }  // namespace kelm::brief

@@ -90,5 +90,24 @@ TEST(BriefChecks, AHeadlineClaimingAFreeDayGoes) {
             "clear.");
 }
 
+// A brief written again later in the day names the part of the day it was written in.
+TEST(BriefChecks, TheSentenceAboutUnreadSourcesNamesThePartOfTheDay) {
+  const std::pair<int, std::string_view> hours[] = {
+      {0, "this morning"},    {6, "this morning"},    {11, "this morning"}, {12, "this afternoon"},
+      {17, "this afternoon"}, {18, "this evening"},   {23, "this evening"}};
+  for (const auto& [hour, want] : hours) {
+    SCOPED_TRACE(hour);
+    EXPECT_EQ(day_part(hour), want);
+  }
+  const auto c = coverage(ReadingState::kPartial, kDone, kDone, kDone);
+  EXPECT_EQ(empty_claim_kinds(std::nullopt, "Nothing is waiting on you.", c, sentences,
+                              day_part(18))
+                .content,
+            "Kelm could not fully read what is owed this evening, so it is not saying the day is "
+            "clear.");
+  EXPECT_EQ(unread_sources_line(coverage(kDone, kDone, kDone, kDone), day_part(15)),
+            "Nothing to report this afternoon.");
+}
+
 }  // namespace
 }  // namespace kelm::brief

@@ -1,11 +1,14 @@
 #include "cloud/cloud_brief.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "cloud/record_writing.h"
 #include "core/json_writer.h"
+#include "index/accounts.h"
 #include "index/mail_queries.h"
+#include "store/settings.h"
 
 namespace kelm::cloud {
 
@@ -94,7 +97,8 @@ const JsonFields<Brief>& json_fields(const Brief*) {
                                  .field("content", &Brief::content)
                                  .field("generated_at", &Brief::generated_at)
                                  .field("is_today", &Brief::is_today)
-                                 .field("coverage", &Brief::coverage, {}, kOmitAbsent);
+                                 .field("coverage", &Brief::coverage, {}, kOmitAbsent)
+                                 .field("written_before", &Brief::written_before, {}, kOmitAbsent);
   return fields;
 }
 
@@ -170,10 +174,82 @@ Result<std::optional<Brief>> load_brief_for_date(store::StoreLock& lock, std::st
   brief.for_date = row->for_date.value_or(row->id);
   brief.headline = std::move(data.headline);
   brief.content = std::move(data.content);
-  brief.generated_at = row->generated_at;
+  // The row keeps the instant it was first written; the brief the founder reads is the last one.
+  brief.generated_at = row->updated_at;
   brief.is_today = true;
   brief.coverage = std::move(data.coverage);
   return std::optional<Brief>(std::move(brief));
+}
+
+SourceCoverage mail_coverage(const std::optional<std::string>& mailbox,
+                             const std::vector<index::MailAccountRow>& connected,
+                             const std::optional<std::string>& last_pass_at, TimePoint now) {
+  constexpr auto kFreshMail = std::chrono::seconds(43200);
+  SourceCoverage out;
+  out.reading = ReadingState::kNotChecked;
+  if (!mailbox) {
+    out.reason = "no mailbox is connected";
+    return out;
+  }
+  std::optional<std::string> last;
+  std::size_t others = 0;
+  bool matched = false;
+  for (const auto& row : connected) {
+    if (row.id == *mailbox) {
+      matched = true;
+      last = row.last_sync_at;
+    } else {
+      ++others;
+    }
+  }
+  if (!matched) last = last_pass_at;
+  if (!last) {
+    out.reason = "the mailbox has not been read yet";
+    return out;
+  }
+  out.as_of = *last;
+  auto at = parse_rfc3339(*last);
+  if (!at) {
+    out.reading = ReadingState::kNotChecked;
+    out.reason = "the mailbox's last read time is unreadable";
+  } else if (now - *at > kFreshMail) {
+    out.reading = ReadingState::kStale;
+    out.reason = "the mailbox has not been read since yesterday";
+  } else if (others == 1) {
+    out.reading = ReadingState::kPartial;
+    out.reason = "one other connected mailbox was not read";
+  } else if (others > 1) {
+    out.reading = ReadingState::kPartial;
+    out.reason = fmt::format("{} other connected mailboxes were not read", others);
+  } else {
+    out.reading = ReadingState::kComplete;
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> brief_written_before(store::Store& store,
+                                                        const BriefCoverage& read, TimePoint now) {
+  using Before = std::optional<std::string>;
+  KELM_TRY(auto mailbox, index::mail_account(store));
+  // Without a mailbox nothing the brief could have read has moved on.
+  if (!mailbox) return Before();
+  // What is owed goes unchecked only when no mailbox was connected.
+  if (read.owed.reading == ReadingState::kNotChecked) return Before("a mailbox was connected");
+  if (read.mail.reading == ReadingState::kNotChecked) {
+    KELM_TRY(auto connected, index::list_mail_accounts(store));
+    KELM_TRY(auto last_pass, store::load_setting(store, store::kEmailsLastPassAt));
+    if (mail_coverage(mailbox, connected, last_pass, now).reading != ReadingState::kNotChecked) {
+      return Before("your mail was read");
+    }
+  }
+  // What is owed was partly read while conversations waited; once none waits it is known whole.
+  // Counted as the mail view counts what is left, so the two never disagree.
+  if (read.owed.reading == ReadingState::kPartial) {
+    KELM_TRY(auto lock, store::lock_store(store));
+    KELM_TRY(auto left, index::chain_coverage(lock, *mailbox, index::Coverage::kExtraction));
+    if (left.waiting == 0) return Before("Kelm had read your conversations");
+  }
+  return Before();
 }
 
 }  // namespace kelm::cloud

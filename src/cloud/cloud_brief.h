@@ -14,8 +14,11 @@
 
 #include "core/json_reader.h"
 #include "core/result.h"
+#include "core/time.h"
+#include "index/records.h"
 
 namespace kelm::store {
+class Store;
 class StoreLock;
 }
 
@@ -69,6 +72,10 @@ struct Brief {
   std::string generated_at;
   bool is_today = false;
   std::optional<BriefCoverage> coverage;
+  // Set for a brief of this computer when what it read has moved on since: what happened after it
+  // was written ("a mailbox was connected"), as the page says it after "written before". Left out
+  // when the brief still holds.
+  std::optional<std::string> written_before;
 };
 
 struct BriefEnvelope {
@@ -109,7 +116,21 @@ Result<NarrativeData> read_narrative_data(std::string_view text);
 Result<BriefEnvelope> parse_brief_envelope(std::string_view body);
 
 // The brief stored for the local day `date` ("YYYY-MM-DD") presented as a `Brief`: none without
-// a row; the reader's text when the stored data does not read. Runs inside the caller's lock hold.
+// a row; the reader's text when the stored data does not read. Its `generated_at` is when it was
+// last written, which a brief written again that day moves on. Runs inside the caller's lock hold.
 Result<std::optional<Brief>> load_brief_for_date(store::StoreLock& lock, std::string_view date);
+
+// How fresh this computer's mail is for the brief: the mailbox account's own connected mailbox,
+// else the cloud mailbox's last pass (`last_pass_at`).
+SourceCoverage mail_coverage(const std::optional<std::string>& mailbox,
+                             const std::vector<index::MailAccountRow>& connected,
+                             const std::optional<std::string>& last_pass_at, TimePoint now);
+
+// What has happened since a brief was written that its reading of the mail depended on: a
+// mailbox connected after one written without any, the mailbox read after one written before
+// it was, or every conversation read after one written while some waited. None while it holds.
+// Takes the store lock itself, so it is never called inside a hold.
+Result<std::optional<std::string>> brief_written_before(store::Store& store,
+                                                        const BriefCoverage& read, TimePoint now);
 
 }  // namespace kelm::cloud

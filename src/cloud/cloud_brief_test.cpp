@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -169,6 +170,8 @@ class StoredBrief : public store::fixture::TestStore {
   }
 };
 
+// The instant shown is when the brief was last written: a brief written again that day keeps its
+// first instant in the row but is not the one first written.
 TEST_F(StoredBrief, IsPresentedAsTodaysLocalBriefWithoutModelOrPromptVersion) {
   exec(R"sql(INSERT INTO generated_docs (kind, id, for_date, data, generated_at, updated_at)
              VALUES ('brief', '2026-03-02', '2026-03-02',
@@ -182,7 +185,7 @@ TEST_F(StoredBrief, IsPresentedAsTodaysLocalBriefWithoutModelOrPromptVersion) {
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(compact_json(write_json(*stored)),
             R"({"id":"local:2026-03-02","for_date":"2026-03-02","headline":null,)"
-            R"("content":"Today","generated_at":"2026-03-02T06:00:00.000Z","is_today":true})");
+            R"("content":"Today","generated_at":"2026-03-02T07:00:00.000Z","is_today":true})");
 
   auto without_for_date = load("2026-03-03");
   ASSERT_TRUE(without_for_date) << without_for_date.error();
@@ -196,6 +199,90 @@ TEST_F(StoredBrief, IsPresentedAsTodaysLocalBriefWithoutModelOrPromptVersion) {
   auto none = load("2026-03-05");
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(*none);
+}
+
+
+// What a brief read of what is owed and of the mail, as the brief pass records it.
+BriefCoverage read_as(ReadingState owed, ReadingState mail) {
+  BriefCoverage coverage;
+  coverage.owed.reading = owed;
+  coverage.mail.reading = mail;
+  coverage.calendar.reading = ReadingState::kNotChecked;
+  coverage.tasks.reading = ReadingState::kNotChecked;
+  return coverage;
+}
+
+class BriefWrittenBefore : public store::fixture::TestStore {
+ protected:
+  std::optional<std::string> before(const BriefCoverage& read) {
+    auto answer = brief_written_before(store(), read, now_);
+    EXPECT_TRUE(answer) << answer.error();
+    return answer ? *answer : std::optional<std::string>("error");
+  }
+  void connect(std::string_view last_sync) {
+    exec(fmt::format(R"sql(
+      INSERT INTO mail_accounts (id, provider, address, auth_ref, created_at, last_sync_at)
+      VALUES ('imap:me', 'imap', 'me@acme.io', 'ref', '2026-03-02T08:00:00.000Z', {}))sql",
+                     last_sync));
+  }
+  // Two conversations with a person's text; the second is read for what is owed only when asked.
+  void conversations(bool second_read) {
+    exec(fmt::format(R"sql(
+      INSERT INTO chains (id, account, key, title, message_count, last_message_at,
+                          extracted_through_at) VALUES
+        ('imap:me|c1', 'imap:me', 'topic:a', 'A', 1, '2026-03-02T09:00:00.000Z',
+         '2026-03-02T09:00:00.000Z'),
+        ('imap:me|c2', 'imap:me', 'topic:b', 'B', 1, '2026-03-02T09:30:00.000Z', {});
+      INSERT INTO messages (id, account, thread_id, chain_id, subject, from_email, to_emails,
+                            received_at, first_seen_at, direction, noise_class, body) VALUES
+        ('m1', 'imap:me', 't1', 'imap:me|c1', 'A', 'ana@p.example', 'me@acme.io',
+         '2026-03-02T09:00:00.000Z', 't', 'in', 'human', 'Could you call me?'),
+        ('m2', 'imap:me', 't2', 'imap:me|c2', 'B', 'bo@p.example', 'me@acme.io',
+         '2026-03-02T09:30:00.000Z', 't', 'in', 'human', 'Could you send it?'))sql",
+                     second_read ? "'2026-03-02T09:30:00.000Z'" : "NULL"));
+  }
+
+  const TimePoint now_ = *parse_rfc3339("2026-03-02T10:00:00.000Z");
+};
+
+TEST_F(BriefWrittenBefore, NothingHasMovedOnWithoutAMailbox) {
+  EXPECT_EQ(before(read_as(ReadingState::kNotChecked, ReadingState::kNotChecked)), std::nullopt);
+}
+
+TEST_F(BriefWrittenBefore, SaysWhatHappenedSinceTheReadingTheBriefDependedOn) {
+  struct Case {
+    std::string name;
+    std::string last_sync;  // of the one connected mailbox, as SQL
+    bool second_read;
+    ReadingState owed;
+    ReadingState mail;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"a brief of a start without a mailbox, then one connected", "NULL", false,
+       ReadingState::kNotChecked, ReadingState::kNotChecked, "a mailbox was connected"},
+      {"a brief before the mailbox was read, still unread", "NULL", false,
+       ReadingState::kComplete, ReadingState::kNotChecked, std::nullopt},
+      {"a brief before the mailbox was read, read since", "'2026-03-02T09:50:00.000Z'", false,
+       ReadingState::kComplete, ReadingState::kNotChecked, "your mail was read"},
+      {"a mailbox read time that does not read is no read", "'yesterday'", false,
+       ReadingState::kComplete, ReadingState::kNotChecked, std::nullopt},
+      {"a brief while conversations waited, one still waiting", "'2026-03-02T09:50:00.000Z'", false,
+       ReadingState::kPartial, ReadingState::kComplete, std::nullopt},
+      {"a brief while conversations waited, all read since", "'2026-03-02T09:50:00.000Z'", true,
+       ReadingState::kPartial, ReadingState::kComplete, "Kelm had read your conversations"},
+      {"a brief that read everything", "'2026-03-02T09:50:00.000Z'", true,
+       ReadingState::kComplete, ReadingState::kComplete, std::nullopt},
+      {"a brief whose mail was stale", "'2026-03-02T09:50:00.000Z'", true,
+       ReadingState::kComplete, ReadingState::kStale, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM messages; DELETE FROM chains; DELETE FROM mail_accounts;");
+    connect(c.last_sync);
+    conversations(c.second_read);
+    EXPECT_EQ(before(read_as(c.owed, c.mail)), c.want);
+  }
 }
 
 }  // namespace

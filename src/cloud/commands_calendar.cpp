@@ -14,17 +14,28 @@ namespace asio = boost::asio;
 namespace {
 
 // Today's brief written on this computer; none when the store is closed, the read fails or no
-// brief is stored for today: the service is asked then, so none of these is reported.
+// brief is stored for today: the service is asked then, so none of these is reported. A brief
+// whose reading has moved on since says what happened after it was written; when that cannot be
+// read it is shown as it was written.
 std::optional<Brief> local_brief_for_today(const std::shared_ptr<store::Index>& index,
                                            const Clock& clock) {
   if (!index) return std::nullopt;
   auto store = index->get();
   if (!store) return std::nullopt;
-  auto lock = store::lock_store(store->get());
-  if (!lock) return std::nullopt;
-  auto brief = load_brief_for_date(*lock, local_day(clock.now()));
-  if (!brief || !*brief) return std::nullopt;
-  return std::move(**brief);
+  const TimePoint now = clock.now();
+  std::optional<Brief> shown;
+  {
+    auto lock = store::lock_store(store->get());
+    if (!lock) return std::nullopt;
+    auto brief = load_brief_for_date(*lock, local_day(now));
+    if (!brief || !*brief) return std::nullopt;
+    shown = std::move(**brief);
+  }
+  if (shown->coverage) {
+    auto before = brief_written_before(store->get(), *shown->coverage, now);
+    if (before) shown->written_before = std::move(*before);
+  }
+  return shown;
 }
 
 }  // namespace

@@ -150,8 +150,16 @@ asio::awaitable<Result<bool>> file_as_new_task(store::Store& store, TaskList& ta
     co_return false;
   }
   if (!task) {
-    const std::string id = intended.value_or(new_uuid());
-    KELM_CO_TRY_VOID(store::save_setting(store, key, id));
+    // The id is kept unless one is there already: a run of another process that intends a task
+    // for the same ask at the same moment then names the same one.
+    const std::string fresh = intended.value_or(new_uuid());
+    KELM_CO_TRY(auto kept,
+                store::update_setting(store, key,
+                                      [&](const std::optional<std::string>& stored)
+                                          -> Result<std::optional<std::string>> {
+                                        return stored ? stored : std::optional<std::string>(fresh);
+                                      }));
+    const std::string id = kept.value_or(fresh);
     KELM_CO_TRY(auto created, co_await tasks.filing_tasks_create(filing_task_title(candidate, id)));
     list.push_back(created);
     task = std::move(created);

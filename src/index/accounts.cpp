@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cassert>
 
+#include "core/json_writer.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "index/mail_queries.h"
+#include "index/messages.h"
 #include "index/rows_query.h"
 #include "store/settings.h"
 
@@ -168,17 +170,116 @@ Result<void> insert_mail_account(store::Store& store, const MailAccountRow& row)
   return ok();
 }
 
-Result<std::optional<MailAccountRow>> find_mail_account(
-    store::Store& store, std::string_view provider, std::string_view address,
-    const std::function<bool(const MailAccountRow&)>& same_server) {
+bool same_mail_address(std::string_view a, std::string_view b) {
+  return to_lower(trim(a)) == to_lower(trim(b));
+}
+
+namespace {
+
+// What a mailbox removed with its mail kept leaves for its return: its row whole (the cursor and
+// the creation instant among it) and its record of mail left out, which its cursor has passed and
+// no later read would find again.
+struct KeptMailbox {
+  MailAccountRow row;
+  std::optional<std::string> left_out;
+};
+
+}  // namespace
+
+// Under the page's names for the same fields; only the kept record reads and writes it. Out of the
+// anonymous namespace, where lookup by the argument's type would not find it, and of this file
+// alone.
+static const JsonFields<MailAccountRow>& json_fields(const MailAccountRow*) {
+  static const auto fields = JsonFields<MailAccountRow>("MailAccountRow")
+                                 .field("id", &MailAccountRow::id)
+                                 .field("provider", &MailAccountRow::provider)
+                                 .field("address", &MailAccountRow::address)
+                                 .field("displayName", &MailAccountRow::display_name)
+                                 .field("authRef", &MailAccountRow::auth_ref)
+                                 .field("cursorJson", &MailAccountRow::cursor_json)
+                                 .field("createdAt", &MailAccountRow::created_at)
+                                 .field("lastSyncAt", &MailAccountRow::last_sync_at)
+                                 .field("imapServer", &MailAccountRow::imap_server);
+  return fields;
+}
+
+namespace {
+
+const JsonFields<KeptMailbox>& json_fields(const KeptMailbox*) {
+  static const auto fields = JsonFields<KeptMailbox>("KeptMailbox")
+                                 .flattened(&KeptMailbox::row)
+                                 .field("leftOut", &KeptMailbox::left_out);
+  return fields;
+}
+
+constexpr std::string_view kMailAccountById = R"sql(
+  SELECT id, provider, address, display_name, auth_ref, cursor_json, created_at, last_sync_at,
+         imap_server
+  FROM mail_accounts WHERE id = ?1
+)sql";
+
+constexpr std::string_view kKeptMailboxes = R"sql(
+  SELECT value FROM sync_state WHERE substr(key, 1, length(?1)) = ?1 ORDER BY key
+)sql";
+
+}  // namespace
+
+Result<std::optional<FoundMailbox>> find_mail_account(
+    store::Store& store, std::string_view provider,
+    const std::function<bool(const MailAccountRow&)>& same_mailbox) {
   KELM_TRY(auto rows, list_mail_accounts(store));
-  const std::string wanted = to_lower(trim(address));
   for (auto& row : rows) {
-    if (row.provider == provider && to_lower(trim(row.address)) == wanted && same_server(row)) {
-      return std::optional<MailAccountRow>(std::move(row));
+    if (row.provider == provider && same_mailbox(row)) {
+      return std::optional<FoundMailbox>(FoundMailbox{std::move(row), false});
     }
   }
-  return std::optional<MailAccountRow>();
+  std::vector<std::string> texts;
+  {
+    KELM_TRY(auto lock, store::lock_store(store));
+    KELM_TRY(texts,
+             read_rows(lock, kKeptMailboxes, {store::kMailboxKeptPrefix}, store::text_column()));
+  }
+  std::vector<MailAccountRow> kept;
+  for (const auto& text : texts) {
+    auto read = read_json_text<KeptMailbox>(text);
+    if (read && read->row.provider == provider) kept.push_back(std::move(read->row));
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto& a, const auto& b) { return a.created_at < b.created_at; });
+  for (auto& row : kept) {
+    if (same_mailbox(row)) return std::optional<FoundMailbox>(FoundMailbox{std::move(row), true});
+  }
+  return std::optional<FoundMailbox>();
+}
+
+Result<void> keep_removed_mail_account(store::StoreLock& lock, std::string_view id) {
+  KELM_TRY(auto row, store::read_optional_row(lock, kMailAccountById, {id}, mail_account_from_row));
+  if (!row) return ok();
+  KELM_TRY(auto left_out, store::query_setting(lock, left_out_key(id)));
+  const KeptMailbox kept{std::move(*row), std::move(left_out)};
+  return store::save_setting_locked(lock, store::mailbox_kept_key(id), write_json(kept).dump());
+}
+
+Result<void> restore_mail_account(store::Store& store, const MailAccountRow& row) {
+  KELM_TRY(auto lock, store::lock_store(store));
+  const std::string kept_key = store::mailbox_kept_key(row.id);
+  auto restored = [&]() -> Result<void> {
+    KELM_TRY(auto transaction, store::Transaction::begin(lock.connection()));
+    KELM_TRY(auto text, store::query_setting(lock, kept_key));
+    std::optional<std::string> left_out;
+    if (text) {
+      if (auto kept = read_json_text<KeptMailbox>(*text)) left_out = std::move(kept->left_out);
+    }
+    KELM_TRY_VOID(
+        run_statement(lock, kInsertMailAccount,
+                      {row.id, row.provider, row.address, row.display_name, row.auth_ref,
+                       row.cursor_json, row.created_at, row.last_sync_at, row.imap_server}));
+    if (left_out) KELM_TRY_VOID(store::save_setting_locked(lock, left_out_key(row.id), *left_out));
+    KELM_TRY_VOID(store::delete_setting_locked(lock, kept_key));
+    return transaction.commit();
+  }();
+  if (!restored) return fail("cannot store mail account " + row.address + ": " + restored.error());
+  return ok();
 }
 
 Result<void> save_mail_server(store::Store& store, std::string_view id,

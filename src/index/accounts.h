@@ -70,12 +70,31 @@ MailAccountRow new_mail_account(std::string_view id, std::string_view provider,
                                 std::string_view address, std::string_view auth_ref);
 // A plain insert; fails with "cannot store mail account " + address + ": " + cause.
 Result<void> insert_mail_account(store::Store& store, const MailAccountRow& row);
-// The connected mailbox of this provider whose address is `address` compared without regard to
-// case (surrounding white space ignored) and that `same_server` accepts, the oldest first; none
-// when no mailbox is.
-Result<std::optional<MailAccountRow>> find_mail_account(
-    store::Store& store, std::string_view provider, std::string_view address,
-    const std::function<bool(const MailAccountRow&)>& same_server);
+// Whether two mailbox addresses name the same address: compared without regard to case, white
+// space around them ignored.
+bool same_mail_address(std::string_view a, std::string_view b);
+
+// A mailbox met again when one is connected: still connected, or removed with its mail kept, in
+// which case its row (with its cursor, sync time and creation instant) waits to be put back.
+struct FoundMailbox {
+  MailAccountRow row;
+  bool removed = false;
+};
+// The mailbox of this provider that `same_mailbox` accepts: a connected one, the oldest first,
+// else one removed with its mail kept; none when neither is. A kept record that no longer reads
+// is passed over.
+Result<std::optional<FoundMailbox>> find_mail_account(
+    store::Store& store, std::string_view provider,
+    const std::function<bool(const MailAccountRow&)>& same_mailbox);
+// Connects a mailbox removed with its mail kept again under its own id: its row as given, what it
+// had left out of its mail, and the end of the kept record, in one transaction. Fails as
+// insert_mail_account does.
+Result<void> restore_mail_account(store::Store& store, const MailAccountRow& row);
+// Keeps what a mailbox being removed with its mail will need when it is connected again (its row
+// and what it left out), on the caller's hold of the lock and inside its transaction, so that the
+// same mailbox is taken up again rather than read a second time under a new id. Nothing is kept
+// for an id that names no mailbox.
+Result<void> keep_removed_mail_account(store::StoreLock& lock, std::string_view id);
 // Writes the mailbox's saved server (none: the default server); its cursor and mail stay.
 Result<void> save_mail_server(store::Store& store, std::string_view id,
                               const std::optional<std::string>& imap_server);

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json_writer.h"
 #include "core/time.h"
+#include "index/forget.h"
+#include "index/messages.h"
 #include "index/progress.h"
 #include "index/search.h"
 #include "index/sync_rows.h"
@@ -113,6 +118,68 @@ TEST_F(AccountsTest, TheNamespaceCoversEveryConnectedMailboxAndNoOtherAccount) {
   exec("DELETE FROM mail_accounts WHERE id <> 'first'");
   EXPECT_EQ(accounts_read_under(store(), "first").value(), List{"first"});
   EXPECT_EQ(reading_accounts(store()).value(), List{"first"});
+}
+
+// A mailbox removed with its mail kept is found again, whole, until it is connected again or its
+// mail is forgotten; a connected one is found before it, and a removal with the mail keeps nothing.
+TEST_F(AccountsTest, AMailboxRemovedWithItsMailIsFoundAgainUntilItsMailIsForgotten) {
+  struct Case {
+    std::string name;
+    std::function<Result<void>(store::Store&)> after_removal;
+    bool found;
+  };
+  const Case cases[] = {
+      {"nothing more", [](store::Store&) { return ok(); }, true},
+      {"its mail forgotten",
+       [](store::Store& s) -> Result<void> {
+         KELM_TRY_VOID(forget_account(s, "kept"));
+         return ok();
+       },
+       false},
+      {"everything forgotten",
+       [](store::Store& s) -> Result<void> {
+         KELM_TRY_VOID(forget_everything(s));
+         return ok();
+       },
+       false},
+  };
+  auto any = [](const MailAccountRow& row) { return row.address == "me@x.org"; };
+  auto whole = [](const MailAccountRow& r) {
+    return std::tie(r.id, r.provider, r.address, r.display_name, r.auth_ref, r.cursor_json,
+                    r.created_at, r.last_sync_at, r.imap_server);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = new_mail_account("kept", "imap", "me@x.org", "mail.kept");
+    row.created_at = "2026-01-01T00:00:00.000Z";
+    row.cursor_json = R"({"INBOX":{"uidvalidity":7,"last_uid":9}})";
+    row.last_sync_at = "2026-01-02T00:00:00.000Z";
+    row.imap_server = R"({"host":"mail.x.org","port":993,"username":"me"})";
+    ASSERT_TRUE(insert_mail_account(store(), row));
+    ASSERT_TRUE(store::save_setting(store(), left_out_key("kept"), R"({"m1":"sender"})"));
+    ASSERT_TRUE(delete_mail_account(store(), "kept", false));
+    EXPECT_EQ(store::load_setting(store(), left_out_key("kept")).value(), std::nullopt);
+    ASSERT_TRUE(c.after_removal(store()));
+
+    auto found = find_mail_account(store(), "imap", any);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->has_value(), c.found);
+    EXPECT_FALSE(find_mail_account(store(), "graph", any).value());
+    if (!c.found) continue;
+    EXPECT_TRUE((*found)->removed);
+    EXPECT_TRUE(whole((*found)->row) == whole(row));
+    ASSERT_TRUE(restore_mail_account(store(), (*found)->row));
+    auto listed = list_mail_accounts(store());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_TRUE(whole(listed->front()) == whole(row));
+    EXPECT_EQ(store::load_setting(store(), left_out_key("kept")).value(), R"({"m1":"sender"})");
+    auto connected = find_mail_account(store(), "imap", any);
+    ASSERT_TRUE(connected && *connected);
+    EXPECT_FALSE((*connected)->removed);
+    EXPECT_EQ(store::load_setting(store(), store::mailbox_kept_key("kept")).value(), std::nullopt);
+    ASSERT_TRUE(delete_mail_account(store(), "kept", true));
+    EXPECT_FALSE(find_mail_account(store(), "imap", any).value());
+  }
 }
 
 TEST_F(AccountsTest, TheMailboxViewHidesTheDefaultAndUnreadableServers) {

@@ -6,6 +6,7 @@
 #include "index/accounts.h"
 #include "index/mail_queries.h"
 #include "index/rows_query.h"
+#include "store/write_transaction.h"
 
 namespace kelm::index {
 
@@ -156,24 +157,29 @@ Result<std::vector<IndexedMessage>> chain_messages(store::Store& store, std::str
                    message_from_row);
 }
 
+// The count is taken in the transaction that stores it, so a message another process stores in
+// between is counted or not, never counted by one and missed by the other.
 Result<void> save_chain_summary(store::Store& store, std::string_view chain_id,
                                 std::string_view summary, std::string_view through,
                                 std::string_view model) {
-  KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto count, count_chain_messages_through(lock, chain_id, through));
   // The process's clock: the index's row writers run inside the ingest pipeline, the importer and
   // the reading passes' inner steps, which hand no clock down this far.
   const std::string at = now_rfc3339();
-  KELM_TRY_VOID(run_statement(lock, kSaveChainSummary, {chain_id, summary, through, model, at, count}));
-  return ok();
+  return store::in_write_transaction(store, [&](store::StoreLock& lock) -> Result<void> {
+    KELM_TRY(auto count, count_chain_messages_through(lock, chain_id, through));
+    KELM_TRY_VOID(
+        run_statement(lock, kSaveChainSummary, {chain_id, summary, through, model, at, count}));
+    return ok();
+  });
 }
 
 Result<void> advance_summary_watermark(store::Store& store, std::string_view chain_id,
                                        std::string_view through) {
-  KELM_TRY(auto lock, store::lock_store(store));
-  KELM_TRY(auto count, count_chain_messages_through(lock, chain_id, through));
-  KELM_TRY_VOID(run_statement(lock, kAdvanceSummaryWatermark, {chain_id, through, count}));
-  return ok();
+  return store::in_write_transaction(store, [&](store::StoreLock& lock) -> Result<void> {
+    KELM_TRY(auto count, count_chain_messages_through(lock, chain_id, through));
+    KELM_TRY_VOID(run_statement(lock, kAdvanceSummaryWatermark, {chain_id, through, count}));
+    return ok();
+  });
 }
 
 Result<void> mark_chain_extracted(store::Store& store, std::string_view chain_id,

@@ -3,6 +3,7 @@
 #include <span>
 
 #include "core/bounds.h"
+#include "index/accounts.h"
 #include "index/chains.h"
 #include "index/mail_queries.h"
 #include "index/rows_query.h"
@@ -117,6 +118,9 @@ constexpr std::string_view kForgetAccount[] = {
     "DELETE FROM chains WHERE account = ?1",
     KELM_FORGET_CHAIN_LOGS,
     "DELETE FROM spam_messages WHERE account = ?1",
+    // A mailbox removed with this mail kept comes back as a new one: nothing of it is left to take
+    // up, and its cursor would skip the mail just forgotten.
+    "DELETE FROM sync_state WHERE key = 'mailboxes.kept.' || ?1",
     KELM_FORGET_UNATTRIBUTED,
 };
 
@@ -233,6 +237,7 @@ Result<std::int64_t> delete_mail_account(store::Store& store, std::string_view a
     if (delete_messages) {
       KELM_TRY(deleted, run_in_order(lock, kForgetAccount, account, kDeleteAccountMessages));
     } else {
+      KELM_TRY_VOID(keep_removed_mail_account(lock, account));
       KELM_TRY_VOID(run_statement(lock, kDeleteMailboxSpam, {account}));
     }
     KELM_TRY_VOID(run_statement(lock, kDeleteMailboxRow, {account}));

@@ -19,7 +19,8 @@ namespace kelm::index {
 
 // One conversation: its messages (the answer counts them), its chain row, what was derived from it.
 Result<std::int64_t> forget_chain(store::Store& store, std::string_view chain_id);
-// One account's mail, spam list, chains, eras and derived rows; the mailbox stays connected.
+// One account's mail, spam list, chains, eras and derived rows, and what a removal of it kept for
+// its return; a connected mailbox stays connected.
 Result<std::int64_t> forget_account(store::Store& store, std::string_view account);
 // All mail, chains, WhatsApp rows, synced items, eras, derived rows, the reading state of every
 // mail source (settings of the mail passes, sweeps and sync cursors; mailbox cursors) so that
@@ -33,9 +34,9 @@ Result<std::int64_t> forget_index(store::Store& store, std::string_view scope,
 Result<std::int64_t> forget_whatsapp(store::Store& store);
 
 // Removes a mailbox in one transaction: with delete_messages its mail and all that forget_account
-// deletes with it (answers the messages deleted), else only its spam list (answers 0); then its
-// row. VACUUM follows when mail was deleted; a failure of it is answered after the removal
-// committed.
+// deletes with it (answers the messages deleted), else only its spam list (answers 0), keeping
+// its row for its return (keep_removed_mail_account); then its row. VACUUM follows when mail was
+// deleted; a failure of it is answered after the removal committed.
 Result<std::int64_t> delete_mail_account(store::Store& store, std::string_view account,
                                          bool delete_messages);
 

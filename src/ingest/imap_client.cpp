@@ -556,6 +556,31 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
+// A certificate signed by nobody the trust stores know: the server's own (self-signed) or one of
+// a company's authority. The founder can make it known; a name that does not match or a lapsed
+// date is not fixed that way, so those get no such advice.
+bool unknown_signer(long verify) {
+  switch (verify) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What to do about such a certificate, in the places configure_tls reads; checking is never
+// turned off.
+constexpr std::string_view kTrustTheSigner =
+    ". Kelm trusts the certificates this computer trusts: if this one is your own or your "
+    "company's, add it to the system's store (copy it as a .crt file into "
+    "/usr/local/share/ca-certificates and run update-ca-certificates as root), or start Kelm with "
+    "SSL_CERT_FILE naming its file (or SSL_CERT_DIR naming a folder of them prepared with openssl "
+    "rehash). Kelm never reads mail over a connection whose certificate it cannot check.";
+
 // The words of an OpenSSL failure without the library's "(SSL routines)" tag.
 std::string tls_cause(const boost::system::error_code& ec) {
   if (ec.category() == asio::error::get_ssl_category()) {
@@ -764,6 +789,7 @@ asio::awaitable<Result<void>> ImapClient::handshake() {
   const long verify = SSL_get_verify_result(impl_->stream->native_handle());
   if (verify != X509_V_OK) cause += std::string(": ") + X509_verify_cert_error_string(verify);
   impl_->broken = WireError{WireFault::kIo, cause};
+  if (unknown_signer(verify)) cause += kTrustTheSigner;
   co_return fail(plain ? ErrorKind::kPlainText : ErrorKind::kTls, std::move(cause));
 }
 

@@ -61,25 +61,44 @@ asio::awaitable<Result<index::MailAccount>> imap_connect(
   session.reset();
   if (!inbox) co_return std::unexpected(std::move(inbox).error());
 
-  // A mailbox connected before for this address on this server keeps its account, its cursor and
-  // its mail: only its password (and a changed login name) is replaced. A second account would
-  // read the same mail again, and the first would fail every pass without its password.
-  auto same_server = [&server](const index::MailAccountRow& row) {
+  // A mailbox is the login on its server: connected again (after a lost password, under another of
+  // its addresses, or after it was removed with its mail kept) it keeps its account, its cursor,
+  // its mail and the founder's decisions on its asks; only its password (and a changed login
+  // name) is replaced. A second account would read the same mail again, and the first would fail
+  // every pass without its password. The same login is looked for first, then the same address
+  // with another login name (a corrected one), so that two mailboxes of one server never merge.
+  auto on_server = [&server](const index::MailAccountRow& row) -> std::optional<ImapServer> {
     auto saved = imap_server_or_default(row.imap_server);
-    return saved && ascii_lower(saved->host) == ascii_lower(server.host) &&
-           saved->port == server.port;
+    if (!saved || ascii_lower(saved->host) != ascii_lower(server.host) ||
+        saved->port != server.port)
+      return std::nullopt;
+    return std::move(*saved);
   };
-  KELM_CO_TRY(auto connected, runtime::run_blocking([&] {
-                return index::find_mail_account(store, "imap", trimmed, same_server);
-              }));
-  if (connected) {
-    index::MailAccountRow row = std::move(*connected);
+  auto same_login = [&](const index::MailAccountRow& row) {
+    auto saved = on_server(row);
+    return saved && trim(saved->username.value_or(row.address)) == trim(login);
+  };
+  auto same_address = [&](const index::MailAccountRow& row) {
+    return on_server(row) && index::same_mail_address(row.address, trimmed);
+  };
+  KELM_CO_TRY(auto found, runtime::run_blocking(
+                              [&] { return index::find_mail_account(store, "imap", same_login); }));
+  if (!found) {
+    KELM_CO_TRY(found, runtime::run_blocking(
+                           [&] { return index::find_mail_account(store, "imap", same_address); }));
+  }
+  if (found) {
+    index::MailAccountRow row = std::move(found->row);
     KELM_CO_TRY_VOID(runtime::run_blocking([&] {
       return platform::keychain_set(platform::keychain_mail_service(), row.auth_ref, app_password);
     }));
     const std::optional<std::string> saved_server =
         imap_account_row(row.id, row.address, server).imap_server;
-    if (saved_server != row.imap_server) {
+    if (found->removed) {
+      row.imap_server = saved_server;
+      KELM_CO_TRY_VOID(
+          runtime::run_blocking([&] { return index::restore_mail_account(store, row); }));
+    } else if (saved_server != row.imap_server) {
       KELM_CO_TRY_VOID(
           runtime::run_blocking([&] { return index::save_mail_server(store, row.id, saved_server); }));
       row.imap_server = saved_server;

@@ -208,9 +208,10 @@ TEST_F(ImapSessionDovecot, ConnectionAndTlsFailuresNameTheirStage) {
   set_imap_trust_file_for_tests((*other)->certificate().string());
   auto session = open(login());
   ASSERT_FALSE(session);
-  EXPECT_EQ(
-      session.error(),
-      "could not start TLS with 127.0.0.1: certificate verify failed: self-signed certificate");
+  EXPECT_TRUE(session.error().starts_with(
+      "could not start TLS with 127.0.0.1: certificate verify failed: self-signed certificate. "
+      "Kelm trusts the certificates this computer trusts: "))
+      << session.error();
 
   set_imap_trust_file_for_tests("/nonexistent/anchors.pem");
   auto unconfigured = open(login());

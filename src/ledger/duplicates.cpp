@@ -126,8 +126,9 @@ Result<std::uint64_t> retire_duplicates(store::Store& store, std::string_view ac
         }
         if (!retirable(*member)) continue;
         if (retired >= limit) return limit;
-        KELM_TRY_VOID(retire_duplicate(store, member->id, kept.id));
-        ++retired;
+        // The history was read before; the retirement reads the standing again as it writes.
+        KELM_TRY(const bool done, retire_duplicate(store, member->id, kept.id));
+        if (done) ++retired;
       }
       members = std::move(others);
     }

@@ -10,6 +10,7 @@
 #include "ledger/rulings.h"
 #include "ledger/whose_move.h"
 #include "store/store.h"
+#include "store/write_transaction.h"
 
 namespace kelm::ledger {
 
@@ -102,9 +103,13 @@ Result<void> upsert_one(store::Store& store, const ExtractionChain& chain,
       owed_by_verdict(candidate.owed_by, candidate.evidence_message_id, messages, owners),
       candidate.addressed);
   {
-    KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY_VOID(write_row(lock, chain, candidate, reading, ball, now));
-    KELM_TRY(auto aged, stale_outcome(lock, reading.id, verdict, now));
+    // The row and what the age rule makes of it stand together: the log it reads is the one its
+    // retirement is appended to.
+    KELM_TRY(auto aged,
+             store::in_write_transaction(store, [&](store::StoreLock& lock) -> Result<Aged> {
+               KELM_TRY_VOID(write_row(lock, chain, candidate, reading, ball, now));
+               return stale_outcome(lock, reading.id, verdict, now);
+             }));
     if (aged != Aged::kCurrent) {
       search.wrote(reading.id);
       ++(aged == Aged::kRetired ? counts.too_old : counts.unchanged);
@@ -123,32 +128,34 @@ Result<void> upsert_one(store::Store& store, const ExtractionChain& chain,
   if (verdict == ObligationVerdict::kOpen) {
     KELM_TRY(duplicate, search.find(reading.id));
     if (duplicate && duplicate->kept_id != reading.id) {
-      KELM_TRY(auto standing, standing_of(store, reading.id));
-      if (!is_open(standing)) {
-        ++counts.unchanged;
-      } else {
-        KELM_TRY_VOID(retire_duplicate(store, reading.id, duplicate->kept_id));
+      KELM_TRY(const bool retired, retire_duplicate(store, reading.id, duplicate->kept_id));
+      if (retired) {
         search.wrote(reading.id);
         ++counts.retired_as_duplicate;
+      } else {
+        ++counts.unchanged;
       }
       return touch(store, duplicate->kept_id, now);
     }
   }
 
-  KELM_TRY(auto standing, standing_of(store, reading.id));
-  if (standing && standing->verdict == verdict) {
-    ++counts.unchanged;
-  } else {
-    KELM_TRY(auto lock, store::lock_store(store));
-    KELM_TRY_VOID(append_decision(lock, reading.id, verdict, DecisionSource::kKelm, reading.quote,
-                                  false, now));
+  // The standing is read again where the verdict is appended: a ruling made meanwhile, in this
+  // process or another, is seen.
+  KELM_TRY(const bool written,
+           store::in_write_transaction(store, [&](store::StoreLock& lock) {
+             return rule_automatically(lock, reading.id, verdict, reading.quote, now);
+           }));
+  if (written) {
     search.wrote(reading.id);
     ++counts.written;
+  } else {
+    ++counts.unchanged;
   }
 
   if (duplicate) {
     for (const auto& other : duplicate->to_retire) {
-      KELM_TRY_VOID(retire_duplicate(store, other, reading.id));
+      KELM_TRY(const bool retired, retire_duplicate(store, other, reading.id));
+      if (!retired) continue;
       search.wrote(other);
       ++counts.duplicates_retired;
     }

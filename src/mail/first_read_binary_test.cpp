@@ -58,7 +58,8 @@ class FirstRead : public ::testing::Test {
   void SetUp() override {
     auto service = support::ensure_secret_service();
     ASSERT_TRUE(service) << service.error();
-    auto started = support::Dovecot::start();
+    // bob's mailbox is connected only as a second mailbox.
+    auto started = support::Dovecot::start({{"alice", "secret123"}, {"bob", "hunter22"}});
     ASSERT_TRUE(started) << started.error();
     dovecot_ = std::move(*started);
     ASSERT_TRUE(dovecot_->seed_many(
@@ -247,8 +248,11 @@ TEST_F(FirstRead, WhatTheFounderMakesBeforeTheFirstReadStaysTheirsThroughItAndAS
        }},
       {"a second mailbox, read",
        [&] {
+         // Another login: the same login under another address is the same mailbox.
          OJson second = support::imap_connect_args(*dovecot_);
          second["address"] = "sales@acme.example";
+         second["appPassword"] = "hunter22";
+         second["server"]["username"] = "bob";
          const OJson added = call("mail_connect_imap", second);
          ASSERT_EQ(added["ok"], true) << added.dump();
          ASSERT_NE(added["value"]["id"], mailbox);

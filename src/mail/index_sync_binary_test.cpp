@@ -267,19 +267,9 @@ TEST(IndexSyncProgram, TheStartUpCatchUpSendsTheIndexSyncedEvent) {
   support::TempDir dir;
   auto env = support::kelm_environment(dir.path());
   env["KELM_TEST_ENDPOINTS"] = dir.write_file("endpoints.json", service.endpoints_json()).string();
-  support::ProgramCall serve;
-  serve.argv = {support::kelm_binary().string(), "--serve"};
-  serve.environment = env;
-  auto child = support::start_program(serve, dir.path() / "serve.out", dir.path() / "serve.err");
-  ASSERT_TRUE(child) << child.error();
-  auto first = support::wait_for_text(dir.path() / "serve.out", "\n", std::chrono::seconds(20));
-  ASSERT_TRUE(first) << first.error();
-  const std::string address = first->substr(0, first->find('\n'));
-  const auto token_at = address.find("/#token=");
-  ASSERT_NE(token_at, std::string::npos) << address;
-  const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(17, token_at - 17)));
-  auto client = support::WebSocketClient::connect(port, "/ipc?token=" + address.substr(token_at + 8));
-  ASSERT_TRUE(client) << client.error();
+  auto served = support::serve_kelm(env, dir.path());
+  ASSERT_TRUE(served) << served.error();
+  auto* client = &served->page;
 
   nlohmann::ordered_json payload;
   for (int i = 0; i < 20 && payload.is_null(); ++i) {
@@ -292,7 +282,7 @@ TEST(IndexSyncProgram, TheStartUpCatchUpSendsTheIndexSyncedEvent) {
   EXPECT_EQ(service.requests_to(Face::Api, "/v1/emails").size(), 1u);
 
   // Stops the server before the stored session goes.
-  child->kill();
+  served->program.kill();
   (void)platform::keychain_delete(platform::keychain_service(), cloud::kTokensAccount);
 }
 

@@ -60,6 +60,14 @@ Connected connect(const support::TempDir& home, const support::Environment& envi
   return out;
 }
 
+// What the refusal of a certificate nobody trusts goes on to say.
+constexpr std::string_view kHowToTrust =
+    ". Kelm trusts the certificates this computer trusts: if this one is your own or your "
+    "company's, add it to the system's store (copy it as a .crt file into "
+    "/usr/local/share/ca-certificates and run update-ca-certificates as root), or start Kelm with "
+    "SSL_CERT_FILE naming its file (or SSL_CERT_DIR naming a folder of them prepared with openssl "
+    "rehash). Kelm never reads mail over a connection whose certificate it cannot check.";
+
 // The server's certificate names localhost only, so that a connection to 127.0.0.1 shows whether
 // the name is still checked once the signer is trusted.
 class TrustedAuthorityProgram : public ::testing::Test {
@@ -129,7 +137,8 @@ TEST_F(TrustedAuthorityProgram, ACaNobodyTrustsOrAnotherNameIsStillRefused) {
   const Case cases[] = {
       {"signer not in any store", "localhost", false,
        "could not start TLS with localhost: certificate verify failed: unable to get local "
-       "issuer certificate"},
+       "issuer certificate" +
+           std::string(kHowToTrust)},
       {"name not in the certificate", "127.0.0.1", true,
        "could not start TLS with 127.0.0.1: certificate verify failed: IP address mismatch"},
   };
@@ -143,6 +152,31 @@ TEST_F(TrustedAuthorityProgram, ACaNobodyTrustsOrAnotherNameIsStillRefused) {
     EXPECT_EQ(connected.result["error"], c.error);
     EXPECT_EQ(connected.rows, "0");
   }
+}
+
+// A server with a certificate of its own (self-signed) is refused with what to do about it, and
+// once its certificate is named as the sentence says, the same call connects it.
+TEST_F(TrustedAuthorityProgram, AServersOwnCertificateIsRefusedWithHowToTrustItAndThenTrusted) {
+  auto started = support::Dovecot::start({{"alice", "secret123"}});
+  ASSERT_TRUE(started) << started.error();
+  const auto& own = **started;
+  {
+    support::TempDir home;
+    const auto refused =
+        connect(home, environment(home), connect_args("127.0.0.1", own.imaps_port()));
+    EXPECT_EQ(refused.result["ok"], false);
+    EXPECT_EQ(refused.result["error"],
+              "could not start TLS with 127.0.0.1: certificate verify failed: self-signed "
+              "certificate" +
+                  std::string(kHowToTrust));
+    EXPECT_EQ(refused.rows, "0");
+  }
+  support::TempDir home;
+  auto env = environment(home);
+  env["SSL_CERT_FILE"] = own.certificate().string();
+  const auto trusted = connect(home, env, connect_args("127.0.0.1", own.imaps_port()));
+  EXPECT_EQ(trusted.result["ok"], true) << trusted.result.dump();
+  EXPECT_EQ(trusted.rows, "1");
 }
 
 // A server that takes the connection and drops it before TLS (full, restarting, or no mail server

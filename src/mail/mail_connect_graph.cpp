@@ -100,17 +100,24 @@ asio::awaitable<Result<index::MailAccount>> mail_connect_graph(runtime::Runtime&
   KELM_CO_TRY(std::string address, co_await graph_address(tokens->access_token));
 
   const std::string secret = ingest::ms_tokens_json(*tokens);
-  // A mailbox signed in before keeps its account, its cursor and its mail; only its tokens are
-  // replaced, so that its mail is not read a second time under a new account.
-  KELM_CO_TRY(auto connected, runtime::run_blocking([&] {
-                return index::find_mail_account(store, "graph", address,
-                                                [](const index::MailAccountRow&) { return true; });
+  // A mailbox signed in before, or removed with its mail kept, keeps its account, its cursor, its
+  // mail and the founder's decisions; only its tokens are replaced, so that its mail is not read a
+  // second time under a new account.
+  KELM_CO_TRY(auto found, runtime::run_blocking([&] {
+                return index::find_mail_account(
+                    store, "graph", [&address](const index::MailAccountRow& row) {
+                      return index::same_mail_address(row.address, address);
+                    });
               }));
-  if (connected) {
+  if (found) {
     KELM_CO_TRY_VOID(runtime::run_blocking([&] {
-      return platform::keychain_set(platform::keychain_mail_service(), connected->auth_ref, secret);
+      return platform::keychain_set(platform::keychain_mail_service(), found->row.auth_ref, secret);
     }));
-    co_return index::mail_account_view(*connected);
+    if (found->removed) {
+      KELM_CO_TRY_VOID(
+          runtime::run_blocking([&] { return index::restore_mail_account(store, found->row); }));
+    }
+    co_return index::mail_account_view(found->row);
   }
 
   // The entry first, then the row: a row never names a secret that was not kept. A failed insert

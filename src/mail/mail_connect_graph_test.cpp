@@ -7,8 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "index/accounts.h"
 #include "core/json_writer.h"
+#include "index/accounts.h"
+#include "index/forget.h"
 #include "ingest/ms_sign_in.h"
 #include "mail/commands.h"
 #include "net/endpoints.h"
@@ -138,6 +139,32 @@ TEST_F(MailConnectGraphTest, ASecondSignInOfTheSameMailboxKeepsItsOneAccount) {
   auto secret = platform::keychain_get(platform::keychain_mail_service(), "mail." + id);
   ASSERT_TRUE(secret && *secret);
   EXPECT_TRUE(read_json_text<ingest::MsTokens>(**secret));
+}
+
+// Removed with its mail kept and signed in again, the mailbox is taken up under its own id with
+// its cursor; removed with its mail, it comes back as a new mailbox read from the start.
+TEST_F(MailConnectGraphTest, AMailboxRemovedWithItsMailKeptIsTakenUpAgainAndOneRemovedWithItIsNew) {
+  for (const bool mail_kept : {true, false}) {
+    SCOPED_TRACE(mail_kept ? "mail kept" : "mail deleted");
+    microsoft_.set_me({{"mail", "founder@contoso.example"}});
+    auto first = connect(signing_in());
+    ASSERT_TRUE(first) << first.error();
+    const std::string id = (*first)["id"];
+    store::Store& store = index_->get()->get();
+    ASSERT_TRUE(index::save_mail_cursor(store, id, R"({"inbox":"kept"})"));
+    ASSERT_TRUE(index::delete_mail_account(store, id, !mail_kept));
+    ASSERT_TRUE(rows().empty());
+
+    auto again = connect(signing_in());
+    ASSERT_TRUE(again) << again.error();
+    const auto connected = rows();
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_EQ((*again)["id"] == id, mail_kept);
+    EXPECT_EQ(connected[0].id, (*again)["id"]);
+    EXPECT_EQ(connected[0].cursor_json,
+              mail_kept ? std::optional<std::string>(R"({"inbox":"kept"})") : std::nullopt);
+    ASSERT_TRUE(index::delete_mail_account(store, connected[0].id, true));
+  }
 }
 
 TEST_F(MailConnectGraphTest, GraphsRefusalOfTheAddressReadIsItsSentence) {

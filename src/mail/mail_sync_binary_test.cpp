@@ -568,6 +568,95 @@ TEST_F(MailSyncProgram, AMailboxConnectedAgainKeepsItsOneAccountAndItsMail) {
 
 }
 
+// A mailbox is its login on its server. Removed with its mail kept and connected again, or named by
+// another of its addresses, it is taken up again: the same account with its cursor, no message
+// stored a second time, and the founder's ruling on an ask of its mail still on that ask.
+TEST_F(MailSyncProgram, AMailboxRemovedWithItsMailOrNamedByAnotherAddressIsTheSameAccount) {
+  struct Case {
+    std::string name;
+    bool removed_first;
+    std::string address;
+  };
+  const Case cases[] = {
+      {"removed with its mail kept, then connected again", true, "founder@acme.example"},
+      {"another address of the same login", false, "sales@acme.example"},
+      {"removed with its mail kept, then another address of the same login", true,
+       "Sales@acme.example"},
+  };
+  auto service = support::ensure_secret_service();
+  ASSERT_TRUE(service) << service.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TempDir home;
+    const auto environment =
+        support::imap_program_environment(home, *dovecot_, service.value()->bus_address);
+    const auto database = test::program_database(home.path());
+    auto run = [&](const std::string& cmd, const json& args = json::object()) {
+      std::string err;
+      ordered_json answer = support::call_kelm(environment, cmd, args, err);
+      if (answer.is_null()) ADD_FAILURE() << cmd << ": " << err;
+      return answer;
+    };
+    const ordered_json connected = run("mail_connect_imap", support::imap_connect_args(*dovecot_));
+    ASSERT_EQ(connected["ok"], true) << connected.dump();
+    const std::string account = connected["value"]["id"];
+    const ordered_json first = run("mail_sync_local");
+    ASSERT_EQ(first["ok"], true) << first.dump();
+    ASSERT_EQ(first["value"][0]["inserted"], 3);
+
+    // An ask of the mailbox's first conversation, ruled done by the founder.
+    test::exec_on_file(database, R"sql(
+      INSERT INTO obligations (id, account, chain_id, action_text, evidence_quote,
+                               evidence_message_id, owed_by, ball_in_court, confidence,
+                               first_seen_at, last_seen_at)
+      SELECT 'ask', account, chain_id, 'send the budget', 'Could you send the budget?', id,
+             'founder@acme.example', 'me', 0.9, received_at, received_at
+      FROM messages WHERE subject = 'Budget')sql");
+    const ordered_json ruled =
+        run("ledger_rule", {{"id", "ask"}, {"verdict", "done"}, {"note", nullptr}});
+    ASSERT_EQ(ruled["ok"], true) << ruled.dump();
+    const std::string cursor =
+        test::first_value_of_file(database, "SELECT cursor_json FROM mail_accounts");
+    ASSERT_FALSE(cursor.empty());
+
+    if (c.removed_first) {
+      const ordered_json removed =
+          run("mail_account_remove", {{"id", account}, {"deleteMessages", false}});
+      ASSERT_EQ(removed["ok"], true) << removed.dump();
+      ASSERT_EQ(test::first_value_of_file(database, "SELECT COUNT(*) FROM mail_accounts"), "0");
+    }
+    json args = support::imap_connect_args(*dovecot_);
+    args["address"] = c.address;
+    const ordered_json again = run("mail_connect_imap", args);
+    ASSERT_EQ(again["ok"], true) << again.dump();
+    EXPECT_EQ(again["value"]["id"], account);
+    const ordered_json accounts = run("mail_accounts");
+    ASSERT_EQ(accounts["value"].size(), 1u) << accounts.dump();
+    EXPECT_EQ(accounts["value"][0]["id"], account);
+    EXPECT_EQ(test::first_value_of_file(database, "SELECT cursor_json FROM mail_accounts"), cursor);
+
+    const ordered_json read = run("mail_sync_local");
+    ASSERT_EQ(read["ok"], true) << read.dump();
+    ASSERT_EQ(read["value"].size(), 1u) << read.dump();
+    EXPECT_EQ(read["value"][0]["account"], account);
+    EXPECT_EQ(read["value"][0]["inserted"], 0);
+    EXPECT_EQ(test::first_value_of_file(database, "SELECT COUNT(*) FROM messages"), "3");
+    EXPECT_EQ(test::first_value_of_file(database, "SELECT COUNT(DISTINCT account) FROM messages"),
+              "1");
+
+    // The ask is the mailbox's again, and still done.
+    const ordered_json asks =
+        run("ledger_list", {{"account", account}, {"includeSettled", true}, {"limit", 50}});
+    ASSERT_EQ(asks["ok"], true) << asks.dump();
+    ASSERT_EQ(asks["value"].size(), 1u) << asks.dump();
+    EXPECT_EQ(asks["value"][0]["id"], "ask");
+    EXPECT_EQ(asks["value"][0]["standing"]["verdict"], "done") << asks.dump();
+    const ordered_json open =
+        run("ledger_list", {{"account", account}, {"includeSettled", false}, {"limit", 50}});
+    EXPECT_EQ(open["value"], json::array()) << open.dump();
+  }
+}
+
 // Eight other processes of the program save conversations into the same data folder while the
 // mailbox is read pass after pass: a write waits for the others' moments with the file, so no
 // pass and no save is ever answered "database is locked".

@@ -80,12 +80,16 @@ nlohmann::ordered_json attributes_json(const std::vector<SpanAttribute>& attribu
 }
 
 std::string install_id(store::Store& store) {
-  if (auto stored = store::load_setting(store, store::kTelemetryInstallId); stored && *stored) {
-    if (!trim(**stored).empty()) return **stored;
-  }
-  const std::string id = random_hex(16);
-  (void)store::save_setting(store, store::kTelemetryInstallId, id);
-  return id;
+  const std::string fresh = random_hex(16);
+  // Taken in one write transaction: two processes that need an id at the same moment keep the same
+  // one, and a process never exports under an id that another one has just replaced.
+  auto kept = store::update_setting(
+      store, store::kTelemetryInstallId,
+      [&](const std::optional<std::string>& stored) -> Result<std::optional<std::string>> {
+        if (stored && !trim(*stored).empty()) return stored;
+        return std::optional<std::string>(fresh);
+      });
+  return kept && *kept ? **kept : fresh;
 }
 
 nlohmann::ordered_json span_objects(const std::vector<store::ExportFact>& facts) {

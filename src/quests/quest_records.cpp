@@ -58,6 +58,8 @@ std::string_view to_string(RunOutcome outcome) {
       return "stuck";
     case RunOutcome::kFailed:
       return "failed";
+    case RunOutcome::kStopped:
+      return "stopped";
   }
   return "failed";
 }
@@ -66,6 +68,7 @@ RunOutcome parse_run_outcome(std::string_view text) {
   if (text == "continue") return RunOutcome::kContinue;
   if (text == "done") return RunOutcome::kDone;
   if (text == "stuck") return RunOutcome::kStuck;
+  if (text == "stopped") return RunOutcome::kStopped;
   return RunOutcome::kFailed;
 }
 

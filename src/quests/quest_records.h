@@ -22,9 +22,10 @@ std::string_view to_string(QuestStatus status);
 // or hand-edited row) reads as running, never as an error.
 QuestStatus parse_quest_status(std::string_view text);
 
-// How one run ended.
-enum class RunOutcome : std::uint8_t { kContinue, kDone, kStuck, kFailed };
-std::string_view to_string(RunOutcome outcome);  // "continue", "done", "stuck", "failed"
+// How one run ended. Stopped: the program ended during the run and stopped its agent.
+enum class RunOutcome : std::uint8_t { kContinue, kDone, kStuck, kFailed, kStopped };
+// "continue", "done", "stuck", "failed", "stopped"
+std::string_view to_string(RunOutcome outcome);
 // The stored text, compared exactly; any other text (no run writes one) reads as failed, since
 // that run said neither that it went on nor that it finished.
 RunOutcome parse_run_outcome(std::string_view text);

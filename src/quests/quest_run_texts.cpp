@@ -180,6 +180,10 @@ std::string quest_excerpt(std::string_view reply, const QuestOutcome& outcome) {
   std::string source;
   if (outcome.kind == QuestOutcome::Kind::kFailed) {
     source = outcome.error;
+  } else if (outcome.kind == QuestOutcome::Kind::kStopped) {
+    // Why, then what the agent had written by then.
+    source = outcome.error;
+    if (const std::string work = trim(report_work(reply)); !work.empty()) source += " " + work;
   } else if (!outcome.baton.did.empty()) {
     source = outcome.baton.did;
   } else {
@@ -202,6 +206,7 @@ Result<void> write_run_transcript(const fs::path& folder, std::uint32_t n, std::
   text += "Started " + std::string(started) + ". Outcome: " + std::string(to_string(outcome.kind)) +
           ".\n\n";
   if (outcome.kind == QuestOutcome::Kind::kFailed) text += "**Failed:** " + outcome.error + "\n\n";
+  if (outcome.kind == QuestOutcome::Kind::kStopped) text += "**Stopped:** " + outcome.error + "\n\n";
   text += reply;
   text += "\n";
 

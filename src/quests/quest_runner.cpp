@@ -56,6 +56,7 @@ model::Provider quest_provider(store::Store& store) {
 struct RunState {
   std::atomic<bool> aborted{false};
   std::atomic<bool> timed_out{false};
+  std::atomic<bool> closed{false};  // the program's end stopped the agent
   std::mutex mutex;
   std::string reply;                 // every token text, in the order received
   std::optional<std::string> error;  // the last error event's message
@@ -98,6 +99,15 @@ void take_event(RunState& state, const model::RunEvent& event) {
 
 QuestOutcome failed(std::string text) {
   return {.kind = QuestOutcome::Kind::kFailed, .baton = {}, .error = std::move(text)};
+}
+
+// What a run ended by the program's end says: its transcript and the excerpt carry what the agent
+// had written by then.
+QuestOutcome stopped_at_close() {
+  return {.kind = QuestOutcome::Kind::kStopped,
+          .baton = {},
+          .error = "Kelm was closed during this run and stopped the agent; the next run goes on "
+                   "from the last hand-over."};
 }
 
 // At most this many due quests are set aside in one pass for want of their agent; any more wait
@@ -176,6 +186,10 @@ asio::awaitable<void> run_quest(PassHandle handle, std::string id, Quest quest,
     const auto deadline = std::chrono::steady_clock::now() + quest_run_limit();
     platform::StopCheck stop = [state, deadline] {
       if (state->aborted.load()) return true;
+      if (quests_closing()) {
+        state->closed.store(true);
+        return true;
+      }
       if (std::chrono::steady_clock::now() < deadline) return false;
       state->timed_out.store(true);
       return true;
@@ -185,7 +199,9 @@ asio::awaitable<void> run_quest(PassHandle handle, std::string id, Quest quest,
     Result<void> called = co_await std::move(agent_run);
     if (state->aborted.load()) co_return;
     std::lock_guard hold(state->mutex);
-    if (state->timed_out.load()) {
+    if (state->closed.load()) {
+      outcome = stopped_at_close();
+    } else if (state->timed_out.load()) {
       outcome = failed(run_limit_failure());
     } else if (!called) {
       outcome = failed(called.error());
@@ -239,6 +255,7 @@ std::chrono::milliseconds quest_run_limit() {
 }
 
 PassOutcome start_due_quest(PassHandle& handle) {
+  if (quests_closing()) return {"Kelm is closing, so no quest run starts", true, false};
   if (any_quest_task()) return {"a quest is already running", true, false};
   store::Store* store = open_store(handle);
   if (!store) return {"no index", false, false};

@@ -3,6 +3,9 @@
 // QUEST.md, run at once and by the quest pass, backs off after failed runs, stops on a blocker,
 // its run cap and its time budget, and is paused, resumed, extended and stopped by the founder.
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -633,6 +636,140 @@ TEST_F(QuestRuns, AQuestWithoutItsAgentSaysWhyAndWhatToInstallAndRunsOnceTheAgen
   calls = agents_.claude().invocations();
   ASSERT_TRUE(calls) << calls.error();
   EXPECT_EQ(calls->size(), 1u);
+}
+
+// The program ends while a run's agent is still at work: by SIGTERM, at the end of its calls, or
+// as a one-shot call that started the run. The agent is stopped, the run is recorded as stopped
+// with what the agent had written (its transcript beside its outputs in the quest folder), the
+// lease is free and the quest goes on at its next pass.
+TEST_F(QuestRuns, ARunStillGoingWhenTheProgramEndsIsStoppedAndRecordedWithItsLeaseFreed) {
+  const std::string wrote = "Drafted venues.md with three venues.";
+  // A run that reports at once, and an agent that writes at once and then works for 20 seconds.
+  const Behaviour quick = claude_says(
+      {report("Listed venues", "Nothing", "Draft the shortlist", "**QUEST: CONTINUE**")});
+  Behaviour slow;
+  slow.output = {{Stream::Out, standins::claude_line::text_delta(wrote)},
+                 {Stream::Out, standins::claude_line::result(40, 12), 20s}};
+  const std::string said =
+      "Kelm was closed during this run and stopped the agent; the next run goes on from the last "
+      "hand-over.";
+
+  enum class End : std::uint8_t { kTerm, kEndOfInput, kOneCall, kServe };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  // The one-shot call first: its agent's runs are the fake's first two.
+  const Case cases[] = {
+      {"a one-shot pass_now quest", End::kOneCall},
+      {"SIGTERM to the calls", End::kTerm},
+      {"the end of the calls' input", End::kEndOfInput},
+      {"SIGTERM to serve mode", End::kServe},
+  };
+  std::size_t agent_runs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string err;
+    const auto later = [&](const std::string& cmd, const json& args) {
+      return support::call_kelm(env_, cmd, args, err);
+    };
+    int n = 1;
+    agents_.claude().script(std::vector<Behaviour>{quick, slow});
+    const std::string goal = std::string("Find a venue ") + c.name;
+    // The agent is at work once its run is recorded.
+    const auto agent_at_work = [&] {
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (std::chrono::steady_clock::now() < deadline) {
+        auto calls = agents_.claude().invocations();
+        if (calls && calls->size() > agent_runs) return;
+        std::this_thread::sleep_for(20ms);
+      }
+      ADD_FAILURE() << "the agent never started";
+    };
+    std::string id;
+    if (c.end == End::kServe) {
+      EXPECT_EQ(later("set_claude_cli", {{"path", agents_.claude().executable().string()}})["ok"], true);
+      auto served = support::serve_kelm(env_, dir_.path());
+      ASSERT_TRUE(served) << served.error();
+      auto& page = served->page;
+      const json request{{"t", "invoke"},
+                         {"id", 1},
+                         {"cmd", "quest_start"},
+                         {"args",
+                          {{"account", "acct"},
+                           {"goal", goal},
+                           {"doneWhen", nullptr},
+                           {"budgetMinutes", nullptr},
+                           {"maxRuns", nullptr},
+                           {"workspace", nullptr}}}};
+      ASSERT_TRUE(page.send(request.dump()));
+      for (int i = 0; i < 50 && id.empty(); ++i) {
+        auto text = page.receive(15s);
+        ASSERT_TRUE(text) << text.error();
+        const json message = json::parse(*text);
+        if (message.value("t", "") == "result" && message["id"] == 1) {
+          ASSERT_EQ(message["ok"], true) << message.dump();
+          id = message["value"]["id"];
+        }
+      }
+      agent_at_work();
+      ASSERT_EQ(::kill(served->program.pid(), SIGTERM), 0);
+      auto ended = served->program.wait(30s);
+      ASSERT_TRUE(ended) << "serve mode did not end: " << ended.error();
+      EXPECT_EQ(ended->exit_code, 0) << ended->err;
+    } else {
+      use_claude();
+      id = start({{"goal", goal}})["id"];
+    }
+    ASSERT_FALSE(id.empty());
+    const fs::path folder = fs::path(later("quest_get", {{"id", id}})["value"]["folder"].get<std::string>());
+    if (c.end == End::kOneCall) {
+      wait_run(id, 1);
+      session().end_input();
+      ASSERT_TRUE(session().wait_exit(30s));
+      session_.reset();
+      make_due(id);
+      const auto answer = later("pass_now", {{"key", "quest"}});
+      EXPECT_TRUE(answer["value"].get<std::string>().starts_with("started a run of")) << answer.dump();
+      n = 2;
+    } else if (c.end != End::kServe) {
+      agent_at_work();
+      if (c.end == End::kTerm) {
+        ASSERT_EQ(::kill(session().pid(), SIGTERM), 0);
+      } else {
+        session().end_input();
+      }
+      const auto status = session().wait_exit(30s);
+      ASSERT_TRUE(status) << "the program did not end";
+      ASSERT_TRUE(WIFEXITED(*status)) << *status;
+      EXPECT_EQ(WEXITSTATUS(*status), c.end == End::kTerm ? 128 + SIGTERM : 0);
+      session_.reset();
+    }
+    agent_runs = agents_.claude().invocations().value().size();
+
+    const auto runs = later("quest_runs", {{"id", id}})["value"];
+    ASSERT_EQ(runs.size(), static_cast<std::size_t>(n)) << runs.dump();
+    EXPECT_EQ(runs[0]["n"], n);
+    EXPECT_EQ(runs[0]["outcome"], "stopped");
+    // What the agent had written by then follows, when it had reached Kelm before the end.
+    const std::string excerpt = runs[0]["excerpt"];
+    EXPECT_TRUE(excerpt == said || excerpt == said + " " + wrote) << excerpt;
+    const std::string reply = excerpt == said ? "" : wrote;
+    const auto after = later("quest_get", {{"id", id}})["value"];
+    EXPECT_EQ(after["leasedUntil"], nullptr) << after.dump();
+    EXPECT_EQ(after["live"], false);
+    EXPECT_EQ(after["status"], "running");
+    EXPECT_EQ(after["runs"], n);
+    EXPECT_EQ(after["failures"], 0);
+    // Due again at once, going on from the last hand-over there was.
+    EXPECT_EQ(after["nextAt"], runs[0]["finishedAt"]);
+    EXPECT_EQ(after["baton"].is_null(), c.end != End::kOneCall);
+    EXPECT_EQ(read_file(folder / (".kelm/runs/" + std::to_string(n) + ".md")),
+              "# Run " + std::to_string(n) + "\n\nStarted " + runs[0]["startedAt"].get<std::string>() +
+                  ". Outcome: stopped.\n\n**Stopped:** " + said + "\n\n" + reply + "\n");
+    // Out of the next case's way.
+    EXPECT_EQ(later("quest_pause", {{"id", id}})["ok"], true) << err;
+  }
 }
 
 TEST_F(QuestRuns, ArgumentsOutsideTheirTypesAreRefusedBeforeAnythingIsStored) {

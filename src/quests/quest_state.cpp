@@ -32,12 +32,13 @@ QuestNextState quest_next_state(const Quest& quest, const QuestOutcome& outcome,
   if (outcome.kind == Kind::kStuck)
     return stuck(outcome.baton.blocked.value_or(outcome.baton.next_action));
   const bool failed = outcome.kind == Kind::kFailed;
+  const bool stopped = outcome.kind == Kind::kStopped;
   if (failed && failures > 2)
     return stuck(std::to_string(failures) + " runs in a row failed. Last: " + outcome.error);
   if (quest.budget_ms && spent >= *quest.budget_ms)
     return stuck("Used its time budget (" + short_duration(*quest.budget_ms) + ").");
   if (n < quest.max_runs) {
-    milliseconds wait = kNextRunWait;
+    milliseconds wait = stopped ? milliseconds(0) : kNextRunWait;
     if (failed && failures >= 2) wait = cooldown_wait(failures);
     return {.status = QuestStatus::kRunning, .reason = {}, .wait = wait};
   }

@@ -13,12 +13,13 @@
 
 namespace kelm::quests {
 
-// How a run ended: continue, done and stuck carry the run's hand-over, failed its error text.
+// How a run ended: continue, done and stuck carry the run's hand-over, failed its error text and
+// stopped the sentence that says why.
 struct QuestOutcome {
   using Kind = RunOutcome;
   Kind kind = Kind::kContinue;
-  agents::Baton baton;  // unused for a failed run
-  std::string error;    // only for a failed run
+  agents::Baton baton;  // unused for a failed or stopped run
+  std::string error;    // only for a failed or stopped run
 };
 
 // A span as the quest texts write it: "30m", "1h 30m", "50h 0m" (no day unit).
@@ -30,7 +31,8 @@ struct QuestNextState {
   std::chrono::milliseconds wait{0};           // only for running
 };
 
-// n: this run's number; spent: spent_ms with this run; failures: failed runs in a row with it.
+// n: this run's number; spent: spent_ms with this run; failures: failed runs in a row with it. A
+// stopped run is no failure of the quest's: the quest goes on at once, within its budget and runs.
 QuestNextState quest_next_state(const Quest& quest, const QuestOutcome& outcome, std::uint32_t n,
                                 std::uint64_t spent, std::uint32_t failures);
 

@@ -6,6 +6,7 @@
 #include "quests/run_report.h"
 #include "quests/running_quests.h"
 #include "store/sqlite.h"
+#include "store/write_transaction.h"
 
 namespace kelm::quests {
 
@@ -146,14 +147,16 @@ Result<std::optional<Quest>> record_run(Store& store, std::string_view id, const
   const Quest& quest = *read;
   const std::uint32_t n = quest.runs + 1;
   const bool failed = run.outcome.kind == QuestOutcome::Kind::kFailed;
+  // A run stopped by the program's end neither counts as a failure nor clears the failures before.
+  const bool stopped = run.outcome.kind == QuestOutcome::Kind::kStopped;
   KELM_TRY_VOID(run_statement(lock, kInsertRun,
                               {id, n, run.started_at, run.finished_at, stored(run.ms),
                                to_string(run.outcome.kind), run.excerpt}));
   const std::uint64_t spent = quest.spent_ms + run.ms;
-  const std::uint32_t failures = failed ? quest.failures + 1 : 0;
-  // A failed run leaves the last hand-over in place.
+  const std::uint32_t failures = failed ? quest.failures + 1 : stopped ? quest.failures : 0;
+  // A failed or stopped run leaves the last hand-over in place.
   std::optional<std::string> baton;
-  if (!failed) {
+  if (!failed && !stopped) {
     baton = baton_json_text(run.outcome.baton);
   } else if (quest.baton) {
     baton = baton_json_text(*quest.baton);
@@ -182,13 +185,16 @@ Result<std::optional<Quest>> record_run(Store& store, std::string_view id, const
 
 Result<bool> set_quest_status(Store& store, std::string_view id, QuestStatus status,
                               const std::optional<std::string>& reason, std::string_view now) {
-  KELM_TRY(auto lock, lock_store(store));
-  KELM_TRY(auto stored_text, current_quest_status(lock, id));
-  const QuestStatus current = parse_quest_status(stored_text);
-  if (current == QuestStatus::kDone || current == QuestStatus::kStopped || current == status)
-    return false;
-  KELM_TRY_VOID(run_statement(lock, kSetStatus, {id, to_string(status), reason, now}));
-  return true;
+  // The status is read in the transaction that writes the new one: a stop another process wrote
+  // in between is seen, and never overwritten by a pause or a resume.
+  return store::in_write_transaction(store, [&](store::StoreLock& lock) -> Result<bool> {
+    KELM_TRY(auto stored_text, current_quest_status(lock, id));
+    const QuestStatus current = parse_quest_status(stored_text);
+    if (current == QuestStatus::kDone || current == QuestStatus::kStopped || current == status)
+      return false;
+    KELM_TRY_VOID(run_statement(lock, kSetStatus, {id, to_string(status), reason, now}));
+    return true;
+  });
 }
 
 Result<bool> hold_unstartable_quest(Store& store, std::string_view id, std::string_view reason,

@@ -157,6 +157,29 @@ TEST_F(QuestStore, RecordedRunsCountKeepBatonsAndFollowTheNextState) {
   EXPECT_EQ(done->baton->next_action, "ship");
 }
 
+// A run the program's end stopped is no failure of the quest's: the failures before it stay as
+// they were, so do the hand-over and the status, and the quest is due again at once.
+TEST_F(QuestStore, AStoppedRunKeepsTheFailuresAndTheHandOverAndIsDueAtOnce) {
+  add("q1");
+  record("q1", QuestOutcome::Kind::kContinue, 1000, kEnd, "first step");
+  record("q1", QuestOutcome::Kind::kFailed);
+  record("q1", QuestOutcome::Kind::kFailed);
+  for (const char* finished : {"2026-03-01T09:50:00.000Z", "2026-03-01T09:55:00.000Z"}) {
+    SCOPED_TRACE(finished);
+    auto stopped = record("q1", QuestOutcome::Kind::kStopped, 500, finished, "not kept");
+    ASSERT_TRUE(stopped && stopped->baton);
+    EXPECT_EQ(stopped->status, QuestStatus::kRunning);
+    EXPECT_EQ(stopped->failures, 2u);
+    EXPECT_EQ(stopped->baton->next_action, "first step");
+    EXPECT_EQ(stopped->next_at, finished);
+    EXPECT_EQ(stopped->leased_until, std::nullopt);
+  }
+  // Its time and its number still count toward the budget and the run cap.
+  auto after = get("q1");
+  EXPECT_EQ(after.runs, 5u);
+  EXPECT_EQ(after.spent_ms, 4000u);
+}
+
 TEST_F(QuestStore, TheFoundersPauseOutlastsARunThatEndsLater) {
   add("q1");
   ASSERT_TRUE(lease_quest(store(), "q1", kDay1, kLater));
@@ -242,7 +265,8 @@ TEST_F(QuestStore, RunOutcomesAreStoredAndSentAsTheirWordsAndAnOddStoredWordRead
   } cases[] = {{RunOutcome::kContinue, "continue"},
                {RunOutcome::kDone, "done"},
                {RunOutcome::kStuck, "stuck"},
-               {RunOutcome::kFailed, "failed"}};
+               {RunOutcome::kFailed, "failed"},
+               {RunOutcome::kStopped, "stopped"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
     const std::string id = "q-" + std::string(c.word);

@@ -1,5 +1,7 @@
 #include "quests/running_quests.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -9,7 +11,9 @@ namespace {
 
 struct Registry {
   std::mutex mutex;
+  std::condition_variable gone;  // a task left the registry
   std::map<std::string, std::function<void()>, std::less<>> tasks;
+  std::atomic<bool> closing{false};
 };
 
 // Process-wide because a quest's pause or stop names it by id from any call, while its run belongs
@@ -44,14 +48,18 @@ bool cancel_quest_run(const std::string& id) {
     abort = std::move(it->second);
     registry().tasks.erase(it);
   }
+  registry().gone.notify_all();
   // Outside the lock: the abort may finish a task that looks itself up on the way out.
   if (abort) abort();
   return true;
 }
 
 void forget_quest_task(const std::string& id) {
-  std::lock_guard hold(registry().mutex);
-  registry().tasks.erase(id);
+  {
+    std::lock_guard hold(registry().mutex);
+    registry().tasks.erase(id);
+  }
+  registry().gone.notify_all();
 }
 
 bool quest_task_live(const std::string& id) {
@@ -63,5 +71,13 @@ bool any_quest_task() {
   std::lock_guard hold(registry().mutex);
   return !registry().tasks.empty();
 }
+
+bool stop_quest_runs(std::chrono::milliseconds wait) {
+  registry().closing.store(true);
+  std::unique_lock hold(registry().mutex);
+  return registry().gone.wait_for(hold, wait, [] { return registry().tasks.empty(); });
+}
+
+bool quests_closing() { return registry().closing.load(); }
 
 }  // namespace kelm::quests

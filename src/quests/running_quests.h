@@ -30,4 +30,10 @@ bool quest_task_live(const std::string& id);
 // Whether any quest has a run task registered.
 bool any_quest_task();
 
+// The program's end: from here on no run starts (quests_closing answers true), and every run's
+// stop check ends its agent; each run then records itself as stopped and frees its lease. Waits
+// until every run task has gone or `wait` has passed; answers whether they all went.
+bool stop_quest_runs(std::chrono::milliseconds wait);
+bool quests_closing();
+
 }  // namespace kelm::quests

@@ -14,6 +14,7 @@
 #include "index/mail_queries.h"
 #include "model/budget.h"
 #include "model/ollama.h"
+#include "model/reading_model.h"
 #include "model/settings.h"
 #include "netlog/http.h"
 #include "store/facts.h"
@@ -119,6 +120,47 @@ asio::awaitable<void> maybe_unload(PassHandle& handle, const LoopSettings& setti
   model::clear_model_pass_mark();
 }
 
+// A model pass whose last run failed waits out its interval, or 20 minutes for the brief. Most
+// often what failed them is the local model server not being there yet, so its arrival makes
+// every failed one due at once instead.
+bool model_pass_failed(store::Store& store) {
+  for (Pass pass : store::kWalkingOrder) {
+    const std::string ok_key = store::pass_ok_key(store::pass_row(pass).key);
+    if (is_model_pass(pass) && setting_is(store, ok_key, "0")) return true;
+  }
+  return false;
+}
+
+asio::awaitable<bool> local_reader_ready() {
+  auto names = co_await model::fetch_local_model_names(model::ollama_base_url(),
+                                                       std::chrono::seconds(2));
+  co_return names && model::pick_reading_model(*names).has_value();
+}
+
+// Asked only while a model pass has failed, so a server that is simply there costs nothing. The
+// server counts as arrived when it is there with a reading model and was not at the last asking
+// (nor before it, in this process): then each failed model pass is forgotten once, and a pass
+// that fails again with the server there keeps its interval.
+asio::awaitable<void> reopen_when_reader_arrives(PassHandle& handle, const LoopSettings& settings,
+                                                 bool& reader_there) {
+  store::Store* store = open_store(handle);
+  if (!store || !model_pass_failed(*store)) co_return;
+  bool ready = false;
+  if (settings.reader_ready) {
+    ready = co_await settings.reader_ready();
+  } else {
+    ready = co_await local_reader_ready();
+  }
+  const bool arrived = ready && !reader_there;
+  reader_there = ready;
+  if (!arrived) co_return;
+  for (Pass pass : store::kWalkingOrder) {
+    if (!is_model_pass(pass)) continue;
+    // A pass that could not be reopened runs at its interval, as it would have anyway.
+    (void)store::reopen_pass(*store, store::pass_row(pass).key, store::PassReopen::kWhenFailed);
+  }
+}
+
 }  // namespace
 
 std::optional<bool> pass_due(store::Store& store, Pass pass, TimePoint now) {
@@ -145,22 +187,31 @@ std::optional<bool> pass_due(store::Store& store, Pass pass, TimePoint now) {
 constexpr std::string_view kStoredBrief =
     "SELECT data FROM generated_docs WHERE kind = 'brief' AND id = ?1";
 
-// Whether today's brief is stored and was written by this program's brief writer. A failed or
-// unreadable read counts as not written.
-bool current_brief_written(store::Store& store, std::string_view date) {
+// Today's brief as stored, when it was written by this program's brief writer. A failed or
+// unreadable read counts as none.
+std::optional<cloud::BriefData> current_brief(store::Store& store, std::string_view date) {
   auto lock = store::lock_store(store);
-  if (!lock) return false;
+  if (!lock) return std::nullopt;
   auto statement = (*lock)->prepare(kStoredBrief);
-  if (!statement || !statement->bind(1, date)) return false;
+  if (!statement || !statement->bind(1, date)) return std::nullopt;
   auto row = statement->step();
-  if (!row || !*row) return false;
+  if (!row || !*row) return std::nullopt;
   auto brief = cloud::read_brief_data(statement->text(0));
-  return brief && brief->prompt_version == cloud::kBriefPromptVersion;
+  if (!brief || brief->prompt_version != cloud::kBriefPromptVersion) return std::nullopt;
+  return std::move(*brief);
+}
+
+// A brief written before the reading it depended on moved on (a mailbox connected, the mail read,
+// the conversations read) is written again; a failed read of where the reading stands keeps it.
+bool brief_outgrown(store::Store& store, const cloud::BriefData& brief, TimePoint now) {
+  if (!brief.coverage) return false;
+  auto before = cloud::brief_written_before(store, *brief.coverage, now);
+  return before && before->has_value();
 }
 
 bool brief_due(store::Store& store, TimePoint now) {
   if (std::chrono::seconds(local_seconds_of_day(now)) < kBriefOpensAt) return false;
-  if (current_brief_written(store, local_day(now))) return false;
+  const auto written = current_brief(store, local_day(now));
   if (setting_is(store, std::string(store::kBriefSettledFor), local_day(now))) return false;
   if (setting_is(store, store::pass_more_key("mail"), "1")) return false;
   if (auto retry = stored_instant(store, std::string(store::kBriefRetryAfter)); retry && *retry > now) {
@@ -171,7 +222,8 @@ bool brief_due(store::Store& store, TimePoint now) {
       std::chrono::duration_cast<std::chrono::minutes>(now - *last) < kBriefRetry) {
     return false;
   }
-  return true;
+  // Last, since it counts what is left to read.
+  return !written || brief_outgrown(store, *written, now);
 }
 
 GateVerdict pass_gate(PassHandle& handle, Pass pass) {
@@ -241,7 +293,9 @@ asio::awaitable<void> scheduler_loop(PassHandle handle, LoopSettings settings) {
   std::optional<std::chrono::steady_clock::time_point> last_maintenance;
 
   co_await settings.clock.sleep(kStartDelay);
+  bool reader_there = false;
   while (!settings.keep_going || settings.keep_going()) {
+    co_await reopen_when_reader_arrives(handle, settings, reader_there);
     bool model_work = false;
     for (Pass pass : store::kWalkingOrder) {
       if (pass == Pass::kChain && !(handle.has_window && handle.has_window())) continue;

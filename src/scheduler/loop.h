@@ -36,6 +36,8 @@ struct LoopSettings {
   std::function<bool()> keep_going;
   // Unloading idle models; empty asks the local model server itself.
   std::function<boost::asio::awaitable<void>(PassHandle&)> unload_models;
+  // Whether the local model server answers with a model to read mail with; empty asks it.
+  std::function<boost::asio::awaitable<bool>()> reader_ready;
 };
 
 inline constexpr std::chrono::seconds kStartDelay{20};
@@ -51,7 +53,8 @@ boost::asio::awaitable<void> scheduler_loop(PassHandle handle, LoopSettings sett
 // cannot be read, which skips it for the cycle. A last run later than the instant (the clock was
 // set back) is due. Not for the brief, which follows the local day.
 std::optional<bool> pass_due(store::Store& store, Pass pass, TimePoint now);
-// The brief's rule of the local day.
+// The brief's rule of the local day: from 06:00, while no brief of today holds (none written, or
+// one written before the reading it depended on moved on).
 bool brief_due(store::Store& store, TimePoint now);
 
 struct GateVerdict {

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "model/budget.h"
 #include "scheduler/pass_fixture.h"
 #include "support/scoped_env.h"
@@ -16,6 +18,7 @@ using namespace std::chrono_literals;
 
 asio::awaitable<PassOutcome> say(PassOutcome outcome) { co_return outcome; }
 asio::awaitable<void> nothing() { co_return; }
+asio::awaitable<bool> answer(bool value) { co_return value; }
 
 // A clock whose waits pass at once and move both of its clocks on by the wait.
 struct FakeClock {
@@ -58,6 +61,12 @@ class Loop : public testing::PassProgram {
       ++unloads_;
       return nothing();
     };
+    // The local model server as the script of answers says, one an asking; absent after it.
+    settings.reader_ready = [this, &ran] {
+      probes_.push_back(ran.size());
+      const bool ready = probes_.size() <= readiness_.size() && readiness_[probes_.size() - 1];
+      return answer(ready);
+    };
     // The passes record with the handle's clock; it shows the fake clock's start.
     const FixedClock records(clock_.wall);
     pass_clock_ = &records;
@@ -68,11 +77,18 @@ class Loop : public testing::PassProgram {
     return ran;
   }
 
+  bool exec(std::string_view sql) {
+    auto lock = store::lock_store(store());
+    return lock && (*lock)->exec(sql).has_value();
+  }
+
   support::ScopedEnv tz_{"TZ", "UTC"};
   support::ScopedEnv power_{"KELM_TEST_POWER", "ac"};
   FakeClock clock_;
   std::map<std::string, PassOutcome> outcomes_;
   int unloads_ = 0;
+  std::vector<bool> readiness_;      // whether the model server is there, one entry an asking
+  std::vector<std::size_t> probes_;  // how many passes had run at each asking
 };
 
 TEST_F(Loop, WaitsFirstThenRunsEveryPassThatNeverRanInWalkingOrder) {
@@ -269,6 +285,60 @@ TEST_F(Loop, TheBriefIsNotDueWhenTodaysBriefIsStoredByThisBriefWriter) {
     }
     EXPECT_EQ(brief_due(s, nine), c.due);
   }
+}
+
+TEST_F(Loop, TheBriefIsDueAgainOnceTheReadingItWasWrittenFromMovedOn) {
+  auto& s = store();
+  const TimePoint nine = *parse_rfc3339("2026-03-02T09:00:00.000Z");
+  // Written at the first start, before any mailbox.
+  const std::string unchecked =
+      R"({"reading":"not_checked","items":0,"reason":"no mailbox is connected"})";
+  ASSERT_TRUE(exec(fmt::format(R"sql(
+    INSERT INTO generated_docs (kind, id, for_date, data, generated_at, updated_at)
+    VALUES ('brief', '2026-03-02', '2026-03-02',
+            '{{"headline":null,"content":"Kelm could not fully read what is owed.","model":"m",
+              "prompt_version":"kelm-desktop-brief-3","coverage":{{"owed":{0},"mail":{0},
+              "calendar":{0},"tasks":{0}}}}}',
+            '2026-03-02T06:00:00.000Z', '2026-03-02T06:00:00.000Z'))sql",
+                               unchecked)));
+  EXPECT_FALSE(brief_due(s, nine));
+  ASSERT_TRUE(exec(R"sql(
+    INSERT INTO mail_accounts (id, provider, address, auth_ref, created_at, last_sync_at)
+    VALUES ('imap:me', 'imap', 'me@acme.io', 'ref', '2026-03-02T08:00:00.000Z', NULL))sql"));
+  EXPECT_TRUE(brief_due(s, nine));
+  // Held back as any due brief is while the first read of the mail goes on.
+  ASSERT_TRUE(store::save_setting(s, "pass.mail.more", "1"));
+  EXPECT_FALSE(brief_due(s, nine));
+}
+
+TEST_F(Loop, AModelPassThatFailedForWantOfTheModelServerRunsAsSoonAsTheServerComes) {
+  outcomes_["triage"] = {
+      "Ollama is not installed on this computer. Set up can install it in one click.", false,
+      false};
+  readiness_ = {false, false, true, true};
+  auto ran = run_cycles(5);
+  // One asking a cycle after the first, which ran every pass but the chain's for the first time.
+  ASSERT_EQ(probes_.size(), 4u);
+  EXPECT_EQ(probes_[0], 11u);
+  std::vector<std::size_t> triage_at;
+  for (std::size_t i = 0; i < ran.size(); ++i) {
+    if (ran[i] == "triage") triage_at.push_back(i);
+  }
+  // The second cycle and the third waited out the interval; the fourth found the server and read
+  // at once. A run that fails again with the server there keeps its interval.
+  ASSERT_EQ(triage_at.size(), 2u);
+  EXPECT_GT(triage_at[1], probes_[2]);
+  EXPECT_LT(triage_at[1], probes_[3]);
+  EXPECT_EQ(std::count(ran.begin() + static_cast<std::ptrdiff_t>(probes_[2]), ran.end(), "brief"),
+            1);
+  EXPECT_EQ(setting("pass.triage.ok"), "0");
+}
+
+TEST_F(Loop, TheModelServerIsNotAskedWhileNoModelPassFailed) {
+  outcomes_.erase("brief");
+  readiness_ = {true, true, true};
+  run_cycles(3);
+  EXPECT_TRUE(probes_.empty());
 }
 
 TEST_F(Loop, ThePaceBudgetCanHoldReadingPassesBack) {

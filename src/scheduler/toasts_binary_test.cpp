@@ -114,19 +114,9 @@ json next_notice_open(support::WebSocketClient& client) {
 }
 
 TEST_F(ToastProgram, AClickInServeModeOpensTheTargetAndKeepsTheFirstOpening) {
-  support::ProgramCall serve;
-  serve.argv = {support::kelm_binary().string(), "--serve"};
-  serve.environment = environment_;
-  auto child = support::start_program(serve, dir_.path() / "serve.out", dir_.path() / "serve.err");
-  ASSERT_TRUE(child) << child.error();
-  auto first = support::wait_for_text(dir_.path() / "serve.out", "\n", 20s);
-  ASSERT_TRUE(first) << first.error();
-  const std::string address = first->substr(0, first->find('\n'));
-  const auto token_at = address.find("/#token=");
-  ASSERT_NE(token_at, std::string::npos) << address;
-  const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(17, token_at - 17)));
-  auto client = support::WebSocketClient::connect(port, "/ipc?token=" + address.substr(token_at + 8));
-  ASSERT_TRUE(client) << client.error();
+  auto served = support::serve_kelm(environment_, dir_.path());
+  ASSERT_TRUE(served) << served.error();
+  auto* client = &served->page;
 
   EXPECT_EQ(invoke(*client, 1, "notify_test")["value"], "shown");
   auto shown = service_->wait_for(1);
@@ -146,7 +136,7 @@ TEST_F(ToastProgram, AClickInServeModeOpensTheTargetAndKeepsTheFirstOpening) {
   EXPECT_EQ(next_notice_open(*client)["payload"], "settings:notifications");
   const json later = invoke(*client, 3, "notify_history")["value"];
   EXPECT_EQ(later[0]["opened_at"], opened[0]["opened_at"]);
-  child->kill();
+  served->program.kill();
 }
 
 }  // namespace

@@ -294,8 +294,8 @@ Result<std::vector<DebugCall>> list_debug_calls(Store& store, std::string_view k
 namespace {
 
 constexpr std::string_view kLastAiModel =
-    "SELECT model, at FROM debug_calls WHERE kind = 'ai' AND model IS NOT NULL ORDER BY id DESC "
-    "LIMIT 1";
+    "SELECT model, at FROM debug_calls WHERE kind = 'ai' AND model IS NOT NULL AND ok = 1 "
+    "ORDER BY id DESC LIMIT 1";
 
 }  // namespace
 

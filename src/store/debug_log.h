@@ -93,7 +93,8 @@ Result<DebugCall> debug_call_from_row(const Row& row);
 Result<std::vector<DebugCall>> list_debug_calls(Store& store, std::string_view kind,
                                                 std::int64_t limit);
 
-// The newest "ai" row that names a model.
+// The newest "ai" row that names a model and was answered: a call that failed is no model's
+// answer, and the page says when a model last answered.
 struct LastAiModel {
   std::string model;
   std::string at;

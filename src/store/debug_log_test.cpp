@@ -336,13 +336,23 @@ TEST_F(DebugLog, ListsNewestFirstWithinTheLimit) {
   EXPECT_FALSE(row.redacted);
 }
 
-TEST_F(DebugLog, LastAiModelSkipsTurnsWithoutAModel) {
+TEST_F(DebugLog, LastAiModelSkipsTurnsWithoutAModelAndCallsThatFailed) {
   auto none = last_ai_model(store());
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(none->has_value());
 
+  auto failed_first = ai_call("llama3.1:8b");
+  failed_first.ok = false;
+  failed_first.response.reset();
+  failed_first.error = "Ollama is not installed on this computer.";
+  log(failed_first);
+  auto only_failed = last_ai_model(store());
+  ASSERT_TRUE(only_failed) << only_failed.error();
+  EXPECT_FALSE(only_failed->has_value()) << (*only_failed)->model;
+
   auto named = log(ai_call("qwen3:8b"));
   log(ai_call(std::nullopt));
+  log(failed_first);
   log(http_call());
   auto last = last_ai_model(store());
   ASSERT_TRUE(last) << last.error();

@@ -6,6 +6,7 @@
 #include "store/queries.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "store/write_transaction.h"
 
 namespace kelm::store {
 namespace {
@@ -59,15 +60,16 @@ constexpr std::string_view kFreeLocalRoutes =
 }  // namespace
 
 Result<void> free_local_routes(Store& store) {
-  KELM_TRY(auto lock, lock_store(store));
-  KELM_TRY(auto done, query_setting(lock, kRoutesFreed));
-  if (done) return ok();
-  // The move and its marker commit together, so a failure leaves the move to be made next time.
-  KELM_TRY(auto transaction, Transaction::begin(lock.connection()));
-  KELM_TRY(auto statement, lock->prepare(kFreeLocalRoutes));
-  KELM_TRY_VOID(statement.run());
-  KELM_TRY_VOID(save_setting_locked(lock, kRoutesFreed, "1"));
-  return transaction.commit();
+  // The marker is read in the move's transaction: a route the founder set to local after another
+  // process's move is never moved a second time. The move and its marker commit together, so a
+  // failure leaves the move to be made next time.
+  return in_write_transaction(store, [](StoreLock& lock) -> Result<void> {
+    KELM_TRY(auto done, query_setting(lock, kRoutesFreed));
+    if (done) return ok();
+    KELM_TRY(auto statement, lock->prepare(kFreeLocalRoutes));
+    KELM_TRY_VOID(statement.run());
+    return save_setting_locked(lock, kRoutesFreed, "1");
+  });
 }
 
 Result<PruneReport> prune_store(Store& store, const Clock& clock) {

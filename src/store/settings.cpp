@@ -4,6 +4,7 @@
 
 #include "core/time.h"
 #include "store/queries.h"
+#include "store/write_transaction.h"
 
 namespace kelm::store {
 namespace {
@@ -33,6 +34,9 @@ std::string mail_flags_key(std::string_view account) {
 }
 std::string mail_lists_key(std::string_view account) {
   return "mail.lists." + std::string(account);
+}
+std::string mailbox_kept_key(std::string_view account) {
+  return std::string(kMailboxKeptPrefix) + std::string(account);
 }
 
 namespace {
@@ -131,31 +135,38 @@ Result<SettingRows> load_settings_with_prefix(Store& store, std::string_view pre
 }
 
 Result<void> save_settings_with_prefix(Store& store, std::string_view prefix, const SettingChanges& changes) {
-  KELM_TRY(auto lock, lock_store(store));
-  KELM_TRY(auto transaction, Transaction::begin(lock.connection()));
-  const std::string now = now_rfc3339();
-  for (const auto& [key, value] : changes) {
-    const std::string full = std::string(prefix) + key;
-    if (value) {
-      KELM_TRY_VOID(upsert_setting_locked(lock, full, *value, now));
-    } else {
-      KELM_TRY_VOID(delete_setting_locked(lock, full));
+  return in_write_transaction(store, [&](StoreLock& lock) -> Result<void> {
+    const std::string now = now_rfc3339();
+    for (const auto& [key, value] : changes) {
+      const std::string full = std::string(prefix) + key;
+      if (value) {
+        KELM_TRY_VOID(upsert_setting_locked(lock, full, *value, now));
+      } else {
+        KELM_TRY_VOID(delete_setting_locked(lock, full));
+      }
     }
-  }
-  return transaction.commit();
+    return ok();
+  });
+}
+
+Result<std::optional<std::string>> update_setting_locked(StoreLock& lock, std::string_view key,
+                                                         const SettingChange& change) {
+  return in_write_transaction(lock, [&](StoreLock& held) -> Result<std::optional<std::string>> {
+    KELM_TRY(auto current, query_setting(held, key));
+    KELM_TRY(auto next, change(current));
+    if (next) {
+      KELM_TRY_VOID(save_setting_locked(held, key, *next));
+    } else {
+      KELM_TRY_VOID(delete_setting_locked(held, key));
+    }
+    return next;
+  });
 }
 
 Result<std::optional<std::string>> update_setting(Store& store, std::string_view key,
                                                   const SettingChange& change) {
   KELM_TRY(auto lock, lock_store(store));
-  KELM_TRY(auto current, query_setting(lock, key));
-  KELM_TRY(auto next, change(current));
-  if (next) {
-    KELM_TRY_VOID(save_setting_locked(lock, key, *next));
-  } else {
-    KELM_TRY_VOID(delete_setting_locked(lock, key));
-  }
-  return next;
+  return update_setting_locked(lock, key, change);
 }
 
 namespace {

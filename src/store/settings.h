@@ -113,6 +113,11 @@ std::string ai_cap_key(std::string_view provider);
 // Mailbox accounts (5): the last read/starred flag sweep and the last mailing-list header walk.
 std::string mail_flags_key(std::string_view account);
 std::string mail_lists_key(std::string_view account);
+// A mailbox removed with its mail kept (7): its row and what it left out, as a JSON object, until
+// it is connected again or its mail is forgotten. Under "mailboxes.", so forgetting everything
+// drops it with the other reading state of the mailboxes.
+std::string mailbox_kept_key(std::string_view account);
+inline constexpr std::string_view kMailboxKeptPrefix = "mailboxes.kept.";
 
 // --- Operations -------------------------------------------------------------------------------
 
@@ -142,13 +147,17 @@ Result<SettingRows> load_settings_with_prefix(Store& store, std::string_view pre
 using SettingChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 Result<void> save_settings_with_prefix(Store& store, std::string_view prefix, const SettingChanges& changes);
 
-// Read-change-write of one setting in one hold of the lock, so two writers of the same list never
-// lose each other's change. change gets the current value (none when absent) and answers the new
-// value, or none to delete the key; its error ends the operation with nothing written.
+// Read-change-write of one setting in one hold of the lock and one write transaction
+// (write_transaction.h), so two writers of the same list never lose each other's change, in one
+// process or in two. change gets the current value (none when absent) and answers the new value,
+// or none to delete the key; its error ends the operation with nothing written. Answers the value
+// that now stands. The _locked form joins a transaction the caller already has.
 using SettingChange =
     std::function<Result<std::optional<std::string>>(const std::optional<std::string>& current)>;
 Result<std::optional<std::string>> update_setting(Store& store, std::string_view key,
                                                   const SettingChange& change);
+Result<std::optional<std::string>> update_setting_locked(StoreLock& lock, std::string_view key,
+                                                         const SettingChange& change);
 
 // With a path: saves claude_bin (an empty text is stored as such); without: deletes it.
 Result<void> save_claude_bin(Store& store, const std::optional<std::string>& path);

@@ -125,6 +125,8 @@ asio::awaitable<Reply<SummaryStats>> index_summarise(CommandContext& context, Re
   auto stats = co_await summarise_chains(opened->get(), access, model::Route::kLocal, *model,
                                          limit, sink);
   if (!stats) co_return command::refuse(stats.error());
+  // Counts of a run in which every model call failed would read as "nothing new": say it failed.
+  if (read_nothing(*stats)) co_return command::refuse(summarise_outcome(*stats).says);
   co_return std::move(*stats);
 }
 

@@ -199,6 +199,8 @@ asio::awaitable<Result<SummaryStats>> summarise_chains(store::Store& store, Mode
         co_return fail(reply.error().message);
       }
       ++stats.failed;
+      ++stats.calls_failed;
+      stats.last_failure = reply.error().message;
       continue;
     }
     const KeptLines kept = drop_unsupported_lines(reply->text, summary_transcript(messages));
@@ -206,7 +208,8 @@ asio::awaitable<Result<SummaryStats>> summarise_chains(store::Store& store, Mode
     const std::string summary = trim(kept.text);
     if (summary.empty()) {
       ++stats.failed;
-      trouble(chain.id, "every sentence carried a date not in the messages");
+      stats.last_failure = "every sentence carried a date not in the messages";
+      trouble(chain.id, *stats.last_failure);
       continue;
     }
     auto saved = index::save_chain_summary(store, chain.id, summary, through, reply->model);
@@ -224,10 +227,19 @@ asio::awaitable<Result<SummaryStats>> summarise_chains(store::Store& store, Mode
   co_return stats;
 }
 
+bool read_nothing(const SummaryStats& stats) {
+  return stats.calls_failed != 0 && stats.calls_failed == stats.summarised + stats.failed;
+}
+
 store::PassOutcome summarise_outcome(const Result<SummaryStats>& run) {
   if (!run) return {"could not summarise: " + run.error(), false, false};
-  return {fmt::format("{} summarised, {} too thin", run->summarised, run->starved), true,
-          run->considered >= 20};
+  std::string said = fmt::format("{} summarised, {} too thin", run->summarised, run->starved);
+  // Say what the model server did, so that the founder can tell a missing model from one that
+  // crashed or a server that answers badly.
+  const std::string why = run->last_failure ? ": " + *run->last_failure : std::string();
+  if (read_nothing(*run)) return {said + " \u00b7 nothing could be read" + why, false, false};
+  if (run->failed != 0) said += fmt::format(" \u00b7 {} failed{}", run->failed, why);
+  return {said, true, run->considered >= 20};
 }
 
 }  // namespace kelm::triage

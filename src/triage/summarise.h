@@ -38,8 +38,15 @@ struct SummaryStats {
   std::string route;
   std::string model;
   std::uint64_t ms = 0;
+  // Not part of the answer: how many of `failed` were model calls that failed (the others were
+  // answers with every line dropped), and the last failure's sentence.
+  std::uint64_t calls_failed = 0;
+  std::optional<std::string> last_failure;
 };
 const JsonOut<SummaryStats>& json_out(const SummaryStats*);
+
+// Whether the run's every model call failed: it read nothing, though there was something to read.
+bool read_nothing(const SummaryStats& stats);
 
 std::uint64_t summary_prose_chars(const std::vector<index::IndexedMessage>& messages);
 std::string summary_prompt_facts(const index::Chain& chain,
@@ -54,7 +61,8 @@ boost::asio::awaitable<Result<SummaryStats>> summarise_chains(store::Store& stor
                                                               std::int64_t limit,
                                                               EventSink on_event);
 
-// The summarise job's outcome; `limit` is the run's chain limit.
+// The summarise job's outcome. A run whose every model call failed is a failed run that gives
+// the last failure's sentence; one where some conversations failed says how many, and why.
 store::PassOutcome summarise_outcome(const Result<SummaryStats>& run);
 
 }  // namespace kelm::triage

@@ -885,6 +885,90 @@ TEST_F(TriageProgram, SummariesDropLinesNamingDatesNoMessageHolds) {
             (std::vector<std::string>{"NULL", "2026-03-02T09:00:00.000Z"}));
 }
 
+// A summary run in which every exchange with the model failed read nothing: it is a failed run that
+// says what the server did, as the command's refusal, the pass's outcome and its status. A run in
+// which some failed is a run that worked and says how many did not, and why.
+TEST_F(TriageProgram, ASummaryRunThatCouldReadNothingIsAFailureWithItsSentence) {
+  seed({
+      {"m1", "t1", "Contract", "ann@acme.com", "2026-03-04T09:00:00.000Z", kContractBody},
+      {"m2", "t2", "Spring launch", "bob@acme.com", "2026-03-03T09:00:00.000Z", kPlanBody},
+      {"m3", "t3", "Quick one", "cat@acme.com", "2026-03-02T09:00:00.000Z", "ok, thanks!"},
+  });
+  const std::string crashed =
+      R"(Ollama returned 500 Internal Server Error: {"error":"model crashed"})";
+  const std::string garbled = "Ollama at " + standin_->base_url() +
+                              " sent an answer Kelm could not read. Kelm will try the "
+                              "conversation again on the next pass.";
+  const auto pass_row = [this](const std::string& key) {
+    auto status = call("pass_status", {});
+    EXPECT_EQ(status.result["ok"], true) << status.result.dump();
+    for (const auto& row : status.result["value"]) {
+      if (row["key"] == key) return row;
+    }
+    return json();
+  };
+
+  struct Case {
+    const char* name;
+    standins::ChatAnswer answer;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"500", {500, "model crashed"}, crashed},
+      {"garbage", {200, "", "stop", 12, std::string("<html>upstream gone</html>")}, garbled},
+  };
+  std::uint64_t thin = 1;  // the pleasantry is passed over once, its watermark moved
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_script();
+    script("Contract", c.answer);
+    script("Spring launch", c.answer);
+    const std::string want = fmt::format(
+        "0 summarised, {} too thin \u00b7 nothing could be read: {}", thin, c.why);
+    auto ran = call("index_summarise", {{"limit", 5}});
+    EXPECT_EQ(ran.result["ok"], false) << ran.result.dump();
+    EXPECT_EQ(ran.result["error"], want);
+    thin = 0;
+
+    auto passed = call("pass_now", {{"key", "summarise"}});
+    ASSERT_EQ(passed.result["ok"], true) << passed.result.dump();
+    EXPECT_EQ(passed.result["value"],
+              "0 summarised, 0 too thin \u00b7 nothing could be read: " + c.why);
+    const json row = pass_row("summarise");
+    EXPECT_EQ(row["lastOk"], false) << row.dump();
+    EXPECT_EQ(row["lastOutcome"], passed.result["value"]);
+    // Nothing moved: both conversations come back once the model answers.
+    EXPECT_EQ(chain_row(chain_of("m1"), "summary_through_at"), std::vector<std::string>{"NULL"});
+    EXPECT_EQ(chain_row(chain_of("m2"), "summary_through_at"), std::vector<std::string>{"NULL"});
+  }
+
+  // One of the two answers: the command answers its counts, the pass says how many failed and why.
+  forget_script();
+  script("Contract", {500, "model crashed"});
+  script("Spring launch", said("About: the spring launch.\nWaiting on: Bob."));
+  auto ran = call("index_summarise", {{"limit", 5}});
+  ASSERT_EQ(ran.result["ok"], true) << ran.result.dump();
+  EXPECT_EQ(ran.result["value"]["summarised"], 1);
+  EXPECT_EQ(ran.result["value"]["failed"], 1);
+  {
+    // The summarised conversation as it was before, so that the pass meets the same two.
+    const std::string plan = chain_of("m2");
+    auto lock = store::lock_store(*store_);
+    ASSERT_TRUE(lock);
+    auto statement =
+        (*lock)->prepare("UPDATE chains SET summary = NULL, summary_through_at = NULL WHERE id = ?1");
+    ASSERT_TRUE(statement);
+    ASSERT_TRUE(statement->bind(1, plan));
+    ASSERT_TRUE(statement->run());
+  }
+  auto passed = call("pass_now", {{"key", "summarise"}});
+  ASSERT_EQ(passed.result["ok"], true) << passed.result.dump();
+  EXPECT_EQ(passed.result["value"], "1 summarised, 0 too thin \u00b7 1 failed: " + crashed);
+  const json row = pass_row("summarise");
+  EXPECT_EQ(row["lastOk"], true) << row.dump();
+  EXPECT_EQ(row["lastOutcome"], passed.result["value"]);
+}
+
 // One conversation summarised again and again while the local model answers each way it can fail:
 // each failure is the router's sentence (on the run's channel, or as the command's refusal when
 // the model is not there at all), and every exchange leaves its "ai" and "http" rows in the debug
@@ -923,10 +1007,15 @@ TEST_F(TriageProgram, EachFailureOfTheLocalModelIsItsSentenceAndEveryCallIsLogge
     if (c.refused) {
       EXPECT_EQ(ran.result["ok"], false);
       EXPECT_EQ(ran.result["error"], c.sentence);
+    } else if (!c.sentence.empty()) {
+      // The run's one exchange failed: it read nothing, and says so with the router's sentence.
+      EXPECT_EQ(ran.result["ok"], false);
+      EXPECT_EQ(ran.result["error"],
+                "0 summarised, 0 too thin \u00b7 nothing could be read: " + c.sentence);
     } else {
       ASSERT_EQ(ran.result["ok"], true) << ran.result.dump();
-      EXPECT_EQ(ran.result["value"]["failed"], c.sentence.empty() ? 0 : 1);
-      EXPECT_EQ(ran.result["value"]["summarised"], c.sentence.empty() ? 1 : 0);
+      EXPECT_EQ(ran.result["value"]["failed"], 0);
+      EXPECT_EQ(ran.result["value"]["summarised"], 1);
     }
     if (c.sentence.empty()) {
       EXPECT_TRUE(troubles.empty());

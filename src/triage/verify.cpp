@@ -169,7 +169,8 @@ asio::awaitable<store::PassOutcome> run_verify_pass(store::Store& store, ModelAc
     const SettledAnswer settled = parse_settled_answer(reply->text, plain);
     if (settled.kind != SettledAnswer::Kind::kQuote) continue;
     if (quote_in_messages(settled.quote, o.action_text, o.evidence_quote)) continue;
-    if (ledger::close_verified(store, o.id, settled.quote)) ++closed;
+    // Closed only while still open and not ruled on by the founder, read as it is written.
+    if (auto done = ledger::close_verified(store, o.id, settled.quote); done && *done) ++closed;
   }
   co_return store::PassOutcome{fmt::format("{} closed of {} checked", closed, checked), true, false};
 }

@@ -646,23 +646,6 @@ export function startMailFixture(root, messages) {
   });
 }
 
-// Serve mode has no native file dialog: the page's bridge socket goes through a stand-in that
-// answers the page's folder dialog with `choose()` (a path, or null for a cancelled dialog) and
-// passes every other message on to the program unchanged. Call before the page opens.
-export async function standInFileDialog(page, choose) {
-  await page.routeWebSocket(/\/ipc\?token=/, (ws) => {
-    const server = ws.connectToServer();
-    ws.onMessage((text) => {
-      const message = JSON.parse(String(text));
-      if (message.t === "invoke" && message.cmd === "plugin:dialog|open") {
-        ws.send(JSON.stringify({ t: "result", id: message.id, ok: true, value: choose(message.args.options) }));
-      } else {
-        server.send(text);
-      }
-    });
-  });
-}
-
 // Waits until `check` answers something truthy and answers it; fails naming `what` past `limit` ms.
 export async function until(check, what, limit = 120000) {
   const end = Date.now() + limit;
@@ -697,4 +680,20 @@ export async function connectFromThePage(page, mail, user, address, port = mail.
   await sheet.getByRole("button", { name: "Close" }).click();
   await sheet.waitFor({ state: "detached" });
   return pressed;
+}
+
+// Put into a page before its own scripts run (openPage's `prepare`, with addInitScript): records
+// every long task of the page from the start, its frames' included.
+export function watchLongTasks() {
+  window.__longTasks = [];
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) window.__longTasks.push({ start: entry.startTime, duration: entry.duration });
+  }).observe({ type: "longtask", buffered: true });
+}
+
+// The longest task watchLongTasks saw begin after `since` (page time), once the page has drawn two
+// frames in a row: a task still running holds those frames back.
+export async function longestTaskSince(page, since) {
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  return page.evaluate((from) => Math.max(0, ...window.__longTasks.filter((t) => t.start >= from).map((t) => t.duration)), since);
 }

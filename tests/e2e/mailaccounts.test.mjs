@@ -182,6 +182,11 @@ describe("the mail view with two mailboxes in Chromium", () => {
     await page.setViewportSize(sizes[1]);
     const select = view.getByRole("combobox", { name: "Account", exact: true });
     assert.ok(await select.isVisible());
+    // The narrow box lists what the wide navigation lists: an IMAP mailbox has no Gmail tabs.
+    const boxes = view.getByRole("combobox", { name: "Mailbox", exact: true });
+    assert.ok(await boxes.isVisible());
+    const offered = await boxes.locator("option").allTextContents();
+    assert.deepEqual(offered, ["Inbox", "Starred", "Sent", "Spam", "All mail", "People", "Alerts", "Calendar"]);
     assert.deepEqual(await seenProblems(page, ".mail-head"), []);
     await shot(page, "mail-second-mailbox", sizes[1]);
     await select.selectOption({ label: "founder@acme.example" });

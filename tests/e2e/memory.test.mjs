@@ -14,6 +14,9 @@ const kOwner = "founder@acme.io";
 
 const daysAgo = (days) => new Date(Date.now() - days * 86400000).toISOString();
 const today = new Date().toISOString().slice(0, 10);
+// When the brief pass wrote today's brief, and the part of the day that was.
+const kWrittenAt = new Date();
+const kWrittenPart = kWrittenAt.getHours() < 12 ? "morning" : kWrittenAt.getHours() < 18 ? "afternoon" : "evening";
 const q = (text) => `'${String(text).replaceAll("'", "''")}'`;
 
 // What the brief pass stores for today: the headline, the paragraph and which sources it read.
@@ -49,7 +52,7 @@ const kStore = `
     ('o-deck', '${kAccount}', '${kAccount}|c1', 'Send Dana the board deck', 'Could you send the deck by Friday?', 'm1',
      '${kOwner}', 'me', 'by Friday', 0.93, ${q(daysAgo(2))}, ${q(daysAgo(1))});
   INSERT INTO generated_docs (kind, id, for_date, data, generated_at, updated_at)
-  VALUES ('brief', '${today}', '${today}', ${q(kBrief)}, ${q(new Date().toISOString())}, ${q(new Date().toISOString())});
+  VALUES ('brief', '${today}', '${today}', ${q(kBrief)}, ${q(kWrittenAt.toISOString())}, ${q(kWrittenAt.toISOString())});
   INSERT INTO memory_entries (id, account, namespace, path, summary, created_at, updated_at) VALUES
     ('mem-1', '${kAccount}', 'you', 'you/coffee', 'Takes coffee black', ${q(daysAgo(9))}, ${q(daysAgo(9))}),
     ('mem-2', '${kAccount}', 'people', 'people/dana@client.example', 'Dana is our lawyer', ${q(daysAgo(4))}, ${q(daysAgo(4))});
@@ -100,7 +103,7 @@ describe("the day, memory, questions and the voice and data settings in Chromium
     await day.locator("h1 strong", { hasText: "the board deck" }).waitFor();
     assert.equal(await day.locator("h1").textContent(), "Dana is waiting on the board deck");
     await day.getByText("Not everything was read for this brief: calendar couldn’t be read (local-only mode).").waitFor();
-    await day.getByText(/^Written .+ this morning$/).waitFor();
+    await day.getByText(new RegExp(`^Written .+ this ${kWrittenPart}$`)).waitFor();
     await day.locator(".spine-item", { hasText: "Send Dana the board deck" }).waitFor();
     await day.locator(".spine-item", { hasText: "Dana needs the board deck by Friday" }).waitFor();
     await day.locator(".day-strip", { hasText: /^That is the top of it\. Kelm has read \d of 2 conversations on this computer/ }).waitFor();

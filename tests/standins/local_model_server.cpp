@@ -100,6 +100,7 @@ LocalModelStandin::LocalModelStandin(LocalModelScript script, std::uint16_t port
       if (auto stream = stream_script(asked)) return streamed_chat(model, *stream);
     }
     const ChatAnswer answer = chat ? chat(asked) : ChatAnswer{};
+    if (answer.body) return support::json_reply(answer.status, *answer.body);
     if (answer.status != 200) {
       return support::json_reply(answer.status, json({{"error", answer.content}}).dump());
     }

@@ -34,6 +34,8 @@ struct ChatAnswer {
   std::string content = "Noted.";
   std::string done_reason = "stop";  // "length": stopped at the output-token limit
   std::uint64_t prompt_eval_count = 12;
+  // Sent as the whole body in place of the reply, with `status`: a server that answers garbage.
+  std::optional<std::string> body{};
 };
 // Given the request's JSON body; chosen per prompt by the test.
 using ChatScript = std::function<ChatAnswer(const nlohmann::json& request)>;

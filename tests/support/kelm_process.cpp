@@ -72,12 +72,13 @@ Result<KelmRun> run_kelm(const std::vector<std::string>& args, const Environment
 
 Result<MeasuredKelmRun> run_kelm_measured(const std::vector<std::string>& args,
                                           const Environment& environment,
-                                          const std::filesystem::path& dir) {
+                                          const std::filesystem::path& dir, std::string input) {
   const std::filesystem::path report = dir / "measured.txt";
   ProgramCall call;
   call.argv = {KELM_MEASURE_CHILD_PATH, report.string(), "--", kelm_binary().string()};
   call.argv.insert(call.argv.end(), args.begin(), args.end());
   call.environment = environment;
+  call.input = std::move(input);
   KELM_TRY(ProgramRun ran, run_program(call));
   if (ran.exit_code != 0) return fail("the measuring helper failed: " + ran.err);
   std::ifstream in(report);
@@ -132,6 +133,43 @@ KelmSession::~KelmSession() {
   }
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
+}
+
+Result<ServedKelm> serve_kelm(const Environment& environment, const std::filesystem::path& dir) {
+  ProgramCall serve;
+  serve.argv = {kelm_binary().string(), "--serve"};
+  serve.environment = environment;
+  KELM_TRY(auto program, start_program(serve, dir / "serve.out", dir / "serve.err"));
+  KELM_TRY(auto first, wait_for_text(dir / "serve.out", "\n", std::chrono::seconds(20)));
+  const std::string address = first.substr(0, first.find('\n'));
+  constexpr std::string_view kHost = "http://127.0.0.1:";
+  const auto token_at = address.find("/#token=");
+  if (!address.starts_with(kHost) || token_at == std::string::npos) {
+    return fail("not the page's address: " + address);
+  }
+  const auto port = static_cast<std::uint16_t>(
+      std::stoi(address.substr(kHost.size(), token_at - kHost.size())));
+  KELM_TRY(auto page, WebSocketClient::connect(port, "/ipc?token=" + address.substr(token_at + 8)));
+  return ServedKelm{std::move(program), std::move(page)};
+}
+
+void KelmSession::end_input() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+std::optional<int> KelmSession::wait_exit(std::chrono::milliseconds within) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (true) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 int KelmSession::send(const std::string& cmd, const nlohmann::json& args) {

@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 
 #include "core/result.h"
 #include "support/child_process.h"
+#include "support/websocket_client.h"
 
 namespace kelm::support {
 
@@ -37,20 +40,31 @@ Result<KelmRun> run_kelm(const std::vector<std::string>& args, const Environment
 // run_kelm through the measuring helper (support/measure_child_main.cpp), which starts the program
 // from a small process of its own, so that the peak is the program's and not this test process's
 // (a child forked from here would count what the test held at the fork). The helper's report is
-// written into `dir`. Fails as run_kelm does, and when the helper did not report.
+// written into `dir`; `input` is the program's standard input, as run_kelm's. Fails as run_kelm
+// does, and when the helper did not report.
 struct MeasuredKelmRun {
   KelmRun run;
   long peak_kib = 0;  // the program's peak resident set
 };
 Result<MeasuredKelmRun> run_kelm_measured(const std::vector<std::string>& args,
                                           const Environment& environment,
-                                          const std::filesystem::path& dir);
+                                          const std::filesystem::path& dir, std::string input = "");
 
 // The answer line of `kelm --call NAME ARGS`, checked as every program test checks it: the program
 // ran and printed a line (else a test failure, answered as null), and its exit status agrees with
 // the line's "ok". The run's standard error is put in `err`.
 nlohmann::ordered_json call_kelm(const Environment& environment, const std::string& name,
                                  const nlohmann::json& args, std::string& err);
+
+// `kelm --serve` running in the background, and the page's connection to it.
+struct ServedKelm {
+  Child program;
+  WebSocketClient page;
+};
+// Starts serve mode with standard output and standard error in `dir` (serve.out, serve.err) and
+// connects to it as the page does, with the token of the address it printed first. Fails when it
+// prints no address within 20 seconds or refuses the connection.
+Result<ServedKelm> serve_kelm(const Environment& environment, const std::filesystem::path& dir);
 
 // `kelm --calls` with its standard input kept open, so that a test can send a call after seeing
 // what earlier ones printed (a cancel while a turn streams). Standard output goes to a file in
@@ -77,6 +91,11 @@ class KelmSession {
   std::vector<nlohmann::ordered_json> channel_data() const;
   // The program's process id, for a test that ends it from outside.
   pid_t pid() const { return pid_; }
+  // Closes standard input, as a script does at the end of its calls.
+  void end_input();
+  // Waits up to `within` for the program to end and reaps it: its wait status, or none while it
+  // still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds within);
 
  private:
   std::filesystem::path out_;

@@ -59,6 +59,20 @@ describe("the last mail check", () => {
     for (const [check, want] of cases) expect(checkLine(check, now)).toEqual(want);
   });
 
+  it("never says a good check found nothing in a mailbox that has not been read", () => {
+    const good = { at: "2026-03-02T09:59:30.000Z", ok: true, sentence: "0 new from your mailboxes" };
+    const read = { address: "ana@acme.example", lastSyncAt: "2026-03-02T09:59:00.000Z" };
+    const unread = (address: string) => ({ address, lastSyncAt: null });
+    const cases: [Parameters<typeof checkLine>[2], string][] = [
+      [[read], "Checked just now: 0 new from your mailboxes"],
+      [[read, unread("bo@acme.example")], "Checked just now: 0 new from your mailboxes; bo@acme.example has not been read yet"],
+      [[unread("bo@acme.example"), unread("cy@acme.example")], "Checked just now: 0 new from your mailboxes; bo@acme.example, cy@acme.example have not been read yet"],
+    ];
+    for (const [mailboxes, want] of cases) expect(checkLine(good, now, mailboxes)?.text).toBe(want);
+    // A failure is said as it is, whatever the mailboxes.
+    expect(checkLine({ ...good, ok: false, sentence: "Connection refused" }, now, [unread("bo@acme.example")])?.text).toBe("Not working · Connection refused · checked just now");
+  });
+
   it("reads the reading's troubles from its events, else counts what it stored", () => {
     const at = "2026-03-02T10:00:00.000Z";
     const refused = syncCheck([{ kind: "page" }, { kind: "trouble", step: "list", message: "Connection refused" }], [], at);

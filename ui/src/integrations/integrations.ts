@@ -1,7 +1,7 @@
 // The Integrations sheet's rules that do not draw: the sections, the provider labels, what the
 // connect forms send, how the port and the daily cap are read, and how the last mail check went.
 
-import type { Integration, IngestReport, MailAccount, PassStatus } from "../commands/generated";
+import type { ActionRow, Integration, IngestReport, MailAccount, PassStatus, Route } from "../commands/generated";
 import { parseInstant, relativePhrase } from "../lib/texts";
 
 export const sections = [
@@ -9,6 +9,14 @@ export const sections = [
   { id: "mail", label: "Mail", group: "Mail" },
   { id: "ai", label: "AI", group: "Models" },
 ] as const;
+
+// The routes an action's picker offers. Local-only mode never reaches Kelm's servers, so their
+// route is no choice there; one still in force from before is shown as it is, and cannot be picked.
+export function offeredRoutes(action: Pick<ActionRow, "allowed" | "route">, localOnly: boolean): { route: Route; unreachable: boolean }[] {
+  const offered = action.allowed.filter((r) => !(localOnly && r === "kelm")).map((route) => ({ route, unreachable: false }));
+  if (localOnly && action.route === "kelm") offered.unshift({ route: "kelm", unreachable: true });
+  return offered;
+}
 
 export function providerLabel(account: MailAccount): string {
   if (account.provider === "graph") return "Outlook";
@@ -79,12 +87,19 @@ export function latestCheck(pass: Pick<PassStatus, "lastRunAt" | "lastOk" | "las
 }
 
 // The line under the heading of the account list: a failure in the words the Settings row uses,
-// else what the check found; none before any check.
-export function checkLine(check: MailCheck | null, now = new Date()): { text: string; trouble: boolean } | null {
+// else what the check found; none before any check. A mailbox never read is not one the check
+// found nothing in (it was connected after it, or its reading has not ended): it is named.
+export function checkLine(
+  check: MailCheck | null,
+  now = new Date(),
+  mailboxes: readonly { address: string; lastSyncAt: string | null }[] = [],
+): { text: string; trouble: boolean } | null {
   if (!check) return null;
   const when = relativePhrase(check.at, now);
   if (!check.ok) return { text: `Not working · ${check.sentence} · checked ${when}`, trouble: true };
-  return { text: `Checked ${when}: ${check.sentence}`, trouble: false };
+  const unread = mailboxes.filter((m) => m.lastSyncAt === null).map((m) => m.address);
+  const notYet = unread.length === 0 ? "" : `; ${unread.join(", ")} ${unread.length === 1 ? "has" : "have"} not been read yet`;
+  return { text: `Checked ${when}: ${check.sentence}${notYet}`, trouble: false };
 }
 
 // A message of the reading's channel, as the back end sends it; only troubles are read here.

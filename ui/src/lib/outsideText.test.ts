@@ -7,6 +7,8 @@ import { describe, expect, it } from "vitest";
 import { hasRemoteImages } from "../parts/MessageFrame";
 import { addressesIn, shownSender } from "../views/mail/logic";
 import { cutReport, taskBlock } from "./chains";
+import { markedRuns } from "./CodeMarks";
+import { deadlineWords } from "./ledger";
 import { hasDefinition, markdownBlocks } from "./Markdown";
 import type { PageTask } from "./tasks";
 import { withoutTrailing } from "./texts";
@@ -73,6 +75,10 @@ describe("scans of outside text grow in proportion to it", () => {
     ["definition: lines that open a label", hasDefinition, fill("[a\n")],
     ["definition: lines that open a label, carriage returns", hasDefinition, fill("  [a\r")],
     ["blocks: lines that open a label", markdownBlocks, fill("[a\n")],
+    ["code marks: marks without their pair", markedRuns, fill("a`b\n")],
+    ["code marks: many marked runs", markedRuns, fill("`a` ")],
+    ["deadline words: many a by without a day", deadlineWords, fill("by the end of ")],
+    ["deadline words: a by and white space", deadlineWords, (n) => `by${" ".repeat(n)}x`],
   ];
   it.each(cases)("%s", (_, scan, make) => {
     expect(growth(scan, make)).toBeLessThan(10);

@@ -204,9 +204,25 @@ describe("keyboard and palette", () => {
     expect(window.localStorage.getItem("kelm.activeAgent")).toBe('"kelm"');
     fireEvent.keyDown(document, { key: "K", metaKey: true });
     fireEvent.change(screen.getByRole("textbox", { name: "Search commands" }), { target: { value: " zebra " } });
-    expect(screen.getByText("Nothing matches “zebra”.")).toBeTruthy();
+    // Nothing of the palette's own matches: what is typed is looked for in the mail.
+    const entries = [...document.querySelectorAll(".palette-entry")].map((e) => e.textContent);
+    expect(entries).toEqual(["Search mail for “zebra”"]);
     fireEvent.keyDown(document, { key: "k", ctrlKey: true });
     expect(screen.queryByRole("textbox", { name: "Search commands" })).toBeNull();
+  });
+
+  it("finds in the mail whatever is typed: Enter on its entry searches all mail for it", async () => {
+    const backend = backendWith(signedIn);
+    backend.on("index_mailbox", () => []);
+    await renderApp();
+    fireEvent.keyDown(document, { key: "k", ctrlKey: true });
+    const search = screen.getByRole("textbox", { name: "Search commands" });
+    fireEvent.change(search, { target: { value: "Raj" } });
+    expect(screen.getByRole("button", { name: "Search mail for “Raj”" })).toBeTruthy();
+    fireEvent.keyDown(search, { key: "Enter" });
+    await waitFor(() => expect(backend.callsOf("index_mailbox").some((c) => (c.args.filter as { query?: string }).query === "Raj")).toBe(true));
+    expect(screen.queryByRole("textbox", { name: "Search commands" })).toBeNull();
+    expect(backend.callsOf("note_view").at(-1)!.args.view).toBe("mail");
   });
 
   it("takes the focus from a text field on Escape outside any dialog, and leaves Escape to an open dialog", async () => {
@@ -241,7 +257,7 @@ describe("keyboard and palette", () => {
       fireEvent.keyDown(document, { key: "k", ctrlKey: true });
       const search = screen.getByRole("textbox", { name: "Search commands" }) as HTMLInputElement;
       expect(search.value, name).toBe("");
-      expect(screen.queryByText("Nothing matches “zebra”."), name).toBeNull();
+      expect(screen.queryByText("Search mail for “zebra”"), name).toBeNull();
       fireEvent.keyDown(search, { key: "Escape" });
     }
   });

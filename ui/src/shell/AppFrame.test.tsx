@@ -116,6 +116,25 @@ describe("a view given only through the registry", () => {
   });
 });
 
+describe("the rail's counts", () => {
+  it("are read again when the founder comes back to the page, so another tab's changes show", async () => {
+    let mine = 4;
+    const backend = backendWith(() => []).on("ledger_counts", () => ({ suggestedMine: mine }));
+    const rail = await renderApp();
+    const suggested = () => within(rail).getByRole("button", { name: /^Suggested/ }).textContent;
+    await waitFor(() => expect(suggested()).toBe("Suggested4"));
+    // Another tab marked one done.
+    mine = 3;
+    const before = backend.callsOf("ledger_counts").length;
+    fireEvent.focus(window);
+    await waitFor(() => expect(suggested()).toBe("Suggested3"));
+    expect(backend.callsOf("ledger_counts").length).toBe(before + 1);
+    mine = 2;
+    act(() => document.dispatchEvent(new Event("visibilitychange")));
+    await waitFor(() => expect(suggested()).toBe("Suggested2"));
+  });
+});
+
 describe("a view reached from another", () => {
   // A rail entry by its label, whatever count it shows.
   const railButton = (rail: HTMLElement, label: string) => within(rail).getByRole("button", { name: new RegExp(`^${label}( \\d+)?$`) });

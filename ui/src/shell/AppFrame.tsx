@@ -9,6 +9,7 @@ import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from "rea
 import type { Weather } from "../commands/shell";
 import type { IndexIdentity, Route } from "../commands/generated";
 import { chooseRouteForAll, noteView, signIn } from "../commands/shell";
+import { transportKind } from "../bridge/bridge";
 import { useEvent } from "../bridge/useEvent";
 import { chiefOfStaff, defaultAgent, displayOrder } from "../lib/agents";
 import { errorText } from "../lib/errors";
@@ -63,6 +64,26 @@ function useKeyboard(togglePalette: () => void) {
   }, []);
 }
 
+// Counts each time the founder comes back to this page's views (its window focused, its tab shown
+// again, the Integrations sheet closed): what another window or tab of Kelm, or a mailbox
+// connected or removed, changed meanwhile is read again then. The second member counts one more.
+function useReturns(): [number, () => void] {
+  const [returns, setReturns] = useState(0);
+  const back = useCallback(() => setReturns((n) => n + 1), []);
+  useEffect(() => {
+    const shown = () => {
+      if (document.visibilityState !== "hidden") back();
+    };
+    window.addEventListener("focus", shown);
+    document.addEventListener("visibilitychange", shown);
+    return () => {
+      window.removeEventListener("focus", shown);
+      document.removeEventListener("visibilitychange", shown);
+    };
+  }, [back]);
+  return [returns, back];
+}
+
 export function AppFrame({ session, identity, weather }: Props) {
   const [view, setView] = useState<string>("day");
   const [paletteOpen, setPaletteOpen] = useState(false);
@@ -92,6 +113,10 @@ export function AppFrame({ session, identity, weather }: Props) {
   const account = s.account?.org?.id ?? identity.account;
   const mailAccount = identity.mailAccount ?? account;
   const localOnly = s.localOnly;
+  // Serve mode's page reaches the program over its loopback socket, from a browser that may sit
+  // on another computer: the program's desktop (dialogs, file managers, its browser) is not the
+  // founder's.
+  const serve = transportKind() === "websocket";
   const roster = useAgentRoster(account);
   const agents = useMemo(() => displayOrder(roster.agents), [roster.agents]);
   // Where agents run: the agents action's route ("kelm" while it still needs a choice), else the
@@ -107,20 +132,29 @@ export function AppFrame({ session, identity, weather }: Props) {
   // The views hear once of each closing of the Integrations sheet, however it closed (its button,
   // Escape, a click beside it).
   const integrationsWasOpen = useRef(false);
+  const [returns, cameBack] = useReturns();
   useEffect(() => {
-    if (integrationsWasOpen.current && !integrations.open) for (const listener of [...integrationsClosed]) listener();
+    if (integrationsWasOpen.current && !integrations.open) {
+      for (const listener of [...integrationsClosed]) listener();
+      cameBack();
+    }
     integrationsWasOpen.current = integrations.open;
-  }, [integrations.open, integrationsClosed]);
+  }, [integrations.open, integrationsClosed, cameBack]);
   const reader = useReaderStatus(session.in, view === "setup");
   // A reader that just became ready makes the local route answer: read the routes again.
   const ready = readerReady(reader.status);
   const { refresh: refreshAi } = ai;
-  // One that stopped answering takes the route's readiness with it.
+  // One that stopped answering takes the route's readiness with it, and a server installed or
+  // removed changes what the local route says of it.
+  const installed = reader.status ? reader.status.installed : null;
   const wasReady = useRef(false);
+  const wasInstalled = useRef<boolean | null>(null);
   useEffect(() => {
-    if (ready !== wasReady.current) refreshAi();
+    const moved = wasInstalled.current !== null && installed !== null && installed !== wasInstalled.current;
+    if (ready !== wasReady.current || moved) refreshAi();
     wasReady.current = ready;
-  }, [ready, refreshAi]);
+    if (installed !== null) wasInstalled.current = installed;
+  }, [ready, installed, refreshAi]);
 
   // Going somewhere spends a view's chance to open by itself: it never takes the founder away from
   // a view they chose, even when what it waits for becomes known in the same moment.
@@ -195,6 +229,7 @@ export function AppFrame({ session, identity, weather }: Props) {
 
   const shell: ShellContext = {
     view,
+    returns,
     show,
     go,
     intents,
@@ -210,6 +245,7 @@ export function AppFrame({ session, identity, weather }: Props) {
       return kept.get(key) as T;
     },
     localOnly,
+    serve,
     signedIn: s.signedIn,
     email: s.account?.user?.email ?? null,
     openSettings: (section) => setSettings({ open: true, section }),
@@ -316,6 +352,7 @@ export function AppFrame({ session, identity, weather }: Props) {
             update={update}
             ollamaInstalled={reader.status ? reader.status.installed : null}
             ollamaCanInstall={reader.status ? reader.status.canInstall : true}
+            serve={serve}
           />
           {session.error ? (
             <p className="error" role="alert">
@@ -335,7 +372,7 @@ export function AppFrame({ session, identity, weather }: Props) {
         </div>
         {renderView(shell)}
       </main>
-      <Palette open={paletteOpen} onClose={() => setPaletteOpen(false)} entries={entries} />
+      <Palette open={paletteOpen} onClose={() => setPaletteOpen(false)} entries={entries} searchMail={(text) => go({ view: "mail", search: text })} />
       <IntegrationsSheet
         open={integrations.open}
         section={integrations.section}

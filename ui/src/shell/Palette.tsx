@@ -1,21 +1,24 @@
-// The command palette: a search over views, things to make, agents and local models. The entry
-// the arrow keys are on (the cursor) is drawn unlike any other, the view that shows is only
-// marked "current", and the list scrolls inside a panel that stays put at the top.
+// The command palette: a search over views, things to make, agents and local models, and a way
+// into the mail for whatever is typed. The entry the arrow keys are on (the cursor) is drawn unlike
+// any other, the view that shows is only marked "current", and the list scrolls inside a panel
+// that stays put at the top.
 
 import { useEffect, useId, useRef, useState } from "react";
 import { Modal } from "../lib/Modal";
 import type { PaletteEntry } from "../views/view";
-import { filterEntries, groupEntries } from "./palette";
+import { filterEntries, groupEntries, mailSearchEntry } from "./palette";
 
-type Props = { open: boolean; onClose: () => void; entries: PaletteEntry[] };
+// `searchMail` searches every mailbox for a text: the last entry for whatever is typed.
+type Props = { open: boolean; onClose: () => void; entries: PaletteEntry[]; searchMail: (text: string) => void };
 
-export function Palette({ open, onClose, entries }: Props) {
+export function Palette({ open, onClose, entries, searchMail }: Props) {
   const [query, setQuery] = useState("");
   const [cursor, setCursor] = useState(0);
   const field = useRef<HTMLInputElement>(null);
   const list = useRef<HTMLDivElement>(null);
   const ids = useId();
-  const kept = filterEntries(entries, query);
+  const search = mailSearchEntry(query, searchMail);
+  const kept = search ? [...filterEntries(entries, query), search] : filterEntries(entries, query);
   const groups = groupEntries(kept);
   const ordered = groups.flatMap((g) => g.entries);
   const at = Math.min(cursor, Math.max(0, ordered.length - 1));

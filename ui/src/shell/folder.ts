@@ -17,6 +17,8 @@ export type FolderState = {
   attaching: boolean;
   error: string | null;
   attach: () => void;
+  // Attaches the folder at a path typed on the page, where no dialog can choose one (serve mode).
+  attachPath: (path: string) => void;
   detach: () => void;
   // Reads the attached folder's status again (after an agent wrote into it); failures keep it.
   reread: () => void;
@@ -51,10 +53,11 @@ export function useAttachedFolder(): FolderState {
     };
   }, [setStored]);
 
-  const attach = useCallback(() => {
+  // Attaches the folder a choice names (null: none was chosen).
+  const attachChosen = useCallback((chosen: Promise<string | null>) => {
     setAttaching(true);
     setError(null);
-    openDialog({ directory: true, multiple: false, title: "Attach a folder" })
+    chosen
       .then(async (path) => {
         if (path === null) return;
         const status = await attachWorkspace(path, localDay(new Date()));
@@ -69,6 +72,11 @@ export function useAttachedFolder(): FolderState {
         if (shown.current) setAttaching(false);
       });
   }, [setStored]);
+  const attach = useCallback(
+    () => attachChosen(openDialog({ directory: true, multiple: false, title: "Attach a folder" })),
+    [attachChosen],
+  );
+  const attachPath = useCallback((path: string) => attachChosen(Promise.resolve(path)), [attachChosen]);
 
   const detach = useCallback(() => {
     setFolder(null);
@@ -86,5 +94,5 @@ export function useAttachedFolder(): FolderState {
       .catch(() => {});
   }, [path]);
 
-  return { folder, settled, attaching, error, attach, detach, reread };
+  return { folder, settled, attaching, error, attach, attachPath, detach, reread };
 }

@@ -50,6 +50,14 @@ export function paletteEntries(p: PaletteInputs): PaletteEntry[] {
   return entries.sort((a, b) => groupRank(a.group) - groupRank(b.group));
 }
 
+// What the palette finds beyond its entries, so that any text typed finds something: the mail
+// that holds it. None for an empty query.
+export function mailSearchEntry(query: string, search: (text: string) => void): PaletteEntry | null {
+  const text = query.trim();
+  if (text === "") return null;
+  return { id: "search:mail", label: `Search mail for “${text}”`, group: "Search", keywords: "", active: false, run: () => search(text) };
+}
+
 export function filterEntries(entries: PaletteEntry[], query: string): PaletteEntry[] {
   const words = query.trim().toLowerCase().split(/\s+/).filter((w) => w !== "");
   if (words.length === 0) return entries;

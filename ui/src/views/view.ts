@@ -15,7 +15,11 @@ import type { TaskWork } from "../shell/tasks";
 // newest intent of each view until the view took it; `seq` grows with every intent given.
 export type NavIntent =
   | { view: "mail"; thread: string }
+  // Every mailbox's mail searched for the text.
+  | { view: "mail"; search: string }
   | { view: "quests"; quest: string }
+  // One ask of the ledger, in view and focused.
+  | { view: "suggested"; ask: string }
   // The composer takes the focus; the chat takes none of these, so it focuses on every later
   // opening too.
   | { view: "chat" }
@@ -29,6 +33,10 @@ export type Intents = { [V in IntentView]?: Extract<NavIntent, { view: V }> & { 
 // frame itself reads. A view takes what it needs and derives its own inputs from it.
 export type ShellContext = {
   view: string;
+  // Grows each time the founder comes back to this page's views from elsewhere (another window or
+  // tab of Kelm, the Integrations sheet, where mailboxes come and go): what is read on it is read
+  // again.
+  returns: number;
   show: (view: string) => void;
   // Shows the view the intent names and keeps the intent for it.
   go: (intent: NavIntent) => void;
@@ -38,6 +46,9 @@ export type ShellContext = {
   // Whatever the view keeps for as long as the frame lives, made on the first ask for its key.
   keep: <T>(key: KeepKey<T>) => T;
   localOnly: boolean;
+  // Serve mode: the page is open in a browser, not in the program's window, so nothing here can
+  // show a dialog or open a file on the computer the program runs on.
+  serve: boolean;
   signedIn: boolean;
   // The signed-in founder's address; null without one.
   email: string | null;

@@ -192,6 +192,9 @@ function EmptyConversation({ chat, p }: { chat: ChatState; p: ChatInputs }) {
     <div className="chat-empty">
       <h2>{heading}</h2>
       <p>{paragraph}</p>
+      {down && isChiefOfStaff(p.agent) ? (
+        <p className="quiet">Questions about your mail index — an unread count, who hasn’t replied — are still answered here, on this device, without a model.</p>
+      ) : null}
       {down ? null : (
         <>
           {isChiefOfStaff(p.agent) ? (
@@ -200,7 +203,10 @@ function EmptyConversation({ chat, p }: { chat: ChatState; p: ChatInputs }) {
           {dest.route !== "kelm" && p.folder === null ? (
             // The mail is read through the index on this machine, folder or not: only the
             // documents wait for one.
-            <p className="quiet">{`No folder attached, so ${name} cannot see your documents — it will say so rather than guess. Attach one from Set up, or from the account menu.`}</p>
+            <p className="quiet">{`No folder attached, so ${name} cannot see your documents — it will say so rather than guess. ${
+              // This browser cannot browse the computer Kelm runs on: Set up takes the folder's path.
+              p.serve ? "Attach one by typing its path in Set up." : "Attach one from Set up, or from the account menu."
+            }`}</p>
           ) : null}
           {dest.route !== "kelm" && p.signIn ? (
             <p className="quiet">
@@ -234,7 +240,10 @@ export function ChatView(p: ChatInputs) {
   const { conversation, dest, busy } = chat;
   const turns = conversation.turns;
   const down = dest.route === "local" && p.health === "down";
-  const canSend = chat.text.trim() !== "" && (dest.route === "kelm" || dest.model !== null);
+  // The chief of staff answers questions about the mail index without any model, so its composer
+  // stays open while no model can answer; the others need one.
+  const indexAnswers = isChiefOfStaff(p.agent);
+  const canSend = chat.text.trim() !== "" && (indexAnswers || ((dest.route === "kelm" || dest.model !== null) && !down));
 
   // The thread keeps to its foot while the founder is near it; a new agent starts at the foot.
   useLayoutEffect(() => {
@@ -353,8 +362,8 @@ export function ChatView(p: ChatInputs) {
             rows={1}
             value={chat.text}
             aria-label={`Message to ${agent.name}`}
-            placeholder={down ? "Ollama isn't running" : `Ask ${agent.name}…`}
-            disabled={down}
+            placeholder={down ? (indexAnswers ? "Ollama isn't running · ask about your mail index" : "Ollama isn't running") : `Ask ${agent.name}…`}
+            disabled={down && !indexAnswers}
             onChange={(event) => chat.setText(event.target.value)}
             onKeyDown={onKey}
           />

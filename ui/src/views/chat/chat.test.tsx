@@ -496,6 +496,28 @@ describe("the view's frame", () => {
     expect(screen.getByRole("button", { name: "What can you actually do offline?" })).toHaveProperty("disabled", true);
   });
 
+  it("leaves the chief of staff's composer open without a model: the index answers, the rest says why nothing can", async () => {
+    const cases: [string, Partial<ChatInputs>, RegExp][] = [
+      ["the local model server down", { health: "down" }, /the model that would cannot be reached: Ollama isn't running/],
+      ["no local model to run", { localModels: [], selectedModel: null }, /there is no model on this computer to answer it/],
+    ];
+    for (const [name, over, refusal] of cases) {
+      const b = backend();
+      b.mock.on("chat_local_answer", (a) =>
+        a.text === "how many unread?" ? { kind: "unread_count", text: "You have **3** unread messages.", summary: "3 unread", sources: [], exactness: "exact" } : null,
+      );
+      const { unmount } = render(<ChatView {...inputs({ agent: defaultAgent, ...over })} />);
+      expect(composer().disabled, name).toBe(false);
+      type("how many unread?");
+      await screen.findByText("From your index · no model");
+      type("Draft a chase for the invoice");
+      await screen.findByText(refusal);
+      expect(chatCalls(b.mock), name).toHaveLength(0);
+      expect(composer().value, name).toBe("");
+      unmount();
+    }
+  });
+
   it("chooses the model for this chat only, and a route and model from the destination menu", async () => {
     const b = backend();
     render(<ChatView {...inputs()} />);
@@ -532,6 +554,17 @@ describe("the view's frame", () => {
     );
     expect(lines[1]!.textContent).toBe("No folder attached. Kelm cannot read your documents here, and will say so rather than guess.");
     for (const line of lines) expect(line.textContent).not.toMatch(/mail/);
+  });
+
+  it.each([
+    ["in the program's window", false, "Attach one from Set up, or from the account menu."],
+    ["in serve mode, where no folder dialog opens", true, "Attach one by typing its path in Set up."],
+  ])("without a folder says where to attach one %s", (_, serve, where) => {
+    backend();
+    render(<ChatView {...inputs({ folder: null, serve })} />);
+    expect(screen.getByText(/^No folder attached, so Scout cannot see/).textContent).toBe(
+      `No folder attached, so Scout cannot see your documents — it will say so rather than guess. ${where}`,
+    );
   });
 
   it("names the folder the agent sees", () => {

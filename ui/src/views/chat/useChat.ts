@@ -52,6 +52,8 @@ export type ChatInputs = {
   // Bumped by the page shell when the composer should take the focus.
   focusSignal: number;
   folder: WorkspaceStatus | null;
+  // Serve mode: the page is in a browser that cannot show the computer's folders.
+  serve?: boolean;
   // Called after the agent wrote into the attached folder, so its counts are read again.
   folderWritten: () => void;
   conversations: ConversationStore;
@@ -296,6 +298,17 @@ export function useChat(p: ChatInputs, composer: RefObject<HTMLTextAreaElement |
     store.setTurns(agentId, (turns) => replaceLast(turns, (turn) => addSteer(turn, addition)));
   };
 
+  // Why no model can take a question now, or null when one can: a local server that is down, or no
+  // local model to run. The index still answers what it can without one.
+  const noModelReason = (): string | null => {
+    const { p: now, dest: d } = latest.current;
+    if (d.route === "kelm") return null;
+    if (d.route === "local" && now.health === "down")
+      return "Kelm could not answer this from your mail index alone, and the model that would cannot be reached: Ollama isn't running. Start it, or install it from Set up, and ask again.";
+    if (d.route === "local" && d.model === null) return "Kelm could not answer this from your mail index alone, and there is no model on this computer to answer it. Download one from Set up, or choose another in Integrations › AI, and ask again.";
+    return null;
+  };
+
   const send = async (raw: string, skipLocal = false) => {
     const question = raw.trim();
     if (question === "") return;
@@ -326,6 +339,12 @@ export function useChat(p: ChatInputs, composer: RefObject<HTMLTextAreaElement |
         ]);
         return;
       }
+    }
+    const refusal = noModelReason();
+    if (refusal !== null) {
+      setText("");
+      store.setTurns(agentId, (turns) => [...turns, { role: "user", text: question }, { role: "assistant", text: refusal, error: true }]);
+      return;
     }
     modelTurn(question);
   };

@@ -2,15 +2,18 @@
 // and the day line under it: drafts ready for review, asks that are the founder's move and the
 // latest conversations, closed by how much of the mail Kelm has read.
 
+import type { ReactNode } from "react";
 import { Fragment, useState } from "react";
-import type { Brief, Chain, IndexStats, LedgerCounts, Obligation, PassStatus, PreparedDraft } from "../../commands/generated";
+import type { BackgroundReading, Brief, Chain, IndexStats, LedgerCounts, MailAccount, Obligation, PassStatus, PreparedDraft } from "../../commands/generated";
 import { invoke } from "../../bridge/bridge";
 import { useEvent } from "../../bridge/useEvent";
 import { permitted, scopeOf } from "../../lib/cloud";
 import { runPassNow } from "../../settings/commands";
 import { SourceNotice } from "../../lib/SourceNotice";
-import { clockTime, dayOrTime } from "../../lib/texts";
+import { dayOrTime } from "../../lib/texts";
 import { useCommand } from "../../lib/useCommand";
+import { acceptProgress } from "../../lib/progress";
+import type { ReadCounts } from "./day";
 import {
   acceptBrief,
   boldRuns,
@@ -20,10 +23,13 @@ import {
   daySummary,
   localTop,
   messageCount,
+  outgrownNote,
+  readCounts,
   shorten,
   spine,
   suggestionCount,
   whoseMove,
+  writtenMark,
 } from "./day";
 
 export type DayInputs = {
@@ -33,7 +39,8 @@ export type DayInputs = {
   // Whether a local model is ready to read the mail; null while the shell does not know yet.
   reader?: boolean | null;
   signIn: () => void;
-  show: (view: string) => void;
+  // Shows a view; with an ask's id, Suggested with that ask brought forward.
+  show: (view: string, ask?: string) => void;
 };
 
 const listOr = <T,>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
@@ -58,12 +65,29 @@ function Marked({ text, strongClass }: { text: string; strongClass?: string }) {
   );
 }
 
-function DayLine({ account, triageRun, prepareRun, triage, show }: {
+// How much of the mail Kelm has read: the index's conversations, and each connected mailbox's
+// reading as the mail view's progress panel counts it, summed (the namespace's alone when no
+// mailbox is connected here). Never fails: a failed read counts as nothing.
+function readReading(): Promise<ReadCounts> {
+  const stats = invoke("index_stats").then(objectOr<IndexStats>, () => null);
+  const progress = invoke("mail_accounts").then(
+    (accounts) => {
+      const ids = listOr<MailAccount>(accounts).map((a) => a.id);
+      const progressOf = (id: string | null) => invoke("mail_progress", id === null ? {} : { account: id }).then(acceptProgress, () => null);
+      return Promise.all((ids.length > 0 ? ids : [null]).map(progressOf));
+    },
+    () => [],
+  );
+  return Promise.all([stats, progress]).then(([s, p]) => readCounts(s, p));
+}
+
+function DayLine({ account, triageRun, prepareRun, triage, reading, show }: {
   account: string | null;
   triageRun: string | null;
   prepareRun: string | null;
   triage: PassStatus | undefined;
-  show: (view: string) => void;
+  reading: ReadCounts | null;
+  show: (view: string, ask?: string) => void;
 }) {
   const inputs = [account, triageRun, prepareRun];
   const drafts = useCommand(settle(() => invoke("prepared_list"), listOr<PreparedDraft>), inputs);
@@ -73,9 +97,9 @@ function DayLine({ account, triageRun, prepareRun, triage, show }: {
   );
   // Only conversations Kelm reads for asks: marketing, notifications and spam never lead the day.
   const chains = useCommand(settle(() => invoke("index_chains", { limit: 40, fromPeople: true }), listOr<Chain>), inputs);
-  const stats = useCommand(settle(() => invoke("index_stats"), objectOr<IndexStats>), inputs);
   const items = spine(drafts.data ?? [], asks.data ?? [], chains.data ?? []);
-  const strip = closingStrip(stats.data ?? null, triage);
+  // Said once the counts are read: a strip of zeros while they load would not be true.
+  const strip = reading ? closingStrip(reading, triage) : null;
   return (
     <section className="day-line" aria-label="The day line">
       <ol className="spine">
@@ -106,7 +130,7 @@ function DayLine({ account, triageRun, prepareRun, triage, show }: {
                   <p className="quiet">{`“${shorten(o.evidenceQuote ?? "", 150)}”`}</p>
                   <p className="quiet">{`${whoseMove(o.ballInCourt)}${o.dueRaw ? ` · ${o.dueRaw}` : ""}`}</p>
                 </div>
-                <button type="button" onClick={() => show("suggested")}>
+                <button type="button" onClick={() => show("suggested", o.id)}>
                   Open
                 </button>
               </li>
@@ -127,26 +151,40 @@ function DayLine({ account, triageRun, prepareRun, triage, show }: {
           );
         })}
       </ol>
-      <p className="day-strip quiet">
-        {`${strip.lead} Kelm has read `}
-        <strong>{strip.read}</strong>
-        {strip.tail}
-      </p>
+      {strip ? (
+        <p className="day-strip quiet">
+          {`${strip.lead} Kelm has read `}
+          <strong>{strip.read}</strong>
+          {strip.tail}
+        </p>
+      ) : null}
     </section>
   );
 }
 
-function LocalTop({ account, triageRun, reader, show }: { account: string | null; triageRun: string | null; reader: boolean | null; show: (view: string) => void }) {
+// The states of background reading in which nothing is read, whatever waits.
+const kHeldStates = new Set(["paused", "lowBattery", "batteryWaits"]);
+
+function LocalTop({ account, triageRun, triage, reading, reader, show }: {
+  account: string | null;
+  triageRun: string | null;
+  triage: PassStatus | undefined;
+  reading: ReadCounts | undefined;
+  reader: boolean | null;
+  show: (view: string) => void;
+}) {
   const read = useCommand(
     () =>
-      Promise.all([invoke("index_stats"), account ? invoke("ledger_counts", { account }) : Promise.resolve(null)]).then(
-        ([stats, counts]) => ({ stats: objectOr<IndexStats>(stats), counts: objectOr<LedgerCounts>(counts) }),
-        () => ({ stats: null, counts: null }),
-      ),
+      Promise.all([
+        (account ? invoke("ledger_counts", { account }) : Promise.resolve(null)).then(objectOr<LedgerCounts>, () => null),
+        invoke("background_reading").then(objectOr<BackgroundReading>, () => null),
+      ]).then(([counts, background]) => ({ counts, background })),
     [account, triageRun],
   );
-  const loading = read.data === undefined;
-  const top = localTop(loading, read.data?.stats ?? null, read.data?.counts ?? null, reader);
+  const loading = read.data === undefined || reading === undefined;
+  const background = read.data?.background ?? null;
+  const held = background && kHeldStates.has(background.state) ? background.says : null;
+  const top = localTop(loading, reading ?? null, read.data?.counts ?? null, reader, { failed: triage?.lastOk === false, held });
   const suggestions = suggestionCount(read.data?.counts ?? null);
   return (
     <>
@@ -189,7 +227,7 @@ function LocalTop({ account, triageRun, reader, show }: { account: string | null
   );
 }
 
-function BriefDisplay({ brief, show }: { brief: Brief; show: (view: string) => void }) {
+function BriefDisplay({ brief, show, writeAgain }: { brief: Brief; show: (view: string) => void; writeAgain: ReactNode }) {
   const note = coverageNote(brief.coverage);
   return (
     <>
@@ -198,7 +236,7 @@ function BriefDisplay({ brief, show }: { brief: Brief; show: (view: string) => v
         <Marked text={brief.content} />
       </p>
       {brief.is_today ? (
-        <p className="quiet brief-mark">{`Written ${clockTime(brief.generated_at)} this morning`}</p>
+        <p className="quiet brief-mark">{writtenMark(brief.generated_at)}</p>
       ) : (
         <p className="quiet brief-mark stale">{`Kelm hasn’t written today’s yet — this is the brief for ${brief.for_date}`}</p>
       )}
@@ -210,6 +248,7 @@ function BriefDisplay({ brief, show }: { brief: Brief; show: (view: string) => v
         <button type="button" onClick={() => show("calendar")}>
           See the day
         </button>
+        {writeAgain}
       </div>
     </>
   );
@@ -221,12 +260,23 @@ export function DayView({ scopes, localOnly, account, reader = null, signIn, sho
   const accepted = acceptBrief(brief.data);
   const passRead = useCommand(() => invoke("pass_status"), []);
   const passes: PassStatus[] = Array.isArray(passRead.data) ? passRead.data : [];
-  useEvent("kelm://pass-ran", passRead.reload);
+  // Whether today's brief still holds moves with the reading it depended on: it is asked again
+  // when the mail was read, conversations were read or the brief was written.
+  useEvent("kelm://pass-ran", (event) => {
+    passRead.reload();
+    const key = Array.isArray(event.payload) ? event.payload[0] : null;
+    if (key === "mail" || key === "triage" || key === "brief") brief.reload();
+  });
   const triage = passes.find((p) => p.key === "triage");
   const prepare = passes.find((p) => p.key === "prepare");
   const triageRun = triage?.lastRunAt ?? null;
   const prepareRun = prepare?.lastRunAt ?? null;
-  const noBrief = accepted ? null : briefTrouble(passes.find((p) => p.key === "brief"));
+  // A brief whose reading has moved on since is not the day's: the day's own top stands instead.
+  const outgrown = accepted ? outgrownNote(accepted) : null;
+  const shownBrief = outgrown ? null : accepted;
+  const noBrief = shownBrief ? null : briefTrouble(passes.find((p) => p.key === "brief"));
+  const mailRun = passes.find((p) => p.key === "mail")?.lastRunAt ?? null;
+  const reading = useCommand(readReading, [account, triageRun, mailRun]);
   const [retrying, setRetrying] = useState(false);
   const retry = () => {
     setRetrying(true);
@@ -238,11 +288,19 @@ export function DayView({ scopes, localOnly, account, reader = null, signIn, sho
         passRead.reload();
       });
   };
-  const dayLine = <DayLine account={account} triageRun={triageRun} prepareRun={prepareRun} triage={triage} show={show} />;
+  const dayLine = <DayLine account={account} triageRun={triageRun} prepareRun={prepareRun} triage={triage} reading={reading.data ?? null} show={show} />;
+  const writeButton = (label: string) => (
+    <button type="button" disabled={retrying} onClick={retry}>
+      {retrying ? "Writing the brief…" : label}
+    </button>
+  );
+  const localTopHalf = <LocalTop account={account} triageRun={triageRun} triage={triage} reading={reading.data} reader={reader} show={show} />;
 
   let top;
-  if (accepted) {
-    top = <BriefDisplay brief={accepted} show={show} />;
+  if (shownBrief) {
+    top = <BriefDisplay brief={shownBrief} show={show} writeAgain={writeButton("Write the brief again")} />;
+  } else if (outgrown) {
+    top = localTopHalf;
   } else if (allowed === true) {
     top = (
       <>
@@ -260,7 +318,7 @@ export function DayView({ scopes, localOnly, account, reader = null, signIn, sho
       </>
     );
   } else if (localOnly) {
-    top = <LocalTop account={account} triageRun={triageRun} reader={reader} show={show} />;
+    top = localTopHalf;
   } else {
     top = (
       <>
@@ -291,10 +349,13 @@ export function DayView({ scopes, localOnly, account, reader = null, signIn, sho
                   Set up
                 </button>
               ) : null}
-              <button type="button" disabled={retrying} onClick={retry}>
-                {retrying ? "Writing the brief…" : "Write the brief now"}
-              </button>
+              {writeButton("Write the brief now")}
             </div>
+          </div>
+        ) : outgrown ? (
+          <div className="day-brief-outgrown" role="status">
+            <p>{outgrown}</p>
+            <div className="inline-form">{writeButton("Write the brief again")}</div>
           </div>
         ) : null}
       </div>

@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import type { Chain } from "../../commands/generated";
 import { installMock } from "../../bridge/mock";
 import type { AskSeen, DraftSeen } from "./day";
-import { acceptBrief, boldRuns, briefTrouble, closingStrip, coverageNote, daySummary, localTop, plainSummary, shorten, spine } from "./day";
+import { acceptBrief, boldRuns, briefTrouble, closingStrip, coverageNote, daySummary, localTop, outgrownNote, plainSummary, readCounts, shorten, spine, writtenMark } from "./day";
 import { DayView } from "./DayView";
 
 const draft = (id: string, over: Partial<DraftSeen> = {}): DraftSeen => ({ obligationId: id, toEmail: "dana@x", subject: "Deck", state: "ready", ...over });
@@ -20,6 +20,21 @@ const ask = (id: string, over: Partial<AskSeen> = {}): AskSeen => ({
   ...over,
 });
 const chain = (id: string, over: Partial<Chain> = {}) => ({ id, title: `Chain ${id}`, summary: null, messageCount: 1, lastMessageAt: null, ...over }) as unknown as Chain;
+// What the index and the mailboxes' progress give: every conversation, and of those Kelm reads,
+// how many it has read.
+const counted = (chains: number, read: number, toRead = chains) => ({ chains, read, toRead });
+// One mailbox's progress as mail_progress answers it, with only its reading filled in.
+const progress = (account: string, done: number, total: number) => ({
+  account,
+  address: `${account}@acme.example`,
+  downloaded: { done: 0, total: 0, lastHour: 0, lastAt: null, firstInHour: null },
+  withText: 0,
+  read: { done, total, lastHour: 0, lastAt: null, firstInHour: null },
+  summarised: { done: 0, total: 0, lastHour: 0, lastAt: null, firstInHour: null },
+  withSummary: 0,
+  waitingForUnlock: false,
+  measuredAt: "2026-03-02T10:00:00.000Z",
+});
 const brief = (over = {}) => ({
   id: "local:2026-03-02",
   for_date: "2026-03-02",
@@ -72,6 +87,9 @@ describe("the day line", () => {
       .on("ledger_list", () => [ask("a", { chainId: "c1", ballInCourt: "them", owedBy: "dana@client.example" })])
       .on("index_chains", () => [chain("c1", { summary: "About: the deck.\nWaiting on: `you`" }), chain("c2", { summary: "About: lunch.\nWaiting on: `you`" })])
       .on("index_stats", () => ({ chains: 2, extractedChains: 2 }))
+      .on("mail_accounts", () => [])
+      .on("mail_progress", () => progress("acc", 2, 2))
+      .on("background_reading", () => ({ state: "readingNew", says: "Reading new mail" }))
       .on("ledger_counts", () => ({ open: 1, mine: 0, suggested: 1 }));
     render(<DayView scopes={null} localOnly account="acc" signIn={() => {}} show={() => {}} />);
     expect(await screen.findByText("None of them are yours.")).toBeTruthy();
@@ -100,18 +118,30 @@ describe("the day line", () => {
   });
 
   it("closes with how much Kelm has read and why not the rest", () => {
-    const stats = { chains: 12, extractedChains: 9 } as never;
     const now = new Date("2026-03-02T10:00:00.000Z");
     const triage = { key: "triage", lastOk: false, lastOutcome: "the model is not running", lastRunAt: "2026-03-02T09:40:00.000Z" } as never;
-    const strip = closingStrip(stats, triage, now);
-    expect(`${strip.lead} Kelm has read ${strip.read}${strip.tail}`).toBe(
+    const line = (s: ReturnType<typeof closingStrip>) => `${s.lead} Kelm has read ${s.read}${s.tail}`;
+    expect(line(closingStrip(counted(12, 9), triage, now))).toBe(
       "That is the top of it. Kelm has read 9 of 12 conversations on this computer, and has 3 still to read. It could not read the rest 20 minutes ago: the model is not running.",
     );
     // An outcome that ends its own sentence is not given a second full stop.
-    const ended = closingStrip(stats, { ...(triage as object), lastOutcome: "Set up can install it in one click." } as never, now);
+    const ended = closingStrip(counted(12, 9), { ...(triage as object), lastOutcome: "Set up can install it in one click." } as never, now);
     expect(ended.tail.endsWith(": Set up can install it in one click.")).toBe(true);
-    const none = closingStrip(null, undefined, now);
-    expect(`${none.lead} Kelm has read ${none.read}${none.tail}`).toBe("Nothing yet. Kelm has read 0 of 0 conversations on this computer.");
+    expect(line(closingStrip(null, undefined, now))).toBe("Nothing yet. Kelm has read 0 of 0 conversations on this computer.");
+    // Marketing and notifications are never read, so they are never left to read.
+    const cases: [ReturnType<typeof counted>, string][] = [
+      [counted(3857, 1921, 1921), "That is the top of it. Kelm has read 1,921 of the 1,921 conversations it reads on this computer."],
+      [counted(3857, 440, 1921), "That is the top of it. Kelm has read 440 of the 1,921 conversations it reads on this computer, and has 1,481 still to read."],
+      [counted(2, 0, 1), "That is the top of it. Kelm has read 0 of the 1 conversation it reads on this computer, and has 1 still to read."],
+    ];
+    for (const [counts, want] of cases) expect(line(closingStrip(counts, undefined, now))).toBe(want);
+  });
+
+  it("counts what is read over every mailbox as the mail view counts each, and a failed read as nothing", () => {
+    const stats = { chains: 40, extractedChains: 35 } as never;
+    expect(readCounts(stats, [progress("a", 10, 12), progress("b", 3, 3)])).toEqual({ chains: 40, read: 13, toRead: 15 });
+    expect(readCounts(stats, [progress("a", 10, 12), null])).toEqual({ chains: 40, read: 10, toRead: 12 });
+    expect(readCounts(null, [])).toEqual({ chains: 0, read: 0, toRead: 0 });
   });
 });
 
@@ -165,7 +195,7 @@ describe("the top half", () => {
   });
 
   it("writes the local top half from the index and the ledger", () => {
-    const stats = { chains: 3, extractedChains: 2 } as never;
+    const stats = counted(3, 2);
     expect(localTop(false, stats, { open: 2, mine: 1 })).toMatchObject({ heading: "2 asks from your mail are open.", accent: "1 is your move." });
     expect(localTop(false, stats, { open: 1, mine: 0 })).toMatchObject({ heading: "1 ask from your mail is open.", accent: "None of them are yours." });
     expect(localTop(false, stats, { open: 0 })).toMatchObject({ heading: "Nothing is waiting on you." });
@@ -174,7 +204,7 @@ describe("the top half", () => {
   });
 
   it("says how many asks the age rule set aside and why, only where it set some aside", () => {
-    const stats = { chains: 140, extractedChains: 140 } as never;
+    const stats = counted(140, 140);
     const why = "quiet for more than 21 days, past a deadline nobody mentioned, or asked more than 63 days ago.";
     const cases: [boolean, Parameters<typeof localTop>[2], string | null][] = [
       [false, { open: 2, mine: 1, tooOld: 135 }, `Kelm set aside 135 asks as too old to trust: ${why}`],
@@ -188,18 +218,18 @@ describe("the top half", () => {
     // With asks set aside, what Kelm did not find is anything still owed.
     const accents: [Parameters<typeof localTop>[1], string][] = [
       [stats, "Kelm found nothing your mail still asks of you."],
-      [{ chains: 3, extractedChains: 2 } as never, "Kelm found nothing still owed in the 2 it has read, with 1 still to read."],
+      [counted(3, 2), "Kelm found nothing still owed in the 2 it has read, with 1 still to read."],
     ];
     for (const [read, want] of accents) expect(localTop(false, read, { open: 0, tooOld: 4 }).accent).toBe(want);
   });
 
   it("never says nothing is waiting before a conversation has been read, and says what reading needs", () => {
-    const unread = { chains: 1185, extractedChains: 0 } as never;
+    const unread = counted(1185, 0);
     for (const counts of [{ open: 0, mine: 0 }, null]) {
       const withoutModel = localTop(false, unread, counts, false);
-      expect(withoutModel.heading).toBe("1185 conversations on this machine.");
+      expect(withoutModel.heading).toBe("1,185 conversations on this machine.");
       expect(withoutModel.accent).toBe("Kelm has not read any of them yet.");
-      expect(withoutModel.line).toBe("1185 conversations in the index on this machine, 0 of them read.");
+      expect(withoutModel.line).toBe("1,185 conversations in the index on this machine, 0 of them read.");
       expect(withoutModel.needs).toBe("Reading them needs a language model on this computer: set one up and Kelm starts with the newest.");
       expect(withoutModel.setUp).toBe(true);
       const withModel = localTop(false, unread, counts, true);
@@ -207,8 +237,44 @@ describe("the top half", () => {
       expect(withModel.needs).toMatch(/^Kelm is reading them in the background/);
       expect(withModel.setUp).toBe(false);
     }
-    expect(localTop(false, { chains: 3, extractedChains: 2 } as never, { open: 0 }).accent).toBe("Kelm found nothing in the 2 it has read, with 1 still to read.");
-    expect(localTop(false, { chains: 3, extractedChains: 3 } as never, { open: 0 }).accent).toBe("Kelm found nothing your mail asks of you.");
+    expect(localTop(false, counted(3, 2), { open: 0 }).accent).toBe("Kelm found nothing in the 2 it has read, with 1 still to read.");
+    expect(localTop(false, counted(3, 3), { open: 0 }).accent).toBe("Kelm found nothing your mail asks of you.");
+    // Conversations it never reads are not left to read.
+    expect(localTop(false, counted(3857, 1921, 1921), { open: 0 }).accent).toBe("Kelm found nothing your mail asks of you.");
+  });
+
+  it("never says reading is under way while the reading pass stands failed, reading is held back, or nothing is there to read", () => {
+    const paused = "Paused. Kelm reads nothing in the background until you pick a pace; chat still works.";
+    const cases: [ReturnType<typeof counted>, Parameters<typeof localTop>[4], string | null][] = [
+      [counted(28, 0), {}, "Kelm is reading them in the background, newest first; what they ask of you shows here as it goes."],
+      [counted(28, 0), { failed: true }, null],
+      [counted(28, 0), { held: paused }, paused],
+      [counted(28, 0), { failed: true, held: paused }, null],
+      [counted(28, 0, 0), {}, null],
+    ];
+    for (const [counts, reading, want] of cases) expect(localTop(false, counts, null, true, reading).needs).toBe(want);
+  });
+
+  it("says when the brief was written, with the part of the day it was written in", () => {
+    const now = new Date(2026, 2, 2, 21, 0);
+    const at = (hour: number, minute = 15) => new Date(2026, 2, 2, hour, minute).toISOString();
+    const time = (hour: number, minute = 15) => new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" }).format(new Date(2026, 2, 2, hour, minute));
+    const cases: [string, string][] = [
+      [at(6, 5), `Written ${time(6, 5)} this morning`],
+      [at(11, 59), `Written ${time(11, 59)} this morning`],
+      [at(12, 0), `Written ${time(12, 0)} this afternoon`],
+      [at(15), `Written ${time(15)} this afternoon`],
+      [at(18, 0), `Written ${time(18, 0)} this evening`],
+    ];
+    for (const [instant, want] of cases) expect(writtenMark(instant, now), instant).toBe(want);
+    expect(writtenMark("not a time", now)).toBe("Written at an unknown time");
+    expect(writtenMark(new Date(2026, 2, 1, 15, 15).toISOString(), now)).not.toMatch(/this (morning|afternoon|evening)/);
+  });
+
+  it("says why a brief whose reading moved on is not shown", () => {
+    expect(outgrownNote(brief() as never)).toBeNull();
+    const note = outgrownNote(brief({ written_before: "a mailbox was connected" }) as never);
+    expect(note).toMatch(/^The brief Kelm wrote at .+ is not shown: it was written before a mailbox was connected\.$/);
   });
 });
 
@@ -221,7 +287,9 @@ describe("the day view", () => {
       .on("prepared_list", () => [draft("d1", { state: "invalidated" })])
       .on("ledger_list", () => [ask("a1", { dueRaw: "by Friday" })])
       .on("index_chains", () => [chain("c1", { summary: "Lease renewal. ".repeat(20) })])
-      .on("index_stats", () => ({ chains: 1, extractedChains: 1 }));
+      .on("index_stats", () => ({ chains: 1, extractedChains: 1 }))
+      .on("mail_accounts", () => [])
+      .on("mail_progress", () => progress("acc", 1, 1));
     const shown: string[] = [];
     render(<DayView scopes={null} localOnly account="acc" signIn={() => {}} show={(v) => shown.push(v)} />);
     expect(await screen.findByText("need you")).toBeTruthy();
@@ -233,6 +301,8 @@ describe("the day view", () => {
     expect(backend.callsOf("ledger_list")[0]!.args).toEqual({ account: "acc", includeSettled: false, limit: 50 });
     expect(backend.callsOf("index_chains")[0]!.args).toEqual({ limit: 40, fromPeople: true });
     await waitFor(() => expect(document.querySelector(".day-strip")!.textContent).toBe("That is the top of it. Kelm has read 1 of 1 conversation on this computer."));
+    // The mark of a stale brief offers no "this morning".
+    expect(screen.queryByText(/this morning/)).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "See the day" }));
     fireEvent.click(screen.getByRole("button", { name: "Review" }));
     expect(shown).toEqual(["calendar", "suggested"]);
@@ -248,6 +318,9 @@ describe("the day view", () => {
       .on("ledger_list", () => [])
       .on("index_chains", () => [])
       .on("index_stats", () => ({ chains: 4, extractedChains: 1 }))
+      .on("mail_accounts", () => [])
+      .on("mail_progress", () => progress("acc", 1, 4))
+      .on("background_reading", () => ({ state: "readingNew", says: "Reading new mail" }))
       .on("ledger_counts", () => ({ open: 3, mine: 2, suggested: 2, tooOld: 135 }));
     render(<DayView scopes={null} localOnly account="acc" signIn={() => {}} show={() => {}} />);
     expect(await screen.findByText("2 are your move.")).toBeTruthy();
@@ -259,6 +332,80 @@ describe("the day view", () => {
     await waitFor(() => expect(backend.listenerCount("kelm://pass-ran")).toBe(1));
     backend.emit("kelm://pass-ran", ["triage"]);
     await waitFor(() => expect(backend.callsOf("ledger_counts").length).toBe(before + 1));
+  });
+
+  it("counts what is read as the mail view does, over every connected mailbox", async () => {
+    const backend = installMock();
+    backend
+      .on("brief", () => null)
+      .on("pass_status", () => [])
+      .on("prepared_list", () => [])
+      .on("ledger_list", () => [])
+      .on("index_chains", () => [])
+      // The index also holds 1,878 conversations of bulk mail, which are never read.
+      .on("index_stats", () => ({ chains: 3857, extractedChains: 1979 }))
+      .on("mail_accounts", () => [{ id: "a" }, { id: "b" }])
+      .on("mail_progress", (args) => ((args as { account?: string }).account === "a" ? progress("a", 1900, 1900) : progress("b", 21, 21)))
+      .on("background_reading", () => ({ state: "readingNew", says: "Reading new mail" }))
+      .on("ledger_counts", () => ({ open: 0, mine: 0 }));
+    render(<DayView scopes={null} localOnly account="a" signIn={() => {}} show={() => {}} />);
+    await waitFor(() =>
+      expect(document.querySelector(".day-strip")!.textContent).toBe("That is the top of it. Kelm has read 1,921 of the 1,921 conversations it reads on this computer."),
+    );
+    expect(await screen.findByText("Kelm found nothing your mail asks of you.")).toBeTruthy();
+    expect(backend.callsOf("mail_progress").map((c) => c.args)).toEqual(expect.arrayContaining([{ account: "a" }, { account: "b" }]));
+  });
+
+  it("shows a brief with when it was written and a way to write it again", async () => {
+    const backend = installMock();
+    let written = "2026-03-02T06:05:00.000Z";
+    backend
+      .on("brief", () => brief({ generated_at: written }))
+      .on("pass_status", () => [])
+      .on("pass_now", () => {
+        written = "2026-03-02T15:15:00.000Z";
+        return "today's brief written";
+      })
+      .on("prepared_list", () => [])
+      .on("ledger_list", () => [])
+      .on("index_chains", () => [])
+      .on("index_stats", () => ({ chains: 0, extractedChains: 0 }))
+      .on("mail_accounts", () => []);
+    render(<DayView scopes={null} localOnly account="acc" signIn={() => {}} show={() => {}} />);
+    expect(await screen.findByText(writtenMark("2026-03-02T06:05:00.000Z"))).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Write the brief again" }));
+    expect(await screen.findByText(writtenMark("2026-03-02T15:15:00.000Z"))).toBeTruthy();
+    expect(backend.callsOf("pass_now")[0]!.args).toEqual({ key: "brief" });
+  });
+
+  it("does not show a brief whose reading moved on as the day's: the day's own top stands, with a way to write it again", async () => {
+    const backend = installMock();
+    backend
+      .on("brief", () =>
+        brief({
+          headline: null,
+          content: "Kelm could not fully read what is owed or your mail this morning, so it is not saying the day is clear.",
+          coverage: { owed: { reading: "not_checked", reason: "no mailbox is connected" } },
+          written_before: "a mailbox was connected",
+        }),
+      )
+      .on("pass_status", () => [])
+      .on("pass_now", () => "today's brief written")
+      .on("prepared_list", () => [])
+      .on("ledger_list", () => [ask("a1")])
+      .on("index_chains", () => [])
+      .on("index_stats", () => ({ chains: 2, extractedChains: 2 }))
+      .on("mail_accounts", () => [{ id: "acc" }])
+      .on("mail_progress", () => progress("acc", 2, 2))
+      .on("background_reading", () => ({ state: "readingNew", says: "Reading new mail" }))
+      .on("ledger_counts", () => ({ open: 1, mine: 1, suggested: 1 }));
+    render(<DayView scopes={["kelm.brief.read"]} localOnly={false} account="acc" signIn={() => {}} show={() => {}} />);
+    expect(await screen.findByText("1 is your move.")).toBeTruthy();
+    expect(screen.getByText(/^The brief Kelm wrote at .+ is not shown: it was written before a mailbox was connected\.$/)).toBeTruthy();
+    expect(screen.queryByText(/could not fully read/)).toBeNull();
+    expect(screen.queryByText(/Not everything was read for this brief/)).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Write the brief again" }));
+    await waitFor(() => expect(backend.callsOf("pass_now").length).toBe(1));
   });
 
   it("with the brief permission and no brief says so, and without a session says it is not reachable", async () => {

@@ -3,6 +3,7 @@
 // six items with its closing strip. Plain functions over the records the view reads.
 
 import type {
+  AccountProgress,
   Brief,
   BriefCoverage,
   Chain,
@@ -15,7 +16,7 @@ import type {
   Standing,
 } from "../../commands/generated";
 import { tooOldWhy } from "../../lib/ledger";
-import { relativePhrase, withoutTrailing } from "../../lib/texts";
+import { clockTime, count, dayDifference, dayMonthTime, parseInstant, relativePhrase, withoutTrailing } from "../../lib/texts";
 
 // What the coverage note reads of each source the brief was written from.
 export type CoverageSeen = Partial<Record<keyof BriefCoverage, Pick<SourceCoverage, "reading" | "reason">>> | null;
@@ -70,16 +71,58 @@ export function coverageNote(coverage: CoverageSeen | undefined): string | null 
   return parts.length === 0 ? null : `Not everything was read for this brief: ${parts.join("; ")}.`;
 }
 
-const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
+const plural = (n: number, word: string) => `${count(n)} ${word}${n === 1 ? "" : "s"}`;
+
+// When the brief was last written, with the part of that day it was written in.
+export function writtenMark(generatedAt: string, now = new Date()): string {
+  const date = parseInstant(generatedAt);
+  if (!date) return "Written at an unknown time";
+  if (dayDifference(date, now) !== 0) return `Written ${dayMonthTime(generatedAt, now)}`;
+  const hour = date.getHours();
+  const part = hour < 12 ? "this morning" : hour < 18 ? "this afternoon" : "this evening";
+  return `Written ${clockTime(generatedAt)} ${part}`;
+}
+
+// A brief of this computer whose reading has moved on since it was written, and so is not the
+// day's: what happened after it was written, in the back end's words. Null while it holds.
+export function outgrownNote(brief: Brief): string | null {
+  const before = (brief as { written_before?: unknown }).written_before;
+  if (typeof before !== "string" || before === "") return null;
+  return `The brief Kelm wrote at ${clockTime(brief.generated_at)} is not shown: it was written before ${withoutTrailing(before, ".")}.`;
+}
+
+// How much of the mail Kelm has read. `chains`: every conversation on this computer; `read` of
+// `toRead`: those it reads for what they ask (a person's or an alert's, once their text is here),
+// counted over every connected mailbox exactly as the mail view counts each one.
+export type ReadCounts = { chains: number; read: number; toRead: number };
+
+// The counts from the index totals and the mailboxes' progress; a read that failed counts as
+// nothing read, as a failed total counts as no conversation.
+export function readCounts(stats: IndexStats | null, progress: readonly (Pick<AccountProgress, "read"> | null)[]): ReadCounts {
+  let read = 0;
+  let toRead = 0;
+  for (const p of progress) {
+    if (!p) continue;
+    read += Math.min(p.read.done, p.read.total);
+    toRead += p.read.total;
+  }
+  return { chains: stats?.chains ?? 0, read, toRead };
+}
 
 // The counts the top half says; a count the answer lacks is none.
 export type OpenCounts = Partial<Pick<LedgerCounts, "open" | "mine" | "suggested" | "tooOld">>;
 
+// Where background reading stands, when it is not under way for a reason of its own: the reading
+// pass's last run failed (the day line says why), or background reading is held back (paused, the
+// battery), in the sentence of the reading settings.
+export type ReadingHeld = { failed?: boolean; held?: string | null };
+
 // The local top half: a heading, its highlighted part, the line under it, and whether reading
 // still waits for a model (`reader`: whether a local model is ready to read, null while unknown).
-export function localTop(loading: boolean, stats: IndexStats | null, counts: OpenCounts | null, reader: boolean | null = null) {
-  const chains = stats?.chains ?? 0;
-  const read = stats?.extractedChains ?? 0;
+export function localTop(loading: boolean, index: ReadCounts | null, counts: OpenCounts | null, reader: boolean | null = null, reading: ReadingHeld = {}) {
+  const chains = index?.chains ?? 0;
+  const read = index?.read ?? 0;
+  const left = Math.max(0, (index?.toRead ?? 0) - read);
   let heading: string;
   let accent: string | null = null;
   // Before the first conversation is read, an empty ledger says nothing about the mail.
@@ -93,25 +136,28 @@ export function localTop(loading: boolean, stats: IndexStats | null, counts: Ope
     heading = "Nothing is waiting on you.";
     // Asks the age rule set aside were found: what was not found is anything still owed.
     const setAside = (counts.tooOld ?? 0) > 0;
-    if (read < chains) accent = `Kelm found nothing${setAside ? " still owed" : ""} in the ${read} it has read, with ${chains - read} still to read.`;
+    if (left > 0) accent = `Kelm found nothing${setAside ? " still owed" : ""} in the ${count(read)} it has read, with ${count(left)} still to read.`;
     else accent = setAside ? "Kelm found nothing your mail still asks of you." : "Kelm found nothing your mail asks of you.";
   } else if (counts) {
     const open = counts.open ?? 0;
     const mine = counts.mine ?? 0;
-    heading = `${open} ${open === 1 ? "ask" : "asks"} from your mail ${open === 1 ? "is" : "are"} open.`;
-    accent = mine === 0 ? "None of them are yours." : `${mine} ${mine === 1 ? "is" : "are"} your move.`;
+    heading = `${count(open)} ${open === 1 ? "ask" : "asks"} from your mail ${open === 1 ? "is" : "are"} open.`;
+    accent = mine === 0 ? "None of them are yours." : `${count(mine)} ${mine === 1 ? "is" : "are"} your move.`;
   } else {
     heading = `${plural(chains, "conversation")} on this machine.`;
-    accent = `Kelm has read ${read}.`;
+    accent = `Kelm has read ${count(read)}.`;
   }
   let line: string;
   if (loading) line = "From the index on this machine.";
   else if (chains === 0) line = "Connect a mailbox and Kelm will read it here, with the model on this machine.";
-  else line = `${plural(chains, "conversation")} in the index on this machine, ${read} of them read.`;
-  // What reading needs, said until it has begun: a model on this computer, or only time.
+  else line = `${plural(chains, "conversation")} in the index on this machine, ${count(read)} of them read.`;
+  // What reading needs, said until it has begun: a model on this computer, or only time. Reading
+  // that failed or is held back is not under way, whatever the model's state.
   let needs: string | null = null;
   if (unread && reader === false) needs = "Reading them needs a language model on this computer: set one up and Kelm starts with the newest.";
-  else if (unread && reader === true) needs = "Kelm is reading them in the background, newest first; what they ask of you shows here as it goes.";
+  else if (unread && reader === true && left > 0 && !reading.failed) {
+    needs = reading.held ?? "Kelm is reading them in the background, newest first; what they ask of you shows here as it goes.";
+  }
   // What the age rule took off the founder's list, so that a count that fell is not a mystery.
   const tooOld = loading ? 0 : (counts?.tooOld ?? 0);
   const setAside = tooOld > 0 ? `Kelm set aside ${plural(tooOld, "ask")} as too old to trust: ${tooOldWhy}.` : null;
@@ -182,17 +228,22 @@ export const whoseMove = (ballInCourt: string) => (ballInCourt === "me" ? "your 
 export const messageCount = (n: number) => plural(n, "message");
 
 // The closing strip: how much of the mail Kelm has read, and why not the rest when it failed.
-export function closingStrip(stats: IndexStats | null, triage: PassStatus | undefined, now = new Date()) {
-  const chains = stats?.chains ?? 0;
-  const read = stats?.extractedChains ?? 0;
+// Conversations it never reads (marketing, notifications) are not counted as left to read: where
+// there are such, the count says it is of those it reads.
+export function closingStrip(index: ReadCounts | null, triage: PassStatus | undefined, now = new Date()) {
+  const chains = index?.chains ?? 0;
+  const read = index?.read ?? 0;
+  const toRead = index?.toRead ?? 0;
   const lead = chains === 0 ? "Nothing yet." : "That is the top of it.";
-  const left = chains - read;
-  const rest = `${chains === 1 ? " conversation" : " conversations"} on this computer${left > 0 ? `, and has ${left} still to read.` : "."}`;
+  const left = toRead - read;
+  const noun = toRead === 1 ? "conversation" : "conversations";
+  const of = chains > toRead ? ` of the ${count(toRead)} ${noun} it reads on this computer` : ` of ${count(toRead)} ${noun} on this computer`;
+  const rest = `${of}${left > 0 ? `, and has ${count(left)} still to read.` : "."}`;
   const failed = triage && triage.lastOk === false && triage.lastOutcome ?
       ` It could not read the rest ${relativePhrase(triage.lastRunAt, now)}: ${
           withoutTrailing(triage.lastOutcome, ".")}.` :
       '';
-  return { lead, read, tail: ` of ${chains}${rest}${failed}` };
+  return { lead, read: count(read), tail: `${rest}${failed}` };
 }
 
 // Why there is no brief, when the pass that writes it last failed: its own words, and whether Set

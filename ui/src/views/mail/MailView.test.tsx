@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { MockBackend } from "../../bridge/mock";
 import { installMock } from "../../bridge/mock";
@@ -32,8 +32,10 @@ function backend(pages: (args: Record<string, unknown>) => MailboxRow[], total =
     .on("kelm_doing", () => ({ doing: [], running: [], lastModel: null }));
 }
 
+const kFirst = "The first message Kelm has seen from them.";
+
 const draw = () =>
-  render(<MailView scopes={null} localOnly={false} owner={["me@example.com"]} onSignIn={() => {}} openThreadId={null} onThreadOpened={() => {}} />);
+  render(<MailView scopes={null} localOnly={false} owner={["me@example.com"]} onSignIn={() => {}} openThreadId={null} searchFor={null} onThreadOpened={() => {}} />);
 
 describe("the mail view", () => {
   // The back end answers in the order it was asked: what the founder waits for goes first.
@@ -121,6 +123,55 @@ describe("the mail view", () => {
     await waitFor(() => expect(turns[0]!.className).toBe("turn unread"));
   });
 
+  // The founder's own reply is the conversation's loaded row; the person's messages come from its
+  // chain alone, so the list has loaded nothing from them.
+  it.each([
+    ["five messages from them in the conversation", 5, "Nothing else from them in what is loaded."],
+    ["one message from them in the conversation", 1, "The first message Kelm has seen from them."],
+  ])("says what Recent mail holds for a person with %s", async (_, theirs, line) => {
+    const mock = backend(() => [row(1, { thread_id: "t", from: { name: "Me", email: "me@example.com" }, subject: "Re: the loan" })]);
+    mock.on("email", (args) => ({ id: args.id, thread_id: "t", subject: "s", from: { email: "x", name: null }, received_at: "", body_text: `Body of ${args.id}` }));
+    mock.on("index_chain_of", () => ({ id: "c1", title: "The loan", summary: null, summaryModel: null, messageCount: theirs + 1, pendingMessages: 0 }));
+    const from = (i: number) => ({
+      id: `raj${i}`, threadId: "t", subject: "The loan", fromEmail: "raj@seedfund.example", fromName: "Raj Patel",
+      receivedAt: new Date(Date.now() - (10 - i) * 3_600_000).toISOString(), snippet: null, intent: null, urgency: null, needsReply: null,
+    });
+    mock.on("index_chain", () => ({
+      chain: { id: "c1" },
+      messages: [
+        ...Array.from({ length: theirs }, (_, i) => from(i)),
+        { id: "m1", threadId: "t", subject: "Re: the loan", fromEmail: "me@example.com", fromName: "Me", receivedAt: row(1).received_at, snippet: null, intent: null, urgency: null, needsReply: null },
+      ],
+    }));
+    draw();
+    fireEvent.click(await screen.findByRole("button", { name: /Re: the loan/ }));
+    await screen.findByText("Body of raj0");
+    const side = await screen.findByRole("region", { name: "About Raj Patel" });
+    await within(side).findByText(line);
+    expect(side.textContent).not.toContain(line === kFirst ? "Nothing else" : kFirst);
+  });
+
+  it("draws the marks of Kelm's summary as code, never as backticks", async () => {
+    const mock = backend(() => [row(1, { thread_id: "t", analysis: { summary: "Asks `you` for the deck", intent: null, urgency: null, needs_reply: true } })]);
+    mock.on("email", (args) => ({ id: args.id, thread_id: "t", subject: "s", from: { email: "x", name: null }, received_at: "", body_text: `Body of ${args.id}` }));
+    mock.on("index_chain_of", () => ({
+      id: "c1", title: "Subject 1", summary: "About: the deck.\nStanding: asked twice.\nWaiting on: `you`", summaryModel: "llama3.1:8b", messageCount: 1, pendingMessages: 0,
+    }));
+    mock.on("index_chain", () => ({ chain: { id: "c1" }, messages: [] }));
+    draw();
+    const listed = await screen.findByRole("button", { name: /Subject 1/ });
+    expect(listed.textContent).toContain("Asks you for the deck");
+    expect(listed.textContent).not.toContain("`");
+    fireEvent.click(listed);
+    const understood = await screen.findByRole("region", { name: "What Kelm understood" });
+    await within(understood).findByText(/Waiting on:/);
+    expect(understood.textContent).not.toContain("`");
+    expect([...understood.querySelectorAll("code")].map((c) => c.textContent)).toEqual(["you"]);
+    const read = screen.getByRole("complementary", { name: "Who this is" });
+    expect(read.textContent).toContain("Asks you for the deck");
+    expect(read.textContent).not.toContain("`");
+  });
+
   it("lists each connected mailbox and reads the one chosen, its counts and progress too", async () => {
     const mock = backend((args) => ((args.filter as { account?: string }).account === "b" ? [row(7)] : [row(1)]));
     mock.on("mail_accounts", () => [
@@ -145,6 +196,58 @@ describe("the mail view", () => {
     const select = screen.getByRole("combobox", { name: "Account" });
     fireEvent.change(select, { target: { value: "a" } });
     await screen.findByText("Subject 1");
+  });
+
+  it("names the other mailbox's matches beside this one's, and ends this mailbox's list as its own", async () => {
+    const mock = backend((args) => {
+      const filter = args.filter as { account?: string; query?: string };
+      if (!filter.query) return [row(1)];
+      return filter.account === "b" ? [row(7, { subject: "Signed contract" })] : [row(2, { subject: "Contract draft" })];
+    });
+    mock.on("mail_accounts", () => [
+      { id: "a", provider: "imap", address: "founder@acme.example", lastSyncAt: null, imapHost: null },
+      { id: "b", provider: "imap", address: "sales@acme.example", lastSyncAt: null, imapHost: null },
+    ]);
+    draw();
+    await screen.findByText("Subject 1");
+    await within(screen.getByRole("navigation", { name: "Mailboxes" })).findByRole("button", { name: "sales@acme.example" });
+    fireEvent.change(screen.getByRole("searchbox", { name: "Search every message on this machine" }), { target: { value: "contract" } });
+    fireEvent.click(screen.getByRole("button", { name: "Search" }));
+    await screen.findByText("Contract draft");
+    await screen.findByText("Not only this mailbox: sales@acme.example has 1 message with “contract” too.");
+    expect(screen.getByText("That’s everything that matches in this mailbox.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Show them in sales@acme.example" }));
+    await screen.findByText("Signed contract");
+  });
+
+  it("offers in the narrow select box only the boxes the mailbox has, Gmail's tabs only with mail in them", async () => {
+    const mock = backend(() => [row(1)]);
+    const labels = () =>
+      [...(screen.getByRole("combobox", { name: "Mailbox" }) as HTMLSelectElement).options].map((o) => o.textContent);
+    mock.on("index_mailbox_facets", () => ({ mailboxes: [{ id: "inbox", unread: 0, total: 500 }], unreadWithoutFlags: 0 }));
+    draw();
+    await screen.findByText("Subject 1");
+    await waitFor(() => expect(labels()).toContain("People"));
+    expect(labels()).toEqual(["Inbox", "Starred", "Sent", "Spam", "All mail", "People", "Alerts", "Calendar"]);
+    cleanup();
+    mock.on("index_mailbox_facets", () => ({ mailboxes: [{ id: "inbox", unread: 0, total: 500 }, { id: "promotions", unread: 2, total: 9 }], unreadWithoutFlags: 0 }));
+    draw();
+    await screen.findByText("Subject 1");
+    await waitFor(() => expect(labels()).toContain("Promotions"));
+    expect(labels()).not.toContain("Updates");
+  });
+
+  it("searches all mail for a text the shell asks for", async () => {
+    const mock = backend((args) => ((args.filter as { query?: string }).query === "Raj" ? [row(3, { subject: "From Raj" })] : [row(1)]));
+    const { rerender } = draw();
+    await screen.findByText("Subject 1");
+    let taken = 0;
+    rerender(<MailView scopes={null} localOnly={false} owner={["me@example.com"]} onSignIn={() => {}} openThreadId={null} searchFor={{ text: "Raj", seq: 1 }} onThreadOpened={() => (taken += 1)} />);
+    await screen.findByText("From Raj");
+    expect(mock.callsOf("index_mailbox").at(-1)!.args).toMatchObject({ filter: { query: "Raj", mailbox: null } });
+    expect((screen.getByRole("searchbox", { name: "Search every message on this machine" }) as HTMLInputElement).value).toBe("Raj");
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("All mail");
+    expect(taken).toBe(1);
   });
 
   it("follows the mail after a pass ran: new rows on top, the older pages kept, the count new", async () => {

@@ -5,6 +5,7 @@ import { startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useR
 import { useEvent } from "../../bridge/useEvent";
 import type { CloudPage } from "../../lib/cloud";
 import { scopeOf, useCloudList } from "../../lib/cloud";
+import { CodeMarks } from "../../lib/CodeMarks";
 import { openModalCount } from "../../lib/Modal";
 import { SourceNotice } from "../../lib/SourceNotice";
 import { count, dayOrTime, fullTimestamp } from "../../lib/texts";
@@ -24,10 +25,10 @@ import {
   dayGroups,
   elsewhereLine,
   emptyLine,
+  endLine,
   isNarrowing,
   kPageSize,
   mailboxLabel,
-  mailboxes,
   navigationGroups,
   keepSameBlocks,
   mailPassNote,
@@ -50,6 +51,9 @@ type Props = {
   owner: string[];
   onSignIn: () => void;
   openThreadId: string | null;
+  // A text the shell asks to be searched for in all mail, with the sequence number of the ask.
+  searchFor: { text: string; seq: number } | null;
+  // The view took the shell's ask (a conversation opened or given up on, a search begun).
   onThreadOpened: () => void;
 };
 
@@ -86,7 +90,7 @@ function emailsPage(reply: EmailsPage | null): CloudPage<MailboxRow, null> {
   return { items: Array.isArray(r.emails) ? r.emails : [], next: r.next_cursor ?? null, meta: null };
 }
 
-export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onThreadOpened }: Props) {
+export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, searchFor, onThreadOpened }: Props) {
   const [mailbox, setMailbox] = useState("inbox");
   const [on, setOn] = useState<Toggle[]>([]);
   const [query, setQuery] = useState("");
@@ -291,10 +295,10 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
   const noProgress = progressSettled && (progress === null || progress.address === null);
   const progressShown = progress !== null && progress.account !== null;
 
-  // A search that finds nothing in the mailbox shown asks the other mailboxes too, so that the
-  // founder learns where the word is instead of that it is nowhere.
+  // A search in the mailbox shown asks the other mailboxes too, so that the founder learns where
+  // else the word is, and never takes what one mailbox holds for all there is.
   const [elsewhere, setElsewhere] = useState<{ of: MailboxFilter; found: { id: string; address: string; count: number }[] } | null>(null);
-  const searchedHere = !loading && source === "local" && rows.length === 0 && query.trim() !== "" && accounts.length > 1;
+  const searchedHere = !loading && source === "local" && query.trim() !== "" && accounts.length > 1;
   useEffect(() => {
     if (!searchedHere) return;
     let current = true;
@@ -313,7 +317,7 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
     };
   }, [searchedHere, filter, accounts, account, mailbox, on, query]);
   const elsewhereFound = searchedHere && elsewhere?.of === filter ? elsewhere.found.filter((f) => f.count > 0) : [];
-  const elsewhereText = elsewhereLine(query, elsewhereFound);
+  const elsewhereText = elsewhereLine(query, elsewhereFound, rows.length > 0);
 
   const older = () => {
     if (source === "fallback") {
@@ -406,6 +410,19 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
     return () => window.clearTimeout(timer);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [openThreadId]);
+  // A search the shell asks for (from the palette): all mail, nothing else narrowing it.
+  const searchSeq = searchFor?.seq ?? null;
+  useEffect(() => {
+    if (!searchFor) return;
+    const text = searchFor.text.slice(0, kMaxSearchLength);
+    setOn([]);
+    setMailbox("all");
+    setOpenThread(null);
+    setField(text);
+    setQuery(text);
+    onThreadOpened();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [searchSeq]);
   useEffect(() => {
     if (waitingFor && rows.some((r) => r.thread_id === waitingFor)) {
       setOpenThread(waitingFor);
@@ -510,7 +527,7 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
   };
   const renderRow = (row: MailboxRow) => {
     const n = counts.get(row.thread_id) ?? 1;
-    const line = usefulSummary(row.analysis) ?? row.snippet?.trim() ?? "";
+    const summary = usefulSummary(row.analysis);
     const subject = row.subject?.trim();
     const body = (
       <>
@@ -527,7 +544,13 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
           </span>
         ) : null}
         {row.has_attachments ? <span title="Has an attachment">◫</span> : null}
-        <span className={usefulSummary(row.analysis) ? "row-line kelm-line" : "row-line quiet"}>{line}</span>
+        {summary ? (
+          <span className="row-line kelm-line">
+            <CodeMarks text={summary} />
+          </span>
+        ) : (
+          <span className="row-line quiet">{row.snippet?.trim() ?? ""}</span>
+        )}
         {rowTags(row, !noProgress).map((t) => (
           <span key={t.text} className={t.urgent ? "tag urgent" : "tag"}>
             {t.text}
@@ -612,15 +635,26 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
     </label>
   ) : null;
 
+  // The same boxes as the navigation beside a wider list: Gmail's tabs only for a mailbox that
+  // has them.
   const narrowSelect = navShown ? (
     <label className="mail-select">
       <span aria-hidden="true">Mailbox</span>
       <select aria-label="Mailbox" value={mailbox} onChange={(e) => select(e.target.value)}>
-        {mailboxes.map((m) => (
-          <option key={m.id} value={m.id}>
-            {m.label}
-          </option>
-        ))}
+        {navigationGroups(facets).map((g) => {
+          const options = g.entries.map((e) => (
+            <option key={e.id} value={e.id}>
+              {e.label}
+            </option>
+          ));
+          return g.heading ? (
+            <optgroup key={g.heading} label={g.heading}>
+              {options}
+            </optgroup>
+          ) : (
+            options
+          );
+        })}
       </select>
     </label>
   ) : null;
@@ -749,7 +783,7 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, onT
             {paging || cloud.paging ? "Reading…" : "Older mail"}
           </button>
         ) : !loading && rows.length > 0 ? (
-          <p className="quiet end-line">{narrowing ? "That’s everything that matches." : "That’s everything Kelm has."}</p>
+          <p className="quiet end-line">{endLine(narrowing, elsewhereFound.length > 0)}</p>
         ) : null}
       </div>
       {progressShown ? (

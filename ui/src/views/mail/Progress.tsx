@@ -6,7 +6,8 @@ import { useEvent } from "../../bridge/useEvent";
 import { readDoing, readMailProgress } from "./commands";
 import type { AccountProgress, DoingReport } from "../../commands/generated";
 import type { StageId } from "./progress";
-import { acceptProgress, doingLine, explanation, normaliseDoing, progressTitle, stageView, stages } from "./progress";
+import { acceptProgress } from "../../lib/progress";
+import { doingLine, explanation, normaliseDoing, progressTitle, stageView, stages } from "./progress";
 
 // `settled` turns true once the first progress read has answered, either way: until then the view
 // cannot tell whether any mailbox progress is known. `account`: the connected mailbox the view

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { MailboxFacets, MailboxRow, MailboxSize } from "../../commands/generated";
-import { appendPage, buildFilter, chooseSource, countLine, elsewhereLine, dayGroups, keepSameBlocks, mailPassNote, mergeFirstPage, navigationGroups, ownerSet, refreshTrouble, rowBlocks, rowTags, sameRows, senderName, shownSender, threadCounts, triageNote } from "./logic";
+import { appendPage, buildFilter, chooseSource, countLine, elsewhereLine, endLine, dayGroups, keepSameBlocks, mailPassNote, mergeFirstPage, navigationGroups, ownerSet, refreshTrouble, rowBlocks, rowTags, sameRows, senderName, shownSender, threadCounts, triageNote } from "./logic";
 import type { Piece } from "./MailRows";
 import { blocksWithin, listPieces, rowHeightEstimate } from "./MailRows";
 
@@ -337,7 +337,7 @@ describe("following the mail", () => {
   });
 });
 
-describe("a search that found nothing here", () => {
+describe("a search and the other mailboxes", () => {
   it("says which other mailbox has the word, and nothing when none has", () => {
     const cases: [{ address: string; count: number }[], string | null][] = [
       [[], null],
@@ -353,5 +353,20 @@ describe("a search that found nothing here", () => {
       ],
     ];
     for (const [found, want] of cases) expect(elsewhereLine("  quote ", found), JSON.stringify(found)).toBe(want);
+  });
+
+  it("names the other mailboxes' matches beside this one's, and ends this mailbox's list as its own", () => {
+    const found = [
+      { address: "sales@acme.example", count: 1 },
+      { address: "ops@acme.example", count: 0 },
+    ];
+    expect(elsewhereLine(" contract ", found, true)).toBe("Not only this mailbox: sales@acme.example has 1 message with “contract” too.");
+    expect(elsewhereLine("contract", [{ address: "ops@acme.example", count: 0 }], true)).toBeNull();
+    const ends: [boolean, boolean, string][] = [
+      [true, true, "That’s everything that matches in this mailbox."],
+      [true, false, "That’s everything that matches."],
+      [false, false, "That’s everything Kelm has."],
+    ];
+    for (const [narrowing, elsewhere, want] of ends) expect(endLine(narrowing, elsewhere), `${narrowing} ${elsewhere}`).toBe(want);
   });
 });

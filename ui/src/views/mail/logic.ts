@@ -370,14 +370,23 @@ export function emptyLine(narrowing: boolean, navigationShown: boolean, label: s
   return "Nothing in the mailbox Kelm can see.";
 }
 
-// Where else a search that found nothing here finds something: each other mailbox with its
-// count (the first page's, so "200" may mean more). Null when there is nothing to say.
-export function elsewhereLine(query: string, found: readonly { address: string; count: number }[]): string | null {
+// Where else a search finds something: each other mailbox with its count (the first page's, so
+// "200" may mean more), beside what this mailbox found or in place of it. Null when there is
+// nothing to say.
+export function elsewhereLine(query: string, found: readonly { address: string; count: number }[], foundHere = false): string | null {
   const hits = found.filter((f) => f.count > 0);
   if (hits.length === 0) return null;
   const word = query.trim();
   const parts = hits.map((f) => `${f.address} has ${f.count >= 200 ? "200 or more" : f.count} ${f.count === 1 ? "message" : "messages"}`);
+  if (foundHere) return `Not only this mailbox: ${parts.join(" and ")} with “${word}” too.`;
   return `Nothing in this mailbox matches “${word}”, but ${parts.join(" and ")} with it.`;
+}
+
+// The line under the last row: a narrowed list that other mailboxes also match is everything of
+// this mailbox only.
+export function endLine(narrowing: boolean, matchesElsewhere: boolean): string {
+  if (!narrowing) return "That’s everything Kelm has.";
+  return matchesElsewhere ? "That’s everything that matches in this mailbox." : "That’s everything that matches.";
 }
 
 export type SourceChoice = "local" | "wait-size" | "fallback";

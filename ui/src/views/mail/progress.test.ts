@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { AccountProgress } from "../../commands/generated";
-import { acceptProgress, doingLine, normaliseDoing, stageView, timeLeft } from "./progress";
+import { acceptProgress } from "../../lib/progress";
+import { doingLine, normaliseDoing, stageView, timeLeft } from "./progress";
 
 const now = new Date(2026, 5, 15, 12, 0, 0);
 const ago = (minutes: number) => new Date(now.getTime() - minutes * 60_000).toISOString();

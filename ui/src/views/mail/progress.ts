@@ -2,40 +2,8 @@
 // answers of mail_progress and kelm_doing checked field by field, and the texts of each stage.
 
 import type { AccountProgress, Activity, DoingLine, DoingReport, MailProgress } from "../../commands/generated";
+import { finite, isObject, textOrNull } from "../../lib/progress";
 import { count, parseInstant, dayDifference } from "../../lib/texts";
-
-const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
-const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
-const textOrNull = (v: unknown): v is string | null => v === null || typeof v === "string";
-
-function acceptStage(v: unknown): MailProgress | null {
-  if (!isObject(v)) return null;
-  if (!finite(v.done) || !finite(v.total) || !finite(v.lastHour) || !textOrNull(v.lastAt)) return null;
-  const firstInHour = textOrNull(v.firstInHour) ? v.firstInHour : null;
-  return { done: v.done, total: v.total, lastHour: v.lastHour, lastAt: v.lastAt, firstInHour };
-}
-
-// The record only in its whole form; anything else counts as absent.
-export function acceptProgress(v: unknown): AccountProgress | null {
-  if (!isObject(v)) return null;
-  if (!textOrNull(v.account) || !textOrNull(v.address)) return null;
-  const downloaded = acceptStage(v.downloaded);
-  const read = acceptStage(v.read);
-  const summarised = acceptStage(v.summarised);
-  if (!downloaded || !read || !summarised) return null;
-  if (!finite(v.withText) || !finite(v.withSummary) || typeof v.measuredAt !== "string") return null;
-  return {
-    account: v.account,
-    address: v.address,
-    downloaded,
-    read,
-    summarised,
-    withText: v.withText,
-    withSummary: v.withSummary,
-    measuredAt: v.measuredAt,
-    waitingForUnlock: v.waitingForUnlock === true,
-  };
-}
 
 export function normaliseDoing(v: unknown): DoingReport {
   if (!isObject(v)) return { doing: [], running: [], lastModel: null };
@@ -78,7 +46,7 @@ export function explanation(id: StageId, p: AccountProgress): string {
     case "downloaded": {
       const n = p.downloaded.done - p.withText;
       const lead =
-        "Message text on this machine. Subjects and senders arrive first; the text follows, newest first, 200 messages a mailbox every ten minutes.";
+        "Message text on this machine. Subjects and senders arrive first, a batch at a time, so the total grows until the whole mailbox is listed; the text follows, newest first, 200 messages a mailbox at a time. Kelm fetches every half minute while there is more, and every ten minutes once it has caught up.";
       return n > 0 ? `${lead} ${count(n)} had no text left to fetch.` : lead;
     }
     case "read":

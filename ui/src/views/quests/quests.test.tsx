@@ -6,6 +6,7 @@ import type { PageQuest } from "./quests";
 import {
   durationText,
   openLabel,
+  outcomeLabel,
   outputName,
   readBudget,
   readOutputs,
@@ -126,6 +127,11 @@ describe("reading quests", () => {
       { n: 1, startedAt: null, finishedAt: null, ms: 0, outcome: "failed", excerpt: null },
     ]);
     expect(readRuns({ n: 1 })).toEqual([]);
+    // A run the program's end stopped keeps its outcome, told apart from a failure.
+    const stopped = readRuns([{ n: 4, startedAt: "a", finishedAt: "b", ms: 900, outcome: "stopped", excerpt: "Kelm was closed." }]);
+    expect(stopped.map((run) => run.outcome)).toEqual(["stopped"]);
+    expect(outcomeLabel("stopped")).toBe("Stopped when Kelm closed");
+    expect(outcomeLabel("failed")).toBe("Failed");
     expect(
       readOutputs([{ rel: "a.md", kind: "document", action: "edit" }, { rel: "" }, { kind: "site" }, { rel: "x.bin", kind: "blob" }]),
     ).toEqual([
@@ -444,6 +450,23 @@ describe("the Quests view", () => {
     fireEvent.click(within(made).getByRole("button", { name: "Open folder" }));
     expect((await within(made).findByRole("alert")).textContent).toBe("the quest's folder is gone");
     expect(backend.callsOf("open_quest_folder").map((c) => c.args)).toEqual([{ folder: "/f/q1" }]);
+  });
+
+  it("in serve mode lists what the quest made without offering to open it on a desktop this browser cannot reach", async () => {
+    const world: World = {
+      quests: [record({ id: "q1", folder: "/f/q1" })],
+      runs: {},
+      outputs: { "/f/q1": [{ rel: "docs/brief.md", kind: "document", action: "edit" }] },
+    };
+    const backend = backendFor(world);
+    render(view({ serve: true }));
+    const made = await screen.findByRole("region", { name: "What this quest made" });
+    const lines = await within(made).findAllByRole("listitem");
+    expect(lines.map((l) => l.textContent)).toEqual(["Documentbrief.md in docs"]);
+    expect(within(made).queryAllByRole("button")).toEqual([]);
+    expect(within(made).getByText(/^This browser cannot open files on the computer Kelm runs on/)).toBeTruthy();
+    expect(screen.getByText("/f/q1")).toBeTruthy();
+    expect(backend.callsOf("open_output")).toEqual([]);
   });
 
   it("says when the folder is empty and when its outputs cannot be read", async () => {

@@ -7,7 +7,7 @@ import { invoke } from "../../bridge/bridge";
 import type { Baton, OutputFile, OutputKind, Quest, QuestRun } from "../../commands/generated";
 
 export type QuestStatus = "running" | "paused" | "stuck" | "done" | "stopped";
-export type RunOutcome = "continue" | "done" | "stuck" | "failed";
+export type RunOutcome = "continue" | "done" | "stuck" | "failed" | "stopped";
 
 // The records as the view holds them once read: a status or an outcome it does not know reads as
 // its plain default, a run's times may be missing.
@@ -49,7 +49,7 @@ const textOrNull = (value: unknown): string | null => (typeof value === "string"
 const finite = (value: unknown): number => (typeof value === "number" && Number.isFinite(value) ? value : 0);
 
 const kStatuses: readonly QuestStatus[] = ["running", "paused", "stuck", "done", "stopped"];
-const kOutcomes: readonly RunOutcome[] = ["continue", "done", "stuck", "failed"];
+const kOutcomes: readonly RunOutcome[] = ["continue", "done", "stuck", "failed", "stopped"];
 const kKinds: readonly OutputKind[] = ["site", "document", "spreadsheet", "deck", "image", "code", "other"];
 
 function readBaton(value: unknown): Baton | null {
@@ -135,6 +135,7 @@ const kOutcomeLabels: Record<RunOutcome, string> = {
   done: "Finished",
   stuck: "Stopped for you",
   failed: "Failed",
+  stopped: "Stopped when Kelm closed",
 };
 const kKindLabels: Record<OutputKind, string> = {
   site: "Site",

@@ -44,6 +44,8 @@ export const setupView: ViewDefinition = {
       chatRoute={shell.chat.route}
       quests={questAgent(shell.ai)}
       attach={shell.folder.attach}
+      serve={shell.serve}
+      attachPath={shell.folder.attachPath}
       pickRoute={(route) => shell.chooseRoute(route, null)}
       // The button names the mail, so the sheet opens on its Mail section whatever it showed last.
       connectMail={() => shell.openIntegrations("mail")}

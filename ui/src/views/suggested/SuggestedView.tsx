@@ -43,6 +43,14 @@ export type SuggestedInputs = {
   // The shell reads its task feed again after a successful "Add as task".
   onTaskAdded: () => void;
   openFilingSettings: () => void;
+  // Grows when the founder comes back from elsewhere (another tab, the Integrations sheet): the
+  // list is read again.
+  returns?: number;
+  // An ask the shell brings forward, with the sequence number of the ask: its entry is shown,
+  // scrolled into view and focused.
+  bringForward?: { id: string; seq: number } | null;
+  // The view is done with bringForward: the entry has the focus, or the ask is in no list.
+  onBrought?: () => void;
 };
 
 const kPage = 50;
@@ -95,7 +103,7 @@ function Entry({
   const standing = standingSentence(o.standing);
   const source = o.evidenceSubject || o.chainTitle;
   return (
-    <li className={`ledger-entry${decided ? " decided" : ""}`}>
+    <li className={`ledger-entry${decided ? " decided" : ""}`} data-id={o.id}>
       <button type="button" className="ledger-claim" onClick={() => open(o.id)}>
         <span className="ledger-action">{o.actionText}</span>
         <span className="ledger-quote">{`“${o.evidenceQuote}”`}</span>
@@ -113,9 +121,11 @@ function Entry({
   );
 }
 
-export function SuggestedView({ account, signedIn, localOnly, onTaskAdded, openFilingSettings }: SuggestedInputs) {
+export function SuggestedView({ account, signedIn, localOnly, onTaskAdded, openFilingSettings, returns = 0, bringForward = null, onBrought }: SuggestedInputs) {
   const [lens, setLens] = useState<LedgerView>("mine");
   const [entries, setEntries] = useState<Obligation[]>([]);
+  // The lens the entries are the answer of.
+  const [listed, setListed] = useState<LedgerView | null>(null);
   const [counts, setCounts] = useState<Partial<LedgerCounts> | null>(null);
   const [tally, setTally] = useState<LedgerTally | null>(null);
   const [guardRows, setGuardRows] = useState<JudgeTally[]>([]);
@@ -165,6 +175,7 @@ export function SuggestedView({ account, signedIn, localOnly, onTaskAdded, openF
         const [page, t, c] = await Promise.all([ledgerPage(account, view, 0, limit), ledgerTally(account), ledgerCounts(account)]);
         if (!shown.current || read !== reads.current) return;
         setEntries(listOf<Obligation>(page));
+        setListed(view);
         setTally(t);
         setCounts(c);
         setTrouble(null);
@@ -191,6 +202,13 @@ export function SuggestedView({ account, signedIn, localOnly, onTaskAdded, openF
   }, [account, lens, load]);
 
   const reload = useCallback(() => load(lensRef.current, false), [load]);
+
+  const lastReturns = useRef(returns);
+  useEffect(() => {
+    if (lastReturns.current === returns) return;
+    lastReturns.current = returns;
+    void reload();
+  }, [returns, reload]);
 
   const act = useCallback(
     async (o: Obligation, action: EntryAction) => {
@@ -281,6 +299,42 @@ export function SuggestedView({ account, signedIn, localOnly, onTaskAdded, openF
     observer.observe(node);
     return () => observer.disconnect();
   }, [hasMore, more]);
+
+  // The ask brought forward is looked for in the founder's own lens first, then among every open
+  // ask, page after page; its entry then takes the focus.
+  const [wanted, setWanted] = useState<string | null>(null);
+  const list = useRef<HTMLUListElement>(null);
+  const broughtSeq = bringForward?.seq ?? null;
+  useEffect(() => {
+    if (!bringForward) return;
+    setEvidence(null);
+    setWanted(bringForward.id);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [broughtSeq]);
+  useEffect(() => {
+    if (wanted === null || listed !== lens) return;
+    const done = () => {
+      setWanted(null);
+      onBrought?.();
+    };
+    const entry = [...(list.current?.querySelectorAll<HTMLElement>(".ledger-entry") ?? [])].find((e) => e.dataset.id === wanted);
+    if (entry) {
+      const claim = entry.querySelector<HTMLElement>(".ledger-claim");
+      // jsdom, which runs the page tests, has no scrolling.
+      claim?.scrollIntoView?.({ block: "center" });
+      claim?.focus();
+      done();
+    } else if (lens !== "all") {
+      setLens("all");
+    } else if (paging) {
+      // The next page is on its way.
+    } else if (hasMore && trouble === null) {
+      void more();
+    } else {
+      // In no list (settled meanwhile), or a page could not be read: the list stays as it is.
+      done();
+    }
+  }, [wanted, listed, lens, entries, hasMore, paging, trouble, more, onBrought]);
 
   if (!account) {
     return (
@@ -383,7 +437,7 @@ export function SuggestedView({ account, signedIn, localOnly, onTaskAdded, openF
             : "Nothing read yet. Kelm reads the conversations that have new traffic and enough written in them to be worth reading, and it needs the message bodies, which arrive with a sync."}
         </p>
       ) : null}
-      <ul className="ledger-entries">
+      <ul className="ledger-entries" ref={list}>
         {entries.map((o) => (
           <Entry key={o.id} o={o} signedIn={signedIn} busy={busy[o.id] ?? null} act={act} open={setEvidence} />
         ))}
