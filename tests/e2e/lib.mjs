@@ -188,7 +188,8 @@ export function exited(child) {
   return new Promise((resolve) => child.on("exit", (code, signal) => resolve(code ?? signal)));
 }
 
-// kelm --serve in its own home; resolves once it printed the address to open.
+// kelm --serve in its own home; resolves once it printed the address to open. stop() ends it and
+// removes the home, or with { keepHome: true } leaves the home for another start.
 export async function startServe({ root = makeHome(), localOnly = true, extraEnv = {} } = {}) {
   const program = copyProgram(root);
   const env = environment(root, localOnly ? { KELM_LOCAL_ONLY: "1", ...extraEnv } : extraEnv);
@@ -203,12 +204,12 @@ export async function startServe({ root = makeHome(), localOnly = true, extraEnv
     address,
     origin: url.origin,
     token: new URLSearchParams(url.hash.slice(1)).get("token"),
-    async stop() {
+    async stop({ keepHome = false } = {}) {
       const tree = processTree(child.pid);
       child.kill("SIGTERM");
       const status = await exited(child);
       await treeEnded(tree);
-      rmSync(root, { recursive: true, force: true });
+      if (!keepHome) rmSync(root, { recursive: true, force: true });
       return status;
     },
   };
