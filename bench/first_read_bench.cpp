@@ -320,6 +320,13 @@ struct Read {
   double cpu_seconds = 0;      // the passes back to back, each process's own
   double peak_mib = 0;         // the largest of their peaks
   double startup_seconds = 0;  // CPU of a call that reads no mail, on the whole store
+  // The passes back to back by kind: those that listed new mail (and fetched bodies besides), and
+  // those that fetched bodies only.
+  struct Kind {
+    std::size_t passes = 0;
+    double cpu_seconds = 0;
+    long long messages = 0;  // listed, or bodies fetched
+  } listing, bodies;
   std::vector<double> pass_ends;  // seconds after the connect
   std::vector<PassEnd> samples;   // the scheduler's read only
   std::optional<Sample> at_start;
@@ -410,6 +417,16 @@ Read passes_read(const fs::path& program, const kelm::support::Dovecot& server,
     read.last = progress_of(*home);
     const auto& value = answer.line["value"];
     const bool idle = value.is_array() && !value.empty() && value[0].value("inserted", 1) == 0;
+    long long listed = 0;
+    long long fetched = 0;
+    for (const auto& report : value.is_array() ? value : nlohmann::json::array()) {
+      listed += report.value("inserted", 0LL);
+      fetched += report.value("bodiesFetched", 0LL);
+    }
+    auto& kind = listed > 0 ? read.listing : read.bodies;
+    ++kind.passes;
+    kind.cpu_seconds += answer.cpu_seconds;
+    kind.messages += listed > 0 ? listed : fetched;
     if (complete(read.last, static_cast<long long>(messages)) ||
         (read.last.without_body == 0 && idle)) {
       read.finished = true;
@@ -488,6 +505,20 @@ void print_cpu(const std::vector<CpuFigure>& figures) {
                 figure.size, read.passes, read.last.messages, read.cpu_seconds,
                 read.cpu_seconds * 1e3 / stored, own * 1e3 / stored, read.peak_mib,
                 read.finished ? "" : "  (not whole)");
+  }
+  std::printf("  by kind of pass, less start-up (listing passes fetch a pass of bodies besides):\n");
+  std::printf("  %-40s %9s %22s %22s\n", "program", "messages", "listing: passes ms/msg",
+              "bodies only: passes ms/body");
+  for (const auto& figure : figures) {
+    const Read& read = *figure.read;
+    const auto per = [&read](const Read::Kind& kind) {
+      if (kind.messages == 0) return std::string("-");
+      const double own =
+          kind.cpu_seconds - static_cast<double>(kind.passes) * read.startup_seconds;
+      return fmt::format("{} {:.3f}", kind.passes, own * 1e3 / static_cast<double>(kind.messages));
+    };
+    std::printf("  %-40s %9zu %22s %22s\n", figure.program.c_str(), figure.size,
+                per(read.listing).c_str(), per(read.bodies).c_str());
   }
 }
 
