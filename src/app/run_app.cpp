@@ -25,6 +25,7 @@
 #include "app/single_instance.h"
 #include "app/updater.h"
 #include "platform/url_scheme.h"
+#include "runtime/heaps.h"
 #include "runtime/runtime.h"
 #include "shell/serve.h"
 #include "store/read_only.h"
@@ -34,6 +35,10 @@ namespace kelm::app {
 namespace {
 
 constexpr const char* kWindowProgram = "kelm-window";
+
+// The heaps a running program's threads allocate from: two, so that a page call and a pass that
+// allocate at the same moment seldom wait for each other's heap.
+constexpr int kRunningProgramHeaps = 2;
 
 std::string working_folder() {
   std::error_code ec;
@@ -157,6 +162,11 @@ int run_app(const CommandLine& line, int argc, char** argv, const WindowRunner& 
     const std::string why = start_window_program(argv);
     std::fprintf(stderr, "kelm: %s; serving the page instead\n", why.c_str());
   }
+
+  // Before any thread starts, so that none takes a heap of its own: a running program's threads
+  // share a few (runtime/heaps.h), which each hold what the most demanding work on any of their
+  // threads needed, rather than one each for every executor, pool and server thread.
+  runtime::share_heaps(kRunningProgramHeaps);
 
   // Before any thread starts, so every thread inherits the mask and only sigwait takes them.
   sigset_t signals;

@@ -1,7 +1,6 @@
 #include "store/store.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/heaps.h"
 #include "runtime/runtime.h"
 #include "store/cache.h"
 #include "store/housekeeping.h"
@@ -234,7 +234,7 @@ Result<void> release_cache(Store& store) {
   }
   // Freed blocks otherwise stay in the arena of the thread that read them, where the next reads,
   // made on other threads, cannot reuse them.
-  ::malloc_trim(0);
+  runtime::trim_heaps();
   return ok();
 }
 
