@@ -162,6 +162,15 @@ auto beside_others(Step step) -> decltype(step()) {
   }
 }
 
+// The start-up clean-ups are upkeep that every later start does again, and each writes only
+// when it finds work: another program that holds the file past the busy timeout leaves that work
+// to the next start instead of keeping this one from starting.
+template <class T>
+Result<void> unless_held_elsewhere(Result<T> done) {
+  if (done || done.error().kind() == ErrorKind::kBusy) return ok();
+  return fail(done.error());
+}
+
 Result<std::unique_ptr<Store>> open_writable(const std::filesystem::path& path) {
   make_private_file(path);
   auto opened = Connection::open(path.string(), kOpenFlags);
@@ -199,9 +208,9 @@ Result<std::unique_ptr<Store>> open_writable(const std::filesystem::path& path) 
   }
 
   auto store = std::make_unique<Store>(path, std::move(connection));
-  KELM_TRY_VOID(free_local_routes(*store));
-  KELM_TRY_VOID(prune_debug_calls_before(*store, debug_retention_cutoff()));
-  KELM_TRY_VOID(prune_facts(*store, facts_retention_cutoff()));
+  KELM_TRY_VOID(unless_held_elsewhere(free_local_routes(*store)));
+  KELM_TRY_VOID(unless_held_elsewhere(prune_debug_calls_before(*store, debug_retention_cutoff())));
+  KELM_TRY_VOID(unless_held_elsewhere(prune_facts(*store, facts_retention_cutoff())));
   return store;
 }
 
@@ -239,6 +248,19 @@ Result<void> release_cache(Store& store) {
 }
 
 Result<std::reference_wrapper<Store>> Index::get() const {
+  if (!settled_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> guard(opening_);
+    if (open_) {
+      auto opened = open_();
+      if (opened) {
+        store_ = std::move(*opened);
+      } else {
+        open_error_ = std::move(opened).error();
+      }
+      open_ = nullptr;
+    }
+    settled_.store(true, std::memory_order_release);
+  }
   if (store_) return std::ref(*store_);
   if (open_error_) return fail(*open_error_);
   return fail("the local index was never opened");

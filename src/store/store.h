@@ -135,9 +135,15 @@ Result<void> vacuum_on_disk(Connection& connection);
 // The shared store state of the process.
 class Index {
  public:
+  // What opens the store of an Index made to open it on first use.
+  using Opener = std::function<Result<std::unique_ptr<Store>>()>;
+
   Index() = default;
-  explicit Index(std::unique_ptr<Store> store) : store_(std::move(store)) {}
-  explicit Index(std::string open_error) : open_error_(std::move(open_error)) {}
+  explicit Index(std::unique_ptr<Store> store) : store_(std::move(store)) { settled_.store(true); }
+  explicit Index(std::string open_error) : open_error_(std::move(open_error)) { settled_.store(true); }
+  // Opens its store when get() is first asked, so that a process whose work needs none opens none;
+  // a failed open is kept as the open error. Later and concurrent asks wait for that one open.
+  explicit Index(Opener open) : open_(std::move(open)) {}
 
   // The store, or the open error text, or "the local index was never opened".
   Result<std::reference_wrapper<Store>> get() const;
@@ -146,8 +152,11 @@ class Index {
   std::atomic<bool> sync_running{false};
 
  private:
-  std::unique_ptr<Store> store_;
-  std::optional<std::string> open_error_;
+  mutable std::mutex opening_;  // guards the first open and what it settles
+  mutable Opener open_;
+  mutable std::unique_ptr<Store> store_;
+  mutable std::optional<std::string> open_error_;
+  mutable std::atomic<bool> settled_{false};  // store_ and open_error_ no longer change
 };
 
 }  // namespace kelm::store

@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::open_or_fail;
+using testing::open_plain;
 using testing::TempFolder;
 using testing::value;
 
@@ -133,6 +134,102 @@ TEST(Index, AnswersItsOpenStore) {
   auto got = index.get();
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(&got->get(), raw);
+}
+
+TEST(Index, OpensItsStoreOnTheFirstAskOnlyAndOnce) {
+  TempFolder folder;
+  const auto path = folder / "index.sqlite3";
+  std::atomic<int> opens{0};
+  Index index([&]() -> Result<std::unique_ptr<Store>> {
+    ++opens;
+    return open_store(path);
+  });
+  EXPECT_EQ(opens.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::vector<std::future<Store*>> asks;
+  for (int i = 0; i < 4; ++i) {
+    asks.push_back(std::async(std::launch::async, [&]() -> Store* {
+      auto got = index.get();
+      return got ? &got->get() : nullptr;
+    }));
+  }
+  std::vector<Store*> stores;
+  for (auto& ask : asks) stores.push_back(ask.get());
+  EXPECT_EQ(opens.load(), 1);
+  ASSERT_NE(stores.front(), nullptr);
+  for (Store* store : stores) EXPECT_EQ(store, stores.front());
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST(Index, KeepsTheFailureOfItsFirstOpen) {
+  std::atomic<int> opens{0};
+  Index index([&]() -> Result<std::unique_ptr<Store>> {
+    ++opens;
+    return fail("cannot open index: no room");
+  });
+  for (int i = 0; i < 2; ++i) {
+    auto got = index.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "cannot open index: no room");
+  }
+  EXPECT_EQ(opens.load(), 1);
+}
+
+// Another connection to the file that holds its write lock, as another program would.
+class HeldElsewhere {
+ public:
+  explicit HeldElsewhere(const std::filesystem::path& path) : connection_(open_plain(path)) {
+    EXPECT_TRUE(connection_.exec("BEGIN IMMEDIATE"));
+  }
+  ~HeldElsewhere() { (void)connection_.exec("ROLLBACK"); }
+
+ private:
+  Connection connection_;
+};
+
+TEST(OpenStore, StartsBesideAnotherProgramHoldingTheFilesWriteLock) {
+  TempFolder folder;
+  const auto path = folder / "index.sqlite3";
+  ASSERT_TRUE(open_or_fail(path));
+  struct Case {
+    std::string name;
+    std::string due;  // a row the start-up clean-ups would delete
+  };
+  const Case cases[] = {
+      {"nothing to clean up", ""},
+      {"an old fact to prune",
+       "INSERT INTO facts (event, at) VALUES ('kelm.started', '2001-01-01T00:00:00.000Z')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.due.empty()) {
+      auto plain = open_plain(path);
+      ASSERT_TRUE(plain.exec(c.due));
+    }
+    HeldElsewhere held(path);
+    auto store = open_store(path);
+    ASSERT_TRUE(store) << store.error();
+    auto lock = lock_store(**store);
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(value(lock->connection(), "PRAGMA user_version"), "28");
+  }
+}
+
+TEST(LockStore, AWriteBlockedByAnotherProgramSaysSoAndWhatToDo) {
+  TempFolder folder;
+  const auto path = folder / "index.sqlite3";
+  auto store = open_or_fail(path);
+  ASSERT_TRUE(store);
+  HeldElsewhere held(path);
+  auto lock = lock_store(*store);
+  ASSERT_TRUE(lock);
+  // The wait itself is SQLite's busy timeout; what is under test is what comes after it.
+  sqlite3_busy_timeout(lock->connection().raw(), 10);
+  auto begun = Transaction::begin(lock->connection());
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(begun.error().kind(), ErrorKind::kBusy);
+  // The holder is a connection of this very process, which the system does not tell apart.
+  EXPECT_EQ(begun.error(), "Another program" + std::string(kHeldElsewhere));
 }
 
 TEST(RecordLockWait, CountsWaitsOfFiftyMillisecondsOrMoreAndKeepsTheSlowest) {
