@@ -148,7 +148,7 @@ Result<std::vector<MailboxRow>> spam_page(store::Store& store, std::int64_t limi
   }
   statement.add(kSpamPageOrder);
   statement.add_number("", clamp_limit(limit));
-  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto lock, store::read_store(store));
   return read_rows(lock, statement.sql(), statement.params(), spam_row_from_row);
 }
 
@@ -307,7 +307,7 @@ Result<std::vector<MailboxRow>> mailbox_page(store::Store& store, std::int64_t l
 
   KELM_TRY(auto account, chosen_mail_account(store, filter.account));
   const auto phrase = filter.query ? fts_phrase(*filter.query) : std::nullopt;
-  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto lock, store::read_store(store));
   // The planner cannot tell a rare phrase from a common one. A rare one is best read through its
   // matches; a common one by walking the list newest first, testing each row against the matches,
   // until the page is full. A bounded probe of the matches decides.
@@ -574,7 +574,7 @@ Result<std::vector<MailboxCount>> view_counts(store::StoreLock& lock,
 Result<MailboxFacets> mailbox_facets(store::Store& store,
                                      const std::optional<std::string>& asked) {
   KELM_TRY(auto account, chosen_mail_account(store, asked));
-  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto lock, store::read_store(store));
   KELM_TRY(const bool kept, mailbox_groups_kept(lock));
   KELM_TRY(auto groups, mail_groups(lock, account, kept));
   MailboxFacets facets;
@@ -650,7 +650,7 @@ Result<UnreadFacets> unread_facets(store::Store& store) {
     KELM_TRY(auto facets, mailbox_facets(store));
     return UnreadFacets{facets.unread, facets.unread_without_flags};
   }
-  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto lock, store::read_store(store));
   // The counts from one snapshot of the file, which another process may write meanwhile.
   KELM_TRY(auto snapshot, store::Transaction::read(lock.connection()));
   UnreadFacets out;
@@ -669,7 +669,7 @@ Result<std::int64_t> starred_facet(store::Store& store) {
     KELM_TRY(auto facets, mailbox_facets(store));
     return facets.starred;
   }
-  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto lock, store::read_store(store));
   return store::read_row(lock, kStarredInAccount, {*account}, store::integer_column());
 }
 
@@ -679,7 +679,7 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> class_facets(store::St
     KELM_TRY(auto facets, mailbox_facets(store));
     return std::move(facets.classes);
   }
-  KELM_TRY(auto lock, store::lock_store(store));
+  KELM_TRY(auto lock, store::read_store(store));
   // The counts from one snapshot of the file, which another process may write meanwhile.
   KELM_TRY(auto snapshot, store::Transaction::read(lock.connection()));
   std::vector<std::pair<std::string, std::int64_t>> classes;

@@ -175,6 +175,125 @@ TEST(Index, KeepsTheFailureOfItsFirstOpen) {
   EXPECT_EQ(opens.load(), 1);
 }
 
+// Whether work begun on a thread of its own finished within a minute: a read that waited for a
+// guard the test holds would not, and the test then fails (and lets go of its guards) instead of
+// hanging.
+bool finished(std::future<void>& work) { return work.wait_for(60s) == std::future_status::ready; }
+
+TEST(ReadStore, AReadRunsWhileTheWriterIsHeldAndBesideOtherReads) {
+  TempFolder folder;
+  auto store = open_or_fail(folder / "index.sqlite3");
+  ASSERT_TRUE(store);
+  {
+    auto lock = lock_store(*store);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(lock->connection().exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('k', 'committed', 'now')"));
+  }
+  std::optional<Result<StoreLock>> writer(lock_store(*store));
+  ASSERT_TRUE(*writer);
+  // The writer holds its lock with a change of its own not yet committed.
+  ASSERT_TRUE((*writer)->connection().exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE((*writer)->connection().exec("UPDATE sync_state SET value = 'uncommitted' WHERE key = 'k'"));
+  std::vector<std::optional<Result<StoreLock>>> held;
+  for (std::size_t i = 0; i + 1 < ReaderPool::kMaxReaders; ++i) {
+    held.emplace_back(read_store(*store));
+    ASSERT_TRUE(*held.back());
+    EXPECT_EQ(value((*held.back())->connection(), "SELECT value FROM sync_state WHERE key = 'k'"),
+              "committed");
+  }
+  std::string seen;
+  auto read = std::async(std::launch::async, [&] {
+    auto reader = read_store(*store);
+    ASSERT_TRUE(reader);
+    seen = value(reader->connection(), "SELECT value FROM sync_state WHERE key = 'k'");
+  });
+  EXPECT_TRUE(finished(read));
+  EXPECT_TRUE((*writer)->connection().exec("COMMIT"));
+  held.clear();
+  writer.reset();
+  read.wait();
+  EXPECT_EQ(seen, "committed");
+}
+
+TEST(ReadStore, AReadBeyondTheReadersWaitsForOneGivenBack) {
+  TempFolder folder;
+  auto store = open_or_fail(folder / "index.sqlite3");
+  ASSERT_TRUE(store);
+  std::vector<std::optional<Result<StoreLock>>> held;
+  for (std::size_t i = 0; i < ReaderPool::kMaxReaders; ++i) {
+    held.emplace_back(read_store(*store));
+    ASSERT_TRUE(*held.back());
+  }
+  std::atomic<bool> read{false};
+  std::thread late([&] {
+    auto reader = read_store(*store);
+    EXPECT_TRUE(reader);
+    read = true;
+  });
+  // Not a bound on time: the late read must still wait after a while, and go once one is back.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(read);
+  held.pop_back();
+  late.join();
+  EXPECT_TRUE(read);
+}
+
+TEST(ReadStore, AReaderGivenBackInsideATransactionSeesLaterCommits) {
+  TempFolder folder;
+  auto store = open_or_fail(folder / "index.sqlite3");
+  ASSERT_TRUE(store);
+  auto write = [&](std::string_view text) {
+    auto lock = lock_store(*store);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(lock->connection().exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('k', '" +
+                                        std::string(text) +
+                                        "', 'now') ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+  };
+  write("first");
+  {
+    auto reader = read_store(*store);
+    ASSERT_TRUE(reader);
+    // A read transaction begun and never ended, as an operation that returned early leaves it.
+    ASSERT_TRUE(reader->connection().exec("BEGIN"));
+    EXPECT_EQ(value(reader->connection(), "SELECT value FROM sync_state WHERE key = 'k'"), "first");
+  }
+  write("second");
+  auto reader = read_store(*store);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(value(reader->connection(), "SELECT value FROM sync_state WHERE key = 'k'"), "second");
+}
+
+TEST(ReadStore, AWriteOnAReaderIsRefused) {
+  TempFolder folder;
+  auto store = open_or_fail(folder / "index.sqlite3");
+  ASSERT_TRUE(store);
+  auto reader = read_store(*store);
+  ASSERT_TRUE(reader);
+  auto wrote = reader->connection().exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('k', 'v', 'now')");
+  ASSERT_FALSE(wrote);
+  auto lock_free = lock_store(*store);
+  ASSERT_TRUE(lock_free);
+  EXPECT_EQ(value(lock_free->connection(), "SELECT COUNT(*) FROM sync_state WHERE key = 'k'"), "0");
+}
+
+TEST(ReadStore, AnExceptionWhileHoldingAReaderPoisonsTheStore) {
+  TempFolder folder;
+  auto store = open_or_fail(folder / "index.sqlite3");
+  ASSERT_TRUE(store);
+  try {
+    auto reader = read_store(*store);
+    ASSERT_TRUE(reader);
+    throw std::runtime_error("a reader's holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  auto read = read_store(*store);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "index lock poisoned");
+  auto write = lock_store(*store);
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error(), "index lock poisoned");
+}
+
 // Another connection to the file that holds its write lock, as another program would.
 class HeldElsewhere {
  public:
