@@ -400,6 +400,29 @@ TEST_F(KelmBinary, AnotherProgramHoldingTheFileGetsItNamedAndReadsStillAnswer) {
   EXPECT_EQ(saved.exit_code, 0) << saved.err;
 }
 
+// A search phrase is counted in words as the full-text index splits it: 32 are searched, one more
+// is refused with its sentence, as a search for the page and for the agents' tool alike.
+TEST_F(KelmBinary, ASearchOfMoreThanThirtyTwoWordsIsRefusedWithItsSentence) {
+  auto words = [](int n) {
+    std::string text = "a";
+    for (int i = 1; i < n; ++i) text += i % 2 == 0 ? " a" : ",a";
+    return text;
+  };
+  auto search = [&](int n) {
+    const ordered_json args = {{"limit", 5}, {"filter", {{"query", words(n)}}}};
+    return run({"--call", "index_mailbox", args.dump()});
+  };
+  auto allowed = search(32);
+  ASSERT_FALSE(allowed.lines.empty()) << allowed.err;
+  EXPECT_EQ(allowed.lines.back()["ok"], true) << allowed.lines.back().dump();
+  EXPECT_EQ(allowed.lines.back()["value"], ordered_json::array());
+  auto refused = search(33);
+  ASSERT_FALSE(refused.lines.empty()) << refused.err;
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.lines.back()["error"],
+            "A search can be at most 32 words long. Shorten it and search again.");
+}
+
 // One-shot calls hand a short write-ahead log on to the next process instead of copying it into
 // the file at every close. What each committed is read by the next, also when a process is killed
 // with its commit still in the log, the file stays sound, and the log a run of calls leaves stays

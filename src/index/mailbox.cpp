@@ -279,6 +279,12 @@ Result<void> check_search_text(std::string_view text) {
   return ok();
 }
 
+Result<void> check_search_phrase(std::string_view text) {
+  KELM_TRY_VOID(check_search_text(text));
+  if (word_count(text) > kMaxSearchWords) return fail(std::string(kSearchTooManyWords));
+  return ok();
+}
+
 std::optional<std::string> fts_phrase(std::string_view text) {
   std::string cleaned(text);
   // FTS5 reads its query as a C string: a NUL would end the phrase before its closing quote.
@@ -298,16 +304,14 @@ std::string like_contains_pattern(std::string_view text) {
   return pattern;
 }
 
-Result<std::vector<MailboxRow>> mailbox_page(store::Store& store, std::int64_t limit,
-                                             const std::optional<Cursor>& before,
-                                             const MailboxFilter& filter) {
-  const std::string mailbox = filter.mailbox ? trim(*filter.mailbox) : std::string();
-  if (filter.query) KELM_TRY_VOID(check_search_text(*filter.query));
-  if (mailbox == "spam") return spam_page(store, limit, before, filter);
+namespace {
 
-  KELM_TRY(auto account, chosen_mail_account(store, filter.account));
-  const auto phrase = filter.query ? fts_phrase(*filter.query) : std::nullopt;
-  KELM_TRY(auto lock, store::read_store(store));
+// The page read under the reader's guard, as mailbox_page describes it.
+Result<std::vector<MailboxRow>> page_under(store::StoreLock& lock, std::int64_t limit,
+                                           const std::optional<Cursor>& before,
+                                           const MailboxFilter& filter, const std::string& mailbox,
+                                           const std::optional<std::string>& account,
+                                           const std::optional<std::string>& phrase) {
   // The planner cannot tell a rare phrase from a common one. A rare one is best read through its
   // matches; a common one by walking the list newest first, testing each row against the matches,
   // until the page is full. A bounded probe of the matches decides.
@@ -396,6 +400,28 @@ Result<std::vector<MailboxRow>> mailbox_page(store::Store& store, std::int64_t l
   }
   const Assembled statement = assemble(text, before, clamp_limit(limit));
   return read_rows(lock, statement.sql(), statement.params(), mailbox_row_from_row);
+}
+
+}  // namespace
+
+Result<std::vector<MailboxRow>> mailbox_page(store::Store& store, std::int64_t limit,
+                                             const std::optional<Cursor>& before,
+                                             const MailboxFilter& filter,
+                                             std::chrono::steady_clock::duration search_limit) {
+  const std::string mailbox = filter.mailbox ? trim(*filter.mailbox) : std::string();
+  if (filter.query) KELM_TRY_VOID(check_search_phrase(*filter.query));
+  if (mailbox == "spam") return spam_page(store, limit, before, filter);
+
+  KELM_TRY(auto account, chosen_mail_account(store, filter.account));
+  const auto phrase = filter.query ? fts_phrase(*filter.query) : std::nullopt;
+  // On a reader: a phrase runs as long as its words make it, up to its limit, and the writers and
+  // the other reads go on meanwhile.
+  KELM_TRY(auto lock, store::read_store(store));
+  std::optional<store::Deadline> deadline;
+  if (phrase) deadline.emplace(lock.connection(), search_limit);
+  auto page = page_under(lock, limit, before, filter, mailbox, account, phrase);
+  if (!page && deadline && deadline->passed()) return fail(std::string(kSearchTooSlow));
+  return page;
 }
 
 // --- Counts -------------------------------------------------------------------------------------

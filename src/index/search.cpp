@@ -853,22 +853,27 @@ Result<std::optional<MessageDetail>> message_detail(store::Store& store, std::st
 
 Result<std::vector<SearchHit>> search_messages(store::Store& store, std::string_view phrase,
                                                std::int64_t limit) {
-  KELM_TRY_VOID(check_search_text(phrase));
+  KELM_TRY_VOID(check_search_phrase(phrase));
   const auto match = fts_phrase(phrase);
   if (!match) return std::vector<SearchHit>();
   KELM_TRY(auto account, mail_account(store));
   KELM_TRY(auto lock, store::read_store(store));
-  // With one mailbox (the usual case) the namespace holds every message, and checking each
-  // match's account would cost as much as ranking them.
-  if (account) {
-    KELM_TRY(auto others, store::read_row(lock, kOtherAccountExists, {*account},
-                                          store::integer_column()));
-    if (others != 0) {
-      return read_rows(lock, kSearchMessages, {*match, clamp_limit(limit), *account},
-                       search_hit_from_row);
+  store::Deadline deadline(lock.connection(), kSearchTimeLimit);
+  auto hits = [&]() -> Result<std::vector<SearchHit>> {
+    // With one mailbox (the usual case) the namespace holds every message, and checking each
+    // match's account would cost as much as ranking them.
+    if (account) {
+      KELM_TRY(auto others, store::read_row(lock, kOtherAccountExists, {*account},
+                                            store::integer_column()));
+      if (others != 0) {
+        return read_rows(lock, kSearchMessages, {*match, clamp_limit(limit), *account},
+                         search_hit_from_row);
+      }
     }
-  }
-  return read_rows(lock, kSearchAllMessages, {*match, clamp_limit(limit)}, search_hit_from_row);
+    return read_rows(lock, kSearchAllMessages, {*match, clamp_limit(limit)}, search_hit_from_row);
+  }();
+  if (!hits && deadline.passed()) return fail(std::string(kSearchTooSlow));
+  return hits;
 }
 
 Result<std::vector<SearchHit>> search_messages_between(store::Store& store,

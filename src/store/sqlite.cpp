@@ -368,6 +368,24 @@ Result<void> run_kept(Connection& connection, std::string_view sql) {
 }
 }  // namespace
 
+namespace {
+// Steps of SQLite's machine between two looks at the clock: a few microseconds of its work.
+constexpr int kStepsBetweenChecks = 100;
+}  // namespace
+
+Deadline::Deadline(Connection& connection, std::chrono::steady_clock::duration limit)
+    : db_(connection.raw()), until_(std::chrono::steady_clock::now() + limit) {
+  sqlite3_progress_handler(db_, kStepsBetweenChecks, &Deadline::check, this);
+}
+
+Deadline::~Deadline() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+
+int Deadline::check(void* deadline) {
+  auto* self = static_cast<Deadline*>(deadline);
+  if (!self->passed_ && std::chrono::steady_clock::now() >= self->until_) self->passed_ = true;
+  return self->passed_ ? 1 : 0;
+}
+
 bool in_transaction(Connection& connection) { return sqlite3_get_autocommit(connection.raw()) == 0; }
 
 Result<void> open_savepoint(Connection& connection) { return run_kept(connection, kSavepoint); }

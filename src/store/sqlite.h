@@ -7,6 +7,7 @@
 // changed, is kBusy.
 // A Connection is not thread-safe: it is only ever used under the owning Store's lock.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -202,6 +203,26 @@ class Transaction {
  private:
   explicit Transaction(Connection& connection) : connection_(&connection) {}
   Connection* connection_ = nullptr;
+};
+
+// While it lives, the connection's statements stop once `limit` has passed since it was made: the
+// step (or preparation) that runs then fails with SQLite's "interrupted", and passed() says that
+// this was why. For a read whose cost its input decides, such as a search phrase of common words;
+// SQLite checks the time every hundred or so of its steps, so the stop comes within moments.
+class Deadline {
+ public:
+  Deadline(Connection& connection, std::chrono::steady_clock::duration limit);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  bool passed() const { return passed_; }
+
+ private:
+  static int check(void* deadline);
+  sqlite3* db_;
+  std::chrono::steady_clock::time_point until_;
+  bool passed_ = false;
 };
 
 // Whether the connection is inside a transaction of its own.
