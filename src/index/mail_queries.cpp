@@ -251,8 +251,10 @@ Result<std::int64_t> count_chain_messages_through(StoreLock& lock, std::string_v
   return read_row(lock, kCountChainMessagesThrough, {chain_id, watermark}, integer_column());
 }
 
-Result<TextCoverage> text_coverage(StoreLock& lock, std::string_view account,
-                                   std::optional<std::int64_t> account_messages) {
+namespace {
+
+Result<TextCoverage> walk_text_coverage(StoreLock& lock, std::string_view account,
+                                        std::optional<std::int64_t> account_messages) {
   TextCoverage coverage;
   KELM_TRY(const auto without_text, messages_without_text(lock, account));
   if (!account_messages) {
@@ -300,6 +302,19 @@ Result<TextCoverage> text_coverage(StoreLock& lock, std::string_view account,
   }
   close_chain();
   return coverage;
+}
+
+}  // namespace
+
+Result<TextCoverage> text_coverage(StoreLock& lock, std::string_view account,
+                                   std::optional<std::int64_t> account_messages) {
+  // The walk passes over every message, and the reading progress of the open mail view asks for
+  // it from every window again and again: a reader keeps its answer until the next commit.
+  std::string question = "text coverage\n";
+  question.append(account).append("\n");
+  if (account_messages) question += std::to_string(*account_messages);
+  return store::kept_read<TextCoverage>(
+      lock, question, [&] { return walk_text_coverage(lock, account, account_messages); });
 }
 
 Result<ChainCoverage> chain_coverage(StoreLock& lock, std::string_view account, Coverage coverage) {

@@ -27,9 +27,9 @@ StoreLock::StoreLock(Store& store, std::unique_lock<FairMutex> lock)
       lock_(std::move(lock)),
       uncaught_at_start_(std::uncaught_exceptions()) {}
 
-StoreLock::StoreLock(Store& store, std::unique_ptr<Connection> reader)
+StoreLock::StoreLock(Store& store, std::unique_ptr<Reader> reader)
     : store_(&store),
-      connection_(reader.get()),
+      connection_(&reader->connection),
       reader_(std::move(reader)),
       uncaught_at_start_(std::uncaught_exceptions()) {}
 
@@ -62,7 +62,7 @@ StoreLock::~StoreLock() {
     store_->poisoned_.store(true);
   }
   if (reader_) {
-    end_reading(*reader_);
+    end_reading(reader_->connection);
     store_->readers_.give_back(std::move(reader_));
   }
 }
@@ -113,21 +113,23 @@ Store::~Store() {
 
 ReaderPool::~ReaderPool() = default;
 
-std::unique_ptr<Connection> ReaderPool::open_reader() {
+std::unique_ptr<Reader> ReaderPool::open_reader() {
   auto opened = Connection::open(uri_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!opened) return nullptr;
-  auto reader = std::make_unique<Connection>(std::move(*opened));
-  sqlite3_busy_timeout(reader->raw(), 5000);
+  auto reader = std::make_unique<Reader>();
+  reader->connection = std::move(*opened);
+  Connection& connection = reader->connection;
+  sqlite3_busy_timeout(connection.raw(), 5000);
   // A reader's cache is a quarter of the writer's, 8 MiB at most, taken as pages are read: the
   // page's reads walk indexes, and the pages they share are read again from the system's cache
   // of the file when the cache is full. Several readers each hold their own.
-  if (!reader->exec("PRAGMA cache_size = -8192") || !reader->exec("PRAGMA temp_store = MEMORY")) {
+  if (!connection.exec("PRAGMA cache_size = -8192") || !connection.exec("PRAGMA temp_store = MEMORY")) {
     return nullptr;
   }
   return reader;
 }
 
-std::unique_ptr<Connection> ReaderPool::take() {
+std::unique_ptr<Reader> ReaderPool::take() {
   if (uri_.empty()) return nullptr;
   std::unique_lock<std::mutex> guard(mutex_);
   const std::uint64_t ticket = next_++;
@@ -140,7 +142,7 @@ std::unique_ptr<Connection> ReaderPool::take() {
     given_back_.wait(guard, may_go);
   }
   ++serving_;
-  std::unique_ptr<Connection> reader;
+  std::unique_ptr<Reader> reader;
   if (!failed_ && !idle_.empty()) {
     reader = std::move(idle_.back());
     idle_.pop_back();
@@ -159,7 +161,7 @@ std::unique_ptr<Connection> ReaderPool::take() {
   return reader;
 }
 
-void ReaderPool::give_back(std::unique_ptr<Connection> reader) {
+void ReaderPool::give_back(std::unique_ptr<Reader> reader) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     idle_.push_back(std::move(reader));
@@ -169,7 +171,19 @@ void ReaderPool::give_back(std::unique_ptr<Connection> reader) {
 
 void ReaderPool::release_memory() {
   std::lock_guard<std::mutex> guard(mutex_);
-  for (auto& reader : idle_) sqlite3_db_release_memory(reader->raw());
+  for (auto& reader : idle_) sqlite3_db_release_memory(reader->connection.raw());
+}
+
+namespace {
+constexpr std::string_view kDataVersion = "PRAGMA data_version";
+}  // namespace
+
+Result<std::optional<std::int64_t>> content_version(StoreLock& lock) {
+  if (lock.kept_reads() == nullptr) return std::optional<std::int64_t>();
+  KELM_TRY(auto statement, lock->prepare_cached(kDataVersion));
+  KELM_TRY(const bool row, statement.step());
+  if (!row) return fail("PRAGMA data_version answered nothing");
+  return std::optional<std::int64_t>(statement.int64(0));
 }
 
 Result<StoreLock> read_store(Store& store) {

@@ -7,6 +7,7 @@
 // or a second of its own. Index is the shared state the shell hands to every command: the open
 // Store, or the text of the error that prevented opening.
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -68,6 +69,20 @@ struct DebugRingMark {
   std::int64_t carried = 0;
 };
 
+// What a read computed from the file and a reader keeps (kept_read below), with the version of
+// the file's content it was computed from.
+struct KeptRead {
+  std::int64_t version = 0;
+  std::any value;
+};
+
+// One read-only connection of a store, with the reads it keeps. Only the guard that holds it
+// touches either.
+struct Reader {
+  Connection connection;
+  std::map<std::string, KeptRead, std::less<>> kept;
+};
+
 // The read-only connections of a store, opened as reads ask for them, up to a few, and kept.
 // With the file in WAL mode a read on one of them runs beside the writer and beside the other
 // reads: each sees the file as the last commit before its statement (or its read transaction)
@@ -83,9 +98,9 @@ class ReaderPool {
 
   // An idle reader, a new one while fewer than kMaxReaders are open, or the first one given back;
   // none when the pool has no readers or a new one cannot be opened.
-  std::unique_ptr<Connection> take();
+  std::unique_ptr<Reader> take();
   // Hands a reader back for the next read. It must be outside any transaction.
-  void give_back(std::unique_ptr<Connection> reader);
+  void give_back(std::unique_ptr<Reader> reader);
   // Gives the pages idle readers keep back to SQLite's allocator.
   void release_memory();
 
@@ -93,12 +108,12 @@ class ReaderPool {
   static constexpr std::size_t kMaxReaders = 4;
 
  private:
-  std::unique_ptr<Connection> open_reader();
+  std::unique_ptr<Reader> open_reader();
 
   const std::string uri_;
   std::mutex mutex_;
   std::condition_variable given_back_;
-  std::vector<std::unique_ptr<Connection>> idle_;
+  std::vector<std::unique_ptr<Reader>> idle_;
   std::size_t open_ = 0;
   // Reads are served in the order they asked, as the writer's lock serves its holders.
   std::uint64_t next_ = 0;
@@ -154,16 +169,18 @@ class StoreLock {
   Connection& connection() { return *connection_; }
   Connection* operator->() { return connection_; }
   Store& store() { return *store_; }
+  // The reads the held reader keeps; none when this guard holds the writer.
+  std::map<std::string, KeptRead, std::less<>>* kept_reads() { return reader_ ? &reader_->kept : nullptr; }
 
  private:
   friend Result<StoreLock> lock_store(Store& store);
   friend Result<StoreLock> read_store(Store& store);
   StoreLock(Store& store, std::unique_lock<FairMutex> lock);
-  StoreLock(Store& store, std::unique_ptr<Connection> reader);
+  StoreLock(Store& store, std::unique_ptr<Reader> reader);
   Store* store_;
   Connection* connection_;
   std::unique_lock<FairMutex> lock_;     // the writer's, when this guard holds it
-  std::unique_ptr<Connection> reader_;   // the reader this guard holds, given back at its end
+  std::unique_ptr<Reader> reader_;       // the reader this guard holds, given back at its end
   int uncaught_at_start_;
 };
 
@@ -178,6 +195,31 @@ Result<StoreLock> lock_store(Store& store);
 // instead. Fails with "index lock poisoned"; a worker of the async runtime that has to wait for a
 // reader hands its place to another thread, as lock_store does.
 Result<StoreLock> read_store(Store& store);
+
+// The version of the file's content that the guard's reader sees: it changes whenever any other
+// connection (the writer, the log stores', another program's) has committed since. A reader never
+// writes, so it sees every change; the writer would not see its own, so on the writer it is none.
+Result<std::optional<std::int64_t>> content_version(StoreLock& lock);
+
+// What `compute` (a callable answering Result<T>) reads from the file, kept by the guard's reader
+// under `question`, which names everything else the answer depends on, and answered again while
+// nothing has been committed to the file since; computed anew otherwise, and always on the
+// writer. For a read whose cost grows with the whole mailbox and that many clients ask again and
+// again between the passes' commits.
+template <class T, class Compute>
+Result<T> kept_read(StoreLock& lock, std::string_view question, Compute compute) {
+  auto* kept = lock.kept_reads();
+  if (kept == nullptr) return compute();
+  KELM_TRY(const auto version, content_version(lock));
+  auto found = kept->find(question);
+  if (found != kept->end() && found->second.version == *version) {
+    return std::any_cast<const T&>(found->second.value);
+  }
+  KELM_TRY(T value, compute());
+  // The version read before the answer: a commit in between makes the next ask compute again.
+  (*kept)[std::string(question)] = KeptRead{*version, value};
+  return value;
+}
 
 // Records a lock wait in the store's counters (50 ms or more counts as slow). Exposed for tests.
 void record_lock_wait(Store& store, std::chrono::nanoseconds wait);

@@ -294,6 +294,46 @@ TEST(ReadStore, AnExceptionWhileHoldingAReaderPoisonsTheStore) {
   EXPECT_EQ(write.error(), "index lock poisoned");
 }
 
+TEST(KeptRead, AnswersAgainUntilAnythingIsCommittedToTheFile) {
+  TempFolder folder;
+  const auto path = folder / "index.sqlite3";
+  auto store = open_or_fail(path);
+  ASSERT_TRUE(store);
+  int computed = 0;
+  auto ask = [&](StoreLock& lock, std::string_view question) {
+    auto answer = kept_read<int>(lock, question, [&]() -> Result<int> { return ++computed; });
+    EXPECT_TRUE(answer) << answer.error();
+    return answer.value_or(-1);
+  };
+  auto read = [&](std::string_view question) {
+    auto reader = read_store(*store);
+    EXPECT_TRUE(reader);
+    return reader ? ask(*reader, question) : -1;
+  };
+  auto commit = [&](Connection& connection) {
+    ASSERT_TRUE(connection.exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('k', 'v', "
+                                "'now') ON CONFLICT(key) DO UPDATE SET value = value || 'v'"));
+  };
+  EXPECT_EQ(read("a"), 1);
+  EXPECT_EQ(read("a"), 1);
+  EXPECT_EQ(read("b"), 2);  // another question is its own
+  {
+    auto writer = lock_store(*store);
+    ASSERT_TRUE(writer);
+    commit(writer->connection());
+    // The writer cannot tell its own commits from none: it computes every time.
+    EXPECT_EQ(ask(*writer, "a"), 3);
+    EXPECT_EQ(ask(*writer, "a"), 4);
+  }
+  EXPECT_EQ(read("a"), 5);
+  EXPECT_EQ(read("a"), 5);
+  // A commit of another connection to the file, as another program's.
+  auto other = open_plain(path);
+  commit(other);
+  EXPECT_EQ(read("a"), 6);
+  EXPECT_EQ(read("b"), 7);
+}
+
 // Another connection to the file that holds its write lock, as another program would.
 class HeldElsewhere {
  public:
