@@ -243,7 +243,7 @@ TEST(WordCount, CountsWordsAsTheFullTextIndexSplitsThem) {
       {"\xF0\x9F\x98\x80 ok", 1},   // an emoji is no word
       {"\uE000\uE001", 1},          // private-use characters make words
       {"a\0b"s, 2},
-      {"\xFF\xFE" "ab", 1},         // malformed bytes separate
+      {std::string("\xFF\xFE") + "ab", 1},  // malformed bytes separate
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));

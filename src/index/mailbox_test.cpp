@@ -224,61 +224,36 @@ TEST_F(MailboxTest, QueriesBecomeOnePhraseOrOneEscapedPattern) {
   EXPECT_TRUE(page_ids(MailboxFilter{}, 0).empty());
 }
 
-// A search text of more than 1,000 characters is refused with its sentence before the store is
-// read, in the mailbox list and the spam list alike; 1,000 characters of two bytes each pass.
-TEST_F(MailboxTest, ASearchTextPastItsBoundIsRefusedWithASentence) {
+// A search text of more than 1,000 characters, or of more than 32 words, is refused with its
+// sentence before the store is read, in the mailbox list, the spam list and the agents' search
+// alike; 1,000 characters of two bytes each pass. Words are counted as the full-text index splits
+// them, so punctuation between them counts as a space does.
+TEST_F(MailboxTest, ASearchTextPastItsBoundsIsRefusedWithItsSentence) {
   fill();
   std::string wide;
   for (int i = 0; i < 1000; ++i) wide += "\u00E9";
+  constexpr std::string_view kTooLong =
+      "A search can be at most 1,000 characters long. Shorten it and search again.";
+  constexpr std::string_view kTooManyWords =
+      "A search can be at most 32 words long. Shorten it and search again.";
   struct Case {
     const char* what;
     std::string query;
     std::optional<std::string> mailbox;
-    bool refused;
+    std::optional<std::string_view> refusal;
   };
   const Case cases[] = {
-      {"1,000 letters", std::string(1000, 'b'), std::nullopt, false},
-      {"1,000 two-byte letters", wide, std::nullopt, false},
-      {"1,001 letters", std::string(1001, 'b'), std::nullopt, true},
-      {"a million letters", std::string(1000000, 'b'), std::nullopt, true},
-      {"a million letters in spam", std::string(1000000, 'b'), "spam", true},
-      {"1,001 two-byte letters", wide + "\u00E9", std::nullopt, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    MailboxFilter filter;
-    filter.query = c.query;
-    filter.mailbox = c.mailbox;
-    auto page = mailbox_page(store(), 50, std::nullopt, filter);
-    if (c.refused) {
-      ASSERT_FALSE(page);
-      EXPECT_EQ(page.error(), "A search can be at most 1,000 characters long. Shorten it and search again.");
-    } else {
-      ASSERT_TRUE(page) << page.error();
-      EXPECT_TRUE(page->empty());
-    }
-  }
-  EXPECT_TRUE(check_search_text(std::string(1000, 'x')));
-  EXPECT_FALSE(check_search_text(std::string(1001, 'x')));
-}
-
-// A phrase is counted in the words the full-text index splits it into, so punctuation between
-// them counts as a space does; the bound holds for the mailbox list, the spam list and the
-// agents' search alike.
-TEST_F(MailboxTest, ASearchPhraseOfMoreThanThirtyTwoWordsIsRefusedWithASentence) {
-  fill();
-  struct Case {
-    const char* what;
-    std::string query;
-    std::optional<std::string> mailbox;
-    bool refused;
-  };
-  const Case cases[] = {
-      {"32 words", repeated("a", 32), std::nullopt, false},
-      {"32 words and punctuation", repeated("a", 32, " , ") + " !", std::nullopt, false},
-      {"33 words", repeated("a", 33), std::nullopt, true},
-      {"33 words without a space", repeated("a", 33, "."), std::nullopt, true},
-      {"33 words in spam", repeated("a", 33), "spam", true},
+      {"1,000 letters", std::string(1000, 'b'), std::nullopt, std::nullopt},
+      {"1,000 two-byte letters", wide, std::nullopt, std::nullopt},
+      {"1,001 letters", std::string(1001, 'b'), std::nullopt, kTooLong},
+      {"a million letters", std::string(1000000, 'b'), std::nullopt, kTooLong},
+      {"a million letters in spam", std::string(1000000, 'b'), "spam", kTooLong},
+      {"1,001 two-byte letters", wide + "\u00E9", std::nullopt, kTooLong},
+      {"32 words", repeated("a", 32), std::nullopt, std::nullopt},
+      {"32 words and punctuation", repeated("a", 32, " , ") + " !", std::nullopt, std::nullopt},
+      {"33 words", repeated("a", 33), std::nullopt, kTooManyWords},
+      {"33 words without a space", repeated("a", 33, "."), std::nullopt, kTooManyWords},
+      {"33 words in spam", repeated("a", 33), "spam", kTooManyWords},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -287,17 +262,19 @@ TEST_F(MailboxTest, ASearchPhraseOfMoreThanThirtyTwoWordsIsRefusedWithASentence)
     filter.mailbox = c.mailbox;
     auto page = mailbox_page(store(), 50, std::nullopt, filter);
     auto hits = search_messages(store(), c.query, 25);
-    if (c.refused) {
+    if (c.refusal) {
       ASSERT_FALSE(page);
-      EXPECT_EQ(page.error(), "A search can be at most 32 words long. Shorten it and search again.");
+      EXPECT_EQ(page.error(), *c.refusal);
       ASSERT_FALSE(hits);
-      EXPECT_EQ(hits.error(), page.error());
+      EXPECT_EQ(hits.error(), *c.refusal);
     } else {
       ASSERT_TRUE(page) << page.error();
       EXPECT_TRUE(page->empty());
       ASSERT_TRUE(hits) << hits.error();
     }
   }
+  EXPECT_TRUE(check_search_text(std::string(1000, 'x')));
+  EXPECT_FALSE(check_search_text(std::string(1001, 'x')));
 }
 
 TEST_F(MailboxTest, APhraseThatRunsPastItsTimeLimitIsStoppedWithASentence) {

@@ -114,7 +114,8 @@ Store::~Store() {
 ReaderPool::~ReaderPool() = default;
 
 std::unique_ptr<Reader> ReaderPool::open_reader() {
-  auto opened = Connection::open(uri_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  auto opened =
+      Connection::open(uri_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!opened) return nullptr;
   auto reader = std::make_unique<Reader>();
   reader->connection = std::move(*opened);
@@ -123,23 +124,29 @@ std::unique_ptr<Reader> ReaderPool::open_reader() {
   // A reader's cache is a quarter of the writer's, 8 MiB at most, taken as pages are read: the
   // page's reads walk indexes, and the pages they share are read again from the system's cache
   // of the file when the cache is full. Several readers each hold their own.
-  if (!connection.exec("PRAGMA cache_size = -8192") || !connection.exec("PRAGMA temp_store = MEMORY")) {
+  if (!connection.exec("PRAGMA cache_size = -8192") ||
+      !connection.exec("PRAGMA temp_store = MEMORY")) {
     return nullptr;
   }
   return reader;
 }
 
-std::unique_ptr<Reader> ReaderPool::take() {
+std::unique_ptr<Reader> ReaderPool::take(std::chrono::nanoseconds& waited) {
+  waited = std::chrono::nanoseconds(0);
   if (uri_.empty()) return nullptr;
   std::unique_lock<std::mutex> guard(mutex_);
   const std::uint64_t ticket = next_++;
-  auto may_go = [&] { return serving_ == ticket && (failed_ || !idle_.empty() || open_ < kMaxReaders); };
+  auto may_go = [&] {
+    return serving_ == ticket && (failed_ || !idle_.empty() || open_ < kMaxReaders);
+  };
   if (!may_go()) {
+    const auto started = std::chrono::steady_clock::now();
     guard.unlock();
     // As for the writer's lock: a worker of the executor that waits here hands its place on.
     runtime::BlockingSection section;
     guard.lock();
     given_back_.wait(guard, may_go);
+    waited = std::chrono::steady_clock::now() - started;
   }
   ++serving_;
   std::unique_ptr<Reader> reader;
@@ -188,12 +195,12 @@ Result<std::optional<std::int64_t>> content_version(StoreLock& lock) {
 
 Result<StoreLock> read_store(Store& store) {
   if (store.poisoned_.load()) return fail("index lock poisoned");
-  const auto started = std::chrono::steady_clock::now();
-  auto reader = store.readers_.take();
+  std::chrono::nanoseconds waited{0};
+  auto reader = store.readers_.take(waited);
   if (!reader) return lock_store(store);
   StoreLock lock(store, std::move(reader));
   if (store.poisoned_.load()) return fail("index lock poisoned");
-  record_lock_wait(store, std::chrono::steady_clock::now() - started);
+  record_lock_wait(store, waited);
   return lock;
 }
 

@@ -97,8 +97,9 @@ class ReaderPool {
   ReaderPool& operator=(const ReaderPool&) = delete;
 
   // An idle reader, a new one while fewer than kMaxReaders are open, or the first one given back;
-  // none when the pool has no readers or a new one cannot be opened.
-  std::unique_ptr<Reader> take();
+  // none when the pool has no readers or a new one cannot be opened. `waited` is how long it
+  // waited for one to be given back (the opening of a new one is no wait for another's work).
+  std::unique_ptr<Reader> take(std::chrono::nanoseconds& waited);
   // Hands a reader back for the next read. It must be outside any transaction.
   void give_back(std::unique_ptr<Reader> reader);
   // Gives the pages idle readers keep back to SQLite's allocator.
@@ -125,7 +126,9 @@ class Store {
  public:
   // reader_uri: how the store's readers open the file (ReaderPool); empty: none.
   Store(std::filesystem::path path, Connection connection, std::string reader_uri = {})
-      : path_(std::move(path)), connection_(std::move(connection)), readers_(std::move(reader_uri)) {}
+      : path_(std::move(path)),
+        connection_(std::move(connection)),
+        readers_(std::move(reader_uri)) {}
   // Closes the readers, then the writing connection. A write-ahead log of a few frames is left
   // for the next open, which takes it up; a longer one is checkpointed into the file and removed
   // as SQLite does.
@@ -170,7 +173,9 @@ class StoreLock {
   Connection* operator->() { return connection_; }
   Store& store() { return *store_; }
   // The reads the held reader keeps; none when this guard holds the writer.
-  std::map<std::string, KeptRead, std::less<>>* kept_reads() { return reader_ ? &reader_->kept : nullptr; }
+  std::map<std::string, KeptRead, std::less<>>* kept_reads() {
+    return reader_ ? &reader_->kept : nullptr;
+  }
 
  private:
   friend Result<StoreLock> lock_store(Store& store);
@@ -179,8 +184,8 @@ class StoreLock {
   StoreLock(Store& store, std::unique_ptr<Reader> reader);
   Store* store_;
   Connection* connection_;
-  std::unique_lock<FairMutex> lock_;     // the writer's, when this guard holds it
-  std::unique_ptr<Reader> reader_;       // the reader this guard holds, given back at its end
+  std::unique_lock<FairMutex> lock_;  // the writer's, when this guard holds it
+  std::unique_ptr<Reader> reader_;    // the reader this guard holds, given back at its end
   int uncaught_at_start_;
 };
 
@@ -243,7 +248,9 @@ class Index {
 
   Index() = default;
   explicit Index(std::unique_ptr<Store> store) : store_(std::move(store)) { settled_.store(true); }
-  explicit Index(std::string open_error) : open_error_(std::move(open_error)) { settled_.store(true); }
+  explicit Index(std::string open_error) : open_error_(std::move(open_error)) {
+    settled_.store(true);
+  }
   // Opens its store when get() is first asked, so that a process whose work needs none opens none;
   // a failed open is kept as the open error. Later and concurrent asks wait for that one open.
   explicit Index(Opener open) : open_(std::move(open)) {}

@@ -180,32 +180,50 @@ TEST(Index, KeepsTheFailureOfItsFirstOpen) {
 // hanging.
 bool finished(std::future<void>& work) { return work.wait_for(60s) == std::future_status::ready; }
 
-TEST(ReadStore, AReadRunsWhileTheWriterIsHeldAndBesideOtherReads) {
-  TempFolder folder;
-  auto store = open_or_fail(folder / "index.sqlite3");
-  ASSERT_TRUE(store);
-  {
-    auto lock = lock_store(*store);
-    ASSERT_TRUE(lock);
-    ASSERT_TRUE(lock->connection().exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('k', 'committed', 'now')"));
+// A store in a private folder, for the tests of its readers.
+class ReadStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = open_or_fail(path_);
+    ASSERT_TRUE(store_);
   }
-  std::optional<Result<StoreLock>> writer(lock_store(*store));
+  Store& store() { return *store_; }
+  // Sets the key's value through the writer, committed.
+  void write(std::string_view text) {
+    auto lock = lock_store(*store_);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(lock->connection().exec(
+        "INSERT INTO sync_state (key, value, updated_at) VALUES ('k', '" + std::string(text) +
+        "', 'now') ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+  }
+  std::string read_value(StoreLock& lock) {
+    return value(lock.connection(), "SELECT value FROM sync_state WHERE key = 'k'");
+  }
+
+  TempFolder folder_;
+  const std::filesystem::path path_ = folder_ / "index.sqlite3";
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(ReadStore, AReadRunsWhileTheWriterIsHeldAndBesideOtherReads) {
+  write("committed");
+  std::optional<Result<StoreLock>> writer(lock_store(store()));
   ASSERT_TRUE(*writer);
   // The writer holds its lock with a change of its own not yet committed.
   ASSERT_TRUE((*writer)->connection().exec("BEGIN IMMEDIATE"));
   ASSERT_TRUE((*writer)->connection().exec("UPDATE sync_state SET value = 'uncommitted' WHERE key = 'k'"));
   std::vector<std::optional<Result<StoreLock>>> held;
   for (std::size_t i = 0; i + 1 < ReaderPool::kMaxReaders; ++i) {
-    held.emplace_back(read_store(*store));
+    held.emplace_back(read_store(store()));
     ASSERT_TRUE(*held.back());
-    EXPECT_EQ(value((*held.back())->connection(), "SELECT value FROM sync_state WHERE key = 'k'"),
+    EXPECT_EQ(read_value(**held.back()),
               "committed");
   }
   std::string seen;
   auto read = std::async(std::launch::async, [&] {
-    auto reader = read_store(*store);
+    auto reader = read_store(store());
     ASSERT_TRUE(reader);
-    seen = value(reader->connection(), "SELECT value FROM sync_state WHERE key = 'k'");
+    seen = read_value(*reader);
   });
   EXPECT_TRUE(finished(read));
   EXPECT_TRUE((*writer)->connection().exec("COMMIT"));
@@ -215,18 +233,15 @@ TEST(ReadStore, AReadRunsWhileTheWriterIsHeldAndBesideOtherReads) {
   EXPECT_EQ(seen, "committed");
 }
 
-TEST(ReadStore, AReadBeyondTheReadersWaitsForOneGivenBack) {
-  TempFolder folder;
-  auto store = open_or_fail(folder / "index.sqlite3");
-  ASSERT_TRUE(store);
+TEST_F(ReadStore, AReadBeyondTheReadersWaitsForOneGivenBack) {
   std::vector<std::optional<Result<StoreLock>>> held;
   for (std::size_t i = 0; i < ReaderPool::kMaxReaders; ++i) {
-    held.emplace_back(read_store(*store));
+    held.emplace_back(read_store(store()));
     ASSERT_TRUE(*held.back());
   }
   std::atomic<bool> read{false};
   std::thread late([&] {
-    auto reader = read_store(*store);
+    auto reader = read_store(store());
     EXPECT_TRUE(reader);
     read = true;
   });
@@ -238,67 +253,47 @@ TEST(ReadStore, AReadBeyondTheReadersWaitsForOneGivenBack) {
   EXPECT_TRUE(read);
 }
 
-TEST(ReadStore, AReaderGivenBackInsideATransactionSeesLaterCommits) {
-  TempFolder folder;
-  auto store = open_or_fail(folder / "index.sqlite3");
-  ASSERT_TRUE(store);
-  auto write = [&](std::string_view text) {
-    auto lock = lock_store(*store);
-    ASSERT_TRUE(lock);
-    ASSERT_TRUE(lock->connection().exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('k', '" +
-                                        std::string(text) +
-                                        "', 'now') ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
-  };
+TEST_F(ReadStore, AReaderGivenBackInsideATransactionSeesLaterCommits) {
   write("first");
   {
-    auto reader = read_store(*store);
+    auto reader = read_store(store());
     ASSERT_TRUE(reader);
     // A read transaction begun and never ended, as an operation that returned early leaves it.
     ASSERT_TRUE(reader->connection().exec("BEGIN"));
-    EXPECT_EQ(value(reader->connection(), "SELECT value FROM sync_state WHERE key = 'k'"), "first");
+    EXPECT_EQ(read_value(*reader), "first");
   }
   write("second");
-  auto reader = read_store(*store);
+  auto reader = read_store(store());
   ASSERT_TRUE(reader);
-  EXPECT_EQ(value(reader->connection(), "SELECT value FROM sync_state WHERE key = 'k'"), "second");
+  EXPECT_EQ(read_value(*reader), "second");
 }
 
-TEST(ReadStore, AWriteOnAReaderIsRefused) {
-  TempFolder folder;
-  auto store = open_or_fail(folder / "index.sqlite3");
-  ASSERT_TRUE(store);
-  auto reader = read_store(*store);
+TEST_F(ReadStore, AWriteOnAReaderIsRefused) {
+  auto reader = read_store(store());
   ASSERT_TRUE(reader);
   auto wrote = reader->connection().exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('k', 'v', 'now')");
   ASSERT_FALSE(wrote);
-  auto lock_free = lock_store(*store);
+  auto lock_free = lock_store(store());
   ASSERT_TRUE(lock_free);
   EXPECT_EQ(value(lock_free->connection(), "SELECT COUNT(*) FROM sync_state WHERE key = 'k'"), "0");
 }
 
-TEST(ReadStore, AnExceptionWhileHoldingAReaderPoisonsTheStore) {
-  TempFolder folder;
-  auto store = open_or_fail(folder / "index.sqlite3");
-  ASSERT_TRUE(store);
+TEST_F(ReadStore, AnExceptionWhileHoldingAReaderPoisonsTheStore) {
   try {
-    auto reader = read_store(*store);
+    auto reader = read_store(store());
     ASSERT_TRUE(reader);
     throw std::runtime_error("a reader's holder failed");
   } catch (const std::runtime_error&) {
   }
-  auto read = read_store(*store);
+  auto read = read_store(store());
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), "index lock poisoned");
-  auto write = lock_store(*store);
+  auto write = lock_store(store());
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error(), "index lock poisoned");
 }
 
-TEST(KeptRead, AnswersAgainUntilAnythingIsCommittedToTheFile) {
-  TempFolder folder;
-  const auto path = folder / "index.sqlite3";
-  auto store = open_or_fail(path);
-  ASSERT_TRUE(store);
+TEST_F(ReadStore, AKeptReadIsAnsweredAgainUntilAnythingIsCommittedToTheFile) {
   int computed = 0;
   auto ask = [&](StoreLock& lock, std::string_view question) {
     auto answer = kept_read<int>(lock, question, [&]() -> Result<int> { return ++computed; });
@@ -306,7 +301,7 @@ TEST(KeptRead, AnswersAgainUntilAnythingIsCommittedToTheFile) {
     return answer.value_or(-1);
   };
   auto read = [&](std::string_view question) {
-    auto reader = read_store(*store);
+    auto reader = read_store(store());
     EXPECT_TRUE(reader);
     return reader ? ask(*reader, question) : -1;
   };
@@ -318,7 +313,7 @@ TEST(KeptRead, AnswersAgainUntilAnythingIsCommittedToTheFile) {
   EXPECT_EQ(read("a"), 1);
   EXPECT_EQ(read("b"), 2);  // another question is its own
   {
-    auto writer = lock_store(*store);
+    auto writer = lock_store(store());
     ASSERT_TRUE(writer);
     commit(writer->connection());
     // The writer cannot tell its own commits from none: it computes every time.
@@ -328,7 +323,7 @@ TEST(KeptRead, AnswersAgainUntilAnythingIsCommittedToTheFile) {
   EXPECT_EQ(read("a"), 5);
   EXPECT_EQ(read("a"), 5);
   // A commit of another connection to the file, as another program's.
-  auto other = open_plain(path);
+  auto other = open_plain(path_);
   commit(other);
   EXPECT_EQ(read("a"), 6);
   EXPECT_EQ(read("b"), 7);
