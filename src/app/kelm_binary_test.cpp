@@ -352,7 +352,8 @@ TEST_F(KelmBinary, AFreshDataFolderAndItsDatabaseAreTheUsersAlone) {
 // A call that reads nothing of the store (the model catalogue) opens none: the data folder of a
 // fresh home stays without a database until a call that needs one comes.
 TEST_F(KelmBinary, ACallThatNeedsNoStoreOpensNone) {
-  const std::filesystem::path database = dir_.path() / "home/.local/share/app.kelm.desktop/index.sqlite3";
+  const std::filesystem::path database =
+      dir_.path() / "home/.local/share/app.kelm.desktop/index.sqlite3";
   auto catalogue = run({"--call", "model_catalogue", "{}"});
   ASSERT_EQ(catalogue.exit_code, 0) << catalogue.err;
   EXPECT_FALSE(std::filesystem::exists(database));
@@ -367,22 +368,24 @@ TEST_F(KelmBinary, ACallThatNeedsNoStoreOpensNone) {
 // than the busy timeout: a call that only reads still starts and answers, and a write says which
 // program holds the file and what to do, instead of SQLite's bare "database is locked".
 TEST_F(KelmBinary, AnotherProgramHoldingTheFileGetsItNamedAndReadsStillAnswer) {
-  const std::filesystem::path database = dir_.path() / "home/.local/share/app.kelm.desktop/index.sqlite3";
+  const std::filesystem::path database =
+      dir_.path() / "home/.local/share/app.kelm.desktop/index.sqlite3";
   ASSERT_EQ(run({"--call", "index_stats", "{}"}).exit_code, 0);
-  auto holder = support::start_program(
-      {.argv = {"sqlite3", database.string()},
-       .environment = support::current_environment(),
-       .input = "BEGIN IMMEDIATE;\nINSERT INTO sync_state (key, value, updated_at) VALUES ('held', '1', 'now');\n"
-                "SELECT 'held';\n.shell sleep 600\n"},
-      dir_ / "sqlite3.out", dir_ / "sqlite3.err");
+  auto holder = support::start_program({.argv = {"sqlite3", database.string()},
+                                        .environment = support::current_environment(),
+                                        .input = "BEGIN IMMEDIATE;\nINSERT INTO sync_state (key, "
+                                                 "value, updated_at) VALUES ('held', '1', 'now');\n"
+                                                 "SELECT 'held';\n.shell sleep 600\n"},
+                                       dir_ / "sqlite3.out", dir_ / "sqlite3.err");
   ASSERT_TRUE(holder) << holder.error();
   ASSERT_TRUE(support::wait_for_text(dir_ / "sqlite3.out", "held", std::chrono::seconds(30)))
       << support::read_text_file(dir_ / "sqlite3.err").value_or("");
-  const ordered_json prefs = {{"callMe", "Ann"}, {"tone", "warm"}, {"length", "brief"},
+  const ordered_json prefs = {{"callMe", "Ann"},      {"tone", "warm"},     {"length", "brief"},
                               {"traits", {"candid"}}, {"avoid", {"emoji"}}, {"instructions", ""}};
-  const std::string input = ordered_json({{"id", 1}, {"cmd", "index_mailbox"}, {"args", {{"limit", 5}}}}).dump() +
-                            "\n" + ordered_json({{"id", 2}, {"cmd", "personal_set"}, {"args", {{"prefs", prefs}}}}).dump() +
-                            "\n";
+  const std::string input =
+      ordered_json({{"id", 1}, {"cmd", "index_mailbox"}, {"args", {{"limit", 5}}}}).dump() + "\n" +
+      ordered_json({{"id", 2}, {"cmd", "personal_set"}, {"args", {{"prefs", prefs}}}}).dump() +
+      "\n";
   auto ran = run({"--calls"}, input);
   const pid_t holder_pid = holder->pid();
   holder->kill();
@@ -390,11 +393,12 @@ TEST_F(KelmBinary, AnotherProgramHoldingTheFileGetsItNamedAndReadsStillAnswer) {
   for (const auto& line : ran.lines) results[line["id"].get<int>()] = line;
   EXPECT_EQ(results[1]["ok"], true) << results[1].dump();
   EXPECT_EQ(results[1]["value"], ordered_json::array());
-  EXPECT_EQ(results[2]["error"],
-            fmt::format("Another program, sqlite3 (process {}), is holding Kelm's data file, so Kelm "
-                        "could not finish this. Try again in a moment; if it keeps happening, close "
-                        "that program first.",
-                        holder_pid));
+  EXPECT_EQ(
+      results[2]["error"],
+      fmt::format("Another program, sqlite3 (process {}), is holding Kelm's data file, so Kelm "
+                  "could not finish this. Try again in a moment; if it keeps happening, close "
+                  "that program first.",
+                  holder_pid));
   // Once the other program has let go, the same write goes through.
   auto saved = run({"--call", "personal_set", ordered_json({{"prefs", prefs}}).dump()});
   EXPECT_EQ(saved.exit_code, 0) << saved.err;

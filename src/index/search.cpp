@@ -863,8 +863,8 @@ Result<std::vector<SearchHit>> search_messages(store::Store& store, std::string_
     // With one mailbox (the usual case) the namespace holds every message, and checking each
     // match's account would cost as much as ranking them.
     if (account) {
-      KELM_TRY(auto others, store::read_row(lock, kOtherAccountExists, {*account},
-                                            store::integer_column()));
+      KELM_TRY(auto others,
+               store::read_row(lock, kOtherAccountExists, {*account}, store::integer_column()));
       if (others != 0) {
         return read_rows(lock, kSearchMessages, {*match, clamp_limit(limit), *account},
                          search_hit_from_row);

@@ -235,7 +235,8 @@ asio::awaitable<Reply<std::vector<index::MailboxRow>>> index_mailbox(CommandCont
   const std::int64_t limit = limit_or(args.limit, kDefaultMailboxRows);
   // A search may run for seconds: in a blocking section, so that the worker's other tasks go on.
   if (filter.query) {
-    co_return runtime::run_blocking([&] { return index::mailbox_page(store, limit, before, filter); });
+    co_return runtime::run_blocking(
+        [&] { return index::mailbox_page(store, limit, before, filter); });
   }
   co_return index::mailbox_page(store, limit, before, filter);
 }

@@ -1,7 +1,6 @@
 #include "store/sqlite.h"
 
 #include <sqlite3.h>
-
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>

@@ -211,13 +211,13 @@ TEST_F(ReadStore, AReadRunsWhileTheWriterIsHeldAndBesideOtherReads) {
   ASSERT_TRUE(*writer);
   // The writer holds its lock with a change of its own not yet committed.
   ASSERT_TRUE((*writer)->connection().exec("BEGIN IMMEDIATE"));
-  ASSERT_TRUE((*writer)->connection().exec("UPDATE sync_state SET value = 'uncommitted' WHERE key = 'k'"));
+  ASSERT_TRUE(
+      (*writer)->connection().exec("UPDATE sync_state SET value = 'uncommitted' WHERE key = 'k'"));
   std::vector<std::optional<Result<StoreLock>>> held;
   for (std::size_t i = 0; i + 1 < ReaderPool::kMaxReaders; ++i) {
     held.emplace_back(read_store(store()));
     ASSERT_TRUE(*held.back());
-    EXPECT_EQ(read_value(**held.back()),
-              "committed");
+    EXPECT_EQ(read_value(**held.back()), "committed");
   }
   std::string seen;
   auto read = std::async(std::launch::async, [&] {
@@ -271,7 +271,8 @@ TEST_F(ReadStore, AReaderGivenBackInsideATransactionSeesLaterCommits) {
 TEST_F(ReadStore, AWriteOnAReaderIsRefused) {
   auto reader = read_store(store());
   ASSERT_TRUE(reader);
-  auto wrote = reader->connection().exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('k', 'v', 'now')");
+  auto wrote = reader->connection().exec(
+      "INSERT INTO sync_state (key, value, updated_at) VALUES ('k', 'v', 'now')");
   ASSERT_FALSE(wrote);
   auto lock_free = lock_store(store());
   ASSERT_TRUE(lock_free);
@@ -306,8 +307,9 @@ TEST_F(ReadStore, AKeptReadIsAnsweredAgainUntilAnythingIsCommittedToTheFile) {
     return reader ? ask(*reader, question) : -1;
   };
   auto commit = [&](Connection& connection) {
-    ASSERT_TRUE(connection.exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('k', 'v', "
-                                "'now') ON CONFLICT(key) DO UPDATE SET value = value || 'v'"));
+    ASSERT_TRUE(
+        connection.exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('k', 'v', "
+                        "'now') ON CONFLICT(key) DO UPDATE SET value = value || 'v'"));
   };
   EXPECT_EQ(read("a"), 1);
   EXPECT_EQ(read("a"), 1);
