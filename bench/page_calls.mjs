@@ -62,3 +62,31 @@ export async function withRecordedPage(address, run) {
     await browser.close();
   }
 }
+
+// One connection to serve mode's page bridge ({port, token}) that answers each call's promise by
+// its id with the result message and the length of its text (`bytes`).
+export async function connectBridge({ port, token }) {
+  const socket = new WebSocket(`ws://127.0.0.1:${port}/ipc?token=${encodeURIComponent(token)}`);
+  const waiting = new Map();
+  let next = 1;
+  socket.onmessage = (event) => {
+    const text = typeof event.data === "string" ? event.data : Buffer.from(event.data).toString();
+    const m = JSON.parse(text);
+    if (m.t !== "result") return;
+    const done = waiting.get(m.id);
+    waiting.delete(m.id);
+    done?.({ ...m, bytes: text.length });
+  };
+  await new Promise((resolve, reject) => {
+    socket.onopen = resolve;
+    socket.onerror = () => reject(new Error("the bridge refused the connection"));
+  });
+  return {
+    call(cmd, args) {
+      const id = `bench-${next++}`;
+      socket.send(JSON.stringify({ t: "invoke", id, cmd, args }));
+      return new Promise((resolve) => waiting.set(id, resolve));
+    },
+    close: () => socket.close(),
+  };
+}

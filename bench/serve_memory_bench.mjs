@@ -14,7 +14,7 @@
 
 import { readFileSync } from "node:fs";
 import { startServe } from "../tests/e2e/lib.mjs";
-import { option } from "./page_calls.mjs";
+import { connectBridge, option } from "./page_calls.mjs";
 
 const threads = option("threads", 5000);
 const clients = option("clients", 20);
@@ -36,33 +36,6 @@ function memory(pid) {
   return { rss: kib("VmRSS") / 1024, hwm: kib("VmHWM") / 1024, anon: kib("RssAnon") / 1024, file: kib("RssFile") / 1024 };
 }
 
-// One bridge connection that answers each call's promise by its id.
-async function connect(kelm) {
-  const socket = new WebSocket(`ws://127.0.0.1:${new URL(kelm.address).port}/ipc?token=${encodeURIComponent(kelm.token)}`);
-  const waiting = new Map();
-  let next = 1;
-  socket.onmessage = (event) => {
-    const text = typeof event.data === "string" ? event.data : Buffer.from(event.data).toString();
-    const m = JSON.parse(text);
-    if (m.t !== "result") return;
-    const done = waiting.get(m.id);
-    waiting.delete(m.id);
-    done?.({ ...m, bytes: text.length });
-  };
-  await new Promise((resolve, reject) => {
-    socket.onopen = resolve;
-    socket.onerror = () => reject(new Error("the bridge refused the connection"));
-  });
-  return {
-    call(cmd, args) {
-      const id = `soak-${next++}`;
-      socket.send(JSON.stringify({ t: "invoke", id, cmd, args }));
-      return new Promise((resolve) => waiting.set(id, resolve));
-    },
-    close: () => socket.close(),
-  };
-}
-
 const turn = (role, text) => ({ role, text, model: role === "user" ? null : "llama3.1:8b", ms: null, tools: null, proposals: null, error: false, stopped: false });
 
 async function soak(label, listArgs) {
@@ -77,7 +50,7 @@ async function soak(label, listArgs) {
   let failures = 0;
   let lastBytes = 0;
   let lastCount = 0;
-  const bridges = await Promise.all(Array.from({ length: clients }, () => connect(kelm)));
+  const bridges = await Promise.all(Array.from({ length: clients }, () => connectBridge({ port: new URL(kelm.address).port, token: kelm.token })));
   await Promise.all(bridges.map(async (bridge, c) => {
     while (written < threads) {
       const n = ++written;
