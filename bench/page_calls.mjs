@@ -83,9 +83,10 @@ export function memory(pid) {
   return { rss: kib("VmRSS") / 1024, hwm: kib("VmHWM") / 1024, anon: kib("RssAnon") / 1024, file: kib("RssFile") / 1024 };
 }
 
-// One bridge connection that answers each call's promise by its id.
-export async function connect(kelm) {
-  const socket = new WebSocket(`ws://127.0.0.1:${new URL(kelm.address).port}/ipc?token=${encodeURIComponent(kelm.token)}`);
+// One connection to serve mode's page bridge ({port, token}) that answers each call's promise by
+// its id with the result message and the length of its text (`bytes`).
+export async function connectBridge({ port, token }) {
+  const socket = new WebSocket(`ws://127.0.0.1:${port}/ipc?token=${encodeURIComponent(token)}`);
   const waiting = new Map();
   let next = 1;
   socket.onmessage = (event) => {
@@ -102,10 +103,15 @@ export async function connect(kelm) {
   });
   return {
     call(cmd, args) {
-      const id = `soak-${next++}`;
+      const id = `bench-${next++}`;
       socket.send(JSON.stringify({ t: "invoke", id, cmd, args }));
       return new Promise((resolve) => waiting.set(id, resolve));
     },
     close: () => socket.close(),
   };
+}
+
+// A bridge connection to a serve mode started by the tests' startServe.
+export function connect(kelm) {
+  return connectBridge({ port: new URL(kelm.address).port, token: kelm.token });
 }
