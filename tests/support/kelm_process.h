@@ -104,4 +104,12 @@ class KelmSession {
   int next_id_ = 0;
 };
 
+// One call over the page's connection of serve mode, as the page makes it: its result line
+// ({"t":"result","id":…,"ok":…,"value"|"error":…}), the events and channel messages before it
+// passed over. Fails when none came within `limit`.
+Result<nlohmann::ordered_json> page_call(WebSocketClient& page, int id, const std::string& cmd,
+                                         const nlohmann::json& args = nlohmann::json::object(),
+                                         std::chrono::seconds limit = std::chrono::seconds(120));
+
+
 }  // namespace kelm::support

@@ -237,6 +237,8 @@ export function Conversation({ messages: loaded, all, owner, localOnly, backLabe
                   <p className="turn-text">{state.text}</p>
                 ) : state.kind === "purged" ? (
                   <p className="quiet">{purgedLine(state.at)}</p>
+                ) : state.kind === "setAside" ? (
+                  <p className="quiet set-aside">{state.line}</p>
                 ) : state.kind === "loading" ? (
                   <p className="turn-waiting quiet">{m.snippet?.trim() ?? ""}</p>
                 ) : state.kind === "error" ? (

@@ -95,6 +95,21 @@ describe("the mail view", () => {
     await waitFor(() => expect(screen.queryByRole("article", { name: "Conversation" })).toBeNull());
   });
 
+  it("says in a message set aside for its size why its text is not there, and nothing of text still to come", async () => {
+    const mock = backend(() => [row(1, { thread_id: "t" }), row(2, { thread_id: "t" })]);
+    mock.on("email", (args) => ({
+      id: args.id, thread_id: "t", subject: "s", from: { email: "x", name: null }, received_at: "",
+      body_text: args.id === "m1" ? null : `Body of ${args.id}`, body_state: args.id === "m1" ? "too_large" : "available",
+    }));
+    mock.on("index_chain_of", () => null);
+    draw();
+    fireEvent.click(await screen.findByRole("button", { name: /Subject 1/ }));
+    await screen.findByText("Body of m2");
+    const large = document.querySelector<HTMLElement>('.turn[data-message="m1"]')!;
+    await waitFor(() => expect(within(large).getByText(/^Kelm set this message aside: it is larger than the 64 MiB Kelm reads of one message/)).toBeTruthy());
+    expect(screen.queryByText(/still filling in/)).toBeNull();
+  });
+
   it("shows every message of the conversation's chain, also those the list has not loaded", async () => {
     const mock = backend(() => [row(1, { thread_id: "t" }), row(3)]);
     const older = new Date(Date.now() - 3_600_000).toISOString();
