@@ -357,21 +357,23 @@ describe("the day view", () => {
     expect(backend.callsOf("mail_progress").map((c) => c.args)).toEqual(expect.arrayContaining([{ account: "a" }, { account: "b" }]));
   });
 
-  it("shows a brief with when it was written and a way to write it again", async () => {
-    const backend = installMock();
-    let written = "2026-03-02T06:05:00.000Z";
-    backend
-      .on("brief", () => brief({ generated_at: written }))
+  // A back end holding a brief written at `written()` and an empty day beside it.
+  const briefOnly = (written: () => string) =>
+    installMock()
+      .on("brief", () => brief({ generated_at: written() }))
       .on("pass_status", () => [])
-      .on("pass_now", () => {
-        written = "2026-03-02T15:15:00.000Z";
-        return "today's brief written";
-      })
       .on("prepared_list", () => [])
       .on("ledger_list", () => [])
       .on("index_chains", () => [])
       .on("index_stats", () => ({ chains: 0, extractedChains: 0 }))
       .on("mail_accounts", () => []);
+
+  it("shows a brief with when it was written and a way to write it again", async () => {
+    let written = "2026-03-02T06:05:00.000Z";
+    const backend = briefOnly(() => written).on("pass_now", () => {
+      written = "2026-03-02T15:15:00.000Z";
+      return "today's brief written";
+    });
     render(<DayView scopes={null} localOnly account="acc" signIn={() => {}} show={() => {}} />);
     expect(await screen.findByText(writtenMark("2026-03-02T06:05:00.000Z"))).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Write the brief again" }));
@@ -389,16 +391,7 @@ describe("the day view", () => {
     ],
     ["the write failed", "could not write the brief: Ollama is not running at http://127.0.0.1:11434", "Kelm could not write the brief: Ollama is not running at http://127.0.0.1:11434."],
   ])("says beside Write the brief again what happened when %s", async (_, said, note) => {
-    const backend = installMock();
-    backend
-      .on("brief", () => brief({ generated_at: "2026-03-02T06:05:00.000Z" }))
-      .on("pass_status", () => [])
-      .on("pass_now", () => said)
-      .on("prepared_list", () => [])
-      .on("ledger_list", () => [])
-      .on("index_chains", () => [])
-      .on("index_stats", () => ({ chains: 0, extractedChains: 0 }))
-      .on("mail_accounts", () => []);
+    const backend = briefOnly(() => "2026-03-02T06:05:00.000Z").on("pass_now", () => said);
     render(<DayView scopes={null} localOnly account="acc" signIn={() => {}} show={() => {}} />);
     fireEvent.click(await screen.findByRole("button", { name: "Write the brief again" }));
     await waitFor(() => expect(backend.callsOf("pass_now").length).toBe(1));
@@ -409,16 +402,8 @@ describe("the day view", () => {
   });
 
   it("reads the brief and the day again each time the founder comes back to the page", async () => {
-    const backend = installMock();
     let written = "2026-03-02T06:05:00.000Z";
-    backend
-      .on("brief", () => brief({ generated_at: written }))
-      .on("pass_status", () => [])
-      .on("prepared_list", () => [])
-      .on("ledger_list", () => [])
-      .on("index_chains", () => [])
-      .on("index_stats", () => ({ chains: 0, extractedChains: 0 }))
-      .on("mail_accounts", () => []);
+    const backend = briefOnly(() => written);
     const view = (returns: number) => <DayView scopes={null} localOnly account="acc" signIn={() => {}} show={() => {}} returns={returns} />;
     const { rerender } = render(view(0));
     expect(await screen.findByText(writtenMark(written))).toBeTruthy();
