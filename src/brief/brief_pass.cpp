@@ -435,7 +435,8 @@ asio::awaitable<PushResult> push_brief(store::Store& store, cloud::AuthState& au
     if (const auto* held = std::get_if<devices::HeldElsewhere>(&*again)) {
       co_return PushResult{Pushed::kOwnedElsewhere, device_name_of(held->lock)};
     }
-    if (const auto* done = std::get_if<devices::Done>(&*again)) {
+    if (const auto* done = std::get_if<devices::Done>(&*again);
+        done && !written_here(store, done->lock)) {
       co_return PushResult{Pushed::kOwnedElsewhere, device_name_of(done->lock)};
     }
     pushed = co_await devices::gensync_exchange(auth, *device, std::move(items));
