@@ -393,6 +393,14 @@ std::vector<std::string> unread_sources(const cloud::BriefCoverage& c) {
   return out;
 }
 
+// Whether the lock names this computer's own registration.
+bool written_here(store::Store& store, const devices::Lock& lock) {
+  if (lock.device_id.empty()) return false;
+  auto own = runtime::run_blocking(
+      [&] { return store::load_setting(store, store::kDevicesDeviceId); });
+  return own && *own && **own == lock.device_id;
+}
+
 std::string device_name_of(const devices::Lock& lock) {
   return lock.device_name.empty() ? std::string("another computer") : lock.device_name;
 }
@@ -427,7 +435,8 @@ asio::awaitable<PushResult> push_brief(store::Store& store, cloud::AuthState& au
     if (const auto* held = std::get_if<devices::HeldElsewhere>(&*again)) {
       co_return PushResult{Pushed::kOwnedElsewhere, device_name_of(held->lock)};
     }
-    if (const auto* done = std::get_if<devices::Done>(&*again)) {
+    if (const auto* done = std::get_if<devices::Done>(&*again);
+        done && !written_here(store, done->lock)) {
       co_return PushResult{Pushed::kOwnedElsewhere, device_name_of(done->lock)};
     }
     pushed = co_await devices::gensync_exchange(auth, *device, std::move(items));
@@ -499,7 +508,10 @@ asio::awaitable<Result<BriefPassReport>> run_brief_pass(store::Store& store, Bri
   if (session) {
     auto lock = co_await devices::acquire_brief_lock(store, *session, today);
     if (lock) {
-      if (const auto* done = std::get_if<devices::Done>(&*lock)) {
+      const auto* done = std::get_if<devices::Done>(&*lock);
+      // The day's brief completed by this very computer is still this computer's to write: written
+      // again when the founder asks or the reading it said moved on, and sent as the newer one.
+      if (done && !written_here(store, done->lock)) {
         auto saved = runtime::run_blocking(
             [&] { return store::save_setting(store, store::kBriefSettledFor, today); });
         if (!saved) co_return fail(saved.error());
@@ -517,7 +529,7 @@ asio::awaitable<Result<BriefPassReport>> run_brief_pass(store::Store& store, Bri
         report.outcome = device_name_of(held->lock) + " is writing today's brief";
         co_return report;
       }
-      holds_lock = true;
+      holds_lock = done == nullptr;
     }
   }
 

@@ -25,7 +25,9 @@ std::string_view classify_trouble(std::string_view text) {
   if (contains_any(t, {"not signed in", "sign in", "401"})) return "not_signed_in";
   if (contains_any(t, {"scope"})) return "missing_scope";
   if (contains_any(t, {"ollama does not have", "ollama pull"})) return "model_not_installed";
-  if (contains_any(t, {"keychain"})) return "keychain";
+  // The credential store by either name: the one the sentences were first written with, and the
+  // system keyring they name on Linux.
+  if (contains_any(t, {"keychain", "keyring"})) return "keychain";
   if (contains_any(t, {"not answering", "cannot reach", "could not reach", "connect"})) {
     return "unreachable";
   }

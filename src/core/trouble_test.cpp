@@ -18,6 +18,8 @@ TEST(ClassifyTrouble, FirstMatchingClassWinsWhateverTheLetterCase) {
       {"Ollama does not have llama3 yet", "model_not_installed"},
       {"run `ollama pull qwen` first", "model_not_installed"},
       {"could not read the keychain: locked", "keychain"},
+      {"could not read the system keyring: locked", "keychain"},
+      {"system keyring locked", "keychain"},
       {"the server is not answering", "unreachable"},
       {"cannot reach imap.example.org", "unreachable"},
       {"Could not reach the collector", "unreachable"},

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kKeychainLate = "the keychain did not answer in time";
+constexpr std::string_view kKeychainLate = "the system keyring did not answer in time";
 constexpr auto kKeychainDeadline = std::chrono::seconds(60);
 
 bool is_hex(char c) {

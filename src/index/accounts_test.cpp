@@ -229,7 +229,8 @@ TEST_F(AccountsTest, ProgressCountsOneAccountAndRefusesANonInstant) {
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(write_json(*empty).dump(),
             R"({"account":null,"address":null,"downloaded":{"done":0,"total":0,"lastHour":0,)"
-            R"("lastAt":null,"firstInHour":null},"withText":0,"read":{"done":0,"total":0,)"
+            R"("lastAt":null,"firstInHour":null},"totalFromServer":false,"withText":0,)"
+            R"("read":{"done":0,"total":0,)"
             R"("lastHour":0,"lastAt":null,"firstInHour":null},"summarised":{"done":0,"total":0,)"
             R"("lastHour":0,"lastAt":null,"firstInHour":null},"withSummary":0,)"
             R"("waitingForUnlock":false,"measuredAt":"2026-01-01T01:00:00.000Z"})");
@@ -266,6 +267,30 @@ TEST_F(AccountsTest, ProgressCountsOneAccountAndRefusesANonInstant) {
     EXPECT_EQ(later->downloaded.first_in_hour, c.first_in_hour);
     EXPECT_EQ(later->downloaded.last_at, "2026-01-01T00:40:00.000Z");
   }
+}
+
+TEST_F(AccountsTest, TheDownloadTotalIsTheServersCountLessWhatIsLeftOutAndNeverBelowWhatIsStored) {
+  ASSERT_TRUE(insert_mail_account(store(), new_mail_account("acct", "imap", "me@x.org", "r")));
+  upsert({message("m1", "2026-01-01T00:00:00.000Z"), message("m2", "2026-01-01T00:00:00.000Z")});
+  const auto total = [&]() -> std::pair<std::int64_t, bool> {
+    auto progress = account_progress(store(), "2026-01-01T01:00:00.000Z", std::string("acct"));
+    EXPECT_TRUE(progress) << progress.error();
+    return {progress->downloaded.total, progress->total_from_server};
+  };
+  EXPECT_EQ(total(), std::make_pair(std::int64_t{2}, false));
+  ASSERT_TRUE(record_server_total(store(), "acct", 40));
+  EXPECT_EQ(total(), std::make_pair(std::int64_t{40}, true));
+  const LeftOutMessage left_out[] = {{"imap:acct:INBOX:1:9", LeftOutWhy::kNoSender}};
+  ASSERT_TRUE(record_left_out(store(), "acct", {}, left_out));
+  EXPECT_EQ(total(), std::make_pair(std::int64_t{39}, true));
+  // Mail stored that the server no longer holds still counts.
+  ASSERT_TRUE(record_server_total(store(), "acct", 1));
+  EXPECT_EQ(total(), std::make_pair(std::int64_t{2}, true));
+  exec("UPDATE sync_state SET value = 'many' WHERE key = 'mail.total.acct'");
+  EXPECT_EQ(total(), std::make_pair(std::int64_t{2}, false));
+  ASSERT_TRUE(record_server_total(store(), "acct", 40));
+  ASSERT_TRUE(record_server_total(store(), "acct", std::nullopt));
+  EXPECT_EQ(total(), std::make_pair(std::int64_t{2}, false));
 }
 
 // What the reader keeps between answers (the coverage of the mail's text, the fetch totals) is

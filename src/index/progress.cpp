@@ -1,5 +1,6 @@
 #include "index/progress.h"
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -8,6 +9,7 @@
 #include "core/time.h"
 #include "index/accounts.h"
 #include "index/mail_queries.h"
+#include "index/messages.h"
 #include "store/settings.h"
 
 namespace kelm::index {
@@ -40,6 +42,11 @@ Result<AccountProgress> account_progress(store::Store& store, std::string_view m
   progress.downloaded =
       MailProgress{detail.with_detail, detail.downloaded, detail.fetched_in_window,
                    detail.newest_fetch, detail.oldest_fetch_in_window};
+  KELM_TRY(const auto server_total, server_message_total(lock, *account));
+  if (server_total) {
+    progress.downloaded.total = std::max(progress.downloaded.total, *server_total);
+    progress.total_from_server = true;
+  }
   KELM_TRY(auto coverage, text_coverage(lock, *account, detail.downloaded));
   progress.with_text = coverage.with_text;
   const ChainCoverage& read = coverage.extraction;

@@ -237,6 +237,8 @@ Result<void> store_new_mail(const ProgressChannel& channel, store::Store& store,
 
   auto left_out = index::record_left_out(store, account.id, mail.resets, mail.left_out);
   if (!left_out) return end_with(channel, "store", std::move(left_out).error());
+  auto total = index::record_server_total(store, account.id, mail.server_total);
+  if (!total) return end_with(channel, "store", std::move(total).error());
   return ok();
 }
 

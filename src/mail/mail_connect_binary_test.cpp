@@ -240,13 +240,13 @@ TEST(KeyringAbsentProgram, ConnectingSaysTheKeyringIsNotRunningAndHowToStartIt) 
   };
   const Case cases[] = {
       {"no session bus", "",
-       "could not open the keychain: the system keyring is not running (this session has no "
+       "could not open the system keyring: the system keyring is not running (this session has no "
        "D-Bus session bus); sign in to a desktop session that starts it, or start Kelm in a "
        "session of its own: dbus-run-session -- sh -c 'gnome-keyring-daemon --unlock "
        "--components=secrets && scripts/run' (type the keyring's password, then Ctrl+D)"},
       // libsecret finds out only when it first asks the keyring for something.
       {"a session bus without a keyring", bus_address,
-       "could not save to the keychain: the system keyring is not running; start it with "
+       "could not save to the system keyring: the system keyring is not running; start it with "
        "\"gnome-keyring-daemon --start --components=secrets\" (from the gnome-keyring package) "
        "and try again"},
   };

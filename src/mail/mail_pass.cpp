@@ -362,7 +362,7 @@ asio::awaitable<PassOutcome> run_mail_job(runtime::Runtime& runtime, store::Inde
   if (!cloud::local_only() && hooks.sync_cloud_mail) {
     switch (co_await read_session()) {
       case SessionRead::kNoAnswer:
-        cloud = CloudFailed{"keychain locked"};
+        cloud = CloudFailed{"system keyring locked"};
         break;
       case SessionRead::kNone:
         cloud = CloudFailed{"no credential"};

@@ -160,7 +160,7 @@ struct MailJobHooks {
 // The scheduler's "mail" pass. "no index" (not ok) when the store never opened, and then nothing
 // else runs. The cloud phase runs unless local-only mode is on (cloud::local_only) and only with
 // a session stored in the keyring (cloud::keychain_read_timed): none is the failure "no
-// credential", no answer in time "keychain locked". More while a mailbox's read was cut by a cap
+// credential", no answer in time "system keyring locked". More while a mailbox's read was cut by a cap
 // per pass with mail left unread. Never fails.
 boost::asio::awaitable<PassOutcome> run_mail_job(runtime::Runtime& runtime, store::Index& index,
                                                  MailJobHooks hooks,

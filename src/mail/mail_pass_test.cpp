@@ -530,7 +530,7 @@ TEST_F(MailPassTest, TheOutcomeFollowsTheLocalAndCloudResults) {
        false,
        SessionRead::kNoAnswer,
        3,
-       "keychain locked",
+       "system keyring locked",
        false,
        0,
        {"synced|local|0"}},

@@ -125,7 +125,8 @@ std::uint64_t PullTally::total() const {
 }
 
 asio::awaitable<Result<std::vector<std::string>>> fetch_local_model_names(
-    std::string base_url, std::chrono::milliseconds limit) {
+    std::string base_url, std::chrono::milliseconds limit, CallLog log) {
+  const bool recorded = log == CallLog::kRecorded;
   net::HttpRequest request;
   request.url = base_url + "/api/tags";
   request.connect_timeout = std::min<std::chrono::milliseconds>(limit, std::chrono::seconds(5));
@@ -133,7 +134,7 @@ asio::awaitable<Result<std::vector<std::string>>> fetch_local_model_names(
   request.idle_timeout = limit;
   netlog::TimedReply timed = co_await netlog::send_timed(request);
   if (!timed.reply) {
-    netlog::log_timed_reply(request, timed);
+    if (recorded) netlog::log_timed_reply(request, timed);
     const ServerFault fault = server_fault(timed.reply.error(), limit);
     switch (fault.kind) {
       case ServerFault::Kind::kNotListening:
@@ -148,17 +149,19 @@ asio::awaitable<Result<std::vector<std::string>>> fetch_local_model_names(
   }
   const net::HttpResponse& reply = *timed.reply;
   if (reply.status < 200 || reply.status > 299) {
-    netlog::log_timed_reply(request, timed);
+    if (recorded) netlog::log_timed_reply(request, timed);
     co_return fail("Ollama returned " + netlog::status_text(reply.status) + " from /api/tags");
   }
   auto tags = read_json_text<TagsResponse>(make_valid_utf8(reply.body));
   if (!tags) {
     // The reader's words stay in the log, beside the exchange they describe.
-    netlog::log_http_call(request, reply.status, false, timed.elapsed,
-                          "the list of models could not be read: " + tags.error());
+    if (recorded) {
+      netlog::log_http_call(request, reply.status, false, timed.elapsed,
+                            "the list of models could not be read: " + tags.error());
+    }
     co_return fail(unreadable_list(base_url));
   }
-  netlog::log_timed_reply(request, timed);
+  if (recorded) netlog::log_timed_reply(request, timed);
   std::vector<std::string> names;
   names.reserve(tags->models.size());
   for (auto& entry : tags->models) names.push_back(std::move(entry.name));

@@ -29,11 +29,17 @@ inline constexpr std::string_view kDefaultReadingModelLatest = "gemma3:latest";
 inline constexpr std::array<std::string_view, 5> kReadingModels = {
     "llama3.1:8b", "llama3.1:latest", "llama3:8b", kDefaultReadingModel, kDefaultReadingModelLatest};
 
+// Whether an exchange goes into the debug-call log. A probe asked again and again on a timer is
+// not: the log is for the calls the founder's work made.
+enum class CallLog : std::uint8_t { kRecorded, kUnrecorded };
+
 // GET /api/tags within `limit`: the names in the server's order, or why not, in the founder's
 // words (what the server did; an answer that cannot be read keeps its detail in the debug-call
-// log). The passes wait as long as for a model call, since a server loading a model answers late.
+// log when the call is recorded). The passes wait as long as for a model call, since a server
+// loading a model answers late.
 boost::asio::awaitable<Result<std::vector<std::string>>> fetch_local_model_names(
-    std::string base_url, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    std::string base_url, std::chrono::milliseconds limit = std::chrono::seconds(5),
+    CallLog log = CallLog::kRecorded);
 
 // "Ollama at BASE sent a list of models Kelm could not read. …": the reader's words are the log's.
 std::string unreadable_list(std::string_view base_url);

@@ -29,19 +29,19 @@ KeychainBackend& backend_locked() {
 }
 
 constexpr std::string_view kTooLong =
-    "could not save to the keychain: the secret is too long to store";
+    "could not save to the system keyring: the secret is too long to store";
 
 std::string open_failed(const std::string& description) {
-  return "could not open the keychain: " + description;
+  return "could not open the system keyring: " + description;
 }
 std::string read_failed(const std::string& description) {
-  return "could not read the keychain: " + description;
+  return "could not read the system keyring: " + description;
 }
 std::string save_failed(const std::string& description) {
-  return "could not save to the keychain: " + description;
+  return "could not save to the system keyring: " + description;
 }
 std::string clear_failed(const std::string& description) {
-  return "could not clear the keychain: " + description;
+  return "could not clear the system keyring: " + description;
 }
 
 std::string part_account(std::string_view account, std::size_t part) {

@@ -26,7 +26,7 @@ inline constexpr std::string_view kKeyringDidNotRelease =
     "the system keyring did not release the credential. If a prompt to unlock the keyring "
     "appeared, allow it; otherwise unlock the system keyring and try again.";
 // The sentence on expiry for the device key.
-inline constexpr std::string_view kKeyringNoAnswer = "the keychain did not answer in time";
+inline constexpr std::string_view kKeyringNoAnswer = "the system keyring did not answer in time";
 
 using KeychainRead = std::move_only_function<Result<std::optional<std::string>>()>;
 

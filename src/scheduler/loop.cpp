@@ -134,8 +134,10 @@ bool model_pass_failed(store::Store& store) {
 }
 
 asio::awaitable<bool> local_reader_ready() {
-  auto names = co_await model::fetch_local_model_names(model::ollama_base_url(),
-                                                       std::chrono::seconds(2));
+  // Asked at every cycle while a model pass has failed: kept out of the debug-call log, which it
+  // would otherwise fill with a row every half minute.
+  auto names = co_await model::fetch_local_model_names(
+      model::ollama_base_url(), std::chrono::seconds(2), model::CallLog::kUnrecorded);
   co_return names && model::pick_reading_model(*names).has_value();
 }
 
