@@ -36,10 +36,11 @@ std::optional<std::uint64_t> progress_total(const PullTally& tally) {
 
 // The pull itself, after the server answers and the model is known to be missing. None on
 // success; otherwise the text that follows "could not download " + the default model + ": ".
-asio::awaitable<std::optional<std::string>> pull_default_model(std::string base_url) {
+asio::awaitable<std::optional<std::string>> pull_default_model(std::string base_url,
+                                                               ProgressObserver observer) {
   runtime::Runtime* runtime = runtime::Runtime::current();
   if (runtime == nullptr) co_return "background task failed";
-  set_ollama_progress("pulling", 0, std::nullopt);
+  set_ollama_progress("pulling", 0, std::nullopt, observer);
 
   net::HttpRequest request;
   request.method = "POST";
@@ -59,12 +60,12 @@ asio::awaitable<std::optional<std::string>> pull_default_model(std::string base_
     std::optional<std::string> server_error;
   };
   auto reading = std::make_shared<Reading>();
-  auto apply = [reading](const std::string& line) {
+  auto apply = [reading, observer](const std::string& line) {
     if (auto error = apply_pull_line(reading->tally, line)) {
       reading->server_error = std::move(*error);
       return false;
     }
-    set_ollama_progress("pulling", reading->tally.done(), progress_total(reading->tally));
+    set_ollama_progress("pulling", reading->tally.done(), progress_total(reading->tally), observer);
     return true;
   };
   net::OnHttpHead on_head = [reading](const net::HttpResponseHead& head) {
@@ -205,7 +206,7 @@ asio::awaitable<Result<std::string>> ensure_reading_model(std::string base_url,
                  " is used instead whenever it is installed)");
 }
 
-asio::awaitable<void> ensure_local_model(std::string base_url) {
+asio::awaitable<void> ensure_local_model(std::string base_url, ProgressObserver observer) {
   if (pull_running.exchange(true)) co_return;
   const PullMark mark;
   const std::string prefix = "could not download " + std::string(kDefaultReadingModel) + ": ";
@@ -225,7 +226,7 @@ asio::awaitable<void> ensure_local_model(std::string base_url) {
   const bool present = std::ranges::find(*names, kDefaultReadingModel) != names->end() ||
                        std::ranges::find(*names, kDefaultReadingModelLatest) != names->end();
   if (present) co_return;
-  const std::optional<std::string> failed = co_await pull_default_model(base_url);
+  const std::optional<std::string> failed = co_await pull_default_model(base_url, observer);
   if (failed) record_ollama_error(prefix + *failed);
 }
 

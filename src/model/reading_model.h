@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "model/local_server.h"
 
 namespace kelm::model {
 
@@ -60,8 +61,10 @@ boost::asio::awaitable<Result<std::string>> ensure_reading_model(std::string bas
 
 // Pulls the default reading model unless it (or its "latest" form) is installed, starting the
 // server first when it can. One run at a time in the process: a second call returns at once.
-// Failures are recorded in the local server's record, not answered.
-boost::asio::awaitable<void> ensure_local_model(std::string base_url);
+// Failures are recorded in the local server's record, not answered; the observer is told of the
+// pull's progress.
+boost::asio::awaitable<void> ensure_local_model(std::string base_url,
+                                                ProgressObserver observer = {});
 // The same as a task of its own (the setup step and ensure_reading_model spawn it).
 boost::asio::awaitable<void> ensure_local_model_task(std::string base_url);
 
