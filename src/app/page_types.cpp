@@ -5,6 +5,7 @@
 
 #include "app/command_table.h"
 #include "core/json_writer.h"
+#include "core/trouble.h"
 #include "model/catalogue.h"
 
 namespace kelm::app {
@@ -55,13 +56,20 @@ Result<std::string> page_types() {
   const std::string catalogue = "export const modelCatalogue: " + catalogue_type + " = " +
                                 write_json(model::model_catalogue()).dump(2) + ";\n";
 
+  // The kinds a failure reaches the page with: beside a sentence, or inside the account service's
+  // {kind, message}.
+  std::string kinds = "export type ErrorKind =";
+  for (const ErrorKind kind : every_error_kind()) kinds += "\n  | " + ts_quoted(to_string(kind));
+  kinds += ";\n";
+
   if (!types.conflicts().empty()) return fail("the page's types cannot be written: " + types.conflicts());
   std::string out =
       "// Generated from the back end's command table by kelm_page_types; do not edit.\n"
       "import type { AnyChannel, Channel } from \"../bridge/bridge\";\n"
       "export type { AnyChannel, Channel };\n\n";
   out += types.declarations() + "\n" + args + "\n" + answers + "\n" + payloads + "\n";
-  out += catalogue + "\n" + names + "\nexport type CommandName = (typeof commandNames)[number];\n";
+  out += kinds + "\n" + catalogue + "\n" + names +
+         "\nexport type CommandName = (typeof commandNames)[number];\n";
   out += "export type EventName = keyof EventPayloads;\n";
   return out;
 }

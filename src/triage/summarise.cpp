@@ -196,7 +196,7 @@ asio::awaitable<Result<SummaryStats>> summarise_chains(store::Store& store, Mode
       trouble(chain.id, reply.error().message);
       if (reply.error().kind == model::ModelError::Kind::kUnavailable) {
         done();
-        co_return fail(reply.error().message);
+        co_return fail(model::to_error(reply.error()));
       }
       ++stats.failed;
       ++stats.calls_failed;

@@ -205,7 +205,7 @@ asio::awaitable<Result<TriageStats>> run_triage_pass(
       const std::string message = reply.error().message;
       run_blocking([&] {
         store::finish_span_as(std::move(call_span), store, store::FactEvent::kModelFailed,
-                               classify_trouble(message));
+                               trouble_class(reply.error().cause));
       });
       send_trouble(on_event, chain.id, message);
       stats.last_failure = message;
