@@ -630,7 +630,7 @@ std::string brief_outcome_sentence(const BriefPassReport& report) {
 }
 
 store::PassOutcome brief_pass_outcome(const Result<BriefPassReport>& result) {
-  if (!result) return {"could not write the brief: " + result.error(), false, false};
+  if (!result) return store::failed_outcome("could not write the brief: ", result.error());
   const bool ok = result->outcome.has_value() || result->brief_written;
   return {brief_outcome_sentence(*result), ok, false};
 }

@@ -95,6 +95,10 @@ inline PassOutcome failed_outcome(Error error) {
   const ErrorKind kind = error.kind();
   return PassOutcome{std::move(error), false, false, kind};
 }
+// The same, its sentence led by `lead` ("could not summarise: ").
+inline PassOutcome failed_outcome(std::string_view lead, const Error& error) {
+  return failed_outcome(in_context(lead, error));
+}
 
 struct PassBegan {
   std::string key;
