@@ -63,6 +63,7 @@
 #include "index/messages.h"
 #include "ingest_bench_corpus.h"
 #include "ingest_server_steps.h"
+#include "mbsync_reference.h"
 #include "store/sqlite.h"
 #include "store/store.h"
 #include "support/dovecot.h"
@@ -248,19 +249,6 @@ Result<Timing> bare_insert(const std::vector<kelm::bench::BenchMail>& mail, bool
 
 // --- The reference client: mbsync -------------------------------------------------------------
 
-std::size_t files_under(const fs::path& root) {
-  std::size_t count = 0;
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(root, error);
-       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    if (it->is_regular_file()) {
-      const auto parent = it->path().parent_path().filename();
-      if (parent == "cur" || parent == "new") ++count;
-    }
-  }
-  return count;
-}
-
 struct MbsyncRun {
   Measured run;
   std::size_t files = 0;
@@ -271,33 +259,7 @@ Result<MbsyncRun> run_mbsync(const kelm::support::Dovecot& server, const std::st
   kelm::support::TempDir folder;
   const fs::path maildir = folder / "maildir";
   fs::create_directories(maildir);
-  // Only what the account needs: everything else (sync operations, TLS versions, state files in
-  // the home folder) stays at mbsync's defaults. The host is the certificate's name: mbsync does
-  // not match an address against its IP entries.
-  const std::string rc =
-      fmt::format(R"(IMAPAccount bench
-Host localhost
-Port {}
-User {}
-Pass {}
-SSLType IMAPS
-CertificateFile {}
-
-IMAPStore bench-far
-Account bench
-
-MaildirStore bench-near
-Path {}/
-Inbox {}/INBOX
-
-Channel bench
-Far :bench-far:
-Near :bench-near:
-Patterns *
-Create Near
-)",
-                  server.imaps_port(), user, kPassword, server.certificate().string(),
-                  maildir.string(), maildir.string());
+  const std::string rc = kelm::bench::mbsync_config(server, user, kPassword, maildir);
   const fs::path rc_file = folder.write_file("mbsyncrc", rc);
   auto environment = kelm::support::current_environment();
   environment["HOME"] = folder.path().string();
@@ -308,7 +270,7 @@ Create Near
     return fail("mbsync failed (" + std::to_string(run.exit_code) + "): " + run.err + run.out);
   }
   KELM_TRY(auto server_after, server_cpu_seconds(server));
-  return MbsyncRun{std::move(run), files_under(maildir), server_after - server_before};
+  return MbsyncRun{std::move(run), kelm::bench::maildir_messages(maildir), server_after - server_before};
 }
 
 // --- Kelm through its headless driver --------------------------------------------------------

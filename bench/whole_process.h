@@ -1,8 +1,8 @@
 #pragma once
 // What the whole-process benchmarks share: a private scratch home for the children, their
 // environment without a display or Kelm's own variables, and one timed run of a child with
-// standard input from /dev/null, its CPU time and peak memory from wait4 in the measuring helper
-// (tests/support/measure_child_main.cpp says why a helper).
+// standard input from /dev/null or a file, its CPU time and peak memory from wait4 in the measuring
+// helper (tests/support/measure_child_main.cpp says why a helper).
 
 #include <errno.h>
 #include <fcntl.h>
@@ -111,10 +111,10 @@ struct Run {
   double peak_mib = 0;
 };
 
-// Starts the program with standard input from /dev/null and its output into the given files
-// (/dev/null when empty); answers the child's pid.
-inline pid_t start(const std::vector<std::string>& argv, const Environment& env, const fs::path& out = {},
-                   const fs::path& err = {}) {
+// Starts the program with its standard streams on the given files (/dev/null when empty); answers
+// the child's pid.
+inline pid_t start(const std::vector<std::string>& argv, const Environment& env,
+                   const fs::path& out = {}, const fs::path& err = {}, const fs::path& in = {}) {
   std::vector<std::string> env_text;
   for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
   std::vector<char*> envp;
@@ -126,11 +126,12 @@ inline pid_t start(const std::vector<std::string>& argv, const Environment& env,
   argp.push_back(nullptr);
   const std::string out_path = out.empty() ? "/dev/null" : out.string();
   const std::string err_path = err.empty() ? "/dev/null" : err.string();
+  const std::string in_path = in.empty() ? "/dev/null" : in.string();
 
   const pid_t pid = ::fork();
   if (pid < 0) die(std::string("cannot fork: ") + std::strerror(errno));
   if (pid == 0) {
-    const int in_fd = ::open("/dev/null", O_RDONLY);
+    const int in_fd = ::open(in_path.c_str(), O_RDONLY);
     const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in_fd < 0 || out_fd < 0 || err_fd < 0) ::_exit(126);
@@ -190,12 +191,13 @@ inline std::optional<Measure> read_measure(const fs::path& result) {
   return measure;
 }
 
-inline Run run_once(const std::vector<std::string>& argv, const Environment& env, const fs::path& out = {}) {
+inline Run run_once(const std::vector<std::string>& argv, const Environment& env,
+                    const fs::path& out = {}, const fs::path& in = {}) {
   static int runs = 0;
   const fs::path result =
       fs::temp_directory_path() /
       ("kelm-bench-measure-" + std::to_string(::getpid()) + "-" + std::to_string(++runs));
-  const pid_t pid = start(measured(argv, result), env, out);
+  const pid_t pid = start(measured(argv, result), env, out, {}, in);
   const Run helper = wait_for(pid, Clock::now());
   const auto measure = read_measure(result);
   std::error_code ignored;

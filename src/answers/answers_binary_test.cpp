@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -629,6 +630,42 @@ TEST_F(AnswersBinary, TheSyncNoteSaysOnlyAFailureThatHappenedAndNeverStopsMidSen
     } else {
       EXPECT_TRUE(text.ends_with("\n\n" + c.note)) << text;
     }
+  }
+}
+
+// With nothing on its own side, a side's heading counts what is open; "all yours" and "all
+// someone else's move" stand only where no open ask is shared.
+TEST_F(AnswersBinary, ASideWithNothingOpenCountsTheSharedAsksApart) {
+  seed();
+  struct Case {
+    std::string question;
+    std::string balls;  // the ball of L1, L2 and L3 (L4 is settled)
+    std::string heading;
+  };
+  const Case cases[] = {
+      {"who owes me", "me shared me",
+       "Nothing is waiting on anyone else alone. 3 open on the ledger: 2 yours, 1 shared."},
+      {"who owes me", "me me me", "Nothing is waiting on anyone else. 3 open on the ledger, all yours."},
+      {"who owes me", "shared shared shared",
+       "Nothing is waiting on anyone else alone. 3 open on the ledger, all shared."},
+      {"what do i owe", "shared them shared",
+       "Nothing is waiting on you alone. 3 open on the ledger: 1 someone else's move, 2 shared."},
+      {"what do i owe", "them them them",
+       "Nothing is waiting on you. 3 open on the ledger, all someone else's move."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.question + " / " + c.balls);
+    std::istringstream balls(c.balls);
+    std::string l1, l2, l3;
+    balls >> l1 >> l2 >> l3;
+    exec(fmt::format("UPDATE obligations SET ball_in_court = CASE id WHEN 'L1' THEN '{}' WHEN 'L2' "
+                     "THEN '{}' WHEN 'L3' THEN '{}' ELSE ball_in_court END",
+                     l1, l2, l3));
+    auto answer = ask(c.question);
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["value"]["kind"], "obligations");
+    const std::string text = answer["value"]["text"];
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.heading) << text;
   }
 }
 

@@ -148,17 +148,29 @@ Picks every_pick(const AccountLedger& ledger) {
   return listed;
 }
 
+// The heading of a side with nothing of its own while some open asks are shared: `other` counts
+// the open asks that are the other side's alone.
+std::string shared_heading(Side side, std::uint64_t open, std::uint64_t other, std::uint64_t shared) {
+  const std::string_view lead = side == Side::kMine ? "Nothing is waiting on you alone."
+                                                    : "Nothing is waiting on anyone else alone.";
+  if (other == 0) return fmt::format("{} {} open on the ledger, all shared.", lead, open);
+  return fmt::format("{} {} open on the ledger: {} {}, {} shared.", lead, open, other,
+                     side == Side::kMine ? "someone else's move" : "yours", shared);
+}
+
 Result<AnswerBody> obligations_answer(AnswerContext& context, const std::string& account, Side side) {
   // Settled ones are read too, for the counts of the whole ledger; only the listed ones are kept.
   std::uint64_t total = 0;
   std::uint64_t open = 0;
   std::uint64_t mine = 0;
+  std::uint64_t shared = 0;
   KELM_TRY(auto ledger,
            AccountLedger::read(context.store, account, true, false, [&](const LedgerPick& pick) {
              ++total;
              if (!pick.open()) return false;
              ++open;
              if (pick.ball_in_court == ledger::BallInCourt::kMe) ++mine;
+             if (pick.ball_in_court == ledger::BallInCourt::kShared) ++shared;
              return of_side(pick, side);
            }));
   const std::uint64_t settled = total - open;
@@ -173,6 +185,10 @@ Result<AnswerBody> obligations_answer(AnswerContext& context, const std::string&
   std::string heading;
   if (total == 0) {
     heading = "Nothing is on the ledger yet.";
+  } else if (k == 0 && side != Side::kAll && shared > 0) {
+    // A shared ask waits on both sides, so "all yours" or "all someone else's move" would not
+    // hold: the count says what the open ones are.
+    heading = shared_heading(side, open, side == Side::kMine ? theirs - shared : mine, shared);
   } else if (k == 0 && side == Side::kMine) {
     heading = fmt::format("Nothing is waiting on you. {} open on the ledger, all someone else's move.", theirs);
   } else if (k == 0 && side == Side::kTheirs) {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ingest/imap_kept.h"
+#include "runtime/runtime.h"
 #include "store/store.h"
 
 namespace kelm::app {
@@ -17,6 +19,12 @@ App::App(runtime::Runtime& runtime, command::Host& host, const Clock& clock,
   keychain_delete = [](std::string_view, std::string_view) -> Result<void> {
     return fail("the system keyring is not connected");
   };
+}
+
+App::~App() = default;
+
+void App::keep_imap_sessions() {
+  if (!imap_sessions_) imap_sessions_ = std::make_unique<ingest::ImapSessionKeeping>(runtime_.executor());
 }
 
 void App::manage_index(std::shared_ptr<store::Index> index) {

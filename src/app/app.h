@@ -26,6 +26,9 @@ class Runtime;
 namespace kelm::store {
 class Index;
 }
+namespace kelm::ingest {
+class ImapSessionKeeping;
+}
 
 namespace kelm::app {
 
@@ -44,6 +47,7 @@ class App {
   // process's own, or a test's; both outlive the handle.
   App(runtime::Runtime& runtime, command::Host& host, const Clock& clock = process_clock(),
       store::LogStores& log_stores = store::process_log_stores());
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -68,6 +72,10 @@ class App {
 
   KeychainDelete keychain_delete;
 
+  // From now until the app goes, each mailbox's IMAP session is kept from one pass to the next
+  // (ingest/imap_kept.h); the running program's setup asks for it, a one-shot call does not.
+  void keep_imap_sessions();
+
  private:
   runtime::Runtime& runtime_;
   command::Host& host_;
@@ -77,6 +85,8 @@ class App {
   mutable std::mutex mutex_;
   std::shared_ptr<store::Index> index_;
   std::map<std::string, std::vector<EventListener>, std::less<>> listeners_;
+  // Closes the kept sessions as the app goes, after the runtime has stopped and before it is gone.
+  std::unique_ptr<ingest::ImapSessionKeeping> imap_sessions_;
 };
 
 }  // namespace kelm::app

@@ -369,38 +369,68 @@ std::optional<std::string> signed_version(std::string_view trusted_comment) {
   return found;
 }
 
-bool newer_version(std::string_view a, std::string_view b) {
-  auto parts = [](std::string_view v) {
-    std::vector<std::string> out;
-    std::string part;
-    for (char c : v) {
-      if (c == '.' || c == '-' || c == '+') {
-        out.push_back(part);
-        part.clear();
-      } else {
-        part += c;
-      }
-    }
-    out.push_back(part);
-    return out;
-  };
-  auto digits = [](const std::string& s) {
-    return !s.empty() && s.size() < 19 && s.find_first_not_of("0123456789") == std::string::npos;
-  };
-  const auto pa = parts(a);
-  const auto pb = parts(b);
-  for (std::size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
-    if (i >= pa.size()) return false;
-    if (i >= pb.size()) return true;
-    if (digits(pa[i]) && digits(pb[i])) {
-      const auto x = std::stoll(pa[i]);
-      const auto y = std::stoll(pb[i]);
-      if (x != y) return x > y;
-    } else if (pa[i] != pb[i]) {
-      return pa[i] > pb[i];
-    }
+namespace {
+
+// Dot-separated parts; a part of digits only counts as its number.
+std::vector<std::string_view> dotted_parts(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0;;) {
+    const std::size_t dot = text.find('.', at);
+    parts.push_back(
+        text.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
+    if (dot == std::string_view::npos) return parts;
+    at = dot + 1;
   }
-  return false;
+}
+
+bool numeric_part(std::string_view part) {
+  return !part.empty() && part.size() < 19 &&
+         part.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// -1, 0 or 1 as part a is before, the same as or after part b: numbers by value, and a number
+// before a word, as a pre-release's identifiers are ordered.
+int compare_part(std::string_view a, std::string_view b) {
+  const bool x = numeric_part(a);
+  const bool y = numeric_part(b);
+  if (x && y) {
+    const long long u = std::stoll(std::string(a));
+    const long long v = std::stoll(std::string(b));
+    return u < v ? -1 : u > v ? 1 : 0;
+  }
+  if (x != y) return x ? -1 : 1;
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+// The parts in order, the first difference deciding; when one list runs out first, it is before.
+int compare_parts(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    if (const int order = compare_part(a[i], b[i]); order != 0) return order;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+}  // namespace
+
+bool newer_version(std::string_view a, std::string_view b) {
+  // The release and the pre-release after its "-"; what follows a "+" names a build and orders
+  // nothing.
+  const auto split = [](std::string_view v) {
+    v = v.substr(0, v.find('+'));
+    const std::size_t dash = v.find('-');
+    return std::pair{v.substr(0, dash), dash == std::string_view::npos
+                                            ? std::optional<std::string_view>()
+                                            : std::optional(v.substr(dash + 1))};
+  };
+  const auto [release_a, pre_a] = split(a);
+  const auto [release_b, pre_b] = split(b);
+  if (const int order = compare_parts(dotted_parts(release_a), dotted_parts(release_b));
+      order != 0) {
+    return order > 0;
+  }
+  // A pre-release comes before its release: 0.1.0-rc1 is older than 0.1.0.
+  if (!pre_a || !pre_b) return !pre_a && pre_b;
+  return compare_parts(dotted_parts(*pre_a), dotted_parts(*pre_b)) > 0;
 }
 
 std::string update_error_sentence(std::string_view failure, std::string_view update_host) {

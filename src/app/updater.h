@@ -81,7 +81,9 @@ Result<std::string> verify_trusted_comment(std::string_view signature_file, cons
 std::optional<std::string> signed_version(std::string_view trusted_comment);
 
 // Whether version a is newer than b: dot-separated parts compared as numbers when both are digits,
-// else as text; a missing part counts as older.
+// else as text, and a missing part counts as older; a pre-release (after "-") is older than its
+// release and ordered among its kind part by part, numbers before words; a build (after "+")
+// orders nothing.
 bool newer_version(std::string_view a, std::string_view b);
 
 // The sentence shown for a failure text of the facility.

@@ -167,6 +167,34 @@ TEST(NewerVersion, ComparesDottedNumbers) {
   EXPECT_FALSE(newer_version("0.1.0", "0.2.0"));
 }
 
+TEST(NewerVersion, APreReleaseIsOlderThanItsReleaseAndABuildOrdersNothing) {
+  struct Case {
+    std::string_view a, b;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"0.1.0-rc1", "0.1.0", false},
+      {"0.1.0", "0.1.0-rc1", true},
+      {"0.1.1-rc1", "0.1.0", true},
+      {"0.1.0-rc1", "0.0.9", true},
+      {"0.1.0-rc.2", "0.1.0-rc.1", true},
+      {"0.1.0-rc.10", "0.1.0-rc.9", true},
+      {"0.1.0-rc.1", "0.1.0-rc.1", false},
+      {"0.1.0-alpha.1", "0.1.0-alpha", true},
+      {"0.1.0-alpha", "0.1.0-alpha.1", false},
+      {"0.1.0-beta", "0.1.0-alpha.5", true},
+      {"0.1.0-alpha", "0.1.0-1", true},
+      {"0.1.0+build.7", "0.1.0", false},
+      {"0.1.0", "0.1.0+build.7", false},
+      {"0.1.0-rc1+build.7", "0.1.0", false},
+      {"0.2.0+build.1", "0.1.0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " against " + std::string(c.b));
+    EXPECT_EQ(newer_version(c.a, c.b), c.newer);
+  }
+}
+
 // A scripted update host, an installed program folder and a signed package of a newer one.
 class SelfUpdate : public ::testing::Test {
  protected:

@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+// The token list itself, to see what a read keeps.
+#include "core/json_tape.h"
+
 // The records here have the shapes of real ones (cloud tasks, calendar pages, voice preferences,
 // local model replies, command arguments); the real ones live with their subsystems.
 
@@ -573,6 +576,13 @@ TEST(JsonReader, NamesSyntaxErrorsAtTheOffendingByte) {
       {"{\"x\":\"a\x01"
        "b\",\"tasks\":[]}",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+      // Deeper than any read enters, where the reader keeps no tokens, the fault is named alike.
+      {R"({"skipped":)" + std::string(200, '[') + "1 2" + std::string(200, ']') + "}",
+       "expected `,` or `]` at line 1 column 214"},
+      {R"({"skipped":)" + std::string(200, '[') + R"({"a":1 "b":2})" + std::string(200, ']') + "}",
+       "expected `,` or `}` at line 1 column 219"},
+      {R"({"skipped":)" + std::string(200, '[') + R"({"a" 1})" + std::string(200, ']') + "}",
+       "expected `:` at line 1 column 217"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -1056,6 +1066,85 @@ TEST(JsonReader, LimitsNestingOfReadValuesButNotOfSkippedOnes) {
       json{{"message", {{"tool_calls", {{{"function", {{"name", "f"}, {"arguments", value}}}}}}}}});
   EXPECT_EQ(error_of(value_too_deep), "recursion limit exceeded");
   EXPECT_EQ(value_too_deep.error().kind(), kelm::ErrorKind::kTooDeep);
+}
+
+// A value nested past what any read enters is skipped or refused as before, with the same words
+// at the same place, whatever it holds: a syntax error deep inside it is found where it stands.
+TEST(JsonReader, ValuesNestedPastAnyReadAreSkippedOrRefusedWhereTheyFail) {
+  const auto deep = [](std::string_view inside) {
+    return R"({"skipped":)" + std::string(300, '[') + std::string(inside) + std::string(300, ']') +
+           R"(,"done":true})";
+  };
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {deep(R"(1,"two",{"three":[3.5,null,true]},-4)"), ""},
+      {deep("tru"), "expected ident at line 1 column 315"},
+      {deep("1,]"), "trailing comma at line 1 column 314"},
+      {deep(R"({"a" 1})"), "expected `:` at line 1 column 317"},
+      {deep("01"), "invalid number at line 1 column 313"},
+      {deep(R"("open)"), "expected value at line 1 column 619"},
+      {R"({"skipped":)" + std::string(300, '['), "EOF while parsing a list at line 1 column 311"},
+      {R"({"skipped":)" + std::string(300, '[') + "{", "EOF while parsing an object at line 1 column 312"},
+      {R"({"skipped":)" + std::string(300, '[') + std::string(300, ']') + " x",
+       "expected value at line 1 column 613"},
+      {chunk_with_arguments(300), "recursion limit exceeded at line 1 column 185"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20) + "…" + c.text.substr(c.text.size() - 20));
+    const auto read = kelm::read_json_text<Chunk>(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_TRUE(read->done);
+    } else {
+      EXPECT_EQ(error_of(read), c.error);
+    }
+  }
+}
+
+// What the reader keeps of a text nested past any read is bounded by the deepest read, not by the
+// text: a line of five million "[" from a service was five million tokens of about 80 bytes each.
+TEST(JsonReader, KeepsNothingOfAValueNestedPastTheDeepestRead) {
+  struct Case {
+    std::string what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"arrays never closed", std::string(300'000, '[')},
+      {"arrays closed", std::string(200'000, '[') + std::string(200'000, ']')},
+      {"objects",
+       [] {
+         std::string text;
+         for (int i = 0; i < 20'000; ++i) text += R"({"a":[1,2,)";
+         return text;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const kelm::json_detail::Tape tape = kelm::json_detail::tape_from_text(c.text);
+    // An object's key and an array's elements are kept down to the deepest level a read may enter.
+    EXPECT_LE(tape.tokens.size(), 4u * (kelm::kJsonDepthLimit + 2)) << tape.tokens.size();
+    const auto read = kelm::read_json_document(c.text);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), kelm::ErrorKind::kTooDeep);
+  }
+}
+
+// A value nested deeper than any value needs is refused as it is read, even where it would be
+// skipped: past that depth the JSON library's own record of the brackets would cost more than the
+// text.
+TEST(JsonReader, RefusesAValueNestedPastAnyDepthAValueNeedsAsItIsRead) {
+  const std::size_t most = kelm::json_detail::kMostSkippedDepth;
+  const std::string prefix = R"({"skipped":)";
+  // The object, the levels kept, the levels past them, and the one that is refused.
+  const std::size_t refused_at = prefix.size() + (kelm::kJsonDepthLimit + 1) + most + 1;
+  const auto read = kelm::read_json_text<Chunk>(prefix + std::string(refused_at, '['));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(error_of(read), "recursion limit exceeded at line 1 column " + std::to_string(refused_at));
+  EXPECT_EQ(read.error().kind(), kelm::ErrorKind::kTooDeep);
+  EXPECT_TRUE(kelm::read_json_text<Chunk>(prefix + std::string(most, '[') + std::string(most, ']') + "}"));
 }
 
 // ---- How found values are named ----

@@ -37,6 +37,7 @@ enum class Tok : std::uint8_t {
 struct Token {
   Tok kind = Tok::kEnd;
   bool boolean = false;
+  ErrorKind error_kind = ErrorKind::kOther;  // of an error
   std::int64_t signed_value = 0;
   std::uint64_t unsigned_value = 0;
   double float_value = 0;
@@ -80,8 +81,10 @@ class Cursor {
 };
 
 // Objects and arrays open at once along the values that are read. Values that are skipped are not
-// counted: skipping needs no recursion.
+// counted: skipping needs no recursion. Past kMaxDepth levels nothing of a value is kept, and a text
+// nested past kMostSkippedDepth is refused as it is read, as too deep for anything.
 constexpr int kMaxDepth = kJsonDepthLimit;
+constexpr std::size_t kMostSkippedDepth = std::size_t{1} << 20;
 
 inline std::unexpected<Error> fail_at(Cursor& in, std::size_t offset, std::string message,
                                       ErrorKind kind = ErrorKind::kOther) {
@@ -90,7 +93,7 @@ inline std::unexpected<Error> fail_at(Cursor& in, std::size_t offset, std::strin
 }
 
 inline std::unexpected<Error> fail_token(Cursor& in, const Token& error) {
-  return fail_at(in, error.end, error.text);
+  return fail_at(in, error.end, error.text, error.error_kind);
 }
 
 inline Result<void> enter(Cursor& in, const Token& open) {

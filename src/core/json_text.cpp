@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <exception>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -111,6 +112,7 @@ class TapeBuilder {
   }
   bool binary(nlohmann::json::binary_t& /*value*/) { return true; }  // not produced by JSON text
   bool key(std::string& value) {
+    if (inside_elided()) return elided_value(source_.delivered, Tok::kKey);
     push(Token{.kind = Tok::kKey, .text = std::move(value), .end = source_.delivered});
     return true;
   }
@@ -167,14 +169,34 @@ class TapeBuilder {
   // Whether the list of tokens has its last one.
   bool settled() const { return failed_ || ended_; }
 
-  void stop(std::size_t offset, std::string message) {
+  void stop(std::size_t offset, std::string message, ErrorKind kind = ErrorKind::kOther) {
     if (settled()) return;
     failed_ = true;
-    push(Token{.kind = Tok::kError, .text = std::move(message), .begin = offset, .end = offset});
+    push(Token{.kind = Tok::kError,
+               .error_kind = kind,
+               .text = std::move(message),
+               .begin = offset,
+               .end = offset});
   }
 
  private:
-  void push(Token t) { tape_.tokens.push_back(std::move(t)); }
+  void push(Token t) {
+    last_token_end_ = t.end;
+    last_kind_ = t.kind;
+    tape_.tokens.push_back(std::move(t));
+  }
+
+  // Within a container nested past what any read enters, nothing is kept: a read is refused at
+  // that container before it looks inside, and a skip needs only its two brackets. So a text of
+  // nothing but "[" costs what its length does, not a token for every byte.
+  bool inside_elided() const { return open_.size() > static_cast<std::size_t>(kMaxDepth) + 1; }
+  // A token of an elided container, of that kind, ended at `end`: where the next token starts and
+  // what the parser expects there are found from it.
+  bool elided_value(std::size_t end, Tok kind) {
+    last_token_end_ = end;
+    last_kind_ = kind;
+    return true;
+  }
 
   void value_done() {
     if (open_.empty()) {
@@ -183,6 +205,7 @@ class TapeBuilder {
     }
   }
   bool scalar(Token t) {
+    if (inside_elided()) return elided_value(source_.delivered, t.kind);
     t.end = source_.delivered;
     t.begin = t.end;
     push(std::move(t));
@@ -194,6 +217,7 @@ class TapeBuilder {
     return source_.reached_end ? source_.delivered : source_.delivered - 1;
   }
   bool number(Token t) {
+    if (inside_elided()) return elided_value(number_end(), t.kind);
     t.end = number_end();
     t.begin = t.end;
     push(std::move(t));
@@ -201,20 +225,37 @@ class TapeBuilder {
     return true;
   }
   bool open(Tok kind, char bracket) {
+    if (inside_elided()) {
+      // The JSON library keeps every bracket since its last scalar for its own refusal: a text of
+      // nothing but brackets is stopped at a depth no value needs, before that costs more than a
+      // little beside the text.
+      if (elided_objects_.size() >= kMostSkippedDepth) {
+        stop(source_.delivered, std::string(kJsonTooDeep), ErrorKind::kTooDeep);
+        return false;
+      }
+      elided_objects_.push_back(bracket == '{');
+      return elided_value(source_.delivered, kind);
+    }
     push(Token{.kind = kind, .begin = source_.delivered - 1, .end = source_.delivered});
+    // One level deeper than a read may enter is still kept: a unit variant read inside the deepest
+    // level it enters sees the token of what it holds.
     open_.push_back(bracket);
     return true;
   }
   bool close(Tok kind) {
-    push(Token{.kind = kind, .begin = source_.delivered - 1, .end = source_.delivered});
+    if (!elided_objects_.empty()) {
+      elided_objects_.pop_back();
+      return elided_value(source_.delivered, kind);
+    }
     open_.pop_back();
+    push(Token{.kind = kind, .begin = source_.delivered - 1, .end = source_.delivered});
     value_done();
     return true;
   }
 
   void trailing() { stop(skip_space(last_end_) + 1, "trailing characters"); }
 
-  std::size_t last_token_end() const { return tape_.tokens.empty() ? 0 : tape_.tokens.back().end; }
+  std::size_t last_token_end() const { return last_token_end_; }
 
   std::size_t skip_space(std::size_t i) const {
     while (i < source_.size && is_space(source_.data[i])) ++i;
@@ -251,16 +292,18 @@ class TapeBuilder {
     std::size_t at = 0;  // where the token that failed begins
   };
 
+  // Read from the last token, kept or elided, and the innermost open container.
   Want want_after_last_token() const {
-    if (tape_.tokens.empty()) return Want::kValue;
-    switch (tape_.tokens.back().kind) {
+    if (!last_kind_) return Want::kValue;
+    switch (*last_kind_) {
       case Tok::kBeginObject: return Want::kFirstKeyOrEnd;
       case Tok::kKey: return Want::kColon;
       case Tok::kBeginArray: return Want::kFirstValueOrEnd;
       default: break;
     }
     if (open_.empty()) return Want::kValue;
-    return open_.back() == '{' ? Want::kMemberEnd : Want::kElementEnd;
+    const bool object = elided_objects_.empty() ? open_.back() == '{' : elided_objects_.back();
+    return object ? Want::kMemberEnd : Want::kElementEnd;
   }
 
   // A separator leaves no token on the list: one the parser took after the last token moves what
@@ -426,7 +469,8 @@ class TapeBuilder {
     while (i > 0 && is_space(source_.data[i - 1])) --i;
     const char before = i > 0 ? source_.data[i - 1] : '\0';
     if (before == ':' || before == ',') return "EOF while parsing a value";
-    return open_.back() == '{' ? "EOF while parsing an object" : "EOF while parsing a list";
+    const bool object = elided_objects_.empty() ? open_.back() == '{' : elided_objects_.back();
+    return object ? "EOF while parsing an object" : "EOF while parsing a list";
   }
 
   // `at` is where the token that cannot be read begins.
@@ -470,7 +514,10 @@ class TapeBuilder {
 
   Source& source_;
   Tape& tape_;
-  std::vector<char> open_;  // the brackets open at this point
+  std::vector<char> open_;  // the brackets open at this point, down to the one elided inside
+  std::vector<bool> elided_objects_;  // below that one, whether each is an object: a bit a level
+  std::size_t last_token_end_ = 0;  // of the last token read, kept or elided
+  std::optional<Tok> last_kind_;    // of that token; none before the first
   bool complete_ = false;   // the top-level value has ended
   std::size_t last_end_ = 0;
   bool failed_ = false;

@@ -291,10 +291,49 @@ std::size_t char_count(std::string_view text) {
   return count;
 }
 
-std::string bounded_display_name(std::string_view name) {
-  if (name.size() <= kMaxDisplayName || char_count(name) <= kMaxDisplayName) return std::string(name);
-  return trim_end(cut_chars(name, kMaxDisplayName - 1)) + "\u2026";
+std::size_t word_count(std::string_view text) {
+  std::size_t words = 0;
+  bool in_word = false;
+  for_each_char(text, [&](char32_t cp, std::size_t, std::size_t) {
+    bool part_of_word = false;
+    switch (g_unichar_type(static_cast<gunichar>(cp))) {
+      case G_UNICODE_LOWERCASE_LETTER:
+      case G_UNICODE_MODIFIER_LETTER:
+      case G_UNICODE_OTHER_LETTER:
+      case G_UNICODE_TITLECASE_LETTER:
+      case G_UNICODE_UPPERCASE_LETTER:
+      case G_UNICODE_DECIMAL_NUMBER:
+      case G_UNICODE_LETTER_NUMBER:
+      case G_UNICODE_OTHER_NUMBER:
+      case G_UNICODE_SPACING_MARK:
+      case G_UNICODE_ENCLOSING_MARK:
+      case G_UNICODE_NON_SPACING_MARK:
+      case G_UNICODE_PRIVATE_USE:
+        part_of_word = true;
+        break;
+      default:
+        break;
+    }
+    if (part_of_word && !in_word) ++words;
+    in_word = part_of_word;
+  });
+  return words;
 }
+
+namespace {
+
+// At most `most` characters: a longer text is cut to one less, its trailing white space dropped,
+// and ended with "…".
+std::string bounded_text(std::string_view text, std::size_t most) {
+  if (text.size() <= most || char_count(text) <= most) return std::string(text);
+  return trim_end(cut_chars(text, most - 1)) + "\u2026";
+}
+
+}  // namespace
+
+std::string bounded_display_name(std::string_view name) { return bounded_text(name, kMaxDisplayName); }
+
+std::string bounded_subject(std::string_view subject) { return bounded_text(subject, kMaxSubject); }
 
 std::string cut_chars(std::string_view text, std::size_t n) {
   const std::string valid = make_valid_utf8(text);

@@ -226,6 +226,31 @@ TEST(Lengths, CountCodePointsAndUtf16Units) {
   }
 }
 
+TEST(WordCount, CountsWordsAsTheFullTextIndexSplitsThem) {
+  struct Case {
+    std::string text;
+    std::size_t words;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"   ", 0},
+      {"budget", 1},
+      {"a a a", 3},
+      {"a,a.a-a_a/a", 6},  // punctuation separates as spaces do
+      {"e\u0301x", 1},     // a combining mark stays inside its word
+      {"x\u200by", 2},     // a zero-width space separates
+      {"12.5 \u65E5\u672C\u8A9E", 3},
+      {"\xF0\x9F\x98\x80 ok", 1},  // an emoji is no word
+      {"\uE000\uE001", 1},         // private-use characters make words
+      {"a\0b"s, 2},
+      {std::string("\xFF\xFE") + "ab", 1},  // malformed bytes separate
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(word_count(c.text), c.words);
+  }
+}
+
 TEST(CutChars, KeepsWholeCodePoints) {
   struct Case {
     std::string text;
@@ -273,6 +298,31 @@ TEST(BoundedDisplayName, KeepsAtMostItsLengthAndMarksTheCut) {
     const std::string kept = bounded_display_name(c.name);
     EXPECT_EQ(kept, c.want);
     EXPECT_LE(char_count(kept), kMaxDisplayName);
+  }
+}
+
+TEST(BoundedSubject, KeepsAtMostItsLengthAndMarksTheCut) {
+  std::string euros;
+  for (int i = 0; i < 1000; ++i) euros += "\u20AC";
+  struct Case {
+    const char* what;
+    std::string subject;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short", "Budget for Q2", "Budget for Q2"},
+      {"exactly the bound", std::string(998, 's'), std::string(998, 's')},
+      {"one past", std::string(999, 's'), std::string(997, 's') + "\u2026"},
+      {"100,000 letters", std::string(100000, 's'), std::string(997, 's') + "\u2026"},
+      {"three-byte letters, 998 of them", euros.substr(0, 3 * 998), euros.substr(0, 3 * 998)},
+      {"three-byte letters, 1,000 of them", euros, euros.substr(0, 3 * 997) + "\u2026"},
+      {"a cut after spaces", std::string(995, 's') + "     tail", std::string(995, 's') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string kept = bounded_subject(c.subject);
+    EXPECT_EQ(kept, c.want);
+    EXPECT_LE(char_count(kept), kMaxSubject);
   }
 }
 

@@ -1,23 +1,12 @@
 #include "core/trouble.h"
 
-#include <iterator>
+#include "core/enum_values.h"
 
 namespace kelm {
 
 namespace {
 
-constexpr ErrorKind kEveryKind[] = {
-    ErrorKind::kOther,        ErrorKind::kUnreachable,    ErrorKind::kConnectTimeout,
-    ErrorKind::kTimeout,      ErrorKind::kStalled,        ErrorKind::kTls,
-    ErrorKind::kPlainText,    ErrorKind::kNoReply,        ErrorKind::kNotHttp,
-    ErrorKind::kBroken,       ErrorKind::kBusy,           ErrorKind::kDiskFull,
-    ErrorKind::kTooDeep,      ErrorKind::kNotSignedIn,    ErrorKind::kStale,
-    ErrorKind::kMissingScope, ErrorKind::kRefused,        ErrorKind::kNoOrganization,
-    ErrorKind::kNotFound,     ErrorKind::kRateLimited,    ErrorKind::kKeyring,
-    ErrorKind::kModelNotInstalled, ErrorKind::kOverrun,   ErrorKind::kSignature,
-};
-static_assert(std::size(kEveryKind) == static_cast<std::size_t>(ErrorKind::kSignature) + 1,
-              "kEveryKind lists every kind");
+constexpr auto kEveryKind = enum_values<ErrorKind>();
 
 }  // namespace
 

@@ -346,7 +346,7 @@ std::optional<GraphEntry> graph_message_from_json(std::string_view account,
   record.from_email = *from;
   if (const auto* name = string_at(entry, kFromName)) record.from_name = bounded_display_name(*name);
   record.received_at = *received;
-  if (const auto* subject = member_string(entry, "subject")) record.subject = *subject;
+  if (const auto* subject = member_string(entry, "subject")) record.subject = bounded_subject(*subject);
   if (const auto* preview = member_string(entry, "bodyPreview")) record.snippet = *preview;
   record.is_read = member_bool(entry, "isRead");
   record.has_attachments = member_bool(entry, "hasAttachments");

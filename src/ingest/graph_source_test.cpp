@@ -113,6 +113,11 @@ TEST(GraphRecords, EntriesAndBodiesReadAsTheFolderSays) {
   EXPECT_EQ(long_name->record.from_name, std::string(255, 'n') + "\u2026");
   named["from"]["emailAddress"]["name"] = "Ann Lee";
   EXPECT_EQ(graph_message_from_json("box", own, false, named)->record.from_name, "Ann Lee");
+  // And a subject to its own.
+  named["subject"] = std::string(100000, 's');
+  EXPECT_EQ(graph_message_from_json("box", own, false, named)->record.subject, std::string(997, 's') + "\u2026");
+  named["subject"] = std::string(998, 's');
+  EXPECT_EQ(graph_message_from_json("box", own, false, named)->record.subject, std::string(998, 's'));
 
   EXPECT_EQ(graph_refused(410, ""), "Microsoft Graph refused the request (410 Gone), without saying why.");
   EXPECT_EQ(graph_refused(403, "  no  "), "Microsoft Graph refused the request (403 Forbidden): no");

@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -53,14 +54,16 @@ bool digits_only(std::string_view text) {
 }
 
 // The byte count of a literal announced at the end of line ("{12}" or the non-synchronising
-// "{12+}"), if the line ends with one.
+// "{12+}"), if the line ends with one. A count of more digits than 64 bits hold reads as the
+// largest count: it is past every bound all the same.
 std::optional<std::uint64_t> trailing_literal(std::string_view line) {
   if (!line.ends_with('}')) return std::nullopt;
   const auto open = line.rfind('{');
   if (open == std::string_view::npos) return std::nullopt;
   std::string_view count = line.substr(open + 1, line.size() - open - 2);
   if (count.ends_with('+')) count.remove_suffix(1);
-  if (!digits_only(count) || count.size() > 19) return std::nullopt;
+  if (!digits_only(count)) return std::nullopt;
+  if (count.size() > 19) return std::numeric_limits<std::uint64_t>::max();
   std::uint64_t n = 0;
   std::from_chars(count.data(), count.data() + count.size(), n);
   return n;
@@ -88,6 +91,11 @@ class Framer {
         if (end > kMaxImapResponse) return response_too_long();
         return end;
       }
+      if (*literal == std::numeric_limits<std::uint64_t>::max())
+        return fail(fmt::format(
+            "the server announced a literal of more bytes than can be counted, more than the {} "
+            "MiB this reader accepts",
+            kMaxImapLiteral >> 20));
       if (*literal > kMaxImapLiteral)
         return fail(fmt::format(
             "the server announced a literal of {} bytes, more than the {} MiB this reader accepts",
@@ -890,6 +898,13 @@ asio::awaitable<Wire<ImapCompletion>> ImapClient::read_completion(
         break;  // this client never sends a literal, so nothing is awaited from it
     }
   }
+}
+
+bool ImapClient::usable() const { return impl_->stream.has_value() && !impl_->broken; }
+
+void ImapClient::release_buffers() {
+  impl_->buffer.shrink_to_fit();
+  impl_->chunk.reset();
 }
 
 asio::awaitable<Wire<ImapCompletion>> ImapClient::run(

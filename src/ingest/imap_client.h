@@ -134,6 +134,13 @@ class ImapClient {
   boost::asio::awaitable<Wire<ImapCompletion>> run(
       std::string command, const std::function<void(ImapResponse&)>& on_untagged);
 
+  // False once the connection is lost, was abandoned midway or refused a response: nothing more
+  // can be read from it in step.
+  bool usable() const;
+  // Gives back the room the reads took (up to a megabyte and a read's chunk), for a connection
+  // that waits: what is buffered stays.
+  void release_buffers();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -213,6 +213,12 @@ TEST(ImapFraming, WaitsForWholeLiteralsAndBoundsWhatItHolds) {
   EXPECT_EQ(huge_literal.error(),
             "the server announced a literal of 67108865 bytes, more than the 64 MiB this reader "
             "accepts");
+  // A count too long for any number is past the bound too, not a line to parse.
+  auto uncountable = frame_imap_response("* 1 FETCH (BODY[] {99999999999999999999}\r\n");
+  ASSERT_FALSE(uncountable);
+  EXPECT_EQ(uncountable.error(),
+            "the server announced a literal of more bytes than can be counted, more than the 64 "
+            "MiB this reader accepts");
   auto long_line = frame_imap_response("* SEARCH " + std::string(kMaxImapLine, '1'));
   ASSERT_FALSE(long_line);
   EXPECT_EQ(long_line.error(), "the server sent a line longer than 16 MiB");

@@ -115,7 +115,7 @@ void read_envelope(const ImapValue& envelope, ImapEnvelope& out) {
   out.from_name.reset();
   if (!envelope.is_list() || envelope.items.size() < 3) return;
   if (const auto subject = envelope.items[1].string_or_atom())
-    out.subject = decode_header_text(*subject);
+    out.subject = bounded_subject(decode_header_text(*subject));
   const ImapValue& from = envelope.items[2];
   if (!from.is_list()) return;
   for (const ImapValue& address : from.items) {

@@ -214,6 +214,30 @@ TEST(ParseEnvelope, KeepsALongSenderNameToItsBound) {
   EXPECT_EQ(from_envelope->from_name, kept);
 }
 
+// A subject is kept to its bound after its encoded words are decoded, the cut marked; one within
+// the bound is kept whole.
+TEST(ParseEnvelope, KeepsASubjectToItsBound) {
+  std::string encoded;
+  for (int i = 0; i < 2000; ++i) encoded += (i ? " " : "") + std::string("=?UTF-8?Q?") + std::string(50, 'e') + "?=";
+  struct Case {
+    const char* what;
+    std::string sent;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"plain, within the bound", std::string(998, 'p'), std::string(998, 'p')},
+      {"plain, 100,000 letters", std::string(100000, 'p'), std::string(997, 'p') + "\u2026"},
+      {"encoded words, 100,000 letters", encoded, std::string(997, 'e') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto parsed = parse_envelope(
+        reply({attr("UID", num(1)), attr("ENVELOPE", envelope(str(c.sent), str("Ann"), str("ann"), str("example.com")))}));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->subject, c.kept);
+  }
+}
+
 TEST(ParseEnvelope, DecodesSubjectAndName) {
   const auto parsed = parse_envelope(
       reply({attr("UID", num(1)),

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "core/time.h"
 #include "ingest/imap_bodies.h"
+#include "ingest/imap_kept.h"
 
 namespace kelm::ingest {
 
@@ -38,6 +39,22 @@ constexpr std::string_view kListHeadersQuery =
 
 ImapLogin login_of(const ImapSource& source) {
   return ImapLogin{source.server, source.address, source.app_password};
+}
+
+// The source's session: the one it holds; else the one its mailbox's last pass kept, once it has
+// answered (a server that restarted or timed it out since has closed it); else a new sign-in.
+asio::awaitable<Result<ImapSession*>> source_session(ImapSource& source) {
+  if (!source.session) {
+    if (ImapSessionPtr kept = take_kept_imap_session(source.account, login_of(source))) {
+      if (co_await imap_step("check the kept session", imap_noop(*kept))) {
+        source.session = std::move(kept);
+      } else {
+        std::fprintf(stderr, "mail: the session kept for %s was gone; signing in again\n",
+                     source.account.c_str());
+      }
+    }
+  }
+  co_return co_await imap_session(source.session, login_of(source));
 }
 
 // How one reader names what it reads in its sentences.
@@ -98,6 +115,12 @@ std::optional<std::string> take_whole_body(FetchReply& reply) {
   }
   if (found == nullptr || !found->value.string_or_atom()) return std::nullopt;
   return std::move(found->value.text);
+}
+
+FetchedBody set_aside(SetAside why) {
+  FetchedBody body;
+  body.set_aside = why;
+  return body;
 }
 
 std::string join_uids(const std::vector<std::uint32_t>& uids) {
@@ -197,6 +220,12 @@ asio::awaitable<Result<void>> sync_folder(ImapSession& session, const ImapSource
   if (new_ceiling) mail.listing_cut = true;
   if (record_folder_cursor(cursor, folder, uidvalidity, new_last, new_ceiling)) {
     mail.resets.push_back(imap_generation_prefix(source.account, folder, stored->uidvalidity));
+    // Every message of the folder is dropped and read again, texts included: on a large mailbox
+    // that is hours of reading, which the founder should not find out about by its slowness.
+    mail.recovered.push_back(fmt::format(
+        "reading '{}' again from the beginning: the mail server numbered its messages anew (a new "
+        "UIDVALIDITY), so every message in it and its text is downloaded again",
+        folder));
   }
   co_return ok();
 }
@@ -261,7 +290,7 @@ asio::awaitable<Result<SweepAnswer<Entry>>> run_sweep(ImapSource& source, std::s
 
   SweepAnswer<Entry> answer;
   if (!windows.empty()) {
-    KELM_CO_TRY(ImapSession * session, co_await imap_session(source.session, login_of(source)));
+    KELM_CO_TRY(ImapSession * session, co_await source_session(source));
     std::optional<std::string> read_folder;
     for (const auto& window : windows) {
       if (read_folder != window.folder) {
@@ -362,7 +391,7 @@ asio::awaitable<Result<NewMail>> imap_sync_folders(ImapSource& source,
   // the server is reached, rather than storing mail with its headers half read.
   KELM_CO_TRY_VOID(mail_reader_ready());
 
-  KELM_CO_TRY(ImapSession * session, co_await imap_session(source.session, login_of(source)));
+  KELM_CO_TRY(ImapSession * session, co_await source_session(source));
 
   // A server that cannot say what it offers is read as a plain IMAP server.
   bool is_gmail = false;
@@ -416,7 +445,7 @@ asio::awaitable<Result<std::optional<FetchedBody>>> imap_fetch_bodies(ImapSource
   KELM_CO_TRY(const ImapId parsed, parse_imap_id(source.account, id));
   // A body read without the mail reader would be recorded as unreadable for good.
   KELM_CO_TRY_VOID(mail_reader_ready());
-  KELM_CO_TRY(ImapSession * session, co_await imap_session(source.session, login_of(source)));
+  KELM_CO_TRY(ImapSession * session, co_await source_session(source));
 
   std::optional<std::uint32_t> uidvalidity;
   if (const OpenFolder* open = imap_open_folder(*session);
@@ -433,10 +462,21 @@ asio::awaitable<Result<std::optional<FetchedBody>>> imap_fetch_bodies(ImapSource
   const std::string fetch_label = fmt::format("fetch '{}'", id);
   KELM_CO_TRY_VOID(co_await imap_step(fetch_label, imap_fetch_body(*session, parsed.uid, id)));
   const std::string read_label = fmt::format("read the reply for '{}'", id);
-  KELM_CO_TRY(auto reply, co_await imap_step(read_label, imap_next_fetch(*session, id)));
-  if (!reply) co_return Gone{};
-  auto raw = take_whole_body(*reply);
-  reply.reset();
+  auto reply = co_await imap_step(read_label, imap_next_fetch(*session, id));
+  if (!reply) {
+    const auto refused = imap_refused_reply(*session);
+    if (!refused) co_return std::unexpected(std::move(reply).error());
+    // A message larger than this reader takes in is set aside, not the queue held up for it. The
+    // rest of its reply is still coming, so the connection is out of step with the server: the
+    // next message is read on a new one.
+    source.session.reset();
+    std::fprintf(stderr, "mail: message text set aside for %s: %s: %s\n", source.account.c_str(),
+                 id.c_str(), refused->c_str());
+    co_return Gone{set_aside(SetAside::kTooLarge)};
+  }
+  if (!*reply) co_return Gone{};
+  auto raw = take_whole_body(**reply);
+  reply->reset();
   if (!raw) {
     co_return fail(fmt::format("the mail server's reply for '{}' carried no body", id));
   }
@@ -447,11 +487,13 @@ asio::awaitable<Result<std::optional<FetchedBody>>> imap_fetch_bodies(ImapSource
     // One unreadable message must not hold up the queue: it is recorded as such.
     std::fprintf(stderr, "mail: message text not stored for %s: %s\n", source.account.c_str(),
                  body.error().c_str());
-    FetchedBody unreadable;
-    unreadable.unreadable = true;
-    co_return Gone{std::move(unreadable)};
+    co_return Gone{set_aside(SetAside::kUnreadable)};
   }
   co_return Gone{std::move(*body)};
+}
+
+void give_back_session(ImapSource& source) {
+  if (source.session) keep_imap_session(source.account, login_of(source), std::move(source.session));
 }
 
 asio::awaitable<Result<FlagSweep>> imap_sweep_flags(ImapSource& source, std::string cursor,

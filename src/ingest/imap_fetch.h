@@ -24,8 +24,9 @@ inline constexpr std::size_t kNewMailLimit = 1000;  // per folder per call, new 
 inline constexpr std::size_t kSpamLimit = 300;
 inline constexpr std::string_view kGmailTabs[] = {"updates", "forums", "promotions", "social"};
 
-// One IMAP mailbox as its operations use it. The session is signed in by the first operation that
-// needs the server and shared by the later ones; the caller drops it after a failed operation.
+// One IMAP mailbox as its operations use it. The session is taken up from the mailbox's last pass
+// (imap_kept.h) or signed in by the first operation that needs the server, and shared by the
+// later ones; the caller drops it after a failed operation.
 struct ImapSource {
   std::string account;  // the mail_accounts id: the account part of every message id
   std::string address;  // the login name when the server names no user
@@ -56,6 +57,10 @@ boost::asio::awaitable<Result<NewMail>> imap_sync_folders(ImapSource& source,
 // The body of one stored message; nothing when the message is gone from the server.
 boost::asio::awaitable<Result<std::optional<FetchedBody>>> imap_fetch_bodies(ImapSource& source,
                                                                              std::string id);
+
+// The end of the source's pass: the session it still holds (none after a failure) is kept for the
+// mailbox's next pass while sessions are kept (imap_kept.h), and closed otherwise.
+void give_back_session(ImapSource& source);
 
 // At most 20,000 UIDs of stored mail per call, newest first; no connection when nothing is due.
 boost::asio::awaitable<Result<FlagSweep>> imap_sweep_flags(ImapSource& source, std::string cursor,

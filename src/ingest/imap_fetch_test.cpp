@@ -177,6 +177,7 @@ TEST_F(ImapFetchTest, ANewUidValidityAnswersTheOldGenerationAndStartsAgain) {
   const NewMail first = sync(std::nullopt);
   const std::uint32_t old_validity = cursor_entry(first, "INBOX").uidvalidity;
   ASSERT_NE(old_validity, 0u);
+  EXPECT_TRUE(first.recovered.empty());
 
   auto changed = dovecot_->doveadm(
       {"mailbox", "update", "-u", "alice", "--uid-validity", "12345", "INBOX"});
@@ -188,6 +189,12 @@ TEST_F(ImapFetchTest, ANewUidValidityAnswersTheOldGenerationAndStartsAgain) {
   const NewMail second = sync(encode_cursor(stored));
   EXPECT_EQ(second.resets,
             std::vector<std::string>{fmt::format("imap:acct:INBOX:{}:", old_validity)});
+  // The founder is told that the folder's mail and texts are all read again.
+  EXPECT_EQ(second.recovered,
+            std::vector<std::string>{
+                "reading 'INBOX' again from the beginning: the mail server numbered its messages "
+                "anew (a new UIDVALIDITY), so every message in it and its text is downloaded "
+                "again"});
   EXPECT_EQ(uids_of(second, "INBOX"), (std::vector<std::uint32_t>{1, 2}));
   ASSERT_FALSE(second.messages.empty());
   EXPECT_TRUE(second.messages[0].id.starts_with("imap:acct:INBOX:12345:"));

@@ -57,6 +57,7 @@ class ImapSession {
   std::string fetch_tag;
   std::uint32_t fetch_uid = 0;
   std::optional<OpenFolder> open_folder;
+  std::optional<std::string> refused_reply;
 };
 
 namespace {
@@ -466,12 +467,14 @@ asio::awaitable<Result<void>> imap_fetch_body(ImapSession& session, std::uint32_
 
 asio::awaitable<Result<std::optional<FetchReply>>> imap_next_fetch(ImapSession& session,
                                                                    std::string message_id) {
+  session.refused_reply.reset();
   if (session.fetch_tag.empty()) co_return std::optional<FetchReply>();
   const std::string prefix = "lost the connection fetching '" + message_id + "': ";
   for (;;) {
     auto response = co_await session.client->read_response();
     if (!response) {
       session.open_folder.reset();
+      if (response.error().fault == WireFault::kTooLarge) session.refused_reply = response.error().cause;
       co_return fail(prefix + response.error().cause);
     }
     if (response->kind == ImapResponse::Kind::kTagged && response->tag == session.fetch_tag) {
@@ -485,6 +488,10 @@ asio::awaitable<Result<std::optional<FetchReply>>> imap_next_fetch(ImapSession& 
     if (response->fetch && reply_uid(*response->fetch) == session.fetch_uid)
       co_return std::move(response->fetch);
   }
+}
+
+std::optional<std::string> imap_refused_reply(const ImapSession& session) {
+  return session.refused_reply;
 }
 
 asio::awaitable<std::expected<ImapStatus, RawFetchError>> imap_uid_fetch(
@@ -512,6 +519,17 @@ asio::awaitable<std::expected<ImapStatus, RawFetchError>> imap_uid_fetch(
   }
   co_return done->status;
 }
+
+asio::awaitable<Result<void>> imap_noop(ImapSession& session) {
+  KELM_CO_TRY(auto completion,
+              co_await run_command(session, "NOOP", "the kept session no longer answers: ", {}));
+  (void)completion;
+  co_return ok();
+}
+
+bool imap_session_usable(const ImapSession& session) { return session.client->usable(); }
+
+void imap_release_buffers(ImapSession& session) { session.client->release_buffers(); }
 
 asio::awaitable<Result<void>> imap_logout(ImapSession& session) {
   session.fetch_tag.clear();

@@ -111,6 +111,11 @@ boost::asio::awaitable<Result<void>> imap_fetch_body(ImapSession& session, std::
 // The next FETCH reply for the fetched UID, or nothing at the fetch's tagged end.
 boost::asio::awaitable<Result<std::optional<FetchReply>>> imap_next_fetch(
     ImapSession& session, std::string message_id);
+// When the last imap_next_fetch failed because the reply is larger than this reader takes in
+// (the bounds of imap_client.h: a literal announced past them, say), the reader's words for it;
+// none after any other answer. The rest of that reply is still on its way, so the session is out
+// of step with the server and only good for dropping.
+std::optional<std::string> imap_refused_reply(const ImapSession& session);
 
 // A raw UID FETCH for the readers of the flag sweep, the list walk and the envelope fetch:
 // sends "UID FETCH " + arguments (a UID set first), hands every untagged FETCH reply for a UID of
@@ -125,6 +130,14 @@ struct RawFetchError {
 boost::asio::awaitable<std::expected<ImapStatus, RawFetchError>> imap_uid_fetch(
     ImapSession& session, std::string arguments,
     const std::function<void(const FetchReply&)>& on_reply);
+
+// NOOP: whether a session kept from an earlier pass is still signed in. Fails with "the kept
+// session no longer answers: " and the cause (a server restarted or closed it meanwhile).
+boost::asio::awaitable<Result<void>> imap_noop(ImapSession& session);
+// Whether the connection can still carry commands (not lost, abandoned or out of step).
+bool imap_session_usable(const ImapSession& session);
+// Lets go of the room its reads took, while it waits for a later pass.
+void imap_release_buffers(ImapSession& session);
 
 // LOGOUT, reading until its completion (the connection check only).
 boost::asio::awaitable<Result<void>> imap_logout(ImapSession& session);

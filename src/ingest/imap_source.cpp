@@ -15,6 +15,10 @@ namespace asio = boost::asio;
 class ImapMailSource final : public MailSource {
  public:
   explicit ImapMailSource(ImapSource source) : source_(std::move(source)) {}
+  // The pass is over: a session that did not fail serves the mailbox's next pass.
+  ~ImapMailSource() override { give_back_session(source_); }
+  ImapMailSource(const ImapMailSource&) = delete;
+  ImapMailSource& operator=(const ImapMailSource&) = delete;
 
   asio::awaitable<Result<NewMail>> fetch_new(std::optional<std::string> cursor) override {
     co_return kept_on_success(co_await imap_sync_folders(source_, std::move(cursor)));

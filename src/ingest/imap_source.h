@@ -1,7 +1,9 @@
 #pragma once
 // The IMAP mailbox as a mail source: one value per mailbox pass, holding the mailbox's identity,
 // its app password, its server and the one signed-in session its four operations share. Any
-// operation that fails drops the session, so the next one signs in again.
+// operation that fails drops the session, so the next one signs in again. Dropping the source ends
+// its pass: a session it still holds is kept for the mailbox's next pass while the running program
+// keeps sessions (imap_kept.h), and closed otherwise.
 
 #include <memory>
 #include <string>

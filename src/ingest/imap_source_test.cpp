@@ -292,6 +292,53 @@ TEST_F(ScriptedSourceTest, ANewPassOpensTheFolderAgainAndSeesANewUidValidity) {
   EXPECT_EQ(server_->connections(), 2u);
 }
 
+// A message whose reply is larger than the reader takes in is set aside as too large, whatever the
+// server then sends; the connection, out of step with the server, is dropped, and the next
+// message is read on a new one.
+TEST_F(ScriptedSourceTest, AMessageTooLargeToReadIsSetAsideAndTheNextIsReadOnANewConnection) {
+  const std::string text = "From: a@example.org\r\nSubject: older\r\n\r\nAn older message.\r\n";
+  struct Case {
+    const char* what;
+    std::string reply;
+    ImapRule::Then then;
+  };
+  const Case cases[] = {
+      {"70 MiB announced, the first bytes sent", "* 1 FETCH (UID 3 BODY[] {73400320}\r\nFrom: big@example.org\r\n",
+       ImapRule::Then::kStay},
+      {"4 GB announced, then silence", "* 1 FETCH (UID 3 BODY[] {4294967296}\r\n", ImapRule::Then::kSilent},
+      {"a literal of 20 digits", "* 1 FETCH (UID 3 BODY[] {99999999999999999999}\r\n", ImapRule::Then::kStay},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    source_.session.reset();
+    auto rules = signed_in_rules();
+    const std::vector<ImapRule> more = {
+        {"EXAMINE \"INBOX\"", "* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n{TAG} OK done\r\n"},
+        {"UID FETCH 3 \\(BODY\\.PEEK\\[\\]\\)", c.reply, false, c.then},
+        {"UID FETCH 2 \\(BODY\\.PEEK\\[\\]\\)",
+         fmt::format("* 2 FETCH (UID 2 BODY[] {{{}}}\r\n{})\r\n", text.size(), text) + "{TAG} OK done\r\n"},
+    };
+    rules.insert(rules.end(), more.begin(), more.end());
+    start(std::move(rules));
+
+    auto large = run(imap_fetch_bodies(source_, "imap:acct:INBOX:7:3"));
+    ASSERT_TRUE(large) << large.error();
+    ASSERT_TRUE(*large);
+    EXPECT_EQ((*large)->set_aside, SetAside::kTooLarge);
+    EXPECT_EQ((*large)->text, std::nullopt);
+    EXPECT_FALSE(source_.session) << "the connection out of step was kept";
+
+    auto older = run(imap_fetch_bodies(source_, "imap:acct:INBOX:7:2"));
+    ASSERT_TRUE(older) << older.error();
+    ASSERT_TRUE(*older);
+    EXPECT_EQ((*older)->set_aside, std::nullopt);
+    EXPECT_EQ((*older)->text.value_or(""), "An older message.\r\n");
+    EXPECT_EQ(server_->connections(), 2u);
+    EXPECT_EQ(commands_like("LOGIN").size(), 2u);
+    server_.reset();
+  }
+}
+
 // A plain server that answers each UID FETCH with a reply for a UID it was never asked about.
 TEST_F(ScriptedSourceTest, RepliesForUidsNeverAskedForAreDropped) {
   const std::string headers = "Message-ID: <m@example.org>\r\n\r\n";

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -80,8 +81,8 @@ index::FetchedDetail body_detail(std::string id, FetchedBody body) {
   detail.id = std::move(id);
   detail.to = std::move(body.to);
   detail.cc = std::move(body.cc);
-  if (body.unreadable) {
-    detail.server_body_state = "unreadable";
+  if (body.set_aside) {
+    detail.server_body_state = std::string(to_string(*body.set_aside));
     return detail;
   }
   detail.server_body_state = "available";
@@ -102,6 +103,22 @@ std::string unfinished_sentence(const index::MailAccountRow& account, std::uint6
       "{}: the mail server broke off the download of message texts after {} of {}: {}. The other "
       "{} are tried again at the next check for new mail.",
       account.address, read, of, cause, of - read);
+}
+
+// What the founder reads of the messages a pass set aside for one reason.
+std::string set_aside_note(SetAside why, std::uint64_t count) {
+  const std::string messages = count == 1 ? "1 message" : fmt::format("{} messages", count);
+  switch (why) {
+    case SetAside::kTooLarge:
+      return fmt::format(
+          "set aside {} too large for Kelm to read; each says so where its text would be",
+          messages);
+    case SetAside::kUnreadable:
+      return fmt::format(
+          "set aside {} that could not be read as mail; each says so where its text would be",
+          messages);
+  }
+  return messages;
 }
 
 index::FetchedDetail gone_detail(std::string id) {
@@ -134,7 +151,7 @@ std::size_t text_bytes(const index::FetchedDetail& detail) {
 // full-text index's segment flush and merge that come with it, per body.
 struct PendingBodies {
   std::vector<index::FetchedDetail> details;
-  // The queue position for the body event; 0 for a message that is gone or unreadable.
+  // The queue position for the body event; 0 for a message that is gone or set aside.
   std::vector<std::uint64_t> positions;
   std::vector<bool> gone;
   std::size_t bytes = 0;
@@ -353,6 +370,7 @@ boost::asio::awaitable<Result<IngestReport>> run_ingest_pass(MailSource& source,
   *queue = source.arrange_body_queue(std::move(*queue));
   bool body_failed = false;
   std::uint64_t summaries_invalidated = 0;
+  std::map<SetAside, std::uint64_t> set_aside;
   {
     auto downloading = start_activity(kDownloadingLabel, account);
     const std::uint64_t n = queue->size();
@@ -379,7 +397,8 @@ boost::asio::awaitable<Result<IngestReport>> run_ingest_pass(MailSource& source,
       if (!*body) {
         pending.add(gone_detail(id), 0, true);
       } else {
-        const std::uint64_t position = (*body)->unreadable ? 0 : i;
+        if ((*body)->set_aside) ++set_aside[*(*body)->set_aside];
+        const std::uint64_t position = (*body)->set_aside ? 0 : i;
         auto detail = body_detail(id, std::move(**body));
         body->reset();
         if (text_bytes(detail) >= kBodyBatchBytes) {
@@ -391,6 +410,11 @@ boost::asio::awaitable<Result<IngestReport>> run_ingest_pass(MailSource& source,
       if (pending.due()) KELM_CO_TRY_VOID(flush_bodies(channel, store, pending, n, report));
     }
     KELM_CO_TRY_VOID(flush_bodies(channel, store, pending, n, report));
+  }
+  for (const auto& [why, count] : set_aside) {
+    std::string note = set_aside_note(why, count);
+    emit_ingest_event(channel, progress::Recovered{note});
+    report.recovered.push_back(std::move(note));
   }
   // A full queue may have left bodies behind it, and a failed fetch left the rest of its queue.
   bool bodies_left = false;

@@ -156,6 +156,17 @@ class IngestDriverTest : public index::testing::IndexTest {
 
   static std::string report_text(const IngestReport& report) { return report.to_json().value(); }
 
+  // Five new messages, each a day after the one before, and the cursor c1.
+  static NewMail five_days_of_mail(std::string_view prefix) {
+    NewMail mail;
+    for (int n = 1; n <= 5; ++n) {
+      mail.messages.push_back(
+          message(numbered(prefix, n), "2026-03-0" + std::to_string(n) + "T08:00:00.000Z"));
+    }
+    mail.cursor_json = "c1";
+    return mail;
+  }
+
  protected:
   runtime::Runtime runtime_;
   std::mutex events_mutex_;
@@ -366,13 +377,7 @@ TEST_F(IngestDriverTest, AMailboxRemovedDuringTheFetchGetsNothingWritten) {
 
 TEST_F(IngestDriverTest, AFailedBodyLeavesTheRestQueuedForTheNextPass) {
   ScriptedSource source;
-  NewMail mail;
-  for (int n = 1; n <= 5; ++n) {
-    mail.messages.push_back(
-        message(numbered("n", n), "2026-03-0" + std::to_string(n) + "T08:00:00.000Z"));
-  }
-  mail.cursor_json = "c1";
-  source.new_mail = mail;
+  source.new_mail = five_days_of_mail("n");
   const std::string cause = "imap.example.org: message n3: the connection was reset";
   source.bodies.emplace("n3", fail(cause));
 
@@ -480,6 +485,57 @@ TEST_F(IngestDriverTest, AMessageGoneFromTheServerIsRecordedAndCountedWithoutABo
   auto queue = index::bodies_to_fetch(store(), "acct", 200);
   ASSERT_TRUE(queue) << queue.error();
   EXPECT_TRUE(queue->empty());
+}
+
+// A message the reader will not take in is set aside with why, at any place in the queue, and
+// the rest of the queue is read; the pass says how many it set aside, and no later pass asks for
+// them again.
+TEST_F(IngestDriverTest, AMessageSetAsideIsRecordedWithWhyAndTheRestOfTheQueueIsRead) {
+  ScriptedSource source;
+  source.new_mail = five_days_of_mail("s");
+  const auto set_aside = [](SetAside why) {
+    FetchedBody body;
+    body.set_aside = why;
+    return Result<std::optional<FetchedBody>>(std::optional<FetchedBody>(body));
+  };
+  // s5 is the newest: the head of the queue.
+  source.bodies.emplace(numbered("s", 5), set_aside(SetAside::kTooLarge));
+  source.bodies.emplace(numbered("s", 3), set_aside(SetAside::kTooLarge));
+  source.bodies.emplace(numbered("s", 2), set_aside(SetAside::kUnreadable));
+
+  auto report = run(source);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->bodies_fetched, 2u);
+  EXPECT_EQ(report->unfinished, std::nullopt);
+  EXPECT_FALSE(report->truncated);
+  const std::vector<std::string> notes = {
+      "set aside 2 messages too large for Kelm to read; each says so where its text would be",
+      "set aside 1 message that could not be read as mail; each says so where its text would be"};
+  EXPECT_EQ(report->recovered, notes);
+  std::vector<std::string> bodies;
+  std::vector<std::string> recovered;
+  for (const auto& event : events()) {
+    const auto parsed = nlohmann::json::parse(event);
+    if (parsed.at("kind") == "body") bodies.push_back(event);
+    if (parsed.at("kind") == "recovered") recovered.push_back(parsed.at("what"));
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{R"({"kind":"body","fetched":2,"of":5})",
+                                              R"({"kind":"body","fetched":5,"of":5})"}));
+  EXPECT_EQ(recovered, notes);
+  EXPECT_EQ(column("SELECT id || ' ' || coalesce(server_body_state, '-') || ' ' || (body IS NULL) "
+                   "FROM messages ORDER BY id"),
+            (std::vector<std::string>{"s1 available 0", "s2 unreadable 1", "s3 too_large 1",
+                                      "s4 available 0", "s5 too_large 1"}));
+
+  source.bodies.clear();
+  source.calls.clear();
+  source.new_mail = new_mail_with_cursor("c1");
+  auto next = run(source);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->bodies_fetched, 0u);
+  EXPECT_TRUE(next->recovered.empty());
+  EXPECT_EQ(source.calls, (std::vector<std::string>{"fetch_new(c1)", "sweep_flags(c1, none)",
+                                                    "walk_lists(c1, none)"}));
 }
 
 TEST_F(IngestDriverTest, ALongQueueStoresEveryBodyAndReportsEachInQueueOrder) {

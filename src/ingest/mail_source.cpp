@@ -2,6 +2,16 @@
 
 namespace kelm::ingest {
 
+std::string_view to_string(SetAside why) {
+  switch (why) {
+    case SetAside::kTooLarge:
+      return "too_large";
+    case SetAside::kUnreadable:
+      return "unreadable";
+  }
+  return "unreadable";
+}
+
 boost::asio::awaitable<Result<std::optional<FlagSweep>>> MailSource::sweep_flags(
     std::string /*cursor*/, std::optional<std::string> /*state*/) {
   co_return std::optional<FlagSweep>{};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,12 @@ using ListMark = index::BulkMark;  // level: 0 none, 1 bulk mail, 2 list mail
 using FlagUpdate = index::FlagUpdate;
 using GmailTabs = index::GmailTabs;
 
+// Why the server's message was set aside rather than stored: larger than the reader takes in, or
+// not readable as mail. Stored as the message's body state ("too_large", "unreadable"); the
+// message is not asked for again.
+enum class SetAside : std::uint8_t { kTooLarge, kUnreadable };
+std::string_view to_string(SetAside why);
+
 // A message still on the server.
 struct FetchedBody {
   std::vector<std::string> to;
@@ -33,9 +40,9 @@ struct FetchedBody {
   std::optional<std::string> html;
   // Some part of the message is marked as an attachment (Content-Disposition: attachment).
   bool has_attachments = false;
-  // Set when the server sent the message but it could not be read as mail: the message is
-  // recorded as unreadable instead of holding up the rest of the queue.
-  bool unreadable = false;
+  // Set when the server has the message but this reader does not take it in: the message is
+  // recorded as set aside, with why, instead of holding up the rest of the queue.
+  std::optional<SetAside> set_aside = std::nullopt;
 };
 
 // The answer of fetch_new: one page of new mail and the cursor to save once it is stored.

@@ -1,6 +1,9 @@
 #include "ingest/whatsapp_import.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,9 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/display_name.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/unique_fd.h"
 #include "index/accounts.h"
 #include "index/forget.h"
 #include "index/sync_rows.h"
@@ -44,6 +50,9 @@ constexpr std::string_view kGroupServer = "g.us";
 
 // The one import of this process that may use the snapshot folder.
 std::mutex import_mutex;
+
+// When an import must end, its copy included.
+using Deadline = std::chrono::steady_clock::time_point;
 
 // The WhatsApp application's own tables, which are all an import reads.
 constexpr std::array<std::string_view, 4> kForeignTables = {"ZWAMESSAGE", "ZWACHATSESSION", "ZWAGROUPMEMBER",
@@ -234,9 +243,11 @@ struct MessageKey {
 // deadline.
 class SnapshotReader {
  public:
-  static Result<std::unique_ptr<SnapshotReader>> open(const fs::path& copy, const WhatsAppLimits& limits) {
+  static Result<std::unique_ptr<SnapshotReader>> open(const fs::path& copy,
+                                                      const WhatsAppLimits& limits,
+                                                      Deadline deadline) {
     KELM_TRY(auto db, store::Connection::open(copy.string(), SQLITE_OPEN_READONLY));
-    std::unique_ptr<SnapshotReader> reader(new SnapshotReader(std::move(db), limits));
+    std::unique_ptr<SnapshotReader> reader(new SnapshotReader(std::move(db), limits, deadline));
     sqlite3* raw = reader->db_.raw();
     sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, std::max(limits.max_value_bytes, 1));
     sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -248,6 +259,25 @@ class SnapshotReader {
   bool expired() {
     if (!expired_ && std::chrono::steady_clock::now() >= deadline_) expired_ = true;
     return expired_;
+  }
+
+  // What SQLite's failure of the last statement says of the copy, in the founder's words when the
+  // file is not a store at all or a damaged one; SQLite's own text otherwise.
+  std::string fault(const std::string& error) {
+    switch (sqlite3_errcode(db_.raw())) {
+      case SQLITE_NOTADB:
+        return "The WhatsApp store " + std::string(kStoreFile) +
+               " is not a database: its first bytes are not those of a SQLite file, so Kelm did "
+               "not "
+               "read it. Nothing was imported.";
+      case SQLITE_CORRUPT:
+        return "The WhatsApp store " + std::string(kStoreFile) +
+               " is damaged: parts of it do not read as a SQLite database, so Kelm did not read "
+               "it. "
+               "Nothing was imported.";
+      default:
+        return error;
+    }
   }
 
   // Refuses a store whose tables are not ordinary tables: a view or a virtual table could run a
@@ -312,8 +342,8 @@ class SnapshotReader {
   }
 
  private:
-  SnapshotReader(store::Connection db, const WhatsAppLimits& limits)
-      : db_(std::move(db)), limits_(limits), deadline_(std::chrono::steady_clock::now() + limits.deadline) {}
+  SnapshotReader(store::Connection db, const WhatsAppLimits& limits, Deadline deadline)
+      : db_(std::move(db)), limits_(limits), deadline_(deadline) {}
 
   static int past_deadline(void* self) { return static_cast<SnapshotReader*>(self)->expired() ? 1 : 0; }
 
@@ -337,7 +367,7 @@ class SnapshotReader {
 
   store::Connection db_;
   WhatsAppLimits limits_;
-  std::chrono::steady_clock::time_point deadline_;
+  Deadline deadline_;
   bool expired_ = false;
 };
 
@@ -348,18 +378,86 @@ std::string deadline_sentence(const WhatsAppLimits& limits) {
          "there.";
 }
 
+std::string link_sentence(std::string_view name) {
+  return "The WhatsApp store's " + std::string(name) +
+         " is a link to another file, not WhatsApp's own file, so Kelm did not copy or read it. "
+         "Nothing was imported.";
+}
+
+// A size as the founder reads it: "3 GiB", "2.5 GiB", "700 MiB".
+std::string shown_size(std::uint64_t bytes) {
+  const double gib = static_cast<double>(bytes) / (std::uint64_t{1} << 30);
+  if (gib >= 1) return fmt::format("{:.3g} GiB", gib);
+  return fmt::format("{:.3g} MiB", static_cast<double>(bytes) / (1 << 20));
+}
+
+std::string too_large_sentence(std::uint64_t bytes, const WhatsAppLimits& limits) {
+  return "The WhatsApp store holds " + shown_size(bytes) + ", more than the " +
+         shown_size(limits.max_store_bytes) +
+         " Kelm copies to read it, so nothing was copied or imported.";
+}
+
+std::string grew_sentence(const WhatsAppLimits& limits) {
+  return "The WhatsApp store grew past the " + shown_size(limits.max_store_bytes) +
+         " Kelm copies to read it while it was being copied, so nothing was imported.";
+}
+
+// Copies the container's file `name` over the snapshot's, at most `most` bytes of it and only
+// before the deadline, from the file that was opened (never through a link put in its place);
+// answers how many bytes it copied.
+Result<std::uint64_t> copy_store_file(const fs::path& container, const fs::path& snapshot,
+                                      std::string_view name, std::uint64_t most, Deadline deadline,
+                                      const WhatsAppLimits& limits) {
+  const fs::path from = container / name;
+  const UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in) {
+    if (errno == ELOOP) return fail(link_sentence(name));
+    if (errno == ENOENT && name == kStoreFile)
+      return fail("no " + std::string(kStoreFile) + " in " + container.string());
+    return fail(os_error_text(errno));
+  }
+  struct stat info {};
+  if (::fstat(in.get(), &info) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return fail("no " + std::string(name) + " in " + container.string());
+  const fs::path to = snapshot / name;
+  const UniqueFd out(
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return fail(os_error_text(errno));
+  std::vector<char> buffer(1 << 20);
+  std::uint64_t copied = 0;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) return fail(deadline_sentence(limits));
+    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(os_error_text(errno));
+    if (got == 0) return copied;
+    copied += static_cast<std::uint64_t>(got);
+    // The file grew past the bound since it was judged.
+    if (copied > most) return fail(grew_sentence(limits));
+    for (std::size_t done = 0; done < static_cast<std::size_t>(got);) {
+      const ssize_t wrote =
+          ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(got) - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) return fail(os_error_text(wrote < 0 ? errno : EIO));
+      done += static_cast<std::size_t>(wrote);
+    }
+  }
+}
+
 Result<WhatsAppStatus> import_from_snapshot(store::Store& store, const fs::path& snapshot,
-                                            const WhatsAppLimits& limits) {
+                                            const WhatsAppLimits& limits, Deadline deadline) {
   KELM_TRY(bool permitted, index::integration_enabled(store, kSwitch));
   const fs::path copy = snapshot / kStoreFile;
   if (!permitted) return WhatsAppStatus{false, is_file(copy), 0, 0};
   if (!is_file(copy)) return WhatsAppStatus{true, false, 0, 0};
   KELM_TRY(auto latest, index::latest_wa_sent_at(store));
-  KELM_TRY(auto reader, SnapshotReader::open(copy, limits));
+  KELM_TRY(auto reader, SnapshotReader::open(copy, limits, deadline));
   auto checked = reader->check_tables();
-  if (!checked) return fail(reader->expired() ? deadline_sentence(limits) : checked.error());
+  if (!checked)
+    return fail(reader->expired() ? deadline_sentence(limits) : reader->fault(checked.error()));
   auto keys = reader->keys(watermark(latest));
-  if (!keys) return fail(reader->expired() ? deadline_sentence(limits) : keys.error());
+  if (!keys)
+    return fail(reader->expired() ? deadline_sentence(limits) : reader->fault(keys.error()));
 
   // The program's store is locked only while a batch is written, never while the foreign one is
   // read; a batch ends where the instant changes, so a stop between batches skips nothing.
@@ -411,6 +509,24 @@ Result<WhatsAppStatus> import_whatsapp(store::Store& store, const fs::path& cont
   std::unique_lock<std::mutex> only(import_mutex, std::try_to_lock);
   if (!only.owns_lock()) return fail("a WhatsApp import is already running");
 
+  const Deadline deadline = std::chrono::steady_clock::now() + limits.deadline;
+  // What would be copied is judged before anything is: a link could lead to any file (one to a
+  // large sparse file filled the disk), and a store past the bound is not copied at all.
+  std::array<std::optional<std::uint64_t>, kStoreFiles.size()> sizes;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < kStoreFiles.size(); ++i) {
+    const fs::path from = container / kStoreFiles[i];
+    struct stat info {};
+    if (::lstat(from.c_str(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) {
+      if (i == 0) return fail("no " + std::string(kStoreFile) + " in " + container.string());
+      continue;
+    }
+    if (S_ISLNK(info.st_mode)) return fail(link_sentence(kStoreFiles[i]));
+    sizes[i] = static_cast<std::uint64_t>(info.st_size);
+    total += *sizes[i];
+  }
+  if (total > limits.max_store_bytes) return fail(too_large_sentence(total, limits));
+
   const fs::path snapshot = base / kSnapshotFolder;
   std::error_code error;
   fs::create_directories(snapshot, error);
@@ -418,20 +534,19 @@ Result<WhatsAppStatus> import_whatsapp(store::Store& store, const fs::path& cont
   const SnapshotRemoval removal(snapshot);
   // Main file first, then its log, then the log's index: the order WhatsApp's own writes make
   // consistent.
-  for (std::string_view name : kStoreFiles) {
-    const fs::path from = container / name;
-    if (!is_file(from)) {
-      if (name == kStoreFile) {
-        return fail("no " + std::string(kStoreFile) + " in " + container.string());
-      }
+  std::uint64_t left = limits.max_store_bytes;
+  for (std::size_t i = 0; i < kStoreFiles.size(); ++i) {
+    const std::string_view name = kStoreFiles[i];
+    if (!sizes[i]) {
       // A stale companion of an earlier run must not be read beside this run's store.
       fs::remove(snapshot / name, error);
       continue;
     }
-    fs::copy_file(from, snapshot / name, fs::copy_options::overwrite_existing, error);
-    if (error) return fail(error.message());
+    KELM_TRY(const std::uint64_t copied,
+             copy_store_file(container, snapshot, name, left, deadline, limits));
+    left -= copied;
   }
-  return import_from_snapshot(store, snapshot, limits);
+  return import_from_snapshot(store, snapshot, limits, deadline);
 }
 
 }  // namespace kelm::ingest

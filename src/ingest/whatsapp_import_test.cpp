@@ -4,7 +4,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "index/accounts.h"
 #include "index/forget.h"
@@ -178,9 +181,129 @@ TEST_F(WhatsAppImportTest, AnUnreadableCopyWritesNothingAndRemovesTheSnapshot) {
   consent(true);
   auto failed = run();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "file is not a database");
+  EXPECT_EQ(failed.error(),
+            "The WhatsApp store ChatStorage.sqlite is not a database: its first bytes are not "
+            "those of a SQLite "
+            "file, so Kelm did not read it. Nothing was imported.");
   EXPECT_FALSE(fs::exists(base_ / "wa-snapshot"));
   EXPECT_EQ(count("wa_messages"), 0);
+}
+
+// A store that is not one, or a damaged one, is refused saying which, not in SQLite's words.
+TEST_F(WhatsAppImportTest, AForeignOrDamagedStoreIsRefusedSayingWhatIsWrongWithIt) {
+  consent(true);
+  const std::string not_a_database =
+      "The WhatsApp store ChatStorage.sqlite is not a database: its first bytes are not those of a "
+      "SQLite file, so "
+      "Kelm did not read it. Nothing was imported.";
+  const std::string damaged =
+      "The WhatsApp store ChatStorage.sqlite is damaged: parts of it do not read as a SQLite "
+      "database, so Kelm did "
+      "not read it. Nothing was imported.";
+  struct Case {
+    std::string what;
+    std::size_t at;     // where the store's bytes are overwritten
+    std::string bytes;  // with these
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a file of another kind", 0, std::string(100, 'x'), not_a_database},
+      {"a store whose table pages were overwritten", 4096, std::string(4 * 4096, '\xff'), damaged},
+      {"a store whose schema page was overwritten", 100, std::string(3900, '\x7f'), damaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* suffix : {"", "-wal", "-shm"})
+      fs::remove(container_ / (std::string("ChatStorage.sqlite") + suffix));
+    {
+      // The store with every message in the file itself, as WhatsApp leaves it once it
+      // checkpointed.
+      auto db = open_fixture();
+      ASSERT_TRUE(db.exec("PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode = DELETE;"));
+    }
+    std::fstream file(container_ / "ChatStorage.sqlite",
+                      std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(c.at));
+    file.write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size()));
+    file.close();
+    EXPECT_EQ(show(run()), "error: " + c.want);
+    EXPECT_EQ(count("wa_messages"), 0);
+    EXPECT_FALSE(fs::exists(base_ / "wa-snapshot"));
+  }
+}
+
+// What would be copied is judged before anything is: a link could lead anywhere (one to a large
+// sparse file had its gigabytes written out before any deadline), and a store past the bound is
+// not copied at all. The copy itself counts within the import's deadline.
+TEST_F(WhatsAppImportTest, AStoreThatIsALinkOrTooLargeIsRefusedBeforeAnythingIsCopied) {
+  consent(true);
+  const auto sparse = [](const fs::path& path, std::uintmax_t size) {
+    fs::remove(path);
+    std::ofstream(path).close();
+    fs::resize_file(path, size);
+  };
+  const fs::path elsewhere = dir_.make_dir("elsewhere");
+  const fs::path store = container_ / "ChatStorage.sqlite";
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    WhatsAppLimits limits;
+    std::string want;
+  };
+  WhatsAppLimits briefly;
+  briefly.deadline = std::chrono::milliseconds(20);
+  const Case cases[] = {
+      {"the store is a link to a store elsewhere",
+       [&] {
+         { auto db = open_fixture(); }
+         fs::rename(store, elsewhere / "ChatStorage.sqlite");
+         fs::create_symlink(elsewhere / "ChatStorage.sqlite", store);
+       },
+       {},
+       "The WhatsApp store's ChatStorage.sqlite is a link to another file, not WhatsApp's own "
+       "file, so Kelm did not "
+       "copy or read it. Nothing was imported."},
+      {"its log is a link to a large sparse file",
+       [&] {
+         { auto db = open_fixture(); }
+         sparse(elsewhere / "large", std::uintmax_t{3} << 30);
+         fs::create_symlink(elsewhere / "large", container_ / "ChatStorage.sqlite-wal");
+       },
+       {},
+       "The WhatsApp store's ChatStorage.sqlite-wal is a link to another file, not WhatsApp's own "
+       "file, so Kelm did "
+       "not copy or read it. Nothing was imported."},
+      {"the store is a sparse file of 3 GiB",
+       [&] { sparse(store, std::uintmax_t{3} << 30); },
+       {},
+       "The WhatsApp store holds 3 GiB, more than the 2 GiB Kelm copies to read it, so nothing was "
+       "copied or "
+       "imported."},
+      {"the store and its log hold 2.5 GiB together",
+       [&] {
+         sparse(store, std::uintmax_t{3} << 29);
+         sparse(container_ / "ChatStorage.sqlite-wal", std::uintmax_t{1} << 30);
+       },
+       {},
+       "The WhatsApp store holds 2.5 GiB, more than the 2 GiB Kelm copies to read it, so nothing "
+       "was copied or "
+       "imported."},
+      {"copying 2 GiB takes longer than the deadline",
+       [&] { sparse(store, std::uintmax_t{2} << 30); }, briefly,
+       "Reading the WhatsApp store took longer than 0 seconds, so the import stopped. The messages "
+       "imported before "
+       "that were kept; Read now goes on from there."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::path& folder : {container_, elsewhere}) {
+      for (const auto& entry : fs::directory_iterator(folder)) fs::remove(entry.path());
+    }
+    c.make();
+    EXPECT_EQ(show(run(c.limits)), "error: " + c.want);
+    EXPECT_EQ(count("wa_messages"), 0);
+    EXPECT_FALSE(fs::exists(base_ / "wa-snapshot"));
+  }
 }
 
 // The store is another program's file: a view or a virtual table in its place could run any query,

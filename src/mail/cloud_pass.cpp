@@ -131,7 +131,7 @@ index::NewMessage message_from_email(const cloud::EmailListItem& item, std::stri
   message.id = item.id;
   message.account = std::string(account);
   message.thread_id = item.thread_id;
-  message.subject = item.subject;
+  if (item.subject) message.subject = bounded_subject(*item.subject);
   message.from_email = item.from.email;
   if (item.from.name) message.from_name = bounded_display_name(*item.from.name);
   message.received_at = item.received_at;

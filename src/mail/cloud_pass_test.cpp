@@ -359,5 +359,20 @@ TEST(CloudMailRecords, KeepASendersNameToItsBound) {
   }
 }
 
+TEST(CloudMailRecords, KeepASubjectToItsBound) {
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {std::nullopt, std::nullopt},
+      {"Budget", "Budget"},
+      {std::string(998, 's'), std::string(998, 's')},
+      {std::string(100000, 's'), std::string(997, 's') + "\u2026"},
+  };
+  for (const auto& [sent, kept] : cases) {
+    cloud::EmailListItem item;
+    item.id = "m";
+    item.subject = sent;
+    EXPECT_EQ(message_from_email(item, "org-1").subject, kept);
+  }
+}
+
 }  // namespace
 }  // namespace kelm::mail

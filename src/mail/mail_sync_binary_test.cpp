@@ -415,6 +415,83 @@ TEST_F(MailSyncProgram, APassKilledWhileStoringTextsLosesNothingAndTheNextPasses
             "230");
 }
 
+// A mail larger than the reader takes in, newer than every other: the pass sets it aside with why
+// and reads the older texts behind it, the message says so where its text would be, and no later
+// pass asks the server for it again.
+TEST_F(MailSyncProgram, AMailTooLargeToReadIsSetAsideAndTheOlderTextsArrive) {
+  std::string large = message("Big <big@sender.example>", "Scans of everything", "");
+  const std::string line(998, 'x');
+  while (large.size() < (std::size_t{70} << 20)) large += line + "\r\n";
+  ASSERT_TRUE(dovecot_->seed_many(
+      "alice", {{.content = std::move(large), .received = std::chrono::system_clock::now() - 1h}}));
+
+  const ordered_json read = call("mail_sync_local");
+  ASSERT_EQ(read["ok"], true) << read.dump();
+  const auto& report = read["value"][0];
+  EXPECT_EQ(report["inserted"], 4) << report.dump();
+  EXPECT_EQ(report["bodiesFetched"], 3) << report.dump();
+  EXPECT_EQ(report["recovered"],
+            ordered_json::array(
+                {"set aside 1 message too large for Kelm to read; each says so where its text would be"}));
+  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages WHERE body IS NOT NULL"), "3");
+  const std::string id =
+      database_scalar("SELECT id FROM messages WHERE subject = 'Scans of everything'");
+  EXPECT_EQ(database_scalar("SELECT server_body_state || ' ' || (body IS NULL) FROM messages "
+                            "WHERE subject = 'Scans of everything'"),
+            "too_large 1");
+
+  // What the conversation reads of it: its state, which the page words.
+  const ordered_json shown = call("email", {{"id", id}});
+  ASSERT_EQ(shown["ok"], true) << shown.dump();
+  EXPECT_EQ(shown["value"]["body_state"], "too_large");
+  EXPECT_TRUE(shown["value"]["body_text"].is_null()) << shown.dump();
+
+  const auto asked_for_it = [&] {
+    auto commands = dovecot_->commands();
+    EXPECT_TRUE(commands) << commands.error();
+    const std::string uid = id.substr(id.rfind(':') + 1);
+    return std::count(commands->begin(), commands->end(), "UID FETCH " + uid + " (BODY.PEEK[])");
+  };
+  EXPECT_EQ(asked_for_it(), 1);
+  const ordered_json again = call("mail_sync_local");
+  ASSERT_EQ(again["ok"], true) << again.dump();
+  EXPECT_EQ(again["value"][0]["bodiesFetched"], 0);
+  EXPECT_EQ(asked_for_it(), 1);
+}
+
+// The server numbers a folder anew (a new UIDVALIDITY): every message of it and its text is read
+// again, and the mail pass says so in the words its status shows.
+TEST_F(MailSyncProgram, AFolderNumberedAnewIsReadAgainAndThePassSaysSo) {
+  environment_["KELM_LOCAL_ONLY"] = "1";
+  const ordered_json first = call("pass_now", {{"key", "mail"}});
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  EXPECT_EQ(first["value"], "3 new from your mailboxes");
+  auto changed = dovecot_->doveadm(
+      {"mailbox", "update", "-u", "alice", "--uid-validity", "4242", "INBOX"});
+  ASSERT_TRUE(changed) << changed.error();
+
+  const std::string said =
+      "2 new from your mailboxes · reading 'INBOX' again from the beginning: the mail server "
+      "numbered its messages anew (a new UIDVALIDITY), so every message in it and its text is "
+      "downloaded again";
+  const ordered_json second = call("pass_now", {{"key", "mail"}});
+  ASSERT_EQ(second["ok"], true) << second.dump();
+  EXPECT_EQ(second["value"], said);
+  const ordered_json status = call("pass_status");
+  ASSERT_EQ(status["ok"], true) << status.dump();
+  std::string shown;
+  for (const auto& row : status["value"]) {
+    if (row["key"] == "mail") shown = row["lastOutcome"];
+  }
+  EXPECT_EQ(shown, said);
+  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages WHERE id LIKE 'imap:%:INBOX:4242:%' "
+                            "AND body IS NOT NULL"),
+            "2");
+  EXPECT_EQ(database_scalar("SELECT COUNT(*) FROM messages"), "3");
+  // The pass after it reads nothing again and says nothing of it.
+  EXPECT_EQ(call("pass_now", {{"key", "mail"}})["value"], "0 new from your mailboxes");
+}
+
 // The result lines of a run's standard output, in order.
 std::vector<ordered_json> results_of(const std::string& out) {
   std::vector<ordered_json> results;

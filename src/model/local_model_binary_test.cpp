@@ -302,6 +302,40 @@ TEST_F(LocalModelBinary, AServerThatFailsIsRunningAndEveryoneSaysWhatItDid) {
   }
 }
 
+// A server whose version answers but whose list of models fails is running and says how the list
+// failed, never "running" with no word at all.
+TEST_F(LocalModelBinary, AServerWhoseListFailsIsRunningAndTheStatusSaysHow) {
+  struct Case {
+    const char* name;
+    support::StandinReply tags;
+    std::string error;  // after "Ollama "
+  };
+  const Case cases[] = {
+      {"answers 500", support::json_reply(500, R"({"error":"out of memory"})"),
+       "returned 500 Internal Server Error from /api/tags"},
+      {"sends garbage", support::text_reply(200, "{\"models\":[{\"name\""),
+       "at BASE sent a list of models Kelm could not read. Kelm will try again on the next pass."},
+      {"cuts its answer",
+       support::held(support::json_reply(200, R"({"models":[]})"), support::Hold::kCut),
+       "at BASE is running but broke off its answer before the end. Kelm will try again on the "
+       "next pass."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::HttpStandin server;
+    server.script("GET", "/api/version", support::json_reply(200, R"({"version":"0.13.0"})"));
+    server.script("GET", "/api/tags", c.tags);
+    env_["OLLAMA_HOST"] = server.base_url();
+    std::string want = "Ollama " + c.error;
+    if (const auto at = want.find("BASE"); at != std::string::npos)
+      want.replace(at, 4, server.base_url());
+    const auto status = call("ollama_status")["value"];
+    EXPECT_EQ(status["running"], true);
+    EXPECT_EQ(status["model"], nullptr);
+    EXPECT_EQ(status["error"], want);
+  }
+}
+
 // A server that answers late is waited for, as a model call waits: the pass reads the model list
 // that comes after six seconds, past the status's limits, instead of giving up.
 TEST_F(LocalModelBinary, ASlowServerIsWaitedForByThePassAndShownAsRunning) {
@@ -377,8 +411,9 @@ TEST_F(LocalModelBinary, ModelRoutesAnswerEachRouteInOrderWithItsReadiness) {
       "Integrations › AI.";
   auto routes = call("model_routes")["value"];
   ASSERT_EQ(routes.size(), 4u);
-  EXPECT_EQ(routes[0].dump(), R"({"route":"local","ready":false,"why":"Ollama is not running at )" +
-                                  base_ + R"(.","models":[]})");
+  EXPECT_EQ(routes[0].dump(), R"({"route":"local","ready":false,"why":"Ollama is not installed on )"
+                              R"(this computer, and this build of Kelm cannot install it. Install )"
+                              R"(it from ollama.com; Kelm starts it from then on.","models":[]})");
   EXPECT_EQ(routes[1]["route"], "claude");
   EXPECT_EQ(routes[1]["ready"], false);
   EXPECT_EQ(routes[1]["why"], claude_missing);
@@ -399,6 +434,38 @@ TEST_F(LocalModelBinary, ModelRoutesAnswerEachRouteInOrderWithItsReadiness) {
   env_["OLLAMA_HOST"] = some.base_url();
   EXPECT_EQ(call("model_routes")["value"][0].dump(),
             R"({"route":"local","ready":true,"why":null,"models":["gemma3:4b","qwen3:8b"]})");
+}
+
+// A local server that does not answer is "not running" only where the program is there to run;
+// with none installed the sentence says so, and for another machine Kelm cannot know.
+TEST_F(LocalModelBinary, ALocalRouteThatDoesNotAnswerSaysWhetherOllamaIsInstalled) {
+  const std::string elsewhere = "http://127.0.0.2:" + std::to_string(support::free_loopback_port());
+  struct Case {
+    std::string name;
+    bool installed;
+    std::string host;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"nothing installed", false, base_,
+       "Ollama is not installed on this computer, and this build of Kelm cannot install it. "
+       "Install it from ollama.com; Kelm starts it from then on."},
+      {"installed and stopped", true, base_, "Ollama is not running at " + base_ + "."},
+      {"another machine", false, elsewhere, "Ollama is not running at " + elsewhere + "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeOllama> fake;
+    if (c.installed) fake.emplace(dir_ / "bin", FakeOllamaScript{});
+    env_["OLLAMA_HOST"] = c.host;
+    const auto local = call("model_routes")["value"][0];
+    EXPECT_EQ(local["route"], "local");
+    EXPECT_EQ(local["ready"], false);
+    EXPECT_EQ(local["why"], c.why);
+    if (fake) {
+      EXPECT_TRUE(fake->runs().empty());
+    }
+  }
 }
 
 }  // namespace

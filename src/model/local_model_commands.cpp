@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "model/catalogue.h"
 #include "model/local_installer.h"
+#include "model/local_server.h"
 #include "model/ollama.h"
 #include "model/reading_model.h"
 #include "model/settings.h"
@@ -36,9 +37,15 @@ asio::awaitable<RouteStatus> local_route_status(std::string base_url) {
   if (!timed.reply) {
     netlog::log_timed_reply(request, timed);
     const ServerFault fault = server_fault(timed.reply.error(), kLimit);
-    status.why = fault.kind == ServerFault::Kind::kNotListening
-                     ? "Ollama is not running at " + base_url + "."
-                     : running_but(base_url, fault.did);
+    if (fault.kind != ServerFault::Kind::kNotListening) {
+      status.why = running_but(base_url, fault.did);
+    } else if (is_local_endpoint(base_url) && !find_ollama()) {
+      // Nothing listens because nothing is installed: "not running" would send the founder
+      // looking for a program they do not have.
+      status.why = ollama_missing_sentence();
+    } else {
+      status.why = "Ollama is not running at " + base_url + ".";
+    }
     co_return status;
   }
   if (timed.reply->status < 200 || timed.reply->status > 299) {

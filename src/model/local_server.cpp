@@ -154,6 +154,11 @@ std::optional<OllamaProgram> find_ollama() {
   return std::nullopt;
 }
 
+std::string ollama_missing_sentence() {
+  if (installer_refusal(installer_config())) return std::string(kNotInstalledHere);
+  return "Ollama is not installed on this computer. Set up can install it in one click.";
+}
+
 boost::asio::awaitable<std::optional<std::string>> start_ollama_and_wait(OllamaProgram program,
                                                                          std::string base_url,
                                                                          StartLimits limits) {
@@ -199,11 +204,7 @@ boost::asio::awaitable<std::optional<std::string>> ensure_ollama_running(std::st
   }
   if (!is_local_endpoint(base_url)) co_return "Ollama at " + base_url + " is not answering.";
   auto program = find_ollama();
-  if (!program) {
-    // Set up offers the install only where this build can check the download.
-    if (installer_refusal(installer_config())) co_return std::string(kNotInstalledHere);
-    co_return "Ollama is not installed on this computer. Set up can install it in one click.";
-  }
+  if (!program) co_return ollama_missing_sentence();
   if (start_recently_tried())
     co_return "Ollama is installed but did not start. Kelm will try again shortly.";
   co_return co_await start_ollama_and_wait(std::move(*program), std::move(base_url), limits);

@@ -68,6 +68,11 @@ struct OllamaProgram {
 // that is a regular file.
 std::optional<OllamaProgram> find_ollama();
 
+// Why no server can answer on this computer while `find_ollama` finds none: the program is not
+// here, and what to do about it in this build (Set up installs it only where the download can be
+// checked).
+std::string ollama_missing_sentence();
+
 struct StartLimits {
   std::chrono::milliseconds wait{std::chrono::seconds(30)};
   std::chrono::milliseconds poll{500};

@@ -508,15 +508,17 @@ Result<HttpResponseHead> perform(const HttpRequest& request, const OnHttpHead& o
   // proxy setting cannot send our own services' traffic (and tokens) elsewhere.
   if (target.loopback) curl().easy_setopt(easy, CURLOPT_NOPROXY, "*");
   std::unique_ptr<curl_slist, ListDeleter> pins;
-  if (!request.pinned_addresses.empty()) {
+  if (!request.pinned_address.empty()) {
     const auto url = boost::urls::parse_uri(request.url);
     if (!url) return fail(fmt::format("the address of the request to {} is not valid", target.host));
     const std::string port = url->has_port() ? std::string(url->port()) : (url->scheme() == "https" ? "443" : "80");
-    std::string entry = fmt::format("{}:{}:{}", url->encoded_host_address(), port,
-                                    fmt::join(request.pinned_addresses, ","));
+    // Connect-to rather than a resolve entry: the latter cannot name an IPv6 literal host, and
+    // curl refuses the whole request then. The host keeps its brackets, as curl matches it.
+    std::string entry =
+        fmt::format("{}:{}:{}:{}", url->encoded_host(), port, request.pinned_address, port);
     pins.reset(curl().slist_append(nullptr, entry.c_str()));
     if (!pins) return fail("the network library could not start a request");
-    curl().easy_setopt(easy, CURLOPT_RESOLVE, pins.get());
+    curl().easy_setopt(easy, CURLOPT_CONNECT_TO, pins.get());
     curl().easy_setopt(easy, CURLOPT_NOPROXY, "*");
   }
   HttpClient::Connections* shared = nullptr;

@@ -69,10 +69,10 @@ struct HttpRequest {
   // a request never uses a shared client's connections or TLS sessions, which were checked
   // against the system store alone.
   std::string extra_ca_file;
-  // Numeric addresses to connect to instead of looking the URL's host up (an IPv6 one in
-  // brackets): the address a caller checked is then the address reached. Such a request never
-  // goes through a proxy.
-  std::vector<std::string> pinned_addresses;
+  // A numeric address to connect to instead of looking the URL's host up (an IPv6 one in
+  // brackets): the address a caller checked is then the address reached. The URL's host may be a
+  // name or an address of either kind. Such a request never goes through a proxy.
+  std::string pinned_address;
   // The shared client whose connections the request uses; empty: a connection of its own.
   HttpClientHandle client;
 };

@@ -459,17 +459,22 @@ TEST(HttpClient, APinnedRequestReachesItsAddressWithoutALookupOrAProxy) {
   environment.set("http_proxy", proxy.base_url());
   environment.set("no_proxy", std::nullopt);
   environment.set("NO_PROXY", std::nullopt);
-  HttpRequest request;
-  // A name no resolver knows: only the pin can lead the request anywhere.
-  request.url = "http://pinned.kelm.invalid:" + std::to_string(standin.port()) + "/page";
-  request.pinned_addresses = {"127.0.0.1"};
-  auto response = http_send(request);
-  ASSERT_TRUE(response) << response.error();
-  EXPECT_EQ(response->body, "pinned");
-  EXPECT_TRUE(proxy.requests().empty());
-  const auto sent = standin.last_request();
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->header("host"), "pinned.kelm.invalid:" + std::to_string(standin.port()));
+  // A name no resolver knows, and addresses of both kinds that lead nowhere from here: only the
+  // pin can lead the request to the stand-in.
+  for (const std::string host :
+       {"pinned.kelm.invalid", "192.0.2.7", "[2001:db8::7]", "[::ffff:192.0.2.7]"}) {
+    SCOPED_TRACE(host);
+    HttpRequest request;
+    request.url = "http://" + host + ":" + std::to_string(standin.port()) + "/page";
+    request.pinned_address = "127.0.0.1";
+    auto response = http_send(request);
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->body, "pinned");
+    EXPECT_TRUE(proxy.requests().empty());
+    const auto sent = standin.last_request();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->header("host"), host + ":" + std::to_string(standin.port()));
+  }
 }
 
 TEST(HttpClient, OtherHostsGoThroughTheProxyFromTheEnvironment) {

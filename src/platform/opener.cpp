@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "core/text.h"
 #include "platform/gio_library.h"
 #include "platform/glib_text.h"
 
@@ -21,10 +24,48 @@ struct GUnref {
 };
 using GAppInfoRef = std::unique_ptr<GAppInfo, GUnref>;
 
+// The address as a terminal may show it: control characters (C0, DEL, C1) and bytes that are not
+// UTF-8 are written percent-encoded, as a browser reads them, so that a link from a mail cannot
+// move the cursor, retitle the window or send a terminal any other escape sequence.
+std::string printable_address(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  const auto encode = [&out](unsigned char byte) { out += fmt::format("%{:02X}", byte); };
+  for (std::size_t i = 0; i < url.size();) {
+    const auto byte = static_cast<unsigned char>(url[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      encode(byte);
+      ++i;
+      continue;
+    }
+    if (byte < 0x80) {
+      out += url[i++];
+      continue;
+    }
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 ? 2 : 0;
+    if (length == 0 || i + length > url.size() || !valid_utf8(url.substr(i, length))) {
+      encode(byte);
+      ++i;
+      continue;
+    }
+    // U+0080 to U+009F, the C1 controls, some of which terminals take for escape sequences.
+    const bool c1 = byte == 0xC2 && static_cast<unsigned char>(url[i + 1]) <= 0x9F;
+    for (std::size_t k = 0; k < length; ++k) {
+      if (c1) {
+        encode(static_cast<unsigned char>(url[i + k]));
+      } else {
+        out += url[i + k];
+      }
+    }
+    i += length;
+  }
+  return out;
+}
+
 // One write, so that the line is never interleaved with other output on the stream.
 void print_address(std::string_view url) {
   std::string line(kPrintedPrefix);
-  line += url;
+  line += printable_address(url);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

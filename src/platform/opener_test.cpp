@@ -56,6 +56,31 @@ TEST(Opener, WithoutAHandlerTheAddressIsPrintedOrTheFailureSaid) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Open this address in your browser to continue: " + url + "\n");
   EXPECT_TRUE(printed) << printed.error();
 
+  // A link from a mail reaches the terminal as one line without a control character of its own:
+  // what a terminal would take for an escape sequence is percent-encoded, as a browser reads it.
+  struct Case {
+    std::string url;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"https://a.example/\x1b]0;pwned\x07x", "https://a.example/%1B]0;pwned%07x"},
+      {"https://a.example/\x1b[2J\x1b[1;1H", "https://a.example/%1B[2J%1B[1;1H"},
+      {"https://a.example/line\nForged: yes\r", "https://a.example/line%0AForged: yes%0D"},
+      {"https://a.example/\x7f\x08", "https://a.example/%7F%08"},
+      {"https://a.example/\xc2\x9b"
+       "31m",
+       "https://a.example/%C2%9B31m"},
+      {"https://a.example/\x9b\xff", "https://a.example/%9B%FF"},
+      {"https://a.example/caf\xc3\xa9/\xe2\x82\xac", "https://a.example/caf\xc3\xa9/\xe2\x82\xac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(open_link(c.url, WithoutHandler::kPrintAddress));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Open this address in your browser to continue: " + c.shown + "\n");
+  }
+
   ::testing::internal::CaptureStderr();
   auto refused = open_link(url, WithoutHandler::kFail);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

@@ -117,6 +117,34 @@ TEST_F(FolderTools, ReadFileReadsTextUpTo40000Bytes) {
   EXPECT_EQ(exact.sources[0].kind, SourceKind::kFile);
 }
 
+// A document goes to the model whole: one of more than 4 MiB is refused by its size, taken before
+// it is read, so that a file of hundreds of megabytes put in its place is never read into memory.
+TEST_F(FolderTools, ReadDocReadsDocumentsUpTo4MiB) {
+  dir_.write_file("work/docs/exact.md", std::string(kLargestDoc, 'a'));
+  dir_.write_file("work/docs/over.md", std::string(kLargestDoc + 1, 'a'));
+  std::ofstream(dir_ / "work/docs/huge.md").close();
+  fs::resize_file(dir_ / "work/docs/huge.md", std::uintmax_t{300} << 20);
+  // A link inside the folder is read where it leads, the folder's own files too.
+  fs::create_symlink(dir_ / "work/README.md", dir_ / "work/docs/readme.md");
+  struct Case {
+    std::string name;
+    std::string want;  // the start of the text
+  };
+  const Case cases[] = {
+      {"over.md", "Error: `docs/over.md` is 4194305 bytes, too large to read whole."},
+      {"docs/huge.md", "Error: `docs/huge.md` is 314572800 bytes, too large to read whole."},
+      {"readme.md", "# Kelm workspace\n"},
+      {"exact.md", "aaaa"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolResult result = read_doc(folder_, {{"name", c.name}});
+    EXPECT_TRUE(result.text.starts_with(c.want)) << result.text.substr(0, 200);
+    EXPECT_EQ(result.ok, !c.want.starts_with("Error: "));
+  }
+  EXPECT_EQ(read_doc(folder_, {{"name", "exact.md"}}).text.size(), kLargestDoc);
+}
+
 TEST_F(FolderTools, ListsFilesAndDocuments) {
   const ToolResult start = list_files(folder_, json::object());
   EXPECT_EQ(start.text, "README.md (642 bytes)");

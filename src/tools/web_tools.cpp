@@ -298,12 +298,17 @@ bool is_private_address(std::string_view address) {
   in6_addr v6{};
   if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return true;
   const std::uint8_t* b = v6.s6_addr;
-  const bool zero_head = std::all_of(b, b + 10, [](std::uint8_t x) { return x == 0; });
-  if (zero_head && b[10] == 0xFF && b[11] == 0xFF) {
-    return private_v4((std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) | (std::uint32_t{b[14]} << 8) | b[15]);
-  }
-  const bool zero_most = zero_head && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0;
-  if (zero_most && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
+  const auto zero = [b](int from, int to) {
+    return std::all_of(b + from, b + to, [](std::uint8_t x) { return x == 0; });
+  };
+  const std::uint32_t tail = (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) |
+                             (std::uint32_t{b[14]} << 8) | b[15];
+  // The IPv4 address an IPv6 one carries in its last four bytes reaches that address: mapped
+  // (::ffff:a.b.c.d), compatible (::a.b.c.d) and through the NAT64 prefix (64:ff9b::a.b.c.d).
+  if (zero(0, 10) && b[10] == 0xFF && b[11] == 0xFF) return private_v4(tail);
+  if (zero(0, 12)) return tail <= 1 || private_v4(tail);  // :: and ::1 among them
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && zero(4, 12))
+    return private_v4(tail);
   if ((b[0] & 0xFE) == 0xFC) return true;                    // fc00::/7
   return b[0] == 0xFE && (b[1] & 0xC0) == 0x80;              // fe80::/10
 }
@@ -417,7 +422,7 @@ asio::awaitable<ToolResult> fetch_url(nlohmann::json args) {
   request.follow_redirects = false;
   // The connection goes to the address that was checked, never to a second lookup's answer.
   const std::string pinned = route.connect(target.addresses.front());
-  request.pinned_addresses = {pinned.find(':') != std::string::npos ? "[" + pinned + "]" : pinned};
+  request.pinned_address = pinned.find(':') != std::string::npos ? "[" + pinned + "]" : pinned;
   Result<net::HttpResponse> reply = fail("");
   if (pool != nullptr) {
     reply = co_await net::http_send_async(*pool, std::move(request));

@@ -63,12 +63,40 @@ TEST(WebText, TitlesTagsAndClips) {
 
 TEST(WebText, PrivateAddresses) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"0.0.0.0", true},          {"0.1.2.3", false},        {"10.1.2.3", true},       {"127.0.0.1", true},
-      {"172.16.0.1", true},       {"172.32.0.1", false},     {"192.168.1.5", true},    {"169.254.169.254", true},
-      {"100.64.0.1", true},       {"100.128.0.1", false},    {"192.0.2.1", true},      {"198.51.100.7", true},
-      {"203.0.113.9", true},      {"255.255.255.255", true}, {"224.0.0.1", false},     {"93.184.216.34", false},
-      {"::", true},               {"::1", true},             {"fd00::1", true},        {"fe80::1", true},
-      {"::ffff:192.168.0.1", true}, {"::ffff:93.184.216.34", false}, {"2606:4700::1", false}, {"not an ip", true},
+      {"0.0.0.0", true},
+      {"0.1.2.3", false},
+      {"10.1.2.3", true},
+      {"127.0.0.1", true},
+      {"172.16.0.1", true},
+      {"172.32.0.1", false},
+      {"192.168.1.5", true},
+      {"169.254.169.254", true},
+      {"100.64.0.1", true},
+      {"100.128.0.1", false},
+      {"192.0.2.1", true},
+      {"198.51.100.7", true},
+      {"203.0.113.9", true},
+      {"255.255.255.255", true},
+      {"224.0.0.1", false},
+      {"93.184.216.34", false},
+      {"::", true},
+      {"::1", true},
+      {"fd00::1", true},
+      {"fe80::1", true},
+      {"::ffff:192.168.0.1", true},
+      {"::ffff:93.184.216.34", false},
+      {"2606:4700::1", false},
+      {"not an ip", true},
+      // IPv4 carried inside IPv6: compatible and through the NAT64 prefix, as the mapped form.
+      {"::127.0.0.1", true},
+      {"::7f00:1", true},
+      {"::10.1.2.3", true},
+      {"::169.254.169.254", true},
+      {"::93.184.216.34", false},
+      {"64:ff9b::127.0.0.1", true},
+      {"64:ff9b::a9fe:a9fe", true},
+      {"64:ff9b::192.168.1.5", true},
+      {"64:ff9b::93.184.216.34", false},
   };
   for (const auto& [address, want] : cases) {
     SCOPED_TRACE(address);
@@ -331,6 +359,54 @@ TEST_F(FetchThroughRoute, RedirectsStatusesAndLongPages) {
   EXPECT_EQ(run(fetch_url({{"url", url("/script")}})).text, "Error: news.example returned nothing readable");
   EXPECT_EQ(run(fetch_url({{"url", "http://nowhere.example/"}})).text,
             "Error: cannot resolve nowhere.example: Name or service not known");
+}
+
+// An address written in the URL is its own lookup's answer: a public IPv6 one is read like a name,
+// and one that carries an address of this machine or its network is refused before anything is
+// sent, in either check.
+TEST_F(FetchThroughRoute, AnIPv6AddressIsReadWhenPublicAndRefusedWhenItLeadsInside) {
+  const FetchRoute literal{[](const std::string& host, int) -> Result<std::vector<std::string>> {
+                             return std::vector<std::string>{host};
+                           },
+                           [](const std::string&) { return std::string("127.0.0.1"); }};
+  FetchRouteScope scope(literal);
+  page_.script("GET", "/a", page_reply(200, "<p>Hello</p>"));
+  const std::string port = std::to_string(page_.port());
+  struct Case {
+    std::string host;
+    bool read;
+  };
+  const Case cases[] = {
+      {"[2606:4700::1111]", true},  {"[64:ff9b::5db8:d822]", true},
+      {"[::127.0.0.1]", false},     {"[::10.1.2.3]", false},
+      {"[64:ff9b::7f00:1]", false}, {"[64:ff9b::169.254.169.254]", false},
+      {"[::ffff:10.0.0.1]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::size_t before = page_.requests().size();
+    const json args = {{"url", "http://" + c.host + ":" + port + "/a"}};
+    const ToolResult result = run(fetch_url(args));
+    const std::optional<ToolResult> checked = run(refusal_before_approval("fetch_url", args));
+    if (c.read) {
+      ASSERT_TRUE(result.ok) << result.text;
+      EXPECT_EQ(result.text, "Hello");
+      EXPECT_EQ(result.summary, "read " + c.host);
+      EXPECT_FALSE(checked.has_value());
+      const auto sent = page_.last_request();
+      ASSERT_TRUE(sent);
+      EXPECT_EQ(sent->header("host"), c.host + ":" + port);
+      continue;
+    }
+    const std::string refusal =
+        "Error: " + c.host +
+        " is on this machine or its private network. fetch_url reads public pages only.";
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.text, refusal);
+    ASSERT_TRUE(checked.has_value());
+    EXPECT_EQ(checked->text, refusal);
+    EXPECT_EQ(page_.requests().size(), before);
+  }
 }
 
 TEST_F(FetchThroughRoute, AHostWithOnePrivateAddressIsRefused) {

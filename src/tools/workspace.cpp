@@ -222,18 +222,33 @@ Result<void> check_relative(const fs::path& relative, std::string_view shown) {
   return ok();
 }
 
-Result<std::string> read_whole(int fd) {
+// The whole text of the file, or none when it holds more than `limit` bytes: a file that grew
+// after its size was judged is never read past the bound.
+Result<std::optional<std::string>> read_at_most(int fd, std::uint64_t limit) {
   std::string text;
   std::array<char, 65536> buffer{};
   for (;;) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got == 0) return text;
+    if (got == 0) return std::optional<std::string>(std::move(text));
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
     }
+    if (text.size() + static_cast<std::size_t>(got) > limit) return std::optional<std::string>();
     text.append(buffer.data(), static_cast<std::size_t>(got));
   }
+}
+
+std::string too_large(std::string_view shown, std::uint64_t size) {
+  return fmt::format("`{}` is {} bytes, too large to read whole.", shown, size);
+}
+
+// The sentence for a file that read_at_most found longer than `limit`: its size now, which is past
+// the limit even when the file was cut again meanwhile.
+std::string grew_too_large(int fd, std::string_view shown, std::uint64_t limit) {
+  struct stat info {};
+  const std::uint64_t now = ::fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  return too_large(shown, std::max(now, limit + 1));
 }
 
 }  // namespace
@@ -352,21 +367,39 @@ Result<std::string> read_workspace_doc(const fs::path& folder, std::string_view 
   std::error_code error;
   const fs::path real = fs::canonical(file, error);
   if (error) return fail(fmt::format("cannot read {}: {}", shown, error.message()));
-  const auto in = open_inside(folder, real, O_RDONLY | O_NONBLOCK);
-  if (!in) {
-    if (in.error() == ELOOP || in.error() == ENOTDIR) {
-      return fail(fmt::format("`{}` resolves outside the folder", shown));
-    }
-    return fail(fmt::format("cannot read {}: {}", shown, os_error_text(in.error())));
-  }
+  const auto outside = [&shown] {
+    return fail(fmt::format("`{}` resolves outside the folder", shown));
+  };
+  const auto cannot = [&shown](int error) {
+    return fail(fmt::format("cannot read {}: {}", shown, os_error_text(error)));
+  };
+  // The document's size and kind are taken from its folder before the document itself is opened.
+  // (A document's name may lead, through a link inside the folder, to a file of the folder itself.)
+  auto at = real.parent_path() == folder
+                ? std::expected<UniqueFd, int>(open_folder(folder))
+                : open_inside(folder, real.parent_path(), O_RDONLY | O_DIRECTORY);
+  if (at && !*at) at = std::unexpected(errno);
+  if (!at) return at.error() == ELOOP || at.error() == ENOTDIR ? outside() : cannot(at.error());
+  const std::string file_name = real.filename().string();
   struct stat info{};
-  if (::fstat(in->get(), &info) != 0)
-    return fail(fmt::format("cannot read {}: {}", shown, os_error_text(errno)));
+  if (::fstatat(at->get(), file_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return cannot(errno);
+  if (S_ISLNK(info.st_mode)) return outside();
   if (!S_ISREG(info.st_mode)) return fail(fmt::format("cannot read {}: it is not a file", shown));
-  auto body = read_whole(in->get());
+  if (static_cast<std::uint64_t>(info.st_size) > kLargestDoc)
+    return fail(too_large(shown, info.st_size));
+  const UniqueFd in(
+      ::openat(at->get(), file_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) return errno == ELOOP ? outside() : cannot(errno);
+  // Whatever took the name's place since it was looked at is judged again.
+  if (::fstat(in.get(), &info) != 0) return cannot(errno);
+  if (!S_ISREG(info.st_mode)) return fail(fmt::format("cannot read {}: it is not a file", shown));
+  auto body = read_at_most(in.get(), kLargestDoc);
   if (!body) return fail(fmt::format("cannot read {}: {}", shown, body.error()));
-  if (!valid_utf8(*body)) return fail(fmt::format("cannot read {}: stream did not contain valid UTF-8", shown));
-  return std::move(*body);
+  if (!*body) return fail(grew_too_large(in.get(), shown, kLargestDoc));
+  if (!valid_utf8(**body))
+    return fail(fmt::format("cannot read {}: stream did not contain valid UTF-8", shown));
+  return std::move(**body);
 }
 
 Result<std::vector<ListedFile>> list_workspace_files(const fs::path& folder, const std::optional<std::string>& subfolder) {
@@ -589,13 +622,13 @@ Result<std::string> read_workspace_file(const fs::path& folder, std::string_view
     return fail(fmt::format("cannot read `{}`: {}", shown, os_error_text(errno)));
   if (S_ISDIR(info.st_mode)) return fail(fmt::format("`{}` is a folder. Use list_files.", shown));
   if (!S_ISREG(info.st_mode)) return fail(fmt::format("cannot read `{}`: it is not a file", shown));
-  if (static_cast<std::uint64_t>(info.st_size) > kLargestReadFile) {
-    return fail(fmt::format("`{}` is {} bytes, too large to read whole.", shown, info.st_size));
-  }
-  auto body = read_whole(in->get());
+  if (static_cast<std::uint64_t>(info.st_size) > kLargestReadFile)
+    return fail(too_large(shown, info.st_size));
+  auto body = read_at_most(in->get(), kLargestReadFile);
   if (!body) return fail(fmt::format("cannot read `{}`: {}", shown, body.error()));
-  if (!valid_utf8(*body)) return fail(fmt::format("`{}` is not a text file.", shown));
-  return std::move(*body);
+  if (!*body) return fail(grew_too_large(in->get(), shown, kLargestReadFile));
+  if (!valid_utf8(**body)) return fail(fmt::format("`{}` is not a text file.", shown));
+  return std::move(**body);
 }
 
 }  // namespace kelm::tools

@@ -21,6 +21,9 @@ inline constexpr std::size_t kMostListedFiles = 300;
 inline constexpr int kDeepestLevel = 4;
 // The largest file read_workspace_file reads whole, in bytes.
 inline constexpr std::uint64_t kLargestReadFile = 40000;
+// The largest document read_workspace_doc reads back, in bytes: what a model wrote there goes to a
+// model again whole, and a larger file put in its place would be read into memory whole.
+inline constexpr std::uint64_t kLargestDoc = 4 * 1024 * 1024;
 
 // What the folder's README.md says when Kelm writes it; one the founder wrote is never replaced.
 extern const std::string_view kWorkspaceReadme;
@@ -72,7 +75,9 @@ std::string plain_path(const std::filesystem::path& folder);
 // is absolute, or reaches outside through a link passes.
 Result<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& folder, std::string_view path);
 // The text of docs/NAME (leading "docs/" in the name are dropped first), opened from the folder
-// without following any link that appeared after the name was resolved.
+// without following any link that appeared after the name was resolved. A document over
+// kLargestDoc bytes is refused with read_workspace_file's sentence, judged before it is opened
+// and again while it is read, so that one growing meanwhile is not read past the bound either.
 Result<std::string> read_workspace_doc(const std::filesystem::path& folder, std::string_view name);
 // At most kMostListedFiles files, no hidden ones, kDeepestLevel levels below the start folder (the
 // folder itself, or the subfolder when one is given), sorted by path.

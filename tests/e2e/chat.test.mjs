@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, realpathSync } from "node:fs";
 import path from "node:path";
-import { homeWithStore, launchBrowser, openPage, seenProblems, shot, sizes, standInFileDialog, startLocalModel, startServe } from "./lib.mjs";
+import { homeWithStore, launchBrowser, openPage, seenProblems, shot, sizes, startLocalModel, startServe } from "./lib.mjs";
 
 const kAccount = "acc-chat";
 const kOwner = "ada@acme.example";
@@ -80,7 +80,7 @@ describe("the chat view in Chromium, in local-only mode, with the local model st
     model = await startLocalModel(root, kModel);
     kelm = await startServe({ root, extraEnv: { OLLAMA_HOST: model.url } });
     browser = await launchBrowser();
-    page = await openPage(browser, kelm.address, { prepare: (p) => standInFileDialog(p, () => folder) });
+    page = await openPage(browser, kelm.address);
   });
 
   after(async () => {
@@ -108,10 +108,14 @@ describe("the chat view in Chromium, in local-only mode, with the local model st
     await page.setViewportSize(sizes[0]);
   };
 
-  test("attaches a folder from the set-up view", async () => {
+  // Serve mode's page is in a browser that cannot browse the computer Kelm runs on: the set-up
+  // step takes the folder's path, typed.
+  test("attaches a folder from the set-up view by its typed path", async () => {
     await page.locator('nav[aria-label="Kelm"]').getByRole("button", { name: /^Set up/ }).click();
-    const choose = page.getByRole("button", { name: "Choose a folder…" });
-    await choose.focus();
+    const step = page.locator(".setup-step", { hasText: "A folder to work in" });
+    await step.getByRole("textbox", { name: "Folder path on the computer Kelm runs on" }).focus();
+    assert.equal(await step.getByRole("button", { name: "Choose a folder…" }).count(), 0);
+    await page.keyboard.type(folder);
     await page.keyboard.press("Enter");
     await page.locator(".setup-path", { hasText: realpathSync(folder) }).waitFor();
     assert.ok(existsSync(path.join(folder, "docs")), "attaching made the folder's docs/");

@@ -192,11 +192,17 @@ describe("Set up in a build without an installer checksum, in Chromium", () => {
     await page.keyboard.press("Enter");
     const refusal = reader().getByRole("status");
     await refusal.getByText("This build of Kelm has no published checksum to check a downloaded Ollama against", { exact: false }).waitFor();
-    const get = reader().getByRole("button", { name: "Get Ollama…" });
+    // In serve mode the program's own opening of an address may land on a terminal nobody reads:
+    // the download page is a link this browser opens itself.
+    const get = reader().getByRole("link", { name: "Get Ollama…" });
     await get.waitFor();
+    assert.equal(await get.getAttribute("href"), "https://ollama.com/download");
+    assert.equal(await get.getAttribute("target"), "_blank");
+    assert.equal(await reader().getByRole("button", { name: "Get Ollama…" }).count(), 0);
     assert.equal(await reader().getByRole("button", { name: "Install Ollama" }).count(), 0);
     const text = await reader().textContent();
     assert.ok(text.includes("this build of Kelm cannot install for you"), text);
+    assert.ok(text.includes("install it on the computer Kelm runs on"), text);
     assert.ok(!text.includes("Installing takes one click"), text);
     await get.focus();
     assert.equal(await get.evaluate((b) => b === document.activeElement), true);

@@ -68,11 +68,11 @@ function place(from, to) {
 
 // The program placed in the folder: nothing of ui/ is reachable from there. With `withWindow`
 // the window's program goes beside it (when the build has one), where kelm looks for it when a
-// window opens.
-export function copyProgram(root, { withWindow = false } = {}) {
-  if (!existsSync(built)) throw new Error(`the program ${built} is not built`);
+// window opens. `program` places another build's program instead (a benchmark's comparison).
+export function copyProgram(root, { withWindow = false, program = built } = {}) {
+  if (!existsSync(program)) throw new Error(`the program ${program} is not built`);
   const copy = path.join(root, "bin", "kelm");
-  place(built, copy);
+  place(program, copy);
   const window = path.join(path.dirname(built), "kelm-window");
   if (withWindow && existsSync(window)) place(window, path.join(root, "bin", "kelm-window"));
   return copy;
@@ -188,9 +188,11 @@ export function exited(child) {
   return new Promise((resolve) => child.on("exit", (code, signal) => resolve(code ?? signal)));
 }
 
-// kelm --serve in its own home; resolves once it printed the address to open.
-export async function startServe({ root = makeHome(), localOnly = true, extraEnv = {} } = {}) {
-  const program = copyProgram(root);
+// kelm --serve in its own home (another build's with `program`); resolves once it printed the
+// address to open. stop() ends it and removes the home, or with { keepHome: true } leaves the home
+// for another start.
+export async function startServe({ root = makeHome(), localOnly = true, extraEnv = {}, program: build } = {}) {
+  const program = copyProgram(root, { program: build });
   const env = environment(root, localOnly ? { KELM_LOCAL_ONLY: "1", ...extraEnv } : extraEnv);
   const child = spawn(program, ["--serve"], { cwd: path.join(root, "bin"), env, stdio: ["ignore", "pipe", "pipe"] });
   const address = await firstLine(child);
@@ -203,12 +205,12 @@ export async function startServe({ root = makeHome(), localOnly = true, extraEnv
     address,
     origin: url.origin,
     token: new URLSearchParams(url.hash.slice(1)).get("token"),
-    async stop() {
+    async stop({ keepHome = false } = {}) {
       const tree = processTree(child.pid);
       child.kill("SIGTERM");
       const status = await exited(child);
       await treeEnded(tree);
-      rmSync(root, { recursive: true, force: true });
+      if (!keepHome) rmSync(root, { recursive: true, force: true });
       return status;
     },
   };
@@ -645,23 +647,6 @@ export function startMailFixture(root, messages) {
   });
 }
 
-// Serve mode has no native file dialog: the page's bridge socket goes through a stand-in that
-// answers the page's folder dialog with `choose()` (a path, or null for a cancelled dialog) and
-// passes every other message on to the program unchanged. Call before the page opens.
-export async function standInFileDialog(page, choose) {
-  await page.routeWebSocket(/\/ipc\?token=/, (ws) => {
-    const server = ws.connectToServer();
-    ws.onMessage((text) => {
-      const message = JSON.parse(String(text));
-      if (message.t === "invoke" && message.cmd === "plugin:dialog|open") {
-        ws.send(JSON.stringify({ t: "result", id: message.id, ok: true, value: choose(message.args.options) }));
-      } else {
-        server.send(text);
-      }
-    });
-  });
-}
-
 // Waits until `check` answers something truthy and answers it; fails naming `what` past `limit` ms.
 export async function until(check, what, limit = 120000) {
   const end = Date.now() + limit;
@@ -696,4 +681,20 @@ export async function connectFromThePage(page, mail, user, address, port = mail.
   await sheet.getByRole("button", { name: "Close" }).click();
   await sheet.waitFor({ state: "detached" });
   return pressed;
+}
+
+// Put into a page before its own scripts run (openPage's `prepare`, with addInitScript): records
+// every long task of the page from the start, its frames' included.
+export function watchLongTasks() {
+  window.__longTasks = [];
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) window.__longTasks.push({ start: entry.startTime, duration: entry.duration });
+  }).observe({ type: "longtask", buffered: true });
+}
+
+// The longest task watchLongTasks saw begin after `since` (page time), once the page has drawn two
+// frames in a row: a task still running holds those frames back.
+export async function longestTaskSince(page, since) {
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  return page.evaluate((from) => Math.max(0, ...window.__longTasks.filter((t) => t.start >= from).map((t) => t.duration)), since);
 }

@@ -170,16 +170,19 @@ describe("quests in Chromium against kelm --serve", () => {
     assert.ok(existsSync(path.join(where, "docs/brief.md")));
     assert.match(readFileSync(path.join(where, ".kelm/runs/1.md"), "utf8"), /Northwind partner/);
     // What the run made, by kind, with a site named by its folder; the transcript and QUEST.md are
-    // the program's own and not listed.
+    // the program's own and not listed. This browser cannot open files on the computer Kelm runs
+    // on, so nothing offers to: the list says where they are instead.
     const made = card().getByRole("region", { name: "What this quest made" });
     await made.locator(".quest-output").first().waitFor();
     const outputs = await made.locator(".quest-output").evaluateAll((rows) =>
       rows.map((row) => [...row.children].map((part) => part.textContent)),
     );
     assert.deepEqual(outputs.sort(), [
-      ["Document", "brief.md in docs", "Open"],
-      ["Site", "site", "Preview"],
+      ["Document", "brief.md in docs"],
+      ["Site", "site"],
     ]);
+    assert.equal(await made.getByRole("button").count(), 0);
+    await made.getByText("This browser cannot open files on the computer Kelm runs on: open them there, in the quest’s folder above.").waitFor();
 
     for (const size of sizes) {
       await page.setViewportSize(size);

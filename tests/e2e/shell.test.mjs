@@ -50,8 +50,17 @@ describe("the page shell in Chromium", () => {
       for (const heading of ["This Kelm runs here", "What Kelm can see", "Runs on"]) {
         assert.equal(await page.locator(".account-menu h3", { hasText: heading }).count(), 1, heading);
       }
-      // Each route's readiness is the program's own sentence; the local model server is not there.
-      assert.equal(await page.locator(".account-menu").getByText("Ollama is not running at http://127.0.0.1:9.").count(), 1);
+      // Each route's readiness is the program's own sentence; the local model server is not there,
+      // and "not running" is said only of one this computer has.
+      const status = JSON.parse(spawnSync(kelm.program, ["--call", "ollama_status"], { env: kelm.env, encoding: "utf8" }).stdout.trim().split("\n").at(-1)).value;
+      const missing = status.canInstall
+        ? "Ollama is not installed on this computer. Set up can install it in one click."
+        : "Ollama is not installed on this computer, and this build of Kelm cannot install it. Install it from ollama.com; Kelm starts it from then on.";
+      assert.equal(await page.locator(".account-menu").getByText(status.installed ? "Ollama is not running at http://127.0.0.1:9." : missing).count(), 1);
+      // This browser cannot show the folders of the computer Kelm runs on: the menu offers no
+      // folder dialog and says where a folder is attached instead.
+      assert.equal(await page.locator(".account-menu").getByRole("button", { name: "Attach a folder…" }).count(), 0);
+      assert.equal(await page.locator(".account-menu").getByText("This browser cannot browse the folders of the computer Kelm runs on. Type its path in Set up to attach it.").count(), 1);
       assert.deepEqual(await seenProblems(page, ".account-menu"), []);
       await page.locator(".account-menu").evaluate((m) => (m.scrollTop = m.scrollHeight));
       assert.deepEqual(await seenProblems(page, ".account-menu"), []);
@@ -64,7 +73,6 @@ describe("the page shell in Chromium", () => {
       assert.equal(await page.locator(".flyout").getAttribute("aria-label"), "Your Machine models");
       // The way out it names is one this computer has: starting Ollama, or installing it first,
       // with one click only where this build can install it.
-      const status = JSON.parse(spawnSync(kelm.program, ["--call", "ollama_status"], { env: kelm.env, encoding: "utf8" }).stdout.trim().split("\n").at(-1)).value;
       const install = status.canInstall ? "Ollama isn’t installed. Set up installs it in one click." : "Ollama isn’t installed. Install it from ollama.com; Kelm starts it from then on.";
       assert.equal((await page.locator(".flyout .quiet").textContent()).trim(), status.installed ? "Ollama isn’t answering. Start it with ollama serve." : install);
       const [menu, list] = await Promise.all([page.locator(".account-menu").boundingBox(), page.locator(".flyout").boundingBox()]);

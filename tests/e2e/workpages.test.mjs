@@ -140,15 +140,19 @@ describe("the work pages in Chromium", () => {
     }
     await page.setViewportSize(sizes[0]);
 
-    // Serve mode has no native folder dialog: the step says so and where to choose one, and the
-    // button keeps the focus for another try.
-    const choose = page.getByRole("button", { name: "Choose a folder…" });
-    await choose.focus();
+    // Serve mode's page is in a browser that cannot browse the computer Kelm runs on: the step
+    // offers no folder dialog but takes the folder's path, says what the program found wrong with
+    // one, and keeps the focus in the field for another try.
+    const folderStep = page.locator(".setup-step", { hasText: "A folder to work in" });
+    assert.equal(await folderStep.getByRole("button", { name: "Choose a folder…" }).count(), 0);
+    const field = folderStep.getByRole("textbox", { name: "Folder path on the computer Kelm runs on" });
+    await field.focus();
+    await page.keyboard.type("/no/such/folder");
     await page.keyboard.press("Enter");
-    const why = page.locator(".setup-step", { hasText: "A folder to work in" })
-      .getByText("Serve mode has no file dialog. Open Kelm in its own window to choose a file or folder.");
+    const why = folderStep.getByText("cannot open /no/such/folder: No such file or directory");
     await why.waitFor();
-    assert.equal(await choose.evaluate((b) => b === document.activeElement && !b.disabled), true);
+    assert.equal(await field.evaluate((f) => f === document.activeElement), true);
+    assert.equal(await folderStep.getByRole("button", { name: "Attach" }).isEnabled(), true);
     for (const size of sizes) {
       await page.setViewportSize(size);
       await why.scrollIntoViewIfNeeded();
@@ -217,6 +221,37 @@ describe("the work pages in Chromium", () => {
     await page.keyboard.press("Escape");
   });
 
+  test("Integrations › AI offers only what local-only mode reaches, and shows commands as code", async () => {
+    await page.locator(".rail-foot button", { hasText: "Integrations" }).click();
+    const sheet = page.getByRole("dialog", { name: "Integrations" });
+    await sheet.getByRole("button", { name: "AI", exact: true }).click();
+    const chat = sheet.getByRole("combobox", { name: "Provider for Chat" });
+    await chat.waitFor();
+    assert.deepEqual(await chat.locator("option").allTextContents(), ["Local LLM", "Claude", "OpenAI"]);
+    const codex = sheet.locator("p", { hasText: "Uses your ChatGPT subscription." });
+    assert.equal(await codex.locator("code").first().textContent(), "codex login");
+    assert.ok(!(await codex.textContent()).includes("`"), await codex.textContent());
+    // On a key, the key's hint names where it is kept on Linux.
+    const claude = sheet.getByRole("group", { name: "How Kelm reaches Claude" });
+    await claude.getByRole("button", { name: /^Anthropic key/ }).click();
+    const kept = sheet.getByText(/^Kept in the system keyring and sent only to Anthropic\./);
+    await kept.waitFor();
+    assert.ok(!(await sheet.textContent()).includes("keychain"));
+    assert.ok(!(await sheet.textContent()).includes("`"));
+    for (const size of sizes) {
+      await page.setViewportSize(size);
+      await chat.scrollIntoViewIfNeeded();
+      assert.deepEqual(await seenProblems(page, '[role="dialog"]'), []);
+      await shot(page, "integrations-ai", size);
+      await kept.scrollIntoViewIfNeeded();
+      await shot(page, "integrations-ai-key", size);
+    }
+    await page.setViewportSize(sizes[0]);
+    await claude.getByRole("button", { name: /^Claude CLI/ }).click();
+    await page.keyboard.press("Escape");
+    await sheet.waitFor({ state: "detached" });
+  });
+
   test("the agents view creates, edits and retires an agent of the store", async () => {
     await railEntry("Agents").click();
     await page.getByRole("heading", { name: "Who works for you." }).waitFor();
@@ -234,6 +269,9 @@ describe("the work pages in Chromium", () => {
     await create.getByLabel("Name").fill("Ledger clerk");
     await create.getByLabel("Prompt").fill("You keep the books straight.");
     await create.getByRole("group", { name: "What this agent can reach" }).getByRole("button", { name: "Mail and your folder" }).click();
+    // Local-only mode never reaches Kelm's servers: no agent is offered a place on them.
+    assert.deepEqual(await create.getByRole("group", { name: "Which model runs this agent" }).getByRole("button").allTextContents(),
+      ["App default", "Your Machine", "Claude", "OpenAI"]);
     for (const size of sizes) {
       await page.setViewportSize(size);
       assert.deepEqual(await seenProblems(page, '[role="dialog"]'), []);

@@ -417,6 +417,15 @@ Result<Child> start_program(const ProgramCall& call, const std::filesystem::path
   return child;
 }
 
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 Result<std::string> wait_for_text(const std::filesystem::path& file, std::string_view text,
                                   std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

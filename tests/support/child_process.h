@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -87,6 +88,10 @@ std::optional<char> process_state(pid_t pid);
 // given files. `call.input` must fit into a pipe (64 KiB): the program may never read it.
 Result<Child> start_program(const ProgramCall& call, const std::filesystem::path& out_file,
                             const std::filesystem::path& err_file);
+
+// Looks every 10 ms until `holds` does; false once `limit` has passed first. A safety net for what
+// another process or thread brings about, never a measure of how long that takes.
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit);
 
 // Waits at most `limit` until the file exists and contains `text`; answers the file's content.
 Result<std::string> wait_for_text(const std::filesystem::path& file, std::string_view text,

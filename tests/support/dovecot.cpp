@@ -220,29 +220,60 @@ Result<void> Dovecot::launch() {
     imaps_port_ = free_loopback_port();
     if (imap_port_ == imaps_port_) continue;
     dir_.write_file("dovecot.conf", config_text(dir_.path(), imap_port_, imaps_port_));
-    const auto out = dir_ / "dovecot.out";
     std::error_code ignored;
-    std::filesystem::remove(out, ignored);
     std::filesystem::remove(log_, ignored);
-    KELM_TRY(master_, start_program({.argv = {"dovecot", "-F", "-c", config_.string()},
-                                     .environment = server_environment(),
-                                     .working_dir = dir_.path()},
-                                    out, out));
-    const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
-    while (master_.running() && std::chrono::steady_clock::now() < deadline) {
-      if (accepts_connections(imap_port_) && accepts_connections(imaps_port_)) return ok();
-      std::this_thread::sleep_for(5ms);
-    }
-    const bool ended = !master_.running();
-    master_.kill();
-    const std::string output = read_text_file(out).value_or("") + read_text_file(log_).value_or("");
-    last_error = trimmed(output);
-    if (!ended) return fail("Dovecot did not accept connections within 10 s: " + last_error);
-    if (output.find("Address already in use") == std::string::npos) {
-      return fail("Dovecot did not start: " + last_error);
-    }
+    std::string said;
+    auto started = start_master(said);
+    if (started) return ok();
+    last_error = trimmed(said);
+    if (said.find("Address already in use") == std::string::npos) return started;
   }
   return fail("Dovecot found no free ports: " + last_error);
+}
+
+Result<void> Dovecot::start_master(std::string& said) {
+  const auto out = dir_ / "dovecot.out";
+  std::error_code ignored;
+  std::filesystem::remove(out, ignored);
+  KELM_TRY(master_, start_program({.argv = {"dovecot", "-F", "-c", config_.string()},
+                                   .environment = server_environment(),
+                                   .working_dir = dir_.path()},
+                                  out, out));
+  const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
+  while (master_.running() && std::chrono::steady_clock::now() < deadline) {
+    if (accepts_connections(imap_port_) && accepts_connections(imaps_port_)) return ok();
+    std::this_thread::sleep_for(5ms);
+  }
+  const bool ended = !master_.running();
+  master_.kill();
+  said = read_text_file(out).value_or("") + read_text_file(log_).value_or("");
+  if (!ended) return fail("Dovecot did not accept connections within 10 s: " + trimmed(said));
+  return fail("Dovecot did not start: " + trimmed(said));
+}
+
+Result<void> Dovecot::restart() {
+  stop();
+  std::string said;
+  return start_master(said);
+}
+
+Result<std::size_t> Dovecot::sessions() const {
+  std::size_t count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "rawlog", error))
+    if (entry.path().extension() == ".in") ++count;
+  if (error) return fail("cannot list Dovecot's session logs: " + error.message());
+  return count;
+}
+
+Result<std::size_t> Dovecot::connected(const std::string& user) {
+  // One line per user: "username # proto (pids) (ips)", the count the second column.
+  KELM_TRY(const auto out, doveadm({"who", "-1", user}));
+  std::size_t count = 0;
+  for (const auto& line : lines_of(out)) {
+    if (line.starts_with(user + " ")) ++count;
+  }
+  return count;
 }
 
 Result<std::vector<std::string>> Dovecot::commands() const {

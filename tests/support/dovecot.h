@@ -100,16 +100,25 @@ class Dovecot {
   // Every command the IMAP sessions sent after signing in, without tags, sessions in the order
   // they began (what a client sends before LOGIN is not logged).
   Result<std::vector<std::string>> commands() const;
+  // How many IMAP sessions have signed in so far, ended or not.
+  Result<std::size_t> sessions() const;
+  // How many IMAP connections of the user are signed in now (doveadm who).
+  Result<std::size_t> connected(const std::string& user);
   // Runs doveadm against this server with the given arguments and answers its output.
   Result<std::string> doveadm(std::vector<std::string> args);
 
   // Kills the server at once (a graceful stop takes about 3 s and tests gain nothing from it);
   // clients see their connections drop. Idempotent.
   void stop();
+  // Kills the server as stop() does and starts it again on the same ports with the same mail, as
+  // a server restarted under its clients; waits until both ports accept connections again.
+  Result<void> restart();
 
  private:
   Dovecot() = default;
   Result<void> launch();
+  // Starts the master on the ports chosen; fails with what it said when it did not come up.
+  Result<void> start_master(std::string& said);
   Result<std::filesystem::path> folder_path(const std::string& user, const std::string& folder);
 
   TempDir dir_;

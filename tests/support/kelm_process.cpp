@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/websocket_client.h"
 
 namespace kelm::support {
 
@@ -72,12 +74,13 @@ Result<KelmRun> run_kelm(const std::vector<std::string>& args, const Environment
 
 Result<MeasuredKelmRun> run_kelm_measured(const std::vector<std::string>& args,
                                           const Environment& environment,
-                                          const std::filesystem::path& dir) {
+                                          const std::filesystem::path& dir, std::string input) {
   const std::filesystem::path report = dir / "measured.txt";
   ProgramCall call;
   call.argv = {KELM_MEASURE_CHILD_PATH, report.string(), "--", kelm_binary().string()};
   call.argv.insert(call.argv.end(), args.begin(), args.end());
   call.environment = environment;
+  call.input = std::move(input);
   KELM_TRY(ProgramRun ran, run_program(call));
   if (ran.exit_code != 0) return fail("the measuring helper failed: " + ran.err);
   std::ifstream in(report);
@@ -221,6 +224,22 @@ std::vector<nlohmann::ordered_json> KelmSession::channel_data() const {
     if (line.value("t", "") == "chan" && line.contains("data")) out.push_back(line["data"]);
   }
   return out;
+}
+
+Result<nlohmann::ordered_json> page_call(WebSocketClient& page, int id, const std::string& cmd,
+                                         const nlohmann::json& args, std::chrono::seconds limit) {
+  const nlohmann::json request{{"t", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}};
+  KELM_TRY_VOID(page.send(request.dump()));
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < give_up) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    KELM_TRY(auto text, page.receive(std::max(left, std::chrono::milliseconds(1))));
+    auto message = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (message.is_discarded()) return fail("serve mode sent a message that is not JSON: " + text);
+    if (message.value("t", "") == "result" && message.value("id", -1) == id) return message;
+  }
+  return fail(cmd + " was not answered within " + std::to_string(limit.count()) + " s");
 }
 
 }  // namespace kelm::support

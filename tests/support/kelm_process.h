@@ -40,14 +40,15 @@ Result<KelmRun> run_kelm(const std::vector<std::string>& args, const Environment
 // run_kelm through the measuring helper (support/measure_child_main.cpp), which starts the program
 // from a small process of its own, so that the peak is the program's and not this test process's
 // (a child forked from here would count what the test held at the fork). The helper's report is
-// written into `dir`. Fails as run_kelm does, and when the helper did not report.
+// written into `dir`; `input` is the program's standard input, as run_kelm's. Fails as run_kelm
+// does, and when the helper did not report.
 struct MeasuredKelmRun {
   KelmRun run;
   long peak_kib = 0;  // the program's peak resident set
 };
 Result<MeasuredKelmRun> run_kelm_measured(const std::vector<std::string>& args,
                                           const Environment& environment,
-                                          const std::filesystem::path& dir);
+                                          const std::filesystem::path& dir, std::string input = "");
 
 // The answer line of `kelm --call NAME ARGS`, checked as every program test checks it: the program
 // ran and printed a line (else a test failure, answered as null), and its exit status agrees with
@@ -102,5 +103,13 @@ class KelmSession {
   int in_ = -1;
   int next_id_ = 0;
 };
+
+// One call over the page's connection of serve mode, as the page makes it: its result line
+// ({"t":"result","id":…,"ok":…,"value"|"error":…}), the events and channel messages before it
+// passed over. Fails when none came within `limit`.
+Result<nlohmann::ordered_json> page_call(WebSocketClient& page, int id, const std::string& cmd,
+                                         const nlohmann::json& args = nlohmann::json::object(),
+                                         std::chrono::seconds limit = std::chrono::seconds(120));
+
 
 }  // namespace kelm::support

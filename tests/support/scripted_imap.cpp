@@ -110,6 +110,7 @@ struct ScriptedImap::State {
   mutable std::mutex mutex;
   std::vector<std::string> commands;
   std::size_t connections = 0;
+  std::size_t open = 0;
 
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -167,7 +168,16 @@ asio::awaitable<void> serve(ScriptedImap::State& state, tcp::socket socket) {
   {
     std::lock_guard lock(state.mutex);
     ++state.connections;
+    ++state.open;
   }
+  // However this connection's serving ends, it is no longer open.
+  struct Closed {
+    ScriptedImap::State& state;
+    ~Closed() {
+      std::lock_guard lock(state.mutex);
+      --state.open;
+    }
+  } closed{state};
   if (state.script.close_before_greeting) {
     co_await close_gently(stream);
     co_return;
@@ -294,6 +304,11 @@ std::vector<std::string> ScriptedImap::commands() const {
 std::size_t ScriptedImap::connections() const {
   std::lock_guard lock(state_->mutex);
   return state_->connections;
+}
+
+std::size_t ScriptedImap::open_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->open;
 }
 
 }  // namespace kelm::support

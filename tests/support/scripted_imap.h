@@ -63,6 +63,8 @@ class ScriptedImap {
   std::vector<std::string> commands() const;
   // Connections whose TLS handshake completed.
   std::size_t connections() const;
+  // Of them, those still open: the server has not closed them and the client has not gone.
+  std::size_t open_connections() const;
 
   // Closes the listener and every connection; the destructor calls it.
   void stop();

@@ -94,3 +94,53 @@ describe("the Mail section of the Integrations sheet", () => {
     }
   });
 });
+
+// The AI configuration as ai_config answers it: chat on `chat`, agents on `agents`, Codex through
+// its command-line agent and Claude on an API key.
+function aiConfig(chat: string, agents = "local") {
+  const action = (id: string, route: string, allowed: string[]) => ({ id, label: id, blurb: "", allowed, locked: null, route, model: null, needsChoice: false });
+  const provider = (id: string, flavour: string) => ({
+    provider: id, flavour, cliPath: flavour === "cli" ? `/usr/bin/${id}` : null, cliSource: "auto", cliProblem: null, hasKey: false,
+    capPerDay: null, usedToday: 0, ready: false, why: id === "openai" ? "Codex is not signed in. Run `codex login` in a terminal to use your ChatGPT subscription, or add an OpenAI key in Integrations › AI." : null,
+  });
+  return {
+    actions: [action("chat", chat, ["kelm", "local", "claude", "openai"]), action("agents", agents, ["local", "claude", "openai"])],
+    claude: provider("claude", "api"),
+    openai: provider("openai", "cli"),
+  };
+}
+
+function aiSheet(config: ReturnType<typeof aiConfig>, localOnly: boolean) {
+  installMock()
+    .on("integrations_status", () => [])
+    .on("ai_config", () => config)
+    .on("list_models", () => ["llama3.1:8b"]);
+  render(<IntegrationsSheet open section="ai" onSelect={() => {}} onClose={() => {}} onAiChange={() => {}} localOnly={localOnly} />);
+}
+
+describe("the AI section of the Integrations sheet", () => {
+  it.each([
+    ["signed in", false, "local", ["Kelm AI", "Local LLM", "Claude", "OpenAI"], []],
+    ["in local-only mode", true, "local", ["Local LLM", "Claude", "OpenAI"], []],
+    ["in local-only mode with chat still set to Kelm AI", true, "kelm", ["Kelm AI — not reachable in local-only mode", "Local LLM", "Claude", "OpenAI"], ["Kelm AI — not reachable in local-only mode"]],
+  ])("offers chat the routes this Kelm can reach %s", async (_, localOnly, chat, offered, disabled) => {
+    aiSheet(aiConfig(chat), localOnly);
+    const picker = (await screen.findByRole("combobox", { name: "Provider for chat" })) as HTMLSelectElement;
+    const options = [...picker.options];
+    expect(options.map((o) => o.textContent)).toEqual(offered);
+    expect(options.filter((o) => o.disabled).map((o) => o.textContent)).toEqual(disabled);
+    expect(picker.value).toBe(chat);
+  });
+
+  it("draws the command names of its hints as code and keeps keys in the system keyring", async () => {
+    aiSheet(aiConfig("local"), false);
+    const codex = (await screen.findByText(/Uses your ChatGPT subscription\./)).closest("p")!;
+    expect(codex.textContent).not.toContain("`");
+    expect([...codex.querySelectorAll("code")].map((c) => c.textContent)).toEqual(["codex login", "npm i -g @openai/codex"]);
+    const why = screen.getByText(/^Codex is not signed in\./).closest("span")!;
+    expect(why.textContent).not.toContain("`");
+    expect(why.querySelector("code")?.textContent).toBe("codex login");
+    expect(screen.getByText(/^Kept in the system keyring and sent only to Anthropic\./)).toBeTruthy();
+    expect(document.body.textContent).not.toContain("keychain");
+  });
+});

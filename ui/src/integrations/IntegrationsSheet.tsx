@@ -6,6 +6,7 @@ import { Channel, invoke, openDialog } from "../bridge/bridge";
 import { Address } from "../lib/Address";
 import type { ActionRow, AiConfig, Integration, MailAccount, PassStatus, ProviderStatus, Route } from "../commands/generated";
 import { openExternal, readMailAccounts, readPassStatus } from "../commands/shell";
+import { CodeMarks } from "../lib/CodeMarks";
 import { errorText } from "../lib/errors";
 import { claudeModels, openaiModels } from "../lib/models";
 import { useEvent } from "../bridge/useEvent";
@@ -18,6 +19,7 @@ import {
   gmailArgs,
   imapArgs,
   latestCheck,
+  offeredRoutes,
   providerLabel,
   readCap,
   readLine,
@@ -74,7 +76,7 @@ export function IntegrationsSheet({ open, section, onSelect, onClose, onAiChange
       {!open ? null : active === "mail" ? (
         <MailSection localOnly={localOnly} />
       ) : active === "ai" ? (
-        <AiSection onChange={onAiChange} />
+        <AiSection onChange={onAiChange} localOnly={localOnly} />
       ) : (
         <WhatsAppSection row={whatsappRow(rows)} reread={readRows} />
       )}
@@ -514,7 +516,7 @@ const providers = {
   },
 } as const;
 
-function AiSection({ onChange }: { onChange: (config: AiConfig) => void }) {
+function AiSection({ onChange, localOnly }: { onChange: (config: AiConfig) => void; localOnly: boolean }) {
   const [config, setConfig] = useState<AiConfig | null>(null);
   const [local, setLocal] = useState<string[]>([]);
   const [error, setError] = useState<string | null>(null);
@@ -558,7 +560,7 @@ function AiSection({ onChange }: { onChange: (config: AiConfig) => void }) {
           <h3>What runs where</h3>
           <ul className="actions">
             {config.actions.map((a) => (
-              <ActionRouteRow key={a.id} action={a} local={local} apply={apply} />
+              <ActionRouteRow key={a.id} action={a} local={local} localOnly={localOnly} apply={apply} />
             ))}
           </ul>
           {(["claude", "openai"] as const).map((p) => (
@@ -570,7 +572,17 @@ function AiSection({ onChange }: { onChange: (config: AiConfig) => void }) {
   );
 }
 
-function ActionRouteRow({ action, local, apply }: { action: ActionRow; local: string[]; apply: (call: Promise<AiConfig>) => void }) {
+function ActionRouteRow({
+  action,
+  local,
+  localOnly,
+  apply,
+}: {
+  action: ActionRow;
+  local: string[];
+  localOnly: boolean;
+  apply: (call: Promise<AiConfig>) => void;
+}) {
   const send = (route: Route, model: string | null) => apply(invoke("set_ai_action", { action: action.id, route, model }));
   const options: { value: string; label: string }[] = [];
   if (action.route === "local") {
@@ -596,9 +608,9 @@ function ActionRouteRow({ action, local, apply }: { action: ActionRow; local: st
         <span aria-label={`${action.label} runs on ${routeLabels[action.route]}`}>{routeLabels[action.route]}</span>
       ) : (
         <select aria-label={`Provider for ${action.label}`} value={action.route} onChange={(e) => send(e.target.value as Route, null)}>
-          {action.allowed.map((r) => (
-            <option key={r} value={r}>
-              {routeLabels[r]}
+          {offeredRoutes(action, localOnly).map(({ route, unreachable }) => (
+            <option key={route} value={route} disabled={unreachable}>
+              {unreachable ? `${routeLabels[route]} — not reachable in local-only mode` : routeLabels[route]}
             </option>
           ))}
         </select>
@@ -643,7 +655,7 @@ function ProviderBlock({ row, id, apply }: { row: ProviderStatus | undefined; id
   return (
     <div className="block provider">
       <h3>
-        {p.name} <span className="quiet">{row.ready ? `Ready · ${row.flavour === "cli" ? p.cli : p.key}` : row.why}</span>
+        {p.name} <span className="quiet">{row.ready ? `Ready · ${row.flavour === "cli" ? p.cli : p.key}` : <CodeMarks text={row.why ?? ""} />}</span>
       </h3>
       <div role="group" aria-label={`How Kelm reaches ${p.name}`} className="pills">
         <button type="button" aria-pressed={row.flavour === "cli"} onClick={() => apply(invoke("set_provider_flavour", { provider: id, flavour: "cli" }))}>
@@ -680,9 +692,13 @@ function ProviderBlock({ row, id, apply }: { row: ProviderStatus | undefined; id
               Reset to automatic
             </button>
           ) : null}
-          {row.cliProblem ? <p className="error">{row.cliProblem}</p> : null}
+          {row.cliProblem ? (
+            <p className="error">
+              <CodeMarks text={row.cliProblem} />
+            </p>
+          ) : null}
           <p className="quiet">
-            {p.signIn} Not installed? <code>{p.install}</code>
+            <CodeMarks text={p.signIn} /> Not installed? <code>{p.install}</code>
           </p>
         </div>
       ) : (
@@ -709,7 +725,7 @@ function ProviderBlock({ row, id, apply }: { row: ProviderStatus | undefined; id
               Remove
             </button>
           ) : null}
-          <p className="quiet">{`Kept in this computer's keychain and sent only to ${p.vendor}. Kelm never shows it again. Chat on a key has all of Kelm's tools, the same as on your own machine.`}</p>
+          <p className="quiet">{`Kept in the system keyring and sent only to ${p.vendor}. Kelm never shows it again. Chat on a key has all of Kelm's tools, the same as on your own machine.`}</p>
         </form>
       )}
       <form

@@ -1,7 +1,7 @@
 // The Integrations sheet's rules that do not draw: the sections, the provider labels, what the
 // connect forms send, how the port and the daily cap are read, and how the last mail check went.
 
-import type { Integration, IngestReport, MailAccount, PassStatus } from "../commands/generated";
+import type { ActionRow, Integration, IngestReport, MailAccount, PassStatus, Route } from "../commands/generated";
 import { parseInstant, relativePhrase } from "../lib/texts";
 
 export const sections = [
@@ -9,6 +9,14 @@ export const sections = [
   { id: "mail", label: "Mail", group: "Mail" },
   { id: "ai", label: "AI", group: "Models" },
 ] as const;
+
+// The routes an action's picker offers. Local-only mode never reaches Kelm's servers, so their
+// route is no choice there; one still in force from before is shown as it is, and cannot be picked.
+export function offeredRoutes(action: Pick<ActionRow, "allowed" | "route">, localOnly: boolean): { route: Route; unreachable: boolean }[] {
+  const offered = action.allowed.filter((r) => !(localOnly && r === "kelm")).map((route) => ({ route, unreachable: false }));
+  if (localOnly && action.route === "kelm") offered.unshift({ route: "kelm", unreachable: true });
+  return offered;
+}
 
 export function providerLabel(account: MailAccount): string {
   if (account.provider === "graph") return "Outlook";

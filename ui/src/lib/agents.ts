@@ -102,6 +102,13 @@ export const kAgentRoutes = [
   },
 ] as const;
 
+// The places an agent may run, as its form offers them. Local-only mode never reaches Kelm's
+// servers: Kelm Cloud is offered only to an agent already set to it, so that the form shows what
+// it is set to and the founder can move it.
+export function agentRouteChoices(localOnly: boolean, current: string | null | undefined) {
+  return kAgentRoutes.filter((r) => !localOnly || r.value !== "kelm" || current === "kelm");
+}
+
 export function agentRouteOf(value: string | null | undefined) {
   return kAgentRoutes.find((r) => r.value === value) ?? kAgentRoutes[0];
 }

@@ -136,6 +136,17 @@ const kGuardReasons: Record<string, string> = {
   date: "they named a deadline the mail does not give",
   confidence: "the model itself did not believe them",
   shape: "the model's answer arrived malformed",
+  step: "their quote was one item of a list, not an ask",
+  sliver: "they said too little to act on: fewer than two words of substance",
+  simulation: "they came from a test or sandbox message",
+  secret: "they held a one-time code or a password, so Kelm kept neither",
+  stake: "they came from automated mail that asks nothing of you",
+  machine: "they were owed by an automated or role address, not a person",
+  boilerplate: "their quote was a footer, a disclaimer or other text written for nobody in particular",
+  debtor: "nobody could be named as the one who owes them",
+  offer: "they were invitations or offers, which owe nothing",
+  stranger: "they were owed by someone who took no part in the conversation",
+  report: "their quote said how things stand, and asked nothing",
 };
 
 export const guardReason = (guard: string) =>
@@ -155,6 +166,16 @@ export function tallyLines(tally: LedgerTally | null, window: Pick<JudgeTally, "
   }
   for (const [guard, n] of dropped) lines.push(`${n} set aside — ${guardReason(guard)}.`);
   return lines;
+}
+
+// Words of a deadline in a text ("by Friday", "before the end of the month", "due 3 March"): the
+// first such phrase, or null. Every part of the pattern is a fixed word, so it runs in linear time
+// over any text.
+const kDeadlinePhrase =
+  /\b(?:by|before|until|till|due(?:\s+(?:on|by))?|no later than)\s+(?:(?:the\s+)?end\s+of\s+)?(?:(?:this|next|the)\s+)?(?:monday|tuesday|wednesday|thursday|friday|saturday|sunday|today|tonight|tomorrow|noon|midday|eod|eow|cob|day|week|month|year|quarter|january|february|march|april|may|june|july|august|september|october|november|december|jan|feb|mar|apr|jun|jul|aug|sept?|oct|nov|dec|\d{1,2}(?:st|nd|rd|th|am|pm)?)\b/i;
+
+export function deadlineWords(text: string): string | null {
+  return kDeadlinePhrase.exec(text)?.[0] ?? null;
 }
 
 // Where the quote sits in the text: its words in order, any run of white space between them,

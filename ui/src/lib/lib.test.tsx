@@ -3,6 +3,7 @@ import { describe, expect, it, vi } from "vitest";
 import { Modal, openModalCount } from "./Modal";
 import { NavList } from "./NavList";
 import { sourceNotice } from "./SourceNotice";
+import { CodeMarks } from "./CodeMarks";
 
 describe("Modal", () => {
   it("counts two open dialogs and none after both close", () => {
@@ -91,5 +92,28 @@ describe("source notice", () => {
     expect(sourceNotice({ ...base, error: { kind: "Other", message: "down" }, empty: true })?.button?.label).toBe("Try again");
     expect(sourceNotice({ ...base, empty: true })).toMatchObject({ lead: "Nothing on your list.", quiet: true });
     expect(sourceNotice(base)).toBeNull();
+  });
+});
+
+describe("code marks", () => {
+  it("draw each marked run as code and never show a mark", () => {
+    const cases: [string, string, string[]][] = [
+      ["Waiting on: `you`", "Waiting on: you", ["you"]],
+      ["Run `codex login` once in a terminal to sign in.", "Run codex login once in a terminal to sign in.", ["codex login"]],
+      ["Try `ollama pull qwen3:8b`, then `ollama serve`.", "Try ollama pull qwen3:8b, then ollama serve.", ["ollama pull qwen3:8b", "ollama serve"]],
+      ["A lone ` mark is dropped", "A lone  mark is dropped", []],
+      ["No marks at all", "No marks at all", []],
+      ["``", "", []],
+    ];
+    for (const [text, shown, code] of cases) {
+      const { container, unmount } = render(
+        <p>
+          <CodeMarks text={text} />
+        </p>,
+      );
+      expect(container.textContent, text).toBe(shown);
+      expect([...container.querySelectorAll("code")].map((c) => c.textContent), text).toEqual(code);
+      unmount();
+    }
   });
 });

@@ -7,6 +7,8 @@ import { describe, expect, it } from "vitest";
 import { hasRemoteImages } from "../parts/MessageFrame";
 import { addressesIn, shownSender } from "../views/mail/logic";
 import { cutReport, taskBlock } from "./chains";
+import { markedRuns } from "./CodeMarks";
+import { deadlineWords } from "./ledger";
 import { hasDefinition, markdownBlocks } from "./Markdown";
 import type { PageTask } from "./tasks";
 import { withoutTrailing } from "./texts";
@@ -18,23 +20,23 @@ function timed(run: () => void, reps: number): number {
   return performance.now() - start;
 }
 
-// How many times longer `scan` takes on the text made at 100,000 characters than at 25,000: 4 when
-// it is linear, 16 when it grows with the square; the bound (10) sits nearer the square, since a
-// machine busy with other work stretches a linear scan's figure more than it shrinks a square's. Each size is called the same number of times,
-// enough for the small one to take a few milliseconds, and the two are timed in turn, round after
-// round, the fastest round of each kept: a machine busy with other work slows both alike instead
-// of the one that happened to run while it was. (Kept below 128 KB, where the engine moves a
-// string to its store of large objects and every copy of it costs more.)
+// How much longer `scan` takes a character on the text made at 100,000 characters than on the one
+// made at 25,000: about 1 when it is linear, 4 when it grows with the square. The small text is
+// scanned four times as often as the large one, so that each measure covers the same number of
+// characters and lasts about as long: a machine busy with other work then stretches both alike,
+// where a short measure could fall between two of its other tasks and a long one never would. The
+// two are timed in turn, round after round, the fastest round of each kept. (Kept below 128 KB,
+// where the engine moves a string to its store of large objects and every copy of it costs more.)
 function growth(scan: (text: string) => unknown, make: (size: number) => string): number {
   const small = make(25_000);
   const large = make(100_000);
   expect(large.length).toBeGreaterThanOrEqual(100_000);
   let reps = 1;
-  while (timed(() => scan(small), reps) < 5 && reps < 1 << 16) reps *= 2;
+  while (timed(() => scan(large), reps) < 10 && reps < 1 << 14) reps *= 2;
   let a = Infinity;
   let b = Infinity;
   for (let round = 0; round < 9; round += 1) {
-    a = Math.min(a, timed(() => scan(small), reps));
+    a = Math.min(a, timed(() => scan(small), 4 * reps));
     b = Math.min(b, timed(() => scan(large), reps));
   }
   return b / Math.max(a, 1e-3);
@@ -73,9 +75,13 @@ describe("scans of outside text grow in proportion to it", () => {
     ["definition: lines that open a label", hasDefinition, fill("[a\n")],
     ["definition: lines that open a label, carriage returns", hasDefinition, fill("  [a\r")],
     ["blocks: lines that open a label", markdownBlocks, fill("[a\n")],
+    ["code marks: marks without their pair", markedRuns, fill("a`b\n")],
+    ["code marks: many marked runs", markedRuns, fill("`a` ")],
+    ["deadline words: many a by without a day", deadlineWords, fill("by the end of ")],
+    ["deadline words: a by and white space", deadlineWords, (n) => `by${" ".repeat(n)}x`],
   ];
   it.each(cases)("%s", (_, scan, make) => {
-    expect(growth(scan, make)).toBeLessThan(10);
+    expect(growth(scan, make)).toBeLessThan(2.5);
   });
 });
 

@@ -65,6 +65,8 @@ export function MessageSourceDialog({ messageId, label, onClose }: Props) {
         )
       ) : state.kind === "purged" ? (
         <p className="quiet">Kelm no longer keeps this message. It read it before its text was removed, and the rest of it stays.</p>
+      ) : state.kind === "setAside" ? (
+        <p className="quiet">{state.line}</p>
       ) : (
         <p className="quiet">Kelm never stored the text of this message.</p>
       )}

@@ -12,9 +12,9 @@ import type { IndexIdentity, Route, RouteStatus } from "../commands/generated";
 import { initials } from "../lib/agents";
 import type { ModelChoice } from "../lib/models";
 import { modelChoices, modelLabel } from "../lib/models";
+import { CodeMarks } from "../lib/CodeMarks";
 import { folderName } from "../lib/texts";
-import type { FolderState } from "./folder";
-import type { ModelsState } from "./hooks";
+import type { FolderState, ModelsState } from "../views/view";
 import { emptyLocalModels } from "./models";
 import type { SessionState } from "./session";
 import { addressLine, displayName, missingScopes, missingScopesPhrase, scopePhrase, statusTag } from "./session";
@@ -37,7 +37,11 @@ type Props = {
   ollamaInstalled?: boolean | null;
   // Whether this build can install it; false offers only the way by hand.
   ollamaCanInstall?: boolean;
+  // Serve mode: this browser cannot show the folders of the computer Kelm runs on.
+  serve?: boolean;
 };
+
+const kServeFolder = "This browser cannot browse the folders of the computer Kelm runs on.";
 
 type Flyout = "claude" | "openai" | "local" | null;
 
@@ -80,6 +84,7 @@ export function AccountRow({
   update,
   ollamaInstalled = null,
   ollamaCanInstall = true,
+  serve = false,
 }: Props) {
   const [open, setOpen] = useState(false);
   const [flyout, setFlyout] = useState<Flyout>(null);
@@ -205,7 +210,11 @@ export function AccountRow({
           ›
         </span>
       </button>
-      {whyNotReady(route) ? <div className="route-why">{whyNotReady(route)}</div> : null}
+      {whyNotReady(route) ? (
+        <div className="route-why">
+          <CodeMarks text={whyNotReady(route)!} />
+        </div>
+      ) : null}
     </li>
   );
 
@@ -336,10 +345,13 @@ export function AccountRow({
                         </div>
                       ) : null}
                       {folder.folder.claude ? <div className="quiet">Claude is on call</div> : null}
+                      {serve ? <p className="quiet">{kServeFolder} To attach another, detach this one and type the other’s path in Set up.</p> : null}
                       <div className="menu-actions">
-                        <button type="button" disabled={folder.attaching} onClick={folder.attach}>
-                          Change…
-                        </button>
+                        {serve ? null : (
+                          <button type="button" disabled={folder.attaching} onClick={folder.attach}>
+                            Change…
+                          </button>
+                        )}
                         <button type="button" onClick={folder.detach}>
                           Detach
                         </button>
@@ -348,9 +360,13 @@ export function AccountRow({
                   ) : (
                     <>
                       <p>No folder. Local agents cannot read your documents, and will say so rather than guess.</p>
-                      <button type="button" disabled={folder.attaching} onClick={folder.attach}>
-                        {folder.attaching ? "Opening…" : "Attach a folder…"}
-                      </button>
+                      {serve ? (
+                        <p className="quiet">{`${kServeFolder} Type its path in Set up to attach it.`}</p>
+                      ) : (
+                        <button type="button" disabled={folder.attaching} onClick={folder.attach}>
+                          {folder.attaching ? "Opening…" : "Attach a folder…"}
+                        </button>
+                      )}
                     </>
                   )}
                   {folder.error ? <p className="error">{folder.error}</p> : null}
@@ -364,7 +380,11 @@ export function AccountRow({
                         <button type="button" onClick={() => pick("kelm", null)}>
                           <span>Kelm AI</span>
                         </button>
-                        {whyNotReady("kelm") ? <div className="route-why">{whyNotReady("kelm")}</div> : null}
+                        {whyNotReady("kelm") ? (
+        <div className="route-why">
+          <CodeMarks text={whyNotReady("kelm")!} />
+        </div>
+      ) : null}
                       </li>
                     )}
                     {remoteRow("claude", "Claude")}
@@ -379,7 +399,11 @@ export function AccountRow({
                           ›
                         </span>
                       </button>
-                      {whyNotReady("local") ? <div className="route-why">{whyNotReady("local")}</div> : null}
+                      {whyNotReady("local") ? (
+        <div className="route-why">
+          <CodeMarks text={whyNotReady("local")!} />
+        </div>
+      ) : null}
                     </li>
                   </ul>
                   {routesError ? <p className="route-why">{routesError}</p> : null}

@@ -9,6 +9,7 @@ import { Fragment, useCallback, useEffect, useMemo, useRef, useState } from "rea
 import type { Weather } from "../commands/shell";
 import type { IndexIdentity, Route } from "../commands/generated";
 import { chooseRouteForAll, noteView, signIn } from "../commands/shell";
+import { transportKind } from "../bridge/bridge";
 import { useEvent } from "../bridge/useEvent";
 import { chiefOfStaff, defaultAgent, displayOrder } from "../lib/agents";
 import { errorText } from "../lib/errors";
@@ -112,6 +113,10 @@ export function AppFrame({ session, identity, weather }: Props) {
   const account = s.account?.org?.id ?? identity.account;
   const mailAccount = identity.mailAccount ?? account;
   const localOnly = s.localOnly;
+  // Serve mode's page reaches the program over its loopback socket, from a browser that may sit
+  // on another computer: the program's desktop (dialogs, file managers, its browser) is not the
+  // founder's.
+  const serve = transportKind() === "websocket";
   const roster = useAgentRoster(account);
   const agents = useMemo(() => displayOrder(roster.agents), [roster.agents]);
   // Where agents run: the agents action's route ("kelm" while it still needs a choice), else the
@@ -139,12 +144,17 @@ export function AppFrame({ session, identity, weather }: Props) {
   // A reader that just became ready makes the local route answer: read the routes again.
   const ready = readerReady(reader.status);
   const { refresh: refreshAi } = ai;
-  // One that stopped answering takes the route's readiness with it.
+  // One that stopped answering takes the route's readiness with it, and a server installed or
+  // removed changes what the local route says of it.
+  const installed = reader.status ? reader.status.installed : null;
   const wasReady = useRef(false);
+  const wasInstalled = useRef<boolean | null>(null);
   useEffect(() => {
-    if (ready !== wasReady.current) refreshAi();
+    const moved = wasInstalled.current !== null && installed !== null && installed !== wasInstalled.current;
+    if (ready !== wasReady.current || moved) refreshAi();
     wasReady.current = ready;
-  }, [ready, refreshAi]);
+    if (installed !== null) wasInstalled.current = installed;
+  }, [ready, installed, refreshAi]);
 
   // Going somewhere spends a view's chance to open by itself: it never takes the founder away from
   // a view they chose, even when what it waits for becomes known in the same moment.
@@ -235,6 +245,7 @@ export function AppFrame({ session, identity, weather }: Props) {
       return kept.get(key) as T;
     },
     localOnly,
+    serve,
     signedIn: s.signedIn,
     email: s.account?.user?.email ?? null,
     openSettings: (section) => setSettings({ open: true, section }),
@@ -341,6 +352,7 @@ export function AppFrame({ session, identity, weather }: Props) {
             update={update}
             ollamaInstalled={reader.status ? reader.status.installed : null}
             ollamaCanInstall={reader.status ? reader.status.canInstall : true}
+            serve={serve}
           />
           {session.error ? (
             <p className="error" role="alert">

@@ -9,18 +9,7 @@ import { attachWorkspace } from "../commands/shell";
 import { errorText } from "../lib/errors";
 import { localDay } from "../lib/texts";
 import { storedNames, useStoredState } from "../lib/storedState";
-
-export type FolderState = {
-  folder: WorkspaceStatus | null;
-  // False until the stored folder has been attached again, or found missing.
-  settled: boolean;
-  attaching: boolean;
-  error: string | null;
-  attach: () => void;
-  detach: () => void;
-  // Reads the attached folder's status again (after an agent wrote into it); failures keep it.
-  reread: () => void;
-};
+import type { FolderState } from "../views/view";
 
 export function useAttachedFolder(): FolderState {
   const [stored, setStored] = useStoredState<string | null>(storedNames.workspace, null);
@@ -51,10 +40,11 @@ export function useAttachedFolder(): FolderState {
     };
   }, [setStored]);
 
-  const attach = useCallback(() => {
+  // Attaches the folder a choice names (null: none was chosen).
+  const attachChosen = useCallback((chosen: Promise<string | null>) => {
     setAttaching(true);
     setError(null);
-    openDialog({ directory: true, multiple: false, title: "Attach a folder" })
+    chosen
       .then(async (path) => {
         if (path === null) return;
         const status = await attachWorkspace(path, localDay(new Date()));
@@ -69,6 +59,11 @@ export function useAttachedFolder(): FolderState {
         if (shown.current) setAttaching(false);
       });
   }, [setStored]);
+  const attach = useCallback(
+    () => attachChosen(openDialog({ directory: true, multiple: false, title: "Attach a folder" })),
+    [attachChosen],
+  );
+  const attachPath = useCallback((path: string) => attachChosen(Promise.resolve(path)), [attachChosen]);
 
   const detach = useCallback(() => {
     setFolder(null);
@@ -86,5 +81,5 @@ export function useAttachedFolder(): FolderState {
       .catch(() => {});
   }, [path]);
 
-  return { folder, settled, attaching, error, attach, detach, reread };
+  return { folder, settled, attaching, error, attach, attachPath, detach, reread };
 }

@@ -27,6 +27,7 @@ function shellWith(over: Partial<ShellContext> = {}): ShellContext {
       return kept.get(key) as T;
     },
     localOnly: false,
+    serve: false,
     signedIn: true,
     email: null,
     openSettings: nothing,
@@ -49,7 +50,7 @@ function shellWith(over: Partial<ShellContext> = {}): ShellContext {
     agentsRoute: "local",
     models: { models: [], selected: null, health: "unknown", error: null, select: nothing, refresh: nothing },
     reader: { status: null, refusal: null, setUp: nothing, refresh: nothing },
-    folder: { folder: null, settled: false, attaching: false, error: null, attach: nothing, detach: nothing, reread: nothing },
+    folder: { folder: null, settled: false, attaching: false, error: null, attach: nothing, attachPath: nothing, detach: nothing, reread: nothing },
     routes: [],
     chooseRoute: nothing,
     routeRefusal: null,

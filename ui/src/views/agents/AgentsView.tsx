@@ -4,11 +4,11 @@
 import { useEffect, useRef, useState } from "react";
 import type { PageAgent } from "../../lib/agents";
 import {
+  agentRouteChoices,
   agentRouteOf,
   displayOrder,
   effectiveRoute,
   initials,
-  kAgentRoutes,
   kTiers,
   modelAfterRouteChange,
   modelChoices,
@@ -28,6 +28,8 @@ export type AgentsInputs = {
   localModels: string[];
   selectedModel: string | null;
   agentsRoute: string;
+  // Local-only mode: Kelm's servers are out of reach, so no agent is offered a place on them.
+  localOnly: boolean;
   // Moves on each time the palette asks for a new agent; 0 while nothing is asked.
   draftRequest: number;
   // Called once the view opened the form asked for.
@@ -185,7 +187,7 @@ function EditDialog({
               <span className="field-label">Runs on</span>
               <Pills
                 label="Which model runs this agent"
-                choices={kAgentRoutes.map((r) => ({ value: r.value as string, label: r.label }))}
+                choices={agentRouteChoices(p.localOnly, draft.route).map((r) => ({ value: r.value as string, label: r.label }))}
                 value={agentRouteOf(draft.route).value}
                 onPick={(next) =>
                   setDraft({

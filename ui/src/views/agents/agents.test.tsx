@@ -31,7 +31,7 @@ const stored = (over: Partial<Agent> = {}): Agent => ({
 
 const cos = stored({ id: "c1", name: "Kelm", role: "cos", remit: "Chief of staff", route: "default", model: null });
 
-function View({ account, org = null }: { account: string | null; org?: string | null }) {
+function View({ account, org = null, localOnly = false }: { account: string | null; org?: string | null; localOnly?: boolean }) {
   const roster = useAgentRoster(account);
   const p: AgentsInputs = {
     roster,
@@ -39,6 +39,7 @@ function View({ account, org = null }: { account: string | null; org?: string | 
     localModels: ["llama3.1:8b"],
     selectedModel: "llama3.1:8b",
     agentsRoute: "claude",
+    localOnly,
     draftRequest: 0,
     chatWith: () => {},
   };
@@ -134,6 +135,19 @@ describe("the agents view", () => {
     fireEvent.click(within(confirm).getByRole("button", { name: "Delete" }));
     await waitFor(() => expect(screen.queryByRole("button", { name: "Chat with Scout" })).toBeNull());
     expect(mock.callsOf("agents_archive")[0]!.args).toEqual({ id: "a2" });
+  });
+
+  it.each([
+    ["signed in", false, ["App default", "Your Machine", "Claude", "OpenAI", "Kelm Cloud"]],
+    ["in local-only mode", true, ["App default", "Your Machine", "Claude", "OpenAI"]],
+  ])("offers a new agent the places it can run %s", async (_, localOnly, places) => {
+    installMock().on("agents_list", () => [cos]);
+    render(<View account="acc-1" localOnly={localOnly} />);
+    await screen.findByText("Mail only · App default");
+    fireEvent.click(screen.getByRole("button", { name: "New agent" }));
+    const dialog = screen.getByRole("dialog", { name: "New agent" });
+    const runsOn = within(dialog).getByRole("group", { name: "Which model runs this agent" });
+    expect(within(runsOn).getAllByRole("button").map((b) => b.textContent)).toEqual(places);
   });
 
   it("keeps the dialog open with the reason when saving fails", async () => {

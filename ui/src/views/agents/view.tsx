@@ -14,6 +14,7 @@ export const agentsView: ViewDefinition = {
       localModels={shell.models.models}
       selectedModel={shell.models.selected}
       agentsRoute={shell.agentsRoute}
+      localOnly={shell.localOnly}
       draftRequest={shell.intents.agents?.seq ?? 0}
       draftTaken={() => shell.taken("agents")}
       chatWith={shell.chatWith}

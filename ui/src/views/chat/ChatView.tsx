@@ -203,7 +203,10 @@ function EmptyConversation({ chat, p }: { chat: ChatState; p: ChatInputs }) {
           {dest.route !== "kelm" && p.folder === null ? (
             // The mail is read through the index on this machine, folder or not: only the
             // documents wait for one.
-            <p className="quiet">{`No folder attached, so ${name} cannot see your documents — it will say so rather than guess. Attach one from Set up, or from the account menu.`}</p>
+            <p className="quiet">{`No folder attached, so ${name} cannot see your documents — it will say so rather than guess. ${
+              // This browser cannot browse the computer Kelm runs on: Set up takes the folder's path.
+              p.serve ? "Attach one by typing its path in Set up." : "Attach one from Set up, or from the account menu."
+            }`}</p>
           ) : null}
           {dest.route !== "kelm" && p.signIn ? (
             <p className="quiet">

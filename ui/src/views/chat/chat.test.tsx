@@ -556,6 +556,17 @@ describe("the view's frame", () => {
     for (const line of lines) expect(line.textContent).not.toMatch(/mail/);
   });
 
+  it.each([
+    ["in the program's window", false, "Attach one from Set up, or from the account menu."],
+    ["in serve mode, where no folder dialog opens", true, "Attach one by typing its path in Set up."],
+  ])("without a folder says where to attach one %s", (_, serve, where) => {
+    backend();
+    render(<ChatView {...inputs({ folder: null, serve })} />);
+    expect(screen.getByText(/^No folder attached, so Scout cannot see/).textContent).toBe(
+      `No folder attached, so Scout cannot see your documents — it will say so rather than guess. ${where}`,
+    );
+  });
+
   it("names the folder the agent sees", () => {
     backend();
     render(<ChatView {...inputs()} />);

@@ -52,6 +52,8 @@ export type ChatInputs = {
   // Bumped by the page shell when the composer should take the focus.
   focusSignal: number;
   folder: WorkspaceStatus | null;
+  // Serve mode: the page is in a browser that cannot show the computer's folders.
+  serve?: boolean;
   // Called after the agent wrote into the attached folder, so its counts are read again.
   folderWritten: () => void;
   conversations: ConversationStore;

@@ -33,6 +33,7 @@ function chatInputs(shell: ShellContext): ChatInputs {
     ollamaCanInstall: status ? status.canInstall : true,
     focusSignal: shell.intents.chat?.seq ?? 0,
     folder: shell.folder.folder,
+    serve: shell.serve,
     folderWritten: shell.folder.reread,
     conversations: shell.keep(kConversations),
     openAgents: () => shell.show("agents"),

@@ -3,6 +3,7 @@
 
 import type { ReactNode } from "react";
 import { useEffect, useMemo, useRef, useState } from "react";
+import { CodeMarks } from "../../lib/CodeMarks";
 import { errorText } from "../../lib/errors";
 import { Modal } from "../../lib/Modal";
 import { fullTimestamp, shortDate } from "../../lib/texts";
@@ -23,6 +24,7 @@ import {
   pendingLine,
   plural,
   purgedLine,
+  recentEmptyLine,
   recentMail,
 } from "./conversation";
 import { shownSender } from "./logic";
@@ -159,7 +161,7 @@ export function Conversation({ messages: loaded, all, owner, localOnly, backLabe
   const personShown = shownSender(person.from);
   const name = contact?.name?.trim() || personShown.text;
   const reads = kelmReads(messages);
-  const recent = recentMail(all, person.from.email, threadId);
+  const recent = recentMail(all, person.from.email, threadId, messages);
   const roleLine = contact ? [contact.role, contact.company].filter((v) => v && v.trim()).join(" at ") : "";
 
   return (
@@ -173,7 +175,13 @@ export function Conversation({ messages: loaded, all, owner, localOnly, backLabe
         {chain ? (
           <section className="chain-summary" aria-label="What Kelm understood">
             <h2>What Kelm understood</h2>
-            {chain.summary ? <p>{chain.summary}</p> : <p className="quiet">Not summarised yet.</p>}
+            {chain.summary ? (
+              <p className="chain-summary-text">
+                <CodeMarks text={chain.summary} />
+              </p>
+            ) : (
+              <p className="quiet">Not summarised yet.</p>
+            )}
             {chain.summary && chain.pendingMessages > 0 ? <p className="quiet">{pendingLine(chain.pendingMessages)}</p> : null}
             <p className="quiet">
               {chainLine(chain.messageCount, chain.summaryModel)}{" "}
@@ -229,6 +237,8 @@ export function Conversation({ messages: loaded, all, owner, localOnly, backLabe
                   <p className="turn-text">{state.text}</p>
                 ) : state.kind === "purged" ? (
                   <p className="quiet">{purgedLine(state.at)}</p>
+                ) : state.kind === "setAside" ? (
+                  <p className="quiet set-aside">{state.line}</p>
                 ) : state.kind === "loading" ? (
                   <p className="turn-waiting quiet">{m.snippet?.trim() ?? ""}</p>
                 ) : state.kind === "error" ? (
@@ -262,7 +272,7 @@ export function Conversation({ messages: loaded, all, owner, localOnly, backLabe
                 {reads.map((r, i) => (
                   <li key={i}>
                     {r.by ? <span className="quiet">{`${r.by} · `}</span> : null}
-                    {r.text}
+                    <CodeMarks text={r.text} />
                   </li>
                 ))}
               </ul>
@@ -298,7 +308,7 @@ export function Conversation({ messages: loaded, all, owner, localOnly, backLabe
               ))}
             </ul>
           ) : (
-            <p className="quiet">{recent.total > 0 ? "Nothing else from them in what is loaded." : "The first message Kelm has seen from them."}</p>
+            <p className="quiet">{recentEmptyLine(recent)}</p>
           )}
           {lookup.state === "loading" ? <p className="quiet">Looking them up…</p> : null}
           {lookup.state === "unreachable" ? (

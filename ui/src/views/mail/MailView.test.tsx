@@ -32,6 +32,8 @@ function backend(pages: (args: Record<string, unknown>) => MailboxRow[], total =
     .on("kelm_doing", () => ({ doing: [], running: [], lastModel: null }));
 }
 
+const kFirst = "The first message Kelm has seen from them.";
+
 const draw = () =>
   render(<MailView scopes={null} localOnly={false} owner={["me@example.com"]} onSignIn={() => {}} openThreadId={null} searchFor={null} onThreadOpened={() => {}} />);
 
@@ -93,6 +95,21 @@ describe("the mail view", () => {
     await waitFor(() => expect(screen.queryByRole("article", { name: "Conversation" })).toBeNull());
   });
 
+  it("says in a message set aside for its size why its text is not there, and nothing of text still to come", async () => {
+    const mock = backend(() => [row(1, { thread_id: "t" }), row(2, { thread_id: "t" })]);
+    mock.on("email", (args) => ({
+      id: args.id, thread_id: "t", subject: "s", from: { email: "x", name: null }, received_at: "",
+      body_text: args.id === "m1" ? null : `Body of ${args.id}`, body_state: args.id === "m1" ? "too_large" : "available",
+    }));
+    mock.on("index_chain_of", () => null);
+    draw();
+    fireEvent.click(await screen.findByRole("button", { name: /Subject 1/ }));
+    await screen.findByText("Body of m2");
+    const large = document.querySelector<HTMLElement>('.turn[data-message="m1"]')!;
+    await waitFor(() => expect(within(large).getByText(/^Kelm set this message aside: it is larger than the 64 MiB Kelm reads of one message/)).toBeTruthy());
+    expect(screen.queryByText(/still filling in/)).toBeNull();
+  });
+
   it("shows every message of the conversation's chain, also those the list has not loaded", async () => {
     const mock = backend(() => [row(1, { thread_id: "t" }), row(3)]);
     const older = new Date(Date.now() - 3_600_000).toISOString();
@@ -119,6 +136,55 @@ describe("the mail view", () => {
     expect(turns.map((t) => t.dataset.message)).toEqual(["sent", "m1"]);
     // Its flags come from its detail, as the list's rows bring theirs.
     await waitFor(() => expect(turns[0]!.className).toBe("turn unread"));
+  });
+
+  // The founder's own reply is the conversation's loaded row; the person's messages come from its
+  // chain alone, so the list has loaded nothing from them.
+  it.each([
+    ["five messages from them in the conversation", 5, "Nothing else from them in what is loaded."],
+    ["one message from them in the conversation", 1, "The first message Kelm has seen from them."],
+  ])("says what Recent mail holds for a person with %s", async (_, theirs, line) => {
+    const mock = backend(() => [row(1, { thread_id: "t", from: { name: "Me", email: "me@example.com" }, subject: "Re: the loan" })]);
+    mock.on("email", (args) => ({ id: args.id, thread_id: "t", subject: "s", from: { email: "x", name: null }, received_at: "", body_text: `Body of ${args.id}` }));
+    mock.on("index_chain_of", () => ({ id: "c1", title: "The loan", summary: null, summaryModel: null, messageCount: theirs + 1, pendingMessages: 0 }));
+    const from = (i: number) => ({
+      id: `raj${i}`, threadId: "t", subject: "The loan", fromEmail: "raj@seedfund.example", fromName: "Raj Patel",
+      receivedAt: new Date(Date.now() - (10 - i) * 3_600_000).toISOString(), snippet: null, intent: null, urgency: null, needsReply: null,
+    });
+    mock.on("index_chain", () => ({
+      chain: { id: "c1" },
+      messages: [
+        ...Array.from({ length: theirs }, (_, i) => from(i)),
+        { id: "m1", threadId: "t", subject: "Re: the loan", fromEmail: "me@example.com", fromName: "Me", receivedAt: row(1).received_at, snippet: null, intent: null, urgency: null, needsReply: null },
+      ],
+    }));
+    draw();
+    fireEvent.click(await screen.findByRole("button", { name: /Re: the loan/ }));
+    await screen.findByText("Body of raj0");
+    const side = await screen.findByRole("region", { name: "About Raj Patel" });
+    await within(side).findByText(line);
+    expect(side.textContent).not.toContain(line === kFirst ? "Nothing else" : kFirst);
+  });
+
+  it("draws the marks of Kelm's summary as code, never as backticks", async () => {
+    const mock = backend(() => [row(1, { thread_id: "t", analysis: { summary: "Asks `you` for the deck", intent: null, urgency: null, needs_reply: true } })]);
+    mock.on("email", (args) => ({ id: args.id, thread_id: "t", subject: "s", from: { email: "x", name: null }, received_at: "", body_text: `Body of ${args.id}` }));
+    mock.on("index_chain_of", () => ({
+      id: "c1", title: "Subject 1", summary: "About: the deck.\nStanding: asked twice.\nWaiting on: `you`", summaryModel: "llama3.1:8b", messageCount: 1, pendingMessages: 0,
+    }));
+    mock.on("index_chain", () => ({ chain: { id: "c1" }, messages: [] }));
+    draw();
+    const listed = await screen.findByRole("button", { name: /Subject 1/ });
+    expect(listed.textContent).toContain("Asks you for the deck");
+    expect(listed.textContent).not.toContain("`");
+    fireEvent.click(listed);
+    const understood = await screen.findByRole("region", { name: "What Kelm understood" });
+    await within(understood).findByText(/Waiting on:/);
+    expect(understood.textContent).not.toContain("`");
+    expect([...understood.querySelectorAll("code")].map((c) => c.textContent)).toEqual(["you"]);
+    const read = screen.getByRole("complementary", { name: "Who this is" });
+    expect(read.textContent).toContain("Asks you for the deck");
+    expect(read.textContent).not.toContain("`");
   });
 
   it("lists each connected mailbox and reads the one chosen, its counts and progress too", async () => {

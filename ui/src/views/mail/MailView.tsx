@@ -5,6 +5,7 @@ import { startTransition, useCallback, useEffect, useLayoutEffect, useMemo, useR
 import { useEvent } from "../../bridge/useEvent";
 import type { CloudPage } from "../../lib/cloud";
 import { scopeOf, useCloudList } from "../../lib/cloud";
+import { CodeMarks } from "../../lib/CodeMarks";
 import { openModalCount } from "../../lib/Modal";
 import { SourceNotice } from "../../lib/SourceNotice";
 import { count, dayOrTime, fullTimestamp } from "../../lib/texts";
@@ -526,7 +527,7 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, sea
   };
   const renderRow = (row: MailboxRow) => {
     const n = counts.get(row.thread_id) ?? 1;
-    const line = usefulSummary(row.analysis) ?? row.snippet?.trim() ?? "";
+    const summary = usefulSummary(row.analysis);
     const subject = row.subject?.trim();
     const body = (
       <>
@@ -543,7 +544,13 @@ export function MailView({ scopes, localOnly, owner, onSignIn, openThreadId, sea
           </span>
         ) : null}
         {row.has_attachments ? <span title="Has an attachment">◫</span> : null}
-        <span className={usefulSummary(row.analysis) ? "row-line kelm-line" : "row-line quiet"}>{line}</span>
+        {summary ? (
+          <span className="row-line kelm-line">
+            <CodeMarks text={summary} />
+          </span>
+        ) : (
+          <span className="row-line quiet">{row.snippet?.trim() ?? ""}</span>
+        )}
         {rowTags(row, !noProgress).map((t) => (
           <span key={t.text} className={t.urgent ? "tag urgent" : "tag"}>
             {t.text}

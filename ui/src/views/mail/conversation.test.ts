@@ -54,6 +54,17 @@ describe("conversation", () => {
     expect(missingBodyNote([text, bodyState(undefined)])).toBeNull();
     expect(bodyState({ error: "no" })).toEqual({ kind: "error", message: "no" });
   });
+  it("says why a message was set aside, and does not count it as text still to come", () => {
+    const text = bodyState({ detail: detail({ id: "a", body_text: "hi" }) });
+    const large = bodyState({ detail: detail({ id: "b", body_state: "too_large" }) });
+    const broken = bodyState({ detail: detail({ id: "c", body_state: "unreadable" }) });
+    expect(large).toEqual({ kind: "setAside", line: expect.stringMatching(/^Kelm set this message aside: it is larger than the 64 MiB Kelm reads of one message/) });
+    expect(broken).toEqual({ kind: "setAside", line: expect.stringMatching(/^Kelm set this message aside: its text could not be read as mail\./) });
+    expect(missingBodyNote([text, large, broken])).toBeNull();
+    // A state the page has no words for is only text not read yet.
+    expect(bodyState({ detail: detail({ id: "d", body_state: "not_found" }) })).toEqual({ kind: "absent" });
+    expect(bodyState({ detail: detail({ id: "e", body_state: "constructor" }) })).toEqual({ kind: "absent" });
+  });
   it("picks the newest sender who is not the founder, else the newest", () => {
     const mine = [row("a", "me@x", "1"), row("b", "Dana@x", "2"), row("c", "me@x", "3")];
     expect(otherPerson(mine, ["me@x", "dana@x"]).id).toBe("c");

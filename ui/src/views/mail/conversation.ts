@@ -109,16 +109,25 @@ export function kelmReads(messages: readonly MailboxRow[], now = new Date()): Re
   }));
 }
 
-export type RecentMail = { total: number; others: MailboxRow[] };
+// `total` counts the loaded messages from the address; `seen`, every message from it the page
+// holds: those and the conversation's own, which its chain may add to what the list loaded.
+export type RecentMail = { total: number; seen: number; others: MailboxRow[] };
 
 // Loaded messages from exactly this address; up to six outside this conversation, newest first.
-export function recentMail(all: readonly MailboxRow[], address: string, threadId: string): RecentMail {
+export function recentMail(all: readonly MailboxRow[], address: string, threadId: string, conversation: readonly MailboxRow[] = []): RecentMail {
   const from = all.filter((r) => r.from.email === address);
   const others = from
     .filter((r) => r.thread_id !== threadId)
     .sort((a, b) => (a.received_at < b.received_at ? 1 : a.received_at > b.received_at ? -1 : 0))
     .slice(0, 6);
-  return { total: from.length, others };
+  const seen = new Set([...from, ...conversation.filter((m) => m.from.email === address)].map((m) => m.id));
+  return { total: from.length, seen: seen.size, others };
+}
+
+// What "Recent mail" says when it lists nothing: a person with more than one message here has
+// been seen before this one, whether or not the list loaded them.
+export function recentEmptyLine(recent: RecentMail): string {
+  return recent.total > 0 || recent.seen > 1 ? "Nothing else from them in what is loaded." : "The first message Kelm has seen from them.";
 }
 
 export function plural(n: number, word: string): string {

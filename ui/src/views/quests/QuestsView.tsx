@@ -49,6 +49,8 @@ type Props = {
   // A quest a clicked notification brings forward, once.
   focus: string | null;
   onFocusTaken: () => void;
+  // Serve mode: this browser cannot open files or folders on the computer Kelm runs on.
+  serve?: boolean;
 };
 
 // Text another program wrote: Markdown with raw HTML dropped, links and images as plain text.
@@ -56,7 +58,7 @@ function Excerpt({ text }: { text: string }) {
   return <Markdown text={text} className="quest-excerpt" />;
 }
 
-export function QuestsView({ account, workspace, focus, onFocusTaken }: Props) {
+export function QuestsView({ account, workspace, focus, onFocusTaken, serve = false }: Props) {
   const list = useCommand(account !== null ? () => listQuests(account) : null, [account]);
   useEvent("kelm://quest", () => list.reload());
   const quests = readQuests(list.data);
@@ -122,7 +124,7 @@ export function QuestsView({ account, workspace, focus, onFocusTaken }: Props) {
               </li>
             ))}
           </ul>
-          <QuestCard key={selected.id} quest={selected} onChanged={list.reload} />
+          <QuestCard key={selected.id} quest={selected} onChanged={list.reload} serve={serve} />
         </div>
       ) : null}
       {starting ? (
@@ -141,7 +143,7 @@ export function QuestsView({ account, workspace, focus, onFocusTaken }: Props) {
   );
 }
 
-function QuestCard({ quest, onChanged }: { quest: PageQuest; onChanged: () => void }) {
+function QuestCard({ quest, onChanged, serve }: { quest: PageQuest; onChanged: () => void; serve: boolean }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
@@ -234,7 +236,7 @@ function QuestCard({ quest, onChanged }: { quest: PageQuest; onChanged: () => vo
           </div>
         ) : null}
       </dl>
-      <QuestOutputs folder={quest.folder} updatedAt={quest.updatedAt} />
+      <QuestOutputs folder={quest.folder} updatedAt={quest.updatedAt} serve={serve} />
       {quest.baton ? (
         <section className="quest-section" aria-labelledby="quest-baton-head">
           <h3 id="quest-baton-head">Where it got to</h3>
@@ -302,7 +304,7 @@ function QuestCard({ quest, onChanged }: { quest: PageQuest; onChanged: () => vo
   );
 }
 
-function QuestOutputs({ folder, updatedAt }: { folder: string; updatedAt: string }) {
+function QuestOutputs({ folder, updatedAt, serve }: { folder: string; updatedAt: string; serve: boolean }) {
   const outputs = useCommand(() => questOutputs(folder), [folder, updatedAt]);
   const [note, setNote] = useState<string | null>(null);
   const shown = useShown();
@@ -326,10 +328,13 @@ function QuestOutputs({ folder, updatedAt }: { folder: string; updatedAt: string
     <section className="quest-section" aria-label="What this quest made">
       <div className="quest-section-head">
         <h3>Made</h3>
-        <button type="button" onClick={openFolder}>
-          Open folder
-        </button>
+        {serve ? null : (
+          <button type="button" onClick={openFolder}>
+            Open folder
+          </button>
+        )}
       </div>
+      {serve ? <p className="quiet">This browser cannot open files on the computer Kelm runs on: open them there, in the quest’s folder above.</p> : null}
       {note !== null ? (
         <p className="error" role="alert">
           {note}
@@ -350,9 +355,11 @@ function QuestOutputs({ folder, updatedAt }: { folder: string; updatedAt: string
                   {name}
                   {place ? <span className="quiet">{` in ${place}`}</span> : null}
                 </span>
-                <button type="button" aria-label={`${openLabel(output)}: ${name}`} onClick={() => open(output)}>
-                  {openLabel(output)}
-                </button>
+                {serve ? null : (
+                  <button type="button" aria-label={`${openLabel(output)}: ${name}`} onClick={() => open(output)}>
+                    {openLabel(output)}
+                  </button>
+                )}
               </li>
             );
           })}

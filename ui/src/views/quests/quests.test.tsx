@@ -452,6 +452,23 @@ describe("the Quests view", () => {
     expect(backend.callsOf("open_quest_folder").map((c) => c.args)).toEqual([{ folder: "/f/q1" }]);
   });
 
+  it("in serve mode lists what the quest made without offering to open it on a desktop this browser cannot reach", async () => {
+    const world: World = {
+      quests: [record({ id: "q1", folder: "/f/q1" })],
+      runs: {},
+      outputs: { "/f/q1": [{ rel: "docs/brief.md", kind: "document", action: "edit" }] },
+    };
+    const backend = backendFor(world);
+    render(view({ serve: true }));
+    const made = await screen.findByRole("region", { name: "What this quest made" });
+    const lines = await within(made).findAllByRole("listitem");
+    expect(lines.map((l) => l.textContent)).toEqual(["Documentbrief.md in docs"]);
+    expect(within(made).queryAllByRole("button")).toEqual([]);
+    expect(within(made).getByText(/^This browser cannot open files on the computer Kelm runs on/)).toBeTruthy();
+    expect(screen.getByText("/f/q1")).toBeTruthy();
+    expect(backend.callsOf("open_output")).toEqual([]);
+  });
+
   it("says when the folder is empty and when its outputs cannot be read", async () => {
     const backend = backendFor({
       quests: [record({ id: "q1", folder: "/f/q1" }), record({ id: "q2", title: "Lease", folder: "/f/q2" })],

@@ -13,6 +13,7 @@ export const questsView: ViewDefinition = {
       workspace={shell.folder.folder?.path ?? null}
       focus={shell.intents.quests?.quest ?? null}
       onFocusTaken={() => shell.taken("quests")}
+      serve={shell.serve}
     />
   ),
 };

@@ -6,6 +6,9 @@ import { useEffect, useRef, useState } from "react";
 import type { Route, RouteStatus } from "../../commands/generated";
 import type { WorkspaceStatus } from "../../commands/generated";
 import type { LocalModelStatus } from "../../commands/generated";
+import { CodeMarks } from "../../lib/CodeMarks";
+import { FolderPathForm } from "../../lib/FolderPathForm";
+import { kDownloadedReader, kOllamaDownloadPage, kPreferredReaderPull, readsWithDownloaded } from "../../lib/models";
 import type { QuestAgent, SetupFacts, StepId, StepState } from "./steps";
 import {
   headline,
@@ -32,6 +35,10 @@ export type SetupInputs = {
   // What quests run in, and whether it is here; null while not known.
   quests?: QuestAgent | null;
   attach: () => void;
+  // Serve mode: the page is in a browser that cannot show the computer's folders or open its
+  // browser, so the folder is typed and the download page is a link this browser opens.
+  serve?: boolean;
+  attachPath?: (path: string) => void;
   pickRoute: (route: Route) => void;
   connectMail: () => void;
   setUpReader: () => void;
@@ -63,7 +70,7 @@ function Step({ n, title, state, children }: { n: number; title: string; state: 
   );
 }
 
-function ReaderLine({ status }: { status: LocalModelStatus | null }) {
+function ReaderLine({ status, serve }: { status: LocalModelStatus | null; serve: boolean }) {
   switch (readerLine(status)) {
     case "checking":
       return <p>Checking for Ollama…</p>;
@@ -97,10 +104,10 @@ function ReaderLine({ status }: { status: LocalModelStatus | null }) {
       return (
         <p>
           Kelm reads your mail with <code>{model}</code>, on this computer, at no cost to any subscription.
-          {model.startsWith("gemma3") ? (
+          {readsWithDownloaded(model) ? (
             <>
               {" "}
-              For steadier results, <code>ollama pull llama3.1</code>; Kelm switches to it by itself.
+              For steadier results, <code>{kPreferredReaderPull}</code>; Kelm switches to it by itself.
             </>
           ) : null}
         </p>
@@ -116,7 +123,7 @@ function ReaderLine({ status }: { status: LocalModelStatus | null }) {
     case "on":
       return (
         <p>
-          Ollama is on. Kelm needs one model to read with, <code>gemma3:4b</code>, a 3.3 GB download.
+          Ollama is on. Kelm needs one model to read with, <code>{kDownloadedReader}</code>, a 3.3 GB download.
         </p>
       );
     case "off":
@@ -128,7 +135,7 @@ function ReaderLine({ status }: { status: LocalModelStatus | null }) {
             Kelm reads your mail, summarising it and finding what you owe, with an AI model that runs on this computer, so
             that work happens here and never spends your Claude subscription. The model runs in <strong>Ollama</strong>, a
             free app that this build of Kelm cannot install for you: it has no published checksum to check the download
-            against. Get Ollama from ollama.com and install it; Kelm turns it on and downloads its 3.3 GB model from then
+            against. {serve ? "Get Ollama from ollama.com and install it on the computer Kelm runs on" : "Get Ollama from ollama.com and install it"}; Kelm turns it on and downloads its 3.3 GB model from then
             on. It wants a computer with 8 GB of memory. Until then, Kelm keeps your mail but cannot read it.
           </p>
         );
@@ -183,7 +190,7 @@ function RouteList({ rows, chat, quiet, pick }: { rows: RouteStatus[]; chat: Rou
     <ul className={`setup-routes${quiet ? " quiet-list" : ""}`}>
       {rows.map((row) => {
         const chosen = row.route === chat;
-        const state = row.ready ? (chosen ? "runs your work" : "ready") : (row.why ?? "");
+        const state = row.ready ? (chosen ? "runs your work" : "ready") : <CodeMarks text={row.why ?? ""} />;
         return (
           <li key={row.route}>
             <button type="button" aria-pressed={chosen} disabled={!row.ready} onClick={() => pick(row.route)}>
@@ -261,9 +268,13 @@ export function SetupView(p: SetupInputs) {
                 Where agents read and write. Drafts land in its <code>docs/</code>, and nothing outside it is ever touched
                 — the folder is the boundary, enforced before a model gets a say.
               </p>
-              <button ref={chooser} type="button" className={kind("folder")} disabled={p.attaching} onClick={p.attach}>
-                {p.attaching ? "Opening…" : "Choose a folder…"}
-              </button>
+              {p.serve && p.attachPath ? (
+                <FolderPathForm attaching={p.attaching} attach={p.attachPath} primary={lead === "folder"} />
+              ) : (
+                <button ref={chooser} type="button" className={kind("folder")} disabled={p.attaching} onClick={p.attach}>
+                  {p.attaching ? "Opening…" : "Choose a folder…"}
+                </button>
+              )}
               {p.folderError ? (
                 <p className="error" role="status">
                   {p.folderError}
@@ -310,17 +321,22 @@ export function SetupView(p: SetupInputs) {
           )}
         </Step>
         <Step n={5} title="Your mail, read on this computer" state={states.reader}>
-          <ReaderLine status={reader} />
+          <ReaderLine status={reader} serve={p.serve ?? false} />
           {p.readerRefusal ? (
             <p className="error" role="status">
-              {p.readerRefusal}
+              <CodeMarks text={p.readerRefusal} />
             </p>
           ) : reader?.error && !reader.work && askedReader ? (
             <p className="error" role="status">
-              {reader.error}
+              <CodeMarks text={reader.error} />
             </p>
           ) : null}
-          {button ? (
+          {button && button.action === "get" && p.serve ? (
+            // The program's own browser may be on a computer without a screen: this one opens it.
+            <a className={`button ${kind("reader")}`} href={kOllamaDownloadPage} target="_blank" rel="noopener noreferrer">
+              {button.label}
+            </a>
+          ) : button ? (
             <button
               type="button"
               className={kind("reader")}

@@ -215,6 +215,51 @@ describe("the set-up view", () => {
     expect(screen.getByText(/Kelm Cloud/)).toBeTruthy();
   });
 
+  // Serve mode's page is open in a browser: it cannot show the computer's folders, and the
+  // program's own opening of an address may land on a terminal nobody watches.
+  it.each([
+    ["in the program's window", false],
+    ["in serve mode", true],
+  ])("offers a folder and the way to get Ollama that work %s", (_, serve) => {
+    const attach = vi.fn();
+    const attachPath = vi.fn();
+    const getReader = vi.fn();
+    const absent = { ...known, reader: status({ installed: false, running: false, canInstall: false }) };
+    render(<SetupView {...inputs(absent)} serve={serve} attach={attach} attachPath={attachPath} getReader={getReader} />);
+    const step = screen.getByRole("heading", { name: "A folder to work in" }).closest(".setup-step") as HTMLElement;
+    const reader = screen.getByRole("heading", { name: "Your mail, read on this computer" }).closest(".setup-step") as HTMLElement;
+    if (!serve) {
+      fireEvent.click(within(step).getByRole("button", { name: "Choose a folder…" }));
+      expect(attach).toHaveBeenCalledTimes(1);
+      expect(within(step).queryByRole("textbox")).toBeNull();
+      fireEvent.click(within(reader).getByRole("button", { name: "Get Ollama…" }));
+      expect(getReader).toHaveBeenCalledTimes(1);
+      expect(reader.textContent).not.toContain("on the computer Kelm runs on");
+      return;
+    }
+    expect(within(step).queryByRole("button", { name: "Choose a folder…" })).toBeNull();
+    const path = within(step).getByRole("textbox", { name: "Folder path on the computer Kelm runs on" });
+    const button = within(step).getByRole("button", { name: "Attach" }) as HTMLButtonElement;
+    expect(button.disabled).toBe(true);
+    fireEvent.change(path, { target: { value: "  /home/ada/work " } });
+    fireEvent.click(button);
+    expect(attachPath).toHaveBeenCalledWith("/home/ada/work");
+    expect(attach).not.toHaveBeenCalled();
+    expect(within(reader).queryByRole("button", { name: "Get Ollama…" })).toBeNull();
+    const link = within(reader).getByRole("link", { name: "Get Ollama…" });
+    expect(link.getAttribute("href")).toBe("https://ollama.com/download");
+    expect(link.getAttribute("target")).toBe("_blank");
+    expect(reader.textContent).toContain("install it on the computer Kelm runs on");
+  });
+
+  it("draws the command names in a route's reason as code", () => {
+    const routes = [{ route: "local" as const, ready: false, why: "Ollama is running but has no models. Try `ollama pull gemma3:4b`.", models: [] }];
+    render(<SetupView {...inputs({ ...known, routes })} />);
+    const why = screen.getByText(/^Ollama is running but has no models\./);
+    expect(why.textContent).not.toContain("`");
+    expect(why.querySelector("code")?.textContent).toBe("ollama pull gemma3:4b");
+  });
+
   it("makes the first open step's button the primary one", () => {
     render(<SetupView {...inputs({ ...known, folder: true, reader: status({ running: false }) })} />);
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("2 things and Kelm is yours.");
@@ -352,6 +397,21 @@ describe("the set-up entry of the page shell", () => {
     await act(async () => mock.emit("kelm://pass-ran", ["triage", "Ollama at http://127.0.0.1:11434 is not answering."]));
     await waitFor(async () => expect((await step()).querySelector(".setup-mark")!.textContent).toBe("5"));
     expect(screen.getByRole("button", { name: "Turn Ollama on" })).toBeTruthy();
+  });
+
+  it("reads what the local route says again once the model server is found removed", async () => {
+    let removed = false;
+    const mock = backend(() => (removed ? status({ installed: false, running: false, canInstall: false }) : status({ running: false })));
+    mock.on("model_routes", () => [
+      { route: "local", ready: false, why: removed ? "Ollama is not installed on this computer." : "Ollama is not running at http://127.0.0.1:11434." },
+    ]);
+    render(<App />);
+    await screen.findByText("Ollama is not running at http://127.0.0.1:11434.");
+    removed = true;
+    await act(async () => mock.emit("kelm://pass-ran", ["triage", "Ollama is not installed on this computer."]));
+    await screen.findByRole("button", { name: "Get Ollama…" });
+    await screen.findByText("Ollama is not installed on this computer.");
+    expect(screen.queryByText("Ollama is not running at http://127.0.0.1:11434.")).toBeNull();
   });
 
   it("gives the folder button the focus back when a choice ends without a folder", () => {

@@ -3,7 +3,7 @@
 // itself once, on the day view, when every step is known and some remain.
 
 import { openExternal } from "../../commands/shell";
-import { kOllamaDownloadPage } from "../../shell/reader";
+import { kOllamaDownloadPage } from "../../lib/models";
 import type { ShellContext, ViewDefinition } from "../view";
 import type { SetupState } from "./state";
 import { setupState, setupStore, useSetupState } from "./state";
@@ -44,6 +44,8 @@ export const setupView: ViewDefinition = {
       chatRoute={shell.chat.route}
       quests={questAgent(shell.ai)}
       attach={shell.folder.attach}
+      serve={shell.serve}
+      attachPath={shell.folder.attachPath}
       pickRoute={(route) => shell.chooseRoute(route, null)}
       // The button names the mail, so the sheet opens on its Mail section whatever it showed last.
       connectMail={() => shell.openIntegrations("mail")}

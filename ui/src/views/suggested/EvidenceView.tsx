@@ -5,11 +5,12 @@
 
 import type { ReactNode } from "react";
 import { useCallback, useEffect, useRef, useState } from "react";
+import { CodeMarks } from "../../lib/CodeMarks";
 import { errorText } from "../../lib/errors";
 import { Modal } from "../../lib/Modal";
 import { capitalise, dayMonthTime } from "../../lib/texts";
-import type { Chain, IndexedMessage, LedgerEvidence, Obligation } from "../../commands/generated";
-import { decisionLines, findQuote, ledgerEvidence, senderOf, standingSentence, whoseMove } from "../../lib/ledger";
+import type { Chain, Decision, IndexedMessage, LedgerEvidence, Obligation } from "../../commands/generated";
+import { deadlineWords, decisionLines, findQuote, ledgerEvidence, senderOf, standingSentence, whoseMove } from "../../lib/ledger";
 import type { EntryAction } from "./EntryActions";
 import { EntryActions } from "./EntryActions";
 
@@ -39,7 +40,14 @@ export function Highlighted({ text, quote }: { text: string; quote: string }) {
 }
 
 function deadlineFact(o: Obligation): string {
-  if (!o.dueRaw) return "Nobody in the conversation wrote a deadline.";
+  if (!o.dueRaw) {
+    // The model that read the ask may leave its deadline out even where the quote itself names
+    // one; the row then has none, and the page says so rather than that nobody wrote one.
+    const said = deadlineWords(o.evidenceQuote);
+    return said === null
+      ? "Nobody in the conversation wrote a deadline."
+      : `Kelm holds no deadline for this, though its quote says “${said}”: the read that found it named none Kelm could keep.`;
+  }
   if (!o.dueAt) return `“${o.dueRaw}” — which names no single date, so Kelm resolved none rather than guessing one.`;
   if (o.dueTrust === "too_old") {
     return `“${o.dueRaw}” resolved to ${instant(o.dueAt)}, which is too old to trust as a deadline: a date that far behind says it was read wrong, not that you are late. Kelm is not treating it as one.`;
@@ -85,10 +93,22 @@ function Panel({ title, aside, open = true, children }: { title: string; aside?:
   );
 }
 
-function readSentences(chain: Chain, messages: IndexedMessage[]): string[] {
+// The last time Kelm's own reading ruled on the row (a finding, or reading it as done or no longer
+// owed); null when only people and housekeeping did.
+export function lastReadAt(decisions: readonly Decision[]): string | null {
+  let at: string | null = null;
+  for (const d of decisions) if (d.source !== "person" && !d.housekeeping && (at === null || d.at > at)) at = d.at;
+  return at;
+}
+
+export function readSentences(chain: Chain, messages: IndexedMessage[], decisions: readonly Decision[] = []): string[] {
   const lines: string[] = [];
   const model = chain.extractedModel && chain.extractedModel !== "(starved)" ? `, using ${chain.extractedModel}` : "";
-  lines.push(`${chain.extractedAt ? `Kelm last read this conversation on ${instant(chain.extractedAt)}` : "Kelm has no record of reading this conversation"}${model}.`);
+  // A conversation that gains a message it never had loses the stamp of its last read, so that it
+  // is read again; the row's own decisions still say when Kelm read it.
+  const found = chain.extractedAt ? null : lastReadAt(decisions);
+  if (found !== null) lines.push(`Kelm read this conversation on ${instant(found)}; the record of that read is gone, so Kelm will read it again.`);
+  else lines.push(`${chain.extractedAt ? `Kelm last read this conversation on ${instant(chain.extractedAt)}` : "Kelm has no record of reading this conversation"}${model}.`);
   if (chain.extractedThroughAt) {
     const through = chain.extractedThroughAt;
     const later = messages.filter((m) => m.receivedAt > through).length;
@@ -283,13 +303,15 @@ export function EvidenceView({ id, back, busy, act, signedIn }: Props) {
               <p className="quiet">The conversation has been erased, so how it was read is gone with it.</p>
             ) : (
               <>
-                {readSentences(chain, messages).map((line) => (
+                {readSentences(chain, messages, record.decisions ?? []).map((line) => (
                   <p key={line}>{line}</p>
                 ))}
                 {chain.summary ? (
                   <>
                     <p>It also had this summary of the conversation:</p>
-                    <p className="evidence-summary">{chain.summary}</p>
+                    <p className="evidence-summary">
+                      <CodeMarks text={chain.summary} />
+                    </p>
                   </>
                 ) : null}
               </>

@@ -20,7 +20,7 @@ const entry = (over: Partial<Obligation> = {}): Obligation => ({
   ballInCourt: "me",
   dueRaw: null,
   dueAt: null,
-  dueTrust: "trusted",
+  dueTrust: "none",
   dueAtSource: "none",
   addressed: "directly",
   confidence: 0.91,
@@ -104,9 +104,29 @@ describe("the ledger's sentences", () => {
       "Kelm has considered 37 possible obligations and kept 3.",
       "Last fortnight: 67% of 3 kept by qwen.",
       "2 set aside — their quote is not in the mail.",
-      "1 set aside — caught by the check named “secret”.",
+      "1 set aside — they held a one-time code or a password, so Kelm kept neither.",
       "31 set aside — too vague to act on: a name and a verb, with no task in it.",
     ]);
+  });
+
+  // Every check the back end can name says what it found; only a name it does not know yet is
+  // shown as a name.
+  it("says what each check found in the candidates it set aside", () => {
+    const guards = [
+      "anchor", "verbatim", "supports", "attendance", "standalone", "date", "confidence", "shape", "step", "sliver",
+      "simulation", "secret", "stake", "machine", "boilerplate", "debtor", "offer", "stranger", "report",
+    ];
+    const lines = tallyLines({ accepted: 1, dropped: guards.map((g): [string, number] => [g, 1]) }, []).slice(1);
+    expect(lines).toHaveLength(guards.length);
+    for (const [i, line] of lines.entries()) {
+      expect(line, guards[i]).toMatch(/^1 set aside — \S/);
+      expect(line, guards[i]).not.toContain("check named");
+    }
+    expect(new Set(lines).size).toBe(guards.length);
+    expect(tallyLines({ accepted: 1, dropped: [["boilerplate", 4]] }, [])[1]).toBe(
+      "4 set aside — their quote was a footer, a disclaimer or other text written for nobody in particular.",
+    );
+    expect(tallyLines({ accepted: 1, dropped: [["newcheck", 2]] }, [])[1]).toBe("2 set aside — caught by the check named “newcheck”.");
   });
 
   it("finds a quote across line breaks and takes its punctuation literally", () => {
@@ -452,6 +472,39 @@ describe("the evidence view", () => {
     fireEvent.click(screen.getByRole("button", { name: /^dana@client\.example/ }));
     const dialog = await screen.findByRole("dialog", { name: "(no subject)" });
     expect(within(dialog).getByText(/Its body has not been fetched yet/)).toBeTruthy();
+  });
+
+  it.each([
+    ["a quote without a deadline", "Could you send the deck?", "Nobody in the conversation wrote a deadline."],
+    ["a quote asking by Friday", "Could you send the deck by Friday?", "Kelm holds no deadline for this, though its quote says “by Friday”: the read that found it named none Kelm could keep."],
+    ["a quote naming the end of the month", "Please sign it before the end of the month.", "Kelm holds no deadline for this, though its quote says “before the end of the month”: the read that found it named none Kelm could keep."],
+  ])("says of a row without a deadline what %s gives", async (_, quote, line) => {
+    open(evidence({ entry: entry({ dueRaw: null, evidenceQuote: quote }) }));
+    await screen.findByText(line);
+    if (line !== "Nobody in the conversation wrote a deadline.") expect(screen.queryByText("Nobody in the conversation wrote a deadline.")).toBeNull();
+  });
+
+  const finding: Decision = { verdict: "open", source: "kelm", at: "2026-03-01T11:00:00.000Z", note: null, housekeeping: false };
+  const unread = { ...evidence().chain!, extractedAt: null, extractedModel: null, extractedThroughAt: null };
+  it.each([
+    ["its read's stamp is kept", evidence({ decisions: [finding] }), /^Kelm last read this conversation on .*, using qwen\.$/],
+    ["its read's stamp was cleared since", evidence({ decisions: [finding], chain: unread }), /^Kelm read this conversation on .*; the record of that read is gone, so Kelm will read it again\.$/],
+    ["only the founder ruled on its ask", evidence({ decisions: [{ ...finding, source: "person", verdict: "done" }], chain: unread }), /^Kelm has no record of reading this conversation\.$/],
+  ])("says how the conversation was read when %s", async (_, answer, line) => {
+    open(answer);
+    const read = await screen.findByText(line);
+    const panel = read.closest("details")!;
+    if (answer.decisions.some((d) => d.source !== "person")) {
+      expect(screen.getByText("Kelm found this in the conversation.")).toBeTruthy();
+      expect(panel.textContent).not.toContain("no record of reading");
+    }
+  });
+
+  it("draws the marks of the conversation's summary as code", async () => {
+    open(evidence({ chain: { ...evidence().chain!, summary: "About: the deck.\nStanding: asked.\nWaiting on: `you`" } }));
+    const summary = (await screen.findByText(/Waiting on:/)).closest("p")!;
+    expect(summary.textContent).not.toContain("`");
+    expect(summary.querySelector("code")?.textContent).toBe("you");
   });
 
   it("says when the message changed underneath the row", async () => {
