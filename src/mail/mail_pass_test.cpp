@@ -156,6 +156,15 @@ class MailPassTest : public ::testing::Test {
     return opened ? std::move(*opened) : nullptr;
   }
 
+  // A store in `dir` with Ann's and Bo's IMAP mailboxes, box-1 and box-2.
+  static std::unique_ptr<store::Store> open_with_two_mailboxes(const support::TempDir& dir) {
+    auto store = open_in(dir);
+    if (!store) return nullptr;
+    add_mailbox(*store, 1, "imap", "ann@acme.example");
+    add_mailbox(*store, 2, "imap", "bo@acme.example");
+    return store;
+  }
+
   static void exec(store::Store& store, std::string_view sql) {
     auto lock = store::lock_store(store);
     ASSERT_TRUE(lock) << lock.error();
@@ -397,10 +406,8 @@ TEST_F(MailPassTest, AMailboxCutByACapMakesThePassAskForMore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     support::TempDir dir;
-    auto store = open_in(dir);
+    auto store = open_with_two_mailboxes(dir);
     ASSERT_TRUE(store);
-    add_mailbox(*store, 1, "imap", "ann@acme.example");
-    add_mailbox(*store, 2, "imap", "bo@acme.example");
     save_secret(1, "pw-1");
     save_secret(2, "pw-2");
     Recorder recorder;
@@ -486,10 +493,8 @@ TEST_F(MailPassTest, TheTroublesKeepTheirKindsAndTheKeyringIsToldByItsKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     support::TempDir dir;
-    auto store = open_in(dir);
+    auto store = open_with_two_mailboxes(dir);
     ASSERT_TRUE(store);
-    add_mailbox(*store, 1, "imap", "ann@acme.example");
-    add_mailbox(*store, 2, "imap", "bo@acme.example");
     Recorder recorder;
     recorder.scripts["box-2"] = Script{0, {}, std::string(c.sentence), false, c.second};
     Result<LocalPhase> phase = fail("not run");
