@@ -238,7 +238,7 @@ asio::awaitable<Result<bool>> narrative_step(store::Store& store, const BriefRun
       co_await model::route_model_call(run.base_url, run.session, std::move(request), run.route);
   if (!reply) {
     if (reply.error().kind == model::ModelError::Kind::kUnavailable)
-      co_return fail(reply.error().message);
+      co_return fail(model::to_error(reply.error()));
     co_return false;
   }
   const auto narrative = parse_narrative_answer(reply->text, user_message, facts_text,
@@ -579,7 +579,7 @@ asio::awaitable<Result<BriefPassReport>> run_brief_pass(store::Store& store, Bri
   const std::string facts_text = brief_facts_text(facts);
   auto reply =
       co_await model::route_model_call(run.base_url, session, std::move(request), run.route);
-  if (!reply) co_return fail(reply.error().message);
+  if (!reply) co_return fail(model::to_error(reply.error()));
   auto answer = parse_brief_answer(reply->text, facts_text);
   if (!answer) co_return fail(std::string(kNoBrief));
   // A brief written again later in the day says so where it names the part of the day.
@@ -642,7 +642,7 @@ std::string brief_outcome_sentence(const BriefPassReport& report) {
 }
 
 store::PassOutcome brief_pass_outcome(const Result<BriefPassReport>& result) {
-  if (!result) return {"could not write the brief: " + result.error(), false, false};
+  if (!result) return store::failed_outcome("could not write the brief: ", result.error());
   const bool ok = result->outcome.has_value() || result->brief_written;
   return {brief_outcome_sentence(*result), ok, false};
 }

@@ -237,8 +237,8 @@ TEST_F(AccountsTest, ProgressCountsOneAccountAndRefusesANonInstant) {
   ASSERT_TRUE(insert_mail_account(store(), new_mail_account("acct", "imap", "me@x.org", "r")));
   upsert({message("m1", "2026-01-01T00:00:00.000Z"), message("m2", "2026-01-01T00:00:00.000Z")});
   exec("UPDATE messages SET detail_fetched_at = '2026-01-01T00:00:00.000Z' WHERE id = 'm1'");
-  exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('mailboxes.last_trouble', "
-       "'macOS did not release the credential. If a keychain prompt appeared, allow it.', 'x')");
+  exec("INSERT INTO sync_state (key, value, updated_at) VALUES ('mailboxes.last_trouble_kinds', "
+       "'Keyring', 'x')");
   auto progress = account_progress(store(), "2026-01-01T01:00:00.000Z");
   ASSERT_TRUE(progress) << progress.error();
   EXPECT_EQ(progress->downloaded.done, 1);
@@ -291,6 +291,43 @@ TEST_F(AccountsTest, TheDownloadTotalIsTheServersCountLessWhatIsLeftOutAndNeverB
   ASSERT_TRUE(record_server_total(store(), "acct", 40));
   ASSERT_TRUE(record_server_total(store(), "acct", std::nullopt));
   EXPECT_EQ(total(), std::make_pair(std::int64_t{2}, false));
+}
+
+// The last mail attempt's troubles are told by the kinds stored beside them: the words of a
+// keyring's sentence under another kind, or with no kind stored, wait for nothing.
+TEST_F(AccountsTest, WaitingForTheKeyringIsToldByTheTroublesKindsNotTheirWords) {
+  ASSERT_TRUE(insert_mail_account(store(), new_mail_account("acct", "imap", "me@x.org", "r")));
+  struct Case {
+    std::string_view name;
+    std::optional<std::string_view> kinds;
+    std::string_view trouble;
+    bool waiting;
+  };
+  const Case cases[] = {
+      {"the keyring, in other words", "Keyring", "the vault stayed closed", true},
+      {"the keyring after another mailbox's failure", "Tls,Keyring", "x · y", true},
+      {"the keyring's words of no kind", "Other",
+       "the system keyring did not release the credential. If a prompt to unlock the keyring "
+       "appeared, allow it; otherwise unlock the system keyring and try again.",
+       false},
+      {"the words and no kinds stored", std::nullopt,
+       "macOS did not release the credential. If a keychain prompt appeared, allow it.", false},
+      {"another kind", "ConnectTimeout", "the vault stayed closed", false},
+      {"a name in another letter case", "keyring", "the vault stayed closed", false},
+      {"no trouble", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store::save_setting(store(), store::kMailboxesLastTrouble, c.trouble));
+    if (c.kinds) {
+      ASSERT_TRUE(store::save_setting(store(), store::kMailboxesLastTroubleKinds, *c.kinds));
+    } else {
+      ASSERT_TRUE(store::delete_setting(store(), store::kMailboxesLastTroubleKinds));
+    }
+    auto progress = account_progress(store(), "2026-01-01T01:00:00.000Z");
+    ASSERT_TRUE(progress) << progress.error();
+    EXPECT_EQ(progress->waiting_for_unlock, c.waiting);
+  }
 }
 
 // What the reader keeps between answers (the coverage of the mail's text, the fetch totals) is

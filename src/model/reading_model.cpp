@@ -136,15 +136,16 @@ asio::awaitable<Result<std::vector<std::string>>> fetch_local_model_names(
   if (!timed.reply) {
     if (recorded) netlog::log_timed_reply(request, timed);
     const ServerFault fault = server_fault(timed.reply.error(), limit);
+    const ErrorKind kind = timed.reply.error().kind();
     switch (fault.kind) {
       case ServerFault::Kind::kNotListening:
-        co_return fail("Ollama is not running at " + base_url);
+        co_return fail(kind, "Ollama is not running at " + base_url);
       case ServerFault::Kind::kSlow:
-        co_return fail("Ollama at " + base_url + " " + fault.did +
-                       ". It may still be loading a large model; Kelm will try again on the next "
-                       "pass.");
+        co_return fail(kind, "Ollama at " + base_url + " " + fault.did +
+                                 ". It may still be loading a large model; Kelm will try again on "
+                                 "the next pass.");
       case ServerFault::Kind::kBroken:
-        co_return fail(running_but(base_url, fault.did));
+        co_return fail(kind, running_but(base_url, fault.did));
     }
   }
   const net::HttpResponse& reply = *timed.reply;
@@ -204,9 +205,10 @@ asio::awaitable<Result<std::string>> ensure_reading_model(std::string base_url,
   if (runtime::Runtime* runtime = runtime::Runtime::current()) {
     runtime->spawn("ensure_local_model_task", ensure_local_model_task(base_url));
   }
-  co_return fail("no local model for reading mail yet; downloading " +
-                 std::string(kDefaultReadingModel) + " (" + std::string(kReadingModels.front()) +
-                 " is used instead whenever it is installed)");
+  co_return fail(ErrorKind::kModelNotInstalled,
+                 "no local model for reading mail yet; downloading " +
+                     std::string(kDefaultReadingModel) + " (" + std::string(kReadingModels.front()) +
+                     " is used instead whenever it is installed)");
 }
 
 asio::awaitable<void> ensure_local_model(std::string base_url, ProgressObserver observer) {

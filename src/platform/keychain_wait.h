@@ -30,8 +30,8 @@ inline constexpr std::string_view kKeyringNoAnswer = "the system keyring did not
 
 using KeychainRead = std::move_only_function<Result<std::optional<std::string>>()>;
 
-// Runs read on the blocking pool; its answer, or timeout_sentence once deadline has passed.
-// Must be awaited on one of runtime's executor threads.
+// Runs read on the blocking pool; its answer, or timeout_sentence (of kind kKeyring) once deadline
+// has passed. Must be awaited on one of runtime's executor threads.
 boost::asio::awaitable<Result<std::optional<std::string>>> keychain_read_with_deadline(
     runtime::Runtime& runtime, KeychainRead read, std::string timeout_sentence,
     std::chrono::milliseconds deadline = kKeychainReadDeadline);

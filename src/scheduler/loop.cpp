@@ -256,7 +256,7 @@ void hourly_maintenance(PassHandle& handle) {
   if (!store) return;
   auto pruned = store::prune_store(*store, handle.clock);
   if (!pruned) {
-    store::log_fact(*store, store::FactEvent::kCommandFailed, classify_trouble(pruned.error()), 0);
+    store::log_fact(*store, store::FactEvent::kCommandFailed, trouble_class(pruned.error()), 0);
   }
 }
 
