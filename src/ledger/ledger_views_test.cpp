@@ -22,8 +22,8 @@ constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 // Whether the obligation belongs in the view, by the test the ledger's reads make of each row: the
 // three live views leave hidden ones out.
 bool in_view(const Obligation& obligation, LedgerView view, const std::set<std::string>& hidden) {
-  return ledger_rows::tested_in_view(ledger_rows::tested_of(obligation), view,
-                                     [&] { return !hidden.empty() && hidden.contains(obligation.id); });
+  if (!ledger_rows::passes_before_hidden(ledger_rows::tested_of(obligation), view)) return false;
+  return view == LedgerView::kDecided || !hidden.contains(obligation.id);
 }
 
 // The page of the view cut from the whole list: `offset` passing rows skipped, the next `limit`
